@@ -1,0 +1,67 @@
+#pragma once
+// Time sources. Components that wait take a Clock from their owner so that
+// tests can run them on a VirtualClock and never sleep for real.
+
+#include <chrono>
+#include <cstddef>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+namespace base {
+
+using WallTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual WallTime utc_now() = 0;
+    virtual MonoTime monotonic_now() = 0;
+    // Waits for `d`; returns false early when `stop` is requested.
+    virtual bool sleep_for(Duration d, std::stop_token stop = {}) = 0;
+};
+
+class SystemClock final : public Clock {
+public:
+    WallTime utc_now() override;
+    MonoTime monotonic_now() override;
+    bool sleep_for(Duration d, std::stop_token stop = {}) override;
+};
+
+// The process-wide real clock.
+Clock& system_clock();
+
+// A clock that moves only when told to. With auto-advance (the default) a
+// sleep moves the clock forward by its duration and returns at once; without
+// it, a sleep blocks until another thread advances the clock far enough.
+class VirtualClock final : public Clock {
+public:
+    explicit VirtualClock(WallTime start = WallTime{std::chrono::seconds{1'800'000'000}},
+                          bool auto_advance = true);
+
+    WallTime utc_now() override;
+    MonoTime monotonic_now() override;
+    bool sleep_for(Duration d, std::stop_token stop = {}) override;
+
+    void advance(Duration d);
+    void set_auto_advance(bool on);
+    // Threads blocked in sleep_for right now (manual mode), so a test can
+    // advance only once the thread it drives is waiting.
+    std::size_t sleepers();
+
+private:
+    std::mutex mutex_;  // guards the two time values and auto_advance_
+    std::condition_variable_any changed_;
+    WallTime wall_;
+    MonoTime mono_;
+    bool auto_advance_;
+    std::size_t sleepers_ = 0;
+};
+
+// "2026-12-14T13:13:34.123456+00:00"; the fraction is left out when it is zero.
+std::string iso_utc(WallTime t);
+
+}  // namespace base

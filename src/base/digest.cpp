@@ -1,0 +1,115 @@
+#include "base/digest.hpp"
+
+#include <stdexcept>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+namespace base {
+
+struct Sha256::State {
+    EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    state_->ctx = EVP_MD_CTX_new();
+    if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(state_->ctx);
+        throw std::runtime_error("SHA-256 is unavailable");
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
+
+void Sha256::update(std::string_view data) {
+    if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) {
+        throw std::runtime_error("SHA-256 update failed");
+    }
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(state_->ctx, out.data(), &len) != 1 || len != out.size()) {
+        throw std::runtime_error("SHA-256 finish failed");
+    }
+    return out;
+}
+
+std::string Sha256::finish_hex() { return to_hex(finish()); }
+
+Sha256Digest sha256(std::string_view data) {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len) == nullptr ||
+        len != out.size()) {
+        throw std::runtime_error("HMAC-SHA256 failed");
+    }
+    return out;
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+    return to_hex(hmac_sha256(key, data));
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t count) {
+    std::vector<std::uint8_t> out(count);
+    if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
+        throw std::runtime_error("the random generator failed");
+    }
+    return out;
+}
+
+std::string random_hex(std::size_t digits) {
+    const auto bytes = random_bytes((digits + 1) / 2);
+    return to_hex(bytes.data(), bytes.size()).substr(0, digits);
+}
+
+std::string to_hex(const std::uint8_t* data, std::size_t size) {
+    static const char* HEX = "0123456789abcdef";
+    std::string out(size * 2, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = HEX[data[i] >> 4];
+        out[2 * i + 1] = HEX[data[i] & 0xF];
+    }
+    return out;
+}
+
+std::string from_hex(std::string_view hex) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0) throw std::invalid_argument("hexadecimal text has an odd length");
+    std::string out(hex.size() / 2, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = nibble(hex[2 * i]);
+        const int lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) throw std::invalid_argument("not hexadecimal text");
+        out[i] = static_cast<char>((hi << 4) | lo);
+    }
+    return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace base

@@ -1,0 +1,55 @@
+#pragma once
+// Strict JSON reading and canonical JSON writing.
+//
+// Files the program trusts to describe durable state (settings, receipts,
+// update documents) are read strictly: the text must be UTF-8, no object may
+// repeat a key at any depth, and numbers must be finite and representable.
+// Canonical writing produces the exact bytes that digests and signatures are
+// computed over, so it follows one fixed set of formatting rules.
+
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace base {
+
+// A document that failed the strict rules or did not parse at all.
+class JsonError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct StrictJsonLimits {
+    std::size_t max_bytes = 64u * 1024u * 1024u;
+    std::size_t max_depth = 512;
+    bool allow_bom = false;  // a leading UTF-8 byte-order mark is refused unless allowed
+};
+
+// Parses `text` under the strict rules. Throws JsonError on any refusal.
+nlohmann::json parse_strict(std::string_view text, const StrictJsonLimits& limits = {});
+
+// Reads a whole file and parses it strictly. A file larger than
+// `limits.max_bytes` is refused before it is read in full.
+nlohmann::json read_json_file_strict(const std::filesystem::path& path,
+                                     const StrictJsonLimits& limits = {});
+
+struct CanonicalStyle {
+    bool compact = true;       // "," and ":" (else ", " and ": ")
+    bool ensure_ascii = true;  // escape every non-ASCII character as \uXXXX
+    int indent = -1;           // >= 0: one item per line, like an indented dump
+};
+
+// Writes `value` with sorted keys and floats in shortest round-trip form
+// (1.0, 0.1, 1e-05, 1e+16, 1000000000000000.0). Throws JsonError for
+// non-finite numbers or values JSON cannot hold.
+std::string dump_canonical(const nlohmann::json& value, const CanonicalStyle& style = {});
+
+// The float text used by dump_canonical, exposed for callers that format
+// single numbers the same way.
+std::string format_float(double value);
+
+}  // namespace base

@@ -1,0 +1,116 @@
+#include "mini_torvek/shell/paths.hpp"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace mini_torvek {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> non_empty_env(std::string_view name) {
+    auto v = platform::get_env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+}
+
+bool inside(const fs::path& candidate, const fs::path& root) {
+    auto c = candidate.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+        if (r->empty()) continue;  // trailing separator
+        if (c == candidate.end() || *c != *r) return false;
+    }
+    return true;
+}
+
+fs::path section(const std::optional<fs::path>& root, const char* name) {
+    return contained_directory(root ? *root : data_dir(), {name});
+}
+
+}  // namespace
+
+bool in_engine_child() { return platform::get_env("TORVEK_ENGINE_PIPE").has_value(); }
+
+fs::path install_dir() {
+    if (in_engine_child()) {
+        if (auto root = non_empty_env("TORVEK_INSTALL_ROOT")) return fs::weakly_canonical(*root);
+    }
+    return fs::weakly_canonical(platform::executable_path()).parent_path();
+}
+
+fs::path resource_dir() {
+    if (in_engine_child()) {
+        if (auto res = non_empty_env("TORVEK_ENGINE_RESOURCES")) return fs::path(*res);
+    }
+    return install_dir() / "resources";
+}
+
+fs::path data_dir() {
+    fs::path root;
+    if (auto chosen = platform::get_env("TORVEK_MAIN_DATA")) {
+        root = fs::absolute(*chosen);
+    } else {
+        root = install_dir() / std::string(DATA_FOLDER_NAME);
+    }
+    return contained_directory(root);
+}
+
+fs::path settings_dir(const std::optional<fs::path>& root) { return section(root, "settings"); }
+fs::path logs_dir(const std::optional<fs::path>& root) { return section(root, "logs"); }
+fs::path runtime_dir(const std::optional<fs::path>& root) { return section(root, "runtime"); }
+fs::path exports_dir(const std::optional<fs::path>& root) { return section(root, "exports"); }
+
+bool linked(const fs::path& path) { return platform::is_link(path); }
+
+fs::path contained_directory(const fs::path& location, const std::vector<std::string>& parts) {
+    const fs::path absolute = platform::absolute_unresolved(location);
+    if (platform::path_or_ancestor_linked(absolute)) {
+        throw std::runtime_error(std::string(MSG_DATA_ROOT_LINKED));
+    }
+    const std::runtime_error unwritable{std::string(MSG_DATA_UNWRITABLE)};
+    fs::path root;
+    try {
+        fs::create_directories(absolute);
+        if (!fs::is_directory(absolute)) throw unwritable;
+        root = fs::canonical(absolute);
+    } catch (const fs::filesystem_error&) {
+        throw unwritable;
+    }
+    fs::path target = root;
+    for (const std::string& part : parts) {
+        const fs::path p(part);
+        if (part.empty() || part == "." || part == ".." || p.filename() != p || p.has_root_path() ||
+            part.find('/') != std::string::npos || part.find('\\') != std::string::npos) {
+            throw std::invalid_argument(std::string(MSG_BAD_PART));
+        }
+        target /= p;
+        if (linked(target)) throw std::runtime_error(std::string(MSG_SECTION_LINKED));
+        fs::path resolved;
+        try {
+            fs::create_directories(target);
+            if (!fs::is_directory(target)) throw unwritable;
+            resolved = fs::canonical(target);
+        } catch (const fs::filesystem_error&) {
+            throw unwritable;
+        }
+        if (!inside(resolved, root)) throw std::runtime_error(std::string(MSG_OUT_OF_ROOT));
+    }
+    return target;
+}
+
+fs::path plain_data_file(const fs::path& path) {
+    const fs::path absolute = platform::absolute_unresolved(path);
+    if (platform::path_or_ancestor_linked(absolute)) {
+        throw std::runtime_error(std::string(MSG_DATA_FILE_LINKED));
+    }
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(absolute, ec))) {
+        throw std::runtime_error(std::string(MSG_DATA_FILE_IS_FOLDER) + absolute.string());
+    }
+    return absolute;
+}
+
+}  // namespace mini_torvek

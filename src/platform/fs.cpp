@@ -1,0 +1,63 @@
+#include "platform/fs.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+const std::string_view EXECUTABLE_SUFFIX = "";
+
+bool is_link(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISLNK(st.st_mode);
+}
+
+std::filesystem::path absolute_unresolved(const std::filesystem::path& path) {
+    return std::filesystem::absolute(path).lexically_normal();
+}
+
+bool path_or_ancestor_linked(const std::filesystem::path& path) {
+    std::filesystem::path current = absolute_unresolved(path);
+    // lexically_normal keeps a trailing separator as an empty last element.
+    if (!current.has_filename() && current.has_parent_path() && current != current.root_path()) {
+        current = current.parent_path();
+    }
+    for (;;) {
+        if (is_link(current)) return true;
+        const auto parent = current.parent_path();
+        if (parent.empty() || parent == current) return false;
+        current = parent;
+    }
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw std::system_error(errno, std::generic_category(), "cannot inspect " + path.string());
+    }
+    FileIdentity id;
+    id.volume = static_cast<std::uint64_t>(st.st_dev);
+    id.file = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    id.link_count = static_cast<std::uint64_t>(st.st_nlink);
+    id.is_regular = S_ISREG(st.st_mode);
+    id.is_directory = S_ISDIR(st.st_mode);
+    id.is_link = S_ISLNK(st.st_mode);
+    return id;
+}
+
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw std::system_error(ec, "cannot find the running executable");
+    return p;
+}
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+#pragma once
+// File-system facts the program checks before it trusts a path.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace platform {
+
+// The executable name suffix of this platform ("" here, ".exe" on Windows).
+extern const std::string_view EXECUTABLE_SUFFIX;
+
+// True when the path itself is a symbolic link or a directory junction
+// (the path is not followed).
+bool is_link(const std::filesystem::path& path);
+
+// Makes `path` absolute and lexically normal without resolving links.
+std::filesystem::path absolute_unresolved(const std::filesystem::path& path);
+
+// True when the absolute form of `path`, or any of its ancestors, is a link.
+bool path_or_ancestor_linked(const std::filesystem::path& path);
+
+// Identity of a file: equal identities mean the same, unchanged file.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::uint64_t link_count = 0;
+    bool is_regular = false;
+    bool is_directory = false;
+    bool is_link = false;
+
+    bool same_file(const FileIdentity& other) const { return volume == other.volume && file == other.file; }
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// Identity of the entry at `path` (links are not followed);
+// nothing when it does not exist.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// The full path of the running executable.
+std::filesystem::path executable_path();
+
+}  // namespace platform

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
+#include "fixtures/temp_dir.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+
+TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
+    fixtures::TempDir dir;
+    const fs::path target = dir / "state.json";
+    base::write_file_atomic(target, "old");
+    base::write_file_atomic(target, "new", {.sync = true, .temp_name = "state.json.tmp"});
+    EXPECT_EQ(fixtures::read_text(target), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicFile, AFailedWriteKeepsTheOldFile) {
+    fixtures::TempDir dir;
+    const fs::path target = dir / "a.txt";
+    base::write_file_atomic(target, "old");
+    fs::create_directory(dir / "blocker");
+    // The temporary name is taken by a folder, so the write cannot start.
+    EXPECT_THROW(base::write_file_atomic(target, "new", {.temp_name = "blocker"}), std::system_error);
+    EXPECT_EQ(fixtures::read_text(target), "old");
+    // A folder in the target's place cannot be replaced by a file.
+    fs::create_directory(dir / "folder");
+    EXPECT_THROW(base::write_file_atomic(dir / "folder", "x"), std::system_error);
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_EQ(base::read_file(target), "old");
+}
+
+TEST(VirtualClock, AutoAdvanceMovesTimeWithoutSleeping) {
+    base::VirtualClock clock;
+    const auto wall = clock.utc_now();
+    const auto mono = clock.monotonic_now();
+    EXPECT_TRUE(clock.sleep_for(std::chrono::hours(5)));
+    EXPECT_EQ(clock.utc_now() - wall, std::chrono::hours(5));
+    EXPECT_EQ(clock.monotonic_now() - mono, std::chrono::hours(5));
+}
+
+TEST(VirtualClock, ManualModeBlocksUntilAdvancedOrStopped) {
+    base::VirtualClock clock(base::WallTime{}, false);
+    std::atomic<bool> woke{false};
+    std::jthread sleeper([&] { woke = clock.sleep_for(std::chrono::seconds(10)); });
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    clock.advance(std::chrono::seconds(4));
+    EXPECT_FALSE(woke);
+    clock.advance(std::chrono::seconds(6));
+    sleeper.join();
+    EXPECT_TRUE(woke);
+
+    std::stop_source stop;
+    std::atomic<bool> result{true};
+    std::jthread stopped([&] { result = clock.sleep_for(std::chrono::seconds(10), stop.get_token()); });
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    stop.request_stop();
+    stopped.join();
+    EXPECT_FALSE(result);
+}
+
+TEST(Time, IsoUtcMatchesTheUsualForm) {
+    using namespace std::chrono;
+    EXPECT_EQ(base::iso_utc(base::WallTime{seconds{0}}), "1970-01-01T00:00:00+00:00");
+    EXPECT_EQ(base::iso_utc(base::WallTime{seconds{1'797'254'014} + microseconds{123}}),
+              "2026-12-14T13:13:34.000123+00:00");
+}
+
+TEST(Utf8, ValidatesWellFormedText) {
+    EXPECT_TRUE(base::valid_utf8("plain 한글 😀"));
+    EXPECT_FALSE(base::valid_utf8("\xc0\xaf"));
+    EXPECT_FALSE(base::valid_utf8("\xed\xa0\x80"));
+    EXPECT_FALSE(base::valid_utf8("\xf4\x90\x80\x80"));
+    EXPECT_FALSE(base::valid_utf8("\xe4\xb8"));
+    EXPECT_EQ(base::utf8_length("a한😀"), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "fixtures/temp_dir.hpp"
+
+namespace {
+using nlohmann::json;
+
+struct Refusal {
+    const char* name;
+    std::string text;
+};
+
+TEST(StrictJson, RefusesWhatIsNotStrictJson) {
+    const std::vector<Refusal> cases = {
+        {"duplicate top-level key", R"({"a":1,"a":2})"},
+        {"duplicate nested key", R"({"a":{"b":[{"c":1,"c":1}]}})"},
+        {"NaN literal", R"({"a":NaN})"},
+        {"Infinity literal", R"([Infinity])"},
+        {"negative infinity", R"([-Infinity])"},
+        {"float overflow", R"({"a":1e999})"},
+        {"negative float overflow", R"([-1e999])"},
+        {"integer beyond 64 bits", R"([123456789012345678901234567890])"},
+        {"invalid UTF-8 in a string", std::string("[\"\xff\"]")},
+        {"overlong UTF-8", std::string("[\"\xc0\xaf\"]")},
+        {"encoded surrogate", std::string("[\"\xed\xa0\x80\"]")},
+        {"lone escaped surrogate", R"(["\ud800"])"},
+        {"byte-order mark", std::string("\xef\xbb\xbf{}")},
+        {"trailing comma", R"({"a":1,})"},
+        {"trailing text", R"({} x)"},
+        {"comment", "{/*x*/}"},
+        {"single quotes", "{'a':1}"},
+        {"empty document", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(base::parse_strict(c.text), base::JsonError) << c.name;
+    }
+}
+
+TEST(StrictJson, AcceptsOrdinaryDocumentsAndKeepsNumberKinds) {
+    const json v = base::parse_strict(R"({"i":-3,"u":18446744073709551615,"f":1.0,"s":"한글","b":true,"n":null,
+        "a":[{"x":1},{"x":1}],"big":1e308})");
+    EXPECT_TRUE(v["i"].is_number_integer());
+    EXPECT_TRUE(v["u"].is_number_unsigned());
+    EXPECT_TRUE(v["f"].is_number_float());
+    EXPECT_TRUE(v["b"].is_boolean());
+    EXPECT_EQ(v["s"], "한글");
+    EXPECT_EQ(v["a"].size(), 2u);  // equal keys in sibling objects are not duplicates
+}
+
+TEST(StrictJson, EnforcesSizeDepthAndBomLimits) {
+    base::StrictJsonLimits limits;
+    limits.max_bytes = 10;
+    EXPECT_NO_THROW(base::parse_strict("[1,2,3,4]", limits));
+    EXPECT_THROW(base::parse_strict("[1,2,3,4,5]", limits), base::JsonError);
+
+    limits = {};
+    limits.max_depth = 3;
+    EXPECT_NO_THROW(base::parse_strict("[[[1]]]", limits));
+    EXPECT_THROW(base::parse_strict("[[[[1]]]]", limits), base::JsonError);
+    EXPECT_THROW(base::parse_strict(R"({"a":{"b":{"c":{}}}})", limits), base::JsonError);
+
+    limits = {};
+    limits.allow_bom = true;
+    EXPECT_EQ(base::parse_strict("\xef\xbb\xbf[1]", limits), json::array({1}));
+}
+
+TEST(StrictJson, ReadsFilesAndRefusesOversizedOnes) {
+    fixtures::TempDir dir;
+    fixtures::write_text(dir / "a.json", R"({"k":[1,2]})");
+    EXPECT_EQ(base::read_json_file_strict(dir / "a.json")["k"][1], 2);
+    base::StrictJsonLimits limits;
+    limits.max_bytes = 4;
+    EXPECT_THROW(base::read_json_file_strict(dir / "a.json", limits), base::JsonError);
+    EXPECT_THROW(base::read_json_file_strict(dir / "missing.json"), base::JsonError);
+}
+
+TEST(CanonicalJson, FloatsAreWrittenInShortestRoundTripForm) {
+    const std::vector<std::pair<double, const char*>> cases = {
+        {1.0, "1.0"},
+        {0.1, "0.1"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {1e16, "1e+16"},
+        {1e15, "1000000000000000.0"},
+        {1.5e16, "1.5e+16"},
+        {123.456, "123.456"},
+        {-2.5, "-2.5"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {123456789.125, "123456789.125"},
+        {0.000123, "0.000123"},
+        {1.2345e-7, "1.2345e-07"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(base::format_float(value), text) << text;
+    }
+    EXPECT_THROW(base::format_float(std::numeric_limits<double>::infinity()), base::JsonError);
+    EXPECT_THROW(base::format_float(std::nan("")), base::JsonError);
+}
+
+TEST(CanonicalJson, MatchesExpectedBytes) {
+    const json doc = base::parse_strict(R"({"b":[1,2.0,true,null],"a":"é\n\"x\u007f","c":{"z":1,"y":-0.5},"가":"나😀"})");
+    struct Case {
+        base::CanonicalStyle style;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{true, true, -1},
+         R"({"a":"\u00e9\n\"x\u007f","b":[1,2.0,true,null],"c":{"y":-0.5,"z":1},"\uac00":"\ub098\ud83d\ude00"})"},
+        {{false, true, -1},
+         R"({"a": "\u00e9\n\"x\u007f", "b": [1, 2.0, true, null], "c": {"y": -0.5, "z": 1}, "\uac00": "\ub098\ud83d\ude00"})"},
+        {{true, false, -1},
+         "{\"a\":\"é\\n\\\"x\x7f\",\"b\":[1,2.0,true,null],\"c\":{\"y\":-0.5,\"z\":1},\"가\":\"나😀\"}"},
+        {{false, false, 2},
+         "{\n  \"a\": \"é\\n\\\"x\x7f\",\n  \"b\": [\n    1,\n    2.0,\n    true,\n    null\n  ],\n"
+         "  \"c\": {\n    \"y\": -0.5,\n    \"z\": 1\n  },\n  \"가\": \"나😀\"\n}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base::dump_canonical(doc, c.style), c.expected);
+    }
+    EXPECT_EQ(base::dump_canonical(json::object()), "{}");
+    EXPECT_EQ(base::dump_canonical(json::array(), {true, true, 2}), "[]");
+    EXPECT_EQ(base::dump_canonical(json("\x01\x1f")), R"("\u0001\u001f")");
+}
+
+TEST(CanonicalJson, RefusesNonFiniteValues) {
+    json doc = {{"x", std::numeric_limits<double>::quiet_NaN()}};
+    EXPECT_THROW(base::dump_canonical(doc), base::JsonError);
+}
+
+TEST(CanonicalJson, RoundTripsThroughTheStrictReader) {
+    const std::string text = R"({"a":[0.1,1e-05,1e+16,-7,18446744073709551615],"b":{"c":"\ud55c"}})";
+    EXPECT_EQ(base::dump_canonical(base::parse_strict(text)), text);
+}
+
+}  // namespace
