@@ -1,8 +1,10 @@
 #include "platform/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,12 +36,9 @@ bool path_or_ancestor_linked(const std::filesystem::path& path) {
     }
 }
 
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "cannot inspect " + path.string());
-    }
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
     FileIdentity id;
     id.volume = static_cast<std::uint64_t>(st.st_dev);
     id.file = static_cast<std::uint64_t>(st.st_ino);
@@ -51,6 +50,53 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
     id.is_directory = S_ISDIR(st.st_mode);
     id.is_link = S_ISLNK(st.st_mode);
     return id;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw std::system_error(errno, std::generic_category(), "cannot inspect " + path.string());
+    }
+    return identity_of(st);
+}
+
+ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileIdentity ReadOnlyFile::identity() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot inspect an open file");
+    return identity_of(st);
+}
+
+std::string ReadOnlyFile::read_at_most(std::size_t max_bytes) {
+    std::string out;
+    std::size_t chunk = 1 << 16;
+    while (out.size() < max_bytes) {
+        const std::size_t want = std::min(chunk, max_bytes - out.size());
+        const std::size_t at = out.size();
+        out.resize(at + want);
+        const ssize_t got = ::read(fd_, out.data() + at, want);
+        if (got < 0) {
+            if (errno == EINTR) {
+                out.resize(at);
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "cannot read an open file");
+        }
+        out.resize(at + static_cast<std::size_t>(got));
+        if (got == 0) break;
+    }
+    return out;
 }
 
 std::filesystem::path executable_path() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -40,6 +41,25 @@ struct FileIdentity {
 // Identity of the entry at `path` (links are not followed);
 // nothing when it does not exist.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// A file opened for reading without following a link at its last step, so
+// that what was checked by identity is exactly what is read.
+class ReadOnlyFile {
+public:
+    // Throws std::system_error (ELOOP when the path itself is a link).
+    explicit ReadOnlyFile(const std::filesystem::path& path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // Identity of the open file itself.
+    FileIdentity identity() const;
+    // Reads from the current position until the end or `max_bytes`.
+    std::string read_at_most(std::size_t max_bytes);
+
+private:
+    int fd_ = -1;
+};
 
 // The full path of the running executable.
 std::filesystem::path executable_path();

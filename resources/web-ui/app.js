@@ -1,0 +1,341 @@
+"use strict";
+
+// Torvek's page. Everything it shows comes from the host through
+// NativeAPI.request(action, payload); text from outside is always set as
+// text, never parsed as markup.
+(function () {
+  const POLL_MS = 1000;
+  const SCALE_MIN = 75;
+  const SCALE_MAX = 150;
+  const SCALE_STEP = 5;
+  const LOG_LINES = 12;
+
+  const state = {
+    ready: false,
+    closing: false,
+  };
+
+  const page = {
+    bootstrap: null,
+    sections: {},
+    epoch: null,
+    revisions: {},
+    polling: false,
+    timer: 0,
+    scale: 100,
+    unsaved: null,       // settings patch not yet saved
+    saving: null,        // the running save, if any
+  };
+
+  function byId(id) {
+    return document.getElementById(id);
+  }
+
+  function setText(id, text) {
+    const element = byId(id);
+    if (element) element.textContent = text == null ? "" : String(text);
+  }
+
+  function messageOf(error) {
+    if (error && typeof error.message === "string" && error.message) return error.message;
+    return String(error);
+  }
+
+  async function request(action, payload) {
+    const api = window.NativeAPI;
+    if (!api || typeof api.request !== "function") {
+      throw new Error("내장 화면 연결을 찾지 못했습니다.");
+    }
+    const answer = await api.request(action, payload);
+    if (!answer || typeof answer !== "object") {
+      throw new Error("UI 응답 형식이 올바르지 않습니다.");
+    }
+    if (answer.ok !== true) {
+      const failure = answer.error && typeof answer.error === "object" ? answer.error : {};
+      const error = new Error(typeof failure.message === "string" && failure.message ? failure.message : "UI 요청이 거부되었습니다.");
+      error.code = failure.code;
+      throw error;
+    }
+    return answer.data;
+  }
+
+  // --- dialog ---
+
+  function showDialog(title, message) {
+    const dialog = byId("app-dialog");
+    setText("dialog-title", title);
+    setText("dialog-content", message);
+    const actions = byId("dialog-actions");
+    actions.replaceChildren();
+    const confirm = document.createElement("button");
+    confirm.type = "button";
+    confirm.textContent = "확인";
+    confirm.addEventListener("click", function () { dialog.close(); });
+    actions.appendChild(confirm);
+    if (!dialog.open) dialog.showModal();
+  }
+
+  // --- product and engine status ---
+
+  function renderProduct(data) {
+    const identity = data && typeof data.product_identity === "object" && data.product_identity ? data.product_identity : {};
+    const name = typeof identity.product_name === "string" && identity.product_name ? identity.product_name : "Torvek";
+    const version = typeof data.version === "string" ? data.version : (typeof identity.version === "string" ? identity.version : "");
+    setText("product-name", name);
+    setText("product-version", version ? "버전 " + version + (typeof identity.revision === "string" ? " · " + identity.revision : "") : "");
+  }
+
+  function setBadge(kind, text) {
+    const badge = byId("engine-badge");
+    badge.dataset.state = kind;
+    badge.textContent = text;
+  }
+
+  function errorText(value) {
+    if (!value) return "";
+    if (typeof value === "string") return value;
+    if (typeof value === "object") {
+      if (typeof value.message === "string") return value.message;
+      if (typeof value.error === "string") return value.error;
+    }
+    return "";
+  }
+
+  function renderStatus() {
+    const sections = page.sections;
+    const status = typeof sections.status === "string" && sections.status ? sections.status : "대기 중";
+    setText("engine-status", status);
+    const problem = errorText(sections.error);
+    const detail = byId("engine-detail");
+    detail.hidden = !problem;
+    detail.textContent = problem;
+    if (sections.busy === true) {
+      setBadge("busy", "작업 중");
+    } else {
+      setBadge("ready", "엔진 연결됨");
+    }
+
+    const list = byId("status-log");
+    const lines = Array.isArray(sections.logs) ? sections.logs.slice(-LOG_LINES).reverse() : [];
+    list.replaceChildren();
+    if (!lines.length) {
+      const item = document.createElement("li");
+      item.className = "empty";
+      item.textContent = "아직 기록이 없습니다.";
+      list.appendChild(item);
+    }
+    for (const line of lines) {
+      const item = document.createElement("li");
+      item.textContent = typeof line === "string" ? line : (line && typeof line.message === "string" ? line.message : JSON.stringify(line));
+      list.appendChild(item);
+    }
+
+    const patch = sections.patch && typeof sections.patch === "object" ? sections.patch : null;
+    setText("update-line", patch && typeof patch.message === "string" ? patch.message : "");
+  }
+
+  function renderEngineFailure(error) {
+    setBadge("error", "응답 없음");
+    const detail = byId("engine-detail");
+    detail.hidden = false;
+    detail.textContent = messageOf(error);
+  }
+
+  // Merges a snapshot answer: with the section protocol only the changed
+  // sections arrive, and a new epoch means the page knows nothing yet.
+  function mergeSnapshot(data) {
+    if (!data || typeof data !== "object") return;
+    if (data._snapshot_protocol === 1) {
+      if (data._snapshot_epoch !== page.epoch) {
+        page.sections = {};
+        page.epoch = data._snapshot_epoch;
+      }
+      for (const key of Object.keys(data)) {
+        if (!key.startsWith("_")) page.sections[key] = data[key];
+      }
+      page.revisions = data._section_revisions && typeof data._section_revisions === "object" ? data._section_revisions : {};
+    } else {
+      page.sections = Object.assign({}, data);
+      page.epoch = null;
+      page.revisions = {};
+    }
+  }
+
+  function snapshotRequest() {
+    const payload = { snapshot_protocol: 1, known_sections: page.revisions };
+    if (page.epoch) payload.snapshot_epoch = page.epoch;
+    return payload;
+  }
+
+  async function poll() {
+    page.timer = 0;
+    if (state.closing || page.polling) return;
+    page.polling = true;
+    try {
+      mergeSnapshot(await request("snapshot", snapshotRequest()));
+      renderStatus();
+    } catch (error) {
+      renderEngineFailure(error);
+    } finally {
+      page.polling = false;
+      schedulePoll();
+    }
+  }
+
+  function schedulePoll() {
+    if (!state.closing && !page.timer) page.timer = window.setTimeout(poll, POLL_MS);
+  }
+
+  // --- page size ---
+
+  function validScale(value) {
+    return Number.isInteger(value) && value >= SCALE_MIN && value <= SCALE_MAX && value % SCALE_STEP === 0;
+  }
+
+  function buildScaleChoices() {
+    const select = byId("ui-scale");
+    select.replaceChildren();
+    for (let percent = SCALE_MIN; percent <= SCALE_MAX; percent += SCALE_STEP) {
+      const choice = document.createElement("option");
+      choice.value = String(percent);
+      choice.textContent = percent + "%";
+      select.appendChild(choice);
+    }
+    select.value = String(page.scale);
+    select.addEventListener("change", function () {
+      changeScale(Number(select.value));
+    });
+  }
+
+  function scaleNote(text, failed) {
+    const note = byId("ui-scale-note");
+    note.textContent = text;
+    if (failed) {
+      note.dataset.state = "error";
+    } else {
+      delete note.dataset.state;
+    }
+  }
+
+  async function applyScale(percent) {
+    const result = await request("ui_scale", { percent: percent });
+    page.scale = result && Number.isInteger(result.percent) ? result.percent : percent;
+    byId("ui-scale").value = String(page.scale);
+    return page.scale;
+  }
+
+  async function changeScale(percent) {
+    const previous = page.scale;
+    try {
+      const applied = await applyScale(percent);
+      scaleNote("화면 크기 " + applied + "%를 적용했습니다.", false);
+      page.unsaved = { appearance: { scale_percent: applied } };
+      await saveSettings();
+    } catch (error) {
+      byId("ui-scale").value = String(previous);
+      scaleNote(messageOf(error), true);
+    }
+  }
+
+  // --- settings ---
+
+  async function saveSettings() {
+    if (page.saving) await page.saving.catch(function () {});
+    if (!page.unsaved) return;
+    const patch = page.unsaved;
+    page.saving = request("settings_save", { settings: patch });
+    try {
+      await page.saving;
+      if (page.unsaved === patch) page.unsaved = null;
+    } finally {
+      page.saving = null;
+    }
+  }
+
+  async function flushSave() {
+    try {
+      await saveSettings();
+    } catch (error) {
+      throw new Error("화면 설정을 저장하지 못했습니다: " + messageOf(error));
+    }
+    return true;
+  }
+
+  function setClosing(flag) {
+    state.closing = flag === true;
+    byId("closing-line").hidden = !state.closing;
+    byId("ui-scale").disabled = state.closing || !state.ready;
+    if (state.closing) {
+      if (page.timer) window.clearTimeout(page.timer);
+      page.timer = 0;
+    } else if (state.ready) {
+      schedulePoll();
+    }
+    return state.closing;
+  }
+
+  // --- page swap ---
+
+  function capturePatchState() {
+    return {
+      scale_percent: page.scale,
+      unsaved: page.unsaved,
+      dialog: byId("app-dialog").open ? { title: byId("dialog-title").textContent, message: byId("dialog-content").textContent } : null,
+    };
+  }
+
+  function restorePatchState(saved) {
+    if (!state.ready) return false;
+    if (!saved || typeof saved !== "object") return true;
+    if (saved.unsaved && typeof saved.unsaved === "object") page.unsaved = saved.unsaved;
+    if (validScale(saved.scale_percent)) {
+      page.scale = saved.scale_percent;
+      byId("ui-scale").value = String(page.scale);
+    }
+    if (saved.dialog && typeof saved.dialog === "object") {
+      showDialog(String(saved.dialog.title || ""), String(saved.dialog.message || ""));
+    }
+    return true;
+  }
+
+  // --- start ---
+
+  async function start() {
+    buildScaleChoices();
+    let data = null;
+    for (;;) {
+      try {
+        data = await request("bootstrap", {});
+        break;
+      } catch (error) {
+        renderEngineFailure(error);
+        await new Promise(function (resolve) { window.setTimeout(resolve, POLL_MS); });
+      }
+    }
+    page.bootstrap = data;
+    renderProduct(data || {});
+    const settings = data && typeof data.settings === "object" && data.settings ? data.settings : {};
+    const appearance = settings.appearance && typeof settings.appearance === "object" ? settings.appearance : {};
+    if (validScale(appearance.scale_percent) && appearance.scale_percent !== page.scale) {
+      try {
+        await applyScale(appearance.scale_percent);
+      } catch (error) {
+        scaleNote(messageOf(error), true);
+      }
+    }
+    if (data && data.patch) page.sections.patch = data.patch;
+    state.ready = true;
+    byId("ui-scale").disabled = state.closing;
+    await poll();
+  }
+
+  window.TorvekUI = Object.freeze({
+    state: state,
+    flushSave: flushSave,
+    setClosing: setClosing,
+    capturePatchState: capturePatchState,
+    restorePatchState: restorePatchState,
+  });
+
+  start();
+})();
