@@ -89,15 +89,9 @@ private:
     }
 
     void reply(const json& id, const json* result, const std::string* error) {
-        json message = {{"id", id}};
-        if (result) {
-            message["result"] = *result;
-        } else {
-            message["error"] = *error;
-        }
         std::string text;
         try {
-            text = encode(message);
+            text = result ? encode_reply(id, *result) : encode(json{{"id", id}, {"error", *error}});
         } catch (const std::exception& ex) {
             // The host is told why instead of waiting out its limit.
             text = encode(json{{"id", id}, {"error", ex.what()}});
@@ -153,11 +147,11 @@ private:
         workers_.clear();
     }
 
-    void handle(const json& request) {
+    void handle(json& request) {
         const json id = request.contains("id") ? request["id"] : json();
         const std::string action =
             request.contains("action") && request["action"].is_string() ? request["action"].get<std::string>() : "";
-        json payload = request.contains("payload") ? request["payload"] : json();
+        json payload = request.contains("payload") ? std::move(request["payload"]) : json();
         if (payload.is_null() || (payload.is_object() && payload.empty())) payload = json::object();
         try {
             const json result = dispatch(action, payload);
@@ -170,7 +164,7 @@ private:
         if (action == "__shutdown__") closed_ = true;
     }
 
-    json dispatch(const std::string& action, const json& payload) {
+    json dispatch(const std::string& action, json& payload) {
         {
             std::lock_guard lock(counts_mutex_);
             ++counts_[action];
@@ -218,7 +212,7 @@ private:
     }
 
     // Misbehaviour on request, for the tests of the pipe's edge cases.
-    json test_action(const std::string& action, const json& payload) {
+    json test_action(const std::string& action, json& payload) {
         if (action == "__test_wait__") {
             const auto ms = payload.value("ms", 0);
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, 20'000));
@@ -227,7 +221,7 @@ private:
             }
             return {{"tag", payload.value("tag", json())}};
         }
-        if (action == "__test_echo__") return payload;
+        if (action == "__test_echo__") return std::move(payload);
         if (action == "__test_counts__") {
             std::lock_guard lock(counts_mutex_);
             return counts_;

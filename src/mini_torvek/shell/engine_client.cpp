@@ -354,8 +354,7 @@ json EngineClient::call(const std::string& action, const json& payload, Seconds 
         }
     } remove{s, id};
 
-    const json request = {{"id", id}, {"action", action}, {"payload", payload.is_null() ? json::object() : payload}};
-    const std::string message = encode(request);
+    const std::string message = encode_request(id, action, payload);
     {
         std::lock_guard lock(s.send_mutex);
         try {
@@ -369,11 +368,11 @@ json EngineClient::call(const std::string& action, const json& payload, Seconds 
         throw std::runtime_error(std::string(MSG_ENGINE_WAITING));
     }
     if (entry->failure) throw std::runtime_error(*entry->failure);
-    const json& reply = *entry->reply;
+    json& reply = *entry->reply;
     if (reply.contains("error")) {
         throw std::runtime_error(reply["error"].is_string() ? reply["error"].get<std::string>() : reply["error"].dump());
     }
-    return reply.contains("result") ? reply["result"] : json();
+    return reply.contains("result") ? std::move(reply["result"]) : json();
 }
 
 json EngineClient::close(Seconds timeout) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ inline constexpr std::string_view MSG_NON_FINITE = "엔진 메시지에 NaN 또�
 // UTF-8 JSON with non-ASCII characters as they are. Throws std::runtime_error
 // for a non-finite number, text that is not UTF-8, or a result over MAX_MESSAGE.
 std::string encode(const nlohmann::json& message);
+// The same text as encode of {id, action, payload} and {id, result}, written
+// without first building the message object around a possibly large value.
+std::string encode_request(std::int64_t id, std::string_view action, const nlohmann::json& payload);
+std::string encode_reply(const nlohmann::json& id, const nlohmann::json& result);
+
 // Throws std::runtime_error for input over MAX_MESSAGE, a non-finite number
 // or anything that is not one JSON document.
 nlohmann::json decode(std::string_view data);

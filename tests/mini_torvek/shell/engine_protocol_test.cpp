@@ -39,6 +39,25 @@ TEST(EngineEncoding, KeepsNonAsciiAndRefusesWhatIsNotFiniteOrTooLarge) {
     EXPECT_EQ(message_of([&] { decode(at_limit + " "); }), MSG_DECODED_TOO_LARGE);
 }
 
+TEST(EngineEncoding, RoundTripsEveryKindOfValueExactly) {
+    const json value = {{"text", "줄\n\t\"따옴표\" \\ \u0001 😀"}, {"big", 18446744073709551615ULL},
+                        {"neg", -9223372036854775807LL - 1}, {"float", 1.0}, {"tiny", 5e-324}, {"list", {nullptr, true, false}},
+                        {"nested", {{"a", json::array()}, {"b", json::object()}}}};
+    const json back = decode(encode(value));
+    EXPECT_EQ(back, value);
+    EXPECT_TRUE(back["float"].is_number_float());
+    EXPECT_EQ(decode("{\"s\":\"\\ud83d\\ude00\\u00e9\"}")["s"], "😀é");
+    EXPECT_EQ(encode_request(7, "snapshot", json()), encode({{"id", 7}, {"action", "snapshot"}, {"payload", json::object()}}));
+    EXPECT_EQ(encode_reply(7, value), encode({{"id", 7}, {"result", value}}));
+}
+
+TEST(EngineEncoding, DecodingRefusesWhatIsNotOneStrictDocument) {
+    for (const char* bad : {"{\"a\":1,\"a\":2}", "\"\xff\"", "\"\xed\xa0\x80\"", "\"\\ud800\"", "{} x", "[1,]",
+                            "01", "18446744073709551616", "-9223372036854775809", "\"a\nb\"", "tru", ""}) {
+        EXPECT_NE(message_of([&] { decode(bad); }), "") << bad;
+    }
+}
+
 std::string raw(std::size_t n, std::uint8_t v) { return std::string(n, static_cast<char>(v)); }
 
 TEST(EngineAuthentication, BothSidesProveTheKeyOrTheConnectionFails) {
