@@ -1,5 +1,6 @@
 #include "mini_torvek/shell/paths.hpp"
 
+#include <atomic>
 #include <stdexcept>
 #include <system_error>
 
@@ -32,7 +33,13 @@ fs::path section(const std::optional<fs::path>& root, const char* name) {
 
 }  // namespace
 
-bool in_engine_child() { return platform::get_env("TORVEK_ENGINE_PIPE").has_value(); }
+namespace {
+std::atomic<bool> engine_child_marked{false};
+}
+
+void mark_engine_child() { engine_child_marked = true; }
+
+bool in_engine_child() { return engine_child_marked || platform::get_env("TORVEK_ENGINE_PIPE").has_value(); }
 
 fs::path install_dir() {
     if (in_engine_child()) {

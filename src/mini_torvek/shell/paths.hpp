@@ -27,8 +27,12 @@ inline constexpr std::string_view MSG_DATA_FILE_LINKED =
     "사용자 데이터 파일 경로에 링크가 있습니다. 일반 로컬 폴더를 사용해 주세요.";
 inline constexpr std::string_view MSG_DATA_FILE_IS_FOLDER = "사용자 데이터 파일 자리에 폴더가 있습니다: ";
 
-// True inside an engine child (its environment names the engine pipe).
+// True inside an engine child (its environment names the engine pipe, or the
+// child has marked itself after taking the pipe's name out of its environment).
 bool in_engine_child();
+// Called by the engine child before it removes the pipe's name from its
+// environment, so the folders it uses stay those of an engine child.
+void mark_engine_child();
 
 std::filesystem::path install_dir();
 std::filesystem::path resource_dir();

@@ -1,0 +1,77 @@
+#pragma once
+// The engine's controller: the one object of the engine child that serves the
+// page's actions. It answers every request with the page's result envelope
+// and offers the engine operations the host uses to reset and update it.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mini_torvek/shell/engine_api.hpp"
+
+namespace mini_torvek {
+
+inline constexpr std::string_view MSG_UNSUPPORTED_REQUEST = "지원하지 않는 UI 요청입니다.";
+inline constexpr std::string_view MSG_PAYLOAD_NOT_OBJECT = "요청 값은 JSON 객체여야 합니다.";
+inline constexpr std::string_view MSG_PAYLOAD_TOO_LARGE = "UI 요청이 너무 큽니다.";
+inline constexpr std::string_view MSG_CLOSING = "프로그램 종료 중입니다.";
+inline constexpr std::string_view MSG_RESET_FIRST = "업데이트 초기화를 먼저 요청해 주세요.";
+inline constexpr std::string_view MSG_RESET_PENDING = "작업 취소·초기화가 아직 끝나지 않았습니다.";
+inline constexpr std::string_view MSG_RULES_NEED_RESET = "작업 초기화 후 규칙을 적용해야 합니다.";
+inline constexpr std::string_view MSG_RULES_IMPORT_UNAVAILABLE = "실행 규칙 가져오기를 아직 사용할 수 없습니다.";
+inline constexpr std::string_view STATUS_RECHECK_ASPECT = "업데이트 후 화면비 확인을 다시 눌러 주세요.";
+inline constexpr std::string_view STATUS_UPDATE_FINISHED =
+    "업데이트 처리 종료 · 기존 작업 초기화 · 화면비 확인 후 새로 시작해 주세요.";
+
+// The largest payload text a page request may carry, in characters.
+inline constexpr std::size_t MAX_PAYLOAD_CHARACTERS = 1'000'000;
+
+class IntegratedController final : public EngineController {
+public:
+    // The page actions this controller serves.
+    static const std::vector<std::string>& ACTIONS();
+
+    explicit IntegratedController(const EngineControllerOptions& options);
+    ~IntegratedController() override;
+
+    nlohmann::json request(const std::string& action, const nlohmann::json& payload) override;
+
+    nlohmann::json engine_initialize() override;
+    nlohmann::json engine_stop_reset() override;
+    nlohmann::json engine_reset_status() override;
+    nlohmann::json engine_finish_update() override;
+    nlohmann::json engine_apply_rules(const nlohmann::json& document) override;
+
+    nlohmann::json close(double timeout_seconds) override;
+    bool closed() const override;
+
+    std::string status() const;
+    // False while no job's worker runs (no job runs in this engine yet).
+    bool busy() const;
+
+private:
+    using Handler = nlohmann::json (IntegratedController::*)(const nlohmann::json&);
+    static const std::map<std::string, Handler, std::less<>>& handlers();
+
+    nlohmann::json bootstrap(const nlohmann::json& payload);
+    nlohmann::json snapshot(const nlohmann::json& payload);
+    void set_status(std::string text);
+
+    std::filesystem::path data_path_;
+    std::function<void()> execution_guard_;
+    mutable std::recursive_mutex lock_;  // the controller's lock; guards every field below
+    bool closed_ = false;
+    bool engine_update_locked_ = false;
+    bool reset_done_ = false;
+    std::string status_;
+};
+
+// The one entry function into this program's own engine.
+const EngineModule& engine_entry();
+
+}  // namespace mini_torvek

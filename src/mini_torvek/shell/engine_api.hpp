@@ -1,0 +1,62 @@
+#pragma once
+// What the engine child needs of the engine it serves. The child reaches the
+// whole engine through one entry function that answers an EngineModule, so a
+// build can equally take that function from a library an update ships.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace mini_torvek {
+
+// The engine level this child speaks; the host refuses any other.
+inline constexpr int ENGINE_API = 2;
+
+// The engine operations every engine must offer to be reset and updated.
+inline constexpr const char* ENGINE_OPERATIONS[] = {"engine_initialize", "engine_stop_reset", "engine_reset_status",
+                                                    "engine_finish_update", "engine_apply_rules"};
+
+struct EngineControllerOptions {
+    std::filesystem::path data_path;
+    // Run before any job or direct command may send game input; throws to refuse.
+    std::function<void()> execution_guard;
+};
+
+// The engine's controller as the child drives it. Every member is safe to
+// call from several request threads at once.
+class EngineController {
+public:
+    virtual ~EngineController() = default;
+
+    // The page's result envelope: {ok: true, data} or {ok: false, error: {code, message}}.
+    virtual nlohmann::json request(const std::string& action, const nlohmann::json& payload) = 0;
+
+    virtual nlohmann::json engine_initialize() = 0;
+    virtual nlohmann::json engine_stop_reset() = 0;
+    virtual nlohmann::json engine_reset_status() = 0;
+    virtual nlohmann::json engine_finish_update() = 0;
+    virtual nlohmann::json engine_apply_rules(const nlohmann::json& document) = 0;
+
+    // Stops everything, waiting up to `timeout_seconds` for each kind of
+    // work; answers {worker_stopped, collector_stopped}. May be called again.
+    virtual nlohmann::json close(double timeout_seconds) = 0;
+    // True once close has begun.
+    virtual bool closed() const = 0;
+};
+
+struct EngineModule {
+    // The page actions the controller serves.
+    std::vector<std::string> actions;
+    // The engine operations the controller offers (see ENGINE_OPERATIONS).
+    std::vector<std::string> operations;
+    std::function<std::unique_ptr<EngineController>(const EngineControllerOptions&)> create;
+};
+
+// The one entry function into an engine.
+using EngineEntry = const EngineModule& (*)();
+
+}  // namespace mini_torvek

@@ -1,0 +1,331 @@
+#include "mini_torvek/shell/engine_child.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/thread_name.hpp"
+#include "mini_torvek/shell/engine_protocol.hpp"
+#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/shell/runtime_checks.hpp"
+#include "platform/env.hpp"
+#include "platform/message_pipe.hpp"
+#include "platform/process.hpp"
+
+namespace mini_torvek {
+using nlohmann::json;
+
+namespace {
+
+bool both_stopped(const json& report) {
+    auto flag = [&](const char* name) {
+        return report.is_object() && report.contains(name) && report[name].is_boolean() && report[name].get<bool>();
+    };
+    return flag("worker_stopped") && flag("collector_stopped");
+}
+
+class Child {
+public:
+    Child(const EngineChildOptions& options, std::unique_ptr<platform::PipeConnection> connection)
+        : options_(options), connection_(std::move(connection)) {}
+
+    ~Child() { stop_workers(); }
+
+    void send_hello(const json& hello) { send_raw(encode(hello)); }
+
+    void set_module(const EngineModule* module) { module_ = module; }
+
+    // Reads requests until the pipe ends, breaks, carries an undecodable
+    // message, or a shutdown was answered. Answers the exit code.
+    int serve() {
+        bool failed = false;
+        try {
+            while (!closed_) {
+                if (!connection_->wait_readable(std::chrono::milliseconds(200))) continue;
+                std::optional<std::string> message;
+                try {
+                    message = connection_->receive(MAX_MESSAGE);
+                } catch (const platform::PipeError&) {
+                    break;  // a broken pipe (or an oversized message) ends the loop
+                }
+                if (!message) break;
+                json request = decode(*message);
+                if (!request.is_object()) throw std::runtime_error("engine request is not an object");
+                submit(std::move(request));
+            }
+        } catch (const std::exception& ex) {
+            std::cerr << "torvek-app engine: request loop failed: " << ex.what() << '\n';
+            failed = true;
+        }
+        closed_ = true;
+        if (auto c = controller()) {
+            // The child never abandons a worker that can still stop.
+            while (!both_stopped(c->close(1.0))) {
+            }
+        }
+        connection_->shutdown();
+        stop_workers();
+        return failed ? 1 : 0;
+    }
+
+private:
+    std::shared_ptr<EngineController> controller() {
+        std::lock_guard lock(controller_mutex_);
+        return controller_;
+    }
+
+    void send_raw(const std::string& text) {
+        std::lock_guard lock(send_mutex_);
+        connection_->send(text);
+    }
+
+    void reply(const json& id, const json* result, const std::string* error) {
+        std::string text;
+        try {
+            text = result ? encode_reply(id, *result) : encode(json{{"id", id}, {"error", *error}});
+        } catch (const std::exception& ex) {
+            // The host is told why instead of waiting out its limit.
+            text = encode(json{{"id", id}, {"error", ex.what()}});
+        }
+        try {
+            send_raw(text);
+        } catch (const platform::PipeError&) {
+            closed_ = true;
+        }
+    }
+
+    void submit(json request) {
+        std::unique_lock lock(pool_mutex_);
+        if (busy_ >= MAX_REQUEST_THREADS) {
+            lock.unlock();
+            // The host hears of the refusal; the running requests go on.
+            const std::string error(MSG_TOO_MANY_REQUESTS);
+            reply(request.contains("id") ? request["id"] : json(), nullptr, &error);
+            return;
+        }
+        ++busy_;
+        queue_.push_back(std::move(request));
+        if (workers_.size() < busy_) {
+            workers_.emplace_back([this] { work(); });
+        }
+        pool_cv_.notify_one();
+    }
+
+    void work() {
+        base::set_current_thread_name("mini-engine-rpc");
+        std::unique_lock lock(pool_mutex_);
+        for (;;) {
+            pool_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+            if (queue_.empty()) return;
+            json request = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            handle(request);
+            lock.lock();
+            --busy_;
+        }
+    }
+
+    void stop_workers() {
+        {
+            std::lock_guard lock(pool_mutex_);
+            stopping_ = true;
+        }
+        pool_cv_.notify_all();
+        for (auto& w : workers_) {
+            if (w.joinable()) w.join();
+        }
+        workers_.clear();
+    }
+
+    void handle(json& request) {
+        const json id = request.contains("id") ? request["id"] : json();
+        const std::string action =
+            request.contains("action") && request["action"].is_string() ? request["action"].get<std::string>() : "";
+        json payload = request.contains("payload") ? std::move(request["payload"]) : json();
+        if (payload.is_null() || (payload.is_object() && payload.empty())) payload = json::object();
+        try {
+            const json result = dispatch(action, payload);
+            reply(id, &result, nullptr);
+        } catch (const std::exception& ex) {
+            const std::string error = ex.what();
+            reply(id, nullptr, &error);
+            return;
+        }
+        if (action == "__shutdown__") closed_ = true;
+    }
+
+    json dispatch(const std::string& action, json& payload) {
+        {
+            std::lock_guard lock(counts_mutex_);
+            ++counts_[action];
+        }
+        if (action == "__activate__") {
+            std::lock_guard lock(lifecycle_);
+            if (controller()) throw std::runtime_error(std::string(MSG_ALREADY_ACTIVE));
+            EngineControllerOptions opts;
+            opts.data_path = options_.data;
+            opts.execution_guard = [this] {
+                if (closed_) throw std::runtime_error(std::string(MSG_HOST_DISCONNECTED));
+                assert_no_other_mini();
+            };
+            std::shared_ptr<EngineController> created = module_->create(opts);
+            {
+                std::lock_guard c(controller_mutex_);
+                controller_ = created;
+            }
+            return created->engine_initialize();
+        }
+        if (action == "__close__") {
+            double timeout = 3.0;
+            if (payload.is_object() && payload.contains("timeout")) {
+                if (!payload["timeout"].is_number()) throw std::runtime_error("timeout must be a number");
+                timeout = payload["timeout"].get<double>();
+            }
+            if (auto c = controller()) return c->close(timeout);
+            return {{"worker_stopped", true}, {"collector_stopped", true}};
+        }
+        if (action == "__shutdown__") {
+            auto c = controller();
+            if (c && !c->closed()) throw std::runtime_error(std::string(MSG_ACTIVE_SHUTDOWN));
+            return true;
+        }
+        if (options_.test_hooks && action.starts_with("__test_")) return test_action(action, payload);
+        auto c = controller();
+        if (!c) throw std::runtime_error(std::string(MSG_INACTIVE_ENGINE));
+        if (action == "__stop_reset__") return c->engine_stop_reset();
+        if (action == "__reset_status__") return c->engine_reset_status();
+        if (action == "__finish_update__") return c->engine_finish_update();
+        if (action == "__apply_rules__") {
+            return c->engine_apply_rules(payload.is_object() && payload.contains("document") ? payload["document"] : json());
+        }
+        return c->request(action, payload);
+    }
+
+    // Misbehaviour on request, for the tests of the pipe's edge cases.
+    json test_action(const std::string& action, json& payload) {
+        if (action == "__test_wait__") {
+            const auto ms = payload.value("ms", 0);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, 20'000));
+            while (!closed_ && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
+            }
+            return {{"tag", payload.value("tag", json())}};
+        }
+        if (action == "__test_echo__") return std::move(payload);
+        if (action == "__test_counts__") {
+            std::lock_guard lock(counts_mutex_);
+            return counts_;
+        }
+        if (action == "__test_env__") {
+            return {{"auth", platform::get_env("TORVEK_ENGINE_AUTH").has_value()},
+                    {"pipe", platform::get_env("TORVEK_ENGINE_PIPE").has_value()},
+                    {"resources", platform::get_env("TORVEK_ENGINE_RESOURCES").value_or("")},
+                    {"install_dir", install_dir().string()}};
+        }
+        if (action == "__test_reply__") {
+            const std::string kind = payload.value("kind", "");
+            if (kind == "nan") return {{"value", std::nan("")}};
+            if (kind == "huge") return std::string(MAX_MESSAGE, 'x');
+        }
+        throw std::runtime_error("unknown test action");
+    }
+
+    EngineChildOptions options_;
+    std::unique_ptr<platform::PipeConnection> connection_;
+    const EngineModule* module_ = nullptr;
+    std::atomic<bool> closed_{false};
+    std::mutex send_mutex_;  // one reply on the pipe at a time
+    std::recursive_mutex lifecycle_;  // serialises activation
+    std::mutex controller_mutex_;  // guards controller_
+    std::shared_ptr<EngineController> controller_;
+
+    std::mutex pool_mutex_;  // guards queue_, busy_, workers_, stopping_
+    std::condition_variable pool_cv_;
+    std::deque<json> queue_;
+    std::size_t busy_ = 0;  // requests accepted and not yet answered
+    std::vector<std::jthread> workers_;
+    bool stopping_ = false;
+
+    std::mutex counts_mutex_;  // guards counts_
+    std::map<std::string, int> counts_;
+};
+
+}  // namespace
+
+EngineChildOptions take_engine_child_environment() {
+    mark_engine_child();
+    EngineChildOptions o;
+    o.pipe = platform::get_env("TORVEK_ENGINE_PIPE").value_or("");
+    o.key_hex = platform::get_env("TORVEK_ENGINE_AUTH").value_or("");
+    o.parent = platform::get_env("TORVEK_ENGINE_PARENT").value_or("");
+    o.data = platform::get_env("TORVEK_ENGINE_DATA").value_or("");
+    o.root = platform::get_env("TORVEK_ENGINE_ROOT").value_or("");
+    o.test_hooks = platform::get_env("TORVEK_ENGINE_TEST_HOOKS").value_or("") == "1";
+    // The key and the pipe's name are this child's alone.
+    platform::unset_env("TORVEK_ENGINE_AUTH");
+    platform::unset_env("TORVEK_ENGINE_PIPE");
+    platform::unset_env("TORVEK_ENGINE_TEST_HOOKS");
+    return o;
+}
+
+int run_engine_child(EngineEntry entry) { return run_engine_child(entry, take_engine_child_environment()); }
+
+int run_engine_child(EngineEntry entry, const EngineChildOptions& options) {
+    std::unique_ptr<platform::PipeConnection> connection;
+    std::uint32_t parent = 0;
+    try {
+        connection = platform::connect_pipe(options.pipe);
+        authenticate_as_engine(*connection, base::from_hex(options.key_hex), options.auth_timeout);
+        const unsigned long value = std::stoul(options.parent);
+        if (value == 0 || value > 0xffffffffUL) throw std::invalid_argument("bad parent id");
+        parent = static_cast<std::uint32_t>(value);
+    } catch (const std::exception& ex) {
+        std::cerr << "torvek-app engine: cannot join the host's pipe: " << ex.what() << '\n';
+        return 1;
+    }
+    Child child(options, std::move(connection));
+    json hello;
+    try {
+        if (!options.root.empty()) {
+            platform::set_env("TORVEK_ENGINE_RESOURCES", (std::filesystem::path(options.root) / "resources").string());
+        }
+        const EngineModule& module = entry();
+        child.set_module(&module);
+        managed_engine_pid(parent, true);
+        for (const char* op : ENGINE_OPERATIONS) {
+            if (std::find(module.operations.begin(), module.operations.end(), op) == module.operations.end() ||
+                !module.create) {
+                throw std::runtime_error(std::string(MSG_ENGINE_API_REQUIRED));
+            }
+        }
+        std::vector<std::string> actions = module.actions;
+        std::sort(actions.begin(), actions.end());
+        hello = {{"api", ENGINE_API}, {"pid", platform::current_process_id()}, {"actions", actions}};
+    } catch (const std::exception& ex) {
+        try {
+            child.send_hello({{"api", ENGINE_API}, {"pid", platform::current_process_id()}, {"error", ex.what()}});
+        } catch (const std::exception&) {
+            // The host sees the child end either way.
+        }
+        return 1;
+    }
+    try {
+        child.send_hello(hello);
+    } catch (const std::exception& ex) {
+        std::cerr << "torvek-app engine: cannot send the hello: " << ex.what() << '\n';
+        return 1;
+    }
+    return child.serve();
+}
+
+}  // namespace mini_torvek

@@ -1,0 +1,12 @@
+#pragma once
+// The error box of start-up failures, shown before any window exists.
+
+#include <string>
+
+namespace platform {
+
+// Shows a modal error box with the caption and text and waits until the user
+// closes it. Without a display the text goes to standard error instead.
+void show_error_box(const std::string& caption, const std::string& text);
+
+}  // namespace platform

@@ -1,0 +1,275 @@
+#include "platform/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+namespace fs = std::filesystem;
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+    return out;
+}
+
+struct ChildProcess::State {
+    pid_t pid = -1;
+    std::mutex mutex;  // guards reaped and code
+    bool reaped = false;
+    int code = 0;
+
+    // Collects the exit status without blocking; true once the child ended.
+    bool poll() {
+        std::lock_guard lock(mutex);
+        if (reaped) return true;
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            reaped = true;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
+        if (r < 0 && errno == ECHILD) {
+            // Reaped elsewhere; it is gone either way.
+            reaped = true;
+            code = -1;
+            return true;
+        }
+        return false;
+    }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::~ChildProcess() {
+    // Reap a child that already ended so it does not linger as a zombie.
+    if (state_) state_->poll();
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+    if (options.arguments.empty()) throw std::invalid_argument("no program to start");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    struct Cleanup {
+        posix_spawn_file_actions_t* a;
+        ~Cleanup() { posix_spawn_file_actions_destroy(a); }
+    } cleanup{&actions};
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string out = options.output_file ? options.output_file->string() : "/dev/null";
+    const std::string err = options.error_file ? options.error_file->string() : "/dev/null";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string cwd = options.working_directory.string();
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal handling and an empty mask, whatever
+    // this process blocks or ignores.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv, envp;
+    for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + options.arguments[0]);
+    auto state = std::make_unique<State>();
+    state->pid = pid;
+    return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
+}
+
+std::uint32_t ChildProcess::pid() const { return static_cast<std::uint32_t>(state_->pid); }
+
+bool ChildProcess::running() { return !state_->poll(); }
+
+std::optional<int> ChildProcess::exit_code() {
+    if (!state_->poll()) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    return state_->code;
+}
+
+bool ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    auto step = std::chrono::microseconds(200);
+    for (;;) {
+        if (state_->poll()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(step);
+        step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(10));
+    }
+}
+
+void ChildProcess::terminate() {
+    if (state_->poll()) return;
+    ::kill(state_->pid, SIGKILL);
+}
+
+namespace {
+
+std::u16string utf8_to_utf16(const std::string& s) {
+    std::u16string out;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char32_t cp;
+        std::size_t n;
+        if (c < 0x80) { cp = c; n = 1; }
+        else if ((c >> 5) == 0x6) { cp = c & 0x1f; n = 2; }
+        else if ((c >> 4) == 0xe) { cp = c & 0x0f; n = 3; }
+        else if ((c >> 3) == 0x1e) { cp = c & 0x07; n = 4; }
+        else { out.push_back(0xfffd); ++i; continue; }
+        if (i + n > s.size()) { out.push_back(0xfffd); break; }
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string utf16_to_utf8(const char16_t* s, std::size_t max) {
+    std::string out;
+    for (std::size_t i = 0; i < max && s[i] != 0; ++i) {
+        char32_t cp = s[i];
+        if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < max && s[i + 1] >= 0xdc00 && s[i + 1] < 0xe000) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (s[i + 1] - 0xdc00);
+            ++i;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        }
+    }
+    return out;
+}
+
+// The executable's file name: the image path when readable, else the first
+// argument, else the kernel's short name.
+std::string exe_name_of(const std::string& proc) {
+    std::error_code ec;
+    auto target = fs::read_symlink(proc + "/exe", ec);
+    if (!ec) {
+        std::string name = target.filename().string();
+        const std::string deleted = " (deleted)";
+        if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+        return name;
+    }
+    std::ifstream cmd(proc + "/cmdline", std::ios::binary);
+    std::string first;
+    if (cmd && std::getline(cmd, first, '\0') && !first.empty()) return fs::path(first).filename().string();
+    std::ifstream comm(proc + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+}  // namespace
+
+std::vector<ProcessEntry32W> process_snapshot() {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) throw std::system_error(errno, std::generic_category(), "cannot list processes");
+    std::vector<ProcessEntry32W> out;
+    while (dirent* e = ::readdir(dir)) {
+        const char* n = e->d_name;
+        if (*n == '\0' || !std::all_of(n, n + std::strlen(n), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const std::string proc = std::string("/proc/") + n;
+        std::ifstream stat(proc + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) continue;  // ended meanwhile
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        long long ppid = 0;
+        rest >> state >> ppid;
+        ProcessEntry32W entry;
+        entry.pid = static_cast<std::uint32_t>(std::stoul(n));
+        entry.parent = static_cast<std::uint32_t>(ppid);
+        std::u16string exe = utf8_to_utf16(exe_name_of(proc));
+        const std::size_t len = std::min<std::size_t>(exe.size(), 259);
+        std::copy_n(exe.begin(), len, entry.exe);
+        entry.exe[len] = 0;
+        out.push_back(entry);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::string entry_exe_name(const ProcessEntry32W& entry) { return utf16_to_utf8(entry.exe, 260); }
+
+bool process_exists(std::uint32_t pid) {
+    if (pid == 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool allow_foreground_process(std::uint32_t) { return false; }
+
+}  // namespace platform
+
+namespace platform {
+
+namespace {
+sigset_t termination_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+}  // namespace
+
+void block_termination_signals() {
+    sigset_t set = termination_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void wait_for_termination_request() {
+    sigset_t set = termination_set();
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+#pragma once
+// Child processes and the system's process list.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/win_records.hpp"
+
+namespace platform {
+
+// The id of this process.
+std::uint32_t current_process_id();
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
+struct SpawnOptions {
+    std::vector<std::string> arguments;  // arguments[0] is the program path
+    std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
+    std::filesystem::path working_directory;  // empty: inherit
+    // Standard output and error go to the null device unless a file is named
+    // here (diagnostics in tests). Standard input is always the null device.
+    std::optional<std::filesystem::path> output_file;
+    std::optional<std::filesystem::path> error_file;
+};
+
+// A started child process. The object reaps the child; destroying it neither
+// waits for nor ends the process.
+class ChildProcess {
+public:
+    // Starts the program without a console window; throws std::system_error.
+    static std::unique_ptr<ChildProcess> spawn(const SpawnOptions& options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    std::uint32_t pid() const;
+    bool running();
+    // The exit code once the process has ended (128 + signal for a killed one).
+    std::optional<int> exit_code();
+    // Waits up to `timeout` for the process to end; true when it has ended.
+    bool wait_for(std::chrono::milliseconds timeout);
+    // Ends the process at once (no chance to clean up).
+    void terminate();
+
+private:
+    struct State;
+    explicit ChildProcess(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// A snapshot of all processes, in the record the program uses on Windows.
+// Throws std::system_error when the list cannot be read.
+std::vector<ProcessEntry32W> process_snapshot();
+
+// The executable name of a snapshot entry as UTF-8.
+std::string entry_exe_name(const ProcessEntry32W& entry);
+
+// True while a process with this id exists.
+bool process_exists(std::uint32_t pid);
+
+// Lets the process bring a window to the front. False when refused (always
+// on systems without that notion).
+bool allow_foreground_process(std::uint32_t pid);
+
+}  // namespace platform
+
+namespace platform {
+
+// Holds back the interrupt and termination signals from every thread created
+// after this call, so that wait_for_termination_request can take them.
+void block_termination_signals();
+// Waits until the process is asked to end (interrupt or termination signal).
+void wait_for_termination_request();
+
+}  // namespace platform

@@ -1,0 +1,65 @@
+// The engine controller's envelope, its engine operations and its entry.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/controller/integrated_controller.hpp"
+#include "mini_torvek/shell/errors.hpp"
+
+namespace mini_torvek {
+namespace {
+using nlohmann::json;
+
+class ControllerTest : public ::testing::Test {
+protected:
+    fixtures::TempDir dir_;
+    IntegratedController controller_{{dir_ / "data", nullptr}};
+};
+
+json refusal(std::string_view code, std::string_view message) {
+    return {{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+TEST_F(ControllerTest, AnswersTheEnvelopeAndRefusesBadRequests) {
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data"));
+    const json snapshot = controller_.request("snapshot", json::object());
+    EXPECT_EQ(snapshot["ok"], true);
+    EXPECT_EQ(snapshot["data"]["busy"], false);
+    EXPECT_EQ(snapshot["data"]["job"], nullptr);
+    EXPECT_EQ(controller_.request("bootstrap", json::object())["data"]["version"], "1.1.0");
+
+    EXPECT_EQ(controller_.request("history_query", json::object()), refusal("invalid_request", MSG_UNSUPPORTED_REQUEST));
+    EXPECT_EQ(controller_.request("snapshot", json::array()), refusal("invalid_request", MSG_PAYLOAD_NOT_OBJECT));
+    const json exact = {{"s", std::string(MAX_PAYLOAD_CHARACTERS - 8, 'a')}};  // {"s":"…"} is 8 more
+    EXPECT_EQ(controller_.request("snapshot", exact)["ok"], true);
+    EXPECT_EQ(controller_.request("snapshot", {{"s", std::string(MAX_PAYLOAD_CHARACTERS - 7, 'a')}}),
+              refusal("invalid_request", MSG_PAYLOAD_TOO_LARGE));
+
+    EXPECT_EQ(controller_.close(0.0), (json{{"worker_stopped", true}, {"collector_stopped", true}}));
+    EXPECT_TRUE(controller_.closed());
+    EXPECT_EQ(controller_.request("snapshot", json::object()), refusal("invalid_request", MSG_CLOSING));
+    EXPECT_EQ(controller_.request("nothing", json::object()), refusal("invalid_request", MSG_CLOSING));
+}
+
+TEST_F(ControllerTest, UpdateOperationsRunInTheirOrder) {
+    EXPECT_EQ(controller_.engine_initialize(), (json{{"ready", true}}));
+    EXPECT_THROW(controller_.engine_reset_status(), MiniError);
+    EXPECT_THROW(controller_.engine_apply_rules(json::object()), MiniError);
+    EXPECT_EQ(controller_.engine_stop_reset(), (json{{"ready", true}, {"reset", true}}));
+    EXPECT_EQ(controller_.status(), STATUS_RECHECK_ASPECT);
+    EXPECT_EQ(controller_.engine_finish_update(), (json{{"ready", true}, {"restarted", false}}));
+    EXPECT_EQ(controller_.status(), STATUS_UPDATE_FINISHED);
+    EXPECT_THROW(controller_.engine_reset_status(), MiniError);  // the lock-out is lifted
+}
+
+TEST(EngineEntryTest, OffersTheActionTableAndAllFiveOperations) {
+    const EngineModule& module = engine_entry();
+    EXPECT_EQ(module.actions, IntegratedController::ACTIONS());
+    EXPECT_EQ(module.operations.size(), std::size(ENGINE_OPERATIONS));
+    fixtures::TempDir dir;
+    auto controller = module.create({dir.path(), nullptr});
+    EXPECT_EQ(controller->request("snapshot", json::object())["ok"], true);
+}
+
+}  // namespace
+}  // namespace mini_torvek

@@ -1,0 +1,260 @@
+// The engine pipe end to end: the host's client against the real torvek-app
+// in its engine-child role, and against a child that misbehaves on purpose.
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/shell/engine_child.hpp"
+#include "mini_torvek/shell/engine_client.hpp"
+#include "mini_torvek/shell/engine_protocol.hpp"
+#include "mini_torvek/shell/runtime_checks.hpp"
+#include "platform/message_pipe.hpp"
+#include "platform/process.hpp"
+
+namespace mini_torvek {
+namespace {
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class EngineClientTest : public ::testing::Test {
+protected:
+    EngineClientOptions options(std::optional<std::vector<std::string>> command = std::nullopt) {
+        EngineClientOptions o;
+        o.install_root = TORVEK_BIN_DIR;
+        o.location = data_.path();
+        o.command = std::move(command);
+        o.extra_environment = {"TORVEK_ENGINE_TEST_HOOKS=1"};
+        o.connect_timeout = Seconds{20.0};
+        return o;
+    }
+
+    std::string start_failure(const std::string& mode) {
+        const fs::path pid_file = data_ / "peer.pid";
+        try {
+            EngineClient client(options(std::vector<std::string>{TORVEK_ENGINE_PEER, mode, pid_file.string()}));
+        } catch (const std::runtime_error& ex) {
+            peer_pid_ = std::stoul(fixtures::read_text(pid_file));
+            return ex.what();
+        }
+        return "started";
+    }
+
+    fixtures::TempDir data_;
+    std::uint32_t peer_pid_ = 0;
+};
+
+TEST_F(EngineClientTest, StartsActivatesServesAndShutsDownTheRealChild) {
+    EngineClient client(options());
+    EXPECT_EQ(client.hello()["api"], 2);
+    EXPECT_EQ(client.engine_pid(), client.process_id());
+    EXPECT_TRUE(managed_engine_pids().count(client.process_id()));
+    EXPECT_EQ(client.actions(), (std::vector<std::string>{"bootstrap", "snapshot"}));
+
+    // An inactive child refuses page actions and creates no controller for them.
+    try {
+        client.call("snapshot");
+        FAIL() << "inactive engine served a page action";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_INACTIVE_ENGINE);
+    }
+    EXPECT_EQ(client.call("__activate__"), (json{{"ready", true}}));
+    try {
+        client.call("__activate__");
+        FAIL() << "second activation accepted";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_ALREADY_ACTIVE);
+    }
+    const json snapshot = client.call("snapshot");
+    EXPECT_EQ(snapshot["ok"], true);
+    EXPECT_EQ(snapshot["data"]["busy"], false);
+
+    // An active child refuses to shut down until its controller has closed.
+    try {
+        client.call("__shutdown__");
+        FAIL() << "active engine shut down without closing";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_ACTIVE_SHUTDOWN);
+    }
+    const json report = client.close();
+    EXPECT_EQ(report, (json{{"worker_stopped", true}, {"collector_stopped", true}}));
+    EXPECT_FALSE(client.child_running());
+    EXPECT_FALSE(managed_engine_pids().count(client.process_id()));
+    // A closed client sends nothing and reports both stopped.
+    EXPECT_EQ(client.close(), report);
+    EXPECT_THROW(client.call("snapshot"), std::runtime_error);
+}
+
+TEST_F(EngineClientTest, InactiveChildShutsDownAtOnceWithExitCodeZero) {
+    EngineClient client(options());
+    EXPECT_EQ(client.call("__close__"), (json{{"worker_stopped", true}, {"collector_stopped", true}}));
+    EXPECT_EQ(client.call("__shutdown__"), true);
+    // The closed child is noticed at once by the next call.
+    for (int i = 0; i < 500 && client.child_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(client.child_running());
+    try {
+        client.call("snapshot");
+        FAIL();
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_ENGINE_ENDED);
+    }
+}
+
+TEST_F(EngineClientTest, ChildKeepsThePipeKeyFromProcessesItStarts) {
+    EngineClient client(options());
+    const json env = client.call("__test_env__");
+    EXPECT_EQ(env["auth"], false);
+    EXPECT_EQ(env["pipe"], false);
+    // Its folders are still those of an engine child.
+    EXPECT_EQ(fs::path(env["install_dir"].get<std::string>()), fs::canonical(TORVEK_BIN_DIR));
+    client.close();
+}
+
+TEST_F(EngineClientTest, RepliesInReverseOrderReachTheirOwnCalls) {
+    EngineClient client(options());
+    auto slow = std::async(std::launch::async,
+                           [&] { return client.call("__test_wait__", {{"ms", 400}, {"tag", "slow"}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const json fast = client.call("__test_wait__", {{"ms", 1}, {"tag", "fast"}});
+    EXPECT_EQ(fast["tag"], "fast");
+    EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(slow.get()["tag"], "slow");
+    client.close();
+}
+
+TEST_F(EngineClientTest, TimedOutCallIsNeverResentAndItsLateReplyIsDropped) {
+    EngineClient client(options());
+    try {
+        client.call("__test_wait__", {{"ms", 300}, {"tag", "late"}}, Seconds{0.05});
+        FAIL() << "no time-out";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_ENGINE_WAITING);
+    }
+    // The next call gets its own answer, not the late one.
+    EXPECT_EQ(client.call("__test_wait__", {{"ms", 400}, {"tag", "next"}})["tag"], "next");
+    EXPECT_EQ(client.call("__test_counts__")["__test_wait__"], 2);
+    client.close();
+}
+
+TEST_F(EngineClientTest, KilledChildFailsTheWaitingCallWithTheTransportMessage) {
+    EngineClient client(options());
+    auto waiting = std::async(std::launch::async, [&] { return client.call("__test_wait__", {{"ms", 10'000}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(static_cast<pid_t>(client.process_id()), SIGKILL);
+    try {
+        waiting.get();
+        FAIL() << "the call survived its engine";
+    } catch (const std::runtime_error& ex) {
+        const std::string text = ex.what();
+        EXPECT_EQ(text.rfind(std::string(MSG_ENGINE_TRANSPORT) + " ", 0), 0u) << text;
+        EXPECT_GT(text.size(), MSG_ENGINE_TRANSPORT.size() + 1);  // the cause follows
+    }
+    EXPECT_EQ(client.close(), (json{{"worker_stopped", true}, {"collector_stopped", true}}));
+}
+
+TEST_F(EngineClientTest, ThirtyThirdConcurrentRequestIsRefusedAndTheChildGoesOn) {
+    EngineClient client(options());
+    std::vector<std::future<json>> running;
+    for (int i = 0; i < 32; ++i) {
+        running.push_back(std::async(std::launch::async, [&, i] {
+            return client.call("__test_wait__", {{"ms", 2000}, {"tag", i}});
+        }));
+    }
+    // Any probe would itself take a slot, so give the 32 calls a moment to arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    try {
+        client.call("__test_echo__", {{"n", 33}});
+        FAIL() << "33rd request served";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_TOO_MANY_REQUESTS);
+    }
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(running[i].get()["tag"], i);
+    EXPECT_EQ(client.call("__test_echo__", {{"n", 34}}), (json{{"n", 34}}));
+    client.close();
+}
+
+TEST_F(EngineClientTest, UnencodableRepliesAnswerWithTheEncodingFailure) {
+    EngineClient client(options());
+    const std::pair<const char*, std::string_view> cases[] = {{"nan", MSG_NON_FINITE}, {"huge", MSG_ENCODED_TOO_LARGE}};
+    for (const auto& [kind, message] : cases) {
+        try {
+            client.call("__test_reply__", {{"kind", kind}}, Seconds{20.0});
+            FAIL() << kind;
+        } catch (const std::runtime_error& ex) {
+            EXPECT_EQ(std::string(ex.what()), message) << kind;
+        }
+    }
+    EXPECT_EQ(client.call("__test_echo__", {{"still", "serving"}}), (json{{"still", "serving"}}));
+    client.close();
+}
+
+TEST_F(EngineClientTest, MessageOfExactlyTheLimitPasses) {
+    EngineClient client(options());
+    // The first request carries id 1; size the text so the whole message is MAX_MESSAGE.
+    const json shape = {{"id", 1}, {"action", "__test_echo__"}, {"payload", {{"s", ""}}}};
+    const std::size_t overhead = encode(shape).size();
+    const std::string text(MAX_MESSAGE - overhead, 'a');
+    ASSERT_EQ(encode({{"id", 1}, {"action", "__test_echo__"}, {"payload", {{"s", text}}}}).size(), MAX_MESSAGE);
+    EXPECT_EQ(client.call("__test_echo__", {{"s", text}}, Seconds{60.0})["s"].get<std::string>().size(), text.size());
+    // One byte more is refused before it leaves.
+    EXPECT_THROW(client.call("__test_echo__", {{"s", text + "ab"}}), std::runtime_error);
+    client.close();
+}
+
+TEST_F(EngineClientTest, ChildThatExitsBeforeConnectingFailsTheStartAtOnce) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(start_failure("exit"), MSG_ENGINE_CONNECT_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
+TEST_F(EngineClientTest, BadHellosFailTheStartAndLeaveNoChild) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"api1", std::string(MSG_ENGINE_MISMATCH)},
+        {"foreign-pid", std::string(MSG_ENGINE_MISMATCH)},
+        {"error-hello", "엔진 시작 실패 (시험)"},
+    };
+    for (const auto& [mode, message] : cases) {
+        EXPECT_EQ(start_failure(mode), message) << mode;
+        EXPECT_FALSE(platform::process_exists(peer_pid_)) << mode;
+        EXPECT_FALSE(managed_engine_pids().count(peer_pid_)) << mode;
+    }
+}
+
+TEST_F(EngineClientTest, PeerWithoutTheKeyIsDroppedBeforeAnyHello) {
+    for (const char* mode : {"wrong-key", "no-key"}) {
+        const std::string message = start_failure(mode);
+        EXPECT_EQ(message.rfind(std::string(MSG_ENGINE_CONNECT_ERROR), 0), 0u) << mode << ": " << message;
+        EXPECT_FALSE(platform::process_exists(peer_pid_)) << mode;
+    }
+}
+
+// The child's side of the proof: a host that cannot prove the key gets no hello.
+TEST_F(EngineClientTest, ChildDropsAHostThatCannotProveTheKey) {
+    platform::PipeListener listener(ENGINE_PIPE_STEM);
+    platform::SpawnOptions spawn;
+    spawn.arguments = {std::string(TORVEK_BIN_DIR) + "/torvek-app", "--engine-worker"};
+    spawn.environment = {"TORVEK_ENGINE_PIPE=" + listener.name(), "TORVEK_ENGINE_AUTH=" + std::string(64, 'a'),
+                         "TORVEK_ENGINE_PARENT=" + std::to_string(platform::current_process_id()),
+                         "TORVEK_ENGINE_DATA=" + data_.path().string(), "TORVEK_INSTALL_ROOT=" TORVEK_BIN_DIR};
+    auto child = platform::ChildProcess::spawn(spawn);
+    auto connection = listener.accept(std::chrono::seconds(20));
+    ASSERT_TRUE(connection);
+    connection->send(std::string(32, 'c'));
+    ASSERT_EQ(connection->receive(64, std::chrono::seconds(20))->size(), 64u);
+    connection->send(std::string(32, 'p'));  // not the keyed answer
+    std::optional<std::string> after;
+    try {
+        after = connection->receive(MAX_MESSAGE, std::chrono::seconds(20));
+    } catch (const platform::PipeError&) {
+    }
+    EXPECT_FALSE(after.has_value());
+    ASSERT_TRUE(child->wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(child->exit_code(), 1);
+}
+
+}  // namespace
+}  // namespace mini_torvek
