@@ -34,6 +34,7 @@ CREATE INDEX IF NOT EXISTS log_identity ON records(mode, identity);
 CREATE INDEX IF NOT EXISTS log_group ON records(gid, pos);
 CREATE INDEX IF NOT EXISTS group_run ON groups(runid);
 CREATE INDEX IF NOT EXISTS log_invalid ON records(mode, pos) WHERE raw IS NULL;
+CREATE INDEX IF NOT EXISTS log_valid ON records(mode, pos) WHERE raw IS NOT NULL;
 )sql";
 
 const char* const ENDING_SQL = "('job_error','job_returned','job_cancelled','job_incomplete')";
@@ -368,7 +369,12 @@ std::optional<double> HistoryIndex::sync(Connection& connection, const std::vect
         }
         frame = std::make_unique<SourceSnapshot>(history_, modes, known);
     }
-    Inserter inserter(db);
+    // Only a sync that changes something writes to the database.
+    std::optional<Inserter> writer;
+    auto inserter = [&]() -> Inserter& {
+        if (!writer) writer.emplace(db);
+        return *writer;
+    };
     if (!pending.empty()) {
         clear_cache();
         Statement get(db, "SELECT fingerprint, lines FROM streams WHERE mode = ?");
@@ -380,7 +386,7 @@ std::optional<double> HistoryIndex::sync(Connection& connection, const std::vect
             const long long lines = has ? get.integer(1) : 0;
             get.reset();
             if (!has || text != p.before) continue;
-            inserter.insert(p.stream, lines + 1, p.line);
+            inserter().insert(p.stream, lines + 1, p.line);
             put.bind(1, p.after).bind(2, lines + 1).bind(3, stream_name(p.stream)).run();
         }
     }
@@ -390,17 +396,18 @@ std::optional<double> HistoryIndex::sync(Connection& connection, const std::vect
         del.bind(1, stream_name(s)).run();
         if (s == Stream::basic) {
             exec(db, "DELETE FROM groups; DELETE FROM index_meta WHERE key = 'active';");
-            inserter.forget_active();
+            inserter().forget_active();
         }
         const std::string bytes = frame->content(s);
         const auto lines = split_lines(bytes);
-        for (std::size_t i = 0; i < lines.size(); ++i) inserter.insert(s, static_cast<long long>(i + 1), lines[i]);
+        Inserter& into = inserter();
+        for (std::size_t i = 0; i < lines.size(); ++i) into.insert(s, static_cast<long long>(i + 1), lines[i]);
         Statement put(db, "INSERT OR REPLACE INTO streams(mode, fingerprint, lines) VALUES(?, ?, ?)");
         put.bind(1, stream_name(s)).bind(2, fingerprint_text(frame->fingerprint_of(s)))
             .bind(3, static_cast<long long>(lines.size())).run();
         clear_cache();
     }
-    inserter.save_active();
+    if (writer) writer->save_active();
     last_cutoff_ = frame->cutoff();
     return last_cutoff_;
 }
@@ -493,10 +500,17 @@ Page HistoryIndex::read(Stream stream, const std::string& query, long long offse
         auto prepare = [&](const std::string& sql) { return std::make_unique<Statement>(db, sql); };
         {
             auto count = prepare("SELECT COUNT(*) FROM (" + candidates + ")" + filter);
-            auto rows = prepare("SELECT raw FROM (" + candidates + ")" + filter + " ORDER BY " + order +
-                                " LIMIT :limit OFFSET :offset");
+            // Without a search the page is picked from the index of valid lines
+            // alone; only its own rows are read from the table.
+            auto rows = query.empty() && stream != Stream::tracking
+                            ? prepare("SELECT raw FROM records WHERE rowid IN (SELECT rowid FROM records "
+                                      "WHERE mode = :mode AND raw IS NOT NULL AND pos >= :start "
+                                      "ORDER BY pos DESC LIMIT :limit OFFSET :offset) ORDER BY pos DESC")
+                            : prepare("SELECT raw FROM (" + candidates + ")" + filter + " ORDER BY " + order +
+                                      " LIMIT :limit OFFSET :offset");
             for (Statement* st : {count.get(), rows.get()}) {
-                st->bind_named(":start", start);
+                st->bind_named(":start", stream == Stream::attention ? 0LL : start);
+                st->bind_named(":mode", stream_name(stream));
                 st->bind_named(":query", query);
                 st->bind_named(":terms", terms_json(terms));
                 if (cutoff) {
@@ -507,8 +521,15 @@ Page HistoryIndex::read(Stream stream, const std::string& query, long long offse
                 st->bind_named(":limit", limit);
                 st->bind_named(":offset", offset);
             }
-            count->step();
-            page.total = count->integer(0);
+            if (query.empty() && stream == Stream::basic) {
+                // Every valid record from the window start on is in the view.
+                page.total = std::min(valid, maximum);
+            } else if (query.empty() && stream == Stream::attention) {
+                page.total = valid_count(db, Stream::attention);
+            } else {
+                count->step();
+                page.total = count->integer(0);
+            }
             while (rows->step()) page.rows.push_back(parse_raw(rows->text(0)));
         }
         remember(key, page_json(page));
