@@ -1,0 +1,36 @@
+#pragma once
+// Readable job labels, task-condition summaries and recorded task counters of
+// display-log rows. Derived from the row alone (its job, its detail and its
+// progress), never from current settings, so old rows keep describing the
+// task as it was run.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace mini_torvek {
+
+using LogRow = nlohmann::ordered_json;
+
+inline constexpr const char* LABEL_SEPARATOR = " · ";
+inline constexpr const char* NO_CONDITIONS = "작업 조건 미기록";
+
+struct TaskMetrics {
+    std::optional<long long> completed_count;
+    std::optional<long long> acquired_count;
+};
+
+// The label of a job kind, or the kind itself.
+std::string job_name(const std::string& kind);
+
+std::string log_job_label(const LogRow& row);
+// The row's `detail` as an object (parsed when it is JSON text); else empty.
+LogRow task_payload(const LogRow& row);
+std::string log_task_conditions(const LogRow& row);
+TaskMetrics log_task_metrics(const LogRow& row);
+
+// "1,200"
+std::string thousands(long long value);
+
+}  // namespace mini_torvek

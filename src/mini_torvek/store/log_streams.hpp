@@ -1,0 +1,243 @@
+#pragma once
+// The display-log streams: three append-only JSON-lines files in the logs
+// folder (every row; rows that need attention; rows that matched the tracking
+// keywords), their recovery side files, and source frames that give readers a
+// private copy of the files. The basic stream is authoritative; a failed
+// write of a derived stream never fails the row, it opens a gap that a later
+// query recovers from the basic stream.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
+#include "mini_torvek/store/log_labels.hpp"
+
+namespace mini_torvek {
+
+inline constexpr const char* MSG_BAD_STREAM = "로그 분류를 확인해 주세요.";
+inline constexpr const char* MSG_BAD_KEYWORDS = "키워드는 10,000자 이하 문자열로 입력해 주세요.";
+inline constexpr const char* MSG_BAD_MAX_COUNT = "로그 최대 개수는 100~1,000,000 사이의 정수입니다.";
+inline constexpr const char* MSG_CUTOFF_UNREADABLE = "로그 추적 초기화 기록을 읽을 수 없습니다.";
+inline constexpr const char* MSG_SOURCE_CHANGED = "로그 원본이 외부에서 변경되었습니다. 다음 조회에서 다시 확인합니다.";
+
+enum class Stream { basic = 0, attention = 1, tracking = 2 };
+inline constexpr std::array<Stream, 3> ALL_STREAMS = {Stream::basic, Stream::attention, Stream::tracking};
+
+// "basic", "attention", "tracking"; any other name is a MiniError.
+Stream stream_of(std::string_view name);
+const char* stream_name(Stream stream);
+
+// The Store's re-entrant lock, which also serialises every log write. It
+// knows its owner so that upkeep can tell it runs inside a Store operation.
+class WriterLock {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    bool held_by_current_thread() const;
+
+private:
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;  // guarded by mutex_
+};
+
+// Volume id, file id, size, last-write and change times (ns).
+using Fingerprint = std::array<std::uint64_t, 5>;
+std::optional<Fingerprint> fingerprint(const std::filesystem::path& path);
+// "[1, 2, 3, 4, 5]" or "null".
+std::string fingerprint_text(const std::optional<Fingerprint>& value);
+
+// Row rules.
+bool needs_attention(const LogRow& row);
+std::vector<std::string> keywords(const nlohmann::json& text);
+long long limit(const nlohmann::json& value);
+LogRow with_label(LogRow row);
+// The row as JSON with ", " and ": " and non-ASCII characters unescaped.
+std::string spaced_json(const LogRow& row);
+// The searched text of a row that already carries its label.
+std::string search_text_of_labelled(const LogRow& labelled);
+bool matches(const LogRow& row, const std::vector<std::string>& terms);
+// The row without its label, keys sorted, compact, non-ASCII unescaped.
+std::string row_identity(const LogRow& row);
+std::optional<double> parse_time(std::string_view text);
+std::optional<double> row_time(const LogRow& row);
+// Compact JSON, non-ASCII unescaped, without the line feed.
+std::string encode_row(const LogRow& row);
+
+// Splits file bytes into lines (LF, CR or CR LF end a line; a leading BOM is
+// dropped). The views point into `bytes`.
+std::vector<std::string_view> split_lines(std::string_view bytes);
+std::size_t count_lines(std::string_view bytes);
+// A valid row, or nothing for an invalid line.
+std::optional<LogRow> parse_row(std::string_view line);
+
+struct Page {
+    std::vector<LogRow> rows;
+    long long total = 0;
+    long long invalid = 0;
+};
+
+struct QueryMetadata {
+    long long stored_count = 0;
+    long long max_count = 0;
+    bool indexed = false;
+    std::string warning;
+};
+
+class ExecutionHistory;
+class HistoryIndex;
+
+// A stable private copy of some stream files, taken under the writer lock.
+class SourceSnapshot {
+public:
+    // `expected`: stream to fingerprint text; a stream whose current
+    // fingerprint has that text is not copied.
+    SourceSnapshot(ExecutionHistory& history, const std::vector<Stream>& modes,
+                   const std::map<Stream, std::string>& expected = {});
+    ~SourceSnapshot();
+    SourceSnapshot(const SourceSnapshot&) = delete;
+    SourceSnapshot& operator=(const SourceSnapshot&) = delete;
+
+    bool has(Stream s) const;
+    bool copied(Stream s) const;
+    bool present(Stream s) const;  // the file existed (or its copy was rebuilt)
+    const std::optional<Fingerprint>& fingerprint_of(Stream s) const;
+    std::string content(Stream s) const;
+    void replace(Stream s, const std::string& content);
+    const std::optional<double>& cutoff() const { return cutoff_; }
+
+private:
+    struct Copy {
+        std::optional<Fingerprint> fingerprint;
+        bool copied = false;
+        bool present = false;
+        std::FILE* file = nullptr;  // anonymous, deleted when closed
+    };
+    std::map<Stream, Copy> copies_;
+    std::optional<double> cutoff_;
+};
+
+class ExecutionHistory {
+public:
+    ExecutionHistory(std::filesystem::path logs_folder, WriterLock& writer, base::Clock& clock = base::system_clock());
+    ~ExecutionHistory();
+    ExecutionHistory(const ExecutionHistory&) = delete;
+    ExecutionHistory& operator=(const ExecutionHistory&) = delete;
+
+    const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path path(Stream stream) const;
+    std::filesystem::path path(std::string_view mode) const { return path(stream_of(mode)); }
+    WriterLock& writer_lock() { return writer_; }
+
+    void append(const LogRow& row, const nlohmann::json& max_count, const std::vector<std::string>& terms);
+    void compact(const nlohmann::json& max_count);
+    void ensure_copies();
+    void reset(std::string_view mode);
+    std::string storage_warning();
+
+    // Queries: a page of the basic, attention or tracking view, or of task
+    // groups (of one group's rows with a task id). Same pages on every path.
+    Page read(std::string_view mode, std::string_view query = "", long long offset = 0, long long limit = 200,
+              const nlohmann::json& max_count = nullptr, const std::vector<std::string>& terms = {});
+    Page read_tasks(std::string_view query = "", long long offset = 0, long long limit = 200,
+                    const nlohmann::json& max_count = nullptr, const std::optional<std::string>& task_id = std::nullopt);
+    QueryMetadata query_metadata();
+
+    // Inside the scope this thread's queries of the view read one frozen
+    // frame (or a frozen index), so pages do not shift while exporting.
+    class FrozenQueries {
+    public:
+        ~FrozenQueries();
+        FrozenQueries(const FrozenQueries&) = delete;
+        FrozenQueries& operator=(const FrozenQueries&) = delete;
+
+    private:
+        friend class ExecutionHistory;
+        explicit FrozenQueries(ExecutionHistory& history) : history_(history) {}
+        ExecutionHistory& history_;
+        std::unique_lock<std::recursive_mutex> lock_;
+    };
+    std::unique_ptr<FrozenQueries> frozen_queries(std::string_view mode, const nlohmann::json& max_count,
+                                                  const std::vector<std::string>& terms = {});
+
+    // Used by the query index.
+    std::filesystem::path index_path() const;
+    void set_query_metadata(const QueryMetadata& meta);
+    // Takes the index's pending appends under the writer lock.
+    bool has_gap(Stream s);
+    // Which path answered this thread's last query (tests and diagnostics).
+    std::shared_ptr<HistoryIndex> current_index();
+    void drop_index(const HistoryIndex* index);
+
+private:
+    friend class SourceSnapshot;
+    struct Gap {
+        std::vector<bool> selected;
+        std::uint64_t prefix_bytes = 0;
+        std::optional<Fingerprint> source;
+        std::optional<Fingerprint> target;
+        bool uncertain = false;
+    };
+
+    void load_recovery();
+    void persist_recovery();
+    void set_error(Stream s, std::string text);
+    void clear_error(Stream s);
+    bool has_error(Stream s) const;
+    void open_gap(Stream s, std::size_t position, std::uint64_t prefix_if_new);
+    std::optional<std::string> rebuilt_content(const Gap& gap, Stream s, const SourceSnapshot& frame) const;
+    void recover_gap(Stream s);
+    std::optional<double> read_cutoff();
+    void append_line(Stream s, const std::string& line);
+    Page scan_read(Stream s, const std::string& query, long long offset, long long limit, long long max_count,
+                   const std::vector<std::string>& terms, SourceSnapshot* frozen);
+    Page scan_tasks(const std::string& query, long long offset, long long limit, long long max_count,
+                    const std::optional<std::string>& task_id, SourceSnapshot* frozen);
+    std::unique_ptr<SourceSnapshot> scan_frame(const std::vector<Stream>& modes);
+    std::shared_ptr<HistoryIndex> index_for_query();
+
+    std::filesystem::path folder_;
+    WriterLock& writer_;
+    base::Clock& clock_;
+
+    // Guarded by writer_.
+    std::optional<std::size_t> line_count_;
+    std::optional<std::uint64_t> basic_size_;
+    std::vector<std::pair<Stream, std::string>> errors_;  // in the order recorded
+    std::map<Stream, Gap> gaps_;
+    std::string recovery_warning_;
+    bool recovery_present_ = false;
+    bool recovery_corrupt_ = false;
+
+    std::recursive_mutex query_lock_;  // serialises queries; taken before writer_, never after it
+
+    std::mutex index_mutex_;  // guards index_
+    std::shared_ptr<HistoryIndex> index_;
+
+    std::mutex meta_mutex_;  // guards metadata_
+    std::map<std::thread::id, QueryMetadata> metadata_;
+
+    // Pinned by an export scope (guarded by query_lock_).
+    std::thread::id frozen_owner_{};
+    std::string frozen_view_;
+    std::unique_ptr<SourceSnapshot> frozen_frame_;
+    std::shared_ptr<HistoryIndex> frozen_index_;
+    std::shared_ptr<HistoryIndex> last_index_;  // the index that answered the last query, if any
+};
+
+}  // namespace mini_torvek

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/log_streams.hpp"
+
+namespace mini_torvek {
+namespace {
+
+namespace fs = std::filesystem;
+using J = LogRow;
+
+class LogStreams : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { use_catalog_folder(fs::path(TORVEK_SOURCE_DIR) / "resources"); }
+    void SetUp() override { history = std::make_unique<ExecutionHistory>(dir.path() / "logs", writer, clock); }
+
+    fs::path file(const std::string& name) const { return dir.path() / "logs" / name; }
+    std::size_t lines(const std::string& name) const {
+        if (!fs::exists(file(name))) return 0;
+        return count_lines(fixtures::read_text(file(name)));
+    }
+    void add(const std::string& message, J extra = J::object(), const std::vector<std::string>& terms = {},
+             long long max = 100) {
+        J row = {{"at", "2027-01-01T00:00:00+00:00"}, {"message", message}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) row[it.key()] = it.value();
+        history->append(row, max, terms);
+    }
+
+    fixtures::TempDir dir;
+    WriterLock writer;
+    base::VirtualClock clock;
+    std::unique_ptr<ExecutionHistory> history;
+};
+
+TEST_F(LogStreams, FirstRowCreatesAllThreeFiles) {
+    add("평범한 기록");
+    EXPECT_EQ(lines("execution-log.jsonl"), 1u);
+    EXPECT_TRUE(fs::exists(file("execution-attention.jsonl")));
+    EXPECT_TRUE(fs::exists(file("execution-tracking.jsonl")));
+    EXPECT_EQ(lines("execution-attention.jsonl"), 0u);
+    EXPECT_EQ(lines("execution-tracking.jsonl"), 0u);
+    EXPECT_EQ(fixtures::read_text(file("execution-log.jsonl")),
+              "{\"at\":\"2027-01-01T00:00:00+00:00\",\"message\":\"평범한 기록\"}\n");
+}
+
+TEST(LogRules, AttentionByEventOrPrefix) {
+    const std::pair<J, bool> cases[] = {
+        {{{"message", " 중단: 멈춤"}}, true},
+        {{{"message", "작업 중단: 멈춤"}}, false},
+        {{{"message", "오류: x"}}, true},
+        {{{"message", "확인 필요: x"}}, true},
+        {{{"message", "사용자가 작업을 중단했습니다"}}, true},
+        {{{"message", "작업 취소 요청됨"}}, true},
+        {{{"message", "정상"}, {"event", "job_error"}}, true},
+        {{{"message", "정상"}, {"event", "chat_failed"}}, true},
+        {{{"message", "정상"}, {"event", "job_cancelled"}}, true},
+        {{{"message", "정상"}, {"event", "chat_auto_disabled"}}, true},
+        {{{"message", "정상"}, {"event", "job_returned"}}, false},
+    };
+    for (const auto& [row, expected] : cases) EXPECT_EQ(needs_attention(row), expected) << row.dump();
+}
+
+TEST(LogRules, KeywordsAndMaxCount) {
+    EXPECT_EQ(keywords(" Abc ,abc  ,, x"), (std::vector<std::string>{"abc", "x"}));
+    EXPECT_EQ(keywords(std::string(10000, 'a')).size(), 1u);
+    for (const nlohmann::json& bad : {nlohmann::json(std::string(10001, 'a')), nlohmann::json(5)}) {
+        try {
+            keywords(bad);
+            ADD_FAILURE();
+        } catch (const MiniError& e) {
+            EXPECT_STREQ(e.what(), MSG_BAD_KEYWORDS);
+        }
+    }
+    EXPECT_EQ(limit(100), 100);
+    EXPECT_EQ(limit(1000000), 1000000);
+    for (const nlohmann::json& bad : {nlohmann::json(99), nlohmann::json(1000001), nlohmann::json(true),
+                                     nlohmann::json(150.0), nlohmann::json("150")}) {
+        EXPECT_THROW(limit(bad), MiniError) << bad.dump();
+    }
+    EXPECT_THROW(stream_of("other"), MiniError);
+}
+
+TEST(LogRules, MatchSearchesTheSpacedJsonOfTheLabelledRow) {
+    const J row = {{"job", "gather"}, {"message", "Hello"}};
+    EXPECT_TRUE(matches(row, {"\"message\": \"hello\""}));
+    EXPECT_TRUE(matches(row, {"채집"}));  // the computed label is searched too
+    EXPECT_FALSE(matches(row, {}));
+    EXPECT_FALSE(matches(row, {"nothing"}));
+}
+
+TEST(LogRules, RowTimes) {
+    EXPECT_EQ(parse_time("1970-01-01T00:00:01+00:00"), 1.0);
+    EXPECT_EQ(parse_time("1970-01-01T00:00:01"), 1.0);
+    EXPECT_EQ(parse_time("1970-01-01T09:00:01.5+09:00"), 1.5);
+    EXPECT_FALSE(parse_time("yesterday"));
+    EXPECT_FALSE(parse_time("2027-02-30T00:00:00"));
+}
+
+TEST_F(LogStreams, CompactionRunsAfter128SurplusLines) {
+    for (int i = 0; i < 228; ++i) add("row " + std::to_string(i));
+    EXPECT_EQ(lines("execution-log.jsonl"), 228u);
+    add("row 228");
+    EXPECT_EQ(lines("execution-log.jsonl"), 100u);
+    const std::string text = fixtures::read_text(file("execution-log.jsonl"));
+    EXPECT_NE(text.find("\"row 228\""), std::string::npos);
+    EXPECT_NE(text.find("\"row 129\""), std::string::npos);
+    EXPECT_EQ(text.find("\"row 128\""), std::string::npos);
+}
+
+TEST_F(LogStreams, TrackingRowWhileItsFileIsMissingIsRecoveredByTheNextQuery) {
+    add("first", J::object(), {"apple"});
+    fs::remove(file("execution-tracking.jsonl"));
+    add("an apple a day", J::object(), {"apple"});
+    add("pear", J::object(), {"apple"});
+    EXPECT_NE(history->storage_warning().find("로그 추적"), std::string::npos);
+    EXPECT_TRUE(fs::exists(file("execution-derived-recovery.json")));
+
+    // A restart keeps the gap; the next tracking query outside a Store operation rebuilds the file.
+    history = std::make_unique<ExecutionHistory>(dir.path() / "logs", writer, clock);
+    EXPECT_FALSE(history->storage_warning().empty());
+    const Page page = history->read("tracking", "", 0, 10, 100, {"apple"});
+    ASSERT_EQ(page.total, 1);
+    EXPECT_EQ(page.rows[0]["message"], "an apple a day");
+    EXPECT_EQ(history->storage_warning(), "");
+    EXPECT_FALSE(fs::exists(file("execution-derived-recovery.json")));
+    EXPECT_EQ(lines("execution-tracking.jsonl"), 1u);
+}
+
+TEST_F(LogStreams, CompactionThatDropsASelectedLineMakesTheGapUncertain) {
+    add("first", J::object(), {"apple"});
+    fs::remove(file("execution-tracking.jsonl"));
+    add("apple early", J::object(), {"apple"});
+    for (int i = 0; i < 227; ++i) add("filler " + std::to_string(i), J::object(), {"apple"});
+    const std::string warning = history->storage_warning();
+    EXPECT_NE(warning.find("완전 복구를 확인할 수 없습니다"), std::string::npos) << warning;
+    // Only a reset of the stream ends it.
+    history->reset("tracking");
+    EXPECT_EQ(history->storage_warning(), "");
+}
+
+TEST_F(LogStreams, MissingAttentionFileIsRebuiltOutsideStoreOperationsOnly) {
+    add("중단: one", J::object(), {}, 100);
+    for (int i = 0; i < 3; ++i) add("ok");
+    add("오류: two");
+    fs::remove(file("execution-attention.jsonl"));
+    {
+        std::lock_guard lock(writer);  // as inside a settings save
+        history->ensure_copies();
+        EXPECT_FALSE(fs::exists(file("execution-attention.jsonl")));
+    }
+    const Page page = history->read("attention", "", 0, 10, 100, {});
+    EXPECT_EQ(page.total, 2);
+    EXPECT_TRUE(fs::exists(file("execution-attention.jsonl")));
+    EXPECT_EQ(lines("execution-attention.jsonl"), 2u);
+    EXPECT_EQ(history->storage_warning(), "");
+}
+
+TEST_F(LogStreams, ResetsAndTheTrackingCutoff) {
+    add("apple one", J::object(), {"apple"});
+    add("중단: apple two", J::object(), {"apple"});
+    clock.advance(std::chrono::seconds(60));
+    history->reset("tracking");
+    EXPECT_EQ(lines("execution-tracking.jsonl"), 0u);
+    EXPECT_EQ(fixtures::read_text(file("execution-tracking-reset.json")), "{\"at\": \"2027-01-15T08:01:00+00:00\"}");
+    history->reset("basic");
+    EXPECT_EQ(lines("execution-log.jsonl"), 0u);
+    EXPECT_EQ(lines("execution-attention.jsonl"), 1u);
+    EXPECT_THROW(history->reset("everything"), MiniError);
+    fixtures::write_text(file("execution-tracking-reset.json"), "[]");
+    try {
+        history->read("tracking", "", 0, 10, 100, {"apple"});
+        ADD_FAILURE();
+    } catch (const MiniError& e) {
+        EXPECT_STREQ(e.what(), MSG_CUTOFF_UNREADABLE);
+    }
+}
+
+TEST_F(LogStreams, DamagedRecoveryFileIsKeptUntilBothDerivedStreamsAreReset) {
+    const std::string valid_gap =
+        R"({"schema":1,"errors":{"tracking":"x"},"gaps":{"tracking":{"selected":"1","prefix_bytes":0,"source":null,"target":null,"uncertain":false}}})";
+    const std::string damaged[] = {
+        std::string(600001, ' '),
+        R"({"schema":1,"schema":1,"errors":{},"gaps":{}})",
+        R"({"schema":2,"errors":{},"gaps":{}})",
+        R"({"schema":1,"errors":{},"gaps":{"tracking":{"selected":"1","prefix_bytes":0,"source":null,"target":null,"uncertain":false}}})",
+        R"({"schema":1,"errors":{"tracking":"x"},"gaps":{"tracking":{"selected":"1","prefix_bytes":5,"source":null,"target":null,"uncertain":false}}})",
+        R"({"schema":1,"errors":{"tracking":"x"},"gaps":{"tracking":{"selected":"G","prefix_bytes":0,"source":null,"target":null,"uncertain":false}}})",
+        R"({"schema":1,"errors":{"basic":"x"},"gaps":{}})",
+    };
+    fs::create_directories(dir.path() / "logs");
+    fixtures::write_text(file("execution-derived-recovery.json"), valid_gap);
+    history = std::make_unique<ExecutionHistory>(dir.path() / "logs", writer, clock);
+    EXPECT_EQ(history->storage_warning().find("복구 메타데이터"), std::string::npos);
+    for (const auto& text : damaged) {
+        fixtures::write_text(file("execution-derived-recovery.json"), text);
+        history = std::make_unique<ExecutionHistory>(dir.path() / "logs", writer, clock);
+        EXPECT_NE(history->storage_warning().find("복구 메타데이터가 손상되어"), std::string::npos) << text.substr(0, 80);
+        add("중단: still written");
+        EXPECT_EQ(fixtures::read_text(file("execution-derived-recovery.json")), text);
+    }
+    history->reset("attention");
+    EXPECT_TRUE(fs::exists(file("execution-derived-recovery.json")));
+    history->reset("tracking");
+    EXPECT_FALSE(fs::exists(file("execution-derived-recovery.json")));
+    EXPECT_EQ(history->storage_warning(), "");
+}
+
+TEST_F(LogStreams, FailedBasicWriteFailsTheAppendAndReachesNoDerivedStream) {
+    fs::create_directories(file("execution-log.jsonl"));
+    EXPECT_ANY_THROW(add("중단: lost"));
+    EXPECT_FALSE(fs::exists(file("execution-attention.jsonl")) && lines("execution-attention.jsonl") > 0);
+}
+
+TEST_F(LogStreams, AppendAfterACutOffLineKeepsTheNewRowWhole) {
+    add("one");
+    std::ofstream(file("execution-log.jsonl"), std::ios::app) << "{\"message\":\"torn";
+    add("two");
+    const Page page = history->read("basic", "", 0, 10, 100, {});
+    EXPECT_EQ(page.total, 2);
+    EXPECT_EQ(page.invalid, 1);
+    EXPECT_EQ(page.rows[0]["message"], "two");
+}
+
+}  // namespace
+}  // namespace mini_torvek

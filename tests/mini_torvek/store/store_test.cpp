@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/store.hpp"
+
+namespace mini_torvek {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+class StoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { use_catalog_folder(fs::path(TORVEK_SOURCE_DIR) / "resources"); }
+
+    fs::path state_file() const { return dir.path() / "settings" / "state.json"; }
+    std::unique_ptr<Store> open() { return std::make_unique<Store>(dir.path(), clock); }
+    // Makes every later save fail: a folder stands where the temporary file goes.
+    void break_saves() { fs::create_directories(dir.path() / "settings" / "state.tmp"); }
+    void mend_saves() { fs::remove(dir.path() / "settings" / "state.tmp"); }
+    json on_disk() const { return json::parse(fixtures::read_text(state_file())); }
+    std::vector<ojson> basic_rows() {
+        std::vector<ojson> rows;
+        std::istringstream in(fixtures::read_text(dir.path() / "logs" / "execution-log.jsonl"));
+        for (std::string line; std::getline(in, line);) rows.push_back(ojson::parse(line));
+        return rows;
+    }
+
+    fixtures::TempDir dir;
+    base::VirtualClock clock;
+};
+
+TEST_F(StoreTest, StateSurvivesARestartAndMissingFileStartsEmpty) {
+    {
+        auto store = open();
+        EXPECT_TRUE(fs::is_directory(dir.path() / "settings"));
+        EXPECT_FALSE(fs::exists(state_file()));
+        EXPECT_EQ(store->snapshot(), json::object());
+        store->set_preference({"history", "max_count"}, 500);
+        store->begin_run("gather", "sig-1", {{"goal", 3}});
+        store->set_processing_pending({{"kind", "register_batch"}, {"group", "wood"}, {"recipe", "plank"}});
+    }
+    auto store = open();
+    EXPECT_EQ(store->preference({"history", "max_count"}, 0), 500);
+    EXPECT_EQ(store->snapshot()["run"], json({{"kind", "gather"}, {"signature", "sig-1"}, {"goal", 3}}));
+    EXPECT_EQ(store->snapshot()["processing_pending"]["recipe"], "plank");
+    // A second open receipt is refused after the restart too.
+    EXPECT_THROW(store->set_processing_pending({{"kind", "register_batch"}}), std::runtime_error);
+}
+
+TEST_F(StoreTest, UnreadableStateStopsTheStoreAndLeavesTheFileAlone) {
+    const std::string cases[] = {
+        R"({"ui_settings": {"a": 1, "a": 2}})",
+        R"({"run": {"x": NaN}})",
+        R"({"run": {"x": 1e999}})",
+        "{\"ui_settings\": \"\xff\xfe\"}",
+        R"([1, 2])",
+        R"({"run": )",
+    };
+    for (const auto& text : cases) {
+        fixtures::write_text(state_file(), text);
+        try {
+            open();
+            ADD_FAILURE() << "opened: " << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), MSG_STATE_UNREADABLE + state_file().string());
+        }
+        EXPECT_EQ(fixtures::read_text(state_file()), text);
+    }
+    fs::remove(state_file());
+    fs::create_directories(state_file());
+    try {
+        open();
+        ADD_FAILURE() << "opened a folder";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(state_file().string()), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_directory(state_file()));
+}
+
+TEST_F(StoreTest, ByteOrderMarkIsReadAndNotWrittenBack) {
+    fixtures::write_text(state_file(), "\xEF\xBB\xBF{\"ui_settings\": {\"x\": \"한글\"}}");
+    auto store = open();
+    store->set_preference({"y"}, 1);
+    const std::string text = fixtures::read_text(state_file());
+    EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_NE(text.find("한글"), std::string::npos);  // non-ASCII unescaped
+    EXPECT_NE(text.find("\n  \""), std::string::npos);  // two-space indentation
+}
+
+TEST_F(StoreTest, SetPreferenceWritesOnlyChangesAndRepairsBranches) {
+    auto store = open();
+    store->set_preference({"ui_settings_probe"}, 1);
+    const auto before = fs::last_write_time(state_file());
+    const auto bytes = fixtures::read_text(state_file());
+    store->set_preference({"ui_settings_probe"}, 1);
+    EXPECT_EQ(fs::last_write_time(state_file()), before);
+    EXPECT_EQ(fixtures::read_text(state_file()), bytes);
+
+    store->update([](json& doc) { doc["ui_settings"] = json::array({1, 2}); });
+    store->set_preference({"map_module", "active_bundle"}, "seoul");
+    EXPECT_EQ(on_disk()["ui_settings"], json({{"map_module", {{"active_bundle", "seoul"}}}}));
+    EXPECT_EQ(store->preference({}, nullptr), json({{"map_module", {{"active_bundle", "seoul"}}}}));
+    EXPECT_EQ(store->preference({"map_module", "active_bundle", "deeper"}, "dflt"), "dflt");
+}
+
+TEST_F(StoreTest, FailedSaveRestoresOrKeepsAsEachOperationDeclares) {
+    auto store = open();
+    store->set_preference({"x"}, 1);
+    store->set_snack_pending({{"action", "craft"}, {"before", {{"여행자 간식", {{"total", 3}}}}}});
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::function<bool(const json&)> kept;  // true when the change is still live
+        bool keeps;
+    };
+    const Case cases[] = {
+        {"set_preference", [&] { store->set_preference({"x"}, 2); },
+         [](const json& d) { return d["ui_settings"]["x"] == 2; }, false},
+        {"bag_cleanup", [&] { store->set_bag_cleanup_pending({{"name", "a"}}); },
+         [](const json& d) { return d.contains("bag_cleanup_pending"); }, false},
+        {"processing_pending", [&] { store->set_processing_pending({{"kind", "register_batch"}}); },
+         [](const json& d) { return d.contains("processing_pending"); }, true},
+        {"processing_cleanup", [&] { store->set_processing_cleanup({{"kind", "x"}}); },
+         [](const json& d) { return d.contains("processing_cleanup"); }, false},
+        {"abyss_trip", [&] { store->set_abyss_repair_trip({{"schema", 1}, {"phase", "walk"}}); },
+         [](const json& d) { return d.contains("abyss_repair_checkpoint"); }, false},
+        {"begin_run", [&] { store->begin_run("dungeon", "s", json::object()); },
+         [](const json& d) { return d.contains("run") && d["run"]["kind"] == "dungeon"; }, true},
+        {"set_run", [&] { store->set_run({{"completed", 9}}); },
+         [](const json& d) { return d["run"].contains("completed"); }, false},
+        {"complete_snack_craft", [&] { store->complete_snack_craft({{"여행자 간식", {{"total", 13}}}}); },
+         [](const json& d) { return d.contains("snack_cleanup"); }, false},
+        {"retire_legacy_snack_use", [&] {
+             mend_saves();
+             store->update([](json& d) { d["snack_pending"] = {{"action", "use"}}; });
+             break_saves();
+             store->retire_legacy_snack_use();
+         },
+         [](const json& d) { return d.contains("legacy_snack_use"); }, true},
+    };
+    for (const auto& c : cases) {
+        mend_saves();
+        const json before = on_disk();
+        break_saves();
+        EXPECT_ANY_THROW(c.call()) << c.name;
+        EXPECT_EQ(c.kept(store->snapshot()), c.keeps) << c.name;
+        mend_saves();
+        if (std::string(c.name) != "retire_legacy_snack_use") {
+            EXPECT_EQ(on_disk(), before) << c.name;
+        }
+    }
+    // A kept change reaches the disk with the next successful save.
+    store->set_preference({"later"}, true);
+    EXPECT_TRUE(on_disk().contains("legacy_snack_use"));
+    EXPECT_TRUE(on_disk().contains("processing_pending"));
+}
+
+TEST_F(StoreTest, NonFiniteNumbersAreRefusedBeforeWriting) {
+    auto store = open();
+    store->set_preference({"x"}, 1);
+    const std::string bytes = fixtures::read_text(state_file());
+    EXPECT_THROW(store->set_preference({"y"}, std::nan("")), std::invalid_argument);
+    EXPECT_EQ(fixtures::read_text(state_file()), bytes);
+    EXPECT_FALSE(store->snapshot()["ui_settings"].contains("y"));
+}
+
+TEST_F(StoreTest, ReceiptChecks) {
+    auto store = open();
+    const json bag = {{"name", "a"}, {"category", "c"}, {"keep", 1}, {"before_count", 5}, {"quantity", 2},
+                      {"task_identity", "t"}, {"note", 1}};
+    store->set_bag_cleanup_pending(bag);
+    json same_identity = bag;
+    same_identity["note"] = 2;
+    store->set_bag_cleanup_pending(same_identity);
+    EXPECT_EQ(on_disk()["bag_cleanup_pending"]["note"], 2);
+    json other = bag;
+    other["quantity"] = 3;
+    const std::string bytes = fixtures::read_text(state_file());
+    EXPECT_THROW(store->set_bag_cleanup_pending(other), std::runtime_error);
+    EXPECT_THROW(store->set_bag_cleanup_pending("text"), std::invalid_argument);
+    EXPECT_EQ(fixtures::read_text(state_file()), bytes);
+    store->set_bag_cleanup_pending(nullptr);
+    EXPECT_TRUE(on_disk().contains("bag_cleanup_pending"));
+    EXPECT_TRUE(on_disk()["bag_cleanup_pending"].is_null());
+
+    const json receipt = {{"kind", "register_batch"}, {"group", "wood"}, {"recipe", "plank"}};
+    store->set_processing_pending(receipt);
+    auto with_tail = [&](json tail) {
+        json r = receipt;
+        r["storage_confirmation"] = std::move(tail);
+        return r;
+    };
+    const json tail = {{"group", "wood"}, {"recipe", "plank"}, {"before_named", 4}, {"confirm_attempted", true}};
+    store->update_processing_pending(with_tail(tail));
+    json back = tail;
+    back["confirm_attempted"] = false;
+    EXPECT_THROW(store->update_processing_pending(with_tail(back)), std::runtime_error);
+    json moved = tail;
+    moved["before_named"] = 5;
+    EXPECT_THROW(store->update_processing_pending(with_tail(moved)), std::runtime_error);
+    json bad = tail;
+    bad["before_named"] = -1;
+    EXPECT_THROW(store->update_processing_pending(with_tail(bad)), std::invalid_argument);
+    json extra = tail;
+    extra["x"] = 1;
+    EXPECT_THROW(store->update_processing_pending(with_tail(extra)), std::invalid_argument);
+    json changed = with_tail(tail);
+    changed["recipe"] = "other";
+    EXPECT_THROW(store->update_processing_pending(changed), std::runtime_error);
+    store->update_processing_pending(with_tail(nullptr));
+    EXPECT_TRUE(on_disk()["processing_pending"]["storage_confirmation"].is_null());
+
+    store->set_processing_cleanup({{"kind", "k"}, {"group", "g"}, {"recipe", "r"}, {"task_identity", "t"}});
+    EXPECT_THROW(store->set_processing_cleanup({{"kind", "k"}, {"group", "g"}, {"recipe", "x"}, {"task_identity", "t"}}),
+                 std::runtime_error);
+    EXPECT_THROW(store->set_processing_cleanup(3), std::invalid_argument);
+
+    EXPECT_THROW(store->set_abyss_repair_trip({{"schema", 2}}), std::invalid_argument);
+    store->set_abyss_repair_trip({{"schema", 1}, {"phase", "walk"}});
+    EXPECT_EQ(on_disk()["run"]["state"], "repairing");
+    store->set_abyss_repair_trip({{"schema", 1}, {"phase", "complete"}});
+    EXPECT_FALSE(on_disk().contains("abyss_repair_checkpoint"));
+    EXPECT_EQ(on_disk()["run"]["state"], "running");
+
+    EXPECT_THROW(store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}), std::runtime_error);
+    store->set_snack_pending({{"action", "craft"}, {"before", 3}});
+    EXPECT_THROW(store->set_snack_pending({{"action", "craft"}}), std::runtime_error);
+    store->complete_snack_craft({{"여행자 간식", {{"total", 13}}}});
+    const json doc = on_disk();
+    EXPECT_EQ(doc["snack_cleanup"]["quantity"], 10);
+    EXPECT_EQ(doc["snack_cleanup"]["phase"], "result_cleanup");
+    EXPECT_TRUE(doc["snack_pending"].is_null());
+    EXPECT_EQ(doc["run"]["snack_quantity"], 13);
+    EXPECT_EQ(doc["run"]["snack_restock_due"], false);
+    store->set_snack_pending({{"action", "craft"}});
+    EXPECT_THROW(store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}), std::runtime_error);
+    EXPECT_THROW(store->retire_legacy_snack_use(), std::runtime_error);
+}
+
+TEST_F(StoreTest, BeginRunContinuesUnfinishedRecordsOnly) {
+    auto store = open();
+    store->begin_run("gather", "a", {{"completed", 0}});
+    store->set_run({{"completed", 4}, {"state", "running"}});
+    EXPECT_EQ(store->begin_run("gather", "a", json::object())["completed"], 4);
+    EXPECT_FALSE(store->begin_run("gather", "b", json::object()).contains("completed"));
+    store->set_run({{"state", "complete"}});
+    EXPECT_EQ(store->begin_run("gather", "b", {{"completed", 0}})["completed"], 0);
+}
+
+TEST_F(StoreTest, LogRowsCarryContextLabelConditionsAndAutomaticProgress) {
+    auto store = open();
+    {
+        std::lock_guard lock(store->lock());
+        store->log_context() = {{"job", "gather"}, {"run_id", "r1"}, {"detail", R"({"goal_kind":"quantity","goal":1200})"}};
+    }
+    store->begin_run("gather", "s", {{"completed", 7}, {"state", "running"}});
+    store->log("시작", {{"event", "job_start"}});
+    store->log("진행");
+    store->log("명시", {{"progress", nullptr}});
+    store->log("다른 작업", {{"job", "fishing"}});
+    const auto rows = basic_rows();
+    ASSERT_EQ(rows.size(), 4u);
+    std::vector<std::string> keys;
+    for (auto it = rows[1].begin(); it != rows[1].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"at", "job", "run_id", "detail", "message", "job_label",
+                                              "task_conditions", "progress"}));
+    EXPECT_EQ(rows[1]["at"], "2027-01-15T08:00:00+00:00");
+    EXPECT_EQ(rows[1]["job_label"], "채집");
+    EXPECT_EQ(rows[1]["task_conditions"], "채집 · 1,200개");
+    EXPECT_EQ(rows[1]["progress"], ojson({{"kind", "gather"}, {"completed", 7}, {"state", "running"}}));
+    EXPECT_FALSE(rows[0].contains("progress"));
+    EXPECT_TRUE(rows[2]["progress"].is_null());
+    EXPECT_FALSE(rows[3].contains("progress"));
+    EXPECT_EQ(rows[3]["job_label"], "현장 수동낚시");
+}
+
+TEST_F(StoreTest, InvalidHistoryPreferencesStopLoggingAndQueries) {
+    auto store = open();
+    store->set_preference({"history", "max_count"}, 99);
+    EXPECT_THROW(store->log("x"), MiniError);
+    EXPECT_THROW(store->read_logs(), MiniError);
+    store->set_preference({"history", "max_count"}, 100);
+    store->set_preference({"history", "keywords"}, std::string(10001, 'a'));
+    EXPECT_THROW(store->log("x"), MiniError);
+    EXPECT_THROW(store->reset_logs("tracking"), MiniError);
+    EXPECT_FALSE(fs::exists(dir.path() / "logs" / "execution-log.jsonl"));
+}
+
+TEST_F(StoreTest, ResetTaskLogsFirstThenDropsReceiptsAndRewindsQueues) {
+    auto store = open();
+    store->update([](json& d) {
+        d["run"] = {{"kind", "gather"}};
+        d["snack_pending"] = nullptr;
+        d["map_movement_pending"] = {{"to", "x"}};
+        d["legacy_snack_use"] = {{"outcome", "unverified"}};
+        d["operation_queue_v2"] = {{"items", {1, 2}}};
+        d["life_queue"] = {{"running_id", "b"}, {"settling_id", "b"}, {"items", {
+            {{"id", "a"}, {"status", "complete"}, {"progress", 3}},
+            {{"id", "b"}, {"status", "error"}, {"error", "x"}, {"progress", 1}}}}};
+    });
+    const auto names = store->reset_task();
+    EXPECT_EQ(names, (std::vector<std::string>{"run", "snack_pending", "map_movement_pending", "life_queue_execution"}));
+    const json doc = on_disk();
+    EXPECT_FALSE(doc.contains("run"));
+    EXPECT_FALSE(doc.contains("snack_pending"));
+    EXPECT_EQ(doc["legacy_snack_use"], json({{"outcome", "unverified"}}));
+    EXPECT_EQ(doc["operation_queue_v2"], json({{"items", {1, 2}}}));
+    EXPECT_TRUE(doc["life_queue"]["running_id"].is_null());
+    EXPECT_FALSE(doc["life_queue"].contains("settling_id"));
+    EXPECT_EQ(doc["life_queue"]["items"][0], json({{"id", "a"}, {"status", "complete"}, {"progress", 3}}));
+    EXPECT_EQ(doc["life_queue"]["items"][1], json({{"id", "b"}, {"status", "pending"}}));
+    const auto rows = basic_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["event"], "task_reset_snapshot");
+    EXPECT_EQ(rows[0]["abandoned"]["map_movement_pending"], ojson({{"to", "x"}}));
+    EXPECT_EQ(rows[0]["replayed"], false);
+
+    // When the snapshot row cannot be written, nothing is reset.
+    store->update([](json& d) { d["run"] = {{"kind", "x"}}; });
+    fs::remove(dir.path() / "logs" / "execution-log.jsonl");
+    fs::create_directories(dir.path() / "logs" / "execution-log.jsonl");
+    EXPECT_ANY_THROW(store->reset_task());
+    EXPECT_ANY_THROW(store->reset_run_progress());
+    EXPECT_TRUE(on_disk().contains("run"));
+}
+
+}  // namespace
+}  // namespace mini_torvek
