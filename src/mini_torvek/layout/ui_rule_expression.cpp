@@ -63,6 +63,15 @@ std::size_t utf8_code_points(std::string_view text) {
     return count;
 }
 
+// Short-token equality without a library call; tokens are a few bytes long.
+bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 bool follows_name_rule(std::string_view name) {
     if (name.empty() || !is_ascii_letter(name[0])) return false;
     return std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_letter(c) || is_digit(c) || c == '_'; });
@@ -74,7 +83,8 @@ bool is_reserved_word(std::string_view w) {
         "class", "continue", "def",   "del",      "elif",     "else",   "except", "finally", "for",
         "from",  "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
         "or",    "pass",   "raise",   "return",   "try",      "while",  "with",  "yield"};
-    return std::find(WORDS.begin(), WORDS.end(), w) != WORDS.end();
+    if (w.size() < 2 || w.size() > 8) return false;
+    return std::any_of(WORDS.begin(), WORDS.end(), [w](std::string_view word) { return same(word, w); });
 }
 
 // A decimal literal as a double; overflow gives infinity so that the number
@@ -120,7 +130,26 @@ enum class Tok { number, pixel, name, keyword, op, end };
 struct Token {
     Tok kind;
     std::string_view text;  // for pixel literals, the number without "px"
+    int level = -1;         // binary operators: precedence level, loosest 0
 };
+
+// Binary operator levels from loosest to tightest, all left-associative:
+// |, ^, &, shifts, + -, then * / // % @.
+int binary_op_level(std::string_view op) {
+    if (op.size() == 2) {
+        if (same(op, "<<") || same(op, ">>")) return 3;
+        return same(op, "//") ? 5 : -1;
+    }
+    switch (op[0]) {
+        case '|': return 0;
+        case '^': return 1;
+        case '&': return 2;
+        case '+': case '-': return 4;
+        case '*': case '/': case '%': case '@': return 5;
+        default: return -1;
+    }
+}
+constexpr int BINARY_LEVELS = 6;
 
 std::vector<Token> tokenize(std::string_view s) {
     std::vector<Token> out;
@@ -168,14 +197,14 @@ std::vector<Token> tokenize(std::string_view s) {
         }
         static constexpr std::array<std::string_view, 8> TWO = {"**", "//", "<<", ">>", "<=", ">=", "==", "!="};
         const std::string_view two = s.substr(i, 2);
-        if (std::find(TWO.begin(), TWO.end(), two) != TWO.end()) {
-            out.push_back({Tok::op, two});
+        if (std::any_of(TWO.begin(), TWO.end(), [two](std::string_view op) { return same(op, two); })) {
+            out.push_back({Tok::op, two, binary_op_level(two)});
             i += 2;
             continue;
         }
         static constexpr std::string_view ONE = "+-*/%@&|^~<>(),.=";
         if (ONE.find(c) != std::string_view::npos) {
-            out.push_back({Tok::op, s.substr(i, 1)});
+            out.push_back({Tok::op, s.substr(i, 1), binary_op_level(s.substr(i, 1))});
             ++i;
             continue;
         }
@@ -219,8 +248,8 @@ private:
     [[noreturn]] static void syntax() { fail(std::string(MSG_SYNTAX)); }
 
     const Token& peek() const { return t_[pos_]; }
-    bool is_op(std::string_view op) const { return peek().kind == Tok::op && peek().text == op; }
-    bool is_kw(std::string_view kw) const { return peek().kind == Tok::keyword && peek().text == kw; }
+    bool is_op(std::string_view op) const { return peek().kind == Tok::op && same(peek().text, op); }
+    bool is_kw(std::string_view kw) const { return peek().kind == Tok::keyword && same(peek().text, kw); }
     void expect_op(std::string_view op) {
         if (!is_op(op)) syntax();
         ++pos_;
@@ -272,7 +301,8 @@ private:
 
     bool comparison_op() {
         static constexpr std::array<std::string_view, 6> OPS = {"<", ">", "<=", ">=", "==", "!="};
-        if (peek().kind == Tok::op && std::find(OPS.begin(), OPS.end(), peek().text) != OPS.end()) {
+        if (peek().kind == Tok::op &&
+            std::any_of(OPS.begin(), OPS.end(), [this](std::string_view op) { return same(op, peek().text); })) {
             ++pos_;
             return true;
         }
@@ -301,23 +331,10 @@ private:
         return add({Kind::compare, "compare", -1, -1, list, static_cast<int>(operands.size())});
     }
 
-    // Binary levels from loosest to tightest, all left-associative.
-    int binary_level(std::size_t level) {
-        static constexpr std::array<std::array<std::string_view, 5>, 6> LEVELS = {{
-            {"|"},
-            {"^"},
-            {"&"},
-            {"<<", ">>"},
-            {"+", "-"},
-            {"*", "/", "//", "%", "@"},
-        }};
-        if (level == LEVELS.size()) return factor();
+    int binary_level(int level) {
+        if (level == BINARY_LEVELS) return factor();
         int left = binary_level(level + 1);
-        for (;;) {
-            const auto& ops = LEVELS[level];
-            if (peek().kind != Tok::op) break;
-            const auto it = std::find(ops.begin(), ops.end(), peek().text);
-            if (it == ops.end() || it->empty()) break;
+        while (peek().kind == Tok::op && peek().level == level) {
             const std::string_view op = peek().text;
             ++pos_;
             const int right = binary_level(level + 1);
