@@ -1,0 +1,291 @@
+#pragma once
+// Data-only execution rules: thresholds, labels, timings, named geometry,
+// input tapes, coordinate patches and fixed-target remaps. Layers (built-in,
+// the shipped geometry documents, the shipped default, the user's document)
+// merge into one immutable RuleSnapshot. A changed file is validated and
+// staged; it becomes active only where no input is in progress: at a check of
+// a running job (service_boundary) or through the controller while no job
+// runs. Accessors read the active snapshot without taking the manager's lock.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
+
+namespace mini_torvek {
+
+inline constexpr std::size_t MAX_RULE_DOCUMENT_BYTES = 4'194'304;
+inline constexpr std::size_t MAX_ROUTE_STEPS = 256;
+inline constexpr std::size_t MAX_RULE_KEY_LENGTH = 160;
+inline constexpr double MIN_POLL_SECONDS = 0.5;
+
+// A refused rules document or a rule value of the wrong kind. A value error,
+// deliberately outside the MiniError family: the rules state shows it, it
+// never stops a job by itself.
+class ExecutionRuleError : public std::invalid_argument {
+public:
+    explicit ExecutionRuleError(const std::string& message, std::string cause = {})
+        : std::invalid_argument(message), cause_(std::move(cause)) {}
+    // The underlying reason for a document that could not be read ("" if none).
+    const std::string& cause() const noexcept { return cause_; }
+
+private:
+    std::string cause_;
+};
+
+// One merged rule set. Immutable; shared by reference between threads.
+class RuleSnapshot {
+public:
+    struct Parts;
+    explicit RuleSnapshot(Parts parts);
+    ~RuleSnapshot();
+    RuleSnapshot(const RuleSnapshot&) = delete;
+    RuleSnapshot& operator=(const RuleSnapshot&) = delete;
+
+    const std::string& revision() const;
+    const std::string& digest() const;  // 64 lower-case hex digits
+    const nlohmann::json& values() const;         // object
+    const nlohmann::json& routes() const;         // object of step arrays
+    const nlohmann::json& coordinates() const;    // array of patch rows
+    const nlohmann::json& fixed_targets() const;  // array of remap rows
+    // The stored value, or null when the key is absent.
+    const nlohmann::json* find_value(std::string_view key) const;
+    const nlohmann::json* find_route(std::string_view key) const;
+
+private:
+    std::unique_ptr<const Parts> parts_;
+};
+
+using RuleSnapshotPtr = std::shared_ptr<const RuleSnapshot>;
+// A read-only rule value that keeps its snapshot alive.
+using RuleValue = std::shared_ptr<const nlohmann::json>;
+
+struct ReloadResult {
+    bool changed = false;
+    std::string revision = "builtin";
+    std::string error;
+    bool geometry_changed = false;
+    bool pending = false;
+};
+
+// ---- what the rules call on their neighbours ----
+
+// The prepared-coordinate runtime, as far as the rules use it.
+class RuleGameWindow;
+class RuleCoordinateRuntime {
+public:
+    virtual ~RuleCoordinateRuntime() = default;
+    // The geometry value published with the prepared pool under
+    // "coordinates." + name; the runtime's own failure passes through.
+    virtual nlohmann::json prepared_geometry(std::string_view name) const = 0;
+    // Builds and commits a whole new prepared pool for the candidate; true
+    // when the pool was replaced. Refuses with ExecutionRuleError or MiniError.
+    virtual bool apply_external_rules(RuleGameWindow& window, const RuleSnapshotPtr& candidate, bool force) = 0;
+};
+
+// The game window of a job, as far as the rules use it.
+class RuleGameWindow {
+public:
+    virtual ~RuleGameWindow() = default;
+    virtual RuleCoordinateRuntime* coordinate_runtime() = 0;
+};
+
+// One job's automation service, as far as the rules use it. The boundary
+// marker and the last notice belong to the service and are used only by its
+// worker thread.
+class RuleService {
+public:
+    virtual ~RuleService() = default;
+    virtual RuleGameWindow* window() = 0;                      // null until prepared
+    virtual RuleCoordinateRuntime* attached_runtime() = 0;     // the controller's, or null
+    virtual void status(const std::string& text) = 0;
+
+    struct BoundaryState {
+        bool inside = false;
+        std::string last_notice;
+    };
+    BoundaryState rule_boundary;
+};
+
+// Builds everything that depends on the rules for a candidate and commits it
+// only when the whole build succeeds; true when geometry changed.
+using PrepareCallback = std::function<bool(const RuleSnapshotPtr& candidate)>;
+
+// Module-level operations, named like the module so that short names such as
+// `number` and `decode` stay unambiguous at the call site.
+namespace execution_rules {
+
+// ---- documents ----
+
+// The validated document of raw file bytes or text (a leading BOM is accepted).
+nlohmann::json decode(std::string_view raw);
+// The same document, or ExecutionRuleError with the first failure.
+const nlohmann::json& validate(const nlohmann::json& document);
+// The document layered on `base` (or on nothing).
+RuleSnapshotPtr snapshot_from(const nlohmann::json& document, const RuleSnapshotPtr& base = nullptr);
+// Values whose key starts with "coordinates.", "layout." or
+// "life.gather.calibration.", or ends with ".padding_ui".
+nlohmann::json geometry_values(const RuleSnapshot& snapshot);
+
+}  // namespace execution_rules
+
+// ---- the manager ----
+
+class ExecutionRules {
+public:
+    static constexpr int GEOMETRY_DOCUMENTS = 8;
+
+    // Without paths: settings/ui-rules/execution.json of the data root and
+    // ui-rules/execution-default.json of the resource folder. A shipped
+    // document that fails makes construction fail with its message.
+    explicit ExecutionRules(std::optional<std::filesystem::path> user_path = std::nullopt,
+                            std::optional<std::filesystem::path> default_path = std::nullopt,
+                            bool supports_coordinates = true, base::Clock& clock = base::system_clock());
+    ~ExecutionRules();
+    ExecutionRules(const ExecutionRules&) = delete;
+    ExecutionRules& operator=(const ExecutionRules&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& default_path() const { return default_path_; }
+    std::vector<std::filesystem::path> geometry_paths() const;
+    bool supports_coordinates() const { return supports_coordinates_; }
+
+    RuleSnapshotPtr base() const;
+    // Lock-free: the current active snapshot.
+    RuleSnapshotPtr active() const;
+    RuleSnapshotPtr pending() const;
+    std::string error() const;
+
+    // Active, pending, error and path read together, for the rules state.
+    struct State {
+        RuleSnapshotPtr active;
+        RuleSnapshotPtr pending;
+        std::string error;
+        std::filesystem::path path;
+    };
+    State state() const;
+
+    // While any hold is open nothing is adopted; holds nest.
+    class Hold {
+    public:
+        Hold(Hold&& other) noexcept;
+        Hold& operator=(Hold&&) = delete;
+        ~Hold();
+        const RuleSnapshotPtr& snapshot() const { return snapshot_; }
+
+    private:
+        friend class ExecutionRules;
+        Hold(ExecutionRules* owner, RuleSnapshotPtr snapshot) : owner_(owner), snapshot_(std::move(snapshot)) {}
+        ExecutionRules* owner_;
+        RuleSnapshotPtr snapshot_;
+    };
+    Hold hold();
+
+    ReloadResult refresh(bool force = false, bool adopt = true, const PrepareCallback& prepare = {});
+    // Writes a new user document and stages it without adopting.
+    ReloadResult install(const nlohmann::json& document);
+
+    // Changes each time a new snapshot becomes active in any manager; lets
+    // readers keep a per-thread copy of the active pointer.
+    static std::uint64_t publish_generation();
+
+private:
+    struct Mark;
+    struct Fingerprint;
+    struct Poll;
+
+    RuleSnapshotPtr read_base() const;
+    std::vector<std::optional<Mark>> shipped_marks() const;
+    std::vector<std::filesystem::path> shipped_paths() const;
+    std::optional<ReloadResult> poll(bool force);
+    void publish(RuleSnapshotPtr snapshot);
+    ReloadResult answer() const;
+
+    std::filesystem::path path_;
+    std::filesystem::path default_path_;
+    bool supports_coordinates_;
+    base::Clock& clock_;
+
+    // One re-entrant lock guards everything below except active_, which is
+    // replaced as a whole under it and read without it.
+    mutable std::recursive_mutex mutex_;
+    std::unique_ptr<Poll> poll_state_;
+    RuleSnapshotPtr base_;
+    RuleSnapshotPtr pending_;
+    std::string error_;
+    int holds_ = 0;
+    std::atomic<RuleSnapshotPtr> active_;
+};
+
+// ---- process-wide operations ----
+
+namespace execution_rules {
+
+// The process-wide manager for `user_path`; a different path replaces it.
+std::shared_ptr<ExecutionRules> configure(const std::filesystem::path& user_path);
+// The process-wide manager, made for settings/ui-rules/execution.json of the
+// data root when nothing configured one.
+// install_manager replaces it outright, so tests and tools can run against
+// their own files.
+std::shared_ptr<ExecutionRules> manager();
+void install_manager(std::shared_ptr<ExecutionRules> rules);
+
+// The snapshot of the current use_snapshot scope, else the active one.
+RuleSnapshotPtr snapshot();
+
+// Every accessor on this thread reads `snapshot` while the scope lasts.
+class SnapshotScope {
+public:
+    explicit SnapshotScope(RuleSnapshotPtr snapshot);
+    ~SnapshotScope();
+    SnapshotScope(const SnapshotScope&) = delete;
+    SnapshotScope& operator=(const SnapshotScope&) = delete;
+
+private:
+    RuleSnapshotPtr previous_;
+};
+[[nodiscard]] inline SnapshotScope use_snapshot(RuleSnapshotPtr snapshot) { return SnapshotScope(std::move(snapshot)); }
+
+// An independent copy of the value, or the fallback when absent.
+nlohmann::json value(std::string_view key);
+nlohmann::json value(std::string_view key, const nlohmann::json& fallback);
+// A finite number (never a boolean); the fallback passes the same check.
+double number(std::string_view key, double fallback = 0);
+double number(std::string_view key, const nlohmann::json& fallback);
+double number(std::string_view key, bool fallback) = delete;
+// A copy of the stored step list, or the fallback when absent.
+nlohmann::json route(std::string_view key, const nlohmann::json& fallback);
+// The named geometry "coordinates." + key; never computed, no fallback. With a
+// runtime, the runtime's prepared value; else with a frame's metadata holding
+// `prepared_geometry`, that mapping; else the current snapshot.
+RuleValue geometry(std::string_view key, const nlohmann::json* frame_metadata = nullptr,
+                   const RuleCoordinateRuntime* runtime = nullptr);
+// The `to` of the first matching fixed-target row, or the target unchanged.
+nlohmann::json fixed_target(const nlohmann::json& target, const std::optional<std::pair<std::int64_t, std::int64_t>>& size);
+// The same lookup over the rows of ocr.region_overrides.
+nlohmann::json observation_region(const nlohmann::json& region,
+                                  const std::optional<std::pair<std::int64_t, std::int64_t>>& size);
+ReloadResult refresh(bool force = false, bool adopt = true, const PrepareCallback& prepare = {});
+// The operation run inside one hold of the process-wide manager.
+template <typename F>
+auto stable_input(F&& operation) {
+    auto held = manager()->hold();
+    return std::forward<F>(operation)();
+}
+// The adoption point of a running job.
+ReloadResult service_boundary(RuleService& service, bool force = false);
+
+}  // namespace execution_rules
+}  // namespace mini_torvek
