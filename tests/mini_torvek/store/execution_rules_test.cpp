@@ -676,3 +676,72 @@ TEST(ExecutionRuleValues, GeometryValuesSelectTheGeometryKeys) {
 
 }  // namespace
 }  // namespace mini_torvek
+
+namespace mini_torvek {
+namespace {
+
+using namespace execution_rules;
+
+// The shipped documents themselves: every one loads and validates, says it is
+// synthetic, and together they hold every key the readers ask for.
+TEST(ShippedExecutionRules, EveryDocumentLoadsAndHoldsTheKeysReadersUse) {
+    const fs::path folder = fs::path(TORVEK_SOURCE_DIR) / "resources" / "ui-rules";
+    fixtures::TempDir dir;
+    base::VirtualClock clock;
+    auto rules = std::make_shared<ExecutionRules>(dir / "execution.json", folder / "execution-default.json", true, clock);
+    for (const fs::path& p : rules->geometry_paths()) {
+        ASSERT_TRUE(fs::is_regular_file(p)) << p;
+        const json document = decode(fixtures::read_text(p));
+        const std::string key = "provenance." + p.stem().string();
+        ASSERT_TRUE(document["values"].contains(key)) << p;
+        EXPECT_NE(document["values"][key].get<std::string>().find("NOT measured"), std::string::npos) << p;
+    }
+    EXPECT_EQ(rules->active()->revision(), decode(fixtures::read_text(folder / "execution-default.json"))["revision"]);
+    EXPECT_EQ(rules->refresh().error, "");
+    install_manager(rules);
+
+    for (const char* name :
+         {"acquisition.character", "dungeon.abyss.footer", "dungeon.goddess.category", "dungeon.goddess.entry_back",
+          "dungeon.goddess.portrait_colleague", "dungeon.stage.layout", "dungeon.stage.portrait_calibration",
+          "dungeon.stage.symbols", "gather.link_half_size", "gather.requirement_thumbnail_ui", "growth_guide.category",
+          "growth_guide.defaults", "growth_guide.menu", "growth_guide.weekly", "hunt.entry", "life.detail.geometry",
+          "life.observation.legacy", "life.queue.observation", "life.recipe.observation", "neutral.ui",
+          "observation.adaptive_dungeon.MENU", "observation.automation.HALF_PROCESSING_HEADER",
+          "observation.automation.RESULT_POINTER_BANDS", "observation.common.matching_parent",
+          "observation.common.modal_parent", "observation.dungeon_profiles.DEEP_CHALLENGE_TEXT_REGION",
+          "observation.hud.magnets", "observation.hud.menu_button_size_ui", "observation.hud.minimap_key_band_ui",
+          "observation.hud.shortcut_key_band_ui", "pointer.dungeon", "pointer.gather", "processing.facility_travel",
+          "processing.fixed.observation", "processing.recovery.observation", "processing.slots.half",
+          "processing.slots.wide", "snack.FIXED_OCR_REGIONS"}) {
+        EXPECT_NO_THROW(geometry(name)) << name;
+    }
+    for (const char* key :
+         {"coordinates.click_inset_fraction", "dungeon.fixed_toggle.green_min", "dungeon.free_cta.color_fraction",
+          "dungeon.observation.cycle_seconds", "dungeon.observation.ocr_score", "dungeon.result.retry_seconds",
+          "dungeon.toggle.track_fraction", "focus.idle_seconds", "focus.retry_seconds",
+          "input.coordinate_interval_seconds", "life.ocr.minimum_confidence", "life.requirement.red_min",
+          "popup.close.white_min", "popup.intro.white_span", "popup.poll_interval", "popup.stella.confirm_settle",
+          "processing.button.red_ratio", "processing.collect.confirm_interval_seconds", "processing.heading.white_min",
+          "processing.recovery.unknown_settle", "processing.slots.source_accumulator", "processing.travel.confirm_interval",
+          "processing.wait.report_interval", "snack.cleanup.escape_interval", "snack.observation.report_interval",
+          "snack.result.retry_seconds", "life.gather.calibration.frame_width_ui"}) {
+        EXPECT_NO_THROW(number(key)) << key;
+        EXPECT_NE(value(key), nullptr) << key;
+    }
+    EXPECT_EQ(number("focus.idle_seconds"), 5.0);
+    const double inset = number("coordinates.click_inset_fraction");
+    EXPECT_TRUE(inset >= 0 && inset < 0.5);
+    for (const char* key : {"dungeon.labels.aliases", "dungeon.toggle.gray_range", "dungeon.result.completed_states",
+                            "popup.labels.attendance_greetings", "processing.supply.sources", "snack.labels.craft",
+                            "ocr.region_overrides"}) {
+        EXPECT_NE(value(key), nullptr) << key;
+    }
+    for (const char* key : {"dungeon.recovery.unknown", "dungeon.select.vanguard", "life.gather.open.prepared",
+                            "processing.visit.fixed", "processing.visit.prepared", "snack.select.prepared"}) {
+        EXPECT_TRUE(route(key, nullptr).is_array()) << key;
+    }
+    install_manager(nullptr);
+}
+
+}  // namespace
+}  // namespace mini_torvek
