@@ -319,13 +319,13 @@ const json& RuleSnapshot::fixed_targets() const { return parts_->fixed_targets; 
 
 const json* RuleSnapshot::find_value(std::string_view key) const {
     const auto& object = parts_->values.get_ref<const json::object_t&>();
-    const auto it = object.find(std::string(key));
+    const auto it = object.find(key);  // heterogeneous lookup: no key copy
     return it == object.end() ? nullptr : &it->second;
 }
 
 const json* RuleSnapshot::find_route(std::string_view key) const {
     const auto& object = parts_->routes.get_ref<const json::object_t&>();
-    const auto it = object.find(std::string(key));
+    const auto it = object.find(key);  // heterogeneous lookup: no key copy
     return it == object.end() ? nullptr : &it->second;
 }
 
