@@ -13,6 +13,8 @@ using json = nlohmann::json;
 
 MapRequests::MapRequests(Store& store) : OperationQueue(store, KEY) {}
 
+MapRequests::~MapRequests() { shutdown(); }
+
 bool MapRequests::authorized(const std::string& id) const {
     std::lock_guard lock(authorized_mutex_);
     return authorized_.count(id) > 0;

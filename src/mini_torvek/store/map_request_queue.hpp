@@ -37,6 +37,7 @@ public:
     static constexpr const char* KEY = "map_requests_v1";
 
     explicit MapRequests(Store& store);
+    ~MapRequests() override;
 
     // {id, accepted, queued, started, message}.
     nlohmann::json submit(MapRequestController& controller, const nlohmann::json& payload, const std::string& title);

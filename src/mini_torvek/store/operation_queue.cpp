@@ -35,7 +35,9 @@ OperationQueue::OperationQueue(Store& store) : OperationQueue(store, KEY) {}
 
 OperationQueue::OperationQueue(Store& store, std::string key) : store_(store), key_(std::move(key)) { recover(); }
 
-OperationQueue::~OperationQueue() {
+OperationQueue::~OperationQueue() { shutdown(); }
+
+void OperationQueue::shutdown() {
     {
         std::lock_guard lock(run_mutex_);
         cancel_.request_stop();
@@ -277,6 +279,8 @@ void OperationQueue::run_pass(const json& rows, std::stop_token cancel, QueueCon
                 if (!outcome.is_object()) outcome = {{"state", "attention"}, {"reason", REASON_NO_OUTCOME}};
             } catch (const std::exception& e) {
                 outcome = {{"state", "attention"}, {"reason", e.what()}};
+            } catch (...) {
+                outcome = {{"state", "attention"}, {"reason", REASON_NO_OUTCOME}};
             }
             const std::string state = text_member(outcome, "state");
             if (state == "complete") {

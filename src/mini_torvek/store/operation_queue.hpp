@@ -107,6 +107,10 @@ public:
 
 protected:
     OperationQueue(Store& store, std::string key);
+    // Ends the dispatcher (after its current item's job) and joins it. A
+    // subclass calls it first in its destructor, so the dispatcher never
+    // reaches a half-destroyed queue.
+    void shutdown();
     Store& store() { return store_; }
     // The checked record; call with the Store's lock held for a consistent edit.
     nlohmann::json read();

@@ -142,6 +142,31 @@ TEST_F(BagCleanupQueueTest, CopyToTheLifeQueue) {
     EXPECT_EQ(life.snapshot()["items"].size(), 3u);
 }
 
+TEST_F(BagCleanupQueueTest, RestartInterruptsTheRunningDefinitionAndNothingRunsByItself) {
+    std::string a;
+    {
+        BagCleanupQueue queue(store());
+        queue.load_tasks(json::array({bag("사과"), bag("달걀")}));
+        a = id_at(queue, 0);
+        queue.mark(a, "running", json::object());
+        set_doc("run", {{"kind", "bag_cleanup"}, {"signature", json({{"task_identity", a}}).dump()}, {"state", "selling"}});
+        set_doc("bag_cleanup_pending", {{"name", "사과"}, {"category", "Ingredient"}, {"keep", 5}, {"task_identity", a}});
+    }
+    reopen();
+    BagCleanupQueue queue(store());
+    const json record = queue.interrupt_stale();
+    EXPECT_EQ(record["running_id"], nullptr);
+    EXPECT_EQ(record["items"][0]["status"], "interrupted");
+    EXPECT_EQ(record["items"][0]["progress"]["state"], "selling");
+    EXPECT_EQ(record["items"][1]["status"], "pending");
+    EXPECT_TRUE(service.calls.empty());
+    // The interrupted sale is the one to resume first; the queue cannot be replaced meanwhile.
+    EXPECT_EQ(refusal([&] { queue.clear(); }),
+              "이 큐 작업의 미확정 판매 기록이 남아 있습니다. 같은 작업으로 재개하거나 작업 완전 초기화 후 변경해 주세요.");
+    EXPECT_EQ(queue.run(service), json({{"state", "complete"}}));
+    EXPECT_EQ(service.work().front(), "bag:사과:Ingredient:5");
+}
+
 TEST_F(BagCleanupQueueTest, AStoredNonDefinitionFailsEveryOperation) {
     const json record = {{"schema", 1},
                          {"items", {{{"id", "a"}, {"params", {{"kind", "bag_cleanup"}, {"name", "a"}, {"category", "Ingredient"}, {"keep", 1}}}},
