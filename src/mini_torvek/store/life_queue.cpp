@@ -458,12 +458,17 @@ json LifeQueue::mark(const std::string& id, const std::string& status, const jso
 
 json LifeQueue::mark_complete(const std::string& id, const std::string& kind, const json& progress) {
     std::lock_guard lock(store_.lock());
-    json record = mark(id, "complete", {{"progress", progress}, {"error", nullptr}});
-    if (kind == "gather") {
-        // The game may still be finishing the last action; the next settle confirms it.
-        record["settling_id"] = id;
-        write(record);
-    }
+    json record = read();
+    const auto at = index_of(record["items"], id);
+    if (at < 0) throw MiniError(MSG_MARK_UNKNOWN);
+    json& item = record["items"][static_cast<std::size_t>(at)];
+    item["status"] = "complete";
+    item["progress"] = progress;
+    item["error"] = nullptr;
+    record["running_id"] = nullptr;
+    // The game may still be finishing the last gather action; the next settle confirms it.
+    if (kind == "gather") record["settling_id"] = id;
+    write(record);
     return record;
 }
 

@@ -135,6 +135,11 @@ TEST_F(MaterialRules, BadFilesAreReportedAndAChangedFileIsReadAgain) {
     // A changed file (another size) is read again at the next lookup.
     write({{"a", {{"action", "sell"}, {"warning", false}, {"detail_roles", {"Lock", "Sell"}}}}});
     EXPECT_EQ(item_rule("a", file())["action"], "sell");
+    // An unchanged file (same size and time) is not parsed again.
+    const auto stamp = fs::last_write_time(file());
+    fixtures::write_text(file(), json({{"schema", 1}, {"materials", {{"a", {{"action", "sell"}, {"warning", false}, {"detail_roles", {"Lock", "Sale"}}}}}}}).dump());
+    fs::last_write_time(file(), stamp);
+    EXPECT_EQ(item_rule("a", file())["detail_roles"], json({"Lock", "Sell"}));
     // The rule is a copy: changing it leaves the next lookup alone.
     json rule = item_rule("a", file());
     rule["action"] = "discard";
