@@ -11,8 +11,9 @@
 #include "mini_torvek/shell/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "mini_torvek/shell/sleep_prevention.hpp"
+#include "mini_torvek/shell/web/web_host.hpp"
 #include "platform/message_box.hpp"
-#include "platform/process.hpp"
+#include "platform/webview/web_view.hpp"
 
 namespace {
 
@@ -21,16 +22,21 @@ int not_in_this_build(const char* role) {
     return 1;
 }
 
-// The window host up to its window: the window itself and its page come with
-// the web view; until then the host runs headless until it is asked to end.
+// The window host: its whole life inside the sleep prevention. A
+// termination signal asks the window to close as its close button does, so
+// the close sequence runs in full.
 int run_window_host() {
     using namespace mini_torvek;
-    platform::block_termination_signals();
     try {
         SleepPrevention awake;
-        HostSession session([] { assert_no_other_mini(); });
-        platform::wait_for_termination_request();
-        session.close_engine();
+        LaunchOptions options;
+        options.default_actions = IntegratedController::ACTIONS();
+        WebHost host(std::move(options));
+        platform::webview::set_termination_request_handler([&host] { host.request_close(); });
+        struct Unhook {
+            ~Unhook() { platform::webview::set_termination_request_handler({}); }
+        } unhook;
+        host.run();
         return 0;
     } catch (const std::exception& ex) {
         const std::string name(product_row(PRODUCT_ID).name);

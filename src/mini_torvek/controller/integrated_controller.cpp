@@ -20,6 +20,7 @@ json failure(std::string_view code, const std::string& message) {
 const std::map<std::string, IntegratedController::Handler, std::less<>>& IntegratedController::handlers() {
     static const std::map<std::string, Handler, std::less<>> table = {
         {"bootstrap", &IntegratedController::bootstrap},
+        {"settings_save", &IntegratedController::settings_save},
         {"snapshot", &IntegratedController::snapshot},
     };
     return table;
@@ -35,7 +36,9 @@ const std::vector<std::string>& IntegratedController::ACTIONS() {
 }
 
 IntegratedController::IntegratedController(const EngineControllerOptions& options)
-    : data_path_(contained_directory(options.data_path)), execution_guard_(options.execution_guard) {
+    : data_path_(contained_directory(options.data_path)),
+      execution_guard_(options.execution_guard),
+      ui_settings_(std::make_unique<json>(json::object())) {
     if (!execution_guard_) execution_guard_ = [] {};
 }
 
@@ -135,11 +138,48 @@ void IntegratedController::set_status(std::string text) {
 }
 
 json IntegratedController::bootstrap(const json&) {
+    json settings;
+    {
+        std::lock_guard lock(lock_);
+        settings = *ui_settings_;
+    }
     return {{"version", std::string(PACKAGE_VERSION)},
             {"revision", std::string(PACKAGE_REVISION)},
             {"status", status()},
             {"catalogs", json::object()},
+            {"settings", settings},
             {"preferences", {{"automation", {{"settings_expanded", false}}}}}};
+}
+
+namespace {
+
+// Object values are merged key by key; anything else replaces the old value.
+void merge_patch(json& target, const json& patch) {
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+        if (it.value().is_object()) {
+            json& slot = target[it.key()];
+            if (!slot.is_object()) slot = json::object();
+            merge_patch(slot, it.value());
+        } else {
+            target[it.key()] = it.value();
+        }
+    }
+}
+
+}  // namespace
+
+json IntegratedController::settings_save(const json& payload) {
+    json patch = payload.contains("settings") ? payload["settings"] : json::object();
+    if (!patch.is_object()) throw MiniError(std::string(MSG_SETTINGS_NOT_OBJECT));
+    // These belong to actions of their own.
+    patch.erase("chat");
+    if (patch.contains("acquisition") && patch["acquisition"].is_object()) patch["acquisition"].erase("identity");
+    std::lock_guard lock(lock_);
+    if (closed_) throw MiniError(std::string(MSG_CLOSING));
+    json next = *ui_settings_;
+    merge_patch(next, patch);
+    *ui_settings_ = std::move(next);
+    return {{"settings", *ui_settings_}, {"repeat_interval", {{"minimum", 1.0}, {"maximum", 3.0}}}};
 }
 
 json IntegratedController::snapshot(const json&) {

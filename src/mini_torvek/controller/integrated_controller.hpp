@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ inline constexpr std::string_view MSG_RESET_FIRST = "업데이트 초기화를 �
 inline constexpr std::string_view MSG_RESET_PENDING = "작업 취소·초기화가 아직 끝나지 않았습니다.";
 inline constexpr std::string_view MSG_RULES_NEED_RESET = "작업 초기화 후 규칙을 적용해야 합니다.";
 inline constexpr std::string_view MSG_RULES_IMPORT_UNAVAILABLE = "실행 규칙 가져오기를 아직 사용할 수 없습니다.";
+inline constexpr std::string_view MSG_SETTINGS_NOT_OBJECT = "설정은 객체여야 합니다.";
 inline constexpr std::string_view STATUS_RECHECK_ASPECT = "업데이트 후 화면비 확인을 다시 눌러 주세요.";
 inline constexpr std::string_view STATUS_UPDATE_FINISHED =
     "업데이트 처리 종료 · 기존 작업 초기화 · 화면비 확인 후 새로 시작해 주세요.";
@@ -60,6 +62,7 @@ private:
 
     nlohmann::json bootstrap(const nlohmann::json& payload);
     nlohmann::json snapshot(const nlohmann::json& payload);
+    nlohmann::json settings_save(const nlohmann::json& payload);
     void set_status(std::string text);
 
     std::filesystem::path data_path_;
@@ -69,6 +72,9 @@ private:
     bool engine_update_locked_ = false;
     bool reset_done_ = false;
     std::string status_;
+    // The page's preferences. Held in memory until the settings store takes
+    // them over; until then they last as long as this engine.
+    std::unique_ptr<nlohmann::json> ui_settings_;
 };
 
 // The one entry function into this program's own engine.

@@ -54,6 +54,8 @@ struct EngineHost::State {
     std::string error;
     json packages = json::array();
     std::optional<json> cache;  // the merged last snapshot
+    BeforePageSwap before_swap;
+    AfterPageSwap after_swap;
 };
 
 EngineHost::EngineHost(EngineHostOptions options) : state_(std::make_unique<State>()) {
@@ -132,6 +134,17 @@ void EngineHost::set_pending(const json& pending) {
     std::lock_guard lock(state_->mutex);
     state_->pending = pending;
     state_->changed.notify_all();
+}
+
+void EngineHost::set_ui_callbacks(BeforePageSwap before, AfterPageSwap after) {
+    std::lock_guard lock(state_->mutex);
+    state_->before_swap = std::move(before);
+    state_->after_swap = std::move(after);
+}
+
+std::pair<BeforePageSwap, AfterPageSwap> EngineHost::ui_callbacks() const {
+    std::lock_guard lock(state_->mutex);
+    return {state_->before_swap, state_->after_swap};
 }
 
 json EngineHost::request(const std::string& action, const json& payload) {

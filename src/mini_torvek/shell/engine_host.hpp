@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -44,6 +45,13 @@ struct EngineHostOptions {
     Seconds call_timeout = CALL_TIMEOUT;
 };
 
+// The window host's page-swap callbacks. `before` gets the next resource
+// folder and answers the saved page state (null when there is none), or
+// throws to veto the swap; `after` rebuilds the page from a resource folder
+// and restores the saved state.
+using BeforePageSwap = std::function<nlohmann::json(const std::filesystem::path& next_resources)>;
+using AfterPageSwap = std::function<void(const std::filesystem::path& resources, const nlohmann::json& saved)>;
+
 class EngineHost {
 public:
     // Starts the engine child and activates it; fails when either fails.
@@ -73,6 +81,10 @@ public:
     // holds new forwarded calls back, a pending update refuses new work.
     void set_swap_latch(bool on);
     void set_pending(const nlohmann::json& pending);  // null: none pending
+
+    // Registered by the window host; read by the engine replacement.
+    void set_ui_callbacks(BeforePageSwap before, AfterPageSwap after);
+    std::pair<BeforePageSwap, AfterPageSwap> ui_callbacks() const;
 
 private:
     struct State;

@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <glib-unix.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -306,6 +308,27 @@ bool pump_messages_until(const std::function<bool()>& done, std::chrono::millise
 
 void post_to_gui(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), free_posted);
+}
+
+void set_termination_request_handler(std::function<void()> handler) {
+    static std::mutex mutex;  // guards `current` and the one-time registration
+    static std::shared_ptr<std::function<void()>> current;
+    static bool registered = false;
+    std::lock_guard lock(mutex);
+    current = std::make_shared<std::function<void()>>(std::move(handler));
+    if (registered) return;
+    registered = true;
+    auto dispatch = [](gpointer) -> gboolean {
+        std::shared_ptr<std::function<void()>> run;
+        {
+            std::lock_guard inner(mutex);
+            run = current;
+        }
+        if (run && *run) guarded("termination request", [&] { (*run)(); });
+        return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGINT, dispatch, nullptr);
+    g_unix_signal_add(SIGTERM, dispatch, nullptr);
 }
 
 struct WebViewWindow::Impl {
@@ -663,7 +686,12 @@ void WebViewWindow::navigate(const std::string& uri) {
     if (!impl_->destroyed) webkit_web_view_load_uri(impl_->view, uri.c_str());
 }
 
-void WebViewWindow::navigate_to_string(const std::string& html) { navigate(document_uri(html)); }
+void WebViewWindow::navigate_to_string(const std::string& html) {
+    // Loaded as a document of its own under its data: URI: navigating to
+    // the data: URI itself would make the new document inherit the security
+    // policy of the one it replaces, which blocks the new page's scripts.
+    if (!impl_->destroyed) webkit_web_view_load_html(impl_->view, html.c_str(), document_uri(html).c_str());
+}
 
 void WebViewWindow::set_navigation_starting_handler(std::function<void(NavigationStartingEventArgs&)> handler) {
     impl_->on_navigation_starting = std::move(handler);

@@ -33,6 +33,9 @@ void quit_message_loop();
 bool pump_messages_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // Queues `work` to run once on the GUI thread. Any thread.
 void post_to_gui(std::function<void()> work);
+// Runs `handler` on the GUI thread whenever the process is asked to end
+// (interrupt or termination signal), in place of ending at once. Any thread.
+void set_termination_request_handler(std::function<void()> handler);
 
 struct WindowOptions {
     std::string title;

@@ -52,6 +52,28 @@ TEST_F(ControllerTest, UpdateOperationsRunInTheirOrder) {
     EXPECT_THROW(controller_.engine_reset_status(), MiniError);  // the lock-out is lifted
 }
 
+TEST_F(ControllerTest, SettingsSaveMergesThePatchAndBootstrapReadsItBack) {
+    const json first = controller_.request(
+        "settings_save", {{"settings", {{"appearance", {{"scale_percent", 125}, {"theme", "light"}}}, {"list", {1, 2}}}}});
+    ASSERT_EQ(first["ok"], true) << first;
+    // Objects merge key by key; other values, arrays included, replace.
+    const json second = controller_.request(
+        "settings_save", {{"settings", {{"appearance", {{"scale_percent", 90}}}, {"list", {3}},
+                                        {"chat", {{"x", 1}}}, {"acquisition", {{"identity", "a"}, {"keep", true}}}}}});
+    const json expected = {{"appearance", {{"scale_percent", 90}, {"theme", "light"}}},
+                           {"list", {3}},
+                           {"acquisition", {{"keep", true}}}};
+    EXPECT_EQ(second["data"]["settings"], expected);
+    EXPECT_EQ(second["data"]["repeat_interval"], (json{{"minimum", 1.0}, {"maximum", 3.0}}));
+    EXPECT_EQ(controller_.request("bootstrap", json::object())["data"]["settings"], expected);
+    EXPECT_EQ(controller_.request("settings_save", json::object())["data"]["settings"], expected);
+
+    EXPECT_EQ(controller_.request("settings_save", {{"settings", json::array()}}),
+              refusal("invalid_request", MSG_SETTINGS_NOT_OBJECT));
+    controller_.close(0.0);
+    EXPECT_EQ(controller_.request("settings_save", {{"settings", json::object()}}), refusal("invalid_request", MSG_CLOSING));
+}
+
 TEST(EngineEntryTest, OffersTheActionTableAndAllFiveOperations) {
     const EngineModule& module = engine_entry();
     EXPECT_EQ(module.actions, IntegratedController::ACTIONS());

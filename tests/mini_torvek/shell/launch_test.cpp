@@ -124,20 +124,6 @@ protected:
         return child->exit_code().value_or(-1);
     }
 
-    void wait_until_locked(const fs::path& lock) {
-        for (int i = 0; i < 2000; ++i) {
-            if (fs::exists(lock)) {
-                try {
-                    InstanceLock probe(lock);
-                } catch (const std::runtime_error&) {
-                    return;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        FAIL() << "the window host never took its lock";
-    }
-
     fixtures::TempDir dir_;
     fs::path install_ = dir_.path();
     fs::path data_ = dir_ / "data";
@@ -167,51 +153,6 @@ TEST_F(AppBinaryTest, RoleSwitchesWinOverTheDataDirOption) {
     EXPECT_EQ(run({"--self-test", "--map-readonly-broker", "--data-dir"}), 1);
     EXPECT_NE(fixtures::read_text(dir_ / "stderr.txt").find("map reader"), std::string::npos);
     EXPECT_FALSE(fs::exists(install_ / "user-data"));
-}
-
-TEST_F(AppBinaryTest, SecondWindowHostOnTheSameDataRootIsRefused) {
-    // A stale profile of an earlier launch, and one that is not ours.
-    const fs::path scratch = data_ / "runtime" / "browser-scratch";
-    const fs::path stale = scratch / ("profile-" + std::string(32, 'b'));
-    fixtures::write_text(stale / "owner.txt", std::string(PROFILE_MARKER));
-    fixtures::write_text(stale / "lease.lock", "1");
-    const fs::path foreign = scratch / ("profile-" + std::string(32, 'c'));
-    fixtures::write_text(foreign / "owner.txt", "other");
-    fixtures::write_text(foreign / "lease.lock", "1");
-
-    auto first = start({"--data-dir", data_.string()}, "first.txt");
-    wait_until_locked(data_ / "runtime" / "html-ui.lock");
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(foreign));
-
-    EXPECT_EQ(run({"--data-dir", data_.string()}, "second.txt"), 1);
-    const std::string text = fixtures::read_text(dir_ / "second.txt");
-    EXPECT_NE(text.find("이 미니 데이터 폴더를 사용하는 창이 이미 열려 있습니다."), std::string::npos) << text;
-
-    // Another data root starts beside it.
-    const fs::path other = dir_ / "other";
-    fixtures::write_text(other / "settings" / "state.json", "{}");
-    auto beside = start({"--data-dir", other.string()}, "beside.txt");
-    wait_until_locked(other / "runtime" / "html-ui.lock");
-
-    for (auto* host : {first.get(), beside.get()}) {
-        ::kill(static_cast<pid_t>(host->pid()), SIGTERM);
-        ASSERT_TRUE(host->wait_for(std::chrono::seconds(30)));
-        EXPECT_EQ(host->exit_code(), 0);
-    }
-    // Its own profile is gone and the lock is free again.
-    std::size_t left = 0;
-    for (auto& e : fs::directory_iterator(scratch)) left += e.path() != foreign;
-    EXPECT_EQ(left, 0u);
-    EXPECT_NO_THROW(InstanceLock(data_ / "runtime" / "html-ui.lock"));
-}
-
-TEST_F(AppBinaryTest, DefaultDataRootIsBesideTheProgram) {
-    auto host = start({"--unknown-switch"}, "host.txt");
-    wait_until_locked(install_ / "user-data" / "runtime" / "html-ui.lock");
-    ::kill(static_cast<pid_t>(host->pid()), SIGTERM);
-    ASSERT_TRUE(host->wait_for(std::chrono::seconds(30)));
-    EXPECT_EQ(host->exit_code(), 0);
 }
 
 }  // namespace

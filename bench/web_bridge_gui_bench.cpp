@@ -1,0 +1,109 @@
+// A page request through the real window host: page script -> bridge ->
+// engine host -> engine child -> back to the page, timed inside the page,
+// against the bare engine round trip of EngineClient to its child, for the
+// page's own snapshot request. Needs a display (runs under Xvfb).
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/shell/engine_client.hpp"
+#include "mini_torvek/shell/engine_host.hpp"
+#include "mini_torvek/shell/web/web_host.hpp"
+#include "platform/process.hpp"
+
+namespace {
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int BATCH = 50;  // requests per timed page script
+const json SNAPSHOT_PAYLOAD = {{"snapshot_protocol", 1}, {"known_sections", json::object()}};
+
+mini_torvek::WebHost* g_host = nullptr;
+fs::path g_data;
+
+void BM_EngineClientSnapshot(benchmark::State& state) {
+    mini_torvek::EngineClientOptions o;
+    o.install_root = TORVEK_BIN_DIR;
+    o.location = g_data;
+    mini_torvek::EngineClient client(o);
+    client.call("__activate__");
+    for (auto _ : state) benchmark::DoNotOptimize(client.call("snapshot", SNAPSHOT_PAYLOAD));
+    client.close();
+}
+
+// Times BATCH page requests of `action` inside the page; each benchmark
+// iteration is one request.
+void page_requests(benchmark::State& state, const std::string& action, bool expect_ok) {
+    const std::string body = "const payload = " + SNAPSHOT_PAYLOAD.dump() + ";\nconst started = performance.now();\nfor (let i = 0; i < " +
+                             std::to_string(BATCH) + "; ++i) {\n  const answer = await NativeAPI.request('" + action +
+                             "', payload);\n  if (answer.ok !== " + (expect_ok ? "true" : "false") +
+                             ") throw new Error(JSON.stringify(answer));\n}\nreturn performance.now() - started;";
+    for (auto _ : state) {
+        const auto result = g_host->run_script(body, 60s);
+        if (!result.ok) {
+            state.SkipWithError(result.error.c_str());
+            break;
+        }
+        state.SetIterationTime(std::stod(result.json) / 1000.0 / BATCH);
+    }
+}
+
+void BM_PageBridgeSnapshot(benchmark::State& state) { page_requests(state, "snapshot", true); }
+// The bridge alone: an action the host refuses without reaching the engine.
+void BM_PageBridgeRefused(benchmark::State& state) { page_requests(state, "not_an_action", false); }
+
+BENCHMARK(BM_EngineClientSnapshot)->UseRealTime();
+BENCHMARK(BM_PageBridgeSnapshot)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_PageBridgeRefused)->UseManualTime()->Iterations(40);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    g_data = fs::temp_directory_path() / ("torvek-bench-web-" + std::to_string(platform::current_process_id()));
+    fs::create_directories(g_data);
+    mini_torvek::LaunchOptions options;
+    options.location = g_data / "host";
+    options.program_resources = fs::path(TORVEK_BIN_DIR) / "resources";
+    options.controller_factory = [](const fs::path& location, mini_torvek::ExecutionGuard guard) {
+        mini_torvek::EngineHostOptions o;
+        o.location = location;
+        o.install_root = TORVEK_BIN_DIR;
+        o.execution_guard = std::move(guard);
+        return std::unique_ptr<mini_torvek::WindowController>(std::make_unique<mini_torvek::EngineHostController>(
+            std::make_unique<mini_torvek::EngineHost>(std::move(o))));
+    };
+    std::jthread driver;
+    options.ready_callback = [&](mini_torvek::WebHost& host, mini_torvek::WindowController&) {
+        driver = std::jthread([&host] {
+            for (int i = 0; i < 500; ++i) {  // until the page has started
+                const auto r = host.run_script("return !!(window.TorvekUI && TorvekUI.state.ready);", 5s);
+                if (r.ok && r.json == "true") break;
+                std::this_thread::sleep_for(20ms);
+            }
+            g_host = &host;
+            benchmark::RunSpecifiedBenchmarks();
+            host.request_close();
+        });
+    };
+    int code = 0;
+    {
+        mini_torvek::WebHost host(std::move(options));
+        try {
+            host.run();
+        } catch (const std::exception& ex) {
+            std::cerr << "window host failed: " << ex.what() << "\n";
+            code = 1;
+        }
+        if (driver.joinable()) driver.join();
+    }
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(g_data, ec);
+    return code;
+}

@@ -1,0 +1,120 @@
+// The real torvek-app binary as the window host: its window with the engine
+// child behind it, the close on a termination request, and the single-window
+// lock per data root.
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/shell/runtime_checks.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace mini_torvek {
+namespace {
+namespace fs = std::filesystem;
+
+// Runs from a private copy of the install folder so that a default data root
+// never lands beside the shared build.
+class AppWindowTest : public ::testing::Test {
+protected:
+    AppWindowTest() {
+        fs::copy_file(fs::path(TORVEK_BIN_DIR) / "torvek-app", install_ / "torvek-app");
+        fs::copy(fs::path(TORVEK_BIN_DIR) / "resources", install_ / "resources", fs::copy_options::recursive);
+        fixtures::write_text(data_ / "settings" / "state.json", "{}");
+    }
+
+    // With `display` false the process sees no display, so a start-up
+    // failure is written to its standard error instead of a message box.
+    std::unique_ptr<platform::ChildProcess> start(const std::vector<std::string>& args, const std::string& log,
+                                                  bool display = true) {
+        platform::SpawnOptions o;
+        o.arguments = {(install_ / "torvek-app").string()};
+        o.arguments.insert(o.arguments.end(), args.begin(), args.end());
+        for (auto& e : platform::current_environment()) {
+            if (e.rfind("TORVEK_", 0) == 0) continue;
+            if (!display && (e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0)) continue;
+            o.environment.push_back(e);
+        }
+        o.error_file = dir_ / log;
+        return platform::ChildProcess::spawn(o);
+    }
+
+    // The engine child of a host, once it runs.
+    std::uint32_t wait_for_engine(std::uint32_t host) {
+        for (int i = 0; i < 2000; ++i) {
+            for (const auto& entry : platform::process_snapshot()) {
+                if (entry.parent == host && platform::entry_exe_name(entry).find("torvek-app") != std::string::npos) {
+                    return entry.pid;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the window host never started its engine child";
+        return 0;
+    }
+
+    void close_and_expect_clean_exit(platform::ChildProcess& host, std::uint32_t engine, const fs::path& data) {
+        ::kill(static_cast<pid_t>(host.pid()), SIGTERM);  // as the window's close button
+        ASSERT_TRUE(host.wait_for(std::chrono::seconds(60)));
+        EXPECT_EQ(host.exit_code(), 0);
+        EXPECT_FALSE(platform::process_exists(engine)) << "the engine child ended with its host";
+        EXPECT_NO_THROW(InstanceLock(data / "runtime" / "html-ui.lock"));
+        std::size_t profiles = 0;
+        for (auto& e : fs::directory_iterator(data / "runtime" / "browser-scratch")) {
+            profiles += fs::exists(e.path() / "owner.txt") &&
+                        fixtures::read_text(e.path() / "owner.txt") == PROFILE_MARKER;
+        }
+        EXPECT_EQ(profiles, 0u) << "the launch's profile is removed";
+    }
+
+    fixtures::TempDir dir_;
+    fs::path install_ = dir_.path();
+    fs::path data_ = dir_ / "data";
+};
+
+TEST_F(AppWindowTest, WindowRunsWithItsEngineAndTheCloseEndsBoth) {
+    auto host = start({"--data-dir", data_.string()}, "host.txt");
+    const auto engine = wait_for_engine(host->pid());
+    ASSERT_NE(engine, 0u);
+    close_and_expect_clean_exit(*host, engine, data_);
+}
+
+TEST_F(AppWindowTest, SecondWindowOnTheSameDataRootIsRefused) {
+    // A stale profile of an earlier launch, and one that is not ours.
+    const fs::path scratch = data_ / "runtime" / "browser-scratch";
+    const fs::path stale = scratch / ("profile-" + std::string(32, 'b'));
+    fixtures::write_text(stale / "owner.txt", std::string(PROFILE_MARKER));
+    fixtures::write_text(stale / "lease.lock", "1");
+    const fs::path foreign = scratch / ("profile-" + std::string(32, 'c'));
+    fixtures::write_text(foreign / "owner.txt", "other");
+    fixtures::write_text(foreign / "lease.lock", "1");
+
+    auto first = start({"--data-dir", data_.string()}, "first.txt");
+    const auto engine = wait_for_engine(first->pid());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(foreign));
+
+    auto second = start({"--data-dir", data_.string()}, "second.txt", false);
+    ASSERT_TRUE(second->wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(second->exit_code(), 1);
+    const std::string text = fixtures::read_text(dir_ / "second.txt");
+    EXPECT_NE(text.find("torvek-app 시작 확인"), std::string::npos) << text;
+    EXPECT_NE(text.find("내장 화면을 시작하지 못했습니다.\n이 미니 데이터 폴더를 사용하는 창이 이미 열려 있습니다."),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(first->running()) << "the refused second start leaves the first window alone";
+    close_and_expect_clean_exit(*first, engine, data_);
+    EXPECT_TRUE(fs::exists(foreign));
+}
+
+TEST_F(AppWindowTest, DefaultDataRootIsBesideTheProgram) {
+    auto host = start({"--unknown-switch"}, "host.txt");
+    const auto engine = wait_for_engine(host->pid());
+    EXPECT_TRUE(fs::exists(install_ / "user-data" / "runtime" / "html-ui.lock"));
+    close_and_expect_clean_exit(*host, engine, install_ / "user-data");
+}
+
+}  // namespace
+}  // namespace mini_torvek

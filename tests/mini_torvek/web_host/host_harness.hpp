@@ -1,0 +1,176 @@
+#pragma once
+// Runs the window host in this process, with the real page and the real
+// engine child, and drives its page by script from a second thread once the
+// page is ready.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/shell/engine_host.hpp"
+#include "mini_torvek/shell/web/web_host.hpp"
+
+namespace host_harness {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto WAIT = 20s;  // a bound; every wait ends when its event arrives
+
+// The engine host over the built program, with a few switches for tests.
+class TestController final : public mini_torvek::WindowController {
+public:
+    TestController(const fs::path& location, mini_torvek::ExecutionGuard guard) {
+        mini_torvek::EngineHostOptions o;
+        o.location = location;
+        o.install_root = TORVEK_BIN_DIR;
+        o.execution_guard = std::move(guard);
+        host_ = std::make_unique<mini_torvek::EngineHostController>(std::make_unique<mini_torvek::EngineHost>(o));
+    }
+
+    json request(const std::string& action, const json& payload) override {
+        if (action == "history_export") {
+            return {{"ok", true}, {"data", {{"filename", export_name}, {"text", export_text}, {"total", 2}}}};
+        }
+        if (action == "settings_save" && fail_saves) {
+            return {{"ok", false}, {"error", {{"code", "invalid_request"}, {"message", "저장 실패"}}}};
+        }
+        return host_->request(action, payload);
+    }
+    json close(mini_torvek::Seconds timeout) override {
+        if (hold_close) return {{"worker_stopped", false}, {"collector_stopped", true}};
+        return host_->close(timeout);
+    }
+    std::optional<std::vector<std::string>> actions() const override {
+        auto list = *host_->actions();
+        list.push_back("history_export");
+        return list;
+    }
+    std::optional<fs::path> resources() const override {
+        if (resources_override) return resources_override;
+        return host_->resources();
+    }
+    bool offers_ui_callbacks() const override { return true; }
+    void set_ui_callbacks(mini_torvek::BeforePageSwap before, mini_torvek::AfterPageSwap after) override {
+        host_->set_ui_callbacks(std::move(before), std::move(after));
+    }
+    mini_torvek::EngineHost& engine_host() { return host_->host(); }
+
+    std::atomic<bool> fail_saves{false};
+    std::atomic<bool> hold_close{false};
+    std::string export_name = "기록 2026.txt";
+    std::string export_text = "첫 줄\r\n둘째 줄\n";
+    std::optional<fs::path> resources_override;
+
+private:
+    std::unique_ptr<mini_torvek::EngineHostController> host_;
+};
+
+class Harness {
+public:
+    Harness() {
+        options.location = data;
+        options.program_resources = fs::path(TORVEK_BIN_DIR) / "resources";
+        options.controller_factory = [this](const fs::path& location, mini_torvek::ExecutionGuard guard) {
+            auto c = std::make_unique<TestController>(location, std::move(guard));
+            c->resources_override = resources_override;
+            controller = c.get();
+            return std::unique_ptr<mini_torvek::WindowController>(std::move(c));
+        };
+        options.guard_observer = [this](const std::string& kind, const std::string& uri) {
+            std::lock_guard lock(mutex_);
+            blocked_.emplace_back(kind, uri);
+        };
+    }
+
+    // Runs the host on this thread; `drive` runs on its own thread once the
+    // page reports itself ready, and must end by letting the window close.
+    // Answers the start-up failure's text, or nothing.
+    std::optional<std::string> run(std::function<void(mini_torvek::WebHost&)> drive) {
+        options.ready_callback = [this](mini_torvek::WebHost& host, mini_torvek::WindowController&) {
+            std::lock_guard lock(mutex_);
+            ready_host_ = &host;
+            changed_.notify_all();
+        };
+        mini_torvek::WebHost host(options);
+        std::thread driver([&] {
+            {
+                std::unique_lock lock(mutex_);
+                if (!changed_.wait_for(lock, WAIT, [&] { return ready_host_ || ended_; }) || ended_) return;
+            }
+            if (wait_for_script(host, "return !!(window.TorvekUI && TorvekUI.state.ready);")) {
+                drive(host);
+            } else {
+                ADD_FAILURE() << "the page never became ready";
+                host.request_close();
+            }
+        });
+        std::optional<std::string> failure;
+        try {
+            host.run();
+        } catch (const mini_torvek::StartupFailure& ex) {
+            failure = ex.what();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        }
+        driver.join();
+        return failure;
+    }
+
+    static json script(mini_torvek::WebHost& host, const std::string& body) {
+        const auto r = host.run_script(body, std::chrono::duration_cast<std::chrono::milliseconds>(WAIT));
+        EXPECT_TRUE(r.ok) << r.error << "\n" << body;
+        return r.ok ? json::parse(r.json) : json();
+    }
+
+    // Asks the page again and again until the script answers true.
+    static bool wait_for_script(mini_torvek::WebHost& host, const std::string& body) {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto r = host.run_script(body, 5s);
+            if (r.ok && r.json == "true") return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    template <class Pred>
+    static bool eventually(Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    std::vector<std::pair<std::string, std::string>> blocked() {
+        std::lock_guard lock(mutex_);
+        return blocked_;
+    }
+
+    fixtures::TempDir dir;
+    fs::path data = dir / "data";
+    mini_torvek::LaunchOptions options;
+    TestController* controller = nullptr;
+    std::optional<fs::path> resources_override;
+
+private:
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    mini_torvek::WebHost* ready_host_ = nullptr;
+    bool ended_ = false;
+    std::vector<std::pair<std::string, std::string>> blocked_;
+};
+
+}  // namespace host_harness
