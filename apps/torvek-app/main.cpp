@@ -6,7 +6,6 @@
 
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/shell/engine_child.hpp"
-#include "mini_torvek/shell/host_session.hpp"
 #include "mini_torvek/shell/launch.hpp"
 #include "mini_torvek/shell/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"

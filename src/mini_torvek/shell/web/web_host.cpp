@@ -14,7 +14,6 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/thread_name.hpp"
-#include "mini_torvek/shell/host_session.hpp"
 #include "mini_torvek/shell/page_document.hpp"
 #include "mini_torvek/shell/paths.hpp"
 #include "mini_torvek/shell/product.hpp"
@@ -23,6 +22,23 @@
 #include "platform/webview/asset_origin.hpp"
 
 namespace mini_torvek {
+
+bool close_finished(const nlohmann::json& report) {
+    auto flag = [&](const char* name) {
+        return report.is_object() && report.contains(name) && report[name].is_boolean() && report[name].get<bool>();
+    };
+    return flag("worker_stopped") && flag("collector_stopped");
+}
+
+std::string startup_failure_text(const std::string& failure) {
+    std::string text;
+    text.append(STARTUP_FAILURE_HEAD);
+    text.push_back('\n');
+    text.append(failure);
+    text.append("\n\n");
+    text.append(STARTUP_FAILURE_TAIL);
+    return text;
+}
 namespace fs = std::filesystem;
 namespace wv = platform::webview;
 using nlohmann::json;

@@ -33,6 +33,17 @@
 
 namespace mini_torvek {
 
+inline constexpr std::string_view STARTUP_FAILURE_CAPTION_TAIL = " 시작 확인";
+inline constexpr std::string_view STARTUP_FAILURE_HEAD = "내장 화면을 시작하지 못했습니다.";
+inline constexpr std::string_view STARTUP_FAILURE_TAIL =
+    "ZIP 전체를 쓰기 가능한 로컬 폴더에 풀어 주세요. 시스템 브라우저로 대체하지 않습니다.";
+
+// The start-up failure box's text for a failure.
+std::string startup_failure_text(const std::string& failure);
+
+// True only when both flags of a close report are exactly true.
+bool close_finished(const nlohmann::json& report);
+
 // --- page bridge ---
 inline constexpr std::size_t MAX_BRIDGE_PAYLOAD_BYTES = 131'072;
 inline constexpr std::string_view MSG_BRIDGE_NOT_VERIFIED = "내장 화면 엔진 확인 중입니다.";
