@@ -22,6 +22,15 @@ std::filesystem::path absolute_unresolved(const std::filesystem::path& path) {
     return std::filesystem::absolute(path).lexically_normal();
 }
 
+bool lexically_within(const std::filesystem::path& candidate, const std::filesystem::path& root) {
+    auto c = candidate.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+        if (r->empty()) continue;  // trailing separator
+        if (c == candidate.end() || *c != *r) return false;
+    }
+    return true;
+}
+
 bool path_or_ancestor_linked(const std::filesystem::path& path) {
     std::filesystem::path current = absolute_unresolved(path);
     // lexically_normal keeps a trailing separator as an empty last element.

@@ -19,6 +19,10 @@ bool is_link(const std::filesystem::path& path);
 // Makes `path` absolute and lexically normal without resolving links.
 std::filesystem::path absolute_unresolved(const std::filesystem::path& path);
 
+// True when `candidate` equals `root` or lies below it, compared by path
+// elements (both should be resolved first).
+bool lexically_within(const std::filesystem::path& candidate, const std::filesystem::path& root);
+
 // True when the absolute form of `path`, or any of its ancestors, is a link.
 bool path_or_ancestor_linked(const std::filesystem::path& path);
 

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -158,33 +159,6 @@ std::u16string utf8_to_utf16(const std::string& s) {
     return out;
 }
 
-std::string utf16_to_utf8(const char16_t* s, std::size_t max) {
-    std::string out;
-    for (std::size_t i = 0; i < max && s[i] != 0; ++i) {
-        char32_t cp = s[i];
-        if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < max && s[i + 1] >= 0xdc00 && s[i + 1] < 0xe000) {
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (s[i + 1] - 0xdc00);
-            ++i;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else {
-            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        }
-    }
-    return out;
-}
-
 // The executable's file name: the image path when readable, else the first
 // argument, else the kernel's short name.
 std::string exe_name_of(const std::string& proc) {
@@ -237,7 +211,7 @@ std::vector<ProcessEntry32W> process_snapshot() {
     return out;
 }
 
-std::string entry_exe_name(const ProcessEntry32W& entry) { return utf16_to_utf8(entry.exe, 260); }
+std::string entry_exe_name(const ProcessEntry32W& entry) { return base::utf16_to_utf8(entry.exe, 260); }
 
 bool process_exists(std::uint32_t pid) {
     if (pid == 0) return false;

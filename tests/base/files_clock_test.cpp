@@ -79,4 +79,15 @@ TEST(Utf8, ValidatesWellFormedText) {
     EXPECT_EQ(base::utf8_length("a한😀"), 3u);
 }
 
+TEST(Utf8, EncodesCodePointsAndUtf16Text) {
+    std::string out;
+    for (char32_t cp : {U'a', U'\u00e9', U'\ud55c', U'\U0001F600'}) base::append_utf8(out, cp);
+    EXPECT_EQ(out, "aé한😀");
+    const char16_t units[] = {u'T', 0xD83D, 0xDE00, u'한', 0, u'x'};
+    EXPECT_EQ(base::utf16_to_utf8(units, 6), "T😀한");  // stops at the zero unit
+    EXPECT_EQ(base::utf16_to_utf8(units, 2), "T\xed\xa0\xbd");  // a cut pair stays a lone unit
+    EXPECT_EQ(base::trim_ascii(" \t\n x y \v\f\r"), "x y");
+    EXPECT_EQ(base::trim_ascii("  "), "");
+}
+
 }  // namespace

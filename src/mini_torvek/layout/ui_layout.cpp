@@ -1,4 +1,5 @@
 #include "mini_torvek/layout/ui_layout.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -35,14 +36,6 @@ double non_negative(std::string_view field, double value) {
 std::int64_t to_pixel_index(double value) {
     if (!(std::fabs(value) < MAX_WHOLE_PIXELS)) fail("pixel bounds exceed the integer pixel range");
     return static_cast<std::int64_t>(value);
-}
-
-std::string trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t b = 0, e = text.size();
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    return std::string(text.substr(b, e - b));
 }
 
 bool is_style(std::string_view style) { return style == "pc" || style == "mobile" || style == "auto"; }
@@ -223,7 +216,7 @@ CanvasProfile::CanvasProfile(double reference_width, double reference_height, do
       minimum_width_(positive("minimum_width", minimum_width)),
       provenance_(std::move(provenance)),
       confirmed_(confirmed) {
-    if (trimmed(provenance_).empty()) fail("profile provenance must be explicit");
+    if (base::trim_ascii(provenance_).empty()) fail("profile provenance must be explicit");
 }
 
 int desired_scale_percent(std::string_view style, const Viewport& viewport, int pc_percent) {

@@ -1,4 +1,5 @@
 #include "mini_torvek/layout/ui_rule_engine.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -38,14 +39,6 @@ double engine_number(const json& value, std::string_view label) {
 double engine_number(double value, std::string_view label) {
     if (!std::isfinite(value)) fail("invalid " + std::string(label));
     return value;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t b = 0, e = text.size();
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    return std::string(text.substr(b, e - b));
 }
 
 bool is_sha256_hex(std::string_view text) {
@@ -165,7 +158,7 @@ ElementRule::ElementRule(ElementSpec spec) : spec_(std::move(spec)) {
     }
     for (const std::string& clip : spec_.clips) require_identifier(clip);
     if (spec_.scroll_state) require_identifier(*spec_.scroll_state);
-    if (spec_.role && trimmed(*spec_.role).empty()) fail("invalid button role");
+    if (spec_.role && base::trim_ascii(*spec_.role).empty()) fail("invalid button role");
 }
 
 SceneRule::SceneRule(std::string scene_id, std::string revision, std::string provenance, std::string source_sha256,
@@ -176,7 +169,7 @@ SceneRule::SceneRule(std::string scene_id, std::string revision, std::string pro
     data->provenance = std::move(provenance);
     data->source_sha256 = std::move(source_sha256);
     data->elements = std::move(elements);
-    if (trimmed(data->scene_id).empty() || trimmed(data->revision).empty() || trimmed(data->provenance).empty()) {
+    if (base::trim_ascii(data->scene_id).empty() || base::trim_ascii(data->revision).empty() || base::trim_ascii(data->provenance).empty()) {
         fail("scene identity, revision and provenance required");
     }
     if (!is_sha256_hex(data->source_sha256)) fail("scene source SHA256 required");

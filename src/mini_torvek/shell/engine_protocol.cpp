@@ -1,4 +1,5 @@
 #include "mini_torvek/shell/engine_protocol.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -107,24 +108,6 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
         return 0;
     }
     return n;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
 }
 
 struct JsonWriter {
@@ -429,7 +412,7 @@ struct JsonReader {
                     } else if (cp >= 0xdc00 && cp <= 0xdfff) {
                         fail("lone surrogate");
                     }
-                    append_utf8(out, cp);
+                    base::append_utf8(out, cp);
                     break;
                 }
                 default:

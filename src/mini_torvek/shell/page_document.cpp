@@ -120,15 +120,6 @@ std::string origin_prefix() {
     return out;
 }
 
-bool within(const fs::path& candidate, const fs::path& root) {
-    auto c = candidate.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-        if (r->empty()) continue;
-        if (c == candidate.end() || *c != *r) return false;
-    }
-    return true;
-}
-
 bool begins_with_scheme(std::string_view ref) {
     if (ref.empty() || !alpha(ref[0])) return false;
     for (std::size_t i = 1; i < ref.size(); ++i) {
@@ -207,8 +198,8 @@ private:
             refuse(MSG_EXTERNAL_ASSET, first_chars(ref, 80));
         }
         const fs::path target = fs::weakly_canonical(base / fs::path(percent_decode(ref)));
-        if (!within(target, resources_real_) || !fs::is_regular_file(target)) refuse(MSG_ASSET_MISSING, ref);
-        if (within(target, page_real_)) {
+        if (!platform::lexically_within(target, resources_real_) || !fs::is_regular_file(target)) refuse(MSG_ASSET_MISSING, ref);
+        if (platform::lexically_within(target, page_real_)) {
             const std::string relative = target.lexically_relative(page_real_).generic_string();
             if (!manifest_.contains(relative)) refuse(MSG_ASSET_NOT_IN_MANIFEST);
             return origin_prefix().append(percent_encode_path(relative));
@@ -220,7 +211,7 @@ private:
 
     std::string stylesheet(std::string_view href) const {
         const fs::path file = fs::weakly_canonical(page_ / fs::path(href));
-        if (href.empty() || !within(file, page_real_) || !fs::is_regular_file(file)) refuse(MSG_STYLESHEET_MISSING);
+        if (href.empty() || !platform::lexically_within(file, page_real_) || !fs::is_regular_file(file)) refuse(MSG_STYLESHEET_MISSING);
         std::string css = read_utf8(file);
         const std::string lowered = ascii_lower(css);
         if (lowered.find("@import") != std::string::npos) refuse(MSG_EXTERNAL_STYLE);
@@ -321,7 +312,7 @@ private:
 
     std::string script_text(std::string_view src) const {
         const fs::path file = fs::weakly_canonical(page_ / fs::path(src));
-        if (src.empty() || !within(file, page_real_) || file.filename() != "app.js" || !fs::is_regular_file(file)) {
+        if (src.empty() || !platform::lexically_within(file, page_real_) || file.filename() != "app.js" || !fs::is_regular_file(file)) {
             refuse(MSG_SCRIPT_REFUSED);
         }
         std::string text = read_utf8(file);

@@ -18,15 +18,6 @@ std::optional<std::string> non_empty_env(std::string_view name) {
     return v;
 }
 
-bool inside(const fs::path& candidate, const fs::path& root) {
-    auto c = candidate.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-        if (r->empty()) continue;  // trailing separator
-        if (c == candidate.end() || *c != *r) return false;
-    }
-    return true;
-}
-
 fs::path section(const std::optional<fs::path>& root, const char* name) {
     return contained_directory(root ? *root : data_dir(), {name});
 }
@@ -103,7 +94,7 @@ fs::path contained_directory(const fs::path& location, const std::vector<std::st
         } catch (const fs::filesystem_error&) {
             throw unwritable;
         }
-        if (!inside(resolved, root)) throw std::runtime_error(std::string(MSG_OUT_OF_ROOT));
+        if (!platform::lexically_within(resolved, root)) throw std::runtime_error(std::string(MSG_OUT_OF_ROOT));
     }
     return target;
 }

@@ -32,15 +32,6 @@ bool valid_segment(std::string_view segment) {
     return segment.back() != '.';
 }
 
-bool within(const fs::path& candidate, const fs::path& root) {
-    auto c = candidate.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-        if (r->empty()) continue;
-        if (c == candidate.end() || *c != *r) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::string_view> ui_asset_media_type(std::string_view name) {
@@ -86,7 +77,7 @@ nlohmann::json detail::read_ui_asset(const nlohmann::json& payload, const std::o
     const fs::path root = platform::absolute_unresolved(resources ? *resources : resource_dir());
     const fs::path file = root / "web-ui" / fs::path(path);
     if (platform::path_or_ancestor_linked(file)) refuse(MSG_ASSET_LINKED);
-    if (!within(fs::weakly_canonical(file), fs::weakly_canonical(root / "web-ui" / "assets"))) {
+    if (!platform::lexically_within(fs::weakly_canonical(file), fs::weakly_canonical(root / "web-ui" / "assets"))) {
         refuse(MSG_ASSET_OUT_OF_RANGE);
     }
 
