@@ -781,7 +781,9 @@ if (shell) shell.inert = false;
         asset_swap(resources, document);
         // A load that has not finished in time is not a failure of its own:
         // the page may still come up within the readiness wait below, and if
-        // it does not, that wait reports the swap's failure.
+        // it does not, that wait reports the swap's failure. Until the new
+        // document has loaded, the old page may still answer, so it is not asked.
+        const std::string uri = wv::document_uri(document);
         if (load_and_wait(document, Clock::now() + options.timings.load_step) == 0) return;
         const std::string check = saved.is_null()
                                       ? std::string("return !!(window.TorvekUI && TorvekUI.state.ready === true);")
@@ -789,8 +791,13 @@ if (shell) shell.inert = false;
         const auto deadline = Clock::now() + options.timings.load_step;
         while (Clock::now() < deadline) {
             if (flag(&Shared::closing_started)) return;
+            bool loaded;
+            {
+                std::lock_guard lock(sh->mutex);
+                loaded = sh->last_loaded == uri;
+            }
             const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            const auto answer = script(check, std::max(left, milliseconds(1)));
+            const auto answer = loaded ? script(check, std::max(left, milliseconds(1))) : wv::ScriptResult{};
             if (answer.ok && answer.json == "true") {
                 const std::string title = mini_torvek::window_title(resources);
                 auto* view = window.get();
