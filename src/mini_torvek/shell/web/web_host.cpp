@@ -416,9 +416,9 @@ struct WebHost::State {
         }
     }
 
-    // Loads a document from memory and waits for it; true once loaded,
-    // false when a close started or `ready` was cleared.
-    bool load_and_wait(const std::string& html, Clock::time_point deadline) {
+    // Loads a document from memory and waits for it: 1 once loaded, 0 when a
+    // close started or `ready` was cleared, -1 when the deadline passed.
+    int load_and_wait(const std::string& html, Clock::time_point deadline) {
         const std::string uri = wv::document_uri(html);
         unsigned long before;
         {
@@ -427,10 +427,8 @@ struct WebHost::State {
         }
         auto* view = window.get();
         view->post([view, html] { view->navigate_to_string(html); });
-        const int outcome = wait([&] { return sh->loads > before && sh->last_loaded == uri; },
-                                 [&] { return sh->closing_started || !sh->ready; }, deadline);
-        if (outcome < 0) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
-        return outcome > 0;
+        return wait([&] { return sh->loads > before && sh->last_loaded == uri; },
+                    [&] { return sh->closing_started || !sh->ready; }, deadline);
     }
 
     void load_document() {
@@ -441,7 +439,9 @@ struct WebHost::State {
                                    [&] { return sh->closing_started || !sh->ready; }, deadline);
             if (shown < 0) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
             if (shown == 0) return;
-            if (!load_and_wait(*page_document, deadline)) return;
+            const int loaded = load_and_wait(*page_document, deadline);
+            if (loaded < 0) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
+            if (loaded == 0) return;
             {
                 std::lock_guard lock(sh->mutex);
                 sh->document_ready = true;
@@ -779,14 +779,25 @@ if (shell) shell.inert = false;
         }
         const std::string document = page_html(resources);
         asset_swap(resources, document);
-        if (!load_and_wait(document, Clock::now() + options.timings.load_step)) return;
+        // A load that has not finished in time is not a failure of its own:
+        // the page may still come up within the readiness wait below, and if
+        // it does not, that wait reports the swap's failure. Until the new
+        // document has loaded, the old page may still answer, so it is not asked.
+        const std::string uri = wv::document_uri(document);
+        if (load_and_wait(document, Clock::now() + options.timings.load_step) == 0) return;
         const std::string check = saved.is_null()
                                       ? std::string("return !!(window.TorvekUI && TorvekUI.state.ready === true);")
                                       : "return !!(window.TorvekUI && TorvekUI.restorePatchState(" + saved.dump() + "));";
         const auto deadline = Clock::now() + options.timings.load_step;
         while (Clock::now() < deadline) {
             if (flag(&Shared::closing_started)) return;
-            const auto answer = script(check, options.timings.load_step);
+            bool loaded;
+            {
+                std::lock_guard lock(sh->mutex);
+                loaded = sh->last_loaded == uri;
+            }
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            const auto answer = loaded ? script(check, std::max(left, milliseconds(1))) : wv::ScriptResult{};
             if (answer.ok && answer.json == "true") {
                 const std::string title = mini_torvek::window_title(resources);
                 auto* view = window.get();
