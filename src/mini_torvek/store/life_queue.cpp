@@ -362,9 +362,13 @@ json LifeQueue::remove(const json& id) {
 
 json LifeQueue::move(const json& id, const json& direction, const json& to_index) {
     require_not_executing();
-    const bool by_direction = direction == "up" || direction == "down";
+    // Exactly one of the two may be given, and it must be valid.
+    const bool by_direction = !direction.is_null();
     const auto position = integer_value(to_index);
-    if (by_direction == position.has_value() || (!by_direction && !direction.is_null())) throw MiniError(MSG_MOVE_ARGS);
+    if (by_direction == !to_index.is_null() || (by_direction && direction != "up" && direction != "down") ||
+        (!by_direction && !position)) {
+        throw MiniError(MSG_MOVE_ARGS);
+    }
     std::lock_guard lock(store_.lock());
     require_not_executing();
     json record = read();
