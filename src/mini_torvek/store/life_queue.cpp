@@ -279,6 +279,8 @@ void LifeQueue::write_dropping_runs(const json& record, const json& owners) {
 
 json LifeQueue::snapshot() { return read(); }
 
+// Editing operations check once early and again under the Store's lock,
+// which run() holds while it sets the flag, so no edit slips in as a run begins.
 void LifeQueue::require_not_executing() const {
     if (executing_) throw MiniError(MSG_LIFE_EXECUTING);
 }
@@ -317,6 +319,7 @@ json LifeQueue::add(const json& payload) {
     require_not_executing();
     json item = new_item(payload);
     std::lock_guard lock(store_.lock());
+    require_not_executing();
     json record = read();
     record["items"].push_back(std::move(item));
     write(record);
@@ -327,6 +330,7 @@ json LifeQueue::update(const json& id, const json& payload) {
     require_not_executing();
     auto [params, label] = normalize(payload);
     std::lock_guard lock(store_.lock());
+    require_not_executing();
     json record = read();
     require_replaceable(record);
     const auto at = index_of(record["items"], id);
@@ -345,6 +349,7 @@ json LifeQueue::update(const json& id, const json& payload) {
 json LifeQueue::remove(const json& id) {
     require_not_executing();
     std::lock_guard lock(store_.lock());
+    require_not_executing();
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_UNKNOWN);
@@ -357,10 +362,15 @@ json LifeQueue::remove(const json& id) {
 
 json LifeQueue::move(const json& id, const json& direction, const json& to_index) {
     require_not_executing();
-    const bool by_direction = direction == "up" || direction == "down";
+    // Exactly one of the two may be given, and it must be valid.
+    const bool by_direction = !direction.is_null();
     const auto position = integer_value(to_index);
-    if (by_direction == position.has_value() || (!by_direction && !direction.is_null())) throw MiniError(MSG_MOVE_ARGS);
+    if (by_direction == !to_index.is_null() || (by_direction && direction != "up" && direction != "down") ||
+        (!by_direction && !position)) {
+        throw MiniError(MSG_MOVE_ARGS);
+    }
     std::lock_guard lock(store_.lock());
+    require_not_executing();
     json record = read();
     json& items = record["items"];
     const auto at = index_of(items, id);
@@ -382,6 +392,7 @@ json LifeQueue::move(const json& id, const json& direction, const json& to_index
 json LifeQueue::clear() {
     require_not_executing();
     std::lock_guard lock(store_.lock());
+    require_not_executing();
     json record = read();
     require_replaceable(record);
     record["items"] = json::array();
@@ -398,6 +409,7 @@ json LifeQueue::load_tasks(const json& tasks, const json& mode) {
     json items = json::array();
     for (const auto& task : tasks) items.push_back(new_item(task));
     std::lock_guard lock(store_.lock());
+    require_not_executing();
     json record = read();
     if (mode == "replace") {
         require_replaceable(record);
@@ -419,6 +431,7 @@ json LifeQueue::reset_completed() {
 
 json LifeQueue::reset_ended(bool between_passes) {
     std::lock_guard lock(store_.lock());
+    if (!between_passes) require_not_executing();
     json record = read();
     require_replaceable(record);
     json previous = json::object();

@@ -90,13 +90,15 @@ void MapRequests::try_start(MapRequestController& controller) {
         controller.engine_update_locked() || controller.ondri_editing() || controller.map_read_running()) {
         return;
     }
+    std::lock_guard start_lock(start_mutex_);
     if (pending_rows().empty()) return;
     start(controller);
 }
 
 void MapRequests::stop() {
-    OperationQueue::stop();
     {
+        std::lock_guard start_lock(start_mutex_);
+        OperationQueue::stop();
         std::lock_guard lock(authorized_mutex_);
         authorized_.clear();
     }

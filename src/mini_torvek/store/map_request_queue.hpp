@@ -56,6 +56,12 @@ public:
 private:
     bool authorized(const std::string& id) const;
 
+    // Held by try_start from reading the waiting requests until the run is
+    // set up, and by stop while it forgets them and cancels: a run therefore
+    // either begins before a stop (and the stop cancels it) or sees nothing
+    // to run. Re-entrant because a failed start releases the claim, which
+    // tries to start again. Taken after the controller's lock, before the rest.
+    std::recursive_mutex start_mutex_;
     // Shared by the page's request threads and the dispatcher. The innermost
     // lock: nothing else is taken or called while it is held.
     mutable std::mutex authorized_mutex_;

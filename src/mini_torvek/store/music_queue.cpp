@@ -178,10 +178,12 @@ json MusicQueue::interrupt_stale() {
     const auto i = index_of(record["items"], running);
     if (i < 0) {
         // An id that names no entry must not keep the engine from starting:
-        // say so in the display log, then forget it.
-        store_.log(MSG_MUSIC_DANGLING, {{"event", "music_queue_stale_cleared"}, {"running_id", running}});
+        // forget it, then say so in the display log (only once it is saved,
+        // so the row never reports a clearing that did not happen).
         record["running_id"] = nullptr;
-        return write(record);
+        const json saved = write(record);
+        store_.log(MSG_MUSIC_DANGLING, {{"event", "music_queue_stale_cleared"}, {"running_id", running}});
+        return saved;
     }
     json& item = record["items"][static_cast<std::size_t>(i)];
     item["status"] = "interrupted";

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,9 +32,14 @@ public:
         return busy_;
     }
     void claim_queue(OperationQueue& queue) override {
-        std::lock_guard l(mutex_);
-        if (owner_ && owner_ != &queue) throw MiniError("다른 큐가 실행 중입니다. 두 큐는 동시에 입력하지 않습니다.");
-        owner_ = &queue;
+        std::function<void()> hook;
+        {
+            std::lock_guard l(mutex_);
+            if (owner_ && owner_ != &queue) throw MiniError("다른 큐가 실행 중입니다. 두 큐는 동시에 입력하지 않습니다.");
+            owner_ = &queue;
+            hook = std::exchange(on_claim, nullptr);
+        }
+        if (hook) hook();
     }
     void release_queue(OperationQueue& queue) override {
         std::lock_guard l(mutex_);
@@ -110,6 +116,8 @@ public:
     std::atomic<bool> update_locked_{false};
     std::atomic<bool> ondri_editing_{false};
     std::atomic<bool> map_reading_{false};
+    // Runs once inside the next claim, after the queue took its rows to run.
+    std::function<void()> on_claim;  // guarded by mutex_
     bool foreign_dispatch = false;     // guarded by mutex_
     std::vector<std::string> dispatched;  // guarded by mutex_
     std::vector<std::string> statuses;    // guarded by mutex_

@@ -1,6 +1,7 @@
 #include "fake_queue_controller.hpp"
 #include "queue_fixture.hpp"
 
+#include <future>
 #include <thread>
 
 #include "mini_torvek/store/map_request_queue.hpp"
@@ -158,6 +159,41 @@ TEST_F(MapRequestsTest, StopDuringAMoveLeavesTheRestPaused) {
     EXPECT_EQ(item(*queue, a["id"])["state"], "paused");
     EXPECT_EQ(item(*queue, b["id"])["state"], "paused");
     EXPECT_EQ(controller.dispatched_titles(), (std::vector<std::string>{"A"}));
+}
+
+TEST_F(MapRequestsTest, AStopWhileARunIsBeingSetUpCancelsThatRun) {
+    auto queue = make_queue();
+    controller.set_busy(true);
+    queue->submit(controller, move("a"), "A");
+    const json b = queue->submit(controller, move("b"), "B")["id"];
+    // The user stops while the run that took both moves is being set up. The
+    // stop may only finish once that run exists, so that it cancels it: the
+    // move in flight (if the run got that far) is the job the controller
+    // stops, and nothing behind it runs.
+    std::promise<void> stop_done;
+    std::shared_future<void> stop_done_seen = stop_done.get_future().share();
+    std::future<void> stopped;
+    bool stop_finished_inside = true;
+    controller.on_claim = [&] {
+        stopped = std::async(std::launch::async, [&] {
+            queue->stop();
+            stop_done.set_value();
+        });
+        stop_finished_inside = stopped.wait_for(100ms) == std::future_status::ready;
+    };
+    controller.set_job([&](const json&) {
+        stop_done_seen.wait_for(20s);
+        return json({{"state", "complete"}});
+    });
+    controller.finish_job();
+    stopped.get();
+    ASSERT_TRUE(queue->wait_stopped(20s));
+    EXPECT_FALSE(stop_finished_inside);
+    const auto titles = controller.dispatched_titles();
+    EXPECT_TRUE(std::find(titles.begin(), titles.end(), "B") == titles.end());
+    EXPECT_EQ(item(*queue, b)["state"], "paused");
+    EXPECT_EQ(item(*queue, b)["detail"], "사용자 중지 · 이동을 다시 선택해야 실행합니다.");
+    EXPECT_EQ(controller.last_status(), "운용 큐 중지 · 남은 작업 보존");
 }
 
 TEST_F(MapRequestsTest, SubmitRefusalsAddNothingAndBlockersKeepMovesWaiting) {

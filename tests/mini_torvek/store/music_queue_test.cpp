@@ -130,11 +130,17 @@ TEST_F(MusicQueueTest, RestartInterruptsThePlayingEntryAndNothingPlaysByItself) 
 }
 
 TEST_F(MusicQueueTest, DanglingRunningIdIsClearedWithALogRow) {
-    set_state({{"music_queue",
-                {{"schema", 1},
-                 {"items", {{{"id", "a1"}, {"score_title", "A"}, {"instrument_name", "피리"}, {"status", "pending"}}}},
-                 {"running_id", "gone"}}}});
+    const json stored = {{"schema", 1},
+                         {"items", {{{"id", "a1"}, {"score_title", "A"}, {"instrument_name", "피리"}, {"status", "pending"}}}},
+                         {"running_id", "gone"}};
+    set_state({{"music_queue", stored}});
     MusicQueue queue(store());
+    // A clearing that could not be saved fails and writes no row claiming it.
+    break_saves();
+    EXPECT_ANY_THROW(queue.interrupt_stale());
+    EXPECT_EQ(store().snapshot()["music_queue"], stored);
+    EXPECT_TRUE(log_rows().empty());
+    mend_saves();
     const json record = queue.interrupt_stale();
     EXPECT_EQ(record["running_id"], nullptr);
     EXPECT_EQ(record["items"][0]["status"], "pending");
