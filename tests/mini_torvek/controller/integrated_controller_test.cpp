@@ -68,10 +68,51 @@ TEST_F(ControllerTest, SettingsSaveMergesThePatchAndBootstrapReadsItBack) {
     EXPECT_EQ(controller_.request("bootstrap", json::object())["data"]["settings"], expected);
     EXPECT_EQ(controller_.request("settings_save", json::object())["data"]["settings"], expected);
 
+    // The preferences are kept in settings/state.json: the next engine on this data root reads them back.
+    const json state = json::parse(fixtures::read_text(dir_ / "data" / "settings" / "state.json"));
+    EXPECT_EQ(state["ui_settings"], expected);
+    EXPECT_EQ(state["repeat_interval"], (json{{"minimum", 1.0}, {"maximum", 3.0}}));
+    IntegratedController next({dir_ / "data", nullptr});
+    EXPECT_EQ(next.request("bootstrap", json::object())["data"]["settings"], expected);
+
     EXPECT_EQ(controller_.request("settings_save", {{"settings", json::array()}}),
               refusal("invalid_request", MSG_SETTINGS_NOT_OBJECT));
     controller_.close(0.0);
     EXPECT_EQ(controller_.request("settings_save", {{"settings", json::object()}}), refusal("invalid_request", MSG_CLOSING));
+}
+
+TEST_F(ControllerTest, RepeatIntervalIsMirroredFromTheRepeatSectionAndChecked) {
+    const auto save = [&](const json& repeat) {
+        return controller_.request("settings_save", {{"settings", {{"repeat", repeat}}}});
+    };
+    const std::pair<json, json> accepted[] = {
+        {{{"minimum", 2}, {"maximum", 5.5}}, {{"minimum", 2.0}, {"maximum", 5.5}}},
+        {{{"minimum", "0"}, {"maximum", " 4 "}}, {{"minimum", 0.0}, {"maximum", 4.0}}},
+        {{{"minimum", 3}, {"maximum", 3}}, {{"minimum", 3.0}, {"maximum", 3.0}}},
+    };
+    for (const auto& [repeat, interval] : accepted) {
+        const json answer = save(repeat);
+        EXPECT_EQ(answer["data"]["repeat_interval"], interval) << answer;
+        EXPECT_EQ(json::parse(fixtures::read_text(dir_ / "data" / "settings" / "state.json"))["repeat_interval"], interval);
+    }
+    const std::string before = fixtures::read_text(dir_ / "data" / "settings" / "state.json");
+    const std::pair<json, std::string_view> refused[] = {
+        {{{"minimum", "soon"}, {"maximum", 3}}, MSG_REPEAT_NOT_NUMBER},
+        {{{"minimum", 1}, {"maximum", true}}, MSG_REPEAT_NOT_NUMBER},
+        {{{"minimum", -1}, {"maximum", 3}}, MSG_REPEAT_RANGE},
+        {{{"minimum", 4}, {"maximum", 3}}, MSG_REPEAT_RANGE},
+    };
+    for (const auto& [repeat, message] : refused) EXPECT_EQ(save(repeat), refusal("invalid_request", message)) << repeat;
+    // A refused save changes nothing on disk.
+    EXPECT_EQ(fixtures::read_text(dir_ / "data" / "settings" / "state.json"), before);
+}
+
+TEST_F(ControllerTest, BootstrapReadsTheExpandedSettingsPreference) {
+    EXPECT_EQ(controller_.request("bootstrap", json::object())["data"]["preferences"]["automation"]["settings_expanded"],
+              false);
+    controller_.request("settings_save", {{"settings", {{"automation", {{"settings_expanded", true}}}}}});
+    EXPECT_EQ(controller_.request("bootstrap", json::object())["data"]["preferences"]["automation"]["settings_expanded"],
+              true);
 }
 
 TEST(EngineEntryTest, OffersTheActionTableAndAllFiveOperations) {
