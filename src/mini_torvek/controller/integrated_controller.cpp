@@ -92,6 +92,14 @@ json IntegratedController::engine_reset_status() {
     std::lock_guard lock(lock_);
     if (!engine_update_locked_) throw MiniError(std::string(MSG_RESET_FIRST));
     if (!reset_done_) {
+        // No job, reader or queue runs in this engine, so the full task reset
+        // runs at once: the receipts go and unfinished queue items wait again.
+        try {
+            store_->reset_task();
+        } catch (const std::exception& ex) {
+            const std::string text = ex.what();
+            throw MiniError(text.empty() ? std::string(MSG_RESET_FAILED) : text);
+        }
         reset_done_ = true;
         set_status(std::string(STATUS_RECHECK_ASPECT));
     }

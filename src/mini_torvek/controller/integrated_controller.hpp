@@ -25,6 +25,7 @@ inline constexpr std::string_view MSG_PAYLOAD_TOO_LARGE = "UI 요청이 너무 �
 inline constexpr std::string_view MSG_CLOSING = "프로그램 종료 중입니다.";
 inline constexpr std::string_view MSG_RESET_FIRST = "업데이트 초기화를 먼저 요청해 주세요.";
 inline constexpr std::string_view MSG_RESET_PENDING = "작업 취소·초기화가 아직 끝나지 않았습니다.";
+inline constexpr std::string_view MSG_RESET_FAILED = "작업 초기화 실패";
 inline constexpr std::string_view MSG_RULES_NEED_RESET = "작업 초기화 후 규칙을 적용해야 합니다.";
 inline constexpr std::string_view MSG_RULES_IMPORT_UNAVAILABLE = "실행 규칙 가져오기를 아직 사용할 수 없습니다.";
 inline constexpr std::string_view MSG_SETTINGS_NOT_OBJECT = "설정은 객체여야 합니다.";

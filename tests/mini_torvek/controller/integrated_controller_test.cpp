@@ -52,6 +52,27 @@ TEST_F(ControllerTest, UpdateOperationsRunInTheirOrder) {
     EXPECT_THROW(controller_.engine_reset_status(), MiniError);  // the lock-out is lifted
 }
 
+TEST(ControllerUpdateReset, RunsTheStoresTaskResetOnceAndKeepsThePreferences) {
+    fixtures::TempDir dir;
+    const json before = {{"ui_settings", {{"appearance", {{"theme", "mint"}}}}},
+                         {"map_movement_pending", {{"target", "x"}}},
+                         {"quest_queue", {{"schema", 1}, {"running_id", "a"},
+                                          {"items", {{{"id", "a"}, {"mission", json::object()}, {"status", "running"},
+                                                      {"detail", ""}, {"progress", 3}}}}}}};
+    fixtures::write_text(dir / "settings" / "state.json", before.dump());
+    IntegratedController controller({dir.path(), nullptr});
+    EXPECT_EQ(controller.engine_stop_reset(), (json{{"ready", true}, {"reset", true}}));
+    const json after = json::parse(fixtures::read_text(dir / "settings" / "state.json"));
+    EXPECT_FALSE(after.contains("map_movement_pending")) << after;
+    EXPECT_EQ(after["quest_queue"]["running_id"], nullptr);
+    EXPECT_EQ(after["quest_queue"]["items"][0]["status"], "pending");
+    EXPECT_EQ(after["ui_settings"], before["ui_settings"]);
+    // Asked again, the reset is not repeated.
+    fixtures::write_text(dir / "settings" / "state.json", before.dump());
+    EXPECT_EQ(controller.engine_reset_status(), (json{{"ready", true}, {"reset", true}}));
+    EXPECT_EQ(json::parse(fixtures::read_text(dir / "settings" / "state.json")), before);
+}
+
 TEST_F(ControllerTest, SettingsSaveMergesThePatchAndBootstrapReadsItBack) {
     const json first = controller_.request(
         "settings_save", {{"settings", {{"appearance", {{"scale_percent", 125}, {"theme", "light"}}}, {"list", {1, 2}}}}});
