@@ -1,10 +1,14 @@
 #include "mini_torvek/controller/integrated_controller.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/shell/errors.hpp"
 #include "mini_torvek/shell/paths.hpp"
 #include "mini_torvek/shell/product.hpp"
+#include "mini_torvek/store/store.hpp"
 
 namespace mini_torvek {
 using nlohmann::json;
@@ -38,7 +42,7 @@ const std::vector<std::string>& IntegratedController::ACTIONS() {
 IntegratedController::IntegratedController(const EngineControllerOptions& options)
     : data_path_(contained_directory(options.data_path)),
       execution_guard_(options.execution_guard),
-      ui_settings_(std::make_unique<json>(json::object())) {
+      store_(std::make_unique<Store>(data_path_)) {
     if (!execution_guard_) execution_guard_ = [] {};
 }
 
@@ -88,6 +92,14 @@ json IntegratedController::engine_reset_status() {
     std::lock_guard lock(lock_);
     if (!engine_update_locked_) throw MiniError(std::string(MSG_RESET_FIRST));
     if (!reset_done_) {
+        // No job, reader or queue runs in this engine, so the full task reset
+        // runs at once: the receipts go and unfinished queue items wait again.
+        try {
+            store_->reset_task();
+        } catch (const std::exception& ex) {
+            const std::string text = ex.what();
+            throw MiniError(text.empty() ? std::string(MSG_RESET_FAILED) : text);
+        }
         reset_done_ = true;
         set_status(std::string(STATUS_RECHECK_ASPECT));
     }
@@ -138,17 +150,14 @@ void IntegratedController::set_status(std::string text) {
 }
 
 json IntegratedController::bootstrap(const json&) {
-    json settings;
-    {
-        std::lock_guard lock(lock_);
-        settings = *ui_settings_;
-    }
+    const json settings = store_->preference({}, json::object());
+    const json expanded = store_->preference({"automation", "settings_expanded"}, false);
     return {{"version", std::string(PACKAGE_VERSION)},
             {"revision", std::string(PACKAGE_REVISION)},
             {"status", status()},
             {"catalogs", json::object()},
             {"settings", settings},
-            {"preferences", {{"automation", {{"settings_expanded", false}}}}}};
+            {"preferences", {{"automation", {{"settings_expanded", expanded.is_boolean() && expanded.get<bool>()}}}}}};
 }
 
 namespace {
@@ -166,6 +175,48 @@ void merge_patch(json& target, const json& patch) {
     }
 }
 
+// A repeat-interval bound in seconds: a number, or a text that is one.
+double interval_seconds(const json& value) {
+    double out = 0;
+    if (value.is_number()) {
+        out = value.get<double>();
+    } else if (value.is_string()) {
+        std::string text = value.get<std::string>();
+        const auto b = text.find_first_not_of(" \t\r\n");
+        const auto e = text.find_last_not_of(" \t\r\n");
+        text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+        if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+            throw MiniError(std::string(MSG_REPEAT_NOT_NUMBER));
+        }
+    } else {
+        throw MiniError(std::string(MSG_REPEAT_NOT_NUMBER));
+    }
+    if (!std::isfinite(out)) throw MiniError(std::string(MSG_REPEAT_NOT_NUMBER));
+    return out;
+}
+
+// The interval between repeated runs that the saved preferences hold: the
+// `repeat` section, else the stored interval, else 1 to 3 seconds.
+json repeat_interval(const json& settings, const json& stored) {
+    json interval = {{"minimum", 1.0}, {"maximum", 3.0}};
+    if (stored.is_object()) {
+        for (const char* key : {"minimum", "maximum"}) {
+            if (stored.contains(key) && stored[key].is_number()) interval[key] = stored[key];
+        }
+    }
+    if (settings.contains("repeat") && settings["repeat"].is_object()) {
+        const json& repeat = settings["repeat"];
+        for (const char* key : {"minimum", "maximum"}) {
+            if (repeat.contains(key)) interval[key] = repeat[key];
+        }
+    }
+    const double minimum = interval_seconds(interval["minimum"]);
+    const double maximum = interval_seconds(interval["maximum"]);
+    if (minimum < 0 || minimum > maximum) throw MiniError(std::string(MSG_REPEAT_RANGE));
+    return {{"minimum", minimum}, {"maximum", maximum}};
+}
+
 }  // namespace
 
 json IntegratedController::settings_save(const json& payload) {
@@ -176,10 +227,17 @@ json IntegratedController::settings_save(const json& payload) {
     if (patch.contains("acquisition") && patch["acquisition"].is_object()) patch["acquisition"].erase("identity");
     std::lock_guard lock(lock_);
     if (closed_) throw MiniError(std::string(MSG_CLOSING));
-    json next = *ui_settings_;
+    std::lock_guard store_lock(store_->lock());
+    json next = store_->preference({}, json::object());
     merge_patch(next, patch);
-    *ui_settings_ = std::move(next);
-    return {{"settings", *ui_settings_}, {"repeat_interval", {{"minimum", 1.0}, {"maximum", 3.0}}}};
+    const json stored = store_->value().contains("repeat_interval") ? store_->value()["repeat_interval"] : json();
+    const json interval = repeat_interval(next, stored);
+    // Both keys change in one save; a failed save keeps the previous document.
+    store_->update([&](json& doc) {
+        doc["ui_settings"] = next;
+        doc["repeat_interval"] = interval;
+    });
+    return {{"settings", next}, {"repeat_interval", interval}};
 }
 
 json IntegratedController::snapshot(const json&) {

@@ -17,15 +17,20 @@
 
 namespace mini_torvek {
 
+class Store;
+
 inline constexpr std::string_view MSG_UNSUPPORTED_REQUEST = "지원하지 않는 UI 요청입니다.";
 inline constexpr std::string_view MSG_PAYLOAD_NOT_OBJECT = "요청 값은 JSON 객체여야 합니다.";
 inline constexpr std::string_view MSG_PAYLOAD_TOO_LARGE = "UI 요청이 너무 큽니다.";
 inline constexpr std::string_view MSG_CLOSING = "프로그램 종료 중입니다.";
 inline constexpr std::string_view MSG_RESET_FIRST = "업데이트 초기화를 먼저 요청해 주세요.";
 inline constexpr std::string_view MSG_RESET_PENDING = "작업 취소·초기화가 아직 끝나지 않았습니다.";
+inline constexpr std::string_view MSG_RESET_FAILED = "작업 초기화 실패";
 inline constexpr std::string_view MSG_RULES_NEED_RESET = "작업 초기화 후 규칙을 적용해야 합니다.";
 inline constexpr std::string_view MSG_RULES_IMPORT_UNAVAILABLE = "실행 규칙 가져오기를 아직 사용할 수 없습니다.";
 inline constexpr std::string_view MSG_SETTINGS_NOT_OBJECT = "설정은 객체여야 합니다.";
+inline constexpr std::string_view MSG_REPEAT_NOT_NUMBER = "재실행 간격은 초 단위 숫자로 입력해 주세요.";
+inline constexpr std::string_view MSG_REPEAT_RANGE = "재실행 간격은 0 이상이며 최소 ≤ 최대여야 합니다.";
 inline constexpr std::string_view STATUS_RECHECK_ASPECT = "업데이트 후 화면비 확인을 다시 눌러 주세요.";
 inline constexpr std::string_view STATUS_UPDATE_FINISHED =
     "업데이트 처리 종료 · 기존 작업 초기화 · 화면비 확인 후 새로 시작해 주세요.";
@@ -72,9 +77,8 @@ private:
     bool engine_update_locked_ = false;
     bool reset_done_ = false;
     std::string status_;
-    // The page's preferences. Held in memory until the settings store takes
-    // them over; until then they last as long as this engine.
-    std::unique_ptr<nlohmann::json> ui_settings_;
+    // The one writer of settings/state.json: the page's preferences live there.
+    std::unique_ptr<Store> store_;
 };
 
 // The one entry function into this program's own engine.

@@ -52,6 +52,27 @@ TEST_F(ControllerTest, UpdateOperationsRunInTheirOrder) {
     EXPECT_THROW(controller_.engine_reset_status(), MiniError);  // the lock-out is lifted
 }
 
+TEST(ControllerUpdateReset, RunsTheStoresTaskResetOnceAndKeepsThePreferences) {
+    fixtures::TempDir dir;
+    const json before = {{"ui_settings", {{"appearance", {{"theme", "mint"}}}}},
+                         {"map_movement_pending", {{"target", "x"}}},
+                         {"quest_queue", {{"schema", 1}, {"running_id", "a"},
+                                          {"items", {{{"id", "a"}, {"mission", json::object()}, {"status", "running"},
+                                                      {"detail", ""}, {"progress", 3}}}}}}};
+    fixtures::write_text(dir / "settings" / "state.json", before.dump());
+    IntegratedController controller({dir.path(), nullptr});
+    EXPECT_EQ(controller.engine_stop_reset(), (json{{"ready", true}, {"reset", true}}));
+    const json after = json::parse(fixtures::read_text(dir / "settings" / "state.json"));
+    EXPECT_FALSE(after.contains("map_movement_pending")) << after;
+    EXPECT_EQ(after["quest_queue"]["running_id"], nullptr);
+    EXPECT_EQ(after["quest_queue"]["items"][0]["status"], "pending");
+    EXPECT_EQ(after["ui_settings"], before["ui_settings"]);
+    // Asked again, the reset is not repeated.
+    fixtures::write_text(dir / "settings" / "state.json", before.dump());
+    EXPECT_EQ(controller.engine_reset_status(), (json{{"ready", true}, {"reset", true}}));
+    EXPECT_EQ(json::parse(fixtures::read_text(dir / "settings" / "state.json")), before);
+}
+
 TEST_F(ControllerTest, SettingsSaveMergesThePatchAndBootstrapReadsItBack) {
     const json first = controller_.request(
         "settings_save", {{"settings", {{"appearance", {{"scale_percent", 125}, {"theme", "light"}}}, {"list", {1, 2}}}}});
@@ -68,10 +89,51 @@ TEST_F(ControllerTest, SettingsSaveMergesThePatchAndBootstrapReadsItBack) {
     EXPECT_EQ(controller_.request("bootstrap", json::object())["data"]["settings"], expected);
     EXPECT_EQ(controller_.request("settings_save", json::object())["data"]["settings"], expected);
 
+    // The preferences are kept in settings/state.json: the next engine on this data root reads them back.
+    const json state = json::parse(fixtures::read_text(dir_ / "data" / "settings" / "state.json"));
+    EXPECT_EQ(state["ui_settings"], expected);
+    EXPECT_EQ(state["repeat_interval"], (json{{"minimum", 1.0}, {"maximum", 3.0}}));
+    IntegratedController next({dir_ / "data", nullptr});
+    EXPECT_EQ(next.request("bootstrap", json::object())["data"]["settings"], expected);
+
     EXPECT_EQ(controller_.request("settings_save", {{"settings", json::array()}}),
               refusal("invalid_request", MSG_SETTINGS_NOT_OBJECT));
     controller_.close(0.0);
     EXPECT_EQ(controller_.request("settings_save", {{"settings", json::object()}}), refusal("invalid_request", MSG_CLOSING));
+}
+
+TEST_F(ControllerTest, RepeatIntervalIsMirroredFromTheRepeatSectionAndChecked) {
+    const auto save = [&](const json& repeat) {
+        return controller_.request("settings_save", {{"settings", {{"repeat", repeat}}}});
+    };
+    const std::pair<json, json> accepted[] = {
+        {{{"minimum", 2}, {"maximum", 5.5}}, {{"minimum", 2.0}, {"maximum", 5.5}}},
+        {{{"minimum", "0"}, {"maximum", " 4 "}}, {{"minimum", 0.0}, {"maximum", 4.0}}},
+        {{{"minimum", 3}, {"maximum", 3}}, {{"minimum", 3.0}, {"maximum", 3.0}}},
+    };
+    for (const auto& [repeat, interval] : accepted) {
+        const json answer = save(repeat);
+        EXPECT_EQ(answer["data"]["repeat_interval"], interval) << answer;
+        EXPECT_EQ(json::parse(fixtures::read_text(dir_ / "data" / "settings" / "state.json"))["repeat_interval"], interval);
+    }
+    const std::string before = fixtures::read_text(dir_ / "data" / "settings" / "state.json");
+    const std::pair<json, std::string_view> refused[] = {
+        {{{"minimum", "soon"}, {"maximum", 3}}, MSG_REPEAT_NOT_NUMBER},
+        {{{"minimum", 1}, {"maximum", true}}, MSG_REPEAT_NOT_NUMBER},
+        {{{"minimum", -1}, {"maximum", 3}}, MSG_REPEAT_RANGE},
+        {{{"minimum", 4}, {"maximum", 3}}, MSG_REPEAT_RANGE},
+    };
+    for (const auto& [repeat, message] : refused) EXPECT_EQ(save(repeat), refusal("invalid_request", message)) << repeat;
+    // A refused save changes nothing on disk.
+    EXPECT_EQ(fixtures::read_text(dir_ / "data" / "settings" / "state.json"), before);
+}
+
+TEST_F(ControllerTest, BootstrapReadsTheExpandedSettingsPreference) {
+    EXPECT_EQ(controller_.request("bootstrap", json::object())["data"]["preferences"]["automation"]["settings_expanded"],
+              false);
+    controller_.request("settings_save", {{"settings", {{"automation", {{"settings_expanded", true}}}}}});
+    EXPECT_EQ(controller_.request("bootstrap", json::object())["data"]["preferences"]["automation"]["settings_expanded"],
+              true);
 }
 
 TEST(EngineEntryTest, OffersTheActionTableAndAllFiveOperations) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/shell/engine_child.hpp"
 #include "mini_torvek/shell/engine_client.hpp"
@@ -254,6 +255,68 @@ TEST_F(EngineClientTest, ChildDropsAHostThatCannotProveTheKey) {
     EXPECT_FALSE(after.has_value());
     ASSERT_TRUE(child->wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(child->exit_code(), 1);
+}
+
+// The child's start in this process, against engines of our own making: the
+// hello tells the host what it serves or why it could not start.
+const EngineModule& engine_lacking_apply_rules() {
+    static const EngineModule m{{"snapshot"},
+                                {"engine_initialize", "engine_stop_reset", "engine_reset_status",
+                                 "engine_finish_update"},
+                                [](const EngineControllerOptions&) -> std::unique_ptr<EngineController> {
+                                    return nullptr;
+                                }};
+    return m;
+}
+const EngineModule& engine_that_cannot_load() { throw std::runtime_error("엔진 구성 파일을 읽지 못했습니다."); }
+const EngineModule& complete_engine() {
+    static const EngineModule m{{"zeta", "alpha", "mid"},
+                                {std::begin(ENGINE_OPERATIONS), std::end(ENGINE_OPERATIONS)},
+                                [](const EngineControllerOptions&) -> std::unique_ptr<EngineController> {
+                                    return nullptr;
+                                }};
+    return m;
+}
+
+TEST(EngineChildStart, HelloNamesTheSortedActionsOrWhyTheEngineCouldNotStart) {
+    constexpr std::uint32_t host_pid = 4'000'000'001u;  // no real process has it
+    const struct {
+        EngineEntry entry;
+        json hello_tail;
+        int exit_code;
+        bool host_registered;
+    } cases[] = {
+        {&engine_lacking_apply_rules, {{"error", MSG_ENGINE_API_REQUIRED}}, 1, true},
+        {&engine_that_cannot_load, {{"error", "엔진 구성 파일을 읽지 못했습니다."}}, 1, false},
+        {&complete_engine, {{"actions", {"alpha", "mid", "zeta"}}}, 0, true},
+    };
+    fixtures::TempDir data;
+    for (const auto& c : cases) {
+        platform::PipeListener listener(ENGINE_PIPE_STEM);
+        const auto bytes = base::random_bytes(ENGINE_KEY_BYTES);
+        const std::string key(bytes.begin(), bytes.end());
+        EngineChildOptions o;
+        o.pipe = listener.name();
+        o.key_hex = base::to_hex(key);
+        o.parent = std::to_string(host_pid);
+        o.data = data.path();
+        o.auth_timeout = std::chrono::milliseconds(10'000);
+        auto child = std::async(std::launch::async, [&] { return run_engine_child(c.entry, o); });
+        auto connection = listener.accept(std::chrono::seconds(10));
+        ASSERT_TRUE(connection);
+        authenticate_as_host(*connection, key, std::chrono::seconds(10));
+        const auto message = connection->receive(MAX_MESSAGE, std::chrono::seconds(10));
+        ASSERT_TRUE(message);
+        json expected = {{"api", 2}, {"pid", platform::current_process_id()}};
+        expected.update(c.hello_tail);
+        EXPECT_EQ(decode(*message), expected);
+        // The host's end closing ends a child that did start, without failure.
+        connection->shutdown();
+        EXPECT_EQ(child.get(), c.exit_code) << expected;
+        // The host was registered so that its child never counts it as another instance.
+        EXPECT_EQ(managed_engine_pids().count(host_pid) == 1, c.host_registered) << expected;
+        managed_engine_pid(host_pid, false);
+    }
 }
 
 }  // namespace
