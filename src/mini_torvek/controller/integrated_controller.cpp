@@ -8,6 +8,7 @@
 #include "mini_torvek/shell/errors.hpp"
 #include "mini_torvek/shell/paths.hpp"
 #include "mini_torvek/shell/product.hpp"
+#include "mini_torvek/shell/ui_assets.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace mini_torvek {
@@ -26,6 +27,7 @@ const std::map<std::string, IntegratedController::Handler, std::less<>>& Integra
         {"bootstrap", &IntegratedController::bootstrap},
         {"settings_save", &IntegratedController::settings_save},
         {"snapshot", &IntegratedController::snapshot},
+        {"ui_asset", &IntegratedController::ui_asset},
     };
     return table;
 }
@@ -218,6 +220,10 @@ json repeat_interval(const json& settings, const json& stored) {
 }
 
 }  // namespace
+
+// Page images and fonts: refusals are MiniErrors (invalid_request), a missing
+// file a file-system failure (operation_failed).
+json IntegratedController::ui_asset(const json& payload) { return read_ui_asset(payload); }
 
 json IntegratedController::settings_save(const json& payload) {
     json patch = payload.contains("settings") ? payload["settings"] : json::object();

@@ -68,6 +68,7 @@ private:
     nlohmann::json bootstrap(const nlohmann::json& payload);
     nlohmann::json snapshot(const nlohmann::json& payload);
     nlohmann::json settings_save(const nlohmann::json& payload);
+    nlohmann::json ui_asset(const nlohmann::json& payload);
     void set_status(std::string text);
 
     std::filesystem::path data_path_;

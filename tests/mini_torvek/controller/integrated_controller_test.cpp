@@ -145,5 +145,17 @@ TEST(EngineEntryTest, OffersTheActionTableAndAllFiveOperations) {
     EXPECT_EQ(controller->request("snapshot", json::object())["ok"], true);
 }
 
+TEST_F(ControllerTest, UiAssetAnswersTheAssetOrTheReadersRefusal) {
+    fixtures::TempDir res;
+    fixtures::write_text(res / "web-ui/assets/mark.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    fixtures::ScopedEnv pipe("TORVEK_ENGINE_PIPE", "test");
+    fixtures::ScopedEnv resources("TORVEK_ENGINE_RESOURCES", res.path().c_str());
+    const json served = controller_.request("ui_asset", {{"path", "assets/mark.svg"}});
+    ASSERT_EQ(served["ok"], true) << served.dump();
+    EXPECT_EQ(served["data"]["data_url"].get<std::string>().rfind("data:image/svg+xml", 0), 0u);
+    EXPECT_EQ(controller_.request("ui_asset", {{"path", "assets/../x.svg"}})["error"]["code"], "invalid_request");
+    EXPECT_EQ(controller_.request("ui_asset", {{"path", "assets/missing.svg"}})["error"]["code"], "operation_failed");
+}
+
 }  // namespace
 }  // namespace mini_torvek

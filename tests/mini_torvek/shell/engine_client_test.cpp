@@ -54,7 +54,7 @@ TEST_F(EngineClientTest, StartsActivatesServesAndShutsDownTheRealChild) {
     EXPECT_EQ(client.hello()["api"], 2);
     EXPECT_EQ(client.engine_pid(), client.process_id());
     EXPECT_TRUE(managed_engine_pids().count(client.process_id()));
-    EXPECT_EQ(client.actions(), (std::vector<std::string>{"bootstrap", "settings_save", "snapshot"}));
+    EXPECT_EQ(client.actions(), (std::vector<std::string>{"bootstrap", "settings_save", "snapshot", "ui_asset"}));
 
     // An inactive child refuses page actions and creates no controller for them.
     try {
