@@ -156,9 +156,9 @@ Rect Viewport::rect() const {
 Rect Viewport::safe_rect() const { return safe_area_ ? *safe_area_ : rect(); }
 
 Point Viewport::normalized_point(Point fractions, bool allow_edge) const {
-    const auto inside = [allow_edge](double f) {
-        return std::isfinite(f) && f >= 0 && (allow_edge ? f <= 1 : f < 1);
-    };
+    finite("normalized point", fractions.x);
+    finite("normalized point", fractions.y);
+    const auto inside = [allow_edge](double f) { return f >= 0 && (allow_edge ? f <= 1 : f < 1); };
     if (!inside(fractions.x) || !inside(fractions.y)) fail("normalized point is outside client");
     const double w = static_cast<double>(width_);
     const double h = static_cast<double>(height_);
@@ -172,8 +172,9 @@ Point Viewport::normalized_point(Point fractions, bool allow_edge) const {
 }
 
 Point Viewport::to_screen(Point p) const {
-    const bool inside = std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0 && p.y >= 0 &&
-                        p.x < static_cast<double>(width_) && p.y < static_cast<double>(height_);
+    finite("client point", p.x);
+    finite("client point", p.y);
+    const bool inside = p.x >= 0 && p.y >= 0 && p.x < static_cast<double>(width_) && p.y < static_cast<double>(height_);
     if (!inside) fail("client point is outside input bounds");
     return {p.x + static_cast<double>(origin_x_), p.y + static_cast<double>(origin_y_)};
 }

@@ -565,15 +565,20 @@ RuleEntry entry(const Loader& loader, const json& row, std::set<std::string>& ro
     if (!allowed_roles.is_array() || allowed_roles.size() != 1) invalid("allowed roles");
     if (text(allowed_roles[0], "allowed roles", Pattern::role) != role) fail("binding role whitelist mismatch");
     std::vector<ReviewedProfile> allowed;
+    bool unsupported_profile = false;  // reported with the binding's own checks below
     for (const json& triple : array(binding.at("allowed_profiles"), "allowed profiles", 16)) {
         if (!triple.is_array() || triple.size() != 3 || triple[2] != profile.orientation) {
             fail("binding/profile orientation mismatch");
         }
-        if (!triple[0].is_string() || !triple[1].is_number_integer()) fail("explicit supported UI profile required");
+        if (!triple[0].is_string() || !triple[1].is_number_integer()) {
+            unsupported_profile = true;
+            continue;
+        }
         allowed.push_back({triple[0].get<std::string>(), triple[1].get<std::int64_t>(), profile.orientation});
     }
     if (scene.definition_signature() != program) fail("reviewed scene program checksum mismatch");
     const std::string evidence = text(binding.at("evidence"), "binding review evidence");
+    if (unsupported_profile) throw LayoutError("explicit supported UI profile required");
     ReviewedRuleBinding reviewed(scene.scene_id(), scene.revision(), scene.source_sha256(), program, {role}, allowed,
                                  evidence);
 

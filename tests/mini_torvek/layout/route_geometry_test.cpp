@@ -66,7 +66,7 @@ TEST_F(RouteGeometryTest, GeometryFailuresBecomeKoreanStops) {
         {"point on the right edge", [] { project_point({1.0, 0.5}, {1920, 1080}); },
          "게임 좌표 계산 실패: normalized point is outside client"},
         {"non-finite point", [] { project_point({NAN, 0.5}, {1920, 1080}); },
-         "게임 좌표 계산 실패: normalized point is outside client"},
+         "게임 좌표 계산 실패: invalid normalized point: nan"},
         {"client point beyond the client", [] { screen_point({1920, 0}, {1920, 1080}, {0, 0}); },
          "게임 화면 원점 계산 실패: client point is outside input bounds"},
         {"reversed region", [] { crop_bounds({0.6, 0.1, 0.5, 0.2}, {1920, 1080}); },

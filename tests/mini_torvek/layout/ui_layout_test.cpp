@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace mini_torvek {
@@ -80,6 +81,9 @@ TEST(Viewport, NormalizedPointsRoundTiesToEvenAndStayInside) {
     EXPECT_EQ(Viewport(1920, 1080).normalized_point({1, 1}, true), (Point{1920, 1080}));
     EXPECT_EQ(layout_failure([] { Viewport(1920, 1080).normalized_point({-0.01, 0.5}, true); }),
               "normalized point is outside client");
+    // A number that is not finite is refused as a value, naming the pair.
+    EXPECT_EQ(layout_failure([] { Viewport(1920, 1080).normalized_point({0.5, std::nan("")}, true); }),
+              "invalid normalized point: nan");
 }
 
 TEST(Viewport, ToScreenAddsTheOriginOnce) {
@@ -87,6 +91,7 @@ TEST(Viewport, ToScreenAddsTheOriginOnce) {
     EXPECT_EQ(left_monitor.to_screen({1919, 0}), (Point{-1, 0}));
     EXPECT_EQ(layout_failure([&] { left_monitor.to_screen({1920, 0}); }), "client point is outside input bounds");
     EXPECT_EQ(Viewport(1920, 1080, {-1920, 40}).to_screen({0, 0}), (Point{-1920, 40}));
+    EXPECT_EQ(layout_failure([&] { left_monitor.to_screen({-1.0 / 0.0, 0}); }), "invalid client point: -inf");
 }
 
 TEST(Viewport, NormalizedRectanglesRoundEachEdge) {

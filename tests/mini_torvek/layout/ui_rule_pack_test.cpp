@@ -209,6 +209,8 @@ TEST(UiRulePack, RefusalsCarryTheirMessages) {
          "binding/profile orientation mismatch"},
         {"mobile at 90", [](json& p) { p["entries"][0]["binding"]["allowed_profiles"][1][1] = 90; }, true,
          "invalid rule pack: explicit supported UI profile required"},
+        {"fractional percent", [](json& p) { p["entries"][0]["binding"]["allowed_profiles"][0][1] = 70.0; }, true,
+         "invalid rule pack: explicit supported UI profile required"},
         {"repeated triple",
          [](json& p) {
              auto& profiles = p["entries"][0]["binding"]["allowed_profiles"];
