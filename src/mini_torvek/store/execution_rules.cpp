@@ -1,13 +1,9 @@
 #include "mini_torvek/store/execution_rules.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -700,38 +696,6 @@ ReloadResult ExecutionRules::refresh(bool force, bool adopt, const PrepareCallba
     return out;
 }
 
-namespace {
-
-[[noreturn]] void file_failure(const std::string& what, const fs::path& path, int err) {
-    throw std::system_error(err, std::generic_category(), what + " " + path.string());
-}
-
-// The sibling "<name>.pending" is created exclusively: a leftover one, or a
-// second install writing at the same moment, fails instead of being
-// overwritten. It is removed when anything fails after it was created.
-void write_user_document(const fs::path& target, std::string_view text) {
-    const fs::path temporary = fs::path(target.string() + ".pending");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) file_failure("cannot create", temporary, errno);
-    int err = 0;
-    for (std::string_view rest = text; !rest.empty() && err == 0;) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno != EINTR) err = errno;
-            continue;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temporary.c_str());
-        file_failure("cannot write", target, err);
-    }
-}
-
-}  // namespace
-
 ReloadResult ExecutionRules::install(const json& document) {
     std::lock_guard lock(mutex_);
     const RuleSnapshotPtr candidate = snapshot_from(document, base_);
@@ -742,7 +706,8 @@ ReloadResult ExecutionRules::install(const json& document) {
     const fs::path target = plain_data_file(path_);
     fs::create_directories(target.parent_path());
     plain_data_file(target);
-    write_user_document(target, text);
+    const fs::path temporary = fs::path(target.string() + ".pending");
+    base::write_file_atomic(target, text, {false, temporary.filename().string(), 0644});
     return refresh(true, false);
 }
 

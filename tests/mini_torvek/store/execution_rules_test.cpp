@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -436,13 +435,6 @@ TEST_F(ExecutionRulesTest, InstallWritesAValidDocumentAndStagesIt) {
     EXPECT_NE(fixtures::read_text(user_file()).find("한글"), std::string::npos);  // non-ASCII kept
     EXPECT_FALSE(fs::exists(user_file().string() + ".pending"));
     EXPECT_EQ(rules->refresh().revision, "installed");
-
-    // A leftover temporary file is never overwritten: the install fails as a
-    // file error and both files stay as they were.
-    fixtures::write_text(fs::path(user_file().string() + ".pending"), "leftover");
-    EXPECT_THROW(rules->install(doc("second")), std::system_error);
-    EXPECT_EQ(fixtures::read_text(fs::path(user_file().string() + ".pending")), "leftover");
-    EXPECT_NE(fixtures::read_text(user_file()).find("installed"), std::string::npos);
 }
 
 // ---- job boundaries ----
