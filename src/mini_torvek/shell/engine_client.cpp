@@ -69,10 +69,13 @@ struct EngineClient::State {
     std::optional<std::string> connect_failure;
 
     std::mutex send_mutex;  // serialises writes to the pipe
-    std::recursive_mutex state_mutex;  // guards table, next_id, closed
+    std::recursive_mutex state_mutex;  // guards table, next_id, closed, broken
     std::map<std::int64_t, std::shared_ptr<Waiting>> table;
     std::int64_t next_id = 1;
     bool closed = false;
+    // Set once the reply reader has lost the pipe: the transport failure that
+    // every later call answers with, without writing to a dead pipe.
+    std::optional<std::string> broken;
 
     std::jthread connect_thread;
     std::jthread reader;
@@ -156,6 +159,7 @@ struct EngineClient::State {
         std::vector<std::shared_ptr<Waiting>> waiting;
         {
             std::lock_guard lock(state_mutex);
+            broken = failure;
             for (auto& [id, entry] : table) waiting.push_back(entry);
         }
         for (auto& entry : waiting) {
@@ -342,6 +346,7 @@ json EngineClient::call(const std::string& action, const json& payload, Seconds 
     {
         std::lock_guard lock(s.state_mutex);
         if (s.closed || s.child_exited()) throw std::runtime_error(std::string(MSG_ENGINE_ENDED));
+        if (s.broken) throw std::runtime_error(*s.broken);
         id = s.next_id++;
         s.table[id] = entry;
     }
@@ -378,16 +383,42 @@ json EngineClient::call(const std::string& action, const json& payload, Seconds 
 json EngineClient::close(Seconds timeout) {
     State& s = *state_;
     bool ended = false;
+    bool lost = false;
     {
         std::lock_guard lock(s.state_mutex);
         ended = s.closed || s.child_exited();
+        lost = s.broken.has_value();
     }
+    const json stopped = {{"worker_stopped", true}, {"collector_stopped", true}};
     if (ended) {
         s.dispose();
-        return {{"worker_stopped", true}, {"collector_stopped", true}};
+        return stopped;
+    }
+    // Without its pipe the child closes its controller and exits by itself;
+    // only its exit confirms the close, so it is waited for, never killed.
+    auto exited_after_loss = [&] {
+        if (!s.process || !s.process->wait_for(to_ms(s.options.exit_wait))) return false;
+        s.dispose();
+        return true;
+    };
+    if (lost) {
+        if (exited_after_loss()) return stopped;
+        return {{"worker_stopped", false}, {"collector_stopped", false}};
     }
     const Seconds limit = std::max(Seconds{5.0}, timeout + Seconds{3.0});
-    json report = call("__close__", {{"timeout", timeout.count()}}, limit);
+    json report;
+    try {
+        report = call("__close__", {{"timeout", timeout.count()}}, limit);
+    } catch (const std::runtime_error&) {
+        // The pipe may have died between the check above and the send.
+        bool now_lost = false;
+        {
+            std::lock_guard lock(s.state_mutex);
+            now_lost = s.broken.has_value();
+        }
+        if ((now_lost || s.child_exited()) && exited_after_loss()) return stopped;
+        throw;
+    }
     auto flag = [&](const char* name) {
         return report.is_object() && report.contains(name) && report[name].is_boolean() && report[name].get<bool>();
     };
