@@ -446,6 +446,7 @@ std::size_t count_lines(std::string_view bytes) {
 
 std::optional<LogRow> parse_row(std::string_view line) {
     if (!base::valid_utf8(line) || line.find("\xEF\xBF\xBD") != std::string_view::npos) return std::nullopt;
+    if (json_nested_deeper_than(line, ROW_MAX_DEPTH)) return std::nullopt;
     LogRow row = LogRow::parse(line, nullptr, false);
     if (row.is_discarded() || !row.is_object()) return std::nullopt;
     auto message = row.find("message");

@@ -168,12 +168,14 @@ TEST_F(QueryPaths, PagingLimitsAndCounts) {
     std::string basic;
     for (int i = 0; i < 150; ++i) basic += J({{"message", "m" + std::to_string(i)}}).dump() + "\n";
     basic += "x\n{\"message\":1}\n[]\n";
+    // A hand-edited line nested far deeper than any row counts as invalid instead of crashing the query.
+    basic += "{\"message\":\"deep\",\"d\":" + std::string(200000, '[') + std::string(200000, ']') + "}\n";
     fixtures::write_text(d / "logs" / "execution-log.jsonl", basic);
     WriterLock lock;
     ExecutionHistory history(d / "logs", lock, clock);
     Page page = history.read("basic", "", 0, 0, 100);
     EXPECT_EQ(page.total, 100);
-    EXPECT_EQ(page.invalid, 3);
+    EXPECT_EQ(page.invalid, 4);
     EXPECT_EQ(page.rows.size(), 1u);
     EXPECT_EQ(page.rows[0]["message"], "m149");
     EXPECT_EQ(history.query_metadata().stored_count, 100);
