@@ -286,5 +286,30 @@ TEST_F(QueryPaths, IndexIsDisposableAndFollowsOutsideChanges) {
     expect_same_read("basic", "burst 12", 0, 200, 1000);
 }
 
+TEST_F(QueryPaths, DamagedIndexContentFallsBackToTheScanPath) {
+    const fs::path logs = indexed_dir.path() / "logs";
+    append_both({{"message", "damaged later"}, {"job", "gather"}}, 1000);
+    const Page before = indexed->read("basic", "", 0, 30, 1000, terms);
+    const Page groups_before = indexed->read_tasks("", 0, 30, 1000);
+    ASSERT_TRUE(indexed->query_metadata().indexed);
+    // The database stays a valid file, but a stored row no longer parses.
+    std::string bytes = fixtures::read_text(logs / "execution-query-cache.sqlite3");
+    const std::string stored = "{\"message\": \"damaged later\"";
+    std::size_t hits = 0;
+    for (auto at = bytes.find(stored); at != std::string::npos; at = bytes.find(stored, at + 1)) {
+        bytes[at] = '#';
+        ++hits;
+    }
+    ASSERT_GT(hits, 0u);
+    fixtures::write_text(logs / "execution-query-cache.sqlite3", bytes);
+    WriterLock lock;
+    ExecutionHistory reopened(logs, lock, clock);
+    const Page page = reopened.read("basic", "", 0, 30, 1000, terms);
+    EXPECT_FALSE(reopened.query_metadata().indexed);
+    EXPECT_EQ(J(page.rows).dump(), J(before.rows).dump());
+    const Page groups = reopened.read_tasks("", 0, 30, 1000);
+    EXPECT_EQ(J(groups.rows).dump(), J(groups_before.rows).dump());
+}
+
 }  // namespace
 }  // namespace mini_torvek
