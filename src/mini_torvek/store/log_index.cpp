@@ -541,6 +541,11 @@ Page HistoryIndex::read(Stream stream, const std::string& query, long long offse
         throw IndexError(e.what());
     } catch (const std::system_error& e) {
         throw IndexError(e.what());
+    } catch (const nlohmann::json::exception& e) {
+        // Damaged content inside an intact database file: the index is disposable.
+        throw IndexError(e.what());
+    } catch (const std::logic_error& e) {
+        throw IndexError(e.what());
     }
 }
 
@@ -665,6 +670,11 @@ Page HistoryIndex::read_tasks(const std::string& query, long long offset, long l
     } catch (const std::filesystem::filesystem_error& e) {
         throw IndexError(e.what());
     } catch (const std::system_error& e) {
+        throw IndexError(e.what());
+    } catch (const nlohmann::json::exception& e) {
+        // Damaged content inside an intact database file: the index is disposable.
+        throw IndexError(e.what());
+    } catch (const std::logic_error& e) {
         throw IndexError(e.what());
     }
 }

@@ -125,10 +125,34 @@ std::string job_name(const std::string& kind) {
     return kind;
 }
 
+bool json_nested_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 LogRow task_payload(const LogRow& row) {
     const LogRow& detail = get(row, "detail");
     if (detail.is_object()) return detail;
-    if (detail.is_string()) {
+    if (detail.is_string() && !json_nested_deeper_than(detail.get_ref<const std::string&>(), ROW_MAX_DEPTH)) {
         LogRow parsed = LogRow::parse(detail.get<std::string>(), nullptr, false);
         if (!parsed.is_discarded() && parsed.is_object()) return parsed;
     }

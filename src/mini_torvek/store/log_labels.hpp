@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,6 +16,13 @@ using LogRow = nlohmann::ordered_json;
 
 inline constexpr const char* LABEL_SEPARATOR = " · ";
 inline constexpr const char* NO_CONDITIONS = "작업 조건 미기록";
+
+// Rows are copied and printed recursively, so a text nested deeper than this
+// counts as one that does not parse (a hand-edited log line must not crash a
+// query).
+inline constexpr int ROW_MAX_DEPTH = 512;
+// True when the JSON text opens more than `limit` arrays or objects inside one another.
+bool json_nested_deeper_than(std::string_view text, int limit);
 
 struct TaskMetrics {
     std::optional<long long> completed_count;

@@ -446,6 +446,7 @@ std::size_t count_lines(std::string_view bytes) {
 
 std::optional<LogRow> parse_row(std::string_view line) {
     if (!base::valid_utf8(line) || line.find("\xEF\xBF\xBD") != std::string_view::npos) return std::nullopt;
+    if (json_nested_deeper_than(line, ROW_MAX_DEPTH)) return std::nullopt;
     LogRow row = LogRow::parse(line, nullptr, false);
     if (row.is_discarded() || !row.is_object()) return std::nullopt;
     auto message = row.find("message");
@@ -456,10 +457,12 @@ std::optional<LogRow> parse_row(std::string_view line) {
 // ---------------------------------------------------------------- source frames
 
 SourceSnapshot::SourceSnapshot(ExecutionHistory& history, const std::vector<Stream>& modes,
-                               const std::map<Stream, std::string>& expected) {
+                               const std::map<Stream, std::string>& expected, bool with_cutoff) {
     std::lock_guard lock(history.writer_);
     try {
-        if (std::find(modes.begin(), modes.end(), Stream::tracking) != modes.end()) cutoff_ = history.read_cutoff();
+        if (with_cutoff && std::find(modes.begin(), modes.end(), Stream::tracking) != modes.end()) {
+            cutoff_ = history.read_cutoff();
+        }
         for (Stream s : modes) {
             if (copies_.count(s)) continue;
             Copy& copy = copies_[s];
@@ -732,7 +735,11 @@ void ExecutionHistory::recover_gap(Stream s) {
         auto it = gaps_.find(s);
         if (it == gaps_.end()) return;
         copied = it->second;
-        frame = std::make_unique<SourceSnapshot>(*this, std::vector<Stream>{Stream::basic, s});
+        // A damaged cutoff file fails tracking queries only; it must not keep the
+        // stream from being rebuilt, nor the Store from opening, nor a tracking
+        // reset (which replaces the cutoff) from running.
+        frame = std::make_unique<SourceSnapshot>(*this, std::vector<Stream>{Stream::basic, s},
+                                                 std::map<Stream, std::string>{}, false);
     }
     const auto content = rebuilt_content(copied, s, *frame);
     std::lock_guard lock(writer_);

@@ -107,8 +107,10 @@ class SourceSnapshot {
 public:
     // `expected`: stream to fingerprint text; a stream whose current
     // fingerprint has that text is not copied.
+    // `with_cutoff`: read the tracking cutoff when tracking is among the
+    // streams (queries need it; rebuilding a derived file does not).
     SourceSnapshot(ExecutionHistory& history, const std::vector<Stream>& modes,
-                   const std::map<Stream, std::string>& expected = {});
+                   const std::map<Stream, std::string>& expected = {}, bool with_cutoff = true);
     ~SourceSnapshot();
     SourceSnapshot(const SourceSnapshot&) = delete;
     SourceSnapshot& operator=(const SourceSnapshot&) = delete;

@@ -102,8 +102,9 @@ void Store::save() {
 void Store::update(const std::function<void(json&)>& edit) {
     std::lock_guard lock(lock_);
     json previous = *value_;
-    edit(*value_);
     try {
+        // An edit that fails half-way must not leave a half-changed document live.
+        edit(*value_);
         save();
     } catch (...) {
         *value_ = std::move(previous);

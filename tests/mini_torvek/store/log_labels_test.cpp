@@ -29,6 +29,12 @@ TEST_F(LogLabels, JobLabels) {
           {"detail", R"({"module":"abyss","destination":{"name":" 가라앉은 유적 ","difficulty":"해당 없음","section":"2구역"}})"}},
          "던전 반복 · 어비스 · 가라앉은 유적 · 2구역"},
         {{{"job", "dungeon"}, {"detail", "{not json"}}, "던전 반복"},
+        {{{"job", "dungeon"},
+          {"detail", R"({"module":"abyss","x":)" + std::string(600, '[') + std::string(600, ']') + "}"}},
+         "던전 반복"},
+        {{{"job", "dungeon"},
+          {"detail", R"({"module":"abyss","x":")" + std::string(600, '[') + R"("})"}},
+         "던전 반복 · 어비스"},
         {{{"job", "dungeon"}, {"detail", {{"module", "moon"}, {"destination", {{"name", 5}, {"difficulty", "어려움"}}}}}},
          "던전 반복 · 어려움"},
     };

@@ -168,12 +168,14 @@ TEST_F(QueryPaths, PagingLimitsAndCounts) {
     std::string basic;
     for (int i = 0; i < 150; ++i) basic += J({{"message", "m" + std::to_string(i)}}).dump() + "\n";
     basic += "x\n{\"message\":1}\n[]\n";
+    // A hand-edited line nested far deeper than any row counts as invalid instead of crashing the query.
+    basic += "{\"message\":\"deep\",\"d\":" + std::string(200000, '[') + std::string(200000, ']') + "}\n";
     fixtures::write_text(d / "logs" / "execution-log.jsonl", basic);
     WriterLock lock;
     ExecutionHistory history(d / "logs", lock, clock);
     Page page = history.read("basic", "", 0, 0, 100);
     EXPECT_EQ(page.total, 100);
-    EXPECT_EQ(page.invalid, 3);
+    EXPECT_EQ(page.invalid, 4);
     EXPECT_EQ(page.rows.size(), 1u);
     EXPECT_EQ(page.rows[0]["message"], "m149");
     EXPECT_EQ(history.query_metadata().stored_count, 100);
@@ -282,6 +284,31 @@ TEST_F(QueryPaths, IndexIsDisposableAndFollowsOutsideChanges) {
     for (int i = 0; i < 129; ++i) append_both({{"message", "burst " + std::to_string(i)}}, 1000);
     expect_same_read("basic", "", 0, 200, 1000);
     expect_same_read("basic", "burst 12", 0, 200, 1000);
+}
+
+TEST_F(QueryPaths, DamagedIndexContentFallsBackToTheScanPath) {
+    const fs::path logs = indexed_dir.path() / "logs";
+    append_both({{"message", "damaged later"}, {"job", "gather"}}, 1000);
+    const Page before = indexed->read("basic", "", 0, 30, 1000, terms);
+    const Page groups_before = indexed->read_tasks("", 0, 30, 1000);
+    ASSERT_TRUE(indexed->query_metadata().indexed);
+    // The database stays a valid file, but a stored row no longer parses.
+    std::string bytes = fixtures::read_text(logs / "execution-query-cache.sqlite3");
+    const std::string stored = "{\"message\": \"damaged later\"";
+    std::size_t hits = 0;
+    for (auto at = bytes.find(stored); at != std::string::npos; at = bytes.find(stored, at + 1)) {
+        bytes[at] = '#';
+        ++hits;
+    }
+    ASSERT_GT(hits, 0u);
+    fixtures::write_text(logs / "execution-query-cache.sqlite3", bytes);
+    WriterLock lock;
+    ExecutionHistory reopened(logs, lock, clock);
+    const Page page = reopened.read("basic", "", 0, 30, 1000, terms);
+    EXPECT_FALSE(reopened.query_metadata().indexed);
+    EXPECT_EQ(J(page.rows).dump(), J(before.rows).dump());
+    const Page groups = reopened.read_tasks("", 0, 30, 1000);
+    EXPECT_EQ(J(groups.rows).dump(), J(groups_before.rows).dump());
 }
 
 }  // namespace

@@ -182,6 +182,25 @@ TEST_F(LogStreams, ResetsAndTheTrackingCutoff) {
     }
 }
 
+TEST_F(LogStreams, DamagedTrackingCutoffFailsTrackingQueriesButNotRecoveryOrReset) {
+    add("first", J::object(), {"apple"});
+    fs::remove(file("execution-tracking.jsonl"));
+    add("an apple a day", J::object(), {"apple"});
+    fixtures::write_text(file("execution-tracking-reset.json"), "garbage");
+    // A restart recovers the tracking gap without the cutoff.
+    history = std::make_unique<ExecutionHistory>(dir.path() / "logs", writer, clock);
+    EXPECT_NO_THROW(history->ensure_copies());
+    EXPECT_EQ(history->storage_warning(), "");
+    EXPECT_EQ(lines("execution-tracking.jsonl"), 1u);
+    EXPECT_EQ(history->read("basic", "", 0, 10, 100).total, 2);
+    EXPECT_THROW(history->read("tracking", "", 0, 10, 100, {"apple"}), MiniError);
+    // A tracking reset writes a fresh cutoff, after which the view reads again.
+    fs::remove(file("execution-tracking.jsonl"));
+    add("another apple", J::object(), {"apple"});
+    history->reset("tracking");
+    EXPECT_EQ(history->read("tracking", "", 0, 10, 100, {"apple"}).total, 0);
+}
+
 TEST_F(LogStreams, DamagedRecoveryFileIsKeptUntilBothDerivedStreamsAreReset) {
     const std::string valid_gap =
         R"({"schema":1,"errors":{"tracking":"x"},"gaps":{"tracking":{"selected":"1","prefix_bytes":0,"source":null,"target":null,"uncertain":false}}})";

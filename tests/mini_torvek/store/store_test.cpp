@@ -156,6 +156,14 @@ TEST_F(StoreTest, FailedSaveRestoresOrKeepsAsEachOperationDeclares) {
             EXPECT_EQ(on_disk(), before) << c.name;
         }
     }
+    // A transaction whose edit fails half-way leaves the live document as it was.
+    const json live = store->snapshot();
+    EXPECT_THROW(store->update([](json& d) {
+        d["ui_settings"]["x"] = 5;
+        throw std::runtime_error("edit failed");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(store->snapshot(), live);
     // A kept change reaches the disk with the next successful save.
     store->set_preference({"later"}, true);
     EXPECT_TRUE(on_disk().contains("legacy_snack_use"));
