@@ -272,9 +272,11 @@ TEST(UiRulePack, EndpointProbeCalculatesBothEndsOfEveryRange) {
         return seal_rule_pack(p).dump();
     };
     EXPECT_EQ(load_error(with_width("80px - count * 10px", 1, 7)), "loaded");
-    EXPECT_NE(load_error(with_width("80px - count * 10px", 1, 8)), "loaded");  // the maximum end fails
+    // the maximum end fails
+    EXPECT_EQ(load_error(with_width("80px - count * 10px", 1, 8)), "invalid rule pack: invalid width: 0");
     EXPECT_EQ(load_error(with_width("count * 10px - 10px", 2, 8)), "loaded");
-    EXPECT_NE(load_error(with_width("count * 10px - 10px", 1, 8)), "loaded");  // the minimum end fails
+    // the minimum end fails
+    EXPECT_EQ(load_error(with_width("count * 10px - 10px", 1, 8)), "invalid rule pack: invalid width: 0");
 }
 
 TEST(UiRulePack, InputsAreValidatedAgainstTheReview) {
