@@ -75,7 +75,8 @@ TEST_F(RouteGeometryTest, GeometryFailuresBecomeKoreanStops) {
     for (const Case& c : cases) EXPECT_EQ(mini_error(c.call), c.message) << c.name;
 
     // Both horizontal edges round to 500: no width left.
-    EXPECT_EQ(mini_error([] { crop_bounds({0.5, 0.5, 0.5004, 0.6}, {1000, 1000}); }).rfind("게임 판독 영역 계산 실패: ", 0), 0u);
+    EXPECT_EQ(mini_error([] { crop_bounds({0.5, 0.5, 0.5004, 0.6}, {1000, 1000}); }),
+              "게임 판독 영역 계산 실패: invalid width: 0");
     // A size of the wrong form is a geometry failure as well.
     EXPECT_EQ(mini_error([] { project_point({0.5, 0.5}, {0, 1080}); }).rfind("게임 좌표 계산 실패: ", 0), 0u);
     EXPECT_EQ(mini_error([] { crop_bounds({0.1, 0.1, 0.2, 0.2}, {1920.5, 1080}); }).rfind("게임 판독 영역 계산 실패: ", 0), 0u);

@@ -331,7 +331,11 @@ TEST(UiRuleEngine, InputSignatureCoversStateParametersAndCanvas) {
         return calculate_scene(scene, ctx, state, params).input_signature;
     };
     const std::string base_sig = sig(json::object(), json{{"n", 2}});
-    EXPECT_EQ(base_sig.size(), 64u);
+    const std::string expected =
+        R"({"canvas":["landscape","mobile",100,1.5,true,"test profile",1280.0,720.0,1280.0,false],)"
+        R"("definition_signature":")" + scene.definition_signature() + R"(","external":{},)"
+        R"("parameters":{"n":2},"state":{},"viewport":[1920,1080,[0.0,40.0,1920.0,1080.0]]})";
+    EXPECT_EQ(base_sig, base::sha256_hex(expected));
     EXPECT_EQ(base_sig, sig(json::object(), json{{"n", 2}}));
     EXPECT_NE(base_sig, sig(json::object(), json{{"n", 2.0}}));
     EXPECT_NE(base_sig, sig(json{{"tab", 1}}, json{{"n", 2}}));

@@ -136,6 +136,18 @@ TEST(UiRulePack, RefusalsCarryTheirMessages) {
          false, "reviewed scene program checksum mismatch"},
         {"number beyond 1e12", [](json& p) { p["entries"][0]["reviewed_scope"]["observed_queue_counts"][0] = 1e13; }, true,
          "invalid JSON number"},
+        // At each limit the document passes the inert-data checks and fails later, on the member's own rule.
+        {"number of 1e12", [](json& p) { p["entries"][0]["reviewed_scope"]["observed_queue_counts"][0] = 1e12; }, true,
+         "invalid observed queue count"},
+        {"string of 8192", [](json& p) { p["entries"][0]["binding"]["evidence"] = std::string(8192, 'e'); }, true,
+         "invalid binding review evidence"},
+        {"nesting level 24",
+         [](json& p) {
+             json v = 1;
+             for (int i = 0; i < 20; ++i) v = json::array({v});
+             p["entries"][0]["reviewed_scope"]["limitations"] = v;  // level 4 + 20
+         },
+         true, "invalid limitations"},
         {"string over 8192", [](json& p) { p["entries"][0]["binding"]["evidence"] = std::string(8193, 'e'); }, true,
          "rule-pack string limit exceeded"},
         {"array over 4096", [](json& p) { p["entries"][0]["reviewed_scope"]["limitations"] = std::vector<int>(4097, 1); },
@@ -146,7 +158,7 @@ TEST(UiRulePack, RefusalsCarryTheirMessages) {
          [](json& p) {
              json v = 1;
              for (int i = 0; i < 21; ++i) v = json::array({v});
-             p["entries"][0]["reviewed_scope"]["limitations"] = v;  // level 3 + 22
+             p["entries"][0]["reviewed_scope"]["limitations"] = v;  // level 4 + 21
          },
          true, "rule-pack nesting limit exceeded"},
         {"extra top member", [](json& p) { p["provenance"] = "x"; }, true, "missing or unknown rule-pack fields"},
@@ -272,9 +284,11 @@ TEST(UiRulePack, EndpointProbeCalculatesBothEndsOfEveryRange) {
         return seal_rule_pack(p).dump();
     };
     EXPECT_EQ(load_error(with_width("80px - count * 10px", 1, 7)), "loaded");
-    EXPECT_NE(load_error(with_width("80px - count * 10px", 1, 8)), "loaded");  // the maximum end fails
+    // the maximum end fails
+    EXPECT_EQ(load_error(with_width("80px - count * 10px", 1, 8)), "invalid rule pack: invalid width: 0");
     EXPECT_EQ(load_error(with_width("count * 10px - 10px", 2, 8)), "loaded");
-    EXPECT_NE(load_error(with_width("count * 10px - 10px", 1, 8)), "loaded");  // the minimum end fails
+    // the minimum end fails
+    EXPECT_EQ(load_error(with_width("count * 10px - 10px", 1, 8)), "invalid rule pack: invalid width: 0");
 }
 
 TEST(UiRulePack, InputsAreValidatedAgainstTheReview) {

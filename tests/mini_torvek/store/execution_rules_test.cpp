@@ -40,6 +40,12 @@ json nested(int depth) {
     return v;
 }
 
+json many_members(int count) {
+    json o = json::object();
+    for (int i = 0; i < count; ++i) o["k" + std::to_string(i)] = i;
+    return o;
+}
+
 // ---- documents ----
 
 TEST(ExecutionRuleDocuments, EveryLimitIsRefusedWithItsMessage) {
@@ -76,6 +82,8 @@ TEST(ExecutionRuleDocuments, EveryLimitIsRefusedWithItsMessage) {
         {"8193 items", with_value("a", json(std::vector<int>(8193, 0))), "규칙 목록이 너무 큽니다."},
         {"key of 161 characters", with_value(std::string(161, 'k').c_str(), 1), "규칙 키가 유효하지 않습니다."},
         {"nested empty key", with_value("a", json{{"", 1}}), "규칙 키가 유효하지 않습니다."},
+        {"8192 members pass", with_value("a", many_members(8192)), "accepted"},
+        {"8193 members", with_value("a", many_members(8193)), "규칙 키가 유효하지 않습니다."},
         {"not an object", json::array({1}), "알 수 없는 실행 규칙 항목입니다."},
         {"unknown member", with("extra", 1), "알 수 없는 실행 규칙 항목입니다."},
         {"schema true", with("schema", true), "실행 규칙 schema/revision이 필요합니다."},
@@ -263,9 +271,14 @@ TEST_F(ExecutionRulesTest, ShippedLayersMergeInTheirOrder) {
     EXPECT_EQ(active->values()["shared"], 2);    // hunt comes after fixed
     EXPECT_EQ(active->values()["pointer.dungeon.delay"], 0.5);
     EXPECT_EQ(active->coordinates().size(), 1u);
-    EXPECT_EQ(rules->geometry_paths().size(), 8u);
-    EXPECT_EQ(rules->geometry_paths().front().filename(), "fixed-geometry.json");
-    EXPECT_EQ(rules->geometry_paths().back().filename(), "hunt-geometry.json");
+    std::vector<std::string> names;
+    for (const fs::path& p : rules->geometry_paths()) {
+        EXPECT_EQ(p.parent_path(), shipped("").parent_path());
+        names.push_back(p.filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"fixed-geometry.json", "processing-geometry.json", "snack-geometry.json",
+                                               "observation-geometry.json", "hud-geometry.json", "stage-geometry.json",
+                                               "growth-guide-geometry.json", "hunt-geometry.json"}));
 
     // A shipped layer that changes a kind makes the manager unusable.
     write(shipped("stage-geometry.json"), doc("stage-1", {{"shared", "two"}}));
