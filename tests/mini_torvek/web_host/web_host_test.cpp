@@ -272,7 +272,15 @@ TEST_F(WebHostTest, InvalidProductInfoIsAStartupFailureThatReleasesLockAndProfil
     bool driven = false;
     const auto failure = h.run([&](WebHost&) { driven = true; });
     ASSERT_TRUE(failure.has_value());
-    EXPECT_FALSE(failure->empty());
+    // The failure carries the reader's own refusal of the file.
+    std::string refusal;
+    try {
+        mini_torvek::window_title(resources);
+    } catch (const std::exception& ex) {
+        refusal = ex.what();
+    }
+    ASSERT_FALSE(refusal.empty());
+    EXPECT_EQ(*failure, refusal);
     EXPECT_FALSE(driven);
     expect_released(h.data);
 }
