@@ -109,6 +109,19 @@ TEST_F(AppWindowTest, SecondWindowOnTheSameDataRootIsRefused) {
     EXPECT_TRUE(fs::exists(foreign));
 }
 
+TEST_F(AppWindowTest, StartWithoutADisplayFailsWithTheBoxTextAndReleasesLockAndProfile) {
+    // The lock and the profile are taken before the toolkit is found missing.
+    auto host = start({"--data-dir", data_.string()}, "host.txt", false);
+    ASSERT_TRUE(host->wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(host->exit_code(), 1);
+    EXPECT_EQ(fixtures::read_text(dir_ / "host.txt"),
+              "torvek-app 시작 확인\n내장 화면을 시작하지 못했습니다.\n내장 UI의 .NET Framework 엔진을 확인하지 못했습니다.\n\n"
+              "ZIP 전체를 쓰기 가능한 로컬 폴더에 풀어 주세요. 시스템 브라우저로 대체하지 않습니다.\n");
+    EXPECT_NO_THROW(InstanceLock(data_ / "runtime" / "html-ui.lock"));
+    ASSERT_TRUE(fs::exists(data_ / "runtime" / "browser-scratch"));
+    EXPECT_TRUE(fs::is_empty(data_ / "runtime" / "browser-scratch")) << "the launch's profile is removed";
+}
+
 TEST_F(AppWindowTest, DefaultDataRootIsBesideTheProgram) {
     auto host = start({"--unknown-switch"}, "host.txt");
     const auto engine = wait_for_engine(host->pid());
