@@ -201,8 +201,15 @@ TEST_F(EngineClientTest, MessageOfExactlyTheLimitPasses) {
     const std::string text(MAX_MESSAGE - overhead, 'a');
     ASSERT_EQ(encode({{"id", 1}, {"action", "__test_echo__"}, {"payload", {{"s", text}}}}).size(), MAX_MESSAGE);
     EXPECT_EQ(client.call("__test_echo__", {{"s", text}}, Seconds{60.0})["s"].get<std::string>().size(), text.size());
-    // One byte more is refused before it leaves.
-    EXPECT_THROW(client.call("__test_echo__", {{"s", text + "ab"}}), std::runtime_error);
+    // One byte more is refused before it leaves, and the child goes on serving.
+    ASSERT_EQ(encode({{"id", 2}, {"action", "__test_echo__"}, {"payload", {{"s", ""}}}}).size(), overhead);
+    try {
+        client.call("__test_echo__", {{"s", text + "a"}});
+        FAIL() << "a message one byte over the limit was sent";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_ENCODED_TOO_LARGE);
+    }
+    EXPECT_EQ(client.call("__test_echo__", {{"n", 1}}), (json{{"n", 1}}));
     client.close();
 }
 
@@ -255,6 +262,42 @@ TEST_F(EngineClientTest, ChildDropsAHostThatCannotProveTheKey) {
     EXPECT_FALSE(after.has_value());
     ASSERT_TRUE(child->wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(child->exit_code(), 1);
+}
+
+// The child as the host sees it on the wire: an inactive child answers
+// __close__ with both flags, __shutdown__ with true, and then ends with 0.
+TEST_F(EngineClientTest, InactiveChildAnswersCloseAndShutdownThenExitsWithZero) {
+    platform::PipeListener listener(ENGINE_PIPE_STEM);
+    const auto bytes = base::random_bytes(ENGINE_KEY_BYTES);
+    const std::string key(bytes.begin(), bytes.end());
+    platform::SpawnOptions spawn;
+    spawn.arguments = {std::string(TORVEK_BIN_DIR) + "/torvek-app", "--engine-worker"};
+    spawn.environment = {"TORVEK_ENGINE_PIPE=" + listener.name(), "TORVEK_ENGINE_AUTH=" + base::to_hex(key),
+                         "TORVEK_ENGINE_PARENT=" + std::to_string(platform::current_process_id()),
+                         "TORVEK_ENGINE_DATA=" + data_.path().string(), "TORVEK_INSTALL_ROOT=" TORVEK_BIN_DIR};
+    auto child = platform::ChildProcess::spawn(spawn);
+    auto connection = listener.accept(std::chrono::seconds(20));
+    ASSERT_TRUE(connection);
+    authenticate_as_host(*connection, key, std::chrono::seconds(20));
+    const auto hello = connection->receive(MAX_MESSAGE, std::chrono::seconds(20));
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(decode(*hello)["pid"], child->pid());
+    const struct {
+        const char* action;
+        json result;
+    } steps[] = {
+        {"__close__", {{"worker_stopped", true}, {"collector_stopped", true}}},
+        {"__shutdown__", true},
+    };
+    int id = 0;
+    for (const auto& step : steps) {
+        connection->send(encode({{"id", ++id}, {"action", step.action}}));
+        const auto reply = connection->receive(MAX_MESSAGE, std::chrono::seconds(20));
+        ASSERT_TRUE(reply) << step.action;
+        EXPECT_EQ(decode(*reply), (json{{"id", id}, {"result", step.result}})) << step.action;
+    }
+    ASSERT_TRUE(child->wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(child->exit_code(), 0);
 }
 
 // The child's start in this process, against engines of our own making: the

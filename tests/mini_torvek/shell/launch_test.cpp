@@ -85,6 +85,13 @@ TEST_F(DataDirTest, RefusalsCarryTheirMessagesAndChangeNothing) {
     EXPECT_EQ(platform::get_env("TORVEK_MAIN_DATA"), fs::canonical(good_).string());
 }
 
+TEST_F(DataDirTest, LeadingHomeShorthandIsExpanded) {
+    fixtures::ScopedEnv home("HOME", dir_.path().c_str());
+    EXPECT_EQ(configure_data_path({"--data-dir", "~/good"}, "main"), fs::canonical(good_));
+    EXPECT_EQ(platform::get_env("TORVEK_MAIN_DATA"), fs::canonical(good_).string());
+    EXPECT_EQ(message({"--data-dir", "~/missing"}), std::string(MSG_DATA_DIR_INVALID) + (dir_ / "missing").string());
+}
+
 TEST_F(DataDirTest, AbsentOptionAndUnknownScope) {
     EXPECT_EQ(configure_data_path({"--whatever"}, "main"), std::nullopt);
     EXPECT_EQ(message({}), "");
@@ -142,6 +149,11 @@ TEST_F(AppBinaryTest, RefusedDataDirExitsTwoAndCreatesNothing) {
               std::string::npos)
         << text;
     EXPECT_EQ(run({"--data-dir", data_.string(), "--data-dir", data_.string()}), 2);
+    EXPECT_EQ(run({"--data-dir", data_.string(), "--data-dir"}), 2);
+    // --ui-check with anything else is a window host start, whose option is validated.
+    EXPECT_EQ(run({"--ui-check", "--data-dir", "relative"}), 2);
+    EXPECT_EQ(run({"--data-dir", "--ui-check"}), 2);
+    EXPECT_FALSE(fs::exists(install_ / "user-data"));
 }
 
 TEST_F(AppBinaryTest, RoleSwitchesWinOverTheDataDirOption) {

@@ -1,12 +1,16 @@
 // The real torvek-app binary as the window host: its window with the engine
 // child behind it, the close on a termination request, and the single-window
 // lock per data root.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.hpp"
+#include "mini_torvek/shell/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -14,6 +18,64 @@
 namespace mini_torvek {
 namespace {
 namespace fs = std::filesystem;
+
+// The title and size of the shown top-level window that a process owns on
+// this display: the first state that `settled` accepts, else the last seen.
+struct ShownWindow {
+    std::string title;
+    unsigned width = 0, height = 0;
+};
+
+template <class Settled>
+std::optional<ShownWindow> shown_window_of(std::uint32_t pid, Settled settled) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return std::nullopt;
+    // Other programs' windows may go between the listing and the look at
+    // them; such an error only means that window is gone.
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    const Atom name_atom = XInternAtom(display, "_NET_WM_NAME", True);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", True);
+    std::optional<ShownWindow> found;
+    for (int attempt = 0; attempt < 2000 && !(found && settled(*found)) && pid_atom != None; ++attempt) {
+        found.reset();
+        Window root_return, parent;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) break;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            Atom type;
+            int format;
+            unsigned long items, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &after, &data) != Success || data == nullptr) {
+                continue;
+            }
+            const bool ours = items == 1 && static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+            XFree(data);
+            XWindowAttributes attributes;
+            if (!ours || !XGetWindowAttributes(display, children[i], &attributes) ||
+                attributes.map_state != IsViewable) {
+                continue;
+            }
+            ShownWindow w{"", static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height)};
+            data = nullptr;
+            if (name_atom != None &&
+                XGetWindowProperty(display, children[i], name_atom, 0, 1024, False, utf8, &type, &format, &items, &after,
+                                   &data) == Success && data != nullptr) {
+                w.title.assign(reinterpret_cast<char*>(data), items);
+                XFree(data);
+            }
+            found = w;
+        }
+        if (children != nullptr) XFree(children);
+        if (!(found && settled(*found))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XCloseDisplay(display);
+    XSetErrorHandler(previous);
+    return found;
+}
 
 // Runs from a private copy of the install folder so that a default data root
 // never lands beside the shared build.
@@ -78,6 +140,14 @@ TEST_F(AppWindowTest, WindowRunsWithItsEngineAndTheCloseEndsBoth) {
     auto host = start({"--data-dir", data_.string()}, "host.txt");
     const auto engine = wait_for_engine(host->pid());
     ASSERT_NE(engine, 0u);
+    const std::string title = window_title(install_ / "resources");
+    const auto window = shown_window_of(host->pid(), [&](const ShownWindow& w) {
+        return w.title == title && w.width == 1400 && w.height == 940;
+    });
+    ASSERT_TRUE(window.has_value()) << "the program never showed its window";
+    EXPECT_EQ(window->title, title);
+    EXPECT_EQ(window->width, 1400u);
+    EXPECT_EQ(window->height, 940u);
     close_and_expect_clean_exit(*host, engine, data_);
 }
 
@@ -107,6 +177,19 @@ TEST_F(AppWindowTest, SecondWindowOnTheSameDataRootIsRefused) {
     EXPECT_TRUE(first->running()) << "the refused second start leaves the first window alone";
     close_and_expect_clean_exit(*first, engine, data_);
     EXPECT_TRUE(fs::exists(foreign));
+}
+
+TEST_F(AppWindowTest, StartWithoutADisplayFailsWithTheBoxTextAndReleasesLockAndProfile) {
+    // The lock and the profile are taken before the toolkit is found missing.
+    auto host = start({"--data-dir", data_.string()}, "host.txt", false);
+    ASSERT_TRUE(host->wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(host->exit_code(), 1);
+    EXPECT_EQ(fixtures::read_text(dir_ / "host.txt"),
+              "torvek-app 시작 확인\n내장 화면을 시작하지 못했습니다.\n내장 UI의 .NET Framework 엔진을 확인하지 못했습니다.\n\n"
+              "ZIP 전체를 쓰기 가능한 로컬 폴더에 풀어 주세요. 시스템 브라우저로 대체하지 않습니다.\n");
+    EXPECT_NO_THROW(InstanceLock(data_ / "runtime" / "html-ui.lock"));
+    ASSERT_TRUE(fs::exists(data_ / "runtime" / "browser-scratch"));
+    EXPECT_TRUE(fs::is_empty(data_ / "runtime" / "browser-scratch")) << "the launch's profile is removed";
 }
 
 TEST_F(AppWindowTest, DefaultDataRootIsBesideTheProgram) {

@@ -122,6 +122,7 @@ TEST_F(WebHostTest, ExportsGuardsAndCapture) {
     const auto failure = h.run([&](WebHost& host) {
         // Two exports of one name: two files, neither overwritten.
         const json first = Harness::script(host, ask("'history_export'", "{}"));
+        h.controller->export_text = "다른 내용\n";
         const json second = Harness::script(host, ask("'history_export'", "{}"));
         ASSERT_EQ(first["ok"], true) << first;
         ASSERT_EQ(second["ok"], true) << second;
@@ -130,9 +131,8 @@ TEST_F(WebHostTest, ExportsGuardsAndCapture) {
         EXPECT_EQ(a, fs::canonical(h.data) / "exports" / "기록 2026.txt");
         EXPECT_EQ(b.parent_path(), a.parent_path());
         EXPECT_TRUE(std::regex_match(b.filename().string(), std::regex("기록 2026-[0-9a-f]{8}\\.txt"))) << b;
-        for (const auto& file : {a, b}) {
-            EXPECT_EQ(fixtures::read_text(file), "\xEF\xBB\xBF첫 줄\r\n둘째 줄\n") << file;
-        }
+        EXPECT_EQ(fixtures::read_text(a), "\xEF\xBB\xBF첫 줄\r\n둘째 줄\n");
+        EXPECT_EQ(fixtures::read_text(b), "\xEF\xBB\xBF다른 내용\n");
         h.controller->export_name = "../escape.txt";
         EXPECT_EQ(Harness::script(host, ask("'history_export'", "{}")), refused(MSG_EXPORT_NAME));
 
@@ -272,7 +272,15 @@ TEST_F(WebHostTest, InvalidProductInfoIsAStartupFailureThatReleasesLockAndProfil
     bool driven = false;
     const auto failure = h.run([&](WebHost&) { driven = true; });
     ASSERT_TRUE(failure.has_value());
-    EXPECT_FALSE(failure->empty());
+    // The failure carries the reader's own refusal of the file.
+    std::string refusal;
+    try {
+        mini_torvek::window_title(resources);
+    } catch (const std::exception& ex) {
+        refusal = ex.what();
+    }
+    ASSERT_FALSE(refusal.empty());
+    EXPECT_EQ(*failure, refusal);
     EXPECT_FALSE(driven);
     expect_released(h.data);
 }
