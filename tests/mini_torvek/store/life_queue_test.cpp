@@ -183,6 +183,9 @@ TEST_F(LifeQueueTest, EditingTheList) {
     EXPECT_FALSE(record["items"][0].contains("error"));
     EXPECT_FALSE(store().snapshot().contains("run"));
     EXPECT_EQ(refusal([&] { queue.update("nope", gather()); }), "수정할 큐 작업이 없습니다.");
+    const json before_mark = queue.snapshot();
+    EXPECT_EQ(refusal([&] { queue.mark("nope", "running", json::object()); }), "실행 큐 작업이 변경되었습니다.");
+    EXPECT_EQ(queue.snapshot(), before_mark);
 
     queue.mark(a, "running", json::object());
     EXPECT_EQ(refusal([&] { queue.remove(a); }), "실행 중인 큐 작업은 취소 후 삭제해 주세요.");

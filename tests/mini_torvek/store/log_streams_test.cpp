@@ -75,16 +75,26 @@ TEST(LogRules, KeywordsAndMaxCount) {
             keywords(bad);
             ADD_FAILURE();
         } catch (const MiniError& e) {
-            EXPECT_STREQ(e.what(), MSG_BAD_KEYWORDS);
+            EXPECT_STREQ(e.what(), "키워드는 10,000자 이하 문자열로 입력해 주세요.");
         }
     }
     EXPECT_EQ(limit(100), 100);
     EXPECT_EQ(limit(1000000), 1000000);
     for (const nlohmann::json& bad : {nlohmann::json(99), nlohmann::json(1000001), nlohmann::json(true),
                                      nlohmann::json(150.0), nlohmann::json("150")}) {
-        EXPECT_THROW(limit(bad), MiniError) << bad.dump();
+        try {
+            limit(bad);
+            ADD_FAILURE() << bad.dump();
+        } catch (const MiniError& e) {
+            EXPECT_STREQ(e.what(), "로그 최대 개수는 100~1,000,000 사이의 정수입니다.") << bad.dump();
+        }
     }
-    EXPECT_THROW(stream_of("other"), MiniError);
+    try {
+        stream_of("other");
+        ADD_FAILURE();
+    } catch (const MiniError& e) {
+        EXPECT_STREQ(e.what(), "로그 분류를 확인해 주세요.");
+    }
 }
 
 TEST(LogRules, MatchSearchesTheSpacedJsonOfTheLabelledRow) {
@@ -178,7 +188,7 @@ TEST_F(LogStreams, ResetsAndTheTrackingCutoff) {
         history->read("tracking", "", 0, 10, 100, {"apple"});
         ADD_FAILURE();
     } catch (const MiniError& e) {
-        EXPECT_STREQ(e.what(), MSG_CUTOFF_UNREADABLE);
+        EXPECT_STREQ(e.what(), "로그 추적 초기화 기록을 읽을 수 없습니다.");
     }
 }
 

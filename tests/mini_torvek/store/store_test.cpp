@@ -344,9 +344,21 @@ TEST_F(StoreTest, ResetTaskLogsFirstThenDropsReceiptsAndRewindsQueues) {
     EXPECT_EQ(doc["life_queue"]["items"][1], json({{"id", "b"}, {"status", "pending"}}));
     const auto rows = basic_rows();
     ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["message"], "사용자 확인 · 작업 완전 초기화 전 기록 보존");
     EXPECT_EQ(rows[0]["event"], "task_reset_snapshot");
+    EXPECT_EQ(rows[0]["outcome"], "abandoned_by_user");
     EXPECT_EQ(rows[0]["abandoned"]["map_movement_pending"], ojson({{"to", "x"}}));
     EXPECT_EQ(rows[0]["replayed"], false);
+
+    // Resetting the progress keeps a copy of the run record in the log first.
+    store->update([](json& d) { d["run"] = {{"kind", "gather"}, {"completed", 4}}; });
+    store->reset_run_progress();
+    EXPECT_FALSE(on_disk().contains("run"));
+    EXPECT_EQ(on_disk()["life_queue"], doc["life_queue"]);
+    const auto progress_row = basic_rows().back();
+    EXPECT_EQ(progress_row["message"], "수행 횟수 초기화 전 진행 기록 보존");
+    EXPECT_EQ(progress_row["event"], "progress_reset_snapshot");
+    EXPECT_EQ(json::parse(progress_row["run"].dump()), json({{"kind", "gather"}, {"completed", 4}}));
 
     // When the snapshot row cannot be written, nothing is reset.
     store->update([](json& d) { d["run"] = {{"kind", "x"}}; });
