@@ -129,7 +129,9 @@ TEST_F(LogStreams, TrackingRowWhileItsFileIsMissingIsRecoveredByTheNextQuery) {
     fs::remove(file("execution-tracking.jsonl"));
     add("an apple a day", J::object(), {"apple"});
     add("pear", J::object(), {"apple"});
-    EXPECT_NE(history->storage_warning().find("로그 추적"), std::string::npos);
+    EXPECT_EQ(history->storage_warning(),
+              "파생 로그 저장/조회 대기: 로그 추적 · 기본 수행 로그는 계속 보관합니다. 보관 한도 안의 원본으로 조회하며 "
+              "확인 필요·로그 추적 조회에서 복구를 시도합니다.");
     EXPECT_TRUE(fs::exists(file("execution-derived-recovery.json")));
 
     // A restart keeps the gap; the next tracking query outside a Store operation rebuilds the file.
@@ -148,8 +150,10 @@ TEST_F(LogStreams, CompactionThatDropsASelectedLineMakesTheGapUncertain) {
     fs::remove(file("execution-tracking.jsonl"));
     add("apple early", J::object(), {"apple"});
     for (int i = 0; i < 227; ++i) add("filler " + std::to_string(i), J::object(), {"apple"});
-    const std::string warning = history->storage_warning();
-    EXPECT_NE(warning.find("완전 복구를 확인할 수 없습니다"), std::string::npos) << warning;
+    EXPECT_EQ(history->storage_warning(),
+              "파생 로그 저장/조회 대기: 로그 추적 · 기본 수행 로그는 계속 보관합니다. 보관 한도 안의 원본으로 조회하며 "
+              "확인 필요·로그 추적 조회에서 복구를 시도합니다. 원본 보관 범위/외부 변경으로 일부 파생 기록은 완전 복구를 "
+              "확인할 수 없습니다.");
     // Only a reset of the stream ends it.
     history->reset("tracking");
     EXPECT_EQ(history->storage_warning(), "");
