@@ -410,6 +410,28 @@ TEST_F(LifeQueueTest, RestartInterruptsTheRunningItemAndTheNextRunResumesIt) {
     EXPECT_EQ(log_rows().size(), count);
 }
 
+TEST_F(LifeQueueTest, AGatherAwaitingSettlingAfterARestartIsSettledFirstAndGuardsTheList) {
+    {
+        LifeQueue queue(store());
+        queue.add(gather(2));
+        json record = queue.snapshot();
+        record["items"][0]["status"] = "complete";
+        record["settling_id"] = record["items"][0]["id"];
+        set_doc("life_queue", record);
+    }
+    reopen();
+    LifeQueue queue(store());
+    const json record = queue.interrupt_stale();
+    EXPECT_EQ(record["settling_id"], record["items"][0]["id"]);
+    EXPECT_TRUE(service.calls.empty());
+    EXPECT_EQ(refusal([&] { queue.clear(); }),
+              "완료한 채집의 종료 확인을 마치거나 작업 완전 초기화 후 목록을 변경해 주세요.");
+    EXPECT_EQ(queue.run(service), json({{"state", "complete"}}));
+    EXPECT_EQ(service.work(), (std::vector<std::string>{"idle"}));
+    EXPECT_FALSE(on_disk()["life_queue"].contains("settling_id"));
+    EXPECT_EQ(queue.clear()["items"].size(), 0u);
+}
+
 TEST_F(LifeQueueTest, RepeatedListCountsPassesPerOperatingQueueItem) {
     LifeQueue queue(store());
     queue.add(gather(1));
