@@ -68,6 +68,8 @@ TEST_F(StoreTest, StateSurvivesARestartAndMissingFileStartsEmpty) {
 TEST_F(StoreTest, UnreadableStateStopsTheStoreAndLeavesTheFileAlone) {
     const std::string cases[] = {
         R"({"ui_settings": {"a": 1, "a": 2}})",
+        R"({"life_queue": {"items": [{"id": "x", "progress": {"n": 1, "n": 1}}]}})",
+        R"({"run": {"x": -Infinity}})",
         R"({"run": {"x": NaN}})",
         R"({"run": {"x": 1e999}})",
         "{\"ui_settings\": \"\xff\xfe\"}",
