@@ -123,7 +123,7 @@ protected:
             {"basic", "APPLE", 0, 1000, 1000}, {"basic", "  중단 ", 3, 7, 250}, {"basic", "\"job\": \"quick\"", 0, 20, 1000},
             {"attention", "", 0, 40, 100},   {"attention", "오류", 2, 5, 100},
             {"tracking", "", 0, 1000, 100},  {"tracking", "", 0, 1000, 1000}, {"tracking", "수확", 1, 3, 400},
-            {"basic", "%", 0, 10, 1000},     {"basic", "_", 0, 10, 1000},
+            {"basic", "%", 0, 10, 1000},     {"basic", "_", 0, 10, 1000},     {"basic", "') or 1=1 --", 0, 10, 1000},
             // Paging at the edges: the last row, just past the end, clamped offsets and limits.
             {"basic", "", 99, 50, 100},      {"basic", "", 100, 50, 100},    {"basic", "", -3, 0, 100},
             {"attention", "", 0, 5000, 100}, {"tracking", "apple", -1, 1, 1000},
