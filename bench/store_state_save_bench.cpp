@@ -20,7 +20,11 @@ struct Fixture {
         store = std::make_unique<mini_torvek::Store>(root);
         store->update([](nlohmann::json& doc) {
             nlohmann::json items = nlohmann::json::array();
-            for (int i = 0; items.dump(2).size() < 100000; ++i) {
+            // Sized as the saved file will be: nested, indented, with the rest of the document.
+            auto saved_size = [&] {
+                return nlohmann::json{{"life_queue", {{"items", items}, {"running_id", nullptr}}}}.dump(2).size();
+            };
+            for (int i = 0; saved_size() < 100000; ++i) {
                 items.push_back({{"id", "item-" + std::to_string(i)}, {"status", "pending"},
                                  {"name", "채집 항목 " + std::to_string(i)}, {"target", i * 3}, {"repeat", i % 2 == 0}});
             }

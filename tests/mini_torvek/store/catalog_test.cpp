@@ -107,9 +107,11 @@ protected:
         // ore-a is missing from the reference, so mining's first referenced node (ore-b) comes after daily's.
         write("life-reference-20260920.json", J{
             {"gather", {{"web", {{"outputs", {"거미줄"}}, {"section", "표"}}},
-                        {"ore-b", {{"outputs", {"철광석", "돌"}}}},
+                        {"ore-b", {{"outputs", {"철광석", "돌"}}, {"section", "광석"}}},
                         {"fishing-lake", {{"outputs", {"송어", "장화"}}}}}},
-            {"processing", {{"med-2", {{"observed_processing_seconds", 60}}}, {"med-1", J::object()}}},
+            {"processing", {{"med-2", {{"observed_processing_seconds", 60}}},
+                            {"med-1", {{"required_level", 4}, {"materials", {{{"name", "허브"}, {"required", 2}}}},
+                                       {"output_per_batch", 3}, {"section", "약"}}}}},
             {"groups", {{"mining", {{"common_outputs", {"돌"}}, {"max_level", 20}, {"tool", "곡괭이"}}},
                         {"daily", {{"common_outputs", J::array()}, {"notes", {"그룹 메모"}}}},
                         {"fishing", {{"common_outputs", {"장화", "해초"}}}},
@@ -215,8 +217,26 @@ TEST_F(FixtureCatalog, EncyclopediaRowsAndDetails) {
               "출처: 마비노기 모바일 생활 스킬 공개 참고 문서 · 표\n"
               "사용자 제공 캡처 2026-09-20 · 문서 표시 수정일 2026-09-18\n"
               "참고자료는 현재 캐릭터의 해금·재고를 보증하지 않습니다.");
-    EXPECT_EQ(catalog.encyclopedia_detail(rows[3]).substr(0, std::string("참고 · 일상\n도감 참고 전용").size()),
-              "참고 · 일상\n도감 참고 전용");
+    const std::string source =
+        "출처: 마비노기 모바일 생활 스킬 공개 참고 문서 · ";
+    const std::string source_end =
+        "\n사용자 제공 캡처 2026-09-20 · 문서 표시 수정일 2026-09-18\n참고자료는 현재 캐릭터의 해금·재고를 보증하지 않습니다.";
+    const std::pair<const char*, std::string> details[] = {
+        {"ref-x", "참고 · 일상\n도감 참고 전용 · 자동화/퀵버튼 이동 미연결\n산출물: x\n\n그룹 메모\n\n" + source + "s" +
+                      source_end},
+        {"ore-b", "철 광맥 · 채광\n기존 카탈로그 요구 레벨: 3\n자료의 스킬 최대 레벨: 20\n필요 도구: 곡괭이\n"
+                  "산출물: 철광석, 돌\n\n\n" + source + "광석" + source_end},
+        {"med-1", "포션 · 약품\n기존 카탈로그 시설 레벨: 1\n1회 생산량: 2개\n필요 재료: 허브 × 3\n"
+                  "소요시간: 1시간 2분 5초 (게임 관측값 · 사용자 확인)\n참고자료 시설 레벨: 4\n참고자료 재료: 허브 × 2\n"
+                  "참고자료 생산량: 3개\n\n\n" + source + "약" + source_end},
+    };
+    for (const auto& [id, text] : details) {
+        J row;
+        for (const auto& r : rows) {
+            if (r["id"] == id) row = r;
+        }
+        EXPECT_EQ(catalog.encyclopedia_detail(row), text) << id;
+    }
     J plank;
     for (const auto& r : rows) {
         if (r["id"] == "plank") plank = r;
@@ -225,12 +245,8 @@ TEST_F(FixtureCatalog, EncyclopediaRowsAndDetails) {
               "판자 · 목공\n기존 카탈로그 시설 레벨: 2\n1회 생산량: 1개\n필요 재료: \n"
               "소요시간: 59초 (게임 관측값 · 사용자 확인)\n\n목공 메모\n\n"
               "첨부 표에 직접 대응하는 정보가 없어 기존 게임 관측값만 표시합니다.");
-    J potion;
-    for (const auto& r : rows) {
-        if (r["id"] == "med-1") potion = r;
-    }
-    EXPECT_NE(catalog.encyclopedia_detail(potion).find("필요 재료: 허브 × 3\n소요시간: 1시간 2분 5초"), std::string::npos);
 }
+
 
 TEST(DurationText, SplitsIntoHoursMinutesSeconds) {
     const std::pair<long long, const char*> cases[] = {

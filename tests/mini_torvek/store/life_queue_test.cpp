@@ -183,6 +183,9 @@ TEST_F(LifeQueueTest, EditingTheList) {
     EXPECT_FALSE(record["items"][0].contains("error"));
     EXPECT_FALSE(store().snapshot().contains("run"));
     EXPECT_EQ(refusal([&] { queue.update("nope", gather()); }), "수정할 큐 작업이 없습니다.");
+    const json before_mark = queue.snapshot();
+    EXPECT_EQ(refusal([&] { queue.mark("nope", "running", json::object()); }), "실행 큐 작업이 변경되었습니다.");
+    EXPECT_EQ(queue.snapshot(), before_mark);
 
     queue.mark(a, "running", json::object());
     EXPECT_EQ(refusal([&] { queue.remove(a); }), "실행 중인 큐 작업은 취소 후 삭제해 주세요.");
@@ -405,6 +408,28 @@ TEST_F(LifeQueueTest, RestartInterruptsTheRunningItemAndTheNextRunResumesIt) {
     const auto count = log_rows().size();
     queue.reset_completed();
     EXPECT_EQ(log_rows().size(), count);
+}
+
+TEST_F(LifeQueueTest, AGatherAwaitingSettlingAfterARestartIsSettledFirstAndGuardsTheList) {
+    {
+        LifeQueue queue(store());
+        queue.add(gather(2));
+        json record = queue.snapshot();
+        record["items"][0]["status"] = "complete";
+        record["settling_id"] = record["items"][0]["id"];
+        set_doc("life_queue", record);
+    }
+    reopen();
+    LifeQueue queue(store());
+    const json record = queue.interrupt_stale();
+    EXPECT_EQ(record["settling_id"], record["items"][0]["id"]);
+    EXPECT_TRUE(service.calls.empty());
+    EXPECT_EQ(refusal([&] { queue.clear(); }),
+              "완료한 채집의 종료 확인을 마치거나 작업 완전 초기화 후 목록을 변경해 주세요.");
+    EXPECT_EQ(queue.run(service), json({{"state", "complete"}}));
+    EXPECT_EQ(service.work(), (std::vector<std::string>{"idle"}));
+    EXPECT_FALSE(on_disk()["life_queue"].contains("settling_id"));
+    EXPECT_EQ(queue.clear()["items"].size(), 0u);
 }
 
 TEST_F(LifeQueueTest, RepeatedListCountsPassesPerOperatingQueueItem) {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "base/clock.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -122,7 +123,10 @@ protected:
             {"basic", "APPLE", 0, 1000, 1000}, {"basic", "  중단 ", 3, 7, 250}, {"basic", "\"job\": \"quick\"", 0, 20, 1000},
             {"attention", "", 0, 40, 100},   {"attention", "오류", 2, 5, 100},
             {"tracking", "", 0, 1000, 100},  {"tracking", "", 0, 1000, 1000}, {"tracking", "수확", 1, 3, 400},
-            {"basic", "%", 0, 10, 1000},     {"basic", "_", 0, 10, 1000},
+            {"basic", "%", 0, 10, 1000},     {"basic", "_", 0, 10, 1000},     {"basic", "') or 1=1 --", 0, 10, 1000},
+            // Paging at the edges: the last row, just past the end, clamped offsets and limits.
+            {"basic", "", 99, 50, 100},      {"basic", "", 100, 50, 100},    {"basic", "", -3, 0, 100},
+            {"attention", "", 0, 5000, 100}, {"tracking", "apple", -1, 1, 1000},
         };
         for (const auto& c : cases) expect_same_read(c.mode, c.query, c.offset, c.limit, c.max);
         EXPECT_GT(indexed->read("tracking", "", 0, 10, 100, terms).total, 10);
@@ -133,6 +137,10 @@ protected:
             expect_same_tasks("apple", 0, 50, max);
             const Page groups = indexed->read_tasks("", 0, 1000, max);
             ASSERT_GT(groups.rows.size(), 3u);
+            const auto count = static_cast<long long>(groups.rows.size());
+            expect_same_tasks("", count - 1, 5, max);
+            expect_same_tasks("", count, 5, max);
+            expect_same_tasks("", -2, 0, max);
             for (std::size_t g : {std::size_t{0}, groups.rows.size() / 2, groups.rows.size() - 1}) {
                 expect_same_tasks("", 0, 1000, max, groups.rows[g]["id"].get<std::string>());
                 expect_same_tasks("", 1, 2, max, groups.rows[g]["id"].get<std::string>());
@@ -266,6 +274,7 @@ TEST_F(QueryPaths, IndexIsDisposableAndFollowsOutsideChanges) {
     EXPECT_TRUE(indexed->query_metadata().indexed);
     EXPECT_EQ(page.rows[0]["message"], "while deleted");
     EXPECT_EQ(page.total, first.total + 1);
+    EXPECT_TRUE(fs::exists(logs / "execution-query-cache.sqlite3"));
 
     {
         fixtures::ScopedEnv root("TORVEK_ENGINE_ROOT", "/some/other/engine");
@@ -284,6 +293,54 @@ TEST_F(QueryPaths, IndexIsDisposableAndFollowsOutsideChanges) {
     for (int i = 0; i < 129; ++i) append_both({{"message", "burst " + std::to_string(i)}}, 1000);
     expect_same_read("basic", "", 0, 200, 1000);
     expect_same_read("basic", "burst 12", 0, 200, 1000);
+}
+
+// Runs one statement on the index file from outside the program.
+void edit_index(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string text = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+TEST_F(QueryPaths, ChangedContractEmptiesAndRebuildsTheIndex) {
+    const fs::path logs = indexed_dir.path() / "logs";
+    const fs::path db = logs / "execution-query-cache.sqlite3";
+    // The newest stored row is replaced behind the program's back; only a rebuild from the files undoes it.
+    const std::string plant =
+        "UPDATE records SET raw='{\"message\": \"planted\"}' WHERE mode='basic' AND pos=("
+        "SELECT MAX(pos) FROM records WHERE mode='basic' AND raw IS NOT NULL)";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    std::optional<fixtures::ScopedEnv> root;
+    const Case cases[] = {
+        {"engine root", [&] { root.emplace("TORVEK_ENGINE_ROOT", "/another/engine/root"); }},
+        {"stored contract", [&] { edit_index(db, "UPDATE index_meta SET value='{}' WHERE key='contract'"); }},
+    };
+    const Page truth = scanned->read("basic", "", 0, 20, 1000, terms);
+    const Page truth_groups = scanned->read_tasks("", 0, 20, 1000);
+    for (const auto& c : cases) {
+        WriterLock lock;
+        ExecutionHistory(logs, lock, clock).read("basic", "", 0, 20, 1000, terms);
+        edit_index(db, plant);
+        {
+            ExecutionHistory stale(logs, lock, clock);
+            EXPECT_EQ(stale.read("basic", "", 0, 20, 1000, terms).rows[0]["message"], "planted") << c.name;
+        }
+        c.change();
+        ExecutionHistory fresh(logs, lock, clock);
+        const Page page = fresh.read("basic", "", 0, 20, 1000, terms);
+        EXPECT_TRUE(fresh.query_metadata().indexed) << c.name;
+        EXPECT_EQ(page.total, truth.total) << c.name;
+        EXPECT_EQ(J(page.rows).dump(), J(truth.rows).dump()) << c.name;
+        EXPECT_EQ(J(fresh.read_tasks("", 0, 20, 1000).rows).dump(), J(truth_groups.rows).dump()) << c.name;
+    }
 }
 
 TEST_F(QueryPaths, DamagedIndexContentFallsBackToTheScanPath) {

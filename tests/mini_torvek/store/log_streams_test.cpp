@@ -75,16 +75,26 @@ TEST(LogRules, KeywordsAndMaxCount) {
             keywords(bad);
             ADD_FAILURE();
         } catch (const MiniError& e) {
-            EXPECT_STREQ(e.what(), MSG_BAD_KEYWORDS);
+            EXPECT_STREQ(e.what(), "키워드는 10,000자 이하 문자열로 입력해 주세요.");
         }
     }
     EXPECT_EQ(limit(100), 100);
     EXPECT_EQ(limit(1000000), 1000000);
     for (const nlohmann::json& bad : {nlohmann::json(99), nlohmann::json(1000001), nlohmann::json(true),
                                      nlohmann::json(150.0), nlohmann::json("150")}) {
-        EXPECT_THROW(limit(bad), MiniError) << bad.dump();
+        try {
+            limit(bad);
+            ADD_FAILURE() << bad.dump();
+        } catch (const MiniError& e) {
+            EXPECT_STREQ(e.what(), "로그 최대 개수는 100~1,000,000 사이의 정수입니다.") << bad.dump();
+        }
     }
-    EXPECT_THROW(stream_of("other"), MiniError);
+    try {
+        stream_of("other");
+        ADD_FAILURE();
+    } catch (const MiniError& e) {
+        EXPECT_STREQ(e.what(), "로그 분류를 확인해 주세요.");
+    }
 }
 
 TEST(LogRules, MatchSearchesTheSpacedJsonOfTheLabelledRow) {
@@ -119,7 +129,9 @@ TEST_F(LogStreams, TrackingRowWhileItsFileIsMissingIsRecoveredByTheNextQuery) {
     fs::remove(file("execution-tracking.jsonl"));
     add("an apple a day", J::object(), {"apple"});
     add("pear", J::object(), {"apple"});
-    EXPECT_NE(history->storage_warning().find("로그 추적"), std::string::npos);
+    EXPECT_EQ(history->storage_warning(),
+              "파생 로그 저장/조회 대기: 로그 추적 · 기본 수행 로그는 계속 보관합니다. 보관 한도 안의 원본으로 조회하며 "
+              "확인 필요·로그 추적 조회에서 복구를 시도합니다.");
     EXPECT_TRUE(fs::exists(file("execution-derived-recovery.json")));
 
     // A restart keeps the gap; the next tracking query outside a Store operation rebuilds the file.
@@ -138,8 +150,10 @@ TEST_F(LogStreams, CompactionThatDropsASelectedLineMakesTheGapUncertain) {
     fs::remove(file("execution-tracking.jsonl"));
     add("apple early", J::object(), {"apple"});
     for (int i = 0; i < 227; ++i) add("filler " + std::to_string(i), J::object(), {"apple"});
-    const std::string warning = history->storage_warning();
-    EXPECT_NE(warning.find("완전 복구를 확인할 수 없습니다"), std::string::npos) << warning;
+    EXPECT_EQ(history->storage_warning(),
+              "파생 로그 저장/조회 대기: 로그 추적 · 기본 수행 로그는 계속 보관합니다. 보관 한도 안의 원본으로 조회하며 "
+              "확인 필요·로그 추적 조회에서 복구를 시도합니다. 원본 보관 범위/외부 변경으로 일부 파생 기록은 완전 복구를 "
+              "확인할 수 없습니다.");
     // Only a reset of the stream ends it.
     history->reset("tracking");
     EXPECT_EQ(history->storage_warning(), "");
@@ -178,7 +192,7 @@ TEST_F(LogStreams, ResetsAndTheTrackingCutoff) {
         history->read("tracking", "", 0, 10, 100, {"apple"});
         ADD_FAILURE();
     } catch (const MiniError& e) {
-        EXPECT_STREQ(e.what(), MSG_CUTOFF_UNREADABLE);
+        EXPECT_STREQ(e.what(), "로그 추적 초기화 기록을 읽을 수 없습니다.");
     }
 }
 

@@ -85,6 +85,38 @@ TEST_F(OperationQueueTest, RestartPausesTheRunningItemAndNothingStartsByItself) 
     EXPECT_EQ(states(queue), (std::vector<std::string>{"complete", "complete"}));
 }
 
+TEST_F(OperationQueueTest, AStoreReopenedMidRunShowsTheRunningItemPaused) {
+    OperationQueue queue(store());
+    queue.add(task("a"), "A");
+    const std::string b = queue.add(task("b"), "B");
+    queue.add(task("c"), "C");
+    HeldJob held;
+    controller.set_job([&](const json& row) {
+        if (row["title"] == "B") return held.run();
+        return json({{"state", "complete"}});
+    });
+    queue.start(controller);
+    ASSERT_TRUE(held.wait_started());
+    {
+        // What the next process finds on disk while B is still running here.
+        Store restarted(dir.path(), clock);
+        FakeQueueController other;
+        OperationQueue again(restarted);
+        const json record = again.snapshot();
+        EXPECT_EQ(record["running_id"], nullptr);
+        EXPECT_EQ(record["items"][0]["state"], "complete");
+        EXPECT_EQ(record["items"][1]["id"], b);
+        EXPECT_EQ(record["items"][1]["state"], "paused");
+        EXPECT_EQ(record["items"][1]["detail"], "이전 실행 중단 · 같은 작업의 기록으로 재개");
+        EXPECT_EQ(record["items"][2]["state"], "pending");
+        EXPECT_FALSE(again.active());
+        EXPECT_TRUE(other.dispatched_titles().empty());
+    }
+    queue.stop();
+    held.finish({{"state", "complete"}});
+    ASSERT_TRUE(queue.wait_stopped(20s));
+}
+
 TEST_F(OperationQueueTest, PassStopsAtTheFirstItemThatDidNotComplete) {
     OperationQueue queue(store());
     queue.add(task("a"), "A");

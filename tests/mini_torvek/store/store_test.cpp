@@ -17,6 +17,16 @@ using ojson = nlohmann::ordered_json;
 
 class StoreTest : public ::testing::Test {
 protected:
+    // The message of the exception of type E that the call throws, or "(accepted)".
+    template <class E>
+    static std::string thrown(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const E& e) {
+            return e.what();
+        }
+        return "(accepted)";
+    }
     static void SetUpTestSuite() { use_catalog_folder(fs::path(TORVEK_SOURCE_DIR) / "resources"); }
 
     fs::path state_file() const { return dir.path() / "settings" / "state.json"; }
@@ -51,12 +61,15 @@ TEST_F(StoreTest, StateSurvivesARestartAndMissingFileStartsEmpty) {
     EXPECT_EQ(store->snapshot()["run"], json({{"kind", "gather"}, {"signature", "sig-1"}, {"goal", 3}}));
     EXPECT_EQ(store->snapshot()["processing_pending"]["recipe"], "plank");
     // A second open receipt is refused after the restart too.
-    EXPECT_THROW(store->set_processing_pending({{"kind", "register_batch"}}), std::runtime_error);
+    EXPECT_EQ(thrown<std::runtime_error>([&] { store->set_processing_pending({{"kind", "register_batch"}}); }),
+              "이전 가공 입력의 공식 작업 건수 확인이 필요합니다.");
 }
 
 TEST_F(StoreTest, UnreadableStateStopsTheStoreAndLeavesTheFileAlone) {
     const std::string cases[] = {
         R"({"ui_settings": {"a": 1, "a": 2}})",
+        R"({"life_queue": {"items": [{"id": "x", "progress": {"n": 1, "n": 1}}]}})",
+        R"({"run": {"x": -Infinity}})",
         R"({"run": {"x": NaN}})",
         R"({"run": {"x": 1e999}})",
         "{\"ui_settings\": \"\xff\xfe\"}",
@@ -69,7 +82,9 @@ TEST_F(StoreTest, UnreadableStateStopsTheStoreAndLeavesTheFileAlone) {
             open();
             ADD_FAILURE() << "opened: " << text;
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), MSG_STATE_UNREADABLE + state_file().string());
+            EXPECT_EQ(std::string(e.what()),
+                      "기존 설정·진행 기록을 읽지 못했습니다. 원본을 보존했으며 임의로 초기화하지 않습니다: " +
+                          state_file().string());
         }
         EXPECT_EQ(fixtures::read_text(state_file()), text);
     }
@@ -79,7 +94,7 @@ TEST_F(StoreTest, UnreadableStateStopsTheStoreAndLeavesTheFileAlone) {
         open();
         ADD_FAILURE() << "opened a folder";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(state_file().string()), std::string::npos);
+        EXPECT_EQ(std::string(e.what()), "사용자 데이터 파일 자리에 폴더가 있습니다: " + state_file().string());
     }
     EXPECT_TRUE(fs::is_directory(state_file()));
 }
@@ -116,45 +131,51 @@ TEST_F(StoreTest, FailedSaveRestoresOrKeepsAsEachOperationDeclares) {
     store->set_snack_pending({{"action", "craft"}, {"before", {{"여행자 간식", {{"total", 3}}}}}});
     struct Case {
         const char* name;
+        std::function<void()> prepare;  // runs while saves still work
         std::function<void()> call;
         std::function<bool(const json&)> kept;  // true when the change is still live
         bool keeps;
     };
+    const auto none = [] {};
     const Case cases[] = {
-        {"set_preference", [&] { store->set_preference({"x"}, 2); },
+        {"set_preference", none, [&] { store->set_preference({"x"}, 2); },
          [](const json& d) { return d["ui_settings"]["x"] == 2; }, false},
-        {"bag_cleanup", [&] { store->set_bag_cleanup_pending({{"name", "a"}}); },
+        {"bag_cleanup", none, [&] { store->set_bag_cleanup_pending({{"name", "a"}}); },
          [](const json& d) { return d.contains("bag_cleanup_pending"); }, false},
-        {"processing_pending", [&] { store->set_processing_pending({{"kind", "register_batch"}}); },
+        {"processing_pending", none, [&] { store->set_processing_pending({{"kind", "register_batch"}}); },
          [](const json& d) { return d.contains("processing_pending"); }, true},
-        {"processing_cleanup", [&] { store->set_processing_cleanup({{"kind", "x"}}); },
+        {"update_processing_pending", none,
+         [&] { store->update_processing_pending({{"kind", "register_batch"}, {"storage_confirmation", nullptr}}); },
+         [](const json& d) { return d["processing_pending"].contains("storage_confirmation"); }, false},
+        {"processing_cleanup", none, [&] { store->set_processing_cleanup({{"kind", "x"}}); },
          [](const json& d) { return d.contains("processing_cleanup"); }, false},
-        {"abyss_trip", [&] { store->set_abyss_repair_trip({{"schema", 1}, {"phase", "walk"}}); },
+        {"abyss_trip", none, [&] { store->set_abyss_repair_trip({{"schema", 1}, {"phase", "walk"}}); },
          [](const json& d) { return d.contains("abyss_repair_checkpoint"); }, false},
-        {"begin_run", [&] { store->begin_run("dungeon", "s", json::object()); },
+        {"begin_run", none, [&] { store->begin_run("dungeon", "s", json::object()); },
          [](const json& d) { return d.contains("run") && d["run"]["kind"] == "dungeon"; }, true},
-        {"set_run", [&] { store->set_run({{"completed", 9}}); },
+        {"set_run", none, [&] { store->set_run({{"completed", 9}}); },
          [](const json& d) { return d["run"].contains("completed"); }, false},
-        {"complete_snack_craft", [&] { store->complete_snack_craft({{"여행자 간식", {{"total", 13}}}}); },
+        {"set_snack_pending", [&] { store->set_snack_pending(nullptr); },
+         [&] { store->set_snack_pending({{"action", "craft"}, {"before", {{"여행자 간식", {{"total", 3}}}}}}); },
+         [](const json& d) { return d["snack_pending"].is_object(); }, true},
+        {"complete_snack_craft", none, [&] { store->complete_snack_craft({{"여행자 간식", {{"total", 13}}}}); },
          [](const json& d) { return d.contains("snack_cleanup"); }, false},
-        {"retire_legacy_snack_use", [&] {
-             mend_saves();
-             store->update([](json& d) { d["snack_pending"] = {{"action", "use"}}; });
-             break_saves();
-             store->retire_legacy_snack_use();
-         },
+        {"clear_snack_cleanup",
+         [&] { store->update([](json& d) { d["snack_cleanup"] = {{"phase", "result_cleanup"}}; }); },
+         [&] { store->clear_snack_cleanup(); }, [](const json& d) { return d["snack_cleanup"].is_null(); }, false},
+        {"retire_legacy_snack_use", [&] { store->update([](json& d) { d["snack_pending"] = {{"action", "use"}}; }); },
+         [&] { store->retire_legacy_snack_use(); },
          [](const json& d) { return d.contains("legacy_snack_use"); }, true},
     };
     for (const auto& c : cases) {
         mend_saves();
+        c.prepare();
         const json before = on_disk();
         break_saves();
         EXPECT_ANY_THROW(c.call()) << c.name;
         EXPECT_EQ(c.kept(store->snapshot()), c.keeps) << c.name;
         mend_saves();
-        if (std::string(c.name) != "retire_legacy_snack_use") {
-            EXPECT_EQ(on_disk(), before) << c.name;
-        }
+        EXPECT_EQ(on_disk(), before) << c.name;
     }
     // A transaction whose edit fails half-way leaves the live document as it was.
     const json live = store->snapshot();
@@ -191,8 +212,8 @@ TEST_F(StoreTest, ReceiptChecks) {
     json other = bag;
     other["quantity"] = 3;
     const std::string bytes = fixtures::read_text(state_file());
-    EXPECT_THROW(store->set_bag_cleanup_pending(other), std::runtime_error);
-    EXPECT_THROW(store->set_bag_cleanup_pending("text"), std::invalid_argument);
+    EXPECT_EQ(thrown<std::runtime_error>([&] { store->set_bag_cleanup_pending(other); }), "이전 가방정리 판매의 마무리를 먼저 확인해 주세요.");
+    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->set_bag_cleanup_pending("text"); }), "가방정리 판매 기록 형식 오류");
     EXPECT_EQ(fixtures::read_text(state_file()), bytes);
     store->set_bag_cleanup_pending(nullptr);
     EXPECT_TRUE(on_disk().contains("bag_cleanup_pending"));
@@ -209,37 +230,36 @@ TEST_F(StoreTest, ReceiptChecks) {
     store->update_processing_pending(with_tail(tail));
     json back = tail;
     back["confirm_attempted"] = false;
-    EXPECT_THROW(store->update_processing_pending(with_tail(back)), std::runtime_error);
+    EXPECT_EQ(thrown<std::runtime_error>([&] { store->update_processing_pending(with_tail(back)); }), "기존 보관함 확인의 소유권/전송 상태를 되돌릴 수 없습니다.");
     json moved = tail;
     moved["before_named"] = 5;
-    EXPECT_THROW(store->update_processing_pending(with_tail(moved)), std::runtime_error);
+    EXPECT_EQ(thrown<std::runtime_error>([&] { store->update_processing_pending(with_tail(moved)); }), "기존 보관함 확인의 소유권/전송 상태를 되돌릴 수 없습니다.");
     json bad = tail;
     bad["before_named"] = -1;
-    EXPECT_THROW(store->update_processing_pending(with_tail(bad)), std::invalid_argument);
+    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->update_processing_pending(with_tail(bad)); }), "보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
     json extra = tail;
     extra["x"] = 1;
-    EXPECT_THROW(store->update_processing_pending(with_tail(extra)), std::invalid_argument);
+    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->update_processing_pending(with_tail(extra)); }), "보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
     json changed = with_tail(tail);
     changed["recipe"] = "other";
-    EXPECT_THROW(store->update_processing_pending(changed), std::runtime_error);
+    EXPECT_EQ(thrown<std::runtime_error>([&] { store->update_processing_pending(changed); }), "같은 가공 등록 기록의 보관함 확인 상태만 갱신할 수 있습니다.");
     store->update_processing_pending(with_tail(nullptr));
     EXPECT_TRUE(on_disk()["processing_pending"]["storage_confirmation"].is_null());
 
     store->set_processing_cleanup({{"kind", "k"}, {"group", "g"}, {"recipe", "r"}, {"task_identity", "t"}});
-    EXPECT_THROW(store->set_processing_cleanup({{"kind", "k"}, {"group", "g"}, {"recipe", "x"}, {"task_identity", "t"}}),
-                 std::runtime_error);
-    EXPECT_THROW(store->set_processing_cleanup(3), std::invalid_argument);
+    EXPECT_EQ(thrown<std::runtime_error>([&] { store->set_processing_cleanup({{"kind", "k"}, {"group", "g"}, {"recipe", "x"}, {"task_identity", "t"}}); }), "이전 가공 완료창 정리를 먼저 이어가야 합니다.");
+    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->set_processing_cleanup(3); }), "가공 완료창 기록은 객체여야 합니다.");
 
-    EXPECT_THROW(store->set_abyss_repair_trip({{"schema", 2}}), std::invalid_argument);
+    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->set_abyss_repair_trip({{"schema", 2}}); }), "어비스 수리 기록 형식 오류");
     store->set_abyss_repair_trip({{"schema", 1}, {"phase", "walk"}});
     EXPECT_EQ(on_disk()["run"]["state"], "repairing");
     store->set_abyss_repair_trip({{"schema", 1}, {"phase", "complete"}});
     EXPECT_FALSE(on_disk().contains("abyss_repair_checkpoint"));
     EXPECT_EQ(on_disk()["run"]["state"], "running");
 
-    EXPECT_THROW(store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}), std::runtime_error);
+    EXPECT_EQ(thrown<std::runtime_error>([&] { store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}); }), "확정할 간식 제작 입력 기록이 없습니다.");
     store->set_snack_pending({{"action", "craft"}, {"before", 3}});
-    EXPECT_THROW(store->set_snack_pending({{"action", "craft"}}), std::runtime_error);
+    EXPECT_EQ(thrown<std::runtime_error>([&] { store->set_snack_pending({{"action", "craft"}}); }), "이전 간식 소비/제작 입력의 수량 확인이 필요합니다.");
     store->complete_snack_craft({{"여행자 간식", {{"total", 13}}}});
     const json doc = on_disk();
     EXPECT_EQ(doc["snack_cleanup"]["quantity"], 10);
@@ -248,8 +268,8 @@ TEST_F(StoreTest, ReceiptChecks) {
     EXPECT_EQ(doc["run"]["snack_quantity"], 13);
     EXPECT_EQ(doc["run"]["snack_restock_due"], false);
     store->set_snack_pending({{"action", "craft"}});
-    EXPECT_THROW(store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}), std::runtime_error);
-    EXPECT_THROW(store->retire_legacy_snack_use(), std::runtime_error);
+    EXPECT_EQ(thrown<std::runtime_error>([&] { store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}); }), "이전 간식 제작 완료창 정리가 남아 있습니다.");
+    EXPECT_EQ(thrown<std::runtime_error>([&] { store->retire_legacy_snack_use(); }), "간식 가방 사용 기록만 이전할 수 있습니다.");
 }
 
 TEST_F(StoreTest, BeginRunContinuesUnfinishedRecordsOnly) {
@@ -326,9 +346,21 @@ TEST_F(StoreTest, ResetTaskLogsFirstThenDropsReceiptsAndRewindsQueues) {
     EXPECT_EQ(doc["life_queue"]["items"][1], json({{"id", "b"}, {"status", "pending"}}));
     const auto rows = basic_rows();
     ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["message"], "사용자 확인 · 작업 완전 초기화 전 기록 보존");
     EXPECT_EQ(rows[0]["event"], "task_reset_snapshot");
+    EXPECT_EQ(rows[0]["outcome"], "abandoned_by_user");
     EXPECT_EQ(rows[0]["abandoned"]["map_movement_pending"], ojson({{"to", "x"}}));
     EXPECT_EQ(rows[0]["replayed"], false);
+
+    // Resetting the progress keeps a copy of the run record in the log first.
+    store->update([](json& d) { d["run"] = {{"kind", "gather"}, {"completed", 4}}; });
+    store->reset_run_progress();
+    EXPECT_FALSE(on_disk().contains("run"));
+    EXPECT_EQ(on_disk()["life_queue"], doc["life_queue"]);
+    const auto progress_row = basic_rows().back();
+    EXPECT_EQ(progress_row["message"], "수행 횟수 초기화 전 진행 기록 보존");
+    EXPECT_EQ(progress_row["event"], "progress_reset_snapshot");
+    EXPECT_EQ(json::parse(progress_row["run"].dump()), json({{"kind", "gather"}, {"completed", 4}}));
 
     // When the snapshot row cannot be written, nothing is reset.
     store->update([](json& d) { d["run"] = {{"kind", "x"}}; });
