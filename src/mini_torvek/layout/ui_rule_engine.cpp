@@ -124,17 +124,17 @@ std::optional<bool> StateCondition::holds(const json& state) const {
         equals_);
 }
 
-ElementRule::ElementRule(ElementSpec spec) : spec_(std::move(spec)) {
-    require_identifier(spec_.key);
-    if (spec_.formulae.has_value() == spec_.transform.has_value() || is_reserved(spec_.key)) {
+ElementRule::ElementRule(ElementSpec definition) : definition_(std::move(definition)) {
+    require_identifier(definition_.key);
+    if (definition_.formulae.has_value() == definition_.transform.has_value() || is_reserved(definition_.key)) {
         fail("one explicit geometry definition is required per element");
     }
-    require_identifier(spec_.parent);
-    if (spec_.formulae) {
-        for (const std::string& formula : *spec_.formulae) {
+    require_identifier(definition_.parent);
+    if (definition_.formulae) {
+        for (const std::string& formula : *definition_.formulae) {
             const ExpressionDependencies deps = dependency_names(formula);
             for (const auto& name : deps.rectangles) {
-                const std::string ref = name == RESERVED_PARENT ? spec_.parent : name;
+                const std::string ref = name == RESERVED_PARENT ? definition_.parent : name;
                 if (std::find(formula_rectangles_.begin(), formula_rectangles_.end(), ref) == formula_rectangles_.end()) {
                     formula_rectangles_.push_back(ref);
                 }
@@ -147,18 +147,18 @@ ElementRule::ElementRule(ElementSpec spec) : spec_(std::move(spec)) {
             }
         }
     }
-    if (spec_.transform && spec_.transform->local_scale().x != spec_.transform->local_scale().y) {
+    if (definition_.transform && definition_.transform->local_scale().x != definition_.transform->local_scale().y) {
         fail("graph descendants need an explicit uniform scale; nonuniform transforms remain standalone");
     }
-    if (spec_.enabled_state) require_identifier(*spec_.enabled_state);
-    const double multiplier = spec_.unit_multiplier.value;
+    if (definition_.enabled_state) require_identifier(*definition_.enabled_state);
+    const double multiplier = definition_.unit_multiplier.value;
     if (!std::isfinite(multiplier) || !(multiplier > 0) ||
-        (spec_.unit_multiplier.integer && (multiplier != std::floor(multiplier) || std::fabs(multiplier) > 9.0e15))) {
+        (definition_.unit_multiplier.integer && (multiplier != std::floor(multiplier) || std::fabs(multiplier) > 9.0e15))) {
         fail("invalid unit multiplier");
     }
-    for (const std::string& clip : spec_.clips) require_identifier(clip);
-    if (spec_.scroll_state) require_identifier(*spec_.scroll_state);
-    if (spec_.role && base::trim_ascii(*spec_.role).empty()) fail("invalid button role");
+    for (const std::string& clip : definition_.clips) require_identifier(clip);
+    if (definition_.scroll_state) require_identifier(*definition_.scroll_state);
+    if (definition_.role && base::trim_ascii(*definition_.role).empty()) fail("invalid button role");
 }
 
 SceneRule::SceneRule(std::string scene_id, std::string revision, std::string provenance, std::string source_sha256,
@@ -179,7 +179,7 @@ SceneRule::SceneRule(std::string scene_id, std::string revision, std::string pro
     std::vector<std::string_view> keys, roles;
     for (const ElementRule& e : data->elements) {
         keys.push_back(e.key());
-        if (e.spec().role) roles.push_back(*e.spec().role);
+        if (e.definition().role) roles.push_back(*e.definition().role);
     }
     const auto has_repeats = [](std::vector<std::string_view> names) {
         std::sort(names.begin(), names.end());
@@ -189,7 +189,7 @@ SceneRule::SceneRule(std::string scene_id, std::string revision, std::string pro
 
     json program = json::array();
     for (const ElementRule& e : data->elements) {
-        const ElementSpec& s = e.spec();
+        const ElementSpec& s = e.definition();
         json when = json::array();
         for (const StateCondition& c : s.when) when.push_back(json::array({c.key(), literal_json(c.equals())}));
         json transform = nullptr;
@@ -348,7 +348,7 @@ SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& co
             if (std::find(p.rect_refs.begin(), p.rect_refs.end(), name) == p.rect_refs.end()) p.rect_refs.push_back(name);
         };
         add_ref(p.rule->parent());
-        for (const std::string& clip : p.rule->spec().clips) add_ref(clip);
+        for (const std::string& clip : p.rule->definition().clips) add_ref(clip);
         for (const std::string& name : p.rule->formula_rectangles()) add_ref(name);
         for (const std::string& name : p.rect_refs) {
             const auto it = index_of.find(name);
@@ -388,7 +388,7 @@ SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& co
     };
     const auto without_geometry = [](const ElementRule& rule, ElementStatus status, std::vector<std::string> missing) {
         return ElementGeometry{rule.key(), status, std::nullopt, std::nullopt, {}, sorted_unique(std::move(missing)),
-                               false, rule.spec().role};
+                               false, rule.definition().role};
     };
 
     std::size_t undecided = n;
@@ -398,11 +398,11 @@ SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& co
             if (decided[static_cast<std::size_t>(i)]) continue;
             const Prepared& p = prepared[static_cast<std::size_t>(i)];
             const ElementRule& rule = *p.rule;
-            const ElementSpec& spec = rule.spec();
+            const ElementSpec& definition = rule.definition();
 
             bool any_false = false;
             std::vector<std::string> absent;
-            for (const StateCondition& c : spec.when) {
+            for (const StateCondition& c : definition.when) {
                 const auto holds = c.holds(state);
                 if (!holds) absent.push_back(c.key());
                 else if (!*holds) any_false = true;
@@ -434,35 +434,35 @@ SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& co
                     continue;
                 } else {
                     // Geometry.
-                    const auto parent_it = index_of.find(spec.parent);
+                    const auto parent_it = index_of.find(definition.parent);
                     const ElementGeometry* parent_element =
                         parent_it == index_of.end() ? nullptr : &*decided[static_cast<std::size_t>(parent_it->second)];
-                    const Rect parent_rect = parent_element ? *parent_element->rect : available.at(spec.parent);
+                    const Rect parent_rect = parent_element ? *parent_element->rect : available.at(definition.parent);
                     const double base_scale = parent_element ? *parent_element->unit_scale : context.scale();
-                    const double scale = base_scale * spec.unit_multiplier.value;
+                    const double scale = base_scale * definition.unit_multiplier.value;
                     if (!std::isfinite(scale) || !(scale > 0)) fail("invalid cumulative scale");
 
                     std::optional<Rect> rect;
                     double handed_scale = scale;
-                    if (spec.formulae) {
+                    if (definition.formulae) {
                         const ElementInputs inputs(available, parent_rect, scalars);
                         std::array<double, 4> v{};
                         for (std::size_t k = 0; k < 4; ++k) {
-                            const Quantity q = evaluate_expression((*spec.formulae)[k], inputs, scale);
+                            const Quantity q = evaluate_expression((*definition.formulae)[k], inputs, scale);
                             if (!q.is_length()) fail("rectangle expressions must return lengths (use 0px, not bare 0)");
                             v[k] = q.value;
                         }
                         rect = Rect(v[0], v[1], v[2], v[3]);
                     } else {
-                        rect = child_rect(parent_rect, *spec.transform, scale);
-                        handed_scale = scale * spec.transform->local_scale().x;
+                        rect = child_rect(parent_rect, *definition.transform, scale);
+                        handed_scale = scale * definition.transform->local_scale().x;
                         if (!std::isfinite(handed_scale) || !(handed_scale > 0)) fail("invalid descendant scale");
                     }
 
-                    if (spec.scroll_state) {
-                        const auto it = state.find(*spec.scroll_state);
+                    if (definition.scroll_state) {
+                        const auto it = state.find(*definition.scroll_state);
                         if (it == state.end()) {
-                            decide(i, without_geometry(rule, ElementStatus::missing_state, {*spec.scroll_state}));
+                            decide(i, without_geometry(rule, ElementStatus::missing_state, {*definition.scroll_state}));
                             progress = true;
                             --undecided;
                             continue;
@@ -479,29 +479,29 @@ SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& co
                     if (parent_element) {
                         clips = parent_element->clips;
                         if (decided[static_cast<std::size_t>(parent_it->second)] &&
-                            rules[static_cast<std::size_t>(parent_it->second)].spec().clip_children) {
+                            rules[static_cast<std::size_t>(parent_it->second)].definition().clip_children) {
                             clips.push_back(*parent_element->rect);
                         }
                     }
-                    for (const std::string& clip : spec.clips) clips.push_back(available.at(clip));
+                    for (const std::string& clip : definition.clips) clips.push_back(available.at(clip));
                     available.insert_or_assign(rule.key(), *rect);
 
                     std::vector<std::string> missing_enabled;
                     if (parent_element && parent_element->status == ElementStatus::missing_enabled_state) {
                         missing_enabled = parent_element->missing;
                     }
-                    if (spec.enabled_state && !state.contains(*spec.enabled_state)) {
-                        missing_enabled.push_back(*spec.enabled_state);
+                    if (definition.enabled_state && !state.contains(*definition.enabled_state)) {
+                        missing_enabled.push_back(*definition.enabled_state);
                     }
                     ElementGeometry g{rule.key(), ElementStatus::resolved, rect, handed_scale, std::move(clips), {},
-                                      false, spec.role};
+                                      false, definition.role};
                     if (!missing_enabled.empty()) {
                         g.status = ElementStatus::missing_enabled_state;
                         g.missing = sorted_unique(std::move(missing_enabled));
                     } else {
                         bool enabled = true;
-                        if (spec.enabled_state) {
-                            const json& value = state.at(*spec.enabled_state);
+                        if (definition.enabled_state) {
+                            const json& value = state.at(*definition.enabled_state);
                             if (!value.is_boolean()) fail("interactable state must be bool");
                             enabled = value.get<bool>();
                         }

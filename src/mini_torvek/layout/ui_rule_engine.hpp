@@ -76,18 +76,18 @@ struct ElementSpec {
 // One element of a scene program; checked when it is made.
 class ElementRule {
 public:
-    explicit ElementRule(ElementSpec spec);
+    explicit ElementRule(ElementSpec definition);
 
-    const ElementSpec& spec() const { return spec_; }
-    const std::string& key() const { return spec_.key; }
-    const std::string& parent() const { return spec_.parent; }
+    const ElementSpec& definition() const { return definition_; }
+    const std::string& key() const { return definition_.key; }
+    const std::string& parent() const { return definition_.parent; }
     // Rectangle names the formulas use (with `parent` standing for the parent)
     // and bare parameter names, in first-use order.
     const std::vector<std::string>& formula_rectangles() const { return formula_rectangles_; }
     const std::vector<std::string>& formula_parameters() const { return formula_parameters_; }
 
 private:
-    ElementSpec spec_;
+    ElementSpec definition_;
     std::vector<std::string> formula_rectangles_;
     std::vector<std::string> formula_parameters_;
 };

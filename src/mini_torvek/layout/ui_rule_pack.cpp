@@ -263,9 +263,9 @@ json RuleEntry::validate_inputs(const json& state, const json& parameters) const
     if (parameters.size() != parts_->parameter_specs.size()) fail("missing or unknown scene parameters");
     json out = json::object();
     for (const auto& [name, value] : parameters.items()) {
-        const auto spec = parts_->parameter_specs.find(name);
-        if (spec == parts_->parameter_specs.end()) fail("missing or unknown scene parameters");
-        out[name] = spec->second.validate(value);
+        const auto definition = parts_->parameter_specs.find(name);
+        if (definition == parts_->parameter_specs.end()) fail("missing or unknown scene parameters");
+        out[name] = definition->second.validate(value);
     }
     return out;
 }
@@ -403,9 +403,9 @@ private:
         exact_members(e, {"key", "parent"},
                       {"formulae", "transform", "when", "enabled_state", "unit_multiplier", "clips", "clip_children",
                        "scroll_state", "role"});
-        ElementSpec spec;
-        spec.key = text(e.at("key"), "element key", Pattern::variable);
-        spec.parent = text(e.at("parent"), "element parent", Pattern::variable);
+        ElementSpec definition;
+        definition.key = text(e.at("key"), "element key", Pattern::variable);
+        definition.parent = text(e.at("parent"), "element parent", Pattern::variable);
         if (e.contains("formulae") == e.contains("transform")) fail("one explicit geometry definition required");
         if (e.contains("formulae")) {
             const json& f = e.at("formulae");
@@ -413,43 +413,43 @@ private:
             if (f.size() < 4) fail("four geometry formulae required");
             Formulae formulae;
             for (std::size_t i = 0; i < 4; ++i) formulae[i] = text(f[i], "formula");
-            spec.formulae = formulae;
+            definition.formulae = formulae;
         } else {
             const json& t = e.at("transform");
             exact_members(t, {"anchor_min", "anchor_max", "pivot", "anchored_position", "size_delta", "local_scale"});
-            spec.transform = RectTransform(pair(t, "anchor_min"), pair(t, "anchor_max"), pair(t, "pivot"),
+            definition.transform = RectTransform(pair(t, "anchor_min"), pair(t, "anchor_max"), pair(t, "pivot"),
                                            pair(t, "anchored_position"), pair(t, "size_delta"), pair(t, "local_scale"));
         }
         // The entry's required conditions first, then the element's own on
         // other keys; an own condition may only repeat a required one.
-        spec.when = required;
+        definition.when = required;
         if (const auto it = e.find("when"); it != e.end()) {
             for (StateCondition& own : conditions(*it, "when")) {
                 const auto same_key = std::find_if(required.begin(), required.end(),
                                                    [&](const StateCondition& r) { return r.key() == own.key(); });
                 if (same_key == required.end()) {
-                    spec.when.push_back(std::move(own));
+                    definition.when.push_back(std::move(own));
                 } else if (!(same_key->equals() == own.equals())) {
                     fail("element contradicts required route state");
                 }
             }
         }
-        spec.enabled_state = optional_variable(e, "enabled_state", Pattern::variable, "enabled_state");
-        spec.scroll_state = optional_variable(e, "scroll_state", Pattern::variable, "scroll_state");
-        spec.role = optional_variable(e, "role", Pattern::role, "semantic role");
+        definition.enabled_state = optional_variable(e, "enabled_state", Pattern::variable, "enabled_state");
+        definition.scroll_state = optional_variable(e, "scroll_state", Pattern::variable, "scroll_state");
+        definition.role = optional_variable(e, "role", Pattern::role, "semantic role");
         if (const auto it = e.find("unit_multiplier"); it != e.end()) {
             const double m = number(*it, "unit multiplier", true);
-            spec.unit_multiplier = it->is_number_integer() ? AuthoredNumber::of_integer(it->get<std::int64_t>())
+            definition.unit_multiplier = it->is_number_integer() ? AuthoredNumber::of_integer(it->get<std::int64_t>())
                                                            : AuthoredNumber::of_float(m);
         }
         if (const auto it = e.find("clips"); it != e.end()) {
-            for (const json& c : array(*it, "clips", 32, true)) spec.clips.push_back(text(c, "clip reference", Pattern::variable));
+            for (const json& c : array(*it, "clips", 32, true)) definition.clips.push_back(text(c, "clip reference", Pattern::variable));
         }
         if (const auto it = e.find("clip_children"); it != e.end()) {
             if (!it->is_boolean()) invalid("clip_children");
-            spec.clip_children = it->get<bool>();
+            definition.clip_children = it->get<bool>();
         }
-        return ElementRule(std::move(spec));
+        return ElementRule(std::move(definition));
     }
 };
 
@@ -467,7 +467,7 @@ void check_graph(const SceneRule& scene, const std::map<std::string, ParameterSp
     std::map<std::string, std::set<std::string>> depends;
     for (const ElementRule& e : scene.elements()) {
         std::vector<std::string> refs{e.parent()};
-        refs.insert(refs.end(), e.spec().clips.begin(), e.spec().clips.end());
+        refs.insert(refs.end(), e.definition().clips.begin(), e.definition().clips.end());
         refs.insert(refs.end(), e.formula_rectangles().begin(), e.formula_rectangles().end());
         for (const std::string& r : refs) {
             if (!known(r)) fail("undeclared geometry reference");
@@ -502,18 +502,18 @@ std::map<std::string, ParameterSpec, std::less<>> parameters(const json& v) {
     for (const auto& [name, decl] : v.items()) {
         if (!variable_pattern(name)) invalid("parameter name");
         exact_members(decl, {"type", "minimum", "maximum", "description"});
-        ParameterSpec spec;
+        ParameterSpec definition;
         const json& type = decl.at("type");
         if (type != "integer" && type != "number") fail("unsupported parameter type");
-        spec.kind = type.get<std::string>();
-        spec.minimum = number(decl.at("minimum"), "parameter minimum");
-        spec.maximum = number(decl.at("maximum"), "parameter maximum");
-        if (spec.minimum > spec.maximum ||
-            (spec.kind == "integer" && (!decl.at("minimum").is_number_integer() || !decl.at("maximum").is_number_integer()))) {
+        definition.kind = type.get<std::string>();
+        definition.minimum = number(decl.at("minimum"), "parameter minimum");
+        definition.maximum = number(decl.at("maximum"), "parameter maximum");
+        if (definition.minimum > definition.maximum ||
+            (definition.kind == "integer" && (!decl.at("minimum").is_number_integer() || !decl.at("maximum").is_number_integer()))) {
             fail("invalid parameter interval");
         }
-        spec.description = text(decl.at("description"), "parameter description");
-        out.emplace(name, std::move(spec));
+        definition.description = text(decl.at("description"), "parameter description");
+        out.emplace(name, std::move(definition));
     }
     return out;
 }
@@ -551,9 +551,9 @@ RuleEntry entry(const Loader& loader, const json& row, std::set<std::string>& ro
     // 3. the one target element
     std::vector<const ElementRule*> with_role;
     for (const ElementRule& e : scene.elements()) {
-        if (e.spec().role) with_role.push_back(&e);
+        if (e.definition().role) with_role.push_back(&e);
     }
-    if (with_role.size() != 1 || with_role[0]->key() != target_key || *with_role[0]->spec().role != role) {
+    if (with_role.size() != 1 || with_role[0]->key() != target_key || *with_role[0]->definition().role != role) {
         fail("exact target key and semantic role must agree");
     }
 
@@ -601,7 +601,7 @@ RuleEntry entry(const Loader& loader, const json& row, std::set<std::string>& ro
     json state = json::object();
     for (const StateCondition& c : required) state[c.key()] = literal_json(c.equals());
     for (const ElementRule& e : scene.elements()) {
-        if (e.spec().enabled_state && !state.contains(*e.spec().enabled_state)) state[*e.spec().enabled_state] = true;
+        if (e.definition().enabled_state && !state.contains(*e.definition().enabled_state)) state[*e.definition().enabled_state] = true;
     }
     const ReviewedProfile& first = allowed.front();
     const CanvasContext context = resolve_canvas(Viewport(3840, 2160), first.style, static_cast<int>(first.percent),

@@ -104,7 +104,7 @@ TEST(UiRulePack, FixtureLoadsIntoAnImmutableSnapshot) {
     EXPECT_EQ(entry.binding().program_sha256(), entry.scene().definition_signature());
     EXPECT_EQ(entry.binding().allowed_profiles().size(), 2u);
     // Required conditions come first in every element.
-    EXPECT_EQ(entry.scene().elements()[0].spec().when.at(0).key(), "open");
+    EXPECT_EQ(entry.scene().elements()[0].definition().when.at(0).key(), "open");
 
     const auto unsupported = [&](const std::function<void()>& f) {
         try {
