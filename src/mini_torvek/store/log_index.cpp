@@ -18,6 +18,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Any failure of the database, the file system or the stored content makes
+// the index unusable for this query; the caller then answers from the scan
+// path, since the index is disposable.
+[[noreturn]] void rethrow_as_index_error() {
+    try {
+        throw;
+    } catch (const IndexError&) {
+        throw;
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw IndexError(e.what());
+    } catch (const std::system_error& e) {
+        throw IndexError(e.what());
+    } catch (const nlohmann::json::exception& e) {
+        // Damaged content inside an intact database file.
+        throw IndexError(e.what());
+    } catch (const std::logic_error& e) {
+        throw IndexError(e.what());
+    }
+}
+
 constexpr std::size_t PENDING_MAX_ENTRIES = 128;
 constexpr std::size_t PENDING_MAX_CHARS = 2097152;
 constexpr std::size_t CACHE_MAX_PAGES = 8;
@@ -535,17 +555,8 @@ Page HistoryIndex::read(Stream stream, const std::string& query, long long offse
         remember(key, page_json(page));
         connection.commit();
         return page;
-    } catch (const IndexError&) {
-        throw;
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw IndexError(e.what());
-    } catch (const std::system_error& e) {
-        throw IndexError(e.what());
-    } catch (const nlohmann::json::exception& e) {
-        // Damaged content inside an intact database file: the index is disposable.
-        throw IndexError(e.what());
-    } catch (const std::logic_error& e) {
-        throw IndexError(e.what());
+    } catch (...) {
+        rethrow_as_index_error();
     }
 }
 
@@ -665,17 +676,8 @@ Page HistoryIndex::read_tasks(const std::string& query, long long offset, long l
         remember(key, page_json(page));
         connection.commit();
         return page;
-    } catch (const IndexError&) {
-        throw;
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw IndexError(e.what());
-    } catch (const std::system_error& e) {
-        throw IndexError(e.what());
-    } catch (const nlohmann::json::exception& e) {
-        // Damaged content inside an intact database file: the index is disposable.
-        throw IndexError(e.what());
-    } catch (const std::logic_error& e) {
-        throw IndexError(e.what());
+    } catch (...) {
+        rethrow_as_index_error();
     }
 }
 
