@@ -1,99 +1,363 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
-#include <vector>
+#include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
 
 namespace base {
 namespace {
 
 using nlohmann::json;
 
-// Builds the document like nlohmann's own DOM parser, refusing duplicate keys,
-// non-finite floats, integers outside 64 bits and excessive nesting.
-class StrictSax {
+// Messages and documents can be megabytes of text, so strings are scanned
+// eight bytes at a time and copied in runs; everything else follows the JSON
+// grammar strictly.
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+// True when none of the eight bytes needs attention inside a JSON string:
+// no control character, quote, backslash or non-ASCII byte.
+inline bool plain_word(std::uint64_t w) {
+    const std::uint64_t control = (w - ONES * 0x20) & ~w;
+    const std::uint64_t q = w ^ (ONES * '"');
+    const std::uint64_t b = w ^ (ONES * '\\');
+    const std::uint64_t quote = (q - ONES) & ~q;
+    const std::uint64_t backslash = (b - ONES) & ~b;
+    return ((w | control | quote | backslash) & HIGHS) == 0;
+}
+
+// Length of the well-formed UTF-8 sequence at p (its lead byte >= 0x80), or 0.
+// The decoded code point is stored in `cp`.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, char32_t& cp) {
+    const unsigned char c = p[0];
+    std::size_t n;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+        cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+        return 0;
+    }
+    return n;
+}
+
+// A recursive-descent reader that builds the document directly, refusing
+// invalid UTF-8, duplicate keys, non-finite floats, integers outside 64 bits,
+// nesting beyond the limit and text after the document.
+class StrictReader {
 public:
-    explicit StrictSax(json& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+    StrictReader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
-    bool null() { return put(json(nullptr)); }
-    bool boolean(bool v) { return put(json(v)); }
-    bool number_integer(json::number_integer_t v) { return put(json(v)); }
-    bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-    bool number_float(json::number_float_t v, const json::string_t& raw) {
-        if (raw.find_first_of(".eE") == std::string::npos) {
-            return fail("integer out of range: " + raw);
-        }
-        if (!std::isfinite(v)) return fail("number out of range: " + raw);
-        return put(json(v));
+    json document() {
+        json v = value();
+        skip();
+        if (pos_ != text_.size()) fail("text after the document");
+        return v;
     }
-    bool string(json::string_t& v) { return put(json(std::move(v))); }
-    bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
-
-    bool start_object(std::size_t) {
-        if (stack_.size() >= max_depth_) return fail("document nested too deeply");
-        json* slot = place(json(json::value_t::object));
-        stack_.push_back(slot);
-        return true;
-    }
-    bool key(json::string_t& k) {
-        json& obj = *stack_.back();
-        auto [it, inserted] = obj.get_ref<json::object_t&>().try_emplace(std::move(k));
-        if (!inserted) return fail("duplicate key: " + it->first);
-        pending_ = &it->second;
-        return true;
-    }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        if (stack_.size() >= max_depth_) return fail("document nested too deeply");
-        json* slot = place(json(json::value_t::array));
-        stack_.push_back(slot);
-        return true;
-    }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        return fail(ex.what());
-    }
-
-    const std::string& error() const { return error_; }
 
 private:
-    bool fail(std::string message) {
-        if (error_.empty()) error_ = std::move(message);
-        return false;
+    [[noreturn]] void fail(const char* what) const {
+        throw JsonError(std::string(what) + " at byte " + std::to_string(pos_));
     }
-    json* place(json&& v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return &root_;
+    // Refusals that callers recognise by their leading words carry the
+    // offending text instead of a position.
+    [[noreturn]] static void refuse(std::string message) { throw JsonError(std::move(message)); }
+
+    void skip() {
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t')) {
+            ++pos_;
         }
-        json& top = *stack_.back();
-        if (top.is_array()) {
-            auto& arr = top.get_ref<json::array_t&>();
-            arr.push_back(std::move(v));
-            return &arr.back();
-        }
-        *pending_ = std::move(v);
-        return pending_;
-    }
-    bool put(json&& v) {
-        place(std::move(v));
-        return true;
     }
 
-    json& root_;
+    void literal(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) fail("unknown literal");
+        pos_ += word.size();
+    }
+
+    json value() {
+        skip();
+        if (pos_ >= text_.size()) fail("unexpected end");
+        switch (text_[pos_]) {
+            case '{': return object();
+            case '[': return array();
+            case '"': return json(string());
+            case 't': literal("true"); return true;
+            case 'f': literal("false"); return false;
+            case 'n': literal("null"); return nullptr;
+            default: return number();
+        }
+    }
+
+    void enter() {
+        if (depth_ >= max_depth_) refuse("document nested too deeply");
+        ++depth_;
+    }
+
+    json object() {
+        enter();
+        ++pos_;
+        json obj = json::object();
+        auto& map = obj.get_ref<json::object_t&>();
+        skip();
+        if (pos_ < text_.size() && text_[pos_] == '}') {
+            ++pos_;
+            --depth_;
+            return obj;
+        }
+        for (;;) {
+            skip();
+            if (pos_ >= text_.size() || text_[pos_] != '"') fail("expected a key");
+            std::string key = string();
+            skip();
+            if (pos_ >= text_.size() || text_[pos_] != ':') fail("expected ':'");
+            ++pos_;
+            auto [it, inserted] = map.try_emplace(std::move(key));
+            if (!inserted) refuse("duplicate key: " + it->first);
+            it->second = value();
+            skip();
+            if (pos_ < text_.size() && text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ < text_.size() && text_[pos_] == '}') {
+                ++pos_;
+                break;
+            }
+            fail("expected ',' or '}'");
+        }
+        --depth_;
+        return obj;
+    }
+
+    json array() {
+        enter();
+        ++pos_;
+        json arr = json::array();
+        auto& items = arr.get_ref<json::array_t&>();
+        skip();
+        if (pos_ < text_.size() && text_[pos_] == ']') {
+            ++pos_;
+            --depth_;
+            return arr;
+        }
+        for (;;) {
+            items.push_back(value());
+            skip();
+            if (pos_ < text_.size() && text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ < text_.size() && text_[pos_] == ']') {
+                ++pos_;
+                break;
+            }
+            fail("expected ',' or ']'");
+        }
+        --depth_;
+        return arr;
+    }
+
+    unsigned hex4() {
+        if (text_.size() - pos_ < 4) fail("short escape");
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = text_[pos_++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+            else fail("bad escape");
+        }
+        return v;
+    }
+
+    std::string string() {
+        ++pos_;  // the opening quote
+        std::string out;
+        const auto* begin = reinterpret_cast<const unsigned char*>(text_.data());
+        const auto* end = begin + text_.size();
+        const auto* p = begin + pos_;
+        const auto* run = p;
+        for (;;) {
+            if (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (plain_word(w)) {
+                    p += 8;
+                    continue;
+                }
+            }
+            if (p >= end) {
+                pos_ = text_.size();
+                fail("unterminated string");
+            }
+            const unsigned char c = *p;
+            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+                ++p;
+                continue;
+            }
+            if (c >= 0x80) {
+                char32_t cp;
+                const std::size_t n = utf8_sequence(p, end, cp);
+                if (n == 0) {
+                    pos_ = static_cast<std::size_t>(p - begin);
+                    fail("text is not valid UTF-8");
+                }
+                p += n;
+                continue;
+            }
+            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+            pos_ = static_cast<std::size_t>(p - begin);
+            if (c == '"') {
+                ++pos_;
+                return out;
+            }
+            if (c < 0x20) fail("control character in a string");
+            ++pos_;  // the backslash
+            if (pos_ >= text_.size()) fail("unterminated string");
+            const char e = text_[pos_++];
+            switch (e) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    char32_t cp = hex4();
+                    if (cp >= 0xd800 && cp <= 0xdbff) {
+                        if (text_.substr(pos_, 2) != "\\u") fail("lone surrogate");
+                        pos_ += 2;
+                        const char32_t low = hex4();
+                        if (low < 0xdc00 || low > 0xdfff) fail("lone surrogate");
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                    } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+                        fail("lone surrogate");
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default:
+                    fail("bad escape");
+            }
+            p = begin + pos_;
+            run = p;
+        }
+    }
+
+    json number() {
+        const std::size_t start = pos_;
+        auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+        if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+        if (!digit()) fail("invalid value");
+        if (text_[pos_] == '0') {
+            ++pos_;
+        } else {
+            while (digit()) ++pos_;
+        }
+        bool real = false;
+        if (pos_ < text_.size() && text_[pos_] == '.') {
+            real = true;
+            ++pos_;
+            if (!digit()) fail("invalid number");
+            while (digit()) ++pos_;
+        }
+        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            real = true;
+            ++pos_;
+            if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+            if (!digit()) fail("invalid number");
+            while (digit()) ++pos_;
+        }
+        const char* b = text_.data() + start;
+        const char* e = text_.data() + pos_;
+        const auto raw = [&] { return std::string(b, e); };
+        if (!real) {
+            if (*b == '-') {
+                std::int64_t v = 0;
+                auto r = std::from_chars(b, e, v);
+                if (r.ec != std::errc() || r.ptr != e) refuse("integer out of range: " + raw());
+                return v;
+            }
+            std::uint64_t u = 0;
+            auto r = std::from_chars(b, e, u);
+            if (r.ec != std::errc() || r.ptr != e) refuse("integer out of range: " + raw());
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return static_cast<std::int64_t>(u);
+            }
+            return u;
+        }
+        double d = 0;
+        auto r = std::from_chars(b, e, d);
+        if (r.ec == std::errc::result_out_of_range && r.ptr == e && underflows(b, e)) {
+            // Too small to hold: it reads as zero, as strtod gives it.
+            return *b == '-' ? -0.0 : 0.0;
+        }
+        if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) refuse("number out of range: " + raw());
+        return d;
+    }
+
+    // For a well-formed number from_chars could not hold: true when its
+    // magnitude is below one (so it underflowed) rather than above.
+    static bool underflows(const char* b, const char* e) {
+        if (*b == '-') ++b;
+        long int_digits = 0;
+        long position = 0;
+        long lead = -1;  // index of the first nonzero digit
+        bool seen_point = false;
+        for (; b < e && *b != 'e' && *b != 'E'; ++b) {
+            if (*b == '.') {
+                seen_point = true;
+                continue;
+            }
+            if (!seen_point) ++int_digits;
+            if (lead < 0 && *b != '0') lead = position;
+            ++position;
+        }
+        if (lead < 0) return true;
+        const long order = int_digits - lead - 1;  // power of ten of the leading digit
+        long exponent = 0;
+        if (b < e) {
+            ++b;
+            bool negative = false;
+            if (*b == '+' || *b == '-') negative = *b++ == '-';
+            for (; b < e; ++b) {
+                if (exponent < 1'000'000'000L) exponent = exponent * 10 + (*b - '0');
+            }
+            if (negative) exponent = -exponent;
+        }
+        return order + exponent < 0;
+    }
+
+    std::string_view text_;
     std::size_t max_depth_;
-    std::vector<json*> stack_;
-    json* pending_ = nullptr;
-    std::string error_;
+    std::size_t pos_ = 0;
+    std::size_t depth_ = 0;
 };
 
 bool starts_with_bom(std::string_view text) {
@@ -102,63 +366,81 @@ bool starts_with_bom(std::string_view text) {
 }
 
 void write_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
-    static const char* HEX = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     auto u_escape = [&](unsigned cp) {
-        out += "\\u";
-        out += HEX[(cp >> 12) & 0xF];
-        out += HEX[(cp >> 8) & 0xF];
-        out += HEX[(cp >> 4) & 0xF];
-        out += HEX[cp & 0xF];
+        const char text[6] = {'\\', 'u', HEX[(cp >> 12) & 0xF], HEX[(cp >> 8) & 0xF], HEX[(cp >> 4) & 0xF],
+                              HEX[cp & 0xF]};
+        out.append(text, sizeof text);
     };
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            default: break;
-        }
-        if (c < 0x20) {
-            u_escape(c);
-            ++i;
-            continue;
-        }
-        if (c < 0x80) {
-            if (ensure_ascii && c == 0x7F) {
-                u_escape(c);
-            } else {
-                out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        // Multi-byte sequence: strings inside a json value are valid UTF-8.
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        if (i + len > s.size()) throw JsonError("string is not valid UTF-8");
-        if (!ensure_ascii) {
-            out.append(s.substr(i, len));
-            i += len;
-            continue;
-        }
-        unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            u_escape(0xD800 + (cp >> 10));
-            u_escape(0xDC00 + (cp & 0x3FF));
-        } else {
-            u_escape(cp);
-        }
-        i += len;
+    // One growth for the common case of a string without escapes.
+    if (out.capacity() < out.size() + s.size() + 2) {
+        out.reserve(std::max(out.size() + s.size() + 2, out.capacity() * 2));
     }
-    out += '"';
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    const auto* run = p;
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (plain_word(w)) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char c = *p;
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) {
+            ++p;
+            continue;
+        }
+        if (c == 0x7F && !ensure_ascii) {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            char32_t cp;
+            const std::size_t n = utf8_sequence(p, end, cp);
+            if (n == 0) throw JsonError("string is not valid UTF-8");
+            if (!ensure_ascii) {
+                p += n;
+                continue;
+            }
+            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                u_escape(0xD800 + (cp >> 10));
+                u_escape(0xDC00 + (cp & 0x3FF));
+            } else {
+                u_escape(cp);
+            }
+            p += n;
+            run = p;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default: u_escape(c);
+        }
+        ++p;
+        run = p;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    out.push_back('"');
+}
+
+template <class I>
+void write_integer(std::string& out, I n) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
 }
 
 void write_value(std::string& out, const json& v, const CanonicalStyle& style, int level) {
@@ -172,8 +454,8 @@ void write_value(std::string& out, const json& v, const CanonicalStyle& style, i
     switch (v.type()) {
         case json::value_t::null: out += "null"; return;
         case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case json::value_t::number_integer: out += std::to_string(v.get<json::number_integer_t>()); return;
-        case json::value_t::number_unsigned: out += std::to_string(v.get<json::number_unsigned_t>()); return;
+        case json::value_t::number_integer: write_integer(out, v.get<json::number_integer_t>()); return;
+        case json::value_t::number_unsigned: write_integer(out, v.get<json::number_unsigned_t>()); return;
         case json::value_t::number_float: out += format_float(v.get<double>()); return;
         case json::value_t::string: write_escaped(out, v.get_ref<const std::string&>(), style.ensure_ascii); return;
         case json::value_t::array: {
@@ -231,14 +513,8 @@ nlohmann::json parse_strict(std::string_view text, const StrictJsonLimits& limit
     if (starts_with_bom(text) && !limits.allow_bom) {
         throw JsonError("document starts with a byte-order mark");
     }
-    json root;
-    StrictSax sax(root, limits.max_depth);
-    const bool ok = json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                                    /*strict=*/true, /*ignore_comments=*/false);
-    if (!ok) {
-        throw JsonError(sax.error().empty() ? std::string("invalid JSON") : sax.error());
-    }
-    return root;
+    if (starts_with_bom(text)) text.remove_prefix(3);
+    return StrictReader(text, limits.max_depth).document();
 }
 
 nlohmann::json read_json_file_strict(const std::filesystem::path& path, const StrictJsonLimits& limits) {
@@ -257,7 +533,7 @@ nlohmann::json read_json_file_strict(const std::filesystem::path& path, const St
 }
 
 std::string format_float(double value) {
-    if (!std::isfinite(value)) throw JsonError("non-finite number cannot be written as JSON");
+    if (!std::isfinite(value)) throw NonFiniteJsonNumber("non-finite number cannot be written as JSON");
     if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
@@ -312,6 +588,10 @@ std::string dump_canonical(const nlohmann::json& value, const CanonicalStyle& st
     std::string out;
     write_value(out, value, style, 0);
     return out;
+}
+
+void append_canonical(std::string& out, const nlohmann::json& value, const CanonicalStyle& style) {
+    write_value(out, value, style, 0);
 }
 
 }  // namespace base

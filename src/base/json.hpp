@@ -23,6 +23,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A float that is NaN or infinite, which JSON cannot hold, met while writing.
+class NonFiniteJsonNumber : public JsonError {
+public:
+    using JsonError::JsonError;
+};
+
 struct StrictJsonLimits {
     std::size_t max_bytes = 64u * 1024u * 1024u;
     std::size_t max_depth = 512;
@@ -44,9 +50,13 @@ struct CanonicalStyle {
 };
 
 // Writes `value` with sorted keys and floats in shortest round-trip form
-// (1.0, 0.1, 1e-05, 1e+16, 1000000000000000.0). Throws JsonError for
-// non-finite numbers or values JSON cannot hold.
+// (1.0, 0.1, 1e-05, 1e+16, 1000000000000000.0). Throws NonFiniteJsonNumber
+// for NaN or infinity and JsonError for other values JSON cannot hold.
 std::string dump_canonical(const nlohmann::json& value, const CanonicalStyle& style = {});
+
+// Appends what dump_canonical returns to `out`, so a caller can write a
+// document around a large value without building a wrapper object.
+void append_canonical(std::string& out, const nlohmann::json& value, const CanonicalStyle& style = {});
 
 // The float text used by dump_canonical, exposed for callers that format
 // single numbers the same way.

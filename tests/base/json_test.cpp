@@ -50,6 +50,23 @@ TEST(StrictJson, AcceptsOrdinaryDocumentsAndKeepsNumberKinds) {
     EXPECT_EQ(v["a"].size(), 2u);  // equal keys in sibling objects are not duplicates
 }
 
+TEST(StrictJson, NumbersReadLikeNlohmannsParser) {
+    // Beyond the smallest subnormal a float reads as zero; only overflow is refused.
+    const std::vector<std::string> texts = {"[1e-400]", "[-2e-324]", "[0.0000000000000000000000000000001e-300]",
+                                            "[5e-324]", "[1.7976931348623157e308]", "[-0]", "[0e999999]",
+                                            "[-9223372036854775808]", "[12.5E+3]", "[100000000000000000000.0]"};
+    for (const auto& text : texts) {
+        const json strict = base::parse_strict(text);
+        const json plain = json::parse(text);
+        EXPECT_EQ(strict, plain) << text;
+        EXPECT_EQ(strict[0].type(), plain[0].type()) << text;
+        EXPECT_EQ(std::signbit(strict[0].get<double>()), std::signbit(plain[0].get<double>())) << text;
+    }
+    for (const char* text : {"[1.8e308]", "[1000e306]", "[-1e99999999999]"}) {
+        EXPECT_THROW(base::parse_strict(text), base::JsonError) << text;
+    }
+}
+
 TEST(StrictJson, EnforcesSizeDepthAndBomLimits) {
     base::StrictJsonLimits limits;
     limits.max_bytes = 10;
