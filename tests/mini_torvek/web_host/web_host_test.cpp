@@ -117,8 +117,9 @@ TEST_F(WebHostTest, BridgeServesThePageWithinItsRules) {
 }
 
 TEST_F(WebHostTest, ExportsGuardsAndCapture) {
-    const fs::path png = fs::path(TORVEK_BIN_DIR).parent_path() / "tests" / "web-host-page.png";
-    fs::remove(png);
+    // A folder of this run's own, so concurrent runs never share the capture.
+    fixtures::TempDir shots;
+    const fs::path png = shots / "web-host-page.png";
     const auto failure = h.run([&](WebHost& host) {
         // Two exports of one name: two files, neither overwritten.
         const json first = Harness::script(host, ask("'history_export'", "{}"));
