@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "fixtures/png_check.hpp"
 #include "host_harness.hpp"
 #include "mini_torvek/shell/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
@@ -173,17 +174,7 @@ TEST_F(WebHostTest, ExportsGuardsAndCapture) {
         host.request_close();
     });
     EXPECT_FALSE(failure) << *failure;
-    std::ifstream in(png, std::ios::binary);
-    std::string head(24, '\0');
-    in.read(head.data(), 24);
-    ASSERT_EQ(head.substr(0, 8), "\x89PNG\r\n\x1a\n");
-    auto be32 = [&](std::size_t at) {
-        return (static_cast<unsigned char>(head[at]) << 24) | (static_cast<unsigned char>(head[at + 1]) << 16) |
-               (static_cast<unsigned char>(head[at + 2]) << 8) | static_cast<unsigned char>(head[at + 3]);
-    };
-    EXPECT_EQ(be32(16), 1400u);
-    EXPECT_EQ(be32(20), 940u);
-    EXPECT_GT(fs::file_size(png), 5000u) << "a blank capture compresses to almost nothing";
+    fixtures::expect_page_capture(png, 1400, 940);
 }
 
 const std::string DIALOG_STATE =

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/png_check.hpp"
 #include "mini_torvek/shell/page_document.hpp"
 #include "platform/webview/asset_origin.hpp"
 #include "platform/webview/web_view.hpp"
@@ -235,17 +236,7 @@ TEST_F(ShippedPageInView, ACaptureShowsThePageAtTheWindowSize) {
     window->capture_preview_async(png, [&](bool ok, const std::string& error) { outcome.emplace(ok, error); });
     ASSERT_TRUE(pump_messages_until([&] { return outcome.has_value(); }, WAIT));
     ASSERT_TRUE(outcome->first) << outcome->second;
-    std::ifstream in(png, std::ios::binary);
-    std::string head(24, '\0');
-    in.read(head.data(), 24);
-    ASSERT_EQ(head.substr(0, 8), "\x89PNG\r\n\x1a\n");
-    auto be32 = [&](std::size_t at) {
-        return (static_cast<unsigned char>(head[at]) << 24) | (static_cast<unsigned char>(head[at + 1]) << 16) |
-               (static_cast<unsigned char>(head[at + 2]) << 8) | static_cast<unsigned char>(head[at + 3]);
-    };
-    EXPECT_EQ(be32(16), 1400u);
-    EXPECT_EQ(be32(20), 940u);
-    EXPECT_GT(fs::file_size(png), 5000u) << "a blank capture compresses to almost nothing";
+    fixtures::expect_page_capture(png, 1400, 940);
 }
 
 }  // namespace
