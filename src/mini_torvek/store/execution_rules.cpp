@@ -11,8 +11,9 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "mini_torvek/shell/errors.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/correction_rows.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/paths.hpp"
 #include "platform/fs.hpp"
 
 namespace mini_torvek {
@@ -264,35 +265,6 @@ Kind kind_of(const json& v) {
 const json& empty_object() {
     static const json value = json::object();
     return value;
-}
-
-// Element-by-element numeric equality, so 1 equals 1.0.
-bool same_numbers(const json& a, const json& b) {
-    if (!a.is_array() || !b.is_array() || a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!a[i].is_number() || !b[i].is_number()) return false;
-        if (a[i].get<double>() != b[i].get<double>()) return false;
-    }
-    return true;
-}
-
-bool point_or_box(const json& v) {
-    return v.is_array() && (v.size() == 2 || v.size() == 4) &&
-           std::all_of(v.begin(), v.end(), [](const json& x) { return x.is_number(); });
-}
-
-json first_match(const json& rows, const json& target, const std::optional<std::pair<std::int64_t, std::int64_t>>& size) {
-    if (!point_or_box(target)) return target;
-    for (const json& row : rows) {
-        if (!row.is_object() || !row.contains("from") || !row.contains("to")) continue;
-        if (!same_numbers(row.at("from"), target)) continue;
-        if (const auto s = row.find("size"); s != row.end()) {
-            if (!size) continue;
-            if (!same_numbers(*s, json::array({size->first, size->second}))) continue;
-        }
-        return row.at("to");
-    }
-    return target;
 }
 
 }  // namespace
@@ -833,13 +805,13 @@ RuleValue geometry(std::string_view key, const json* frame_metadata, const RuleC
 }
 
 json fixed_target(const json& target, const std::optional<std::pair<std::int64_t, std::int64_t>>& size) {
-    return first_match(current().fixed_targets(), target, size);
+    return first_correction(current().fixed_targets(), target, size);
 }
 
 json observation_region(const json& region, const std::optional<std::pair<std::int64_t, std::int64_t>>& size) {
     const json* rows = current().find_value("ocr.region_overrides");
     if (!rows || !rows->is_array()) return region;
-    return first_match(*rows, region, size);
+    return first_correction(*rows, region, size);
 }
 
 ReloadResult refresh(bool force, bool adopt, const PrepareCallback& prepare) {
