@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/error_text.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/rule_snapshot_parts.hpp"
 #include "mini_torvek/core/rule_values.hpp"
@@ -15,14 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string mini_error(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const MiniError& e) {
-        return e.what();
-    }
-    return "none";
-}
+std::string mini_error(const std::function<void()>& f) { return fixtures::error_text<MiniError>(f); }
 
 // Each test reads rules holding one OCR override, for 1920 x 1080 clients only.
 class RouteGeometryTest : public ::testing::Test {
