@@ -184,11 +184,11 @@ json wheel_metadata() {
 
 // ---- processing lists and their scroll plans ----
 
-void add_processing_scroll(const Scene& sc, std::vector<Pending>& rows, std::string_view prefix, bool recipes,
+void add_processing_scroll(const Scene& sc, std::vector<Pending>& rows, const std::string& prefix, bool recipes,
                            const OrderedList& list) {
     const json& focus = sc.at("focus_id");
     const auto focus_row = std::find_if(rows.begin(), rows.end(), [&](const Pending& p) {
-        return focus.is_string() && p.role == std::string(prefix) + focus.get<std::string>();
+        return focus.is_string() && p.role == prefix + focus.get<std::string>();
     });
     if (focus_row == rows.end()) throw LayoutError("processing focus_id is absent from current ordered list");
     if (list.scroll_x != 0 || list.scroll_y < 0) {
@@ -274,7 +274,8 @@ void add_processing_scroll(const Scene& sc, std::vector<Pending>& rows, std::str
                      {"source_scroll_offset_known", !reset},
                      {"wheel_step_ui", step_ui},
                      {meta::CANDIDATE_ASSUMPTIONS, std::move(assumptions)}});
-    rows.push_back(row(sc, std::string(prefix) + "scroll", *viewport, std::nullopt, std::move(metadata)));
+    rows.push_back(row(sc, recipes ? "processing.recipes.scroll" : "processing.facilities.scroll", *viewport,
+                       std::nullopt, std::move(metadata)));
 }
 
 std::vector<Pending> processing_list(const Scene& sc, bool recipes) {
@@ -339,7 +340,7 @@ std::vector<Pending> processing_list(const Scene& sc, bool recipes) {
         rows.push_back(std::move(p));
     }
     if (present(sc.state, "focus_id")) {
-        add_processing_scroll(sc, rows, recipes ? "processing.recipes." : "processing.facilities.", recipes, list);
+        add_processing_scroll(sc, rows, prefix, recipes, list);
     }
     return rows;
 }
