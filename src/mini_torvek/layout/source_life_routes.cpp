@@ -203,8 +203,8 @@ void add_processing_scroll(const Scene& sc, std::vector<Pending>& rows, const st
     double content;
     if (!recipes) {
         const double n = static_cast<double>(list.ids.size());
-        const double cells = n + fm["filler_count"].get<double>();
-        content = (std::ceil(cells / fm["columns"].get<double>()) * 490 - 16 + 60) * s;
+        const double cells = n + fm.at("filler_count").get<double>();
+        content = (std::ceil(cells / fm.at("columns").get<double>()) * 490 - 16 + 60) * s;
     } else {
         double bottom = -INFINITY;
         for (const Pending& p : rows) bottom = std::max(bottom, p.rect.bottom() + list.scroll_y);
@@ -451,7 +451,7 @@ std::vector<Pending> collect(const Scene& sc) {
     // 46 units high, centred in the first 100-unit queue row.
     const Rect button(sc.safe.left() + 32 * s, progress.top + 27 * s, 120 * s, 46 * s);
     json metadata = *progress.metadata;
-    json assumptions = metadata["anchor_candidate_assumptions"];
+    json assumptions = metadata.at("anchor_candidate_assumptions");
     assumptions.push_back("the collect-all button is centred vertically in its queue row");
     merge(metadata, {{meta::SCENE, sc.name},
                      {"family", "facility-portrait-mmml911"},
