@@ -18,68 +18,6 @@ using life_fixtures::layout_error;
 using life_fixtures::snapshot_of;
 using nlohmann::json;
 
-json style(int variation, double size, bool wrap, double ratio, double max_x) {
-    return {{"defaultFontVariation", variation},
-            {"fontSize", size},
-            {"wordWrap", wrap},
-            {"lineHeightRatio", ratio},
-            {"textAreaMinSize", {{"x", 0}, {"y", 0}}},
-            {"textAreaMaxSize", {{"x", max_x}, {"y", 0}}}};
-}
-
-json item(const std::string& name, const std::string& requirement, const std::string& description) {
-    return {{"name", name}, {"requirement", requirement}, {"description", description}, {"sheet_id", 7001}};
-}
-
-// A small font (A 500, B 600, space 250 per 1000 units; line gap 100) and
-// layout constants chosen so that single precision shows in the results.
-json detail_rules() {
-    const json font = {{"em", 1000},
-                       {"ascender", 800},
-                       {"descender", -200},
-                       {"line_gap", 100},
-                       {"advance", {{"65", 500}, {"66", 600}, {"32", 250}}}};
-    std::string tall_requirement(100, 'A');
-    for (int i = 0; i < 43; ++i) tall_requirement += "\nA";
-    return {{"revision", "fixture-detail-1"},
-            {"provenance", "test fixture"},
-            {"texts",
-             {{"name", style(0, 30, false, 1, 464)},
-              {"requirement", style(1, 22, true, 1.2, 300)},
-              {"description", style(1, 24, true, 1.1, 500)},
-              {"category", {{"fontSize", 20}}}}},
-            {"fonts", {{"Regular", font}, {"Bold", font}}},
-            {"items",
-             {{"node-short", item("AB", "A", "AAAA AAAA")},
-              {"node-other", item("BBBB", "AA", "AAAA AAAA")},
-              {"node-spaces", item("AB", "A", "AAAA  AAAA")},
-              {"node-three", item("AB", "A", "AAAAAAAA AAAAAAAA AAAAAAAA")},
-              {"node-tall", item("AB", tall_requirement, "AAAA")},
-              {"node-glyph", item("ABC", "A", "A")},
-              {"fishing-01", item("AB", "A", "AAAA AAAA")}}},
-            {"layout",
-             {{"bind_padding", {{"m_Left", 8}, {"m_Right", 8}, {"m_Top", 8}, {"m_Bottom", 8}}},
-              {"left_width", 320},
-              {"description_width", 104},
-              {"left_spacing", 4},
-              {"explain_min_height", 160},
-              {"root_padding", {{"m_Top", 24}, {"m_Bottom", 24}}},
-              {"root_spacing", 16},
-              {"description_spacing", 12},
-              {"bottom_height", 72},
-              {"root_width", 576}}},
-            {"parent",
-             {{"button_padding", {{"m_Top", 10}, {"m_Bottom", 10}}},
-              {"button_height", 80},
-              {"button_hidden_y", 0},
-              {"scroll_padding_top", 20},
-              {"scroll_padding_bottom", 20},
-              {"minimum_top_landscape", 120},
-              {"minimum_top_portrait", 200},
-              {"scroll_offset", {{"x", 0}, {"y", 0}}},
-              {"scope", "fixture scope"}}}};
-}
-
 class GatherDetail : public ::testing::Test {
 protected:
     std::shared_ptr<const GatherDetailSource> load(const json& rules) {
@@ -90,7 +28,7 @@ protected:
 };
 
 TEST_F(GatherDetail, CardHeightsRepeatTheClientsSinglePrecisionArithmetic) {
-    const auto source = load(detail_rules());
+    const auto source = load(life_fixtures::detail_rules());
     // A short left column leaves the height to the explain minimum: the name
     // and requirement texts do not matter.
     const GatherDetailLayout short_card = source->detail_layout("node-short");
@@ -123,7 +61,7 @@ TEST_F(GatherDetail, CardHeightsRepeatTheClientsSinglePrecisionArithmetic) {
 }
 
 TEST_F(GatherDetail, CardPlacementCentresWhatFitsAndKeepsTheMinimumMarginOtherwise) {
-    const auto source = load(detail_rules());
+    const auto source = load(life_fixtures::detail_rules());
     // Available 1080 - 100 = 980 units; (980 - 361.04) / 2 - 20 = 289.48 rounds to 289.
     const GatherDetailParent centred = source->prepared_parent(canvas(1920, 1080), "node-spaces");
     EXPECT_EQ(centred.card, Rect(672, 309, 576, static_cast<double>(361.04001f)));
@@ -152,7 +90,7 @@ TEST_F(GatherDetail, CardPlacementCentresWhatFitsAndKeepsTheMinimumMarginOtherwi
 }
 
 TEST_F(GatherDetail, Refusals) {
-    const auto source = load(detail_rules());
+    const auto source = load(life_fixtures::detail_rules());
     EXPECT_EQ(layout_error([&] { source->detail_layout("node-missing"); }),
               "gather detail source row unavailable: node-missing");
     // A safe area no taller than the bottom reservation has no scroll viewport.
@@ -160,10 +98,10 @@ TEST_F(GatherDetail, Refusals) {
               "invalid height: 0");
     // Installation faults are not layout errors: the preparation stops.
     EXPECT_THROW(source->detail_layout("node-glyph"), std::runtime_error);
-    json missing = detail_rules();
+    json missing = life_fixtures::detail_rules();
     missing["layout"].erase("root_width");
     EXPECT_THROW(load(missing), std::runtime_error);
-    json bad_code = detail_rules();
+    json bad_code = life_fixtures::detail_rules();
     bad_code["fonts"]["Bold"]["advance"]["x65"] = 1;
     EXPECT_THROW(load(bad_code), std::runtime_error);
 }
@@ -329,7 +267,7 @@ protected:
 
 TEST_F(GatherTravel, LinkAndObservationRowsOnTheComputedAndOnAGivenCard) {
     const auto scope = execution_rules::use_snapshot(rules);
-    const auto source = load(detail_rules());
+    const auto source = load(life_fixtures::detail_rules());
     const CanvasContext ctx = canvas(1920, 1080);
     // Computed card (672, 324, 576, 332).
     const auto rows = resolve_life_scene(ctx, "gather.travel", state("node-short", "nearby"), nullptr, source.get());
@@ -380,7 +318,7 @@ TEST_F(GatherTravel, CentreOnTheLeftEdgeIsShownAndOnTheBottomEdgeHidden) {
 
 TEST_F(GatherTravel, Refusals) {
     const auto scope = execution_rules::use_snapshot(rules);
-    const auto source = load(detail_rules());
+    const auto source = load(life_fixtures::detail_rules());
     const CanvasContext ctx = canvas(1920, 1080);
     const auto with = [&](json s) {
         return layout_error([&] { resolve_life_scene(ctx, "gather.travel", s, nullptr, source.get()); });

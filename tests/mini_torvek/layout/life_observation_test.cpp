@@ -16,43 +16,10 @@ using life_fixtures::layout_error;
 using life_fixtures::snapshot_of;
 using nlohmann::json;
 
-// The detail rules of one node whose card is (672, 324, 576, 332) on a
-// 1920 x 1080 canvas and (252, 744, 576, 332) on 1080 x 1920.
-json detail_rules() {
-    std::string tall_requirement(100, 'A');  // and 43 more lines: a card taller than the client
-    for (int i = 0; i < 43; ++i) tall_requirement += "\nA";
-    const json font = {{"em", 1000}, {"ascender", 800}, {"descender", -200}, {"line_gap", 100},
-                       {"advance", {{"65", 500}, {"66", 600}, {"32", 250}}}};
-    const auto style = [](int variation, double size, bool wrap, double ratio, double max_x) {
-        return json{{"defaultFontVariation", variation}, {"fontSize", size}, {"wordWrap", wrap},
-                    {"lineHeightRatio", ratio}, {"textAreaMinSize", {{"x", 0}, {"y", 0}}},
-                    {"textAreaMaxSize", {{"x", max_x}, {"y", 0}}}};
-    };
-    return {{"revision", "fixture-detail-1"},
-            {"texts",
-             {{"name", style(0, 30, false, 1, 464)},
-              {"requirement", style(1, 22, true, 1.2, 300)},
-              {"description", style(1, 24, true, 1.1, 500)},
-              {"category", {{"fontSize", 20}}}}},
-            {"fonts", {{"Regular", font}, {"Bold", font}}},
-            {"items",
-             {{"node-a", {{"name", "AB"}, {"requirement", "A"}, {"description", "AAAA AAAA"}, {"sheet_id", 1}}},
-              {"node-tall", {{"name", "AB"}, {"requirement", tall_requirement}, {"description", "A"}, {"sheet_id", 2}}}}},
-            {"layout",
-             {{"bind_padding", {{"m_Left", 8}, {"m_Right", 8}, {"m_Top", 8}, {"m_Bottom", 8}}},
-              {"left_width", 320}, {"description_width", 104}, {"left_spacing", 4}, {"explain_min_height", 160},
-              {"root_padding", {{"m_Top", 24}, {"m_Bottom", 24}}}, {"root_spacing", 16},
-              {"description_spacing", 12}, {"bottom_height", 72}, {"root_width", 576}}},
-            {"parent",
-             {{"button_padding", {{"m_Top", 10}, {"m_Bottom", 10}}}, {"button_height", 80}, {"button_hidden_y", 0},
-              {"scroll_padding_top", 20}, {"scroll_padding_bottom", 20}, {"minimum_top_landscape", 120},
-              {"minimum_top_portrait", 200}, {"scroll_offset", {{"x", 0}, {"y", 0}}}, {"scope", "fixture"}}}};
-}
-
 class LifeObservation : public ::testing::Test {
 protected:
     LifeObservation() {
-        fixtures::write_text(dir / "detail.json", detail_rules().dump());
+        fixtures::write_text(dir / "detail.json", life_fixtures::detail_rules().dump());
         detail = GatherDetailSource::load(dir / "detail.json");
     }
     RoleGeometries compile(const CanvasContext& ctx, json extra_rules = json::object()) {
@@ -64,7 +31,7 @@ protected:
     fixtures::TempDir dir;
     std::shared_ptr<const GatherDetailSource> detail;
     RulePack pack = life_fixtures::load_pack(life_fixtures::collect_pack_document());
-    LifeObservationCatalog catalog{{"wood", "metal"}, "wood-01", "wood", "node-a"};
+    LifeObservationCatalog catalog{{"wood", "metal"}, "wood-01", "wood", "node-short"};
 };
 
 TEST_F(LifeObservation, RegionsFollowTheirActionableScenes) {
