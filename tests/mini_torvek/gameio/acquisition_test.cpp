@@ -441,6 +441,53 @@ TEST_F(Acquisition, PeriodStartsFromItsOwnBaseline) {
     EXPECT_EQ(t->rows(key, "period").total, 0);
 }
 
+TEST_F(Acquisition, UnchangedSampleWritesNothingButEndsThePeriodAnchor) {
+    auto t = open();
+    const std::string key = "[\"character_id\", \"00aa\"]";
+    const json luna = named("00aa", "루나");
+    t->observe(luna, {item("a", 1)});
+    const long long saves = sql_count("SELECT COUNT(*) FROM acquisition_metadata");
+    auto saved_at = [&] {
+        base::SqliteDatabase db(path.string());
+        auto& q = db.cached("SELECT payload FROM acquisition_metadata WHERE key = 'current'");
+        q.step();
+        return q.text(0);
+    };
+    const std::string before = saved_at();
+    clock.advance(5s);
+    t->observe(luna, {item("a", 1)});
+    EXPECT_EQ(saved_at(), before);  // only the observation counter moved: no write
+    EXPECT_EQ(sql_count("SELECT COUNT(*) FROM acquisition_metadata"), saves);
+    EXPECT_EQ(t->inventory_snapshot().updated_at, "2027-01-15T17:00:05+09:00");
+    t->start_period(key);
+    t->observe(luna, {item("a", 1)});  // the period's baseline, without any change
+    EXPECT_FALSE(profile(*t, key)["anchor"].get<bool>());
+    t->observe(luna, {item("a", 4)});
+    EXPECT_EQ(listed(t->rows(key, "period")), (Listed{{"a", 3}}));
+}
+
+TEST_F(Acquisition, MergedBagCarriesItsGainsIntoTheRunningPeriod) {
+    auto t = open();
+    const std::string key = "[\"character_id\", \"00aa\"]";
+    const json luna = named("00aa", "루나");
+    const ContinuityContext steady{"p", false, 0, "00aa"};
+    t->observe(luna, {item("a", 1)}, std::nullopt, "s1", steady);
+    t->start_period(key);
+    t->observe(luna, {item("a", 1)}, std::nullopt, "s1", steady);
+    // A region change: the bag is read before the name is known again.
+    t->observe(nullptr, {item("a", 1)}, std::nullopt, "s2", ContinuityContext{"p", true, 0, "00aa"});
+    const std::string bag_key = t->view_state()["active"];
+    ASSERT_NE(bag_key, key);
+    t->observe(nullptr, {item("a", 4)}, std::nullopt, "s2", steady);
+    t->observe(luna, {item("a", 6)}, std::nullopt, "s2", steady);
+    const auto v = t->view_state();
+    EXPECT_EQ(v["active"], key);
+    EXPECT_EQ(v["aliases"][bag_key], key);
+    EXPECT_EQ(listed(t->rows(key, "period")), (Listed{{"a", 5}}));
+    EXPECT_EQ(listed(t->rows(key, "total")), (Listed{{"a", 5}}));
+    EXPECT_EQ(sql_count("SELECT COUNT(*) FROM acquisition_events WHERE period = 1"), 2);
+}
+
 TEST_F(Acquisition, PeriodRefusalsAndAQuietStop) {
     auto t = open();
     t->observe(pair("류트", "A"), {item("a", 1)});
