@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json_access.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
@@ -75,8 +76,8 @@ bool whole_counts(const nlohmann::json& rows) {
     if (!rows.is_array()) return false;
     return std::all_of(rows.begin(), rows.end(), [](const nlohmann::json& row) {
         if (!row.is_object()) return false;
-        auto it = row.find("Count");
-        return it != row.end() && it->is_number_integer();
+        const auto* count = base::find_member(row, "Count");
+        return count && base::is_integer(*count);
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/sqlite.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
@@ -42,14 +43,7 @@ json bag(const std::string& prefix, int kinds, long long n = 1) {
     return rows;
 }
 
-std::string refusal(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const MiniError& e) {
-        return e.what();
-    }
-    return "accepted";
-}
+std::string refusal(const std::function<void()>& f) { return fixtures::error_text<MiniError>(f); }
 
 json named(const std::string& id, const std::string& name, const std::string& server = "류트") {
     return {{"character_id", id}, {"name", name}, {"server", server}};
