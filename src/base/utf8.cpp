@@ -21,16 +21,16 @@ bool valid_utf8(std::string_view text) {
 }
 
 std::optional<std::u32string> decode_utf8(std::string_view text) {
-    if (!valid_utf8(text)) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
     std::u32string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    while (p < end) {
+        char32_t cp;
+        const std::size_t n = decode_utf8(p, end, cp);
+        if (n == 0) return std::nullopt;
         out.push_back(cp);
-        i += len;
+        p += n;
     }
     return out;
 }
