@@ -26,7 +26,7 @@ std::vector<std::array<double, 4>> prepared_requirement_exclusions(const CanvasC
     bool valid = v.is_array() && v.size() == 4;
     for (std::size_t i = 0; valid && i < 4; ++i) valid = v[i].is_number() && std::isfinite(v[i].get<double>());
     if (!valid || !(v[2].get<double>() > 0) || !(v[3].get<double>() > 0)) {
-        throw LayoutError("execution rule coordinates." + std::string(REQUIREMENT_THUMBNAIL_RULE) +
+        throw LayoutError("geometry " + std::string(REQUIREMENT_THUMBNAIL_RULE) +
                           " must be four UI numbers x, y, width, height with a positive size");
     }
     const double s = context.scale();

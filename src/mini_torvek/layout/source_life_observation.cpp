@@ -10,6 +10,7 @@
 #include "mini_torvek/layout/life_source_labels.hpp"
 #include "mini_torvek/layout/source_life_routes.hpp"
 #include "mini_torvek/layout/source_processing_storage.hpp"
+#include "mini_torvek/layout/source_result_layouts.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -82,7 +83,7 @@ RoleGeometries compile_life_observation(const CanvasContext& context, const Life
     const Rect safe = context.safe_rect();
     const bool landscape = context.landscape();
     const auto scene = [&](std::string_view name, const json& state) {
-        return resolve_life_scene(context, name, state, processing_rules, detail_source);
+        return resolve_life_scene(context, name, state, processing_rules, result_rules, detail_source);
     };
     Bundle bundle(context);
 
@@ -154,8 +155,12 @@ RoleGeometries compile_life_observation(const CanvasContext& context, const Life
         bundle.add("processing.travel.cancel", only(popup, STORAGE_CANCEL_ROLE).rect(), "common popup cancel button",
                    json::array(), 0);
     }
-    // processing.result.confirm: see the result footer layouts.
-    (void)result_rules;
+    {
+        CommonResultOptions options;
+        if (result_rules) options.rules = *result_rules;
+        bundle.add("processing.result.confirm", common_result_confirm(context, options).rect("processing.result.confirm"),
+                   "common result footer confirm of a facility", json::array(), 0);
+    }
     bundle.add("processing.result.title", Rect(safe.center().x - 210 * s, safe.top() + 160 * s, 420 * s, 130 * s),
                "processing result heading", {"the heading uses the shared result-title calibration"}, 0);
     {

@@ -23,7 +23,7 @@ namespace mini_torvek {
 
 class RulePack;
 class GatherDetailSource;
-class ResultLayoutRules;
+struct ResultLayoutRules;
 
 // What the regions need from the static catalogs; the caller reads them.
 struct LifeObservationCatalog {

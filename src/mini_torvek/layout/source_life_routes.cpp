@@ -17,6 +17,7 @@
 #include "mini_torvek/layout/source_list_layouts.hpp"
 #include "mini_torvek/layout/source_menu_layouts.hpp"
 #include "mini_torvek/layout/source_processing_storage.hpp"
+#include "mini_torvek/layout/source_result_layouts.hpp"
 #include "mini_torvek/layout/ui_rule_pack.hpp"
 
 namespace mini_torvek {
@@ -65,6 +66,7 @@ struct Scene {
     const json& state;
     Rect safe;
     const RulePack* pack;
+    const ResultLayoutRules* result_rules;
     const GatherDetailSource* detail;
 
     double s() const { return context.scale(); }
@@ -796,6 +798,29 @@ std::vector<Pending> gather_travel(const Scene& sc) {
     return rows;
 }
 
+// ---- the processing result ----
+
+std::vector<Pending> processing_result(const Scene& sc) {
+    sc.require({"settled"});
+    if (!sc.at("settled").is_boolean()) throw LayoutError("settled must be an explicit result-animation state");
+    if (!sc.at("settled").get<bool>()) return {};  // nothing while the result animates
+    CommonResultOptions options;
+    if (sc.state.contains("safe_area")) options.safe_area = sc.safe;
+    if (sc.state.contains("content_parent")) {
+        options.content_parent = rect_from_metadata(sc.at("content_parent"));
+        if (!options.content_parent) throw LayoutError("content parent must be a physical client Rect");
+    }
+    if (sc.result_rules) options.rules = *sc.result_rules;
+    const ResultLayout layout = common_result_confirm(sc.context, options);
+    std::vector<Pending> rows;
+    for (const auto& [role, rect] : layout.rects) {
+        json metadata = *layout.metadata;
+        metadata[meta::SCENE] = sc.name;
+        rows.push_back(row(sc, role, rect, layout.content_parent, std::move(metadata)));
+    }
+    return rows;
+}
+
 // ---- the batch ----
 
 std::string batch_signature(const Scene& sc, const std::vector<Pending>& rows) {
@@ -835,6 +860,7 @@ const SceneEntry SCENES[] = {
     {"gather.items", gather_items},
     {"gather.travel", gather_travel},
     {"processing.storage_confirm", storage_confirm},
+    {"processing.result", processing_result},
 };
 
 }  // namespace
@@ -861,7 +887,7 @@ const LifeRouteGeometry* find_life_role(const LifeRouteGeometries& rows, std::st
 
 PortraitProgress portrait_progress(const CanvasContext& context, const json& state, const Rect& safe,
                                    std::string_view scene) {
-    const Scene sc{context, std::string(scene), state, safe, nullptr, nullptr};
+    const Scene sc{context, std::string(scene), state, safe, nullptr, nullptr, nullptr};
     sc.require({"queue_count", "move_visible", "upgrade_visible"});
     const auto queue_count = base::integer_value(sc.at("queue_count"));
     if (!queue_count || *queue_count < 1 || *queue_count > 7) {
@@ -903,7 +929,8 @@ PortraitProgress portrait_progress(const CanvasContext& context, const json& sta
 }
 
 LifeRouteGeometries resolve_life_scene(const CanvasContext& context, std::string_view scene, const json& state,
-                                       const RulePack* processing_rules, const GatherDetailSource* detail_source) {
+                                       const RulePack* processing_rules, const ResultLayoutRules* result_rules,
+                                       const GatherDetailSource* detail_source) {
     if (!state.is_object()) throw LayoutError("explicit CanvasContext and life scene state required");
     for (const auto& [name, reason] : UNAVAILABLE_SCENES) {
         if (scene == name) throw LifeGeometryUnavailable(std::string(scene), {reason});
@@ -912,7 +939,7 @@ LifeRouteGeometries resolve_life_scene(const CanvasContext& context, std::string
     if (state.contains("safe_area")) safe = client_rect_value(context, state["safe_area"]);
     if (!safe) throw LayoutError("safe_area must be a resolved physical client rectangle");
 
-    const Scene sc{context, std::string(scene), state, *safe, processing_rules, detail_source};
+    const Scene sc{context, std::string(scene), state, *safe, processing_rules, result_rules, detail_source};
     const auto entry = std::find_if(std::begin(SCENES), std::end(SCENES),
                                     [&](const SceneEntry& e) { return e.name == scene; });
     if (entry == std::end(SCENES)) sc.unavailable({"saved source formula for this named life scene"});

@@ -42,6 +42,7 @@ namespace mini_torvek {
 
 class RulePack;
 class GatherDetailSource;
+struct ResultLayoutRules;
 
 // Written into every returned row as metadata `revision`.
 inline constexpr std::string_view LIFE_ROUTES_REVISION = "source-life-routes-20260929-native-wheel-clamp";
@@ -77,10 +78,12 @@ using LifeRouteGeometries = std::vector<std::pair<std::string, LifeRouteGeometry
 const LifeRouteGeometry* find_life_role(const LifeRouteGeometries& rows, std::string_view role);
 
 // `processing_rules` serves only the landscape collect-all button (the
-// default pack is loaded when none is given); `detail_source` only the
-// computed gathering detail card (the shipped rules when none is given).
+// default pack is loaded when none is given), `result_rules` only the
+// processing result, `detail_source` only the computed gathering detail card
+// (the shipped files when none is given).
 LifeRouteGeometries resolve_life_scene(const CanvasContext& context, std::string_view scene,
                                        const nlohmann::json& state, const RulePack* processing_rules = nullptr,
+                                       const ResultLayoutRules* result_rules = nullptr,
                                        const GatherDetailSource* detail_source = nullptr);
 
 // The portrait top-info rule of the facility screen, which places its queue

@@ -121,7 +121,7 @@ TEST(GatherThumbnail, ExclusionFollowsTheRuleAndRefusesAWrongForm) {
     for (const json& wrong : {json({104, 8, 128}), json({104, 8, 128, 0}), json({104, "8", 128, 128}), json(5)}) {
         const auto scope = execution_rules::use_snapshot(snapshot_of({{"coordinates.gather.requirement_thumbnail_ui", wrong}}));
         EXPECT_EQ(layout_error([&] { prepared_requirement_exclusions(ctx, card, 0); }),
-                  "execution rule coordinates.gather.requirement_thumbnail_ui must be four UI numbers x, y, width, "
+                  "geometry gather.requirement_thumbnail_ui must be four UI numbers x, y, width, "
                   "height with a positive size")
             << wrong;
     }
@@ -270,7 +270,7 @@ TEST_F(GatherTravel, LinkAndObservationRowsOnTheComputedAndOnAGivenCard) {
     const auto source = load(life_fixtures::detail_rules());
     const CanvasContext ctx = canvas(1920, 1080);
     // Computed card (672, 324, 576, 332).
-    const auto rows = resolve_life_scene(ctx, "gather.travel", state("node-short", "nearby"), nullptr, source.get());
+    const auto rows = resolve_life_scene(ctx, "gather.travel", state("node-short", "nearby"), nullptr, nullptr, source.get());
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].first, "gather.travel");
     EXPECT_EQ(rows[0].second.rect(), Rect(728, 570, 27, 28));
@@ -293,7 +293,7 @@ TEST_F(GatherTravel, LinkAndObservationRowsOnTheComputedAndOnAGivenCard) {
     json given = state("fishing-01", "fishing");
     given["parent_rect"] = {100, 100, 576, 600};
     given["scroll_y"] = 10;
-    const auto on_card = resolve_life_scene(ctx, "gather.travel", given, nullptr, source.get());
+    const auto on_card = resolve_life_scene(ctx, "gather.travel", given, nullptr, nullptr, source.get());
     EXPECT_EQ(on_card[0].second.rect(), Rect(156, 604, 27, 28));
     EXPECT_EQ(on_card[3].second.rect(), Rect(148, 596, 480, 50));
     EXPECT_EQ(on_card[2].second.metadata()["scroll_y"], 10.0);
@@ -321,7 +321,7 @@ TEST_F(GatherTravel, Refusals) {
     const auto source = load(life_fixtures::detail_rules());
     const CanvasContext ctx = canvas(1920, 1080);
     const auto with = [&](json s) {
-        return layout_error([&] { resolve_life_scene(ctx, "gather.travel", s, nullptr, source.get()); });
+        return layout_error([&] { resolve_life_scene(ctx, "gather.travel", s, nullptr, nullptr, source.get()); });
     };
     json s = state("fishing-01", "nearby");
     EXPECT_EQ(with(s), "gather detail identity/link kind mismatch");

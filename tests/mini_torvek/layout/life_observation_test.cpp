@@ -26,11 +26,12 @@ protected:
         json values = {{"coordinates.gather.requirement_thumbnail_ui", {104, 8, 128, 128}}};
         values.update(extra_rules);
         const auto scope = execution_rules::use_snapshot(snapshot_of(values));
-        return compile_life_observation(ctx, catalog, &pack, nullptr, detail.get());
+        return compile_life_observation(ctx, catalog, &pack, &results, detail.get());
     }
     fixtures::TempDir dir;
     std::shared_ptr<const GatherDetailSource> detail;
     RulePack pack = life_fixtures::load_pack(life_fixtures::collect_pack_document());
+    ResultLayoutRules results = life_fixtures::result_rules();
     LifeObservationCatalog catalog{{"wood", "metal"}, "wood-01", "wood", "node-short"};
 };
 
@@ -42,7 +43,8 @@ TEST_F(LifeObservation, RegionsFollowTheirActionableScenes) {
                          "processing.menu.heading", "processing.facility.heading", "processing.facilities.cards",
                          "processing.collect", "processing.facility.travel", "processing.recipe.body",
                          "processing.register", "processing.slot.detail", "processing.travel.question",
-                         "processing.travel.confirm", "processing.travel.cancel", "processing.result.title",
+                         "processing.travel.confirm", "processing.travel.cancel", "processing.result.confirm",
+                         "processing.result.title",
                          "gather.detail.title", "gather.detail.requirements", "gather.detail.link"}));
     const struct {
         const char* role;
@@ -59,6 +61,7 @@ TEST_F(LifeObservation, RegionsFollowTheirActionableScenes) {
         {"processing.travel.question", Rect(682, 302, 556, 696)},
         {"processing.travel.confirm", Rect(964, 918, 274, 80)},
         {"processing.travel.cancel", Rect(682, 918, 274, 80)},
+        {"processing.result.confirm", Rect(640, 968, 640, 80)},
         {"processing.result.title", Rect(750, 160, 420, 130)},
         {"gather.detail.title", Rect(728, 348, 464, 159)},
         {"gather.detail.requirements", Rect(728, 379, 464, 190)},

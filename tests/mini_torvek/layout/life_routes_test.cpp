@@ -559,6 +559,40 @@ TEST(TravelConfirm, CentreOnTheRightEdgeIsHiddenAndOnTheTopEdgeShown) {
     EXPECT_TRUE(shown({0, 500, 1920, 122}));  // centre y on the top edge
 }
 
+TEST(ProcessingResult, ConfirmOnlyOnceSettled) {
+    const CanvasContext ctx = canvas(1920, 1080);
+    const ResultLayoutRules rules = life_fixtures::result_rules();
+    const auto result = [&](const json& state) { return resolve_life_scene(ctx, "processing.result", state, nullptr, &rules); };
+    EXPECT_TRUE(result({{"settled", false}}).empty());
+    // The safe area narrowed by 48 on each side; the 640-wide button 32 above its bottom.
+    const auto rows = result({{"settled", true}});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].first, "processing.result.confirm");
+    EXPECT_EQ(rows[0].second.rect(), Rect(640, 968, 640, 80));
+    EXPECT_TRUE(rows[0].second.visible());
+    EXPECT_EQ(rows[0].second.metadata()["family"], "facility");
+    EXPECT_EQ(rows[0].second.metadata()["scene"], "processing.result");
+    EXPECT_EQ(rows[0].second.metadata()["revision"], LIFE_ROUTES_REVISION);
+    // A given content parent is used unchanged and clips the row.
+    const auto parented = result({{"settled", true}, {"content_parent", {100, 0, 800, 1000}}});
+    EXPECT_EQ(parented[0].second.rect(), Rect(180, 888, 640, 80));
+    EXPECT_EQ(result({{"settled", true}, {"safe_area", {0, 0, 1920, 1000}}})[0].second.rect(), Rect(640, 888, 640, 80));
+
+    const struct {
+        json state;
+        std::string message;
+    } cases[] = {
+        {json::object(), "processing.result: missing settled"},
+        {{{"settled", "yes"}}, "settled must be an explicit result-animation state"},
+        {{{"settled", true}, {"safe_area", {0, 0, 1920, 1080}}, {"content_parent", {0, 0, 800, 1000}}},
+         "supply safe_area or already-padded content_parent, not both"},
+        {{{"settled", true}, {"content_parent", {0, 0, 800}}}, "content parent must be a physical client Rect"},
+        {{{"settled", true}, {"content_parent", {0, 0, 600, 1000}}},
+         "confirmation does not fit supplied parent; no stretching fallback"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(layout_error([&] { result(c.state); }), c.message) << c.state;
+}
+
 json owned_storage() {
     return {{"owned_registration", true}, {"storage_required", true}, {"popup_visible", true},
             {"settled", true},            {"recipe_id", "_r-1"},     {"facility_id", "wood"}};
