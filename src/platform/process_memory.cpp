@@ -38,7 +38,6 @@ std::uint32_t ProcessMemoryApi::read_process_memory_batch(ProcessHandle process,
 namespace {
 
 constexpr std::size_t MAX_PATH_CHARS = 32'768;
-constexpr std::uint64_t PAGE = 4096;
 
 std::uint32_t error_from_errno(int e) {
     switch (e) {
