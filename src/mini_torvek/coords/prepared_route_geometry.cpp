@@ -89,13 +89,13 @@ std::string bundle_name(const SelectorKey& key) {
 // ---- records ----
 
 PreparedRecord::PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible,
-                               bool enabled, const json& metadata)
+                               bool enabled, json metadata)
     : rect_(rect),
       click_rect_(click_rect),
       ocr_rect_(ocr_rect),
       visible_(visible),
       enabled_(enabled),
-      metadata_(std::make_shared<const json>(metadata)) {}
+      metadata_(std::make_shared<const json>(std::move(metadata))) {}
 
 bool PreparedRecord::operator==(const PreparedRecord& other) const {
     return rect_ == other.rect_ && click_rect_ == other.click_rect_ && ocr_rect_ == other.ocr_rect_ &&
@@ -298,7 +298,7 @@ PreparedBundle standard_records(const SourceRows& rows, std::string_view bundle_
         metadata["full_button_rect"] = rect_metadata(rect);
         metadata["click_region_policy"] = is_measured ? "existing-measured-interior" : "central-half-each-axis";
         metadata["click_rect"] = optional_rect_metadata(click);
-        out.emplace_back(row.role, PreparedRecord(rect, click, g.ocr_rect(), visible, enabled, metadata));
+        out.emplace_back(row.role, PreparedRecord(rect, click, g.ocr_rect(), visible, enabled, std::move(metadata)));
     }
     return out;
 }

@@ -64,7 +64,7 @@ std::string bundle_name(const SelectorKey& key);
 class PreparedRecord {
 public:
     PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
-                   const nlohmann::json& metadata);
+                   nlohmann::json metadata);
 
     const Rect& rect() const { return rect_; }
     const std::optional<Rect>& click_rect() const { return click_rect_; }
