@@ -111,110 +111,203 @@ const PreparedRecord* find_prepared_role(const PreparedBundle& bundle, std::stri
 
 // ---- selectors ----
 
+namespace {
+
+// A text as a JSON string: directly when it needs no escapes (scene and
+// parameter names always), else through the canonical writer.
+void append_text(std::string& out, std::string_view text, const base::CanonicalStyle& style) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        base::append_canonical(out, json(text), style);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// The key text of one value, as dump_canonical writes its atom.
+void append_atom(std::string& out, const json& v, const base::CanonicalStyle& style) {
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) throw LayoutError("unregistered prepared selector value");
+        out += base::format_float(d);
+    } else if (v.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            append_atom(out, v[i], style);
+        }
+        out += ']';
+    } else if (v.is_string()) {
+        append_text(out, v.get_ref<const std::string&>(), style);
+    } else if (v.is_null() || v.is_boolean()) {
+        out += v.is_null() ? "null" : v.get<bool>() ? "true" : "false";
+    } else {
+        throw LayoutError("unregistered prepared selector value");
+    }
+}
+
+// One caller parameter still in play: its name and value (a value the
+// scene rules replaced lives in `replaced`).
+struct Param {
+    std::string_view name;
+    const json* value;
+    bool dropped = false;
+};
+
+}  // namespace
+
 SelectorKey normalise_selector(const SelectorTables& tables, std::string_view named_scene, const json& state) {
     const std::string scene = named_scene == "popup" ? std::string("popup.dismiss") : std::string(named_scene);
-    if (!tables.defaults || !base::find_member(*tables.defaults, scene)) {
-        throw LayoutError("unregistered prepared scene: " + scene);
-    }
+    const json* declared = tables.defaults ? base::find_member(*tables.defaults, scene) : nullptr;
+    if (!declared) throw LayoutError("unregistered prepared scene: " + scene);
     if (!state.is_null() && !state.is_object()) throw LayoutError("unregistered prepared selector value");
-    json values = state.is_null() ? json::object() : state;
+    const json& defaults = *declared;
 
-    if (scene == "ui.neutral" && values.contains("role")) {
-        const json& role = values["role"];
-        if (!role.is_string() || !listed(NEUTRAL_ROLES, role.get<std::string>())) {
-            throw LayoutError("unknown authored neutral role");
+    // The caller's parameters in ascending name order (a JSON object keeps
+    // its members sorted).
+    std::vector<Param> params;
+    if (state.is_object()) {
+        params.reserve(state.size());
+        for (auto it = state.begin(); it != state.end(); ++it) params.push_back({it.key(), &*it});
+    }
+    const auto find = [&](std::string_view name) -> Param* {
+        for (Param& p : params) {
+            if (!p.dropped && p.name == name) return &p;
         }
-        values.erase("role");
+        return nullptr;
+    };
+
+    if (scene == "ui.neutral") {
+        if (Param* role = find("role")) {
+            if (!role->value->is_string() || !listed(NEUTRAL_ROLES, role->value->get_ref<const std::string&>())) {
+                throw LayoutError("unknown authored neutral role");
+            }
+            role->dropped = true;
+        }
     }
-    for (std::string_view flag : CURRENT_STATE_FLAGS) {
-        const auto it = values.find(flag);
-        if (it == values.end()) continue;
-        if (!it->is_boolean()) throw LayoutError("current-state flag must be boolean: " + std::string(flag));
-        values.erase(it);
-    }
-    if (const auto it = values.find("enabled_roles"); it != values.end()) {
-        const bool texts =
-            it->is_array() && std::all_of(it->begin(), it->end(), [](const json& v) { return v.is_string(); });
-        if (!texts) throw LayoutError("enabled_roles must be semantic role IDs");
-        values.erase(it);
-    }
-    for (const char* name : {"order_basis", "branch_basis"}) {
-        const auto it = values.find(name);
-        if (it == values.end()) continue;
-        if (!it->is_string()) throw LayoutError(std::string(name) + " must be descriptive text");
-        values.erase(it);
+    for (Param& p : params) {
+        if (listed(CURRENT_STATE_FLAGS, p.name)) {
+            if (!p.value->is_boolean()) throw LayoutError("current-state flag must be boolean: " + std::string(p.name));
+            p.dropped = true;
+        } else if (p.name == "enabled_roles") {
+            const bool texts = p.value->is_array() && std::all_of(p.value->begin(), p.value->end(),
+                                                                  [](const json& v) { return v.is_string(); });
+            if (!texts) throw LayoutError("enabled_roles must be semantic role IDs");
+            p.dropped = true;
+        } else if (p.name == "order_basis" || p.name == "branch_basis") {
+            if (!p.value->is_string()) throw LayoutError(std::string(p.name) + " must be descriptive text");
+            p.dropped = true;
+        }
     }
 
-    const json& defaults = scene_table(tables.defaults, scene);
-    json constants = scene_table(tables.constants, scene);
+    const json& constants = scene_table(tables.constants, scene);
+    // Constants the scene rules add on top of the declared ones.
+    const std::vector<std::string>* ordered_ids = nullptr;
+    const char* module_constant = nullptr;
+    json replaced_destination;
 
     if (scene == "processing.recipes") {
-        const json* facility = base::find_member(values, "facility_id");
-        const auto recipes = facility && facility->is_string() ? tables.recipes.find(facility->get<std::string>())
-                                                               : tables.recipes.end();
+        const Param* facility = find("facility_id");
+        const auto recipes = facility && facility->value->is_string()
+                                 ? tables.recipes.find(facility->value->get_ref<const std::string&>())
+                                 : tables.recipes.end();
         if (recipes == tables.recipes.end()) throw LayoutError("prepared recipe list needs its catalog facility");
-        constants["ordered_ids"] = recipes->second;
+        ordered_ids = &recipes->second;
         if (tables.orientation == "portrait") {
-            if (!values.contains("queue_count")) {
-                throw LayoutError("prepared portrait recipe list needs current queue_count");
-            }
-        } else if (const auto it = values.find("queue_count"); it != values.end()) {
-            const auto count = base::integer_value(*it);
-            if (!count || *count < 1 || *count > 7) throw LayoutError("queue_count must be1..7");
-            values.erase(it);  // landscape recipe lists do not depend on it
+            if (!find("queue_count")) throw LayoutError("prepared portrait recipe list needs current queue_count");
+        } else if (Param* count = find("queue_count")) {
+            const auto value = base::integer_value(*count->value);
+            if (!value || *value < 1 || *value > 7) throw LayoutError("queue_count must be1..7");
+            count->dropped = true;  // landscape recipe lists do not depend on it
         }
     } else if (scene == "gather.items") {
-        const json* category = base::find_member(values, "category_id");
-        const auto nodes = category && category->is_string() ? tables.gather.find(category->get<std::string>())
-                                                             : tables.gather.end();
+        const Param* category = find("category_id");
+        const auto nodes = category && category->value->is_string()
+                               ? tables.gather.find(category->value->get_ref<const std::string&>())
+                               : tables.gather.end();
         if (nodes == tables.gather.end()) throw LayoutError("prepared gather list needs its catalog category");
-        constants["ordered_ids"] = nodes->second;
+        ordered_ids = &nodes->second;
     } else if (starts_with(scene, "goddess.")) {
-        const json module = values.contains("module") ? values["module"] : defaults.value("module", json("dungeon"));
+        const Param* given = find("module");
+        const json* module_default = base::find_member(defaults, "module");
+        static const json DUNGEON = "dungeon";
+        const json& module = given ? *given->value : module_default ? *module_default : DUNGEON;
         if (module != "dungeon" && module != "deep") throw LayoutError("prepared Goddess module must be normal/deep");
         if (scene == "goddess.list") {
-            const json destination = values.contains("destination_name") ? values["destination_name"] : json("");
-            if (!destination.is_string()) throw LayoutError("destination_name must be text");
-            if (destination.get_ref<const std::string&>().empty()) {
-                values["destination_name"] = module == "dungeon" ? "룬다" : "페카 고분 심층";
+            Param* destination = find("destination_name");
+            if (destination && !destination->value->is_string()) throw LayoutError("destination_name must be text");
+            if (!destination || destination->value->get_ref<const std::string&>().empty()) {
+                replaced_destination = module == "dungeon" ? "룬다" : "페카 고분 심층";
+                if (destination) {
+                    destination->value = &replaced_destination;
+                } else {
+                    params.push_back({"destination_name", &replaced_destination});
+                    std::sort(params.begin(), params.end(), [](const Param& a, const Param& b) { return a.name < b.name; });
+                }
             }
         }
     } else if (starts_with(scene, "abyss.")) {
-        constants["module"] = "abyss";
+        module_constant = "abyss";
     } else if (starts_with(scene, "vanguard.")) {
-        constants["module"] = "vanguard";
+        module_constant = "vanguard";
     } else if (scene == "dungeon.result") {
-        if (const auto it = values.find("module"); it != values.end()) {
-            if (!it->is_string() || !listed(RESULT_MODULES, it->get<std::string>())) {
+        if (Param* module = find("module")) {
+            if (!module->value->is_string() || !listed(RESULT_MODULES, module->value->get_ref<const std::string&>())) {
                 throw LayoutError("unknown result module");
             }
-            values.erase(it);
+            module->dropped = true;
         }
-        const json* party = base::find_member(values, "party_info_present");
-        if (party && !party->is_null() && !party->is_boolean()) {
+        const Param* party = find("party_info_present");
+        if (party && !party->value->is_null() && !party->value->is_boolean()) {
             throw LayoutError("party_info_present must be boolean or explicitly unknown");
         }
     }
 
-    for (const auto& [name, fixed] : constants.items()) {
-        const auto it = values.find(name);
-        if (it == values.end()) continue;
-        if (atom(*it) != atom(fixed)) throw LayoutError("unregistered prepared geometry override: " + name);
-        values.erase(it);
+    // A repeated constant must keep its value; it never enters the key.
+    for (Param& p : params) {
+        if (p.dropped) continue;
+        const json* fixed = nullptr;
+        json extra;
+        if (p.name == "ordered_ids" && ordered_ids) {
+            extra = *ordered_ids;
+            fixed = &extra;
+        } else if (p.name == "module" && module_constant) {
+            extra = module_constant;
+            fixed = &extra;
+        } else {
+            fixed = base::find_member(constants, p.name);
+        }
+        if (!fixed) continue;
+        if (atom(*p.value) != atom(*fixed)) throw LayoutError("unregistered prepared geometry override: " + std::string(p.name));
+        p.dropped = true;
     }
     std::string unknown;
-    for (const auto& [name, value] : values.items()) {
-        if (defaults.contains(name)) continue;
+    for (const Param& p : params) {
+        if (p.dropped || defaults.contains(p.name)) continue;
         if (!unknown.empty()) unknown += ", ";
-        unknown += name;
+        unknown += p.name;
     }
     if (!unknown.empty()) throw LayoutError("unregistered prepared selector: " + unknown);
 
-    json merged = defaults;
-    for (const auto& [name, value] : values.items()) merged[name] = value;
-
-    for (const auto& [name, value] : merged.items()) {
-        if (defaults.at(name).is_boolean() && !value.is_boolean()) {
+    // The defaults overlaid with the caller's values, checked and written in
+    // ascending name order.
+    base::CanonicalStyle style;
+    style.ensure_ascii = false;
+    std::string text;
+    text.reserve(64 + 24 * defaults.size());
+    text += '[';
+    append_text(text, scene, style);
+    text += ",[";
+    bool first = true;
+    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+        const std::string& name = it.key();
+        const Param* given = find(name);
+        const json& value = given ? *given->value : *it;
+        if (it->is_boolean() && !value.is_boolean()) {
             throw LayoutError("prepared geometry flag must be boolean: " + name);
         }
         if (listed(COUNT_PARAMETERS, name) && !value.is_null() && !base::is_integer(value)) {
@@ -223,13 +316,16 @@ SelectorKey normalise_selector(const SelectorTables& tables, std::string_view na
         if (listed(OFFSET_PARAMETERS, name) && (!base::is_finite_number(value) || value.get<double>() < 0)) {
             throw LayoutError("prepared scroll offset must be finite and nonnegative");
         }
+        if (!first) text += ',';
+        first = false;
+        text += '[';
+        append_text(text, name, style);
+        text += ',';
+        append_atom(text, value, style);
+        text += ']';
     }
-
-    json pairs = json::array();
-    for (const auto& [name, value] : merged.items()) pairs.push_back(json::array({name, atom(value)}));
-    base::CanonicalStyle style;
-    style.ensure_ascii = false;
-    return {scene, base::dump_canonical(json::array({scene, std::move(pairs)}), style)};
+    text += "]]";
+    return {scene, std::move(text)};
 }
 
 // ---- click areas and record normalisation ----
@@ -308,7 +404,10 @@ PreparedBundle standard_records(const SourceRows& rows, std::string_view bundle_
 PreparedRouteGeometry::PreparedRouteGeometry(Parts parts) : parts_(std::move(parts)) {
     for (std::size_t i = 0; i < parts_.bundles.size(); ++i) bundle_at_.emplace(parts_.bundles[i].first, i);
     for (std::size_t i = 0; i < parts_.unavailable.size(); ++i) unavailable_at_.emplace(parts_.unavailable[i].first, i);
-    for (const auto& [key, id] : parts_.index) id_of_key_.emplace(key, id);
+    for (const auto& [key, id] : parts_.index) {
+        const PreparedBundlePtr bundle = find_bundle(id);
+        at_key_.emplace(key, Located{&id, bundle.get(), unavailable_reason(id)});
+    }
 }
 
 PreparedBundlePtr PreparedRouteGeometry::find_bundle(std::string_view id) const {
@@ -323,17 +422,19 @@ const std::string* PreparedRouteGeometry::unavailable_reason(std::string_view id
 
 std::string PreparedRouteGeometry::bundle_id(std::string_view scene, const json& state) const {
     const SelectorKey key = normalise_selector(parts_.tables, scene, state);
-    const auto it = id_of_key_.find(key.text);
-    if (it == id_of_key_.end()) throw LayoutError("variant was not prepared for " + std::string(scene));
-    return it->second;
+    const auto it = at_key_.find(key.text);
+    if (it == at_key_.end()) throw LayoutError("variant was not prepared for " + std::string(scene));
+    return *it->second.id;
 }
 
 const PreparedBundle& PreparedRouteGeometry::bundle(std::string_view scene, const json& state) const {
-    const std::string id = bundle_id(scene, state);
-    if (const std::string* reason = unavailable_reason(id)) throw LayoutError("prepared variant unavailable: " + *reason);
-    const auto it = bundle_at_.find(id);
-    if (it == bundle_at_.end()) throw LayoutError("variant was not prepared for " + std::string(scene));
-    return *parts_.bundles[it->second].second;
+    const SelectorKey key = normalise_selector(parts_.tables, scene, state);
+    const auto it = at_key_.find(key.text);
+    if (it == at_key_.end() || (!it->second.bundle && !it->second.reason)) {
+        throw LayoutError("variant was not prepared for " + std::string(scene));
+    }
+    if (!it->second.bundle) throw LayoutError("prepared variant unavailable: " + *it->second.reason);
+    return *it->second.bundle;
 }
 
 // ---- the compiler ----

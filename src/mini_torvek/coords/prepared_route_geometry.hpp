@@ -166,7 +166,13 @@ private:
     Parts parts_;
     std::unordered_map<std::string, std::size_t> bundle_at_;        // id -> position in bundles
     std::unordered_map<std::string, std::size_t> unavailable_at_;   // id -> position in unavailable
-    std::unordered_map<std::string, std::string> id_of_key_;        // key text -> id
+    // key text -> where its variant is, so a lookup is one hash access.
+    struct Located {
+        const std::string* id;
+        const PreparedBundle* bundle;  // null when unavailable
+        const std::string* reason;     // null when compiled
+    };
+    std::unordered_map<std::string, Located> at_key_;
 };
 
 using PreparedRouteGeometryPtr = std::shared_ptr<const PreparedRouteGeometry>;
