@@ -7,8 +7,6 @@
 #include <array>
 #include <cstdint>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "mini_torvek/layout/ui_layout.hpp"
 
 namespace mini_torvek {
@@ -36,9 +34,7 @@ PixelPoint project_point(Point fractions, ClientSize size, bool allow_edge = fal
 // no DPI factor or page zoom ever applies.
 PixelPoint screen_point(Point client_point, ClientSize size, PixelPoint origin);
 // Half-open crop bounds of a normalised (x1, y1, x2, y2) region, after the
-// first matching row of `overrides` (the user's OCR region corrections,
-// `ocr.region_overrides` of the execution rules; see core/correction_rows.hpp).
-// The caller reads the rules, so the layout never depends on the store.
-PixelBounds crop_bounds(const std::array<double, 4>& region, ClientSize size, const nlohmann::json& overrides);
+// user's OCR region overrides of the execution rules in force.
+PixelBounds crop_bounds(const std::array<double, 4>& region, ClientSize size);
 
 }  // namespace mini_torvek
