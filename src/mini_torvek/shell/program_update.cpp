@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
+
 #include "base/digest.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/zip_reader.hpp"
@@ -56,8 +58,7 @@ void check_file_list(const Document& list) {
     std::vector<std::string> names;
     for (const auto& [path, record] : list.items()) {
         safe_relative(path, false);
-        const bool ok = record.is_object() && record.contains("bytes") && is_integer(record["bytes"]) &&
-                        (record["bytes"].is_number_unsigned() || record["bytes"].get<std::int64_t>() >= 0) &&
+        const bool ok = record.is_object() && record.contains("bytes") && base::is_nonnegative_integer(record["bytes"]) &&
                         record.contains("sha256") && is_digest(record["sha256"]);
         if (!ok) fail(MSG_FILE_RECORD, path);
         names.push_back(path);

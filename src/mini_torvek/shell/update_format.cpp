@@ -9,6 +9,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/shell/native_module.hpp"
 #include "mini_torvek/shell/zip_reader.hpp"
@@ -322,18 +323,12 @@ json sorted(const Document& value) {
     }
 }
 
-bool is_integer(const Document& value) { return value.is_number_integer(); }
-
 bool text_equals(const Document& doc, const char* key, std::string_view expected) {
-    const auto it = doc.find(key);
-    return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+    const Document* value = base::find_member(doc, key);
+    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
-bool integer_equals(const Document& value, long long expected) {
-    if (!value.is_number_integer()) return false;
-    if (value.is_number_unsigned()) return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
-    return value.get<std::int64_t>() == expected;
-}
+bool integer_equals(const Document& value, long long expected) { return base::integer_value(value) == expected; }
 
 // ---- manifest -------------------------------------------------------------
 

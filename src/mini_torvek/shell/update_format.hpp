@@ -151,8 +151,8 @@ void unique_tree(const std::vector<std::string>& names, const std::vector<std::s
 Document read_json(std::string_view bytes);
 // The order-free form of a document, for comparisons and encoding.
 nlohmann::json sorted(const Document& value);
-// True when `value` is a JSON integer (a truth value or fraction is not).
-bool is_integer(const Document& value);
+// True when `value` is the JSON integer `expected` (a truth value or a
+// fraction never is).
 bool integer_equals(const Document& value, long long expected);
 // True when `doc[key]` is the string `expected`.
 bool text_equals(const Document& doc, const char* key, std::string_view expected);

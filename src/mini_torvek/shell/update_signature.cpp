@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
+
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
@@ -103,13 +105,8 @@ bool release_version(const Document& value) {
 }
 
 bool integer_in(const Document& value, long long low, long long high) {
-    if (!is_integer(value)) return false;
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        return v <= static_cast<std::uint64_t>(high) && static_cast<long long>(v) >= low;
-    }
-    const auto v = value.get<std::int64_t>();
-    return v >= low && v <= high;
+    const auto v = base::integer_value(value);
+    return v && *v >= low && *v <= high;
 }
 
 std::string signed_message(std::string_view domain, std::string_view payload) {
@@ -285,7 +282,7 @@ void verify_package_signature(std::string_view sidecar, const Document& trust, c
     }
     const bool shaped = exact_keys(record, {"schema", "product", "kind", "revision", "bytes", "sha256"}) &&
                         integer_equals(record["schema"], 1) && record["product"].is_string() &&
-                        record["kind"].is_string() && record["revision"].is_string() && is_integer(record["bytes"]) &&
+                        record["kind"].is_string() && record["revision"].is_string() && base::is_integer(record["bytes"]) &&
                         record["sha256"].is_string();
     if (!shaped) fail(MSG_SIDECAR_FORM);
     const bool same = text_equals(record, "product", facts.product) && text_equals(record, "kind", facts.kind) &&

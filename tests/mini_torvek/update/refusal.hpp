@@ -1,25 +1,18 @@
 #pragma once
 // What an update check says: the message of the UpdatePackageError that
-// `action` raises, "broken: " and the text of a damaged-archive error, or ""
-// when the action passes.
+// `action` raises, or "" when it passes (any other error fails the test).
 
 #include <functional>
 #include <string>
 
+#include "fixtures/error_text.hpp"
 #include "mini_torvek/shell/update_format.hpp"
-#include "mini_torvek/shell/zip_reader.hpp"
 
 namespace update_test {
 
 inline std::string refusal(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const mini_torvek::UpdatePackageError& e) {
-        return e.what();
-    } catch (const mini_torvek::ZipError& e) {
-        return std::string("broken: ") + e.what();
-    }
-    return "";
+    const std::string text = fixtures::error_text<mini_torvek::UpdatePackageError>(action);
+    return text == fixtures::NOTHING_THROWN ? "" : text;
 }
 
 }  // namespace update_test

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/update_fixtures.hpp"
 #include "refusal.hpp"
@@ -21,15 +22,20 @@ using namespace mini_torvek::update_format;
 using fixtures::ZipMember;
 
 
-// Writes the archive and runs the app-update archive check over it.
+// Writes the archive and runs the app-update archive check over it; a
+// damaged archive reads "broken: " and the reader's text.
 std::string inspect_refusal(const std::vector<ZipMember>& members) {
     fixtures::TempDir dir;
     fixtures::write_zip(dir / "p.zip", members);
     platform::ReadOnlyFile file(dir / "p.zip");
-    return refusal([&] {
-        ZipArchive archive(file);
-        inspect(archive);
-    });
+    try {
+        return refusal([&] {
+            ZipArchive archive(file);
+            inspect(archive);
+        });
+    } catch (const ZipError& e) {
+        return std::string("broken: ") + e.what();
+    }
 }
 
 // A good engine package with `extra` files listed in its manifest.
@@ -193,9 +199,9 @@ TEST(UpdateArchive, MemberReadsCheckSizeDigestAndContent) {
               "ZIP의 선언된 해제 크기와 실제 내용이 다릅니다: resources/long.txt");
     EXPECT_LE(counting.delivered, STREAM_CHUNK_BYTES);
 
-    EXPECT_EQ(refusal([&] {
+    EXPECT_EQ(fixtures::error_text<ZipError>([&] {
                   read_member(zip, checked.entries.at("resources/crc.txt"), expected("resources/crc.txt"));
-              }).rfind("broken: ", 0),
+              }).rfind("ZIP 파일이 손상되었습니다: resources/crc.txt", 0),
               0u);
     EXPECT_EQ(refusal([&] {
                   read_member(zip, checked.entries.at("resources/web-ui/app.js"), std::string(64, '0'));
