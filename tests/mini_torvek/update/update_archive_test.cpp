@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/pe_builder.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/update_fixtures.hpp"
 #include "refusal.hpp"
@@ -306,31 +307,38 @@ TEST(NativeModule, ElfStructureTable) {
 }
 
 TEST(NativeModule, PeStructureTable) {
+    auto dll = [] {
+        fixtures::PeOptions o;
+        o.functions = {fixtures::pe_function(0x1000, 32)};
+        o.exports = {"torvek_engine_module"};
+        return o;
+    };
     struct Case {
         std::string what;
-        fixtures::PeSpec spec;
+        fixtures::PeOptions options;
         bool valid;
     };
-    fixtures::PeSpec no_dll;
-    no_dll.dll = false;
-    fixtures::PeSpec arm;
-    arm.machine = 0xaa64;
-    fixtures::PeSpec pe32;
-    pe32.magic = 0x10b;
-    fixtures::PeSpec past_end;
-    past_end.section_table_past_end = true;
-    fixtures::PeSpec other_name;
-    other_name.export_name = "something_else";
-    const Case cases[] = {
-        {"good", {}, true},       {"no DLL flag", no_dll, false}, {"ARM64", arm, false},
-        {"PE32", pe32, false},    {"section table past the end", past_end, false},
-        {"other export", other_name, false},
-    };
+    std::vector<Case> cases = {{"good", dll(), true}};
+    cases.push_back({"no DLL flag", dll(), false});
+    cases.back().options.characteristics = 0x0022;
+    cases.push_back({"ARM64", dll(), false});
+    cases.back().options.machine = 0xaa64;
+    cases.push_back({"PE32", dll(), false});
+    cases.back().options.magic = 0x10b;
+    cases.push_back({"section table past the end", dll(), false});
+    cases.back().options.section_count = 600;
+    cases.push_back({"other export", dll(), false});
+    cases.back().options.exports = {"something_else"};
+    cases.push_back({"no exports", dll(), false});
+    cases.back().options.exports.clear();
+    cases.push_back({"two exports", dll(), true});
+    cases.back().options.exports = {"other", "torvek_engine_module"};
     for (const auto& c : cases) {
-        EXPECT_EQ(valid_pe_module(fixtures::build_pe(c.spec), ENGINE_MODULE_SYMBOL), c.valid) << c.what;
+        EXPECT_EQ(valid_pe_module(fixtures::build_pe(c.options).file, ENGINE_MODULE_SYMBOL), c.valid) << c.what;
     }
-    EXPECT_FALSE(valid_elf_module(fixtures::build_pe(), ENGINE_MODULE_SYMBOL));
-    EXPECT_FALSE(valid_pe_module(fixtures::build_pe().substr(0, 0x200), ENGINE_MODULE_SYMBOL));
+    const std::string good = fixtures::build_pe(dll()).file;
+    EXPECT_FALSE(valid_elf_module(good, ENGINE_MODULE_SYMBOL));
+    EXPECT_FALSE(valid_pe_module(good.substr(0, 0x200), ENGINE_MODULE_SYMBOL));
 }
 
 }  // namespace
