@@ -9,7 +9,9 @@
 #include "fixtures/route_pool_fixtures.hpp"
 #include "mini_torvek/coords/execution_geometry.hpp"
 #include "mini_torvek/core/rule_snapshot_parts.hpp"
+#include "mini_torvek/layout/source_result_layouts.hpp"
 #include "mini_torvek/layout/ui_rule_expression.hpp"
+#include "mini_torvek/store/catalog.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -25,12 +27,39 @@ RuleSnapshotPtr with_patches(json rows) {
     return std::make_shared<const RuleSnapshot>(std::move(parts));
 }
 
+const json CRAFTING_TABS = {"QuickCrafting", "Altering", "SkillCrafting", "Alchemy"};
+
+// A few scenes of the shipped data compiled by the real calculators: the
+// crafting tabs, collect-all for two slot counts, a gathering detail card
+// (with its observation-only rows) and the free-entry warning (with its
+// derived dungeon readings).
+PreparedRouteGeometryPtr small_pool(const CanvasContext& ctx) {
+    const auto scope = execution_rules::use_snapshot(fixtures::shipped_rules());
+    RouteCompiler c(ctx, fixtures::shipped_pack(), shared_catalog());
+    c.set_result_rules(load_result_layout_rules());
+    c.declare("processing.tabs", json::object(), {{"ordered_ids", CRAFTING_TABS}});
+    c.life("processing.tabs", {{"ordered_ids", CRAFTING_TABS}});
+    c.declare("processing.collect", {{"queue_count", 1}, {"upgrade_visible", false}}, {{"move_visible", false}});
+    for (const int count : {2, 3}) {
+        for (const bool upgrade : {false, true}) {
+            c.life("processing.collect", {{"queue_count", count}, {"upgrade_visible", upgrade}, {"facility_ready", true},
+                                          {"full_safe_area", true}, {"collect_enabled", true}, {"move_visible", false}});
+        }
+    }
+    c.declare("gather.travel", {{"node_id", nullptr}, {"link_kind", "nearby"}}, {{"scroll_y", 0}});
+    c.life("gather.travel", {{"node_id", "spider-web"}, {"link_kind", "nearby"}, {"detail_confirmed", true},
+                             {"requirement_met", true}, {"link_confirmed", true}, {"settled", true}, {"scroll_y", 0}});
+    c.declare("goddess.warning", {{"module", "dungeon"}}, json::object());
+    c.dungeon("goddess.warning", {{"module", "dungeon"}}, false);
+    auto pool = std::make_shared<const PreparedRouteGeometry>(c.plan());
+    EXPECT_TRUE(pool->unavailable().empty());
+    return pool;
+}
+
 class Patches : public ::testing::Test {
 protected:
-    // The pool is shared; wrap it without copying its bundles.
-    PreparedRouteGeometryPtr pool = std::shared_ptr<const PreparedRouteGeometry>(
-        std::shared_ptr<const PreparedRouteGeometry>{}, &fixtures::pool_1080p());
     CanvasContext ctx = fixtures::canvas_1080p();
+    PreparedRouteGeometryPtr pool = small_pool(ctx);
 
     PreparedRouteGeometryPtr apply(const json& rows) {
         const RuleSnapshotPtr rules = with_patches(rows);
@@ -137,9 +166,11 @@ TEST_F(Patches, RefusalsAndTheActuatorRule) {
     EXPECT_EQ(error_text<LayoutError>([&] { apply(row({{"rect", {0, 0, 0, 10}}})); }).empty(), false);
 
     // A reading region stays disabled whatever a row says.
-    const PreparedRouteGeometryPtr observed = apply(
-        json::array({{{"scene", "life.observation"}, {"role", "processing.menu.heading"}, {"enabled", true}}}));
-    EXPECT_FALSE(record(*observed, "life.observation", {}, "processing.menu.heading").enabled());
+    const json card = {{"node_id", "spider-web"}};
+    const PreparedRouteGeometryPtr observed =
+        apply(json::array({{{"scene", "gather.travel"}, {"role", "gather.detail.title"}, {"enabled", true}}}));
+    EXPECT_FALSE(record(*observed, "gather.travel", card, "gather.detail.title").enabled());
+    EXPECT_TRUE(record(*observed, "gather.travel", card, "gather.travel").enabled());
 }
 
 TEST_F(Patches, DerivedDungeonReadingsFollowTheirMovedParents) {

@@ -263,7 +263,9 @@ std::map<std::string, int> attempted_per_scene(const PreparedRouteGeometry& pool
     return counts;
 }
 
-TEST(ShippedRoutePool, VariantCountsPerScene) {
+// The shipped pools take seconds to compile and every test runs in its own
+// process, so the checks that read both pools share one test.
+void variant_counts_per_scene() {
     const std::pair<const char*, int> expected[] = {
         {"abyss.entry", 96},  {"dungeon.result", 216}, {"processing.collect", 14}, {"processing.queue.observe", 16},
         {"goddess.warning", 2}, {"processing.tabs", 1}, {"gather.tabs", 1},     {"processing.result", 1},
@@ -316,7 +318,7 @@ void walk_chain(const PreparedRouteGeometry& pool, const std::string& scene, jso
     FAIL() << "chain did not end: " << scene;
 }
 
-TEST(ShippedRoutePool, EveryFocusChainEndsAndEveryStateOnTheWayIsPrepared) {
+void every_focus_chain_ends_and_every_state_on_the_way_is_prepared() {
     const Catalog& catalog = shared_catalog();
     for (const PreparedRouteGeometry* pool : {&fixtures::pool_1080p(), &fixtures::pool_portrait()}) {
         const bool portrait = pool->orientation() == "portrait";
@@ -337,6 +339,11 @@ TEST(ShippedRoutePool, EveryFocusChainEndsAndEveryStateOnTheWayIsPrepared) {
             }
         }
     }
+}
+
+TEST(ShippedRoutePool, VariantCountsAndScrollChains) {
+    variant_counts_per_scene();
+    every_focus_chain_ends_and_every_state_on_the_way_is_prepared();
 }
 
 TEST(RoutePoolGoddess, ListReachesASectionBelowTheFoldAndAnUpwardPlanAtThirtyIsOneNotch) {
