@@ -65,6 +65,55 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::u32string utf8_to_utf32(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        char32_t cp;
+        std::size_t n;
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c >> 5) == 0x6) {
+            cp = c & 0x1f;
+            n = 2;
+        } else if ((c >> 4) == 0xe) {
+            cp = c & 0x0f;
+            n = 3;
+        } else if ((c >> 3) == 0x1e) {
+            cp = c & 0x07;
+            n = 4;
+        } else {
+            out.push_back(0xfffd);
+            ++i;
+            continue;
+        }
+        if (i + n > s.size()) {
+            out.push_back(0xfffd);
+            break;
+        }
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view text) {
+    std::u16string out;
+    for (char32_t cp : utf8_to_utf32(text)) {
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
 std::string utf16_to_utf8(const char16_t* s, std::size_t max) {
     std::string out;
     for (std::size_t i = 0; i < max && s[i] != 0; ++i) {
