@@ -10,8 +10,9 @@ namespace {
 TEST(Utf8, DecodesToCodePointsAndUtf16Units) {
     EXPECT_EQ(utf8_to_utf32("a마\U0001F600"), (std::u32string{U'a', U'마', U'\U0001F600'}));
     EXPECT_EQ(utf8_to_utf16("a마\U0001F600"), (std::u16string{u'a', u'마', 0xD83D, 0xDE00}));
-    // A stray continuation byte and a cut-off sequence become replacement characters.
-    EXPECT_EQ(utf8_to_utf32("\x80z\xE2\x82"), (std::u32string{0xFFFD, U'z', 0xFFFD}));
+    // A stray continuation byte and each byte of a cut-off sequence become
+    // replacement characters.
+    EXPECT_EQ(utf8_to_utf32("\x80z\xE2\x82"), (std::u32string{0xFFFD, U'z', 0xFFFD, 0xFFFD}));
     std::string round;
     for (char32_t cp : utf8_to_utf32("가나 \U00010348")) append_utf8(round, cp);
     EXPECT_EQ(round, "가나 \U00010348");
