@@ -8,7 +8,6 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/route_pool_fixtures.hpp"
 #include "mini_torvek/coords/execution_geometry.hpp"
-#include "mini_torvek/core/rule_snapshot_parts.hpp"
 #include "mini_torvek/layout/source_result_layouts.hpp"
 #include "mini_torvek/layout/ui_rule_expression.hpp"
 #include "mini_torvek/store/catalog.hpp"
@@ -20,11 +19,11 @@ using fixtures::error_text;
 using nlohmann::json;
 
 RuleSnapshotPtr with_patches(json rows) {
-    RuleSnapshot::Parts parts;
+    fixtures::RuleParts parts;
     parts.revision = "patched-1";
     parts.values = fixtures::shipped_rules()->values();
     parts.coordinates = std::move(rows);
-    return std::make_shared<const RuleSnapshot>(std::move(parts));
+    return fixtures::rule_snapshot(std::move(parts));
 }
 
 const json CRAFTING_TABS = {"QuickCrafting", "Altering", "SkillCrafting", "Alchemy"};

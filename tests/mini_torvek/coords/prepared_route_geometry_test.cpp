@@ -11,7 +11,6 @@
 
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
-#include "fixtures/layout_fixtures.hpp"
 #include "fixtures/route_pool_fixtures.hpp"
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
 #include "mini_torvek/layout/source_dungeon_geometry.hpp"
@@ -145,7 +144,7 @@ TEST(PreparedSelectors, BundleIdIsTheDigestOfTheKeysJsonText) {
 // ---- records ----
 
 TEST(PreparedRecords, ClickRectanglesFromTheCentreOfTheInterior) {
-    const CanvasContext ctx = fixtures::canvas_at(1920, 1080, 1);
+    const CanvasContext ctx = fixtures::canvas_1080p();
     const auto one = [&](const Rect& rect, const json& metadata) {
         SourceRows rows{{"role", RoleGeometry(rect, rect, true, true, metadata), std::nullopt, false}};
         return standard_records(rows, "scene:id", &ctx).front().second;
@@ -170,16 +169,16 @@ TEST(PreparedRecords, ClickRectanglesFromTheCentreOfTheInterior) {
 
     // The inset comes from the execution rules.
     {
-        auto scope = execution_rules::use_snapshot(fixtures::rule_snapshot({{"coordinates.click_inset_fraction", 0}}));
+        const fixtures::RulesScope scope(fixtures::rule_snapshot(fixtures::RuleParts{{{"coordinates.click_inset_fraction", 0}}}));
         EXPECT_EQ(central_click_rect(Rect(0, 0, 10, 10)), Rect(0, 0, 10, 10));
     }
-    auto scope = execution_rules::use_snapshot(fixtures::rule_snapshot({{"coordinates.click_inset_fraction", 0.5}}));
+    const fixtures::RulesScope scope(fixtures::rule_snapshot(fixtures::RuleParts{{{"coordinates.click_inset_fraction", 0.5}}}));
     EXPECT_EQ(error_text<LayoutError>([] { central_click_rect(Rect(0, 0, 10, 10)); }),
               "button click inset must be in [0,.5)");
 }
 
 TEST(PreparedRecords, LifeRowsKeepTheirVisiblePartAndDungeonRowsAreEnabledByGeometry) {
-    const CanvasContext ctx = fixtures::canvas_at(1920, 1080, 1);
+    const CanvasContext ctx = fixtures::canvas_1080p();
     const LifeRouteGeometry life(Rect(0, 1000, 100, 100), Rect(0, 1000, 100, 80), true, true, json::object(),
                                  Rect(0, 1000, 100, 80));
     LifeRouteGeometries life_rows{{"gather.item.a", life}};
@@ -350,10 +349,11 @@ TEST(RoutePoolGoddess, ListReachesASectionBelowTheFoldAndAnUpwardPlanAtThirtyIsO
     // The shipped stage cards all fit a 1080p screen; taller cards put the
     // second group below the fold, and a graph centred on the card's top edge
     // puts the first group's upper half above the list.
-    json values = fixtures::shipped_rules()->values();
-    values["coordinates.dungeon.stage.layout"]["card_height"] = 2000;
-    values["coordinates.dungeon.stage.layout"]["graph_center_y"] = 0;
-    const auto scope = execution_rules::use_snapshot(fixtures::rule_snapshot(values));
+    json layout = fixtures::shipped_rules()->values()["coordinates.dungeon.stage.layout"];
+    layout["card_height"] = 2000;
+    layout["graph_center_y"] = 0;
+    const fixtures::RulesScope scope(
+        fixtures::with_values(fixtures::shipped_rules(), {{"coordinates.dungeon.stage.layout", layout}}));
     const CanvasContext ctx = fixtures::canvas_1080p();
     const PreparedRouteGeometry pool = compile_route_geometry(ctx, fixtures::shipped_pack());
 
