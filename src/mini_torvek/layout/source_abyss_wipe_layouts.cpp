@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "base/utf8.hpp"
@@ -19,20 +18,9 @@ using nlohmann::json;
 
 constexpr std::size_t MAX_RULE_BYTES = 1024u * 1024u;
 
-struct WipeRules {
-    std::string sha256;
-    json document;
-};
-
-std::shared_ptr<const WipeRules> wipe_rules() {
-    return cached_rule_file<WipeRules>("abyss-wipe", resource_dir() / "ui-rules" / "abyss-wipe-geometry.json",
-                                       MAX_RULE_BYTES, [](const std::string& bytes) {
-                                           if (bytes.size() > MAX_RULE_BYTES) {
-                                               throw std::runtime_error("Abyss wipe layout file is too large");
-                                           }
-                                           return WipeRules{base::sha256_hex(bytes),
-                                                            base::parse_strict(bytes, {MAX_RULE_BYTES, 32, false})};
-                                       });
+std::shared_ptr<const JsonRuleFile> wipe_rules() {
+    return json_rule_file("abyss-wipe", resource_dir() / "ui-rules" / "abyss-wipe-geometry.json", MAX_RULE_BYTES,
+                          "Abyss wipe layout file");
 }
 
 const json& member(const json& object, std::string_view section, std::string_view key) {
@@ -71,7 +59,7 @@ RoleGeometry wipe_row(const CanvasContext& context, const Rect& rect, bool actua
 
 RoleGeometries abyss_wipe_geometry(const CanvasContext& context) {
     const auto rules = wipe_rules();
-    const json& doc = rules->document;
+    const json& doc = rules->json();
     const json* schema = base::find_member(doc, "schema");
     const json* revision = base::find_member(doc, "revision");
     if (!schema || base::integer_value(*schema) != 1 || !revision || !revision->is_string() ||

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -91,11 +90,6 @@ json bounds(const Rect& r) { return json::array({r.left(), r.top(), r.right(), r
 
 // ---- the schedule file ----
 
-struct MenuSchedule {
-    std::string sha256;
-    json document;
-};
-
 [[noreturn]] void malformed(const std::string& why) { throw std::runtime_error("malformed menu state file: " + why); }
 
 const json& member(const json& object, const char* key) {
@@ -177,13 +171,8 @@ bool any_active(const json& rows, base::WallTime now) {
     return active;
 }
 
-std::shared_ptr<const MenuSchedule> menu_schedule() {
-    return cached_rule_file<MenuSchedule>("menu-state", source_menu_state_path(), MAX_STATE_BYTES,
-                                          [](const std::string& bytes) {
-                                              if (bytes.size() > MAX_STATE_BYTES) malformed("file too large");
-                                              return MenuSchedule{base::sha256_hex(bytes),
-                                                                  base::parse_strict(bytes, {MAX_STATE_BYTES, 32, false})};
-                                          });
+std::shared_ptr<const JsonRuleFile> menu_schedule() {
+    return json_rule_file("menu-state", source_menu_state_path(), MAX_STATE_BYTES, "menu state file");
 }
 
 }  // namespace
@@ -316,7 +305,7 @@ MenuStateAt source_menu_state(base::Clock& clock) { return source_menu_state(clo
 
 MenuStateAt source_menu_state(base::WallTime now) {
     const auto schedule = menu_schedule();
-    const json& doc = schedule->document;
+    const json& doc = schedule->json();
     const json& schema = member(doc, "schema");
     if (base::integer_value(schema) != 1) throw LayoutError("invalid authored menu state schema");
     const json& features = member(doc, "features");

@@ -1,11 +1,12 @@
 #include "mini_torvek/layout/source_nightmare_layouts.hpp"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -22,25 +23,25 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t MAX_RULE_BYTES = 1024u * 1024u;
 
-struct NightmareRules {
-    std::string sha256;
-    json document;
-    ordered_json ordered;  // the same document, keeping the file's member order
-};
-
 [[noreturn]] void malformed(const std::string& why) {
     throw std::runtime_error("malformed Nightmare Drill layout file: " + why);
 }
 
-std::shared_ptr<const NightmareRules> nightmare_rules() {
-    return cached_rule_file<NightmareRules>(
-        "nightmare", resource_dir() / "ui-rules" / "nightmare-drill-geometry.json", MAX_RULE_BYTES,
-        [](const std::string& bytes) {
-            if (bytes.size() > MAX_RULE_BYTES) malformed("file too large");
-            NightmareRules rules{base::sha256_hex(bytes), base::parse_strict(bytes, {MAX_RULE_BYTES, 32, false}), {}};
-            rules.ordered = ordered_json::parse(bytes);
-            return rules;
-        });
+std::filesystem::path rules_path() { return resource_dir() / "ui-rules" / "nightmare-drill-geometry.json"; }
+
+// The region names of each orientation in file order (the strict parse keeps keys sorted).
+std::shared_ptr<const std::map<std::string, std::vector<std::string>>> region_order() {
+    using Order = std::map<std::string, std::vector<std::string>>;
+    return cached_rule_file<Order>("nightmare-order", rules_path(), MAX_RULE_BYTES, [](const std::string& bytes) {
+        Order order;
+        const ordered_json doc = ordered_json::parse(bytes);
+        for (const char* section : {"landscape_observation", "portrait_observation"}) {
+            const ordered_json* regions = base::find_member(doc, section);
+            if (!regions || !regions->is_object()) malformed(std::string(section) + " must map region names to parents");
+            for (const auto& item : regions->items()) order[section].push_back(item.key());
+        }
+        return order;
+    });
 }
 
 template <typename Json>
@@ -56,8 +57,8 @@ double number(const json& object, std::string_view key, std::string_view where) 
     return v.get<double>();
 }
 
-Pair pair_of(const ordered_json& t, std::string_view key, bool required = true, Pair fallback = {1, 1}) {
-    const ordered_json* v = base::find_member(t, key);
+Pair pair_of(const json& t, std::string_view key, bool required = true, Pair fallback = {1, 1}) {
+    const json* v = base::find_member(t, key);
     if (!v) {
         if (required) malformed("a transform lacks " + std::string(key));
         return fallback;
@@ -68,7 +69,7 @@ Pair pair_of(const ordered_json& t, std::string_view key, bool required = true, 
     return {(*v)[0].get<double>(), (*v)[1].get<double>()};
 }
 
-RectTransform transform_of(const ordered_json& t) {
+RectTransform transform_of(const json& t) {
     return RectTransform(pair_of(t, "anchor_min"), pair_of(t, "anchor_max"), pair_of(t, "pivot"),
                          pair_of(t, "anchored_position"), pair_of(t, "size_delta"), pair_of(t, "local_scale", false));
 }
@@ -80,8 +81,8 @@ RoleGeometries nightmare_geometry(const CanvasContext& context) {
 }
 
 RoleGeometries nightmare_geometry(const CanvasContext& context, base::WallTime now) {
-    const auto rules = nightmare_rules();
-    const json& doc = rules->document;
+    const auto rules = json_rule_file("nightmare", rules_path(), MAX_RULE_BYTES, "Nightmare Drill layout file");
+    const json& doc = rules->json();
     if (base::integer_value(member(doc, "schema", "file")) != 1) throw LayoutError("invalid Nightmare Drill layout schema");
     const json& compiled = member(doc, "compiled_source_sha256", "file");
     const double s = context.scale();
@@ -165,16 +166,17 @@ RoleGeometries nightmare_geometry(const CanvasContext& context, base::WallTime n
 
     // Observation regions of this orientation, in file order.
     const std::string section = landscape ? "landscape_observation" : "portrait_observation";
-    const ordered_json& regions = member(rules->ordered, section, "file");
+    const json& regions = member(doc, section, "file");
     if (!regions.is_object()) malformed(section + " must map region names to parents");
     for (const char* needed : {"hud", "timer", "main_key"}) member(regions, needed, section);
     const json& native = member(doc, "native_content_sources", "file");
-    for (const auto& [name, region] : regions.items()) {
-        const ordered_json& parents = member(region, "parents", section + "." + name);
-        const ordered_json& source = member(region, "source", section + "." + name);
+    for (const std::string& name : region_order()->at(section)) {
+        const json& region = member(regions, name, section);
+        const json& parents = member(region, "parents", section + "." + name);
+        const json& source = member(region, "source", section + "." + name);
         if (!parents.is_array() || !source.is_string()) malformed(section + "." + name + " needs parents and a source");
         Rect rect = safe;
-        for (const ordered_json& parent : parents) rect = child_rect(rect, transform_of(parent), s);
+        for (const json& parent : parents) rect = child_rect(rect, transform_of(parent), s);
         if (name == "hud" && rect.width() < quest_width * s) {
             rect = Rect(rect.right() - quest_width * s, rect.top(), quest_width * s, rect.height());
         } else if (name == "timer") {

@@ -139,16 +139,11 @@ std::int64_t cost_of(const json& state, const char* key) {
 }  // namespace
 
 std::shared_ptr<const json> repair_rules() {
-    const auto kept = cached_rule_file<json>("repair-route", resource_dir() / "ui-rules" / "source-repair-route.json",
-                                             MAX_RULE_BYTES, [](const std::string& bytes) {
-                                                 if (bytes.size() > MAX_RULE_BYTES) {
-                                                     throw std::runtime_error("repair rule file is too large");
-                                                 }
-                                                 return base::parse_strict(bytes, {MAX_RULE_BYTES, 32, false});
-                                             });
-    const json* schema = base::find_member(*kept, "schema");
+    const auto kept = json_rule_file("repair-route", resource_dir() / "ui-rules" / "source-repair-route.json",
+                                     MAX_RULE_BYTES, "repair rule file");
+    const json* schema = base::find_member(kept->json(), "schema");
     if (!schema || base::integer_value(*schema) != 1) throw LayoutError("repair source rule schema changed");
-    return kept;
+    return kept->document;
 }
 
 RoleGeometries repair_static_geometry(const CanvasContext& context) {

@@ -128,7 +128,7 @@ TEST_F(RouteStatesTest, MenuTargetIsSoughtIntoItsViewport) {
     EXPECT_TRUE(rows.at("abyss.menu").enabled());
     EXPECT_EQ(rows.at("abyss.menu").metadata()["source_parameter"], "menu_abyssDungeon");
     EXPECT_EQ(rows.at("menu.scroll").rect(), Rect(1549, 523, 64, 64));
-    EXPECT_EQ(rows.at("menu.scroll").metadata()["wheel_deltas"], json({120}));
+    EXPECT_EQ(rows.at("menu.scroll").metadata()["wheel_deltas"], json::array({120}));
 
     // A banner moves the viewport (and the entry) down by 192 units and shortens it as much.
     const RoleGeometries banner = menu_geometry(landscape, menu_state(true), "menu_abyssDungeon");
@@ -162,7 +162,7 @@ TEST_F(RouteStatesTest, RecipeCardNeedsExactlyOneClickableMatch) {
     EXPECT_EQ(rows.at("snack.recipe").rect(), Rect(978, 386, 164, 232));
     EXPECT_EQ(rows.at("snack.recipe").metadata()["recipe_id"], 336977193);
     EXPECT_EQ(rows.at("snack.recipe").metadata()["source_order"], json({360.0, 228.0}));
-    EXPECT_EQ(rows.at("snack.recipe.scroll").metadata()["wheel_deltas"], json({120}));
+    EXPECT_EQ(rows.at("snack.recipe.scroll").metadata()["wheel_deltas"], json::array({120}));
     const std::string single = "FoodRation must have one current recipe model";
     EXPECT_EQ(error_text<LayoutError>([&] { recipe_geometry(landscape, state({card, card})); }), single);
     EXPECT_EQ(error_text<LayoutError>([&] {
