@@ -66,22 +66,24 @@ json footer_action_centers(const CanvasContext& context) {
 
 }  // namespace
 
-RoleGeometries prepare_hud_records(const CanvasContext& context) {
+Rect hud_magnet_parent(const CanvasContext& context, std::string_view name) {
     const GeometryRule magnets("observation.hud.magnets");
+    const json& orientation = magnets.member(context.orientation());
+    const json* r = base::find_member(orientation, name);
+    const bool ok = r && r->is_array() && r->size() == 4 &&
+                    std::all_of(r->begin(), r->end(), [](const json& x) { return base::is_finite_number(x); });
+    if (!ok) magnets.refuse(context.orientation() + "." + std::string(name), "x, y, width and height");
+    const auto v = r->get<std::vector<double>>();
+    return child_rect(context.safe_rect(), RectTransform({1, 1}, {1, 1}, {1, 1}, {v[0], v[1]}, {v[2], v[3]}), context.scale());
+}
+
+RoleGeometries prepare_hud_records(const CanvasContext& context) {
     const std::vector<double> menu_size = geometry_numbers("observation.hud.menu_button_size_ui", 2);
     const std::vector<double> key_band = geometry_numbers("observation.hud.minimap_key_band_ui", 2);
     const std::vector<double> shortcut_band = geometry_numbers("observation.hud.shortcut_key_band_ui", 2);
-    const json& orientation = magnets.member(context.orientation());
     const double s = context.scale();
     const Rect safe = context.safe_rect();
-    const auto parent = [&](const char* name) {
-        const json* r = base::find_member(orientation, name);
-        const bool ok = r && r->is_array() && r->size() == 4 &&
-                        std::all_of(r->begin(), r->end(), [](const json& x) { return base::is_finite_number(x); });
-        if (!ok) magnets.refuse(context.orientation() + "." + name, "x, y, width and height");
-        const auto v = r->get<std::vector<double>>();
-        return child_rect(safe, RectTransform({1, 1}, {1, 1}, {1, 1}, {v[0], v[1]}, {v[2], v[3]}), s);
-    };
+    const auto parent = [&](const char* name) { return hud_magnet_parent(context, name); };
     const Rect menu_parent = parent("menu");
     const Rect map_parent = parent("map");
     const Rect shortcuts_parent = parent("shortcuts");

@@ -17,6 +17,12 @@
 
 namespace mini_torvek {
 
+// The HUD magnet parent `name` (menu, map or shortcuts) of the current
+// orientation from the execution-rules geometry `observation.hud.magnets`:
+// [x, y, width, height] anchored and pivoted at the safe rectangle's
+// top-right corner.
+Rect hud_magnet_parent(const CanvasContext& context, std::string_view name);
+
 // Rows ocr.common.hud_menu, .hud_map and .hud_shortcuts.
 RoleGeometries prepare_hud_records(const CanvasContext& context);
 

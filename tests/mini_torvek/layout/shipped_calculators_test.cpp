@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "fake_scene_compiler.hpp"
 #include "fixtures/layout_fixtures.hpp"
+#include "fixtures/shipped_calculators.hpp"
 #include "mini_torvek/layout/source_abyss_wipe_layouts.hpp"
 #include "mini_torvek/layout/source_common_observation.hpp"
 #include "mini_torvek/layout/source_dungeon_geometry.hpp"
@@ -27,24 +28,11 @@ using nlohmann::json;
 
 const fs::path RESOURCES = fs::path(TORVEK_SOURCE_DIR) / "resources";
 
-// The shipped execution rules as the rules manager layers them: the eight
-// geometry documents, then the default document.
-json shipped_values() {
-    json values = json::object();
-    for (const char* name : {"fixed-geometry.json", "processing-geometry.json", "snack-geometry.json", "observation-geometry.json",
-                             "hud-geometry.json", "stage-geometry.json", "growth-guide-geometry.json", "hunt-geometry.json",
-                             "execution-default.json"}) {
-        const json document = base::read_json_file_strict(RESOURCES / "ui-rules" / name);
-        for (const auto& [key, value] : document["values"].items()) values[key] = value;
-    }
-    return values;
-}
-
 class ShippedRules : public ::testing::Test {
 protected:
     fixtures::ScopedEnv pipe{"TORVEK_ENGINE_PIPE", "fixture-pipe"};
     fixtures::ScopedEnv root{"TORVEK_ENGINE_RESOURCES", RESOURCES.c_str()};
-    execution_rules::SnapshotScope scope = execution_rules::use_snapshot(fixtures::rule_snapshot(shipped_values()));
+    execution_rules::SnapshotScope scope = execution_rules::use_snapshot(fixtures::rule_snapshot(fixtures::shipped_geometry_values()));
     const std::vector<CanvasContext> canvases = {fixtures::canvas_at(1920, 1080, 1), fixtures::canvas_at(3840, 2160, 2),
                                                  fixtures::canvas_at(1080, 1920, 1)};
 };
@@ -52,7 +40,9 @@ protected:
 TEST_F(ShippedRules, EveryRuleFileSaysItIsSynthetic) {
     for (const char* file : {"source-abyss-difficulties.json", "source-result-layouts.json", "nightmare-drill-geometry.json",
                              "abyss-wipe-geometry.json", "source-repair-route.json", "source-route-states.json",
-                             "source-menu-state.json"}) {
+                             "source-menu-state.json", "map-movement-geometry.json", "source-popup-layouts.json",
+                             "stella-geometry.json", "bag-cleanup-geometry.json", "source-snack-layouts.json",
+                             "quest-geometry.json", "source-chat-confirmation.json"}) {
         const json rule = base::read_json_file_strict(RESOURCES / "ui-rules" / file);
         EXPECT_NE(rule["provenance"].dump().find("NOT measured"), std::string::npos) << file;
     }
@@ -115,6 +105,29 @@ TEST_F(ShippedRules, SideTripsMenusAndCommonParentsLayOut) {
         EXPECT_TRUE(shop_geometry(ctx, json{{"money", 100000}, {"cost", 12345}, {"equipped_cost", 2000}, {"tools_cost", 0}})
                         .at("repair.shop.all")
                         .enabled());
+    }
+}
+
+TEST_F(ShippedRules, EveryCalculatorYieldsRowsOrALayoutError) {
+    const std::vector<CanvasContext> clients = {fixtures::canvas_at(1920, 1080, 1), fixtures::canvas_at(1080, 1920, 1),
+                                                fixtures::canvas_at(3840, 2160, 2), fixtures::canvas_at(2160, 3840, 2)};
+    for (const CanvasContext& ctx : clients) {
+        for (const fixtures::NamedCalculator& calculator : fixtures::every_calculator()) {
+            const std::string where = calculator.name + " at " + std::to_string(ctx.viewport().width()) + "x" +
+                                      std::to_string(ctx.viewport().height());
+            // Life scenes without a route state name what they lack; every other screen lays out on the shipped data.
+            const bool needs_state = calculator.name.rfind("processing.", 0) == 0 || calculator.name.rfind("gather.", 0) == 0;
+            try {
+                const std::size_t rows = calculator.run(ctx);
+                if (!needs_state) {
+                    EXPECT_GT(rows, 0u) << where;
+                }
+            } catch (const LayoutError& e) {
+                if (!needs_state || calculator.name == "processing.storage") ADD_FAILURE() << where << ": " << e.what();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << where << " failed outside the layout contract: " << e.what();
+            }
+        }
     }
 }
 
