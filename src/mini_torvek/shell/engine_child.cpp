@@ -15,7 +15,7 @@
 #include "base/digest.hpp"
 #include "base/thread_name.hpp"
 #include "mini_torvek/shell/engine_protocol.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "platform/env.hpp"
 #include "platform/message_pipe.hpp"
