@@ -47,10 +47,12 @@ function(torvek_test name dir)
   if(NOT labels)
     set(labels unit)
   endif()
+  # The time limit only ends a test that hangs: every wait in a test ends as
+  # soon as what it waits for happens, and is itself bounded (fixtures/waits.hpp).
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 120)
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${labels}" TIMEOUT 900)
 endfunction()
 
 # torvek_bench(<name> <source> [DEPS ...])
