@@ -23,4 +23,7 @@ std::string utf16_to_utf8(const char16_t* text, std::size_t max);
 // from both ends.
 std::string_view trim_ascii(std::string_view text);
 
+// The text with ASCII capitals made small; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace base

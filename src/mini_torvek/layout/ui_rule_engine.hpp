@@ -35,6 +35,9 @@ bool is_ui_identifier(std::string_view name);
 // integer 1 never equals 1.0 or true.
 using StateLiteral = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
 
+// The JSON value of a state literal.
+nlohmann::json literal_json(const StateLiteral& literal);
+
 // A number as authored: integer or floating, which matters to signatures.
 struct AuthoredNumber {
     double value = 1;

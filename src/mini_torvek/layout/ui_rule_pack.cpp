@@ -210,18 +210,6 @@ std::vector<StateCondition> conditions(const json& v, std::string_view label) {
     return out;
 }
 
-json literal_json(const StateLiteral& l) {
-    return std::visit(
-        [](const auto& v) -> json {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::nullptr_t>) {
-                return nullptr;
-            } else {
-                return json(v);
-            }
-        },
-        l);
-}
-
 }  // namespace
 
 // ---- records ----

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "layout_failure.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -39,14 +40,7 @@ SceneRule scene_of(std::vector<ElementSpec> specs, std::string provenance = "aut
     return SceneRule("test-scene", "r1", std::move(provenance), SOURCE_SHA, std::move(rules));
 }
 
-std::string layout_failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const LayoutError& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing_support::layout_failure;
 
 struct Expect {
     std::string key;
