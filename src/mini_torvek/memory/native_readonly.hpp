@@ -181,6 +181,9 @@ struct DictionaryDescriptor {
     nlohmann::json to_json() const;
 };
 
+// The unsigned little-endian number of `width` bytes at `at` of `bytes`.
+std::uint64_t read_le(const std::string& bytes, std::size_t at, int width);
+
 // "0x" and lower-case hexadecimal digits.
 std::string hex_address(std::uint64_t value);
 
