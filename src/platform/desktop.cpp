@@ -109,7 +109,16 @@ struct VirtualDesktop::State {
     std::vector<RecordedInput> inputs;
     std::optional<base::MonoTime> last_input;
     std::map<HDC, Dc> dcs;
-    std::map<HGDIOBJ, Bitmap32> bitmaps;
+    // A compatible bitmap: its pixels, rows top-down, blue-green-red-unused.
+    struct Surface {
+        int width = 0;
+        int height = 0;
+        std::unique_ptr<std::uint8_t[]> bgra;
+    };
+    std::map<HGDIOBJ, Surface> bitmaps;
+    // Pixel storage of deleted bitmaps by byte size, reused by the next bitmap
+    // of that size so repeated captures do not touch fresh memory each time.
+    std::map<std::size_t, std::unique_ptr<std::uint8_t[]>> spare_pixels;
     std::set<HGDIOBJ> stock;  // the default bitmaps of memory contexts
     HGDIOBJ next_gdi = FIRST_GDI;
     int screen_dcs = 0;
@@ -152,7 +161,21 @@ struct VirtualDesktop::State {
 
     // Composes the desktop pixels of `area` in z-order into `target`, the
     // area's top-left pixel landing at (dx, dy).
-    void compose(const RECT& area, Bitmap32& target, int dx, int dy) const {
+    void compose(const RECT& area, std::uint8_t* target, int target_width, int dx, int dy) const {
+        // The desktop's own background is black where no window lies; when
+        // one window covers the whole area, every pixel is written anyway.
+        const bool covered = std::any_of(z_order.begin(), z_order.end(), [&](HWND h) {
+            const auto& w = windows.at(h);
+            const RECT c = intersect(area, w.spec.client);
+            return w.alive && w.spec.visible && !w.spec.iconic && c.left == area.left && c.top == area.top &&
+                   c.right == area.right && c.bottom == area.bottom;
+        });
+        if (!covered) {
+            for (int y = area.top; y < area.bottom; ++y) {
+                std::uint8_t* p = target + (static_cast<std::size_t>(y - area.top + dy) * target_width + dx) * 4;
+                std::fill(p, p + static_cast<std::size_t>(area.right - area.left) * 4, std::uint8_t{0});
+            }
+        }
         for (auto it = z_order.rbegin(); it != z_order.rend(); ++it) {
             const auto& w = windows.at(*it);
             if (!w.alive || !w.spec.visible || w.spec.iconic) continue;
@@ -164,8 +187,7 @@ struct VirtualDesktop::State {
             const bool usable = frame && frame->width == cw && frame->height == ch;
             for (int y = part.top; y < part.bottom; ++y) {
                 std::uint8_t* out =
-                    target.bgra.data() +
-                    (static_cast<std::size_t>(y - area.top + dy) * target.width + (part.left - area.left + dx)) * 4;
+                    target + (static_cast<std::size_t>(y - area.top + dy) * target_width + (part.left - area.left + dx)) * 4;
                 const int n = part.right - part.left;
                 if (usable) {
                     const std::uint8_t* in =
@@ -596,12 +618,17 @@ HBITMAP VirtualDesktop::create_compatible_bitmap(HDC dc, int width, int height) 
     auto lock = enter("CreateCompatibleBitmap");
     if (dc != SCREEN_DC || width <= 0 || height <= 0 || forced_failure("CreateCompatibleBitmap")) return 0;
     const HBITMAP h = state_->next_gdi++;
-    Bitmap32 bitmap;
-    bitmap.width = width;
-    bitmap.height = height;
-    // A fresh bitmap holds whatever memory it got: not black.
-    bitmap.bgra.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0x5a);
-    state_->bitmaps.emplace(h, std::move(bitmap));
+    // A fresh bitmap holds whatever memory it got, never known to be black.
+    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    State::Surface surface{width, height, nullptr};
+    const auto spare = state_->spare_pixels.find(bytes);
+    if (spare != state_->spare_pixels.end()) {
+        surface.bgra = std::move(spare->second);
+        state_->spare_pixels.erase(spare);
+    } else {
+        surface.bgra.reset(new std::uint8_t[bytes]);
+    }
+    state_->bitmaps.emplace(h, std::move(surface));
     return h;
 }
 
@@ -623,10 +650,10 @@ bool VirtualDesktop::pat_blt(HDC dc, int x, int y, int width, int height, std::u
     if (it == state_->dcs.end() || rop != BLACKNESS) return false;
     const auto bm = state_->bitmaps.find(it->second.selected);
     if (bm == state_->bitmaps.end()) return true;
-    Bitmap32& b = bm->second;
+    State::Surface& b = bm->second;
     const RECT area = intersect(RECT{x, y, x + width, y + height}, RECT{0, 0, b.width, b.height});
     for (int row = area.top; row < area.bottom; ++row) {
-        std::uint8_t* p = b.bgra.data() + (static_cast<std::size_t>(row) * b.width + area.left) * 4;
+        std::uint8_t* p = b.bgra.get() + (static_cast<std::size_t>(row) * b.width + area.left) * 4;
         std::fill(p, p + static_cast<std::size_t>(area.right - area.left) * 4, std::uint8_t{0});
     }
     return true;
@@ -643,17 +670,12 @@ bool VirtualDesktop::bit_blt(HDC dest, int x, int y, int width, int height, HDC 
     }
     const auto bm = state_->bitmaps.find(it->second.selected);
     if (bm == state_->bitmaps.end()) return false;
-    Bitmap32& b = bm->second;
+    State::Surface& b = bm->second;
     // Only what lies on the screen and inside the target bitmap is copied.
     RECT area = intersect(RECT{sx, sy, sx + width, sy + height}, state_->screen);
     area = intersect(area, RECT{sx - x, sy - y, sx - x + b.width, sy - y + b.height});
     if (empty(area)) return true;
-    // Black first: the desktop's own background where no window lies.
-    for (int row = area.top; row < area.bottom; ++row) {
-        std::uint8_t* p = b.bgra.data() + (static_cast<std::size_t>(row - sy + y) * b.width + (area.left - sx + x)) * 4;
-        std::fill(p, p + static_cast<std::size_t>(area.right - area.left) * 4, std::uint8_t{0});
-    }
-    state_->compose(area, b, area.left - sx + x, area.top - sy + y);
+    state_->compose(area, b.bgra.get(), b.width, area.left - sx + x, area.top - sy + y);
     return true;
 }
 
@@ -664,7 +686,7 @@ int VirtualDesktop::get_dibits(HDC dc, HBITMAP bitmap, std::uint32_t start, std:
     const auto bm = state_->bitmaps.find(bitmap);
     if (state_->dcs.count(dc) == 0 && dc != SCREEN_DC) return 0;
     if (bm == state_->bitmaps.end() || info == nullptr || bits == nullptr || usage != DIB_RGB_COLORS) return 0;
-    const Bitmap32& b = bm->second;
+    const State::Surface& b = bm->second;
     const BITMAPINFOHEADER& h = info->bmiHeader;
     if (h.biSize != sizeof(BITMAPINFOHEADER) || h.biWidth != b.width || h.biHeight != -b.height ||
         h.biBitCount != 32 || h.biCompression != BI_RGB) {
@@ -676,7 +698,7 @@ int VirtualDesktop::get_dibits(HDC dc, HBITMAP bitmap, std::uint32_t start, std:
     }
     const std::uint32_t rows = std::min<std::uint32_t>(lines, static_cast<std::uint32_t>(b.height) - std::min<std::uint32_t>(start, b.height));
     const std::size_t stride = static_cast<std::size_t>(b.width) * 4;
-    std::memcpy(bits, b.bgra.data() + start * stride, rows * stride);
+    std::memcpy(bits, b.bgra.get() + start * stride, rows * stride);
     return static_cast<int>(rows);
 }
 
@@ -685,7 +707,12 @@ bool VirtualDesktop::delete_object(HGDIOBJ object) {
     for (const auto& [handle, context] : state_->dcs) {
         if (context.selected == object && context.selected != context.original) return false;
     }
-    return state_->bitmaps.erase(object) != 0;
+    const auto bm = state_->bitmaps.find(object);
+    if (bm == state_->bitmaps.end()) return false;
+    const std::size_t bytes = static_cast<std::size_t>(bm->second.width) * static_cast<std::size_t>(bm->second.height) * 4;
+    state_->spare_pixels[bytes] = std::move(bm->second.bgra);
+    state_->bitmaps.erase(bm);
+    return true;
 }
 
 bool VirtualDesktop::delete_dc(HDC dc) {
