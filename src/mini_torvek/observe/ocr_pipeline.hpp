@@ -30,6 +30,11 @@ inline constexpr const char* MSG_OCR_MODEL_MISSING = "미니 OCR 모델 파일�
 // ONNX Runtime status codes the callers tell apart.
 inline constexpr int OCR_STATUS_FAIL = 1;
 inline constexpr int OCR_STATUS_INVALID_ARGUMENT = 2;
+inline constexpr int OCR_STATUS_NO_SUCHFILE = 3;
+inline constexpr int OCR_STATUS_RUNTIME_EXCEPTION = 6;
+inline constexpr int OCR_STATUS_INVALID_PROTOBUF = 7;
+inline constexpr int OCR_STATUS_NOT_IMPLEMENTED = 9;
+inline constexpr int OCR_STATUS_INVALID_GRAPH = 10;
 
 // An ONNX Runtime failure, with its status code.
 class OcrRuntimeError : public std::runtime_error {

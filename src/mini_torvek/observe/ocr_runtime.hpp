@@ -22,13 +22,20 @@ std::filesystem::path default_ocr_model_folder();
 // byte count and SHA-256; false for a missing or unreadable manifest.
 bool ocr_models_intact(const std::filesystem::path& folder);
 
-class MiniOcrEngine {
+// What the focused reader runs: an 8-bit blue-green-red image in, rows out.
+class OcrEngine {
+public:
+    virtual ~OcrEngine() = default;
+    virtual OcrResultPtr operator()(const cv::Mat& bgr) = 0;
+};
+
+class MiniOcrEngine final : public OcrEngine {
 public:
     // det.onnx, rec.onnx and korean_dict.txt of `folder`; std::runtime_error
     // MSG_OCR_MODEL_MISSING when one is missing.
     explicit MiniOcrEngine(const std::filesystem::path& folder, int intra_op_threads = 2, int inter_op_threads = 1);
 
-    OcrResultPtr operator()(const cv::Mat& bgr);
+    OcrResultPtr operator()(const cv::Mat& bgr) override;
 
 private:
     OcrPipeline pipeline_;
