@@ -49,7 +49,7 @@ Bitmap32Ptr solid_bitmap(int width, int height, std::uint8_t r, std::uint8_t g, 
 
 struct VirtualDesktop::State {
     struct Window {
-        WindowSpec spec;
+        WindowDesc desc;
         bool alive = true;
     };
     struct Process {
@@ -154,7 +154,7 @@ struct VirtualDesktop::State {
     HWND window_at(POINT p) const {
         for (HWND h : z_order) {
             const auto& w = windows.at(h);
-            if (w.alive && w.spec.visible && !w.spec.iconic && inside(w.spec.client, p)) return h;
+            if (w.alive && w.desc.visible && !w.desc.iconic && inside(w.desc.client, p)) return h;
         }
         return 0;
     }
@@ -166,8 +166,8 @@ struct VirtualDesktop::State {
         // one window covers the whole area, every pixel is written anyway.
         const bool covered = std::any_of(z_order.begin(), z_order.end(), [&](HWND h) {
             const auto& w = windows.at(h);
-            const RECT c = intersect(area, w.spec.client);
-            return w.alive && w.spec.visible && !w.spec.iconic && c.left == area.left && c.top == area.top &&
+            const RECT c = intersect(area, w.desc.client);
+            return w.alive && w.desc.visible && !w.desc.iconic && c.left == area.left && c.top == area.top &&
                    c.right == area.right && c.bottom == area.bottom;
         });
         if (!covered) {
@@ -178,12 +178,12 @@ struct VirtualDesktop::State {
         }
         for (auto it = z_order.rbegin(); it != z_order.rend(); ++it) {
             const auto& w = windows.at(*it);
-            if (!w.alive || !w.spec.visible || w.spec.iconic) continue;
-            const RECT part = intersect(area, w.spec.client);
+            if (!w.alive || !w.desc.visible || w.desc.iconic) continue;
+            const RECT part = intersect(area, w.desc.client);
             if (empty(part)) continue;
-            const Bitmap32* frame = w.spec.frame.get();
-            const int cw = w.spec.client.right - w.spec.client.left;
-            const int ch = w.spec.client.bottom - w.spec.client.top;
+            const Bitmap32* frame = w.desc.frame.get();
+            const int cw = w.desc.client.right - w.desc.client.left;
+            const int ch = w.desc.client.bottom - w.desc.client.top;
             const bool usable = frame && frame->width == cw && frame->height == ch;
             for (int y = part.top; y < part.bottom; ++y) {
                 std::uint8_t* out =
@@ -191,14 +191,14 @@ struct VirtualDesktop::State {
                 const int n = part.right - part.left;
                 if (usable) {
                     const std::uint8_t* in =
-                        frame->bgra.data() + (static_cast<std::size_t>(y - w.spec.client.top) * frame->width +
-                                              (part.left - w.spec.client.left)) * 4;
+                        frame->bgra.data() + (static_cast<std::size_t>(y - w.desc.client.top) * frame->width +
+                                              (part.left - w.desc.client.left)) * 4;
                     std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
                 } else {
                     for (int x = 0; x < n; ++x) {
-                        out[x * 4] = w.spec.fill[2];
-                        out[x * 4 + 1] = w.spec.fill[1];
-                        out[x * 4 + 2] = w.spec.fill[0];
+                        out[x * 4] = w.desc.fill[2];
+                        out[x * 4 + 1] = w.desc.fill[1];
+                        out[x * 4 + 2] = w.desc.fill[0];
                         out[x * 4 + 3] = 255;
                     }
                 }
@@ -280,25 +280,25 @@ bool VirtualDesktop::is_window(HWND window) {
 bool VirtualDesktop::is_window_visible(HWND window) {
     auto lock = enter("IsWindowVisible");
     const auto* w = state_->window(window);
-    return w && w->spec.visible;
+    return w && w->desc.visible;
 }
 
 bool VirtualDesktop::is_iconic(HWND window) {
     auto lock = enter("IsIconic");
     const auto* w = state_->window(window);
-    return w && w->spec.iconic;
+    return w && w->desc.iconic;
 }
 
 std::string VirtualDesktop::get_window_text(HWND window) {
     auto lock = enter("GetWindowTextW");
     const auto* w = state_->window(window);
-    return w ? w->spec.title.substr(0, 255) : std::string();
+    return w ? w->desc.title.substr(0, 255) : std::string();
 }
 
 std::string VirtualDesktop::get_class_name(HWND window) {
     auto lock = enter("GetClassNameW");
     const auto* w = state_->window(window);
-    return w ? w->spec.class_name.substr(0, 255) : std::string();
+    return w ? w->desc.class_name.substr(0, 255) : std::string();
 }
 
 std::uint32_t VirtualDesktop::get_window_thread_process_id(HWND window, std::uint32_t* pid) {
@@ -308,8 +308,8 @@ std::uint32_t VirtualDesktop::get_window_thread_process_id(HWND window, std::uin
         if (!w) last_error = ERROR_INVALID_WINDOW_HANDLE;
         return 0;
     }
-    if (pid) *pid = w->spec.pid;
-    return w->spec.thread;
+    if (pid) *pid = w->desc.pid;
+    return w->desc.thread;
 }
 
 HANDLE VirtualDesktop::open_process(std::uint32_t access, std::uint32_t pid) {
@@ -400,9 +400,9 @@ bool VirtualDesktop::show_window_async(HWND window, int command) {
     auto lock = enter("ShowWindowAsync");
     auto* w = state_->window(window);
     if (!w || forced_failure("ShowWindowAsync")) return false;
-    const bool was_visible = w->spec.visible;
-    if (command == SW_RESTORE) w->spec.iconic = false;
-    if (command == SW_MINIMIZE) w->spec.iconic = true;
+    const bool was_visible = w->desc.visible;
+    if (command == SW_RESTORE) w->desc.iconic = false;
+    if (command == SW_MINIMIZE) w->desc.iconic = true;
     return was_visible;
 }
 
@@ -451,9 +451,9 @@ bool VirtualDesktop::get_client_rect(HWND window, RECT* rect) {
     const auto* w = state_->window_or_error(window);
     if (!w || forced_failure("GetClientRect")) return false;
     // A minimised window reports an empty client.
-    *rect = w->spec.iconic ? RECT{}
-                           : RECT{0, 0, w->spec.client.right - w->spec.client.left,
-                                  w->spec.client.bottom - w->spec.client.top};
+    *rect = w->desc.iconic ? RECT{}
+                           : RECT{0, 0, w->desc.client.right - w->desc.client.left,
+                                  w->desc.client.bottom - w->desc.client.top};
     return true;
 }
 
@@ -461,13 +461,13 @@ bool VirtualDesktop::client_to_screen(HWND window, POINT* point) {
     auto lock = enter("ClientToScreen");
     const auto* w = state_->window_or_error(window);
     if (!w || forced_failure("ClientToScreen")) return false;
-    if (w->spec.iconic) {
+    if (w->desc.iconic) {
         // Windows parks a minimised window far outside the screen.
         point->x += -32000;
         point->y += -32000;
     } else {
-        point->x += w->spec.client.left;
-        point->y += w->spec.client.top;
+        point->x += w->desc.client.left;
+        point->y += w->desc.client.top;
     }
     return true;
 }
@@ -481,7 +481,7 @@ HWND VirtualDesktop::get_ancestor(HWND window, std::uint32_t flags) {
     auto lock = enter("GetAncestor");
     const auto* w = state_->window(window);
     if (!w || flags != GA_ROOT) return 0;
-    return w->spec.root != 0 ? w->spec.root : window;
+    return w->desc.root != 0 ? w->desc.root : window;
 }
 
 bool VirtualDesktop::set_cursor_pos(int x, int y) {
@@ -737,7 +737,7 @@ void VirtualDesktop::exit_process(std::uint32_t pid, std::uint32_t code) {
     if (it == state_->processes.end()) return;
     it->second.exit_code = code;
     for (auto& [h, w] : state_->windows) {
-        if (w.spec.pid == pid) w.alive = false;
+        if (w.desc.pid == pid) w.alive = false;
     }
 }
 
@@ -746,12 +746,12 @@ void VirtualDesktop::deny_process(std::uint32_t pid) {
     state_->processes[pid].denied = true;
 }
 
-HWND VirtualDesktop::add_window(const WindowSpec& spec) {
+HWND VirtualDesktop::add_window(const WindowDesc& desc) {
     std::lock_guard lock(mutex_);
     const HWND h = state_->next_window;
     state_->next_window += 0x10;
-    State::Window w{spec};
-    if (w.spec.thread == 0) w.spec.thread = main_thread_of(spec.pid);
+    State::Window w{desc};
+    if (w.desc.thread == 0) w.desc.thread = main_thread_of(desc.pid);
     state_->windows.emplace(h, std::move(w));
     state_->z_order.insert(state_->z_order.begin(), h);
     return h;
@@ -768,7 +768,7 @@ void VirtualDesktop::close_window(HWND window) {
 void VirtualDesktop::move_window(HWND window, int left, int top) {
     std::lock_guard lock(mutex_);
     if (auto* w = state_->window(window)) {
-        RECT& c = w->spec.client;
+        RECT& c = w->desc.client;
         c = RECT{left, top, left + (c.right - c.left), top + (c.bottom - c.top)};
     }
 }
@@ -776,7 +776,7 @@ void VirtualDesktop::move_window(HWND window, int left, int top) {
 void VirtualDesktop::resize_window(HWND window, int width, int height) {
     std::lock_guard lock(mutex_);
     if (auto* w = state_->window(window)) {
-        RECT& c = w->spec.client;
+        RECT& c = w->desc.client;
         c.right = c.left + width;
         c.bottom = c.top + height;
     }
@@ -784,12 +784,12 @@ void VirtualDesktop::resize_window(HWND window, int width, int height) {
 
 void VirtualDesktop::set_iconic(HWND window, bool iconic) {
     std::lock_guard lock(mutex_);
-    if (auto* w = state_->window(window)) w->spec.iconic = iconic;
+    if (auto* w = state_->window(window)) w->desc.iconic = iconic;
 }
 
 void VirtualDesktop::set_frame(HWND window, Bitmap32Ptr frame) {
     std::lock_guard lock(mutex_);
-    if (auto* w = state_->window(window)) w->spec.frame = std::move(frame);
+    if (auto* w = state_->window(window)) w->desc.frame = std::move(frame);
 }
 
 void VirtualDesktop::activate(HWND window) {
