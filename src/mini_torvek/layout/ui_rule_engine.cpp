@@ -122,7 +122,7 @@ std::optional<bool> StateCondition::holds(const json& state) const {
         equals_);
 }
 
-ElementRule::ElementRule(ElementSpec definition) : definition_(std::move(definition)) {
+ElementRule::ElementRule(ElementDesc definition) : definition_(std::move(definition)) {
     require_identifier(definition_.key);
     if (definition_.formulae.has_value() == definition_.transform.has_value() || is_reserved(definition_.key)) {
         throw_layout_error("one explicit geometry definition is required per element");
@@ -187,7 +187,7 @@ SceneRule::SceneRule(std::string scene_id, std::string revision, std::string pro
 
     json program = json::array();
     for (const ElementRule& e : data->elements) {
-        const ElementSpec& s = e.definition();
+        const ElementDesc& s = e.definition();
         json when = json::array();
         for (const StateCondition& c : s.when) when.push_back(json::array({c.key(), literal_json(c.equals())}));
         json transform = nullptr;
@@ -412,7 +412,7 @@ public:
     // still undecided.
     std::optional<ElementGeometry> try_decide(const Prepared& p) {
         const ElementRule& rule = *p.rule;
-        const ElementSpec& definition = rule.definition();
+        const ElementDesc& definition = rule.definition();
 
         bool any_false = false;
         std::vector<std::string> absent;
@@ -461,7 +461,7 @@ private:
     // Rectangle, scroll, clips and enabled state of an element whose
     // references are all resolved.
     ElementGeometry geometry(const ElementRule& rule) {
-        const ElementSpec& definition = rule.definition();
+        const ElementDesc& definition = rule.definition();
         const auto parent_it = in_.index_of.find(definition.parent);
         const ElementGeometry* parent_element =
             parent_it == in_.index_of.end() ? nullptr : &*decided_[static_cast<std::size_t>(parent_it->second)];

@@ -62,7 +62,7 @@ private:
 
 using Formulae = std::array<std::string, 4>;  // left, top, width, height
 
-struct ElementSpec {
+struct ElementDesc {
     std::string key;
     std::string parent;
     std::optional<Formulae> formulae;
@@ -79,9 +79,9 @@ struct ElementSpec {
 // One element of a scene program; checked when it is made.
 class ElementRule {
 public:
-    explicit ElementRule(ElementSpec definition);
+    explicit ElementRule(ElementDesc definition);
 
-    const ElementSpec& definition() const { return definition_; }
+    const ElementDesc& definition() const { return definition_; }
     const std::string& key() const { return definition_.key; }
     const std::string& parent() const { return definition_.parent; }
     // Rectangle names the formulas use (with `parent` standing for the parent)
@@ -90,7 +90,7 @@ public:
     const std::vector<std::string>& formula_parameters() const { return formula_parameters_; }
 
 private:
-    ElementSpec definition_;
+    ElementDesc definition_;
     std::vector<std::string> formula_rectangles_;
     std::vector<std::string> formula_parameters_;
 };
