@@ -49,7 +49,7 @@ Bitmap32Ptr solid_bitmap(int width, int height, std::uint8_t r, std::uint8_t g, 
 
 struct VirtualDesktop::State {
     struct Window {
-        WindowSpec spec;
+        WindowDesc desc;
         bool alive = true;
     };
     struct Process {
@@ -109,7 +109,16 @@ struct VirtualDesktop::State {
     std::vector<RecordedInput> inputs;
     std::optional<base::MonoTime> last_input;
     std::map<HDC, Dc> dcs;
-    std::map<HGDIOBJ, Bitmap32> bitmaps;
+    // A compatible bitmap: its pixels, rows top-down, blue-green-red-unused.
+    struct Surface {
+        int width = 0;
+        int height = 0;
+        std::unique_ptr<std::uint8_t[]> bgra;
+    };
+    std::map<HGDIOBJ, Surface> bitmaps;
+    // Pixel storage of deleted bitmaps by byte size, reused by the next bitmap
+    // of that size so repeated captures do not touch fresh memory each time.
+    std::map<std::size_t, std::unique_ptr<std::uint8_t[]>> spare_pixels;
     std::set<HGDIOBJ> stock;  // the default bitmaps of memory contexts
     HGDIOBJ next_gdi = FIRST_GDI;
     int screen_dcs = 0;
@@ -145,38 +154,51 @@ struct VirtualDesktop::State {
     HWND window_at(POINT p) const {
         for (HWND h : z_order) {
             const auto& w = windows.at(h);
-            if (w.alive && w.spec.visible && !w.spec.iconic && inside(w.spec.client, p)) return h;
+            if (w.alive && w.desc.visible && !w.desc.iconic && inside(w.desc.client, p)) return h;
         }
         return 0;
     }
 
     // Composes the desktop pixels of `area` in z-order into `target`, the
     // area's top-left pixel landing at (dx, dy).
-    void compose(const RECT& area, Bitmap32& target, int dx, int dy) const {
+    void compose(const RECT& area, std::uint8_t* target, int target_width, int dx, int dy) const {
+        // The desktop's own background is black where no window lies; when
+        // one window covers the whole area, every pixel is written anyway.
+        const bool covered = std::any_of(z_order.begin(), z_order.end(), [&](HWND h) {
+            const auto& w = windows.at(h);
+            const RECT c = intersect(area, w.desc.client);
+            return w.alive && w.desc.visible && !w.desc.iconic && c.left == area.left && c.top == area.top &&
+                   c.right == area.right && c.bottom == area.bottom;
+        });
+        if (!covered) {
+            for (int y = area.top; y < area.bottom; ++y) {
+                std::uint8_t* p = target + (static_cast<std::size_t>(y - area.top + dy) * target_width + dx) * 4;
+                std::fill(p, p + static_cast<std::size_t>(area.right - area.left) * 4, std::uint8_t{0});
+            }
+        }
         for (auto it = z_order.rbegin(); it != z_order.rend(); ++it) {
             const auto& w = windows.at(*it);
-            if (!w.alive || !w.spec.visible || w.spec.iconic) continue;
-            const RECT part = intersect(area, w.spec.client);
+            if (!w.alive || !w.desc.visible || w.desc.iconic) continue;
+            const RECT part = intersect(area, w.desc.client);
             if (empty(part)) continue;
-            const Bitmap32* frame = w.spec.frame.get();
-            const int cw = w.spec.client.right - w.spec.client.left;
-            const int ch = w.spec.client.bottom - w.spec.client.top;
+            const Bitmap32* frame = w.desc.frame.get();
+            const int cw = w.desc.client.right - w.desc.client.left;
+            const int ch = w.desc.client.bottom - w.desc.client.top;
             const bool usable = frame && frame->width == cw && frame->height == ch;
             for (int y = part.top; y < part.bottom; ++y) {
                 std::uint8_t* out =
-                    target.bgra.data() +
-                    (static_cast<std::size_t>(y - area.top + dy) * target.width + (part.left - area.left + dx)) * 4;
+                    target + (static_cast<std::size_t>(y - area.top + dy) * target_width + (part.left - area.left + dx)) * 4;
                 const int n = part.right - part.left;
                 if (usable) {
                     const std::uint8_t* in =
-                        frame->bgra.data() + (static_cast<std::size_t>(y - w.spec.client.top) * frame->width +
-                                              (part.left - w.spec.client.left)) * 4;
+                        frame->bgra.data() + (static_cast<std::size_t>(y - w.desc.client.top) * frame->width +
+                                              (part.left - w.desc.client.left)) * 4;
                     std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
                 } else {
                     for (int x = 0; x < n; ++x) {
-                        out[x * 4] = w.spec.fill[2];
-                        out[x * 4 + 1] = w.spec.fill[1];
-                        out[x * 4 + 2] = w.spec.fill[0];
+                        out[x * 4] = w.desc.fill[2];
+                        out[x * 4 + 1] = w.desc.fill[1];
+                        out[x * 4 + 2] = w.desc.fill[0];
                         out[x * 4 + 3] = 255;
                     }
                 }
@@ -258,25 +280,25 @@ bool VirtualDesktop::is_window(HWND window) {
 bool VirtualDesktop::is_window_visible(HWND window) {
     auto lock = enter("IsWindowVisible");
     const auto* w = state_->window(window);
-    return w && w->spec.visible;
+    return w && w->desc.visible;
 }
 
 bool VirtualDesktop::is_iconic(HWND window) {
     auto lock = enter("IsIconic");
     const auto* w = state_->window(window);
-    return w && w->spec.iconic;
+    return w && w->desc.iconic;
 }
 
 std::string VirtualDesktop::get_window_text(HWND window) {
     auto lock = enter("GetWindowTextW");
     const auto* w = state_->window(window);
-    return w ? w->spec.title.substr(0, 255) : std::string();
+    return w ? w->desc.title.substr(0, 255) : std::string();
 }
 
 std::string VirtualDesktop::get_class_name(HWND window) {
     auto lock = enter("GetClassNameW");
     const auto* w = state_->window(window);
-    return w ? w->spec.class_name.substr(0, 255) : std::string();
+    return w ? w->desc.class_name.substr(0, 255) : std::string();
 }
 
 std::uint32_t VirtualDesktop::get_window_thread_process_id(HWND window, std::uint32_t* pid) {
@@ -286,8 +308,8 @@ std::uint32_t VirtualDesktop::get_window_thread_process_id(HWND window, std::uin
         if (!w) last_error = ERROR_INVALID_WINDOW_HANDLE;
         return 0;
     }
-    if (pid) *pid = w->spec.pid;
-    return w->spec.thread;
+    if (pid) *pid = w->desc.pid;
+    return w->desc.thread;
 }
 
 HANDLE VirtualDesktop::open_process(std::uint32_t access, std::uint32_t pid) {
@@ -378,9 +400,9 @@ bool VirtualDesktop::show_window_async(HWND window, int command) {
     auto lock = enter("ShowWindowAsync");
     auto* w = state_->window(window);
     if (!w || forced_failure("ShowWindowAsync")) return false;
-    const bool was_visible = w->spec.visible;
-    if (command == SW_RESTORE) w->spec.iconic = false;
-    if (command == SW_MINIMIZE) w->spec.iconic = true;
+    const bool was_visible = w->desc.visible;
+    if (command == SW_RESTORE) w->desc.iconic = false;
+    if (command == SW_MINIMIZE) w->desc.iconic = true;
     return was_visible;
 }
 
@@ -429,9 +451,9 @@ bool VirtualDesktop::get_client_rect(HWND window, RECT* rect) {
     const auto* w = state_->window_or_error(window);
     if (!w || forced_failure("GetClientRect")) return false;
     // A minimised window reports an empty client.
-    *rect = w->spec.iconic ? RECT{}
-                           : RECT{0, 0, w->spec.client.right - w->spec.client.left,
-                                  w->spec.client.bottom - w->spec.client.top};
+    *rect = w->desc.iconic ? RECT{}
+                           : RECT{0, 0, w->desc.client.right - w->desc.client.left,
+                                  w->desc.client.bottom - w->desc.client.top};
     return true;
 }
 
@@ -439,13 +461,13 @@ bool VirtualDesktop::client_to_screen(HWND window, POINT* point) {
     auto lock = enter("ClientToScreen");
     const auto* w = state_->window_or_error(window);
     if (!w || forced_failure("ClientToScreen")) return false;
-    if (w->spec.iconic) {
+    if (w->desc.iconic) {
         // Windows parks a minimised window far outside the screen.
         point->x += -32000;
         point->y += -32000;
     } else {
-        point->x += w->spec.client.left;
-        point->y += w->spec.client.top;
+        point->x += w->desc.client.left;
+        point->y += w->desc.client.top;
     }
     return true;
 }
@@ -459,7 +481,7 @@ HWND VirtualDesktop::get_ancestor(HWND window, std::uint32_t flags) {
     auto lock = enter("GetAncestor");
     const auto* w = state_->window(window);
     if (!w || flags != GA_ROOT) return 0;
-    return w->spec.root != 0 ? w->spec.root : window;
+    return w->desc.root != 0 ? w->desc.root : window;
 }
 
 bool VirtualDesktop::set_cursor_pos(int x, int y) {
@@ -596,12 +618,17 @@ HBITMAP VirtualDesktop::create_compatible_bitmap(HDC dc, int width, int height) 
     auto lock = enter("CreateCompatibleBitmap");
     if (dc != SCREEN_DC || width <= 0 || height <= 0 || forced_failure("CreateCompatibleBitmap")) return 0;
     const HBITMAP h = state_->next_gdi++;
-    Bitmap32 bitmap;
-    bitmap.width = width;
-    bitmap.height = height;
-    // A fresh bitmap holds whatever memory it got: not black.
-    bitmap.bgra.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0x5a);
-    state_->bitmaps.emplace(h, std::move(bitmap));
+    // A fresh bitmap holds whatever memory it got, never known to be black.
+    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    State::Surface surface{width, height, nullptr};
+    const auto spare = state_->spare_pixels.find(bytes);
+    if (spare != state_->spare_pixels.end()) {
+        surface.bgra = std::move(spare->second);
+        state_->spare_pixels.erase(spare);
+    } else {
+        surface.bgra.reset(new std::uint8_t[bytes]);
+    }
+    state_->bitmaps.emplace(h, std::move(surface));
     return h;
 }
 
@@ -623,10 +650,10 @@ bool VirtualDesktop::pat_blt(HDC dc, int x, int y, int width, int height, std::u
     if (it == state_->dcs.end() || rop != BLACKNESS) return false;
     const auto bm = state_->bitmaps.find(it->second.selected);
     if (bm == state_->bitmaps.end()) return true;
-    Bitmap32& b = bm->second;
+    State::Surface& b = bm->second;
     const RECT area = intersect(RECT{x, y, x + width, y + height}, RECT{0, 0, b.width, b.height});
     for (int row = area.top; row < area.bottom; ++row) {
-        std::uint8_t* p = b.bgra.data() + (static_cast<std::size_t>(row) * b.width + area.left) * 4;
+        std::uint8_t* p = b.bgra.get() + (static_cast<std::size_t>(row) * b.width + area.left) * 4;
         std::fill(p, p + static_cast<std::size_t>(area.right - area.left) * 4, std::uint8_t{0});
     }
     return true;
@@ -643,17 +670,12 @@ bool VirtualDesktop::bit_blt(HDC dest, int x, int y, int width, int height, HDC 
     }
     const auto bm = state_->bitmaps.find(it->second.selected);
     if (bm == state_->bitmaps.end()) return false;
-    Bitmap32& b = bm->second;
+    State::Surface& b = bm->second;
     // Only what lies on the screen and inside the target bitmap is copied.
     RECT area = intersect(RECT{sx, sy, sx + width, sy + height}, state_->screen);
     area = intersect(area, RECT{sx - x, sy - y, sx - x + b.width, sy - y + b.height});
     if (empty(area)) return true;
-    // Black first: the desktop's own background where no window lies.
-    for (int row = area.top; row < area.bottom; ++row) {
-        std::uint8_t* p = b.bgra.data() + (static_cast<std::size_t>(row - sy + y) * b.width + (area.left - sx + x)) * 4;
-        std::fill(p, p + static_cast<std::size_t>(area.right - area.left) * 4, std::uint8_t{0});
-    }
-    state_->compose(area, b, area.left - sx + x, area.top - sy + y);
+    state_->compose(area, b.bgra.get(), b.width, area.left - sx + x, area.top - sy + y);
     return true;
 }
 
@@ -664,7 +686,7 @@ int VirtualDesktop::get_dibits(HDC dc, HBITMAP bitmap, std::uint32_t start, std:
     const auto bm = state_->bitmaps.find(bitmap);
     if (state_->dcs.count(dc) == 0 && dc != SCREEN_DC) return 0;
     if (bm == state_->bitmaps.end() || info == nullptr || bits == nullptr || usage != DIB_RGB_COLORS) return 0;
-    const Bitmap32& b = bm->second;
+    const State::Surface& b = bm->second;
     const BITMAPINFOHEADER& h = info->bmiHeader;
     if (h.biSize != sizeof(BITMAPINFOHEADER) || h.biWidth != b.width || h.biHeight != -b.height ||
         h.biBitCount != 32 || h.biCompression != BI_RGB) {
@@ -676,7 +698,7 @@ int VirtualDesktop::get_dibits(HDC dc, HBITMAP bitmap, std::uint32_t start, std:
     }
     const std::uint32_t rows = std::min<std::uint32_t>(lines, static_cast<std::uint32_t>(b.height) - std::min<std::uint32_t>(start, b.height));
     const std::size_t stride = static_cast<std::size_t>(b.width) * 4;
-    std::memcpy(bits, b.bgra.data() + start * stride, rows * stride);
+    std::memcpy(bits, b.bgra.get() + start * stride, rows * stride);
     return static_cast<int>(rows);
 }
 
@@ -685,7 +707,12 @@ bool VirtualDesktop::delete_object(HGDIOBJ object) {
     for (const auto& [handle, context] : state_->dcs) {
         if (context.selected == object && context.selected != context.original) return false;
     }
-    return state_->bitmaps.erase(object) != 0;
+    const auto bm = state_->bitmaps.find(object);
+    if (bm == state_->bitmaps.end()) return false;
+    const std::size_t bytes = static_cast<std::size_t>(bm->second.width) * static_cast<std::size_t>(bm->second.height) * 4;
+    state_->spare_pixels[bytes] = std::move(bm->second.bgra);
+    state_->bitmaps.erase(bm);
+    return true;
 }
 
 bool VirtualDesktop::delete_dc(HDC dc) {
@@ -710,7 +737,7 @@ void VirtualDesktop::exit_process(std::uint32_t pid, std::uint32_t code) {
     if (it == state_->processes.end()) return;
     it->second.exit_code = code;
     for (auto& [h, w] : state_->windows) {
-        if (w.spec.pid == pid) w.alive = false;
+        if (w.desc.pid == pid) w.alive = false;
     }
 }
 
@@ -719,12 +746,12 @@ void VirtualDesktop::deny_process(std::uint32_t pid) {
     state_->processes[pid].denied = true;
 }
 
-HWND VirtualDesktop::add_window(const WindowSpec& spec) {
+HWND VirtualDesktop::add_window(const WindowDesc& desc) {
     std::lock_guard lock(mutex_);
     const HWND h = state_->next_window;
     state_->next_window += 0x10;
-    State::Window w{spec};
-    if (w.spec.thread == 0) w.spec.thread = main_thread_of(spec.pid);
+    State::Window w{desc};
+    if (w.desc.thread == 0) w.desc.thread = main_thread_of(desc.pid);
     state_->windows.emplace(h, std::move(w));
     state_->z_order.insert(state_->z_order.begin(), h);
     return h;
@@ -741,7 +768,7 @@ void VirtualDesktop::close_window(HWND window) {
 void VirtualDesktop::move_window(HWND window, int left, int top) {
     std::lock_guard lock(mutex_);
     if (auto* w = state_->window(window)) {
-        RECT& c = w->spec.client;
+        RECT& c = w->desc.client;
         c = RECT{left, top, left + (c.right - c.left), top + (c.bottom - c.top)};
     }
 }
@@ -749,7 +776,7 @@ void VirtualDesktop::move_window(HWND window, int left, int top) {
 void VirtualDesktop::resize_window(HWND window, int width, int height) {
     std::lock_guard lock(mutex_);
     if (auto* w = state_->window(window)) {
-        RECT& c = w->spec.client;
+        RECT& c = w->desc.client;
         c.right = c.left + width;
         c.bottom = c.top + height;
     }
@@ -757,12 +784,12 @@ void VirtualDesktop::resize_window(HWND window, int width, int height) {
 
 void VirtualDesktop::set_iconic(HWND window, bool iconic) {
     std::lock_guard lock(mutex_);
-    if (auto* w = state_->window(window)) w->spec.iconic = iconic;
+    if (auto* w = state_->window(window)) w->desc.iconic = iconic;
 }
 
 void VirtualDesktop::set_frame(HWND window, Bitmap32Ptr frame) {
     std::lock_guard lock(mutex_);
-    if (auto* w = state_->window(window)) w->spec.frame = std::move(frame);
+    if (auto* w = state_->window(window)) w->desc.frame = std::move(frame);
 }
 
 void VirtualDesktop::activate(HWND window) {

@@ -190,7 +190,7 @@ struct RecordedInput {
 };
 
 // What a test puts on the desktop.
-struct WindowSpec {
+struct WindowDesc {
     std::uint32_t pid = 0;
     std::uint32_t thread = 0;  // 0: the process's main thread (pid * 4)
     RECT client{};             // desktop rectangle of the client area
@@ -280,7 +280,7 @@ public:
     void exit_process(std::uint32_t pid, std::uint32_t code = 0);  // its windows close
     void deny_process(std::uint32_t pid);                            // OpenProcess fails with 5
     // A new window on top of the z-order.
-    HWND add_window(const WindowSpec& spec);
+    HWND add_window(const WindowDesc& desc);
     void close_window(HWND window);
     void move_window(HWND window, int left, int top);
     void resize_window(HWND window, int width, int height);

@@ -18,12 +18,12 @@ TEST(VirtualDesktop, TheInstalledDesktopIsWhatTheWindowListShows) {
     auto desk = std::make_shared<VirtualDesktop>(clock);
     DesktopScope scope(desk);
     desk->add_process(40, "C:\\Apps\\Tool.exe");
-    WindowSpec spec;
-    spec.pid = 40;
-    spec.client = RECT{0, 0, 10, 10};
-    spec.title = "도구";
-    spec.class_name = "ToolWindow";
-    const HWND h = desk->add_window(spec);
+    WindowDesc desc;
+    desc.pid = 40;
+    desc.client = RECT{0, 0, 10, 10};
+    desc.title = "도구";
+    desc.class_name = "ToolWindow";
+    const HWND h = desk->add_window(desc);
     const auto windows = top_level_windows();
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0].handle, h);

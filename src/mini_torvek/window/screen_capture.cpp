@@ -115,7 +115,10 @@ cv::Mat capture_region(const CaptureBounds& b) {
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = platform::BI_RGB;
     info.bmiHeader.biSizeImage = static_cast<std::uint32_t>(width * height * 4);
-    cv::Mat bgra(h, w, CV_8UC4);
+    // The system's copy lands in a per-thread buffer reused across captures of
+    // one size; only the RGB result is new.
+    thread_local cv::Mat bgra;
+    bgra.create(h, w, CV_8UC4);
     const int rows = d.get_dibits(r.memory, r.bitmap, 0, static_cast<std::uint32_t>(h), bgra.data, &info,
                                   platform::DIB_RGB_COLORS);
     if (rows < h) fail(d, "GetDIBits");

@@ -32,7 +32,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/coords/route_runtime_port.hpp"
-#include "mini_torvek/window/game_frame.hpp"
+#include "mini_torvek/observe/game_frame.hpp"
 #include "mini_torvek/window/game_ui_settings.hpp"
 
 namespace mini_torvek {

@@ -72,13 +72,13 @@ struct GameDesk {
     // Another application's window over part of the desktop.
     platform::HWND cover(const platform::RECT& area, bool activate = false) {
         desktop->add_process(7000, "C:\\Windows\\notepad.exe");
-        platform::WindowSpec spec;
-        spec.pid = 7000;
-        spec.client = area;
-        spec.fill[0] = 255;
-        spec.fill[1] = 255;
-        spec.fill[2] = 255;
-        const platform::HWND h = desktop->add_window(spec);
+        platform::WindowDesc desc;
+        desc.pid = 7000;
+        desc.client = area;
+        desc.fill[0] = 255;
+        desc.fill[1] = 255;
+        desc.fill[2] = 255;
+        const platform::HWND h = desktop->add_window(desc);
         if (activate) desktop->set_foreground(h);
         return h;
     }

@@ -25,17 +25,17 @@ TEST(GameIdentity, FindsExactlyOneVisibleGameWindowInAnyLetterCase) {
     EXPECT_EQ(error_text<MiniError>([] { find_game(); }), MSG_ONE_GAME_CLIENT);
 
     desk->add_process(10, "D:\\Games\\MABINOGIMOBILE.EXE");
-    platform::WindowSpec spec;
-    spec.pid = 10;
-    spec.client = RECT{0, 0, 800, 600};
-    spec.iconic = true;  // a minimised client still counts
-    const HWND game = desk->add_window(spec);
-    spec.visible = false;  // an invisible helper window of the same process does not
-    desk->add_window(spec);
+    platform::WindowDesc desc;
+    desc.pid = 10;
+    desc.client = RECT{0, 0, 800, 600};
+    desc.iconic = true;  // a minimised client still counts
+    const HWND game = desk->add_window(desc);
+    desc.visible = false;  // an invisible helper window of the same process does not
+    desk->add_window(desc);
     desk->add_process(11, "C:\\Windows\\explorer.exe");
-    spec.pid = 11;
-    spec.visible = true;
-    desk->add_window(spec);
+    desc.pid = 11;
+    desc.visible = true;
+    desk->add_window(desc);
     const GameWindowIdentity found = find_game();
     EXPECT_EQ(found.hwnd, game);
     EXPECT_EQ(found.pid, 10u);
@@ -43,8 +43,8 @@ TEST(GameIdentity, FindsExactlyOneVisibleGameWindowInAnyLetterCase) {
     EXPECT_EQ(process_image_path(99), "");
 
     desk->add_process(12, "C:\\Other\\MabinogiMobile.exe");
-    spec.pid = 12;
-    desk->add_window(spec);
+    desc.pid = 12;
+    desk->add_window(desc);
     EXPECT_EQ(error_text<MiniError>([] { find_game(); }), MSG_ONE_GAME_CLIENT);
 }
 
@@ -302,10 +302,10 @@ TEST(GameWindowCapture, AVisibleRegionIsAbsentWhenAnyGridPointIsCovered) {
     g.desktop->close_window(corner);
     // Covered while the region is grabbed.
     g.desktop->on_call("BitBlt", 1, [](platform::VirtualDesktop& d) {
-        platform::WindowSpec spec;
-        spec.pid = 7000;
-        spec.client = RECT{400, 280, 410, 300};
-        d.add_window(spec);
+        platform::WindowDesc desc;
+        desc.pid = 7000;
+        desc.client = RECT{400, 280, 410, 300};
+        d.add_window(desc);
     });
     EXPECT_FALSE(window.capture_visible_region(region));
 

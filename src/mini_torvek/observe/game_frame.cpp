@@ -1,4 +1,4 @@
-#include "mini_torvek/window/game_frame.hpp"
+#include "mini_torvek/observe/game_frame.hpp"
 
 #include <atomic>
 
