@@ -85,11 +85,11 @@ bool match_from(std::string_view pattern, std::size_t p, std::string_view name, 
 
 // The key form of a value, as the pool normalised its selectors: numbers as
 // floats, sequences element by element.
-json atom(const json& v) {
+json patch_atom(const json& v) {
     if (v.is_number()) return v.get<double>();
     if (v.is_array()) {
         json out = json::array();
-        for (const json& item : v) out.push_back(atom(item));
+        for (const json& item : v) out.push_back(patch_atom(item));
         return out;
     }
     return v;
@@ -108,7 +108,7 @@ bool row_applies(const json& row, std::string_view scene, const json& selectors)
     if (const json* when = base::find_member(row, "when")) {
         for (const auto& [name, wanted] : when->items()) {
             const json* have = base::find_member(selectors, name);
-            if (atom(wanted) != (have ? *have : json(nullptr))) return false;
+            if (patch_atom(wanted) != (have ? *have : json(nullptr))) return false;
         }
     }
     return true;

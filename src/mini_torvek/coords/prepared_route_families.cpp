@@ -13,12 +13,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/json_access.hpp"
+#include "mini_torvek/coords/fixed_geometry.hpp"
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
+#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/layout/geometry_rule.hpp"
+#include "mini_torvek/layout/scene_inputs.hpp"
+#include "mini_torvek/layout/source_abyss_wipe_layouts.hpp"
+#include "mini_torvek/layout/source_bag_layouts.hpp"
+#include "mini_torvek/layout/source_chat_confirmation.hpp"
+#include "mini_torvek/layout/source_common_observation.hpp"
+#include "mini_torvek/layout/source_fullscreen_popups.hpp"
+#include "mini_torvek/layout/source_growth_guide.hpp"
+#include "mini_torvek/layout/source_hunt_layouts.hpp"
 #include "mini_torvek/layout/source_life_observation.hpp"
+#include "mini_torvek/layout/source_main_menu.hpp"
+#include "mini_torvek/layout/source_map_layouts.hpp"
+#include "mini_torvek/layout/source_nightmare_layouts.hpp"
+#include "mini_torvek/layout/source_popup_layouts.hpp"
 #include "mini_torvek/layout/source_processing_queue.hpp"
 #include "mini_torvek/layout/source_processing_storage.hpp"
+#include "mini_torvek/layout/source_quest_layouts.hpp"
+#include "mini_torvek/layout/source_repair_layouts.hpp"
 #include "mini_torvek/layout/source_result_layouts.hpp"
+#include "mini_torvek/layout/source_snack_layouts.hpp"
+#include "mini_torvek/layout/source_vanguard_layouts.hpp"
 #include "mini_torvek/layout/ui_rule_pack.hpp"
 #include "mini_torvek/store/catalog.hpp"
 
@@ -209,6 +229,21 @@ void compile_life(RouteCompiler& c) {
     }
 }
 
+// ---- measured tables ----
+
+// The measured pointer parking places of the dungeon routes, on every
+// canvas. Every role is pointer-only: the game window never clicks them.
+void compile_dungeon_pointers(RouteCompiler& c) {
+    const json targets = *execution_rules::geometry("pointer.dungeon");
+    if (!targets.is_object()) throw std::runtime_error("geometry pointer.dungeon must map roles to points or regions");
+    std::set<std::string> pointer_roles;
+    for (const auto& [role, value] : targets.items()) pointer_roles.insert(role);
+    const CanvasContext& context = c.context();
+    c.declare("ui.pointer.dungeon");
+    c.add("ui.pointer.dungeon", json::object(),
+          [&] { return source_rows(measured_records(context, targets, pointer_roles)); });
+}
+
 // ---- dungeon families ----
 
 // The targets of a Goddess scroll host: the stage sections of the list, the
@@ -285,7 +320,47 @@ void compile_goddess(RouteCompiler& c, const Catalog& catalog, const std::string
     }
 }
 
+// The scenes of the side navigation, the growth guide and Vanguard.
+void compile_menus_and_vanguard(RouteCompiler& c) {
+    const CanvasContext& context = c.context();
+    c.declare("main_menu");
+    const base::WallTime now = base::system_clock().utc_now();
+    c.add("main_menu", json::object(), [&] { return source_rows(prepared_main_menu_geometry(context, "abyss", now)); });
+
+    c.declare("growth_guide");
+    c.add("growth_guide", json::object(), [&] {
+        return source_rows(calculate_growth_guide_geometry(context, SceneInputs(json{{"scene", "growth_guide"}})));
+    });
+}
+
+void compile_vanguard(RouteCompiler& c) {
+    const CanvasContext& context = c.context();
+    c.declare("vanguard.tab", json::object(), {{"module", "vanguard"}});
+    c.add("vanguard.tab", {{"module", "vanguard"}}, [&] {
+        return source_rows(calculate_vanguard_geometry(context, SceneInputs(json{{"scene", "vanguard.tab"}})));
+    });
+    c.declare("vanguard.entry",
+              {{"entry_button_visible", true}, {"left_button_visible", false}, {"matching_active", true}},
+              {{"module", "vanguard"}});
+    for (const bool entry : {true, false}) {
+        for (const bool left : {false, true}) {
+            for (const bool matching : {true, false}) {
+                const json flags = {{"entry_button_visible", entry}, {"left_button_visible", left},
+                                    {"matching_active", matching}};
+                json state = flags;
+                state["module"] = "vanguard";
+                c.add("vanguard.entry", state, [&] {
+                    json inputs = flags;
+                    inputs["scene"] = "vanguard.entry";
+                    return source_rows(calculate_vanguard_geometry(context, SceneInputs(inputs)));
+                });
+            }
+        }
+    }
+}
+
 void compile_dungeons(RouteCompiler& c, const Catalog& catalog) {
+    compile_menus_and_vanguard(c);
     c.declare("abyss.list", json::object(),
               {{"ordered_group_ids", ABYSS_GROUP_IDS}, {"scroll_offset", 0}, {"module", "abyss"}});
     c.dungeon("abyss.list", {{"module", "abyss"}, {"ordered_group_ids", ABYSS_GROUP_IDS}, {"scroll_offset", 0}}, false);
@@ -308,6 +383,7 @@ void compile_dungeons(RouteCompiler& c, const Catalog& catalog) {
             c.dungeon("abyss.entry", state, false);
         }
     }
+    compile_vanguard(c);
 
     c.declare("goddess.warning", {{"module", "dungeon"}}, json::object());
     c.declare("goddess.list", {{"module", "dungeon"}, {"destination_name", "룬다"}, {"graph_scroll_offset", 0}},
@@ -432,8 +508,107 @@ void compile_dungeon_result(RouteCompiler& c) {
     }
 }
 
+// A scene of one variant without state whose rows come from `produce`.
+void single_scene(RouteCompiler& c, const std::string& scene, const json& constants,
+                  const std::function<RoleGeometries()>& produce) {
+    c.declare(scene, json::object(), constants);
+    c.add(scene, constants, [&] { return source_rows(produce()); });
+}
+
+// The full-screen popups: one dismissal variant per kind, and the reading
+// bands of all of them as client rectangles.
+void compile_popups(RouteCompiler& c) {
+    const CanvasContext& context = c.context();
+    c.declare("popup.dismiss", {{"kind", nullptr}}, json::object());
+    for (const std::string& kind : fullscreen_popup_kinds()) {
+        c.add("popup.dismiss", {{"kind", kind}}, [&] { return source_rows(popup_records(context, kind)); });
+    }
+    single_scene(c, "chat.confirm", json::object(), [&] { return confirmation_records(context); });
+    single_scene(c, "popup.bands", json::object(), [&] {
+        const double width = static_cast<double>(context.viewport().width());
+        const double height = static_cast<double>(context.viewport().height());
+        RoleGeometries rows;
+        for (const auto& [name, band] : popup_bands(context)) {
+            const Rect rect(band[0] * width, band[1] * height, (band[2] - band[0]) * width,
+                            (band[3] - band[1]) * height);
+            rows.add("popup.band." + name,
+                     RoleGeometry(rect, rect, true, false,
+                                  {{meta::NORMALIZED_ROI, band},
+                                   {meta::OBSERVATION_ONLY, true},
+                                   {"source", "fullscreen popup observation bands"}}));
+        }
+        return rows;
+    });
+}
+
+// Pointer targets on a neutral background: the result reveal spot and the
+// parking place beside the result reading areas.
+void compile_neutral(RouteCompiler& c) {
+    const CanvasContext& context = c.context();
+    const GeometryRule neutral("neutral.ui");
+    const double right = neutral.number("right");
+    const double width = neutral.number("width");
+    const double height = neutral.number("height");
+    single_scene(c, "ui.neutral", json::object(), [&] {
+        const double s = context.scale();
+        const Rect safe = context.safe_rect();
+        RoleGeometries rows;
+        const auto row = [&](const Rect& rect, bool pointer_only) {
+            const bool inside = safe.contains(rect);
+            json metadata = {{"provenance", "authored-neutral-background"}, {"not_a_client_button", true}};
+            if (pointer_only) metadata["pointer_only"] = true;
+            return RoleGeometry(rect, rect, inside, inside, std::move(metadata));
+        };
+        rows.add("dungeon.result.reveal",
+                 row(Rect(safe.right() - right * s, safe.top() + safe.height() / 2, width * s, height * s), false));
+        rows.add("ui.pointer.park", row(result_pointer_park_rect(context, width * s, height * s), true));
+        return rows;
+    });
+}
+
+// The client-wide keep-out of the long-session alert's quit button.
+void compile_input_constraints(RouteCompiler& c) {
+    const CanvasContext& context = c.context();
+    single_scene(c, "input.constraints", json::object(), [&] {
+        auto [hit, metadata] = long_session_quit(context);
+        const Rect client = context.viewport().rect();
+        json regions = json::array();
+        if (const std::optional<Rect> inside = hit.intersection(client)) {
+            regions.push_back(context.viewport().rect_to_normalized(*inside));
+        }
+        metadata["regions"] = std::move(regions);
+        metadata[meta::OBSERVATION_ONLY] = true;
+        metadata["actuator"] = false;
+        metadata["provenance"] = "current-time-overflow-source-hit-area";
+        RoleGeometries rows;
+        rows.add("quit", RoleGeometry(client, client, true, false, std::move(metadata)));
+        return rows;
+    });
+}
+
 void compile_auxiliary(RouteCompiler& c) {
+    const CanvasContext& context = c.context();
+    single_scene(c, "nightmare", json::object(), [&] { return nightmare_geometry(context); });
     compile_life_observation_bundle(c);
+    single_scene(c, "common.observe", json::object(), [] { return RoleGeometries(); });
+    single_scene(c, "abyss.wipe", {{"module", "abyss"}}, [&] { return abyss_wipe_geometry(context); });
+    single_scene(c, "abyss.repair", {{"module", "abyss"}}, [&] { return repair_static_geometry(context); });
+    single_scene(c, "quest", json::object(), [&] { return quest_geometry(context); });
+    single_scene(c, "map", json::object(), [&] { return map_geometry(context); });
+    for (const char* scene : {"snack.menu", "snack.list", "snack.detail", "snack.result"}) {
+        single_scene(c, scene, json::object(), [&] { return snack_geometry(context, scene); });
+    }
+    for (const char* scene : {"bag.cleanup", "bag.sale", "bag.warning"}) {
+        single_scene(c, scene, json::object(), [&] { return bag_geometry(context, scene); });
+    }
+    c.declare("bag.detail", {{"ordered_roles", nullptr}}, json::object());
+    for (const std::vector<std::string>& order : bag_detail_layouts()) {
+        c.add("bag.detail", {{"ordered_roles", order}},
+              [&] { return source_rows(bag_geometry(context, "bag.detail", order)); });
+    }
+    compile_popups(c);
+    compile_neutral(c);
+    compile_input_constraints(c);
     compile_queue_observe(c);
     compile_dungeon_result(c);
 }
@@ -500,9 +675,57 @@ PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const
     RouteCompiler c(context, processing_rules, catalog);
     c.set_result_rules(load_result_layout_rules());
     compile_life(c);
+    compile_dungeon_pointers(c);
     compile_dungeons(c, catalog);
+    compile_hunt(c);
     compile_auxiliary(c);
     return c.plan();
+}
+
+void compile_hunt(RouteCompiler& compiler) {
+    const CanvasContext& context = compiler.context();
+    compiler.declare("hunt.entry", {{"goals", 2}, {"lines", 2}, {"party", false}, {"scroll", 0}}, json::object());
+    for (int goals = 1; goals <= 3; ++goals) {
+        for (int lines = goals; lines <= 3 * goals; ++lines) {
+            for (const bool party : {false, true}) {
+                // The base layout is computed outside the per-variant guard: its failure stops the preparation.
+                const RoleGeometries base = hunt_geometry(context, goals, lines, party, 0);
+                json states = json::array({0});
+                if (const RoleGeometry* scroll = base.find("hunt.scroll")) states = scroll->metadata().at("scroll_states");
+                for (const json& state : states) {
+                    const double scroll = state.get<double>();
+                    compiler.add("hunt.entry", {{"goals", goals}, {"lines", lines}, {"party", party}, {"scroll", state}},
+                                 [&context, goals, lines, party, scroll] {
+                                     return source_rows(hunt_geometry(context, goals, lines, party, scroll));
+                                 });
+                }
+            }
+        }
+    }
+}
+
+PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const RulePack& pack, std::string_view scene,
+                                           const json& state) {
+    std::function<RoleGeometries()> produce;
+    if (scene == "repair.navigator") {
+        produce = [&] { return navigator_geometry(context, state); };
+    } else if (scene == "repair.dialogue") {
+        produce = [&] { return dialogue_geometry(context, state); };
+    } else if (scene == "repair.shop") {
+        produce = [&] { return shop_geometry(context, state); };
+    } else {
+        throw LayoutError("repair source state preparation unavailable: unknown scene " + std::string(scene));
+    }
+    RouteCompiler compiler(context, pack, shared_catalog());
+    compiler.declare(std::string(scene));
+    compiler.add(scene, json::object(), [&] { return source_rows(produce()); });
+    PreparedRouteGeometry plan = compiler.plan();
+    if (!plan.unavailable().empty() || plan.bundles().empty()) {
+        std::string reasons;
+        for (const auto& [name, reason] : plan.unavailable()) reasons += (reasons.empty() ? "" : "; ") + name + ": " + reason;
+        throw LayoutError("repair source state preparation unavailable: " + (reasons.empty() ? "no bundle" : reasons));
+    }
+    return plan;
 }
 
 }  // namespace mini_torvek

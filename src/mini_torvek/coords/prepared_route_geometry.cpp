@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/layout/source_common_observation.hpp"
 #include "mini_torvek/layout/source_dungeon_geometry.hpp"
 #include "mini_torvek/layout/source_dungeon_ocr_geometry.hpp"
 #include "mini_torvek/layout/source_result_layouts.hpp"
@@ -514,7 +515,10 @@ PreparedBundlePtr RouteCompiler::add(std::string_view scene, const json& state, 
         // they know and keep every given record as it is.
         RoleGeometries plain;
         for (const SourceRow& row : rows) plain.add(row.role, row.geometry);
-        const RoleGeometries enriched = enrich_dungeon_ocr(context_, key.scene, state, plain);
+        RoleGeometries enriched = enrich_dungeon_ocr(context_, key.scene, state, plain);
+        if (key.scene == "common.observe" || key.scene.rfind("snack.", 0) == 0) {
+            enriched = enrich_common_ocr(context_, key.scene, state, enriched);
+        }
         for (const auto& [role, g] : enriched) {
             if (!plain.find(role)) rows.push_back({role, g, std::nullopt, false});
         }

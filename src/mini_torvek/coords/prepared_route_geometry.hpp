@@ -247,6 +247,19 @@ private:
 RoleGeometries goddess_scroll_plans(const CanvasContext& context, std::string_view scene, const nlohmann::json& state,
                                     const RoleGeometries& rows);
 
+// Declares scene `hunt.entry` and adds every variant: goals 1..3, lines
+// goals..3 x goals, both party settings and every scroll state of that
+// layout. A base layout that cannot be built stops the preparation; a
+// LayoutError of one variant makes only that variant unavailable.
+void compile_hunt(RouteCompiler& compiler);
+
+// The repair trip's boundary scene (repair.navigator, repair.dialogue or
+// repair.shop) for one live state, compiled on its own into a pool that is
+// held in memory only. LayoutError "repair source state preparation
+// unavailable: ..." for another scene or when the one variant is unavailable.
+PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const RulePack& pack, std::string_view scene,
+                                           const nlohmann::json& state);
+
 // The whole pool for one canvas, in the fixed compile order. The execution
 // rules in force (use_snapshot) are read through their accessors; the
 // catalogs come from the shared catalog. A scroll chain that cycles or runs

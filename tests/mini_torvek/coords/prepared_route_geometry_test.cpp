@@ -11,8 +11,10 @@
 
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/layout_fixtures.hpp"
 #include "fixtures/route_pool_fixtures.hpp"
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
+#include "mini_torvek/layout/source_bag_layouts.hpp"
 #include "mini_torvek/layout/source_dungeon_geometry.hpp"
 #include "mini_torvek/store/catalog.hpp"
 
@@ -268,6 +270,7 @@ void variant_counts_per_scene() {
     const std::pair<const char*, int> expected[] = {
         {"abyss.entry", 96},  {"dungeon.result", 216}, {"processing.collect", 14}, {"processing.queue.observe", 16},
         {"goddess.warning", 2}, {"processing.tabs", 1}, {"gather.tabs", 1},     {"processing.result", 1},
+        {"popup.dismiss", 5},   {"vanguard.entry", 8},  {"vanguard.tab", 1},    {"main_menu", 1},
     };
     const auto landscape = attempted_per_scene(fixtures::pool_1080p());
     const auto portrait = attempted_per_scene(fixtures::pool_portrait());
@@ -340,9 +343,116 @@ void every_focus_chain_ends_and_every_state_on_the_way_is_prepared() {
     }
 }
 
+// The screens of the side trips, menus, popups and HUD each compile on both
+// shipped pools, and the rows the pool builds itself have their form.
+void side_scenes_compile() {
+    const std::vector<std::pair<std::string, json>> scenes = {
+        {"main_menu", json::object()},      {"growth_guide", json::object()},  {"vanguard.tab", json::object()},
+        {"nightmare", json::object()},      {"common.observe", json::object()}, {"abyss.wipe", json::object()},
+        {"abyss.repair", json::object()},   {"quest", json::object()},          {"map", json::object()},
+        {"snack.menu", json::object()},     {"snack.list", json::object()},     {"snack.detail", json::object()},
+        {"snack.result", json::object()},   {"bag.cleanup", json::object()},    {"bag.sale", json::object()},
+        {"bag.warning", json::object()},    {"chat.confirm", json::object()},   {"popup.bands", json::object()},
+        {"ui.neutral", json::object()},     {"input.constraints", json::object()},
+        {"popup", {{"kind", "stella"}}},    {"hunt.entry", json::object()},
+        {"vanguard.entry", {{"left_button_visible", true}, {"matching_active", false}}},
+    };
+    for (const PreparedRouteGeometry* pool : {&fixtures::pool_1080p(), &fixtures::pool_portrait()}) {
+        for (const auto& [scene, state] : scenes) {
+            EXPECT_EQ(error_text<LayoutError>([&] { EXPECT_FALSE(pool->bundle(scene, state).empty()) << scene; }),
+                      NOTHING_THROWN)
+                << scene << " " << pool->orientation();
+        }
+        const PreparedBundle& bands = pool->bundle("popup.bands", json::object());
+        EXPECT_EQ(bands.size(), 15u);
+        for (const auto& [role, record] : bands) {
+            EXPECT_EQ(role.rfind("popup.band.", 0), 0u);
+            EXPECT_FALSE(record.enabled());
+            EXPECT_EQ(record.metadata()["observation_only"], true);
+        }
+        const PreparedRecord* quit = find_prepared_role(pool->bundle("input.constraints", json::object()), "quit");
+        ASSERT_TRUE(quit);
+        EXPECT_FALSE(quit->click_rect());
+        EXPECT_EQ(quit->metadata()["regions"].size(), 1u);
+        EXPECT_EQ(quit->metadata()["provenance"], "current-time-overflow-source-hit-area");
+        const PreparedBundle& neutral = pool->bundle("ui.neutral", json::object());
+        EXPECT_EQ(find_prepared_role(neutral, "ui.pointer.park")->metadata()["pointer_only"], true);
+        EXPECT_TRUE(find_prepared_role(neutral, "dungeon.result.reveal"));
+        // The snack menu carries the crafting header of the common parents.
+        EXPECT_TRUE(find_prepared_role(pool->bundle("snack.menu", json::object()), "ocr.common.craft_header"));
+        EXPECT_GT(pool->bundle("common.observe", json::object()).size(), 6u);
+        // Measured pointer places keep their whole rectangle and may only receive the pointer.
+        for (const auto& [role, record] : pool->bundle("ui.pointer.dungeon", json::object())) {
+            EXPECT_EQ(role.rfind("pointer.", 0), 0u) << role;
+            EXPECT_EQ(record.metadata()["pointer_only"], true) << role;
+            EXPECT_EQ(record.click_rect(), std::optional<Rect>(record.rect())) << role;
+        }
+        EXPECT_EQ(pool->bundle("bag.detail", {{"ordered_roles", bag_detail_layouts().front()}}).empty(), false);
+    }
+}
+
+// Every (goals, lines, party) of the hunting ground, and every scroll state
+// its layout lists, can be looked up; a further offset was never prepared.
+void hunt_variants() {
+    const PreparedRouteGeometry& pool = fixtures::pool_1080p();
+    for (int goals = 1; goals <= 3; ++goals) {
+        for (int lines = goals; lines <= 3 * goals; ++lines) {
+            for (const bool party : {false, true}) {
+                const json base = {{"goals", goals}, {"lines", lines}, {"party", party}};
+                const PreparedRecord* scroll = find_prepared_role(pool.bundle("hunt.entry", base), "hunt.scroll");
+                if (!scroll) continue;
+                double last = 0;
+                for (const json& offset : scroll->metadata()["scroll_states"]) {
+                    json state = base;
+                    state["scroll"] = offset;
+                    EXPECT_FALSE(pool.bundle("hunt.entry", state).empty()) << state;
+                    last = offset.get<double>();
+                }
+                json beyond = base;
+                beyond["scroll"] = last + 1000;
+                EXPECT_EQ(error_text<LayoutError>([&] { pool.bundle("hunt.entry", beyond); }),
+                          "variant was not prepared for hunt.entry");
+            }
+        }
+    }
+}
+
 TEST(ShippedRoutePool, VariantCountsAndScrollChains) {
     variant_counts_per_scene();
     every_focus_chain_ends_and_every_state_on_the_way_is_prepared();
+    side_scenes_compile();
+    hunt_variants();
+}
+
+TEST(RouteBoundaryScenes, AHuntBaseLayoutThatCannotBeBuiltStopsThePreparation) {
+    const fixtures::RulesScope scope(fixtures::shipped_rules());
+    const CanvasContext flat = fixtures::canvas_at(1080, 1920, 1, Rect(0, 0, 1080, 170));
+    RouteCompiler compiler(flat, fixtures::shipped_pack(), shared_catalog());
+    EXPECT_THROW(compile_hunt(compiler), LayoutError);
+}
+
+TEST(RouteBoundaryScenes, RepairStatesCompileIntoAPoolOfTheirOwn) {
+    const fixtures::RulesScope scope(fixtures::shipped_rules());
+    const CanvasContext ctx = fixtures::canvas_1080p();
+    const json shop = {{"money", 20000}, {"cost", 500}, {"equipped_cost", 0}, {"tools_cost", 0}, {"repairable", true}};
+    const PreparedRouteGeometry pool = compile_repair_state(ctx, fixtures::shipped_pack(), "repair.shop", shop);
+    ASSERT_EQ(pool.bundles().size(), 1u);
+    EXPECT_TRUE(find_prepared_role(pool.bundle("repair.shop", json::object()), "repair.shop.all")->click_rect());
+
+    const json navigator = {{"categories",
+                             {{{"text", "전체"}, {"valid", true}, {"selected", false}, {"event", true}},
+                              {{"text", "주요"}, {"valid", false}, {"selected", true}, {"event", true}}}},
+                            {"left", json::array()},
+                            {"right", json::array()},
+                            {"left_count", 0},
+                            {"right_count", 0}};
+    const std::string id = bundle_name({"repair.navigator", R"(["repair.navigator",[]])"});
+    EXPECT_EQ(error_text<LayoutError>(
+                  [&] { compile_repair_state(ctx, fixtures::shipped_pack(), "repair.navigator", navigator); }),
+              "repair source state preparation unavailable: " + id +
+                  ": QuickNavigator has no major category or forge entry");
+    EXPECT_EQ(error_text<LayoutError>([&] { compile_repair_state(ctx, fixtures::shipped_pack(), "repair.shop.x", shop); }),
+              "repair source state preparation unavailable: unknown scene repair.shop.x");
 }
 
 TEST(RoutePoolGoddess, ListReachesASectionBelowTheFoldAndAnUpwardPlanAtThirtyIsOneNotch) {

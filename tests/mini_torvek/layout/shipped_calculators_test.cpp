@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "fake_scene_compiler.hpp"
 #include "fixtures/layout_fixtures.hpp"
 #include "fixtures/shipped_calculators.hpp"
 #include "mini_torvek/layout/source_abyss_wipe_layouts.hpp"
@@ -90,9 +89,7 @@ TEST_F(ShippedRules, SideTripsMenusAndCommonParentsLayOut) {
                           {"expanded", true},
                           {"subs", {{{"hierarchy", 1}, {"description", "보상 두 배"}, {"skills", {{1, 10}}}}}}};
     for (const CanvasContext& ctx : canvases) {
-        fakes::FakeSceneCompiler compiler(ctx);
-        compile_hunt(compiler);
-        EXPECT_TRUE(compiler.plan_->reasons.empty());
+        EXPECT_TRUE(hunt_geometry(ctx, 3, 9, true, 0).find("hunt.scroll"));
         EXPECT_TRUE(nightmare_geometry(ctx, base::WallTime{}).find("nightmare.next"));
         EXPECT_EQ(abyss_wipe_geometry(ctx).size(), 6u);
         EXPECT_EQ(repair_static_geometry(ctx).size(), 6u);
