@@ -18,14 +18,13 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t MAX_RULE_BYTES = 1024u * 1024u;
-constexpr std::string_view WHAT = "bag layout file";
+constexpr std::size_t MAX_BAG_RULE_BYTES = 1024u * 1024u;
+constexpr std::string_view BAG_FILE = "bag layout file";
 constexpr std::string_view DETAIL_PREFAB = "7c2e9a4f1b8d3e6a0c5f2b9d";
 
-json bounds(const Rect& r) { return json::array({r.left(), r.top(), r.right(), r.bottom()}); }
 
 std::shared_ptr<const JsonRuleFile> bag_rules() {
-    return json_rule_file("bag", resource_dir() / "ui-rules" / "bag-cleanup-geometry.json", MAX_RULE_BYTES, WHAT);
+    return json_rule_file("bag", resource_dir() / "ui-rules" / "bag-cleanup-geometry.json", MAX_BAG_RULE_BYTES, BAG_FILE);
 }
 
 double scroll_number(const json* v, std::string_view item, bool positive) {
@@ -97,7 +96,7 @@ std::pair<Rect, json> category_scroll_reset(const Rect& viewport, const std::vec
     };
     json plan = {{"geometry_kind", "source-scroll-parent-wheel-recipient"},
                  {"input_kind", "scroll-only"},
-                 {"source_parent_bounds", bounds(viewport)},
+                 {"source_parent_bounds", bounds_metadata(viewport)},
                  {"source_scroll_slot", member("source_scroll_slot")},
                  {"source_layout_rule", member("source_layout_rule")},
                  {"wheel_source", member("wheel_source")},
@@ -123,7 +122,7 @@ std::pair<Rect, json> category_scroll_reset(const Rect& viewport, const std::vec
 
 std::vector<std::vector<std::string>> bag_detail_layouts() {
     const auto file = bag_rules();
-    const RuleMembers detail = RuleMembers(file->json(), std::string(WHAT)).section("detail");
+    const RuleMembers detail = RuleMembers(file->json(), std::string(BAG_FILE)).section("detail");
     const json& layouts = detail.at("layouts");
     std::vector<std::vector<std::string>> out;
     const auto bad = [&] { detail.fault("layouts", "must be a list of lists of button types"); };
@@ -142,7 +141,7 @@ std::vector<std::vector<std::string>> bag_detail_layouts() {
 
 RoleGeometries bag_geometry(const CanvasContext& context, std::string_view scene, const std::vector<std::string>& ordered_roles) {
     const auto file = bag_rules();
-    const RuleMembers rules(file->json(), std::string(WHAT));
+    const RuleMembers rules(file->json(), std::string(BAG_FILE));
     const json* revision = base::find_member(rules.object(), "revision");
     if (!revision || !revision->is_string()) throw LayoutError("bag layout revision required");
     const double s = context.scale();
@@ -269,7 +268,7 @@ RoleGeometries bag_geometry(const CanvasContext& context, std::string_view scene
                      {"row", static_cast<std::int64_t>(r)},
                      {"column", static_cast<std::int64_t>(col)},
                      {"item_name_only", true},
-                     {"source_item_prefab", RuleMembers(provenance, std::string(WHAT), "provenance").at("inventory_item")}},
+                     {"source_item_prefab", RuleMembers(provenance, std::string(BAG_FILE), "provenance").at("inventory_item")}},
                     label);
             }
         }

@@ -12,14 +12,14 @@ namespace mini_torvek {
 using nlohmann::json;
 
 namespace {
-constexpr std::size_t MAX_RULE_BYTES = 256u * 1024u;
-constexpr std::string_view WHAT = "chat confirmation rule file";
+constexpr std::size_t MAX_CHAT_RULE_BYTES = 256u * 1024u;
+constexpr std::string_view CHAT_FILE = "chat confirmation rule file";
 }  // namespace
 
 std::shared_ptr<const json> chat_confirmation_rules() {
     const auto file = json_rule_file("chat-confirmation", resource_dir() / "ui-rules" / "source-chat-confirmation.json",
-                                     MAX_RULE_BYTES, WHAT);
-    const RuleMembers rules(file->json(), std::string(WHAT));
+                                     MAX_CHAT_RULE_BYTES, CHAT_FILE);
+    const RuleMembers rules(file->json(), std::string(CHAT_FILE));
     if (base::integer_value(rules.at("schema")) != 1 || rules.at("command") != "write_chat") {
         throw LayoutError("chat confirmation source rules unavailable");
     }
@@ -28,7 +28,7 @@ std::shared_ptr<const json> chat_confirmation_rules() {
 
 RoleGeometries confirmation_records(const CanvasContext& context) {
     const std::shared_ptr<const json> document = chat_confirmation_rules();
-    const RuleMembers rules(*document, std::string(WHAT));
+    const RuleMembers rules(*document, std::string(CHAT_FILE));
     const Rect safe = context.safe_rect();
     const double width = rules.number("frame_width_ui") * context.scale();
     // The popup's height follows its message, so the whole column is read.

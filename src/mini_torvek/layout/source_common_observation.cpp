@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-json normalized(const CanvasContext& context, const Rect& r) {
+json common_normalized(const CanvasContext& context, const Rect& r) {
     const auto n = context.viewport().rect_to_normalized(r);
     return json::array({n[0], n[1], n[2], n[3]});
 }
@@ -24,7 +24,7 @@ json observation_meta(const CanvasContext& context, std::string_view purpose, co
                       const json& assumptions) {
     return {{"observation_only", true},
             {"ocr_purpose", purpose},
-            {"normalized_roi", normalized(context, crop)},
+            {"normalized_roi", common_normalized(context, crop)},
             {"source", source},
             {"assumptions", assumptions},
             {"source_live_verified", false}};
@@ -177,7 +177,7 @@ RoleGeometries enrich_common_ocr(const CanvasContext& context, std::string_view 
                 continue;
             }
             json meta = row.metadata();
-            meta["normalized_roi"] = normalized(context, *crop);
+            meta["normalized_roi"] = common_normalized(context, *crop);
             rows.add(role, row.with_metadata(meta));
         }
         if (scene == "snack.menu" || scene == "snack.list") {

@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view REVISION = "fullscreen-dismiss-layout-20261012-r3";
 constexpr std::string_view SKIP_CAPTION = "출석부 건너뛰기";
 
-json bounds(const Rect& r) { return json::array({r.left(), r.top(), r.right(), r.bottom()}); }
 
 struct Skip {
     Rect rect;
@@ -164,7 +163,7 @@ RoleGeometries popup_records(const CanvasContext& context, std::string_view kind
     json meta = {{"revision", REVISION},
                  {"kind", kind},
                  {"coordinate_space", "physical-client"},
-                 {"source_safe_area", bounds(safe)},
+                 {"source_safe_area", bounds_metadata(safe)},
                  {"scale", s},
                  {"candidate", true},
                  {"runtime_click_approved", false},

@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view COMPILED_SOURCE_SHA256 = "b7e2a9d4f1c8e5b2a9f6d3c0e7b4a1f8d5c2e9b6a3f0d7c4e1b8a5f2d9c6e3b0";
+constexpr std::string_view GROWTH_COMPILED_SHA256 = "b7e2a9d4f1c8e5b2a9f6d3c0e7b4a1f8d5c2e9b6a3f0d7c4e1b8a5f2d9c6e3b0";
 const std::vector<std::string> ROLES = {"growth.menu", "growth.contents", "growth.vanguard"};
 
 // A member of the per-orientation object of growth_guide.weekly.
@@ -198,7 +198,7 @@ RoleGeometries calculate_growth_guide_geometry(const CanvasContext& context, Sce
                      {"coordinate_space", "physical-client"},
                      {"source_enabled", true},
                      {"fully_visible", fully_visible},
-                     {"compiled_source_sha256", COMPILED_SOURCE_SHA256},
+                     {"compiled_source_sha256", GROWTH_COMPILED_SHA256},
                      {"prepared_successive_screens", true},
                      {"source_state", state},
                      {"assumptions", assumptions},

@@ -21,7 +21,7 @@ using nlohmann::json;
 
 constexpr std::size_t MAX_STATE_BYTES = 1024u * 1024u;
 // Fingerprints of the game UI source the constants follow; labels nothing compares.
-constexpr std::string_view COMPILED_SOURCE_SHA256 = "3a6f9c2e5b8d1f4a7c0e3b6d9f2a5c8e1b4d7f0a3c6e9b2d5f8a1c4e7b0d3f6a";
+constexpr std::string_view MENU_COMPILED_SHA256 = "3a6f9c2e5b8d1f4a7c0e3b6d9f2a5c8e1b4d7f0a3c6e9b2d5f8a1c4e7b0d3f6a";
 constexpr std::string_view FUNCTION1649_SHA256 = "e1b4d7f0a3c6e9b2d5f8a1c4e7b0d3f6a9c2e5b8d1f4a7c0e3b6d9f2a5c8e1b4";
 constexpr std::string_view ASSUMPTION_PREFIX = "candidate initial-menu ";
 
@@ -86,23 +86,22 @@ double group_height(std::size_t items, bool separator) {
     return rows * 88 + (rows - 1) * 26 + (separator ? 34 : 0);
 }
 
-json bounds(const Rect& r) { return json::array({r.left(), r.top(), r.right(), r.bottom()}); }
 
 // ---- the schedule file ----
 
-[[noreturn]] void malformed(const std::string& why) { throw std::runtime_error("malformed menu state file: " + why); }
+[[noreturn]] void menu_malformed(const std::string& why) { throw std::runtime_error("malformed menu state file: " + why); }
 
-const json& member(const json& object, const char* key) {
+const json& menu_member(const json& object, const char* key) {
     const json* v = base::find_member(object, key);
-    if (!v) malformed(std::string("missing ") + key);
+    if (!v) menu_malformed(std::string("missing ") + key);
     return *v;
 }
 
 int digits(std::string_view text, std::size_t& i, std::size_t count) {
-    if (i + count > text.size()) malformed("bad schedule time");
+    if (i + count > text.size()) menu_malformed("bad schedule time");
     int out = 0;
     for (std::size_t k = 0; k < count; ++k, ++i) {
-        if (text[i] < '0' || text[i] > '9') malformed("bad schedule time");
+        if (text[i] < '0' || text[i] > '9') menu_malformed("bad schedule time");
         out = out * 10 + (text[i] - '0');
     }
     return out;
@@ -111,20 +110,20 @@ int digits(std::string_view text, std::size_t& i, std::size_t count) {
 // An ISO date-time read as a wall-clock time of UTC+9; a written offset is
 // replaced, never applied.
 base::WallTime korean_time(const json& value) {
-    if (!value.is_string()) malformed("schedule times must be text");
+    if (!value.is_string()) menu_malformed("schedule times must be text");
     const std::string text = value.get<std::string>();
     std::size_t i = 0;
     const int year = digits(text, i, 4);
-    if (i >= text.size() || text[i++] != '-') malformed("bad schedule time");
+    if (i >= text.size() || text[i++] != '-') menu_malformed("bad schedule time");
     const int month = digits(text, i, 2);
-    if (i >= text.size() || text[i++] != '-') malformed("bad schedule time");
+    if (i >= text.size() || text[i++] != '-') menu_malformed("bad schedule time");
     const int day = digits(text, i, 2);
     int hour = 0, minute = 0, second = 0;
     std::int64_t micros = 0;
     if (i < text.size() && (text[i] == 'T' || text[i] == ' ')) {
         ++i;
         hour = digits(text, i, 2);
-        if (i >= text.size() || text[i++] != ':') malformed("bad schedule time");
+        if (i >= text.size() || text[i++] != ':') menu_malformed("bad schedule time");
         minute = digits(text, i, 2);
         if (i < text.size() && text[i] == ':') {
             ++i;
@@ -137,7 +136,7 @@ base::WallTime korean_time(const json& value) {
                     ++count;
                     ++i;
                 }
-                if (count == 0) malformed("bad schedule time");
+                if (count == 0) menu_malformed("bad schedule time");
                 for (; count < 6; ++count) micros *= 10;
             }
         }
@@ -151,22 +150,22 @@ base::WallTime korean_time(const json& value) {
             if (i < text.size() && text[i] == ':') ++i;
             digits(text, i, 2);
         }
-        if (i != text.size()) malformed("bad schedule time");
+        if (i != text.size()) menu_malformed("bad schedule time");
     }
     const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                            std::chrono::day(static_cast<unsigned>(day))};
-    if (!date.ok() || hour > 23 || minute > 59 || second > 59) malformed("bad schedule time");
+    if (!date.ok() || hour > 23 || minute > 59 || second > 59) menu_malformed("bad schedule time");
     return std::chrono::sys_days(date) + std::chrono::hours(hour - 9) + std::chrono::minutes(minute) +
            std::chrono::seconds(second) + std::chrono::microseconds(micros);
 }
 
 bool any_active(const json& rows, base::WallTime now) {
-    if (!rows.is_array()) malformed("schedules must be lists");
+    if (!rows.is_array()) menu_malformed("schedules must be lists");
     bool active = false;
     for (const json& row : rows) {
-        const json& zone = member(row, "timezone");
+        const json& zone = menu_member(row, "timezone");
         if (zone != "KST") throw LayoutError("unmapped menu schedule timezone");
-        if (korean_time(member(row, "start")) <= now && now <= korean_time(member(row, "end"))) active = true;
+        if (korean_time(menu_member(row, "start")) <= now && now <= korean_time(menu_member(row, "end"))) active = true;
     }
     return active;
 }
@@ -265,7 +264,7 @@ RoleGeometries calculate_main_menu_geometry(const CanvasContext& context, SceneI
                  {"actuator", !assumed},
                  {"source", "Resources/MMML/SideNavigationUI/SideNavigationUI.mmml.xml"},
                  {"source_functions", {1649, 1650, 1651, 1652}},
-                 {"compiled_source_sha256", COMPILED_SOURCE_SHA256},
+                 {"compiled_source_sha256", MENU_COMPILED_SHA256},
                  {"function1649_sha256", FUNCTION1649_SHA256},
                  {"source_owner", "SideNavigation1649 -> MenuGroup1650 -> MenuButton1651 (content icon 1652)"},
                  {"source_parameter", target.parameter},
@@ -286,8 +285,8 @@ RoleGeometries calculate_main_menu_geometry(const CanvasContext& context, SceneI
                  {"fully_visible", fully_visible},
                  {"enabled_from_route", !enabled_roles.empty()},
                  {"source_enabled", abyss_enabled},
-                 {"scroll_viewport_bounds", bounds(viewport)},
-                 {"icon_bounds", bounds(Rect(button.left() + 21 * s, button.top(), 40 * s, 40 * s))}};
+                 {"scroll_viewport_bounds", bounds_metadata(viewport)},
+                 {"icon_bounds", bounds_metadata(Rect(button.left() + 21 * s, button.top(), 40 * s, 40 * s))}};
     if (assumed) {
         crop = Rect(panel_left + 20 * s, safe.top(), 446 * s, safe.height()).intersection(safe);
         meta["observation_only"] = true;
@@ -306,19 +305,19 @@ MenuStateAt source_menu_state(base::Clock& clock) { return source_menu_state(clo
 MenuStateAt source_menu_state(base::WallTime now) {
     const auto schedule = menu_schedule();
     const json& doc = schedule->json();
-    const json& schema = member(doc, "schema");
+    const json& schema = menu_member(doc, "schema");
     if (base::integer_value(schema) != 1) throw LayoutError("invalid authored menu state schema");
-    const json& features = member(doc, "features");
+    const json& features = menu_member(doc, "features");
     std::vector<std::string> content = menu_content_ids();
     for (const auto& [item, feature] : {std::pair<const char*, const char*>{"memorial_saga", "MemorialSaga"},
                                         {"breakthrough", "BreakthroughDungeon"},
                                         {"bard_song", "BardSong"}}) {
-        const json& kr = member(member(features, feature), "KR");
+        const json& kr = menu_member(menu_member(features, feature), "KR");
         if (kr != "TRUE" && kr != "FALSE") throw LayoutError(std::string("menu feature needs its source activation rule: ") + feature);
         if (kr == "FALSE") content.erase(std::find(content.begin(), content.end(), item));
     }
-    const bool banner = any_active(member(doc, "banners"), now);
-    const bool weca = any_active(member(doc, "auctions"), now);
+    const bool banner = any_active(menu_member(doc, "banners"), now);
+    const bool weca = any_active(menu_member(doc, "auctions"), now);
     MenuStateAt out;
     out.state = SceneInputs(json{{"banner_enabled", banner},
                                  {"weca_visible", weca},
@@ -327,8 +326,8 @@ MenuStateAt source_menu_state(base::WallTime now) {
                                  {"visible_content_ids", content},
                                  {"scroll_offset", 0}});
     out.source_state_sha256 = schedule->sha256;
-    out.source_state_revision = std::make_shared<const json>(member(doc, "revision"));
-    out.source_state_basis = std::make_shared<const json>(member(doc, "source_inputs"));
+    out.source_state_revision = std::make_shared<const json>(menu_member(doc, "revision"));
+    out.source_state_basis = std::make_shared<const json>(menu_member(doc, "source_inputs"));
     return out;
 }
 

@@ -19,16 +19,16 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t MAX_RULE_BYTES = 256u * 1024u;
-constexpr std::string_view WHAT = "map rule file";
+constexpr std::size_t MAX_MAP_RULE_BYTES = 256u * 1024u;
+constexpr std::string_view MAP_FILE = "map rule file";
 constexpr const char* NOT_FINITE = "지도 좌표는 유한한 숫자여야 합니다.";
 constexpr const char* BAD_POSE = "현재 지도 크기/확대값이 올바르지 않습니다.";
 
-std::filesystem::path rules_path() { return resource_dir() / "ui-rules" / "map-movement-geometry.json"; }
+std::filesystem::path map_rules_path() { return resource_dir() / "ui-rules" / "map-movement-geometry.json"; }
 
 // Control names in file order (the strict parse keeps keys sorted).
 std::shared_ptr<const std::vector<std::string>> control_order() {
-    return cached_rule_file<std::vector<std::string>>("map-order", rules_path(), MAX_RULE_BYTES, [](const std::string& bytes) {
+    return cached_rule_file<std::vector<std::string>>("map-order", map_rules_path(), MAX_MAP_RULE_BYTES, [](const std::string& bytes) {
         std::vector<std::string> order;
         const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(bytes);
         const nlohmann::ordered_json* controls = base::find_member(doc, "controls");
@@ -52,8 +52,8 @@ RoleGeometry map_row(const CanvasContext& context, const Rect& rect, bool actuat
 }  // namespace
 
 RoleGeometries map_geometry(const CanvasContext& context) {
-    const auto file = json_rule_file("map", rules_path(), MAX_RULE_BYTES, WHAT);
-    const RuleMembers rules(file->json(), std::string(WHAT));
+    const auto file = json_rule_file("map", map_rules_path(), MAX_MAP_RULE_BYTES, MAP_FILE);
+    const RuleMembers rules(file->json(), std::string(MAP_FILE));
     if (base::integer_value(rules.at("schema")) != 1) throw std::invalid_argument("지도 UI 배치 규칙 오류");
     const RuleMembers controls = rules.section("controls");
     const json meta = {{"source", rules.at("provenance")}, {"revision", rules.at("revision")}};

@@ -20,11 +20,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t MAX_RULE_BYTES = 4u * 1024u * 1024u;
-constexpr std::string_view WHAT = "popup layout file";
+constexpr std::size_t MAX_POPUP_RULE_BYTES = 4u * 1024u * 1024u;
+constexpr std::string_view POPUP_FILE = "popup layout file";
 constexpr std::int64_t TRAVELLER_SNACK_RECIPE = 336977193;
 
-json bounds(const Rect& r) { return json::array({r.left(), r.top(), r.right(), r.bottom()}); }
 
 // The span of a string in one font at one size, rounded to single precision after every addition.
 class FontSpan {
@@ -69,8 +68,8 @@ std::vector<std::string_view> split(std::string_view text, char at) {
 
 std::shared_ptr<const json> popup_source_rules() {
     const auto file =
-        json_rule_file("popup-layouts", resource_dir() / "ui-rules" / "source-popup-layouts.json", MAX_RULE_BYTES, WHAT);
-    const RuleMembers rules(file->json(), std::string(WHAT));
+        json_rule_file("popup-layouts", resource_dir() / "ui-rules" / "source-popup-layouts.json", MAX_POPUP_RULE_BYTES, POPUP_FILE);
+    const RuleMembers rules(file->json(), std::string(POPUP_FILE));
     if (base::integer_value(rules.at("schema")) != 1 ||
         base::integer_value(rules.section("snack").at("recipe_id")) != TRAVELLER_SNACK_RECIPE) {
         throw LayoutError("current popup source rules unavailable");
@@ -81,7 +80,7 @@ std::shared_ptr<const json> popup_source_rules() {
 PopupTextMeasure popup_text_height(std::string_view text, std::string_view font_name, double size, double width,
                                    double line_height, double maximum) {
     const std::shared_ptr<const json> document = popup_source_rules();
-    const RuleMembers font = RuleMembers(*document, std::string(WHAT)).section("fonts").section(font_name);
+    const RuleMembers font = RuleMembers(*document, std::string(POPUP_FILE)).section("fonts").section(font_name);
     const FontSpan span(font, size);
     const double bound = f32(width + f32(size * 0.01));
     std::vector<double> lines;
@@ -111,7 +110,7 @@ PopupTextMeasure popup_text_height(std::string_view text, std::string_view font_
 
 std::pair<Rect, json> long_session_quit(const CanvasContext& context) {
     const std::shared_ptr<const json> document = popup_source_rules();
-    const RuleMembers rules(*document, std::string(WHAT));
+    const RuleMembers rules(*document, std::string(POPUP_FILE));
     const RuleMembers alert = rules.section("long_session");
     const double padding = alert.number("padding");
     const double wrap = alert.number("width") - 2 * padding;
@@ -137,7 +136,7 @@ std::pair<Rect, json> long_session_quit(const CanvasContext& context) {
                  {"source_functions", {1719, 210, 167}},
                  {"source_mmml_sha256", rules.at("mmml_sha256")},
                  {"source_branch", alert.at("branch")},
-                 {"visual_button_bounds", bounds(visual)},
+                 {"visual_button_bounds", bounds_metadata(visual)},
                  {"raycast_padding_ui", raycast},
                  {"text_heights_ui", heights},
                  {"source_rule_revision", rules.at("revision")},
@@ -148,7 +147,7 @@ std::pair<Rect, json> long_session_quit(const CanvasContext& context) {
 
 SnackBands snack_observation(const CanvasContext& context) {
     const std::shared_ptr<const json> document = popup_source_rules();
-    const RuleMembers rules(*document, std::string(WHAT));
+    const RuleMembers rules(*document, std::string(POPUP_FILE));
     const RuleMembers snack = rules.section("snack");
     const double s = context.scale();
     const Rect safe = context.safe_rect();

@@ -15,11 +15,11 @@ namespace mini_torvek {
 using nlohmann::json;
 
 namespace {
-constexpr std::size_t MAX_RULE_BYTES = 256u * 1024u;
+constexpr std::size_t MAX_QUEST_RULE_BYTES = 256u * 1024u;
 }  // namespace
 
 RoleGeometries quest_geometry(const CanvasContext& context) {
-    const auto file = json_rule_file("quest", resource_dir() / "ui-rules" / "quest-geometry.json", MAX_RULE_BYTES,
+    const auto file = json_rule_file("quest", resource_dir() / "ui-rules" / "quest-geometry.json", MAX_QUEST_RULE_BYTES,
                                      "quest layout file");
     const RuleMembers rules(file->json(), "quest layout file");
     const std::optional<std::int64_t> schema = base::integer_value(rules.at("schema"));

@@ -19,8 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t MAX_RULE_BYTES = 1024u * 1024u;
-constexpr std::string_view SOURCE = "source-repair-route/current-client";
+constexpr std::size_t MAX_REPAIR_RULE_BYTES = 1024u * 1024u;
+constexpr std::string_view REPAIR_SOURCE = "source-repair-route/current-client";
 constexpr std::string_view EXCEEDS_PARENT = "source repair control exceeds its flow parent";
 
 const json& at(const json& object, std::initializer_list<std::string_view> path) {
@@ -34,7 +34,7 @@ const json& at(const json& object, std::initializer_list<std::string_view> path)
     return *v;
 }
 
-double number(const json& object, std::initializer_list<std::string_view> path) {
+double repair_number(const json& object, std::initializer_list<std::string_view> path) {
     const json& v = at(object, path);
     if (!base::is_finite_number(v)) throw std::runtime_error("repair rule file needs a number at a key it names");
     return v.get<double>();
@@ -48,7 +48,7 @@ Pair pair_at(const json& object, std::string_view key) {
     return {v[0].get<double>(), v[1].get<double>()};
 }
 
-RectTransform transform_of(const json& t) {
+RectTransform repair_transform(const json& t) {
     return RectTransform(pair_at(t, "anchor_min"), pair_at(t, "anchor_max"), pair_at(t, "pivot"), pair_at(t, "position"),
                          pair_at(t, "size"));
 }
@@ -59,7 +59,7 @@ const json& state_member(const json& state, const char* key) {
     return v ? *v : null_value;
 }
 
-bool truthy(const json& v) {
+bool repair_truthy(const json& v) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0;
     return !v.is_null() && !(v.is_string() && v.get_ref<const std::string&>().empty());
@@ -84,7 +84,7 @@ public:
         const std::optional<Rect> visible = rect.intersection(safe);
         const bool fully = safe.contains(rect);
         json meta = extra;
-        meta["source"] = SOURCE;
+        meta["source"] = REPAIR_SOURCE;
         meta["source_revision"] = at(rules_, {"revision"});
         meta["actuator"] = actuator;
         meta["observation_only"] = !actuator;
@@ -140,7 +140,7 @@ std::int64_t cost_of(const json& state, const char* key) {
 
 std::shared_ptr<const json> repair_rules() {
     const auto kept = json_rule_file("repair-route", resource_dir() / "ui-rules" / "source-repair-route.json",
-                                     MAX_RULE_BYTES, "repair rule file");
+                                     MAX_REPAIR_RULE_BYTES, "repair rule file");
     const json* schema = base::find_member(kept->json(), "schema");
     if (!schema || base::integer_value(*schema) != 1) throw LayoutError("repair source rule schema changed");
     return kept->document;
@@ -166,13 +166,13 @@ RoleGeometries repair_static_geometry(const CanvasContext& context) {
                          {{"source_function", 206}, {"role_scope", "exact Abyss combat score/arcane resistance warning"}}));
     rows.add("repair.party_warning.observe", wipe.at("abyss.wipe.modal"));
     rows.add("repair.dialogue.advance",
-             rows_of.row(child_rect(safe, transform_of(at(*rules, {"dialogue_advance"})), s), true,
+             rows_of.row(child_rect(safe, repair_transform(at(*rules, {"dialogue_advance"})), s), true,
                          {{"source_parent", "DialogueInteractionPortraitUI/_SafeArea/InvisibleClickShield"}}));
     const json& confirmation = at(*rules, {"confirmation"});
-    const Rect group = child_rect(safe, transform_of(at(confirmation, {"group"})), s);
-    const double pad_left = number(confirmation, {"layout", "m_Padding", "m_Left"});
-    const double pad_right = number(confirmation, {"layout", "m_Padding", "m_Right"});
-    const double pad_bottom = number(confirmation, {"layout", "m_Padding", "m_Bottom"});
+    const Rect group = child_rect(safe, repair_transform(at(confirmation, {"group"})), s);
+    const double pad_left = repair_number(confirmation, {"layout", "m_Padding", "m_Left"});
+    const double pad_right = repair_number(confirmation, {"layout", "m_Padding", "m_Right"});
+    const double pad_bottom = repair_number(confirmation, {"layout", "m_Padding", "m_Bottom"});
     const Pair size = pair_at(at(confirmation, {"button"}), "size");
     rows.add("repair.confirm",
              rows_of.row(Rect(group.left() + pad_left * s, group.bottom() - pad_bottom * s - size.y * s,
@@ -196,7 +196,7 @@ RoleGeometries navigator_geometry(const CanvasContext& context, const json& stat
     const json& categories = state_member(state, "categories");
     if (categories.is_array()) {
         for (const json& c : categories) {
-            if (truthy(state_member(c, "valid"))) tabs.push_back(&c);
+            if (repair_truthy(state_member(c, "valid"))) tabs.push_back(&c);
         }
     }
     std::vector<double> widths;
@@ -205,8 +205,8 @@ RoleGeometries navigator_geometry(const CanvasContext& context, const json& stat
     for (std::size_t i = 0; i < tabs.size(); ++i) {
         if (text_of(*tabs[i]) == "주요" && !rows.find("repair.navigator.main")) {
             rows.add("repair.navigator.main",
-                     rows_of.row(Rect(x, panel_top + 84 * s, widths[i] * s, 48 * s), truthy(state_member(*tabs[i], "event")),
-                                 {{"source_function", 1444}, {"already_selected", truthy(state_member(*tabs[i], "selected"))}}));
+                     rows_of.row(Rect(x, panel_top + 84 * s, widths[i] * s, 48 * s), repair_truthy(state_member(*tabs[i], "event")),
+                                 {{"source_function", 1444}, {"already_selected", repair_truthy(state_member(*tabs[i], "selected"))}}));
         }
         x += widths[i] * s;
     }
@@ -234,7 +234,7 @@ RoleGeometries navigator_geometry(const CanvasContext& context, const json& stat
             const Rect rect(left ? cx - (100 + bow) * s - width : cx + (100 + bow) * s, top, width, 40 * s);
             if (text_of(entry) != "대장간") continue;
             if (forge) throw LayoutError("QuickNavigator forge callback is ambiguous");
-            forge = rows_of.row(rect, truthy(state_member(entry, "event")),
+            forge = rows_of.row(rect, repair_truthy(state_member(entry, "event")),
                                 {{"source_function", 1443}, {"original_raycast_padding", -15}, {"group", side}, {"index", i}});
         }
     }
@@ -267,7 +267,7 @@ RoleGeometries dialogue_geometry(const CanvasContext& context, const json& state
     }
     std::vector<double> widths;
     for (const json* g : general_entries) {
-        widths.push_back(48 + std::min(caption_width(text_of(*g), 24), 500.0) + (truthy(state_member(*g, "icon")) ? 36 : 0));
+        widths.push_back(48 + std::min(caption_width(text_of(*g), 24), 500.0) + (repair_truthy(state_member(*g, "icon")) ? 36 : 0));
     }
     const auto lines = flow(widths, 12, available);
     double block = 0;
@@ -345,7 +345,7 @@ RoleGeometries dialogue_geometry(const CanvasContext& context, const json& state
     RoleGeometries rows;
     rows.add("repair.dialogue.open",
              rows_of.row(candidates.front()->rect,
-                         truthy(state_member(entry, "enabled")) && truthy(state_member(entry, "event")),
+                         repair_truthy(state_member(entry, "enabled")) && repair_truthy(state_member(entry, "event")),
                          {{"source_function", 980}}));
     return rows;
 }
@@ -357,20 +357,20 @@ RoleGeometries shop_geometry(const CanvasContext& context, const json& state) {
     const json& layout = at(*rules, {"repair_layout", context.orientation()});
     Rect parent = context.safe_rect();
     const json& panel = at(layout, {"panel"});
-    if (!panel.is_null()) parent = child_rect(parent, transform_of(panel), s);
-    parent = child_rect(parent, transform_of(at(layout, {"button_parent"})), s);
+    if (!panel.is_null()) parent = child_rect(parent, repair_transform(panel), s);
+    parent = child_rect(parent, repair_transform(at(layout, {"button_parent"})), s);
 
     const json& price = at(layout, {"price"});
     const json& label = at(layout, {"label"});
     const json& format = at(price, {"format"});
     if (!format.is_string()) throw std::runtime_error("repair rule file needs a price format text");
-    const double price_max = number(price, {"textAreaMaxSize", "x"});
-    const double label_max = number(label, {"textAreaMaxSize", "x"});
-    const double padding = number(layout, {"content", "m_Padding", "m_Left"}) + number(layout, {"content", "m_Padding", "m_Right"});
-    const double spacing = number(layout, {"content", "m_Spacing"});
-    const double price_padding = number(layout, {"price_padding", "m_Left"}) + number(layout, {"price_padding", "m_Right"});
-    const double gap = number(layout, {"gap"});
-    const double button_height = number(layout, {"button_height"});
+    const double price_max = repair_number(price, {"textAreaMaxSize", "x"});
+    const double label_max = repair_number(label, {"textAreaMaxSize", "x"});
+    const double padding = repair_number(layout, {"content", "m_Padding", "m_Left"}) + repair_number(layout, {"content", "m_Padding", "m_Right"});
+    const double spacing = repair_number(layout, {"content", "m_Spacing"});
+    const double price_padding = repair_number(layout, {"price_padding", "m_Left"}) + repair_number(layout, {"price_padding", "m_Right"});
+    const double gap = repair_number(layout, {"gap"});
+    const double button_height = repair_number(layout, {"button_height"});
     const std::pair<const char*, const char*> kinds[] = {
         {"tools_repair", "tools_cost"}, {"equipped_repair", "equipped_cost"}, {"all_repair", "cost"}};
     std::vector<double> widths;
@@ -380,14 +380,14 @@ RoleGeometries shop_geometry(const CanvasContext& context, const json& state) {
         costs.push_back(cost);
         const json& caption = at(*rules, {"labels", caption_key});
         double width = padding + std::min(caption_width(caption.is_string() ? caption.get<std::string>() : std::string(),
-                                                        number(label, {"fontSize"}),
-                                                        static_cast<int>(number(label, {"defaultFontVariation"}))),
+                                                        repair_number(label, {"fontSize"}),
+                                                        static_cast<int>(repair_number(label, {"defaultFontVariation"}))),
                                           label_max);
         if (cost > 0) {
             std::string text = format.get<std::string>();
             if (const std::size_t hole = text.find("{}"); hole != std::string::npos) text.replace(hole, 2, with_commas(cost));
             const double span =
-                caption_width(text, number(price, {"fontSize"}), static_cast<int>(number(price, {"defaultFontVariation"})),
+                caption_width(text, repair_number(price, {"fontSize"}), static_cast<int>(repair_number(price, {"defaultFontVariation"})),
                               base::find_member(price, "customGlyphs"));
             width += std::min(span, price_max) + price_padding + spacing;
         }

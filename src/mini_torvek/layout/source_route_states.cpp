@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t MAX_RULE_BYTES = 8u * 1024u * 1024u;
+constexpr std::size_t MAX_ROUTE_STATE_RULE_BYTES = 8u * 1024u * 1024u;
 constexpr std::size_t TEXT_CACHE_LIMIT = 1024;
 constexpr std::string_view ROW_SOURCE = "source-route-states/current-client";
 
@@ -66,7 +66,7 @@ FontMetrics font_from(const json& font, std::string_view name) {
     return m;
 }
 
-bool truthy(const json* v) {
+bool state_truthy(const json* v) {
     if (!v || v->is_null()) return false;
     if (v->is_boolean()) return v->get<bool>();
     if (v->is_number()) return v->get<double>() != 0;
@@ -141,7 +141,7 @@ double custom_advance(const RouteStateRules& rules, std::int64_t id, double size
             double width = size_x;
             double left = left_pad;
             double right = right_pad;
-            if (truthy(base::find_member(r, "Relative"))) {
+            if (state_truthy(base::find_member(r, "Relative"))) {
                 width = f32(inner * size_x);
                 left = f32(left_pad * pad);
                 right = f32(right_pad * pad);
@@ -152,7 +152,7 @@ double custom_advance(const RouteStateRules& rules, std::int64_t id, double size
     return f32(f32(pad + inner) + pad);
 }
 
-struct TextStyle {
+struct RouteTextStyle {
     double size = 0;
     int variation = 0;
     bool wrap = false;
@@ -165,16 +165,16 @@ struct TextStyle {
     const json* custom = nullptr;
 };
 
-TextStyle style_of(const RouteStateRules& rules, std::string_view role) {
+RouteTextStyle style_of(const RouteStateRules& rules, std::string_view role) {
     const json& style = rules.at({"goddess", "styles", role});
-    TextStyle t;
+    RouteTextStyle t;
     t.size = rules.number(style, {"fontSize"});
     t.variation = static_cast<int>(rules.number(style, {"defaultFontVariation"}));
-    t.wrap = truthy(&rules.at(style, {"wordWrap"}));
+    t.wrap = state_truthy(&rules.at(style, {"wordWrap"}));
     t.ratio = rules.number(style, {"lineHeightRatio"});
     t.min_height = rules.number(style, {"textAreaMinSize", "y"});
     t.max_height = rules.number(style, {"textAreaMaxSize", "y"});
-    t.best_fit = truthy(&rules.at(style, {"bestFitMode"}));
+    t.best_fit = state_truthy(&rules.at(style, {"bestFitMode"}));
     if (t.best_fit) {
         t.best_min = rules.number(style, {"bestFitFontSizeMin"});
         t.best_max = rules.number(style, {"bestFitFontSizeMax"});
@@ -183,14 +183,14 @@ TextStyle style_of(const RouteStateRules& rules, std::string_view role) {
     return t;
 }
 
-struct Measure {
+struct RouteMeasure {
     double height;
     double width;
 };
 
 // Word-wrapped block at shrink factor k (0: no wrap limit).
-Measure measure_block(const RouteStateRules& rules, const std::vector<std::vector<Glyph>>& paragraphs,
-                      const TextStyle& style, double width, double k) {
+RouteMeasure measure_block(const RouteStateRules& rules, const std::vector<std::vector<Glyph>>& paragraphs,
+                      const RouteTextStyle& style, double width, double k) {
     const double limit = k == 0 ? std::numeric_limits<double>::infinity() : f32(width / k);
     const auto span = [&](const std::vector<Glyph>& g) { return glyph_span(rules, g, style.size, style.custom); };
     std::vector<double> lines;
@@ -232,7 +232,7 @@ Measure measure_block(const RouteStateRules& rules, const std::vector<std::vecto
 }
 
 double measure_text_height(const RouteStateRules& rules, std::string_view text, std::string_view role, double width) {
-    const TextStyle style = style_of(rules, role);
+    const RouteTextStyle style = style_of(rules, role);
     std::vector<std::vector<Glyph>> paragraphs(1);
     for (const Glyph& g : text_glyphs(text, style.variation)) {
         if (g.kind == Glyph::Kind::Character && g.character == '\n') {
@@ -241,7 +241,7 @@ double measure_text_height(const RouteStateRules& rules, std::string_view text, 
             paragraphs.back().push_back(g);
         }
     }
-    const auto fits = [&](const Measure& m, double k) {
+    const auto fits = [&](const RouteMeasure& m, double k) {
         if (!(m.width <= width)) return false;
         return !(style.max_height > 0) || m.height < f32(style.max_height + f32(style.size * k * 0.01));
     };
@@ -320,7 +320,7 @@ std::string item_text(const json& item, const char* key) {
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-double flag(const json& item, const char* key) { return truthy(&item_member(item, key)) ? 1.0 : 0.0; }
+double flag(const json& item, const char* key) { return state_truthy(&item_member(item, key)) ? 1.0 : 0.0; }
 
 // The label pattern with {0}/{1} (or the first two {}) filled in.
 std::string fill_pattern(std::string pattern, const std::string& first, const std::string& second) {
@@ -383,9 +383,9 @@ std::filesystem::path source_route_states_path() { return resource_dir() / "ui-r
 std::shared_ptr<const RouteStateRules> route_state_rules() { return route_state_rules(source_route_states_path()); }
 
 std::shared_ptr<const RouteStateRules> route_state_rules(const std::filesystem::path& path) {
-    return cached_rule_file<RouteStateRules>("route-states", path, MAX_RULE_BYTES, [](const std::string& bytes) {
-        if (bytes.size() > MAX_RULE_BYTES) throw std::runtime_error("route-state rules exceed their size limit");
-        return RouteStateRules(base::parse_strict(bytes, base::StrictJsonLimits{MAX_RULE_BYTES, 64, false}));
+    return cached_rule_file<RouteStateRules>("route-states", path, MAX_ROUTE_STATE_RULE_BYTES, [](const std::string& bytes) {
+        if (bytes.size() > MAX_ROUTE_STATE_RULE_BYTES) throw std::runtime_error("route-state rules exceed their size limit");
+        return RouteStateRules(base::parse_strict(bytes, base::StrictJsonLimits{MAX_ROUTE_STATE_RULE_BYTES, 64, false}));
     });
 }
 
@@ -455,9 +455,9 @@ RoleGeometries menu_geometry(const CanvasContext& context, const json& state, st
     const auto rules = route_state_rules();
     const double s = context.scale();
     const Rect safe = context.safe_rect();
-    const bool banner = truthy(base::find_member(state, "banner"));
-    const bool weca = truthy(base::find_member(state, "weca"));
-    const bool coupon = truthy(base::find_member(state, "coupon"));
+    const bool banner = state_truthy(base::find_member(state, "banner"));
+    const bool weca = state_truthy(base::find_member(state, "weca"));
+    const bool coupon = state_truthy(base::find_member(state, "coupon"));
     const json* items = base::find_member(state, "items");
     if (!items || !items->is_object()) throw std::runtime_error("menu state lacks its items");
     const double section_top = banner ? 222 : 30;
@@ -476,7 +476,7 @@ RoleGeometries menu_geometry(const CanvasContext& context, const json& state, st
         for (const json& name : groups[g]) {
             if (!name.is_string()) lacks("menu.groups as lists of names");
             const json& item = state_item(*items, name.get<std::string>());
-            if (truthy(base::find_member(item, "visible"))) shown.push_back(name.get<std::string>());
+            if (state_truthy(base::find_member(item, "visible"))) shown.push_back(name.get<std::string>());
         }
         if (g == 1 && weca) shown.emplace_back("menu_weca");
         if (g == 4 && coupon) shown.emplace_back("menu_coupon");
@@ -484,7 +484,7 @@ RoleGeometries menu_geometry(const CanvasContext& context, const json& state, st
             if (shown[j] != target) continue;
             position = Point{32 + 100 * static_cast<double>(j % 4), height + 114 * static_cast<double>(j / 4)};
             if (const json* item = base::find_member(*items, shown[j])) {
-                target_enabled = truthy(base::find_member(*item, "enabled"));
+                target_enabled = state_truthy(base::find_member(*item, "enabled"));
             }
         }
         if (!shown.empty()) {
@@ -533,7 +533,7 @@ RoleGeometries recipe_geometry(const CanvasContext& context, const json& state) 
         const json& table = (*tables)[t];
         if (t > 0) cursor += r("outer_gap");
         cursor += r("table_title") + r("table_gap");
-        if (truthy(base::find_member(table, "upgrade")) || truthy(base::find_member(table, "move"))) cursor += 48;
+        if (state_truthy(base::find_member(table, "upgrade")) || state_truthy(base::find_member(table, "move"))) cursor += 48;
         cursor += r("outer_gap");
         const json* groups = base::find_member(table, "groups");
         if (!groups || !groups->is_array()) throw std::runtime_error("recipe state lacks the groups of a table");
@@ -546,7 +546,7 @@ RoleGeometries recipe_geometry(const CanvasContext& context, const json& state) 
                 const double row = std::floor(static_cast<double>(k) / columns);
                 const double column = static_cast<double>(k) - row * columns;
                 const json* name = base::find_member(group[k], "display_name");
-                if (name && *name == target && truthy(base::find_member(group[k], "event_present"))) {
+                if (name && *name == target && state_truthy(base::find_member(group[k], "event_present"))) {
                     matches.push_back({column * (164 + hgap), cursor + row * (232 + vgap)});
                 }
             }
@@ -732,7 +732,7 @@ double mission_height(const json& item, std::optional<bool> expanded) {
     const auto rules = route_state_rules();
     const auto g = [&](std::string_view key) { return rules->number({"goddess", key}); };
     const json& quest_type = item_member(item, "quest_type");
-    if (truthy(&quest_type)) {
+    if (state_truthy(&quest_type)) {
         const std::string description = item_text(item, "description");
         const double text = description.empty() ? 0 : text_height(description, "quest", 480);
         const double block = std::max(g("quest_description_min"), text + 32);

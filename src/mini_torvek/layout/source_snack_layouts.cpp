@@ -19,12 +19,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t MAX_RULE_BYTES = 256u * 1024u;
-constexpr std::string_view WHAT = "snack layout file";
+constexpr std::size_t MAX_SNACK_RULE_BYTES = 256u * 1024u;
+constexpr std::string_view SNACK_FILE = "snack layout file";
 // Keys that may hold something other than a number.
 constexpr std::string_view TEXT_KEYS[] = {"revision", "provenance", "prefab_export_sha256", "detail_ocr"};
 
-json bounds(const Rect& r) { return json::array({r.left(), r.top(), r.right(), r.bottom()}); }
 
 // Wheel deltas of `notches` towards `direction` (+1 top, -1 bottom), at most 5 notches per delta.
 void append_chunks(json& deltas, std::int64_t notches, int direction) {
@@ -34,7 +33,7 @@ void append_chunks(json& deltas, std::int64_t notches, int direction) {
 }  // namespace
 
 RoleGeometries snack_geometry(const CanvasContext& context, std::string_view scene) {
-    const auto file = json_rule_file("snack", resource_dir() / "ui-rules" / "source-snack-layouts.json", MAX_RULE_BYTES, WHAT);
+    const auto file = json_rule_file("snack", resource_dir() / "ui-rules" / "source-snack-layouts.json", MAX_SNACK_RULE_BYTES, SNACK_FILE);
     const json& doc = file->json();
     const json* revision = base::find_member(doc, "revision");
     if (!revision || !revision->is_string()) throw LayoutError("snack rule revision required");
@@ -42,7 +41,7 @@ RoleGeometries snack_geometry(const CanvasContext& context, std::string_view sce
         if (std::find(std::begin(TEXT_KEYS), std::end(TEXT_KEYS), key) != std::end(TEXT_KEYS)) continue;
         if (!base::is_finite_number(value)) throw LayoutError("invalid snack layout constant: " + key);
     }
-    const RuleMembers rules(doc, std::string(WHAT));
+    const RuleMembers rules(doc, std::string(SNACK_FILE));
     const json& food_value = rules.at("food_index");
     const json& count_value = rules.at("skill_category_count");
     const std::optional<std::int64_t> food = base::integer_value(food_value);
@@ -110,7 +109,7 @@ RoleGeometries snack_geometry(const CanvasContext& context, std::string_view sce
              {"candidate_assumptions", {"current seven source categories; native wheel30 UI units"}}});
         json food_meta = *card.metadata;
         food_meta["source"] = "CraftingUI937 -> CraftingUI_SkillCrafting935 -> SkillCraftingSlot936";
-        food_meta["source_rect"] = bounds(card.rect);
+        food_meta["source_rect"] = bounds_metadata(card.rect);
         food_meta["source_category_id"] = 1238785436;
         food_meta["candidate_assumptions"] = {"current source category order; prepared reset/seek scroll"};
         food_meta["geometry_kind"] = "source-wrapped-skill-card";

@@ -16,8 +16,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t MAX_RULE_BYTES = 256u * 1024u;
-constexpr std::string_view WHAT = "Stella rule file";
+constexpr std::size_t MAX_STELLA_RULE_BYTES = 256u * 1024u;
+constexpr std::string_view STELLA_FILE = "Stella rule file";
 
 enum class Sign { Any, Positive, NonNegative };
 
@@ -29,14 +29,13 @@ double stella_number(const RuleMembers& section, std::string_view key, Sign sign
     return v.get<double>();
 }
 
-json bounds(const Rect& r) { return json::array({r.left(), r.top(), r.right(), r.bottom()}); }
 
 }  // namespace
 
 RoleGeometries stella_geometry(const CanvasContext& context) {
     const auto file =
-        json_rule_file("stella", resource_dir() / "ui-rules" / "stella-geometry.json", MAX_RULE_BYTES, WHAT);
-    const RuleMembers rules(file->json(), std::string(WHAT));
+        json_rule_file("stella", resource_dir() / "ui-rules" / "stella-geometry.json", MAX_STELLA_RULE_BYTES, STELLA_FILE);
+    const RuleMembers rules(file->json(), std::string(STELLA_FILE));
     const json* schema = base::find_member(rules.object(), "schema");
     const json* revision = base::find_member(rules.object(), "revision");
     if (!schema || base::integer_value(*schema) != 1 || !revision || !revision->is_string() ||
@@ -59,7 +58,7 @@ RoleGeometries stella_geometry(const CanvasContext& context) {
                          {"provenance", "saved-mmml-source"},
                          {"source", rules.text("provenance")},
                          {"coordinate_space", "physical-client"},
-                         {"source_safe_area", bounds(safe)},
+                         {"source_safe_area", bounds_metadata(safe)},
                          {"scale", s},
                          {"candidate", true},
                          {"runtime_click_approved", false},
@@ -100,7 +99,7 @@ RoleGeometries stella_geometry(const CanvasContext& context) {
         throw LayoutError("Stella card interior/three-card layout required");
     }
     for (int n = 1; n <= 3; ++n) {
-        const RuleMembers centre(centers[static_cast<std::size_t>(n - 1)], std::string(WHAT),
+        const RuleMembers centre(centers[static_cast<std::size_t>(n - 1)], std::string(STELLA_FILE),
                                  profile.path("card_centers") + "." + std::to_string(n - 1));
         const double cx = safe.center().x + stella_number(centre, "x", Sign::Any) * s;
         const double cy = area.center().y + stella_number(centre, "y", Sign::Any) * s;
@@ -117,7 +116,7 @@ RoleGeometries stella_geometry(const CanvasContext& context) {
                       {"selection_semantics",
                        "choice counts cards from the left; the click opens the select phase and does not complete the pick"},
                       {"click_interior_provenance", card.text("click_interior_provenance")},
-                      {"source_click_interior", bounds(rect.inset(inset))}}));
+                      {"source_click_interior", bounds_metadata(rect.inset(inset))}}));
     }
 
     const double prompt_bottom = area.top() - stella_number(profile, "prompt_gap", Sign::NonNegative) * s;

@@ -14,7 +14,7 @@ using fixtures::error_text;
 using fixtures::expect_rect;
 using nlohmann::json;
 
-CanvasContext pc70(const Viewport& viewport = Viewport(1920, 1080)) {
+CanvasContext map_client(const Viewport& viewport = Viewport(1920, 1080)) {
     return resolve_canvas(viewport, "pc", 70, "landscape", CanvasProfile(1280, 720, 1280, "pc profile"));
 }
 
@@ -36,7 +36,7 @@ TEST_F(MapControlsTest, ControlsInFileOrderMeasuredFromTheirEdges) {
                               R"({"schema": 1, "revision": "fixture-map-1", "provenance": "fixture", "controls": {
                                   "world": [100, 40, 160, 56], "close": [-40, 40, 64, 64],
                                   "my_location": [-56, 100, 64, 64], "apple": [-40, 40, 64, 64]}})");
-    const RoleGeometries rows = map_geometry(pc70());
+    const RoleGeometries rows = map_geometry(map_client());
     std::vector<std::string> roles;
     for (const auto& [role, _] : rows) roles.push_back(role);
     EXPECT_EQ(roles, (std::vector<std::string>{"map.open", "map.world", "map.close", "map.my_location", "map.apple",
@@ -59,7 +59,7 @@ TEST_F(MapControlsTest, ControlsInFileOrderMeasuredFromTheirEdges) {
     EXPECT_EQ(rows.at("map.viewport").metadata()["observation_only"], true);
 
     // A safe area smaller than the client leaves the viewport row not visible.
-    const RoleGeometries inset = map_geometry(pc70(Viewport(1920, 1080, {0, 0}, Rect(0, 40, 1920, 1000))));
+    const RoleGeometries inset = map_geometry(map_client(Viewport(1920, 1080, {0, 0}, Rect(0, 40, 1920, 1000))));
     EXPECT_FALSE(inset.at("map.viewport").visible());
 }
 
@@ -67,7 +67,7 @@ TEST_F(MapControlsTest, AnotherSchemaStopsThePreparation) {
     write({{"world", {100, 40, 160, 56}}}, 2);
     // A plain value error, not a LayoutError: the whole preparation stops.
     try {
-        map_geometry(pc70());
+        map_geometry(map_client());
         ADD_FAILURE() << "nothing thrown";
     } catch (const LayoutError& e) {
         ADD_FAILURE() << "a LayoutError: " << e.what();

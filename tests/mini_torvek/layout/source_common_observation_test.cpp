@@ -32,7 +32,7 @@ json hud_values() {
             {"coordinates.observation.common.modal_parent", {{"width_ui", 880}, {"landscape_wide_width_ui", 1120}}}};
 }
 
-json result_rules() {
+json common_result_rules() {
     json constants = json::object();
     for (const char* name : {"content_padding_x", "group_width", "button_height", "button_gap", "exit_button_width",
                              "settled_bottom", "party_landscape_right", "ordinary_area_height", "party_landscape_area_height",
@@ -50,20 +50,20 @@ json result_rules() {
 
 class CommonObservationTest : public ::testing::Test {
 protected:
-    void SetUp() override { resources.write_rule("source-result-layouts.json", result_rules()); }
+    void SetUp() override { resources.write_rule("source-result-layouts.json", common_result_rules()); }
     fixtures::ResourceFolder resources;
     execution_rules::SnapshotScope rules = execution_rules::use_snapshot(fixtures::rule_snapshot(hud_values()));
     const CanvasContext landscape = fixtures::canvas_at(1920, 1080, 1);
 };
 
-void expect_rect(const Rect& got, double left, double top, double width, double height) {
+void expect_common_rect(const Rect& got, double left, double top, double width, double height) {
     EXPECT_NEAR(got.left(), left, 1e-9);
     EXPECT_NEAR(got.top(), top, 1e-9);
     EXPECT_NEAR(got.width(), width, 1e-9);
     EXPECT_NEAR(got.height(), height, 1e-9);
 }
 
-CanvasContext pc70(std::string_view orientation) {
+CanvasContext common_pc70(std::string_view orientation) {
     return resolve_canvas(Viewport(1920, 1080), "pc", 70, orientation, CanvasProfile(1280, 720, 1280, "pc profile"));
 }
 
@@ -89,18 +89,18 @@ TEST_F(CommonObservationTest, HudRegionsHangFromTheSafeTopRight) {
 }
 
 TEST_F(CommonObservationTest, ResultParentsOfTheWorkedClient) {
-    const RoleGeometries rows = enrich_common_ocr(pc70("landscape"), "common.observe", json::object(), {});
-    expect_rect(rows.at("ocr.common.result_title").rect(), 42, 73.5, 1836, 222.6);
-    expect_rect(rows.at("ocr.common.footer").rect(), 42, 888.9, 1836, 191.1);
-    expect_rect(rows.at("ocr.common.rewards").rect(), 42, 352.8, 1836, 727.2);
-    const RoleGeometries upright = enrich_common_ocr(pc70("portrait"), "common.observe", json::object(), {});
+    const RoleGeometries rows = enrich_common_ocr(common_pc70("landscape"), "common.observe", json::object(), {});
+    expect_common_rect(rows.at("ocr.common.result_title").rect(), 42, 73.5, 1836, 222.6);
+    expect_common_rect(rows.at("ocr.common.footer").rect(), 42, 888.9, 1836, 191.1);
+    expect_common_rect(rows.at("ocr.common.rewards").rect(), 42, 352.8, 1836, 727.2);
+    const RoleGeometries upright = enrich_common_ocr(common_pc70("portrait"), "common.observe", json::object(), {});
     EXPECT_NEAR(upright.at("ocr.common.result_title").rect().top(), 98.7, 1e-9);
-    expect_rect(upright.at("ocr.common.footer").rect(), 42, 771.3, 1836, 308.7);
+    expect_common_rect(upright.at("ocr.common.footer").rect(), 42, 771.3, 1836, 308.7);
     EXPECT_NEAR(upright.at("ocr.common.rewards").rect().top(), 388.5, 1e-9);
 
-    const Rect park = result_pointer_park_rect(pc70("landscape"), 40, 40);
-    expect_rect(park, 1, 520, 40, 40);
-    EXPECT_EQ(error_text<LayoutError>([] { result_pointer_park_rect(pc70("landscape"), 42, 40); }),
+    const Rect park = result_pointer_park_rect(common_pc70("landscape"), 40, 40);
+    expect_common_rect(park, 1, 520, 40, 40);
+    EXPECT_EQ(error_text<LayoutError>([] { result_pointer_park_rect(common_pc70("landscape"), 42, 40); }),
               "result pointer has no prepared OCR-free gutter");
 }
 

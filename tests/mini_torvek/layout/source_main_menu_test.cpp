@@ -15,7 +15,7 @@ using fixtures::error_text;
 using nlohmann::json;
 
 // 1920 x 1080, PC style at 70 %: scale 1.05 (1.0499999999999998 in double precision).
-CanvasContext pc70() {
+CanvasContext menu_pc70() {
     return resolve_canvas(Viewport(1920, 1080), "pc", 70, "landscape", CanvasProfile(1280, 720, 1280, "pc profile"));
 }
 
@@ -31,7 +31,7 @@ json explicit_state(json changes = json::object()) {
     return state;
 }
 
-void expect_rect(const Rect& got, double left, double top, double width, double height) {
+void expect_menu_rect(const Rect& got, double left, double top, double width, double height) {
     EXPECT_NEAR(got.left(), left, 1e-9);
     EXPECT_NEAR(got.top(), top, 1e-9);
     EXPECT_NEAR(got.width(), width, 1e-9);
@@ -39,11 +39,11 @@ void expect_rect(const Rect& got, double left, double top, double width, double 
 }
 
 TEST(MainMenu, ContentButtonsOfTheWorkedClient) {
-    const CanvasContext ctx = pc70();
+    const CanvasContext ctx = menu_pc70();
     const RoleGeometries abyss = calculate_main_menu_geometry(ctx, SceneInputs(explicit_state({{"enabled_roles", {"abyss.menu"}}})));
     ASSERT_EQ(abyss.size(), 1u);
     const RoleGeometry& button = abyss.at("abyss.menu");
-    expect_rect(button.rect(), 1468.5, 434.7, 86.1, 92.4);
+    expect_menu_rect(button.rect(), 1468.5, 434.7, 86.1, 92.4);
     EXPECT_EQ(button.ocr_rect(), button.rect());
     EXPECT_TRUE(button.enabled());
     EXPECT_EQ(button.carried_role(), "abyss.menu");
@@ -55,13 +55,13 @@ TEST(MainMenu, ContentButtonsOfTheWorkedClient) {
     EXPECT_EQ(meta["source_parameter_index"], 31);
     EXPECT_EQ(meta["scene"], "main_menu");
     const auto viewport = meta["scroll_viewport_bounds"].get<std::vector<double>>();
-    expect_rect(Rect(viewport[0], viewport[1], viewport[2] - viewport[0], viewport[3] - viewport[1]), 1329.9, 31.5, 468.3, 1048.5);
+    expect_menu_rect(Rect(viewport[0], viewport[1], viewport[2] - viewport[0], viewport[3] - viewport[1]), 1329.9, 31.5, 468.3, 1048.5);
     const auto icon = meta["icon_bounds"].get<std::vector<double>>();
     EXPECT_NEAR(icon[0], 1468.5 + 21 * 1.05, 1e-9);
     EXPECT_NEAR(icon[3] - icon[1], 42, 1e-9);
 
     const RoleGeometries drill = calculate_main_menu_geometry(ctx, SceneInputs(explicit_state({{"menu_id", "breakthrough"}})));
-    expect_rect(drill.at("nightmare.menu").rect(), 1468.5, 554.4, 86.1, 92.4);  // one row lower
+    expect_menu_rect(drill.at("nightmare.menu").rect(), 1468.5, 554.4, 86.1, 92.4);  // one row lower
     EXPECT_EQ(drill.at("nightmare.menu").metadata()["module"], "nightmare_drill");
     EXPECT_FALSE(drill.at("nightmare.menu").enabled());  // no route enabled it
 
@@ -75,7 +75,7 @@ TEST(MainMenu, ContentButtonsOfTheWorkedClient) {
     const RoleGeometries hidden = calculate_main_menu_geometry(
         ctx, SceneInputs(explicit_state({{"menu_id", "breakthrough"},
                                          {"visible_content_ids", {"fieldboss", "abyss", "saga_tower", "raid", "breakthrough"}}})));
-    expect_rect(hidden.at("nightmare.menu").rect(), 1308.9 + 52 * 1.05, 554.4, 86.1, 92.4);
+    expect_menu_rect(hidden.at("nightmare.menu").rect(), 1308.9 + 52 * 1.05, 554.4, 86.1, 92.4);
     EXPECT_NEAR(top_of({{"menu_id", "breakthrough"},
                         {"visible_content_ids", {"fieldboss", "abyss", "saga_tower", "memorial_saga", "raid", "breakthrough"}}}),
                 554.4, 1e-9);
@@ -88,7 +88,7 @@ TEST(MainMenu, ContentButtonsOfTheWorkedClient) {
 }
 
 TEST(MainMenu, ScrollAndAssumptionsDecideTheCrop) {
-    const CanvasContext ctx = pc70();
+    const CanvasContext ctx = menu_pc70();
     const RoleGeometries partial = calculate_main_menu_geometry(
         ctx, SceneInputs(explicit_state({{"scroll_offset", 400}, {"enabled_roles", {"abyss.menu"}}})));
     const RoleGeometry& cut = partial.at("abyss.menu");
@@ -105,7 +105,7 @@ TEST(MainMenu, ScrollAndAssumptionsDecideTheCrop) {
     EXPECT_EQ(assumed.metadata()["actuator"], false);
     EXPECT_EQ(assumed.metadata()["observation_only"], true);
     EXPECT_EQ(assumed.metadata()["provenance"], "source-state-observation-union");
-    expect_rect(*assumed.ocr_rect(), 1329.9, 0, 468.3, 1080);
+    expect_menu_rect(*assumed.ocr_rect(), 1329.9, 0, 468.3, 1080);
     EXPECT_EQ(assumed.metadata()["assumptions"],
               json({"candidate Screen.SafeArea has zero client insets", "candidate initial-menu banner_enabled=False",
                     "candidate initial-menu weca_visible=False",
@@ -117,7 +117,7 @@ TEST(MainMenu, ScrollAndAssumptionsDecideTheCrop) {
 }
 
 TEST(MainMenu, RefusalsInTheirOrder) {
-    const CanvasContext ctx = pc70();
+    const CanvasContext ctx = menu_pc70();
     struct Case {
         json inputs;
         std::string message;
@@ -185,7 +185,7 @@ TEST_F(MenuScheduleTest, RowsAreKoreanWallClockWithBothEndsActive) {
     base::VirtualClock clock(utc(5, 0, 0, 0));
     EXPECT_EQ(source_menu_state(clock).state.take("banner_enabled"), json(true));
 
-    const CanvasContext ctx = pc70();
+    const CanvasContext ctx = menu_pc70();
     const RoleGeometries prepared = prepared_main_menu_geometry(ctx, "abyss", utc(5, 0, 0, 0));
     const json& meta = prepared.at("abyss.menu").metadata();
     EXPECT_EQ(meta["source_state_sha256"], at.source_state_sha256);

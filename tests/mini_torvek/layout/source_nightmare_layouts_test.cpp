@@ -41,7 +41,7 @@ json nightmare_rules(double hud_width = 300) {
             {"native_content_sources", {{"hud", "QuestTracker"}}}};
 }
 
-json result_rules() {
+json nightmare_result_rules() {
     json constants = json::object();
     for (const std::string& name : result_constant_names()) constants[name] = 16;
     constants["group_width"] = 640;
@@ -59,7 +59,7 @@ json text_metrics() {
             {"font_sha256", std::string(64, '1')}, {"font_stack_sha256", std::string(64, '2')}};
 }
 
-json menu_state() {
+json nightmare_menu_state() {
     return {{"schema", 1},
             {"revision", "menu-fixture"},
             {"source_inputs", "fixture"},
@@ -72,9 +72,9 @@ class NightmareTest : public ::testing::Test {
 protected:
     void SetUp() override {
         resources.write_rule("nightmare-drill-geometry.json", nightmare_rules());
-        resources.write_rule("source-result-layouts.json", result_rules());
+        resources.write_rule("source-result-layouts.json", nightmare_result_rules());
         resources.write_rule("source-text-metrics.json", text_metrics());
-        resources.write_rule("source-menu-state.json", menu_state());
+        resources.write_rule("source-menu-state.json", nightmare_menu_state());
     }
     RoleGeometries rows(const CanvasContext& context) { return nightmare_geometry(context, base::WallTime{}); }
     fixtures::ResourceFolder resources;

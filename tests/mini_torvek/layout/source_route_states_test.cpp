@@ -51,7 +51,7 @@ json style(int variation, double size, double ratio, double min_y = 0, double ma
             {"customGlyphs", json::array({{{"ID", 7}, {"Rect", {{"Relative", true}, {"Size", {{"x", 2}}}, {"PaddingLeft", 1}, {"PaddingRight", 0.5}}}}})}};
 }
 
-json fixture_rules() {
+json route_state_fixture_rules() {
     std::map<std::string, double> regular = latin(500, 250);
     regular["W"] = 900;
     regular["가"] = 1000;
@@ -93,12 +93,12 @@ json fixture_rules() {
 
 class RouteStatesTest : public ::testing::Test {
 protected:
-    void SetUp() override { resources.write_rule("source-route-states.json", fixture_rules()); }
+    void SetUp() override { resources.write_rule("source-route-states.json", route_state_fixture_rules()); }
     fixtures::ResourceFolder resources;
     const CanvasContext landscape = fixtures::canvas_at(1920, 1080, 1);
 };
 
-json menu_state(bool banner = false, std::set<std::string> hidden = {}) {
+json route_menu_state(bool banner = false, std::set<std::string> hidden = {}) {
     json items = json::object();
     for (const char* name : {"menu_top", "menu_a", "menu_b", "menu_c", "menu_d", "menu_e", "menu_x", "menu_abyssDungeon",
                              "menu_y", "menu_z"}) {
@@ -123,7 +123,7 @@ TEST(WheelTapes, TapesAndSeekOffsets) {
 }
 
 TEST_F(RouteStatesTest, MenuTargetIsSoughtIntoItsViewport) {
-    const RoleGeometries rows = menu_geometry(landscape, menu_state(), "menu_abyssDungeon");
+    const RoleGeometries rows = menu_geometry(landscape, route_menu_state(), "menu_abyssDungeon");
     EXPECT_EQ(rows.at("abyss.menu").rect(), Rect(1490, 414, 82, 88));
     EXPECT_TRUE(rows.at("abyss.menu").enabled());
     EXPECT_EQ(rows.at("abyss.menu").metadata()["source_parameter"], "menu_abyssDungeon");
@@ -131,23 +131,23 @@ TEST_F(RouteStatesTest, MenuTargetIsSoughtIntoItsViewport) {
     EXPECT_EQ(rows.at("menu.scroll").metadata()["wheel_deltas"], json::array({120}));
 
     // A banner moves the viewport (and the entry) down by 192 units and shortens it as much.
-    const RoleGeometries banner = menu_geometry(landscape, menu_state(true), "menu_abyssDungeon");
+    const RoleGeometries banner = menu_geometry(landscape, route_menu_state(true), "menu_abyssDungeon");
     EXPECT_EQ(banner.at("abyss.menu").rect().top(), 414 + 192);
     EXPECT_EQ(banner.at("menu.scroll").metadata()["source_parent_bounds"], json({1358, 222, 1804, 1080}));
     // A hidden entry before the target moves it one column left.
-    EXPECT_EQ(menu_geometry(landscape, menu_state(false, {"menu_x"}), "menu_abyssDungeon").at("abyss.menu").rect().left(), 1390);
+    EXPECT_EQ(menu_geometry(landscape, route_menu_state(false, {"menu_x"}), "menu_abyssDungeon").at("abyss.menu").rect().left(), 1390);
     // A short viewport: reset to the top (9 notches for a maximum of 214), then two notches down.
     const CanvasContext short_client = fixtures::canvas_at(1920, 450, 1);
-    const RoleGeometries sought = menu_geometry(short_client, menu_state(), "menu_abyssDungeon");
+    const RoleGeometries sought = menu_geometry(short_client, route_menu_state(), "menu_abyssDungeon");
     EXPECT_EQ(sought.at("abyss.menu").rect().top(), 30 + 384 - 60);
     EXPECT_EQ(sought.at("menu.scroll").metadata()["wheel_deltas"], json({600, 480, -240}));
     EXPECT_EQ(sought.at("menu.scroll").metadata()["maximum_scroll_y"], 214.0);
     EXPECT_EQ(sought.at("menu.scroll").metadata()["scroll_y"], 60.0);
-    EXPECT_TRUE(menu_geometry(landscape, menu_state(), "menu_z").find("nightmare.menu"));
+    EXPECT_TRUE(menu_geometry(landscape, route_menu_state(), "menu_z").find("nightmare.menu"));
 
-    EXPECT_EQ(error_text<LayoutError>([&] { menu_geometry(landscape, menu_state(), "menu_nope"); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { menu_geometry(landscape, route_menu_state(), "menu_nope"); }),
               "requested menu is absent from current source model: menu_nope");
-    json lacking = menu_state();
+    json lacking = route_menu_state();
     lacking["items"].erase("menu_y");
     EXPECT_THROW(menu_geometry(landscape, lacking, "menu_abyssDungeon"), std::runtime_error);
 }
