@@ -28,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/layout/screen_calculator.hpp"
+#include "mini_torvek/layout/single_precision.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 
 namespace mini_torvek {
@@ -97,15 +98,6 @@ RoleGeometries menu_geometry(const CanvasContext& context, const nlohmann::json&
 RoleGeometries recipe_geometry(const CanvasContext& context, const nlohmann::json& state);
 
 // ---- mission text measurement ----
-
-// f32(x): x rounded to the nearest single-precision value, used again as a
-// double. The value passes through memory on purpose: GCC 12 at -O2 may
-// vectorise a pair of such roundings into one double multiply and drop the
-// rounding altogether.
-inline double f32(double x) {
-    volatile float rounded = static_cast<float>(x);
-    return rounded;
-}
 
 struct Glyph {
     enum class Kind { Character, Custom, Space };

@@ -26,7 +26,7 @@ protected:
     }
     fixtures::ResourceFolder resources;
     execution_rules::SnapshotScope scope = execution_rules::use_snapshot(fixtures::rule_snapshot(
-        {{"coordinates.observation.hud.magnets",
+        json{{"coordinates.observation.hud.magnets",
           {{"landscape", {{"map", {-16, -16, 240, 200}}}}, {"portrait", {{"map", {-16, -16, 220, 220}}}}}}}));
 };
 

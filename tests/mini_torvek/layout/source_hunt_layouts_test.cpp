@@ -51,7 +51,7 @@ json hunt_entry() {
 class HuntTest : public ::testing::Test {
 protected:
     execution_rules::SnapshotScope rules =
-        execution_rules::use_snapshot(fixtures::rule_snapshot({{"coordinates.hunt.entry", hunt_entry()}}));
+        execution_rules::use_snapshot(fixtures::rule_snapshot(json{{"coordinates.hunt.entry", hunt_entry()}}));
     // A short landscape client: the list viewport is 700 high, so long missions need scrolling.
     const CanvasContext client = fixtures::canvas_at(1920, 700, 1);
 };
