@@ -18,6 +18,7 @@ using mini_torvek::CanvasContext;
 using mini_torvek::PreparedRouteGeometry;
 
 void compile(benchmark::State& state, CanvasContext (*make)()) {
+    const fixtures::ShippedResourceScope resources;
     const auto scope = mini_torvek::execution_rules::use_snapshot(fixtures::shipped_rules());
     const CanvasContext context = make();
     std::size_t variants = 0;

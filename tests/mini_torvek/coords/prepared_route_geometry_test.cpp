@@ -418,6 +418,7 @@ void hunt_variants() {
 }
 
 TEST(ShippedRoutePool, VariantCountsAndScrollChains) {
+    const fixtures::ShippedResourceScope resources;
     variant_counts_per_scene();
     every_focus_chain_ends_and_every_state_on_the_way_is_prepared();
     side_scenes_compile();
@@ -432,6 +433,7 @@ TEST(RouteBoundaryScenes, AHuntBaseLayoutThatCannotBeBuiltStopsThePreparation) {
 }
 
 TEST(RouteBoundaryScenes, RepairStatesCompileIntoAPoolOfTheirOwn) {
+    const fixtures::ShippedResourceScope resources;
     const fixtures::RulesScope scope(fixtures::shipped_rules());
     const CanvasContext ctx = fixtures::canvas_1080p();
     const json shop = {{"money", 20000}, {"cost", 500}, {"equipped_cost", 0}, {"tools_cost", 0}, {"repairable", true}};
@@ -464,6 +466,7 @@ TEST(RoutePoolGoddess, ListReachesASectionBelowTheFoldAndAnUpwardPlanAtThirtyIsO
     layout["graph_center_y"] = 0;
     const fixtures::RulesScope scope(
         fixtures::with_values(fixtures::shipped_rules(), {{"coordinates.dungeon.stage.layout", layout}}));
+    const fixtures::ShippedResourceScope resources;
     const CanvasContext ctx = fixtures::canvas_1080p();
     const PreparedRouteGeometry pool = compile_route_geometry(ctx, fixtures::shipped_pack());
 
@@ -501,6 +504,7 @@ TEST(RoutePoolGoddess, ListReachesASectionBelowTheFoldAndAnUpwardPlanAtThirtyIsO
 
 TEST(ShippedRoutePool, TwoCompilationsGiveIdenticalIdsAndRecords) {
     const PreparedRouteGeometry& first = fixtures::pool_1080p();
+    const fixtures::ShippedResourceScope resources;
     const auto scope = execution_rules::use_snapshot(fixtures::shipped_rules());
     const CanvasContext ctx = fixtures::canvas_1080p();
     const PreparedRouteGeometry second = compile_route_geometry(ctx, fixtures::shipped_pack());

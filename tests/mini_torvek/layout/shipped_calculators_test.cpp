@@ -22,15 +22,11 @@
 namespace mini_torvek {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-
-const fs::path SHIPPED_RESOURCES = fs::path(TORVEK_SOURCE_DIR) / "resources";
 
 class ShippedRules : public ::testing::Test {
 protected:
-    fixtures::ScopedEnv pipe{"TORVEK_ENGINE_PIPE", "fixture-pipe"};
-    fixtures::ScopedEnv root{"TORVEK_ENGINE_RESOURCES", SHIPPED_RESOURCES.c_str()};
+    fixtures::ShippedResourceScope resources;
     execution_rules::SnapshotScope scope = execution_rules::use_snapshot(fixtures::rule_snapshot(fixtures::shipped_geometry_values()));
     const std::vector<CanvasContext> canvases = {fixtures::canvas_at(1920, 1080, 1), fixtures::canvas_at(3840, 2160, 2),
                                                  fixtures::canvas_at(1080, 1920, 1)};
@@ -42,13 +38,13 @@ TEST_F(ShippedRules, EveryRuleFileSaysItIsSynthetic) {
                              "source-menu-state.json", "map-movement-geometry.json", "source-popup-layouts.json",
                              "stella-geometry.json", "bag-cleanup-geometry.json", "source-snack-layouts.json",
                              "quest-geometry.json", "source-chat-confirmation.json"}) {
-        const json rule = base::read_json_file_strict(SHIPPED_RESOURCES / "ui-rules" / file);
+        const json rule = base::read_json_file_strict(fixtures::shipped_resources() / "ui-rules" / file);
         EXPECT_NE(rule["provenance"].dump().find("NOT measured"), std::string::npos) << file;
     }
 }
 
 TEST_F(ShippedRules, EveryDungeonDestinationLaysOut) {
-    const json catalog = base::read_json_file_strict(SHIPPED_RESOURCES / "combat_catalog.json");
+    const json catalog = base::read_json_file_strict(fixtures::shipped_resources() / "combat_catalog.json");
     for (const CanvasContext& ctx : canvases) {
         for (const char* module : {"dungeon", "deep"}) {
             json names = json::array({""});
