@@ -15,7 +15,9 @@
 
 #include "base/clock.hpp"
 #include "base/json_access.hpp"
-#include "mini_torvek/coords/fixed_geometry.hpp"
+#include "mini_torvek/coords/fixed_dungeon_geometry.hpp"
+#include "mini_torvek/coords/fixed_life_geometry.hpp"
+#include "mini_torvek/coords/fixed_snack_geometry.hpp"
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/layout/geometry_rule.hpp"
@@ -50,7 +52,6 @@ using nlohmann::json;
 const std::vector<std::string> CRAFTING_TABS = {"QuickCrafting", "Altering", "SkillCrafting", "Alchemy"};
 const std::vector<std::string> GATHERING_TABS = {"State", "CombatSkill", "LivingSkill", "Class",
                                                  "MemorizeCollectionRune"};
-const std::vector<std::string> ABYSS_GROUP_IDS = {"harbor", "madness", "waterway"};
 const std::vector<std::vector<std::string>> RESULT_ROLE_ORDERS = {
     {"exit"},
     {"exit", "retry"},
@@ -71,6 +72,13 @@ constexpr int MAX_NOTCHES_PER_INPUT = 5;
 constexpr double GODDESS_OFFSET_MARGIN_UI = 150;
 
 json ids_json(const std::vector<std::string>& ids) { return json(ids); }
+
+// The Abyss group ids in the order of the Abyss name table.
+std::vector<std::string> abyss_group_ids() {
+    std::vector<std::string> out;
+    for (const fixed_dungeon::NamedId& group : fixed_dungeon::ABYSS_GROUPS) out.emplace_back(group.id);
+    return out;
+}
 
 Rect from_bounds(const json& b) {
     return Rect(b[0].get<double>(), b[1].get<double>(), b[2].get<double>() - b[0].get<double>(),
@@ -229,21 +237,6 @@ void compile_life(RouteCompiler& c) {
     }
 }
 
-// ---- measured tables ----
-
-// The measured pointer parking places of the dungeon routes, on every
-// canvas. Every role is pointer-only: the game window never clicks them.
-void compile_dungeon_pointers(RouteCompiler& c) {
-    const json targets = *execution_rules::geometry("pointer.dungeon");
-    if (!targets.is_object()) throw std::runtime_error("geometry pointer.dungeon must map roles to points or regions");
-    std::set<std::string> pointer_roles;
-    for (const auto& [role, value] : targets.items()) pointer_roles.insert(role);
-    const CanvasContext& context = c.context();
-    c.declare("ui.pointer.dungeon");
-    c.add("ui.pointer.dungeon", json::object(),
-          [&] { return source_rows(measured_records(context, targets, pointer_roles)); });
-}
-
 // ---- dungeon families ----
 
 // The targets of a Goddess scroll host: the stage sections of the list, the
@@ -362,8 +355,8 @@ void compile_vanguard(RouteCompiler& c) {
 void compile_dungeons(RouteCompiler& c, const Catalog& catalog) {
     compile_menus_and_vanguard(c);
     c.declare("abyss.list", json::object(),
-              {{"ordered_group_ids", ABYSS_GROUP_IDS}, {"scroll_offset", 0}, {"module", "abyss"}});
-    c.dungeon("abyss.list", {{"module", "abyss"}, {"ordered_group_ids", ABYSS_GROUP_IDS}, {"scroll_offset", 0}}, false);
+              {{"ordered_group_ids", abyss_group_ids()}, {"scroll_offset", 0}, {"module", "abyss"}});
+    c.dungeon("abyss.list", {{"module", "abyss"}, {"ordered_group_ids", abyss_group_ids()}, {"scroll_offset", 0}}, false);
 
     c.declare("abyss.entry",
               {{"selected_party", nullptr},
@@ -675,7 +668,10 @@ PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const
     RouteCompiler c(context, processing_rules, catalog);
     c.set_result_rules(load_result_layout_rules());
     compile_life(c);
-    compile_dungeon_pointers(c);
+    c.compile_fixed_processing();
+    compile_fixed_dungeon(c);
+    compile_fixed_life(c);
+    compile_fixed_snack(c);
     compile_dungeons(c, catalog);
     compile_hunt(c);
     compile_auxiliary(c);

@@ -443,6 +443,7 @@ const PreparedBundle& PreparedRouteGeometry::bundle(std::string_view scene, cons
 RouteCompiler::RouteCompiler(const CanvasContext& context, const RulePack& processing_rules, const Catalog& catalog)
     : context_(context),
       rules_(processing_rules),
+      catalog_(catalog),
       defaults_(std::make_shared<json>(json::object())),
       constants_(std::make_shared<json>(json::object())) {
     const OrderedJson& processing = catalog.processing_catalog();

@@ -188,6 +188,7 @@ public:
 
     const CanvasContext& context() const { return context_; }
     const RulePack& rules() const { return rules_; }
+    const Catalog& catalog() const { return catalog_; }
     const ResultLayoutRules* result_rules() const { return result_rules_.get(); }
     void set_result_rules(const ResultLayoutRules& rules);
 
@@ -221,11 +222,16 @@ public:
     // Whether the key of this selector was attempted.
     bool attempted(std::string_view scene, const nlohmann::json& state) const;
 
+    // The measured processing table (`processing.fixed`, one variant per
+    // recipe), declared only on a PC 70 fixed 16:9 canvas.
+    void compile_fixed_processing();
+
     PreparedRouteGeometry plan() const;
 
 private:
     const CanvasContext& context_;
     const RulePack& rules_;
+    const Catalog& catalog_;
     std::unique_ptr<ResultLayoutRules> result_rules_;
     std::vector<std::string> facilities_;
     std::vector<RecipeRow> recipe_rows_;
