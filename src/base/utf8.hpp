@@ -9,6 +9,11 @@ namespace base {
 // code points beyond U+10FFFF).
 bool valid_utf8(std::string_view text);
 
+// `text` with every byte that does not belong to a well-formed UTF-8
+// sequence replaced by U+FFFD, for showing outside bytes (a file name, a
+// system message) in a text that must be UTF-8.
+std::string lossy_utf8(std::string_view text);
+
 // Number of Unicode code points in well-formed UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
