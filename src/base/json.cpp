@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <system_error>
+#include <type_traits>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
 
 namespace base {
@@ -65,13 +68,16 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, char
 
 // A recursive-descent reader that builds the document directly, refusing
 // invalid UTF-8, duplicate keys, non-finite floats, integers outside 64 bits,
-// nesting beyond the limit and text after the document.
+// nesting beyond the limit and text after the document. `Json` is the sorted
+// document or the one that keeps its members in the order they were read.
+template <class Json>
 class StrictReader {
 public:
-    StrictReader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+    StrictReader(std::string_view text, const StrictJsonLimits& limits)
+        : text_(text), max_depth_(limits.max_depth), out_of_range_as_float_(limits.out_of_range_as_float) {}
 
-    json document() {
-        json v = value();
+    Json document() {
+        Json v = value();
         skip();
         if (pos_ != text_.size()) fail("text after the document");
         return v;
@@ -97,13 +103,13 @@ private:
         pos_ += word.size();
     }
 
-    json value() {
+    Json value() {
         skip();
         if (pos_ >= text_.size()) fail("unexpected end");
         switch (text_[pos_]) {
             case '{': return object();
             case '[': return array();
-            case '"': return json(string());
+            case '"': return Json(string());
             case 't': literal("true"); return true;
             case 'f': literal("false"); return false;
             case 'n': literal("null"); return nullptr;
@@ -116,11 +122,14 @@ private:
         ++depth_;
     }
 
-    json object() {
+    Json object() {
         enter();
         ++pos_;
-        json obj = json::object();
-        auto& map = obj.get_ref<json::object_t&>();
+        Json obj = Json::object();
+        auto& map = obj.template get_ref<typename Json::object_t&>();
+        // The ordered document looks keys up one by one, so its repeats are
+        // found through a set of the names already read.
+        std::unordered_set<std::string> names;
         skip();
         if (pos_ < text_.size() && text_[pos_] == '}') {
             ++pos_;
@@ -134,9 +143,15 @@ private:
             skip();
             if (pos_ >= text_.size() || text_[pos_] != ':') fail("expected ':'");
             ++pos_;
-            auto [it, inserted] = map.try_emplace(std::move(key));
-            if (!inserted) refuse("duplicate key: " + it->first);
-            it->second = value();
+            if constexpr (std::is_same_v<Json, nlohmann::json>) {
+                auto [it, inserted] = map.try_emplace(std::move(key));
+                if (!inserted) refuse("duplicate key: " + it->first);
+                it->second = value();
+            } else {
+                if (!names.insert(key).second) refuse("duplicate key: " + key);
+                Json item = value();
+                map.emplace(std::move(key), std::move(item));
+            }
             skip();
             if (pos_ < text_.size() && text_[pos_] == ',') {
                 ++pos_;
@@ -152,11 +167,11 @@ private:
         return obj;
     }
 
-    json array() {
+    Json array() {
         enter();
         ++pos_;
-        json arr = json::array();
-        auto& items = arr.get_ref<json::array_t&>();
+        Json arr = Json::array();
+        auto& items = arr.template get_ref<typename Json::array_t&>();
         skip();
         if (pos_ < text_.size() && text_[pos_] == ']') {
             ++pos_;
@@ -270,7 +285,7 @@ private:
         }
     }
 
-    json number() {
+    Json number() {
         const std::size_t start = pos_;
         auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
         if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
@@ -301,11 +316,13 @@ private:
             if (*b == '-') {
                 std::int64_t v = 0;
                 auto r = std::from_chars(b, e, v);
+                if (r.ec == std::errc::result_out_of_range && out_of_range_as_float_) return beyond_range(b, e);
                 if (r.ec != std::errc() || r.ptr != e) refuse("integer out of range: " + raw());
                 return v;
             }
             std::uint64_t u = 0;
             auto r = std::from_chars(b, e, u);
+            if (r.ec == std::errc::result_out_of_range && out_of_range_as_float_) return beyond_range(b, e);
             if (r.ec != std::errc() || r.ptr != e) refuse("integer out of range: " + raw());
             if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return static_cast<std::int64_t>(u);
@@ -318,8 +335,19 @@ private:
             // Too small to hold: it reads as zero, as strtod gives it.
             return *b == '-' ? -0.0 : 0.0;
         }
+        if (r.ec == std::errc::result_out_of_range && r.ptr == e && out_of_range_as_float_) return beyond_range(b, e);
         if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) refuse("number out of range: " + raw());
         return d;
+    }
+
+    // A well-formed number that no 64-bit integer holds, as the nearest
+    // double: infinite when no double holds it either.
+    static double beyond_range(const char* b, const char* e) {
+        double d = 0;
+        const auto r = std::from_chars(b, e, d);
+        if (r.ec == std::errc()) return d;
+        if (underflows(b, e)) return *b == '-' ? -0.0 : 0.0;
+        return *b == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
 
     // For a well-formed number from_chars could not hold: true when its
@@ -356,6 +384,7 @@ private:
 
     std::string_view text_;
     std::size_t max_depth_;
+    bool out_of_range_as_float_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
 };
@@ -506,7 +535,10 @@ void write_value(std::string& out, const json& v, const CanonicalStyle& style, i
 
 }  // namespace
 
-nlohmann::json parse_strict(std::string_view text, const StrictJsonLimits& limits) {
+namespace {
+
+template <class Json>
+Json parse_strict_as(std::string_view text, const StrictJsonLimits& limits) {
     if (text.size() > limits.max_bytes) {
         throw JsonError("document is larger than " + std::to_string(limits.max_bytes) + " bytes");
     }
@@ -514,21 +546,26 @@ nlohmann::json parse_strict(std::string_view text, const StrictJsonLimits& limit
         throw JsonError("document starts with a byte-order mark");
     }
     if (starts_with_bom(text)) text.remove_prefix(3);
-    return StrictReader(text, limits.max_depth).document();
+    return StrictReader<Json>(text, limits).document();
+}
+
+}  // namespace
+
+nlohmann::json parse_strict(std::string_view text, const StrictJsonLimits& limits) {
+    return parse_strict_as<nlohmann::json>(text, limits);
+}
+
+nlohmann::ordered_json parse_strict_ordered(std::string_view text, const StrictJsonLimits& limits) {
+    return parse_strict_as<nlohmann::ordered_json>(text, limits);
 }
 
 nlohmann::json read_json_file_strict(const std::filesystem::path& path, const StrictJsonLimits& limits) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw JsonError("cannot open " + path.string());
     std::string text;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > limits.max_bytes) {
-            throw JsonError("document is larger than " + std::to_string(limits.max_bytes) + " bytes");
-        }
+    try {
+        text = read_file(path, limits.max_bytes);
+    } catch (const std::system_error& ex) {
+        throw JsonError(ex.what());
     }
-    if (in.bad()) throw JsonError("cannot read " + path.string());
     return parse_strict(text, limits);
 }
 

@@ -33,10 +33,16 @@ struct StrictJsonLimits {
     std::size_t max_bytes = 64u * 1024u * 1024u;
     std::size_t max_depth = 512;
     bool allow_bom = false;  // a leading UTF-8 byte-order mark is refused unless allowed
+    // A number that no 64-bit integer or double holds (10^20, 1e400) is read
+    // as the nearest double, infinite when it overflows, for a caller that
+    // applies a number rule of its own; otherwise it is refused.
+    bool out_of_range_as_float = false;
 };
 
 // Parses `text` under the strict rules. Throws JsonError on any refusal.
 nlohmann::json parse_strict(std::string_view text, const StrictJsonLimits& limits = {});
+// The same, keeping every object's members in the order they were written.
+nlohmann::ordered_json parse_strict_ordered(std::string_view text, const StrictJsonLimits& limits = {});
 
 // Reads a whole file and parses it strictly. A file larger than
 // `limits.max_bytes` is refused before it is read in full.
