@@ -60,6 +60,10 @@ TEST(Paths, ALinkInTheRootOrAnyAncestorIsRefusedBeforeAnythingIsCreated) {
     EXPECT_EQ(error_of([&] { contained_directory(dir / "junction/user-data"); }), MSG_DATA_ROOT_LINKED);
     EXPECT_FALSE(fs::exists(dir / "real/user-data"));
     EXPECT_EQ(error_of([&] { contained_directory(dir / "junction"); }), MSG_DATA_ROOT_LINKED);
+    // A ".." after the link does not take the link out of the path.
+    EXPECT_EQ(error_of([&] { contained_directory(dir / "junction/../other"); }), MSG_DATA_ROOT_LINKED);
+    EXPECT_EQ(error_of([&] { plain_data_file(dir / "junction/../settings/state.json"); }), MSG_DATA_FILE_LINKED);
+    EXPECT_FALSE(fs::exists(dir / "other"));
 
     fixtures::ScopedEnv env("TORVEK_MAIN_DATA", (dir / "junction/new").c_str());
     EXPECT_EQ(error_of([] { data_dir(); }), MSG_DATA_ROOT_LINKED);
