@@ -29,13 +29,16 @@ inline constexpr std::string_view MSG_RESET_FAILED = "작업 초기화 실패";
 inline constexpr std::string_view MSG_RULES_NEED_RESET = "작업 초기화 후 규칙을 적용해야 합니다.";
 inline constexpr std::string_view MSG_RULES_IMPORT_UNAVAILABLE = "실행 규칙 가져오기를 아직 사용할 수 없습니다.";
 inline constexpr std::string_view MSG_SETTINGS_NOT_OBJECT = "설정은 객체여야 합니다.";
+inline constexpr std::string_view MSG_SETTINGS_TOO_LARGE =
+    "설정이 1,000,000자를 넘게 되어 저장하지 않았습니다. 저장된 설정은 그대로입니다.";
 inline constexpr std::string_view MSG_REPEAT_NOT_NUMBER = "재실행 간격은 초 단위 숫자로 입력해 주세요.";
 inline constexpr std::string_view MSG_REPEAT_RANGE = "재실행 간격은 0 이상이며 최소 ≤ 최대여야 합니다.";
 inline constexpr std::string_view STATUS_RECHECK_ASPECT = "업데이트 후 화면비 확인을 다시 눌러 주세요.";
 inline constexpr std::string_view STATUS_UPDATE_FINISHED =
     "업데이트 처리 종료 · 기존 작업 초기화 · 화면비 확인 후 새로 시작해 주세요.";
 
-// The largest payload text a page request may carry, in characters.
+// The largest payload text a page request may carry, in characters; the
+// saved preferences are held to the same size.
 inline constexpr std::size_t MAX_PAYLOAD_CHARACTERS = 1'000'000;
 
 class IntegratedController final : public EngineController {

@@ -69,8 +69,8 @@ json BagCleanupQueue::run(LifeService& service, const json& ids) {
         std::lock_guard lock(store().lock());
         require_not_executing();
         rows = selected(ids);
-        const json& doc = store().value();
-        const json receipt = doc.contains("bag_cleanup_pending") ? doc["bag_cleanup_pending"] : json();
+        const StateDocument& doc = store().value();
+        const json receipt = doc.contains("bag_cleanup_pending") ? json(doc["bag_cleanup_pending"]) : json();
         std::string receipt_owner;
         if (receipt.is_object()) {
             receipt_owner = text_member(receipt, "task_identity");

@@ -139,17 +139,17 @@ bool is_ended(const std::string& status) {
 
 std::string kind_of(const json& item) { return text_member(item.value("params", json::object()), "kind"); }
 
-bool receipt_owned_by(const json& doc, const char* key, const std::string& id) {
+bool receipt_owned_by(const StateDocument& doc, const char* key, const std::string& id) {
     if (!doc.contains(key) || !doc[key].is_object()) return false;
-    return doc[key].value("task_identity", json()) == id;
+    return doc[key].value("task_identity", StateDocument()) == id;
 }
 
 bool has_settling(const json& record) { return record.contains("settling_id") && !record["settling_id"].is_null(); }
 
 json run_copy(Store& store) {
     std::lock_guard lock(store.lock());
-    const json& doc = store.value();
-    return doc.contains("run") ? doc["run"] : json();
+    const StateDocument& doc = store.value();
+    return doc.contains("run") ? json(doc["run"]) : json();
 }
 
 nlohmann::ordered_json log_fields(const char* event, const json& progress, const std::string& id) {
@@ -241,7 +241,7 @@ const char* LifeQueue::tasks_not_array_message() const { return MSG_TASKS_ARRAY;
 
 json LifeQueue::read() {
     std::lock_guard lock(store_.lock());
-    const json& doc = store_.value();
+    const StateDocument& doc = store_.value();
     if (!doc.contains(key_)) return {{"schema", 1}, {"items", json::array()}, {"running_id", nullptr}};
     json record = doc[key_];
     if (!record.is_object() || integer_value(member(record, "schema", json())) != 1 || !record.contains("items") ||
@@ -261,18 +261,18 @@ json LifeQueue::read() {
 
 void LifeQueue::write(const json& record, const std::optional<std::string>& drop_run) {
     std::lock_guard lock(store_.lock());
-    store_.update([&](json& doc) {
+    store_.update([&](StateDocument& doc) {
         doc[key_] = record;
-        if (drop_run && doc.contains("run") && run_identity(doc["run"]) == *drop_run) doc.erase("run");
+        if (drop_run && doc.contains("run") && run_identity(json(doc["run"])) == *drop_run) doc.erase("run");
     });
 }
 
 void LifeQueue::write_dropping_runs(const json& record, const json& owners) {
     std::lock_guard lock(store_.lock());
-    store_.update([&](json& doc) {
+    store_.update([&](StateDocument& doc) {
         doc[key_] = record;
         if (!doc.contains("run")) return;
-        const auto owner = run_identity(doc["run"]);
+        const auto owner = run_identity(json(doc["run"]));
         if (owner && owners.contains(*owner)) doc.erase("run");
     });
 }
@@ -295,10 +295,10 @@ void LifeQueue::require_replaceable(const json& record) {
     }
     if (running) throw MiniError(MSG_NOT_REPLACEABLE_RUNNING);
     if (has_settling(record)) throw MiniError(MSG_NOT_REPLACEABLE_SETTLING);
-    const json& doc = store_.value();
+    const StateDocument& doc = store_.value();
     auto owned = [&](const char* key) {
         if (!doc.contains(key) || !doc[key].is_object()) return false;
-        const json owner = doc[key].value("task_identity", json());
+        const json owner = doc[key].value("task_identity", StateDocument());
         return owner.is_string() && ids.count(owner.get<std::string>()) > 0;
     };
     if (owned("processing_pending") || owned("processing_cleanup")) throw MiniError(MSG_NOT_REPLACEABLE_PROCESSING);
@@ -530,7 +530,7 @@ json LifeQueue::resume_progress(const std::string& id) {
     const json saved = at < 0 ? json() : member(record["items"][static_cast<std::size_t>(at)], "progress", json());
     if (run_identity(saved) == id) {
         // The item's own record becomes the run to continue, so the service resumes it by observation.
-        store_.update([&](json& doc) { doc["run"] = saved; });
+        store_.update([&](StateDocument& doc) { doc["run"] = saved; });
         return saved;
     }
     return json::object();
@@ -538,7 +538,7 @@ json LifeQueue::resume_progress(const std::string& id) {
 
 bool LifeQueue::has_tail(const std::string& kind, const std::string& id) {
     std::lock_guard lock(store_.lock());
-    const json& doc = store_.value();
+    const StateDocument& doc = store_.value();
     if (kind == "processing") return receipt_owned_by(doc, "processing_cleanup", id);
     if (kind == "bag_cleanup") return receipt_owned_by(doc, "bag_cleanup_pending", id);
     return false;
@@ -558,7 +558,7 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
     std::int64_t count = 0;
     {
         std::lock_guard lock(store_.lock());
-        const json passes = member(store_.value(), LIFE_QUEUE_PASSES_KEY, json());
+        const json passes = store_.value().contains(LIFE_QUEUE_PASSES_KEY) ? json(store_.value()[LIFE_QUEUE_PASSES_KEY]) : json();
         if (owner && !owner->empty() && member(passes, "owner", json()) == *owner) {
             count = integer_value(member(passes, "count", 0)).value_or(0);
         }
@@ -588,7 +588,7 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
         ++count;
         {
             std::lock_guard lock(store_.lock());
-            store_.update([&](json& doc) {
+            store_.update([&](StateDocument& doc) {
                 doc[LIFE_QUEUE_PASSES_KEY] = {{"owner", owner ? json(*owner) : json()}, {"count", count}};
             });
         }
@@ -723,7 +723,7 @@ const char* LifeQueueLists::tasks_not_array_message() const { return MSG_TASKS_A
 
 json LifeQueueLists::read() {
     std::lock_guard lock(store_.lock());
-    const json& doc = store_.value();
+    const StateDocument& doc = store_.value();
     if (!doc.contains(key_)) return {{"schema", 1}, {"items", json::array()}};
     json record = doc[key_];
     if (!record.is_object() || integer_value(member(record, "schema", json())) != 1 || !record.contains("items") ||
@@ -759,7 +759,7 @@ json LifeQueueLists::read() {
 
 void LifeQueueLists::write(const json& record) {
     std::lock_guard lock(store_.lock());
-    store_.update([&](json& doc) { doc[key_] = record; });
+    store_.update([&](StateDocument& doc) { doc[key_] = record; });
 }
 
 json LifeQueueLists::snapshot() { return read(); }

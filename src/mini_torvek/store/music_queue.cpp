@@ -52,7 +52,7 @@ MusicQueue::MusicQueue(Store& store) : store_(store) {}
 
 json MusicQueue::read() {
     std::lock_guard lock(store_.lock());
-    const json& doc = store_.value();
+    const StateDocument& doc = store_.value();
     if (!doc.contains(MUSIC_QUEUE_KEY)) return {{"schema", 1}, {"items", json::array()}, {"running_id", nullptr}};
     json record = doc[MUSIC_QUEUE_KEY];
     if (!record.is_object() || integer_value(record.value("schema", json())) != 1 || !record.contains("items") ||
@@ -72,7 +72,7 @@ json MusicQueue::read() {
 
 json MusicQueue::write(const json& record) {
     std::lock_guard lock(store_.lock());
-    store_.update([&](json& doc) { doc[MUSIC_QUEUE_KEY] = record; });
+    store_.update([&](StateDocument& doc) { doc[MUSIC_QUEUE_KEY] = record; });
     return record;
 }
 

@@ -52,7 +52,7 @@ void OperationQueue::shutdown() {
 
 json OperationQueue::read() {
     std::lock_guard lock(store_.lock());
-    const json& doc = store_.value();
+    const StateDocument& doc = store_.value();
     if (!doc.contains(key_)) return {{"items", json::array()}, {"running_id", nullptr}};
     json record = doc[key_];
     if (!record.is_object() || !record.contains("items") || !record["items"].is_array()) {
@@ -82,7 +82,7 @@ json OperationQueue::snapshot() { return read(); }
 
 void OperationQueue::save(const json& record) {
     std::lock_guard lock(store_.lock());
-    store_.update([&](json& doc) { doc[key_] = record; });
+    store_.update([&](StateDocument& doc) { doc[key_] = record; });
 }
 
 std::string OperationQueue::add(const json& payload, const std::string& title) {

@@ -25,7 +25,7 @@ protected:
         return out;
     }
     void set_doc(const char* key, const json& value) {
-        store().update([&](json& doc) { doc[key] = value; });
+        store().update([&](StateDocument& doc) { doc[key] = value; });
     }
 
     FakeLifeService service;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "base/clock.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/shell/errors.hpp"
@@ -99,6 +101,17 @@ TEST_F(StoreTest, UnreadableStateStopsTheStoreAndLeavesTheFileAlone) {
     EXPECT_TRUE(fs::is_directory(state_file()));
 }
 
+TEST_F(StoreTest, AFifoInPlaceOfALogFileIsRefusedWithoutWaitingOnIt) {
+    const fs::path basic = dir.path() / "logs" / "execution-log.jsonl";
+    fs::create_directories(basic.parent_path());
+    ASSERT_EQ(::mkfifo(basic.c_str(), 0600), 0);
+    auto store = open();
+    EXPECT_NE(store->history().storage_warning(), "");
+    EXPECT_EQ(thrown<std::runtime_error>([&] { store->log("x"); }), "로그 파일을 읽을 수 없습니다: " + basic.string());
+    EXPECT_EQ(thrown<std::runtime_error>([&] { store->read_logs(); }), "로그 파일을 읽을 수 없습니다: " + basic.string());
+    EXPECT_TRUE(fs::is_fifo(basic));
+}
+
 TEST_F(StoreTest, ByteOrderMarkIsReadAndNotWrittenBack) {
     fixtures::write_text(state_file(), "\xEF\xBB\xBF{\"ui_settings\": {\"x\": \"한글\"}}");
     auto store = open();
@@ -107,6 +120,42 @@ TEST_F(StoreTest, ByteOrderMarkIsReadAndNotWrittenBack) {
     EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
     EXPECT_NE(text.find("한글"), std::string::npos);  // non-ASCII unescaped
     EXPECT_NE(text.find("\n  \""), std::string::npos);  // two-space indentation
+}
+
+TEST_F(StoreTest, KeysStayInTheOrderTheyWereWrittenOrAdded) {
+    fixtures::write_text(state_file(), R"({"zeta": 1, "ui_settings": {"b": 1, "a": {"y": 1, "x": 2}}, "alpha": 2})");
+    auto store = open();
+    store->set_preference({"a", "w"}, 3);
+    store->set_preference({"c"}, 4);
+    store->set_run({{"state", "running"}});
+    EXPECT_EQ(fixtures::read_text(state_file()), R"({
+  "zeta": 1,
+  "ui_settings": {
+    "b": 1,
+    "a": {
+      "y": 1,
+      "x": 2,
+      "w": 3
+    },
+    "c": 4
+  },
+  "alpha": 2,
+  "run": {
+    "state": "running"
+  }
+})");
+}
+
+TEST_F(StoreTest, TheStoreNeverWritesAFileItsReaderWouldRefuse) {
+    auto store = open();
+    store->set_preference({"small"}, 1);
+    const std::string before = fixtures::read_text(state_file());
+    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->set_preference({"big"}, std::string(MAX_STATE_BYTES, 'x')); }),
+              MSG_STATE_TOO_LARGE);
+    EXPECT_EQ(fixtures::read_text(state_file()), before);
+    EXPECT_EQ(store->preference({"big"}, nullptr), nullptr);
+    store.reset();
+    EXPECT_EQ(open()->preference({"small"}, 0), 1);
 }
 
 TEST_F(StoreTest, SetPreferenceWritesOnlyChangesAndRepairsBranches) {
@@ -118,7 +167,7 @@ TEST_F(StoreTest, SetPreferenceWritesOnlyChangesAndRepairsBranches) {
     EXPECT_EQ(fs::last_write_time(state_file()), before);
     EXPECT_EQ(fixtures::read_text(state_file()), bytes);
 
-    store->update([](json& doc) { doc["ui_settings"] = json::array({1, 2}); });
+    store->update([](StateDocument& doc) { doc["ui_settings"] = json::array({1, 2}); });
     store->set_preference({"map_module", "active_bundle"}, "seoul");
     EXPECT_EQ(on_disk()["ui_settings"], json({{"map_module", {{"active_bundle", "seoul"}}}}));
     EXPECT_EQ(store->preference({}, nullptr), json({{"map_module", {{"active_bundle", "seoul"}}}}));
@@ -161,9 +210,9 @@ TEST_F(StoreTest, FailedSaveRestoresOrKeepsAsEachOperationDeclares) {
         {"complete_snack_craft", none, [&] { store->complete_snack_craft({{"여행자 간식", {{"total", 13}}}}); },
          [](const json& d) { return d.contains("snack_cleanup"); }, false},
         {"clear_snack_cleanup",
-         [&] { store->update([](json& d) { d["snack_cleanup"] = {{"phase", "result_cleanup"}}; }); },
+         [&] { store->update([](StateDocument& d) { d["snack_cleanup"] = {{"phase", "result_cleanup"}}; }); },
          [&] { store->clear_snack_cleanup(); }, [](const json& d) { return d["snack_cleanup"].is_null(); }, false},
-        {"retire_legacy_snack_use", [&] { store->update([](json& d) { d["snack_pending"] = {{"action", "use"}}; }); },
+        {"retire_legacy_snack_use", [&] { store->update([](StateDocument& d) { d["snack_pending"] = {{"action", "use"}}; }); },
          [&] { store->retire_legacy_snack_use(); },
          [](const json& d) { return d.contains("legacy_snack_use"); }, true},
     };
@@ -179,7 +228,7 @@ TEST_F(StoreTest, FailedSaveRestoresOrKeepsAsEachOperationDeclares) {
     }
     // A transaction whose edit fails half-way leaves the live document as it was.
     const json live = store->snapshot();
-    EXPECT_THROW(store->update([](json& d) {
+    EXPECT_THROW(store->update([](StateDocument& d) {
         d["ui_settings"]["x"] = 5;
         throw std::runtime_error("edit failed");
     }),
@@ -323,7 +372,7 @@ TEST_F(StoreTest, InvalidHistoryPreferencesStopLoggingAndQueries) {
 
 TEST_F(StoreTest, ResetTaskLogsFirstThenDropsReceiptsAndRewindsQueues) {
     auto store = open();
-    store->update([](json& d) {
+    store->update([](StateDocument& d) {
         d["run"] = {{"kind", "gather"}};
         d["snack_pending"] = nullptr;
         d["map_movement_pending"] = {{"to", "x"}};
@@ -353,7 +402,7 @@ TEST_F(StoreTest, ResetTaskLogsFirstThenDropsReceiptsAndRewindsQueues) {
     EXPECT_EQ(rows[0]["replayed"], false);
 
     // Resetting the progress keeps a copy of the run record in the log first.
-    store->update([](json& d) { d["run"] = {{"kind", "gather"}, {"completed", 4}}; });
+    store->update([](StateDocument& d) { d["run"] = {{"kind", "gather"}, {"completed", 4}}; });
     store->reset_run_progress();
     EXPECT_FALSE(on_disk().contains("run"));
     EXPECT_EQ(on_disk()["life_queue"], doc["life_queue"]);
@@ -363,7 +412,7 @@ TEST_F(StoreTest, ResetTaskLogsFirstThenDropsReceiptsAndRewindsQueues) {
     EXPECT_EQ(json::parse(progress_row["run"].dump()), json({{"kind", "gather"}, {"completed", 4}}));
 
     // When the snapshot row cannot be written, nothing is reset.
-    store->update([](json& d) { d["run"] = {{"kind", "x"}}; });
+    store->update([](StateDocument& d) { d["run"] = {{"kind", "x"}}; });
     fs::remove(dir.path() / "logs" / "execution-log.jsonl");
     fs::create_directories(dir.path() / "logs" / "execution-log.jsonl");
     EXPECT_ANY_THROW(store->reset_task());
