@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <cerrno>
+#include <iostream>
+#include <system_error>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/shell/errors.hpp"
@@ -71,30 +74,62 @@ bool file_exists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-void write_whole(const fs::path& path, const std::string& content, const char* temp_name) {
-    base::write_file_atomic(plain_data_file(path), content, base::AtomicWriteOptions{false, temp_name, 0644});
+// Replaces a file through a temporary sibling named after `temp_name` with a
+// random part of its own ("execution-log.<random>.tmp"), so that another
+// writer of the same folder never renames this writer's file away.
+void write_whole(const fs::path& path, const std::string& content, std::string_view temp_name) {
+    const std::string stem(temp_name.substr(0, temp_name.rfind(".tmp")));
+    base::write_file_atomic(plain_data_file(path), content,
+                            base::AtomicWriteOptions{false, stem + "." + base::random_hex(8) + ".tmp", 0644});
 }
 
 // Appends `line` (ending in LF); returns false when the file's last byte was
 // not a line feed, in which case a line feed is written first so the cut-off
-// line stays a line of its own and the new row stays whole.
+// line stays a line of its own and the new row stays whole. Anything but a
+// regular file in the stream's place is refused without waiting on it.
 bool append_bytes(const fs::path& path, const std::string& line) {
     const fs::path checked = plain_data_file(path);
-    bool clean = true;
-    {
-        std::ifstream in(checked, std::ios::binary);
-        if (in && in.seekg(-1, std::ios::end)) {
-            char last = 0;
-            if (in.get(last) && last != '\n') clean = false;
-        }
+    std::optional<platform::AppendFile> file;
+    try {
+        file.emplace(checked);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("로그 파일을 열 수 없습니다: " + path_text(checked));
     }
-    std::ofstream out(checked, std::ios::binary | std::ios::app);
-    if (!out) throw std::runtime_error("로그 파일을 열 수 없습니다: " + checked.string());
-    if (!clean) out.put('\n');
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-    out.flush();
-    if (!out) throw std::runtime_error("로그 파일에 쓸 수 없습니다: " + checked.string());
-    return clean;
+    try {
+        const auto last = file->last_byte();
+        const bool clean = !last || *last == '\n';
+        file->append(clean ? line : "\n" + line);
+        return clean;
+    } catch (const std::system_error&) {
+        throw std::runtime_error("로그 파일에 쓸 수 없습니다: " + path_text(checked));
+    }
+}
+
+// A stream file's bytes; anything but a regular file is refused without
+// waiting on it. Throws std::runtime_error with the stream's message.
+std::string read_stream_bytes(const fs::path& path) {
+    try {
+        return base::read_file(path);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("로그 파일을 읽을 수 없습니다: " + path_text(path));
+    }
+}
+
+// Reads a regular file in chunks into `sink` without waiting on anything
+// else in its place. Throws std::runtime_error with the stream's message.
+template <class Sink>
+void read_stream_file(const fs::path& path, Sink&& sink) {
+    try {
+        platform::ReadOnlyFile in(path);
+        if (!in.identity().is_regular) throw std::system_error(EINVAL, std::generic_category());
+        for (;;) {
+            const std::string chunk = in.read_at_most(COPY_CHUNK);
+            if (chunk.empty()) break;
+            sink(chunk);
+        }
+    } catch (const std::system_error&) {
+        throw std::runtime_error("로그 파일을 읽을 수 없습니다: " + path_text(path));
+    }
 }
 
 std::string to_hex(const std::vector<bool>& bits) {
@@ -475,17 +510,11 @@ SourceSnapshot::SourceSnapshot(ExecutionHistory& history, const std::vector<Stre
             if (!copy.file) throw std::runtime_error("임시 복사본을 만들 수 없습니다.");
             copy.copied = true;
             if (!copy.present) continue;
-            std::ifstream in(path, std::ios::binary);
-            if (!in) throw std::runtime_error("로그 파일을 읽을 수 없습니다: " + path.string());
-            std::string chunk(COPY_CHUNK, '\0');
-            while (in) {
-                in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-                const auto got = static_cast<std::size_t>(in.gcount());
-                if (got && std::fwrite(chunk.data(), 1, got, copy.file) != got) {
+            read_stream_file(path, [&](const std::string& chunk) {
+                if (std::fwrite(chunk.data(), 1, chunk.size(), copy.file) != chunk.size()) {
                     throw std::runtime_error("임시 복사본에 쓸 수 없습니다.");
                 }
-            }
-            if (in.bad()) throw std::runtime_error("로그 파일을 읽을 수 없습니다: " + path.string());
+            });
             if (fingerprint(path) != copy.fingerprint) throw SourceChanged();
         }
     } catch (...) {
@@ -614,56 +643,68 @@ void ExecutionHistory::append(const LogRow& row, const nlohmann::json& max_count
         }
     }
     if (!line_count_ || !basic_fp || basic_size_ != (*basic_fp)[2]) {
-        line_count_ = basic_fp ? count_lines(base::read_file(basic_path)) : 0;
+        line_count_ = basic_fp ? count_lines(read_stream_bytes(basic_path)) : 0;
     }
     const std::string line = encode_row(row) + "\n";
     const std::size_t position = *line_count_;
     const std::shared_ptr<HistoryIndex> index = current_index();
-    for (Stream s : ALL_STREAMS) {
-        const bool belongs = s == Stream::basic || (s == Stream::attention ? needs_attention(row) : matches(row, terms));
-        if (!belongs) continue;
-        const fs::path p = s == Stream::basic ? basic_path : path(s);
-        const auto before = fingerprint(p);
-        if (s != Stream::basic && !before) {
-            set_error(s, ERR_WAITING);
-            if (s == Stream::tracking) open_gap(s, position, 0);
-            continue;
-        }
-        auto gap = gaps_.find(s);
-        if (gap != gaps_.end()) {
-            if (gap->second.target != before) gap->second.uncertain = true;
-            if (gap->second.selected.size() <= position) gap->second.selected.resize(position + 1, false);
-            gap->second.selected[position] = true;
-        }
-        bool clean = true;
-        try {
-            clean = append_bytes(p, line);
-        } catch (const std::exception& e) {
-            if (s == Stream::basic) throw;
-            set_error(s, e.what());
-            open_gap(s, position, before && (*before)[2] ? (*before)[2] : 0);
-            continue;
-        }
-        const auto after = fingerprint(p);
-        if (s == Stream::basic) {
-            for (auto& [gs, g] : gaps_) g.source = after;
-            basic_fp = after;
-        } else if (gap != gaps_.end()) {
-            gap->second.target = after;
-        }
-        if (index) {
+    bool on_disk = false;  // the basic stream holds the row
+    try {
+        for (Stream s : ALL_STREAMS) {
+            const bool belongs =
+                s == Stream::basic || (s == Stream::attention ? needs_attention(row) : matches(row, terms));
+            if (!belongs) continue;
+            const fs::path p = s == Stream::basic ? basic_path : path(s);
+            const auto before = fingerprint(p);
+            if (s != Stream::basic && !before) {
+                set_error(s, ERR_WAITING);
+                if (s == Stream::tracking) open_gap(s, position, 0);
+                continue;
+            }
+            auto gap = gaps_.find(s);
+            if (gap != gaps_.end()) {
+                if (gap->second.target != before) gap->second.uncertain = true;
+                if (gap->second.selected.size() <= position) gap->second.selected.resize(position + 1, false);
+                gap->second.selected[position] = true;
+            }
+            bool clean = true;
             try {
-                index->appended(s, line, before, after, clean);
-            } catch (const std::exception&) {
-                // The index is disposable: the next query builds a new one from the files.
-                drop_index(index.get());
+                clean = append_bytes(p, line);
+            } catch (const std::exception& e) {
+                if (s == Stream::basic) throw;
+                set_error(s, e.what());
+                open_gap(s, position, before && (*before)[2] ? (*before)[2] : 0);
+                continue;
+            }
+            if (s == Stream::basic) on_disk = true;
+            const auto after = fingerprint(p);
+            if (s == Stream::basic) {
+                for (auto& [gs, g] : gaps_) g.source = after;
+                basic_fp = after;
+            } else if (gap != gaps_.end()) {
+                gap->second.target = after;
+            }
+            if (index) {
+                try {
+                    index->appended(s, line, before, after, clean);
+                } catch (const std::exception&) {
+                    // The index is disposable: the next query builds a new one from the files.
+                    drop_index(index.get());
+                }
             }
         }
+        *line_count_ += 1;
+        basic_size_ = basic_fp ? (*basic_fp)[2] : 0;
+        if (static_cast<long long>(*line_count_) > maximum + 128) compact(maximum);
+        persist_recovery();
+    } catch (const std::exception& e) {
+        if (!on_disk) throw;
+        // The row is on disk, so the append has succeeded. What failed after
+        // it (a compaction, a file check) is left to the next append, which
+        // counts the basic file's lines again and compacts when still due.
+        line_count_.reset();
+        std::cerr << "torvek: display log upkeep after a row failed: " << base::lossy_utf8(e.what()) << '\n';
     }
-    *line_count_ += 1;
-    basic_size_ = basic_fp ? (*basic_fp)[2] : 0;
-    if (static_cast<long long>(*line_count_) > maximum + 128) compact(maximum);
-    persist_recovery();
 }
 
 void ExecutionHistory::compact(const nlohmann::json& max_count) {
@@ -675,7 +716,7 @@ void ExecutionHistory::compact(const nlohmann::json& max_count) {
         basic_size_ = 0;
         return;
     }
-    const std::string bytes = base::read_file(basic_path);
+    const std::string bytes = read_stream_bytes(basic_path);
     const auto lines = split_lines(bytes);
     const std::size_t removed =
         lines.size() > static_cast<std::size_t>(maximum) ? lines.size() - static_cast<std::size_t>(maximum) : 0;
@@ -900,13 +941,13 @@ void ExecutionHistory::load_recovery() {
         recovery_warning_ = warning;
     };
     std::string bytes;
-    {
-        std::ifstream in(plain_data_file(p), std::ios::binary);
-        if (!in) return corrupt(ERR_META_UNREADABLE, WARN_META_UNREADABLE);
-        bytes.resize(RECOVERY_MAX_BYTES + 1);
-        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (in.bad()) return corrupt(ERR_META_UNREADABLE, WARN_META_UNREADABLE);
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
+    const fs::path checked = plain_data_file(p);
+    try {
+        platform::ReadOnlyFile in(checked);
+        if (!in.identity().is_regular) return corrupt(ERR_META_UNREADABLE, WARN_META_UNREADABLE);
+        bytes = in.read_at_most(RECOVERY_MAX_BYTES + 1);
+    } catch (const std::system_error&) {
+        return corrupt(ERR_META_UNREADABLE, WARN_META_UNREADABLE);
     }
     if (bytes.size() > RECOVERY_MAX_BYTES) return corrupt(ERR_META_DAMAGED, WARN_META_DAMAGED);
     try {

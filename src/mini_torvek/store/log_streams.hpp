@@ -154,10 +154,10 @@ public:
 
     // Queries: a page of the basic, attention or tracking view, or of task
     // groups (of one group's rows with a task id). Same pages on every path.
-    Page read(std::string_view mode, std::string_view query = "", long long offset = 0, long long limit = 200,
-              const nlohmann::json& max_count = nullptr, const std::vector<std::string>& terms = {});
-    Page read_tasks(std::string_view query = "", long long offset = 0, long long limit = 200,
-                    const nlohmann::json& max_count = nullptr, const std::optional<std::string>& task_id = std::nullopt);
+    Page read(std::string_view mode, std::string_view query, long long offset, long long limit,
+              const nlohmann::json& max_count, const std::vector<std::string>& terms = {});
+    Page read_tasks(std::string_view query, long long offset, long long limit, const nlohmann::json& max_count,
+                    const std::optional<std::string>& task_id = std::nullopt);
     QueryMetadata query_metadata();
 
     // Inside the scope this thread's queries of the view read one frozen
