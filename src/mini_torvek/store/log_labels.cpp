@@ -1,6 +1,7 @@
 #include "mini_torvek/store/log_labels.hpp"
 
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,13 @@ bool is_set(const LogRow& value) {
 
 bool is_integer(const LogRow& value) { return value.is_number_integer() || value.is_number_unsigned(); }
 
+// An integer of a row, read as what it holds: above the largest long long it
+// is held unsigned.
+std::string thousands_of(const LogRow& integer) {
+    return integer.is_number_unsigned() ? thousands(integer.get<unsigned long long>())
+                                        : thousands(integer.get<long long>());
+}
+
 std::string as_text(const LogRow& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
@@ -88,7 +96,7 @@ void gather_or_processing(const std::string& kind, const LogRow& p, const std::s
     } else if (mode == "infinite") {
         parts.push_back("무한 반복");
     } else if (is_integer(goal)) {
-        parts.push_back(thousands(goal.get<long long>()) + (mode == "quantity" ? "개" : "회"));
+        parts.push_back(thousands_of(goal) + (mode == "quantity" ? "개" : "회"));
     }
     if (kind == "processing" && mode != "register_only" && p.contains("shortage_gather")) {
         parts.push_back(is_set(p["shortage_gather"]) ? "부족분 보충" : "부족시 종료");
@@ -107,7 +115,15 @@ std::string conditions_of(const std::string& label, const LogRow& job, const Log
 
 std::string thousands(long long value) {
     const bool negative = value < 0;
-    std::string digits = std::to_string(negative ? -value : value);
+    // The magnitude in unsigned arithmetic, which also holds that of the
+    // smallest value (whose negation does not fit a long long).
+    const unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    return negative ? "-" + thousands(magnitude) : thousands(magnitude);
+}
+
+std::string thousands(unsigned long long value) {
+    const std::string digits = std::to_string(value);
     std::string out;
     int count = 0;
     for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
@@ -115,7 +131,7 @@ std::string thousands(long long value) {
         out.insert(out.begin(), *it);
         ++count;
     }
-    return negative ? "-" + out : out;
+    return out;
 }
 
 std::string job_name(const std::string& kind) {
@@ -205,7 +221,7 @@ std::string conditions_of(const std::string& label, const LogRow& job, const Log
         parts.push_back("층마다 Space1회 · 성공 후 다음으로 · 도전 실패 시 종료");
     } else if (kind == "bag_cleanup") {
         if (get(p, "name").is_string()) parts.push_back(p["name"].get<std::string>());
-        if (is_integer(get(p, "keep"))) parts.push_back("인벤토리 " + thousands(p["keep"].get<long long>()) + "개 보존");
+        if (is_integer(get(p, "keep"))) parts.push_back("인벤토리 " + thousands_of(p["keep"]) + "개 보존");
     } else if (kind == "delay") {
         const LogRow& s = get(p, "seconds");
         if (s.is_number()) parts.push_back(general_number(s.get<double>()) + "초");
@@ -213,7 +229,7 @@ std::string conditions_of(const std::string& label, const LogRow& job, const Log
         const LogRow& destination = get(p, "destination");
         if (destination.is_object() && is_set(get(destination, "party"))) parts.push_back(as_text(destination["party"]));
         if ((mode == "count" || mode == "free_count") && is_integer(goal)) {
-            parts.push_back(thousands(goal.get<long long>()) + "회 반복");
+            parts.push_back(thousands_of(goal) + "회 반복");
         } else if (mode == "infinite" || mode == "free_infinite" || mode == "until_stopped") {
             parts.push_back("사용자 중지까지 반복");
         } else if (mode == "currency_exhausted") {
@@ -274,7 +290,12 @@ TaskMetrics log_task_metrics(const LogRow& row) {
     auto counter = [&](const char* key) -> std::optional<long long> {
         const LogRow& v = get(progress, key);
         if (!is_integer(v)) return std::nullopt;
-        if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
+        // A counter beyond what a count can hold is not a count the service recorded.
+        if (v.is_number_unsigned()) {
+            const unsigned long long n = v.get<unsigned long long>();
+            if (n > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+            return static_cast<long long>(n);
+        }
         const long long n = v.get<long long>();
         if (n < 0) return std::nullopt;
         return n;
