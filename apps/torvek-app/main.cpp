@@ -7,7 +7,7 @@
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/shell/engine_child.hpp"
 #include "mini_torvek/shell/launch.hpp"
-#include "mini_torvek/shell/product.hpp"
+#include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "mini_torvek/shell/sleep_prevention.hpp"
 #include "mini_torvek/shell/web/web_host.hpp"

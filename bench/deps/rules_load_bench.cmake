@@ -1,1 +1,1 @@
-set(deps mini_layout)
+set(deps mini_layout mini_store)

@@ -38,34 +38,6 @@ inline bool plain_word(std::uint64_t w) {
     return ((w | control | quote | backslash) & HIGHS) == 0;
 }
 
-// Length of the well-formed UTF-8 sequence at p (its lead byte >= 0x80), or 0.
-// The decoded code point is stored in `cp`.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, char32_t& cp) {
-    const unsigned char c = p[0];
-    std::size_t n;
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-        cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-        return 0;
-    }
-    return n;
-}
-
 // A recursive-descent reader that builds the document directly, refusing
 // invalid UTF-8, duplicate keys, non-finite floats, integers outside 64 bits,
 // nesting beyond the limit and text after the document. `Json` is the sorted
@@ -236,7 +208,7 @@ private:
             }
             if (c >= 0x80) {
                 char32_t cp;
-                const std::size_t n = utf8_sequence(p, end, cp);
+                const std::size_t n = decode_utf8(p, end, cp);
                 if (n == 0) {
                     pos_ = static_cast<std::size_t>(p - begin);
                     fail("text is not valid UTF-8");
@@ -429,7 +401,7 @@ void write_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
         }
         if (c >= 0x80) {
             char32_t cp;
-            const std::size_t n = utf8_sequence(p, end, cp);
+            const std::size_t n = decode_utf8(p, end, cp);
             if (n == 0) throw JsonError("string is not valid UTF-8");
             if (!ensure_ascii) {
                 p += n;

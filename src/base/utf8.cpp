@@ -4,71 +4,38 @@
 
 namespace base {
 
-namespace {
-
-// Length of the well-formed sequence at s[i] (a byte >= 0x80), or 0.
-std::size_t sequence_length(const unsigned char* s, std::size_t i, std::size_t n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > n) return 0;
-    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-    }
-    return len;
-}
-
-}  // namespace
-
 bool valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (s[i] < 0x80) {
-            ++i;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    char32_t cp;
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
             continue;
         }
-        const std::size_t len = sequence_length(s, i, n);
-        if (len == 0) return false;
-        i += len;
+        const std::size_t n = decode_utf8(p, end, cp);
+        if (n == 0) return false;
+        p += n;
     }
     return true;
 }
 
 std::string lossy_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* p = begin;
+    const auto* end = p + text.size();
     std::string out;
-    out.reserve(n);
-    std::size_t i = 0;
-    while (i < n) {
-        if (s[i] < 0x80) {
-            out.push_back(static_cast<char>(s[i++]));
-            continue;
-        }
-        const std::size_t len = sequence_length(s, i, n);
-        if (len == 0) {
+    out.reserve(text.size());
+    char32_t cp;
+    while (p < end) {
+        const std::size_t n = decode_utf8(p, end, cp);
+        if (n == 0) {
             out += "\xEF\xBF\xBD";
-            ++i;
+            ++p;
             continue;
         }
-        out.append(text.substr(i, len));
-        i += len;
+        out.append(text.substr(static_cast<std::size_t>(p - begin), n));
+        p += n;
     }
     return out;
 }

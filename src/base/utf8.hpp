@@ -5,6 +5,40 @@
 
 namespace base {
 
+// The one UTF-8 decoder of the program. Length of the well-formed sequence
+// starting at `p` (1 to 4), its code point stored in `cp`; 0 for a malformed
+// one: a stray continuation byte, an overlong form, a surrogate, a code point
+// beyond U+10FFFF or a sequence cut off by `end`. `p` must be before `end`.
+inline std::size_t decode_utf8(const unsigned char* p, const unsigned char* end, char32_t& cp) {
+    const unsigned char c = p[0];
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    std::size_t n;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+        cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+        return 0;
+    }
+    return n;
+}
+
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points beyond U+10FFFF).
 bool valid_utf8(std::string_view text);

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
-#include "mini_torvek/shell/errors.hpp"
-#include "mini_torvek/shell/paths.hpp"
-#include "mini_torvek/shell/product.hpp"
-#include "mini_torvek/shell/ui_assets.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/core/product.hpp"
+#include "mini_torvek/core/ui_assets.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace mini_torvek {

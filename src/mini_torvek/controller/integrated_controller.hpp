@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "mini_torvek/shell/engine_api.hpp"
+#include "mini_torvek/core/engine_api.hpp"
 
 namespace mini_torvek {
 

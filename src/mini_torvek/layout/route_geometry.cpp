@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mini_torvek/shell/errors.hpp"
-#include "mini_torvek/store/execution_rules.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/rule_values.hpp"
 
 namespace mini_torvek {
 namespace {

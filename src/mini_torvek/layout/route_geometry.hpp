@@ -34,7 +34,7 @@ PixelPoint project_point(Point fractions, ClientSize size, bool allow_edge = fal
 // no DPI factor or page zoom ever applies.
 PixelPoint screen_point(Point client_point, ClientSize size, PixelPoint origin);
 // Half-open crop bounds of a normalised (x1, y1, x2, y2) region, after the
-// user's OCR region overrides of the execution rules.
+// user's OCR region overrides of the execution rules in force.
 PixelBounds crop_bounds(const std::array<double, 4>& region, ClientSize size);
 
 }  // namespace mini_torvek

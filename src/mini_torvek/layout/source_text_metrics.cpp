@@ -12,7 +12,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/paths.hpp"
 
 namespace mini_torvek {
 namespace {

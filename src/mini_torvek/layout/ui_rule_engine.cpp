@@ -296,53 +296,65 @@ private:
     const ScalarMap& parameters_;
 };
 
-}  // namespace
+// What one calculation reads besides the rules: the named rectangles and
+// numbers its formulas may use, checked for shadowing.
+struct SceneInputs {
+    std::unordered_map<std::string_view, int> index_of;  // element key -> declaration index
+    ScalarMap scalars;
+    RectMap available;  // reserved, external, then each element's rectangle once decided
+};
 
-SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& context, const json& state) {
-    return calculate_scene(scene, context, state, json(nullptr), {});
-}
-
-SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& context, const json& state,
-                                 const json& parameters, const RectMap& external_rects) {
+SceneInputs scene_inputs(const SceneRule& scene, const CanvasContext& context, const json& state,
+                         const json& parameters, const RectMap& external_rects) {
     if (!state.is_object()) fail("explicit scene/context/state required");
     check_plain_state(state);
     if (!parameters.is_null() && !parameters.is_object()) fail("explicit scene/context/state required");
 
+    SceneInputs in;
     const auto& rules = scene.elements();
-    std::unordered_map<std::string_view, int> index_of;
-    for (std::size_t i = 0; i < rules.size(); ++i) index_of.emplace(rules[i].key(), static_cast<int>(i));
+    for (std::size_t i = 0; i < rules.size(); ++i) in.index_of.emplace(rules[i].key(), static_cast<int>(i));
 
-    ScalarMap scalars;
     if (parameters.is_object()) {
         for (const auto& [name, value] : parameters.items()) {
             require_identifier(name);
-            scalars.emplace(name, engine_number(value, "parameter " + name));
+            in.scalars.emplace(name, engine_number(value, "parameter " + name));
         }
     }
 
-    RectMap available;
-    available.emplace(RESERVED_SCREEN, context.root_rect());
-    available.emplace(RESERVED_SAFE_AREA, context.safe_rect());
+    in.available.emplace(RESERVED_SCREEN, context.root_rect());
+    in.available.emplace(RESERVED_SAFE_AREA, context.safe_rect());
     for (const auto& [name, rect] : external_rects) {
-        if (is_reserved(name) || index_of.count(name) || scalars.count(name)) {
+        if (is_reserved(name) || in.index_of.count(name) || in.scalars.count(name)) {
             fail("external rectangle shadows a reserved/declared name");
         }
         require_identifier(name);
-        available.emplace(name, rect);
+        in.available.emplace(name, rect);
     }
-    for (const auto& [name, value] : scalars) {
-        if (is_reserved(name) || external_rects.count(name) || index_of.count(name)) {
+    for (const auto& [name, value] : in.scalars) {
+        if (is_reserved(name) || external_rects.count(name) || in.index_of.count(name)) {
             fail("scalar parameter shadows a rectangle identifier");
         }
     }
+    return in;
+}
 
-    // References and processing order (Kahn's algorithm, FIFO, declaration order).
+// Each element's references, and the order in which elements are visited:
+// Kahn's algorithm (FIFO, declaration order), then every element left in a
+// cycle in declaration order.
+struct ProcessingOrder {
+    std::vector<Prepared> prepared;
+    std::vector<int> order;
+};
+
+ProcessingOrder processing_order(const std::vector<ElementRule>& rules,
+                                 const std::unordered_map<std::string_view, int>& index_of) {
     const std::size_t n = rules.size();
-    std::vector<Prepared> prepared(n);
+    ProcessingOrder out;
+    out.prepared.resize(n);
     std::vector<std::vector<int>> consumers(n);
     std::vector<int> in_degree(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        Prepared& p = prepared[i];
+        Prepared& p = out.prepared[i];
         p.rule = &rules[i];
         const auto add_ref = [&p](const std::string& name) {
             if (std::find(p.rect_refs.begin(), p.rect_refs.end(), name) == p.rect_refs.end()) p.rect_refs.push_back(name);
@@ -357,8 +369,7 @@ SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& co
         in_degree[i] = static_cast<int>(p.element_refs.size());
         for (int dep : p.element_refs) consumers[static_cast<std::size_t>(dep)].push_back(static_cast<int>(i));
     }
-    std::vector<int> order;
-    order.reserve(n);
+    out.order.reserve(n);
     std::deque<int> queue;
     std::vector<bool> queued(n, false);
     for (std::size_t i = 0; i < n; ++i) {
@@ -367,7 +378,7 @@ SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& co
     while (!queue.empty()) {
         const int current = queue.front();
         queue.pop_front();
-        order.push_back(current);
+        out.order.push_back(current);
         for (int consumer : consumers[static_cast<std::size_t>(current)]) {
             if (--in_degree[static_cast<std::size_t>(consumer)] == 0) {
                 queue.push_back(consumer);
@@ -376,164 +387,170 @@ SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& co
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
-        if (!queued[i]) order.push_back(static_cast<int>(i));
+        if (!queued[i]) out.order.push_back(static_cast<int>(i));
+    }
+    return out;
+}
+
+ElementGeometry without_geometry(const ElementRule& rule, ElementStatus status, std::vector<std::string> missing) {
+    return ElementGeometry{rule.key(), status, std::nullopt, std::nullopt, {}, sorted_unique(std::move(missing)),
+                           false, rule.definition().role};
+}
+
+// The decisions of one calculation, element by element.
+class ElementDecisions {
+public:
+    ElementDecisions(const SceneRule& scene, const CanvasContext& context, const json& state, SceneInputs& inputs)
+        : rules_(scene.elements()), context_(context), state_(state), in_(inputs), decided_(rules_.size()) {}
+
+    bool decided(int i) const { return decided_[static_cast<std::size_t>(i)].has_value(); }
+
+    void decide(int i, ElementGeometry g) {
+        decided_[static_cast<std::size_t>(i)] = g;
+        result_.push_back(std::move(g));
     }
 
-    std::vector<std::optional<ElementGeometry>> decided(n);
-    std::vector<ElementGeometry> result;
-    result.reserve(n);
-    const auto decide = [&](int i, ElementGeometry g) {
-        decided[static_cast<std::size_t>(i)] = g;
-        result.push_back(std::move(g));
-    };
-    const auto without_geometry = [](const ElementRule& rule, ElementStatus status, std::vector<std::string> missing) {
-        return ElementGeometry{rule.key(), status, std::nullopt, std::nullopt, {}, sorted_unique(std::move(missing)),
-                               false, rule.definition().role};
-    };
+    // The element's decision, or nothing while an element it depends on is
+    // still undecided.
+    std::optional<ElementGeometry> try_decide(const Prepared& p) {
+        const ElementRule& rule = *p.rule;
+        const ElementSpec& definition = rule.definition();
 
-    std::size_t undecided = n;
-    while (undecided > 0) {
-        bool progress = false;
+        bool any_false = false;
+        std::vector<std::string> absent;
+        for (const StateCondition& c : definition.when) {
+            const auto holds = c.holds(state_);
+            if (!holds) absent.push_back(c.key());
+            else if (!*holds) any_false = true;
+        }
+        if (any_false) return without_geometry(rule, ElementStatus::hidden, {});
+        if (!absent.empty()) return without_geometry(rule, ElementStatus::missing_state, absent);
+
+        std::vector<std::string> missing_refs;
+        for (const std::string& name : p.rect_refs) {
+            if (!in_.available.count(name) && !in_.index_of.count(name)) missing_refs.push_back(name);
+        }
+        for (const std::string& name : rule.formula_parameters()) {
+            if (!in_.scalars.count(name)) missing_refs.push_back(name);
+        }
+        std::vector<std::string> unresolved;
+        bool waiting = false;
+        for (int dep : p.element_refs) {
+            const auto& d = decided_[static_cast<std::size_t>(dep)];
+            if (!d) waiting = true;
+            else if (!has_geometry(d->status)) unresolved.push_back(d->key);
+        }
+        if (!missing_refs.empty()) return without_geometry(rule, ElementStatus::missing_reference, missing_refs);
+        if (!unresolved.empty()) return without_geometry(rule, ElementStatus::unresolved_dependency, unresolved);
+        if (waiting) return std::nullopt;
+        return geometry(rule);
+    }
+
+    // After a pass without progress: every undecided element is in a cycle.
+    void decide_cycles(const std::vector<int>& order) {
+        std::vector<std::string> stuck;
         for (int i : order) {
-            if (decided[static_cast<std::size_t>(i)]) continue;
-            const Prepared& p = prepared[static_cast<std::size_t>(i)];
-            const ElementRule& rule = *p.rule;
-            const ElementSpec& definition = rule.definition();
-
-            bool any_false = false;
-            std::vector<std::string> absent;
-            for (const StateCondition& c : definition.when) {
-                const auto holds = c.holds(state);
-                if (!holds) absent.push_back(c.key());
-                else if (!*holds) any_false = true;
-            }
-            if (any_false) {
-                decide(i, without_geometry(rule, ElementStatus::hidden, {}));
-            } else if (!absent.empty()) {
-                decide(i, without_geometry(rule, ElementStatus::missing_state, absent));
-            } else {
-                std::vector<std::string> missing_refs;
-                for (const std::string& name : p.rect_refs) {
-                    if (!available.count(name) && !index_of.count(name)) missing_refs.push_back(name);
-                }
-                for (const std::string& name : rule.formula_parameters()) {
-                    if (!scalars.count(name)) missing_refs.push_back(name);
-                }
-                std::vector<std::string> unresolved;
-                bool waiting = false;
-                for (int dep : p.element_refs) {
-                    const auto& d = decided[static_cast<std::size_t>(dep)];
-                    if (!d) waiting = true;
-                    else if (!has_geometry(d->status)) unresolved.push_back(d->key);
-                }
-                if (!missing_refs.empty()) {
-                    decide(i, without_geometry(rule, ElementStatus::missing_reference, missing_refs));
-                } else if (!unresolved.empty()) {
-                    decide(i, without_geometry(rule, ElementStatus::unresolved_dependency, unresolved));
-                } else if (waiting) {
-                    continue;
-                } else {
-                    // Geometry.
-                    const auto parent_it = index_of.find(definition.parent);
-                    const ElementGeometry* parent_element =
-                        parent_it == index_of.end() ? nullptr : &*decided[static_cast<std::size_t>(parent_it->second)];
-                    const Rect parent_rect = parent_element ? *parent_element->rect : available.at(definition.parent);
-                    const double base_scale = parent_element ? *parent_element->unit_scale : context.scale();
-                    const double scale = base_scale * definition.unit_multiplier.value;
-                    if (!std::isfinite(scale) || !(scale > 0)) fail("invalid cumulative scale");
-
-                    std::optional<Rect> rect;
-                    double handed_scale = scale;
-                    if (definition.formulae) {
-                        const ElementInputs inputs(available, parent_rect, scalars);
-                        std::array<double, 4> v{};
-                        for (std::size_t k = 0; k < 4; ++k) {
-                            const Quantity q = evaluate_expression((*definition.formulae)[k], inputs, scale);
-                            if (!q.is_length()) fail("rectangle expressions must return lengths (use 0px, not bare 0)");
-                            v[k] = q.value;
-                        }
-                        rect = Rect(v[0], v[1], v[2], v[3]);
-                    } else {
-                        rect = child_rect(parent_rect, *definition.transform, scale);
-                        handed_scale = scale * definition.transform->local_scale().x;
-                        if (!std::isfinite(handed_scale) || !(handed_scale > 0)) fail("invalid descendant scale");
-                    }
-
-                    if (definition.scroll_state) {
-                        const auto it = state.find(*definition.scroll_state);
-                        if (it == state.end()) {
-                            decide(i, without_geometry(rule, ElementStatus::missing_state, {*definition.scroll_state}));
-                            progress = true;
-                            --undecided;
-                            continue;
-                        }
-                        if (!it->is_array() || it->size() != 2) fail("scroll state needs physical (x,y)");
-                        const double x = engine_number((*it)[0], "scroll offset");
-                        const double y = engine_number((*it)[1], "scroll offset");
-                        if (x < 0 || y < 0) fail("negative scroll offset");
-                        // A positive offset moves the content left and up.
-                        rect = rect->translated(-x, -y);
-                    }
-
-                    std::vector<Rect> clips;
-                    if (parent_element) {
-                        clips = parent_element->clips;
-                        if (decided[static_cast<std::size_t>(parent_it->second)] &&
-                            rules[static_cast<std::size_t>(parent_it->second)].definition().clip_children) {
-                            clips.push_back(*parent_element->rect);
-                        }
-                    }
-                    for (const std::string& clip : definition.clips) clips.push_back(available.at(clip));
-                    available.insert_or_assign(rule.key(), *rect);
-
-                    std::vector<std::string> missing_enabled;
-                    if (parent_element && parent_element->status == ElementStatus::missing_enabled_state) {
-                        missing_enabled = parent_element->missing;
-                    }
-                    if (definition.enabled_state && !state.contains(*definition.enabled_state)) {
-                        missing_enabled.push_back(*definition.enabled_state);
-                    }
-                    ElementGeometry g{rule.key(), ElementStatus::resolved, rect, handed_scale, std::move(clips), {},
-                                      false, definition.role};
-                    if (!missing_enabled.empty()) {
-                        g.status = ElementStatus::missing_enabled_state;
-                        g.missing = sorted_unique(std::move(missing_enabled));
-                    } else {
-                        bool enabled = true;
-                        if (definition.enabled_state) {
-                            const json& value = state.at(*definition.enabled_state);
-                            if (!value.is_boolean()) fail("interactable state must be bool");
-                            enabled = value.get<bool>();
-                        }
-                        if (parent_element) enabled = enabled && parent_element->enabled;
-                        g.enabled = enabled;
-                        g.status = enabled ? ElementStatus::resolved : ElementStatus::disabled;
-                    }
-                    decide(i, std::move(g));
-                }
-            }
-            progress = true;
-            --undecided;
+            if (!decided(i)) stuck.push_back(rules_[static_cast<std::size_t>(i)].key());
         }
-        if (!progress) {
-            std::vector<std::string> stuck;
-            for (int i : order) {
-                if (!decided[static_cast<std::size_t>(i)]) stuck.push_back(rules[static_cast<std::size_t>(i)].key());
-            }
-            for (int i : order) {
-                if (!decided[static_cast<std::size_t>(i)]) {
-                    decide(i, without_geometry(rules[static_cast<std::size_t>(i)], ElementStatus::cyclic_dependency, stuck));
-                }
-            }
-            undecided = 0;
+        for (int i : order) {
+            if (!decided(i)) decide(i, without_geometry(rules_[static_cast<std::size_t>(i)], ElementStatus::cyclic_dependency, stuck));
         }
     }
 
+    std::vector<ElementGeometry> take_result() { return std::move(result_); }
+
+private:
+    // Rectangle, scroll, clips and enabled state of an element whose
+    // references are all resolved.
+    ElementGeometry geometry(const ElementRule& rule) {
+        const ElementSpec& definition = rule.definition();
+        const auto parent_it = in_.index_of.find(definition.parent);
+        const ElementGeometry* parent_element =
+            parent_it == in_.index_of.end() ? nullptr : &*decided_[static_cast<std::size_t>(parent_it->second)];
+        const Rect parent_rect = parent_element ? *parent_element->rect : in_.available.at(definition.parent);
+        const double base_scale = parent_element ? *parent_element->unit_scale : context_.scale();
+        const double scale = base_scale * definition.unit_multiplier.value;
+        if (!std::isfinite(scale) || !(scale > 0)) fail("invalid cumulative scale");
+
+        std::optional<Rect> rect;
+        double handed_scale = scale;
+        if (definition.formulae) {
+            const ElementInputs inputs(in_.available, parent_rect, in_.scalars);
+            std::array<double, 4> v{};
+            for (std::size_t k = 0; k < 4; ++k) {
+                const Quantity q = evaluate_expression((*definition.formulae)[k], inputs, scale);
+                if (!q.is_length()) fail("rectangle expressions must return lengths (use 0px, not bare 0)");
+                v[k] = q.value;
+            }
+            rect = Rect(v[0], v[1], v[2], v[3]);
+        } else {
+            rect = child_rect(parent_rect, *definition.transform, scale);
+            handed_scale = scale * definition.transform->local_scale().x;
+            if (!std::isfinite(handed_scale) || !(handed_scale > 0)) fail("invalid descendant scale");
+        }
+
+        if (definition.scroll_state) {
+            const auto it = state_.find(*definition.scroll_state);
+            if (it == state_.end()) return without_geometry(rule, ElementStatus::missing_state, {*definition.scroll_state});
+            if (!it->is_array() || it->size() != 2) fail("scroll state needs physical (x,y)");
+            const double x = engine_number((*it)[0], "scroll offset");
+            const double y = engine_number((*it)[1], "scroll offset");
+            if (x < 0 || y < 0) fail("negative scroll offset");
+            // A positive offset moves the content left and up.
+            rect = rect->translated(-x, -y);
+        }
+
+        std::vector<Rect> clips;
+        if (parent_element) {
+            clips = parent_element->clips;
+            if (rules_[static_cast<std::size_t>(parent_it->second)].definition().clip_children) {
+                clips.push_back(*parent_element->rect);
+            }
+        }
+        for (const std::string& clip : definition.clips) clips.push_back(in_.available.at(clip));
+        in_.available.insert_or_assign(rule.key(), *rect);
+
+        std::vector<std::string> missing_enabled;
+        if (parent_element && parent_element->status == ElementStatus::missing_enabled_state) {
+            missing_enabled = parent_element->missing;
+        }
+        if (definition.enabled_state && !state_.contains(*definition.enabled_state)) {
+            missing_enabled.push_back(*definition.enabled_state);
+        }
+        ElementGeometry g{rule.key(), ElementStatus::resolved, rect, handed_scale, std::move(clips), {},
+                          false, definition.role};
+        if (!missing_enabled.empty()) {
+            g.status = ElementStatus::missing_enabled_state;
+            g.missing = sorted_unique(std::move(missing_enabled));
+            return g;
+        }
+        bool enabled = true;
+        if (definition.enabled_state) {
+            const json& value = state_.at(*definition.enabled_state);
+            if (!value.is_boolean()) fail("interactable state must be bool");
+            enabled = value.get<bool>();
+        }
+        if (parent_element) enabled = enabled && parent_element->enabled;
+        g.enabled = enabled;
+        g.status = enabled ? ElementStatus::resolved : ElementStatus::disabled;
+        return g;
+    }
+
+    const std::vector<ElementRule>& rules_;
+    const CanvasContext& context_;
+    const json& state_;
+    SceneInputs& in_;
+    std::vector<std::optional<ElementGeometry>> decided_;
+    std::vector<ElementGeometry> result_;
+};
+
+json input_signature_source(const SceneRule& scene, const CanvasContext& context, const json& state,
+                            const json& parameters, const RectMap& external_rects) {
     json external = json::object();
     for (const auto& [name, rect] : external_rects) external[name] = bounds_json(rect);
     const Viewport& vp = context.viewport();
     const CanvasProfile& profile = context.profile();
-    const json signature_input = {
+    return {
         {"definition_signature", scene.definition_signature()},
         {"state", state},
         {"parameters", parameters},
@@ -543,7 +560,40 @@ SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& co
                                 context.style_scale_applied(), profile.provenance(), profile.reference_width(),
                                 profile.reference_height(), profile.minimum_width(), profile.confirmed()})},
     };
-    return SceneCalculation{scene, context, std::move(result), signature_of(signature_input)};
+}
+
+}  // namespace
+
+SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& context, const json& state) {
+    return calculate_scene(scene, context, state, json(nullptr), {});
+}
+
+SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& context, const json& state,
+                                 const json& parameters, const RectMap& external_rects) {
+    SceneInputs inputs = scene_inputs(scene, context, state, parameters, external_rects);
+    const ProcessingOrder plan = processing_order(scene.elements(), inputs.index_of);
+    ElementDecisions decisions(scene, context, state, inputs);
+
+    // Passes in processing order until every element is decided; an element
+    // waiting on an undecided one is visited again in the next pass.
+    std::size_t undecided = plan.order.size();
+    while (undecided > 0) {
+        bool progress = false;
+        for (int i : plan.order) {
+            if (decisions.decided(i)) continue;
+            std::optional<ElementGeometry> g = decisions.try_decide(plan.prepared[static_cast<std::size_t>(i)]);
+            if (!g) continue;
+            decisions.decide(i, std::move(*g));
+            progress = true;
+            --undecided;
+        }
+        if (!progress) {
+            decisions.decide_cycles(plan.order);
+            undecided = 0;
+        }
+    }
+    return SceneCalculation{scene, context, decisions.take_result(),
+                            signature_of(input_signature_source(scene, context, state, parameters, external_rects))};
 }
 
 }  // namespace mini_torvek

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace mini_torvek {
 namespace {
 
@@ -31,36 +33,7 @@ bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 
 // Code points of well-formed UTF-8, or npos for anything else.
 std::size_t utf8_code_points(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            len = 1, cp = c;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return std::string_view::npos;
-        }
-        if (i + len > text.size()) return std::string_view::npos;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return std::string_view::npos;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < MIN_FOR_LENGTH[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return std::string_view::npos;
-        }
-        i += len;
-        ++count;
-    }
-    return count;
+    return base::valid_utf8(text) ? base::utf8_length(text) : std::string_view::npos;
 }
 
 // Short-token equality without a library call; tokens are a few bytes long.

@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/layout/source_screen_padding.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/paths.hpp"
 
 namespace mini_torvek {
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "base/thread_name.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/shell/engine_protocol.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "platform/env.hpp"
 #include "platform/message_pipe.hpp"

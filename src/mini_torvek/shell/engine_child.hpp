@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "mini_torvek/shell/engine_api.hpp"
+#include "mini_torvek/core/engine_api.hpp"
 
 namespace mini_torvek {
 

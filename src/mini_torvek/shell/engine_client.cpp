@@ -10,7 +10,7 @@
 #include "base/digest.hpp"
 #include "base/thread_name.hpp"
 #include "mini_torvek/shell/engine_protocol.hpp"
-#include "mini_torvek/shell/product.hpp"
+#include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "platform/fs.hpp"
 #include "platform/message_pipe.hpp"

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mini_torvek/shell/paths.hpp"
-#include "mini_torvek/shell/product.hpp"
+#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/core/product.hpp"
 #include "platform/process.hpp"
 
 namespace mini_torvek {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "mini_torvek/shell/paths.hpp"
-#include "mini_torvek/shell/product.hpp"
+#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/core/product.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/message_box.hpp"

@@ -9,7 +9,7 @@
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/webview/asset_origin.hpp"
 

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "base/digest.hpp"
-#include "mini_torvek/shell/errors.hpp"
-#include "mini_torvek/shell/paths.hpp"
-#include "mini_torvek/shell/product.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/core/product.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"

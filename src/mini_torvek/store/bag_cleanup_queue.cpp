@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/bag_cleanup_plan.hpp"
 #include "mini_torvek/store/queue_common.hpp"
 #include "mini_torvek/store/store.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/store/text.hpp"
 
 namespace mini_torvek {

@@ -11,8 +11,9 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "mini_torvek/shell/errors.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/core/rule_snapshot_parts.hpp"
 #include "platform/fs.hpp"
 
 namespace mini_torvek {
@@ -54,8 +55,6 @@ constexpr std::string_view MSG_FIXED_DIMENSION = "고정 좌표 교정의 차원
 constexpr std::string_view MSG_FIXED_SIZE = "고정 좌표의 화면 크기가 올바르지 않습니다.";
 constexpr std::string_view MSG_KIND = "규칙 자료형 불일치: ";
 constexpr std::string_view MSG_NO_COORDINATES = "22 고정 좌표판은 coordinates 대신 fixed_targets를 사용해 주세요.";
-constexpr std::string_view MSG_NUMBER_RULE = "숫자 실행 규칙이 필요합니다: ";
-constexpr std::string_view MSG_NO_GEOMETRY = "외부 좌표 규칙에 항목이 없습니다: ";
 constexpr std::string_view MSG_USER_SIZE = "실행 규칙 파일 크기가 올바르지 않습니다.";
 constexpr std::string_view MSG_TOO_LARGE = "실행 규칙 파일이 너무 큽니다.";
 constexpr std::string_view MSG_REFRESH_FAILED = "실행 규칙 갱신 실패 · 기존 규칙 유지: ";
@@ -266,68 +265,7 @@ const json& empty_object() {
     return value;
 }
 
-// Element-by-element numeric equality, so 1 equals 1.0.
-bool same_numbers(const json& a, const json& b) {
-    if (!a.is_array() || !b.is_array() || a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!a[i].is_number() || !b[i].is_number()) return false;
-        if (a[i].get<double>() != b[i].get<double>()) return false;
-    }
-    return true;
-}
-
-bool point_or_box(const json& v) {
-    return v.is_array() && (v.size() == 2 || v.size() == 4) &&
-           std::all_of(v.begin(), v.end(), [](const json& x) { return x.is_number(); });
-}
-
-json first_match(const json& rows, const json& target, const std::optional<std::pair<std::int64_t, std::int64_t>>& size) {
-    if (!point_or_box(target)) return target;
-    for (const json& row : rows) {
-        if (!row.is_object() || !row.contains("from") || !row.contains("to")) continue;
-        if (!same_numbers(row.at("from"), target)) continue;
-        if (const auto s = row.find("size"); s != row.end()) {
-            if (!size) continue;
-            if (!same_numbers(*s, json::array({size->first, size->second}))) continue;
-        }
-        return row.at("to");
-    }
-    return target;
-}
-
 }  // namespace
-
-// ---- snapshot ----
-
-struct RuleSnapshot::Parts {
-    std::string revision;
-    std::string digest;
-    json values = json::object();
-    json routes = json::object();
-    json coordinates = json::array();
-    json fixed_targets = json::array();
-};
-
-RuleSnapshot::RuleSnapshot(Parts parts) : parts_(std::make_unique<const Parts>(std::move(parts))) {}
-RuleSnapshot::~RuleSnapshot() = default;
-const std::string& RuleSnapshot::revision() const { return parts_->revision; }
-const std::string& RuleSnapshot::digest() const { return parts_->digest; }
-const json& RuleSnapshot::values() const { return parts_->values; }
-const json& RuleSnapshot::routes() const { return parts_->routes; }
-const json& RuleSnapshot::coordinates() const { return parts_->coordinates; }
-const json& RuleSnapshot::fixed_targets() const { return parts_->fixed_targets; }
-
-const json* RuleSnapshot::find_value(std::string_view key) const {
-    const auto& object = parts_->values.get_ref<const json::object_t&>();
-    const auto it = object.find(key);  // heterogeneous lookup: no key copy
-    return it == object.end() ? nullptr : &it->second;
-}
-
-const json* RuleSnapshot::find_route(std::string_view key) const {
-    const auto& object = parts_->routes.get_ref<const json::object_t&>();
-    const auto it = object.find(key);  // heterogeneous lookup: no key copy
-    return it == object.end() ? nullptr : &it->second;
-}
 
 // ---- documents ----
 
@@ -445,12 +383,6 @@ using execution_rules::snapshot_from;
 
 // ---- manager ----
 
-namespace {
-std::atomic<std::uint64_t> g_generation{1};
-}
-
-std::uint64_t ExecutionRules::publish_generation() { return g_generation.load(std::memory_order_acquire); }
-
 struct ExecutionRules::Mark {
     platform::FileIdentity identity;
     bool operator==(const Mark& o) const {
@@ -488,7 +420,7 @@ ExecutionRules::ExecutionRules(std::optional<fs::path> user_path, std::optional<
     base_ = read_base();
     if (shipped_marks() == before) poll_state_->base_marks = before;
     active_.store(base_, std::memory_order_release);
-    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    execution_rules::note_published();
 }
 
 ExecutionRules::~ExecutionRules() = default;
@@ -564,7 +496,7 @@ ExecutionRules::Hold ExecutionRules::hold() {
 
 void ExecutionRules::publish(RuleSnapshotPtr snapshot) {
     active_.store(std::move(snapshot), std::memory_order_release);
-    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    execution_rules::note_published();
 }
 
 ReloadResult ExecutionRules::answer() const {
@@ -725,22 +657,11 @@ ProcessRules& process() {
     return p;
 }
 
-// Per-thread: the use_snapshot override, and a copy of the active pointer
-// kept until the publish generation moves, so the hot path touches no shared
-// counter and no lock.
-thread_local RuleSnapshotPtr t_override;
-thread_local std::uint64_t t_cached_generation = 0;
-thread_local RuleSnapshotPtr t_cached;
-
-const RuleSnapshot& current() {
-    if (t_override) return *t_override;
-    const std::uint64_t generation = g_generation.load(std::memory_order_acquire);
-    if (generation != t_cached_generation || !t_cached) {
-        t_cached = execution_rules::manager()->active();
-        t_cached_generation = generation;
-    }
-    return *t_cached;
-}
+// The accessors of core/rule_values read the process-wide manager's active
+// snapshot; a first read makes the manager of the data root, as configure
+// would. Registered whenever this module is part of the program.
+RuleSnapshotPtr process_active() { return execution_rules::manager()->active(); }
+[[maybe_unused]] const bool g_registered = (execution_rules::set_active_source(&process_active), true);
 
 }  // namespace
 
@@ -751,7 +672,7 @@ std::shared_ptr<ExecutionRules> configure(const fs::path& user_path) {
     std::lock_guard lock(p.mutex);
     if (p.manager && p.manager->path() == user_path) return p.manager;
     p.manager = std::make_shared<ExecutionRules>(user_path);
-    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    execution_rules::note_published();
     return p.manager;
 }
 
@@ -760,7 +681,7 @@ std::shared_ptr<ExecutionRules> manager() {
     std::lock_guard lock(p.mutex);
     if (!p.manager) {
         p.manager = std::make_shared<ExecutionRules>();
-        g_generation.fetch_add(1, std::memory_order_acq_rel);
+        execution_rules::note_published();
     }
     return p.manager;
 }
@@ -769,77 +690,7 @@ void install_manager(std::shared_ptr<ExecutionRules> rules) {
     ProcessRules& p = process();
     std::lock_guard lock(p.mutex);
     p.manager = std::move(rules);
-    g_generation.fetch_add(1, std::memory_order_acq_rel);
-}
-
-RuleSnapshotPtr snapshot() {
-    if (t_override) return t_override;
-    current();
-    return t_cached;
-}
-
-SnapshotScope::SnapshotScope(RuleSnapshotPtr snapshot) : previous_(std::move(t_override)) {
-    t_override = std::move(snapshot);
-}
-
-SnapshotScope::~SnapshotScope() { t_override = std::move(previous_); }
-
-json value(std::string_view key) { return value(key, json(nullptr)); }
-
-json value(std::string_view key, const json& fallback) {
-    const json* stored = current().find_value(key);
-    return stored ? *stored : fallback;
-}
-
-namespace {
-double checked_number(std::string_view key, const json& v) {
-    if (!finite_number(v)) fail(MSG_NUMBER_RULE, key);
-    return v.get<double>();
-}
-}  // namespace
-
-double number(std::string_view key, double fallback) {
-    const json* stored = current().find_value(key);
-    if (stored) return checked_number(key, *stored);
-    if (!std::isfinite(fallback)) fail(MSG_NUMBER_RULE, key);
-    return fallback;
-}
-
-double number(std::string_view key, const json& fallback) {
-    const json* stored = current().find_value(key);
-    return checked_number(key, stored ? *stored : fallback);
-}
-
-json route(std::string_view key, const json& fallback) {
-    const json* stored = current().find_route(key);
-    return stored ? *stored : fallback;
-}
-
-RuleValue geometry(std::string_view key, const json* frame_metadata, const RuleCoordinateRuntime* runtime) {
-    const std::string full = "coordinates." + std::string(key);
-    if (runtime) return std::make_shared<const json>(runtime->prepared_geometry(key));
-    if (frame_metadata && frame_metadata->is_object()) {
-        const auto published = frame_metadata->find("prepared_geometry");
-        if (published != frame_metadata->end() && published->is_object()) {
-            const auto it = published->find(full);
-            if (it == published->end()) fail(MSG_NO_GEOMETRY, full);
-            return std::make_shared<const json>(*it);
-        }
-    }
-    RuleSnapshotPtr held = snapshot();
-    const json* stored = held->find_value(full);
-    if (!stored) fail(MSG_NO_GEOMETRY, full);
-    return RuleValue(std::move(held), stored);
-}
-
-json fixed_target(const json& target, const std::optional<std::pair<std::int64_t, std::int64_t>>& size) {
-    return first_match(current().fixed_targets(), target, size);
-}
-
-json observation_region(const json& region, const std::optional<std::pair<std::int64_t, std::int64_t>>& size) {
-    const json* rows = current().find_value("ocr.region_overrides");
-    if (!rows || !rows->is_array()) return region;
-    return first_match(*rows, region, size);
+    execution_rules::note_published();
 }
 
 ReloadResult refresh(bool force, bool adopt, const PrepareCallback& prepare) {

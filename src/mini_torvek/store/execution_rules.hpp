@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "mini_torvek/core/rule_values.hpp"
 
 namespace mini_torvek {
 
@@ -30,47 +31,6 @@ inline constexpr std::size_t MAX_RULE_DOCUMENT_BYTES = 4'194'304;
 inline constexpr std::size_t MAX_ROUTE_STEPS = 256;
 inline constexpr std::size_t MAX_RULE_KEY_LENGTH = 160;
 inline constexpr double MIN_POLL_SECONDS = 0.5;
-
-// A refused rules document or a rule value of the wrong kind. A value error,
-// deliberately outside the MiniError family: the rules state shows it, it
-// never stops a job by itself.
-class ExecutionRuleError : public std::invalid_argument {
-public:
-    explicit ExecutionRuleError(const std::string& message, std::string cause = {})
-        : std::invalid_argument(message), cause_(std::move(cause)) {}
-    // The underlying reason for a document that could not be read ("" if none).
-    const std::string& cause() const noexcept { return cause_; }
-
-private:
-    std::string cause_;
-};
-
-// One merged rule set. Immutable; shared by reference between threads.
-class RuleSnapshot {
-public:
-    struct Parts;
-    explicit RuleSnapshot(Parts parts);
-    ~RuleSnapshot();
-    RuleSnapshot(const RuleSnapshot&) = delete;
-    RuleSnapshot& operator=(const RuleSnapshot&) = delete;
-
-    const std::string& revision() const;
-    const std::string& digest() const;  // 64 lower-case hex digits
-    const nlohmann::json& values() const;         // object
-    const nlohmann::json& routes() const;         // object of step arrays
-    const nlohmann::json& coordinates() const;    // array of patch rows
-    const nlohmann::json& fixed_targets() const;  // array of remap rows
-    // The stored value, or null when the key is absent.
-    const nlohmann::json* find_value(std::string_view key) const;
-    const nlohmann::json* find_route(std::string_view key) const;
-
-private:
-    std::unique_ptr<const Parts> parts_;
-};
-
-using RuleSnapshotPtr = std::shared_ptr<const RuleSnapshot>;
-// A read-only rule value that keeps its snapshot alive.
-using RuleValue = std::shared_ptr<const nlohmann::json>;
 
 struct ReloadResult {
     bool changed = false;
@@ -81,26 +41,7 @@ struct ReloadResult {
 };
 
 // ---- what the rules call on their neighbours ----
-
-// The prepared-coordinate runtime, as far as the rules use it.
-class RuleGameWindow;
-class RuleCoordinateRuntime {
-public:
-    virtual ~RuleCoordinateRuntime() = default;
-    // The geometry value published with the prepared pool under
-    // "coordinates." + name; the runtime's own failure passes through.
-    virtual nlohmann::json prepared_geometry(std::string_view name) const = 0;
-    // Builds and commits a whole new prepared pool for the candidate; true
-    // when the pool was replaced. Refuses with ExecutionRuleError or MiniError.
-    virtual bool apply_external_rules(RuleGameWindow& window, const RuleSnapshotPtr& candidate, bool force) = 0;
-};
-
-// The game window of a job, as far as the rules use it.
-class RuleGameWindow {
-public:
-    virtual ~RuleGameWindow() = default;
-    virtual RuleCoordinateRuntime* coordinate_runtime() = 0;
-};
+// (the coordinate runtime and the game window: core/rule_values.hpp)
 
 // One job's automation service, as far as the rules use it. The boundary
 // marker and the last notice belong to the service and are used only by its
@@ -199,7 +140,7 @@ public:
 
     // Changes each time a new snapshot becomes active in any manager; lets
     // readers keep a per-thread copy of the active pointer.
-    static std::uint64_t publish_generation();
+    static std::uint64_t publish_generation() { return execution_rules::publish_generation(); }
 
 private:
     struct Mark;
@@ -242,41 +183,8 @@ std::shared_ptr<ExecutionRules> configure(const std::filesystem::path& user_path
 std::shared_ptr<ExecutionRules> manager();
 void install_manager(std::shared_ptr<ExecutionRules> rules);
 
-// The snapshot of the current use_snapshot scope, else the active one.
-RuleSnapshotPtr snapshot();
-
-// Every accessor on this thread reads `snapshot` while the scope lasts.
-class SnapshotScope {
-public:
-    explicit SnapshotScope(RuleSnapshotPtr snapshot);
-    ~SnapshotScope();
-    SnapshotScope(const SnapshotScope&) = delete;
-    SnapshotScope& operator=(const SnapshotScope&) = delete;
-
-private:
-    RuleSnapshotPtr previous_;
-};
-[[nodiscard]] inline SnapshotScope use_snapshot(RuleSnapshotPtr snapshot) { return SnapshotScope(std::move(snapshot)); }
-
-// An independent copy of the value, or the fallback when absent.
-nlohmann::json value(std::string_view key);
-nlohmann::json value(std::string_view key, const nlohmann::json& fallback);
-// A finite number (never a boolean); the fallback passes the same check.
-double number(std::string_view key, double fallback = 0);
-double number(std::string_view key, const nlohmann::json& fallback);
-double number(std::string_view key, bool fallback) = delete;
-// A copy of the stored step list, or the fallback when absent.
-nlohmann::json route(std::string_view key, const nlohmann::json& fallback);
-// The named geometry "coordinates." + key; never computed, no fallback. With a
-// runtime, the runtime's prepared value; else with a frame's metadata holding
-// `prepared_geometry`, that mapping; else the current snapshot.
-RuleValue geometry(std::string_view key, const nlohmann::json* frame_metadata = nullptr,
-                   const RuleCoordinateRuntime* runtime = nullptr);
-// The `to` of the first matching fixed-target row, or the target unchanged.
-nlohmann::json fixed_target(const nlohmann::json& target, const std::optional<std::pair<std::int64_t, std::int64_t>>& size);
-// The same lookup over the rows of ocr.region_overrides.
-nlohmann::json observation_region(const nlohmann::json& region,
-                                  const std::optional<std::pair<std::int64_t, std::int64_t>>& size);
+// The snapshot, scope and accessor functions of this namespace live in
+// core/rule_values.hpp; this manager is their active source.
 ReloadResult refresh(bool force = false, bool adopt = true, const PrepareCallback& prepare = {});
 // The operation run inside one hold of the process-wide manager.
 template <typename F>

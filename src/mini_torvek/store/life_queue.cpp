@@ -12,7 +12,7 @@
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
-#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/bag_cleanup_plan.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/queue_common.hpp"

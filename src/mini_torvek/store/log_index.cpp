@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "mini_torvek/shell/product.hpp"
+#include "mini_torvek/core/product.hpp"
 #include "mini_torvek/store/log_queries.hpp"
 #include "mini_torvek/store/text.hpp"
 #include "platform/env.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/queue_common.hpp"
 #include "mini_torvek/store/store.hpp"
 

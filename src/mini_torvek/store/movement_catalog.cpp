@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "mini_torvek/shell/errors.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/store/queue_common.hpp"
 #include "mini_torvek/store/text.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/store/log_labels.hpp"
 #include "platform/fs.hpp"
 

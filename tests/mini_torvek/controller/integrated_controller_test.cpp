@@ -4,7 +4,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
-#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/core/errors.hpp"
 
 namespace mini_torvek {
 namespace {

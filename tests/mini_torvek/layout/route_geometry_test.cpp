@@ -6,45 +6,33 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/temp_dir.hpp"
-#include "mini_torvek/shell/errors.hpp"
-#include "mini_torvek/store/execution_rules.hpp"
+#include "fixtures/error_text.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/rule_snapshot_parts.hpp"
+#include "mini_torvek/core/rule_values.hpp"
 
 namespace mini_torvek {
 namespace {
 
 using nlohmann::json;
 
-std::string mini_error(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const MiniError& e) {
-        return e.what();
-    }
-    return "none";
-}
+std::string mini_error(const std::function<void()>& f) { return fixtures::error_text<MiniError>(f); }
 
-// Each test runs against its own rules files, with one OCR override for
-// 1920 x 1080 clients only.
+// Each test reads rules holding one OCR override, for 1920 x 1080 clients only.
 class RouteGeometryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fixtures::write_text(dir / "res/ui-rules/execution-default.json", R"({"schema":1,"revision":"d"})");
-        const json user = {{"schema", 1},
-                           {"revision", "u"},
-                           {"values",
-                            {{"ocr.region_overrides",
-                              {{{"from", {0.1, 0.1, 0.2, 0.2}}, {"to", {0.5, 0.5, 0.75, 0.75}}, {"size", {1920, 1080}}}}}}}};
-        fixtures::write_text(dir / "user/execution.json", user.dump());
-        auto rules = std::make_shared<ExecutionRules>(dir / "user/execution.json",
-                                                      dir / "res/ui-rules/execution-default.json", true, clock);
-        rules->refresh();
-        execution_rules::install_manager(rules);
-    }
-    void TearDown() override { execution_rules::install_manager(nullptr); }
+    RouteGeometryTest() : scope_(execution_rules::use_snapshot(rules())) {}
 
-    fixtures::TempDir dir;
-    base::VirtualClock clock;
+    static RuleSnapshotPtr rules() {
+        RuleSnapshot::Parts parts;
+        parts.revision = "u";
+        parts.values = {{"ocr.region_overrides",
+                         {{{"from", {0.1, 0.1, 0.2, 0.2}}, {"to", {0.5, 0.5, 0.75, 0.75}}, {"size", {1920, 1080}}}}}};
+        return std::make_shared<const RuleSnapshot>(std::move(parts));
+    }
+
+private:
+    execution_rules::SnapshotScope scope_;
 };
 
 TEST_F(RouteGeometryTest, ProjectionsRoundTiesToEvenAndAddTheOriginOnce) {
@@ -84,6 +72,7 @@ TEST_F(RouteGeometryTest, GeometryFailuresBecomeKoreanStops) {
 
 TEST_F(RouteGeometryTest, CropsFollowTheUsersRegionOverrides) {
     EXPECT_EQ(crop_bounds({0.1, 0.1, 0.2, 0.2}, {1920, 1080}), (PixelBounds{960, 540, 1440, 810}));
+    // The override is for another size.
     EXPECT_EQ(crop_bounds({0.1, 0.1, 0.2, 0.2}, {1000, 1000}), (PixelBounds{100, 100, 200, 200}));
 }
 

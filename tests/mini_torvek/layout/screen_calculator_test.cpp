@@ -4,12 +4,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mini_torvek/store/execution_rules.hpp"
+#include "mini_torvek/core/rule_snapshot_parts.hpp"
+#include "mini_torvek/core/rule_values.hpp"
 
 namespace mini_torvek {
 namespace {
 
 using nlohmann::json;
+
+// A snapshot holding just these values, as the rules manager would publish it.
+RuleSnapshotPtr snapshot_of(const std::string& revision, json values) {
+    RuleSnapshot::Parts parts;
+    parts.revision = revision;
+    parts.values = std::move(values);
+    return std::make_shared<const RuleSnapshot>(std::move(parts));
+}
 
 // 1920 x 1080 client with a safe area that leaves out 100 px on the left, at scale 1.
 CanvasContext context() {
@@ -76,8 +85,7 @@ TEST(ScreenCalculator, MetadataIsPlainDataAndRolesAreUnique) {
 class CalculatorRulesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        rules = execution_rules::snapshot_from(
-            {{"schema", 1}, {"revision", "candidate"}, {"values", {{"coordinates.test.panel", {{"width", 400}, {"height", 200}}}}}});
+        rules = snapshot_of("candidate", {{"coordinates.test.panel", {{"width", 400}, {"height", 200}}}});
     }
     RuleSnapshotPtr rules;
 };
@@ -100,7 +108,7 @@ TEST_F(CalculatorRulesTest, LayoutErrorMarksOneVariantAndOtherFailuresStopThePre
     EXPECT_EQ(off.unavailable_reason, "rectangle is outside client");
 
     // A missing execution rule is not a LayoutError: the preparation stops.
-    auto other = execution_rules::use_snapshot(execution_rules::snapshot_from({{"schema", 1}, {"revision", "bare"}}));
+    auto other = execution_rules::use_snapshot(snapshot_of("bare", json::object()));
     EXPECT_THROW(calculate_variant([&] { return panel_calculator(ctx, 20); }), ExecutionRuleError);
     EXPECT_THROW(calculate_variant([]() -> RoleGeometries { throw std::invalid_argument("rule file schema"); }),
                  std::invalid_argument);

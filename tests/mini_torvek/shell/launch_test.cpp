@@ -7,7 +7,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/shell/launch.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

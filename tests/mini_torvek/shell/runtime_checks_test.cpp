@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/bag_cleanup_plan.hpp"
 
 namespace mini_torvek {

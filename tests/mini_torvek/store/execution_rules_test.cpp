@@ -7,7 +7,7 @@
 
 #include "base/clock.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
 
 namespace mini_torvek {

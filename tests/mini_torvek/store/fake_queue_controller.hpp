@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/map_request_queue.hpp"
 
 namespace mini_torvek::testing_support {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/movement_catalog.hpp"
 
 namespace mini_torvek {

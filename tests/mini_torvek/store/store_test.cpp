@@ -6,7 +6,7 @@
 
 #include "base/clock.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/store.hpp"
 

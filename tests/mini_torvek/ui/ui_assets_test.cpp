@@ -6,8 +6,8 @@
 
 #include "base/base64.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/shell/errors.hpp"
-#include "mini_torvek/shell/ui_assets.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/ui_assets.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/shell/product.hpp"
+#include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

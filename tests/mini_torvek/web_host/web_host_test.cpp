@@ -8,7 +8,7 @@
 
 #include "fixtures/png_check.hpp"
 #include "host_harness.hpp"
-#include "mini_torvek/shell/product.hpp"
+#include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "platform/webview/asset_origin.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mini_torvek/shell/errors.hpp"
+#include "mini_torvek/core/errors.hpp"
 
 namespace {
 using namespace mini_torvek;

@@ -1,4 +1,4 @@
-#include "mini_torvek/shell/ui_assets.hpp"
+#include "mini_torvek/core/ui_assets.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,8 +7,8 @@
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
-#include "mini_torvek/shell/errors.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/paths.hpp"
 #include "platform/fs.hpp"
 
 namespace mini_torvek {

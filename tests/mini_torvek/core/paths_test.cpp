@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/paths.hpp"
 
 namespace {
 namespace fs = std::filesystem;

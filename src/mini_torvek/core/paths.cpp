@@ -1,4 +1,4 @@
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/paths.hpp"
 
 #include <atomic>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "mini_torvek/shell/product.hpp"
+#include "mini_torvek/core/product.hpp"
 
 #include <cctype>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "mini_torvek/shell/paths.hpp"
+#include "mini_torvek/core/paths.hpp"
 #include "platform/fs.hpp"
 
 namespace mini_torvek {

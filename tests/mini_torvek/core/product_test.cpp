@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/shell/product.hpp"
+#include "mini_torvek/core/product.hpp"
 
 namespace {
 namespace fs = std::filesystem;

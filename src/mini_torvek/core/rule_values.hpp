@@ -1,0 +1,149 @@
+#pragma once
+// The execution rules as every area reads them: one immutable RuleSnapshot
+// in force per thread, and the accessors `value`, `number`, `route`,
+// `geometry`, `fixed_target` and `observation_region` over it. The rules
+// manager of the store (files, layering, polling, adoption) publishes the
+// active snapshot through `set_active_source`; the layout's calculators, the
+// projections and the observers read it here, so neither the store nor the
+// layout includes the other.
+//
+// Threads: the accessors are safe from any thread and take no lock on the
+// hot path; each thread keeps its own copy of the active pointer and reads
+// it again only when the publish generation moves. `use_snapshot` scopes are
+// per thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+
+namespace mini_torvek {
+
+// A client size in whole pixels, when it is one.
+using ClientPixels = std::optional<std::pair<std::int64_t, std::int64_t>>;
+
+// A refused rules document or a rule value of the wrong kind. A value error,
+// deliberately outside the MiniError family: the rules state shows it, it
+// never stops a job by itself.
+class ExecutionRuleError : public std::invalid_argument {
+public:
+    explicit ExecutionRuleError(const std::string& message, std::string cause = {})
+        : std::invalid_argument(message), cause_(std::move(cause)) {}
+    // The underlying reason for a document that could not be read ("" if none).
+    const std::string& cause() const noexcept { return cause_; }
+
+private:
+    std::string cause_;
+};
+
+// One merged rule set. Immutable; shared by reference between threads.
+class RuleSnapshot {
+public:
+    struct Parts;  // core/rule_snapshot_parts.hpp, for the code that builds snapshots
+    explicit RuleSnapshot(Parts parts);
+    ~RuleSnapshot();
+    RuleSnapshot(const RuleSnapshot&) = delete;
+    RuleSnapshot& operator=(const RuleSnapshot&) = delete;
+
+    const std::string& revision() const;
+    const std::string& digest() const;  // 64 lower-case hex digits
+    const nlohmann::json& values() const;         // object
+    const nlohmann::json& routes() const;         // object of step arrays
+    const nlohmann::json& coordinates() const;    // array of patch rows
+    const nlohmann::json& fixed_targets() const;  // array of remap rows
+    // The stored value, or null when the key is absent.
+    const nlohmann::json* find_value(std::string_view key) const;
+    const nlohmann::json* find_route(std::string_view key) const;
+
+private:
+    std::unique_ptr<const Parts> parts_;
+};
+
+using RuleSnapshotPtr = std::shared_ptr<const RuleSnapshot>;
+// A read-only rule value that keeps its snapshot alive.
+using RuleValue = std::shared_ptr<const nlohmann::json>;
+
+// ---- what the rules call on their neighbours ----
+
+// The prepared-coordinate runtime, as far as the rules use it.
+class RuleGameWindow;
+class RuleCoordinateRuntime {
+public:
+    virtual ~RuleCoordinateRuntime() = default;
+    // The geometry value published with the prepared pool under
+    // "coordinates." + name; the runtime's own failure passes through.
+    virtual nlohmann::json prepared_geometry(std::string_view name) const = 0;
+    // Builds and commits a whole new prepared pool for the candidate; true
+    // when the pool was replaced. Refuses with ExecutionRuleError or MiniError.
+    virtual bool apply_external_rules(RuleGameWindow& window, const RuleSnapshotPtr& candidate, bool force) = 0;
+};
+
+// The game window of a job, as far as the rules use it.
+class RuleGameWindow {
+public:
+    virtual ~RuleGameWindow() = default;
+    virtual RuleCoordinateRuntime* coordinate_runtime() = 0;
+};
+
+// Module-level operations, named like the module so that short names such as
+// `number` stay unambiguous at the call site.
+namespace execution_rules {
+
+// ---- the active snapshot ----
+
+// Where the active snapshot comes from: the store's process-wide manager
+// registers itself when it is linked. Without a source the rules are the
+// empty built-in set (revision "builtin").
+using ActiveSource = RuleSnapshotPtr (*)();
+void set_active_source(ActiveSource source);
+// Called after the source's answer changed (a new snapshot was adopted or a
+// manager replaced): every thread reads the source again on its next access.
+void note_published();
+// Changes each time note_published is called.
+std::uint64_t publish_generation();
+
+// The snapshot of the current use_snapshot scope, else the active one.
+RuleSnapshotPtr snapshot();
+
+// Every accessor on this thread reads `snapshot` while the scope lasts.
+class SnapshotScope {
+public:
+    explicit SnapshotScope(RuleSnapshotPtr snapshot);
+    ~SnapshotScope();
+    SnapshotScope(const SnapshotScope&) = delete;
+    SnapshotScope& operator=(const SnapshotScope&) = delete;
+
+private:
+    RuleSnapshotPtr previous_;
+};
+[[nodiscard]] inline SnapshotScope use_snapshot(RuleSnapshotPtr snapshot) { return SnapshotScope(std::move(snapshot)); }
+
+// ---- accessors ----
+
+// An independent copy of the value, or the fallback when absent.
+nlohmann::json value(std::string_view key);
+nlohmann::json value(std::string_view key, const nlohmann::json& fallback);
+// A finite number (never a boolean); the fallback passes the same check.
+double number(std::string_view key, double fallback = 0);
+double number(std::string_view key, const nlohmann::json& fallback);
+double number(std::string_view key, bool fallback) = delete;
+// A copy of the stored step list, or the fallback when absent.
+nlohmann::json route(std::string_view key, const nlohmann::json& fallback);
+// The named geometry "coordinates." + key; never computed, no fallback. With a
+// runtime, the runtime's prepared value; else with a frame's metadata holding
+// `prepared_geometry`, that mapping; else the current snapshot.
+RuleValue geometry(std::string_view key, const nlohmann::json* frame_metadata = nullptr,
+                   const RuleCoordinateRuntime* runtime = nullptr);
+// The `to` of the first matching fixed-target row, or the target unchanged.
+nlohmann::json fixed_target(const nlohmann::json& target, const ClientPixels& size);
+// The same lookup over the rows of ocr.region_overrides.
+nlohmann::json observation_region(const nlohmann::json& region, const ClientPixels& size);
+
+}  // namespace execution_rules
+}  // namespace mini_torvek
