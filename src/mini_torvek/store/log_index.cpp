@@ -174,7 +174,7 @@ std::string index_contract() {
 // contract checked; committed only when the work succeeded.
 class HistoryIndex::Connection {
 public:
-    Connection(HistoryIndex& index) : index_(index) {
+    explicit Connection(HistoryIndex& index) {
         fs::path path;
         try {
             path = index.history_.index_path();
@@ -220,7 +220,6 @@ public:
     sqlite3* db() { return db_; }
 
 private:
-    HistoryIndex& index_;
     sqlite3* db_ = nullptr;
     bool committed_ = false;
 };

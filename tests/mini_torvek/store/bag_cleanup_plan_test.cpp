@@ -67,8 +67,9 @@ TEST(BagCleanupDefinition, KeepRangeAndLabel) {
         {0, true}, {2147483647LL, true}, {-1, false}, {2147483648LL, false}, {true, false}, {1.0, false}, {"5", false},
         {nullptr, false},
     };
-    for (const auto& [keep, accepted] : cases) {
-        EXPECT_EQ(message_of([&] { normalize_cleanup(cleanup("달걀", keep)); }), accepted ? "(accepted)" : keep_message)
+    for (const auto& c : cases) {
+        const json& keep = c.first;  // not a structured binding, which clang 14 cannot capture
+        EXPECT_EQ(message_of([&] { normalize_cleanup(cleanup("달걀", keep)); }), c.second ? "(accepted)" : keep_message)
             << keep;
     }
     const auto [params, label] = normalize_cleanup(
