@@ -96,4 +96,25 @@ std::string iso_utc(WallTime t) {
     return buf;
 }
 
+std::string iso_local_seconds(WallTime t, std::chrono::seconds offset) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    long long secs = micros / 1'000'000;
+    if (micros % 1'000'000 < 0) --secs;
+    const long long off = offset.count();
+    const std::time_t tt = static_cast<std::time_t>(secs + off);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    const long long mag = off < 0 ? -off : off;
+    char buf[80];
+    if (mag % 60 == 0) {
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02lld:%02lld", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
+    } else {
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02lld:%02lld:%02lld", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+', mag / 3600,
+                      mag / 60 % 60, mag % 60);
+    }
+    return buf;
+}
+
 }  // namespace base

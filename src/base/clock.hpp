@@ -64,4 +64,11 @@ private:
 // "2026-12-14T13:13:34.123456+00:00"; the fraction is left out when it is zero.
 std::string iso_utc(WallTime t);
 
+// The system time zone's offset from UTC at `t` (east positive).
+std::chrono::seconds local_utc_offset(WallTime t);
+
+// "2026-12-14T22:13:34+09:00": the local time of `t` under `offset`, to the
+// whole second (the fraction is dropped), with the offset.
+std::string iso_local_seconds(WallTime t, std::chrono::seconds offset);
+
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/sqlite.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/store/log_queries.hpp"
 #include "mini_torvek/store/text.hpp"
@@ -26,6 +27,8 @@ namespace {
         throw;
     } catch (const IndexError&) {
         throw;
+    } catch (const base::SqliteError& e) {
+        throw IndexError(e.what());
     } catch (const std::filesystem::filesystem_error& e) {
         throw IndexError(e.what());
     } catch (const std::system_error& e) {
@@ -59,90 +62,9 @@ CREATE INDEX IF NOT EXISTS log_valid ON records(mode, pos) WHERE raw IS NOT NULL
 
 const char* const ENDING_SQL = "('job_error','job_returned','job_cancelled','job_incomplete')";
 
-[[noreturn]] void fail(sqlite3* db, const std::string& what) {
-    throw IndexError(what + ": " + (db ? sqlite3_errmsg(db) : "no database"));
-}
+using Statement = base::SqliteStatement;
 
-// One prepared statement; values are always bound, never spliced.
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-            fail(db, "prepare");
-        }
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& bind(int i, const std::string& v) {
-        check(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
-        return *this;
-    }
-    Statement& bind(int i, const char* v) { return bind(i, std::string(v)); }
-    Statement& bind(int i, long long v) {
-        check(sqlite3_bind_int64(stmt_, i, v));
-        return *this;
-    }
-    Statement& bind(int i, double v) {
-        check(sqlite3_bind_double(stmt_, i, v));
-        return *this;
-    }
-    Statement& bind_null(int i) {
-        check(sqlite3_bind_null(stmt_, i));
-        return *this;
-    }
-    template <typename T>
-    Statement& bind(int i, const std::optional<T>& v) {
-        return v ? bind(i, *v) : bind_null(i);
-    }
-    // Named parameters absent from the statement are skipped.
-    template <typename T>
-    Statement& bind_named(const char* name, const T& v) {
-        const int i = sqlite3_bind_parameter_index(stmt_, name);
-        return i ? bind(i, v) : *this;
-    }
-    Statement& bind_named_null(const char* name) {
-        const int i = sqlite3_bind_parameter_index(stmt_, name);
-        return i ? bind_null(i) : *this;
-    }
-    bool step() {
-        const int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        fail(db_, "step");
-    }
-    void run() {
-        step();
-        reset();
-    }
-    void reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    bool is_null(int c) { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
-    long long integer(int c) { return sqlite3_column_int64(stmt_, c); }
-    std::string text(int c) {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c))) : std::string();
-    }
-
-private:
-    void check(int rc) {
-        if (rc != SQLITE_OK) fail(db_, "bind");
-    }
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-void exec(sqlite3* db, const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string message = error ? error : "exec";
-        sqlite3_free(error);
-        throw IndexError(message);
-    }
-}
+void exec(sqlite3* db, const char* sql) { base::sqlite_exec(db, sql); }
 
 LogRow parse_raw(const std::string& raw) { return LogRow::parse(raw); }
 

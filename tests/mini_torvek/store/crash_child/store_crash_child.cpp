@@ -16,5 +16,8 @@ int main(int argc, char** argv) {
     long long counter = store.preference({"counter"}, 0).get<long long>();
     // About 100 KB, so that a kill often lands inside a write.
     store.set_preference({"pad"}, std::string(100000, 'x'));
+    // The test kills only after this line, so every kill lands in the loop.
+    std::printf("ready\n");
+    std::fflush(stdout);
     for (;;) store.set_preference({"counter"}, ++counter);
 }
