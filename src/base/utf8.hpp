@@ -74,5 +74,6 @@ std::string_view trim_ascii(std::string_view text);
 
 // The text with ASCII capitals made small; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace base

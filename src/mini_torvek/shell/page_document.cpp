@@ -369,7 +369,7 @@ private:
         t.begin = pos_;
         std::size_t i = pos_ + (end_tag ? 2 : 1);
         while (i < html_.size() && !html_space(html_[i]) && html_[i] != '/' && html_[i] != '>') {
-            t.name.push_back(lower(html_[i]));
+            t.name.push_back(ascii_lower(html_[i]));
             ++i;
         }
         t.complete = attributes(i, t);
@@ -400,9 +400,9 @@ private:
             }
             HtmlAttribute a;
             // The first character is part of the name whatever it is (even '=').
-            a.name.push_back(lower(html_[i++]));
+            a.name.push_back(ascii_lower(html_[i++]));
             while (i < html_.size() && !html_space(html_[i]) && html_[i] != '/' && html_[i] != '>' && html_[i] != '=') {
-                a.name.push_back(lower(html_[i++]));
+                a.name.push_back(ascii_lower(html_[i++]));
             }
             a.value_begin = a.value_end = i;
             std::size_t after = skip(i);
@@ -554,7 +554,7 @@ void refuse_executable_tags(std::string_view html, bool raw_text) {
 bool holds_script_url(std::string_view html) {
     std::string folded;
     for (const char c : decode_references(html)) {
-        if (c != '\t' && c != '\n' && c != '\r') folded.push_back(lower(c));
+        if (c != '\t' && c != '\n' && c != '\r') folded.push_back(ascii_lower(c));
     }
     return folded.find("javascript:") != std::string::npos;
 }
