@@ -43,7 +43,7 @@ constexpr base::CanonicalStyle RESULT_STYLE{true, false, -1};
 // The engine's request: default separators, non-ASCII escaped.
 constexpr base::CanonicalStyle REQUEST_STYLE{false, true, -1};
 
-bool decimal_id(const json& value) {
+bool is_decimal_id_text(const json& value) {
     static const std::regex form("[1-9][0-9]{0,19}");
     return value.is_string() && std::regex_match(value.get<std::string>(), form);
 }
@@ -273,7 +273,7 @@ bool valid_request(const json& r, const std::string& nonce, base::WallTime now) 
     } else if (schema == json(2) && !schema.is_boolean()) {
         if (keys != std::set<std::string>{"schema", "mode", "nonce", "pid", "created_at", "expected_id"}) return false;
         if (r["mode"] != "identity") return false;
-        if (!r["expected_id"].is_null() && !decimal_id(r["expected_id"])) return false;
+        if (!r["expected_id"].is_null() && !is_decimal_id_text(r["expected_id"])) return false;
     } else {
         return false;
     }
