@@ -31,11 +31,11 @@ struct World {
         image.image_path = client.exe().string();
         fixtures::Il2cppBuilder b(image, client.game_assembly());
         auto character = fixtures::build_character_scene(b, client);
-        fixtures::QuestSpec none;
+        fixtures::QuestDesc none;
         fixtures::build_quest_scene(b, character, none);
-        fixtures::MapSpec spec = fixtures::open_map(200);
-        for (auto& m : spec.markers) m.builder = m.detail;
-        fixtures::build_map_scene(b, character, spec);
+        fixtures::MapDesc desc = fixtures::open_map(200);
+        for (auto& m : desc.markers) m.builder = m.detail;
+        fixtures::build_map_scene(b, character, desc);
         game = std::make_unique<fixtures::FixtureGame>(image, client.root);
         sources.shell = &shell;
         sources.executable = fs::path(TORVEK_BIN_DIR) / "torvek-app";

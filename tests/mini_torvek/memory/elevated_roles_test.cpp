@@ -31,8 +31,8 @@ using testing::MemoryKit;
 
 const fs::path APP = fs::path(TORVEK_BIN_DIR) / "torvek-app";
 
-fixtures::QuestSpec two_quests() {
-    fixtures::QuestSpec q;
+fixtures::QuestDesc two_quests() {
+    fixtures::QuestDesc q;
     q.active = {{.instance_id = 501, .static_id = 9001, .title = "약초 채집", .step_index = -1, .waits = {{true, 10}}},
                 {.instance_id = 502, .static_id = 9002, .title = "광석 운반", .step_index = 0, .objectives = {{0, 3, 5}}}};
     return q;
@@ -49,10 +49,10 @@ struct RoleWorld : MemoryKit {
     fs::path runtime = dir / "user-data" / "runtime";
     platform::RunasStandIn shell{APP};
 
-    explicit RoleWorld(const fixtures::MapSpec& spec = fixtures::open_map(3)) {
+    explicit RoleWorld(const fixtures::MapDesc& desc = fixtures::open_map(3)) {
         character = fixtures::build_character_scene(b, client);
         fixtures::build_quest_scene(b, character, two_quests());
-        map = fixtures::build_map_scene(b, character, spec);
+        map = fixtures::build_map_scene(b, character, desc);
         game = std::make_unique<fixtures::FixtureGame>(image, client.root);
     }
     ElevationSources elevation(platform::ShellExecutor* executor = nullptr, base::Clock* clock = nullptr) {
@@ -317,11 +317,11 @@ TEST(MapBrokerTest, PreparingForAnotherGameClosesTheOldBrokerFirst) {
 TEST(MapBrokerTest, ASnapshotOverTheReplyBoundArrivesAsPending) {
     // 200 location details whose two texts hold 8,000 Hangul syllables each:
     // about 9.6 MB of reply.
-    fixtures::MapSpec spec = fixtures::open_map(400);
+    fixtures::MapDesc desc = fixtures::open_map(400);
     std::string title;
     for (int i = 0; i < 8000; ++i) title += "가";
-    for (auto& m : spec.markers) m.title = title;
-    RoleWorld w(spec);
+    for (auto& m : desc.markers) m.title = title;
+    RoleWorld w(desc);
     MapReaderBroker broker(w.elevation());
     broker.prepare(w.pid(), w.runtime, nullptr);
     EXPECT_EQ(error_text<MapReadPending>([&] { broker.read(true, nullptr); }), "map reply too large");
