@@ -7,9 +7,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/json_access.hpp"
 #include "mini_torvek/coords/coordinates.hpp"
 #include "mini_torvek/coords/dungeon_routes.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/pixel_tests.hpp"
 
 namespace mini_torvek::dungeon_routes {
@@ -124,6 +127,226 @@ std::optional<RoleRegions> abyss_footer_layout(const GameFrame& frame, std::stri
         if (pixel_tests::green_share(frame, gap) > 0.5) return std::nullopt;
     }
     return slots;
+}
+
+void ResultRevealGate::observe(std::string_view signal, double now) {
+    if (signal == "clear_intro" || signal == "loot_intro") {
+        if (!since) since = now;
+        phase = std::string(signal);
+    } else if (signal != "unknown") {
+        since.reset();
+        phase.reset();
+    }
+}
+
+bool ResultRevealGate::ready(double now) const { return phase && since && now - *since >= seconds; }
+
+ResultButtonStability::ResultButtonStability(double seconds) : seconds(seconds) {
+    if (!std::isfinite(seconds) || seconds < 0) throw MiniError(MSG_SETTLE_SECONDS);
+}
+
+bool ResultButtonStability::observe(const std::optional<Buttons>& seen, double now) {
+    std::optional<Buttons> current = seen;
+    if (current && current->empty()) current.reset();
+    bool same = current && buttons && current->size() == buttons->size();
+    if (same) {
+        for (const auto& [role, region] : *current) {
+            const auto it = buttons->find(role);
+            if (it == buttons->end()) {
+                same = false;
+                break;
+            }
+            for (std::size_t i = 0; i < 4; ++i) {
+                if (std::abs(region[i] - it->second[i]) > 0.003) same = false;
+            }
+        }
+    }
+    if (!same) {
+        since = current ? std::optional<double>(now) : std::nullopt;
+        samples = 0;
+    }
+    buttons = current;
+    if (!current) return false;
+    ++samples;
+    return samples >= 2 && now - *since >= seconds;
+}
+
+ZoneKey destination_key(const nlohmann::json& destination) {
+    const auto section = destination.is_object() ? destination.find("section") : destination.end();
+    if (!destination.is_object() || section == destination.end() || !section->is_string()) throw MiniError(MSG_SECTION_FORMAT);
+    const std::string text = section->get<std::string>();
+    const auto key = zone_key(text);
+    if (!key || std::count(text.begin(), text.end(), '-') != 1) throw MiniError(MSG_SECTION_FORMAT);
+    if (!named_geometry("ZONE_POINTS").zone(*key)) throw MiniError(MSG_ZONE_UNSURVEYED);
+    return *key;
+}
+
+std::vector<dungeon_profiles::TapeStep> initial_tape(std::string_view module, const nlohmann::json& destination,
+                                                      const std::optional<ClientPixelSize>& size) {
+    const std::string mod(module);
+    if (!named_geometry("MODE_POINTS").member(mod)) throw MiniError(MSG_FIXED_TAPE_MODULE);
+    const auto difficulty_it = destination.is_object() ? destination.find("difficulty") : destination.end();
+    const std::string difficulty =
+        destination.is_object() && difficulty_it != destination.end() && difficulty_it->is_string() ? difficulty_it->get<std::string>() : "";
+    std::vector<dungeon_profiles::TapeStep> tape;
+    if (dungeon_profiles::half_size(size)) {
+        dungeon_profiles::validate_destination(module, destination, size);
+        const ZoneKey key = destination_key(destination);
+        const RouteGeometry difficulties = named_geometry("HALF_DIFFICULTIES");
+        const RouteGeometry* per_module = difficulties.member(mod);
+        const RouteGeometry* chosen = per_module ? per_module->member(difficulty) : nullptr;
+        if (!chosen) throw MiniError(MSG_HALF_DIFFICULTY);
+        const RouteGeometry modes = named_geometry("HALF_MODE_REGIONS");
+        const RouteGeometry zones = named_geometry("HALF_ZONE_REGIONS");
+        const RouteGeometry* mode = modes.member(mod);
+        const RouteGeometry* module_zones = zones.member(mod);
+        const RouteGeometry* zone = module_zones ? module_zones->zone(key) : nullptr;
+        if (!mode || !zone) throw MiniError(MSG_ZONE_UNSURVEYED);
+        tape.push_back({"click", mode->region()});
+        tape.push_back({"click", chosen->region()});
+        tape.push_back({"click", zone->region()});
+        tape.push_back({"click", dungeon_profiles::region_for("FLOOR_ENTER_REGION", size)});
+        return tape;
+    }
+    const ZoneKey key = destination_key(destination);
+    const RouteGeometry difficulties = named_geometry(module == "deep" ? "DEEP_DIFFICULTY_REGIONS" : "DIFFICULTY_REGIONS");
+    const RouteGeometry* chosen = difficulties.member(difficulty);
+    if (!chosen) throw MiniError(MSG_DIFFICULTY);
+    const RouteGeometry modes = named_geometry("MODE_REGIONS");
+    const RouteGeometry zones = named_geometry("ZONE_REGIONS");
+    const RouteGeometry* mode = modes.member(mod);
+    const RouteGeometry* zone = zones.zone(key);
+    if (!mode) throw MiniError(MSG_FIXED_TAPE_MODULE);
+    if (!zone) throw MiniError(MSG_ZONE_UNSURVEYED);
+    tape.push_back({"click", mode->region()});
+    tape.push_back({"click", chosen->region()});
+    tape.push_back({"click", zone->region()});
+    tape.push_back({"click", named_geometry("FLOOR_ENTER_REGION").region()});
+    return tape;
+}
+
+std::optional<bool> text_toggle_state(FocusedOCR& reader, const GameFrame& frame, const NormalizedRegion& region) {
+    const std::string text = normalized(reader.text(frame, region));
+    if (text.find("선택됨") != std::string::npos || text.find("선택될") != std::string::npos) return true;
+    if (text.find("도전") != std::string::npos) return false;
+    return std::nullopt;
+}
+
+std::optional<std::string> entry_option_state(const GameFrame& frame, const NormalizedRegion& region, std::string_view module) {
+    const auto [x1, y1, x2, y2] = pixel_tests::region_pixels(region, frame.width(), frame.height());
+    if (x2 <= x1 || y2 <= y1) return std::nullopt;
+    const bool deep = module == "deep";
+    nlohmann::json palette = nlohmann::json::object();
+    palette["selected"] = deep ? nlohmann::json{73, 34, 46} : nlohmann::json{46, 22, 113};
+    palette["available"] = deep ? nlohmann::json{206, 64, 96} : nlohmann::json{129, 99, 255};
+    palette["disabled"] = nlohmann::json{53, 59, 64};
+    palette = execution_rules::value("dungeon.option.palette." + std::string(module), palette);
+    const nlohmann::json tolerance = execution_rules::value("dungeon.option.rgb_tolerance", nlohmann::json{12, 10, 12});
+    const double fraction = execution_rules::number("dungeon.option.color_fraction", 0.55);
+    const auto triple = [](const nlohmann::json& v, const char* what) {
+        if (!v.is_array() || v.size() != 3 ||
+            !std::all_of(v.begin(), v.end(), [](const nlohmann::json& x) { return base::is_finite_number(x); })) {
+            throw ExecutionRuleError(std::string("규칙 자료형 불일치: ") + what);
+        }
+        return std::array<double, 3>{v[0].get<double>(), v[1].get<double>(), v[2].get<double>()};
+    };
+    if (!palette.is_object()) throw ExecutionRuleError("규칙 자료형 불일치: dungeon.option.palette");
+    const auto tol = triple(tolerance, "dungeon.option.rgb_tolerance");
+    const cv::Mat crop = frame.image()(cv::Rect(x1, y1, x2 - x1, y2 - y1));
+    std::vector<std::string> matching;
+    for (const char* state : {"selected", "available", "disabled"}) {
+        if (!palette.contains(state)) continue;
+        const auto colour = triple(palette[state], "dungeon.option.palette");
+        std::size_t hits = 0;
+        for (int y = 0; y < crop.rows; ++y) {
+            const auto* row = crop.ptr<cv::Vec3b>(y);
+            for (int x = 0; x < crop.cols; ++x) {
+                bool close = true;
+                for (int c = 0; c < 3; ++c) close = close && std::abs(row[x][c] - colour[c]) <= tol[c];
+                if (close) ++hits;
+            }
+        }
+        if (static_cast<double>(hits) >= fraction * static_cast<double>(crop.total())) matching.push_back(state);
+    }
+    if (matching.size() != 1) return std::nullopt;
+    return matching[0];
+}
+
+std::optional<FooterButtons> footer_button_pair(std::vector<NormalizedRegion> candidates,
+                                                const std::optional<ClientPixelSize>& size, bool include_other) {
+    if (candidates.size() < 2 || candidates.size() > 3) return std::nullopt;
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+    const auto cx = [](const NormalizedRegion& r) { return (r[0] + r[2]) / 2; };
+    const auto cy = [](const NormalizedRegion& r) { return (r[1] + r[3]) / 2; };
+    double low = 1e300, high = -1e300;
+    for (const auto& c : candidates) {
+        low = std::min(low, cy(c));
+        high = std::max(high, cy(c));
+    }
+    if (high - low > 0.01) return std::nullopt;
+    const bool half = size && coordinates::is_half_window(size->width, size->height);
+    const int n = static_cast<int>(candidates.size());
+    const double min_gap = half ? (n == 2 ? 0.175 : 0.115) : 0.08;
+    const double max_gap = half ? (n == 2 ? 0.198 : 0.135) : 0.14;
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        const double gap = cx(candidates[i]) - cx(candidates[i - 1]);
+        if (gap < min_gap || gap > max_gap) return std::nullopt;
+    }
+    FooterButtons out;
+    out["exit"] = FooterObservation{candidates[0], n};
+    out["retry"] = FooterObservation{candidates[1], n};
+    if (include_other && n == 3) out["other"] = FooterObservation{candidates[2], n};
+    return out;
+}
+
+std::optional<FooterButtons> result_footer_buttons(const GameFrame& frame, bool include_other) {
+    return footer_button_pair(footer_capsules(frame, false), ClientPixelSize{frame.width(), frame.height()}, include_other);
+}
+
+bool result_footer_ready(const GameFrame& frame) { return result_footer_buttons(frame).has_value(); }
+
+std::optional<bool> matching_toggle_state(const GameFrame& frame, const std::optional<NormalizedRegion>& given) {
+    const NormalizedRegion region =
+        given ? *given : dungeon_profiles::region_for("MATCHING_TOGGLE_REGION", ClientPixelSize{frame.width(), frame.height()});
+    const auto [x1, y1, x2, y2] = pixel_tests::region_pixels(region, frame.width(), frame.height());
+    if (x2 <= x1 || y2 <= y1) return std::nullopt;
+    const double green_min = execution_rules::number("dungeon.fixed_toggle.green_min", 105.0);
+    const double green_red = execution_rules::number("dungeon.fixed_toggle.green_red_ratio", 1.22);
+    const double green_blue = execution_rules::number("dungeon.fixed_toggle.green_blue_ratio", 0.92);
+    const double threshold = execution_rules::number("dungeon.fixed_toggle.color_fraction", 0.08);
+    const cv::Mat crop = frame.image()(cv::Rect(x1, y1, x2 - x1, y2 - y1));
+    std::size_t green = 0, grey = 0;
+    for (int y = 0; y < crop.rows; ++y) {
+        const auto* row = crop.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < crop.cols; ++x) {
+            const double r = row[x][0], g = row[x][1], b = row[x][2];
+            if (g > green_min && g > r * green_red && g > b * green_blue) ++green;
+            const double lo = std::min({r, g, b}), hi = std::max({r, g, b}), mean = (r + g + b) / 3;
+            if (hi - lo < 30 && mean > 60 && mean < 190) ++grey;
+        }
+    }
+    const double total = static_cast<double>(crop.total());
+    if (green / total > threshold) return true;
+    if (grey / total > threshold) return false;
+    return std::nullopt;
+}
+
+bool free_cta_backing(const GameFrame& frame, const NormalizedRegion& region) {
+    const auto [x1, y1, x2, y2] = pixel_tests::region_pixels(region, frame.width(), frame.height());
+    if (x2 <= x1 || y2 <= y1) return false;
+    const cv::Mat crop = frame.image()(cv::Rect(x1, y1, x2 - x1, y2 - y1));
+    std::size_t active = 0;
+    for (int y = 0; y < crop.rows; ++y) {
+        const auto* row = crop.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < crop.cols; ++x) {
+            const double r = row[x][0], g = row[x][1], b = row[x][2];
+            const bool blue = b > 225 && r >= 70 && r <= 180 && g <= 190;
+            const bool green = g > 125 && g > 1.35 * r && g > 1.05 * b && b > 55;
+            if (blue || green) ++active;
+        }
+    }
+    return static_cast<double>(active) >= execution_rules::number("dungeon.free_cta.color_fraction", 0.35) *
+                                              static_cast<double>(crop.total());
 }
 
 }  // namespace mini_torvek::dungeon_routes

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -20,17 +21,30 @@ cv::Mat capsule_green_mask(const cv::Mat& rgb) {
     return mask;
 }
 
-std::size_t bright_neutral_count(const cv::Mat& rgb, double min_above, double spread_below) {
-    std::size_t count = 0;
-    for (int y = 0; y < rgb.rows; ++y) {
-        const auto* row = rgb.ptr<cv::Vec3b>(y);
-        for (int x = 0; x < rgb.cols; ++x) {
-            const int lo = std::min({row[x][0], row[x][1], row[x][2]});
-            const int hi = std::max({row[x][0], row[x][1], row[x][2]});
-            if (lo > min_above && hi - lo < spread_below) ++count;
-        }
-    }
-    return count;
+cv::Mat bright_neutral_mask(const cv::Mat& rgb, double min_above, double spread_below, bool inclusive) {
+    if (rgb.empty()) return cv::Mat(rgb.size(), CV_8U);
+    // Whole-image operations rather than a pixel loop: these masks cover wide
+    // bands of every frame a job looks at. Channel values are integers, so
+    // the thresholds become integer bounds first.
+    const double lowest = inclusive ? std::ceil(min_above) : std::floor(min_above) + 1;
+    const double widest = std::ceil(spread_below) - 1;
+    std::vector<cv::Mat> channels;
+    cv::split(rgb, channels);
+    cv::Mat lo, hi, spread, mask, neutral;
+    cv::min(channels[0], channels[1], lo);
+    cv::min(lo, channels[2], lo);
+    cv::max(channels[0], channels[1], hi);
+    cv::max(hi, channels[2], hi);
+    cv::subtract(hi, lo, spread);
+    cv::compare(lo, cv::Scalar(std::clamp(lowest, 0.0, 256.0)), mask, cv::CMP_GE);
+    cv::compare(spread, cv::Scalar(std::clamp(widest, -1.0, 255.0)), neutral, cv::CMP_LE);
+    cv::bitwise_and(mask, neutral, mask);
+    return mask;
+}
+
+std::size_t bright_neutral_count(const cv::Mat& rgb, double min_above, double spread_below, bool inclusive) {
+    if (rgb.empty()) return 0;
+    return static_cast<std::size_t>(cv::countNonZero(bright_neutral_mask(rgb, min_above, spread_below, inclusive)));
 }
 
 std::array<int, 4> region_pixels(const NormalizedRegion& region, int width, int height) {
