@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/json_access.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/bag_cleanup_plan.hpp"
 #include "mini_torvek/store/queue_common.hpp"
@@ -73,7 +74,7 @@ json BagCleanupQueue::run(LifeService& service, const json& ids) {
         const json receipt = doc.contains("bag_cleanup_pending") ? json(doc["bag_cleanup_pending"]) : json();
         std::string receipt_owner;
         if (receipt.is_object()) {
-            receipt_owner = text_member(receipt, "task_identity");
+            receipt_owner = base::text_member(receipt, "task_identity");
             if (receipt_owner != rows[0]["id"]) throw MiniError(MSG_SALE_FIRST);
         }
         // A selected run repeats its definitions, except the one whose sale is
@@ -84,7 +85,7 @@ json BagCleanupQueue::run(LifeService& service, const json& ids) {
         for (const auto& row : rows) chosen.insert(row["id"].get<std::string>());
         for (auto& item : record["items"]) {
             const std::string id = item["id"].get<std::string>();
-            if (!chosen.count(id) || text_member(item, "status") != "complete" || id == receipt_owner) continue;
+            if (!chosen.count(id) || base::text_member(item, "status") != "complete" || id == receipt_owner) continue;
             item["status"] = "pending";
             item.erase("progress");
             item.erase("error");

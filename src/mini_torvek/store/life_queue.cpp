@@ -12,12 +12,14 @@
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
+#include "base/text/unicode_text.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/bag_cleanup_plan.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/log_labels.hpp"
 #include "mini_torvek/store/queue_common.hpp"
 #include "mini_torvek/store/store.hpp"
-#include "mini_torvek/store/text.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -77,12 +79,12 @@ bool is_one_of(const std::string& value, std::initializer_list<const char*> opti
 }
 
 json member(const json& object, const char* key, json fallback) {
-    if (object.is_object() && object.contains(key)) return object[key];
-    return fallback;
+    const json* value = base::find_member(object, key);
+    return value ? *value : fallback;
 }
 
 json checked_goal(const json& payload) {
-    const auto goal = integer_value(member(payload, "goal", 1));
+    const auto goal = base::integer_value(member(payload, "goal", 1));
     if (!goal || *goal < 1 || *goal > MAX_GOAL) throw MiniError(MSG_GOAL);
     return *goal;
 }
@@ -90,7 +92,7 @@ json checked_goal(const json& payload) {
 std::string condition_text(const json& params, bool quantity) {
     if (params.value("goal_kind", json()) == "register_only") return "등록만 하기";
     if (params["goal"].is_null()) return "무한 반복";
-    return with_commas(params["goal"].get<std::int64_t>()) + (quantity ? "개" : "회");
+    return thousands(params["goal"].get<long long>()) + (quantity ? "개" : "회");
 }
 
 // Six significant digits, no trailing zeros: 10 and 10.0 read 10, 2.5 reads 2.5.
@@ -131,13 +133,13 @@ std::ptrdiff_t index_of(const json& items, const json& id) {
     return -1;
 }
 
-std::string status_of(const json& item) { return text_member(item, "status"); }
+std::string status_of(const json& item) { return base::text_member(item, "status"); }
 
 bool is_ended(const std::string& status) {
     return std::any_of(std::begin(ENDED), std::end(ENDED), [&](const char* s) { return status == s; });
 }
 
-std::string kind_of(const json& item) { return text_member(item.value("params", json::object()), "kind"); }
+std::string kind_of(const json& item) { return base::text_member(item.value("params", json::object()), "kind"); }
 
 bool receipt_owned_by(const StateDocument& doc, const char* key, const std::string& id) {
     if (!doc.contains(key) || !doc[key].is_object()) return false;
@@ -189,7 +191,7 @@ std::pair<json, std::string> normalize_parameters(const json& payload) {
         }
         const json goal = mode == "infinite" ? json() : checked_goal(payload);
         json params = {{"kind", "gather"}, {"node_id", node["id"]}, {"mode", mode}, {"output_item", output_item}, {"goal", goal}};
-        const std::string label = "채집 · " + text_member(node, "name") + " · " + condition_text(params, mode == "quantity");
+        const std::string label = "채집 · " + base::text_member(node, "name") + " · " + condition_text(params, mode == "quantity");
         return {std::move(params), label};
     }
     if (kind != "processing") throw MiniError(MSG_KIND);
@@ -208,7 +210,7 @@ std::pair<json, std::string> normalize_parameters(const json& payload) {
                    {"goal_kind", goal_kind},
                    {"shortage_gather", goal_kind == "register_only" ? false : shortage.get<bool>()},
                    {"goal", goal}};
-    const std::string label = "가공 · " + text_member(recipe, "name") + " · " + condition_text(params, goal_kind == "quantity");
+    const std::string label = "가공 · " + base::text_member(recipe, "name") + " · " + condition_text(params, goal_kind == "quantity");
     return {std::move(params), label};
 }
 
@@ -244,7 +246,7 @@ json LifeQueue::read() {
     const StateDocument& doc = store_.value();
     if (!doc.contains(key_)) return {{"schema", 1}, {"items", json::array()}, {"running_id", nullptr}};
     json record = doc[key_];
-    if (!record.is_object() || integer_value(member(record, "schema", json())) != 1 || !record.contains("items") ||
+    if (!record.is_object() || base::integer_value(member(record, "schema", json())) != 1 || !record.contains("items") ||
         !record["items"].is_array()) {
         throw MiniError(MSG_RECORD);
     }
@@ -364,7 +366,7 @@ json LifeQueue::move(const json& id, const json& direction, const json& to_index
     require_not_executing();
     // Exactly one of the two may be given, and it must be valid.
     const bool by_direction = !direction.is_null();
-    const auto position = integer_value(to_index);
+    const auto position = base::integer_value(to_index);
     if (by_direction == !to_index.is_null() || (by_direction && direction != "up" && direction != "down") ||
         (!by_direction && !position)) {
         throw MiniError(MSG_MOVE_ARGS);
@@ -550,7 +552,7 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
     if (!repeat_value.is_boolean()) throw MiniError(MSG_REPEAT);
     std::optional<std::int64_t> limit;
     if (!max_passes.is_null()) {
-        limit = integer_value(max_passes);
+        limit = base::integer_value(max_passes);
         if (!limit || *limit < 1) throw MiniError(MSG_MAX_PASSES);
     }
     const bool repeat = repeat_value.get<bool>();
@@ -560,7 +562,7 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
         std::lock_guard lock(store_.lock());
         const json passes = store_.value().contains(LIFE_QUEUE_PASSES_KEY) ? json(store_.value()[LIFE_QUEUE_PASSES_KEY]) : json();
         if (owner && !owner->empty() && member(passes, "owner", json()) == *owner) {
-            count = integer_value(member(passes, "count", 0)).value_or(0);
+            count = base::integer_value(member(passes, "count", 0)).value_or(0);
         }
         if (executing_) throw MiniError(MSG_LIFE_EXECUTING);
         const json record = read();
@@ -673,7 +675,7 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
 
                 const json progress = run_copy(store_);
                 if (!complete) {
-                    std::string reason = text_member(result, "reason");
+                    std::string reason = base::text_member(result, "reason");
                     if (reason.empty()) reason = REASON_GOAL_NOT_MET;
                     mark(id, "incomplete", {{"progress", progress}, {"error", reason}});
                     store_.log(reason + " · 다음 큐 작업은 실행하지 않음", log_fields("job_incomplete", progress, id));
@@ -726,7 +728,7 @@ json LifeQueueLists::read() {
     const StateDocument& doc = store_.value();
     if (!doc.contains(key_)) return {{"schema", 1}, {"items", json::array()}};
     json record = doc[key_];
-    if (!record.is_object() || integer_value(member(record, "schema", json())) != 1 || !record.contains("items") ||
+    if (!record.is_object() || base::integer_value(member(record, "schema", json())) != 1 || !record.contains("items") ||
         !record["items"].is_array()) {
         throw MiniError(MSG_LIST_RECORD);
     }
@@ -734,18 +736,18 @@ json LifeQueueLists::read() {
     for (const auto& list : record["items"]) {
         bool ok = list.is_object();
         if (ok) {
-            const std::string id = text_member(list, "id");
+            const std::string id = base::text_member(list, "id");
             const json title = member(list, "title", json());
-            const auto revision = integer_value(member(list, "revision", json()));
+            const auto revision = base::integer_value(member(list, "revision", json()));
             ok = id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
-                 ids.insert(id).second && title.is_string() && trim(title.get<std::string>()) == title.get<std::string>() &&
+                 ids.insert(id).second && title.is_string() && base::trim(title.get<std::string>()) == title.get<std::string>() &&
                  char_count(title.get<std::string>()) >= 1 && char_count(title.get<std::string>()) <= MAX_TITLE &&
                  revision && *revision >= 1 && member(list, "created_at", json()).is_string() &&
                  member(list, "updated_at", json()).is_string() && member(list, "tasks", json()).is_array();
             if (ok) {
                 for (const auto& task : list["tasks"]) {
                     const json params = member(task, "params", json());
-                    const std::string kind = text_member(params, "kind");
+                    const std::string kind = base::text_member(params, "kind");
                     ok = ok && params.is_object() && member(task, "label", json()).is_string() &&
                          std::any_of(std::begin(TASK_KINDS), std::end(TASK_KINDS), [&](const char* k) { return kind == k; });
                     if (ok) check_task(params);
@@ -774,14 +776,14 @@ json LifeQueueLists::get(const json& id) {
 
 std::string LifeQueueLists::checked_title(const json& title) {
     if (!title.is_string()) throw MiniError(MSG_LIST_TITLE);
-    const std::string trimmed = trim(title.get<std::string>());
+    const std::string trimmed = base::trim(title.get<std::string>());
     const std::size_t length = char_count(trimmed);
     if (length < 1 || length > MAX_TITLE) throw MiniError(MSG_LIST_TITLE_LENGTH);
     return trimmed;
 }
 
 void LifeQueueLists::check_revision(const json& list, const json& expected_revision) {
-    const auto expected = integer_value(expected_revision);
+    const auto expected = base::integer_value(expected_revision);
     if (!expected || *expected < 1) throw MiniError(MSG_LIST_REVISION);
     if (list["revision"] != *expected) throw MiniError(MSG_LIST_STALE);
 }

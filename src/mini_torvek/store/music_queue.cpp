@@ -6,10 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
+#include "base/text/unicode_text.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/queue_common.hpp"
 #include "mini_torvek/store/store.hpp"
-#include "mini_torvek/store/text.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -27,7 +28,7 @@ void check_name(const json& value, const char* label, bool may_be_empty) {
         for (unsigned char c : text) {
             if (c < 0x20) ok = false;
         }
-        if (!may_be_empty && trim(text).empty()) ok = false;
+        if (!may_be_empty && base::trim(text).empty()) ok = false;
     }
     if (!ok) throw MiniError(std::string(label) + "을 확인해 주세요.");
 }
@@ -55,7 +56,7 @@ json MusicQueue::read() {
     const StateDocument& doc = store_.value();
     if (!doc.contains(MUSIC_QUEUE_KEY)) return {{"schema", 1}, {"items", json::array()}, {"running_id", nullptr}};
     json record = doc[MUSIC_QUEUE_KEY];
-    if (!record.is_object() || integer_value(record.value("schema", json())) != 1 || !record.contains("items") ||
+    if (!record.is_object() || base::integer_value(record.value("schema", json())) != 1 || !record.contains("items") ||
         !record["items"].is_array()) {
         throw MiniError(MSG_MUSIC_RECORD);
     }
@@ -121,14 +122,14 @@ json MusicQueue::move(const json& id, const json& direction, const json& to_inde
             step = -1;
         } else if (direction == "down") {
             step = 1;
-        } else if (const auto n = integer_value(direction); n && (*n == -1 || *n == 1)) {
+        } else if (const auto n = base::integer_value(direction); n && (*n == -1 || *n == 1)) {
             step = *n;
         } else {
             throw MiniError(MSG_MUSIC_DIRECTION);
         }
         target = std::clamp<std::int64_t>(static_cast<std::int64_t>(from) + step, 0, last);
     } else {
-        const auto n = integer_value(to_index);
+        const auto n = base::integer_value(to_index);
         if (!direction.is_null() || !n || *n < 0 || *n > last) throw MiniError(MSG_MUSIC_INDEX);
         target = *n;
     }

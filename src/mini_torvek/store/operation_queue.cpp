@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "base/thread_name.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/queue_common.hpp"
@@ -21,7 +22,7 @@ std::ptrdiff_t index_of(const json& items, const std::string& id) {
     return -1;
 }
 
-std::string state_of(const json& item) { return text_member(item, "state"); }
+std::string state_of(const json& item) { return base::text_member(item, "state"); }
 
 }  // namespace
 
@@ -270,7 +271,7 @@ void OperationQueue::run_pass(const json& rows, std::stop_token cancel, QueueCon
                 current_row_id_ = id;
             }
             finish_current_ = false;
-            update(id, "running", text_member(row, "title"));
+            update(id, "running", base::text_member(row, "title"));
             json outcome;
             try {
                 controller.dispatch_operation(row);
@@ -282,12 +283,12 @@ void OperationQueue::run_pass(const json& rows, std::stop_token cancel, QueueCon
             } catch (...) {
                 outcome = {{"state", "attention"}, {"reason", REASON_NO_OUTCOME}};
             }
-            const std::string state = text_member(outcome, "state");
+            const std::string state = base::text_member(outcome, "state");
             if (state == "complete") {
                 update(id, "complete", DETAIL_COMPLETE);
                 continue;
             }
-            std::string reason = text_member(outcome, "reason");
+            std::string reason = base::text_member(outcome, "reason");
             if (reason.empty()) reason = REASON_UNKNOWN;
             update(id, cancel.stop_requested() || state == "paused" ? "paused" : "attention", reason);
             break;  // nothing behind a non-complete item runs in this pass

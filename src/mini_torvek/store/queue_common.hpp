@@ -19,17 +19,7 @@ std::string new_item_id();
 // two items with equal fingerprints are the same task.
 std::string task_fingerprint(const nlohmann::json& payload);
 
-// The value of a JSON integer (never a boolean or a float) that fits in 64
-// signed bits.
-std::optional<std::int64_t> integer_value(const nlohmann::json& value);
-
-// 1234567 -> "1,234,567".
-std::string with_commas(std::int64_t value);
-
 // Code points of well-formed UTF-8 (0 for anything else).
 std::size_t char_count(std::string_view text);
-
-// The text members of a record, or empty when absent or not text.
-std::string text_member(const nlohmann::json& object, const char* key);
 
 }  // namespace mini_torvek

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/store/log_labels.hpp"
 #include "platform/fs.hpp"
@@ -44,7 +45,10 @@ bool is_open(const StateDocument& doc, const char* key) { return doc.contains(ke
 
 // A member of the live document as a plain value (null when absent), for
 // comparisons that do not depend on the order of members.
-json member(const StateDocument& doc, const char* key) { return doc.contains(key) ? json(doc[key]) : json(); }
+json member(const StateDocument& doc, const char* key) {
+    const StateDocument* value = base::find_member(doc, key);
+    return value ? json(*value) : json();
+}
 
 // A state file over the size the Store reads, told apart from an unreadable one.
 class StateFileTooLarge : public std::runtime_error {
@@ -56,11 +60,8 @@ public:
 
 json field_or_missing(const json& obj, const char* key) {
     // A missing field compares as its own marker, unequal to null.
-    return obj.contains(key) ? obj[key] : json("\x01missing");
-}
-
-bool is_nonneg_int(const json& v) {
-    return v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0);
+    const json* value = base::find_member(obj, key);
+    return value ? *value : json("\x01missing");
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ void Store::open() {
             const std::string text = file.read_at_most(MAX_STATE_BYTES + 1);
             if (text.size() > MAX_STATE_BYTES) throw StateFileTooLarge(text.size(), path_);
             StateDocument doc = base::parse_strict_ordered(text, base::StrictJsonLimits{MAX_STATE_BYTES, 512, true});
-            if (!doc.is_object()) throw base::JsonError("top level is not an object");
+            if (!doc.is_object()) throw base::JsonError(base::JsonFault::syntax, "top level is not an object");
             *value_ = std::move(doc);
         }
     } catch (const StateFileTooLarge&) {
@@ -293,7 +294,7 @@ void Store::update_processing_pending(const json& receipt) {
         const bool shape = tail.is_object() && tail.size() == 4 && tail.contains("group") && tail.contains("recipe") &&
                            tail.contains("before_named") && tail.contains("confirm_attempted") &&
                            tail["group"] == field_or_missing(receipt, "group") &&
-                           tail["recipe"] == field_or_missing(receipt, "recipe") && is_nonneg_int(tail["before_named"]) &&
+                           tail["recipe"] == field_or_missing(receipt, "recipe") && base::is_nonnegative_integer(tail["before_named"]) &&
                            tail["confirm_attempted"].is_boolean();
         if (!shape) throw std::invalid_argument("보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
         const json old_tail = open.contains("storage_confirmation") ? open["storage_confirmation"] : json();
