@@ -7,9 +7,9 @@
 #include <future>
 #include <mutex>
 
-#include "fixtures/temp_dir.hpp"
 #include "fixtures/png_check.hpp"
-#include "mini_torvek/shell/page_document.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/core/page_document.hpp"
 #include "platform/webview/asset_origin.hpp"
 #include "platform/webview/web_view.hpp"
 

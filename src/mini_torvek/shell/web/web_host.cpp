@@ -14,7 +14,8 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/thread_name.hpp"
-#include "mini_torvek/shell/page_document.hpp"
+#include "base/utf8.hpp"
+#include "mini_torvek/core/page_document.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
@@ -78,15 +79,10 @@ int scale_percent(const json& value) {
 
 // Decodes one UTF-8 character at `i`; nothing for a malformed one.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return std::nullopt;
-    char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) >> 6) != 0x2) return std::nullopt;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    char32_t cp = 0;
+    const std::size_t length = base::decode_utf8(begin + i, begin + text.size(), cp);
+    if (length == 0) return std::nullopt;
     i += length;
     return cp;
 }
@@ -313,6 +309,10 @@ struct WebHost::State {
         });
     }
 
+    // Repeats the controller's close (each attempt bounded by close_attempt)
+    // until it reports finished. It has no deadline, and cannot have one: an
+    // engine that has not confirmed its close is never left behind, since it
+    // may still be writing the receipt of an input it sent to the game.
     void close_controller_until_finished() {
         for (;;) {
             try {
@@ -842,6 +842,8 @@ if (shell) shell.inert = false;
             create_window(browser.profile());
         } catch (...) {
             window.reset();
+            // Unbounded on purpose (see the function): the failed start is
+            // reported only once the engine has confirmed its close.
             close_controller_until_finished();
             throw;
         }
@@ -884,6 +886,8 @@ if (shell) shell.inert = false;
             std::lock_guard failure_lock(failure_mutex);
             if (failure_thread.joinable()) failure_thread.join();
         }
+        // Unbounded on purpose (see the function): the window is gone, and
+        // the program ends only once the engine has confirmed its close.
         close_controller_until_finished();
         if (controller->offers_ui_callbacks()) controller->set_ui_callbacks({}, {});
         window.reset();
