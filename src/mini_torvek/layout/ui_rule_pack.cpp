@@ -152,11 +152,13 @@ json parse_pack(std::string_view raw) {
         // number rule, which refuses them as invalid JSON numbers.
         return base::parse_strict(raw, {MAX_RULE_PACK_BYTES, 512, false, true});
     } catch (const base::JsonError& e) {
+        std::string reason = e.what();
         switch (e.fault()) {
-            case base::JsonFault::duplicate_key: fail("invalid rule-pack JSON: duplicate JSON key: " + e.detail());
-            case base::JsonFault::non_finite: fail("invalid rule-pack JSON: non-finite JSON constant: " + e.detail());
-            default: fail(std::string("invalid rule-pack JSON: ") + e.what());
+            case base::JsonFault::duplicate_key: reason = "duplicate JSON key: " + e.detail(); break;
+            case base::JsonFault::non_finite: reason = "non-finite JSON constant: " + e.detail(); break;
+            default: break;
         }
+        fail("invalid rule-pack JSON: " + reason);
     }
 }
 
