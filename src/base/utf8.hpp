@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,9 @@ bool valid_utf8(std::string_view text);
 // system message) in a text that must be UTF-8.
 std::string lossy_utf8(std::string_view text);
 
+// The code points of well-formed UTF-8 text, or nothing when it is not.
+std::optional<std::u32string> decode_utf8(std::string_view text);
+
 // Number of Unicode code points in well-formed UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
@@ -62,8 +66,18 @@ void append_utf8(std::string& out, char32_t code_point);
 // units or the first zero unit.
 std::string utf16_to_utf8(const char16_t* text, std::size_t max);
 
+// Code points of UTF-8 text; each byte where no well-formed sequence starts
+// becomes U+FFFD (check valid_utf8 first to refuse such text).
+std::u32string utf8_to_utf32(std::string_view text);
+// The same as UTF-16 units (characters beyond U+FFFF as surrogate pairs).
+std::u16string utf8_to_utf16(std::string_view text);
+
 // Removes ASCII white space (space, tab, line breaks, form feed, vertical tab)
 // from both ends.
 std::string_view trim_ascii(std::string_view text);
+
+// The text with ASCII capitals made small; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace base

@@ -24,13 +24,7 @@ constexpr std::size_t NONCE_BYTES = 24;
     throw std::invalid_argument(std::string(message) + std::string(detail));
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-}
+using base::ascii_lower;
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -375,7 +369,7 @@ private:
         t.begin = pos_;
         std::size_t i = pos_ + (end_tag ? 2 : 1);
         while (i < html_.size() && !html_space(html_[i]) && html_[i] != '/' && html_[i] != '>') {
-            t.name.push_back(lower(html_[i]));
+            t.name.push_back(ascii_lower(html_[i]));
             ++i;
         }
         t.complete = attributes(i, t);
@@ -406,9 +400,9 @@ private:
             }
             HtmlAttribute a;
             // The first character is part of the name whatever it is (even '=').
-            a.name.push_back(lower(html_[i++]));
+            a.name.push_back(ascii_lower(html_[i++]));
             while (i < html_.size() && !html_space(html_[i]) && html_[i] != '/' && html_[i] != '>' && html_[i] != '=') {
-                a.name.push_back(lower(html_[i++]));
+                a.name.push_back(ascii_lower(html_[i++]));
             }
             a.value_begin = a.value_end = i;
             std::size_t after = skip(i);
@@ -560,7 +554,7 @@ void refuse_executable_tags(std::string_view html, bool raw_text) {
 bool holds_script_url(std::string_view html) {
     std::string folded;
     for (const char c : decode_references(html)) {
-        if (c != '\t' && c != '\n' && c != '\r') folded.push_back(lower(c));
+        if (c != '\t' && c != '\n' && c != '\r') folded.push_back(ascii_lower(c));
     }
     return folded.find("javascript:") != std::string::npos;
 }

@@ -67,10 +67,10 @@ json BagCleanupQueue::run(LifeService& service) { return run(service, nullptr); 
 json BagCleanupQueue::run(LifeService& service, const json& ids) {
     json rows;
     {
-        std::lock_guard lock(store().lock());
+        const StoreHold held(store());
         require_not_executing();
         rows = selected(ids);
-        const StateDocument& doc = store().value();
+        const StateDocument& doc = held.document();
         const json receipt = doc.contains("bag_cleanup_pending") ? json(doc["bag_cleanup_pending"]) : json();
         std::string receipt_owner;
         if (receipt.is_object()) {
@@ -107,7 +107,7 @@ json BagCleanupQueue::run(LifeService& service, const json& ids) {
 json BagCleanupQueue::to_life_queue(const json& ids, LifeQueue& life_queue) {
     if (&life_queue.store() != &store() || life_queue.key() != LIFE_QUEUE_KEY) throw MiniError(MSG_TARGET);
     if (!ids.is_array() || ids.empty()) throw MiniError(MSG_COPY_SELECTION);
-    std::lock_guard lock(store().lock());
+    const StoreHold held(store());
     if (executing() || life_queue.executing()) throw MiniError(MSG_LIFE_EXECUTING);
     const json own = read();
     require_replaceable(own);

@@ -31,7 +31,7 @@ const char* const GEOMETRY_FILES[ExecutionRules::GEOMETRY_DOCUMENTS] = {
     "growth-guide-geometry.json", "hunt-geometry.json",
 };
 
-[[noreturn]] void fail(std::string_view message) { throw ExecutionRuleError(std::string(message)); }
+[[noreturn]] void refuse_rules(std::string_view message) { throw ExecutionRuleError(std::string(message)); }
 
 }  // namespace
 
@@ -185,7 +185,7 @@ std::optional<ReloadResult> ExecutionRules::poll(bool force) {
         if (force || !st.base_marks || *st.base_marks != fp.shipped) base = read_base();
         RuleSnapshotPtr candidate = base;
         if (fp.user) {
-            if (fp.user->identity.size < 1 || fp.user->identity.size > MAX_RULE_DOCUMENT_BYTES) fail(MSG_USER_SIZE);
+            if (fp.user->identity.size < 1 || fp.user->identity.size > MAX_RULE_DOCUMENT_BYTES) refuse_rules(MSG_USER_SIZE);
             std::string raw;
             {
                 platform::ReadOnlyFile file(path_);
@@ -204,7 +204,7 @@ std::optional<ReloadResult> ExecutionRules::poll(bool force) {
             out.pending = true;
             return out;
         }
-        if (!supports_coordinates_ && !candidate->coordinates().empty()) fail(MSG_NO_COORDINATES);
+        if (!supports_coordinates_ && !candidate->coordinates().empty()) refuse_rules(MSG_NO_COORDINATES);
         base_ = base;
         st.base_marks = fp.shipped;
         st.accepted = fp;
@@ -288,9 +288,9 @@ ReloadResult ExecutionRules::refresh(bool force, bool adopt, const PrepareCallba
 ReloadResult ExecutionRules::install(const json& document) {
     std::lock_guard lock(mutex_);
     const RuleSnapshotPtr candidate = snapshot_from(document, base_);
-    if (!supports_coordinates_ && !candidate->coordinates().empty()) fail(MSG_NO_COORDINATES);
+    if (!supports_coordinates_ && !candidate->coordinates().empty()) refuse_rules(MSG_NO_COORDINATES);
     const std::string text = document.dump(2, ' ', false);
-    if (text.size() > MAX_RULE_DOCUMENT_BYTES) fail(MSG_TOO_LARGE);
+    if (text.size() > MAX_RULE_DOCUMENT_BYTES) refuse_rules(MSG_TOO_LARGE);
 
     const fs::path target = plain_data_file(path_);
     fs::create_directories(target.parent_path());

@@ -140,7 +140,8 @@ private:
     base::Clock& clock_;
 
     // One re-entrant lock guards everything below except active_, which is
-    // replaced as a whole under it and read without it.
+    // replaced as a whole under it and read without it. Re-entered by
+    // install(), which refreshes while it still holds it.
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<Poll> poll_state_;
     RuleSnapshotPtr base_;

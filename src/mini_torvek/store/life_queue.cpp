@@ -31,7 +31,7 @@ constexpr const char* MSG_DELAY = "기다리기는 0.1~86,400초의 숫자로 �
 constexpr const char* MSG_GATHER_NODE = "채집 품목을 목록에서 선택해 주세요.";
 constexpr const char* MSG_GATHER_MODE = "채집 종료 조건 오류";
 constexpr const char* MSG_GATHER_OUTPUT = "수량 확인 품목을 정확히 선택해 주세요.";
-constexpr const char* MSG_KIND = "채집·가공·가방정리·기다리기를 큐에 등록할 수 있습니다.";
+constexpr const char* MSG_LIFE_KIND = "채집·가공·가방정리·기다리기를 큐에 등록할 수 있습니다.";
 constexpr const char* MSG_RECIPE = "가공 품목을 목록에서 선택해 주세요.";
 constexpr const char* MSG_GOAL_KIND = "가공 종료 조건 오류";
 constexpr const char* MSG_SHORTAGE = "재료 부족 시 동작을 선택해 주세요.";
@@ -125,21 +125,13 @@ json gather_node(const json& id) {
 
 json processing_recipe(const json& id) { return only_match(json(shared_catalog().processing_catalog()).value("recipes", json::array()), id); }
 
-std::ptrdiff_t index_of(const json& items, const json& id) {
-    if (!id.is_string()) return -1;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i]["id"] == id) return static_cast<std::ptrdiff_t>(i);
-    }
-    return -1;
-}
-
 std::string status_of(const json& item) { return base::text_member(item, "status"); }
 
 bool is_ended(const std::string& status) {
     return std::any_of(std::begin(ENDED), std::end(ENDED), [&](const char* s) { return status == s; });
 }
 
-std::string kind_of(const json& item) { return base::text_member(item.value("params", json::object()), "kind"); }
+std::string params_kind(const json& item) { return base::text_member(item.value("params", json::object()), "kind"); }
 
 bool receipt_owned_by(const StateDocument& doc, const char* key, const std::string& id) {
     if (!doc.contains(key) || !doc[key].is_object()) return false;
@@ -149,8 +141,8 @@ bool receipt_owned_by(const StateDocument& doc, const char* key, const std::stri
 bool has_settling(const json& record) { return record.contains("settling_id") && !record["settling_id"].is_null(); }
 
 json run_copy(Store& store) {
-    std::lock_guard lock(store.lock());
-    const StateDocument& doc = store.value();
+    const StoreHold held(store);
+    const StateDocument& doc = held.document();
     return doc.contains("run") ? json(doc["run"]) : json();
 }
 
@@ -194,7 +186,7 @@ std::pair<json, std::string> normalize_parameters(const json& payload) {
         const std::string label = "채집 · " + base::text_member(node, "name") + " · " + condition_text(params, mode == "quantity");
         return {std::move(params), label};
     }
-    if (kind != "processing") throw MiniError(MSG_KIND);
+    if (kind != "processing") throw MiniError(MSG_LIFE_KIND);
     const json recipe = processing_recipe(member(payload, "recipe_id", json()));
     if (recipe.is_null()) throw MiniError(MSG_RECIPE);
     const json goal_kind = member(payload, "goal_kind", "infinite");
@@ -242,8 +234,8 @@ void LifeQueue::check_record(const json&) {}
 const char* LifeQueue::tasks_not_array_message() const { return MSG_TASKS_ARRAY; }
 
 json LifeQueue::read() {
-    std::lock_guard lock(store_.lock());
-    const StateDocument& doc = store_.value();
+    const StoreHold held(store_);
+    const StateDocument& doc = held.document();
     if (!doc.contains(key_)) return {{"schema", 1}, {"items", json::array()}, {"running_id", nullptr}};
     json record = doc[key_];
     if (!record.is_object() || base::integer_value(member(record, "schema", json())) != 1 || !record.contains("items") ||
@@ -262,7 +254,7 @@ json LifeQueue::read() {
 }
 
 void LifeQueue::write(const json& record, const std::optional<std::string>& drop_run) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     store_.update([&](StateDocument& doc) {
         doc[key_] = record;
         if (drop_run && doc.contains("run") && run_identity(json(doc["run"])) == *drop_run) doc.erase("run");
@@ -270,7 +262,7 @@ void LifeQueue::write(const json& record, const std::optional<std::string>& drop
 }
 
 void LifeQueue::write_dropping_runs(const json& record, const json& owners) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     store_.update([&](StateDocument& doc) {
         doc[key_] = record;
         if (!doc.contains("run")) return;
@@ -288,7 +280,7 @@ void LifeQueue::require_not_executing() const {
 }
 
 void LifeQueue::require_replaceable(const json& record) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     bool running = !record["running_id"].is_null();
     std::set<std::string> ids;
     for (const auto& item : record["items"]) {
@@ -297,7 +289,7 @@ void LifeQueue::require_replaceable(const json& record) {
     }
     if (running) throw MiniError(MSG_NOT_REPLACEABLE_RUNNING);
     if (has_settling(record)) throw MiniError(MSG_NOT_REPLACEABLE_SETTLING);
-    const StateDocument& doc = store_.value();
+    const StateDocument& doc = held.document();
     auto owned = [&](const char* key) {
         if (!doc.contains(key) || !doc[key].is_object()) return false;
         const json owner = doc[key].value("task_identity", StateDocument());
@@ -320,7 +312,7 @@ json LifeQueue::new_item(const json& payload) {
 json LifeQueue::add(const json& payload) {
     require_not_executing();
     json item = new_item(payload);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     require_not_executing();
     json record = read();
     record["items"].push_back(std::move(item));
@@ -331,7 +323,7 @@ json LifeQueue::add(const json& payload) {
 json LifeQueue::update(const json& id, const json& payload) {
     require_not_executing();
     auto [params, label] = normalize(payload);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     require_not_executing();
     json record = read();
     require_replaceable(record);
@@ -350,7 +342,7 @@ json LifeQueue::update(const json& id, const json& payload) {
 
 json LifeQueue::remove(const json& id) {
     require_not_executing();
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     require_not_executing();
     json record = read();
     const auto at = index_of(record["items"], id);
@@ -371,7 +363,7 @@ json LifeQueue::move(const json& id, const json& direction, const json& to_index
         (!by_direction && !position)) {
         throw MiniError(MSG_MOVE_ARGS);
     }
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     require_not_executing();
     json record = read();
     json& items = record["items"];
@@ -393,7 +385,7 @@ json LifeQueue::move(const json& id, const json& direction, const json& to_index
 
 json LifeQueue::clear() {
     require_not_executing();
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     require_not_executing();
     json record = read();
     require_replaceable(record);
@@ -410,7 +402,7 @@ json LifeQueue::load_tasks(const json& tasks, const json& mode) {
     if (!tasks.is_array()) throw MiniError(tasks_not_array_message());
     json items = json::array();
     for (const auto& task : tasks) items.push_back(new_item(task));
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     require_not_executing();
     json record = read();
     if (mode == "replace") {
@@ -432,7 +424,7 @@ json LifeQueue::reset_completed() {
 }
 
 json LifeQueue::reset_ended(bool between_passes) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     if (!between_passes) require_not_executing();
     json record = read();
     require_replaceable(record);
@@ -457,7 +449,7 @@ json LifeQueue::reset_ended(bool between_passes) {
 }
 
 json LifeQueue::mark(const std::string& id, const std::string& status, const json& details) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_MARK_UNKNOWN);
@@ -472,7 +464,7 @@ json LifeQueue::mark(const std::string& id, const std::string& status, const jso
 }
 
 json LifeQueue::mark_complete(const std::string& id, const std::string& kind, const json& progress) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_MARK_UNKNOWN);
@@ -488,7 +480,7 @@ json LifeQueue::mark_complete(const std::string& id, const std::string& kind, co
 }
 
 json LifeQueue::interrupt_stale() {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     bool stale = !record["running_id"].is_null();
     for (const auto& item : record["items"]) stale = stale || status_of(item) == "running";
@@ -517,14 +509,14 @@ void LifeQueue::settle(LifeService& service) {
     if (!has_settling(read())) return;
     if (!service.has_window()) service.prepare();
     service.wait_idle();
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     record.erase("settling_id");
     write(record);
 }
 
 json LifeQueue::resume_progress(const std::string& id) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     const json run = run_copy(store_);
     if (run_identity(run) == id) return run;
     const json record = read();
@@ -539,8 +531,8 @@ json LifeQueue::resume_progress(const std::string& id) {
 }
 
 bool LifeQueue::has_tail(const std::string& kind, const std::string& id) {
-    std::lock_guard lock(store_.lock());
-    const StateDocument& doc = store_.value();
+    const StoreHold held(store_);
+    const StateDocument& doc = held.document();
     if (kind == "processing") return receipt_owned_by(doc, "processing_cleanup", id);
     if (kind == "bag_cleanup") return receipt_owned_by(doc, "bag_cleanup_pending", id);
     return false;
@@ -559,8 +551,8 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
     const std::optional<std::string> owner = service.task_identity();
     std::int64_t count = 0;
     {
-        std::lock_guard lock(store_.lock());
-        const json passes = store_.value().contains(LIFE_QUEUE_PASSES_KEY) ? json(store_.value()[LIFE_QUEUE_PASSES_KEY]) : json();
+        const StoreHold held(store_);
+        const json passes = held.document().contains(LIFE_QUEUE_PASSES_KEY) ? json(held.document()[LIFE_QUEUE_PASSES_KEY]) : json();
         if (owner && !owner->empty() && member(passes, "owner", json()) == *owner) {
             count = base::integer_value(member(passes, "count", 0)).value_or(0);
         }
@@ -589,7 +581,7 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
         if (!repeat || outcome.value("state", json()) != "complete") return outcome;
         ++count;
         {
-            std::lock_guard lock(store_.lock());
+            const StoreHold held(store_);
             store_.update([&](StateDocument& doc) {
                 doc[LIFE_QUEUE_PASSES_KEY] = {{"owner", owner ? json(*owner) : json()}, {"count", count}};
             });
@@ -597,7 +589,7 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
         if (limit && count >= *limit) return done();
         service.check();
         const json items = read()["items"];
-        const bool delay_at_end = !items.empty() && (kind_of(items.front()) == "delay" || kind_of(items.back()) == "delay");
+        const bool delay_at_end = !items.empty() && (params_kind(items.front()) == "delay" || params_kind(items.back()) == "delay");
         if (!delay_at_end) service.wait_next_cycle(LABEL_CYCLE);
         service.check();
         reset_ended(true);
@@ -609,12 +601,12 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
     const std::optional<std::string> saved_identity = service.task_identity();
     nlohmann::ordered_json saved_context;
     {
-        std::lock_guard lock(store_.lock());
+        const StoreHold held(store_);
         saved_context = store_.log_context();
     }
     auto restore = [&] {
         service.set_task_identity(saved_identity);
-        std::lock_guard lock(store_.lock());
+        const StoreHold held(store_);
         store_.log_context() = saved_context;
     };
     try {
@@ -622,7 +614,7 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const json& row = rows[i];
             const std::string id = row["id"].get<std::string>();
-            const std::string kind = kind_of(row);
+            const std::string kind = params_kind(row);
             try {
                 service.check();
                 const auto [params, label] = normalize(row["params"]);
@@ -636,7 +628,7 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
                 }
                 mark(id, "running", {{"error", nullptr}});
                 {
-                    std::lock_guard lock(store_.lock());
+                    const StoreHold held(store_);
                     store_.log_context() = {{"job", kind},
                                             {"run_id", base::random_hex(32)},
                                             {"detail", params},
@@ -685,7 +677,7 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
                 mark_complete(id, kind, progress);
                 store_.log(label + " 완료", log_fields("job_returned", progress, id));
                 settle(service);
-                if (i + 1 < rows.size() && kind != "delay" && kind_of(rows[i + 1]) != "delay") {
+                if (i + 1 < rows.size() && kind != "delay" && params_kind(rows[i + 1]) != "delay") {
                     service.wait_next_cycle(LABEL_NEXT);
                 }
             } catch (const std::exception& e) {
@@ -724,8 +716,8 @@ void LifeQueueLists::check_task(const json&) {}
 const char* LifeQueueLists::tasks_not_array_message() const { return MSG_TASKS_ARRAY; }
 
 json LifeQueueLists::read() {
-    std::lock_guard lock(store_.lock());
-    const StateDocument& doc = store_.value();
+    const StoreHold held(store_);
+    const StateDocument& doc = held.document();
     if (!doc.contains(key_)) return {{"schema", 1}, {"items", json::array()}};
     json record = doc[key_];
     if (!record.is_object() || base::integer_value(member(record, "schema", json())) != 1 || !record.contains("items") ||
@@ -760,7 +752,7 @@ json LifeQueueLists::read() {
 }
 
 void LifeQueueLists::write(const json& record) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     store_.update([&](StateDocument& doc) { doc[key_] = record; });
 }
 
@@ -802,7 +794,7 @@ json LifeQueueLists::create(const json& title, const json& tasks) {
     const std::string text = checked_title(title);
     json normalized = tasks_of(tasks);
     const std::string now = base::iso_utc(store_.clock().utc_now());
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     json list = {{"id", new_item_id()}, {"title", text},      {"revision", 1},
                  {"created_at", now},   {"updated_at", now}, {"tasks", std::move(normalized)}};
@@ -815,7 +807,7 @@ json LifeQueueLists::update(const json& id, const json& title, const json& tasks
     get(id);
     const std::string text = checked_title(title);
     json normalized = tasks_of(tasks);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_LIST_UNKNOWN);
@@ -832,7 +824,7 @@ json LifeQueueLists::update(const json& id, const json& title, const json& tasks
 
 json LifeQueueLists::remove(const json& id, const json& expected_revision) {
     get(id);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_LIST_UNKNOWN);

@@ -42,6 +42,9 @@ const char* stream_name(Stream stream);
 
 // The Store's re-entrant lock, which also serialises every log write. It
 // knows its owner so that upkeep can tell it runs inside a Store operation.
+// Re-entered on purpose: a queue holds it across several Store operations
+// (read, decide, update) so they form one step, and each of those takes it
+// again; update() runs save() under it in the same way.
 class WriterLock {
 public:
     void lock();
@@ -211,7 +214,11 @@ private:
     bool recovery_present_ = false;
     bool recovery_corrupt_ = false;
 
-    std::recursive_mutex query_lock_;  // serialises queries; taken before writer_, never after it
+    // Serialises queries; taken before writer_, never after it. Re-entered
+    // by frozen_queries(), which holds it while it runs its first read() or
+    // read_tasks(), and then by every pinned query of the owning thread while
+    // its FrozenQueries lives.
+    std::recursive_mutex query_lock_;
 
     std::mutex index_mutex_;  // guards index_
     std::shared_ptr<HistoryIndex> index_;

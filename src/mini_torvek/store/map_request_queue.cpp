@@ -28,7 +28,7 @@ json MapRequests::submit(MapRequestController& controller, const json& payload, 
     const std::string fingerprint = task_fingerprint(payload);
     std::string id;
     {
-        std::lock_guard store_lock(store().lock());
+        const StoreHold held(store());
         json record = read();
         for (const auto& item : record["items"]) {
             if (item.value("fingerprint", json()) != fingerprint) continue;
@@ -103,7 +103,7 @@ void MapRequests::stop() {
         std::lock_guard lock(authorized_mutex_);
         authorized_.clear();
     }
-    std::lock_guard store_lock(store().lock());
+    const StoreHold held(store());
     json record = read();
     bool changed = false;
     for (auto& item : record["items"]) {

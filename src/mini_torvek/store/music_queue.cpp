@@ -33,14 +33,6 @@ void check_name(const json& value, const char* label, bool may_be_empty) {
     if (!ok) throw MiniError(std::string(label) + "을 확인해 주세요.");
 }
 
-std::ptrdiff_t index_of(const json& items, const json& id) {
-    if (!id.is_string()) return -1;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i]["id"] == id) return static_cast<std::ptrdiff_t>(i);
-    }
-    return -1;
-}
-
 std::size_t require_index(const json& items, const json& id) {
     const auto i = index_of(items, id);
     if (i < 0) throw MiniError(MSG_MUSIC_UNKNOWN);
@@ -52,8 +44,8 @@ std::size_t require_index(const json& items, const json& id) {
 MusicQueue::MusicQueue(Store& store) : store_(store) {}
 
 json MusicQueue::read() {
-    std::lock_guard lock(store_.lock());
-    const StateDocument& doc = store_.value();
+    const StoreHold held(store_);
+    const StateDocument& doc = held.document();
     if (!doc.contains(MUSIC_QUEUE_KEY)) return {{"schema", 1}, {"items", json::array()}, {"running_id", nullptr}};
     json record = doc[MUSIC_QUEUE_KEY];
     if (!record.is_object() || base::integer_value(record.value("schema", json())) != 1 || !record.contains("items") ||
@@ -72,7 +64,7 @@ json MusicQueue::read() {
 }
 
 json MusicQueue::write(const json& record) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     store_.update([&](StateDocument& doc) { doc[MUSIC_QUEUE_KEY] = record; });
     return record;
 }
@@ -84,7 +76,7 @@ json MusicQueue::add(const json& title) { return add(title, ""); }
 json MusicQueue::add(const json& title, const json& instrument) {
     check_name(title, "악보 제목", false);
     check_name(instrument, "악기 이름", true);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     record["items"].push_back(
         {{"id", new_item_id()}, {"score_title", title}, {"instrument_name", instrument}, {"status", "pending"}});
@@ -93,7 +85,7 @@ json MusicQueue::add(const json& title, const json& instrument) {
 
 json MusicQueue::update(const json& id, const json& instrument) {
     check_name(instrument, "악기 이름", true);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     json& item = record["items"][require_index(record["items"], id)];
     item["instrument_name"] = instrument;
@@ -103,14 +95,14 @@ json MusicQueue::update(const json& id, const json& instrument) {
 }
 
 json MusicQueue::remove(const json& id) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     record["items"].erase(require_index(record["items"], id));
     return write(record);
 }
 
 json MusicQueue::move(const json& id, const json& direction, const json& to_index) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     json& items = record["items"];
     const std::size_t from = require_index(items, id);
@@ -140,7 +132,7 @@ json MusicQueue::move(const json& id, const json& direction, const json& to_inde
 }
 
 json MusicQueue::clear() {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     record["items"] = json::array();
     record["running_id"] = nullptr;
@@ -158,7 +150,7 @@ json MusicQueue::validated_items() {
 }
 
 json MusicQueue::state(const json& id, const std::string& status, const json& error) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     json& item = record["items"][require_index(record["items"], id)];
     item["status"] = status;
@@ -172,7 +164,7 @@ json MusicQueue::state(const json& id, const std::string& status, const json& er
 }
 
 json MusicQueue::interrupt_stale() {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const json running = record["running_id"];
     if (running.is_null()) return record;

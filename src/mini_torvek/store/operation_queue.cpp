@@ -15,13 +15,6 @@ using json = nlohmann::json;
 
 constexpr const char* THREAD_NAME = "torvek-operation-queue";
 
-std::ptrdiff_t index_of(const json& items, const std::string& id) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i]["id"] == id) return static_cast<std::ptrdiff_t>(i);
-    }
-    return -1;
-}
-
 std::string state_of(const json& item) { return base::text_member(item, "state"); }
 
 }  // namespace
@@ -52,8 +45,8 @@ void OperationQueue::shutdown() {
 }
 
 json OperationQueue::read() {
-    std::lock_guard lock(store_.lock());
-    const StateDocument& doc = store_.value();
+    const StoreHold held(store_);
+    const StateDocument& doc = held.document();
     if (!doc.contains(key_)) return {{"items", json::array()}, {"running_id", nullptr}};
     json record = doc[key_];
     if (!record.is_object() || !record.contains("items") || !record["items"].is_array()) {
@@ -67,7 +60,7 @@ json OperationQueue::read() {
 }
 
 void OperationQueue::recover() {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     for (auto& item : record["items"]) {
         if (state_of(item) == "running") {
@@ -82,14 +75,14 @@ void OperationQueue::recover() {
 json OperationQueue::snapshot() { return read(); }
 
 void OperationQueue::save(const json& record) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     store_.update([&](StateDocument& doc) { doc[key_] = record; });
 }
 
 std::string OperationQueue::add(const json& payload, const std::string& title) {
     if (active()) throw MiniError(MSG_QUEUE_ADD_WHILE_ACTIVE);
     const std::string fingerprint = task_fingerprint(payload);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     for (const auto& item : record["items"]) {
         if (state_of(item) != "complete" && item.value("fingerprint", json()) == fingerprint) {
@@ -110,7 +103,7 @@ std::string OperationQueue::add(const json& payload, const std::string& title) {
 
 json OperationQueue::edit(const std::string& id, const std::string& action) {
     if (active()) throw MiniError(MSG_QUEUE_EDIT_WHILE_ACTIVE);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     json& items = record["items"];
     const auto at = index_of(items, id);
@@ -136,7 +129,7 @@ json OperationQueue::edit(const std::string& id, const std::string& action) {
 
 void OperationQueue::update(const std::string& id, const std::string& state, const std::string& detail,
                             const json* progress) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_QUEUE_NO_ITEM);
@@ -149,7 +142,7 @@ void OperationQueue::update(const std::string& id, const std::string& state, con
 }
 
 void OperationQueue::receipts(const std::string& id, const json& receipts) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_QUEUE_NO_ITEM);

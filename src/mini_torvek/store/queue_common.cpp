@@ -21,4 +21,12 @@ std::string task_fingerprint(const nlohmann::json& payload) {
 
 std::size_t char_count(std::string_view text) { return base::valid_utf8(text) ? base::utf8_length(text) : 0; }
 
+std::ptrdiff_t index_of(const nlohmann::json& items, const nlohmann::json& id) {
+    if (!id.is_string()) return -1;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i]["id"] == id) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+}
+
 }  // namespace mini_torvek

@@ -1,8 +1,8 @@
 #pragma once
 // Small pieces shared by the saved queues: item ids, the task fingerprint,
-// strict integer reading of page values and the thousands-separated counts
-// of their labels.
+// text lengths and finding an item by its id.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,5 +21,8 @@ std::string task_fingerprint(const nlohmann::json& payload);
 
 // Code points of well-formed UTF-8 (0 for anything else).
 std::size_t char_count(std::string_view text);
+
+// The position in `items` of the item whose "id" is `id` (a text), or -1.
+std::ptrdiff_t index_of(const nlohmann::json& items, const nlohmann::json& id);
 
 }  // namespace mini_torvek

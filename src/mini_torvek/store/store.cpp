@@ -45,7 +45,7 @@ bool is_open(const StateDocument& doc, const char* key) { return doc.contains(ke
 
 // A member of the live document as a plain value (null when absent), for
 // comparisons that do not depend on the order of members.
-json member(const StateDocument& doc, const char* key) {
+json plain_member(const StateDocument& doc, const char* key) {
     const StateDocument* value = base::find_member(doc, key);
     return value ? json(*value) : json();
 }
@@ -65,6 +65,10 @@ json field_or_missing(const json& obj, const char* key) {
 }
 
 }  // namespace
+
+
+StoreHold::StoreHold(Store& store) : store_(store), lock_(store.lock_) {}
+const StateDocument& StoreHold::document() const { return *store_.value_; }
 
 Store::Store(const fs::path& data_root, base::Clock& clock)
     : path_(settings_dir(data_root) / "state.json"), logs_path_(logs_dir(data_root)), clock_(clock) {
@@ -234,7 +238,7 @@ void Store::set_bag_cleanup_pending(const json& receipt) {
     std::lock_guard lock(lock_);
     if (!receipt.is_null()) {
         if (!receipt.is_object()) throw std::invalid_argument("가방정리 판매 기록 형식 오류");
-        const json open = member(*value_, "bag_cleanup_pending");
+        const json open = plain_member(*value_, "bag_cleanup_pending");
         if (open.is_object()) {
             for (const char* field : BAG_IDENTITY) {
                 if (field_or_missing(open, field) != field_or_missing(receipt, field)) {
@@ -266,7 +270,7 @@ void Store::set_processing_cleanup(const json& record) {
     std::lock_guard lock(lock_);
     if (!record.is_null()) {
         if (!record.is_object()) throw std::invalid_argument("가공 완료창 기록은 객체여야 합니다.");
-        const json open = member(*value_, "processing_cleanup");
+        const json open = plain_member(*value_, "processing_cleanup");
         if (open.is_object()) {
             for (const char* field : CLEANUP_IDENTITY) {
                 if (field_or_missing(open, field) != field_or_missing(record, field)) {
@@ -280,7 +284,7 @@ void Store::set_processing_cleanup(const json& record) {
 
 void Store::update_processing_pending(const json& receipt) {
     std::lock_guard lock(lock_);
-    const json open = member(*value_, "processing_pending");
+    const json open = plain_member(*value_, "processing_pending");
     const char* const not_same = "같은 가공 등록 기록의 보관함 확인 상태만 갱신할 수 있습니다.";
     if (!open.is_object() || !receipt.is_object() || !open.contains("kind") || open["kind"] != "register_batch") {
         throw std::runtime_error(not_same);
@@ -312,7 +316,7 @@ void Store::update_processing_pending(const json& receipt) {
 
 void Store::complete_snack_craft(const json& stock_after) {
     std::lock_guard lock(lock_);
-    const json pending = member(*value_, "snack_pending");
+    const json pending = plain_member(*value_, "snack_pending");
     if (!pending.is_object() || !pending.contains("action") || pending["action"] != "craft") {
         throw std::runtime_error("확정할 간식 제작 입력 기록이 없습니다.");
     }
@@ -335,7 +339,7 @@ void Store::clear_snack_cleanup() { put_receipt("snack_cleanup", nullptr, true);
 
 void Store::retire_legacy_snack_use() {
     std::lock_guard lock(lock_);
-    const json pending = member(*value_, "snack_pending");
+    const json pending = plain_member(*value_, "snack_pending");
     if (!pending.is_object() || !pending.contains("action") || pending["action"] != "use") {
         throw std::runtime_error("간식 가방 사용 기록만 이전할 수 있습니다.");
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 
+
 namespace mini_torvek {
 namespace {
 

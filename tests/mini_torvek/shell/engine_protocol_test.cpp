@@ -6,6 +6,7 @@
 
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/shell/engine_protocol.hpp"
 #include "mini_torvek/shell/sleep_prevention.hpp"
 #include "platform/message_pipe.hpp"
@@ -61,12 +62,12 @@ TEST(EngineAuthentication, BothSidesProveTheKeyOrTheConnectionFails) {
     for (const Case& c : {Case{key, key, true}, Case{key, raw(32, 8), false}, Case{raw(32, 9), key, false}}) {
         auto [host_end, engine_end] = platform::pipe_pair();
         auto engine = std::async(std::launch::async, [&, e = engine_end.get()] {
-            return fixtures::error_text([&] { authenticate_as_engine(*e, c.engine_key, std::chrono::seconds(5)); });
+            return fixtures::error_text([&] { authenticate_as_engine(*e, c.engine_key, fixtures::EVENT_WAIT); });
         });
-        const std::string host = fixtures::error_text([&] { authenticate_as_host(*host_end, c.host_key, std::chrono::seconds(5)); });
+        const std::string host = fixtures::error_text([&] { authenticate_as_host(*host_end, c.host_key, fixtures::EVENT_WAIT); });
         if (!c.ok) host_end->shutdown();  // the host drops a failed peer
         const std::string child = engine.get();
-        EXPECT_EQ(host.empty() && child.empty(), c.ok) << host << " / " << child;
+        EXPECT_EQ(host == fixtures::NOTHING_THROWN && child == fixtures::NOTHING_THROWN, c.ok) << host << " / " << child;
     }
 }
 

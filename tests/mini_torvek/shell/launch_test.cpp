@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/shell/launch.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
@@ -134,7 +135,7 @@ protected:
 
     int run(const std::vector<std::string>& args, const std::string& log = "stderr.txt") {
         auto child = start(args, log);
-        EXPECT_TRUE(child->wait_for(std::chrono::seconds(30)));
+        EXPECT_TRUE(child->wait_for(fixtures::EVENT_WAIT));
         return child->exit_code().value_or(-1);
     }
 
@@ -169,8 +170,9 @@ TEST_F(AppBinaryTest, RoleSwitchesWinOverTheDataDirOption) {
     EXPECT_NE(fixtures::read_text(dir_ / "stderr.txt").find("engine"), std::string::npos);
     EXPECT_EQ(run({"--ui-check"}), 1);
     EXPECT_NE(fixtures::read_text(dir_ / "stderr.txt").find("UI check"), std::string::npos);
-    EXPECT_EQ(run({"--self-test", "--map-readonly-broker", "--data-dir"}), 1);
-    EXPECT_NE(fixtures::read_text(dir_ / "stderr.txt").find("map reader"), std::string::npos);
+    // The reader roles refuse any other arguments with exit 2.
+    EXPECT_EQ(run({"--self-test", "--map-readonly-broker", "--data-dir"}), 2);
+    EXPECT_EQ(run({"--quest-readonly-reader", "--data-dir", "relative"}), 2);
     EXPECT_FALSE(fs::exists(install_ / "user-data"));
 }
 

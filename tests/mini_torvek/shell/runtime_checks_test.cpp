@@ -45,7 +45,7 @@ TEST_F(PreflightTest, RefusesMissingFilesWithTheirMessages) {
     fs::remove(dir_ / "webview2" / "msedge.dll");
     EXPECT_EQ(fixtures::error_text([&] { runtime_preflight(system_); }),
               "동봉 화면 엔진 파일이 없습니다: msedge.dll · 시스템 브라우저로 대체하지 않습니다.");
-    fixtures::write_text(dir_ / "webview2" / "msedge.dll", fixtures::NOTHING_THROWN);  // empty counts as missing
+    fixtures::write_text(dir_ / "webview2" / "msedge.dll", "");  // empty counts as missing
     EXPECT_NE(fixtures::error_text([&] { runtime_preflight(system_); }), fixtures::NOTHING_THROWN);
     fixtures::write_text(dir_ / "webview2" / "msedge.dll", "x");
     fs::remove(dir_ / "runtimes/win-x64/native/WebView2Loader.dll");
@@ -64,7 +64,7 @@ TEST_F(PreflightTest, DownloadMarksOfZoneThreeOrFourStopTheStart) {
         if (blocks) {
             EXPECT_EQ(message, std::string(MSG_ZONE_MARKED) + "msedge.dll\n" + std::string(MSG_ZONE_MARKED_TAIL));
         } else {
-            EXPECT_EQ(message, "") << mark;
+            EXPECT_EQ(message, fixtures::NOTHING_THROWN) << mark;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/layout/gather_geometry.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
 
 namespace mini_torvek {
@@ -728,6 +729,18 @@ TEST(ShippedExecutionRules, EveryDocumentLoadsAndHoldsTheKeysReadersUse) {
           "processing.slots.wide", "snack.FIXED_OCR_REGIONS"}) {
         EXPECT_NO_THROW(geometry(name)) << name;
     }
+    // The click keep-out and measured control geometry, and the measured
+    // dungeon tables and named dungeon regions of the fixed profiles.
+    for (const char* name :
+         {"interaction.CLICK_KEEP_OUT_REGIONS", "interaction.HALF_WINDOW_QUIT_ENVELOPE", "interaction._PIXEL_CLEARANCE",
+          "interaction.LONG_SESSION_QUIT_REGION", "interaction.GATHER_LIFE_REGION", "interaction.GATHER_SKILL_REGIONS",
+          "interaction.GATHER_ITEM_HALF_SIZE", "interaction.PROCESSING_REGIONS",
+          "interaction.PROCESSING_RECIPE_HALF_SIZE", "dungeon.profiles.ABYSS_TARGETS", "dungeon.profiles.HALF_REGIONS",
+          "dungeon.routes.ZONE_POINTS", "dungeon.routes.footer_detection"}) {
+        EXPECT_NO_THROW(geometry(name)) << name;
+    }
+    // Every half size is a fraction of the client, not a pixel count.
+    for (const json& v : *geometry("gather.link_half_size")) EXPECT_TRUE(v.get<double>() > 0 && v.get<double>() < 0.5);
     for (const char* key :
          {"coordinates.click_inset_fraction", "dungeon.fixed_toggle.green_min", "dungeon.free_cta.color_fraction",
           "dungeon.observation.cycle_seconds", "dungeon.observation.ocr_score", "dungeon.result.retry_seconds",
@@ -752,6 +765,16 @@ TEST(ShippedExecutionRules, EveryDocumentLoadsAndHoldsTheKeysReadersUse) {
     for (const char* key : {"dungeon.recovery.unknown", "dungeon.select.vanguard", "life.gather.open.prepared",
                             "processing.visit.fixed", "processing.visit.prepared", "snack.select.prepared"}) {
         EXPECT_TRUE(route(key, nullptr).is_array()) << key;
+    }
+    // The forms the life calculators read: the thumbnail as four UI numbers,
+    // the observation paddings as non-negative numbers.
+    const CanvasContext canvas = resolve_canvas(Viewport(1920, 1080), "mobile", 70, "landscape",
+                                                CanvasProfile(1920, 1080, 1920, "shipped rules check"));
+    EXPECT_NO_THROW(prepared_requirement_exclusions(canvas, Rect(672, 200, 576, 400)));
+    for (const auto& [key, v] : rules->active()->values().items()) {
+        if (key.rfind("life.observation.", 0) == 0 && key.size() > 11 && key.substr(key.size() - 11) == ".padding_ui") {
+            EXPECT_GE(number(key), 0) << key;
+        }
     }
     install_manager(nullptr);
 }
