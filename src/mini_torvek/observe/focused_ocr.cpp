@@ -11,7 +11,7 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/layout/route_geometry.hpp"
-#include "mini_torvek/store/text.hpp"
+#include "base/text/unicode_text.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -51,7 +51,7 @@ std::string normalized(std::string_view value) {
                           (c >= 0xAC00 && c <= 0xD7A3);
         if (keep) base::append_utf8(kept, c);
     }
-    return casefold(kept);
+    return base::casefold(kept);
 }
 
 bool result_touch_prompt(std::string_view value) {
