@@ -58,7 +58,7 @@ TEST(ScreenPadding, RuleRefusals) {
         std::function<void(json&)> edit;
         std::string message;
     } cases[] = {
-        {[](json&) {}, ""},
+        {[](json&) {}, fixtures::NOTHING_THROWN},
         {[](json& r) { r.erase("source_refs"); }, "screen padding rules need explicit source/platform/orientation fields"},
         {[](json& r) { r["extra"] = 1; }, "screen padding rules need explicit source/platform/orientation fields"},
         {[](json& r) { r = json::array(); }, "screen padding rules need explicit source/platform/orientation fields"},
@@ -70,7 +70,7 @@ TEST(ScreenPadding, RuleRefusals) {
         {[](json& r) { r["landscape"]["counter_padding_ui"] = {1, 2, 3, -1}; }, "invalid screen padding number"},
         {[](json& r) { r["landscape"]["counter_padding_ui"] = {1, 2, 3, true}; }, "invalid screen padding number"},
         {[](json& r) { r["landscape"]["notification_bar_pixels"] = 10000.5; }, "invalid screen padding number"},
-        {[](json& r) { r["landscape"]["notification_bar_pixels"] = 10000; }, ""},
+        {[](json& r) { r["landscape"]["notification_bar_pixels"] = 10000; }, fixtures::NOTHING_THROWN},
     };
     for (const auto& c : cases) EXPECT_EQ(with(c.edit), c.message);
 }
@@ -116,7 +116,7 @@ TEST(GridLayout, TracksAndSpansRefusals) {
         {[&] { grid_cell(parent, {60, 41}, rows, 1, 1, 1); }, "MMML fixed tracks exceed parent"},
         {[&] { GridTrack("1px"); }, "MMML track must be explicit px or fr"},
         {[&] { GridTrack("fr"); }, "MMML track must be explicit px or fr"},
-        {[&] { grid_cell(parent, {100 + 1e-8}, rows, 1, 1, 1); }, ""},
+        {[&] { grid_cell(parent, {100 + 1e-8}, rows, 1, 1, 1); }, fixtures::NOTHING_THROWN},
         {[&] { grid_cell(parent, {100 + 1e-6}, rows, 1, 1, 1); }, "MMML fixed tracks exceed parent"},
     };
     for (const auto& c : cases) EXPECT_EQ(fixtures::error_text<LayoutError>(c.action), c.message);
