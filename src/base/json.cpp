@@ -51,17 +51,18 @@ public:
     Json document() {
         Json v = value();
         skip();
-        if (pos_ != text_.size()) fail("text after the document");
+        if (pos_ != text_.size()) fail("text after the document", JsonFault::trailing_text);
         return v;
     }
 
 private:
-    [[noreturn]] void fail(const char* what) const {
-        throw JsonError(std::string(what) + " at byte " + std::to_string(pos_));
+    [[noreturn]] void fail(const char* what, JsonFault fault = JsonFault::syntax) const {
+        throw JsonError(fault, std::string(what) + " at byte " + std::to_string(pos_));
     }
-    // Refusals that callers recognise by their leading words carry the
-    // offending text instead of a position.
-    [[noreturn]] static void refuse(std::string message) { throw JsonError(std::move(message)); }
+    // Refusals that carry the offending text instead of a position.
+    [[noreturn]] static void refuse(JsonFault fault, const std::string& message, std::string detail = {}) {
+        throw JsonError(fault, message, std::move(detail));
+    }
 
     void skip() {
         while (pos_ < text_.size() &&
@@ -85,12 +86,25 @@ private:
             case 't': literal("true"); return true;
             case 'f': literal("false"); return false;
             case 'n': literal("null"); return nullptr;
-            default: return number();
+            case 'N': non_finite("NaN");
+            case 'I': non_finite("Infinity");
+            default:
+                if (text_.substr(pos_, 2) == "-I") non_finite("-Infinity");
+                return number();
         }
     }
 
+    // The constants some writers put where JSON has no number: refused as
+    // what they mean rather than as a syntax error.
+    [[noreturn]] void non_finite(std::string_view word) const {
+        if (text_.substr(pos_, word.size()) != word) fail("invalid value");
+        throw JsonError(JsonFault::non_finite,
+                        "non-finite number " + std::string(word) + " at byte " + std::to_string(pos_),
+                        std::string(word));
+    }
+
     void enter() {
-        if (depth_ >= max_depth_) refuse("document nested too deeply");
+        if (depth_ >= max_depth_) refuse(JsonFault::too_deep, "document nested too deeply");
         ++depth_;
     }
 
@@ -117,10 +131,10 @@ private:
             ++pos_;
             if constexpr (std::is_same_v<Json, nlohmann::json>) {
                 auto [it, inserted] = map.try_emplace(std::move(key));
-                if (!inserted) refuse("duplicate key: " + it->first);
+                if (!inserted) refuse(JsonFault::duplicate_key, "duplicate key: " + it->first, it->first);
                 it->second = value();
             } else {
-                if (!names.insert(key).second) refuse("duplicate key: " + key);
+                if (!names.insert(key).second) refuse(JsonFault::duplicate_key, "duplicate key: " + key, key);
                 Json item = value();
                 map.emplace(std::move(key), std::move(item));
             }
@@ -211,7 +225,7 @@ private:
                 const std::size_t n = decode_utf8(p, end, cp);
                 if (n == 0) {
                     pos_ = static_cast<std::size_t>(p - begin);
-                    fail("text is not valid UTF-8");
+                    fail("text is not valid UTF-8", JsonFault::invalid_utf8);
                 }
                 p += n;
                 continue;
@@ -238,13 +252,13 @@ private:
                 case 'u': {
                     char32_t cp = hex4();
                     if (cp >= 0xd800 && cp <= 0xdbff) {
-                        if (text_.substr(pos_, 2) != "\\u") fail("lone surrogate");
+                        if (text_.substr(pos_, 2) != "\\u") fail("lone surrogate", JsonFault::invalid_utf8);
                         pos_ += 2;
                         const char32_t low = hex4();
-                        if (low < 0xdc00 || low > 0xdfff) fail("lone surrogate");
+                        if (low < 0xdc00 || low > 0xdfff) fail("lone surrogate", JsonFault::invalid_utf8);
                         cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
                     } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-                        fail("lone surrogate");
+                        fail("lone surrogate", JsonFault::invalid_utf8);
                     }
                     append_utf8(out, cp);
                     break;
@@ -289,13 +303,13 @@ private:
                 std::int64_t v = 0;
                 auto r = std::from_chars(b, e, v);
                 if (r.ec == std::errc::result_out_of_range && out_of_range_as_float_) return beyond_range(b, e);
-                if (r.ec != std::errc() || r.ptr != e) refuse("integer out of range: " + raw());
+                if (r.ec != std::errc() || r.ptr != e) refuse(JsonFault::integer_range, "integer out of range: " + raw(), raw());
                 return v;
             }
             std::uint64_t u = 0;
             auto r = std::from_chars(b, e, u);
             if (r.ec == std::errc::result_out_of_range && out_of_range_as_float_) return beyond_range(b, e);
-            if (r.ec != std::errc() || r.ptr != e) refuse("integer out of range: " + raw());
+            if (r.ec != std::errc() || r.ptr != e) refuse(JsonFault::integer_range, "integer out of range: " + raw(), raw());
             if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return static_cast<std::int64_t>(u);
             }
@@ -308,7 +322,7 @@ private:
             return *b == '-' ? -0.0 : 0.0;
         }
         if (r.ec == std::errc::result_out_of_range && r.ptr == e && out_of_range_as_float_) return beyond_range(b, e);
-        if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) refuse("number out of range: " + raw());
+        if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) refuse(JsonFault::non_finite, "number out of range: " + raw(), raw());
         return d;
     }
 
@@ -402,7 +416,7 @@ void write_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
         if (c >= 0x80) {
             char32_t cp;
             const std::size_t n = decode_utf8(p, end, cp);
-            if (n == 0) throw JsonError("string is not valid UTF-8");
+            if (n == 0) throw JsonError(JsonFault::invalid_utf8, "string is not valid UTF-8");
             if (!ensure_ascii) {
                 p += n;
                 continue;
@@ -502,7 +516,7 @@ void write_value(std::string& out, const json& v, const CanonicalStyle& style, i
         case json::value_t::discarded:
             break;
     }
-    throw JsonError("value cannot be written as JSON");
+    throw JsonError(JsonFault::unwritable, "value cannot be written as JSON");
 }
 
 }  // namespace
@@ -512,10 +526,10 @@ namespace {
 template <class Json>
 Json parse_strict_as(std::string_view text, const StrictJsonLimits& limits) {
     if (text.size() > limits.max_bytes) {
-        throw JsonError("document is larger than " + std::to_string(limits.max_bytes) + " bytes");
+        throw JsonError(JsonFault::too_large, "document is larger than " + std::to_string(limits.max_bytes) + " bytes");
     }
     if (starts_with_bom(text) && !limits.allow_bom) {
-        throw JsonError("document starts with a byte-order mark");
+        throw JsonError(JsonFault::byte_order_mark, "document starts with a byte-order mark");
     }
     if (starts_with_bom(text)) text.remove_prefix(3);
     return StrictReader<Json>(text, limits).document();
@@ -536,7 +550,7 @@ nlohmann::json read_json_file_strict(const std::filesystem::path& path, const St
     try {
         text = read_file(path, limits.max_bytes);
     } catch (const std::system_error& ex) {
-        throw JsonError(ex.what());
+        throw JsonError(JsonFault::unreadable, ex.what());
     }
     return parse_strict(text, limits);
 }

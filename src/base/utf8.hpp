@@ -55,6 +55,10 @@ std::optional<std::u32string> decode_utf8(std::string_view text);
 // Number of Unicode code points in well-formed UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
+// The first `max_chars` characters of UTF-8 text, never splitting one
+// (every byte that does not continue a sequence starts a character).
+std::string utf8_prefix(std::string_view text, std::size_t max_chars);
+
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 

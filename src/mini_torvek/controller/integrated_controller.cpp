@@ -235,8 +235,8 @@ json IntegratedController::settings_save(const json& payload) {
     if (patch.contains("acquisition") && patch["acquisition"].is_object()) patch["acquisition"].erase("identity");
     std::lock_guard lock(lock_);
     if (closed_) throw MiniError(std::string(MSG_CLOSING));
-    std::lock_guard store_lock(store_->lock());
-    const StateDocument& doc = store_->value();
+    const StoreHold held(*store_);
+    const StateDocument& doc = held.document();
     StateDocument next = doc.contains("ui_settings") && doc["ui_settings"].is_object() ? doc["ui_settings"]
                                                                                       : StateDocument::object();
     merge_patch(next, patch);

@@ -76,7 +76,10 @@ private:
 
     std::filesystem::path data_path_;
     std::function<void()> execution_guard_;
-    mutable std::recursive_mutex lock_;  // the controller's lock; guards every field below
+    // The controller's lock; guards every field below. Re-entered by
+    // engine_stop_reset(), which runs engine_reset_status() under it, and by
+    // both of them setting the status line through set_status().
+    mutable std::recursive_mutex lock_;
     bool closed_ = false;
     bool engine_update_locked_ = false;
     bool reset_done_ = false;

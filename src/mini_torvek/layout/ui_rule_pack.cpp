@@ -146,36 +146,17 @@ void check_inert(const json& v, std::size_t level) {
     }
 }
 
-// The first bare NaN / Infinity / -Infinity outside strings, if any.
-std::optional<std::string> nonfinite_constant(std::string_view raw) {
-    bool in_string = false;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (raw.substr(i, 9) == "-Infinity") return "-Infinity";
-        else if (raw.substr(i, 8) == "Infinity") return "Infinity";
-        else if (raw.substr(i, 3) == "NaN") return "NaN";
-    }
-    return std::nullopt;
-}
-
 json parse_pack(std::string_view raw) {
     try {
         // Numbers beyond 64-bit integers or doubles are parsed and left to the
         // number rule, which refuses them as invalid JSON numbers.
         return base::parse_strict(raw, {MAX_RULE_PACK_BYTES, 512, false, true});
     } catch (const base::JsonError& e) {
-        const std::string what = e.what();
-        std::string reason = what;
-        if (what.rfind("duplicate key: ", 0) == 0) {
-            reason = "duplicate JSON key: " + what.substr(15);
-        } else if (auto constant = nonfinite_constant(raw)) {
-            reason = "non-finite JSON constant: " + *constant;
+        std::string reason = e.what();
+        switch (e.fault()) {
+            case base::JsonFault::duplicate_key: reason = "duplicate JSON key: " + e.detail(); break;
+            case base::JsonFault::non_finite: reason = "non-finite JSON constant: " + e.detail(); break;
+            default: break;
         }
         fail("invalid rule-pack JSON: " + reason);
     }

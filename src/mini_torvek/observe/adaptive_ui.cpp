@@ -19,7 +19,7 @@
 #include "mini_torvek/observe/pixel_tests.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
-#include "mini_torvek/store/text.hpp"
+#include "base/text/unicode_text.hpp"
 
 namespace mini_torvek::adaptive_ui {
 namespace {
@@ -168,7 +168,7 @@ std::string label_key(std::string_view text) {
     for (const char32_t c : base::utf8_to_utf32(text)) {
         if (!unicode_space(c)) base::append_utf8(kept, c);
     }
-    return casefold(kept);
+    return base::casefold(kept);
 }
 
 PixelSize frame_size(const GameFrame& frame) {

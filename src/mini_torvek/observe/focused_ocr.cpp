@@ -16,7 +16,7 @@
 #include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/observe/dungeon_routes.hpp"
 #include "mini_torvek/observe/pixel_tests.hpp"
-#include "mini_torvek/store/text.hpp"
+#include "base/text/unicode_text.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -124,7 +124,7 @@ std::string normalized(std::string_view value) {
                           (c >= 0xAC00 && c <= 0xD7A3);
         if (keep) base::append_utf8(kept, c);
     }
-    return casefold(kept);
+    return base::casefold(kept);
 }
 
 bool result_touch_prompt(std::string_view value) {
@@ -427,7 +427,7 @@ bool shortcut_row_ready(const GameFrame& frame, const std::vector<adaptive_ui::T
         std::string name = row.text;
         const auto first = name.find_first_not_of(" \t\r\n\f\v");
         const auto last = name.find_last_not_of(" \t\r\n\f\v");
-        name = first == std::string::npos ? std::string() : casefold(name.substr(first, last - first + 1));
+        name = first == std::string::npos ? std::string() : base::casefold(name.substr(first, last - first + 1));
         if ((name != "home" && name != "end" && name != "esc") || !(row.score >= 0.5)) continue;
         const NormalizedRegion& r = row.region;
         if (!(bounds[0] <= r[0] && r[0] < r[2] && r[2] <= bounds[2] && bounds[1] <= r[1] && r[1] < r[3] && r[3] <= bounds[3])) {

@@ -268,7 +268,7 @@ private:
     const EngineModule* module_ = nullptr;
     std::atomic<bool> closed_{false};
     std::mutex send_mutex_;  // one reply on the pipe at a time
-    std::recursive_mutex lifecycle_;  // serialises activation
+    std::mutex lifecycle_;  // serialises activation; never re-entered
     std::mutex controller_mutex_;  // guards controller_
     std::shared_ptr<EngineController> controller_;
 

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/store/log_labels.hpp"
 #include "platform/fs.hpp"
@@ -44,7 +45,10 @@ bool is_open(const StateDocument& doc, const char* key) { return doc.contains(ke
 
 // A member of the live document as a plain value (null when absent), for
 // comparisons that do not depend on the order of members.
-json member(const StateDocument& doc, const char* key) { return doc.contains(key) ? json(doc[key]) : json(); }
+json plain_member(const StateDocument& doc, const char* key) {
+    const StateDocument* value = base::find_member(doc, key);
+    return value ? json(*value) : json();
+}
 
 // A state file over the size the Store reads, told apart from an unreadable one.
 class StateFileTooLarge : public std::runtime_error {
@@ -56,14 +60,15 @@ public:
 
 json field_or_missing(const json& obj, const char* key) {
     // A missing field compares as its own marker, unequal to null.
-    return obj.contains(key) ? obj[key] : json("\x01missing");
-}
-
-bool is_nonneg_int(const json& v) {
-    return v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0);
+    const json* value = base::find_member(obj, key);
+    return value ? *value : json("\x01missing");
 }
 
 }  // namespace
+
+
+StoreHold::StoreHold(Store& store) : store_(store), lock_(store.lock_) {}
+const StateDocument& StoreHold::document() const { return *store_.value_; }
 
 Store::Store(const fs::path& data_root, base::Clock& clock)
     : path_(settings_dir(data_root) / "state.json"), logs_path_(logs_dir(data_root)), clock_(clock) {
@@ -93,7 +98,7 @@ void Store::open() {
             const std::string text = file.read_at_most(MAX_STATE_BYTES + 1);
             if (text.size() > MAX_STATE_BYTES) throw StateFileTooLarge(text.size(), path_);
             StateDocument doc = base::parse_strict_ordered(text, base::StrictJsonLimits{MAX_STATE_BYTES, 512, true});
-            if (!doc.is_object()) throw base::JsonError("top level is not an object");
+            if (!doc.is_object()) throw base::JsonError(base::JsonFault::syntax, "top level is not an object");
             *value_ = std::move(doc);
         }
     } catch (const StateFileTooLarge&) {
@@ -233,7 +238,7 @@ void Store::set_bag_cleanup_pending(const json& receipt) {
     std::lock_guard lock(lock_);
     if (!receipt.is_null()) {
         if (!receipt.is_object()) throw std::invalid_argument("가방정리 판매 기록 형식 오류");
-        const json open = member(*value_, "bag_cleanup_pending");
+        const json open = plain_member(*value_, "bag_cleanup_pending");
         if (open.is_object()) {
             for (const char* field : BAG_IDENTITY) {
                 if (field_or_missing(open, field) != field_or_missing(receipt, field)) {
@@ -265,7 +270,7 @@ void Store::set_processing_cleanup(const json& record) {
     std::lock_guard lock(lock_);
     if (!record.is_null()) {
         if (!record.is_object()) throw std::invalid_argument("가공 완료창 기록은 객체여야 합니다.");
-        const json open = member(*value_, "processing_cleanup");
+        const json open = plain_member(*value_, "processing_cleanup");
         if (open.is_object()) {
             for (const char* field : CLEANUP_IDENTITY) {
                 if (field_or_missing(open, field) != field_or_missing(record, field)) {
@@ -279,7 +284,7 @@ void Store::set_processing_cleanup(const json& record) {
 
 void Store::update_processing_pending(const json& receipt) {
     std::lock_guard lock(lock_);
-    const json open = member(*value_, "processing_pending");
+    const json open = plain_member(*value_, "processing_pending");
     const char* const not_same = "같은 가공 등록 기록의 보관함 확인 상태만 갱신할 수 있습니다.";
     if (!open.is_object() || !receipt.is_object() || !open.contains("kind") || open["kind"] != "register_batch") {
         throw std::runtime_error(not_same);
@@ -293,7 +298,7 @@ void Store::update_processing_pending(const json& receipt) {
         const bool shape = tail.is_object() && tail.size() == 4 && tail.contains("group") && tail.contains("recipe") &&
                            tail.contains("before_named") && tail.contains("confirm_attempted") &&
                            tail["group"] == field_or_missing(receipt, "group") &&
-                           tail["recipe"] == field_or_missing(receipt, "recipe") && is_nonneg_int(tail["before_named"]) &&
+                           tail["recipe"] == field_or_missing(receipt, "recipe") && base::is_nonnegative_integer(tail["before_named"]) &&
                            tail["confirm_attempted"].is_boolean();
         if (!shape) throw std::invalid_argument("보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
         const json old_tail = open.contains("storage_confirmation") ? open["storage_confirmation"] : json();
@@ -311,7 +316,7 @@ void Store::update_processing_pending(const json& receipt) {
 
 void Store::complete_snack_craft(const json& stock_after) {
     std::lock_guard lock(lock_);
-    const json pending = member(*value_, "snack_pending");
+    const json pending = plain_member(*value_, "snack_pending");
     if (!pending.is_object() || !pending.contains("action") || pending["action"] != "craft") {
         throw std::runtime_error("확정할 간식 제작 입력 기록이 없습니다.");
     }
@@ -334,7 +339,7 @@ void Store::clear_snack_cleanup() { put_receipt("snack_cleanup", nullptr, true);
 
 void Store::retire_legacy_snack_use() {
     std::lock_guard lock(lock_);
-    const json pending = member(*value_, "snack_pending");
+    const json pending = plain_member(*value_, "snack_pending");
     if (!pending.is_object() || !pending.contains("action") || pending["action"] != "use") {
         throw std::runtime_error("간식 가방 사용 기록만 이전할 수 있습니다.");
     }

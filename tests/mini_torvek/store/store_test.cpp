@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/clock.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/catalog.hpp"
@@ -19,16 +20,6 @@ using ojson = nlohmann::ordered_json;
 
 class StoreTest : public ::testing::Test {
 protected:
-    // The message of the exception of type E that the call throws, or "(accepted)".
-    template <class E>
-    static std::string thrown(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const E& e) {
-            return e.what();
-        }
-        return "(accepted)";
-    }
     static void SetUpTestSuite() { use_catalog_folder(fs::path(TORVEK_SOURCE_DIR) / "resources"); }
 
     fs::path state_file() const { return dir.path() / "settings" / "state.json"; }
@@ -63,7 +54,7 @@ TEST_F(StoreTest, StateSurvivesARestartAndMissingFileStartsEmpty) {
     EXPECT_EQ(store->snapshot()["run"], json({{"kind", "gather"}, {"signature", "sig-1"}, {"goal", 3}}));
     EXPECT_EQ(store->snapshot()["processing_pending"]["recipe"], "plank");
     // A second open receipt is refused after the restart too.
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->set_processing_pending({{"kind", "register_batch"}}); }),
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->set_processing_pending({{"kind", "register_batch"}}); }),
               "이전 가공 입력의 공식 작업 건수 확인이 필요합니다.");
 }
 
@@ -107,8 +98,8 @@ TEST_F(StoreTest, AFifoInPlaceOfALogFileIsRefusedWithoutWaitingOnIt) {
     ASSERT_EQ(::mkfifo(basic.c_str(), 0600), 0);
     auto store = open();
     EXPECT_NE(store->history().storage_warning(), "");
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->log("x"); }), "로그 파일을 읽을 수 없습니다: " + basic.string());
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->read_logs(); }), "로그 파일을 읽을 수 없습니다: " + basic.string());
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->log("x"); }), "로그 파일을 읽을 수 없습니다: " + basic.string());
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->read_logs(); }), "로그 파일을 읽을 수 없습니다: " + basic.string());
     EXPECT_TRUE(fs::is_fifo(basic));
 }
 
@@ -150,7 +141,7 @@ TEST_F(StoreTest, TheStoreNeverWritesAFileItsReaderWouldRefuse) {
     auto store = open();
     store->set_preference({"small"}, 1);
     const std::string before = fixtures::read_text(state_file());
-    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->set_preference({"big"}, std::string(MAX_STATE_BYTES, 'x')); }),
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { store->set_preference({"big"}, std::string(MAX_STATE_BYTES, 'x')); }),
               MSG_STATE_TOO_LARGE);
     EXPECT_EQ(fixtures::read_text(state_file()), before);
     EXPECT_EQ(store->preference({"big"}, nullptr), nullptr);
@@ -261,8 +252,8 @@ TEST_F(StoreTest, ReceiptChecks) {
     json other = bag;
     other["quantity"] = 3;
     const std::string bytes = fixtures::read_text(state_file());
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->set_bag_cleanup_pending(other); }), "이전 가방정리 판매의 마무리를 먼저 확인해 주세요.");
-    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->set_bag_cleanup_pending("text"); }), "가방정리 판매 기록 형식 오류");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->set_bag_cleanup_pending(other); }), "이전 가방정리 판매의 마무리를 먼저 확인해 주세요.");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { store->set_bag_cleanup_pending("text"); }), "가방정리 판매 기록 형식 오류");
     EXPECT_EQ(fixtures::read_text(state_file()), bytes);
     store->set_bag_cleanup_pending(nullptr);
     EXPECT_TRUE(on_disk().contains("bag_cleanup_pending"));
@@ -279,36 +270,36 @@ TEST_F(StoreTest, ReceiptChecks) {
     store->update_processing_pending(with_tail(tail));
     json back = tail;
     back["confirm_attempted"] = false;
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->update_processing_pending(with_tail(back)); }), "기존 보관함 확인의 소유권/전송 상태를 되돌릴 수 없습니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->update_processing_pending(with_tail(back)); }), "기존 보관함 확인의 소유권/전송 상태를 되돌릴 수 없습니다.");
     json moved = tail;
     moved["before_named"] = 5;
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->update_processing_pending(with_tail(moved)); }), "기존 보관함 확인의 소유권/전송 상태를 되돌릴 수 없습니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->update_processing_pending(with_tail(moved)); }), "기존 보관함 확인의 소유권/전송 상태를 되돌릴 수 없습니다.");
     json bad = tail;
     bad["before_named"] = -1;
-    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->update_processing_pending(with_tail(bad)); }), "보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { store->update_processing_pending(with_tail(bad)); }), "보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
     json extra = tail;
     extra["x"] = 1;
-    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->update_processing_pending(with_tail(extra)); }), "보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { store->update_processing_pending(with_tail(extra)); }), "보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
     json changed = with_tail(tail);
     changed["recipe"] = "other";
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->update_processing_pending(changed); }), "같은 가공 등록 기록의 보관함 확인 상태만 갱신할 수 있습니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->update_processing_pending(changed); }), "같은 가공 등록 기록의 보관함 확인 상태만 갱신할 수 있습니다.");
     store->update_processing_pending(with_tail(nullptr));
     EXPECT_TRUE(on_disk()["processing_pending"]["storage_confirmation"].is_null());
 
     store->set_processing_cleanup({{"kind", "k"}, {"group", "g"}, {"recipe", "r"}, {"task_identity", "t"}});
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->set_processing_cleanup({{"kind", "k"}, {"group", "g"}, {"recipe", "x"}, {"task_identity", "t"}}); }), "이전 가공 완료창 정리를 먼저 이어가야 합니다.");
-    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->set_processing_cleanup(3); }), "가공 완료창 기록은 객체여야 합니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->set_processing_cleanup({{"kind", "k"}, {"group", "g"}, {"recipe", "x"}, {"task_identity", "t"}}); }), "이전 가공 완료창 정리를 먼저 이어가야 합니다.");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { store->set_processing_cleanup(3); }), "가공 완료창 기록은 객체여야 합니다.");
 
-    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->set_abyss_repair_trip({{"schema", 2}}); }), "어비스 수리 기록 형식 오류");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { store->set_abyss_repair_trip({{"schema", 2}}); }), "어비스 수리 기록 형식 오류");
     store->set_abyss_repair_trip({{"schema", 1}, {"phase", "walk"}});
     EXPECT_EQ(on_disk()["run"]["state"], "repairing");
     store->set_abyss_repair_trip({{"schema", 1}, {"phase", "complete"}});
     EXPECT_FALSE(on_disk().contains("abyss_repair_checkpoint"));
     EXPECT_EQ(on_disk()["run"]["state"], "running");
 
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}); }), "확정할 간식 제작 입력 기록이 없습니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}); }), "확정할 간식 제작 입력 기록이 없습니다.");
     store->set_snack_pending({{"action", "craft"}, {"before", 3}});
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->set_snack_pending({{"action", "craft"}}); }), "이전 간식 소비/제작 입력의 수량 확인이 필요합니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->set_snack_pending({{"action", "craft"}}); }), "이전 간식 소비/제작 입력의 수량 확인이 필요합니다.");
     store->complete_snack_craft({{"여행자 간식", {{"total", 13}}}});
     const json doc = on_disk();
     EXPECT_EQ(doc["snack_cleanup"]["quantity"], 10);
@@ -317,8 +308,8 @@ TEST_F(StoreTest, ReceiptChecks) {
     EXPECT_EQ(doc["run"]["snack_quantity"], 13);
     EXPECT_EQ(doc["run"]["snack_restock_due"], false);
     store->set_snack_pending({{"action", "craft"}});
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}); }), "이전 간식 제작 완료창 정리가 남아 있습니다.");
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->retire_legacy_snack_use(); }), "간식 가방 사용 기록만 이전할 수 있습니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}); }), "이전 간식 제작 완료창 정리가 남아 있습니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->retire_legacy_snack_use(); }), "간식 가방 사용 기록만 이전할 수 있습니다.");
 }
 
 TEST_F(StoreTest, BeginRunContinuesUnfinishedRecordsOnly) {

@@ -2,7 +2,7 @@
 
 #include "base/base64.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/shell/page_document.hpp"
+#include "mini_torvek/core/page_document.hpp"
 #include "platform/webview/asset_origin.hpp"
 
 namespace {
