@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/shell/engine_child.hpp"
+#include "mini_torvek/shell/engine_loader.hpp"
 #include "mini_torvek/shell/launch.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
@@ -29,7 +29,6 @@ int run_window_host() {
     try {
         SleepPrevention awake;
         LaunchOptions options;
-        options.default_actions = IntegratedController::ACTIONS();
         WebHost host(std::move(options));
         platform::webview::set_termination_request_handler([&host] { host.request_close(); });
         struct Unhook {
@@ -57,7 +56,7 @@ int main(int argc, char** argv) {
         case Role::quest_reader:
             return not_in_this_build("elevated quest reader");
         case Role::engine_child:
-            return run_engine_child(&engine_entry);
+            return run_engine_child(&engine_child_entry);
         case Role::self_test:
             return not_in_this_build("self-test");
         case Role::window_host:

@@ -8,12 +8,19 @@
 
 namespace mini_torvek {
 namespace {
+
+EngineControllerOptions options_at(const std::filesystem::path& data) {
+    EngineControllerOptions options;
+    options.data_path = data;
+    return options;
+}
+
 using nlohmann::json;
 
 class ControllerTest : public ::testing::Test {
 protected:
     fixtures::TempDir dir_;
-    IntegratedController controller_{{dir_ / "data", nullptr}};
+    IntegratedController controller_{options_at(dir_ / "data")};
 };
 
 json refusal(std::string_view code, std::string_view message) {
@@ -60,7 +67,7 @@ TEST(ControllerUpdateReset, RunsTheStoresTaskResetOnceAndKeepsThePreferences) {
                                           {"items", {{{"id", "a"}, {"mission", json::object()}, {"status", "running"},
                                                       {"detail", ""}, {"progress", 3}}}}}}};
     fixtures::write_text(dir / "settings" / "state.json", before.dump());
-    IntegratedController controller({dir.path(), nullptr});
+    IntegratedController controller(options_at(dir.path()));
     EXPECT_EQ(controller.engine_stop_reset(), (json{{"ready", true}, {"reset", true}}));
     const json after = json::parse(fixtures::read_text(dir / "settings" / "state.json"));
     EXPECT_FALSE(after.contains("map_movement_pending")) << after;
@@ -93,7 +100,7 @@ TEST_F(ControllerTest, SettingsSaveMergesThePatchAndBootstrapReadsItBack) {
     const json state = json::parse(fixtures::read_text(dir_ / "data" / "settings" / "state.json"));
     EXPECT_EQ(state["ui_settings"], expected);
     EXPECT_EQ(state["repeat_interval"], (json{{"minimum", 1.0}, {"maximum", 3.0}}));
-    IntegratedController next({dir_ / "data", nullptr});
+    IntegratedController next(options_at(dir_ / "data"));
     EXPECT_EQ(next.request("bootstrap", json::object())["data"]["settings"], expected);
 
     EXPECT_EQ(controller_.request("settings_save", {{"settings", json::array()}}),
@@ -141,7 +148,7 @@ TEST(EngineEntryTest, OffersTheActionTableAndAllFiveOperations) {
     EXPECT_EQ(module.actions, IntegratedController::ACTIONS());
     EXPECT_EQ(module.operations.size(), std::size(ENGINE_OPERATIONS));
     fixtures::TempDir dir;
-    auto controller = module.create({dir.path(), nullptr});
+    auto controller = module.create(options_at(dir.path()));
     EXPECT_EQ(controller->request("snapshot", json::object())["ok"], true);
 }
 
