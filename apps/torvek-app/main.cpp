@@ -10,6 +10,7 @@
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "mini_torvek/shell/sleep_prevention.hpp"
+#include "mini_torvek/shell/web/ui_check.hpp"
 #include "mini_torvek/shell/web/web_host.hpp"
 #include "platform/message_box.hpp"
 #include "platform/webview/web_view.hpp"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     switch (choose_role(arguments)) {
         case Role::ui_check:
-            return not_in_this_build("UI check");
+            return ui_check_main();
         case Role::map_reader:
             return not_in_this_build("elevated map reader");
         case Role::quest_reader:

@@ -10,6 +10,7 @@
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/core/ui_assets.hpp"
 #include "mini_torvek/store/store.hpp"
+#include "mini_torvek/controller/ui_only_controller.hpp"
 
 namespace mini_torvek {
 using nlohmann::json;
@@ -256,6 +257,7 @@ const EngineModule& engine_entry() {
         m.actions = IntegratedController::ACTIONS();
         m.operations.assign(std::begin(ENGINE_OPERATIONS), std::end(ENGINE_OPERATIONS));
         m.create = [](const EngineControllerOptions& options) -> std::unique_ptr<EngineController> {
+            if (options.ui_check) return std::make_unique<UIOnlyController>(options);
             return std::make_unique<IntegratedController>(options);
         };
         return m;

@@ -38,7 +38,7 @@ inline constexpr std::string_view STATUS_UPDATE_FINISHED =
 // The largest payload text a page request may carry, in characters.
 inline constexpr std::size_t MAX_PAYLOAD_CHARACTERS = 1'000'000;
 
-class IntegratedController final : public EngineController {
+class IntegratedController : public EngineController {
 public:
     // The page actions this controller serves.
     static const std::vector<std::string>& ACTIONS();
@@ -61,6 +61,9 @@ public:
     // False while no job's worker runs (no job runs in this engine yet).
     bool busy() const;
 
+protected:
+    void set_status(std::string text);
+
 private:
     using Handler = nlohmann::json (IntegratedController::*)(const nlohmann::json&);
     static const std::map<std::string, Handler, std::less<>>& handlers();
@@ -69,7 +72,6 @@ private:
     nlohmann::json snapshot(const nlohmann::json& payload);
     nlohmann::json settings_save(const nlohmann::json& payload);
     nlohmann::json ui_asset(const nlohmann::json& payload);
-    void set_status(std::string text);
 
     std::filesystem::path data_path_;
     std::function<void()> execution_guard_;

@@ -99,7 +99,9 @@ private:
     torvek_engine_handle* handle_ = nullptr;
 };
 
-struct LoadedEngine {
+}  // namespace
+
+struct EngineModules::Loaded {
     // The loader knows a library by the name it was opened under
     // (/proc/self/fd/N), so each file stays open while its library is loaded.
     std::vector<std::unique_ptr<platform::ReadOnlyFile>> files;
@@ -107,6 +109,9 @@ struct LoadedEngine {
     const torvek_engine_table* controller = nullptr;
     EngineModule module;
 };
+
+namespace {
+using LoadedEngine = EngineModules::Loaded;
 
 // The digests the staged manifest records for the update's files.
 json staged_digests(const fs::path& update_root) {
@@ -186,14 +191,22 @@ std::unique_ptr<LoadedEngine> load(const EngineLoadOptions& options) {
 std::mutex loaded_mutex;
 // Guarded by loaded_mutex. Never freed: module code may run until the
 // process ends, so the modules stay loaded until then.
-LoadedEngine* loaded = nullptr;
+EngineModules* loaded = nullptr;
 
 }  // namespace
 
+EngineModules::EngineModules(std::unique_ptr<Loaded> loaded) : loaded_(std::move(loaded)) {}
+EngineModules::~EngineModules() = default;
+const EngineModule& EngineModules::module() const { return loaded_->module; }
+
+std::unique_ptr<EngineModules> load_engine_modules(const EngineLoadOptions& options) {
+    return std::make_unique<EngineModules>(load(options));
+}
+
 const EngineModule& load_engine(const EngineLoadOptions& options) {
     std::lock_guard lock(loaded_mutex);
-    if (!loaded) loaded = load(options).release();
-    return loaded->module;
+    if (!loaded) loaded = load_engine_modules(options).release();
+    return loaded->module();
 }
 
 const EngineModule& engine_child_entry() {

@@ -17,6 +17,7 @@
 // of the process.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,22 @@ struct EngineLoadOptions {
     // handed to the engine.
     std::string payload;
 };
+
+// The engine's modules, loaded and adapted; they are unloaded with this
+// object, so nothing created from `module()` may outlive it.
+class EngineModules {
+public:
+    struct Loaded;
+    explicit EngineModules(std::unique_ptr<Loaded> loaded);
+    ~EngineModules();
+    EngineModules(const EngineModules&) = delete;
+    EngineModules& operator=(const EngineModules&) = delete;
+    const EngineModule& module() const;
+
+private:
+    std::unique_ptr<Loaded> loaded_;
+};
+std::unique_ptr<EngineModules> load_engine_modules(const EngineLoadOptions& options);
 
 // Loads the engine's modules once per process and answers their adapted
 // EngineModule; a refusal throws std::runtime_error with its message.

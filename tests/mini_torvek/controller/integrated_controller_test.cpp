@@ -4,6 +4,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
+#include "mini_torvek/controller/ui_only_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 
 namespace mini_torvek {
@@ -162,6 +163,44 @@ TEST_F(ControllerTest, UiAssetAnswersTheAssetOrTheReadersRefusal) {
     EXPECT_EQ(served["data"]["data_url"].get<std::string>().rfind("data:image/svg+xml", 0), 0u);
     EXPECT_EQ(controller_.request("ui_asset", {{"path", "assets/../x.svg"}})["error"]["code"], "invalid_request");
     EXPECT_EQ(controller_.request("ui_asset", {{"path", "assets/missing.svg"}})["error"]["code"], "operation_failed");
+}
+
+}  // namespace
+}  // namespace mini_torvek
+
+namespace mini_torvek {
+namespace {
+
+TEST(UIOnlyController, AnswersThePageAndRefusesGameIo) {
+    fixtures::TempDir dir;
+    bool host_guard_ran = false;
+    EngineControllerOptions options = options_at(dir.path());
+    options.execution_guard = [&] { host_guard_ran = true; };
+    options.ui_check = true;
+    const auto controller = engine_entry().create(options);
+    const nlohmann::json refusal = {
+        {"ok", false}, {"error", {{"code", "ui_check_no_game_io"}, {"message", std::string(MSG_UI_CHECK_REFUSED)}}}};
+    for (const char* action : {"start", "operation_run", "ondri_run", "chat_send", "music_action", "ui_asset",
+                               "map_atlas_move", "map_atlas_stop", "no_such_action"}) {
+        EXPECT_EQ(controller->request(action, nlohmann::json("not even an object")), refusal) << action;
+    }
+    const auto snapshot = controller->request("snapshot", nlohmann::json::object());
+    EXPECT_EQ(snapshot["data"]["status"], std::string(STATUS_UI_CHECK));
+    EXPECT_EQ(controller->request("bootstrap", nlohmann::json::object())["ok"], true);
+    // Admitted map actions reach the controller's own handling.
+    for (const char* action : {"map_atlas_state", "map_catalog_query"}) {
+        EXPECT_NE(controller->request(action, nlohmann::json::object())["error"]["code"], "ui_check_no_game_io");
+    }
+    EXPECT_EQ(UIOnlyController::ADMITTED().size(), 15u);
+    EXPECT_FALSE(host_guard_ran);
+    EXPECT_FALSE(UIOnlyController::tracking());
+    EXPECT_EQ(NoGameConnector::path(), "UI-CHECK-NO-CLI.exe");
+    try {
+        NoGameConnector().run("quest list");
+        ADD_FAILURE();
+    } catch (const MiniError& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_UI_CHECK_DENIED);
+    }
 }
 
 }  // namespace
