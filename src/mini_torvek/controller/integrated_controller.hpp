@@ -17,6 +17,7 @@
 
 namespace mini_torvek {
 
+class ExecutionRules;
 class Store;
 
 inline constexpr std::string_view MSG_UNSUPPORTED_REQUEST = "지원하지 않는 UI 요청입니다.";
@@ -27,7 +28,9 @@ inline constexpr std::string_view MSG_RESET_FIRST = "업데이트 초기화를 �
 inline constexpr std::string_view MSG_RESET_PENDING = "작업 취소·초기화가 아직 끝나지 않았습니다.";
 inline constexpr std::string_view MSG_RESET_FAILED = "작업 초기화 실패";
 inline constexpr std::string_view MSG_RULES_NEED_RESET = "작업 초기화 후 규칙을 적용해야 합니다.";
-inline constexpr std::string_view MSG_RULES_IMPORT_UNAVAILABLE = "실행 규칙 가져오기를 아직 사용할 수 없습니다.";
+inline constexpr std::string_view MSG_RULES_NOT_APPLIED = "규칙 적용이 완료되지 않았습니다.";
+inline constexpr std::string_view MSG_RULES_BACKUP_FAILED = "기존 실행 규칙을 보관하지 못해 규칙 패키지를 적용하지 않습니다: ";
+inline constexpr std::string_view LOG_RULES_BACKUP = "업데이트 전 실행 규칙을 보관했습니다: ";
 inline constexpr std::string_view MSG_SETTINGS_NOT_OBJECT = "설정은 객체여야 합니다.";
 inline constexpr std::string_view MSG_REPEAT_NOT_NUMBER = "재실행 간격은 초 단위 숫자로 입력해 주세요.";
 inline constexpr std::string_view MSG_REPEAT_RANGE = "재실행 간격은 0 이상이며 최소 ≤ 최대여야 합니다.";
@@ -82,6 +85,9 @@ private:
     std::string status_;
     // The one writer of settings/state.json: the page's preferences live there.
     std::unique_ptr<Store> store_;
+    base::Clock* clock_;
+    // The execution rules of this data root (the process's manager).
+    std::shared_ptr<ExecutionRules> rules_;
 };
 
 // The one entry function into this program's own engine.

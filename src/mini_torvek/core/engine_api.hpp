@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.hpp"
+
 namespace mini_torvek {
 
 // The engine level this child speaks; the host refuses any other.
@@ -35,6 +37,8 @@ struct EngineControllerOptions {
     std::string payload;
     // The UI check: a controller that refuses every game input and read.
     bool ui_check = false;
+    // The wall clock for the controller's own records; the system's when unset.
+    base::Clock* clock = nullptr;
 };
 
 // The engine's controller as the child drives it. Every member is safe to

@@ -5,7 +5,9 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
+#include "base/clock.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/store/execution_rules.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -52,7 +54,7 @@ TEST_F(ControllerTest, AnswersTheEnvelopeAndRefusesBadRequests) {
 TEST_F(ControllerTest, UpdateOperationsRunInTheirOrder) {
     EXPECT_EQ(controller_.engine_initialize(), (json{{"ready", true}}));
     EXPECT_THROW(controller_.engine_reset_status(), MiniError);
-    EXPECT_THROW(controller_.engine_apply_rules(json::object()), MiniError);
+    EXPECT_THROW(controller_.engine_apply_rules(json::object()), MiniError);  // before the update reset
     EXPECT_EQ(controller_.engine_stop_reset(), (json{{"ready", true}, {"reset", true}}));
     EXPECT_EQ(controller_.status(), STATUS_RECHECK_ASPECT);
     EXPECT_EQ(controller_.engine_finish_update(), (json{{"ready", true}, {"restarted", false}}));
@@ -201,6 +203,68 @@ TEST(UIOnlyController, AnswersThePageAndRefusesGameIo) {
     } catch (const MiniError& ex) {
         EXPECT_EQ(std::string(ex.what()), MSG_UI_CHECK_DENIED);
     }
+}
+
+}  // namespace
+}  // namespace mini_torvek
+
+namespace mini_torvek {
+namespace {
+
+nlohmann::json rules_doc(const std::string& revision) {
+    return {{"schema", 1}, {"revision", revision}, {"values", nlohmann::json::object()}};
+}
+
+// A document the rules refuse (an unknown schema).
+const nlohmann::json REFUSED_RULES = {{"schema", 99}, {"revision", "bad"}, {"values", nlohmann::json::object()}};
+
+// A rules package replaces the user's rules only after keeping a copy of
+// them; a refused document puts the previous file back (or removes one that
+// did not exist).
+TEST(ControllerApplyRules, KeepsTheUsersRulesAndRestoresThemOnARefusal) {
+    fixtures::TempDir dir;
+    base::VirtualClock clock(base::WallTime{std::chrono::seconds{1'800'000'000}});  // 2027-01-15T08:00:00Z
+    EngineControllerOptions options = options_at(dir.path());
+    options.clock = &clock;
+    IntegratedController controller(options);
+    const std::filesystem::path user = dir.path() / "settings" / "ui-rules" / "execution.json";
+    const auto refusal = [&](const nlohmann::json& document) {
+        try {
+            controller.engine_apply_rules(document);
+        } catch (const MiniError& ex) {
+            return std::string(ex.what());
+        }
+        return std::string("applied");
+    };
+    EXPECT_EQ(refusal(rules_doc("early")), MSG_RULES_NEED_RESET);
+    controller.engine_stop_reset();
+    controller.engine_reset_status();
+
+    // A refused document when the user had no rules file leaves none.
+    EXPECT_NE(refusal(REFUSED_RULES), "applied");
+    EXPECT_FALSE(std::filesystem::exists(user));
+
+    const auto first = controller.engine_apply_rules(rules_doc("pkg-1"));
+    EXPECT_EQ(first["revision"], "pkg-1");
+    EXPECT_EQ(first["backup"], nullptr);
+    const std::string user_bytes = fixtures::read_text(user);
+
+    const std::filesystem::path folder = user.parent_path();
+    const auto second = controller.engine_apply_rules(rules_doc("pkg-2"));
+    EXPECT_EQ(second["backup"], (folder / "execution.before-update-20270115T080000Z.json").string());
+    EXPECT_EQ(fixtures::read_text(folder / "execution.before-update-20270115T080000Z.json"), user_bytes);
+    const auto third = controller.engine_apply_rules(rules_doc("pkg-3"));
+    EXPECT_EQ(third["backup"], (folder / "execution.before-update-20270115T080000Z-2.json").string());
+
+    // A refused document puts the user's file back byte for byte.
+    const std::string before = fixtures::read_text(user);
+    EXPECT_NE(refusal(REFUSED_RULES), "applied");
+    EXPECT_EQ(fixtures::read_text(user), before);
+    EXPECT_EQ(execution_rules::manager()->active()->revision(), "pkg-3");
+
+    // The kept copies are in the display log.
+    const std::string log = fixtures::read_text(dir.path() / "logs" / "execution-log.jsonl");
+    EXPECT_NE(log.find("execution.before-update-20270115T080000Z-2.json"), std::string::npos);
 }
 
 }  // namespace
