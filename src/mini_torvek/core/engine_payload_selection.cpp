@@ -20,7 +20,7 @@ std::mutex selection_mutex;
 std::optional<json> selection;  // guarded by selection_mutex
 std::atomic<bool> loaded_any{false};
 
-std::optional<json> current() {
+std::optional<json> current_selection() {
     std::lock_guard lock(selection_mutex);
     return selection;
 }
@@ -48,20 +48,20 @@ void select_engine_payload(const json& chosen) {
 }
 
 std::optional<fs::path> active_root() {
-    const auto s = current();
+    const auto s = current_selection();
     if (!s) return std::nullopt;
     return fs::path(s->at("root").get<std::string>());
 }
 
 std::optional<fs::path> native_resource_root(const std::string& name) {
     if (name != "local-ai") throw std::runtime_error(std::string(MSG_UNKNOWN_HOST_RESOURCE));
-    const auto s = current();
+    const auto s = current_selection();
     if (!s || !s->contains("local_model_root") || !(*s)["local_model_root"].is_string()) return std::nullopt;
     return fs::path((*s)["local_model_root"].get<std::string>()) / "local-ai";
 }
 
 LoadedComponent load_component(const std::string& name) {
-    const auto s = current();
+    const auto s = current_selection();
     const json* record = nullptr;
     if (s && s->contains("modules") && (*s)["modules"].contains(name)) record = &(*s)["modules"][name];
     if (!record) throw std::runtime_error(std::string(MSG_COMPONENT_MISSING) + name);

@@ -30,7 +30,7 @@ namespace {
 // The table members up to and including `name`: what every module carries.
 constexpr std::size_t TABLE_HEAD = offsetof(torvek_engine_table, describe);
 
-[[noreturn]] void refuse(std::string_view message, const std::string& detail) {
+[[noreturn]] void refuse_module(std::string_view message, const std::string& detail) {
     throw std::runtime_error(std::string(message) + detail);
 }
 
@@ -129,29 +129,29 @@ const torvek_engine_table* load_module(LoadedEngine& engine, const fs::path& fol
     try {
         file = std::make_unique<platform::ReadOnlyFile>(uf::no_links(path));
     } catch (const std::system_error&) {
-        refuse(MSG_ENGINE_MODULE_MISSING, path.string());
+        refuse_module(MSG_ENGINE_MODULE_MISSING, path.string());
     }
-    if (file->identity().is_directory) refuse(MSG_ENGINE_MODULE_MISSING, path.string());
+    if (file->identity().is_directory) refuse_module(MSG_ENGINE_MODULE_MISSING, path.string());
     const std::string bytes = file->read_at_most(uf::MAX_TEXT_BYTES + 1);
     if (bytes.size() > uf::MAX_TEXT_BYTES || !valid_native_module(bytes, ENGINE_MODULE_SYMBOL)) {
-        refuse(uf::MSG_BAD_CODE_MODULE, relative);
+        refuse_module(uf::MSG_BAD_CODE_MODULE, relative);
     }
     if (digests) {
         const bool recorded = digests->contains(relative) && (*digests)[relative].is_string() &&
                               (*digests)[relative].get<std::string>() == base::sha256_hex(bytes);
-        if (!recorded) refuse(MSG_ENGINE_MODULE_CHANGED, path.string());
+        if (!recorded) refuse_module(MSG_ENGINE_MODULE_CHANGED, path.string());
     }
     std::unique_ptr<platform::SharedLibrary> library;
     try {
         library = std::make_unique<platform::SharedLibrary>(*file, path);
     } catch (const platform::SharedLibraryError&) {
-        refuse(MSG_ENGINE_MODULE_MISMATCH, name);
+        refuse_module(MSG_ENGINE_MODULE_MISMATCH, name);
     }
     const auto entry = reinterpret_cast<torvek_engine_module_entry>(library->symbol(std::string(ENGINE_MODULE_SYMBOL)));
     const torvek_engine_table* table = entry ? entry() : nullptr;
     if (!table || table->abi != TORVEK_ENGINE_ABI || table->size < TABLE_HEAD || !table->name ||
         std::string(table->name) != name) {
-        refuse(MSG_ENGINE_MODULE_MISMATCH, name);
+        refuse_module(MSG_ENGINE_MODULE_MISMATCH, name);
     }
     engine.libraries.push_back(std::move(library));
     engine.files.push_back(std::move(file));
@@ -171,7 +171,7 @@ std::unique_ptr<LoadedEngine> load(const EngineLoadOptions& options) {
     const torvek_engine_table& t = *controller;
     if (t.size < sizeof(torvek_engine_table) || !t.describe || !t.create || !t.request || !t.operation || !t.close ||
         !t.closed || !t.destroy || !t.free_text) {
-        refuse(MSG_ENGINE_MODULE_MISMATCH, t.name);
+        refuse_module(MSG_ENGINE_MODULE_MISMATCH, t.name);
     }
     engine->controller = controller;
     const json described = json::parse(t.describe());

@@ -97,9 +97,9 @@ protected:
 
     // Stages a signed engine package of the variant; answers its folder.
     fs::path stage(const std::string& variant, const std::string& revision, const Doc& release = Doc::object()) {
-        const auto spec = fixtures::engine_package(variant, revision, release);
+        const auto desc = fixtures::engine_package(variant, revision, release);
         const fs::path zip = dir_ / "chosen" / (revision + ".zip");
-        fixtures::write_package(zip, spec);
+        fixtures::write_package(zip, desc);
         fixtures::sign_package(zip, key_, update_signature::PACKAGE_DOMAIN, "engine", revision);
         UpdatePackages packages(install(), install(), trust_);
         const json imported = packages.import_file(zip);
