@@ -108,3 +108,34 @@ function(torvek_header_check)
   get_property(libraries GLOBAL PROPERTY TORVEK_LIBRARIES)
   target_link_libraries(torvek_header_check PRIVATE ${libraries})
 endfunction()
+
+# torvek_engine_module(<target> <output folder> <name> SOURCES ... [LINK ...] [WHOLE ...])
+# One native engine module `<output folder>/<name>.so`: position-independent,
+# hidden visibility, exporting only its entry function through the version
+# script, finding the modules it needs beside itself ($ORIGIN). WHOLE
+# libraries are linked in full (the module carries them for others).
+function(torvek_engine_module target out_dir name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK;WHOLE" ${ARGN})
+  add_library(${target} SHARED ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${name} PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${out_dir}
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+  torvek_project_flags(${target})
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/mini_torvek/controller/module/exports.map
+    -Wl,--enable-new-dtags -Wl,--no-as-needed)
+  # The archives in full first; naming them again afterwards brings their
+  # own dependencies (the generator's WHOLE_ARCHIVE feature refuses a library
+  # that another one also needs).
+  set(whole)
+  foreach(lib ${A_WHOLE})
+    list(APPEND whole $<TARGET_FILE:${lib}>)
+    add_dependencies(${target} ${lib})
+  endforeach()
+  if(whole)
+    target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
+  endif()
+  target_link_libraries(${target} PRIVATE ${A_WHOLE} ${A_LINK})
+endfunction()

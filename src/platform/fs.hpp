@@ -69,6 +69,8 @@ public:
     // position; answers fewer only at the end of the file. Safe to call from
     // one thread at a time per file.
     std::size_t read_at(std::uint64_t offset, char* out, std::size_t size) const;
+    // The descriptor, for other platform calls on the same open file.
+    int native_handle() const { return fd_; }
 
 private:
     int fd_ = -1;

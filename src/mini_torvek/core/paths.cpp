@@ -1,6 +1,8 @@
 #include "mini_torvek/core/paths.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 
@@ -27,6 +29,19 @@ fs::path section(const std::optional<fs::path>& root, const char* name) {
 
 namespace {
 std::atomic<bool> engine_child_marked{false};
+
+std::mutex engine_folders_mutex;
+std::optional<std::pair<fs::path, fs::path>> engine_folders;  // guarded by engine_folders_mutex
+
+std::optional<std::pair<fs::path, fs::path>> chosen_engine_folders() {
+    std::lock_guard lock(engine_folders_mutex);
+    return engine_folders;
+}
+}  // namespace
+
+void set_engine_folders(const fs::path& install, const fs::path& resources) {
+    std::lock_guard lock(engine_folders_mutex);
+    engine_folders = std::make_pair(install, resources);
 }
 
 void mark_engine_child() { engine_child_marked = true; }
@@ -34,6 +49,7 @@ void mark_engine_child() { engine_child_marked = true; }
 bool in_engine_child() { return engine_child_marked || platform::get_env("TORVEK_ENGINE_PIPE").has_value(); }
 
 fs::path install_dir() {
+    if (auto chosen = chosen_engine_folders()) return chosen->first;
     if (in_engine_child()) {
         if (auto root = non_empty_env("TORVEK_INSTALL_ROOT")) return fs::weakly_canonical(*root);
     }
@@ -41,6 +57,7 @@ fs::path install_dir() {
 }
 
 fs::path resource_dir() {
+    if (auto chosen = chosen_engine_folders()) return chosen->second;
     if (in_engine_child()) {
         if (auto res = non_empty_env("TORVEK_ENGINE_RESOURCES")) return fs::path(*res);
     }

@@ -168,12 +168,15 @@ TEST_F(AppBinaryTest, RoleSwitchesWinOverTheDataDirOption) {
     // An engine child without a host's pipe ends with 1 and no window host runs.
     EXPECT_EQ(run({"--ui-check", "--engine-worker", "--data-dir", "relative"}), 1);
     EXPECT_NE(fixtures::read_text(dir_ / "stderr.txt").find("engine"), std::string::npos);
-    EXPECT_EQ(run({"--ui-check"}), 1);
-    EXPECT_NE(fixtures::read_text(dir_ / "stderr.txt").find("UI check"), std::string::npos);
     // The reader roles refuse any other arguments with exit 2.
     EXPECT_EQ(run({"--self-test", "--map-readonly-broker", "--data-dir"}), 2);
     EXPECT_EQ(run({"--quest-readonly-reader", "--data-dir", "relative"}), 2);
     EXPECT_FALSE(fs::exists(install_ / "user-data"));
+    // The UI check alone: without a display its window cannot open, and its
+    // result says so in its own folder.
+    EXPECT_EQ(run({"--ui-check"}), 1);
+    EXPECT_NE(fixtures::read_text(install_ / "user-data" / "ui-check" / "result.json").find("\"success\": false"),
+              std::string::npos);
 }
 
 }  // namespace
