@@ -5,16 +5,14 @@
 #include <thread>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -29,24 +27,12 @@ TEST(StoreCrash, KilledSaverLeavesAWholeDocument) {
     long long last_counter = -1;
     int seen = 0;
     for (int round = 0; round < 30; ++round) {
-        std::string exe = STORE_CRASH_CHILD;
-        std::string root = dir.path().string();
-        char* args[] = {exe.data(), root.data(), nullptr};
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, args, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
         // The child has saved once and is saving in a loop when it says so;
         // however slow the machine, the kill then lands among its saves.
-        char ready[6] = {};
-        ASSERT_EQ(read(out[0], ready, sizeof ready), 6) << "the child did not start saving";
-        close(out[0]);
+        const auto child = fixtures::spawn_with_output({STORE_CRASH_CHILD, dir.path().string()});
+        const pid_t pid = child.pid;
+        ASSERT_EQ(fixtures::read_output(child.output, 6), "ready\n") << "the child did not start saving";
+        close(child.output);
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 25000));
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         int status = 0;
