@@ -305,7 +305,7 @@ public:
     std::unique_ptr<PcapHandle> open_live(const char* device, int, int, int, char* errbuf) override {
         const auto s = script_();
         if (s.open_fails || s.device != device) {
-            std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "replay device unavailable");
+            std::snprintf(errbuf, CAPTURE_ERROR_BUFFER_SIZE, "replay device unavailable");
             return nullptr;
         }
         pcap_t* p = pcap_open_offline(s.replay.c_str(), errbuf);

@@ -34,7 +34,7 @@ namespace platform {
 
 inline constexpr std::uint32_t NO_ERROR_STATUS = 0;
 inline constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER_STATUS = 122;
-inline constexpr std::size_t PCAP_ERRBUF_SIZE = 256;
+inline constexpr std::size_t CAPTURE_ERROR_BUFFER_SIZE = 256;  // PCAP_ERRBUF_SIZE
 
 // The TCP states of the owner table (MIB_TCP_STATE).
 enum TcpState : std::uint32_t {

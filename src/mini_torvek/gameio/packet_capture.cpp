@@ -328,7 +328,7 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
         } catch (const std::system_error&) {
             coded("OSError");
         }
-        char error[platform::PCAP_ERRBUF_SIZE] = {};
+        char error[platform::CAPTURE_ERROR_BUFFER_SIZE] = {};
         platform::PcapDevice* devices = nullptr;
         if (library->findalldevs(&devices, error) != 0) coded("npcap_devices_unavailable");
         std::string chosen;
