@@ -51,6 +51,15 @@ Sha256Digest sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
+Md5Digest md5(std::string_view data) {
+    Md5Digest out{};
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr) != 1 || len != out.size()) {
+        throw std::runtime_error("MD5 digest failed");
+    }
+    return out;
+}
+
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
     Sha256Digest out{};
     unsigned int len = 0;

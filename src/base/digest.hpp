@@ -33,6 +33,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// MD5, for layouts that the game seeds from it; never for integrity.
+using Md5Digest = std::array<std::uint8_t, 16>;
+Md5Digest md5(std::string_view data);
+
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 

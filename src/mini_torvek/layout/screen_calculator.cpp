@@ -54,9 +54,22 @@ RoleGeometry::RoleGeometry(Rect rect, std::optional<Rect> ocr_rect, bool visible
     metadata_ = std::make_shared<const json>(metadata);
 }
 
+RoleGeometry::RoleGeometry(std::string role, Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
+                           const json& metadata)
+    : RoleGeometry(rect, ocr_rect, visible, enabled, metadata) {
+    if (role.empty()) throw LayoutError("role name required");
+    carried_role_ = std::move(role);
+}
+
+RoleGeometry RoleGeometry::with_metadata(const json& metadata) const {
+    RoleGeometry copy(rect_, ocr_rect_, visible_, enabled_, metadata);
+    copy.carried_role_ = carried_role_;
+    return copy;
+}
+
 bool RoleGeometry::operator==(const RoleGeometry& other) const {
     return rect_ == other.rect_ && ocr_rect_ == other.ocr_rect_ && visible_ == other.visible_ &&
-           enabled_ == other.enabled_ && *metadata_ == *other.metadata_;
+           enabled_ == other.enabled_ && carried_role_ == other.carried_role_ && *metadata_ == *other.metadata_;
 }
 
 void RoleGeometries::add(std::string role, RoleGeometry geometry) {
@@ -101,23 +114,41 @@ RoleGeometry common_record(const CanvasContext& context, const Rect& rect, bool 
 json role_geometries_json(const RoleGeometries& rows) {
     json out = json::array();
     for (const auto& [role, g] : rows) {
-        out.push_back({{"role", role},
-                       {"rect", rect_metadata(g.rect())},
-                       {"ocr_rect", optional_rect(g.ocr_rect())},
-                       {"visible", g.visible()},
-                       {"enabled", g.enabled()},
-                       {"metadata", g.metadata()}});
+        json row = {{"role", role},
+                    {"rect", rect_metadata(g.rect())},
+                    {"ocr_rect", optional_rect(g.ocr_rect())},
+                    {"visible", g.visible()},
+                    {"enabled", g.enabled()},
+                    {"metadata", g.metadata()}};
+        if (g.carried_role()) row["carried_role"] = *g.carried_role();
+        out.push_back(std::move(row));
     }
     return out;
 }
+
+namespace {
+// Rebuilds a typed record from the cache; only this module may set the role
+// of an arbitrary record.
+struct CachedRecord : RoleGeometry {
+    CachedRecord(std::string role, Rect rect, std::optional<Rect> ocr, bool visible, bool enabled, const json& metadata)
+        : RoleGeometry(std::move(role), rect, ocr, visible, enabled, metadata) {}
+};
+}  // namespace
 
 RoleGeometries role_geometries_from_json(const json& rows) {
     RoleGeometries out;
     for (const json& row : rows) {
         const json& ocr = row.at("ocr_rect");
-        out.add(row.at("role").get<std::string>(),
-                RoleGeometry(rect_from(row.at("rect")), ocr.is_null() ? std::nullopt : std::optional<Rect>(rect_from(ocr)),
-                             row.at("visible").get<bool>(), row.at("enabled").get<bool>(), row.at("metadata")));
+        const Rect rect = rect_from(row.at("rect"));
+        const std::optional<Rect> ocr_rect = ocr.is_null() ? std::nullopt : std::optional<Rect>(rect_from(ocr));
+        const bool visible = row.at("visible").get<bool>();
+        const bool enabled = row.at("enabled").get<bool>();
+        if (const auto carried = row.find("carried_role"); carried != row.end()) {
+            out.add(row.at("role").get<std::string>(),
+                    CachedRecord(carried->get<std::string>(), rect, ocr_rect, visible, enabled, row.at("metadata")));
+        } else {
+            out.add(row.at("role").get<std::string>(), RoleGeometry(rect, ocr_rect, visible, enabled, row.at("metadata")));
+        }
     }
     return out;
 }

@@ -54,7 +54,8 @@ nlohmann::json rect_metadata(const Rect& rect);
 
 // The record of one role. Immutable; metadata is plain data (null, booleans,
 // finite numbers, text, arrays and objects of these) so it survives the pool
-// cache's JSON round trip.
+// cache's JSON round trip. A typed record (a dungeon-side record) also carries
+// its role; the pool compiler recomputes `enabled` for those.
 class RoleGeometry {
 public:
     // Throws std::invalid_argument for metadata that is not plain data: that is
@@ -67,8 +68,17 @@ public:
     bool visible() const { return visible_; }
     bool enabled() const { return enabled_; }
     const nlohmann::json& metadata() const { return *metadata_; }
+    // The role a typed record carries; nothing for a plain record.
+    const std::optional<std::string>& carried_role() const { return carried_role_; }
+
+    // A copy with the metadata replaced (checked like the original).
+    RoleGeometry with_metadata(const nlohmann::json& metadata) const;
 
     bool operator==(const RoleGeometry& other) const;
+
+protected:
+    RoleGeometry(std::string role, Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
+                 const nlohmann::json& metadata);
 
 private:
     Rect rect_;
@@ -76,6 +86,7 @@ private:
     bool visible_;
     bool enabled_;
     std::shared_ptr<const nlohmann::json> metadata_;
+    std::optional<std::string> carried_role_;
 };
 
 // Role name to record, in production order; a role is unique in one variant.
