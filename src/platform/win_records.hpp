@@ -108,8 +108,22 @@ struct PcapStats {
     std::uint32_t captured = 0;
 };
 
+// MEMORY_BASIC_INFORMATION64: one region of a process's address space.
+struct MemoryBasicInformation64 {
+    std::uint64_t BaseAddress = 0;
+    std::uint64_t AllocationBase = 0;
+    std::uint32_t AllocationProtect = 0;
+    std::uint32_t alignment1 = 0;
+    std::uint64_t RegionSize = 0;
+    std::uint32_t State = 0;
+    std::uint32_t Protect = 0;
+    std::uint32_t Type = 0;
+    std::uint32_t alignment2 = 0;
+};
+
 // The byte sizes the 64-bit Windows system functions expect.
 inline constexpr std::size_t PROCESSENTRY32W_SIZE_X64 = 568;
 inline constexpr std::size_t OPENFILENAMEW_SIZE_X64 = 152;
+inline constexpr std::size_t MEMORY_BASIC_INFORMATION64_SIZE = 48;
 
 }  // namespace platform

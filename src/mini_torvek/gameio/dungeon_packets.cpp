@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
-#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
 
 namespace mini_torvek {
 
@@ -47,21 +46,6 @@ std::string family_of(const std::string& module) {
     if (module == "deep" || module == "dungeon") return "dungeon";
     if (module == "abyss" || module == "vanguard" || module == "hunt") return module;
     throw std::invalid_argument("unknown dungeon module: " + module);
-}
-
-// The file-reading default of the digest seam (the memory readers' cached
-// digest takes its place once it exists).
-std::string plain_file_sha256(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("unreadable game file");
-    base::Sha256 digest;
-    std::array<char, 65536> chunk;
-    while (in) {
-        in.read(chunk.data(), chunk.size());
-        digest.update({chunk.data(), static_cast<std::size_t>(in.gcount())});
-    }
-    if (in.bad()) throw std::runtime_error("unreadable game file");
-    return digest.finish_hex();
 }
 
 // The image path seam's default: no reader of process images exists here
@@ -154,7 +138,7 @@ bool client_profile(std::uint32_t pid, const ClientPins& pins, const ImagePathRe
     return assembly == pins.assembly && metadata == pins.metadata;
 }
 
-bool client_profile(std::uint32_t pid) { return client_profile(pid, shipped_pins(), unknown_image_path, plain_file_sha256); }
+bool client_profile(std::uint32_t pid) { return client_profile(pid, shipped_pins(), unknown_image_path, file_sha256); }
 
 }  // namespace dungeon_packets
 

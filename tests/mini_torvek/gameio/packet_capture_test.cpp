@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,7 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "fixtures/child_process.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "fixtures/memory_image.hpp"
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
@@ -392,12 +392,13 @@ TEST(LiveCapture, FixtureGameOnLoopbackIsCapturedWhenPermitted) {
     ASSERT_EQ(listen(listener, 1), 0);
     const std::string dotted = std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
                                std::to_string(address[2]) + "." + std::to_string(address[3]);
-    const auto child = fixtures::spawn_with_output({FIXTURE_GAME, dotted});
-    const pid_t pid = child.pid;
+    // The shared fixture game, named as the client, opens the connection.
+    fixtures::TempDir client;
+    fixtures::FixtureGame game(fixtures::MemoryImage{}, client.path() / "client");
+    game.connect(dotted, 16000);
     const int connection = accept(listener, nullptr, nullptr);
     ASSERT_GE(connection, 0);
-    ASSERT_EQ(fixtures::read_output(child.output, 10), "connected\n");
-    close(child.output);
+    const pid_t pid = static_cast<pid_t>(game.pid());
     const int one = 1;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -421,8 +422,7 @@ TEST(LiveCapture, FixtureGameOnLoopbackIsCapturedWhenPermitted) {
     source.close();
     close(connection);
     close(listener);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    game.exit(0);
     if (!state.healthy) GTEST_SKIP() << "live capture is not permitted here: " << state.reason;
     EXPECT_TRUE(captured);
 }

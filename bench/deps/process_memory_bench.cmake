@@ -1,0 +1,1 @@
+set(deps torvek_platform torvek_fixtures)

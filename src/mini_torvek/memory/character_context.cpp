@@ -1,0 +1,123 @@
+#include "mini_torvek/memory/character_context.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/memory/native_readonly.hpp"
+
+namespace mini_torvek {
+
+namespace {
+
+const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+    static const nlohmann::json none;
+    const auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+std::uint64_t offset_of(const std::map<std::string, std::int32_t>& fields, const std::string& name) {
+    const auto it = fields.find(name);
+    if (it == fields.end()) throw MemoryFieldMissing(name);
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second));
+}
+
+}  // namespace
+
+std::uint64_t _class(Reader& reader, std::uint64_t base, const nlohmann::json& entry) {
+    const std::string name = member(entry, "name").get<std::string>();
+    const std::string ns = member(entry, "namespace").is_string() ? member(entry, "namespace").get<std::string>() : "";
+    for (const auto& rva : member(entry, "class_slot_rvas")) {
+        try {
+            const std::uint64_t klass = reader.u64(base + rva.get<std::uint64_t>());
+            if (reader.class_name(klass) == std::make_pair(name, ns)) return klass;
+        } catch (const MemoryOsError&) {
+        } catch (const MemoryValueError&) {
+        }
+    }
+    throw MemoryRuntimeError("현재 캐릭터 문맥의 클래스가 준비되지 않았습니다: " + name);
+}
+
+std::map<std::string, std::int32_t> _fields(Reader& reader, std::uint64_t klass, const nlohmann::json& entry) {
+    if (reader.u16(klass + 288) != member(entry, "field_count").get<std::uint64_t>()) {
+        throw MemoryValueError("현재 캐릭터 문맥의 필드 구성이 변경되었습니다.");
+    }
+    const std::uint64_t table = reader.u64(klass + 128);
+    std::map<std::string, std::int32_t> out;
+    for (const auto& field : member(entry, "fields")) {
+        const std::string name = field.at("name").get<std::string>();
+        const std::uint64_t e = table + 32 * field.at("index").get<std::uint64_t>();
+        const std::string bytes = reader.read(e, 32);
+        auto word = [&](std::size_t at, int width) {
+            std::uint64_t v = 0;
+            for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+            return v;
+        };
+        const auto offset = static_cast<std::int32_t>(word(24, 4));
+        if (reader.ascii(word(0, 8)) != name || word(16, 8) != klass || offset != field.at("offset").get<std::int32_t>()) {
+            throw MemoryValueError("현재 캐릭터 문맥의 필드를 확인하지 못했습니다: " + name);
+        }
+        const auto code = static_cast<std::uint8_t>((reader.u32(word(8, 8) + 8) >> 16) & 0xFF);
+        if (code != TYPE_CLASS && code != TYPE_GENERICINST && code != TYPE_OBJECT) {
+            throw MemoryValueError("현재 캐릭터 문맥의 참조 타입이 변경되었습니다.");
+        }
+        out[name] = offset;
+    }
+    return out;
+}
+
+void check_patch_guard(Reader& reader, std::uint64_t base, const nlohmann::json& guard) {
+    const char* unverified = "현재 캐릭터 getter의 패치 상태를 확인하지 못했습니다.";
+    std::uint64_t wrapper = 0;
+    try {
+        wrapper = reader.u64(base + guard.at("wrapper_slot_rva").get<std::uint64_t>());
+        if (reader.class_name(wrapper) != std::make_pair(std::string("ILFixDynamicMethodWrapper"), std::string("IFix"))) {
+            throw MemoryValueError(unverified);
+        }
+    } catch (const MemoryOsError&) {
+        throw MemoryValueError(unverified);
+    } catch (const MemoryValueError&) {
+        throw MemoryValueError(unverified);
+    }
+    const std::uint64_t wrappers = reader.u64(reader.u64(wrapper + 184));
+    const std::uint64_t count = reader.u64(wrappers + 24);
+    const char* patched = "현재 캐릭터 getter가 변경되어 내부 읽기를 확정할 수 없습니다.";
+    if (count > 100000) throw MemoryValueError(patched);
+    for (const auto& slot : member(guard, "patch_slots")) {
+        const auto index = slot.get<std::uint64_t>();
+        if (index < count && reader.u64(wrappers + 32 + 8 * index) != 0) throw MemoryValueError(patched);
+    }
+}
+
+CharacterContext active_context(Reader& reader, std::uint64_t base, const nlohmann::json& plan) {
+    const nlohmann::json& context = member(plan, "context");
+    const nlohmann::json& guard = member(context, "patch_guard");
+    if (guard.is_object()) check_patch_guard(reader, base, guard);
+    std::map<std::string, std::pair<std::uint64_t, std::map<std::string, std::int32_t>>> classes;
+    for (const auto& entry : member(context, "classes")) {
+        const std::uint64_t klass = _class(reader, base, entry);
+        classes[entry.at("name").get<std::string>()] = {klass, _fields(reader, klass, entry)};
+    }
+    auto resolved = [&](const char* name) -> const std::pair<std::uint64_t, std::map<std::string, std::int32_t>>& {
+        const auto it = classes.find(name);
+        if (it == classes.end()) throw MemoryFieldMissing(name);
+        return it->second;
+    };
+    const auto& singleton_class = resolved("IntegrationSingleton");
+    const auto& system_class = resolved("SystemContainers");
+    const auto& entity_class = resolved("SingularEntity");
+
+    CharacterContext out;
+    const std::uint64_t statics = reader.u64(singleton_class.first + 184);
+    const std::uint64_t singleton = reader.u64(statics + offset_of(singleton_class.second, "instance"));
+    if (reader.u64(singleton) != singleton_class.first) throw MemoryRuntimeError("현재 게임의 조작 문맥이 준비되지 않았습니다.");
+    const std::uint64_t system =
+        reader.u64(singleton + offset_of(singleton_class.second, "<PresentationContracts>k__BackingField"));
+    if (reader.u64(system) != system_class.first) throw MemoryRuntimeError("현재 게임 시스템 문맥을 확인하지 못했습니다.");
+    const std::uint64_t entity = reader.u64(system + offset_of(system_class.second, "SingularEntity"));
+    if (reader.u64(entity) != entity_class.first) throw MemoryRuntimeError("현재 캐릭터로 접속한 뒤 확인해 주세요.");
+    out.identity_pointer = reader.u64(entity + offset_of(entity_class.second, "IControlObjectIdentityComponent"));
+    out.quest_pointer = reader.u64(entity + offset_of(entity_class.second, "IQuestComponent"));
+    out.chain = {statics, singleton, system, entity, out.identity_pointer, out.quest_pointer};
+    return out;
+}
+
+}  // namespace mini_torvek

@@ -1,0 +1,42 @@
+#pragma once
+// Reads the id, name and realm of the character the user controls, twice,
+// and accepts them only when both passes agree. Runs when the user asks to
+// identify the character, in process or in the elevated helper; the quest
+// reader and the map session read the identity with the static _value.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mini_torvek/memory/native_readonly.hpp"
+
+namespace mini_torvek {
+
+inline constexpr const char* CHARACTER_LAYOUT_FILE = "character-memory-layout.json";
+
+using ReadProgress = std::function<void(const std::string&)>;
+
+class CharacterMemoryReader {
+public:
+    explicit CharacterMemoryReader(ReadSources sources = {}) : sources_(std::move(sources)) {}
+
+    // The identity record of the object at `pointer`, whose class must be
+    // `klass`, laid out as `shape`.
+    static nlohmann::json _value(Reader& reader, std::uint64_t pointer, std::uint64_t klass, const ClassLayout& shape);
+
+    // The character read result; `expected_id` (decimal id, integer or text;
+    // none when null) is checked before the process is touched.
+    nlohmann::json read(std::uint32_t pid, const nlohmann::json* expected_id = nullptr, CancelPtr cancel = nullptr,
+                        const ReadProgress& progress = {}) const;
+
+private:
+    ReadSources sources_;
+};
+
+// The layout entry named `name` among `plan.classes`, or null.
+const nlohmann::json* layout_entry(const nlohmann::json& plan, const std::string& name);
+
+}  // namespace mini_torvek

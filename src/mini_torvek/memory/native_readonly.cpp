@@ -1,0 +1,511 @@
+#include "mini_torvek/memory/native_readonly.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "mini_torvek/core/paths.hpp"
+#include "platform/fs.hpp"
+
+namespace mini_torvek {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t LOWEST_ADDRESS = 0x10000;
+constexpr std::uint64_t ADDRESS_LIMIT = 0x800000000000ull;
+constexpr std::size_t LARGEST_READ = 4u << 20;
+constexpr std::size_t IDENTIFIER_READ = 192;
+constexpr std::size_t LONGEST_IDENTIFIER = 180;
+constexpr std::int32_t LONGEST_STRING = 8192;
+constexpr std::size_t MODULE_TABLE = 4096;
+constexpr std::size_t LARGEST_FIELD_COUNT = 256;
+
+const char* denial_text(ReaderVariant v) {
+    return v == ReaderVariant::Plain ? "현재 권한으로 게임 자료를 읽을 수 없습니다. 권한 변경/자동 재시도는 하지 않습니다."
+                                     : "게임 읽기 권한이 없습니다. 관리자 읽기로 다시 불러와 주세요.";
+}
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// The last element of a Windows or POSIX path.
+std::string file_name_part(const std::string& path) {
+    const auto cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::uint64_t le(const std::string& b, std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// Strict UTF-16LE: an unpaired surrogate is refused.
+std::string utf16le_to_utf8(const std::string& units) {
+    std::string out;
+    const std::size_t n = units.size() / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t u = static_cast<std::uint32_t>(le(units, 2 * i, 2));
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= n) throw MemoryDecodeError("Managed string holds an unpaired surrogate.");
+            const auto low = static_cast<std::uint32_t>(le(units, 2 * (i + 1), 2));
+            if (low < 0xDC00 || low > 0xDFFF) throw MemoryDecodeError("Managed string holds an unpaired surrogate.");
+            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            throw MemoryDecodeError("Managed string holds an unpaired surrogate.");
+        }
+        base::append_utf8(out, static_cast<char32_t>(u));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string hex_address(std::uint64_t value) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
+    return buf;
+}
+
+const FieldLayout* ClassLayout::field(std::string_view field_name) const {
+    for (const auto& f : fields) {
+        if (f.name == field_name) return &f;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> ClassLayout::field_names() const {
+    std::vector<std::string> out;
+    for (const auto& f : fields) out.push_back(f.name);
+    return out;
+}
+
+json ClassLayout::to_json() const {
+    json rows = json::array();
+    for (const auto& f : fields) rows.push_back({{"name", f.name}, {"offset", f.offset}, {"type_code", f.type_code}});
+    json out = json::object();
+    out["klass"] = hex_address(klass);
+    out["name"] = name;
+    out["namespace"] = namespace_;
+    out["instance_size"] = instance_size;
+    out["element_size"] = element_size;
+    out["parent_class"] = hex_address(parent_class);
+    out["fields"] = std::move(rows);
+    return out;
+}
+
+json DictionaryDescriptor::to_json() const {
+    json out = json::object();
+    if (manual_dense) {
+        auto array = [](const DictionaryArray& a) {
+            json v = {{"pointer", hex_address(a.pointer)}, {"name", a.name}, {"namespace", a.namespace_}, {"layout", a.layout.to_json()}};
+            if (a.length) v["length"] = *a.length;
+            if (a.stride) v["stride"] = *a.stride;
+            if (a.element_layout) v["element_layout"] = a.element_layout->to_json();
+            return v;
+        };
+        out["kind"] = "manual_dense";
+        out["pointer"] = hex_address(pointer);
+        out["count"] = count;
+        out["version"] = version;
+        out["layout"] = layout.to_json();
+        out["count_offset"] = count_offset;
+        out["version_offset"] = version_offset;
+        out["arrays"] = {{"keys", array(keys)}, {"values", array(values)}};
+        return out;
+    }
+    out["pointer"] = hex_address(pointer);
+    out["layout"] = layout.to_json();
+    out["used"] = used;
+    out["free"] = free;
+    out["count"] = count;
+    out["version"] = version;
+    out["entries"] = hex_address(entries);
+    out["count_offset"] = count_offset;
+    out["version_offset"] = version_offset;
+    if (length) out["length"] = *length;
+    if (stride) out["stride"] = *stride;
+    if (entry_layout) out["entry_layout"] = entry_layout->to_json();
+    return out;
+}
+
+Reader::Reader(std::uint32_t pid, CancelPtr cancel, ReaderVariant variant, platform::ProcessMemoryApi* api)
+    : api_(api != nullptr ? api : &platform::system_process_memory()),
+      pid_(pid),
+      cancel_(cancel ? std::move(cancel) : std::make_shared<CancelEvent>()),
+      variant_(variant) {
+    const auto opened = api_->open_process(pid, platform::PROCESS_READ_RIGHTS);
+    if (opened.error != platform::ERROR_SUCCESS || opened.handle == 0) {
+        throw MemoryOsError(opened.error, denial_text(variant));
+    }
+    handle_ = opened.handle;
+    try {
+        const auto image = api_->query_full_process_image_name(handle_);
+        if (image.error != platform::ERROR_SUCCESS) {
+            throw MemoryOsError(image.error, "Cannot confirm selected process image.");
+        }
+        if (lower_ascii(file_name_part(image.text)) != "mabinogimobile.exe") {
+            throw MemoryRuntimeError("Selected process is not the requested game.");
+        }
+        image_ = image.text;
+        const auto times = api_->get_process_times(handle_);
+        if (times.error != platform::ERROR_SUCCESS) {
+            throw MemoryOsError(times.error, "Cannot confirm game process creation time.");
+        }
+        // 100 ns ticks since 1601 to microseconds since 1970, halves to even.
+        const std::int64_t ticks = static_cast<std::int64_t>(times.creation) - static_cast<std::int64_t>(platform::FILETIME_UNIX_EPOCH);
+        std::int64_t micros = ticks / 10;
+        std::int64_t rest = ticks % 10;
+        if (rest < 0) {
+            rest += 10;
+            --micros;
+        }
+        if (rest > 5 || (rest == 5 && (micros & 1) != 0)) ++micros;
+        started_at_ = base::WallTime{std::chrono::microseconds(micros)};
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+Reader::~Reader() { close(); }
+
+void Reader::close() {
+    if (handle_ != 0) {
+        api_->close_handle(handle_);
+        handle_ = 0;
+    }
+}
+
+std::string Reader::started_at_text() const { return base::iso_utc(started_at_); }
+
+void Reader::check_cancel(const char* message) const {
+    if (cancel_ && cancel_->is_set()) throw QuestReadCancelled(message);
+}
+
+void Reader::count_read(std::size_t copied, bool complete) {
+    bytes_read_ += copied;
+    if (!complete) ++failures_;
+}
+
+void Reader::read_into(std::uint64_t address, void* out, std::size_t size) {
+    check_cancel();
+    if (address < LOWEST_ADDRESS || address >= ADDRESS_LIMIT || size == 0 || size > LARGEST_READ) {
+        throw MemoryValueError("Invalid bounded quest memory range.");
+    }
+    if (handle_ == 0) throw MemoryOsError(platform::ERROR_INVALID_HANDLE, "Requested readable quest range unavailable.");
+    const auto r = api_->read_process_memory(handle_, address, out, size);
+    const bool complete = r.complete(size);
+    count_read(r.copied, complete);
+    if (!complete) {
+        throw MemoryOsError(r.error == platform::ERROR_SUCCESS ? platform::ERROR_PARTIAL_COPY : r.error,
+                            "Requested readable quest range unavailable.");
+    }
+}
+
+std::string Reader::read(std::uint64_t address, std::size_t size) {
+    std::string out(size, '\0');
+    read_into(address, out.data(), size);
+    return out;
+}
+
+void Reader::read_ranges(std::span<platform::ReadRange> ranges) {
+    check_cancel();
+    for (const auto& r : ranges) {
+        if (r.address < LOWEST_ADDRESS || r.address >= ADDRESS_LIMIT || r.size == 0 || r.size > LARGEST_READ) {
+            throw MemoryValueError("Invalid bounded quest memory range.");
+        }
+    }
+    if (handle_ == 0) throw MemoryOsError(platform::ERROR_INVALID_HANDLE, "Requested readable quest range unavailable.");
+    const std::uint32_t error = api_->read_process_memory_batch(handle_, ranges);
+    for (const auto& r : ranges) {
+        const bool complete = r.copied == r.size;
+        count_read(r.copied, complete);
+        if (!complete) {
+            throw MemoryOsError(error == platform::ERROR_SUCCESS ? platform::ERROR_PARTIAL_COPY : error,
+                                "Requested readable quest range unavailable.");
+        }
+    }
+    if (error != platform::ERROR_SUCCESS) throw MemoryOsError(error, "Requested readable quest range unavailable.");
+}
+
+std::uint8_t Reader::u8(std::uint64_t a) { return static_cast<std::uint8_t>(le(read(a, 1), 0, 1)); }
+std::uint16_t Reader::u16(std::uint64_t a) { return static_cast<std::uint16_t>(le(read(a, 2), 0, 2)); }
+std::uint32_t Reader::u32(std::uint64_t a) { return static_cast<std::uint32_t>(le(read(a, 4), 0, 4)); }
+std::int32_t Reader::i32(std::uint64_t a) { return static_cast<std::int32_t>(u32(a)); }
+std::uint64_t Reader::u64(std::uint64_t a) { return le(read(a, 8), 0, 8); }
+std::int64_t Reader::i64(std::uint64_t a) { return static_cast<std::int64_t>(u64(a)); }
+
+std::string Reader::ascii(std::uint64_t address, bool allow_empty) {
+    const std::string raw = read(address, IDENTIFIER_READ);
+    const auto nul = raw.find('\0');
+    if (nul == std::string::npos || nul > LONGEST_IDENTIFIER || (nul == 0 && !allow_empty)) {
+        throw MemoryValueError("Invalid bounded class/field identifier.");
+    }
+    std::string text = raw.substr(0, nul);
+    for (unsigned char c : text) {
+        if (c >= 0x80) throw MemoryDecodeError("Identifier is not ASCII.");
+    }
+    return text;
+}
+
+std::pair<std::string, std::string> Reader::class_name(std::uint64_t klass) {
+    std::string name = ascii(u64(klass + 16));
+    std::string ns = ascii(u64(klass + 24), true);
+    return {std::move(name), std::move(ns)};
+}
+
+std::optional<std::string> Reader::string(std::uint64_t pointer) {
+    if (pointer == 0) return std::nullopt;
+    const auto [name, ns] = class_name(u64(pointer));
+    if (name != "String" || ns != "System") throw MemoryValueError("Quest string object type not verified.");
+    const std::int32_t length = i32(pointer + 16);
+    if (length < 0 || length > LONGEST_STRING) throw MemoryValueError("Quest text length out of bounds.");
+    if (length == 0) return std::string();
+    return utf16le_to_utf8(read(pointer + 20, 2 * static_cast<std::size_t>(length)));
+}
+
+const ClassLayout& Reader::layout(std::uint64_t klass, const std::vector<std::string>* expected) {
+    if (auto it = layout_cache_.find(klass); it != layout_cache_.end()) {
+        if (expected != nullptr && !expected->empty() && it->second.field_names() != *expected) {
+            throw MemoryValueError("Class fields differ from current file metadata.");
+        }
+        return it->second;
+    }
+    ClassLayout out;
+    out.klass = klass;
+    std::tie(out.name, out.namespace_) = class_name(klass);
+    const std::uint16_t count = u16(klass + 288);
+    if (count > LARGEST_FIELD_COUNT || (expected != nullptr && count != expected->size())) {
+        if (variant_ == ReaderVariant::Extended) throw MemoryValueError("Runtime class field count not verified.");
+        throw MemoryValueError("Runtime class field count not verified: " + out.namespace_ + "." + out.name +
+                               "; actual=" + std::to_string(count) +
+                               ", expected=" + (expected != nullptr ? std::to_string(expected->size()) : std::string("none")) +
+                               ", klass=" + hex_address(klass));
+    }
+    const std::uint64_t table = count > 0 ? u64(klass + 128) : 0;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::string entry = read(table + 32ull * i, 32);
+        FieldLayout f;
+        f.name = ascii(le(entry, 0, 8));
+        f.offset = static_cast<std::int32_t>(le(entry, 24, 4));
+        if (f.offset < -1 || f.offset > 65536) throw MemoryValueError("Runtime field offset not verified: " + out.name);
+        const std::uint64_t owner = le(entry, 16, 8);
+        if (owner != klass && class_name(owner) != std::make_pair(out.name, out.namespace_)) {
+            throw MemoryValueError("Runtime field ownership not verified: " + out.name);
+        }
+        if (expected != nullptr && (*expected)[i] != f.name) {
+            throw MemoryValueError("Runtime field identifier not in the current quest plan.");
+        }
+        f.type_code = static_cast<std::uint8_t>((u32(le(entry, 8, 8) + 8) >> 16) & 0xFF);
+        out.fields.push_back(std::move(f));
+    }
+    out.instance_size = u32(klass + 248);
+    out.element_size = u32(klass + 256);
+    out.parent_class = u64(klass + 88);
+    return layout_cache_[klass] = std::move(out);
+}
+
+std::pair<std::uint64_t, std::string> Reader::module_base() {
+    std::vector<std::uint64_t> table(MODULE_TABLE);
+    const auto list = api_->enum_process_modules_ex(handle_, table, platform::LIST_MODULES_ALL);
+    if (list.error != platform::ERROR_SUCCESS) throw MemoryOsError(list.error, "Read-only game module query failed.");
+    if (list.bytes_needed > MODULE_TABLE * sizeof(std::uint64_t)) {
+        throw MemoryRuntimeError("Module query exceeded its bounded buffer.");
+    }
+    const std::size_t count = list.bytes_needed / sizeof(std::uint64_t);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto name = api_->get_module_file_name_ex(handle_, table[i]);
+        if (name.error != platform::ERROR_SUCCESS) continue;
+        if (lower_ascii(file_name_part(name.text)) == "gameassembly.dll") return {table[i], name.text};
+    }
+    throw MemoryRuntimeError("GameAssembly module not found in the selected game.");
+}
+
+DictionaryDescriptor Reader::dictionary(std::uint64_t pointer) {
+    const std::uint64_t klass = u64(pointer);
+    const ClassLayout own = layout(klass);
+    DictionaryDescriptor d;
+    d.pointer = pointer;
+    if (own.name == "MMDictionary`2" && own.namespace_ == "Silvervine.ManualMemory") {
+        d.manual_dense = true;
+        std::vector<ClassLayout> chain{own};
+        std::uint64_t parent = own.parent_class;
+        for (int i = 0; i < 5 && parent != 0; ++i) {
+            const ClassLayout& up = layout(parent);
+            chain.push_back(up);
+            if (up.name == "Object" && up.namespace_ == "System") break;
+            parent = up.parent_class;
+        }
+        const auto common = std::find_if(chain.begin(), chain.end(), [](const ClassLayout& c) {
+            return c.name == "CommonDictionary`2" && c.namespace_ == "Silvervine.ManualMemory.Internal";
+        });
+        if (common == chain.end()) throw MemoryValueError("Manual dictionary base not confirmed.");
+        if (common->field_names() != std::vector<std::string>{"keys", "count", "values", "version", "hashTable"}) {
+            throw MemoryValueError("Manual dictionary field names not verified.");
+        }
+        d.layout = *common;
+        d.count_offset = common->field("count")->offset;
+        d.version_offset = common->field("version")->offset;
+        d.count = i32(pointer + static_cast<std::uint64_t>(d.count_offset));
+        d.version = i32(pointer + static_cast<std::uint64_t>(d.version_offset));
+        if (d.count < 0 || d.count > 20000) throw MemoryValueError("Manual quest dictionary count invalid.");
+        for (auto [slot, field] : {std::pair{&d.keys, "keys"}, std::pair{&d.values, "values"}}) {
+            DictionaryArray& a = *slot;
+            a.pointer = u64(pointer + static_cast<std::uint64_t>(common->field(field)->offset));
+            const std::uint64_t array_class = u64(a.pointer);
+            std::tie(a.name, a.namespace_) = class_name(array_class);
+            a.layout = layout(array_class);
+            if (a.name.ends_with("[]")) {
+                a.length = u64(a.pointer + 24);
+                a.stride = a.layout.element_size;
+                if (*a.length < static_cast<std::uint64_t>(d.count) || *a.length > 30000 || *a.stride < 1 || *a.stride > 4096) {
+                    throw MemoryValueError("Manual quest array bounds not verified.");
+                }
+                a.element_layout = layout(u64(array_class + 64));
+            }
+        }
+        return d;
+    }
+    if (own.name != "Dictionary`2" || own.namespace_ != "System.Collections.Generic") {
+        throw MemoryValueError("Quest collection is " + own.namespace_ + "." + own.name);
+    }
+    d.layout = own;
+    std::map<std::string, std::int32_t> by_name;
+    for (const auto& f : own.fields) {
+        const auto first = f.name.find_first_not_of('_');
+        by_name[first == std::string::npos ? std::string() : f.name.substr(first)] = f.offset;
+    }
+    for (const char* needed : {"count", "freeCount", "entries", "version"}) {
+        if (!by_name.contains(needed)) throw MemoryValueError("Dictionary field layout incomplete.");
+    }
+    d.count_offset = by_name["count"];
+    d.version_offset = by_name["version"];
+    d.used = i32(pointer + static_cast<std::uint64_t>(by_name["count"]));
+    d.free = i32(pointer + static_cast<std::uint64_t>(by_name["freeCount"]));
+    d.version = i32(pointer + static_cast<std::uint64_t>(by_name["version"]));
+    if (d.free < 0 || d.free > d.used || d.used > 20000) throw MemoryValueError("Quest dictionary count out of bounds.");
+    d.count = d.used - d.free;
+    d.entries = u64(pointer + static_cast<std::uint64_t>(by_name["entries"]));
+    if (d.entries != 0) {
+        const std::uint64_t array_class = u64(d.entries);
+        const ClassLayout array_layout = layout(array_class);
+        const ClassLayout& element = layout(u64(array_class + 64));
+        if (element.name != "Entry") throw MemoryValueError("Quest dictionary entry element class not verified.");
+        d.entry_layout = element;
+        d.length = u64(d.entries + 24);
+        d.stride = array_layout.element_size;
+        if (*d.length < static_cast<std::uint64_t>(d.used) || *d.length > 30000 || *d.stride < 8 || *d.stride > 4096) {
+            throw MemoryValueError("Quest entry array length/stride invalid.");
+        }
+    } else if (d.used > 0) {
+        throw MemoryValueError("Nonempty quest dictionary has no entries.");
+    }
+    return d;
+}
+
+nlohmann::json load_layout(const ReadSources& sources, const std::string& file_name) {
+    const fs::path root = sources.resources.empty() ? resource_dir() : sources.resources;
+    return base::read_json_file_strict(root / "ui-rules" / file_name);
+}
+
+std::filesystem::path metadata_path_for(const std::string& image) {
+    const auto cut = image.find_last_of("\\/");
+    const fs::path folder = cut == std::string::npos ? fs::path(".") : fs::path(image.substr(0, cut));
+    return folder / "MabinogiMobile_Data" / "il2cpp_data" / "Metadata" / "global-metadata.dat";
+}
+
+namespace {
+
+struct DigestEntry {
+    std::string path;
+    platform::FileIdentity identity;
+    std::string digest;
+};
+
+std::mutex digest_mutex;                         // guards the three below
+std::deque<DigestEntry> digest_cache;            // oldest first, at most 16
+std::uint64_t digest_hashes = 0;
+std::function<void(const fs::path&)> digest_observer;
+
+constexpr std::size_t DIGEST_CACHE_SIZE = 16;
+
+platform::FileIdentity identity_of(const fs::path& path) {
+    const auto id = platform::file_identity(path);
+    if (!id || !id->is_regular) throw MemoryOsError(2, "Cannot read client file: " + path.string());
+    return *id;
+}
+
+}  // namespace
+
+std::string file_sha256(const fs::path& path) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
+    if (ec) throw MemoryOsError(2, "Cannot read client file: " + path.string());
+    const platform::FileIdentity before = identity_of(resolved);
+    {
+        std::lock_guard lock(digest_mutex);
+        for (const auto& e : digest_cache) {
+            if (e.path == resolved.string() && e.identity == before) return e.digest;
+        }
+    }
+    // Hash outside the lock: two threads may hash one file at once and both
+    // store the same digest.
+    base::Sha256 hash;
+    {
+        std::ifstream in(resolved, std::ios::binary);
+        if (!in) throw MemoryOsError(5, "Cannot read client file: " + path.string());
+        std::string buffer(1u << 20, '\0');
+        while (in) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const auto n = in.gcount();
+            if (n > 0) hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        if (in.bad()) throw MemoryOsError(30, "Cannot read client file: " + path.string());
+    }
+    std::string digest = hash.finish_hex();
+    std::function<void(const fs::path&)> observer;
+    {
+        std::lock_guard lock(digest_mutex);
+        ++digest_hashes;
+        observer = digest_observer;
+    }
+    if (observer) observer(resolved);
+    const auto after = platform::file_identity(resolved);
+    if (!after || !(*after == before)) throw MemoryRuntimeError(MSG_CLIENT_FILE_CHANGED);
+    std::lock_guard lock(digest_mutex);
+    const bool known = std::any_of(digest_cache.begin(), digest_cache.end(), [&](const DigestEntry& e) {
+        return e.path == resolved.string() && e.identity == before;
+    });
+    if (!known) {
+        digest_cache.push_back({resolved.string(), before, digest});
+        while (digest_cache.size() > DIGEST_CACHE_SIZE) digest_cache.pop_front();
+    }
+    return digest;
+}
+
+std::uint64_t file_sha256_hash_count() {
+    std::lock_guard lock(digest_mutex);
+    return digest_hashes;
+}
+
+void set_file_sha256_observer(std::function<void(const fs::path&)> observer) {
+    std::lock_guard lock(digest_mutex);
+    digest_observer = std::move(observer);
+}
+
+}  // namespace mini_torvek

@@ -1,0 +1,284 @@
+#pragma once
+// The one way the program reads the game client's memory: Reader opens the
+// game process with query-information and read rights only, confirms it is
+// the game and when it started, and reads bounded byte ranges. On top of raw
+// reads it decodes what every typed reader needs of the client's IL2CPP
+// runtime: identifiers, class layouts (cached per class), managed strings,
+// the two dictionary kinds and the load address of GameAssembly.dll. It
+// never writes to the game, calls client code or asks for more rights.
+//
+// Failures come in kinds that callers choose between: an OS error (with the
+// Windows code), a value error (a bound or verification failed, with the
+// decoding error as one kind of it), a runtime error (a state that rules the
+// read out; the cancellation is one) and a missing-field error. Code that
+// skips a bad candidate catches OS, value and decoding errors only, so a
+// cancellation always ends the read.
+//
+// Threads: a Reader belongs to the thread that created it. file_sha256's
+// cache is shared by the whole process behind one lock.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
+#include "platform/process_memory.hpp"
+
+namespace mini_torvek {
+
+class MemoryError : public std::exception {
+public:
+    explicit MemoryError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// The process could not be opened, queried or read; carries the Windows code.
+class MemoryOsError : public MemoryError {
+public:
+    MemoryOsError(std::uint32_t code, std::string message) : MemoryError(std::move(message)), code_(code) {}
+    std::uint32_t code() const { return code_; }
+
+private:
+    std::uint32_t code_;
+};
+
+// A bound or a verification failed.
+class MemoryValueError : public MemoryError {
+public:
+    using MemoryError::MemoryError;
+};
+
+// An identifier was not ASCII or a string was not valid UTF-16.
+class MemoryDecodeError : public MemoryValueError {
+public:
+    using MemoryValueError::MemoryValueError;
+};
+
+// A state that rules the read out (not the game, a changed file, a bound).
+class MemoryRuntimeError : public MemoryError {
+public:
+    using MemoryError::MemoryError;
+};
+
+// A field a caller expects is absent from a layout.
+class MemoryFieldMissing : public MemoryError {
+public:
+    using MemoryError::MemoryError;
+};
+
+// The caller cancelled the read.
+class QuestReadCancelled : public MemoryRuntimeError {
+public:
+    using MemoryRuntimeError::MemoryRuntimeError;
+};
+
+inline constexpr const char* MSG_QUEST_READ_CANCELLED = "퀘스트 읽기를 취소했습니다. 저장 목록은 유지됩니다.";
+
+// Anything that can be asked whether the caller wants the read to stop. It
+// is asked before every read; an implementation may also throw the caller's
+// own stop error from is_set.
+class CancelFlag {
+public:
+    virtual ~CancelFlag() = default;
+    virtual bool is_set() const = 0;
+};
+using CancelPtr = std::shared_ptr<const CancelFlag>;
+
+// A flag another thread sets.
+class CancelEvent final : public CancelFlag {
+public:
+    void set() { set_.store(true); }
+    void clear() { set_.store(false); }
+    bool is_set() const override { return set_.load(); }
+
+private:
+    std::atomic<bool> set_{false};
+};
+
+// The two variants of the reader differ in two texts only.
+enum class ReaderVariant { Plain, Extended };
+
+// IL2CPP element type codes the readers test.
+inline constexpr std::uint8_t TYPE_BOOLEAN = 2;
+inline constexpr std::uint8_t TYPE_I4 = 8;
+inline constexpr std::uint8_t TYPE_U4 = 9;
+inline constexpr std::uint8_t TYPE_I8 = 10;
+inline constexpr std::uint8_t TYPE_U8 = 11;
+inline constexpr std::uint8_t TYPE_R4 = 12;
+inline constexpr std::uint8_t TYPE_STRING = 14;
+inline constexpr std::uint8_t TYPE_VALUETYPE = 17;
+inline constexpr std::uint8_t TYPE_CLASS = 18;
+inline constexpr std::uint8_t TYPE_VAR = 19;
+inline constexpr std::uint8_t TYPE_GENERICINST = 21;
+inline constexpr std::uint8_t TYPE_OBJECT = 28;
+inline constexpr std::uint8_t TYPE_SZARRAY = 29;
+
+struct FieldLayout {
+    std::string name;
+    std::int32_t offset = 0;
+    std::uint8_t type_code = 0;
+};
+
+struct ClassLayout {
+    std::uint64_t klass = 0;
+    std::string name;
+    std::string namespace_;
+    std::uint32_t instance_size = 0;
+    std::uint32_t element_size = 0;
+    std::uint64_t parent_class = 0;
+    std::vector<FieldLayout> fields;
+
+    const FieldLayout* field(std::string_view field_name) const;
+    std::vector<std::string> field_names() const;
+    nlohmann::json to_json() const;
+};
+
+struct DictionaryArray {
+    std::uint64_t pointer = 0;
+    std::string name;
+    std::string namespace_;
+    ClassLayout layout;
+    std::optional<std::uint64_t> length;
+    std::optional<std::uint32_t> stride;
+    std::optional<ClassLayout> element_layout;
+};
+
+// A collection as the reader found it, with the offsets of its count and
+// version so a caller can prove later that it did not change.
+struct DictionaryDescriptor {
+    bool manual_dense = false;
+    std::uint64_t pointer = 0;
+    std::int32_t count = 0;
+    std::int32_t version = 0;
+    ClassLayout layout;  // the common base class (dense form) or the dictionary class
+    std::int32_t count_offset = 0;
+    std::int32_t version_offset = 0;
+    // Dense form.
+    DictionaryArray keys;
+    DictionaryArray values;
+    // Standard form.
+    std::int32_t used = 0;
+    std::int32_t free = 0;
+    std::uint64_t entries = 0;
+    std::optional<std::uint64_t> length;
+    std::optional<std::uint32_t> stride;
+    std::optional<ClassLayout> entry_layout;
+
+    nlohmann::json to_json() const;
+};
+
+// "0x" and lower-case hexadecimal digits.
+std::string hex_address(std::uint64_t value);
+
+class Reader {
+public:
+    // Opens and confirms the process; any failure after the handle opened
+    // closes it first. `api` defaults to the system's.
+    Reader(std::uint32_t pid, CancelPtr cancel = nullptr, ReaderVariant variant = ReaderVariant::Plain,
+           platform::ProcessMemoryApi* api = nullptr);
+    virtual ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    void close();
+    bool is_open() const { return handle_ != 0; }
+
+    std::uint32_t pid() const { return pid_; }
+    const std::string& image() const { return image_; }
+    base::WallTime started_at() const { return started_at_; }
+    // The creation time as the readers' records carry it.
+    std::string started_at_text() const;
+    std::uint64_t bytes_read() const { return bytes_read_; }
+    std::uint64_t failures() const { return failures_; }
+    const std::map<std::uint64_t, ClassLayout>& layout_cache() const { return layout_cache_; }
+    ReaderVariant variant() const { return variant_; }
+    const CancelPtr& cancel() const { return cancel_; }
+    platform::ProcessMemoryApi& api() { return *api_; }
+    platform::ProcessHandle handle() const { return handle_; }
+
+    // Raises QuestReadCancelled with `message` when the flag is set.
+    void check_cancel(const char* message = MSG_QUEST_READ_CANCELLED) const;
+
+    // Exactly `size` bytes (0 < size <= 4 MiB) at 0x10000 <= address < 2^47.
+    std::string read(std::uint64_t address, std::size_t size);
+    void read_into(std::uint64_t address, void* out, std::size_t size);
+    // The same checks and counters for several ranges at once, in one
+    // batched call where the platform offers it. Raises as read does at the
+    // first range not read in full.
+    void read_ranges(std::span<platform::ReadRange> ranges);
+
+    std::uint8_t u8(std::uint64_t a);
+    std::uint16_t u16(std::uint64_t a);
+    std::uint32_t u32(std::uint64_t a);
+    std::int32_t i32(std::uint64_t a);
+    std::uint64_t u64(std::uint64_t a);
+    std::int64_t i64(std::uint64_t a);
+
+    std::string ascii(std::uint64_t address, bool allow_empty = false);
+    std::pair<std::string, std::string> class_name(std::uint64_t klass);
+    std::optional<std::string> string(std::uint64_t pointer);
+    const ClassLayout& layout(std::uint64_t klass, const std::vector<std::string>* expected = nullptr);
+    std::pair<std::uint64_t, std::string> module_base();
+    DictionaryDescriptor dictionary(std::uint64_t pointer);
+
+protected:
+    void count_read(std::size_t copied, bool complete);
+
+private:
+    platform::ProcessMemoryApi* api_;
+    platform::ProcessHandle handle_ = 0;
+    std::uint32_t pid_;
+    CancelPtr cancel_;
+    ReaderVariant variant_;
+    std::string image_;
+    base::WallTime started_at_{};
+    std::uint64_t bytes_read_ = 0;
+    std::uint64_t failures_ = 0;
+    std::map<std::uint64_t, ClassLayout> layout_cache_;
+};
+
+// The SHA-256 of a file as 64 lower-case hexadecimal digits, cached for the
+// process by the resolved path and the file's full identity (volume, file
+// id, size, modification and change times), at most 16 entries, the oldest
+// dropped first. A file that changes while it is hashed is refused and not
+// cached.
+std::string file_sha256(const std::filesystem::path& path);
+// Number of files hashed in full so far (the cache's misses), and a hook that
+// runs after each full hash before the second identity check; for tests.
+std::uint64_t file_sha256_hash_count();
+void set_file_sha256_observer(std::function<void(const std::filesystem::path&)> observer);
+
+inline constexpr const char* MSG_CLIENT_FILE_CHANGED = "읽기 중 클라이언트 파일이 변경되었습니다. 다시 불러와 주세요.";
+
+// Where readers read from: the process calls (the system's when null), the
+// folder holding the shipped `ui-rules` layouts (the resource folder when
+// empty) and the clock of instants and elapsed times (the system's when null).
+struct ReadSources {
+    platform::ProcessMemoryApi* api = nullptr;
+    std::filesystem::path resources;
+    base::Clock* clock = nullptr;
+
+    base::Clock& time() const { return clock != nullptr ? *clock : base::system_clock(); }
+};
+
+// A layout document of `ui-rules` (UTF-8 JSON, read on every call).
+nlohmann::json load_layout(const ReadSources& sources, const std::string& file_name);
+
+// The client's metadata file beside the game executable `image`.
+std::filesystem::path metadata_path_for(const std::string& image);
+
+}  // namespace mini_torvek

@@ -1,0 +1,391 @@
+// The process-memory calls on Linux: /proc for regions, modules, the image
+// path and the start time, process_vm_readv for reads and a process
+// descriptor for waits.
+#include "platform/process_memory.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace platform {
+
+std::uint32_t ProcessMemoryApi::read_process_memory_batch(ProcessHandle process, std::span<ReadRange> ranges) {
+    for (auto& r : ranges) r.copied = 0;
+    for (auto& r : ranges) {
+        const ReadResult one = read_process_memory(process, r.address, r.buffer, r.size);
+        r.copied = one.copied;
+        if (!one.complete(r.size)) return one.error == ERROR_SUCCESS ? ERROR_PARTIAL_COPY : one.error;
+    }
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+constexpr std::size_t MAX_PATH_CHARS = 32'768;
+
+std::uint32_t error_from_errno(int e) {
+    switch (e) {
+        case EPERM:
+        case EACCES: return ERROR_ACCESS_DENIED;
+        case EFAULT: return ERROR_PARTIAL_COPY;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        default: return ERROR_INVALID_PARAMETER;  // ESRCH, ENOENT, EINVAL: no such process
+    }
+}
+
+// One line of /proc/<pid>/maps.
+struct Mapping {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::string perms;
+    std::uint64_t offset = 0;
+    std::string device;
+    std::uint64_t inode = 0;
+    std::string path;
+};
+
+bool read_maps(pid_t pid, std::vector<Mapping>& out, std::uint32_t& error) {
+    out.clear();
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    if (!in) {
+        error = error_from_errno(errno == 0 ? ESRCH : errno);
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        Mapping m;
+        std::istringstream fields(line);
+        std::string range;
+        std::string offset;
+        fields >> range >> m.perms >> offset >> m.device >> m.inode;
+        const auto dash = range.find('-');
+        if (dash == std::string::npos) continue;
+        m.start = std::stoull(range.substr(0, dash), nullptr, 16);
+        m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        m.offset = std::stoull(offset, nullptr, 16);
+        std::getline(fields >> std::ws, m.path);
+        constexpr std::string_view deleted = " (deleted)";
+        if (m.path.size() > deleted.size() && m.path.ends_with(deleted)) m.path.resize(m.path.size() - deleted.size());
+        out.push_back(std::move(m));
+    }
+    std::sort(out.begin(), out.end(), [](const Mapping& a, const Mapping& b) { return a.start < b.start; });
+    error = ERROR_SUCCESS;
+    return true;
+}
+
+bool is_file(const Mapping& m) { return !m.path.empty() && m.path.front() == '/'; }
+
+MemoryBasicInformation64 describe(const Mapping& m) {
+    MemoryBasicInformation64 info;
+    info.BaseAddress = m.start;
+    info.AllocationBase = m.start;
+    info.RegionSize = m.end - m.start;
+    const bool r = m.perms.size() > 0 && m.perms[0] == 'r';
+    const bool w = m.perms.size() > 1 && m.perms[1] == 'w';
+    const bool x = m.perms.size() > 2 && m.perms[2] == 'x';
+    const bool shared = m.perms.size() > 3 && m.perms[3] == 's';
+    const bool file = is_file(m) || m.path == "[vdso]" || m.path == "[vvar]" || m.path == "[vsyscall]";
+    info.Type = file ? MEM_IMAGE : (shared ? MEM_MAPPED : MEM_PRIVATE);
+    if (!r && !w && !x) {
+        // An anonymous mapping without access is address space held back,
+        // which Windows calls reserved.
+        info.State = file ? MEM_COMMIT : MEM_RESERVE;
+        info.Protect = file ? PAGE_NOACCESS : 0;
+    } else {
+        info.State = MEM_COMMIT;
+        const bool copy_on_write = w && file && !shared;
+        if (x) info.Protect = w ? PAGE_EXECUTE_READWRITE : (r ? PAGE_EXECUTE_READ : PAGE_EXECUTE);
+        else if (w) info.Protect = copy_on_write ? PAGE_WRITECOPY : PAGE_READWRITE;
+        else info.Protect = PAGE_READONLY;
+    }
+    info.AllocationProtect = info.Protect;
+    return info;
+}
+
+// Modules: the files mapped from offset 0, once each, in address order.
+std::vector<const Mapping*> modules_of(const std::vector<Mapping>& maps) {
+    std::vector<const Mapping*> out;
+    std::set<std::pair<std::string, std::uint64_t>> seen;
+    for (const auto& m : maps) {
+        if (!is_file(m) || m.offset != 0) continue;
+        if (seen.insert({m.device, m.inode}).second) out.push_back(&m);
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> start_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces; fields follow the last ')'.
+    const auto close = text.rfind(')');
+    if (!in.good() && text.empty()) return std::nullopt;
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // Field 3 (state) is the first after the name; start time is field 22.
+    for (int i = 3; i <= 22; ++i) {
+        if (!(fields >> field)) return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    if (std::from_chars(field.data(), field.data() + field.size(), v).ec != std::errc{}) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> boot_time_seconds() {
+    static const std::optional<std::uint64_t> btime = [] () -> std::optional<std::uint64_t> {
+        std::ifstream in("/proc/stat");
+        std::string key;
+        std::uint64_t value = 0;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            if ((fields >> key) && key == "btime" && (fields >> value)) return value;
+        }
+        return std::nullopt;
+    }();
+    return btime;
+}
+
+class LinuxProcessMemory final : public ProcessMemoryApi {
+public:
+    OpenedProcess open_process(std::uint32_t pid, std::uint32_t rights) override {
+        if ((rights != PROCESS_READ_RIGHTS && rights != SYNCHRONIZE) || pid == 0 || pid > INT_MAX) {
+            return {0, ERROR_INVALID_PARAMETER};
+        }
+        const auto p = static_cast<pid_t>(pid);
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+        if (pidfd < 0) return {0, error_from_errno(errno)};
+        auto entry = std::make_shared<Entry>();
+        entry->pid = p;
+        entry->pidfd = pidfd;
+        entry->rights = rights;
+        if (rights == PROCESS_READ_RIGHTS) {
+            // Opening the memory file runs the same access check as the reads
+            // will, so a denial shows at once, as it does on Windows.
+            const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+            if (mem < 0) {
+                const auto e = error_from_errno(errno);
+                ::close(pidfd);
+                return {0, e};
+            }
+            ::close(mem);
+        }
+        const auto ticks = start_ticks(p);
+        if (!ticks) {
+            ::close(pidfd);
+            return {0, ERROR_INVALID_PARAMETER};
+        }
+        entry->start = *ticks;
+        std::lock_guard lock(mutex_);
+        const ProcessHandle h = next_;
+        next_ += 4;
+        handles_[h] = std::move(entry);
+        return {h, ERROR_SUCCESS};
+    }
+
+    TextResult query_full_process_image_name(ProcessHandle process) override {
+        auto e = find(process);
+        if (!e) return {{}, ERROR_INVALID_HANDLE};
+        if (e->rights != PROCESS_READ_RIGHTS) return {{}, ERROR_ACCESS_DENIED};
+        std::string buffer(MAX_PATH_CHARS, '\0');
+        const auto n = ::readlink(("/proc/" + std::to_string(e->pid) + "/exe").c_str(), buffer.data(), buffer.size());
+        if (n < 0) return {{}, error_from_errno(errno)};
+        if (static_cast<std::size_t>(n) >= buffer.size()) return {{}, ERROR_INSUFFICIENT_BUFFER};
+        buffer.resize(static_cast<std::size_t>(n));
+        constexpr std::string_view deleted = " (deleted)";
+        if (buffer.ends_with(deleted)) buffer.resize(buffer.size() - deleted.size());
+        return {buffer, ERROR_SUCCESS};
+    }
+
+    ProcessTimes get_process_times(ProcessHandle process) override {
+        auto e = find(process);
+        if (!e) return {0, ERROR_INVALID_HANDLE};
+        if (e->rights != PROCESS_READ_RIGHTS) return {0, ERROR_ACCESS_DENIED};
+        const auto ticks = start_ticks(e->pid);
+        const auto boot = boot_time_seconds();
+        if (!ticks || *ticks != e->start || !boot) return {0, ERROR_INVALID_PARAMETER};
+        const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+        const std::uint64_t since_epoch = *boot * 10'000'000ull + (*ticks * 10'000'000ull) / hz;
+        return {FILETIME_UNIX_EPOCH + since_epoch, ERROR_SUCCESS};
+    }
+
+    ReadResult read_process_memory(ProcessHandle process, std::uint64_t address, void* buffer,
+                                   std::size_t size) override {
+        auto e = find(process);
+        if (!e) return {0, ERROR_INVALID_HANDLE};
+        if (e->rights != PROCESS_READ_RIGHTS) return {0, ERROR_ACCESS_DENIED};
+        if (size == 0) return {0, ERROR_SUCCESS};
+        iovec local{buffer, size};
+        iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), size};
+        const ssize_t n = ::process_vm_readv(e->pid, &local, 1, &remote, 1, 0);
+        if (n < 0) return {0, error_from_errno(errno)};
+        if (static_cast<std::size_t>(n) < size) return {static_cast<std::size_t>(n), ERROR_PARTIAL_COPY};
+        return {size, ERROR_SUCCESS};
+    }
+
+    std::uint32_t read_process_memory_batch(ProcessHandle process, std::span<ReadRange> ranges) override {
+        for (auto& r : ranges) r.copied = 0;
+        auto e = find(process);
+        if (!e) return ERROR_INVALID_HANDLE;
+        if (e->rights != PROCESS_READ_RIGHTS) return ERROR_ACCESS_DENIED;
+        constexpr std::size_t MAX_IOV = IOV_MAX;
+        std::vector<iovec> local;
+        std::vector<iovec> remote;
+        for (std::size_t first = 0; first < ranges.size(); first += MAX_IOV) {
+            const std::size_t count = std::min(MAX_IOV, ranges.size() - first);
+            local.clear();
+            remote.clear();
+            std::size_t wanted = 0;
+            for (std::size_t i = first; i < first + count; ++i) {
+                local.push_back({ranges[i].buffer, ranges[i].size});
+                remote.push_back({reinterpret_cast<void*>(static_cast<std::uintptr_t>(ranges[i].address)), ranges[i].size});
+                wanted += ranges[i].size;
+            }
+            const ssize_t n = ::process_vm_readv(e->pid, local.data(), count, remote.data(), count, 0);
+            if (n < 0) return error_from_errno(errno);
+            // The system stops at the first range it cannot finish.
+            std::size_t left = static_cast<std::size_t>(n);
+            for (std::size_t i = first; i < first + count; ++i) {
+                ranges[i].copied = std::min(left, ranges[i].size);
+                left -= ranges[i].copied;
+                if (ranges[i].copied < ranges[i].size) return ERROR_PARTIAL_COPY;
+            }
+            if (static_cast<std::size_t>(n) < wanted) return ERROR_PARTIAL_COPY;
+        }
+        return ERROR_SUCCESS;
+    }
+
+    RegionQuery virtual_query_ex(ProcessHandle process, std::uint64_t address) override {
+        auto e = find(process);
+        if (!e) return {std::nullopt, ERROR_INVALID_HANDLE};
+        if (e->rights != PROCESS_READ_RIGHTS) return {std::nullopt, ERROR_ACCESS_DENIED};
+        if (address > MAXIMUM_APPLICATION_ADDRESS) return {std::nullopt, ERROR_INVALID_PARAMETER};
+        // A walk goes up the address space; one reading of the map table
+        // serves it until a query goes back down, which starts a new walk.
+        if (!e->maps_read || address <= e->last_query) {
+            std::uint32_t error = ERROR_SUCCESS;
+            if (!read_maps(e->pid, e->maps, error)) return {std::nullopt, error};
+            e->maps_read = true;
+        }
+        e->last_query = address;
+        const auto& maps = e->maps;
+        auto it = std::upper_bound(maps.begin(), maps.end(), address,
+                                   [](std::uint64_t a, const Mapping& m) { return a < m.start; });
+        if (it != maps.begin() && address < std::prev(it)->end) return {describe(*std::prev(it)), ERROR_SUCCESS};
+        MemoryBasicInformation64 free;
+        free.BaseAddress = it == maps.begin() ? 0 : std::prev(it)->end;
+        const std::uint64_t limit = MAXIMUM_APPLICATION_ADDRESS + 1;
+        const std::uint64_t next = it == maps.end() ? limit : std::min(it->start, limit);
+        if (free.BaseAddress >= limit) return {std::nullopt, ERROR_INVALID_PARAMETER};
+        free.RegionSize = next - free.BaseAddress;
+        free.State = MEM_FREE;
+        free.Protect = PAGE_NOACCESS;
+        free.AllocationProtect = 0;
+        return {free, ERROR_SUCCESS};
+    }
+
+    ModuleList enum_process_modules_ex(ProcessHandle process, std::span<std::uint64_t> table,
+                                       std::uint32_t filter) override {
+        auto e = find(process);
+        if (!e) return {0, ERROR_INVALID_HANDLE};
+        if (e->rights != PROCESS_READ_RIGHTS) return {0, ERROR_ACCESS_DENIED};
+        if (filter > LIST_MODULES_ALL) return {0, ERROR_INVALID_PARAMETER};
+        std::vector<Mapping> maps;
+        std::uint32_t error = ERROR_SUCCESS;
+        if (!read_maps(e->pid, maps, error)) return {0, error};
+        const auto modules = modules_of(maps);
+        for (std::size_t i = 0; i < modules.size() && i < table.size(); ++i) table[i] = modules[i]->start;
+        return {static_cast<std::uint32_t>(modules.size() * sizeof(std::uint64_t)), ERROR_SUCCESS};
+    }
+
+    TextResult get_module_file_name_ex(ProcessHandle process, std::uint64_t module) override {
+        auto e = find(process);
+        if (!e) return {{}, ERROR_INVALID_HANDLE};
+        if (e->rights != PROCESS_READ_RIGHTS) return {{}, ERROR_ACCESS_DENIED};
+        std::vector<Mapping> maps;
+        std::uint32_t error = ERROR_SUCCESS;
+        if (!read_maps(e->pid, maps, error)) return {{}, error};
+        for (const auto* m : modules_of(maps)) {
+            if (m->start != module) continue;
+            if (m->path.size() >= MAX_PATH_CHARS) return {{}, ERROR_INSUFFICIENT_BUFFER};
+            return {m->path, ERROR_SUCCESS};
+        }
+        return {{}, ERROR_INVALID_HANDLE};
+    }
+
+    WaitResult wait_for_single_object(ProcessHandle process, std::uint32_t milliseconds) override {
+        auto e = find(process);
+        if (!e) return {WAIT_FAILED, ERROR_INVALID_HANDLE};
+        if (e->rights != SYNCHRONIZE) return {WAIT_FAILED, ERROR_ACCESS_DENIED};
+        pollfd p{e->pidfd, POLLIN, 0};
+        const int timeout = milliseconds == INFINITE ? -1 : static_cast<int>(std::min<std::uint32_t>(milliseconds, INT_MAX));
+        for (;;) {
+            const int r = ::poll(&p, 1, timeout);
+            if (r > 0) return {WAIT_OBJECT_0, ERROR_SUCCESS};
+            if (r == 0) return {WAIT_TIMEOUT, ERROR_SUCCESS};
+            if (errno != EINTR) return {WAIT_FAILED, error_from_errno(errno)};
+        }
+    }
+
+    bool close_handle(ProcessHandle process) override {
+        std::shared_ptr<Entry> entry;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = handles_.find(process);
+            if (it == handles_.end()) return false;
+            entry = std::move(it->second);
+            handles_.erase(it);
+        }
+        return true;
+    }
+
+private:
+    struct Entry {
+        pid_t pid = 0;
+        int pidfd = -1;
+        std::uint32_t rights = 0;
+        std::uint64_t start = 0;
+        // The region walk's reading of the map table (used by one thread).
+        std::vector<Mapping> maps;
+        bool maps_read = false;
+        std::uint64_t last_query = 0;
+        ~Entry() {
+            if (pidfd >= 0) ::close(pidfd);
+        }
+    };
+
+    std::shared_ptr<Entry> find(ProcessHandle h) {
+        std::lock_guard lock(mutex_);
+        auto it = handles_.find(h);
+        return it == handles_.end() ? nullptr : it->second;
+    }
+
+    std::mutex mutex_;  // guards handles_ and next_
+    std::map<ProcessHandle, std::shared_ptr<Entry>> handles_;
+    ProcessHandle next_ = 0x104;
+};
+
+}  // namespace
+
+ProcessMemoryApi& system_process_memory() {
+    static LinuxProcessMemory api;
+    return api;
+}
+
+}  // namespace platform
