@@ -9,6 +9,7 @@
 #include "base/json_access.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "mini_torvek/window/windows.hpp"
 
 namespace mini_torvek {
 
@@ -47,10 +48,6 @@ std::string family_of(const std::string& module) {
     if (module == "abyss" || module == "vanguard" || module == "hunt") return module;
     throw std::invalid_argument("unknown dungeon module: " + module);
 }
-
-// The image path seam's default: no reader of process images exists here
-// yet, so the game files count as unreadable and no phase is trusted.
-std::string unknown_image_path(std::uint32_t) { return {}; }
 
 }  // namespace
 
@@ -138,7 +135,7 @@ bool client_profile(std::uint32_t pid, const ClientPins& pins, const ImagePathRe
     return assembly == pins.assembly && metadata == pins.metadata;
 }
 
-bool client_profile(std::uint32_t pid) { return client_profile(pid, shipped_pins(), unknown_image_path, file_sha256); }
+bool client_profile(std::uint32_t pid) { return client_profile(pid, shipped_pins(), [](std::uint32_t p) { return process_image_path(p); }, file_sha256); }
 
 }  // namespace dungeon_packets
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/thread_name.hpp"
-#include "platform/process.hpp"
+#include "mini_torvek/window/windows.hpp"
 
 namespace mini_torvek {
 
@@ -53,18 +53,6 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
                return lower(x) == lower(y);
            });
-}
-
-// The image name as the process list gives it.
-std::string listed_image_name(std::uint32_t pid) {
-    try {
-        for (const auto& entry : platform::process_snapshot()) {
-            if (entry.pid == pid) return platform::entry_exe_name(entry);
-        }
-    } catch (const std::system_error&) {
-        // An unreadable list counts as an unreadable name.
-    }
-    return {};
 }
 
 }  // namespace
@@ -168,7 +156,7 @@ NpcapSource::NpcapSource(std::uint32_t pid, StreamFactory streams, EventSink eve
       states_(std::move(states)),
       system_(environment.system ? *environment.system : platform::system_capture()),
       clock_(environment.clock ? *environment.clock : base::system_clock()),
-      image_name_(environment.image_name ? std::move(environment.image_name) : ImageNameReader(listed_image_name)) {}
+      image_name_(environment.image_name ? std::move(environment.image_name) : ImageNameReader([](std::uint32_t pid) { return process_image_name(pid); })) {}
 
 NpcapSource::~NpcapSource() {
     close();

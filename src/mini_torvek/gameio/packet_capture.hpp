@@ -129,7 +129,7 @@ std::set<Flow> owned_connections(std::uint32_t pid, platform::CaptureSystem& sys
 struct CaptureEnvironment {
     platform::CaptureSystem* system = nullptr;  // default: the real system
     base::Clock* clock = nullptr;               // default: the system clock
-    ImageNameReader image_name;                 // default: the process list
+    ImageNameReader image_name;                 // default: process_image_name
 };
 
 class NpcapSource final : public CaptureSource {

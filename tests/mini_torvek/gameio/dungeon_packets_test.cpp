@@ -4,9 +4,13 @@
 
 #include "base/clock.hpp"
 #include "base/digest.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "fixtures/memory_image.hpp"
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
+#include "mini_torvek/window/windows.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -149,6 +153,20 @@ TEST(DungeonPackets, ClientProfileComparesBothPinnedDigests) {
     EXPECT_FALSE(dungeon_packets::client_profile(1, dungeon_packets::shipped_pins(), image, digest));
     EXPECT_THROW(dungeon_packets::client_profile(1, pins, [](std::uint32_t) { return std::string(); }, digest),
                  std::exception);
+}
+
+TEST(DungeonPackets, ClientProfileReadsTheFilesBesideARunningClient) {
+    fixtures::TempDir dir;
+    const fs::path client = dir.path() / "client";
+    fixtures::write_text(client / "GameAssembly.dll", "assembly");
+    fixtures::write_text(client / "MabinogiMobile_Data" / "il2cpp_data" / "Metadata" / "global-metadata.dat",
+                         "metadata");
+    fixtures::FixtureGame game(fixtures::MemoryImage{}, client);
+    const dungeon_packets::ClientPins pins{base::sha256_hex("assembly"), base::sha256_hex("metadata")};
+    const auto image_path = [](std::uint32_t pid) { return process_image_path(pid); };
+    EXPECT_TRUE(dungeon_packets::client_profile(game.pid(), pins, image_path, file_sha256));
+    // The shipped pins match no real build.
+    EXPECT_FALSE(dungeon_packets::client_profile(game.pid()));
 }
 
 // ---- the monitor ----
