@@ -29,6 +29,23 @@ void Sha256::update(std::string_view data) {
     }
 }
 
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+    if (public_key.size() != 32 || signature.size() != 64) return false;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(public_key.data()),
+                                                public_key.size());
+    if (key == nullptr) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = false;
+    if (ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1) {
+        ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                              reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 Sha256Digest Sha256::finish() {
     Sha256Digest out{};
     unsigned int len = 0;

@@ -1,5 +1,6 @@
 #pragma once
-// Digests, message authentication and random values (OpenSSL underneath).
+// Digests, message authentication, signature checks and random values
+// (OpenSSL underneath).
 
 #include <array>
 #include <cstddef>
@@ -39,6 +40,10 @@ Md5Digest md5(std::string_view data);
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+// True when `signature` (64 bytes) is a valid Ed25519 signature of `message`
+// under the raw 32-byte `public_key`. Wrong sizes answer false.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
 // Bytes from the operating system's cryptographic generator.
 std::vector<std::uint8_t> random_bytes(std::size_t count);

@@ -20,6 +20,21 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    std::u32string out;
+    out.reserve(text.size());
+    while (p < end) {
+        char32_t cp;
+        const std::size_t n = decode_utf8(p, end, cp);
+        if (n == 0) return std::nullopt;
+        out.push_back(cp);
+        p += n;
+    }
+    return out;
+}
+
 std::size_t utf8_length(std::string_view text) {
     std::size_t count = 0;
     for (unsigned char c : text) {

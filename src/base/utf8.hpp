@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ inline std::size_t decode_utf8(const unsigned char* p, const unsigned char* end,
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points beyond U+10FFFF).
 bool valid_utf8(std::string_view text);
+
+// The code points of well-formed UTF-8 text, or nothing when it is not.
+std::optional<std::u32string> decode_utf8(std::string_view text);
 
 // Number of Unicode code points in well-formed UTF-8 text.
 std::size_t utf8_length(std::string_view text);

@@ -5,12 +5,15 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform {
 
 const std::string_view EXECUTABLE_SUFFIX = "";
+const std::string_view SHARED_LIBRARY_SUFFIX = ".so";
 
 bool is_link(const std::filesystem::path& path) {
     struct stat st {};
@@ -106,6 +109,68 @@ std::string ReadOnlyFile::read_at_most(std::size_t max_bytes) {
         if (got == 0) break;
     }
     return out;
+}
+
+std::size_t ReadOnlyFile::read_at(std::uint64_t offset, char* out, std::size_t size) const {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "cannot read an open file");
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+NewFile::NewFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
+}
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void NewFile::write(std::string_view bytes) {
+    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "cannot write closed " + path_.string());
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void NewFile::sync() {
+    if (fd_ < 0 || ::fsync(fd_) != 0) {
+        throw std::system_error(fd_ < 0 ? EBADF : errno, std::generic_category(), "cannot sync " + path_.string());
+    }
+}
+
+void NewFile::close() {
+    if (fd_ < 0) return;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + path_.string());
+}
+
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot rename " + from.string() + " to " + to.string());
+    }
+}
+
+std::uint64_t available_bytes(const std::filesystem::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot read free space of " + path.string());
+    }
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 std::filesystem::path executable_path() {

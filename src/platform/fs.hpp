@@ -11,6 +11,8 @@ namespace platform {
 
 // The executable name suffix of this platform ("" here, ".exe" on Windows).
 extern const std::string_view EXECUTABLE_SUFFIX;
+// The file name suffix of a shared library (".so" here, ".dll" on Windows).
+extern const std::string_view SHARED_LIBRARY_SUFFIX;
 
 // True when the path itself is a symbolic link or a directory junction
 // (the path is not followed).
@@ -60,10 +62,44 @@ public:
     FileIdentity identity() const;
     // Reads from the current position until the end or `max_bytes`.
     std::string read_at_most(std::size_t max_bytes);
+    // Reads up to `size` bytes at `offset` without moving the current
+    // position; answers fewer only at the end of the file. Safe to call from
+    // one thread at a time per file.
+    std::size_t read_at(std::uint64_t offset, char* out, std::size_t size) const;
 
 private:
     int fd_ = -1;
 };
+
+// A file that did not exist before: created exclusively (an existing entry,
+// a link included, fails with EEXIST), written from the start, optionally
+// synced to disk. The destructor closes it; it never removes it.
+class NewFile {
+public:
+    // Throws std::system_error.
+    explicit NewFile(const std::filesystem::path& path);
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    void write(std::string_view bytes);
+    // Flushes the file's content and size to the disk.
+    void sync();
+    // Closes the file, reporting a failed close; later calls do nothing.
+    void close();
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// Renames `from` to `to` in one step, failing with EEXIST instead of
+// replacing an existing `to` (a file or a folder). Throws std::system_error.
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Bytes that this program may still write on the volume that holds the
+// existing `path`. Throws std::system_error.
+std::uint64_t available_bytes(const std::filesystem::path& path);
 
 // The full path of the running executable.
 std::filesystem::path executable_path();

@@ -40,9 +40,26 @@ Rect rect_from(const json& v) {
     return Rect(v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>());
 }
 
+bool finite_number(const json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
+
 }  // namespace
 
 json rect_metadata(const Rect& rect) { return json::array({rect.left(), rect.top(), rect.width(), rect.height()}); }
+
+std::optional<Rect> rect_from_metadata(const json& value) {
+    if (!value.is_array() || value.size() != 4) return std::nullopt;
+    for (const json& v : value) {
+        if (!finite_number(v)) return std::nullopt;
+    }
+    if (!(value[2].get<double>() > 0) || !(value[3].get<double>() > 0)) return std::nullopt;
+    try {
+        return rect_from(value);
+    } catch (const LayoutError&) {
+        return std::nullopt;  // right or bottom beyond the finite range
+    }
+}
+
+json bounds_metadata(const Rect& rect) { return json::array({rect.left(), rect.top(), rect.right(), rect.bottom()}); }
 
 RoleGeometry::RoleGeometry(Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled)
     : RoleGeometry(rect, ocr_rect, visible, enabled, json::object()) {}

@@ -51,6 +51,11 @@ inline constexpr std::string_view PHYSICAL_CLIENT = "physical-client";
 // Metadata form of a Rect: its four numbers (left, top, width, height), the
 // form the prepared pool's cache stores.
 nlohmann::json rect_metadata(const Rect& rect);
+// The rectangle of that form, or nothing when the value is not four finite
+// numbers making a valid Rect.
+std::optional<Rect> rect_from_metadata(const nlohmann::json& value);
+// The (left, top, right, bottom) form that bounds-valued metadata uses.
+nlohmann::json bounds_metadata(const Rect& rect);
 
 // The record of one role. Immutable; metadata is plain data (null, booleans,
 // finite numbers, text, arrays and objects of these) so it survives the pool

@@ -59,8 +59,6 @@ Rect take_dungeon_safe_area(const CanvasContext& context, SceneInputs& inputs, s
     return context.safe_rect();
 }
 
-json bounds_metadata(const Rect& rect) { return json::array({rect.left(), rect.top(), rect.right(), rect.bottom()}); }
-
 RoleGeometries calculate_dungeon_geometry(const CanvasContext& context, std::string_view scene,
                                           std::string_view module, const std::vector<std::string>& enabled_roles,
                                           SceneInputs inputs) {

@@ -55,9 +55,6 @@ RoleGeometry scene_row(const Rect& rect, const Rect& clip, const nlohmann::json&
 Rect take_dungeon_safe_area(const CanvasContext& context, SceneInputs& inputs, std::string_view refusal,
                             std::string_view zero_inset_note, Notes& notes);
 
-// The rectangle's (left, top, right, bottom), the metadata form of bounds.
-nlohmann::json bounds_metadata(const Rect& rect);
-
 // Scenes: "goddess.list", "goddess.entry", "goddess.warning" (modules
 // dungeon and deep), "abyss.list", "abyss.entry" (module abyss).
 // `enabled_roles` are the roles the current route state declares

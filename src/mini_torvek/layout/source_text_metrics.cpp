@@ -11,6 +11,7 @@
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 #include "mini_torvek/core/paths.hpp"
 
@@ -23,27 +24,6 @@ constexpr std::size_t MAX_METRICS_BYTES = 4u * 1024u * 1024u;
 
 [[noreturn]] void malformed(const std::string& why) {
     throw std::runtime_error("malformed text metrics file: " + why);
-}
-
-// Code points of well-formed UTF-8 text, or nothing.
-std::optional<std::vector<std::uint32_t>> code_points(std::string_view text) {
-    std::vector<std::uint32_t> out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > text.size()) return std::nullopt;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (d & 0x3Fu);
-        }
-        static constexpr std::uint32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < MIN_FOR_LENGTH[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
 }
 
 struct Range {
@@ -92,7 +72,7 @@ void load(Metrics& m, const std::filesystem::path& file) {
 
     if (!advances.is_object()) malformed("advances must map characters to advances");
     for (const auto& [character, advance] : advances.items()) {
-        const auto cps = code_points(character);
+        const auto cps = base::decode_utf8(character);
         if (!cps || cps->size() != 1) malformed("advance keys must be single characters");
         m.advances.emplace(cps->front(), &advance);
     }
@@ -107,21 +87,7 @@ void load(Metrics& m, const std::filesystem::path& file) {
 
 std::string glyph_text(std::uint32_t cp) {
     std::string out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    base::append_utf8(out, static_cast<char32_t>(cp));
     return out;
 }
 
@@ -169,7 +135,7 @@ TextWidths source_text_widths(const TextLabels& labels, double font_size, const 
     TextWidths out;
     out.provenance = m.provenance;
     for (const auto& [name, caption] : labels) {
-        const auto cps = code_points(caption);
+        const auto cps = base::decode_utf8(caption);
         if (!cps) throw LayoutError("label text must be UTF-8: " + name);
         double units = 0;
         for (std::uint32_t cp : *cps) units += advance_of(m, cp);

@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/layout/gather_geometry.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
 
 namespace mini_torvek {
@@ -752,6 +753,16 @@ TEST(ShippedExecutionRules, EveryDocumentLoadsAndHoldsTheKeysReadersUse) {
     for (const char* key : {"dungeon.recovery.unknown", "dungeon.select.vanguard", "life.gather.open.prepared",
                             "processing.visit.fixed", "processing.visit.prepared", "snack.select.prepared"}) {
         EXPECT_TRUE(route(key, nullptr).is_array()) << key;
+    }
+    // The forms the life calculators read: the thumbnail as four UI numbers,
+    // the observation paddings as non-negative numbers.
+    const CanvasContext canvas = resolve_canvas(Viewport(1920, 1080), "mobile", 70, "landscape",
+                                                CanvasProfile(1920, 1080, 1920, "shipped rules check"));
+    EXPECT_NO_THROW(prepared_requirement_exclusions(canvas, Rect(672, 200, 576, 400)));
+    for (const auto& [key, v] : rules->active()->values().items()) {
+        if (key.rfind("life.observation.", 0) == 0 && key.size() > 11 && key.substr(key.size() - 11) == ".padding_ui") {
+            EXPECT_GE(number(key), 0) << key;
+        }
     }
     install_manager(nullptr);
 }

@@ -1,0 +1,44 @@
+#pragma once
+// Geometry of the gathering detail card as its callers use it: the card
+// parent of a node, the thumbnail that the requirement pixel test leaves
+// out, and the table of card heights measured on real frames (comparison
+// data for the self-test; no layout reads it).
+//
+// Execution rule read: coordinates.gather.requirement_thumbnail_ui, four UI
+// numbers (x, y, width, height) relative to the card's horizontal centre and
+// its top. A missing rule fails with the rules' own error; a rule of another
+// form is a LayoutError naming the key.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mini_torvek/layout/source_gather_detail.hpp"
+#include "mini_torvek/layout/ui_layout.hpp"
+
+namespace mini_torvek {
+
+inline constexpr std::string_view REQUIREMENT_THUMBNAIL_RULE = "gather.requirement_thumbnail_ui";
+
+// The settled detail card of the node; `source` defaults to the shipped rules.
+GatherDetailParent prepared_detail_parent(const CanvasContext& context, std::string_view node_id,
+                                          const std::optional<Rect>& safe_area = std::nullopt,
+                                          const GatherDetailSource* source = nullptr);
+
+// One entry: the card's thumbnail as client fractions (left, top, right,
+// bottom). LayoutError "rectangle is outside client" when it leaves the client.
+std::vector<std::array<double, 4>> prepared_requirement_exclusions(const CanvasContext& context, const Rect& card,
+                                                                   double scroll_y = 0);
+
+std::filesystem::path detail_measurements_path();
+// The measured card heights (`items`: node id -> frame_height_ui and its
+// source), read once per process.
+const nlohmann::json& detail_measurements();
+// The same check and parse of a given file.
+nlohmann::json load_detail_measurements(const std::filesystem::path& path);
+
+}  // namespace mini_torvek

@@ -1,0 +1,18 @@
+#pragma once
+// What an update check says: the message of the UpdatePackageError that
+// `action` raises, or "" when it passes (any other error fails the test).
+
+#include <functional>
+#include <string>
+
+#include "fixtures/error_text.hpp"
+#include "mini_torvek/shell/update_format.hpp"
+
+namespace update_test {
+
+inline std::string refusal(const std::function<void()>& action) {
+    const std::string text = fixtures::error_text<mini_torvek::UpdatePackageError>(action);
+    return text == fixtures::NOTHING_THROWN ? "" : text;
+}
+
+}  // namespace update_test
