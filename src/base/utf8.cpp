@@ -61,6 +61,34 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::u32string utf8_to_utf32(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        char32_t cp = 0;
+        const std::size_t n = decode_utf8(p, end, cp);
+        out.push_back(n == 0 ? U'\xFFFD' : cp);
+        p += n == 0 ? 1 : n;
+    }
+    return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view text) {
+    std::u16string out;
+    for (char32_t cp : utf8_to_utf32(text)) {
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
 std::string utf16_to_utf8(const char16_t* s, std::size_t max) {
     std::string out;
     for (std::size_t i = 0; i < max && s[i] != 0; ++i) {

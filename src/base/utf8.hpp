@@ -57,6 +57,12 @@ void append_utf8(std::string& out, char32_t code_point);
 // units or the first zero unit.
 std::string utf16_to_utf8(const char16_t* text, std::size_t max);
 
+// Code points of UTF-8 text; each byte where no well-formed sequence starts
+// becomes U+FFFD (check valid_utf8 first to refuse such text).
+std::u32string utf8_to_utf32(std::string_view text);
+// The same as UTF-16 units (characters beyond U+FFFF as surrogate pairs).
+std::u16string utf8_to_utf16(std::string_view text);
+
 // Removes ASCII white space (space, tab, line breaks, form feed, vertical tab)
 // from both ends.
 std::string_view trim_ascii(std::string_view text);

@@ -1,5 +1,4 @@
 #include "platform/process.hpp"
-#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,8 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -134,31 +135,6 @@ void ChildProcess::terminate() {
 
 namespace {
 
-std::u16string utf8_to_utf16(const std::string& s) {
-    std::u16string out;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        std::size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c >> 5) == 0x6) { cp = c & 0x1f; n = 2; }
-        else if ((c >> 4) == 0xe) { cp = c & 0x0f; n = 3; }
-        else if ((c >> 3) == 0x1e) { cp = c & 0x07; n = 4; }
-        else { out.push_back(0xfffd); ++i; continue; }
-        if (i + n > s.size()) { out.push_back(0xfffd); break; }
-        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
-
 // The executable's file name: the image path when readable, else the first
 // argument, else the kernel's short name.
 std::string exe_name_of(const std::string& proc) {
@@ -201,7 +177,7 @@ std::vector<ProcessEntry32W> process_snapshot() {
         ProcessEntry32W entry;
         entry.pid = static_cast<std::uint32_t>(std::stoul(n));
         entry.parent = static_cast<std::uint32_t>(ppid);
-        std::u16string exe = utf8_to_utf16(exe_name_of(proc));
+        std::u16string exe = base::utf8_to_utf16(exe_name_of(proc));
         const std::size_t len = std::min<std::size_t>(exe.size(), 259);
         std::copy_n(exe.begin(), len, entry.exe);
         entry.exe[len] = 0;

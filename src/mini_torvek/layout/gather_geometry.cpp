@@ -1,10 +1,13 @@
 #include "mini_torvek/layout/gather_geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include "base/json.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -13,6 +16,19 @@
 namespace mini_torvek {
 
 using nlohmann::json;
+
+namespace {
+
+struct Box {
+    int left, top, right, bottom;
+};
+
+Box pixel_box(const std::array<double, 4>& r, int width, int height) {
+    const auto px = [](double v) { return static_cast<int>(round_half_even(v)); };
+    return {px(r[0] * width), px(r[1] * height), px(r[2] * width), px(r[3] * height)};
+}
+
+}  // namespace
 
 GatherDetailParent prepared_detail_parent(const CanvasContext& context, std::string_view node_id,
                                           const std::optional<Rect>& safe_area, const GatherDetailSource* source) {
@@ -48,6 +64,44 @@ json load_detail_measurements(const std::filesystem::path& path) {
 const json& detail_measurements() {
     static const json measurements = load_detail_measurements(detail_measurements_path());
     return measurements;
+}
+
+bool prepared_requirement_locked(const cv::Mat& image, const std::array<double, 4>& normalized_roi, double fraction,
+                                 const std::vector<std::array<double, 4>>& exclusions) {
+    if (image.type() != CV_8UC3) throw std::invalid_argument("requirement test needs an 8-bit RGB image");
+    const double red_min = execution_rules::number("life.requirement.red_min", 95.0);
+    const double green_ratio = execution_rules::number("life.requirement.green_ratio", 0.58);
+    const double blue_ratio = execution_rules::number("life.requirement.blue_ratio", 0.65);
+
+    Box box = pixel_box(normalized_roi, image.cols, image.rows);
+    box.left = std::clamp(box.left, 0, image.cols);
+    box.right = std::clamp(box.right, 0, image.cols);
+    box.top = std::clamp(box.top, 0, image.rows);
+    box.bottom = std::clamp(box.bottom, 0, image.rows);
+    if (box.right <= box.left || box.bottom <= box.top) return true;
+
+    std::vector<Box> excluded;
+    for (const auto& region : exclusions) {
+        Box e = pixel_box(region, image.cols, image.rows);
+        e = {std::max(e.left, box.left), std::max(e.top, box.top), std::min(e.right, box.right),
+             std::min(e.bottom, box.bottom)};
+        if (e.right > e.left && e.bottom > e.top) excluded.push_back(e);
+    }
+
+    std::int64_t eligible = 0, red = 0;
+    for (int y = box.top; y < box.bottom; ++y) {
+        const auto* row = image.ptr<cv::Vec3b>(y);
+        for (int x = box.left; x < box.right; ++x) {
+            const bool skip = std::any_of(excluded.begin(), excluded.end(), [&](const Box& e) {
+                return x >= e.left && x < e.right && y >= e.top && y < e.bottom;
+            });
+            if (skip) continue;
+            ++eligible;
+            const double r = row[x][0], g = row[x][1], b = row[x][2];
+            if (r > red_min && g < r * green_ratio && b < r * blue_ratio) ++red;
+        }
+    }
+    return eligible > 0 && static_cast<double>(red) / static_cast<double>(eligible) > fraction;
 }
 
 }  // namespace mini_torvek

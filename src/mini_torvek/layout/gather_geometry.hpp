@@ -1,8 +1,11 @@
 #pragma once
 // Geometry of the gathering detail card as its callers use it: the card
 // parent of a node, the thumbnail that the requirement pixel test leaves
-// out, and the table of card heights measured on real frames (comparison
-// data for the self-test; no layout reads it).
+// out, the table of card heights measured on real frames (comparison data
+// for the self-test; no layout reads it), and the requirement pixel test
+// itself: `prepared_requirement_locked` tells from a capture whether a
+// gathering requirement is shown in red; its thresholds are execution-rule
+// numbers (life.requirement.red_min, .green_ratio, .blue_ratio).
 //
 // Execution rule read: coordinates.gather.requirement_thumbnail_ui, four UI
 // numbers (x, y, width, height) relative to the card's horizontal centre and
@@ -19,6 +22,10 @@
 
 #include "mini_torvek/layout/source_gather_detail.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
+
+namespace cv {
+class Mat;
+}
 
 namespace mini_torvek {
 
@@ -40,5 +47,12 @@ std::filesystem::path detail_measurements_path();
 const nlohmann::json& detail_measurements();
 // The same check and parse of a given file.
 nlohmann::json load_detail_measurements(const std::filesystem::path& path);
+
+// `image`: 8-bit RGB. True when more than `fraction` of the eligible pixels of
+// the region are red; an empty crop counts as locked, a crop whose pixels are
+// all inside `exclusions` as not locked.
+bool prepared_requirement_locked(const cv::Mat& image, const std::array<double, 4>& normalized_roi,
+                                 double fraction = 0.015,
+                                 const std::vector<std::array<double, 4>>& exclusions = {});
 
 }  // namespace mini_torvek

@@ -46,11 +46,7 @@ std::map<std::string, std::int32_t> _fields(Reader& reader, std::uint64_t klass,
         const std::string name = field.at("name").get<std::string>();
         const std::uint64_t e = table + 32 * field.at("index").get<std::uint64_t>();
         const std::string bytes = reader.read(e, 32);
-        auto word = [&](std::size_t at, int width) {
-            std::uint64_t v = 0;
-            for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-            return v;
-        };
+        auto word = [&](std::size_t at, int width) { return little_endian(bytes, at, width); };
         const auto offset = static_cast<std::int32_t>(word(24, 4));
         if (reader.ascii(word(0, 8)) != name || word(16, 8) != klass || offset != field.at("offset").get<std::int32_t>()) {
             throw MemoryValueError("현재 캐릭터 문맥의 필드를 확인하지 못했습니다: " + name);

@@ -47,21 +47,15 @@ std::string file_name_part(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-std::uint64_t le(const std::string& b, std::size_t at, int width) {
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
 // Strict UTF-16LE: an unpaired surrogate is refused.
 std::string utf16le_to_utf8(const std::string& units) {
     std::string out;
     const std::size_t n = units.size() / 2;
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t u = static_cast<std::uint32_t>(le(units, 2 * i, 2));
+        std::uint32_t u = static_cast<std::uint32_t>(little_endian(units, 2 * i, 2));
         if (u >= 0xD800 && u <= 0xDBFF) {
             if (i + 1 >= n) throw MemoryDecodeError("Managed string holds an unpaired surrogate.");
-            const auto low = static_cast<std::uint32_t>(le(units, 2 * (i + 1), 2));
+            const auto low = static_cast<std::uint32_t>(little_endian(units, 2 * (i + 1), 2));
             if (low < 0xDC00 || low > 0xDFFF) throw MemoryDecodeError("Managed string holds an unpaired surrogate.");
             u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
             ++i;
@@ -243,11 +237,11 @@ void Reader::read_ranges(std::span<platform::ReadRange> ranges) {
     if (error != platform::ERROR_SUCCESS) throw MemoryOsError(error, "Requested readable quest range unavailable.");
 }
 
-std::uint8_t Reader::u8(std::uint64_t a) { return static_cast<std::uint8_t>(le(read(a, 1), 0, 1)); }
-std::uint16_t Reader::u16(std::uint64_t a) { return static_cast<std::uint16_t>(le(read(a, 2), 0, 2)); }
-std::uint32_t Reader::u32(std::uint64_t a) { return static_cast<std::uint32_t>(le(read(a, 4), 0, 4)); }
+std::uint8_t Reader::u8(std::uint64_t a) { return static_cast<std::uint8_t>(little_endian(read(a, 1), 0, 1)); }
+std::uint16_t Reader::u16(std::uint64_t a) { return static_cast<std::uint16_t>(little_endian(read(a, 2), 0, 2)); }
+std::uint32_t Reader::u32(std::uint64_t a) { return static_cast<std::uint32_t>(little_endian(read(a, 4), 0, 4)); }
 std::int32_t Reader::i32(std::uint64_t a) { return static_cast<std::int32_t>(u32(a)); }
-std::uint64_t Reader::u64(std::uint64_t a) { return le(read(a, 8), 0, 8); }
+std::uint64_t Reader::u64(std::uint64_t a) { return little_endian(read(a, 8), 0, 8); }
 std::int64_t Reader::i64(std::uint64_t a) { return static_cast<std::int64_t>(u64(a)); }
 
 std::string Reader::ascii(std::uint64_t address, bool allow_empty) {
@@ -301,17 +295,17 @@ const ClassLayout& Reader::layout(std::uint64_t klass, const std::vector<std::st
     for (std::uint16_t i = 0; i < count; ++i) {
         const std::string entry = read(table + 32ull * i, 32);
         FieldLayout f;
-        f.name = ascii(le(entry, 0, 8));
-        f.offset = static_cast<std::int32_t>(le(entry, 24, 4));
+        f.name = ascii(little_endian(entry, 0, 8));
+        f.offset = static_cast<std::int32_t>(little_endian(entry, 24, 4));
         if (f.offset < -1 || f.offset > 65536) throw MemoryValueError("Runtime field offset not verified: " + out.name);
-        const std::uint64_t owner = le(entry, 16, 8);
+        const std::uint64_t owner = little_endian(entry, 16, 8);
         if (owner != klass && class_name(owner) != std::make_pair(out.name, out.namespace_)) {
             throw MemoryValueError("Runtime field ownership not verified: " + out.name);
         }
         if (expected != nullptr && (*expected)[i] != f.name) {
             throw MemoryValueError("Runtime field identifier not in the current quest plan.");
         }
-        f.type_code = static_cast<std::uint8_t>((u32(le(entry, 8, 8) + 8) >> 16) & 0xFF);
+        f.type_code = static_cast<std::uint8_t>((u32(little_endian(entry, 8, 8) + 8) >> 16) & 0xFF);
         out.fields.push_back(std::move(f));
     }
     out.instance_size = u32(klass + 248);

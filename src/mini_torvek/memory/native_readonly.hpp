@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -183,6 +184,13 @@ struct DictionaryDescriptor {
 
 // "0x" and lower-case hexadecimal digits.
 std::string hex_address(std::uint64_t value);
+
+// The unsigned little-endian integer of `width` bytes at `at` of `bytes`.
+inline std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+}
 
 class Reader {
 public:

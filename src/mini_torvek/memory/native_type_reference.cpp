@@ -8,12 +8,6 @@ namespace mini_torvek {
 
 namespace {
 
-std::uint64_t le(const std::string& b, std::size_t at, int width) {
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
 std::string pin(const nlohmann::json& plan, const char* key) {
     const auto it = plan.find(key);
     return it != plan.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -27,14 +21,14 @@ std::uint64_t type_definition_index(WatchedSession& session, std::uint64_t type_
         throw MemoryValueError("Current type definition source revision differs");
     }
     const std::string handle = session.watch(type_pointer, 12);
-    const std::uint64_t data = le(handle, 0, 8);
-    const auto code = static_cast<std::uint8_t>((le(handle, 8, 4) >> 16) & 0xFF);
+    const std::uint64_t data = little_endian(handle, 0, 8);
+    const auto code = static_cast<std::uint8_t>((little_endian(handle, 8, 4) >> 16) & 0xFF);
     if (code != TYPE_VALUETYPE && code != TYPE_CLASS) throw MemoryValueError("Current type is not a definition handle");
-    const std::uint64_t header = le(session.watch(session.base() + METADATA_HEADER_SLOT_RVA, 8), 0, 8);
-    const std::uint64_t start = le(session.watch(session.base() + METADATA_DATA_SLOT_RVA, 8), 0, 8);
+    const std::uint64_t header = little_endian(session.watch(session.base() + METADATA_HEADER_SLOT_RVA, 8), 0, 8);
+    const std::uint64_t start = little_endian(session.watch(session.base() + METADATA_DATA_SLOT_RVA, 8), 0, 8);
     const std::string extent = session.watch(header + TYPE_TABLE_HEADER_OFFSET, 8);
-    const std::uint64_t offset = le(extent, 0, 4);
-    const std::uint64_t size = le(extent, 4, 4);
+    const std::uint64_t offset = little_endian(extent, 0, 4);
+    const std::uint64_t size = little_endian(extent, 4, 4);
     if (start == 0 || size == 0 || size % TYPE_DEFINITION_RECORD != 0) {
         throw MemoryValueError("Current type definition table extent differs");
     }

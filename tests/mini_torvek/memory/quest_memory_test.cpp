@@ -216,7 +216,7 @@ TEST(QuestMemoryTest, OwnersAreChosenAsTheLayoutAsks) {
     lost.image.write_u64(hidden, lost.quests.component_class);
     lost.image.write_u64(hidden + 16, lost.quests.active_dict);
     lost.image.write_u64(hidden + 24, lost.quests.completed_dict);
-    lost.image.write_u64(lost.character.entity + 24, hidden);
+    lost.image.write_u64(lost.character.entity + fixtures::ENTITY_QUEST_OFFSET, hidden);
     const json none = lost.collect_report();
     EXPECT_FALSE(none["quest_data_collected"].get<bool>());
     EXPECT_EQ(none["decode_error"], "Unique current quest owner or required quest payload classes not confirmed.");

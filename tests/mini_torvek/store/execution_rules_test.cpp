@@ -729,6 +729,18 @@ TEST(ShippedExecutionRules, EveryDocumentLoadsAndHoldsTheKeysReadersUse) {
           "processing.slots.wide", "snack.FIXED_OCR_REGIONS"}) {
         EXPECT_NO_THROW(geometry(name)) << name;
     }
+    // The click keep-out and measured control geometry, and the measured
+    // dungeon tables and named dungeon regions of the fixed profiles.
+    for (const char* name :
+         {"interaction.CLICK_KEEP_OUT_REGIONS", "interaction.HALF_WINDOW_QUIT_ENVELOPE", "interaction._PIXEL_CLEARANCE",
+          "interaction.LONG_SESSION_QUIT_REGION", "interaction.GATHER_LIFE_REGION", "interaction.GATHER_SKILL_REGIONS",
+          "interaction.GATHER_ITEM_HALF_SIZE", "interaction.PROCESSING_REGIONS",
+          "interaction.PROCESSING_RECIPE_HALF_SIZE", "dungeon.profiles.ABYSS_TARGETS", "dungeon.profiles.HALF_REGIONS",
+          "dungeon.routes.ZONE_POINTS", "dungeon.routes.footer_detection"}) {
+        EXPECT_NO_THROW(geometry(name)) << name;
+    }
+    // Every half size is a fraction of the client, not a pixel count.
+    for (const json& v : *geometry("gather.link_half_size")) EXPECT_TRUE(v.get<double>() > 0 && v.get<double>() < 0.5);
     for (const char* key :
          {"coordinates.click_inset_fraction", "dungeon.fixed_toggle.green_min", "dungeon.free_cta.color_fraction",
           "dungeon.observation.cycle_seconds", "dungeon.observation.ocr_score", "dungeon.result.retry_seconds",

@@ -1,0 +1,109 @@
+// The map snapshot on the fixture game process showing the open map with
+// 50, 200 and 1,000 markers (half with a location detail and an event
+// builder), against bare process_vm_readv of exactly the ranges one snapshot
+// read (taken from the in-memory image's read log), each once, in the same
+// run. Counters: ranges, read calls per snapshot, guarded runs and the read
+// calls of the final check.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sys/uio.h>
+
+#include "fixtures/client_files.hpp"
+#include "fixtures/fake_process.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "fixtures/game_scenes.hpp"
+#include "fixtures/il2cpp_builder.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/memory/character_memory.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+
+namespace {
+
+struct World {
+    fixtures::TempDir dir;
+    fixtures::ClientFolder client;
+    fixtures::MemoryImage image;
+    std::unique_ptr<fixtures::FixtureGame> game;
+    std::vector<std::pair<std::uint64_t, std::size_t>> ranges;
+    std::size_t calls = 0;
+    std::size_t runs = 0;
+
+    explicit World(int markers) : client(fixtures::write_client_folder(dir / "client")) {
+        fixtures::Il2cppBuilder b(image, client.game_assembly());
+        auto character = fixtures::build_character_scene(b, client);
+        fixtures::MapSpec spec = fixtures::open_map(markers);
+        for (auto& m : spec.markers) m.builder = m.detail;
+        auto map = fixtures::build_map_scene(b, character, spec);
+        auto write = [&](const char* name, const nlohmann::json& doc) {
+            fixtures::write_text(dir / "resources" / "ui-rules" / name, doc.dump());
+        };
+        write(mini_torvek::CHARACTER_LAYOUT_FILE, character.plan);
+        write(mini_torvek::MAP_LAYOUT_FILE, map.plan);
+        write(mini_torvek::MAP_KEY_LAYOUT_FILE, map.key_plan);
+        // One snapshot in memory gives the ranges it reads.
+        fixtures::FakeProcess fake(image);
+        mini_torvek::MapMemorySession session(image.pid, nullptr, {}, {&fake, dir / "resources", nullptr});
+        session.read();  // warm the session's caches as a long-lived session has them
+        fake.clear_log();
+        const auto before = fake.read_calls();
+        session.read();
+        calls = fake.read_calls() - before;
+        for (const auto& e : fake.read_log()) ranges.emplace_back(e.address, e.size);
+        // Contiguous guarded runs of the final check.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> guards;
+        for (const auto& g : session.guards()) guards.emplace_back(g.address, g.address + g.bytes.size());
+        std::sort(guards.begin(), guards.end());
+        std::uint64_t end = 0;
+        for (const auto& [lo, hi] : guards) {
+            if (runs == 0 || lo > end) ++runs;
+            end = std::max(end, hi);
+        }
+        game = std::make_unique<fixtures::FixtureGame>(image, client.root);
+    }
+};
+
+World& world(int markers) {
+    static std::map<int, std::unique_ptr<World>> worlds;
+    auto& w = worlds[markers];
+    if (!w) w = std::make_unique<World>(markers);
+    return *w;
+}
+
+void BM_MapSnapshot(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    mini_torvek::ReadSources sources;
+    sources.resources = w.dir / "resources";
+    mini_torvek::MapMemorySession session(w.game->pid(), nullptr, {}, sources);
+    session.read();
+    for (auto _ : state) benchmark::DoNotOptimize(session.read());
+    state.counters["ranges"] = static_cast<double>(w.ranges.size());
+    state.counters["calls_per_snapshot"] = static_cast<double>(w.calls);
+    state.counters["guarded_runs"] = static_cast<double>(w.runs);
+    state.counters["final_check_calls"] = static_cast<double>(session.last_check_calls());
+}
+BENCHMARK(BM_MapSnapshot)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_BareRangesOnce(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    const auto pid = static_cast<pid_t>(w.game->pid());
+    std::string buffer(4u << 20, '\0');
+    for (auto _ : state) {
+        for (const auto& [address, size] : w.ranges) {
+            iovec local{buffer.data(), size};
+            iovec remote{reinterpret_cast<void*>(address), size};
+            ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.counters["ranges"] = static_cast<double>(w.ranges.size());
+}
+BENCHMARK(BM_BareRangesOnce)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

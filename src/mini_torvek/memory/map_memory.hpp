@@ -1,0 +1,181 @@
+#pragma once
+// The guarded, read-only sessions over the running game client. A session
+// owns one process reader, the layout plans of the current client build,
+// the caches of validated class layouts and resolved name texts, and the
+// guard list of the current read: every value a result depends on is read
+// through watch, and at the end of a read every guarded range is read again;
+// any difference makes the whole read MapReadPending, the one error of the
+// memory readers that asks the caller to observe again.
+//
+// MemorySession holds what the map session and the current UI read session
+// share; MapMemorySession adds the map plans and the map snapshot. Every
+// object is reached from fixed roots (the controlled character's entity and
+// the client's static singletons), never by searching the heap, and every
+// class it interprets is first compared with a declaration of the plan.
+//
+// Threads: a session belongs to the thread that opened it and holds no lock;
+// the cancel flag is asked before every process read.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
+#include "mini_torvek/memory/native_type_reference.hpp"
+
+namespace mini_torvek {
+
+// The game state was not ready, or changed while it was read: observe again.
+class MapReadPending : public MemoryRuntimeError {
+public:
+    using MemoryRuntimeError::MemoryRuntimeError;
+};
+
+inline constexpr const char* MAP_LAYOUT_FILE = "map-memory-layout.json";
+inline constexpr const char* MAP_KEY_LAYOUT_FILE = "map-key-layout.json";
+inline constexpr const char* MSG_NO_MAP_RULES = "현재 클라이언트 버전의 지도 읽기 규칙이 없습니다.";
+
+using ReaderFactory = std::function<std::unique_ptr<Reader>(std::uint32_t pid, CancelPtr cancel)>;
+using FieldOffsets = std::map<std::string, std::int32_t>;
+
+class MemorySession : public WatchedSession {
+public:
+    ~MemorySession() override;
+    MemorySession(const MemorySession&) = delete;
+    MemorySession& operator=(const MemorySession&) = delete;
+
+    // Closes the reader; later calls do nothing.
+    void close();
+
+    const nlohmann::json& plan() const override { return *plan_; }
+    std::uint64_t base() const override { return base_; }
+    // Reads the bytes, appends them to the guard list and returns them.
+    std::string watch(std::uint64_t address, std::size_t size) override;
+
+    Reader& reader() { return *reader_; }
+    const std::string& module_path() const { return module_path_; }
+
+    // The one declaration named `name` (in `ns` when given).
+    const nlohmann::json& schema(const std::string& name, const std::optional<std::string>& ns = std::nullopt) const;
+    // Declared field name to offset, validated once per (class, type_index).
+    const FieldOffsets& fields(std::uint64_t klass, const nlohmann::json& row);
+    const FieldOffsets& object_fields(std::uint64_t pointer, const std::string& name,
+                                      const std::optional<std::string>& ns = std::nullopt);
+    // The pointer stored at pointer + the named field's offset (a plain read).
+    std::uint64_t ref(std::uint64_t pointer, const FieldOffsets& offsets, const std::string& name);
+    bool read_bool(std::uint64_t address);
+    float read_float(std::uint64_t address);
+    std::pair<float, float> read_pair(std::uint64_t address);
+
+    struct ArrayShape {
+        std::uint64_t length = 0;
+        std::uint32_t element_size = 0;
+    };
+    // A validated managed array. An absent limit takes the session's default
+    // (20,000 for the map session).
+    ArrayShape array(std::uint64_t pointer, const std::optional<std::string>& name, std::optional<std::uint32_t> stride,
+                     std::optional<std::uint64_t> limit = std::nullopt);
+    // Element pointers of a typed array, a List`1 or a ManualMemory list. An
+    // absent limit takes the session's default (4,096 for the map session).
+    std::vector<std::uint64_t> refs(std::uint64_t pointer, const std::string& element,
+                                    std::optional<std::uint64_t> limit = std::nullopt);
+    // (32-bit key, 64-bit value) pairs of a dense or standard dictionary.
+    std::vector<std::pair<std::int32_t, std::uint64_t>> dictionary_values(std::uint64_t pointer,
+                                                                          const std::optional<std::string>& key_type,
+                                                                          const std::optional<std::string>& value_type,
+                                                                          std::uint64_t limit = 4096);
+    // Entry `ident` of the client's permanent string pool.
+    std::optional<std::string> name_text(std::int32_t ident);
+
+    struct Guard {
+        std::uint64_t address = 0;
+        std::string bytes;
+    };
+    const std::vector<Guard>& guards() const { return guards_; }
+    void clear_guards() { guards_.clear(); }
+    // Reads every guarded range again (adjacent or overlapping ranges merged
+    // into one range, all runs in one batched call; range by range when that
+    // fails); true when nothing changed.
+    bool guards_unchanged();
+    // Process reads issued by the last guards_unchanged (for measurements).
+    std::size_t last_check_calls() const { return last_check_calls_; }
+
+protected:
+    MemorySession(std::uint32_t pid, CancelPtr cancel, ReaderFactory factory, ReadSources sources);
+    // Adds a declaration row; false when (name, namespace) is present already.
+    bool declare(const nlohmann::json& row);
+    // The message of a refused array; the two sessions word it differently.
+    virtual std::string array_refusal(const std::string& ns, const std::string& name, std::uint64_t length,
+                                      std::uint32_t element_size, const std::optional<std::string>& expected,
+                                      std::optional<std::uint32_t> stride, std::optional<std::uint64_t> limit) const;
+    // The limits taken when a caller gives none; absent means unbounded.
+    virtual std::optional<std::uint64_t> default_array_limit() const { return 20000; }
+    virtual std::optional<std::uint64_t> default_refs_limit() const { return 4096; }
+    // The name pool's size limit from the plan.
+    std::uint64_t name_pool_limit() const;
+    // Resolves and validates a class reached through its static slots.
+    std::uint64_t static_class(const std::string& name);
+
+    ReadSources sources_;
+    std::unique_ptr<Reader> reader_;
+    std::uint64_t base_ = 0;
+    std::string module_path_;
+    std::unique_ptr<nlohmann::json> plan_;
+    // Rows of the plans, by (name, namespace); they point into the plans.
+    std::map<std::pair<std::string, std::string>, const nlohmann::json*> declarations_;
+    std::map<std::pair<std::uint64_t, std::int64_t>, FieldOffsets> field_cache_;
+    std::map<std::int32_t, std::optional<std::string>> names_;
+    std::vector<Guard> guards_;
+    std::size_t last_check_calls_ = 0;
+};
+
+class MapMemorySession : public MemorySession {
+public:
+    // Opens the game process and checks the plans against the client; the
+    // reader is closed again on any failure.
+    MapMemorySession(std::uint32_t pid, CancelPtr cancel = nullptr, ReaderFactory factory = {}, ReadSources sources = {});
+    ~MapMemorySession() override;
+
+    // Components of the singular entity by plan name (0 when absent).
+    std::map<std::string, std::uint64_t> root_components(const CharacterContext& context);
+    // A region key stored inline at `address` (declaration WorldDataKey or GeoDataKey).
+    std::optional<std::string> map_key(std::uint64_t address, const std::string& name);
+    // The map snapshot.
+    virtual nlohmann::json read(bool include_map = true);
+
+protected:
+    std::unique_ptr<nlohmann::json> character_plan_;
+    std::unique_ptr<nlohmann::json> key_plan_;
+    std::uint64_t identity_class_ = 0;
+    ClassLayout identity_shape_;
+
+private:
+    // The instance a static singleton class holds, with the class's offsets;
+    // `pending` when there is none yet or it is of another class.
+    std::pair<std::uint64_t, const FieldOffsets&> singleton(const std::string& name, const char* pending);
+    nlohmann::json marker(std::uint64_t pointer);
+    nlohmann::json panel(std::uint64_t detail);
+    double hold_threshold();
+};
+
+// Opens a session, reads once and closes it.
+class MapMemoryReader {
+public:
+    explicit MapMemoryReader(ReaderFactory factory = {}, ReadSources sources = {})
+        : factory_(std::move(factory)), sources_(std::move(sources)) {}
+    nlohmann::json read(std::uint32_t pid, CancelPtr cancel = nullptr, bool include_map = true) const;
+
+private:
+    ReaderFactory factory_;
+    ReadSources sources_;
+};
+
+}  // namespace mini_torvek
