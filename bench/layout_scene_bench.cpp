@@ -15,7 +15,7 @@ using nlohmann::json;
 
 SceneRule make_scene() {
     std::vector<ElementRule> rules;
-    ElementSpec list;
+    ElementDesc list;
     list.key = "list";
     list.parent = "safeArea";
     list.formulae = Formulae{"parent.left + 160px", "parent.top + 96px", "parent.width - 320px", "parent.height - 228px"};
@@ -25,7 +25,7 @@ SceneRule make_scene() {
     for (int i = 0; i < 40; ++i) {
         const std::string n = std::to_string(i);
         const std::string above = i == 0 ? "list" : "row" + std::to_string(i - 1);
-        ElementSpec row;
+        ElementDesc row;
         row.key = "row" + n;
         row.parent = "list";
         row.formulae = Formulae{"parent.left + 8px",
@@ -33,24 +33,24 @@ SceneRule make_scene() {
                                 "parent.width - 16px", "max(row_height * 1px, 64px)"};
         if (i == 39) row.when = {StateCondition("show_last", true)};
         rules.emplace_back(row);
-        ElementSpec icon;
+        ElementDesc icon;
         icon.key = "icon" + n;
         icon.parent = row.key;
         icon.transform = RectTransform({0, 0.5}, {0, 0.5}, {0, 0.5}, {12, 0}, {56, 56});
         rules.emplace_back(icon);
-        ElementSpec title;
+        ElementDesc title;
         title.key = "title" + n;
         title.parent = row.key;
         title.formulae = Formulae{"icon" + n + ".right + 12px", "parent.top + 8px",
                                   "parent.width - (icon" + n + ".width + 200px)", "(parent.height - 16px) / 2"};
         rules.emplace_back(title);
-        ElementSpec count;
+        ElementDesc count;
         count.key = "count" + n;
         count.parent = row.key;
         count.formulae = Formulae{"title" + n + ".left", "title" + n + ".bottom", "clamp(title" + n + ".width / 2, 40px, 200px)",
                                   "title" + n + ".height"};
         rules.emplace_back(count);
-        ElementSpec button;
+        ElementDesc button;
         button.key = "button" + n;
         button.parent = row.key;
         button.transform = RectTransform({1, 0}, {1, 1}, {1, 0.5}, {-12, 0}, {160, -16});

@@ -36,9 +36,9 @@ struct World {
     explicit World(int markers) : client(fixtures::write_client_folder(dir / "client")) {
         fixtures::Il2cppBuilder b(image, client.game_assembly());
         auto character = fixtures::build_character_scene(b, client);
-        fixtures::MapSpec spec = fixtures::open_map(markers);
-        for (auto& m : spec.markers) m.builder = m.detail;
-        auto map = fixtures::build_map_scene(b, character, spec);
+        fixtures::MapDesc desc = fixtures::open_map(markers);
+        for (auto& m : desc.markers) m.builder = m.detail;
+        auto map = fixtures::build_map_scene(b, character, desc);
         auto write = [&](const char* name, const nlohmann::json& doc) {
             fixtures::write_text(dir / "resources" / "ui-rules" / name, doc.dump());
         };

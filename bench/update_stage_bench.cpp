@@ -70,13 +70,13 @@ struct Setup {
         fixtures::write_install(dir / "install");
         trust = std::make_shared<const mini_torvek::update_format::Document>(
             mini_torvek::update_format::read_json(fixtures::trust_document({&key}).dump()));
-        fixtures::PackageSpec spec;
-        spec.files["resources/models/large.onnx"] = model_bytes();
-        auto members = fixtures::package_members(spec);
+        fixtures::PackageDesc desc;
+        desc.files["resources/models/large.onnx"] = model_bytes();
+        auto members = fixtures::package_members(desc);
         for (auto& m : members) m.method = method;
         const fs::path zip = dir / "install" / "updates" / name;
         fixtures::write_zip(zip, members);
-        fixtures::sign_package(zip, key, mini_torvek::update_signature::PACKAGE_DOMAIN, "engine", spec.revision);
+        fixtures::sign_package(zip, key, mini_torvek::update_signature::PACKAGE_DOMAIN, "engine", desc.revision);
     }
 };
 

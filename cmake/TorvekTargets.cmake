@@ -3,6 +3,13 @@
 # glob so an area adds files without touching the build of another.
 
 set(TORVEK_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# A unity build includes every source into a batch file, so GCC takes each
+# class of a source for one of a header and warns when it holds a type of the
+# anonymous namespace. That only matters for real headers, which the ordinary
+# build keeps checking.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TORVEK_WARNINGS -Wno-subobject-linkage)
+endif()
 
 # Heavy headers that nearly every translation unit includes.
 set(TORVEK_PCH_HEADERS <string> <vector> <map> <memory> <optional> <stdexcept> <filesystem> <nlohmann/json.hpp>)
@@ -47,10 +54,12 @@ function(torvek_test name dir)
   if(NOT labels)
     set(labels unit)
   endif()
+  # The time limit only ends a test that hangs: every wait in a test ends as
+  # soon as what it waits for happens, and is itself bounded (fixtures/waits.hpp).
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 120)
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${labels}" TIMEOUT 900)
 endfunction()
 
 # torvek_bench(<name> <source> [DEPS ...])

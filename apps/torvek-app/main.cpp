@@ -23,23 +23,40 @@ int not_in_this_build(const char* role) {
 
 // The window host: its whole life inside the sleep prevention. A
 // termination signal asks the window to close as its close button does, so
-// the close sequence runs in full.
+// the close sequence runs in full. One that came while the start failed is
+// not made to wait on the failure box: its text goes to standard error.
 int run_window_host() {
     using namespace mini_torvek;
+    // Both touched by the handler, which runs on this (the GUI) thread only.
+    WebHost* running = nullptr;
+    bool termination_requested = false;
+    platform::webview::set_termination_request_handler([&] {
+        termination_requested = true;
+        if (running != nullptr) running->request_close();
+    });
+    struct Unhook {
+        ~Unhook() { platform::webview::set_termination_request_handler({}); }
+    } unhook;
     try {
         SleepPrevention awake;
         LaunchOptions options;
         options.default_actions = IntegratedController::ACTIONS();
         WebHost host(std::move(options));
-        platform::webview::set_termination_request_handler([&host] { host.request_close(); });
-        struct Unhook {
-            ~Unhook() { platform::webview::set_termination_request_handler({}); }
-        } unhook;
+        running = &host;
+        struct Forget {
+            WebHost*& host;
+            ~Forget() { host = nullptr; }
+        } forget{running};
         host.run();
         return 0;
     } catch (const std::exception& ex) {
-        const std::string name(product_row(PRODUCT_ID).name);
-        platform::show_error_box(name + std::string(STARTUP_FAILURE_CAPTION_TAIL), startup_failure_text(ex.what()));
+        const std::string caption = std::string(product_row(PRODUCT_ID).name) + std::string(STARTUP_FAILURE_CAPTION_TAIL);
+        const std::string text = startup_failure_text(ex.what());
+        if (termination_requested) {
+            std::cerr << caption << '\n' << text << std::endl;
+        } else {
+            platform::show_error_box(caption, text);
+        }
         return 1;
     }
 }

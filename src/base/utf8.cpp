@@ -110,4 +110,12 @@ std::string_view trim_ascii(std::string_view text) {
     return text.substr(b, e - b);
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 }  // namespace base

@@ -67,4 +67,7 @@ std::u16string utf8_to_utf16(std::string_view text);
 // from both ends.
 std::string_view trim_ascii(std::string_view text);
 
+// The text with ASCII capitals made small; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace base

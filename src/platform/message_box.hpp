@@ -6,7 +6,8 @@
 namespace platform {
 
 // Shows a modal error box with the caption and text and waits until the user
-// closes it. Without a display the text goes to standard error instead.
+// closes it, or until the process is asked to end (interrupt or termination
+// signal). Without a display the text goes to standard error instead.
 void show_error_box(const std::string& caption, const std::string& text);
 
 }  // namespace platform

@@ -165,8 +165,7 @@ std::optional<std::uint64_t> boot_time_seconds() {
 class LinuxProcessMemory final : public ProcessMemoryApi {
 public:
     OpenedProcess open_process(std::uint32_t pid, std::uint32_t rights) override {
-        if ((rights != PROCESS_READ_RIGHTS && rights != PROCESS_QUERY_LIMITED_INFORMATION && rights != SYNCHRONIZE) ||
-            pid == 0 || pid > INT_MAX) {
+        if ((rights != PROCESS_READ_RIGHTS && rights != SYNCHRONIZE) || pid == 0 || pid > INT_MAX) {
             return {0, ERROR_INVALID_PARAMETER};
         }
         const auto p = static_cast<pid_t>(pid);
@@ -203,9 +202,7 @@ public:
     TextResult query_full_process_image_name(ProcessHandle process) override {
         auto e = find(process);
         if (!e) return {{}, ERROR_INVALID_HANDLE};
-        if (e->rights != PROCESS_READ_RIGHTS && e->rights != PROCESS_QUERY_LIMITED_INFORMATION) {
-            return {{}, ERROR_ACCESS_DENIED};
-        }
+        if (e->rights != PROCESS_READ_RIGHTS) return {{}, ERROR_ACCESS_DENIED};
         std::string buffer(MAX_PATH_CHARS, '\0');
         const auto n = ::readlink(("/proc/" + std::to_string(e->pid) + "/exe").c_str(), buffer.data(), buffer.size());
         if (n < 0) return {{}, error_from_errno(errno)};

@@ -23,11 +23,9 @@
 namespace platform {
 
 // Access rights. The program asks for exactly QUERY_INFORMATION | VM_READ
-// (0x410) to read, QUERY_LIMITED_INFORMATION alone to learn the image path,
-// or SYNCHRONIZE alone to wait; nothing else is granted.
+// (0x410) to read, or SYNCHRONIZE alone to wait; nothing else is granted.
 inline constexpr std::uint32_t PROCESS_VM_READ = 0x0010;
 inline constexpr std::uint32_t PROCESS_QUERY_INFORMATION = 0x0400;
-inline constexpr std::uint32_t PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 inline constexpr std::uint32_t PROCESS_READ_RIGHTS = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
 inline constexpr std::uint32_t SYNCHRONIZE = 0x00100000;
 
@@ -121,12 +119,10 @@ class ProcessMemoryApi {
 public:
     virtual ~ProcessMemoryApi() = default;
 
-    // OpenProcess(rights, FALSE, pid). `rights` must be PROCESS_READ_RIGHTS,
-    // PROCESS_QUERY_LIMITED_INFORMATION or SYNCHRONIZE (87 otherwise); the
-    // handle is never inheritable.
+    // OpenProcess(rights, FALSE, pid). `rights` must be PROCESS_READ_RIGHTS or
+    // SYNCHRONIZE (87 otherwise); the handle is never inheritable.
     virtual OpenedProcess open_process(std::uint32_t pid, std::uint32_t rights) = 0;
-    // QueryFullProcessImageNameW with a buffer of 32,768 characters; either
-    // query right serves.
+    // QueryFullProcessImageNameW with a buffer of 32,768 characters.
     virtual TextResult query_full_process_image_name(ProcessHandle process) = 0;
     // GetProcessTimes: the creation time.
     virtual ProcessTimes get_process_times(ProcessHandle process) = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/message_pipe.hpp"
+#include "fixtures/waits.hpp"
 
 namespace platform {
 namespace {
@@ -61,7 +62,7 @@ TEST(MessagePipe, ListenerIsPrivateAcceptsOnceAndRemovesItsName) {
 
     EXPECT_EQ(listener.accept(std::chrono::milliseconds(10)), nullptr);
     auto client = connect_pipe(name);
-    auto server = listener.accept(std::chrono::seconds(5));
+    auto server = listener.accept(fixtures::EVENT_WAIT);
     ASSERT_TRUE(server);
     EXPECT_TRUE(server->peer_is_same_user());
     EXPECT_TRUE(client->peer_is_same_user());
@@ -77,7 +78,7 @@ TEST(MessagePipe, StoppedAcceptStillTakesAPeerThatIsWaiting) {
     auto client = connect_pipe(listener.name());
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_TRUE(listener.accept(std::chrono::seconds(5), stop.get_token()));
+    EXPECT_TRUE(listener.accept(fixtures::EVENT_WAIT, stop.get_token()));
 }
 
 }  // namespace

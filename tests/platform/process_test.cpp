@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "platform/process.hpp"
 #include "platform/win_records.hpp"
 
@@ -20,7 +21,7 @@ TEST(ChildProcessTest, RunsWithTheGivenEnvironmentAndFolderAndReportsItsExit) {
     o.environment = {"ONLY=value"};
     o.working_directory = dir.path();
     auto child = ChildProcess::spawn(o);
-    ASSERT_TRUE(child->wait_for(std::chrono::seconds(10)));
+    ASSERT_TRUE(child->wait_for(fixtures::EVENT_WAIT));
     EXPECT_EQ(child->exit_code(), 7);
     EXPECT_EQ(fixtures::read_text(dir / "out.txt"), "value\n" + dir.path().string() + "\n");
 
@@ -29,7 +30,7 @@ TEST(ChildProcessTest, RunsWithTheGivenEnvironmentAndFolderAndReportsItsExit) {
     EXPECT_TRUE(sleeper->running());
     EXPECT_FALSE(sleeper->wait_for(std::chrono::milliseconds(10)));
     sleeper->terminate();
-    ASSERT_TRUE(sleeper->wait_for(std::chrono::seconds(10)));
+    ASSERT_TRUE(sleeper->wait_for(fixtures::EVENT_WAIT));
     EXPECT_FALSE(process_exists(sleeper->pid()));
 }
 

@@ -32,12 +32,6 @@ constexpr std::array<std::string_view, 5> RESTART_REASONS = {"game_tcp_unavailab
                                                               "npcap_packet_loss", "npcap_reader_stopped"};
 constexpr std::array<std::string_view, 5> COMPLETED_STATES = {"Completed", "Complete", "Result", "Cleared", "Finished"};
 
-std::uint64_t le(std::string_view b, std::size_t at, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view value) {
     return std::find(set.begin(), set.end(), value) != set.end();
@@ -67,28 +61,28 @@ bool decode(std::uint32_t opcode, std::optional<std::string_view> body, ServerEv
         case REGION:
             if (b.size() < 14) return false;
             event = {{"kind", "region"},
-                     {"sheet", le(b, 0, 4)},
-                     {"instance", le(b, 4, 8)},
-                     {"server", static_cast<std::int16_t>(le(b, 12, 2))}};
+                     {"sheet", body_le(b, 0, 4)},
+                     {"instance", body_le(b, 4, 8)},
+                     {"server", static_cast<std::int16_t>(body_le(b, 12, 2))}};
             return true;
         case CURRENT_ABYSS:
         case CURRENT_VANGUARD:
         case CURRENT_DUNGEON: {
             if (b.size() != 4) return false;
             const char* family = opcode == CURRENT_ABYSS ? "abyss" : opcode == CURRENT_VANGUARD ? "vanguard" : "dungeon";
-            event = {{"kind", "current"}, {"family", family}, {"sheet", le(b, 0, 4)}};
+            event = {{"kind", "current"}, {"family", family}, {"sheet", body_le(b, 0, 4)}};
             return true;
         }
         case CURRENT_HUNT: {
             if (b.size() != 12) return false;
-            const auto state = le(b, 8, 4);
+            const auto state = body_le(b, 8, 4);
             if (state > 2) return false;
-            event = {{"kind", "current"}, {"family", "hunt"}, {"sheet", state == 1 ? le(b, 0, 4) : 0}};
+            event = {{"kind", "current"}, {"family", "hunt"}, {"sheet", state == 1 ? body_le(b, 0, 4) : 0}};
             return true;
         }
         case STATE_DUNGEON: {
             if (b.size() != 4) return false;
-            const auto state = le(b, 0, 4);
+            const auto state = body_le(b, 0, 4);
             if (state > 3) return false;
             event = {{"kind", "state"}, {"family", "dungeon"}, {"state", state}};
             return true;
@@ -100,12 +94,12 @@ bool decode(std::uint32_t opcode, std::optional<std::string_view> body, ServerEv
             const bool hunt = opcode == RESULT_HUNT;
             const bool vanguard = opcode == RESULT_VANGUARD;
             const std::size_t minimum = hunt ? 9 : vanguard ? 16 : 17;
-            if (b.size() < minimum || le(b, 0, 4) == 0) return false;
-            if (!hunt && static_cast<std::int64_t>(le(b, 4, 8)) < 0) return false;
+            if (b.size() < minimum || body_le(b, 0, 4) == 0) return false;
+            if (!hunt && static_cast<std::int64_t>(body_le(b, 4, 8)) < 0) return false;
             if (hunt && static_cast<std::uint8_t>(b[4]) > 3) return false;
             if (!hunt && !vanguard && static_cast<std::uint8_t>(b[12]) > 3) return false;
             const char* family = hunt ? "hunt" : vanguard ? "vanguard" : opcode == RESULT_ABYSS ? "abyss" : "dungeon";
-            event = {{"kind", "result"}, {"family", family}, {"sheet", le(b, 0, 4)}};
+            event = {{"kind", "result"}, {"family", family}, {"sheet", body_le(b, 0, 4)}};
             return true;
         }
         default:

@@ -13,17 +13,14 @@ namespace mini_torvek {
 namespace {
 
 float f32(std::string_view b, std::size_t at) {
-    std::uint32_t bits = 0;
-    for (int i = 3; i >= 0; --i) bits = bits << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
+    const auto bits = static_cast<std::uint32_t>(body_le(b, at, 4));
     float v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }
 
 std::int32_t i32(std::string_view b, std::size_t at) {
-    std::uint32_t bits = 0;
-    for (int i = 3; i >= 0; --i) bits = bits << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
-    return static_cast<std::int32_t>(bits);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(body_le(b, at, 4)));
 }
 
 bool is_fishing_kind(const std::string& kind) {

@@ -20,12 +20,6 @@ constexpr std::array<std::string_view, 4> MARKERS = {
 
 bool in(const std::array<std::uint32_t, 2>& set, std::uint32_t op) { return op == set[0] || op == set[1]; }
 
-std::uint64_t le(std::string_view b, std::size_t at, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
 bool all_bytes(std::string_view b, std::size_t at, std::size_t n, unsigned char value) {
     return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n),
                        [value](char c) { return static_cast<unsigned char>(c) == value; });
@@ -59,14 +53,14 @@ bool decode(std::uint32_t opcode, std::optional<std::string_view> body, ServerEv
     if (!started && !in(PROGRESS, opcode)) return false;
     const std::size_t L = b.size();
     if (L < BODY_MIN || L > BODY_MAX) return false;
-    if (all_bytes(b, 0, 8, 0) || le(b, 8, 4) != 1 || le(b, 12, 4) != QUEST_TYPE || b.substr(20, 4) != "SJON") {
+    if (all_bytes(b, 0, 8, 0) || body_le(b, 8, 4) != 1 || body_le(b, 12, 4) != QUEST_TYPE || b.substr(20, 4) != "SJON") {
         return false;
     }
     for (const auto marker : MARKERS) {
         if (b.find(marker) == std::string_view::npos) return false;
     }
-    const std::uint64_t count = le(b, L - 36, 8);
-    const std::uint64_t goal = le(b, L - 28, 8);
+    const std::uint64_t count = body_le(b, L - 36, 8);
+    const std::uint64_t goal = body_le(b, L - 28, 8);
     if ((goal != 10 && goal != 100) || !all_bytes(b, L - 20, 8, 0xFF) || !all_bytes(b, L - 12, 4, 0x00) ||
         b.substr(L - 8, 8) != b.substr(0, 8) || count > goal || (started && count != 0)) {
         return false;

@@ -64,6 +64,14 @@ public:
 // compressed data must end exactly one complete stream).
 std::string unpack_body(std::string_view raw, std::uint8_t encoding);
 
+// An unsigned little-endian field of `bytes` bytes (at most 8) at `at`; the
+// caller has checked the body holds it.
+inline std::uint64_t body_le(std::string_view body, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(body[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
 namespace packet_protocol {
 // The default event decoder: the gathering messages; nothing for the rest.
 bool decode(std::uint32_t opcode, std::optional<std::string_view> body, ServerEvent& event);

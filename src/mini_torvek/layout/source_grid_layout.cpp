@@ -8,8 +8,6 @@
 namespace mini_torvek {
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw LayoutError(message); }
-
 // Fixed tracks may overrun the parent by rounding noise only.
 constexpr double FIXED_OVERRUN_TOLERANCE = 1e-7;
 
@@ -20,19 +18,19 @@ struct Axis {
 
 Axis grid_axis(double extent, const std::vector<GridTrack>& tracks, GridSpan span, double scale) {
     if (tracks.empty() || !std::isfinite(scale) || !(scale > 0)) {
-        fail("resolved MMML tracks and positive scale required");
+        throw_layout_error("resolved MMML tracks and positive scale required");
     }
     double fixed_units = 0, shares = 0;
     for (const GridTrack& t : tracks) {
         const bool valid = std::isfinite(t.value()) && (t.is_fraction() ? t.value() > 0 : t.value() >= 0);
-        if (!valid) fail("invalid MMML track extent");
+        if (!valid) throw_layout_error("invalid MMML track extent");
         (t.is_fraction() ? shares : fixed_units) += t.value();
     }
     const double fixed = fixed_units * scale;
-    if (fixed > extent + FIXED_OVERRUN_TOLERANCE) fail("MMML fixed tracks exceed parent");
+    if (fixed > extent + FIXED_OVERRUN_TOLERANCE) throw_layout_error("MMML fixed tracks exceed parent");
     const int count = static_cast<int>(tracks.size());
     if (span.start < 1 || span.end < span.start || span.end > count) {
-        fail("MMML grid span is inclusive, 1-based track indexes");
+        throw_layout_error("MMML grid span is inclusive, 1-based track indexes");
     }
     Axis axis{0, 0};
     for (int i = 0; i < span.end; ++i) {
@@ -72,7 +70,7 @@ Rect screen_parent(const ScreenGrid& grid, const Rect& safe, double scale, bool 
 GridTrack::GridTrack(double fixed_units) : fraction_(false), value_(fixed_units) {}
 
 GridTrack::GridTrack(std::string_view text) : fraction_(true), value_(0) {
-    const auto bad = [] { fail("MMML track must be explicit px or fr"); };
+    const auto bad = [] { throw_layout_error("MMML track must be explicit px or fr"); };
     if (text.size() < 3 || text.substr(text.size() - 2) != "fr") bad();
     const std::string_view number = text.substr(0, text.size() - 2);
     const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value_);
@@ -95,7 +93,7 @@ Rect profile_parent(const Rect& safe, double scale, bool landscape, bool navigat
 }
 
 MainTabBar main_tab_rects(const Rect& parent, double scale, bool landscape, long long count, bool exclude_title) {
-    if (count < 1) fail("positive current tab count required");
+    if (count < 1) throw_layout_error("positive current tab count required");
     const double s = scale;
     const double n = static_cast<double>(count);
     std::optional<Rect> outer;

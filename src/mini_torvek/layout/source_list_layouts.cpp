@@ -96,7 +96,7 @@ ListCardLayout facility_card(const CanvasContext& context, std::int64_t index, s
     json metadata = {{"family", "facility-list"},
                      {"source", life_labels::SOURCE_NOTE},
                      {"flow_left", flow_left},
-                     {"alignment_basis", "ElementSpec.cctor-width-only-center"},
+                     {"alignment_basis", "ElementDesc.cctor-width-only-center"},
                      {meta::CANDIDATE_ASSUMPTIONS, json::array()},
                      {"scroll_units", "physical-client-pixels"}};
     return finish(card, parent, safe, row.columns, row.fillers, std::move(metadata));
@@ -158,7 +158,7 @@ ListCardLayout skill_crafting_card(const CanvasContext& context, std::int64_t in
                      {"index", index},
                      {"count", count},
                      {"scroll_units", "physical-client-pixels"},
-                     {"alignment_basis", "ElementSpec.cctor-width-only-center"},
+                     {"alignment_basis", "ElementDesc.cctor-width-only-center"},
                      {meta::CANDIDATE_ASSUMPTIONS, json::array()}};
     return finish(card, parent, safe, row.columns, row.fillers, std::move(metadata));
 }

@@ -12,8 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const char* message) { throw LayoutError(message); }
-
 bool has_exactly(const json& object, std::initializer_list<std::string_view> members) {
     if (!object.is_object() || object.size() != members.size()) return false;
     return std::all_of(members.begin(), members.end(),
@@ -21,9 +19,9 @@ bool has_exactly(const json& object, std::initializer_list<std::string_view> mem
 }
 
 double padding_number(const json& value) {
-    if (!value.is_number()) fail("invalid screen padding number");
+    if (!value.is_number()) throw_layout_error("invalid screen padding number");
     const double v = value.get<double>();
-    if (!std::isfinite(v) || v < 0 || v > 10000) fail("invalid screen padding number");
+    if (!std::isfinite(v) || v < 0 || v > 10000) throw_layout_error("invalid screen padding number");
     return v;
 }
 
@@ -34,10 +32,10 @@ struct PaddingRow {
 
 PaddingRow padding_row(const json& row) {
     if (!has_exactly(row, {"notification_bar_pixels", "counter_padding_ui"})) {
-        fail("invalid screen padding orientation");
+        throw_layout_error("invalid screen padding orientation");
     }
     const json& counter = row.at("counter_padding_ui");
-    if (!counter.is_array() || counter.size() != 4) fail("counter padding must be left/right/top/bottom UI units");
+    if (!counter.is_array() || counter.size() != 4) throw_layout_error("counter padding must be left/right/top/bottom UI units");
     PaddingRow out{padding_number(row.at("notification_bar_pixels")), {}};
     for (std::size_t i = 0; i < 4; ++i) out.counter[i] = padding_number(counter[i]);
     return out;
@@ -47,11 +45,11 @@ PaddingRow padding_row(const json& row) {
 
 const json& validate_screen_padding(const json& rules) {
     if (!has_exactly(rules, {"formula", "platform", "raw_safe_area", "portrait", "landscape", "source_refs"})) {
-        fail("screen padding rules need explicit source/platform/orientation fields");
+        throw_layout_error("screen padding rules need explicit source/platform/orientation fields");
     }
     if (rules.at("formula") != "mmml-global-counter-v1" || rules.at("platform") != "windows-desktop" ||
         rules.at("raw_safe_area") != "physical-client-content") {
-        fail("unsupported screen padding formula or platform");
+        throw_layout_error("unsupported screen padding formula or platform");
     }
     padding_row(rules.at("portrait"));
     padding_row(rules.at("landscape"));
@@ -63,7 +61,7 @@ Rect calculate_screen_safe_area(const CanvasContext& context, const json& rules,
     validate_screen_padding(rules);
     const Rect client = context.root_rect();
     const Rect raw = physical_safe_area.value_or(client);
-    if (!client.contains(raw)) fail("physical screen safe area must lie inside the client");
+    if (!client.contains(raw)) throw_layout_error("physical screen safe area must lie inside the client");
 
     const PaddingRow row = padding_row(rules.at(context.orientation()));
     const double s = context.scale();

@@ -6,16 +6,17 @@
 #include <cmath>
 
 namespace mini_torvek {
+
+void throw_layout_error(const std::string& message) { throw LayoutError(message); }
+
 namespace {
 
 // Whole pixel counts beyond this lose exactness as doubles, so they cannot be
 // pixel positions of any real client.
 constexpr double MAX_WHOLE_PIXELS = 9007199254740992.0;  // 2^53
 
-[[noreturn]] void fail(const std::string& message) { throw LayoutError(message); }
-
 [[noreturn]] void invalid(std::string_view field, double value) {
-    fail("invalid " + std::string(field) + ": " + format_layout_number(value));
+    throw_layout_error("invalid " + std::string(field) + ": " + format_layout_number(value));
 }
 
 double finite(std::string_view field, double value) {
@@ -34,7 +35,7 @@ double non_negative(std::string_view field, double value) {
 }
 
 std::int64_t to_pixel_index(double value) {
-    if (!(std::fabs(value) < MAX_WHOLE_PIXELS)) fail("pixel bounds exceed the integer pixel range");
+    if (!(std::fabs(value) < MAX_WHOLE_PIXELS)) throw_layout_error("pixel bounds exceed the integer pixel range");
     return static_cast<std::int64_t>(value);
 }
 
@@ -117,7 +118,7 @@ PixelBounds Rect::pixel_bounds(bool inward) const {
     } else {
         l = std::floor(left()), t = std::floor(top()), r = std::ceil(right()), b = std::ceil(bottom());
     }
-    if (!(r > l) || !(b > t)) fail("rectangle contains no usable pixel area");
+    if (!(r > l) || !(b > t)) throw_layout_error("rectangle contains no usable pixel area");
     return {to_pixel_index(l), to_pixel_index(t), to_pixel_index(r), to_pixel_index(b)};
 }
 
@@ -127,14 +128,14 @@ namespace {
 
 std::int64_t client_dimension(std::string_view field, double value) {
     if (!std::isfinite(value)) invalid(field, value);
-    if (value != std::floor(value)) fail("physical client dimensions must be integral");
+    if (value != std::floor(value)) throw_layout_error("physical client dimensions must be integral");
     if (!(value > 0) || value > MAX_WHOLE_PIXELS) invalid(field, value);
     return static_cast<std::int64_t>(value);
 }
 
 std::int64_t origin_coordinate(double value) {
     if (!std::isfinite(value) || std::fabs(value) > MAX_WHOLE_PIXELS) invalid("desktop origin", value);
-    if (value != std::floor(value)) fail("physical desktop origin must be integral");
+    if (value != std::floor(value)) throw_layout_error("physical desktop origin must be integral");
     return static_cast<std::int64_t>(value);
 }
 
@@ -146,7 +147,7 @@ Viewport::Viewport(double width, double height, Point origin, std::optional<Rect
       origin_x_(origin_coordinate(origin.x)),
       origin_y_(origin_coordinate(origin.y)),
       safe_area_(std::move(safe_area)) {
-    if (safe_area_ && !rect().contains(*safe_area_)) fail("safe area must be inside the physical client");
+    if (safe_area_ && !rect().contains(*safe_area_)) throw_layout_error("safe area must be inside the physical client");
 }
 
 Rect Viewport::rect() const {
@@ -159,7 +160,7 @@ Point Viewport::normalized_point(Point fractions, bool allow_edge) const {
     finite("normalized point", fractions.x);
     finite("normalized point", fractions.y);
     const auto inside = [allow_edge](double f) { return f >= 0 && (allow_edge ? f <= 1 : f < 1); };
-    if (!inside(fractions.x) || !inside(fractions.y)) fail("normalized point is outside client");
+    if (!inside(fractions.x) || !inside(fractions.y)) throw_layout_error("normalized point is outside client");
     const double w = static_cast<double>(width_);
     const double h = static_cast<double>(height_);
     double x = round_half_even(fractions.x * w);
@@ -175,17 +176,17 @@ Point Viewport::to_screen(Point p) const {
     finite("client point", p.x);
     finite("client point", p.y);
     const bool inside = p.x >= 0 && p.y >= 0 && p.x < static_cast<double>(width_) && p.y < static_cast<double>(height_);
-    if (!inside) fail("client point is outside input bounds");
+    if (!inside) throw_layout_error("client point is outside input bounds");
     return {p.x + static_cast<double>(origin_x_), p.y + static_cast<double>(origin_y_)};
 }
 
 Rect Viewport::normalized_rect(const std::array<double, 4>& region) const {
     for (double v : region) {
-        if (!std::isfinite(v)) fail("normalized rectangle needs four values");
+        if (!std::isfinite(v)) throw_layout_error("normalized rectangle needs four values");
     }
     const auto [x1, y1, x2, y2] = region;
     if (!(0 <= x1 && x1 < x2 && x2 <= 1 && 0 <= y1 && y1 < y2 && y2 <= 1)) {
-        fail("normalized rectangle is outside client");
+        throw_layout_error("normalized rectangle is outside client");
     }
     const double w = static_cast<double>(width_);
     const double h = static_cast<double>(height_);
@@ -197,7 +198,7 @@ Rect Viewport::normalized_rect(const std::array<double, 4>& region) const {
 }
 
 std::array<double, 4> Viewport::rect_to_normalized(const Rect& r) const {
-    if (!rect().contains(r)) fail("rectangle is outside client");
+    if (!rect().contains(r)) throw_layout_error("rectangle is outside client");
     const double w = static_cast<double>(width_);
     const double h = static_cast<double>(height_);
     return {r.left() / w, r.top() / h, r.right() / w, r.bottom() / h};
@@ -217,14 +218,14 @@ CanvasProfile::CanvasProfile(double reference_width, double reference_height, do
       minimum_width_(positive("minimum_width", minimum_width)),
       provenance_(std::move(provenance)),
       confirmed_(confirmed) {
-    if (base::trim_ascii(provenance_).empty()) fail("profile provenance must be explicit");
+    if (base::trim_ascii(provenance_).empty()) throw_layout_error("profile provenance must be explicit");
 }
 
 int desired_scale_percent(std::string_view style, const Viewport& viewport, int pc_percent) {
-    if (!is_style(style)) fail("style/mobile-device context must be explicit");
+    if (!is_style(style)) throw_layout_error("style/mobile-device context must be explicit");
     if (style == "mobile") return 100;
     if (style == "pc") {
-        if (!is_percent(pc_percent)) fail("PC scale must be 70, 80, 90 or 100");
+        if (!is_percent(pc_percent)) throw_layout_error("PC scale must be 70, 80, 90 or 100");
         return pc_percent;
     }
     const std::int64_t shorter = std::min(viewport.width(), viewport.height());
@@ -257,12 +258,12 @@ CanvasContext::CanvasContext(Viewport viewport, std::string orientation, std::st
       scale_(scale),
       style_scale_applied_(style_scale_applied) {
     if (!is_orientation(orientation_) || !is_style(style_) || !is_percent(percent_)) {
-        fail("unresolved canvas context");
+        throw_layout_error("unresolved canvas context");
     }
     positive("canvas scale", scale_);
     const double expected = canvas_scale(viewport_, profile_, percent_, style_scale_applied_);
     if (std::fabs(scale_ - expected) > 1e-12 * std::fabs(expected)) {
-        fail("canvas scale disagrees with supplied profile");
+        throw_layout_error("canvas scale disagrees with supplied profile");
     }
 }
 
@@ -274,7 +275,7 @@ CanvasContext CanvasContext::with_viewport(Viewport viewport) const {
 CanvasContext resolve_canvas(const Viewport& viewport, std::string_view style, int pc_percent,
                              std::string_view orientation, const CanvasProfile& profile,
                              bool apply_style_scale) {
-    if (!is_orientation(orientation)) fail("explicit orientation and canvas profile required");
+    if (!is_orientation(orientation)) throw_layout_error("explicit orientation and canvas profile required");
     const int percent = desired_scale_percent(style, viewport, pc_percent);
     const double scale = canvas_scale(viewport, profile, percent, apply_style_scale);
     positive("canvas scale", scale);
@@ -308,11 +309,11 @@ RectTransform::RectTransform(Pair anchor_min, Pair anchor_max, Pair pivot, Pair 
     positive("local_scale", local_scale_.x);
     positive("local_scale", local_scale_.y);
     for (const Pair* p : {&anchor_min_, &anchor_max_, &pivot_}) {
-        if (!fraction(p->x) || !fraction(p->y)) fail("anchors and pivot must be in [0,1]");
+        if (!fraction(p->x) || !fraction(p->y)) throw_layout_error("anchors and pivot must be in [0,1]");
     }
-    if (anchor_min_.x > anchor_max_.x || anchor_min_.y > anchor_max_.y) fail("reversed anchors");
+    if (anchor_min_.x > anchor_max_.x || anchor_min_.y > anchor_max_.y) throw_layout_error("reversed anchors");
     finite("rotation", rotation_degrees_);
-    if (rotation_degrees_ != 0) fail("rotated transforms need an explicit corner projection");
+    if (rotation_degrees_ != 0) throw_layout_error("rotated transforms need an explicit corner projection");
 }
 
 Rect child_rect(const Rect& parent, const RectTransform& t, UnitScale scale) {
@@ -338,12 +339,12 @@ LayoutTarget target_from_rect(const CanvasContext& context, const Rect& rect,
                               const std::vector<Rect>& clip_rects, double click_inset, double ocr_inset,
                               bool require_confirmed) {
     if (require_confirmed && !context.confirmed()) {
-        fail("constructor/profile prediction is not confirmed runtime geometry");
+        throw_layout_error("constructor/profile prediction is not confirmed runtime geometry");
     }
     std::optional<Rect> visible = rect;
     const auto clip_by = [&visible](const Rect& clip) {
         visible = visible->intersection(clip);
-        if (!visible) fail("target is offscreen or fully clipped");
+        if (!visible) throw_layout_error("target is offscreen or fully clipped");
     };
     clip_by(context.root_rect());
     clip_by(context.safe_rect());

@@ -25,6 +25,9 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// Throws LayoutError with the message.
+[[noreturn]] void throw_layout_error(const std::string& message);
+
 // An invalid or unavailable UI rule pack.
 class RulePackError : public LayoutError {
 public:

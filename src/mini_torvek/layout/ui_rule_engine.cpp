@@ -16,12 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& message) { throw LayoutError(message); }
-
 constexpr std::string_view MSG_IDENTIFIER = "explicit simple UI identifier required";
 
 void require_identifier(std::string_view name) {
-    if (!is_ui_identifier(name)) fail(std::string(MSG_IDENTIFIER));
+    if (!is_ui_identifier(name)) throw_layout_error(std::string(MSG_IDENTIFIER));
 }
 
 bool is_reserved(std::string_view name) {
@@ -31,13 +29,13 @@ bool is_reserved(std::string_view name) {
 // Engine number check: a finite number that is not a truth value.
 double engine_number(const json& value, std::string_view label) {
     if (!value.is_number() || (value.is_number_float() && !std::isfinite(value.get<double>()))) {
-        fail("invalid " + std::string(label));
+        throw_layout_error("invalid " + std::string(label));
     }
     return value.get<double>();
 }
 
 double engine_number(double value, std::string_view label) {
-    if (!std::isfinite(value)) fail("invalid " + std::string(label));
+    if (!std::isfinite(value)) throw_layout_error("invalid " + std::string(label));
     return value;
 }
 
@@ -45,19 +43,6 @@ bool is_sha256_hex(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
-}
-
-json literal_json(const StateLiteral& literal) {
-    return std::visit(
-        [](const auto& v) -> json {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>) {
-                return nullptr;
-            } else {
-                return json(v);
-            }
-        },
-        literal);
 }
 
 json pair_json(const Pair& p) { return json::array({p.x, p.y}); }
@@ -72,6 +57,19 @@ json number_json(const AuthoredNumber& n) {
 std::string signature_of(const json& document) { return base::sha256_hex(base::dump_canonical(document)); }
 
 }  // namespace
+
+json literal_json(const StateLiteral& literal) {
+    return std::visit(
+        [](const auto& v) -> json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                return nullptr;
+            } else {
+                return json(v);
+            }
+        },
+        literal);
+}
 
 bool is_ui_identifier(std::string_view name) {
     const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -124,10 +122,10 @@ std::optional<bool> StateCondition::holds(const json& state) const {
         equals_);
 }
 
-ElementRule::ElementRule(ElementSpec definition) : definition_(std::move(definition)) {
+ElementRule::ElementRule(ElementDesc definition) : definition_(std::move(definition)) {
     require_identifier(definition_.key);
     if (definition_.formulae.has_value() == definition_.transform.has_value() || is_reserved(definition_.key)) {
-        fail("one explicit geometry definition is required per element");
+        throw_layout_error("one explicit geometry definition is required per element");
     }
     require_identifier(definition_.parent);
     if (definition_.formulae) {
@@ -148,17 +146,17 @@ ElementRule::ElementRule(ElementSpec definition) : definition_(std::move(definit
         }
     }
     if (definition_.transform && definition_.transform->local_scale().x != definition_.transform->local_scale().y) {
-        fail("graph descendants need an explicit uniform scale; nonuniform transforms remain standalone");
+        throw_layout_error("graph descendants need an explicit uniform scale; nonuniform transforms remain standalone");
     }
     if (definition_.enabled_state) require_identifier(*definition_.enabled_state);
     const double multiplier = definition_.unit_multiplier.value;
     if (!std::isfinite(multiplier) || !(multiplier > 0) ||
         (definition_.unit_multiplier.integer && (multiplier != std::floor(multiplier) || std::fabs(multiplier) > 9.0e15))) {
-        fail("invalid unit multiplier");
+        throw_layout_error("invalid unit multiplier");
     }
     for (const std::string& clip : definition_.clips) require_identifier(clip);
     if (definition_.scroll_state) require_identifier(*definition_.scroll_state);
-    if (definition_.role && base::trim_ascii(*definition_.role).empty()) fail("invalid button role");
+    if (definition_.role && base::trim_ascii(*definition_.role).empty()) throw_layout_error("invalid button role");
 }
 
 SceneRule::SceneRule(std::string scene_id, std::string revision, std::string provenance, std::string source_sha256,
@@ -170,11 +168,11 @@ SceneRule::SceneRule(std::string scene_id, std::string revision, std::string pro
     data->source_sha256 = std::move(source_sha256);
     data->elements = std::move(elements);
     if (base::trim_ascii(data->scene_id).empty() || base::trim_ascii(data->revision).empty() || base::trim_ascii(data->provenance).empty()) {
-        fail("scene identity, revision and provenance required");
+        throw_layout_error("scene identity, revision and provenance required");
     }
-    if (!is_sha256_hex(data->source_sha256)) fail("scene source SHA256 required");
+    if (!is_sha256_hex(data->source_sha256)) throw_layout_error("scene source SHA256 required");
     if (data->elements.empty() || data->elements.size() > MAX_SCENE_ELEMENTS) {
-        fail("bounded immutable element list required");
+        throw_layout_error("bounded immutable element list required");
     }
     std::vector<std::string_view> keys, roles;
     for (const ElementRule& e : data->elements) {
@@ -185,11 +183,11 @@ SceneRule::SceneRule(std::string scene_id, std::string revision, std::string pro
         std::sort(names.begin(), names.end());
         return std::adjacent_find(names.begin(), names.end()) != names.end();
     };
-    if (has_repeats(keys) || has_repeats(roles)) fail("ambiguous element identity or button role");
+    if (has_repeats(keys) || has_repeats(roles)) throw_layout_error("ambiguous element identity or button role");
 
     json program = json::array();
     for (const ElementRule& e : data->elements) {
-        const ElementSpec& s = e.definition();
+        const ElementDesc& s = e.definition();
         json when = json::array();
         for (const StateCondition& c : s.when) when.push_back(json::array({c.key(), literal_json(c.equals())}));
         json transform = nullptr;
@@ -255,7 +253,7 @@ void check_plain_state(const json& state) {
                 for (const json& item : *v) pending.push_back(&item);
                 break;
             default:
-                fail("state must contain plain JSON values");
+                throw_layout_error("state must contain plain JSON values");
         }
     }
 }
@@ -306,9 +304,9 @@ struct SceneInputs {
 
 SceneInputs scene_inputs(const SceneRule& scene, const CanvasContext& context, const json& state,
                          const json& parameters, const RectMap& external_rects) {
-    if (!state.is_object()) fail("explicit scene/context/state required");
+    if (!state.is_object()) throw_layout_error("explicit scene/context/state required");
     check_plain_state(state);
-    if (!parameters.is_null() && !parameters.is_object()) fail("explicit scene/context/state required");
+    if (!parameters.is_null() && !parameters.is_object()) throw_layout_error("explicit scene/context/state required");
 
     SceneInputs in;
     const auto& rules = scene.elements();
@@ -325,14 +323,14 @@ SceneInputs scene_inputs(const SceneRule& scene, const CanvasContext& context, c
     in.available.emplace(RESERVED_SAFE_AREA, context.safe_rect());
     for (const auto& [name, rect] : external_rects) {
         if (is_reserved(name) || in.index_of.count(name) || in.scalars.count(name)) {
-            fail("external rectangle shadows a reserved/declared name");
+            throw_layout_error("external rectangle shadows a reserved/declared name");
         }
         require_identifier(name);
         in.available.emplace(name, rect);
     }
     for (const auto& [name, value] : in.scalars) {
         if (is_reserved(name) || external_rects.count(name) || in.index_of.count(name)) {
-            fail("scalar parameter shadows a rectangle identifier");
+            throw_layout_error("scalar parameter shadows a rectangle identifier");
         }
     }
     return in;
@@ -414,7 +412,7 @@ public:
     // still undecided.
     std::optional<ElementGeometry> try_decide(const Prepared& p) {
         const ElementRule& rule = *p.rule;
-        const ElementSpec& definition = rule.definition();
+        const ElementDesc& definition = rule.definition();
 
         bool any_false = false;
         std::vector<std::string> absent;
@@ -463,14 +461,14 @@ private:
     // Rectangle, scroll, clips and enabled state of an element whose
     // references are all resolved.
     ElementGeometry geometry(const ElementRule& rule) {
-        const ElementSpec& definition = rule.definition();
+        const ElementDesc& definition = rule.definition();
         const auto parent_it = in_.index_of.find(definition.parent);
         const ElementGeometry* parent_element =
             parent_it == in_.index_of.end() ? nullptr : &*decided_[static_cast<std::size_t>(parent_it->second)];
         const Rect parent_rect = parent_element ? *parent_element->rect : in_.available.at(definition.parent);
         const double base_scale = parent_element ? *parent_element->unit_scale : context_.scale();
         const double scale = base_scale * definition.unit_multiplier.value;
-        if (!std::isfinite(scale) || !(scale > 0)) fail("invalid cumulative scale");
+        if (!std::isfinite(scale) || !(scale > 0)) throw_layout_error("invalid cumulative scale");
 
         std::optional<Rect> rect;
         double handed_scale = scale;
@@ -479,23 +477,23 @@ private:
             std::array<double, 4> v{};
             for (std::size_t k = 0; k < 4; ++k) {
                 const Quantity q = evaluate_expression((*definition.formulae)[k], inputs, scale);
-                if (!q.is_length()) fail("rectangle expressions must return lengths (use 0px, not bare 0)");
+                if (!q.is_length()) throw_layout_error("rectangle expressions must return lengths (use 0px, not bare 0)");
                 v[k] = q.value;
             }
             rect = Rect(v[0], v[1], v[2], v[3]);
         } else {
             rect = child_rect(parent_rect, *definition.transform, scale);
             handed_scale = scale * definition.transform->local_scale().x;
-            if (!std::isfinite(handed_scale) || !(handed_scale > 0)) fail("invalid descendant scale");
+            if (!std::isfinite(handed_scale) || !(handed_scale > 0)) throw_layout_error("invalid descendant scale");
         }
 
         if (definition.scroll_state) {
             const auto it = state_.find(*definition.scroll_state);
             if (it == state_.end()) return without_geometry(rule, ElementStatus::missing_state, {*definition.scroll_state});
-            if (!it->is_array() || it->size() != 2) fail("scroll state needs physical (x,y)");
+            if (!it->is_array() || it->size() != 2) throw_layout_error("scroll state needs physical (x,y)");
             const double x = engine_number((*it)[0], "scroll offset");
             const double y = engine_number((*it)[1], "scroll offset");
-            if (x < 0 || y < 0) fail("negative scroll offset");
+            if (x < 0 || y < 0) throw_layout_error("negative scroll offset");
             // A positive offset moves the content left and up.
             rect = rect->translated(-x, -y);
         }
@@ -527,7 +525,7 @@ private:
         bool enabled = true;
         if (definition.enabled_state) {
             const json& value = state_.at(*definition.enabled_state);
-            if (!value.is_boolean()) fail("interactable state must be bool");
+            if (!value.is_boolean()) throw_layout_error("interactable state must be bool");
             enabled = value.get<bool>();
         }
         if (parent_element) enabled = enabled && parent_element->enabled;

@@ -35,6 +35,9 @@ bool is_ui_identifier(std::string_view name);
 // integer 1 never equals 1.0 or true.
 using StateLiteral = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
 
+// The JSON value of a state literal.
+nlohmann::json literal_json(const StateLiteral& literal);
+
 // A number as authored: integer or floating, which matters to signatures.
 struct AuthoredNumber {
     double value = 1;
@@ -59,7 +62,7 @@ private:
 
 using Formulae = std::array<std::string, 4>;  // left, top, width, height
 
-struct ElementSpec {
+struct ElementDesc {
     std::string key;
     std::string parent;
     std::optional<Formulae> formulae;
@@ -76,9 +79,9 @@ struct ElementSpec {
 // One element of a scene program; checked when it is made.
 class ElementRule {
 public:
-    explicit ElementRule(ElementSpec definition);
+    explicit ElementRule(ElementDesc definition);
 
-    const ElementSpec& definition() const { return definition_; }
+    const ElementDesc& definition() const { return definition_; }
     const std::string& key() const { return definition_.key; }
     const std::string& parent() const { return definition_.parent; }
     // Rectangle names the formulas use (with `parent` standing for the parent)
@@ -87,7 +90,7 @@ public:
     const std::vector<std::string>& formula_parameters() const { return formula_parameters_; }
 
 private:
-    ElementSpec definition_;
+    ElementDesc definition_;
     std::vector<std::string> formula_rectangles_;
     std::vector<std::string> formula_parameters_;
 };

@@ -12,7 +12,7 @@
 namespace mini_torvek {
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw ExpressionError(message); }
+[[noreturn]] void expression_fail(const std::string& message) { throw ExpressionError(message); }
 
 constexpr std::string_view MSG_SYNTAX = "invalid or unsupported layout expression syntax";
 constexpr std::string_view MSG_CALL = "only whitelisted direct calls without keywords are supported";
@@ -152,12 +152,12 @@ std::vector<Token> tokenize(std::string_view s) {
             const std::string_view number = s.substr(start, i - start);
             if (s.substr(i, 2) == "px" && (i + 2 >= s.size() || !is_name_char(s[i + 2]))) {
                 const bool glued = start > 0 && (is_name_char(s[start - 1]) || s[start - 1] == '.');
-                if (glued) fail(std::string(MSG_SYNTAX));
+                if (glued) expression_fail(std::string(MSG_SYNTAX));
                 out.push_back({Tok::pixel, number});
                 i += 2;
                 continue;
             }
-            if (i < s.size() && (is_name_char(s[i]) || s[i] == '.')) fail(std::string(MSG_SYNTAX));
+            if (i < s.size() && (is_name_char(s[i]) || s[i] == '.')) expression_fail(std::string(MSG_SYNTAX));
             out.push_back({Tok::number, number});
             continue;
         }
@@ -181,7 +181,7 @@ std::vector<Token> tokenize(std::string_view s) {
             ++i;
             continue;
         }
-        fail(std::string(MSG_SYNTAX));
+        expression_fail(std::string(MSG_SYNTAX));
     }
     out.push_back({Tok::end, {}});
     return out;
@@ -218,7 +218,7 @@ public:
     }
 
 private:
-    [[noreturn]] static void syntax() { fail(std::string(MSG_SYNTAX)); }
+    [[noreturn]] static void syntax() { expression_fail(std::string(MSG_SYNTAX)); }
 
     const Token& peek() const { return t_[pos_]; }
     bool is_op(std::string_view op) const { return peek().kind == Tok::op && same(peek().text, op); }
@@ -461,7 +461,7 @@ const Function* find_function(std::string_view name) {
 }
 
 double checked_number(std::string_view description, double value) {
-    if (!std::isfinite(value)) fail(std::string(description) + " must be finite");
+    if (!std::isfinite(value)) expression_fail(std::string(description) + " must be finite");
     return value;
 }
 
@@ -478,7 +478,7 @@ void note(std::vector<std::string_view>& names, std::string_view name) {
 }
 
 void walk(Checked& c, int index, std::size_t depth) {
-    if (depth > MAX_AST_DEPTH) fail("expression exceeds AST depth limit");
+    if (depth > MAX_AST_DEPTH) expression_fail("expression exceeds AST depth limit");
     const Node& n = c.tree.nodes[static_cast<std::size_t>(index)];
     switch (n.kind) {
         case Kind::number:
@@ -489,27 +489,27 @@ void walk(Checked& c, int index, std::size_t depth) {
                 checked_number("pixel literal", literal_value(n.text));
             return;
         case Kind::constant:
-            fail("literal must be a finite numeric scalar");
+            expression_fail("literal must be a finite numeric scalar");
         case Kind::name:
-            if (!follows_name_rule(n.text)) fail("only exact ASCII identifiers without dunder are supported");
+            if (!follows_name_rule(n.text)) expression_fail("only exact ASCII identifiers without dunder are supported");
             note(c.parameters, n.text);
             return;
         case Kind::field: {
             const Node& base = c.tree.nodes[static_cast<std::size_t>(n.a)];
             if (base.kind != Kind::name || std::find(FIELDS.begin(), FIELDS.end(), n.text) == FIELDS.end()) {
-                fail("only direct named rectangle fields are supported");
+                expression_fail("only direct named rectangle fields are supported");
             }
-            if (!follows_name_rule(base.text)) fail("only exact ASCII identifiers without dunder are supported");
+            if (!follows_name_rule(base.text)) expression_fail("only exact ASCII identifiers without dunder are supported");
             note(c.rectangles, base.text);
             return;
         }
         case Kind::unary:
-            if (n.text != "+" && n.text != "-") fail("unsupported layout expression AST: UnaryOp");
+            if (n.text != "+" && n.text != "-") expression_fail("unsupported layout expression AST: UnaryOp");
             walk(c, n.a, depth + 1);
             return;
         case Kind::binary:
             if (n.text != "+" && n.text != "-" && n.text != "*" && n.text != "/") {
-                fail("unsupported layout expression AST: BinOp");
+                expression_fail("unsupported layout expression AST: BinOp");
             }
             walk(c, n.a, depth + 1);
             walk(c, n.b, depth + 1);
@@ -521,31 +521,31 @@ void walk(Checked& c, int index, std::size_t depth) {
                 const int arg = c.tree.lists[static_cast<std::size_t>(n.first + k)];
                 keywords = keywords || c.tree.nodes[static_cast<std::size_t>(arg)].kind == Kind::keyword;
             }
-            if (callee.kind != Kind::name || keywords) fail(std::string(MSG_CALL));
+            if (callee.kind != Kind::name || keywords) expression_fail(std::string(MSG_CALL));
             const Function* f = find_function(callee.text);
-            if (f == nullptr) fail("unknown layout expression function: " + std::string(callee.text));
+            if (f == nullptr) expression_fail("unknown layout expression function: " + std::string(callee.text));
             if (n.count < f->min_args || (f->max_args >= 0 && n.count > f->max_args)) {
-                fail("invalid argument count for " + std::string(callee.text));
+                expression_fail("invalid argument count for " + std::string(callee.text));
             }
             for (int k = 0; k < n.count; ++k) walk(c, c.tree.lists[static_cast<std::size_t>(n.first + k)], depth + 1);
             return;
         }
         case Kind::bool_op:
-            fail("unsupported layout expression AST: BoolOp");
+            expression_fail("unsupported layout expression AST: BoolOp");
         case Kind::compare:
-            fail("unsupported layout expression AST: Compare");
+            expression_fail("unsupported layout expression AST: Compare");
         case Kind::keyword:
             break;
     }
-    fail(std::string(MSG_SYNTAX));
+    expression_fail(std::string(MSG_SYNTAX));
 }
 
 Checked check(std::string_view expression) {
     const std::size_t length = utf8_code_points(expression);
     const bool only_blanks = std::all_of(expression.begin(), expression.end(), is_blank);
-    if (length == std::string_view::npos || only_blanks) fail("expression must be a nonempty string");
-    if (length > MAX_EXPRESSION_LENGTH) fail("expression exceeds length limit");
-    if (expression.find("__") != std::string_view::npos) fail("dunder syntax is forbidden");
+    if (length == std::string_view::npos || only_blanks) expression_fail("expression must be a nonempty string");
+    if (length > MAX_EXPRESSION_LENGTH) expression_fail("expression exceeds length limit");
+    if (expression.find("__") != std::string_view::npos) expression_fail("dunder syntax is forbidden");
 
     Checked c;
     const std::vector<Token> tokens = tokenize(expression);
@@ -555,7 +555,7 @@ Checked check(std::string_view expression) {
 
     std::size_t count = 1;
     for (const Node& n : c.tree.nodes) count += node_weight(n);
-    if (count > MAX_AST_NODES) fail("expression exceeds AST node limit");
+    if (count > MAX_AST_NODES) expression_fail("expression exceeds AST node limit");
 
     c.top = c.tree.root;
     const Node& root = c.tree.nodes[static_cast<std::size_t>(c.tree.root)];
@@ -563,14 +563,14 @@ Checked check(std::string_view expression) {
         c.tree.nodes[static_cast<std::size_t>(root.a)].text == "expr") {
         const int arg = root.count == 1 ? c.tree.lists[static_cast<std::size_t>(root.first)] : -1;
         if (arg < 0 || c.tree.nodes[static_cast<std::size_t>(arg)].kind == Kind::keyword) {
-            fail("expr wrapper requires exactly one expression");
+            expression_fail("expr wrapper requires exactly one expression");
         }
         c.top = arg;
     }
     walk(c, c.top, 0);
     for (std::string_view name : c.rectangles) {
         if (std::find(c.parameters.begin(), c.parameters.end(), name) != c.parameters.end()) {
-            fail("ambiguous rectangle and scalar identifier");
+            expression_fail("ambiguous rectangle and scalar identifier");
         }
     }
     return c;
@@ -622,22 +622,22 @@ public:
             default:
                 break;
         }
-        fail(std::string(MSG_SYNTAX));
+        expression_fail(std::string(MSG_SYNTAX));
     }
 
 private:
     static Quantity binary(std::string_view op, Quantity l, Quantity r) {
         if (op == "+" || op == "-") {
-            if (l.kind != r.kind) fail(std::string(MSG_MIXED));
+            if (l.kind != r.kind) expression_fail(std::string(MSG_MIXED));
             return quantity(op == "+" ? l.value + r.value : l.value - r.value, l.kind);
         }
         if (op == "*") {
-            if (l.is_length() && r.is_length()) fail("multiplication of two lengths is unsupported");
+            if (l.is_length() && r.is_length()) expression_fail("multiplication of two lengths is unsupported");
             const bool length = l.is_length() || r.is_length();
             return quantity(l.value * r.value, length ? QuantityKind::length : QuantityKind::scalar);
         }
-        if (r.value == 0) fail("division by zero");
-        if (!l.is_length() && r.is_length()) fail("scalar divided by length is unsupported");
+        if (r.value == 0) expression_fail("division by zero");
+        if (!l.is_length() && r.is_length()) expression_fail("scalar divided by length is unsupported");
         const bool length = l.is_length() && !r.is_length();
         return quantity(l.value / r.value, length ? QuantityKind::length : QuantityKind::scalar);
     }
@@ -656,16 +656,16 @@ private:
         }
         if (name == "abs") return {std::fabs(args[0].value), args[0].kind};
         if (name == "floor" || name == "ceil") {
-            if (args[0].is_length()) fail("floor/ceil accept scalars only");
+            if (args[0].is_length()) expression_fail("floor/ceil accept scalars only");
             return quantity(name == "floor" ? std::floor(args[0].value) : std::ceil(args[0].value),
                             QuantityKind::scalar);
         }
         for (int k = 1; k < n.count; ++k) {
-            if (args[k].kind != args[0].kind) fail(std::string(MSG_MIXED));
+            if (args[k].kind != args[0].kind) expression_fail(std::string(MSG_MIXED));
         }
         if (name == "clamp") {
             const double value = args[0].value, lower = args[1].value, upper = args[2].value;
-            if (lower > upper) fail("clamp lower bound exceeds upper bound");
+            if (lower > upper) expression_fail("clamp lower bound exceeds upper bound");
             return {std::min(upper, std::max(lower, value)), args[0].kind};
         }
         Quantity best = args[0];
@@ -704,13 +704,13 @@ private:
 Quantity evaluate_expression(std::string_view expression, const ExpressionInputs& inputs, double unit_scale) {
     const Checked c = check(expression);
     checked_number("unit_scale", unit_scale);
-    if (!(unit_scale > 0)) fail("unit_scale must be positive");
+    if (!(unit_scale > 0)) expression_fail("unit_scale must be positive");
     for (std::string_view name : c.rectangles) {
-        if (inputs.rectangle(name) == nullptr) fail("missing rectangle: " + std::string(name));
+        if (inputs.rectangle(name) == nullptr) expression_fail("missing rectangle: " + std::string(name));
     }
     for (std::string_view name : c.parameters) {
         const double* value = inputs.parameter(name);
-        if (value == nullptr) fail("missing scalar parameter: " + std::string(name));
+        if (value == nullptr) expression_fail("missing scalar parameter: " + std::string(name));
         checked_number("parameter " + std::string(name), *value);
     }
     return Evaluator(c, inputs, unit_scale).eval(c.top);

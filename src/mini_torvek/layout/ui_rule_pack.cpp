@@ -210,18 +210,6 @@ std::vector<StateCondition> conditions(const json& v, std::string_view label) {
     return out;
 }
 
-json literal_json(const StateLiteral& l) {
-    return std::visit(
-        [](const auto& v) -> json {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::nullptr_t>) {
-                return nullptr;
-            } else {
-                return json(v);
-            }
-        },
-        l);
-}
-
 }  // namespace
 
 // ---- records ----
@@ -232,7 +220,7 @@ struct RuleEntry::Parts {
     ReviewedRuleBinding binding;
     CanvasProfile profile;
     std::vector<StateCondition> required_state;
-    std::map<std::string, ParameterSpec, std::less<>> parameter_specs;
+    std::map<std::string, ParameterDesc, std::less<>> parameter_descs;
     json reviewed_scope;
 };
 
@@ -243,12 +231,12 @@ const ReviewedRuleBinding& RuleEntry::binding() const { return parts_->binding; 
 const CanvasProfile& RuleEntry::profile() const { return parts_->profile; }
 const std::string& RuleEntry::orientation() const { return parts_->orientation; }
 const std::vector<StateCondition>& RuleEntry::required_state() const { return parts_->required_state; }
-const std::map<std::string, ParameterSpec, std::less<>>& RuleEntry::parameter_specs() const {
-    return parts_->parameter_specs;
+const std::map<std::string, ParameterDesc, std::less<>>& RuleEntry::parameter_descs() const {
+    return parts_->parameter_descs;
 }
 const json& RuleEntry::reviewed_scope() const { return parts_->reviewed_scope; }
 
-const json& ParameterSpec::validate(const json& value) const {
+const json& ParameterDesc::validate(const json& value) const {
     const double v = number(value, "parameter");
     if (kind == "integer" && !value.is_number_integer()) fail("integer parameter required");
     if (v < minimum || v > maximum) fail("parameter outside reviewed source range");
@@ -260,11 +248,11 @@ json RuleEntry::validate_inputs(const json& state, const json& parameters) const
     for (const StateCondition& c : parts_->required_state) {
         if (c.holds(state) != true) fail("current route state not established: " + c.key());
     }
-    if (parameters.size() != parts_->parameter_specs.size()) fail("missing or unknown scene parameters");
+    if (parameters.size() != parts_->parameter_descs.size()) fail("missing or unknown scene parameters");
     json out = json::object();
     for (const auto& [name, value] : parameters.items()) {
-        const auto definition = parts_->parameter_specs.find(name);
-        if (definition == parts_->parameter_specs.end()) fail("missing or unknown scene parameters");
+        const auto definition = parts_->parameter_descs.find(name);
+        if (definition == parts_->parameter_descs.end()) fail("missing or unknown scene parameters");
         out[name] = definition->second.validate(value);
     }
     return out;
@@ -403,7 +391,7 @@ private:
         exact_members(e, {"key", "parent"},
                       {"formulae", "transform", "when", "enabled_state", "unit_multiplier", "clips", "clip_children",
                        "scroll_state", "role"});
-        ElementSpec definition;
+        ElementDesc definition;
         definition.key = text(e.at("key"), "element key", Pattern::variable);
         definition.parent = text(e.at("parent"), "element parent", Pattern::variable);
         if (e.contains("formulae") == e.contains("transform")) fail("one explicit geometry definition required");
@@ -457,7 +445,7 @@ bool reserved(std::string_view name) {
     return name == RESERVED_PARENT || name == RESERVED_SCREEN || name == RESERVED_SAFE_AREA;
 }
 
-void check_graph(const SceneRule& scene, const std::map<std::string, ParameterSpec, std::less<>>& specs) {
+void check_graph(const SceneRule& scene, const std::map<std::string, ParameterDesc, std::less<>>& descs) {
     std::set<std::string, std::less<>> keys;
     for (const ElementRule& e : scene.elements()) keys.insert(e.key());
     const auto known = [&](const std::string& name) {
@@ -476,7 +464,7 @@ void check_graph(const SceneRule& scene, const std::map<std::string, ParameterSp
         used.insert(e.formula_parameters().begin(), e.formula_parameters().end());
     }
     std::set<std::string, std::less<>> declared;
-    for (const auto& [name, _] : specs) {
+    for (const auto& [name, _] : descs) {
         if (keys.count(name) || reserved(name)) fail("parameter declarations do not match the scene");
         declared.insert(name);
     }
@@ -496,13 +484,13 @@ void check_graph(const SceneRule& scene, const std::map<std::string, ParameterSp
     }
 }
 
-std::map<std::string, ParameterSpec, std::less<>> parameters(const json& v) {
+std::map<std::string, ParameterDesc, std::less<>> parameters(const json& v) {
     if (!v.is_object() || v.size() > 32) fail("bounded parameter declarations required");
-    std::map<std::string, ParameterSpec, std::less<>> out;
+    std::map<std::string, ParameterDesc, std::less<>> out;
     for (const auto& [name, decl] : v.items()) {
         if (!variable_pattern(name)) invalid("parameter name");
         exact_members(decl, {"type", "minimum", "maximum", "description"});
-        ParameterSpec definition;
+        ParameterDesc definition;
         const json& type = decl.at("type");
         if (type != "integer" && type != "number") fail("unsupported parameter type");
         definition.kind = type.get<std::string>();
@@ -537,7 +525,7 @@ RuleEntry entry(const Loader& loader, const json& row, std::set<std::string>& ro
     }
     const Profile& profile = loader.profiles.at(profile_id.get<std::string>());
     std::vector<StateCondition> required = conditions(row.at("required_state"), "required state");
-    auto specs = parameters(row.at("parameters"));
+    auto descs = parameters(row.at("parameters"));
     const json& scene_json = row.at("scene");
     exact_members(scene_json, {"scene_id", "revision", "source_ref", "provenance", "elements"});
     if (!scene_json.at("source_ref").is_string() || !loader.sources.count(scene_json.at("source_ref").get<std::string>())) {
@@ -546,7 +534,7 @@ RuleEntry entry(const Loader& loader, const json& row, std::set<std::string>& ro
 
     // 2. the scene and its graph
     SceneRule scene = loader.scene_of(scene_json, required);
-    check_graph(scene, specs);
+    check_graph(scene, descs);
 
     // 3. the one target element
     std::vector<const ElementRule*> with_role;
@@ -614,7 +602,7 @@ RuleEntry entry(const Loader& loader, const json& row, std::set<std::string>& ro
 
     auto parts = std::make_shared<RuleEntry::Parts>(RuleEntry::Parts{
         role, target_key, profile.orientation, std::move(scene), std::move(reviewed), profile.canvas,
-        std::move(required), std::move(specs), scope});
+        std::move(required), std::move(descs), scope});
     return RuleEntry(std::move(parts));
 }
 

@@ -30,7 +30,7 @@ public:
     using RulePackError::RulePackError;
 };
 
-struct ParameterSpec {
+struct ParameterDesc {
     std::string kind;  // "integer" or "number"
     double minimum = 0;
     double maximum = 0;
@@ -53,7 +53,7 @@ public:
     const CanvasProfile& profile() const;
     const std::string& orientation() const;
     const std::vector<StateCondition>& required_state() const;
-    const std::map<std::string, ParameterSpec, std::less<>>& parameter_specs() const;
+    const std::map<std::string, ParameterDesc, std::less<>>& parameter_descs() const;
     const nlohmann::json& reviewed_scope() const;
 
     // The validated parameter values for a scene calculation: the state must

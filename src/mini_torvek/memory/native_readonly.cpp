@@ -69,6 +69,11 @@ std::string utf16le_to_utf8(const std::string& units) {
 
 }  // namespace
 
+std::string strip_underscores(const std::string& name) {
+    const auto first = name.find_first_not_of('_');
+    return first == std::string::npos ? std::string() : name.substr(first);
+}
+
 std::string hex_address(std::uint64_t value) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));

@@ -182,6 +182,9 @@ struct DictionaryDescriptor {
     nlohmann::json to_json() const;
 };
 
+// A field name without its leading underscores.
+std::string strip_underscores(const std::string& name);
+
 // "0x" and lower-case hexadecimal digits.
 std::string hex_address(std::uint64_t value);
 

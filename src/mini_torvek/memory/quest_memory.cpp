@@ -36,11 +36,6 @@ const std::set<std::string> BASE_FIELDS = {"<IsAccountShared>k__BackingField", "
 
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-std::string strip_underscores(const std::string& name) {
-    const auto first = name.find_first_not_of('_');
-    return first == std::string::npos ? std::string() : name.substr(first);
-}
-
 std::uint64_t at(const ClassLayout& shape, const std::string& name) {
     const FieldLayout* f = shape.field(name);
     if (f == nullptr) throw MemoryFieldMissing(name);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/digest.hpp"
+#include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/product.hpp"
@@ -26,13 +27,7 @@ bool plain_nonempty_file(const fs::path& path) {
     return id && id->is_regular && !id->is_link && id->size > 0;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using base::ascii_lower;
 
 std::string trim(std::string_view text) {
     const char* ws = " \t\r\n\v\f";

@@ -29,7 +29,7 @@ constexpr const char* MSG_DELAY = "기다리기는 0.1~86,400초의 숫자로 �
 constexpr const char* MSG_GATHER_NODE = "채집 품목을 목록에서 선택해 주세요.";
 constexpr const char* MSG_GATHER_MODE = "채집 종료 조건 오류";
 constexpr const char* MSG_GATHER_OUTPUT = "수량 확인 품목을 정확히 선택해 주세요.";
-constexpr const char* MSG_KIND = "채집·가공·가방정리·기다리기를 큐에 등록할 수 있습니다.";
+constexpr const char* MSG_LIFE_KIND = "채집·가공·가방정리·기다리기를 큐에 등록할 수 있습니다.";
 constexpr const char* MSG_RECIPE = "가공 품목을 목록에서 선택해 주세요.";
 constexpr const char* MSG_GOAL_KIND = "가공 종료 조건 오류";
 constexpr const char* MSG_SHORTAGE = "재료 부족 시 동작을 선택해 주세요.";
@@ -123,21 +123,13 @@ json gather_node(const json& id) {
 
 json processing_recipe(const json& id) { return only_match(json(shared_catalog().processing_catalog()).value("recipes", json::array()), id); }
 
-std::ptrdiff_t index_of(const json& items, const json& id) {
-    if (!id.is_string()) return -1;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i]["id"] == id) return static_cast<std::ptrdiff_t>(i);
-    }
-    return -1;
-}
-
 std::string status_of(const json& item) { return text_member(item, "status"); }
 
 bool is_ended(const std::string& status) {
     return std::any_of(std::begin(ENDED), std::end(ENDED), [&](const char* s) { return status == s; });
 }
 
-std::string kind_of(const json& item) { return text_member(item.value("params", json::object()), "kind"); }
+std::string params_kind(const json& item) { return text_member(item.value("params", json::object()), "kind"); }
 
 bool receipt_owned_by(const json& doc, const char* key, const std::string& id) {
     if (!doc.contains(key) || !doc[key].is_object()) return false;
@@ -192,7 +184,7 @@ std::pair<json, std::string> normalize_parameters(const json& payload) {
         const std::string label = "채집 · " + text_member(node, "name") + " · " + condition_text(params, mode == "quantity");
         return {std::move(params), label};
     }
-    if (kind != "processing") throw MiniError(MSG_KIND);
+    if (kind != "processing") throw MiniError(MSG_LIFE_KIND);
     const json recipe = processing_recipe(member(payload, "recipe_id", json()));
     if (recipe.is_null()) throw MiniError(MSG_RECIPE);
     const json goal_kind = member(payload, "goal_kind", "infinite");
@@ -595,7 +587,7 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
         if (limit && count >= *limit) return done();
         service.check();
         const json items = read()["items"];
-        const bool delay_at_end = !items.empty() && (kind_of(items.front()) == "delay" || kind_of(items.back()) == "delay");
+        const bool delay_at_end = !items.empty() && (params_kind(items.front()) == "delay" || params_kind(items.back()) == "delay");
         if (!delay_at_end) service.wait_next_cycle(LABEL_CYCLE);
         service.check();
         reset_ended(true);
@@ -620,7 +612,7 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const json& row = rows[i];
             const std::string id = row["id"].get<std::string>();
-            const std::string kind = kind_of(row);
+            const std::string kind = params_kind(row);
             try {
                 service.check();
                 const auto [params, label] = normalize(row["params"]);
@@ -683,7 +675,7 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
                 mark_complete(id, kind, progress);
                 store_.log(label + " 완료", log_fields("job_returned", progress, id));
                 settle(service);
-                if (i + 1 < rows.size() && kind != "delay" && kind_of(rows[i + 1]) != "delay") {
+                if (i + 1 < rows.size() && kind != "delay" && params_kind(rows[i + 1]) != "delay") {
                     service.wait_next_cycle(LABEL_NEXT);
                 }
             } catch (const std::exception& e) {

@@ -18,7 +18,7 @@ using json = nlohmann::json;
 
 const char* const KINDS[] = {"npc", "marker", "deployment"};
 const char* const SEARCH_MEMBERS[] = {"name", "symbol", "world_data_key", "category", "deploy_name"};
-constexpr std::size_t MAX_SEARCH = 200;
+constexpr std::size_t MAX_MOVE_SEARCH = 200;
 constexpr std::int64_t MAX_LIMIT = 1000;
 
 bool is_kind(const std::string& kind) {
@@ -75,7 +75,7 @@ json MovementCatalog::query_catalog(const json& request) {
     const json offset = member_or(request, "offset", 0);
     const json limit = member_or(request, "limit", 100);
     if (!kind.is_string() || (kind != "all" && !is_kind(kind.get<std::string>()))) throw MiniError(MSG_MAP_KIND);
-    if (!world.is_string() || !search.is_string() || char_count(search.get<std::string>()) > MAX_SEARCH) {
+    if (!world.is_string() || !search.is_string() || char_count(search.get<std::string>()) > MAX_MOVE_SEARCH) {
         throw MiniError(MSG_MAP_SEARCH);
     }
     const auto first = integer_value(offset);

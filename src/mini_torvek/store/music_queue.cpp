@@ -32,14 +32,6 @@ void check_name(const json& value, const char* label, bool may_be_empty) {
     if (!ok) throw MiniError(std::string(label) + "을 확인해 주세요.");
 }
 
-std::ptrdiff_t index_of(const json& items, const json& id) {
-    if (!id.is_string()) return -1;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i]["id"] == id) return static_cast<std::ptrdiff_t>(i);
-    }
-    return -1;
-}
-
 std::size_t require_index(const json& items, const json& id) {
     const auto i = index_of(items, id);
     if (i < 0) throw MiniError(MSG_MUSIC_UNKNOWN);

@@ -14,13 +14,6 @@ using json = nlohmann::json;
 
 constexpr const char* THREAD_NAME = "torvek-operation-queue";
 
-std::ptrdiff_t index_of(const json& items, const std::string& id) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i]["id"] == id) return static_cast<std::ptrdiff_t>(i);
-    }
-    return -1;
-}
-
 std::string state_of(const json& item) { return text_member(item, "state"); }
 
 }  // namespace

@@ -47,4 +47,12 @@ std::string text_member(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::ptrdiff_t index_of(const nlohmann::json& items, const nlohmann::json& id) {
+    if (!id.is_string()) return -1;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i]["id"] == id) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+}
+
 }  // namespace mini_torvek

@@ -3,6 +3,7 @@
 // strict integer reading of page values and the thousands-separated counts
 // of their labels.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,5 +32,8 @@ std::size_t char_count(std::string_view text);
 
 // The text members of a record, or empty when absent or not text.
 std::string text_member(const nlohmann::json& object, const char* key);
+
+// The position in `items` of the item whose "id" is `id` (a text), or -1.
+std::ptrdiff_t index_of(const nlohmann::json& items, const nlohmann::json& id);
 
 }  // namespace mini_torvek

@@ -1,27 +1,242 @@
 #pragma once
-// Identity of a process as the game's tools need it: the full path of its
-// image file and that file's name. Both answer the empty text when the
-// process cannot be asked (gone, or running under higher rights), so a
-// failed query never names the game.
+// The game window: its identity, measurement and capture, and the user's
+// idleness.
 //
-// Threads: keeps no state; callable from any thread.
+// - Identity: the one visible top-level window of the game's process, the
+//   image of a process, whether it still runs (three-valued, never guessed),
+//   the foreground hand-over and one verified foreground request. These keep
+//   no state.
+// - Idleness: the session's last-input stamp, held keys, one idle sample and
+//   the idle wait. The program never records which key was pressed, what was
+//   typed or where the pointer was.
+// - `ReadOnlyGameWindow` measures and captures the client area and never
+//   touches the game; `GameWindow` adds the calculated-layout refresh (UI
+//   settings, the prepared pool, layout generations), tagged frames and, once
+//   bound to a job, the waits and foreground recovery.
+//
+// Threads: the free operations may run on any thread. A window object
+// belongs to the one thread that runs its job; other threads only request a
+// stop through the job's stop token. Every wait polls that token at least
+// every 0.1 s and runs on the window's clock.
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 
-namespace platform {
-class ProcessMemoryApi;
-}
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
+#include "mini_torvek/coords/route_runtime_port.hpp"
+#include "mini_torvek/observe/game_frame.hpp"
+#include "mini_torvek/window/game_ui_settings.hpp"
 
 namespace mini_torvek {
 
-// The process is opened with the limited query right only and the handle is
-// closed on every path.
-std::string process_image_path(std::uint32_t pid, platform::ProcessMemoryApi& api);
-std::string process_image_path(std::uint32_t pid);
+class Store;
 
-// The part of the image path after its last separator ("" when unreadable).
-std::string process_image_name(std::uint32_t pid, platform::ProcessMemoryApi& api);
+inline constexpr const char* MSG_ONE_GAME_CLIENT = "마비노기 모바일 클라이언트를 정확히 하나만 실행해 주세요.";
+inline constexpr const char* MSG_GAME_WINDOW_CLOSED = "게임 창이 종료되었습니다.";
+inline constexpr const char* MSG_USER_STOPPED = "사용자가 작업을 중단했습니다.";
+
+// Nothing reached the game: observe again; the same step may be tried again
+// when no receipt was written.
+class UnsentInputInterrupted : public InputInterrupted {
+public:
+    using InputInterrupted::InputInterrupted;
+};
+
+// ---- identity ----
+
+struct GameWindowIdentity {
+    std::uintptr_t hwnd = 0;
+    std::uint32_t pid = 0;
+};
+
+// The single visible window of the game's process (any letter case of its
+// image name; a minimised window counts); MiniError for none or several.
+GameWindowIdentity find_game();
+// The full image path of a process, or "" when it cannot be read.
+std::string process_image_path(std::uint32_t pid);
+// The part after the last backslash, or "".
 std::string process_image_name(std::uint32_t pid);
+// Running (true), exited (false) or undetermined (absent, e.g. access denied).
+std::optional<bool> process_alive(std::uint32_t pid);
+// Hands the foreground permission to one process; false without a system
+// call for 0, negative values and values from 4,294,967,295 on.
+bool allow_foreground_process(std::int64_t pid);
+// One verified request to bring the game window to the front; true only when
+// it really is in front and not minimised at the end. System failures answer
+// false; what `ready` throws passes through (after detaching input queues).
+bool request_game_foreground(std::uintptr_t hwnd, std::optional<std::uint32_t> expected_pid = std::nullopt,
+                             const std::function<bool()>& ready = {});
+// Per-monitor DPI awareness for the whole process; failures are ignored.
+void dpi_aware();
+
+// ---- idleness ----
+
+// The idle delay's source: a getter answering a number (any other answer
+// falls back to 5 s). Empty: the rule focus.idle_seconds.
+using IdleSecondsSource = std::function<nlohmann::json()>;
+// A fixed number as a source.
+IdleSecondsSource idle_seconds_value(double seconds);
+
+struct IdleObservation {
+    bool ready = false;
+    std::string reason;  // observation_unavailable, input_timestamp_changed, input_held, recent_input, ready
+    double required_seconds = 5.0;
+    std::optional<std::uint32_t> stamp;
+    std::optional<std::uint32_t> stamp_after;
+    std::optional<double> elapsed_seconds;  // 3 decimals
+    std::optional<bool> held;
+    bool owned_stamp_matches = false;
+};
+
+// Where waits report: a status line, or (for an automation service) its
+// Store, which receives the wait diagnostics as log rows.
+struct StatusSink {
+    std::function<void(const std::string&)> line;
+    Store* store = nullptr;
+    explicit operator bool() const { return static_cast<bool>(line) || store != nullptr; }
+};
+
+std::optional<std::uint32_t> last_input_stamp();
+// Seconds since the last input over the wrapping tick; 0.0 without a stamp.
+double seconds_since_input();
+// Any key or mouse button (virtual keys 1..254) held down now.
+bool input_is_held();
+// The user's `input.resume_delay_seconds`, else the rule focus.idle_seconds;
+// anything but a number in 0..3600 gives 5.
+double input_resume_delay_seconds(Store* store = nullptr);
+double resolve_idle_seconds(const nlohmann::json& value);
+IdleObservation observe_input_idle(const IdleSecondsSource& idle_seconds = {},
+                                   std::optional<std::uint32_t> own_stamp = std::nullopt);
+std::string input_wait_message(const IdleObservation* observation);
+// Returns once the user is idle (every recent input counts, the program's own
+// too). Cancelled on a stop; what `check` throws passes through.
+void wait_input_idle(std::stop_token cancel, const StatusSink& status = {}, const IdleSecondsSource& idle_seconds = {},
+                     const std::function<void()>& check = {}, base::Clock& clock = base::system_clock());
+
+// ---- the window objects ----
+
+class ReadOnlyGameWindow {
+public:
+    // Finds the game and measures it; fails at once when it cannot.
+    explicit ReadOnlyGameWindow(base::Clock& clock = base::system_clock());
+    virtual ~ReadOnlyGameWindow() = default;
+
+    std::uintptr_t hwnd() const { return hwnd_; }
+    std::uint32_t pid() const { return pid_; }
+    int left() const { return left_; }
+    int top() const { return top_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    base::Clock& clock() const { return clock_; }
+
+    virtual ReadOnlyGameWindow& refresh();
+    // The whole client area, without attributes.
+    virtual GameFrame capture();
+    // A small region (normalised; with `anchor_top_left` the top-left anchored
+    // projection of the survey), or absent when any part of it is covered or
+    // the window is minimised.
+    std::optional<GameFrame> capture_visible_region(const std::array<double, 4>& region, bool anchor_top_left = false);
+
+protected:
+    struct NoInitialRefresh {};
+    ReadOnlyGameWindow(base::Clock& clock, NoInitialRefresh);
+    void base_refresh();
+    GameFrame base_capture();
+
+    base::Clock& clock_;
+    std::uintptr_t hwnd_ = 0;
+    std::uint32_t pid_ = 0;
+    int left_ = 0;
+    int top_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+class GameWindow : public ReadOnlyGameWindow, public RuleGameWindow {
+public:
+    // `runtime` absent: a runtime that requires a prepared pool and has none.
+    // `settings_reader` absent: the reader of the default preferences folder,
+    // created at the first refresh.
+    explicit GameWindow(std::shared_ptr<RouteRuntimePort> runtime = nullptr,
+                        base::Clock& clock = base::system_clock(),
+                        std::shared_ptr<GameUiSettingsReader> settings_reader = nullptr);
+
+    GameWindow& refresh() override;
+    // A frame tagged with what observers need to tell whether it is current.
+    GameFrame capture() override;
+
+    void bind_automation(std::stop_token cancel, StatusSink status, IdleSecondsSource idle_seconds = {});
+    bool bound() const { return bound_; }
+    bool is_foreground();
+    // The cursor as fractions of the client area (may lie outside 0..1).
+    std::optional<std::pair<double, double>> pointer_position();
+
+    RouteRuntimePort& route_runtime() { return *runtime_; }
+    RuleCoordinateRuntime* coordinate_runtime() override { return runtime_.get(); }
+    // The settings of the last refresh (null before the first).
+    const GameUiSettingsPtr& ui_settings() const { return ui_settings_; }
+    std::optional<std::int64_t> layout_generation() const { return layout_generation_; }
+    bool dynamic_layout() const { return dynamic_layout_; }
+    const std::string& profile() const { return profile_; }
+
+    // ---- idleness and foreground on a bound window ----
+    // The window's idle test; keeps the observation.
+    bool input_idle();
+    const std::optional<IdleObservation>& last_idle_observation() const { return input_wait_observation_; }
+    // One foreground recovery attempt.
+    bool recover_foreground_once(bool for_input);
+    bool ensure_foreground(bool block = true, bool for_input = false);
+    // Returns when the game is in front and the user idle, with the ready
+    // stamp taken.
+    void focus();
+
+    // ---- set by the owning automation service and the input paths ----
+    std::function<void()> automation_input_guard;
+    std::optional<std::uint32_t> automation_own_stamp;
+    std::optional<std::uint32_t> last_sent_input_stamp;
+    bool dispatch_started = false;
+    int coordinate_sequence_depth = 0;
+    bool input_pressed = false;
+    std::optional<std::uint32_t> input_ready_stamp;
+
+private:
+    void check_cancel();
+    void refresh_calculated_session();
+    template <typename F>
+    auto retry_observation(F operation) -> decltype(operation());
+    void report(const std::string& text);
+    // Waits `seconds` in slices of at most 0.1 s, with cancellation checks and
+    // (when `refreshing`) refreshes between them.
+    void wait_with_checks(double seconds, bool refreshing);
+    PreparedWindowIdentity identity() const;
+
+    std::shared_ptr<RouteRuntimePort> runtime_;
+    std::shared_ptr<GameUiSettingsReader> settings_reader_;
+    GameUiSettingsPtr ui_settings_;
+    std::optional<std::int64_t> layout_generation_;
+    std::optional<std::pair<std::pair<int, int>, std::string>> layout_signature_;
+    bool dynamic_layout_ = false;
+    std::string profile_;
+
+    bool bound_ = false;
+    std::stop_token cancel_;
+    StatusSink status_;
+    IdleSecondsSource idle_seconds_;
+    base::MonoTime focus_retry_at_{};
+    bool focus_recovery_active_ = false;
+    std::optional<IdleObservation> input_wait_observation_;
+};
+
+// The interrupted-input error of an input path: UnsentInputInterrupted
+// while no event of the input was dispatched, else InputInterrupted.
+[[noreturn]] void throw_interrupted_input(const GameWindow& window, const std::string& message);
 
 }  // namespace mini_torvek

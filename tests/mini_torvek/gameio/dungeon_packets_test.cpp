@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "platform/desktop.hpp"
 #include "fixtures/memory_image.hpp"
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -34,7 +35,7 @@ json decoded(std::uint32_t op, const std::string& body, double at, const std::st
 json current(std::uint32_t sheet, double at, const std::string& flow = "1:1", std::uint32_t op = 160505) {
     return decoded(op, sm::sheet_body(sheet), at, flow);
 }
-json state(std::uint32_t s, double at, const std::string& flow = "1:1") {
+json dungeon_state(std::uint32_t s, double at, const std::string& flow = "1:1") {
     return decoded(160506, sm::sheet_body(s), at, flow);
 }
 json region(std::uint32_t sheet, double at, const std::string& flow = "1:1") {
@@ -110,7 +111,7 @@ TEST(DungeonEvidence, NormalDungeonStatesMoveThePhase) {
                                      {2, "Result"},   {0, std::nullopt}};
     double at = 2.0;
     for (const auto& s : steps) {
-        e.accept(state(s.state, at++));
+        e.accept(dungeon_state(s.state, at++));
         EXPECT_EQ(e.phase, s.phase) << s.state;
     }
     // Another family's messages and other flows' are ignored while a run is current.
@@ -162,6 +163,10 @@ TEST(DungeonPackets, ClientProfileReadsTheFilesBesideARunningClient) {
     fixtures::write_text(client / "MabinogiMobile_Data" / "il2cpp_data" / "Metadata" / "global-metadata.dat",
                          "metadata");
     fixtures::FixtureGame game(fixtures::MemoryImage{}, client);
+    // The desktop names the running client by its image, as the system would.
+    auto desktop = std::make_shared<platform::VirtualDesktop>();
+    desktop->add_process(game.pid(), (client / "MabinogiMobile.exe").string());
+    const platform::DesktopScope scope(desktop);
     const dungeon_packets::ClientPins pins{base::sha256_hex("assembly"), base::sha256_hex("metadata")};
     const auto image_path = [](std::uint32_t pid) { return process_image_path(pid); };
     EXPECT_TRUE(dungeon_packets::client_profile(game.pid(), pins, image_path, file_sha256));

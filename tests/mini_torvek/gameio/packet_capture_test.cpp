@@ -17,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "platform/desktop.hpp"
 #include "fixtures/memory_image.hpp"
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t PID = 4242;
 constexpr double T0 = 1800000000.0;
 
-bool every_frame(std::uint32_t op, std::optional<std::string_view>, ServerEvent& event) {
+bool op_only_frame(std::uint32_t op, std::optional<std::string_view>, ServerEvent& event) {
     event = {{"kind", "op"}, {"op", op}};
     return true;
 }
@@ -351,7 +352,7 @@ TEST_F(Capture, EachFailureEndsTheRunWithItsReason) {
          }, many_flows, {}, {}},
         {"tcp_gap", [](Script& s) { s.end = platform::ScriptedCapture::End::idle; }, gapped, {}, {}},
         {"Full", [](Script&) {}, sm::packets_of(sm::chunks(flood, 1, 1400, T0, 0.0), server, local),
-         [] { return std::make_unique<TcpStream>(every_frame); }, {}},
+         [] { return std::make_unique<TcpStream>(op_only_frame); }, {}},
         {"passive_capture_failed", [](Script&) {}, normal, long_code, {}},
         {"consumer_specific_reason", [](Script&) {}, normal, short_code, {}},
     };
@@ -399,6 +400,10 @@ TEST(LiveCapture, FixtureGameOnLoopbackIsCapturedWhenPermitted) {
     const int connection = accept(listener, nullptr, nullptr);
     ASSERT_GE(connection, 0);
     const pid_t pid = static_cast<pid_t>(game.pid());
+    // The desktop names the fixture game by its image, as the system would.
+    auto desktop = std::make_shared<platform::VirtualDesktop>();
+    desktop->add_process(game.pid(), "C:\\Games\\MabinogiMobile.exe");
+    const platform::DesktopScope desktop_scope(desktop);
     const int one = 1;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 

@@ -163,7 +163,7 @@ json fish(std::uint32_t op, const std::string& body, double at, const std::strin
 json mode(bool automatic, double at, const std::string& flow = "1:1") {
     return fish(fishing_packets::MODE, sm::fishing_mode_body(automatic), at, flow);
 }
-json state(int s, double at, const std::string& flow = "1:1") {
+json fishing_state(int s, double at, const std::string& flow = "1:1") {
     return fish(fishing_packets::STATE, sm::fishing_state_body(s), at, flow);
 }
 json gauge(float current, float target, float begin, float end, float chance, double at) {
@@ -205,27 +205,27 @@ TEST(FishingPackets, MalformedBodiesGiveNoEvent) {
 FishingReceipt biting(double after = 100.0) {
     FishingReceipt r(after);
     r.accept(mode(false, after + 0.1));
-    r.accept(state(fishing_packets::WAIT, after + 0.2));
-    r.accept(state(fishing_packets::BITE, after + 0.3));
+    r.accept(fishing_state(fishing_packets::WAIT, after + 0.2));
+    r.accept(fishing_state(fishing_packets::BITE, after + 0.3));
     return r;
 }
 
 TEST(FishingReceipt, BindsOnlyAFreshPersonalWait) {
     FishingReceipt fresh(100.0);
-    EXPECT_FALSE(fresh.accept(state(fishing_packets::BITE, 101)));
-    EXPECT_FALSE(fresh.accept(state(fishing_packets::WAIT, 99)));  // before the cast input
-    EXPECT_TRUE(fresh.accept(state(fishing_packets::WAIT, 102)));
+    EXPECT_FALSE(fresh.accept(fishing_state(fishing_packets::BITE, 101)));
+    EXPECT_FALSE(fresh.accept(fishing_state(fishing_packets::WAIT, 99)));  // before the cast input
+    EXPECT_TRUE(fresh.accept(fishing_state(fishing_packets::WAIT, 102)));
     EXPECT_TRUE(fresh.started);
 
     FishingReceipt recovering(100.0);
     EXPECT_TRUE(recovering.recover());
-    EXPECT_TRUE(recovering.accept(state(fishing_packets::BITE, 101)));
+    EXPECT_TRUE(recovering.accept(fishing_state(fishing_packets::BITE, 101)));
 
     // A receipt that starts the moment the previous cast ended.
     FishingReceipt at_floor(100.0, true);
-    EXPECT_TRUE(at_floor.accept(state(fishing_packets::WAIT, 100.0)));
+    EXPECT_TRUE(at_floor.accept(fishing_state(fishing_packets::WAIT, 100.0)));
     FishingReceipt strict(100.0);
-    EXPECT_FALSE(strict.accept(state(fishing_packets::WAIT, 100.0)));
+    EXPECT_FALSE(strict.accept(fishing_state(fishing_packets::WAIT, 100.0)));
 }
 
 TEST(FishingReceipt, PullWindowAndTokens) {
@@ -267,8 +267,8 @@ TEST(FishingReceipt, PullWindowAndTokens) {
 
 TEST(FishingReceipt, ModeAndCooldownGatePulls) {
     FishingReceipt unknown(100.0);
-    unknown.accept(state(fishing_packets::WAIT, 100.2));
-    unknown.accept(state(fishing_packets::BITE, 100.3));
+    unknown.accept(fishing_state(fishing_packets::WAIT, 100.2));
+    unknown.accept(fishing_state(fishing_packets::BITE, 100.3));
     unknown.accept(gauge(5, 10, 0, 2, 0, 101));
     EXPECT_FALSE(unknown.pull_candidate(101.5));
     unknown.accept(mode(true, 101.1));
@@ -291,7 +291,7 @@ TEST(FishingReceipt, GapsDropAuthorityButNotTheTerminal) {
     EXPECT_FALSE(r.gauge.has_value());
     EXPECT_FALSE(r.state.has_value());
     EXPECT_EQ(r.auto_mode, false);  // the mode stays
-    EXPECT_TRUE(r.accept(state(fishing_packets::SUCCEED, 112)));
+    EXPECT_TRUE(r.accept(fishing_state(fishing_packets::SUCCEED, 112)));
     EXPECT_EQ(r.result()["outcome"], "succeed");
     EXPECT_FALSE(r.invalidate());
     EXPECT_FALSE(r.recover());
@@ -299,14 +299,14 @@ TEST(FishingReceipt, GapsDropAuthorityButNotTheTerminal) {
     EXPECT_EQ(r.result()["basis"], "personal_fishing_terminal");
 
     FishingReceipt lost = biting();
-    EXPECT_TRUE(lost.accept(state(fishing_packets::NO_CAST, 105)));
+    EXPECT_TRUE(lost.accept(fishing_state(fishing_packets::NO_CAST, 105)));
     EXPECT_TRUE(lost.invalid);
     EXPECT_TRUE(lost.result().is_null());
 }
 
 TEST(FishingReceipt, NewerReceiverEpochRebindsAndNeedsAFreshMode) {
     FishingReceipt r = biting();
-    EXPECT_TRUE(r.accept(state(fishing_packets::BITE, 105, "2:1")));
+    EXPECT_TRUE(r.accept(fishing_state(fishing_packets::BITE, 105, "2:1")));
     EXPECT_EQ(r.epoch, 2);
     EXPECT_EQ(r.flow, "2:1");
     r.accept(gauge(5, 10, 0, 2, 0, 106));
@@ -316,7 +316,7 @@ TEST(FishingReceipt, NewerReceiverEpochRebindsAndNeedsAFreshMode) {
     EXPECT_FALSE(r.pull_candidate(106.5));  // no mode seen since the restart
     EXPECT_TRUE(r.accept(mode(false, 106.2, "2:1")));
     EXPECT_TRUE(r.pull_candidate(106.5));
-    EXPECT_FALSE(r.accept(state(fishing_packets::WAIT, 107, "1:1")));
+    EXPECT_FALSE(r.accept(fishing_state(fishing_packets::WAIT, 107, "1:1")));
 }
 
 TEST(FishingReceipt, ArgumentChecks) {

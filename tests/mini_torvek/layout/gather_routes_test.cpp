@@ -15,6 +15,7 @@ namespace {
 using life_fixtures::bounds;
 using life_fixtures::canvas;
 using life_fixtures::layout_error;
+using life_fixtures::list_state;
 using life_fixtures::snapshot_of;
 using nlohmann::json;
 
@@ -130,8 +131,6 @@ TEST(GatherThumbnail, ExclusionFollowsTheRuleAndRefusesAWrongForm) {
 }
 
 // ---- gathering scenes ----
-
-json list_state(json ids, double scroll_y = 0) { return {{"ordered_ids", ids}, {"scroll_x", 0}, {"scroll_y", scroll_y}}; }
 
 json node_ids(int n) {
     json ids = json::array();

@@ -15,16 +15,13 @@ namespace {
 
 using life_fixtures::canvas;
 using life_fixtures::layout_error;
+using life_fixtures::list_state;
 using nlohmann::json;
 
 json ids(const char* prefix, int n) {
     json out = json::array();
     for (int i = 1; i <= n; ++i) out.push_back(prefix + std::to_string(i));
     return out;
-}
-
-json list_state(json ordered, double scroll_y = 0) {
-    return {{"ordered_ids", std::move(ordered)}, {"scroll_x", 0}, {"scroll_y", scroll_y}};
 }
 
 const json& last_metadata(const LifeRouteGeometries& rows) { return rows.back().second.metadata(); }

@@ -9,20 +9,14 @@
 #include "mini_torvek/layout/source_grid_layout.hpp"
 #include "mini_torvek/layout/source_screen_padding.hpp"
 #include "mini_torvek/layout/source_text_metrics.hpp"
+#include "layout_failure.hpp"
 
 namespace mini_torvek {
 namespace {
 
 using nlohmann::json;
 
-std::string layout_failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const LayoutError& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing_support::layout_failure;
 
 // Mobile style pins the percent to 100, so the profile alone sets the scale.
 CanvasContext context_at(double width, double height, double scale) {

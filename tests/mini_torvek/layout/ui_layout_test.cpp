@@ -5,18 +5,12 @@
 #include <cmath>
 #include <functional>
 
+#include "layout_failure.hpp"
+
 namespace mini_torvek {
 namespace {
 
-// Runs `action` and returns the LayoutError message, or "" when it passed.
-std::string layout_failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const LayoutError& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing_support::layout_failure;
 
 CanvasProfile profile_1280() { return CanvasProfile(1280, 720, 1280, "test profile", true); }
 

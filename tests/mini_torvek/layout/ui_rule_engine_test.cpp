@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "layout_failure.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -20,8 +21,8 @@ CanvasContext context_15() {
                           CanvasProfile(1280, 720, 1280, "test profile"));
 }
 
-ElementSpec formula(std::string key, std::string parent, Formulae f) {
-    ElementSpec s;
+ElementDesc formula(std::string key, std::string parent, Formulae f) {
+    ElementDesc s;
     s.key = std::move(key);
     s.parent = std::move(parent);
     s.formulae = std::move(f);
@@ -29,24 +30,17 @@ ElementSpec formula(std::string key, std::string parent, Formulae f) {
 }
 
 // A child filling its parent.
-ElementSpec fill(std::string key, std::string parent) {
+ElementDesc fill(std::string key, std::string parent) {
     return formula(std::move(key), std::move(parent), {"parent.left", "parent.top", "parent.width", "parent.height"});
 }
 
-SceneRule scene_of(std::vector<ElementSpec> specs, std::string provenance = "authored for tests") {
+SceneRule scene_of(std::vector<ElementDesc> descs, std::string provenance = "authored for tests") {
     std::vector<ElementRule> rules;
-    for (auto& s : specs) rules.emplace_back(std::move(s));
+    for (auto& s : descs) rules.emplace_back(std::move(s));
     return SceneRule("test-scene", "r1", std::move(provenance), SOURCE_SHA, std::move(rules));
 }
 
-std::string layout_failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const LayoutError& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing_support::layout_failure;
 
 struct Expect {
     std::string key;
@@ -68,14 +62,14 @@ void expect_statuses(const SceneCalculation& calc, const std::vector<Expect>& ex
 }
 
 TEST(UiRuleEngine, FormulaAndTransformElementsWithUnitScales) {
-    ElementSpec panel = formula("panel", "safeArea", {"parent.left + 100px", "parent.top + 10px", "400px", "200px"});
-    ElementSpec button;
+    ElementDesc panel = formula("panel", "safeArea", {"parent.left + 100px", "parent.top + 10px", "400px", "200px"});
+    ElementDesc button;
     button.key = "button";
     button.parent = "panel";
     button.transform = RectTransform({1, 0}, {1, 0}, {1, 0}, {-10, 10}, {100, 40}, {0.5, 0.5});
     button.role = "panel.confirm";
     button.enabled_state = "can_confirm";
-    ElementSpec label = formula("label", "button", {"parent.left", "parent.top - gap * 1px", "50px", "10px"});
+    ElementDesc label = formula("label", "button", {"parent.left", "parent.top - gap * 1px", "50px", "10px"});
     label.unit_multiplier = AuthoredNumber::of_float(2.0);
 
     const SceneRule scene = scene_of({label, button, panel});
@@ -102,31 +96,31 @@ TEST(UiRuleEngine, FormulaAndTransformElementsWithUnitScales) {
 }
 
 TEST(UiRuleEngine, StatusesFromStateReferencesAndCycles) {
-    ElementSpec gated = fill("gated", "screen");
+    ElementDesc gated = fill("gated", "screen");
     gated.when = {StateCondition("tab", std::int64_t{1})};
-    ElementSpec below_gated = fill("below_gated", "gated");
+    ElementDesc below_gated = fill("below_gated", "gated");
 
-    ElementSpec off = fill("off", "screen");
+    ElementDesc off = fill("off", "screen");
     off.enabled_state = "off_enabled";
-    ElementSpec under_off = fill("under_off", "off");
+    ElementDesc under_off = fill("under_off", "off");
 
-    ElementSpec unknown = fill("unknown", "screen");
+    ElementDesc unknown = fill("unknown", "screen");
     unknown.enabled_state = "not_in_state";
-    ElementSpec under_unknown = fill("under_unknown", "unknown");
+    ElementDesc under_unknown = fill("under_unknown", "unknown");
     under_unknown.enabled_state = "own_true";
 
-    ElementSpec a = fill("a", "b");
-    ElementSpec b = fill("b", "a");
-    ElementSpec hanging = fill("hanging", "a");
+    ElementDesc a = fill("a", "b");
+    ElementDesc b = fill("b", "a");
+    ElementDesc hanging = fill("hanging", "a");
 
-    ElementSpec h1 = fill("h1", "h2");
+    ElementDesc h1 = fill("h1", "h2");
     h1.when = {StateCondition("shown", true)};
-    ElementSpec h2 = fill("h2", "h1");
+    ElementDesc h2 = fill("h2", "h1");
 
-    ElementSpec orphan = formula("orphan", "nowhere", {"0px", "0px", "1px", "n * 1px"});
-    ElementSpec hidden_by_type = fill("typed", "screen");
+    ElementDesc orphan = formula("orphan", "nowhere", {"0px", "0px", "1px", "n * 1px"});
+    ElementDesc hidden_by_type = fill("typed", "screen");
     hidden_by_type.when = {StateCondition("count", std::int64_t{1})};
-    ElementSpec ok = fill("ok", "screen");
+    ElementDesc ok = fill("ok", "screen");
     ok.when = {StateCondition("count", 1.0), StateCondition("label", std::string("x")),
                StateCondition("nothing", nullptr)};
 
@@ -164,11 +158,11 @@ TEST(UiRuleEngine, StatusesFromStateReferencesAndCycles) {
 }
 
 TEST(UiRuleEngine, ScrollOffsetsMoveTheContainerAndItsDescendants) {
-    ElementSpec list = formula("list", "screen", {"100px", "100px", "200px", "400px"});
+    ElementDesc list = formula("list", "screen", {"100px", "100px", "200px", "400px"});
     list.scroll_state = "list_scroll";
     list.clip_children = true;
-    ElementSpec row = formula("row", "list", {"parent.left", "parent.top + 40px", "parent.width", "20px"});
-    ElementSpec cell = fill("cell", "row");
+    ElementDesc row = formula("row", "list", {"parent.left", "parent.top + 40px", "parent.width", "20px"});
+    ElementDesc cell = fill("cell", "row");
     cell.clips = {"safeArea"};
     const SceneRule scene = scene_of({list, row, cell});
 
@@ -205,7 +199,7 @@ TEST(UiRuleEngine, ScrollOffsetsMoveTheContainerAndItsDescendants) {
 TEST(UiRuleEngine, CalculationFailuresEndTheWholeCalculation) {
     const SceneRule bare_zero = scene_of({formula("panel", "screen", {"0", "0px", "10px", "10px"})});
     const SceneRule no_width = scene_of({formula("panel", "screen", {"0px", "0px", "0px", "10px"})});
-    ElementSpec toggled = fill("toggled", "screen");
+    ElementDesc toggled = fill("toggled", "screen");
     toggled.enabled_state = "flag";
     const SceneRule one = scene_of({toggled});
     const auto ctx = context_15();
@@ -248,7 +242,7 @@ TEST(UiRuleEngine, ProgramChecksWhenMade) {
         {[] { ElementRule(fill("2x", "screen")); }, "explicit simple UI identifier required"},
         {[] { ElementRule(fill("screen", "screen")); }, "one explicit geometry definition is required per element"},
         {[] {
-             ElementSpec s;
+             ElementDesc s;
              s.key = "empty";
              s.parent = "screen";
              ElementRule{s};
@@ -257,7 +251,7 @@ TEST(UiRuleEngine, ProgramChecksWhenMade) {
         {[] { ElementRule(formula("x", "screen", {"1px", "2 ** 2", "1px", "1px"})); },
          "unsupported layout expression AST: BinOp"},
         {[] {
-             ElementSpec s;
+             ElementDesc s;
              s.key = "t";
              s.parent = "screen";
              s.transform = RectTransform({0, 0}, {1, 1}, {0.5, 0.5}, {0, 0}, {0, 0}, {1, 2});
@@ -265,13 +259,13 @@ TEST(UiRuleEngine, ProgramChecksWhenMade) {
          },
          "graph descendants need an explicit uniform scale; nonuniform transforms remain standalone"},
         {[] {
-             ElementSpec s = fill("x", "screen");
+             ElementDesc s = fill("x", "screen");
              s.unit_multiplier = AuthoredNumber::of_float(0);
              ElementRule{s};
          },
          "invalid unit multiplier"},
         {[] {
-             ElementSpec s = fill("x", "screen");
+             ElementDesc s = fill("x", "screen");
              s.role = " ";
              ElementRule{s};
          },
@@ -284,7 +278,7 @@ TEST(UiRuleEngine, ProgramChecksWhenMade) {
         {[] { SceneRule("s", "r", "p", SOURCE_SHA, {}); }, "bounded immutable element list required"},
         {[] { scene_of({fill("a", "screen"), fill("a", "screen")}); }, "ambiguous element identity or button role"},
         {[] {
-             ElementSpec x = fill("x", "screen"), y = fill("y", "screen");
+             ElementDesc x = fill("x", "screen"), y = fill("y", "screen");
              x.role = y.role = "same.role";
              scene_of({x, y});
          },
@@ -294,10 +288,10 @@ TEST(UiRuleEngine, ProgramChecksWhenMade) {
 }
 
 TEST(UiRuleEngine, DefinitionSignatureIsTheDigestOfTheCanonicalProgram) {
-    ElementSpec panel = formula("panel", "screen", {"0px", "0px", "10px", "10px"});
+    ElementDesc panel = formula("panel", "screen", {"0px", "0px", "10px", "10px"});
     panel.when = {StateCondition("open", true)};
     panel.role = "x.y";
-    ElementSpec frame;
+    ElementDesc frame;
     frame.key = "frame";
     frame.parent = "panel";
     frame.transform = RectTransform({0, 0}, {1, 1}, {0.5, 0.5}, {0, 0}, {-20, -20});
@@ -317,9 +311,9 @@ TEST(UiRuleEngine, DefinitionSignatureIsTheDigestOfTheCanonicalProgram) {
 
     // Provenance and literal types are part of the program.
     EXPECT_NE(scene_of({panel}, "other provenance").definition_signature(), scene_of({panel}).definition_signature());
-    ElementSpec as_float = panel;
+    ElementDesc as_float = panel;
     as_float.when = {StateCondition("open", 1.0)};
-    ElementSpec as_int = panel;
+    ElementDesc as_int = panel;
     as_int.when = {StateCondition("open", std::int64_t{1})};
     EXPECT_NE(scene_of({as_float}).definition_signature(), scene_of({as_int}).definition_signature());
 }

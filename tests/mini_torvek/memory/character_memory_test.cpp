@@ -60,8 +60,8 @@ TEST(CharacterIdsTest, ConversionsAcceptCanonicalIdsAndRefuseTheRest) {
 
 struct CharacterKit : MemoryKit {
     fixtures::CharacterScene scene;
-    explicit CharacterKit(const fixtures::CharacterSpec& spec = {}) {
-        scene = fixtures::build_character_scene(b, client, spec);
+    explicit CharacterKit(const fixtures::CharacterDesc& desc = {}) {
+        scene = fixtures::build_character_scene(b, client, desc);
         write_layout(CHARACTER_LAYOUT_FILE, scene.plan);
     }
     json read(const std::optional<json>& expected = std::nullopt) {
@@ -154,16 +154,16 @@ TEST(CharacterMemoryTest, NamesAndIdsMustBeReady) {
     };
     for (const Case& c : {Case{std::string(48, 'n'), 5, true}, Case{std::string(49, 'n'), 5, false}, Case{"이름\t", 5, false},
                           Case{"", 5, false}, Case{"ok", 0, false}, Case{std::string(48 * 3 / 3, 'a'), 9, true}}) {
-        fixtures::CharacterSpec spec;
-        spec.name = c.name;
-        spec.character_id = c.id;
-        CharacterKit k(spec);
+        fixtures::CharacterDesc desc;
+        desc.name = c.name;
+        desc.character_id = c.id;
+        CharacterKit k(desc);
         EXPECT_EQ(error_text<MemoryValueError>([&] { k.read(); }),
                   c.ok ? fixtures::NOTHING_THROWN : "현재 조작 캐릭터의 ID/이름이 아직 준비되지 않았습니다.")
             << c.name;
     }
     // Korean text counts characters, not bytes.
-    fixtures::CharacterSpec korean;
+    fixtures::CharacterDesc korean;
     std::string name;
     for (int i = 0; i < 48; ++i) name += "가";
     korean.name = name;

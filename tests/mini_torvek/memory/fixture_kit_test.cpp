@@ -65,16 +65,16 @@ TEST(FixtureKitTest, ClassesFieldsAndTypeRecordsReadBackAtTheClientOffsets) {
     Kit k;
     auto& b = k.b;
     const std::uint64_t target = b.klass({.name = "Target", .namespace_ = "Game.UI"});
-    ClassSpec spec;
-    spec.name = "Holder";
-    spec.namespace_ = "Game.UI";
-    spec.parent = b.object_class();
-    spec.fields = {{"<Id>k__BackingField", T_I4, 16}, {"target", T_CLASS, 24, target}, {"flag", T_BOOLEAN, 32},
+    ClassDesc desc;
+    desc.name = "Holder";
+    desc.namespace_ = "Game.UI";
+    desc.parent = b.object_class();
+    desc.fields = {{"<Id>k__BackingField", T_I4, 16}, {"target", T_CLASS, 24, target}, {"flag", T_BOOLEAN, 32},
                    {"instance", T_CLASS, 0, target, 0, true}};
-    spec.static_size = 16;
-    spec.type_index = 4242;
-    spec.vtable_bytes = 32;
-    const std::uint64_t holder = b.klass(spec);
+    desc.static_size = 16;
+    desc.type_index = 4242;
+    desc.vtable_bytes = 32;
+    const std::uint64_t holder = b.klass(desc);
     b.slot(0x01230000, holder);
 
     Probe p(k.fake);

@@ -20,9 +20,9 @@ struct MapKit : MemoryKit {
     fixtures::CharacterScene character;
     fixtures::MapScene map;
 
-    explicit MapKit(const fixtures::MapSpec& spec = fixtures::open_map(3)) {
+    explicit MapKit(const fixtures::MapDesc& desc = fixtures::open_map(3)) {
         character = fixtures::build_character_scene(b, client);
-        map = fixtures::build_map_scene(b, character, spec);
+        map = fixtures::build_map_scene(b, character, desc);
         write_layout(CHARACTER_LAYOUT_FILE, character.plan);
         write_layout(MAP_LAYOUT_FILE, map.plan);
         write_layout(MAP_KEY_LAYOUT_FILE, map.key_plan);
@@ -188,9 +188,9 @@ TEST(MapSessionTest, DictionariesYieldLiveEntriesOnly) {
 }
 
 TEST(MapSessionTest, ComponentsNamesAndKeys) {
-    fixtures::MapSpec spec = fixtures::open_map(1);
-    spec.visibility_component = false;
-    MapKit k(spec);
+    fixtures::MapDesc desc = fixtures::open_map(1);
+    desc.visibility_component = false;
+    MapKit k(desc);
     auto s = k.session();
     auto r = std::make_unique<Reader>(k.image.pid, nullptr, ReaderVariant::Extended, &k.fake);
     const auto context = active_context(*r, k.b.base(), k.character.plan);
@@ -288,26 +288,26 @@ TEST(MapSnapshotTest, ScreenStatesGiveTheirKeySets) {
     const std::set<std::string> settling = with({"map_transition", "pose", "world_data_key", "geo_data_key", "viewing_channel", "marker_zoom_ratio"});
     struct Case {
         std::string what;
-        std::function<void(fixtures::MapSpec&)> change;
+        std::function<void(fixtures::MapDesc&)> change;
         bool include_map;
         std::set<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"map closed", [](fixtures::MapSpec& s) { s.visible = false; }, true, with({"map_transition"})},
-        {"map not requested", [](fixtures::MapSpec&) {}, false, always},
-        {"opening", [](fixtures::MapSpec& s) { s.opening = true; }, true, with({"map_transition"})},
-        {"closing", [](fixtures::MapSpec& s) { s.closing = true; }, true, with({"map_transition"})},
-        {"hidden by stacking", [](fixtures::MapSpec& s) { s.hidden_by_stacking = true; }, true, with({"map_transition"})},
-        {"map changing", [](fixtures::MapSpec& s) { s.map_changing = true; }, true, settling},
-        {"hidden by transition", [](fixtures::MapSpec& s) { s.hide_by_transition = true; }, true, settling},
-        {"loading", [](fixtures::MapSpec& s) { s.loading = true; }, true, settling},
-        {"ready", [](fixtures::MapSpec&) {}, true, with({"map_transition", "pose", "world_data_key", "geo_data_key", "viewing_channel",
+        {"map closed", [](fixtures::MapDesc& s) { s.visible = false; }, true, with({"map_transition"})},
+        {"map not requested", [](fixtures::MapDesc&) {}, false, always},
+        {"opening", [](fixtures::MapDesc& s) { s.opening = true; }, true, with({"map_transition"})},
+        {"closing", [](fixtures::MapDesc& s) { s.closing = true; }, true, with({"map_transition"})},
+        {"hidden by stacking", [](fixtures::MapDesc& s) { s.hidden_by_stacking = true; }, true, with({"map_transition"})},
+        {"map changing", [](fixtures::MapDesc& s) { s.map_changing = true; }, true, settling},
+        {"hidden by transition", [](fixtures::MapDesc& s) { s.hide_by_transition = true; }, true, settling},
+        {"loading", [](fixtures::MapDesc& s) { s.loading = true; }, true, settling},
+        {"ready", [](fixtures::MapDesc&) {}, true, with({"map_transition", "pose", "world_data_key", "geo_data_key", "viewing_channel",
                                                          "marker_zoom_ratio", "hold_threshold"})},
     };
     for (const auto& c : cases) {
-        fixtures::MapSpec spec = fixtures::open_map(2);
-        c.change(spec);
-        MapKit k(spec);
+        fixtures::MapDesc desc = fixtures::open_map(2);
+        c.change(desc);
+        MapKit k(desc);
         const json s = k.read(c.include_map);
         EXPECT_EQ(keys(s), c.expected) << c.what;
         if (c.expected.contains("pose") && !c.expected.contains("hold_threshold")) {
@@ -315,7 +315,7 @@ TEST(MapSnapshotTest, ScreenStatesGiveTheirKeySets) {
             EXPECT_EQ(s["map_ready"], false) << c.what;
         }
     }
-    fixtures::MapSpec away = fixtures::open_map(1);
+    fixtures::MapDesc away = fixtures::open_map(1);
     away.has_location = false;
     EXPECT_TRUE(MapKit(away).read()["world_position"].is_null());
 }
@@ -329,10 +329,10 @@ TEST(MapSnapshotTest, ShortcutApprovalNeedsOneAcceptedSheetAndAutoPlay) {
     for (const Case& c : {Case{{177401910u}, true, true}, Case{{346795422u}, true, true}, Case{{228307112u}, true, true},
                           Case{{1386758392u}, true, true}, Case{{177401910u, 346795422u}, true, false},
                           Case{{177401910u}, false, false}, Case{{5u}, true, false}}) {
-        fixtures::MapSpec spec = fixtures::open_map(1);
-        spec.markers[0].sheet_ids = c.sheets;
-        spec.markers[0].need_auto_play = c.auto_play;
-        MapKit k(spec);
+        fixtures::MapDesc desc = fixtures::open_map(1);
+        desc.markers[0].sheet_ids = c.sheets;
+        desc.markers[0].need_auto_play = c.auto_play;
+        MapKit k(desc);
         const json detail = k.read()["markers"][0]["detail"];
         EXPECT_EQ(detail["move_event_approved"], c.approved) << json(c.sheets).dump() << c.auto_play;
         EXPECT_EQ(detail["move_sheet_ids"], json(c.sheets));
@@ -341,20 +341,20 @@ TEST(MapSnapshotTest, ShortcutApprovalNeedsOneAcceptedSheetAndAutoPlay) {
 
 TEST(MapSnapshotTest, HoldTimeAndPanelStates) {
     {
-        fixtures::MapSpec spec = fixtures::open_map(1);
-        spec.stage_constants = false;
-        EXPECT_EQ(MapKit(spec).read()["hold_threshold"], 0.5);
+        fixtures::MapDesc desc = fixtures::open_map(1);
+        desc.stage_constants = false;
+        EXPECT_EQ(MapKit(desc).read()["hold_threshold"], 0.5);
     }
     {
-        fixtures::MapSpec spec = fixtures::open_map(1);
-        spec.hold = 4.5f;
-        MapKit k(spec);
+        fixtures::MapDesc desc = fixtures::open_map(1);
+        desc.hold = 4.5f;
+        MapKit k(desc);
         EXPECT_EQ(error_text<MemoryValueError>([&] { k.read(); }), "현재 길게 누르기 설정을 안전한 입력 시간으로 연결할 수 없습니다.");
     }
     {
-        fixtures::MapSpec spec = fixtures::open_map(1);
-        spec.panels = 2;
-        EXPECT_TRUE(MapKit(spec).read()["panel"].is_null());
+        fixtures::MapDesc desc = fixtures::open_map(1);
+        desc.panels = 2;
+        EXPECT_TRUE(MapKit(desc).read()["panel"].is_null());
     }
     {
         MapKit k(fixtures::open_map(3));
@@ -467,7 +467,7 @@ TEST(ShippedMapLayoutsTest, MapAndKeyLayoutsFitTheSyntheticClient) {
     }
     MemoryKit k;
     auto character = fixtures::build_character_scene(k.b, k.client);
-    fixtures::QuestSpec none;
+    fixtures::QuestDesc none;
     fixtures::build_quest_scene(k.b, character, none);
     fixtures::build_map_scene(k.b, character, fixtures::open_map(3));
     shipped.api = &k.fake;

@@ -124,7 +124,7 @@ TEST(ReaderTest, IdentifiersAndStrings) {
 
 TEST(ReaderTest, LayoutsCheckCountsOwnersOffsetsAndTheCachedNames) {
     MemoryKit k;
-    fixtures::ClassSpec s;
+    fixtures::ClassDesc s;
     s.name = "Thing";
     s.namespace_ = "Game";
     s.fields = {{"a", fixtures::T_I4, 16}, {"b", fixtures::T_OBJECT, -1}};
@@ -153,11 +153,11 @@ TEST(ReaderTest, LayoutsCheckCountsOwnersOffsetsAndTheCachedNames) {
     EXPECT_EQ(error_text<MemoryValueError>([&] { count_extended->layout(thing, &one); }), "Runtime class field count not verified.");
 
     // Offsets beyond 65,536 and a foreign owner are refused.
-    fixtures::ClassSpec far = s;
+    fixtures::ClassDesc far = s;
     far.name = "Far";
     far.fields = {{"a", fixtures::T_I4, 65537}};
     EXPECT_EQ(error_text<MemoryValueError>([&] { k.reader()->layout(k.b.klass(far)); }), "Runtime field offset not verified: Far");
-    fixtures::ClassSpec foreign = s;
+    fixtures::ClassDesc foreign = s;
     foreign.name = "Foreign";
     foreign.fields = {{"a", fixtures::T_I4, 16, 0, 0, false, k.b.object_class()}};
     EXPECT_EQ(error_text<MemoryValueError>([&] { k.reader()->layout(k.b.klass(foreign)); }), "Runtime field ownership not verified: Foreign");

@@ -15,8 +15,8 @@ using fixtures::error_text;
 using nlohmann::json;
 using testing::MemoryKit;
 
-fixtures::QuestSpec standard_quests() {
-    fixtures::QuestSpec q;
+fixtures::QuestDesc standard_quests() {
+    fixtures::QuestDesc q;
     q.active = {
         {.instance_id = 501, .static_id = 9001, .title = "약초 채집", .step_index = -1, .waits = {{true, 10}}},
         {.instance_id = 502, .static_id = 9002, .title = "광석 운반", .step_index = 0, .objectives = {{0, 3, 5}, {1, 0, 2}}},
@@ -33,9 +33,9 @@ struct QuestKit : MemoryKit {
     fixtures::QuestScene quests;
     base::VirtualClock clock;
 
-    explicit QuestKit(const fixtures::QuestSpec& spec = standard_quests(), const fixtures::CharacterSpec& c = {}) {
+    explicit QuestKit(const fixtures::QuestDesc& desc = standard_quests(), const fixtures::CharacterDesc& c = {}) {
         character = fixtures::build_character_scene(b, client, c);
-        quests = fixtures::build_quest_scene(b, character, spec);
+        quests = fixtures::build_quest_scene(b, character, desc);
         write_layout(CHARACTER_LAYOUT_FILE, character.plan);
         write_layout(QUEST_LAYOUT_FILE, quests.plan);
     }
@@ -195,9 +195,9 @@ TEST(QuestMemoryTest, UnreadableChunksAreSkippedAndNotCounted) {
 TEST(QuestMemoryTest, OwnersAreChosenAsTheLayoutAsks) {
     // Without the current context: two replicated roots with different
     // dictionaries; the one component's pair picks the owner.
-    fixtures::QuestSpec spec = standard_quests();
-    spec.current_owner_context = false;
-    QuestKit k(spec);
+    fixtures::QuestDesc desc = standard_quests();
+    desc.current_owner_context = false;
+    QuestKit k(desc);
     const std::uint64_t other = k.b.object(k.quests.replicated_class);
     const std::uint64_t u64_class = k.b.value_class("UInt64");
     k.b.u64(other + 16, k.b.mm_dictionary(u64_class, 8, k.quests.active_class, {}));
@@ -254,7 +254,7 @@ TEST(QuestMemoryTest, DecodeFailuresBecomeTheReportsDecodeError) {
         EXPECT_EQ(report.value("decode_error", ""), c.error) << c.what;
     }
     // An account-shared quest of another character is accepted.
-    fixtures::QuestSpec shared = standard_quests();
+    fixtures::QuestDesc shared = standard_quests();
     shared.active[0].owner = 77;
     shared.active[0].account_shared = true;
     QuestKit k(shared);

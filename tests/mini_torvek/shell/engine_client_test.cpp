@@ -10,6 +10,7 @@
 
 #include "base/digest.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/shell/engine_child.hpp"
 #include "mini_torvek/shell/engine_client.hpp"
 #include "mini_torvek/shell/engine_protocol.hpp"
@@ -30,8 +31,15 @@ protected:
         o.location = data_.path();
         o.command = std::move(command);
         o.extra_environment = {"TORVEK_ENGINE_TEST_HOOKS=1"};
-        o.connect_timeout = Seconds{20.0};
+        o.connect_timeout = connect_timeout_;
+        o.exit_wait = fixtures::EVENT_WAIT;
         return o;
+    }
+
+    // Waits until the child has taken up `count` requests of `action` in all.
+    // The count itself is asked for, so one request slot must be free.
+    static bool child_took(EngineClient& client, const char* action, int count) {
+        return fixtures::eventually([&] { return client.call("__test_counts__").value(action, 0) >= count; });
     }
 
     std::string start_failure(const std::string& mode) {
@@ -47,6 +55,7 @@ protected:
 
     fixtures::TempDir data_;
     std::uint32_t peer_pid_ = 0;
+    Seconds connect_timeout_ = fixtures::EVENT_WAIT;
 };
 
 TEST_F(EngineClientTest, StartsActivatesServesAndShutsDownTheRealChild) {
@@ -95,8 +104,7 @@ TEST_F(EngineClientTest, InactiveChildShutsDownAtOnceWithExitCodeZero) {
     EXPECT_EQ(client.call("__close__"), (json{{"worker_stopped", true}, {"collector_stopped", true}}));
     EXPECT_EQ(client.call("__shutdown__"), true);
     // The closed child is noticed at once by the next call.
-    for (int i = 0; i < 500 && client.child_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(client.child_running());
+    EXPECT_TRUE(fixtures::eventually([&] { return !client.child_running(); }));
     try {
         client.call("snapshot");
         FAIL();
@@ -117,10 +125,12 @@ TEST_F(EngineClientTest, ChildKeepsThePipeKeyFromProcessesItStarts) {
 
 TEST_F(EngineClientTest, RepliesInReverseOrderReachTheirOwnCalls) {
     EngineClient client(options());
+    // The child holds a wait for its longest (20 s): the later call's reply
+    // comes first on any machine.
     auto slow = std::async(std::launch::async,
-                           [&] { return client.call("__test_wait__", {{"ms", 400}, {"tag", "slow"}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const json fast = client.call("__test_wait__", {{"ms", 1}, {"tag", "fast"}});
+                           [&] { return client.call("__test_wait__", {{"ms", 20'000}, {"tag", "slow"}}); });
+    ASSERT_TRUE(child_took(client, "__test_wait__", 1));
+    const json fast = client.call("__test_echo__", {{"tag", "fast"}});
     EXPECT_EQ(fast["tag"], "fast");
     EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     EXPECT_EQ(slow.get()["tag"], "slow");
@@ -129,22 +139,25 @@ TEST_F(EngineClientTest, RepliesInReverseOrderReachTheirOwnCalls) {
 
 TEST_F(EngineClientTest, TimedOutCallIsNeverResentAndItsLateReplyIsDropped) {
     EngineClient client(options());
+    // The child holds both waits for its longest (20 s), so the first call's
+    // limit passes long before its reply, and that reply comes while the
+    // next call waits.
     try {
-        client.call("__test_wait__", {{"ms", 300}, {"tag", "late"}}, Seconds{0.05});
+        client.call("__test_wait__", {{"ms", 20'000}, {"tag", "late"}}, Seconds{0.05});
         FAIL() << "no time-out";
     } catch (const std::runtime_error& ex) {
         EXPECT_EQ(std::string(ex.what()), MSG_ENGINE_WAITING);
     }
     // The next call gets its own answer, not the late one.
-    EXPECT_EQ(client.call("__test_wait__", {{"ms", 400}, {"tag", "next"}})["tag"], "next");
+    EXPECT_EQ(client.call("__test_wait__", {{"ms", 20'000}, {"tag", "next"}})["tag"], "next");
     EXPECT_EQ(client.call("__test_counts__")["__test_wait__"], 2);
     client.close();
 }
 
 TEST_F(EngineClientTest, KilledChildFailsTheWaitingCallWithTheTransportMessage) {
     EngineClient client(options());
-    auto waiting = std::async(std::launch::async, [&] { return client.call("__test_wait__", {{"ms", 10'000}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto waiting = std::async(std::launch::async, [&] { return client.call("__test_wait__", {{"ms", 20'000}}); });
+    ASSERT_TRUE(child_took(client, "__test_wait__", 1));
     ::kill(static_cast<pid_t>(client.process_id()), SIGKILL);
     try {
         waiting.get();
@@ -159,21 +172,30 @@ TEST_F(EngineClientTest, KilledChildFailsTheWaitingCallWithTheTransportMessage) 
 
 TEST_F(EngineClientTest, ThirtyThirdConcurrentRequestIsRefusedAndTheChildGoesOn) {
     EngineClient client(options());
+    // Each call holds its slot for the longest wait the child allows (20 s).
+    auto hold = [&](int tag) {
+        return std::async(std::launch::async, [&, tag] { return client.call("__test_wait__", {{"ms", 20'000}, {"tag", tag}}); });
+    };
     std::vector<std::future<json>> running;
-    for (int i = 0; i < 32; ++i) {
-        running.push_back(std::async(std::launch::async, [&, i] {
-            return client.call("__test_wait__", {{"ms", 2000}, {"tag", i}});
-        }));
+    for (int i = 0; i < 31; ++i) running.push_back(hold(i));
+    // Asking for the count takes the 32nd slot for a moment (and proves it is
+    // there); two more calls then race for it: whichever comes second is
+    // refused, and the first too if the count's slot is not free again yet.
+    ASSERT_TRUE(child_took(client, "__test_wait__", 31));
+    running.push_back(hold(31));
+    running.push_back(hold(32));
+    int refused = 0;
+    for (int i = 0; i < 33; ++i) {
+        try {
+            EXPECT_EQ(running[i].get()["tag"], i);
+        } catch (const std::runtime_error& ex) {
+            EXPECT_EQ(std::string(ex.what()), MSG_TOO_MANY_REQUESTS) << i;
+            EXPECT_GE(i, 31) << "a call that had its slot was refused";
+            ++refused;
+        }
     }
-    // Any probe would itself take a slot, so give the 32 calls a moment to arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    try {
-        client.call("__test_echo__", {{"n", 33}});
-        FAIL() << "33rd request served";
-    } catch (const std::runtime_error& ex) {
-        EXPECT_EQ(std::string(ex.what()), MSG_TOO_MANY_REQUESTS);
-    }
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(running[i].get()["tag"], i);
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, 2);
     EXPECT_EQ(client.call("__test_echo__", {{"n", 34}}), (json{{"n", 34}}));
     client.close();
 }
@@ -214,9 +236,11 @@ TEST_F(EngineClientTest, MessageOfExactlyTheLimitPasses) {
 }
 
 TEST_F(EngineClientTest, ChildThatExitsBeforeConnectingFailsTheStartAtOnce) {
+    // The start would wait out a connect limit of an hour; it ends long before.
+    connect_timeout_ = Seconds{3600.0};
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(start_failure("exit"), MSG_ENGINE_CONNECT_FAILED);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, fixtures::EVENT_WAIT);
 }
 
 TEST_F(EngineClientTest, BadHellosFailTheStartAndLeaveNoChild) {
@@ -249,18 +273,18 @@ TEST_F(EngineClientTest, ChildDropsAHostThatCannotProveTheKey) {
                          "TORVEK_ENGINE_PARENT=" + std::to_string(platform::current_process_id()),
                          "TORVEK_ENGINE_DATA=" + data_.path().string(), "TORVEK_INSTALL_ROOT=" TORVEK_BIN_DIR};
     auto child = platform::ChildProcess::spawn(spawn);
-    auto connection = listener.accept(std::chrono::seconds(20));
+    auto connection = listener.accept(fixtures::EVENT_WAIT);
     ASSERT_TRUE(connection);
     connection->send(std::string(32, 'c'));
-    ASSERT_EQ(connection->receive(64, std::chrono::seconds(20))->size(), 64u);
+    ASSERT_EQ(connection->receive(64, fixtures::EVENT_WAIT)->size(), 64u);
     connection->send(std::string(32, 'p'));  // not the keyed answer
     std::optional<std::string> after;
     try {
-        after = connection->receive(MAX_MESSAGE, std::chrono::seconds(20));
+        after = connection->receive(MAX_MESSAGE, fixtures::EVENT_WAIT);
     } catch (const platform::PipeError&) {
     }
     EXPECT_FALSE(after.has_value());
-    ASSERT_TRUE(child->wait_for(std::chrono::seconds(20)));
+    ASSERT_TRUE(child->wait_for(fixtures::EVENT_WAIT));
     EXPECT_EQ(child->exit_code(), 1);
 }
 
@@ -276,10 +300,10 @@ TEST_F(EngineClientTest, InactiveChildAnswersCloseAndShutdownThenExitsWithZero) 
                          "TORVEK_ENGINE_PARENT=" + std::to_string(platform::current_process_id()),
                          "TORVEK_ENGINE_DATA=" + data_.path().string(), "TORVEK_INSTALL_ROOT=" TORVEK_BIN_DIR};
     auto child = platform::ChildProcess::spawn(spawn);
-    auto connection = listener.accept(std::chrono::seconds(20));
+    auto connection = listener.accept(fixtures::EVENT_WAIT);
     ASSERT_TRUE(connection);
-    authenticate_as_host(*connection, key, std::chrono::seconds(20));
-    const auto hello = connection->receive(MAX_MESSAGE, std::chrono::seconds(20));
+    authenticate_as_host(*connection, key, fixtures::EVENT_WAIT);
+    const auto hello = connection->receive(MAX_MESSAGE, fixtures::EVENT_WAIT);
     ASSERT_TRUE(hello);
     EXPECT_EQ(decode(*hello)["pid"], child->pid());
     const struct {
@@ -292,11 +316,11 @@ TEST_F(EngineClientTest, InactiveChildAnswersCloseAndShutdownThenExitsWithZero) 
     int id = 0;
     for (const auto& step : steps) {
         connection->send(encode({{"id", ++id}, {"action", step.action}}));
-        const auto reply = connection->receive(MAX_MESSAGE, std::chrono::seconds(20));
+        const auto reply = connection->receive(MAX_MESSAGE, fixtures::EVENT_WAIT);
         ASSERT_TRUE(reply) << step.action;
         EXPECT_EQ(decode(*reply), (json{{"id", id}, {"result", step.result}})) << step.action;
     }
-    ASSERT_TRUE(child->wait_for(std::chrono::seconds(20)));
+    ASSERT_TRUE(child->wait_for(fixtures::EVENT_WAIT));
     EXPECT_EQ(child->exit_code(), 0);
 }
 
@@ -343,12 +367,12 @@ TEST(EngineChildStart, HelloNamesTheSortedActionsOrWhyTheEngineCouldNotStart) {
         o.key_hex = base::to_hex(key);
         o.parent = std::to_string(host_pid);
         o.data = data.path();
-        o.auth_timeout = std::chrono::milliseconds(10'000);
+        o.auth_timeout = fixtures::EVENT_WAIT;
         auto child = std::async(std::launch::async, [&] { return run_engine_child(c.entry, o); });
-        auto connection = listener.accept(std::chrono::seconds(10));
+        auto connection = listener.accept(fixtures::EVENT_WAIT);
         ASSERT_TRUE(connection);
-        authenticate_as_host(*connection, key, std::chrono::seconds(10));
-        const auto message = connection->receive(MAX_MESSAGE, std::chrono::seconds(10));
+        authenticate_as_host(*connection, key, fixtures::EVENT_WAIT);
+        const auto message = connection->receive(MAX_MESSAGE, fixtures::EVENT_WAIT);
         ASSERT_TRUE(message);
         json expected = {{"api", 2}, {"pid", platform::current_process_id()}};
         expected.update(c.hello_tail);

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "fixtures/error_text.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/shell/engine_protocol.hpp"
 #include "mini_torvek/shell/sleep_prevention.hpp"
 #include "platform/message_pipe.hpp"
@@ -14,29 +16,20 @@ namespace mini_torvek {
 namespace {
 using nlohmann::json;
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& ex) {
-        return ex.what();
-    }
-    return "";
-}
-
 TEST(EngineEncoding, KeepsNonAsciiAndRefusesWhatIsNotFiniteOrTooLarge) {
     EXPECT_EQ(encode({{"a", "한글"}}), "{\"a\":\"한글\"}");
     EXPECT_EQ(decode("{\"a\":\"한글\"}")["a"], "한글");
-    EXPECT_EQ(message_of([] { encode({{"x", std::nan("")}}); }), MSG_NON_FINITE);
-    EXPECT_EQ(message_of([] { encode({{"x", {1.0, HUGE_VAL}}}); }), MSG_NON_FINITE);
-    EXPECT_NE(message_of([] { decode("{\"x\":NaN}"); }), "");
-    EXPECT_NE(message_of([] { decode("{\"x\":1e999}"); }), "");
-    EXPECT_NE(message_of([] { encode(std::string("\xff")); }), "");
+    EXPECT_EQ(fixtures::error_text([] { encode({{"x", std::nan("")}}); }), MSG_NON_FINITE);
+    EXPECT_EQ(fixtures::error_text([] { encode({{"x", {1.0, HUGE_VAL}}}); }), MSG_NON_FINITE);
+    EXPECT_NE(fixtures::error_text([] { decode("{\"x\":NaN}"); }), fixtures::NOTHING_THROWN);
+    EXPECT_NE(fixtures::error_text([] { decode("{\"x\":1e999}"); }), fixtures::NOTHING_THROWN);
+    EXPECT_NE(fixtures::error_text([] { encode(std::string("\xff")); }), fixtures::NOTHING_THROWN);
 
     const std::string at_limit = "\"" + std::string(MAX_MESSAGE - 2, 'a') + "\"";
     EXPECT_EQ(decode(at_limit).get_ref<const std::string&>().size(), MAX_MESSAGE - 2);
     EXPECT_EQ(encode(std::string(MAX_MESSAGE - 2, 'a')).size(), MAX_MESSAGE);
-    EXPECT_EQ(message_of([] { encode(std::string(MAX_MESSAGE - 1, 'a')); }), MSG_ENCODED_TOO_LARGE);
-    EXPECT_EQ(message_of([&] { decode(at_limit + " "); }), MSG_DECODED_TOO_LARGE);
+    EXPECT_EQ(fixtures::error_text([] { encode(std::string(MAX_MESSAGE - 1, 'a')); }), MSG_ENCODED_TOO_LARGE);
+    EXPECT_EQ(fixtures::error_text([&] { decode(at_limit + " "); }), MSG_DECODED_TOO_LARGE);
 }
 
 TEST(EngineEncoding, RoundTripsEveryKindOfValueExactly) {
@@ -54,7 +47,7 @@ TEST(EngineEncoding, RoundTripsEveryKindOfValueExactly) {
 TEST(EngineEncoding, DecodingRefusesWhatIsNotOneStrictDocument) {
     for (const char* bad : {"{\"a\":1,\"a\":2}", "\"\xff\"", "\"\xed\xa0\x80\"", "\"\\ud800\"", "{} x", "[1,]",
                             "01", "18446744073709551616", "-9223372036854775809", "\"a\nb\"", "tru", ""}) {
-        EXPECT_NE(message_of([&] { decode(bad); }), "") << bad;
+        EXPECT_NE(fixtures::error_text([&] { decode(bad); }), fixtures::NOTHING_THROWN) << bad;
     }
 }
 
@@ -69,12 +62,12 @@ TEST(EngineAuthentication, BothSidesProveTheKeyOrTheConnectionFails) {
     for (const Case& c : {Case{key, key, true}, Case{key, raw(32, 8), false}, Case{raw(32, 9), key, false}}) {
         auto [host_end, engine_end] = platform::pipe_pair();
         auto engine = std::async(std::launch::async, [&, e = engine_end.get()] {
-            return message_of([&] { authenticate_as_engine(*e, c.engine_key, std::chrono::seconds(5)); });
+            return fixtures::error_text([&] { authenticate_as_engine(*e, c.engine_key, fixtures::EVENT_WAIT); });
         });
-        const std::string host = message_of([&] { authenticate_as_host(*host_end, c.host_key, std::chrono::seconds(5)); });
+        const std::string host = fixtures::error_text([&] { authenticate_as_host(*host_end, c.host_key, fixtures::EVENT_WAIT); });
         if (!c.ok) host_end->shutdown();  // the host drops a failed peer
         const std::string child = engine.get();
-        EXPECT_EQ(host.empty() && child.empty(), c.ok) << host << " / " << child;
+        EXPECT_EQ(host == fixtures::NOTHING_THROWN && child == fixtures::NOTHING_THROWN, c.ok) << host << " / " << child;
     }
 }
 

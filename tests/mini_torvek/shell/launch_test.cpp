@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/shell/launch.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
@@ -127,7 +128,7 @@ protected:
 
     int run(const std::vector<std::string>& args, const std::string& log = "stderr.txt") {
         auto child = start(args, log);
-        EXPECT_TRUE(child->wait_for(std::chrono::seconds(30)));
+        EXPECT_TRUE(child->wait_for(fixtures::EVENT_WAIT));
         return child->exit_code().value_or(-1);
     }
 

@@ -2,6 +2,7 @@
 // other-instance check.
 #include <gtest/gtest.h>
 
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
@@ -11,15 +12,6 @@
 namespace mini_torvek {
 namespace {
 namespace fs = std::filesystem;
-
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& ex) {
-        return ex.what();
-    }
-    return "";
-}
 
 class PreflightTest : public ::testing::Test {
 protected:
@@ -51,13 +43,13 @@ TEST_F(PreflightTest, PassesACompleteRuntimeAndAnswersItsFolder) {
 
 TEST_F(PreflightTest, RefusesMissingFilesWithTheirMessages) {
     fs::remove(dir_ / "webview2" / "msedge.dll");
-    EXPECT_EQ(message_of([&] { runtime_preflight(system_); }),
+    EXPECT_EQ(fixtures::error_text([&] { runtime_preflight(system_); }),
               "동봉 화면 엔진 파일이 없습니다: msedge.dll · 시스템 브라우저로 대체하지 않습니다.");
     fixtures::write_text(dir_ / "webview2" / "msedge.dll", "");  // empty counts as missing
-    EXPECT_NE(message_of([&] { runtime_preflight(system_); }), "");
+    EXPECT_NE(fixtures::error_text([&] { runtime_preflight(system_); }), fixtures::NOTHING_THROWN);
     fixtures::write_text(dir_ / "webview2" / "msedge.dll", "x");
     fs::remove(dir_ / "runtimes/win-x64/native/WebView2Loader.dll");
-    EXPECT_EQ(message_of([&] { runtime_preflight(system_); }),
+    EXPECT_EQ(fixtures::error_text([&] { runtime_preflight(system_); }),
               "내장 화면 DLL 누락: runtimes/win-x64/native/WebView2Loader.dll");
 }
 
@@ -68,28 +60,28 @@ TEST_F(PreflightTest, DownloadMarksOfZoneThreeOrFourStopTheStart) {
     };
     for (const auto& [mark, blocks] : cases) {
         zones_["msedge.dll"] = mark;
-        const std::string message = message_of([&] { runtime_preflight(system_); });
+        const std::string message = fixtures::error_text([&] { runtime_preflight(system_); });
         if (blocks) {
             EXPECT_EQ(message, std::string(MSG_ZONE_MARKED) + "msedge.dll\n" + std::string(MSG_ZONE_MARKED_TAIL));
         } else {
-            EXPECT_EQ(message, "") << mark;
+            EXPECT_EQ(message, fixtures::NOTHING_THROWN) << mark;
         }
     }
 }
 
 TEST_F(PreflightTest, DotNetReleaseBelowTheMinimumIsRefused) {
     release_ = 394801;
-    EXPECT_EQ(message_of([&] { runtime_preflight(system_); }), MSG_DOTNET_OLD);
+    EXPECT_EQ(fixtures::error_text([&] { runtime_preflight(system_); }), MSG_DOTNET_OLD);
     release_ = std::nullopt;
-    EXPECT_EQ(message_of([&] { runtime_preflight(system_); }), MSG_DOTNET_UNREADABLE);
+    EXPECT_EQ(fixtures::error_text([&] { runtime_preflight(system_); }), MSG_DOTNET_UNREADABLE);
     system_.windows = false;
-    EXPECT_EQ(message_of([&] { runtime_preflight(system_); }), MSG_WINDOWS_ONLY);
+    EXPECT_EQ(fixtures::error_text([&] { runtime_preflight(system_); }), MSG_WINDOWS_ONLY);
 }
 
 TEST_F(PreflightTest, LinkedRuntimeFolderIsRefused) {
     fs::rename(dir_ / "webview2", dir_ / "real");
     fs::create_directory_symlink(dir_ / "real", dir_ / "webview2");
-    EXPECT_EQ(message_of([&] { runtime_preflight(system_); }), MSG_RUNTIME_LINKED);
+    EXPECT_EQ(fixtures::error_text([&] { runtime_preflight(system_); }), MSG_RUNTIME_LINKED);
 }
 
 TEST(PreflightOnThisSystem, PassesWithoutWindowsOnlyChecks) {
@@ -101,13 +93,13 @@ TEST(InstanceLockTest, SecondOwnerEvenInTheSameProcessIsRefused) {
     const fs::path lock = dir / "runtime" / "html-ui.lock";
     {
         InstanceLock first(lock);
-        EXPECT_EQ(message_of([&] { InstanceLock second(lock); }), MSG_WINDOW_ALREADY_OPEN);
+        EXPECT_EQ(fixtures::error_text([&] { InstanceLock second(lock); }), MSG_WINDOW_ALREADY_OPEN);
         InstanceLock other_root(dir / "elsewhere" / "html-ui.lock");
     }
     EXPECT_EQ(fixtures::read_text(lock), "1");
     InstanceLock again(lock);  // released on leaving; the file stays
     fs::create_symlink(dir / "target", dir / "linked.lock");
-    EXPECT_EQ(message_of([&] { InstanceLock linked(dir / "linked.lock"); }), MSG_LOCK_LINKED);
+    EXPECT_EQ(fixtures::error_text([&] { InstanceLock linked(dir / "linked.lock"); }), MSG_LOCK_LINKED);
 }
 
 class ProfileTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/waits.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/map_request_queue.hpp"
 
@@ -136,12 +137,12 @@ class HeldJob {
 public:
     using json = nlohmann::json;
     // Waits (bounded) until the job has begun.
-    bool wait_started() { return started_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+    bool wait_started() { return started_.get_future().wait_for(fixtures::EVENT_WAIT) == std::future_status::ready; }
     void finish(json outcome) { result_.set_value(std::move(outcome)); }
     json run() {
         started_.set_value();
         auto future = result_.get_future();
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return nullptr;
+        if (future.wait_for(fixtures::EVENT_WAIT) != std::future_status::ready) return nullptr;
         return future.get();
     }
 

@@ -19,7 +19,7 @@ json processing(const char* goal_kind = "runs", json goal = 2) {
     return {{"kind", "processing"}, {"recipe_id", "wood-01"}, {"goal_kind", goal_kind}, {"goal", goal}};
 }
 json delay(json seconds) { return {{"kind", "delay"}, {"seconds", seconds}}; }
-json bag(const char* name = "사과", int keep = 10) {
+json bag_cleanup(const char* name = "사과", int keep = 10) {
     return {{"kind", "bag_cleanup"}, {"name", name}, {"category", "Ingredient"}, {"keep", keep}};
 }
 // A run record whose signature names the task, as the services write it.
@@ -81,7 +81,7 @@ TEST_F(LifeQueueTest, NormalizedParametersAndLabels) {
         {processing("quantity", 12),
          {{"kind", "processing"}, {"recipe_id", "wood-01"}, {"goal_kind", "quantity"}, {"shortage_gather", false}, {"goal", 12}},
          "가공 · 중급 목재 1 · 12개"},
-        {bag("사과", 1234), {{"kind", "bag_cleanup"}, {"name", "사과"}, {"category", "Ingredient"}, {"keep", 1234}},
+        {bag_cleanup("사과", 1234), {{"kind", "bag_cleanup"}, {"name", "사과"}, {"category", "Ingredient"}, {"keep", 1234}},
          "가방정리 · 사과 · 1,234개 보존"},
     };
     for (const auto& c : cases) {
@@ -196,7 +196,7 @@ TEST_F(LifeQueueTest, EditingTheList) {
     EXPECT_EQ(refusal([&] { queue.remove(a); }), "선택한 큐 작업이 없습니다.");
 
     EXPECT_EQ(queue.load_tasks(json::array({delay(1), delay(2)}), "append")["items"].size(), 4u);
-    record = queue.load_tasks(json::array({bag()}));
+    record = queue.load_tasks(json::array({bag_cleanup()}));
     ASSERT_EQ(record["items"].size(), 1u);
     EXPECT_EQ(record["items"][0]["label"], "가방정리 · 사과 · 10개 보존");
     EXPECT_EQ(refusal([&] { queue.load_tasks(json::array(), "merge"); }), "목록 불러오기는 교체 또는 추가를 선택해 주세요.");
@@ -209,7 +209,7 @@ TEST_F(LifeQueueTest, EditingTheList) {
 TEST_F(LifeQueueTest, ReplaceableStateGuardsReplacingClearingResettingAndUpdating) {
     LifeQueue queue(store());
     queue.add(processing());
-    queue.add(bag());
+    queue.add(bag_cleanup());
     const std::string p = id_at(queue, 0), b = id_at(queue, 1);
     struct Case {
         std::function<void()> arrange;
@@ -250,7 +250,7 @@ TEST_F(LifeQueueTest, PassRunsEachTaskAndStopsAtTheFirstUnfinishedOne) {
     LifeQueue queue(store());
     queue.add(processing());
     queue.add(gather(5));
-    queue.add(bag());
+    queue.add(bag_cleanup());
     const std::string p = id_at(queue, 0), g = id_at(queue, 1), b = id_at(queue, 2);
     service.identity = "op-item";
     set_doc("run", nullptr);
@@ -344,7 +344,7 @@ TEST_F(LifeQueueTest, GatherCompletionSettlesBeforeTheNextItemAndTheNextRun) {
 
 TEST_F(LifeQueueTest, FailuresMarkTheItemAndPassOn) {
     LifeQueue queue(store());
-    queue.add(bag());
+    queue.add(bag_cleanup());
     service.on_bag = [](const std::string&) -> json { throw MiniError("이전 가방정리 판매의 같은 항목에서 마무리해 주세요."); };
     EXPECT_EQ(refusal([&] { queue.run(service); }), "이전 가방정리 판매의 같은 항목에서 마무리해 주세요.");
     EXPECT_EQ(statuses(queue), (std::vector<std::string>{"error"}));

@@ -39,7 +39,7 @@ TEST_F(MapRequestsTest, SubmitWhenFreeRunsAtOnce) {
     EXPECT_EQ(answer["queued"], true);
     EXPECT_EQ(answer["started"], true);
     EXPECT_EQ(answer["message"], "이동 요청을 실행합니다.");
-    ASSERT_TRUE(queue->wait_stopped(20s));
+    ASSERT_TRUE(queue->wait_stopped(fixtures::EVENT_WAIT));
     EXPECT_EQ(item(*queue, answer["id"])["state"], "complete");
     EXPECT_EQ(controller.dispatched_titles(), (std::vector<std::string>{"상인 아란"}));
     // The move was started from the dispatcher of the queue that owns execution.
@@ -60,13 +60,13 @@ TEST_F(MapRequestsTest, AWaitingMoveIsTakenOnceAndStartsWhenTheJobEnds) {
     EXPECT_EQ(queue->snapshot()["items"].size(), 1u);
     EXPECT_EQ(queue->status()["waiting"], 1);
     controller.finish_job();
-    ASSERT_TRUE(queue->wait_stopped(20s));
+    ASSERT_TRUE(queue->wait_stopped(fixtures::EVENT_WAIT));
     EXPECT_EQ(item(*queue, first["id"])["state"], "complete");
     EXPECT_EQ(queue->status()["waiting"], 0);
     // A finished move chosen again is a new request.
     const json again = queue->submit(controller, move("npc:aran"), "상인 아란");
     EXPECT_NE(again["id"], first["id"]);
-    ASSERT_TRUE(queue->wait_stopped(20s));
+    ASSERT_TRUE(queue->wait_stopped(fixtures::EVENT_WAIT));
 }
 
 TEST_F(MapRequestsTest, RequestsOfAnEarlierProcessAreKeptButNeverRun) {
@@ -98,7 +98,7 @@ TEST_F(MapRequestsTest, RequestsOfAnEarlierProcessAreKeptButNeverRun) {
     // Choosing the same move again adds a new item, which runs.
     const json fresh = queue->submit(controller, move("npc:aran"), "상인 아란");
     EXPECT_NE(fresh["id"], old_id);
-    ASSERT_TRUE(queue->wait_stopped(20s));
+    ASSERT_TRUE(queue->wait_stopped(fixtures::EVENT_WAIT));
     EXPECT_EQ(item(*queue, fresh["id"])["state"], "complete");
     EXPECT_EQ(item(*queue, old_id)["state"], "pending");
     EXPECT_EQ(controller.dispatched_titles(), (std::vector<std::string>{"상인 아란"}));
@@ -113,7 +113,7 @@ TEST_F(MapRequestsTest, AFailedMoveDoesNotHoldBackTheOthers) {
     controller.set_outcomes({{"A", {{"state", "attention"}, {"reason", "선택한 좌표가 현재 지도 범위 밖입니다."}}}});
     controller.finish_job();
     // The failed run's release starts the next one before the queue reads stopped.
-    ASSERT_TRUE(queue->wait_stopped(20s));
+    ASSERT_TRUE(queue->wait_stopped(fixtures::EVENT_WAIT));
     EXPECT_EQ(controller.dispatched_titles(), (std::vector<std::string>{"A", "B", "C"}));
     EXPECT_EQ(item(*queue, a)["state"], "attention");
     EXPECT_EQ(item(*queue, a)["detail"], "선택한 좌표가 현재 지도 범위 밖입니다.");
@@ -155,7 +155,7 @@ TEST_F(MapRequestsTest, StopDuringAMoveLeavesTheRestPaused) {
     EXPECT_EQ(b["message"], "현재 작업이 끝나면 이동을 이어서 실행합니다.");
     queue->stop();
     held.finish({{"state", "paused"}, {"reason", "사용자가 작업을 중단했습니다."}});
-    ASSERT_TRUE(queue->wait_stopped(20s));
+    ASSERT_TRUE(queue->wait_stopped(fixtures::EVENT_WAIT));
     EXPECT_EQ(item(*queue, a["id"])["state"], "paused");
     EXPECT_EQ(item(*queue, b["id"])["state"], "paused");
     EXPECT_EQ(controller.dispatched_titles(), (std::vector<std::string>{"A"}));
@@ -182,12 +182,12 @@ TEST_F(MapRequestsTest, AStopWhileARunIsBeingSetUpCancelsThatRun) {
         stop_finished_inside = stopped.wait_for(100ms) == std::future_status::ready;
     };
     controller.set_job([&](const json&) {
-        stop_done_seen.wait_for(20s);
+        stop_done_seen.wait_for(fixtures::EVENT_WAIT);
         return json({{"state", "complete"}});
     });
     controller.finish_job();
     stopped.get();
-    ASSERT_TRUE(queue->wait_stopped(20s));
+    ASSERT_TRUE(queue->wait_stopped(fixtures::EVENT_WAIT));
     EXPECT_FALSE(stop_finished_inside);
     const auto titles = controller.dispatched_titles();
     EXPECT_TRUE(std::find(titles.begin(), titles.end(), "B") == titles.end());
@@ -222,7 +222,7 @@ TEST_F(MapRequestsTest, SubmitRefusalsAddNothingAndBlockersKeepMovesWaiting) {
     queue->try_start(controller);
     EXPECT_FALSE(queue->active());
     controller.release_queue(other);
-    ASSERT_TRUE(queue->wait_stopped(20s));
+    ASSERT_TRUE(queue->wait_stopped(fixtures::EVENT_WAIT));
     EXPECT_EQ(item(*queue, a["id"])["state"], "complete");
 }
 
@@ -241,10 +241,10 @@ TEST_F(MapRequestsTest, ConcurrentSubmissionsWhileTheDispatcherRuns) {
     threads.clear();
     // Requests left waiting when a run ended start with the next occasion.
     for (int round = 0; round < 100 && queue->status()["waiting"] != 0; ++round) {
-        ASSERT_TRUE(queue->wait_stopped(20s));
+        ASSERT_TRUE(queue->wait_stopped(fixtures::EVENT_WAIT));
         controller.finish_job();
     }
-    ASSERT_TRUE(queue->wait_stopped(20s));
+    ASSERT_TRUE(queue->wait_stopped(fixtures::EVENT_WAIT));
     const json record = queue->snapshot();
     EXPECT_EQ(record["items"].size(), 60u);
     for (const auto& i : record["items"]) EXPECT_EQ(i["state"], "complete") << i["title"];

@@ -28,7 +28,7 @@ protected:
     // Starts the queue and waits (bounded) for its pass to end.
     void run(OperationQueue& queue) {
         EXPECT_EQ(queue.start(controller), json({{"started", true}}));
-        ASSERT_TRUE(queue.wait_stopped(20s));
+        ASSERT_TRUE(queue.wait_stopped(fixtures::EVENT_WAIT));
     }
 
     FakeQueueController controller;
@@ -114,7 +114,7 @@ TEST_F(OperationQueueTest, AStoreReopenedMidRunShowsTheRunningItemPaused) {
     }
     queue.stop();
     held.finish({{"state", "complete"}});
-    ASSERT_TRUE(queue.wait_stopped(20s));
+    ASSERT_TRUE(queue.wait_stopped(fixtures::EVENT_WAIT));
 }
 
 TEST_F(OperationQueueTest, PassStopsAtTheFirstItemThatDidNotComplete) {
@@ -193,7 +193,7 @@ TEST_F(OperationQueueTest, StopDuringAnItemPausesItAndKeepsTheRest) {
     queue.stop();
     // The job reports another failure; the user's stop still makes it paused.
     held.finish({{"state", "attention"}, {"reason", "입력 실패"}});
-    ASSERT_TRUE(queue.wait_stopped(20s));
+    ASSERT_TRUE(queue.wait_stopped(fixtures::EVENT_WAIT));
     EXPECT_EQ(states(queue), (std::vector<std::string>{"complete", "paused", "pending"}));
     EXPECT_EQ(item(queue, b)["detail"], "입력 실패");
     EXPECT_EQ(controller.last_status(), "운용 큐 중지 · 남은 작업 보존");
@@ -260,7 +260,7 @@ TEST_F(OperationQueueTest, FailedSavesPutTheDocumentBackAndNeverLeaveTheQueueCla
     EXPECT_EQ(store().snapshot(), before);
     // Inside the dispatcher a failed save ends the pass; the claim is released.
     queue.start(controller);
-    ASSERT_TRUE(queue.wait_stopped(20s));
+    ASSERT_TRUE(queue.wait_stopped(fixtures::EVENT_WAIT));
     EXPECT_FALSE(queue.active());
     EXPECT_EQ(controller.execution_owner(), nullptr);
     EXPECT_FALSE(queue.last_failure().empty());

@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/store.hpp"
 

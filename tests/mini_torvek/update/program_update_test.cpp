@@ -23,7 +23,7 @@ using fixtures::Doc;
 using fixtures::ProgramDelta;
 
 
-std::string inspect_refusal(const std::vector<fixtures::ZipMember>& members) {
+std::string program_archive_refusal(const std::vector<fixtures::ZipMember>& members) {
     fixtures::TempDir dir;
     fixtures::write_zip(dir / "p.zip", members);
     platform::ReadOnlyFile file(dir / "p.zip");
@@ -121,7 +121,7 @@ TEST(ProgramDelta, ManifestRulesTable) {
     for (const auto& c : cases) {
         ProgramDelta d = fixtures::program_delta();
         c.change(d);
-        EXPECT_EQ(inspect_refusal(fixtures::program_members(d)), c.message) << c.what;
+        EXPECT_EQ(program_archive_refusal(fixtures::program_members(d)), c.message) << c.what;
     }
 }
 
@@ -129,16 +129,16 @@ TEST(ProgramDelta, ArchiveEntryRulesCarryNoPath) {
     const ProgramDelta d = fixtures::program_delta();
     auto members = fixtures::program_members(d);
     members[1].external_attributes = fixtures::UNIX_SYMLINK;
-    EXPECT_EQ(inspect_refusal(members), "ZIP에 링크/특수 파일이 있습니다.");
+    EXPECT_EQ(program_archive_refusal(members), "ZIP에 링크/특수 파일이 있습니다.");
     members = fixtures::program_members(d);
     members[1].method = 14;
-    EXPECT_EQ(inspect_refusal(members), "지원하지 않는 ZIP 압축 방식입니다.");
+    EXPECT_EQ(program_archive_refusal(members), "지원하지 않는 ZIP 압축 방식입니다.");
     members = fixtures::program_members(d);
     members.push_back(members[1]);
-    EXPECT_EQ(inspect_refusal(members), "ZIP에 중복 경로가 있습니다.");
+    EXPECT_EQ(program_archive_refusal(members), "ZIP에 중복 경로가 있습니다.");
     members = fixtures::program_members(d);
     members.erase(members.begin());
-    EXPECT_EQ(inspect_refusal(members), "프로그램 업데이트 PACKAGE-MANIFEST.json이 없거나 너무 큽니다.");
+    EXPECT_EQ(program_archive_refusal(members), "프로그램 업데이트 PACKAGE-MANIFEST.json이 없거나 너무 큽니다.");
 }
 
 class ProgramStaging : public ::testing::Test {

@@ -40,13 +40,13 @@ std::string inspect_refusal(const std::vector<ZipMember>& members) {
 }
 
 // A good engine package with `extra` files listed in its manifest.
-fixtures::PackageSpec spec_with(std::map<std::string, std::string> extra) {
-    fixtures::PackageSpec spec;
-    for (auto& [path, content] : extra) spec.files[path] = content;
-    return spec;
+fixtures::PackageDesc desc_with(std::map<std::string, std::string> extra) {
+    fixtures::PackageDesc desc;
+    for (auto& [path, content] : extra) desc.files[path] = content;
+    return desc;
 }
 
-std::vector<ZipMember> members_of(const fixtures::PackageSpec& spec) { return fixtures::package_members(spec); }
+std::vector<ZipMember> members_of(const fixtures::PackageDesc& desc) { return fixtures::package_members(desc); }
 
 ZipMember& member(std::vector<ZipMember>& members, const std::string& name) {
     for (auto& m : members) {
@@ -108,7 +108,7 @@ TEST(UpdateArchive, HostileEntriesTable) {
          std::string(MSG_PROGRAM_ZIP)},
     };
     for (const auto& c : cases) {
-        auto members = members_of(fixtures::PackageSpec{});
+        auto members = members_of(fixtures::PackageDesc{});
         c.change(members);
         EXPECT_EQ(inspect_refusal(members), c.message) << c.what;
     }
@@ -127,8 +127,8 @@ TEST(UpdateArchive, CompressionRatioEdges) {
         {1048575, 0, true},       // below 1 MiB: never judged
     };
     for (const auto& c : cases) {
-        auto spec = spec_with({{"resources/big.txt", std::string(c.size, '\0')}});
-        auto members = members_of(spec);
+        auto desc = desc_with({{"resources/big.txt", std::string(c.size, '\0')}});
+        auto members = members_of(desc);
         member(members, "resources/big.txt").compressed_length = c.compressed;
         EXPECT_EQ(inspect_refusal(members), c.passes ? "" : "ZIP 압축 비율 제한을 초과했습니다: resources/big.txt")
             << c.size << "/" << c.compressed;
@@ -142,8 +142,8 @@ TEST(UpdateArchive, EntryCountAndNameEncodings) {
     EXPECT_EQ(inspect_refusal({}), "ZIP 항목 수가 너무 많습니다.");
 
     // Without the UTF-8 flag a name is code page 437: byte 0x82 is "é".
-    auto spec = spec_with({{"resources/caf\xc3\xa9.txt", "x"}});
-    auto members = members_of(spec);
+    auto desc = desc_with({{"resources/caf\xc3\xa9.txt", "x"}});
+    auto members = members_of(desc);
     auto& cafe = member(members, "resources/caf\xc3\xa9.txt");
     cafe.name = "resources/caf\x82.txt";
     cafe.utf8_name = false;
@@ -182,8 +182,8 @@ private:
 TEST(UpdateArchive, MemberReadsCheckSizeDigestAndContent) {
     fixtures::TempDir dir;
     const std::string long_content(3 * 1024 * 1024, 'z');
-    auto spec = spec_with({{"resources/long.txt", long_content}, {"resources/crc.txt", "crc"}});
-    auto members = members_of(spec);
+    auto desc = desc_with({{"resources/long.txt", long_content}, {"resources/crc.txt", "crc"}});
+    auto members = members_of(desc);
     member(members, "resources/long.txt").declared_size = 100;
     member(members, "resources/crc.txt").crc = 0x12345678;
     fixtures::write_zip(dir / "p.zip", members);
@@ -211,7 +211,7 @@ TEST(UpdateArchive, MemberReadsCheckSizeDigestAndContent) {
 
     const std::string app = "resources/web-ui/app.js";
     read_member(zip, checked.entries.at(app), expected(app), dir / "out" / "app.js");
-    EXPECT_EQ(fixtures::read_text(dir / "out" / "app.js"), spec.files.at(app));
+    EXPECT_EQ(fixtures::read_text(dir / "out" / "app.js"), desc.files.at(app));
     EXPECT_THROW(read_member(zip, checked.entries.at(app), expected(app), dir / "out" / "app.js"), std::system_error);
     const std::string module = "mini_torvek/automation.so";
     EXPECT_EQ(refusal([&] { read_member(zip, checked.entries.at(module), expected(module)); }), "");
@@ -219,9 +219,9 @@ TEST(UpdateArchive, MemberReadsCheckSizeDigestAndContent) {
 
 TEST(UpdateArchive, BrokenCodeModuleIsRefusedWhenRead) {
     fixtures::TempDir dir;
-    auto spec = fixtures::PackageSpec{};
-    spec.files["mini_torvek/automation.so"] = fixtures::test_module_bytes().substr(0, 2000);
-    fixtures::write_package(dir / "p.zip", spec);
+    auto desc = fixtures::PackageDesc{};
+    desc.files["mini_torvek/automation.so"] = fixtures::test_module_bytes().substr(0, 2000);
+    fixtures::write_package(dir / "p.zip", desc);
     platform::ReadOnlyFile file(dir / "p.zip");
     ZipArchive zip(file);
     const Inspection checked = inspect(zip);

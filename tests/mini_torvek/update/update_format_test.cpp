@@ -116,7 +116,7 @@ TEST(UpdateJson, CanonicalEncodingSortsIndentsAndKeepsText) {
     EXPECT_EQ(encode(doc), "{\n  \"a\": \"가\",\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {}\n}\n");
 }
 
-Doc good_manifest() { return fixtures::manifest_of(fixtures::PackageSpec{}); }
+Doc good_manifest() { return fixtures::manifest_of(fixtures::PackageDesc{}); }
 
 TEST(UpdateManifest, RulesInTheirOrder) {
     struct Case {

@@ -66,16 +66,16 @@ protected:
     }
 
     // A package in the chosen folder, signed beside it.
-    fs::path signed_package(const std::string& name, const fixtures::PackageSpec& spec) {
+    fs::path signed_package(const std::string& name, const fixtures::PackageDesc& desc) {
         const fs::path zip = chosen(name);
-        fixtures::write_package(zip, spec);
-        fixtures::sign_package(zip, key_, update_signature::PACKAGE_DOMAIN, spec.kind.value_or("engine"),
-                               spec.revision);
+        fixtures::write_package(zip, desc);
+        fixtures::sign_package(zip, key_, update_signature::PACKAGE_DOMAIN, desc.kind.value_or("engine"),
+                               desc.revision);
         return zip;
     }
 
-    json import_and_stage(UpdatePackages& p, const fixtures::PackageSpec& spec, const std::string& name = "pkg.zip") {
-        const json imported = p.import_file(signed_package(name, spec));
+    json import_and_stage(UpdatePackages& p, const fixtures::PackageDesc& desc, const std::string& name = "pkg.zip") {
+        const json imported = p.import_file(signed_package(name, desc));
         return p.stage(imported["name"].get<std::string>());
     }
 
@@ -86,7 +86,7 @@ protected:
 
 TEST_F(UpdatePackagesTest, ImportNamesNewFilesAndNeverReplaces) {
     auto p = packages();
-    fixtures::PackageSpec a;
+    fixtures::PackageDesc a;
     a.revision = "ra";
     const fs::path zip_a = signed_package("pkg.zip", a);
     const std::string digest_a = fixtures::file_sha256(zip_a);
@@ -95,13 +95,13 @@ TEST_F(UpdatePackagesTest, ImportNamesNewFilesAndNeverReplaces) {
     EXPECT_EQ(p->import_file(zip_a)["name"], "pkg.zip");
     EXPECT_EQ(names_in(p->inbox()), (std::vector<std::string>{"pkg.zip", "pkg.zip.sig"}));
 
-    fixtures::PackageSpec b;
+    fixtures::PackageDesc b;
     b.revision = "rb";
     const fs::path zip_b = signed_package("pkg.zip", b);
     const std::string d12_b = fixtures::file_sha256(zip_b).substr(0, 12);
     EXPECT_EQ(p->import_file(zip_b)["name"], "pkg-" + d12_b + ".zip");
 
-    fixtures::PackageSpec c;
+    fixtures::PackageDesc c;
     c.revision = "rc";
     const fs::path zip_c = signed_package("pkg.zip", c);
     const std::string d12_c = fixtures::file_sha256(zip_c).substr(0, 12);
@@ -146,7 +146,7 @@ TEST_F(UpdatePackagesTest, ImportRefusalsTable) {
 
 TEST_F(UpdatePackagesTest, AZipChangedDuringImportOrStagingLeavesNothingBehind) {
     auto p = packages();
-    const fs::path zip = signed_package("pkg.zip", fixtures::PackageSpec{});
+    const fs::path zip = signed_package("pkg.zip", fixtures::PackageDesc{});
     p->at_checkpoint = [&](std::string_view step) {
         if (step == "import-copied") fixtures::write_text(zip, fixtures::read_text(zip) + " ");
     };
@@ -154,7 +154,7 @@ TEST_F(UpdatePackagesTest, AZipChangedDuringImportOrStagingLeavesNothingBehind) 
     EXPECT_EQ(names_in(p->inbox()), std::vector<std::string>{});
 
     p->at_checkpoint = nullptr;
-    const fs::path zip2 = signed_package("pkg2.zip", fixtures::PackageSpec{});
+    const fs::path zip2 = signed_package("pkg2.zip", fixtures::PackageDesc{});
     const std::string name = p->import_file(zip2)["name"].get<std::string>();
     const fs::path inbox_zip = p->inbox() / name;
     p->at_checkpoint = [&](std::string_view step) {
@@ -173,7 +173,7 @@ TEST_F(UpdatePackagesTest, InstallBaselineMustBeKeptByEngineSnapshots) {
     const std::string message =
         "완전한 엔진 스냅샷에 설치본 파일이 빠졌습니다: resources/a1.json, resources/a2.json, resources/a3.json, "
         "resources/a4.json, resources/a5.json, resources/a6.json";
-    const fs::path zip = signed_package("pkg.zip", fixtures::PackageSpec{});
+    const fs::path zip = signed_package("pkg.zip", fixtures::PackageDesc{});
     EXPECT_EQ(refusal([&] { p->import_file(zip); }), message);
     fs::create_directories(p->inbox());
     fs::copy_file(zip, p->inbox() / "pkg.zip");
@@ -209,7 +209,7 @@ TEST_F(UpdatePackagesTest, ScannedBaselineSkipsCachesAndRefusesLinks) {
     fixtures::write_text(install() / "resources" / ".cache" / "junk.bin", "x");
     fixtures::write_text(install() / "resources" / "__pycache__" / "x.pyc", "x");
     auto p = packages();
-    const fs::path zip = signed_package("pkg.zip", fixtures::PackageSpec{});
+    const fs::path zip = signed_package("pkg.zip", fixtures::PackageDesc{});
     EXPECT_EQ(refusal([&] { p->import_file(zip); }),
               "완전한 엔진 스냅샷에 설치본 파일이 빠졌습니다: resources/extra.json");
     fs::remove(install() / "resources" / "extra.json");
@@ -221,7 +221,7 @@ TEST_F(UpdatePackagesTest, ScannedBaselineSkipsCachesAndRefusesLinks) {
 
 TEST_F(UpdatePackagesTest, StagedFoldersAreVerifiedBeforeEveryUse) {
     auto p = packages();
-    const json candidate = import_and_stage(*p, fixtures::PackageSpec{});
+    const json candidate = import_and_stage(*p, fixtures::PackageDesc{});
     const fs::path root = candidate["root"].get<std::string>();
     EXPECT_EQ(root.parent_path(), p->staged());
     EXPECT_EQ(root.filename().string(), "r1-" + candidate["digest"].get<std::string>().substr(0, 12));
@@ -288,9 +288,9 @@ TEST_F(UpdatePackagesTest, StagedFoldersAreVerifiedBeforeEveryUse) {
 
 TEST_F(UpdatePackagesTest, ActivationMovesActiveAndPreviousOnly) {
     auto p = packages();
-    fixtures::PackageSpec b;
+    fixtures::PackageDesc b;
     b.revision = "rb";
-    const json a = import_and_stage(*p, fixtures::PackageSpec{});
+    const json a = import_and_stage(*p, fixtures::PackageDesc{});
     const json second = import_and_stage(*p, b, "b.zip");
     EXPECT_EQ(p->status(), (json{{"active", nullptr}, {"previous", nullptr}, {"signature_verified", false},
                                  {"errors", json::array()}}));
@@ -323,7 +323,7 @@ TEST_F(UpdatePackagesTest, ActivationMovesActiveAndPreviousOnly) {
 
 TEST_F(UpdatePackagesTest, StateFileRulesTable) {
     auto p = packages();
-    const json a = import_and_stage(*p, fixtures::PackageSpec{});
+    const json a = import_and_stage(*p, fixtures::PackageDesc{});
     const std::string root = a["root"].get<std::string>();
     const std::string digest = a["digest"].get<std::string>();
     struct Case {
@@ -366,8 +366,8 @@ TEST_F(UpdatePackagesTest, ListingKeepsGoodRowsAndNamesEveryBadZip) {
     auto p = packages();
     EXPECT_EQ(p->list_packages(), json::array());
     fs::create_directories(p->inbox());
-    fixtures::write_package(p->inbox() / "B.zip", fixtures::PackageSpec{});
-    fixtures::PackageSpec other;
+    fixtures::write_package(p->inbox() / "B.zip", fixtures::PackageDesc{});
+    fixtures::PackageDesc other;
     other.revision = "r2";
     fixtures::write_package(p->inbox() / "a.ZIP", other);
     fixtures::write_text(p->inbox() / "c.zip", "broken");
@@ -442,7 +442,7 @@ TEST_F(UpdatePackagesTest, LocalEngineAndRulesPackagesNeedAGoodSignature) {
         fixtures::write_install(fresh / "install");
         UpdatePackages p(fresh / "install", fresh / "install", c.trust ? trust_ : nullptr);
         const fs::path zip = fresh / "pkg.zip";
-        fixtures::write_package(zip, fixtures::PackageSpec{});
+        fixtures::write_package(zip, fixtures::PackageDesc{});
         c.sign(zip);
         const std::string name = p.import_file(zip)["name"].get<std::string>();
         EXPECT_EQ(refusal([&] { p.stage(name); }), c.message) << c.what;
@@ -453,7 +453,7 @@ TEST_F(UpdatePackagesTest, LocalEngineAndRulesPackagesNeedAGoodSignature) {
 TEST_F(UpdatePackagesTest, ASignedOnlineTargetVouchesForItsZipAlone) {
     auto p = packages(false);  // no trust document and no signature file: the catalog was verified
     const fs::path zip = dir_ / "download.zip";
-    fixtures::write_package(zip, fixtures::PackageSpec{});
+    fixtures::write_package(zip, fixtures::PackageDesc{});
     const std::string name = p->import_file(zip)["name"].get<std::string>();
     const std::string digest = fixtures::file_sha256(zip);
     auto target = to_document(fixtures::catalog_payload("r1", digest, fs::file_size(zip), 1'800'000'000));

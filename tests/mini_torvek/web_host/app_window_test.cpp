@@ -1,6 +1,6 @@
 // The real torvek-app binary as the window host: its window with the engine
-// child behind it, the close on a termination request, and the single-window
-// lock per data root.
+// child behind it, the close on a termination request, the single-window
+// lock per data root, and the start-up failure box.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
+#include "mini_torvek/shell/web/web_host.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -37,7 +39,8 @@ std::optional<ShownWindow> shown_window_of(std::uint32_t pid, Settled settled) {
     const Atom name_atom = XInternAtom(display, "_NET_WM_NAME", True);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", True);
     std::optional<ShownWindow> found;
-    for (int attempt = 0; attempt < 2000 && !(found && settled(*found)) && pid_atom != None; ++attempt) {
+    const auto end = std::chrono::steady_clock::now() + fixtures::EVENT_WAIT;
+    while (!(found && settled(*found)) && pid_atom != None && std::chrono::steady_clock::now() < end) {
         found.reset();
         Window root_return, parent;
         Window* children = nullptr;
@@ -105,23 +108,30 @@ protected:
 
     // The engine child of a host, once it runs.
     std::uint32_t wait_for_engine(std::uint32_t host) {
-        for (int i = 0; i < 2000; ++i) {
+        std::uint32_t engine = 0;
+        fixtures::eventually([&] {
             for (const auto& entry : platform::process_snapshot()) {
                 if (entry.parent == host && platform::entry_exe_name(entry).find("torvek-app") != std::string::npos) {
-                    return entry.pid;
+                    engine = entry.pid;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "the window host never started its engine child";
-        return 0;
+            return engine != 0;
+        });
+        EXPECT_NE(engine, 0u) << "the window host never started its engine child";
+        return engine;
     }
 
-    void close_and_expect_clean_exit(platform::ChildProcess& host, std::uint32_t engine, const fs::path& data) {
-        ::kill(static_cast<pid_t>(host.pid()), SIGTERM);  // as the window's close button
-        ASSERT_TRUE(host.wait_for(std::chrono::seconds(60)));
-        EXPECT_EQ(host.exit_code(), 0);
-        EXPECT_FALSE(platform::process_exists(engine)) << "the engine child ended with its host";
+    // Waits for the process to end; answers its exit code, or -1 (with a
+    // failure that shows the process's standard error) when it never ends.
+    int exit_code_of(platform::ChildProcess& process, const std::string& log) {
+        if (!process.wait_for(fixtures::EVENT_WAIT)) {
+            ADD_FAILURE() << "the program did not end; its standard error:\n" << fixtures::read_text(dir_ / log);
+            return -1;
+        }
+        return process.exit_code().value_or(-1);
+    }
+
+    static void expect_lock_and_profile_released(const fs::path& data) {
         EXPECT_NO_THROW(InstanceLock(data / "runtime" / "html-ui.lock"));
         std::size_t profiles = 0;
         for (auto& e : fs::directory_iterator(data / "runtime" / "browser-scratch")) {
@@ -129,6 +139,25 @@ protected:
                         fixtures::read_text(e.path() / "owner.txt") == PROFILE_MARKER;
         }
         EXPECT_EQ(profiles, 0u) << "the launch's profile is removed";
+    }
+
+    void close_and_expect_clean_exit(platform::ChildProcess& host, std::uint32_t engine, const fs::path& data,
+                                     const std::string& log = "host.txt") {
+        ::kill(static_cast<pid_t>(host.pid()), SIGTERM);  // as the window's close button
+        EXPECT_EQ(exit_code_of(host, log), 0);
+        EXPECT_FALSE(platform::process_exists(engine)) << "the engine child ended with its host";
+        expect_lock_and_profile_released(data);
+    }
+
+    // Waits until the process shows the start-up failure box, then asks it to
+    // end as a session logout would; the box closes as its button does.
+    void end_while_the_failure_box_shows(platform::ChildProcess& host, const std::string& log) {
+        const std::string caption = std::string(product_row(PRODUCT_ID).name) + std::string(STARTUP_FAILURE_CAPTION_TAIL);
+        const auto box = shown_window_of(host.pid(), [&](const ShownWindow& w) { return w.title == caption; });
+        ASSERT_TRUE(box && box->title == caption) << "no failure box; standard error:\n" << fixtures::read_text(dir_ / log);
+        ASSERT_TRUE(host.running()) << "the box waits until it is closed";
+        ::kill(static_cast<pid_t>(host.pid()), SIGTERM);
+        EXPECT_EQ(exit_code_of(host, log), 1);
     }
 
     fixtures::TempDir dir_;
@@ -167,23 +196,21 @@ TEST_F(AppWindowTest, SecondWindowOnTheSameDataRootIsRefused) {
     EXPECT_TRUE(fs::exists(foreign));
 
     auto second = start({"--data-dir", data_.string()}, "second.txt", false);
-    ASSERT_TRUE(second->wait_for(std::chrono::seconds(30)));
-    EXPECT_EQ(second->exit_code(), 1);
+    EXPECT_EQ(exit_code_of(*second, "second.txt"), 1);
     const std::string text = fixtures::read_text(dir_ / "second.txt");
     EXPECT_NE(text.find("torvek-app 시작 확인"), std::string::npos) << text;
     EXPECT_NE(text.find("내장 화면을 시작하지 못했습니다.\n이 미니 데이터 폴더를 사용하는 창이 이미 열려 있습니다."),
               std::string::npos)
         << text;
     EXPECT_TRUE(first->running()) << "the refused second start leaves the first window alone";
-    close_and_expect_clean_exit(*first, engine, data_);
+    close_and_expect_clean_exit(*first, engine, data_, "first.txt");
     EXPECT_TRUE(fs::exists(foreign));
 }
 
 TEST_F(AppWindowTest, StartWithoutADisplayFailsWithTheBoxTextAndReleasesLockAndProfile) {
     // The lock and the profile are taken before the toolkit is found missing.
     auto host = start({"--data-dir", data_.string()}, "host.txt", false);
-    ASSERT_TRUE(host->wait_for(std::chrono::seconds(30)));
-    EXPECT_EQ(host->exit_code(), 1);
+    EXPECT_EQ(exit_code_of(*host, "host.txt"), 1);
     EXPECT_EQ(fixtures::read_text(dir_ / "host.txt"),
               "torvek-app 시작 확인\n내장 화면을 시작하지 못했습니다.\n내장 UI의 .NET Framework 엔진을 확인하지 못했습니다.\n\n"
               "ZIP 전체를 쓰기 가능한 로컬 폴더에 풀어 주세요. 시스템 브라우저로 대체하지 않습니다.\n");
@@ -197,6 +224,26 @@ TEST_F(AppWindowTest, DefaultDataRootIsBesideTheProgram) {
     const auto engine = wait_for_engine(host->pid());
     EXPECT_TRUE(fs::exists(install_ / "user-data" / "runtime" / "html-ui.lock"));
     close_and_expect_clean_exit(*host, engine, install_ / "user-data");
+}
+
+TEST_F(AppWindowTest, TerminationWhileTheFailureBoxShowsEndsTheStartAsTheBoxWould) {
+    // A second window on a data root that a first one holds: refused at the lock.
+    auto first = start({"--data-dir", data_.string()}, "first.txt");
+    const auto engine = wait_for_engine(first->pid());
+    auto second = start({"--data-dir", data_.string()}, "second.txt");
+    end_while_the_failure_box_shows(*second, "second.txt");
+    EXPECT_THROW(InstanceLock(data_ / "runtime" / "html-ui.lock"), std::runtime_error) << "the first still holds it";
+    close_and_expect_clean_exit(*first, engine, data_, "first.txt");
+
+    // A page whose product file does not read: refused after the lock and the
+    // profile were taken, and both are given back, with no child left behind.
+    fixtures::write_text(install_ / "resources" / "product-info.json", "{\"product\": \"main\", \"product\": \"main\"}");
+    auto broken = start({"--data-dir", data_.string()}, "broken.txt");
+    end_while_the_failure_box_shows(*broken, "broken.txt");
+    expect_lock_and_profile_released(data_);
+    for (const auto& entry : platform::process_snapshot()) {
+        EXPECT_NE(entry.parent, broken->pid()) << "a child outlived the refused start: " << platform::entry_exe_name(entry);
+    }
 }
 
 }  // namespace

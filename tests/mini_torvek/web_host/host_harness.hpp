@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
+#include "mini_torvek/shell/engine_client.hpp"
 #include "mini_torvek/shell/engine_host.hpp"
 #include "mini_torvek/shell/web/web_host.hpp"
 
@@ -22,7 +24,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto WAIT = 20s;  // a bound; every wait ends when its event arrives
+constexpr auto WAIT = fixtures::EVENT_WAIT;
+constexpr auto WAIT_MS = std::chrono::duration_cast<std::chrono::milliseconds>(WAIT);
 
 // The engine host over the built program, with a few switches for tests.
 class TestController final : public mini_torvek::WindowController {
@@ -32,6 +35,16 @@ public:
         o.location = location;
         o.install_root = TORVEK_BIN_DIR;
         o.execution_guard = std::move(guard);
+        // The engine child under the tests' own bounds, not the program's.
+        o.client_factory = [location](const std::optional<fs::path>& root) {
+            mini_torvek::EngineClientOptions c;
+            c.install_root = TORVEK_BIN_DIR;
+            c.location = location;
+            c.root = root;
+            c.connect_timeout = WAIT;
+            c.exit_wait = WAIT;
+            return std::unique_ptr<mini_torvek::EngineClientApi>(std::make_unique<mini_torvek::EngineClient>(c));
+        };
         host_ = std::make_unique<mini_torvek::EngineHostController>(std::make_unique<mini_torvek::EngineHost>(o));
     }
 
@@ -77,6 +90,13 @@ class Harness {
 public:
     Harness() {
         options.location = data;
+        // The page and the engine get the tests' bound for every step; a test
+        // that checks what a step's limit does sets its own.
+        options.timings.load_step = WAIT_MS;
+        options.timings.settings_flush = WAIT_MS;
+        options.timings.gui_answer = WAIT_MS;
+        options.timings.engine_close = WAIT_MS;
+        options.timings.close_attempt = WAIT;
         options.program_resources = fs::path(TORVEK_BIN_DIR) / "resources";
         options.controller_factory = [this](const fs::path& location, mini_torvek::ExecutionGuard guard) {
             auto c = std::make_unique<TestController>(location, std::move(guard));
@@ -128,30 +148,17 @@ public:
     }
 
     static json script(mini_torvek::WebHost& host, const std::string& body) {
-        const auto r = host.run_script(body, std::chrono::duration_cast<std::chrono::milliseconds>(WAIT));
+        const auto r = host.run_script(body, WAIT_MS);
         EXPECT_TRUE(r.ok) << r.error << "\n" << body;
         return r.ok ? json::parse(r.json) : json();
     }
 
     // Asks the page again and again until the script answers true.
     static bool wait_for_script(mini_torvek::WebHost& host, const std::string& body) {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto r = host.run_script(body, 5s);
-            if (r.ok && r.json == "true") return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    template <class Pred>
-    static bool eventually(Pred pred) {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return fixtures::eventually([&] {
+            const auto r = host.run_script(body, WAIT_MS);
+            return r.ok && r.json == "true";
+        });
     }
 
     std::vector<std::pair<std::string, std::string>> blocked() {

@@ -53,13 +53,14 @@ TEST_F(WebHostTest, BridgeServesThePageWithinItsRules) {
     h.options.before_verified = [&](platform::webview::WebViewWindow& window) {
         const auto deadline = std::chrono::steady_clock::now() + WAIT;
         while (std::chrono::steady_clock::now() < deadline) {
-            std::optional<std::string> answer;
+            // Shared with the callback, which may come after a failed wait.
+            auto answer = std::make_shared<std::optional<std::string>>();
             window.execute_script_async(
                 "if (typeof NativeAPI !== 'object') return null; return await NativeAPI.request('snapshot', {});",
-                [&](const platform::webview::ScriptResult& r) { answer = r.ok ? r.json : r.error; });
-            platform::webview::pump_messages_until([&] { return answer.has_value(); }, WAIT);
-            if (answer && *answer != "null") {
-                early = answer;
+                [answer](const platform::webview::ScriptResult& r) { *answer = r.ok ? r.json : r.error; });
+            platform::webview::pump_messages_until([&] { return answer->has_value(); }, WAIT);
+            if (*answer && **answer != "null") {
+                early = *answer;
                 return;
             }
             platform::webview::pump_messages_until([] { return false; }, 10ms);  // the empty page is still loading
@@ -152,7 +153,7 @@ TEST_F(WebHostTest, ExportsGuardsAndCapture) {
         EXPECT_EQ(Harness::script(host, image_probe + "return [await probe('" + origin + "/assets/torvek-mark.svg'), await probe('" +
                                             origin + "/app.js'), await probe('" + origin + "/assets/none.png')];"),
                   (json{true, false, false}));
-        ASSERT_TRUE(Harness::eventually([&] {
+        ASSERT_TRUE(fixtures::eventually([&] {
             bool nav = false, popup = false, save = false, asset = false;
             for (const auto& [kind, uri] : h.blocked()) {
                 nav |= kind == "navigation" && uri == "https://example.com/";
@@ -170,7 +171,7 @@ TEST_F(WebHostTest, ExportsGuardsAndCapture) {
         EXPECT_TRUE(Harness::wait_for_script(host, "return document.getElementById('engine-badge').dataset.state === 'ready';"));
 
         // The capture shows the page at the window's size.
-        EXPECT_EQ(host.capture_page(png, 20s), "");
+        EXPECT_EQ(host.capture_page(png, WAIT_MS), "");
         host.request_close();
     });
     EXPECT_FALSE(failure) << *failure;

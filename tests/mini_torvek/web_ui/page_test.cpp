@@ -9,6 +9,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/png_check.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/shell/page_document.hpp"
 #include "platform/webview/asset_origin.hpp"
 #include "platform/webview/web_view.hpp"
@@ -19,7 +20,7 @@ using nlohmann::json;
 using namespace platform::webview;
 using namespace std::chrono_literals;
 
-constexpr auto WAIT = 20s;  // a bound; every wait ends when its event arrives
+constexpr auto WAIT = fixtures::EVENT_WAIT;
 const fs::path RESOURCES = fs::path(TORVEK_SOURCE_DIR) / "resources";
 
 // Stands where the window host and the engine stand: answers the page's
@@ -55,12 +56,12 @@ public:
         }
         if (action == "ui_scale") {
             const int percent = payload.at("percent");
-            std::promise<double> applied;
-            window_.post([&] {
+            auto applied = std::make_shared<std::promise<double>>();
+            window_.post([this, applied, percent] {
                 window_.set_zoom_factor(percent / 100.0);
-                applied.set_value(window_.zoom_factor());
+                applied->set_value(window_.zoom_factor());
             });
-            auto future = applied.get_future();
+            auto future = applied->get_future();
             if (future.wait_for(WAIT) != std::future_status::ready) throw std::runtime_error("zoom not applied");
             return envelope({{"percent", percent}, {"zoom_factor", future.get()}});
         }
@@ -120,8 +121,9 @@ protected:
         bool loaded = false;
         window->set_navigation_completed_handler([&](const NavigationCompletedEventArgs& e) { loaded = e.is_success && e.uri == uri; });
         window->navigate_to_string(html);
-        ASSERT_TRUE(pump_messages_until([&] { return loaded; }, WAIT));
+        const bool load_seen = pump_messages_until([&] { return loaded; }, WAIT);
         window->set_navigation_completed_handler({});
+        ASSERT_TRUE(load_seen);
         ASSERT_TRUE(wait_for_script("return TorvekUI.state.ready === true;"));
     }
 
@@ -131,10 +133,11 @@ protected:
     }
 
     ScriptResult run(const std::string& body) {
-        std::optional<ScriptResult> result;
-        window->execute_script_async(body, [&](const ScriptResult& r) { result = r; });
-        EXPECT_TRUE(pump_messages_until([&] { return result.has_value(); }, WAIT)) << body;
-        return result.value_or(ScriptResult{false, "", "no answer"});
+        // Shared with the callback, which may come after a failed wait.
+        auto result = std::make_shared<std::optional<ScriptResult>>();
+        window->execute_script_async(body, [result](const ScriptResult& r) { *result = r; });
+        EXPECT_TRUE(pump_messages_until([&] { return result->has_value(); }, WAIT)) << body;
+        return result->value_or(ScriptResult{false, "", "no answer"});
     }
 
     json run_json(const std::string& body) {
@@ -231,11 +234,12 @@ TEST_F(ShippedPageInView, ClosingAndPageSwapStateAreOffered) {
 TEST_F(ShippedPageInView, ACaptureShowsThePageAtTheWindowSize) {
     ASSERT_TRUE(wait_for_script("return document.getElementById('engine-badge').dataset.state === 'ready';"));
     window->set_zoom_factor(1.0);
-    const fs::path png = fs::path(TORVEK_BIN_DIR).parent_path() / "tests" / "web-ui-page.png";
-    std::optional<std::pair<bool, std::string>> outcome;
-    window->capture_preview_async(png, [&](bool ok, const std::string& error) { outcome.emplace(ok, error); });
-    ASSERT_TRUE(pump_messages_until([&] { return outcome.has_value(); }, WAIT));
-    ASSERT_TRUE(outcome->first) << outcome->second;
+    fixtures::TempDir shots;
+    const fs::path png = shots / "web-ui-page.png";
+    auto outcome = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+    window->capture_preview_async(png, [outcome](bool ok, const std::string& error) { outcome->emplace(ok, error); });
+    ASSERT_TRUE(pump_messages_until([&] { return outcome->has_value(); }, WAIT));
+    ASSERT_TRUE((*outcome)->first) << (*outcome)->second;
     fixtures::expect_page_capture(png, 1400, 940);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "platform/webview/asset_origin.hpp"
 #include "platform/webview/web_view.hpp"
 
@@ -18,7 +19,7 @@ using nlohmann::json;
 using namespace platform::webview;
 using namespace std::chrono_literals;
 
-constexpr auto WAIT = 20s;  // a bound, never slept: every wait ends as soon as its event arrives
+constexpr auto WAIT = fixtures::EVENT_WAIT;
 const std::string ORIGIN(ASSET_ORIGIN);
 
 const char* const PLAIN_DOCUMENT = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><p id="p">본문</p></body></html>)";
@@ -67,10 +68,18 @@ protected:
     }
 
     ScriptResult run(const std::string& body) {
-        std::optional<ScriptResult> result;
-        window->execute_script_async(body, [&](const ScriptResult& r) { result = r; });
-        EXPECT_TRUE(pump_messages_until([&] { return result.has_value(); }, WAIT)) << body;
-        return result.value_or(ScriptResult{false, "", "no answer"});
+        // Shared with the callback, which may come after a failed wait.
+        auto result = std::make_shared<std::optional<ScriptResult>>();
+        window->execute_script_async(body, [result](const ScriptResult& r) { *result = r; });
+        EXPECT_TRUE(pump_messages_until([&] { return result->has_value(); }, WAIT)) << body;
+        return result->value_or(ScriptResult{false, "", "no answer"});
+    }
+
+    // Runs what the GUI thread has queued so far.
+    static void drain_posted() {
+        auto reached = std::make_shared<bool>(false);
+        post_to_gui([reached] { *reached = true; });
+        EXPECT_TRUE(pump_messages_until([&] { return *reached; }, WAIT));
     }
 
     json run_json(const std::string& body) {
@@ -129,13 +138,13 @@ TEST_F(WebView, PageMessagesAreAnsweredOffTheGuiThreadWithoutBlockingIt) {
     EXPECT_FALSE(on_gui_thread);
 
     // While one request is held by its handler, the GUI keeps serving scripts.
-    std::optional<ScriptResult> slow;
-    window->execute_script_async("return (await NativeAPI.request('slow', {})).ok;", [&](const ScriptResult& r) { slow = r; });
+    auto slow = std::make_shared<std::optional<ScriptResult>>();
+    window->execute_script_async("return (await NativeAPI.request('slow', {})).ok;", [slow](const ScriptResult& r) { *slow = r; });
     EXPECT_EQ(run_json("return 1 + 1;"), 2);
-    EXPECT_FALSE(slow.has_value());
+    EXPECT_FALSE(slow->has_value());
     release = true;
-    ASSERT_TRUE(pump_messages_until([&] { return slow.has_value(); }, WAIT));
-    EXPECT_EQ(slow->json, "true");
+    ASSERT_TRUE(pump_messages_until([&] { return slow->has_value(); }, WAIT));
+    EXPECT_EQ((*slow)->json, "true");
 }
 
 TEST_F(WebView, NavigationOutsideTheAllowedDocumentsIsCancelled) {
@@ -146,9 +155,9 @@ TEST_F(WebView, NavigationOutsideTheAllowedDocumentsIsCancelled) {
     window->navigate(ORIGIN + "/index.html");
     ASSERT_TRUE(pump_messages_until([&] { return cancelled.size() >= 3; }, WAIT));
     EXPECT_EQ(cancelled, (std::vector<std::string>{"https://example.com/", "file:///etc/hostname", ORIGIN + "/index.html"}));
-    pump_messages_until([] { return false; }, 100ms);
-    EXPECT_EQ(window->source(), page);
+    // A round trip to the page comes after anything the navigations set off.
     EXPECT_EQ(run_json("return document.getElementById('p').textContent;"), "본문");
+    EXPECT_EQ(window->source(), page);
 }
 
 TEST_F(WebView, NewWindowsDownloadsDialogsAndMenusAreRefused) {
@@ -253,7 +262,8 @@ TEST_F(WebView, ClosingCanBeHeldAndTheWindowDestroyedLater) {
     });
     window->set_destroyed_handler([&] { destroyed = true; });
     window->close();
-    pump_messages_until([] { return false; }, 50ms);
+    ASSERT_TRUE(pump_messages_until([&] { return asked == 1; }, WAIT));
+    drain_posted();
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(window->is_destroyed());
     window->close();
@@ -261,17 +271,17 @@ TEST_F(WebView, ClosingCanBeHeldAndTheWindowDestroyedLater) {
     EXPECT_TRUE(window->is_destroyed());
     bool called = false;
     window->post([&] { called = true; });
-    pump_messages_until([] { return false; }, 50ms);
+    drain_posted();
     EXPECT_FALSE(called) << "work for a destroyed window is dropped";
 }
 
 TEST_F(WebView, ACaptureOfThePageIsWrittenAsPng) {
     load(R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body style="background:#204080"><h1 style="color:white">캡처</h1></body></html>)");
     const fs::path png = dir / "page.png";
-    std::optional<std::pair<bool, std::string>> outcome;
-    window->capture_preview_async(png, [&](bool ok, const std::string& error) { outcome.emplace(ok, error); });
-    ASSERT_TRUE(pump_messages_until([&] { return outcome.has_value(); }, WAIT));
-    ASSERT_TRUE(outcome->first) << outcome->second;
+    auto outcome = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+    window->capture_preview_async(png, [outcome](bool ok, const std::string& error) { outcome->emplace(ok, error); });
+    ASSERT_TRUE(pump_messages_until([&] { return outcome->has_value(); }, WAIT));
+    ASSERT_TRUE((*outcome)->first) << (*outcome)->second;
     std::ifstream in(png, std::ios::binary);
     std::string header(8, '\0');
     in.read(header.data(), 8);

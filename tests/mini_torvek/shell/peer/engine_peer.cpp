@@ -47,6 +47,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
         // Dropped by the host: stay until ended, like a hung child would.
     }
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::minutes(10));  // the host ends it long before
     return 0;
 }

@@ -1,11 +1,26 @@
-// Saves state.json in a loop until it is killed. The crash test kills it at
-// random moments and checks that the file is always one whole document.
+// Saves state.json in a loop until it is killed. Around each save of the
+// counter it writes one line to standard output, "begin N" before and
+// "saved N" after, N being the counter that save writes, so the crash test
+// knows that it saves and which save a kill cut short.
 #include <cstdio>
 #include <string>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/store/store.hpp"
+
+namespace {
+
+// One write per line: a line this short reaches the pipe whole or not at all.
+void report(const char* what, long long counter) {
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "%s %lld\n", what, counter);
+    if (::write(STDOUT_FILENO, line, static_cast<std::size_t>(n)) != n) std::_Exit(3);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -14,10 +29,11 @@ int main(int argc, char** argv) {
     }
     mini_torvek::Store store{std::filesystem::path(argv[1])};
     long long counter = store.preference({"counter"}, 0).get<long long>();
-    // About 100 KB, so that a kill often lands inside a write.
+    // About 100 KB, so that a save takes long enough for kills to land inside it.
     store.set_preference({"pad"}, std::string(100000, 'x'));
-    // The test kills only after this line, so every kill lands in the loop.
-    std::printf("ready\n");
-    std::fflush(stdout);
-    for (;;) store.set_preference({"counter"}, ++counter);
+    for (;;) {
+        report("begin", counter + 1);
+        store.set_preference({"counter"}, ++counter);
+        report("saved", counter);
+    }
 }

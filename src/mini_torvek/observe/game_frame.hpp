@@ -1,0 +1,40 @@
+#pragma once
+// One captured frame of the game client: an RGB image of the client size and
+// its info map (capture time, layout generation, visibility, input stamp and,
+// while the pool is prepared, the prepared geometry and HUD regions). Each
+// capture gets a serial of its own, never reused in the process, so caches
+// that belong to one frame key on the serial, never on an address.
+//
+// Immutable once made; frames may be shared between threads.
+
+#include <cstdint>
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace cv {
+class Mat;
+}
+
+namespace mini_torvek {
+
+class GameFrame {
+public:
+    // Takes `rgb` (8-bit, three channels) and `info` (an object).
+    GameFrame(const cv::Mat& rgb, const nlohmann::json& info);
+
+    const cv::Mat& image() const { return *image_; }
+    const nlohmann::json& info() const { return *info_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    std::uint64_t serial() const { return serial_; }
+
+private:
+    std::shared_ptr<const cv::Mat> image_;
+    std::shared_ptr<const nlohmann::json> info_;
+    int width_ = 0;
+    int height_ = 0;
+    std::uint64_t serial_ = 0;
+};
+
+}  // namespace mini_torvek

@@ -1,0 +1,955 @@
+#include "platform/desktop.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace platform {
+namespace {
+
+thread_local std::uint32_t last_error = 0;
+
+// Handles of the different kinds live in separate ranges so a mix-up fails.
+constexpr HWND FIRST_WINDOW = 0x10010;
+constexpr HANDLE FIRST_PROCESS_HANDLE = 0x400;
+constexpr HGDIOBJ FIRST_GDI = 0x05000000;
+constexpr HDC SCREEN_DC = 0x01000001;
+
+std::uint32_t main_thread_of(std::uint32_t pid) { return pid * 4 + 8; }
+
+bool inside(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
+
+RECT intersect(const RECT& a, const RECT& b) {
+    RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+           std::min(a.bottom, b.bottom)};
+    if (r.right <= r.left || r.bottom <= r.top) return RECT{};
+    return r;
+}
+
+bool empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+
+}  // namespace
+
+Bitmap32Ptr solid_bitmap(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    auto image = std::make_shared<Bitmap32>();
+    image->width = width;
+    image->height = height;
+    image->bgra.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    for (std::size_t i = 0; i < image->bgra.size(); i += 4) {
+        image->bgra[i] = b;
+        image->bgra[i + 1] = g;
+        image->bgra[i + 2] = r;
+        image->bgra[i + 3] = 255;
+    }
+    return image;
+}
+
+struct VirtualDesktop::State {
+    struct Window {
+        WindowDesc desc;
+        bool alive = true;
+    };
+    struct Process {
+        std::string image;
+        std::uint32_t exit_code = STILL_ACTIVE;
+        bool denied = false;
+    };
+    struct Failure {
+        std::uint32_t error = 0;
+        int times = -1;
+    };
+    struct Timed {
+        base::MonoTime at;
+        std::uint64_t order;
+        std::function<void(VirtualDesktop&)> action;
+    };
+    struct OnCall {
+        int nth;
+        std::function<void(VirtualDesktop&)> action;
+    };
+    struct Dc {
+        bool memory = false;
+        HGDIOBJ selected = 0;  // bitmap selected into a memory context
+        HGDIOBJ original = 0;  // the stock object a fresh memory context holds
+    };
+    struct KeyHold {
+        int vk;
+        base::MonoTime from, to;
+    };
+
+    std::map<HWND, Window> windows;
+    std::vector<HWND> z_order;  // top first
+    HWND next_window = FIRST_WINDOW;
+    std::map<std::uint32_t, Process> processes;
+    std::map<HANDLE, std::uint32_t> process_handles;
+    HANDLE next_process_handle = FIRST_PROCESS_HANDLE;
+    HWND foreground = 0;
+    POINT cursor{};
+    bool cursor_stuck = false;
+    int foreground_refusals = 0;
+    RECT screen{0, 0, 1920, 1080};
+    base::MonoTime tick_origin_time{};
+    std::uint32_t tick_origin = 0;
+    std::uint32_t current_thread = 0x1000;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> attached;
+    std::optional<std::intptr_t> dpi_context;
+    std::vector<std::uint32_t> allowed_pids;
+    std::unordered_map<std::string, Failure> failures;
+    std::set<std::string, std::less<>> missing;
+    std::unordered_map<std::string, int> call_counts;
+    std::vector<Timed> timed;
+    std::uint64_t timed_order = 0;
+    std::unordered_map<std::string, std::vector<OnCall>> on_calls;
+    std::vector<KeyHold> holds;
+    std::set<int> program_keys;  // keys the program holds down
+    bool program_button = false;
+    std::vector<RecordedInput> inputs;
+    std::optional<base::MonoTime> last_input;
+    std::map<HDC, Dc> dcs;
+    // A compatible bitmap: its pixels, rows top-down, blue-green-red-unused.
+    struct Surface {
+        int width = 0;
+        int height = 0;
+        std::unique_ptr<std::uint8_t[]> bgra;
+    };
+    std::map<HGDIOBJ, Surface> bitmaps;
+    // Pixel storage of deleted bitmaps by byte size, reused by the next bitmap
+    // of that size so repeated captures do not touch fresh memory each time.
+    std::map<std::size_t, std::unique_ptr<std::uint8_t[]>> spare_pixels;
+    std::set<HGDIOBJ> stock;  // the default bitmaps of memory contexts
+    HGDIOBJ next_gdi = FIRST_GDI;
+    int screen_dcs = 0;
+
+    Window* window(HWND h) {
+        const auto it = windows.find(h);
+        return it == windows.end() || !it->second.alive ? nullptr : &it->second;
+    }
+    // The window, or null with the invalid-handle error set.
+    Window* window_or_error(HWND h) {
+        Window* w = window(h);
+        if (!w) last_error = ERROR_INVALID_WINDOW_HANDLE;
+        return w;
+    }
+
+    std::uint32_t tick_at(base::MonoTime t) const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - tick_origin_time).count();
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(tick_origin) + static_cast<std::uint64_t>(ms));
+    }
+
+    void record(RecordedInput event) {
+        event.pointer = cursor;
+        inputs.push_back(event);
+        if (!last_input || event.at > *last_input) last_input = event.at;
+    }
+
+    bool key_held_by_user(int vk, base::MonoTime now) const {
+        return std::any_of(holds.begin(), holds.end(),
+                           [&](const KeyHold& h) { return h.vk == vk && now >= h.from && now < h.to; });
+    }
+
+    // The top visible, non-minimised window under a desktop point.
+    HWND window_at(POINT p) const {
+        for (HWND h : z_order) {
+            const auto& w = windows.at(h);
+            if (w.alive && w.desc.visible && !w.desc.iconic && inside(w.desc.client, p)) return h;
+        }
+        return 0;
+    }
+
+    // Composes the desktop pixels of `area` in z-order into `target`, the
+    // area's top-left pixel landing at (dx, dy).
+    void compose(const RECT& area, std::uint8_t* target, int target_width, int dx, int dy) const {
+        // The desktop's own background is black where no window lies; when
+        // one window covers the whole area, every pixel is written anyway.
+        const bool covered = std::any_of(z_order.begin(), z_order.end(), [&](HWND h) {
+            const auto& w = windows.at(h);
+            const RECT c = intersect(area, w.desc.client);
+            return w.alive && w.desc.visible && !w.desc.iconic && c.left == area.left && c.top == area.top &&
+                   c.right == area.right && c.bottom == area.bottom;
+        });
+        if (!covered) {
+            for (int y = area.top; y < area.bottom; ++y) {
+                std::uint8_t* p = target + (static_cast<std::size_t>(y - area.top + dy) * target_width + dx) * 4;
+                std::fill(p, p + static_cast<std::size_t>(area.right - area.left) * 4, std::uint8_t{0});
+            }
+        }
+        for (auto it = z_order.rbegin(); it != z_order.rend(); ++it) {
+            const auto& w = windows.at(*it);
+            if (!w.alive || !w.desc.visible || w.desc.iconic) continue;
+            const RECT part = intersect(area, w.desc.client);
+            if (empty(part)) continue;
+            const Bitmap32* frame = w.desc.frame.get();
+            const int cw = w.desc.client.right - w.desc.client.left;
+            const int ch = w.desc.client.bottom - w.desc.client.top;
+            const bool usable = frame && frame->width == cw && frame->height == ch;
+            for (int y = part.top; y < part.bottom; ++y) {
+                std::uint8_t* out =
+                    target + (static_cast<std::size_t>(y - area.top + dy) * target_width + (part.left - area.left + dx)) * 4;
+                const int n = part.right - part.left;
+                if (usable) {
+                    const std::uint8_t* in =
+                        frame->bgra.data() + (static_cast<std::size_t>(y - w.desc.client.top) * frame->width +
+                                              (part.left - w.desc.client.left)) * 4;
+                    std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+                } else {
+                    for (int x = 0; x < n; ++x) {
+                        out[x * 4] = w.desc.fill[2];
+                        out[x * 4 + 1] = w.desc.fill[1];
+                        out[x * 4 + 2] = w.desc.fill[0];
+                        out[x * 4 + 3] = 255;
+                    }
+                }
+            }
+        }
+    }
+};
+
+VirtualDesktop::VirtualDesktop(base::Clock& clock) : clock_(clock), state_(std::make_unique<State>()) {
+    state_->tick_origin_time = clock_.monotonic_now();
+    state_->tick_origin = 1'000'000;
+}
+
+VirtualDesktop::~VirtualDesktop() = default;
+
+std::unique_lock<std::recursive_mutex> VirtualDesktop::enter(std::string_view function) {
+    std::unique_lock lock(mutex_);
+    State& s = *state_;
+    if (s.missing.count(function) != 0) {
+        throw std::logic_error("the program called a missing system function: " + std::string(function));
+    }
+    const int n = ++s.call_counts[std::string(function)];
+    // Timed events first, in time order, then the ones tied to this call.
+    const auto now = clock_.monotonic_now();
+    while (true) {
+        auto due = std::min_element(s.timed.begin(), s.timed.end(), [](const State::Timed& a, const State::Timed& b) {
+            return a.at != b.at ? a.at < b.at : a.order < b.order;
+        });
+        if (due == s.timed.end() || due->at > now) break;
+        auto action = std::move(due->action);
+        s.timed.erase(due);
+        action(*this);
+    }
+    const auto calls = s.on_calls.find(std::string(function));
+    if (calls != s.on_calls.end()) {
+        auto& list = calls->second;
+        for (auto it = list.begin(); it != list.end();) {
+            if (it->nth == n) {
+                auto action = std::move(it->action);
+                it = list.erase(it);
+                action(*this);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return lock;
+}
+
+bool VirtualDesktop::forced_failure(std::string_view function) {
+    auto it = state_->failures.find(std::string(function));
+    if (it == state_->failures.end() || it->second.times == 0) return false;
+    if (it->second.times > 0) --it->second.times;
+    last_error = it->second.error;
+    return true;
+}
+
+std::uint32_t VirtualDesktop::get_last_error() const { return last_error; }
+
+bool VirtualDesktop::has_function(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    return state_->missing.count(name) == 0;
+}
+
+std::vector<HWND> VirtualDesktop::enum_windows() {
+    auto lock = enter("EnumWindows");
+    std::vector<HWND> out;
+    for (HWND h : state_->z_order) {
+        if (state_->window(h)) out.push_back(h);
+    }
+    return out;
+}
+
+bool VirtualDesktop::is_window(HWND window) {
+    auto lock = enter("IsWindow");
+    return state_->window(window) != nullptr;
+}
+
+bool VirtualDesktop::is_window_visible(HWND window) {
+    auto lock = enter("IsWindowVisible");
+    const auto* w = state_->window(window);
+    return w && w->desc.visible;
+}
+
+bool VirtualDesktop::is_iconic(HWND window) {
+    auto lock = enter("IsIconic");
+    const auto* w = state_->window(window);
+    return w && w->desc.iconic;
+}
+
+std::string VirtualDesktop::get_window_text(HWND window) {
+    auto lock = enter("GetWindowTextW");
+    const auto* w = state_->window(window);
+    return w ? w->desc.title.substr(0, 255) : std::string();
+}
+
+std::string VirtualDesktop::get_class_name(HWND window) {
+    auto lock = enter("GetClassNameW");
+    const auto* w = state_->window(window);
+    return w ? w->desc.class_name.substr(0, 255) : std::string();
+}
+
+std::uint32_t VirtualDesktop::get_window_thread_process_id(HWND window, std::uint32_t* pid) {
+    auto lock = enter("GetWindowThreadProcessId");
+    const auto* w = state_->window(window);
+    if (!w || forced_failure("GetWindowThreadProcessId")) {
+        if (!w) last_error = ERROR_INVALID_WINDOW_HANDLE;
+        return 0;
+    }
+    if (pid) *pid = w->desc.pid;
+    return w->desc.thread;
+}
+
+HANDLE VirtualDesktop::open_process(std::uint32_t access, std::uint32_t pid) {
+    auto lock = enter("OpenProcess");
+    if (forced_failure("OpenProcess")) return 0;
+    if (access != PROCESS_QUERY_LIMITED_INFORMATION) {
+        last_error = ERROR_ACCESS_DENIED;
+        return 0;
+    }
+    const auto it = state_->processes.find(pid);
+    if (it == state_->processes.end()) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    if (it->second.denied) {
+        last_error = ERROR_ACCESS_DENIED;
+        return 0;
+    }
+    const HANDLE h = state_->next_process_handle;
+    state_->next_process_handle += 4;
+    state_->process_handles[h] = pid;
+    return h;
+}
+
+std::optional<std::string> VirtualDesktop::query_full_process_image_name(HANDLE process) {
+    auto lock = enter("QueryFullProcessImageNameW");
+    if (forced_failure("QueryFullProcessImageNameW")) return std::nullopt;
+    const auto it = state_->process_handles.find(process);
+    if (it == state_->process_handles.end()) {
+        last_error = ERROR_INVALID_HANDLE;
+        return std::nullopt;
+    }
+    return state_->processes.at(it->second).image;
+}
+
+bool VirtualDesktop::get_exit_code_process(HANDLE process, std::uint32_t* code) {
+    auto lock = enter("GetExitCodeProcess");
+    if (forced_failure("GetExitCodeProcess")) return false;
+    const auto it = state_->process_handles.find(process);
+    if (it == state_->process_handles.end()) {
+        last_error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    if (code) *code = state_->processes.at(it->second).exit_code;
+    return true;
+}
+
+bool VirtualDesktop::close_handle(HANDLE handle) {
+    auto lock = enter("CloseHandle");
+    if (state_->process_handles.erase(handle) == 0) {
+        last_error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    return true;
+}
+
+bool VirtualDesktop::allow_set_foreground_window(std::uint32_t pid) {
+    auto lock = enter("AllowSetForegroundWindow");
+    if (forced_failure("AllowSetForegroundWindow")) return false;
+    state_->allowed_pids.push_back(pid);
+    return true;
+}
+
+HWND VirtualDesktop::get_foreground_window() {
+    auto lock = enter("GetForegroundWindow");
+    return state_->window(state_->foreground) ? state_->foreground : 0;
+}
+
+bool VirtualDesktop::set_foreground_window(HWND window) {
+    auto lock = enter("SetForegroundWindow");
+    if (forced_failure("SetForegroundWindow")) return false;
+    if (!state_->window(window)) {
+        last_error = ERROR_INVALID_WINDOW_HANDLE;
+        return false;
+    }
+    if (state_->foreground_refusals > 0) {
+        --state_->foreground_refusals;
+        return false;
+    }
+    state_->foreground = window;
+    auto& z = state_->z_order;
+    z.erase(std::find(z.begin(), z.end(), window));
+    z.insert(z.begin(), window);
+    return true;
+}
+
+bool VirtualDesktop::show_window_async(HWND window, int command) {
+    auto lock = enter("ShowWindowAsync");
+    auto* w = state_->window(window);
+    if (!w || forced_failure("ShowWindowAsync")) return false;
+    const bool was_visible = w->desc.visible;
+    if (command == SW_RESTORE) w->desc.iconic = false;
+    if (command == SW_MINIMIZE) w->desc.iconic = true;
+    return was_visible;
+}
+
+bool VirtualDesktop::bring_window_to_top(HWND window) {
+    auto lock = enter("BringWindowToTop");
+    if (!state_->window(window) || forced_failure("BringWindowToTop")) return false;
+    auto& z = state_->z_order;
+    z.erase(std::find(z.begin(), z.end(), window));
+    z.insert(z.begin(), window);
+    return true;
+}
+
+bool VirtualDesktop::attach_thread_input(std::uint32_t from, std::uint32_t to, bool attach) {
+    auto lock = enter("AttachThreadInput");
+    if (forced_failure("AttachThreadInput")) return false;
+    if (attach) {
+        state_->attached.insert({from, to});
+        return true;
+    }
+    if (state_->attached.erase({from, to}) == 0) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    return true;
+}
+
+bool VirtualDesktop::peek_message(HWND, std::uint32_t, std::uint32_t, std::uint32_t) {
+    auto lock = enter("PeekMessageW");
+    return false;
+}
+
+std::uint32_t VirtualDesktop::get_current_thread_id() {
+    auto lock = enter("GetCurrentThreadId");
+    return state_->current_thread;
+}
+
+bool VirtualDesktop::set_process_dpi_awareness_context(std::intptr_t context) {
+    auto lock = enter("SetProcessDpiAwarenessContext");
+    if (forced_failure("SetProcessDpiAwarenessContext")) return false;
+    state_->dpi_context = context;
+    return true;
+}
+
+bool VirtualDesktop::get_client_rect(HWND window, RECT* rect) {
+    auto lock = enter("GetClientRect");
+    const auto* w = state_->window_or_error(window);
+    if (!w || forced_failure("GetClientRect")) return false;
+    // A minimised window reports an empty client.
+    *rect = w->desc.iconic ? RECT{}
+                           : RECT{0, 0, w->desc.client.right - w->desc.client.left,
+                                  w->desc.client.bottom - w->desc.client.top};
+    return true;
+}
+
+bool VirtualDesktop::client_to_screen(HWND window, POINT* point) {
+    auto lock = enter("ClientToScreen");
+    const auto* w = state_->window_or_error(window);
+    if (!w || forced_failure("ClientToScreen")) return false;
+    if (w->desc.iconic) {
+        // Windows parks a minimised window far outside the screen.
+        point->x += -32000;
+        point->y += -32000;
+    } else {
+        point->x += w->desc.client.left;
+        point->y += w->desc.client.top;
+    }
+    return true;
+}
+
+HWND VirtualDesktop::window_from_point(POINT point) {
+    auto lock = enter("WindowFromPoint");
+    return state_->window_at(point);
+}
+
+HWND VirtualDesktop::get_ancestor(HWND window, std::uint32_t flags) {
+    auto lock = enter("GetAncestor");
+    const auto* w = state_->window(window);
+    if (!w || flags != GA_ROOT) return 0;
+    return w->desc.root != 0 ? w->desc.root : window;
+}
+
+bool VirtualDesktop::set_cursor_pos(int x, int y) {
+    auto lock = enter("SetCursorPos");
+    if (forced_failure("SetCursorPos")) return false;
+    if (!state_->cursor_stuck) state_->cursor = POINT{x, y};
+    RecordedInput event;
+    event.at = clock_.monotonic_now();
+    event.kind = RecordedInput::Kind::cursor;
+    state_->record(event);
+    state_->inputs.back().pointer = POINT{x, y};
+    return true;
+}
+
+bool VirtualDesktop::get_cursor_pos(POINT* point) {
+    auto lock = enter("GetCursorPos");
+    if (forced_failure("GetCursorPos")) return false;
+    *point = state_->cursor;
+    return true;
+}
+
+void VirtualDesktop::mouse_event(std::uint32_t flags, std::uint32_t, std::uint32_t, std::uint32_t data,
+                                 std::uintptr_t) {
+    auto lock = enter("mouse_event");
+    if (flags & MOUSEEVENTF_LEFTDOWN) state_->program_button = true;
+    if (flags & MOUSEEVENTF_LEFTUP) state_->program_button = false;
+    RecordedInput event;
+    event.at = clock_.monotonic_now();
+    event.kind = RecordedInput::Kind::mouse;
+    event.flags = flags;
+    event.data = static_cast<std::int32_t>(data);
+    state_->record(event);
+}
+
+void VirtualDesktop::keybd_event(std::uint8_t vk, std::uint8_t, std::uint32_t flags, std::uintptr_t) {
+    auto lock = enter("keybd_event");
+    if (flags & KEYEVENTF_KEYUP) {
+        state_->program_keys.erase(vk);
+    } else {
+        state_->program_keys.insert(vk);
+    }
+    RecordedInput event;
+    event.at = clock_.monotonic_now();
+    event.kind = RecordedInput::Kind::key;
+    event.flags = flags;
+    event.vk = vk;
+    state_->record(event);
+}
+
+std::uint32_t VirtualDesktop::send_input(std::uint32_t count, const INPUT* inputs, int size) {
+    auto lock = enter("SendInput");
+    if (forced_failure("SendInput")) return 0;
+    if (size != static_cast<int>(sizeof(INPUT)) || inputs == nullptr) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const INPUT& in = inputs[i];
+        RecordedInput event;
+        event.at = clock_.monotonic_now();
+        if (in.type == INPUT_KEYBOARD) {
+            event.kind = (in.ki.dwFlags & KEYEVENTF_UNICODE) ? RecordedInput::Kind::unicode : RecordedInput::Kind::key;
+            event.flags = in.ki.dwFlags;
+            event.vk = in.ki.wVk;
+            event.unit = in.ki.wScan;
+        } else {
+            event.kind = RecordedInput::Kind::mouse;
+            event.flags = in.mi.dwFlags;
+            event.data = static_cast<std::int32_t>(in.mi.mouseData);
+        }
+        state_->record(event);
+    }
+    return count;
+}
+
+bool VirtualDesktop::get_last_input_info(LASTINPUTINFO* info) {
+    auto lock = enter("GetLastInputInfo");
+    if (forced_failure("GetLastInputInfo") || info == nullptr || info->cbSize != sizeof(LASTINPUTINFO)) return false;
+    info->dwTime = state_->tick_at(state_->last_input.value_or(state_->tick_origin_time));
+    return true;
+}
+
+std::uint32_t VirtualDesktop::get_tick_count() {
+    auto lock = enter("GetTickCount");
+    return state_->tick_at(clock_.monotonic_now());
+}
+
+std::int16_t VirtualDesktop::get_async_key_state(int vk) {
+    auto lock = enter("GetAsyncKeyState");
+    if (vk <= 0 || vk > 254) return 0;
+    bool held = state_->key_held_by_user(vk, clock_.monotonic_now()) || state_->program_keys.count(vk) != 0;
+    if (vk == VK_LBUTTON && state_->program_button) held = true;
+    return held ? static_cast<std::int16_t>(0x8000) : 0;
+}
+
+HDC VirtualDesktop::get_dc(HWND window) {
+    auto lock = enter("GetDC");
+    if (window != 0 || forced_failure("GetDC")) return 0;
+    ++state_->screen_dcs;
+    return SCREEN_DC;
+}
+
+int VirtualDesktop::release_dc(HWND, HDC dc) {
+    auto lock = enter("ReleaseDC");
+    if (dc != SCREEN_DC || state_->screen_dcs == 0) return 0;
+    --state_->screen_dcs;
+    return 1;
+}
+
+int VirtualDesktop::get_system_metrics(int index) {
+    auto lock = enter("GetSystemMetrics");
+    if (forced_failure("GetSystemMetrics")) return 0;
+    const RECT& s = state_->screen;
+    switch (index) {
+        case SM_XVIRTUALSCREEN: return s.left;
+        case SM_YVIRTUALSCREEN: return s.top;
+        case SM_CXVIRTUALSCREEN: return s.right - s.left;
+        case SM_CYVIRTUALSCREEN: return s.bottom - s.top;
+        default: return 0;
+    }
+}
+
+HDC VirtualDesktop::create_compatible_dc(HDC dc) {
+    auto lock = enter("CreateCompatibleDC");
+    if (dc != SCREEN_DC || forced_failure("CreateCompatibleDC")) return 0;
+    const HDC h = state_->next_gdi++;
+    const HGDIOBJ stock_bitmap = state_->next_gdi++;
+    state_->stock.insert(stock_bitmap);
+    state_->dcs[h] = State::Dc{true, stock_bitmap, stock_bitmap};
+    return h;
+}
+
+HBITMAP VirtualDesktop::create_compatible_bitmap(HDC dc, int width, int height) {
+    auto lock = enter("CreateCompatibleBitmap");
+    if (dc != SCREEN_DC || width <= 0 || height <= 0 || forced_failure("CreateCompatibleBitmap")) return 0;
+    const HBITMAP h = state_->next_gdi++;
+    // A fresh bitmap holds whatever memory it got, never known to be black.
+    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    State::Surface surface{width, height, nullptr};
+    const auto spare = state_->spare_pixels.find(bytes);
+    if (spare != state_->spare_pixels.end()) {
+        surface.bgra = std::move(spare->second);
+        state_->spare_pixels.erase(spare);
+    } else {
+        surface.bgra.reset(new std::uint8_t[bytes]);
+    }
+    state_->bitmaps.emplace(h, std::move(surface));
+    return h;
+}
+
+HGDIOBJ VirtualDesktop::select_object(HDC dc, HGDIOBJ object) {
+    auto lock = enter("SelectObject");
+    if (forced_failure("SelectObject")) return 0;
+    const auto it = state_->dcs.find(dc);
+    if (it == state_->dcs.end()) return HGDI_ERROR;
+    if (state_->bitmaps.count(object) == 0 && state_->stock.count(object) == 0) return 0;
+    const HGDIOBJ previous = it->second.selected;
+    it->second.selected = object;
+    return previous;
+}
+
+bool VirtualDesktop::pat_blt(HDC dc, int x, int y, int width, int height, std::uint32_t rop) {
+    auto lock = enter("PatBlt");
+    if (forced_failure("PatBlt")) return false;
+    const auto it = state_->dcs.find(dc);
+    if (it == state_->dcs.end() || rop != BLACKNESS) return false;
+    const auto bm = state_->bitmaps.find(it->second.selected);
+    if (bm == state_->bitmaps.end()) return true;
+    State::Surface& b = bm->second;
+    const RECT area = intersect(RECT{x, y, x + width, y + height}, RECT{0, 0, b.width, b.height});
+    for (int row = area.top; row < area.bottom; ++row) {
+        std::uint8_t* p = b.bgra.get() + (static_cast<std::size_t>(row) * b.width + area.left) * 4;
+        std::fill(p, p + static_cast<std::size_t>(area.right - area.left) * 4, std::uint8_t{0});
+    }
+    return true;
+}
+
+bool VirtualDesktop::bit_blt(HDC dest, int x, int y, int width, int height, HDC source, int sx, int sy,
+                             std::uint32_t rop) {
+    auto lock = enter("BitBlt");
+    if (forced_failure("BitBlt")) return false;
+    const auto it = state_->dcs.find(dest);
+    if (it == state_->dcs.end() || source != SCREEN_DC || rop != SRCCOPY) {
+        last_error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    const auto bm = state_->bitmaps.find(it->second.selected);
+    if (bm == state_->bitmaps.end()) return false;
+    State::Surface& b = bm->second;
+    // Only what lies on the screen and inside the target bitmap is copied.
+    RECT area = intersect(RECT{sx, sy, sx + width, sy + height}, state_->screen);
+    area = intersect(area, RECT{sx - x, sy - y, sx - x + b.width, sy - y + b.height});
+    if (empty(area)) return true;
+    state_->compose(area, b.bgra.get(), b.width, area.left - sx + x, area.top - sy + y);
+    return true;
+}
+
+int VirtualDesktop::get_dibits(HDC dc, HBITMAP bitmap, std::uint32_t start, std::uint32_t lines, void* bits,
+                               BITMAPINFO* info, std::uint32_t usage) {
+    auto lock = enter("GetDIBits");
+    if (forced_failure("GetDIBits")) return 0;
+    const auto bm = state_->bitmaps.find(bitmap);
+    if (state_->dcs.count(dc) == 0 && dc != SCREEN_DC) return 0;
+    if (bm == state_->bitmaps.end() || info == nullptr || bits == nullptr || usage != DIB_RGB_COLORS) return 0;
+    const State::Surface& b = bm->second;
+    const BITMAPINFOHEADER& h = info->bmiHeader;
+    if (h.biSize != sizeof(BITMAPINFOHEADER) || h.biWidth != b.width || h.biHeight != -b.height ||
+        h.biBitCount != 32 || h.biCompression != BI_RGB) {
+        return 0;
+    }
+    // A bitmap still selected into a context cannot be read.
+    for (const auto& [handle, context] : state_->dcs) {
+        if (context.selected == bitmap) return 0;
+    }
+    const std::uint32_t rows = std::min<std::uint32_t>(lines, static_cast<std::uint32_t>(b.height) - std::min<std::uint32_t>(start, b.height));
+    const std::size_t stride = static_cast<std::size_t>(b.width) * 4;
+    std::memcpy(bits, b.bgra.get() + start * stride, rows * stride);
+    return static_cast<int>(rows);
+}
+
+bool VirtualDesktop::delete_object(HGDIOBJ object) {
+    auto lock = enter("DeleteObject");
+    for (const auto& [handle, context] : state_->dcs) {
+        if (context.selected == object && context.selected != context.original) return false;
+    }
+    const auto bm = state_->bitmaps.find(object);
+    if (bm == state_->bitmaps.end()) return false;
+    const std::size_t bytes = static_cast<std::size_t>(bm->second.width) * static_cast<std::size_t>(bm->second.height) * 4;
+    state_->spare_pixels[bytes] = std::move(bm->second.bgra);
+    state_->bitmaps.erase(bm);
+    return true;
+}
+
+bool VirtualDesktop::delete_dc(HDC dc) {
+    auto lock = enter("DeleteDC");
+    const auto it = state_->dcs.find(dc);
+    if (it == state_->dcs.end()) return false;
+    state_->stock.erase(it->second.original);
+    state_->dcs.erase(it);
+    return true;
+}
+
+// ---- scripting ----
+
+void VirtualDesktop::add_process(std::uint32_t pid, std::string image_path) {
+    std::lock_guard lock(mutex_);
+    state_->processes[pid] = State::Process{std::move(image_path)};
+}
+
+void VirtualDesktop::exit_process(std::uint32_t pid, std::uint32_t code) {
+    std::lock_guard lock(mutex_);
+    auto it = state_->processes.find(pid);
+    if (it == state_->processes.end()) return;
+    it->second.exit_code = code;
+    for (auto& [h, w] : state_->windows) {
+        if (w.desc.pid == pid) w.alive = false;
+    }
+}
+
+void VirtualDesktop::deny_process(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    state_->processes[pid].denied = true;
+}
+
+HWND VirtualDesktop::add_window(const WindowDesc& desc) {
+    std::lock_guard lock(mutex_);
+    const HWND h = state_->next_window;
+    state_->next_window += 0x10;
+    State::Window w{desc};
+    if (w.desc.thread == 0) w.desc.thread = main_thread_of(desc.pid);
+    state_->windows.emplace(h, std::move(w));
+    state_->z_order.insert(state_->z_order.begin(), h);
+    return h;
+}
+
+void VirtualDesktop::close_window(HWND window) {
+    std::lock_guard lock(mutex_);
+    if (auto* w = state_->window(window)) w->alive = false;
+    auto& z = state_->z_order;
+    z.erase(std::remove(z.begin(), z.end(), window), z.end());
+    if (state_->foreground == window) state_->foreground = 0;
+}
+
+void VirtualDesktop::move_window(HWND window, int left, int top) {
+    std::lock_guard lock(mutex_);
+    if (auto* w = state_->window(window)) {
+        RECT& c = w->desc.client;
+        c = RECT{left, top, left + (c.right - c.left), top + (c.bottom - c.top)};
+    }
+}
+
+void VirtualDesktop::resize_window(HWND window, int width, int height) {
+    std::lock_guard lock(mutex_);
+    if (auto* w = state_->window(window)) {
+        RECT& c = w->desc.client;
+        c.right = c.left + width;
+        c.bottom = c.top + height;
+    }
+}
+
+void VirtualDesktop::set_iconic(HWND window, bool iconic) {
+    std::lock_guard lock(mutex_);
+    if (auto* w = state_->window(window)) w->desc.iconic = iconic;
+}
+
+void VirtualDesktop::set_frame(HWND window, Bitmap32Ptr frame) {
+    std::lock_guard lock(mutex_);
+    if (auto* w = state_->window(window)) w->desc.frame = std::move(frame);
+}
+
+void VirtualDesktop::activate(HWND window) {
+    std::lock_guard lock(mutex_);
+    if (!state_->window(window)) return;
+    state_->foreground = window;
+    auto& z = state_->z_order;
+    z.erase(std::find(z.begin(), z.end(), window));
+    z.insert(z.begin(), window);
+}
+
+void VirtualDesktop::set_foreground(HWND window) {
+    std::lock_guard lock(mutex_);
+    state_->foreground = window;
+}
+
+void VirtualDesktop::set_screen(int left, int top, int width, int height) {
+    std::lock_guard lock(mutex_);
+    state_->screen = RECT{left, top, left + width, top + height};
+}
+
+void VirtualDesktop::set_tick(std::uint32_t tick) {
+    std::lock_guard lock(mutex_);
+    // Keep the last input where it was in ticks' terms: at the same age.
+    state_->tick_origin_time = clock_.monotonic_now();
+    state_->tick_origin = tick;
+}
+
+void VirtualDesktop::set_current_thread_id(std::uint32_t thread) {
+    std::lock_guard lock(mutex_);
+    state_->current_thread = thread;
+}
+
+void VirtualDesktop::fail(std::string_view function, std::uint32_t error, int times) {
+    std::lock_guard lock(mutex_);
+    state_->failures[std::string(function)] = State::Failure{error, times};
+}
+
+void VirtualDesktop::remove_function(std::string_view function) {
+    std::lock_guard lock(mutex_);
+    state_->missing.insert(std::string(function));
+}
+
+void VirtualDesktop::refuse_foreground(int times) {
+    std::lock_guard lock(mutex_);
+    state_->foreground_refusals = times;
+}
+
+void VirtualDesktop::stick_cursor(bool stuck) {
+    std::lock_guard lock(mutex_);
+    state_->cursor_stuck = stuck;
+}
+
+void VirtualDesktop::at(base::MonoTime at, std::function<void(VirtualDesktop&)> action) {
+    std::lock_guard lock(mutex_);
+    state_->timed.push_back(State::Timed{at, state_->timed_order++, std::move(action)});
+}
+
+void VirtualDesktop::on_call(std::string_view function, int nth, std::function<void(VirtualDesktop&)> action) {
+    std::lock_guard lock(mutex_);
+    const int done = state_->call_counts[std::string(function)];
+    state_->on_calls[std::string(function)].push_back(State::OnCall{done + nth, std::move(action)});
+}
+
+void VirtualDesktop::user_pointer(base::MonoTime when, int x, int y, std::uint32_t flags) {
+    at(when, [when, x, y, flags](VirtualDesktop& d) {
+        d.state_->cursor = POINT{x, y};
+        RecordedInput event;
+        event.at = when;
+        event.source = RecordedInput::Source::user;
+        event.kind = RecordedInput::Kind::mouse;
+        event.flags = flags;
+        d.state_->record(event);
+    });
+}
+
+void VirtualDesktop::user_move(base::MonoTime when, int x, int y) { user_pointer(when, x, y, MOUSEEVENTF_MOVE); }
+
+void VirtualDesktop::user_click(base::MonoTime when, int x, int y) {
+    user_pointer(when, x, y, MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP);
+}
+
+void VirtualDesktop::user_hold_key(int vk, base::MonoTime from, base::MonoTime to) {
+    {
+        std::lock_guard lock(mutex_);
+        state_->holds.push_back(State::KeyHold{vk, from, to});
+    }
+    for (const auto& [when, flags] : {std::pair{from, 0u}, std::pair{to, KEYEVENTF_KEYUP}}) {
+        at(when, [when = when, flags = flags, vk](VirtualDesktop& d) {
+            RecordedInput event;
+            event.at = when;
+            event.source = RecordedInput::Source::user;
+            event.kind = RecordedInput::Kind::key;
+            event.vk = static_cast<std::uint16_t>(vk);
+            event.flags = flags;
+            d.state_->record(event);
+        });
+    }
+}
+
+std::vector<RecordedInput> VirtualDesktop::inputs() {
+    auto lock = enter("(inputs)");
+    return state_->inputs;
+}
+
+std::vector<RecordedInput> VirtualDesktop::program_inputs() {
+    auto lock = enter("(inputs)");
+    std::vector<RecordedInput> out;
+    for (const auto& e : state_->inputs) {
+        if (e.source == RecordedInput::Source::program) out.push_back(e);
+    }
+    return out;
+}
+
+int VirtualDesktop::calls(std::string_view function) {
+    std::lock_guard lock(mutex_);
+    const auto it = state_->call_counts.find(std::string(function));
+    return it == state_->call_counts.end() ? 0 : it->second;
+}
+
+int VirtualDesktop::live_gdi_objects() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(state_->dcs.size() + state_->bitmaps.size()) + state_->screen_dcs;
+}
+
+int VirtualDesktop::attached_pairs() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(state_->attached.size());
+}
+
+std::optional<std::intptr_t> VirtualDesktop::dpi_awareness() {
+    std::lock_guard lock(mutex_);
+    return state_->dpi_context;
+}
+
+std::vector<std::uint32_t> VirtualDesktop::allowed_foreground_pids() {
+    std::lock_guard lock(mutex_);
+    return state_->allowed_pids;
+}
+
+// ---- the installed desktop ----
+
+namespace {
+std::mutex installed_mutex;  // guards installed
+std::shared_ptr<VirtualDesktop>& installed() {
+    static std::shared_ptr<VirtualDesktop> desktop = std::make_shared<VirtualDesktop>();
+    return desktop;
+}
+}  // namespace
+
+VirtualDesktop& desktop() {
+    std::lock_guard lock(installed_mutex);
+    return *installed();
+}
+
+std::shared_ptr<VirtualDesktop> install_desktop(std::shared_ptr<VirtualDesktop> desktop) {
+    std::lock_guard lock(installed_mutex);
+    auto previous = std::move(installed());
+    installed() = desktop ? std::move(desktop) : std::make_shared<VirtualDesktop>();
+    return previous;
+}
+
+}  // namespace platform

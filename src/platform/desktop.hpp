@@ -1,0 +1,360 @@
+#pragma once
+// The Windows desktop as the program sees it: top-level windows and their
+// processes, the foreground, the cursor, held keys, the session's last-input
+// tick, synthetic mouse and keyboard input, and the GDI calls of a screen
+// capture. Every method is named after the Windows call it stands for and
+// keeps its arguments, results and error codes, so a Windows build is a thin
+// pass-through.
+//
+// Linux has no such desktop. `VirtualDesktop` is a scripted stand-in: tests
+// install one with windows, processes, frames and a scripted user on a
+// virtual clock, and read back every input event. Production Linux builds
+// keep the default, an empty desktop (no game window).
+//
+// Threads: every method takes the desktop's one lock, so any thread may call
+// any of them. Scripted actions run under that lock, in time order, at the
+// start of the next call that reaches them; they must not call back into the
+// desktop's public methods.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "platform/process_memory.hpp"  // the shared Windows error codes
+
+namespace platform {
+
+// ---- the records of the desktop calls, laid out as Windows defines them ----
+
+// RECT: edges in pixels; right and bottom are exclusive.
+struct RECT {
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t right = 0;
+    std::int32_t bottom = 0;
+};
+
+// POINT
+struct POINT {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+// LASTINPUTINFO: the tick of the last input event of the session.
+struct LASTINPUTINFO {
+    std::uint32_t cbSize = sizeof(LASTINPUTINFO);
+    std::uint32_t dwTime = 0;
+};
+
+// MOUSEINPUT
+struct MOUSEINPUT {
+    std::int32_t dx = 0;
+    std::int32_t dy = 0;
+    std::uint32_t mouseData = 0;
+    std::uint32_t dwFlags = 0;
+    std::uint32_t time = 0;
+    std::uintptr_t dwExtraInfo = 0;
+};
+
+// KEYBDINPUT
+struct KEYBDINPUT {
+    std::uint16_t wVk = 0;
+    std::uint16_t wScan = 0;
+    std::uint32_t dwFlags = 0;
+    std::uint32_t time = 0;
+    std::uintptr_t dwExtraInfo = 0;
+};
+
+// INPUT: `type` 0 mouse, 1 keyboard.
+struct INPUT {
+    std::uint32_t type = 0;
+    union {
+        MOUSEINPUT mi;
+        KEYBDINPUT ki;
+    };
+    INPUT() : mi() {}
+};
+
+// BITMAPINFOHEADER
+struct BITMAPINFOHEADER {
+    std::uint32_t biSize = sizeof(BITMAPINFOHEADER);
+    std::int32_t biWidth = 0;
+    std::int32_t biHeight = 0;  // negative: rows top-down
+    std::uint16_t biPlanes = 1;
+    std::uint16_t biBitCount = 0;
+    std::uint32_t biCompression = 0;
+    std::uint32_t biSizeImage = 0;
+    std::int32_t biXPelsPerMeter = 0;
+    std::int32_t biYPelsPerMeter = 0;
+    std::uint32_t biClrUsed = 0;
+    std::uint32_t biClrImportant = 0;
+};
+
+// BITMAPINFO with its (unused) colour table of one entry.
+struct BITMAPINFO {
+    BITMAPINFOHEADER bmiHeader;
+    std::uint32_t bmiColors[1] = {};
+};
+
+// The byte sizes the 64-bit Windows system functions expect.
+inline constexpr std::size_t INPUT_SIZE_X64 = 40;
+inline constexpr std::size_t BITMAPINFOHEADER_SIZE = 40;
+
+using HWND = std::uintptr_t;
+using HDC = std::uintptr_t;
+using HGDIOBJ = std::uintptr_t;
+using HBITMAP = std::uintptr_t;
+using HANDLE = std::uintptr_t;
+
+// Error codes of the desktop calls.
+inline constexpr std::uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
+inline constexpr std::uint32_t ERROR_PROC_NOT_FOUND = 127;
+inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;
+
+// Process rights and states.
+inline constexpr std::uint32_t PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+inline constexpr std::uint32_t STILL_ACTIVE = 259;
+
+// ShowWindow commands, GetAncestor flags.
+inline constexpr int SW_MINIMIZE = 6;
+inline constexpr int SW_RESTORE = 9;
+inline constexpr std::uint32_t GA_ROOT = 2;
+
+// PeekMessage removal flag.
+inline constexpr std::uint32_t PM_NOREMOVE = 0;
+
+// SetProcessDpiAwarenessContext: per-monitor aware, version 2.
+inline constexpr std::intptr_t DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 = -4;
+
+// mouse_event flags.
+inline constexpr std::uint32_t MOUSEEVENTF_MOVE = 0x0001;
+inline constexpr std::uint32_t MOUSEEVENTF_LEFTDOWN = 0x0002;
+inline constexpr std::uint32_t MOUSEEVENTF_LEFTUP = 0x0004;
+inline constexpr std::uint32_t MOUSEEVENTF_WHEEL = 0x0800;
+
+// keybd_event and KEYBDINPUT flags.
+inline constexpr std::uint32_t KEYEVENTF_EXTENDEDKEY = 0x0001;
+inline constexpr std::uint32_t KEYEVENTF_KEYUP = 0x0002;
+inline constexpr std::uint32_t KEYEVENTF_UNICODE = 0x0004;
+
+// INPUT types.
+inline constexpr std::uint32_t INPUT_MOUSE = 0;
+inline constexpr std::uint32_t INPUT_KEYBOARD = 1;
+
+// Virtual keys of the mouse buttons.
+inline constexpr int VK_LBUTTON = 0x01;
+inline constexpr int VK_RBUTTON = 0x02;
+
+// GetSystemMetrics: the virtual screen (the union of every monitor).
+inline constexpr int SM_XVIRTUALSCREEN = 76;
+inline constexpr int SM_YVIRTUALSCREEN = 77;
+inline constexpr int SM_CXVIRTUALSCREEN = 78;
+inline constexpr int SM_CYVIRTUALSCREEN = 79;
+
+// Raster operations, DIB colour use, the GDI error value.
+inline constexpr std::uint32_t SRCCOPY = 0x00CC0020;
+inline constexpr std::uint32_t BLACKNESS = 0x00000042;
+inline constexpr std::uint32_t DIB_RGB_COLORS = 0;
+inline constexpr std::uint32_t BI_RGB = 0;
+inline constexpr HGDIOBJ HGDI_ERROR = static_cast<HGDIOBJ>(-1);
+
+// A 32-bit image, bytes blue, green, red, unused per pixel, rows top-down.
+struct Bitmap32 {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> bgra;  // width * height * 4
+};
+using Bitmap32Ptr = std::shared_ptr<const Bitmap32>;
+
+// An image of one colour.
+Bitmap32Ptr solid_bitmap(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
+// One input event that reached the desktop, the program's or the user's.
+struct RecordedInput {
+    enum class Source { program, user };
+    enum class Kind { cursor, mouse, key, unicode };
+    base::MonoTime at{};
+    Source source = Source::program;
+    Kind kind = Kind::cursor;
+    std::uint32_t flags = 0;  // mouse or key flags
+    std::int32_t data = 0;    // wheel amount (signed) for a mouse event
+    std::uint16_t vk = 0;     // virtual key
+    std::uint16_t unit = 0;   // UTF-16 unit of a Unicode key event
+    POINT pointer;            // the cursor when the event happened
+};
+
+// What a test puts on the desktop.
+struct WindowDesc {
+    std::uint32_t pid = 0;
+    std::uint32_t thread = 0;  // 0: the process's main thread (pid * 4)
+    RECT client{};             // desktop rectangle of the client area
+    bool visible = true;
+    bool iconic = false;
+    HWND root = 0;  // GetAncestor(GA_ROOT); 0: the window itself
+    std::string title;
+    std::string class_name;
+    Bitmap32Ptr frame;  // the client's pixels; absent: filled with `fill`
+    std::uint8_t fill[3] = {64, 64, 64};  // red, green, blue
+};
+
+class VirtualDesktop {
+public:
+    explicit VirtualDesktop(base::Clock& clock = base::system_clock());
+    ~VirtualDesktop();
+    VirtualDesktop(const VirtualDesktop&) = delete;
+    VirtualDesktop& operator=(const VirtualDesktop&) = delete;
+
+    base::Clock& clock() { return clock_; }
+
+    // ---- the Windows calls (last error per thread, read by GetLastError) ----
+
+    std::uint32_t get_last_error() const;
+    // Whether the named function exists on this system (a test can remove
+    // one; calling a missing function throws std::logic_error).
+    bool has_function(std::string_view name);
+
+    std::vector<HWND> enum_windows();  // top of the z-order first
+    bool is_window(HWND window);
+    bool is_window_visible(HWND window);
+    bool is_iconic(HWND window);
+    // GetWindowTextW and GetClassNameW (UTF-8, at most 255 characters).
+    std::string get_window_text(HWND window);
+    std::string get_class_name(HWND window);
+    // The owning thread, 0 on failure; `pid` receives the process id.
+    std::uint32_t get_window_thread_process_id(HWND window, std::uint32_t* pid);
+
+    HANDLE open_process(std::uint32_t access, std::uint32_t pid);
+    // QueryFullProcessImageNameW (flags 0, 32,768 characters), UTF-8.
+    std::optional<std::string> query_full_process_image_name(HANDLE process);
+    bool get_exit_code_process(HANDLE process, std::uint32_t* code);
+    bool close_handle(HANDLE handle);
+
+    bool allow_set_foreground_window(std::uint32_t pid);
+    HWND get_foreground_window();
+    bool set_foreground_window(HWND window);
+    bool show_window_async(HWND window, int command);
+    bool bring_window_to_top(HWND window);
+    bool attach_thread_input(std::uint32_t from, std::uint32_t to, bool attach);
+    bool peek_message(HWND window, std::uint32_t first, std::uint32_t last, std::uint32_t remove);
+    std::uint32_t get_current_thread_id();
+    bool set_process_dpi_awareness_context(std::intptr_t context);
+
+    bool get_client_rect(HWND window, RECT* rect);
+    bool client_to_screen(HWND window, POINT* point);
+    HWND window_from_point(POINT point);
+    HWND get_ancestor(HWND window, std::uint32_t flags);
+
+    bool set_cursor_pos(int x, int y);
+    bool get_cursor_pos(POINT* point);
+    void mouse_event(std::uint32_t flags, std::uint32_t dx, std::uint32_t dy, std::uint32_t data,
+                     std::uintptr_t extra);
+    void keybd_event(std::uint8_t vk, std::uint8_t scan, std::uint32_t flags, std::uintptr_t extra);
+    std::uint32_t send_input(std::uint32_t count, const INPUT* inputs, int size);
+    bool get_last_input_info(LASTINPUTINFO* info);
+    std::uint32_t get_tick_count();
+    std::int16_t get_async_key_state(int vk);
+
+    HDC get_dc(HWND window);
+    int release_dc(HWND window, HDC dc);
+    int get_system_metrics(int index);
+    HDC create_compatible_dc(HDC dc);
+    HBITMAP create_compatible_bitmap(HDC dc, int width, int height);
+    HGDIOBJ select_object(HDC dc, HGDIOBJ object);
+    bool pat_blt(HDC dc, int x, int y, int width, int height, std::uint32_t rop);
+    bool bit_blt(HDC dest, int x, int y, int width, int height, HDC source, int sx, int sy, std::uint32_t rop);
+    int get_dibits(HDC dc, HBITMAP bitmap, std::uint32_t start, std::uint32_t lines, void* bits, BITMAPINFO* info,
+                   std::uint32_t usage);
+    bool delete_object(HGDIOBJ object);
+    bool delete_dc(HDC dc);
+
+    // ---- scripting (tests) ----
+
+    // A process; `image_path` in the Windows form ("C:\\Games\\X.exe").
+    void add_process(std::uint32_t pid, std::string image_path);
+    void exit_process(std::uint32_t pid, std::uint32_t code = 0);  // its windows close
+    void deny_process(std::uint32_t pid);                            // OpenProcess fails with 5
+    // A new window on top of the z-order.
+    HWND add_window(const WindowDesc& desc);
+    void close_window(HWND window);
+    void move_window(HWND window, int left, int top);
+    void resize_window(HWND window, int width, int height);
+    void set_iconic(HWND window, bool iconic);
+    void set_frame(HWND window, Bitmap32Ptr frame);
+    // The user (or the system) brings a window to the top and to the front.
+    void activate(HWND window);
+    // The foreground as the user leaves it (0: the desktop itself).
+    void set_foreground(HWND window);
+    // The virtual screen's rectangle (metrics 76 to 79).
+    void set_screen(int left, int top, int width, int height);
+    // The tick count at this moment; the start may lie just below 2^32.
+    void set_tick(std::uint32_t tick);
+    void set_current_thread_id(std::uint32_t thread);
+
+    // Forced failures: the next `times` calls of `function` (all of them for
+    // -1) fail with `error`; SendInput then reports 0 sent, GetLastInputInfo
+    // no stamp, a GDI call its failure value.
+    void fail(std::string_view function, std::uint32_t error = ERROR_GEN_FAILURE, int times = -1);
+    void remove_function(std::string_view function);
+    // SetForegroundWindow refuses (answers false) this many times.
+    void refuse_foreground(int times);
+    // SetCursorPos answers true but leaves the cursor where it was.
+    void stick_cursor(bool stuck);
+
+    // Scripted events: run `action` once the clock reaches `at`, or right
+    // before the `nth` call (from 1) of the named function.
+    void at(base::MonoTime at, std::function<void(VirtualDesktop&)> action);
+    void on_call(std::string_view function, int nth, std::function<void(VirtualDesktop&)> action);
+    // The scripted user: moves the pointer, clicks, or holds a key from `from`
+    // to `to`; each is an input event at its time.
+    void user_move(base::MonoTime at, int x, int y);
+    void user_click(base::MonoTime at, int x, int y);
+    void user_hold_key(int vk, base::MonoTime from, base::MonoTime to);
+
+    // ---- what happened ----
+
+    std::vector<RecordedInput> inputs();
+    std::vector<RecordedInput> program_inputs();
+    int calls(std::string_view function);
+    // GDI objects and device contexts that are still alive.
+    int live_gdi_objects();
+    // Thread pairs attached now (AttachThreadInput).
+    int attached_pairs();
+    std::optional<std::intptr_t> dpi_awareness();
+    std::vector<std::uint32_t> allowed_foreground_pids();
+
+private:
+    struct State;
+    // Takes the lock, counts the call and runs the scripted events due.
+    std::unique_lock<std::recursive_mutex> enter(std::string_view function);
+    bool forced_failure(std::string_view function);
+    void user_pointer(base::MonoTime at, int x, int y, std::uint32_t flags);
+
+    base::Clock& clock_;
+    std::recursive_mutex mutex_;  // guards everything in state_
+    std::unique_ptr<State> state_;
+};
+
+// The desktop every caller reaches: an empty one on the system clock until a
+// test installs its own. Returns the previous one.
+VirtualDesktop& desktop();
+std::shared_ptr<VirtualDesktop> install_desktop(std::shared_ptr<VirtualDesktop> desktop);
+
+// Installs a desktop for the length of a scope and puts the previous one back.
+class DesktopScope {
+public:
+    explicit DesktopScope(std::shared_ptr<VirtualDesktop> desktop) : previous_(install_desktop(std::move(desktop))) {}
+    ~DesktopScope() { install_desktop(std::move(previous_)); }
+    DesktopScope(const DesktopScope&) = delete;
+    DesktopScope& operator=(const DesktopScope&) = delete;
+
+private:
+    std::shared_ptr<VirtualDesktop> previous_;
+};
+
+}  // namespace platform
