@@ -8,6 +8,8 @@
 #include "mini_torvek/shell/engine_child.hpp"
 #include "mini_torvek/shell/launch.hpp"
 #include "mini_torvek/core/product.hpp"
+#include "mini_torvek/memory/map_readonly_broker.hpp"
+#include "mini_torvek/memory/quest_readonly_helper.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "mini_torvek/shell/sleep_prevention.hpp"
 #include "mini_torvek/shell/web/web_host.hpp"
@@ -70,9 +72,9 @@ int main(int argc, char** argv) {
         case Role::ui_check:
             return not_in_this_build("UI check");
         case Role::map_reader:
-            return not_in_this_build("elevated map reader");
+            return map_readonly_broker::main(arguments);
         case Role::quest_reader:
-            return not_in_this_build("elevated quest reader");
+            return quest_readonly_helper::main(arguments);
         case Role::engine_child:
             return run_engine_child(&engine_entry);
         case Role::self_test:

@@ -1,4 +1,5 @@
 #include "platform/fs.hpp"
+#include "platform/stat_identity.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,8 +49,6 @@ bool path_or_ancestor_linked(const std::filesystem::path& path) {
     }
 }
 
-namespace {
-
 FileIdentity identity_of(const struct stat& st) {
     FileIdentity id;
     id.volume = static_cast<std::uint64_t>(st.st_dev);
@@ -63,8 +62,6 @@ FileIdentity identity_of(const struct stat& st) {
     id.is_link = S_ISLNK(st.st_mode);
     return id;
 }
-
-}  // namespace
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
     struct stat st {};

@@ -163,8 +163,9 @@ TEST_F(AppBinaryTest, RoleSwitchesWinOverTheDataDirOption) {
     EXPECT_NE(fixtures::read_text(dir_ / "stderr.txt").find("engine"), std::string::npos);
     EXPECT_EQ(run({"--ui-check"}), 1);
     EXPECT_NE(fixtures::read_text(dir_ / "stderr.txt").find("UI check"), std::string::npos);
-    EXPECT_EQ(run({"--self-test", "--map-readonly-broker", "--data-dir"}), 1);
-    EXPECT_NE(fixtures::read_text(dir_ / "stderr.txt").find("map reader"), std::string::npos);
+    // The reader roles refuse any other arguments with exit 2.
+    EXPECT_EQ(run({"--self-test", "--map-readonly-broker", "--data-dir"}), 2);
+    EXPECT_EQ(run({"--quest-readonly-reader", "--data-dir", "relative"}), 2);
     EXPECT_FALSE(fs::exists(install_ / "user-data"));
 }
 
