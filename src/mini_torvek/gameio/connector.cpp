@@ -1,6 +1,7 @@
 #include "mini_torvek/gameio/connector.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -233,43 +234,53 @@ std::optional<double> stated_wing_cost(const std::string& note) {
 
 // ---- Connector ----
 
+namespace {
+
+std::atomic<std::uint64_t> next_connector_serial{1};
+
+// The calling thread's bindings, per Connector serial.
+std::map<std::uint64_t, Connector::Binding>& thread_bindings() {
+    thread_local std::map<std::uint64_t, Connector::Binding> bindings;
+    return bindings;
+}
+
+}  // namespace
+
 Connector::Connector(fs::path path, ConnectorOptions options)
     : path_(std::move(path)),
       clock_(options.clock ? *options.clock : base::system_clock()),
+      serial_(next_connector_serial.fetch_add(1)),
       commands_(std::make_unique<json>(json::object())) {}
 
-Connector::~Connector() = default;
+Connector::~Connector() { thread_bindings().erase(serial_); }
+
+Connector::Binding& Connector::own_binding() { return thread_bindings()[serial_]; }
 
 Connector& Connector::bind_observation(Check check, Status status) {
-    std::lock_guard lock(mutex_);
-    Binding& b = bindings_[std::this_thread::get_id()];
+    Binding& b = own_binding();
     b.check = std::move(check);
     b.status = b.check ? std::move(status) : Status{};
     return *this;
 }
 
 Connector& Connector::bind_input_guard(Check guard) {
-    std::lock_guard lock(mutex_);
-    bindings_[std::this_thread::get_id()].input_guard = std::move(guard);
+    own_binding().input_guard = std::move(guard);
     return *this;
 }
 
-void Connector::bind_quick_dispatch(QuickDispatch dispatch) {
-    std::lock_guard lock(mutex_);
-    bindings_[std::this_thread::get_id()].quick_dispatch = std::move(dispatch);
-}
+void Connector::bind_quick_dispatch(QuickDispatch dispatch) { own_binding().quick_dispatch = std::move(dispatch); }
 
 std::optional<Connector::Binding> Connector::binding() {
-    std::lock_guard lock(mutex_);
-    auto it = bindings_.find(std::this_thread::get_id());
-    if (it == bindings_.end() || !it->second.check) return std::nullopt;
+    auto& bindings = thread_bindings();
+    auto it = bindings.find(serial_);
+    if (it == bindings.end() || !it->second.check) return std::nullopt;
     return it->second;
 }
 
 Connector::Binding Connector::binding_or_empty() {
-    std::lock_guard lock(mutex_);
-    auto it = bindings_.find(std::this_thread::get_id());
-    return it == bindings_.end() ? Binding{} : it->second;
+    auto& bindings = thread_bindings();
+    auto it = bindings.find(serial_);
+    return it == bindings.end() ? Binding{} : it->second;
 }
 
 void Connector::run_check() {

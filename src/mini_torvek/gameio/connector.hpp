@@ -28,7 +28,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -106,6 +105,14 @@ public:
     // Owns a quick launch instead of the connector (the queue's runner).
     using QuickDispatch = std::function<nlohmann::json(const std::string& command, const CliArgument& argument)>;
 
+    // One thread's binding.
+    struct Binding {
+        Check check;  // set: a bound worker
+        Status status;
+        Check input_guard;
+        QuickDispatch quick_dispatch;
+    };
+
     explicit Connector(std::filesystem::path path = DEFAULT_CLI, ConnectorOptions options = {});
     ~Connector() override;
     Connector(const Connector&) = delete;
@@ -159,12 +166,6 @@ public:
                                 const std::function<void()>& before_send = {});
 
 private:
-    struct Binding {
-        Check check;  // set: a bound worker
-        Status status;
-        Check input_guard;
-        QuickDispatch quick_dispatch;
-    };
     // The calling thread's observation binding, when it is a bound worker.
     std::optional<Binding> binding();
     Binding binding_or_empty();
@@ -186,8 +187,13 @@ private:
     std::filesystem::path path_;
     base::Clock& clock_;
 
-    std::mutex mutex_;  // guards bindings_, last_read_ and commands_; never held across a wait
-    std::map<std::thread::id, Binding> bindings_;
+    // Bindings live in the binding thread's own storage under this serial,
+    // so they end with the thread and never pass to a later thread or
+    // Connector that happens to reuse an id or an address.
+    const std::uint64_t serial_;
+    Binding& own_binding();
+
+    std::mutex mutex_;  // guards last_read_ and commands_; never held across a wait
     std::map<std::string, std::chrono::steady_clock::time_point> last_read_;
     std::unique_ptr<nlohmann::json> commands_;  // command name -> capability row
 };
