@@ -14,19 +14,34 @@
 
 #include "base/digest.hpp"
 #include "fixtures/client_files.hpp"
+#include "fixtures/game_frames.hpp"
 #include "fixtures/mmml_builder.hpp"
 #include "fixtures/resource_package.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/unity_ui.hpp"
 #include "mini_torvek/memory/client_source_mapping.hpp"
 #include "mini_torvek/memory/mmml_semantics.hpp"
 #include "mini_torvek/memory/mmml_source.hpp"
 #include "mini_torvek/window/windows.hpp"
+#include "platform/desktop.hpp"
 #include "platform/fs.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The game's window on a virtual desktop: the mapping only asks it for the
+// process, and the bench's root reader answers the folder itself.
+struct BenchDesk {
+    base::VirtualClock clock;
+    std::shared_ptr<platform::VirtualDesktop> desktop = std::make_shared<platform::VirtualDesktop>(clock);
+    platform::DesktopScope scope{desktop};
+    BenchDesk() {
+        fixtures::install_game(*desktop, fixtures::FrameBuilder(320, 200, {40, 90, 160}).image(), 0, 0, 4242,
+                               "C:\\Game\\MabinogiMobile.exe");
+    }
+};
 
 struct BenchWindow : mini_torvek::ReadOnlyGameWindow {
     BenchWindow() : ReadOnlyGameWindow(base::system_clock(), NoInitialRefresh{}) {}
@@ -63,6 +78,7 @@ struct Client {
 
     explicit Client(const std::string& mmml) {
         fixtures::write_client_folder(root);
+        fixtures::write_text(root / "UnityPlayer.dll", fixtures::unity_player_pe().file);
         const auto package = fixtures::write_client_package(root, mmml);
         const auto& record = package.find(mini_torvek::MMML_ASSET);
         contract = mini_torvek::source_contract();
@@ -78,6 +94,7 @@ struct Client {
 void BM_MappingReadUnchanged(benchmark::State& state) {
     Client client(fixtures::synthetic_mmml());
     mini_torvek::ClientSourceMapping mapping([&](mini_torvek::ReadOnlyGameWindow&) { return client.root; }, &client.contract);
+    BenchDesk desk;
     BenchWindow window;
     mapping.read(window);
     for (auto _ : state) benchmark::DoNotOptimize(mapping.read(window));
