@@ -1,6 +1,7 @@
 #include "platform/message_pipe.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -57,6 +58,30 @@ std::size_t read_full(int fd, char* data, std::size_t size,
         }
     }
     return done;
+}
+
+// This user's folder of named pipes, made private on first use and checked
+// on every use.
+std::string private_pipe_folder() {
+    const std::string folder = "/tmp/tvk-u" + std::to_string(::geteuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw PipeError(errno_text("cannot create the pipe folder"));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) throw PipeError(errno_text("cannot check the pipe folder"));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        throw PipeError("the pipe folder is not private to this user");
+    }
+    return folder;
+}
+
+// The socket path of a chosen pipe name.
+std::string named_pipe_path(std::string_view name) {
+    constexpr std::string_view WINDOWS_PREFIX = "\\\\.\\pipe\\";
+    if (name.starts_with(WINDOWS_PREFIX)) name.remove_prefix(WINDOWS_PREFIX.size());
+    const bool plain = !name.empty() && name.size() <= 80 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    }) && name != "." && name != "..";
+    if (!plain) throw PipeError("invalid pipe name");
+    return private_pipe_folder() + "/" + std::string(name);
 }
 
 void set_blocking(int fd) {
@@ -142,16 +167,32 @@ PipeListener::PipeListener(std::string_view stem) {
     // mkdtemp creates the folder with mode 0700: only this user can reach the socket.
     if (::mkdtemp(folder.data()) == nullptr) throw PipeError(errno_text("cannot create the pipe folder"));
     folder_ = folder;
-    name_ = folder_ + "/" + std::string(stem) + base::random_hex(36);
+    listen_at(folder_ + "/" + std::string(stem) + base::random_hex(36));
+}
+
+std::unique_ptr<PipeListener> PipeListener::at_name(std::string_view name) {
+    std::unique_ptr<PipeListener> listener(new PipeListener());
+    listener->listen_at(named_pipe_path(name));
+    return listener;
+}
+
+void PipeListener::listen_at(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (name_.size() >= sizeof addr.sun_path) {
+    if (path.size() >= sizeof addr.sun_path) {
         close();
         throw PipeError("pipe path too long");
     }
-    std::memcpy(addr.sun_path, name_.c_str(), name_.size() + 1);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // A name already bound belongs to another listener: it is left alone.
+        const std::string text = errno == EADDRINUSE ? std::string("pipe name in use") : errno_text("cannot create the pipe");
+        close();
+        throw PipeError(text);
+    }
+    name_ = path;
+    if (::listen(fd_, 1) != 0) {
         const std::string text = errno_text("cannot create the pipe");
         close();
         throw PipeError(text);
@@ -213,6 +254,8 @@ std::unique_ptr<PipeConnection> connect_pipe(const std::string& name) {
     }
     return std::unique_ptr<PipeConnection>(new PipeConnection(fd));
 }
+
+std::unique_ptr<PipeConnection> connect_named_pipe(std::string_view name) { return connect_pipe(named_pipe_path(name)); }
 
 std::pair<std::unique_ptr<PipeConnection>, std::unique_ptr<PipeConnection>> pipe_pair() {
     int fds[2];

@@ -66,6 +66,11 @@ public:
     // `stem` is the name's fixed beginning ("torvek-engine-"); 36 random
     // hexadecimal digits follow it.
     explicit PipeListener(std::string_view stem);
+    // A listener at a name the caller chooses (given bare or in the Windows
+    // form "\\.\pipe\" + name), in this user's private pipe folder
+    // (created 0700, owned by the user, not a link). A name already present
+    // is refused: only the first instance listens.
+    static std::unique_ptr<PipeListener> at_name(std::string_view name);
     ~PipeListener();
     PipeListener(const PipeListener&) = delete;
     PipeListener& operator=(const PipeListener&) = delete;
@@ -81,6 +86,8 @@ public:
     void close();
 
 private:
+    PipeListener() = default;
+    void listen_at(const std::string& path);
     int fd_ = -1;
     std::string folder_;
     std::string name_;
@@ -88,6 +95,8 @@ private:
 
 // Joins a listening pipe by name, once. Throws PipeError.
 std::unique_ptr<PipeConnection> connect_pipe(const std::string& name);
+// Joins a listener made with PipeListener::at_name, once. Throws PipeError.
+std::unique_ptr<PipeConnection> connect_named_pipe(std::string_view name);
 
 // Two connected ends of the same kind of pipe, for measurements and tests.
 std::pair<std::unique_ptr<PipeConnection>, std::unique_ptr<PipeConnection>> pipe_pair();

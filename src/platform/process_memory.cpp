@@ -35,6 +35,8 @@ std::uint32_t ProcessMemoryApi::read_process_memory_batch(ProcessHandle process,
     return ERROR_SUCCESS;
 }
 
+std::uint32_t ProcessMemoryApi::get_process_id(ProcessHandle) { return 0; }
+
 namespace {
 
 constexpr std::size_t MAX_PATH_CHARS = 32'768;
@@ -353,6 +355,11 @@ public:
             handles_.erase(it);
         }
         return true;
+    }
+
+    std::uint32_t get_process_id(ProcessHandle process) override {
+        const auto e = find(process);
+        return e ? static_cast<std::uint32_t>(e->pid) : 0;
     }
 
 private:

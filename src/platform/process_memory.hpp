@@ -146,6 +146,9 @@ public:
     virtual WaitResult wait_for_single_object(ProcessHandle process, std::uint32_t milliseconds) = 0;
     // CloseHandle; false for an unknown handle.
     virtual bool close_handle(ProcessHandle process) = 0;
+    // GetProcessId: the id of the process a handle stands for; 0 for an
+    // unknown handle.
+    virtual std::uint32_t get_process_id(ProcessHandle process);
 };
 
 // The operating system's implementation, shared by the whole process.

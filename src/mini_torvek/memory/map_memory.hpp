@@ -137,7 +137,15 @@ protected:
     std::size_t last_check_calls_ = 0;
 };
 
-class MapMemorySession : public MemorySession {
+// Anything that gives map snapshots: the in-process session or the
+// elevated broker's session.
+class MapSnapshotSession {
+public:
+    virtual ~MapSnapshotSession() = default;
+    virtual nlohmann::json read(bool include_map = true) = 0;
+};
+
+class MapMemorySession : public MemorySession, public MapSnapshotSession {
 public:
     // Opens the game process and checks the plans against the client; the
     // reader is closed again on any failure.
@@ -149,7 +157,7 @@ public:
     // A region key stored inline at `address` (declaration WorldDataKey or GeoDataKey).
     std::optional<std::string> map_key(std::uint64_t address, const std::string& name);
     // The map snapshot.
-    virtual nlohmann::json read(bool include_map = true);
+    nlohmann::json read(bool include_map = true) override;
 
 protected:
     std::unique_ptr<nlohmann::json> character_plan_;

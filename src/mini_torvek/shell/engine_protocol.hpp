@@ -11,9 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace platform {
-class PipeConnection;
-}
+#include "mini_torvek/core/pipe_proof.hpp"
 
 namespace mini_torvek {
 
@@ -22,7 +20,7 @@ inline constexpr std::size_t MAX_MESSAGE = 16'777'216;
 
 // The pipe's name begins with this; 36 random hexadecimal digits follow.
 inline constexpr std::string_view ENGINE_PIPE_STEM = "torvek-engine-";
-inline constexpr std::size_t ENGINE_KEY_BYTES = 32;
+inline constexpr std::size_t ENGINE_KEY_BYTES = PIPE_KEY_BYTES;
 
 inline constexpr std::string_view MSG_ENCODED_TOO_LARGE = "엔진 응답 크기가 너무 큽니다.";
 inline constexpr std::string_view MSG_DECODED_TOO_LARGE = "엔진 메시지 크기가 너무 큽니다.";
@@ -41,10 +39,7 @@ std::string encode_reply(const nlohmann::json& id, const nlohmann::json& result)
 nlohmann::json decode(std::string_view data);
 
 // The peer failed to prove the key (or is another user); drop the connection.
-class EngineAuthError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using EngineAuthError = PipeAuthError;
 
 // Each side sends a fresh 32-byte challenge and answers the other's with
 // HMAC-SHA256 over its own role, both challenges in a fixed order; answers are
