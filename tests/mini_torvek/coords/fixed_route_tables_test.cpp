@@ -16,6 +16,7 @@
 #include "mini_torvek/coords/fixed_life_geometry.hpp"
 #include "mini_torvek/coords/fixed_snack_geometry.hpp"
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/layout/source_abyss_data.hpp"
 #include "mini_torvek/layout/source_abyss_layouts.hpp"
 #include "mini_torvek/layout/source_goddess_layouts.hpp"
