@@ -19,7 +19,6 @@ namespace mini_torvek {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using update_format::Document;
-using update_format::require;
 
 namespace {
 
@@ -494,7 +493,7 @@ void OnlineUpdates::verify_package(const fs::path& zip, const Document& catalog)
             if (entry.name != name) continue;
             if (entry.size > MAX_IDENTITY_DOC_BYTES) update_format::fail(MSG_PACKAGE_DOC_TOO_LARGE);
             const Document doc = update_format::read_json(update_format::read_small_member(archive, entry, MAX_IDENTITY_DOC_BYTES));
-            require(doc.is_object(), std::string(MSG_PACKAGE_ENGINE_DIFFERS));
+            update_format::require(doc.is_object(), std::string(MSG_PACKAGE_ENGINE_DIFFERS));
             return doc;
         }
         update_format::fail(MSG_PACKAGE_ENGINE_DIFFERS);
@@ -502,21 +501,21 @@ void OnlineUpdates::verify_package(const fs::path& zip, const Document& catalog)
     const Document manifest = member("manifest.json");
     const Document product = member("resources/product-info.json");
     const Document release = member("resources/engine-release.json");
-    require(update_format::text_equals(manifest, "kind", "engine") && manifest.contains("engine_api") &&
+    update_format::require(update_format::text_equals(manifest, "kind", "engine") && manifest.contains("engine_api") &&
                 manifest["engine_api"] == catalog["engine_api"] && manifest.contains("revision") &&
                 manifest["revision"] == catalog["revision"],
             std::string(MSG_PACKAGE_ENGINE_DIFFERS));
     for (const Document* doc : {&product, &release}) {
         for (const char* key : {"product", "version", "version_epoch", "shared_core_version", "revision"}) {
-            require(doc->contains(key) && (*doc)[key] == catalog[key], std::string(MSG_PACKAGE_VERSION_DIFFERS));
+            update_format::require(doc->contains(key) && (*doc)[key] == catalog[key], std::string(MSG_PACKAGE_VERSION_DIFFERS));
         }
     }
     for (const Document* doc : {&product, &release}) {
         for (const char* key : {"release_id", "update_id"}) {
-            require(doc->contains(key) && (*doc)[key] == catalog["revision"], std::string(MSG_PACKAGE_IDS_DIFFER));
+            update_format::require(doc->contains(key) && (*doc)[key] == catalog["revision"], std::string(MSG_PACKAGE_IDS_DIFFER));
         }
     }
-    require(release.contains("minimum_online_host_version") &&
+    update_format::require(release.contains("minimum_online_host_version") &&
                 release["minimum_online_host_version"] == catalog["minimum_host_version"],
             std::string(MSG_PACKAGE_HOST_DIFFERS));
 }
