@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -9,14 +10,17 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/thread_name.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -37,6 +41,65 @@ struct ChildProcess::State {
     std::mutex mutex;  // guards reaped and code
     bool reaped = false;
     int code = 0;
+
+    // Piped children: one reader thread drains both streams until they
+    // close or close_pipes wakes it through `wake`.
+    int out_fd = -1;
+    int err_fd = -1;
+    int wake[2] = {-1, -1};
+    std::size_t limit = 0;
+    std::mutex pipe_mutex;  // guards piped
+    std::condition_variable pipe_changed;
+    PipedOutput piped;
+    std::thread reader;
+
+    void read_pipes() {
+        base::set_current_thread_name("child-output");
+        int fds[2] = {out_fd, err_fd};
+        char buffer[65536];
+        while (fds[0] >= 0 || fds[1] >= 0) {
+            pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {wake[0], POLLIN, 0}};
+            const int r = ::poll(p, 3, -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                std::lock_guard lock(pipe_mutex);
+                piped.read_error = errno;
+                break;
+            }
+            if (p[2].revents != 0) break;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i] < 0 || p[i].revents == 0) continue;
+                const ssize_t n = ::read(fds[i], buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                std::lock_guard lock(pipe_mutex);
+                if (n < 0) piped.read_error = errno;
+                if (n <= 0) {
+                    fds[i] = -1;  // closed by close_pipes
+                    continue;
+                }
+                std::string& into = i == 0 ? piped.output : piped.error;
+                const std::size_t room = limit > into.size() ? limit - into.size() : 0;
+                if (static_cast<std::size_t>(n) > room) piped.overflow = true;
+                into.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+            }
+        }
+        std::lock_guard lock(pipe_mutex);
+        piped.complete = fds[0] < 0 && fds[1] < 0 && piped.read_error == 0;
+        pipe_changed.notify_all();
+    }
+
+    void close_pipes() {
+        if (reader.joinable()) {
+            const char one = 1;
+            while (::write(wake[1], &one, 1) < 0 && errno == EINTR) {
+            }
+            reader.join();
+        }
+        for (int* fd : {&out_fd, &err_fd, &wake[0], &wake[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
 
     // Collects the exit status without blocking; true once the child ended.
     bool poll() {
@@ -61,9 +124,20 @@ struct ChildProcess::State {
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ChildProcess::~ChildProcess() {
+    if (!state_) return;
+    state_->close_pipes();
     // Reap a child that already ended so it does not linger as a zombie.
-    if (state_) state_->poll();
+    state_->poll();
 }
+
+namespace {
+
+// A pipe whose ends are closed on exec; throws std::system_error.
+void open_pipe(int (&fds)[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "cannot open a pipe");
+}
+
+}  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     if (options.arguments.empty()) throw std::invalid_argument("no program to start");
@@ -73,11 +147,28 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
         posix_spawn_file_actions_t* a;
         ~Cleanup() { posix_spawn_file_actions_destroy(a); }
     } cleanup{&actions};
+    auto state = std::make_unique<State>();
+    // The parent's ends are closed here on every path until the child runs.
+    struct ParentEnds {
+        int fds[2][2] = {{-1, -1}, {-1, -1}};
+        ~ParentEnds() {
+            for (auto& pair : fds)
+                for (int fd : pair)
+                    if (fd >= 0) ::close(fd);
+        }
+    } pipes;
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string out = options.output_file ? options.output_file->string() : "/dev/null";
-    const std::string err = options.error_file ? options.error_file->string() : "/dev/null";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (options.pipe_output) {
+        open_pipe(pipes.fds[0]);
+        open_pipe(pipes.fds[1]);
+        posix_spawn_file_actions_adddup2(&actions, pipes.fds[0][1], 1);
+        posix_spawn_file_actions_adddup2(&actions, pipes.fds[1][1], 2);
+    } else {
+        const std::string out = options.output_file ? options.output_file->string() : "/dev/null";
+        const std::string err = options.error_file ? options.error_file->string() : "/dev/null";
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     const std::string cwd = options.working_directory.string();
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
@@ -102,9 +193,27 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + options.arguments[0]);
-    auto state = std::make_unique<State>();
     state->pid = pid;
-    return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
+    std::unique_ptr<ChildProcess> child(new ChildProcess(std::move(state)));
+    if (options.pipe_output) {
+        State& st = *child->state_;
+        ::close(std::exchange(pipes.fds[0][1], -1));
+        ::close(std::exchange(pipes.fds[1][1], -1));
+        st.out_fd = std::exchange(pipes.fds[0][0], -1);
+        st.err_fd = std::exchange(pipes.fds[1][0], -1);
+        st.limit = options.pipe_limit;
+        try {
+            open_pipe(st.wake);
+            st.reader = std::thread([&st] { st.read_pipes(); });
+        } catch (...) {
+            // The child runs without a reader; end it rather than leave it
+            // blocked on a full pipe.
+            ::kill(pid, SIGKILL);
+            st.close_pipes();
+            throw;
+        }
+    }
+    return child;
 }
 
 std::uint32_t ChildProcess::pid() const { return static_cast<std::uint32_t>(state_->pid); }
@@ -132,6 +241,22 @@ void ChildProcess::terminate() {
     if (state_->poll()) return;
     ::kill(state_->pid, SIGKILL);
 }
+
+void ChildProcess::request_termination() {
+    if (state_->poll()) return;
+    ::kill(state_->pid, SIGTERM);
+}
+
+PipedOutput ChildProcess::output(std::chrono::milliseconds timeout) {
+    State& st = *state_;
+    std::unique_lock lock(st.pipe_mutex);
+    if (st.reader.joinable() || st.out_fd >= 0) {
+        st.pipe_changed.wait_for(lock, timeout, [&] { return st.piped.complete || st.piped.read_error != 0; });
+    }
+    return st.piped;
+}
+
+void ChildProcess::close_pipes() { state_->close_pipes(); }
 
 namespace {
 

@@ -2,6 +2,7 @@
 // Child processes and the system's process list.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,9 +25,26 @@ struct SpawnOptions {
     std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
     std::filesystem::path working_directory;  // empty: inherit
     // Standard output and error go to the null device unless a file is named
-    // here (diagnostics in tests). Standard input is always the null device.
+    // here (diagnostics in tests) or they are piped. Standard input is always
+    // the null device.
     std::optional<std::filesystem::path> output_file;
     std::optional<std::filesystem::path> error_file;
+    // Both go to pipes that a reader of the ChildProcess drains while the
+    // child runs, so a large answer never blocks it (the files above are then
+    // ignored). At most `pipe_limit` bytes are kept per stream; more is an
+    // overflow the caller sees in PipedOutput.
+    bool pipe_output = false;
+    std::size_t pipe_limit = 64u << 20;
+};
+
+// What a piped child wrote. `complete` is false while a stream is still open
+// (the child, or something it started, still holds it).
+struct PipedOutput {
+    std::string output;
+    std::string error;
+    bool complete = false;
+    bool overflow = false;  // a stream passed the limit; its tail was dropped
+    int read_error = 0;     // errno of a failed read, 0 when none
 };
 
 // A started child process. The object reaps the child; destroying it neither
@@ -47,6 +65,13 @@ public:
     bool wait_for(std::chrono::milliseconds timeout);
     // Ends the process at once (no chance to clean up).
     void terminate();
+    // Asks the process to end (it may clean up, or refuse).
+    void request_termination();
+    // For a piped child: waits up to `timeout` for both streams to close and
+    // returns what was read so far. Empty for a child without pipes.
+    PipedOutput output(std::chrono::milliseconds timeout);
+    // Closes the pipes and stops reading (also done by the destructor).
+    void close_pipes();
 
 private:
     struct State;

@@ -34,6 +34,51 @@ TEST(ChildProcessTest, RunsWithTheGivenEnvironmentAndFolderAndReportsItsExit) {
     EXPECT_FALSE(process_exists(sleeper->pid()));
 }
 
+TEST(ChildProcessTest, PipedOutputIsReadWhileTheChildRuns) {
+    SpawnOptions o;
+    o.environment = current_environment();
+    o.pipe_output = true;
+    // Far more than a pipe holds: the child only ends if it is read meanwhile.
+    o.arguments = {"/bin/sh", "-c", "head -c 3000000 /dev/zero; echo warning >&2; exit 3"};
+    auto child = ChildProcess::spawn(o);
+    ASSERT_TRUE(child->wait_for(std::chrono::seconds(60)));
+    const PipedOutput out = child->output(std::chrono::seconds(30));
+    EXPECT_TRUE(out.complete);
+    EXPECT_FALSE(out.overflow);
+    EXPECT_EQ(out.output, std::string(3000000, '\0'));
+    EXPECT_EQ(out.error, "warning\n");
+    EXPECT_EQ(child->exit_code(), 3);
+
+    o.pipe_limit = 1000;
+    auto capped = ChildProcess::spawn(o);
+    const PipedOutput cut = capped->output(std::chrono::seconds(60));
+    EXPECT_TRUE(cut.overflow);
+    EXPECT_EQ(cut.output.size(), 1000u);
+}
+
+TEST(ChildProcessTest, TerminationIsAskedPolitelyOrForced) {
+    SpawnOptions o;
+    o.environment = current_environment();
+    o.pipe_output = true;
+    o.arguments = {"/bin/sleep", "30"};
+    auto polite = ChildProcess::spawn(o);
+    polite->request_termination();
+    ASSERT_TRUE(polite->wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(polite->exit_code(), 128 + 15);
+
+    // A child that ignores the request only ends when forced.
+    o.arguments = {"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"};
+    auto stubborn = ChildProcess::spawn(o);
+    while (stubborn->output(std::chrono::milliseconds(10)).output.empty()) {
+    }
+    stubborn->request_termination();
+    EXPECT_FALSE(stubborn->wait_for(std::chrono::milliseconds(200)));
+    stubborn->terminate();
+    ASSERT_TRUE(stubborn->wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(stubborn->exit_code(), 128 + 9);
+    stubborn->close_pipes();
+}
+
 TEST(ProcessSnapshotTest, HoldsThisProcessWithItsParentAndName) {
     const auto list = process_snapshot();
     const auto self = std::find_if(list.begin(), list.end(), [](const auto& e) { return e.pid == current_process_id(); });

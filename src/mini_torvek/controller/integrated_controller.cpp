@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/product.hpp"
@@ -247,11 +248,12 @@ json IntegratedController::bootstrap(const json&) {
 namespace {
 
 // Object values are merged key by key; anything else replaces the old value.
-void merge_patch(json& target, const json& patch) {
+// The stored preferences keep their order; new keys follow them.
+void merge_patch(StateDocument& target, const json& patch) {
     for (auto it = patch.begin(); it != patch.end(); ++it) {
         if (it.value().is_object()) {
-            json& slot = target[it.key()];
-            if (!slot.is_object()) slot = json::object();
+            StateDocument& slot = target[it.key()];
+            if (!slot.is_object()) slot = StateDocument::object();
             merge_patch(slot, it.value());
         } else {
             target[it.key()] = it.value();
@@ -315,17 +317,24 @@ json IntegratedController::settings_save(const json& payload) {
     if (patch.contains("acquisition") && patch["acquisition"].is_object()) patch["acquisition"].erase("identity");
     std::lock_guard lock(lock_);
     if (closed_) throw MiniError(std::string(MSG_CLOSING));
-    std::lock_guard store_lock(store_->lock());
-    json next = store_->preference({}, json::object());
+    const StoreHold held(*store_);
+    const StateDocument& doc = held.document();
+    StateDocument next = doc.contains("ui_settings") && doc["ui_settings"].is_object() ? doc["ui_settings"]
+                                                                                      : StateDocument::object();
     merge_patch(next, patch);
-    const json stored = store_->value().contains("repeat_interval") ? store_->value()["repeat_interval"] : json();
-    const json interval = repeat_interval(next, stored);
+    const json settings(next);
+    // The preferences go back to the page with every bootstrap; kept within
+    // what one page request may carry, they always fit in the engine's reply.
+    const std::string text = settings.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (base::utf8_length(text) > MAX_PAYLOAD_CHARACTERS) throw MiniError(std::string(MSG_SETTINGS_TOO_LARGE));
+    const json stored = doc.contains("repeat_interval") ? json(doc["repeat_interval"]) : json();
+    const json interval = repeat_interval(settings, stored);
     // Both keys change in one save; a failed save keeps the previous document.
-    store_->update([&](json& doc) {
-        doc["ui_settings"] = next;
-        doc["repeat_interval"] = interval;
+    store_->update([&](StateDocument& state) {
+        state["ui_settings"] = std::move(next);
+        state["repeat_interval"] = interval;
     });
-    return {{"settings", next}, {"repeat_interval", interval}};
+    return {{"settings", settings}, {"repeat_interval", interval}};
 }
 
 json IntegratedController::snapshot(const json&) {

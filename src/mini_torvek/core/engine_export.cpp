@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "mini_torvek/core/engine_payload_selection.hpp"
 #include "mini_torvek/core/paths.hpp"
 
@@ -146,18 +148,55 @@ const torvek_engine_table* plain_table(const char* name) {
     return &table;
 }
 
+namespace {
+
+// Folder names are bytes: one that is not UTF-8 cannot stand in JSON text,
+// so it travels as {"bytes": "<hex>"} and comes back unchanged.
+json path_json(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (base::valid_utf8(text)) return text;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(text.size() * 2);
+    for (const unsigned char c : text) {
+        hex += digits[c >> 4];
+        hex += digits[c & 0xF];
+    }
+    return {{"bytes", hex}};
+}
+
+std::filesystem::path path_from(const json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    const std::string hex = it->at("bytes").get<std::string>();
+    if (hex.size() % 2 != 0) throw std::invalid_argument(std::string("bad folder bytes: ") + key);
+    const auto nibble = [key](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        throw std::invalid_argument(std::string("bad folder bytes: ") + key);
+    };
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        bytes += static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+    }
+    return bytes;
+}
+
+}  // namespace
+
 json engine_options_json(const EngineControllerOptions& o) {
-    return {{"data_path", o.data_path.string()},     {"install_root", o.install_root.string()},
-            {"resources", o.resources.string()},     {"engine_root", o.engine_root.string()},
-            {"payload", o.payload},                  {"ui_check", o.ui_check}};
+    return {{"data_path", path_json(o.data_path)},     {"install_root", path_json(o.install_root)},
+            {"resources", path_json(o.resources)},     {"engine_root", path_json(o.engine_root)},
+            {"payload", o.payload},                    {"ui_check", o.ui_check}};
 }
 
 EngineControllerOptions engine_options_from_json(const json& j) {
     EngineControllerOptions o;
-    o.data_path = j.value("data_path", std::string());
-    o.install_root = j.value("install_root", std::string());
-    o.resources = j.value("resources", std::string());
-    o.engine_root = j.value("engine_root", std::string());
+    o.data_path = path_from(j, "data_path");
+    o.install_root = path_from(j, "install_root");
+    o.resources = path_from(j, "resources");
+    o.engine_root = path_from(j, "engine_root");
     o.payload = j.value("payload", std::string());
     o.ui_check = j.value("ui_check", false);
     return o;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
@@ -80,9 +81,13 @@ fs::path exports_dir(const std::optional<fs::path>& root) { return section(root,
 
 bool linked(const fs::path& path) { return platform::is_link(path); }
 
+std::string path_text(const fs::path& path) { return base::lossy_utf8(path.string()); }
+
 fs::path contained_directory(const fs::path& location, const std::vector<std::string>& parts) {
     const fs::path absolute = platform::absolute_unresolved(location);
-    if (platform::path_or_ancestor_linked(absolute)) {
+    // The text as given is tested: a ".." after a link would otherwise be
+    // folded away and the link never seen.
+    if (platform::path_or_ancestor_linked(location)) {
         throw std::runtime_error(std::string(MSG_DATA_ROOT_LINKED));
     }
     const std::runtime_error unwritable{std::string(MSG_DATA_UNWRITABLE)};
@@ -118,12 +123,12 @@ fs::path contained_directory(const fs::path& location, const std::vector<std::st
 
 fs::path plain_data_file(const fs::path& path) {
     const fs::path absolute = platform::absolute_unresolved(path);
-    if (platform::path_or_ancestor_linked(absolute)) {
+    if (platform::path_or_ancestor_linked(path)) {
         throw std::runtime_error(std::string(MSG_DATA_FILE_LINKED));
     }
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(absolute, ec))) {
-        throw std::runtime_error(std::string(MSG_DATA_FILE_IS_FOLDER) + absolute.string());
+        throw std::runtime_error(std::string(MSG_DATA_FILE_IS_FOLDER) + path_text(absolute));
     }
     return absolute;
 }

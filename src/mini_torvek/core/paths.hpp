@@ -63,4 +63,8 @@ std::filesystem::path plain_data_file(const std::filesystem::path& path);
 // True for a symbolic link or a junction.
 bool linked(const std::filesystem::path& path);
 
+// A path as text for a user-facing message. Messages travel as UTF-8, so
+// bytes of the name that are not UTF-8 are shown as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 }  // namespace mini_torvek

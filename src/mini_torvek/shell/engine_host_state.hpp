@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,22 @@
 #include "mini_torvek/shell/update_packages.hpp"
 
 namespace mini_torvek {
+
+// Where the host stands with an update; phase_text is what update_status
+// shows.
+enum class UpdatePhase { ready, cancelling, validating, applying, applied, error };
+
+constexpr std::string_view phase_text(UpdatePhase phase) {
+    switch (phase) {
+        case UpdatePhase::ready: return "ready";
+        case UpdatePhase::cancelling: return "cancelling";
+        case UpdatePhase::validating: return "validating";
+        case UpdatePhase::applying: return "applying";
+        case UpdatePhase::applied: return "applied";
+        case UpdatePhase::error: return "error";
+    }
+    return "ready";
+}
 
 struct EngineHost::State {
     EngineHostOptions options;
@@ -43,7 +60,7 @@ struct EngineHost::State {
     bool changing = false;
     bool closed = false;
     nlohmann::json pending;  // null when no update is pending
-    std::string phase = "ready";
+    UpdatePhase phase = UpdatePhase::ready;
     std::string message = std::string(PHASE_READY_MESSAGE);
     std::string error;
     nlohmann::json packages_list = nlohmann::json::array();
@@ -64,7 +81,7 @@ struct EngineHost::State {
 
     nlohmann::json online_state() const;
     nlohmann::json update_status() const;
-    void set_phase(std::string_view phase, std::string_view message, std::string error = {});
+    void set_phase(UpdatePhase phase, std::string_view message, std::string error = {});
 };
 
 // The update side's parts of construction and routing.

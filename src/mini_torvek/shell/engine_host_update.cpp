@@ -130,7 +130,7 @@ private:
         json answer = call(*old_client_, "__stop_reset__");
         while (!confirmed_flag(answer, "ready")) {
             checkpoint();
-            s_.set_phase("cancelling", PHASE_CANCEL_WAIT_MESSAGE);
+            s_.set_phase(UpdatePhase::cancelling, PHASE_CANCEL_WAIT_MESSAGE);
             pause(s_.options.reset_poll, false);
             answer = call(*old_client_, "__reset_status__");
         }
@@ -141,7 +141,7 @@ private:
             s_.cache.reset();
             s_.pending["revision"] = candidate_record_.value("revision", "");
         }
-        s_.set_phase("validating", PHASE_VALIDATING_MESSAGE);
+        s_.set_phase(UpdatePhase::validating, PHASE_VALIDATING_MESSAGE);
 
         const fs::path root = candidate_record_.at("root").get<std::string>();
         if (kind == "rules") {
@@ -154,7 +154,7 @@ private:
             }
             if (confirmed_flag(applied, "pending")) refuse_update(MSG_RULES_NOT_DONE);
             call(*old_client_, "__finish_update__");
-            s_.set_phase("applied", PHASE_RULES_APPLIED_MESSAGE);
+            s_.set_phase(UpdatePhase::applied, PHASE_RULES_APPLIED_MESSAGE);
             return;
         }
 
@@ -176,7 +176,7 @@ private:
             page_saved_ = true;
         }
         latch_and_drain();
-        s_.set_phase("applying", PHASE_APPLYING_MESSAGE);
+        s_.set_phase(UpdatePhase::applying, PHASE_APPLYING_MESSAGE);
         bounded_close(*old_client_, false);
         old_closed_ = true;
         checkpoint();
@@ -198,7 +198,7 @@ private:
             s_.active = candidate_record_;
             s_.revision = candidate_record_.value("revision", "");
         }
-        s_.set_phase("applied", PHASE_APP_APPLIED_MESSAGE);
+        s_.set_phase(UpdatePhase::applied, PHASE_APP_APPLIED_MESSAGE);
         applied_ = true;
     }
 
@@ -250,7 +250,7 @@ private:
             }
         }
         error_ = error;
-        s_.set_phase("error", reset_done_ || old_closed_ ? PHASE_FAILED_AFTER_RESET : PHASE_FAILED_BEFORE_RESET, error);
+        s_.set_phase(UpdatePhase::error, reset_done_ || old_closed_ ? PHASE_FAILED_AFTER_RESET : PHASE_FAILED_BEFORE_RESET, error);
     }
 
     void finish() {
@@ -315,7 +315,7 @@ json start_import(EngineHost::State& s, const json& payload, std::optional<Docum
     if (!s.retiring.empty()) refuse_update(MSG_RETIRING_LEFT);
     const std::string name = payload["name"].get<std::string>();
     s.pending = {{"name", name}};
-    s.set_phase("cancelling", PHASE_CANCELLING_MESSAGE);
+    s.set_phase(UpdatePhase::cancelling, PHASE_CANCELLING_MESSAGE);
     if (s.update_thread.joinable()) s.update_thread.join();  // it has ended: nothing was pending
     s.update_running = true;
     auto replacement = std::make_shared<Replacement>(s, name, std::move(target));
@@ -337,7 +337,7 @@ const std::set<std::string>& patch_actions() {
     return s;
 }
 
-void EngineHost::State::set_phase(std::string_view next, std::string_view text, std::string detail) {
+void EngineHost::State::set_phase(UpdatePhase next, std::string_view text, std::string detail) {
     std::lock_guard lock(mutex);
     phase = next;
     message = text;
@@ -356,7 +356,7 @@ json EngineHost::State::update_status() const {
     std::lock_guard lock(mutex);
     return {{"revision", revision},
             {"pending", pending},
-            {"phase", phase},
+            {"phase", phase_text(phase)},
             {"message", message},
             {"boundary", ""},
             {"error", error},

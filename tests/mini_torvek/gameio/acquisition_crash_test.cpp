@@ -5,7 +5,6 @@
 #include <thread>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +12,9 @@
 
 #include "base/clock.hpp"
 #include "base/sqlite.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -42,22 +40,10 @@ TEST(AcquisitionCrash, KilledRecorderLeavesEventsTotalsAndMetadataTogether) {
     base::SystemClock clock;
     int checked = 0;
     for (int round = 0; round < 25; ++round) {
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string exe = ACQUISITION_CRASH_CHILD;
-        std::string db_path = file.string();
-        char* args[] = {exe.data(), db_path.data(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, args, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        char ready[6] = {};
-        ASSERT_EQ(read(out[0], ready, 6), 6) << "the child did not start recording";
-        close(out[0]);
+        const auto child = fixtures::spawn_with_output({ACQUISITION_CRASH_CHILD, file.string()});
+        const pid_t pid = child.pid;
+        ASSERT_EQ(fixtures::read_output(child.output, 6), "ready\n") << "the child did not start recording";
+        close(child.output);
         // The child is recording now; the kill lands somewhere in its loop.
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
         ASSERT_EQ(kill(pid, SIGKILL), 0);

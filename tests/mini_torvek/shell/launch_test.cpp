@@ -50,6 +50,12 @@ protected:
         fs::create_directories(dir_ / "folder-state" / "settings" / "state.json");
         fixtures::write_text(dir_ / "real" / "settings" / "state.json", "{}");
         fs::create_directory_symlink(dir_ / "real", dir_ / "junction");
+        // "x/link/../target" names x/target in its text, but the system goes
+        // through the link and reaches y/target, which holds no data.
+        fixtures::write_text(dir_ / "x" / "target" / "settings" / "state.json", "{}");
+        fs::create_directories(dir_ / "y" / "inner");
+        fs::create_directories(dir_ / "y" / "target");
+        fs::create_directory_symlink(dir_ / "y" / "inner", dir_ / "x" / "link");
     }
     std::string message(const std::vector<std::string>& args) {
         try {
@@ -77,6 +83,7 @@ TEST_F(DataDirTest, RefusalsCarryTheirMessagesAndChangeNothing) {
         {{"--data-dir", (dir_ / "folder-state").string()},
          std::string(MSG_DATA_FILE_IS_FOLDER) + (dir_ / "folder-state" / "settings" / "state.json").string()},
         {{"--data-dir", (dir_ / "junction").string()}, std::string(MSG_DATA_FILE_LINKED)},
+        {{"--data-dir", (dir_ / "x" / "link" / ".." / "target").string()}, std::string(MSG_DATA_FILE_LINKED)},
     };
     const auto before = tree(dir_.path());
     for (const auto& [args, expected] : cases) EXPECT_EQ(message(args), expected) << ::testing::PrintToString(args);

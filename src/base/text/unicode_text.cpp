@@ -1,4 +1,4 @@
-#include "mini_torvek/store/text.hpp"
+#include "base/text/unicode_text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace mini_torvek {
+namespace base {
 namespace {
 
 bool all_ascii(std::string_view text) {
@@ -102,4 +102,4 @@ std::string compact_name(std::string_view text) {
     return casefold(kept);
 }
 
-}  // namespace mini_torvek
+}  // namespace base

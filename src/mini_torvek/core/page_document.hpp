@@ -30,6 +30,9 @@ inline constexpr std::string_view MSG_SCRIPT_REFUSED = "허용되지 않은 UI �
 inline constexpr std::string_view MSG_EXECUTABLE_HTML = "허용되지 않은 HTML 실행 요소";
 inline constexpr std::string_view MSG_POLICY_MISSING = "UI 보안 정책을 삽입하지 못했습니다.";
 inline constexpr std::string_view MSG_DOCUMENT_TOO_LARGE = "동봉 UI가 WebView2 메모리 문서 크기 한도를 넘었습니다.";
+inline constexpr std::string_view MSG_PAGE_UNREADABLE = "동봉 UI 파일을 읽을 수 없습니다.";
+// Followed by the file's name.
+inline constexpr std::string_view MSG_PAGE_NOT_UTF8 = "동봉 UI 파일이 UTF-8 텍스트가 아닙니다: ";
 
 // Relative paths ('/'-separated) of every image and font file of a page folder.
 // Refusals: std::invalid_argument with the messages above.
@@ -44,7 +47,9 @@ std::string content_security_policy(std::string_view nonce);
 
 // The finished document for a resource folder (the program's own when none
 // is given). Every failure is std::invalid_argument with one of the messages
-// above; no partial document is ever returned.
+// above; no partial document is ever returned. A built document carries the
+// policy as the first element of its head that can load anything, and no
+// event handler attribute or script URL as the browser reads them.
 std::string page_html(const std::optional<std::filesystem::path>& resources = std::nullopt);
 
 }  // namespace mini_torvek

@@ -1,11 +1,12 @@
 #pragma once
-// Unicode text helpers shared by the log and catalog code: case folding for
-// searches, trimming and the letters-and-digits compaction of names.
+// Unicode text helpers (ICU underneath): case folding for searches, trimming
+// and the letters-and-digits compaction of names. A library of its own, so
+// that the rest of base stays free of ICU.
 
 #include <string>
 #include <string_view>
 
-namespace mini_torvek {
+namespace base {
 
 // Full Unicode case folding (so "ß" folds to "ss"), UTF-8 in and out.
 std::string casefold(std::string_view text);
@@ -16,4 +17,4 @@ std::string trim(std::string_view text);
 // Keeps only letters and digits (Hangul included) and case-folds them.
 std::string compact_name(std::string_view text);
 
-}  // namespace mini_torvek
+}  // namespace base
