@@ -12,6 +12,7 @@
 #include "fixtures/tls_server.hpp"
 #include "fixtures/update_fixtures.hpp"
 #include "fixtures/waits.hpp"
+#include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/engine_host.hpp"
 #include "mini_torvek/shell/update_format.hpp"
 #include "mini_torvek/shell/update_packages.hpp"
@@ -81,7 +82,7 @@ private:
 };
 
 class EngineUpdateTest : public ::testing::Test {
-protected:
+public:
     EngineUpdateTest() {
         fixtures::write_install(install());
         fixtures::write_text(install() / "resources" / std::string(update_signature::TRUST_FILE),
@@ -97,7 +98,7 @@ protected:
     fixtures::PackageDesc engine_desc(const std::string& revision) {
         fixtures::PackageDesc desc;
         desc.revision = revision;
-        for (const std::string name : {std::string(update_signature::TRUST_FILE), std::string("product-info.json")}) {
+        for (const std::string& name : {std::string(update_signature::TRUST_FILE), std::string("product-info.json")}) {
             const fs::path file = install() / "resources" / name;
             if (fs::exists(file)) desc.files["resources/" + name] = fixtures::read_text(file);
         }

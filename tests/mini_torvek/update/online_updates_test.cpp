@@ -295,7 +295,7 @@ TEST_F(OnlineUpdatesTest, ServerMisbehaviourFailsTheOperationAndLeavesNoDownload
         EXPECT_TRUE(no_download_left());
         EXPECT_TRUE(applied_.empty());
     }
-    EXPECT_TRUE(fs::is_empty(install() / "updates") || !fs::exists(install() / "updates"));
+    EXPECT_TRUE(!fs::exists(install() / "updates") || fs::is_empty(install() / "updates"));
 }
 
 TEST_F(OnlineUpdatesTest, NetworkFailuresAreReportedAsTheConnection) {
