@@ -3,6 +3,9 @@
 // at once), against a fresh child start with its activation in the same run.
 // Also an online check, download and import of a 64 MB artifact from the
 // loopback TLS server, against a bare libcurl download of the same bytes.
+#include <cstring>
+#include <random>
+
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
@@ -114,8 +117,13 @@ struct DownloadSetup {
         desc.files["resources/product-info.json"] = identity.dump();
         identity["minimum_online_host_version"] = "1.0.0";
         desc.files["resources/engine-release.json"] = identity.dump();
+        // Incompressible, so the artifact itself is 64 MB.
         std::string filler(64u << 20, '\0');
-        for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>((i * 2654435761u) >> 13);
+        std::mt19937_64 random(20261215);
+        for (std::size_t i = 0; i < filler.size(); i += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(filler.data() + i, &word, 8);
+        }
         desc.files["resources/web-ui/large.png"] = filler;
         zip = fixtures::build_zip(fixtures::package_members(desc));
         const auto payload = fixtures::catalog_payload(REVISION, fixtures::sha256_hex(zip), zip.size(), NOW);
