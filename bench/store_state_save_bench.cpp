@@ -18,7 +18,7 @@ struct Fixture {
     std::unique_ptr<mini_torvek::Store> store;
     Fixture() {
         store = std::make_unique<mini_torvek::Store>(root);
-        store->update([](nlohmann::json& doc) {
+        store->update([](mini_torvek::StateDocument& doc) {
             nlohmann::json items = nlohmann::json::array();
             // Sized as the saved file will be: nested, indented, with the rest of the document.
             auto saved_size = [&] {

@@ -26,11 +26,13 @@ function(torvek_library name dir)
   file(GLOB hdrs CONFIGURE_DEPENDS ${dir}/*.hpp)
   if(NOT srcs)
     add_library(${name} INTERFACE)
+    set_property(GLOBAL APPEND PROPERTY TORVEK_LIBRARIES ${name})
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
     return()
   endif()
   add_library(${name} STATIC ${srcs} ${hdrs})
+  set_property(GLOBAL APPEND PROPERTY TORVEK_LIBRARIES ${name})
   torvek_project_flags(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   target_precompile_headers(${name} PRIVATE ${TORVEK_PCH_HEADERS})
@@ -83,4 +85,57 @@ function(torvek_add_subfolders dir)
       add_subdirectory(${dir}/${child})
     endif()
   endforeach()
+endfunction()
+
+# torvek_header_check(): a target that compiles every header under src/ alone,
+# in a translation unit of one include line and without precompiled headers,
+# so a header that leans on what another include or the PCH brought in fails
+# here. Not part of the default build; scripts/test builds it.
+function(torvek_header_check)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.hpp)
+  set(units)
+  foreach(header ${headers})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${header})
+    string(MAKE_C_IDENTIFIER ${rel} id)
+    set(unit ${CMAKE_BINARY_DIR}/header_check/${id}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${rel}\"\n" @ONLY)
+    list(APPEND units ${unit})
+  endforeach()
+  add_library(torvek_header_check OBJECT EXCLUDE_FROM_ALL ${units})
+  # Each header in its own unit: a batch would let one header lean on another.
+  set_target_properties(torvek_header_check PROPERTIES UNITY_BUILD OFF)
+  torvek_project_flags(torvek_header_check)
+  get_property(libraries GLOBAL PROPERTY TORVEK_LIBRARIES)
+  target_link_libraries(torvek_header_check PRIVATE ${libraries})
+endfunction()
+
+# torvek_engine_module(<target> <output folder> <name> SOURCES ... [LINK ...] [WHOLE ...])
+# One native engine module `<output folder>/<name>.so`: position-independent,
+# hidden visibility, exporting only its entry function through the version
+# script, finding the modules it needs beside itself ($ORIGIN). WHOLE
+# libraries are linked in full (the module carries them for others).
+function(torvek_engine_module target out_dir name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK;WHOLE" ${ARGN})
+  add_library(${target} SHARED ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${name} PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${out_dir}
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+  torvek_project_flags(${target})
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/mini_torvek/controller/module/exports.map
+    -Wl,--enable-new-dtags -Wl,--no-as-needed)
+  # The archives in full first; naming them again afterwards brings their
+  # own dependencies (the generator's WHOLE_ARCHIVE feature refuses a library
+  # that another one also needs).
+  set(whole)
+  foreach(lib ${A_WHOLE})
+    list(APPEND whole $<TARGET_FILE:${lib}>)
+    add_dependencies(${target} ${lib})
+  endforeach()
+  if(whole)
+    target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
+  endif()
+  target_link_libraries(${target} PRIVATE ${A_WHOLE} ${A_LINK})
 endfunction()

@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/shell/engine_child.hpp"
+#include "mini_torvek/shell/engine_loader.hpp"
 #include "mini_torvek/shell/launch.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/memory/map_readonly_broker.hpp"
 #include "mini_torvek/memory/quest_readonly_helper.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "mini_torvek/shell/sleep_prevention.hpp"
+#include "mini_torvek/shell/web/ui_check.hpp"
 #include "mini_torvek/shell/web/web_host.hpp"
 #include "platform/message_box.hpp"
 #include "platform/webview/web_view.hpp"
@@ -42,7 +43,6 @@ int run_window_host() {
     try {
         SleepPrevention awake;
         LaunchOptions options;
-        options.default_actions = IntegratedController::ACTIONS();
         WebHost host(std::move(options));
         running = &host;
         struct Forget {
@@ -70,13 +70,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     switch (choose_role(arguments)) {
         case Role::ui_check:
-            return not_in_this_build("UI check");
+            return ui_check_main();
         case Role::map_reader:
             return map_readonly_broker::main(arguments);
         case Role::quest_reader:
             return quest_readonly_helper::main(arguments);
         case Role::engine_child:
-            return run_engine_child(&engine_entry);
+            return run_engine_child(&engine_child_entry);
         case Role::self_test:
             return not_in_this_build("self-test");
         case Role::window_host:

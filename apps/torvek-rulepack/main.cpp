@@ -9,10 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/atomic_file.hpp"
-#include "base/json.hpp"
 #include "mini_torvek/layout/ui_rule_pack.hpp"
 
 int main(int argc, char** argv) {
@@ -28,9 +25,7 @@ int main(int argc, char** argv) {
             std::cout << pack.pack_id() << " " << pack.revision() << " " << pack.content_sha256() << " ok\n";
             return 0;
         }
-        const nlohmann::json sealed = mini_torvek::seal_rule_pack(base::parse_strict(raw));
-        std::string text = base::dump_canonical(sealed, {false, false, 1});
-        text += '\n';
+        const std::string text = mini_torvek::reseal_rule_pack_bytes(raw);
         const mini_torvek::RulePack pack = mini_torvek::load_rule_pack_bytes(text, path);
         base::write_file_atomic(path, text);
         std::cout << pack.pack_id() << " " << pack.revision() << " " << pack.content_sha256() << " sealed\n";

@@ -3,7 +3,9 @@
 // then replaces the target in one rename, so a reader (or a crash) sees either
 // the old file or the new one, never a torn mix.
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -27,7 +29,11 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 // Syncs a folder's entries to disk (after a rename or removal inside it).
 void sync_directory(const std::filesystem::path& folder);
 
-// Reads a whole file; throws std::system_error when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
+// Reads a whole regular file; throws std::system_error when it cannot be
+// read. Anything else in the file's place (a FIFO, a device, a folder) is
+// refused at once, never waited on. Stops after `max_bytes` + 1 bytes, so a
+// caller with a size limit can tell a file over it without reading it all.
+std::string read_file(const std::filesystem::path& path,
+                      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace base

@@ -70,13 +70,28 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
     if (options.sync) sync_directory(folder);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Opened without waiting: a FIFO or a device in a file's place is refused
+    // below instead of blocking the caller until someone writes to it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) fail("cannot open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail("cannot inspect", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail("not a regular file:", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
     std::string out;
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (out.size() <= max_bytes) {
+        // One byte past the limit, so a caller can tell a file over it.
+        const std::size_t left = max_bytes - out.size();
+        const std::size_t want = left >= sizeof buffer ? sizeof buffer : left + 1;
+        const ssize_t n = ::read(fd, buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;

@@ -117,4 +117,88 @@ std::string iso_local_seconds(WallTime t, std::chrono::seconds offset) {
     return buf;
 }
 
+std::optional<double> parse_iso_time(std::string_view s) {
+    auto digits = [&](std::size_t pos, std::size_t n, int& out) {
+        if (pos + n > s.size()) return false;
+        out = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = s[pos + i];
+            if (c < '0' || c > '9') return false;
+            out = out * 10 + (c - '0');
+        }
+        return true;
+    };
+    int year, month, day, hour = 0, minute = 0, second = 0;
+    long micro = 0;
+    if (!digits(0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(5, 2, month) || s[7] != '-' ||
+        !digits(8, 2, day)) {
+        return std::nullopt;
+    }
+    std::size_t pos = 10;
+    if (pos < s.size()) {
+        if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
+        ++pos;
+        if (!digits(pos, 2, hour)) return std::nullopt;
+        pos += 2;
+        if (pos < s.size() && s[pos] == ':') {
+            if (!digits(pos + 1, 2, minute)) return std::nullopt;
+            pos += 3;
+            if (pos < s.size() && s[pos] == ':') {
+                if (!digits(pos + 1, 2, second)) return std::nullopt;
+                pos += 3;
+                if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+                    ++pos;
+                    std::size_t n = 0;
+                    long frac = 0;
+                    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+                        if (n < 6) frac = frac * 10 + (s[pos] - '0');
+                        ++n;
+                        ++pos;
+                    }
+                    if (n == 0) return std::nullopt;
+                    for (std::size_t k = n; k < 6; ++k) frac *= 10;
+                    micro = frac;
+                }
+            }
+        }
+    }
+    long offset = 0;
+    if (pos < s.size()) {
+        if (s[pos] == 'Z' && pos + 1 == s.size()) {
+            pos += 1;
+        } else if (s[pos] == '+' || s[pos] == '-') {
+            const int sign = s[pos] == '-' ? -1 : 1;
+            int oh, om = 0;
+            if (!digits(pos + 1, 2, oh)) return std::nullopt;
+            pos += 3;
+            if (pos < s.size()) {
+                if (s[pos] == ':') ++pos;
+                if (!digits(pos, 2, om)) return std::nullopt;
+                pos += 2;
+            }
+            if (oh > 23 || om > 59) return std::nullopt;
+            offset = sign * (oh * 3600L + om * 60L);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (pos != s.size()) return std::nullopt;
+    static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0) ||
+        hour > 23 || minute > 59 || second > 59) {
+        return std::nullopt;
+    }
+    // Days from civil (proleptic Gregorian).
+    const int y = year - (month <= 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned mp = static_cast<unsigned>(month + (month > 2 ? -3 : 9));
+    const unsigned doy = (153 * mp + 2) / 5 + static_cast<unsigned>(day) - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
+    const long long whole = days * 86400 + hour * 3600LL + minute * 60LL + second - offset;
+    return static_cast<double>(whole * 1000000LL + micro) / 1e6;
+}
+
 }  // namespace base

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -70,5 +72,10 @@ std::chrono::seconds local_utc_offset(WallTime t);
 // "2026-12-14T22:13:34+09:00": the local time of `t` under `offset`, to the
 // whole second (the fraction is dropped), with the offset.
 std::string iso_local_seconds(WallTime t, std::chrono::seconds offset);
+
+// Seconds since the epoch of an ISO 8601 date or date and time ("T" or a
+// space between them, a fraction after "." or ",", a "Z" or "+hh[:mm]"
+// offset; none counts as UTC); nothing for any other text or an impossible date.
+std::optional<double> parse_iso_time(std::string_view text);
 
 }  // namespace base

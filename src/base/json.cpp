@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <system_error>
+#include <type_traits>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
 
 namespace base {
@@ -37,25 +40,29 @@ inline bool plain_word(std::uint64_t w) {
 
 // A recursive-descent reader that builds the document directly, refusing
 // invalid UTF-8, duplicate keys, non-finite floats, integers outside 64 bits,
-// nesting beyond the limit and text after the document.
+// nesting beyond the limit and text after the document. `Json` is the sorted
+// document or the one that keeps its members in the order they were read.
+template <class Json>
 class StrictReader {
 public:
-    StrictReader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+    StrictReader(std::string_view text, const StrictJsonLimits& limits)
+        : text_(text), max_depth_(limits.max_depth), out_of_range_as_float_(limits.out_of_range_as_float) {}
 
-    json document() {
-        json v = value();
+    Json document() {
+        Json v = value();
         skip();
-        if (pos_ != text_.size()) fail("text after the document");
+        if (pos_ != text_.size()) fail("text after the document", JsonFault::trailing_text);
         return v;
     }
 
 private:
-    [[noreturn]] void fail(const char* what) const {
-        throw JsonError(std::string(what) + " at byte " + std::to_string(pos_));
+    [[noreturn]] void fail(const char* what, JsonFault fault = JsonFault::syntax) const {
+        throw JsonError(fault, std::string(what) + " at byte " + std::to_string(pos_));
     }
-    // Refusals that callers recognise by their leading words carry the
-    // offending text instead of a position.
-    [[noreturn]] static void refuse(std::string message) { throw JsonError(std::move(message)); }
+    // Refusals that carry the offending text instead of a position.
+    [[noreturn]] static void refuse(JsonFault fault, const std::string& message, std::string detail = {}) {
+        throw JsonError(fault, message, std::move(detail));
+    }
 
     void skip() {
         while (pos_ < text_.size() &&
@@ -69,30 +76,46 @@ private:
         pos_ += word.size();
     }
 
-    json value() {
+    Json value() {
         skip();
         if (pos_ >= text_.size()) fail("unexpected end");
         switch (text_[pos_]) {
             case '{': return object();
             case '[': return array();
-            case '"': return json(string());
+            case '"': return Json(string());
             case 't': literal("true"); return true;
             case 'f': literal("false"); return false;
             case 'n': literal("null"); return nullptr;
-            default: return number();
+            case 'N': non_finite("NaN");
+            case 'I': non_finite("Infinity");
+            default:
+                if (text_.substr(pos_, 2) == "-I") non_finite("-Infinity");
+                return number();
         }
     }
 
+    // The constants some writers put where JSON has no number: refused as
+    // what they mean rather than as a syntax error.
+    [[noreturn]] void non_finite(std::string_view word) const {
+        if (text_.substr(pos_, word.size()) != word) fail("invalid value");
+        throw JsonError(JsonFault::non_finite,
+                        "non-finite number " + std::string(word) + " at byte " + std::to_string(pos_),
+                        std::string(word));
+    }
+
     void enter() {
-        if (depth_ >= max_depth_) refuse("document nested too deeply");
+        if (depth_ >= max_depth_) refuse(JsonFault::too_deep, "document nested too deeply");
         ++depth_;
     }
 
-    json object() {
+    Json object() {
         enter();
         ++pos_;
-        json obj = json::object();
-        auto& map = obj.get_ref<json::object_t&>();
+        Json obj = Json::object();
+        auto& map = obj.template get_ref<typename Json::object_t&>();
+        // The ordered document looks keys up one by one, so its repeats are
+        // found through a set of the names already read.
+        std::unordered_set<std::string> names;
         skip();
         if (pos_ < text_.size() && text_[pos_] == '}') {
             ++pos_;
@@ -106,9 +129,15 @@ private:
             skip();
             if (pos_ >= text_.size() || text_[pos_] != ':') fail("expected ':'");
             ++pos_;
-            auto [it, inserted] = map.try_emplace(std::move(key));
-            if (!inserted) refuse("duplicate key: " + it->first);
-            it->second = value();
+            if constexpr (std::is_same_v<Json, nlohmann::json>) {
+                auto [it, inserted] = map.try_emplace(std::move(key));
+                if (!inserted) refuse(JsonFault::duplicate_key, "duplicate key: " + it->first, it->first);
+                it->second = value();
+            } else {
+                if (!names.insert(key).second) refuse(JsonFault::duplicate_key, "duplicate key: " + key, key);
+                Json item = value();
+                map.emplace(std::move(key), std::move(item));
+            }
             skip();
             if (pos_ < text_.size() && text_[pos_] == ',') {
                 ++pos_;
@@ -124,11 +153,11 @@ private:
         return obj;
     }
 
-    json array() {
+    Json array() {
         enter();
         ++pos_;
-        json arr = json::array();
-        auto& items = arr.get_ref<json::array_t&>();
+        Json arr = Json::array();
+        auto& items = arr.template get_ref<typename Json::array_t&>();
         skip();
         if (pos_ < text_.size() && text_[pos_] == ']') {
             ++pos_;
@@ -196,7 +225,7 @@ private:
                 const std::size_t n = decode_utf8(p, end, cp);
                 if (n == 0) {
                     pos_ = static_cast<std::size_t>(p - begin);
-                    fail("text is not valid UTF-8");
+                    fail("text is not valid UTF-8", JsonFault::invalid_utf8);
                 }
                 p += n;
                 continue;
@@ -223,13 +252,13 @@ private:
                 case 'u': {
                     char32_t cp = hex4();
                     if (cp >= 0xd800 && cp <= 0xdbff) {
-                        if (text_.substr(pos_, 2) != "\\u") fail("lone surrogate");
+                        if (text_.substr(pos_, 2) != "\\u") fail("lone surrogate", JsonFault::invalid_utf8);
                         pos_ += 2;
                         const char32_t low = hex4();
-                        if (low < 0xdc00 || low > 0xdfff) fail("lone surrogate");
+                        if (low < 0xdc00 || low > 0xdfff) fail("lone surrogate", JsonFault::invalid_utf8);
                         cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
                     } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-                        fail("lone surrogate");
+                        fail("lone surrogate", JsonFault::invalid_utf8);
                     }
                     append_utf8(out, cp);
                     break;
@@ -242,7 +271,7 @@ private:
         }
     }
 
-    json number() {
+    Json number() {
         const std::size_t start = pos_;
         auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
         if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
@@ -273,12 +302,14 @@ private:
             if (*b == '-') {
                 std::int64_t v = 0;
                 auto r = std::from_chars(b, e, v);
-                if (r.ec != std::errc() || r.ptr != e) refuse("integer out of range: " + raw());
+                if (r.ec == std::errc::result_out_of_range && out_of_range_as_float_) return beyond_range(b, e);
+                if (r.ec != std::errc() || r.ptr != e) refuse(JsonFault::integer_range, "integer out of range: " + raw(), raw());
                 return v;
             }
             std::uint64_t u = 0;
             auto r = std::from_chars(b, e, u);
-            if (r.ec != std::errc() || r.ptr != e) refuse("integer out of range: " + raw());
+            if (r.ec == std::errc::result_out_of_range && out_of_range_as_float_) return beyond_range(b, e);
+            if (r.ec != std::errc() || r.ptr != e) refuse(JsonFault::integer_range, "integer out of range: " + raw(), raw());
             if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return static_cast<std::int64_t>(u);
             }
@@ -290,8 +321,19 @@ private:
             // Too small to hold: it reads as zero, as strtod gives it.
             return *b == '-' ? -0.0 : 0.0;
         }
-        if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) refuse("number out of range: " + raw());
+        if (r.ec == std::errc::result_out_of_range && r.ptr == e && out_of_range_as_float_) return beyond_range(b, e);
+        if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) refuse(JsonFault::non_finite, "number out of range: " + raw(), raw());
         return d;
+    }
+
+    // A well-formed number that no 64-bit integer holds, as the nearest
+    // double: infinite when no double holds it either.
+    static double beyond_range(const char* b, const char* e) {
+        double d = 0;
+        const auto r = std::from_chars(b, e, d);
+        if (r.ec == std::errc()) return d;
+        if (underflows(b, e)) return *b == '-' ? -0.0 : 0.0;
+        return *b == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
 
     // For a well-formed number from_chars could not hold: true when its
@@ -328,6 +370,7 @@ private:
 
     std::string_view text_;
     std::size_t max_depth_;
+    bool out_of_range_as_float_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
 };
@@ -373,7 +416,7 @@ void write_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
         if (c >= 0x80) {
             char32_t cp;
             const std::size_t n = decode_utf8(p, end, cp);
-            if (n == 0) throw JsonError("string is not valid UTF-8");
+            if (n == 0) throw JsonError(JsonFault::invalid_utf8, "string is not valid UTF-8");
             if (!ensure_ascii) {
                 p += n;
                 continue;
@@ -473,34 +516,42 @@ void write_value(std::string& out, const json& v, const CanonicalStyle& style, i
         case json::value_t::discarded:
             break;
     }
-    throw JsonError("value cannot be written as JSON");
+    throw JsonError(JsonFault::unwritable, "value cannot be written as JSON");
+}
+
+}  // namespace
+
+namespace {
+
+template <class Json>
+Json parse_strict_as(std::string_view text, const StrictJsonLimits& limits) {
+    if (text.size() > limits.max_bytes) {
+        throw JsonError(JsonFault::too_large, "document is larger than " + std::to_string(limits.max_bytes) + " bytes");
+    }
+    if (starts_with_bom(text) && !limits.allow_bom) {
+        throw JsonError(JsonFault::byte_order_mark, "document starts with a byte-order mark");
+    }
+    if (starts_with_bom(text)) text.remove_prefix(3);
+    return StrictReader<Json>(text, limits).document();
 }
 
 }  // namespace
 
 nlohmann::json parse_strict(std::string_view text, const StrictJsonLimits& limits) {
-    if (text.size() > limits.max_bytes) {
-        throw JsonError("document is larger than " + std::to_string(limits.max_bytes) + " bytes");
-    }
-    if (starts_with_bom(text) && !limits.allow_bom) {
-        throw JsonError("document starts with a byte-order mark");
-    }
-    if (starts_with_bom(text)) text.remove_prefix(3);
-    return StrictReader(text, limits.max_depth).document();
+    return parse_strict_as<nlohmann::json>(text, limits);
+}
+
+nlohmann::ordered_json parse_strict_ordered(std::string_view text, const StrictJsonLimits& limits) {
+    return parse_strict_as<nlohmann::ordered_json>(text, limits);
 }
 
 nlohmann::json read_json_file_strict(const std::filesystem::path& path, const StrictJsonLimits& limits) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw JsonError("cannot open " + path.string());
     std::string text;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > limits.max_bytes) {
-            throw JsonError("document is larger than " + std::to_string(limits.max_bytes) + " bytes");
-        }
+    try {
+        text = read_file(path, limits.max_bytes);
+    } catch (const std::system_error& ex) {
+        throw JsonError(JsonFault::unreadable, ex.what());
     }
-    if (in.bad()) throw JsonError("cannot read " + path.string());
     return parse_strict(text, limits);
 }
 

@@ -17,26 +17,58 @@
 
 namespace base {
 
-// A document that failed the strict rules or did not parse at all.
+// Why a document was refused, for callers that answer each kind with a
+// message of their own.
+enum class JsonFault {
+    syntax,         // not JSON at all
+    invalid_utf8,   // bytes (or an escaped lone surrogate) that are not UTF-8
+    duplicate_key,  // detail(): the repeated key
+    non_finite,     // NaN, Infinity, -Infinity or a float beyond a double; detail(): its text
+    integer_range,  // an integer beyond 64 bits; detail(): its text
+    too_deep,       // nesting beyond the limit
+    too_large,      // more bytes than the limit
+    trailing_text,  // something after the document
+    byte_order_mark,
+    unreadable,     // the file could not be read
+    unwritable,     // a value that cannot be written as JSON
+};
+
+// A document that failed the strict rules or did not parse at all. what()
+// is the full English reason; fault() and detail() are for callers.
 class JsonError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    JsonError(JsonFault fault, const std::string& what, std::string detail = {})
+        : std::runtime_error(what), fault_(fault), detail_(std::move(detail)) {}
+
+    JsonFault fault() const noexcept { return fault_; }
+    // The offending text where the fault has one (a key, a number), else empty.
+    const std::string& detail() const noexcept { return detail_; }
+
+private:
+    JsonFault fault_;
+    std::string detail_;
 };
 
 // A float that is NaN or infinite, which JSON cannot hold, met while writing.
 class NonFiniteJsonNumber : public JsonError {
 public:
-    using JsonError::JsonError;
+    explicit NonFiniteJsonNumber(const std::string& what) : JsonError(JsonFault::non_finite, what) {}
 };
 
 struct StrictJsonLimits {
     std::size_t max_bytes = 64u * 1024u * 1024u;
     std::size_t max_depth = 512;
     bool allow_bom = false;  // a leading UTF-8 byte-order mark is refused unless allowed
+    // A number that no 64-bit integer or double holds (10^20, 1e400) is read
+    // as the nearest double, infinite when it overflows, for a caller that
+    // applies a number rule of its own; otherwise it is refused.
+    bool out_of_range_as_float = false;
 };
 
 // Parses `text` under the strict rules. Throws JsonError on any refusal.
 nlohmann::json parse_strict(std::string_view text, const StrictJsonLimits& limits = {});
+// The same, keeping every object's members in the order they were written.
+nlohmann::ordered_json parse_strict_ordered(std::string_view text, const StrictJsonLimits& limits = {});
 
 // Reads a whole file and parses it strictly. A file larger than
 // `limits.max_bytes` is refused before it is read in full.

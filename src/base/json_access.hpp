@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -66,15 +67,21 @@ std::string text_member(const Json& object, std::string_view key) {
     return v && v->is_string() ? v->template get<std::string>() : std::string();
 }
 
-// True when every member name of `object` is one of `allowed` (an object
-// with fewer members passes). False for anything that is not an object.
-template <typename Json>
-bool only_members(const Json& object, std::initializer_list<std::string_view> allowed) {
+// True when every member name of `object` is one of `allowed` (a list or
+// an array of names; an object with fewer members passes). False for anything that is not an object.
+template <typename Json, typename Names>
+bool only_members(const Json& object, const Names& allowed) {
     if (!object.is_object()) return false;
     for (const auto& item : object.items()) {
-        if (std::find(allowed.begin(), allowed.end(), std::string_view(item.key())) == allowed.end()) return false;
+        if (std::find(std::begin(allowed), std::end(allowed), std::string_view(item.key())) == std::end(allowed)) {
+            return false;
+        }
     }
     return true;
+}
+template <typename Json>
+bool only_members(const Json& object, std::initializer_list<std::string_view> allowed) {
+    return only_members<Json, std::initializer_list<std::string_view>>(object, allowed);
 }
 
 }  // namespace base

@@ -20,6 +20,26 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string lossy_utf8(std::string_view text) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* p = begin;
+    const auto* end = p + text.size();
+    std::string out;
+    out.reserve(text.size());
+    char32_t cp;
+    while (p < end) {
+        const std::size_t n = decode_utf8(p, end, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++p;
+            continue;
+        }
+        out.append(text.substr(static_cast<std::size_t>(p - begin), n));
+        p += n;
+    }
+    return out;
+}
+
 std::optional<std::u32string> decode_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
@@ -41,6 +61,17 @@ std::size_t utf8_length(std::string_view text) {
         if ((c & 0xC0) != 0x80) ++count;
     }
     return count;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == max_chars) return std::string(text.substr(0, i));
+            ++chars;
+        }
+    }
+    return std::string(text);
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -44,11 +44,20 @@ inline std::size_t decode_utf8(const unsigned char* p, const unsigned char* end,
 // code points beyond U+10FFFF).
 bool valid_utf8(std::string_view text);
 
+// `text` with every byte that does not belong to a well-formed UTF-8
+// sequence replaced by U+FFFD, for showing outside bytes (a file name, a
+// system message) in a text that must be UTF-8.
+std::string lossy_utf8(std::string_view text);
+
 // The code points of well-formed UTF-8 text, or nothing when it is not.
 std::optional<std::u32string> decode_utf8(std::string_view text);
 
 // Number of Unicode code points in well-formed UTF-8 text.
 std::size_t utf8_length(std::string_view text);
+
+// The first `max_chars` characters of UTF-8 text, never splitting one
+// (every byte that does not continue a sequence starts a character).
+std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
@@ -69,5 +78,6 @@ std::string_view trim_ascii(std::string_view text);
 
 // The text with ASCII capitals made small; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace base

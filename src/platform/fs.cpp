@@ -36,17 +36,16 @@ bool lexically_within(const std::filesystem::path& candidate, const std::filesys
 }
 
 bool path_or_ancestor_linked(const std::filesystem::path& path) {
-    std::filesystem::path current = absolute_unresolved(path);
-    // lexically_normal keeps a trailing separator as an empty last element.
-    if (!current.has_filename() && current.has_parent_path() && current != current.root_path()) {
-        current = current.parent_path();
-    }
-    for (;;) {
+    // Walked as the system walks it, step by step from the root: a ".." after
+    // a link leaves the link's target, not the folder the text names, so the
+    // text is never folded before the link test.
+    std::filesystem::path current;
+    for (const auto& step : std::filesystem::absolute(path)) {
+        if (step.empty()) continue;  // a trailing separator
+        current /= step;
         if (is_link(current)) return true;
-        const auto parent = current.parent_path();
-        if (parent.empty() || parent == current) return false;
-        current = parent;
     }
+    return false;
 }
 
 FileIdentity identity_of(const struct stat& st) {
@@ -73,7 +72,9 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
 }
 
 ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    // Without waiting: opening a FIFO for reading would otherwise block until
+    // a writer comes. The caller tells a regular file by identity().
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
 }
 
@@ -120,6 +121,49 @@ std::size_t ReadOnlyFile::read_at(std::uint64_t offset, char* out, std::size_t s
         done += static_cast<std::size_t>(got);
     }
     return done;
+}
+
+AppendFile::AppendFile(const std::filesystem::path& path) {
+    // Read and write, so the last byte can be checked; without waiting, so a
+    // FIFO is never opened for I/O.
+    fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    struct stat st {};
+    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path.string());
+    }
+}
+
+AppendFile::~AppendFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<char> AppendFile::last_byte() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot inspect an open file");
+    if (st.st_size == 0) return std::nullopt;
+    char c = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd_, &c, 1, st.st_size - 1);
+        if (got == 1) return c;
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) return std::nullopt;  // cut short meanwhile
+        throw std::system_error(errno, std::generic_category(), "cannot read an open file");
+    }
+}
+
+void AppendFile::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "cannot write an open file");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 NewFile::NewFile(const std::filesystem::path& path) : path_(path) {

@@ -26,6 +26,8 @@ std::filesystem::path absolute_unresolved(const std::filesystem::path& path);
 bool lexically_within(const std::filesystem::path& candidate, const std::filesystem::path& root);
 
 // True when the absolute form of `path`, or any of its ancestors, is a link.
+// The path is walked as the system walks it: "a/link/../b" passes through
+// "a/link" and so counts as linked.
 bool path_or_ancestor_linked(const std::filesystem::path& path);
 
 // Identity of a file: equal identities mean the same, unchanged file.
@@ -49,7 +51,8 @@ struct FileIdentity {
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // A file opened for reading without following a link at its last step, so
-// that what was checked by identity is exactly what is read.
+// that what was checked by identity is exactly what is read. Opening never
+// waits: a FIFO opens at once and shows in identity() as not regular.
 class ReadOnlyFile {
 public:
     // Throws std::system_error (ELOOP when the path itself is a link).
@@ -66,6 +69,28 @@ public:
     // position; answers fewer only at the end of the file. Safe to call from
     // one thread at a time per file.
     std::size_t read_at(std::uint64_t offset, char* out, std::size_t size) const;
+    // The descriptor, for other platform calls on the same open file.
+    int native_handle() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// A regular file opened for appending (created when missing) without
+// following a link at its last step. Anything else in its place (a FIFO, a
+// device) is refused at once, never waited on.
+class AppendFile {
+public:
+    // Throws std::system_error (ELOOP for a link, EINVAL for a file that is not regular).
+    explicit AppendFile(const std::filesystem::path& path);
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+
+    // The file's last byte, nothing when it is empty.
+    std::optional<char> last_byte();
+    // Writes all of `bytes` at the end; throws std::system_error.
+    void append(std::string_view bytes);
 
 private:
     int fd_ = -1;

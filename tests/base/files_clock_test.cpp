@@ -70,6 +70,20 @@ TEST(Time, IsoUtcMatchesTheUsualForm) {
               "2026-12-14T13:13:34.000123+00:00");
 }
 
+TEST(Time, IsoTextsReadAsSecondsSinceTheEpoch) {
+    EXPECT_EQ(base::parse_iso_time("1970-01-01T00:00:01+00:00"), 1.0);
+    EXPECT_EQ(base::parse_iso_time("1970-01-01T00:00:01"), 1.0);
+    EXPECT_EQ(base::parse_iso_time("1970-01-01T09:00:01.5+09:00"), 1.5);
+    EXPECT_FALSE(base::parse_iso_time("yesterday"));
+    EXPECT_FALSE(base::parse_iso_time("2027-02-30T00:00:00"));
+}
+
+TEST(Utf8, PrefixesNeverSplitACharacter) {
+    EXPECT_EQ(base::utf8_prefix("가나다", 2), "가나");
+    EXPECT_EQ(base::utf8_prefix("a가", 5), "a가");
+    EXPECT_EQ(base::utf8_prefix("가", 0), "");
+}
+
 TEST(Utf8, ValidatesWellFormedText) {
     EXPECT_TRUE(base::valid_utf8("plain 한글 😀"));
     EXPECT_FALSE(base::valid_utf8("\xc0\xaf"));

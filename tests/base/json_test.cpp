@@ -39,6 +39,42 @@ TEST(StrictJson, RefusesWhatIsNotStrictJson) {
     }
 }
 
+TEST(StrictJson, EachRefusalCarriesItsKindAndTheOffendingText) {
+    using base::JsonFault;
+    struct Case {
+        std::string text;
+        JsonFault fault;
+        std::string detail;
+    };
+    base::StrictJsonLimits small;
+    small.max_bytes = 64;
+    small.max_depth = 2;
+    const Case cases[] = {
+        {"{\"a\":", JsonFault::syntax, ""},
+        {"[\"\xff\"]", JsonFault::invalid_utf8, ""},
+        {"[\"\\udc00\"]", JsonFault::invalid_utf8, ""},
+        {R"({"k":1,"k":2})", JsonFault::duplicate_key, "k"},
+        {"[NaN]", JsonFault::non_finite, "NaN"},
+        {"[Infinity]", JsonFault::non_finite, "Infinity"},
+        {"[-Infinity]", JsonFault::non_finite, "-Infinity"},
+        {"[1e400]", JsonFault::non_finite, "1e400"},
+        {"[100000000000000000000]", JsonFault::integer_range, "100000000000000000000"},
+        {"[[[1]]]", JsonFault::too_deep, ""},
+        {std::string(65, ' ') + "1", JsonFault::too_large, ""},
+        {"[1] x", JsonFault::trailing_text, ""},
+        {"\xEF\xBB\xBF[]", JsonFault::byte_order_mark, ""},
+    };
+    for (const auto& c : cases) {
+        try {
+            base::parse_strict(c.text, small);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const base::JsonError& e) {
+            EXPECT_EQ(e.fault(), c.fault) << c.text << ": " << e.what();
+            EXPECT_EQ(e.detail(), c.detail) << c.text;
+        }
+    }
+}
+
 TEST(StrictJson, AcceptsOrdinaryDocumentsAndKeepsNumberKinds) {
     const json v = base::parse_strict(R"({"i":-3,"u":18446744073709551615,"f":1.0,"s":"한글","b":true,"n":null,
         "a":[{"x":1},{"x":1}],"big":1e308})");

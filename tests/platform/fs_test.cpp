@@ -15,9 +15,11 @@ TEST(PlatformFs, LinksAreFoundAtThePathOrAnyAncestor) {
     EXPECT_FALSE(platform::path_or_ancestor_linked(dir / "real/inner"));
     EXPECT_TRUE(platform::path_or_ancestor_linked(dir / "link"));
     EXPECT_TRUE(platform::path_or_ancestor_linked(dir / "link/inner/not-yet"));
-    // ".." is taken lexically, so it cannot hide a link behind it.
+    // The path is walked as the system walks it: ".." neither hides a link
+    // behind it nor erases one before it (the system goes through the link).
     EXPECT_TRUE(platform::path_or_ancestor_linked(dir / "real/../link/inner"));
-    EXPECT_FALSE(platform::path_or_ancestor_linked(dir / "link/../real/inner"));
+    EXPECT_TRUE(platform::path_or_ancestor_linked(dir / "link/../real/inner"));
+    EXPECT_FALSE(platform::path_or_ancestor_linked(dir / "real/inner/../../real/"));
     // A dangling link is still a link.
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     EXPECT_TRUE(platform::is_link(dir / "dangling"));

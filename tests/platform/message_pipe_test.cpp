@@ -1,6 +1,7 @@
 // The local message pipe: framing limits, the private listener and its end.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>

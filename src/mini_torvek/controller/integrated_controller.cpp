@@ -2,14 +2,22 @@
 
 #include <charconv>
 #include <cmath>
+#include <ctime>
+#include <system_error>
+
+#include "base/atomic_file.hpp"
+#include "platform/fs.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/core/ui_assets.hpp"
+#include "mini_torvek/store/execution_rules.hpp"
 #include "mini_torvek/store/store.hpp"
+#include "mini_torvek/controller/ui_only_controller.hpp"
 
 namespace mini_torvek {
 using nlohmann::json;
@@ -44,7 +52,9 @@ const std::vector<std::string>& IntegratedController::ACTIONS() {
 IntegratedController::IntegratedController(const EngineControllerOptions& options)
     : data_path_(contained_directory(options.data_path)),
       execution_guard_(options.execution_guard),
-      store_(std::make_unique<Store>(data_path_)) {
+      store_(std::make_unique<Store>(data_path_)),
+      clock_(options.clock ? options.clock : &base::system_clock()),
+      rules_(execution_rules::configure(settings_dir(data_path_) / "ui-rules" / "execution.json")) {
     if (!execution_guard_) execution_guard_ = [] {};
 }
 
@@ -119,12 +129,85 @@ json IntegratedController::engine_finish_update() {
     return {{"ready", true}, {"restarted", false}};
 }
 
-json IntegratedController::engine_apply_rules(const json&) {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps the user's rules file as a new, synced sibling
+// `execution.before-update-<UTC>.json` (a taken name gets -2, -3, ...;
+// nothing is ever overwritten); answers its path.
+fs::path keep_user_rules(const fs::path& user, const std::string& bytes, base::WallTime now) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string stem = std::string("execution.before-update-") + stamp;
+    for (int n = 1;; ++n) {
+        const fs::path candidate = user.parent_path() / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json");
+        try {
+            platform::NewFile file(plain_data_file(candidate));
+            file.write(bytes);
+            file.sync();
+            file.close();
+        } catch (const std::system_error& ex) {
+            if (ex.code() == std::errc::file_exists) continue;
+            throw;
+        }
+        base::sync_directory(user.parent_path());
+        return candidate;
+    }
+}
+
+}  // namespace
+
+json IntegratedController::engine_apply_rules(const json& document) {
     std::lock_guard lock(lock_);
     if (!engine_update_locked_ || !reset_done_) throw MiniError(std::string(MSG_RULES_NEED_RESET));
-    // The execution rules manager that imports a rules document is not part
-    // of this engine yet; refusing keeps the previous rules in force.
-    throw MiniError(std::string(MSG_RULES_IMPORT_UNAVAILABLE));
+    const fs::path user = plain_data_file(rules_->path());
+    std::error_code ec;
+    const bool existed = fs::exists(fs::symlink_status(user, ec));
+    std::string previous;
+    fs::path backup;
+    if (existed) {
+        // A package never silently replaces the user's own rules: without a
+        // kept copy nothing changes.
+        try {
+            previous = base::read_file(user);
+            backup = keep_user_rules(user, previous, clock_->utc_now());
+        } catch (const std::exception& ex) {
+            throw MiniError(std::string(MSG_RULES_BACKUP_FAILED) + ex.what());
+        }
+    }
+    ReloadResult result;
+    std::string failure;
+    try {
+        result = rules_->install(document);
+        // No job runs while the update holds the controller: adopt now.
+        if (result.error.empty() && result.pending) result = rules_->refresh(true, true);
+        if (!result.error.empty()) failure = result.error;
+        else if (result.pending) failure = std::string(MSG_RULES_NOT_APPLIED);
+    } catch (const std::exception& ex) {
+        failure = ex.what();
+    }
+    if (!failure.empty()) {
+        if (existed) {
+            base::write_file_atomic(user, previous);
+        } else {
+            fs::remove(user, ec);
+        }
+        rules_->refresh(true, true);
+        throw MiniError(failure);
+    }
+    if (existed) {
+        store_->log(std::string(LOG_RULES_BACKUP) + backup.string(),
+                    nlohmann::ordered_json{{"event", "rules_backup"}, {"path", backup.string()}});
+    }
+    return {{"changed", result.changed},
+            {"revision", result.revision},
+            {"geometry_changed", result.geometry_changed},
+            {"pending", false},
+            {"backup", existed ? json(backup.string()) : json()}};
 }
 
 json IntegratedController::close(double) {
@@ -165,11 +248,12 @@ json IntegratedController::bootstrap(const json&) {
 namespace {
 
 // Object values are merged key by key; anything else replaces the old value.
-void merge_patch(json& target, const json& patch) {
+// The stored preferences keep their order; new keys follow them.
+void merge_patch(StateDocument& target, const json& patch) {
     for (auto it = patch.begin(); it != patch.end(); ++it) {
         if (it.value().is_object()) {
-            json& slot = target[it.key()];
-            if (!slot.is_object()) slot = json::object();
+            StateDocument& slot = target[it.key()];
+            if (!slot.is_object()) slot = StateDocument::object();
             merge_patch(slot, it.value());
         } else {
             target[it.key()] = it.value();
@@ -233,17 +317,24 @@ json IntegratedController::settings_save(const json& payload) {
     if (patch.contains("acquisition") && patch["acquisition"].is_object()) patch["acquisition"].erase("identity");
     std::lock_guard lock(lock_);
     if (closed_) throw MiniError(std::string(MSG_CLOSING));
-    std::lock_guard store_lock(store_->lock());
-    json next = store_->preference({}, json::object());
+    const StoreHold held(*store_);
+    const StateDocument& doc = held.document();
+    StateDocument next = doc.contains("ui_settings") && doc["ui_settings"].is_object() ? doc["ui_settings"]
+                                                                                      : StateDocument::object();
     merge_patch(next, patch);
-    const json stored = store_->value().contains("repeat_interval") ? store_->value()["repeat_interval"] : json();
-    const json interval = repeat_interval(next, stored);
+    const json settings(next);
+    // The preferences go back to the page with every bootstrap; kept within
+    // what one page request may carry, they always fit in the engine's reply.
+    const std::string text = settings.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (base::utf8_length(text) > MAX_PAYLOAD_CHARACTERS) throw MiniError(std::string(MSG_SETTINGS_TOO_LARGE));
+    const json stored = doc.contains("repeat_interval") ? json(doc["repeat_interval"]) : json();
+    const json interval = repeat_interval(settings, stored);
     // Both keys change in one save; a failed save keeps the previous document.
-    store_->update([&](json& doc) {
-        doc["ui_settings"] = next;
-        doc["repeat_interval"] = interval;
+    store_->update([&](StateDocument& state) {
+        state["ui_settings"] = std::move(next);
+        state["repeat_interval"] = interval;
     });
-    return {{"settings", next}, {"repeat_interval", interval}};
+    return {{"settings", settings}, {"repeat_interval", interval}};
 }
 
 json IntegratedController::snapshot(const json&) {
@@ -256,6 +347,7 @@ const EngineModule& engine_entry() {
         m.actions = IntegratedController::ACTIONS();
         m.operations.assign(std::begin(ENGINE_OPERATIONS), std::end(ENGINE_OPERATIONS));
         m.create = [](const EngineControllerOptions& options) -> std::unique_ptr<EngineController> {
+            if (options.ui_check) return std::make_unique<UIOnlyController>(options);
             return std::make_unique<IntegratedController>(options);
         };
         return m;

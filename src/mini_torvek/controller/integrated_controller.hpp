@@ -17,6 +17,7 @@
 
 namespace mini_torvek {
 
+class ExecutionRules;
 class Store;
 
 inline constexpr std::string_view MSG_UNSUPPORTED_REQUEST = "지원하지 않는 UI 요청입니다.";
@@ -27,18 +28,23 @@ inline constexpr std::string_view MSG_RESET_FIRST = "업데이트 초기화를 �
 inline constexpr std::string_view MSG_RESET_PENDING = "작업 취소·초기화가 아직 끝나지 않았습니다.";
 inline constexpr std::string_view MSG_RESET_FAILED = "작업 초기화 실패";
 inline constexpr std::string_view MSG_RULES_NEED_RESET = "작업 초기화 후 규칙을 적용해야 합니다.";
-inline constexpr std::string_view MSG_RULES_IMPORT_UNAVAILABLE = "실행 규칙 가져오기를 아직 사용할 수 없습니다.";
+inline constexpr std::string_view MSG_RULES_NOT_APPLIED = "규칙 적용이 완료되지 않았습니다.";
+inline constexpr std::string_view MSG_RULES_BACKUP_FAILED = "기존 실행 규칙을 보관하지 못해 규칙 패키지를 적용하지 않습니다: ";
+inline constexpr std::string_view LOG_RULES_BACKUP = "업데이트 전 실행 규칙을 보관했습니다: ";
 inline constexpr std::string_view MSG_SETTINGS_NOT_OBJECT = "설정은 객체여야 합니다.";
+inline constexpr std::string_view MSG_SETTINGS_TOO_LARGE =
+    "설정이 1,000,000자를 넘게 되어 저장하지 않았습니다. 저장된 설정은 그대로입니다.";
 inline constexpr std::string_view MSG_REPEAT_NOT_NUMBER = "재실행 간격은 초 단위 숫자로 입력해 주세요.";
 inline constexpr std::string_view MSG_REPEAT_RANGE = "재실행 간격은 0 이상이며 최소 ≤ 최대여야 합니다.";
 inline constexpr std::string_view STATUS_RECHECK_ASPECT = "업데이트 후 화면비 확인을 다시 눌러 주세요.";
 inline constexpr std::string_view STATUS_UPDATE_FINISHED =
     "업데이트 처리 종료 · 기존 작업 초기화 · 화면비 확인 후 새로 시작해 주세요.";
 
-// The largest payload text a page request may carry, in characters.
+// The largest payload text a page request may carry, in characters; the
+// saved preferences are held to the same size.
 inline constexpr std::size_t MAX_PAYLOAD_CHARACTERS = 1'000'000;
 
-class IntegratedController final : public EngineController {
+class IntegratedController : public EngineController {
 public:
     // The page actions this controller serves.
     static const std::vector<std::string>& ACTIONS();
@@ -61,6 +67,9 @@ public:
     // False while no job's worker runs (no job runs in this engine yet).
     bool busy() const;
 
+protected:
+    void set_status(std::string text);
+
 private:
     using Handler = nlohmann::json (IntegratedController::*)(const nlohmann::json&);
     static const std::map<std::string, Handler, std::less<>>& handlers();
@@ -69,17 +78,22 @@ private:
     nlohmann::json snapshot(const nlohmann::json& payload);
     nlohmann::json settings_save(const nlohmann::json& payload);
     nlohmann::json ui_asset(const nlohmann::json& payload);
-    void set_status(std::string text);
 
     std::filesystem::path data_path_;
     std::function<void()> execution_guard_;
-    mutable std::recursive_mutex lock_;  // the controller's lock; guards every field below
+    // The controller's lock; guards every field below. Re-entered by
+    // engine_stop_reset(), which runs engine_reset_status() under it, and by
+    // both of them setting the status line through set_status().
+    mutable std::recursive_mutex lock_;
     bool closed_ = false;
     bool engine_update_locked_ = false;
     bool reset_done_ = false;
     std::string status_;
     // The one writer of settings/state.json: the page's preferences live there.
     std::unique_ptr<Store> store_;
+    base::Clock* clock_;
+    // The execution rules of this data root (the process's manager).
+    std::shared_ptr<ExecutionRules> rules_;
 };
 
 // The one entry function into this program's own engine.

@@ -7,9 +7,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
 
 namespace mini_torvek {
 
@@ -24,6 +27,18 @@ struct EngineControllerOptions {
     std::filesystem::path data_path;
     // Run before any job or direct command may send game input; throws to refuse.
     std::function<void()> execution_guard;
+    // The folders the engine runs from, as the launcher chose them: the
+    // install folder, the resource folder (the update's when one runs) and
+    // the update folder (empty for the program's own engine).
+    std::filesystem::path install_root;
+    std::filesystem::path resources;
+    std::filesystem::path engine_root;
+    // The engine payload selected for an update, as JSON text (empty: none).
+    std::string payload;
+    // The UI check: a controller that refuses every game input and read.
+    bool ui_check = false;
+    // The wall clock for the controller's own records; the system's when unset.
+    base::Clock* clock = nullptr;
 };
 
 // The engine's controller as the child drives it. Every member is safe to

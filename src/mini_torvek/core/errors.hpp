@@ -5,12 +5,16 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace mini_torvek {
 
 class MiniError : public std::runtime_error {
 public:
     explicit MiniError(const std::string& message) : std::runtime_error(message) {}
+    // Messages are kept as std::string_view constants.
+    explicit MiniError(std::string_view message) : std::runtime_error(std::string(message)) {}
+    explicit MiniError(const char* message) : std::runtime_error(message) {}
     const char* message() const noexcept { return what(); }
 };
 

@@ -1,9 +1,12 @@
 #include "mini_torvek/core/paths.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
@@ -26,6 +29,19 @@ fs::path section(const std::optional<fs::path>& root, const char* name) {
 
 namespace {
 std::atomic<bool> engine_child_marked{false};
+
+std::mutex engine_folders_mutex;
+std::optional<std::pair<fs::path, fs::path>> engine_folders;  // guarded by engine_folders_mutex
+
+std::optional<std::pair<fs::path, fs::path>> chosen_engine_folders() {
+    std::lock_guard lock(engine_folders_mutex);
+    return engine_folders;
+}
+}  // namespace
+
+void set_engine_folders(const fs::path& install, const fs::path& resources) {
+    std::lock_guard lock(engine_folders_mutex);
+    engine_folders = std::make_pair(install, resources);
 }
 
 void mark_engine_child() { engine_child_marked = true; }
@@ -33,6 +49,7 @@ void mark_engine_child() { engine_child_marked = true; }
 bool in_engine_child() { return engine_child_marked || platform::get_env("TORVEK_ENGINE_PIPE").has_value(); }
 
 fs::path install_dir() {
+    if (auto chosen = chosen_engine_folders()) return chosen->first;
     if (in_engine_child()) {
         if (auto root = non_empty_env("TORVEK_INSTALL_ROOT")) return fs::weakly_canonical(*root);
     }
@@ -40,6 +57,7 @@ fs::path install_dir() {
 }
 
 fs::path resource_dir() {
+    if (auto chosen = chosen_engine_folders()) return chosen->second;
     if (in_engine_child()) {
         if (auto res = non_empty_env("TORVEK_ENGINE_RESOURCES")) return fs::path(*res);
     }
@@ -63,9 +81,13 @@ fs::path exports_dir(const std::optional<fs::path>& root) { return section(root,
 
 bool linked(const fs::path& path) { return platform::is_link(path); }
 
+std::string path_text(const fs::path& path) { return base::lossy_utf8(path.string()); }
+
 fs::path contained_directory(const fs::path& location, const std::vector<std::string>& parts) {
     const fs::path absolute = platform::absolute_unresolved(location);
-    if (platform::path_or_ancestor_linked(absolute)) {
+    // The text as given is tested: a ".." after a link would otherwise be
+    // folded away and the link never seen.
+    if (platform::path_or_ancestor_linked(location)) {
         throw std::runtime_error(std::string(MSG_DATA_ROOT_LINKED));
     }
     const std::runtime_error unwritable{std::string(MSG_DATA_UNWRITABLE)};
@@ -101,12 +123,12 @@ fs::path contained_directory(const fs::path& location, const std::vector<std::st
 
 fs::path plain_data_file(const fs::path& path) {
     const fs::path absolute = platform::absolute_unresolved(path);
-    if (platform::path_or_ancestor_linked(absolute)) {
+    if (platform::path_or_ancestor_linked(path)) {
         throw std::runtime_error(std::string(MSG_DATA_FILE_LINKED));
     }
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(absolute, ec))) {
-        throw std::runtime_error(std::string(MSG_DATA_FILE_IS_FOLDER) + absolute.string());
+        throw std::runtime_error(std::string(MSG_DATA_FILE_IS_FOLDER) + path_text(absolute));
     }
     return absolute;
 }

@@ -34,6 +34,12 @@ bool in_engine_child();
 // environment, so the folders it uses stay those of an engine child.
 void mark_engine_child();
 
+// Inside an engine module the launcher names the folders in the
+// controller's options: a module has its own copy of this state and never
+// sees the engine child's mark, so without this resource_dir() would answer
+// the program's own folder even for an update's engine.
+void set_engine_folders(const std::filesystem::path& install, const std::filesystem::path& resources);
+
 std::filesystem::path install_dir();
 std::filesystem::path resource_dir();
 // The data root, created (link-checked) when missing.
@@ -56,5 +62,9 @@ std::filesystem::path plain_data_file(const std::filesystem::path& path);
 
 // True for a symbolic link or a junction.
 bool linked(const std::filesystem::path& path);
+
+// A path as text for a user-facing message. Messages travel as UTF-8, so
+// bytes of the name that are not UTF-8 are shown as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace mini_torvek

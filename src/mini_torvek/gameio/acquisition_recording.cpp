@@ -4,11 +4,11 @@
 #include <set>
 
 #include "base/json_access.hpp"
+#include "base/text/unicode_text.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/gameio/acquisition_state.hpp"
-#include "mini_torvek/store/text.hpp"
 
 namespace mini_torvek {
 
@@ -49,7 +49,7 @@ Evidence evidence_of(const nlohmann::json& identity) {
     if (!identity.is_array() || identity.size() != 2 || !identity[0].is_string() || !identity[1].is_string()) {
         acq_refuse(MSG_ACQ_PAIR);
     }
-    AcqNamePair pair{trim(identity[0].get_ref<const std::string&>()), trim(identity[1].get_ref<const std::string&>())};
+    AcqNamePair pair{base::trim(identity[0].get_ref<const std::string&>()), base::trim(identity[1].get_ref<const std::string&>())};
     if (pair.server.empty() || pair.name.empty()) acq_refuse(MSG_ACQ_PAIR);
     out.pair = std::move(pair);
     return out;
@@ -168,7 +168,7 @@ public:
         s_.fresh_baseline_owner.reset();
         s_.ambiguous = profile.provisional;
         if (profile.provisional && server_) {
-            std::string trimmed = trim(*server_);
+            std::string trimmed = base::trim(*server_);
             if (!trimmed.empty()) profile.server = std::move(trimmed);
         }
         if (reset) {
@@ -307,7 +307,7 @@ private:
 
     std::string choose_unconfirmed(const std::optional<std::string>& server_in, const nlohmann::json& scope,
                                    const std::optional<std::string>& self_id) {
-        std::string server = server_in ? trim(*server_in) : std::string();
+        std::string server = server_in ? base::trim(*server_in) : std::string();
         if (server.empty()) server = ACQ_UNKNOWN_SERVER;
         if (self_id) {
             std::optional<std::string> chosen;
@@ -591,7 +591,7 @@ void AcquisitionTracker::observe(const nlohmann::json& identity, const nlohmann:
 }
 
 void AcquisitionTracker::observe_unattributed(const nlohmann::json& rows, const std::string& status) {
-    if (trim(status).empty()) acq_refuse(MSG_ACQ_STATUS_FORMAT);
+    if (base::trim(status).empty()) acq_refuse(MSG_ACQ_STATUS_FORMAT);
     try {
         quantities(rows);
     } catch (...) {

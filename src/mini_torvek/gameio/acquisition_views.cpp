@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text/unicode_text.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/gameio/acquisition_state.hpp"
-#include "mini_torvek/store/text.hpp"
 
 namespace mini_torvek {
 
@@ -28,7 +28,7 @@ std::vector<std::string> parse_keywords(const std::string& text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        std::string part = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        std::string part = base::trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!part.empty() && seen.insert(part).second) out.push_back(std::move(part));
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -247,7 +247,7 @@ AcquisitionPage AcquisitionTracker::watch_rows(const std::string& key, const std
 
 AcquisitionPage AcquisitionTracker::item_events(const std::string& key, const std::string& category,
                                                 const std::string& name, long long offset, long long limit) {
-    if (trim(category).empty() || trim(name).empty()) acq_refuse(MSG_ACQ_ITEM);
+    if (base::trim(category).empty() || base::trim(name).empty()) acq_refuse(MSG_ACQ_ITEM);
     check_page(offset, limit);
     std::lock_guard lock(impl_->mutex);
     impl_->require_open();

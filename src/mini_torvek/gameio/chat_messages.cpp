@@ -12,7 +12,7 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/connector.hpp"
-#include "mini_torvek/store/text.hpp"
+#include "base/text/unicode_text.hpp"
 
 namespace mini_torvek {
 
@@ -86,7 +86,7 @@ void refuse_commands(const std::string& text) {
 // A trimmed label or name of 1..`limit` characters without forbidden ones.
 bool short_text(const json& value, std::size_t limit, std::string& out) {
     if (!value.is_string()) return false;
-    out = trim(value.get_ref<const std::string&>());
+    out = base::trim(value.get_ref<const std::string&>());
     if (out.empty() || has_forbidden(out)) return false;
     return base::utf8_length(out) <= limit;
 }
@@ -121,7 +121,7 @@ json merged_section(const json& given, const json& defaults, const std::string& 
 }  // namespace
 
 std::string validate_chat_text(const json& value, bool allow_empty) {
-    const std::string text = trim(text_of(value));
+    const std::string text = base::trim(text_of(value));
     if (text.empty()) {
         if (allow_empty) return text;
         throw MiniError(EMPTY);
@@ -135,7 +135,7 @@ std::string validate_chat_text(const json& value, bool allow_empty) {
 std::string validate_chat_message(const json& value, bool allow_empty) {
     const std::string& raw = text_of(value);
     if (has_forbidden(raw)) throw MiniError(FORBIDDEN);
-    const std::string text = trim(raw);
+    const std::string text = base::trim(raw);
     if (text.empty() && !allow_empty) throw MiniError(EMPTY);
     refuse_commands(text);
     return text;
@@ -149,7 +149,7 @@ PreparedMessage prepare_message(const json& value, bool allow_empty) {
     std::string piece;
     std::size_t units = 0;
     const auto flush = [&](std::size_t end) {
-        if (!trim(piece).empty()) {
+        if (!base::trim(piece).empty()) {
             out.pieces.push_back(validate_chat_text(json(piece)));
             out.ends.push_back(end);
         }
@@ -245,7 +245,7 @@ std::string text_after(const std::string& line, std::size_t chars) {
         const std::size_t n = base::decode_utf8(p, end, cp);
         p += n == 0 ? 1 : n;
     }
-    return trim(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
+    return base::trim(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
 }
 
 bool answered_sent(const json& answer) {

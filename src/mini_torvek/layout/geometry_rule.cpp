@@ -1,5 +1,7 @@
 #include "mini_torvek/layout/geometry_rule.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
@@ -58,6 +60,14 @@ std::string GeometryRule::text(std::string_view name) const {
     const nlohmann::json& v = member(name);
     if (!v.is_string() || v.get<std::string>().empty()) refuse(name, "text");
     return v.get<std::string>();
+}
+
+std::vector<double> geometry_numbers(std::string_view key, std::size_t count) {
+    const RuleValue value = execution_rules::geometry(key);
+    const bool ok = value->is_array() && value->size() == count &&
+                    std::all_of(value->begin(), value->end(), [](const nlohmann::json& v) { return base::is_finite_number(v); });
+    if (!ok) throw LayoutError("geometry " + std::string(key) + " must be " + std::to_string(count) + " finite numbers");
+    return value->get<std::vector<double>>();
 }
 
 }  // namespace mini_torvek

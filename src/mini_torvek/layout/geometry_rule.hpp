@@ -45,4 +45,8 @@ private:
     RuleValue value_;
 };
 
+// A named geometry that is a plain list of `count` finite numbers; another
+// form is a LayoutError naming the key.
+std::vector<double> geometry_numbers(std::string_view key, std::size_t count);
+
 }  // namespace mini_torvek

@@ -9,6 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
 #include "platform/fs.hpp"
 
 namespace mini_torvek {
@@ -67,6 +71,19 @@ std::shared_ptr<const void> cached_rule_file(std::string_view kind, const std::f
     std::lock_guard lock(table_lock);
     table()[key] = Kept{identity, settled, value};
     return value;
+}
+
+std::shared_ptr<const JsonRuleFile> json_rule_file(std::string_view kind, const std::filesystem::path& path,
+                                                   std::size_t max_bytes, std::string_view what) {
+    return cached_rule_file<JsonRuleFile>(kind, path, max_bytes, [&](const std::string& bytes) {
+        if (bytes.size() > max_bytes) throw std::runtime_error(std::string(what) + " is too large");
+        try {
+            return JsonRuleFile{base::sha256_hex(bytes), std::make_shared<const nlohmann::json>(base::parse_strict(
+                                                             bytes, base::StrictJsonLimits{max_bytes, 64, false}))};
+        } catch (const base::JsonError& e) {
+            throw std::runtime_error(std::string(what) + " is not valid JSON: " + e.what());
+        }
+    });
 }
 
 }  // namespace mini_torvek

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace mini_torvek {
 
 // Turns the file's bytes (at most max_bytes + 1 of them, so the parser can
@@ -38,5 +40,17 @@ std::shared_ptr<const T> cached_rule_file(std::string_view kind, const std::file
             return std::make_shared<const T>(parse(bytes));
         }));
 }
+
+// A strictly parsed JSON rule file and the SHA-256 of its bytes.
+struct JsonRuleFile {
+    std::string sha256;
+    std::shared_ptr<const nlohmann::json> document;
+    const nlohmann::json& json() const { return *document; }
+};
+
+// The JSON file at `path`, kept like any rule file. A file over `max_bytes`,
+// or one that is not strict JSON, is a std::runtime_error naming `what`.
+std::shared_ptr<const JsonRuleFile> json_rule_file(std::string_view kind, const std::filesystem::path& path,
+                                                   std::size_t max_bytes, std::string_view what);
 
 }  // namespace mini_torvek

@@ -23,13 +23,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/layout/single_precision.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 
 namespace mini_torvek {
-
-// The double value rounded to the nearest IEEE-754 single-precision value
-// (ties to even) and used again as a double.
-inline double f32(double value) { return static_cast<double>(static_cast<float>(value)); }
 
 // Card height and its parts, in UI units.
 struct GatherDetailLayout {

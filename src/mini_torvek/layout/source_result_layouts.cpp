@@ -40,8 +40,7 @@ ResultLayoutRules parse_rules(const std::string& bytes) {
     try {
         doc = base::parse_strict(bytes, base::StrictJsonLimits{MAX_RULE_BYTES, 64, true});
     } catch (const base::JsonError& e) {
-        const std::string what = e.what();
-        invalid(what.rfind("duplicate key: ", 0) == 0 ? "duplicate rule key" : what);
+        invalid(e.fault() == base::JsonFault::duplicate_key ? "duplicate rule key" : e.what());
     }
     const json* constants = base::find_member(doc, "constants");
     if (!constants) invalid("'constants'");

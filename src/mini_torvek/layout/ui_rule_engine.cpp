@@ -296,19 +296,19 @@ private:
 
 // What one calculation reads besides the rules: the named rectangles and
 // numbers its formulas may use, checked for shadowing.
-struct SceneInputs {
+struct EngineSceneInputs {
     std::unordered_map<std::string_view, int> index_of;  // element key -> declaration index
     ScalarMap scalars;
     RectMap available;  // reserved, external, then each element's rectangle once decided
 };
 
-SceneInputs scene_inputs(const SceneRule& scene, const CanvasContext& context, const json& state,
+EngineSceneInputs engine_scene_inputs(const SceneRule& scene, const CanvasContext& context, const json& state,
                          const json& parameters, const RectMap& external_rects) {
     if (!state.is_object()) throw_layout_error("explicit scene/context/state required");
     check_plain_state(state);
     if (!parameters.is_null() && !parameters.is_object()) throw_layout_error("explicit scene/context/state required");
 
-    SceneInputs in;
+    EngineSceneInputs in;
     const auto& rules = scene.elements();
     for (std::size_t i = 0; i < rules.size(); ++i) in.index_of.emplace(rules[i].key(), static_cast<int>(i));
 
@@ -398,7 +398,7 @@ ElementGeometry without_geometry(const ElementRule& rule, ElementStatus status, 
 // The decisions of one calculation, element by element.
 class ElementDecisions {
 public:
-    ElementDecisions(const SceneRule& scene, const CanvasContext& context, const json& state, SceneInputs& inputs)
+    ElementDecisions(const SceneRule& scene, const CanvasContext& context, const json& state, EngineSceneInputs& inputs)
         : rules_(scene.elements()), context_(context), state_(state), in_(inputs), decided_(rules_.size()) {}
 
     bool decided(int i) const { return decided_[static_cast<std::size_t>(i)].has_value(); }
@@ -537,7 +537,7 @@ private:
     const std::vector<ElementRule>& rules_;
     const CanvasContext& context_;
     const json& state_;
-    SceneInputs& in_;
+    EngineSceneInputs& in_;
     std::vector<std::optional<ElementGeometry>> decided_;
     std::vector<ElementGeometry> result_;
 };
@@ -568,7 +568,7 @@ SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& co
 
 SceneCalculation calculate_scene(const SceneRule& scene, const CanvasContext& context, const json& state,
                                  const json& parameters, const RectMap& external_rects) {
-    SceneInputs inputs = scene_inputs(scene, context, state, parameters, external_rects);
+    EngineSceneInputs inputs = engine_scene_inputs(scene, context, state, parameters, external_rects);
     const ProcessingOrder plan = processing_order(scene.elements(), inputs.index_of);
     ElementDecisions decisions(scene, context, state, inputs);
 

@@ -108,7 +108,8 @@ void exact_members(const json& v, std::initializer_list<std::string_view> requir
     for (std::string_view r : required) {
         if (!v.contains(std::string(r))) fail(std::string(MSG_FIELDS));
     }
-    for (const auto& [key, _] : v.items()) {
+    for (const auto& item : v.items()) {
+        const std::string& key = item.key();
         const auto known = [&](std::initializer_list<std::string_view> list) {
             return std::find(list.begin(), list.end(), key) != list.end();
         };
@@ -145,34 +146,17 @@ void check_inert(const json& v, std::size_t level) {
     }
 }
 
-// The first bare NaN / Infinity / -Infinity outside strings, if any.
-std::optional<std::string> nonfinite_constant(std::string_view raw) {
-    bool in_string = false;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (raw.substr(i, 9) == "-Infinity") return "-Infinity";
-        else if (raw.substr(i, 8) == "Infinity") return "Infinity";
-        else if (raw.substr(i, 3) == "NaN") return "NaN";
-    }
-    return std::nullopt;
-}
-
 json parse_pack(std::string_view raw) {
     try {
-        return base::parse_strict(raw, {MAX_RULE_PACK_BYTES, 512, false});
+        // Numbers beyond 64-bit integers or doubles are parsed and left to the
+        // number rule, which refuses them as invalid JSON numbers.
+        return base::parse_strict(raw, {MAX_RULE_PACK_BYTES, 512, false, true});
     } catch (const base::JsonError& e) {
-        const std::string what = e.what();
-        std::string reason = what;
-        if (what.rfind("duplicate key: ", 0) == 0) {
-            reason = "duplicate JSON key: " + what.substr(15);
-        } else if (auto constant = nonfinite_constant(raw)) {
-            reason = "non-finite JSON constant: " + *constant;
+        std::string reason = e.what();
+        switch (e.fault()) {
+            case base::JsonFault::duplicate_key: reason = "duplicate JSON key: " + e.detail(); break;
+            case base::JsonFault::non_finite: reason = "non-finite JSON constant: " + e.detail(); break;
+            default: break;
         }
         fail("invalid rule-pack JSON: " + reason);
     }
@@ -685,14 +669,44 @@ fs::path default_rule_pack_path() {
 
 json seal_rule_pack(const json& document) {
     json out = document;
-    Loader loader;
-    loader.read_sources(out.at("source_fingerprints"));
-    for (json& row : out.at("entries")) {
-        const std::vector<StateCondition> required = conditions(row.at("required_state"), "required state");
-        row["binding"]["program_sha256"] = loader.scene_of(row.at("scene"), required).definition_signature();
+    if (!out.is_object()) return out;
+    // Whatever cannot be read here is left unsealed on purpose: the load that
+    // must follow reports it with the loader's own message.
+    try {
+        Loader loader;
+        loader.read_sources(out.at("source_fingerprints"));
+        json& entries = out.at("entries");
+        if (entries.is_array()) {
+            for (json& row : entries) {
+                try {
+                    if (!row.is_object() || !row.contains("binding") || !row["binding"].is_object()) continue;
+                    const std::vector<StateCondition> required = conditions(row.at("required_state"), "required state");
+                    row["binding"]["program_sha256"] = loader.scene_of(row.at("scene"), required).definition_signature();
+                } catch (const std::exception&) {
+                    // Left to the load, as above.
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // Left to the load, as above.
     }
-    out["content_sha256"] = pack_content_hash(out);
+    try {
+        out["content_sha256"] = pack_content_hash(out);
+    } catch (const std::exception&) {
+        // Left to the load, as above.
+    }
     return out;
+}
+
+std::string reseal_rule_pack_bytes(std::string_view raw) {
+    // The loader's own first steps, so a pack that cannot be sealed fails
+    // with the message its load would give.
+    if (raw.empty() || raw.size() > MAX_RULE_PACK_BYTES) fail("rule pack must be bounded nonempty UTF-8 bytes");
+    const json document = parse_pack(raw);
+    check_inert(document, 0);
+    std::string text = base::dump_canonical(seal_rule_pack(document), {false, false, 1});
+    text += '\n';
+    return text;
 }
 
 }  // namespace mini_torvek

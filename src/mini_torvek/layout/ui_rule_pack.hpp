@@ -99,8 +99,14 @@ RulePack load_rule_pack_bytes(std::string_view raw, const std::string& source_pa
 std::string pack_content_hash(const nlohmann::json& document);
 
 // For pack authors: the document with every entry's `program_sha256` set to
-// its scene's definition signature and `content_sha256` recomputed. Runs the
-// same scene checks as loading; the result still has to load.
+// its scene's definition signature and `content_sha256` recomputed. A part
+// that cannot be read is left as it is; the result still has to load, and the
+// load names what is wrong.
 nlohmann::json seal_rule_pack(const nlohmann::json& document);
+// The pack file's bytes sealed and written as the tool writes them (canonical,
+// one-space indent, final line feed). Bytes that are not a pack document fail
+// with the loader's message (size, JSON, inert-data limits); the result still
+// has to load.
+std::string reseal_rule_pack_bytes(std::string_view raw);
 
 }  // namespace mini_torvek

@@ -7,8 +7,12 @@
 //
 // Immutable once made; frames may be shared between threads.
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -17,6 +21,15 @@ class Mat;
 }
 
 namespace mini_torvek {
+
+// What readers find in a frame and keep with it, so that several readers of
+// one frame detect once. The frame is immutable; this memo is the one part
+// that fills in, under its own lock, because frames may be shared.
+struct FrameMemo {
+    std::mutex lock;
+    // Green capsules by the pixel bounds of the band searched (client fractions).
+    std::map<std::array<std::int64_t, 4>, std::vector<std::array<double, 4>>> capsules;  // guarded by lock
+};
 
 class GameFrame {
 public:
@@ -28,10 +41,12 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     std::uint64_t serial() const { return serial_; }
+    FrameMemo& memo() const { return *memo_; }
 
 private:
     std::shared_ptr<const cv::Mat> image_;
     std::shared_ptr<const nlohmann::json> info_;
+    std::shared_ptr<FrameMemo> memo_;
     int width_ = 0;
     int height_ = 0;
     std::uint64_t serial_ = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
@@ -22,6 +23,8 @@ constexpr int REC_HEIGHT = 32;
 constexpr int REC_MIN_WIDTH = 320;
 constexpr int DET_MULTIPLE = 32;
 constexpr int MIN_BOX_SIDE = 3;
+constexpr int CLS_HEIGHT = 48;
+constexpr int CLS_WIDTH = 192;
 // The detector's normalisation, applied to the channels in the image's order.
 constexpr float DET_MEAN[3] = {0.485f, 0.456f, 0.406f};
 constexpr float DET_STD[3] = {0.229f, 0.224f, 0.225f};
@@ -78,19 +81,30 @@ Stage make_stage(const std::filesystem::path& model, const OcrPipelineConfig& co
     }
 }
 
-// Runs one stage on a float NCHW tensor; the output and its shape.
-std::pair<std::vector<float>, std::vector<int64_t>> run_stage(Stage& stage, std::vector<float>& input,
-                                                              const std::array<int64_t, 4>& shape) {
+// One stage's output, read in place: the tensor stays in the session's
+// allocator instead of being copied into a fresh buffer on every run.
+struct StageOutput {
+    Ort::Value value{nullptr};
+    const float* data = nullptr;
+    std::size_t size = 0;
+    std::vector<int64_t> shape;
+};
+
+// Runs one stage on a float NCHW tensor.
+StageOutput run_stage(Stage& stage, std::vector<float>& input, const std::array<int64_t, 4>& shape) {
     try {
         const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape.data(), 4);
         const char* in_names[] = {stage.input.c_str()};
         const char* out_names[] = {stage.output.c_str()};
         auto outputs = stage.session.Run(Ort::RunOptions{nullptr}, in_names, &tensor, 1, out_names, 1);
+        StageOutput out;
         const auto info = outputs[0].GetTensorTypeAndShapeInfo();
-        const auto out_shape = info.GetShape();
-        const float* data = outputs[0].GetTensorData<float>();
-        return {std::vector<float>(data, data + info.GetElementCount()), out_shape};
+        out.shape = info.GetShape();
+        out.size = info.GetElementCount();
+        out.value = std::move(outputs[0]);
+        out.data = out.value.GetTensorData<float>();
+        return out;
     } catch (const Ort::Exception& e) {
         rethrow(e);
     }
@@ -106,6 +120,7 @@ struct OcrPipeline::Impl {
     OcrPipelineConfig config;
     Stage detection;
     Stage recognition;
+    std::optional<Stage> classifier;  // made on the classifier's first call
     std::vector<std::string> dictionary;
     std::vector<std::string> providers;
 
@@ -126,10 +141,13 @@ struct OcrPipeline::Impl {
                 }
             }
         }
-        auto [map, shape] = run_stage(detection, input, {1, 3, h, w});
-        const int mh = static_cast<int>(shape[2]);
-        const int mw = static_cast<int>(shape[3]);
-        const cv::Mat probability(mh, mw, CV_32F, map.data());
+        const StageOutput map = run_stage(detection, input, {1, 3, h, w});
+        if (map.shape.size() != 4 || map.size != static_cast<std::size_t>(map.shape[2] * map.shape[3])) {
+            throw OcrRuntimeError("unexpected detection output", ORT_FAIL);
+        }
+        const int mh = static_cast<int>(map.shape[2]);
+        const int mw = static_cast<int>(map.shape[3]);
+        const cv::Mat probability(mh, mw, CV_32F, const_cast<float*>(map.data));
         cv::Mat mask = probability > config.det_threshold;
         std::vector<std::vector<cv::Point>> contours;
         cv::findContours(mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
@@ -177,15 +195,19 @@ struct OcrPipeline::Impl {
                 }
             }
         }
-        auto [probabilities, shape] = run_stage(recognition, input, {1, 3, REC_HEIGHT, tensor_width});
-        const std::size_t steps = static_cast<std::size_t>(shape[1]);
-        const std::size_t classes = static_cast<std::size_t>(shape[2]);
+        const StageOutput out = run_stage(recognition, input, {1, 3, REC_HEIGHT, tensor_width});
+        if (out.shape.size() != 3 || out.size != static_cast<std::size_t>(out.shape[1] * out.shape[2])) {
+            throw OcrRuntimeError("unexpected recognition output", ORT_FAIL);
+        }
+        const std::size_t steps = static_cast<std::size_t>(out.shape[1]);
+        const std::size_t classes = static_cast<std::size_t>(out.shape[2]);
+        const float* probabilities = out.data;
         std::string text;
         double total = 0;
         int kept = 0;
         std::size_t previous = 0;
         for (std::size_t t = 0; t < steps; ++t) {
-            const float* p = probabilities.data() + t * classes;
+            const float* p = probabilities + t * classes;
             const std::size_t best = static_cast<std::size_t>(std::max_element(p, p + classes) - p);
             if (best != 0 && best != previous && best - 1 < dictionary.size()) {
                 text += dictionary[best - 1];
@@ -212,6 +234,29 @@ OcrPipeline::OcrPipeline(const OcrPipelineConfig& config) : impl_(std::make_uniq
 OcrPipeline::~OcrPipeline() = default;
 
 const std::vector<std::string>& OcrPipeline::providers() const { return impl_->providers; }
+
+bool OcrPipeline::classifier_loaded() const { return impl_->classifier.has_value(); }
+
+std::pair<int, double> OcrPipeline::classify_angle(const cv::Mat& bgr) {
+    if (bgr.empty() || bgr.type() != CV_8UC3) throw OcrRuntimeError("OCR input must be an 8-bit three-channel image", ORT_INVALID_ARGUMENT);
+    if (!impl_->classifier) impl_->classifier = make_stage(impl_->config.classifier_model, impl_->config);
+    const int width = std::min(CLS_WIDTH, std::max(1, static_cast<int>(std::ceil(CLS_HEIGHT * static_cast<double>(bgr.cols) / bgr.rows))));
+    cv::Mat resized;
+    cv::resize(bgr, resized, cv::Size(width, CLS_HEIGHT), 0, 0, cv::INTER_LINEAR);
+    std::vector<float> input(static_cast<std::size_t>(3) * CLS_HEIGHT * CLS_WIDTH, 0.0f);
+    for (int y = 0; y < CLS_HEIGHT; ++y) {
+        const auto* row = resized.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                input[(static_cast<std::size_t>(c) * CLS_HEIGHT + y) * CLS_WIDTH + x] = (row[x][c] / 255.0f - 0.5f) / 0.5f;
+            }
+        }
+    }
+    const StageOutput out = run_stage(*impl_->classifier, input, {1, 3, CLS_HEIGHT, CLS_WIDTH});
+    if (out.size < 2) throw OcrRuntimeError("unexpected angle classifier output", ORT_FAIL);
+    const int label = out.data[1] > out.data[0] ? 1 : 0;
+    return {label, out.data[label]};
+}
 
 OcrResultPtr OcrPipeline::run(const cv::Mat& bgr) {
     if (bgr.empty() || bgr.type() != CV_8UC3) throw OcrRuntimeError("OCR input must be an 8-bit three-channel image", ORT_INVALID_ARGUMENT);

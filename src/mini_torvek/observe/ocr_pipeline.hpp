@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cv {
@@ -62,6 +63,8 @@ struct OcrPipelineConfig {
     std::filesystem::path detection_model;
     std::filesystem::path recognition_model;
     std::filesystem::path dictionary;
+    // The angle classifier; its session is made on its first call, never before.
+    std::filesystem::path classifier_model;
     int intra_op_threads = 2;
     int inter_op_threads = 1;
     double min_score = 0.5;
@@ -83,6 +86,11 @@ public:
 
     // Rows sorted top to bottom, then left to right.
     OcrResultPtr run(const cv::Mat& bgr);
+
+    // Whether a row image stands upside down (label 1) or upright (label 0),
+    // with the label's probability. Loads the classifier model on first use.
+    std::pair<int, double> classify_angle(const cv::Mat& bgr);
+    bool classifier_loaded() const;
 
     // The execution providers the sessions actually use.
     const std::vector<std::string>& providers() const;

@@ -19,6 +19,7 @@ OcrPipelineConfig folder_config(const std::filesystem::path& folder, int intra, 
     c.detection_model = folder / "det.onnx";
     c.recognition_model = folder / "rec.onnx";
     c.dictionary = folder / "korean_dict.txt";
+    c.classifier_model = folder / "cls.onnx";
     c.intra_op_threads = intra;
     c.inter_op_threads = inter;
     return c;

@@ -22,20 +22,38 @@ std::filesystem::path default_ocr_model_folder();
 // byte count and SHA-256; false for a missing or unreadable manifest.
 bool ocr_models_intact(const std::filesystem::path& folder);
 
+// Where an engine's input was cut from: its top-left corner in frame pixels
+// and the factor it was enlarged by. Engines that answer from a frame's known
+// content use it; the model-backed engine reads pixels only.
+struct OcrCropOrigin {
+    double left = 0;
+    double top = 0;
+    double scale = 1;
+};
+
 // What the focused reader runs: an 8-bit blue-green-red image in, rows out.
 class OcrEngine {
 public:
     virtual ~OcrEngine() = default;
     virtual OcrResultPtr operator()(const cv::Mat& bgr) = 0;
+    // A crop of a frame; by default the same as a plain call.
+    virtual OcrResultPtr run_crop(const cv::Mat& bgr, const OcrCropOrigin& origin) {
+        (void)origin;
+        return (*this)(bgr);
+    }
 };
 
 class MiniOcrEngine final : public OcrEngine {
 public:
     // det.onnx, rec.onnx and korean_dict.txt of `folder`; std::runtime_error
-    // MSG_OCR_MODEL_MISSING when one is missing.
+    // MSG_OCR_MODEL_MISSING when one is missing. cls.onnx is opened only when
+    // the angle classifier is first called.
     explicit MiniOcrEngine(const std::filesystem::path& folder, int intra_op_threads = 2, int inter_op_threads = 1);
 
     OcrResultPtr operator()(const cv::Mat& bgr) override;
+    // The lazily made angle classifier (never used by the focused reader).
+    std::pair<int, double> classify_angle(const cv::Mat& bgr) { return pipeline_.classify_angle(bgr); }
+    bool classifier_loaded() const { return pipeline_.classifier_loaded(); }
 
 private:
     OcrPipeline pipeline_;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
-#include "mini_torvek/store/text.hpp"
+#include "base/text/unicode_text.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -18,7 +18,7 @@ const std::array<std::string, 3> DETAILS_KO = {"설정으로이동하여windows�
 
 std::string compact(std::string_view text) {
     std::string out;
-    for (const char32_t c : base::utf8_to_utf32(casefold(text))) {
+    for (const char32_t c : base::utf8_to_utf32(base::casefold(text))) {
         const bool keep = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= 0xAC00 && c <= 0xD7A3);
         if (keep) base::append_utf8(out, c);
     }

@@ -14,6 +14,7 @@
 
 #include "base/digest.hpp"
 #include "base/thread_name.hpp"
+#include "base/utf8.hpp"
 #include "mini_torvek/shell/engine_protocol.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
@@ -88,19 +89,41 @@ private:
         connection_->send(text);
     }
 
+    // Never throws: a reply that cannot be sent must not end the child.
     void reply(const json& id, const json* result, const std::string* error) {
         std::string text;
         try {
-            text = result ? encode_reply(id, *result) : encode(json{{"id", id}, {"error", *error}});
+            text = result ? encode_reply(id, *result) : encode(json{{"id", id}, {"error", base::lossy_utf8(*error)}});
         } catch (const std::exception& ex) {
             // The host is told why instead of waiting out its limit.
-            text = encode(json{{"id", id}, {"error", ex.what()}});
+            text = failure_reply(id, base::lossy_utf8(ex.what()));
         }
+        if (text.empty()) return;
         try {
             send_raw(text);
         } catch (const platform::PipeError&) {
             closed_ = true;
+        } catch (const std::exception& ex) {
+            std::cerr << "torvek-app engine: a reply was not sent: " << ex.what() << '\n';
         }
+    }
+
+    // The error reply for a reply that could not be encoded. An id too large
+    // to echo is left out (the host drops the reply; its call ends at its
+    // limit); when even that cannot be encoded, nothing is sent.
+    static std::string failure_reply(const json& id, const std::string& reason) {
+        try {
+            return encode(json{{"id", id}, {"error", reason}});
+        } catch (const std::exception&) {
+            // Tried again below without the id.
+        }
+        try {
+            return encode(json{{"id", nullptr}, {"error", reason}});
+        } catch (const std::exception&) {
+            // Reported below.
+        }
+        std::cerr << "torvek-app engine: a reply was dropped: " << reason << '\n';
+        return {};
     }
 
     void submit(json request) {
@@ -245,7 +268,7 @@ private:
     const EngineModule* module_ = nullptr;
     std::atomic<bool> closed_{false};
     std::mutex send_mutex_;  // one reply on the pipe at a time
-    std::recursive_mutex lifecycle_;  // serialises activation
+    std::mutex lifecycle_;  // serialises activation; never re-entered
     std::mutex controller_mutex_;  // guards controller_
     std::shared_ptr<EngineController> controller_;
 

@@ -69,7 +69,7 @@ struct EngineClient::State {
     std::optional<std::string> connect_failure;
 
     std::mutex send_mutex;  // serialises writes to the pipe
-    std::recursive_mutex state_mutex;  // guards table, next_id, closed, broken
+    std::mutex state_mutex;  // guards table, next_id, closed, broken; never re-entered
     std::map<std::int64_t, std::shared_ptr<Waiting>> table;
     std::int64_t next_id = 1;
     bool closed = false;

@@ -36,12 +36,29 @@ const std::set<std::string>& foreground_actions() {
     return s;
 }
 
+namespace {
+
+// Where the host stands with updates; the text is what update_status shows.
+enum class UpdatePhase { ready };
+
+const char* phase_text(UpdatePhase phase) {
+    switch (phase) {
+        case UpdatePhase::ready: return "ready";
+    }
+    return "ready";
+}
+
+}  // namespace
+
 struct EngineHost::State {
     EngineHostOptions options;
     std::string revision;
     fs::path resources;
 
-    // One condition over the host's lock guards everything below.
+    // One condition over the host's lock guards everything below. The lock
+    // is re-entered on one path: route() holds it while it answers a
+    // snapshot from the cache during a swap, and update_status() takes it
+    // again for the patch.
     mutable std::recursive_mutex mutex;
     std::condition_variable_any changed;
     std::shared_ptr<EngineClientApi> client;
@@ -49,7 +66,7 @@ struct EngineHost::State {
     bool changing = false;
     bool closed = false;
     json pending;  // null when no update is pending
-    std::string phase = "ready";
+    UpdatePhase phase = UpdatePhase::ready;
     std::string message = std::string(PHASE_READY_MESSAGE);
     std::string error;
     json packages = json::array();
@@ -114,7 +131,7 @@ json EngineHost::update_status() const {
     std::lock_guard lock(s.mutex);
     return {{"revision", s.revision},
             {"pending", s.pending},
-            {"phase", s.phase},
+            {"phase", phase_text(s.phase)},
             {"message", s.message},
             {"boundary", ""},
             {"error", s.error},

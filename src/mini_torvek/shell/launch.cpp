@@ -43,7 +43,7 @@ std::optional<fs::path> configure_data_path(const std::vector<std::string>& argu
     const fs::path folder(text);
     std::error_code ec;
     if (!folder.is_absolute() || !fs::is_directory(folder, ec)) {
-        throw std::invalid_argument(std::string(MSG_DATA_DIR_INVALID) + text);
+        throw std::invalid_argument(std::string(MSG_DATA_DIR_INVALID) + path_text(text));
     }
     const fs::path state = plain_data_file(folder / "settings" / "state.json");
     if (!fs::is_regular_file(fs::symlink_status(state, ec))) {

@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_access.hpp"
+#include "base/text/unicode_text.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/store/log_labels.hpp"
 #include "mini_torvek/store/queue_common.hpp"
-#include "mini_torvek/store/text.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -104,7 +106,7 @@ std::shared_ptr<const json> load_materials(const fs::path& file) {
     } catch (const std::exception&) {
         throw MiniError(MSG_MATERIAL_RULES_UNREADABLE);
     }
-    if (!doc.is_object() || integer_value(doc.value("schema", json())) != 1 || !doc.contains("materials") ||
+    if (!doc.is_object() || base::integer_value(doc.value("schema", json())) != 1 || !doc.contains("materials") ||
         !doc["materials"].is_object()) {
         throw MiniError(MSG_MATERIAL_RULES_FORMAT);
     }
@@ -123,14 +125,14 @@ std::pair<json, std::string> normalize_cleanup(const json& payload) {
     if (!name.is_string()) throw MiniError(MSG_CLEANUP_NAME);
     const std::string text = name.get<std::string>();
     const std::size_t units = utf16_units(text);
-    if (trim(text).empty() || units < 1 || units > MAX_NAME_UNITS || has_control(text)) {
+    if (base::trim(text).empty() || units < 1 || units > MAX_NAME_UNITS || has_control(text)) {
         throw MiniError(MSG_CLEANUP_NAME);
     }
     if (payload.value("category", json()) != MATERIAL_CATEGORY) throw MiniError(MSG_CLEANUP_CATEGORY);
-    const auto keep = integer_value(payload.value("keep", json()));
+    const auto keep = base::integer_value(payload.value("keep", json()));
     if (!keep || *keep < 0 || *keep > MAX_KEEP) throw MiniError(MSG_CLEANUP_KEEP);
     json params = {{"kind", "bag_cleanup"}, {"name", text}, {"category", MATERIAL_CATEGORY}, {"keep", *keep}};
-    return {std::move(params), "가방정리 · " + text + " · " + with_commas(*keep) + "개 보존"};
+    return {std::move(params), "가방정리 · " + text + " · " + thousands(static_cast<long long>(*keep)) + "개 보존"};
 }
 
 json item_rule(const std::string& name) { return item_rule(name, resource_dir() / BAG_CLEANUP_MATERIALS_FILE); }
@@ -155,7 +157,7 @@ json material_rows(const json& rows) { return material_rows(rows, ""); }
 json material_rows(const json& rows, const json& search) {
     if (!search.is_string() || char_count(search.get<std::string>()) > MAX_SEARCH) throw MiniError(MSG_STOCK_SEARCH);
     if (!rows.is_array()) throw MiniError(MSG_STOCK_LIST);
-    const std::string term = casefold(trim(search.get<std::string>()));
+    const std::string term = base::casefold(base::trim(search.get<std::string>()));
     struct Stock {
         std::int64_t by_location[3] = {0, 0, 0};
         std::int64_t total = 0;
@@ -169,19 +171,19 @@ json material_rows(const json& rows, const json& search) {
         const json category = row.value("Category", json());
         if (category != MATERIAL_CATEGORY) continue;
         const json name = row.value("DisplayName", json());
-        const auto count = integer_value(row.value("Count", json()));
+        const auto count = base::integer_value(row.value("Count", json()));
         const json location = row.value("Location", json());
         const json locked = row.value("IsLocked", json());
         std::size_t place = std::size(LOCATIONS);
         for (std::size_t i = 0; i < std::size(LOCATIONS); ++i) {
             if (location == LOCATIONS[i]) place = i;
         }
-        if (!name.is_string() || trim(name.get<std::string>()).empty() || !count || *count < 0 ||
+        if (!name.is_string() || base::trim(name.get<std::string>()).empty() || !count || *count < 0 ||
             place == std::size(LOCATIONS) || !locked.is_boolean()) {
             throw MiniError(MSG_STOCK_MATERIAL_ROW);
         }
         const std::string display = name.get<std::string>();
-        if (!term.empty() && casefold(display).find(term) == std::string::npos) continue;
+        if (!term.empty() && base::casefold(display).find(term) == std::string::npos) continue;
         Stock& s = stock[{display, category.get<std::string>()}];
         const bool overflow = __builtin_add_overflow(s.by_location[place], *count, &s.by_location[place]) ||
                               __builtin_add_overflow(s.total, *count, &s.total) ||

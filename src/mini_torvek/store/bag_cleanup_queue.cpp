@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/json_access.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/bag_cleanup_plan.hpp"
 #include "mini_torvek/store/queue_common.hpp"
@@ -66,14 +67,14 @@ json BagCleanupQueue::run(LifeService& service) { return run(service, nullptr); 
 json BagCleanupQueue::run(LifeService& service, const json& ids) {
     json rows;
     {
-        std::lock_guard lock(store().lock());
+        const StoreHold held(store());
         require_not_executing();
         rows = selected(ids);
-        const json& doc = store().value();
-        const json receipt = doc.contains("bag_cleanup_pending") ? doc["bag_cleanup_pending"] : json();
+        const StateDocument& doc = held.document();
+        const json receipt = doc.contains("bag_cleanup_pending") ? json(doc["bag_cleanup_pending"]) : json();
         std::string receipt_owner;
         if (receipt.is_object()) {
-            receipt_owner = text_member(receipt, "task_identity");
+            receipt_owner = base::text_member(receipt, "task_identity");
             if (receipt_owner != rows[0]["id"]) throw MiniError(MSG_SALE_FIRST);
         }
         // A selected run repeats its definitions, except the one whose sale is
@@ -84,7 +85,7 @@ json BagCleanupQueue::run(LifeService& service, const json& ids) {
         for (const auto& row : rows) chosen.insert(row["id"].get<std::string>());
         for (auto& item : record["items"]) {
             const std::string id = item["id"].get<std::string>();
-            if (!chosen.count(id) || text_member(item, "status") != "complete" || id == receipt_owner) continue;
+            if (!chosen.count(id) || base::text_member(item, "status") != "complete" || id == receipt_owner) continue;
             item["status"] = "pending";
             item.erase("progress");
             item.erase("error");
@@ -106,7 +107,7 @@ json BagCleanupQueue::run(LifeService& service, const json& ids) {
 json BagCleanupQueue::to_life_queue(const json& ids, LifeQueue& life_queue) {
     if (&life_queue.store() != &store() || life_queue.key() != LIFE_QUEUE_KEY) throw MiniError(MSG_TARGET);
     if (!ids.is_array() || ids.empty()) throw MiniError(MSG_COPY_SELECTION);
-    std::lock_guard lock(store().lock());
+    const StoreHold held(store());
     if (executing() || life_queue.executing()) throw MiniError(MSG_LIFE_EXECUTING);
     const json own = read();
     require_replaceable(own);

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/text/unicode_text.hpp"
 #include "mini_torvek/core/paths.hpp"
-#include "mini_torvek/store/text.hpp"
 
 namespace mini_torvek {
 namespace fs = std::filesystem;
@@ -204,11 +204,11 @@ std::vector<std::string> Catalog::gather_output_options(const OrderedJson& node)
     if (given.is_string() && !given.get<std::string>().empty()) {
         id = given.get<std::string>();
     } else {
-        const std::string wanted = compact_name(text_of(member(node, "name")));
+        const std::string wanted = base::compact_name(text_of(member(node, "name")));
         std::vector<std::string> found;
         for (const auto& group : required(gather_catalog(), "groups", "gather_catalog")) {
             for (const auto& n : member(group, "nodes")) {
-                if (compact_name(text_of(member(n, "name"))) == wanted) found.push_back(id_of(n));
+                if (base::compact_name(text_of(member(n, "name"))) == wanted) found.push_back(id_of(n));
             }
         }
         if (found.size() != 1) return {};

@@ -24,12 +24,10 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/store/execution_rule_document.hpp"
 
 namespace mini_torvek {
 
-inline constexpr std::size_t MAX_RULE_DOCUMENT_BYTES = 4'194'304;
-inline constexpr std::size_t MAX_ROUTE_STEPS = 256;
-inline constexpr std::size_t MAX_RULE_KEY_LENGTH = 160;
 inline constexpr double MIN_POLL_SECONDS = 0.5;
 
 struct ReloadResult {
@@ -63,24 +61,6 @@ public:
 // Builds everything that depends on the rules for a candidate and commits it
 // only when the whole build succeeds; true when geometry changed.
 using PrepareCallback = std::function<bool(const RuleSnapshotPtr& candidate)>;
-
-// Module-level operations, named like the module so that short names such as
-// `number` and `decode` stay unambiguous at the call site.
-namespace execution_rules {
-
-// ---- documents ----
-
-// The validated document of raw file bytes or text (a leading BOM is accepted).
-nlohmann::json decode(std::string_view raw);
-// The same document, or ExecutionRuleError with the first failure.
-const nlohmann::json& validate(const nlohmann::json& document);
-// The document layered on `base` (or on nothing).
-RuleSnapshotPtr snapshot_from(const nlohmann::json& document, const RuleSnapshotPtr& base = nullptr);
-// Values whose key starts with "coordinates.", "layout." or
-// "life.gather.calibration.", or ends with ".padding_ui".
-nlohmann::json geometry_values(const RuleSnapshot& snapshot);
-
-}  // namespace execution_rules
 
 // ---- the manager ----
 
@@ -160,7 +140,8 @@ private:
     base::Clock& clock_;
 
     // One re-entrant lock guards everything below except active_, which is
-    // replaced as a whole under it and read without it.
+    // replaced as a whole under it and read without it. Re-entered by
+    // install(), which refreshes while it still holds it.
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<Poll> poll_state_;
     RuleSnapshotPtr base_;

@@ -12,12 +12,14 @@
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
+#include "base/text/unicode_text.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/bag_cleanup_plan.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/log_labels.hpp"
 #include "mini_torvek/store/queue_common.hpp"
 #include "mini_torvek/store/store.hpp"
-#include "mini_torvek/store/text.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -77,12 +79,12 @@ bool is_one_of(const std::string& value, std::initializer_list<const char*> opti
 }
 
 json member(const json& object, const char* key, json fallback) {
-    if (object.is_object() && object.contains(key)) return object[key];
-    return fallback;
+    const json* value = base::find_member(object, key);
+    return value ? *value : fallback;
 }
 
 json checked_goal(const json& payload) {
-    const auto goal = integer_value(member(payload, "goal", 1));
+    const auto goal = base::integer_value(member(payload, "goal", 1));
     if (!goal || *goal < 1 || *goal > MAX_GOAL) throw MiniError(MSG_GOAL);
     return *goal;
 }
@@ -90,7 +92,7 @@ json checked_goal(const json& payload) {
 std::string condition_text(const json& params, bool quantity) {
     if (params.value("goal_kind", json()) == "register_only") return "등록만 하기";
     if (params["goal"].is_null()) return "무한 반복";
-    return with_commas(params["goal"].get<std::int64_t>()) + (quantity ? "개" : "회");
+    return thousands(params["goal"].get<long long>()) + (quantity ? "개" : "회");
 }
 
 // Six significant digits, no trailing zeros: 10 and 10.0 read 10, 2.5 reads 2.5.
@@ -123,25 +125,25 @@ json gather_node(const json& id) {
 
 json processing_recipe(const json& id) { return only_match(json(shared_catalog().processing_catalog()).value("recipes", json::array()), id); }
 
-std::string status_of(const json& item) { return text_member(item, "status"); }
+std::string status_of(const json& item) { return base::text_member(item, "status"); }
 
 bool is_ended(const std::string& status) {
     return std::any_of(std::begin(ENDED), std::end(ENDED), [&](const char* s) { return status == s; });
 }
 
-std::string params_kind(const json& item) { return text_member(item.value("params", json::object()), "kind"); }
+std::string params_kind(const json& item) { return base::text_member(item.value("params", json::object()), "kind"); }
 
-bool receipt_owned_by(const json& doc, const char* key, const std::string& id) {
+bool receipt_owned_by(const StateDocument& doc, const char* key, const std::string& id) {
     if (!doc.contains(key) || !doc[key].is_object()) return false;
-    return doc[key].value("task_identity", json()) == id;
+    return doc[key].value("task_identity", StateDocument()) == id;
 }
 
 bool has_settling(const json& record) { return record.contains("settling_id") && !record["settling_id"].is_null(); }
 
 json run_copy(Store& store) {
-    std::lock_guard lock(store.lock());
-    const json& doc = store.value();
-    return doc.contains("run") ? doc["run"] : json();
+    const StoreHold held(store);
+    const StateDocument& doc = held.document();
+    return doc.contains("run") ? json(doc["run"]) : json();
 }
 
 nlohmann::ordered_json log_fields(const char* event, const json& progress, const std::string& id) {
@@ -181,7 +183,7 @@ std::pair<json, std::string> normalize_parameters(const json& payload) {
         }
         const json goal = mode == "infinite" ? json() : checked_goal(payload);
         json params = {{"kind", "gather"}, {"node_id", node["id"]}, {"mode", mode}, {"output_item", output_item}, {"goal", goal}};
-        const std::string label = "채집 · " + text_member(node, "name") + " · " + condition_text(params, mode == "quantity");
+        const std::string label = "채집 · " + base::text_member(node, "name") + " · " + condition_text(params, mode == "quantity");
         return {std::move(params), label};
     }
     if (kind != "processing") throw MiniError(MSG_LIFE_KIND);
@@ -200,7 +202,7 @@ std::pair<json, std::string> normalize_parameters(const json& payload) {
                    {"goal_kind", goal_kind},
                    {"shortage_gather", goal_kind == "register_only" ? false : shortage.get<bool>()},
                    {"goal", goal}};
-    const std::string label = "가공 · " + text_member(recipe, "name") + " · " + condition_text(params, goal_kind == "quantity");
+    const std::string label = "가공 · " + base::text_member(recipe, "name") + " · " + condition_text(params, goal_kind == "quantity");
     return {std::move(params), label};
 }
 
@@ -232,11 +234,11 @@ void LifeQueue::check_record(const json&) {}
 const char* LifeQueue::tasks_not_array_message() const { return MSG_TASKS_ARRAY; }
 
 json LifeQueue::read() {
-    std::lock_guard lock(store_.lock());
-    const json& doc = store_.value();
+    const StoreHold held(store_);
+    const StateDocument& doc = held.document();
     if (!doc.contains(key_)) return {{"schema", 1}, {"items", json::array()}, {"running_id", nullptr}};
     json record = doc[key_];
-    if (!record.is_object() || integer_value(member(record, "schema", json())) != 1 || !record.contains("items") ||
+    if (!record.is_object() || base::integer_value(member(record, "schema", json())) != 1 || !record.contains("items") ||
         !record["items"].is_array()) {
         throw MiniError(MSG_RECORD);
     }
@@ -252,19 +254,19 @@ json LifeQueue::read() {
 }
 
 void LifeQueue::write(const json& record, const std::optional<std::string>& drop_run) {
-    std::lock_guard lock(store_.lock());
-    store_.update([&](json& doc) {
+    const StoreHold held(store_);
+    store_.update([&](StateDocument& doc) {
         doc[key_] = record;
-        if (drop_run && doc.contains("run") && run_identity(doc["run"]) == *drop_run) doc.erase("run");
+        if (drop_run && doc.contains("run") && run_identity(json(doc["run"])) == *drop_run) doc.erase("run");
     });
 }
 
 void LifeQueue::write_dropping_runs(const json& record, const json& owners) {
-    std::lock_guard lock(store_.lock());
-    store_.update([&](json& doc) {
+    const StoreHold held(store_);
+    store_.update([&](StateDocument& doc) {
         doc[key_] = record;
         if (!doc.contains("run")) return;
-        const auto owner = run_identity(doc["run"]);
+        const auto owner = run_identity(json(doc["run"]));
         if (owner && owners.contains(*owner)) doc.erase("run");
     });
 }
@@ -278,7 +280,7 @@ void LifeQueue::require_not_executing() const {
 }
 
 void LifeQueue::require_replaceable(const json& record) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     bool running = !record["running_id"].is_null();
     std::set<std::string> ids;
     for (const auto& item : record["items"]) {
@@ -287,10 +289,10 @@ void LifeQueue::require_replaceable(const json& record) {
     }
     if (running) throw MiniError(MSG_NOT_REPLACEABLE_RUNNING);
     if (has_settling(record)) throw MiniError(MSG_NOT_REPLACEABLE_SETTLING);
-    const json& doc = store_.value();
+    const StateDocument& doc = held.document();
     auto owned = [&](const char* key) {
         if (!doc.contains(key) || !doc[key].is_object()) return false;
-        const json owner = doc[key].value("task_identity", json());
+        const json owner = doc[key].value("task_identity", StateDocument());
         return owner.is_string() && ids.count(owner.get<std::string>()) > 0;
     };
     if (owned("processing_pending") || owned("processing_cleanup")) throw MiniError(MSG_NOT_REPLACEABLE_PROCESSING);
@@ -310,7 +312,7 @@ json LifeQueue::new_item(const json& payload) {
 json LifeQueue::add(const json& payload) {
     require_not_executing();
     json item = new_item(payload);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     require_not_executing();
     json record = read();
     record["items"].push_back(std::move(item));
@@ -321,7 +323,7 @@ json LifeQueue::add(const json& payload) {
 json LifeQueue::update(const json& id, const json& payload) {
     require_not_executing();
     auto [params, label] = normalize(payload);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     require_not_executing();
     json record = read();
     require_replaceable(record);
@@ -340,7 +342,7 @@ json LifeQueue::update(const json& id, const json& payload) {
 
 json LifeQueue::remove(const json& id) {
     require_not_executing();
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     require_not_executing();
     json record = read();
     const auto at = index_of(record["items"], id);
@@ -356,12 +358,12 @@ json LifeQueue::move(const json& id, const json& direction, const json& to_index
     require_not_executing();
     // Exactly one of the two may be given, and it must be valid.
     const bool by_direction = !direction.is_null();
-    const auto position = integer_value(to_index);
+    const auto position = base::integer_value(to_index);
     if (by_direction == !to_index.is_null() || (by_direction && direction != "up" && direction != "down") ||
         (!by_direction && !position)) {
         throw MiniError(MSG_MOVE_ARGS);
     }
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     require_not_executing();
     json record = read();
     json& items = record["items"];
@@ -383,7 +385,7 @@ json LifeQueue::move(const json& id, const json& direction, const json& to_index
 
 json LifeQueue::clear() {
     require_not_executing();
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     require_not_executing();
     json record = read();
     require_replaceable(record);
@@ -400,7 +402,7 @@ json LifeQueue::load_tasks(const json& tasks, const json& mode) {
     if (!tasks.is_array()) throw MiniError(tasks_not_array_message());
     json items = json::array();
     for (const auto& task : tasks) items.push_back(new_item(task));
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     require_not_executing();
     json record = read();
     if (mode == "replace") {
@@ -422,7 +424,7 @@ json LifeQueue::reset_completed() {
 }
 
 json LifeQueue::reset_ended(bool between_passes) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     if (!between_passes) require_not_executing();
     json record = read();
     require_replaceable(record);
@@ -447,7 +449,7 @@ json LifeQueue::reset_ended(bool between_passes) {
 }
 
 json LifeQueue::mark(const std::string& id, const std::string& status, const json& details) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_MARK_UNKNOWN);
@@ -462,7 +464,7 @@ json LifeQueue::mark(const std::string& id, const std::string& status, const jso
 }
 
 json LifeQueue::mark_complete(const std::string& id, const std::string& kind, const json& progress) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_MARK_UNKNOWN);
@@ -478,7 +480,7 @@ json LifeQueue::mark_complete(const std::string& id, const std::string& kind, co
 }
 
 json LifeQueue::interrupt_stale() {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     bool stale = !record["running_id"].is_null();
     for (const auto& item : record["items"]) stale = stale || status_of(item) == "running";
@@ -507,14 +509,14 @@ void LifeQueue::settle(LifeService& service) {
     if (!has_settling(read())) return;
     if (!service.has_window()) service.prepare();
     service.wait_idle();
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     record.erase("settling_id");
     write(record);
 }
 
 json LifeQueue::resume_progress(const std::string& id) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     const json run = run_copy(store_);
     if (run_identity(run) == id) return run;
     const json record = read();
@@ -522,15 +524,15 @@ json LifeQueue::resume_progress(const std::string& id) {
     const json saved = at < 0 ? json() : member(record["items"][static_cast<std::size_t>(at)], "progress", json());
     if (run_identity(saved) == id) {
         // The item's own record becomes the run to continue, so the service resumes it by observation.
-        store_.update([&](json& doc) { doc["run"] = saved; });
+        store_.update([&](StateDocument& doc) { doc["run"] = saved; });
         return saved;
     }
     return json::object();
 }
 
 bool LifeQueue::has_tail(const std::string& kind, const std::string& id) {
-    std::lock_guard lock(store_.lock());
-    const json& doc = store_.value();
+    const StoreHold held(store_);
+    const StateDocument& doc = held.document();
     if (kind == "processing") return receipt_owned_by(doc, "processing_cleanup", id);
     if (kind == "bag_cleanup") return receipt_owned_by(doc, "bag_cleanup_pending", id);
     return false;
@@ -542,17 +544,17 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
     if (!repeat_value.is_boolean()) throw MiniError(MSG_REPEAT);
     std::optional<std::int64_t> limit;
     if (!max_passes.is_null()) {
-        limit = integer_value(max_passes);
+        limit = base::integer_value(max_passes);
         if (!limit || *limit < 1) throw MiniError(MSG_MAX_PASSES);
     }
     const bool repeat = repeat_value.get<bool>();
     const std::optional<std::string> owner = service.task_identity();
     std::int64_t count = 0;
     {
-        std::lock_guard lock(store_.lock());
-        const json passes = member(store_.value(), LIFE_QUEUE_PASSES_KEY, json());
+        const StoreHold held(store_);
+        const json passes = held.document().contains(LIFE_QUEUE_PASSES_KEY) ? json(held.document()[LIFE_QUEUE_PASSES_KEY]) : json();
         if (owner && !owner->empty() && member(passes, "owner", json()) == *owner) {
-            count = integer_value(member(passes, "count", 0)).value_or(0);
+            count = base::integer_value(member(passes, "count", 0)).value_or(0);
         }
         if (executing_) throw MiniError(MSG_LIFE_EXECUTING);
         const json record = read();
@@ -579,8 +581,8 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
         if (!repeat || outcome.value("state", json()) != "complete") return outcome;
         ++count;
         {
-            std::lock_guard lock(store_.lock());
-            store_.update([&](json& doc) {
+            const StoreHold held(store_);
+            store_.update([&](StateDocument& doc) {
                 doc[LIFE_QUEUE_PASSES_KEY] = {{"owner", owner ? json(*owner) : json()}, {"count", count}};
             });
         }
@@ -599,12 +601,12 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
     const std::optional<std::string> saved_identity = service.task_identity();
     nlohmann::ordered_json saved_context;
     {
-        std::lock_guard lock(store_.lock());
+        const StoreHold held(store_);
         saved_context = store_.log_context();
     }
     auto restore = [&] {
         service.set_task_identity(saved_identity);
-        std::lock_guard lock(store_.lock());
+        const StoreHold held(store_);
         store_.log_context() = saved_context;
     };
     try {
@@ -626,7 +628,7 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
                 }
                 mark(id, "running", {{"error", nullptr}});
                 {
-                    std::lock_guard lock(store_.lock());
+                    const StoreHold held(store_);
                     store_.log_context() = {{"job", kind},
                                             {"run_id", base::random_hex(32)},
                                             {"detail", params},
@@ -665,7 +667,7 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
 
                 const json progress = run_copy(store_);
                 if (!complete) {
-                    std::string reason = text_member(result, "reason");
+                    std::string reason = base::text_member(result, "reason");
                     if (reason.empty()) reason = REASON_GOAL_NOT_MET;
                     mark(id, "incomplete", {{"progress", progress}, {"error", reason}});
                     store_.log(reason + " · 다음 큐 작업은 실행하지 않음", log_fields("job_incomplete", progress, id));
@@ -714,11 +716,11 @@ void LifeQueueLists::check_task(const json&) {}
 const char* LifeQueueLists::tasks_not_array_message() const { return MSG_TASKS_ARRAY; }
 
 json LifeQueueLists::read() {
-    std::lock_guard lock(store_.lock());
-    const json& doc = store_.value();
+    const StoreHold held(store_);
+    const StateDocument& doc = held.document();
     if (!doc.contains(key_)) return {{"schema", 1}, {"items", json::array()}};
     json record = doc[key_];
-    if (!record.is_object() || integer_value(member(record, "schema", json())) != 1 || !record.contains("items") ||
+    if (!record.is_object() || base::integer_value(member(record, "schema", json())) != 1 || !record.contains("items") ||
         !record["items"].is_array()) {
         throw MiniError(MSG_LIST_RECORD);
     }
@@ -726,18 +728,18 @@ json LifeQueueLists::read() {
     for (const auto& list : record["items"]) {
         bool ok = list.is_object();
         if (ok) {
-            const std::string id = text_member(list, "id");
+            const std::string id = base::text_member(list, "id");
             const json title = member(list, "title", json());
-            const auto revision = integer_value(member(list, "revision", json()));
+            const auto revision = base::integer_value(member(list, "revision", json()));
             ok = id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
-                 ids.insert(id).second && title.is_string() && trim(title.get<std::string>()) == title.get<std::string>() &&
+                 ids.insert(id).second && title.is_string() && base::trim(title.get<std::string>()) == title.get<std::string>() &&
                  char_count(title.get<std::string>()) >= 1 && char_count(title.get<std::string>()) <= MAX_TITLE &&
                  revision && *revision >= 1 && member(list, "created_at", json()).is_string() &&
                  member(list, "updated_at", json()).is_string() && member(list, "tasks", json()).is_array();
             if (ok) {
                 for (const auto& task : list["tasks"]) {
                     const json params = member(task, "params", json());
-                    const std::string kind = text_member(params, "kind");
+                    const std::string kind = base::text_member(params, "kind");
                     ok = ok && params.is_object() && member(task, "label", json()).is_string() &&
                          std::any_of(std::begin(TASK_KINDS), std::end(TASK_KINDS), [&](const char* k) { return kind == k; });
                     if (ok) check_task(params);
@@ -750,8 +752,8 @@ json LifeQueueLists::read() {
 }
 
 void LifeQueueLists::write(const json& record) {
-    std::lock_guard lock(store_.lock());
-    store_.update([&](json& doc) { doc[key_] = record; });
+    const StoreHold held(store_);
+    store_.update([&](StateDocument& doc) { doc[key_] = record; });
 }
 
 json LifeQueueLists::snapshot() { return read(); }
@@ -766,14 +768,14 @@ json LifeQueueLists::get(const json& id) {
 
 std::string LifeQueueLists::checked_title(const json& title) {
     if (!title.is_string()) throw MiniError(MSG_LIST_TITLE);
-    const std::string trimmed = trim(title.get<std::string>());
+    const std::string trimmed = base::trim(title.get<std::string>());
     const std::size_t length = char_count(trimmed);
     if (length < 1 || length > MAX_TITLE) throw MiniError(MSG_LIST_TITLE_LENGTH);
     return trimmed;
 }
 
 void LifeQueueLists::check_revision(const json& list, const json& expected_revision) {
-    const auto expected = integer_value(expected_revision);
+    const auto expected = base::integer_value(expected_revision);
     if (!expected || *expected < 1) throw MiniError(MSG_LIST_REVISION);
     if (list["revision"] != *expected) throw MiniError(MSG_LIST_STALE);
 }
@@ -792,7 +794,7 @@ json LifeQueueLists::create(const json& title, const json& tasks) {
     const std::string text = checked_title(title);
     json normalized = tasks_of(tasks);
     const std::string now = base::iso_utc(store_.clock().utc_now());
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     json list = {{"id", new_item_id()}, {"title", text},      {"revision", 1},
                  {"created_at", now},   {"updated_at", now}, {"tasks", std::move(normalized)}};
@@ -805,7 +807,7 @@ json LifeQueueLists::update(const json& id, const json& title, const json& tasks
     get(id);
     const std::string text = checked_title(title);
     json normalized = tasks_of(tasks);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_LIST_UNKNOWN);
@@ -822,7 +824,7 @@ json LifeQueueLists::update(const json& id, const json& title, const json& tasks
 
 json LifeQueueLists::remove(const json& id, const json& expected_revision) {
     get(id);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_LIST_UNKNOWN);

@@ -9,9 +9,9 @@
 
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
+#include "base/text/unicode_text.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/store/log_queries.hpp"
-#include "mini_torvek/store/text.hpp"
 #include "platform/env.hpp"
 
 namespace mini_torvek {
@@ -96,7 +96,7 @@ std::string index_contract() {
 // contract checked; committed only when the work succeeded.
 class HistoryIndex::Connection {
 public:
-    Connection(HistoryIndex& index) : index_(index) {
+    explicit Connection(HistoryIndex& index) {
         fs::path path;
         try {
             path = index.history_.index_path();
@@ -142,7 +142,6 @@ public:
     sqlite3* db() { return db_; }
 
 private:
-    HistoryIndex& index_;
     sqlite3* db_ = nullptr;
     bool committed_ = false;
 };
@@ -198,7 +197,7 @@ public:
     }
 
 private:
-    static std::string casefold_search(const std::string& raw) { return casefold(raw); }
+    static std::string casefold_search(const std::string& raw) { return base::casefold(raw); }
 
     long long assign_group(const LogRow& row, const std::optional<std::string>& event) {
         const auto run = run_id_of(row);

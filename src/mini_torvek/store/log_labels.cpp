@@ -1,12 +1,14 @@
 #include "mini_torvek/store/log_labels.hpp"
 
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
+#include "base/text/unicode_text.hpp"
 #include "mini_torvek/store/catalog.hpp"
-#include "mini_torvek/store/text.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -35,7 +37,7 @@ const LogRow& get(const LogRow& value, const char* key) {
     return it == value.end() ? null_value : *it;
 }
 
-bool non_blank_string(const LogRow& value) { return value.is_string() && !trim(value.get<std::string>()).empty(); }
+bool non_blank_string(const LogRow& value) { return value.is_string() && !base::trim(value.get<std::string>()).empty(); }
 
 // Present and not false, zero, empty or null.
 bool is_set(const LogRow& value) {
@@ -47,7 +49,12 @@ bool is_set(const LogRow& value) {
     return true;
 }
 
-bool is_integer(const LogRow& value) { return value.is_number_integer() || value.is_number_unsigned(); }
+// An integer of a row, read as what it holds: above the largest long long it
+// is held unsigned.
+std::string thousands_of(const LogRow& integer) {
+    return integer.is_number_unsigned() ? thousands(integer.get<unsigned long long>())
+                                        : thousands(integer.get<long long>());
+}
 
 std::string as_text(const LogRow& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -87,8 +94,8 @@ void gather_or_processing(const std::string& kind, const LogRow& p, const std::s
         parts.push_back("등록만 하기");
     } else if (mode == "infinite") {
         parts.push_back("무한 반복");
-    } else if (is_integer(goal)) {
-        parts.push_back(thousands(goal.get<long long>()) + (mode == "quantity" ? "개" : "회"));
+    } else if (base::is_integer(goal)) {
+        parts.push_back(thousands_of(goal) + (mode == "quantity" ? "개" : "회"));
     }
     if (kind == "processing" && mode != "register_only" && p.contains("shortage_gather")) {
         parts.push_back(is_set(p["shortage_gather"]) ? "부족분 보충" : "부족시 종료");
@@ -107,7 +114,15 @@ std::string conditions_of(const std::string& label, const LogRow& job, const Log
 
 std::string thousands(long long value) {
     const bool negative = value < 0;
-    std::string digits = std::to_string(negative ? -value : value);
+    // The magnitude in unsigned arithmetic, which also holds that of the
+    // smallest value (whose negation does not fit a long long).
+    const unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    return negative ? "-" + thousands(magnitude) : thousands(magnitude);
+}
+
+std::string thousands(unsigned long long value) {
+    const std::string digits = std::to_string(value);
     std::string out;
     int count = 0;
     for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
@@ -115,7 +130,7 @@ std::string thousands(long long value) {
         out.insert(out.begin(), *it);
         ++count;
     }
-    return negative ? "-" + out : out;
+    return out;
 }
 
 std::string job_name(const std::string& kind) {
@@ -180,7 +195,7 @@ std::string log_job_label(const LogRow& row) {
         for (const char* key : {"name", "difficulty", "section"}) {
             const LogRow& v = get(destination, key);
             if (!v.is_string()) continue;
-            const std::string t = trim(v.get<std::string>());
+            const std::string t = base::trim(v.get<std::string>());
             if (t.empty() || v.get<std::string>() == "해당 없음") continue;
             parts.push_back(t);
         }
@@ -205,15 +220,15 @@ std::string conditions_of(const std::string& label, const LogRow& job, const Log
         parts.push_back("층마다 Space1회 · 성공 후 다음으로 · 도전 실패 시 종료");
     } else if (kind == "bag_cleanup") {
         if (get(p, "name").is_string()) parts.push_back(p["name"].get<std::string>());
-        if (is_integer(get(p, "keep"))) parts.push_back("인벤토리 " + thousands(p["keep"].get<long long>()) + "개 보존");
+        if (base::is_integer(get(p, "keep"))) parts.push_back("인벤토리 " + thousands_of(p["keep"]) + "개 보존");
     } else if (kind == "delay") {
         const LogRow& s = get(p, "seconds");
         if (s.is_number()) parts.push_back(general_number(s.get<double>()) + "초");
     } else if (kind == "dungeon") {
         const LogRow& destination = get(p, "destination");
         if (destination.is_object() && is_set(get(destination, "party"))) parts.push_back(as_text(destination["party"]));
-        if ((mode == "count" || mode == "free_count") && is_integer(goal)) {
-            parts.push_back(thousands(goal.get<long long>()) + "회 반복");
+        if ((mode == "count" || mode == "free_count") && base::is_integer(goal)) {
+            parts.push_back(thousands_of(goal) + "회 반복");
         } else if (mode == "infinite" || mode == "free_infinite" || mode == "until_stopped") {
             parts.push_back("사용자 중지까지 반복");
         } else if (mode == "currency_exhausted") {
@@ -273,8 +288,13 @@ TaskMetrics log_task_metrics(const LogRow& row) {
     }
     auto counter = [&](const char* key) -> std::optional<long long> {
         const LogRow& v = get(progress, key);
-        if (!is_integer(v)) return std::nullopt;
-        if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
+        if (!base::is_integer(v)) return std::nullopt;
+        // A counter beyond what a count can hold is not a count the service recorded.
+        if (v.is_number_unsigned()) {
+            const unsigned long long n = v.get<unsigned long long>();
+            if (n > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+            return static_cast<long long>(n);
+        }
         const long long n = v.get<long long>();
         if (n < 0) return std::nullopt;
         return n;

@@ -38,7 +38,8 @@ LogRow task_payload(const LogRow& row);
 std::string log_task_conditions(const LogRow& row);
 TaskMetrics log_task_metrics(const LogRow& row);
 
-// "1,200"
+// "1,200", "-9,223,372,036,854,775,808"
 std::string thousands(long long value);
+std::string thousands(unsigned long long value);
 
 }  // namespace mini_torvek

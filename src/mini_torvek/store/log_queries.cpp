@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/text/unicode_text.hpp"
 #include "mini_torvek/store/log_index.hpp"
 #include "mini_torvek/store/log_streams.hpp"
-#include "mini_torvek/store/text.hpp"
 
 namespace mini_torvek {
 namespace fs = std::filesystem;
@@ -325,7 +325,7 @@ Page ExecutionHistory::read(std::string_view mode, std::string_view query, long 
                             const nlohmann::json& max_count, const std::vector<std::string>& terms) {
     const Stream s = stream_of(mode);
     const long long maximum = mini_torvek::limit(max_count);
-    const std::string q = casefold(trim(query));
+    const std::string q = base::casefold(base::trim(query));
     offset = std::max(0LL, offset);
     limit = clamp_limit(limit);
     std::unique_lock lock(query_lock_);
@@ -356,7 +356,7 @@ Page ExecutionHistory::read(std::string_view mode, std::string_view query, long 
 Page ExecutionHistory::read_tasks(std::string_view query, long long offset, long long limit,
                                   const nlohmann::json& max_count, const std::optional<std::string>& task_id) {
     const long long maximum = mini_torvek::limit(max_count);
-    const std::string q = casefold(trim(query));
+    const std::string q = base::casefold(base::trim(query));
     offset = std::max(0LL, offset);
     limit = clamp_limit(limit);
     std::unique_lock lock(query_lock_);

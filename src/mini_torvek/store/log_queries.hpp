@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// Shared only by the scan path and the query index, which both need the
+// whole JSON type; the group record holds rows by value.
+#include <nlohmann/json.hpp>
+
 #include "mini_torvek/store/log_labels.hpp"
 
 namespace mini_torvek {

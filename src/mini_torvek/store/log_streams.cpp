@@ -2,18 +2,23 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <cerrno>
+#include <iostream>
+#include <system_error>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
+#include "base/text/unicode_text.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/store/log_index.hpp"
-#include "mini_torvek/store/text.hpp"
 #include "platform/fs.hpp"
 
 namespace mini_torvek {
@@ -54,47 +59,69 @@ public:
     SourceChanged() : std::runtime_error(MSG_SOURCE_CHANGED) {}
 };
 
-std::string cut_error(const std::string& text) {
-    // Cut to 2,000 characters without splitting a UTF-8 sequence.
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == ERROR_MAX_CHARS) return text.substr(0, i);
-            ++chars;
-        }
-    }
-    return text;
-}
+std::string cut_error(const std::string& text) { return base::utf8_prefix(text, ERROR_MAX_CHARS); }
 
 bool file_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-void write_whole(const fs::path& path, const std::string& content, const char* temp_name) {
-    base::write_file_atomic(plain_data_file(path), content, base::AtomicWriteOptions{false, temp_name, 0644});
+// Replaces a file through a temporary sibling named after `temp_name` with a
+// random part of its own ("execution-log.<random>.tmp"), so that another
+// writer of the same folder never renames this writer's file away.
+void write_whole(const fs::path& path, const std::string& content, std::string_view temp_name) {
+    const std::string stem(temp_name.substr(0, temp_name.rfind(".tmp")));
+    base::write_file_atomic(plain_data_file(path), content,
+                            base::AtomicWriteOptions{false, stem + "." + base::random_hex(8) + ".tmp", 0644});
 }
 
 // Appends `line` (ending in LF); returns false when the file's last byte was
 // not a line feed, in which case a line feed is written first so the cut-off
-// line stays a line of its own and the new row stays whole.
+// line stays a line of its own and the new row stays whole. Anything but a
+// regular file in the stream's place is refused without waiting on it.
 bool append_bytes(const fs::path& path, const std::string& line) {
     const fs::path checked = plain_data_file(path);
-    bool clean = true;
-    {
-        std::ifstream in(checked, std::ios::binary);
-        if (in && in.seekg(-1, std::ios::end)) {
-            char last = 0;
-            if (in.get(last) && last != '\n') clean = false;
-        }
+    std::optional<platform::AppendFile> file;
+    try {
+        file.emplace(checked);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("로그 파일을 열 수 없습니다: " + path_text(checked));
     }
-    std::ofstream out(checked, std::ios::binary | std::ios::app);
-    if (!out) throw std::runtime_error("로그 파일을 열 수 없습니다: " + checked.string());
-    if (!clean) out.put('\n');
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-    out.flush();
-    if (!out) throw std::runtime_error("로그 파일에 쓸 수 없습니다: " + checked.string());
-    return clean;
+    try {
+        const auto last = file->last_byte();
+        const bool clean = !last || *last == '\n';
+        file->append(clean ? line : "\n" + line);
+        return clean;
+    } catch (const std::system_error&) {
+        throw std::runtime_error("로그 파일에 쓸 수 없습니다: " + path_text(checked));
+    }
+}
+
+// A stream file's bytes; anything but a regular file is refused without
+// waiting on it. Throws std::runtime_error with the stream's message.
+std::string read_stream_bytes(const fs::path& path) {
+    try {
+        return base::read_file(path);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("로그 파일을 읽을 수 없습니다: " + path_text(path));
+    }
+}
+
+// Reads a regular file in chunks into `sink` without waiting on anything
+// else in its place. Throws std::runtime_error with the stream's message.
+template <class Sink>
+void read_stream_file(const fs::path& path, Sink&& sink) {
+    try {
+        platform::ReadOnlyFile in(path);
+        if (!in.identity().is_regular) throw std::system_error(EINVAL, std::generic_category());
+        for (;;) {
+            const std::string chunk = in.read_at_most(COPY_CHUNK);
+            if (chunk.empty()) break;
+            sink(chunk);
+        }
+    } catch (const std::system_error&) {
+        throw std::runtime_error("로그 파일을 읽을 수 없습니다: " + path_text(path));
+    }
 }
 
 std::string to_hex(const std::vector<bool>& bits) {
@@ -138,27 +165,22 @@ std::optional<std::vector<bool>> from_hex(const std::string& text) {
 
 nlohmann::ordered_json fingerprint_json(const std::optional<Fingerprint>& fp) {
     if (!fp) return nullptr;
-    return nlohmann::ordered_json(std::vector<std::uint64_t>(fp->begin(), fp->end()));
+    const auto values = fp->values();
+    return nlohmann::ordered_json(std::vector<std::uint64_t>(values.begin(), values.end()));
 }
 
 std::optional<std::optional<Fingerprint>> fingerprint_from(const nlohmann::json& value) {
     if (value.is_null()) return std::optional<Fingerprint>{};
     if (!value.is_array() || value.size() != 5) return std::nullopt;
-    Fingerprint fp{};
+    std::uint64_t numbers[5];
     for (std::size_t i = 0; i < 5; ++i) {
         const auto& v = value[i];
-        if (v.is_number_unsigned()) {
-            fp[i] = v.get<std::uint64_t>();
-        } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-            fp[i] = static_cast<std::uint64_t>(v.get<std::int64_t>());
-        } else {
-            return std::nullopt;
-        }
+        if (!base::is_nonnegative_integer(v)) return std::nullopt;
+        numbers[i] = v.get<std::uint64_t>();
     }
-    return std::optional<Fingerprint>{fp};
+    return std::optional<Fingerprint>{Fingerprint{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]}};
 }
 
-bool is_int(const nlohmann::json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
 }  // namespace
 
@@ -208,250 +230,12 @@ std::optional<Fingerprint> fingerprint(const fs::path& path) {
 std::string fingerprint_text(const std::optional<Fingerprint>& value) {
     if (!value) return "null";
     std::string out = "[";
-    for (std::size_t i = 0; i < value->size(); ++i) {
+    const auto values = value->values();
+    for (std::size_t i = 0; i < values.size(); ++i) {
         if (i) out += ", ";
-        out += std::to_string((*value)[i]);
+        out += std::to_string(values[i]);
     }
     return out + "]";
-}
-
-bool needs_attention(const LogRow& row) {
-    static const char* const EVENTS[] = {"job_error", "chat_failed", "job_cancelled", "chat_auto_disabled"};
-    static const char* const PREFIXES[] = {"중단:", "오류:", "확인 필요:", "사용자가 작업을 중단", "작업 취소 요청"};
-    if (!row.is_object()) return false;
-    auto event = row.find("event");
-    if (event != row.end() && event->is_string()) {
-        for (const char* e : EVENTS) {
-            if (*event == e) return true;
-        }
-    }
-    auto message = row.find("message");
-    if (message != row.end() && message->is_string()) {
-        const std::string text = trim(message->get<std::string>());
-        for (const char* p : PREFIXES) {
-            if (text.rfind(p, 0) == 0) return true;
-        }
-    }
-    return false;
-}
-
-std::vector<std::string> keywords(const nlohmann::json& text) {
-    if (!text.is_string()) throw MiniError(MSG_BAD_KEYWORDS);
-    const std::string& value = text.get_ref<const std::string&>();
-    if (base::utf8_length(value) > 10000) throw MiniError(MSG_BAD_KEYWORDS);
-    std::vector<std::string> terms;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t comma = value.find(',', start);
-        if (comma == std::string::npos) comma = value.size();
-        const std::string part = casefold(trim(std::string_view(value).substr(start, comma - start)));
-        if (!part.empty() && std::find(terms.begin(), terms.end(), part) == terms.end()) terms.push_back(part);
-        start = comma + 1;
-    }
-    return terms;
-}
-
-long long limit(const nlohmann::json& value) {
-    if (value.is_number_integer()) {
-        const long long n = value.get<long long>();
-        if (n >= 100 && n <= 1000000) return n;
-    } else if (value.is_number_unsigned()) {
-        const auto n = value.get<unsigned long long>();
-        if (n >= 100 && n <= 1000000) return static_cast<long long>(n);
-    }
-    throw MiniError(MSG_BAD_MAX_COUNT);
-}
-
-LogRow with_label(LogRow row) {
-    const std::string label = log_job_label(row);
-    row["job_label"] = label;
-    return row;
-}
-
-namespace {
-void spaced_into(const LogRow& value, std::string& out) {
-    if (value.is_object()) {
-        out += '{';
-        bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!first) out += ", ";
-            first = false;
-            out += LogRow(it.key()).dump();
-            out += ": ";
-            spaced_into(it.value(), out);
-        }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& item : value) {
-            if (!first) out += ", ";
-            first = false;
-            spaced_into(item, out);
-        }
-        out += ']';
-    } else {
-        out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    }
-}
-}  // namespace
-
-std::string spaced_json(const LogRow& row) {
-    std::string out;
-    spaced_into(row, out);
-    return out;
-}
-
-std::string search_text_of_labelled(const LogRow& labelled) { return casefold(spaced_json(labelled)); }
-
-bool matches(const LogRow& row, const std::vector<std::string>& terms) {
-    if (terms.empty()) return false;
-    const std::string text = search_text_of_labelled(with_label(row));
-    for (const auto& term : terms) {
-        if (text.find(term) != std::string::npos) return true;
-    }
-    return false;
-}
-
-std::string row_identity(const LogRow& row) {
-    LogRow copy = row;
-    if (copy.is_object()) copy.erase("job_label");
-    const nlohmann::json sorted = copy;
-    return sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<double> parse_time(std::string_view s) {
-    auto digits = [&](std::size_t pos, std::size_t n, int& out) {
-        if (pos + n > s.size()) return false;
-        out = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const char c = s[pos + i];
-            if (c < '0' || c > '9') return false;
-            out = out * 10 + (c - '0');
-        }
-        return true;
-    };
-    int year, month, day, hour = 0, minute = 0, second = 0;
-    long micro = 0;
-    if (!digits(0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(5, 2, month) || s[7] != '-' ||
-        !digits(8, 2, day)) {
-        return std::nullopt;
-    }
-    std::size_t pos = 10;
-    if (pos < s.size()) {
-        if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
-        ++pos;
-        if (!digits(pos, 2, hour)) return std::nullopt;
-        pos += 2;
-        if (pos < s.size() && s[pos] == ':') {
-            if (!digits(pos + 1, 2, minute)) return std::nullopt;
-            pos += 3;
-            if (pos < s.size() && s[pos] == ':') {
-                if (!digits(pos + 1, 2, second)) return std::nullopt;
-                pos += 3;
-                if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-                    ++pos;
-                    std::size_t n = 0;
-                    long frac = 0;
-                    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-                        if (n < 6) frac = frac * 10 + (s[pos] - '0');
-                        ++n;
-                        ++pos;
-                    }
-                    if (n == 0) return std::nullopt;
-                    for (std::size_t k = n; k < 6; ++k) frac *= 10;
-                    micro = frac;
-                }
-            }
-        }
-    }
-    long offset = 0;
-    if (pos < s.size()) {
-        if (s[pos] == 'Z' && pos + 1 == s.size()) {
-            pos += 1;
-        } else if (s[pos] == '+' || s[pos] == '-') {
-            const int sign = s[pos] == '-' ? -1 : 1;
-            int oh, om = 0;
-            if (!digits(pos + 1, 2, oh)) return std::nullopt;
-            pos += 3;
-            if (pos < s.size()) {
-                if (s[pos] == ':') ++pos;
-                if (!digits(pos, 2, om)) return std::nullopt;
-                pos += 2;
-            }
-            if (oh > 23 || om > 59) return std::nullopt;
-            offset = sign * (oh * 3600L + om * 60L);
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (pos != s.size()) return std::nullopt;
-    static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0) ||
-        hour > 23 || minute > 59 || second > 59) {
-        return std::nullopt;
-    }
-    // Days from civil (proleptic Gregorian).
-    const int y = year - (month <= 2 ? 1 : 0);
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned mp = static_cast<unsigned>(month + (month > 2 ? -3 : 9));
-    const unsigned doy = (153 * mp + 2) / 5 + static_cast<unsigned>(day) - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const long long days = static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
-    const long long whole = days * 86400 + hour * 3600LL + minute * 60LL + second - offset;
-    return static_cast<double>(whole * 1000000LL + micro) / 1e6;
-}
-
-std::optional<double> row_time(const LogRow& row) {
-    if (!row.is_object()) return std::nullopt;
-    auto at = row.find("at");
-    if (at == row.end() || !at->is_string()) return std::nullopt;
-    return parse_time(at->get_ref<const std::string&>());
-}
-
-std::string encode_row(const LogRow& row) { return row.dump(); }
-
-std::vector<std::string_view> split_lines(std::string_view bytes) {
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (c == '\n' || c == '\r') {
-            lines.push_back(bytes.substr(start, i - start));
-            if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-            start = i + 1;
-        }
-    }
-    if (start < bytes.size()) lines.push_back(bytes.substr(start));
-    return lines;
-}
-
-std::size_t count_lines(std::string_view bytes) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (c == '\n') {
-            ++n;
-        } else if (c == '\r') {
-            ++n;
-            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-        }
-    }
-    if (!bytes.empty() && bytes.back() != '\n' && bytes.back() != '\r') ++n;
-    return n;
-}
-
-std::optional<LogRow> parse_row(std::string_view line) {
-    if (!base::valid_utf8(line) || line.find("\xEF\xBF\xBD") != std::string_view::npos) return std::nullopt;
-    if (json_nested_deeper_than(line, ROW_MAX_DEPTH)) return std::nullopt;
-    LogRow row = LogRow::parse(line, nullptr, false);
-    if (row.is_discarded() || !row.is_object()) return std::nullopt;
-    auto message = row.find("message");
-    if (message == row.end() || !message->is_string()) return std::nullopt;
-    return row;
 }
 
 // ---------------------------------------------------------------- source frames
@@ -475,17 +259,11 @@ SourceSnapshot::SourceSnapshot(ExecutionHistory& history, const std::vector<Stre
             if (!copy.file) throw std::runtime_error("임시 복사본을 만들 수 없습니다.");
             copy.copied = true;
             if (!copy.present) continue;
-            std::ifstream in(path, std::ios::binary);
-            if (!in) throw std::runtime_error("로그 파일을 읽을 수 없습니다: " + path.string());
-            std::string chunk(COPY_CHUNK, '\0');
-            while (in) {
-                in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-                const auto got = static_cast<std::size_t>(in.gcount());
-                if (got && std::fwrite(chunk.data(), 1, got, copy.file) != got) {
+            read_stream_file(path, [&](const std::string& chunk) {
+                if (std::fwrite(chunk.data(), 1, chunk.size(), copy.file) != chunk.size()) {
                     throw std::runtime_error("임시 복사본에 쓸 수 없습니다.");
                 }
-            }
-            if (in.bad()) throw std::runtime_error("로그 파일을 읽을 수 없습니다: " + path.string());
+            });
             if (fingerprint(path) != copy.fingerprint) throw SourceChanged();
         }
     } catch (...) {
@@ -603,7 +381,7 @@ void ExecutionHistory::append(const LogRow& row, const nlohmann::json& max_count
         }
     }
     auto basic_fp = fingerprint(basic_path);
-    if (!basic_fp || (*basic_fp)[2] == 0) {
+    if (!basic_fp || basic_fp->size == 0) {
         for (Stream s : {Stream::attention, Stream::tracking}) {
             if (file_exists(path(s))) continue;
             try {
@@ -613,57 +391,69 @@ void ExecutionHistory::append(const LogRow& row, const nlohmann::json& max_count
             }
         }
     }
-    if (!line_count_ || !basic_fp || basic_size_ != (*basic_fp)[2]) {
-        line_count_ = basic_fp ? count_lines(base::read_file(basic_path)) : 0;
+    if (!line_count_ || !basic_fp || basic_size_ != basic_fp->size) {
+        line_count_ = basic_fp ? count_lines(read_stream_bytes(basic_path)) : 0;
     }
     const std::string line = encode_row(row) + "\n";
     const std::size_t position = *line_count_;
     const std::shared_ptr<HistoryIndex> index = current_index();
-    for (Stream s : ALL_STREAMS) {
-        const bool belongs = s == Stream::basic || (s == Stream::attention ? needs_attention(row) : matches(row, terms));
-        if (!belongs) continue;
-        const fs::path p = s == Stream::basic ? basic_path : path(s);
-        const auto before = fingerprint(p);
-        if (s != Stream::basic && !before) {
-            set_error(s, ERR_WAITING);
-            if (s == Stream::tracking) open_gap(s, position, 0);
-            continue;
-        }
-        auto gap = gaps_.find(s);
-        if (gap != gaps_.end()) {
-            if (gap->second.target != before) gap->second.uncertain = true;
-            if (gap->second.selected.size() <= position) gap->second.selected.resize(position + 1, false);
-            gap->second.selected[position] = true;
-        }
-        bool clean = true;
-        try {
-            clean = append_bytes(p, line);
-        } catch (const std::exception& e) {
-            if (s == Stream::basic) throw;
-            set_error(s, e.what());
-            open_gap(s, position, before && (*before)[2] ? (*before)[2] : 0);
-            continue;
-        }
-        const auto after = fingerprint(p);
-        if (s == Stream::basic) {
-            for (auto& [gs, g] : gaps_) g.source = after;
-            basic_fp = after;
-        } else if (gap != gaps_.end()) {
-            gap->second.target = after;
-        }
-        if (index) {
+    bool on_disk = false;  // the basic stream holds the row
+    try {
+        for (Stream s : ALL_STREAMS) {
+            const bool belongs =
+                s == Stream::basic || (s == Stream::attention ? needs_attention(row) : matches(row, terms));
+            if (!belongs) continue;
+            const fs::path p = s == Stream::basic ? basic_path : path(s);
+            const auto before = fingerprint(p);
+            if (s != Stream::basic && !before) {
+                set_error(s, ERR_WAITING);
+                if (s == Stream::tracking) open_gap(s, position, 0);
+                continue;
+            }
+            auto gap = gaps_.find(s);
+            if (gap != gaps_.end()) {
+                if (gap->second.target != before) gap->second.uncertain = true;
+                if (gap->second.selected.size() <= position) gap->second.selected.resize(position + 1, false);
+                gap->second.selected[position] = true;
+            }
+            bool clean = true;
             try {
-                index->appended(s, line, before, after, clean);
-            } catch (const std::exception&) {
-                // The index is disposable: the next query builds a new one from the files.
-                drop_index(index.get());
+                clean = append_bytes(p, line);
+            } catch (const std::exception& e) {
+                if (s == Stream::basic) throw;
+                set_error(s, e.what());
+                open_gap(s, position, before && before->size ? before->size : 0);
+                continue;
+            }
+            if (s == Stream::basic) on_disk = true;
+            const auto after = fingerprint(p);
+            if (s == Stream::basic) {
+                for (auto& [gs, g] : gaps_) g.source = after;
+                basic_fp = after;
+            } else if (gap != gaps_.end()) {
+                gap->second.target = after;
+            }
+            if (index) {
+                try {
+                    index->appended(s, line, before, after, clean);
+                } catch (const std::exception&) {
+                    // The index is disposable: the next query builds a new one from the files.
+                    drop_index(index.get());
+                }
             }
         }
+        *line_count_ += 1;
+        basic_size_ = basic_fp ? basic_fp->size : 0;
+        if (static_cast<long long>(*line_count_) > maximum + 128) compact(maximum);
+        persist_recovery();
+    } catch (const std::exception& e) {
+        if (!on_disk) throw;
+        // The row is on disk, so the append has succeeded. What failed after
+        // it (a compaction, a file check) is left to the next append, which
+        // counts the basic file's lines again and compacts when still due.
+        line_count_.reset();
+        std::cerr << "torvek: display log upkeep after a row failed: " << base::lossy_utf8(e.what()) << '\n';
     }
-    *line_count_ += 1;
-    basic_size_ = basic_fp ? (*basic_fp)[2] : 0;
-    if (static_cast<long long>(*line_count_) > maximum + 128) compact(maximum);
-    persist_recovery();
 }
 
 void ExecutionHistory::compact(const nlohmann::json& max_count) {
@@ -675,7 +465,7 @@ void ExecutionHistory::compact(const nlohmann::json& max_count) {
         basic_size_ = 0;
         return;
     }
-    const std::string bytes = base::read_file(basic_path);
+    const std::string bytes = read_stream_bytes(basic_path);
     const auto lines = split_lines(bytes);
     const std::size_t removed =
         lines.size() > static_cast<std::size_t>(maximum) ? lines.size() - static_cast<std::size_t>(maximum) : 0;
@@ -700,7 +490,7 @@ void ExecutionHistory::compact(const nlohmann::json& max_count) {
     }
     line_count_ = lines.size() - removed;
     const auto now = fingerprint(basic_path);
-    basic_size_ = now ? (*now)[2] : 0;
+    basic_size_ = now ? now->size : 0;
     persist_recovery();
 }
 
@@ -882,7 +672,7 @@ std::optional<double> ExecutionHistory::read_cutoff() {
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("at") || !doc["at"].is_string()) {
         throw MiniError(MSG_CUTOFF_UNREADABLE);
     }
-    const auto t = parse_time(doc["at"].get<std::string>());
+    const auto t = base::parse_iso_time(doc["at"].get<std::string>());
     if (!t) throw MiniError(MSG_CUTOFF_UNREADABLE);
     return t;
 }
@@ -900,27 +690,27 @@ void ExecutionHistory::load_recovery() {
         recovery_warning_ = warning;
     };
     std::string bytes;
-    {
-        std::ifstream in(plain_data_file(p), std::ios::binary);
-        if (!in) return corrupt(ERR_META_UNREADABLE, WARN_META_UNREADABLE);
-        bytes.resize(RECOVERY_MAX_BYTES + 1);
-        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (in.bad()) return corrupt(ERR_META_UNREADABLE, WARN_META_UNREADABLE);
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
+    const fs::path checked = plain_data_file(p);
+    try {
+        platform::ReadOnlyFile in(checked);
+        if (!in.identity().is_regular) return corrupt(ERR_META_UNREADABLE, WARN_META_UNREADABLE);
+        bytes = in.read_at_most(RECOVERY_MAX_BYTES + 1);
+    } catch (const std::system_error&) {
+        return corrupt(ERR_META_UNREADABLE, WARN_META_UNREADABLE);
     }
     if (bytes.size() > RECOVERY_MAX_BYTES) return corrupt(ERR_META_DAMAGED, WARN_META_DAMAGED);
+    nlohmann::ordered_json doc;
     try {
-        base::parse_strict(bytes);
+        doc = base::parse_strict_ordered(bytes);
     } catch (const base::JsonError&) {
         return corrupt(ERR_META_DAMAGED, WARN_META_DAMAGED);
     }
-    const auto doc = nlohmann::ordered_json::parse(bytes);
     auto valid = [&]() -> bool {
         if (!doc.is_object() || doc.size() != 3 || !doc.contains("schema") || !doc.contains("errors") ||
             !doc.contains("gaps")) {
             return false;
         }
-        if (!is_int(doc["schema"]) || doc["schema"] != 1) return false;
+        if (!base::is_integer(doc["schema"]) || doc["schema"] != 1) return false;
         const auto& errors = doc["errors"];
         const auto& gaps = doc["gaps"];
         if (!errors.is_object() || !gaps.is_object()) return false;
@@ -946,7 +736,7 @@ void ExecutionHistory::load_recovery() {
             if (!bits) return false;
             gap.selected = std::move(*bits);
             const auto& prefix = g["prefix_bytes"];
-            if (!is_int(prefix) || (prefix.is_number_integer() && prefix.get<std::int64_t>() < 0) ||
+            if (!base::is_integer(prefix) || (prefix.is_number_integer() && prefix.get<std::int64_t>() < 0) ||
                 (prefix.is_number_unsigned() && prefix.get<std::uint64_t>() > 0x7FFFFFFFFFFFFFFFull)) {
                 return false;
             }
@@ -958,7 +748,7 @@ void ExecutionHistory::load_recovery() {
             gap.source = *source;
             gap.target = *target;
             gap.uncertain = g["uncertain"].get<bool>();
-            if (gap.prefix_bytes > (gap.target ? (*gap.target)[2] : 0)) return false;
+            if (gap.prefix_bytes > (gap.target ? gap.target->size : 0)) return false;
             new_gaps.emplace(stream_of(it.key()), std::move(gap));
         }
         errors_ = std::move(new_errors);

@@ -25,12 +25,11 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/store/log_labels.hpp"
+#include "mini_torvek/store/log_rows.hpp"
 
 namespace mini_torvek {
 
 inline constexpr const char* MSG_BAD_STREAM = "로그 분류를 확인해 주세요.";
-inline constexpr const char* MSG_BAD_KEYWORDS = "키워드는 10,000자 이하 문자열로 입력해 주세요.";
-inline constexpr const char* MSG_BAD_MAX_COUNT = "로그 최대 개수는 100~1,000,000 사이의 정수입니다.";
 inline constexpr const char* MSG_CUTOFF_UNREADABLE = "로그 추적 초기화 기록을 읽을 수 없습니다.";
 inline constexpr const char* MSG_SOURCE_CHANGED = "로그 원본이 외부에서 변경되었습니다. 다음 조회에서 다시 확인합니다.";
 
@@ -43,6 +42,9 @@ const char* stream_name(Stream stream);
 
 // The Store's re-entrant lock, which also serialises every log write. It
 // knows its owner so that upkeep can tell it runs inside a Store operation.
+// Re-entered on purpose: a queue holds it across several Store operations
+// (read, decide, update) so they form one step, and each of those takes it
+// again; update() runs save() under it in the same way.
 class WriterLock {
 public:
     void lock();
@@ -57,34 +59,20 @@ private:
 };
 
 // Volume id, file id, size, last-write and change times (ns).
-using Fingerprint = std::array<std::uint64_t, 5>;
+struct Fingerprint {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::uint64_t modified_ns = 0;
+    std::uint64_t changed_ns = 0;
+
+    bool operator==(const Fingerprint&) const = default;
+    // The five numbers in the order the recovery file stores them.
+    std::array<std::uint64_t, 5> values() const { return {volume, file, size, modified_ns, changed_ns}; }
+};
 std::optional<Fingerprint> fingerprint(const std::filesystem::path& path);
 // "[1, 2, 3, 4, 5]" or "null".
 std::string fingerprint_text(const std::optional<Fingerprint>& value);
-
-// Row rules.
-bool needs_attention(const LogRow& row);
-std::vector<std::string> keywords(const nlohmann::json& text);
-long long limit(const nlohmann::json& value);
-LogRow with_label(LogRow row);
-// The row as JSON with ", " and ": " and non-ASCII characters unescaped.
-std::string spaced_json(const LogRow& row);
-// The searched text of a row that already carries its label.
-std::string search_text_of_labelled(const LogRow& labelled);
-bool matches(const LogRow& row, const std::vector<std::string>& terms);
-// The row without its label, keys sorted, compact, non-ASCII unescaped.
-std::string row_identity(const LogRow& row);
-std::optional<double> parse_time(std::string_view text);
-std::optional<double> row_time(const LogRow& row);
-// Compact JSON, non-ASCII unescaped, without the line feed.
-std::string encode_row(const LogRow& row);
-
-// Splits file bytes into lines (LF, CR or CR LF end a line; a leading BOM is
-// dropped). The views point into `bytes`.
-std::vector<std::string_view> split_lines(std::string_view bytes);
-std::size_t count_lines(std::string_view bytes);
-// A valid row, or nothing for an invalid line.
-std::optional<LogRow> parse_row(std::string_view line);
 
 struct Page {
     std::vector<LogRow> rows;
@@ -154,10 +142,10 @@ public:
 
     // Queries: a page of the basic, attention or tracking view, or of task
     // groups (of one group's rows with a task id). Same pages on every path.
-    Page read(std::string_view mode, std::string_view query = "", long long offset = 0, long long limit = 200,
-              const nlohmann::json& max_count = nullptr, const std::vector<std::string>& terms = {});
-    Page read_tasks(std::string_view query = "", long long offset = 0, long long limit = 200,
-                    const nlohmann::json& max_count = nullptr, const std::optional<std::string>& task_id = std::nullopt);
+    Page read(std::string_view mode, std::string_view query, long long offset, long long limit,
+              const nlohmann::json& max_count, const std::vector<std::string>& terms = {});
+    Page read_tasks(std::string_view query, long long offset, long long limit, const nlohmann::json& max_count,
+                    const std::optional<std::string>& task_id = std::nullopt);
     QueryMetadata query_metadata();
 
     // Inside the scope this thread's queries of the view read one frozen
@@ -226,7 +214,11 @@ private:
     bool recovery_present_ = false;
     bool recovery_corrupt_ = false;
 
-    std::recursive_mutex query_lock_;  // serialises queries; taken before writer_, never after it
+    // Serialises queries; taken before writer_, never after it. Re-entered
+    // by frozen_queries(), which holds it while it runs its first read() or
+    // read_tasks(), and then by every pinned query of the owning thread while
+    // its FrozenQueries lives.
+    std::recursive_mutex query_lock_;
 
     std::mutex index_mutex_;  // guards index_
     std::shared_ptr<HistoryIndex> index_;

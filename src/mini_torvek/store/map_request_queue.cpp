@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/queue_common.hpp"
 #include "mini_torvek/store/store.hpp"
@@ -27,12 +28,12 @@ json MapRequests::submit(MapRequestController& controller, const json& payload, 
     const std::string fingerprint = task_fingerprint(payload);
     std::string id;
     {
-        std::lock_guard store_lock(store().lock());
+        const StoreHold held(store());
         json record = read();
         for (const auto& item : record["items"]) {
             if (item.value("fingerprint", json()) != fingerprint) continue;
             const std::string item_id = item["id"].get<std::string>();
-            if (text_member(item, "state") == "running" || authorized(item_id)) {
+            if (base::text_member(item, "state") == "running" || authorized(item_id)) {
                 id = item_id;
                 break;
             }
@@ -57,7 +58,7 @@ json MapRequests::submit(MapRequestController& controller, const json& payload, 
     bool running = current_row_id() == id;
     const json record = snapshot();
     for (const auto& item : record["items"]) {
-        if (item["id"] == id && text_member(item, "state") == "running") running = true;
+        if (item["id"] == id && base::text_member(item, "state") == "running") running = true;
     }
     return {{"id", id},
             {"accepted", true},
@@ -70,7 +71,7 @@ json MapRequests::pending_rows() {
     const json record = read();
     json rows = json::array();
     for (const auto& item : record["items"]) {
-        if (text_member(item, "state") == "pending" && authorized(item["id"].get<std::string>())) rows.push_back(item);
+        if (base::text_member(item, "state") == "pending" && authorized(item["id"].get<std::string>())) rows.push_back(item);
     }
     return rows;
 }
@@ -102,11 +103,11 @@ void MapRequests::stop() {
         std::lock_guard lock(authorized_mutex_);
         authorized_.clear();
     }
-    std::lock_guard store_lock(store().lock());
+    const StoreHold held(store());
     json record = read();
     bool changed = false;
     for (auto& item : record["items"]) {
-        if (text_member(item, "state") != "pending") continue;
+        if (base::text_member(item, "state") != "pending") continue;
         item["state"] = "paused";
         item["detail"] = DETAIL_MAP_STOPPED;
         changed = true;
@@ -122,7 +123,7 @@ json MapRequests::status() {
         waiting = authorized_.size();
     }
     for (auto& item : record["items"]) {
-        if (text_member(item, "state") == "pending" && !authorized(item["id"].get<std::string>())) {
+        if (base::text_member(item, "state") == "pending" && !authorized(item["id"].get<std::string>())) {
             item["detail"] = DETAIL_MAP_KEPT;
         }
     }

@@ -6,10 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_access.hpp"
+#include "base/text/unicode_text.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/store/queue_common.hpp"
-#include "mini_torvek/store/text.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -26,7 +27,7 @@ bool is_kind(const std::string& kind) {
 }
 
 void check_document(const json& doc) {
-    const bool shape = doc.is_object() && integer_value(doc.value("schema", json())) == 1 &&
+    const bool shape = doc.is_object() && base::integer_value(doc.value("schema", json())) == 1 &&
                        doc.contains("current_ownership") && doc["current_ownership"] == false &&
                        doc.contains("destinations") && doc["destinations"].is_array() && doc.contains("npcs") &&
                        doc["npcs"].is_array() && doc.contains("game_spaces") && doc["game_spaces"].is_array();
@@ -78,14 +79,14 @@ json MovementCatalog::query_catalog(const json& request) {
     if (!world.is_string() || !search.is_string() || char_count(search.get<std::string>()) > MAX_MOVE_SEARCH) {
         throw MiniError(MSG_MAP_SEARCH);
     }
-    const auto first = integer_value(offset);
-    const auto count = integer_value(limit);
+    const auto first = base::integer_value(offset);
+    const auto count = base::integer_value(limit);
     if (!first || *first < 0 || !count || *count < 1 || *count > MAX_LIMIT) throw MiniError(MSG_MAP_PAGE);
 
     const json& doc = load_catalog();
     const std::string wanted_kind = kind.get<std::string>();
     const std::string wanted_world = world.get<std::string>();
-    const std::string term = trim(casefold(search.get<std::string>()));
+    const std::string term = base::trim(base::casefold(search.get<std::string>()));
     json matches = json::array();
     std::set<std::string> worlds;
     for (const auto& row : doc["destinations"]) {
@@ -96,9 +97,9 @@ json MovementCatalog::query_catalog(const json& request) {
             std::string text;
             for (std::size_t i = 0; i < std::size(SEARCH_MEMBERS); ++i) {
                 if (i > 0) text += ' ';
-                text += text_member(row, SEARCH_MEMBERS[i]);
+                text += base::text_member(row, SEARCH_MEMBERS[i]);
             }
-            if (casefold(text).find(term) == std::string::npos) continue;
+            if (base::casefold(text).find(term) == std::string::npos) continue;
         }
         matches.push_back(row);
     }

@@ -6,10 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
+#include "base/text/unicode_text.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/queue_common.hpp"
 #include "mini_torvek/store/store.hpp"
-#include "mini_torvek/store/text.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -27,7 +28,7 @@ void check_name(const json& value, const char* label, bool may_be_empty) {
         for (unsigned char c : text) {
             if (c < 0x20) ok = false;
         }
-        if (!may_be_empty && trim(text).empty()) ok = false;
+        if (!may_be_empty && base::trim(text).empty()) ok = false;
     }
     if (!ok) throw MiniError(std::string(label) + "을 확인해 주세요.");
 }
@@ -43,11 +44,11 @@ std::size_t require_index(const json& items, const json& id) {
 MusicQueue::MusicQueue(Store& store) : store_(store) {}
 
 json MusicQueue::read() {
-    std::lock_guard lock(store_.lock());
-    const json& doc = store_.value();
+    const StoreHold held(store_);
+    const StateDocument& doc = held.document();
     if (!doc.contains(MUSIC_QUEUE_KEY)) return {{"schema", 1}, {"items", json::array()}, {"running_id", nullptr}};
     json record = doc[MUSIC_QUEUE_KEY];
-    if (!record.is_object() || integer_value(record.value("schema", json())) != 1 || !record.contains("items") ||
+    if (!record.is_object() || base::integer_value(record.value("schema", json())) != 1 || !record.contains("items") ||
         !record["items"].is_array()) {
         throw MiniError(MSG_MUSIC_RECORD);
     }
@@ -63,8 +64,8 @@ json MusicQueue::read() {
 }
 
 json MusicQueue::write(const json& record) {
-    std::lock_guard lock(store_.lock());
-    store_.update([&](json& doc) { doc[MUSIC_QUEUE_KEY] = record; });
+    const StoreHold held(store_);
+    store_.update([&](StateDocument& doc) { doc[MUSIC_QUEUE_KEY] = record; });
     return record;
 }
 
@@ -75,7 +76,7 @@ json MusicQueue::add(const json& title) { return add(title, ""); }
 json MusicQueue::add(const json& title, const json& instrument) {
     check_name(title, "악보 제목", false);
     check_name(instrument, "악기 이름", true);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     record["items"].push_back(
         {{"id", new_item_id()}, {"score_title", title}, {"instrument_name", instrument}, {"status", "pending"}});
@@ -84,7 +85,7 @@ json MusicQueue::add(const json& title, const json& instrument) {
 
 json MusicQueue::update(const json& id, const json& instrument) {
     check_name(instrument, "악기 이름", true);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     json& item = record["items"][require_index(record["items"], id)];
     item["instrument_name"] = instrument;
@@ -94,14 +95,14 @@ json MusicQueue::update(const json& id, const json& instrument) {
 }
 
 json MusicQueue::remove(const json& id) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     record["items"].erase(require_index(record["items"], id));
     return write(record);
 }
 
 json MusicQueue::move(const json& id, const json& direction, const json& to_index) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     json& items = record["items"];
     const std::size_t from = require_index(items, id);
@@ -113,14 +114,14 @@ json MusicQueue::move(const json& id, const json& direction, const json& to_inde
             step = -1;
         } else if (direction == "down") {
             step = 1;
-        } else if (const auto n = integer_value(direction); n && (*n == -1 || *n == 1)) {
+        } else if (const auto n = base::integer_value(direction); n && (*n == -1 || *n == 1)) {
             step = *n;
         } else {
             throw MiniError(MSG_MUSIC_DIRECTION);
         }
         target = std::clamp<std::int64_t>(static_cast<std::int64_t>(from) + step, 0, last);
     } else {
-        const auto n = integer_value(to_index);
+        const auto n = base::integer_value(to_index);
         if (!direction.is_null() || !n || *n < 0 || *n > last) throw MiniError(MSG_MUSIC_INDEX);
         target = *n;
     }
@@ -131,7 +132,7 @@ json MusicQueue::move(const json& id, const json& direction, const json& to_inde
 }
 
 json MusicQueue::clear() {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     record["items"] = json::array();
     record["running_id"] = nullptr;
@@ -149,7 +150,7 @@ json MusicQueue::validated_items() {
 }
 
 json MusicQueue::state(const json& id, const std::string& status, const json& error) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     json& item = record["items"][require_index(record["items"], id)];
     item["status"] = status;
@@ -163,7 +164,7 @@ json MusicQueue::state(const json& id, const std::string& status, const json& er
 }
 
 json MusicQueue::interrupt_stale() {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const json running = record["running_id"];
     if (running.is_null()) return record;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "base/thread_name.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/queue_common.hpp"
@@ -14,7 +15,7 @@ using json = nlohmann::json;
 
 constexpr const char* THREAD_NAME = "torvek-operation-queue";
 
-std::string state_of(const json& item) { return text_member(item, "state"); }
+std::string state_of(const json& item) { return base::text_member(item, "state"); }
 
 }  // namespace
 
@@ -44,8 +45,8 @@ void OperationQueue::shutdown() {
 }
 
 json OperationQueue::read() {
-    std::lock_guard lock(store_.lock());
-    const json& doc = store_.value();
+    const StoreHold held(store_);
+    const StateDocument& doc = held.document();
     if (!doc.contains(key_)) return {{"items", json::array()}, {"running_id", nullptr}};
     json record = doc[key_];
     if (!record.is_object() || !record.contains("items") || !record["items"].is_array()) {
@@ -59,7 +60,7 @@ json OperationQueue::read() {
 }
 
 void OperationQueue::recover() {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     for (auto& item : record["items"]) {
         if (state_of(item) == "running") {
@@ -74,14 +75,14 @@ void OperationQueue::recover() {
 json OperationQueue::snapshot() { return read(); }
 
 void OperationQueue::save(const json& record) {
-    std::lock_guard lock(store_.lock());
-    store_.update([&](json& doc) { doc[key_] = record; });
+    const StoreHold held(store_);
+    store_.update([&](StateDocument& doc) { doc[key_] = record; });
 }
 
 std::string OperationQueue::add(const json& payload, const std::string& title) {
     if (active()) throw MiniError(MSG_QUEUE_ADD_WHILE_ACTIVE);
     const std::string fingerprint = task_fingerprint(payload);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     for (const auto& item : record["items"]) {
         if (state_of(item) != "complete" && item.value("fingerprint", json()) == fingerprint) {
@@ -102,7 +103,7 @@ std::string OperationQueue::add(const json& payload, const std::string& title) {
 
 json OperationQueue::edit(const std::string& id, const std::string& action) {
     if (active()) throw MiniError(MSG_QUEUE_EDIT_WHILE_ACTIVE);
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     json& items = record["items"];
     const auto at = index_of(items, id);
@@ -128,7 +129,7 @@ json OperationQueue::edit(const std::string& id, const std::string& action) {
 
 void OperationQueue::update(const std::string& id, const std::string& state, const std::string& detail,
                             const json* progress) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_QUEUE_NO_ITEM);
@@ -141,7 +142,7 @@ void OperationQueue::update(const std::string& id, const std::string& state, con
 }
 
 void OperationQueue::receipts(const std::string& id, const json& receipts) {
-    std::lock_guard lock(store_.lock());
+    const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_QUEUE_NO_ITEM);
@@ -263,7 +264,7 @@ void OperationQueue::run_pass(const json& rows, std::stop_token cancel, QueueCon
                 current_row_id_ = id;
             }
             finish_current_ = false;
-            update(id, "running", text_member(row, "title"));
+            update(id, "running", base::text_member(row, "title"));
             json outcome;
             try {
                 controller.dispatch_operation(row);
@@ -275,12 +276,12 @@ void OperationQueue::run_pass(const json& rows, std::stop_token cancel, QueueCon
             } catch (...) {
                 outcome = {{"state", "attention"}, {"reason", REASON_NO_OUTCOME}};
             }
-            const std::string state = text_member(outcome, "state");
+            const std::string state = base::text_member(outcome, "state");
             if (state == "complete") {
                 update(id, "complete", DETAIL_COMPLETE);
                 continue;
             }
-            std::string reason = text_member(outcome, "reason");
+            std::string reason = base::text_member(outcome, "reason");
             if (reason.empty()) reason = REASON_UNKNOWN;
             update(id, cancel.stop_requested() || state == "paused" ? "paused" : "attention", reason);
             break;  // nothing behind a non-complete item runs in this pass

@@ -19,33 +19,7 @@ std::string task_fingerprint(const nlohmann::json& payload) {
     return base::dump_canonical(payload, base::CanonicalStyle{false, false, -1});
 }
 
-std::optional<std::int64_t> integer_value(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
-std::string with_commas(std::int64_t value) {
-    std::string digits = std::to_string(value < 0 ? -(value + 1) + 1ULL : static_cast<unsigned long long>(value));
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return value < 0 ? "-" + out : out;
-}
-
 std::size_t char_count(std::string_view text) { return base::valid_utf8(text) ? base::utf8_length(text) : 0; }
-
-std::string text_member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::ptrdiff_t index_of(const nlohmann::json& items, const nlohmann::json& id) {
     if (!id.is_string()) return -1;

@@ -1,7 +1,6 @@
 #pragma once
 // Small pieces shared by the saved queues: item ids, the task fingerprint,
-// strict integer reading of page values and the thousands-separated counts
-// of their labels.
+// text lengths and finding an item by its id.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,18 +19,8 @@ std::string new_item_id();
 // two items with equal fingerprints are the same task.
 std::string task_fingerprint(const nlohmann::json& payload);
 
-// The value of a JSON integer (never a boolean or a float) that fits in 64
-// signed bits.
-std::optional<std::int64_t> integer_value(const nlohmann::json& value);
-
-// 1234567 -> "1,234,567".
-std::string with_commas(std::int64_t value);
-
 // Code points of well-formed UTF-8 (0 for anything else).
 std::size_t char_count(std::string_view text);
-
-// The text members of a record, or empty when absent or not text.
-std::string text_member(const nlohmann::json& object, const char* key);
 
 // The position in `items` of the item whose "id" is `id` (a text), or -1.
 std::ptrdiff_t index_of(const nlohmann::json& items, const nlohmann::json& id);

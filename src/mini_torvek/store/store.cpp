@@ -1,14 +1,17 @@
 #include "mini_torvek/store/store.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/store/log_labels.hpp"
+#include "platform/fs.hpp"
 
 namespace mini_torvek {
 namespace fs = std::filesystem;
@@ -28,7 +31,7 @@ const char* const CLEANUP_IDENTITY[] = {"kind", "group", "recipe", "task_identit
 const char* const PROGRESS_FIELDS[] = {"kind", "goal_kind", "completed", "actions_completed",
                                        "registered", "target_collected", "produced", "state"};
 
-bool all_finite(const json& value) {
+bool all_finite(const StateDocument& value) {
     if (value.is_number_float()) return std::isfinite(value.get<double>());
     if (value.is_structured()) {
         for (const auto& item : value) {
@@ -38,18 +41,34 @@ bool all_finite(const json& value) {
     return true;
 }
 
-bool is_open(const json& doc, const char* key) { return doc.contains(key) && !doc[key].is_null(); }
+bool is_open(const StateDocument& doc, const char* key) { return doc.contains(key) && !doc[key].is_null(); }
+
+// A member of the live document as a plain value (null when absent), for
+// comparisons that do not depend on the order of members.
+json plain_member(const StateDocument& doc, const char* key) {
+    const StateDocument* value = base::find_member(doc, key);
+    return value ? json(*value) : json();
+}
+
+// A state file over the size the Store reads, told apart from an unreadable one.
+class StateFileTooLarge : public std::runtime_error {
+public:
+    StateFileTooLarge(std::uint64_t size, const fs::path& path)
+        : std::runtime_error(MSG_STATE_FILE_TOO_LARGE + thousands(static_cast<unsigned long long>(size)) + "바이트): " +
+                             path_text(path)) {}
+};
 
 json field_or_missing(const json& obj, const char* key) {
     // A missing field compares as its own marker, unequal to null.
-    return obj.contains(key) ? obj[key] : json("\x01missing");
-}
-
-bool is_nonneg_int(const json& v) {
-    return v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0);
+    const json* value = base::find_member(obj, key);
+    return value ? *value : json("\x01missing");
 }
 
 }  // namespace
+
+
+StoreHold::StoreHold(Store& store) : store_(store), lock_(store.lock_) {}
+const StateDocument& StoreHold::document() const { return *store_.value_; }
 
 Store::Store(const fs::path& data_root, base::Clock& clock)
     : path_(settings_dir(data_root) / "state.json"), logs_path_(logs_dir(data_root)), clock_(clock) {
@@ -67,18 +86,26 @@ void Store::open() {
     path_ = plain_data_file(path_);
     contained_directory(path_.parent_path());
     logs_path_ = contained_directory(logs_path_);
-    value_ = std::make_unique<json>(json::object());
-    std::error_code ec;
-    const auto status = fs::symlink_status(path_, ec);
-    if (status.type() != fs::file_type::not_found) {
-        try {
-            json doc = base::read_json_file_strict(path_, base::StrictJsonLimits{64u * 1024u * 1024u, 512, true});
-            if (!doc.is_object()) throw base::JsonError("top level is not an object");
+    value_ = std::make_unique<StateDocument>(StateDocument::object());
+    try {
+        if (platform::file_identity(path_)) {
+            // Opened without waiting and read only when it is a regular file:
+            // a FIFO in its place must not hold the engine's start for ever.
+            platform::ReadOnlyFile file(path_);
+            const platform::FileIdentity opened = file.identity();
+            if (!opened.is_regular) throw std::runtime_error("not a regular file");
+            if (opened.size > MAX_STATE_BYTES) throw StateFileTooLarge(opened.size, path_);
+            const std::string text = file.read_at_most(MAX_STATE_BYTES + 1);
+            if (text.size() > MAX_STATE_BYTES) throw StateFileTooLarge(text.size(), path_);
+            StateDocument doc = base::parse_strict_ordered(text, base::StrictJsonLimits{MAX_STATE_BYTES, 512, true});
+            if (!doc.is_object()) throw base::JsonError(base::JsonFault::syntax, "top level is not an object");
             *value_ = std::move(doc);
-        } catch (const std::exception&) {
-            // The file stays exactly as it is; nothing starts from an empty document in its place.
-            throw std::runtime_error(MSG_STATE_UNREADABLE + path_.string());
         }
+    } catch (const StateFileTooLarge&) {
+        throw;
+    } catch (const std::exception&) {
+        // The file stays exactly as it is; nothing starts from an empty document in its place.
+        throw std::runtime_error(MSG_STATE_UNREADABLE + path_text(path_));
     }
     log_context_ = std::make_unique<nlohmann::ordered_json>(nlohmann::ordered_json::object());
     history_ = std::make_unique<ExecutionHistory>(logs_path_, lock_, clock_);
@@ -87,21 +114,25 @@ void Store::open() {
 
 json Store::snapshot() {
     std::lock_guard lock(lock_);
-    return *value_;
+    return json(*value_);
 }
 
 void Store::save() {
     std::lock_guard lock(lock_);
     const fs::path target = plain_data_file(path_);
     if (!all_finite(*value_)) throw std::invalid_argument(MSG_NON_FINITE_STATE);
+    const std::string text = value_->dump(2);
+    // The reader refuses a larger file, so writing one would leave a state
+    // the next start could not open.
+    if (text.size() > MAX_STATE_BYTES) throw std::invalid_argument(MSG_STATE_TOO_LARGE);
     // Receipts of consuming inputs live here, so the replacement is synced
     // (file before the rename, folder after it) before any input is sent.
-    base::write_file_atomic(target, value_->dump(2), base::AtomicWriteOptions{true, STATE_TEMP, 0644});
+    base::write_file_atomic(target, text, base::AtomicWriteOptions{true, STATE_TEMP, 0644});
 }
 
-void Store::update(const std::function<void(json&)>& edit) {
+void Store::update(const std::function<void(StateDocument&)>& edit) {
     std::lock_guard lock(lock_);
-    json previous = *value_;
+    StateDocument previous = *value_;
     try {
         // An edit that fails half-way must not leave a half-changed document live.
         edit(*value_);
@@ -114,20 +145,20 @@ void Store::update(const std::function<void(json&)>& edit) {
 
 json Store::preference(const std::vector<std::string>& keys, const json& fallback) {
     std::lock_guard lock(lock_);
-    const json* node = value_->contains("ui_settings") ? &(*value_)["ui_settings"] : nullptr;
+    const StateDocument* node = value_->contains("ui_settings") ? &(*value_)["ui_settings"] : nullptr;
     if (!node) return keys.empty() ? json::object() : fallback;
     for (const auto& key : keys) {
         if (!node->is_object() || !node->contains(key)) return fallback;
         node = &(*node)[key];
     }
-    return *node;
+    return json(*node);
 }
 
 void Store::set_preference(const std::vector<std::string>& keys, const json& value) {
     if (keys.empty()) throw std::invalid_argument("설정 키가 비어 있습니다.");
     std::lock_guard lock(lock_);
     {
-        const json* node = value_->contains("ui_settings") ? &(*value_)["ui_settings"] : nullptr;
+        const StateDocument* node = value_->contains("ui_settings") ? &(*value_)["ui_settings"] : nullptr;
         for (const auto& key : keys) {
             if (!node || !node->is_object() || !node->contains(key)) {
                 node = nullptr;
@@ -135,14 +166,14 @@ void Store::set_preference(const std::vector<std::string>& keys, const json& val
             }
             node = &(*node)[key];
         }
-        if (node && *node == value) return;
+        if (node && json(*node) == value) return;
     }
-    update([&](json& doc) {
-        json* node = &doc["ui_settings"];
-        if (!node->is_object()) *node = json::object();
+    update([&](StateDocument& doc) {
+        StateDocument* node = &doc["ui_settings"];
+        if (!node->is_object()) *node = StateDocument::object();
         for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
-            json& next = (*node)[keys[i]];
-            if (!next.is_object()) next = json::object();
+            StateDocument& next = (*node)[keys[i]];
+            if (!next.is_object()) next = StateDocument::object();
             node = &next;
         }
         (*node)[keys.back()] = value;
@@ -151,15 +182,15 @@ void Store::set_preference(const std::vector<std::string>& keys, const json& val
 
 void Store::set_run(const json& fields) {
     std::lock_guard lock(lock_);
-    json& doc = *value_;
-    if (!doc.contains("run") || !doc["run"].is_object()) doc["run"] = json::object();
-    json& run = doc["run"];
+    StateDocument& doc = *value_;
+    if (!doc.contains("run") || !doc["run"].is_object()) doc["run"] = StateDocument::object();
+    StateDocument& run = doc["run"];
     bool same = true;
     for (auto it = fields.begin(); it != fields.end(); ++it) {
-        if (!run.contains(it.key()) || run[it.key()] != it.value()) same = false;
+        if (!run.contains(it.key()) || json(run[it.key()]) != it.value()) same = false;
     }
     if (same) return;
-    const json previous = run;
+    const StateDocument previous = run;
     for (auto it = fields.begin(); it != fields.end(); ++it) run[it.key()] = it.value();
     try {
         save();
@@ -176,13 +207,13 @@ json Store::begin_run(const std::string& kind, const std::string& signature, con
     if (ctx.contains("job") && ctx["job"] == kind && ctx.contains("run_id") && ctx["run_id"].is_string()) {
         run_link_ = ctx["run_id"].get<std::string>();
     }
-    json& doc = *value_;
+    StateDocument& doc = *value_;
     if (doc.contains("run") && doc["run"].is_object()) {
-        const json& run = doc["run"];
+        const StateDocument& run = doc["run"];
         const bool finished = run.contains("state") && (run["state"] == "complete" || run["state"] == "complete_currency_exhausted");
         if (run.contains("kind") && run["kind"] == kind && run.contains("signature") && run["signature"] == signature &&
             !finished) {
-            return run;
+            return json(run);
         }
     }
     json fresh = defaults.is_object() ? defaults : json::object();
@@ -196,7 +227,7 @@ json Store::begin_run(const std::string& kind, const std::string& signature, con
 void Store::put_receipt(const char* key, const json& value, bool restore_on_failure) {
     std::lock_guard lock(lock_);
     if (restore_on_failure) {
-        update([&](json& doc) { doc[key] = value; });
+        update([&](StateDocument& doc) { doc[key] = value; });
     } else {
         (*value_)[key] = value;
         save();
@@ -207,10 +238,10 @@ void Store::set_bag_cleanup_pending(const json& receipt) {
     std::lock_guard lock(lock_);
     if (!receipt.is_null()) {
         if (!receipt.is_object()) throw std::invalid_argument("가방정리 판매 기록 형식 오류");
-        const json& doc = *value_;
-        if (doc.contains("bag_cleanup_pending") && doc["bag_cleanup_pending"].is_object()) {
+        const json open = plain_member(*value_, "bag_cleanup_pending");
+        if (open.is_object()) {
             for (const char* field : BAG_IDENTITY) {
-                if (field_or_missing(doc["bag_cleanup_pending"], field) != field_or_missing(receipt, field)) {
+                if (field_or_missing(open, field) != field_or_missing(receipt, field)) {
                     throw std::runtime_error("이전 가방정리 판매의 마무리를 먼저 확인해 주세요.");
                 }
             }
@@ -239,10 +270,10 @@ void Store::set_processing_cleanup(const json& record) {
     std::lock_guard lock(lock_);
     if (!record.is_null()) {
         if (!record.is_object()) throw std::invalid_argument("가공 완료창 기록은 객체여야 합니다.");
-        const json& doc = *value_;
-        if (doc.contains("processing_cleanup") && doc["processing_cleanup"].is_object()) {
+        const json open = plain_member(*value_, "processing_cleanup");
+        if (open.is_object()) {
             for (const char* field : CLEANUP_IDENTITY) {
-                if (field_or_missing(doc["processing_cleanup"], field) != field_or_missing(record, field)) {
+                if (field_or_missing(open, field) != field_or_missing(record, field)) {
                     throw std::runtime_error("이전 가공 완료창 정리를 먼저 이어가야 합니다.");
                 }
             }
@@ -253,7 +284,7 @@ void Store::set_processing_cleanup(const json& record) {
 
 void Store::update_processing_pending(const json& receipt) {
     std::lock_guard lock(lock_);
-    const json open = value_->contains("processing_pending") ? (*value_)["processing_pending"] : json();
+    const json open = plain_member(*value_, "processing_pending");
     const char* const not_same = "같은 가공 등록 기록의 보관함 확인 상태만 갱신할 수 있습니다.";
     if (!open.is_object() || !receipt.is_object() || !open.contains("kind") || open["kind"] != "register_batch") {
         throw std::runtime_error(not_same);
@@ -267,7 +298,7 @@ void Store::update_processing_pending(const json& receipt) {
         const bool shape = tail.is_object() && tail.size() == 4 && tail.contains("group") && tail.contains("recipe") &&
                            tail.contains("before_named") && tail.contains("confirm_attempted") &&
                            tail["group"] == field_or_missing(receipt, "group") &&
-                           tail["recipe"] == field_or_missing(receipt, "recipe") && is_nonneg_int(tail["before_named"]) &&
+                           tail["recipe"] == field_or_missing(receipt, "recipe") && base::is_nonnegative_integer(tail["before_named"]) &&
                            tail["confirm_attempted"].is_boolean();
         if (!shape) throw std::invalid_argument("보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
         const json old_tail = open.contains("storage_confirmation") ? open["storage_confirmation"] : json();
@@ -285,20 +316,20 @@ void Store::update_processing_pending(const json& receipt) {
 
 void Store::complete_snack_craft(const json& stock_after) {
     std::lock_guard lock(lock_);
-    const json pending = value_->contains("snack_pending") ? (*value_)["snack_pending"] : json();
+    const json pending = plain_member(*value_, "snack_pending");
     if (!pending.is_object() || !pending.contains("action") || pending["action"] != "craft") {
         throw std::runtime_error("확정할 간식 제작 입력 기록이 없습니다.");
     }
     if (is_open(*value_, "snack_cleanup")) throw std::runtime_error("이전 간식 제작 완료창 정리가 남아 있습니다.");
     const json total = stock_after.at("여행자 간식").at("total");
-    update([&](json& doc) {
+    update([&](StateDocument& doc) {
         doc["snack_cleanup"] = {{"action", "craft"},
                                 {"quantity", pending.contains("quantity") ? pending["quantity"] : json(10)},
                                 {"before", pending.contains("before") ? pending["before"] : json()},
                                 {"after", stock_after},
                                 {"phase", "result_cleanup"}};
         doc["snack_pending"] = nullptr;
-        if (!doc.contains("run") || !doc["run"].is_object()) doc["run"] = json::object();
+        if (!doc.contains("run") || !doc["run"].is_object()) doc["run"] = StateDocument::object();
         doc["run"]["snack_restock_due"] = false;
         doc["run"]["snack_quantity"] = total;
     });
@@ -308,7 +339,7 @@ void Store::clear_snack_cleanup() { put_receipt("snack_cleanup", nullptr, true);
 
 void Store::retire_legacy_snack_use() {
     std::lock_guard lock(lock_);
-    const json pending = value_->contains("snack_pending") ? (*value_)["snack_pending"] : json();
+    const json pending = plain_member(*value_, "snack_pending");
     if (!pending.is_object() || !pending.contains("action") || pending["action"] != "use") {
         throw std::runtime_error("간식 가방 사용 기록만 이전할 수 있습니다.");
     }
@@ -327,13 +358,13 @@ void Store::set_abyss_repair_trip(const json& trip) {
     }
     std::lock_guard lock(lock_);
     const bool complete = trip.contains("phase") && trip["phase"] == "complete";
-    update([&](json& doc) {
+    update([&](StateDocument& doc) {
         if (complete) {
             doc.erase("abyss_repair_checkpoint");
         } else {
             doc["abyss_repair_checkpoint"] = trip;
         }
-        if (!doc.contains("run") || !doc["run"].is_object()) doc["run"] = json::object();
+        if (!doc.contains("run") || !doc["run"].is_object()) doc["run"] = StateDocument::object();
         doc["run"]["abyss_repair_trip"] = trip;
         doc["run"]["state"] = complete ? "running" : "repairing";
     });
@@ -360,7 +391,7 @@ void Store::log(const std::string& message, const nlohmann::ordered_json& fields
     row["job_label"] = label;
     const std::string conditions = log_task_conditions(row);
     row["task_conditions"] = conditions;
-    const json& doc = *value_;
+    const StateDocument& doc = *value_;
     const bool job_start = row.contains("event") && row["event"] == "job_start";
     if (!row.contains("progress") && !job_start && run_link_ && row.contains("run_id") && row["run_id"] == *run_link_ &&
         doc.contains("run") && doc["run"].is_object() && doc["run"].contains("kind") && row.contains("job") &&
@@ -378,14 +409,14 @@ void Store::log(const std::string& message, const nlohmann::ordered_json& fields
 
 void Store::reset_run_progress() {
     std::lock_guard lock(lock_);
-    const json run = value_->contains("run") ? (*value_)["run"] : json();
-    log("수행 횟수 초기화 전 진행 기록 보존", {{"event", "progress_reset_snapshot"}, {"run", LogRow(run)}});
-    update([](json& doc) { doc.erase("run"); });
+    const LogRow run = value_->contains("run") ? (*value_)["run"] : LogRow();
+    log("수행 횟수 초기화 전 진행 기록 보존", {{"event", "progress_reset_snapshot"}, {"run", run}});
+    update([](StateDocument& doc) { doc.erase("run"); });
 }
 
 std::vector<std::string> Store::reset_task() {
     std::lock_guard lock(lock_);
-    const json& doc = *value_;
+    const StateDocument& doc = *value_;
     LogRow abandoned = LogRow::object();
     std::vector<std::string> names;
     for (const char* key : RECEIPT_KEYS) {
@@ -407,11 +438,11 @@ std::vector<std::string> Store::reset_task() {
                                                        {"abandoned", abandoned},
                                                        {"outcome", "abandoned_by_user"},
                                                        {"replayed", false}});
-    update([](json& d) {
+    update([](StateDocument& d) {
         for (const char* key : RECEIPT_KEYS) d.erase(key);
         for (const char* queue : QUEUE_KEYS) {
             if (!d.contains(queue) || !d[queue].is_object()) continue;
-            json& q = d[queue];
+            StateDocument& q = d[queue];
             q["running_id"] = nullptr;
             q.erase("settling_id");
             if (q.contains("items") && q["items"].is_array()) {

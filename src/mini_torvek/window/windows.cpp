@@ -11,7 +11,7 @@
 #include "mini_torvek/coords/coordinates.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 #include "mini_torvek/store/store.hpp"
-#include "mini_torvek/store/text.hpp"
+#include "base/text/unicode_text.hpp"
 #include "mini_torvek/window/screen_capture.hpp"
 #include "platform/desktop.hpp"
 
@@ -182,7 +182,7 @@ GameWindowIdentity find_game() {
         if (!d.is_window_visible(h)) continue;
         std::uint32_t pid = 0;
         if (d.get_window_thread_process_id(h, &pid) == 0) continue;
-        if (casefold(process_image_name(pid)) == GAME_IMAGE_NAME) found.push_back({h, pid});
+        if (base::casefold(process_image_name(pid)) == GAME_IMAGE_NAME) found.push_back({h, pid});
     }
     if (found.size() != 1) throw MiniError(MSG_ONE_GAME_CLIENT);
     return found.front();

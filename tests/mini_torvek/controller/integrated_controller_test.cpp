@@ -4,16 +4,26 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
+#include "mini_torvek/controller/ui_only_controller.hpp"
+#include "base/clock.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/store/execution_rules.hpp"
 
 namespace mini_torvek {
 namespace {
+
+EngineControllerOptions options_at(const std::filesystem::path& data) {
+    EngineControllerOptions options;
+    options.data_path = data;
+    return options;
+}
+
 using nlohmann::json;
 
 class ControllerTest : public ::testing::Test {
 protected:
     fixtures::TempDir dir_;
-    IntegratedController controller_{{dir_ / "data", nullptr}};
+    IntegratedController controller_{options_at(dir_ / "data")};
 };
 
 json refusal(std::string_view code, std::string_view message) {
@@ -44,7 +54,7 @@ TEST_F(ControllerTest, AnswersTheEnvelopeAndRefusesBadRequests) {
 TEST_F(ControllerTest, UpdateOperationsRunInTheirOrder) {
     EXPECT_EQ(controller_.engine_initialize(), (json{{"ready", true}}));
     EXPECT_THROW(controller_.engine_reset_status(), MiniError);
-    EXPECT_THROW(controller_.engine_apply_rules(json::object()), MiniError);
+    EXPECT_THROW(controller_.engine_apply_rules(json::object()), MiniError);  // before the update reset
     EXPECT_EQ(controller_.engine_stop_reset(), (json{{"ready", true}, {"reset", true}}));
     EXPECT_EQ(controller_.status(), STATUS_RECHECK_ASPECT);
     EXPECT_EQ(controller_.engine_finish_update(), (json{{"ready", true}, {"restarted", false}}));
@@ -60,7 +70,7 @@ TEST(ControllerUpdateReset, RunsTheStoresTaskResetOnceAndKeepsThePreferences) {
                                           {"items", {{{"id", "a"}, {"mission", json::object()}, {"status", "running"},
                                                       {"detail", ""}, {"progress", 3}}}}}}};
     fixtures::write_text(dir / "settings" / "state.json", before.dump());
-    IntegratedController controller({dir.path(), nullptr});
+    IntegratedController controller(options_at(dir.path()));
     EXPECT_EQ(controller.engine_stop_reset(), (json{{"ready", true}, {"reset", true}}));
     const json after = json::parse(fixtures::read_text(dir / "settings" / "state.json"));
     EXPECT_FALSE(after.contains("map_movement_pending")) << after;
@@ -93,7 +103,7 @@ TEST_F(ControllerTest, SettingsSaveMergesThePatchAndBootstrapReadsItBack) {
     const json state = json::parse(fixtures::read_text(dir_ / "data" / "settings" / "state.json"));
     EXPECT_EQ(state["ui_settings"], expected);
     EXPECT_EQ(state["repeat_interval"], (json{{"minimum", 1.0}, {"maximum", 3.0}}));
-    IntegratedController next({dir_ / "data", nullptr});
+    IntegratedController next(options_at(dir_ / "data"));
     EXPECT_EQ(next.request("bootstrap", json::object())["data"]["settings"], expected);
 
     EXPECT_EQ(controller_.request("settings_save", {{"settings", json::array()}}),
@@ -141,7 +151,7 @@ TEST(EngineEntryTest, OffersTheActionTableAndAllFiveOperations) {
     EXPECT_EQ(module.actions, IntegratedController::ACTIONS());
     EXPECT_EQ(module.operations.size(), std::size(ENGINE_OPERATIONS));
     fixtures::TempDir dir;
-    auto controller = module.create({dir.path(), nullptr});
+    auto controller = module.create(options_at(dir.path()));
     EXPECT_EQ(controller->request("snapshot", json::object())["ok"], true);
 }
 
@@ -155,6 +165,106 @@ TEST_F(ControllerTest, UiAssetAnswersTheAssetOrTheReadersRefusal) {
     EXPECT_EQ(served["data"]["data_url"].get<std::string>().rfind("data:image/svg+xml", 0), 0u);
     EXPECT_EQ(controller_.request("ui_asset", {{"path", "assets/../x.svg"}})["error"]["code"], "invalid_request");
     EXPECT_EQ(controller_.request("ui_asset", {{"path", "assets/missing.svg"}})["error"]["code"], "operation_failed");
+}
+
+}  // namespace
+}  // namespace mini_torvek
+
+namespace mini_torvek {
+namespace {
+
+TEST(UIOnlyController, AnswersThePageAndRefusesGameIo) {
+    fixtures::TempDir dir;
+    bool host_guard_ran = false;
+    EngineControllerOptions options = options_at(dir.path());
+    options.execution_guard = [&] { host_guard_ran = true; };
+    options.ui_check = true;
+    const auto controller = engine_entry().create(options);
+    const nlohmann::json refusal = {
+        {"ok", false}, {"error", {{"code", "ui_check_no_game_io"}, {"message", std::string(MSG_UI_CHECK_REFUSED)}}}};
+    for (const char* action : {"start", "operation_run", "ondri_run", "chat_send", "music_action", "ui_asset",
+                               "map_atlas_move", "map_atlas_stop", "no_such_action"}) {
+        EXPECT_EQ(controller->request(action, nlohmann::json("not even an object")), refusal) << action;
+    }
+    const auto snapshot = controller->request("snapshot", nlohmann::json::object());
+    EXPECT_EQ(snapshot["data"]["status"], std::string(STATUS_UI_CHECK));
+    EXPECT_EQ(controller->request("bootstrap", nlohmann::json::object())["ok"], true);
+    // Admitted map actions reach the controller's own handling.
+    for (const char* action : {"map_atlas_state", "map_catalog_query"}) {
+        EXPECT_NE(controller->request(action, nlohmann::json::object())["error"]["code"], "ui_check_no_game_io");
+    }
+    EXPECT_EQ(UIOnlyController::ADMITTED().size(), 15u);
+    EXPECT_FALSE(host_guard_ran);
+    EXPECT_FALSE(UIOnlyController::tracking());
+    EXPECT_EQ(NoGameConnector::path(), "UI-CHECK-NO-CLI.exe");
+    try {
+        NoGameConnector().run("quest list");
+        ADD_FAILURE();
+    } catch (const MiniError& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_UI_CHECK_DENIED);
+    }
+}
+
+}  // namespace
+}  // namespace mini_torvek
+
+namespace mini_torvek {
+namespace {
+
+nlohmann::json rules_doc(const std::string& revision) {
+    return {{"schema", 1}, {"revision", revision}, {"values", nlohmann::json::object()}};
+}
+
+// A document the rules refuse (an unknown schema).
+const nlohmann::json REFUSED_RULES = {{"schema", 99}, {"revision", "bad"}, {"values", nlohmann::json::object()}};
+
+// A rules package replaces the user's rules only after keeping a copy of
+// them; a refused document puts the previous file back (or removes one that
+// did not exist).
+TEST(ControllerApplyRules, KeepsTheUsersRulesAndRestoresThemOnARefusal) {
+    fixtures::TempDir dir;
+    base::VirtualClock clock(base::WallTime{std::chrono::seconds{1'800'000'000}});  // 2027-01-15T08:00:00Z
+    EngineControllerOptions options = options_at(dir.path());
+    options.clock = &clock;
+    IntegratedController controller(options);
+    const std::filesystem::path user = dir.path() / "settings" / "ui-rules" / "execution.json";
+    const auto refusal = [&](const nlohmann::json& document) {
+        try {
+            controller.engine_apply_rules(document);
+        } catch (const MiniError& ex) {
+            return std::string(ex.what());
+        }
+        return std::string("applied");
+    };
+    EXPECT_EQ(refusal(rules_doc("early")), MSG_RULES_NEED_RESET);
+    controller.engine_stop_reset();
+    controller.engine_reset_status();
+
+    // A refused document when the user had no rules file leaves none.
+    EXPECT_NE(refusal(REFUSED_RULES), "applied");
+    EXPECT_FALSE(std::filesystem::exists(user));
+
+    const auto first = controller.engine_apply_rules(rules_doc("pkg-1"));
+    EXPECT_EQ(first["revision"], "pkg-1");
+    EXPECT_EQ(first["backup"], nullptr);
+    const std::string user_bytes = fixtures::read_text(user);
+
+    const std::filesystem::path folder = user.parent_path();
+    const auto second = controller.engine_apply_rules(rules_doc("pkg-2"));
+    EXPECT_EQ(second["backup"], (folder / "execution.before-update-20270115T080000Z.json").string());
+    EXPECT_EQ(fixtures::read_text(folder / "execution.before-update-20270115T080000Z.json"), user_bytes);
+    const auto third = controller.engine_apply_rules(rules_doc("pkg-3"));
+    EXPECT_EQ(third["backup"], (folder / "execution.before-update-20270115T080000Z-2.json").string());
+
+    // A refused document puts the user's file back byte for byte.
+    const std::string before = fixtures::read_text(user);
+    EXPECT_NE(refusal(REFUSED_RULES), "applied");
+    EXPECT_EQ(fixtures::read_text(user), before);
+    EXPECT_EQ(execution_rules::manager()->active()->revision(), "pkg-3");
+
+    // The kept copies are in the display log.
+    const std::string log = fixtures::read_text(dir.path() / "logs" / "execution-log.jsonl");
+    EXPECT_NE(log.find("execution.before-update-20270115T080000Z-2.json"), std::string::npos);
 }
 
 }  // namespace

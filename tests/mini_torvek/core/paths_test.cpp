@@ -2,22 +2,13 @@
 
 #include <unistd.h>
 
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/paths.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace mini_torvek;
-
-template <class Fn>
-std::string error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 TEST(Paths, DataRootFromTheEnvironmentIsCreatedWithItsSections) {
     fixtures::TempDir dir;
@@ -57,12 +48,16 @@ TEST(Paths, ALinkInTheRootOrAnyAncestorIsRefusedBeforeAnythingIsCreated) {
     fixtures::TempDir dir;
     fs::create_directory(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "junction");
-    EXPECT_EQ(error_of([&] { contained_directory(dir / "junction/user-data"); }), MSG_DATA_ROOT_LINKED);
+    EXPECT_EQ(fixtures::error_text([&] { contained_directory(dir / "junction/user-data"); }), MSG_DATA_ROOT_LINKED);
     EXPECT_FALSE(fs::exists(dir / "real/user-data"));
-    EXPECT_EQ(error_of([&] { contained_directory(dir / "junction"); }), MSG_DATA_ROOT_LINKED);
+    EXPECT_EQ(fixtures::error_text([&] { contained_directory(dir / "junction"); }), MSG_DATA_ROOT_LINKED);
+    // A ".." after the link does not take the link out of the path.
+    EXPECT_EQ(fixtures::error_text([&] { contained_directory(dir / "junction/../other"); }), MSG_DATA_ROOT_LINKED);
+    EXPECT_EQ(fixtures::error_text([&] { plain_data_file(dir / "junction/../settings/state.json"); }), MSG_DATA_FILE_LINKED);
+    EXPECT_FALSE(fs::exists(dir / "other"));
 
     fixtures::ScopedEnv env("TORVEK_MAIN_DATA", (dir / "junction/new").c_str());
-    EXPECT_EQ(error_of([] { data_dir(); }), MSG_DATA_ROOT_LINKED);
+    EXPECT_EQ(fixtures::error_text([] { data_dir(); }), MSG_DATA_ROOT_LINKED);
     EXPECT_FALSE(fs::exists(dir / "real/new"));
 }
 
@@ -71,8 +66,8 @@ TEST(Paths, ALinkedSectionIsRefusedAndNotFollowed) {
     fs::create_directories(dir / "root");
     fs::create_directories(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", dir / "root/logs");
-    EXPECT_EQ(error_of([&] { logs_dir(dir / "root"); }), MSG_SECTION_LINKED);
-    EXPECT_EQ(error_of([&] { contained_directory(dir / "root", {"logs", "inner"}); }), MSG_SECTION_LINKED);
+    EXPECT_EQ(fixtures::error_text([&] { logs_dir(dir / "root"); }), MSG_SECTION_LINKED);
+    EXPECT_EQ(fixtures::error_text([&] { contained_directory(dir / "root", {"logs", "inner"}); }), MSG_SECTION_LINKED);
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
@@ -96,14 +91,14 @@ TEST(Paths, PartsMustBePlainNames) {
 TEST(Paths, PlainDataFileChecks) {
     fixtures::TempDir dir;
     fs::create_directories(dir / "settings/state.json");
-    EXPECT_EQ(error_of([&] { plain_data_file(dir / "settings/state.json"); }),
+    EXPECT_EQ(fixtures::error_text([&] { plain_data_file(dir / "settings/state.json"); }),
               std::string(MSG_DATA_FILE_IS_FOLDER) + (dir / "settings/state.json").string());
     EXPECT_EQ(plain_data_file(dir / "settings/missing.json"), dir / "settings/missing.json");
     fs::create_directory_symlink(dir / "settings", dir / "alias");
-    EXPECT_EQ(error_of([&] { plain_data_file(dir / "alias/missing.json"); }), MSG_DATA_FILE_LINKED);
+    EXPECT_EQ(fixtures::error_text([&] { plain_data_file(dir / "alias/missing.json"); }), MSG_DATA_FILE_LINKED);
     fixtures::write_text(dir / "target.json", "{}");
     fs::create_symlink(dir / "target.json", dir / "link.json");
-    EXPECT_EQ(error_of([&] { plain_data_file(dir / "link.json"); }), MSG_DATA_FILE_LINKED);
+    EXPECT_EQ(fixtures::error_text([&] { plain_data_file(dir / "link.json"); }), MSG_DATA_FILE_LINKED);
     EXPECT_TRUE(linked(dir / "link.json"));
     EXPECT_FALSE(linked(dir / "target.json"));
 }
@@ -113,16 +108,16 @@ TEST(Paths, AReadOnlyLocationGivesTheCannotWriteMessageAndNothingElseIsTried) {
         // root ignores permission bits; a file in the way fails the same step.
         fixtures::TempDir dir;
         fixtures::write_text(dir / "blocked", "");
-        EXPECT_EQ(error_of([&] { contained_directory(dir / "blocked/user-data"); }), MSG_DATA_UNWRITABLE);
-        EXPECT_EQ(error_of([&] { contained_directory(dir.path(), {"blocked"}); }), MSG_DATA_UNWRITABLE);
+        EXPECT_EQ(fixtures::error_text([&] { contained_directory(dir / "blocked/user-data"); }), MSG_DATA_UNWRITABLE);
+        EXPECT_EQ(fixtures::error_text([&] { contained_directory(dir.path(), {"blocked"}); }), MSG_DATA_UNWRITABLE);
         EXPECT_EQ(fs::directory_iterator(dir.path())->path().filename(), "blocked");
         return;
     }
     fixtures::TempDir dir;
     fs::create_directory(dir / "ro");
     fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(error_of([&] { contained_directory(dir / "ro/user-data"); }), MSG_DATA_UNWRITABLE);
-    EXPECT_EQ(error_of([&] { contained_directory(dir / "ro", {"logs"}); }), MSG_DATA_UNWRITABLE);
+    EXPECT_EQ(fixtures::error_text([&] { contained_directory(dir / "ro/user-data"); }), MSG_DATA_UNWRITABLE);
+    EXPECT_EQ(fixtures::error_text([&] { contained_directory(dir / "ro", {"logs"}); }), MSG_DATA_UNWRITABLE);
 }
 
 }  // namespace

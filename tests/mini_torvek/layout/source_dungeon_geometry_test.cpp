@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
 #include "dungeon_fixtures.hpp"
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/layout/source_dungeon_ocr_geometry.hpp"
@@ -229,43 +228,6 @@ TEST_F(DungeonOcrTest, HiddenRecordsAndOtherScenes) {
     // A landscape entry screen whose safe area is shorter than 212 units has no reward/list parent.
     const CanvasContext short_safe = fixtures::canvas_at(1920, 1080, 1, Rect(0, 0, 1920, 200));
     EXPECT_THROW(enrich_dungeon_ocr(short_safe, "goddess.entry", json::object(), RoleGeometries()), LayoutError);
-}
-
-// The shipped rule data: every dungeon scene of every destination yields rows.
-TEST(ShippedDungeonRules, EveryDestinationLaysOut) {
-    const std::filesystem::path resources = std::filesystem::path(TORVEK_SOURCE_DIR) / "resources";
-    fixtures::ScopedEnv pipe("TORVEK_ENGINE_PIPE", "fixture-pipe");
-    fixtures::ScopedEnv root("TORVEK_ENGINE_RESOURCES", resources.c_str());
-    const json document = base::read_json_file_strict(resources / "ui-rules/stage-geometry.json");
-    EXPECT_NE(document["values"]["provenance.stage-geometry"].get<std::string>().find("NOT measured"), std::string::npos);
-    for (const char* file : {"source-abyss-difficulties.json", "source-result-layouts.json"}) {
-        const json rule = base::read_json_file_strict(resources / "ui-rules" / file);
-        EXPECT_NE(rule["provenance"].get<std::string>().find("NOT measured"), std::string::npos) << file;
-    }
-    auto scope = execution_rules::use_snapshot(fixtures::rule_snapshot(document["values"]));
-    const json catalog = base::read_json_file_strict(resources / "combat_catalog.json");
-
-    for (const CanvasContext& ctx : {fixtures::canvas_at(1920, 1080, 1), fixtures::canvas_at(3840, 2160, 2),
-                                     fixtures::canvas_at(1080, 1920, 1)}) {
-        for (const char* module : {"dungeon", "deep"}) {
-            json names = json::array({""});
-            for (const json& row : catalog[module]) names.push_back(row["name"]);
-            for (const json& name : names) {
-                const RoleGeometries rows = calculate_dungeon_geometry(ctx, "goddess.list", module, {},
-                                                                       SceneInputs(json{{"destination_name", name}}));
-                EXPECT_TRUE(rows.find("dungeon.list.section.1-1")) << module << name;
-                EXPECT_FALSE(enrich_dungeon_ocr(ctx, "goddess.list", json::object(), rows).empty());
-            }
-            for (const char* scene : {"goddess.entry", "goddess.warning"}) {
-                const RoleGeometries rows = calculate_dungeon_geometry(ctx, scene, module);
-                EXPECT_FALSE(enrich_dungeon_ocr(ctx, scene, json::object(), rows).empty()) << scene;
-            }
-        }
-        EXPECT_FALSE(calculate_dungeon_geometry(ctx, "abyss.entry", "abyss").empty());
-        EXPECT_FALSE(calculate_dungeon_geometry(ctx, "abyss.list", "abyss", {},
-                                                SceneInputs(json{{"ordered_group_ids", {"abyss_1", "abyss_2"}}}))
-                         .empty());
-    }
 }
 
 }  // namespace

@@ -5,18 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/layout/source_grid_layout.hpp"
 #include "mini_torvek/layout/source_screen_padding.hpp"
 #include "mini_torvek/layout/source_text_metrics.hpp"
-#include "layout_failure.hpp"
 
 namespace mini_torvek {
 namespace {
 
 using nlohmann::json;
-
-using testing_support::layout_failure;
 
 // Mobile style pins the percent to 100, so the profile alone sets the scale.
 CanvasContext context_at(double width, double height, double scale) {
@@ -46,7 +44,7 @@ TEST(ScreenPadding, RawSafeAreaAndCounterPaddingOrderLeftRightTopBottom) {
     ASSERT_EQ(ctx.scale(), 2);
     const Rect raw(100, 0, 1700, 1000);  // 100 left, 120 right, 80 bottom
     EXPECT_EQ(calculate_screen_safe_area(ctx, padding_rules(0, {40, 10, 0, 50}), raw), Rect(20, 0, 1800, 1080));
-    EXPECT_EQ(layout_failure([&] { calculate_screen_safe_area(ctx, padding_rules(0), Rect(-1, 0, 100, 100)); }),
+    EXPECT_EQ(fixtures::error_text<LayoutError>([&] { calculate_screen_safe_area(ctx, padding_rules(0), Rect(-1, 0, 100, 100)); }),
               "physical screen safe area must lie inside the client");
 }
 
@@ -54,13 +52,13 @@ TEST(ScreenPadding, RuleRefusals) {
     const auto with = [](const std::function<void(json&)>& edit) {
         json r = padding_rules(40);
         edit(r);
-        return layout_failure([&] { validate_screen_padding(r); });
+        return fixtures::error_text<LayoutError>([&] { validate_screen_padding(r); });
     };
     const struct {
         std::function<void(json&)> edit;
         std::string message;
     } cases[] = {
-        {[](json&) {}, ""},
+        {[](json&) {}, fixtures::NOTHING_THROWN},
         {[](json& r) { r.erase("source_refs"); }, "screen padding rules need explicit source/platform/orientation fields"},
         {[](json& r) { r["extra"] = 1; }, "screen padding rules need explicit source/platform/orientation fields"},
         {[](json& r) { r = json::array(); }, "screen padding rules need explicit source/platform/orientation fields"},
@@ -72,7 +70,7 @@ TEST(ScreenPadding, RuleRefusals) {
         {[](json& r) { r["landscape"]["counter_padding_ui"] = {1, 2, 3, -1}; }, "invalid screen padding number"},
         {[](json& r) { r["landscape"]["counter_padding_ui"] = {1, 2, 3, true}; }, "invalid screen padding number"},
         {[](json& r) { r["landscape"]["notification_bar_pixels"] = 10000.5; }, "invalid screen padding number"},
-        {[](json& r) { r["landscape"]["notification_bar_pixels"] = 10000; }, ""},
+        {[](json& r) { r["landscape"]["notification_bar_pixels"] = 10000; }, fixtures::NOTHING_THROWN},
     };
     for (const auto& c : cases) EXPECT_EQ(with(c.edit), c.message);
 }
@@ -118,10 +116,10 @@ TEST(GridLayout, TracksAndSpansRefusals) {
         {[&] { grid_cell(parent, {60, 41}, rows, 1, 1, 1); }, "MMML fixed tracks exceed parent"},
         {[&] { GridTrack("1px"); }, "MMML track must be explicit px or fr"},
         {[&] { GridTrack("fr"); }, "MMML track must be explicit px or fr"},
-        {[&] { grid_cell(parent, {100 + 1e-8}, rows, 1, 1, 1); }, ""},
+        {[&] { grid_cell(parent, {100 + 1e-8}, rows, 1, 1, 1); }, fixtures::NOTHING_THROWN},
         {[&] { grid_cell(parent, {100 + 1e-6}, rows, 1, 1, 1); }, "MMML fixed tracks exceed parent"},
     };
-    for (const auto& c : cases) EXPECT_EQ(layout_failure(c.action), c.message);
+    for (const auto& c : cases) EXPECT_EQ(fixtures::error_text<LayoutError>(c.action), c.message);
 }
 
 TEST(GridLayout, MainTabBarShrinksButtonsAndGapsTogether) {
@@ -151,7 +149,7 @@ TEST(GridLayout, MainTabBarShrinksButtonsAndGapsTogether) {
     EXPECT_DOUBLE_EQ(crowded.ratio, 1016.0 / 1192.0);
     EXPECT_DOUBLE_EQ(crowded.buttons[0].left(), 32);
 
-    EXPECT_EQ(layout_failure([&] { main_tab_rects(nav, 1, true, 0); }), "positive current tab count required");
+    EXPECT_EQ(fixtures::error_text<LayoutError>([&] { main_tab_rects(nav, 1, true, 0); }), "positive current tab count required");
 }
 
 class TextMetrics : public ::testing::Test {
@@ -205,7 +203,7 @@ TEST_F(TextMetrics, Refusals) {
         {[&] { source_text_widths({{"x", "A"}}, 20, write(negative)); }, "invalid source font advance"},
         {[&] { source_text_widths({{"x", "A"}}, 20, write(bad_units)); }, "source font units required"},
     };
-    for (const auto& c : cases) EXPECT_EQ(layout_failure(c.action), c.message);
+    for (const auto& c : cases) EXPECT_EQ(fixtures::error_text<LayoutError>(c.action), c.message);
 
     // The font size is checked before the file is read.
     EXPECT_THROW(source_text_widths({{"x", "A"}}, -1, dir_.path() / "absent.json"), LayoutError);

@@ -71,7 +71,7 @@ TEST_F(ResultLayoutTest, ButtonWidthsShareTheGroupAndTheRowIsCentred) {
         EXPECT_EQ(layout.content_parent, Rect(48, 0, 1824, 1080));
         EXPECT_EQ(layout.button_area_height, 144);
         EXPECT_EQ((*layout.metadata)["horizontal_placement"], "candidate-default-center");
-        EXPECT_EQ((*layout.metadata)["candidate_assumptions"], json({"unset horizontal placement is centered"}));
+        EXPECT_EQ((*layout.metadata)["candidate_assumptions"], json::array({"unset horizontal placement is centered"}));
         EXPECT_EQ((*layout.metadata)["safe_area_from_context_default"], true);
         EXPECT_EQ((*layout.metadata)["source_functions"], json({1479, 1485, 209, 1473, 165}));
         EXPECT_EQ((*layout.metadata)["revision"], "fixture-1");
@@ -90,7 +90,7 @@ TEST_F(ResultLayoutTest, PartyAreaAndFlagsChooseHeightAndPlacement) {
     const ResultLayout centred = dungeon_result_buttons(portrait, {"exit"}, party);
     EXPECT_EQ(centred.group, Rect(220, 1808, 640, 80));
     EXPECT_EQ(centred.button_area_height, 288);
-    EXPECT_EQ((*centred.metadata)["candidate_assumptions"], json({"unset horizontal placement is centered"}));
+    EXPECT_EQ((*centred.metadata)["candidate_assumptions"], json::array({"unset horizontal placement is centered"}));
 
     DungeonResultOptions hidden;
     hidden.show_buttons = false;

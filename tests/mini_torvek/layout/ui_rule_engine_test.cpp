@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
-#include "layout_failure.hpp"
+#include "fixtures/error_text.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -39,8 +39,6 @@ SceneRule scene_of(std::vector<ElementDesc> descs, std::string provenance = "aut
     for (auto& s : descs) rules.emplace_back(std::move(s));
     return SceneRule("test-scene", "r1", std::move(provenance), SOURCE_SHA, std::move(rules));
 }
-
-using testing_support::layout_failure;
 
 struct Expect {
     std::string key;
@@ -190,7 +188,7 @@ TEST(UiRuleEngine, ScrollOffsetsMoveTheContainerAndItsDescendants) {
         {json::array({"1", 0}), "invalid scroll offset"},
     };
     for (const auto& r : refusals) {
-        EXPECT_EQ(layout_failure([&] { calculate_scene(scene, context_15(), json{{"list_scroll", r.value}}); }),
+        EXPECT_EQ(fixtures::error_text<LayoutError>([&] { calculate_scene(scene, context_15(), json{{"list_scroll", r.value}}); }),
                   r.message)
             << r.value.dump();
     }
@@ -226,7 +224,7 @@ TEST(UiRuleEngine, CalculationFailuresEndTheWholeCalculation) {
         {[&] { calculate_scene(one, ctx, json::object(), json{{"ext", 1}}, {{"ext", Rect(0, 0, 1, 1)}}); },
          "external rectangle shadows a reserved/declared name"},
     };
-    for (const auto& c : cases) EXPECT_EQ(layout_failure(c.action), c.message);
+    for (const auto& c : cases) EXPECT_EQ(fixtures::error_text<LayoutError>(c.action), c.message);
 
     // External rectangles serve as parents and in formulas.
     const SceneRule external = scene_of({formula("inner", "popup", {"popup.left + 1px", "parent.top", "1px", "1px"})});
@@ -284,7 +282,7 @@ TEST(UiRuleEngine, ProgramChecksWhenMade) {
          },
          "ambiguous element identity or button role"},
     };
-    for (const auto& c : cases) EXPECT_EQ(layout_failure(c.action), c.message);
+    for (const auto& c : cases) EXPECT_EQ(fixtures::error_text<LayoutError>(c.action), c.message);
 }
 
 TEST(UiRuleEngine, DefinitionSignatureIsTheDigestOfTheCanonicalProgram) {

@@ -8,6 +8,7 @@
 
 #include "base/digest.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "platform/process.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -272,6 +273,47 @@ TEST(UiRulePack, RawBytesAreBoundedStrictJson) {
     EXPECT_EQ(load_error(minus_infinity), "invalid rule-pack JSON: non-finite JSON constant: -Infinity");
     EXPECT_EQ(load_error("\xEF\xBB\xBF" + good).rfind("invalid rule-pack JSON: ", 0), 0u);
     EXPECT_EQ(load_error("{\"a\":\"\xC3\x28\"}").rfind("invalid rule-pack JSON: ", 0), 0u);
+    // Numbers that JSON allows but no 64-bit value holds fail the number rule.
+    for (const char* number : {"100000000000000000000", "-100000000000000000000", "1e400"}) {
+        std::string big = good;
+        big.insert(1, std::string(R"("x":)") + number + ",");
+        EXPECT_EQ(load_error(big), "invalid JSON number") << number;
+    }
+}
+
+// The developer tool reseals only packs the loader accepts, and otherwise
+// says what the loader says, leaving the file as it was.
+TEST(UiRulePack, ResealToolShowsTheLoadersMessageForPacksItCannotSeal) {
+    fixtures::TempDir dir;
+    const fs::path file = dir / "pack.json";
+    auto run_tool = [&](const std::string& content) {
+        fixtures::write_text(file, content);
+        platform::SpawnOptions o;
+        o.arguments = {std::string(TORVEK_BIN_DIR) + "/torvek-rulepack", file.string()};
+        o.environment = platform::current_environment();
+        o.error_file = dir / "stderr.txt";
+        auto tool = platform::ChildProcess::spawn(o);
+        EXPECT_TRUE(tool->wait_for(std::chrono::seconds(60)));
+        EXPECT_EQ(fixtures::read_text(file), content);  // never written when refused
+        const std::string err = fixtures::read_text(dir / "stderr.txt");
+        EXPECT_EQ(tool->exit_code(), 1) << err;
+        return err;
+    };
+    const std::pair<std::function<void(json&)>, std::string> cases[] = {
+        {[](json& p) { p["entries"] = 5; }, "invalid route entries"},
+        {[](json& p) { p["entries"][0] = 5; }, "missing or unknown rule-pack fields"},
+        {[](json& p) { p["source_fingerprints"] = "src"; }, "invalid sources"},
+        {[](json& p) { p["entries"][0]["binding"] = 5; }, "missing or unknown rule-pack fields"},
+        {[](json& p) { p["entries"][0]["scene"]["elements"] = 5; }, "invalid elements"},
+        {[](json& p) { p["entries"][0]["required_state"] = {{{"key", "x"}}}; }, "missing or unknown rule-pack fields"},
+        {[](json& p) { p["x"] = 1e13; }, "invalid JSON number"},
+    };
+    for (const auto& [edit, message] : cases) {
+        json pack = fixture_pack();
+        edit(pack);
+        EXPECT_EQ(run_tool(pack.dump()), file.string() + ": " + message + "\n") << pack.dump();
+    }
+    EXPECT_EQ(run_tool(fixture_pack().dump() + "}"), file.string() + ": " + load_error(fixture_pack().dump() + "}") + "\n");
 }
 
 TEST(UiRulePack, EndpointProbeCalculatesBothEndsOfEveryRange) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "base/digest.hpp"
+#include "fixtures/waits.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "memory_kit.hpp"
@@ -350,16 +351,20 @@ struct HandBroker {
     // Connects and proves `key` (the request's own when empty).
     std::unique_ptr<platform::PipeConnection> connect(std::string key = {}) {
         if (key.empty()) key = base::from_hex(key_hex);
-        for (int i = 0; i < 600; ++i) {
+        // The broker's endpoint gives no signal before it listens: retry under the tests' one bound.
+        std::unique_ptr<platform::PipeConnection> c;
+        fixtures::eventually([&] {
             try {
-                auto c = platform::connect_named_pipe(map_readonly_broker::endpoint(nonce));
-                prove_key_second(*c, key, BROKER_PIPE_ROLES, std::chrono::seconds(10));
-                return c;
+                c = platform::connect_named_pipe(map_readonly_broker::endpoint(nonce));
+                prove_key_second(*c, key, BROKER_PIPE_ROLES, fixtures::EVENT_WAIT);
+                return true;
             } catch (const platform::PipeError&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                c.reset();
+                return false;
             }
-        }
-        throw std::runtime_error("broker did not listen");
+        });
+        if (!c) throw std::runtime_error("broker did not listen");
+        return c;
     }
     int exit_code() {
         EXPECT_TRUE(child->wait_for(std::chrono::seconds(60)));

@@ -105,6 +105,17 @@ TEST(MmmlSemanticsTest, StructuralFailuresAndTheOtherMessages) {
              c.functions[1].h5_override = 6;
              return fixtures::encode_mmml(c);
          }, "MMML branch table size changed"},
+        {"unresolved name id", [] {
+             MmmlEncoding e;
+             e.unresolved_name = "GlobalSettings";
+             return fixtures::encode_mmml(fixtures::minimal_mmml(), e);
+         }, STRUCTURE + "unresolved name id"},
+        {"owner named twice", [] {
+             auto c = fixtures::minimal_mmml();
+             c.namespaces[0].objects[0].functions.push_back({"Init", static_cast<std::uint32_t>(c.functions.size())});
+             c.functions.push_back(c.functions[0]);
+             return fixtures::encode_mmml(c);
+         }, "MMML function owner is ambiguous"},
     };
     for (const auto& c : cases) {
         std::string text;
@@ -115,6 +126,38 @@ TEST(MmmlSemanticsTest, StructuralFailuresAndTheOtherMessages) {
         }
         EXPECT_EQ(text, c.error) << c.what;
     }
+}
+
+TEST(MmmlSemanticsTest, ValueTagsAndRecordsOutsideTheirSections) {
+    using fixtures::MmmlValue;
+    const auto starts = [](const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; };
+    auto table = fixtures::minimal_mmml();
+    table.namespaces[0].objects[0].attributes.push_back({"Odd", MmmlValue::raw_tag("\x70")});
+    EXPECT_TRUE(starts(refusal(fixtures::encode_mmml(table)), "Unknown value tag 0x70 at ")) << refusal(fixtures::encode_mmml(table));
+    auto constant = fixtures::minimal_mmml();
+    constant.functions[0].constants.push_back(MmmlValue::raw_tag("\x70"));
+    EXPECT_TRUE(starts(refusal(fixtures::encode_mmml(constant)), "Unmapped value tag 112 at ")) << refusal(fixtures::encode_mmml(constant));
+    // A branch table that claims more bytes than the Functions section holds.
+    auto long_table = fixtures::minimal_mmml();
+    long_table.functions.back().h5_override = 4000;
+    const std::string cut = refusal(fixtures::encode_mmml(long_table));
+    EXPECT_TRUE(starts(cut, "Out-of-bounds record at ")) << cut;
+}
+
+TEST(MmmlSemanticsTest, AHeldOperandServesLaterInstructions) {
+    using fixtures::MmmlInsn;
+    const auto op = [](const char* n) { return fixtures::mmml_op(n); };
+    // Once held, then used twice; or given again before the second use.
+    auto held = fixtures::minimal_mmml();
+    held.functions[0].descriptors.clear();
+    held.functions[0].code = {MmmlInsn{{std::int64_t{5}}, op("LoadVar_V"), 1}, MmmlInsn{{}, op("PushOperandAsInt"), 2},
+                              MmmlInsn{{}, op("Return"), 3}};
+    auto repeated = held;
+    repeated.functions[0].code[1].prefixes = {std::int64_t{5}};
+    auto other = held;
+    other.functions[0].code[1].prefixes = {std::int64_t{6}};
+    EXPECT_EQ(project(held).signature, project(repeated).signature);
+    EXPECT_NE(project(held).signature, project(other).signature);
 }
 
 TEST(MmmlSemanticsTest, TheSignatureIgnoresNameIdsAndOperandWidths) {

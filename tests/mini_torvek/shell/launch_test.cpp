@@ -50,6 +50,12 @@ protected:
         fs::create_directories(dir_ / "folder-state" / "settings" / "state.json");
         fixtures::write_text(dir_ / "real" / "settings" / "state.json", "{}");
         fs::create_directory_symlink(dir_ / "real", dir_ / "junction");
+        // "x/link/../target" names x/target in its text, but the system goes
+        // through the link and reaches y/target, which holds no data.
+        fixtures::write_text(dir_ / "x" / "target" / "settings" / "state.json", "{}");
+        fs::create_directories(dir_ / "y" / "inner");
+        fs::create_directories(dir_ / "y" / "target");
+        fs::create_directory_symlink(dir_ / "y" / "inner", dir_ / "x" / "link");
     }
     std::string message(const std::vector<std::string>& args) {
         try {
@@ -77,6 +83,7 @@ TEST_F(DataDirTest, RefusalsCarryTheirMessagesAndChangeNothing) {
         {{"--data-dir", (dir_ / "folder-state").string()},
          std::string(MSG_DATA_FILE_IS_FOLDER) + (dir_ / "folder-state" / "settings" / "state.json").string()},
         {{"--data-dir", (dir_ / "junction").string()}, std::string(MSG_DATA_FILE_LINKED)},
+        {{"--data-dir", (dir_ / "x" / "link" / ".." / "target").string()}, std::string(MSG_DATA_FILE_LINKED)},
     };
     const auto before = tree(dir_.path());
     for (const auto& [args, expected] : cases) EXPECT_EQ(message(args), expected) << ::testing::PrintToString(args);
@@ -161,12 +168,15 @@ TEST_F(AppBinaryTest, RoleSwitchesWinOverTheDataDirOption) {
     // An engine child without a host's pipe ends with 1 and no window host runs.
     EXPECT_EQ(run({"--ui-check", "--engine-worker", "--data-dir", "relative"}), 1);
     EXPECT_NE(fixtures::read_text(dir_ / "stderr.txt").find("engine"), std::string::npos);
-    EXPECT_EQ(run({"--ui-check"}), 1);
-    EXPECT_NE(fixtures::read_text(dir_ / "stderr.txt").find("UI check"), std::string::npos);
     // The reader roles refuse any other arguments with exit 2.
     EXPECT_EQ(run({"--self-test", "--map-readonly-broker", "--data-dir"}), 2);
     EXPECT_EQ(run({"--quest-readonly-reader", "--data-dir", "relative"}), 2);
     EXPECT_FALSE(fs::exists(install_ / "user-data"));
+    // The UI check alone: without a display its window cannot open, and its
+    // result says so in its own folder.
+    EXPECT_EQ(run({"--ui-check"}), 1);
+    EXPECT_NE(fixtures::read_text(install_ / "user-data" / "ui-check" / "result.json").find("\"success\": false"),
+              std::string::npos);
 }
 
 }  // namespace

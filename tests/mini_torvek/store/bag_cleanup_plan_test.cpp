@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/bag_cleanup_plan.hpp"
@@ -14,15 +15,6 @@ using json = nlohmann::json;
 
 json cleanup(json name, json keep = 0, json category = "Ingredient") {
     return {{"kind", "bag_cleanup"}, {"name", std::move(name)}, {"category", std::move(category)}, {"keep", std::move(keep)}};
-}
-
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const MiniError& e) {
-        return e.what();
-    }
-    return "(accepted)";
 }
 
 std::string repeat(const std::string& unit, int times) {
@@ -50,14 +42,14 @@ TEST(BagCleanupDefinition, NamesCountUtf16UnitsAndRefuseControls) {
         {" 달걀 ", true},
     };
     for (const auto& c : cases) {
-        const std::string got = message_of([&] { normalize_cleanup(cleanup(c.name)); });
-        EXPECT_EQ(got, c.accepted ? "(accepted)" : name_message) << c.name;
+        const std::string got = fixtures::error_text<MiniError>([&] { normalize_cleanup(cleanup(c.name)); });
+        EXPECT_EQ(got, c.accepted ? fixtures::NOTHING_THROWN : name_message) << c.name;
     }
     // A name with surrounding blanks is kept with them.
     EXPECT_EQ(normalize_cleanup(cleanup(" 달걀 ")).first["name"], " 달걀 ");
-    EXPECT_EQ(message_of([] { normalize_cleanup(json::array()); }), "가방정리 조건 형식 오류");
-    EXPECT_EQ(message_of([] { normalize_cleanup({{"kind", "gather"}, {"node_id", "x"}}); }), "가방정리 조건 형식 오류");
-    EXPECT_EQ(message_of([] { normalize_cleanup(cleanup("달걀", 1, "Equipment")); }),
+    EXPECT_EQ(fixtures::error_text<MiniError>([] { normalize_cleanup(json::array()); }), "가방정리 조건 형식 오류");
+    EXPECT_EQ(fixtures::error_text<MiniError>([] { normalize_cleanup({{"kind", "gather"}, {"node_id", "x"}}); }), "가방정리 조건 형식 오류");
+    EXPECT_EQ(fixtures::error_text<MiniError>([] { normalize_cleanup(cleanup("달걀", 1, "Equipment")); }),
               "가방정리는 재료 분류만 사용할 수 있습니다.");
 }
 
@@ -67,8 +59,9 @@ TEST(BagCleanupDefinition, KeepRangeAndLabel) {
         {0, true}, {2147483647LL, true}, {-1, false}, {2147483648LL, false}, {true, false}, {1.0, false}, {"5", false},
         {nullptr, false},
     };
-    for (const auto& [keep, accepted] : cases) {
-        EXPECT_EQ(message_of([&] { normalize_cleanup(cleanup("달걀", keep)); }), accepted ? "(accepted)" : keep_message)
+    for (const auto& c : cases) {
+        const json& keep = c.first;  // not a structured binding, which clang 14 cannot capture
+        EXPECT_EQ(fixtures::error_text<MiniError>([&] { normalize_cleanup(cleanup("달걀", keep)); }), c.second ? fixtures::NOTHING_THROWN : keep_message)
             << keep;
     }
     const auto [params, label] = normalize_cleanup(
@@ -83,7 +76,7 @@ protected:
     fs::path file() const { return dir.path() / "bag-cleanup-materials.json"; }
     void write(const json& materials) { fixtures::write_text(file(), json({{"schema", 1}, {"materials", materials}}).dump()); }
     std::string rule_message(const std::string& name) {
-        return message_of([&] { item_rule(name, file()); });
+        return fixtures::error_text<MiniError>([&] { item_rule(name, file()); });
     }
     fixtures::TempDir dir;
 };
@@ -171,10 +164,10 @@ TEST(MaterialStock, Refusals) {
     const json good = {{"DisplayName", "사과"}, {"Category", "Ingredient"}, {"Count", 1}, {"Location", "inventory"},
                        {"IsLocked", false}};
     const std::string row_message = "재료 재고의 이름·위치·수량·잠금 정보를 확인하지 못했습니다.";
-    EXPECT_EQ(message_of([] { material_rows(json::array(), std::string(513, 'a')); }), "검색어는 512자 이내로 입력해 주세요.");
-    EXPECT_EQ(message_of([] { material_rows(json::array(), 3); }), "검색어는 512자 이내로 입력해 주세요.");
-    EXPECT_EQ(message_of([] { material_rows(json::object()); }), "재고 목록 형식 오류");
-    EXPECT_EQ(message_of([&] { material_rows(json::array({good, 1})); }), "재고 행 형식 오류");
+    EXPECT_EQ(fixtures::error_text<MiniError>([] { material_rows(json::array(), std::string(513, 'a')); }), "검색어는 512자 이내로 입력해 주세요.");
+    EXPECT_EQ(fixtures::error_text<MiniError>([] { material_rows(json::array(), 3); }), "검색어는 512자 이내로 입력해 주세요.");
+    EXPECT_EQ(fixtures::error_text<MiniError>([] { material_rows(json::object()); }), "재고 목록 형식 오류");
+    EXPECT_EQ(fixtures::error_text<MiniError>([&] { material_rows(json::array({good, 1})); }), "재고 행 형식 오류");
     const std::pair<const char*, json> broken[] = {
         {"DisplayName", " "}, {"DisplayName", 3},   {"Count", -1},   {"Count", true},
         {"Count", 1.5},       {"Location", "bank"}, {"IsLocked", 0},
@@ -182,7 +175,7 @@ TEST(MaterialStock, Refusals) {
     for (const auto& [key, value] : broken) {
         json row = good;
         row[key] = value;
-        EXPECT_EQ(message_of([&] { material_rows(json::array({good, row})); }), row_message) << key << value;
+        EXPECT_EQ(fixtures::error_text<MiniError>([&] { material_rows(json::array({good, row})); }), row_message) << key << value;
     }
 }
 

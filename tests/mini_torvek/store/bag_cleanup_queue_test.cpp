@@ -25,7 +25,7 @@ protected:
         return out;
     }
     void set_doc(const char* key, const json& value) {
-        store().update([&](json& doc) { doc[key] = value; });
+        store().update([&](StateDocument& doc) { doc[key] = value; });
     }
 
     FakeLifeService service;
@@ -103,9 +103,10 @@ TEST_F(BagCleanupQueueTest, Selections) {
         {a, "선택한 가방정리 항목을 확인해 주세요."},
         {json::array({a, "removed"}), "선택한 가방정리 조건이 변경되었습니다."},
     };
-    for (const auto& [ids, message] : cases) {
-        EXPECT_EQ(refusal([&] { queue.selected(ids); }), message) << ids;
-        EXPECT_EQ(refusal([&] { queue.run(service, ids); }), message) << ids;
+    for (const auto& c : cases) {
+        const json& ids = c.first;  // not a structured binding, which clang 14 cannot capture
+        EXPECT_EQ(refusal([&] { queue.selected(ids); }), c.second) << ids;
+        EXPECT_EQ(refusal([&] { queue.run(service, ids); }), c.second) << ids;
     }
     queue.remove(b);
     EXPECT_EQ(refusal([&] { queue.run(service, json::array({b})); }), "선택한 가방정리 조건이 변경되었습니다.");

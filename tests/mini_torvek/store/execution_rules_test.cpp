@@ -9,6 +9,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
+#include "mini_torvek/layout/source_growth_guide.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
 
 namespace mini_torvek {
@@ -771,6 +772,8 @@ TEST(ShippedExecutionRules, EveryDocumentLoadsAndHoldsTheKeysReadersUse) {
     const CanvasContext canvas = resolve_canvas(Viewport(1920, 1080), "mobile", 70, "landscape",
                                                 CanvasProfile(1920, 1080, 1920, "shipped rules check"));
     EXPECT_NO_THROW(prepared_requirement_exclusions(canvas, Rect(672, 200, 576, 400)));
+    // The growth guide reads the weekly item names it filters and finds its Vanguard item.
+    EXPECT_EQ(calculate_growth_guide_geometry(canvas).size(), 3u);
     for (const auto& [key, v] : rules->active()->values().items()) {
         if (key.rfind("life.observation.", 0) == 0 && key.size() > 11 && key.substr(key.size() - 11) == ".padding_ui") {
             EXPECT_GE(number(key), 0) << key;

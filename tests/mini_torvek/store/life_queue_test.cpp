@@ -45,7 +45,7 @@ protected:
         return out;
     }
     void set_doc(const char* key, const json& value) {
-        store().update([&](json& doc) { doc[key] = value; });
+        store().update([&](StateDocument& doc) { doc[key] = value; });
     }
 
     FakeLifeService service;
@@ -239,7 +239,7 @@ TEST_F(LifeQueueTest, ReplaceableStateGuardsReplacingClearingResettingAndUpdatin
         EXPECT_EQ(refusal([&] { queue.reset_completed(); }), c.message);
         EXPECT_EQ(refusal([&] { queue.update(p, processing("runs", 4)); }), c.message);
         EXPECT_EQ(store().snapshot(), before);
-        store().update([&](json& doc) { doc = clean; });
+        store().update([&](StateDocument& doc) { doc = clean; });
     }
     // A receipt of another task does not hold this list.
     set_doc("bag_cleanup_pending", {{"name", "사과"}, {"task_identity", "elsewhere"}});
@@ -254,7 +254,7 @@ TEST_F(LifeQueueTest, PassRunsEachTaskAndStopsAtTheFirstUnfinishedOne) {
     const std::string p = id_at(queue, 0), g = id_at(queue, 1), b = id_at(queue, 2);
     service.identity = "op-item";
     set_doc("run", nullptr);
-    store().update([](json& doc) { doc.erase("run"); });
+    store().update([](StateDocument& doc) { doc.erase("run"); });
     service.on_gather = [&](const json&, const json&, const json&) -> std::int64_t {
         store().begin_run("gather", json({{"queue_task_id", g}}).dump(), {{"state", "running"}, {"completed", 4}});
         return 4;
@@ -382,7 +382,7 @@ TEST_F(LifeQueueTest, RestartInterruptsTheRunningItemAndTheNextRunResumesIt) {
     EXPECT_TRUE(service.calls.empty());
 
     // The run record is gone meanwhile; the item's own copy is put back to continue from.
-    store().update([](json& doc) { doc.erase("run"); });
+    store().update([](StateDocument& doc) { doc.erase("run"); });
     json seen;
     service.on_gather = [&](const json&, const json& goal, const json&) -> std::int64_t {
         seen = store().snapshot()["run"];

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/store/catalog.hpp"
@@ -70,8 +72,25 @@ TEST_F(LogLabels, TaskConditions) {
                                  {{"enabled", false}, {"recipe_id", "y"}}}}}}},
          "멀티 가공 · 가공 · x · 2회 · 부족분 보충"},
         {{{"job", "gather"}, {"task_conditions", "기록된 조건"}}, "기록된 조건"},
+        // Hand-edited log lines hold any 64-bit integer.
+        {J::parse(R"({"job":"dungeon","detail":{"mode":"count","goal":-9223372036854775808}})"),
+         "던전 반복 · -9,223,372,036,854,775,808회 반복"},
+        {J::parse(R"({"job":"bag_cleanup","detail":{"keep":9223372036854775808}})"),
+         "가방정리 · 인벤토리 9,223,372,036,854,775,808개 보존"},
+        {J::parse(R"({"job":"gather","detail":{"goal_kind":"quantity","goal":18446744073709551615}})"),
+         "채집 · 18,446,744,073,709,551,615개"},
     };
     for (const auto& c : cases) EXPECT_EQ(log_task_conditions(c.row), c.conditions) << c.row.dump();
+}
+
+TEST_F(LogLabels, ThousandsSeparatesEverySixtyFourBitValue) {
+    const std::pair<long long, std::string> signed_cases[] = {
+        {0, "0"}, {999, "999"}, {-1000, "-1,000"}, {1200, "1,200"},
+        {std::numeric_limits<long long>::max(), "9,223,372,036,854,775,807"},
+        {std::numeric_limits<long long>::min(), "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& [value, text] : signed_cases) EXPECT_EQ(thousands(value), text) << value;
+    EXPECT_EQ(thousands(std::numeric_limits<unsigned long long>::max()), "18,446,744,073,709,551,615");
 }
 
 TEST_F(LogLabels, TaskMetricsUseOnlyRecordedCounters) {
@@ -90,6 +109,9 @@ TEST_F(LogLabels, TaskMetricsUseOnlyRecordedCounters) {
         {{{"job", "fishing"}, {"progress", {{"completed", 2}, {"produced", 5}}}}, 2, {}},
         {{{"job", "quick"}, {"progress", {{"completed", 2}}}}, {}, {}},
         {{{"job", "dungeon"}, {"progress", "text"}}, {}, {}},
+        // A counter no count can hold was not recorded by a service.
+        {J::parse(R"({"job":"dungeon","progress":{"completed":9223372036854775808,"produced":9223372036854775807}})"),
+         {}, 9223372036854775807LL},
     };
     for (const auto& c : cases) {
         const auto m = log_task_metrics(c.row);

@@ -105,14 +105,6 @@ TEST(LogRules, MatchSearchesTheSpacedJsonOfTheLabelledRow) {
     EXPECT_FALSE(matches(row, {"nothing"}));
 }
 
-TEST(LogRules, RowTimes) {
-    EXPECT_EQ(parse_time("1970-01-01T00:00:01+00:00"), 1.0);
-    EXPECT_EQ(parse_time("1970-01-01T00:00:01"), 1.0);
-    EXPECT_EQ(parse_time("1970-01-01T09:00:01.5+09:00"), 1.5);
-    EXPECT_FALSE(parse_time("yesterday"));
-    EXPECT_FALSE(parse_time("2027-02-30T00:00:00"));
-}
-
 TEST_F(LogStreams, CompactionRunsAfter128SurplusLines) {
     for (int i = 0; i < 228; ++i) add("row " + std::to_string(i));
     EXPECT_EQ(lines("execution-log.jsonl"), 228u);

@@ -100,8 +100,9 @@ TEST_F(MusicQueueTest, MovingEntries) {
         {{nullptr, 1.0}, "큐 이동 위치를 확인해 주세요."},
         {{"up", 1}, "큐 이동 위치를 확인해 주세요."},
     };
-    for (const auto& [args, message] : refused) {
-        EXPECT_EQ(refusal([&] { queue.move(id_of("B"), args.first, args.second); }), message) << args.first << args.second;
+    for (const auto& c : refused) {
+        const auto& args = c.first;  // not a structured binding, which clang 14 cannot capture
+        EXPECT_EQ(refusal([&] { queue.move(id_of("B"), args.first, args.second); }), c.second) << args.first << args.second;
     }
     EXPECT_EQ(refusal([&] { queue.move("nope", "up", nullptr); }), "선택한 연주 큐 항목이 없습니다.");
     EXPECT_EQ(queue.snapshot(), before);

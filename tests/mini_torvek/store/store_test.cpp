@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "base/clock.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/catalog.hpp"
@@ -17,16 +20,6 @@ using ojson = nlohmann::ordered_json;
 
 class StoreTest : public ::testing::Test {
 protected:
-    // The message of the exception of type E that the call throws, or "(accepted)".
-    template <class E>
-    static std::string thrown(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const E& e) {
-            return e.what();
-        }
-        return "(accepted)";
-    }
     static void SetUpTestSuite() { use_catalog_folder(fs::path(TORVEK_SOURCE_DIR) / "resources"); }
 
     fs::path state_file() const { return dir.path() / "settings" / "state.json"; }
@@ -61,7 +54,7 @@ TEST_F(StoreTest, StateSurvivesARestartAndMissingFileStartsEmpty) {
     EXPECT_EQ(store->snapshot()["run"], json({{"kind", "gather"}, {"signature", "sig-1"}, {"goal", 3}}));
     EXPECT_EQ(store->snapshot()["processing_pending"]["recipe"], "plank");
     // A second open receipt is refused after the restart too.
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->set_processing_pending({{"kind", "register_batch"}}); }),
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->set_processing_pending({{"kind", "register_batch"}}); }),
               "이전 가공 입력의 공식 작업 건수 확인이 필요합니다.");
 }
 
@@ -99,6 +92,17 @@ TEST_F(StoreTest, UnreadableStateStopsTheStoreAndLeavesTheFileAlone) {
     EXPECT_TRUE(fs::is_directory(state_file()));
 }
 
+TEST_F(StoreTest, AFifoInPlaceOfALogFileIsRefusedWithoutWaitingOnIt) {
+    const fs::path basic = dir.path() / "logs" / "execution-log.jsonl";
+    fs::create_directories(basic.parent_path());
+    ASSERT_EQ(::mkfifo(basic.c_str(), 0600), 0);
+    auto store = open();
+    EXPECT_NE(store->history().storage_warning(), "");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->log("x"); }), "로그 파일을 읽을 수 없습니다: " + basic.string());
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->read_logs(); }), "로그 파일을 읽을 수 없습니다: " + basic.string());
+    EXPECT_TRUE(fs::is_fifo(basic));
+}
+
 TEST_F(StoreTest, ByteOrderMarkIsReadAndNotWrittenBack) {
     fixtures::write_text(state_file(), "\xEF\xBB\xBF{\"ui_settings\": {\"x\": \"한글\"}}");
     auto store = open();
@@ -107,6 +111,42 @@ TEST_F(StoreTest, ByteOrderMarkIsReadAndNotWrittenBack) {
     EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
     EXPECT_NE(text.find("한글"), std::string::npos);  // non-ASCII unescaped
     EXPECT_NE(text.find("\n  \""), std::string::npos);  // two-space indentation
+}
+
+TEST_F(StoreTest, KeysStayInTheOrderTheyWereWrittenOrAdded) {
+    fixtures::write_text(state_file(), R"({"zeta": 1, "ui_settings": {"b": 1, "a": {"y": 1, "x": 2}}, "alpha": 2})");
+    auto store = open();
+    store->set_preference({"a", "w"}, 3);
+    store->set_preference({"c"}, 4);
+    store->set_run({{"state", "running"}});
+    EXPECT_EQ(fixtures::read_text(state_file()), R"({
+  "zeta": 1,
+  "ui_settings": {
+    "b": 1,
+    "a": {
+      "y": 1,
+      "x": 2,
+      "w": 3
+    },
+    "c": 4
+  },
+  "alpha": 2,
+  "run": {
+    "state": "running"
+  }
+})");
+}
+
+TEST_F(StoreTest, TheStoreNeverWritesAFileItsReaderWouldRefuse) {
+    auto store = open();
+    store->set_preference({"small"}, 1);
+    const std::string before = fixtures::read_text(state_file());
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { store->set_preference({"big"}, std::string(MAX_STATE_BYTES, 'x')); }),
+              MSG_STATE_TOO_LARGE);
+    EXPECT_EQ(fixtures::read_text(state_file()), before);
+    EXPECT_EQ(store->preference({"big"}, nullptr), nullptr);
+    store.reset();
+    EXPECT_EQ(open()->preference({"small"}, 0), 1);
 }
 
 TEST_F(StoreTest, SetPreferenceWritesOnlyChangesAndRepairsBranches) {
@@ -118,7 +158,7 @@ TEST_F(StoreTest, SetPreferenceWritesOnlyChangesAndRepairsBranches) {
     EXPECT_EQ(fs::last_write_time(state_file()), before);
     EXPECT_EQ(fixtures::read_text(state_file()), bytes);
 
-    store->update([](json& doc) { doc["ui_settings"] = json::array({1, 2}); });
+    store->update([](StateDocument& doc) { doc["ui_settings"] = json::array({1, 2}); });
     store->set_preference({"map_module", "active_bundle"}, "seoul");
     EXPECT_EQ(on_disk()["ui_settings"], json({{"map_module", {{"active_bundle", "seoul"}}}}));
     EXPECT_EQ(store->preference({}, nullptr), json({{"map_module", {{"active_bundle", "seoul"}}}}));
@@ -161,9 +201,9 @@ TEST_F(StoreTest, FailedSaveRestoresOrKeepsAsEachOperationDeclares) {
         {"complete_snack_craft", none, [&] { store->complete_snack_craft({{"여행자 간식", {{"total", 13}}}}); },
          [](const json& d) { return d.contains("snack_cleanup"); }, false},
         {"clear_snack_cleanup",
-         [&] { store->update([](json& d) { d["snack_cleanup"] = {{"phase", "result_cleanup"}}; }); },
+         [&] { store->update([](StateDocument& d) { d["snack_cleanup"] = {{"phase", "result_cleanup"}}; }); },
          [&] { store->clear_snack_cleanup(); }, [](const json& d) { return d["snack_cleanup"].is_null(); }, false},
-        {"retire_legacy_snack_use", [&] { store->update([](json& d) { d["snack_pending"] = {{"action", "use"}}; }); },
+        {"retire_legacy_snack_use", [&] { store->update([](StateDocument& d) { d["snack_pending"] = {{"action", "use"}}; }); },
          [&] { store->retire_legacy_snack_use(); },
          [](const json& d) { return d.contains("legacy_snack_use"); }, true},
     };
@@ -179,7 +219,7 @@ TEST_F(StoreTest, FailedSaveRestoresOrKeepsAsEachOperationDeclares) {
     }
     // A transaction whose edit fails half-way leaves the live document as it was.
     const json live = store->snapshot();
-    EXPECT_THROW(store->update([](json& d) {
+    EXPECT_THROW(store->update([](StateDocument& d) {
         d["ui_settings"]["x"] = 5;
         throw std::runtime_error("edit failed");
     }),
@@ -212,8 +252,8 @@ TEST_F(StoreTest, ReceiptChecks) {
     json other = bag;
     other["quantity"] = 3;
     const std::string bytes = fixtures::read_text(state_file());
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->set_bag_cleanup_pending(other); }), "이전 가방정리 판매의 마무리를 먼저 확인해 주세요.");
-    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->set_bag_cleanup_pending("text"); }), "가방정리 판매 기록 형식 오류");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->set_bag_cleanup_pending(other); }), "이전 가방정리 판매의 마무리를 먼저 확인해 주세요.");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { store->set_bag_cleanup_pending("text"); }), "가방정리 판매 기록 형식 오류");
     EXPECT_EQ(fixtures::read_text(state_file()), bytes);
     store->set_bag_cleanup_pending(nullptr);
     EXPECT_TRUE(on_disk().contains("bag_cleanup_pending"));
@@ -230,36 +270,36 @@ TEST_F(StoreTest, ReceiptChecks) {
     store->update_processing_pending(with_tail(tail));
     json back = tail;
     back["confirm_attempted"] = false;
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->update_processing_pending(with_tail(back)); }), "기존 보관함 확인의 소유권/전송 상태를 되돌릴 수 없습니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->update_processing_pending(with_tail(back)); }), "기존 보관함 확인의 소유권/전송 상태를 되돌릴 수 없습니다.");
     json moved = tail;
     moved["before_named"] = 5;
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->update_processing_pending(with_tail(moved)); }), "기존 보관함 확인의 소유권/전송 상태를 되돌릴 수 없습니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->update_processing_pending(with_tail(moved)); }), "기존 보관함 확인의 소유권/전송 상태를 되돌릴 수 없습니다.");
     json bad = tail;
     bad["before_named"] = -1;
-    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->update_processing_pending(with_tail(bad)); }), "보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { store->update_processing_pending(with_tail(bad)); }), "보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
     json extra = tail;
     extra["x"] = 1;
-    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->update_processing_pending(with_tail(extra)); }), "보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { store->update_processing_pending(with_tail(extra)); }), "보관함 확인 상태의 품목·시설·등록 기준을 확인해 주세요.");
     json changed = with_tail(tail);
     changed["recipe"] = "other";
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->update_processing_pending(changed); }), "같은 가공 등록 기록의 보관함 확인 상태만 갱신할 수 있습니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->update_processing_pending(changed); }), "같은 가공 등록 기록의 보관함 확인 상태만 갱신할 수 있습니다.");
     store->update_processing_pending(with_tail(nullptr));
     EXPECT_TRUE(on_disk()["processing_pending"]["storage_confirmation"].is_null());
 
     store->set_processing_cleanup({{"kind", "k"}, {"group", "g"}, {"recipe", "r"}, {"task_identity", "t"}});
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->set_processing_cleanup({{"kind", "k"}, {"group", "g"}, {"recipe", "x"}, {"task_identity", "t"}}); }), "이전 가공 완료창 정리를 먼저 이어가야 합니다.");
-    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->set_processing_cleanup(3); }), "가공 완료창 기록은 객체여야 합니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->set_processing_cleanup({{"kind", "k"}, {"group", "g"}, {"recipe", "x"}, {"task_identity", "t"}}); }), "이전 가공 완료창 정리를 먼저 이어가야 합니다.");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { store->set_processing_cleanup(3); }), "가공 완료창 기록은 객체여야 합니다.");
 
-    EXPECT_EQ(thrown<std::invalid_argument>([&] { store->set_abyss_repair_trip({{"schema", 2}}); }), "어비스 수리 기록 형식 오류");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { store->set_abyss_repair_trip({{"schema", 2}}); }), "어비스 수리 기록 형식 오류");
     store->set_abyss_repair_trip({{"schema", 1}, {"phase", "walk"}});
     EXPECT_EQ(on_disk()["run"]["state"], "repairing");
     store->set_abyss_repair_trip({{"schema", 1}, {"phase", "complete"}});
     EXPECT_FALSE(on_disk().contains("abyss_repair_checkpoint"));
     EXPECT_EQ(on_disk()["run"]["state"], "running");
 
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}); }), "확정할 간식 제작 입력 기록이 없습니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}); }), "확정할 간식 제작 입력 기록이 없습니다.");
     store->set_snack_pending({{"action", "craft"}, {"before", 3}});
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->set_snack_pending({{"action", "craft"}}); }), "이전 간식 소비/제작 입력의 수량 확인이 필요합니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->set_snack_pending({{"action", "craft"}}); }), "이전 간식 소비/제작 입력의 수량 확인이 필요합니다.");
     store->complete_snack_craft({{"여행자 간식", {{"total", 13}}}});
     const json doc = on_disk();
     EXPECT_EQ(doc["snack_cleanup"]["quantity"], 10);
@@ -268,8 +308,8 @@ TEST_F(StoreTest, ReceiptChecks) {
     EXPECT_EQ(doc["run"]["snack_quantity"], 13);
     EXPECT_EQ(doc["run"]["snack_restock_due"], false);
     store->set_snack_pending({{"action", "craft"}});
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}); }), "이전 간식 제작 완료창 정리가 남아 있습니다.");
-    EXPECT_EQ(thrown<std::runtime_error>([&] { store->retire_legacy_snack_use(); }), "간식 가방 사용 기록만 이전할 수 있습니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}); }), "이전 간식 제작 완료창 정리가 남아 있습니다.");
+    EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->retire_legacy_snack_use(); }), "간식 가방 사용 기록만 이전할 수 있습니다.");
 }
 
 TEST_F(StoreTest, BeginRunContinuesUnfinishedRecordsOnly) {
@@ -323,7 +363,7 @@ TEST_F(StoreTest, InvalidHistoryPreferencesStopLoggingAndQueries) {
 
 TEST_F(StoreTest, ResetTaskLogsFirstThenDropsReceiptsAndRewindsQueues) {
     auto store = open();
-    store->update([](json& d) {
+    store->update([](StateDocument& d) {
         d["run"] = {{"kind", "gather"}};
         d["snack_pending"] = nullptr;
         d["map_movement_pending"] = {{"to", "x"}};
@@ -353,7 +393,7 @@ TEST_F(StoreTest, ResetTaskLogsFirstThenDropsReceiptsAndRewindsQueues) {
     EXPECT_EQ(rows[0]["replayed"], false);
 
     // Resetting the progress keeps a copy of the run record in the log first.
-    store->update([](json& d) { d["run"] = {{"kind", "gather"}, {"completed", 4}}; });
+    store->update([](StateDocument& d) { d["run"] = {{"kind", "gather"}, {"completed", 4}}; });
     store->reset_run_progress();
     EXPECT_FALSE(on_disk().contains("run"));
     EXPECT_EQ(on_disk()["life_queue"], doc["life_queue"]);
@@ -363,7 +403,7 @@ TEST_F(StoreTest, ResetTaskLogsFirstThenDropsReceiptsAndRewindsQueues) {
     EXPECT_EQ(json::parse(progress_row["run"].dump()), json({{"kind", "gather"}, {"completed", 4}}));
 
     // When the snapshot row cannot be written, nothing is reset.
-    store->update([](json& d) { d["run"] = {{"kind", "x"}}; });
+    store->update([](StateDocument& d) { d["run"] = {{"kind", "x"}}; });
     fs::remove(dir.path() / "logs" / "execution-log.jsonl");
     fs::create_directories(dir.path() / "logs" / "execution-log.jsonl");
     EXPECT_ANY_THROW(store->reset_task());

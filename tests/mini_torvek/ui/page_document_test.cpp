@@ -2,7 +2,7 @@
 
 #include "base/base64.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/shell/page_document.hpp"
+#include "mini_torvek/core/page_document.hpp"
 #include "platform/webview/asset_origin.hpp"
 
 namespace {
@@ -172,6 +172,73 @@ TEST_F(PageDocument, RefusesAnythingThatCouldLoadOutsideCode) {
         put(c.file, c.content);
         EXPECT_EQ(error_of_build(), c.message) << c.name;
     }
+}
+
+// Documents written to slip past a check that reads the text rather than the
+// tags: each is refused as the browser would read it.
+TEST_F(PageDocument, RefusesHostileDocumentsAsTheBrowserReadsThem) {
+    struct Case {
+        const char* name;
+        std::string from, to, message;
+    };
+    const std::string executable(MSG_EXECUTABLE_HTML), policy(MSG_POLICY_MISSING);
+    const Case cases[] = {
+        // The policy must be the first thing of the head.
+        {"charset element only inside a comment", "<meta charset=\"utf-8\">",
+         "<!-- <meta charset=\"utf-8\"> Content-Security-Policy -->", policy},
+        {"charset element inside the title", "<meta charset=\"utf-8\">\n<title>T</title>",
+         "<title><meta charset=\"utf-8\"></title>", policy},
+        {"an element before the charset element", "<head>\n<meta", "<head><link rel=\"icon\" href=\"#x\"><meta", policy},
+        {"text before the charset element", "<head>\n<meta", "<head>x<meta", policy},
+        {"the head closed before the charset element", "<head>\n<meta", "<head></head><meta", policy},
+        // Script URLs as the browser reads attribute values.
+        {"reference in a form action", "<a href=\"#top\">", "<form action=\"java&#x09;script:alert(1)\">", executable},
+        {"named reference, single quotes", "<a href=\"#top\">", "<form action='javascript&colon;x()'>", executable},
+        {"unquoted, mixed case", "<a href=\"#top\">", "<button formaction=JaVaScRiPt:x>", executable},
+        {"line break inside the scheme", "<a href=\"#top\">", "<object data=\"java&NewLine;script:x\">", executable},
+        {"decimal reference without semicolon", "<a href=\"#top\">", "<object data=\"&#106avascript:x\">", executable},
+        {"ligature reference", "<a href=\"#top\">", "<object data=\"&fjlig;avascript:x\">", executable},
+        {"link href with a reference", "#top", "javascript&colon;void(0)",
+         std::string(MSG_EXTERNAL_ASSET) + "javascript:void(0)"},
+        // Event handlers with or without a value.
+        {"handler without a value", "<img ", "<img onerror ", executable},
+        {"handler after a slash", "<img ", "<img/onerror/", executable},
+        {"handler on the body", "<body>", "<body onload>", executable},
+        {"handler inside text a browser may read as markup", "<body>", "<body><noscript><img onerror></noscript>",
+         executable},
+        // Elements inside which markup follows rules of its own, and frames.
+        {"inline svg", "<body>", "<body><svg><a href=\"#top\"></a></svg>", executable},
+        {"inline math", "<body>", "<body><math></math>", executable},
+        {"frameset", "<body>", "<frameset></frameset><body>", executable},
+        // References the file system cannot take are the page's own refusals.
+        {"reference longer than a file name", "assets/my pics/logo.png", std::string(5000, 'a') + ".png",
+         std::string(MSG_ASSET_MISSING) + std::string(5000, 'a') + ".png"},
+        {"reference holding a NUL", "assets/my pics/logo.png", "assets/bg.png%00.svg",
+         std::string(MSG_ASSET_MISSING) + "assets/bg.png%00.svg"},
+    };
+    for (const auto& c : cases) {
+        std::string index = INDEX;
+        const auto at = index.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.name;
+        index.replace(at, c.from.size(), c.to);
+        put("index.html", index);
+        EXPECT_EQ(error_of_build(), c.message) << c.name;
+    }
+}
+
+TEST_F(PageDocument, AttributesAreRewrittenInAnyQuotingAndOnlyWhereTheyAreAttributes) {
+    std::string index = INDEX;
+    const std::string image = "<img src=\"assets/my pics/logo.png\" alt=\"\">";
+    index.replace(index.find(image), image.size(),
+                  "<img src='assets/bg.png'><img SRC=assets/bg.png><img src=\"assets&#47;bg.png\">"
+                  "<!-- <img src=\"missing.png\"> --><textarea><img src=\"missing.png\"></textarea>");
+    put("index.html", index);
+    const std::string html = page_html(resources);
+    const std::string rewritten = "=\"" + ORIGIN + "/assets/bg.png\">";
+    EXPECT_NE(html.find("<img src" + rewritten + "<img SRC" + rewritten + "<img src" + rewritten), std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<!-- <img src=\"missing.png\"> --><textarea><img src=\"missing.png\"></textarea>"),
+              std::string::npos);
 }
 
 TEST_F(PageDocument, WordsThatOnlyContainOnAreAccepted) {

@@ -5,9 +5,12 @@
 #include <X11/Xlib.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
@@ -86,6 +89,7 @@ class AppWindowTest : public ::testing::Test {
 protected:
     AppWindowTest() {
         fs::copy_file(fs::path(TORVEK_BIN_DIR) / "torvek-app", install_ / "torvek-app");
+        fs::copy(fs::path(TORVEK_BIN_DIR) / "mini_torvek", install_ / "mini_torvek", fs::copy_options::recursive);
         fs::copy(fs::path(TORVEK_BIN_DIR) / "resources", install_ / "resources", fs::copy_options::recursive);
         fixtures::write_text(data_ / "settings" / "state.json", "{}");
     }
@@ -244,6 +248,54 @@ TEST_F(AppWindowTest, TerminationWhileTheFailureBoxShowsEndsTheStartAsTheBoxWoul
     for (const auto& entry : platform::process_snapshot()) {
         EXPECT_NE(entry.parent, broken->pid()) << "a child outlived the refused start: " << platform::entry_exe_name(entry);
     }
+}
+
+}  // namespace
+}  // namespace mini_torvek
+
+namespace mini_torvek {
+namespace {
+
+// The UI check from an installed copy: the page checked in a hidden window
+// with the program's own engine loaded into the window process.
+TEST_F(AppWindowTest, UiCheckChecksThePageWithoutTheGame) {
+    auto check = start({"--ui-check"}, "ui-check.txt");
+    // The controller runs in the window process: no child of the check is
+    // ever an engine child (the browser's helpers are) while it runs.
+    bool engine_child_seen = false;
+    while (!check->wait_for(std::chrono::milliseconds(20))) {
+        for (const auto& entry : platform::process_snapshot()) {
+            if (entry.parent != check->pid()) continue;
+            std::ifstream in("/proc/" + std::to_string(entry.pid) + "/cmdline", std::ios::binary);
+            const std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (command.find("--engine-worker") != std::string::npos) engine_child_seen = true;
+        }
+    }
+    EXPECT_FALSE(engine_child_seen);
+    EXPECT_EQ(check->exit_code(), 0) << fixtures::read_text(dir_ / "ui-check.txt");
+    const fs::path folder = install_ / "user-data" / "ui-check";
+    const auto result = nlohmann::json::parse(fixtures::read_text(folder / "result.json"));
+    EXPECT_EQ(result, nlohmann::json({{"mode", "r4-map-ui-check"},
+                                      {"success", true},
+                                      {"closed", true},
+                                      {"game_inputs", 0},
+                                      {"game_reads", 0},
+                                      {"fixture", true}}));
+    const std::string png = fixtures::read_text(folder / "map-npc-selection.png");
+    EXPECT_GT(png.size(), 1000u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
+    EXPECT_TRUE(fs::is_directory(folder / "isolated-data"));
+}
+
+TEST_F(AppWindowTest, UiCheckWithoutADisplayEndsWithOneAndTheError) {
+    auto check = start({"--ui-check"}, "ui-check.txt", false);
+    ASSERT_TRUE(check->wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(check->exit_code(), 1);
+    const auto result =
+        nlohmann::json::parse(fixtures::read_text(install_ / "user-data" / "ui-check" / "result.json"));
+    EXPECT_EQ(result["success"], false);
+    EXPECT_TRUE(result["error"].is_string() && !result["error"].get<std::string>().empty()) << result;
+    EXPECT_FALSE(result.contains("closed"));
 }
 
 }  // namespace

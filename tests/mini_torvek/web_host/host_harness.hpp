@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/page_script.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
 #include "mini_torvek/shell/engine_client.hpp"
@@ -148,17 +149,16 @@ public:
     }
 
     static json script(mini_torvek::WebHost& host, const std::string& body) {
-        const auto r = host.run_script(body, WAIT_MS);
-        EXPECT_TRUE(r.ok) << r.error << "\n" << body;
-        return r.ok ? json::parse(r.json) : json();
+        return fixtures::page_script_json(runner(host), body);
     }
 
     // Asks the page again and again until the script answers true.
     static bool wait_for_script(mini_torvek::WebHost& host, const std::string& body) {
-        return fixtures::eventually([&] {
-            const auto r = host.run_script(body, WAIT_MS);
-            return r.ok && r.json == "true";
-        });
+        return fixtures::page_script_until_true(runner(host), body);
+    }
+
+    static fixtures::PageScriptRunner runner(mini_torvek::WebHost& host) {
+        return [&host](const std::string& body) { return host.run_script(body, WAIT_MS); };
     }
 
     std::vector<std::pair<std::string, std::string>> blocked() {

@@ -7,10 +7,11 @@
 #include <future>
 #include <mutex>
 
-#include "fixtures/temp_dir.hpp"
+#include "fixtures/page_script.hpp"
 #include "fixtures/png_check.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
-#include "mini_torvek/shell/page_document.hpp"
+#include "mini_torvek/core/page_document.hpp"
 #include "platform/webview/asset_origin.hpp"
 #include "platform/webview/web_view.hpp"
 
@@ -140,20 +141,13 @@ protected:
         return result->value_or(ScriptResult{false, "", "no answer"});
     }
 
-    json run_json(const std::string& body) {
-        const auto result = run(body);
-        EXPECT_TRUE(result.ok) << result.error << "\n" << body;
-        return result.ok ? json::parse(result.json) : json();
-    }
+    json run_json(const std::string& body) { return fixtures::page_script_json(runner(), body); }
 
     // Asks the page again and again until the script answers true.
-    bool wait_for_script(const std::string& body) {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (run(body).json == "true") return true;
-            pump_messages_until([] { return false; }, 20ms);
-        }
-        return false;
+    bool wait_for_script(const std::string& body) { return fixtures::page_script_until_true(runner(), body); }
+
+    fixtures::PageScriptRunner runner() {
+        return [this](const std::string& body) { return run(body); };
     }
 
     bool wait_for_requests(const std::string& action, std::size_t count) {

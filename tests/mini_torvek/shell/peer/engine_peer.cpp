@@ -3,6 +3,7 @@
 //   engine_peer <mode> <pid-file>
 // Modes: exit, wrong-key, no-key, api1, foreign-pid, error-hello.
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
         // Dropped by the host: stay until ended, like a hung child would.
     }
-    std::this_thread::sleep_for(std::chrono::minutes(10));  // the host ends it long before
+    // Blocks until the host ends the process; nothing ever sets this promise.
+    std::promise<void>().get_future().wait();
     return 0;
 }

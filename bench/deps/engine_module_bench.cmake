@@ -1,0 +1,1 @@
+set(deps mini_shell mini_controller torvek_fixtures)

@@ -1,0 +1,1 @@
+set(deps mini_observe torvek_fixtures onnxruntime::onnxruntime OpenCV::opencv)

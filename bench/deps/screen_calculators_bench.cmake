@@ -1,0 +1,1 @@
+set(deps mini_layout torvek_fixtures)

@@ -1,0 +1,59 @@
+// Every screen calculator once on the shipped data at a 1920 x 1080
+// landscape client: the work the aspect check repeats for each canvas. One
+// benchmark per calculator plus one for the whole set.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/layout_fixtures.hpp"
+#include "fixtures/shipped_calculators.hpp"
+#include "mini_torvek/core/rule_values.hpp"
+
+namespace {
+
+using namespace mini_torvek;
+
+// The calculators read the shipped rule files from the source tree.
+const fixtures::ScopedEnv pipe_name("TORVEK_ENGINE_PIPE", "bench-pipe");
+const fixtures::ScopedEnv resources("TORVEK_ENGINE_RESOURCES", fixtures::shipped_resources().c_str());
+const execution_rules::SnapshotScope shipped_rules =
+    execution_rules::use_snapshot(fixtures::rule_snapshot(fixtures::shipped_geometry_values()));
+const CanvasContext client =
+    resolve_canvas(Viewport(1920, 1080), "pc", 70, "landscape", CanvasProfile(1280, 720, 1280, "pc profile"));
+
+void run_one(benchmark::State& state, const fixtures::NamedCalculator& calculator) {
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(calculator.run(client));
+        } catch (const LayoutError&) {
+            // An unavailable variant costs what it costs; the aspect check meets it too.
+        }
+    }
+}
+
+void BM_EveryCalculator(benchmark::State& state) {
+    const auto calculators = fixtures::every_calculator();
+    for (auto _ : state) {
+        for (const auto& calculator : calculators) {
+            try {
+                benchmark::DoNotOptimize(calculator.run(client));
+            } catch (const LayoutError&) {
+            }
+        }
+    }
+    state.counters["calculators"] = static_cast<double>(calculators.size());
+}
+BENCHMARK(BM_EveryCalculator)->Unit(benchmark::kMillisecond);
+
+const int registered = [] {
+    for (const auto& calculator : fixtures::every_calculator()) {
+        benchmark::RegisterBenchmark(("BM_Calculator/" + calculator.name).c_str(),
+                                     [calculator](benchmark::State& state) { run_one(state, calculator); })
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return 0;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,40 @@
+#include "mini_torvek/controller/ui_only_controller.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/core/errors.hpp"
+
+namespace mini_torvek {
+
+void denied() { throw MiniError(std::string(MSG_UI_CHECK_DENIED)); }
+
+namespace {
+
+EngineControllerOptions denying(EngineControllerOptions options) {
+    options.execution_guard = [] { denied(); };
+    return options;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& UIOnlyController::ADMITTED() {
+    static const std::set<std::string, std::less<>> actions = {
+        "bootstrap",        "snapshot",         "settings_save",     "operation_status",  "ondri_status",
+        "ondri_move",       "ondri_begin_edit", "ondri_end_edit",    "ondri_save",        "map_atlas_bundle",
+        "map_atlas_image",  "map_atlas_state",  "map_atlas_bundles", "map_catalog_query", "map_atlas_enqueue"};
+    return actions;
+}
+
+UIOnlyController::UIOnlyController(const EngineControllerOptions& options) : IntegratedController(denying(options)) {
+    set_status(std::string(STATUS_UI_CHECK));
+}
+
+nlohmann::json UIOnlyController::request(const std::string& action, const nlohmann::json& payload) {
+    if (!ADMITTED().contains(action)) {
+        return {{"ok", false},
+                {"error", {{"code", UI_CHECK_REFUSAL_CODE}, {"message", std::string(MSG_UI_CHECK_REFUSED)}}}};
+    }
+    return IntegratedController::request(action, payload);
+}
+
+}  // namespace mini_torvek

@@ -1,0 +1,205 @@
+#include "mini_torvek/core/engine_export.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "mini_torvek/core/engine_payload_selection.hpp"
+#include "mini_torvek/core/paths.hpp"
+
+struct torvek_engine_handle {
+    std::unique_ptr<mini_torvek::EngineController> controller;
+};
+
+namespace mini_torvek {
+using nlohmann::json;
+
+namespace {
+
+const EngineModule* served = nullptr;  // set once, before the table is handed out
+
+char* copy_text(const std::string& text) {
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out) std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+// {"result": value} or {"error": text}; an answer that cannot be encoded
+// (text that is not UTF-8) becomes its encoding failure.
+char* answer(const json& value) {
+    try {
+        return copy_text(json{{"result", value}}.dump());
+    } catch (const std::exception& ex) {
+        return copy_text(json{{"error", std::string(ex.what())}}.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+char* failure(const char* text) {
+    return copy_text(json{{"error", std::string(text)}}.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+json parse_or_empty(const char* text) {
+    if (!text || !*text) return json::object();
+    return json::parse(text);
+}
+
+const char* describe() {
+    static const std::string text = [] {
+        return json{{"actions", served->actions}, {"operations", served->operations}}.dump();
+    }();
+    return text.c_str();
+}
+
+torvek_engine_handle* create(const char* options_json, torvek_engine_guard guard, void* guard_context, char** error) {
+    try {
+        EngineControllerOptions options = engine_options_from_json(json::parse(options_json ? options_json : "{}"));
+        if (!options.install_root.empty()) set_engine_folders(options.install_root, options.resources);
+        if (!options.payload.empty()) select_engine_payload(json::parse(options.payload));
+        if (guard) {
+            options.execution_guard = [guard, guard_context] {
+                if (const char* refusal = guard(guard_context)) throw std::runtime_error(refusal);
+            };
+        }
+        auto handle = std::make_unique<torvek_engine_handle>();
+        handle->controller = served->create(options);
+        return handle.release();
+    } catch (const std::exception& ex) {
+        if (error) *error = copy_text(ex.what());
+    } catch (...) {
+        if (error) *error = copy_text("engine create failed");
+    }
+    return nullptr;
+}
+
+char* request(torvek_engine_handle* handle, const char* action, const char* payload_json) {
+    try {
+        return answer(handle->controller->request(action ? action : "", parse_or_empty(payload_json)));
+    } catch (const std::exception& ex) {
+        return failure(ex.what());
+    } catch (...) {
+        return failure("engine request failed");
+    }
+}
+
+char* operation(torvek_engine_handle* handle, const char* name, const char* argument_json) {
+    try {
+        const std::string op = name ? name : "";
+        EngineController& c = *handle->controller;
+        if (op == "engine_initialize") return answer(c.engine_initialize());
+        if (op == "engine_stop_reset") return answer(c.engine_stop_reset());
+        if (op == "engine_reset_status") return answer(c.engine_reset_status());
+        if (op == "engine_finish_update") return answer(c.engine_finish_update());
+        if (op == "engine_apply_rules") {
+            return answer(c.engine_apply_rules(argument_json && *argument_json ? json::parse(argument_json) : json()));
+        }
+        return failure(("unknown engine operation: " + op).c_str());
+    } catch (const std::exception& ex) {
+        return failure(ex.what());
+    } catch (...) {
+        return failure("engine operation failed");
+    }
+}
+
+char* close(torvek_engine_handle* handle, double timeout_seconds) {
+    try {
+        return answer(handle->controller->close(timeout_seconds));
+    } catch (const std::exception& ex) {
+        return failure(ex.what());
+    } catch (...) {
+        return failure("engine close failed");
+    }
+}
+
+int closed(torvek_engine_handle* handle) {
+    try {
+        return handle->controller->closed() ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void destroy(torvek_engine_handle* handle) {
+    try {
+        delete handle;
+    } catch (...) {
+        // Nothing may leave the module.
+    }
+}
+
+void free_text(char* text) { std::free(text); }
+
+}  // namespace
+
+const torvek_engine_table* controller_table(const char* name, const EngineModule& module) {
+    served = &module;
+    static const torvek_engine_table table = {TORVEK_ENGINE_ABI, sizeof(torvek_engine_table), name, &describe,
+                                              &create, &request, &operation, &close, &closed, &destroy, &free_text};
+    return &table;
+}
+
+const torvek_engine_table* plain_table(const char* name) {
+    static const torvek_engine_table table = {TORVEK_ENGINE_ABI, sizeof(torvek_engine_table), name, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr, nullptr, &free_text};
+    return &table;
+}
+
+namespace {
+
+// Folder names are bytes: one that is not UTF-8 cannot stand in JSON text,
+// so it travels as {"bytes": "<hex>"} and comes back unchanged.
+json path_json(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (base::valid_utf8(text)) return text;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(text.size() * 2);
+    for (const unsigned char c : text) {
+        hex += digits[c >> 4];
+        hex += digits[c & 0xF];
+    }
+    return {{"bytes", hex}};
+}
+
+std::filesystem::path path_from(const json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    const std::string hex = it->at("bytes").get<std::string>();
+    if (hex.size() % 2 != 0) throw std::invalid_argument(std::string("bad folder bytes: ") + key);
+    const auto nibble = [key](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        throw std::invalid_argument(std::string("bad folder bytes: ") + key);
+    };
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        bytes += static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+json engine_options_json(const EngineControllerOptions& o) {
+    return {{"data_path", path_json(o.data_path)},     {"install_root", path_json(o.install_root)},
+            {"resources", path_json(o.resources)},     {"engine_root", path_json(o.engine_root)},
+            {"payload", o.payload},                    {"ui_check", o.ui_check}};
+}
+
+EngineControllerOptions engine_options_from_json(const json& j) {
+    EngineControllerOptions o;
+    o.data_path = path_from(j, "data_path");
+    o.install_root = path_from(j, "install_root");
+    o.resources = path_from(j, "resources");
+    o.engine_root = path_from(j, "engine_root");
+    o.payload = j.value("payload", std::string());
+    o.ui_check = j.value("ui_check", false);
+    return o;
+}
+
+}  // namespace mini_torvek

@@ -1,0 +1,27 @@
+#pragma once
+// The engine's side of the launcher boundary (engine_abi.h): the C table a
+// module answers from torvek_engine_module(), built around the module's
+// EngineModule. Every C function catches whatever its C++ side throws and
+// answers it as JSON text; nothing else leaves the module.
+//
+// Each module links its own copy of this code, so the table and the module
+// it serves are per module.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mini_torvek/core/engine_abi.h"
+#include "mini_torvek/core/engine_api.hpp"
+
+namespace mini_torvek {
+
+// The table of a module that carries a controller. `module` must live as
+// long as the module is loaded.
+const torvek_engine_table* controller_table(const char* name, const EngineModule& module);
+// The table of a module that only carries code for another.
+const torvek_engine_table* plain_table(const char* name);
+
+// The create options as the launcher sends them, and read back by the module.
+nlohmann::json engine_options_json(const EngineControllerOptions& options);
+EngineControllerOptions engine_options_from_json(const nlohmann::json& options);
+
+}  // namespace mini_torvek

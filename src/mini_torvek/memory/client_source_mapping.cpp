@@ -1,0 +1,142 @@
+#include "mini_torvek/memory/client_source_mapping.hpp"
+
+#include <cstddef>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
+#include "mini_torvek/window/windows.hpp"
+
+namespace mini_torvek {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const char* const PACKAGE_INDEX = "ResourcesPackage/Starter/index";
+const char* const MSG_CLIENT_CHANGED = "좌표 자동 재매핑 중 클라이언트 파일이 변경됐습니다.";
+const char* const MSG_MMML_CHANGED = "좌표 자동 재매핑 중 MMML 파일이 변경됐습니다.";
+const char* const MSG_NATIVE_UNSUPPORTED = "자동 재매핑 미지원: 클라이언트 형식·UI 엔진 변경 · ";
+const char* const REMAPPING_SCOPE = "검증된 UI 구조의 패키지·이름 번호 변경";
+const char* const UNSUPPORTED_POLICY = "UI 구조·클라이언트 형식 변경은 항목 표시 후 기존 좌표 사용 금지";
+
+platform::FileIdentity mapped_file_identity(const fs::path& path) {
+    const auto id = platform::file_identity(path);
+    if (!id || !id->is_regular) throw MemoryOsError(2, "Cannot read client file: " + path.string());
+    return *id;
+}
+
+std::vector<std::pair<std::string, platform::FileIdentity>> identities_of(const std::vector<fs::path>& files) {
+    std::vector<std::pair<std::string, platform::FileIdentity>> out;
+    out.reserve(files.size());
+    for (const fs::path& f : files) out.emplace_back(f.string(), mapped_file_identity(f));
+    return out;
+}
+
+}  // namespace
+
+struct ClientSourceMapping::Cache {
+    std::string root;
+    Key native_key;
+    Key full_key;
+    json result;
+};
+
+fs::path game_client_root(ReadOnlyGameWindow& window) {
+    const std::string image = process_image_path(window.pid());
+    const auto cut = image.find_last_of("\\/");
+    if (image.empty() || cut == std::string::npos) throw MemoryValueError(MSG_CLIENT_PATH_UNKNOWN);
+    return fs::path(image.substr(0, cut == 0 ? 1 : cut));
+}
+
+ClientSourceMapping::ClientSourceMapping(ClientRootReader root_reader, const json* contract, GameWindowFactory window_factory,
+                                         MmmlRecordKeystream keystream)
+    : root_reader_(std::move(root_reader)),
+      window_factory_(std::move(window_factory)),
+      keystream_(std::move(keystream)) {
+    if (contract != nullptr) {
+        check_source_contract(*contract);
+        contract_ = std::make_shared<const json>(*contract);
+    }
+}
+
+ClientSourceMapping::~ClientSourceMapping() = default;
+
+std::unique_ptr<ReadOnlyGameWindow> ClientSourceMapping::new_window() {
+    if (window_factory_) return window_factory_();
+    return std::make_unique<ReadOnlyGameWindow>();
+}
+
+json ClientSourceMapping::read(ReadOnlyGameWindow& window) {
+    const fs::path given = root_reader_ ? root_reader_(window) : game_client_root(window);
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(fs::absolute(given), ec);
+    if (ec) throw MemoryOsError(2, "Cannot read client file: " + given.string());
+    const json& contract = contract_ ? *contract_ : source_contract();
+
+    std::vector<fs::path> native_files;
+    std::vector<std::string> native_names;
+    for (const auto& [name, entry] : contract["native_sources"].items()) {
+        native_names.push_back(name);
+        native_files.push_back(root / name);
+    }
+    std::vector<fs::path> key_files{root / PACKAGE_INDEX};
+    key_files.insert(key_files.end(), native_files.begin(), native_files.end());
+    const bool same_root = cache_ && cache_->root == root.string();
+    if (same_root) key_files.push_back(root / cache_->result["mmml_source"]["relative_path"].get<std::string>());
+
+    const Key key = identities_of(key_files);
+    const Key native_key(key.begin() + 1, key.begin() + 1 + static_cast<std::ptrdiff_t>(native_files.size()));
+    if (cache_ && key == cache_->full_key) return cache_->result;
+
+    if (!cache_ || native_key != cache_->native_key) {
+        for (std::size_t i = 0; i < native_files.size(); ++i) {
+            std::string digest;
+            try {
+                digest = file_sha256(native_files[i]);
+            } catch (const MemoryRuntimeError&) {
+                throw MemoryValueError(MSG_CLIENT_CHANGED);
+            }
+            if (digest != contract["native_sources"][native_names[i]]["sha256"].get<std::string>()) {
+                throw MemoryValueError(MSG_NATIVE_UNSUPPORTED + native_names[i]);
+            }
+        }
+        if (identities_of(native_files) != native_key) throw MemoryValueError(MSG_CLIENT_CHANGED);
+    }
+
+    json proof = verify_mmml_source(root, contract["canonical_sha256"].get<std::string>(), &contract, keystream_);
+
+    // The index and the native files, as taken before the verification.
+    const Key before(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(1 + native_files.size()));
+    Key full_key = identities_of(std::vector<fs::path>(key_files.begin(), key_files.begin() + static_cast<std::ptrdiff_t>(1 + native_files.size())));
+    if (full_key != before) throw MemoryValueError(MSG_CLIENT_CHANGED);
+    const fs::path blob = root / proof["relative_path"].get<std::string>();
+    const auto blob_identity = platform::file_identity(blob);
+    if (!blob_identity || blob_identity_record(*blob_identity) != proof["blob_identity"]) throw MemoryValueError(MSG_MMML_CHANGED);
+    full_key.emplace_back(blob.string(), *blob_identity);
+
+    json signed_record = {{"mmml", proof}, {"native", contract["native_sources"]}};
+    const std::string signature = base::sha256_hex(base::dump_canonical(signed_record, base::CanonicalStyle{false, true, -1}));
+    std::uint64_t functions = 0;
+    if (contract.contains("semantic_contract")) functions = contract["semantic_contract"]["function_count"].get<std::uint64_t>();
+    json result = {{"available", true},
+                   {"state", "verified"},
+                   {"signature", signature},
+                   {"client_root", root.string()},
+                   {"mmml_source", std::move(proof)},
+                   {"source_functions", functions},
+                   {"remapping_scope", REMAPPING_SCOPE},
+                   {"unsupported_policy", UNSUPPORTED_POLICY}};
+    auto fresh = std::make_unique<Cache>();
+    fresh->root = root.string();
+    fresh->native_key = native_key;
+    fresh->full_key = std::move(full_key);
+    fresh->result = result;
+    cache_ = std::move(fresh);
+    return result;
+}
+
+}  // namespace mini_torvek

@@ -1,0 +1,73 @@
+#pragma once
+// The check the coordinate runtime makes before and after preparing
+// coordinates: is the installed client one whose UI engine files and MMML UI
+// asset the program knows? ClientSourceMapping hashes the client files the
+// MMML compatibility contract lists (native_sources), verifies the MMML
+// asset through the package index, and answers a signature of the verified
+// client source that the runtime folds into its cache version. The costly
+// checks run only when the identity of one of those files changed; while
+// nothing changed a read costs the identity queries alone.
+//
+// Threads: no lock of its own; the coordinate runtime calls read() from its
+// preparation only, one preparation at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mini_torvek/memory/mmml_source.hpp"
+#include "platform/fs.hpp"
+
+namespace mini_torvek {
+
+class ReadOnlyGameWindow;
+
+inline constexpr const char* MSG_CLIENT_PATH_UNKNOWN = "좌표 자동 재매핑: 현재 게임 실행 경로를 확인할 수 없습니다.";
+
+// The client folder for a window.
+using ClientRootReader = std::function<std::filesystem::path(ReadOnlyGameWindow& window)>;
+using GameWindowFactory = std::function<std::unique_ptr<ReadOnlyGameWindow>()>;
+
+// The default client folder: the folder of the window's process image path.
+// Throws MemoryValueError MSG_CLIENT_PATH_UNKNOWN when it cannot be had.
+std::filesystem::path game_client_root(ReadOnlyGameWindow& window);
+
+class ClientSourceMapping {
+public:
+    // Every argument may be empty: the default client folder, the shipped
+    // contract, a new ReadOnlyGameWindow. `keystream` unscrambles stored
+    // records when the contract does not list them (none in the program).
+    explicit ClientSourceMapping(ClientRootReader root_reader = {}, const nlohmann::json* contract = nullptr,
+                                 GameWindowFactory window_factory = {}, MmmlRecordKeystream keystream = {});
+    ~ClientSourceMapping();
+    ClientSourceMapping(const ClientSourceMapping&) = delete;
+    ClientSourceMapping& operator=(const ClientSourceMapping&) = delete;
+
+    std::unique_ptr<ReadOnlyGameWindow> new_window();
+
+    // The result record (available, state, signature, client_root,
+    // mmml_source, source_functions, remapping_scope, unsupported_policy),
+    // always a fresh copy. Refusals are MemoryValueError (also those of the
+    // MMML verification); a missing file is MemoryOsError. A failed read
+    // leaves the cached state as it was.
+    nlohmann::json read(ReadOnlyGameWindow& window);
+
+private:
+    using Key = std::vector<std::pair<std::string, platform::FileIdentity>>;
+    struct Cache;
+
+    ClientRootReader root_reader_;
+    std::shared_ptr<const nlohmann::json> contract_;
+    GameWindowFactory window_factory_;
+    MmmlRecordKeystream keystream_;
+    std::unique_ptr<Cache> cache_;  // absent until the first successful read
+};
+
+}  // namespace mini_torvek

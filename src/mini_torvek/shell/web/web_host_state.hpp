@@ -1,0 +1,231 @@
+#pragma once
+// The window host's inner state, shared by its parts (web_host.cpp: start-up,
+// guards, bridge and the window's life; web_host_close.cpp: the close
+// sequence; web_host_swap.cpp: the page swap). Not for use outside them.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mini_torvek/core/page_document.hpp"
+#include "mini_torvek/shell/web/web_host.hpp"
+#include "platform/webview/web_view.hpp"
+
+namespace mini_torvek {
+namespace web_host_internal {
+
+// What the host's threads share with work handed to the GUI thread. Work
+// posted to the GUI thread holds it by shared pointer, so work that runs (or
+// is dropped) after the host has gone touches nothing freed.
+struct Shared {
+    // Guards every field below.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+    bool document_ready = false;
+    bool closing_started = false;
+    bool close_thread_started = false;
+    bool close_allowed = false;
+    bool window_created = false;
+    bool window_shown = false;
+    bool window_destroyed = false;
+    bool loop_ended = false;
+    bool close_pending = false;  // asked to close before the window existed
+    std::set<std::string> allowed_documents;
+    AssetManifest manifest;
+    std::string last_loaded;           // URI of the last document that loaded
+    unsigned long loads = 0;           // documents loaded so far
+    std::function<void(const std::string&, const std::string&)> observer;
+
+    void notify() { changed.notify_all(); }
+    void observe(const std::string& kind, const std::string& uri) {
+        if (observer) observer(kind, uri);
+    }
+};
+
+template <class T>
+struct Slot {
+    std::optional<T> value;
+    bool dropped = false;
+};
+
+// A refusal envelope of the host's own.
+nlohmann::json rejected(const std::string& message);
+std::string str(std::string_view text);
+// A JavaScript literal for a text (JSON is one).
+std::string js_text(const std::string& text);
+void warn(std::string_view what);
+// The percent of a page-size request, or the zoom message.
+int scale_percent(const nlohmann::json& value);
+
+}  // namespace web_host_internal
+
+struct WebHost::State {
+    LaunchOptions options;
+    std::shared_ptr<web_host_internal::Shared> sh = std::make_shared<web_host_internal::Shared>();
+    std::filesystem::path location;
+    std::filesystem::path runtime;
+    std::filesystem::path program_resources;
+    std::filesystem::path page_resources;
+    std::string bootstrap_uri;
+    std::optional<std::string> page_document;
+    std::unique_ptr<WindowController> controller;
+    std::unique_ptr<platform::webview::WebViewWindow> window;
+    WebHost* self = nullptr;
+
+    // The first start-up failure; its own lock so only the first counts.
+    std::mutex failure_mutex;
+    std::optional<std::string> failure;
+    std::jthread failure_thread;
+
+    std::jthread start_thread;
+    std::jthread document_thread;
+    std::vector<std::jthread> close_threads;  // GUI thread only
+
+    bool flag(bool web_host_internal::Shared::*member) const {
+        std::lock_guard lock(sh->mutex);
+        return (*sh).*member;
+    }
+
+    // Hands `start` to the GUI thread and waits for it to call its finish
+    // callback; nothing when the window is gone, the loop has ended or the
+    // time is up.
+    template <class T>
+    std::optional<T> await_gui(std::function<void(std::function<void(T)>)> start, std::chrono::milliseconds timeout) {
+        auto slot = std::make_shared<web_host_internal::Slot<T>>();
+        auto shared = sh;
+        // Released with the last copy of the work and its finish callback:
+        // work that never ran or never finished counts as dropped.
+        std::shared_ptr<void> marker(nullptr, [shared, slot](void*) {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (!slot->value) slot->dropped = true;
+            }
+            shared->notify();
+        });
+        std::function<void(T)> finish = [shared, slot, marker](T value) {
+            {
+                std::lock_guard lock(shared->mutex);
+                slot->value = std::move(value);
+            }
+            shared->notify();
+        };
+        {
+            // Posting under the lock: the window object is released only
+            // after loop_ended is set.
+            std::lock_guard lock(sh->mutex);
+            if (sh->window_destroyed || sh->loop_ended || !window) return std::nullopt;
+            window->post([start = std::move(start), finish = std::move(finish)]() mutable { start(std::move(finish)); });
+        }
+        marker.reset();
+        finish = nullptr;
+        std::unique_lock lock(sh->mutex);
+        sh->changed.wait_for(lock, timeout, [&] { return slot->value || slot->dropped || sh->loop_ended; });
+        return slot->value;
+    }
+
+    platform::webview::ScriptResult script(const std::string& body, std::chrono::milliseconds timeout) {
+        auto* view = window.get();
+        auto result = await_gui<platform::webview::ScriptResult>(
+            [view, body](std::function<void(platform::webview::ScriptResult)> finish) {
+                view->execute_script_async(body, [finish](const platform::webview::ScriptResult& r) { finish(r); });
+            },
+            timeout);
+        return result.value_or(platform::webview::ScriptResult{false, "", "no answer from the page"});
+    }
+
+    // Waits until `done` holds, or `stop` holds, or the deadline passes.
+    // Answers 1 for done, 0 for stopped, -1 for timed out.
+    int wait(const std::function<bool()>& done, const std::function<bool()>& stop, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(sh->mutex);
+        const bool ended = sh->changed.wait_until(lock, deadline, [&] { return done() || stop(); });
+        if (!ended) return -1;
+        return done() ? 1 : 0;
+    }
+
+    // --- start-up and guards (web_host.cpp) ---
+
+    void run();
+
+    void create_window(const std::filesystem::path& profile);
+
+
+    void install_guards();
+
+    void initialized(bool success, const std::string& error);
+
+    // The stand-in view runs its helpers only from the folder it was built
+    // with, which the preflight verified; what is left to check is that the
+    // launch named that folder, and the version.
+    std::string assert_fixed_engine();
+
+    // Loads a document from memory and waits for it: 1 once loaded, 0 when a
+    // close started or `ready` was cleared, -1 when the deadline passed.
+    int load_and_wait(const std::string& html, std::chrono::steady_clock::time_point deadline);
+
+    void load_document();
+
+    void start_callback();
+
+    void startup_failure(const std::string& text);
+
+    void on_navigation(platform::webview::NavigationStartingEventArgs& e);
+
+    void on_resource(platform::webview::WebResourceRequestedEventArgs& e);
+
+    // --- page bridge and page size (web_host.cpp) ---
+
+    std::vector<std::string> admitted() const;
+
+    nlohmann::json bridge(const nlohmann::json& action, const nlohmann::json& given);
+
+    nlohmann::json bridge_message(const std::string& message);
+
+    struct ZoomOutcome {
+        double factor = 0;
+        std::string error;
+    };
+
+    double zoom(int percent);
+
+    double apply_zoom(int percent);
+
+    // --- settings flush, close dialog and close sequence (web_host_close.cpp) ---
+
+    void flush_settings();
+
+    void set_page_closing(bool closing);
+
+    void show_close_dialog(std::string_view title, const std::string& message);
+
+    void on_closing(platform::webview::ClosingEventArgs& e);
+
+    void close_sequence();
+
+    // Repeats the controller's close (each attempt bounded by close_attempt)
+    // until it reports finished. It has no deadline, and cannot have one: an
+    // engine that has not confirmed its close is never left behind, since it
+    // may still be writing the receipt of an input it sent to the game.
+    void close_controller_until_finished();
+
+    // --- page swap (web_host_swap.cpp) ---
+
+    void asset_swap(const std::filesystem::path& resources, const std::string& document);
+
+    nlohmann::json before_swap(const std::filesystem::path& next_resources);
+
+    void after_swap(const std::filesystem::path& resources, const nlohmann::json& saved);
+};
+
+}  // namespace mini_torvek
