@@ -5,6 +5,7 @@
 // in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -57,27 +58,42 @@ std::string bare_run(const fixtures::FakeCli& cli, const std::string& command) {
     return child->output(std::chrono::seconds(60)).output;
 }
 
-void BM_ConnectorStatus(benchmark::State& state) {
+// Each iteration runs the connector's call and the bare one back to back,
+// so both see the same machine load; the counters give each path's mean
+// time per call and their ratio.
+template <typename Connected, typename Bare>
+void alternate(benchmark::State& state, Connected connected, Bare bare) {
+    using Seconds = std::chrono::duration<double>;
+    double through_connector = 0, bare_total = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(connected());
+        auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(bare());
+        auto t2 = std::chrono::steady_clock::now();
+        through_connector += Seconds(t1 - t0).count();
+        bare_total += Seconds(t2 - t1).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["connector_ms"] = 1000 * through_connector / n;
+    state.counters["bare_ms"] = 1000 * bare_total / n;
+    state.counters["ratio"] = through_connector / bare_total;
+}
+
+void BM_StatusConnectorVsBare(benchmark::State& state) {
     mini_torvek::Connector connector(tool().cli.executable());
-    for (auto _ : state) benchmark::DoNotOptimize(connector.read("status"));
+    alternate(
+        state, [&] { return connector.read("status"); }, [] { return bare_run(tool().cli, "status"); });
 }
-BENCHMARK(BM_ConnectorStatus)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_StatusConnectorVsBare)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
-void BM_BareStatus(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(bare_run(tool().cli, "status"));
-}
-BENCHMARK(BM_BareStatus)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
-
-void BM_ConnectorItems(benchmark::State& state) {
+void BM_ItemsConnectorVsBareParse(benchmark::State& state) {
     mini_torvek::Connector connector(tool().bag.executable());
-    for (auto _ : state) benchmark::DoNotOptimize(connector.call("get_items", {}, std::chrono::seconds(5)));
+    alternate(
+        state, [&] { return connector.call("get_items", {}, std::chrono::seconds(5)); },
+        [] { return json::parse(bare_run(tool().bag, "get_items")); });
 }
-BENCHMARK(BM_ConnectorItems)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
-
-void BM_BareItems(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(json::parse(bare_run(tool().bag, "get_items")));
-}
-BENCHMARK(BM_BareItems)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_ItemsConnectorVsBareParse)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
 }  // namespace
 
