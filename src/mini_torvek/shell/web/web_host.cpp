@@ -20,6 +20,7 @@
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
+#include "mini_torvek/shell/update_file_picker.hpp"
 #include "platform/env.hpp"
 #include "platform/webview/asset_origin.hpp"
 
@@ -100,8 +101,10 @@ void EngineHostController::set_ui_callbacks(BeforePageSwap before, AfterPageSwap
     host_->set_ui_callbacks(std::move(before), std::move(after));
 }
 
-std::unique_ptr<WindowController> engine_host_controller(const fs::path& location, ExecutionGuard guard) {
+std::unique_ptr<WindowController> engine_host_controller(const fs::path& location, ExecutionGuard guard,
+                                                        FileChooser chooser) {
     EngineHostOptions options;
+    options.file_chooser = std::move(chooser);
     options.location = location;
     options.install_root = install_dir();
     options.execution_guard = std::move(guard);
@@ -332,6 +335,20 @@ double WebHost::State::zoom(int percent) {
     }
 }
 
+// Runs the update file dialog on the GUI thread, owned by this window; waits
+// as long as the user keeps it open (the window's end ends the wait).
+std::optional<fs::path> WebHost::State::choose_update_file() {
+    auto* view = window.get();
+    const wv::OpenFileDialog dialog{str(PICKER_TITLE), str(PICKER_FILTER_NAME), str(PICKER_FILTER_PATTERN),
+                                    install_dir()};
+    const auto chosen = await_gui<std::optional<fs::path>>(
+        [view, dialog](std::function<void(std::optional<fs::path>)> finish) {
+            view->choose_open_file(dialog, std::move(finish));
+        },
+        std::chrono::hours(24 * 365));
+    return chosen ? *chosen : std::nullopt;
+}
+
 double WebHost::State::apply_zoom(int percent) {
     scale_percent(json(percent));
     {
@@ -383,8 +400,9 @@ void WebHost::State::run() {
         }
         assert_no_other_mini();
     };
-    controller = options.controller_factory ? options.controller_factory(location, guard)
-                                            : engine_host_controller(location, guard);
+    controller = options.controller_factory
+                     ? options.controller_factory(location, guard)
+                     : engine_host_controller(location, guard, [this] { return choose_update_file(); });
     try {
         create_window(browser.profile());
     } catch (...) {

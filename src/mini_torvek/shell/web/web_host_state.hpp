@@ -263,6 +263,9 @@ struct WebHost::State {
     // may still be writing the receipt of an input it sent to the game.
     void close_controller_until_finished();
 
+    // The update file dialog (the engine host's file chooser).
+    std::optional<std::filesystem::path> choose_update_file();
+
     // --- page swap (web_host_swap.cpp) ---
 
     void asset_swap(const std::filesystem::path& resources, const std::string& document);
