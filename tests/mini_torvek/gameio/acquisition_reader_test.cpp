@@ -377,7 +377,8 @@ TEST_F(Collector, AFailingSenderLeavesANoteOfAtMost240Characters) {
         return m.is_string() && m.get<std::string>().starts_with("확인 전송 보류 · ");
     }));
     const std::string message = collector->identity_status()["message"];
-    EXPECT_EQ(message.substr(0, message.find(" · ", 10)), "확인 전송 보류 · " + std::string(240, 'x'));
+    const std::string lead = "확인 전송 보류 · ";
+    EXPECT_EQ(message.substr(0, message.find(" · ", lead.size())), lead + std::string(240, 'x'));
 }
 
 TEST_F(Collector, FailingSamplesBackOffAndASuccessReturnsToOneSecond) {
