@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "base/clock.hpp"
 #include "base/digest.hpp"
@@ -17,6 +18,9 @@
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/coords/coordinates.hpp"
+#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/observe/ocr_runtime.hpp"
 #include "mini_torvek/window/windows.hpp"
 
 namespace mini_torvek {
@@ -25,6 +29,93 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // ---- the default reader ----
+
+namespace {
+
+// The HUD name crop is enlarged to this size before the OCR run.
+constexpr int CHARACTER_CROP_WIDTH = 526;
+constexpr int CHARACTER_CROP_HEIGHT = 99;
+constexpr double CHARACTER_TITLE_SCORE = 0.85;
+constexpr double CHARACTER_NAME_SCORE = 0.9;
+constexpr std::size_t CHARACTER_NAME_MAX = 24;
+
+std::string character_without_spaces(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
+    }
+    return out;
+}
+
+bool character_name_text(const std::string& text) {
+    const auto cps = base::decode_utf8(text);
+    if (!cps || cps->empty() || cps->size() > CHARACTER_NAME_MAX) return false;
+    return std::all_of(cps->begin(), cps->end(), [](char32_t c) {
+        return (c >= U'가' && c <= U'힣') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
+               (c >= U'0' && c <= U'9');
+    });
+}
+
+double character_line_middle(const OcrQuad& box) {
+    return (box[0][1] + box[1][1] + box[2][1] + box[3][1]) / 4.0;
+}
+
+}  // namespace
+
+std::optional<std::string> hud_character_name(const OcrResult& read, const std::string& title) {
+    const std::string wanted = character_without_spaces(title);
+    if (wanted.empty() || read.boxes.size() != read.txts.size() || read.scores.size() != read.txts.size()) {
+        return std::nullopt;
+    }
+    std::optional<std::size_t> title_line;
+    for (std::size_t i = 0; i < read.txts.size(); ++i) {
+        if (read.scores[i] < CHARACTER_TITLE_SCORE || character_without_spaces(read.txts[i]) != wanted) continue;
+        if (title_line) return std::nullopt;  // the title must be unambiguous
+        title_line = i;
+    }
+    if (!title_line) return std::nullopt;
+    const double title_middle = character_line_middle(read.boxes[*title_line]);
+    std::optional<std::string> name;
+    for (std::size_t i = 0; i < read.txts.size(); ++i) {
+        if (i == *title_line || character_line_middle(read.boxes[i]) <= title_middle) continue;
+        const std::string text = base::trim(read.txts[i]);
+        if (read.scores[i] < CHARACTER_NAME_SCORE || !character_name_text(text)) continue;
+        if (name) return std::nullopt;
+        name = text;
+    }
+    return name;
+}
+
+CharacterReader::CharacterReader(std::shared_ptr<OcrEngine> ocr) : ocr_(std::move(ocr)) {}
+
+CharacterReader::~CharacterReader() = default;
+
+std::optional<std::string> CharacterReader::hud_name(const std::string& title) {
+    ReadOnlyGameWindow window;
+    const GameFrame frame = window.capture();
+    const RuleValue geometry = execution_rules::geometry("acquisition.character");
+    const char* entry = coordinates::is_half_window(frame.width(), frame.height()) ? "half" : "wide";
+    const json region = geometry->is_object() && geometry->contains(entry) ? (*geometry)[entry] : json();
+    if (!region.is_array() || region.size() != 4 ||
+        !std::all_of(region.begin(), region.end(), [](const json& v) { return v.is_number(); })) {
+        throw ExecutionRuleError(std::string(MSG_NO_GEOMETRY) + "coordinates.acquisition.character." + entry);
+    }
+    const int w = frame.width(), h = frame.height();
+    const auto at = [](double f, int size) { return std::clamp(static_cast<int>(std::lround(f * size)), 0, size); };
+    const int left = at(region[0].get<double>(), w), top = at(region[1].get<double>(), h);
+    const int right = at(region[2].get<double>(), w), bottom = at(region[3].get<double>(), h);
+    if (right <= left || bottom <= top) return std::nullopt;
+    cv::Mat crop;
+    cv::cvtColor(frame.image()(cv::Rect(left, top, right - left, bottom - top)), crop, cv::COLOR_RGB2BGR);
+    cv::Mat enlarged;
+    cv::resize(crop, enlarged, cv::Size(CHARACTER_CROP_WIDTH, CHARACTER_CROP_HEIGHT), 0, 0, cv::INTER_CUBIC);
+    std::lock_guard lock(ocr_mutex_);
+    if (!ocr_) ocr_ = std::make_shared<MiniOcrEngine>(default_ocr_model_folder());
+    const OcrResultPtr read = ocr_->run_crop(
+        enlarged, OcrCropOrigin{static_cast<double>(left), static_cast<double>(top),
+                                static_cast<double>(CHARACTER_CROP_WIDTH) / (right - left)});
+    return read ? hud_character_name(*read, title) : std::nullopt;
+}
 
 std::optional<bool> CharacterReader::client_alive(const GameToken& token) { return process_alive(token.pid); }
 
@@ -69,6 +160,7 @@ const char* const COLLECTOR_GAP_PROCESS_CHANGED = "조회 중 게임 프로세�
 const char* const COLLECTOR_CROSSING_STATUS = "지역/연결 이동 중 · 현재 재고 표시 · 다음 안정 표본에서 가방 연결 확인";
 const char* const COLLECTOR_WAITING_FOR_ECHO = "(힐끔) 채팅 패킷으로 캐릭터 확인 대기";
 const char* const COLLECTOR_NO_RESOLVER_REASON = "게임 연결 확인 대기";
+const char* const COLLECTOR_GAP_CHARACTER_CHANGED = "조회 중 캐릭터 변경 · 새 가방 기준 확인";
 
 const std::map<std::string, std::string>& collector_reason_messages() {
     static const std::map<std::string, std::string> messages = {
@@ -306,37 +398,102 @@ struct AcquisitionCollector::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    json fetch_info() {
+        json answer = connector->call("get_my_info", {}, 1s);
+        const json name = collector_member(answer, "RealmName");
+        if (!name.is_string() || base::trim(name.get<std::string>()).empty() || !collector_member(answer, "Title").is_string()) {
+            throw MiniError("캐릭터 서버/칭호 응답 확인 필요");
+        }
+        return answer;
+    }
+
     void read_info() {
         if (now() < info_retry) return;
         try {
-            const json answer = connector->call("get_my_info", {}, 1s);
-            const json name = collector_member(answer, "RealmName");
-            if (!name.is_string() || base::trim(name.get<std::string>()).empty() || !collector_member(answer, "Title").is_string()) {
-                throw MiniError("캐릭터 서버/칭호 응답 확인 필요");
-            }
-            info = answer;
+            info = fetch_info();
         } catch (const std::exception&) {
             info_retry = now() + COLLECTOR_INFO_RETRY_SECONDS;  // its text is dropped
         }
     }
 
+    // Name mode: (server, name) from the character information and the HUD,
+    // or nothing when either read fails or is not conclusive.
+    std::optional<std::pair<std::string, std::string>> read_name_pair() {
+        try {
+            const json answer = fetch_info();
+            const std::optional<std::string> name = reader->hud_name(answer["Title"].get<std::string>());
+            if (!name) return std::nullopt;
+            return std::make_pair(answer["RealmName"].get<std::string>(), *name);
+        } catch (const std::exception&) {
+            return std::nullopt;  // an unidentified bag is still recorded
+        }
+    }
+
     // ---- sampling ----
 
+    struct ItemRead {
+        json rows;
+        std::optional<GameToken> after_token;
+    };
+
+    // The item read of both modes and the game's token after it; false when
+    // the sample ends there (client gone, stop request, or another process
+    // answered than the one seen before the read).
+    bool read_items(const std::optional<GameToken>& token, ItemRead& out) {
+        const json answer = connector->call("get_items", {}, 5s);
+        out.rows = answer.is_object() ? collector_member(answer, "items") : answer;
+        out.after_token = token_of_game();
+        if (exit_check() || stopping) return false;
+        if (token && out.after_token && token->pid != out.after_token->pid) {
+            tracker->gap(COLLECTOR_GAP_PROCESS_CHANGED);
+            context_reset();
+            process_token = out.after_token;
+            return false;
+        }
+        return true;
+    }
+
+    // One sample without an identity sender: the owner is the (server, name)
+    // pair that the reads before and after the item read agree on.
+    void sample_by_name() {
+        if (exit_check()) return;
+        const std::optional<GameToken> token = token_of_game();
+        const auto before = read_name_pair();
+        if (stopping) return;
+        ItemRead read;
+        if (!read_items(token, read)) return;
+        const std::optional<GameToken> current = read.after_token ? read.after_token : token;
+        if (current) window_token = process_token = current;
+        const auto after = read_name_pair();
+        if (before && after && before != after) {
+            tracker->gap(COLLECTOR_GAP_CHARACTER_CHANGED);
+            confirmed = nullptr;
+            return;
+        }
+        const bool verified = token && read.after_token;
+        json identity = nullptr;
+        if (verified && before && after) identity = json::array({after->first, after->second});
+        realm = after ? std::optional<std::string>(after->first) : std::nullopt;
+        confirmed = identity;
+        if (stopping) return;
+        tracker->observe(identity, read.rows, realm,
+                         verified ? json(unidentified_scope) : json::array({unidentified_scope, "pid-unverified"}),
+                         std::nullopt);
+    }
+
     void sample() {
+        if (!sender) {
+            sample_by_name();
+            return;
+        }
         if (exit_check()) return;
         const std::optional<GameToken> token = token_of_game();
         const json before = identity_state(token);
         if (stopping) return;
-        const json answer = connector->call("get_items", {}, 5s);
-        const json rows = answer.is_object() ? collector_member(answer, "items") : answer;
-        const std::optional<GameToken> after_token = token_of_game();
-        if (exit_check() || stopping) return;
-        if (token && after_token && token->pid != after_token->pid) {
-            tracker->gap(COLLECTOR_GAP_PROCESS_CHANGED);
-            context_reset();
-            process_token = after_token;
-            return;
-        }
+        ItemRead read;
+        if (!read_items(token, read)) return;
+        const json& rows = read.rows;
+        const std::optional<GameToken>& after_token = read.after_token;
         const std::optional<GameToken> current = after_token ? after_token : token;
         const json after = identity_state(current);
         if (current) window_token = process_token = current;

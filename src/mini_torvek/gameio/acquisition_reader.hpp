@@ -8,6 +8,10 @@
 // thread of its own. Sampling never waits for chat, for the user's idleness
 // or for an identity: an unidentified bag is still recorded.
 //
+// A collector made without an identity sender identifies by name instead:
+// around each item read it reads the character information and the HUD name
+// by OCR, and passes the (server, name) pair only when both reads agree.
+//
 // Threads: "item-acquisition" samples, creates and closes resolvers and
 // decides probes; "character-identity-chat" sends one probe and
 // "identity-receiver-recovery" restarts a failed capture, at most one of the
@@ -38,6 +42,8 @@ namespace mini_torvek {
 class AcquisitionTracker;
 class ChatIdentityResolver;
 class Connector;
+class OcrEngine;
+struct OcrResult;
 
 // The game window and its process as seen by one read.
 struct GameToken {
@@ -49,7 +55,10 @@ struct GameToken {
 // How the collector finds the game and tells whether it still runs.
 class CharacterReader {
 public:
-    virtual ~CharacterReader() = default;
+    // `ocr`: the engine of the HUD name read (default: the shipped models,
+    // loaded on the first read).
+    explicit CharacterReader(std::shared_ptr<OcrEngine> ocr = nullptr);
+    virtual ~CharacterReader();
     // Running (true), exited (false) or undecided (nothing).
     virtual std::optional<bool> client_alive(const GameToken& token);
     // The one visible game window, remembered as the window token; throws
@@ -57,6 +66,10 @@ public:
     GameToken target_token();
     std::optional<GameToken> window_token();
     void clear_window_token();
+    // The character name the game's HUD shows under `title`, read from one
+    // capture of the game window; nothing when the read is not conclusive.
+    // Throws when the window cannot be captured or the region is missing.
+    virtual std::optional<std::string> hud_name(const std::string& title);
 
 protected:
     // The game's single window (find_game by default).
@@ -65,7 +78,14 @@ protected:
 private:
     std::mutex mutex_;  // guards window_
     std::optional<GameToken> window_;
+    std::mutex ocr_mutex_;  // guards ocr_ (one read at a time)
+    std::shared_ptr<OcrEngine> ocr_;
 };
+
+// The HUD name in one OCR read of the character region: the one line of 1 to
+// 24 Hangul syllables, ASCII letters or digits scored at least 0.9 below the
+// single line equal to `title` scored at least 0.85; nothing otherwise.
+std::optional<std::string> hud_character_name(const OcrResult& read, const std::string& title);
 
 struct IdentityOptions {
     bool automatic = false;
@@ -84,7 +104,7 @@ struct CollectorOptions {
     std::shared_ptr<CharacterReader> reader;       // default: CharacterReader
     base::Clock* clock = nullptr;                  // default: the system clock; must outlive every thread
     IdentityFactory identity_factory;              // default: a resolver on the real capture
-    IdentitySender sender;                         // required for packet mode
+    IdentitySender sender;                         // empty: name mode
     std::function<bool()> input_ready;             // default: always ready
     std::function<IdentityOptions()> identity_options;  // default: not automatic, "(힐끔)"
 };

@@ -10,6 +10,9 @@
 #include "base/clock.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_cli.hpp"
+#include "fixtures/fake_ocr.hpp"
+#include "fixtures/game_frames.hpp"
+#include "fixtures/rules.hpp"
 #include "fixtures/scripted_capture.hpp"
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -17,6 +20,8 @@
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/observe/ocr_pipeline.hpp"
+#include "platform/desktop.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -175,6 +180,17 @@ public:
     std::map<std::uint32_t, std::optional<bool>> alive;
     std::function<void()> on_locate;
     int locates = 0;
+    // Name mode: the HUD names read, in turn (cycling); empty entries are
+    // inconclusive reads.
+    std::vector<std::optional<std::string>> hud_names;
+    std::vector<std::string> titles_asked;
+
+    std::optional<std::string> hud_name(const std::string& title) override {
+        std::lock_guard lock(mutex);
+        titles_asked.push_back(title);
+        if (hud_names.empty()) return std::nullopt;
+        return hud_names[(titles_asked.size() - 1) % hud_names.size()];
+    }
 
 protected:
     GameToken locate() override {
@@ -210,6 +226,7 @@ protected:
     std::function<json(const std::function<void(const std::string&)>&, const std::function<void()>&)> send;
     std::atomic<int> sends{0};
     std::unique_ptr<AcquisitionCollector> collector;
+    bool name_mode = false;  // made without an identity sender
 
     void SetUp() override {
         cli.reply("get_items", json{{"items", collector_bag_rows()}});
@@ -224,7 +241,7 @@ protected:
         o.identity_factory = [this](std::uint32_t pid) {
             return std::make_shared<ChatIdentityResolver>(pid, captures.factory(), clock, 12.0, 10.0, &NO_RULES);
         };
-        o.sender = [this](const std::string&, const std::function<void(const std::string&)>& prepare,
+        if (!name_mode) o.sender = [this](const std::string&, const std::function<void(const std::string&)>& prepare,
                           const std::function<void()>& check) {
             ++sends;
             return send ? send(prepare, check) : json{{"status", "sent"}, {"attempted", true}};
@@ -471,6 +488,118 @@ TEST_F(Collector, TheSendersStepsRefuseWhatMayNotGoAhead) {
                                                  "캐릭터 확인 설정 변경 · 전송 취소"}));
     // The unsent probe ends as a rejected send, never resent.
     EXPECT_EQ(collector->identity_status()["reason"], "send_rejected");
+}
+
+// Without an identity sender the owner is the (server, name) pair that the
+// reads before and after the item read agree on.
+TEST_F(Collector, NameModePassesThePairOnlyWhenBothReadsAgree) {
+    struct Case {
+        const char* what;
+        std::vector<std::optional<std::string>> names;
+        json identity;  // of the first sample; null: none
+        bool gap;       // a gap instead of a sample
+    };
+    const Case cases[] = {
+        {"both reads agree", {"마루"}, json::array({"류트", "마루"}), false},
+        {"the name changed during the read", {"마루", "하늘"}, nullptr, true},
+        {"the HUD name is not readable", {std::nullopt}, nullptr, false},
+        {"only the second read is conclusive", {std::nullopt, "마루"}, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        collector.reset();
+        tracker = std::make_shared<RecordingTracker>(dir.path() / (std::string("name-") + std::to_string(&c - cases) + ".sqlite3"), clock);
+        {
+            std::lock_guard lock(reader->mutex);
+            reader->hud_names = c.names;
+            reader->titles_asked.clear();
+        }
+        name_mode = true;
+        begin();
+        ASSERT_TRUE(clock.until([&] { return !tracker->samples().empty() || !tracker->gaps().empty(); }));
+        if (c.gap) {
+            EXPECT_EQ(tracker->gaps().front(), "조회 중 캐릭터 변경 · 새 가방 기준 확인");
+            EXPECT_TRUE(tracker->samples().empty());
+        } else {
+            EXPECT_EQ(tracker->samples().front().identity, c.identity);
+            EXPECT_FALSE(tracker->samples().front().continuity);
+        }
+        std::lock_guard lock(reader->mutex);
+        EXPECT_EQ(reader->titles_asked.front(), "모험가");  // the title of the character information
+    }
+    EXPECT_EQ(captures.last(), nullptr);  // no capture is ever started
+    EXPECT_EQ(sends, 0);
+}
+
+OcrResult character_read(std::vector<std::tuple<std::string, double, double>> lines) {
+    OcrResult r;
+    for (const auto& [text, score, top] : lines) {
+        r.txts.push_back(text);
+        r.scores.push_back(score);
+        r.boxes.push_back(OcrQuad{{{10, top}, {200, top}, {200, top + 20}, {10, top + 20}}});
+    }
+    return r;
+}
+
+TEST(HudCharacterName, TheOneNameLineBelowTheSingleTitleLine) {
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<std::string, double, double>> lines;
+        std::optional<std::string> name;
+    };
+    std::string syllables24, syllables25;
+    for (int i = 0; i < 24; ++i) syllables24 += "가";
+    syllables25 = syllables24 + "가";
+    const Case cases[] = {
+        {"title then name", {{"모험가", 0.85, 10}, {"Maru77", 0.9, 40}}, "Maru77"},
+        {"spaces around the title and the name", {{"모 험가", 0.9, 10}, {" 마루 ", 0.95, 40}}, "마루"},
+        {"24 syllables", {{"모험가", 0.9, 10}, {syllables24, 0.9, 40}}, syllables24},
+        {"25 syllables", {{"모험가", 0.9, 10}, {syllables25, 0.9, 40}}, std::nullopt},
+        {"title scored below 0.85", {{"모험가", 0.84, 10}, {"마루", 0.99, 40}}, std::nullopt},
+        {"name scored below 0.9", {{"모험가", 0.9, 10}, {"마루", 0.89, 40}}, std::nullopt},
+        {"the name above the title", {{"마루", 0.99, 10}, {"모험가", 0.9, 40}}, std::nullopt},
+        {"two title lines", {{"모험가", 0.9, 10}, {"마루", 0.99, 40}, {"모험가", 0.9, 70}}, std::nullopt},
+        {"two name lines", {{"모험가", 0.9, 10}, {"마루", 0.99, 40}, {"하늘", 0.99, 70}}, std::nullopt},
+        {"a low-scored second line does not compete", {{"모험가", 0.9, 10}, {"마루", 0.99, 40}, {"하늘", 0.5, 70}}, "마루"},
+        {"punctuation in the name", {{"모험가", 0.9, 10}, {"마루!", 0.99, 40}}, std::nullopt},
+        {"a jamo is not a syllable", {{"모험가", 0.9, 10}, {"마루ㅋ", 0.99, 40}}, std::nullopt},
+        {"no title", {{"마루", 0.99, 40}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hud_character_name(character_read(c.lines), "모험가"), c.name) << c.what;
+    }
+    EXPECT_EQ(hud_character_name(character_read({{"", 0.9, 10}, {"마루", 0.99, 40}}), " "), std::nullopt) << "blank title";
+}
+
+// The default reader crops the rules' region of the game window (the half
+// window's own entry there) and hands the enlarged crop to the OCR engine.
+TEST(CharacterReaderHud, ReadsTheNameInTheRegionOfTheWindowsProfile) {
+    const json geometry = fixtures::geometry_values(
+        {{"acquisition.character", {{"half", {0.05, 0.02, 0.35, 0.06}}, {"wide", {0.02, 0.02, 0.22, 0.1}}}}});
+    fixtures::RulesScope rules(geometry);
+    struct Case {
+        int width, height;
+        cv::Point title_at;
+    };
+    // Each title lies inside its own profile's region only.
+    const Case cases[] = {{1920, 1080, {60, 30}}, {1916, 2041, {450, 50}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        base::VirtualClock clock;
+        auto desktop = std::make_shared<platform::VirtualDesktop>(clock);
+        platform::DesktopScope scope(desktop);
+        fixtures::FrameBuilder frame(c.width, c.height);
+        frame.text("모험가", c.title_at, 18, {230, 230, 230});
+        frame.text("마루", c.title_at + cv::Point(0, 30), 18, {255, 255, 255});
+        frame.text("하늘", {c.width / 2, c.height / 2}, 18, {255, 255, 255});  // outside the region
+        fixtures::install_game(*desktop, frame.image());
+        auto engine = std::make_shared<fixtures::AnnotatedOcrEngine>();
+        engine->show(frame);
+        CharacterReader reader(engine);
+        EXPECT_EQ(reader.hud_name("모험가"), "마루");
+        EXPECT_EQ(reader.hud_name("견습생"), std::nullopt);
+    }
 }
 
 }  // namespace
