@@ -63,6 +63,10 @@ void BM_CollectorSampleVsBareItems(benchmark::State& state) {
         auto connector = std::make_shared<Connector>(cli.executable());
         CollectorOptions options;
         options.reader = std::make_shared<SteadyGame>();
+        // Packet mode (a collector without a sender identifies by name); the
+        // probe is never sent here.
+        options.sender = [](const std::string&, const std::function<void(const std::string&)>&,
+                            const std::function<void()>&) { return json{{"status", "not_sent"}, {"attempted", false}}; };
         static const EchoRules none;
         options.identity_factory = [](std::uint32_t pid) {
             return std::make_shared<ChatIdentityResolver>(
@@ -74,14 +78,25 @@ void BM_CollectorSampleVsBareItems(benchmark::State& state) {
 
         using Seconds = std::chrono::duration<double>;
         double sampled = 0, bare = 0;
+        const auto timed = [](const auto& work) {
+            const auto t0 = std::chrono::steady_clock::now();
+            work();
+            return Seconds(std::chrono::steady_clock::now() - t0).count();
+        };
+        const auto sample = [&] { collector.sample_once(); };
+        const auto bare_read = [&] { benchmark::DoNotOptimize(connector->call("get_items", {}, std::chrono::seconds(5))); };
+        bool sample_first = true;
         for (auto _ : state) {
-            auto t0 = std::chrono::steady_clock::now();
-            collector.sample_once();
-            auto t1 = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(connector->call("get_items", {}, std::chrono::seconds(5)));
-            auto t2 = std::chrono::steady_clock::now();
-            sampled += Seconds(t1 - t0).count();
-            bare += Seconds(t2 - t1).count();
+            // Alternate which run goes first, so that neither always follows
+            // the other's child process and database write.
+            if (sample_first) {
+                sampled += timed(sample);
+                bare += timed(bare_read);
+            } else {
+                bare += timed(bare_read);
+                sampled += timed(sample);
+            }
+            sample_first = !sample_first;
         }
         const double n = static_cast<double>(state.iterations());
         state.counters["sample_ms"] = 1000 * sampled / n;
