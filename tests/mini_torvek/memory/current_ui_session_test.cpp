@@ -5,9 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
+#include "fixtures/client_files.hpp"
 #include "fixtures/current_ui.hpp"
 #include "fixtures/error_text.hpp"
 #include "memory_kit.hpp"
+#include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
 
 namespace mini_torvek {
@@ -460,6 +463,57 @@ TEST(XForestViewTest, SelectedTreesVisitEachElementOnceWithinTheirBounds) {
                   count == 128 ? fixtures::NOTHING_THROWN : "Current UI model exceeds selected traversal bound")
             << count;
     }
+}
+
+}  // namespace
+}  // namespace mini_torvek
+
+namespace mini_torvek {
+namespace {
+
+TEST(ProcessingSheetRevisionTest, CheckRowsProveByteRangesOfThePackageFiles) {
+    SessionKit k;
+    const std::string table(8'388'608, 'T');
+    fixtures::write_text(k.client.root / "ResourcesPackage" / "Starter" / "tables.bin", table);
+    fixtures::write_text(k.dir / "outside.bin", "outside");
+    const auto row = [&](const json& offset, const json& length, const std::string& digest, const json& extra = json::object()) {
+        json r = {{"path", "ResourcesPackage/Starter/tables.bin"}, {"offset", offset}, {"length", length}, {"sha256", digest}};
+        r.update(extra);
+        return r;
+    };
+    const std::string whole = base::sha256_hex(table);
+    const std::string head = base::sha256_hex(table.substr(0, 16));
+    struct Case {
+        std::string what;
+        json rows;
+        std::string error;
+        bool is_pending = false;
+    };
+    const std::string ok = fixtures::NOTHING_THROWN;
+    const std::vector<Case> cases = {
+        {"the whole file of 8,388,608 bytes", {row(0, 8'388'608, whole, {{"whole_file", true}})}, ok},
+        {"a range", {row(0, 16, head), row(0, 16, head)}, ok},
+        {"length 8,388,609", {row(0, 8'388'609, whole)}, "processing_sheet_revision_range_scope"},
+        {"length 0", {row(0, 0, whole)}, "processing_sheet_revision_range_scope"},
+        {"Boolean offset", {row(false, 16, head)}, "processing_sheet_revision_range_scope"},
+        {"negative offset", {row(-1, 16, head)}, "processing_sheet_revision_range_scope"},
+        {"path leaving the client", {row(0, 7, head, {{"path", "ResourcesPackage/Starter/../../../outside.bin"}})}, "processing_sheet_revision_path_scope"},
+        {"path outside the package folder", {row(0, 7, head, {{"path", "Other/tables.bin"}})}, "processing_sheet_revision_path_scope"},
+        {"changed digest named by its asset", {row(0, 16, whole, {{"asset", "CraftingRecipeSheet"}})},
+         "processing_sheet_revision_changed:CraftingRecipeSheet", true},
+        {"changed digest named by its path", {row(0, 15, head)}, "processing_sheet_revision_changed:ResourcesPackage/Starter/tables.bin", true},
+        {"short read", {row(8'388'600, 16, head)}, "processing_sheet_revision_changed:ResourcesPackage/Starter/tables.bin", true},
+        {"whole file of another size", {row(0, 16, head, {{"whole_file", true}})}, "processing_sheet_index_revision_changed", true},
+    };
+    auto s = k.open();
+    for (const auto& c : cases) {
+        const auto run = [&] { s->verify_processing_sheet_revision(k.client.root, &c.rows); };
+        EXPECT_EQ(c.is_pending ? pending(run) : refusal(run), c.error) << c.what;
+    }
+    const json a = json::parse(R"([{"path":"ResourcesPackage/Starter/tables.bin","offset":0,"length":16,"sha256":")" + head + R"("}])");
+    const json b = json::parse(R"([{"sha256":")" + head + R"(","length":16,"offset":0,"path":"ResourcesPackage/Starter/tables.bin"}])");
+    EXPECT_EQ(s->verify_processing_sheet_revision(k.client.root, &a), s->verify_processing_sheet_revision(k.client.root, &b));
+    EXPECT_EQ(s->verify_processing_sheet_revision(k.client.root, &a), _digest(a));
 }
 
 }  // namespace
