@@ -9,6 +9,7 @@
 #include "fixtures/client_files.hpp"
 #include "fixtures/current_ui.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/unity_ui.hpp"
 #include "memory_kit.hpp"
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
@@ -196,6 +197,7 @@ TEST(CurrentUiSessionTest, InlineIdentitiesAreReadAtTheOwnersField) {
 }
 
 struct SlotKit : SessionKit {
+    fixtures::UnityUiScene scene{image, b, client.root};
     std::uint64_t rect = 0;
     std::uint64_t other = 0;
     std::uint64_t child_transform = 0;
@@ -253,7 +255,7 @@ TEST(CurrentUiSessionTest, SlotsAndRootObjectsLeadToTheirTransforms) {
             EXPECT_EQ(pending([&] { s->root_transform(c.root); }), incomplete) << c.what;
         }
     }
-    EXPECT_EQ(pending([&] { s->root_game_object(rect, *static_cast<NativeUnityUI*>(nullptr)); }),
+    EXPECT_EQ(pending([&] { s->root_game_object(rect, s->native_ui()); }),
               "A incomplete: unsupported current RootObject implementation");
 }
 
