@@ -332,7 +332,6 @@ std::pair<Rect, std::uint64_t> CurrentUIReadSession::graphic_rect(std::uint64_t 
 
 void _native_rows(CurrentUIReadSession& session, json& panel, const std::array<std::int64_t, 2>& viewport, const json& frame) {
     NativeUnityUI& native = session.native_ui();
-    Reader& r = session.reader();
     std::vector<std::uint64_t> canvases;
     std::vector<std::string> failures;
     json& layout = panel.at("layout");
@@ -411,7 +410,6 @@ void _native_rows(CurrentUIReadSession& session, json& panel, const std::array<s
             any = true;
         }
     }
-    (void)r;
     if (!any) {
         std::string joined;
         for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
@@ -421,7 +419,7 @@ void _native_rows(CurrentUIReadSession& session, json& panel, const std::array<s
 }
 
 std::string CurrentUIReadSession::verify_processing_sheet_revision(const fs::path& client_root, const json* checks) {
-    const json& rows = checks != nullptr ? *checks : ui_rows(ui_member(craft_sources(), "recipes"), "client_revision_checks");
+    const json& rows = checks != nullptr ? *checks : ui_rows(ui_member(ui_member(*source_, "craft"), "recipes"), "client_revision_checks");
     std::error_code ec;
     const fs::path root = fs::weakly_canonical(client_root, ec);
     struct Seen {
