@@ -360,5 +360,21 @@ TEST(CraftReadTest, AByteChangedBeforeTheFinalComparisonMakesTheReadPending) {
     EXPECT_EQ(screen_pending([&] { s->current_crafting(); }), "craft_ui_changed_during_read");
 }
 
+TEST(CraftReadTest, TheShippedSourceReadsTheKitsCraftingScreens) {
+    ScreenKit k;
+    const json& shipped = current_ui_source();
+    for (const char* section : {"plan", "key_classes", "shapes", "declarations", "craft", "xvalue_boolean_payloads"}) {
+        EXPECT_EQ(shipped.at(section), k.ui.source.at(section)) << section;
+    }
+    EXPECT_TRUE(shipped.contains("provenance"));
+    ScreenDesc facility;
+    facility.elements = {button({10, 20, 100, 50})};
+    k.screen.add(facility);
+    k.screen.add(detail_panel(12));
+    CurrentCraftSession s(k.image.pid, nullptr, ReaderFactory{}, k.sources());
+    const json read = s.current_crafting();
+    EXPECT_EQ(read.at("panels").at("CraftingPanelPopupUIInstance").at("recipe_id"), 12);
+}
+
 }  // namespace
 }  // namespace mini_torvek
