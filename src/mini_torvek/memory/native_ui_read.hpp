@@ -36,7 +36,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -134,8 +136,13 @@ private:
     // on the way.
     std::uint64_t cached_ptr_offset(std::uint64_t klass, int max_classes, bool require_component, const char* message);
 
+    void pin_body_now(std::uint64_t offset, std::size_t size, const char* message);
+
     NativeUiSession& session_;
     std::uint64_t unity_base_ = 0;
+    // Getters and bodies proven in this read: each is compared once.
+    std::set<std::tuple<std::string, std::uint64_t, std::size_t>> proven_entries_;
+    std::set<std::pair<std::uint64_t, std::size_t>> proven_bodies_;
     std::string file_;
     std::vector<PeSectionHeader> sections_;
     std::uint32_t exception_rva_ = 0;
@@ -318,11 +325,16 @@ public:
 
 private:
     std::int32_t kind(const char* name);
+    // `dense` once per dictionary and view: its bytes are guarded already,
+    // so the final stability check still covers every later use.
+    const DenseDictionary& dense_once(std::uint64_t pointer, const std::string& key_array, std::uint32_t key_size,
+                                      const std::string& value_array, std::uint32_t value_size);
 
     CurrentUIReadSession& session_;
     std::uint64_t forest_ = 0;
     FieldOffsets offsets_;
     std::map<std::string, std::int32_t> kinds_;
+    std::map<std::pair<std::uint64_t, std::string>, DenseDictionary> dense_cache_;
 };
 
 }  // namespace mini_torvek

@@ -390,6 +390,13 @@ XForestView::DenseDictionary XForestView::dense(std::uint64_t pointer, const std
     return out;
 }
 
+const XForestView::DenseDictionary& XForestView::dense_once(std::uint64_t pointer, const std::string& key_array, std::uint32_t key_size,
+                                                           const std::string& value_array, std::uint32_t value_size) {
+    const auto key = std::make_pair(pointer, key_array);
+    if (const auto it = dense_cache_.find(key); it != dense_cache_.end()) return it->second;
+    return dense_cache_.emplace(key, dense(pointer, key_array, key_size, value_array, value_size)).first->second;
+}
+
 XForestView::Span XForestView::list_entries(const std::string& field_name, std::int32_t element, bool attributes) {
     Reader& r = session_.reader();
     const std::uint64_t dictionary = r.u64(forest_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(offsets_.at(field_name))));
@@ -403,7 +410,7 @@ XForestView::Span XForestView::list_entries(const std::string& field_name, std::
     session_.watch(dictionary + static_cast<std::uint64_t>(at["version"]), 4);
     const std::uint64_t table = r.u64(dictionary + static_cast<std::uint64_t>(at["table"]));
     const std::uint64_t shared = r.u64(dictionary + static_cast<std::uint64_t>(at["array"]));
-    const DenseDictionary spans = dense(table, "ElementId[]", 4, "List[]", 8);
+    const DenseDictionary& spans = dense_once(table, "ElementId[]", 4, "List[]", 8);
     std::optional<std::size_t> hit;
     for (std::size_t i = 0; i < static_cast<std::size_t>(spans.count); ++i) {
         if (static_cast<std::int32_t>(little_endian(spans.key_bytes, 4 * i, 4)) != element) continue;
@@ -457,7 +464,7 @@ XForestView::Span XForestView::list_entries(const std::string& field_name, std::
 std::string XForestView::string_value(std::int32_t element, std::int32_t name_id) {
     Reader& r = session_.reader();
     const std::uint64_t values = r.u64(forest_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(offsets_.at("xvalueObjects"))));
-    const DenseDictionary d = dense(values, "ValueTuple`2[]", 8, "Object[]", 8);
+    const DenseDictionary& d = dense_once(values, "ValueTuple`2[]", 8, "Object[]", 8);
     const ClassLayout& key = r.layout(r.u64(r.u64(d.keys) + 64));
     if (key.fields.size() != 2 || key.fields[0].name != "Item1" || key.fields[0].offset != 16 || key.fields[1].name != "Item2" ||
         key.fields[1].offset != 20 || key.fields[0].type_code != TYPE_VALUETYPE || key.fields[1].type_code != TYPE_VALUETYPE) {
