@@ -15,12 +15,12 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
-#include <sys/uio.h>
 
 #include "fixtures/client_files.hpp"
 #include "fixtures/craft_screen.hpp"
 #include "fixtures/fake_process.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "fixtures/read_ranges.hpp"
 #include "fixtures/il2cpp_builder.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/craft_read.hpp"
@@ -110,18 +110,12 @@ struct World {
         read_once(session, desc);
         calls = fake.read_calls() - before;
         check_calls = session.last_check_calls();
-        for (const auto& e : fake.read_log()) {
-            ranges.emplace_back(e.address, e.size);
-            bytes += e.size;
-        }
+        const auto touched = fixtures::touched_ranges(fake);
+        ranges = touched.ranges;
+        bytes = touched.bytes;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> guards;
         for (const auto& g : session.guards()) guards.emplace_back(g.address, g.address + g.bytes.size());
-        std::sort(guards.begin(), guards.end());
-        std::uint64_t end = 0;
-        for (const auto& [lo, hi] : guards) {
-            if (runs == 0 || lo > end) ++runs;
-            end = std::max(end, hi);
-        }
+        runs = fixtures::contiguous_runs(guards);
         game = std::make_unique<fixtures::FixtureGame>(image, client.root);
     }
 };
@@ -153,14 +147,9 @@ BENCHMARK(BM_CurrentCrafting)->Arg(60)->Arg(240)->Unit(benchmark::kMicrosecond)-
 
 void BM_BareRangesOnce(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    const auto pid = static_cast<pid_t>(w.game->pid());
     std::string buffer(4u << 20, '\0');
     for (auto _ : state) {
-        for (const auto& [address, size] : w.ranges) {
-            iovec local{buffer.data(), size};
-            iovec remote{reinterpret_cast<void*>(address), size};
-            ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
-        }
+        fixtures::bare_reads(w.game->pid(), w.ranges, buffer);
         benchmark::DoNotOptimize(buffer.data());
     }
     state.counters["ranges"] = static_cast<double>(w.ranges.size());
