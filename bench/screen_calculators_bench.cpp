@@ -14,8 +14,7 @@ namespace {
 using namespace mini_torvek;
 
 // The calculators read the shipped rule files from the source tree.
-const fixtures::ScopedEnv pipe_name("TORVEK_ENGINE_PIPE", "bench-pipe");
-const fixtures::ScopedEnv resources("TORVEK_ENGINE_RESOURCES", fixtures::shipped_resources().c_str());
+const fixtures::ShippedResourceScope resources;
 const execution_rules::SnapshotScope shipped_rules =
     execution_rules::use_snapshot(fixtures::rule_snapshot(fixtures::shipped_geometry_values()));
 const CanvasContext client =

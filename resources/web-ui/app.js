@@ -132,6 +132,7 @@
 
     const patch = sections.patch && typeof sections.patch === "object" ? sections.patch : null;
     setText("update-line", patch && typeof patch.message === "string" ? patch.message : "");
+    renderPatch(patch);
   }
 
   function renderEngineFailure(error) {
@@ -184,6 +185,127 @@
 
   function schedulePoll() {
     if (!state.closing && !page.timer) page.timer = window.setTimeout(poll, POLL_MS);
+  }
+
+  // --- updates ---
+
+  const FILE_POLL_MS = 500;
+  const update = { picking: false };
+
+  function showError(id, text) {
+    const element = byId(id);
+    element.hidden = !text;
+    element.textContent = text || "";
+  }
+
+  function renderPatch(patch) {
+    if (!patch || typeof patch !== "object") return;
+    setText("patch-message", typeof patch.message === "string" ? patch.message : "");
+    showError("patch-error", typeof patch.error === "string" ? patch.error : "");
+    const busy = patch.pending !== null && patch.pending !== undefined;
+    const list = byId("patch-packages");
+    list.replaceChildren();
+    for (const row of Array.isArray(patch.packages) ? patch.packages : []) {
+      if (!row || typeof row !== "object") continue;
+      const item = document.createElement("li");
+      const label = document.createElement("span");
+      label.textContent = String(row.name || "") + " · " + String(row.revision || "") +
+        (row.summary ? " · " + String(row.summary) : "");
+      item.appendChild(label);
+      if (row.kind !== "program") {
+        const apply = document.createElement("button");
+        apply.type = "button";
+        apply.textContent = "적용";
+        apply.disabled = busy;
+        apply.addEventListener("click", function () { importPackage(String(row.name || "")); });
+        item.appendChild(apply);
+      }
+      list.appendChild(item);
+    }
+    const errors = byId("patch-errors");
+    errors.replaceChildren();
+    for (const row of Array.isArray(patch.package_errors) ? patch.package_errors : []) {
+      if (!row || typeof row !== "object") continue;
+      const item = document.createElement("li");
+      item.textContent = String(row.name || "") + ": " + String(row.error || "");
+      errors.appendChild(item);
+    }
+    renderOnline(patch.online);
+  }
+
+  function renderOnline(online) {
+    if (!online || typeof online !== "object") return;
+    setText("online-message", typeof online.message === "string" ? online.message : "");
+    const available = online.available && typeof online.available === "object" ? online.available : null;
+    setText("online-detail", available ? "새 버전 " + String(available.version || "") + " · " + String(available.summary || "") : "");
+    showError("online-error", typeof online.error === "string" ? online.error : "");
+    const progress = byId("online-progress");
+    const total = Number(online.total_bytes) || 0;
+    progress.hidden = online.phase !== "downloading" || total <= 0;
+    progress.max = total > 0 ? total : 1;
+    progress.value = Math.min(Number(online.downloaded_bytes) || 0, progress.max);
+    byId("online-check").disabled = online.enabled !== true;
+    const apply = byId("online-apply");
+    apply.disabled = !(available && (online.phase === "available" || online.phase === "error"));
+    apply.dataset.revision = available ? String(available.revision || "") : "";
+  }
+
+  async function updateAction(action, payload) {
+    try {
+      const data = await request(action, payload);
+      if (action.startsWith("online_")) {
+        renderOnline(data);
+      } else {
+        page.sections.patch = data;
+        renderPatch(data);
+      }
+    } catch (error) {
+      showError("patch-error", messageOf(error));
+    }
+  }
+
+  function importPackage(name) {
+    return updateAction("patch_import", { name: name });
+  }
+
+  function fileStateText(state) {
+    switch (state && state.phase) {
+      case "selecting": return "파일 선택창이 열려 있습니다.";
+      case "importing": return "선택한 파일을 확인하고 있습니다.";
+      case "selected": return "업데이트 폴더에 가져왔습니다: " + String(state.package && state.package.name || "");
+      case "cancelled": return "파일을 선택하지 않았습니다.";
+      case "error": return String(state.message || "");
+      default: return "";
+    }
+  }
+
+  async function chooseFile() {
+    if (update.picking) return;
+    update.picking = true;
+    try {
+      let state = await request("patch_choose_file", {});
+      while (state && (state.phase === "selecting" || state.phase === "importing")) {
+        setText("patch-file-state", fileStateText(state));
+        await new Promise(function (resolve) { window.setTimeout(resolve, FILE_POLL_MS); });
+        state = await request("patch_file_status", {});
+      }
+      setText("patch-file-state", fileStateText(state));
+      await updateAction("patch_status", {});
+    } catch (error) {
+      setText("patch-file-state", messageOf(error));
+    } finally {
+      update.picking = false;
+    }
+  }
+
+  function setUpUpdatePanel() {
+    byId("patch-refresh").addEventListener("click", function () { updateAction("patch_status", {}); });
+    byId("patch-choose").addEventListener("click", chooseFile);
+    byId("online-check").addEventListener("click", function () { updateAction("online_update_check", {}); });
+    byId("online-apply").addEventListener("click", function () {
+      const revision = byId("online-apply").dataset.revision;
+      if (revision) updateAction("online_update_apply", { revision: revision });
+    });
   }
 
   // --- page size ---
@@ -302,6 +424,7 @@
 
   async function start() {
     buildScaleChoices();
+    setUpUpdatePanel();
     let data = null;
     for (;;) {
       try {
@@ -326,6 +449,8 @@
     if (data && data.patch) page.sections.patch = data.patch;
     state.ready = true;
     byId("ui-scale").disabled = state.closing;
+    renderPatch(page.sections.patch);
+    updateAction("patch_status", {});
     await poll();
   }
 

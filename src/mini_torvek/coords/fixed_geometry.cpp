@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
+#include "mini_torvek/coords/coordinates.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 
 namespace mini_torvek {
@@ -49,6 +50,17 @@ RoleGeometries measured_records(const CanvasContext& context, const nlohmann::js
         out.add(role, RoleGeometry(*rect, *rect, true, true, metadata));
     }
     return out;
+}
+
+bool measured_pc70(const CanvasContext& context) { return context.style() == "pc" && context.percent() == 70; }
+
+bool measured_half_window(const CanvasContext& context) {
+    return coordinates::is_half_window(context.viewport().width(), context.viewport().height());
+}
+
+bool measured_wide(const CanvasContext& context) {
+    return coordinates::is_fixed_profile_size({context.viewport().width(), context.viewport().height()}) &&
+           !measured_half_window(context);
 }
 
 }  // namespace mini_torvek

@@ -119,6 +119,11 @@ struct AcquisitionTracker::Impl {
 
     base::Clock& clock;
     UtcOffsetSource utc_offset;
+    // Re-entered on these paths: reset_all(), reset_log(), delete_*() and
+    // close() hold it while mutate() and view() take it again; mutate() nests
+    // when a change calls another mutating step (depth counts the levels);
+    // and a caller holding lock() for a consistent read calls operations
+    // that take it once more.
     std::recursive_mutex mutex;
     std::unique_ptr<base::SqliteDatabase> db;  // guarded by mutex
     AcqState state;                            // guarded by mutex

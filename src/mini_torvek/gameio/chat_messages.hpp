@@ -113,7 +113,7 @@ private:
     Emit emit_;
     base::Clock& clock_;
 
-    std::recursive_mutex mutex_;  // guards everything below
+    std::mutex mutex_;  // guards everything below
     std::unique_ptr<nlohmann::json> settings_;
     std::unique_ptr<nlohmann::json> last_result_;
     std::unique_ptr<nlohmann::json> progress_;

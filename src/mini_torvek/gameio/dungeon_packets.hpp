@@ -180,7 +180,7 @@ private:
     DungeonMonitorOptions options_;
     base::Clock& clock_;
     const DungeonOwner owner_;
-    std::recursive_mutex lock_;  // guards everything below
+    std::mutex lock_;  // guards everything below
     std::shared_ptr<CaptureSource> source_;
     std::optional<CaptureSnapshot> kept_;
     std::optional<Flow> connection_;

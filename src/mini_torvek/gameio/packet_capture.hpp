@@ -164,7 +164,9 @@ private:
     base::Clock& clock_;
     ImageNameReader image_name_;
 
-    std::recursive_mutex lock_;  // the state lock: everything below
+    // The state lock: everything below. Re-entered by restart(), which
+    // holds it while start() takes it again to begin the next reader.
+    std::recursive_mutex lock_;
     std::condition_variable_any ready_changed_;
     bool ready_ = false;
     bool healthy_ = false;

@@ -64,16 +64,16 @@ json bounds_metadata(const Rect& rect) { return json::array({rect.left(), rect.t
 RoleGeometry::RoleGeometry(Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled)
     : RoleGeometry(rect, ocr_rect, visible, enabled, json::object()) {}
 
-RoleGeometry::RoleGeometry(Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled, const json& metadata)
+RoleGeometry::RoleGeometry(Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled, json metadata)
     : rect_(rect), ocr_rect_(ocr_rect), visible_(visible), enabled_(enabled) {
     if (!metadata.is_object()) throw std::invalid_argument("calculator metadata must be a mapping");
     for (const auto& [key, v] : metadata.items()) check_plain(v, key);
-    metadata_ = std::make_shared<const json>(metadata);
+    metadata_ = std::make_shared<const json>(std::move(metadata));
 }
 
 RoleGeometry::RoleGeometry(std::string role, Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
-                           const json& metadata)
-    : RoleGeometry(rect, ocr_rect, visible, enabled, metadata) {
+                           json metadata)
+    : RoleGeometry(rect, ocr_rect, visible, enabled, std::move(metadata)) {
     if (role.empty()) throw LayoutError("role name required");
     carried_role_ = std::move(role);
 }

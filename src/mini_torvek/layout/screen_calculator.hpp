@@ -66,7 +66,7 @@ public:
     // Throws std::invalid_argument for metadata that is not plain data: that is
     // a fault of the calculator, not of the canvas.
     RoleGeometry(Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled);
-    RoleGeometry(Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled, const nlohmann::json& metadata);
+    RoleGeometry(Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled, nlohmann::json metadata);
 
     const Rect& rect() const { return rect_; }
     const std::optional<Rect>& ocr_rect() const { return ocr_rect_; }
@@ -83,7 +83,7 @@ public:
 
 protected:
     RoleGeometry(std::string role, Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
-                 const nlohmann::json& metadata);
+                 nlohmann::json metadata);
 
 private:
     Rect rect_;

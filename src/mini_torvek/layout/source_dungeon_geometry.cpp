@@ -40,8 +40,8 @@ RoleGeometries dispatch(const CanvasContext& context, std::string_view scene, st
 }  // namespace
 
 DungeonGeometry::DungeonGeometry(std::string role, Rect rect, std::optional<Rect> ocr_rect, bool visible,
-                                 bool enabled, const json& metadata)
-    : RoleGeometry(std::move(role), rect, ocr_rect, visible, enabled, metadata) {}
+                                 bool enabled, json metadata)
+    : RoleGeometry(std::move(role), rect, ocr_rect, visible, enabled, std::move(metadata)) {}
 
 RoleGeometry scene_row(const Rect& rect, const Rect& clip, const json& metadata) {
     const std::optional<Rect> visible = rect.intersection(clip);

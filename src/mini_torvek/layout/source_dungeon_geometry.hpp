@@ -40,7 +40,7 @@ inline constexpr std::size_t MAX_ENABLED_ROLES = 64;
 class DungeonGeometry : public RoleGeometry {
 public:
     DungeonGeometry(std::string role, Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
-                    const nlohmann::json& metadata);
+                    nlohmann::json metadata);
     const std::string& role() const { return *carried_role(); }
 };
 

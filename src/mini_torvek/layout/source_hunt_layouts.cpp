@@ -106,26 +106,4 @@ RoleGeometries hunt_geometry(const CanvasContext& context, int goals, int lines,
     return rows;
 }
 
-void compile_hunt(PreparedSceneCompiler& compiler) {
-    const CanvasContext& context = compiler.context();
-    compiler.declare("hunt.entry", {{"goals", 2}, {"lines", 2}, {"party", false}, {"scroll", 0}}, json::object());
-    for (int goals = 1; goals <= 3; ++goals) {
-        for (int lines = goals; lines <= 3 * goals; ++lines) {
-            for (const bool party : {false, true}) {
-                // The base layout is computed outside the per-variant guard: its failure stops the preparation.
-                const RoleGeometries base = hunt_geometry(context, goals, lines, party, 0);
-                json states = json::array({0});
-                if (const RoleGeometry* scroll = base.find("hunt.scroll")) states = scroll->metadata()["scroll_states"];
-                for (const json& state : states) {
-                    const double scroll = state.get<double>();
-                    compiler.add("hunt.entry", {{"goals", goals}, {"lines", lines}, {"party", party}, {"scroll", state}},
-                                 [&context, goals, lines, party, scroll] {
-                                     return hunt_geometry(context, goals, lines, party, scroll);
-                                 });
-                }
-            }
-        }
-    }
-}
-
 }  // namespace mini_torvek

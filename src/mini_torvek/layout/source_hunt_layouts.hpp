@@ -8,7 +8,6 @@
 // the route picks the variant whose captions it observes. Numbers come from
 // the execution-rules geometry `hunt.entry`.
 
-#include "mini_torvek/layout/prepared_scene_compiler.hpp"
 #include "mini_torvek/layout/screen_calculator.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 
@@ -18,9 +17,5 @@ namespace mini_torvek {
 // button shows, `scroll` the list's offset in UI units.
 RoleGeometries hunt_geometry(const CanvasContext& context, int goals = 2, int lines = 2, bool party = false,
                              double scroll = 0);
-
-// Declares scene `hunt.entry` and adds every variant: goals 1..3, lines
-// goals..3 x goals, both party settings and every scroll state of that layout.
-void compile_hunt(PreparedSceneCompiler& compiler);
 
 }  // namespace mini_torvek

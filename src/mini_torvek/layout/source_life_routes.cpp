@@ -871,8 +871,8 @@ LifeGeometryUnavailable::LifeGeometryUnavailable(std::string scene, std::vector<
       missing_inputs_(std::move(missing_inputs)) {}
 
 LifeRouteGeometry::LifeRouteGeometry(Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
-                                     const json& metadata, std::optional<Rect> visible_rect)
-    : RoleGeometry(rect, ocr_rect, visible, enabled, metadata), visible_rect_(visible_rect) {}
+                                     json metadata, std::optional<Rect> visible_rect)
+    : RoleGeometry(rect, ocr_rect, visible, enabled, std::move(metadata)), visible_rect_(visible_rect) {}
 
 bool LifeRouteGeometry::operator==(const LifeRouteGeometry& other) const {
     return RoleGeometry::operator==(other) && visible_rect_ == other.visible_rect_;
@@ -952,7 +952,7 @@ LifeRouteGeometries resolve_life_scene(const CanvasContext& context, std::string
         p.metadata["revision"] = LIFE_ROUTES_REVISION;
         p.metadata["calculation_signature"] = signature;
         out.emplace_back(std::move(p.role),
-                         LifeRouteGeometry(p.rect, p.visible_rect, p.visible, p.enabled, p.metadata, p.visible_rect));
+                         LifeRouteGeometry(p.rect, p.visible_rect, p.visible, p.enabled, std::move(p.metadata), p.visible_rect));
     }
     return out;
 }

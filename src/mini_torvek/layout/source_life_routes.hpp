@@ -65,7 +65,7 @@ private:
 class LifeRouteGeometry : public RoleGeometry {
 public:
     LifeRouteGeometry(Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
-                      const nlohmann::json& metadata, std::optional<Rect> visible_rect);
+                      nlohmann::json metadata, std::optional<Rect> visible_rect);
     const std::optional<Rect>& visible_rect() const { return visible_rect_; }
     bool operator==(const LifeRouteGeometry& other) const;
 

@@ -416,30 +416,4 @@ RoleGeometries shop_geometry(const CanvasContext& context, const json& state) {
     return rows;
 }
 
-std::shared_ptr<const PreparedScenePlan> compile_repair_state(const CanvasContext& context, const RulePack& pack,
-                                                              std::string_view scene, const json& state,
-                                                              const PreparedSceneCompilerFactory& make_compiler) {
-    std::function<RoleGeometries()> produce;
-    if (scene == "repair.navigator") {
-        produce = [&] { return navigator_geometry(context, state); };
-    } else if (scene == "repair.dialogue") {
-        produce = [&] { return dialogue_geometry(context, state); };
-    } else if (scene == "repair.shop") {
-        produce = [&] { return shop_geometry(context, state); };
-    } else {
-        throw LayoutError("repair source state preparation unavailable: unknown scene " + std::string(scene));
-    }
-    std::unique_ptr<PreparedSceneCompiler> compiler = make_compiler(context, pack);
-    compiler->declare(std::string(scene), json::object(), json::object());
-    compiler->add(std::string(scene), json::object(), produce);
-    std::shared_ptr<const PreparedScenePlan> plan = compiler->plan();
-    const auto unavailable = plan->unavailable();
-    if (!unavailable.empty() || plan->bundle_names().empty()) {
-        std::string reasons;
-        for (const auto& [name, reason] : unavailable) reasons += (reasons.empty() ? "" : "; ") + name + ": " + reason;
-        throw LayoutError("repair source state preparation unavailable: " + (reasons.empty() ? "no bundle" : reasons));
-    }
-    return plan;
-}
-
 }  // namespace mini_torvek

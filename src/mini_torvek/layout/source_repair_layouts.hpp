@@ -15,7 +15,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "mini_torvek/layout/prepared_scene_compiler.hpp"
 #include "mini_torvek/layout/screen_calculator.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 
@@ -39,13 +38,5 @@ RoleGeometries repair_static_geometry(const CanvasContext& context);
 RoleGeometries navigator_geometry(const CanvasContext& context, const nlohmann::json& state);
 RoleGeometries dialogue_geometry(const CanvasContext& context, const nlohmann::json& state);
 RoleGeometries shop_geometry(const CanvasContext& context, const nlohmann::json& state);
-
-// A prepared plan holding the one bundle of `scene` ("repair.navigator",
-// "repair.dialogue" or "repair.shop") for `state`, compiled by a fresh
-// compiler from `make_compiler`. An unavailable variant, or a plan without a
-// bundle, is a LayoutError naming the compiler's reasons.
-std::shared_ptr<const PreparedScenePlan> compile_repair_state(const CanvasContext& context, const RulePack& pack,
-                                                              std::string_view scene, const nlohmann::json& state,
-                                                              const PreparedSceneCompilerFactory& make_compiler);
 
 }  // namespace mini_torvek

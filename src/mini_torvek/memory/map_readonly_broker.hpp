@@ -92,7 +92,10 @@ private:
         std::string request, marker;
     };
     ElevationSources sources_;
-    std::recursive_mutex lock_;  // guards connection_, pid_, handle_ and scratch_
+    // Guards connection_, pid_, handle_ and scratch_. Re-entered by prepare(),
+    // open_session() and read(), which hold it while active() and close()
+    // take it again (active() itself closes an ended broker under it).
+    std::recursive_mutex lock_;
     std::unique_ptr<platform::PipeConnection> connection_;
     std::optional<std::uint32_t> pid_;
     std::optional<Scratch> scratch_;

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/product.hpp"
+#include "mini_torvek/shell/engine_host_state.hpp"
+#include "mini_torvek/shell/update_signature.hpp"
 #include "platform/process.hpp"
 
 namespace mini_torvek {
@@ -38,42 +41,21 @@ const std::set<std::string>& foreground_actions() {
 
 namespace {
 
-// Where the host stands with updates; the text is what update_status shows.
-enum class UpdatePhase { ready };
-
-const char* phase_text(UpdatePhase phase) {
-    switch (phase) {
-        case UpdatePhase::ready: return "ready";
+// The program's own trust document, validated; none when it has none or it
+// is broken (the online set-up reports a broken one).
+std::shared_ptr<const update_format::Document> program_trust(const fs::path& resources) {
+    const fs::path file = resources / std::string(update_signature::TRUST_FILE);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return nullptr;
+    try {
+        return std::make_shared<const update_format::Document>(update_signature::validate_trust(
+            update_format::read_json(base::read_file(update_format::no_links(file)))));
+    } catch (const std::exception&) {
+        return nullptr;
     }
-    return "ready";
 }
 
 }  // namespace
-
-struct EngineHost::State {
-    EngineHostOptions options;
-    std::string revision;
-    fs::path resources;
-
-    // One condition over the host's lock guards everything below. The lock
-    // is re-entered on one path: route() holds it while it answers a
-    // snapshot from the cache during a swap, and update_status() takes it
-    // again for the patch.
-    mutable std::recursive_mutex mutex;
-    std::condition_variable_any changed;
-    std::shared_ptr<EngineClientApi> client;
-    int in_flight = 0;
-    bool changing = false;
-    bool closed = false;
-    json pending;  // null when no update is pending
-    UpdatePhase phase = UpdatePhase::ready;
-    std::string message = std::string(PHASE_READY_MESSAGE);
-    std::string error;
-    json packages = json::array();
-    std::optional<json> cache;  // the merged last snapshot
-    BeforePageSwap before_swap;
-    AfterPageSwap after_swap;
-};
 
 EngineHost::EngineHost(EngineHostOptions options) : state_(std::make_unique<State>()) {
     State& s = *state_;
@@ -90,10 +72,16 @@ EngineHost::EngineHost(EngineHostOptions options) : state_(std::make_unique<Stat
             return std::unique_ptr<EngineClientApi>(std::make_unique<EngineClient>(o));
         };
     }
-    // The program's own engine runs until an update is made active.
-    s.revision = std::string(PACKAGE_REVISION);
-    s.resources = s.options.install_root / "resources";
-    std::shared_ptr<EngineClientApi> client = s.options.client_factory(std::nullopt);
+    s.program_resources = s.options.program_resources ? *s.options.program_resources
+                                                      : s.options.install_root / "resources";
+    s.trust = program_trust(s.program_resources);
+    s.packages = s.options.packages ? s.options.packages
+                                    : std::make_shared<UpdatePackages>(s.options.install_root,
+                                                                       s.options.install_root, s.trust);
+    choose_active_update(s);
+    std::optional<fs::path> root;
+    if (s.active.is_object()) root = fs::path(s.active["root"].get<std::string>());
+    std::shared_ptr<EngineClientApi> client = s.options.client_factory(root);
     try {
         client->call("__activate__", json::object(), s.options.call_timeout);
     } catch (...) {
@@ -105,13 +93,29 @@ EngineHost::EngineHost(EngineHostOptions options) : state_(std::make_unique<Stat
         throw;
     }
     s.client = std::move(client);
+    set_up_online_updates(s);
 }
 
-EngineHost::~EngineHost() = default;
+EngineHost::~EngineHost() { stop_update_side(*state_); }
 
 std::vector<std::string> EngineHost::actions() const {
+    std::vector<std::string> out;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->client) out = state_->client->actions();
+    }
+    out.insert(out.end(), patch_actions().begin(), patch_actions().end());
+    return out;
+}
+
+json EngineHost::active_record() const {
     std::lock_guard lock(state_->mutex);
-    return state_->client ? state_->client->actions() : std::vector<std::string>{};
+    return state_->active;
+}
+
+bool EngineHost::wait_update_settled(Seconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->pending.is_null() && !state_->update_running; });
 }
 
 const fs::path& EngineHost::install_root() const { return state_->options.install_root; }
@@ -126,20 +130,7 @@ std::string EngineHost::revision() const {
     return state_->revision;
 }
 
-json EngineHost::update_status() const {
-    const State& s = *state_;
-    std::lock_guard lock(s.mutex);
-    return {{"revision", s.revision},
-            {"pending", s.pending},
-            {"phase", phase_text(s.phase)},
-            {"message", s.message},
-            {"boundary", ""},
-            {"error", s.error},
-            {"packages", s.packages},
-            {"directory", (s.options.install_root / "updates").string()},
-            {"engine_pid", s.client ? s.client->engine_pid() : 0},
-            {"online", {{"enabled", false}, {"phase", "disabled"}, {"message", std::string(ONLINE_DISABLED_MESSAGE)}}}};
-}
+json EngineHost::update_status() const { return state_->update_status(); }
 
 void EngineHost::set_swap_latch(bool on) {
     std::lock_guard lock(state_->mutex);
@@ -174,6 +165,7 @@ json EngineHost::request(const std::string& action, const json& payload) {
 
 json EngineHost::route(const std::string& action, const json& payload) {
     State& s = *state_;
+    if (patch_actions().count(action)) return {{"ok", true}, {"data", answer_patch_action(s, action, payload)}};
     const auto admitted = actions();
     if (std::find(admitted.begin(), admitted.end(), action) == admitted.end()) {
         throw std::runtime_error(std::string(MSG_HOST_UNSUPPORTED));
@@ -253,20 +245,44 @@ json EngineHost::forward(const std::string& action, const json& payload) {
 
 json EngineHost::close(Seconds timeout) {
     State& s = *state_;
-    std::shared_ptr<EngineClientApi> client;
+    if (s.online) s.online->close();
+    std::vector<std::shared_ptr<EngineClientApi>> clients;
+    std::shared_ptr<EngineClientApi> active;
     {
         std::lock_guard lock(s.mutex);
         s.closed = true;
         s.changed.notify_all();
-        if (s.changing) return {{"worker_stopped", false}, {"collector_stopped", false}};
-        client = s.client;
+        const bool updating = s.update_running && s.update_thread.get_id() != std::this_thread::get_id();
+        if (s.changing || updating) return {{"worker_stopped", false}, {"collector_stopped", false}};
+        active = s.client;
+        if (active) clients.push_back(active);
+        clients.insert(clients.end(), s.retiring.begin(), s.retiring.end());
     }
-    if (!client) return {{"worker_stopped", true}, {"collector_stopped", true}};
-    json report = client->close(timeout);
-    auto flag = [&](const char* name) {
-        return report.is_object() && report.contains(name) && report[name].is_boolean() && report[name].get<bool>();
-    };
-    return {{"worker_stopped", flag("worker_stopped")}, {"collector_stopped", flag("collector_stopped")}};
+    bool worker = true;
+    bool collector = true;
+    std::optional<std::string> first_failure;
+    for (const auto& client : clients) {
+        auto flag = [](const json& report, const char* name) {
+            return report.is_object() && report.contains(name) && report[name].is_boolean() &&
+                   report[name].get<bool>();
+        };
+        try {
+            const json report = client->close(timeout);
+            const bool w = flag(report, "worker_stopped");
+            const bool c = flag(report, "collector_stopped");
+            worker = worker && w;
+            collector = collector && c;
+            if (w && c && client != active) {
+                std::lock_guard lock(s.mutex);
+                std::erase(s.retiring, client);
+            }
+        } catch (const std::exception& ex) {
+            worker = collector = false;
+            if (!first_failure) first_failure = ex.what();
+        }
+    }
+    if (first_failure) throw std::runtime_error(*first_failure);
+    return {{"worker_stopped", worker}, {"collector_stopped", collector}};
 }
 
 }  // namespace mini_torvek

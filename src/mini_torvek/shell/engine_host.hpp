@@ -3,6 +3,17 @@
 // active engine child, guards the actions that start game input, forwards
 // every other action to the engine and keeps the last status snapshot, so
 // the page stays alive while the engine is being replaced.
+//
+// Its update side (engine_host_update.cpp): the active update chosen at
+// construction, the page's update actions, the online updates service, the
+// file picker and the live replacement of the engine child on the thread
+// mini-package-update. An update never resumes a task, and an engine that has
+// not confirmed its close is never terminated: it is kept as a retiring
+// client until the host's own close has closed it.
+//
+// Threads: the page bridge (several requests at once), the replacement
+// thread, the online service's and the file picker's threads, and the window
+// host's close thread. One condition over the host's lock guards the state.
 
 #include <condition_variable>
 #include <filesystem>
@@ -17,9 +28,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/shell/update_file_picker.hpp"
 #include "mini_torvek/shell/engine_client.hpp"
+#include "mini_torvek/shell/online_updates.hpp"
 
 namespace mini_torvek {
+
+class UpdatePackages;
 
 inline constexpr std::string_view MSG_UPDATE_PENDING = "업데이트 중입니다. 적용 후 새 작업을 시작해 주세요.";
 inline constexpr std::string_view MSG_HOST_CLOSING = "프로그램 종료 중입니다.";
@@ -29,6 +44,51 @@ inline constexpr std::string_view PHASE_READY_MESSAGE =
     "패키지를 선택하여 불러오세요. 적용 시 실행 작업을 취소·초기화합니다.";
 inline constexpr std::string_view ONLINE_DISABLED_MESSAGE =
     "온라인 업데이트를 사용하려면 최신 프로그램 설치본을 적용해 주세요.";
+
+// The phases of an update replacement and their page lines.
+inline constexpr std::string_view PHASE_CANCELLING_MESSAGE = "실행 작업 취소·초기화 중";
+inline constexpr std::string_view PHASE_CANCEL_WAIT_MESSAGE =
+    "기존 작업 취소 처리 완료 대기 · 자연 완료/인식 성공을 기다리지 않습니다.";
+inline constexpr std::string_view PHASE_VALIDATING_MESSAGE = "실행 상태 초기화 완료 · 패키지 확인 중";
+inline constexpr std::string_view PHASE_APPLYING_MESSAGE = "기존 작업 초기화 완료 · 새 엔진과 화면 준비 중";
+inline constexpr std::string_view PHASE_RULES_APPLIED_MESSAGE =
+    "규칙 적용 완료 · 기존 작업 초기화 · 화면비 확인 후 새로 시작해 주세요.";
+inline constexpr std::string_view PHASE_APP_APPLIED_MESSAGE =
+    "업데이트 적용 완료 · 실행 상태 초기화 · 화면비 확인 후 새로 시작해 주세요.";
+inline constexpr std::string_view PHASE_FAILED_AFTER_RESET = "업데이트 적용 실패 · 이전 작업 자동 재개 없음";
+inline constexpr std::string_view PHASE_FAILED_BEFORE_RESET = "업데이트 준비 실패 · 기존 작업 유지";
+
+inline constexpr std::string_view MSG_ACTIVE_UPDATE_FALLBACK = "저장된 업데이트 확인 실패 · 이전 정상 기반으로 대기: ";
+inline constexpr std::string_view MSG_ONLINE_PRODUCT_DIFFERS = "온라인 업데이트 제품 설정이 다릅니다.";
+inline constexpr std::string_view MSG_ONLINE_SETUP = "온라인 업데이트 설정 확인 필요: ";
+inline constexpr std::string_view MSG_CURRENT_IDENTITY_DIFFERS = "현재 엔진과 제품 버전 기록이 다릅니다.";
+inline constexpr std::string_view MSG_PICKER_PAYLOAD = "파일은 선택창에서 지정해 주세요.";
+inline constexpr std::string_view MSG_ONLINE_STATUS_ARGS = "온라인 상태 조회 인자가 올바르지 않습니다.";
+inline constexpr std::string_view MSG_ONLINE_CHECK_ARGS = "업데이트 확인 인자가 올바르지 않습니다.";
+inline constexpr std::string_view MSG_ONLINE_APPLY_ARGS = "확인한 배포를 선택해 주세요.";
+inline constexpr std::string_view MSG_ALREADY_APPLYING = "이미 업데이트를 적용하고 있습니다.";
+inline constexpr std::string_view MSG_IMPORT_NAME = "프로그램 옆 updates 폴더의 패키지를 선택해 주세요.";
+inline constexpr std::string_view MSG_IMPORT_BUSY = "이미 업데이트 처리 중이거나 종료 중입니다.";
+inline constexpr std::string_view MSG_ONLINE_BUSY = "온라인 업데이트가 처리 중입니다.";
+inline constexpr std::string_view MSG_RETIRING_LEFT =
+    "이전 업데이트 엔진의 종료 확인이 남아 있습니다. 프로그램 종료를 다시 시도해 주세요.";
+inline constexpr std::string_view MSG_SIGNED_ZIP_CHANGED = "서명 검증 후 업데이트 ZIP이 변경되었습니다.";
+inline constexpr std::string_view MSG_NOT_NEWER = "이미 적용했거나 더 오래된 업데이트입니다.";
+inline constexpr std::string_view MSG_PROGRAM_PACKAGE =
+    "이 파일은 전체 프로그램 교체용입니다. 창을 유지하는 앱 업데이트 ZIP(-app-update.zip)을 선택해 주세요.";
+inline constexpr std::string_view MSG_RULES_NOT_DONE = "규칙 적용이 완료되지 않았습니다.";
+inline constexpr std::string_view MSG_ACTION_DROPPED = "기존 UI 요청을 삭제한 패키지는 적용할 수 없습니다.";
+inline constexpr std::string_view MSG_SWAP_STOPPED_BY_CLOSE = "프로그램 종료 요청으로 업데이트 엔진 교체를 중지했습니다.";
+inline constexpr std::string_view MSG_SWAP_CLOSE_DELAYED =
+    "업데이트 엔진 종료 응답이 지연되고 있습니다. 화면을 복원하며 작업을 재개하지 않습니다.";
+inline constexpr std::string_view MSG_RESTORED_PREVIOUS = " · 이전 정상 엔진으로 대기합니다. 기존 작업은 재개하지 않습니다.";
+inline constexpr std::string_view MSG_RESTORE_FAILED = " · 이전 엔진 복원 확인 필요: ";
+inline constexpr std::string_view MSG_FINISH_FAILED = " · 초기화 상태 확인 필요: ";
+inline constexpr std::string_view MSG_PAGE_RESTORE_FAILED = " · 화면 복원 확인 필요: ";
+inline constexpr std::string_view MSG_RETIRING_CLOSE_FAILED = " · 대기 엔진 종료 재시도 필요: ";
+
+// The actions the host answers itself.
+const std::set<std::string>& patch_actions();
 
 // The start-type actions: the guarded set, and the sets derived from it.
 const std::set<std::string>& guarded_actions();
@@ -43,6 +103,22 @@ struct EngineHostOptions {
     // engine); by default a real EngineClient.
     std::function<std::unique_ptr<EngineClientApi>(const std::optional<std::filesystem::path>& root)> client_factory;
     Seconds call_timeout = CALL_TIMEOUT;
+    // The update store; by default one over the install folder that knows
+    // the program's trust document.
+    std::shared_ptr<UpdatePackages> packages;
+    // The program's own resource folder; by default <install_root>/resources.
+    std::optional<std::filesystem::path> program_resources;
+    // The bounds of a replacement: an engine's confirmed close is waited for
+    // close_wait in attempts of close_attempt with close_pause between them;
+    // the old engine's reset is asked after every reset_poll.
+    Seconds close_wait{15.0};
+    Seconds close_attempt{1.0};
+    Seconds close_pause{0.1};
+    Seconds reset_poll{0.1};
+    // The update file dialog; without one choosing a file fails.
+    FileChooser file_chooser;
+    // Lets the caller set the online service's transport and clocks (tests).
+    std::function<void(OnlineUpdatesOptions&)> online_options;
 };
 
 // The window host's page-swap callbacks. `before` gets the next resource
@@ -77,6 +153,14 @@ public:
     // The update status the page reads as `patch`.
     nlohmann::json update_status() const;
 
+    // The verified record of the active update, or null for the program's
+    // own engine.
+    nlohmann::json active_record() const;
+
+    // Waits until no update is pending (the replacement thread has ended);
+    // false when `limit` passed first.
+    bool wait_update_settled(Seconds limit) const;
+
     // Used by the update side while it replaces the engine: the swap latch
     // holds new forwarded calls back, a pending update refuses new work.
     void set_swap_latch(bool on);
@@ -86,8 +170,9 @@ public:
     void set_ui_callbacks(BeforePageSwap before, AfterPageSwap after);
     std::pair<BeforePageSwap, AfterPageSwap> ui_callbacks() const;
 
+    struct State;  // engine_host_state.hpp
+
 private:
-    struct State;
     nlohmann::json route(const std::string& action, const nlohmann::json& payload);
     nlohmann::json forward(const std::string& action, const nlohmann::json& payload);
     std::unique_ptr<State> state_;

@@ -85,8 +85,8 @@ json BagCleanupQueue::run(LifeService& service, const json& ids) {
         for (const auto& row : rows) chosen.insert(row["id"].get<std::string>());
         for (auto& item : record["items"]) {
             const std::string id = item["id"].get<std::string>();
-            if (!chosen.count(id) || base::text_member(item, "status") != "complete" || id == receipt_owner) continue;
-            item["status"] = "pending";
+            if (!chosen.count(id) || !has_status(item, "status", ItemStatus::complete) || id == receipt_owner) continue;
+            item["status"] = status_text(ItemStatus::pending);
             item.erase("progress");
             item.erase("error");
             reset[id] = true;
@@ -120,7 +120,7 @@ json BagCleanupQueue::to_life_queue(const json& ids, LifeQueue& life_queue) {
                                    {"kind", params["kind"]},
                                    {"params", params},
                                    {"label", label},
-                                   {"status", "pending"},
+                                   {"status", status_text(ItemStatus::pending)},
                                    {"created_at", base::iso_utc(store().clock().utc_now())}});
     }
     life_queue.write(target);

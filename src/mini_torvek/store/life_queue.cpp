@@ -71,8 +71,6 @@ constexpr const char* MSG_LIST_STALE = "작업목록이 다른 화면에서 변�
 
 constexpr std::int64_t MAX_GOAL = 999'999;
 constexpr std::size_t MAX_TITLE = 120;
-const char* const TASK_KINDS[] = {"gather", "processing", "bag_cleanup", "delay"};
-const char* const ENDED[] = {"complete", "incomplete", "cancelled", "error", "interrupted", "stopped"};
 
 bool is_one_of(const std::string& value, std::initializer_list<const char*> options) {
     return std::any_of(options.begin(), options.end(), [&](const char* o) { return value == o; });
@@ -125,13 +123,31 @@ json gather_node(const json& id) {
 
 json processing_recipe(const json& id) { return only_match(json(shared_catalog().processing_catalog()).value("recipes", json::array()), id); }
 
-std::string status_of(const json& item) { return base::text_member(item, "status"); }
+std::optional<ItemStatus> status_of(const json& item) { return item_status(item, "status"); }
 
-bool is_ended(const std::string& status) {
-    return std::any_of(std::begin(ENDED), std::end(ENDED), [&](const char* s) { return status == s; });
+// Whether a pass has left the item behind (a repeat sets it waiting again).
+bool is_ended(std::optional<ItemStatus> status) {
+    if (!status) return false;
+    switch (*status) {
+        case ItemStatus::complete:
+        case ItemStatus::incomplete:
+        case ItemStatus::cancelled:
+        case ItemStatus::error:
+        case ItemStatus::interrupted:
+        case ItemStatus::stopped:
+            return true;
+        case ItemStatus::pending:
+        case ItemStatus::running:
+        case ItemStatus::paused:
+        case ItemStatus::attention:
+            return false;
+    }
+    return false;
 }
 
-std::string params_kind(const json& item) { return base::text_member(item.value("params", json::object()), "kind"); }
+std::optional<TaskKind> params_kind(const json& item) {
+    return task_kind(base::text_member(item.value("params", json::object()), "kind"));
+}
 
 bool receipt_owned_by(const StateDocument& doc, const char* key, const std::string& id) {
     if (!doc.contains(key) || !doc[key].is_object()) return false;
@@ -156,16 +172,17 @@ nlohmann::ordered_json log_fields(const char* event, const json& progress, const
 
 std::pair<json, std::string> normalize_parameters(const json& payload) {
     if (!payload.is_object()) throw MiniError(MSG_NOT_OBJECT);
-    const json kind = member(payload, "kind", json());
-    if (kind == "bag_cleanup") return normalize_cleanup(payload);
-    if (kind == "delay") {
+    const json kind_member = member(payload, "kind", json());
+    const std::optional<TaskKind> kind = task_kind(kind_member.is_string() ? kind_member.get_ref<const std::string&>() : "");
+    if (kind == TaskKind::bag_cleanup) return normalize_cleanup(payload);
+    if (kind == TaskKind::delay) {
         const json seconds = member(payload, "seconds", 10);
         if (!seconds.is_number()) throw MiniError(MSG_DELAY);
         const double value = seconds.get<double>();
         if (!std::isfinite(value) || value < 0.1 || value > 86'400.0) throw MiniError(MSG_DELAY);
-        return {json{{"kind", "delay"}, {"seconds", value}}, "기다리기 · " + seconds_text(value) + "초"};
+        return {json{{"kind", kind_text(TaskKind::delay)}, {"seconds", value}}, "기다리기 · " + seconds_text(value) + "초"};
     }
-    if (kind == "gather") {
+    if (kind == TaskKind::gather) {
         const json node = gather_node(member(payload, "node_id", json()));
         if (node.is_null()) throw MiniError(MSG_GATHER_NODE);
         const json mode = member(payload, "mode", "actions");
@@ -182,11 +199,11 @@ std::pair<json, std::string> normalize_parameters(const json& payload) {
             }
         }
         const json goal = mode == "infinite" ? json() : checked_goal(payload);
-        json params = {{"kind", "gather"}, {"node_id", node["id"]}, {"mode", mode}, {"output_item", output_item}, {"goal", goal}};
+        json params = {{"kind", kind_text(TaskKind::gather)}, {"node_id", node["id"]}, {"mode", mode}, {"output_item", output_item}, {"goal", goal}};
         const std::string label = "채집 · " + base::text_member(node, "name") + " · " + condition_text(params, mode == "quantity");
         return {std::move(params), label};
     }
-    if (kind != "processing") throw MiniError(MSG_LIFE_KIND);
+    if (kind != TaskKind::processing) throw MiniError(MSG_LIFE_KIND);
     const json recipe = processing_recipe(member(payload, "recipe_id", json()));
     if (recipe.is_null()) throw MiniError(MSG_RECIPE);
     const json goal_kind = member(payload, "goal_kind", "infinite");
@@ -197,7 +214,7 @@ std::pair<json, std::string> normalize_parameters(const json& payload) {
     if (!shortage.is_boolean()) throw MiniError(MSG_SHORTAGE);
     const bool open_ended = goal_kind == "infinite" || goal_kind == "register_only";
     const json goal = open_ended ? json() : checked_goal(payload);
-    json params = {{"kind", "processing"},
+    json params = {{"kind", kind_text(TaskKind::processing)},
                    {"recipe_id", recipe["id"]},
                    {"goal_kind", goal_kind},
                    {"shortage_gather", goal_kind == "register_only" ? false : shortage.get<bool>()},
@@ -284,7 +301,7 @@ void LifeQueue::require_replaceable(const json& record) {
     bool running = !record["running_id"].is_null();
     std::set<std::string> ids;
     for (const auto& item : record["items"]) {
-        if (status_of(item) == "running") running = true;
+        if (status_of(item) == ItemStatus::running) running = true;
         ids.insert(item["id"].get<std::string>());
     }
     if (running) throw MiniError(MSG_NOT_REPLACEABLE_RUNNING);
@@ -305,7 +322,7 @@ json LifeQueue::new_item(const json& payload) {
             {"kind", params["kind"]},
             {"params", params},
             {"label", label},
-            {"status", "pending"},
+            {"status", status_text(ItemStatus::pending)},
             {"created_at", base::iso_utc(store_.clock().utc_now())}};
 }
 
@@ -333,7 +350,7 @@ json LifeQueue::update(const json& id, const json& payload) {
     item["kind"] = params["kind"];
     item["params"] = params;
     item["label"] = label;
-    item["status"] = "pending";
+    item["status"] = status_text(ItemStatus::pending);
     item.erase("progress");
     item.erase("error");
     write(record, id.get<std::string>());
@@ -348,7 +365,7 @@ json LifeQueue::remove(const json& id) {
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_UNKNOWN);
     const json& item = record["items"][static_cast<std::size_t>(at)];
-    if (status_of(item) == "running" || record["running_id"] == id) throw MiniError(MSG_REMOVE_RUNNING);
+    if (status_of(item) == ItemStatus::running || record["running_id"] == id) throw MiniError(MSG_REMOVE_RUNNING);
     record["items"].erase(static_cast<std::size_t>(at));
     write(record);
     return record;
@@ -410,7 +427,7 @@ json LifeQueue::load_tasks(const json& tasks, const json& mode) {
         record["items"] = std::move(items);
     } else {
         bool running = !record["running_id"].is_null();
-        for (const auto& item : record["items"]) running = running || status_of(item) == "running";
+        for (const auto& item : record["items"]) running = running || status_of(item) == ItemStatus::running;
         if (running) throw MiniError(MSG_APPEND_RUNNING);
         for (auto& item : items) record["items"].push_back(std::move(item));
     }
@@ -432,7 +449,7 @@ json LifeQueue::reset_ended(bool between_passes) {
     for (auto& item : record["items"]) {
         if (!is_ended(status_of(item))) continue;
         previous[item["id"].get<std::string>()] = item;
-        item["status"] = "pending";
+        item["status"] = status_text(ItemStatus::pending);
         item.erase("progress");
         item.erase("error");
     }
@@ -448,33 +465,33 @@ json LifeQueue::reset_ended(bool between_passes) {
     return record;
 }
 
-json LifeQueue::mark(const std::string& id, const std::string& status, const json& details) {
+json LifeQueue::mark(const std::string& id, ItemStatus status, const json& details) {
     const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_MARK_UNKNOWN);
     json& item = record["items"][static_cast<std::size_t>(at)];
-    item["status"] = status;
+    item["status"] = status_text(status);
     if (details.is_object()) {
         for (auto it = details.begin(); it != details.end(); ++it) item[it.key()] = it.value();
     }
-    record["running_id"] = status == "running" ? json(id) : json();
+    record["running_id"] = status == ItemStatus::running ? json(id) : json();
     write(record);
     return record;
 }
 
-json LifeQueue::mark_complete(const std::string& id, const std::string& kind, const json& progress) {
+json LifeQueue::mark_complete(const std::string& id, TaskKind kind, const json& progress) {
     const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_MARK_UNKNOWN);
     json& item = record["items"][static_cast<std::size_t>(at)];
-    item["status"] = "complete";
+    item["status"] = status_text(ItemStatus::complete);
     item["progress"] = progress;
     item["error"] = nullptr;
     record["running_id"] = nullptr;
     // The game may still be finishing the last gather action; the next settle confirms it.
-    if (kind == "gather") record["settling_id"] = id;
+    if (kind == TaskKind::gather) record["settling_id"] = id;
     write(record);
     return record;
 }
@@ -483,12 +500,12 @@ json LifeQueue::interrupt_stale() {
     const StoreHold held(store_);
     json record = read();
     bool stale = !record["running_id"].is_null();
-    for (const auto& item : record["items"]) stale = stale || status_of(item) == "running";
+    for (const auto& item : record["items"]) stale = stale || status_of(item) == ItemStatus::running;
     if (!stale) return record;
     const json run = run_copy(store_);
     for (auto& item : record["items"]) {
-        if (status_of(item) != "running") continue;
-        item["status"] = "interrupted";
+        if (status_of(item) != ItemStatus::running) continue;
+        item["status"] = status_text(ItemStatus::interrupted);
         if (run_identity(run) == item["id"].get<std::string>()) item["progress"] = run;
     }
     record["running_id"] = nullptr;
@@ -500,7 +517,7 @@ json LifeQueue::unfinished() {
     const json record = read();
     json rows = json::array();
     for (const auto& item : record["items"]) {
-        if (status_of(item) != "complete") rows.push_back(item);
+        if (status_of(item) != ItemStatus::complete) rows.push_back(item);
     }
     return rows;
 }
@@ -530,11 +547,11 @@ json LifeQueue::resume_progress(const std::string& id) {
     return json::object();
 }
 
-bool LifeQueue::has_tail(const std::string& kind, const std::string& id) {
+bool LifeQueue::has_tail(TaskKind kind, const std::string& id) {
     const StoreHold held(store_);
     const StateDocument& doc = held.document();
-    if (kind == "processing") return receipt_owned_by(doc, "processing_cleanup", id);
-    if (kind == "bag_cleanup") return receipt_owned_by(doc, "bag_cleanup_pending", id);
+    if (kind == TaskKind::processing) return receipt_owned_by(doc, "processing_cleanup", id);
+    if (kind == TaskKind::bag_cleanup) return receipt_owned_by(doc, "bag_cleanup_pending", id);
     return false;
 }
 
@@ -559,7 +576,7 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
         if (executing_) throw MiniError(MSG_LIFE_EXECUTING);
         const json record = read();
         bool unfinished_left = false;
-        for (const auto& item : record["items"]) unfinished_left = unfinished_left || status_of(item) != "complete";
+        for (const auto& item : record["items"]) unfinished_left = unfinished_left || status_of(item) != ItemStatus::complete;
         const bool something = repeat ? !record["items"].empty() : unfinished_left || has_settling(record);
         if (!something) throw MiniError(MSG_LIFE_NOTHING_TO_RUN);
         executing_ = true;
@@ -589,7 +606,7 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
         if (limit && count >= *limit) return done();
         service.check();
         const json items = read()["items"];
-        const bool delay_at_end = !items.empty() && (params_kind(items.front()) == "delay" || params_kind(items.back()) == "delay");
+        const bool delay_at_end = !items.empty() && (params_kind(items.front()) == TaskKind::delay || params_kind(items.back()) == TaskKind::delay);
         if (!delay_at_end) service.wait_next_cycle(LABEL_CYCLE);
         service.check();
         reset_ended(true);
@@ -614,10 +631,11 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const json& row = rows[i];
             const std::string id = row["id"].get<std::string>();
-            const std::string kind = params_kind(row);
             try {
                 service.check();
                 const auto [params, label] = normalize(row["params"]);
+                // Normalised parameters always name one of the kinds.
+                const TaskKind kind = *task_kind(params["kind"].get<std::string>());
                 service.set_task_identity(id);
                 const json resumed = resume_progress(id);
                 if (resumed.value("state", json()) == "complete" && !has_tail(kind, id)) {
@@ -626,10 +644,10 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
                     settle(service);
                     continue;
                 }
-                mark(id, "running", {{"error", nullptr}});
+                mark(id, ItemStatus::running, {{"error", nullptr}});
                 {
                     const StoreHold held(store_);
-                    store_.log_context() = {{"job", kind},
+                    store_.log_context() = {{"job", kind_text(kind)},
                                             {"run_id", base::random_hex(32)},
                                             {"detail", params},
                                             {"queue_id", id}};
@@ -639,20 +657,20 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
 
                 bool complete = false;
                 json result = json::object();
-                if (kind == "delay") {
+                if (kind == TaskKind::delay) {
                     json signature = params;
                     signature["task_identity"] = id;
                     const double seconds = params["seconds"].get<double>();
-                    store_.begin_run("delay", base::dump_canonical(signature, base::CanonicalStyle{false, true, -1}),
+                    store_.begin_run(kind_text(TaskKind::delay), base::dump_canonical(signature, base::CanonicalStyle{false, true, -1}),
                                      {{"state", "running"}, {"seconds", seconds}});
                     service.sleep(seconds);
                     store_.set_run({{"state", "complete"}});
                     complete = true;
-                } else if (kind == "bag_cleanup") {
+                } else if (kind == TaskKind::bag_cleanup) {
                     result = service.bag_cleanup(params["name"].get<std::string>(), params["category"].get<std::string>(),
                                                  params["keep"].get<std::int64_t>());
                     complete = result.value("state", json()) == "complete";
-                } else if (kind == "gather") {
+                } else if (kind == TaskKind::gather) {
                     const json node = gather_node(params["node_id"]);
                     const std::int64_t done_count =
                         service.gather(node, params["goal"], params["mode"] == "quantity" ? "quantity" : "actions",
@@ -669,7 +687,7 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
                 if (!complete) {
                     std::string reason = base::text_member(result, "reason");
                     if (reason.empty()) reason = REASON_GOAL_NOT_MET;
-                    mark(id, "incomplete", {{"progress", progress}, {"error", reason}});
+                    mark(id, ItemStatus::incomplete, {{"progress", progress}, {"error", reason}});
                     store_.log(reason + " · 다음 큐 작업은 실행하지 않음", log_fields("job_incomplete", progress, id));
                     restore();
                     return {{"state", "incomplete"}, {"reason", reason}, {"item_id", id}};
@@ -677,7 +695,7 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
                 mark_complete(id, kind, progress);
                 store_.log(label + " 완료", log_fields("job_returned", progress, id));
                 settle(service);
-                if (i + 1 < rows.size() && kind != "delay" && params_kind(rows[i + 1]) != "delay") {
+                if (i + 1 < rows.size() && kind != TaskKind::delay && params_kind(rows[i + 1]) != TaskKind::delay) {
                     service.wait_next_cycle(LABEL_NEXT);
                 }
             } catch (const std::exception& e) {
@@ -685,8 +703,8 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
                 const json progress = run_copy(store_);
                 const json record = read();
                 const auto at = index_of(record["items"], id);
-                if (at >= 0 && status_of(record["items"][static_cast<std::size_t>(at)]) != "complete") {
-                    mark(id, cancelled ? "cancelled" : "error", {{"progress", progress}, {"error", e.what()}});
+                if (at >= 0 && status_of(record["items"][static_cast<std::size_t>(at)]) != ItemStatus::complete) {
+                    mark(id, cancelled ? ItemStatus::cancelled : ItemStatus::error, {{"progress", progress}, {"error", e.what()}});
                 }
                 store_.log(e.what(), log_fields(cancelled ? "job_cancelled" : "job_error", progress, id));
                 throw;
@@ -739,9 +757,8 @@ json LifeQueueLists::read() {
             if (ok) {
                 for (const auto& task : list["tasks"]) {
                     const json params = member(task, "params", json());
-                    const std::string kind = base::text_member(params, "kind");
                     ok = ok && params.is_object() && member(task, "label", json()).is_string() &&
-                         std::any_of(std::begin(TASK_KINDS), std::end(TASK_KINDS), [&](const char* k) { return kind == k; });
+                         task_kind(base::text_member(params, "kind")).has_value();
                     if (ok) check_task(params);
                 }
             }

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/store/queue_common.hpp"
+
 namespace mini_torvek {
 
 class Store;
@@ -86,7 +88,7 @@ public:
     // Ended items back to pending, with a display-log row.
     nlohmann::json reset_completed();
     // Sets an item's status and the given members; running_id follows the status.
-    nlohmann::json mark(const std::string& id, const std::string& status, const nlohmann::json& details);
+    nlohmann::json mark(const std::string& id, ItemStatus status, const nlohmann::json& details);
     // The start-up rule: running items become interrupted; nothing starts by itself.
     nlohmann::json interrupt_stale();
     nlohmann::json unfinished();
@@ -123,8 +125,8 @@ private:
     nlohmann::json reset_ended(bool between_passes);
     void settle(LifeService& service);
     nlohmann::json resume_progress(const std::string& id);
-    bool has_tail(const std::string& kind, const std::string& id);
-    nlohmann::json mark_complete(const std::string& id, const std::string& kind, const nlohmann::json& progress);
+    bool has_tail(TaskKind kind, const std::string& id);
+    nlohmann::json mark_complete(const std::string& id, TaskKind kind, const nlohmann::json& progress);
     nlohmann::json new_item(const nlohmann::json& payload);
 
     Store& store_;

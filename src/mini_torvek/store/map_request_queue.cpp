@@ -33,7 +33,7 @@ json MapRequests::submit(MapRequestController& controller, const json& payload, 
         for (const auto& item : record["items"]) {
             if (item.value("fingerprint", json()) != fingerprint) continue;
             const std::string item_id = item["id"].get<std::string>();
-            if (base::text_member(item, "state") == "running" || authorized(item_id)) {
+            if (has_status(item, "state", ItemStatus::running) || authorized(item_id)) {
                 id = item_id;
                 break;
             }
@@ -44,7 +44,7 @@ json MapRequests::submit(MapRequestController& controller, const json& payload, 
                                        {"title", title},
                                        {"payload", payload},
                                        {"fingerprint", fingerprint},
-                                       {"state", "pending"},
+                                       {"state", status_text(ItemStatus::pending)},
                                        {"detail", DETAIL_MAP_WAITING},
                                        {"progress", json::object()}});
             save(record);
@@ -58,7 +58,7 @@ json MapRequests::submit(MapRequestController& controller, const json& payload, 
     bool running = current_row_id() == id;
     const json record = snapshot();
     for (const auto& item : record["items"]) {
-        if (item["id"] == id && base::text_member(item, "state") == "running") running = true;
+        if (item["id"] == id && has_status(item, "state", ItemStatus::running)) running = true;
     }
     return {{"id", id},
             {"accepted", true},
@@ -71,15 +71,15 @@ json MapRequests::pending_rows() {
     const json record = read();
     json rows = json::array();
     for (const auto& item : record["items"]) {
-        if (base::text_member(item, "state") == "pending" && authorized(item["id"].get<std::string>())) rows.push_back(item);
+        if (has_status(item, "state", ItemStatus::pending) && authorized(item["id"].get<std::string>())) rows.push_back(item);
     }
     return rows;
 }
 
-void MapRequests::update(const std::string& id, const std::string& state, const std::string& detail,
+void MapRequests::update(const std::string& id, ItemStatus state, const std::string& detail,
                          const json* progress) {
     OperationQueue::update(id, state, detail, progress);
-    if (state == "running") {
+    if (state == ItemStatus::running) {
         std::lock_guard lock(authorized_mutex_);
         authorized_.erase(id);
     }
@@ -107,8 +107,8 @@ void MapRequests::stop() {
     json record = read();
     bool changed = false;
     for (auto& item : record["items"]) {
-        if (base::text_member(item, "state") != "pending") continue;
-        item["state"] = "paused";
+        if (!has_status(item, "state", ItemStatus::pending)) continue;
+        item["state"] = status_text(ItemStatus::paused);
         item["detail"] = DETAIL_MAP_STOPPED;
         changed = true;
     }
@@ -123,7 +123,7 @@ json MapRequests::status() {
         waiting = authorized_.size();
     }
     for (auto& item : record["items"]) {
-        if (base::text_member(item, "state") == "pending" && !authorized(item["id"].get<std::string>())) {
+        if (has_status(item, "state", ItemStatus::pending) && !authorized(item["id"].get<std::string>())) {
             item["detail"] = DETAIL_MAP_KEPT;
         }
     }

@@ -43,7 +43,7 @@ public:
     nlohmann::json submit(MapRequestController& controller, const nlohmann::json& payload, const std::string& title);
     // Pending items submitted in this process.
     nlohmann::json pending_rows() override;
-    void update(const std::string& id, const std::string& state, const std::string& detail = "",
+    void update(const std::string& id, ItemStatus state, const std::string& detail = "",
                 const nlohmann::json* progress = nullptr) override;
     // Starts a run when the engine is free and an authorised request waits.
     void try_start(MapRequestController& controller);

@@ -79,7 +79,7 @@ json MusicQueue::add(const json& title, const json& instrument) {
     const StoreHold held(store_);
     json record = read();
     record["items"].push_back(
-        {{"id", new_item_id()}, {"score_title", title}, {"instrument_name", instrument}, {"status", "pending"}});
+        {{"id", new_item_id()}, {"score_title", title}, {"instrument_name", instrument}, {"status", status_text(ItemStatus::pending)}});
     return write(record);
 }
 
@@ -89,7 +89,7 @@ json MusicQueue::update(const json& id, const json& instrument) {
     json record = read();
     json& item = record["items"][require_index(record["items"], id)];
     item["instrument_name"] = instrument;
-    item["status"] = "pending";
+    item["status"] = status_text(ItemStatus::pending);
     item.erase("error");
     return write(record);
 }
@@ -149,17 +149,17 @@ json MusicQueue::validated_items() {
     return record["items"];
 }
 
-json MusicQueue::state(const json& id, const std::string& status, const json& error) {
+json MusicQueue::state(const json& id, ItemStatus status, const json& error) {
     const StoreHold held(store_);
     json record = read();
     json& item = record["items"][require_index(record["items"], id)];
-    item["status"] = status;
+    item["status"] = status_text(status);
     if (error.is_null()) {
         item.erase("error");
     } else {
         item["error"] = error.is_string() ? error.get<std::string>() : error.dump();
     }
-    record["running_id"] = status == "running" ? id : json();
+    record["running_id"] = status == ItemStatus::running ? id : json();
     return write(record);
 }
 
@@ -179,7 +179,7 @@ json MusicQueue::interrupt_stale() {
         return saved;
     }
     json& item = record["items"][static_cast<std::size_t>(i)];
-    item["status"] = "interrupted";
+    item["status"] = status_text(ItemStatus::interrupted);
     item["error"] = MSG_MUSIC_INTERRUPTED;
     record["running_id"] = nullptr;
     return write(record);

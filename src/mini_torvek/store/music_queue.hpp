@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/store/queue_common.hpp"
+
 namespace mini_torvek {
 
 class Store;
@@ -38,7 +40,7 @@ public:
     // The entries, checked for playing.
     nlohmann::json validated_items();
     // Sets an entry's status (and its error text, or drops it when `error` is null).
-    nlohmann::json state(const nlohmann::json& id, const std::string& status, const nlohmann::json& error);
+    nlohmann::json state(const nlohmann::json& id, ItemStatus status, const nlohmann::json& error);
     // The start-up rule: a running entry becomes interrupted; nothing plays by itself.
     nlohmann::json interrupt_stale();
 

@@ -15,7 +15,7 @@ using json = nlohmann::json;
 
 constexpr const char* THREAD_NAME = "torvek-operation-queue";
 
-std::string state_of(const json& item) { return base::text_member(item, "state"); }
+std::optional<ItemStatus> state_of(const json& item) { return item_status(item, "state"); }
 
 }  // namespace
 
@@ -63,8 +63,8 @@ void OperationQueue::recover() {
     const StoreHold held(store_);
     json record = read();
     for (auto& item : record["items"]) {
-        if (state_of(item) == "running") {
-            item["state"] = "paused";
+        if (state_of(item) == ItemStatus::running) {
+            item["state"] = status_text(ItemStatus::paused);
             item["detail"] = DETAIL_INTERRUPTED;
         }
     }
@@ -85,7 +85,7 @@ std::string OperationQueue::add(const json& payload, const std::string& title) {
     const StoreHold held(store_);
     json record = read();
     for (const auto& item : record["items"]) {
-        if (state_of(item) != "complete" && item.value("fingerprint", json()) == fingerprint) {
+        if (state_of(item) != ItemStatus::complete && item.value("fingerprint", json()) == fingerprint) {
             return item["id"].get<std::string>();
         }
     }
@@ -94,7 +94,7 @@ std::string OperationQueue::add(const json& payload, const std::string& title) {
                                {"title", title},
                                {"payload", payload},
                                {"fingerprint", fingerprint},
-                               {"state", "pending"},
+                               {"state", status_text(ItemStatus::pending)},
                                {"detail", DETAIL_WAITING},
                                {"progress", json::object()}});
     save(record);
@@ -110,13 +110,13 @@ json OperationQueue::edit(const std::string& id, const std::string& action) {
     if (at < 0) throw MiniError(MSG_QUEUE_NO_ITEM);
     const auto i = static_cast<std::size_t>(at);
     if (action == "remove") {
-        const std::string state = state_of(items[i]);
-        if (state != "pending" && state != "complete") throw MiniError(MSG_QUEUE_REMOVE_STARTED);
+        const auto state = state_of(items[i]);
+        if (state != ItemStatus::pending && state != ItemStatus::complete) throw MiniError(MSG_QUEUE_REMOVE_STARTED);
         items.erase(i);
     } else if (action == "up" || action == "down") {
         for (const auto& item : items) {
-            const std::string state = state_of(item);
-            if (state == "paused" || state == "attention") throw MiniError(MSG_QUEUE_RESUME_FIRST);
+            const auto state = state_of(item);
+            if (state == ItemStatus::paused || state == ItemStatus::attention) throw MiniError(MSG_QUEUE_RESUME_FIRST);
         }
         const std::size_t j = action == "up" ? (i == 0 ? 0 : i - 1) : std::min(i + 1, items.size() - 1);
         std::swap(items[i], items[j]);
@@ -127,17 +127,17 @@ json OperationQueue::edit(const std::string& id, const std::string& action) {
     return record;
 }
 
-void OperationQueue::update(const std::string& id, const std::string& state, const std::string& detail,
+void OperationQueue::update(const std::string& id, ItemStatus state, const std::string& detail,
                             const json* progress) {
     const StoreHold held(store_);
     json record = read();
     const auto at = index_of(record["items"], id);
     if (at < 0) throw MiniError(MSG_QUEUE_NO_ITEM);
     json& item = record["items"][static_cast<std::size_t>(at)];
-    item["state"] = state;
+    item["state"] = status_text(state);
     item["detail"] = detail;
     if (progress) item["progress"] = *progress;
-    record["running_id"] = state == "running" ? json(id) : json();
+    record["running_id"] = state == ItemStatus::running ? json(id) : json();
     save(record);
 }
 
@@ -154,7 +154,7 @@ json OperationQueue::pending_rows() {
     const json record = read();
     json rows = json::array();
     for (const auto& item : record["items"]) {
-        if (state_of(item) != "complete") rows.push_back(item);
+        if (state_of(item) != ItemStatus::complete) rows.push_back(item);
     }
     return rows;
 }
@@ -264,26 +264,26 @@ void OperationQueue::run_pass(const json& rows, std::stop_token cancel, QueueCon
                 current_row_id_ = id;
             }
             finish_current_ = false;
-            update(id, "running", base::text_member(row, "title"));
+            update(id, ItemStatus::running, base::text_member(row, "title"));
             json outcome;
             try {
                 controller.dispatch_operation(row);
                 controller.wait_worker();
                 outcome = controller.last_operation_outcome();
-                if (!outcome.is_object()) outcome = {{"state", "attention"}, {"reason", REASON_NO_OUTCOME}};
+                if (!outcome.is_object()) outcome = {{"state", status_text(ItemStatus::attention)}, {"reason", REASON_NO_OUTCOME}};
             } catch (const std::exception& e) {
-                outcome = {{"state", "attention"}, {"reason", e.what()}};
+                outcome = {{"state", status_text(ItemStatus::attention)}, {"reason", e.what()}};
             } catch (...) {
-                outcome = {{"state", "attention"}, {"reason", REASON_NO_OUTCOME}};
+                outcome = {{"state", status_text(ItemStatus::attention)}, {"reason", REASON_NO_OUTCOME}};
             }
-            const std::string state = base::text_member(outcome, "state");
-            if (state == "complete") {
-                update(id, "complete", DETAIL_COMPLETE);
+            const auto state = item_status(outcome, "state");
+            if (state == ItemStatus::complete) {
+                update(id, ItemStatus::complete, DETAIL_COMPLETE);
                 continue;
             }
             std::string reason = base::text_member(outcome, "reason");
             if (reason.empty()) reason = REASON_UNKNOWN;
-            update(id, cancel.stop_requested() || state == "paused" ? "paused" : "attention", reason);
+            update(id, cancel.stop_requested() || state == ItemStatus::paused ? ItemStatus::paused : ItemStatus::attention, reason);
             break;  // nothing behind a non-complete item runs in this pass
         }
         controller.set_status(cancel.stop_requested() ? STATUS_QUEUE_STOPPED : STATUS_QUEUE_ENDED);

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/store/queue_common.hpp"
+
 namespace mini_torvek {
 
 class Store;
@@ -83,7 +85,7 @@ public:
     // Action "remove", "up" or "down"; answers the record after the change.
     nlohmann::json edit(const std::string& id, const std::string& action);
     // Sets state and detail (and progress when given); running_id follows the state.
-    virtual void update(const std::string& id, const std::string& state, const std::string& detail = "",
+    virtual void update(const std::string& id, ItemStatus state, const std::string& detail = "",
                         const nlohmann::json* progress = nullptr);
     void receipts(const std::string& id, const nlohmann::json& receipts);
 

@@ -666,6 +666,43 @@ void WebViewWindow::set_closing_handler(std::function<void(ClosingEventArgs&)> h
 
 void WebViewWindow::set_destroyed_handler(std::function<void()> handler) { impl_->on_destroyed = std::move(handler); }
 
+void WebViewWindow::choose_open_file(const OpenFileDialog& options,
+                                     std::function<void(std::optional<std::filesystem::path>)> done) {
+    Impl& self = *impl_;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), self.window ? GTK_WINDOW(self.window) : nullptr,
+                                                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, options.filter_name.c_str());
+    gtk_file_filter_add_pattern(filter, options.pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+    gtk_file_chooser_set_filter(chooser, filter);
+    if (!options.folder.empty()) gtk_file_chooser_set_current_folder(chooser, options.folder.c_str());
+    using Done = std::function<void(std::optional<std::filesystem::path>)>;
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+            Done finish = std::move(*static_cast<Done*>(data));
+            *static_cast<Done*>(data) = nullptr;
+            std::optional<std::filesystem::path> chosen;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(shown))) {
+                    chosen = std::filesystem::path(name);
+                    g_free(name);
+                }
+            }
+            gtk_widget_destroy(GTK_WIDGET(shown));
+            if (finish) guarded("file dialog", [&] { finish(chosen); });
+        }),
+        new Done(std::move(done)), +[](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+}
+
 void WebViewWindow::post(std::function<void()> work) {
     post_to_gui([owner = std::weak_ptr<Impl>(impl_), work = std::move(work)] {
         if (auto self = owner.lock(); self && !self->destroyed) work();

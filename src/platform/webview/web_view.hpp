@@ -97,6 +97,14 @@ struct ScriptResult {
     std::string error;  // the exception's message when !ok
 };
 
+// An open-file dialog of one filter, opened in one folder.
+struct OpenFileDialog {
+    std::string title;
+    std::string filter_name;
+    std::string pattern;
+    std::filesystem::path folder;
+};
+
 class WebViewWindow {
 public:
     // Receives the JSON text the page posted; returns the JSON text that the
@@ -130,6 +138,11 @@ public:
     // Runs `work` on the GUI thread while the window still exists; dropped
     // otherwise. Any thread.
     void post(std::function<void()> work);
+    // Opens a modal open-file dialog owned by this window and returns at
+    // once; `done` gets the chosen file, or nothing when the dialog was
+    // closed without one. It is never called when the window goes first.
+    // GUI thread.
+    void choose_open_file(const OpenFileDialog& dialog, std::function<void(std::optional<std::filesystem::path>)> done);
 
     // --- web view control ---
     std::string browser_version() const;

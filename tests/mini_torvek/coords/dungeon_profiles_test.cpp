@@ -76,63 +76,63 @@ TEST(DungeonProfiles, DestinationAndRotationRefusals) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"unknown kind", [] { dp::validate_destination("raid", destination("룬다", "입문", "함께하기", "1구역")); },
+        {"unknown kind", [] { dp::validate_destination("raid", destination("룬다", "일반", "함께하기", "1구역")); },
          "등록되지 않은 던전 종류입니다."},
-        {"unknown name", [] { dp::validate_destination("dungeon", destination("없는곳", "입문", "함께하기", "1구역")); },
+        {"unknown name", [] { dp::validate_destination("dungeon", destination("없는곳", "일반", "함께하기", "1구역")); },
          "선택한 종류에 해당하는 던전이 없습니다."},
         {"difficulty", [] { dp::validate_destination("dungeon", destination("룬다", "지옥", "함께하기", "1구역")); },
          "해당 던전의 난이도가 아닙니다."},
-        {"party", [] { dp::validate_destination("dungeon", destination("룬다", "입문", "셋이서", "1구역")); },
+        {"party", [] { dp::validate_destination("dungeon", destination("룬다", "일반", "셋이서", "1구역")); },
          "해당 던전의 파티 방식이 아닙니다."},
-        {"section", [] { dp::validate_destination("dungeon", destination("룬다", "입문", "함께하기", "9구역")); },
+        {"section", [] { dp::validate_destination("dungeon", destination("룬다", "일반", "함께하기", "9구역")); },
          "해당 던전의 층·구역이 아닙니다."},
-        {"pending route", [] { dp::validate_destination("dungeon", destination("알비", "입문", "함께하기", "1구역")); },
+        {"pending route", [] { dp::validate_destination("dungeon", destination("알비", "일반", "함께하기", "1구역")); },
          "이 던전은 이름만 수집된 항목으로 실행 경로가 미확인입니다."},
-        {"half window", [] { dp::validate_destination("dungeon", destination("바리", "입문", "함께하기", "1구역"), HALF); },
+        {"half window", [] { dp::validate_destination("dungeon", destination("바리", "일반", "함께하기", "1구역"), HALF); },
          "실측 창모드에서 바리의 층·구역 배치는 아직 미수집입니다. 현재 룬다만 지원합니다. 기존 16:9 화면에서는 기존 지역을 "
          "사용할 수 있습니다."},
         {"rotation not a list", [] { dp::validate_abyss_rotation("abyss", json{{"name", "x"}}); },
          "어비스 순환 목록 형식이 올바르지 않습니다."},
         {"rotation of a dungeon", [] { dp::validate_abyss_rotation("dungeon", json::array({json::object()})); },
          "던전 순환은 어비스 전용입니다."},
-        {"one abyss", [] { dp::validate_abyss_rotation("abyss", json::array({destination("무너진 제단", "입문", "함께하기")})); },
+        {"one abyss", [] { dp::validate_abyss_rotation("abyss", json::array({destination("광기의 동굴", "입문", "함께하기")})); },
          "번갈아 돌 어비스를 두 종류 이상 선택해 주세요."},
         {"four abysses",
          [] { dp::validate_abyss_rotation("abyss", json::array({json::object(), json::object(), json::object(), json::object()})); },
          "번갈아 돌 어비스를 두 종류 이상 선택해 주세요."},
-        {"entry not a mapping", [] { dp::validate_abyss_rotation("abyss", json::array({"가라앉은 유적", "잊힌 성채"})); },
+        {"entry not a mapping", [] { dp::validate_abyss_rotation("abyss", json::array({"허상의 정박지", "흩어진 물길"})); },
          "어비스 순환 항목 형식이 올바르지 않습니다."},
         {"same abyss twice",
          [] {
-             dp::validate_abyss_rotation("abyss", json::array({destination("잊힌 성채", "입문", "함께하기"),
-                                                               destination("잊힌 성채", "어려움", "혼자하기")}));
+             dp::validate_abyss_rotation("abyss", json::array({destination("흩어진 물길", "입문", "함께하기"),
+                                                               destination("흩어진 물길", "어려움", "혼자하기")}));
          },
          "어비스 순환 목록에 같은 던전이 중복되었습니다."},
     };
     for (const Case& c : cases) EXPECT_EQ(error_text<MiniError>(c.run), c.message) << c.what;
 
     // A row without sections takes any section; the half window accepts its one surveyed dungeon.
-    EXPECT_NO_THROW(dp::validate_destination("abyss", destination("잊힌 성채", "입문", "혼자하기", "아무거나")));
-    EXPECT_NO_THROW(dp::validate_destination("dungeon", destination("룬다", "입문", "함께하기", "2구역"), HALF));
+    EXPECT_NO_THROW(dp::validate_destination("abyss", destination("흩어진 물길", "입문", "혼자하기", "아무거나")));
+    EXPECT_NO_THROW(dp::validate_destination("dungeon", destination("룬다", "일반", "함께하기", "2구역"), HALF));
     EXPECT_EQ(dp::validate_abyss_rotation("abyss", nullptr), json::array());
     EXPECT_EQ(dp::validate_abyss_rotation("dungeon", json::array()), json::array());
-    json given = json::array({{{"name", "잊힌 성채"}, {"difficulty", "입문"}, {"party", "함께하기"}},
-                              destination("가라앉은 유적", "어려움", "혼자하기")});
+    json given = json::array({{{"name", "흩어진 물길"}, {"difficulty", "입문"}, {"party", "함께하기"}},
+                              destination("허상의 정박지", "어려움", "혼자하기")});
     const json rotation = dp::validate_abyss_rotation("abyss", given);
     ASSERT_EQ(rotation.size(), 2u);
     EXPECT_EQ(rotation[0]["section"], "해당 없음");
     given[0]["name"] = "changed";
-    EXPECT_EQ(rotation[0]["name"], "잊힌 성채");
-    EXPECT_EQ(rotation[1], destination("가라앉은 유적", "어려움", "혼자하기"));
+    EXPECT_EQ(rotation[0]["name"], "흩어진 물길");
+    EXPECT_EQ(rotation[1], destination("허상의 정박지", "어려움", "혼자하기"));
 }
 
 const json PROFILE_FIXTURE = fixtures::geometry_values({
     {"dungeon.profiles.VANGUARD_TAB", {0.1, 0.12, 0.22, 0.18}},
     {"dungeon.profiles.ABYSS_MENU", {0.7, 0.3, 0.78, 0.36}},
-    {"dungeon.profiles.ABYSS_TARGETS", {{"잊힌 성채", {0.1, 0.2, 0.3, 0.3}}}},
+    {"dungeon.profiles.ABYSS_TARGETS", {{"흩어진 물길", {0.1, 0.2, 0.3, 0.3}}}},
     {"dungeon.profiles.ABYSS_PARTIES", {{"혼자하기", {0.6, 0.7, 0.7, 0.8}}}},
     {"dungeon.profiles.ABYSS_DIFFICULTIES", {{"입문", {0.4, 0.2, 0.5, 0.3}}}},
-    {"dungeon.profiles.HALF_ABYSS_TARGETS", {{"잊힌 성채", {0.11, 0.21, 0.31, 0.31}}}},
+    {"dungeon.profiles.HALF_ABYSS_TARGETS", {{"흩어진 물길", {0.11, 0.21, 0.31, 0.31}}}},
     {"dungeon.profiles.HALF_ABYSS_PARTIES", {{"혼자하기", {0.61, 0.71, 0.71, 0.81}}}},
     {"dungeon.profiles.HALF_ABYSS_DIFFICULTIES", {{"입문", {0.41, 0.21, 0.51, 0.31}}}},
     {"dungeon.profiles.HALF_REGIONS", {{"VANGUARD_TAB", {0.05, 0.1, 0.2, 0.15}}, {"ABYSS_MENU", {0.6, 0.3, 0.7, 0.35}}}},
@@ -160,7 +160,7 @@ TEST(DungeonProfiles, RegionsPerProfile) {
 
 TEST(DungeonProfiles, AbyssTapes) {
     fixtures::RulesScope rules(PROFILE_FIXTURE);
-    const json dest = destination("잊힌 성채", "입문", "혼자하기");
+    const json dest = destination("흩어진 물길", "입문", "혼자하기");
     const auto tape = dp::abyss_tape(dest);
     ASSERT_EQ(tape.size(), 3u);
     EXPECT_EQ(std::get<NormalizedRegion>(tape[0].value), (NormalizedRegion{0.1, 0.2, 0.3, 0.3}));
@@ -170,7 +170,7 @@ TEST(DungeonProfiles, AbyssTapes) {
     EXPECT_EQ(std::get<std::string>(field[0].value), "ESC");
     EXPECT_EQ(std::get<NormalizedRegion>(field[1].value), (NormalizedRegion{0.6, 0.3, 0.7, 0.35}));
     EXPECT_EQ(std::get<NormalizedRegion>(field[4].value), (NormalizedRegion{0.41, 0.21, 0.51, 0.31}));
-    EXPECT_EQ(error_text<MiniError>([] { dp::abyss_tape(destination("잊힌 성채", "어려움", "혼자하기")); }),
+    EXPECT_EQ(error_text<MiniError>([] { dp::abyss_tape(destination("흩어진 물길", "어려움", "혼자하기")); }),
               "어비스 목적지·파티·난이도에 연결된 좌표 경로가 없습니다.");
 }
 

@@ -343,6 +343,7 @@ TEST_F(ConnectorTest, RefusalsOfTheReadSide) {
         {[&] { misnamed.read("status", {}, 0); }, CLI_MISSING_MESSAGE},
         {[&] { Connector(dir / "link" / "MabinogiMobile_CLI.exe").read("status", {}, 0); }, CLI_MISSING_MESSAGE},
         {[&] { Connector(dir.path()).read("status", {}, 0); }, CLI_MISSING_MESSAGE},
+        {[&] { Connector().read("status", {}, 0); }, CLI_MISSING_MESSAGE},  // the game's default path
         {[&] { connector.call("get_quests"); }, std::string(CLI_RUN_FAILED_PREFIX) + "invalid UTF-8"},
         {[&] { connector.call("get_inventory", {}, 300ms); }, CLI_TIMEOUT_MESSAGE},
         {[&] { connector.inventory(); }, "가방 재고 응답 형식이 변경되었습니다."},

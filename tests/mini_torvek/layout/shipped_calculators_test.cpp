@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "fake_scene_compiler.hpp"
 #include "fixtures/layout_fixtures.hpp"
 #include "fixtures/shipped_calculators.hpp"
 #include "mini_torvek/layout/source_abyss_wipe_layouts.hpp"
@@ -23,15 +22,11 @@
 namespace mini_torvek {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-
-const fs::path SHIPPED_RESOURCES = fs::path(TORVEK_SOURCE_DIR) / "resources";
 
 class ShippedRules : public ::testing::Test {
 protected:
-    fixtures::ScopedEnv pipe{"TORVEK_ENGINE_PIPE", "fixture-pipe"};
-    fixtures::ScopedEnv root{"TORVEK_ENGINE_RESOURCES", SHIPPED_RESOURCES.c_str()};
+    fixtures::ShippedResourceScope resources;
     execution_rules::SnapshotScope scope = execution_rules::use_snapshot(fixtures::rule_snapshot(fixtures::shipped_geometry_values()));
     const std::vector<CanvasContext> canvases = {fixtures::canvas_at(1920, 1080, 1), fixtures::canvas_at(3840, 2160, 2),
                                                  fixtures::canvas_at(1080, 1920, 1)};
@@ -43,13 +38,13 @@ TEST_F(ShippedRules, EveryRuleFileSaysItIsSynthetic) {
                              "source-menu-state.json", "map-movement-geometry.json", "source-popup-layouts.json",
                              "stella-geometry.json", "bag-cleanup-geometry.json", "source-snack-layouts.json",
                              "quest-geometry.json", "source-chat-confirmation.json"}) {
-        const json rule = base::read_json_file_strict(SHIPPED_RESOURCES / "ui-rules" / file);
+        const json rule = base::read_json_file_strict(fixtures::shipped_resources() / "ui-rules" / file);
         EXPECT_NE(rule["provenance"].dump().find("NOT measured"), std::string::npos) << file;
     }
 }
 
 TEST_F(ShippedRules, EveryDungeonDestinationLaysOut) {
-    const json catalog = base::read_json_file_strict(SHIPPED_RESOURCES / "combat_catalog.json");
+    const json catalog = base::read_json_file_strict(fixtures::shipped_resources() / "combat_catalog.json");
     for (const CanvasContext& ctx : canvases) {
         for (const char* module : {"dungeon", "deep"}) {
             json names = json::array({""});
@@ -90,9 +85,7 @@ TEST_F(ShippedRules, SideTripsMenusAndCommonParentsLayOut) {
                           {"expanded", true},
                           {"subs", {{{"hierarchy", 1}, {"description", "보상 두 배"}, {"skills", {{1, 10}}}}}}};
     for (const CanvasContext& ctx : canvases) {
-        fakes::FakeSceneCompiler compiler(ctx);
-        compile_hunt(compiler);
-        EXPECT_TRUE(compiler.plan_->reasons.empty());
+        EXPECT_TRUE(hunt_geometry(ctx, 3, 9, true, 0).find("hunt.scroll"));
         EXPECT_TRUE(nightmare_geometry(ctx, base::WallTime{}).find("nightmare.next"));
         EXPECT_EQ(abyss_wipe_geometry(ctx).size(), 6u);
         EXPECT_EQ(repair_static_geometry(ctx).size(), 6u);

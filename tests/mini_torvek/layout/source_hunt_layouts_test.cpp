@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "fake_scene_compiler.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/layout_fixtures.hpp"
 
@@ -105,31 +103,6 @@ TEST_F(HuntTest, DescriptionReflowAndScrollStates) {
     const RoleGeometry gone = hunt_geometry(client, 1, 1, false, 600).at("hunt.double.card");
     EXPECT_FALSE(gone.ocr_rect().has_value());
     EXPECT_TRUE(gone.metadata()["normalized_roi"].is_null());
-}
-
-TEST_F(HuntTest, EveryVariantIsRegistered) {
-    fakes::FakeSceneCompiler compiler(client);
-    compile_hunt(compiler);
-    EXPECT_EQ(compiler.declared.at("hunt.entry").first, json({{"goals", 2}, {"lines", 2}, {"party", false}, {"scroll", 0}}));
-    std::set<std::pair<int, int>> pairs;
-    std::set<bool> parties;
-    for (const json& state : compiler.states) {
-        pairs.emplace(state["goals"].get<int>(), state["lines"].get<int>());
-        parties.insert(state["party"].get<bool>());
-    }
-    EXPECT_EQ(pairs.size(), 15u);  // 3 for one goal, 5 for two, 7 for three
-    EXPECT_EQ(parties.size(), 2u);
-    EXPECT_TRUE(compiler.plan_->reasons.empty());
-    EXPECT_EQ(compiler.plan_->bundles.count(
-                  "hunt.entry:" + json({{"goals", 3}, {"lines", 9}, {"party", true}, {"scroll", 90}}).dump()),
-              1u);
-    EXPECT_EQ(compiler.plan_->bundles.count(
-                  "hunt.entry:" + json({{"goals", 3}, {"lines", 9}, {"party", true}, {"scroll", 120}}).dump()),
-              0u);
-
-    // A base layout that cannot be made stops the registration itself.
-    fakes::FakeSceneCompiler flat(fixtures::canvas_at(1080, 1920, 1, Rect(0, 0, 1080, 170)));
-    EXPECT_THROW(compile_hunt(flat), LayoutError);
 }
 
 }  // namespace

@@ -4,11 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_scene_compiler.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/layout_fixtures.hpp"
 #include "mini_torvek/layout/source_abyss_wipe_layouts.hpp"
-#include "mini_torvek/layout/ui_rule_pack.hpp"
 #include "side_trip_fixtures.hpp"
 
 namespace mini_torvek {
@@ -149,23 +147,6 @@ TEST_F(RepairTest, ShopRepairAll) {
         state["cost"] = bad;
         EXPECT_EQ(error_text<LayoutError>([&] { shop_geometry(landscape, state); }), "repair cost source value is invalid");
     }
-}
-
-TEST_F(RepairTest, StateScenesCompileThroughAFreshCompiler) {
-    const RulePack pack = load_rule_pack(std::filesystem::path(TORVEK_SOURCE_DIR) / "resources/ui-rules/default.json");
-    int made = 0;
-    const PreparedSceneCompilerFactory factory = [&made](const CanvasContext& context, const RulePack&) {
-        ++made;
-        return std::make_unique<fakes::FakeSceneCompiler>(context);
-    };
-    const auto plan = compile_repair_state(landscape, pack, "repair.shop", shop(500, 600), factory);
-    EXPECT_EQ(plan->bundle_names(), std::vector<std::string>{"repair.shop:{}"});
-    json none = navigator(json::array(), json::array());
-    none["categories"][1]["valid"] = false;
-    EXPECT_EQ(error_text<LayoutError>([&] { compile_repair_state(landscape, pack, "repair.navigator", none, factory); }),
-              "repair source state preparation unavailable: repair.navigator:{}: QuickNavigator has no major category or "
-              "forge entry");
-    EXPECT_EQ(made, 2);  // a fresh compiler for every state
 }
 
 }  // namespace

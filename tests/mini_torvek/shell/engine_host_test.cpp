@@ -82,7 +82,9 @@ protected:
 TEST_F(EngineHostTest, ActivatesAtStartAndRefusesWhatTheEngineDoesNotOffer) {
     auto host = make_host();
     EXPECT_EQ(fake_.calls, (std::vector<std::string>{"__activate__"}));
-    EXPECT_EQ(host->actions(), fake_.names);
+    std::vector<std::string> expected = fake_.names;
+    expected.insert(expected.end(), patch_actions().begin(), patch_actions().end());
+    EXPECT_EQ(host->actions(), expected);
     EXPECT_EQ(error_of(host->request("history_query", json())), MSG_HOST_UNSUPPORTED);
     EXPECT_EQ(error_of(host->request("__shutdown__", json())), MSG_HOST_UNSUPPORTED);
     EXPECT_EQ(fake_.calls.size(), 1u);  // neither reached the engine

@@ -125,7 +125,7 @@ protected:
 TEST_F(EngineLoaderTest, TheChildServesTheInstalledEngineThroughItsModules) {
     EngineClient client(options());
     EXPECT_EQ(client.actions(),
-              (std::vector<std::string>{"bootstrap", "build_label", "component", "echo", "guarded", "snapshot"}));
+              (std::vector<std::string>{"bootstrap", "build_label", "component", "echo", "guarded", "settings_save", "snapshot"}));
     EXPECT_EQ(client.call("__activate__"), json({{"ready", true}}));
     const json label = client.call("build_label", json::object());
     EXPECT_EQ(label["data"]["label"], "A");

@@ -73,7 +73,7 @@ TEST_F(BagCleanupQueueTest, AnUnconfirmedSaleMustBeResumedFirst) {
     BagCleanupQueue queue(store());
     queue.load_tasks(json::array({bag("사과"), bag("달걀")}));
     const std::string a = id_at(queue, 0), b = id_at(queue, 1);
-    queue.mark(b, "complete", json::object());
+    queue.mark(b, ItemStatus::complete, json::object());
     set_doc("bag_cleanup_pending", {{"name", "달걀"}, {"category", "Ingredient"}, {"keep", 5}, {"task_identity", b}});
     EXPECT_EQ(refusal([&] { queue.run(service, json::array({a, b})); }), "미확정 판매 항목을 먼저 같은 순서로 재개해 주세요.");
     EXPECT_EQ(refusal([&] { queue.run(service); }), "미확정 판매 항목을 먼저 같은 순서로 재개해 주세요.");
@@ -131,9 +131,9 @@ TEST_F(BagCleanupQueueTest, CopyToTheLifeQueue) {
     EXPECT_EQ(life.snapshot(), answer["life_queue"]);
 
     const std::string first = life.snapshot()["items"][0]["id"];
-    life.mark(first, "running", json::object());
+    life.mark(first, ItemStatus::running, json::object());
     EXPECT_EQ(refusal([&] { queue.to_life_queue(json::array({a}), life); }), "실행 중인 큐 작업은 취소 후 목록을 변경해 주세요.");
-    life.mark(first, "complete", json::object());
+    life.mark(first, ItemStatus::complete, json::object());
     set_doc("bag_cleanup_pending", {{"name", "a"}, {"task_identity", items[1]["id"]}});
     EXPECT_EQ(refusal([&] { queue.to_life_queue(json::array({a}), life); }),
               "이 큐 작업의 미확정 판매 기록이 남아 있습니다. 같은 작업으로 재개하거나 작업 완전 초기화 후 변경해 주세요.");
@@ -149,7 +149,7 @@ TEST_F(BagCleanupQueueTest, RestartInterruptsTheRunningDefinitionAndNothingRunsB
         BagCleanupQueue queue(store());
         queue.load_tasks(json::array({bag("사과"), bag("달걀")}));
         a = id_at(queue, 0);
-        queue.mark(a, "running", json::object());
+        queue.mark(a, ItemStatus::running, json::object());
         set_doc("run", {{"kind", "bag_cleanup"}, {"signature", json({{"task_identity", a}}).dump()}, {"state", "selling"}});
         set_doc("bag_cleanup_pending", {{"name", "사과"}, {"category", "Ingredient"}, {"keep", 5}, {"task_identity", a}});
     }

@@ -174,7 +174,7 @@ TEST_F(LifeQueueTest, EditingTheList) {
     EXPECT_EQ(refusal([&] { queue.move("nope", "up", nullptr); }), "선택한 큐 작업이 없습니다.");
 
     // An update replaces the task, makes it pending and drops its results and run record.
-    queue.mark(a, "error", {{"progress", run_of(a, "running")}, {"error", "실패"}});
+    queue.mark(a, ItemStatus::error, {{"progress", run_of(a, "running")}, {"error", "실패"}});
     set_doc("run", run_of(a, "running"));
     record = queue.update(a, gather(5));
     EXPECT_EQ(record["items"][0]["label"], "채집 · 거미줄 · 5회");
@@ -184,14 +184,14 @@ TEST_F(LifeQueueTest, EditingTheList) {
     EXPECT_FALSE(store().snapshot().contains("run"));
     EXPECT_EQ(refusal([&] { queue.update("nope", gather()); }), "수정할 큐 작업이 없습니다.");
     const json before_mark = queue.snapshot();
-    EXPECT_EQ(refusal([&] { queue.mark("nope", "running", json::object()); }), "실행 큐 작업이 변경되었습니다.");
+    EXPECT_EQ(refusal([&] { queue.mark("nope", ItemStatus::running, json::object()); }), "실행 큐 작업이 변경되었습니다.");
     EXPECT_EQ(queue.snapshot(), before_mark);
 
-    queue.mark(a, "running", json::object());
+    queue.mark(a, ItemStatus::running, json::object());
     EXPECT_EQ(refusal([&] { queue.remove(a); }), "실행 중인 큐 작업은 취소 후 삭제해 주세요.");
     EXPECT_EQ(refusal([&] { queue.load_tasks(json::array({delay(1)}), "append"); }),
               "실행 중인 큐 작업은 취소 후 목록을 추가해 주세요.");
-    queue.mark(a, "complete", json::object());
+    queue.mark(a, ItemStatus::complete, json::object());
     EXPECT_EQ(queue.remove(a)["items"].size(), 2u);
     EXPECT_EQ(refusal([&] { queue.remove(a); }), "선택한 큐 작업이 없습니다.");
 
@@ -216,7 +216,7 @@ TEST_F(LifeQueueTest, ReplaceableStateGuardsReplacingClearingResettingAndUpdatin
         const char* message;
     };
     const Case cases[] = {
-        {[&] { queue.mark(p, "running", json::object()); }, "실행 중인 큐 작업은 취소 후 목록을 변경해 주세요."},
+        {[&] { queue.mark(p, ItemStatus::running, json::object()); }, "실행 중인 큐 작업은 취소 후 목록을 변경해 주세요."},
         {[&] {
              json record = on_disk()["life_queue"];
              record["settling_id"] = p;
@@ -294,7 +294,7 @@ TEST_F(LifeQueueTest, ARecordedCompletionIsNotSentAgainUnlessATailRemains) {
     queue.add(processing());
     const std::string g = id_at(queue, 0), p = id_at(queue, 1);
     // The gather item's own saved progress says it finished.
-    queue.mark(g, "interrupted", {{"progress", run_of(g, "complete")}});
+    queue.mark(g, ItemStatus::interrupted, {{"progress", run_of(g, "complete")}});
     // The processing item's run finished, but its result window is still open.
     set_doc("run", {{"kind", "processing"}, {"signature", json({{"task_identity", p}}).dump()}, {"state", "complete"}});
     set_doc("processing_cleanup", {{"kind", "result"}, {"task_identity", p}});
@@ -368,7 +368,7 @@ TEST_F(LifeQueueTest, RestartInterruptsTheRunningItemAndTheNextRunResumesIt) {
         queue.add(gather(5));
         queue.add(delay(1));
         g = id_at(queue, 0);
-        queue.mark(g, "running", json::object());
+        queue.mark(g, ItemStatus::running, json::object());
         set_doc("run", run_of(g, "running"));
     }
     reopen();
@@ -393,7 +393,7 @@ TEST_F(LifeQueueTest, RestartInterruptsTheRunningItemAndTheNextRunResumesIt) {
 
     // A reset instead makes the item pending and drops the record that belongs to it.
     set_doc("run", run_of(g, "running"));
-    queue.mark(g, "interrupted", {{"progress", run_of(g, "running")}});
+    queue.mark(g, ItemStatus::interrupted, {{"progress", run_of(g, "running")}});
     const json reset = queue.reset_completed();
     EXPECT_EQ(reset["items"][0]["status"], "pending");
     EXPECT_FALSE(reset["items"][0].contains("progress"));

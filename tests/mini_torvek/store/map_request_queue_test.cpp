@@ -76,7 +76,7 @@ TEST_F(MapRequestsTest, RequestsOfAnEarlierProcessAreKeptButNeverRun) {
         controller.set_busy(true);
         old_id = queue->submit(controller, move("npc:aran"), "상인 아란")["id"];
         const json running = queue->submit(controller, move("marker:a-bank"), "은행")["id"];
-        queue->update(running.get<std::string>(), "running", "은행");
+        queue->update(running.get<std::string>(), ItemStatus::running, "은행");
         controller.attach(nullptr);
     }
     controller.set_busy(false);

@@ -32,11 +32,11 @@ TEST_F(MusicQueueTest, AddUpdateAndPlayMarks) {
     queue.update(entry["id"], "류트");
     EXPECT_EQ(queue.validated_items()[0]["instrument_name"], "류트");
 
-    queue.state(entry["id"], "running", nullptr);
+    queue.state(entry["id"], ItemStatus::running, nullptr);
     EXPECT_EQ(queue.snapshot()["running_id"], entry["id"]);
-    record = queue.state(entry["id"], "complete", nullptr);
+    record = queue.state(entry["id"], ItemStatus::complete, nullptr);
     EXPECT_EQ(record["running_id"], nullptr);
-    record = queue.state(entry["id"], "failed", "악기를 찾지 못했습니다.");
+    record = queue.state(entry["id"], ItemStatus::error, "악기를 찾지 못했습니다.");
     EXPECT_EQ(record["items"][0]["error"], "악기를 찾지 못했습니다.");
     // An edit makes the entry pending again and drops its error.
     record = queue.update(entry["id"], "하프");
@@ -115,7 +115,7 @@ TEST_F(MusicQueueTest, RestartInterruptsThePlayingEntryAndNothingPlaysByItself) 
         MusicQueue queue(store());
         queue.add("A", "피리");
         id = queue.add("B", "피리")["items"][1]["id"];
-        queue.state(id, "running", nullptr);
+        queue.state(id, ItemStatus::running, nullptr);
     }
     reopen();
     MusicQueue queue(store());

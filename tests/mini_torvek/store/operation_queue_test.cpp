@@ -52,7 +52,7 @@ TEST_F(OperationQueueTest, SameUnfinishedTaskIsAddedOnceWhateverItsKeyOrder) {
     EXPECT_EQ(stored["payload"], a);
     EXPECT_EQ(stored["title"], "퀘스트");
     // Once that item completed, the same task is added anew.
-    queue.update(id, "complete", "done");
+    queue.update(id, ItemStatus::complete, "done");
     const std::string again = queue.add(b, "퀘스트");
     EXPECT_NE(again, id);
     EXPECT_EQ(queue.snapshot()["items"].size(), 2u);
@@ -64,7 +64,7 @@ TEST_F(OperationQueueTest, RestartPausesTheRunningItemAndNothingStartsByItself) 
         OperationQueue queue(store());
         first = queue.add(task("a"), "A");
         second = queue.add(task("b"), "B");
-        queue.update(first, "running", "A", nullptr);
+        queue.update(first, ItemStatus::running, "A", nullptr);
         queue.receipts(first, {{"cmd/1", "sent"}});
         EXPECT_EQ(queue.snapshot()["running_id"], first);
     }
@@ -166,7 +166,7 @@ TEST_F(OperationQueueTest, OutcomesGiveTheItemsStateAndDetail) {
         run(queue);
         EXPECT_EQ(item(queue, id)["state"], c.state) << c.name;
         EXPECT_EQ(item(queue, id)["detail"], c.detail) << c.name;
-        queue.update(id, "complete", "");
+        queue.update(id, ItemStatus::complete, "");
     }
 }
 
@@ -237,16 +237,16 @@ TEST_F(OperationQueueTest, EditRules) {
     EXPECT_EQ(refusal([&] { queue.edit(a, "left"); }), "순서 변경 값 오류");
     EXPECT_EQ(refusal([&] { queue.edit("missing", "up"); }), "큐 항목이 없습니다.");
 
-    queue.update(a, "paused", "x");
-    queue.update(b, "attention", "y");
-    queue.update(c, "complete", "z");
+    queue.update(a, ItemStatus::paused, "x");
+    queue.update(b, ItemStatus::attention, "y");
+    queue.update(c, ItemStatus::complete, "z");
     for (const auto& id : {a, b, c}) {
         EXPECT_EQ(refusal([&] { queue.edit(id, "up"); }), "중단된 작업을 먼저 재개해 주세요. 미확정 입력의 순서를 바꾸지 않습니다.");
     }
     for (const auto& id : {a, b}) {
         EXPECT_EQ(refusal([&] { queue.edit(id, "remove"); }), "시작한 항목은 입력 기록을 보존하기 위해 삭제할 수 없습니다.");
     }
-    queue.update(a, "running", "x");
+    queue.update(a, ItemStatus::running, "x");
     EXPECT_EQ(refusal([&] { queue.edit(a, "remove"); }), "시작한 항목은 입력 기록을 보존하기 위해 삭제할 수 없습니다.");
     EXPECT_EQ(order(queue.edit(c, "remove")), "BA");
 }

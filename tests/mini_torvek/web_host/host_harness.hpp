@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,17 +33,23 @@ constexpr auto WAIT_MS = std::chrono::duration_cast<std::chrono::milliseconds>(W
 // The engine host over the built program, with a few switches for tests.
 class TestController final : public mini_torvek::WindowController {
 public:
-    TestController(const fs::path& location, mini_torvek::ExecutionGuard guard) {
+    // `install` is the program's folder (the built program unless given);
+    // `command` starts the engine child (the folder's own program unless
+    // given).
+    TestController(const fs::path& location, mini_torvek::ExecutionGuard guard,
+                   const fs::path& install = TORVEK_BIN_DIR,
+                   std::optional<std::vector<std::string>> command = std::nullopt) {
         mini_torvek::EngineHostOptions o;
         o.location = location;
-        o.install_root = TORVEK_BIN_DIR;
+        o.install_root = install;
         o.execution_guard = std::move(guard);
         // The engine child under the tests' own bounds, not the program's.
-        o.client_factory = [location](const std::optional<fs::path>& root) {
+        o.client_factory = [location, install, command](const std::optional<fs::path>& root) {
             mini_torvek::EngineClientOptions c;
-            c.install_root = TORVEK_BIN_DIR;
+            c.install_root = install;
             c.location = location;
             c.root = root;
+            if (command) c.command = *command;
             c.connect_timeout = WAIT;
             c.exit_wait = WAIT;
             return std::unique_ptr<mini_torvek::EngineClientApi>(std::make_unique<mini_torvek::EngineClient>(c));
@@ -82,6 +90,9 @@ public:
     std::string export_name = "기록 2026.txt";
     std::string export_text = "첫 줄\r\n둘째 줄\n";
     std::optional<fs::path> resources_override;
+    // The program's folder and the engine child's command line.
+    fs::path install_root = TORVEK_BIN_DIR;
+    std::optional<std::vector<std::string>> engine_command;
 
 private:
     std::unique_ptr<mini_torvek::EngineHostController> host_;
@@ -100,7 +111,7 @@ public:
         options.timings.close_attempt = WAIT;
         options.program_resources = fs::path(TORVEK_BIN_DIR) / "resources";
         options.controller_factory = [this](const fs::path& location, mini_torvek::ExecutionGuard guard) {
-            auto c = std::make_unique<TestController>(location, std::move(guard));
+            auto c = std::make_unique<TestController>(location, std::move(guard), install_root, engine_command);
             c->resources_override = resources_override;
             controller = c.get();
             return std::unique_ptr<mini_torvek::WindowController>(std::move(c));
@@ -171,6 +182,9 @@ public:
     mini_torvek::LaunchOptions options;
     TestController* controller = nullptr;
     std::optional<fs::path> resources_override;
+    // The program's folder and the engine child's command line.
+    fs::path install_root = TORVEK_BIN_DIR;
+    std::optional<std::vector<std::string>> engine_command;
 
 private:
     std::mutex mutex_;  // guards everything below

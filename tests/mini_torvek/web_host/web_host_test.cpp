@@ -6,10 +6,13 @@
 #include <fstream>
 #include <regex>
 
+#include "fixtures/engine_fixtures.hpp"
 #include "fixtures/png_check.hpp"
+#include "fixtures/update_fixtures.hpp"
 #include "host_harness.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
+#include "mini_torvek/shell/update_signature.hpp"
 #include "platform/webview/asset_origin.hpp"
 
 namespace {
@@ -316,3 +319,59 @@ TEST(SaveExport, NamesAndContents) {
 }
 
 }  // namespace
+
+// A signed update applied from the page while the window is open: the engine
+// is replaced by B, the page is rebuilt from B's resources and the page's
+// saved state comes back.
+TEST(WebHostUpdate, ASignedUpdateRebuildsThePageFromTheNewResourcesAndKeepsItsState) {
+    Harness h;
+    fixtures::Ed25519Key key;
+    const fs::path install = h.dir / "install";
+    fixtures::install_test_engine(install, "A");
+    fs::remove_all(install / "resources");
+    fs::copy(fs::path(TORVEK_BIN_DIR) / "resources", install / "resources", fs::copy_options::recursive);
+    const std::string trust_file = "resources/" + std::string(update_signature::TRUST_FILE);
+    fixtures::write_text(install / trust_file, fixtures::trust_document({&key}).dump(2));
+
+    // B carries the installation's resources, its page marked as its own.
+    auto desc = fixtures::engine_package("B", "rB");
+    for (const auto& entry : fs::recursive_directory_iterator(install / "resources")) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = "resources/" + fs::relative(entry.path(), install / "resources").generic_string();
+        // The package's own engine files stay; the rest is the installation's.
+        if (name.rfind("resources/integrated-engine/", 0) == 0 || name == "resources/engine-release.json") continue;
+        desc.files[name] = fixtures::read_text(entry.path());
+    }
+    std::string& page = desc.files["resources/web-ui/index.html"];
+    const auto body = page.find("<body>");
+    ASSERT_NE(body, std::string::npos);
+    page.insert(body + 6, "<span id=\"update-b-marker\" hidden></span>");
+    fixtures::write_package(install / "updates" / "rB.zip", desc);
+    fixtures::sign_package(install / "updates" / "rB.zip", key, update_signature::PACKAGE_DOMAIN, "engine", "rB");
+
+    h.install_root = install;
+    h.engine_command = std::vector<std::string>{std::string(TORVEK_BIN_DIR) + "/torvek-app", "--engine-worker"};
+    h.options.program_resources = install / "resources";
+    const auto failure = h.run([&](WebHost& host) {
+        EXPECT_EQ(Harness::script(host, ask("'build_label'", "{}"))["data"]["label"], "A");
+        Harness::script(host, "const s = document.getElementById('ui-scale'); s.value = '120'; s.dispatchEvent(new Event('change')); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return TorvekUI.capturePatchState().scale_percent === 120;"));
+        EXPECT_EQ(Harness::script(host, "return !!document.getElementById('update-b-marker');"), false);
+
+        EXPECT_EQ(Harness::script(host, ask("'patch_import'", "{name: 'rB.zip'}"))["ok"], true);
+        EngineHost& engine = h.controller->engine_host();
+        ASSERT_TRUE(engine.wait_update_settled(WAIT));
+        const json status = engine.update_status();
+        EXPECT_EQ(status["phase"], "applied") << status.dump();
+        EXPECT_EQ(status["revision"], "rB");
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return !!document.getElementById('update-b-marker') && TorvekUI.state.ready && "
+                  "TorvekUI.capturePatchState().scale_percent === 120 && !document.body.inert;"))
+            << "the page is rebuilt from B's resources with its state restored";
+        EXPECT_EQ(Harness::script(host, ask("'build_label'", "{}"))["data"]["label"], "B");
+        host.request_close();
+    });
+    EXPECT_FALSE(failure) << *failure;
+    const json state = json::parse(fixtures::read_text(install / "runtime" / "update-state.json"));
+    EXPECT_EQ(state["active"]["revision"], "rB");
+}

@@ -20,6 +20,7 @@
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
+#include "mini_torvek/shell/update_file_picker.hpp"
 #include "platform/env.hpp"
 #include "platform/webview/asset_origin.hpp"
 
@@ -100,8 +101,10 @@ void EngineHostController::set_ui_callbacks(BeforePageSwap before, AfterPageSwap
     host_->set_ui_callbacks(std::move(before), std::move(after));
 }
 
-std::unique_ptr<WindowController> engine_host_controller(const fs::path& location, ExecutionGuard guard) {
+std::unique_ptr<WindowController> engine_host_controller(const fs::path& location, ExecutionGuard guard,
+                                                        FileChooser chooser) {
     EngineHostOptions options;
+    options.file_chooser = std::move(chooser);
     options.location = location;
     options.install_root = install_dir();
     options.execution_guard = std::move(guard);
@@ -114,9 +117,9 @@ void WebHost::State::startup_failure(const std::string& text) {
     std::lock_guard failure_lock(failure_mutex);
     {
         std::lock_guard lock(sh->mutex);
-        if (failure || sh->closing_started) return;
+        if (failure || sh->closing_started()) return;
         failure = text;
-        sh->closing_started = true;
+        sh->move(ClosePhase::stopping);
         sh->ready = false;
     }
     sh->notify();
@@ -136,7 +139,7 @@ void WebHost::State::on_navigation(wv::NavigationStartingEventArgs& e) {
     bool allowed;
     {
         std::lock_guard lock(sh->mutex);
-        allowed = !sh->closing_started && sh->allowed_documents.count(e.uri) > 0;
+        allowed = !sh->closing_started() && sh->allowed_documents.count(e.uri) > 0;
     }
     if (!allowed) {
         e.cancel = true;
@@ -198,7 +201,7 @@ void WebHost::State::initialized(bool success, const std::string& error) {
         window->set_web_resource_requested_handler([this](wv::WebResourceRequestedEventArgs& e) { on_resource(e); });
         {
             std::lock_guard lock(sh->mutex);
-            if (!sh->closing_started) sh->ready = true;
+            if (!sh->closing_started()) sh->ready = true;
         }
         sh->notify();
         if (page_document) {
@@ -229,15 +232,15 @@ int WebHost::State::load_and_wait(const std::string& html, Clock::time_point dea
     auto* view = window.get();
     view->post([view, html] { view->navigate_to_string(html); });
     return wait([&] { return sh->loads > before && sh->last_loaded == uri; },
-                [&] { return sh->closing_started || !sh->ready; }, deadline);
+                [&] { return sh->closing_started() || !sh->ready; }, deadline);
 }
 
 void WebHost::State::load_document() {
     base::set_current_thread_name("mini-web-document");
     try {
         const auto deadline = Clock::now() + options.timings.load_step;
-        const int shown = wait([&] { return sh->loads > 0 && sh->last_loaded == bootstrap_uri && sh->window_shown; },
-                               [&] { return sh->closing_started || !sh->ready; }, deadline);
+        const int shown = wait([&] { return sh->loads > 0 && sh->last_loaded == bootstrap_uri && sh->window_shown(); },
+                               [&] { return sh->closing_started() || !sh->ready; }, deadline);
         if (shown < 0) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
         if (shown == 0) return;
         const int loaded = load_and_wait(*page_document, deadline);
@@ -261,11 +264,11 @@ void WebHost::State::start_callback() {
     base::set_current_thread_name("mini-web-start");
     try {
         auto deadline = Clock::now() + options.timings.load_step;
-        int outcome = wait([&] { return sh->ready; }, [&] { return sh->closing_started; }, deadline);
+        int outcome = wait([&] { return sh->ready; }, [&] { return sh->closing_started(); }, deadline);
         if (outcome < 0) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
         if (outcome == 0) return;
         deadline = Clock::now() + options.timings.load_step;
-        outcome = wait([&] { return sh->document_ready; }, [&] { return sh->closing_started || !sh->ready; },
+        outcome = wait([&] { return sh->document_ready; }, [&] { return sh->closing_started() || !sh->ready; },
                        deadline);
         if (outcome < 0) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
         if (outcome == 0) return;
@@ -332,11 +335,25 @@ double WebHost::State::zoom(int percent) {
     }
 }
 
+// Runs the update file dialog on the GUI thread, owned by this window; waits
+// as long as the user keeps it open (the window's end ends the wait).
+std::optional<fs::path> WebHost::State::choose_update_file() {
+    auto* view = window.get();
+    const wv::OpenFileDialog dialog{str(PICKER_TITLE), str(PICKER_FILTER_NAME), str(PICKER_FILTER_PATTERN),
+                                    install_dir()};
+    const auto chosen = await_gui<std::optional<fs::path>>(
+        [view, dialog](std::function<void(std::optional<fs::path>)> finish) {
+            view->choose_open_file(dialog, std::move(finish));
+        },
+        std::chrono::hours(24 * 365));
+    return chosen ? *chosen : std::nullopt;
+}
+
 double WebHost::State::apply_zoom(int percent) {
     scale_percent(json(percent));
     {
         std::lock_guard lock(sh->mutex);
-        if (!sh->ready || sh->closing_started) throw std::runtime_error(str(MSG_ZOOM_NOT_READY));
+        if (!sh->ready || sh->closing_started()) throw std::runtime_error(str(MSG_ZOOM_NOT_READY));
     }
     if (!window) throw std::runtime_error(str(MSG_ZOOM_NO_VIEW));
     auto* view = window.get();
@@ -347,8 +364,8 @@ double WebHost::State::apply_zoom(int percent) {
             [view, shared, percent](std::function<void(ZoomOutcome)> finish) {
                 {
                     std::lock_guard lock(shared->mutex);
-                    if (shared->closing_started || !shared->ready) return finish({0, str(MSG_ZOOM_CLOSING)});
-                    if (shared->window_destroyed) return finish({0, str(MSG_ZOOM_VIEW_GONE)});
+                    if (shared->closing_started() || !shared->ready) return finish({0, str(MSG_ZOOM_CLOSING)});
+                    if (shared->window_destroyed()) return finish({0, str(MSG_ZOOM_VIEW_GONE)});
                 }
                 const double wanted = percent / 100.0;
                 view->set_zoom_factor(wanted);
@@ -383,8 +400,9 @@ void WebHost::State::run() {
         }
         assert_no_other_mini();
     };
-    controller = options.controller_factory ? options.controller_factory(location, guard)
-                                            : engine_host_controller(location, guard);
+    controller = options.controller_factory
+                     ? options.controller_factory(location, guard)
+                     : engine_host_controller(location, guard, [this] { return choose_update_file(); });
     try {
         create_window(browser.profile());
     } catch (...) {
@@ -409,7 +427,7 @@ void WebHost::State::run() {
     bool close_pending;
     {
         std::lock_guard guard_lock(sh->mutex);
-        sh->window_shown = true;
+        sh->advance(WindowPhase::shown);
         close_pending = sh->close_pending;
     }
     sh->notify();
@@ -419,9 +437,9 @@ void WebHost::State::run() {
 
     {
         std::lock_guard guard_lock(sh->mutex);
-        sh->closing_started = true;
+        sh->move(ClosePhase::stopping);
         sh->ready = false;
-        sh->loop_ended = true;
+        sh->advance(WindowPhase::loop_ended);
     }
     sh->notify();
     // Every thread of the host watches closing_started or loop_ended and
@@ -470,7 +488,7 @@ void WebHost::State::create_window(const fs::path& profile) {
     window->set_destroyed_handler([shared] {
         {
             std::lock_guard lock(shared->mutex);
-            shared->window_destroyed = true;
+            shared->advance(WindowPhase::destroyed);
         }
         shared->notify();
         wv::quit_message_loop();
@@ -479,7 +497,7 @@ void WebHost::State::create_window(const fs::path& profile) {
     window->navigate_to_string(std::string(BOOTSTRAP_DOCUMENT));
     {
         std::lock_guard lock(sh->mutex);
-        sh->window_created = true;
+        sh->advance(WindowPhase::created);
     }
 }
 
@@ -514,11 +532,11 @@ json WebHost::request(const json& action, const json& payload) {
 void WebHost::request_close() {
     State& s = *state_;
     std::lock_guard lock(s.sh->mutex);
-    if (!s.sh->window_shown) {
+    if (!s.sh->window_shown()) {
         s.sh->close_pending = true;
         return;
     }
-    if (s.sh->window_destroyed || s.sh->loop_ended) return;
+    if (s.sh->window_destroyed() || s.sh->loop_ended()) return;
     auto* view = s.window.get();
     view->post([view] { view->close(); });
 }

@@ -130,7 +130,8 @@ using ControllerFactory =
     std::function<std::unique_ptr<WindowController>(const std::filesystem::path& location, ExecutionGuard guard)>;
 
 // The engine host over this program's install folder.
-std::unique_ptr<WindowController> engine_host_controller(const std::filesystem::path& location, ExecutionGuard guard);
+std::unique_ptr<WindowController> engine_host_controller(const std::filesystem::path& location, ExecutionGuard guard,
+                                                        FileChooser chooser = {});
 
 // The host's bounded waits.
 struct WebHostTimings {

@@ -98,11 +98,10 @@ return true;)JS";
 void WebHost::State::on_closing(wv::ClosingEventArgs& e) {
     {
         std::lock_guard lock(sh->mutex);
-        if (sh->close_allowed) return;
+        if (sh->close_allowed()) return;
         e.cancel = true;
-        if (sh->close_thread_started) return;
-        sh->closing_started = true;
-        sh->close_thread_started = true;
+        if (sh->close_thread_started()) return;
+        sh->move(ClosePhase::closing);
     }
     sh->notify();
     close_threads.emplace_back([this] { close_sequence(); });
@@ -121,8 +120,7 @@ void WebHost::State::close_sequence() {
     } catch (const std::exception& ex) {
         {
             std::lock_guard lock(sh->mutex);
-            sh->closing_started = false;
-            sh->close_thread_started = false;
+            sh->move(ClosePhase::open);
         }
         sh->notify();
         const std::string message = std::string(ex.what()) + "\n" + str(MSG_CLOSE_KEPT);
@@ -148,14 +146,14 @@ void WebHost::State::close_sequence() {
         }
         {
             std::lock_guard lock(sh->mutex);
-            sh->close_allowed = true;
+            sh->move(ClosePhase::allowed);
         }
         auto* view = window.get();
         view->post([view] { view->destroy(); });
     } catch (const std::exception& ex) {
         {
             std::lock_guard lock(sh->mutex);
-            sh->close_allowed = false;
+            sh->move(ClosePhase::closing);
         }
         const std::string message =
             std::string(ex.what()) + "\n" + str(MSG_CLOSE_RETRY) + "\n" + str(MSG_CLOSE_NOTHING_LOST);
@@ -166,8 +164,7 @@ void WebHost::State::close_sequence() {
         }
         {
             std::lock_guard lock(sh->mutex);
-            sh->closing_started = false;
-            sh->close_thread_started = false;
+            sh->move(ClosePhase::open);
         }
         sh->notify();
     }

@@ -25,6 +25,19 @@
 namespace mini_torvek {
 namespace web_host_internal {
 
+// The window's life. It only moves forward: the loop quits only when the
+// window is destroyed, and the host skips the loop when that came first.
+enum class WindowPhase { none, created, shown, destroyed, loop_ended };
+
+// The close sequence.
+//   open        nothing is closing
+//   stopping    the host is ending without a close sequence (a start-up
+//               failure, or the loop has ended)
+//   closing     the close sequence runs on its thread (the window's close
+//               was asked for); it goes back to open when the close is kept
+//   allowed     the engine has confirmed its close: the window may go
+enum class ClosePhase { open, stopping, closing, allowed };
+
 // What the host's threads share with work handed to the GUI thread. Work
 // posted to the GUI thread holds it by shared pointer, so work that runs (or
 // is dropped) after the host has gone touches nothing freed.
@@ -32,21 +45,48 @@ struct Shared {
     // Guards every field below.
     std::mutex mutex;
     std::condition_variable changed;
-    bool ready = false;
-    bool document_ready = false;
-    bool closing_started = false;
-    bool close_thread_started = false;
-    bool close_allowed = false;
-    bool window_created = false;
-    bool window_shown = false;
-    bool window_destroyed = false;
-    bool loop_ended = false;
-    bool close_pending = false;  // asked to close before the window existed
+    WindowPhase window = WindowPhase::none;
+    ClosePhase close = ClosePhase::open;
+    // Two conditions of the page rather than phases: each is cleared on its
+    // own (a page swap clears document_ready, a close clears ready) and set
+    // again as the page comes back.
+    bool ready = false;           // the page's bridge is verified
+    bool document_ready = false;  // the current page document has loaded
+    bool close_pending = false;   // asked to close before the window was shown
     std::set<std::string> allowed_documents;
     AssetManifest manifest;
     std::string last_loaded;           // URI of the last document that loaded
     unsigned long loads = 0;           // documents loaded so far
     std::function<void(const std::string&, const std::string&)> observer;
+
+    bool window_shown() const { return window >= WindowPhase::shown; }
+    bool window_destroyed() const { return window >= WindowPhase::destroyed; }
+    bool loop_ended() const { return window == WindowPhase::loop_ended; }
+    bool closing_started() const { return close != ClosePhase::open; }
+    bool close_thread_started() const { return close >= ClosePhase::closing; }
+    bool close_allowed() const { return close == ClosePhase::allowed; }
+
+    // The window moves on to `next`; a phase already passed stays passed.
+    void advance(WindowPhase next) {
+        if (next > window) window = next;
+    }
+    // The close sequence moves to `next` when the table allows it from where
+    // it stands; answers whether it moved.
+    bool move(ClosePhase next) {
+        if (!close_move_allowed(close, next)) return false;
+        close = next;
+        return true;
+    }
+    static constexpr bool close_move_allowed(ClosePhase from, ClosePhase to) {
+        switch (to) {
+            case ClosePhase::stopping: return from == ClosePhase::open;
+            case ClosePhase::closing:
+                return from == ClosePhase::open || from == ClosePhase::stopping || from == ClosePhase::allowed;
+            case ClosePhase::allowed: return from == ClosePhase::closing;
+            case ClosePhase::open: return from == ClosePhase::closing;
+        }
+        return false;
+    }
 
     void notify() { changed.notify_all(); }
     void observe(const std::string& kind, const std::string& uri) {
@@ -97,6 +137,10 @@ struct WebHost::State {
         std::lock_guard lock(sh->mutex);
         return (*sh).*member;
     }
+    bool flag(bool (web_host_internal::Shared::*test)() const) const {
+        std::lock_guard lock(sh->mutex);
+        return ((*sh).*test)();
+    }
 
     // Hands `start` to the GUI thread and waits for it to call its finish
     // callback; nothing when the window is gone, the loop has ended or the
@@ -125,13 +169,13 @@ struct WebHost::State {
             // Posting under the lock: the window object is released only
             // after loop_ended is set.
             std::lock_guard lock(sh->mutex);
-            if (sh->window_destroyed || sh->loop_ended || !window) return std::nullopt;
+            if (sh->window_destroyed() || sh->loop_ended() || !window) return std::nullopt;
             window->post([start = std::move(start), finish = std::move(finish)]() mutable { start(std::move(finish)); });
         }
         marker.reset();
         finish = nullptr;
         std::unique_lock lock(sh->mutex);
-        sh->changed.wait_for(lock, timeout, [&] { return slot->value || slot->dropped || sh->loop_ended; });
+        sh->changed.wait_for(lock, timeout, [&] { return slot->value || slot->dropped || sh->loop_ended(); });
         return slot->value;
     }
 
@@ -218,6 +262,9 @@ struct WebHost::State {
     // engine that has not confirmed its close is never left behind, since it
     // may still be writing the receipt of an input it sent to the game.
     void close_controller_until_finished();
+
+    // The update file dialog (the engine host's file chooser).
+    std::optional<std::filesystem::path> choose_update_file();
 
     // --- page swap (web_host_swap.cpp) ---
 

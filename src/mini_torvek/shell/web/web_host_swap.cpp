@@ -115,7 +115,7 @@ void WebHost::State::after_swap(const fs::path& resources, const json& saved) {
             return;
         }
         std::unique_lock lock(sh->mutex);
-        sh->changed.wait_for(lock, milliseconds(100), [&] { return sh->closing_started; });
+        sh->changed.wait_for(lock, milliseconds(100), [&] { return sh->closing_started(); });
     }
     throw std::runtime_error(str(MSG_SWAP_NOT_READY));
 }

@@ -1,0 +1,1 @@
+set(deps mini_shell torvek_fixtures CURL::libcurl)

@@ -1,0 +1,1 @@
+set(deps mini_coords torvek_fixtures)

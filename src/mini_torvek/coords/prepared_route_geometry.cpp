@@ -1,0 +1,565 @@
+#include "mini_torvek/coords/prepared_route_geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/json_access.hpp"
+#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/layout/source_common_observation.hpp"
+#include "mini_torvek/layout/source_dungeon_geometry.hpp"
+#include "mini_torvek/layout/source_dungeon_ocr_geometry.hpp"
+#include "mini_torvek/layout/source_result_layouts.hpp"
+#include "mini_torvek/store/catalog.hpp"
+
+namespace mini_torvek {
+namespace {
+
+using nlohmann::json;
+
+// They tell a calculator about the current screen, never select a variant.
+constexpr std::string_view CURRENT_STATE_FLAGS[] = {
+    "settled",          "facility_ready",       "full_safe_area",     "collect_enabled", "local_detail",
+    "register_enabled", "remote",               "owned_travel_request", "question_confirmed", "detail_confirmed",
+    "requirement_met",  "link_confirmed",       "owned_registration", "storage_required", "popup_visible",
+    "matching_enabled", "abyss_enabled"};
+constexpr std::string_view NEUTRAL_ROLES[] = {"ui.pointer.park", "dungeon.result.reveal"};
+constexpr std::string_view RESULT_MODULES[] = {"dungeon", "deep", "abyss", "vanguard", "hunt"};
+constexpr std::string_view COUNT_PARAMETERS[] = {"queue_count", "maximum", "reset_remaining_notches"};
+constexpr std::string_view OFFSET_PARAMETERS[] = {"scroll_x", "scroll_y", "graph_scroll_offset",
+                                                  "mission_scroll_offset"};
+constexpr std::size_t BUNDLE_DIGEST_DIGITS = 24;
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The key form of a value: null, text, boolean, a finite number as a float,
+// or a list of these.
+json atom(const json& v) {
+    if (v.is_null() || v.is_string() || v.is_boolean()) return v;
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) throw LayoutError("unregistered prepared selector value");
+        return d;
+    }
+    if (v.is_array()) {
+        json out = json::array();
+        for (const json& item : v) out.push_back(atom(item));
+        return out;
+    }
+    throw LayoutError("unregistered prepared selector value");
+}
+
+const json& scene_table(const std::shared_ptr<const json>& table, std::string_view scene) {
+    static const json EMPTY = json::object();
+    if (!table) return EMPTY;
+    const json* entry = base::find_member(*table, scene);
+    return entry ? *entry : EMPTY;
+}
+
+// An explicit click interior: four numbers left, top, right, bottom. False
+// for any other form; `out` is left empty for an interior without area.
+bool interior_of(const json& value, std::optional<Rect>& out) {
+    if (!value.is_array() || value.size() != 4) return false;
+    for (const json& v : value) {
+        if (!base::is_finite_number(v)) return false;
+    }
+    const double l = value[0].get<double>(), t = value[1].get<double>();
+    const double r = value[2].get<double>(), b = value[3].get<double>();
+    if (r < l || b < t) return false;
+    out = r > l && b > t ? std::optional<Rect>(Rect(l, t, r - l, b - t)) : std::nullopt;
+    return true;
+}
+
+json optional_rect_metadata(const std::optional<Rect>& r) { return r ? rect_metadata(*r) : json(nullptr); }
+
+}  // namespace
+
+std::string bundle_name(const SelectorKey& key) {
+    return key.scene + ":" + base::sha256_hex(key.text).substr(0, BUNDLE_DIGEST_DIGITS);
+}
+
+// ---- records ----
+
+PreparedRecord::PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible,
+                               bool enabled, json metadata)
+    : rect_(rect),
+      click_rect_(click_rect),
+      ocr_rect_(ocr_rect),
+      visible_(visible),
+      enabled_(enabled),
+      metadata_(std::make_shared<const json>(std::move(metadata))) {}
+
+bool PreparedRecord::operator==(const PreparedRecord& other) const {
+    return rect_ == other.rect_ && click_rect_ == other.click_rect_ && ocr_rect_ == other.ocr_rect_ &&
+           visible_ == other.visible_ && enabled_ == other.enabled_ && *metadata_ == *other.metadata_;
+}
+
+const PreparedRecord* find_prepared_role(const PreparedBundle& bundle, std::string_view role) {
+    for (const auto& [name, record] : bundle) {
+        if (name == role) return &record;
+    }
+    return nullptr;
+}
+
+// ---- selectors ----
+
+namespace {
+
+// A text as a JSON string: directly when it needs no escapes (scene and
+// parameter names always), else through the canonical writer.
+void append_text(std::string& out, std::string_view text, const base::CanonicalStyle& style) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        base::append_canonical(out, json(text), style);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// The key text of one value, as dump_canonical writes its atom.
+void append_atom(std::string& out, const json& v, const base::CanonicalStyle& style) {
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) throw LayoutError("unregistered prepared selector value");
+        out += base::format_float(d);
+    } else if (v.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            append_atom(out, v[i], style);
+        }
+        out += ']';
+    } else if (v.is_string()) {
+        append_text(out, v.get_ref<const std::string&>(), style);
+    } else if (v.is_null() || v.is_boolean()) {
+        out += v.is_null() ? "null" : v.get<bool>() ? "true" : "false";
+    } else {
+        throw LayoutError("unregistered prepared selector value");
+    }
+}
+
+// One caller parameter still in play: its name and value (a value the
+// scene rules replaced lives in `replaced`).
+struct Param {
+    std::string_view name;
+    const json* value;
+    bool dropped = false;
+};
+
+}  // namespace
+
+SelectorKey normalise_selector(const SelectorTables& tables, std::string_view named_scene, const json& state) {
+    const std::string scene = named_scene == "popup" ? std::string("popup.dismiss") : std::string(named_scene);
+    const json* declared = tables.defaults ? base::find_member(*tables.defaults, scene) : nullptr;
+    if (!declared) throw LayoutError("unregistered prepared scene: " + scene);
+    if (!state.is_null() && !state.is_object()) throw LayoutError("unregistered prepared selector value");
+    const json& defaults = *declared;
+
+    // The caller's parameters in ascending name order (a JSON object keeps
+    // its members sorted).
+    std::vector<Param> params;
+    if (state.is_object()) {
+        params.reserve(state.size());
+        for (auto it = state.begin(); it != state.end(); ++it) params.push_back({it.key(), &*it});
+    }
+    const auto find = [&](std::string_view name) -> Param* {
+        for (Param& p : params) {
+            if (!p.dropped && p.name == name) return &p;
+        }
+        return nullptr;
+    };
+
+    if (scene == "ui.neutral") {
+        if (Param* role = find("role")) {
+            if (!role->value->is_string() || !listed(NEUTRAL_ROLES, role->value->get_ref<const std::string&>())) {
+                throw LayoutError("unknown authored neutral role");
+            }
+            role->dropped = true;
+        }
+    }
+    for (Param& p : params) {
+        if (listed(CURRENT_STATE_FLAGS, p.name)) {
+            if (!p.value->is_boolean()) throw LayoutError("current-state flag must be boolean: " + std::string(p.name));
+            p.dropped = true;
+        } else if (p.name == "enabled_roles") {
+            const bool texts = p.value->is_array() && std::all_of(p.value->begin(), p.value->end(),
+                                                                  [](const json& v) { return v.is_string(); });
+            if (!texts) throw LayoutError("enabled_roles must be semantic role IDs");
+            p.dropped = true;
+        } else if (p.name == "order_basis" || p.name == "branch_basis") {
+            if (!p.value->is_string()) throw LayoutError(std::string(p.name) + " must be descriptive text");
+            p.dropped = true;
+        }
+    }
+
+    const json& constants = scene_table(tables.constants, scene);
+    // Constants the scene rules add on top of the declared ones.
+    const std::vector<std::string>* ordered_ids = nullptr;
+    const char* module_constant = nullptr;
+    json replaced_destination;
+
+    if (scene == "processing.recipes") {
+        const Param* facility = find("facility_id");
+        const auto recipes = facility && facility->value->is_string()
+                                 ? tables.recipes.find(facility->value->get_ref<const std::string&>())
+                                 : tables.recipes.end();
+        if (recipes == tables.recipes.end()) throw LayoutError("prepared recipe list needs its catalog facility");
+        ordered_ids = &recipes->second;
+        if (tables.orientation == "portrait") {
+            if (!find("queue_count")) throw LayoutError("prepared portrait recipe list needs current queue_count");
+        } else if (Param* count = find("queue_count")) {
+            const auto value = base::integer_value(*count->value);
+            if (!value || *value < 1 || *value > 7) throw LayoutError("queue_count must be1..7");
+            count->dropped = true;  // landscape recipe lists do not depend on it
+        }
+    } else if (scene == "gather.items") {
+        const Param* category = find("category_id");
+        const auto nodes = category && category->value->is_string()
+                               ? tables.gather.find(category->value->get_ref<const std::string&>())
+                               : tables.gather.end();
+        if (nodes == tables.gather.end()) throw LayoutError("prepared gather list needs its catalog category");
+        ordered_ids = &nodes->second;
+    } else if (starts_with(scene, "goddess.")) {
+        const Param* given = find("module");
+        const json* module_default = base::find_member(defaults, "module");
+        static const json DUNGEON = "dungeon";
+        const json& module = given ? *given->value : module_default ? *module_default : DUNGEON;
+        if (module != "dungeon" && module != "deep") throw LayoutError("prepared Goddess module must be normal/deep");
+        if (scene == "goddess.list") {
+            Param* destination = find("destination_name");
+            if (destination && !destination->value->is_string()) throw LayoutError("destination_name must be text");
+            if (!destination || destination->value->get_ref<const std::string&>().empty()) {
+                replaced_destination = module == "dungeon" ? "룬다" : "페카 고분 심층";
+                if (destination) {
+                    destination->value = &replaced_destination;
+                } else {
+                    params.push_back({"destination_name", &replaced_destination});
+                    std::sort(params.begin(), params.end(), [](const Param& a, const Param& b) { return a.name < b.name; });
+                }
+            }
+        }
+    } else if (starts_with(scene, "abyss.")) {
+        module_constant = "abyss";
+    } else if (starts_with(scene, "vanguard.")) {
+        module_constant = "vanguard";
+    } else if (scene == "dungeon.result") {
+        if (Param* module = find("module")) {
+            if (!module->value->is_string() || !listed(RESULT_MODULES, module->value->get_ref<const std::string&>())) {
+                throw LayoutError("unknown result module");
+            }
+            module->dropped = true;
+        }
+        const Param* party = find("party_info_present");
+        if (party && !party->value->is_null() && !party->value->is_boolean()) {
+            throw LayoutError("party_info_present must be boolean or explicitly unknown");
+        }
+    }
+
+    // A repeated constant must keep its value; it never enters the key.
+    for (Param& p : params) {
+        if (p.dropped) continue;
+        const json* fixed = nullptr;
+        json extra;
+        if (p.name == "ordered_ids" && ordered_ids) {
+            extra = *ordered_ids;
+            fixed = &extra;
+        } else if (p.name == "module" && module_constant) {
+            extra = module_constant;
+            fixed = &extra;
+        } else {
+            fixed = base::find_member(constants, p.name);
+        }
+        if (!fixed) continue;
+        if (atom(*p.value) != atom(*fixed)) throw LayoutError("unregistered prepared geometry override: " + std::string(p.name));
+        p.dropped = true;
+    }
+    std::string unknown;
+    for (const Param& p : params) {
+        if (p.dropped || defaults.contains(p.name)) continue;
+        if (!unknown.empty()) unknown += ", ";
+        unknown += p.name;
+    }
+    if (!unknown.empty()) throw LayoutError("unregistered prepared selector: " + unknown);
+
+    // The defaults overlaid with the caller's values, checked and written in
+    // ascending name order.
+    base::CanonicalStyle style;
+    style.ensure_ascii = false;
+    std::string text;
+    text.reserve(64 + 24 * defaults.size());
+    text += '[';
+    append_text(text, scene, style);
+    text += ",[";
+    bool first = true;
+    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+        const std::string& name = it.key();
+        const Param* given = find(name);
+        const json& value = given ? *given->value : *it;
+        if (it->is_boolean() && !value.is_boolean()) {
+            throw LayoutError("prepared geometry flag must be boolean: " + name);
+        }
+        if (listed(COUNT_PARAMETERS, name) && !value.is_null() && !base::is_integer(value)) {
+            throw LayoutError("prepared count must be integer: " + name);
+        }
+        if (listed(OFFSET_PARAMETERS, name) && (!base::is_finite_number(value) || value.get<double>() < 0)) {
+            throw LayoutError("prepared scroll offset must be finite and nonnegative");
+        }
+        if (!first) text += ',';
+        first = false;
+        text += '[';
+        append_text(text, name, style);
+        text += ',';
+        append_atom(text, value, style);
+        text += ']';
+    }
+    text += "]]";
+    return {scene, std::move(text)};
+}
+
+// ---- click areas and record normalisation ----
+
+std::optional<Rect> central_click_rect(const Rect& rect) {
+    if (rect.width() <= 2 || rect.height() <= 2) return std::nullopt;
+    const double inset = execution_rules::number("coordinates.click_inset_fraction", 0.25);
+    if (!(inset >= 0 && inset < 0.5)) throw LayoutError("button click inset must be in [0,.5)");
+    return Rect(rect.left() + rect.width() * inset, rect.top() + rect.height() * inset,
+                rect.width() * (1 - 2 * inset), rect.height() * (1 - 2 * inset));
+}
+
+SourceRows source_rows(const RoleGeometries& rows) {
+    SourceRows out;
+    out.reserve(rows.size());
+    for (const auto& [role, g] : rows) out.push_back({role, g, std::nullopt, false});
+    return out;
+}
+
+SourceRows source_rows(const LifeRouteGeometries& rows) {
+    SourceRows out;
+    out.reserve(rows.size());
+    for (const auto& [role, g] : rows) out.push_back({role, g, g.visible_rect(), true});
+    return out;
+}
+
+PreparedBundle standard_records(const SourceRows& rows, std::string_view bundle_id, const CanvasContext* context) {
+    PreparedBundle out;
+    out.reserve(rows.size());
+    for (const SourceRow& row : rows) {
+        const RoleGeometry& g = row.geometry;
+        Rect rect = g.rect();
+        json metadata = g.metadata().is_object() ? g.metadata() : json::object();
+        const bool visible = g.visible();
+        bool enabled = g.enabled();
+        if (row.life && visible && row.visible_rect) {
+            metadata["source_rect"] = bounds_metadata(rect);
+            rect = *row.visible_rect;
+        }
+        metadata["prepared_bundle_id"] = bundle_id;
+        metadata["prepared_revision"] = PREPARED_ROUTE_REVISION;
+        metadata["prepared_geometry_only"] = true;
+        metadata[meta::RUNTIME_CLICK_APPROVED] = false;
+        if (context && g.ocr_rect()) {
+            const auto roi = context->viewport().rect_to_normalized(*g.ocr_rect());
+            metadata[meta::NORMALIZED_ROI] = {roi[0], roi[1], roi[2], roi[3]};
+        }
+        if (g.carried_role()) {
+            // The dungeon calculators are never given enabled roles, so their
+            // own flag says nothing; geometry decides.
+            const json* full = base::find_member(metadata, meta::FULLY_VISIBLE);
+            const json* actuator = base::find_member(metadata, meta::ACTUATOR);
+            const json* source_enabled = base::find_member(metadata, meta::SOURCE_ENABLED);
+            enabled = visible && full && *full == true && (!actuator || *actuator == true) &&
+                      (!source_enabled || *source_enabled == true);
+        }
+        std::optional<Rect> interior = rect;
+        if (const json* given = base::find_member(metadata, meta::SOURCE_CLICK_INTERIOR)) {
+            if (!interior_of(*given, interior)) throw LayoutError("prepared click interior is invalid: " + row.role);
+        }
+        if (interior) interior = interior->intersection(rect);
+        const json* measured = base::find_member(metadata, meta::MEASURED_FIXED_INTERIOR);
+        const bool is_measured = measured && *measured == true;
+        std::optional<Rect> click;
+        if (visible && enabled && interior) click = is_measured ? rect : central_click_rect(*interior);
+        metadata["full_button_rect"] = rect_metadata(rect);
+        metadata["click_region_policy"] = is_measured ? "existing-measured-interior" : "central-half-each-axis";
+        metadata["click_rect"] = optional_rect_metadata(click);
+        out.emplace_back(row.role, PreparedRecord(rect, click, g.ocr_rect(), visible, enabled, std::move(metadata)));
+    }
+    return out;
+}
+
+// ---- the pool ----
+
+PreparedRouteGeometry::PreparedRouteGeometry(Parts parts) : parts_(std::move(parts)) {
+    for (std::size_t i = 0; i < parts_.bundles.size(); ++i) bundle_at_.emplace(parts_.bundles[i].first, i);
+    for (std::size_t i = 0; i < parts_.unavailable.size(); ++i) unavailable_at_.emplace(parts_.unavailable[i].first, i);
+    for (const auto& [key, id] : parts_.index) {
+        const PreparedBundlePtr bundle = find_bundle(id);
+        at_key_.emplace(key, Located{&id, bundle.get(), unavailable_reason(id)});
+    }
+}
+
+PreparedBundlePtr PreparedRouteGeometry::find_bundle(std::string_view id) const {
+    const auto it = bundle_at_.find(std::string(id));
+    return it == bundle_at_.end() ? nullptr : parts_.bundles[it->second].second;
+}
+
+const std::string* PreparedRouteGeometry::unavailable_reason(std::string_view id) const {
+    const auto it = unavailable_at_.find(std::string(id));
+    return it == unavailable_at_.end() ? nullptr : &parts_.unavailable[it->second].second;
+}
+
+std::string PreparedRouteGeometry::bundle_id(std::string_view scene, const json& state) const {
+    const SelectorKey key = normalise_selector(parts_.tables, scene, state);
+    const auto it = at_key_.find(key.text);
+    if (it == at_key_.end()) throw LayoutError("variant was not prepared for " + std::string(scene));
+    return *it->second.id;
+}
+
+const PreparedBundle& PreparedRouteGeometry::bundle(std::string_view scene, const json& state) const {
+    const SelectorKey key = normalise_selector(parts_.tables, scene, state);
+    const auto it = at_key_.find(key.text);
+    if (it == at_key_.end() || (!it->second.bundle && !it->second.reason)) {
+        throw LayoutError("variant was not prepared for " + std::string(scene));
+    }
+    if (!it->second.bundle) throw LayoutError("prepared variant unavailable: " + *it->second.reason);
+    return *it->second.bundle;
+}
+
+// ---- the compiler ----
+
+RouteCompiler::RouteCompiler(const CanvasContext& context, const RulePack& processing_rules, const Catalog& catalog)
+    : context_(context),
+      rules_(processing_rules),
+      catalog_(catalog),
+      defaults_(std::make_shared<json>(json::object())),
+      constants_(std::make_shared<json>(json::object())) {
+    const OrderedJson& processing = catalog.processing_catalog();
+    for (const auto& group : processing.at("groups")) {
+        facilities_.push_back(group.at("id").get<std::string>());
+        recipes_.emplace_back(facilities_.back(), std::vector<std::string>{});
+    }
+    for (const auto& recipe : processing.at("recipes")) {
+        RecipeRow row{recipe.at("id").get<std::string>(), recipe.at("group").get<std::string>()};
+        const auto it = std::find_if(recipes_.begin(), recipes_.end(), [&](const auto& p) { return p.first == row.group; });
+        if (it == recipes_.end()) {
+            throw std::runtime_error("processing catalog recipe names an unknown facility: " + row.id);
+        }
+        it->second.push_back(row.id);
+        recipe_rows_.push_back(std::move(row));
+    }
+    for (const auto& group : catalog.gather_catalog().at("groups")) {
+        std::vector<std::string> nodes;
+        for (const auto& node : group.at("nodes")) nodes.push_back(node.at("id").get<std::string>());
+        gather_.emplace_back(group.at("id").get<std::string>(), std::move(nodes));
+    }
+    tables_.defaults = defaults_;
+    tables_.constants = constants_;
+    for (const auto& [id, recipes] : recipes_) tables_.recipes.emplace(id, recipes);
+    for (const auto& [id, nodes] : gather_) tables_.gather.emplace(id, nodes);
+    tables_.orientation = context_.landscape() ? "landscape" : "portrait";
+}
+
+RouteCompiler::~RouteCompiler() = default;
+
+void RouteCompiler::set_result_rules(const ResultLayoutRules& rules) {
+    result_rules_ = std::make_unique<ResultLayoutRules>(rules);
+}
+
+const std::vector<std::string>& RouteCompiler::recipes_of(std::string_view facility) const {
+    static const std::vector<std::string> NONE;
+    for (const auto& [id, recipes] : recipes_) {
+        if (id == facility) return recipes;
+    }
+    return NONE;
+}
+
+void RouteCompiler::declare(const std::string& scene, const json& defaults, const json& constants) {
+    (*defaults_)[scene] = defaults.is_null() ? json::object() : defaults;
+    (*constants_)[scene] = constants.is_null() ? json::object() : constants;
+}
+
+void RouteCompiler::declare(const std::string& scene) { declare(scene, json::object(), json::object()); }
+
+SelectorKey RouteCompiler::plan_selector(std::string_view scene, const json& state) const {
+    return normalise_selector(tables_, scene, state);
+}
+
+bool RouteCompiler::attempted(std::string_view scene, const json& state) const {
+    return id_of_key_.count(plan_selector(scene, state).text) != 0;
+}
+
+PreparedBundlePtr RouteCompiler::add(std::string_view scene, const json& state, const std::function<SourceRows()>& produce) {
+    const SelectorKey key = plan_selector(scene, state);
+    if (const auto known = id_of_key_.find(key.text); known != id_of_key_.end()) {
+        const auto at = bundle_at_.find(known->second);
+        return at == bundle_at_.end() ? nullptr : bundles_[at->second].second;
+    }
+    const std::string id = bundle_name(key);
+    id_of_key_.emplace(key.text, id);
+    index_.emplace_back(key.text, id);
+    try {
+        SourceRows rows = produce();
+        // The enrichers add observation-only reading records to the scenes
+        // they know and keep every given record as it is.
+        RoleGeometries plain;
+        for (const SourceRow& row : rows) plain.add(row.role, row.geometry);
+        RoleGeometries enriched = enrich_dungeon_ocr(context_, key.scene, state, plain);
+        if (key.scene == "common.observe" || key.scene.rfind("snack.", 0) == 0) {
+            enriched = enrich_common_ocr(context_, key.scene, state, enriched);
+        }
+        for (const auto& [role, g] : enriched) {
+            if (!plain.find(role)) rows.push_back({role, g, std::nullopt, false});
+        }
+        auto bundle = std::make_shared<const PreparedBundle>(standard_records(rows, id, &context_));
+        bundle_at_.emplace(id, bundles_.size());
+        bundles_.emplace_back(id, bundle);
+        return bundle;
+    } catch (const LayoutError& e) {
+        unavailable_.emplace_back(id, e.what());
+        return nullptr;
+    }
+}
+
+PreparedBundlePtr RouteCompiler::life(std::string_view scene, const json& state) {
+    return add(scene, state, [&] {
+        return source_rows(resolve_life_scene(context_, scene, state, &rules_, result_rules_.get()));
+    });
+}
+
+PreparedBundlePtr RouteCompiler::dungeon(std::string_view scene, const json& state, bool scroll) {
+    return add(scene, state, [&] {
+        json inputs = state;
+        const std::string module = inputs.value("module", std::string());
+        inputs.erase("module");
+        RoleGeometries rows = calculate_dungeon_geometry(context_, scene, module, {}, SceneInputs(inputs));
+        if (scroll) rows = goddess_scroll_plans(context_, scene, state, rows);
+        return source_rows(rows);
+    });
+}
+
+PreparedRouteGeometry RouteCompiler::plan() const {
+    PreparedRouteGeometry::Parts parts;
+    parts.bundles = bundles_;
+    parts.unavailable = unavailable_;
+    parts.index = index_;
+    parts.tables = tables_;
+    // The pool keeps its own frozen copies of the declarations.
+    parts.tables.defaults = std::make_shared<const json>(*defaults_);
+    parts.tables.constants = std::make_shared<const json>(*constants_);
+    return PreparedRouteGeometry(std::move(parts));
+}
+
+}  // namespace mini_torvek

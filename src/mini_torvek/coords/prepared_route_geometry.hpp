@@ -1,0 +1,277 @@
+#pragma once
+// The prepared route pool: for one resolved game canvas, every variant of
+// every screen (scene) that automation may click, scroll or read, compiled
+// ahead of time by the screen calculators. At run time a caller names a
+// scene and that scene's current state parameters (its selector); the pool
+// normalises the selector, finds the one compiled variant (a bundle) and
+// hands back its role -> prepared record mapping. A lookup is a pure table
+// access: a variant that was never compiled, or that was recorded as
+// impossible on this canvas, fails, and nothing is calculated, observed or
+// read in its place.
+//
+// A record's `enabled` comes from geometry alone (visibility, full
+// visibility, the calculator's actuator flags); whether the screen really
+// shows that state and who owns the input is checked by the runtime.
+//
+// Threads: a PreparedRouteGeometry is immutable and shared by every thread
+// without locks. A RouteCompiler belongs to the one thread that prepares a
+// pool and is dropped afterwards.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mini_torvek/layout/screen_calculator.hpp"
+#include "mini_torvek/layout/source_life_routes.hpp"
+#include "mini_torvek/layout/ui_layout.hpp"
+
+namespace mini_torvek {
+
+class Catalog;
+class RulePack;
+struct ResultLayoutRules;
+
+// Written into every prepared record; part of the pool cache's version.
+inline constexpr std::string_view PREPARED_ROUTE_REVISION = "prepared-route-geometry-24-facility-slot-level-20260929";
+
+// A normalised selector: the scene (with its alias resolved) and the key's
+// JSON text, [scene, [[name, atom], ...]] with the pairs in ascending name
+// order, compact, non-ASCII as UTF-8 and every number as a float (0.0, 30.0,
+// 1e-07). Two selectors reach the same variant exactly when their texts are
+// equal.
+struct SelectorKey {
+    std::string scene;
+    std::string text;
+    bool operator==(const SelectorKey&) const = default;
+};
+
+// The bundle id of a key: scene + ":" + the first 24 hex digits of the
+// SHA-256 of the key's text.
+std::string bundle_name(const SelectorKey& key);
+
+// One role of a compiled variant. `click_rect` is the only area an input may
+// be placed in; absent when the record is not visible, not enabled or too
+// small.
+class PreparedRecord {
+public:
+    PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
+                   nlohmann::json metadata);
+
+    const Rect& rect() const { return rect_; }
+    const std::optional<Rect>& click_rect() const { return click_rect_; }
+    const std::optional<Rect>& ocr_rect() const { return ocr_rect_; }
+    bool visible() const { return visible_; }
+    bool enabled() const { return enabled_; }
+    const nlohmann::json& metadata() const { return *metadata_; }
+
+    bool operator==(const PreparedRecord& other) const;
+
+private:
+    Rect rect_;
+    std::optional<Rect> click_rect_;
+    std::optional<Rect> ocr_rect_;
+    bool visible_;
+    bool enabled_;
+    std::shared_ptr<const nlohmann::json> metadata_;
+};
+
+// Role -> record, in the order the calculator produced the roles.
+using PreparedBundle = std::vector<std::pair<std::string, PreparedRecord>>;
+using PreparedBundlePtr = std::shared_ptr<const PreparedBundle>;
+const PreparedRecord* find_prepared_role(const PreparedBundle& bundle, std::string_view role);
+
+// What selectors are normalised against: the declared scenes with their
+// defaults and constants (JSON objects keyed by scene; a scene is registered
+// exactly when it has a defaults entry), the catalog orders, and the
+// orientation of the canvas ("landscape" or "portrait").
+struct SelectorTables {
+    std::shared_ptr<const nlohmann::json> defaults;   // scene -> {parameter -> default}
+    std::shared_ptr<const nlohmann::json> constants;  // scene -> {parameter -> fixed value}
+    std::map<std::string, std::vector<std::string>, std::less<>> recipes;  // facility -> its recipe ids
+    std::map<std::string, std::vector<std::string>, std::less<>> gather;   // category -> its node ids
+    std::string orientation;
+};
+
+// Selector normalisation. Every refusal is a LayoutError with its fixed
+// message ("unregistered prepared scene: <scene>", "unregistered prepared
+// selector: <sorted names>", ...). Current-state flags and descriptive
+// parameters are checked and dropped; constants may be repeated, not
+// changed; omitted parameters take their defaults.
+SelectorKey normalise_selector(const SelectorTables& tables, std::string_view scene, const nlohmann::json& state);
+
+// The central click area of a control: nothing when either side is 2 px or
+// less; else the rectangle inset on each axis by the execution rule
+// `coordinates.click_inset_fraction` (default 0.25, so the central half of
+// each axis). LayoutError "button click inset must be in [0,.5)" for an
+// inset outside that range.
+std::optional<Rect> central_click_rect(const Rect& rect);
+
+// One row of a calculator as the compiler receives it. `visible_rect` is set
+// for rows of the life scene resolver (a visible one is replaced by its
+// visible part); a dungeon-side record carries its role
+// (`geometry.carried_role()`), and its `enabled` is recomputed.
+struct SourceRow {
+    std::string role;
+    RoleGeometry geometry;
+    std::optional<Rect> visible_rect;
+    bool life = false;
+};
+using SourceRows = std::vector<SourceRow>;
+SourceRows source_rows(const RoleGeometries& rows);
+SourceRows source_rows(const LifeRouteGeometries& rows);
+
+// Normalises calculator rows into prepared records for the bundle `bundle_id`.
+// With a canvas, every reading rectangle also gets its `normalized_roi`
+// (a reading rectangle outside the client is the viewport's LayoutError).
+PreparedBundle standard_records(const SourceRows& rows, std::string_view bundle_id, const CanvasContext* context);
+
+// The compiled pool. Immutable.
+class PreparedRouteGeometry {
+public:
+    struct Parts {
+        std::vector<std::pair<std::string, PreparedBundlePtr>> bundles;  // in compilation order
+        std::vector<std::pair<std::string, std::string>> unavailable;     // id -> reason
+        std::vector<std::pair<std::string, std::string>> index;           // key text -> id
+        SelectorTables tables;
+    };
+    explicit PreparedRouteGeometry(Parts parts);
+
+    const std::vector<std::pair<std::string, PreparedBundlePtr>>& bundles() const { return parts_.bundles; }
+    const std::vector<std::pair<std::string, std::string>>& unavailable() const { return parts_.unavailable; }
+    const std::vector<std::pair<std::string, std::string>>& index() const { return parts_.index; }
+    const SelectorTables& tables() const { return parts_.tables; }
+    const std::string& orientation() const { return parts_.tables.orientation; }
+
+    // The bundle of an id, or null when it is not compiled.
+    PreparedBundlePtr find_bundle(std::string_view id) const;
+    // The reason an id is unavailable, or null.
+    const std::string* unavailable_reason(std::string_view id) const;
+
+    // LayoutError "variant was not prepared for <scene as named>" for a key
+    // that was never compiled; selector refusals pass through.
+    std::string bundle_id(std::string_view scene, const nlohmann::json& state) const;
+    // Also LayoutError "prepared variant unavailable: <reason>".
+    const PreparedBundle& bundle(std::string_view scene, const nlohmann::json& state) const;
+
+private:
+    Parts parts_;
+    std::unordered_map<std::string, std::size_t> bundle_at_;        // id -> position in bundles
+    std::unordered_map<std::string, std::size_t> unavailable_at_;   // id -> position in unavailable
+    // key text -> where its variant is, so a lookup is one hash access.
+    struct Located {
+        const std::string* id;
+        const PreparedBundle* bundle;  // null when unavailable
+        const std::string* reason;     // null when compiled
+    };
+    std::unordered_map<std::string, Located> at_key_;
+};
+
+using PreparedRouteGeometryPtr = std::shared_ptr<const PreparedRouteGeometry>;
+
+// The builder of one compilation (a whole pool, one route-boundary state or
+// one repair scene). Reads the processing and gathering catalogs when made.
+class RouteCompiler {
+public:
+    RouteCompiler(const CanvasContext& context, const RulePack& processing_rules, const Catalog& catalog);
+    ~RouteCompiler();
+    RouteCompiler(const RouteCompiler&) = delete;
+    RouteCompiler& operator=(const RouteCompiler&) = delete;
+
+    const CanvasContext& context() const { return context_; }
+    const RulePack& rules() const { return rules_; }
+    const Catalog& catalog() const { return catalog_; }
+    const ResultLayoutRules* result_rules() const { return result_rules_.get(); }
+    void set_result_rules(const ResultLayoutRules& rules);
+
+    struct RecipeRow {
+        std::string id;
+        std::string group;
+    };
+    const std::vector<std::string>& facilities() const { return facilities_; }
+    const std::vector<RecipeRow>& recipe_rows() const { return recipe_rows_; }
+    const std::vector<std::string>& recipes_of(std::string_view facility) const;
+    // Gathering categories in catalog order, each with its node ids.
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& gather() const { return gather_; }
+
+    // Registers a scene; a later declaration replaces an earlier one.
+    void declare(const std::string& scene, const nlohmann::json& defaults, const nlohmann::json& constants);
+    void declare(const std::string& scene);
+    SelectorKey plan_selector(std::string_view scene, const nlohmann::json& state) const;
+
+    // Adds one variant. A key met before calculates nothing: the earlier
+    // bundle comes back (null when that variant was unavailable). The rows
+    // pass through the OCR enrichers and are normalised; a LayoutError on
+    // the way records the variant as unavailable with its text and returns
+    // null; any other failure passes on and aborts the compilation.
+    PreparedBundlePtr add(std::string_view scene, const nlohmann::json& state, const std::function<SourceRows()>& produce);
+
+    // Variants whose rows come from the life scene resolver and from the
+    // dungeon calculators (`module` taken out of the state).
+    PreparedBundlePtr life(std::string_view scene, const nlohmann::json& state);
+    PreparedBundlePtr dungeon(std::string_view scene, const nlohmann::json& state, bool scroll);
+
+    // Whether the key of this selector was attempted.
+    bool attempted(std::string_view scene, const nlohmann::json& state) const;
+
+    // The measured processing table (`processing.fixed`, one variant per
+    // recipe), declared only on a PC 70 fixed 16:9 canvas.
+    void compile_fixed_processing();
+
+    PreparedRouteGeometry plan() const;
+
+private:
+    const CanvasContext& context_;
+    const RulePack& rules_;
+    const Catalog& catalog_;
+    std::unique_ptr<ResultLayoutRules> result_rules_;
+    std::vector<std::string> facilities_;
+    std::vector<RecipeRow> recipe_rows_;
+    std::vector<std::pair<std::string, std::vector<std::string>>> recipes_;
+    std::vector<std::pair<std::string, std::vector<std::string>>> gather_;
+    std::shared_ptr<nlohmann::json> defaults_;
+    std::shared_ptr<nlohmann::json> constants_;
+    std::vector<std::pair<std::string, PreparedBundlePtr>> bundles_;
+    std::vector<std::pair<std::string, std::string>> unavailable_;
+    std::vector<std::pair<std::string, std::string>> index_;
+    std::unordered_map<std::string, std::string> id_of_key_;
+    std::unordered_map<std::string, std::size_t> bundle_at_;
+    SelectorTables tables_;  // shares defaults_ and constants_, so declarations show at once
+};
+
+// Goddess scroll plans: rebuilds the host row of `goddess.list` or
+// `goddess.entry` with `prepared_scroll_plan` (target -> ready, wheel_delta,
+// next_offset, reason). Rows without a host stay as they are.
+RoleGeometries goddess_scroll_plans(const CanvasContext& context, std::string_view scene, const nlohmann::json& state,
+                                    const RoleGeometries& rows);
+
+// Declares scene `hunt.entry` and adds every variant: goals 1..3, lines
+// goals..3 x goals, both party settings and every scroll state of that
+// layout. A base layout that cannot be built stops the preparation; a
+// LayoutError of one variant makes only that variant unavailable.
+void compile_hunt(RouteCompiler& compiler);
+
+// The repair trip's boundary scene (repair.navigator, repair.dialogue or
+// repair.shop) for one live state, compiled on its own into a pool that is
+// held in memory only. LayoutError "repair source state preparation
+// unavailable: ..." for another scene or when the one variant is unavailable.
+PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const RulePack& pack, std::string_view scene,
+                                           const nlohmann::json& state);
+
+// The whole pool for one canvas, in the fixed compile order. The execution
+// rules in force (use_snapshot) are read through their accessors; the
+// catalogs come from the shared catalog. A scroll chain that cycles or runs
+// past 4,096 states, and every failure other than a geometry error, aborts.
+PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RulePack& processing_rules);
+PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RulePack& processing_rules,
+                                             const Catalog& catalog);
+
+}  // namespace mini_torvek
