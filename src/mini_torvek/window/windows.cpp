@@ -548,6 +548,15 @@ void GameWindow::refresh_calculated_session() {
     profile_ = "source-calculated";
 }
 
+RouteWindowFacts GameWindow::window_facts() const {
+    return RouteWindowFacts{static_cast<std::int64_t>(hwnd_), pid_, width_, height_, left_, top_, layout_generation_};
+}
+
+UiSettingsSource* GameWindow::window_ui_settings_reader() {
+    if (!settings_reader_) settings_reader_ = std::make_shared<GameUiSettingsReader>();
+    return settings_reader_.get();
+}
+
 GameWindow& GameWindow::refresh() {
     retry_observation([this] { refresh_calculated_session(); });
     return *this;

@@ -160,7 +160,7 @@ protected:
     int height_ = 0;
 };
 
-class GameWindow : public ReadOnlyGameWindow, public RuleGameWindow {
+class GameWindow : public ReadOnlyGameWindow, public RuleGameWindow, public RouteWindow {
 public:
     // `runtime` absent: a runtime that requires a prepared pool and has none.
     // `settings_reader` absent: the reader of the default preferences folder,
@@ -181,6 +181,14 @@ public:
 
     RouteRuntimePort& route_runtime() { return *runtime_; }
     RuleCoordinateRuntime* coordinate_runtime() override { return runtime_.get(); }
+    RouteWindow* route_window() override { return this; }
+
+    // ---- as the route runtime measures the window ----
+    void refresh_window() override { refresh(); }
+    RouteWindowFacts window_facts() const override;
+    GameUiSettingsPtr window_ui_settings() const override { return ui_settings_; }
+    void set_window_ui_settings(GameUiSettingsPtr settings) override { ui_settings_ = std::move(settings); }
+    UiSettingsSource* window_ui_settings_reader() override;
     // The settings of the last refresh (null before the first).
     const GameUiSettingsPtr& ui_settings() const { return ui_settings_; }
     std::optional<std::int64_t> layout_generation() const { return layout_generation_; }
