@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/coords/calculated_target.hpp"
 #include "mini_torvek/coords/coordinate_store.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 
@@ -96,6 +97,12 @@ public:
     virtual nlohmann::json prepared_geometry_values() = 0;
     // {menu, map, shortcuts} → normalised regions of the HUD blocks, or null.
     virtual nlohmann::json prepared_hud_regions() = 0;
+    // The target a reference names, checked again against the window right
+    // before an input (CoordinatePreparationRequired, InputInterrupted).
+    virtual std::shared_ptr<const CalculatedTarget> resolve_input(const CoordinateRef& reference, RouteWindow& window) = 0;
+    // The client-normalised hit areas of the long-connection popup's quit
+    // control (role `quit` of the prepared scene `input.constraints`).
+    virtual std::vector<NormalizedRegion> quit_regions() = 0;
 };
 
 // A runtime that requires a prepared pool and has none: every check refuses

@@ -821,6 +821,18 @@ std::shared_ptr<const CalculatedTarget> UiRouteRuntime::resolve_input(const Coor
     return target;
 }
 
+std::vector<NormalizedRegion> UiRouteRuntime::quit_regions() {
+    const PreparedBundle& bundle = prepared_bundle("input.constraints", json::object());
+    const PreparedRecord* quit = find_prepared_role(bundle, "quit");
+    if (!quit) throw CoordinatePreparationRequired("준비된 관측/입력 영역이 없습니다: input.constraints/quit");
+    std::vector<NormalizedRegion> out;
+    if (const json* regions = base::find_member(quit->metadata(), "regions"); regions && regions->is_array()) {
+        for (const json& r : *regions) out.push_back({r.at(0).get<double>(), r.at(1).get<double>(), r.at(2).get<double>(),
+                                                      r.at(3).get<double>()});
+    }
+    return out;
+}
+
 // ---- diagnostics ----
 
 namespace {

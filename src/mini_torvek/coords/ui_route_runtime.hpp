@@ -185,7 +185,8 @@ public:
                                                            const std::string& observation_token,
                                                            std::function<bool()> guard);
     void clear_map_batch();
-    std::shared_ptr<const CalculatedTarget> resolve_input(const CoordinateRef& reference, RouteWindow& window);
+    std::shared_ptr<const CalculatedTarget> resolve_input(const CoordinateRef& reference, RouteWindow& window) override;
+    std::vector<NormalizedRegion> quit_regions() override;
 
     // ---- diagnostics (measuring mode only) ----
     bool supports(std::string_view role, RouteWindow* window = nullptr);
