@@ -12,7 +12,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view MSG_NUMBER_RULE = "숫자 실행 규칙이 필요합니다: ";
-constexpr std::string_view MSG_NO_GEOMETRY = "외부 좌표 규칙에 항목이 없습니다: ";
 
 [[noreturn]] void fail(std::string_view message, std::string_view detail) {
     throw ExecutionRuleError(std::string(message) + std::string(detail));

@@ -28,6 +28,9 @@ namespace mini_torvek {
 // A client size in whole pixels, when it is one.
 using ClientPixels = std::optional<std::pair<std::int64_t, std::int64_t>>;
 
+// A named geometry that the rules do not hold; followed by the full key.
+inline constexpr std::string_view MSG_NO_GEOMETRY = "외부 좌표 규칙에 항목이 없습니다: ";
+
 // A refused rules document or a rule value of the wrong kind. A value error,
 // deliberately outside the MiniError family: the rules state shows it, it
 // never stops a job by itself.

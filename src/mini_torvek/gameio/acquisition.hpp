@@ -144,6 +144,8 @@ using UtcOffsetSource = std::function<std::chrono::seconds(base::WallTime)>;
 // The controller calls it before it opens the tracker's file.
 void check_acquisition_files(const std::filesystem::path& database);
 
+// The recording calls are virtual so that a test can see what a caller (the
+// collector) hands in while the real tracker still records it.
 class AcquisitionTracker {
 public:
     // `database` ":memory:" with `persistent` false serves the offline
@@ -151,7 +153,7 @@ public:
     // row and continues the saved tracker session.
     AcquisitionTracker(const std::filesystem::path& database, base::Clock& clock,
                        UtcOffsetSource utc_offset = base::local_utc_offset, bool persistent = false);
-    ~AcquisitionTracker();
+    virtual ~AcquisitionTracker();
     AcquisitionTracker(const AcquisitionTracker&) = delete;
     AcquisitionTracker& operator=(const AcquisitionTracker&) = delete;
 
@@ -161,26 +163,27 @@ public:
     // record (object with `character_id`, `name`, `server`/`realm`,
     // `realm_id`) or a [server, name] pair; `identity_scope` is null (none)
     // or an opaque text or array value compared by equality.
-    void observe(const nlohmann::json& identity, const nlohmann::json& rows, const std::optional<std::string>& server,
-                 const nlohmann::json& identity_scope, const std::optional<ContinuityContext>& continuity);
+    virtual void observe(const nlohmann::json& identity, const nlohmann::json& rows,
+                         const std::optional<std::string>& server, const nlohmann::json& identity_scope,
+                         const std::optional<ContinuityContext>& continuity);
     void observe(const nlohmann::json& identity, const nlohmann::json& rows);
     // Publishes a validated sample without crediting anyone.
-    void observe_unattributed(const nlohmann::json& rows, const std::string& status);
+    virtual void observe_unattributed(const nlohmann::json& rows, const std::string& status);
     // The saved confirmed identity for an id, or null.
     nlohmann::json verified_identity_for_id(const std::string& character_id,
                                             std::optional<long long> realm_id = std::nullopt);
 
-    void gap(const std::string& reason);
-    void client_closed();
+    virtual void gap(const std::string& reason);
+    virtual void client_closed();
     PublishedInventory inventory_snapshot();
-    void inventory_unavailable(const std::string& status);
+    virtual void inventory_unavailable(const std::string& status);
 
     nlohmann::json reset_all();
     nlohmann::json reset_log();
     nlohmann::json delete_character(const std::string& key);
     nlohmann::json delete_unconfirmed_characters();
     // Final: stops running periods, marks a gap and closes the database.
-    void close();
+    virtual void close();
 
     // The page record of the tracker.
     nlohmann::json view_state();
@@ -200,6 +203,9 @@ public:
 
     // For the collector: appends " · " and `note` to the status text.
     void append_status(const std::string& note);
+    // For the collector's identity status: {source, inferred, owner,
+    // name_confirmed} of the active profile.
+    nlohmann::json active_continuity();
 
     struct Impl;
 

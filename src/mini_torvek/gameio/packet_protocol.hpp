@@ -137,10 +137,13 @@ public:
     explicit TcpStream(EventDecoder event_decoder = packet_protocol::decode,
                        std::optional<std::set<std::uint32_t>> body_opcodes = std::nullopt,
                        std::size_t history_limit = MAX_WIRE, std::set<std::uint32_t> low_opcodes = {5});
+    virtual ~TcpStream() = default;
 
     // `seq`: the TCP sequence number of the payload's first byte; `now`: the
     // caller's monotonic seconds (gap timer only); `at`: the capture time.
-    ServerEvents feed(std::uint32_t seq, std::string_view payload, double now, std::optional<double> at);
+    // A consumer's stream may wrap it (the identity stream drops a feed that
+    // broke the framing).
+    virtual ServerEvents feed(std::uint32_t seq, std::string_view payload, double now, std::optional<double> at);
 
     FrameDecoder decoder;
     // Monotonic time at which the open gap was first seen; unset without one.

@@ -1,0 +1,1 @@
+set(deps mini_gameio torvek_fixtures)
