@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <sys/uio.h>
 
 #include "fixtures/client_files.hpp"
 #include "fixtures/fake_process.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "fixtures/read_ranges.hpp"
 #include "fixtures/game_scenes.hpp"
 #include "fixtures/il2cpp_builder.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -53,16 +53,11 @@ struct World {
         const auto before = fake.read_calls();
         session.read();
         calls = fake.read_calls() - before;
-        for (const auto& e : fake.read_log()) ranges.emplace_back(e.address, e.size);
+        ranges = fixtures::touched_ranges(fake).ranges;
         // Contiguous guarded runs of the final check.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> guards;
         for (const auto& g : session.guards()) guards.emplace_back(g.address, g.address + g.bytes.size());
-        std::sort(guards.begin(), guards.end());
-        std::uint64_t end = 0;
-        for (const auto& [lo, hi] : guards) {
-            if (runs == 0 || lo > end) ++runs;
-            end = std::max(end, hi);
-        }
+        runs = fixtures::contiguous_runs(guards);
         game = std::make_unique<fixtures::FixtureGame>(image, client.root);
     }
 };
@@ -90,14 +85,9 @@ BENCHMARK(BM_MapSnapshot)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMicros
 
 void BM_BareRangesOnce(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    const auto pid = static_cast<pid_t>(w.game->pid());
     std::string buffer(4u << 20, '\0');
     for (auto _ : state) {
-        for (const auto& [address, size] : w.ranges) {
-            iovec local{buffer.data(), size};
-            iovec remote{reinterpret_cast<void*>(address), size};
-            ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
-        }
+        fixtures::bare_reads(w.game->pid(), w.ranges, buffer);
         benchmark::DoNotOptimize(buffer.data());
     }
     state.counters["ranges"] = static_cast<double>(w.ranges.size());

@@ -123,6 +123,9 @@ protected:
     std::uint64_t name_pool_limit() const;
     // Resolves and validates a class reached through its static slots.
     std::uint64_t static_class(const std::string& name);
+    // The instance a static singleton class holds, with the class's offsets;
+    // `pending` when there is none yet or it is of another class.
+    std::pair<std::uint64_t, const FieldOffsets&> singleton(const std::string& name, const char* pending);
 
     ReadSources sources_;
     std::unique_ptr<Reader> reader_;
@@ -166,9 +169,6 @@ protected:
     ClassLayout identity_shape_;
 
 private:
-    // The instance a static singleton class holds, with the class's offsets;
-    // `pending` when there is none yet or it is of another class.
-    std::pair<std::uint64_t, const FieldOffsets&> singleton(const std::string& name, const char* pending);
     nlohmann::json marker(std::uint64_t pointer);
     nlohmann::json panel(std::uint64_t detail);
     double hold_threshold();

@@ -263,9 +263,11 @@ std::string Reader::ascii(std::uint64_t address, bool allow_empty) {
 }
 
 std::pair<std::string, std::string> Reader::class_name(std::uint64_t klass) {
+    // A loaded class keeps its name for the life of the process, as its layout does.
+    if (const auto it = class_names_.find(klass); it != class_names_.end()) return it->second;
     std::string name = ascii(u64(klass + 16));
     std::string ns = ascii(u64(klass + 24), true);
-    return {std::move(name), std::move(ns)};
+    return class_names_[klass] = {std::move(name), std::move(ns)};
 }
 
 std::optional<std::string> Reader::string(std::uint64_t pointer) {

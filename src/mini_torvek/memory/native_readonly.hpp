@@ -3,7 +3,7 @@
 // game process with query-information and read rights only, confirms it is
 // the game and when it started, and reads bounded byte ranges. On top of raw
 // reads it decodes what every typed reader needs of the client's IL2CPP
-// runtime: identifiers, class layouts (cached per class), managed strings,
+// runtime: identifiers, class names and layouts (cached per class), managed strings,
 // the two dictionary kinds and the load address of GameAssembly.dll. It
 // never writes to the game, calls client code or asks for more rights.
 //
@@ -260,6 +260,7 @@ private:
     std::uint64_t bytes_read_ = 0;
     std::uint64_t failures_ = 0;
     std::map<std::uint64_t, ClassLayout> layout_cache_;
+    std::map<std::uint64_t, std::pair<std::string, std::string>> class_names_;
 };
 
 // The SHA-256 of a file as 64 lower-case hexadecimal digits, cached for the

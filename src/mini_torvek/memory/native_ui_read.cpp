@@ -202,11 +202,20 @@ std::uint64_t NativeUnityUI::resolved(const std::string& owner, const std::strin
 }
 
 void NativeUnityUI::pinned_entry(const std::string& owner, const std::string& method, std::uint64_t offset, std::size_t size) {
+    const auto key = std::make_tuple(owner + "." + method, offset, size);
+    if (proven_entries_.contains(key)) return;
     if (resolved(owner, method) != offset) nui_refuse("Named native UI getter does not match the inspected data-layout candidate");
     if (session_.reader().read(unity_base_ + offset, size) != file_bytes(offset, size)) nui_refuse("Current native getter body changed");
+    proven_entries_.insert(key);
 }
 
 void NativeUnityUI::pin_body(std::uint64_t offset, std::size_t size, const char* message) {
+    if (proven_bodies_.contains({offset, size})) return;
+    pin_body_now(offset, size, message);
+    proven_bodies_.insert({offset, size});
+}
+
+void NativeUnityUI::pin_body_now(std::uint64_t offset, std::size_t size, const char* message) {
     std::string file;
     try {
         file = file_bytes(offset, size);

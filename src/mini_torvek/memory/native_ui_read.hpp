@@ -16,18 +16,35 @@
 // process, thread-safe first load, read-only afterwards) and the reader of
 // declared nullable 32-bit integers.
 //
-// Threads: a NativeUnityUI belongs to the thread that owns its session.
+// CurrentUIReadSession is one read of the game's live user interface: it
+// opens the bounded reader on the game process, proves that the running
+// client is the build the current UI source file was made for, and reads
+// IL2CPP objects validated against the declared shapes of that file, every
+// value a result carries through the guard list; assert_stable re-reads the
+// guarded ranges at the end of a read. XForestView reads the view model
+// forest of an MMML screen through such a session. Nothing here writes to
+// the game, calls its code or sends input.
+//
+// Threads: a NativeUnityUI, a session and a forest view belong to the
+// thread that opened the session.
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/layout/ui_layout.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 
 namespace mini_torvek {
@@ -119,8 +136,13 @@ private:
     // on the way.
     std::uint64_t cached_ptr_offset(std::uint64_t klass, int max_classes, bool require_component, const char* message);
 
+    void pin_body_now(std::uint64_t offset, std::size_t size, const char* message);
+
     NativeUiSession& session_;
     std::uint64_t unity_base_ = 0;
+    // Getters and bodies proven in this read: each is compared once.
+    std::set<std::tuple<std::string, std::uint64_t, std::size_t>> proven_entries_;
+    std::set<std::pair<std::uint64_t, std::size_t>> proven_bodies_;
     std::string file_;
     std::vector<PeSectionHeader> sections_;
     std::uint32_t exception_rva_ = 0;
@@ -131,5 +153,188 @@ private:
 // its value, or absent. Failures are MemoryValueError with snake_case texts.
 std::optional<std::int32_t> read_nullable_int32(NativeUiSession& session, std::uint64_t pointer,
                                                 const nlohmann::json& declaration, const std::string& field);
+
+
+// A cancel that asks a job instead of a flag: is_set() runs the check, which
+// throws the job's own stop error when the job must stop, and answers false
+// otherwise. A stopped job therefore ends a read at its next process read.
+class ReadCancellation : public CancelFlag {
+public:
+    explicit ReadCancellation(std::function<void()> check) : check_(std::move(check)) {}
+    bool is_set() const override {
+        if (check_) check_();
+        return false;
+    }
+
+private:
+    std::function<void()> check_;
+};
+
+// A runtime field of a declared class: its offset, element type code and
+// position in the class's field table.
+struct DeclaredField {
+    std::int32_t offset = 0;
+    std::uint8_t type_code = 0;
+    std::size_t position = 0;
+};
+using DeclaredFields = std::map<std::string, DeclaredField>;
+
+class CurrentUIReadSession : public MemorySession, public NativeUiSession {
+public:
+    // Opens the reader on `pid` and checks the client's GameAssembly.dll and
+    // metadata against the plan's pins ("Current UI client source revision
+    // changed"); the reader is closed again on any failure. `source` is the
+    // current UI source document (the shipped one when null); it must outlive
+    // the session.
+    CurrentUIReadSession(std::uint32_t pid, CancelPtr cancel = nullptr, ReaderFactory factory = {}, ReadSources sources = {},
+                         const nlohmann::json* source = nullptr);
+    ~CurrentUIReadSession() override;
+
+    // The session interface the native UI reader uses.
+    const nlohmann::json& plan() const override { return MemorySession::plan(); }
+    std::uint64_t base() const override { return MemorySession::base(); }
+    std::string watch(std::uint64_t address, std::size_t size) override { return MemorySession::watch(address, size); }
+    Reader& reader() override { return MemorySession::reader(); }
+    const FieldOffsets& fields(std::uint64_t klass, const nlohmann::json& row) override { return MemorySession::fields(klass, row); }
+    // The one row of `shapes` with that name (ButtonControl and ButtonState
+    // default to the buttons namespace, other names match any namespace).
+    const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt) override;
+    // MapReadPending "Current UI changed during read" when a guarded range changed.
+    void assert_stable() override;
+
+    const nlohmann::json& source() const { return *source_; }
+    // The UI type declarations this session reads with (subclasses add theirs).
+    virtual const nlohmann::json& declarations() const;
+    // The native UI reader of this session, made on first use.
+    NativeUnityUI& native_ui();
+
+    std::int32_t window_id(std::uint64_t handle);
+    const FieldOffsets& source_fields(std::uint64_t pointer, const std::string& shape);
+    const FieldOffsets& typed_fields(std::uint64_t pointer, const std::string& shape);
+    // A scalar or reference member by its shape: Boolean, integer, float,
+    // text (null for a zero string pointer), enum value or pointer.
+    nlohmann::json field(std::uint64_t pointer, const std::string& shape, const std::string& member);
+    // An identity held inline in a value-type field.
+    std::int64_t inline_value(std::uint64_t pointer, const std::string& owner, const std::string& field_name,
+                              const std::string& struct_name, const std::string& value_name);
+    DeclaredFields declared_fields(std::uint64_t pointer, const std::string& name);
+    std::uint64_t declared_ref(std::uint64_t pointer, const DeclaredFields& fields, const std::string& name);
+    // Text (null for zero), Boolean or integer, by the allowed type codes.
+    nlohmann::json declared_scalar(std::uint64_t pointer, const DeclaredFields& fields, const std::string& name,
+                                   std::initializer_list<std::uint8_t> codes);
+    const FieldOffsets& base_fields(std::uint64_t pointer, const std::string& shape, const std::optional<std::string>& ns = std::nullopt);
+    std::uint64_t slot_raw(std::uint64_t slot);
+    std::uint64_t root_transform(std::uint64_t root);
+    std::uint64_t root_game_object(std::uint64_t root, NativeUnityUI& native);
+    std::uint64_t control_canvas(std::uint64_t button);
+    // A declared reference member, or with `scalar` a declared Int32.
+    nlohmann::json named(std::uint64_t pointer, const std::string& name, const std::string& member, bool scalar = false);
+
+    // ---- MMML layout, callbacks and native geometry ----
+
+    // The laid-out elements of the handle's window with callbacks bound.
+    nlohmann::json processing_layout(std::uint64_t handle);
+    void bind_runtime_callbacks(nlohmann::json& layout, std::uint64_t handle);
+    nlohmann::json read_control_geometry(std::uint64_t button, std::uint64_t ui_pointer, const nlohmann::json& frame);
+    nlohmann::json read_graphic_geometry(std::uint64_t graphic, std::uint64_t root, std::uint64_t control, std::uint64_t ui_pointer,
+                                         const nlohmann::json& frame);
+    // One graphic without a root owner: its client rectangle and managed canvas.
+    std::pair<Rect, std::uint64_t> graphic_rect(std::uint64_t graphic, const std::array<std::int64_t, 2>& viewport, bool actuator = false);
+    // Proves the client's table byte ranges; the digest of the check rows.
+    std::string verify_processing_sheet_revision(const std::filesystem::path& client_root, const nlohmann::json* checks = nullptr);
+
+protected:
+    // The message of a refused array of this session.
+    std::string array_refusal(const std::string& ns, const std::string& name, std::uint64_t length, std::uint32_t element_size,
+                              const std::optional<std::string>& expected, std::optional<std::uint32_t> stride,
+                              std::optional<std::uint64_t> limit) const override;
+    std::optional<std::uint64_t> default_array_limit() const override { return std::nullopt; }
+    std::optional<std::uint64_t> default_refs_limit() const override { return std::nullopt; }
+    // The runtime type record of field-table entry `index` of `klass`.
+    std::uint64_t field_type_record(std::uint64_t klass, std::size_t index);
+    std::uint8_t type_code_of(std::uint64_t type_record);
+    // A guarded strict Boolean byte.
+    bool read_bool_watched(std::uint64_t address);
+    // The one window of the service's entry map under `id`; absent when
+    // there is not exactly one.
+    std::optional<std::uint64_t> mmml_window(std::uint64_t service, const FieldOffsets& service_fields, std::int32_t id);
+    // The physical client size of a read frame.
+    static std::array<std::int64_t, 2> frame_viewport(const nlohmann::json& frame);
+
+    const nlohmann::json* source_ = nullptr;
+    std::unique_ptr<NativeUnityUI> _native_ui;
+    std::map<std::pair<std::uint64_t, std::string>, DeclaredFields> declared_cache_;
+};
+
+// Adds native geometry to the layout candidates of one panel row.
+void _native_rows(CurrentUIReadSession& session, nlohmann::json& panel, const std::array<std::int64_t, 2>& viewport,
+                  const nlohmann::json& frame);
+
+// The view model forest of an MMML screen: selected attributes and children
+// of its elements, bounded in size and depth.
+class XForestView {
+public:
+    static constexpr std::uint64_t DENSE_LIMIT = 4096;
+    static constexpr std::uint32_t SPAN_LIMIT = 128;
+    static constexpr std::uint64_t SHARED_ARRAY_LIMIT = 20000;
+    static constexpr std::size_t TREE_LIMIT = 128;
+    static constexpr int TREE_DEPTH = 6;
+
+    struct FieldRecord {
+        std::string name;
+        std::int32_t offset = 0;
+        std::uint8_t type_code = 0;
+    };
+    // A dense ManualMemory dictionary: its arrays and the guarded bytes of
+    // its first `count` keys and values.
+    struct DenseDictionary {
+        std::int32_t count = 0;
+        std::uint64_t keys = 0;
+        std::uint64_t values = 0;
+        std::uint32_t key_size = 0;
+        std::uint32_t value_size = 0;
+        std::string key_bytes;
+        std::string value_bytes;
+    };
+    // One element's span of a list dictionary: the guarded entry bytes, and
+    // for attribute tuples the positions of Item1 and Item2 in an entry.
+    struct Span {
+        std::uint64_t address = 0;
+        std::uint32_t stride = 0;
+        std::uint32_t count = 0;
+        std::string bytes;
+        std::int32_t item1 = 0;
+        std::int32_t item2 = 0;
+    };
+
+    XForestView(CurrentUIReadSession& session, std::uint64_t forest);
+
+    std::uint64_t forest() const { return forest_; }
+    std::vector<FieldRecord> dynamic_fields(std::uint64_t klass, const std::string& shape);
+    DenseDictionary dense(std::uint64_t pointer, const std::string& key_array, std::uint32_t key_size, const std::string& value_array,
+                          std::uint32_t value_size, std::uint64_t limit = DENSE_LIMIT);
+    // "attributes" or "childrenInfo".
+    Span list_entries(const std::string& field, std::int32_t element, bool attributes);
+    std::string string_value(std::int32_t element, std::int32_t name_id);
+    // Requested names the element carries, with their decoded values.
+    nlohmann::json attributes(std::int32_t element, const std::vector<std::string>& names);
+    std::vector<std::int32_t> children(std::int32_t element);
+    // Rows {element_id, values} of the elements reachable from the root.
+    nlohmann::json selected_tree(std::int32_t root, const std::vector<std::string>& names, std::size_t limit = TREE_LIMIT,
+                                 int max_depth = TREE_DEPTH);
+
+private:
+    std::int32_t kind(const char* name);
+    // `dense` once per dictionary and view: its bytes are guarded already,
+    // so the final stability check still covers every later use.
+    const DenseDictionary& dense_once(std::uint64_t pointer, const std::string& key_array, std::uint32_t key_size,
+                                      const std::string& value_array, std::uint32_t value_size);
+
+    CurrentUIReadSession& session_;
+    std::uint64_t forest_ = 0;
+    FieldOffsets offsets_;
+    std::map<std::string, std::int32_t> kinds_;
+    std::map<std::pair<std::uint64_t, std::string>, DenseDictionary> dense_cache_;
+};
 
 }  // namespace mini_torvek

@@ -1,0 +1,67 @@
+#pragma once
+// One guarded read of the game's crafting screens. CurrentCraftSession
+// finds the active UI instances named in its panel list through the game's
+// UI instance service, and for each open crafting panel (hub, facility
+// recipe list, recipe detail) reads its MMML layout with bound callbacks and
+// its view-model capture; the detail panel adds the selected recipe id and
+// the product count bounds. The read carries proofs that the client's
+// recipe tables and MMML layout asset are the reviewed revision, and every
+// value it carries is checked again at its end ("craft_ui_changed_during_read").
+// The Abyss, menu and Goddess suppliers and the route-boundary readers
+// extend this session with their own panel lists.
+//
+// Threads: a session belongs to the thread that opened it.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mini_torvek/memory/craft_scene.hpp"
+#include "mini_torvek/memory/native_ui_read.hpp"
+
+namespace mini_torvek {
+
+// The attribute names the crafting model reads.
+const std::vector<std::string>& crafting_model_attributes();
+
+class CurrentCraftSession : public CurrentUIReadSession {
+public:
+    using CurrentUIReadSession::CurrentUIReadSession;
+
+    static const std::vector<std::string> PANEL_NAMES;
+    // The panel classes this session looks for (subclasses name theirs).
+    virtual const std::vector<std::string>& panel_names() const { return PANEL_NAMES; }
+
+    // Panel class name to instance pointer, for the active instances.
+    std::map<std::string, std::uint64_t> active_crafting_panels();
+    // The recipe sheet id selected on a CraftingPanelPopupUIInstance.
+    std::uint32_t selected_craft_id(std::uint64_t pointer);
+    // The handle's view-model capture {root_element_id, rows}.
+    nlohmann::json crafting_model(std::uint64_t handle);
+    // The crafting read.
+    nlohmann::json current_crafting();
+
+protected:
+    // The craft section of the current UI source.
+    const nlohmann::json& craft() const;
+    // The game executable's folder.
+    std::filesystem::path client_folder();
+
+    struct ModelWalk {
+        std::vector<std::string> names;
+        std::optional<std::size_t> bound;  // elements visited at most
+        const char* bound_message = "";
+        const char* cross_forest_message = "";
+    };
+    // Breadth-first capture of the model from the root element.
+    nlohmann::json walk_model(std::uint64_t forest, std::int32_t root, const ModelWalk& walk);
+    // The (forest, root element id) a handle's ViewModelRoot holds; checks
+    // the XElem shape first (`shape_message`).
+    std::pair<std::uint64_t, std::int32_t> view_model_root(std::uint64_t handle, const char* shape_message);
+};
+
+}  // namespace mini_torvek

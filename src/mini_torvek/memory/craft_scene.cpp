@@ -1,0 +1,514 @@
+#include "mini_torvek/memory/craft_scene.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_ui_read.hpp"
+#include "mini_torvek/memory/ui_json.hpp"
+
+namespace mini_torvek {
+using nlohmann::json;
+
+namespace {
+
+const char* const DETAIL_PANEL = "CraftingPanelPopupUIInstance";
+const char* const FACILITY_PANEL = "CraftingFacilityPopupUIInstance";
+const char* const HUB_PANEL = "CraftingHubPopupUIInstance";
+const char* const RESULT_PANEL = "CraftResultUIInstance";
+
+
+bool strict_integer(const json& v) { return v.is_number_integer(); }
+
+const json& candidates_of(const json& layout) { return ui_rows(layout, "candidates"); }
+
+std::vector<const json*> tagged(const json& layout, const std::string& tag) {
+    std::vector<const json*> out;
+    for (const json& c : candidates_of(layout)) {
+        if (ui_text(c, "tag") == tag) out.push_back(&c);
+    }
+    return out;
+}
+
+// A layout rectangle in client pixels.
+std::array<double, 4> scaled(const json& rect_ui, double scale) {
+    return {rect_ui[0].get<double>() * scale, rect_ui[1].get<double>() * scale, rect_ui[2].get<double>() * scale,
+            rect_ui[3].get<double>() * scale};
+}
+
+json rect_json(const std::array<double, 4>& r) { return json::array({r[0], r[1], r[2], r[3]}); }
+
+bool inside(const std::array<double, 4>& inner, const std::array<double, 4>& outer) {
+    return inner[0] >= outer[0] && inner[1] >= outer[1] && inner[0] + inner[2] <= outer[0] + outer[2] &&
+           inner[1] + inner[3] <= outer[1] + outer[3];
+}
+
+double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
+
+// The positions of list items.
+std::vector<std::int32_t> facility_items(const Model& model, std::int32_t data) {
+    std::vector<std::int32_t> items;
+    for (const std::int32_t table : model.list(data, "tables")) {
+        for (const std::int32_t group : model.list(table, "craftingGroups")) {
+            for (const std::int32_t item : model.list(group, "items")) items.push_back(item);
+        }
+    }
+    return items;
+}
+
+std::vector<std::int32_t> quick_items(const Model& model, std::int32_t data) {
+    const auto tab = model.ref(data, "quickCraftingTabData");
+    return tab ? model.list(*tab, "items") : std::vector<std::int32_t>{};
+}
+
+json item_captions(const Model& model, const std::vector<std::int32_t>& items) {
+    json captions = json::object();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto item = model.ref(items[i], "itemData");
+        const json& name = item ? ui_member(model.values(*item), "displayName") : json();
+        if (name.is_string()) captions[std::to_string(i)] = name;
+    }
+    return captions;
+}
+
+std::int64_t unsigned_recipe(const json& v) {
+    if (!v.is_number_integer()) return -1;
+    return static_cast<std::int64_t>(static_cast<std::uint32_t>(v.get<std::int64_t>()));
+}
+
+}  // namespace
+
+// ---- the model view ----
+
+Model::Model(const json& capture) {
+    root_ = ui_member(capture, "root_element_id").is_number_integer() ? capture["root_element_id"].get<std::int32_t>() : 0;
+    const json& rows = ui_member(capture, "rows");
+    if (!rows.is_array()) return;
+    for (const json& row : rows) {
+        if (!rows_.emplace(row.at("element_id").get<std::int32_t>(), &row).second) throw MemoryValueError("duplicate_craft_model_element");
+    }
+}
+
+const json& Model::values(std::int32_t id) const {
+    static const json empty = json::object();
+    const auto it = rows_.find(id);
+    if (it == rows_.end()) return empty;
+    const json& v = ui_member(*it->second, "values");
+    return v.is_object() ? v : empty;
+}
+
+std::optional<std::int32_t> Model::ref(std::int32_t id, const std::string& name) const {
+    const json& v = ui_member(values(id), name.c_str());
+    if (!v.is_object() || !v.contains("element_id") || !v["element_id"].is_number_integer()) return std::nullopt;
+    return v["element_id"].get<std::int32_t>();
+}
+
+std::optional<std::int32_t> Model::path(std::int32_t id, const std::vector<std::string>& names) const {
+    std::optional<std::int32_t> at = id;
+    for (const auto& name : names) {
+        at = ref(*at, name);
+        if (!at) return std::nullopt;
+    }
+    return at;
+}
+
+std::vector<std::int32_t> Model::children(std::int32_t id) const {
+    const auto it = rows_.find(id);
+    if (it == rows_.end()) return {};
+    const json& c = ui_member(*it->second, "children");
+    return c.is_array() ? c.get<std::vector<std::int32_t>>() : std::vector<std::int32_t>{};
+}
+
+std::vector<std::int32_t> Model::list(std::int32_t id, const std::string& name) const {
+    const auto target = ref(id, name);
+    return target ? children(*target) : std::vector<std::int32_t>{};
+}
+
+std::int32_t Model::data() const {
+    const auto d = ref(root_, "uiData");
+    return d && *d != 0 ? *d : root_;
+}
+
+bool _event(const json& values, const std::string& key) {
+    const json& v = ui_member(values, key.c_str());
+    return v.is_object() && ui_member(v, "event_present") == true;
+}
+
+// ---- geometry helpers ----
+
+json _rect_target(const json& layout, const json& candidate, const std::string& role, const ClientSize& viewport) {
+    if (!ui_member(candidate, "native_geometry_proof").is_object()) return nullptr;
+    if (ui_member(ui_member(candidate, "runtime_attributes"), "disabled") == true) return nullptr;
+    const auto [x, y, w, h] = scaled(candidate.at("rect_ui"), layout.at("scale").get<double>());
+    if (!(w > 0) || !(h > 0) || x < 0 || y < 0 || x + w > static_cast<double>(viewport[0]) || y + h > static_cast<double>(viewport[1])) {
+        return nullptr;
+    }
+    return {{"kind", "click"},
+            {"role", role},
+            {"point", {round3(x + w / 2), round3(y + h / 2)}},
+            {"source_rect", {x, y, x + w, y + h}},
+            {"layout_index", candidate.at("index")},
+            {"window_id", ui_member(layout, "window_id")},
+            {"source", "current MMML output + source ordered model"}};
+}
+
+std::string _digest(const json& value) { return base::sha256_hex(base::dump_canonical(value)); }
+
+json _intersection(const json& a, const json& b) {
+    const double left = std::max(a[0].get<double>(), b[0].get<double>());
+    const double top = std::max(a[1].get<double>(), b[1].get<double>());
+    const double right = std::min(a[0].get<double>() + a[2].get<double>(), b[0].get<double>() + b[2].get<double>());
+    const double bottom = std::min(a[1].get<double>() + a[3].get<double>(), b[1].get<double>() + b[3].get<double>());
+    if (right > left && bottom > top) return {left, top, right - left, bottom - top};
+    return nullptr;
+}
+
+// ---- the crafting scene ----
+
+json scene_from_crafting(const json& current, const json& recipe, const ClientSize& viewport, const json* craft) {
+    const json& sources = craft != nullptr ? *craft : craft_sources();
+    json scene = {{"stage", "unavailable"}, {"recipe_id", ui_member(recipe, "id")}, {"actions", {{"tab", nullptr}, {"category", nullptr}, {"recipe", nullptr}, {"quantity", nullptr}, {"submit", nullptr}}},
+                  {"missing", json::array()}, {"typed_current", current}, {"materials", json::array()},
+                  {"output", nullptr}};
+    if (ui_member(current, "stable") != true) throw MemoryValueError("craft_current_not_stable");
+    if (ui_text(current, "metadata_sha256") != ui_text(ui_member(sources, "declarations"), "metadata_sha256") ||
+        ui_text(current, "mmml_sha256") != ui_text(ui_member(sources, "ui-source"), "source_sha256")) {
+        throw MemoryValueError("craft_current_source_revision");
+    }
+    const json& panels = ui_member(current, "panels");
+    if (panels.is_object() && panels.contains(RESULT_PANEL)) {
+        const json& result = panels[RESULT_PANEL];
+        scene["stage"] = "result";
+        scene["result"] = result;
+        const json& missing = ui_member(result, "missing");
+        scene["missing"] = missing.is_array() && !missing.empty()
+                               ? missing
+                               : json::array({"current native result button screen transform/active hierarchy/raycast clearance"});
+        return scene;
+    }
+    const char* kind = nullptr;
+    for (const char* name : {DETAIL_PANEL, FACILITY_PANEL, HUB_PANEL}) {
+        if (panels.is_object() && panels.contains(name)) {
+            kind = name;
+            break;
+        }
+    }
+    if (kind == nullptr) return scene;
+    const json& panel = panels[kind];
+    const json& layout = panel.at("layout");
+    const double scale = layout.at("scale").get<double>();
+    const json& screen = layout.at("screen_ui");
+    if (std::fabs(screen[0].get<double>() * scale - static_cast<double>(viewport[0])) > 2 ||
+        std::fabs(screen[1].get<double>() * scale - static_cast<double>(viewport[1])) > 2) {
+        throw MemoryValueError("craft_current_viewport_mismatch");
+    }
+    const Model model(panel.at("model"));
+    const std::int32_t data = model.data();
+    const std::string recipe_id = std::to_string(ui_member(recipe, "id").get<std::int64_t>());
+    const auto target = [&](const std::vector<const json*>& rows, const std::string& role) -> json {
+        return rows.size() == 1 ? _rect_target(layout, *rows[0], role, viewport) : json(nullptr);
+    };
+    const auto values_of = [&](std::optional<std::int32_t> id) -> json { return id ? model.values(*id) : json(nullptr); };
+    json& actions = scene["actions"];
+    json& missing = scene["missing"];
+    const json& data_values = model.values(data);
+
+    if (std::string(kind) == DETAIL_PANEL) {
+        scene["stage"] = "detail";
+        scene["selected_recipe_id"] = ui_member(panel, "recipe_id");
+        if (scene["selected_recipe_id"] != ui_member(recipe, "id")) {
+            missing.push_back("selected native recipe ID differs");
+            return scene;
+        }
+        scene["confirm"] = values_of(model.ref(data, "confirmButton"));
+        scene["quantity"] = values_of(model.path(data, {"quantityData", "spinnerData"}));
+        const auto result = model.ref(data, "resultData");
+        if (result) {
+            json output = model.values(*result);
+            if (const auto icon = model.ref(*result, "itemIcon")) output["item_icon"] = model.values(*icon);
+            scene["output"] = output;
+        }
+        for (const std::int32_t material : model.list(data, "requiredIngredients")) {
+            json row = model.values(material);
+            if (const auto item = model.ref(material, "itemData")) row["item"] = model.values(*item);
+            scene["materials"].push_back(row);
+        }
+        scene["facility_level_low"] = ui_member(data_values, "isFacilityLevelLow");
+        scene["decor_score_insufficient"] = ui_member(data_values, "isDecorScoreInsufficient");
+        const json* submit = nullptr;
+        for (const json* c : tagged(layout, "Button.Base.Tooltip")) {
+            if (submit == nullptr || c->at("index").get<std::int64_t>() > submit->at("index").get<std::int64_t>()) submit = c;
+        }
+        actions["submit"] = submit != nullptr ? _rect_target(layout, *submit, "craft.submit", viewport) : json(nullptr);
+        actions["quantity"] = target(tagged(layout, "TextInput.IntegerNumber"), "craft.quantity");
+        auto [rows, reasons] = material_requirements(scene, recipe);
+        scene["material_requirements"] = rows;
+        scene["material_missing"] = reasons;
+        return scene;
+    }
+
+    if (std::string(kind) == HUB_PANEL) {
+        scene["stage"] = "hub";
+        const auto group = model.ref(data, "topCategoryGroup");
+        if (!group) {
+            missing.push_back("current top category group");
+            return scene;
+        }
+        const std::string wanted = ui_member(recipe, "is_basic_crafting") == true ? "QuickCrafting" : "SkillCrafting";
+        const json current_tab = ui_member(model.values(*group), "currentButton");
+        scene["tab"] = current_tab;
+        if (current_tab != wanted) {
+            const std::vector<std::int32_t> buttons = model.list(*group, "buttons");
+            std::vector<std::size_t> positions;
+            for (std::size_t i = 0; i < buttons.size(); ++i) {
+                const json& v = model.values(buttons[i]);
+                if (ui_text(v, "name") == wanted && _event(v)) positions.push_back(i);
+            }
+            std::vector<const json*> rows;
+            const auto bars = tagged(layout, "t-MainTabButtonBar");
+            if (bars.size() == 1) {
+                const auto bar = scaled(bars[0]->at("rect_ui"), 1.0);
+                for (const json* c : tagged(layout, "Button.Base")) {
+                    if (inside(scaled(c->at("rect_ui"), 1.0), bar)) rows.push_back(c);
+                }
+            }
+            if (positions.size() == 1 && rows.size() == buttons.size()) {
+                actions["tab"] = _rect_target(layout, *rows[positions[0]], "craft.tab." + wanted, viewport);
+            }
+            if (ui_member(actions, "tab").is_null()) missing.push_back("current tab ordered rectangle binding");
+            return scene;
+        }
+        if (wanted == "QuickCrafting") {
+            const std::vector<std::int32_t> items = quick_items(model, data);
+            std::vector<std::size_t> matches;
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const json& v = model.values(items[i]);
+                if (unsigned_recipe(ui_member(v, "recipeSheetId")) == ui_member(recipe, "id").get<std::int64_t>() && _event(v)) {
+                    matches.push_back(i);
+                }
+            }
+            if (matches.size() == 1) {
+                std::vector<const json*> rows;
+                for (const json* c : tagged(layout, "t-QuickCraftingItem")) {
+                    if (ui_text(*c, "name") == std::to_string(matches[0])) rows.push_back(c);
+                }
+                actions["recipe"] = target(rows, "craft.recipe." + recipe_id);
+                scene["recipe_list"] = {{"layout", layout},
+                                        {"target_index", matches[0]},
+                                        {"captions", item_captions(model, items)},
+                                        {"row_tags", {"t-QuickCraftingItem"}},
+                                        {"source_function", 933}};
+            }
+            return scene;
+        }
+        const auto tab = model.ref(data, "skillCraftingTabData");
+        const std::vector<std::int32_t> slots = tab ? model.list(*tab, "slots") : std::vector<std::int32_t>{};
+        std::set<std::string> titles;
+        const json& recipes = ui_member(sources, "recipes");
+        for (const json& sub : ui_rows(recipes, "subcategories")) {
+            if (ui_member(sub, "facility_type") != ui_member(recipe, "facility_type") ||
+                ui_member(sub, "recipe_display_group_type") != ui_member(recipe, "crafting_recipe_display_group_type")) {
+                continue;
+            }
+            for (const json& category : ui_rows(recipes, "categories")) {
+                if (ui_member(category, "id") == ui_member(sub, "parent_category_id") && ui_member(category, "title").is_string()) {
+                    titles.insert(category["title"].get<std::string>());
+                }
+            }
+        }
+        std::vector<std::size_t> matches;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const json& v = model.values(slots[i]);
+            if (titles.contains(ui_text(v, "displayName")) && _event(v)) matches.push_back(i);
+        }
+        const auto rows = tagged(layout, "Button.Base.Big");
+        if (matches.size() == 1 && rows.size() == slots.size()) {
+            actions["category"] = _rect_target(layout, *rows[matches[0]], "craft.category." + recipe_id, viewport);
+        } else {
+            missing.push_back("source category/current ordered slot join absent or ambiguous");
+        }
+        return scene;
+    }
+
+    scene["stage"] = "facility";
+    const std::vector<std::int32_t> items = facility_items(model, data);
+    std::set<std::string> names;
+    const auto add_name = [&](const json& v) {
+        if (v.is_string() && !v.get<std::string>().empty()) names.insert(v.get<std::string>());
+    };
+    add_name(ui_member(recipe, "display_name"));
+    add_name(ui_member(recipe, "equipment_output_name"));
+    for (const json& r : ui_rows(recipe, "consumable_results")) {
+        add_name(ui_member(r, "name"));
+    }
+    for (const json& r : ui_rows(recipe, "fake_item_results")) {
+        add_name(ui_member(r, "display_name"));
+    }
+    std::vector<std::size_t> matches;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto item = model.ref(items[i], "itemData");
+        const std::string shown = item ? ui_text(model.values(*item), "displayName") : std::string();
+        if (item && names.contains(shown) && _event(model.values(items[i]))) matches.push_back(i);
+    }
+    if (matches.size() == 1) {
+        std::vector<const json*> rows;
+        for (const json* c : tagged(layout, "Button.Base.Big")) {
+            if (ui_text(*c, "name") == std::to_string(matches[0])) rows.push_back(c);
+        }
+        actions["recipe"] = target(rows, "craft.recipe." + recipe_id);
+        scene["selection_binding"] = "current unique display candidate; native selected recipe ID required before any craft";
+        scene["recipe_list"] = {{"layout", layout},
+                                {"target_index", matches[0]},
+                                {"captions", item_captions(model, items)},
+                                {"row_tags", {"__placeholder"}},
+                                {"source_function", 927}};
+    } else {
+        missing.push_back("current recipe item display candidate absent or ambiguous");
+    }
+    return scene;
+}
+
+std::pair<json, json> material_requirements(const json& scene, const json& recipe) {
+    const auto refuse = [](const char* reason) { return std::make_pair(json::array(), json::array({reason})); };
+    if (ui_text(scene, "stage") != "detail" || ui_member(scene, "selected_recipe_id") != ui_member(recipe, "id")) {
+        return refuse("current selected recipe material parent");
+    }
+    const json& batches = ui_member(ui_member(scene, "quantity"), "value");
+    if (!strict_integer(batches) || batches.get<std::int64_t>() <= 0) return refuse("current positive crafting batch count");
+    struct Expected {
+        const json* row;
+        std::string name;
+        const char* domain;
+    };
+    std::vector<Expected> expected;
+    for (const json& r : ui_rows(recipe, "consumable_ingredients")) {
+        expected.push_back({&r, ui_text(r, "name"), "ConsumableSheet"});
+    }
+    for (const json& r : ui_rows(recipe, "fake_item_ingredients")) {
+        expected.push_back({&r, ui_text(r, "display_name"), "QuestFakeItemSheet"});
+    }
+    const json& materials = ui_member(scene, "materials");
+    if (!materials.is_array() || materials.size() != expected.size()) return refuse("current material/source row count mismatch");
+    const std::int64_t count = batches.get<std::int64_t>();
+    json rows = json::array();
+    std::set<std::size_t> used;
+    for (const Expected& e : expected) {
+        std::vector<std::size_t> hits;
+        for (std::size_t i = 0; i < materials.size(); ++i) {
+            if (ui_member(ui_member(materials[i], "item"), "displayName") == e.name) hits.push_back(i);
+        }
+        if (hits.size() != 1 || used.contains(hits[0])) return refuse("current material/source unique identity");
+        used.insert(hits[0]);
+        const json& m = materials[hits[0]];
+        const json& owned = ui_member(m, "inventoryCount");
+        const json& required = ui_member(m, "requiredCount");
+        const json& amount = ui_member(*e.row, "amount");
+        if (!strict_integer(owned) || owned.get<std::int64_t>() < 0 || !strict_integer(required) || !strict_integer(amount) ||
+            required.get<std::int64_t>() != amount.get<std::int64_t>() * count) {
+            return refuse("current material/source amount mismatch");
+        }
+        const std::int64_t need = required.get<std::int64_t>();
+        const std::int64_t have = owned.get<std::int64_t>();
+        const json& source_ref = ui_member(*e.row, "source_ref");
+        rows.push_back({{"item_id", ui_member(*e.row, "raw_id")},
+                        {"table_domain", e.domain},
+                        {"name", e.name},
+                        {"per_batch_quantity", amount},
+                        {"batches", count},
+                        {"required_quantity", need},
+                        {"observed_quantity", have},
+                        {"shortage", std::max<std::int64_t>(0, need - have)},
+                        {"recipe_id", ui_member(recipe, "id")},
+                        {"source_ref", source_ref.is_null() ? ui_member(recipe, "source_ref") : source_ref},
+                        {"identity_binding", "selected native recipe + exact unique current material display and amount"},
+                        {"quantity_basis", "current requiredIngredients.inventoryCount/requiredCount; protected stock interpretation not inferred"}});
+    }
+    return {rows, json::array()};
+}
+
+json recipe_model_identity(const json& panel, const std::string& family, int source_function) {
+    const Model model(panel.at("model"));
+    const std::int32_t data = model.data();
+    std::vector<std::int32_t> items;
+    if (family == "native_alter") {
+        items = model.list(data, "itemRecipeList");
+    } else if (source_function == 933) {
+        items = quick_items(model, data);
+    } else {
+        items = facility_items(model, data);
+    }
+    if (items.empty()) throw MapReadPending("current recipe descriptor list unavailable");
+    json out = json::array();
+    for (const std::int32_t id : items) {
+        const auto item = model.ref(id, "itemData");
+        out.push_back({{"element_id", id}, {"values", model.values(id)}, {"item_data", item ? model.values(*item) : json(nullptr)}});
+    }
+    return out;
+}
+
+std::tuple<json, json, json> observe_recipe_rows(json& scene, const json& panel, const json& frame, const json& target_index,
+                                                 const std::vector<std::string>& row_tags, int source_function) {
+    const json& layout = panel.at("layout");
+    json safe = ui_member(scene, "safe_rect");
+    if (!safe.is_array()) {
+        const json& bounds = ui_member(ui_member(frame, "current_context"), "safe_rect");
+        if (bounds.is_array() && bounds.size() == 4) {
+            safe = {bounds[0], bounds[1], bounds[2].get<double>() - bounds[0].get<double>(), bounds[3].get<double>() - bounds[1].get<double>()};
+        }
+    }
+    const json& scale_value = ui_member(layout, "scale");
+    const double scale = scale_value.is_number() ? scale_value.get<double>() : 0.0;
+    if (!strict_integer(target_index) || scale == 0.0 || !safe.is_array()) {
+        throw MapReadPending("current source indexed recipe/safe rect required");
+    }
+    struct Parent {
+        const json* candidate;
+        json clip;
+        json rows;
+    };
+    std::vector<Parent> parents;
+    for (const json& c : candidates_of(layout)) {
+        if (ui_text(c, "tag") != "vscroll" || !c.contains("control_pointer")) continue;
+        json clip = _intersection(rect_json(scaled(c.at("rect_ui"), scale)), safe);
+        if (clip.is_null()) continue;
+        if (source_function == 943) {
+            const double m = 20 * scale;
+            clip = {clip[0].get<double>() + m, clip[1].get<double>() + m, clip[2].get<double>() - 2 * m, clip[3].get<double>() - 2 * m};
+            if (!(clip[2].get<double>() > 0) || !(clip[3].get<double>() > 0)) continue;
+        }
+        json rows = json::array();
+        for (const json& row : candidates_of(layout)) {
+            const std::string name = ui_text(row, "name");
+            if (std::find(row_tags.begin(), row_tags.end(), ui_text(row, "tag")) == row_tags.end() || name.empty() ||
+                !std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) || !row.contains("control_pointer")) {
+                continue;
+            }
+            const json meet = _intersection(rect_json(scaled(row.at("rect_ui"), scale)), clip);
+            if (meet.is_null() || meet[2].get<double>() < 4 || meet[3].get<double>() < 4) continue;
+            rows.push_back({{"index", std::stoll(name)}, {"rect_ui", row["rect_ui"]}, {"element_id", ui_member(row, "element_id")}, {"intersection", meet}});
+        }
+        if (!rows.empty()) parents.push_back({&c, clip, rows});
+    }
+    if (parents.size() != 1) throw MapReadPending("current unique native recipe vscroll/visible row source join unavailable");
+    const Parent& p = parents[0];
+    std::set<std::int64_t> indices;
+    for (const json& r : p.rows) indices.insert(r["index"].get<std::int64_t>());
+    json observation = {{"window_id", ui_member(layout, "window_id")},
+                        {"digest", _digest(p.rows)},
+                        {"visible_indices", indices},
+                        {"rows", p.rows},
+                        {"source", "current source indexed rows and same native vscroll viewport"},
+                        {"source_function", source_function},
+                        {"observed_at", ui_member(frame, "captured_at")},
+                        {"session_id", ui_member(frame, "session_id")},
+                        {"character_id", ui_member(frame, "character_id")}};
+    scene["scroll_observation"] = observation;
+    return {*p.candidate, observation, p.clip};
+}
+
+}  // namespace mini_torvek

@@ -1,0 +1,32 @@
+#pragma once
+// Member access of the parsed reads and source documents of the live UI
+// readers: an absent member, or a member of the wrong kind, reads as null,
+// an empty list or an empty text. Include from .cpp files only.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_access.hpp"
+
+namespace mini_torvek {
+
+// The member, or null.
+inline const nlohmann::json& ui_member(const nlohmann::json& object, std::string_view key) {
+    static const nlohmann::json none;
+    const nlohmann::json* found = base::find_member(object, key);
+    return found != nullptr ? *found : none;
+}
+
+// The member when it is a list, else an empty list.
+inline const nlohmann::json& ui_rows(const nlohmann::json& object, std::string_view key) {
+    static const nlohmann::json none = nlohmann::json::array();
+    const nlohmann::json& v = ui_member(object, key);
+    return v.is_array() ? v : none;
+}
+
+// The member when it is a text, else "".
+inline std::string ui_text(const nlohmann::json& object, std::string_view key) { return base::text_member(object, key); }
+
+}  // namespace mini_torvek
