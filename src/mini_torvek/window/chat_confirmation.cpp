@@ -4,9 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "base/utf8.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 #include "mini_torvek/layout/source_chat_confirmation.hpp"
+#include "mini_torvek/observe/focused_ocr.hpp"
+#include "mini_torvek/window/automation.hpp"
+#include "mini_torvek/window/game_input_scope.hpp"
+#include "mini_torvek/window/windows.hpp"
 
 namespace mini_torvek {
 namespace chat_confirmation {
@@ -122,6 +129,156 @@ PopupState popup_state(const OcrResult& result, std::string_view message, const 
 PopupState popup_state(const OcrResult& result, std::string_view message) {
     return popup_state(result, message, popup_rules());
 }
+
+// ---- the confirmation of one request ----
+
+ChatConfirmation::ChatConfirmation(Controller& controller, std::string message, std::function<void()> check,
+                                   std::function<void()> approve)
+    : controller_(controller),
+      message_(std::move(message)),
+      check_(std::move(check)),
+      approve_(std::move(approve)),
+      request_id_(base::random_hex(32)),
+      rules_(popup_rules()),
+      timeout_seconds_(rules_.confirmation_timeout_seconds + 15.0),
+      parent_(controller.busy_service ? controller.busy_service() : nullptr) {}
+
+ChatConfirmation::~ChatConfirmation() { close(); }
+
+void ChatConfirmation::current() {
+    if (check_) check_();
+    if (parent_) parent_->check();
+}
+
+void ChatConfirmation::note(const std::string& text) {
+    if (last_note_ == text) return;
+    last_note_ = text;
+    if (controller_.status) controller_.status(text);
+}
+
+void ChatConfirmation::prepare() {
+    if (prepared_ || lock_) throw MiniError(MSG_ALREADY_PREPARED);
+    current();
+    lock_ = std::make_unique<InputScope>([this] { current(); });
+    const std::shared_ptr<UiRouteRuntime>& runtime = controller_.coordinate_runtime;
+    if (!runtime) throw CoordinatePreparationRequired(MSG_PREPARE_FIRST);
+    runtime->ensure_prepared();
+
+    base::Clock& clock = controller_.clock ? *controller_.clock : base::system_clock();
+    service_ = std::make_unique<AutomationService>(controller_.connector, controller_.store, controller_.status,
+                                                   std::pair<double, double>{1.0, 3.0}, clock);
+    // A stop of the running job stops this request too.
+    if (parent_) service_->cancel = parent_->cancel;
+    service_->_rule_runtime = runtime;
+    service_->before_game_input = controller_.execution_guard;
+    window_ = std::make_shared<GameWindow>(runtime, clock, controller_.ui_settings_reader);
+    AutomationService* service = service_.get();
+    Store* store = controller_.store;
+    window_->bind_automation(service->cancel.get_token(),
+                             StatusSink{[service](const std::string& text) { service->status(text); }, nullptr},
+                             [store] { return nlohmann::json(input_resume_delay_seconds(store)); });
+    window_->automation_input_guard = [service] { service->_before_game_input(); };
+    service_->window = window_;
+    ocr_ = controller_.make_ocr ? controller_.make_ocr() : std::shared_ptr<FocusedOCR>(FocusedOCR::create(clock));
+    service_->set_ocr(ocr_);
+
+    snapshot_ = runtime->refresh(*window_);
+    const PreparedRecord* record =
+        find_prepared_role(runtime->prepared_bundle("chat.confirm", nlohmann::json::object()), "chat.confirm.observe");
+    const nlohmann::json* roi = record && record->metadata().is_object() && record->metadata().contains("normalized_roi")
+                                    ? &record->metadata()["normalized_roi"]
+                                    : nullptr;
+    const nlohmann::json* key = record && record->metadata().is_object() && record->metadata().contains("confirm_key")
+                                    ? &record->metadata()["confirm_key"]
+                                    : nullptr;
+    if (!roi || !roi->is_array() || roi->size() != 4 || !key || !key->is_string()) {
+        throw CoordinatePreparationRequired("준비된 좌표에 해당 경로가 없습니다: chat.confirm/chat.confirm.observe");
+    }
+    for (std::size_t i = 0; i < 4; ++i) roi_[i] = (*roi)[i].get<double>();
+    confirm_key_ = key->get<std::string>();
+
+    if (controller_.identity_confirmation_dispatch) dispatch_ = controller_.identity_confirmation_dispatch(*this);
+    window_->focus();
+    const std::optional<Observation> seen = observe();
+    // A popup that was open before this request is never approved on its behalf.
+    if (!seen || seen->state != PopupState::absent) throw MiniError(MSG_POPUP_ALREADY_OPEN);
+    prepared_ = true;
+    note(NOTE_WAITING);
+}
+
+void ChatConfirmation::require_same_snapshot() {
+    std::shared_ptr<const UiRouteSnapshot> now;
+    try {
+        now = controller_.coordinate_runtime->refresh(*window_);
+    } catch (const CoordinatePreparationRequired& e) {
+        // The window or its settings changed under the pending request.
+        throw InputInterrupted(std::string(MSG_REOBSERVE) + e.what());
+    }
+    if (!now->available) throw InputInterrupted(MSG_REOBSERVE + now->reason);
+    if (!snapshot_ || !snapshot_->available || now->signature != snapshot_->signature ||
+        now->generation != snapshot_->generation) {
+        throw InputInterrupted(std::string(MSG_REOBSERVE) + "window/UI settings/rule pack generation changed");
+    }
+}
+
+std::optional<ChatConfirmation::Observation> ChatConfirmation::observe() {
+    current();
+    require_same_snapshot();
+    const GameFrame frame = window_->capture();
+    if (frame.width() <= 0 || frame.height() <= 0) return std::nullopt;
+    Observation seen;
+    seen.state = popup_state(*ocr_->read(frame, roi_), message_, rules_);
+    const nlohmann::json& info = frame.info();
+    if (info.is_object()) {
+        const auto it = info.find("game_frame_input_stamp");
+        if (it != info.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+            seen.stamp = static_cast<std::uint32_t>(it->get<std::int64_t>());
+        }
+    }
+    return seen;
+}
+
+void ChatConfirmation::poll(const std::function<bool()>& still_pending) {
+    current();
+    if (approval_attempted_ || !prepared_ || !still_pending()) return;
+    std::optional<Observation> seen;
+    try {
+        seen = observe();
+    } catch (const ObservationUnavailable&) {
+        return;  // read again at the next poll
+    }
+    if (!seen || seen->state == PopupState::absent) return;
+    if (seen->state == PopupState::unmatched) {
+        note(NOTE_UNMATCHED);
+        return;
+    }
+    const std::optional<std::uint32_t> frame_stamp = seen->stamp;
+    const std::function<bool()> guard = [this, frame_stamp, &still_pending] {
+        current();
+        require_same_snapshot();
+        return !approval_attempted_ && still_pending() && frame_stamp && last_input_stamp() == frame_stamp &&
+               window_->is_foreground();
+    };
+    const std::function<void()> reserve = [this, &guard] {
+        if (!guard()) throw InputInterrupted(MSG_CHANGED_BEFORE_APPROVAL);
+        if (approve_) approve_();
+        approval_attempted_ = true;
+    };
+    bool sent = false;
+    if (dispatch_) {
+        sent = dispatch_(confirm_key_, guard, reserve);
+    } else {
+        InputOptions options;
+        options.guard = guard;
+        options.skip_if_guard_fails = true;
+        options.wait_for_idle = false;
+        options.before_send = reserve;
+        sent = service_->input("key", confirm_key_, options);
+    }
+    if (sent) note(NOTE_APPROVED);
+}
+
+void ChatConfirmation::close() { lock_.reset(); }
 
 }  // namespace chat_confirmation
 }  // namespace mini_torvek
