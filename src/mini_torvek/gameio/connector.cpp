@@ -503,6 +503,8 @@ json Connector::read(const std::string& command, const CliArgument& argument, do
     }
 }
 
+json Connector::read_activity() { return read("get_activity"); }
+
 std::vector<std::string> Connector::connect() {
     const json status = read("status", {}, 0);
     if (!status.is_object() || !status.contains("pipe") || status["pipe"] != "connected") {

@@ -33,6 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/gameio/chat_messages.hpp"
+#include "mini_torvek/window/automation_connector.hpp"
 
 namespace base {
 class Clock;
@@ -98,10 +99,10 @@ struct ConnectorOptions {
     base::Clock* clock = nullptr;  // spacing and retry waits; default: the system clock
 };
 
-class Connector final : public ChatWriter {
+class Connector final : public ChatWriter, public AutomationConnector {
 public:
-    using Check = std::function<void()>;
-    using Status = std::function<void(const std::string&)>;
+    using AutomationConnector::Check;
+    using AutomationConnector::Status;
     // Owns a quick launch instead of the connector (the queue's runner).
     using QuickDispatch = std::function<nlohmann::json(const std::string& command, const CliArgument& argument)>;
 
@@ -122,10 +123,10 @@ public:
 
     // Binds (or, with an empty check, unbinds) the calling thread's
     // observation check and status note.
-    Connector& bind_observation(Check check, Status status = {});
+    Connector& bind_observation(Check check, Status status = {}) override;
     // The calling thread's input permission check for acting commands, and
     // its quick dispatcher (empty: unbind).
-    Connector& bind_input_guard(Check guard);
+    Connector& bind_input_guard(Check guard) override;
     void bind_quick_dispatch(QuickDispatch dispatch);
 
     // One command: a read goes through the coalesced read path, an acting
@@ -140,7 +141,9 @@ public:
 
     // Reads status and capabilities; keeps the capability rows and returns
     // the sorted command names.
-    std::vector<std::string> connect();
+    std::vector<std::string> connect() override;
+    // read("get_activity").
+    nlohmann::json read_activity() override;
     // The capability row of `command` (connecting first when none is known).
     nlohmann::json require_command(const std::string& command);
 

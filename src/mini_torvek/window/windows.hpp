@@ -137,6 +137,16 @@ struct PopupStellaReceipt {
 
 // ---- the window objects ----
 
+// The draw of one press-to-press gap: the press it follows, the setting it
+// was drawn with and the drawn interval. Kept on the window so that every
+// automation service sharing the window paces against the same draw.
+struct InputIntervalChoice {
+    base::MonoTime previous{};
+    double base = 0.0;
+    bool randomized = true;
+    double interval = 0.0;
+};
+
 class ReadOnlyGameWindow {
 public:
     // Finds the game and measures it; fails at once when it cannot.
@@ -158,6 +168,12 @@ public:
     // projection of the survey), or absent when any part of it is covered or
     // the window is minimised.
     std::optional<GameFrame> capture_visible_region(const std::array<double, 4>& region, bool anchor_top_left = false);
+
+    // ---- shared by the automation services using this window ----
+    // Open coordinate sequences: while above 0 the window skips its own
+    // before/after delays around a press (the sequence paces instead).
+    int coordinate_sequence_depth = 0;
+    std::optional<InputIntervalChoice> input_interval_choice;
 
 protected:
     struct NoInitialRefresh {};
@@ -194,6 +210,7 @@ public:
     std::optional<std::pair<double, double>> pointer_position();
 
     RouteRuntimePort& route_runtime() { return *runtime_; }
+    const std::shared_ptr<RouteRuntimePort>& shared_route_runtime() const { return runtime_; }
     RuleCoordinateRuntime* coordinate_runtime() override { return runtime_.get(); }
     RouteWindow* route_window() override { return this; }
 
@@ -265,7 +282,6 @@ public:
     std::optional<std::uint32_t> automation_own_stamp;
     std::optional<std::uint32_t> last_sent_input_stamp;
     bool dispatch_started = false;
-    int coordinate_sequence_depth = 0;
     bool input_pressed = false;
     std::optional<std::uint32_t> input_ready_stamp;
 
