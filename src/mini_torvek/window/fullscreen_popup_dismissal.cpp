@@ -82,8 +82,8 @@ const char* dismissal_move_name(PopupMove move) {
 // One drain: its episode, frame and bookkeeping. Lives for one call.
 class PopupDrain {
 public:
-    PopupDrain(AutomationService& service, GameWindow& window, std::shared_ptr<UiRouteRuntime> runtime)
-        : service_(service), window_(window), runtime_(std::move(runtime)), clock_(service.clock()) {}
+    PopupDrain(AutomationService& service, GameWindow& window, std::shared_ptr<UiRouteRuntime> runtime, GameFrame frame)
+        : service_(service), window_(window), runtime_(std::move(runtime)), clock_(service.clock()), frame_(std::move(frame)) {}
 
     ~PopupDrain() {
         service_._popup_dismiss_active = false;
@@ -93,12 +93,11 @@ public:
     PopupDrain(const PopupDrain&) = delete;
     PopupDrain& operator=(const PopupDrain&) = delete;
 
-    bool run(std::optional<GameFrame> image, std::optional<std::uint32_t> stamp) {
-        frame_.emplace(std::move(*image));
-        stamp_ = dismissal_frame_stamp(*frame_, stamp);
+    bool run(std::optional<std::uint32_t> stamp) {
+        stamp_ = dismissal_frame_stamp(frame_, stamp);
         runtime_->refresh(window_);
         bands_ = dismissal_prepared_bands(*runtime_);
-        std::optional<std::string> kind = classify(*frame_, bands_);
+        std::optional<std::string> kind = classify(frame_, bands_);
         if (!kind) {
             field_return();
             return false;
@@ -157,17 +156,17 @@ private:
     // Retires a receipt once the open field shows again.
     void field_return() {
         if (!window_receipt(window_)) return;
-        if (service_.ocr()->field_ready(*frame_)) window_.popup_stella_receipt.reset();
+        if (service_.ocr()->field_ready(frame_)) window_.popup_stella_receipt.reset();
     }
 
     std::optional<std::string> next_frame() {
         service_.sleep(poll_interval_seconds());
         const std::optional<std::uint32_t> before = last_input_stamp();
-        frame_.emplace(window_.capture());
-        stamp_ = dismissal_frame_stamp(*frame_, before);
+        frame_ = window_.capture();
+        stamp_ = dismissal_frame_stamp(frame_, before);
         runtime_->refresh(window_);
         bands_ = dismissal_prepared_bands(*runtime_);
-        return classify(*frame_, bands_);
+        return classify(frame_, bands_);
     }
 
     PopupAction decide(const std::string& kind, std::optional<std::string>* phase, int preference) {
@@ -175,7 +174,7 @@ private:
         const std::optional<PopupStellaReceipt>& receipt = window_receipt(window_);
         if (preference == 0 && !receipt) return {PopupMove::close, 0};
         if (!dismissal_has_phase_bands(bands_)) throw CoordinatePreparationRequired(MSG_STELLA_BANDS_MISSING);
-        *phase = stella_phase(*frame_, *service_.ocr(), &bands_);
+        *phase = stella_phase(frame_, *service_.ocr(), &bands_);
         return stella_action(receipt, *phase, preference, clock_.monotonic_now(), choice_settle_seconds());
     }
 
@@ -212,7 +211,7 @@ private:
             const nlohmann::json bands = dismissal_prepared_bands(*runtime_);
             if (bands != bands_) {
                 episode_.clear();
-                if (classify(*frame_, bands) != kind) return pressed_;
+                if (classify(frame_, bands) != kind) return pressed_;
             }
             const std::int64_t generation = service_.input_resume_generation;
             const std::optional<std::uint32_t> frame_stamp = stamp_;
@@ -278,7 +277,7 @@ private:
     std::shared_ptr<UiRouteRuntime> runtime_;
     base::Clock& clock_;
     PopupEpisode episode_;
-    std::optional<GameFrame> frame_;
+    GameFrame frame_;
     std::optional<std::uint32_t> stamp_;
     nlohmann::json bands_;
     Context context_;
@@ -290,6 +289,13 @@ private:
     // Presses sent per (kind, action) since a frame last showed no popup.
     std::map<std::pair<std::string, std::string>, int> presses_;
 };
+
+// Every job's preparation ends with a drain (the service answers false
+// until one is installed).
+const bool popup_drain_installed = [] {
+    install_fullscreen_popup_drain([](AutomationService& service) { return recover_fullscreen_popup(service); });
+    return true;
+}();
 
 }  // namespace
 
@@ -360,17 +366,16 @@ bool acknowledge_popup_return(AutomationService& service) {
     return true;
 }
 
-bool recover_fullscreen_popup(AutomationService& service, const std::optional<GameFrame>& image) {
+bool recover_fullscreen_popup(AutomationService& service, const GameFrame* image) {
     GameWindow* window = service.game_window();
     if (!window) return false;
     const std::optional<std::uint32_t> stamp = last_input_stamp();
-    std::optional<GameFrame> frame = image;
-    if (!frame) frame.emplace(window->capture());
-    if (frame->width() <= 0 || frame->height() <= 0) return false;
+    GameFrame frame = image ? *image : window->capture();
+    if (frame.width() <= 0 || frame.height() <= 0) return false;
     if (service._popup_dismiss_active || !window->is_foreground()) return false;
     if (!service.ocr()) service.set_ocr(std::shared_ptr<FocusedOCR>(FocusedOCR::create(service.clock())));
-    PopupDrain drain(service, *window, service._ui_route_runtime());
-    return drain.run(std::move(frame), stamp);
+    PopupDrain drain(service, *window, service._ui_route_runtime(), std::move(frame));
+    return drain.run(stamp);
 }
 
 std::optional<PopupStellaReceipt>& window_receipt(GameWindow& window) {

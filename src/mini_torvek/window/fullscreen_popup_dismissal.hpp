@@ -97,7 +97,7 @@ bool acknowledge_popup_return(AutomationService& service);
 // True when one was present and the drain ran to its end; false without a
 // usable window or frame, when a drain already runs on the service, when
 // the game is not in front or nothing is recognised.
-bool recover_fullscreen_popup(AutomationService& service, const std::optional<GameFrame>& image = std::nullopt);
+bool recover_fullscreen_popup(AutomationService& service, const GameFrame* image = nullptr);
 
 }  // namespace fullscreen_popup
 }  // namespace mini_torvek
