@@ -205,7 +205,7 @@ private:
 };
 
 TEST(PopupDrain, AUserMoveAfterTheCaptureDefersThePressByTheRetryInterval) {
-    PopupDesk d;
+    PopupDesk d({}, 0);  // no idle delay: only the frame's stamp holds the press back
     d.service.set_ocr(std::make_shared<FocusedOCR>(std::make_shared<MovingUserOcr>(d.engine, d, 2.0), d.g.clock));
     d.show(fixtures::event_notice());
     d.react = [&d](const SentPress&) { d.show_field(); };
