@@ -248,6 +248,9 @@ private:
                 if (kind == "stella" && !(action.move == PopupMove::close && !receipt_before)) {
                     options.before_send = [this, action] {
                         reserve_stella_press(window_, action, clock_.monotonic_now());
+                        // From here the press may reach the game even if the input is interrupted.
+                        pressed_ = true;
+                        last_attempt_ = clock_.monotonic_now();
                     };
                 }
                 sent_now = service_.input("click", target, options);
@@ -290,14 +293,17 @@ private:
     std::map<std::pair<std::string, std::string>, int> presses_;
 };
 
-// Every job's preparation ends with a drain (the service answers false
-// until one is installed).
+// Every binary that links the drain has it installed from the start.
 const bool popup_drain_installed = [] {
-    install_fullscreen_popup_drain([](AutomationService& service) { return recover_fullscreen_popup(service); });
+    install_popup_drain();
     return true;
 }();
 
 }  // namespace
+
+void install_popup_drain() {
+    install_fullscreen_popup_drain([](AutomationService& service) { return recover_fullscreen_popup(service); });
+}
 
 int stella_choice_value(const nlohmann::json& preference) {
     if (!preference.is_number_integer()) return 0;  // booleans and reals never count

@@ -99,5 +99,11 @@ bool acknowledge_popup_return(AutomationService& service);
 // the game is not in front or nothing is recognised.
 bool recover_fullscreen_popup(AutomationService& service, const GameFrame* image = nullptr);
 
+// Makes every job's preparation end with `recover_fullscreen_popup` (the
+// service answers false until a drain is installed). Runs by itself in any
+// binary that links this module; the code that builds job services calls it
+// once as well, so the drain never depends on what the linker kept.
+void install_popup_drain();
+
 }  // namespace fullscreen_popup
 }  // namespace mini_torvek
