@@ -136,6 +136,16 @@ TEST(PopupDrain, AReturnAcknowledgedRetiresTheReceiptSoACardMayBeChosenAgain) {
     EXPECT_EQ(d.pressed(), (Roles{"popup.stella.choice.1", "popup.stella.choice.1"}));
 }
 
+TEST(PopupDrain, TheOpenFieldAfterThePopupRetiresTheReceipt) {
+    PopupDesk d;
+    d.choose(2);
+    d.show(fixtures::stella_popup(StellaPhase::recommend));
+    d.react = [&d](const SentPress&) { d.show_hud_field(); };
+    EXPECT_TRUE(recover_fullscreen_popup(d.service));
+    EXPECT_EQ(d.pressed(), Roles{STELLA_CARD_2});
+    EXPECT_FALSE(d.window->popup_stella_receipt);
+}
+
 TEST(PopupDrain, AReceiptOfAnotherGameWindowIsDropped) {
     PopupDesk d;
     d.window->popup_stella_receipt = PopupStellaReceipt{{d.window->hwnd() + 1, d.window->pid()}, 2, true, false, false, {}};

@@ -43,9 +43,9 @@ inline RuleSnapshotPtr rules_without_popup_values() {
         if (key != "popup" && !key.starts_with("popup.")) parts.values[key] = value;
     }
     // The HUD bands the open-field test reads.
-    parts.values["coordinates.hud.menu"] = {0.9, 0.0, 1.0, 0.1};
-    parts.values["coordinates.hud.map"] = {0.8, 0.0, 0.9, 0.2};
-    parts.values["coordinates.hud.shortcuts"] = {0.7, 0.9, 1.0, 1.0};
+    parts.values["coordinates.hud.menu"] = {0.9, 0.0, 1.0, 0.06};
+    parts.values["coordinates.hud.map"] = {0.9, 0.07, 1.0, 0.13};
+    parts.values["coordinates.hud.shortcuts"] = {0.7, 0.0, 1.0, 0.08};
     parts.routes = shipped->routes();
     parts.coordinates = shipped->coordinates();
     parts.fixed_targets = shipped->fixed_targets();
@@ -84,7 +84,13 @@ struct PopupDesk {
         g.desktop->set_frame(g.game.hwnd, fixtures::to_bitmap(frame.image()));
         engine->add_screen(frame);
     }
+    // A frame without any overlay, and one that also shows the open field's HUD.
     void show_field() { show(fixtures::FrameBuilder(1920, 1080, {40, 90, 160})); }
+    void show_hud_field() {
+        fixtures::FrameBuilder b(1920, 1080, {40, 90, 160});
+        b.text("ESC", cv::Point(1800, 20), 20, {255, 255, 255}).text("M", cv::Point(1820, 100), 20, {255, 255, 255});
+        show(b);
+    }
     void choose(int card) { store.set_preference({"popup", "stella_choice"}, card); }
     double seconds() { return std::chrono::duration<double>(g.now() - start).count(); }
     base::MonoTime at(double seconds_from_start) {
