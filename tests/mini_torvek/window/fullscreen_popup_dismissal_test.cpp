@@ -327,7 +327,7 @@ TEST(PopupDrain, StellaChoiceReadsOnlyWholeNumbersFromZeroToThree) {
 }
 
 // A game tool that is connected and answers nothing else.
-class ConnectedTool final : public AutomationConnector {
+class PopupDrainConnectedTool final : public AutomationConnector {
 public:
     std::vector<std::string> connect() override { return {"get_activity"}; }
     AutomationConnector& bind_observation(Check, Status) override { return *this; }
@@ -337,7 +337,7 @@ public:
 
 TEST(PopupDrain, AJobStartDrainsThePopupOnScreen) {
     PopupDesk d;
-    ConnectedTool tool;
+    PopupDrainConnectedTool tool;
     AutomationService job(&tool, &d.store, [&d](const std::string&) {
         if (!d.presses().empty()) d.show_field();
     }, {1.0, 3.0}, d.g.clock);
