@@ -1,0 +1,115 @@
+// The route-boundary state reader over the synthetic client: scenes and
+// panels, the recipe table read from its view model, model names checked
+// before any model read, and the model bound.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/client_files.hpp"
+#include "fixtures/error_text.hpp"
+#include "fixtures/goddess_screen.hpp"
+#include "memory_kit.hpp"
+#include "mini_torvek/memory/mmml_source.hpp"
+#include "mini_torvek/memory/route_state_reader.hpp"
+
+namespace mini_torvek {
+namespace {
+
+using fixtures::error_text;
+using fixtures::ScreenDesc;
+using fixtures::XKind;
+using nlohmann::json;
+
+const json& route_rules() {
+    static const json rules = {
+        {"menu", {{"groups", {{"menu_mail"}}}, {"model_names", {"menu_mail", "banner", "enable", "uiData", "isEnabled", "isVisible", "menu_coupon", "menu_wecaAuction"}}}},
+        {"recipe",
+         {{"model_names", {"items", "tables", "uiData", "onclick", "itemData", "displayName", "craftingGroups", "isUpgradeVisible", "isMoveToFacilityVisible"}}}},
+        {"declarations", json::array()}};
+    return rules;
+}
+
+struct RouteKit : testing::MemoryKit {
+    fixtures::UnityUiScene scene{image, b, client.root};
+    fixtures::CurrentUiBuilder ui{b};
+    fixtures::CraftScreenBuilder screen{ui, scene};
+    fixtures::GoddessScreenBuilder goddess{screen};
+    json rules = route_rules();
+
+    RouteKit() {
+        fixtures::write_client_package(client.root);
+        ui.source["craft"]["ui-source"]["source_sha256"] = source_contract().at("canonical_sha256");
+    }
+    std::unique_ptr<RouteStateSession> open() {
+        return std::make_unique<RouteStateSession>(image.pid, nullptr, ReaderFactory{}, sources(), &ui.source, &rules);
+    }
+    json read(const std::string& scene_name) {
+        return read_route_state(image.pid, scene_name, nullptr, [this](std::uint32_t pid, CancelPtr cancel) {
+            return std::make_unique<RouteStateSession>(pid, std::move(cancel), ReaderFactory{}, sources(), &ui.source, &rules);
+        });
+    }
+};
+
+std::string route_pending(const std::function<void()>& f) { return error_text<MapReadPending>(f); }
+std::string route_refusal(const std::function<void()>& f) { return error_text<MemoryValueError>(f); }
+
+// A facility panel whose model holds one table of one group of `items`
+// (item ids from 10; an item with `with_data` false has no itemData).
+ScreenDesc recipe_table(const std::vector<bool>& with_data) {
+    ScreenDesc d;
+    d.model = {{1, {{"uiData", XKind::Element, 2}}, {}},
+               {2, {{"tables", XKind::Element, 3}}, {}},
+               {3, {}, {4}},
+               {4, {{"craftingGroups", XKind::Element, 5}, {"isUpgradeVisible", XKind::Boolean, 1}}, {}},
+               {5, {}, {6}},
+               {6, {{"items", XKind::Element, 7}}, {}}};
+    std::vector<std::int32_t> items;
+    for (std::size_t i = 0; i < with_data.size(); ++i) {
+        const auto id = static_cast<std::int32_t>(10 + 2 * i);
+        items.push_back(id);
+        std::vector<fixtures::XAttr> attributes = {{"onclick", XKind::Event, id}};
+        if (with_data[i]) attributes.push_back({"itemData", XKind::Element, id + 1});
+        d.model.push_back({id, attributes, {}});
+        d.model.push_back({id + 1, {{"displayName", XKind::String, 0, "여행자의 간식"}}, {}});
+    }
+    d.model.push_back({7, {}, items});
+    return d;
+}
+
+TEST(RouteStateTest, TheRecipeTableIsReadFromTheViewModel) {
+    RouteKit k;
+    k.screen.add(recipe_table({true, false}));
+    const json state = k.read("snack.list");
+    EXPECT_EQ(state, json::parse(R"({"tables":[{"groups":[[{"display_name":"여행자의 간식","event_present":true},
+        {"display_name":null,"event_present":true}]],"move":false,"upgrade":true}]})"));
+}
+
+TEST(RouteStateTest, ScenesPanelsAndDeclaredNames) {
+    RouteKit k;
+    EXPECT_EQ(route_refusal([&] { k.read("shop"); }), "unknown route source state scene: shop");
+    EXPECT_EQ(route_pending([&] { k.read("snack.list"); }), "route source panel unavailable: CraftingFacilityPopupUIInstance");
+    k.screen.add(recipe_table({true}));
+    k.rules["recipe"]["model_names"].erase(0);
+    EXPECT_EQ(route_refusal([&] { k.read("snack.list"); }), "recipe state field lacks current source declaration");
+    // The session is closed on every path.
+    EXPECT_EQ(k.fake.open_handles(), 0u);
+}
+
+TEST(RouteStateTest, TheModelWalkIsBounded) {
+    for (const int count : {4096, 4097}) {
+        RouteKit k;
+        ScreenDesc d;
+        for (int id = 1; id <= count; ++id) {
+            std::vector<std::int32_t> kids;
+            for (int c = 128 * (id - 1) + 2; c <= std::min(128 * id + 1, count); ++c) kids.push_back(c);
+            d.model.push_back({id, {}, kids});
+        }
+        const auto p = k.screen.add(d);
+        auto s = k.open();
+        const auto run = [&] { EXPECT_EQ(s->model(p.handle, {"items"}).at("rows").size(), 4096u); };
+        EXPECT_EQ(route_pending(run), count == 4096 ? fixtures::NOTHING_THROWN : "route_source_model_bound_exceeded") << count;
+    }
+}
+
+}  // namespace
+}  // namespace mini_torvek
