@@ -317,12 +317,7 @@ TEST(CraftReadTest, TheModelIsCapturedOnceWithinItsBound) {
     for (const int count : {4096, 4097}) {
         ScreenKit k;
         ScreenDesc d = detail_panel(1);
-        d.model.clear();
-        for (int id = 1; id <= count; ++id) {
-            std::vector<std::int32_t> kids;
-            for (int c = 128 * (id - 1) + 2; c <= std::min(128 * id + 1, count); ++c) kids.push_back(c);
-            d.model.push_back({id, {}, kids});
-        }
+        d.model = fixtures::wide_model(count);
         const auto p = k.screen.add(d);
         auto s = k.open();
         const auto run = [&] {

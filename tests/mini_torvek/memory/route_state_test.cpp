@@ -99,11 +99,7 @@ TEST(RouteStateTest, TheModelWalkIsBounded) {
     for (const int count : {4096, 4097}) {
         RouteKit k;
         ScreenDesc d;
-        for (int id = 1; id <= count; ++id) {
-            std::vector<std::int32_t> kids;
-            for (int c = 128 * (id - 1) + 2; c <= std::min(128 * id + 1, count); ++c) kids.push_back(c);
-            d.model.push_back({id, {}, kids});
-        }
+        d.model = fixtures::wide_model(count);
         const auto p = k.screen.add(d);
         auto s = k.open();
         const auto run = [&] { EXPECT_EQ(s->model(p.handle, {"items"}).at("rows").size(), 4096u); };
