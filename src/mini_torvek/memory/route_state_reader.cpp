@@ -246,4 +246,8 @@ json read_route_state(std::uint32_t pid, const std::string& scene, CancelPtr can
     return session->read_state(scene);
 }
 
+json read_route_state_for_job(std::uint32_t pid, const std::string& scene, std::function<void()> stop_check, const RouteSessionFactory& session_factory) {
+    return read_route_state(pid, scene, std::make_shared<ReadCancellation>(std::move(stop_check)), session_factory);
+}
+
 }  // namespace mini_torvek

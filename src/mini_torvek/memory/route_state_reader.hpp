@@ -72,5 +72,8 @@ using RouteSessionFactory = std::function<std::unique_ptr<RouteStateSession>(std
 // window's process); the session is closed on every path.
 nlohmann::json read_route_state(std::uint32_t pid, const std::string& scene, CancelPtr cancel = nullptr,
                                 const RouteSessionFactory& session_factory = {});
+// The same with a job's stop check as the cancel (wrapped in ReadCancellation).
+nlohmann::json read_route_state_for_job(std::uint32_t pid, const std::string& scene, std::function<void()> stop_check,
+                                const RouteSessionFactory& session_factory = {});
 
 }  // namespace mini_torvek
