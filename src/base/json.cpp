@@ -458,7 +458,11 @@ void write_integer(std::string& out, I n) {
     out.append(buf, r.ptr);
 }
 
-void write_value(std::string& out, const json& v, const CanonicalStyle& style, int level) {
+// Writes `v`; an object's members in the order it holds them (sorted for a
+// plain document, as written for an ordered one).
+template <class Json>
+void write_value(std::string& out, const Json& v, const CanonicalStyle& style, int level) {
+    using Type = typename Json::value_t;
     const char* item_sep = style.compact || style.indent >= 0 ? "," : ", ";
     const char* key_sep = style.compact ? ":" : ": ";
     auto newline = [&](int lvl) {
@@ -467,14 +471,14 @@ void write_value(std::string& out, const json& v, const CanonicalStyle& style, i
         out.append(static_cast<std::size_t>(style.indent) * static_cast<std::size_t>(lvl), ' ');
     };
     switch (v.type()) {
-        case json::value_t::null: out += "null"; return;
-        case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case json::value_t::number_integer: write_integer(out, v.get<json::number_integer_t>()); return;
-        case json::value_t::number_unsigned: write_integer(out, v.get<json::number_unsigned_t>()); return;
-        case json::value_t::number_float: out += format_float(v.get<double>()); return;
-        case json::value_t::string: write_escaped(out, v.get_ref<const std::string&>(), style.ensure_ascii); return;
-        case json::value_t::array: {
-            const auto& arr = v.get_ref<const json::array_t&>();
+        case Type::null: out += "null"; return;
+        case Type::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+        case Type::number_integer: write_integer(out, v.template get<typename Json::number_integer_t>()); return;
+        case Type::number_unsigned: write_integer(out, v.template get<typename Json::number_unsigned_t>()); return;
+        case Type::number_float: out += format_float(v.template get<double>()); return;
+        case Type::string: write_escaped(out, v.template get_ref<const std::string&>(), style.ensure_ascii); return;
+        case Type::array: {
+            const auto& arr = v.template get_ref<const typename Json::array_t&>();
             if (arr.empty()) {
                 out += "[]";
                 return;
@@ -491,8 +495,8 @@ void write_value(std::string& out, const json& v, const CanonicalStyle& style, i
             out += ']';
             return;
         }
-        case json::value_t::object: {
-            const auto& obj = v.get_ref<const json::object_t&>();
+        case Type::object: {
+            const auto& obj = v.template get_ref<const typename Json::object_t&>();
             if (obj.empty()) {
                 out += "{}";
                 return;
@@ -512,8 +516,8 @@ void write_value(std::string& out, const json& v, const CanonicalStyle& style, i
             out += '}';
             return;
         }
-        case json::value_t::binary:
-        case json::value_t::discarded:
+        case Type::binary:
+        case Type::discarded:
             break;
     }
     throw JsonError(JsonFault::unwritable, "value cannot be written as JSON");
@@ -615,6 +619,12 @@ std::string dump_canonical(const nlohmann::json& value, const CanonicalStyle& st
 
 void append_canonical(std::string& out, const nlohmann::json& value, const CanonicalStyle& style) {
     write_value(out, value, style, 0);
+}
+
+std::string dump_in_order(const nlohmann::ordered_json& value, const CanonicalStyle& style) {
+    std::string out;
+    write_value(out, value, style, 0);
+    return out;
 }
 
 }  // namespace base

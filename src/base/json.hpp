@@ -90,6 +90,11 @@ std::string dump_canonical(const nlohmann::json& value, const CanonicalStyle& st
 // document around a large value without building a wrapper object.
 void append_canonical(std::string& out, const nlohmann::json& value, const CanonicalStyle& style = {});
 
+// The same writer for a document that keeps its members in the order they
+// were written or added: the members stay in that order, and every number is
+// written as dump_canonical writes it.
+std::string dump_in_order(const nlohmann::ordered_json& value, const CanonicalStyle& style = {});
+
 // The float text used by dump_canonical, exposed for callers that format
 // single numbers the same way.
 std::string format_float(double value);

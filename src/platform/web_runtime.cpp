@@ -12,7 +12,7 @@ WebRuntimeLayout web_runtime_layout(const std::filesystem::path&) {
 // Files here carry no alternate data streams, so no download mark either.
 std::optional<std::string> zone_identifier(const std::filesystem::path&) { return std::nullopt; }
 
-std::optional<std::uint64_t> dotnet_framework_release() { return std::nullopt; }
+std::optional<DotnetRelease> dotnet_framework_release() { return std::nullopt; }
 
 bool is_windows() { return false; }
 

@@ -25,9 +25,13 @@ WebRuntimeLayout web_runtime_layout(const std::filesystem::path& program_folder)
 // The text of a file's download mark, or nothing when it carries none.
 std::optional<std::string> zone_identifier(const std::filesystem::path& file);
 
-// The installed .NET Framework 4 release number, or nothing when the system
-// has none or it cannot be read.
-std::optional<std::uint64_t> dotnet_framework_release();
+// The installed .NET Framework 4 `Release` value: nothing when the key or
+// the value cannot be read; a value that is there but is no number has no
+// `number`.
+struct DotnetRelease {
+    std::optional<std::uint64_t> number;
+};
+std::optional<DotnetRelease> dotnet_framework_release();
 
 // True on Windows.
 bool is_windows();

@@ -157,6 +157,16 @@ TEST(CanonicalJson, FloatsAreWrittenInShortestRoundTripForm) {
     EXPECT_THROW(base::format_float(std::nan("")), base::JsonError);
 }
 
+// An ordered document keeps its members where they were written; its
+// numbers are written as the canonical writer writes them.
+TEST(CanonicalJson, InOrderKeepsTheMembersOrder) {
+    const nlohmann::ordered_json doc = base::parse_strict_ordered(R"({"b":1e15,"a":[0.5,{"z":1,"y":"가"}]})");
+    EXPECT_EQ(base::dump_in_order(doc, {true, false, -1}), R"({"b":1000000000000000.0,"a":[0.5,{"z":1,"y":"가"}]})");
+    std::string indented = doc.dump(2);  // the library's own layout, with its float form replaced
+    indented.replace(indented.find("1e+15"), 5, "1000000000000000.0");
+    EXPECT_EQ(base::dump_in_order(doc, {false, false, 2}), indented);
+}
+
 TEST(CanonicalJson, MatchesExpectedBytes) {
     const json doc = base::parse_strict(R"({"b":[1,2.0,true,null],"a":"é\n\"x\u007f","c":{"z":1,"y":-0.5},"가":"나😀"})");
     struct Case {

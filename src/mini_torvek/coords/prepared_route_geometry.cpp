@@ -98,6 +98,15 @@ PreparedRecord::PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::o
       enabled_(enabled),
       metadata_(std::make_shared<const json>(std::move(metadata))) {}
 
+PreparedRecord::PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible,
+                               bool enabled, std::shared_ptr<const json> metadata)
+    : rect_(rect),
+      click_rect_(click_rect),
+      ocr_rect_(ocr_rect),
+      visible_(visible),
+      enabled_(enabled),
+      metadata_(std::move(metadata)) {}
+
 bool PreparedRecord::operator==(const PreparedRecord& other) const {
     return rect_ == other.rect_ && click_rect_ == other.click_rect_ && ocr_rect_ == other.ocr_rect_ &&
            visible_ == other.visible_ && enabled_ == other.enabled_ && *metadata_ == *other.metadata_;

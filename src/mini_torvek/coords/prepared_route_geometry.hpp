@@ -65,6 +65,9 @@ class PreparedRecord {
 public:
     PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
                    nlohmann::json metadata);
+    // Records with equal metadata may share one object (a loaded pool does).
+    PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
+                   std::shared_ptr<const nlohmann::json> metadata);
 
     const Rect& rect() const { return rect_; }
     const std::optional<Rect>& click_rect() const { return click_rect_; }

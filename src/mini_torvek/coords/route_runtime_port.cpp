@@ -22,6 +22,10 @@ public:
     nlohmann::json prepared_hud_regions() override { return nullptr; }
     nlohmann::json prepared_geometry(std::string_view) const override { throw preparation_required(); }
     bool apply_external_rules(RuleGameWindow&, const RuleSnapshotPtr&, bool) override { throw preparation_required(); }
+    std::shared_ptr<const CalculatedTarget> resolve_input(const CoordinateRef&, RouteWindow&) override {
+        throw preparation_required();
+    }
+    std::vector<NormalizedRegion> quit_regions() override { throw preparation_required(); }
 
 private:
     std::string reason_ = MSG_PREPARE_FIRST;

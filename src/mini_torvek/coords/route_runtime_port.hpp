@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/coords/calculated_target.hpp"
 #include "mini_torvek/coords/coordinate_store.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 
@@ -25,6 +28,55 @@ struct PreparedWindowIdentity {
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::string ui_signature;  // the UI settings' signature
+};
+
+// The game's saved interface style and scale as its preference reader saw
+// them (window/game_ui_settings reads the files).
+struct GameUiSettings {
+    std::string style;   // "auto", "pc" or "mobile"; empty when unavailable
+    int percent = 0;     // 70, 80, 90 or 100 (always 100 for mobile); 0 when unavailable
+    std::string reason;  // empty exactly when available
+    std::string signature;  // SHA-256 of "game-ui-settings-v1:" + style + ":" + percent
+    std::vector<std::string> source_paths;  // base file first; empty without a folder
+    double observed_at = 0;                 // monotonic seconds
+
+    bool available() const { return reason.empty(); }
+};
+using GameUiSettingsPtr = std::shared_ptr<const GameUiSettings>;
+
+// Anything that reads the settings; `force` demands a fresh read instead of
+// a cached observation. Never throws.
+class UiSettingsSource {
+public:
+    virtual ~UiSettingsSource() = default;
+    virtual GameUiSettingsPtr read(bool force = false) = 0;
+};
+
+// What one measurement of the game window gives the route runtime.
+struct RouteWindowFacts {
+    std::int64_t hwnd = 0;
+    std::int64_t pid = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t left = 0;  // desktop position of the client's top-left corner
+    std::int64_t top = 0;
+    std::optional<std::int64_t> layout_generation;
+};
+
+// The game window as the route runtime measures it: the game window, its
+// read-only variant or a test's scripted window.
+class RouteWindow {
+public:
+    virtual ~RouteWindow() = default;
+    // Measures the window again; GameClientClosed when it is gone.
+    virtual void refresh_window() = 0;
+    // The facts of the last measurement.
+    virtual RouteWindowFacts window_facts() const = 0;
+    // The settings last read for this window (null when none), and where the
+    // window reads them (null when it has no reader).
+    virtual GameUiSettingsPtr window_ui_settings() const { return nullptr; }
+    virtual void set_window_ui_settings(GameUiSettingsPtr) {}
+    virtual UiSettingsSource* window_ui_settings_reader() { return nullptr; }
 };
 
 inline constexpr const char* MSG_PREPARE_FIRST = "화면비 확인을 눌러 전체 경로 좌표를 준비해 주세요.";
@@ -45,6 +97,12 @@ public:
     virtual nlohmann::json prepared_geometry_values() = 0;
     // {menu, map, shortcuts} → normalised regions of the HUD blocks, or null.
     virtual nlohmann::json prepared_hud_regions() = 0;
+    // The target a reference names, checked again against the window right
+    // before an input (CoordinatePreparationRequired, InputInterrupted).
+    virtual std::shared_ptr<const CalculatedTarget> resolve_input(const CoordinateRef& reference, RouteWindow& window) = 0;
+    // The client-normalised hit areas of the long-connection popup's quit
+    // control (role `quit` of the prepared scene `input.constraints`).
+    virtual std::vector<NormalizedRegion> quit_regions() = 0;
 };
 
 // A runtime that requires a prepared pool and has none: every check refuses

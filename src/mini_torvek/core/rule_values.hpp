@@ -88,10 +88,14 @@ public:
 };
 
 // The game window of a job, as far as the rules use it.
+class RouteWindow;  // coords/route_runtime_port.hpp
 class RuleGameWindow {
 public:
     virtual ~RuleGameWindow() = default;
     virtual RuleCoordinateRuntime* coordinate_runtime() = 0;
+    // The window's measuring side, for the runtime that prepares against it
+    // (null when the window cannot be measured).
+    virtual RouteWindow* route_window() { return nullptr; }
 };
 
 // Module-level operations, named like the module so that short names such as

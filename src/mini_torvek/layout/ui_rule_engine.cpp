@@ -156,7 +156,7 @@ ElementRule::ElementRule(ElementDesc definition) : definition_(std::move(definit
     }
     for (const std::string& clip : definition_.clips) require_identifier(clip);
     if (definition_.scroll_state) require_identifier(*definition_.scroll_state);
-    if (definition_.role && base::trim_ascii(*definition_.role).empty()) throw_layout_error("invalid button role");
+    if (definition_.role && definition_.role->empty()) throw_layout_error("invalid button role");
 }
 
 SceneRule::SceneRule(std::string scene_id, std::string revision, std::string provenance, std::string source_sha256,
@@ -167,7 +167,7 @@ SceneRule::SceneRule(std::string scene_id, std::string revision, std::string pro
     data->provenance = std::move(provenance);
     data->source_sha256 = std::move(source_sha256);
     data->elements = std::move(elements);
-    if (base::trim_ascii(data->scene_id).empty() || base::trim_ascii(data->revision).empty() || base::trim_ascii(data->provenance).empty()) {
+    if (data->scene_id.empty() || data->revision.empty() || data->provenance.empty()) {
         throw_layout_error("scene identity, revision and provenance required");
     }
     if (!is_sha256_hex(data->source_sha256)) throw_layout_error("scene source SHA256 required");

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/digest.hpp"
+#include "base/text/unicode_text.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -42,12 +43,19 @@ std::string last_component(std::string_view name) {
     return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
 }
 
-// Case-folded last path component without '-', '_' and whitespace.
+// Case-folded last path component without '-', '_' and white space (Unicode
+// folding and white space alike).
 std::string compact(std::string_view name) {
+    const std::string folded = base::casefold(last_component(name));
+    const auto code_points = base::decode_utf8(folded);
+    if (!code_points) return folded;
     std::string out;
-    for (char c : ascii_lower(last_component(name))) {
-        if (c == '-' || c == '_' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') continue;
-        out.push_back(c);
+    for (const char32_t c : *code_points) {
+        if (c == U'-' || c == U'_') continue;
+        std::string one;
+        base::append_utf8(one, c);
+        if (base::trim(one).empty()) continue;  // white space
+        out += one;
     }
     return out;
 }
@@ -96,7 +104,7 @@ bool zone_mark_blocks(std::string_view text) {
 
 fs::path runtime_preflight(const PreflightSystem& system) {
     const fs::path runtime = system.layout.runtime_folder;
-    if (platform::path_or_ancestor_linked(runtime) || platform::is_link(runtime)) {
+    if (platform::is_link(runtime)) {
         throw std::runtime_error(std::string(MSG_RUNTIME_LINKED));
     }
     auto marked = [&](const fs::path& file, const std::string& name) {
@@ -122,7 +130,9 @@ fs::path runtime_preflight(const PreflightSystem& system) {
         if (!system.windows) throw std::runtime_error(std::string(MSG_WINDOWS_ONLY));
         const auto release = system.dotnet_release ? system.dotnet_release() : std::nullopt;
         if (!release) throw std::runtime_error(std::string(MSG_DOTNET_UNREADABLE));
-        if (*release < DOTNET_RELEASE_MINIMUM) throw std::runtime_error(std::string(MSG_DOTNET_OLD));
+        if (!release->number || *release->number < DOTNET_RELEASE_MINIMUM) {
+            throw std::runtime_error(std::string(MSG_DOTNET_OLD));
+        }
     }
     return fs::canonical(runtime);
 }

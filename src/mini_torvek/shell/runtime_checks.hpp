@@ -53,7 +53,7 @@ struct PreflightSystem {
     platform::WebRuntimeLayout layout;
     std::filesystem::path program_folder;
     std::function<std::optional<std::string>(const std::filesystem::path&)> zone_identifier;
-    std::function<std::optional<std::uint64_t>()> dotnet_release;
+    std::function<std::optional<platform::DotnetRelease>()> dotnet_release;
     bool windows = false;
 };
 

@@ -8,6 +8,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "base/text/unicode_text.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/rule_snapshot_parts.hpp"
 
@@ -68,10 +69,8 @@ const std::string_view REGION_MEMBERS[] = {"from", "to", "size"};
 // "number" never includes a boolean; nlohmann keeps booleans apart already.
 bool is_number(const json& v) { return v.is_number(); }
 
-bool blank_text(const std::string& s) {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
-}
+// Unicode blanks too (an ideographic or no-break space is no revision).
+bool blank_text(const std::string& s) { return base::trim(s).empty(); }
 
 bool rule_key(std::string_view key) {
     if (key.empty() || key.size() > MAX_RULE_KEY_LENGTH) return false;
@@ -81,33 +80,39 @@ bool rule_key(std::string_view key) {
     });
 }
 
-void check_limits(const json& v, std::size_t depth) {
+// The general limits, depth first; an object's member count and keys come
+// before its members, which are walked in the order the value holds them (a
+// decoded document keeps the order it was written in, so the first fault
+// reported is the first one in the text).
+template <typename Json>
+void check_limits(const Json& v, std::size_t depth) {
+    using Type = typename Json::value_t;
     if (depth > MAX_DEPTH) fail(MSG_DEEP);
     switch (v.type()) {
-        case json::value_t::null:
-        case json::value_t::boolean:
+        case Type::null:
+        case Type::boolean:
             return;
-        case json::value_t::number_integer: {
-            const std::int64_t n = v.get<std::int64_t>();
+        case Type::number_integer: {
+            const std::int64_t n = v.template get<std::int64_t>();
             if (n < -1'000'000'000'000LL || n > 1'000'000'000'000LL) fail(MSG_NUMBER);
             return;
         }
-        case json::value_t::number_unsigned:
-            if (v.get<std::uint64_t>() > 1'000'000'000'000ULL) fail(MSG_NUMBER);
+        case Type::number_unsigned:
+            if (v.template get<std::uint64_t>() > 1'000'000'000'000ULL) fail(MSG_NUMBER);
             return;
-        case json::value_t::number_float: {
-            const double d = v.get<double>();
+        case Type::number_float: {
+            const double d = v.template get<double>();
             if (!std::isfinite(d) || std::fabs(d) > MAX_MAGNITUDE) fail(MSG_NUMBER);
             return;
         }
-        case json::value_t::string:
-            if (base::utf8_length(v.get_ref<const std::string&>()) > MAX_STRING) fail(MSG_STRING);
+        case Type::string:
+            if (base::utf8_length(v.template get_ref<const std::string&>()) > MAX_STRING) fail(MSG_STRING);
             return;
-        case json::value_t::array:
+        case Type::array:
             if (v.size() > MAX_ITEMS) fail(MSG_ARRAY);
-            for (const json& item : v) check_limits(item, depth + 1);
+            for (const Json& item : v) check_limits(item, depth + 1);
             return;
-        case json::value_t::object:
+        case Type::object:
             if (v.size() > MAX_ITEMS) fail(MSG_KEY);
             for (const auto& [key, _] : v.items()) {
                 if (key.empty() || base::utf8_length(key) > MAX_RULE_KEY_LENGTH) fail(MSG_KEY);
@@ -214,16 +219,31 @@ namespace execution_rules {
 
 json decode(std::string_view raw) {
     if (raw.empty() || raw.size() > MAX_RULE_DOCUMENT_BYTES) fail(MSG_SIZE);
-    try {
-        return validate(base::parse_strict(raw, {MAX_RULE_DOCUMENT_BYTES, 512, true}));
-    } catch (const base::JsonError& e) {
+    const auto unreadable = [](const base::JsonError& e) -> ExecutionRuleError {
         switch (e.fault()) {
             case base::JsonFault::duplicate_key:
-                throw ExecutionRuleError(std::string(MSG_JSON), std::string(CAUSE_DUPLICATE) + e.detail());
-            case base::JsonFault::non_finite: throw ExecutionRuleError(std::string(MSG_JSON), std::string(CAUSE_NONFINITE));
-            default: throw ExecutionRuleError(std::string(MSG_JSON), e.what());
+                return ExecutionRuleError(std::string(MSG_JSON), std::string(CAUSE_DUPLICATE) + e.detail());
+            case base::JsonFault::non_finite: return ExecutionRuleError(std::string(MSG_JSON), std::string(CAUSE_NONFINITE));
+            default: return ExecutionRuleError(std::string(MSG_JSON), e.what());
+        }
+    };
+    nlohmann::ordered_json written;
+    try {
+        written = base::parse_strict_ordered(raw, {MAX_RULE_DOCUMENT_BYTES, 512, true});
+    } catch (const base::JsonError& e) {
+        if (e.fault() != base::JsonFault::integer_range) throw unreadable(e);
+        // An integer wider than 64 bits is well-formed JSON: read as the
+        // float it denotes, it meets the number rule in its place.
+        try {
+            written = base::parse_strict_ordered(raw, {MAX_RULE_DOCUMENT_BYTES, 512, true, true});
+        } catch (const base::JsonError& again) {
+            throw unreadable(again);
         }
     }
+    check_limits(written, 0);
+    json document(written);
+    validate(document);
+    return document;
 }
 
 const json& validate(const json& document) {

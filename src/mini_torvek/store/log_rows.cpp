@@ -1,10 +1,12 @@
 #include "mini_torvek/store/log_rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "base/text/unicode_text.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -86,6 +88,8 @@ void spaced_into(const LogRow& value, std::string& out) {
             spaced_into(item, out);
         }
         out += ']';
+    } else if (value.is_number_float()) {
+        out += base::format_float(value.get<double>());  // the one float form of the program's files
     } else {
         out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
@@ -113,7 +117,13 @@ std::string row_identity(const LogRow& row) {
     LogRow copy = row;
     if (copy.is_object()) copy.erase("job_label");
     const nlohmann::json sorted = copy;
-    return sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    try {
+        return base::dump_canonical(sorted, {true, false, -1});
+    } catch (const base::JsonError&) {
+        // Text that is not UTF-8 (never in a row read from a stream file,
+        // which is decoded with replacement) still gets a stable identity.
+        return sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
 }
 
 std::optional<double> row_time(const LogRow& row) {
@@ -123,7 +133,25 @@ std::optional<double> row_time(const LogRow& row) {
     return base::parse_iso_time(at->get_ref<const std::string&>());
 }
 
-std::string encode_row(const LogRow& row) { return row.dump(); }
+namespace {
+// JSON has no NaN or infinity: such a field is written as null, as before.
+void log_row_finite(LogRow& value) {
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) value = nullptr;
+    if (value.is_structured()) {
+        for (auto& item : value) log_row_finite(item);
+    }
+}
+}  // namespace
+
+std::string encode_row(const LogRow& row) {
+    try {
+        return base::dump_in_order(row, {true, false, -1});
+    } catch (const base::NonFiniteJsonNumber&) {
+        LogRow finite = row;
+        log_row_finite(finite);
+        return base::dump_in_order(finite, {true, false, -1});
+    }
+}
 
 std::vector<std::string_view> split_lines(std::string_view bytes) {
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);

@@ -365,8 +365,12 @@ void ExecutionHistory::open_gap(Stream s, std::size_t position, std::uint64_t pr
     Gap& gap = it->second;
     if (gap.selected.size() <= position) gap.selected.resize(position + 1, false);
     gap.selected[position] = true;
-    gap.source = fingerprint(path(Stream::basic));
-    gap.target = fingerprint(path(s));
+    try {
+        gap.source = fingerprint(path(Stream::basic));
+        gap.target = fingerprint(path(s));
+    } catch (const std::exception&) {
+        gap.uncertain = true;  // the files cannot be compared any more
+    }
 }
 
 void ExecutionHistory::append(const LogRow& row, const nlohmann::json& max_count,
@@ -383,8 +387,8 @@ void ExecutionHistory::append(const LogRow& row, const nlohmann::json& max_count
     auto basic_fp = fingerprint(basic_path);
     if (!basic_fp || basic_fp->size == 0) {
         for (Stream s : {Stream::attention, Stream::tracking}) {
-            if (file_exists(path(s))) continue;
             try {
+                if (file_exists(path(s))) continue;
                 write_whole(path(s), "", TEMP_NAMES[static_cast<int>(s)]);
             } catch (const std::exception& e) {
                 set_error(s, e.what());
@@ -403,8 +407,22 @@ void ExecutionHistory::append(const LogRow& row, const nlohmann::json& max_count
             const bool belongs =
                 s == Stream::basic || (s == Stream::attention ? needs_attention(row) : matches(row, terms));
             if (!belongs) continue;
-            const fs::path p = s == Stream::basic ? basic_path : path(s);
-            const auto before = fingerprint(p);
+            // Only the basic stream may fail the row: a derived stream's path
+            // check or file status failing is that stream's copy error.
+            fs::path p = basic_path;
+            std::optional<Fingerprint> before;
+            if (s == Stream::basic) {
+                before = fingerprint(p);
+            } else {
+                try {
+                    p = path(s);
+                    before = fingerprint(p);
+                } catch (const std::exception& e) {
+                    set_error(s, e.what());
+                    open_gap(s, position, 0);
+                    continue;
+                }
+            }
             if (s != Stream::basic && !before) {
                 set_error(s, ERR_WAITING);
                 if (s == Stream::tracking) open_gap(s, position, 0);
@@ -660,11 +678,10 @@ std::string ExecutionHistory::storage_warning() {
 }
 
 std::optional<double> ExecutionHistory::read_cutoff() {
-    const fs::path p = plain_data_file(folder_ / CUTOFF_FILE);
-    if (!file_exists(p)) return std::nullopt;
+    if (!file_exists(folder_ / CUTOFF_FILE)) return std::nullopt;
     std::string text;
     try {
-        text = base::read_file(p);
+        text = base::read_file(plain_data_file(folder_ / CUTOFF_FILE));
     } catch (const std::exception&) {
         throw MiniError(MSG_CUTOFF_UNREADABLE);
     }
@@ -690,12 +707,13 @@ void ExecutionHistory::load_recovery() {
         recovery_warning_ = warning;
     };
     std::string bytes;
-    const fs::path checked = plain_data_file(p);
     try {
-        platform::ReadOnlyFile in(checked);
+        // A folder or link in the file's place is unreadable metadata too:
+        // the streams are flagged and the engine keeps running.
+        platform::ReadOnlyFile in(plain_data_file(p));
         if (!in.identity().is_regular) return corrupt(ERR_META_UNREADABLE, WARN_META_UNREADABLE);
         bytes = in.read_at_most(RECOVERY_MAX_BYTES + 1);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         return corrupt(ERR_META_UNREADABLE, WARN_META_UNREADABLE);
     }
     if (bytes.size() > RECOVERY_MAX_BYTES) return corrupt(ERR_META_DAMAGED, WARN_META_DAMAGED);

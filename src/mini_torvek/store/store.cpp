@@ -97,8 +97,12 @@ void Store::open() {
             if (opened.size > MAX_STATE_BYTES) throw StateFileTooLarge(opened.size, path_);
             const std::string text = file.read_at_most(MAX_STATE_BYTES + 1);
             if (text.size() > MAX_STATE_BYTES) throw StateFileTooLarge(text.size(), path_);
-            StateDocument doc = base::parse_strict_ordered(text, base::StrictJsonLimits{MAX_STATE_BYTES, 512, true});
+            // An integer no 64-bit type holds is the number it denotes; only
+            // one that overflows to infinity makes the file unreadable.
+            StateDocument doc = base::parse_strict_ordered(
+                text, base::StrictJsonLimits{MAX_STATE_BYTES, MAX_STATE_NESTING, true, true});
             if (!doc.is_object()) throw base::JsonError(base::JsonFault::syntax, "top level is not an object");
+            if (!all_finite(doc)) throw base::JsonError(base::JsonFault::non_finite, "number overflows to infinity");
             *value_ = std::move(doc);
         }
     } catch (const StateFileTooLarge&) {
@@ -121,7 +125,8 @@ void Store::save() {
     std::lock_guard lock(lock_);
     const fs::path target = plain_data_file(path_);
     if (!all_finite(*value_)) throw std::invalid_argument(MSG_NON_FINITE_STATE);
-    const std::string text = value_->dump(2);
+    // Numbers as every other file of the program writes them.
+    const std::string text = base::dump_in_order(*value_, {false, false, 2});
     // The reader refuses a larger file, so writing one would leave a state
     // the next start could not open.
     if (text.size() > MAX_STATE_BYTES) throw std::invalid_argument(MSG_STATE_TOO_LARGE);

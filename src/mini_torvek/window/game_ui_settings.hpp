@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "mini_torvek/coords/route_runtime_port.hpp"
 #include "platform/fs.hpp"
 
 namespace mini_torvek {
@@ -32,23 +33,12 @@ inline constexpr const char* GAME_PREFS_SCALE_KEY = "GraphicsUserSetting.Interfa
 inline constexpr std::uint64_t GAME_PREFS_MAX_BYTES = 8'388'608;
 inline constexpr int GAME_PREFS_ATTEMPTS = 3;
 
-struct GameUiSettings {
-    std::string style;   // "auto", "pc" or "mobile"; empty when unavailable
-    int percent = 0;     // 70, 80, 90 or 100 (always 100 for mobile); 0 when unavailable
-    std::string reason;  // empty exactly when available
-    std::string signature;  // SHA-256 of "game-ui-settings-v1:" + style + ":" + percent
-    std::vector<std::string> source_paths;  // base file first; empty without a folder
-    double observed_at = 0;                 // monotonic seconds
-
-    bool available() const { return reason.empty(); }
-};
-using GameUiSettingsPtr = std::shared_ptr<const GameUiSettings>;
 
 // The preference folder: the parent of LOCALAPPDATA, then LocalLow, devCAT,
 // "마비노기 모바일"; nothing when the variable is unset, empty or not absolute.
 std::optional<std::filesystem::path> default_game_prefs_folder();
 
-class GameUiSettingsReader {
+class GameUiSettingsReader : public UiSettingsSource {
 public:
     // Called after each file's bytes were read, before its identity is taken
     // again (index 0 = base file). Tests use it to change a file mid-read.
@@ -61,7 +51,7 @@ public:
 
     // Never throws. Without `force`, answers the cached observation (the same
     // object) while both files keep exactly the same identity.
-    GameUiSettingsPtr read(bool force = false);
+    GameUiSettingsPtr read(bool force = false) override;
 
 private:
     using Mark = std::pair<platform::FileIdentity, platform::FileIdentity>;

@@ -27,10 +27,12 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "mini_torvek/coords/route_runtime_port.hpp"
 #include "mini_torvek/observe/game_frame.hpp"
 #include "mini_torvek/window/game_ui_settings.hpp"
@@ -160,7 +162,7 @@ protected:
     int height_ = 0;
 };
 
-class GameWindow : public ReadOnlyGameWindow, public RuleGameWindow {
+class GameWindow : public ReadOnlyGameWindow, public RuleGameWindow, public RouteWindow {
 public:
     // `runtime` absent: a runtime that requires a prepared pool and has none.
     // `settings_reader` absent: the reader of the default preferences folder,
@@ -181,6 +183,14 @@ public:
 
     RouteRuntimePort& route_runtime() { return *runtime_; }
     RuleCoordinateRuntime* coordinate_runtime() override { return runtime_.get(); }
+    RouteWindow* route_window() override { return this; }
+
+    // ---- as the route runtime measures the window ----
+    void refresh_window() override { refresh(); }
+    RouteWindowFacts window_facts() const override;
+    GameUiSettingsPtr window_ui_settings() const override { return ui_settings_; }
+    void set_window_ui_settings(GameUiSettingsPtr settings) override { ui_settings_ = std::move(settings); }
+    UiSettingsSource* window_ui_settings_reader() override;
     // The settings of the last refresh (null before the first).
     const GameUiSettingsPtr& ui_settings() const { return ui_settings_; }
     std::optional<std::int64_t> layout_generation() const { return layout_generation_; }
@@ -197,6 +207,42 @@ public:
     // Returns when the game is in front and the user idle, with the ready
     // stamp taken.
     void focus();
+
+    // ---- guarded input ----
+    // What a pressing operation runs: `wait` (default: the window clock's
+    // sleep), `check` (default: nothing) and `before_press`, called exactly
+    // once after every guard and right before the first event.
+    struct PressHooks {
+        std::function<void(double)> wait;
+        std::function<void()> check;
+        std::function<void()> before_press;
+    };
+    // The generator of click points and input delays (null: the system one).
+    base::RandomSource* input_random = nullptr;
+
+    // The desktop pixel of the centre of the resolved target.
+    std::pair<int, int> point(const CoordinateRef& target);
+    // One left click; with `hold_seconds` (0.05 to 5 s) a long press.
+    void click(const CoordinateRef& target, const PressHooks& hooks = {},
+               std::optional<double> hold_seconds = std::nullopt);
+    void map_long_press(const CoordinateRef& target, double hold_seconds, const PressHooks& hooks = {});
+    // One left-button drag from the centre of `start` to the centre of `end`.
+    void map_drag(const CoordinateRef& start, const CoordinateRef& end, double duration = 0.25,
+                  const PressHooks& hooks = {});
+    void move(const CoordinateRef& target);
+    void park_pointer(const CoordinateRef& target);
+    // Wheel input of `delta` (120 per notch) at the centre of the target.
+    void scroll(const CoordinateRef& target, double delta, const PressHooks& hooks = {});
+    static std::vector<int> wheel_chunks(double delta);
+
+    // One tap of a key of the key table (std::invalid_argument for another name).
+    void key(const std::string& name, const PressHooks& hooks = {});
+    void fishing_key(const std::string& name, const PressHooks& hooks = {},
+                     std::optional<double> hold_seconds = std::nullopt);
+    void quest_key(const std::string& name, const PressHooks& hooks = {});
+    // Replace the text of the field the caller selected.
+    void snack_text(const std::string& value, const PressHooks& hooks = {});
+    void bag_text(const std::string& value, const PressHooks& hooks = {});
 
     // ---- set by the owning automation service and the input paths ----
     std::function<void()> automation_input_guard;
@@ -217,6 +263,26 @@ private:
     // (when `refreshing`) refreshes between them.
     void wait_with_checks(double seconds, bool refreshing);
     PreparedWindowIdentity identity() const;
+
+    // The guard building blocks of the input paths.
+    std::shared_ptr<const CalculatedTarget> observed_target(const CoordinateRef& target);
+    std::pair<int, int> project(const CalculatedTarget& target, Point fractions) const;
+    void check_half_target(int x, int y);
+    void place_pointer(int x, int y);
+    void check_input_activity();
+    void rule_before_event(const CoordinateRef& target, std::pair<int, int> origin, int x, int y, const PressHooks& hooks);
+    bool press_interrupted(std::uint32_t tick);
+    struct ExpectedClient {
+        int left, top, width, height;
+    };
+    bool hold_guard(std::uint32_t tick, std::pair<int, int> pointer, const ExpectedClient& client);
+    void remember_release(bool disturbed);
+    void hook_wait(const PressHooks& hooks, double seconds);
+    double tape_delay(int phase);  // before/after are zero inside a coordinate tape
+    void key_with_timing(int code, const PressHooks& hooks, std::optional<double> hold);
+    // Ctrl held with one more key (`flags` for that key's events).
+    void ctrl_chord(int code, std::uint32_t flags, bool select_all, double hold, const PressHooks& hooks);
+    void replace_owned_text(const std::u16string& units, bool resume, const PressHooks& hooks);
 
     std::shared_ptr<RouteRuntimePort> runtime_;
     std::shared_ptr<GameUiSettingsReader> settings_reader_;

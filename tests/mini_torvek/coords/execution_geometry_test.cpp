@@ -57,6 +57,7 @@ PreparedRouteGeometryPtr small_pool(const CanvasContext& ctx) {
 
 class Patches : public ::testing::Test {
 protected:
+    const fixtures::ShippedResourceScope resources;
     CanvasContext ctx = fixtures::canvas_1080p();
     PreparedRouteGeometryPtr pool = small_pool(ctx);
 

@@ -264,7 +264,7 @@ TEST(UiRuleEngine, ProgramChecksWhenMade) {
          "invalid unit multiplier"},
         {[] {
              ElementDesc s = fill("x", "screen");
-             s.role = " ";
+             s.role = "";
              ElementRule{s};
          },
          "invalid button role"},
@@ -283,6 +283,13 @@ TEST(UiRuleEngine, ProgramChecksWhenMade) {
          "ambiguous element identity or button role"},
     };
     for (const auto& c : cases) EXPECT_EQ(fixtures::error_text<LayoutError>(c.action), c.message);
+}
+
+// Texts only have to be non-empty: blanks are texts like any other.
+TEST(UiRuleEngine, BlankOnlyTextsAreTexts) {
+    ElementDesc s = fill("x", "screen");
+    s.role = " ";
+    EXPECT_NO_THROW(SceneRule(" ", "\t", "\u3000", SOURCE_SHA, {ElementRule(s)}));
 }
 
 TEST(UiRuleEngine, DefinitionSignatureIsTheDigestOfTheCanonicalProgram) {

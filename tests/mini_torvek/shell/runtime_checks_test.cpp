@@ -34,7 +34,7 @@ protected:
     fixtures::TempDir dir_;
     PreflightSystem system_;
     std::map<std::string, std::string> zones_;
-    std::optional<std::uint64_t> release_ = 394802;
+    std::optional<platform::DotnetRelease> release_ = platform::DotnetRelease{394802};
 };
 
 TEST_F(PreflightTest, PassesACompleteRuntimeAndAnswersItsFolder) {
@@ -70,7 +70,9 @@ TEST_F(PreflightTest, DownloadMarksOfZoneThreeOrFourStopTheStart) {
 }
 
 TEST_F(PreflightTest, DotNetReleaseBelowTheMinimumIsRefused) {
-    release_ = 394801;
+    release_ = platform::DotnetRelease{394801};
+    EXPECT_EQ(fixtures::error_text([&] { runtime_preflight(system_); }), MSG_DOTNET_OLD);
+    release_ = platform::DotnetRelease{};  // there, but not a number
     EXPECT_EQ(fixtures::error_text([&] { runtime_preflight(system_); }), MSG_DOTNET_OLD);
     release_ = std::nullopt;
     EXPECT_EQ(fixtures::error_text([&] { runtime_preflight(system_); }), MSG_DOTNET_UNREADABLE);
@@ -82,6 +84,16 @@ TEST_F(PreflightTest, LinkedRuntimeFolderIsRefused) {
     fs::rename(dir_ / "webview2", dir_ / "real");
     fs::create_directory_symlink(dir_ / "real", dir_ / "webview2");
     EXPECT_EQ(fixtures::error_text([&] { runtime_preflight(system_); }), MSG_RUNTIME_LINKED);
+}
+
+// Only the runtime folder itself must not be a link; a linked folder above it
+// (a program folder reached through a link) is fine.
+TEST_F(PreflightTest, ALinkAboveTheRuntimeFolderIsAccepted) {
+    fs::create_directories(dir_ / "real");
+    fs::rename(dir_ / "webview2", dir_ / "real" / "webview2");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+    system_.layout.runtime_folder = dir_ / "linked" / "webview2";
+    EXPECT_EQ(runtime_preflight(system_), fs::canonical(dir_ / "real" / "webview2"));
 }
 
 TEST(PreflightOnThisSystem, PassesWithoutWindowsOnlyChecks) {
@@ -174,6 +186,8 @@ TEST(ProductFamilyIdentity, NamesAndWindows) {
         {"torvek-app", true},           {"Torvek.exe", true},       {"torvek mini v2.1.27r3.exe", true},
         {"torvek2.0dev.1.exe", true},   {"torvek-mcp.exe", false},  {"notepad.exe", false},
         {"torvek-quest", false},        {"mytorvek.exe", false},
+        // Unicode white space and case folding (the Kelvin sign folds to k).
+        {"Torvek\u3000미니\u00a026호.exe", true}, {"TORVE\u212A\u2003APP.EXE", true},
     };
     for (const auto& [name, expected] : names) EXPECT_EQ(identified_by_name(name), expected) << name;
 

@@ -92,6 +92,8 @@ TEST(ExecutionRuleDocuments, EveryLimitIsRefusedWithItsMessage) {
         {"schema 1.0", with("schema", 1.0), "실행 규칙 schema/revision이 필요합니다."},
         {"schema 2", with("schema", 2), "실행 규칙 schema/revision이 필요합니다."},
         {"blank revision", with("revision", " \t"), "실행 규칙 schema/revision이 필요합니다."},
+        {"ideographic-space revision", with("revision", "\u3000"), "실행 규칙 schema/revision이 필요합니다."},
+        {"no-break-space revision", with("revision", "\u00a0 "), "실행 규칙 schema/revision이 필요합니다."},
         {"numeric revision", with("revision", 3), "실행 규칙 schema/revision이 필요합니다."},
         {"values as list", with("values", json::array()), "values는 키별 객체여야 합니다."},
         {"key with a blank", with_value("a b", 1), "values 규칙 키 형식이 잘못됐습니다."},
@@ -149,6 +151,29 @@ TEST(ExecutionRuleDocuments, EveryLimitIsRefusedWithItsMessage) {
          "고정 좌표의 화면 크기가 올바르지 않습니다."},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(c.document), c.message) << c.name;
+}
+
+// The text itself, as a user file holds it: numbers no 64-bit integer holds
+// meet the number rule, and of two faults the first written is reported.
+TEST(ExecutionRuleDocuments, TextFaultsFollowTheNumberRuleAndTheWrittenOrder) {
+    const std::string long_text = "\"" + std::string(8193, 'x') + "\"";
+    const auto document = [](const std::string& values) {
+        return R"({"schema":1,"revision":"r","values":{)" + values + "}}";
+    };
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {document(R"("a":123456789012345678901234567890)"), "규칙 숫자가 유효하지 않습니다."},
+        {document(R"("a":-123456789012345678901234567890)"), "규칙 숫자가 유효하지 않습니다."},
+        {document(R"("z":)" + long_text + R"(,"a":2000000000000)"), "규칙 문자열이 너무 깁니다."},
+        {document(R"("a":2000000000000,"z":)" + long_text), "규칙 숫자가 유효하지 않습니다."},
+        {R"({"values":{"z":[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]},"schema":1,"revision":"r","fixed_targets":[)" +
+             long_text + "]}",
+         "규칙 중첩이 너무 깊습니다."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text.substr(0, 80);
 }
 
 TEST(ExecutionRuleDocuments, UnreadableTextIsRefusedWithItsCause) {

@@ -243,6 +243,64 @@ TEST_F(LogStreams, FailedBasicWriteFailsTheAppendAndReachesNoDerivedStream) {
     EXPECT_FALSE(fs::exists(file("execution-attention.jsonl")) && lines("execution-attention.jsonl") > 0);
 }
 
+// Only the basic stream may fail a row: anything in a derived stream's place
+// becomes that stream's copy error and gap, and the row is kept.
+TEST_F(LogStreams, ADerivedStreamInTheWayNeverFailsTheRow) {
+    struct Case {
+        const char* stream;
+        const char* name;
+        bool link;         // a link to a regular file, else a folder
+        bool empty_basic;  // the row is the basic file's first
+    };
+    const Case cases[] = {
+        {"attention", "execution-attention.jsonl", false, false}, {"attention", "execution-attention.jsonl", true, false},
+        {"tracking", "execution-tracking.jsonl", false, false},   {"tracking", "execution-tracking.jsonl", true, false},
+        {"attention", "execution-attention.jsonl", false, true},  {"tracking", "execution-tracking.jsonl", true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.link ? " link" : " folder") + (c.empty_basic ? " first row" : ""));
+        const fs::path logs = dir.path() / ("case" + std::to_string(n++));
+        history = std::make_unique<ExecutionHistory>(logs, writer, clock);
+        const auto append = [&](const std::string& message) {
+            history->append(J{{"at", "2027-01-01T00:00:00+00:00"}, {"message", message}}, 100, {"apple"});
+        };
+        if (!c.empty_basic) append("중단: apple first");
+        fs::remove(logs / c.name);
+        if (c.link) {
+            fixtures::write_text(dir.path() / "elsewhere.jsonl", "");
+            fs::create_symlink(dir.path() / "elsewhere.jsonl", logs / c.name);
+        } else {
+            fs::create_directories(logs / c.name);
+        }
+        ASSERT_NO_THROW(append("중단: apple kept"));
+        ASSERT_NO_THROW(append("중단: apple next"));
+        EXPECT_EQ(count_lines(fixtures::read_text(logs / "execution-log.jsonl")), c.empty_basic ? 2u : 3u);
+        EXPECT_NE(history->storage_warning().find(std::string(c.stream) == "attention" ? "확인 필요" : "로그 추적"),
+                  std::string::npos);
+        // Both rows' positions are in the saved gap: the line count went on.
+        const auto saved = nlohmann::json::parse(fixtures::read_text(logs / "execution-derived-recovery.json"));
+        EXPECT_EQ(saved["gaps"][c.stream]["selected"], c.empty_basic ? "3" : "6");
+        EXPECT_TRUE(saved["errors"].contains(c.stream));
+    }
+}
+
+TEST_F(LogStreams, FoldersAtTheSideFilesAreUnreadableRecordsNotFailures) {
+    fs::create_directories(file("execution-derived-recovery.json"));
+    ASSERT_NO_THROW(history = std::make_unique<ExecutionHistory>(dir.path() / "logs", writer, clock));
+    EXPECT_NE(history->storage_warning().find("복구 메타데이터를 읽을 수 없어"), std::string::npos);
+    EXPECT_NE(history->storage_warning().find("확인 필요, 로그 추적"), std::string::npos);
+    EXPECT_NO_THROW(add("중단: still written"));
+
+    fs::create_directories(file("execution-tracking-reset.json"));
+    try {
+        history->read("tracking", "", 0, 10, 100, {"apple"});
+        ADD_FAILURE();
+    } catch (const MiniError& e) {
+        EXPECT_STREQ(e.what(), "로그 추적 초기화 기록을 읽을 수 없습니다.");
+    }
+}
+
 TEST_F(LogStreams, AppendAfterACutOffLineKeepsTheNewRowWhole) {
     add("one");
     std::ofstream(file("execution-log.jsonl"), std::ios::app) << "{\"message\":\"torn";

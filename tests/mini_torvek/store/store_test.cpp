@@ -2,13 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include <sys/stat.h>
 
 #include "base/clock.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "base/json.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/log_rows.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace mini_torvek {
@@ -65,6 +69,7 @@ TEST_F(StoreTest, UnreadableStateStopsTheStoreAndLeavesTheFileAlone) {
         R"({"run": {"x": -Infinity}})",
         R"({"run": {"x": NaN}})",
         R"({"run": {"x": 1e999}})",
+        R"({"run": {"x": -1)" + std::string(400, '0') + "}}",  // an integer overflowing to infinity
         "{\"ui_settings\": \"\xff\xfe\"}",
         R"([1, 2])",
         R"({"run": )",
@@ -90,6 +95,22 @@ TEST_F(StoreTest, UnreadableStateStopsTheStoreAndLeavesTheFileAlone) {
         EXPECT_EQ(std::string(e.what()), "사용자 데이터 파일 자리에 폴더가 있습니다: " + state_file().string());
     }
     EXPECT_TRUE(fs::is_directory(state_file()));
+}
+
+// What the reading rules do not refuse is read: wide integers as the
+// numbers they denote, and deep nesting.
+TEST_F(StoreTest, WideIntegersAndDeepNestingAreReadable) {
+    std::string deep = "1";
+    for (int i = 0; i < 600; ++i) deep = "[" + deep + "]";
+    fixtures::write_text(state_file(),
+                         R"({"run": {"wide": 123456789012345678901234567890, "deep": )" + deep + "}}");
+    std::unique_ptr<Store> store;
+    ASSERT_NO_THROW(store = open());
+    const json run = store->snapshot()["run"];
+    EXPECT_EQ(run["wide"].get<double>(), 123456789012345678901234567890.0);
+    json inner = run["deep"];
+    for (int i = 0; i < 600; ++i) inner = json(inner.at(0));
+    EXPECT_EQ(inner, 1);
 }
 
 TEST_F(StoreTest, AFifoInPlaceOfALogFileIsRefusedWithoutWaitingOnIt) {
@@ -310,6 +331,29 @@ TEST_F(StoreTest, ReceiptChecks) {
     store->set_snack_pending({{"action", "craft"}});
     EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->complete_snack_craft({{"여행자 간식", {{"total", 1}}}}); }), "이전 간식 제작 완료창 정리가 남아 있습니다.");
     EXPECT_EQ(fixtures::error_text<std::runtime_error>([&] { store->retire_legacy_snack_use(); }), "간식 가방 사용 기록만 이전할 수 있습니다.");
+}
+
+// Rows, their identities and the state file write every float as the
+// canonical writer does, so texts compared or digested anywhere agree.
+TEST_F(StoreTest, FloatsAreWrittenInOneFormEverywhere) {
+    const std::pair<double, const char*> cases[] = {
+        {1e15, "1000000000000000.0"}, {1e16, "1e+16"},  {0.1, "0.1"},     {1.0, "1.0"},
+        {1e-05, "1e-05"},             {-2.5, "-2.5"},   {0.0001, "0.0001"}, {123456.789, "123456.789"},
+    };
+    auto store = open();
+    for (const auto& [value, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(base::dump_canonical(json(value)), text);
+        store->log("숫자", ojson{{"value", value}});
+        const std::string rows = fixtures::read_text(dir.path() / "logs" / "execution-log.jsonl");
+        const auto at = rows.rfind(std::string("\"value\":") + text);
+        ASSERT_NE(at, std::string::npos) << rows;
+        const char after = rows[at + 8 + std::strlen(text)];
+        EXPECT_TRUE(after == ',' || after == '}') << after;
+        EXPECT_NE(row_identity(ojson{{"value", value}}).find(std::string(":") + text), std::string::npos);
+        store->set_preference({"number"}, value);
+        EXPECT_NE(fixtures::read_text(state_file()).find(std::string("\"number\": ") + text), std::string::npos);
+    }
 }
 
 TEST_F(StoreTest, BeginRunContinuesUnfinishedRecordsOnly) {

@@ -52,6 +52,16 @@ public:
     }
     nlohmann::json prepared_geometry(std::string_view) const override { return nullptr; }
     bool apply_external_rules(RuleGameWindow&, const RuleSnapshotPtr&, bool) override { return false; }
+    // The published record, still current; the window is refreshed first as
+    // the real runtime does.
+    std::vector<NormalizedRegion> quits;
+    std::shared_ptr<const CalculatedTarget> resolve_input(const CoordinateRef& reference, RouteWindow& window) override {
+        window.refresh_window();
+        auto target = std::dynamic_pointer_cast<const CalculatedTarget>(store.resolve(reference));
+        if (target) target->validate(target->layout_signature());
+        return target;
+    }
+    std::vector<NormalizedRegion> quit_regions() override { return quits; }
 };
 
 struct GameDesk {

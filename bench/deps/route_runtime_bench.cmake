@@ -1,0 +1,1 @@
+set(deps mini_coords mini_window torvek_fixtures)

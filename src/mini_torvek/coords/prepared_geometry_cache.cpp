@@ -1,0 +1,628 @@
+#include "mini_torvek/coords/prepared_geometry_cache.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/json_access.hpp"
+#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/layout/source_main_menu.hpp"
+#include "mini_torvek/layout/ui_rule_pack.hpp"
+#include "mini_torvek/store/execution_rule_document.hpp"
+
+namespace mini_torvek {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// A gzip member that ends early, and one whose bytes are not deflate data.
+class GzipTruncated : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+class GzipDamaged : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void cache_refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+bool hex64(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// "<64 hex>.json.gz"
+bool document_name(const std::string& name) {
+    constexpr std::string_view suffix = ".json.gz";
+    return name.size() == 64 + suffix.size() && name.ends_with(suffix) && hex64(std::string_view(name).substr(0, 64));
+}
+
+bool integer_value(const json& v, std::int64_t wanted) {
+    return (v.is_number_integer() || v.is_number_unsigned()) && v.get<std::int64_t>() == wanted;
+}
+
+json rect_json(const Rect& r) { return {{"$rect", {r.left(), r.top(), r.width(), r.height()}}}; }
+json optional_rect_json(const std::optional<Rect>& r) { return r ? rect_json(*r) : json(nullptr); }
+
+// Checks every "$rect" object of a parsed document and the nesting the
+// parser already bounded.
+void check_cache_values(const json& v) {
+    if (v.is_object()) {
+        if (const auto it = v.find("$rect"); it != v.end()) {
+            if (v.size() != 1) cache_refuse("duplicate cache key");
+            const json& numbers = *it;
+            const bool ok = numbers.is_array() && numbers.size() == 4 &&
+                            std::all_of(numbers.begin(), numbers.end(), [](const json& n) { return n.is_number(); });
+            if (!ok) cache_refuse("invalid cached rectangle");
+            return;
+        }
+        for (const auto& [key, member] : v.items()) check_cache_values(member);
+    } else if (v.is_array()) {
+        for (const json& member : v) check_cache_values(member);
+    }
+}
+
+std::optional<Rect> rect_of(const json& v) {
+    if (!v.is_object() || v.size() != 1 || !v.contains("$rect")) return std::nullopt;
+    const json& n = v.at("$rect");
+    return Rect(n[0].get<double>(), n[1].get<double>(), n[2].get<double>(), n[3].get<double>());
+}
+
+json string_lists(const std::map<std::string, std::vector<std::string>, std::less<>>& lists) {
+    json out = json::object();
+    for (const auto& [name, items] : lists) out[name] = items;
+    return out;
+}
+
+std::map<std::string, std::vector<std::string>, std::less<>> string_lists_of(const json& v) {
+    std::map<std::string, std::vector<std::string>, std::less<>> out;
+    for (const auto& [name, items] : v.items()) out[name] = items.get<std::vector<std::string>>();
+    return out;
+}
+
+std::string file_digest(const fs::path& path) { return base::sha256_hex(base::read_file(path)); }
+
+json resource_digests() {
+    json out = json::object();
+    const fs::path root = resource_dir();
+    for (const auto& [folder, prefix] : {std::pair<fs::path, std::string>{root, ""},
+                                         std::pair<fs::path, std::string>{root / "ui-rules", "ui-rules/"}}) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) continue;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            const fs::path& p = entry.path();
+            if (p.extension() != ".json" || !entry.is_regular_file()) continue;
+            out[prefix + p.filename().string()] = file_digest(p);
+        }
+    }
+    return out;
+}
+
+json menu_state_json(const MenuStateAt& menu) {
+    SceneInputs state = menu.state;
+    json inputs = json::object();
+    for (const char* name : {"banner_enabled", "weca_visible", "visible_top_ids", "visible_main_ids",
+                             "visible_content_ids", "scroll_offset"}) {
+        if (std::optional<json> value = state.take(name)) inputs[name] = *value;
+    }
+    return {{"state", inputs},
+            {"source_state_sha256", menu.source_state_sha256},
+            {"source_state_revision", menu.source_state_revision ? *menu.source_state_revision : json(nullptr)}};
+}
+
+}  // namespace
+
+// ---- forms ----
+
+std::string cache_error_kind(const std::exception& error) {
+    if (const auto* j = dynamic_cast<const base::JsonError*>(&error)) {
+        return j->fault() == base::JsonFault::unreadable ? CACHE_OS_ERROR : CACHE_VALUE_ERROR;
+    }
+    if (dynamic_cast<const GzipTruncated*>(&error)) return CACHE_EOF_ERROR;
+    if (dynamic_cast<const GzipDamaged*>(&error)) return CACHE_DECOMPRESSION_ERROR;
+    if (dynamic_cast<const std::system_error*>(&error)) return CACHE_OS_ERROR;
+    if (dynamic_cast<const nlohmann::json::type_error*>(&error)) return "TypeError";
+    if (dynamic_cast<const nlohmann::json::out_of_range*>(&error)) return "KeyError";
+    if (dynamic_cast<const nlohmann::json::exception*>(&error)) return CACHE_VALUE_ERROR;
+    if (dynamic_cast<const std::invalid_argument*>(&error)) return CACHE_VALUE_ERROR;
+    if (dynamic_cast<const std::out_of_range*>(&error)) return "KeyError";
+    if (dynamic_cast<const std::runtime_error*>(&error)) return "RuntimeError";
+    return "Exception";
+}
+
+std::string cache_canonical(const json& value) {
+    base::CanonicalStyle style;
+    style.ensure_ascii = false;
+    return base::dump_canonical(value, style);
+}
+
+std::string gzip_compress(std::string_view data) {
+    z_stream z{};
+    // windowBits 15 + 16: a gzip wrapper; deflateInit2 writes mtime 0 and no name.
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("gzip compressor unavailable");
+    }
+    std::string out;
+    out.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 32);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    const std::size_t produced = out.size() - z.avail_out;
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("gzip compression failed");
+    out.resize(produced);
+    return out;
+}
+
+std::string gzip_decompress(std::string_view data, std::size_t limit) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("gzip decompressor unavailable");
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{z};
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char chunk[65536];
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        const std::size_t produced = sizeof chunk - z.avail_out;
+        if (out.size() + produced > limit) cache_refuse("cached geometry is too large");
+        out.append(chunk, produced);
+        if (rc == Z_STREAM_END) {
+            if (z.avail_in != 0) throw GzipDamaged("trailing bytes after the gzip member");
+            return out;
+        }
+        if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) throw GzipDamaged("invalid gzip data");
+        if (rc == Z_MEM_ERROR) throw std::runtime_error("gzip decompressor out of memory");
+        if (rc == Z_BUF_ERROR || (z.avail_in == 0 && produced == 0)) {
+            throw GzipTruncated("compressed file ended before the end-of-stream marker was reached");
+        }
+    }
+}
+
+// ---- the calculator fingerprint ----
+
+std::string calculator_fingerprint(const ComponentDigests& table) {
+    static const char* const NAMED[] = {"catalog",           "coordinates",         "dungeon_profiles",
+                                        "execution_geometry", "execution_rules",     "fullscreen_popup_layout",
+                                        "gather_geometry",   "half_window_data",    "interaction_regions",
+                                        "prepared_route_geometry", "prepared_geometry_cache", "route_geometry",
+                                        "snack",             "ui_layout"};
+    std::set<std::string, std::less<>> names(std::begin(NAMED), std::end(NAMED));
+    for (const auto& [name, digest] : table) {
+        if (name.starts_with("source_") || name.starts_with("fixed_") || name.starts_with("ui_rule_")) names.insert(name);
+    }
+    std::string fed(CALCULATOR_REVISION);
+    for (const std::string& name : names) {
+        const auto it = table.find(name);
+        if (it == table.end()) cache_refuse("calculator module fingerprint unavailable: " + name);
+        if (!hex64(it->second)) cache_refuse("bundled calculator fingerprint unavailable: " + name);
+        fed += name;
+        fed += base::from_hex(it->second);
+    }
+    return base::sha256_hex(fed);
+}
+
+std::string calculator_fingerprint() { return calculator_fingerprint(calculator_component_digests()); }
+
+// ---- versions and identities ----
+
+bool valid_calculation_version(const json& version) {
+    static const char* const FIELDS[] = {"id", "calculator_revision", "prepared_revision", "rule_pack_revision",
+                                         "execution_revision"};
+    if (!version.is_object() || version.size() != std::size(FIELDS)) return false;
+    for (const char* field : FIELDS) {
+        const auto it = version.find(field);
+        if (it == version.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return false;
+    }
+    return hex64(version.at("id").get_ref<const std::string&>());
+}
+
+json calculation_version(const RulePack& pack, const RuleSnapshot& rules, base::Clock& clock) {
+    const json identity = {
+        {"schema", PREPARED_CACHE_SCHEMA},
+        {"calculator", calculator_fingerprint()},
+        {"prepared_revision", std::string(PREPARED_ROUTE_REVISION)},
+        {"source_menu_state", menu_state_json(source_menu_state(clock))},
+        {"pack", {pack.pack_id(), pack.revision(), pack.content_sha256(), pack.source_fingerprints()}},
+        {"geometry", execution_rules::geometry_values(rules)},
+        {"coordinates", rules.coordinates()},
+        {"fixed_targets", rules.fixed_targets()},
+        {"routes", rules.routes()},
+        {"resources", resource_digests()},
+    };
+    return {{"id", base::sha256_hex(cache_canonical(identity))},
+            {"calculator_revision", std::string(CALCULATOR_REVISION)},
+            {"prepared_revision", std::string(PREPARED_ROUTE_REVISION)},
+            {"rule_pack_revision", pack.revision()},
+            {"execution_revision", rules.revision()}};
+}
+
+std::string cache_identity(const CanvasContext& context, const json& version) {
+    const Rect safe = context.safe_rect();
+    const CanvasProfile& profile = context.profile();
+    const json identity = {
+        {"calculation_version", version.at("id")},
+        {"size", {context.viewport().width(), context.viewport().height()}},
+        {"style", context.style()},
+        {"percent", context.percent()},
+        {"orientation", context.orientation()},
+        {"safe_area", {safe.left(), safe.top(), safe.right(), safe.bottom()}},
+        {"profile",
+         {{"reference_width", profile.reference_width()},
+          {"reference_height", profile.reference_height()},
+          {"minimum_width", profile.minimum_width()},
+          {"provenance", profile.provenance()},
+          {"confirmed", profile.confirmed()}}},
+        {"scale", context.scale()},
+        {"style_scale_applied", context.style_scale_applied()},
+    };
+    return base::sha256_hex(cache_canonical(identity));
+}
+
+// ---- the plan document ----
+
+json cache_plan_document(const PreparedRouteGeometry& pool) {
+    // Walked in the written (sorted) order, so the metadata table lists each
+    // distinct (name, value) once in order of first use. Values compare by
+    // their canonical text, so 1, 1.0 and true stay three different values.
+    std::map<std::string_view, const PreparedBundle*> sorted;
+    for (const auto& [id, bundle] : pool.bundles()) sorted.emplace(id, bundle.get());
+    json table = json::array();
+    std::unordered_map<std::string, std::size_t> known;
+    json bundles = json::object();
+    for (const auto& [id, bundle] : sorted) {
+        std::map<std::string_view, const PreparedRecord*> roles;
+        for (const auto& [role, record] : *bundle) roles.emplace(role, &record);
+        json rows = json::object();
+        for (const auto& [role, record] : roles) {
+            const json& metadata = record->metadata();
+            if (!metadata.is_object()) throw std::invalid_argument("unsupported cached metadata");
+            json indices = json::array();
+            for (const auto& [name, value] : metadata.items()) {
+                const std::string key = cache_canonical(json::array({name, value}));
+                auto [at, fresh] = known.emplace(key, table.size());
+                if (fresh) table.push_back(json::array({name, value}));
+                indices.push_back(at->second);
+            }
+            rows[std::string(role)] = {{"rect", rect_json(record->rect())},
+                                       {"click_rect", optional_rect_json(record->click_rect())},
+                                       {"ocr_rect", optional_rect_json(record->ocr_rect())},
+                                       {"visible", record->visible()},
+                                       {"enabled", record->enabled()},
+                                       {"metadata", std::move(indices)}};
+        }
+        bundles[std::string(id)] = std::move(rows);
+    }
+    json unavailable = json::object();
+    for (const auto& [id, reason] : pool.unavailable()) unavailable[id] = reason;
+    json index = json::array();
+    for (const auto& [key, id] : pool.index()) index.push_back(json::array({base::parse_strict(key), id}));
+    const SelectorTables& tables = pool.tables();
+    return {{"bundles", std::move(bundles)},
+            {"unavailable", std::move(unavailable)},
+            {"_defaults", tables.defaults ? *tables.defaults : json::object()},
+            {"_constants", tables.constants ? *tables.constants : json::object()},
+            {"_recipes", string_lists(tables.recipes)},
+            {"_gather", string_lists(tables.gather)},
+            {"orientation", tables.orientation},
+            {"_index", std::move(index)},
+            {"metadata_values", std::move(table)}};
+}
+
+PreparedRouteGeometry pool_from_cache_plan(const json& plan) { return pool_from_cache_plan(json(plan)); }
+
+PreparedRouteGeometry pool_from_cache_plan(json&& plan) {
+    static const std::set<std::string, std::less<>> FIELDS = {
+        "bundles", "unavailable", "_defaults", "_constants", "_recipes", "_gather", "orientation", "_index",
+        "metadata_values"};
+    if (!plan.is_object() || plan.size() != FIELDS.size()) cache_refuse("cache plan fields changed");
+    for (const auto& [name, value] : plan.items()) {
+        if (!FIELDS.contains(name)) cache_refuse("cache plan fields changed");
+    }
+    const json& orientation = plan.at("orientation");
+    if (orientation != "landscape" && orientation != "portrait") cache_refuse("invalid cached orientation");
+    for (const char* name : {"bundles", "unavailable", "_defaults", "_constants", "_recipes", "_gather"}) {
+        if (!plan.at(name).is_object()) cache_refuse("invalid cached plan mapping");
+    }
+    const json& bundles = plan.at("bundles");
+    const json& unavailable = plan.at("unavailable");
+    const json& index = plan.at("_index");
+    const json& defaults = plan.at("_defaults");
+    if (!index.is_array()) cache_refuse("duplicate cached selector");
+
+    PreparedRouteGeometry::Parts parts;
+    std::set<std::string, std::less<>> keys;
+    std::set<std::string, std::less<>> indexed;
+    std::vector<std::pair<const json*, std::string>> selectors;  // key, id
+    for (const json& pair : index) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[1].is_string()) cache_refuse("invalid cached selector identity");
+        std::string text = cache_canonical(pair[0]);
+        if (!keys.insert(text).second) cache_refuse("duplicate cached selector");
+        indexed.insert(pair[1].get<std::string>());
+        parts.index.emplace_back(std::move(text), pair[1].get<std::string>());
+        selectors.emplace_back(&pair[0], pair[1].get<std::string>());
+    }
+    std::set<std::string, std::less<>> ids;
+    for (const auto& [id, value] : bundles.items()) {
+        if (unavailable.contains(id)) cache_refuse("cached selectors do not match bundles");
+        ids.insert(id);
+    }
+    for (const auto& [id, value] : unavailable.items()) ids.insert(id);
+    if (ids != indexed) cache_refuse("cached selectors do not match bundles");
+    for (std::size_t i = 0; i < selectors.size(); ++i) {
+        const json& key = *selectors[i].first;
+        const bool shaped = key.is_array() && key.size() == 2 && key[0].is_string() && key[1].is_array() &&
+                            defaults.contains(key[0].get<std::string>());
+        if (!shaped || bundle_name(SelectorKey{key[0].get<std::string>(), parts.index[i].first}) != selectors[i].second) {
+            cache_refuse("invalid cached selector identity");
+        }
+    }
+    for (const auto& [id, reason] : unavailable.items()) {
+        if (!reason.is_string()) cache_refuse("invalid cached unavailable reason");
+    }
+    json& table = plan.at("metadata_values");
+    const bool table_ok = table.is_array() && std::all_of(table.begin(), table.end(), [](const json& p) {
+                              return p.is_array() && p.size() == 2 && p[0].is_string();
+                          });
+    if (!table_ok) cache_refuse("invalid cached metadata table");
+
+    // Bundles in the order their selectors were compiled.
+    std::set<std::string, std::less<>> placed;
+    // How many rows name each metadata value, so the last one can take it.
+    std::vector<std::size_t> uses(table.size(), 0);
+    for (const auto& [id, rows] : bundles.items()) {
+        if (!rows.is_object()) continue;
+        for (const auto& [role, row] : rows.items()) {
+            const json* indices = row.is_object() ? base::find_member(row, "metadata") : nullptr;
+            if (!indices || !indices->is_array()) continue;
+            for (const json& at : *indices) {
+                if (at.is_number_unsigned() && at.get<std::uint64_t>() < table.size()) ++uses[at.get<std::size_t>()];
+            }
+        }
+    }
+    for (const auto& [text, id] : parts.index) {
+        const auto found = bundles.find(id);
+        if (found == bundles.end() || !placed.insert(id).second) continue;
+        if (!found->is_object()) cache_refuse("invalid cached bundle");
+        auto bundle = std::make_shared<PreparedBundle>();
+        for (const auto& [role, row] : found->items()) {
+            static const std::set<std::string, std::less<>> ROW = {"rect",    "click_rect", "ocr_rect",
+                                                                   "visible", "enabled",    "metadata"};
+            bool ok = !role.empty() && row.is_object() && row.size() == ROW.size();
+            if (ok) {
+                for (const auto& [name, v] : row.items()) ok = ok && ROW.contains(name);
+            }
+            ok = ok && rect_of(row.at("rect")) && row.at("metadata").is_array() && row.at("visible").is_boolean() &&
+                 row.at("enabled").is_boolean();
+            for (const char* name : {"click_rect", "ocr_rect"}) {
+                ok = ok && (row.at(name).is_null() || rect_of(row.at(name)));
+            }
+            if (!ok) cache_refuse("invalid cached coordinate record");
+            json metadata = json::object();
+            for (const json& at : row.at("metadata")) {
+                if (!at.is_number_integer() || at.get<std::int64_t>() < 0 || at.get<std::uint64_t>() >= table.size()) {
+                    cache_refuse("invalid cached metadata reference");
+                }
+                const std::size_t i = at.get<std::size_t>();
+                json& pair = table[i];
+                const std::string& name = pair[0].get_ref<const std::string&>();
+                if (metadata.contains(name)) cache_refuse("duplicate cached metadata name");
+                // The last row that names a value takes it; earlier ones copy.
+                if (uses[i] > 0 && --uses[i] == 0) {
+                    metadata[name] = std::move(pair[1]);
+                } else {
+                    metadata[name] = pair[1];
+                }
+            }
+            const json& click = row.at("click_rect");
+            const json& ocr = row.at("ocr_rect");
+            bundle->emplace_back(role, PreparedRecord(*rect_of(row.at("rect")),
+                                                      click.is_null() ? std::nullopt : rect_of(click),
+                                                      ocr.is_null() ? std::nullopt : rect_of(ocr),
+                                                      row.at("visible").get<bool>(), row.at("enabled").get<bool>(),
+                                                      std::move(metadata)));
+        }
+        parts.bundles.emplace_back(id, std::move(bundle));
+    }
+    for (const auto& [text, id] : parts.index) {
+        const auto found = unavailable.find(id);
+        if (found != unavailable.end() && placed.insert(id).second) parts.unavailable.emplace_back(id, found->get<std::string>());
+    }
+    parts.tables.defaults = std::make_shared<const json>(defaults);
+    parts.tables.constants = std::make_shared<const json>(plan.at("_constants"));
+    parts.tables.recipes = string_lists_of(plan.at("_recipes"));
+    parts.tables.gather = string_lists_of(plan.at("_gather"));
+    parts.tables.orientation = orientation.get<std::string>();
+    return PreparedRouteGeometry(std::move(parts));
+}
+
+// ---- the folder ----
+
+PreparedGeometryCache::PreparedGeometryCache(fs::path folder) : folder_(std::move(folder)) {}
+
+fs::path PreparedGeometryCache::default_folder() { return contained_directory(runtime_dir(), {PREPARED_CACHE_FOLDER}); }
+
+fs::path PreparedGeometryCache::owned_folder() { return contained_directory(folder_); }
+
+namespace {
+
+void write_cache_file(const fs::path& target, std::string_view bytes) {
+    base::AtomicWriteOptions options;
+    options.temp_name = ".prepared-" + base::random_hex(16) + ".tmp";
+    base::write_file_atomic(plain_data_file(target), bytes, options);
+}
+
+json parse_cache_text(std::string_view text) {
+    base::StrictJsonLimits limits;
+    limits.max_bytes = PREPARED_CACHE_MAX_BYTES;
+    limits.max_depth = PREPARED_CACHE_MAX_DEPTH;
+    json doc;
+    try {
+        doc = base::parse_strict(text, limits);
+    } catch (const base::JsonError& e) {
+        if (e.fault() == base::JsonFault::too_deep) cache_refuse("cache nesting exceeds geometry schema");
+        if (e.fault() == base::JsonFault::duplicate_key) cache_refuse("duplicate cache key");
+        if (e.fault() == base::JsonFault::non_finite) cache_refuse("invalid cache number");
+        throw;
+    }
+    check_cache_values(doc);
+    return doc;
+}
+
+// The document of a pool file: decompressed and parsed under the limits.
+json read_cache_document(const fs::path& file) {
+    const std::string packed = base::read_file(file);
+    return parse_cache_text(gzip_decompress(packed, PREPARED_CACHE_MAX_BYTES));
+}
+
+}  // namespace
+
+std::shared_ptr<const json> PreparedGeometryCache::previous_version() {
+    const fs::path file = folder_ / "version.json";
+    try {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(file, ec);
+        if (ec || !fs::is_regular_file(status)) return nullptr;
+        if (fs::file_size(file) > PREPARED_CACHE_VERSION_MAX_BYTES) return nullptr;
+        const std::string text = base::read_file(plain_data_file(file), PREPARED_CACHE_VERSION_MAX_BYTES);
+        if (text.size() > PREPARED_CACHE_VERSION_MAX_BYTES) return nullptr;
+        auto doc = std::make_shared<json>(base::parse_strict(text));
+        return doc;
+    } catch (const std::exception&) {
+        return nullptr;  // unreadable or unparsable: no previous version
+    }
+}
+
+void PreparedGeometryCache::discard(const fs::path& file) {
+    if (file.parent_path() != folder_ || !document_name(file.filename().string())) {
+        cache_refuse("cache discard target is outside the owned directory");
+    }
+    fs::remove(plain_data_file(file));
+    ++discarded_count_;
+}
+
+bool PreparedGeometryCache::activate_version(const json& version) {
+    error_.clear();
+    version_.reset();
+    version_changed_ = false;
+    discarded_count_ = 0;
+    try {
+        if (!valid_calculation_version(version)) cache_refuse("invalid calculation version");
+        folder_ = owned_folder();
+        const fs::path version_file = folder_ / "version.json";
+        std::error_code ec;
+        const bool existed = fs::exists(fs::symlink_status(version_file, ec));
+        const std::shared_ptr<const json> previous = previous_version();
+        const bool counts = previous && previous->is_object() && integer_value(previous->value("schema", json()), 1) &&
+                            integer_value(previous->value("cache_schema", json()), 3) &&
+                            valid_calculation_version(previous->value("calculation_version", json()));
+        const std::string& id = version.at("id").get_ref<const std::string&>();
+        if (counts && previous->at("calculation_version").at("id") == id) {
+            version_ = std::make_shared<const json>(version);
+            return true;
+        }
+        version_changed_ = existed;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+            const std::string name = entry.path().filename().string();
+            if (!document_name(name) || !entry.is_regular_file() || entry.is_symlink()) continue;
+            json doc;
+            try {
+                doc = read_cache_document(entry.path());
+            } catch (const std::exception&) {
+                continue;  // not recognised: never removed
+            }
+            const json* schema = doc.is_object() ? base::find_member(doc, "schema") : nullptr;
+            const json* identity = doc.is_object() ? base::find_member(doc, "identity") : nullptr;
+            const json* plan = doc.is_object() ? base::find_member(doc, "plan") : nullptr;
+            const bool ours = schema && (integer_value(*schema, 1) || integer_value(*schema, 2) || integer_value(*schema, 3)) &&
+                              identity && *identity == name.substr(0, 64) && plan && plan->is_object() &&
+                              plan->contains("_index") && plan->contains("bundles") && plan->contains("orientation") &&
+                              plan->contains("unavailable");
+            if (!ours) continue;
+            const json* version_of = base::find_member(doc, "calculation_version");
+            const bool current = integer_value(*schema, 3) && version_of && version_of->is_object() &&
+                                 version_of->value("id", json()) == id;
+            if (current) continue;
+            discard(entry.path());
+            version_changed_ = true;
+        }
+        const json document = {{"schema", 1}, {"cache_schema", 3}, {"calculation_version", version}};
+        write_cache_file(version_file, cache_canonical(document));
+        version_ = std::make_shared<const json>(version);
+        return true;
+    } catch (const std::exception& e) {
+        error_ = cache_error_kind(e);
+        version_.reset();
+        return false;
+    }
+}
+
+std::optional<PreparedRouteGeometry> PreparedGeometryCache::load(const std::string& identity) {
+    error_.clear();
+    try {
+        if (!version_) cache_refuse("calculation version is not activated");
+        if (!hex64(identity)) cache_refuse("invalid cache identity");
+        const fs::path file = plain_data_file(folder_ / (identity + ".json.gz"));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+        json doc = read_cache_document(file);
+        const bool shaped = doc.is_object() && doc.size() == 4 && doc.contains("plan") && doc.contains("schema") &&
+                            doc.contains("identity") && doc.contains("calculation_version") &&
+                            integer_value(doc.at("schema"), PREPARED_CACHE_SCHEMA) && doc.at("identity") == identity;
+        if (!shaped) cache_refuse("cached geometry identity changed");
+        if (!valid_calculation_version(doc.at("calculation_version"))) cache_refuse("invalid calculation version");
+        if (doc.at("calculation_version").at("id") != version_->at("id")) {
+            version_changed_ = true;
+            discard(file);
+            error_ = CACHE_VERSION_MISMATCH;
+            return std::nullopt;
+        }
+        return pool_from_cache_plan(std::move(doc.at("plan")));
+    } catch (const std::exception& e) {
+        error_ = cache_error_kind(e);
+        return std::nullopt;
+    }
+}
+
+bool PreparedGeometryCache::save(const std::string& identity, const PreparedRouteGeometry& pool) {
+    error_.clear();
+    try {
+        if (!version_) cache_refuse("calculation version is not activated");
+        const json document = {{"schema", PREPARED_CACHE_SCHEMA},
+                               {"identity", identity},
+                               {"calculation_version", *version_},
+                               {"plan", cache_plan_document(pool)}};
+        const std::string text = cache_canonical(document);
+        if (text.size() > PREPARED_CACHE_MAX_BYTES) cache_refuse("prepared geometry is too large for the cache");
+        if (!hex64(identity)) cache_refuse("invalid cache identity");
+        write_cache_file(folder_ / (identity + ".json.gz"), gzip_compress(text));
+        return true;
+    } catch (const std::exception& e) {
+        error_ = cache_error_kind(e);
+        return false;
+    }
+}
+
+}  // namespace mini_torvek
