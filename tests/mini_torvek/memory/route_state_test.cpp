@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "fixtures/client_files.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/goddess_screen.hpp"
@@ -43,11 +44,12 @@ struct RouteKit : testing::MemoryKit {
     std::unique_ptr<RouteStateSession> open() {
         return std::make_unique<RouteStateSession>(image.pid, nullptr, ReaderFactory{}, sources(), &ui.source, &rules);
     }
-    json read(const std::string& scene_name) {
-        return read_route_state(image.pid, scene_name, nullptr, [this](std::uint32_t pid, CancelPtr cancel) {
+    RouteSessionFactory factory() {
+        return [this](std::uint32_t pid, CancelPtr cancel) {
             return std::make_unique<RouteStateSession>(pid, std::move(cancel), ReaderFactory{}, sources(), &ui.source, &rules);
-        });
+        };
     }
+    json read(const std::string& scene_name) { return read_route_state(image.pid, scene_name, nullptr, factory()); }
 };
 
 std::string route_pending(const std::function<void()>& f) { return error_text<MapReadPending>(f); }
@@ -77,11 +79,17 @@ ScreenDesc recipe_table(const std::vector<bool>& with_data) {
 }
 
 TEST(RouteStateTest, TheRecipeTableIsReadFromTheViewModel) {
-    RouteKit k;
-    k.screen.add(recipe_table({true, false}));
-    const json state = k.read("snack.list");
-    EXPECT_EQ(state, json::parse(R"({"tables":[{"groups":[[{"display_name":"여행자의 간식","event_present":true},
-        {"display_name":null,"event_present":true}]],"move":false,"upgrade":true}]})"));
+    // The small fixture rules and the shipped rule file both declare every
+    // field the read touches.
+    const json shipped = base::read_json_file_strict(std::filesystem::path(TORVEK_SOURCE_DIR) / "resources" / "ui-rules" / "source-route-states.json");
+    for (const json* rules : {&route_rules(), &shipped}) {
+        RouteKit k;
+        k.rules = *rules;
+        k.screen.add(recipe_table({true, false}));
+        const json state = k.read("snack.list");
+        EXPECT_EQ(state, json::parse(R"({"tables":[{"groups":[[{"display_name":"여행자의 간식","event_present":true},
+            {"display_name":null,"event_present":true}]],"move":false,"upgrade":true}]})"));
+    }
 }
 
 TEST(RouteStateTest, ScenesPanelsAndDeclaredNames) {
@@ -91,7 +99,33 @@ TEST(RouteStateTest, ScenesPanelsAndDeclaredNames) {
     k.screen.add(recipe_table({true}));
     k.rules["recipe"]["model_names"].erase(0);
     EXPECT_EQ(route_refusal([&] { k.read("snack.list"); }), "recipe state field lacks current source declaration");
+    k.rules = route_rules();
+    EXPECT_NO_THROW(k.read("snack.list"));
+    // A job's stop check ends the read with the job's own exception.
+    struct JobStopped {};
+    EXPECT_THROW(read_route_state_for_job(k.image.pid, "snack.list", [] { throw JobStopped{}; }, k.factory()), JobStopped);
     // The session is closed on every path.
+    EXPECT_EQ(k.fake.open_handles(), 0u);
+}
+
+TEST(RouteStateTest, AWatchedByteChangedBeforeTheStabilityCheckMakesTheReadPending) {
+    RouteKit k;
+    k.screen.add(recipe_table({true}));
+    k.read("snack.list");
+    const std::vector<fixtures::ReadLogEntry> log = k.fake.read_log();
+    const std::size_t calls = k.fake.read_calls();
+    // The stability check re-reads the watched ranges last; the same read
+    // again changes one of them right after the call that last took it.
+    const fixtures::ReadLogEntry watched = log.back();
+    std::size_t taken = 0;
+    for (const auto& e : log) {
+        if (e.call < watched.call && e.address == watched.address) taken = e.call;
+    }
+    ASSERT_NE(taken, 0u);
+    std::string bytes = k.image.read(watched.address, 1);
+    bytes[0] = static_cast<char>(bytes[0] ^ 1);
+    k.fake.change_after_read(calls + taken, watched.address, bytes);
+    EXPECT_EQ(route_pending([&] { k.read("snack.list"); }), "Current UI changed during read");
     EXPECT_EQ(k.fake.open_handles(), 0u);
 }
 
