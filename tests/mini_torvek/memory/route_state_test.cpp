@@ -129,6 +129,32 @@ TEST(RouteStateTest, AWatchedByteChangedBeforeTheStabilityCheckMakesTheReadPendi
     EXPECT_EQ(k.fake.open_handles(), 0u);
 }
 
+TEST(RouteStateTest, SkillRequirementsKeepTheDictionaryOrder) {
+    RouteKit k;
+    fixtures::ClassDesc key;
+    key.name = "LivingSkillSheetId";
+    key.namespace_ = "MM.Data";
+    key.value_type = true;
+    key.fields = {{"Id", fixtures::T_I4, 16}};
+    key.instance_size = 20;
+    const std::uint64_t key_class = k.b.klass(key);
+    const std::uint64_t level_class = k.b.value_class("Int32");
+    using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    const std::vector<std::pair<Pairs, json>> cases = {
+        {{}, json::array()},
+        {{{7, 3}, {2, 10}, {5, 1}}, json::parse("[[7,3],[2,10],[5,1]]")},
+    };
+    auto s = k.open();
+    EXPECT_EQ(s->skill_requirements(0), json::array());
+    for (const auto& [pairs, expected] : cases) {
+        EXPECT_EQ(s->skill_requirements(k.b.mm_dictionary(key_class, 4, level_class, pairs)), expected) << expected;
+    }
+    // Keys of another sheet are refused rather than read as skills.
+    key.name = "QuestSheetId";
+    const std::uint64_t other = k.b.mm_dictionary(k.b.klass(key), 4, level_class, {{7, 3}});
+    EXPECT_EQ(route_refusal([&] { s->skill_requirements(other); }), "source living skill requirement element type changed");
+}
+
 TEST(RouteStateTest, TheModelWalkIsBounded) {
     for (const int count : {4096, 4097}) {
         RouteKit k;
