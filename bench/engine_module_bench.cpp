@@ -62,10 +62,11 @@ void BM_LoadModulesWithChecks(benchmark::State& state) {
 BENCHMARK(BM_LoadModulesWithChecks)->Unit(benchmark::kMillisecond);
 
 void BM_LoadModulesBareDlopen(benchmark::State& state) {
-    const std::string folder = std::string(TORVEK_BIN_DIR) + "/mini_torvek/";
+    const std::string automation_path = TORVEK_BIN_DIR "/mini_torvek/automation.so";
+    const std::string controller_path = TORVEK_BIN_DIR "/mini_torvek/web_controller.so";
     for (auto _ : state) {
-        void* automation = ::dlopen((folder + "automation.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        void* controller = ::dlopen((folder + "web_controller.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* automation = ::dlopen(automation_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* controller = ::dlopen(controller_path.c_str(), RTLD_NOW | RTLD_LOCAL);
         benchmark::DoNotOptimize(controller);
         ::dlclose(controller);
         ::dlclose(automation);

@@ -2,7 +2,9 @@
 # and each folder under tests/ one test executable; sources are picked up by
 # glob so an area adds files without touching the build of another.
 
-set(TORVEK_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# -Winvalid-pch: a shared precompiled header that a target cannot use would
+# silently cost every one of its units the full parse.
+set(TORVEK_WARNINGS -Wall -Wextra -Wpedantic -Werror -Winvalid-pch)
 # A unity build includes every source into a batch file, so GCC takes each
 # class of a source for one of a header and warns when it holds a type of the
 # anonymous namespace. That only matters for real headers, which the ordinary
@@ -19,9 +21,43 @@ function(torvek_project_flags target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
-# torvek_library(<name> <folder> [DEPS ...] [PRIVATE_DEPS ...])
+# torvek_pch_owner(<name> [EXECUTABLE] <headers...>): a small target that only
+# builds the precompiled header, which every target of one kind (libraries,
+# tests, benchmarks) then reuses, so it is compiled once per kind and not once
+# per target. Reusers must compile with the same options as the owner (an
+# executable's -fPIE is not a library's -fPIC, hence EXECUTABLE).
+function(torvek_pch_owner name)
+  cmake_parse_arguments(A "EXECUTABLE" "" "" ${ARGN})
+  set(unit ${CMAKE_BINARY_DIR}/pch/${name}.cpp)
+  if(A_EXECUTABLE)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "int main() { return 0; }\n" @ONLY)
+    add_executable(${name} EXCLUDE_FROM_ALL ${unit})
+  else()
+    file(CONFIGURE OUTPUT ${unit} CONTENT "// Builds the shared precompiled header.\n" @ONLY)
+    add_library(${name} OBJECT EXCLUDE_FROM_ALL ${unit})
+  endif()
+  torvek_project_flags(${name})
+  target_precompile_headers(${name} PRIVATE ${A_UNPARSED_ARGUMENTS})
+endfunction()
+
+# torvek_use_pch(<target> <owner>): reuses the owner's precompiled header when
+# precompiled headers are on (the fuzz build turns them off).
+function(torvek_use_pch target owner)
+  if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
+if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  torvek_pch_owner(torvek_library_pch ${TORVEK_PCH_HEADERS})
+  target_link_libraries(torvek_library_pch PRIVATE nlohmann_json::nlohmann_json)
+endif()
+
+# torvek_library(<name> <folder> [OWN_PCH] [DEPS ...] [PRIVATE_DEPS ...])
+# OWN_PCH: the library compiles with options the shared precompiled header was
+# not built with (such as -pthread from a package's flags) and builds its own.
 function(torvek_library name dir)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "OWN_PCH" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   file(GLOB hdrs CONFIGURE_DEPENDS ${dir}/*.hpp)
   if(NOT srcs)
@@ -35,7 +71,11 @@ function(torvek_library name dir)
   set_property(GLOBAL APPEND PROPERTY TORVEK_LIBRARIES ${name})
   torvek_project_flags(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  target_precompile_headers(${name} PRIVATE ${TORVEK_PCH_HEADERS})
+  if(A_OWN_PCH)
+    target_precompile_headers(${name} PRIVATE ${TORVEK_PCH_HEADERS})
+  else()
+    torvek_use_pch(${name} torvek_library_pch)
+  endif()
 endfunction()
 
 # torvek_test(<name> <folder> [DEPS ...] [LABELS ...] [XVFB])
@@ -47,7 +87,7 @@ function(torvek_test name dir)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   torvek_project_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} torvek_fixtures GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} PRIVATE ${TORVEK_PCH_HEADERS} <gtest/gtest.h>)
+  torvek_use_pch(${name} torvek_test_pch)
   target_compile_definitions(${name} PRIVATE
     TORVEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TORVEK_BIN_DIR="${TORVEK_BIN_DIR}")
@@ -71,6 +111,7 @@ function(torvek_bench name src)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   torvek_project_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  torvek_use_pch(${name} torvek_bench_pch)
   target_compile_definitions(${name} PRIVATE
     TORVEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TORVEK_BIN_DIR="${TORVEK_BIN_DIR}")

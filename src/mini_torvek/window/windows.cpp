@@ -1129,17 +1129,24 @@ void GameWindow::scroll(const CoordinateRef& target, double delta, const PressHo
 
 // ---- keys and text ----
 
-void GameWindow::key_with_timing(int code, const PressHooks& hooks, std::optional<double> hold) {
+// The guards every key or text input passes right before its first event:
+// focus, the phase delay, the caller's check, the foreground and activity
+// tests, then `before_press`; from here on an interruption is a sent one.
+void GameWindow::begin_key_dispatch(const PressHooks& hooks, bool wait_before, const char* focus_message) {
     focus();
-    if (!hold) hook_wait(hooks, tape_delay(static_cast<int>(timing::InputPhase::before)));
+    if (wait_before) hook_wait(hooks, tape_delay(static_cast<int>(timing::InputPhase::before)));
     if (hooks.check) hooks.check();
     refresh();
-    if (!is_foreground()) throw_interrupted_input(*this, MSG_KEY_FOCUS);
+    if (!is_foreground()) throw_interrupted_input(*this, focus_message);
     check_input_activity();
     if (hooks.before_press) hooks.before_press();
-    auto& d = desktop();
     input_pressed = true;
     dispatch_started = true;
+}
+
+void GameWindow::key_with_timing(int code, const PressHooks& hooks, std::optional<double> hold) {
+    begin_key_dispatch(hooks, !hold, MSG_KEY_FOCUS);
+    auto& d = desktop();
     std::optional<std::uint32_t> tick;
     const auto release = [&] {
         bool disturbed = true;
@@ -1265,16 +1272,8 @@ void GameWindow::bag_text(const std::string& value, const PressHooks& hooks) {
 
 void GameWindow::replace_owned_text(const std::u16string& units, bool resume, const PressHooks& hooks) {
     refresh();
-    focus();
-    hook_wait(hooks, tape_delay(static_cast<int>(timing::InputPhase::before)));
-    if (hooks.check) hooks.check();
-    refresh();
-    if (!is_foreground()) throw_interrupted_input(*this, MSG_TEXT_FOCUS_BEFORE);
-    check_input_activity();
-    if (hooks.before_press) hooks.before_press();
+    begin_key_dispatch(hooks, true, MSG_TEXT_FOCUS_BEFORE);
     auto& d = desktop();
-    input_pressed = true;
-    dispatch_started = true;
 
     // Select all: Ctrl+A, released on every path, Ctrl last.
     ctrl_chord(VK_A_KEY, 0, true, input_phase_delay(timing::InputPhase::hold, input_random), hooks);

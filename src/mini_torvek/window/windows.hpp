@@ -279,6 +279,7 @@ private:
     void remember_release(bool disturbed);
     void hook_wait(const PressHooks& hooks, double seconds);
     double tape_delay(int phase);  // before/after are zero inside a coordinate tape
+    void begin_key_dispatch(const PressHooks& hooks, bool wait_before, const char* focus_message);
     void key_with_timing(int code, const PressHooks& hooks, std::optional<double> hold);
     // Ctrl held with one more key (`flags` for that key's events).
     void ctrl_chord(int code, std::uint32_t flags, bool select_all, double hold, const PressHooks& hooks);
