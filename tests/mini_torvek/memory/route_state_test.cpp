@@ -155,6 +155,64 @@ TEST(RouteStateTest, SkillRequirementsKeepTheDictionaryOrder) {
     EXPECT_EQ(route_refusal([&] { s->skill_requirements(other); }), "source living skill requirement element type changed");
 }
 
+TEST(RouteStateTest, GoddessMissionsAreReadWithTheirSubMissions) {
+    RouteKit k;
+    fixtures::GoddessScreenDesc d;
+    fixtures::GoddessMissionDesc main;
+    main.id = 11;
+    main.quest_type = 7;
+    main.description = "보스를 처치하세요";
+    main.progress = true;
+    main.expanded = true;
+    main.goals = {"첫 번째 목표", "두 번째 목표"};
+    main.rewards = 2;
+    main.skills = {{{30, 5}, {31, 2}}};
+    fixtures::GoddessMissionDesc sub;
+    sub.id = 12;
+    sub.hierarchy = fixtures::goddess::SUB;
+    sub.locked = true;
+    sub.rewards = 0;
+    sub.skills = std::vector<std::pair<std::uint32_t, std::int32_t>>{};
+    main.subs = {sub};
+    fixtures::GoddessMissionDesc plain;
+    plain.id = 21;
+    d.missions = {main, plain};
+    d.rewards_active = true;
+    k.goddess.add(d);
+    const json state = k.read("goddess.entry");
+    EXPECT_EQ(state, json::parse(R"({"rewards":true,"missions":[
+        {"mission_id":11,"dungeon_id":100,"hierarchy":1,"play_type":1,"state":2,"locked":false,"name":"여신의 시련",
+         "quest_type":7,"description":"보스를 처치하세요","progress":true,"expanded":true,"goals":["첫 번째 목표","두 번째 목표"],
+         "rewards":true,"skills":[[30,5],[31,2]],"subs":[
+           {"mission_id":12,"dungeon_id":100,"hierarchy":2,"play_type":1,"state":2,"locked":true,"name":"여신의 시련",
+            "quest_type":0,"description":"","progress":false,"expanded":false,"goals":[],"rewards":false,"skills":[],"subs":[]}]},
+        {"mission_id":21,"dungeon_id":100,"hierarchy":1,"play_type":1,"state":2,"locked":false,"name":"여신의 시련",
+         "quest_type":0,"description":"","progress":false,"expanded":false,"goals":[],"rewards":false,"skills":[],"subs":[]}]})"));
+    EXPECT_EQ(k.fake.open_handles(), 0u);
+}
+
+TEST(RouteStateTest, GoddessMissionListsThatCannotBeReadAsAState) {
+    {
+        // The panel is open but its list has not been filled yet.
+        RouteKit k;
+        k.goddess.add({});
+        EXPECT_EQ(route_pending([&] { k.read("goddess.entry"); }), "route goddess source missions unavailable");
+        EXPECT_EQ(k.fake.open_handles(), 0u);
+    }
+    {
+        // A sub-mission whose own sub-mission list points back at its parent.
+        RouteKit k;
+        fixtures::GoddessScreenDesc d;
+        d.missions.resize(1);
+        d.missions[0].subs.resize(1);
+        const auto p = k.goddess.add(d);
+        const std::uint64_t klass = k.goddess.mission_class();
+        k.b.u64(p.missions[1] + static_cast<std::uint64_t>(k.b.offset_of(klass, "SubMissions")), k.b.list(klass, {p.missions[0]}));
+        EXPECT_EQ(route_refusal([&] { k.read("goddess.entry"); }), "route mission model cycle");
+        EXPECT_EQ(k.fake.open_handles(), 0u);
+    }
+}
+
 TEST(RouteStateTest, TheModelWalkIsBounded) {
     for (const int count : {4096, 4097}) {
         RouteKit k;
