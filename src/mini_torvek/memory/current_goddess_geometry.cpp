@@ -95,14 +95,19 @@ json CurrentGoddessSession::scalar(std::uint64_t pointer, const std::string& nam
 
 std::int32_t CurrentGoddessSession::value_id(std::uint64_t pointer, const std::string& name, const std::string& member,
                                              const std::string& wrapper) {
+    return wrapped_int32(pointer, name, member, wrapper, "Current mission source value type changed", "Current mission wrapper definition differs");
+}
+
+std::int32_t CurrentGoddessSession::wrapped_int32(std::uint64_t pointer, const std::string& name, const std::string& member,
+                                                  const std::string& wrapper, const char* not_value_type, const char* definition_differs) {
     const DeclaredFields fields = declared_fields(pointer, name);
     const auto it = fields.find(member);
     if (it == fields.end()) throw MemoryFieldMissing(member);
-    if (it->second.type_code != TYPE_VALUETYPE) goddess_refuse("Current mission source value type changed");
+    if (it->second.type_code != TYPE_VALUETYPE) goddess_refuse(not_value_type);
     const json* row = declaration_row(wrapper);
     const std::uint64_t record = field_type_record(reader_->u64(pointer), it->second.position);
     if (row == nullptr || ui_member(*row, "definition_index") != type_definition_index(static_cast<NativeUiSession&>(*this), record)) {
-        goddess_refuse("Current mission wrapper definition differs");
+        goddess_refuse(definition_differs);
     }
     if (wrapper.ends_with("SheetId")) {
         const json& declared = ui_rows(*row, "fields");

@@ -7,6 +7,7 @@
 #include "fixtures/client_files.hpp"
 #include "fixtures/craft_screen.hpp"
 #include "fixtures/goddess_screen.hpp"
+#include "fixtures/route_screens.hpp"
 #include "fixtures/error_text.hpp"
 #include "memory_kit.hpp"
 #include "mini_torvek/memory/craft_read.hpp"
@@ -29,6 +30,7 @@ struct ScreenKit : testing::MemoryKit {
     fixtures::CurrentUiBuilder ui{b};
     fixtures::CraftScreenBuilder screen{ui, scene};
     fixtures::GoddessScreenBuilder goddess{screen};
+    fixtures::RouteScreensBuilder routes{screen};
 
     ScreenKit() {
         fixtures::write_client_package(client.root);
@@ -360,7 +362,8 @@ TEST(CraftReadTest, AByteChangedBeforeTheFinalComparisonMakesTheReadPending) {
 TEST(CraftReadTest, TheShippedSourceReadsTheKitsCraftingScreens) {
     ScreenKit k;
     const json& shipped = current_ui_source();
-    for (const char* section : {"plan", "key_classes", "shapes", "declarations", "craft", "goddess_declarations", "xvalue_boolean_payloads"}) {
+    for (const char* section : {"plan", "key_classes", "shapes", "declarations", "craft", "goddess_declarations", "menu_declarations",
+                                "xvalue_boolean_payloads"}) {
         EXPECT_EQ(shipped.at(section), k.ui.source.at(section)) << section;
     }
     EXPECT_TRUE(shipped.contains("provenance"));

@@ -1,59 +1,25 @@
 // The route-boundary state reader over the synthetic client: scenes and
-// panels, the recipe table read from its view model, model names checked
-// before any model read, and the model bound.
+// panels, the side menu and the recipe table read from their view models,
+// model names checked before any model read, the Goddess missions, and the
+// model bound.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "fixtures/client_files.hpp"
-#include "fixtures/error_text.hpp"
-#include "fixtures/goddess_screen.hpp"
-#include "memory_kit.hpp"
-#include "mini_torvek/memory/mmml_source.hpp"
-#include "mini_torvek/memory/route_state_reader.hpp"
+#include "route_kit.hpp"
 
 namespace mini_torvek {
 namespace {
 
-using fixtures::error_text;
 using fixtures::ScreenDesc;
 using fixtures::XKind;
 using nlohmann::json;
 
-const json& route_rules() {
-    static const json rules = {
-        {"menu", {{"groups", {{"menu_mail"}}}, {"model_names", {"menu_mail", "banner", "enable", "uiData", "isEnabled", "isVisible", "menu_coupon", "menu_wecaAuction"}}}},
-        {"recipe",
-         {{"model_names", {"items", "tables", "uiData", "onclick", "itemData", "displayName", "craftingGroups", "isUpgradeVisible", "isMoveToFacilityVisible"}}}},
-        {"declarations", json::array()}};
-    return rules;
-}
-
-struct RouteKit : testing::MemoryKit {
-    fixtures::UnityUiScene scene{image, b, client.root};
-    fixtures::CurrentUiBuilder ui{b};
-    fixtures::CraftScreenBuilder screen{ui, scene};
-    fixtures::GoddessScreenBuilder goddess{screen};
-    json rules = route_rules();
-
-    RouteKit() {
-        fixtures::write_client_package(client.root);
-        ui.source["craft"]["ui-source"]["source_sha256"] = source_contract().at("canonical_sha256");
-    }
-    std::unique_ptr<RouteStateSession> open() {
-        return std::make_unique<RouteStateSession>(image.pid, nullptr, ReaderFactory{}, sources(), &ui.source, &rules);
-    }
-    RouteSessionFactory factory() {
-        return [this](std::uint32_t pid, CancelPtr cancel) {
-            return std::make_unique<RouteStateSession>(pid, std::move(cancel), ReaderFactory{}, sources(), &ui.source, &rules);
-        };
-    }
-    json read(const std::string& scene_name) { return read_route_state(image.pid, scene_name, nullptr, factory()); }
-};
-
-std::string route_pending(const std::function<void()>& f) { return error_text<MapReadPending>(f); }
-std::string route_refusal(const std::function<void()>& f) { return error_text<MemoryValueError>(f); }
+using testing::RouteKit;
+const json& route_rules() { return testing::small_route_rules(); }
+std::string route_pending(const std::function<void()>& f) { return testing::pending_text(f); }
+std::string route_refusal(const std::function<void()>& f) { return testing::refusal_text(f); }
 
 // A facility panel whose model holds one table of one group of `items`
 // (item ids from 10; an item with `with_data` false has no itemData).
@@ -153,6 +119,60 @@ TEST(RouteStateTest, SkillRequirementsKeepTheDictionaryOrder) {
     key.name = "QuestSheetId";
     const std::uint64_t other = k.b.mm_dictionary(k.b.klass(key), 4, level_class, {{7, 3}});
     EXPECT_EQ(route_refusal([&] { s->skill_requirements(other); }), "source living skill requirement element type changed");
+}
+
+// A side menu whose data root names `mail` (element 10) and the banner,
+// coupon and auction elements; the bag and quest items have no element.
+std::vector<fixtures::XElementDesc> side_menu(const std::vector<fixtures::XAttr>& mail) {
+    return {{1, {{"uiData", XKind::Element, 2}}, {}},
+            {2,
+             {{"menu_mail", XKind::Element, 10}, {"banner", XKind::Element, 11}, {"menu_coupon", XKind::Element, 12},
+              {"menu_wecaAuction", XKind::Element, 13}},
+             {}},
+            {10, mail, {}},
+            {11, {{"isEnabled", XKind::Boolean, 1}}, {}},
+            {12, {{"isVisible", XKind::Boolean, 0}}, {}},
+            {13, {{"isVisible", XKind::Boolean, 1}}, {}}};
+}
+
+TEST(RouteStateTest, TheSideMenuIsReadFromItsViewModel) {
+    const json hidden = {{"visible", false}, {"enabled", false}};
+    {
+        RouteKit k;
+        EXPECT_EQ(route_pending([&] { k.read("main_menu"); }), "route source panel unavailable: SideNavigationUIInstance");
+        k.routes.side_menu(side_menu({{"isVisible", XKind::Boolean, 1}, {"enable", XKind::Boolean, 1}}));
+        EXPECT_EQ(k.read("main_menu"), (json{{"items", {{"menu_mail", {{"visible", true}, {"enabled", true}}}, {"menu_bag", hidden}, {"menu_quest", hidden}}},
+                                             {"banner", true},
+                                             {"weca", true},
+                                             {"coupon", false}}));
+        // The shipped rules read the same screen: every item it has no element for is hidden.
+        k.rules = route_state_rules();
+        const json shipped = k.read("main_menu");
+        EXPECT_EQ(shipped.at("items").at("menu_mail"), (json{{"visible", true}, {"enabled", true}}));
+        EXPECT_EQ(shipped.at("items").at("menu_inventory"), hidden);
+        EXPECT_EQ(shipped.at("items").size(), 24u);
+    }
+    // A visibility that is not a Boolean names its item; an enable flag that
+    // is not exactly true leaves the item disabled.
+    const std::vector<std::pair<std::vector<fixtures::XAttr>, std::string>> cases = {
+        {{{"isVisible", XKind::Int32, 1}, {"enable", XKind::Boolean, 1}}, "route menu visibility source type changed: menu_mail"},
+        {{{"isVisible", XKind::Boolean, 1}, {"enable", XKind::Int32, 1}}, fixtures::NOTHING_THROWN},
+    };
+    for (const auto& [mail, expected] : cases) {
+        RouteKit k;
+        k.routes.side_menu(side_menu(mail));
+        json state;
+        EXPECT_EQ(route_refusal([&] { state = k.read("main_menu"); }), expected);
+        if (expected == fixtures::NOTHING_THROWN) {
+            EXPECT_EQ(state.at("items").at("menu_mail"), (json{{"visible", true}, {"enabled", false}}));
+        }
+        EXPECT_EQ(k.fake.open_handles(), 0u);
+    }
+    // A name the reviewed client does not declare stops the read before the model.
+    RouteKit k;
+    k.routes.side_menu(side_menu({}));
+    k.rules["menu"]["groups"][1].push_back("menu_unknown");
+    EXPECT_EQ(route_refusal([&] { k.read("main_menu"); }), "menu state field lacks current source declaration");
 }
 
 TEST(RouteStateTest, GoddessMissionsAreReadWithTheirSubMissions) {
