@@ -1,8 +1,8 @@
 #pragma once
-// Shared pieces of the benchmarks that measure a guarded read against the
-// bare process reads it stands for: one fixture world per benchmark
-// argument, built on first use and kept for the run, and the loop that reads
-// every touched range once on the real fixture process.
+// Helpers of the benchmarks that measure a guarded read against the bare
+// process reads it stands for: one fixture world per benchmark argument,
+// built on first use and kept for the run, and the loop that reads every
+// touched range once on the real fixture process.
 
 #include <cstddef>
 #include <cstdint>
