@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "read_bench_kit.hpp"
 #include "fixtures/client_files.hpp"
 #include "fixtures/craft_screen.hpp"
 #include "fixtures/fake_process.hpp"
@@ -120,12 +121,7 @@ struct World {
     }
 };
 
-World& world(int elements) {
-    static std::map<int, std::unique_ptr<World>> worlds;
-    auto& w = worlds[elements];
-    if (!w) w = std::make_unique<World>(elements);
-    return *w;
-}
+World& world(int elements) { return bench_kit::world_for<World>(elements); }
 
 void BM_CurrentCrafting(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
@@ -147,13 +143,7 @@ BENCHMARK(BM_CurrentCrafting)->Arg(60)->Arg(240)->Unit(benchmark::kMicrosecond)-
 
 void BM_BareRangesOnce(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    std::string buffer(4u << 20, '\0');
-    for (auto _ : state) {
-        fixtures::bare_reads(w.game->pid(), w.ranges, buffer);
-        benchmark::DoNotOptimize(buffer.data());
-    }
-    state.counters["ranges"] = static_cast<double>(w.ranges.size());
-    state.counters["bytes"] = static_cast<double>(w.bytes);
+    bench_kit::bare_ranges(state, w.game->pid(), w.ranges, w.bytes);
 }
 BENCHMARK(BM_BareRangesOnce)->Arg(60)->Arg(240)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

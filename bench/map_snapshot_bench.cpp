@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "read_bench_kit.hpp"
 #include "fixtures/client_files.hpp"
 #include "fixtures/fake_process.hpp"
 #include "fixtures/fixture_game.hpp"
@@ -62,12 +63,7 @@ struct World {
     }
 };
 
-World& world(int markers) {
-    static std::map<int, std::unique_ptr<World>> worlds;
-    auto& w = worlds[markers];
-    if (!w) w = std::make_unique<World>(markers);
-    return *w;
-}
+World& world(int markers) { return bench_kit::world_for<World>(markers); }
 
 void BM_MapSnapshot(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
@@ -85,12 +81,7 @@ BENCHMARK(BM_MapSnapshot)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMicros
 
 void BM_BareRangesOnce(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    std::string buffer(4u << 20, '\0');
-    for (auto _ : state) {
-        fixtures::bare_reads(w.game->pid(), w.ranges, buffer);
-        benchmark::DoNotOptimize(buffer.data());
-    }
-    state.counters["ranges"] = static_cast<double>(w.ranges.size());
+    bench_kit::bare_ranges(state, w.game->pid(), w.ranges);
 }
 BENCHMARK(BM_BareRangesOnce)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

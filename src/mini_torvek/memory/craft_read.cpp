@@ -134,8 +134,12 @@ json CurrentCraftSession::walk_model(std::uint64_t forest, std::int32_t root, co
     std::set<std::int32_t> visited;
     std::deque<std::int32_t> queue{root};
     while (!queue.empty()) {
-        const std::int32_t id = queue.front();
-        queue.pop_front();
+        const std::int32_t id = walk.depth_first ? queue.back() : queue.front();
+        if (walk.depth_first) {
+            queue.pop_back();
+        } else {
+            queue.pop_front();
+        }
         if (visited.contains(id)) continue;
         if (walk.bound && visited.size() >= *walk.bound) throw MapReadPending(walk.bound_message);
         visited.insert(id);

@@ -56,8 +56,9 @@ protected:
         std::optional<std::size_t> bound;  // elements visited at most
         const char* bound_message = "";
         const char* cross_forest_message = "";
+        bool depth_first = false;  // take the last queued element first
     };
-    // Breadth-first capture of the model from the root element.
+    // Capture of the model from the root element, breadth-first unless told otherwise.
     nlohmann::json walk_model(std::uint64_t forest, std::int32_t root, const ModelWalk& walk);
     // The (forest, root element id) a handle's ViewModelRoot holds; checks
     // the XElem shape first (`shape_message`).

@@ -80,14 +80,14 @@ struct InputOptions {
     // The caller's proof that its observation is still current; run once per
     // attempt after the idle wait and the foreground, before the ownership
     // check. May record `_input_defer_reason`; may throw.
-    std::function<bool()> guard;
+    std::function<bool()> guard = {};
     // False guard: return false (true) or raise InputInterrupted (false).
     bool skip_if_guard_fails = false;
     // Wait for the user and the foreground and retry an unsent interruption
     // (true), or return false instead of waiting (false).
     bool wait_for_idle = true;
     // Called by the window exactly once, right before the physical press.
-    std::function<void()> before_send;
+    std::function<void()> before_send = {};
 };
 
 // ---- the service ----
@@ -138,6 +138,9 @@ public:
     std::optional<std::string> _task_identity;
     // True while a fullscreen popup drain runs on this service.
     bool _popup_dismiss_active = false;
+    // The rules boundary `check` runs (empty: the process-wide manager's
+    // service boundary); tests script its failures here.
+    std::function<void(RuleService&)> _rules_boundary;
     // Draws the press-to-press interval and the repeat delay (null: the
     // system's generator).
     base::RandomSource* random = nullptr;

@@ -6,6 +6,8 @@
 
 #include "fixtures/client_files.hpp"
 #include "fixtures/craft_screen.hpp"
+#include "fixtures/goddess_screen.hpp"
+#include "fixtures/route_screens.hpp"
 #include "fixtures/error_text.hpp"
 #include "memory_kit.hpp"
 #include "mini_torvek/memory/craft_read.hpp"
@@ -27,6 +29,8 @@ struct ScreenKit : testing::MemoryKit {
     fixtures::UnityUiScene scene{image, b, client.root};
     fixtures::CurrentUiBuilder ui{b};
     fixtures::CraftScreenBuilder screen{ui, scene};
+    fixtures::GoddessScreenBuilder goddess{screen};
+    fixtures::RouteScreensBuilder routes{screen};
 
     ScreenKit() {
         fixtures::write_client_package(client.root);
@@ -315,12 +319,7 @@ TEST(CraftReadTest, TheModelIsCapturedOnceWithinItsBound) {
     for (const int count : {4096, 4097}) {
         ScreenKit k;
         ScreenDesc d = detail_panel(1);
-        d.model.clear();
-        for (int id = 1; id <= count; ++id) {
-            std::vector<std::int32_t> kids;
-            for (int c = 128 * (id - 1) + 2; c <= std::min(128 * id + 1, count); ++c) kids.push_back(c);
-            d.model.push_back({id, {}, kids});
-        }
+        d.model = fixtures::wide_model(count);
         const auto p = k.screen.add(d);
         auto s = k.open();
         const auto run = [&] {
@@ -363,7 +362,8 @@ TEST(CraftReadTest, AByteChangedBeforeTheFinalComparisonMakesTheReadPending) {
 TEST(CraftReadTest, TheShippedSourceReadsTheKitsCraftingScreens) {
     ScreenKit k;
     const json& shipped = current_ui_source();
-    for (const char* section : {"plan", "key_classes", "shapes", "declarations", "craft", "xvalue_boolean_payloads"}) {
+    for (const char* section : {"plan", "key_classes", "shapes", "declarations", "craft", "goddess_declarations", "menu_declarations",
+                                "xvalue_boolean_payloads"}) {
         EXPECT_EQ(shipped.at(section), k.ui.source.at(section)) << section;
     }
     EXPECT_TRUE(shipped.contains("provenance"));

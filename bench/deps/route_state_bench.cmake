@@ -1,0 +1,1 @@
+set(deps mini_memory torvek_platform torvek_fixtures)
