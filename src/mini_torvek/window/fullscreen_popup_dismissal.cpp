@@ -293,11 +293,6 @@ private:
     std::map<std::pair<std::string, std::string>, int> presses_;
 };
 
-// Every binary that links the drain has it installed from the start.
-const bool popup_drain_installed = [] {
-    install_popup_drain();
-    return true;
-}();
 
 }  // namespace
 

@@ -100,9 +100,8 @@ bool acknowledge_popup_return(AutomationService& service);
 bool recover_fullscreen_popup(AutomationService& service, const GameFrame* image = nullptr);
 
 // Makes every job's preparation end with `recover_fullscreen_popup` (the
-// service answers false until a drain is installed). Runs by itself in any
-// binary that links this module; the code that builds job services calls it
-// once as well, so the drain never depends on what the linker kept.
+// service answers false until a drain is installed). The engine's automation
+// module calls it when it is loaded.
 void install_popup_drain();
 
 }  // namespace fullscreen_popup

@@ -345,6 +345,10 @@ TEST(PopupDrain, AJobStartDrainsThePopupOnScreen) {
     job._ui_settings_reader = d.g.reader;
     job.set_ocr(std::make_shared<FocusedOCR>(d.engine, d.g.clock));
     d.show(fixtures::event_notice());
+    fullscreen_popup::install_popup_drain();
+    struct Uninstall {
+        ~Uninstall() { install_fullscreen_popup_drain({}); }
+    } uninstall;
     job.prepare();
     EXPECT_EQ(d.pressed(), Roles{"ESC"});
     EXPECT_FALSE(job._popup_dismiss_active);
