@@ -38,8 +38,14 @@ struct PopupReading {
     }
 };
 
-TEST(PopupRecognition, LandmarksAndCaptionsDecideTheKind) {
-    fixtures::RulesScope rules(json::object());
+// Run under the recogniser's built-in defaults and under the shipped rules,
+// whose values the program uses as they stand.
+class PopupRecognitionUnderRules : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Rules, PopupRecognitionUnderRules, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Shipped" : "Defaults"; });
+
+TEST_P(PopupRecognitionUnderRules, LandmarksAndCaptionsDecideTheKind) {
+    fixtures::RulesScope rules(GetParam() ? fixtures::shipped_rules() : fixtures::rule_snapshot(json::object()));
     struct Case {
         const char* name;
         FrameBuilder frame;

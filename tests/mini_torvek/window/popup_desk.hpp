@@ -33,15 +33,11 @@ struct SentPress {
     double at = 0;  // seconds since the desk was made
 };
 
-// The shipped execution rules with the recogniser's and the drain's own
-// values left out, so the tests run on the documented defaults, and with
-// HUD bands for the open-field test.
-inline RuleSnapshotPtr rules_without_popup_values() {
+// The shipped execution rules with HUD bands for the open-field test.
+inline RuleSnapshotPtr rules_with_hud_bands() {
     const RuleSnapshotPtr shipped = fixtures::shipped_rules();
     fixtures::RuleParts parts;
-    for (const auto& [key, value] : shipped->values().items()) {
-        if (key != "popup" && !key.starts_with("popup.")) parts.values[key] = value;
-    }
+    for (const auto& [key, value] : shipped->values().items()) parts.values[key] = value;
     // The HUD bands the open-field test reads.
     parts.values["coordinates.hud.menu"] = {0.9, 0.0, 1.0, 0.06};
     parts.values["coordinates.hud.map"] = {0.9, 0.07, 1.0, 0.13};
@@ -54,7 +50,7 @@ inline RuleSnapshotPtr rules_without_popup_values() {
 
 struct PopupDesk {
     explicit PopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5)
-        : rules(rules_without_popup_values()),
+        : rules(rules_with_hud_bands()),
           store(store_dir.path(), g.clock),
           service(nullptr, &store, [this](const std::string& line) { on_status(line); }, {1.0, 3.0}, g.clock) {
         store.set_preference({"input", "resume_delay_seconds"}, idle_seconds);
