@@ -123,6 +123,18 @@ std::string input_wait_message(const IdleObservation* observation);
 void wait_input_idle(std::stop_token cancel, const StatusSink& status = {}, const IdleSecondsSource& idle_seconds = {},
                      const std::function<void()>& check = {}, base::Clock& clock = base::system_clock());
 
+// What the popup drain sent on a window for the daily Stella pick: created
+// right before a card press, never replayed, retired only on evidence that
+// the route is back on its own screen.
+struct PopupStellaReceipt {
+    GameWindowIdentity identity;  // a receipt of another window is discarded when read
+    int choice = 0;               // the card sent, counted from the left
+    bool selected = false;        // the card press was sent
+    bool confirmed = false;       // the confirm press was sent
+    bool closing = false;         // a close press was sent after a choice
+    std::optional<base::MonoTime> selected_at;
+};
+
 // ---- the window objects ----
 
 // The draw of one press-to-press gap: the press it follows, the setting it
@@ -224,6 +236,10 @@ public:
     // Returns when the game is in front and the user idle, with the ready
     // stamp taken.
     void focus();
+
+    // ---- the Stella pick receipt of the popup drain ----
+    // Kept on the window so that a job and its child services see one receipt.
+    std::optional<PopupStellaReceipt> popup_stella_receipt;
 
     // ---- guarded input ----
     // What a pressing operation runs: `wait` (default: the window clock's

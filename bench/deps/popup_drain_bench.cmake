@@ -1,0 +1,1 @@
+set(deps mini_window torvek_fixtures)

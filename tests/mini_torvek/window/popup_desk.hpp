@@ -1,0 +1,155 @@
+#pragma once
+// The game on a virtual desktop with a prepared popup pool, an automation
+// service bound to it, a Store for the user's choices and an OCR engine that
+// reads whatever screen the desktop shows. `show` changes the game's frame;
+// `react` runs after every press the program sent (from the status line
+// that follows a sent press), so a test scripts how the game answers.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/fake_ocr.hpp"
+#include "fixtures/popup_frames.hpp"
+#include "fixtures/popup_pool.hpp"
+#include "fixtures/rules.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "game_desk.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/observe/focused_ocr.hpp"
+#include "mini_torvek/store/execution_rules.hpp"
+#include "mini_torvek/store/store.hpp"
+#include "mini_torvek/window/automation.hpp"
+
+namespace mini_torvek {
+
+// One press the program sent: a role of the popup pool (by where the button
+// went down), "ESC" or another key's code.
+struct SentPress {
+    std::string what;
+    double at = 0;  // seconds since the desk was made
+};
+
+// The shipped execution rules with the recogniser's and the drain's own
+// values left out, so the tests run on the documented defaults, and with
+// HUD bands for the open-field test.
+inline RuleSnapshotPtr rules_without_popup_values() {
+    const RuleSnapshotPtr shipped = fixtures::shipped_rules();
+    fixtures::RuleParts parts;
+    for (const auto& [key, value] : shipped->values().items()) {
+        if (key != "popup" && !key.starts_with("popup.")) parts.values[key] = value;
+    }
+    // The HUD bands the open-field test reads.
+    parts.values["coordinates.hud.menu"] = {0.9, 0.0, 1.0, 0.06};
+    parts.values["coordinates.hud.map"] = {0.9, 0.07, 1.0, 0.13};
+    parts.values["coordinates.hud.shortcuts"] = {0.7, 0.0, 1.0, 0.08};
+    parts.routes = shipped->routes();
+    parts.coordinates = shipped->coordinates();
+    parts.fixed_targets = shipped->fixed_targets();
+    return fixtures::rule_snapshot(parts);
+}
+
+struct PopupDesk {
+    explicit PopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5)
+        : rules(rules_without_popup_values()),
+          store(store_dir.path(), g.clock),
+          service(nullptr, &store, [this](const std::string& line) { on_status(line); }, {1.0, 3.0}, g.clock) {
+        store.set_preference({"input", "resume_delay_seconds"}, idle_seconds);
+        UiRouteRuntimeOptions o;
+        o.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
+        o.require_prepared = true;
+        o.cache = false;
+        o.clock = &g.clock;
+        o.compiler = [options](const CanvasContext&, const RulePack&) { return fixtures::popup_pool(options); };
+        runtime = std::make_shared<UiRouteRuntime>(std::move(o));
+        {
+            auto measuring = std::make_shared<FakeRouteRuntime>();
+            measuring->require = false;
+            GameWindow measured(measuring, g.clock, g.reader);
+            runtime->prepare_all(measured);
+        }
+        window = std::make_shared<GameWindow>(runtime, g.clock, g.reader);
+        window->bind_automation(service.cancel.get_token(),
+                                StatusSink{[this](const std::string& line) { service.status(line); }, nullptr},
+                                [this] { return nlohmann::json(input_resume_delay_seconds(&store)); });
+        service.window = window;
+        service.set_ocr(std::make_shared<FocusedOCR>(engine, g.clock));
+        start = g.now();
+    }
+
+    void show(const fixtures::FrameBuilder& frame) {
+        g.desktop->set_frame(g.game.hwnd, fixtures::to_bitmap(frame.image()));
+        engine->add_screen(frame);
+    }
+    // A frame without any overlay, and one that also shows the open field's HUD.
+    void show_field() { show(fixtures::FrameBuilder(1920, 1080, {40, 90, 160})); }
+    void show_hud_field() {
+        fixtures::FrameBuilder b(1920, 1080, {40, 90, 160});
+        b.text("ESC", cv::Point(1800, 20), 20, {255, 255, 255}).text("M", cv::Point(1820, 100), 20, {255, 255, 255});
+        show(b);
+    }
+    void choose(int card) { store.set_preference({"popup", "stella_choice"}, card); }
+    double seconds() { return std::chrono::duration<double>(g.now() - start).count(); }
+    base::MonoTime at(double seconds_from_start) {
+        return start + std::chrono::nanoseconds(static_cast<std::int64_t>(seconds_from_start * 1e9));
+    }
+
+    // Presses in the order sent.
+    std::vector<SentPress> presses() {
+        std::vector<SentPress> out;
+        for (const platform::RecordedInput& in : g.desktop->program_inputs()) {
+            const double when = std::chrono::duration<double>(in.at - start).count();
+            if (in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTDOWN)) {
+                std::string role = "elsewhere";
+                for (const auto& [name, rect] : fixtures::popup_control_rects()) {
+                    if (in.pointer.x >= rect.left() && in.pointer.x < rect.right() && in.pointer.y >= rect.top() &&
+                        in.pointer.y < rect.bottom()) {
+                        role = name;
+                    }
+                }
+                out.push_back({role, when});
+            } else if (in.kind == platform::RecordedInput::Kind::key && !(in.flags & platform::KEYEVENTF_KEYUP)) {
+                out.push_back({in.vk == 27 ? "ESC" : std::to_string(in.vk), when});
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> pressed() {
+        std::vector<std::string> out;
+        for (const SentPress& p : presses()) out.push_back(p.what);
+        return out;
+    }
+
+    fixtures::ShippedResourceScope resources;
+    fixtures::RulesScope rules;
+    // The process's rules stay put while a test runs, so the service's
+    // boundary never swaps the scoped rules for the shipped ones.
+    ExecutionRules::Hold rules_hold = execution_rules::manager()->hold();
+    GameDesk g;
+    fixtures::TempDir store_dir;
+    Store store;
+    AutomationService service;
+    std::shared_ptr<UiRouteRuntime> runtime;
+    std::shared_ptr<GameWindow> window;
+    std::shared_ptr<fixtures::AnnotatedOcrEngine> engine = std::make_shared<fixtures::AnnotatedOcrEngine>();
+    base::MonoTime start{};
+    std::vector<std::string> lines;
+    // Runs once for each press, after the program reported it.
+    std::function<void(const SentPress&)> react;
+
+private:
+    std::size_t reacted_ = 0;
+    void on_status(const std::string& line) {
+        lines.push_back(line);
+        const std::vector<SentPress> sent = presses();
+        while (reacted_ < sent.size()) {
+            const SentPress press = sent[reacted_++];
+            if (react) react(press);
+        }
+    }
+};
+
+}  // namespace mini_torvek
