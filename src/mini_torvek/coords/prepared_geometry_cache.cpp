@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -331,6 +332,19 @@ json cache_plan_document(const PreparedRouteGeometry& pool) {
             {"metadata_values", std::move(table)}};
 }
 
+namespace {
+
+// What a loaded pool's records share: the metadata table, each record's
+// entries in it, and the records' metadata objects themselves (one block, so
+// neither the load nor dropping the pool pays an allocation per record).
+struct LoadedMetadata {
+    json table;
+    std::vector<std::uint32_t> entries;
+    std::deque<PreparedMetadata> records;
+};
+
+}  // namespace
+
 PreparedRouteGeometry pool_from_cache_plan(const json& plan) { return pool_from_cache_plan(json(plan)); }
 
 PreparedRouteGeometry pool_from_cache_plan(json&& plan) {
@@ -382,26 +396,29 @@ PreparedRouteGeometry pool_from_cache_plan(json&& plan) {
     for (const auto& [id, reason] : unavailable.items()) {
         if (!reason.is_string()) cache_refuse("invalid cached unavailable reason");
     }
-    json& table = plan.at("metadata_values");
-    const bool table_ok = table.is_array() && std::all_of(table.begin(), table.end(), [](const json& p) {
+    // The pool keeps the table; each record names its entries and builds its
+    // object on first use. Names are numbered once so a row's duplicate name
+    // is found without building anything.
+    auto loaded = std::make_shared<LoadedMetadata>();
+    loaded->table = std::move(plan.at("metadata_values"));
+    const json* const table = &loaded->table;
+    const bool table_ok = table->is_array() && table->size() <= UINT32_MAX &&
+                          std::all_of(table->begin(), table->end(), [](const json& p) {
                               return p.is_array() && p.size() == 2 && p[0].is_string();
                           });
     if (!table_ok) cache_refuse("invalid cached metadata table");
+    std::vector<std::uint32_t> name_of(table->size());
+    std::unordered_map<std::string_view, std::uint32_t> names;
+    for (std::size_t i = 0; i < table->size(); ++i) {
+        const std::string& name = (*table)[i][0].get_ref<const std::string&>();
+        name_of[i] = names.emplace(name, static_cast<std::uint32_t>(names.size())).first->second;
+    }
+    // The last row that used each name, to find a name twice in one row.
+    std::vector<std::size_t> named_in_row(names.size(), 0);
+    std::size_t row_number = 0;
 
     // Bundles in the order their selectors were compiled.
     std::set<std::string, std::less<>> placed;
-    // How many rows name each metadata value, so the last one can take it.
-    std::vector<std::size_t> uses(table.size(), 0);
-    for (const auto& [id, rows] : bundles.items()) {
-        if (!rows.is_object()) continue;
-        for (const auto& [role, row] : rows.items()) {
-            const json* indices = row.is_object() ? base::find_member(row, "metadata") : nullptr;
-            if (!indices || !indices->is_array()) continue;
-            for (const json& at : *indices) {
-                if (at.is_number_unsigned() && at.get<std::uint64_t>() < table.size()) ++uses[at.get<std::size_t>()];
-            }
-        }
-    }
     for (const auto& [text, id] : parts.index) {
         const auto found = bundles.find(id);
         if (found == bundles.end() || !placed.insert(id).second) continue;
@@ -420,21 +437,18 @@ PreparedRouteGeometry pool_from_cache_plan(json&& plan) {
                 ok = ok && (row.at(name).is_null() || rect_of(row.at(name)));
             }
             if (!ok) cache_refuse("invalid cached coordinate record");
-            json metadata = json::object();
-            for (const json& at : row.at("metadata")) {
-                if (!at.is_number_integer() || at.get<std::int64_t>() < 0 || at.get<std::uint64_t>() >= table.size()) {
+            ++row_number;
+            const json& listed = row.at("metadata");
+            const std::size_t first = loaded->entries.size();
+            for (const json& at : listed) {
+                if (!at.is_number_integer() || at.get<std::int64_t>() < 0 || at.get<std::uint64_t>() >= table->size()) {
                     cache_refuse("invalid cached metadata reference");
                 }
-                const std::size_t i = at.get<std::size_t>();
-                json& pair = table[i];
-                const std::string& name = pair[0].get_ref<const std::string&>();
-                if (metadata.contains(name)) cache_refuse("duplicate cached metadata name");
-                // The last row that names a value takes it; earlier ones copy.
-                if (uses[i] > 0 && --uses[i] == 0) {
-                    metadata[name] = std::move(pair[1]);
-                } else {
-                    metadata[name] = pair[1];
+                const auto i = at.get<std::uint32_t>();
+                if (std::exchange(named_in_row[name_of[i]], row_number) == row_number) {
+                    cache_refuse("duplicate cached metadata name");
                 }
+                loaded->entries.push_back(i);
             }
             const json& click = row.at("click_rect");
             const json& ocr = row.at("ocr_rect");
@@ -442,7 +456,9 @@ PreparedRouteGeometry pool_from_cache_plan(json&& plan) {
                                                       click.is_null() ? std::nullopt : rect_of(click),
                                                       ocr.is_null() ? std::nullopt : rect_of(ocr),
                                                       row.at("visible").get<bool>(), row.at("enabled").get<bool>(),
-                                                      std::move(metadata)));
+                                                      std::shared_ptr<const PreparedMetadata>(loaded, &loaded->records.emplace_back(
+                                                          loaded->table, loaded->entries, first,
+                                                          loaded->entries.size() - first))));
         }
         parts.bundles.emplace_back(id, std::move(bundle));
     }

@@ -89,17 +89,35 @@ std::string bundle_name(const SelectorKey& key) {
 
 // ---- records ----
 
-PreparedRecord::PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible,
-                               bool enabled, json metadata)
-    : rect_(rect),
-      click_rect_(click_rect),
-      ocr_rect_(ocr_rect),
-      visible_(visible),
-      enabled_(enabled),
-      metadata_(std::make_shared<const json>(std::move(metadata))) {}
+PreparedMetadata::PreparedMetadata(json value) : value_(std::make_unique<json>(std::move(value))) {}
+
+PreparedMetadata::PreparedMetadata(const json& table, const std::vector<std::uint32_t>& entries, std::size_t first,
+                                   std::size_t count)
+    : table_(&table), entries_(&entries), first_(first), count_(count) {}
+
+PreparedMetadata::~PreparedMetadata() = default;
+
+const json& PreparedMetadata::value() const {
+    if (table_) {
+        std::call_once(built_, [this] {
+            auto built = std::make_unique<json>(json::object());
+            for (std::size_t i = first_; i < first_ + count_; ++i) {
+                const json& pair = (*table_)[(*entries_)[i]];
+                (*built)[pair[0].get_ref<const std::string&>()] = pair[1];
+            }
+            value_ = std::move(built);
+        });
+    }
+    return *value_;
+}
 
 PreparedRecord::PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible,
-                               bool enabled, std::shared_ptr<const json> metadata)
+                               bool enabled, json metadata)
+    : PreparedRecord(rect, click_rect, ocr_rect, visible, enabled,
+                     std::make_shared<const PreparedMetadata>(std::move(metadata))) {}
+
+PreparedRecord::PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible,
+                               bool enabled, std::shared_ptr<const PreparedMetadata> metadata)
     : rect_(rect),
       click_rect_(click_rect),
       ocr_rect_(ocr_rect),
@@ -109,7 +127,7 @@ PreparedRecord::PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::o
 
 bool PreparedRecord::operator==(const PreparedRecord& other) const {
     return rect_ == other.rect_ && click_rect_ == other.click_rect_ && ocr_rect_ == other.ocr_rect_ &&
-           visible_ == other.visible_ && enabled_ == other.enabled_ && *metadata_ == *other.metadata_;
+           visible_ == other.visible_ && enabled_ == other.enabled_ && metadata() == other.metadata();
 }
 
 const PreparedRecord* find_prepared_role(const PreparedBundle& bundle, std::string_view role) {

@@ -18,9 +18,11 @@
 // pool and is dropped afterwards.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,35 @@ struct SelectorKey {
 // SHA-256 of the key's text.
 std::string bundle_name(const SelectorKey& key);
 
+// The metadata object of a prepared record. A freshly compiled record owns
+// its object; a record loaded from the prepared-pool cache names its values
+// in the table the whole loaded pool shares and builds its object the first
+// time it is asked for (from any thread), so a warm start does not copy the
+// tens of megabytes of values that most records are never asked for.
+class PreparedMetadata {
+public:
+    explicit PreparedMetadata(nlohmann::json value);
+    // Entries `first` .. `first + count` of `entries` index `table`, an array
+    // of [name, value] pairs, with no name twice (the loader checks both). The
+    // caller keeps both alive for as long as this object: the loader puts them
+    // and every record's metadata in one block the records share.
+    PreparedMetadata(const nlohmann::json& table, const std::vector<std::uint32_t>& entries, std::size_t first,
+                     std::size_t count);
+    ~PreparedMetadata();
+    PreparedMetadata(const PreparedMetadata&) = delete;
+    PreparedMetadata& operator=(const PreparedMetadata&) = delete;
+
+    const nlohmann::json& value() const;
+
+private:
+    mutable std::once_flag built_;
+    mutable std::unique_ptr<nlohmann::json> value_;
+    const nlohmann::json* table_ = nullptr;
+    const std::vector<std::uint32_t>* entries_ = nullptr;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+};
+
 // One role of a compiled variant. `click_rect` is the only area an input may
 // be placed in; absent when the record is not visible, not enabled or too
 // small.
@@ -65,16 +96,15 @@ class PreparedRecord {
 public:
     PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
                    nlohmann::json metadata);
-    // Records with equal metadata may share one object (a loaded pool does).
     PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
-                   std::shared_ptr<const nlohmann::json> metadata);
+                   std::shared_ptr<const PreparedMetadata> metadata);
 
     const Rect& rect() const { return rect_; }
     const std::optional<Rect>& click_rect() const { return click_rect_; }
     const std::optional<Rect>& ocr_rect() const { return ocr_rect_; }
     bool visible() const { return visible_; }
     bool enabled() const { return enabled_; }
-    const nlohmann::json& metadata() const { return *metadata_; }
+    const nlohmann::json& metadata() const { return metadata_->value(); }
 
     bool operator==(const PreparedRecord& other) const;
 
@@ -84,7 +114,7 @@ private:
     std::optional<Rect> ocr_rect_;
     bool visible_;
     bool enabled_;
-    std::shared_ptr<const nlohmann::json> metadata_;
+    std::shared_ptr<const PreparedMetadata> metadata_;
 };
 
 // Role -> record, in the order the calculator produced the roles.

@@ -1,5 +1,9 @@
 #include "mini_torvek/coords/prepared_geometry_cache.hpp"
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -215,8 +219,37 @@ TEST(PreparedGeometryCache, SavedPoolsRoundTripWithOneMetadataTable) {
     EXPECT_EQ(back.index(), pool.index());
     EXPECT_EQ(back.unavailable(), pool.unavailable());
     EXPECT_EQ(back.bundle("demo", json::object()).size(), 4u);
-    EXPECT_TRUE(*find_prepared_role(back.bundle("demo", json::object()), "demo.ok") ==
-                *find_prepared_role(pool.bundle("demo", json::object()), "demo.ok"));
+    // The plan is gone by now: every loaded record still reads the metadata it
+    // was saved with, and a record's first readers on several threads all get
+    // the one object it builds.
+    ASSERT_EQ(back.bundles().size(), pool.bundles().size());
+    for (std::size_t b = 0; b < pool.bundles().size(); ++b) {
+        const auto& [id, saved] = pool.bundles()[b];
+        const PreparedBundle& loaded = *back.bundles()[b].second;
+        ASSERT_EQ(back.bundles()[b].first, id);
+        ASSERT_EQ(loaded.size(), saved->size());
+        for (const auto& [role, record] : *saved) {
+            SCOPED_TRACE(id + " " + role);
+            const PreparedRecord* read = find_prepared_role(loaded, role);
+            ASSERT_NE(read, nullptr);
+            EXPECT_TRUE(*read == record);
+        }
+    }
+    const PreparedRouteGeometry fresh = pool_from_cache_plan(json::parse(cache_canonical(plan)));
+    const PreparedRecord& shared = *find_prepared_role(fresh.bundle("demo", json::object()), "demo.disabled");
+    std::latch start(4);
+    std::vector<const json*> seen(4);
+    {
+        std::vector<std::jthread> readers;
+        for (std::size_t t = 0; t < seen.size(); ++t) {
+            readers.emplace_back([&, t] {
+                start.arrive_and_wait();
+                seen[t] = &shared.metadata();
+            });
+        }
+    }
+    for (const json* object : seen) EXPECT_EQ(object, seen.front());
+    EXPECT_EQ(*seen.front(), find_prepared_role(pool.bundle("demo", json::object()), "demo.disabled")->metadata());
 
     struct Refusal {
         const char* name;
