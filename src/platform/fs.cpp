@@ -71,6 +71,15 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
     return identity_of(st);
 }
 
+std::optional<FileIdentity> target_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+        throw std::system_error(errno, std::generic_category(), "cannot inspect " + path.string());
+    }
+    return identity_of(st);
+}
+
 ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) {
     // Without waiting: opening a FIFO for reading would otherwise block until
     // a writer comes. The caller tells a regular file by identity().

@@ -49,6 +49,9 @@ struct FileIdentity {
 // Identity of the entry at `path` (links are not followed);
 // nothing when it does not exist.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+// Identity of what `path` leads to, links followed at every step;
+// nothing when it leads nowhere.
+std::optional<FileIdentity> target_identity(const std::filesystem::path& path);
 
 // A file opened for reading without following a link at its last step, so
 // that what was checked by identity is exactly what is read. Opening never

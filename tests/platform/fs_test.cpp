@@ -41,6 +41,10 @@ TEST(PlatformFs, FileIdentityTellsSameAndChangedFiles) {
     EXPECT_NE(*platform::file_identity(dir / "a"), *first);
     fs::create_symlink(dir / "a", dir / "c");
     EXPECT_TRUE(platform::file_identity(dir / "c")->is_link);
+    // Followed, the link is the file it points at; a dangling one is nothing.
+    EXPECT_EQ(*platform::target_identity(dir / "c"), *platform::file_identity(dir / "a"));
+    fs::create_symlink(dir / "nowhere", dir / "d");
+    EXPECT_FALSE(platform::target_identity(dir / "d").has_value());
 }
 
 TEST(PlatformFs, ExecutablePathIsAbsolute) {

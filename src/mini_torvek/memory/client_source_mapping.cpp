@@ -39,10 +39,27 @@ std::vector<std::pair<std::string, platform::FileIdentity>> identities_of(const 
 }  // namespace
 
 struct ClientSourceMapping::Cache {
+    // The folder path as given (made absolute) and the folder it led to when
+    // it was resolved to `root`: while both are the same, `root` is reused
+    // instead of resolving the path again component by component.
+    std::string given;
+    std::optional<platform::FileIdentity> given_folder;
     std::string root;
     Key native_key;
     Key full_key;
+    std::vector<fs::path> full_paths;  // the paths of full_key, ready to query
     json result;
+
+    // True when `given` still leads to the cached folder and no listed file
+    // changed, so that the cached result stands as it is.
+    bool unchanged(const fs::path& absolute_given, const std::optional<platform::FileIdentity>& folder) const {
+        if (!folder || !given_folder || !folder->same_file(*given_folder) || absolute_given.native() != given) return false;
+        for (std::size_t i = 0; i < full_paths.size(); ++i) {
+            const auto id = platform::file_identity(full_paths[i]);
+            if (!id || *id != full_key[i].second) return false;
+        }
+        return true;
+    }
 };
 
 fs::path game_client_root(ReadOnlyGameWindow& window) {
@@ -72,8 +89,13 @@ std::unique_ptr<ReadOnlyGameWindow> ClientSourceMapping::new_window() {
 
 json ClientSourceMapping::read(ReadOnlyGameWindow& window) {
     const fs::path given = root_reader_ ? root_reader_(window) : game_client_root(window);
+    const fs::path absolute_given = fs::absolute(given);
+    // Taken before resolving, so that a change in between shows on the next read.
+    const auto given_folder = platform::target_identity(absolute_given);
+    if (cache_ && cache_->unchanged(absolute_given, given_folder)) return cache_->result;
+
     std::error_code ec;
-    const fs::path root = fs::weakly_canonical(fs::absolute(given), ec);
+    const fs::path root = fs::weakly_canonical(absolute_given, ec);
     if (ec) throw MemoryOsError(2, "Cannot read client file: " + given.string());
     const json& contract = contract_ ? *contract_ : source_contract();
 
@@ -90,7 +112,12 @@ json ClientSourceMapping::read(ReadOnlyGameWindow& window) {
 
     const Key key = identities_of(key_files);
     const Key native_key(key.begin() + 1, key.begin() + 1 + static_cast<std::ptrdiff_t>(native_files.size()));
-    if (cache_ && key == cache_->full_key) return cache_->result;
+    if (cache_ && key == cache_->full_key) {
+        // The path led to the cached folder: later reads take the short way from it.
+        cache_->given = absolute_given.native();
+        cache_->given_folder = given_folder;
+        return cache_->result;
+    }
 
     if (!cache_ || native_key != cache_->native_key) {
         for (std::size_t i = 0; i < native_files.size(); ++i) {
@@ -131,8 +158,11 @@ json ClientSourceMapping::read(ReadOnlyGameWindow& window) {
                    {"remapping_scope", REMAPPING_SCOPE},
                    {"unsupported_policy", UNSUPPORTED_POLICY}};
     auto fresh = std::make_unique<Cache>();
+    fresh->given = absolute_given.native();
+    fresh->given_folder = given_folder;
     fresh->root = root.string();
     fresh->native_key = native_key;
+    for (const auto& [path, identity] : full_key) fresh->full_paths.emplace_back(path);
     fresh->full_key = std::move(full_key);
     fresh->result = result;
     cache_ = std::move(fresh);

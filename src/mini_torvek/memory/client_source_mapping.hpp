@@ -5,8 +5,10 @@
 // MMML compatibility contract lists (native_sources), verifies the MMML
 // asset through the package index, and answers a signature of the verified
 // client source that the runtime folds into its cache version. The costly
-// checks run only when the identity of one of those files changed; while
-// nothing changed a read costs the identity queries alone.
+// checks run only when the identity of one of those files changed, and the
+// client folder is resolved again only when the path given for it, or the
+// folder that path leads to, changed; while nothing changed a read costs the
+// identity queries alone.
 //
 // Threads: no lock of its own; the coordinate runtime calls read() from its
 // preparation only, one preparation at a time.

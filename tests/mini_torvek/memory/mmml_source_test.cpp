@@ -452,6 +452,29 @@ TEST(ClientSourceMappingTest, AMovedClientIsVerifiedInFull) {
     EXPECT_NE(error_text<MemoryOsError>([&] { k.read(); }), fixtures::NOTHING_THROWN);
 }
 
+TEST(ClientSourceMappingTest, AGivenLinkIsFollowedWhereverItPointsNow) {
+    MappingKit k;
+    const fs::path link = k.dir / "current";
+    fs::create_directory_symlink(k.root, link);
+    k.chosen = link;
+    const json first = k.read();
+    EXPECT_EQ(first["client_root"], fs::weakly_canonical(k.root).string());
+    const auto hashes = file_sha256_hash_count();
+    EXPECT_EQ(k.read(), first);
+    EXPECT_EQ(file_sha256_hash_count(), hashes);
+
+    // The same link now leads to a second copy of the client, while the first
+    // stays in place untouched: the second is the one verified and answered.
+    const fs::path second = k.dir / "second";
+    fixtures::write_synthetic_client(second);
+    fs::remove(link);
+    fs::create_directory_symlink(second, link);
+    const json again = k.read();
+    EXPECT_EQ(again["client_root"], fs::weakly_canonical(second).string());
+    EXPECT_EQ(file_sha256_hash_count() - hashes, kit_contract()["native_sources"].size());
+    EXPECT_EQ(k.read(), again);
+}
+
 TEST(ClientSourceMappingTest, TheClientFolderIsTheFolderOfTheGamesImage) {
     MappingKit k;
     ClientSourceMapping mapping;
