@@ -48,7 +48,7 @@ struct ClientSourceMapping::Cache {
     Key native_key;
     Key full_key;
     std::vector<fs::path> full_paths;  // the paths of full_key, ready to query
-    json result;
+    std::shared_ptr<const json> result;
 
     // True when `given` still leads to the cached folder and no listed file
     // changed, so that the cached result stands as it is.
@@ -87,7 +87,7 @@ std::unique_ptr<ReadOnlyGameWindow> ClientSourceMapping::new_window() {
     return std::make_unique<ReadOnlyGameWindow>();
 }
 
-json ClientSourceMapping::read(ReadOnlyGameWindow& window) {
+std::shared_ptr<const json> ClientSourceMapping::read(ReadOnlyGameWindow& window) {
     const fs::path given = root_reader_ ? root_reader_(window) : game_client_root(window);
     const fs::path absolute_given = fs::absolute(given);
     // Taken before resolving, so that a change in between shows on the next read.
@@ -108,7 +108,7 @@ json ClientSourceMapping::read(ReadOnlyGameWindow& window) {
     std::vector<fs::path> key_files{root / PACKAGE_INDEX};
     key_files.insert(key_files.end(), native_files.begin(), native_files.end());
     const bool same_root = cache_ && cache_->root == root.string();
-    if (same_root) key_files.push_back(root / cache_->result["mmml_source"]["relative_path"].get<std::string>());
+    if (same_root) key_files.push_back(root / (*cache_->result)["mmml_source"]["relative_path"].get<std::string>());
 
     const Key key = identities_of(key_files);
     const Key native_key(key.begin() + 1, key.begin() + 1 + static_cast<std::ptrdiff_t>(native_files.size()));
@@ -149,14 +149,14 @@ json ClientSourceMapping::read(ReadOnlyGameWindow& window) {
     const std::string signature = base::sha256_hex(base::dump_canonical(signed_record, base::CanonicalStyle{false, true, -1}));
     std::uint64_t functions = 0;
     if (contract.contains("semantic_contract")) functions = contract["semantic_contract"]["function_count"].get<std::uint64_t>();
-    json result = {{"available", true},
+    auto result = std::make_shared<const json>(json{{"available", true},
                    {"state", "verified"},
                    {"signature", signature},
                    {"client_root", root.string()},
                    {"mmml_source", std::move(proof)},
                    {"source_functions", functions},
                    {"remapping_scope", REMAPPING_SCOPE},
-                   {"unsupported_policy", UNSUPPORTED_POLICY}};
+                   {"unsupported_policy", UNSUPPORTED_POLICY}});
     auto fresh = std::make_unique<Cache>();
     fresh->given = absolute_given.native();
     fresh->given_folder = given_folder;

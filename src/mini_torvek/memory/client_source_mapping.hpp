@@ -56,10 +56,11 @@ public:
 
     // The result record (available, state, signature, client_root,
     // mmml_source, source_functions, remapping_scope, unsupported_policy),
-    // always a fresh copy. Refusals are MemoryValueError (also those of the
-    // MMML verification); a missing file is MemoryOsError. A failed read
-    // leaves the cached state as it was.
-    nlohmann::json read(ReadOnlyGameWindow& window);
+    // shared with the cache and never changed once handed out: a later read
+    // that finds something changed makes a new record. Refusals are
+    // MemoryValueError (also those of the MMML verification); a missing file
+    // is MemoryOsError. A failed read leaves the cached state as it was.
+    std::shared_ptr<const nlohmann::json> read(ReadOnlyGameWindow& window);
 
 private:
     using Key = std::vector<std::pair<std::string, platform::FileIdentity>>;

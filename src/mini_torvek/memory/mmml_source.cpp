@@ -100,9 +100,26 @@ std::uint32_t u32_at(std::string_view b, std::size_t at) { return static_cast<st
 
 // `relative` under `root` (already resolved), resolved through links; it
 // must stay inside `root`.
+// `root / relative` as it stands when every element of `relative` is a plain
+// name of an entry that exists and is no link: below an already resolved root,
+// resolving would give the same path, so the walk over every element of the
+// root is saved. Nothing otherwise.
+std::optional<fs::path> plainly_below(const fs::path& root, const fs::path& relative) {
+    if (!relative.is_relative() || relative.empty()) return std::nullopt;
+    fs::path at = root;
+    for (const fs::path& element : relative) {
+        if (element.empty() || element == "." || element == "..") return std::nullopt;
+        at /= element;
+        const auto id = platform::file_identity(at);
+        if (!id || id->is_link) return std::nullopt;
+    }
+    return at;
+}
+
 fs::path inside_client(const fs::path& root, const std::string& relative, const char* leaves) {
+    std::optional<fs::path> plain = plainly_below(root, relative);
     std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(root / relative, ec);
+    const fs::path resolved = plain ? std::move(*plain) : fs::weakly_canonical(root / relative, ec);
     if (ec) throw MemoryOsError(2, "Cannot read client file: " + (root / relative).string());
     const auto mismatch = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
     if (mismatch.first != root.end() || mismatch.second == resolved.end()) refuse(leaves);

@@ -322,6 +322,14 @@ TEST(MmmlSourceTest, PathsLeavingTheClientAndFilesChangedDuringTheRead) {
         fs::create_symlink(outside / "ResourcesPackage/Starter/0007.blob", dir / "ResourcesPackage/Starter/0007.blob");
         EXPECT_EQ(refusal(dir.path(), contract), "MMML package blob leaves the client installation");
     }
+    {
+        // A link that stays inside the client is followed.
+        fixtures::TempDir dir;
+        fixtures::write_client_package(dir.path());
+        fs::rename(dir / "ResourcesPackage/Starter", dir / "ResourcesPackage/Moved");
+        fs::create_directory_symlink("Moved", dir / "ResourcesPackage/Starter");
+        EXPECT_EQ(verify(dir.path(), contract)["relative_path"], "ResourcesPackage/Starter/0007.blob");
+    }
     // A blob replaced by an equal copy, or the index rewritten, between the
     // two readings.
     const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> changes = {
@@ -389,7 +397,7 @@ struct MappingKit {
     NoGameWindow window;
 
     MappingKit() { fixtures::write_synthetic_client(root); }
-    json read() { return mapping.read(window); }
+    json read() { return *mapping.read(window); }
 };
 
 TEST(ClientSourceMappingTest, ReadsHashOnlyWhatChanged) {
@@ -478,7 +486,7 @@ TEST(ClientSourceMappingTest, AGivenLinkIsFollowedWhereverItPointsNow) {
 TEST(ClientSourceMappingTest, TheClientFolderIsTheFolderOfTheGamesImage) {
     MappingKit k;
     ClientSourceMapping mapping;
-    EXPECT_EQ(mapping.read(k.window)["client_root"], fs::weakly_canonical(k.root).string());
+    EXPECT_EQ((*mapping.read(k.window))["client_root"], fs::weakly_canonical(k.root).string());
     k.desk.desktop->deny_process(4242);
     ClientSourceMapping fresh;
     EXPECT_EQ(error_text<MemoryValueError>([&] { fresh.read(k.window); }), MSG_CLIENT_PATH_UNKNOWN);
