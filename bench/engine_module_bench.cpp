@@ -1,8 +1,8 @@
 // The engine boundary's cost: a `snapshot` request through the loaded
 // web_controller module's C table, as the engine child serves it up to the
-// encoded reply, against the same request on an IntegratedController linked
-// in directly plus the one encoding of its envelope that the child needs
-// anyway; same process, same run. Also loading the two modules with every
+// encoded reply (the module's envelope text spliced into the reply), against
+// the same request on an IntegratedController linked in directly plus the one
+// encoding of its envelope that the child needs anyway; same process, same run. Also loading the two modules with every
 // check against a bare dlopen of the same files.
 #include <benchmark/benchmark.h>
 
@@ -32,7 +32,12 @@ void serve(benchmark::State& state, mini_torvek::EngineController& controller) {
     const json id = 7;
     const json payload = json::object();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(mini_torvek::encode_reply(id, controller.request("snapshot", payload)));
+        // As the child does: the engine's own envelope text when it has one.
+        if (auto text = controller.request_text("snapshot", payload)) {
+            benchmark::DoNotOptimize(mini_torvek::encode_reply_text(id, *text));
+        } else {
+            benchmark::DoNotOptimize(mini_torvek::encode_reply(id, controller.request("snapshot", payload)));
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +14,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 
 namespace mini_torvek {
 
 // The engine level this child speaks; the host refuses any other.
 inline constexpr int ENGINE_API = 2;
+
+// How the engine writes the JSON text the child forwards as it is: the
+// pipe's own encoding (sorted keys, compact, non-ASCII characters as they are).
+inline constexpr base::CanonicalStyle ENGINE_TEXT_STYLE{true, false, -1};
 
 // The engine operations every engine must offer to be reset and updated.
 inline constexpr const char* ENGINE_OPERATIONS[] = {"engine_initialize", "engine_stop_reset", "engine_reset_status",
@@ -49,6 +55,13 @@ public:
 
     // The page's result envelope: {ok: true, data} or {ok: false, error: {code, message}}.
     virtual nlohmann::json request(const std::string& action, const nlohmann::json& payload) = 0;
+    // The same envelope as text written in ENGINE_TEXT_STYLE, for an engine
+    // that answers it as text anyway; an engine that holds only the value
+    // answers nothing without serving the request, and the caller uses request.
+    virtual std::optional<std::string> request_text(const std::string& /*action*/,
+                                                    const nlohmann::json& /*payload*/) {
+        return std::nullopt;
+    }
 
     virtual nlohmann::json engine_initialize() = 0;
     virtual nlohmann::json engine_stop_reset() = 0;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/engine_payload_selection.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -29,11 +30,23 @@ char* copy_text(const std::string& text) {
     return out;
 }
 
-// {"result": value} or {"error": text}; an answer that cannot be encoded
-// (text that is not UTF-8) becomes its encoding failure.
+// {"result": value} or {"error": text}, written in ENGINE_TEXT_STYLE so the
+// launcher can forward the value's text as it is. A value that style cannot
+// write goes through a plain dump first, as the launcher once read it back:
+// a NaN or infinity becomes null, text that is not UTF-8 fails with the
+// dump's own error.
 char* answer(const json& value) {
     try {
-        return copy_text(json{{"result", value}}.dump());
+        std::string text = "{\"result\":";
+        const std::size_t head = text.size();
+        try {
+            base::append_canonical(text, value, ENGINE_TEXT_STYLE);
+        } catch (const base::JsonError&) {
+            text.resize(head);
+            base::append_canonical(text, json::parse(value.dump()), ENGINE_TEXT_STYLE);
+        }
+        text.push_back('}');
+        return copy_text(text);
     } catch (const std::exception& ex) {
         return copy_text(json{{"error", std::string(ex.what())}}.dump(-1, ' ', false, json::error_handler_t::replace));
     }

@@ -90,10 +90,15 @@ private:
     }
 
     // Never throws: a reply that cannot be sent must not end the child.
-    void reply(const json& id, const json* result, const std::string* error) {
+    // `result_text` is a result already written as the pipe writes it.
+    void reply(const json& id, const json* result, const std::string* error, const std::string* result_text = nullptr) {
         std::string text;
         try {
-            text = result ? encode_reply(id, *result) : encode(json{{"id", id}, {"error", base::lossy_utf8(*error)}});
+            if (result_text) {
+                text = encode_reply_text(id, *result_text);
+            } else {
+                text = result ? encode_reply(id, *result) : encode(json{{"id", id}, {"error", base::lossy_utf8(*error)}});
+            }
         } catch (const std::exception& ex) {
             // The host is told why instead of waiting out its limit.
             text = failure_reply(id, base::lossy_utf8(ex.what()));
@@ -177,8 +182,13 @@ private:
         json payload = request.contains("payload") ? std::move(request["payload"]) : json();
         if (payload.is_null() || (payload.is_object() && payload.empty())) payload = json::object();
         try {
-            const json result = dispatch(action, payload);
-            reply(id, &result, nullptr);
+            std::optional<std::string> text;
+            const json result = dispatch(action, payload, text);
+            if (text) {
+                reply(id, nullptr, nullptr, &*text);
+            } else {
+                reply(id, &result, nullptr);
+            }
         } catch (const std::exception& ex) {
             const std::string error = ex.what();
             reply(id, nullptr, &error);
@@ -187,7 +197,9 @@ private:
         if (action == "__shutdown__") closed_ = true;
     }
 
-    json dispatch(const std::string& action, json& payload) {
+    // A page request the engine answers as text leaves its envelope in
+    // `text` and answers null.
+    json dispatch(const std::string& action, json& payload, std::optional<std::string>& text) {
         {
             std::lock_guard lock(counts_mutex_);
             ++counts_[action];
@@ -231,6 +243,8 @@ private:
         if (action == "__apply_rules__") {
             return c->engine_apply_rules(payload.is_object() && payload.contains("document") ? payload["document"] : json());
         }
+        text = c->request_text(action, payload);
+        if (text) return {};
         return c->request(action, payload);
     }
 

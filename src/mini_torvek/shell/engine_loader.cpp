@@ -14,6 +14,7 @@
 #include "mini_torvek/core/engine_export.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/shell/engine_payload.hpp"
+#include "mini_torvek/shell/engine_protocol.hpp"
 #include "mini_torvek/shell/native_module.hpp"
 #include "mini_torvek/shell/update_format.hpp"
 #include "platform/env.hpp"
@@ -38,13 +39,39 @@ constexpr std::size_t TABLE_HEAD = offsetof(torvek_engine_table, describe);
 // "result" or throws its "error".
 json take(const torvek_engine_table& table, char* text) {
     if (!text) throw std::runtime_error("engine module answered nothing");
-    std::string copy(text);
+    json answer;
+    try {
+        answer = json::parse(text);
+    } catch (...) {
+        table.free_text(text);
+        throw;
+    }
     table.free_text(text);
-    json answer = json::parse(copy);
     if (answer.contains("error")) {
         throw std::runtime_error(answer["error"].is_string() ? answer["error"].get<std::string>() : answer["error"].dump());
     }
-    return answer.contains("result") ? answer["result"] : json();
+    return answer.contains("result") ? std::move(answer["result"]) : json();
+}
+
+// The same for an answer whose result goes on as text: a module writes
+// {"result":<value>} with the value in ENGINE_TEXT_STYLE, so that value's
+// text is taken as it is; any other answer is read and written again.
+std::string take_text(const torvek_engine_table& table, char* text) {
+    if (!text) throw std::runtime_error("engine module answered nothing");
+    constexpr std::string_view head = "{\"result\":";
+    const std::string_view whole(text);
+    if (whole.size() > head.size() && whole.starts_with(head) && whole.back() == '}') {
+        std::string result(whole.substr(head.size(), whole.size() - head.size() - 1));
+        table.free_text(text);
+        return result;
+    }
+    return encode(take(table, text));
+}
+
+// The payload as the module reads it; an empty object goes as no text.
+std::string payload_text(const json& payload) {
+    if (payload.is_object() && payload.empty()) return {};
+    return payload.dump();
 }
 
 // Runs the launcher's guard for the module: NULL, or the refusal's text,
@@ -78,8 +105,12 @@ public:
     ~ModuleController() override { table_.destroy(handle_); }
 
     json request(const std::string& action, const json& payload) override {
-        const std::string text = payload.dump();
+        const std::string text = payload_text(payload);
         return take(table_, table_.request(handle_, action.c_str(), text.c_str()));
+    }
+    std::optional<std::string> request_text(const std::string& action, const json& payload) override {
+        const std::string text = payload_text(payload);
+        return take_text(table_, table_.request(handle_, action.c_str(), text.c_str()));
     }
     json engine_initialize() override { return operation("engine_initialize"); }
     json engine_stop_reset() override { return operation("engine_stop_reset"); }

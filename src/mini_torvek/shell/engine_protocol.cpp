@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "mini_torvek/core/engine_api.hpp"
 #include "platform/message_pipe.hpp"
 
 namespace mini_torvek {
@@ -17,7 +18,9 @@ constexpr PipeRoles ENGINE_PIPE_ROLES{"torvek-engine-auth/host", "torvek-engine-
 
 // Both ends of the pipe are this program: messages are compact canonical
 // JSON with non-ASCII characters as they are.
-constexpr base::CanonicalStyle PIPE_STYLE{true, false, -1};
+// The engine writes its answers in the same style, so the child can forward
+// them as they are.
+constexpr base::CanonicalStyle PIPE_STYLE = ENGINE_TEXT_STYLE;
 constexpr std::size_t MAX_DEPTH = 512;
 
 void write(std::string& out, const nlohmann::json& value) {
@@ -63,6 +66,17 @@ std::string encode_reply(const nlohmann::json& id, const nlohmann::json& result)
     write(text, result);
     text.push_back('}');
     if (text.size() > MAX_MESSAGE) throw std::runtime_error(std::string(MSG_ENCODED_TOO_LARGE));
+    return text;
+}
+
+std::string encode_reply_text(const nlohmann::json& id, std::string_view result) {
+    std::string text = "{\"id\":";
+    write(text, id);
+    if (text.size() + result.size() + 11 > MAX_MESSAGE) throw std::runtime_error(std::string(MSG_ENCODED_TOO_LARGE));
+    text.reserve(text.size() + result.size() + 11);
+    text += ",\"result\":";
+    text += result;
+    text.push_back('}');
     return text;
 }
 

@@ -33,6 +33,9 @@ std::string encode(const nlohmann::json& message);
 // without first building the message object around a possibly large value.
 std::string encode_request(std::int64_t id, std::string_view action, const nlohmann::json& payload);
 std::string encode_reply(const nlohmann::json& id, const nlohmann::json& result);
+// encode_reply around a result already written as the pipe writes it (the
+// engine's own text, taken as it is).
+std::string encode_reply_text(const nlohmann::json& id, std::string_view result);
 
 // Throws std::runtime_error for input over MAX_MESSAGE, a non-finite number
 // or anything that is not one JSON document.

@@ -18,6 +18,7 @@
 #include "mini_torvek/shell/engine_client.hpp"
 #include "mini_torvek/shell/engine_loader.hpp"
 #include "mini_torvek/shell/engine_payload.hpp"
+#include "mini_torvek/shell/engine_protocol.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "mini_torvek/shell/update_format.hpp"
 #include "mini_torvek/shell/update_packages.hpp"
@@ -269,6 +270,51 @@ TEST_F(EngineLoaderTest, PayloadSelectionTable) {
         }
         EXPECT_EQ(message, c.message) << c.what;
     }
+}
+
+// The child forwards a module's envelope text into its reply as it is, so
+// that text must be exactly what the pipe's encoding makes of the envelope;
+// what that encoding cannot write comes out as when the launcher read the
+// module's answer back (a NaN as null, text that is not UTF-8 as its error).
+TEST(EngineModuleText, TheEnvelopeTextIsThePipesEncodingOfTheEnvelope) {
+    EngineLoadOptions load;
+    load.install_root = fixtures::test_engine_folder("A");
+    const auto modules = load_engine_modules(load);
+    fixtures::TempDir data;
+    EngineControllerOptions options;
+    options.data_path = data.path();
+    const auto controller = modules->module().create(options);
+
+    const json payloads[] = {
+        json::object(),
+        nullptr,
+        {{"text", "값 \u0001 \x7f \"q\" \\ \n"}, {"b", {1, -2, 18446744073709551615ULL, -9223372036854775807LL - 1}}},
+        {{"f", {0.1, 1e-5, 1e16, 1e15, -0.0, 2.5e-300, 123456.789}}, {"z", {{"b", true}, {"a", nullptr}}}},
+    };
+    for (const json& payload : payloads) {
+        const auto text = controller->request_text("echo", payload);
+        ASSERT_TRUE(text) << payload;
+        const json envelope = {{"ok", true}, {"data", payload}};
+        EXPECT_EQ(*text, encode(envelope)) << payload;
+        EXPECT_EQ(controller->request("echo", payload), envelope) << payload;
+    }
+
+    const auto nan = controller->request_text("unwritable", {{"kind", "nan"}});
+    ASSERT_TRUE(nan);
+    EXPECT_EQ(*nan, R"({"data":{"x":null,"y":0.5},"ok":true})");
+    std::string by_text, by_value;
+    try {
+        controller->request_text("unwritable", {{"kind", "bytes"}});
+    } catch (const std::runtime_error& ex) {
+        by_text = ex.what();
+    }
+    try {
+        controller->request("unwritable", {{"kind", "bytes"}});
+    } catch (const std::runtime_error& ex) {
+        by_value = ex.what();
+    }
+    EXPECT_NE(by_text, "");
+    EXPECT_EQ(by_text, by_value);
 }
 
 }  // namespace
