@@ -1,7 +1,10 @@
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -429,6 +432,116 @@ PreparedBundle standard_records(const SourceRows& rows, std::string_view bundle_
 
 // ---- the pool ----
 
+namespace {
+
+std::atomic<std::uint64_t> next_route_pool_identity{1};
+
+// Writes a selector as bytes that tell every type and bit of its state
+// apart: an integer 1 is not the float 1.0, 0.0 is not -0.0, texts and names
+// are length-prefixed. Two selectors with the same bytes are the same to
+// anything normalisation can look at. Writes into a buffer it does not grow:
+// `fits` turns false when the bytes run past its end.
+class RouteSelectorWriter {
+public:
+    RouteSelectorWriter(char* begin, char* end) : begin_(begin), at_(begin), end_(end) {}
+
+    bool fits() const { return fits_; }
+    std::string_view written() const { return {begin_, static_cast<std::size_t>(at_ - begin_)}; }
+
+    template <typename T>
+    void raw(const T& value) {
+        bytes(&value, sizeof(T));
+    }
+    void text(std::string_view value) {
+        raw(static_cast<std::uint32_t>(value.size()));
+        bytes(value.data(), value.size());
+    }
+    // False for a value no selector may carry (binary), which is then
+    // never remembered.
+    bool state(const json& v) {
+        raw(static_cast<std::uint8_t>(v.type()));
+        switch (v.type()) {
+            case json::value_t::null: return true;
+            case json::value_t::boolean: raw(static_cast<std::uint8_t>(v.get_ref<const json::boolean_t&>())); return true;
+            case json::value_t::number_integer: raw(v.get_ref<const json::number_integer_t&>()); return true;
+            case json::value_t::number_unsigned: raw(v.get_ref<const json::number_unsigned_t&>()); return true;
+            case json::value_t::number_float: raw(v.get_ref<const json::number_float_t&>()); return true;
+            case json::value_t::string: text(v.get_ref<const json::string_t&>()); return true;
+            case json::value_t::array: {
+                const auto& items = v.get_ref<const json::array_t&>();
+                raw(static_cast<std::uint32_t>(items.size()));
+                for (const json& item : items) {
+                    if (!state(item)) return false;
+                }
+                return true;
+            }
+            case json::value_t::object: {
+                const auto& members = v.get_ref<const json::object_t&>();
+                raw(static_cast<std::uint32_t>(members.size()));
+                for (const auto& [name, item] : members) {
+                    text(name);
+                    if (!state(item)) return false;
+                }
+                return true;
+            }
+            default: return false;
+        }
+    }
+
+private:
+    void bytes(const void* data, std::size_t size) {
+        if (static_cast<std::size_t>(end_ - at_) < size) {
+            fits_ = false;
+            return;
+        }
+        std::memcpy(at_, data, size);
+        at_ += size;
+    }
+
+    char* begin_;
+    char* at_;
+    char* end_;
+    bool fits_ = true;
+};
+
+// A quick hash of a selector's bytes; it only picks a slot.
+std::uint64_t route_selector_hash(std::string_view bytes) {
+    constexpr std::uint64_t K = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t a = bytes.size();
+    std::uint64_t b = K;
+    std::size_t i = 0;
+    for (; i + 16 <= bytes.size(); i += 16) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, bytes.data() + i, 8);
+        std::memcpy(&y, bytes.data() + i + 8, 8);
+        a = (a ^ x) * K;
+        b = (b ^ y) * K;
+    }
+    std::uint64_t tail = 0;
+    for (; i < bytes.size(); ++i) tail = (tail << 8) | static_cast<unsigned char>(bytes[i]);
+    a = (a ^ tail) * K;
+    const std::uint64_t h = a ^ (b >> 29) ^ (b << 7);
+    return h ^ (h >> 32);
+}
+
+}  // namespace
+
+PreparedRouteGeometry::Identity::Identity() : value_(next_route_pool_identity.fetch_add(1)) {}
+PreparedRouteGeometry::Identity::Identity(const Identity&) : Identity() {}
+PreparedRouteGeometry::Identity::Identity(Identity&& other) noexcept : Identity() { other.value_ = Identity().value_; }
+PreparedRouteGeometry::Identity& PreparedRouteGeometry::Identity::operator=(const Identity& other) {
+    if (this != &other) value_ = Identity().value_;
+    return *this;
+}
+PreparedRouteGeometry::Identity& PreparedRouteGeometry::Identity::operator=(Identity&& other) noexcept {
+    if (this != &other) {
+        value_ = Identity().value_;
+        other.value_ = Identity().value_;
+    }
+    return *this;
+}
+
 PreparedRouteGeometry::PreparedRouteGeometry(Parts parts) : parts_(std::move(parts)) {
     for (std::size_t i = 0; i < parts_.bundles.size(); ++i) bundle_at_.emplace(parts_.bundles[i].first, i);
     for (std::size_t i = 0; i < parts_.unavailable.size(); ++i) unavailable_at_.emplace(parts_.unavailable[i].first, i);
@@ -448,21 +561,48 @@ const std::string* PreparedRouteGeometry::unavailable_reason(std::string_view id
     return it == unavailable_at_.end() ? nullptr : &parts_.unavailable[it->second].second;
 }
 
-std::string PreparedRouteGeometry::bundle_id(std::string_view scene, const json& state) const {
+const PreparedRouteGeometry::Located& PreparedRouteGeometry::locate(std::string_view scene, const json& state) const {
+    // A selector is remembered as this pool's number, the scene and the
+    // state's bytes, in the slot its hash picks; the newest selector wins a
+    // slot. Only selectors whose key was compiled, and whose bytes fit the
+    // buffer, are kept: any other is normalised (and refused) anew each time.
+    struct Remembered {
+        std::string selector;  // empty: free
+        const Located* located = nullptr;
+    };
+    constexpr std::size_t SLOTS = 64;
+    constexpr std::size_t LONGEST = 2048;
+    thread_local std::array<Remembered, SLOTS> remembered;
+    thread_local std::array<char, LONGEST> buffer;
+
+    RouteSelectorWriter writer(buffer.data(), buffer.data() + buffer.size());
+    writer.raw(identity_.value());
+    writer.text(scene);
+    const bool keep = writer.state(state) && writer.fits();
+    const std::string_view selector = writer.written();
+    Remembered* slot = keep ? &remembered[route_selector_hash(selector) % SLOTS] : nullptr;
+    if (slot && slot->selector == selector) return *slot->located;
+
     const SelectorKey key = normalise_selector(parts_.tables, scene, state);
     const auto it = at_key_.find(key.text);
     if (it == at_key_.end()) throw LayoutError("variant was not prepared for " + std::string(scene));
-    return *it->second.id;
+    if (slot) {
+        slot->selector.clear();  // stays free if the copy below throws
+        slot->located = &it->second;
+        slot->selector = selector;
+    }
+    return it->second;
+}
+
+std::string PreparedRouteGeometry::bundle_id(std::string_view scene, const json& state) const {
+    return *locate(scene, state).id;
 }
 
 const PreparedBundle& PreparedRouteGeometry::bundle(std::string_view scene, const json& state) const {
-    const SelectorKey key = normalise_selector(parts_.tables, scene, state);
-    const auto it = at_key_.find(key.text);
-    if (it == at_key_.end() || (!it->second.bundle && !it->second.reason)) {
-        throw LayoutError("variant was not prepared for " + std::string(scene));
-    }
-    if (!it->second.bundle) throw LayoutError("prepared variant unavailable: " + *it->second.reason);
-    return *it->second.bundle;
+    const Located& at = locate(scene, state);
+    if (!at.bundle && !at.reason) throw LayoutError("variant was not prepared for " + std::string(scene));
+    if (!at.bundle) throw LayoutError("prepared variant unavailable: " + *at.reason);
+    return *at.bundle;
 }
 
 // ---- the compiler ----

@@ -196,16 +196,40 @@ public:
     const PreparedBundle& bundle(std::string_view scene, const nlohmann::json& state) const;
 
 private:
-    Parts parts_;
-    std::unordered_map<std::string, std::size_t> bundle_at_;        // id -> position in bundles
-    std::unordered_map<std::string, std::size_t> unavailable_at_;   // id -> position in unavailable
     // key text -> where its variant is, so a lookup is one hash access.
     struct Located {
         const std::string* id;
         const PreparedBundle* bundle;  // null when unavailable
         const std::string* reason;     // null when compiled
     };
+    // Where the variant of a selector is; LayoutError "variant was not
+    // prepared for <scene>" when its key was never compiled. Callers ask for
+    // the same few selectors over and over, so each thread remembers the
+    // selectors it last resolved (a bounded table of its own, no locks) and
+    // normalises only a selector it has not met.
+    const Located& locate(std::string_view scene, const nlohmann::json& state) const;
+
+    // A number no other pool object has had in this process: what a thread's
+    // remembered selectors are filed under. A copy or a move gives both sides
+    // a new number, so nothing remembered for one object answers for another.
+    class Identity {
+    public:
+        Identity();
+        Identity(const Identity&);
+        Identity(Identity&& other) noexcept;
+        Identity& operator=(const Identity&);
+        Identity& operator=(Identity&& other) noexcept;
+        std::uint64_t value() const { return value_; }
+
+    private:
+        std::uint64_t value_;
+    };
+
+    Parts parts_;
+    std::unordered_map<std::string, std::size_t> bundle_at_;        // id -> position in bundles
+    std::unordered_map<std::string, std::size_t> unavailable_at_;   // id -> position in unavailable
     std::unordered_map<std::string, Located> at_key_;
+    Identity identity_;
 };
 
 using PreparedRouteGeometryPtr = std::shared_ptr<const PreparedRouteGeometry>;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -254,6 +255,72 @@ TEST_F(CompilerAdd, AKeyIsCalculatedOnceAndABadVariantStaysAlone) {
               "variant was not prepared for popup");
     ASSERT_EQ(pool.unavailable().size(), 1u);
     EXPECT_EQ(pool.index().size(), 3u);  // the failing one was indexed before it failed
+}
+
+// ---- lookups ----
+
+// A pool of one list scene: scroll offsets 0 and 30 compiled (their one role
+// named after `label` and the offset), 60 unavailable.
+PreparedRouteGeometry small_list_pool(const std::string& label) {
+    PreparedRouteGeometry::Parts parts;
+    parts.tables.defaults = std::make_shared<const json>(json{{"list", {{"scroll_y", 0}}}});
+    parts.tables.constants = std::make_shared<const json>(json::object());
+    parts.tables.orientation = "landscape";
+    for (const int y : {0, 30, 60}) {
+        const SelectorKey key = normalise_selector(parts.tables, "list", {{"scroll_y", y}});
+        const std::string id = bundle_name(key);
+        parts.index.emplace_back(key.text, id);
+        if (y == 60) {
+            parts.unavailable.emplace_back(id, "too far");
+            continue;
+        }
+        const PreparedRecord record(Rect(0, 0, 10, 10), std::nullopt, std::nullopt, true, true, json::object());
+        parts.bundles.emplace_back(
+            id, std::make_shared<const PreparedBundle>(PreparedBundle{{label + "@" + std::to_string(y), record}}));
+    }
+    return PreparedRouteGeometry(std::move(parts));
+}
+
+TEST(PreparedPoolLookup, RepeatedLookupsAnswerForTheirOwnPoolAndTheExactState) {
+    std::optional<PreparedRouteGeometry> pool(small_list_pool("first"));
+    const auto role_of = [&](const json& state) { return pool->bundle("list", state).front().first; };
+    struct Case {
+        json state;
+        std::string role;  // empty: refused with `error`
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"scroll_y", 30}}, "first@30", ""},
+        {{{"scroll_y", 30.0}}, "first@30", ""},
+        {{{"scroll_y", 0.0}}, "first@0", ""},
+        // Equal to 0.0 as a number, but its key says -0.0.
+        {{{"scroll_y", -0.0}}, "", "variant was not prepared for list"},
+        {{{"scroll_y", 60}}, "", "prepared variant unavailable: too far"},
+        {{{"scroll_y", 30}, {"settled", 1}}, "", "current-state flag must be boolean: settled"},
+        {{{"scroll_y", 30}, {"settled", true}}, "first@30", ""},
+    };
+    // The second round meets every selector again.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            if (c.role.empty()) {
+                EXPECT_EQ(error_text<LayoutError>([&] { role_of(c.state); }), c.error) << c.state << " round " << round;
+            } else {
+                EXPECT_EQ(role_of(c.state), c.role) << c.state << " round " << round;
+            }
+        }
+    }
+    EXPECT_EQ(pool->bundle_id("list", {{"scroll_y", 60}}), pool->unavailable().front().first);
+
+    // Another pool in the same place answers with its own variants, and so
+    // does a pool moved elsewhere.
+    pool.reset();
+    pool.emplace(small_list_pool("second"));
+    EXPECT_EQ(role_of({{"scroll_y", 30}}), "second@30");
+    const PreparedRouteGeometry moved = std::move(*pool);
+    pool.reset();
+    pool.emplace(small_list_pool("third"));
+    EXPECT_EQ(moved.bundle("list", {{"scroll_y", 30}}).front().first, "second@30");
+    EXPECT_EQ(role_of({{"scroll_y", 30}}), "third@30");
 }
 
 // ---- the pool of the shipped data ----
