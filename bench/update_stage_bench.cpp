@@ -112,6 +112,50 @@ void BM_ValidateStaged(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateStaged)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Staging a package of 3,000 small files 110 folders deep (names of about
+// 240 characters), against writing the same files bare into one folder
+// chain created once. The target is under 3 s a staging.
+void BM_StageDeepNames(benchmark::State& state) {
+    fixtures::TempDir dir;
+    fixtures::Ed25519Key key;
+    fixtures::write_install(dir / "install");
+    const auto trust = std::make_shared<const mini_torvek::update_format::Document>(
+        mini_torvek::update_format::read_json(fixtures::trust_document({&key}).dump()));
+    const fixtures::PackageDesc desc = fixtures::deep_names_package(3000, 110);
+    const fs::path zip = dir / "install" / "updates" / "deep.zip";
+    fixtures::write_package(zip, desc);
+    fixtures::sign_package(zip, key, mini_torvek::update_signature::PACKAGE_DOMAIN, "engine", desc.revision);
+    int round = 0;
+    double total = 0, bare_total = 0;
+    for (auto _ : state) {
+        const fs::path bare_root = dir / ("bare-" + std::to_string(round));
+        auto start = Clock::now();
+        fs::path made;
+        for (const auto& [path, content] : desc.files) {
+            const fs::path file = bare_root / path;
+            if (file.parent_path() != made) {
+                made = file.parent_path();
+                fs::create_directories(made);
+            }
+            fixtures::write_text(file, content);
+        }
+        bare_total += std::chrono::duration<double>(Clock::now() - start).count();
+        fs::remove_all(bare_root);
+
+        const fs::path state_root = dir / ("state-" + std::to_string(round++));
+        mini_torvek::UpdatePackages packages(dir / "install", state_root, trust);
+        start = Clock::now();
+        benchmark::DoNotOptimize(packages.stage("deep.zip"));
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+        fs::remove_all(state_root);
+    }
+    state.counters["bare_ms"] = bare_total / static_cast<double>(state.iterations()) * 1e3;
+    state.counters["x_bare"] = total / bare_total;
+}
+BENCHMARK(BM_StageDeepNames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -218,8 +218,9 @@ std::map<std::uint32_t, std::string> string_entries(std::string_view pool) {
     return out;
 }
 
-// The record reference of the one entry whose path is `asset`.
-std::uint32_t asset_reference(std::string_view index, const std::string& asset) {
+}  // namespace
+
+std::uint32_t package_asset_reference(std::string_view index, const std::string& asset) {
     IndexCursor c{index};
     if (index.size() < 4 || index.substr(0, 4) != INDEX_MAGIC) refuse("MMML package index format changed");
     c.pos = 4;
@@ -272,6 +273,8 @@ std::uint32_t asset_reference(std::string_view index, const std::string& asset) 
     if (matches != 1) refuse("MMML compiled asset is absent or ambiguous in the active index");
     return *found;
 }
+
+namespace {
 
 // ---- the record ----
 
@@ -375,7 +378,7 @@ json verify_mmml_source(const fs::path& client_root, const std::string& expected
 
     const fs::path index_path = inside_client(root, INDEX_PATH, "MMML package index leaves the client installation");
     const std::string index = read_whole(index_path);
-    const std::uint32_t reference = asset_reference(index, asset);
+    const std::uint32_t reference = package_asset_reference(index, asset);
     const std::uint32_t record = reference >> 16;
     const std::string relative = package_blob_path(reference);
     const fs::path blob_path = inside_client(root, relative, "MMML package blob leaves the client installation");

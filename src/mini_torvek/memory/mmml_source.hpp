@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -57,6 +58,11 @@ nlohmann::json verify_mmml_source(const std::filesystem::path& client_root, cons
 // A blob's identity as the proof reports it: volume, file_index, size,
 // last_write_ns and change_ns.
 nlohmann::json blob_identity_record(const platform::FileIdentity& identity);
+
+// The record reference of the one entry of a package index (the bytes of
+// ResourcesPackage/Starter/index) whose path is `asset`. Throws
+// MemoryValueError for an index it cannot read or an absent or ambiguous asset.
+std::uint32_t package_asset_reference(std::string_view index, const std::string& asset);
 
 // "ResourcesPackage/[Starter/]NNNN.blob" of a record reference.
 std::string package_blob_path(std::uint32_t reference);

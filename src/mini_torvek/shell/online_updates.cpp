@@ -487,7 +487,8 @@ bool OnlineUpdates::wait_idle(std::chrono::milliseconds limit) const {
 
 void OnlineUpdates::verify_package(const fs::path& zip, const Document& catalog) {
     platform::ReadOnlyFile file(update_format::no_links(zip));
-    ZipArchive archive(file);
+    const auto opened = update_format::open_archive(file);
+    ZipArchive& archive = *opened;
     auto member = [&](const std::string& name) {
         for (const ZipEntry& entry : archive.entries()) {
             if (entry.name != name) continue;

@@ -79,9 +79,9 @@ public:
     explicit FolderArchive(fs::path root) : root_(std::move(root)) {}
 
     void add(const std::string& path) {
-        const fs::path file = no_links(root_ / fs::path(path));
+        const fs::path file = folders_.no_links(root_ / fs::path(path));
         const auto id = platform::file_identity(file);
-        if (!id || !id->is_regular) fail(MSG_STAGED_MISSING, path);
+        if (!id || !id->is_regular) fail(MSG_STAGED_MISSING, shown_name(path));
         ZipEntry entry;
         entry.index = entries_.size();
         entry.name = path;
@@ -94,7 +94,7 @@ public:
     const std::vector<ZipEntry>& entries() const override { return entries_; }
 
     std::unique_ptr<MemberStream> open(const ZipEntry& entry) override {
-        return std::make_unique<FileStream>(no_links(root_ / fs::path(entry.name)));
+        return std::make_unique<FileStream>(folders_.no_links(root_ / fs::path(entry.name)));
     }
 
 private:
@@ -114,6 +114,7 @@ private:
 
     fs::path root_;
     std::vector<ZipEntry> entries_;
+    CheckedFolders folders_;
 };
 
 }  // namespace
@@ -135,29 +136,13 @@ bool program_name(std::string_view path) {
 }
 
 Inspection inspect_archive(Archive& archive, const fs::path& /*install_root*/) {
-    const auto& all = archive.entries();
-    require(!all.empty() && all.size() <= MAX_ENTRIES, MSG_ENTRY_COUNT);
+    static constexpr EntryMessages MESSAGES{MSG_ENTRY_COUNT, MSG_ENTRY_NAME, MSG_DUPLICATE, MSG_SPECIAL,
+                                            MSG_METHOD,      MSG_SIZES,      MSG_SIZES,     MSG_FOLDER_DATA};
+    CheckedEntries checked = check_entries(archive, MESSAGES);
     Inspection result;
-    std::set<std::string> seen;
-    std::vector<std::string> files, folders;
-    for (const auto& entry : all) {
-        const std::string& name = entry.name;
-        require(name.find('\0') == std::string::npos && name.find('\\') == std::string::npos, MSG_ENTRY_NAME);
-        const std::string bare = entry.folder ? name.substr(0, name.size() - 1) : name;
-        if (entry.folder) safe_relative(bare, false);
-        require(plain_entry_type(entry), MSG_SPECIAL);
-        require(supported_method(entry), MSG_METHOD);
-        require(sizes_within_limits(entry), MSG_SIZES);
-        require(seen.insert(name).second, MSG_DUPLICATE);
-        if (entry.folder) {
-            require(entry.size == 0, MSG_FOLDER_DATA);
-            folders.push_back(bare);
-        } else {
-            result.entries.emplace(name, entry);
-            files.push_back(name);
-        }
-    }
-    unique_tree(files, folders);
+    result.entries = std::move(checked.files);
+    const std::vector<std::string>& files = checked.file_names;
+    unique_tree(files, checked.folder_names);
 
     const auto manifest_entry = result.entries.find(std::string(MANIFEST_NAME));
     require(manifest_entry != result.entries.end() && manifest_entry->second.size <= MAX_PACKAGE_MANIFEST_BYTES,
@@ -267,7 +252,7 @@ Document validate_staged(const fs::path& root, const Document& manifest, const f
         try {
             safe_relative(path, false);
         } catch (const UpdatePackageError&) {
-            fail(MSG_STAGED_MISSING, path);
+            fail(MSG_STAGED_MISSING, shown_name(path));
         }
         archive.add(path);
     }

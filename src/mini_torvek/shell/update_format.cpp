@@ -79,7 +79,7 @@ std::uint64_t stream_member(Archive& archive, const ZipEntry& entry, Sink&& sink
         const std::size_t got = stream->read(block.data(), block.size());
         if (got == 0) break;
         total += got;
-        if (total > entry.size) fail(MSG_MEMBER_LONGER, entry.name);
+        if (total > entry.size) fail(MSG_MEMBER_LONGER, shown_name(entry.name));
         sink(std::string_view(block.data(), got));
     }
     return total;
@@ -235,7 +235,7 @@ std::string safe_relative(const std::string& name, bool payload) {
     for (const auto segment : segments(name)) {
         if (forbidden_segment(segment)) fail(MSG_FORBIDDEN_NAME, quoted_name(name));
     }
-    if (payload && !is_payload_path(name)) fail(MSG_NOT_PAYLOAD, name);
+    if (payload && !is_payload_path(name)) fail(MSG_NOT_PAYLOAD, shown_name(name));
     return name;
 }
 
@@ -259,15 +259,23 @@ void unique_tree(const std::vector<std::string>& names, const std::vector<std::s
     const std::set<std::string> files(names.begin(), names.end());
     require(files.size() == names.size(), MSG_DUPLICATE_FILE);
     std::map<std::string, std::string> spelling;  // folded prefix -> first spelling
+    // Folder prefixes already judged: names of one deep tree share them, and
+    // each is folded and looked up once.
+    std::set<std::string, std::less<>> judged;
     auto walk = [&](const std::string& name) {
         std::size_t end = 0;
         for (;;) {
             end = name.find('/', end);
-            const std::string prefix = name.substr(0, end);
+            const std::string_view prefix = std::string_view(name).substr(0, end);
+            if (end != std::string::npos && judged.count(prefix) != 0) {
+                ++end;
+                continue;
+            }
             const auto [it, fresh] = spelling.try_emplace(casefold(prefix), prefix);
             if (!fresh && it->second != prefix) fail(MSG_CASE_CLASH, name);
             if (end == std::string::npos) return;
-            if (files.count(prefix) != 0) fail(MSG_FILE_FOLDER_CLASH, name);
+            if (files.count(std::string(prefix)) != 0) fail(MSG_FILE_FOLDER_CLASH, name);
+            judged.emplace(prefix);
             ++end;
         }
     };
@@ -373,7 +381,7 @@ Document validate_manifest(const Document& value) {
 void validate_payload(std::string_view name, std::string_view content) {
     const std::string suffix = lower_suffix(segments(name).back());
     if (suffix != ".json" && suffix != code_module_suffix()) return;
-    if (content.size() > MAX_TEXT_BYTES) fail(MSG_TOO_LARGE_TO_CHECK, name);
+    if (content.size() > MAX_TEXT_BYTES) fail(MSG_TOO_LARGE_TO_CHECK, shown_name(name));
     if (suffix == ".json") {
         read_json(content);
         return;
@@ -386,7 +394,7 @@ void validate_payload(std::string_view name, std::string_view content) {
     } else if (name.substr(0, COMPONENT_FOLDER.size()) == COMPONENT_FOLDER) {
         symbol = ENGINE_COMPONENT_SYMBOL;
     }
-    if (!valid_native_module(content, symbol)) fail(MSG_BAD_CODE_MODULE, name);
+    if (!valid_native_module(content, symbol)) fail(MSG_BAD_CODE_MODULE, shown_name(name));
 }
 
 // ---- files ----------------------------------------------------------------
@@ -411,6 +419,56 @@ fs::path directory(const fs::path& path) {
     const auto id = platform::file_identity(folder);
     require(id && id->is_directory, MSG_BAD_FOLDER);
     return folder;
+}
+
+void CheckedFolders::walk(const fs::path& absolute) {
+    // The deepest remembered folder above the path; the rest is checked.
+    fs::path known = absolute.parent_path();
+    while (!known.empty() && folders_.count(known) == 0 && known != known.parent_path()) known = known.parent_path();
+    const bool found = folders_.count(known) != 0;
+    fs::path current = found ? known : fs::path();
+    auto part = absolute.begin();
+    if (found) {
+        for (auto k = known.begin(); k != known.end(); ++k) ++part;
+    }
+    for (; part != absolute.end(); ++part) {
+        if (part->empty()) continue;
+        current /= *part;
+        const auto id = platform::file_identity(current);
+        if (id && id->is_link) fail(MSG_PATH_LINKED, current.string());
+        if (id && id->is_directory) folders_.insert(current);
+    }
+}
+
+fs::path CheckedFolders::no_links(const fs::path& path) {
+    const fs::path absolute = platform::absolute_unresolved(path);
+    walk(absolute);
+    return absolute;
+}
+
+fs::path CheckedFolders::directory(const fs::path& path) {
+    const fs::path folder = platform::absolute_unresolved(path);
+    if (folders_.count(folder) != 0) return folder;
+    walk(folder);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    walk(folder);
+    require(folders_.count(folder) != 0, MSG_BAD_FOLDER);
+    return folder;
+}
+
+void CheckedFolders::require_space(const fs::path& path, std::uint64_t required) {
+    const fs::path absolute = platform::absolute_unresolved(path);
+    fs::path existing = absolute;
+    while (folders_.count(existing) == 0 && existing != existing.parent_path()) existing = existing.parent_path();
+    if (folders_.count(existing) == 0) {
+        update_format::require_space(absolute, required);
+        return;
+    }
+    const std::uint64_t available = platform::available_bytes(existing);
+    if (required > available) {
+        fail(MSG_NO_SPACE, grouped(required) + "바이트 / 사용 가능 " + grouped(available) + "바이트");
+    }
 }
 
 std::string sha_file(const fs::path& path) {
@@ -489,19 +547,22 @@ std::string read_small_member(Archive& archive, const ZipEntry& entry, std::uint
     std::string content;
     ZipEntry bounded = entry;
     bounded.size = std::min(entry.size, limit);
-    stream_member(archive, bounded, [&](std::string_view block) { content.append(block); });
+    const std::uint64_t total = stream_member(archive, bounded, [&](std::string_view block) { content.append(block); });
+    if (total != entry.size) fail(MSG_MEMBER_LONGER, shown_name(entry.name));
     return content;
 }
 
 void read_member(Archive& archive, const ZipEntry& entry, std::string_view expected,
-                 const std::optional<fs::path>& destination) {
+                 const std::optional<fs::path>& destination, CheckedFolders* folders) {
     const bool keep = checked_payload(entry.name);
-    if (keep && entry.size > MAX_TEXT_BYTES) fail(MSG_TOO_LARGE_TO_CHECK, entry.name);
+    if (keep && entry.size > MAX_TEXT_BYTES) fail(MSG_TOO_LARGE_TO_CHECK, shown_name(entry.name));
     std::optional<platform::NewFile> out;
     if (destination) {
-        const fs::path target = no_links(*destination);
-        require_space(target.parent_path(), entry.size);
-        directory(target.parent_path());
+        CheckedFolders once;
+        CheckedFolders& checked = folders != nullptr ? *folders : once;
+        const fs::path target = checked.no_links(*destination);
+        checked.require_space(target.parent_path(), entry.size);
+        checked.directory(target.parent_path());
         out.emplace(target);
     }
     std::string kept;
@@ -512,7 +573,7 @@ void read_member(Archive& archive, const ZipEntry& entry, std::string_view expec
         if (out) out->write(block);
     });
     if (out) out->close();
-    if (total != entry.size || sha.finish_hex() != expected) fail(MSG_MEMBER_DIFFERS, entry.name);
+    if (total != entry.size || sha.finish_hex() != expected) fail(MSG_MEMBER_DIFFERS, shown_name(entry.name));
     if (keep) validate_payload(entry.name, kept);
 }
 
@@ -544,34 +605,52 @@ bool sizes_within_limits(const ZipEntry& entry) {
     return compressed >= entry.size / MAX_COMPRESSION_RATIO + (entry.size % MAX_COMPRESSION_RATIO != 0);
 }
 
-Inspection inspect(Archive& archive) {
+std::unique_ptr<ZipArchive> open_archive(platform::ReadOnlyFile& file) {
+    const ZipEndRecord end = read_end_record(file);
+    require(end.entries >= 1 && end.entries <= MAX_ENTRIES, MSG_ENTRY_COUNT);
+    return std::make_unique<ZipArchive>(file);
+}
+
+CheckedEntries check_entries(const Archive& archive, const EntryMessages& messages) {
     const auto& all = archive.entries();
-    for (const auto& entry : all) {
-        if (ends_with(entry.name, PROGRAM_MANIFEST_NAME)) fail(MSG_PROGRAM_ZIP);
-    }
-    require(!all.empty() && all.size() <= MAX_ENTRIES, MSG_ENTRY_COUNT);
-    Inspection result;
+    require(!all.empty() && all.size() <= MAX_ENTRIES, messages.count);
+    auto refuse = [](std::string_view message, const std::string& name) {
+        fail(message, ends_with(message, ": ") ? shown_name(name) : std::string());
+    };
+    CheckedEntries result;
     std::set<std::string> seen;
-    std::vector<std::string> files, folders;
     for (const auto& entry : all) {
         const std::string& name = entry.name;
-        require(name.find('\0') == std::string::npos && name.find('\\') == std::string::npos, MSG_NAME_NUL);
+        // Names keep a stored NUL, so the stored bytes are judged.
+        require(name.find('\0') == std::string::npos && name.find('\\') == std::string::npos, messages.name);
         const std::string bare = entry.folder ? name.substr(0, name.size() - 1) : name;
-        // File names are held against the manifest's checked paths below.
+        // File names are held against the manifest's checked paths later.
         if (entry.folder) safe_relative(bare, false);
-        if (!seen.insert(name).second) fail(MSG_DUPLICATE_ENTRY, name);
-        if (!plain_entry_type(entry)) fail(MSG_SPECIAL_ENTRY, name);
-        require(supported_method(entry), MSG_METHOD);
-        if (!sizes_representable(entry)) fail(MSG_SIZE_LIMIT, name);
-        if (!sizes_within_limits(entry)) fail(MSG_RATIO, name);
+        if (!seen.insert(name).second) refuse(messages.duplicate, name);
+        if (!plain_entry_type(entry)) refuse(messages.special, name);
+        if (!supported_method(entry)) refuse(messages.method, name);
+        if (!sizes_representable(entry)) refuse(messages.size, name);
+        if (!sizes_within_limits(entry)) refuse(messages.ratio, name);
         if (entry.folder) {
-            require(entry.size == 0, MSG_FOLDER_DATA);
-            folders.push_back(bare);
+            if (entry.size != 0) refuse(messages.folder_data, name);
+            result.folder_names.push_back(bare);
         } else {
-            result.entries.emplace(name, entry);
-            files.push_back(name);
+            result.files.emplace(name, entry);
+            result.file_names.push_back(name);
         }
     }
+    return result;
+}
+
+Inspection inspect(Archive& archive) {
+    for (const auto& entry : archive.entries()) {
+        if (ends_with(entry.name, PROGRAM_MANIFEST_NAME)) fail(MSG_PROGRAM_ZIP);
+    }
+    static constexpr EntryMessages MESSAGES{MSG_ENTRY_COUNT, MSG_NAME_NUL, MSG_DUPLICATE_ENTRY, MSG_SPECIAL_ENTRY,
+                                            MSG_METHOD,      MSG_SIZE_LIMIT, MSG_RATIO,         MSG_FOLDER_DATA};
+    CheckedEntries checked = check_entries(archive, MESSAGES);
+    Inspection result;
+    result.entries = std::move(checked.files);
     const auto manifest_entry = result.entries.find(std::string(MANIFEST_NAME));
     require(manifest_entry != result.entries.end() && manifest_entry->second.size <= MAX_MANIFEST_BYTES,
             MSG_NO_MANIFEST);
@@ -579,8 +658,9 @@ Inspection inspect(Archive& archive) {
         validate_manifest(read_json(read_small_member(archive, manifest_entry->second, MAX_MANIFEST_BYTES)));
     std::set<std::string> expected = {std::string(MANIFEST_NAME)};
     for (const auto& [path, digest] : result.manifest()["files"].items()) expected.insert(path);
-    require(std::set<std::string>(files.begin(), files.end()) == expected, MSG_CONTENT_MISMATCH);
-    unique_tree(files, folders);
+    require(std::set<std::string>(checked.file_names.begin(), checked.file_names.end()) == expected,
+            MSG_CONTENT_MISMATCH);
+    unique_tree(checked.file_names, checked.folder_names);
     return result;
 }
 

@@ -37,6 +37,10 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/shell/zip_reader.hpp"
 
+namespace platform {
+class ReadOnlyFile;
+}
+
 namespace mini_torvek {
 
 // The failure of every update-package, catalog and program-delta check.
@@ -128,6 +132,23 @@ std::filesystem::path no_links(const std::filesystem::path& path);
 // The link-free folder, created with its parents when missing.
 std::filesystem::path directory(const std::filesystem::path& path);
 
+// The same link checks for many paths of one tree (a staging, a
+// verification): folders found link-free are remembered, so a tree of deep
+// names costs one check per folder instead of one per component of every
+// path. One operation on one thread.
+class CheckedFolders {
+public:
+    std::filesystem::path no_links(const std::filesystem::path& path);
+    std::filesystem::path directory(const std::filesystem::path& path);
+    // require_space for a path below a folder already checked here.
+    void require_space(const std::filesystem::path& path, std::uint64_t required);
+
+private:
+    // Checks the components of `absolute` below its deepest remembered folder.
+    void walk(const std::filesystem::path& absolute);
+    std::set<std::filesystem::path> folders_;  // absolute, existing, link-free
+};
+
 // `name` when it passes the portable name rule and, with `payload`, the
 // payload path rule.
 std::string safe_relative(const std::string& name, bool payload = true);
@@ -174,6 +195,29 @@ bool sizes_within_limits(const ZipEntry& entry);
 // The size limit alone (sizes that fit a signed 64-bit count).
 bool sizes_representable(const ZipEntry& entry);
 
+// Opens an update ZIP for its checks, refusing it by the count its end
+// records declare (1 to MAX_ENTRIES) before its central directory is read.
+std::unique_ptr<ZipArchive> open_archive(platform::ReadOnlyFile& file);
+
+// The entry checks that the app-update and program-delta checks share, each
+// with its own wording. A message ending in ": " is followed by the entry's
+// name as shown in messages.
+struct EntryMessages {
+    std::string_view count;        // no entry, or more than MAX_ENTRIES
+    std::string_view name;         // a NUL or backslash in the stored name
+    std::string_view duplicate;    // a name seen before
+    std::string_view special;      // a link, device or reparse point
+    std::string_view method;       // encrypted, or neither stored nor deflated
+    std::string_view size;         // a declared size beyond a signed 64-bit count
+    std::string_view ratio;        // beyond MAX_COMPRESSION_RATIO
+    std::string_view folder_data;  // a folder entry that declares content
+};
+struct CheckedEntries {
+    std::map<std::string, ZipEntry> files;  // file entries by name
+    std::vector<std::string> file_names, folder_names;  // in archive order; folders without their '/'
+};
+CheckedEntries check_entries(const Archive& archive, const EntryMessages& messages);
+
 // What an archive check answers: the checked manifest and the file entries.
 class Inspection {
 public:
@@ -196,10 +240,13 @@ Inspection inspect(Archive& archive);
 // Streams one member in blocks, checking its declared size and digest, the
 // payload check of a code or JSON member, and writing it to `destination`
 // (a new file) when given.
+// `folders` (when given) remembers the destination's folders across members.
 void read_member(Archive& archive, const ZipEntry& entry, std::string_view expected,
-                 const std::optional<std::filesystem::path>& destination = std::nullopt);
-// The member's bytes, at most `limit` of them: longer content fails with the
-// declared-size message. For small documents (manifests, state files).
+                 const std::optional<std::filesystem::path>& destination = std::nullopt,
+                 CheckedFolders* folders = nullptr);
+// The member's bytes, at most `limit` of them: content longer or shorter
+// than declared fails with the declared-size message. For small documents
+// (manifests, state files).
 std::string read_small_member(Archive& archive, const ZipEntry& entry, std::uint64_t limit);
 
 // Requires 0 <= required <= bytes available on the volume of `path`.

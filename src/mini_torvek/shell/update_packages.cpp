@@ -91,8 +91,9 @@ bool same_file_state(const platform::FileIdentity& a, const platform::FileIdenti
 }
 
 // A small regular file (link-free), or nothing when it does not exist.
-std::optional<std::string> read_small_file(const fs::path& path, std::uint64_t limit, std::string_view message) {
-    const fs::path checked = no_links(path);
+std::optional<std::string> read_small_file(const fs::path& path, std::uint64_t limit, std::string_view message,
+                                           CheckedFolders* folders = nullptr) {
+    const fs::path checked = folders != nullptr ? folders->no_links(path) : no_links(path);
     const auto id = platform::file_identity(checked);
     if (!id) return std::nullopt;
     if (!id->is_regular || id->size > limit) fail(message);
@@ -302,8 +303,8 @@ json UpdatePackages::list_packages() {
         for (const auto& name : names) {
             try {
                 platform::ReadOnlyFile file(package_path(name));
-                ZipArchive archive(file);
-                const Checked checked = check_archive(archive);
+                const auto archive = open_archive(file);
+                const Checked checked = check_archive(*archive);
                 json row = {{"revision", checked.inspection.manifest()["revision"].get<std::string>()},
                             {"summary", checked.inspection.manifest()["summary"].get<std::string>()},
                             {"name", name}};
@@ -362,8 +363,8 @@ json UpdatePackages::import_file(const fs::path& chosen) {
                 sidecar.reset();  // judged when the package is staged
             }
             {
-                ZipArchive preview(file);
-                const Checked checked = check_archive(preview);
+                const auto preview = open_archive(file);
+                const Checked checked = check_archive(*preview);
                 require_space(staged_, staging_bytes(checked.inspection.manifest(), checked.inspection.entries,
                                                      chosen_name, ZERO_DIGEST));
             }
@@ -386,12 +387,12 @@ json UpdatePackages::import_file(const fs::path& chosen) {
             json answer;
             {
                 platform::ReadOnlyFile copy(*temp);
-                ZipArchive archive(copy);
-                const Checked checked = check_archive(archive);
+                const auto archive = open_archive(copy);
+                const Checked checked = check_archive(*archive);
                 const Document& manifest = checked.inspection.manifest();
                 require_space(staged_, staging_bytes(manifest, checked.inspection.entries, chosen_name, digest));
                 for (const auto& [path, expected] : manifest["files"].items()) {
-                    read_member(archive, checked.inspection.entries.at(path), expected.get<std::string>());
+                    read_member(*archive, checked.inspection.entries.at(path), expected.get<std::string>());
                 }
                 answer = {{"revision", manifest["revision"].get<std::string>()},
                           {"summary", manifest["summary"].get<std::string>()}};
@@ -471,8 +472,8 @@ json UpdatePackages::stage(const std::string& name, const Document* signed_targe
             read_whole(file, [&](std::string_view block) { sha.update(block); });
             const std::string digest = sha.finish_hex();
 
-            ZipArchive archive(file);
-            const Checked checked = check_archive(archive);
+            const auto archive = open_archive(file);
+            const Checked checked = check_archive(*archive);
             const Document& manifest = checked.inspection.manifest();
             const std::string revision = manifest["revision"].get<std::string>();
             require_space(staged_, staging_bytes(manifest, checked.inspection.entries, name, digest));
@@ -483,9 +484,10 @@ json UpdatePackages::stage(const std::string& name, const Document* signed_targe
             directory(staged_);
             pending = staged_ / (std::string(PENDING_PREFIX) + base::random_hex(16));
             fs::create_directory(*pending);
+            CheckedFolders folders;
             for (const auto& [member, expected] : manifest["files"].items()) {
-                read_member(archive, checked.inspection.entries.at(member), expected.get<std::string>(),
-                            *pending / fs::path(member));
+                read_member(*archive, checked.inspection.entries.at(member), expected.get<std::string>(),
+                            *pending / fs::path(member), &folders);
             }
             const std::string record_name =
                 checked.kind == "program" ? std::string(program_update::STAGED_MANIFEST_NAME) : std::string(MANIFEST_RECORD);
@@ -561,15 +563,16 @@ json UpdatePackages::installed(const fs::path& root_path) const {
     }
     require(found == expected, MSG_STAGED_LIST_CHANGED);
 
+    CheckedFolders folders;
     for (const auto& [path, digest] : manifest["files"].items()) {
-        const fs::path file = no_links(root / fs::path(path));
+        const fs::path file = folders.no_links(root / fs::path(path));
         const std::string suffix = lower_suffix(file_name(file));
         if (suffix == ".json" || suffix == code_module_suffix()) {
-            const auto content = read_small_file(file, MAX_TEXT_BYTES, MSG_STAGED_TOO_LARGE);
-            if (!content || base::sha256_hex(*content) != digest) fail(MSG_STAGED_FILE_CHANGED, path);
+            const auto content = read_small_file(file, MAX_TEXT_BYTES, MSG_STAGED_TOO_LARGE, &folders);
+            if (!content || base::sha256_hex(*content) != digest) fail(MSG_STAGED_FILE_CHANGED, shown_name(path));
             validate_payload(path, *content);
         } else if (sha_file(file) != digest) {
-            fail(MSG_STAGED_FILE_CHANGED, path);
+            fail(MSG_STAGED_FILE_CHANGED, shown_name(path));
         }
     }
     const Document& name = package.contains("name") ? package["name"] : Document();

@@ -3,6 +3,14 @@
 // entry (decoded name, attributes, flags, method, declared sizes) and member
 // streams that the ZIP reader checks for CRC-32 and deflate errors.
 //
+// The reader reads the archive's structure itself before any member is
+// opened, and refuses an archive as damaged when the ZIP64 and classic end
+// records disagree, when an entry's local header differs from its central
+// record (signature, name, flags, method, sizes), when an entry's data does
+// not lie inside the file before the central directory, or when two entries
+// (local header, name, extra field and data) overlap: several records on one
+// compressed region would make one small file inflate many times.
+//
 // `ZipArchive` reads through a file that the caller has already opened and
 // checked by identity; it never opens the path again, so what was checked is
 // what is read. `Archive` is the view the update checks work on, so a staged
@@ -14,6 +22,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -32,18 +41,40 @@ public:
 inline constexpr std::uint16_t ZIP_STORED = 0;
 inline constexpr std::uint16_t ZIP_DEFLATED = 8;
 
+// How a stored name is shown inside a one-line message: control characters
+// and bytes that are not UTF-8 escaped, cut after SHOWN_NAME_CHARS characters.
+// A name that needs neither is shown as it is.
+inline constexpr std::size_t SHOWN_NAME_CHARS = 240;
+std::string shown_name(std::string_view name);
+
+// The end records: where the central directory lies and how many records it
+// holds, read before anything else so a caller can refuse an archive by its
+// count without reading its directory.
+struct ZipEndRecord {
+    std::uint64_t entries = 0;
+    std::uint64_t directory_offset = 0;
+    std::uint64_t directory_size = 0;
+    std::uint64_t end_offset = 0;  // where the end records begin
+};
+// Throws ZipError when the file has no end record, spans several disks, or
+// its ZIP64 and classic end records disagree.
+ZipEndRecord read_end_record(const platform::ReadOnlyFile& file);
+
 struct ZipEntry {
     std::uint64_t index = 0;
     // UTF-8 when the entry's language-encoding flag (bit 11) is set, else
-    // code page 437 converted to UTF-8. The reader shows an embedded NUL as a
-    // space, so every check and every written path use that same name.
+    // code page 437 converted to UTF-8; an embedded NUL stays a NUL, so the
+    // checks see the name as stored.
     std::string name;
+    std::string raw_name;  // the stored bytes (ZIP archives only)
     bool folder = false;  // the name ends in '/'
     std::uint32_t external_attributes = 0;
     bool encrypted = false;
     std::uint16_t method = 0;
     std::uint64_t size = 0;             // declared uncompressed size
     std::uint64_t compressed_size = 0;  // declared compressed size
+    std::uint16_t flags = 0;            // general-purpose bits
+    std::uint64_t header_offset = 0;    // the local header (ZIP archives only)
 };
 
 // One member's content, read from its start.

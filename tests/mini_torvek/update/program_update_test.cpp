@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -28,8 +29,8 @@ std::string program_archive_refusal(const std::vector<fixtures::ZipMember>& memb
     fixtures::write_zip(dir / "p.zip", members);
     platform::ReadOnlyFile file(dir / "p.zip");
     return refusal([&] {
-        ZipArchive archive(file);
-        program_update::inspect_archive(archive, dir.path());
+        const auto archive = update_format::open_archive(file);
+        program_update::inspect_archive(*archive, dir.path());
     });
 }
 
@@ -190,6 +191,47 @@ TEST_F(ProgramStaging, StagedLikeAnyPackageWithoutASignature) {
     fixtures::write_text(root / "PACKAGE-MANIFEST.json", package);
     fs::remove(root / "MANIFEST.json");
     EXPECT_EQ(refusal([&] { p.validate(candidate); }), "준비된 프로그램 파일이 없습니다: MANIFEST.json");
+}
+
+// Program deltas are staged without a signature, so a hostile archive in the
+// inbox is refused before any member is written.
+TEST_F(ProgramStaging, HostileArchivesAreRefusedBeforeAnythingIsStaged) {
+    using fixtures::ArchiveFault;
+    struct Case {
+        ArchiveFault fault;
+        std::string why;  // the end of the refusal
+    };
+    const Case cases[] = {
+        {ArchiveFault::SharedLocalHeader, "(다른 항목과 겹칩니다)"},
+        {ArchiveFault::DataCoversNextEntry, "(다른 항목과 겹칩니다)"},
+        {ArchiveFault::DataPastEnd, "(압축 데이터가 중앙 디렉터리 앞의 파일 범위를 벗어납니다)"},
+        {ArchiveFault::LocalName, "(로컬 헤더가 중앙 디렉터리 기록과 다릅니다)"},
+        {ArchiveFault::Zip64CountDiffers, "(ZIP64 끝 레코드와 일반 끝 레코드가 다릅니다)"},
+    };
+    UpdatePackages p(dir_ / "install", dir_ / "install");
+    fs::create_directories(p.inbox());
+    for (const auto& c : cases) {
+        fixtures::write_crafted(p.inbox() / "program.zip",
+                                fixtures::crafted(fixtures::program_members(fixtures::program_delta()), c.fault));
+        const std::string message = refusal([&] { p.stage("program.zip"); });
+        EXPECT_EQ(message.rfind("업데이트 준비 실패: ZIP 파일이 손상되었습니다", 0), 0u) << message;
+        EXPECT_GE(message.size(), c.why.size());
+        EXPECT_EQ(message.substr(message.size() - std::min(message.size(), c.why.size())), c.why) << message;
+        EXPECT_FALSE(fs::exists(p.staged()) && !fs::is_empty(p.staged())) << static_cast<int>(c.fault);
+    }
+    // The entry count is judged from the end records before the directory is read.
+    fixtures::write_crafted(p.inbox() / "program.zip", fixtures::crafted(fixtures::program_members(fixtures::program_delta()),
+                                                                         ArchiveFault::Zip64CountBeyondLimit));
+    EXPECT_EQ(refusal([&] { p.stage("program.zip"); }), "ZIP 항목 수가 너무 많습니다.");
+    // A stored NUL is judged on the stored bytes, with the program check's own words.
+    auto members = fixtures::program_members(fixtures::program_delta());
+    members.push_back(fixtures::ZipMember::file(std::string("x\0y.txt", 7), "x"));
+    EXPECT_EQ(program_archive_refusal(members), "ZIP 파일 이름이 올바르지 않습니다.");
+    // A manifest shorter than it declares.
+    const auto short_manifest =
+        fixtures::crafted(fixtures::program_members(fixtures::program_delta()), ArchiveFault::ShortManifest);
+    EXPECT_EQ(program_archive_refusal(short_manifest.members),
+              "ZIP의 선언된 해제 크기와 실제 내용이 다릅니다: PACKAGE-MANIFEST.json");
 }
 
 TEST_F(ProgramStaging, AnAppUpdateCheckPointsAtTheProgramInstructions) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -23,16 +24,17 @@ using namespace mini_torvek::update_format;
 using fixtures::ZipMember;
 
 
-// Writes the archive and runs the app-update archive check over it; a
-// damaged archive reads "broken: " and the reader's text.
-std::string inspect_refusal(const std::vector<ZipMember>& members) {
+// Writes the archive, opens it as the update system does and runs the
+// app-update archive check over it; a damaged archive reads "broken: " and
+// the reader's text.
+std::string inspect_refusal(const std::vector<ZipMember>& members, const fixtures::ZipEnd& end = {}) {
     fixtures::TempDir dir;
-    fixtures::write_zip(dir / "p.zip", members);
+    fixtures::write_zip(dir / "p.zip", members, end);
     platform::ReadOnlyFile file(dir / "p.zip");
     try {
         return refusal([&] {
-            ZipArchive archive(file);
-            inspect(archive);
+            const auto archive = open_archive(file);
+            inspect(*archive);
         });
     } catch (const ZipError& e) {
         return std::string("broken: ") + e.what();
@@ -151,6 +153,66 @@ TEST(UpdateArchive, EntryCountAndNameEncodings) {
     // UTF-8 bytes without the flag decode as other characters.
     cafe.name = "resources/caf\xc3\xa9.txt";
     EXPECT_EQ(inspect_refusal(members), "ZIP 내용과 manifest 파일 목록이 정확히 일치하지 않습니다.");
+}
+
+// Each fault of an archive's structure, made in a small good package.
+TEST(UpdateArchive, HostileStructureTable) {
+    using fixtures::ArchiveFault;
+    const std::string broken = "broken: ZIP 파일이 손상되었습니다";
+    const std::string local = " (로컬 헤더가 중앙 디렉터리 기록과 다릅니다)";
+    const std::string last = "resources/x y.txt";
+    const std::string long_shown = "resources/" + std::string(230, 'n') + "\u2026";
+    struct Case {
+        ArchiveFault fault;
+        std::string message;
+    };
+    const Case cases[] = {
+        {ArchiveFault::SharedLocalHeader, broken + ": " + last + " (다른 항목과 겹칩니다)"},
+        {ArchiveFault::DataCoversNextEntry, broken + ": mini_torvek/automation.so (다른 항목과 겹칩니다)"},
+        {ArchiveFault::DataPastEnd, broken + ": " + last + " (압축 데이터가 중앙 디렉터리 앞의 파일 범위를 벗어납니다)"},
+        {ArchiveFault::CountBeyondLimit, "ZIP 항목 수가 너무 많습니다."},
+        {ArchiveFault::Zip64CountBeyondLimit, "ZIP 항목 수가 너무 많습니다."},
+        {ArchiveFault::Zip64CountDiffers, broken + " (ZIP64 끝 레코드와 일반 끝 레코드가 다릅니다)"},
+        {ArchiveFault::Zip64Agrees, ""},
+        {ArchiveFault::NulInName, "ZIP 파일 이름에 NUL이 있습니다."},
+        {ArchiveFault::LocalName, broken + ": " + last + local},
+        {ArchiveFault::LocalMethod, broken + ": " + last + local},
+        {ArchiveFault::LocalFlags, broken + ": " + last + local},
+        {ArchiveFault::LocalSize, broken + ": " + last + local},
+        {ArchiveFault::LocalCrc, broken + ": " + last + local},
+        {ArchiveFault::LocalSignature, broken + ": " + last + local},
+        {ArchiveFault::DataDescriptor, ""},
+        {ArchiveFault::ShortManifest, "ZIP의 선언된 해제 크기와 실제 내용이 다릅니다: manifest.json"},
+        {ArchiveFault::ControlName, "ZIP에 링크/특수 파일이 있습니다: resources/a\\r\\nZIP 검사 통과\\tb.txt"},
+        {ArchiveFault::LongName, "ZIP에 링크/특수 파일이 있습니다: " + long_shown},
+    };
+    // The last member sorts last: its name carries the space the NUL case needs.
+    const auto desc = desc_with({{last, "last"}});
+    for (const auto& c : cases) {
+        auto good = members_of(desc);
+        std::stable_partition(good.begin(), good.end(), [&](const ZipMember& m) { return m.name != last; });
+        const auto archive = fixtures::crafted(good, c.fault);
+        EXPECT_EQ(inspect_refusal(archive.members, archive.end), c.message) << static_cast<int>(c.fault);
+    }
+}
+
+// What common packers write passes the structure checks: ZIP64 sizes in a
+// local header, sizes left to a data descriptor, folder entries.
+TEST(UpdateArchive, ArchivesOfACommonPackerPass) {
+    const auto archives = fixtures::packer_archives();
+    ASSERT_FALSE(archives.empty());
+    for (const auto& path : archives) {
+        platform::ReadOnlyFile file(path);
+        EXPECT_EQ(refusal([&] {
+                      const auto archive = open_archive(file);
+                      const Inspection checked = inspect(*archive);
+                      for (const auto& [name, digest] : checked.manifest()["files"].items()) {
+                          read_member(*archive, checked.entries.at(name), digest.get<std::string>());
+                      }
+                  }),
+                  "")
+            << path.filename();
+    }
 }
 
 // An archive whose member streams count the bytes they hand out.

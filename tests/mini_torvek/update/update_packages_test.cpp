@@ -387,6 +387,23 @@ TEST_F(UpdatePackagesTest, ListingKeepsGoodRowsAndNamesEveryBadZip) {
     EXPECT_EQ(refusal([&] { p->stage("c.zip"); }).rfind("업데이트 준비 실패: ZIP 파일이 손상되었습니다", 0), 0u);
 }
 
+// A stored name can neither add a line to the listing's error rows nor make
+// one row as long as the name.
+TEST_F(UpdatePackagesTest, ListingErrorRowsShowStoredNamesOnOneShortLine) {
+    auto p = packages();
+    fs::create_directories(p->inbox());
+    const auto good = fixtures::package_members(fixtures::PackageDesc{});
+    fixtures::write_crafted(p->inbox() / "control.zip", fixtures::crafted(good, fixtures::ArchiveFault::ControlName));
+    fixtures::write_crafted(p->inbox() / "long.zip", fixtures::crafted(good, fixtures::ArchiveFault::LongName));
+    EXPECT_EQ(p->list_packages(), json::array());
+    const json errors = p->errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0]["error"], "ZIP에 링크/특수 파일이 있습니다: resources/a\\r\\nZIP 검사 통과\\tb.txt");
+    const std::string shown = errors[1]["error"].get<std::string>();
+    EXPECT_LT(shown.size(), 400u);
+    EXPECT_EQ(shown.substr(shown.size() - 3), "\u2026");
+}
+
 // ---- signatures of local packages ---------------------------------------------
 
 TEST_F(UpdatePackagesTest, LocalEngineAndRulesPackagesNeedAGoodSignature) {
