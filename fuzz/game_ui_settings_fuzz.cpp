@@ -1,8 +1,9 @@
-// libFuzzer target for the game's saved UI settings: the input is split at
-// its first byte's count into the base preference file and the change
+// libFuzzer target for the game's saved UI settings: after a two-byte length
+// (little-endian) the input holds the base preference file and then the change
 // journal, both written to a folder and read as the reader reads them. A read
 // never throws; an available answer names a known style and a scale within
 // the game's four, and an unavailable one carries a reason and no value.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,10 +43,9 @@ void write(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    // The first byte tells where the base file ends, in eighths of the rest.
-    const std::size_t cut = rest.size() * (data[0] % 9) / 8;
+    if (size < 2) return 0;
+    const std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
+    const std::size_t cut = std::min<std::size_t>(rest.size(), data[0] | (std::size_t{data[1]} << 8));
     write(folder() / GAME_PREFS_BASE_FILE, rest.substr(0, cut));
     write(folder() / GAME_PREFS_JOURNAL_FILE, rest.substr(cut));
     GameUiSettingsReader reader(folder());

@@ -247,6 +247,9 @@ Tables parse_tables(std::string_view data) {
         t.function_count = c.u32();
         t.functions = data.substr(starts[3], ends[3] - starts[3]);
         t.functions_at = starts[3];
+        // Every function record takes more than a word of its section, so a
+        // count the section cannot hold is refused before anything is sized by it.
+        if (t.function_count > t.functions.size() / 4) structural("function count exceeds its section");
     }
     t.owners.assign(t.function_count, std::nullopt);
     std::set<std::string> qualified;

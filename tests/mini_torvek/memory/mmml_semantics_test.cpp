@@ -110,6 +110,13 @@ TEST(MmmlSemanticsTest, StructuralFailuresAndTheOtherMessages) {
              e.unresolved_name = "GlobalSettings";
              return fixtures::encode_mmml(fixtures::minimal_mmml(), e);
          }, STRUCTURE + "unresolved name id"},
+        {"function count beyond its section", [&] {
+             // Sections follow the magic and the six lengths; the functions section opens with its count.
+             std::string b = bytes;
+             const std::size_t at = 28 + lengths[0] + lengths[1] + lengths[2];
+             for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(i == 3 ? 0x7f : 0xff);
+             return b;
+         }, STRUCTURE + "function count exceeds its section"},
         {"owner named twice", [] {
              auto c = fixtures::minimal_mmml();
              c.namespaces[0].objects[0].functions.push_back({"Init", static_cast<std::uint32_t>(c.functions.size())});
