@@ -321,6 +321,27 @@ TEST(UpdatePaths, LinksAnywhereOnThePathAreRefused) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
 }
 
+// Folders remembered by a staging are not walked again, yet a link anywhere
+// on a new path is still refused, and nothing is created through one.
+TEST(UpdatePaths, RememberedFoldersStillRefuseLinks) {
+    fixtures::TempDir dir;
+    std::filesystem::create_directories(dir / "real" / "inner");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    CheckedFolders folders;
+    EXPECT_EQ(folders.directory(dir / "a" / "b"), dir / "a" / "b");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "a" / "b" / "inside");
+    const std::string linked = (dir / "link").string();
+    const std::string inside = (dir / "a" / "b" / "inside").string();
+    EXPECT_EQ(refusal([&] { folders.no_links(dir / "link" / "inner" / "x"); }),
+              "업데이트 경로에 링크/재분석 지점이 있습니다: " + linked);
+    EXPECT_EQ(refusal([&] { folders.directory(dir / "a" / "b" / "inside" / "new"); }),
+              "업데이트 경로에 링크/재분석 지점이 있습니다: " + inside);
+    EXPECT_FALSE(std::filesystem::exists(dir / "real" / "new"));
+    fixtures::write_text(dir / "a" / "b" / "file", "x");
+    EXPECT_EQ(refusal([&] { folders.directory(dir / "a" / "b" / "file"); }), "업데이트 폴더가 올바르지 않습니다.");
+    EXPECT_EQ(folders.no_links(dir / "a" / "b" / "c" / "d.txt"), dir / "a" / "b" / "c" / "d.txt");
+}
+
 // ---- native modules ------------------------------------------------------
 
 std::string patched(std::string bytes, std::size_t at, std::initializer_list<unsigned char> values) {
