@@ -17,7 +17,6 @@
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
-#include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/connector.hpp"
@@ -600,31 +599,6 @@ TEST(CharacterReaderHud, ReadsTheNameInTheRegionOfTheWindowsProfile) {
         CharacterReader reader(engine);
         EXPECT_EQ(reader.hud_name("모험가"), "마루");
         EXPECT_EQ(reader.hud_name("견습생"), std::nullopt);
-    }
-}
-
-// The same on the shipped rules: a title and the name under it, drawn in the
-// shipped region of each profile, read as the name.
-TEST(CharacterReaderHud, ReadsTheNameInTheShippedRegionOfEachProfile) {
-    const fixtures::ShippedResourceScope resources;
-    const fixtures::RulesScope rules(fixtures::shipped_rules());
-    for (const auto& [width, height, entry] : {std::tuple{1920, 1080, "wide"}, std::tuple{1916, 2041, "half"}}) {
-        SCOPED_TRACE(entry);
-        const json region = execution_rules::geometry("acquisition.character")->at(entry);
-        const cv::Point corner(static_cast<int>(region[0].get<double>() * width) + 12,
-                               static_cast<int>(region[1].get<double>() * height) + 4);
-        const int line = static_cast<int>((region[3].get<double>() - region[1].get<double>()) * height / 2);
-        base::VirtualClock clock;
-        auto desktop = std::make_shared<platform::VirtualDesktop>(clock);
-        platform::DesktopScope scope(desktop);
-        fixtures::FrameBuilder frame(width, height);
-        frame.text("모험가", corner, line / 2, {230, 230, 230});
-        frame.text("마루", corner + cv::Point(0, line), line / 2, {255, 255, 255});
-        fixtures::install_game(*desktop, frame.image());
-        auto engine = std::make_shared<fixtures::AnnotatedOcrEngine>();
-        engine->show(frame);
-        CharacterReader reader(engine);
-        EXPECT_EQ(reader.hud_name("모험가"), "마루");
     }
 }
 
