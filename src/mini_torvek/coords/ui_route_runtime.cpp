@@ -738,13 +738,22 @@ nlohmann::json UiRouteRuntime::prepared_geometry(std::string_view key) const {
 }
 
 nlohmann::json UiRouteRuntime::prepared_hud_regions() {
-    if (!ready_) return nullptr;
-    const json values = prepared_geometry_values();
+    if (!ready_ || !pool_) return nullptr;
+    // The HUD crops are the observation rows the compiler prepared for the
+    // ordinary field; a pool without them has no regions to offer.
+    const PreparedBundle* bundle = nullptr;
+    try {
+        bundle = &pool_->bundle("common.observe", json::object());
+    } catch (const LayoutError&) {
+        return nullptr;
+    }
     json out = json::object();
-    for (const char* block : {"menu", "map", "shortcuts"}) {
-        const json* value = base::find_member(values, "coordinates.hud." + std::string(block));
-        if (!value) return nullptr;
-        out[block] = *value;
+    for (const auto& [name, role] : {std::pair{"menu", "ocr.common.hud_menu"}, std::pair{"map", "ocr.common.hud_map"},
+                                     std::pair{"shortcuts", "ocr.common.hud_shortcuts"}}) {
+        const PreparedRecord* record = find_prepared_role(*bundle, role);
+        const json* roi = record ? base::find_member(record->metadata(), "normalized_roi") : nullptr;
+        if (!roi || !roi->is_array() || roi->size() != 4) return nullptr;
+        out[name] = *roi;
     }
     return out;
 }

@@ -10,6 +10,8 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_ocr.hpp"
 #include "fixtures/game_frames.hpp"
+#include "fixtures/hud_field.hpp"
+#include "fixtures/route_pool_fixtures.hpp"
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -215,18 +217,16 @@ TEST(CurrentFrameReaders, SizesRegionsAndTargets) {
 TEST(CurrentFrameReaders, HudReadinessNeedsPreparedRegionsOnACurrentCapture) {
     fixtures::RulesScope rules(checkpoint_geometry());
     Reading r;
-    FrameBuilder b(1920, 1080);
-    b.text("ESC", cv::Point(1800, 20), 20, WHITE).text("M", cv::Point(1820, 100), 20, WHITE);
-    r.engine->show(b);
-    EXPECT_EQ(error_text<CoordinatePreparationRequired>([&] { r.reader.field_ready(current_frame(b)); }),
+    const json hud = fixtures::hud_regions(fixtures::pool_1080p());
+    const FrameBuilder field = fixtures::hud_field_frame(hud, 1920, 1080);
+    r.engine->show(field);
+    EXPECT_EQ(error_text<CoordinatePreparationRequired>([&] { r.reader.field_ready(current_frame(field)); }),
               adaptive_ui::MSG_NO_HUD_REGIONS);
-    const json hud{{"menu", {0.9, 0.0, 1.0, 0.06}}, {"map", {0.9, 0.07, 1.0, 0.13}}, {"shortcuts", {0.7, 0.0, 1.0, 0.08}}};
-    EXPECT_TRUE(r.reader.field_ready(current_frame(b, {{"prepared_hud_regions", hud}})));
-    // Without the map caption, and no shortcut row, the HUD is not proven.
-    FrameBuilder menu_only(1920, 1080);
-    menu_only.text("ESC", cv::Point(1800, 20), 20, WHITE);
-    r.engine->show(menu_only);
-    EXPECT_FALSE(r.reader.field_ready(current_frame(menu_only, {{"prepared_hud_regions", hud}})));
+    EXPECT_TRUE(r.reader.field_ready(current_frame(field, {{"prepared_hud_regions", hud}})));
+    // Without the menu caption, and no shortcut row, the HUD is not proven.
+    const FrameBuilder covered = fixtures::hud_field_frame(hud, 1920, 1080, true);
+    r.engine->show(covered);
+    EXPECT_FALSE(r.reader.field_ready(current_frame(covered, {{"prepared_hud_regions", hud}})));
 }
 
 TEST(CurrentFrameReaders, DungeonSignalsInTheirOrder) {

@@ -98,7 +98,14 @@ struct ChatDesk {
     double answer_after = 0;  // seconds the command still runs after the key
     bool killed = false;
 
-    explicit ChatDesk(double idle_seconds = 0.5) : d({}, idle_seconds) {
+    explicit ChatDesk(double idle_seconds = 0.5, bool shipped_pool = false)
+        : d(
+              [shipped_pool] {
+                  fixtures::PopupPoolOptions options;
+                  options.whole_shipped_pool = shipped_pool;
+                  return options;
+              }(),
+              idle_seconds) {
         controller.store = &d.store;
         controller.coordinate_runtime = d.runtime;
         controller.status = [this](const std::string& line) { notes.push_back(line); };
@@ -149,26 +156,30 @@ struct ChatDesk {
     }
 };
 
+// On the small fixture pool and on the pool of the shipped data alike.
 TEST(ChatConfirmation, ApprovesTheMatchingPopupOnceWithItsKey) {
-    ChatDesk t;
-    t.answer_after = 2.0;  // the popup stays a moment after the key
-    auto c = t.confirmation();
-    EXPECT_EQ(c->request_id().size(), 32u);
-    EXPECT_EQ(c->request_id().find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(c->request_id(), t.confirmation()->request_id());
-    EXPECT_DOUBLE_EQ(c->timeout_seconds(), chat_confirmation::popup_rules().confirmation_timeout_seconds + 15.0);
-    c->prepare();
-    t.d.g.desktop->at(t.d.g.in(1.0), [&t](platform::VirtualDesktop&) { t.d.show(t.popup()); });
-    t.run(*c);
-    c->close();
-    EXPECT_EQ(t.keys(), 1);
-    EXPECT_EQ(t.approvals, 1);
-    EXPECT_TRUE(c->approval_attempted());
-    EXPECT_FALSE(t.killed);
-    // Besides the window's waits, the request's own notes, in order.
-    const auto waiting = std::find(t.notes.begin(), t.notes.end(), chat_confirmation::NOTE_WAITING);
-    EXPECT_NE(waiting, t.notes.end());
-    EXPECT_NE(std::find(waiting, t.notes.end(), chat_confirmation::NOTE_APPROVED), t.notes.end());
+    for (const bool shipped : {false, true}) {
+        SCOPED_TRACE(shipped ? "shipped pool" : "fixture pool");
+        ChatDesk t(0.5, shipped);
+        t.answer_after = 2.0;  // the popup stays a moment after the key
+        auto c = t.confirmation();
+        EXPECT_EQ(c->request_id().size(), 32u);
+        EXPECT_EQ(c->request_id().find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_NE(c->request_id(), t.confirmation()->request_id());
+        EXPECT_DOUBLE_EQ(c->timeout_seconds(), chat_confirmation::popup_rules().confirmation_timeout_seconds + 15.0);
+        c->prepare();
+        t.d.g.desktop->at(t.d.g.in(1.0), [&t](platform::VirtualDesktop&) { t.d.show(t.popup()); });
+        t.run(*c);
+        c->close();
+        EXPECT_EQ(t.keys(), 1);
+        EXPECT_EQ(t.approvals, 1);
+        EXPECT_TRUE(c->approval_attempted());
+        EXPECT_FALSE(t.killed);
+        // Besides the window's waits, the request's own notes, in order.
+        const auto waiting = std::find(t.notes.begin(), t.notes.end(), chat_confirmation::NOTE_WAITING);
+        EXPECT_NE(waiting, t.notes.end());
+        EXPECT_NE(std::find(waiting, t.notes.end(), chat_confirmation::NOTE_APPROVED), t.notes.end());
+    }
 }
 
 TEST(ChatConfirmation, APopupAnotherTextShowsIsNeverApproved) {

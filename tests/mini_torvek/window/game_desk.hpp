@@ -47,9 +47,8 @@ public:
     CoordinatePreparationRequired preparation_required() const override { return CoordinatePreparationRequired(reason); }
     CoordinateStore& coordinates() override { return store; }
     nlohmann::json prepared_geometry_values() override { return {{"coordinates.fixture.band", {0, 0, 1, 0.1}}}; }
-    nlohmann::json prepared_hud_regions() override {
-        return {{"menu", {0.9, 0, 1, 0.1}}, {"map", {0.8, 0, 0.9, 0.2}}, {"shortcuts", {0.7, 0.9, 1, 1}}};
-    }
+    // No field observation rows in this pool.
+    nlohmann::json prepared_hud_regions() override { return nullptr; }
     nlohmann::json prepared_geometry(std::string_view) const override { return nullptr; }
     bool apply_external_rules(RuleGameWindow&, const RuleSnapshotPtr&, bool) override { return false; }
     // The published record, still current; the window is refreshed first as

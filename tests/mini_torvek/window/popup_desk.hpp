@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_ocr.hpp"
+#include "fixtures/hud_field.hpp"
 #include "fixtures/popup_frames.hpp"
 #include "fixtures/popup_pool.hpp"
 #include "fixtures/rules.hpp"
@@ -33,24 +34,9 @@ struct SentPress {
     double at = 0;  // seconds since the desk was made
 };
 
-// The shipped execution rules with HUD bands for the open-field test.
-inline RuleSnapshotPtr rules_with_hud_bands() {
-    const RuleSnapshotPtr shipped = fixtures::shipped_rules();
-    fixtures::RuleParts parts;
-    for (const auto& [key, value] : shipped->values().items()) parts.values[key] = value;
-    // The HUD bands the open-field test reads.
-    parts.values["coordinates.hud.menu"] = {0.9, 0.0, 1.0, 0.06};
-    parts.values["coordinates.hud.map"] = {0.9, 0.07, 1.0, 0.13};
-    parts.values["coordinates.hud.shortcuts"] = {0.7, 0.0, 1.0, 0.08};
-    parts.routes = shipped->routes();
-    parts.coordinates = shipped->coordinates();
-    parts.fixed_targets = shipped->fixed_targets();
-    return fixtures::rule_snapshot(parts);
-}
-
 struct PopupDesk {
     explicit PopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5)
-        : rules(rules_with_hud_bands()),
+        : rules(fixtures::shipped_rules()),
           store(store_dir.path(), g.clock),
           service(nullptr, &store, [this](const std::string& line) { on_status(line); }, {1.0, 3.0}, g.clock) {
         store.set_preference({"input", "resume_delay_seconds"}, idle_seconds);
@@ -80,13 +66,10 @@ struct PopupDesk {
         g.desktop->set_frame(g.game.hwnd, fixtures::to_bitmap(frame.image()));
         engine->add_screen(frame);
     }
-    // A frame without any overlay, and one that also shows the open field's HUD.
+    // A frame without any overlay, and one that also shows the open field's
+    // HUD where the prepared pool reads it.
     void show_field() { show(fixtures::FrameBuilder(1920, 1080, {40, 90, 160})); }
-    void show_hud_field() {
-        fixtures::FrameBuilder b(1920, 1080, {40, 90, 160});
-        b.text("ESC", cv::Point(1800, 20), 20, {255, 255, 255}).text("M", cv::Point(1820, 100), 20, {255, 255, 255});
-        show(b);
-    }
+    void show_hud_field() { show(fixtures::hud_field_frame(runtime->prepared_hud_regions(), 1920, 1080)); }
     void choose(int card) { store.set_preference({"popup", "stella_choice"}, card); }
     double seconds() { return std::chrono::duration<double>(g.now() - start).count(); }
     base::MonoTime at(double seconds_from_start) {

@@ -5,9 +5,14 @@
 #include <opencv2/core.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/fake_ocr.hpp"
+#include "fixtures/hud_field.hpp"
+#include "fixtures/route_pool_fixtures.hpp"
 #include "fixtures/rules.hpp"
 #include "game_desk.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/observe/focused_ocr.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -261,7 +266,7 @@ TEST(GameWindowCapture, FramesCarryTheirFactsAndNeverShowACoveredGame) {
     EXPECT_EQ(info["game_ui_nonlegacy"], true);
     EXPECT_EQ(info["game_layout_generation"], 1);
     EXPECT_TRUE(info["game_frame_input_stamp"].is_number_unsigned());
-    EXPECT_EQ(info["prepared_hud_regions"]["menu"], nlohmann::json({0.9, 0, 1, 0.1}));
+    EXPECT_FALSE(info.contains("prepared_hud_regions"));  // the fake pool has no HUD rows
     EXPECT_TRUE(info.contains("prepared_geometry"));
     EXPECT_NE(window.capture().serial(), frame.serial());
 
@@ -287,6 +292,49 @@ TEST(GameWindowCapture, FramesCarryTheirFactsAndNeverShowACoveredGame) {
     EXPECT_TRUE(black(window.capture()));
 }
 
+// With the shipped data the window prepares the real pool; every capture
+// then carries the field's HUD crops of that pool, and the field-ready
+// reading finds the field's markers there (and not with the menu covered).
+TEST(GameWindowCapture, FramesCarryTheShippedPoolsHudRegionsAndTheFieldReadsInThem) {
+    using Pool = const PreparedRouteGeometry& (*)();
+    for (const auto& [width, height, pool] :
+         {std::tuple{1920, 1080, Pool(fixtures::pool_1080p)}, std::tuple{3840, 2160, Pool(fixtures::pool_2160p)}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const fixtures::ShippedResourceScope resources;
+        const fixtures::RulesScope rules(fixtures::shipped_rules());
+        GameDesk g(width, height);
+        UiRouteRuntimeOptions options;
+        options.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
+        options.require_prepared = true;
+        options.cache = false;
+        options.clock = &g.clock;
+        // The pool compiled once per executable from the shipped data for this client.
+        options.compiler = [pool = pool](const CanvasContext&, const RulePack&) { return pool(); };
+        auto runtime = std::make_shared<UiRouteRuntime>(std::move(options));
+        {
+            auto measuring = g.prepared_runtime();
+            measuring->require = false;
+            GameWindow measured(measuring, g.clock, g.reader);
+            runtime->prepare_all(measured);
+        }
+        GameWindow window(runtime, g.clock, g.reader);
+        const nlohmann::json info = window.capture().info();
+        ASSERT_EQ(info["game_ui_nonlegacy"], true);
+        const nlohmann::json expected = fixtures::hud_regions(*runtime->prepared_pool());
+        ASSERT_TRUE(info.contains("prepared_hud_regions"));
+        EXPECT_EQ(info["prepared_hud_regions"], expected);
+        for (const auto& [name, region] : expected.items()) EXPECT_EQ(region.size(), 4u) << name;
+
+        auto engine = std::make_shared<fixtures::AnnotatedOcrEngine>();
+        FocusedOCR reader(engine, g.clock);
+        for (const bool covered : {false, true}) {
+            const fixtures::FrameBuilder field = fixtures::hud_field_frame(expected, width, height, covered);
+            g.desktop->set_frame(g.game.hwnd, fixtures::to_bitmap(field.image()));
+            engine->show(field);
+            EXPECT_EQ(reader.field_ready(window.capture()), !covered) << "menu covered: " << covered;
+        }
+    }
+}
 TEST(GameWindowCapture, AVisibleRegionIsAbsentWhenAnyGridPointIsCovered) {
     GameDesk g(1920, 1080, 100, 100);
     ReadOnlyGameWindow window(g.clock);
