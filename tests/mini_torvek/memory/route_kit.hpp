@@ -90,10 +90,11 @@ inline std::vector<fixtures::XElementDesc> navigator_model() {
 }
 
 // A dialogue with one special group of one button and one general button.
-inline std::vector<fixtures::XElementDesc> dialogue_model(const fixtures::XAttr& repair_name = {"displayName", fixtures::XKind::String, 0, "장비 수리"}) {
+inline std::vector<fixtures::XElementDesc> dialogue_model(const fixtures::XAttr& repair_name = {"displayName", fixtures::XKind::String, 0, "장비 수리"},
+                                                          const fixtures::XAttr& group_type = {"buttonType", fixtures::XKind::Int32, 2}) {
     return {{1, {{"specialGroups", fixtures::XKind::Element, 2}, {"generalButtons", fixtures::XKind::Element, 3}}, {}},
             {2, {}, {4}},
-            {4, {{"buttonType", fixtures::XKind::Int32, 2}, {"buttons", fixtures::XKind::Element, 5}}, {}},
+            {4, {group_type, {"buttons", fixtures::XKind::Element, 5}}, {}},
             {5, {}, {6}},
             {6,
              {repair_name, {"isEnable", fixtures::XKind::Boolean, 1}, {"onClickEvent", fixtures::XKind::Event, 6}, {"iconPath", fixtures::XKind::String, 0, "icon/repair"},

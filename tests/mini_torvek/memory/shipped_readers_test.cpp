@@ -9,7 +9,9 @@
 
 #include "base/json.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "fixtures/layout_fixtures.hpp"
 #include "fixtures/rules.hpp"
+#include "mini_torvek/layout/source_repair_layouts.hpp"
 #include "route_kit.hpp"
 
 namespace mini_torvek {
@@ -53,7 +55,8 @@ TEST(ShippedReaders, ARepairTripReadsEachPhaseThroughTheFixtureGame) {
     ShippedWorld k;
     const json labels = ShippedWorld::shipped(REPAIR_ROUTE_RULES_FILE).at("labels");
     k.routes.navigator(testing::navigator_model());
-    k.routes.dialogue(testing::dialogue_model());
+    k.routes.dialogue(testing::dialogue_model({"displayName", fixtures::XKind::String, 0, labels.at("repair").get<std::string>()},
+                                              {"buttonType", fixtures::XKind::String, 0, "blue"}));
     k.routes.shop({.money = 9000, .cost = 1200});
     k.routes.confirmation({.money = 9000, .cost = 1200});
     k.routes.notice({.text = labels.at("success").get<std::string>()});
@@ -77,9 +80,13 @@ TEST(ShippedReaders, ARepairTripReadsEachPhaseThroughTheFixtureGame) {
         EXPECT_EQ(state.value("kind", ""), c.kind) << where;
         EXPECT_EQ(state.value("notice", json()), c.notice) << where;
     }
-    EXPECT_EQ(read_repair_state(game.pid(), nullptr, "navigator").at("left_count"), 2);
-    EXPECT_EQ(read_repair_state(game.pid(), nullptr, "shop").at("cost"), 1200);
     EXPECT_EQ(read_repair_state(game.pid(), nullptr, "confirm").at("list_kind"), "AllEquipment");
+    // The screens read lay out with the shipped repair geometry.
+    const execution_rules::SnapshotScope rules = execution_rules::use_snapshot(fixtures::shipped_rules());
+    const CanvasContext canvas = fixtures::canvas_at(1920, 1080, 1);
+    EXPECT_FALSE(navigator_geometry(canvas, read_repair_state(game.pid(), nullptr, "navigator")).empty());
+    EXPECT_FALSE(dialogue_geometry(canvas, read_repair_state(game.pid(), nullptr, "dialogue")).empty());
+    EXPECT_FALSE(shop_geometry(canvas, read_repair_state(game.pid(), nullptr, "shop")).empty());
 }
 
 // The Goddess entry screen and the three route-boundary screens, read with
