@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/engine_fixtures.hpp"
 #include "mini_torvek/shell/engine_client.hpp"
 #include "mini_torvek/shell/engine_protocol.hpp"
 #include "platform/message_pipe.hpp"
@@ -25,11 +26,15 @@ mini_torvek::EngineClient& client() {
     static const fs::path data = fs::temp_directory_path() / "torvek-bench-engine";
     static std::unique_ptr<mini_torvek::EngineClient> instance = [] {
         fs::create_directories(data);
+        // The program's child running the test engine, whose echo answers
+        // the payload as it came.
         mini_torvek::EngineClientOptions o;
-        o.install_root = TORVEK_BIN_DIR;
+        o.install_root = fixtures::test_engine_folder("A");
+        o.command = std::vector<std::string>{std::string(TORVEK_BIN_DIR) + "/torvek-app", "--engine-worker"};
         o.location = data;
-        o.extra_environment = {"TORVEK_ENGINE_TEST_HOOKS=1"};
-        return std::make_unique<mini_torvek::EngineClient>(o);
+        auto engine = std::make_unique<mini_torvek::EngineClient>(o);
+        engine->call("__activate__");
+        return engine;
     }();
     return *instance;
 }

@@ -131,16 +131,24 @@ endfunction()
 # torvek_header_check(): a target that compiles every header under src/ alone,
 # in a translation unit of one include line and without precompiled headers,
 # so a header that leans on what another include or the PCH brought in fails
-# here. Not part of the default build; scripts/test builds it.
+# here. A C header (*.h, such as the engine boundary) is compiled as C++ and
+# as C, since both kinds of module include it. Not part of the default build;
+# scripts/test builds it.
 function(torvek_header_check)
-  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.hpp)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.hpp ${PROJECT_SOURCE_DIR}/src/*.h)
   set(units)
   foreach(header ${headers})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${header})
     string(MAKE_C_IDENTIFIER ${rel} id)
-    set(unit ${CMAKE_BINARY_DIR}/header_check/${id}.cpp)
-    file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${rel}\"\n" @ONLY)
-    list(APPEND units ${unit})
+    set(kinds cpp)
+    if(rel MATCHES "\\.h$")
+      list(APPEND kinds c)
+    endif()
+    foreach(kind ${kinds})
+      set(unit ${CMAKE_BINARY_DIR}/header_check/${id}.${kind})
+      file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${rel}\"\n" @ONLY)
+      list(APPEND units ${unit})
+    endforeach()
   endforeach()
   add_library(torvek_header_check OBJECT EXCLUDE_FROM_ALL ${units})
   # Each header in its own unit: a batch would let one header lean on another.

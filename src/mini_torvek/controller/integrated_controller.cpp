@@ -17,6 +17,7 @@
 #include "mini_torvek/core/ui_assets.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
 #include "mini_torvek/store/store.hpp"
+#include "mini_torvek/controller/service_factory.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
 
 namespace mini_torvek {
@@ -56,6 +57,11 @@ IntegratedController::IntegratedController(const EngineControllerOptions& option
       clock_(options.clock ? options.clock : &base::system_clock()),
       rules_(execution_rules::configure(settings_dir(data_path_) / "ui-rules" / "execution.json")) {
     if (!execution_guard_) execution_guard_ = [] {};
+    ServiceFactory::Options services;
+    services.store = store_.get();
+    services.execution_guard = execution_guard_;
+    services.clock = clock_;
+    services_ = std::make_unique<ServiceFactory>(std::move(services));
 }
 
 IntegratedController::~IntegratedController() = default;

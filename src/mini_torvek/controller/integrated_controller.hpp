@@ -18,6 +18,7 @@
 namespace mini_torvek {
 
 class ExecutionRules;
+class ServiceFactory;
 class Store;
 
 inline constexpr std::string_view MSG_UNSUPPORTED_REQUEST = "지원하지 않는 UI 요청입니다.";
@@ -94,6 +95,8 @@ private:
     base::Clock* clock_;
     // The execution rules of this data root (the process's manager).
     std::shared_ptr<ExecutionRules> rules_;
+    // Builds the automation service of every job this controller runs.
+    std::unique_ptr<ServiceFactory> services_;
 };
 
 // The one entry function into this program's own engine.

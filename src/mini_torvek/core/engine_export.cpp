@@ -155,12 +155,6 @@ const torvek_engine_table* controller_table(const char* name, const EngineModule
     return &table;
 }
 
-const torvek_engine_table* plain_table(const char* name) {
-    static const torvek_engine_table table = {TORVEK_ENGINE_ABI, sizeof(torvek_engine_table), name, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, nullptr, nullptr, &free_text};
-    return &table;
-}
-
 namespace {
 
 // Folder names are bytes: one that is not UTF-8 cannot stand in JSON text,

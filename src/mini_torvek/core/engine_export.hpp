@@ -7,6 +7,8 @@
 // Each module links its own copy of this code, so the table and the module
 // it serves are per module.
 
+#include <cstdlib>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/core/engine_abi.h"
@@ -17,8 +19,14 @@ namespace mini_torvek {
 // The table of a module that carries a controller. `module` must live as
 // long as the module is loaded.
 const torvek_engine_table* controller_table(const char* name, const EngineModule& module);
-// The table of a module that only carries code for another.
-const torvek_engine_table* plain_table(const char* name);
+// The table of a module that carries no controller. Defined here so such a
+// module links no library of the engine: it holds no copy of any area.
+inline const torvek_engine_table* plain_table(const char* name) {
+    static const torvek_engine_table table = {TORVEK_ENGINE_ABI, sizeof(torvek_engine_table), name, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              [](char* text) { std::free(text); }};
+    return &table;
+}
 
 // The create options as the launcher sends them, and read back by the module.
 nlohmann::json engine_options_json(const EngineControllerOptions& options);

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -200,10 +198,6 @@ private:
     // A page request the engine answers as text leaves its envelope in
     // `text` and answers null.
     json dispatch(const std::string& action, json& payload, std::optional<std::string>& text) {
-        {
-            std::lock_guard lock(counts_mutex_);
-            ++counts_[action];
-        }
         if (action == "__activate__") {
             std::lock_guard lock(lifecycle_);
             if (controller()) throw std::runtime_error(std::string(MSG_ALREADY_ACTIVE));
@@ -234,7 +228,6 @@ private:
             if (c && !c->closed()) throw std::runtime_error(std::string(MSG_ACTIVE_SHUTDOWN));
             return true;
         }
-        if (options_.test_hooks && action.starts_with("__test_")) return test_action(action, payload);
         auto c = controller();
         if (!c) throw std::runtime_error(std::string(MSG_INACTIVE_ENGINE));
         if (action == "__stop_reset__") return c->engine_stop_reset();
@@ -246,35 +239,6 @@ private:
         text = c->request_text(action, payload);
         if (text) return {};
         return c->request(action, payload);
-    }
-
-    // Misbehaviour on request, for the tests of the pipe's edge cases.
-    json test_action(const std::string& action, json& payload) {
-        if (action == "__test_wait__") {
-            const auto ms = payload.value("ms", 0);
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, 20'000));
-            while (!closed_ && std::chrono::steady_clock::now() < end) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
-            }
-            return {{"tag", payload.value("tag", json())}};
-        }
-        if (action == "__test_echo__") return std::move(payload);
-        if (action == "__test_counts__") {
-            std::lock_guard lock(counts_mutex_);
-            return counts_;
-        }
-        if (action == "__test_env__") {
-            return {{"auth", platform::get_env("TORVEK_ENGINE_AUTH").has_value()},
-                    {"pipe", platform::get_env("TORVEK_ENGINE_PIPE").has_value()},
-                    {"resources", platform::get_env("TORVEK_ENGINE_RESOURCES").value_or("")},
-                    {"install_dir", install_dir().string()}};
-        }
-        if (action == "__test_reply__") {
-            const std::string kind = payload.value("kind", "");
-            if (kind == "nan") return {{"value", std::nan("")}};
-            if (kind == "huge") return std::string(MAX_MESSAGE, 'x');
-        }
-        throw std::runtime_error("unknown test action");
     }
 
     EngineChildOptions options_;
@@ -292,9 +256,6 @@ private:
     std::size_t busy_ = 0;  // requests accepted and not yet answered
     std::vector<std::jthread> workers_;
     bool stopping_ = false;
-
-    std::mutex counts_mutex_;  // guards counts_
-    std::map<std::string, int> counts_;
 };
 
 }  // namespace
@@ -307,11 +268,9 @@ EngineChildOptions take_engine_child_environment() {
     o.parent = platform::get_env("TORVEK_ENGINE_PARENT").value_or("");
     o.data = platform::get_env("TORVEK_ENGINE_DATA").value_or("");
     o.root = platform::get_env("TORVEK_ENGINE_ROOT").value_or("");
-    o.test_hooks = platform::get_env("TORVEK_ENGINE_TEST_HOOKS").value_or("") == "1";
     // The key and the pipe's name are this child's alone.
     platform::unset_env("TORVEK_ENGINE_AUTH");
     platform::unset_env("TORVEK_ENGINE_PIPE");
-    platform::unset_env("TORVEK_ENGINE_TEST_HOOKS");
     return o;
 }
 

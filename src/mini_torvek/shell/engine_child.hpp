@@ -29,9 +29,6 @@ struct EngineChildOptions {
     std::string parent;
     std::filesystem::path data;
     std::string root;
-    // Internal test actions (__test_*__) are served only when set; they are
-    // reachable only through the authenticated pipe.
-    bool test_hooks = false;
     std::chrono::milliseconds auth_timeout{30'000};
 };
 

@@ -275,9 +275,10 @@ bool _activity_idle(const nlohmann::json& activity);
 // IsAbyssResultSequencePlaying (when exactly true).
 std::vector<std::string> _field_blockers(const nlohmann::json& activity);
 
-// The fullscreen popup drain run last by prepare. The popup dismissal
-// installs it once per process; until then the drain answers false and sends
-// nothing. Returns the drain that was installed before.
+// The fullscreen popup drain run last by prepare. The controller's service
+// factory installs the popup dismissal's drain into this module's copy;
+// until then the drain answers false and sends nothing. Returns the drain
+// that was installed before.
 using FullscreenPopupDrain = std::function<bool(AutomationService& service)>;
 FullscreenPopupDrain install_fullscreen_popup_drain(FullscreenPopupDrain drain);
 bool drain_fullscreen_popups(AutomationService& service);

@@ -100,8 +100,8 @@ bool acknowledge_popup_return(AutomationService& service);
 bool recover_fullscreen_popup(AutomationService& service, const GameFrame* image = nullptr);
 
 // Makes every job's preparation end with `recover_fullscreen_popup` (the
-// service answers false until a drain is installed). The engine's automation
-// module calls it when it is loaded.
+// service answers false until a drain is installed). The controller's service
+// factory calls it when it is built.
 void install_popup_drain();
 
 }  // namespace fullscreen_popup

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/digest.hpp"
+#include "fixtures/engine_fixtures.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/shell/engine_child.hpp"
@@ -82,7 +83,6 @@ protected:
         EngineClientOptions o;
         o.install_root = TORVEK_BIN_DIR;
         o.location = location;
-        o.extra_environment = {"TORVEK_ENGINE_TEST_HOOKS=1"};
         o.connect_timeout = Seconds{20.0};
         return o;
     }
@@ -97,13 +97,32 @@ protected:
             error = ex.what();
         }
         // The child still serves after the refusal.
-        EXPECT_EQ(client.call("__test_echo__", {{"still", "serving"}}), (json{{"still", "serving"}}));
+        EXPECT_EQ(client.call("__close__"), (json{{"worker_stopped", true}, {"collector_stopped", true}}));
         client.close();
         return error;
     }
 
     fixtures::TempDir dir_;
 };
+
+// A job that a request starts in the engine child ends its preparation with
+// the popup drain that its module's controller installed where it builds
+// the jobs' services. The scripted game window has no saved UI settings to
+// read, so the window leaves its prepared coordinates unusable and the drain,
+// the one step of preparation that reads them, stops the job with that
+// reason; without a drain in that module the preparation would end quietly.
+TEST_F(EngineChildData, AJobStartedThroughARequestRunsThePopupDrainItsModuleInstalled) {
+    EngineClientOptions o = options(dir_.path());
+    o.install_root = fixtures::test_engine_folder("jobs");
+    o.command = std::vector<std::string>{std::string(TORVEK_BIN_DIR) + "/torvek-app", "--engine-worker"};
+    EngineClient client(o);
+    client.call("__activate__", json::object(), Seconds{20.0});
+    const json failed = {
+        {"ok", false},
+        {"error", {{"code", "operation_failed"}, {"message", "게임 UI 설정을 확인할 수 없습니다. 화면비 확인을 다시 눌러 주세요."}}}};
+    EXPECT_EQ(client.call("job", json::object(), Seconds{60.0}), failed);
+    client.close();
+}
 
 TEST_F(EngineChildData, DataRootsThatCannotBeReadAreRefusedAtActivationWithTheirMessages) {
     const fs::path root = fs::canonical(dir_.path());

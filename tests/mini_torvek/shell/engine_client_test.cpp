@@ -1,5 +1,7 @@
 // The engine pipe end to end: the host's client against the real torvek-app
 // in its engine-child role, and against a child that misbehaves on purpose.
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "fixtures/engine_fixtures.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
 #include "mini_torvek/shell/engine_child.hpp"
@@ -30,10 +33,19 @@ protected:
         o.install_root = TORVEK_BIN_DIR;
         o.location = data_.path();
         o.command = std::move(command);
-        o.extra_environment = {"TORVEK_ENGINE_TEST_HOOKS=1"};
         o.connect_timeout = connect_timeout_;
         o.exit_wait = fixtures::EVENT_WAIT;
         return o;
+    }
+
+    // The real child running the test engine (tests/fixtures/test_engine),
+    // activated, so that it answers the pipe tests' __test_*__ actions.
+    std::unique_ptr<EngineClient> test_engine() {
+        EngineClientOptions o = options(std::vector<std::string>{std::string(TORVEK_BIN_DIR) + "/torvek-app", "--engine-worker"});
+        o.install_root = fixtures::test_engine_folder("A");
+        auto client = std::make_unique<EngineClient>(o);
+        client->call("__activate__");
+        return client;
     }
 
     // Waits until the child has taken up `count` requests of `action` in all.
@@ -114,17 +126,19 @@ TEST_F(EngineClientTest, InactiveChildShutsDownAtOnceWithExitCodeZero) {
 }
 
 TEST_F(EngineClientTest, ChildKeepsThePipeKeyFromProcessesItStarts) {
-    EngineClient client(options());
+    const auto engine = test_engine();
+    EngineClient& client = *engine;
     const json env = client.call("__test_env__");
     EXPECT_EQ(env["auth"], false);
     EXPECT_EQ(env["pipe"], false);
-    // Its folders are still those of an engine child.
-    EXPECT_EQ(fs::path(env["install_dir"].get<std::string>()), fs::canonical(TORVEK_BIN_DIR));
+    // Its folders are still those of an engine child: the install root its host named.
+    EXPECT_EQ(fs::path(env["install_dir"].get<std::string>()), fs::canonical(fixtures::test_engine_folder("A")));
     client.close();
 }
 
 TEST_F(EngineClientTest, RepliesInReverseOrderReachTheirOwnCalls) {
-    EngineClient client(options());
+    const auto engine = test_engine();
+    EngineClient& client = *engine;
     // The child holds a wait for its longest (20 s): the later call's reply
     // comes first on any machine.
     auto slow = std::async(std::launch::async,
@@ -138,7 +152,8 @@ TEST_F(EngineClientTest, RepliesInReverseOrderReachTheirOwnCalls) {
 }
 
 TEST_F(EngineClientTest, TimedOutCallIsNeverResentAndItsLateReplyIsDropped) {
-    EngineClient client(options());
+    const auto engine = test_engine();
+    EngineClient& client = *engine;
     // The child holds both waits for its longest (20 s), so the first call's
     // limit passes long before its reply, and that reply comes while the
     // next call waits.
@@ -155,7 +170,8 @@ TEST_F(EngineClientTest, TimedOutCallIsNeverResentAndItsLateReplyIsDropped) {
 }
 
 TEST_F(EngineClientTest, KilledChildFailsTheWaitingCallWithTheTransportMessage) {
-    EngineClient client(options());
+    const auto engine = test_engine();
+    EngineClient& client = *engine;
     auto waiting = std::async(std::launch::async, [&] { return client.call("__test_wait__", {{"ms", 20'000}}); });
     ASSERT_TRUE(child_took(client, "__test_wait__", 1));
     ::kill(static_cast<pid_t>(client.process_id()), SIGKILL);
@@ -171,7 +187,8 @@ TEST_F(EngineClientTest, KilledChildFailsTheWaitingCallWithTheTransportMessage) 
 }
 
 TEST_F(EngineClientTest, ThirtyThirdConcurrentRequestIsRefusedAndTheChildGoesOn) {
-    EngineClient client(options());
+    const auto engine = test_engine();
+    EngineClient& client = *engine;
     // Each call holds its slot for the longest wait the child allows (20 s).
     auto hold = [&](int tag) {
         return std::async(std::launch::async, [&, tag] { return client.call("__test_wait__", {{"ms", 20'000}, {"tag", tag}}); });
@@ -201,22 +218,21 @@ TEST_F(EngineClientTest, ThirtyThirdConcurrentRequestIsRefusedAndTheChildGoesOn)
 }
 
 TEST_F(EngineClientTest, UnencodableRepliesAnswerWithTheEncodingFailure) {
-    EngineClient client(options());
-    const std::pair<const char*, std::string_view> cases[] = {{"nan", MSG_NON_FINITE}, {"huge", MSG_ENCODED_TOO_LARGE}};
-    for (const auto& [kind, message] : cases) {
-        try {
-            client.call("__test_reply__", {{"kind", kind}}, Seconds{20.0});
-            FAIL() << kind;
-        } catch (const std::runtime_error& ex) {
-            EXPECT_EQ(std::string(ex.what()), message) << kind;
-        }
+    const auto engine = test_engine();
+    EngineClient& client = *engine;
+    try {
+        client.call("__test_reply__", {{"kind", "huge"}}, Seconds{20.0});
+        FAIL() << "huge";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_ENCODED_TOO_LARGE);
     }
     EXPECT_EQ(client.call("__test_echo__", {{"still", "serving"}}), (json{{"still", "serving"}}));
     client.close();
 }
 
 TEST_F(EngineClientTest, MessageOfExactlyTheLimitPasses) {
-    EngineClient client(options());
+    const auto engine = test_engine();
+    EngineClient& client = *engine;
     // The first request carries id 1; size the text so the whole message is MAX_MESSAGE.
     const json shape = {{"id", 1}, {"action", "__test_echo__"}, {"payload", {{"s", ""}}}};
     const std::size_t overhead = encode(shape).size();
@@ -384,6 +400,67 @@ TEST(EngineChildStart, HelloNamesTheSortedActionsOrWhyTheEngineCouldNotStart) {
         EXPECT_EQ(managed_engine_pids().count(host_pid) == 1, c.host_registered) << expected;
         managed_engine_pid(host_pid, false);
     }
+}
+
+// A controller held in process answers a NaN, which no module can hand over
+// (its text boundary writes null); the child's own reply encoding refuses it.
+class NonFiniteController final : public EngineController {
+public:
+    json request(const std::string& action, const json& payload) override {
+        if (action == "__test_reply__") return {{"value", std::nan("")}};
+        return payload;
+    }
+    json engine_initialize() override { return {{"ready", true}}; }
+    json engine_stop_reset() override { return {{"ready", true}}; }
+    json engine_reset_status() override { return {{"ready", true}}; }
+    json engine_finish_update() override { return {{"ready", true}}; }
+    json engine_apply_rules(const json&) override { return {{"applied", true}}; }
+    json close(double) override {
+        closed_ = true;
+        return {{"worker_stopped", true}, {"collector_stopped", true}};
+    }
+    bool closed() const override { return closed_; }
+
+private:
+    std::atomic<bool> closed_{false};
+};
+const EngineModule& non_finite_engine() {
+    static const EngineModule m{{"echo"},
+                                {std::begin(ENGINE_OPERATIONS), std::end(ENGINE_OPERATIONS)},
+                                [](const EngineControllerOptions&) -> std::unique_ptr<EngineController> {
+                                    return std::make_unique<NonFiniteController>();
+                                }};
+    return m;
+}
+
+TEST(EngineChildReplies, ANonFiniteResultIsAnsweredWithTheEncodingFailureAndTheChildGoesOn) {
+    fixtures::TempDir data;
+    platform::PipeListener listener(ENGINE_PIPE_STEM);
+    const auto bytes = base::random_bytes(ENGINE_KEY_BYTES);
+    const std::string key(bytes.begin(), bytes.end());
+    EngineChildOptions o;
+    o.pipe = listener.name();
+    o.key_hex = base::to_hex(key);
+    constexpr std::uint32_t host_pid = 4'000'000'002u;  // no real process has it
+    o.parent = std::to_string(host_pid);
+    o.data = data.path();
+    o.auth_timeout = fixtures::EVENT_WAIT;
+    auto child = std::async(std::launch::async, [&] { return run_engine_child(&non_finite_engine, o); });
+    auto connection = listener.accept(fixtures::EVENT_WAIT);
+    ASSERT_TRUE(connection);
+    authenticate_as_host(*connection, key, fixtures::EVENT_WAIT);
+    ASSERT_TRUE(connection->receive(MAX_MESSAGE, fixtures::EVENT_WAIT));  // the hello
+    const auto call = [&](int id, const char* action, const json& payload) {
+        connection->send(encode({{"id", id}, {"action", action}, {"payload", payload}}));
+        const auto reply = connection->receive(MAX_MESSAGE, fixtures::EVENT_WAIT);
+        return reply ? decode(*reply) : json();
+    };
+    EXPECT_EQ(call(1, "__activate__", json::object()), (json{{"id", 1}, {"result", {{"ready", true}}}}));
+    EXPECT_EQ(call(2, "__test_reply__", {{"kind", "nan"}}), (json{{"id", 2}, {"error", MSG_NON_FINITE}}));
+    EXPECT_EQ(call(3, "echo", {{"still", "serving"}}), (json{{"id", 3}, {"result", {{"still", "serving"}}}}));
+    connection->shutdown();
+    EXPECT_EQ(child.get(), 0);
+    managed_engine_pid(host_pid, false);
 }
 
 }  // namespace

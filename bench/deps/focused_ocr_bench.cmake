@@ -1,1 +1,0 @@
-set(deps mini_observe torvek_fixtures onnxruntime::onnxruntime OpenCV::opencv)

@@ -1,1 +1,0 @@
-set(deps mini_window torvek_fixtures)

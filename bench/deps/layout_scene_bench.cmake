@@ -1,1 +1,0 @@
-set(deps mini_layout)

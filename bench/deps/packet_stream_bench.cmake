@@ -1,1 +1,0 @@
-set(deps mini_gameio torvek_fixtures PkgConfig::PCAP)

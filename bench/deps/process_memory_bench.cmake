@@ -1,1 +1,0 @@
-set(deps torvek_platform torvek_fixtures)

@@ -1,1 +1,0 @@
-set(deps mini_memory torvek_platform torvek_fixtures)

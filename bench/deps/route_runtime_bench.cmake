@@ -1,1 +1,0 @@
-set(deps mini_coords mini_window torvek_fixtures)

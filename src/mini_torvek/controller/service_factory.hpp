@@ -1,0 +1,47 @@
+#pragma once
+// The controller's service factory: where every job gets its automation
+// service, the one door for game input. Building the factory installs the
+// full-screen popup drain that each service's preparation ends with, into
+// the window area of the module that carries this controller, the same copy
+// whose process-wide input lock and rules snapshot its jobs use. Installing
+// it here, explicitly, and not from a static initialiser keeps the drain
+// where the jobs are, whatever the linker keeps.
+//
+// Threads: built by the controller's constructor; `automation_service` may be
+// called from any thread, and each service then belongs to its job's worker.
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "mini_torvek/window/automation.hpp"
+
+namespace mini_torvek {
+
+class AutomationConnector;
+class Store;
+
+class ServiceFactory {
+public:
+    struct Options {
+        // The game tool and the store of the controller; both outlive every
+        // service (either may be null: no tool, no log rows).
+        AutomationConnector* connector = nullptr;
+        Store* store = nullptr;
+        // Run before every game input of every job.
+        std::function<void()> execution_guard;
+        base::Clock* clock = nullptr;  // null: the system clock
+    };
+
+    explicit ServiceFactory(Options options);
+
+    // A fresh service for one job, its input behind the execution guard.
+    std::unique_ptr<AutomationService> automation_service(AutomationService::StatusCallback status = {},
+                                                          std::pair<double, double> repeat_range = {1.0, 3.0}) const;
+
+private:
+    Options options_;
+};
+
+}  // namespace mini_torvek
