@@ -90,7 +90,7 @@ std::string strip_colour_tags(std::string_view text) {
 }
 
 PopupRules popup_rules() {
-    const std::shared_ptr<const nlohmann::json> document = chat_confirmation_rules();
+    const std::shared_ptr<const nlohmann::json> document = chat_confirmation_rules(RuleDocuments(resource_dir()));
     const RuleMembers members(*document, "chat confirmation rule file");
     PopupRules rules;
     rules.title = members.text("title");
