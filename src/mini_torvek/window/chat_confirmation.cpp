@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 #include "mini_torvek/layout/source_chat_confirmation.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"

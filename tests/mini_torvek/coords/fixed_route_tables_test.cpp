@@ -123,7 +123,7 @@ TEST(MeasuredTables, RowsOfTheFiveScenes) {
     EXPECT_TRUE(find_prepared_role(gather, "gather.life"));
     EXPECT_EQ(find_prepared_role(gather, "gather.pointer.park")->metadata()["pointer_only"], true);
     const CanvasContext ctx = fixtures::canvas_1080p();
-    const RouteCompiler catalog_order(ctx, fixtures::shipped_pack(), shared_catalog());
+    const RouteCompiler catalog_order(ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
     for (const auto& [category, nodes] : catalog_order.gather()) {
         EXPECT_TRUE(find_prepared_role(gather, "gather.group." + category)) << category;
         for (const std::string& node : nodes) {

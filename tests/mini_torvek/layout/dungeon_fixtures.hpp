@@ -59,7 +59,7 @@ inline nlohmann::json text_metrics() {
             {"font_stack_sha256", std::string(64, '2')}};
 }
 
-inline nlohmann::json abyss_difficulties(resources.documents()) {
+inline nlohmann::json abyss_difficulties() {
     return {{"difficulties",
              {{{"role", "beginner"}, {"label", "입문"}},
               {{"role", "hard"}, {"label", "어려움"}},
@@ -78,7 +78,7 @@ class DungeonRules {
 public:
     DungeonRules() : scope_(execution_rules::use_snapshot(fixtures::rule_snapshot(geometry_values()))) {
         resources.write_rule("source-text-metrics.json", text_metrics());
-        resources.write_rule("source-abyss-difficulties.json", abyss_difficulties(resources.documents()));
+        resources.write_rule("source-abyss-difficulties.json", abyss_difficulties());
     }
     fixtures::ResourceFolder resources;
 

@@ -95,13 +95,13 @@ TEST_F(PopupLayoutsTest, WrapsAsTheGameDoes) {
     EXPECT_EQ(popup_text_height(resources.documents(), "가\n나\n다", "Bold", 20, 100, 1.1).height,
               f32(f32(20 + f32(f32(20) * 1.1)) + f32(f32(20) * 1.1)));
 
-    EXPECT_EQ(error_text<LayoutError>([] { popup_text_height(resources.documents(), "가나다라", "Bold", 20, 35, 1.2); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { popup_text_height(resources.documents(), "가나다라", "Bold", 20, 35, 1.2); }),
               "popup source token exceeds its reviewed wrapping width");
-    EXPECT_EQ(error_text<LayoutError>([] { popup_text_height(resources.documents(), "가나 다라", "Bold", 20, 35, 1.2, 43.5); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { popup_text_height(resources.documents(), "가나 다라", "Bold", 20, 35, 1.2, 43.5); }),
               "popup source text requires an unprojected best-fit branch");
     EXPECT_NO_THROW(popup_text_height(resources.documents(), "가나 다라", "Bold", 20, 35, 1.2, 44));
     // A character without an advance is a fault of the rule file, not of the layout.
-    EXPECT_NE(error_text<std::runtime_error>([] { popup_text_height(resources.documents(), "z", "Bold", 20, 100, 1.2); }), fixtures::NOTHING_THROWN);
+    EXPECT_NE(error_text<std::runtime_error>([&] { popup_text_height(resources.documents(), "z", "Bold", 20, 100, 1.2); }), fixtures::NOTHING_THROWN);
 }
 
 TEST_F(PopupLayoutsTest, LongSessionQuitHitArea) {
@@ -119,7 +119,7 @@ TEST_F(PopupLayoutsTest, LongSessionQuitHitArea) {
     json rules = popup_rules();
     rules["long_session"]["raycast_padding"] = 28;  // half the button height
     resources.write_rule("source-popup-layouts.json", rules);
-    EXPECT_NE(error_text<LayoutError>([] { long_session_quit(fixtures::canvas_at(1920, 1080, 1), resources.documents()); }), fixtures::NOTHING_THROWN);
+    EXPECT_NE(error_text<LayoutError>([&] { long_session_quit(fixtures::canvas_at(1920, 1080, 1), resources.documents()); }), fixtures::NOTHING_THROWN);
 }
 
 TEST_F(PopupLayoutsTest, SnackPanelBands) {
@@ -144,7 +144,7 @@ TEST_F(PopupLayoutsTest, RulesOfAnotherSchemaOrRecipeAreRefused) {
         json rules = popup_rules();
         rules[path] = value;
         resources.write_rule("source-popup-layouts.json", rules);
-        EXPECT_EQ(error_text<LayoutError>([] { long_session_quit(fixtures::canvas_at(1920, 1080, 1), resources.documents()); }),
+        EXPECT_EQ(error_text<LayoutError>([&] { long_session_quit(fixtures::canvas_at(1920, 1080, 1), resources.documents()); }),
                   "current popup source rules unavailable");
     }
 }

@@ -59,7 +59,7 @@ TEST_F(QuestTest, TrackerParents) {
 
     rules["tracker_top_ui"]["landscape"] = 1080;
     write(rules);
-    EXPECT_NE(error_text<LayoutError>([] { quest_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents()); }), fixtures::NOTHING_THROWN);
+    EXPECT_NE(error_text<LayoutError>([&] { quest_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents()); }), fixtures::NOTHING_THROWN);
     rules = quest_rules();
     rules["schema"] = 2;
     write(rules);

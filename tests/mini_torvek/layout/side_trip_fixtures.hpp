@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
-#include "fixtures/layout_fixtures.hpp"
 
 namespace mini_torvek::side_trip_fixtures {
 
@@ -47,7 +46,7 @@ inline json transform(json anchor_min, json anchor_max, json pivot, json positio
     return {{"anchor_min", anchor_min}, {"anchor_max", anchor_max}, {"pivot", pivot}, {"position", position}, {"size", size}};
 }
 
-inline json repair_rules(fixtures::shipped_documents()) {
+inline json repair_rules() {
     const json layout = {
         {"panel", nullptr},
         {"button_parent", transform({0, 0}, {1, 0}, {0.5, 0}, {0, 24}, {-48, 200})},

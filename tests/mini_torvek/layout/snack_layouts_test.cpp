@@ -122,10 +122,10 @@ TEST_F(SnackTest, RefusalsOfTheRuleFile) {
         json rules = snack_rules();
         c.change(rules);
         write(rules);
-        EXPECT_EQ(error_text<LayoutError>([] { snack_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents(), "snack.menu"); }), c.message);
+        EXPECT_EQ(error_text<LayoutError>([&] { snack_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents(), "snack.menu"); }), c.message);
     }
     write(snack_rules());
-    EXPECT_EQ(error_text<LayoutError>([] { snack_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents(), "snack.shop"); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { snack_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents(), "snack.shop"); }),
               "unknown snack scene: snack.shop");
     json limits = snack_rules();
     limits["food_index"] = 63;

@@ -100,7 +100,7 @@ TEST_F(CommonObservationTest, ResultParentsOfTheWorkedClient) {
 
     const Rect park = result_pointer_park_rect(common_pc70("landscape"), resources.documents(), 40, 40);
     expect_common_rect(park, 1, 520, 40, 40);
-    EXPECT_EQ(error_text<LayoutError>([] { result_pointer_park_rect(common_pc70("landscape"), resources.documents(), 42, 40); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { result_pointer_park_rect(common_pc70("landscape"), resources.documents(), 42, 40); }),
               "result pointer has no prepared OCR-free gutter");
 }
 

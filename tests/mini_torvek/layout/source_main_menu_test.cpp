@@ -203,7 +203,7 @@ TEST_F(MenuScheduleTest, RowsAreKoreanWallClockWithBothEndsActive) {
 TEST_F(MenuScheduleTest, ScheduleRefusals) {
     const auto refusal = [&](json changes) {
         write(schedule(changes));
-        return error_text<LayoutError>([] { source_menu_state(resources.documents(), base::WallTime{}); });
+        return error_text<LayoutError>([&] { source_menu_state(resources.documents(), base::WallTime{}); });
     };
     EXPECT_EQ(refusal({{"schema", 2}}), "invalid authored menu state schema");
     EXPECT_EQ(refusal({{"features", {{"MemorialSaga", {{"KR", "TRUE"}}}, {"BreakthroughDungeon", {{"KR", "TRUE"}}},

@@ -198,17 +198,17 @@ TEST_F(RouteStatesTest, RichTextTokens) {
 }
 
 TEST_F(RouteStatesTest, SpansAndHeightsInSinglePrecision) {
-    EXPECT_EQ(glyph_span(text_glyphs("가W.", 1), 22), 47.73999786376953);
-    EXPECT_EQ(glyph_span(text_glyphs("가W.", 0), 22), 49.71999740600586);
-    EXPECT_EQ(error_text<LayoutError>([] { glyph_span(text_glyphs("Q", 1), 22); }), "source font lacks mission glyph");
+    EXPECT_EQ(glyph_span(resources.documents(), text_glyphs("가W.", 1), 22), 47.73999786376953);
+    EXPECT_EQ(glyph_span(resources.documents(), text_glyphs("가W.", 0), 22), 49.71999740600586);
+    EXPECT_EQ(error_text<LayoutError>([&] { glyph_span(resources.documents(), text_glyphs("Q", 1), 22); }), "source font lacks mission glyph");
     // A custom glyph (bold metrics): height = f32(1150 x f32(0.001 x 22)), inner 0.9 of it, padding the rest halved.
     const double factor = f32(f32(1.0 / 1000) * 22);
     const double height = f32(1150 * factor);
     const double inner = f32(height * f32(0.9));
     const double pad = f32(f32(height - inner) * 0.5);
-    EXPECT_EQ(glyph_span(text_glyphs("<custom=3>", 1), 22), f32(f32(pad + inner) + pad));
+    EXPECT_EQ(glyph_span(resources.documents(), text_glyphs("<custom=3>", 1), 22), f32(f32(pad + inner) + pad));
     json custom = json::array({{{"ID", 3}, {"Rect", {{"Relative", false}, {"Size", {{"x", 10}}}, {"PaddingLeft", 2}, {"PaddingRight", 3}}}}});
-    EXPECT_EQ(glyph_span(text_glyphs("<custom=3>", 1), 22, &custom), 15);
+    EXPECT_EQ(glyph_span(resources.documents(), text_glyphs("<custom=3>", 1), 22, &custom), 15);
 
     EXPECT_EQ(text_height(resources.documents(), "abc def ghi", "main", 100), 51.040000915527344);  // wraps once
     EXPECT_EQ(text_height(resources.documents(), "abc def ghi", "main", 1000), 22);
@@ -228,7 +228,7 @@ TEST_F(RouteStatesTest, MissionCardHeights) {
     const json four = {{"skills", {{1, 3}, {1, 4}, {1, 5}, {1, 6}}}};
     EXPECT_EQ(sub_info_height(resources.documents(), three), 40 + 8 + 24);           // one line
     EXPECT_EQ(sub_info_height(resources.documents(), four), 40 + 8 + 24 * 2 + 6);    // wraps to a second line
-    EXPECT_EQ(error_text<LayoutError>([] { sub_info_height(resources.documents(), json{{"skills", {{9, 1}}}}); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { sub_info_height(resources.documents(), json{{"skills", {{9, 1}}}}); }),
               "source living skill label unavailable");
 
     const json sub = {{"hierarchy", 1}, {"description", "abc"}, {"skills", json::array()}};

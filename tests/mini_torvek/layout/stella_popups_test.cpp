@@ -190,7 +190,7 @@ TEST_F(StellaTest, ObservationBandsOfTheWorkedClient) {
     EXPECT_EQ(bands.back().first, "stella_confirm");
 
     // A safe area no taller than 368 units leaves no cooperative body.
-    EXPECT_EQ(error_text<LayoutError>([] { popup_bands(fixtures::canvas_at(1920, 1080, 1, Rect(0, 0, 1920, 368)), resources.documents()); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { popup_bands(fixtures::canvas_at(1920, 1080, 1, Rect(0, 0, 1920, 368)), resources.documents()); }),
               "no bounded cooperative body observation region");
 }
 
