@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/source_gather_detail.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 
 namespace mini_torvek {
