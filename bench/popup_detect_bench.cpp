@@ -45,7 +45,7 @@ void BM_BareBandMasks(benchmark::State& state) {
     for (const auto& [name, minimum] : std::vector<std::pair<std::string, int>>{
              {"attendance_skip", 150}, {"attendance_intro", 220}, {"attendance_intro", 70}, {"close", 210},
              {"cooperative_confirm", 190}, {"event_footer", 150}}) {
-        const auto b = mini_torvek::crop_bounds(bands.at(name), {1920, 1080});
+        const auto b = mini_torvek::crop_bounds(bands.at(name), {1920, 1080}, json());
         crops.emplace_back(image(cv::Rect(static_cast<int>(b.left), static_cast<int>(b.top),
                                           static_cast<int>(b.right - b.left), static_cast<int>(b.bottom - b.top))),
                            minimum);

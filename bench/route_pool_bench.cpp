@@ -24,7 +24,7 @@ void compile(benchmark::State& state, CanvasContext (*make)()) {
     std::size_t variants = 0;
     for (auto _ : state) {
         auto pool = std::make_unique<PreparedRouteGeometry>(
-            mini_torvek::compile_route_geometry(context, fixtures::shipped_pack()));
+            mini_torvek::compile_route_geometry(context, fixtures::shipped_documents(), fixtures::shipped_pack()));
         variants = pool->index().size();
         benchmark::DoNotOptimize(variants);
         // Dropping the pool is not part of what the user waits for.

@@ -13,8 +13,6 @@ namespace {
 
 using namespace mini_torvek;
 
-// The calculators read the shipped rule files from the source tree.
-const fixtures::ShippedResourceScope resources;
 const execution_rules::SnapshotScope shipped_rules =
     execution_rules::use_snapshot(fixtures::rule_snapshot(fixtures::shipped_geometry_values()));
 const CanvasContext client =

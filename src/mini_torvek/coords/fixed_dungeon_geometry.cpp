@@ -45,7 +45,7 @@ json profile_mapping(std::string_view name) {
 }
 
 // The targets of `dungeon.fixed` on this canvas (steps 1 to 4).
-json fixed_dungeon_targets(const CanvasContext& context, bool half) {
+json fixed_dungeon_targets(const CanvasContext& context, const RuleDocuments& documents, bool half) {
     const std::optional<ClientPixelSize> size =
         half ? std::optional<ClientPixelSize>(ClientPixelSize{context.viewport().width(), context.viewport().height()})
              : std::nullopt;
@@ -67,7 +67,7 @@ json fixed_dungeon_targets(const CanvasContext& context, bool half) {
     for (const auto& [label, value] : abyss_parties.items()) {
         targets["abyss.party." + std::string(id_of("PARTIES", std::begin(PARTIES), std::end(PARTIES), label))] = value;
     }
-    const auto abyss_levels = abyss_difficulties();
+    const auto abyss_levels = abyss_difficulties(documents);
     for (const auto& [label, value] : abyss_levels_measured.items()) {
         const auto role = abyss_levels->keys.find(label);
         if (role == abyss_levels->keys.end()) throw MiniError("ABYSS_DIFFICULTIES has no entry for " + label);
@@ -104,8 +104,9 @@ json fixed_dungeon_targets(const CanvasContext& context, bool half) {
 }
 
 // Step 7: the measured entry kept inside the entry button's common interior.
-RoleGeometry corrected_abyss_entry(const CanvasContext& context, const RoleGeometry& measured) {
-    const AbyssFooter footer = abyss_footer_rects(context);
+RoleGeometry corrected_abyss_entry(const CanvasContext& context, const RuleDocuments& documents,
+                                   const RoleGeometry& measured) {
+    const AbyssFooter footer = abyss_footer_rects(context, documents);
     const Rect& entry = footer.right;
     Rect rect = measured.rect();
     json metadata = measured.metadata();
@@ -171,17 +172,17 @@ RoleGeometry corrected_category(const GoddessCategoryRegion& category, const Rol
 }
 
 // Steps 5 to 9, inside the variant.
-RoleGeometries fixed_dungeon_rows(const CanvasContext& context, const json& targets) {
+RoleGeometries fixed_dungeon_rows(const CanvasContext& context, const RuleDocuments& documents, const json& targets) {
     const RoleGeometries measured = measured_records(context, targets, {"pointer.result"});
     SceneInputs no_state;
-    const RoleGeometries entry = abyss_root_entry(context, no_state);
+    const RoleGeometries entry = abyss_root_entry(context, documents, no_state);
     RoleGeometries calculated_levels;
     for (const auto& [role, g] : entry) {
         if (role.rfind("abyss.difficulty.", 0) != 0) continue;
         const bool enabled = g.ocr_rect() && g.ocr_rect()->contains(g.rect());
         calculated_levels.add(role, RoleGeometry(g.rect(), g.ocr_rect(), g.ocr_rect().has_value(), enabled, g.metadata()));
     }
-    const std::vector<GoddessCategoryRegion> categories = goddess_category_regions(context);
+    const std::vector<GoddessCategoryRegion> categories = goddess_category_regions(context, documents);
     const auto category_of = [&](std::string_view role) -> const GoddessCategoryRegion* {
         for (const GoddessCategoryRegion& category : categories) {
             if (role == "dungeon.mode." + category.module) return &category;
@@ -194,7 +195,7 @@ RoleGeometries fixed_dungeon_rows(const CanvasContext& context, const json& targ
         if (const RoleGeometry* replaced = calculated_levels.find(role)) {
             out.add(role, *replaced);
         } else if (role == "ABYSS_ENTER") {
-            out.add(role, corrected_abyss_entry(context, g));
+            out.add(role, corrected_abyss_entry(context, documents, g));
         } else if (const GoddessCategoryRegion* category = category_of(role)) {
             out.add(role, corrected_category(*category, g));
         } else if (role == "ABYSS_FOOTER" || (role.size() > 12 && role.compare(role.size() - 12, 12, "_TEXT_REGION") == 0)) {
@@ -215,6 +216,7 @@ RoleGeometries fixed_dungeon_rows(const CanvasContext& context, const json& targ
 
 void compile_fixed_dungeon(RouteCompiler& compiler) {
     const CanvasContext& context = compiler.context();
+    const RuleDocuments& documents = compiler.documents();
     const json pointers = *execution_rules::geometry("pointer.dungeon");
     if (!pointers.is_object()) throw ExecutionRuleError("geometry pointer.dungeon must map roles to points or regions");
     std::set<std::string> pointer_roles;
@@ -225,9 +227,10 @@ void compile_fixed_dungeon(RouteCompiler& compiler) {
 
     const bool half = measured_half_window(context);
     if (!measured_pc70(context) || !(half || measured_wide(context))) return;
-    const json targets = fixed_dungeon_targets(context, half);
+    const json targets = fixed_dungeon_targets(context, documents, half);
     compiler.declare("dungeon.fixed");
-    compiler.add("dungeon.fixed", json::object(), [&] { return source_rows(fixed_dungeon_rows(context, targets)); });
+    compiler.add("dungeon.fixed", json::object(),
+                 [&] { return source_rows(fixed_dungeon_rows(context, documents, targets)); });
 }
 
 }  // namespace mini_torvek

@@ -69,7 +69,7 @@ LifeRouteGeometries travel_detail(const RouteCompiler& c, const std::string& nod
                         {"link_confirmed", true},
                         {"settled", true},
                         {"scroll_y", 0}};
-    return resolve_life_scene(c.context(), "gather.travel", state, &c.rules(), c.result_rules());
+    return resolve_life_scene(c.context(), c.documents(), "gather.travel", state, &c.rules(), c.result_rules());
 }
 
 SourceRows gather_rows(const RouteCompiler& c, const json& targets) {

@@ -316,13 +316,14 @@ void compile_goddess(RouteCompiler& c, const Catalog& catalog, const std::string
 // The scenes of the side navigation, the growth guide and Vanguard.
 void compile_menus_and_vanguard(RouteCompiler& c) {
     const CanvasContext& context = c.context();
+    const RuleDocuments& documents = c.documents();
     c.declare("main_menu");
     const base::WallTime now = base::system_clock().utc_now();
-    c.add("main_menu", json::object(), [&] { return source_rows(prepared_main_menu_geometry(context, "abyss", now)); });
+    c.add("main_menu", json::object(), [&] { return source_rows(prepared_main_menu_geometry(context, documents, "abyss", now)); });
 
     c.declare("growth_guide");
     c.add("growth_guide", json::object(), [&] {
-        return source_rows(calculate_growth_guide_geometry(context, SceneInputs(json{{"scene", "growth_guide"}})));
+        return source_rows(calculate_growth_guide_geometry(context, documents, SceneInputs(json{{"scene", "growth_guide"}})));
     });
 }
 
@@ -409,7 +410,7 @@ void compile_life_observation_bundle(RouteCompiler& c) {
         if (catalog.facility_ids.empty() || catalog.first_recipe_id.empty() || catalog.first_node_id.empty()) {
             throw std::runtime_error("the life observation regions need a facility, a recipe and a gathering node");
         }
-        return source_rows(compile_life_observation(c.context(), catalog, &c.rules(), c.result_rules()));
+        return source_rows(compile_life_observation(c.context(), c.documents(), catalog, &c.rules(), c.result_rules()));
     });
 }
 
@@ -419,6 +420,7 @@ void compile_queue_observe(RouteCompiler& c) {
     c.declare("processing.queue.observe", {{"maximum", 7}, {"upgrade_visible", false}, {"queue_count", nullptr}},
               {{"move_visible", false}});
     const CanvasContext& context = c.context();
+    const RuleDocuments& documents = c.documents();
     for (const bool upgrade : {false, true}) {
         for (int count = 0; count <= 7; ++count) {
             const std::optional<std::int64_t> queue_count =
@@ -431,7 +433,7 @@ void compile_queue_observe(RouteCompiler& c) {
                     const json collect = {{"queue_count", queue_count.value_or(7)}, {"facility_ready", true},
                                           {"full_safe_area", true}, {"collect_enabled", true}};
                     const LifeRouteGeometries rows =
-                        resolve_life_scene(context, "processing.collect", collect, &c.rules(), c.result_rules());
+                        resolve_life_scene(context, documents, "processing.collect", collect, &c.rules(), c.result_rules());
                     const json& m = find_life_role(rows, "processing.collect_all")->metadata();
                     const Rect cell = from_bounds(m.at("queue_cell"));
                     const Rect stride = from_bounds(m.at("queue_stride"));
@@ -462,6 +464,7 @@ void compile_dungeon_result(RouteCompiler& c) {
                {"show_buttons", true}},
               json::object());
     const CanvasContext& context = c.context();
+    const RuleDocuments& documents = c.documents();
     constexpr double INPUT_INSET_PX = 3;
     for (const std::vector<std::string>& order : RESULT_ROLE_ORDERS) {
         for (const json& party : {json(nullptr), json(false), json(true)}) {
@@ -480,7 +483,7 @@ void compile_dungeon_result(RouteCompiler& c) {
                             options.auto_retry_toggle = auto_retry;
                             options.show_buttons = show;
                             if (c.result_rules()) options.rules = *c.result_rules();
-                            const ResultLayout layout = dungeon_result_buttons(context, order, options);
+                            const ResultLayout layout = dungeon_result_buttons(context, documents, order, options);
                             RoleGeometries rows;
                             for (const auto& [role, button] : layout.rects) {
                                 json metadata = *layout.metadata;
@@ -512,16 +515,17 @@ void single_scene(RouteCompiler& c, const std::string& scene, const json& consta
 // bands of all of them as client rectangles.
 void compile_popups(RouteCompiler& c) {
     const CanvasContext& context = c.context();
+    const RuleDocuments& documents = c.documents();
     c.declare("popup.dismiss", {{"kind", nullptr}}, json::object());
     for (const std::string& kind : fullscreen_popup_kinds()) {
-        c.add("popup.dismiss", {{"kind", kind}}, [&] { return source_rows(popup_records(context, kind)); });
+        c.add("popup.dismiss", {{"kind", kind}}, [&] { return source_rows(popup_records(context, documents, kind)); });
     }
-    single_scene(c, "chat.confirm", json::object(), [&] { return confirmation_records(context); });
+    single_scene(c, "chat.confirm", json::object(), [&] { return confirmation_records(context, documents); });
     single_scene(c, "popup.bands", json::object(), [&] {
         const double width = static_cast<double>(context.viewport().width());
         const double height = static_cast<double>(context.viewport().height());
         RoleGeometries rows;
-        for (const auto& [name, band] : popup_bands(context)) {
+        for (const auto& [name, band] : popup_bands(context, documents)) {
             const Rect rect(band[0] * width, band[1] * height, (band[2] - band[0]) * width,
                             (band[3] - band[1]) * height);
             rows.add("popup.band." + name,
@@ -538,7 +542,8 @@ void compile_popups(RouteCompiler& c) {
 // parking place beside the result reading areas.
 void compile_neutral(RouteCompiler& c) {
     const CanvasContext& context = c.context();
-    const GeometryRule neutral("neutral.ui");
+    const RuleDocuments& documents = c.documents();
+    const GeometryRule neutral(documents, "neutral.ui");
     const double right = neutral.number("right");
     const double width = neutral.number("width");
     const double height = neutral.number("height");
@@ -554,7 +559,7 @@ void compile_neutral(RouteCompiler& c) {
         };
         rows.add("dungeon.result.reveal",
                  row(Rect(safe.right() - right * s, safe.top() + safe.height() / 2, width * s, height * s), false));
-        rows.add("ui.pointer.park", row(result_pointer_park_rect(context, width * s, height * s), true));
+        rows.add("ui.pointer.park", row(result_pointer_park_rect(context, documents, width * s, height * s), true));
         return rows;
     });
 }
@@ -562,8 +567,9 @@ void compile_neutral(RouteCompiler& c) {
 // The client-wide keep-out of the long-session alert's quit button.
 void compile_input_constraints(RouteCompiler& c) {
     const CanvasContext& context = c.context();
+    const RuleDocuments& documents = c.documents();
     single_scene(c, "input.constraints", json::object(), [&] {
-        auto [hit, metadata] = long_session_quit(context);
+        auto [hit, metadata] = long_session_quit(context, documents);
         const Rect client = context.viewport().rect();
         json regions = json::array();
         if (const std::optional<Rect> inside = hit.intersection(client)) {
@@ -581,23 +587,24 @@ void compile_input_constraints(RouteCompiler& c) {
 
 void compile_auxiliary(RouteCompiler& c) {
     const CanvasContext& context = c.context();
-    single_scene(c, "nightmare", json::object(), [&] { return nightmare_geometry(context); });
+    const RuleDocuments& documents = c.documents();
+    single_scene(c, "nightmare", json::object(), [&] { return nightmare_geometry(context, documents); });
     compile_life_observation_bundle(c);
     single_scene(c, "common.observe", json::object(), [] { return RoleGeometries(); });
-    single_scene(c, "abyss.wipe", {{"module", "abyss"}}, [&] { return abyss_wipe_geometry(context); });
-    single_scene(c, "abyss.repair", {{"module", "abyss"}}, [&] { return repair_static_geometry(context); });
-    single_scene(c, "quest", json::object(), [&] { return quest_geometry(context); });
-    single_scene(c, "map", json::object(), [&] { return map_geometry(context); });
+    single_scene(c, "abyss.wipe", {{"module", "abyss"}}, [&] { return abyss_wipe_geometry(context, documents); });
+    single_scene(c, "abyss.repair", {{"module", "abyss"}}, [&] { return repair_static_geometry(context, documents); });
+    single_scene(c, "quest", json::object(), [&] { return quest_geometry(context, documents); });
+    single_scene(c, "map", json::object(), [&] { return map_geometry(context, documents); });
     for (const char* scene : {"snack.menu", "snack.list", "snack.detail", "snack.result"}) {
-        single_scene(c, scene, json::object(), [&] { return snack_geometry(context, scene); });
+        single_scene(c, scene, json::object(), [&] { return snack_geometry(context, documents, scene); });
     }
     for (const char* scene : {"bag.cleanup", "bag.sale", "bag.warning"}) {
-        single_scene(c, scene, json::object(), [&] { return bag_geometry(context, scene); });
+        single_scene(c, scene, json::object(), [&] { return bag_geometry(context, documents, scene); });
     }
     c.declare("bag.detail", {{"ordered_roles", nullptr}}, json::object());
-    for (const std::vector<std::string>& order : bag_detail_layouts()) {
+    for (const std::vector<std::string>& order : bag_detail_layouts(documents)) {
         c.add("bag.detail", {{"ordered_roles", order}},
-              [&] { return source_rows(bag_geometry(context, "bag.detail", order)); });
+              [&] { return source_rows(bag_geometry(context, documents, "bag.detail", order)); });
     }
     compile_popups(c);
     compile_neutral(c);
@@ -659,14 +666,15 @@ RoleGeometries goddess_scroll_plans(const CanvasContext& context, std::string_vi
     return out;
 }
 
-PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RulePack& processing_rules) {
-    return compile_route_geometry(context, processing_rules, shared_catalog());
+PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RuleDocuments& documents,
+                                             const RulePack& processing_rules) {
+    return compile_route_geometry(context, documents, processing_rules, shared_catalog());
 }
 
-PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RulePack& processing_rules,
-                                             const Catalog& catalog) {
-    RouteCompiler c(context, processing_rules, catalog);
-    c.set_result_rules(load_result_layout_rules());
+PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RuleDocuments& documents,
+                                             const RulePack& processing_rules, const Catalog& catalog) {
+    RouteCompiler c(context, documents, processing_rules, catalog);
+    c.set_result_rules(load_result_layout_rules(documents));
     compile_life(c);
     c.compile_fixed_processing();
     compile_fixed_dungeon(c);
@@ -680,19 +688,20 @@ PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const
 
 void compile_hunt(RouteCompiler& compiler) {
     const CanvasContext& context = compiler.context();
+    const RuleDocuments& documents = compiler.documents();
     compiler.declare("hunt.entry", {{"goals", 2}, {"lines", 2}, {"party", false}, {"scroll", 0}}, json::object());
     for (int goals = 1; goals <= 3; ++goals) {
         for (int lines = goals; lines <= 3 * goals; ++lines) {
             for (const bool party : {false, true}) {
                 // The base layout is computed outside the per-variant guard: its failure stops the preparation.
-                const RoleGeometries base = hunt_geometry(context, goals, lines, party, 0);
+                const RoleGeometries base = hunt_geometry(context, documents, goals, lines, party, 0);
                 json states = json::array({0});
                 if (const RoleGeometry* scroll = base.find("hunt.scroll")) states = scroll->metadata().at("scroll_states");
                 for (const json& state : states) {
                     const double scroll = state.get<double>();
                     compiler.add("hunt.entry", {{"goals", goals}, {"lines", lines}, {"party", party}, {"scroll", state}},
-                                 [&context, goals, lines, party, scroll] {
-                                     return source_rows(hunt_geometry(context, goals, lines, party, scroll));
+                                 [&context, &documents, goals, lines, party, scroll] {
+                                     return source_rows(hunt_geometry(context, documents, goals, lines, party, scroll));
                                  });
                 }
             }
@@ -700,19 +709,20 @@ void compile_hunt(RouteCompiler& compiler) {
     }
 }
 
-PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const RulePack& pack, std::string_view scene,
+PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const RuleDocuments& documents,
+                                           const RulePack& pack, std::string_view scene,
                                            const json& state) {
     std::function<RoleGeometries()> produce;
     if (scene == "repair.navigator") {
-        produce = [&] { return navigator_geometry(context, state); };
+        produce = [&] { return navigator_geometry(context, documents, state); };
     } else if (scene == "repair.dialogue") {
-        produce = [&] { return dialogue_geometry(context, state); };
+        produce = [&] { return dialogue_geometry(context, documents, state); };
     } else if (scene == "repair.shop") {
-        produce = [&] { return shop_geometry(context, state); };
+        produce = [&] { return shop_geometry(context, documents, state); };
     } else {
         throw LayoutError("repair source state preparation unavailable: unknown scene " + std::string(scene));
     }
-    RouteCompiler compiler(context, pack, shared_catalog());
+    RouteCompiler compiler(context, documents, pack, shared_catalog());
     compiler.declare(std::string(scene));
     compiler.add(scene, json::object(), [&] { return source_rows(produce()); });
     PreparedRouteGeometry plan = compiler.plan();

@@ -607,8 +607,10 @@ const PreparedBundle& PreparedRouteGeometry::bundle(std::string_view scene, cons
 
 // ---- the compiler ----
 
-RouteCompiler::RouteCompiler(const CanvasContext& context, const RulePack& processing_rules, const Catalog& catalog)
+RouteCompiler::RouteCompiler(const CanvasContext& context, RuleDocuments documents, const RulePack& processing_rules,
+                             const Catalog& catalog)
     : context_(context),
+      documents_(std::move(documents)),
       rules_(processing_rules),
       catalog_(catalog),
       defaults_(std::make_shared<json>(json::object())),
@@ -685,7 +687,7 @@ PreparedBundlePtr RouteCompiler::add(std::string_view scene, const json& state, 
         for (const SourceRow& row : rows) plain.add(row.role, row.geometry);
         RoleGeometries enriched = enrich_dungeon_ocr(context_, key.scene, state, plain);
         if (key.scene == "common.observe" || key.scene.rfind("snack.", 0) == 0) {
-            enriched = enrich_common_ocr(context_, key.scene, state, enriched);
+            enriched = enrich_common_ocr(context_, documents_, key.scene, state, enriched);
         }
         for (const auto& [role, g] : enriched) {
             if (!plain.find(role)) rows.push_back({role, g, std::nullopt, false});
@@ -702,7 +704,7 @@ PreparedBundlePtr RouteCompiler::add(std::string_view scene, const json& state, 
 
 PreparedBundlePtr RouteCompiler::life(std::string_view scene, const json& state) {
     return add(scene, state, [&] {
-        return source_rows(resolve_life_scene(context_, scene, state, &rules_, result_rules_.get()));
+        return source_rows(resolve_life_scene(context_, documents_, scene, state, &rules_, result_rules_.get()));
     });
 }
 
@@ -711,7 +713,7 @@ PreparedBundlePtr RouteCompiler::dungeon(std::string_view scene, const json& sta
         json inputs = state;
         const std::string module = inputs.value("module", std::string());
         inputs.erase("module");
-        RoleGeometries rows = calculate_dungeon_geometry(context_, scene, module, {}, SceneInputs(inputs));
+        RoleGeometries rows = calculate_dungeon_geometry(context_, documents_, scene, module, {}, SceneInputs(inputs));
         if (scroll) rows = goddess_scroll_plans(context_, scene, state, rows);
         return source_rows(rows);
     });

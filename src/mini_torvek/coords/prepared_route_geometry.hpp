@@ -238,12 +238,15 @@ using PreparedRouteGeometryPtr = std::shared_ptr<const PreparedRouteGeometry>;
 // one repair scene). Reads the processing and gathering catalogs when made.
 class RouteCompiler {
 public:
-    RouteCompiler(const CanvasContext& context, const RulePack& processing_rules, const Catalog& catalog);
+    RouteCompiler(const CanvasContext& context, RuleDocuments documents, const RulePack& processing_rules,
+                  const Catalog& catalog);
     ~RouteCompiler();
     RouteCompiler(const RouteCompiler&) = delete;
     RouteCompiler& operator=(const RouteCompiler&) = delete;
 
     const CanvasContext& context() const { return context_; }
+    // What the calculators of this compilation read besides their inputs.
+    const RuleDocuments& documents() const { return documents_; }
     const RulePack& rules() const { return rules_; }
     const Catalog& catalog() const { return catalog_; }
     const ResultLayoutRules* result_rules() const { return result_rules_.get(); }
@@ -287,6 +290,7 @@ public:
 
 private:
     const CanvasContext& context_;
+    const RuleDocuments documents_;
     const RulePack& rules_;
     const Catalog& catalog_;
     std::unique_ptr<ResultLayoutRules> result_rules_;
@@ -320,15 +324,18 @@ void compile_hunt(RouteCompiler& compiler);
 // repair.shop) for one live state, compiled on its own into a pool that is
 // held in memory only. LayoutError "repair source state preparation
 // unavailable: ..." for another scene or when the one variant is unavailable.
-PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const RulePack& pack, std::string_view scene,
+PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const RuleDocuments& documents,
+                                           const RulePack& pack, std::string_view scene,
                                            const nlohmann::json& state);
 
-// The whole pool for one canvas, in the fixed compile order. The execution
-// rules in force (use_snapshot) are read through their accessors; the
-// catalogs come from the shared catalog. A scroll chain that cycles or runs
-// past 4,096 states, and every failure other than a geometry error, aborts.
-PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RulePack& processing_rules);
-PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RulePack& processing_rules,
-                                             const Catalog& catalog);
+// The whole pool for one canvas, in the fixed compile order. The
+// calculators read the given documents; the fixed tables read the execution
+// rules in force (use_snapshot) through their accessors; the catalogs come
+// from the shared catalog. A scroll chain that cycles or runs past 4,096
+// states, and every failure other than a geometry error, aborts.
+PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RuleDocuments& documents,
+                                             const RulePack& processing_rules);
+PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RuleDocuments& documents,
+                                             const RulePack& processing_rules, const Catalog& catalog);
 
 }  // namespace mini_torvek

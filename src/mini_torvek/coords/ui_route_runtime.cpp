@@ -11,6 +11,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "mini_torvek/coords/calculator_documents.hpp"
 #include "mini_torvek/coords/execution_geometry.hpp"
 #include "mini_torvek/coords/prepared_geometry_cache.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -153,7 +154,8 @@ UiRouteSnapshotPtr UiRouteRuntime::measure(RouteWindow& window, bool force) {
     const GameUiSettingsPtr settings = settings_for(window, force);
     snap->reason = "ready";
     try {
-        pack_ = std::make_shared<const RulePack>(load_rule_pack(pack_path_));
+        pack_ = std::make_shared<const RulePack>(
+            load_rule_pack(pack_path_ ? *pack_path_ : default_rule_pack_path(install_dir(), resource_dir())));
     } catch (const std::exception& e) {
         if (!dynamic_cast<const std::invalid_argument*>(&e) && !dynamic_cast<const std::system_error*>(&e) &&
             !dynamic_cast<const base::JsonError*>(&e)) {
@@ -371,7 +373,8 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
             {
                 const auto scope = execution_rules::use_snapshot(rules);
                 PreparedRouteGeometry compiled =
-                    compiler ? compiler(context, *pack_) : compile_route_geometry(context, *pack_);
+                    compiler ? compiler(context, *pack_)
+                             : compile_route_geometry(context, calculator_documents(rules), *pack_);
                 pool = std::make_shared<const PreparedRouteGeometry>(std::move(compiled));
             }
             pool = override_prepared(pool, context, *rules);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "mini_torvek/core/engine_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
@@ -42,6 +43,13 @@ std::optional<std::pair<fs::path, fs::path>> chosen_engine_folders() {
 void set_engine_folders(const fs::path& install, const fs::path& resources) {
     std::lock_guard lock(engine_folders_mutex);
     engine_folders = std::make_pair(install, resources);
+}
+
+EngineFolders named_engine_folders() { return chosen_engine_folders(); }
+
+void restore_engine_folders(EngineFolders folders) {
+    std::lock_guard lock(engine_folders_mutex);
+    engine_folders = std::move(folders);
 }
 
 void mark_engine_child() { engine_child_marked = true; }

@@ -1,8 +1,6 @@
 #include "mini_torvek/core/rule_values.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 
 #include "mini_torvek/core/rule_snapshot_parts.hpp"
 
@@ -10,8 +8,6 @@ namespace mini_torvek {
 using nlohmann::json;
 
 namespace {
-
-constexpr std::string_view MSG_NUMBER_RULE = "숫자 실행 규칙이 필요합니다: ";
 
 [[noreturn]] void fail(std::string_view message, std::string_view detail) {
     throw ExecutionRuleError(std::string(message) + std::string(detail));
@@ -46,43 +42,6 @@ const RuleSnapshot& current() {
         t_cached_generation = generation;
     }
     return *t_cached;
-}
-
-// Element-by-element numeric equality, so 1 equals 1.0.
-bool same_numbers(const json& a, const json& b) {
-    if (!a.is_array() || !b.is_array() || a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!a[i].is_number() || !b[i].is_number()) return false;
-        if (a[i].get<double>() != b[i].get<double>()) return false;
-    }
-    return true;
-}
-
-bool point_or_box(const json& v) {
-    return v.is_array() && (v.size() == 2 || v.size() == 4) &&
-           std::all_of(v.begin(), v.end(), [](const json& x) { return x.is_number(); });
-}
-
-// The `to` of the first row whose `from` equals the target number for number
-// (1 equals 1.0) and whose `size`, when present, equals the client size; the
-// target unchanged when nothing matches or it is neither a point nor a box.
-json first_correction(const json& rows, const json& target, const ClientPixels& size) {
-    if (!rows.is_array() || !point_or_box(target)) return target;
-    for (const json& row : rows) {
-        if (!row.is_object() || !row.contains("from") || !row.contains("to")) continue;
-        if (!same_numbers(row.at("from"), target)) continue;
-        if (const auto s = row.find("size"); s != row.end()) {
-            if (!size) continue;
-            if (!same_numbers(*s, json::array({size->first, size->second}))) continue;
-        }
-        return row.at("to");
-    }
-    return target;
-}
-
-double checked_number(std::string_view key, const json& v) {
-    if (!v.is_number() || !std::isfinite(v.get<double>())) fail(MSG_NUMBER_RULE, key);
-    return v.get<double>();
 }
 
 }  // namespace
@@ -145,10 +104,7 @@ json value(std::string_view key, const json& fallback) {
 }
 
 double number(std::string_view key, double fallback) {
-    const json* stored = current().find_value(key);
-    if (stored) return checked_number(key, *stored);
-    if (!std::isfinite(fallback)) fail(MSG_NUMBER_RULE, key);
-    return fallback;
+    return checked_number(key, current().find_value(key), fallback);
 }
 
 double number(std::string_view key, const json& fallback) {
@@ -180,6 +136,13 @@ RuleValue geometry(std::string_view key, const json* frame_metadata, const RuleC
 
 json fixed_target(const json& target, const ClientPixels& size) {
     return first_correction(current().fixed_targets(), target, size);
+}
+
+RuleValue region_overrides(const RuleSnapshotPtr& snapshot) {
+    static const json none;
+    const json* rows = snapshot ? snapshot->find_value("ocr.region_overrides") : nullptr;
+    if (!rows) return RuleValue(std::shared_ptr<const json>(), &none);
+    return RuleValue(snapshot, rows);
 }
 
 json observation_region(const json& region, const ClientPixels& size) {

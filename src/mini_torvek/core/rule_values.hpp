@@ -22,28 +22,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/core/rule_lookup.hpp"
+
 
 namespace mini_torvek {
-
-// A client size in whole pixels, when it is one.
-using ClientPixels = std::optional<std::pair<std::int64_t, std::int64_t>>;
-
-// A named geometry that the rules do not hold; followed by the full key.
-inline constexpr std::string_view MSG_NO_GEOMETRY = "외부 좌표 규칙에 항목이 없습니다: ";
-
-// A refused rules document or a rule value of the wrong kind. A value error,
-// deliberately outside the MiniError family: the rules state shows it, it
-// never stops a job by itself.
-class ExecutionRuleError : public std::invalid_argument {
-public:
-    explicit ExecutionRuleError(const std::string& message, std::string cause = {})
-        : std::invalid_argument(message), cause_(std::move(cause)) {}
-    // The underlying reason for a document that could not be read ("" if none).
-    const std::string& cause() const noexcept { return cause_; }
-
-private:
-    std::string cause_;
-};
 
 // One merged rule set. Immutable; shared by reference between threads.
 class RuleSnapshot {
@@ -151,6 +133,10 @@ RuleValue geometry(std::string_view key, const nlohmann::json* frame_metadata = 
 nlohmann::json fixed_target(const nlohmann::json& target, const ClientPixels& size);
 // The same lookup over the rows of ocr.region_overrides.
 nlohmann::json observation_region(const nlohmann::json& region, const ClientPixels& size);
+// The rows of ocr.region_overrides of `snapshot` as a crop reads them (null
+// when absent); kept alive with the snapshot.
+RuleValue region_overrides(const RuleSnapshotPtr& snapshot);
+inline RuleValue region_overrides() { return region_overrides(snapshot()); }
 
 }  // namespace execution_rules
 }  // namespace mini_torvek

@@ -10,8 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "base/json.hpp"
-#include "mini_torvek/core/paths.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 
 namespace mini_torvek {
 
@@ -30,14 +29,17 @@ Box pixel_box(const std::array<double, 4>& r, int width, int height) {
 
 }  // namespace
 
-GatherDetailParent prepared_detail_parent(const CanvasContext& context, std::string_view node_id,
-                                          const std::optional<Rect>& safe_area, const GatherDetailSource* source) {
-    return (source ? *source : source_rules()).prepared_parent(context, node_id, safe_area);
+GatherDetailParent prepared_detail_parent(const CanvasContext& context, const RuleDocuments& rules,
+                                          std::string_view node_id, const std::optional<Rect>& safe_area,
+                                          const GatherDetailSource* source) {
+    if (source) return source->prepared_parent(context, node_id, safe_area);
+    return gather_detail_source(rules)->prepared_parent(context, node_id, safe_area);
 }
 
-std::vector<std::array<double, 4>> prepared_requirement_exclusions(const CanvasContext& context, const Rect& card,
+std::vector<std::array<double, 4>> prepared_requirement_exclusions(const CanvasContext& context,
+                                                                   const RuleDocuments& rules, const Rect& card,
                                                                    double scroll_y) {
-    const RuleValue rule = execution_rules::geometry(REQUIREMENT_THUMBNAIL_RULE);
+    const auto rule = rules.geometry(REQUIREMENT_THUMBNAIL_RULE);
     const json& v = *rule;
     bool valid = v.is_array() && v.size() == 4;
     for (std::size_t i = 0; valid && i < 4; ++i) valid = v[i].is_number() && std::isfinite(v[i].get<double>());
@@ -51,8 +53,6 @@ std::vector<std::array<double, 4>> prepared_requirement_exclusions(const CanvasC
     return {context.viewport().rect_to_normalized(thumbnail)};
 }
 
-std::filesystem::path detail_measurements_path() { return resource_dir() / "gather-detail-calibration.json"; }
-
 json load_detail_measurements(const std::filesystem::path& path) {
     json document = base::read_json_file_strict(path, base::StrictJsonLimits{4u * 1024u * 1024u, 16, false});
     if (!document.is_object() || !document.contains("items") || !document["items"].is_object()) {
@@ -61,17 +61,13 @@ json load_detail_measurements(const std::filesystem::path& path) {
     return document;
 }
 
-const json& detail_measurements() {
-    static const json measurements = load_detail_measurements(detail_measurements_path());
-    return measurements;
-}
-
-bool prepared_requirement_locked(const cv::Mat& image, const std::array<double, 4>& normalized_roi, double fraction,
+bool prepared_requirement_locked(const cv::Mat& image, const RuleDocuments& rules,
+                                 const std::array<double, 4>& normalized_roi, double fraction,
                                  const std::vector<std::array<double, 4>>& exclusions) {
     if (image.type() != CV_8UC3) throw std::invalid_argument("requirement test needs an 8-bit RGB image");
-    const double red_min = execution_rules::number("life.requirement.red_min", 95.0);
-    const double green_ratio = execution_rules::number("life.requirement.green_ratio", 0.58);
-    const double blue_ratio = execution_rules::number("life.requirement.blue_ratio", 0.65);
+    const double red_min = rules.number("life.requirement.red_min", 95.0);
+    const double green_ratio = rules.number("life.requirement.green_ratio", 0.58);
+    const double blue_ratio = rules.number("life.requirement.blue_ratio", 0.65);
 
     Box box = pixel_box(normalized_roi, image.cols, image.rows);
     box.left = std::clamp(box.left, 0, image.cols);

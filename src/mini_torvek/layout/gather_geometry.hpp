@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/source_gather_detail.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 
@@ -31,27 +32,28 @@ namespace mini_torvek {
 
 inline constexpr std::string_view REQUIREMENT_THUMBNAIL_RULE = "gather.requirement_thumbnail_ui";
 
-// The settled detail card of the node; `source` defaults to the shipped rules.
-GatherDetailParent prepared_detail_parent(const CanvasContext& context, std::string_view node_id,
+// The settled detail card of the node; `source` defaults to the documents'
+// gathering detail file.
+GatherDetailParent prepared_detail_parent(const CanvasContext& context, const RuleDocuments& rules,
+                                          std::string_view node_id,
                                           const std::optional<Rect>& safe_area = std::nullopt,
                                           const GatherDetailSource* source = nullptr);
 
 // One entry: the card's thumbnail as client fractions (left, top, right,
 // bottom). LayoutError "rectangle is outside client" when it leaves the client.
-std::vector<std::array<double, 4>> prepared_requirement_exclusions(const CanvasContext& context, const Rect& card,
+std::vector<std::array<double, 4>> prepared_requirement_exclusions(const CanvasContext& context,
+                                                                   const RuleDocuments& rules, const Rect& card,
                                                                    double scroll_y = 0);
 
-std::filesystem::path detail_measurements_path();
-// The measured card heights (`items`: node id -> frame_height_ui and its
-// source), read once per process.
-const nlohmann::json& detail_measurements();
-// The same check and parse of a given file.
+// The measured card heights of `gather-detail-calibration.json` (`items`:
+// node id -> frame_height_ui and its source), checked and parsed.
 nlohmann::json load_detail_measurements(const std::filesystem::path& path);
 
 // `image`: 8-bit RGB. True when more than `fraction` of the eligible pixels of
 // the region are red; an empty crop counts as locked, a crop whose pixels are
 // all inside `exclusions` as not locked.
-bool prepared_requirement_locked(const cv::Mat& image, const std::array<double, 4>& normalized_roi,
+bool prepared_requirement_locked(const cv::Mat& image, const RuleDocuments& rules,
+                                 const std::array<double, 4>& normalized_roi,
                                  double fraction = 0.015,
                                  const std::vector<std::array<double, 4>>& exclusions = {});
 

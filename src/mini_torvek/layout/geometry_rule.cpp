@@ -9,8 +9,8 @@
 
 namespace mini_torvek {
 
-GeometryRule::GeometryRule(std::string key, std::string missing_prefix)
-    : key_(std::move(key)), missing_prefix_(std::move(missing_prefix)), value_(execution_rules::geometry(key_)) {
+GeometryRule::GeometryRule(const RuleDocuments& rules, std::string key, std::string missing_prefix)
+    : key_(std::move(key)), missing_prefix_(std::move(missing_prefix)), value_(rules.geometry(key_)) {
     if (!value_->is_object()) throw LayoutError("geometry " + key_ + " must be a mapping");
 }
 
@@ -62,8 +62,8 @@ std::string GeometryRule::text(std::string_view name) const {
     return v.get<std::string>();
 }
 
-std::vector<double> geometry_numbers(std::string_view key, std::size_t count) {
-    const RuleValue value = execution_rules::geometry(key);
+std::vector<double> geometry_numbers(const RuleDocuments& rules, std::string_view key, std::size_t count) {
+    const auto value = rules.geometry(key);
     const bool ok = value->is_array() && value->size() == count &&
                     std::all_of(value->begin(), value->end(), [](const nlohmann::json& v) { return base::is_finite_number(v); });
     if (!ok) throw LayoutError("geometry " + std::string(key) + " must be " + std::to_string(count) + " finite numbers");

@@ -6,22 +6,23 @@
 // need it become unavailable.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 
 namespace mini_torvek {
 
 class GeometryRule {
 public:
-    // Reads the rule in force. `missing_prefix` starts the message of a
+    // Reads the rule from the documents' rule values. `missing_prefix` starts the message of a
     // member that the mapping lacks (the member's name follows it); without
     // one the message is "geometry <key> lacks <member>".
-    explicit GeometryRule(std::string key, std::string missing_prefix = {});
+    GeometryRule(const RuleDocuments& rules, std::string key, std::string missing_prefix = {});
 
     const std::string& key() const { return key_; }
     const nlohmann::json& value() const { return *value_; }
@@ -42,11 +43,11 @@ public:
 private:
     std::string key_;
     std::string missing_prefix_;
-    RuleValue value_;
+    std::shared_ptr<const nlohmann::json> value_;
 };
 
 // A named geometry that is a plain list of `count` finite numbers; another
 // form is a LayoutError naming the key.
-std::vector<double> geometry_numbers(std::string_view key, std::size_t count);
+std::vector<double> geometry_numbers(const RuleDocuments& rules, std::string_view key, std::size_t count);
 
 }  // namespace mini_torvek

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/core/errors.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_lookup.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -47,10 +47,9 @@ PixelPoint screen_point(Point client_point, ClientSize size, PixelPoint origin) 
     });
 }
 
-PixelBounds crop_bounds(const std::array<double, 4>& region, ClientSize size) {
+PixelBounds crop_bounds(const std::array<double, 4>& region, ClientSize size, const nlohmann::json& overrides) {
     // The override lookup's own failure passes on unchanged.
-    const nlohmann::json replaced =
-        execution_rules::observation_region(nlohmann::json(region), integral_size(size));
+    const nlohmann::json replaced = execution_rules::first_correction(overrides, nlohmann::json(region), integral_size(size));
     return projected(MSG_CROP_FAILED, [&] {
         std::array<double, 4> r{};
         if (!replaced.is_array() || replaced.size() != 4) throw LayoutError("normalized rectangle needs four values");

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "mini_torvek/layout/ui_layout.hpp"
 
 namespace mini_torvek {
@@ -34,7 +36,9 @@ PixelPoint project_point(Point fractions, ClientSize size, bool allow_edge = fal
 // no DPI factor or page zoom ever applies.
 PixelPoint screen_point(Point client_point, ClientSize size, PixelPoint origin);
 // Half-open crop bounds of a normalised (x1, y1, x2, y2) region, after the
-// user's OCR region overrides of the execution rules in force.
-PixelBounds crop_bounds(const std::array<double, 4>& region, ClientSize size);
+// user's OCR region overrides: the rows of the execution rule
+// `ocr.region_overrides` the caller holds (anything but a list of rows
+// overrides nothing).
+PixelBounds crop_bounds(const std::array<double, 4>& region, ClientSize size, const nlohmann::json& overrides);
 
 }  // namespace mini_torvek

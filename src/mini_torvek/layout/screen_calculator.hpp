@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 
 namespace mini_torvek {

@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/json_access.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 
 namespace mini_torvek {
@@ -53,12 +53,8 @@ AbyssDifficulties parse_table(const std::string& bytes) {
 
 }  // namespace
 
-std::filesystem::path source_abyss_difficulties_path() {
-    return resource_dir() / "ui-rules" / "source-abyss-difficulties.json";
-}
-
-std::shared_ptr<const AbyssDifficulties> abyss_difficulties() {
-    return abyss_difficulties(source_abyss_difficulties_path());
+std::shared_ptr<const AbyssDifficulties> abyss_difficulties(const RuleDocuments& rules) {
+    return abyss_difficulties(rules.ui_rule_path("source-abyss-difficulties.json"));
 }
 
 std::shared_ptr<const AbyssDifficulties> abyss_difficulties(const std::filesystem::path& path) {

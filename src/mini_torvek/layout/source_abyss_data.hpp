@@ -13,16 +13,16 @@
 
 namespace mini_torvek {
 
+class RuleDocuments;
+
 struct AbyssDifficulties {
     std::vector<std::pair<std::string, std::string>> labels;  // role suffix -> caption, in file order
     std::map<std::string, std::string> keys;                  // caption -> role suffix
 };
 
-std::filesystem::path source_abyss_difficulties_path();
-
 // The table, read once and kept while the file is unchanged. A missing or
 // malformed table is a std::runtime_error (it stops a whole preparation).
-std::shared_ptr<const AbyssDifficulties> abyss_difficulties();
+std::shared_ptr<const AbyssDifficulties> abyss_difficulties(const RuleDocuments& rules);
 std::shared_ptr<const AbyssDifficulties> abyss_difficulties(const std::filesystem::path& path);
 
 }  // namespace mini_torvek

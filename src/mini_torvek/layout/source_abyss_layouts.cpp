@@ -62,10 +62,12 @@ std::vector<std::string> take_group_ids(SceneInputs& inputs) {
 
 }  // namespace
 
-AbyssFooter abyss_footer_rects(const CanvasContext& context) { return abyss_footer_rects(context, context.safe_rect()); }
+AbyssFooter abyss_footer_rects(const CanvasContext& context, const RuleDocuments& documents) {
+    return abyss_footer_rects(context, documents, context.safe_rect());
+}
 
-AbyssFooter abyss_footer_rects(const CanvasContext& context, const Rect& safe) {
-    const GeometryRule rule("dungeon.abyss.footer", std::string(MSG_MISSING_DUNGEON_INPUT));
+AbyssFooter abyss_footer_rects(const CanvasContext& context, const RuleDocuments& documents, const Rect& safe) {
+    const GeometryRule rule(documents, "dungeon.abyss.footer", std::string(MSG_MISSING_DUNGEON_INPUT));
     const double column = rule.positive("landscape_column_width");
     const double group_width = rule.positive("group_width");
     const double bottom = rule.number("bottom");
@@ -129,7 +131,7 @@ RoleGeometries abyss_root_list(const CanvasContext& context, SceneInputs& inputs
     return rows;
 }
 
-RoleGeometries abyss_root_entry(const CanvasContext& context, SceneInputs& inputs) {
+RoleGeometries abyss_root_entry(const CanvasContext& context, const RuleDocuments& documents, SceneInputs& inputs) {
     Notes notes;
     const Rect safe = take_dungeon_safe_area(context, inputs, SAFE_REFUSAL, ZERO_INSET_NOTE, notes);
     const double s = context.scale();
@@ -178,8 +180,8 @@ RoleGeometries abyss_root_entry(const CanvasContext& context, SceneInputs& input
                     safe.width() - 2 * inner_padding * s, 62 * s);
     if (!given_scroll) notes.emplace_back("source supported difficulty prefix; initial horizontal focus offset=0");
     notes.emplace_back("unset difficulty flow vertical alignment is centered");
-    const auto table = abyss_difficulties();
-    const TextWidths widths = source_text_widths(table->labels, 20);
+    const auto table = abyss_difficulties(documents);
+    const TextWidths widths = source_text_widths(documents, table->labels, 20);
     double chip_left = area.left() + (20 - chip_scroll) * s;
     for (const auto& [role, label] : table->labels) {
         const double text_width = widths.width(role);
@@ -203,7 +205,7 @@ RoleGeometries abyss_root_entry(const CanvasContext& context, SceneInputs& input
     notes.emplace_back("PageBottomButtonGroup unset horizontal placement is centered;gridCol1/3 spans all tracks");
     const bool entry_visible = take_flag(inputs, "entry_button_visible", true, notes, FLAG_NOTE);
     const bool left_visible = take_flag(inputs, "left_button_visible", false, notes, FLAG_NOTE);
-    const AbyssFooter footer = abyss_footer_rects(context, safe);
+    const AbyssFooter footer = abyss_footer_rects(context, documents, safe);
     if (!safe.contains(footer.group)) throw LayoutError("Abyss source entry footer does not fit the safe area");
     const auto footer_meta = [&] {
         json meta = row_metadata({708, 709, 203}, notes);

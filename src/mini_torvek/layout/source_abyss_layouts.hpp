@@ -23,12 +23,12 @@ struct AbyssFooter {
     Rect right;
 };
 
-AbyssFooter abyss_footer_rects(const CanvasContext& context);
-AbyssFooter abyss_footer_rects(const CanvasContext& context, const Rect& safe);
+AbyssFooter abyss_footer_rects(const CanvasContext& context, const RuleDocuments& rules);
+AbyssFooter abyss_footer_rects(const CanvasContext& context, const RuleDocuments& rules, const Rect& safe);
 
 // Scene rows of "abyss.list" and "abyss.entry"; each takes the inputs it
 // reads out of `inputs` and leaves the rest for the dispatcher to refuse.
 RoleGeometries abyss_root_list(const CanvasContext& context, SceneInputs& inputs);
-RoleGeometries abyss_root_entry(const CanvasContext& context, SceneInputs& inputs);
+RoleGeometries abyss_root_entry(const CanvasContext& context, const RuleDocuments& rules, SceneInputs& inputs);
 
 }  // namespace mini_torvek

@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "base/utf8.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/geometry_rule.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 
@@ -18,9 +18,8 @@ using nlohmann::json;
 
 constexpr std::size_t MAX_WIPE_RULE_BYTES = 1024u * 1024u;
 
-std::shared_ptr<const JsonRuleFile> wipe_rules() {
-    return json_rule_file("abyss-wipe", resource_dir() / "ui-rules" / "abyss-wipe-geometry.json", MAX_WIPE_RULE_BYTES,
-                          "Abyss wipe layout file");
+std::shared_ptr<const JsonRuleFile> wipe_rules(const RuleDocuments& rules) {
+    return rules.ui_rule_file("abyss-wipe", "abyss-wipe-geometry.json", MAX_WIPE_RULE_BYTES, "Abyss wipe layout file");
 }
 
 const json& wipe_member(const json& object, std::string_view section, std::string_view key) {
@@ -57,9 +56,9 @@ RoleGeometry wipe_row(const CanvasContext& context, const Rect& rect, bool actua
 
 }  // namespace
 
-RoleGeometries abyss_wipe_geometry(const CanvasContext& context) {
-    const auto rules = wipe_rules();
-    const json& doc = rules->json();
+RoleGeometries abyss_wipe_geometry(const CanvasContext& context, const RuleDocuments& rules) {
+    const auto file = wipe_rules(rules);
+    const json& doc = file->json();
     const json* schema = base::find_member(doc, "schema");
     const json* revision = base::find_member(doc, "revision");
     if (!schema || base::integer_value(*schema) != 1 || !revision || !revision->is_string() ||
@@ -75,7 +74,7 @@ RoleGeometries abyss_wipe_geometry(const CanvasContext& context) {
     const Rect safe = context.safe_rect();
     const bool landscape = context.landscape();
     const auto meta = [&](bool actuator) {
-        return json{{"scene", "abyss.wipe"}, {"revision", *revision}, {"rule_sha256", rules->sha256},
+        return json{{"scene", "abyss.wipe"}, {"revision", *revision}, {"rule_sha256", file->sha256},
                     {"source", provenance},  {"actuator", actuator}};
     };
     RoleGeometries rows;
@@ -83,7 +82,7 @@ RoleGeometries abyss_wipe_geometry(const CanvasContext& context) {
     // The exit button, docked under the minimap.
     const json& map_rule_name = wipe_member(hud, "hud", "map_rule");
     if (!map_rule_name.is_string()) throw std::runtime_error("Abyss wipe layout file lacks the text hud.map_rule");
-    const GeometryRule map_rule(map_rule_name.get<std::string>());
+    const GeometryRule map_rule(rules, map_rule_name.get<std::string>());
     const json& orientation = map_rule.member(context.orientation());
     const json* map = base::find_member(orientation, "map");
     if (!map || !map->is_array() || map->size() != 4) map_rule.refuse(context.orientation() + ".map", "x, y, width and height");

@@ -14,6 +14,6 @@
 namespace mini_torvek {
 
 // Rows abyss.wipe.exit, .exit_icon, .title, .footer, .confirm, .modal.
-RoleGeometries abyss_wipe_geometry(const CanvasContext& context);
+RoleGeometries abyss_wipe_geometry(const CanvasContext& context, const RuleDocuments& rules);
 
 }  // namespace mini_torvek

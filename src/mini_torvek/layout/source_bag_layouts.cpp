@@ -8,7 +8,7 @@
 
 #include "base/json_access.hpp"
 #include "base/utf8.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 
@@ -23,8 +23,8 @@ constexpr std::string_view BAG_FILE = "bag layout file";
 constexpr std::string_view DETAIL_PREFAB = "7c2e9a4f1b8d3e6a0c5f2b9d";
 
 
-std::shared_ptr<const JsonRuleFile> bag_rules() {
-    return json_rule_file("bag", resource_dir() / "ui-rules" / "bag-cleanup-geometry.json", MAX_BAG_RULE_BYTES, BAG_FILE);
+std::shared_ptr<const JsonRuleFile> bag_rules(const RuleDocuments& documents) {
+    return documents.ui_rule_file("bag", "bag-cleanup-geometry.json", MAX_BAG_RULE_BYTES, BAG_FILE);
 }
 
 double scroll_number(const json* v, std::string_view item, bool positive) {
@@ -120,8 +120,8 @@ std::pair<Rect, json> category_scroll_reset(const Rect& viewport, const std::vec
     return {recipient, std::move(plan)};
 }
 
-std::vector<std::vector<std::string>> bag_detail_layouts() {
-    const auto file = bag_rules();
+std::vector<std::vector<std::string>> bag_detail_layouts(const RuleDocuments& documents) {
+    const auto file = bag_rules(documents);
     const RuleMembers detail = RuleMembers(file->json(), std::string(BAG_FILE)).section("detail");
     const json& layouts = detail.at("layouts");
     std::vector<std::vector<std::string>> out;
@@ -139,8 +139,9 @@ std::vector<std::vector<std::string>> bag_detail_layouts() {
     return out;
 }
 
-RoleGeometries bag_geometry(const CanvasContext& context, std::string_view scene, const std::vector<std::string>& ordered_roles) {
-    const auto file = bag_rules();
+RoleGeometries bag_geometry(const CanvasContext& context, const RuleDocuments& documents, std::string_view scene,
+                            const std::vector<std::string>& ordered_roles) {
+    const auto file = bag_rules(documents);
     const RuleMembers rules(file->json(), std::string(BAG_FILE));
     const json* revision = base::find_member(rules.object(), "revision");
     if (!revision || !revision->is_string()) throw LayoutError("bag layout revision required");
@@ -331,7 +332,7 @@ RoleGeometries bag_geometry(const CanvasContext& context, std::string_view scene
         return rows;
     }
     if (scene == "bag.detail") {
-        const std::vector<std::vector<std::string>> layouts = bag_detail_layouts();
+        const std::vector<std::vector<std::string>> layouts = bag_detail_layouts(documents);
         if (std::find(layouts.begin(), layouts.end(), ordered_roles) == layouts.end()) {
             throw LayoutError("bag detail layout has no retained source binding");
         }

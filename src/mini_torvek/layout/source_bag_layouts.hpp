@@ -29,10 +29,10 @@ std::pair<Rect, nlohmann::json> category_scroll_reset(const Rect& viewport, cons
 
 // Scenes bag.cleanup, bag.sale, bag.detail (with `ordered_roles`, the detail
 // button types in order) and bag.warning.
-RoleGeometries bag_geometry(const CanvasContext& context, std::string_view scene,
+RoleGeometries bag_geometry(const CanvasContext& context, const RuleDocuments& documents, std::string_view scene,
                             const std::vector<std::string>& ordered_roles = {});
 
 // The allowed detail button orders of the rule file.
-std::vector<std::vector<std::string>> bag_detail_layouts();
+std::vector<std::vector<std::string>> bag_detail_layouts(const RuleDocuments& documents);
 
 }  // namespace mini_torvek

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 
@@ -16,9 +16,9 @@ constexpr std::size_t MAX_CHAT_RULE_BYTES = 256u * 1024u;
 constexpr std::string_view CHAT_FILE = "chat confirmation rule file";
 }  // namespace
 
-std::shared_ptr<const json> chat_confirmation_rules() {
-    const auto file = json_rule_file("chat-confirmation", resource_dir() / "ui-rules" / "source-chat-confirmation.json",
-                                     MAX_CHAT_RULE_BYTES, CHAT_FILE);
+std::shared_ptr<const json> chat_confirmation_rules(const RuleDocuments& documents) {
+    const auto file =
+        documents.ui_rule_file("chat-confirmation", "source-chat-confirmation.json", MAX_CHAT_RULE_BYTES, CHAT_FILE);
     const RuleMembers rules(file->json(), std::string(CHAT_FILE));
     if (base::integer_value(rules.at("schema")) != 1 || rules.at("command") != "write_chat") {
         throw LayoutError("chat confirmation source rules unavailable");
@@ -26,8 +26,8 @@ std::shared_ptr<const json> chat_confirmation_rules() {
     return file->document;
 }
 
-RoleGeometries confirmation_records(const CanvasContext& context) {
-    const std::shared_ptr<const json> document = chat_confirmation_rules();
+RoleGeometries confirmation_records(const CanvasContext& context, const RuleDocuments& documents) {
+    const std::shared_ptr<const json> document = chat_confirmation_rules(documents);
     const RuleMembers rules(*document, std::string(CHAT_FILE));
     const Rect safe = context.safe_rect();
     const double width = rules.number("frame_width_ui") * context.scale();

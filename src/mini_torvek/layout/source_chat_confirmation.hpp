@@ -20,9 +20,9 @@ namespace mini_torvek {
 // is tried again next time). LayoutError "chat confirmation source rules
 // unavailable" unless `schema` is 1 and `command` is "write_chat"; a missing
 // or malformed file is a std::runtime_error.
-std::shared_ptr<const nlohmann::json> chat_confirmation_rules();
+std::shared_ptr<const nlohmann::json> chat_confirmation_rules(const RuleDocuments& documents);
 
 // The single observation row `chat.confirm.observe`.
-RoleGeometries confirmation_records(const CanvasContext& context);
+RoleGeometries confirmation_records(const CanvasContext& context, const RuleDocuments& documents);
 
 }  // namespace mini_torvek

@@ -44,9 +44,9 @@ void add_common(RoleGeometries& rows, const CanvasContext& context, std::string_
 }
 
 // The distinct centres of the common result buttons, as client fractions.
-json footer_action_centers(const CanvasContext& context) {
+json footer_action_centers(const CanvasContext& context, const RuleDocuments& documents) {
     DungeonResultOptions options;
-    options.rules = load_result_layout_rules();
+    options.rules = load_result_layout_rules(documents);
     std::set<std::pair<double, double>> centers;
     const double w = static_cast<double>(context.viewport().width());
     const double h = static_cast<double>(context.viewport().height());
@@ -54,7 +54,7 @@ json footer_action_centers(const CanvasContext& context) {
              {"exit"}, {"exit", "retry"}, {"exit", "retry", "other"}}) {
         for (const bool party : {false, true}) {
             options.party = party;
-            for (const auto& [_, rect] : dungeon_result_buttons(context, roles, options).rects) {
+            for (const auto& [_, rect] : dungeon_result_buttons(context, documents, roles, options).rects) {
                 centers.emplace(rect.center().x / w, rect.center().y / h);
             }
         }
@@ -66,8 +66,8 @@ json footer_action_centers(const CanvasContext& context) {
 
 }  // namespace
 
-Rect hud_magnet_parent(const CanvasContext& context, std::string_view name) {
-    const GeometryRule magnets("observation.hud.magnets");
+Rect hud_magnet_parent(const CanvasContext& context, const RuleDocuments& documents, std::string_view name) {
+    const GeometryRule magnets(documents, "observation.hud.magnets");
     const json& orientation = magnets.member(context.orientation());
     const json* r = base::find_member(orientation, name);
     const bool ok = r && r->is_array() && r->size() == 4 &&
@@ -77,13 +77,13 @@ Rect hud_magnet_parent(const CanvasContext& context, std::string_view name) {
     return child_rect(context.safe_rect(), RectTransform({1, 1}, {1, 1}, {1, 1}, {v[0], v[1]}, {v[2], v[3]}), context.scale());
 }
 
-RoleGeometries prepare_hud_records(const CanvasContext& context) {
-    const std::vector<double> menu_size = geometry_numbers("observation.hud.menu_button_size_ui", 2);
-    const std::vector<double> key_band = geometry_numbers("observation.hud.minimap_key_band_ui", 2);
-    const std::vector<double> shortcut_band = geometry_numbers("observation.hud.shortcut_key_band_ui", 2);
+RoleGeometries prepare_hud_records(const CanvasContext& context, const RuleDocuments& documents) {
+    const std::vector<double> menu_size = geometry_numbers(documents, "observation.hud.menu_button_size_ui", 2);
+    const std::vector<double> key_band = geometry_numbers(documents, "observation.hud.minimap_key_band_ui", 2);
+    const std::vector<double> shortcut_band = geometry_numbers(documents, "observation.hud.shortcut_key_band_ui", 2);
     const double s = context.scale();
     const Rect safe = context.safe_rect();
-    const auto parent = [&](const char* name) { return hud_magnet_parent(context, name); };
+    const auto parent = [&](const char* name) { return hud_magnet_parent(context, documents, name); };
     const Rect menu_parent = parent("menu");
     const Rect map_parent = parent("map");
     const Rect shortcuts_parent = parent("shortcuts");
@@ -115,7 +115,8 @@ RoleGeometries prepare_hud_records(const CanvasContext& context) {
     return rows;
 }
 
-RoleGeometries enrich_common_ocr(const CanvasContext& context, std::string_view scene, const json& /*state*/,
+RoleGeometries enrich_common_ocr(const CanvasContext& context, const RuleDocuments& documents, std::string_view scene,
+                                 const json& /*state*/,
                                  const RoleGeometries& records) {
     const double s = context.scale();
     const Rect safe = context.safe_rect();
@@ -123,7 +124,7 @@ RoleGeometries enrich_common_ocr(const CanvasContext& context, std::string_view 
     const bool landscape = context.landscape();
     if (scene == "common.observe") {
         RoleGeometries rows = records;
-        for (const auto& [role, row] : prepare_hud_records(context)) rows.add(role, row);
+        for (const auto& [role, row] : prepare_hud_records(context, documents)) rows.add(role, row);
         const double left = safe.left() + 40 * s;
         const double width = safe.width() - 80 * s;
         const double title_top = landscape ? 70 : 94;
@@ -133,13 +134,13 @@ RoleGeometries enrich_common_ocr(const CanvasContext& context, std::string_view 
         add_common(rows, context, "footer", Rect(left, safe.bottom() - footer_height, width, footer_height), 0,
                    "ResultUI/SafeArea/Footer",
                    json::array({"footer parent as the union of the party and auto-toggle branches"}),
-                   {{"footer_action_centers", footer_action_centers(context)}});
+                   {{"footer_action_centers", footer_action_centers(context, documents)}});
         const double rewards_top = safe.top() + (title_top + 212 + (landscape ? 54 : 64)) * s;
         add_common(rows, context, "rewards", Rect(left, rewards_top, width, safe.bottom() - rewards_top), 0,
                    "ResultUI/SafeArea/RewardList",
                    json::array({"rewards parent as the union including hidden bottom buttons"}));
 
-        const GeometryRule m("observation.common.matching_parent");
+        const GeometryRule m(documents, "observation.common.matching_parent");
         const std::vector<double> padding = m.numbers("padding_ui", 4);  // top, right, bottom, left
         const std::vector<double> description = m.numbers("description_padding_ui", 4);
         const double panel_width = m.positive("width_ui") * s;
@@ -161,7 +162,7 @@ RoleGeometries enrich_common_ocr(const CanvasContext& context, std::string_view 
                    ocr_padding, "ChanceMeetingUI/BottomSheet/Title",
                    json::array({"matching title parent as the union of dynamic member rows"}));
 
-        const GeometryRule modal("observation.common.modal_parent");
+        const GeometryRule modal(documents, "observation.common.modal_parent");
         const double modal_width =
             (landscape ? std::max(modal.positive("width_ui"), modal.positive("landscape_wide_width_ui")) : modal.positive("width_ui")) * s;
         add_common(rows, context, "modal", Rect(safe.center().x - modal_width / 2, safe.top(), modal_width, safe.height()), 0,
@@ -191,8 +192,8 @@ RoleGeometries enrich_common_ocr(const CanvasContext& context, std::string_view 
     return records;
 }
 
-Rect result_pointer_park_rect(const CanvasContext& context, double width, double height) {
-    const RoleGeometries rows = enrich_common_ocr(context, "common.observe", json::object(), RoleGeometries());
+Rect result_pointer_park_rect(const CanvasContext& context, const RuleDocuments& documents, double width, double height) {
+    const RoleGeometries rows = enrich_common_ocr(context, documents, "common.observe", json::object(), RoleGeometries());
     const Rect safe = context.safe_rect();
     std::vector<Rect> crops;
     for (const char* purpose : {"ocr.common.footer", "ocr.common.result_title", "ocr.common.rewards"}) {

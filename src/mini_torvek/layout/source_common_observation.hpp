@@ -21,21 +21,21 @@ namespace mini_torvek {
 // orientation from the execution-rules geometry `observation.hud.magnets`:
 // [x, y, width, height] anchored and pivoted at the safe rectangle's
 // top-right corner.
-Rect hud_magnet_parent(const CanvasContext& context, std::string_view name);
+Rect hud_magnet_parent(const CanvasContext& context, const RuleDocuments& documents, std::string_view name);
 
 // Rows ocr.common.hud_menu, .hud_map and .hud_shortcuts.
-RoleGeometries prepare_hud_records(const CanvasContext& context);
+RoleGeometries prepare_hud_records(const CanvasContext& context, const RuleDocuments& documents);
 
 // `records` plus the rows this enrichment adds for `scene`: the HUD and
 // result, matching and modal parents for "common.observe"; for a scene
 // starting with "snack." every row with a crop gains its normalized_roi, and
 // "snack.menu" and "snack.list" gain ocr.common.craft_header. Other scenes
 // come back unchanged. `state` is not used.
-RoleGeometries enrich_common_ocr(const CanvasContext& context, std::string_view scene, const nlohmann::json& state,
-                                 const RoleGeometries& records);
+RoleGeometries enrich_common_ocr(const CanvasContext& context, const RuleDocuments& documents, std::string_view scene,
+                                 const nlohmann::json& state, const RoleGeometries& records);
 
 // A width x height (physical pixels) parking place centred in the gutter
 // left of the result crops.
-Rect result_pointer_park_rect(const CanvasContext& context, double width, double height);
+Rect result_pointer_park_rect(const CanvasContext& context, const RuleDocuments& documents, double width, double height);
 
 }  // namespace mini_torvek

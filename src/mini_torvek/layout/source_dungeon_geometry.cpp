@@ -21,10 +21,11 @@ void check_enabled_roles(const std::vector<std::string>& roles) {
     }
 }
 
-RoleGeometries dispatch(const CanvasContext& context, std::string_view scene, std::string_view module,
+RoleGeometries dispatch(const CanvasContext& context, const RuleDocuments& documents, std::string_view scene,
+                        std::string_view module,
                         SceneInputs& inputs) {
     if (scene == "goddess.list" || scene == "goddess.entry" || scene == "goddess.warning") {
-        return calculate_goddess_scene(context, scene, module, inputs);
+        return calculate_goddess_scene(context, documents, scene, module, inputs);
     }
     if (scene == "abyss.list") {
         if (module != MODULE_ABYSS) throw LayoutError("Abyss list requires the Abyss module");
@@ -32,7 +33,7 @@ RoleGeometries dispatch(const CanvasContext& context, std::string_view scene, st
     }
     if (scene == "abyss.entry") {
         if (module != MODULE_ABYSS) throw LayoutError("Abyss entry requires the Abyss module");
-        return abyss_root_entry(context, inputs);
+        return abyss_root_entry(context, documents, inputs);
     }
     throw LayoutError("unsupported dungeon menu scene");
 }
@@ -59,14 +60,15 @@ Rect take_dungeon_safe_area(const CanvasContext& context, SceneInputs& inputs, s
     return context.safe_rect();
 }
 
-RoleGeometries calculate_dungeon_geometry(const CanvasContext& context, std::string_view scene,
+RoleGeometries calculate_dungeon_geometry(const CanvasContext& context, const RuleDocuments& documents,
+                                          std::string_view scene,
                                           std::string_view module, const std::vector<std::string>& enabled_roles,
                                           SceneInputs inputs) {
     if (module != MODULE_DUNGEON && module != MODULE_DEEP && module != MODULE_ABYSS && module != MODULE_VANGUARD) {
         throw LayoutError("resolved canvas and named dungeon module required");
     }
     check_enabled_roles(enabled_roles);
-    const RoleGeometries rows = dispatch(context, scene, module, inputs);
+    const RoleGeometries rows = dispatch(context, documents, scene, module, inputs);
 
     const std::vector<std::string> left_over = inputs.remaining();
     if (!left_over.empty()) {

@@ -61,7 +61,8 @@ Rect take_dungeon_safe_area(const CanvasContext& context, SceneInputs& inputs, s
 // interactive (at most 64, non-empty, distinct). Every refusal is a
 // LayoutError; a missing execution-rules entry or rule file passes through
 // as the failure that stops a preparation.
-RoleGeometries calculate_dungeon_geometry(const CanvasContext& context, std::string_view scene,
+RoleGeometries calculate_dungeon_geometry(const CanvasContext& context, const RuleDocuments& documents,
+                                          std::string_view scene,
                                           std::string_view module, const std::vector<std::string>& enabled_roles = {},
                                           SceneInputs inputs = {});
 

@@ -23,8 +23,8 @@ struct Skip {
 };
 
 // The Skip button in its 64-unit header: caption at size 20, 80..200 wide plus 28 of padding.
-Skip attendance_skip(const CanvasContext& context) {
-    const TextWidths widths = source_text_widths({{"skip", std::string(SKIP_CAPTION)}}, 20);
+Skip attendance_skip(const CanvasContext& context, const RuleDocuments& documents) {
+    const TextWidths widths = source_text_widths(documents, {{"skip", std::string(SKIP_CAPTION)}}, 20);
     const double b = std::min(200.0, std::max(80.0, widths.width("skip"))) + 28;
     const double s = context.scale();
     const Rect safe = context.safe_rect();
@@ -138,7 +138,7 @@ const std::vector<std::string>& fullscreen_popup_kinds() {
     return kinds;
 }
 
-RoleGeometries popup_records(const CanvasContext& context, std::string_view kind) {
+RoleGeometries popup_records(const CanvasContext& context, const RuleDocuments& documents, std::string_view kind) {
     const auto& kinds = fullscreen_popup_kinds();
     if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
         throw LayoutError("unmapped fullscreen-popup kind: " + std::string(kind));
@@ -148,7 +148,7 @@ RoleGeometries popup_records(const CanvasContext& context, std::string_view kind
     std::optional<Skip> skip;
     std::optional<Rect> control;
     if (kind == "attendance") {
-        skip = attendance_skip(context);
+        skip = attendance_skip(context, documents);
         control = skip->rect;
     } else if (kind == "attendance_intro") {
         // A neutral spot on the greeting's left background, not a game button.
@@ -176,12 +176,12 @@ RoleGeometries popup_records(const CanvasContext& context, std::string_view kind
     RoleGeometries rows;
     rows.add("popup." + std::string(kind) + ".dismiss", RoleGeometry(*control, control->intersection(safe), inside, inside, meta));
     if (kind == "stella") {
-        for (const auto& [role, row] : stella_geometry(context)) rows.add(role, row);
+        for (const auto& [role, row] : stella_geometry(context, documents)) rows.add(role, row);
     }
     return rows;
 }
 
-PopupBands popup_bands(const CanvasContext& context) {
+PopupBands popup_bands(const CanvasContext& context, const RuleDocuments& documents) {
     const double s = context.scale();
     const Rect safe = context.safe_rect();
     const double w = safe.width();
@@ -194,14 +194,14 @@ PopupBands popup_bands(const CanvasContext& context) {
     const double event_width = landscape ? 1248 : 640;
     const double event_height = landscape ? 680 : 1026;
 
-    const Rect skip = attendance_skip(context).rect;
+    const Rect skip = attendance_skip(context, documents).rect;
     const double body_top = safe.top() + 240 * s;
     const double body_bottom = std::min(safe.bottom() - 128 * s, safe.top() + 700 * s);
     if (!(body_bottom > body_top)) throw LayoutError("no bounded cooperative body observation region");
     const double weekly_left = landscape ? c.x : safe.left() + 40 * s;
     const double weekly_right = landscape ? safe.right() - 80 * s : safe.right() - 40 * s;
     const Rect weekly(weekly_left, safe.top(), weekly_right - weekly_left, h - 112 * s);
-    const RoleGeometries stella = stella_geometry(context);
+    const RoleGeometries stella = stella_geometry(context, documents);
 
     const std::vector<std::pair<std::string, Rect>> bands = {
         {"attendance_intro", Rect(safe.left() + 0.03 * w, safe.top(), 0.87 * w, std::min(320 * s, 0.3 * h))},

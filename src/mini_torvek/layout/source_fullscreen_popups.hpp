@@ -24,11 +24,11 @@ const std::vector<std::string>& fullscreen_popup_kinds();
 // The dismissal row `popup.<kind>.dismiss`; for `stella` followed by every
 // row of the Stella popup. LayoutError "unmapped fullscreen-popup kind: "
 // for another kind.
-RoleGeometries popup_records(const CanvasContext& context, std::string_view kind);
+RoleGeometries popup_records(const CanvasContext& context, const RuleDocuments& documents, std::string_view kind);
 
 // Band name to normalised region (left, top, right, bottom fractions of the
 // client), cut to the safe rectangle, in a fixed order.
 using PopupBands = std::vector<std::pair<std::string, std::array<double, 4>>>;
-PopupBands popup_bands(const CanvasContext& context);
+PopupBands popup_bands(const CanvasContext& context, const RuleDocuments& documents);
 
 }  // namespace mini_torvek

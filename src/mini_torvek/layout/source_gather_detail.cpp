@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/screen_calculator.hpp"
 
 namespace mini_torvek {
@@ -346,18 +346,19 @@ GatherDetailParent GatherDetailSource::prepared_parent(const CanvasContext& cont
     return {card, std::make_shared<const json>(metadata)};
 }
 
-std::filesystem::path source_gather_detail_path() { return resource_dir() / "ui-rules" / "source-gather-detail.json"; }
-
-const GatherDetailSource& source_rules() {
-    static const std::shared_ptr<const GatherDetailSource> rules = GatherDetailSource::load(source_gather_detail_path());
-    return *rules;
-}
-
-GatherDetailLayout detail_layout(std::string_view node_id) { return source_rules().detail_layout(node_id); }
-
-GatherDetailParent prepared_parent(const CanvasContext& context, std::string_view node_id,
-                                   const std::optional<Rect>& safe_area) {
-    return source_rules().prepared_parent(context, node_id, safe_area);
+std::shared_ptr<const GatherDetailSource> gather_detail_source(const RuleDocuments& rules) {
+    // Kept per file for the process: the per-node layouts it remembers are
+    // what makes a preparation of many gathering variants cheap.
+    static std::mutex kept_lock;
+    static std::map<std::filesystem::path, std::shared_ptr<const GatherDetailSource>> kept;  // guarded by kept_lock
+    const std::filesystem::path path = rules.ui_rule_path("source-gather-detail.json");
+    {
+        const std::lock_guard lock(kept_lock);
+        if (const auto it = kept.find(path); it != kept.end()) return it->second;
+    }
+    std::shared_ptr<const GatherDetailSource> loaded = GatherDetailSource::load(path);
+    const std::lock_guard lock(kept_lock);
+    return kept.emplace(path, std::move(loaded)).first->second;
 }
 
 }  // namespace mini_torvek

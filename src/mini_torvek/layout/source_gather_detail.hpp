@@ -72,12 +72,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-std::filesystem::path source_gather_detail_path();
+class RuleDocuments;
 
-// The shipped rule file, loaded on first use and kept for the process.
-const GatherDetailSource& source_rules();
-GatherDetailLayout detail_layout(std::string_view node_id);
-GatherDetailParent prepared_parent(const CanvasContext& context, std::string_view node_id,
-                                   const std::optional<Rect>& safe_area = std::nullopt);
+// The documents' `ui-rules/source-gather-detail.json`, loaded on first use
+// and kept for the process (one per folder).
+std::shared_ptr<const GatherDetailSource> gather_detail_source(const RuleDocuments& rules);
 
 }  // namespace mini_torvek

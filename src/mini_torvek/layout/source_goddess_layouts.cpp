@@ -78,8 +78,8 @@ std::string default_destination(std::string_view module) {
     return module == MODULE_DEEP ? "페카 고분 심층" : "룬다";
 }
 
-std::string stage_symbol(const std::string& destination) {
-    const GeometryRule rule("dungeon.stage.symbols", missing_prefix());
+std::string stage_symbol(const RuleDocuments& documents, const std::string& destination) {
+    const GeometryRule rule(documents, "dungeon.stage.symbols", missing_prefix());
     const json& symbol = rule.member(destination);
     if (!symbol.is_string() || symbol.get_ref<const std::string&>().empty()) rule.refuse(destination, "a symbol text");
     return symbol.get<std::string>();
@@ -87,9 +87,10 @@ std::string stage_symbol(const std::string& destination) {
 
 // Section name -> reviewed local rectangle of the portrait layout, when the
 // calibration holds an entry for this module and destination.
-std::optional<std::map<std::string, std::vector<double>>> portrait_calibration(std::string_view module,
+std::optional<std::map<std::string, std::vector<double>>> portrait_calibration(const RuleDocuments& documents,
+                                                                             std::string_view module,
                                                                              const std::string& destination) {
-    const GeometryRule rule("dungeon.stage.portrait_calibration", missing_prefix());
+    const GeometryRule rule(documents, "dungeon.stage.portrait_calibration", missing_prefix());
     const std::string key = std::string(module) + ":" + destination;
     if (!rule.has(key)) return std::nullopt;
     const json& sections = rule.member(key);
@@ -129,9 +130,10 @@ double sum(const std::vector<double>& values) { return std::accumulate(values.be
 
 }  // namespace
 
-std::vector<GoddessCategoryRegion> goddess_category_regions(const CanvasContext& context, const std::optional<Rect>& safe_given,
+std::vector<GoddessCategoryRegion> goddess_category_regions(const CanvasContext& context, const RuleDocuments& documents,
+                                                            const std::optional<Rect>& safe_given,
                                                             const std::optional<std::vector<double>>& widths_given) {
-    const GeometryRule rule("dungeon.goddess.category", missing_prefix());
+    const GeometryRule rule(documents, "dungeon.goddess.category", missing_prefix());
     const std::vector<double> widths = widths_given ? *widths_given : rule.numbers("content_widths_ui", 2);
     if (widths.size() != 2) throw LayoutError("mode_widths requires dungeon/deep content widths");
     for (double w : widths) {
@@ -172,8 +174,8 @@ std::vector<GoddessCategoryRegion> goddess_category_regions(const CanvasContext&
     return regions;
 }
 
-StageLayout goddess_stage_layout() {
-    const GeometryRule rule("dungeon.stage.layout", missing_prefix());
+StageLayout goddess_stage_layout(const RuleDocuments& documents) {
+    const GeometryRule rule(documents, "dungeon.stage.layout", missing_prefix());
     StageLayout layout;
     const std::vector<double> cell = positive_pair(rule, "cell");
     const std::vector<double> boss = positive_pair(rule, "boss_scale");
@@ -235,16 +237,18 @@ RoleGeometry scroll_wheel_recipient(const CanvasContext& context, const Rect& vi
     return scene_row(target, *visible, meta);
 }
 
-RoleGeometries calculate_goddess_scene(const CanvasContext& context, std::string_view scene, std::string_view module,
+RoleGeometries calculate_goddess_scene(const CanvasContext& context, const RuleDocuments& documents, std::string_view scene,
+                                       std::string_view module,
                                        SceneInputs& inputs) {
     require_goddess_module(module);
-    if (scene == "goddess.list") return goddess_list(context, module, inputs);
-    if (scene == "goddess.entry") return goddess_entry(context, module, inputs);
+    if (scene == "goddess.list") return goddess_list(context, documents, module, inputs);
+    if (scene == "goddess.entry") return goddess_entry(context, documents, module, inputs);
     if (scene == "goddess.warning") return goddess_warning(context, inputs);
     throw LayoutError("unsupported dungeon menu scene");
 }
 
-RoleGeometries goddess_list(const CanvasContext& context, std::string_view module, SceneInputs& inputs) {
+RoleGeometries goddess_list(const CanvasContext& context, const RuleDocuments& documents, std::string_view module,
+                            SceneInputs& inputs) {
     require_goddess_module(module);
     Notes notes{"current DungeonListUI modular branch follows canvas orientation"};
     const Rect safe = take_dungeon_safe_area(context, inputs, SAFE_REFUSAL, ZERO_INSET_NOTE, notes);
@@ -283,9 +287,9 @@ RoleGeometries goddess_list(const CanvasContext& context, std::string_view modul
     }
 
     // Category tabs.
-    const std::vector<GoddessCategoryRegion> regions = goddess_category_regions(context, safe, mode_widths);
+    const std::vector<GoddessCategoryRegion> regions = goddess_category_regions(context, documents, safe, mode_widths);
     if (!mode_widths) {
-        const GeometryRule rule("dungeon.goddess.category", missing_prefix());
+        const GeometryRule rule(documents, "dungeon.goddess.category", missing_prefix());
         notes.push_back(rule.text("content_width_basis"));
     }
     for (const GoddessCategoryRegion& region : regions) {
@@ -305,9 +309,9 @@ RoleGeometries goddess_list(const CanvasContext& context, std::string_view modul
                                              row_metadata("DungeonListUI/Header", notes, false)));
 
     // Stage graph of the destination.
-    const std::string symbol = stage_symbol(destination);
-    const StageLayout layout = goddess_stage_layout();
-    const GeometryRule stage_rule("dungeon.stage.layout", missing_prefix());
+    const std::string symbol = stage_symbol(documents, destination);
+    const StageLayout layout = goddess_stage_layout(documents);
+    const GeometryRule stage_rule(documents, "dungeon.stage.layout", missing_prefix());
     const std::vector<double> normal_interior = local_rect(stage_rule, "normal_interior");
     const std::vector<double> boss_interior = local_rect(stage_rule, "boss_interior");
     const std::string interior_basis = stage_rule.text("interior_basis");
@@ -323,7 +327,7 @@ RoleGeometries goddess_list(const CanvasContext& context, std::string_view modul
     } else {
         viewport = Rect(safe.center().x - 360 * s, safe.top() + 184 * s, 720 * s, safe.height() - 294 * s);
         origin = {viewport->left(), viewport->top() + 500 * s};
-        calibration = portrait_calibration(module, destination);
+        calibration = portrait_calibration(documents, module, destination);
         if (calibration) {
             for (const auto& entry : *calibration) {
                 const std::string& section = entry.first;
@@ -370,7 +374,8 @@ RoleGeometries goddess_list(const CanvasContext& context, std::string_view modul
     return rows;
 }
 
-RoleGeometries goddess_entry(const CanvasContext& context, std::string_view module, SceneInputs& inputs) {
+RoleGeometries goddess_entry(const CanvasContext& context, const RuleDocuments& documents, std::string_view module,
+                             SceneInputs& inputs) {
     require_goddess_module(module);
     Notes notes{"current GoddessDungeonEntryUI modular branch follows canvas orientation"};
     const Rect safe = take_dungeon_safe_area(context, inputs, SAFE_REFUSAL, ZERO_INSET_NOTE, notes);
@@ -404,7 +409,7 @@ RoleGeometries goddess_entry(const CanvasContext& context, std::string_view modu
     RoleGeometries rows;
 
     // Back button from the reviewed rule.
-    const GeometryRule back("dungeon.goddess.entry_back", missing_prefix());
+    const GeometryRule back(documents, "dungeon.goddess.entry_back", missing_prefix());
     {
         const std::vector<double> r = local_rect(back, "rect_ui");
         json meta = row_metadata(back.text("source"), notes);
@@ -436,7 +441,7 @@ RoleGeometries goddess_entry(const CanvasContext& context, std::string_view modu
         if (landscape) {
             colleague = Rect(footer_x - 396 * s, safe.bottom() - 416 * s, 792 * s, 56 * s);
         } else {
-            const GeometryRule rule("dungeon.goddess.portrait_colleague", missing_prefix());
+            const GeometryRule rule(documents, "dungeon.goddess.portrait_colleague", missing_prefix());
             const std::vector<double> position = rule.numbers("anchored_position_ui", 2);
             const std::vector<double> size = positive_pair(rule, "size_ui");
             const std::vector<double> pivot = rule.numbers("pivot", 2);

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/layout/scene_inputs.hpp"
 #include "mini_torvek/layout/screen_calculator.hpp"
 #include "mini_torvek/layout/source_stage_graph.hpp"
@@ -29,18 +28,18 @@ struct GoddessCategoryRegion {
     Rect tab;
     Rect text_interior;   // text whether or not the help icon is shown
     Rect help_exclusion;  // where the help icon's raycast area may lie
-    RuleValue rule;       // the `dungeon.goddess.category` mapping used
+    std::shared_ptr<const nlohmann::json> rule;  // the `dungeon.goddess.category` mapping used
 };
 
 // Tabs from the execution-rules geometry `dungeon.goddess.category`; the safe
 // area defaults to the canvas's and the widths (UI units, dungeon then deep)
 // to the rule's `content_widths_ui`.
-std::vector<GoddessCategoryRegion> goddess_category_regions(const CanvasContext& context,
+std::vector<GoddessCategoryRegion> goddess_category_regions(const CanvasContext& context, const RuleDocuments& documents,
                                                             const std::optional<Rect>& safe = std::nullopt,
                                                             const std::optional<std::vector<double>>& widths = std::nullopt);
 
 // The stage graph layout of the execution-rules geometry `dungeon.stage.layout`.
-StageLayout goddess_stage_layout();
+StageLayout goddess_stage_layout(const RuleDocuments& documents);
 
 // A wheel recipient for a scroll viewport: a small target centred in the
 // viewport's part inside the safe area, for wheel input only. `metadata`
@@ -50,11 +49,14 @@ RoleGeometry scroll_wheel_recipient(const CanvasContext& context, const Rect& vi
 
 // Dispatches "goddess.list", "goddess.entry" and "goddess.warning"; only
 // modules dungeon and deep.
-RoleGeometries calculate_goddess_scene(const CanvasContext& context, std::string_view scene, std::string_view module,
+RoleGeometries calculate_goddess_scene(const CanvasContext& context, const RuleDocuments& documents, std::string_view scene,
+                                       std::string_view module,
                                        SceneInputs& inputs);
 
-RoleGeometries goddess_list(const CanvasContext& context, std::string_view module, SceneInputs& inputs);
-RoleGeometries goddess_entry(const CanvasContext& context, std::string_view module, SceneInputs& inputs);
+RoleGeometries goddess_list(const CanvasContext& context, const RuleDocuments& documents, std::string_view module,
+                            SceneInputs& inputs);
+RoleGeometries goddess_entry(const CanvasContext& context, const RuleDocuments& documents, std::string_view module,
+                             SceneInputs& inputs);
 RoleGeometries goddess_warning(const CanvasContext& context, SceneInputs& inputs);
 
 }  // namespace mini_torvek

@@ -30,7 +30,8 @@ double weekly_number(const GeometryRule& weekly, const std::string& orientation,
 
 }  // namespace
 
-RoleGeometries calculate_growth_guide_geometry(const CanvasContext& context, SceneInputs inputs) {
+RoleGeometries calculate_growth_guide_geometry(const CanvasContext& context, const RuleDocuments& documents,
+                                               SceneInputs inputs) {
     if (const std::optional<json> scene = inputs.take("scene")) {
         if (*scene != "growth_guide") throw LayoutError("resolved growth_guide canvas/scene required");
     }
@@ -49,7 +50,7 @@ RoleGeometries calculate_growth_guide_geometry(const CanvasContext& context, Sce
     const Rect safe = take_dungeon_safe_area(context, inputs, "growth-guide safe area must lie in the physical client",
                                              "desktop client safe area has no supplied insets", notes);
     Notes assumptions;
-    const GeometryRule defaults("growth_guide.defaults");
+    const GeometryRule defaults(documents, "growth_guide.defaults");
     json state = json::object();
     for (const char* name : {"banner_enabled", "raid_visible", "abyss_visible", "vanguard_visible"}) {
         std::optional<json> v = inputs.take(name);
@@ -77,7 +78,7 @@ RoleGeometries calculate_growth_guide_geometry(const CanvasContext& context, Sce
     std::vector<Row> made;
 
     // The guide button, centred in the side navigation's right bar.
-    const GeometryRule menu("growth_guide.menu");
+    const GeometryRule menu(documents, "growth_guide.menu");
     const std::vector<double> menu_size = menu.numbers("button_size", 2);
     const double menu_top = std::max(menu.number("minimum_top"),
                                      state["banner_enabled"].get<bool>() ? menu.number("banner_top") : menu.number("normal_top")) +
@@ -93,7 +94,7 @@ RoleGeometries calculate_growth_guide_geometry(const CanvasContext& context, Sce
                      {"source_parameter_index", 38}}});
 
     // The first category button, Contents; the column is centred between the client top and the safe bottom.
-    const GeometryRule category("growth_guide.category");
+    const GeometryRule category(documents, "growth_guide.category");
     const std::vector<double> cat = category.numbers("button_size", 2);
     const json& count_value = category.member("count");
     const std::optional<std::int64_t> count = base::integer_value(count_value);
@@ -120,7 +121,7 @@ RoleGeometries calculate_growth_guide_geometry(const CanvasContext& context, Sce
                      {"category_order", {"Contents", "Level", "Battle", "Living", "Attract"}}}});
 
     // The weekly list without the hidden contents.
-    const GeometryRule weekly("growth_guide.weekly");
+    const GeometryRule weekly(documents, "growth_guide.weekly");
     const json& order = weekly.member("order");
     if (!order.is_array()) weekly.refuse("order", "a list of item names");
     std::vector<std::string> shown;

@@ -18,6 +18,7 @@ namespace mini_torvek {
 // recorded as an assumption), enabled_roles (unique names among growth.menu,
 // growth.contents, growth.vanguard). Rows are DungeonGeometry records. An
 // input of another name is a caller's fault (std::invalid_argument).
-RoleGeometries calculate_growth_guide_geometry(const CanvasContext& context, SceneInputs inputs = {});
+RoleGeometries calculate_growth_guide_geometry(const CanvasContext& context, const RuleDocuments& documents,
+                                               SceneInputs inputs = {});
 
 }  // namespace mini_torvek

@@ -19,8 +19,9 @@ json row_meta(const GeometryRule& rule) {
 
 }  // namespace
 
-RoleGeometries hunt_geometry(const CanvasContext& context, int goals, int lines, bool party, double scroll) {
-    const GeometryRule rule("hunt.entry");
+RoleGeometries hunt_geometry(const CanvasContext& context, const RuleDocuments& documents, int goals, int lines, bool party,
+                             double scroll) {
+    const GeometryRule rule(documents, "hunt.entry");
     const auto n = [&](std::string_view key) { return rule.number(key); };
     const double step_ui = n("wheel_step_ui");
     if (!(step_ui >= 1) || step_ui != std::floor(step_ui)) rule.refuse("wheel_step_ui", "a whole number of at least 1");

@@ -15,7 +15,8 @@ namespace mini_torvek {
 
 // `goals` and `lines` of the default mission, `party` whether the party
 // button shows, `scroll` the list's offset in UI units.
-RoleGeometries hunt_geometry(const CanvasContext& context, int goals = 2, int lines = 2, bool party = false,
+RoleGeometries hunt_geometry(const CanvasContext& context, const RuleDocuments& documents, int goals = 2, int lines = 2,
+                             bool party = false,
                              double scroll = 0);
 
 }  // namespace mini_torvek

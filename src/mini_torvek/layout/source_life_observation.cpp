@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
 #include "mini_torvek/layout/life_source_labels.hpp"
 #include "mini_torvek/layout/source_life_routes.hpp"
@@ -29,12 +28,12 @@ Rect from_bounds(const json& b) {
 
 class Bundle {
 public:
-    explicit Bundle(const CanvasContext& context) : context_(context) {}
+    Bundle(const CanvasContext& context, const RuleDocuments& documents) : context_(context), documents_(documents) {}
 
     void add(const std::string& role, const Rect& rect, const char* source, json notes, double default_padding,
              json extra = json::object()) {
         const std::string key = "life.observation." + role + ".padding_ui";
-        const double padding = execution_rules::number(key, default_padding);
+        const double padding = documents_.number(key, default_padding);
         if (padding < 0) throw LayoutError("execution rule " + key + " must be a non-negative number of UI units");
         const double pad = padding * context_.scale();
         const Rect grown(rect.left() - pad, rect.top() - pad, rect.width() + 2 * pad, rect.height() + 2 * pad);
@@ -58,6 +57,7 @@ public:
 
 private:
     const CanvasContext& context_;
+    const RuleDocuments& documents_;
     RoleGeometries rows_;
 };
 
@@ -76,16 +76,17 @@ const LifeRouteGeometry& only(const LifeRouteGeometries& rows, std::string_view 
 
 }  // namespace
 
-RoleGeometries compile_life_observation(const CanvasContext& context, const LifeObservationCatalog& catalog,
+RoleGeometries compile_life_observation(const CanvasContext& context, const RuleDocuments& documents,
+                                        const LifeObservationCatalog& catalog,
                                         const RulePack* processing_rules, const ResultLayoutRules* result_rules,
                                         const GatherDetailSource* detail_source) {
     const double s = context.scale();
     const Rect safe = context.safe_rect();
     const bool landscape = context.landscape();
     const auto scene = [&](std::string_view name, const json& state) {
-        return resolve_life_scene(context, name, state, processing_rules, result_rules, detail_source);
+        return resolve_life_scene(context, documents, name, state, processing_rules, result_rules, detail_source);
     };
-    Bundle bundle(context);
+    Bundle bundle(context, documents);
 
     bundle.add("processing.menu.heading", Rect(safe.left() + 32 * s, safe.top(), safe.width() - 96 * s, 96 * s),
                "crafting screen title band", json::array(), 0);
@@ -158,7 +159,8 @@ RoleGeometries compile_life_observation(const CanvasContext& context, const Life
     {
         CommonResultOptions options;
         if (result_rules) options.rules = *result_rules;
-        bundle.add("processing.result.confirm", common_result_confirm(context, options).rect("processing.result.confirm"),
+        bundle.add("processing.result.confirm",
+                   common_result_confirm(context, documents, options).rect("processing.result.confirm"),
                    "common result footer confirm of a facility", json::array(), 0);
     }
     bundle.add("processing.result.title", Rect(safe.center().x - 210 * s, safe.top() + 160 * s, 420 * s, 130 * s),
@@ -180,7 +182,9 @@ RoleGeometries compile_life_observation(const CanvasContext& context, const Life
         bundle.add("gather.detail.title", Rect(cx - 232 * s, card.top() + 24 * s, 464 * s, 159 * s),
                    "gathering detail card title", notes, 0);
         json exclusions = json::array();
-        for (const auto& e : prepared_requirement_exclusions(context, card, 0)) exclusions.push_back({e[0], e[1], e[2], e[3]});
+        for (const auto& e : prepared_requirement_exclusions(context, documents, card, 0)) {
+            exclusions.push_back({e[0], e[1], e[2], e[3]});
+        }
         bundle.add("gather.detail.requirements", Rect(cx - 232 * s, card.top() + 55 * s, 464 * s, 190 * s),
                    "gathering detail card requirements", notes, 0, {{"normalized_exclusions", std::move(exclusions)}});
         bundle.add("gather.detail.link", Rect(cx - 232 * s, card.bottom() - 86 * s, 464 * s, 34 * s),

@@ -34,8 +34,9 @@ struct LifeObservationCatalog {
 };
 
 // `processing_rules`, `result_rules` and `detail_source` default to the
-// shipped files when not given.
-RoleGeometries compile_life_observation(const CanvasContext& context, const LifeObservationCatalog& catalog,
+// documents' files when not given.
+RoleGeometries compile_life_observation(const CanvasContext& context, const RuleDocuments& documents,
+                                        const LifeObservationCatalog& catalog,
                                         const RulePack* processing_rules = nullptr,
                                         const ResultLayoutRules* result_rules = nullptr,
                                         const GatherDetailSource* detail_source = nullptr);

@@ -62,6 +62,7 @@ bool present(const json& state, std::string_view key) {
 // The state of one scene call, after the entry checks.
 struct Scene {
     const CanvasContext& context;
+    const RuleDocuments* documents;  // null only for the portrait progress, which reads no rule file
     std::string name;
     const json& state;
     Rect safe;
@@ -397,7 +398,7 @@ std::vector<Pending> collect_landscape(const Scene& sc) {
         sc.unavailable({"landscape queue with unchanged Screen left/right/bottom"});
     }
     std::optional<RulePack> loaded;
-    if (!sc.pack) loaded = load_rule_pack();
+    if (!sc.pack) loaded = load_rule_pack(default_rule_pack_path(sc.documents->install(), sc.documents->resources()));
     const RulePack& pack = sc.pack ? *sc.pack : *loaded;
     const RuleEntry& entry = pack.scene_for("processing.collect_all");
     const json flags = {{"facility_ready", sc.at("facility_ready")},
@@ -764,7 +765,7 @@ std::vector<Pending> gather_travel(const Scene& sc) {
                    {"geometry_kind", "source-derived first27 caption interior; not recovered text preferred width"}};
     std::optional<Rect> card = given_card;
     if (!card) {
-        const GatherDetailParent computed = prepared_detail_parent(sc.context, node, sc.safe, sc.detail);
+        const GatherDetailParent computed = prepared_detail_parent(sc.context, *sc.documents, node, sc.safe, sc.detail);
         card = computed.card;
         merge(common, *computed.metadata);
         assumptions.push_back("the card follows the client's text and font metrics at the 576-unit width");
@@ -785,7 +786,7 @@ std::vector<Pending> gather_travel(const Scene& sc) {
                        observation, false));
     json requirements = observation;
     json exclusions = json::array();
-    for (const auto& e : prepared_requirement_exclusions(sc.context, *card, scroll_y)) {
+    for (const auto& e : prepared_requirement_exclusions(sc.context, *sc.documents, *card, scroll_y)) {
         exclusions.push_back({e[0], e[1], e[2], e[3]});
     }
     requirements["normalized_exclusions"] = std::move(exclusions);
@@ -811,7 +812,7 @@ std::vector<Pending> processing_result(const Scene& sc) {
         if (!options.content_parent) throw LayoutError("content parent must be a physical client Rect");
     }
     if (sc.result_rules) options.rules = *sc.result_rules;
-    const ResultLayout layout = common_result_confirm(sc.context, options);
+    const ResultLayout layout = common_result_confirm(sc.context, *sc.documents, options);
     std::vector<Pending> rows;
     for (const auto& [role, rect] : layout.rects) {
         json metadata = *layout.metadata;
@@ -887,7 +888,7 @@ const LifeRouteGeometry* find_life_role(const LifeRouteGeometries& rows, std::st
 
 PortraitProgress portrait_progress(const CanvasContext& context, const json& state, const Rect& safe,
                                    std::string_view scene) {
-    const Scene sc{context, std::string(scene), state, safe, nullptr, nullptr, nullptr};
+    const Scene sc{context, nullptr, std::string(scene), state, safe, nullptr, nullptr, nullptr};
     sc.require({"queue_count", "move_visible", "upgrade_visible"});
     const auto queue_count = base::integer_value(sc.at("queue_count"));
     if (!queue_count || *queue_count < 1 || *queue_count > 7) {
@@ -928,7 +929,8 @@ PortraitProgress portrait_progress(const CanvasContext& context, const json& sta
     return {top, block_height, std::make_shared<const json>(metadata)};
 }
 
-LifeRouteGeometries resolve_life_scene(const CanvasContext& context, std::string_view scene, const json& state,
+LifeRouteGeometries resolve_life_scene(const CanvasContext& context, const RuleDocuments& documents, std::string_view scene,
+                                       const json& state,
                                        const RulePack* processing_rules, const ResultLayoutRules* result_rules,
                                        const GatherDetailSource* detail_source) {
     if (!state.is_object()) throw LayoutError("explicit CanvasContext and life scene state required");
@@ -939,7 +941,7 @@ LifeRouteGeometries resolve_life_scene(const CanvasContext& context, std::string
     if (state.contains("safe_area")) safe = client_rect_value(context, state["safe_area"]);
     if (!safe) throw LayoutError("safe_area must be a resolved physical client rectangle");
 
-    const Scene sc{context, std::string(scene), state, *safe, processing_rules, result_rules, detail_source};
+    const Scene sc{context, &documents, std::string(scene), state, *safe, processing_rules, result_rules, detail_source};
     const auto entry = std::find_if(std::begin(SCENES), std::end(SCENES),
                                     [&](const SceneEntry& e) { return e.name == scene; });
     if (entry == std::end(SCENES)) sc.unavailable({"saved source formula for this named life scene"});

@@ -78,10 +78,10 @@ using LifeRouteGeometries = std::vector<std::pair<std::string, LifeRouteGeometry
 const LifeRouteGeometry* find_life_role(const LifeRouteGeometries& rows, std::string_view role);
 
 // `processing_rules` serves only the landscape collect-all button (the
-// default pack is loaded when none is given), `result_rules` only the
+// documents' default pack is loaded when none is given), `result_rules` only the
 // processing result, `detail_source` only the computed gathering detail card
-// (the shipped files when none is given).
-LifeRouteGeometries resolve_life_scene(const CanvasContext& context, std::string_view scene,
+// (the documents' files when none is given).
+LifeRouteGeometries resolve_life_scene(const CanvasContext& context, const RuleDocuments& documents, std::string_view scene,
                                        const nlohmann::json& state, const RulePack* processing_rules = nullptr,
                                        const ResultLayoutRules* result_rules = nullptr,
                                        const GatherDetailSource* detail_source = nullptr);

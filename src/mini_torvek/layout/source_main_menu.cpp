@@ -10,7 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/json_access.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 #include "mini_torvek/layout/source_dungeon_geometry.hpp"
 
@@ -170,8 +170,8 @@ bool any_active(const json& rows, base::WallTime now) {
     return active;
 }
 
-std::shared_ptr<const JsonRuleFile> menu_schedule() {
-    return json_rule_file("menu-state", source_menu_state_path(), MAX_STATE_BYTES, "menu state file");
+std::shared_ptr<const JsonRuleFile> menu_schedule(const RuleDocuments& documents) {
+    return documents.ui_rule_file("menu-state", "source-menu-state.json", MAX_STATE_BYTES, "menu state file");
 }
 
 }  // namespace
@@ -298,12 +298,12 @@ RoleGeometries calculate_main_menu_geometry(const CanvasContext& context, SceneI
     return rows;
 }
 
-std::filesystem::path source_menu_state_path() { return resource_dir() / "ui-rules" / "source-menu-state.json"; }
+MenuStateAt source_menu_state(const RuleDocuments& documents, base::Clock& clock) {
+    return source_menu_state(documents, clock.utc_now());
+}
 
-MenuStateAt source_menu_state(base::Clock& clock) { return source_menu_state(clock.utc_now()); }
-
-MenuStateAt source_menu_state(base::WallTime now) {
-    const auto schedule = menu_schedule();
+MenuStateAt source_menu_state(const RuleDocuments& documents, base::WallTime now) {
+    const auto schedule = menu_schedule(documents);
     const json& doc = schedule->json();
     const json& schema = menu_member(doc, "schema");
     if (base::integer_value(schema) != 1) throw LayoutError("invalid authored menu state schema");
@@ -331,8 +331,9 @@ MenuStateAt source_menu_state(base::WallTime now) {
     return out;
 }
 
-RoleGeometries prepared_main_menu_geometry(const CanvasContext& context, std::string_view menu_id, base::WallTime now) {
-    MenuStateAt at = source_menu_state(now);
+RoleGeometries prepared_main_menu_geometry(const CanvasContext& context, const RuleDocuments& documents,
+                                           std::string_view menu_id, base::WallTime now) {
+    MenuStateAt at = source_menu_state(documents, now);
     SceneInputs inputs = at.state;
     inputs.set("safe_area", context.safe_rect());
     inputs.set("menu_id", std::string(menu_id));

@@ -47,13 +47,13 @@ struct MenuStateAt {
     std::shared_ptr<const nlohmann::json> source_state_basis;
 };
 
-std::filesystem::path source_menu_state_path();
 // Schedule rows are wall-clock times of Korea (UTC+9); both ends count as active.
-MenuStateAt source_menu_state(base::WallTime now);
-MenuStateAt source_menu_state(base::Clock& clock = base::system_clock());
+MenuStateAt source_menu_state(const RuleDocuments& documents, base::WallTime now);
+MenuStateAt source_menu_state(const RuleDocuments& documents, base::Clock& clock = base::system_clock());
 
 // The rows for the current schedule, in the canvas's safe area, with the
 // schedule's provenance and `runtime_geometry_reads` 0 in their metadata.
-RoleGeometries prepared_main_menu_geometry(const CanvasContext& context, std::string_view menu_id, base::WallTime now);
+RoleGeometries prepared_main_menu_geometry(const CanvasContext& context, const RuleDocuments& documents,
+                                           std::string_view menu_id, base::WallTime now);
 
 }  // namespace mini_torvek

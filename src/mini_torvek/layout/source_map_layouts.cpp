@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 #include "mini_torvek/layout/source_common_observation.hpp"
@@ -24,11 +24,12 @@ constexpr std::string_view MAP_FILE = "map rule file";
 constexpr const char* NOT_FINITE = "지도 좌표는 유한한 숫자여야 합니다.";
 constexpr const char* BAD_POSE = "현재 지도 크기/확대값이 올바르지 않습니다.";
 
-std::filesystem::path map_rules_path() { return resource_dir() / "ui-rules" / "map-movement-geometry.json"; }
+constexpr std::string_view MAP_RULE_NAME = "map-movement-geometry.json";
 
 // Control names in file order (the strict parse keeps keys sorted).
-std::shared_ptr<const std::vector<std::string>> control_order() {
-    return cached_rule_file<std::vector<std::string>>("map-order", map_rules_path(), MAX_MAP_RULE_BYTES, [](const std::string& bytes) {
+std::shared_ptr<const std::vector<std::string>> control_order(const RuleDocuments& documents) {
+    const std::filesystem::path path = documents.ui_rule_path(MAP_RULE_NAME);
+    return cached_rule_file<std::vector<std::string>>("map-order", path, MAX_MAP_RULE_BYTES, [](const std::string& bytes) {
         std::vector<std::string> order;
         const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(bytes);
         const nlohmann::ordered_json* controls = base::find_member(doc, "controls");
@@ -51,8 +52,8 @@ RoleGeometry map_row(const CanvasContext& context, const Rect& rect, bool actuat
 
 }  // namespace
 
-RoleGeometries map_geometry(const CanvasContext& context) {
-    const auto file = json_rule_file("map", map_rules_path(), MAX_MAP_RULE_BYTES, MAP_FILE);
+RoleGeometries map_geometry(const CanvasContext& context, const RuleDocuments& documents) {
+    const auto file = documents.ui_rule_file("map", MAP_RULE_NAME, MAX_MAP_RULE_BYTES, MAP_FILE);
     const RuleMembers rules(file->json(), std::string(MAP_FILE));
     if (base::integer_value(rules.at("schema")) != 1) throw std::invalid_argument("지도 UI 배치 규칙 오류");
     const RuleMembers controls = rules.section("controls");
@@ -62,10 +63,10 @@ RoleGeometries map_geometry(const CanvasContext& context) {
     RoleGeometries rows;
 
     // The minimap button: its magnet less a quarter of its shorter side all round.
-    const Rect minimap = hud_magnet_parent(context, "map");
+    const Rect minimap = hud_magnet_parent(context, documents, "map");
     rows.add("map.open", map_row(context, minimap.inset(std::min(minimap.width(), minimap.height()) * 0.25), true, meta));
 
-    for (const std::string& name : *control_order()) {
+    for (const std::string& name : *control_order(documents)) {
         const std::vector<double> c = controls.numbers(name, 4);
         const bool from_right = name == "close" || name == "my_location";
         const bool from_bottom = name == "my_location";

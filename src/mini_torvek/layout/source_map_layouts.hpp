@@ -25,7 +25,7 @@ namespace mini_torvek {
 // Rows map.open (the minimap button), one actuator `map.<name>` per control
 // of the rule file in file order, and map.viewport (the whole client). A rule
 // file of another schema is a std::invalid_argument (not a LayoutError).
-RoleGeometries map_geometry(const CanvasContext& context);
+RoleGeometries map_geometry(const CanvasContext& context, const RuleDocuments& documents);
 
 // An integer or floating-point number that is finite; never a boolean.
 double map_finite(const nlohmann::json& value);

@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/json_access.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 #include "mini_torvek/layout/source_main_menu.hpp"
 #include "mini_torvek/layout/source_result_layouts.hpp"
@@ -27,12 +27,12 @@ constexpr std::size_t MAX_NIGHTMARE_RULE_BYTES = 1024u * 1024u;
     throw std::runtime_error("malformed Nightmare Drill layout file: " + why);
 }
 
-std::filesystem::path nightmare_rules_path() { return resource_dir() / "ui-rules" / "nightmare-drill-geometry.json"; }
+constexpr std::string_view NIGHTMARE_RULE_NAME = "nightmare-drill-geometry.json";
 
 // The region names of each orientation in file order (the strict parse keeps keys sorted).
-std::shared_ptr<const std::map<std::string, std::vector<std::string>>> region_order() {
+std::shared_ptr<const std::map<std::string, std::vector<std::string>>> region_order(const RuleDocuments& documents) {
     using Order = std::map<std::string, std::vector<std::string>>;
-    return cached_rule_file<Order>("nightmare-order", nightmare_rules_path(), MAX_NIGHTMARE_RULE_BYTES, [](const std::string& bytes) {
+    return cached_rule_file<Order>("nightmare-order", documents.ui_rule_path(NIGHTMARE_RULE_NAME), MAX_NIGHTMARE_RULE_BYTES, [](const std::string& bytes) {
         Order order;
         const ordered_json doc = ordered_json::parse(bytes);
         for (const char* section : {"landscape_observation", "portrait_observation"}) {
@@ -76,12 +76,13 @@ RectTransform nightmare_transform(const json& t) {
 
 }  // namespace
 
-RoleGeometries nightmare_geometry(const CanvasContext& context) {
-    return nightmare_geometry(context, base::system_clock().utc_now());
+RoleGeometries nightmare_geometry(const CanvasContext& context, const RuleDocuments& documents) {
+    return nightmare_geometry(context, documents, base::system_clock().utc_now());
 }
 
-RoleGeometries nightmare_geometry(const CanvasContext& context, base::WallTime now) {
-    const auto rules = json_rule_file("nightmare", nightmare_rules_path(), MAX_NIGHTMARE_RULE_BYTES, "Nightmare Drill layout file");
+RoleGeometries nightmare_geometry(const CanvasContext& context, const RuleDocuments& documents, base::WallTime now) {
+    const auto rules =
+        documents.ui_rule_file("nightmare", NIGHTMARE_RULE_NAME, MAX_NIGHTMARE_RULE_BYTES, "Nightmare Drill layout file");
     const json& doc = rules->json();
     if (base::integer_value(nightmare_member(doc, "schema", "file")) != 1) throw LayoutError("invalid Nightmare Drill layout schema");
     const json& compiled = nightmare_member(doc, "compiled_source_sha256", "file");
@@ -97,7 +98,7 @@ RoleGeometries nightmare_geometry(const CanvasContext& context, base::WallTime n
     RoleGeometries rows;
 
     // The side-menu button, as the prepared main menu places Breakthrough.
-    const RoleGeometries menu = prepared_main_menu_geometry(context, "breakthrough", now);
+    const RoleGeometries menu = prepared_main_menu_geometry(context, documents, "breakthrough", now);
     if (const RoleGeometry* button = menu.find("nightmare.menu")) {
         json m = meta("SideNavigation1649 -> MenuGroup1650 -> MenuButton1651");
         m["source_state_sha256"] = button->metadata()["source_state_sha256"];
@@ -124,8 +125,8 @@ RoleGeometries nightmare_geometry(const CanvasContext& context, base::WallTime n
 
     // The clear-reward result's "next" button.
     DungeonResultOptions result_options;
-    result_options.rules = load_result_layout_rules();
-    const ResultLayout result = dungeon_result_buttons(context, {"exit", "retry", "next"}, result_options);
+    result_options.rules = load_result_layout_rules(documents);
+    const ResultLayout result = dungeon_result_buttons(context, documents, {"exit", "retry", "next"}, result_options);
     json next = meta("ResultUI_BreakthroughDungeonClearRewardUI1478 -> ClearRewardUI_BottomButton1473");
     for (const auto& [key, value] : result.metadata->items()) next[key] = value;
     rows.add("nightmare.next", common_record(context, result.rect("next"), true, next));
@@ -155,7 +156,7 @@ RoleGeometries nightmare_geometry(const CanvasContext& context, base::WallTime n
     for (char d = '0'; d <= '9'; ++d) glyphs.emplace_back(std::string(1, d), std::string(1, d));
     glyphs.emplace_back(":", ":");
     glyphs.emplace_back(".", ".");
-    const TextWidths advances = source_text_widths(glyphs, nightmare_number(timer, "font_size", "timer_content"));
+    const TextWidths advances = source_text_widths(documents, glyphs, nightmare_number(timer, "font_size", "timer_content"));
     double widest_digit = 0;
     for (char d = '0'; d <= '9'; ++d) widest_digit = std::max(widest_digit, advances.width(std::string(1, d)));
     const double clock_width = 7 * widest_digit + advances.width(":") + advances.width(".");
@@ -170,7 +171,7 @@ RoleGeometries nightmare_geometry(const CanvasContext& context, base::WallTime n
     if (!regions.is_object()) nightmare_malformed(section + " must map region names to parents");
     for (const char* needed : {"hud", "timer", "main_key"}) nightmare_member(regions, needed, section);
     const json& native = nightmare_member(doc, "native_content_sources", "file");
-    for (const std::string& name : region_order()->at(section)) {
+    for (const std::string& name : region_order(documents)->at(section)) {
         const json& region = nightmare_member(regions, name, section);
         const json& parents = nightmare_member(region, "parents", section + "." + name);
         const json& source = nightmare_member(region, "source", section + "." + name);

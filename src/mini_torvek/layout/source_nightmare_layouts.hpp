@@ -13,7 +13,7 @@
 namespace mini_torvek {
 
 // `now` decides the main-menu schedule the menu row is laid out with.
-RoleGeometries nightmare_geometry(const CanvasContext& context, base::WallTime now);
-RoleGeometries nightmare_geometry(const CanvasContext& context);
+RoleGeometries nightmare_geometry(const CanvasContext& context, const RuleDocuments& documents, base::WallTime now);
+RoleGeometries nightmare_geometry(const CanvasContext& context, const RuleDocuments& documents);
 
 }  // namespace mini_torvek

@@ -9,7 +9,7 @@
 
 #include "base/json_access.hpp"
 #include "base/utf8.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 #include "mini_torvek/layout/source_route_states.hpp"
@@ -66,9 +66,8 @@ std::vector<std::string_view> split(std::string_view text, char at) {
 
 }  // namespace
 
-std::shared_ptr<const json> popup_source_rules() {
-    const auto file =
-        json_rule_file("popup-layouts", resource_dir() / "ui-rules" / "source-popup-layouts.json", MAX_POPUP_RULE_BYTES, POPUP_FILE);
+std::shared_ptr<const json> popup_source_rules(const RuleDocuments& documents) {
+    const auto file = documents.ui_rule_file("popup-layouts", "source-popup-layouts.json", MAX_POPUP_RULE_BYTES, POPUP_FILE);
     const RuleMembers rules(file->json(), std::string(POPUP_FILE));
     if (base::integer_value(rules.at("schema")) != 1 ||
         base::integer_value(rules.section("snack").at("recipe_id")) != TRAVELLER_SNACK_RECIPE) {
@@ -77,9 +76,9 @@ std::shared_ptr<const json> popup_source_rules() {
     return file->document;
 }
 
-PopupTextMeasure popup_text_height(std::string_view text, std::string_view font_name, double size, double width,
+PopupTextMeasure popup_text_height(const RuleDocuments& documents, std::string_view text, std::string_view font_name, double size, double width,
                                    double line_height, double maximum) {
-    const std::shared_ptr<const json> document = popup_source_rules();
+    const std::shared_ptr<const json> document = popup_source_rules(documents);
     const RuleMembers font = RuleMembers(*document, std::string(POPUP_FILE)).section("fonts").section(font_name);
     const FontSpan span(font, size);
     const double bound = f32(width + f32(size * 0.01));
@@ -108,8 +107,8 @@ PopupTextMeasure popup_text_height(std::string_view text, std::string_view font_
     return {height, static_cast<int>(lines.size()), *std::max_element(lines.begin(), lines.end())};
 }
 
-std::pair<Rect, json> long_session_quit(const CanvasContext& context) {
-    const std::shared_ptr<const json> document = popup_source_rules();
+std::pair<Rect, json> long_session_quit(const CanvasContext& context, const RuleDocuments& documents) {
+    const std::shared_ptr<const json> document = popup_source_rules(documents);
     const RuleMembers rules(*document, std::string(POPUP_FILE));
     const RuleMembers alert = rules.section("long_session");
     const double padding = alert.number("padding");
@@ -121,7 +120,7 @@ std::pair<Rect, json> long_session_quit(const CanvasContext& context) {
     for (const json& text : texts) {
         if (!text.is_string()) alert.fault("texts", "must be a list of texts");
         const double h =
-            popup_text_height(text.get<std::string>(), "Bold", alert.number("font_size"), wrap, alert.number("line_height")).height;
+            popup_text_height(documents, text.get<std::string>(), "Bold", alert.number("font_size"), wrap, alert.number("line_height")).height;
         heights.push_back(h);
         sum += h;
     }
@@ -145,8 +144,8 @@ std::pair<Rect, json> long_session_quit(const CanvasContext& context) {
     return {hit, std::move(meta)};
 }
 
-SnackBands snack_observation(const CanvasContext& context) {
-    const std::shared_ptr<const json> document = popup_source_rules();
+SnackBands snack_observation(const CanvasContext& context, const RuleDocuments& documents) {
+    const std::shared_ptr<const json> document = popup_source_rules(documents);
     const RuleMembers rules(*document, std::string(POPUP_FILE));
     const RuleMembers snack = rules.section("snack");
     const double s = context.scale();
@@ -156,7 +155,7 @@ SnackBands snack_observation(const CanvasContext& context) {
                                                   : safe.center().x - panel_width * s / 2;
     const double text_width = panel_width - snack.number("right_width_subtract");
     const PopupTextMeasure description =
-        popup_text_height(snack.text("description"), "Regular", snack.number("description_font_size"), text_width,
+        popup_text_height(documents, snack.text("description"), "Regular", snack.number("description_font_size"), text_width,
                           snack.number("description_line_height"), snack.number("description_max_height"));
     const double detail_gap = snack.number("detail_gap");
     const double right_column = snack.number("title_height") + description.height + snack.number("title_bottom_space") +

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 
 namespace mini_torvek {
@@ -20,7 +21,7 @@ namespace mini_torvek {
 // The checked rule document. LayoutError "current popup source rules
 // unavailable" unless `schema` is 1 and `snack.recipe_id` is 336977193; a
 // missing or malformed file is a std::runtime_error.
-std::shared_ptr<const nlohmann::json> popup_source_rules();
+std::shared_ptr<const nlohmann::json> popup_source_rules(const RuleDocuments& documents);
 
 struct PopupTextMeasure {
     double height;  // UI units
@@ -33,11 +34,11 @@ struct PopupTextMeasure {
 // `maximum` 0 means no height limit. LayoutError for a word wider than the
 // wrapping width or a height above the maximum; a character the font table
 // lacks is a std::runtime_error.
-PopupTextMeasure popup_text_height(std::string_view text, std::string_view font, double size, double width,
-                                   double line_height, double maximum = 0);
+PopupTextMeasure popup_text_height(const RuleDocuments& documents, std::string_view text, std::string_view font,
+                                   double size, double width, double line_height, double maximum = 0);
 
 // The long-session alert's quit button hit area and its metadata.
-std::pair<Rect, nlohmann::json> long_session_quit(const CanvasContext& context);
+std::pair<Rect, nlohmann::json> long_session_quit(const CanvasContext& context, const RuleDocuments& documents);
 
 struct SnackBands {
     Rect title;
@@ -46,6 +47,6 @@ struct SnackBands {
 };
 
 // The title and ingredients bands of the traveller snack's crafting panel.
-SnackBands snack_observation(const CanvasContext& context);
+SnackBands snack_observation(const CanvasContext& context, const RuleDocuments& documents);
 
 }  // namespace mini_torvek

@@ -12,7 +12,6 @@
 
 #include "base/json.hpp"
 #include "base/json_access.hpp"
-#include "mini_torvek/core/paths.hpp"
 #include "platform/fs.hpp"
 
 namespace mini_torvek {
@@ -89,12 +88,6 @@ std::shared_ptr<const Table> table_for(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-std::filesystem::path processing_capacity_path() { return resource_dir() / "processing-facility-capacity.json"; }
-
-std::optional<std::int64_t> slot_capacity(const json& group, const json& level) {
-    return slot_capacity(group, level, processing_capacity_path());
-}
 
 std::optional<std::int64_t> slot_capacity(const json& group, const json& level, const std::filesystem::path& table) {
     const auto wanted = base::integer_value(level);

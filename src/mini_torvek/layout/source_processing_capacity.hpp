@@ -22,14 +22,11 @@ inline constexpr std::string_view MSG_CAPACITY_ENTRY = "가공 시설 슬롯 표
 inline constexpr std::string_view MSG_CAPACITY_VALUE = "가공 시설 레벨/슬롯 값이 올바르지 않습니다.";
 inline constexpr std::string_view MSG_CAPACITY_EMPTY = "가공 시설 슬롯 표가 비어 있습니다.";
 
-std::filesystem::path processing_capacity_path();
-
 // The slot count, or nothing when `group` is not text, `level` is not an
 // integer (a boolean is not) or not positive, or the table does not list the
 // pair. No default, no extrapolation, no conversion, no clamping. A table
 // that breaks its format fails with std::invalid_argument and one of the
 // messages above; an unreadable file with the reader's own error.
-std::optional<std::int64_t> slot_capacity(const nlohmann::json& group, const nlohmann::json& level);
 std::optional<std::int64_t> slot_capacity(const nlohmann::json& group, const nlohmann::json& level,
                                           const std::filesystem::path& table);
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 
@@ -18,9 +18,8 @@ namespace {
 constexpr std::size_t MAX_QUEST_RULE_BYTES = 256u * 1024u;
 }  // namespace
 
-RoleGeometries quest_geometry(const CanvasContext& context) {
-    const auto file = json_rule_file("quest", resource_dir() / "ui-rules" / "quest-geometry.json", MAX_QUEST_RULE_BYTES,
-                                     "quest layout file");
+RoleGeometries quest_geometry(const CanvasContext& context, const RuleDocuments& documents) {
+    const auto file = documents.ui_rule_file("quest", "quest-geometry.json", MAX_QUEST_RULE_BYTES, "quest layout file");
     const RuleMembers rules(file->json(), "quest layout file");
     const std::optional<std::int64_t> schema = base::integer_value(rules.at("schema"));
     if (schema != 1) throw std::invalid_argument("퀘스트 UI 규칙 형식 오류");

@@ -12,6 +12,6 @@ namespace mini_torvek {
 // Rows quest.first, quest.first_title, quest.tracker, quest.dialogue,
 // quest.reward. A rule file of another schema is a std::invalid_argument
 // (not a LayoutError): it stops the whole preparation.
-RoleGeometries quest_geometry(const CanvasContext& context);
+RoleGeometries quest_geometry(const CanvasContext& context, const RuleDocuments& documents);
 
 }  // namespace mini_torvek

@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/json_access.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 #include "mini_torvek/layout/source_abyss_wipe_layouts.hpp"
 #include "mini_torvek/layout/source_route_states.hpp"
@@ -71,8 +71,8 @@ std::string text_of(const json& entry) {
 }
 
 // Caption width at a font size in the bold base font (or the given variation).
-double caption_width(const std::string& text, double size, int variation = 0, const json* custom = nullptr) {
-    return glyph_span(text_glyphs(text, variation), size, custom);
+double caption_width(const RuleDocuments& documents, const std::string& text, double size, int variation = 0, const json* custom = nullptr) {
+    return glyph_span(documents, text_glyphs(text, variation), size, custom);
 }
 
 class RepairRows {
@@ -138,16 +138,16 @@ std::int64_t cost_of(const json& state, const char* key) {
 
 }  // namespace
 
-std::shared_ptr<const json> repair_rules() {
-    const auto kept = json_rule_file("repair-route", resource_dir() / "ui-rules" / "source-repair-route.json",
-                                     MAX_REPAIR_RULE_BYTES, "repair rule file");
+std::shared_ptr<const json> repair_rules(const RuleDocuments& documents) {
+    const auto kept =
+        documents.ui_rule_file("repair-route", "source-repair-route.json", MAX_REPAIR_RULE_BYTES, "repair rule file");
     const json* schema = base::find_member(kept->json(), "schema");
     if (!schema || base::integer_value(*schema) != 1) throw LayoutError("repair source rule schema changed");
     return kept->document;
 }
 
-RoleGeometries repair_static_geometry(const CanvasContext& context) {
-    const auto rules = repair_rules();
+RoleGeometries repair_static_geometry(const CanvasContext& context, const RuleDocuments& documents) {
+    const auto rules = repair_rules(documents);
     const RepairRows rows_of(context, *rules);
     const double s = context.scale();
     const Rect safe = context.safe_rect();
@@ -159,7 +159,7 @@ RoleGeometries repair_static_geometry(const CanvasContext& context) {
     rows.add("repair.warning.observe",
              rows_of.row(Rect(cx - 320 * s, safe.bottom() - 26 * s - 784 * s, 640 * s, 784 * s), false,
                          {{"source_function", 185}, {"dynamic_parent_union", true}}));
-    const RoleGeometries wipe = abyss_wipe_geometry(context);
+    const RoleGeometries wipe = abyss_wipe_geometry(context, documents);
     const Rect& confirm = wipe.at("abyss.wipe.confirm").rect();
     rows.add("repair.party_warning.cancel",
              rows_of.row(Rect(2 * cx - confirm.right(), confirm.top(), confirm.width(), confirm.height()), true,
@@ -181,8 +181,8 @@ RoleGeometries repair_static_geometry(const CanvasContext& context) {
     return rows;
 }
 
-RoleGeometries navigator_geometry(const CanvasContext& context, const json& state) {
-    const auto rules = repair_rules();
+RoleGeometries navigator_geometry(const CanvasContext& context, const RuleDocuments& documents, const json& state) {
+    const auto rules = repair_rules(documents);
     const RepairRows rows_of(context, *rules);
     const double s = context.scale();
     const Rect safe = context.safe_rect();
@@ -200,7 +200,7 @@ RoleGeometries navigator_geometry(const CanvasContext& context, const json& stat
         }
     }
     std::vector<double> widths;
-    for (const json* tab : tabs) widths.push_back(std::clamp(caption_width(text_of(*tab), 20) + 24, 96.0, 132.0));
+    for (const json* tab : tabs) widths.push_back(std::clamp(caption_width(documents, text_of(*tab), 20) + 24, 96.0, 132.0));
     double x = cx - std::accumulate(widths.begin(), widths.end(), 0.0) / 2 * s;
     for (std::size_t i = 0; i < tabs.size(); ++i) {
         if (text_of(*tabs[i]) == "주요" && !rows.find("repair.navigator.main")) {
@@ -228,7 +228,7 @@ RoleGeometries navigator_geometry(const CanvasContext& context, const json& stat
             const json& entry = entries[i];
             const double f = n == 1 ? 0 : static_cast<double>(i) / static_cast<double>(n - 1);
             const double bow = 84 * std::min(f, 1 - f);
-            const double width = (caption_width(text_of(entry), 22) + 58) * s;
+            const double width = (caption_width(documents, text_of(entry), 22) + 58) * s;
             const double top = band_top + (first + static_cast<double>(i) * (40 + gap)) * s;
             const bool left = side == std::string_view("left");
             const Rect rect(left ? cx - (100 + bow) * s - width : cx + (100 + bow) * s, top, width, 40 * s);
@@ -243,8 +243,8 @@ RoleGeometries navigator_geometry(const CanvasContext& context, const json& stat
     return rows;
 }
 
-RoleGeometries dialogue_geometry(const CanvasContext& context, const json& state) {
-    const auto rules = repair_rules();
+RoleGeometries dialogue_geometry(const CanvasContext& context, const RuleDocuments& documents, const json& state) {
+    const auto rules = repair_rules(documents);
     const RepairRows rows_of(context, *rules);
     const json& repair_label = at(*rules, {"labels", "repair"});
     const double s = context.scale();
@@ -267,7 +267,7 @@ RoleGeometries dialogue_geometry(const CanvasContext& context, const json& state
     }
     std::vector<double> widths;
     for (const json* g : general_entries) {
-        widths.push_back(48 + std::min(caption_width(text_of(*g), 24), 500.0) + (repair_truthy(state_member(*g, "icon")) ? 36 : 0));
+        widths.push_back(48 + std::min(caption_width(documents, text_of(*g), 24), 500.0) + (repair_truthy(state_member(*g, "icon")) ? 36 : 0));
     }
     const auto lines = flow(widths, 12, available);
     double block = 0;
@@ -350,8 +350,8 @@ RoleGeometries dialogue_geometry(const CanvasContext& context, const json& state
     return rows;
 }
 
-RoleGeometries shop_geometry(const CanvasContext& context, const json& state) {
-    const auto rules = repair_rules();
+RoleGeometries shop_geometry(const CanvasContext& context, const RuleDocuments& documents, const json& state) {
+    const auto rules = repair_rules(documents);
     const RepairRows rows_of(context, *rules);
     const double s = context.scale();
     const json& layout = at(*rules, {"repair_layout", context.orientation()});
@@ -379,7 +379,7 @@ RoleGeometries shop_geometry(const CanvasContext& context, const json& state) {
         const std::int64_t cost = cost_of(state, cost_key);
         costs.push_back(cost);
         const json& caption = at(*rules, {"labels", caption_key});
-        double width = padding + std::min(caption_width(caption.is_string() ? caption.get<std::string>() : std::string(),
+        double width = padding + std::min(caption_width(documents, caption.is_string() ? caption.get<std::string>() : std::string(),
                                                         repair_number(label, {"fontSize"}),
                                                         static_cast<int>(repair_number(label, {"defaultFontVariation"}))),
                                           label_max);
@@ -387,7 +387,7 @@ RoleGeometries shop_geometry(const CanvasContext& context, const json& state) {
             std::string text = format.get<std::string>();
             if (const std::size_t hole = text.find("{}"); hole != std::string::npos) text.replace(hole, 2, with_commas(cost));
             const double span =
-                caption_width(text, repair_number(price, {"fontSize"}), static_cast<int>(repair_number(price, {"defaultFontVariation"})),
+                caption_width(documents, text, repair_number(price, {"fontSize"}), static_cast<int>(repair_number(price, {"defaultFontVariation"})),
                               base::find_member(price, "customGlyphs"));
             width += std::min(span, price_max) + price_padding + spacing;
         }

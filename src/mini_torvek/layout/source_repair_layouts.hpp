@@ -25,18 +25,18 @@ class RulePack;
 // The parsed rule file (kept while the file is unchanged; a failed load is
 // tried again at the next call). A missing or malformed file is a
 // std::runtime_error; a schema other than 1 a LayoutError.
-std::shared_ptr<const nlohmann::json> repair_rules();
+std::shared_ptr<const nlohmann::json> repair_rules(const RuleDocuments& documents);
 
 // Scene `abyss.repair`.
-RoleGeometries repair_static_geometry(const CanvasContext& context);
+RoleGeometries repair_static_geometry(const CanvasContext& context, const RuleDocuments& documents);
 
 // States read at the route boundary:
 // navigator: categories (text, valid, selected, event), left and right
 //   (text, description, event), left_count, right_count;
 // dialogue: general (text, enabled, event, icon, type) and special (type, buttons);
 // shop: money, cost, equipped_cost, tools_cost, repairable.
-RoleGeometries navigator_geometry(const CanvasContext& context, const nlohmann::json& state);
-RoleGeometries dialogue_geometry(const CanvasContext& context, const nlohmann::json& state);
-RoleGeometries shop_geometry(const CanvasContext& context, const nlohmann::json& state);
+RoleGeometries navigator_geometry(const CanvasContext& context, const RuleDocuments& documents, const nlohmann::json& state);
+RoleGeometries dialogue_geometry(const CanvasContext& context, const RuleDocuments& documents, const nlohmann::json& state);
+RoleGeometries shop_geometry(const CanvasContext& context, const RuleDocuments& documents, const nlohmann::json& state);
 
 }  // namespace mini_torvek

@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/json_access.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 
 namespace mini_torvek {
@@ -71,9 +71,10 @@ ResultLayoutRules parse_rules(const std::string& bytes) {
     return rules;
 }
 
-const ResultLayoutRules& rules_or_loaded(const std::optional<ResultLayoutRules>& given, std::optional<ResultLayoutRules>& slot) {
+const ResultLayoutRules& rules_or_loaded(const RuleDocuments& documents, const std::optional<ResultLayoutRules>& given,
+                                         std::optional<ResultLayoutRules>& slot) {
     if (given) return *given;
-    slot = load_result_layout_rules();
+    slot = load_result_layout_rules(documents);
     return *slot;
 }
 
@@ -123,9 +124,9 @@ const std::vector<std::string>& result_constant_names() {
     return names;
 }
 
-std::filesystem::path source_result_layouts_path() { return resource_dir() / "ui-rules" / "source-result-layouts.json"; }
-
-ResultLayoutRules load_result_layout_rules() { return load_result_layout_rules(source_result_layouts_path()); }
+ResultLayoutRules load_result_layout_rules(const RuleDocuments& documents) {
+    return load_result_layout_rules(documents.ui_rule_path("source-result-layouts.json"));
+}
 
 ResultLayoutRules load_result_layout_rules(const std::filesystem::path& path) {
     try {
@@ -144,7 +145,8 @@ const Rect& ResultLayout::rect(std::string_view role) const {
     throw LayoutError("result layout has no button " + std::string(role));
 }
 
-ResultLayout dungeon_result_buttons(const CanvasContext& context, const std::vector<std::string>& ordered_roles,
+ResultLayout dungeon_result_buttons(const CanvasContext& context, const RuleDocuments& documents,
+                                    const std::vector<std::string>& ordered_roles,
                                     const DungeonResultOptions& options) {
     const std::set<std::string> distinct(ordered_roles.begin(), ordered_roles.end());
     if (ordered_roles.empty() || ordered_roles.size() > MAX_ROLES || distinct.size() != ordered_roles.size()) {
@@ -154,7 +156,7 @@ ResultLayout dungeon_result_buttons(const CanvasContext& context, const std::vec
         if (blank(role)) throw LayoutError("every result button needs an explicit semantic role");
     }
     std::optional<ResultLayoutRules> loaded;
-    const ResultLayoutRules& rules = rules_or_loaded(options.rules, loaded);
+    const ResultLayoutRules& rules = rules_or_loaded(documents, options.rules, loaded);
     const Rect parent = select_parent(context, options.safe_area, options.content_parent, rules);
     const auto c = [&](std::string_view name) { return rules.constant(name); };
     const double s = context.scale();
@@ -211,10 +213,11 @@ ResultLayout dungeon_result_buttons(const CanvasContext& context, const std::vec
     return layout;
 }
 
-ResultLayout common_result_confirm(const CanvasContext& context, const CommonResultOptions& options) {
+ResultLayout common_result_confirm(const CanvasContext& context, const RuleDocuments& documents,
+                                   const CommonResultOptions& options) {
     if (options.family != "facility") throw LayoutError("unknown common-result candidate family");
     std::optional<ResultLayoutRules> loaded;
-    const ResultLayoutRules& rules = rules_or_loaded(options.rules, loaded);
+    const ResultLayoutRules& rules = rules_or_loaded(documents, options.rules, loaded);
     const Rect parent = select_parent(context, options.safe_area, options.content_parent, rules);
     const double s = context.scale();
     const double width = rules.constant("group_width") * s;

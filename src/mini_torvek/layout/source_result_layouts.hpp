@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 
 namespace mini_torvek {
@@ -36,11 +37,10 @@ struct ResultLayoutRules {
 // The fourteen constant names, in the order the rule file documents them.
 const std::vector<std::string>& result_constant_names();
 
-std::filesystem::path source_result_layouts_path();
 
 // Reads and checks the rule file (kept by file identity between calls).
 // Every refusal is a LayoutError "invalid source result layout data: " + reason.
-ResultLayoutRules load_result_layout_rules();
+ResultLayoutRules load_result_layout_rules(const RuleDocuments& documents);
 ResultLayoutRules load_result_layout_rules(const std::filesystem::path& path);
 
 // One laid-out result footer. Immutable.
@@ -62,12 +62,13 @@ struct DungeonResultOptions {
     bool show_buttons = true;
     bool auto_equip = false;
     bool auto_retry_toggle = false;
-    std::optional<ResultLayoutRules> rules;  // loaded from the rule file when absent
+    std::optional<ResultLayoutRules> rules;  // loaded from the documents' rule file when absent
 };
 
 // `ordered_roles` left to right as the screen shows them; "exit" is the one
 // role with a width of its own.
-ResultLayout dungeon_result_buttons(const CanvasContext& context, const std::vector<std::string>& ordered_roles,
+ResultLayout dungeon_result_buttons(const CanvasContext& context, const RuleDocuments& documents,
+                                    const std::vector<std::string>& ordered_roles,
                                     const DungeonResultOptions& options = {});
 
 struct CommonResultOptions {
@@ -78,6 +79,7 @@ struct CommonResultOptions {
 };
 
 // The one role `processing.result.confirm`, centred on its parent.
-ResultLayout common_result_confirm(const CanvasContext& context, const CommonResultOptions& options = {});
+ResultLayout common_result_confirm(const CanvasContext& context, const RuleDocuments& documents,
+                                   const CommonResultOptions& options = {});
 
 }  // namespace mini_torvek

@@ -14,7 +14,7 @@
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "base/utf8.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 
 namespace mini_torvek {
@@ -378,9 +378,9 @@ double RouteStateRules::number(const json& base, std::initializer_list<std::stri
     return v.get<double>();
 }
 
-std::filesystem::path source_route_states_path() { return resource_dir() / "ui-rules" / "source-route-states.json"; }
-
-std::shared_ptr<const RouteStateRules> route_state_rules() { return route_state_rules(source_route_states_path()); }
+std::shared_ptr<const RouteStateRules> route_state_rules(const RuleDocuments& documents) {
+    return route_state_rules(documents.ui_rule_path("source-route-states.json"));
+}
 
 std::shared_ptr<const RouteStateRules> route_state_rules(const std::filesystem::path& path) {
     return cached_rule_file<RouteStateRules>("route-states", path, MAX_ROUTE_STATE_RULE_BYTES, [](const std::string& bytes) {
@@ -451,8 +451,8 @@ const json& state_item(const json& items, const std::string& name) {
 
 }  // namespace
 
-RoleGeometries menu_geometry(const CanvasContext& context, const json& state, std::string_view target) {
-    const auto rules = route_state_rules();
+RoleGeometries menu_geometry(const CanvasContext& context, const RuleDocuments& documents, const json& state, std::string_view target) {
+    const auto rules = route_state_rules(documents);
     const double s = context.scale();
     const Rect safe = context.safe_rect();
     const bool banner = state_truthy(base::find_member(state, "banner"));
@@ -508,8 +508,8 @@ RoleGeometries menu_geometry(const CanvasContext& context, const json& state, st
     return rows;
 }
 
-RoleGeometries recipe_geometry(const CanvasContext& context, const json& state) {
-    const auto rules = route_state_rules();
+RoleGeometries recipe_geometry(const CanvasContext& context, const RuleDocuments& documents, const json& state) {
+    const auto rules = route_state_rules(documents);
     const double s = context.scale();
     const Rect safe = context.safe_rect();
     const bool portrait = !context.landscape();
@@ -655,12 +655,12 @@ double glyph_span(const RouteStateRules& rules, const std::vector<Glyph>& glyphs
     return total;
 }
 
-double glyph_span(const std::vector<Glyph>& glyphs, double size, const json* custom_glyphs) {
-    return glyph_span(*route_state_rules(), glyphs, size, custom_glyphs);
+double glyph_span(const RuleDocuments& documents, const std::vector<Glyph>& glyphs, double size, const json* custom_glyphs) {
+    return glyph_span(*route_state_rules(documents), glyphs, size, custom_glyphs);
 }
 
-double text_height(std::string_view text, std::string_view role, double width) {
-    const auto rules = route_state_rules();
+double text_height(const RuleDocuments& documents, std::string_view text, std::string_view role, double width) {
+    const auto rules = route_state_rules(documents);
     const TextHeightCache::Key key{rules.get(), std::string(text), std::string(role), width};
     if (const std::optional<double> known = text_cache().find(key)) return *known;
     const double height = measure_text_height(*rules, text, role, width);
@@ -668,13 +668,13 @@ double text_height(std::string_view text, std::string_view role, double width) {
     return height;
 }
 
-double description_height(const json& item, bool sub) {
-    const auto rules = route_state_rules();
+double description_height(const RuleDocuments& documents, const json& item, bool sub) {
+    const auto rules = route_state_rules(documents);
     double sum = 0;
     int pieces = 0;
     const std::string description = item_text(item, "description");
     if (!description.empty()) {
-        sum += text_height(description, sub ? "sub" : "main", 524);
+        sum += text_height(documents, description, sub ? "sub" : "main", 524);
         ++pieces;
     }
     const json& goals = item_member(item, "goals");
@@ -682,15 +682,15 @@ double description_height(const json& item, bool sub) {
         const double gap = rules->number({"goddess", "goal_gap"});
         for (std::size_t i = 0; i < goals.size(); ++i) {
             if (i > 0) sum += gap;
-            sum += text_height(goals[i].is_string() ? goals[i].get<std::string>() : std::string(), "goal", 496);
+            sum += text_height(documents, goals[i].is_string() ? goals[i].get<std::string>() : std::string(), "goal", 496);
         }
         ++pieces;
     }
     return 8 + sum + rules->number({"goddess", "description_gap"}) * std::max(0, pieces - 1);
 }
 
-double sub_info_height(const json& item) {
-    const auto rules = route_state_rules();
+double sub_info_height(const RuleDocuments& documents, const json& item) {
+    const auto rules = route_state_rules(documents);
     const double base_height = rules->number({"goddess", "sub_info"});
     const json& skills = item_member(item, "skills");
     if (!skills.is_array() || skills.empty()) return base_height;
@@ -728,13 +728,13 @@ double sub_info_height(const json& item) {
     return base_height + rules->number({"goddess", "sub_info_layout", "m_Spacing"}) + 24.0 * lines + spacing_y * (lines - 1);
 }
 
-double mission_height(const json& item, std::optional<bool> expanded) {
-    const auto rules = route_state_rules();
+double mission_height(const RuleDocuments& documents, const json& item, std::optional<bool> expanded) {
+    const auto rules = route_state_rules(documents);
     const auto g = [&](std::string_view key) { return rules->number({"goddess", key}); };
     const json& quest_type = item_member(item, "quest_type");
     if (state_truthy(&quest_type)) {
         const std::string description = item_text(item, "description");
-        const double text = description.empty() ? 0 : text_height(description, "quest", 480);
+        const double text = description.empty() ? 0 : text_height(documents, description, "quest", 480);
         const double block = std::max(g("quest_description_min"), text + 32);
         const double progress = flag(item, "progress");
         const double rewards = flag(item, "rewards");
@@ -743,16 +743,16 @@ double mission_height(const json& item, std::optional<bool> expanded) {
     }
     const json& hierarchy = item_member(item, "hierarchy");
     if (hierarchy.is_number() && hierarchy.get<double>() == 1) {
-        return 48 + sub_info_height(item) + 32 + description_height(item, true) + g("sub_bottom");
+        return 48 + sub_info_height(documents, item) + 32 + description_height(documents, item, true) + g("sub_bottom");
     }
-    double height = 56 + g("main_info") + 44 + description_height(item) + g("main_bottom");
+    double height = 56 + g("main_info") + 44 + description_height(documents, item) + g("main_bottom");
     const bool shown = expanded.value_or(flag(item, "expanded") != 0);
     const json& subs = item_member(item, "subs");
     if (shown && subs.is_array() && !subs.empty()) {
         height += g("main_gap");
         for (std::size_t i = 0; i < subs.size(); ++i) {
             if (i > 0) height += g("sub_gap");
-            height += mission_height(subs[i]);
+            height += mission_height(documents, subs[i]);
         }
     }
     return height;

@@ -61,8 +61,7 @@ private:
     FontMetrics bold_;
 };
 
-std::filesystem::path source_route_states_path();
-std::shared_ptr<const RouteStateRules> route_state_rules();
+std::shared_ptr<const RouteStateRules> route_state_rules(const RuleDocuments& documents);
 std::shared_ptr<const RouteStateRules> route_state_rules(const std::filesystem::path& path);
 
 // ---- wheel tapes ----
@@ -92,10 +91,10 @@ RoleGeometry scroll_row(const Rect& viewport, const nlohmann::json& further);
 // `state`: items (name -> {visible, enabled}), banner, weca, coupon.
 // Target "menu_abyssDungeon" gives `abyss.menu`, any other `nightmare.menu`;
 // the second row is `menu.scroll`.
-RoleGeometries menu_geometry(const CanvasContext& context, const nlohmann::json& state, std::string_view target);
+RoleGeometries menu_geometry(const CanvasContext& context, const RuleDocuments& documents, const nlohmann::json& state, std::string_view target);
 // `state`: tables (each upgrade, move and groups of entries with
 // display_name and event_present). Rows `snack.recipe` and `snack.recipe.scroll`.
-RoleGeometries recipe_geometry(const CanvasContext& context, const nlohmann::json& state);
+RoleGeometries recipe_geometry(const CanvasContext& context, const RuleDocuments& documents, const nlohmann::json& state);
 
 // ---- mission text measurement ----
 
@@ -112,18 +111,20 @@ struct Glyph {
 std::vector<Glyph> text_glyphs(std::string_view text, int variation);
 // Single-precision width at font size `size`; `custom_glyphs` is a style's
 // list of custom glyph rectangles (or null).
-double glyph_span(const std::vector<Glyph>& glyphs, double size, const nlohmann::json* custom_glyphs = nullptr);
+double glyph_span(const RuleDocuments& documents, const std::vector<Glyph>& glyphs, double size,
+                  const nlohmann::json* custom_glyphs = nullptr);
 double glyph_span(const RouteStateRules& rules, const std::vector<Glyph>& glyphs, double size,
                   const nlohmann::json* custom_glyphs = nullptr);
 
 // Height in UI units of a text in a style role ("main", "sub", "goal",
 // "quest") laid out in `width` UI units.
-double text_height(std::string_view text, std::string_view role, double width);
+double text_height(const RuleDocuments& documents, std::string_view text, std::string_view role, double width);
 
 // Mission items as the game-state reader gives them (quest_type,
 // description, goals, progress, rewards, hierarchy, expanded, subs, skills).
-double description_height(const nlohmann::json& item, bool sub = false);
-double sub_info_height(const nlohmann::json& item);
-double mission_height(const nlohmann::json& item, std::optional<bool> expanded = std::nullopt);
+double description_height(const RuleDocuments& documents, const nlohmann::json& item, bool sub = false);
+double sub_info_height(const RuleDocuments& documents, const nlohmann::json& item);
+double mission_height(const RuleDocuments& documents, const nlohmann::json& item,
+                      std::optional<bool> expanded = std::nullopt);
 
 }  // namespace mini_torvek

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 #include "mini_torvek/layout/source_grid_layout.hpp"
@@ -32,8 +32,8 @@ void append_chunks(json& deltas, std::int64_t notches, int direction) {
 
 }  // namespace
 
-RoleGeometries snack_geometry(const CanvasContext& context, std::string_view scene) {
-    const auto file = json_rule_file("snack", resource_dir() / "ui-rules" / "source-snack-layouts.json", MAX_SNACK_RULE_BYTES, SNACK_FILE);
+RoleGeometries snack_geometry(const CanvasContext& context, const RuleDocuments& documents, std::string_view scene) {
+    const auto file = documents.ui_rule_file("snack", "source-snack-layouts.json", MAX_SNACK_RULE_BYTES, SNACK_FILE);
     const json& doc = file->json();
     const json* revision = base::find_member(doc, "revision");
     if (!revision || !revision->is_string()) throw LayoutError("snack rule revision required");
@@ -153,7 +153,7 @@ RoleGeometries snack_geometry(const CanvasContext& context, std::string_view sce
         blur_meta["not_a_client_button"] = true;
         add("snack.blur", blur, true, blur_meta);
 
-        const SnackBands bands = snack_observation(context);
+        const SnackBands bands = snack_observation(context, documents);
         json band_meta = *bands.metadata;
         band_meta["candidate_assumptions"] = json::array();
         band_meta["geometry_kind"] = "source-text-parent-observation";

@@ -16,6 +16,6 @@ namespace mini_torvek {
 
 // LayoutError "unknown snack scene: " for another scene; the refusals of
 // the rule file, the card rule and the panel bands pass through.
-RoleGeometries snack_geometry(const CanvasContext& context, std::string_view scene);
+RoleGeometries snack_geometry(const CanvasContext& context, const RuleDocuments& documents, std::string_view scene);
 
 }  // namespace mini_torvek

@@ -6,7 +6,7 @@
 
 #include "base/json_access.hpp"
 #include "base/utf8.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 #include "mini_torvek/layout/rule_file_cache.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 
@@ -32,9 +32,8 @@ double stella_number(const RuleMembers& section, std::string_view key, Sign sign
 
 }  // namespace
 
-RoleGeometries stella_geometry(const CanvasContext& context) {
-    const auto file =
-        json_rule_file("stella", resource_dir() / "ui-rules" / "stella-geometry.json", MAX_STELLA_RULE_BYTES, STELLA_FILE);
+RoleGeometries stella_geometry(const CanvasContext& context, const RuleDocuments& documents) {
+    const auto file = documents.ui_rule_file("stella", "stella-geometry.json", MAX_STELLA_RULE_BYTES, STELLA_FILE);
     const RuleMembers rules(file->json(), std::string(STELLA_FILE));
     const json* schema = base::find_member(rules.object(), "schema");
     const json* revision = base::find_member(rules.object(), "revision");

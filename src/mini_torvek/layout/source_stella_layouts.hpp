@@ -14,6 +14,6 @@ namespace mini_torvek {
 // popup.stella.recommend_prompt, popup.stella.confirm. A bad number of the
 // file is a LayoutError "invalid Stella rule: <key>"; a missing file or key a
 // std::runtime_error.
-RoleGeometries stella_geometry(const CanvasContext& context);
+RoleGeometries stella_geometry(const CanvasContext& context, const RuleDocuments& documents);
 
 }  // namespace mini_torvek

@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
-#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/layout/rule_documents.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -121,11 +121,9 @@ double TextWidths::width(std::string_view name) const {
     throw std::out_of_range("no text width for label " + std::string(name));
 }
 
-std::filesystem::path source_text_metrics_path() { return resource_dir() / "ui-rules" / "source-text-metrics.json"; }
-
-TextWidths source_text_widths(const TextLabels& labels, double font_size) {
+TextWidths source_text_widths(const RuleDocuments& rules, const TextLabels& labels, double font_size) {
     if (!std::isfinite(font_size) || !(font_size > 0)) throw LayoutError("positive source font size required");
-    return source_text_widths(labels, font_size, source_text_metrics_path());
+    return source_text_widths(labels, font_size, rules.ui_rule_path("source-text-metrics.json"));
 }
 
 TextWidths source_text_widths(const TextLabels& labels, double font_size, const std::filesystem::path& metrics_file) {

@@ -28,11 +28,13 @@ struct TextWidths {
     double width(std::string_view name) const;
 };
 
-std::filesystem::path source_text_metrics_path();
+class RuleDocuments;
 
-// Widths at `font_size` UI units. Refusals of the inputs or the table are
-// LayoutError; a missing or malformed file is a plain std::runtime_error.
-TextWidths source_text_widths(const TextLabels& labels, double font_size);
+// Widths at `font_size` UI units, from the documents'
+// `ui-rules/source-text-metrics.json` or the given table. Refusals of the
+// inputs or the table are LayoutError; a missing or malformed file is a plain
+// std::runtime_error.
+TextWidths source_text_widths(const RuleDocuments& rules, const TextLabels& labels, double font_size);
 TextWidths source_text_widths(const TextLabels& labels, double font_size, const std::filesystem::path& metrics_file);
 
 }  // namespace mini_torvek

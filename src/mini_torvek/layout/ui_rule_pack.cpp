@@ -12,7 +12,6 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/layout/source_screen_padding.hpp"
-#include "mini_torvek/core/paths.hpp"
 
 namespace mini_torvek {
 namespace fs = std::filesystem;
@@ -645,8 +644,7 @@ RulePack load_rule_pack_bytes(std::string_view raw, const std::string& source_pa
     return RulePack(std::move(parts));
 }
 
-RulePack load_rule_pack(const std::optional<fs::path>& path) {
-    const fs::path chosen = path ? *path : default_rule_pack_path();
+RulePack load_rule_pack(const fs::path& chosen) {
     std::ifstream in(chosen, std::ios::binary);
     if (!in) fail("cannot read rule pack: " + chosen.string());
     std::string raw(MAX_RULE_PACK_BYTES + 1, '\0');
@@ -656,15 +654,15 @@ RulePack load_rule_pack(const std::optional<fs::path>& path) {
     return load_rule_pack_bytes(raw, chosen.string());
 }
 
-fs::path default_rule_pack_path() {
-    const fs::path active = install_dir() / "ui-rules" / "active.json";
+fs::path default_rule_pack_path(const fs::path& install, const fs::path& resources) {
+    const fs::path active = install / "ui-rules" / "active.json";
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(active, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
         fail("cannot inspect active rule pack: " + active.string());
     }
     if (!ec && fs::exists(status)) return active;
-    return resource_dir() / "ui-rules" / "default.json";
+    return resources / "ui-rules" / "default.json";
 }
 
 json seal_rule_pack(const json& document) {

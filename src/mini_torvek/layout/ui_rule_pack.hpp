@@ -92,8 +92,9 @@ private:
 // ui-rules/active.json of the install folder when an entry of that name
 // exists there (a broken link counts), else ui-rules/default.json of the
 // resource folder.
-std::filesystem::path default_rule_pack_path();
-RulePack load_rule_pack(const std::optional<std::filesystem::path>& path = std::nullopt);
+std::filesystem::path default_rule_pack_path(const std::filesystem::path& install,
+                                             const std::filesystem::path& resources);
+RulePack load_rule_pack(const std::filesystem::path& path);
 RulePack load_rule_pack_bytes(std::string_view raw, const std::string& source_path);
 // SHA-256 of the canonical JSON of the document without `content_sha256`.
 std::string pack_content_hash(const nlohmann::json& document);

@@ -236,7 +236,7 @@ FrameProvenance image_observation(const GameFrame& frame) {
 std::vector<TextBox> read_rows(FocusedOCR& reader, const GameFrame& frame, const NormalizedRegion& region, double scale) {
     const PixelSize size = frame_size(frame);
     require_region(region);
-    const PixelBounds b = crop_bounds(region, client_size(size));
+    const PixelBounds b = crop_bounds(region, client_size(size), *execution_rules::region_overrides());
     const std::int64_t cw = b.right - b.left, ch = b.bottom - b.top;
     if (cw < 3 || ch < 3) return {};
     const double sw = std::nearbyint(static_cast<double>(cw) * scale), sh = std::nearbyint(static_cast<double>(ch) * scale);
@@ -301,7 +301,7 @@ std::optional<ObservedTarget> exact_target(FocusedOCR& reader, const GameFrame& 
 std::vector<NormalizedRegion> green_capsules(const GameFrame& frame, const NormalizedRegion& region) {
     const PixelSize size = frame_size(frame);
     require_region(region);
-    const PixelBounds b = crop_bounds(region, client_size(size));
+    const PixelBounds b = crop_bounds(region, client_size(size), *execution_rules::region_overrides());
     const std::array<std::int64_t, 4> key{b.left, b.top, b.right, b.bottom};
     const auto captured = frame.info().find("game_frame_captured_at");
     const bool keep = captured != frame.info().end() && captured->is_number();
@@ -551,7 +551,7 @@ std::vector<NormalizedRegion> quit_regions(const GameFrame& frame) {
     const PixelSize size = frame_size(frame);
     const NormalizedRegion roi = band("QUIT_ROI", frame);
     require_region(roi);
-    PixelBounds b = crop_bounds(roi, client_size(size));
+    PixelBounds b = crop_bounds(roi, client_size(size), *execution_rules::region_overrides());
     b.bottom = std::min<std::int64_t>(size.second, static_cast<std::int64_t>(std::ceil(roi[3] * static_cast<double>(size.second))));
     if (b.right <= b.left || b.bottom <= b.top) return {};
     const cv::Rect crop(static_cast<int>(b.left), static_cast<int>(b.top), static_cast<int>(b.right - b.left),

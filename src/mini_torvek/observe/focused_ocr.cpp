@@ -195,7 +195,8 @@ OcrResultPtr FocusedOCR::read(const GameFrame& frame, const std::array<double, 4
         epoch_ = epoch;
         results_.clear();
     }
-    const PixelBounds b = crop_bounds(region, ClientSize{static_cast<double>(frame.width()), static_cast<double>(frame.height())});
+    const ClientSize client{static_cast<double>(frame.width()), static_cast<double>(frame.height())};
+    const PixelBounds b = crop_bounds(region, client, *execution_rules::region_overrides());
     const CropKey key{b.left, b.top, b.right, b.bottom, scale};
     if (const auto hit = results_.find(key); hit != results_.end()) return hit->second;
 

@@ -58,7 +58,8 @@ bool known_band(const std::string& name) {
 double rule(std::string_view key, double fallback) { return execution_rules::number(key, fallback); }
 
 cv::Mat band_crop(const GameFrame& frame, const NormalizedRegion& band) {
-    const PixelBounds b = crop_bounds(band, ClientSize{static_cast<double>(frame.width()), static_cast<double>(frame.height())});
+    const ClientSize client{static_cast<double>(frame.width()), static_cast<double>(frame.height())};
+    const PixelBounds b = crop_bounds(band, client, *execution_rules::region_overrides());
     if (b.right <= b.left || b.bottom <= b.top) return cv::Mat();
     return frame.image()(cv::Rect(static_cast<int>(b.left), static_cast<int>(b.top), static_cast<int>(b.right - b.left),
                                   static_cast<int>(b.bottom - b.top)));

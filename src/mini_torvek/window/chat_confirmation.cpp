@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 #include "mini_torvek/layout/source_chat_confirmation.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
@@ -90,7 +91,7 @@ std::string strip_colour_tags(std::string_view text) {
 }
 
 PopupRules popup_rules() {
-    const std::shared_ptr<const nlohmann::json> document = chat_confirmation_rules();
+    const std::shared_ptr<const nlohmann::json> document = chat_confirmation_rules(RuleDocuments(resource_dir()));
     const RuleMembers members(*document, "chat confirmation rule file");
     PopupRules rules;
     rules.title = members.text("title");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
@@ -158,8 +159,7 @@ TEST(EngineEntryTest, OffersTheActionTableAndAllFiveOperations) {
 TEST_F(ControllerTest, UiAssetAnswersTheAssetOrTheReadersRefusal) {
     fixtures::TempDir res;
     fixtures::write_text(res / "web-ui/assets/mark.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
-    fixtures::ScopedEnv pipe("TORVEK_ENGINE_PIPE", "test");
-    fixtures::ScopedEnv resources("TORVEK_ENGINE_RESOURCES", res.path().c_str());
+    const fixtures::ResourceRootScope resources(res.path());
     const json served = controller_.request("ui_asset", {{"path", "assets/mark.svg"}});
     ASSERT_EQ(served["ok"], true) << served.dump();
     EXPECT_EQ(served["data"]["data_url"].get<std::string>().rfind("data:image/svg+xml", 0), 0u);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/layout_fixtures.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/route_pool_fixtures.hpp"
 #include "mini_torvek/coords/execution_geometry.hpp"
@@ -34,8 +35,8 @@ const json CRAFTING_TABS = {"QuickCrafting", "Altering", "SkillCrafting", "Alche
 // derived dungeon readings).
 PreparedRouteGeometryPtr small_pool(const CanvasContext& ctx) {
     const auto scope = execution_rules::use_snapshot(fixtures::shipped_rules());
-    RouteCompiler c(ctx, fixtures::shipped_pack(), shared_catalog());
-    c.set_result_rules(load_result_layout_rules());
+    RouteCompiler c(ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
+    c.set_result_rules(load_result_layout_rules(fixtures::shipped_documents()));
     c.declare("processing.tabs", json::object(), {{"ordered_ids", CRAFTING_TABS}});
     c.life("processing.tabs", {{"ordered_ids", CRAFTING_TABS}});
     c.declare("processing.collect", {{"queue_count", 1}, {"upgrade_visible", false}}, {{"move_visible", false}});

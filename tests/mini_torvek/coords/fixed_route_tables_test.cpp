@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "fixtures/layout_fixtures.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/route_pool_fixtures.hpp"
 #include "mini_torvek/coords/fixed_dungeon_geometry.hpp"
@@ -34,7 +35,7 @@ const char* const MEASURED_SCENES[] = {"ui.pointer.dungeon", "dungeon.fixed", "g
 PreparedRouteGeometry measured_pool(const CanvasContext& context, const RuleSnapshotPtr& rules) {
     const fixtures::ShippedResourceScope resources;
     const fixtures::RulesScope scope(rules);
-    RouteCompiler compiler(context, fixtures::shipped_pack(), shared_catalog());
+    RouteCompiler compiler(context, fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
     compiler.compile_fixed_processing();
     compile_fixed_dungeon(compiler);
     compile_fixed_life(compiler);
@@ -122,7 +123,7 @@ TEST(MeasuredTables, RowsOfTheFiveScenes) {
     EXPECT_TRUE(find_prepared_role(gather, "gather.life"));
     EXPECT_EQ(find_prepared_role(gather, "gather.pointer.park")->metadata()["pointer_only"], true);
     const CanvasContext ctx = fixtures::canvas_1080p();
-    const RouteCompiler catalog_order(ctx, fixtures::shipped_pack(), shared_catalog());
+    const RouteCompiler catalog_order(ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
     for (const auto& [category, nodes] : catalog_order.gather()) {
         EXPECT_TRUE(find_prepared_role(gather, "gather.group." + category)) << category;
         for (const std::string& node : nodes) {
@@ -172,7 +173,7 @@ TEST(MeasuredTables, AbyssEntryIsKeptInsideTheEntryButton) {
     AbyssFooter footer{Rect(0, 0, 1, 1), Rect(0, 0, 1, 1), Rect(0, 0, 1, 1)};
     {
         const fixtures::RulesScope scope(fixtures::shipped_rules());
-        footer = abyss_footer_rects(ctx);
+        footer = abyss_footer_rects(ctx, fixtures::shipped_documents());
     }
     const Rect& entry = footer.right;
     const Rect& sibling = footer.left;
@@ -211,7 +212,7 @@ TEST(MeasuredTables, CategoryTabsAreKeptOffTheirHelpIcons) {
     std::vector<GoddessCategoryRegion> categories;
     {
         const fixtures::RulesScope scope(fixtures::shipped_rules());
-        categories = goddess_category_regions(ctx);
+        categories = goddess_category_regions(ctx, fixtures::shipped_documents());
     }
     const auto deep = std::find_if(categories.begin(), categories.end(), [](const auto& c) { return c.module == "deep"; });
     ASSERT_NE(deep, categories.end());
@@ -288,7 +289,7 @@ TEST(MeasuredTables, ShippedCatalogsMeetTheNameTables) {
     std::vector<std::string> groups;
     for (const auto& group : fixed_dungeon::ABYSS_GROUPS) groups.emplace_back(group.label);
     EXPECT_EQ(abyss_names, groups);
-    const auto levels = abyss_difficulties();
+    const auto levels = abyss_difficulties(fixtures::shipped_documents());
     for (const auto& row : catalog.abyss_catalog()["difficulties"]) {
         EXPECT_TRUE(levels->keys.count(row["name"].get<std::string>())) << row["name"];
     }

@@ -32,8 +32,7 @@ constexpr std::int64_t BEFORE_BANNER = 1767229140;
 struct CacheScene {
     fixtures::TempDir resources;
     fixtures::TempDir cache;
-    fixtures::ScopedEnv pipe{"TORVEK_ENGINE_PIPE", "fixture-pipe"};
-    fixtures::ScopedEnv root{"TORVEK_ENGINE_RESOURCES", resources.path().c_str()};
+    fixtures::ResourceRootScope root{resources.path()};
     base::VirtualClock clock{base::WallTime{std::chrono::seconds{BEFORE_BANNER}}};
     fixtures::RulesScope rules{json::object()};
     fixtures::FakeRouteWindow window;

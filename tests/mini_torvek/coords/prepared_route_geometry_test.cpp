@@ -217,7 +217,7 @@ TEST(PreparedRecords, LifeRowsKeepTheirVisiblePartAndDungeonRowsAreEnabledByGeom
 class CompilerAdd : public ::testing::Test {
 protected:
     CanvasContext ctx = fixtures::canvas_1080p();
-    RouteCompiler compiler{ctx, fixtures::shipped_pack(), shared_catalog()};
+    RouteCompiler compiler{ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog()};
 
     static SourceRows rows_at(const Rect& rect, const std::optional<Rect>& ocr) {
         return {{"role", RoleGeometry(rect, ocr, true, true, json::object()), std::nullopt, false}};
@@ -454,7 +454,7 @@ void side_scenes_compile() {
             EXPECT_EQ(record.metadata()["pointer_only"], true) << role;
             EXPECT_EQ(record.click_rect(), std::optional<Rect>(record.rect())) << role;
         }
-        EXPECT_EQ(pool->bundle("bag.detail", {{"ordered_roles", bag_detail_layouts().front()}}).empty(), false);
+        EXPECT_EQ(pool->bundle("bag.detail", {{"ordered_roles", bag_detail_layouts(fixtures::shipped_documents()).front()}}).empty(), false);
     }
 }
 
@@ -495,7 +495,7 @@ TEST(ShippedRoutePool, VariantCountsAndScrollChains) {
 TEST(RouteBoundaryScenes, AHuntBaseLayoutThatCannotBeBuiltStopsThePreparation) {
     const fixtures::RulesScope scope(fixtures::shipped_rules());
     const CanvasContext flat = fixtures::canvas_at(1080, 1920, 1, Rect(0, 0, 1080, 170));
-    RouteCompiler compiler(flat, fixtures::shipped_pack(), shared_catalog());
+    RouteCompiler compiler(flat, fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
     EXPECT_THROW(compile_hunt(compiler), LayoutError);
 }
 
@@ -504,7 +504,7 @@ TEST(RouteBoundaryScenes, RepairStatesCompileIntoAPoolOfTheirOwn) {
     const fixtures::RulesScope scope(fixtures::shipped_rules());
     const CanvasContext ctx = fixtures::canvas_1080p();
     const json shop = {{"money", 20000}, {"cost", 500}, {"equipped_cost", 0}, {"tools_cost", 0}, {"repairable", true}};
-    const PreparedRouteGeometry pool = compile_repair_state(ctx, fixtures::shipped_pack(), "repair.shop", shop);
+    const PreparedRouteGeometry pool = compile_repair_state(ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), "repair.shop", shop);
     ASSERT_EQ(pool.bundles().size(), 1u);
     EXPECT_TRUE(find_prepared_role(pool.bundle("repair.shop", json::object()), "repair.shop.all")->click_rect());
 
@@ -517,10 +517,10 @@ TEST(RouteBoundaryScenes, RepairStatesCompileIntoAPoolOfTheirOwn) {
                             {"right_count", 0}};
     const std::string id = bundle_name({"repair.navigator", R"(["repair.navigator",[]])"});
     EXPECT_EQ(error_text<LayoutError>(
-                  [&] { compile_repair_state(ctx, fixtures::shipped_pack(), "repair.navigator", navigator); }),
+                  [&] { compile_repair_state(ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), "repair.navigator", navigator); }),
               "repair source state preparation unavailable: " + id +
                   ": QuickNavigator has no major category or forge entry");
-    EXPECT_EQ(error_text<LayoutError>([&] { compile_repair_state(ctx, fixtures::shipped_pack(), "repair.shop.x", shop); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { compile_repair_state(ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), "repair.shop.x", shop); }),
               "repair source state preparation unavailable: unknown scene repair.shop.x");
 }
 
@@ -535,7 +535,7 @@ TEST(RoutePoolGoddess, ListReachesASectionBelowTheFoldAndAnUpwardPlanAtThirtyIsO
         fixtures::with_values(fixtures::shipped_rules(), {{"coordinates.dungeon.stage.layout", layout}}));
     const fixtures::ShippedResourceScope resources;
     const CanvasContext ctx = fixtures::canvas_1080p();
-    const PreparedRouteGeometry pool = compile_route_geometry(ctx, fixtures::shipped_pack());
+    const PreparedRouteGeometry pool = compile_route_geometry(ctx, fixtures::shipped_documents(), fixtures::shipped_pack());
 
     const auto plans = [&](double offset) {
         const json state = {{"module", "dungeon"}, {"destination_name", "룬다"}, {"graph_scroll_offset", offset}};
@@ -574,7 +574,7 @@ TEST(ShippedRoutePool, TwoCompilationsGiveIdenticalIdsAndRecords) {
     const fixtures::ShippedResourceScope resources;
     const auto scope = execution_rules::use_snapshot(fixtures::shipped_rules());
     const CanvasContext ctx = fixtures::canvas_1080p();
-    const PreparedRouteGeometry second = compile_route_geometry(ctx, fixtures::shipped_pack());
+    const PreparedRouteGeometry second = compile_route_geometry(ctx, fixtures::shipped_documents(), fixtures::shipped_pack());
     ASSERT_EQ(first.index(), second.index());
     ASSERT_EQ(first.bundles().size(), second.bundles().size());
     for (std::size_t i = 0; i < first.bundles().size(); ++i) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/product.hpp"
 
@@ -97,8 +98,7 @@ TEST(ProductIdentity, TheShippedProductInfoIsValid) {
 
 TEST(ProductIdentity, WindowTitleFollowsTheShownResources) {
     fixtures::TempDir dir;
-    fixtures::ScopedEnv pipe("TORVEK_ENGINE_PIPE", "x");
-    fixtures::ScopedEnv res("TORVEK_ENGINE_RESOURCES", (dir / "own").c_str());
+    const fixtures::ResourceRootScope res(dir / "own");
     json own = good_identity();
     own["version"] = "1.1.0";
     fixtures::write_text(dir / "own/product-info.json", own.dump());

@@ -85,7 +85,7 @@ TEST_F(BagScreensTest, DetailButtonsFlowIntoLinesFromTheBottom) {
     rules["detail"]["labels"] = {{"Lock", ""}, {"Sell", "팔기"}, {"Discard", "버림"}};
     rules["detail"]["layouts"] = {{"Lock", "Sell", "Discard"}, {"Discard", "Sell", "Lock"}};
     write(rules);
-    const RoleGeometries rows = bag_geometry(landscape, "bag.detail", {"Lock", "Sell", "Discard"});
+    const RoleGeometries rows = bag_geometry(landscape, resources.documents(), "bag.detail", {"Lock", "Sell", "Discard"});
     const double bottom_line = 1080 - (32 + 72);
     EXPECT_EQ(rows.at("bag.lock").rect(), Rect(960 - 125, bottom_line - 82, 120, 72));
     EXPECT_EQ(rows.at("bag.sell").rect(), Rect(960 + 5, bottom_line - 82, 120, 72));
@@ -97,24 +97,24 @@ TEST_F(BagScreensTest, DetailButtonsFlowIntoLinesFromTheBottom) {
     EXPECT_EQ(rows.at("bag.discard").metadata()["row_count"], 2);
     EXPECT_TRUE(rows.at("bag.sell").enabled());
     // The swapped order is its own variant, prepared only because it is listed.
-    EXPECT_EQ(bag_geometry(landscape, "bag.detail", {"Discard", "Sell", "Lock"}).at("bag.discard").rect().left(), 960 - 125);
-    EXPECT_EQ(error_text<LayoutError>([&] { bag_geometry(landscape, "bag.detail", {"Sell", "Lock", "Discard"}); }),
+    EXPECT_EQ(bag_geometry(landscape, resources.documents(), "bag.detail", {"Discard", "Sell", "Lock"}).at("bag.discard").rect().left(), 960 - 125);
+    EXPECT_EQ(error_text<LayoutError>([&] { bag_geometry(landscape, resources.documents(), "bag.detail", {"Sell", "Lock", "Discard"}); }),
               "bag detail layout has no retained source binding");
 
     // An icon-only button is max(minimum, padding + icon) wide; a caption adds its advances.
     rules["detail"]["minimum_width"] = 10;
     write(rules);
-    const RoleGeometries narrow = bag_geometry(landscape, "bag.detail", {"Lock", "Sell", "Discard"});
+    const RoleGeometries narrow = bag_geometry(landscape, resources.documents(), "bag.detail", {"Lock", "Sell", "Discard"});
     EXPECT_EQ(narrow.at("bag.lock").rect().width(), 32 + 32);
     EXPECT_EQ(narrow.at("bag.sell").rect().width(), 32 + 32 + 8 + 2 * 1000 * 24 / 1000.0);
     rules["detail"]["landscape_width_delta"] = 1920 - 100;
     write(rules);
-    EXPECT_EQ(error_text<LayoutError>([&] { bag_geometry(landscape, "bag.detail", {"Lock", "Sell", "Discard"}); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { bag_geometry(landscape, resources.documents(), "bag.detail", {"Lock", "Sell", "Discard"}); }),
               "bag detail button does not fit the source parent");
 }
 
 TEST_F(BagScreensTest, CleanupScreenOfBothOrientations) {
-    const RoleGeometries rows = bag_geometry(landscape, "bag.cleanup");
+    const RoleGeometries rows = bag_geometry(landscape, resources.documents(), "bag.cleanup");
     // Panel at (1176, 96); the row of category tabs starts at 24 + 48 + 12 = 84 units.
     EXPECT_EQ(rows.at("bag.search").rect(), Rect(1176 + 24, 96 + 16 + 8, 48, 48));
     EXPECT_EQ(rows.at("bag.open").rect(), Rect(1920 - 200 - 80, 1080 - 24 - 80, 80, 80));
@@ -139,7 +139,7 @@ TEST_F(BagScreensTest, CleanupScreenOfBothOrientations) {
     EXPECT_EQ(cell.metadata()["column"], 1);
     EXPECT_EQ(cell.metadata()["source_item_prefab"], "synthetic/InventoryItemSlot.prefab");
 
-    const RoleGeometries upright = bag_geometry(portrait, "bag.cleanup");
+    const RoleGeometries upright = bag_geometry(portrait, resources.documents(), "bag.cleanup");
     EXPECT_FALSE(upright.find("bag.name"));
     for (const auto& [role, _] : rows) {
         if (role != "bag.name" && role.rfind("bag.result.cell.", 0) != 0) {
@@ -151,37 +151,37 @@ TEST_F(BagScreensTest, CleanupScreenOfBothOrientations) {
     json rules = bag_rules();
     rules["grid"]["bottom"] = 1080 - 200 - (3 * 160 + 2 * 12);
     write(rules);
-    EXPECT_TRUE(bag_geometry(landscape, "bag.cleanup").find("bag.result.cell.11"));
-    EXPECT_FALSE(bag_geometry(landscape, "bag.cleanup").find("bag.result.cell.12"));
+    EXPECT_TRUE(bag_geometry(landscape, resources.documents(), "bag.cleanup").find("bag.result.cell.11"));
+    EXPECT_FALSE(bag_geometry(landscape, resources.documents(), "bag.cleanup").find("bag.result.cell.12"));
     rules["grid"]["bottom"] = rules["grid"]["bottom"].get<int>() + 1;
     write(rules);
-    EXPECT_FALSE(bag_geometry(landscape, "bag.cleanup").find("bag.result.cell.8"));
+    EXPECT_FALSE(bag_geometry(landscape, resources.documents(), "bag.cleanup").find("bag.result.cell.8"));
     // A category row that fits needs no wheel.
     rules = bag_rules();
     rules["categories"]["labels"] = {"전체"};
     rules["categories"]["material_index"] = 0;
     write(rules);
-    EXPECT_EQ(bag_geometry(landscape, "bag.cleanup").at("bag.categories.reset").metadata()["scroll_steps"], json::array());
+    EXPECT_EQ(bag_geometry(landscape, resources.documents(), "bag.cleanup").at("bag.categories.reset").metadata()["scroll_steps"], json::array());
 }
 
 TEST_F(BagScreensTest, SaleWarningAndRefusals) {
-    const RoleGeometries sale = bag_geometry(landscape, "bag.sale");
+    const RoleGeometries sale = bag_geometry(landscape, resources.documents(), "bag.sale");
     // Popup (1256, 660, 640 x 420); content 576, input 416.
     EXPECT_EQ(sale.at("bag.quantity").rect(), Rect(1256 + 112, 660 + 32 + 48 + 24 + 8, 416, 56));
     EXPECT_EQ(sale.at("bag.confirm").rect(), Rect(1256 + 32 + 280 + 16, 1080 - 32 - 72, 280, 72));
     EXPECT_FALSE(sale.at("bag.sale.title").enabled());
-    const RoleGeometries warning = bag_geometry(landscape, "bag.warning");
+    const RoleGeometries warning = bag_geometry(landscape, resources.documents(), "bag.warning");
     EXPECT_EQ(warning.at("bag.warning.confirm").rect(), Rect(968, 1080 - 32 - 72, 280, 72));
 
-    EXPECT_EQ(error_text<LayoutError>([&] { bag_geometry(landscape, "bag.shop"); }), "unknown bag scene: bag.shop");
+    EXPECT_EQ(error_text<LayoutError>([&] { bag_geometry(landscape, resources.documents(), "bag.shop"); }), "unknown bag scene: bag.shop");
     json rules = bag_rules();
     rules["revision"] = 3;
     write(rules);
-    EXPECT_EQ(error_text<LayoutError>([&] { bag_geometry(landscape, "bag.sale"); }), "bag layout revision required");
+    EXPECT_EQ(error_text<LayoutError>([&] { bag_geometry(landscape, resources.documents(), "bag.sale"); }), "bag layout revision required");
     rules = bag_rules();
     rules.erase("sale");
     write(rules);
-    EXPECT_NE(error_text<std::runtime_error>([&] { bag_geometry(landscape, "bag.sale"); }), fixtures::NOTHING_THROWN);
+    EXPECT_NE(error_text<std::runtime_error>([&] { bag_geometry(landscape, resources.documents(), "bag.sale"); }), fixtures::NOTHING_THROWN);
 }
 
 }  // namespace

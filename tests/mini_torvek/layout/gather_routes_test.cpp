@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/layout_fixtures.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "life_fixtures.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
@@ -112,22 +113,22 @@ TEST(GatherThumbnail, ExclusionFollowsTheRuleAndRefusesAWrongForm) {
     const Rect card(100, 100, 576, 600);
     {
         const auto scope = execution_rules::use_snapshot(snapshot_of({{"coordinates.gather.requirement_thumbnail_ui", {104, 8, 128, 128}}}));
-        const auto e = prepared_requirement_exclusions(ctx, card, 0);
+        const auto e = prepared_requirement_exclusions(ctx, fixtures::shipped_documents(), card, 0);
         ASSERT_EQ(e.size(), 1u);
         EXPECT_EQ(e[0], (std::array<double, 4>{492.0 / 1920, 108.0 / 1080, 620.0 / 1920, 236.0 / 1080}));
-        EXPECT_EQ(prepared_requirement_exclusions(ctx, card, 8)[0][1], 100.0 / 1080);  // follows the card scroll
-        EXPECT_EQ(layout_error([&] { prepared_requirement_exclusions(ctx, Rect(1500, 100, 576, 600), 0); }),
+        EXPECT_EQ(prepared_requirement_exclusions(ctx, fixtures::shipped_documents(), card, 8)[0][1], 100.0 / 1080);  // follows the card scroll
+        EXPECT_EQ(layout_error([&] { prepared_requirement_exclusions(ctx, fixtures::shipped_documents(), Rect(1500, 100, 576, 600), 0); }),
                   "rectangle is outside client");
     }
     for (const json& wrong : {json({104, 8, 128}), json({104, 8, 128, 0}), json({104, "8", 128, 128}), json(5)}) {
         const auto scope = execution_rules::use_snapshot(snapshot_of({{"coordinates.gather.requirement_thumbnail_ui", wrong}}));
-        EXPECT_EQ(layout_error([&] { prepared_requirement_exclusions(ctx, card, 0); }),
+        EXPECT_EQ(layout_error([&] { prepared_requirement_exclusions(ctx, fixtures::shipped_documents(), card, 0); }),
                   "geometry gather.requirement_thumbnail_ui must be four UI numbers x, y, width, "
                   "height with a positive size")
             << wrong;
     }
     const auto scope = execution_rules::use_snapshot(snapshot_of(json::object()));
-    EXPECT_THROW(prepared_requirement_exclusions(ctx, card, 0), ExecutionRuleError);
+    EXPECT_THROW(prepared_requirement_exclusions(ctx, fixtures::shipped_documents(), card, 0), ExecutionRuleError);
 }
 
 // ---- gathering scenes ----
@@ -144,7 +145,7 @@ TEST(GatherItems, NodeListRowsAndTheNotchPlanThatOnlyScrollsDown) {
     state["category_id"] = "daily";
     // Docked panel (1160, 300, 720, 780); viewport (1200, 356, 640, 724);
     // content 1474, so the list scrolls up to 750.
-    auto rows = resolve_life_scene(ctx, "gather.items", state);
+    auto rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.items", state);
     ASSERT_EQ(rows.size(), 11u);
     EXPECT_EQ(rows[0].first, "gather.item.node-0");
     EXPECT_EQ(rows[0].second.rect(), Rect(1200, 606, 640, 112));
@@ -163,7 +164,7 @@ TEST(GatherItems, NodeListRowsAndTheNotchPlanThatOnlyScrollsDown) {
     state["focus_id"] = "node-3";
     std::vector<std::int64_t> deltas;
     for (int step = 0; step < 5; ++step) {
-        rows = resolve_life_scene(ctx, "gather.items", state);
+        rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.items", state);
         const json& plan = rows.back().second.metadata();
         if (step == 0) {
             EXPECT_EQ(plan["focus_wheel_delta"], -1440);
@@ -179,7 +180,7 @@ TEST(GatherItems, NodeListRowsAndTheNotchPlanThatOnlyScrollsDown) {
     // A focus above the current offset plans nothing, even if it is out of view.
     state["scroll_y"] = 500;
     state["focus_id"] = "node-1";
-    EXPECT_EQ(resolve_life_scene(ctx, "gather.items", state).back().second.metadata()["next_wheel_delta"], 0);
+    EXPECT_EQ(resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.items", state).back().second.metadata()["next_wheel_delta"], 0);
 }
 
 TEST(GatherItems, Refusals) {
@@ -188,7 +189,7 @@ TEST(GatherItems, Refusals) {
         json state = list_state(node_ids(2));
         state["category_id"] = "daily";
         edit(state);
-        return layout_error([&] { resolve_life_scene(ctx, "gather.items", state); });
+        return layout_error([&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.items", state); });
     };
     const struct {
         std::function<void(json&)> edit;
@@ -213,7 +214,7 @@ TEST(GatherItems, Refusals) {
 
 TEST(GatherCategories, CardsInTheProfileContentParent) {
     const CanvasContext ctx = canvas(1920, 1080);
-    auto rows = resolve_life_scene(ctx, "gather.categories", list_state(node_ids(9)));
+    auto rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.categories", list_state(node_ids(9)));
     ASSERT_EQ(rows.size(), 9u);
     // Content parent (186, 116, 1692, 964); a landscape area flow of 1368 centred in it.
     EXPECT_EQ(rows[0].first, "gather.category.node-0");
@@ -224,33 +225,33 @@ TEST(GatherCategories, CardsInTheProfileContentParent) {
     EXPECT_EQ(m["area2_is_portrait"], false);
     EXPECT_EQ(m["candidate_assumptions"].size(), 1u);
     // A scroll of 252 units brings the second row to the first row's place.
-    EXPECT_EQ(resolve_life_scene(ctx, "gather.categories", list_state(node_ids(9), 252))[8].second.rect(),
+    EXPECT_EQ(resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.categories", list_state(node_ids(9), 252))[8].second.rect(),
               rows[0].second.rect());
 
     json portrait_area = list_state(node_ids(1));
     portrait_area["area2_is_portrait"] = true;
     portrait_area["flow_left"] = 400;
-    const auto area = resolve_life_scene(ctx, "gather.categories", portrait_area);
+    const auto area = resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.categories", portrait_area);
     EXPECT_EQ(area[0].second.rect().left(), 400);
     EXPECT_EQ(area[0].second.metadata()["columns"], 4);
     EXPECT_TRUE(area[0].second.metadata()["candidate_assumptions"].empty());
 
-    EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, "gather.categories", list_state(node_ids(1), -1)); }),
+    EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.categories", list_state(node_ids(1), -1)); }),
               "invalid scroll offset");
     portrait_area["area2_is_portrait"] = "yes";
-    EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, "gather.categories", portrait_area); }),
+    EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.categories", portrait_area); }),
               "area2_is_portrait must be a boolean");
 }
 
 TEST(GatherTabs, ProfileTabsIncludeTheTitleAndStopAtSix) {
     const CanvasContext ctx = canvas(1920, 1080);
-    const auto rows = resolve_life_scene(ctx, "gather.tabs", {{"ordered_ids", {"info", "skills", "titles"}}});
+    const auto rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.tabs", {{"ordered_ids", {"info", "skills", "titles"}}});
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[1].first, "gather.tab.skills");
     EXPECT_EQ(rows[0].second.rect(), Rect(24, 342, 112, 100));
     EXPECT_EQ(rows[1].second.rect(), Rect(24, 490, 112, 100));
     EXPECT_EQ(rows[0].second.metadata()["family"], "profile-tabs-mmml1354");
-    EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, "gather.tabs", {{"ordered_ids", node_ids(7)}}); }),
+    EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.tabs", {{"ordered_ids", node_ids(7)}}); }),
               "current ordered profile tab IDs required");
 }
 
@@ -269,7 +270,7 @@ TEST_F(GatherTravel, LinkAndObservationRowsOnTheComputedAndOnAGivenCard) {
     const auto source = load(life_fixtures::detail_rules());
     const CanvasContext ctx = canvas(1920, 1080);
     // Computed card (672, 324, 576, 332).
-    const auto rows = resolve_life_scene(ctx, "gather.travel", state("node-short", "nearby"), nullptr, nullptr, source.get());
+    const auto rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.travel", state("node-short", "nearby"), nullptr, nullptr, source.get());
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].first, "gather.travel");
     EXPECT_EQ(rows[0].second.rect(), Rect(728, 570, 27, 28));
@@ -292,7 +293,7 @@ TEST_F(GatherTravel, LinkAndObservationRowsOnTheComputedAndOnAGivenCard) {
     json given = state("fishing-01", "fishing");
     given["parent_rect"] = {100, 100, 576, 600};
     given["scroll_y"] = 10;
-    const auto on_card = resolve_life_scene(ctx, "gather.travel", given, nullptr, nullptr, source.get());
+    const auto on_card = resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.travel", given, nullptr, nullptr, source.get());
     EXPECT_EQ(on_card[0].second.rect(), Rect(156, 604, 27, 28));
     EXPECT_EQ(on_card[3].second.rect(), Rect(148, 596, 480, 50));
     EXPECT_EQ(on_card[2].second.metadata()["scroll_y"], 10.0);
@@ -308,7 +309,7 @@ TEST_F(GatherTravel, CentreOnTheLeftEdgeIsShownAndOnTheBottomEdgeHidden) {
         json s = state("node-short", "nearby");
         s["parent_rect"] = {0, 100, 637, 400};
         s["safe_area"] = std::move(safe);
-        return resolve_life_scene(ctx, "gather.travel", s)[0].second.visible();
+        return resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.travel", s)[0].second.visible();
     };
     EXPECT_TRUE(shown({100, 0, 1820, 1080}));
     EXPECT_FALSE(shown({0, 0, 1920, 428}));
@@ -320,7 +321,7 @@ TEST_F(GatherTravel, Refusals) {
     const auto source = load(life_fixtures::detail_rules());
     const CanvasContext ctx = canvas(1920, 1080);
     const auto with = [&](json s) {
-        return layout_error([&] { resolve_life_scene(ctx, "gather.travel", s, nullptr, nullptr, source.get()); });
+        return layout_error([&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "gather.travel", s, nullptr, nullptr, source.get()); });
     };
     json s = state("fishing-01", "nearby");
     EXPECT_EQ(with(s), "gather detail identity/link kind mismatch");

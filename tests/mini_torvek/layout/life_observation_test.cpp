@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/layout_fixtures.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "life_fixtures.hpp"
 #include "mini_torvek/layout/source_gather_detail.hpp"
@@ -26,7 +27,7 @@ protected:
         json values = {{"coordinates.gather.requirement_thumbnail_ui", {104, 8, 128, 128}}};
         values.update(extra_rules);
         const auto scope = execution_rules::use_snapshot(snapshot_of(values));
-        return compile_life_observation(ctx, catalog, &pack, &results, detail.get());
+        return compile_life_observation(ctx, fixtures::shipped_documents(), catalog, &pack, &results, detail.get());
     }
     fixtures::TempDir dir;
     std::shared_ptr<const GatherDetailSource> detail;

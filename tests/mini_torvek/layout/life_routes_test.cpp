@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "fixtures/layout_fixtures.hpp"
 #include "base/json.hpp"
 #include "life_fixtures.hpp"
 #include "mini_torvek/layout/source_life_routes.hpp"
@@ -32,21 +33,21 @@ TEST(LifeScenes, EntryChecksAndScenesWithoutAFormula) {
     const auto with_safe = [&](json safe) {
         json state = confirm;
         state["safe_area"] = std::move(safe);
-        return layout_error([&] { resolve_life_scene(ctx, "processing.travel.confirm", state); });
+        return layout_error([&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.travel.confirm", state); });
     };
     const struct {
         std::function<void()> call;
         std::string message;
     } cases[] = {
-        {[&] { resolve_life_scene(ctx, "processing.tabs", json::array()); },
+        {[&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.tabs", json::array()); },
          "explicit CanvasContext and life scene state required"},
-        {[&] { resolve_life_scene(ctx, "processing.register.legacy_prefab", json::object()); },
+        {[&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.register.legacy_prefab", json::object()); },
          "processing.register.legacy_prefab: missing CraftFacilityUI_RecipeItemDetail_Landscape active parent magnet"},
-        {[&] { resolve_life_scene(ctx, "snack.result", json::object()); },
+        {[&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "snack.result", json::object()); },
          "snack.result: missing separate TitledScrollUI_Craft_Result caller/parent binding"},
-        {[&] { resolve_life_scene(ctx, "processing.unknown", json::object()); },
+        {[&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.unknown", json::object()); },
          "processing.unknown: missing saved source formula for this named life scene"},
-        {[&] { resolve_life_scene(ctx, "processing.travel.confirm", {{"facility_id", "wood"}}); },
+        {[&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.travel.confirm", {{"facility_id", "wood"}}); },
          "processing.travel.confirm: missing owned_travel_request; question_confirmed; settled"},
     };
     for (const auto& c : cases) EXPECT_EQ(layout_error(c.call), c.message);
@@ -55,7 +56,7 @@ TEST(LifeScenes, EntryChecksAndScenesWithoutAFormula) {
         EXPECT_EQ(with_safe(bad), "safe_area must be a resolved physical client rectangle") << bad;
     }
     try {
-        resolve_life_scene(ctx, "processing.travel.confirm", {{"facility_id", "wood"}, {"settled", true}});
+        resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.travel.confirm", {{"facility_id", "wood"}, {"settled", true}});
         ADD_FAILURE() << "nothing thrown";
     } catch (const LifeGeometryUnavailable& e) {
         EXPECT_EQ(e.scene(), "processing.travel.confirm");
@@ -69,11 +70,11 @@ TEST(LifeScenes, SharedStateChecks) {
         json state = {{"facility_id", "wood"}, {"recipe_id", "wood-01"}, {"local_detail", true},
                       {"register_enabled", true}, {"settled", true}, {"scroll_y", 0}};
         edit(state);
-        return layout_error([&] { resolve_life_scene(ctx, "processing.register", state); });
+        return layout_error([&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.register", state); });
     };
     const auto facilities = [&](json ordered, json scroll_x = 0) {
         return layout_error([&] {
-            resolve_life_scene(ctx, "processing.facilities", {{"ordered_ids", ordered}, {"scroll_x", scroll_x}, {"scroll_y", 0}});
+            resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facilities", {{"ordered_ids", ordered}, {"scroll_x", scroll_x}, {"scroll_y", 0}});
         });
     };
     json many = ids("f", 513);
@@ -103,7 +104,7 @@ TEST(LifeScenes, SharedStateChecks) {
         {layout_error([&] {
              json s = list_state({"a"});
              s["parent_rect"] = {0, 0, 100, 2000};
-             resolve_life_scene(ctx, "processing.facilities", s);
+             resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facilities", s);
          }),
          "parent_rect must be a resolved physical client rectangle"},
     };
@@ -135,7 +136,7 @@ std::string documented_signature(const LifeRouteGeometries& rows, const CanvasCo
 TEST(LifeScenes, EveryRowCarriesTheRevisionAndTheBatchSignature) {
     const CanvasContext ctx = canvas(1920, 1080);
     const json state = list_state(ids("f", 3));
-    const auto rows = resolve_life_scene(ctx, "processing.facilities", state);
+    const auto rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facilities", state);
     const std::string signature = rows[0].second.metadata()["calculation_signature"];
     EXPECT_EQ(signature, documented_signature(rows, ctx, "processing.facilities"));
     for (const auto& [role, g] : rows) {
@@ -144,17 +145,17 @@ TEST(LifeScenes, EveryRowCarriesTheRevisionAndTheBatchSignature) {
         EXPECT_EQ(g.ocr_rect(), g.visible_rect()) << role;
         EXPECT_EQ(g.metadata()["runtime_click_approved"], false) << role;
     }
-    EXPECT_EQ(resolve_life_scene(ctx, "processing.facilities", state), rows);
+    EXPECT_EQ(resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facilities", state), rows);
     json relabelled = state;
     relabelled["order_basis"] = "catalogue";
-    EXPECT_NE(resolve_life_scene(ctx, "processing.facilities", relabelled)[0].second.metadata()["calculation_signature"],
+    EXPECT_NE(resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facilities", relabelled)[0].second.metadata()["calculation_signature"],
               signature);
 }
 
 TEST(ProcessingFacilities, CardsAndTheirScrollPlan) {
     const CanvasContext ctx = canvas(1920, 1080);
     json state = list_state(ids("f", 6));
-    const auto rows = resolve_life_scene(ctx, "processing.facilities", state);
+    const auto rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facilities", state);
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[0].first, "processing.facility.f1");
     EXPECT_EQ(rows[0].second.rect(), Rect(168.5, 80, 336, 490));
@@ -172,7 +173,7 @@ TEST(ProcessingFacilities, CardsAndTheirScrollPlan) {
     // a reset budget of ceil(40 / 30) + 2 = 4 notches. Walk from the reset.
     state["focus_id"] = "f6";
     state["scroll_phase"] = "reset";
-    auto walk = resolve_life_scene(ctx, "processing.facilities", state);
+    auto walk = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facilities", state);
     ASSERT_EQ(walk.back().first, "processing.facilities.scroll");
     const json plan = last_metadata(walk);
     EXPECT_EQ(walk.back().second.rect(), Rect(160, 96, 1728, 984));
@@ -190,12 +191,12 @@ TEST(ProcessingFacilities, CardsAndTheirScrollPlan) {
     state["scroll_phase"] = plan["next_scroll_phase"];
     state["scroll_y"] = plan["next_scroll_y"];
     state["reset_remaining_notches"] = plan["reset_remaining_notches"];
-    walk = resolve_life_scene(ctx, "processing.facilities", state);
+    walk = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facilities", state);
     EXPECT_EQ(last_metadata(walk)["next_wheel_delta"], -120);
     EXPECT_EQ(last_metadata(walk)["next_scroll_y"], 30.0);
     EXPECT_TRUE(walk[0].second.enabled());
     state["scroll_y"] = 30;
-    EXPECT_EQ(last_metadata(resolve_life_scene(ctx, "processing.facilities", state))["next_wheel_delta"], 0);
+    EXPECT_EQ(last_metadata(resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facilities", state))["next_wheel_delta"], 0);
 }
 
 TEST(ProcessingFacilities, ResetStepsSaturateAtFiveNotches) {
@@ -204,12 +205,12 @@ TEST(ProcessingFacilities, ResetStepsSaturateAtFiveNotches) {
     json fits = list_state(ids("f", 5));
     fits["focus_id"] = "f5";
     fits["scroll_phase"] = "reset";
-    const json first = last_metadata(resolve_life_scene(ctx, "processing.facilities", fits));
+    const json first = last_metadata(resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facilities", fits));
     EXPECT_EQ(first["max_scroll_y"], 0.0);
     EXPECT_EQ(first["next_wheel_delta"], 0);
     EXPECT_EQ(first["next_scroll_phase"], "seek");
     fits["scroll_phase"] = "seek";
-    EXPECT_EQ(last_metadata(resolve_life_scene(ctx, "processing.facilities", fits))["next_wheel_delta"], 0);
+    EXPECT_EQ(last_metadata(resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facilities", fits))["next_wheel_delta"], 0);
 
     // Twelve reset notches due: 5, 5 and 2, then seek.
     json state = list_state(ids("f", 15));
@@ -218,7 +219,7 @@ TEST(ProcessingFacilities, ResetStepsSaturateAtFiveNotches) {
     state["reset_remaining_notches"] = 12;
     std::vector<std::pair<std::int64_t, std::string>> steps;
     while (state["scroll_phase"] == "reset") {
-        const json plan = last_metadata(resolve_life_scene(ctx, "processing.facilities", state));
+        const json plan = last_metadata(resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facilities", state));
         steps.emplace_back(plan["next_wheel_delta"], plan["next_scroll_phase"]);
         state["scroll_phase"] = plan["next_scroll_phase"];
         state["reset_remaining_notches"] = plan["reset_remaining_notches"];
@@ -239,14 +240,14 @@ json recipe_state(double parent_height, double scroll_y = 0) {
 
 TEST(ProcessingRecipes, SeekRoundsToWholeStepsHalfToEvenAndMovesAtMostFiveNotches) {
     const CanvasContext ctx = canvas(1920, 1080);
-    const json two_and_a_half = last_metadata(resolve_life_scene(ctx, "processing.recipes", recipe_state(570)));
+    const json two_and_a_half = last_metadata(resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.recipes", recipe_state(570)));
     EXPECT_EQ(two_and_a_half["max_scroll_y"], 1890.0);
     EXPECT_EQ(two_and_a_half["next_wheel_delta"], -240);  // 75 = 2.5 steps rounds to 2
     EXPECT_EQ(two_and_a_half["next_scroll_y"], 60.0);
-    EXPECT_EQ(last_metadata(resolve_life_scene(ctx, "processing.recipes", recipe_state(510)))["next_wheel_delta"],
+    EXPECT_EQ(last_metadata(resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.recipes", recipe_state(510)))["next_wheel_delta"],
               -480);  // 105 = 3.5 steps rounds to 4
     // The focus above the current offset: the list moves back up, 5 notches at most.
-    const json back = last_metadata(resolve_life_scene(ctx, "processing.recipes", recipe_state(570, 600)));
+    const json back = last_metadata(resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.recipes", recipe_state(570, 600)));
     EXPECT_EQ(back["next_wheel_delta"], 600);
     EXPECT_EQ(back["next_scroll_y"], 450.0);
     EXPECT_EQ(back["facility_id"], "wood");
@@ -256,7 +257,7 @@ TEST(ProcessingRecipes, AnchorsBelowTheCategoryBarOrThePortraitTopInfo) {
     json landscape = list_state(ids("r", 2));
     landscape["facility_id"] = "wood";
     landscape["subtract_padding"] = true;
-    const auto wide = resolve_life_scene(canvas(1920, 1080), "processing.recipes", landscape);
+    const auto wide = resolve_life_scene(canvas(1920, 1080), fixtures::shipped_documents(), "processing.recipes", landscape);
     EXPECT_EQ(wide[0].second.rect(), Rect(638, 182, 164, 232));
     EXPECT_EQ(wide[0].second.metadata()["category_anchor_basis"], "source911-top96-height62");
     EXPECT_FALSE(wide[0].second.metadata().contains("source_click_interior"));
@@ -268,7 +269,7 @@ TEST(ProcessingRecipes, AnchorsBelowTheCategoryBarOrThePortraitTopInfo) {
     portrait["move_visible"] = false;
     portrait["upgrade_visible"] = false;
     const CanvasContext tall = canvas(1080, 1920);
-    const auto rows = resolve_life_scene(tall, "processing.recipes", portrait);
+    const auto rows = resolve_life_scene(tall, fixtures::shipped_documents(), "processing.recipes", portrait);
     EXPECT_EQ(rows[0].second.rect(), Rect(200, 442, 164, 232));
     const json& m = rows[0].second.metadata();
     EXPECT_EQ(m["source_click_interior"], json({200.0, 442.0, 364.0, 660.0}));
@@ -276,7 +277,7 @@ TEST(ProcessingRecipes, AnchorsBelowTheCategoryBarOrThePortraitTopInfo) {
     EXPECT_EQ(m["queue_columns"], 8);
     EXPECT_EQ(m["anchor_candidate_assumptions"].size(), 3u);
     portrait["description_height"] = 34;
-    const auto known = resolve_life_scene(tall, "processing.recipes", portrait);
+    const auto known = resolve_life_scene(tall, fixtures::shipped_documents(), "processing.recipes", portrait);
     EXPECT_EQ(known[0].second.rect().top(), 428);
     EXPECT_FALSE(known[0].second.metadata().contains("source_click_interior"));
 }
@@ -287,7 +288,7 @@ TEST(ProcessingRecipes, Refusals) {
     const auto recipes = [&](const CanvasContext& c, const std::function<void(json&)>& edit) {
         json state = recipe_state(570);
         edit(state);
-        return layout_error([&] { resolve_life_scene(c, "processing.recipes", state); });
+        return layout_error([&] { resolve_life_scene(c, fixtures::shipped_documents(), "processing.recipes", state); });
     };
     const auto portrait = [&](const std::function<void(json&)>& edit) {
         return recipes(tall, [&](json& s) {
@@ -338,7 +339,7 @@ TEST(ProcessingRecipes, Refusals) {
 
 TEST(CraftingTabs, TabsInTheNavigationParentAndTheirLimit) {
     const CanvasContext ctx = canvas(1920, 1080);
-    const auto rows = resolve_life_scene(ctx, "processing.tabs", {{"ordered_ids", ids("t", 5)}});
+    const auto rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.tabs", {{"ordered_ids", ids("t", 5)}});
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0].first, "processing.tab.t1");
     EXPECT_EQ(rows[0].second.rect(), Rect(24, 226, 112, 100));
@@ -346,7 +347,7 @@ TEST(CraftingTabs, TabsInTheNavigationParentAndTheirLimit) {
     EXPECT_EQ(rows[0].second.metadata()["grid_parent"], json({0.0, 0.0, 144.0, 1080.0}));
     EXPECT_EQ(rows[0].second.metadata()["shrink_scale"], 1.0);
     for (const json& bad : {ids("t", 9), json({"t1", "t1"}), json::array(), json("t1")}) {
-        EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, "processing.tabs", {{"ordered_ids", bad}}); }),
+        EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.tabs", {{"ordered_ids", bad}}); }),
                   "current ordered crafting tab IDs required")
             << bad;
     }
@@ -359,7 +360,7 @@ json collect_state(int queue_count) {
 
 TEST(FacilityCollect, PortraitButtonSitsInTheFirstQueueRow) {
     const CanvasContext tall = canvas(1080, 1920);
-    const auto one = resolve_life_scene(tall, "processing.collect", collect_state(1));
+    const auto one = resolve_life_scene(tall, fixtures::shipped_documents(), "processing.collect", collect_state(1));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].first, "processing.collect_all");
     EXPECT_EQ(one[0].second.rect(), Rect(32, 341, 120, 46));
@@ -368,11 +369,11 @@ TEST(FacilityCollect, PortraitButtonSitsInTheFirstQueueRow) {
     EXPECT_EQ(m["progress_height"], 100.0);
     EXPECT_EQ(m["actual_full_safe_area"], true);
     EXPECT_EQ(m["geometry_parent"], "safe-area");
-    EXPECT_EQ(resolve_life_scene(tall, "processing.collect", collect_state(7))[0].second.rect(), one[0].second.rect());
+    EXPECT_EQ(resolve_life_scene(tall, fixtures::shipped_documents(), "processing.collect", collect_state(7))[0].second.rect(), one[0].second.rect());
     json upgrade = collect_state(1);
     upgrade["upgrade_visible"] = true;
     upgrade["description_height"] = 40;
-    const auto shifted = resolve_life_scene(tall, "processing.collect", upgrade);
+    const auto shifted = resolve_life_scene(tall, fixtures::shipped_documents(), "processing.collect", upgrade);
     EXPECT_EQ(shifted[0].second.rect(), Rect(32, 266 + 40 + 48 + 27, 120, 46));
     EXPECT_FALSE(shifted[0].second.metadata().contains("source_click_interior"));
 }
@@ -382,7 +383,7 @@ TEST(FacilityCollect, LandscapeButtonAndQueueComeFromTheRulePack) {
     const CanvasContext ctx = canvas(1920, 1080);
     json state = collect_state(3);
     state.erase("move_visible");  // not read in landscape
-    const auto rows = resolve_life_scene(ctx, "processing.collect", state, &pack);
+    const auto rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.collect", state, &pack);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].second.rect(), Rect(1232, 860, 240, 96));
     const json& m = rows[0].second.metadata();
@@ -394,7 +395,7 @@ TEST(FacilityCollect, LandscapeButtonAndQueueComeFromTheRulePack) {
     EXPECT_EQ(m["reviewed_binding_required_state"], json({{"full_safe_area", true}}));
     // A top inset alone is supported.
     state["safe_area"] = {0, 40, 1920, 1040};
-    const auto inset = resolve_life_scene(ctx, "processing.collect", state, &pack);
+    const auto inset = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.collect", state, &pack);
     EXPECT_EQ(inset[0].second.rect(), rows[0].second.rect());
     EXPECT_EQ(inset[0].second.metadata()["actual_full_safe_area"], false);
 }
@@ -417,7 +418,7 @@ TEST(FacilityCollect, Refusals) {
     const auto collect = [&](const CanvasContext& c, const std::function<void(json&)>& edit, const RulePack* p = nullptr) {
         json state = collect_state(3);
         edit(state);
-        return layout_error([&] { resolve_life_scene(c, "processing.collect", state, p ? p : &pack); });
+        return layout_error([&] { resolve_life_scene(c, fixtures::shipped_documents(), "processing.collect", state, p ? p : &pack); });
     };
     const struct {
         std::string got;
@@ -433,7 +434,7 @@ TEST(FacilityCollect, Refusals) {
         {collect(wide, [](json& s) { s["safe_area"] = {10, 0, 1910, 1080}; }),
          "processing.collect: missing landscape queue with unchanged Screen left/right/bottom"},
         {layout_error([&] {
-             resolve_life_scene(canvas(1920, 1080, 1, Rect(0, 0, 1920, 1000)), "processing.collect", collect_state(3), &pack);
+             resolve_life_scene(canvas(1920, 1080, 1, Rect(0, 0, 1920, 1000)), fixtures::shipped_documents(), "processing.collect", collect_state(3), &pack);
          }),
          "processing.collect: missing landscape queue with unchanged Screen left/right/bottom"},
         {collect(wide, [](json& s) { s["collect_enabled"] = false; }), "current route state not established: collect_enabled"},
@@ -453,26 +454,26 @@ TEST(RecipeRegistration, ButtonAboveTheContentBottom) {
     const CanvasContext ctx = canvas(1920, 1080);
     json state = registration_state();
     // Unknown fit: the content is assumed to fit, 32 units above the safe bottom.
-    auto rows = resolve_life_scene(ctx, "processing.register", state);
+    auto rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.register", state);
     EXPECT_EQ(rows[0].second.rect(), Rect(1288, 968, 552, 80));
     EXPECT_EQ(rows[0].second.metadata()["sheet_horizontal_bounds"], json({1168.0, 1888.0}));
     EXPECT_EQ(rows[0].second.metadata()["content_fits_state"], "candidate-unknown-assumed-fitting");
     EXPECT_EQ(rows[0].second.metadata()["candidate_assumptions"].size(), 4u);
     state["content_fits"] = true;
-    rows = resolve_life_scene(ctx, "processing.register", state);
+    rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.register", state);
     EXPECT_EQ(rows[0].second.metadata()["content_fits_state"], "known");
     EXPECT_EQ(rows[0].second.metadata()["candidate_assumptions"].size(), 3u);
     state["content_fits"] = false;
     state["content_bottom"] = 900;
     state["scroll_y"] = 20;
-    EXPECT_EQ(resolve_life_scene(ctx, "processing.register", state)[0].second.rect(), Rect(1288, 800, 552, 80));
-    EXPECT_EQ(resolve_life_scene(canvas(1080, 1920), "processing.register", registration_state())[0].second.rect(),
+    EXPECT_EQ(resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.register", state)[0].second.rect(), Rect(1288, 800, 552, 80));
+    EXPECT_EQ(resolve_life_scene(canvas(1080, 1920), fixtures::shipped_documents(), "processing.register", registration_state())[0].second.rect(),
               Rect(300, 1808, 552, 80));
 
     const auto refused = [&](const std::function<void(json&)>& edit) {
         json s = registration_state();
         edit(s);
-        return layout_error([&] { resolve_life_scene(ctx, "processing.register", s); });
+        return layout_error([&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.register", s); });
     };
     EXPECT_EQ(refused([](json& s) { s["content_fits"] = false; }),
               "processing.register: missing content_bottom for overflowing recipe-detail content");
@@ -488,13 +489,13 @@ json travel_state(bool upgrade) {
 
 TEST(FacilityTravel, CommonInteriorOfTheMoveButton) {
     const CanvasContext ctx = canvas(1920, 1080);
-    const auto single = resolve_life_scene(ctx, "processing.facility.travel", travel_state(false));
+    const auto single = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facility.travel", travel_state(false));
     EXPECT_EQ(single[0].second.rect(), Rect(96, 244, 180, 34));
     EXPECT_EQ(single[0].second.metadata()["button_top_bounds"], json({230.0, 244.0}));
     EXPECT_EQ(single[0].second.metadata()["button_gap"], 0.0);
 
     // With the upgrade button: W = 490, shrink (490/572, 1), left bounds (x0 + 192, x0 + 292).
-    const auto pair = resolve_life_scene(ctx, "processing.facility.travel", travel_state(true));
+    const auto pair = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facility.travel", travel_state(true));
     const Rect r = pair[0].second.rect();
     EXPECT_EQ(r.left(), 388);
     EXPECT_EQ(r.top(), 244);
@@ -506,12 +507,12 @@ TEST(FacilityTravel, CommonInteriorOfTheMoveButton) {
     EXPECT_EQ(m["uniform_shrink_scale_bounds"], json({490.0 / 572, 1.0}));
     EXPECT_EQ(m["preceding_button_width_bounds"], json({180.0, 280.0}));
 
-    EXPECT_EQ(resolve_life_scene(canvas(1080, 1920), "processing.facility.travel", travel_state(false))[0].second.rect(),
+    EXPECT_EQ(resolve_life_scene(canvas(1080, 1920), fixtures::shipped_documents(), "processing.facility.travel", travel_state(false))[0].second.rect(),
               Rect(32, 282, 180, 34));
     const auto narrow = [&](double width) {
         json state = travel_state(true);
         state["safe_area"] = {0, 0, width, 1920};
-        return layout_error([&] { resolve_life_scene(canvas(1080, 1920), "processing.facility.travel", state); });
+        return layout_error([&] { resolve_life_scene(canvas(1080, 1920), fixtures::shipped_documents(), "processing.facility.travel", state); });
     };
     EXPECT_EQ(narrow(300), "processing.facility.travel: missing upgrade+move hoverflow=shrink: nonpositive source content width");
     EXPECT_EQ(narrow(402),
@@ -519,26 +520,26 @@ TEST(FacilityTravel, CommonInteriorOfTheMoveButton) {
               "text/description bounds");
     json bad = travel_state(true);
     bad["upgrade_visible"] = "no";
-    EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, "processing.facility.travel", bad); }),
+    EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facility.travel", bad); }),
               "upgrade_visible must be an explicit source branch");
     bad = travel_state(false);
     bad["remote"] = false;
-    EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, "processing.facility.travel", bad); }),
+    EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.facility.travel", bad); }),
               "processing.facility.travel: missing remote=true");
 }
 
 TEST(TravelConfirm, ConfirmOfTheBottomPopupMatchesTheStoragePopup) {
     const CanvasContext ctx = canvas(1920, 1080);
     json state = {{"facility_id", "wood"}, {"owned_travel_request", true}, {"question_confirmed", true}, {"settled", true}};
-    const auto rows = resolve_life_scene(ctx, "processing.travel.confirm", state);
+    const auto rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.travel.confirm", state);
     EXPECT_EQ(rows[0].second.rect(), Rect(964, 918, 274, 80));
     EXPECT_EQ(rows[0].second.rect(), find_life_role(calculate_storage_geometry(ctx, nullptr), STORAGE_CONFIRM_ROLE)->rect());
     EXPECT_EQ(rows[0].second.metadata()["popup_position_state"], "candidate-bottom");
     state["popup_position"] = "bottom";
-    EXPECT_EQ(resolve_life_scene(ctx, "processing.travel.confirm", state)[0].second.metadata()["popup_position_state"],
+    EXPECT_EQ(resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.travel.confirm", state)[0].second.metadata()["popup_position_state"],
               "caller-supplied-bottom");
     state["popup_position"] = "center";
-    EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, "processing.travel.confirm", state); }),
+    EXPECT_EQ(layout_error([&] { resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.travel.confirm", state); }),
               "processing.travel.confirm: missing center-position popup content height/parent");
 }
 
@@ -548,7 +549,7 @@ TEST(TravelConfirm, CentreOnTheRightEdgeIsHiddenAndOnTheTopEdgeShown) {
     const auto shown = [&](json safe) {
         json s = state;
         s["safe_area"] = std::move(safe);
-        return resolve_life_scene(ctx, "processing.travel.confirm", s)[0].second.visible();
+        return resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.travel.confirm", s)[0].second.visible();
     };
     // The button centre lies 141 right of the safe centre and 122 above its bottom.
     EXPECT_FALSE(shown({100, 0, 282, 1080}));  // centre x on the right edge
@@ -559,7 +560,7 @@ TEST(TravelConfirm, CentreOnTheRightEdgeIsHiddenAndOnTheTopEdgeShown) {
 TEST(ProcessingResult, ConfirmOnlyOnceSettled) {
     const CanvasContext ctx = canvas(1920, 1080);
     const ResultLayoutRules rules = life_fixtures::result_rules();
-    const auto result = [&](const json& state) { return resolve_life_scene(ctx, "processing.result", state, nullptr, &rules); };
+    const auto result = [&](const json& state) { return resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.result", state, nullptr, &rules); };
     EXPECT_TRUE(result({{"settled", false}}).empty());
     // The safe area narrowed by 48 on each side; the 640-wide button 32 above its bottom.
     const auto rows = result({{"settled", true}});
@@ -632,7 +633,7 @@ TEST(StoragePopup, ThreeRowsOnlyTheOwnedConfirmEnabled) {
               Rect(682, 400, 556, 502));
 
     // Through the resolver: the rows gain the batch signature.
-    const auto scene = resolve_life_scene(ctx, "processing.storage_confirm", owned_storage());
+    const auto scene = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.storage_confirm", owned_storage());
     EXPECT_TRUE(scene[0].second.enabled());
     EXPECT_EQ(scene[0].second.metadata()["revision"], LIFE_ROUTES_REVISION);
 }

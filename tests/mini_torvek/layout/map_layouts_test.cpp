@@ -36,7 +36,7 @@ TEST_F(MapControlsTest, ControlsInFileOrderMeasuredFromTheirEdges) {
                               R"({"schema": 1, "revision": "fixture-map-1", "provenance": "fixture", "controls": {
                                   "world": [100, 40, 160, 56], "close": [-40, 40, 64, 64],
                                   "my_location": [-56, 100, 64, 64], "apple": [-40, 40, 64, 64]}})");
-    const RoleGeometries rows = map_geometry(map_client());
+    const RoleGeometries rows = map_geometry(map_client(), resources.documents());
     std::vector<std::string> roles;
     for (const auto& [role, _] : rows) roles.push_back(role);
     EXPECT_EQ(roles, (std::vector<std::string>{"map.open", "map.world", "map.close", "map.my_location", "map.apple",
@@ -59,7 +59,7 @@ TEST_F(MapControlsTest, ControlsInFileOrderMeasuredFromTheirEdges) {
     EXPECT_EQ(rows.at("map.viewport").metadata()["observation_only"], true);
 
     // A safe area smaller than the client leaves the viewport row not visible.
-    const RoleGeometries inset = map_geometry(map_client(Viewport(1920, 1080, {0, 0}, Rect(0, 40, 1920, 1000))));
+    const RoleGeometries inset = map_geometry(map_client(Viewport(1920, 1080, {0, 0}, Rect(0, 40, 1920, 1000))), resources.documents());
     EXPECT_FALSE(inset.at("map.viewport").visible());
 }
 
@@ -67,7 +67,7 @@ TEST_F(MapControlsTest, AnotherSchemaStopsThePreparation) {
     write({{"world", {100, 40, 160, 56}}}, 2);
     // A plain value error, not a LayoutError: the whole preparation stops.
     try {
-        map_geometry(map_client());
+        map_geometry(map_client(), resources.documents());
         ADD_FAILURE() << "nothing thrown";
     } catch (const LayoutError& e) {
         ADD_FAILURE() << "a LayoutError: " << e.what();

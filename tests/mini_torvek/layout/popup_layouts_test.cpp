@@ -79,34 +79,34 @@ protected:
 
 TEST_F(PopupLayoutsTest, WrapsAsTheGameDoes) {
     // Bound 35 + 0.2 = 35.2; "가나 다라" spans 50, so each word takes a line: 20 + 24 high, widest 20.
-    const PopupTextMeasure two = popup_text_height("가나 다라", "Bold", 20, 35, 1.2);
+    const PopupTextMeasure two = popup_text_height(resources.documents(), "가나 다라", "Bold", 20, 35, 1.2);
     EXPECT_EQ(two.height, 44);
     EXPECT_EQ(two.lines, 2);
     EXPECT_EQ(two.widest, 20);
     // A single line is the first-line height whatever the multiplier.
-    EXPECT_EQ(popup_text_height("가나", "Regular", 20, 35, 3.0).height, 20);
+    EXPECT_EQ(popup_text_height(resources.documents(), "가나", "Regular", 20, 35, 3.0).height, 20);
     // Two spaces keep an empty word: the line carries both spaces.
-    EXPECT_EQ(popup_text_height("a  b", "Bold", 20, 100, 1.2).widest, 40);
+    EXPECT_EQ(popup_text_height(resources.documents(), "a  b", "Bold", 20, 100, 1.2).widest, 40);
     // A trailing line feed closes an empty last line, which adds one stride.
-    const PopupTextMeasure trailing = popup_text_height("가나\n", "Bold", 20, 100, 1.2);
+    const PopupTextMeasure trailing = popup_text_height(resources.documents(), "가나\n", "Bold", 20, 100, 1.2);
     EXPECT_EQ(trailing.lines, 2);
     EXPECT_EQ(trailing.height, 44);
     // Strides are added in single precision: 1.1 x 20 is not exactly 22.
-    EXPECT_EQ(popup_text_height("가\n나\n다", "Bold", 20, 100, 1.1).height,
+    EXPECT_EQ(popup_text_height(resources.documents(), "가\n나\n다", "Bold", 20, 100, 1.1).height,
               f32(f32(20 + f32(f32(20) * 1.1)) + f32(f32(20) * 1.1)));
 
-    EXPECT_EQ(error_text<LayoutError>([] { popup_text_height("가나다라", "Bold", 20, 35, 1.2); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { popup_text_height(resources.documents(), "가나다라", "Bold", 20, 35, 1.2); }),
               "popup source token exceeds its reviewed wrapping width");
-    EXPECT_EQ(error_text<LayoutError>([] { popup_text_height("가나 다라", "Bold", 20, 35, 1.2, 43.5); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { popup_text_height(resources.documents(), "가나 다라", "Bold", 20, 35, 1.2, 43.5); }),
               "popup source text requires an unprojected best-fit branch");
-    EXPECT_NO_THROW(popup_text_height("가나 다라", "Bold", 20, 35, 1.2, 44));
+    EXPECT_NO_THROW(popup_text_height(resources.documents(), "가나 다라", "Bold", 20, 35, 1.2, 44));
     // A character without an advance is a fault of the rule file, not of the layout.
-    EXPECT_NE(error_text<std::runtime_error>([] { popup_text_height("z", "Bold", 20, 100, 1.2); }), fixtures::NOTHING_THROWN);
+    EXPECT_NE(error_text<std::runtime_error>([&] { popup_text_height(resources.documents(), "z", "Bold", 20, 100, 1.2); }), fixtures::NOTHING_THROWN);
 }
 
 TEST_F(PopupLayoutsTest, LongSessionQuitHitArea) {
     // Wrap width 110: the first text wraps after its fourth word (44 high), the second is one line (20).
-    const auto [hit, meta] = long_session_quit(fixtures::canvas_at(1920, 1080, 1));
+    const auto [hit, meta] = long_session_quit(fixtures::canvas_at(1920, 1080, 1), resources.documents());
     EXPECT_EQ(meta["text_heights_ui"], json({44, 20}));
     const double top = 100 + 20 + 44 + 20 + 10 + 20;
     EXPECT_EQ(meta["visual_button_bounds"], json({905, top, 1015, top + 56}));
@@ -119,12 +119,12 @@ TEST_F(PopupLayoutsTest, LongSessionQuitHitArea) {
     json rules = popup_rules();
     rules["long_session"]["raycast_padding"] = 28;  // half the button height
     resources.write_rule("source-popup-layouts.json", rules);
-    EXPECT_NE(error_text<LayoutError>([] { long_session_quit(fixtures::canvas_at(1920, 1080, 1)); }), fixtures::NOTHING_THROWN);
+    EXPECT_NE(error_text<LayoutError>([&] { long_session_quit(fixtures::canvas_at(1920, 1080, 1), resources.documents()); }), fixtures::NOTHING_THROWN);
 }
 
 TEST_F(PopupLayoutsTest, SnackPanelBands) {
     // Text width 520: the description fits one line (20 high); right column 40 + 20 + 8 + 32 + 24 = 124 < icon 128.
-    const SnackBands bands = snack_observation(fixtures::canvas_at(1920, 1080, 1));
+    const SnackBands bands = snack_observation(fixtures::canvas_at(1920, 1080, 1), resources.documents());
     const double after_header = 16 + 112 + 40 + 64 + 160 + 4 * 12;
     const double header_top = 1080 - (after_header + 128);
     const double panel_left = 1920 - 752;
@@ -135,7 +135,7 @@ TEST_F(PopupLayoutsTest, SnackPanelBands) {
     EXPECT_EQ((*bands.metadata)["panel_height_ui"], after_header + 128 + 16);
     EXPECT_EQ((*bands.metadata)["source_recipe_id"], 336977193);
     // Portrait centres the panel.
-    EXPECT_EQ(snack_observation(fixtures::canvas_at(1080, 1920, 1)).materials.left(), 180);
+    EXPECT_EQ(snack_observation(fixtures::canvas_at(1080, 1920, 1), resources.documents()).materials.left(), 180);
 }
 
 TEST_F(PopupLayoutsTest, RulesOfAnotherSchemaOrRecipeAreRefused) {
@@ -144,7 +144,7 @@ TEST_F(PopupLayoutsTest, RulesOfAnotherSchemaOrRecipeAreRefused) {
         json rules = popup_rules();
         rules[path] = value;
         resources.write_rule("source-popup-layouts.json", rules);
-        EXPECT_EQ(error_text<LayoutError>([] { long_session_quit(fixtures::canvas_at(1920, 1080, 1)); }),
+        EXPECT_EQ(error_text<LayoutError>([&] { long_session_quit(fixtures::canvas_at(1920, 1080, 1), resources.documents()); }),
                   "current popup source rules unavailable");
     }
 }

@@ -32,7 +32,7 @@ protected:
 };
 
 TEST_F(QuestTest, TrackerParents) {
-    const RoleGeometries rows = quest_geometry(fixtures::canvas_at(1920, 1080, 1));
+    const RoleGeometries rows = quest_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents());
     std::vector<std::string> roles;
     for (const auto& [role, _] : rows) roles.push_back(role);
     EXPECT_EQ(roles, (std::vector<std::string>{"quest.first", "quest.first_title", "quest.tracker", "quest.dialogue", "quest.reward"}));
@@ -52,20 +52,20 @@ TEST_F(QuestTest, TrackerParents) {
     rules["tracker_top_ui"]["landscape"] = 980;
     rules["first_click_ui"] = {-100, 8, 376, 64};
     write(rules);
-    const RoleGeometries low = quest_geometry(fixtures::canvas_at(1920, 1080, 1));
+    const RoleGeometries low = quest_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents());
     EXPECT_EQ(low.at("quest.tracker").rect().height(), 100);
     EXPECT_TRUE(low.at("quest.first").visible());
     EXPECT_FALSE(low.at("quest.first").enabled());
 
     rules["tracker_top_ui"]["landscape"] = 1080;
     write(rules);
-    EXPECT_NE(error_text<LayoutError>([] { quest_geometry(fixtures::canvas_at(1920, 1080, 1)); }), fixtures::NOTHING_THROWN);
+    EXPECT_NE(error_text<LayoutError>([&] { quest_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents()); }), fixtures::NOTHING_THROWN);
     rules = quest_rules();
     rules["schema"] = 2;
     write(rules);
     // A plain value error, not a LayoutError: the whole preparation stops.
     try {
-        quest_geometry(fixtures::canvas_at(1920, 1080, 1));
+        quest_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents());
         ADD_FAILURE() << "nothing thrown";
     } catch (const LayoutError& e) {
         ADD_FAILURE() << "a LayoutError: " << e.what();
@@ -90,7 +90,7 @@ TEST(ChatConfirmationTest, FrameColumnCutToTheClient) {
     resources.write_rule("source-chat-confirmation.json", chat_rules());
     const CanvasContext pc70 =
         resolve_canvas(Viewport(1920, 1080), "pc", 70, "landscape", CanvasProfile(1280, 720, 1280, "pc profile"));
-    const RoleGeometry row = confirmation_records(pc70).at("chat.confirm.observe");
+    const RoleGeometry row = confirmation_records(pc70, resources.documents()).at("chat.confirm.observe");
     EXPECT_NEAR(row.rect().left(), 624, 1e-9);
     EXPECT_NEAR(row.rect().width(), 672, 1e-9);
     EXPECT_EQ(row.rect().height(), 1080);
@@ -108,18 +108,18 @@ TEST(ChatConfirmationTest, FrameColumnCutToTheClient) {
     json wide = chat_rules();
     wide["frame_width_ui"] = 4000;
     resources.write_rule("source-chat-confirmation.json", wide);
-    EXPECT_EQ(confirmation_records(pc70).at("chat.confirm.observe").rect(), Rect(0, 0, 1920, 1080));
+    EXPECT_EQ(confirmation_records(pc70, resources.documents()).at("chat.confirm.observe").rect(), Rect(0, 0, 1920, 1080));
 
     for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{{"schema", 2}, {"command", "read_chat"}}) {
         json rules = chat_rules();
         rules[key] = value;
         resources.write_rule("source-chat-confirmation.json", rules);
-        EXPECT_EQ(error_text<LayoutError>([&] { confirmation_records(pc70); }), "chat confirmation source rules unavailable");
+        EXPECT_EQ(error_text<LayoutError>([&] { confirmation_records(pc70, resources.documents()); }), "chat confirmation source rules unavailable");
     }
     json none = chat_rules();
     none.erase("frame_width_ui");
     resources.write_rule("source-chat-confirmation.json", none);
-    EXPECT_NE(error_text<std::runtime_error>([&] { confirmation_records(pc70); }), fixtures::NOTHING_THROWN);
+    EXPECT_NE(error_text<std::runtime_error>([&] { confirmation_records(pc70, resources.documents()); }), fixtures::NOTHING_THROWN);
 }
 
 }  // namespace

@@ -50,18 +50,18 @@ TEST_F(ShippedRules, EveryDungeonDestinationLaysOut) {
             json names = json::array({""});
             for (const json& row : catalog[module]) names.push_back(row["name"]);
             for (const json& name : names) {
-                const RoleGeometries rows = calculate_dungeon_geometry(ctx, "goddess.list", module, {},
+                const RoleGeometries rows = calculate_dungeon_geometry(ctx, fixtures::shipped_documents(), "goddess.list", module, {},
                                                                        SceneInputs(json{{"destination_name", name}}));
                 EXPECT_TRUE(rows.find("dungeon.list.section.1-1")) << module << name;
                 EXPECT_FALSE(enrich_dungeon_ocr(ctx, "goddess.list", json::object(), rows).empty());
             }
             for (const char* scene : {"goddess.entry", "goddess.warning"}) {
-                const RoleGeometries rows = calculate_dungeon_geometry(ctx, scene, module);
+                const RoleGeometries rows = calculate_dungeon_geometry(ctx, fixtures::shipped_documents(), scene, module);
                 EXPECT_FALSE(enrich_dungeon_ocr(ctx, scene, json::object(), rows).empty()) << scene;
             }
         }
-        EXPECT_FALSE(calculate_dungeon_geometry(ctx, "abyss.entry", "abyss").empty());
-        EXPECT_FALSE(calculate_dungeon_geometry(ctx, "abyss.list", "abyss", {},
+        EXPECT_FALSE(calculate_dungeon_geometry(ctx, fixtures::shipped_documents(), "abyss.entry", "abyss").empty());
+        EXPECT_FALSE(calculate_dungeon_geometry(ctx, fixtures::shipped_documents(), "abyss.list", "abyss", {},
                                                 SceneInputs(json{{"ordered_group_ids", {"abyss_1", "abyss_2"}}}))
                          .empty());
     }
@@ -70,7 +70,7 @@ TEST_F(ShippedRules, EveryDungeonDestinationLaysOut) {
 TEST_F(ShippedRules, SideTripsMenusAndCommonParentsLayOut) {
     const json menu_items = [] {
         json items = json::object();
-        for (const json& group : route_state_rules()->at({"menu", "groups"})) {
+        for (const json& group : route_state_rules(fixtures::shipped_documents())->at({"menu", "groups"})) {
             for (const json& name : group) items[name.get<std::string>()] = {{"visible", true}, {"enabled", true}};
         }
         return json{{"items", items}, {"banner", false}, {"weca", true}, {"coupon", false}};
@@ -78,24 +78,24 @@ TEST_F(ShippedRules, SideTripsMenusAndCommonParentsLayOut) {
     const json recipe = {{"tables",
                           {{{"upgrade", false},
                             {"move", true},
-                            {"groups", {{{{"display_name", route_state_rules()->at({"recipe", "target_display_name"})},
+                            {"groups", {{{{"display_name", route_state_rules(fixtures::shipped_documents())->at({"recipe", "target_display_name"})},
                                            {"event_present", true}}}}}}}}};
     const json mission = {{"description", "괴물 열 마리를 처치하세요."},
                           {"goals", {"<fontvar=1>늑대</fontvar> 처치 0/10"}},
                           {"expanded", true},
                           {"subs", {{{"hierarchy", 1}, {"description", "보상 두 배"}, {"skills", {{1, 10}}}}}}};
     for (const CanvasContext& ctx : canvases) {
-        EXPECT_TRUE(hunt_geometry(ctx, 3, 9, true, 0).find("hunt.scroll"));
-        EXPECT_TRUE(nightmare_geometry(ctx, base::WallTime{}).find("nightmare.next"));
-        EXPECT_EQ(abyss_wipe_geometry(ctx).size(), 6u);
-        EXPECT_EQ(repair_static_geometry(ctx).size(), 6u);
-        EXPECT_TRUE(menu_geometry(ctx, menu_items, "menu_abyssDungeon").find("abyss.menu"));
-        EXPECT_TRUE(recipe_geometry(ctx, recipe).find("snack.recipe"));
-        EXPECT_GT(mission_height(mission), 0);
-        EXPECT_EQ(prepared_main_menu_geometry(ctx, "abyss", base::WallTime{}).size(), 1u);
-        EXPECT_GT(enrich_common_ocr(ctx, "common.observe", json::object(), {}).size(), 6u);
-        EXPECT_NO_THROW(result_pointer_park_rect(ctx, 16 * ctx.scale(), 16 * ctx.scale()));
-        EXPECT_TRUE(shop_geometry(ctx, json{{"money", 100000}, {"cost", 12345}, {"equipped_cost", 2000}, {"tools_cost", 0}})
+        EXPECT_TRUE(hunt_geometry(ctx, fixtures::shipped_documents(), 3, 9, true, 0).find("hunt.scroll"));
+        EXPECT_TRUE(nightmare_geometry(ctx, fixtures::shipped_documents(), base::WallTime{}).find("nightmare.next"));
+        EXPECT_EQ(abyss_wipe_geometry(ctx, fixtures::shipped_documents()).size(), 6u);
+        EXPECT_EQ(repair_static_geometry(ctx, fixtures::shipped_documents()).size(), 6u);
+        EXPECT_TRUE(menu_geometry(ctx, fixtures::shipped_documents(), menu_items, "menu_abyssDungeon").find("abyss.menu"));
+        EXPECT_TRUE(recipe_geometry(ctx, fixtures::shipped_documents(), recipe).find("snack.recipe"));
+        EXPECT_GT(mission_height(fixtures::shipped_documents(), mission), 0);
+        EXPECT_EQ(prepared_main_menu_geometry(ctx, fixtures::shipped_documents(), "abyss", base::WallTime{}).size(), 1u);
+        EXPECT_GT(enrich_common_ocr(ctx, fixtures::shipped_documents(), "common.observe", json::object(), {}).size(), 6u);
+        EXPECT_NO_THROW(result_pointer_park_rect(ctx, fixtures::shipped_documents(), 16 * ctx.scale(), 16 * ctx.scale()));
+        EXPECT_TRUE(shop_geometry(ctx, fixtures::shipped_documents(), json{{"money", 100000}, {"cost", 12345}, {"equipped_cost", 2000}, {"tools_cost", 0}})
                         .at("repair.shop.all")
                         .enabled());
     }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "fixtures/layout_fixtures.hpp"
 #include "life_fixtures.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
 #include "mini_torvek/layout/source_gather_detail.hpp"
@@ -48,7 +49,7 @@ TEST(ShippedLifeRules, DetailRulesCoverEveryCatalogNodeAndPlaceItsCard) {
             const GatherDetailParent card = source->prepared_parent(ctx, node);
             EXPECT_TRUE(ctx.root_rect().contains(card.card)) << node;
             // The thumbnail exclusion of the shipped rule lies inside the card.
-            const auto thumbnail = prepared_requirement_exclusions(ctx, card.card)[0];
+            const auto thumbnail = prepared_requirement_exclusions(ctx, fixtures::shipped_documents(), card.card)[0];
             EXPECT_TRUE(card.card.contains(ctx.viewport().normalized_rect(thumbnail))) << node;
         }
     }
@@ -87,7 +88,7 @@ TEST(ShippedLifeRules, DefaultPackPlacesTheLandscapeCollectButtonForEveryQueueCo
     for (int count = 1; count <= 7; ++count) {
         const json state = {{"queue_count", count}, {"facility_ready", true}, {"full_safe_area", true},
                             {"collect_enabled", true}};
-        const auto rows = resolve_life_scene(ctx, "processing.collect", state, &pack);
+        const auto rows = resolve_life_scene(ctx, fixtures::shipped_documents(), "processing.collect", state, &pack);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_TRUE(rows[0].second.visible()) << count;
         EXPECT_TRUE(rows[0].second.metadata()["queue_bounds"].is_array()) << count;

@@ -44,13 +44,13 @@ protected:
 
 TEST_F(SnackTest, MenuTabAndFoodCardOfTheWorkedClient) {
     const CanvasContext ctx = pc70();
-    const RoleGeometry tab = snack_geometry(ctx, "snack.menu").at("snack.tab");
+    const RoleGeometry tab = snack_geometry(ctx, resources.documents(), "snack.menu").at("snack.tab");
     expect_rect(tab.rect(), 25.2, 598.8, 117.6, 105);
     EXPECT_EQ(tab.metadata()["candidate_assumptions"], json::array());
     EXPECT_TRUE(tab.enabled());
 
     // Food card 5 of 7: four columns and one filler, two rows, list parent 979.2 high.
-    const RoleGeometries list = snack_geometry(ctx, "snack.list");
+    const RoleGeometries list = snack_geometry(ctx, resources.documents(), "snack.list");
     const json& scroll = list.at("snack.food.scroll").metadata();
     EXPECT_NEAR(scroll["maximum_scroll_y"].get<double>(), 142.2, 1e-9);
     EXPECT_NEAR(scroll["scroll_y"].get<double>(), 126, 1e-9);
@@ -66,7 +66,7 @@ TEST_F(SnackTest, MenuTabAndFoodCardOfTheWorkedClient) {
     expect_rect(list.at("snack.recipe").rect(), 618 * 1.05, 378 * 1.05, 164 * 1.05, 168 * 1.05);
 
     // In portrait the recipe sits 336 units lower, at the centre less 340.
-    const RoleGeometry upright = snack_geometry(pc70("portrait"), "snack.list").at("snack.recipe");
+    const RoleGeometry upright = snack_geometry(pc70("portrait"), resources.documents(), "snack.list").at("snack.recipe");
     expect_rect(upright.rect(), 960 - 340 * 1.05, (378 + 336) * 1.05, 164 * 1.05, 168 * 1.05);
     EXPECT_EQ(upright.metadata()["portrait_extra_ui"], 336);
 }
@@ -77,7 +77,7 @@ TEST_F(SnackTest, WheelPlansOfShorterAndLongerLists) {
         rules["food_index"] = food;
         rules["skill_category_count"] = count;
         write(rules);
-        return snack_geometry(pc70(), "snack.list").at("snack.food.scroll").metadata()["wheel_deltas"];
+        return snack_geometry(pc70(), resources.documents(), "snack.list").at("snack.food.scroll").metadata()["wheel_deltas"];
     };
     EXPECT_EQ(deltas(0, 7), json({600, 120}));        // already inside the list: the reset alone
     EXPECT_EQ(deltas(0, 4), json::array());            // one row: no scrolling at all
@@ -86,7 +86,7 @@ TEST_F(SnackTest, WheelPlansOfShorterAndLongerLists) {
 
 TEST_F(SnackTest, DetailAndResultScreens) {
     const CanvasContext ctx = fixtures::canvas_at(1920, 1080, 1);
-    const RoleGeometries detail = snack_geometry(ctx, "snack.detail");
+    const RoleGeometries detail = snack_geometry(ctx, resources.documents(), "snack.detail");
     const double left = 1920 - 752;
     EXPECT_EQ(detail.at("snack.count").rect(), Rect(left + 206, 820, 308, 48));
     EXPECT_EQ(detail.at("snack.craft").rect(), Rect(left + 350.4, 968, 321.6, 80));
@@ -98,7 +98,7 @@ TEST_F(SnackTest, DetailAndResultScreens) {
     EXPECT_EQ(detail.at("snack.ocr.materials").metadata()["source_recipe_id"], 336977193);
     EXPECT_EQ(detail.at("snack.count").metadata()["panel_right_ui"], 32);
 
-    const RoleGeometries result = snack_geometry(ctx, "snack.result");
+    const RoleGeometries result = snack_geometry(ctx, resources.documents(), "snack.result");
     EXPECT_EQ(result.at("snack.result.confirm").rect(), Rect(800, 1080 - 64 - 80, 320, 80));
     EXPECT_EQ(result.at("snack.ocr.result.title").rect(), Rect(750, 160, 420, 130));
     EXPECT_EQ(result.at("snack.ocr.result.item").rect(), Rect(800, 555, 320, 200));
@@ -122,16 +122,16 @@ TEST_F(SnackTest, RefusalsOfTheRuleFile) {
         json rules = snack_rules();
         c.change(rules);
         write(rules);
-        EXPECT_EQ(error_text<LayoutError>([] { snack_geometry(fixtures::canvas_at(1920, 1080, 1), "snack.menu"); }), c.message);
+        EXPECT_EQ(error_text<LayoutError>([&] { snack_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents(), "snack.menu"); }), c.message);
     }
     write(snack_rules());
-    EXPECT_EQ(error_text<LayoutError>([] { snack_geometry(fixtures::canvas_at(1920, 1080, 1), "snack.shop"); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { snack_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents(), "snack.shop"); }),
               "unknown snack scene: snack.shop");
     json limits = snack_rules();
     limits["food_index"] = 63;
     limits["skill_category_count"] = 64;
     write(limits);
-    EXPECT_NO_THROW(snack_geometry(fixtures::canvas_at(1920, 1080, 1), "snack.menu"));
+    EXPECT_NO_THROW(snack_geometry(fixtures::canvas_at(1920, 1080, 1), resources.documents(), "snack.menu"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dungeon_fixtures.hpp"
+#include "fixtures/layout_fixtures.hpp"
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/layout/source_abyss_data.hpp"
 #include "mini_torvek/layout/source_dungeon_geometry.hpp"
@@ -19,7 +20,7 @@ using nlohmann::json;
 class AbyssTest : public ::testing::Test {
 protected:
     RoleGeometries abyss(const CanvasContext& ctx, std::string_view scene, const json& inputs = json::object()) {
-        return calculate_dungeon_geometry(ctx, scene, "abyss", {}, SceneInputs(inputs));
+        return calculate_dungeon_geometry(ctx, rules.resources.documents(), scene, "abyss", {}, SceneInputs(inputs));
     }
     dungeon_fixtures::DungeonRules rules;
     const CanvasContext landscape = fixtures::canvas_at(1920, 1080, 1);
@@ -125,7 +126,7 @@ TEST_F(AbyssTest, PartyButtonsAndPortraitShift) {
 }
 
 TEST_F(AbyssTest, FooterSplitAndMatchingToggle) {
-    const AbyssFooter split = abyss_footer_rects(landscape);
+    const AbyssFooter split = abyss_footer_rects(landscape, rules.resources.documents());
     EXPECT_EQ(split.group, Rect(1244, 960, 600, 80));
     EXPECT_EQ(split.left, Rect(1244, 960, 145, 80));
     EXPECT_EQ(split.right, Rect(1409, 960, 435, 80));
@@ -194,12 +195,12 @@ TEST_F(AbyssTest, RefusalsNameTheirInput) {
 }
 
 TEST_F(AbyssTest, DifficultyTableMapsCaptionsToChips) {
-    const auto table = abyss_difficulties();
+    const auto table = abyss_difficulties(rules.resources.documents());
     ASSERT_EQ(table->labels.size(), 3u);
     EXPECT_EQ(table->labels[1], (std::pair<std::string, std::string>{"hard", "어려움"}));
     EXPECT_EQ(table->keys.at("지옥"), "hell");
     rules.resources.write_rule_text("source-abyss-difficulties.json", R"({"difficulties": [{"role": "Hard", "label": "x"}]})");
-    EXPECT_THROW(abyss_difficulties(), std::runtime_error);
+    EXPECT_THROW(abyss_difficulties(rules.resources.documents()), std::runtime_error);
     // A broken table is not a layout failure: it stops the preparation.
     EXPECT_THROW(calculate_variant([&] { return abyss(landscape, "abyss.entry"); }), std::runtime_error);
 }

@@ -25,7 +25,7 @@ protected:
 };
 
 TEST_F(AbyssWipeTest, RowsOfTheWipeScene) {
-    const RoleGeometries rows = abyss_wipe_geometry(landscape);
+    const RoleGeometries rows = abyss_wipe_geometry(landscape, resources.documents());
     std::vector<std::string> roles;
     for (const auto& [role, _] : rows) roles.push_back(role);
     EXPECT_EQ(roles, (std::vector<std::string>{"abyss.wipe.exit", "abyss.wipe.exit_icon", "abyss.wipe.title", "abyss.wipe.footer",
@@ -52,7 +52,7 @@ TEST_F(AbyssWipeTest, RowsOfTheWipeScene) {
     }
 
     // In portrait the footer is centred whatever landscape_right says.
-    const RoleGeometries upright = abyss_wipe_geometry(fixtures::canvas_at(1080, 1920, 1));
+    const RoleGeometries upright = abyss_wipe_geometry(fixtures::canvas_at(1080, 1920, 1), resources.documents());
     EXPECT_EQ(upright.at("abyss.wipe.footer").rect(), Rect(220, 1920 - 208, 640, 184));
     EXPECT_EQ(upright.at("abyss.wipe.confirm").rect().left(), 548);
 }
@@ -61,7 +61,7 @@ TEST_F(AbyssWipeTest, EdgesOfTheRules) {
     // An exit button reaching past the safe area: neither visible nor enabled; its icon row is visible, cut.
     {
         auto past = execution_rules::use_snapshot(fixtures::rule_snapshot(fx::hud_magnets({200, -16, 240, 240})));
-        const RoleGeometries rows = abyss_wipe_geometry(landscape);
+        const RoleGeometries rows = abyss_wipe_geometry(landscape, resources.documents());
         EXPECT_FALSE(rows.at("abyss.wipe.exit").visible());
         EXPECT_FALSE(rows.at("abyss.wipe.exit").enabled());
         EXPECT_TRUE(rows.at("abyss.wipe.exit_icon").visible());
@@ -70,17 +70,17 @@ TEST_F(AbyssWipeTest, EdgesOfTheRules) {
     json rules = fx::wipe_rules();
     rules["hud"]["click_inset"] = 35.9;
     write(rules);
-    const json interior = abyss_wipe_geometry(landscape).at("abyss.wipe.exit").metadata()["source_click_interior"];
+    const json interior = abyss_wipe_geometry(landscape, resources.documents()).at("abyss.wipe.exit").metadata()["source_click_interior"];
     EXPECT_NEAR(interior[2].get<double>() - interior[0].get<double>(), 0.2, 1e-9);
     rules["hud"]["click_inset"] = 36;
     write(rules);
-    EXPECT_EQ(error_text<LayoutError>([&] { abyss_wipe_geometry(landscape); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { abyss_wipe_geometry(landscape, resources.documents()); }),
               "Abyss exit click interior must lie inside its source button");
 
     rules = fx::wipe_rules();
     rules["title"]["message_max_height"] = 48;
     write(rules);
-    EXPECT_EQ(abyss_wipe_geometry(landscape).at("abyss.wipe.title").rect().height(), 40);
+    EXPECT_EQ(abyss_wipe_geometry(landscape, resources.documents()).at("abyss.wipe.title").rect().height(), 40);
 }
 
 TEST_F(AbyssWipeTest, RefusalsNameTheirRule) {
@@ -103,16 +103,16 @@ TEST_F(AbyssWipeTest, RefusalsNameTheirRule) {
         json rules = fx::wipe_rules();
         c.change(rules);
         write(rules);
-        EXPECT_EQ(error_text<LayoutError>([&] { abyss_wipe_geometry(landscape); }), c.message) << c.message;
+        EXPECT_EQ(error_text<LayoutError>([&] { abyss_wipe_geometry(landscape, resources.documents()); }), c.message) << c.message;
     }
     // A missing key or minimap geometry stops the preparation instead.
     json rules = fx::wipe_rules();
     rules.erase("footer");
     write(rules);
-    EXPECT_THROW(abyss_wipe_geometry(landscape), std::runtime_error);
+    EXPECT_THROW(abyss_wipe_geometry(landscape, resources.documents()), std::runtime_error);
     write(fx::wipe_rules());
     auto bare = execution_rules::use_snapshot(fixtures::rule_snapshot(json::object()));
-    EXPECT_THROW(abyss_wipe_geometry(landscape), ExecutionRuleError);
+    EXPECT_THROW(abyss_wipe_geometry(landscape, resources.documents()), ExecutionRuleError);
 }
 
 }  // namespace

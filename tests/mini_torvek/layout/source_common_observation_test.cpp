@@ -68,7 +68,7 @@ CanvasContext common_pc70(std::string_view orientation) {
 }
 
 TEST_F(CommonObservationTest, HudRegionsHangFromTheSafeTopRight) {
-    const RoleGeometries hud = prepare_hud_records(landscape);
+    const RoleGeometries hud = prepare_hud_records(landscape, resources.documents());
     EXPECT_EQ(hud.at("ocr.common.hud_menu").rect(), Rect(1812, 28, 72, 72));
     EXPECT_EQ(hud.at("ocr.common.hud_map").rect(), Rect(1544, 220, 240, 28));
     EXPECT_EQ(hud.at("ocr.common.hud_shortcuts").rect(), Rect(1336, 28, 560, 280));
@@ -82,30 +82,30 @@ TEST_F(CommonObservationTest, HudRegionsHangFromTheSafeTopRight) {
     json far = hud_values();
     far["coordinates.observation.hud.magnets"]["landscape"]["menu"] = {1000, -16, 96, 96};
     auto scope = execution_rules::use_snapshot(fixtures::rule_snapshot(far));
-    EXPECT_EQ(error_text<LayoutError>([&] { prepare_hud_records(landscape); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { prepare_hud_records(landscape, resources.documents()); }),
               "HUD observation parent outside the safe client: menu");
-    EXPECT_EQ(error_text<LayoutError>([&] { enrich_common_ocr(landscape, "common.observe", json::object(), {}); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { enrich_common_ocr(landscape, resources.documents(), "common.observe", json::object(), {}); }),
               "HUD observation parent outside the safe client: menu");
 }
 
 TEST_F(CommonObservationTest, ResultParentsOfTheWorkedClient) {
-    const RoleGeometries rows = enrich_common_ocr(common_pc70("landscape"), "common.observe", json::object(), {});
+    const RoleGeometries rows = enrich_common_ocr(common_pc70("landscape"), resources.documents(), "common.observe", json::object(), {});
     expect_common_rect(rows.at("ocr.common.result_title").rect(), 42, 73.5, 1836, 222.6);
     expect_common_rect(rows.at("ocr.common.footer").rect(), 42, 888.9, 1836, 191.1);
     expect_common_rect(rows.at("ocr.common.rewards").rect(), 42, 352.8, 1836, 727.2);
-    const RoleGeometries upright = enrich_common_ocr(common_pc70("portrait"), "common.observe", json::object(), {});
+    const RoleGeometries upright = enrich_common_ocr(common_pc70("portrait"), resources.documents(), "common.observe", json::object(), {});
     EXPECT_NEAR(upright.at("ocr.common.result_title").rect().top(), 98.7, 1e-9);
     expect_common_rect(upright.at("ocr.common.footer").rect(), 42, 771.3, 1836, 308.7);
     EXPECT_NEAR(upright.at("ocr.common.rewards").rect().top(), 388.5, 1e-9);
 
-    const Rect park = result_pointer_park_rect(common_pc70("landscape"), 40, 40);
+    const Rect park = result_pointer_park_rect(common_pc70("landscape"), resources.documents(), 40, 40);
     expect_common_rect(park, 1, 520, 40, 40);
-    EXPECT_EQ(error_text<LayoutError>([] { result_pointer_park_rect(common_pc70("landscape"), 42, 40); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { result_pointer_park_rect(common_pc70("landscape"), resources.documents(), 42, 40); }),
               "result pointer has no prepared OCR-free gutter");
 }
 
 TEST_F(CommonObservationTest, MatchingSheetAndModal) {
-    const RoleGeometries rows = enrich_common_ocr(landscape, "common.observe", json::object(), {});
+    const RoleGeometries rows = enrich_common_ocr(landscape, resources.documents(), "common.observe", json::object(), {});
     EXPECT_EQ(rows.at("ocr.common.matching_footer").rect(), Rect(1208, 1000, 640, 48));
     EXPECT_EQ(rows.at("ocr.common.matching_footer").ocr_rect(), Rect(1200, 992, 656, 64));
     EXPECT_EQ(rows.at("ocr.common.matching_footer").metadata()["ocr_padding_ui"], 8.0);
@@ -114,7 +114,7 @@ TEST_F(CommonObservationTest, MatchingSheetAndModal) {
     EXPECT_EQ(rows.at("ocr.common.modal").rect(), Rect(400, 0, 1120, 1080));
     // In portrait the sheet is centred: its right margin is half the width left over.
     const CanvasContext upright = fixtures::canvas_at(1080, 1920, 1);
-    const RoleGeometries portrait = enrich_common_ocr(upright, "common.observe", json::object(), {});
+    const RoleGeometries portrait = enrich_common_ocr(upright, resources.documents(), "common.observe", json::object(), {});
     EXPECT_EQ(portrait.at("ocr.common.matching_footer").rect().left(), 180 + 40);
     EXPECT_EQ(portrait.at("ocr.common.modal").rect(), Rect(100, 0, 880, 1920));
     // Every HUD row is there too, in its place among the common rows.
@@ -126,11 +126,11 @@ TEST_F(CommonObservationTest, FooterActionCentresAreDistinctAndSorted) {
         return rows.at("ocr.common.footer").metadata()["footer_action_centers"].get<std::vector<std::vector<double>>>();
     };
     // Landscape: the exit of two and of three buttons coincide; the party placement differs: 2 x 5.
-    const auto wide = centres(enrich_common_ocr(landscape, "common.observe", json::object(), {}));
+    const auto wide = centres(enrich_common_ocr(landscape, resources.documents(), "common.observe", json::object(), {}));
     EXPECT_EQ(wide.size(), 10u);
     EXPECT_TRUE(std::is_sorted(wide.begin(), wide.end()));
     // Portrait: with and without party information the buttons coincide; each centre is kept once.
-    const auto upright = centres(enrich_common_ocr(fixtures::canvas_at(1080, 1920, 1), "common.observe", json::object(), {}));
+    const auto upright = centres(enrich_common_ocr(fixtures::canvas_at(1080, 1920, 1), resources.documents(), "common.observe", json::object(), {}));
     EXPECT_EQ(upright.size(), 5u);
     EXPECT_EQ(upright.front(), (std::vector<double>{(220 + 100) / 1080.0, (1920 - 16 - 40) / 1920.0}));
 }
@@ -139,17 +139,17 @@ TEST_F(CommonObservationTest, SnackScenesGainRegionsAndAHeader) {
     RoleGeometries records;
     records.add("snack.craft", common_record(landscape, Rect(100, 100, 200, 50), true, json::object()));
     records.add("snack.away", RoleGeometry(Rect(-300, 0, 100, 50), std::nullopt, false, false));
-    const RoleGeometries detail = enrich_common_ocr(landscape, "snack.detail", json::object(), records);
+    const RoleGeometries detail = enrich_common_ocr(landscape, resources.documents(), "snack.detail", json::object(), records);
     EXPECT_FALSE(detail.find("ocr.common.craft_header"));
     EXPECT_EQ(detail.at("snack.craft").metadata()["normalized_roi"], json({100.0 / 1920, 100.0 / 1080, 300.0 / 1920, 150.0 / 1080}));
     EXPECT_EQ(detail.at("snack.away"), records.at("snack.away"));
-    const RoleGeometries menu = enrich_common_ocr(landscape, "snack.menu", json::object(), records);
+    const RoleGeometries menu = enrich_common_ocr(landscape, resources.documents(), "snack.menu", json::object(), records);
     EXPECT_EQ(menu.at("ocr.common.craft_header").rect(), Rect(160, 16, 1744, 64));
-    EXPECT_EQ(enrich_common_ocr(fixtures::canvas_at(1080, 1920, 1), "snack.list", json::object(), records)
+    EXPECT_EQ(enrich_common_ocr(fixtures::canvas_at(1080, 1920, 1), resources.documents(), "snack.list", json::object(), records)
                   .at("ocr.common.craft_header")
                   .rect(),
               Rect(16, 16, 1048, 64));
-    EXPECT_EQ(enrich_common_ocr(landscape, "hunt.entry", json::object(), records), records);
+    EXPECT_EQ(enrich_common_ocr(landscape, resources.documents(), "hunt.entry", json::object(), records), records);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dungeon_fixtures.hpp"
+#include "fixtures/layout_fixtures.hpp"
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/layout/source_dungeon_ocr_geometry.hpp"
 
@@ -17,7 +18,7 @@ using nlohmann::json;
 class DungeonDispatchTest : public ::testing::Test {
 protected:
     RoleGeometries list(const json& inputs, const std::vector<std::string>& enabled = {}) {
-        return calculate_dungeon_geometry(landscape, "abyss.list", "abyss", enabled, SceneInputs(inputs));
+        return calculate_dungeon_geometry(landscape, rules.resources.documents(), "abyss.list", "abyss", enabled, SceneInputs(inputs));
     }
     dungeon_fixtures::DungeonRules rules;
     // Abyss cards here: 720 wide at x 1152, the list viewport from y 96.
@@ -58,7 +59,7 @@ TEST_F(DungeonDispatchTest, RecordsCarryRoleVisibilityAndRouteEnabling) {
 
     // The game's own disabled state wins over the route.
     const RoleGeometries party =
-        calculate_dungeon_geometry(landscape, "abyss.entry", "abyss", {"abyss.party.solo", "abyss.party.together"},
+        calculate_dungeon_geometry(landscape, rules.resources.documents(), "abyss.entry", "abyss", {"abyss.party.solo", "abyss.party.together"},
                                    SceneInputs(json{{"selected_party", "solo"}}));
     EXPECT_FALSE(party.at("abyss.party.solo").enabled());
     EXPECT_TRUE(party.at("abyss.party.together").enabled());
@@ -95,7 +96,7 @@ TEST_F(DungeonDispatchTest, RequestsAreCheckedBeforeAndAfterTheScene) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_text<LayoutError>([&] {
-                      calculate_dungeon_geometry(landscape, c.scene, c.module, c.enabled, SceneInputs(c.inputs));
+                      calculate_dungeon_geometry(landscape, rules.resources.documents(), c.scene, c.module, c.enabled, SceneInputs(c.inputs));
                   }),
                   c.message)
             << c.scene << " " << c.module;
@@ -154,13 +155,13 @@ TEST_F(DungeonDispatchTest, RuleDataOfTheWrongFormMarksOnlyTheVariant) {
         auto scope = execution_rules::use_snapshot(c.rules);
         const std::string module = c.scene.rfind("abyss", 0) == 0 ? "abyss" : "dungeon";
         const VariantOutcome outcome =
-            calculate_variant([&] { return calculate_dungeon_geometry(landscape, c.scene, module); });
+            calculate_variant([&] { return calculate_dungeon_geometry(landscape, rules.resources.documents(), c.scene, module); });
         EXPECT_FALSE(outcome.available());
         EXPECT_EQ(outcome.unavailable_reason, c.message);
     }
     // A geometry missing altogether is the rules' own failure: the preparation stops.
     auto scope = execution_rules::use_snapshot(with([](json& v) { v.erase("coordinates.dungeon.abyss.footer"); }));
-    EXPECT_THROW(calculate_variant([&] { return calculate_dungeon_geometry(landscape, "abyss.entry", "abyss"); }),
+    EXPECT_THROW(calculate_variant([&] { return calculate_dungeon_geometry(landscape, rules.resources.documents(), "abyss.entry", "abyss"); }),
                  ExecutionRuleError);
 }
 
@@ -175,7 +176,7 @@ std::vector<std::string> crop_roles(const RoleGeometries& rows) {
 }
 
 TEST_F(DungeonOcrTest, EntryScreenCropsInTheirOrder) {
-    const RoleGeometries records = calculate_dungeon_geometry(landscape, "goddess.entry", "dungeon");
+    const RoleGeometries records = calculate_dungeon_geometry(landscape, rules.resources.documents(), "goddess.entry", "dungeon");
     const RoleGeometries rows = enrich_dungeon_ocr(landscape, "goddess.entry", json::object(), records);
     EXPECT_EQ(crop_roles(rows), (std::vector<std::string>{"ocr.dungeon.title.0", "ocr.dungeon.toggle.0",
                                                           "ocr.dungeon.matching.0", "ocr.dungeon.options.0",
@@ -220,7 +221,7 @@ TEST_F(DungeonOcrTest, HiddenRecordsAndOtherScenes) {
     EXPECT_EQ(rows.at("ocr.dungeon.cards.0").rect(), *cards.at("abyss.list.group.b").ocr_rect());
     EXPECT_EQ(enrich_dungeon_ocr(landscape, "nightmare", json::object(), cards), cards);
 
-    const RoleGeometries warning = calculate_dungeon_geometry(landscape, "goddess.warning", "deep");
+    const RoleGeometries warning = calculate_dungeon_geometry(landscape, rules.resources.documents(), "goddess.warning", "deep");
     const RoleGeometries popup = enrich_dungeon_ocr(landscape, "goddess.warning", json::object(), warning);
     EXPECT_EQ(crop_roles(popup), std::vector<std::string>{"ocr.dungeon.warning.0"});
     EXPECT_EQ(popup.at("ocr.dungeon.warning.0").rect(), Rect(640, 678, 640, 320));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dungeon_fixtures.hpp"
+#include "fixtures/layout_fixtures.hpp"
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/layout/source_dungeon_geometry.hpp"
 
@@ -26,7 +27,7 @@ class GoddessTest : public ::testing::Test {
 protected:
     RoleGeometries scene(const CanvasContext& ctx, std::string_view name, std::string_view module,
                          const json& inputs = json::object()) {
-        return calculate_dungeon_geometry(ctx, name, module, {}, SceneInputs(inputs));
+        return calculate_dungeon_geometry(ctx, rules.resources.documents(), name, module, {}, SceneInputs(inputs));
     }
     dungeon_fixtures::DungeonRules rules;
     const CanvasContext landscape = fixtures::canvas_at(1920, 1080, 1);
@@ -242,14 +243,14 @@ TEST_F(GoddessTest, RefusalsNameTheirInput) {
 }
 
 TEST_F(GoddessTest, CategoryRegionsServeTheCompilerDirectly) {
-    const std::vector<GoddessCategoryRegion> regions = goddess_category_regions(landscape);
+    const std::vector<GoddessCategoryRegion> regions = goddess_category_regions(landscape, rules.resources.documents());
     ASSERT_EQ(regions.size(), 2u);
     EXPECT_EQ(regions[0].module, "dungeon");
     EXPECT_EQ(regions[1].tab, Rect(252, 100, 180, 64));
     EXPECT_EQ(regions[1].text_interior, Rect(284, 100, 84, 64));
     EXPECT_EQ((*regions[1].rule)["spacing_ui"], 12);
     // Without a help width beyond the padding the text starts at the padding.
-    EXPECT_EQ(goddess_category_regions(landscape, Rect(0, 0, 1920, 1080), std::vector<double>{200, 200})[0].text_interior,
+    EXPECT_EQ(goddess_category_regions(landscape, rules.resources.documents(), Rect(0, 0, 1920, 1080), std::vector<double>{200, 200})[0].text_interior,
               Rect(60, 100, 96, 64));
 }
 

@@ -57,7 +57,7 @@ protected:
 };
 
 TEST_F(HuntTest, ControlsAndTheDoubleLootCard) {
-    const RoleGeometries rows = hunt_geometry(client, 1, 1, false, 0);
+    const RoleGeometries rows = hunt_geometry(client, fixtures::shipped_documents(), 1, 1, false, 0);
     EXPECT_EQ(rows.at("hunt.difficulty.normal").rect(), Rect(856, 96, 160, 64));
     EXPECT_EQ(rows.at("hunt.difficulty.hard").rect(), Rect(1056, 96, 160, 64));
     EXPECT_EQ(rows.at("hunt.header").rect(), Rect(0, 0, 700, 80));
@@ -78,29 +78,29 @@ TEST_F(HuntTest, ControlsAndTheDoubleLootCard) {
     EXPECT_EQ(plan["next_scroll"], 0.0);
     EXPECT_EQ(plan["scroll_states"], json::array({0}));
 
-    const RoleGeometries party = hunt_geometry(client, 1, 1, true, 0);
+    const RoleGeometries party = hunt_geometry(client, fixtures::shipped_documents(), 1, 1, true, 0);
     EXPECT_EQ(party.at("hunt.enter").rect(), Rect(1036 + 216, 580, 384, 90));
     EXPECT_EQ(party.at("hunt.footer").rect(), Rect(1036, 580, 600, 90));
 }
 
 TEST_F(HuntTest, DescriptionReflowAndScrollStates) {
-    const RoleGeometries one = hunt_geometry(client, 1, 1, false, 0);
-    const RoleGeometries longer = hunt_geometry(client, 2, 3, false, 0);
+    const RoleGeometries one = hunt_geometry(client, fixtures::shipped_documents(), 1, 1, false, 0);
+    const RoleGeometries longer = hunt_geometry(client, fixtures::shipped_documents(), 2, 3, false, 0);
     EXPECT_EQ(longer.at("hunt.double.card").rect().top() - one.at("hunt.double.card").rect().top(), 2 * 30 + 10);
     // Three goals of nine lines end 80 units below the viewport: three steps of 30.
-    const json plan = hunt_geometry(client, 3, 9, false, 0).at("hunt.scroll").metadata();
+    const json plan = hunt_geometry(client, fixtures::shipped_documents(), 3, 9, false, 0).at("hunt.scroll").metadata();
     EXPECT_EQ(plan["scroll_events"], 3.0);
     EXPECT_EQ(plan["next_scroll"], 90.0);
     EXPECT_EQ(plan["scroll_states"], json({0, 30, 60, 90}));
 
-    const RoleGeometries start = hunt_geometry(client, 3, 9, false, 0);
-    const RoleGeometries moved = hunt_geometry(client, 3, 9, false, 60);
+    const RoleGeometries start = hunt_geometry(client, fixtures::shipped_documents(), 3, 9, false, 0);
+    const RoleGeometries moved = hunt_geometry(client, fixtures::shipped_documents(), 3, 9, false, 60);
     for (const auto& [role, row] : start) {
         const bool card = role.rfind("hunt.double", 0) == 0;
         EXPECT_EQ(moved.at(role).rect(), card ? row.rect().translated(0, -60) : row.rect()) << role;
     }
     // A card scrolled wholly above the list has no crop and no normalised region.
-    const RoleGeometry gone = hunt_geometry(client, 1, 1, false, 600).at("hunt.double.card");
+    const RoleGeometry gone = hunt_geometry(client, fixtures::shipped_documents(), 1, 1, false, 600).at("hunt.double.card");
     EXPECT_FALSE(gone.ocr_rect().has_value());
     EXPECT_TRUE(gone.metadata()["normalized_roi"].is_null());
 }

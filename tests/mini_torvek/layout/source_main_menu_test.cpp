@@ -172,21 +172,21 @@ protected:
 TEST_F(MenuScheduleTest, RowsAreKoreanWallClockWithBothEndsActive) {
     write(schedule());
     // 10:00 KST (the written +00:00 is replaced) is 01:00 UTC.
-    EXPECT_EQ(source_menu_state(utc(1, 0, 59, 59)).state.take("banner_enabled"), json(false));
-    EXPECT_EQ(source_menu_state(utc(1, 1, 0, 0)).state.take("banner_enabled"), json(true));
-    EXPECT_EQ(source_menu_state(utc(14, 14, 59, 59)).state.take("banner_enabled"), json(true));
-    EXPECT_EQ(source_menu_state(utc(14, 15, 0, 0)).state.take("banner_enabled"), json(false));
-    MenuStateAt at = source_menu_state(utc(5, 0, 0, 0));
+    EXPECT_EQ(source_menu_state(resources.documents(), utc(1, 0, 59, 59)).state.take("banner_enabled"), json(false));
+    EXPECT_EQ(source_menu_state(resources.documents(), utc(1, 1, 0, 0)).state.take("banner_enabled"), json(true));
+    EXPECT_EQ(source_menu_state(resources.documents(), utc(14, 14, 59, 59)).state.take("banner_enabled"), json(true));
+    EXPECT_EQ(source_menu_state(resources.documents(), utc(14, 15, 0, 0)).state.take("banner_enabled"), json(false));
+    MenuStateAt at = source_menu_state(resources.documents(), utc(5, 0, 0, 0));
     EXPECT_EQ(at.state.take("visible_content_ids"),
               json({"fieldboss", "abyss", "saga_tower", "memorial_saga", "raid", "breakthrough"}));
     EXPECT_EQ(at.source_state_sha256, base::sha256_hex(fixtures::read_text(resources.ui_rules() / "source-menu-state.json")));
     EXPECT_EQ(*at.source_state_revision, "fixture-menu-1");
 
     base::VirtualClock clock(utc(5, 0, 0, 0));
-    EXPECT_EQ(source_menu_state(clock).state.take("banner_enabled"), json(true));
+    EXPECT_EQ(source_menu_state(resources.documents(), clock).state.take("banner_enabled"), json(true));
 
     const CanvasContext ctx = menu_pc70();
-    const RoleGeometries prepared = prepared_main_menu_geometry(ctx, "abyss", utc(5, 0, 0, 0));
+    const RoleGeometries prepared = prepared_main_menu_geometry(ctx, resources.documents(), "abyss", utc(5, 0, 0, 0));
     const json& meta = prepared.at("abyss.menu").metadata();
     EXPECT_EQ(meta["source_state_sha256"], at.source_state_sha256);
     EXPECT_EQ(meta["source_state_basis"], json({{"note", "fixture"}}));
@@ -197,13 +197,13 @@ TEST_F(MenuScheduleTest, RowsAreKoreanWallClockWithBothEndsActive) {
 
     write(schedule({{"features", {{"MemorialSaga", {{"KR", "TRUE"}}}, {"BreakthroughDungeon", {{"KR", "FALSE"}}},
                                   {"BardSong", {{"KR", "TRUE"}}}}}}));
-    EXPECT_TRUE(prepared_main_menu_geometry(ctx, "breakthrough", utc(5, 0, 0, 0)).empty());
+    EXPECT_TRUE(prepared_main_menu_geometry(ctx, resources.documents(), "breakthrough", utc(5, 0, 0, 0)).empty());
 }
 
 TEST_F(MenuScheduleTest, ScheduleRefusals) {
     const auto refusal = [&](json changes) {
         write(schedule(changes));
-        return error_text<LayoutError>([] { source_menu_state(base::WallTime{}); });
+        return error_text<LayoutError>([&] { source_menu_state(resources.documents(), base::WallTime{}); });
     };
     EXPECT_EQ(refusal({{"schema", 2}}), "invalid authored menu state schema");
     EXPECT_EQ(refusal({{"features", {{"MemorialSaga", {{"KR", "TRUE"}}}, {"BreakthroughDungeon", {{"KR", "TRUE"}}},
@@ -213,11 +213,11 @@ TEST_F(MenuScheduleTest, ScheduleRefusals) {
               "unmapped menu schedule timezone");
     // A missing key or a malformed time is not a layout failure.
     write(schedule({{"auctions", {{{"timezone", "KST"}, {"start", "yesterday"}, {"end", "2026-01-02T00:00:00"}}}}}));
-    EXPECT_THROW(source_menu_state(base::WallTime{}), std::runtime_error);
+    EXPECT_THROW(source_menu_state(resources.documents(), base::WallTime{}), std::runtime_error);
     json lacking = schedule();
     lacking.erase("banners");
     write(lacking);
-    EXPECT_THROW(source_menu_state(base::WallTime{}), std::runtime_error);
+    EXPECT_THROW(source_menu_state(resources.documents(), base::WallTime{}), std::runtime_error);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ protected:
         resources.write_rule("source-text-metrics.json", text_metrics());
         resources.write_rule("source-menu-state.json", nightmare_menu_state());
     }
-    RoleGeometries rows(const CanvasContext& context) { return nightmare_geometry(context, base::WallTime{}); }
+    RoleGeometries rows(const CanvasContext& context) { return nightmare_geometry(context, resources.documents(), base::WallTime{}); }
     fixtures::ResourceFolder resources;
     const CanvasContext landscape = fixtures::canvas_at(1920, 1080, 1);
 };
@@ -84,14 +84,14 @@ protected:
 TEST_F(NightmareTest, ControlsAndRegions) {
     const RoleGeometries scene = rows(landscape);
     EXPECT_EQ(scene.at("nightmare.menu").rect(),
-              prepared_main_menu_geometry(landscape, "breakthrough", base::WallTime{}).at("nightmare.menu").rect());
+              prepared_main_menu_geometry(landscape, resources.documents(), "breakthrough", base::WallTime{}).at("nightmare.menu").rect());
     EXPECT_EQ(scene.at("nightmare.menu").metadata()["source"], "SideNavigation1649 -> MenuGroup1650 -> MenuButton1651");
     EXPECT_EQ(scene.at("nightmare.menu").metadata()["source_state_basis"], "fixture");
     EXPECT_EQ(scene.at("nightmare.move").rect(), Rect(1320, 944, 400, 88));
     EXPECT_EQ(scene.at("nightmare.enter").rect(), scene.at("nightmare.move").rect());
     EXPECT_EQ(scene.at("nightmare.move").metadata()["caption_role"], "이동하기");
     EXPECT_EQ(scene.at("nightmare.enter").metadata()["caption_role"], "입장하기");
-    const ResultLayout result = dungeon_result_buttons(landscape, {"exit", "retry", "next"});
+    const ResultLayout result = dungeon_result_buttons(landscape, resources.documents(), {"exit", "retry", "next"});
     EXPECT_EQ(scene.at("nightmare.next").rect(), result.rect("next"));
     EXPECT_EQ(scene.at("nightmare.next").metadata()["family"], "dungeon-result-mmml1479");
     EXPECT_EQ(scene.at("nightmare.footer").rect(), Rect(0, 880, 1920, 200));

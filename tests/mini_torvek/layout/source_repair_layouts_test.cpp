@@ -47,13 +47,13 @@ json shop(std::int64_t cost, std::int64_t money) {
 }
 
 TEST_F(RepairTest, StaticRows) {
-    const RoleGeometries rows = repair_static_geometry(landscape);
+    const RoleGeometries rows = repair_static_geometry(landscape, resources.documents());
     EXPECT_EQ(rows.at("repair.warning.cancel").rect(), Rect(680, 934, 220.8, 80));
     EXPECT_EQ(rows.at("repair.warning.observe").rect(), Rect(640, 270, 640, 784));
     EXPECT_EQ(rows.at("repair.warning.observe").metadata()["observation_only"], true);
     // The mirror of the wipe popup's confirm about the safe centre.
     EXPECT_EQ(rows.at("repair.party_warning.cancel").rect(), Rect(664, 976, 288, 80));
-    EXPECT_EQ(rows.at("repair.party_warning.observe"), abyss_wipe_geometry(landscape).at("abyss.wipe.modal"));
+    EXPECT_EQ(rows.at("repair.party_warning.observe"), abyss_wipe_geometry(landscape, resources.documents()).at("abyss.wipe.modal"));
     EXPECT_EQ(rows.at("repair.dialogue.advance").rect(), Rect(0, 100, 1920, 880));
     EXPECT_EQ(rows.at("repair.confirm").rect(), Rect(664, 952, 592, 80));
     EXPECT_EQ(rows.at("repair.confirm").metadata()["source_revision"], "fixture-repair-1");
@@ -63,11 +63,11 @@ TEST_F(RepairTest, StaticRows) {
     json rules = fx::repair_rules();
     rules["schema"] = 2;
     resources.write_rule("source-repair-route.json", rules);
-    EXPECT_EQ(error_text<LayoutError>([&] { repair_static_geometry(landscape); }), "repair source rule schema changed");
+    EXPECT_EQ(error_text<LayoutError>([&] { repair_static_geometry(landscape, resources.documents()); }), "repair source rule schema changed");
 }
 
 TEST_F(RepairTest, NavigatorTabAndForge) {
-    const RoleGeometries rows = navigator_geometry(landscape, navigator({entry("대장간")}, {entry("상점")}));
+    const RoleGeometries rows = navigator_geometry(landscape, resources.documents(), navigator({entry("대장간")}, {entry("상점")}));
     // Two valid tabs of 96 centred on the safe centre; "주요" is the second, already selected.
     EXPECT_EQ(rows.at("repair.navigator.main").rect(), Rect(960, 214, 96, 48));
     EXPECT_EQ(rows.at("repair.navigator.main").metadata()["already_selected"], true);
@@ -78,7 +78,7 @@ TEST_F(RepairTest, NavigatorTabAndForge) {
 
     // Three entries: the middle one bows outwards by 42 units.
     const RoleGeometries three =
-        navigator_geometry(landscape, navigator(json::array(), {entry("상점"), entry("대장간"), entry("상점")}));
+        navigator_geometry(landscape, resources.documents(), navigator(json::array(), {entry("상점"), entry("대장간"), entry("상점")}));
     EXPECT_EQ(three.at("repair.navigator.forge").rect().left(), 960 + 142);
 
     json none = navigator({entry("상점")}, json::array());
@@ -95,7 +95,7 @@ TEST_F(RepairTest, NavigatorTabAndForge) {
         {none, "QuickNavigator has no major category or forge entry"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_text<LayoutError>([&] { navigator_geometry(landscape, c.state); }), c.message);
+        EXPECT_EQ(error_text<LayoutError>([&] { navigator_geometry(landscape, resources.documents(), c.state); }), c.message);
     }
 }
 
@@ -105,47 +105,47 @@ TEST_F(RepairTest, DialogueKeywordPlacement) {
     // A single special group of three in portrait: two on the bottom line, one centred above.
     const json single = {{"general", json::array()},
                          {"special", {{{"type", "purple"}, {"buttons", {other, other, repair}}}}}};
-    EXPECT_EQ(dialogue_geometry(portrait, single).at("repair.dialogue.open").rect(), Rect(390, 1694, 300, 80));
+    EXPECT_EQ(dialogue_geometry(portrait, resources.documents(), single).at("repair.dialogue.open").rect(), Rect(390, 1694, 300, 80));
     // A general block lifts the special groups by itself and 32 more.
     json lifted = single;
     lifted["general"] = {{{"text", "대화"}, {"enabled", true}, {"event", true}, {"icon", false}, {"type", 0}}};
-    EXPECT_EQ(dialogue_geometry(portrait, lifted).at("repair.dialogue.open").rect(), Rect(390, 1694 - 382, 300, 80));
+    EXPECT_EQ(dialogue_geometry(portrait, resources.documents(), lifted).at("repair.dialogue.open").rect(), Rect(390, 1694 - 382, 300, 80));
     // Landscape: the colour groups are columns centred together; purple comes first whatever the order given.
     const json columns = {{"special",
                            {{{"type", "red"}, {"buttons", {other}}}, {{"type", "purple"}, {"buttons", {repair, other}}},
                             {{"type", "green"}, {"buttons", {repair}}}}}};
-    EXPECT_EQ(dialogue_geometry(landscape, columns).at("repair.dialogue.open").rect(), Rect(654, 1026 - 172, 300, 80));
+    EXPECT_EQ(dialogue_geometry(landscape, resources.documents(), columns).at("repair.dialogue.open").rect(), Rect(654, 1026 - 172, 300, 80));
     json disabled = single;
     disabled["special"][0]["buttons"][2]["enabled"] = false;
-    EXPECT_FALSE(dialogue_geometry(portrait, disabled).at("repair.dialogue.open").enabled());
+    EXPECT_FALSE(dialogue_geometry(portrait, resources.documents(), disabled).at("repair.dialogue.open").enabled());
 
     const std::string keyword = "current NPC repair keyword is absent or ambiguous";
     EXPECT_EQ(error_text<LayoutError>([&] {
-                  dialogue_geometry(portrait, json{{"special", {{{"type", "purple"}, {"buttons", {repair}}},
+                  dialogue_geometry(portrait, resources.documents(), json{{"special", {{{"type", "purple"}, {"buttons", {repair}}},
                                                                 {{"type", "blue"}, {"buttons", {repair}}}}}});
               }),
               keyword);
-    EXPECT_EQ(error_text<LayoutError>([&] { dialogue_geometry(portrait, json{{"special", json::array()}}); }), keyword);
+    EXPECT_EQ(error_text<LayoutError>([&] { dialogue_geometry(portrait, resources.documents(), json{{"special", json::array()}}); }), keyword);
     // A keyword button wider than the available width (600 - 64 units): 48 + 500 + 36 for its icon.
     const CanvasContext narrow = fixtures::canvas_at(600, 1200, 1);
     const json wide = {{"general", {{{"text", json(std::string(500, ' ')).get<std::string>().append("대화")}, {"icon", true}}}}};
-    EXPECT_EQ(error_text<LayoutError>([&] { dialogue_geometry(narrow, wide); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { dialogue_geometry(narrow, resources.documents(), wide); }),
               "source repair control exceeds its flow parent");
 }
 
 TEST_F(RepairTest, ShopRepairAll) {
-    const RoleGeometries paid = shop_geometry(landscape, shop(12300, 20000));
+    const RoleGeometries paid = shop_geometry(landscape, resources.documents(), shop(12300, 20000));
     // Two unpriced buttons of 150 and one of 288 ("12,300 골드" adds 110 + 16 + 12), centred in one line.
     EXPECT_EQ(paid.at("repair.shop.all").rect(), Rect(978, 976, 288, 80));
     EXPECT_TRUE(paid.at("repair.shop.all").enabled());
-    EXPECT_FALSE(shop_geometry(landscape, shop(12300, 100)).at("repair.shop.all").enabled());
-    const RoleGeometries free = shop_geometry(landscape, shop(0, 100));
+    EXPECT_FALSE(shop_geometry(landscape, resources.documents(), shop(12300, 100)).at("repair.shop.all").enabled());
+    const RoleGeometries free = shop_geometry(landscape, resources.documents(), shop(0, 100));
     EXPECT_EQ(free.at("repair.shop.all").rect().width(), 150);  // no price tag
     EXPECT_FALSE(free.at("repair.shop.all").enabled());
     for (const json& bad : {json(-1), json(1.5), json("100"), json(true)}) {
         json state = shop(0, 100);
         state["cost"] = bad;
-        EXPECT_EQ(error_text<LayoutError>([&] { shop_geometry(landscape, state); }), "repair cost source value is invalid");
+        EXPECT_EQ(error_text<LayoutError>([&] { shop_geometry(landscape, resources.documents(), state); }), "repair cost source value is invalid");
     }
 }
 

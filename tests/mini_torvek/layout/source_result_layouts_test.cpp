@@ -61,7 +61,7 @@ TEST_F(ResultLayoutTest, ButtonWidthsShareTheGroupAndTheRowIsCentred) {
         {{"a", "b", "c"}, {Rect(639.5, 968, 203, 80), Rect(858.5, 968, 203, 80), Rect(1077.5, 968, 203, 80)}},
     };
     for (const Case& c : cases) {
-        const ResultLayout layout = dungeon_result_buttons(landscape, c.roles);
+        const ResultLayout layout = dungeon_result_buttons(landscape, resources.documents(), c.roles);
         ASSERT_EQ(layout.rects.size(), c.roles.size());
         for (std::size_t i = 0; i < c.roles.size(); ++i) {
             EXPECT_EQ(layout.rects[i].first, c.roles[i]);
@@ -81,13 +81,13 @@ TEST_F(ResultLayoutTest, ButtonWidthsShareTheGroupAndTheRowIsCentred) {
 TEST_F(ResultLayoutTest, PartyAreaAndFlagsChooseHeightAndPlacement) {
     DungeonResultOptions party;
     party.party = true;
-    const ResultLayout right = dungeon_result_buttons(landscape, {"exit"}, party);
+    const ResultLayout right = dungeon_result_buttons(landscape, resources.documents(), {"exit"}, party);
     EXPECT_EQ(right.group, Rect(1176, 968, 640, 80));  // right edge 56 left of the parent's
     EXPECT_EQ(right.button_area_height, 160);
     EXPECT_EQ((*right.metadata)["horizontal_placement"], "source-party-right56");
     EXPECT_EQ((*right.metadata)["candidate_assumptions"], json::array());
 
-    const ResultLayout centred = dungeon_result_buttons(portrait, {"exit"}, party);
+    const ResultLayout centred = dungeon_result_buttons(portrait, resources.documents(), {"exit"}, party);
     EXPECT_EQ(centred.group, Rect(220, 1808, 640, 80));
     EXPECT_EQ(centred.button_area_height, 288);
     EXPECT_EQ((*centred.metadata)["candidate_assumptions"], json::array({"unset horizontal placement is centered"}));
@@ -95,28 +95,28 @@ TEST_F(ResultLayoutTest, PartyAreaAndFlagsChooseHeightAndPlacement) {
     DungeonResultOptions hidden;
     hidden.show_buttons = false;
     hidden.auto_retry_toggle = true;
-    const ResultLayout none = dungeon_result_buttons(landscape, {"exit", "retry"}, hidden);
+    const ResultLayout none = dungeon_result_buttons(landscape, resources.documents(), {"exit", "retry"}, hidden);
     EXPECT_TRUE(none.rects.empty());
     EXPECT_FALSE(none.group.has_value());
     EXPECT_EQ(none.button_area_height, 144 + 48 + 16);
 
     DungeonResultOptions equip;
     equip.auto_equip = true;
-    EXPECT_EQ(dungeon_result_buttons(portrait, {"exit"}, equip).button_area_height, 224);
-    EXPECT_EQ(dungeon_result_buttons(landscape, {"exit"}, equip).button_area_height, 144);
+    EXPECT_EQ(dungeon_result_buttons(portrait, resources.documents(), {"exit"}, equip).button_area_height, 224);
+    EXPECT_EQ(dungeon_result_buttons(landscape, resources.documents(), {"exit"}, equip).button_area_height, 144);
 
     // An already padded parent is used as it is; the layout scales once.
     DungeonResultOptions padded;
     padded.content_parent = Rect(100, 100, 1000, 800);
-    const ResultLayout inside = dungeon_result_buttons(landscape, {"exit"}, padded);
+    const ResultLayout inside = dungeon_result_buttons(landscape, resources.documents(), {"exit"}, padded);
     EXPECT_EQ(inside.group, Rect(280, 788, 640, 80));
     EXPECT_EQ((*inside.metadata)["safe_area_from_context_default"], false);
     const CanvasContext doubled = fixtures::canvas_at(3840, 2160, 2);
-    EXPECT_EQ(dungeon_result_buttons(doubled, {"exit"}).group, Rect(1280, 1936, 1280, 160));
+    EXPECT_EQ(dungeon_result_buttons(doubled, resources.documents(), {"exit"}).group, Rect(1280, 1936, 1280, 160));
 }
 
 TEST_F(ResultLayoutTest, CommonConfirmIsCentredOnItsParent) {
-    const ResultLayout confirm = common_result_confirm(landscape);
+    const ResultLayout confirm = common_result_confirm(landscape, resources.documents());
     EXPECT_EQ(confirm.rect("processing.result.confirm"), Rect(640, 968, 640, 80));
     EXPECT_EQ(confirm.group, Rect(640, 968, 640, 80));
     EXPECT_EQ(confirm.button_area_height, 120);
@@ -127,7 +127,7 @@ TEST_F(ResultLayoutTest, CommonConfirmIsCentredOnItsParent) {
 
 TEST_F(ResultLayoutTest, RefusalsNameTheirReason) {
     const auto buttons = [&](std::vector<std::string> roles, DungeonResultOptions options = {}) {
-        return error_text<LayoutError>([&] { dungeon_result_buttons(landscape, roles, options); });
+        return error_text<LayoutError>([&] { dungeon_result_buttons(landscape, resources.documents(), roles, options); });
     };
     DungeonResultOptions both;
     both.safe_area = Rect(0, 0, 1920, 1080);
@@ -160,11 +160,11 @@ TEST_F(ResultLayoutTest, RefusalsNameTheirReason) {
 
     CommonResultOptions other;
     other.family = "market";
-    EXPECT_EQ(error_text<LayoutError>([&] { common_result_confirm(landscape, other); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { common_result_confirm(landscape, resources.documents(), other); }),
               "unknown common-result candidate family");
     CommonResultOptions small;
     small.content_parent = Rect(0, 0, 500, 1080);
-    EXPECT_EQ(error_text<LayoutError>([&] { common_result_confirm(landscape, small); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { common_result_confirm(landscape, resources.documents(), small); }),
               "confirmation does not fit supplied parent; no stretching fallback");
 }
 

@@ -123,7 +123,7 @@ TEST(WheelTapes, TapesAndSeekOffsets) {
 }
 
 TEST_F(RouteStatesTest, MenuTargetIsSoughtIntoItsViewport) {
-    const RoleGeometries rows = menu_geometry(landscape, route_menu_state(), "menu_abyssDungeon");
+    const RoleGeometries rows = menu_geometry(landscape, resources.documents(), route_menu_state(), "menu_abyssDungeon");
     EXPECT_EQ(rows.at("abyss.menu").rect(), Rect(1490, 414, 82, 88));
     EXPECT_TRUE(rows.at("abyss.menu").enabled());
     EXPECT_EQ(rows.at("abyss.menu").metadata()["source_parameter"], "menu_abyssDungeon");
@@ -131,25 +131,25 @@ TEST_F(RouteStatesTest, MenuTargetIsSoughtIntoItsViewport) {
     EXPECT_EQ(rows.at("menu.scroll").metadata()["wheel_deltas"], json::array({120}));
 
     // A banner moves the viewport (and the entry) down by 192 units and shortens it as much.
-    const RoleGeometries banner = menu_geometry(landscape, route_menu_state(true), "menu_abyssDungeon");
+    const RoleGeometries banner = menu_geometry(landscape, resources.documents(), route_menu_state(true), "menu_abyssDungeon");
     EXPECT_EQ(banner.at("abyss.menu").rect().top(), 414 + 192);
     EXPECT_EQ(banner.at("menu.scroll").metadata()["source_parent_bounds"], json({1358, 222, 1804, 1080}));
     // A hidden entry before the target moves it one column left.
-    EXPECT_EQ(menu_geometry(landscape, route_menu_state(false, {"menu_x"}), "menu_abyssDungeon").at("abyss.menu").rect().left(), 1390);
+    EXPECT_EQ(menu_geometry(landscape, resources.documents(), route_menu_state(false, {"menu_x"}), "menu_abyssDungeon").at("abyss.menu").rect().left(), 1390);
     // A short viewport: reset to the top (9 notches for a maximum of 214), then two notches down.
     const CanvasContext short_client = fixtures::canvas_at(1920, 450, 1);
-    const RoleGeometries sought = menu_geometry(short_client, route_menu_state(), "menu_abyssDungeon");
+    const RoleGeometries sought = menu_geometry(short_client, resources.documents(), route_menu_state(), "menu_abyssDungeon");
     EXPECT_EQ(sought.at("abyss.menu").rect().top(), 30 + 384 - 60);
     EXPECT_EQ(sought.at("menu.scroll").metadata()["wheel_deltas"], json({600, 480, -240}));
     EXPECT_EQ(sought.at("menu.scroll").metadata()["maximum_scroll_y"], 214.0);
     EXPECT_EQ(sought.at("menu.scroll").metadata()["scroll_y"], 60.0);
-    EXPECT_TRUE(menu_geometry(landscape, route_menu_state(), "menu_z").find("nightmare.menu"));
+    EXPECT_TRUE(menu_geometry(landscape, resources.documents(), route_menu_state(), "menu_z").find("nightmare.menu"));
 
-    EXPECT_EQ(error_text<LayoutError>([&] { menu_geometry(landscape, route_menu_state(), "menu_nope"); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { menu_geometry(landscape, resources.documents(), route_menu_state(), "menu_nope"); }),
               "requested menu is absent from current source model: menu_nope");
     json lacking = route_menu_state();
     lacking["items"].erase("menu_y");
-    EXPECT_THROW(menu_geometry(landscape, lacking, "menu_abyssDungeon"), std::runtime_error);
+    EXPECT_THROW(menu_geometry(landscape, resources.documents(), lacking, "menu_abyssDungeon"), std::runtime_error);
 }
 
 TEST_F(RouteStatesTest, RecipeCardNeedsExactlyOneClickableMatch) {
@@ -158,19 +158,19 @@ TEST_F(RouteStatesTest, RecipeCardNeedsExactlyOneClickableMatch) {
     };
     const json card = {{"display_name", "간식"}, {"event_present", true}};
     const json other = {{"display_name", "빵"}, {"event_present", true}};
-    const RoleGeometries rows = recipe_geometry(landscape, state({other, other, card}));
+    const RoleGeometries rows = recipe_geometry(landscape, resources.documents(), state({other, other, card}));
     EXPECT_EQ(rows.at("snack.recipe").rect(), Rect(978, 386, 164, 232));
     EXPECT_EQ(rows.at("snack.recipe").metadata()["recipe_id"], 336977193);
     EXPECT_EQ(rows.at("snack.recipe").metadata()["source_order"], json({360.0, 228.0}));
     EXPECT_EQ(rows.at("snack.recipe.scroll").metadata()["wheel_deltas"], json::array({120}));
     const std::string single = "FoodRation must have one current recipe model";
-    EXPECT_EQ(error_text<LayoutError>([&] { recipe_geometry(landscape, state({card, card})); }), single);
+    EXPECT_EQ(error_text<LayoutError>([&] { recipe_geometry(landscape, resources.documents(), state({card, card})); }), single);
     EXPECT_EQ(error_text<LayoutError>([&] {
-                  recipe_geometry(landscape, state({{{"display_name", "간식"}, {"event_present", false}}}));
+                  recipe_geometry(landscape, resources.documents(), state({{{"display_name", "간식"}, {"event_present", false}}}));
               }),
               single);
     const CanvasContext narrow = fixtures::canvas_at(800, 600, 1);
-    EXPECT_EQ(error_text<LayoutError>([&] { recipe_geometry(narrow, state({card})); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { recipe_geometry(narrow, resources.documents(), state({card})); }),
               "source recipe table cannot fit a column");
 }
 
@@ -198,48 +198,48 @@ TEST_F(RouteStatesTest, RichTextTokens) {
 }
 
 TEST_F(RouteStatesTest, SpansAndHeightsInSinglePrecision) {
-    EXPECT_EQ(glyph_span(text_glyphs("가W.", 1), 22), 47.73999786376953);
-    EXPECT_EQ(glyph_span(text_glyphs("가W.", 0), 22), 49.71999740600586);
-    EXPECT_EQ(error_text<LayoutError>([] { glyph_span(text_glyphs("Q", 1), 22); }), "source font lacks mission glyph");
+    EXPECT_EQ(glyph_span(resources.documents(), text_glyphs("가W.", 1), 22), 47.73999786376953);
+    EXPECT_EQ(glyph_span(resources.documents(), text_glyphs("가W.", 0), 22), 49.71999740600586);
+    EXPECT_EQ(error_text<LayoutError>([&] { glyph_span(resources.documents(), text_glyphs("Q", 1), 22); }), "source font lacks mission glyph");
     // A custom glyph (bold metrics): height = f32(1150 x f32(0.001 x 22)), inner 0.9 of it, padding the rest halved.
     const double factor = f32(f32(1.0 / 1000) * 22);
     const double height = f32(1150 * factor);
     const double inner = f32(height * f32(0.9));
     const double pad = f32(f32(height - inner) * 0.5);
-    EXPECT_EQ(glyph_span(text_glyphs("<custom=3>", 1), 22), f32(f32(pad + inner) + pad));
+    EXPECT_EQ(glyph_span(resources.documents(), text_glyphs("<custom=3>", 1), 22), f32(f32(pad + inner) + pad));
     json custom = json::array({{{"ID", 3}, {"Rect", {{"Relative", false}, {"Size", {{"x", 10}}}, {"PaddingLeft", 2}, {"PaddingRight", 3}}}}});
-    EXPECT_EQ(glyph_span(text_glyphs("<custom=3>", 1), 22, &custom), 15);
+    EXPECT_EQ(glyph_span(resources.documents(), text_glyphs("<custom=3>", 1), 22, &custom), 15);
 
-    EXPECT_EQ(text_height("abc def ghi", "main", 100), 51.040000915527344);  // wraps once
-    EXPECT_EQ(text_height("abc def ghi", "main", 1000), 22);
-    EXPECT_EQ(text_height("abcdefghijklmnop", "main", 50), 22);  // a long word stays on its line
-    EXPECT_EQ(text_height("ab\n\ncd", "main", 100), 80.08000183105469);
+    EXPECT_EQ(text_height(resources.documents(), "abc def ghi", "main", 100), 51.040000915527344);  // wraps once
+    EXPECT_EQ(text_height(resources.documents(), "abc def ghi", "main", 1000), 22);
+    EXPECT_EQ(text_height(resources.documents(), "abcdefghijklmnop", "main", 50), 22);  // a long word stays on its line
+    EXPECT_EQ(text_height(resources.documents(), "ab\n\ncd", "main", 100), 80.08000183105469);
     // Best fit: eight bisection rounds, then the minimum height and the cap.
-    EXPECT_EQ(text_height("abcd efgh ijkl", "quest", 80), 40.31718826293945);
-    EXPECT_EQ(text_height("abcd efgh ijkl mnop qrst uvwx", "quest", 120), 60);
-    EXPECT_EQ(text_height("ab", "quest", 200), 30);
+    EXPECT_EQ(text_height(resources.documents(), "abcd efgh ijkl", "quest", 80), 40.31718826293945);
+    EXPECT_EQ(text_height(resources.documents(), "abcd efgh ijkl mnop qrst uvwx", "quest", 120), 60);
+    EXPECT_EQ(text_height(resources.documents(), "ab", "quest", 200), 30);
 }
 
 TEST_F(RouteStatesTest, MissionCardHeights) {
-    EXPECT_EQ(description_height(json{{"description", ""}, {"goals", json::array()}}), 8);
-    EXPECT_EQ(description_height(json{{"description", "abc def ghi"}, {"goals", {"abc", "def"}}}), 8 + 22 + 22 + 8 + 22 + 12);
-    EXPECT_EQ(sub_info_height(json{{"skills", json::array()}}), 40);
+    EXPECT_EQ(description_height(resources.documents(), json{{"description", ""}, {"goals", json::array()}}), 8);
+    EXPECT_EQ(description_height(resources.documents(), json{{"description", "abc def ghi"}, {"goals", {"abc", "def"}}}), 8 + 22 + 22 + 8 + 22 + 12);
+    EXPECT_EQ(sub_info_height(resources.documents(), json{{"skills", json::array()}}), 40);
     const json three = {{"skills", {{1, 3}, {1, 4}, {1, 5}}}};
     const json four = {{"skills", {{1, 3}, {1, 4}, {1, 5}, {1, 6}}}};
-    EXPECT_EQ(sub_info_height(three), 40 + 8 + 24);           // one line
-    EXPECT_EQ(sub_info_height(four), 40 + 8 + 24 * 2 + 6);    // wraps to a second line
-    EXPECT_EQ(error_text<LayoutError>([] { sub_info_height(json{{"skills", {{9, 1}}}}); }),
+    EXPECT_EQ(sub_info_height(resources.documents(), three), 40 + 8 + 24);           // one line
+    EXPECT_EQ(sub_info_height(resources.documents(), four), 40 + 8 + 24 * 2 + 6);    // wraps to a second line
+    EXPECT_EQ(error_text<LayoutError>([&] { sub_info_height(resources.documents(), json{{"skills", {{9, 1}}}}); }),
               "source living skill label unavailable");
 
     const json sub = {{"hierarchy", 1}, {"description", "abc"}, {"skills", json::array()}};
     const double sub_height = 48 + 40 + 32 + (8 + 22) + 24;
-    EXPECT_EQ(mission_height(sub), sub_height);
+    EXPECT_EQ(mission_height(resources.documents(), sub), sub_height);
     const json main = {{"hierarchy", 0}, {"description", "abc"}, {"expanded", true}, {"subs", {sub, sub}}};
     const double main_height = 56 + 56 + 44 + (8 + 22) + 32;
-    EXPECT_EQ(mission_height(main), main_height + 16 + 2 * sub_height + 12);
-    EXPECT_EQ(mission_height(main, false), main_height);
+    EXPECT_EQ(mission_height(resources.documents(), main), main_height + 16 + 2 * sub_height + 12);
+    EXPECT_EQ(mission_height(resources.documents(), main, false), main_height);
     const json quest = {{"quest_type", 2}, {"description", "ab"}, {"progress", true}, {"rewards", false}};
-    EXPECT_EQ(mission_height(quest), 64 + 48 + 80 + 20 + 24 * 2);  // the description minimum wins
+    EXPECT_EQ(mission_height(resources.documents(), quest), 64 + 48 + 80 + 20 + 24 * 2);  // the description minimum wins
 }
 
 }  // namespace

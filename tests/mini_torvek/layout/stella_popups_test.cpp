@@ -49,7 +49,7 @@ protected:
 };
 
 TEST_F(StellaTest, BothPhasesOfThePopup) {
-    const RoleGeometries rows = stella_geometry(landscape);
+    const RoleGeometries rows = stella_geometry(landscape, resources.documents());
     std::vector<std::string> roles;
     for (const auto& [role, _] : rows) roles.push_back(role);
     EXPECT_EQ(roles, (std::vector<std::string>{"popup.stella.card_area", "popup.stella.choice.1", "popup.stella.choice.2",
@@ -75,11 +75,11 @@ TEST_F(StellaTest, BothPhasesOfThePopup) {
 
     // A bottom inset of 40 px lowers the area by half of it in landscape, never in portrait.
     const CanvasContext inset = fixtures::canvas_at(1920, 1080, 1, Rect(0, 0, 1920, 1040));
-    EXPECT_EQ(stella_geometry(inset).at("popup.stella.card_area").rect().center().y, 520 + 20);
+    EXPECT_EQ(stella_geometry(inset, resources.documents()).at("popup.stella.card_area").rect().center().y, 520 + 20);
     const CanvasContext upright = fixtures::canvas_at(1080, 1920, 1, Rect(0, 0, 1080, 1880));
-    EXPECT_EQ(stella_geometry(upright).at("popup.stella.card_area").rect().center().y, 940 + 40);
-    EXPECT_EQ(stella_geometry(upright).at("popup.stella.recommend_prompt").rect().width(), 900);
-    EXPECT_EQ(stella_geometry(upright).at("popup.stella.confirm").rect(), Rect(380, 1880 - 112, 320, 80));
+    EXPECT_EQ(stella_geometry(upright, resources.documents()).at("popup.stella.card_area").rect().center().y, 940 + 40);
+    EXPECT_EQ(stella_geometry(upright, resources.documents()).at("popup.stella.recommend_prompt").rect().width(), 900);
+    EXPECT_EQ(stella_geometry(upright, resources.documents()).at("popup.stella.confirm").rect(), Rect(380, 1880 - 112, 320, 80));
 }
 
 TEST_F(StellaTest, EdgesOfTheRules) {
@@ -88,16 +88,16 @@ TEST_F(StellaTest, EdgesOfTheRules) {
     rules["card"]["width"] = 500;
     rules["card"]["click_inset"] = 219.5;
     write(rules);
-    EXPECT_EQ(stella_geometry(landscape).at("popup.stella.choice.1").metadata()["source_click_interior"][1], 320 + 219.5);
+    EXPECT_EQ(stella_geometry(landscape, resources.documents()).at("popup.stella.choice.1").metadata()["source_click_interior"][1], 320 + 219.5);
     rules["card"]["click_inset"] = 220;
     write(rules);
-    EXPECT_EQ(error_text<LayoutError>([&] { stella_geometry(landscape); }), "Stella card interior/three-card layout required");
+    EXPECT_EQ(error_text<LayoutError>([&] { stella_geometry(landscape, resources.documents()); }), "Stella card interior/three-card layout required");
 
     // A card partly outside the safe area is neither visible nor enabled; the others stay usable.
     rules = stella_rules();
     rules["landscape"]["card_centers"][0]["x"] = -900;
     write(rules);
-    const RoleGeometries shifted = stella_geometry(landscape);
+    const RoleGeometries shifted = stella_geometry(landscape, resources.documents());
     EXPECT_FALSE(shifted.at("popup.stella.choice.1").visible());
     EXPECT_FALSE(shifted.at("popup.stella.choice.1").enabled());
     EXPECT_TRUE(shifted.at("popup.stella.choice.2").enabled());
@@ -106,7 +106,7 @@ TEST_F(StellaTest, EdgesOfTheRules) {
     rules = stella_rules();
     rules["landscape"]["prompt_gap"] = 0;
     write(rules);
-    EXPECT_EQ(stella_geometry(landscape).at("popup.stella.recommend_prompt").rect().bottom(), 260);
+    EXPECT_EQ(stella_geometry(landscape, resources.documents()).at("popup.stella.recommend_prompt").rect().bottom(), 260);
 
     const struct {
         std::function<void(json&)> change;
@@ -126,27 +126,27 @@ TEST_F(StellaTest, EdgesOfTheRules) {
         json broken = stella_rules();
         c.change(broken);
         write(broken);
-        EXPECT_EQ(error_text<LayoutError>([&] { stella_geometry(landscape); }), c.message);
+        EXPECT_EQ(error_text<LayoutError>([&] { stella_geometry(landscape, resources.documents()); }), c.message);
     }
 }
 
 TEST_F(StellaTest, DismissalControlsOfTheWorkedClient) {
     const CanvasContext ctx = pc70();
-    expect_rect(popup_records(ctx, "stella").at("popup.stella.dismiss").rect(), 1836, 16.8, 67.2, 67.2);
-    expect_rect(popup_records(ctx, "attendance_intro").at("popup.attendance_intro.dismiss").rect(), 67.2, 531.6, 25.2, 16.8);
-    expect_rect(popup_records(ctx, "cooperative").at("popup.cooperative.dismiss").rect(), 632.4, 962.4, 655.2, 84);
-    const RoleGeometry weekly = popup_records(ctx, "cooperative_weekly").at("popup.cooperative_weekly.dismiss");
+    expect_rect(popup_records(ctx, resources.documents(), "stella").at("popup.stella.dismiss").rect(), 1836, 16.8, 67.2, 67.2);
+    expect_rect(popup_records(ctx, resources.documents(), "attendance_intro").at("popup.attendance_intro.dismiss").rect(), 67.2, 531.6, 25.2, 16.8);
+    expect_rect(popup_records(ctx, resources.documents(), "cooperative").at("popup.cooperative.dismiss").rect(), 632.4, 962.4, 655.2, 84);
+    const RoleGeometry weekly = popup_records(ctx, resources.documents(), "cooperative_weekly").at("popup.cooperative_weekly.dismiss");
     expect_rect(weekly.rect(), 632.4, 962.4, 255.36, 84);
     EXPECT_TRUE(weekly.enabled());
     EXPECT_EQ(weekly.metadata()["caption"], "닫기");
     EXPECT_EQ(weekly.metadata()["revision"], "fullscreen-dismiss-layout-20261012-r3");
     EXPECT_EQ(weekly.metadata()["source_functions"], json({574, 205, 163}));
-    EXPECT_EQ(popup_records(ctx, "stella").size(), 7u);  // the X and the six Stella rows
-    EXPECT_EQ(popup_records(ctx, "attendance").at("popup.attendance.dismiss").metadata()["caption"], "출석부 건너뛰기");
-    EXPECT_EQ(error_text<LayoutError>([&] { popup_records(ctx, "event"); }), "unmapped fullscreen-popup kind: event");
+    EXPECT_EQ(popup_records(ctx, resources.documents(), "stella").size(), 7u);  // the X and the six Stella rows
+    EXPECT_EQ(popup_records(ctx, resources.documents(), "attendance").at("popup.attendance.dismiss").metadata()["caption"], "출석부 건너뛰기");
+    EXPECT_EQ(error_text<LayoutError>([&] { popup_records(ctx, resources.documents(), "event"); }), "unmapped fullscreen-popup kind: event");
 
     // A control sticking out of a narrow client stays, neither visible nor enabled.
-    const RoleGeometry narrow = popup_records(fixtures::canvas_at(600, 1080, 1), "cooperative").at("popup.cooperative.dismiss");
+    const RoleGeometry narrow = popup_records(fixtures::canvas_at(600, 1080, 1), resources.documents(), "cooperative").at("popup.cooperative.dismiss");
     EXPECT_FALSE(narrow.visible());
     EXPECT_FALSE(narrow.enabled());
 }
@@ -159,14 +159,14 @@ TEST_F(StellaTest, SkipButtonWidthIsClamped) {
     for (const auto& [syllable, width] : {std::pair{250, 108.0}, std::pair{1750, 228.0}}) {
         metrics["ranges"] = json::array({{44032, 55203, syllable}});
         resources.write_rule("source-text-metrics.json", metrics);
-        EXPECT_EQ(popup_records(landscape, "attendance").at("popup.attendance.dismiss").rect(),
+        EXPECT_EQ(popup_records(landscape, resources.documents(), "attendance").at("popup.attendance.dismiss").rect(),
                   Rect(1920 - 16 - width, 31, width, 34));
     }
 }
 
 TEST_F(StellaTest, ObservationBandsOfTheWorkedClient) {
     const CanvasContext ctx = pc70();
-    const PopupBands bands = popup_bands(ctx);
+    const PopupBands bands = popup_bands(ctx, resources.documents());
     EXPECT_EQ(bands.size(), 15u);
     const auto band = [&](const std::string& name) {
         for (const auto& [n, r] : bands) {
@@ -190,7 +190,7 @@ TEST_F(StellaTest, ObservationBandsOfTheWorkedClient) {
     EXPECT_EQ(bands.back().first, "stella_confirm");
 
     // A safe area no taller than 368 units leaves no cooperative body.
-    EXPECT_EQ(error_text<LayoutError>([] { popup_bands(fixtures::canvas_at(1920, 1080, 1, Rect(0, 0, 1920, 368))); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { popup_bands(fixtures::canvas_at(1920, 1080, 1, Rect(0, 0, 1920, 368)), resources.documents()); }),
               "no bounded cooperative body observation region");
 }
 

@@ -368,21 +368,19 @@ TEST(UiRulePack, InputsAreValidatedAgainstTheReview) {
 
 TEST(UiRulePack, ActivePackOfTheInstallFolderWinsEvenAsABrokenLink) {
     fixtures::TempDir dir;
-    fixtures::ScopedEnv pipe("TORVEK_ENGINE_PIPE", "test-pipe");
-    fixtures::ScopedEnv install("TORVEK_INSTALL_ROOT", dir.path().c_str());
-    const std::string resources = (dir.path() / "resources").string();
-    fixtures::ScopedEnv res("TORVEK_ENGINE_RESOURCES", resources.c_str());
+    const fs::path install = fs::weakly_canonical(dir.path());
+    const fs::path resources = dir.path() / "resources";
     fixtures::write_text(dir / "resources/ui-rules/default.json", fixture_pack().dump());
 
-    EXPECT_EQ(default_rule_pack_path(), dir.path() / "resources/ui-rules/default.json");
-    EXPECT_EQ(load_rule_pack().pack_id(), "test-pack");
+    EXPECT_EQ(default_rule_pack_path(install, resources), dir.path() / "resources/ui-rules/default.json");
+    EXPECT_EQ(load_rule_pack(default_rule_pack_path(install, resources)).pack_id(), "test-pack");
 
     fs::create_directories(dir / "ui-rules");
     fs::create_symlink(dir / "ui-rules/missing.json", dir / "ui-rules/active.json");
-    const fs::path active = fs::weakly_canonical(dir.path()) / "ui-rules/active.json";
-    EXPECT_EQ(default_rule_pack_path(), active);
+    const fs::path active = install / "ui-rules/active.json";
+    EXPECT_EQ(default_rule_pack_path(install, resources), active);
     try {
-        load_rule_pack();
+        load_rule_pack(default_rule_pack_path(install, resources));
         ADD_FAILURE();
     } catch (const RulePackError& e) {
         EXPECT_EQ(std::string(e.what()), "cannot read rule pack: " + active.string());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "fixtures/layout_fixtures.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
@@ -796,9 +797,9 @@ TEST(ShippedExecutionRules, EveryDocumentLoadsAndHoldsTheKeysReadersUse) {
     // the observation paddings as non-negative numbers.
     const CanvasContext canvas = resolve_canvas(Viewport(1920, 1080), "mobile", 70, "landscape",
                                                 CanvasProfile(1920, 1080, 1920, "shipped rules check"));
-    EXPECT_NO_THROW(prepared_requirement_exclusions(canvas, Rect(672, 200, 576, 400)));
+    EXPECT_NO_THROW(prepared_requirement_exclusions(canvas, fixtures::shipped_documents(), Rect(672, 200, 576, 400)));
     // The growth guide reads the weekly item names it filters and finds its Vanguard item.
-    EXPECT_EQ(calculate_growth_guide_geometry(canvas).size(), 3u);
+    EXPECT_EQ(calculate_growth_guide_geometry(canvas, fixtures::shipped_documents()).size(), 3u);
     for (const auto& [key, v] : rules->active()->values().items()) {
         if (key.rfind("life.observation.", 0) == 0 && key.size() > 11 && key.substr(key.size() - 11) == ".padding_ui") {
             EXPECT_GE(number(key), 0) << key;
