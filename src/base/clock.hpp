@@ -78,4 +78,11 @@ std::string iso_local_seconds(WallTime t, std::chrono::seconds offset);
 // offset; none counts as UTC); nothing for any other text or an impossible date.
 std::optional<double> parse_iso_time(std::string_view text);
 
+// True when `text` has exactly the shape "YYYY-MM-DDTHH:MM:SSZ" (digits where
+// the letters stand), whatever the numbers.
+bool iso_utc_shaped(std::string_view text);
+// The time of a strict "YYYY-MM-DDTHH:MM:SSZ"; nothing for another shape or
+// an impossible date or time of day.
+std::optional<WallTime> parse_iso_utc(std::string_view text);
+
 }  // namespace base

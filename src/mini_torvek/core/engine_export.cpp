@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/core/engine_payload_selection.hpp"
 #include "mini_torvek/core/paths.hpp"
+#include "base/digest.hpp"
 
 struct torvek_engine_handle {
     std::unique_ptr<mini_torvek::EngineController> controller;
@@ -168,14 +169,7 @@ namespace {
 json path_json(const std::filesystem::path& path) {
     const std::string& text = path.native();
     if (base::valid_utf8(text)) return text;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(text.size() * 2);
-    for (const unsigned char c : text) {
-        hex += digits[c >> 4];
-        hex += digits[c & 0xF];
-    }
-    return {{"bytes", hex}};
+    return {{"bytes", base::to_hex(text)}};
 }
 
 std::filesystem::path path_from(const json& j, const char* key) {

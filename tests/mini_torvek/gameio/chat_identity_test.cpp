@@ -14,6 +14,7 @@
 #include "fixtures/scripted_capture.hpp"
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "platform/packet_capture.hpp"
 
@@ -464,10 +465,7 @@ TEST(IdentityEndToEnd, AReplayedCaptureThroughTheRealSourceVerifiesTheCharacter)
     const EchoRules none;
     ChatIdentityResolver resolver(4242, real, clock, 12.0, 10.0, &none);
     resolver.start();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (resolver.snapshot()["status"] != "verified" && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    fixtures::eventually([&] { return resolver.snapshot()["status"] == "verified"; });
     const json snap = resolver.snapshot();
     ASSERT_EQ(snap["status"], "verified") << snap.dump();
     EXPECT_EQ(snap["identity"]["character_id"], sm::id_hex(ID_SELF));

@@ -16,6 +16,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "platform/process.hpp"
 
@@ -94,11 +95,8 @@ struct Waiter {
 
 // Waits (bounded) until the fake tool has logged `count` starts of `command`.
 void wait_starts(const fixtures::FakeCli& cli, const std::string& command, std::size_t count) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (cli.starts(command).size() < count) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the tool never started " << command;
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(fixtures::eventually([&] { return cli.starts(command).size() >= count; }))
+        << "the tool never started " << command;
 }
 
 TEST(ConnectorDecoder, AnswersAndEnvelopes) {
@@ -429,12 +427,7 @@ json capabilities_with(std::initializer_list<json> extra) {
 
 // Bounded wait until a process is gone (reaped).
 bool gone(std::uint32_t pid) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (platform::process_exists(pid)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return fixtures::eventually([&] { return !platform::process_exists(pid); });
 }
 
 TEST_F(ConnectorTest, ActingCommandsRunOneAfterAnotherWhileReadsGoOn) {

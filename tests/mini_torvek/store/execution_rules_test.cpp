@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
@@ -26,12 +27,7 @@ json doc(const std::string& revision, json values = json::object()) {
 }
 
 std::string error_of(const std::string& text) {
-    try {
-        decode(text);
-    } catch (const ExecutionRuleError& e) {
-        return e.what();
-    }
-    return "accepted";
+    return fixtures::error_text<ExecutionRuleError>([&] { decode(text); }, "accepted");
 }
 
 std::string error_of(const json& document) { return error_of(document.dump()); }
