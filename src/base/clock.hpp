@@ -16,6 +16,13 @@ namespace base {
 using WallTime = std::chrono::system_clock::time_point;
 using MonoTime = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
+// Seconds as documents, rules and requests write them (a fraction allowed).
+using Seconds = std::chrono::duration<double>;
+
+// A time in seconds from a document as a duration, to the nanosecond (toward
+// zero); and a duration back as seconds for a document.
+inline Duration duration_of(Seconds s) { return std::chrono::duration_cast<Duration>(s); }
+inline double seconds_of(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 class Clock {
 public:

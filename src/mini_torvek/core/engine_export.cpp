@@ -121,7 +121,7 @@ char* operation(torvek_engine_handle* handle, const char* name, const char* argu
 
 char* close(torvek_engine_handle* handle, double timeout_seconds) {
     try {
-        return answer(handle->controller->close(timeout_seconds));
+        return answer(handle->controller->close(base::Seconds{timeout_seconds}));
     } catch (const std::exception& ex) {
         return failure(ex.what());
     } catch (...) {

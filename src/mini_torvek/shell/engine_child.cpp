@@ -70,7 +70,7 @@ public:
         closed_ = true;
         if (auto c = controller()) {
             // The child never abandons a worker that can still stop.
-            while (!both_stopped(c->close(1.0))) {
+            while (!both_stopped(c->close(base::Seconds{1.0}))) {
             }
         }
         connection_->shutdown();
