@@ -621,7 +621,7 @@ json Connector::altering_works() {
 
 json Connector::read_rows(const std::string& command, const char* key) {
     require_command(command);
-    json answer = read(command, {}, 0);
+    json answer = read(command, {}, base::Seconds::zero());
     const bool good = answer.is_array() && std::all_of(answer.begin(), answer.end(), [key](const json& row) {
                           return text_member(row, key, true);
                       });

@@ -226,7 +226,7 @@ private:
                 if (!payload["timeout"].is_number()) throw std::runtime_error("timeout must be a number");
                 timeout = payload["timeout"].get<double>();
             }
-            if (auto c = controller()) return c->close(timeout);
+            if (auto c = controller()) return c->close(base::Seconds{timeout});
             return {{"worker_stopped", true}, {"collector_stopped", true}};
         }
         if (action == "__shutdown__") {

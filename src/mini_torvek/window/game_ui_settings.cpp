@@ -26,7 +26,7 @@ struct Refused {
 
 // --- decoding ---
 
-Text decode_utf16(std::string_view bytes, base::ByteOrder order) {
+Text utf16_text(std::string_view bytes, base::ByteOrder order) {
     auto text = base::decode_utf16(bytes, order);
     if (!text) throw Refused{"source_encoding_unsupported"};
     return std::move(*text);
@@ -39,10 +39,10 @@ Text decode_utf8(std::string_view bytes) {
 
 Text decode(std::string_view bytes) {
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
-        return decode_utf16(bytes.substr(2), base::ByteOrder::little_endian);
+        return utf16_text(bytes.substr(2), base::ByteOrder::little_endian);
     }
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF) {
-        return decode_utf16(bytes.substr(2), base::ByteOrder::big_endian);
+        return utf16_text(bytes.substr(2), base::ByteOrder::big_endian);
     }
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     return decode_utf8(bytes);
