@@ -16,7 +16,6 @@
 #include "fixtures/scripted_capture.hpp"
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "fixtures/waits.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
@@ -34,6 +33,18 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t COLLECTOR_SELF = 0x1122334455667788ull;
 const Flow COLLECTOR_LINK{0x0100000a, 0x0200000a, 16000, 50001};
+
+// Waits (yielding, never sleeping) until `done` holds; the bound only
+// guards against a hang.
+template <typename F>
+bool collector_soon(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // A virtual clock that moves only when the test steps it, and only while
 // the sampling thread sleeps: within its current sleep, or in a new one.
@@ -53,7 +64,7 @@ public:
     // Moves time by at most `seconds`, never past the sleeper's wake time.
     void step(double seconds = 0.5) {
         base::Duration by{};
-        ASSERT_TRUE(fixtures::eventually([&] {
+        ASSERT_TRUE(collector_soon([&] {
             std::lock_guard lock(mutex_);
             if (inner.sleepers() == 0) return false;
             const auto now = inner.monotonic_now();
@@ -247,7 +258,7 @@ protected:
     }
     // The current capture, once one exists, healthy with one connection.
     std::shared_ptr<fixtures::ScriptedCaptureSource> connected() {
-        EXPECT_TRUE(fixtures::eventually([&] { return captures.last() != nullptr; }));
+        EXPECT_TRUE(collector_soon([&] { return captures.last() != nullptr; }));
         auto c = captures.last();
         c->set(true, {COLLECTOR_LINK});
         return c;
@@ -431,7 +442,7 @@ TEST_F(Collector, StopHidesTheInventoryAndClosesEverythingWithinThreeSeconds) {
     EXPECT_EQ(error_text<MiniError>([&] { collector->request_identity(); }), MSG_COLLECTOR_STOPPING);
     collector.reset();  // the send thread still runs and holds what it uses
     release = true;
-    EXPECT_TRUE(fixtures::eventually([&] { return finished.load(); }));
+    EXPECT_TRUE(collector_soon([&] { return finished.load(); }));
 }
 
 TEST_F(Collector, Refusals) {
