@@ -71,7 +71,7 @@ void BM_CollectorSampleVsBareItems(benchmark::State& state) {
         options.identity_factory = [](std::uint32_t pid) {
             return std::make_shared<ChatIdentityResolver>(
                 pid, [](std::uint32_t, StreamFactory, EventSink, StateSink) { return std::make_shared<IdleCapture>(); },
-                base::system_clock(), 12.0, 10.0, &none);
+                base::system_clock(), base::Seconds{12.0}, base::Seconds{10.0}, &none);
         };
         AcquisitionCollector collector(tracker, connector, options);
         collector.sample_once();  // the baseline

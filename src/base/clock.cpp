@@ -201,4 +201,29 @@ std::optional<double> parse_iso_time(std::string_view s) {
     return static_cast<double>(whole * 1000000LL + micro) / 1e6;
 }
 
+bool iso_utc_shaped(std::string_view text) {
+    static constexpr std::string_view SHAPE = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != SHAPE.size()) return false;
+    for (std::size_t i = 0; i < SHAPE.size(); ++i) {
+        const bool ok = SHAPE[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == SHAPE[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<WallTime> parse_iso_utc(std::string_view text) {
+    namespace chr = std::chrono;
+    if (!iso_utc_shaped(text)) return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t width) {
+        int out = 0;
+        for (std::size_t i = at; i < at + width; ++i) out = out * 10 + (text[i] - '0');
+        return out;
+    };
+    const chr::year_month_day date{chr::year{number(0, 4)}, chr::month{static_cast<unsigned>(number(5, 2))},
+                                   chr::day{static_cast<unsigned>(number(8, 2))}};
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return chr::sys_days{date} + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second};
+}
+
 }  // namespace base

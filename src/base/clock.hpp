@@ -16,6 +16,13 @@ namespace base {
 using WallTime = std::chrono::system_clock::time_point;
 using MonoTime = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
+// Seconds as documents, rules and requests write them (a fraction allowed).
+using Seconds = std::chrono::duration<double>;
+
+// A time in seconds from a document as a duration, to the nanosecond (toward
+// zero); and a duration back as seconds for a document.
+inline Duration duration_of(Seconds s) { return std::chrono::duration_cast<Duration>(s); }
+inline double seconds_of(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 class Clock {
 public:
@@ -77,5 +84,12 @@ std::string iso_local_seconds(WallTime t, std::chrono::seconds offset);
 // space between them, a fraction after "." or ",", a "Z" or "+hh[:mm]"
 // offset; none counts as UTC); nothing for any other text or an impossible date.
 std::optional<double> parse_iso_time(std::string_view text);
+
+// True when `text` has exactly the shape "YYYY-MM-DDTHH:MM:SSZ" (digits where
+// the letters stand), whatever the numbers.
+bool iso_utc_shaped(std::string_view text);
+// The time of a strict "YYYY-MM-DDTHH:MM:SSZ"; nothing for another shape or
+// an impossible date or time of day.
+std::optional<WallTime> parse_iso_utc(std::string_view text);
 
 }  // namespace base

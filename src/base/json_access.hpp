@@ -21,6 +21,19 @@
 
 namespace base {
 
+// True when every float anywhere inside `v` is finite (JSON cannot hold NaN
+// or infinity, but a value built in memory can).
+template <typename Json>
+bool all_numbers_finite(const Json& v) {
+    if (v.is_number_float()) return std::isfinite(v.template get<double>());
+    if (v.is_structured()) {
+        for (const auto& item : v) {
+            if (!all_numbers_finite(item)) return false;
+        }
+    }
+    return true;
+}
+
 // An integer JSON number, signed or unsigned; never a float or a boolean.
 template <typename Json>
 bool is_integer(const Json& v) {

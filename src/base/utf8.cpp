@@ -133,6 +133,49 @@ std::string utf16_to_utf8(const char16_t* s, std::size_t max) {
     return out;
 }
 
+std::optional<std::u32string> decode_utf16(std::string_view bytes, ByteOrder order) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    const auto unit = [&](std::size_t i) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char32_t>(order == ByteOrder::little_endian ? (a | (b << 8)) : ((a << 8) | b));
+    };
+    std::u32string out;
+    out.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        const char32_t u = unit(i);
+        if (u >= 0xDC00 && u <= 0xDFFF) return std::nullopt;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 3 >= bytes.size()) return std::nullopt;
+            const char32_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            out.push_back(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+            i += 2;
+        } else {
+            out.push_back(u);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> utf16_bytes_to_utf8(std::string_view bytes, ByteOrder order) {
+    const auto cps = decode_utf16(bytes, order);
+    if (!cps) return std::nullopt;
+    std::string out;
+    out.reserve(cps->size());
+    for (const char32_t cp : *cps) append_utf8(out, cp);
+    return out;
+}
+
+std::size_t utf16_length(std::string_view text) {
+    std::size_t units = 0;
+    for (const unsigned char c : text) {
+        if ((c & 0xC0) == 0x80) continue;
+        units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
 std::string_view trim_ascii(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     std::size_t b = 0, e = text.size();

@@ -66,11 +66,37 @@ void append_utf8(std::string& out, char32_t code_point);
 // units or the first zero unit.
 std::string utf16_to_utf8(const char16_t* text, std::size_t max);
 
+enum class ByteOrder { little_endian, big_endian };
+
+// Strict UTF-16 bytes in the given byte order as code points: nothing for an
+// odd byte count or an unpaired surrogate.
+std::optional<std::u32string> decode_utf16(std::string_view bytes, ByteOrder order);
+// The same as UTF-8.
+std::optional<std::string> utf16_bytes_to_utf8(std::string_view bytes, ByteOrder order);
+
+// Length of UTF-8 text in UTF-16 units (characters beyond U+FFFF count two).
+// Text that is not well-formed counts each byte that does not continue a
+// sequence as one unit (a four-byte lead as two); check valid_utf8 first
+// where such text must count otherwise.
+std::size_t utf16_length(std::string_view text);
+
 // Code points of UTF-8 text; each byte where no well-formed sequence starts
 // becomes U+FFFD (check valid_utf8 first to refuse such text).
 std::u32string utf8_to_utf32(std::string_view text);
 // The same as UTF-16 units (characters beyond U+FFFF as surrogate pairs).
 std::u16string utf8_to_utf16(std::string_view text);
+
+// White space as Unicode's White_Space property lists it (tab to carriage
+// return, space, U+0085, no-break spaces, the U+2000 block, line and
+// paragraph separators, U+3000). The game's chat trims by this set.
+constexpr bool is_unicode_white_space(char32_t c) {
+    return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// White space as Python's str.isspace and the client's text engine count it:
+// the White_Space set plus the information separators U+001C to U+001F.
+constexpr bool is_unicode_space(char32_t c) { return is_unicode_white_space(c) || (c >= 0x1C && c <= 0x1F); }
 
 // Removes ASCII white space (space, tab, line breaks, form feed, vertical tab)
 // from both ends.

@@ -2,10 +2,10 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <iostream>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include "base/diagnostics.hpp"
 
 namespace platform {
 
@@ -39,7 +39,7 @@ void show_error_box(const std::string& caption, const std::string& text) {
         while (gtk_events_pending()) gtk_main_iteration();
         return;
     }
-    std::cerr << caption << '\n' << text << std::endl;
+    base::diagnostic(caption + '\n' + text);
 }
 
 }  // namespace platform

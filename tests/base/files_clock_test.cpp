@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/diagnostics.hpp"
 #include "base/utf8.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -78,6 +81,33 @@ TEST(Time, IsoTextsReadAsSecondsSinceTheEpoch) {
     EXPECT_FALSE(base::parse_iso_time("2027-02-30T00:00:00"));
 }
 
+// The strict form tells a wrong shape from an impossible date or time.
+TEST(Time, StrictUtcTextsReadOnlyInTheirOneShape) {
+    using namespace std::chrono;
+    struct Case {
+        const char* text;
+        bool shaped;
+        std::optional<base::WallTime> time;
+    };
+    const Case cases[] = {
+        {"1970-01-01T00:00:01Z", true, base::WallTime{seconds{1}}},
+        {"2028-02-29T23:59:59Z", true, base::WallTime{sys_days{year{2028} / 2 / 29} + hours{23} + minutes{59} + seconds{59}}},
+        {"2027-02-29T00:00:00Z", true, std::nullopt},
+        {"2027-01-01T24:00:00Z", true, std::nullopt},
+        {"2027-01-01T00:60:00Z", true, std::nullopt},
+        {"2027-01-01T00:00:60Z", true, std::nullopt},
+        {"2027-13-01T00:00:00Z", true, std::nullopt},
+        {"2027-01-01T00:00:00", false, std::nullopt},
+        {"2027-01-01T00:00:00+00:00", false, std::nullopt},
+        {"2027-01-01 00:00:00Z", false, std::nullopt},
+        {"2027-01-01T00:00:0xZ", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(base::iso_utc_shaped(c.text), c.shaped) << c.text;
+        EXPECT_EQ(base::parse_iso_utc(c.text), c.time) << c.text;
+    }
+}
+
 TEST(Utf8, PrefixesNeverSplitACharacter) {
     EXPECT_EQ(base::utf8_prefix("가나다", 2), "가나");
     EXPECT_EQ(base::utf8_prefix("a가", 5), "a가");
@@ -102,6 +132,16 @@ TEST(Utf8, EncodesCodePointsAndUtf16Text) {
     EXPECT_EQ(base::utf16_to_utf8(units, 2), "T\xed\xa0\xbd");  // a cut pair stays a lone unit
     EXPECT_EQ(base::trim_ascii(" \t\n x y \v\f\r"), "x y");
     EXPECT_EQ(base::trim_ascii("  "), "");
+}
+
+TEST(Diagnostics, LinesGoWholeToTheSinkInPlace) {
+    std::vector<std::string> lines;
+    auto previous = base::set_diagnostic_sink([&](std::string_view line) { lines.emplace_back(line); });
+    base::diagnostic("torvek: one");
+    base::diagnostic("torvek: two\nlines");
+    base::set_diagnostic_sink(std::move(previous));
+    base::diagnostic("torvek: a line for standard error");
+    EXPECT_EQ(lines, (std::vector<std::string>{"torvek: one", "torvek: two\nlines"}));
 }
 
 }  // namespace

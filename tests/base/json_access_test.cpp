@@ -35,6 +35,14 @@ TEST(JsonAccess, NumbersAreTakenOnlyInTheirOwnKind) {
     }
 }
 
+TEST(JsonAccess, NonFiniteFloatsAreFoundAtAnyDepth) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(all_numbers_finite(json{{"a", {1, 2.5, "x"}}, {"b", nullptr}}));
+    EXPECT_FALSE(all_numbers_finite(json(std::nan(""))));
+    EXPECT_FALSE(all_numbers_finite(json{{"a", {{"b", {1, -inf}}}}}));
+    EXPECT_FALSE(all_numbers_finite(nlohmann::ordered_json{{"z", 0}, {"a", inf}}));
+}
+
 TEST(JsonAccess, MembersOfObjectsOnly) {
     const json object = {{"name", "a"}, {"count", 2}};
     EXPECT_EQ(text_member(object, "name"), "a");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
+#include "base/text.hpp"
 
 namespace base {
 namespace {
@@ -16,6 +17,58 @@ TEST(Utf8, DecodesToCodePointsAndUtf16Units) {
     std::string round;
     for (char32_t cp : utf8_to_utf32("가나 \U00010348")) append_utf8(round, cp);
     EXPECT_EQ(round, "가나 \U00010348");
+}
+
+TEST(Utf16, StrictBytesInEitherOrder) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string bytes;
+        ByteOrder order;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"a\0\xC8\xB9"s, ByteOrder::little_endian, "a마"},
+        {"\0a\xB9\xC8"s, ByteOrder::big_endian, "a마"},
+        {"\x3D\xD8\x00\xDE"s, ByteOrder::little_endian, "\U0001F600"},
+        {"\xD8\x3D\xDE\x00"s, ByteOrder::big_endian, "\U0001F600"},
+        {""s, ByteOrder::little_endian, ""},
+        {"a\0b"s, ByteOrder::little_endian, std::nullopt},              // odd byte count
+        {"\x3D\xD8"s, ByteOrder::little_endian, std::nullopt},          // high surrogate at the end
+        {"\x3D\xD8" "a\0"s, ByteOrder::little_endian, std::nullopt},   // high surrogate, no low one
+        {"\x00\xDE" "a\0"s, ByteOrder::little_endian, std::nullopt},   // low surrogate first
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf16_bytes_to_utf8(c.bytes, c.order), c.text) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(decode_utf16(c.bytes, c.order).has_value(), c.text.has_value());
+    }
+}
+
+TEST(Utf16, LengthCountsCharactersBeyondTheBasicPlaneTwice) {
+    EXPECT_EQ(utf16_length(""), 0u);
+    EXPECT_EQ(utf16_length("a마"), 2u);
+    EXPECT_EQ(utf16_length("a\U0001F600"), 3u);
+    EXPECT_EQ(utf16_length("\x80z"), 1u);  // a stray continuation byte adds nothing
+}
+
+TEST(UnicodeSpace, TheTwoSetsDifferOnlyByTheInformationSeparators) {
+    for (char32_t c : {U' ', U'\t', U'\r', char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680}, char32_t{0x2000},
+                       char32_t{0x200A}, char32_t{0x2028}, char32_t{0x202F}, char32_t{0x205F}, char32_t{0x3000}}) {
+        EXPECT_TRUE(is_unicode_white_space(c)) << static_cast<unsigned>(c);
+        EXPECT_TRUE(is_unicode_space(c)) << static_cast<unsigned>(c);
+    }
+    for (char32_t c = 0x1C; c <= 0x1F; ++c) {
+        EXPECT_FALSE(is_unicode_white_space(c)) << static_cast<unsigned>(c);
+        EXPECT_TRUE(is_unicode_space(c)) << static_cast<unsigned>(c);
+    }
+    for (char32_t c : {U'a', char32_t{0x08}, char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0x1B}}) {
+        EXPECT_FALSE(is_unicode_space(c)) << static_cast<unsigned>(c);
+    }
+}
+
+TEST(PercentEncoding, KeepsOnlyTheUnreservedBytesAndSlashes) {
+    EXPECT_EQ(percent_encode_path("web-ui/app_1.0~x.js"), "web-ui/app_1.0~x.js");
+    EXPECT_EQ(percent_encode_path("a b?c#%"), "a%20b%3Fc%23%25");
+    EXPECT_EQ(percent_encode_path("가"), "%EA%B0%80");
 }
 
 TEST(RandomSource, SeededDrawsRepeatAndStayInRange) {

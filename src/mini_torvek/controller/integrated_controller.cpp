@@ -216,7 +216,7 @@ json IntegratedController::engine_apply_rules(const json& document) {
             {"backup", existed ? json(backup.string()) : json()}};
 }
 
-json IntegratedController::close(double) {
+json IntegratedController::close(base::Seconds) {
     std::lock_guard lock(lock_);
     closed_ = true;
     // Nothing of this engine runs on a thread of its own yet.

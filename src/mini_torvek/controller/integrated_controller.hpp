@@ -61,7 +61,7 @@ public:
     nlohmann::json engine_finish_update() override;
     nlohmann::json engine_apply_rules(const nlohmann::json& document) override;
 
-    nlohmann::json close(double timeout_seconds) override;
+    nlohmann::json close(base::Seconds timeout) override;
     bool closed() const override;
 
     std::string status() const;

@@ -69,9 +69,9 @@ public:
     virtual nlohmann::json engine_finish_update() = 0;
     virtual nlohmann::json engine_apply_rules(const nlohmann::json& document) = 0;
 
-    // Stops everything, waiting up to `timeout_seconds` for each kind of
-    // work; answers {worker_stopped, collector_stopped}. May be called again.
-    virtual nlohmann::json close(double timeout_seconds) = 0;
+    // Stops everything, waiting up to `timeout` for each kind of work;
+    // answers {worker_stopped, collector_stopped}. May be called again.
+    virtual nlohmann::json close(base::Seconds timeout) = 0;
     // True once close has begun.
     virtual bool closed() const = 0;
 };

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/core/engine_payload_selection.hpp"
 #include "mini_torvek/core/paths.hpp"
+#include "base/digest.hpp"
 
 struct torvek_engine_handle {
     std::unique_ptr<mini_torvek::EngineController> controller;
@@ -120,7 +121,7 @@ char* operation(torvek_engine_handle* handle, const char* name, const char* argu
 
 char* close(torvek_engine_handle* handle, double timeout_seconds) {
     try {
-        return answer(handle->controller->close(timeout_seconds));
+        return answer(handle->controller->close(base::Seconds{timeout_seconds}));
     } catch (const std::exception& ex) {
         return failure(ex.what());
     } catch (...) {
@@ -162,14 +163,7 @@ namespace {
 json path_json(const std::filesystem::path& path) {
     const std::string& text = path.native();
     if (base::valid_utf8(text)) return text;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(text.size() * 2);
-    for (const unsigned char c : text) {
-        hex += digits[c >> 4];
-        hex += digits[c & 0xF];
-    }
-    return {{"bytes", hex}};
+    return {{"bytes", base::to_hex(text)}};
 }
 
 std::filesystem::path path_from(const json& j, const char* key) {

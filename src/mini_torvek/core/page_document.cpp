@@ -8,6 +8,7 @@
 #include "base/atomic_file.hpp"
 #include "base/base64.hpp"
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "platform/fs.hpp"
@@ -80,32 +81,6 @@ std::string percent_decode(std::string_view text) {
         out.push_back(text[i]);
     }
     return out;
-}
-
-std::string percent_encode_path(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        if (alpha(c) || digit(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
-            out.push_back(c);
-        } else {
-            const auto b = static_cast<unsigned char>(c);
-            out.push_back('%');
-            out.push_back(HEX[b >> 4]);
-            out.push_back(HEX[b & 15]);
-        }
-    }
-    return out;
-}
-
-// The first `count` characters of a UTF-8 text (bytes when it is not UTF-8).
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t n = 0; at < text.size() && n < count; ++n) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-    }
-    return std::string(text.substr(0, at));
 }
 
 // The asset origin followed by "/".
@@ -622,7 +597,7 @@ private:
     std::string asset_reference(std::string_view ref, const fs::path& base) const {
         if (ref.starts_with("data:")) return std::string(ref);
         if (begins_with_scheme(ref) || ref.starts_with("//") || ref.starts_with("#")) {
-            refuse(MSG_EXTERNAL_ASSET, first_chars(ref, 80));
+            refuse(MSG_EXTERNAL_ASSET, base::utf8_prefix(ref, 80));
         }
         const std::string decoded = percent_decode(ref);
         // A NUL would cut the name the system sees short of the one checked.
@@ -639,7 +614,7 @@ private:
         if (platform::lexically_within(target, page_real_)) {
             const std::string relative = target.lexically_relative(page_real_).generic_string();
             if (!manifest_.contains(relative)) refuse(MSG_ASSET_NOT_IN_MANIFEST);
-            return origin_prefix().append(percent_encode_path(relative));
+            return origin_prefix().append(base::percent_encode_path(relative));
         }
         const auto type = inline_media_type(target);
         if (!type || !(type->starts_with("image/") || type->starts_with("font/"))) refuse(MSG_ASSET_FORMAT);
@@ -839,12 +814,7 @@ private:
     }
 
     static void check_size(const std::string& html) {
-        std::size_t utf16_units = 0;
-        for (std::size_t i = 0; i < html.size(); ++i) {
-            const auto b = static_cast<unsigned char>(html[i]);
-            if ((b & 0xC0) == 0x80) continue;
-            utf16_units += b >= 0xF0 ? 2 : 1;
-        }
+        const std::size_t utf16_units = base::utf16_length(html);
         if (html.size() >= MAX_PAGE_DOCUMENT_BYTES || utf16_units * 2 >= MAX_PAGE_DOCUMENT_BYTES) {
             refuse(MSG_DOCUMENT_TOO_LARGE);
         }

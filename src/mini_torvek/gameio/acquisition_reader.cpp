@@ -175,15 +175,6 @@ const std::map<std::string, std::string>& collector_reason_messages() {
     return messages;
 }
 
-// The first `n` characters of a text.
-std::string collector_first_chars(const std::string& text, std::size_t n) {
-    const auto cps = base::decode_utf8(text);
-    if (!cps) return text.substr(0, n);
-    std::string out;
-    for (std::size_t i = 0; i < cps->size() && i < n; ++i) base::append_utf8(out, (*cps)[i]);
-    return out;
-}
-
 double collector_seconds(base::MonoTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 base::Duration collector_duration_of(double s) {
@@ -229,9 +220,10 @@ struct AcquisitionCollector::Impl : std::enable_shared_from_this<Impl> {
     std::string process_session = base::random_hex(32);
     double recovery_time = 0;
 
-    // The identity lock: everything below.
-    std::recursive_mutex identity_lock;
-    std::condition_variable_any identity_changed;
+    // The identity lock: everything below. Nothing done while holding it
+    // takes it again (a plain mutex).
+    std::mutex identity_lock;
+    std::condition_variable identity_changed;
     std::shared_ptr<ChatIdentityResolver> resolver;
     std::optional<std::uint32_t> resolver_pid;
     bool manual_requested = false;
@@ -693,7 +685,7 @@ struct AcquisitionCollector::Impl : std::enable_shared_from_this<Impl> {
         try {
             result = sender(phrase, prepare, check);
         } catch (const std::exception& e) {
-            set_note(std::string("확인 전송 보류 · ") + collector_first_chars(e.what(), COLLECTOR_NOTE_FAILURE_CHARS));
+            set_note(std::string("확인 전송 보류 · ") + base::utf8_prefix(e.what(), COLLECTOR_NOTE_FAILURE_CHARS));
         }
         if (armed) {
             const bool attempted = collector_flag(result, "attempted");

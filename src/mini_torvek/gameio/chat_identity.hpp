@@ -37,6 +37,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
 
 namespace base {
@@ -52,10 +53,10 @@ inline constexpr std::uint32_t APPEARANCE_OPCODE = 20054;
 inline constexpr std::uint32_t TRANSFER_OPCODE = 20183;
 inline constexpr std::size_t MAX_CHAT_BODY = 1048576;
 inline constexpr std::size_t MAX_PORTRAIT_BYTES = 524288;
-inline constexpr double ECHO_SETTLE_SECONDS = 0.25;
-inline constexpr double SEND_RESULT_TIMEOUT_SECONDS = 15.0;
+inline constexpr base::Seconds ECHO_SETTLE{0.25};
+inline constexpr base::Seconds SEND_RESULT_TIMEOUT{15.0};
 inline constexpr std::size_t IDENTITY_CACHE_LIMIT = 32;
-inline constexpr double DEFAULT_PROBE_TIMEOUT = 12.0;
+inline constexpr base::Seconds DEFAULT_PROBE_TIMEOUT{12.0};
 inline constexpr std::size_t IDENTITY_STREAM_HISTORY = 262144;
 inline constexpr std::size_t ECHO_RULES_LIMIT = 65536;
 inline constexpr const char* ECHO_RULES_FILE = "chat-identity-echo-rules.json";
@@ -102,8 +103,8 @@ public:
     // `confirmation_timeout` sizes the echo window of a probe that first
     // waits for the game's approval popup (default: the popup rules').
     ChatIdentityResolver(long long pid, CaptureSourceFactory factory, base::Clock& clock,
-                         double probe_timeout = DEFAULT_PROBE_TIMEOUT,
-                         std::optional<double> confirmation_timeout = std::nullopt,
+                         base::Seconds probe_timeout = DEFAULT_PROBE_TIMEOUT,
+                         std::optional<base::Seconds> confirmation_timeout = std::nullopt,
                          const EchoRules* rules = nullptr);
     ~ChatIdentityResolver();
     ChatIdentityResolver(const ChatIdentityResolver&) = delete;

@@ -233,7 +233,7 @@ namespace {
 const char* const STOPPED_BEFORE_PIECE = "멘트 전송 전 설정 변경 또는 종료로 취소했습니다.";
 const char* const DUNGEON_DISABLED = "자동 멘트 사용이 해제되었습니다.";
 const char* const CLOSED = "멘트 기능이 종료되었습니다.";
-constexpr double GATE_STEP = 0.1;
+constexpr std::chrono::milliseconds GATE_STEP{100};
 constexpr std::size_t MAX_EVENT_ID_CHARS = 200;
 
 // The text of `line` after its first `chars` characters, trimmed.
@@ -275,7 +275,7 @@ ChatMessages::ChatMessages(ChatWriter& connector, const json& settings, Emit emi
       progress_(std::make_unique<json>(
           json{{"source", nullptr}, {"sent_count", 0}, {"total_chunks", 0}, {"attempted_count", 0}, {"phase", "idle"}})) {}
 
-double ChatMessages::now() { return std::chrono::duration<double>(clock_.monotonic_now().time_since_epoch()).count(); }
+base::MonoTime ChatMessages::now() { return clock_.monotonic_now(); }
 
 json ChatMessages::configure(const json& settings, bool arm) {
     json normalized = normalize_chat_settings(settings);
@@ -298,7 +298,7 @@ json ChatMessages::status() {
     std::lock_guard lock(mutex_);
     json progress = *progress_;
     progress["active"] = in_flight_;
-    progress["next_send_in_seconds"] = (*progress_)["phase"] == "waiting" ? std::max(0.0, next_send_ - now()) : 0.0;
+    progress["next_send_in_seconds"] = (*progress_)["phase"] == "waiting" ? std::max(0.0, base::seconds_of(next_send_ - now())) : 0.0;
     return {{"settings", *settings_},
             {"closed", closed_},
             {"in_flight", in_flight_},
@@ -383,7 +383,7 @@ json ChatMessages::dungeon_entered(const std::string& event_id, Step check, Step
                     break;
                 }
             }
-            clock_.sleep_for(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(GATE_STEP)));
+            clock_.sleep_for(GATE_STEP);
         }
     } catch (const Cancelled& e) {
         json result = {{"source", "dungeon"},        {"text", message.line},
@@ -437,15 +437,14 @@ json ChatMessages::send_batch(const PreparedMessage& message, const char* source
                 if (attempted) return;
                 for (;;) {
                     require_current(generation, dungeon);
-                    double left;
+                    base::Duration left;
                     {
                         std::lock_guard lock(mutex_);
                         left = next_send_ - now();
-                        if (left > 0) (*progress_)["phase"] = "waiting";
+                        if (left > base::Duration::zero()) (*progress_)["phase"] = "waiting";
                     }
-                    if (left <= 0) break;
-                    // Rounded up, so a remainder below a nanosecond still moves time.
-                    clock_.sleep_for(std::chrono::ceil<base::Duration>(std::chrono::duration<double>(std::min(left, GATE_STEP))));
+                    if (left <= base::Duration::zero()) break;
+                    clock_.sleep_for(std::min<base::Duration>(left, GATE_STEP));
                 }
                 if (before_input) before_input();
                 require_current(generation, dungeon);

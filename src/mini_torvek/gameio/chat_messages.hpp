@@ -19,15 +19,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace base {
-class Clock;
-}
+#include "base/clock.hpp"
+
 
 namespace mini_torvek {
 
 inline constexpr std::size_t MAX_TEXT_UNITS = 50;
 inline constexpr std::size_t MAX_QUICK_MESSAGES = 1000;
-inline constexpr double MIN_SEND_INTERVAL = 3.1;
+inline constexpr std::chrono::milliseconds MIN_SEND_INTERVAL{3100};
 
 // Why messages to chosen nearby characters cannot be enabled.
 inline constexpr const char* NEARBY_REASON =
@@ -58,7 +57,7 @@ nlohmann::json normalize_chat_settings(const nlohmann::json& value);
 class ChatConfirmation {
 public:
     virtual ~ChatConfirmation() = default;
-    virtual double timeout_seconds() const = 0;
+    virtual base::Seconds timeout() const = 0;
     // Observes the approval popup once; `still_pending` tells whether the
     // chat command still runs.
     virtual void poll(const std::function<bool()>& still_pending) = 0;
@@ -107,7 +106,7 @@ private:
     // Frees the gate, then records and emits the result.
     void finish(const nlohmann::json& result);
     void record(const nlohmann::json& result);
-    double now();
+    base::MonoTime now();
 
     ChatWriter& connector_;
     Emit emit_;
@@ -121,7 +120,7 @@ private:
     bool in_flight_ = false;
     std::uint64_t generation_ = 0;
     std::set<std::string> claimed_events_;
-    double next_send_ = 0;  // monotonic seconds; no piece before this
+    base::MonoTime next_send_{};  // no piece before this
 };
 
 }  // namespace mini_torvek

@@ -287,9 +287,8 @@ void Connector::run_check() {
     if (auto b = binding()) b->check();
 }
 
-void Connector::wait(double seconds) {
-    if (seconds <= 0) return;
-    const auto total = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(seconds));
+void Connector::wait(base::Duration total) {
+    if (total <= base::Duration::zero()) return;
     auto bound = binding();
     if (!bound) {
         clock_.sleep_for(total);
@@ -459,7 +458,7 @@ json Connector::run_read_process(const std::string& command, const CliArgument& 
     }
 }
 
-json Connector::read(const std::string& command, const CliArgument& argument, double recovery_seconds) {
+json Connector::read(const std::string& command, const CliArgument& argument, base::Seconds recovery) {
     if (!READS.contains(command)) throw MiniError("조회 전용 명령만 재확인할 수 있습니다.");
     const double spacing = spacing_of(command);
     if (spacing > 0) {
@@ -470,7 +469,7 @@ json Connector::read(const std::string& command, const CliArgument& argument, do
         }
         if (last) {
             const double since = std::chrono::duration<double>(clock_.monotonic_now() - *last).count();
-            if (since < spacing) wait(spacing - since);
+            if (since < spacing) wait(base::duration_of(base::Seconds{spacing - since}));
         }
     }
     const auto start = clock_.monotonic_now();
@@ -494,11 +493,11 @@ json Connector::read(const std::string& command, const CliArgument& argument, do
                     noted = true;
                     if (bound->status) bound->status("커넥터 조회 재확인 · " + command + " · 입력 없이 같은 작업 유지");
                 }
-            } else if (std::chrono::duration<double>(clock_.monotonic_now() - start).count() >= recovery_seconds) {
+            } else if (clock_.monotonic_now() - start >= recovery) {
                 throw;
             }
         }
-        wait(delay);
+        wait(base::duration_of(base::Seconds{delay}));
         delay = std::min(15.0, delay * 1.7);
     }
 }
@@ -506,11 +505,11 @@ json Connector::read(const std::string& command, const CliArgument& argument, do
 json Connector::read_activity() { return read("get_activity"); }
 
 std::vector<std::string> Connector::connect() {
-    const json status = read("status", {}, 0);
+    const json status = read("status", {}, base::Seconds::zero());
     if (!status.is_object() || !status.contains("pipe") || status["pipe"] != "connected") {
         throw MiniError("게임 AI 커넥터가 연결되지 않았습니다.");
     }
-    const json capabilities = read("capabilities", {}, 0);
+    const json capabilities = read("capabilities", {}, base::Seconds::zero());
     if (!capabilities.is_object() || !capabilities.contains("commands") || !capabilities["commands"].is_array()) {
         throw MiniError("게임 명령 목록을 읽지 못했습니다.");
     }
@@ -589,7 +588,7 @@ std::int64_t Connector::item_quantity(const json& display_name) {
             noted = true;
             if (bound->status) bound->status("품목 수량 재조회 · 확인된 진행 유지 · " + message);
         }
-        wait(2.0);
+        wait(std::chrono::seconds(2));
     }
 }
 
@@ -622,7 +621,7 @@ json Connector::altering_works() {
 
 json Connector::read_rows(const std::string& command, const char* key) {
     require_command(command);
-    json answer = read(command, {}, 0);
+    json answer = read(command, {}, base::Seconds::zero());
     const bool good = answer.is_array() && std::all_of(answer.begin(), answer.end(), [key](const json& row) {
                           return text_member(row, key, true);
                       });
@@ -636,7 +635,7 @@ json Connector::music_scores() { return read_rows("get_music_scores", "DisplayTi
 
 json Connector::music_performance() {
     require_command("get_activity");
-    const json answer = read("get_activity", {}, 0);
+    const json answer = read("get_activity", {}, base::Seconds::zero());
     if (!answer.is_object() || !answer.contains("Performance") || !answer["Performance"].is_object() ||
         !answer["Performance"].contains("IsPlaying") || !answer["Performance"]["IsPlaying"].is_boolean()) {
         throw ObservationUnavailable("현재 악기연주 상태를 아직 확인하지 못했습니다.");
@@ -700,7 +699,7 @@ json Connector::write_chat(const json& text, bool confirmed, const std::function
     } ender{*child};
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(confirmation->timeout_seconds()));
+                              confirmation->timeout());
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) throw MiniError("AI 채팅 승인/응답 시간이 끝났습니다. 자동 재전송하지 않습니다.");

@@ -137,7 +137,7 @@ public:
 
     // A paced read, checked and retried as described at the top.
     nlohmann::json read(const std::string& command, const CliArgument& argument = {},
-                        double recovery_seconds = 180.0);
+                        base::Seconds recovery = base::Seconds{180.0});
 
     // Reads status and capabilities; keeps the capability rows and returns
     // the sorted command names.
@@ -180,7 +180,7 @@ private:
                               std::chrono::milliseconds timeout, bool allow_error);
     void quick_launch(const std::string& command, const CliArgument& argument);
     void run_check();
-    void wait(double seconds);
+    void wait(base::Duration span);
     nlohmann::json coalesced_read(const std::string& command, const CliArgument& argument,
                                   std::chrono::milliseconds timeout, bool allow_error);
     nlohmann::json run_read_process(const std::string& command, const CliArgument& argument,

@@ -106,11 +106,7 @@ std::int64_t tag_value(std::string_view v) {
 }
 
 // Whitespace as the client's text engine counts it between words.
-bool is_space(char32_t c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
+bool is_space(char32_t c) { return base::is_unicode_space(c); }
 
 bool space_glyph(const Glyph& g) { return g.kind == Glyph::Kind::Character && is_space(g.character); }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "base/digest.hpp"
 
 namespace mini_torvek {
 
@@ -48,15 +49,9 @@ std::string wire_to_decimal(const nlohmann::json& value) {
 std::string decimal_to_wire(const nlohmann::json& value) {
     const std::string text = decimal_id(value);
     std::uint64_t v = std::stoull(text);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        const auto byte = static_cast<unsigned>(v & 0xFF);
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 15]);
-        v >>= 8;
-    }
-    return out;
+    std::string bytes;  // little-endian, as the wire carries it
+    for (int i = 0; i < 8; ++i, v >>= 8) bytes.push_back(static_cast<char>(v & 0xFF));
+    return base::to_hex(bytes);
 }
 
 std::optional<nlohmann::json> quest_identity(const nlohmann::json& identity) {

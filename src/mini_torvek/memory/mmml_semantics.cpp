@@ -11,6 +11,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 
 namespace mini_torvek {
@@ -31,38 +32,11 @@ std::string hex_byte(unsigned v) {
     return std::string{HEX[(v >> 4) & 15], HEX[v & 15]};
 }
 
+// UTF-16LE text; a trailing odd byte is not part of any unit.
 std::string utf16le(std::string_view units) {
-    std::string out;
-    const std::size_t n = units.size() / 2;
-    auto unit = [&](std::size_t i) {
-        return static_cast<char32_t>(static_cast<unsigned char>(units[2 * i]) | (static_cast<unsigned char>(units[2 * i + 1]) << 8));
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t cp = unit(i);
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= n || unit(i + 1) < 0xDC00 || unit(i + 1) > 0xDFFF) structural("undecodable text");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-            ++i;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            structural("undecodable text");
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
+    auto text = base::utf16_bytes_to_utf8(units.substr(0, units.size() & ~std::size_t{1}), base::ByteOrder::little_endian);
+    if (!text) structural("undecodable text");
+    return std::move(*text);
 }
 
 // Reads within one section. `in_functions` switches the wording of a read

@@ -49,22 +49,10 @@ std::string file_name_part(const std::string& path) {
 
 // Strict UTF-16LE: an unpaired surrogate is refused.
 std::string utf16le_to_utf8(const std::string& units) {
-    std::string out;
-    const std::size_t n = units.size() / 2;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t u = static_cast<std::uint32_t>(little_endian(units, 2 * i, 2));
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= n) throw MemoryDecodeError("Managed string holds an unpaired surrogate.");
-            const auto low = static_cast<std::uint32_t>(little_endian(units, 2 * (i + 1), 2));
-            if (low < 0xDC00 || low > 0xDFFF) throw MemoryDecodeError("Managed string holds an unpaired surrogate.");
-            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            throw MemoryDecodeError("Managed string holds an unpaired surrogate.");
-        }
-        base::append_utf8(out, static_cast<char32_t>(u));
-    }
-    return out;
+    const std::string_view whole(units.data(), units.size() & ~std::size_t{1});
+    auto text = base::utf16_bytes_to_utf8(whole, base::ByteOrder::little_endian);
+    if (!text) throw MemoryDecodeError("Managed string holds an unpaired surrogate.");
+    return std::move(*text);
 }
 
 }  // namespace

@@ -27,10 +27,7 @@ namespace {
 using nlohmann::json;
 
 // Python's notion of white space, which the caption keys were tuned with.
-bool unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool unicode_space(char32_t c) { return base::is_unicode_space(c); }
 
 bool blank_text(std::string_view text) {
     const std::u32string wide = base::utf8_to_utf32(text);

@@ -51,12 +51,8 @@ bool has_any(std::string_view text, Parts... parts) {
     return (has(text, parts) || ...);
 }
 
-std::string first_chars(std::string_view text, std::size_t limit) {
-    const std::u32string wide = base::utf8_to_utf32(text);
-    std::string out;
-    for (std::size_t i = 0; i < wide.size() && i < limit; ++i) base::append_utf8(out, wide[i]);
-    return out;
-}
+// The first characters of a caption; bytes that are not UTF-8 shown as U+FFFD.
+std::string first_chars(std::string_view text, std::size_t limit) { return base::utf8_prefix(base::lossy_utf8(text), limit); }
 
 RuleValue focused_value(std::string_view name, const GameFrame* frame) {
     return execution_rules::geometry("observation.focused_ocr." + std::string(name), frame ? &frame->info() : nullptr);

@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/diagnostics.hpp"
 #include "base/digest.hpp"
 #include "base/thread_name.hpp"
 #include "base/utf8.hpp"
@@ -62,13 +64,13 @@ public:
                 submit(std::move(request));
             }
         } catch (const std::exception& ex) {
-            std::cerr << "torvek-app engine: request loop failed: " << ex.what() << '\n';
+            base::diagnostic(std::string("torvek-app engine: request loop failed: ") + ex.what());
             failed = true;
         }
         closed_ = true;
         if (auto c = controller()) {
             // The child never abandons a worker that can still stop.
-            while (!both_stopped(c->close(1.0))) {
+            while (!both_stopped(c->close(base::Seconds{1.0}))) {
             }
         }
         connection_->shutdown();
@@ -107,7 +109,7 @@ private:
         } catch (const platform::PipeError&) {
             closed_ = true;
         } catch (const std::exception& ex) {
-            std::cerr << "torvek-app engine: a reply was not sent: " << ex.what() << '\n';
+            base::diagnostic(std::string("torvek-app engine: a reply was not sent: ") + ex.what());
         }
     }
 
@@ -125,7 +127,7 @@ private:
         } catch (const std::exception&) {
             // Reported below.
         }
-        std::cerr << "torvek-app engine: a reply was dropped: " << reason << '\n';
+        base::diagnostic(std::string("torvek-app engine: a reply was dropped: ") + reason);
         return {};
     }
 
@@ -220,7 +222,7 @@ private:
                 if (!payload["timeout"].is_number()) throw std::runtime_error("timeout must be a number");
                 timeout = payload["timeout"].get<double>();
             }
-            if (auto c = controller()) return c->close(timeout);
+            if (auto c = controller()) return c->close(base::Seconds{timeout});
             return {{"worker_stopped", true}, {"collector_stopped", true}};
         }
         if (action == "__shutdown__") {
@@ -286,7 +288,7 @@ int run_engine_child(EngineEntry entry, const EngineChildOptions& options) {
         if (value == 0 || value > 0xffffffffUL) throw std::invalid_argument("bad parent id");
         parent = static_cast<std::uint32_t>(value);
     } catch (const std::exception& ex) {
-        std::cerr << "torvek-app engine: cannot join the host's pipe: " << ex.what() << '\n';
+        base::diagnostic(std::string("torvek-app engine: cannot join the host's pipe: ") + ex.what());
         return 1;
     }
     Child child(options, std::move(connection));
@@ -318,7 +320,7 @@ int run_engine_child(EngineEntry entry, const EngineChildOptions& options) {
     try {
         child.send_hello(hello);
     } catch (const std::exception& ex) {
-        std::cerr << "torvek-app engine: cannot send the hello: " << ex.what() << '\n';
+        base::diagnostic(std::string("torvek-app engine: cannot send the hello: ") + ex.what());
         return 1;
     }
     return child.serve();

@@ -117,7 +117,7 @@ public:
     json engine_reset_status() override { return operation("engine_reset_status"); }
     json engine_finish_update() override { return operation("engine_finish_update"); }
     json engine_apply_rules(const json& document) override { return operation("engine_apply_rules", document.dump()); }
-    json close(double timeout_seconds) override { return take(table_, table_.close(handle_, timeout_seconds)); }
+    json close(base::Seconds timeout) override { return take(table_, table_.close(handle_, timeout.count())); }
     bool closed() const override { return table_.closed(handle_) != 0; }
 
 private:

@@ -14,6 +14,7 @@
 #include "mini_torvek/shell/update_signature.hpp"
 #include "mini_torvek/shell/zip_reader.hpp"
 #include "platform/fs.hpp"
+#include "base/text.hpp"
 
 namespace mini_torvek {
 namespace fs = std::filesystem;
@@ -37,22 +38,6 @@ struct NetworkFailure : std::runtime_error {
 };
 
 [[noreturn]] void refuse_online(std::string_view message) { throw std::runtime_error(std::string(message)); }
-
-// Percent-encodes all but letters, digits, '-', '.', '_', '~' and '/'.
-std::string percent_encoded(std::string_view path) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : path) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0xF]);
-        }
-    }
-    return out;
-}
 
 std::string utc_seconds_text(base::WallTime t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -97,8 +82,8 @@ struct OnlineUpdates::State {
     fs::path runtime;
     fs::path state_file;
 
-    mutable std::recursive_mutex mutex;  // guards everything below
-    mutable std::condition_variable_any changed;
+    mutable std::mutex mutex;  // guards everything below
+    mutable std::condition_variable changed;
     std::stop_source stop;
     std::thread worker;
     bool running = false;
@@ -107,7 +92,7 @@ struct OnlineUpdates::State {
     json status;
 
     std::unique_ptr<platform::HttpsResponse> open(const std::string& relative) {
-        const std::string url = trust_text(trust, "base_url") + percent_encoded(relative);
+        const std::string url = trust_text(trust, "base_url") + base::percent_encode_path(relative);
         std::unique_ptr<platform::HttpsResponse> response;
         try {
             response = options.opener(url);
@@ -371,8 +356,11 @@ struct OnlineUpdates::State {
         changed.notify_all();
     }
 
-    json begin(std::function<void()> operation, std::string_view phase, std::string_view message) {
-        std::lock_guard lock(mutex);
+    // Starts `operation` on the worker; the caller holds `mutex` (`held`), so
+    // that its own checks and the start are one step.
+    json begin(const std::lock_guard<std::mutex>& held, std::function<void()> operation, std::string_view phase,
+               std::string_view message) {
+        (void)held;
         if (stopping()) refuse_online(MSG_ONLINE_CLOSING);
         if (running || status["phase"] == "applying") refuse_online(MSG_ONLINE_BUSY_WORKER);
         if (worker.joinable()) worker.join();  // it has recorded its outcome
@@ -437,7 +425,7 @@ json OnlineUpdates::check(bool automatic) {
     if (automatic && s.automatic_checked) return s.status;
     if (s.running || s.status["phase"] == "applying") return s.status;
     if (automatic) s.automatic_checked = true;
-    return s.begin([&s] { s.run_check(); }, "checking", ONLINE_CHECKING_MESSAGE);
+    return s.begin(lock, [&s] { s.run_check(); }, "checking", ONLINE_CHECKING_MESSAGE);
 }
 
 json OnlineUpdates::download_and_apply(const std::string& revision) {
@@ -456,7 +444,8 @@ json OnlineUpdates::download_and_apply(const std::string& revision) {
     if (s.clock->utc_now() >= update_signature::utc_time(catalog["expires_at"].get<std::string>())) {
         refuse_online(MSG_ONLINE_EXPIRED);
     }
-    return s.begin([&s, catalog] { s.run_download(catalog); }, "downloading", ONLINE_DOWNLOADING_MESSAGE);
+    std::lock_guard lock(s.mutex);
+    return s.begin(lock, [&s, catalog] { s.run_download(catalog); }, "downloading", ONLINE_DOWNLOADING_MESSAGE);
 }
 
 void OnlineUpdates::application_result(const std::string& revision, const std::string& error) {

@@ -20,7 +20,7 @@ struct SleepControl {
     bool available = false;
     // The thread execution state function: answers the previous state, or 0.
     std::function<std::uint32_t(std::uint32_t)> set_state;
-    std::ostream* warnings = nullptr;  // standard error when unset
+    std::ostream* warnings = nullptr;  // the diagnostics sink when unset
 };
 
 SleepControl system_sleep_control();

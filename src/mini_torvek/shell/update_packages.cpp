@@ -120,16 +120,6 @@ auto wrapped(std::string_view prefix, Body&& body) -> decltype(body()) {
 
 std::string file_name(const fs::path& path) { return path.filename().string(); }
 
-// The first `count` code points of UTF-8 text.
-std::string utf8_prefix(const std::string& text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) ++at;
-    }
-    return text.substr(0, at);
-}
-
 json reference_of(const json& candidate) {
     json ref = json::object();
     for (const char* key : {"root", "revision", "digest", "summary", "engine_api", "kind", "name"}) {
@@ -438,7 +428,7 @@ std::string UpdatePackages::publish_import(const fs::path& temp, const std::stri
         std::string name = chosen_name;
         if (attempt > 0) {
             const std::string tail = "-" + d12 + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".zip";
-            name = utf8_prefix(stem, MAX_NAME_CHARS - base::utf8_length(tail)) + tail;
+            name = base::utf8_prefix(stem, MAX_NAME_CHARS - base::utf8_length(tail)) + tail;
         }
         const fs::path target = no_links(inbox_ / name);
         for (;;) {

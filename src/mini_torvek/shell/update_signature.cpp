@@ -11,6 +11,7 @@
 #include "base/json_access.hpp"
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/product.hpp"
@@ -141,19 +142,10 @@ Version version(std::string_view text) {
 }
 
 base::WallTime utc_time(std::string_view text) {
-    // YYYY-MM-DDTHH:MM:SSZ exactly.
-    static constexpr std::string_view SHAPE = "dddd-dd-ddTdd:dd:ddZ";
-    bool shaped = text.size() == SHAPE.size();
-    for (std::size_t i = 0; shaped && i < SHAPE.size(); ++i) {
-        shaped = SHAPE[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == SHAPE[i];
-    }
-    if (!shaped) fail(MSG_TIME_FORM);
-    auto number = [&](std::size_t at, std::size_t width) { return std::stoi(std::string(text.substr(at, width))); };
-    const chr::year_month_day date{chr::year{number(0, 4)}, chr::month{static_cast<unsigned>(number(5, 2))},
-                                   chr::day{static_cast<unsigned>(number(8, 2))}};
-    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-    if (!date.ok() || hour > 23 || minute > 59 || second > 59) fail(MSG_TIME_VALUE);
-    return chr::sys_days{date} + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second};
+    if (!base::iso_utc_shaped(text)) fail(MSG_TIME_FORM);
+    const auto time = base::parse_iso_utc(text);
+    if (!time) fail(MSG_TIME_VALUE);
+    return *time;
 }
 
 Document validate_trust(const Document& trust) {

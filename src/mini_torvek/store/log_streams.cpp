@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
-#include <iostream>
 #include <system_error>
 #include <stdexcept>
 
@@ -11,6 +10,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/diagnostics.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
@@ -470,7 +470,7 @@ void ExecutionHistory::append(const LogRow& row, const nlohmann::json& max_count
         // it (a compaction, a file check) is left to the next append, which
         // counts the basic file's lines again and compacts when still due.
         line_count_.reset();
-        std::cerr << "torvek: display log upkeep after a row failed: " << base::lossy_utf8(e.what()) << '\n';
+        base::diagnostic("torvek: display log upkeep after a row failed: " + base::lossy_utf8(e.what()));
     }
 }
 

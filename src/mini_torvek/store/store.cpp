@@ -31,16 +31,6 @@ const char* const CLEANUP_IDENTITY[] = {"kind", "group", "recipe", "task_identit
 const char* const PROGRESS_FIELDS[] = {"kind", "goal_kind", "completed", "actions_completed",
                                        "registered", "target_collected", "produced", "state"};
 
-bool all_finite(const StateDocument& value) {
-    if (value.is_number_float()) return std::isfinite(value.get<double>());
-    if (value.is_structured()) {
-        for (const auto& item : value) {
-            if (!all_finite(item)) return false;
-        }
-    }
-    return true;
-}
-
 bool is_open(const StateDocument& doc, const char* key) { return doc.contains(key) && !doc[key].is_null(); }
 
 // A member of the live document as a plain value (null when absent), for
@@ -102,7 +92,7 @@ void Store::open() {
             StateDocument doc = base::parse_strict_ordered(
                 text, base::StrictJsonLimits{MAX_STATE_BYTES, MAX_STATE_NESTING, true, true});
             if (!doc.is_object()) throw base::JsonError(base::JsonFault::syntax, "top level is not an object");
-            if (!all_finite(doc)) throw base::JsonError(base::JsonFault::non_finite, "number overflows to infinity");
+            if (!base::all_numbers_finite(doc)) throw base::JsonError(base::JsonFault::non_finite, "number overflows to infinity");
             *value_ = std::move(doc);
         }
     } catch (const StateFileTooLarge&) {
@@ -124,7 +114,7 @@ json Store::snapshot() {
 void Store::save() {
     std::lock_guard lock(lock_);
     const fs::path target = plain_data_file(path_);
-    if (!all_finite(*value_)) throw std::invalid_argument(MSG_NON_FINITE_STATE);
+    if (!base::all_numbers_finite(*value_)) throw std::invalid_argument(MSG_NON_FINITE_STATE);
     // Numbers as every other file of the program writes them.
     const std::string text = base::dump_in_order(*value_, {false, false, 2});
     // The reader refuses a larger file, so writing one would leave a state

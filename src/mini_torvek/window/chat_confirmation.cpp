@@ -20,11 +20,8 @@ namespace mini_torvek {
 namespace chat_confirmation {
 namespace {
 
-bool chat_white_space(char32_t c) {
-    if (c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680) return true;
-    if (c >= 0x2000 && c <= 0x200A) return true;
-    return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+// The chat trims by Unicode's White_Space, without the separators U+001C-U+001F.
+bool chat_white_space(char32_t c) { return base::is_unicode_white_space(c); }
 
 // The message as the game shows it inside the popup: the rich-text engine
 // would read "<" as markup, so the game substitutes the full-width sign.

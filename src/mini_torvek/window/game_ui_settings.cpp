@@ -26,29 +26,10 @@ struct Refused {
 
 // --- decoding ---
 
-Text decode_utf16(std::string_view bytes, bool little_endian) {
-    if (bytes.size() % 2 != 0) throw Refused{"source_encoding_unsupported"};
-    Text out;
-    out.reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        const auto a = static_cast<unsigned char>(bytes[i]);
-        const auto b = static_cast<unsigned char>(bytes[i + 1]);
-        const char32_t unit = little_endian ? (a | (b << 8)) : ((a << 8) | b);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (i + 3 >= bytes.size()) throw Refused{"source_encoding_unsupported"};
-            const auto c = static_cast<unsigned char>(bytes[i + 2]);
-            const auto d = static_cast<unsigned char>(bytes[i + 3]);
-            const char32_t low = little_endian ? (c | (d << 8)) : ((c << 8) | d);
-            if (low < 0xDC00 || low > 0xDFFF) throw Refused{"source_encoding_unsupported"};
-            out.push_back(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-            i += 2;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            throw Refused{"source_encoding_unsupported"};
-        } else {
-            out.push_back(unit);
-        }
-    }
-    return out;
+Text utf16_text(std::string_view bytes, base::ByteOrder order) {
+    auto text = base::decode_utf16(bytes, order);
+    if (!text) throw Refused{"source_encoding_unsupported"};
+    return std::move(*text);
 }
 
 Text decode_utf8(std::string_view bytes) {
@@ -58,10 +39,10 @@ Text decode_utf8(std::string_view bytes) {
 
 Text decode(std::string_view bytes) {
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
-        return decode_utf16(bytes.substr(2), true);
+        return utf16_text(bytes.substr(2), base::ByteOrder::little_endian);
     }
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF) {
-        return decode_utf16(bytes.substr(2), false);
+        return utf16_text(bytes.substr(2), base::ByteOrder::big_endian);
     }
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     return decode_utf8(bytes);
@@ -74,10 +55,7 @@ bool line_break(char32_t c) {
            c == 0x2028 || c == 0x2029;
 }
 
-bool space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool space(char32_t c) { return base::is_unicode_space(c); }
 
 TextView strip(TextView t) {
     while (!t.empty() && space(t.front())) t.remove_prefix(1);

@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "base/diagnostics.hpp"
 #include "base/thread_name.hpp"
 #include "platform/fs.hpp"
 #include "platform/webview/asset_origin.hpp"
@@ -63,7 +63,7 @@ std::atomic<bool> g_initialized{false};
 std::thread::id g_gui_thread;
 
 void report(std::string_view where, std::string_view what) {
-    std::cerr << "torvek web view: " << where << ": " << what << std::endl;
+    base::diagnostic("torvek web view: " + std::string(where) + ": " + std::string(what));
 }
 
 // Runs a program callback from a toolkit callback, where no exception may

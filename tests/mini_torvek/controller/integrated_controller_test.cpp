@@ -46,7 +46,7 @@ TEST_F(ControllerTest, AnswersTheEnvelopeAndRefusesBadRequests) {
     EXPECT_EQ(controller_.request("snapshot", {{"s", std::string(MAX_PAYLOAD_CHARACTERS - 7, 'a')}}),
               refusal("invalid_request", MSG_PAYLOAD_TOO_LARGE));
 
-    EXPECT_EQ(controller_.close(0.0), (json{{"worker_stopped", true}, {"collector_stopped", true}}));
+    EXPECT_EQ(controller_.close(base::Seconds{0.0}), (json{{"worker_stopped", true}, {"collector_stopped", true}}));
     EXPECT_TRUE(controller_.closed());
     EXPECT_EQ(controller_.request("snapshot", json::object()), refusal("invalid_request", MSG_CLOSING));
     EXPECT_EQ(controller_.request("nothing", json::object()), refusal("invalid_request", MSG_CLOSING));
@@ -109,7 +109,7 @@ TEST_F(ControllerTest, SettingsSaveMergesThePatchAndBootstrapReadsItBack) {
 
     EXPECT_EQ(controller_.request("settings_save", {{"settings", json::array()}}),
               refusal("invalid_request", MSG_SETTINGS_NOT_OBJECT));
-    controller_.close(0.0);
+    controller_.close(base::Seconds{0.0});
     EXPECT_EQ(controller_.request("settings_save", {{"settings", json::object()}}), refusal("invalid_request", MSG_CLOSING));
 }
 

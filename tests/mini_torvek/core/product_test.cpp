@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "fixtures/rules.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/product.hpp"
 
@@ -30,12 +31,7 @@ json good_identity() {
 }
 
 std::string refusal(const json& doc) {
-    try {
-        validate_identity(doc);
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
+    return fixtures::error_text<std::invalid_argument>([&] { validate_identity(doc); }, "");
 }
 
 TEST(ProductIdentity, ValidatesByTheFirstFailingRule) {

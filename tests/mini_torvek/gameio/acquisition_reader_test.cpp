@@ -239,7 +239,7 @@ protected:
         o.reader = reader;
         o.clock = &clock;
         o.identity_factory = [this](std::uint32_t pid) {
-            return std::make_shared<ChatIdentityResolver>(pid, captures.factory(), clock, 12.0, 10.0, &NO_RULES);
+            return std::make_shared<ChatIdentityResolver>(pid, captures.factory(), clock, base::Seconds{12.0}, base::Seconds{10.0}, &NO_RULES);
         };
         if (!name_mode) o.sender = [this](const std::string&, const std::function<void(const std::string&)>& prepare,
                           const std::function<void()>& check) {

@@ -14,6 +14,7 @@
 #include "fixtures/scripted_capture.hpp"
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "platform/packet_capture.hpp"
 
@@ -147,7 +148,7 @@ protected:
     base::VirtualClock clock;
     fixtures::ScriptedCaptures captures;
     EchoRules rules;
-    ChatIdentityResolver resolver{4242, captures.factory(), clock, 12.0, 10.0, &rules};
+    ChatIdentityResolver resolver{4242, captures.factory(), clock, base::Seconds{12.0}, base::Seconds{10.0}, &rules};
 
     void SetUp() override {
         resolver.start();
@@ -352,7 +353,7 @@ TEST_F(Resolver, MemoryReadsAreHandedInInTheWireForm) {
     EXPECT_EQ(snap["self_character_id"], sm::id_hex(ID_SELF));
 
     // An unverified read is converted too, so it matches the packet id.
-    ChatIdentityResolver second(4243, captures.factory(), clock, 12.0, 10.0, &rules);
+    ChatIdentityResolver second(4243, captures.factory(), clock, base::Seconds{12.0}, base::Seconds{10.0}, &rules);
     second.start();
     captures.last()->set(true, {ID_LINK});
     captures.last()->deliver({{"kind", "identity_personal"}, {"character_id", sm::id_hex(ID_SELF)}}, ID_LINK);
@@ -364,7 +365,7 @@ TEST_F(Resolver, MemoryReadsAreHandedInInTheWireForm) {
         std::function<void()> run;
         std::string message;
     };
-    ChatIdentityResolver third(4244, captures.factory(), clock, 12.0, 10.0, &rules);
+    ChatIdentityResolver third(4244, captures.factory(), clock, base::Seconds{12.0}, base::Seconds{10.0}, &rules);
     third.start();
     captures.last()->set(true, {ID_LINK});
     captures.last()->deliver({{"kind", "identity_personal"}, {"character_id", sm::id_hex(ID_STRANGER)}}, ID_LINK);
@@ -387,15 +388,15 @@ TEST(ResolverCreation, RefusesBadProcessIdsAndTimeouts) {
     fixtures::ScriptedCaptures captures;
     const EchoRules none;
     for (long long pid : {0LL, 4294967295LL, -1LL}) {
-        EXPECT_EQ(error_text<std::invalid_argument>([&] { ChatIdentityResolver(pid, captures.factory(), clock, 12.0, {}, &none); }),
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { ChatIdentityResolver(pid, captures.factory(), clock, base::Seconds{12.0}, {}, &none); }),
                   "chat_identity_pid");
     }
     for (double timeout : {0.0, 60.5, std::nan("")}) {
         EXPECT_EQ(error_text<std::invalid_argument>(
-                      [&] { ChatIdentityResolver(1, captures.factory(), clock, timeout, {}, &none); }),
+                      [&] { ChatIdentityResolver(1, captures.factory(), clock, base::Seconds{timeout}, {}, &none); }),
                   "chat_identity_timeout");
     }
-    EXPECT_NO_THROW(ChatIdentityResolver(4294967294LL, captures.factory(), clock, 60.0, {}, &none));
+    EXPECT_NO_THROW(ChatIdentityResolver(4294967294LL, captures.factory(), clock, base::Seconds{60.0}, {}, &none));
 }
 
 // ---- the identity stream ----
@@ -462,12 +463,9 @@ TEST(IdentityEndToEnd, AReplayedCaptureThroughTheRealSourceVerifiesTheCharacter)
         return std::make_shared<NpcapSource>(pid, std::move(streams), std::move(events), std::move(states), env);
     };
     const EchoRules none;
-    ChatIdentityResolver resolver(4242, real, clock, 12.0, 10.0, &none);
+    ChatIdentityResolver resolver(4242, real, clock, base::Seconds{12.0}, base::Seconds{10.0}, &none);
     resolver.start();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (resolver.snapshot()["status"] != "verified" && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    fixtures::eventually([&] { return resolver.snapshot()["status"] == "verified"; });
     const json snap = resolver.snapshot();
     ASSERT_EQ(snap["status"], "verified") << snap.dump();
     EXPECT_EQ(snap["identity"]["character_id"], sm::id_hex(ID_SELF));

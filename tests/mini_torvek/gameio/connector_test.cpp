@@ -16,6 +16,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "platform/process.hpp"
 
@@ -94,11 +95,8 @@ struct Waiter {
 
 // Waits (bounded) until the fake tool has logged `count` starts of `command`.
 void wait_starts(const fixtures::FakeCli& cli, const std::string& command, std::size_t count) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (cli.starts(command).size() < count) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the tool never started " << command;
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(fixtures::eventually([&] { return cli.starts(command).size() >= count; }))
+        << "the tool never started " << command;
 }
 
 TEST(ConnectorDecoder, AnswersAndEnvelopes) {
@@ -267,11 +265,11 @@ TEST_F(ConnectorTest, ABoundWorkersRepeatedActivityReadIsSpaced) {
 
 TEST_F(ConnectorTest, UnboundReadsRetryOnAGrowingDelayUntilTheRecoveryTime) {
     cli.answer("status", {{"stdout", "{}"}, {"exit", 1}});
-    EXPECT_EQ(error_text<ObservationUnavailable>([&] { connector.read("status", {}, 0); }), "커넥터 실행 실패: {}");
+    EXPECT_EQ(error_text<ObservationUnavailable>([&] { connector.read("status", {}, base::Seconds::zero()); }), "커넥터 실행 실패: {}");
     EXPECT_EQ(cli.starts("status").size(), 1u);
     EXPECT_TRUE(clock.sleeps.empty());
 
-    EXPECT_EQ(error_text<ObservationUnavailable>([&] { connector.read("status", {}, 60); }), "커넥터 실행 실패: {}");
+    EXPECT_EQ(error_text<ObservationUnavailable>([&] { connector.read("status", {}, base::Seconds{60}); }), "커넥터 실행 실패: {}");
     ASSERT_GE(clock.sleeps.size(), 6u);
     const std::vector<double> expected = {2.0, 3.4, 5.78, 9.826, 15.0, 15.0};
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(clock.sleeps[i], expected[i], 1e-6) << i;
@@ -340,10 +338,10 @@ TEST_F(ConnectorTest, RefusalsOfTheReadSide) {
     const std::vector<Case> cases = {
         {[&] { connector.call("format_disk"); }, "허용되지 않은 미니 커넥터 명령"},
         {[&] { connector.read("write_chat"); }, "조회 전용 명령만 재확인할 수 있습니다."},
-        {[&] { misnamed.read("status", {}, 0); }, CLI_MISSING_MESSAGE},
-        {[&] { Connector(dir / "link" / "MabinogiMobile_CLI.exe").read("status", {}, 0); }, CLI_MISSING_MESSAGE},
-        {[&] { Connector(dir.path()).read("status", {}, 0); }, CLI_MISSING_MESSAGE},
-        {[&] { Connector().read("status", {}, 0); }, CLI_MISSING_MESSAGE},  // the game's default path
+        {[&] { misnamed.read("status", {}, base::Seconds::zero()); }, CLI_MISSING_MESSAGE},
+        {[&] { Connector(dir / "link" / "MabinogiMobile_CLI.exe").read("status", {}, base::Seconds::zero()); }, CLI_MISSING_MESSAGE},
+        {[&] { Connector(dir.path()).read("status", {}, base::Seconds::zero()); }, CLI_MISSING_MESSAGE},
+        {[&] { Connector().read("status", {}, base::Seconds::zero()); }, CLI_MISSING_MESSAGE},  // the game's default path
         {[&] { connector.call("get_quests"); }, std::string(CLI_RUN_FAILED_PREFIX) + "invalid UTF-8"},
         {[&] { connector.call("get_inventory", {}, 300ms); }, CLI_TIMEOUT_MESSAGE},
         {[&] { connector.inventory(); }, "가방 재고 응답 형식이 변경되었습니다."},
@@ -412,9 +410,9 @@ TEST_F(ConnectorTest, ABoundQuantityCheckReadsAgainUntilTheRowsAgree) {
 // ---- acting commands ----
 
 struct Confirmation final : ChatConfirmation {
-    double timeout = 0.5;
+    base::Seconds limit{0.5};
     int polls = 0;
-    double timeout_seconds() const override { return timeout; }
+    base::Seconds timeout() const override { return limit; }
     void poll(const std::function<bool()>& still_pending) override {
         EXPECT_TRUE(still_pending());
         ++polls;
@@ -429,12 +427,7 @@ json capabilities_with(std::initializer_list<json> extra) {
 
 // Bounded wait until a process is gone (reaped).
 bool gone(std::uint32_t pid) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (platform::process_exists(pid)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return fixtures::eventually([&] { return !platform::process_exists(pid); });
 }
 
 TEST_F(ConnectorTest, ActingCommandsRunOneAfterAnotherWhileReadsGoOn) {
@@ -498,7 +491,7 @@ TEST_F(ConnectorTest, AnUnapprovedConfirmedChatEndsItsChildAndIsNotResent) {
     EXPECT_TRUE(gone(cli.starts("write_chat")[0]["pid"].get<std::uint32_t>()));
 
     // Approved in time: the answer comes back.
-    confirmation.timeout = 60;
+    confirmation.limit = base::Seconds{60};
     std::thread approve([&] {
         wait_starts(cli, "write_chat", 2);
         cli.release("approved");

@@ -22,6 +22,7 @@
 #include "fixtures/memory_image.hpp"
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
 
 namespace mini_torvek {
@@ -39,17 +40,6 @@ bool op_only_frame(std::uint32_t op, std::optional<std::string_view>, ServerEven
     return true;
 }
 
-// Waits (yielding, never sleeping) until `done` holds; a generous bound
-// only guards against a hang.
-template <typename F>
-bool eventually(F done, std::chrono::seconds bound = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 platform::TcpOwnerRow row(const sm::Endpoint& server, const sm::Endpoint& local, std::uint32_t pid = PID,
                           std::uint32_t state = platform::TCP_ESTABLISHED) {
@@ -120,7 +110,7 @@ protected:
     // The run ended (ready set and no longer healthy) with this reason.
     static void ended_with(NpcapSource& s, const std::string& reason) {
         ASSERT_TRUE(s.wait_ready(20000ms));
-        ASSERT_TRUE(eventually([&] { return !s.snapshot().healthy && s.snapshot().reason != "ready"; }));
+        ASSERT_TRUE(fixtures::eventually([&] { return !s.snapshot().healthy && s.snapshot().reason != "ready"; }));
         EXPECT_EQ(s.snapshot().reason, reason);
     }
 
@@ -213,16 +203,16 @@ TEST_F(Capture, ForeignFlowsNeverReachAStreamAndNewOwnedFlowsAreFound) {
     ASSERT_TRUE(src.snapshot().healthy);
     // The connection opened later is in the table before its packets arrive,
     // between two periodic refreshes: its first packet refreshes the table.
-    ASSERT_TRUE(eventually([&] { return manual.sleepers() == 1; }));
+    ASSERT_TRUE(fixtures::eventually([&] { return manual.sleepers() == 1; }));
     auto grown = scripted.script();
     grown.rows.push_back(row(server, later));
     scripted.set(grown);
     for (int i = 0; i < 30; ++i) {
-        ASSERT_TRUE(eventually([&] { return manual.sleepers() == 1; }));
+        ASSERT_TRUE(fixtures::eventually([&] { return manual.sleepers() == 1; }));
         manual.advance(15ms);
     }
-    ASSERT_TRUE(eventually([&] { return scripted.delivered() == 3; }));
-    ASSERT_TRUE(eventually([&] { return manual.sleepers() == 1; }));
+    ASSERT_TRUE(fixtures::eventually([&] { return scripted.delivered() == 3; }));
+    ASSERT_TRUE(fixtures::eventually([&] { return manual.sleepers() == 1; }));
     std::vector<json> events;
     while (auto e = src.next_event()) events.push_back(*e);
     std::set<std::string> flows;
@@ -245,10 +235,10 @@ TEST_F(Capture, RestartRunsANewEpochOnlyForAFailedSource) {
     s.end = platform::ScriptedCapture::End::idle;
     system.set(s);
     EXPECT_TRUE(src->restart());
-    ASSERT_TRUE(eventually([&] { return src->snapshot().healthy; }));
+    ASSERT_TRUE(fixtures::eventually([&] { return src->snapshot().healthy; }));
     EXPECT_EQ(src->snapshot().epoch, 2);
-    ASSERT_TRUE(eventually([&] { return system.delivered() == 1; }));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(fixtures::eventually([&] { return system.delivered() == 1; }));
+    ASSERT_TRUE(fixtures::eventually([&] {
         auto e = src->next_event();
         return e && (*e)["flow"] == "2:1";
     }));
@@ -284,7 +274,7 @@ TEST_F(Capture, RestartWhileStartingAndCloseDuringOpening) {
     EXPECT_TRUE(src->restart());  // still starting: nothing changes
     EXPECT_EQ(src->snapshot().epoch, 1);
     std::thread closer([&] { src->close(); });
-    ASSERT_TRUE(eventually([&] { return src->snapshot().closed; }));
+    ASSERT_TRUE(fixtures::eventually([&] { return src->snapshot().closed; }));
     {
         std::lock_guard lock(gate_lock);
         open_gate = true;
@@ -469,7 +459,7 @@ TEST(LiveCapture, FixtureGameOnLoopbackIsCapturedWhenPermitted) {
             const std::string piece = data.substr(at, 1400);
             ASSERT_EQ(write(connection, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
         }
-        captured = eventually([&] {
+        captured = fixtures::eventually([&] {
             auto e = source.next_event();
             return e && (*e)["kind"] == "gather_progress";
         });

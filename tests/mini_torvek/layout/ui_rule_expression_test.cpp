@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include "fixtures/error_text.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -28,12 +29,7 @@ Quantity eval(std::string_view text, double unit_scale = 1.0) {
 }
 
 std::string failure(std::string_view text, double unit_scale = 1.0, const ScalarMap& p = params()) {
-    try {
-        evaluate_expression(text, rects(), unit_scale, p);
-    } catch (const ExpressionError& e) {
-        return e.what();
-    }
-    return "";
+    return fixtures::error_text<ExpressionError>([&] { evaluate_expression(text, rects(), unit_scale, p); }, "");
 }
 
 Quantity length(double v) { return {v, QuantityKind::length}; }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/process.hpp"
 
@@ -79,12 +80,7 @@ json fixture_pack() {
 }
 
 std::string load_error(const std::string& raw) {
-    try {
-        load_rule_pack_bytes(raw, "pack.json");
-    } catch (const RulePackError& e) {
-        return e.what();
-    }
-    return "loaded";
+    return fixtures::error_text<RulePackError>([&] { load_rule_pack_bytes(raw, "pack.json"); }, "loaded");
 }
 
 json& scene_elements(json& pack) { return pack["entries"][0]["scene"]["elements"]; }

@@ -12,6 +12,7 @@
 
 #include "base/digest.hpp"
 #include "fixtures/engine_fixtures.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
 #include "mini_torvek/shell/engine_child.hpp"
@@ -56,13 +57,11 @@ protected:
 
     std::string start_failure(const std::string& mode) {
         const fs::path pid_file = data_ / "peer.pid";
-        try {
-            EngineClient client(options(std::vector<std::string>{TORVEK_ENGINE_PEER, mode, pid_file.string()}));
-        } catch (const std::runtime_error& ex) {
-            peer_pid_ = std::stoul(fixtures::read_text(pid_file));
-            return ex.what();
-        }
-        return "started";
+        const std::string text = fixtures::error_text<std::runtime_error>(
+            [&] { EngineClient client(options(std::vector<std::string>{TORVEK_ENGINE_PEER, mode, pid_file.string()})); },
+            "started");
+        if (text != "started") peer_pid_ = std::stoul(fixtures::read_text(pid_file));
+        return text;
     }
 
     fixtures::TempDir data_;

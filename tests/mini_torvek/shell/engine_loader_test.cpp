@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/engine_fixtures.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/engine_payload_selection.hpp"
 #include "mini_torvek/shell/engine_client.hpp"
@@ -109,13 +110,12 @@ protected:
 
     // The start's failure text, or "started" (the child then closed).
     std::string start(const std::optional<fs::path>& root = std::nullopt) {
-        try {
-            EngineClient client(options(root));
-            client.close();
-        } catch (const std::runtime_error& ex) {
-            return ex.what();
-        }
-        return "started";
+        return fixtures::error_text<std::runtime_error>(
+            [&] {
+                EngineClient client(options(root));
+                client.close();
+            },
+            "started");
     }
 
     fixtures::TempDir dir_;

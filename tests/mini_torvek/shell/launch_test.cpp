@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
 #include "mini_torvek/shell/launch.hpp"
@@ -58,12 +59,7 @@ protected:
         fs::create_directory_symlink(dir_ / "y" / "inner", dir_ / "x" / "link");
     }
     std::string message(const std::vector<std::string>& args) {
-        try {
-            configure_data_path(args, "main");
-        } catch (const std::exception& ex) {
-            return ex.what();
-        }
-        return "";
+        return fixtures::error_text([&] { configure_data_path(args, "main"); }, "");
     }
     fixtures::TempDir dir_;
     fs::path good_ = dir_ / "good";

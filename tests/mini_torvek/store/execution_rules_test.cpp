@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "fixtures/layout_fixtures.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
@@ -27,12 +28,7 @@ json doc(const std::string& revision, json values = json::object()) {
 }
 
 std::string error_of(const std::string& text) {
-    try {
-        decode(text);
-    } catch (const ExecutionRuleError& e) {
-        return e.what();
-    }
-    return "accepted";
+    return fixtures::error_text<ExecutionRuleError>([&] { decode(text); }, "accepted");
 }
 
 std::string error_of(const json& document) { return error_of(document.dump()); }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -58,12 +59,7 @@ protected:
 
 // The MiniError message of a call, or "(accepted)".
 inline std::string refusal(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const MiniError& e) {
-        return e.what();
-    }
-    return "(accepted)";
+    return fixtures::error_text<MiniError>(call, "(accepted)");
 }
 
 }  // namespace mini_torvek::testing_support

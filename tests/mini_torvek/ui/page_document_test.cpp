@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/page_document.hpp"
 #include "platform/webview/asset_origin.hpp"
@@ -47,12 +48,7 @@ protected:
     void put(const std::string& relative, const std::string& content) { fixtures::write_text(page / relative, content); }
 
     std::string error_of_build() {
-        try {
-            page_html(resources);
-        } catch (const std::invalid_argument& e) {
-            return e.what();
-        }
-        return "(built)";
+        return fixtures::error_text<std::invalid_argument>([&] { page_html(resources); }, "(built)");
     }
 };
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/base64.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/ui_assets.hpp"
@@ -30,12 +31,7 @@ protected:
     json read(const std::string& path) { return read_ui_asset(json{{"path", path}}, resources); }
 
     std::string refusal(const json& payload, const detail::UiAssetStepHook& hook = {}) {
-        try {
-            detail::read_ui_asset(payload, resources, hook);
-        } catch (const MiniError& e) {
-            return e.what();
-        }
-        return "(served)";
+        return fixtures::error_text<MiniError>([&] { detail::read_ui_asset(payload, resources, hook); }, "(served)");
     }
     std::string refusal_of(const std::string& path, const detail::UiAssetStepHook& hook = {}) {
         return refusal(json{{"path", path}}, hook);

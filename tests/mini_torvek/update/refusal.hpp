@@ -11,8 +11,7 @@
 namespace update_test {
 
 inline std::string refusal(const std::function<void()>& action) {
-    const std::string text = fixtures::error_text<mini_torvek::UpdatePackageError>(action);
-    return text == fixtures::NOTHING_THROWN ? "" : text;
+    return fixtures::error_text<mini_torvek::UpdatePackageError>(action, "");
 }
 
 }  // namespace update_test

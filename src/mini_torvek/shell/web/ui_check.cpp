@@ -27,7 +27,7 @@ public:
     json request(const std::string& action, const json& payload) override {
         return controller_->request(action, payload);
     }
-    json close(Seconds timeout) override { return controller_->close(timeout.count()); }
+    json close(Seconds timeout) override { return controller_->close(timeout); }
 
 private:
     std::unique_ptr<EngineController> controller_;

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/diagnostics.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/thread_name.hpp"
@@ -73,7 +73,7 @@ std::string js_text(const std::string& text) {
     return json(text).dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
-void warn(std::string_view what) { std::cerr << "torvek window host: " << what << std::endl; }
+void warn(std::string_view what) { base::diagnostic("torvek window host: " + std::string(what)); }
 
 int scale_percent(const json& value) {
     if (!value.is_number_integer()) throw std::invalid_argument(str(MSG_ZOOM_RANGE));
@@ -112,6 +112,14 @@ std::unique_ptr<WindowController> engine_host_controller(const fs::path& locatio
 }
 
 // --- the host ---
+
+void WebHost::State::failed_start(const std::exception& ex) {
+    {
+        std::lock_guard lock(sh->mutex);
+        sh->ready = false;
+    }
+    if (!flag(&Shared::closing_started)) startup_failure(ex.what());
+}
 
 void WebHost::State::startup_failure(const std::string& text) {
     std::lock_guard failure_lock(failure_mutex);
@@ -214,15 +222,11 @@ void WebHost::State::initialized(bool success, const std::string& error) {
             sh->notify();
         }
     } catch (const std::exception& ex) {
-        {
-            std::lock_guard lock(sh->mutex);
-            sh->ready = false;
-        }
-        if (!flag(&Shared::closing_started)) startup_failure(ex.what());
+        failed_start(ex);
     }
 }
 
-int WebHost::State::load_and_wait(const std::string& html, Clock::time_point deadline) {
+WebHost::State::WaitEnd WebHost::State::load_and_wait(const std::string& html, Clock::time_point deadline) {
     const std::string uri = wv::document_uri(html);
     unsigned long before;
     {
@@ -239,24 +243,20 @@ void WebHost::State::load_document() {
     base::set_current_thread_name("mini-web-document");
     try {
         const auto deadline = Clock::now() + options.timings.load_step;
-        const int shown = wait([&] { return sh->loads > 0 && sh->last_loaded == bootstrap_uri && sh->window_shown(); },
+        const WaitEnd shown = wait([&] { return sh->loads > 0 && sh->last_loaded == bootstrap_uri && sh->window_shown(); },
                                [&] { return sh->closing_started() || !sh->ready; }, deadline);
-        if (shown < 0) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
-        if (shown == 0) return;
-        const int loaded = load_and_wait(*page_document, deadline);
-        if (loaded < 0) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
-        if (loaded == 0) return;
+        if (shown == WaitEnd::timed_out) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
+        if (shown == WaitEnd::stopped) return;
+        const WaitEnd loaded = load_and_wait(*page_document, deadline);
+        if (loaded == WaitEnd::timed_out) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
+        if (loaded == WaitEnd::stopped) return;
         {
             std::lock_guard lock(sh->mutex);
             sh->document_ready = true;
         }
         sh->notify();
     } catch (const std::exception& ex) {
-        {
-            std::lock_guard lock(sh->mutex);
-            sh->ready = false;
-        }
-        if (!flag(&Shared::closing_started)) startup_failure(ex.what());
+        failed_start(ex);
     }
 }
 
@@ -264,14 +264,14 @@ void WebHost::State::start_callback() {
     base::set_current_thread_name("mini-web-start");
     try {
         auto deadline = Clock::now() + options.timings.load_step;
-        int outcome = wait([&] { return sh->ready; }, [&] { return sh->closing_started(); }, deadline);
-        if (outcome < 0) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
-        if (outcome == 0) return;
+        WaitEnd outcome = wait([&] { return sh->ready; }, [&] { return sh->closing_started(); }, deadline);
+        if (outcome == WaitEnd::timed_out) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
+        if (outcome == WaitEnd::stopped) return;
         deadline = Clock::now() + options.timings.load_step;
         outcome = wait([&] { return sh->document_ready; }, [&] { return sh->closing_started() || !sh->ready; },
                        deadline);
-        if (outcome < 0) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
-        if (outcome == 0) return;
+        if (outcome == WaitEnd::timed_out) throw std::runtime_error(str(MSG_CONNECT_TIMEOUT));
+        if (outcome == WaitEnd::stopped) return;
         if (options.ready_callback) options.ready_callback(*self, *controller);
     } catch (const std::exception& ex) {
         startup_failure(ex.what());

@@ -4,6 +4,7 @@
 // sequence; web_host_swap.cpp: the page swap). Not for use outside them.
 
 #include <chrono>
+#include <exception>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -189,13 +190,16 @@ struct WebHost::State {
         return result.value_or(platform::webview::ScriptResult{false, "", "no answer from the page"});
     }
 
+    // How a wait of the start ended.
+    enum class WaitEnd { done, stopped, timed_out };
+
     // Waits until `done` holds, or `stop` holds, or the deadline passes.
-    // Answers 1 for done, 0 for stopped, -1 for timed out.
-    int wait(const std::function<bool()>& done, const std::function<bool()>& stop, std::chrono::steady_clock::time_point deadline) {
+    WaitEnd wait(const std::function<bool()>& done, const std::function<bool()>& stop,
+                 std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(sh->mutex);
         const bool ended = sh->changed.wait_until(lock, deadline, [&] { return done() || stop(); });
-        if (!ended) return -1;
-        return done() ? 1 : 0;
+        if (!ended) return WaitEnd::timed_out;
+        return done() ? WaitEnd::done : WaitEnd::stopped;
     }
 
     // --- start-up and guards (web_host.cpp) ---
@@ -214,15 +218,19 @@ struct WebHost::State {
     // launch named that folder, and the version.
     std::string assert_fixed_engine();
 
-    // Loads a document from memory and waits for it: 1 once loaded, 0 when a
-    // close started or `ready` was cleared, -1 when the deadline passed.
-    int load_and_wait(const std::string& html, std::chrono::steady_clock::time_point deadline);
+    // Loads a document from memory and waits for it: done once loaded,
+    // stopped when a close started or `ready` was cleared.
+    WaitEnd load_and_wait(const std::string& html, std::chrono::steady_clock::time_point deadline);
 
     void load_document();
 
     void start_callback();
 
     void startup_failure(const std::string& text);
+
+    // A step of the start failed: the view is no longer ready, and unless a
+    // close already started, the start fails with the step's message.
+    void failed_start(const std::exception& ex);
 
     void on_navigation(platform::webview::NavigationStartingEventArgs& e);
 

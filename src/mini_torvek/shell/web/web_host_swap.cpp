@@ -88,7 +88,7 @@ void WebHost::State::after_swap(const fs::path& resources, const json& saved) {
     // it does not, that wait reports the swap's failure. Until the new
     // document has loaded, the old page may still answer, so it is not asked.
     const std::string uri = wv::document_uri(document);
-    if (load_and_wait(document, Clock::now() + options.timings.load_step) == 0) return;
+    if (load_and_wait(document, Clock::now() + options.timings.load_step) == WaitEnd::stopped) return;
     const std::string check = saved.is_null()
                                   ? std::string("return !!(window.TorvekUI && TorvekUI.state.ready === true);")
                                   : "return !!(window.TorvekUI && TorvekUI.restorePatchState(" + saved.dump() + "));";
