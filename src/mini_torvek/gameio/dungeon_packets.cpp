@@ -9,6 +9,7 @@
 #include "base/json_access.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "mini_torvek/memory/native_type_reference.hpp"
 #include "mini_torvek/window/windows.hpp"
 
 namespace mini_torvek {
@@ -109,10 +110,7 @@ bool decode(std::uint32_t opcode, std::optional<std::string_view> body, ServerEv
 
 std::unique_ptr<TcpStream> stream() { return std::make_unique<TcpStream>(decode, BODY_OPCODES); }
 
-ClientPins shipped_pins() {
-    return {"0000000000000000000000000000000000000000000000000000000000000000",
-            "0000000000000000000000000000000000000000000000000000000000000000"};
-}
+ClientPins shipped_pins() { return {PINNED_GAME_ASSEMBLY_SHA256, PINNED_METADATA_SHA256}; }
 
 bool client_profile(std::uint32_t pid, const ClientPins& pins, const ImagePathReader& image_path,
                     const FileDigest& digest) {

@@ -51,8 +51,9 @@ struct ClientPins {
     std::string assembly;
     std::string metadata;
 };
-// The shipped pins. No measured build is pinned yet: these digests match no
-// real client, so real clients report `client_protocol_revision_changed`.
+// The shipped pins: the synthetic client build the memory readers pin too
+// (no measured build is pinned yet, so real clients report
+// `client_protocol_revision_changed`).
 ClientPins shipped_pins();
 
 // The full path of a process's image file ("" when it cannot be read).

@@ -183,8 +183,41 @@ CaptureSnapshot NpcapSource::snapshot() {
     return s;
 }
 
-void NpcapSource::notify() {
-    if (states_) states_(snapshot());
+void NpcapSource::notify() noexcept {
+    if (!states_) return;
+    // The sink is the consumer's code, called on the capture thread and from
+    // close() (and so from the destructor): what it throws must end neither.
+    try {
+        try {
+            states_(snapshot());
+        } catch (const CodedCaptureError& e) {
+            state_sink_failed(e.what());
+        } catch (...) {
+            state_sink_failed("passive_capture_failed");
+        }
+    } catch (...) {
+        // Recording the failure failed too (out of memory): the source
+        // still must not take the process down.
+    }
+}
+
+void NpcapSource::state_sink_failed(const std::string& reason) {
+    std::lock_guard lock(lock_);
+    sink_failure_ = reason.size() >= REASON_LIMIT ? "passive_capture_failed" : reason;
+    // A consumer that lost track of the state cannot trust the events that
+    // follow: a running source fails with the sink's reason and its reader
+    // stops. An earlier failure or a close keeps its own reason.
+    if (closed_ || (reason_ != "starting" && reason_ != "ready")) return;
+    healthy_ = false;
+    reason_ = *sink_failure_;
+    set_ready();
+    ++version_;
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.request_stop();
+}
+
+std::optional<std::string> NpcapSource::state_sink_failure() {
+    std::lock_guard lock(lock_);
+    return sink_failure_;
 }
 
 void NpcapSource::start() {
@@ -444,7 +477,7 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
     } catch (const StoppedBeforeReady&) {
     } catch (const std::system_error&) {
         fail("OSError");
-    } catch (const std::exception&) {
+    } catch (...) {
         fail("passive_capture_failed");
     }
     handle.reset();

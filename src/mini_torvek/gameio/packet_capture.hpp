@@ -147,13 +147,20 @@ public:
     // Records a failure: not healthy, the reason (80 characters or more
     // become `passive_capture_failed`), ready set, state sink called.
     void fail(const std::string& reason);
+    // The reason of the state sink's last failure, if it ever threw. A sink
+    // that throws while the source runs fails the source with that reason
+    // (its code, or `passive_capture_failed`); its failure never leaves the
+    // capture thread, close() or the destructor.
+    std::optional<std::string> state_sink_failure();
 
 private:
     void run(std::stop_token stop, long long epoch);
     // Waits up to `timeout` for the capture thread to end; true when none runs.
     bool wait_ended(std::chrono::milliseconds timeout);
     void publish(const std::set<Flow>& flows);
-    void notify();
+    // Calls the state sink with a snapshot; never throws.
+    void notify() noexcept;
+    void state_sink_failed(const std::string& reason);
     void set_ready();
 
     const std::uint32_t pid_;
@@ -177,6 +184,7 @@ private:
     long long version_ = 0;
     bool closed_ = false;
     bool alive_ = false;  // a capture thread runs (set by start, cleared as its last act)
+    std::optional<std::string> sink_failure_;
     std::jthread thread_;
 
     std::mutex queue_lock_;  // guards queue_ only

@@ -20,6 +20,7 @@
 // Lock order on the input path: the process-wide input lock, then the rules
 // hold, then whatever the window and the Store take.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,11 +71,14 @@ inline constexpr const char* MSG_WINDOW_RECHECK = "게임 창 정보 재조회 �
 // What one input names, by kind:
 // - click, move, park: a prepared reference;
 // - key, quest_key, fishing_key, snack_text, bag_text: a key name or a text;
-// - fishing_key with a hold: (key name, hold seconds);
-// - scroll: (reference, wheel delta); map_long_press: (reference, hold seconds);
+// - fishing_key with a hold: (key name, hold time);
+// - scroll: (reference, wheel delta); map_long_press: (reference, hold time);
 // - map_drag: (start reference, end reference).
-using InputValue = std::variant<CoordinateRef, std::string, std::pair<std::string, double>,
-                                std::pair<CoordinateRef, double>, std::pair<CoordinateRef, CoordinateRef>>;
+// Hold times are durations, so a wheel delta or a flag never passes as one.
+using InputValue = std::variant<CoordinateRef, std::string, std::pair<std::string, std::chrono::duration<double>>,
+                                std::pair<CoordinateRef, double>,
+                                std::pair<CoordinateRef, std::chrono::duration<double>>,
+                                std::pair<CoordinateRef, CoordinateRef>>;
 
 struct InputOptions {
     // The caller's proof that its observation is still current; run once per

@@ -240,7 +240,13 @@ private:
                                          : action.move == PopupMove::confirm ? std::string("popup.stella.confirm")
                                                                              : "popup." + kind + ".dismiss";
                 const nlohmann::json state = {{"kind", kind}};
-                const PreparedRecord* record = find_prepared_role(runtime_->prepared_bundle("popup", state), role);
+                runtime_->ensure_prepared();  // an unprepared pool keeps its own message
+                const PreparedRecord* record = nullptr;
+                try {
+                    record = find_prepared_role(runtime_->prepared_bundle("popup", state), role);
+                } catch (const CoordinatePreparationRequired&) {
+                    // No variant for this popup: its target is missing like any other.
+                }
                 if (!record || !record->visible() || !record->enabled()) {
                     throw CoordinatePreparationRequired(MSG_TARGET_MISSING);
                 }

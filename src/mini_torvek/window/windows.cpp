@@ -909,8 +909,9 @@ void GameWindow::remember_release(bool disturbed) {
     if (disturbed) automation_own_stamp.reset();
 }
 
-void GameWindow::click(const CoordinateRef& target, const PressHooks& hooks, std::optional<double> hold_seconds) {
-    if (hold_seconds && !(std::isfinite(*hold_seconds) && *hold_seconds >= 0.05 && *hold_seconds <= 5.0)) {
+void GameWindow::click(const CoordinateRef& target, const PressHooks& hooks,
+                       std::optional<std::chrono::duration<double>> hold) {
+    if (hold && !(std::isfinite(hold->count()) && hold->count() >= 0.05 && hold->count() <= 5.0)) {
         throw MiniError(MSG_HOLD_RANGE);
     }
     refresh();
@@ -949,8 +950,8 @@ void GameWindow::click(const CoordinateRef& target, const PressHooks& hooks, std
     bool disturbed = false;
     bool long_press_disturbed = false;
     try {
-        if (hold_seconds) {
-            double remaining = *hold_seconds;
+        if (hold) {
+            double remaining = hold->count();
             while (remaining >= 1e-9) {
                 if (hold_guard(tick, {x, y}, client)) throw_interrupted_input(*this, MSG_LONG_PRESS_DISTURBED);
                 const double slice = std::min(0.025, remaining);
@@ -962,7 +963,7 @@ void GameWindow::click(const CoordinateRef& target, const PressHooks& hooks, std
         }
     } catch (...) {
         try {
-            disturbed = hold_seconds ? hold_guard(tick, {x, y}, client) : press_interrupted(tick);
+            disturbed = hold ? hold_guard(tick, {x, y}, client) : press_interrupted(tick);
         } catch (const std::exception&) {
             disturbed = true;  // the failure that ended the hold is the one that propagates
         }
@@ -971,24 +972,27 @@ void GameWindow::click(const CoordinateRef& target, const PressHooks& hooks, std
         throw;
     }
     try {
-        disturbed = hold_seconds ? hold_guard(tick, {x, y}, client) : press_interrupted(tick);
+        disturbed = hold ? hold_guard(tick, {x, y}, client) : press_interrupted(tick);
     } catch (...) {
         d.mouse_event(platform::MOUSEEVENTF_LEFTUP, 0, 0, 0, 0);
         remember_release(true);
         throw;
     }
-    long_press_disturbed = hold_seconds && disturbed;
+    long_press_disturbed = hold && disturbed;
     d.mouse_event(platform::MOUSEEVENTF_LEFTUP, 0, 0, 0, 0);
     remember_release(disturbed);
     if (long_press_disturbed) throw InputInterrupted(MSG_LONG_PRESS_END);
     hook_wait(hooks, tape_delay(static_cast<int>(timing::InputPhase::after)));
 }
 
-void GameWindow::map_long_press(const CoordinateRef& target, double hold_seconds, const PressHooks& hooks) {
-    click(target, hooks, hold_seconds);
+void GameWindow::map_long_press(const CoordinateRef& target, std::chrono::duration<double> hold,
+                                const PressHooks& hooks) {
+    click(target, hooks, hold);
 }
 
-void GameWindow::map_drag(const CoordinateRef& start, const CoordinateRef& end, double duration, const PressHooks& hooks) {
+void GameWindow::map_drag(const CoordinateRef& start, const CoordinateRef& end, std::chrono::duration<double> length,
+                          const PressHooks& hooks) {
+    const double duration = length.count();
     if (!(std::isfinite(duration) && duration >= 0.08 && duration <= 0.4)) throw MiniError(MSG_DRAG_RANGE);
     refresh();
     const std::optional<std::int64_t> generation = layout_generation_;
@@ -1085,7 +1089,14 @@ std::vector<int> GameWindow::wheel_chunks(double delta) {
     return out;
 }
 
+void GameWindow::check_wheel_delta(double delta) {
+    // A NaN, an infinity or a huge delta has no whole number of notches
+    // (and would send millions of events); refuse before anything moves.
+    if (!std::isfinite(delta) || std::abs(delta) > MAX_WHEEL_DELTA) throw MiniError(MSG_WHEEL_DELTA);
+}
+
 void GameWindow::scroll(const CoordinateRef& target, double delta, const PressHooks& hooks) {
+    check_wheel_delta(delta);
     refresh();
     const std::shared_ptr<const CalculatedTarget> resolved = observed_target(target);
     focus();
@@ -1177,7 +1188,8 @@ void GameWindow::key(const std::string& name, const PressHooks& hooks) {
     key_with_timing(it->second, hooks, std::nullopt);
 }
 
-void GameWindow::fishing_key(const std::string& name, const PressHooks& hooks, std::optional<double> hold_seconds) {
+void GameWindow::fishing_key(const std::string& name, const PressHooks& hooks,
+                             std::optional<std::chrono::duration<double>> hold_time) {
     int code = 0;
     if (name == "S") {
         code = 83;
@@ -1189,12 +1201,11 @@ void GameWindow::fishing_key(const std::string& name, const PressHooks& hooks, s
         throw MiniError(MSG_FISHING_NAME);
     }
     double hold = code == 32 ? 0.06 : 0.15;
-    if (hold_seconds) {
+    if (hold_time) {
+        const double given = hold_time->count();
         if (code == 32) throw MiniError(MSG_FISHING_SPACE);
-        if (!(std::isfinite(*hold_seconds) && *hold_seconds >= 0.131 && *hold_seconds <= 0.159)) {
-            throw MiniError(MSG_FISHING_HOLD);
-        }
-        hold = *hold_seconds;
+        if (!(std::isfinite(given) && given >= 0.131 && given <= 0.159)) throw MiniError(MSG_FISHING_HOLD);
+        hold = given;
     }
     refresh();
     key_with_timing(code, hooks, hold);

@@ -20,6 +20,7 @@
 // every 0.1 s and runs on the window's clock.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,10 @@ class Store;
 inline constexpr const char* MSG_ONE_GAME_CLIENT = "마비노기 모바일 클라이언트를 정확히 하나만 실행해 주세요.";
 inline constexpr const char* MSG_GAME_WINDOW_CLOSED = "게임 창이 종료되었습니다.";
 inline constexpr const char* MSG_USER_STOPPED = "사용자가 작업을 중단했습니다.";
+// The largest wheel delta one scroll sends: 100 notches, more than any list
+// of the game needs end to end, and a bound on the events one call can send.
+inline constexpr double MAX_WHEEL_DELTA = 12000;
+inline constexpr const char* MSG_WHEEL_DELTA = "스크롤 입력량은 -12000~12000의 유한한 숫자여야 합니다.";
 
 // Nothing reached the game: observe again; the same step may be tried again
 // when no receipt was written.
@@ -255,23 +260,28 @@ public:
 
     // The desktop pixel of the centre of the resolved target.
     std::pair<int, int> point(const CoordinateRef& target);
-    // One left click; with `hold_seconds` (0.05 to 5 s) a long press.
+    // Hold and drag times are durations, so that neither a flag nor a bare
+    // number can pass as one.
+    // One left click; with `hold` (0.05 to 5 s) a long press.
     void click(const CoordinateRef& target, const PressHooks& hooks = {},
-               std::optional<double> hold_seconds = std::nullopt);
-    void map_long_press(const CoordinateRef& target, double hold_seconds, const PressHooks& hooks = {});
-    // One left-button drag from the centre of `start` to the centre of `end`.
-    void map_drag(const CoordinateRef& start, const CoordinateRef& end, double duration = 0.25,
-                  const PressHooks& hooks = {});
+               std::optional<std::chrono::duration<double>> hold = std::nullopt);
+    void map_long_press(const CoordinateRef& target, std::chrono::duration<double> hold, const PressHooks& hooks = {});
+    // One left-button drag from the centre of `start` to the centre of `end`
+    // taking `duration` (0.08 to 0.4 s).
+    void map_drag(const CoordinateRef& start, const CoordinateRef& end,
+                  std::chrono::duration<double> duration = std::chrono::milliseconds(250), const PressHooks& hooks = {});
     void move(const CoordinateRef& target);
     void park_pointer(const CoordinateRef& target);
     // Wheel input of `delta` (120 per notch) at the centre of the target.
     void scroll(const CoordinateRef& target, double delta, const PressHooks& hooks = {});
+    // MiniError unless `delta` is finite and within MAX_WHEEL_DELTA either way.
+    static void check_wheel_delta(double delta);
     static std::vector<int> wheel_chunks(double delta);
 
     // One tap of a key of the key table (std::invalid_argument for another name).
     void key(const std::string& name, const PressHooks& hooks = {});
     void fishing_key(const std::string& name, const PressHooks& hooks = {},
-                     std::optional<double> hold_seconds = std::nullopt);
+                     std::optional<std::chrono::duration<double>> hold = std::nullopt);
     void quest_key(const std::string& name, const PressHooks& hooks = {});
     // Replace the text of the field the caller selected.
     void snack_text(const std::string& value, const PressHooks& hooks = {});

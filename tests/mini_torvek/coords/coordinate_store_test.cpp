@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
@@ -101,6 +103,13 @@ TEST(CoordinateStore, EveryRefusalHasItsMessage) {
     const std::vector<Case> cases = {
         {"좌표 묶음의 화면·장면·규칙 식별값이 필요합니다.", [](CoordinateStore& s) { s.publish({}, std::nullopt); }},
         {"좌표 묶음의 버튼 ID 또는 좌표가 올바르지 않습니다.", [](CoordinateStore& s) { s.publish({{"", rec(1)}}, SIG); }},
+        // Blank in any script: ideographic space, no-break space, em space with a tab.
+        {"좌표 묶음의 버튼 ID 또는 좌표가 올바르지 않습니다.",
+         [](CoordinateStore& s) { s.publish({{"\u3000", rec(1)}}, SIG); }},
+        {"좌표 묶음의 버튼 ID 또는 좌표가 올바르지 않습니다.",
+         [](CoordinateStore& s) { s.publish({{"\u00a0", rec(1)}}, SIG); }},
+        {"좌표 묶음의 버튼 ID 또는 좌표가 올바르지 않습니다.",
+         [](CoordinateStore& s) { s.publish({{"\u2003\t", rec(1)}}, SIG); }},
         {"좌표 묶음의 버튼 ID 또는 좌표가 올바르지 않습니다.", [](CoordinateStore& s) { s.publish({{"a", nullptr}}, SIG); }},
         {"좌표 상태를 준비하는 동안 기본 문맥이 변경됐습니다.",
          [](CoordinateStore& s) { s.replace_scope("s:", {{"s:2:y", rec(1)}}, std::string("other")); }},
@@ -163,6 +172,30 @@ TEST(CoordinateStore, PublishKeepsTheProducersRecordObjects) {
     EXPECT_NE(std::hash<CoordinateRef>{}({"a:1", 1}), std::hash<CoordinateRef>{}({"a:1", 2}));
 }
 
+// Every runtime and port owns a store, and their generations advance in step,
+// so a reference of one store must never resolve in another: not to that
+// store's record, and not through memory of a store that is gone.
+TEST(CoordinateStore, AnotherStoresReferenceIsRefused) {
+    const std::string stale = "이전 또는 없는 좌표 참조는 사용할 수 없습니다.";
+    CoordinateStore b;
+    b.publish({{"a:1", rec(2)}}, SIG);
+    std::optional<CoordinateRef> from_a;
+    {
+        CoordinateStore a;
+        a.publish({{"a:1", rec(1)}}, SIG);
+        from_a = a.ref("a:1");
+        ASSERT_EQ(from_a->generation(), b.snapshot()->generation());
+        EXPECT_EQ(error_text<CoordinateStoreError>([&] { b.resolve(*from_a); }), stale);
+        EXPECT_EQ(value_of(a.resolve(*from_a)), 1);
+    }
+    // A is gone; its reference still names nothing here.
+    EXPECT_EQ(error_text<CoordinateStoreError>([&] { b.resolve(*from_a); }), stale);
+    EXPECT_EQ(error_text<CoordinateStoreError>([&] { b.resolve(*from_a, SIG); }), stale);
+    // B's own reference and one written by hand still resolve.
+    EXPECT_EQ(value_of(b.resolve(b.ref("a:1"))), 2);
+    EXPECT_EQ(value_of(b.resolve(CoordinateRef("a:1", 1))), 2);
+}
+
 CalculatedTarget target(NormalizedRegion n, Rect r, std::function<bool()> guard = [] { return true; },
                         std::string role = "abyss.enter", std::string sig = std::string(64, 'c')) {
     return CalculatedTarget(n, r, std::move(sig), {1920, 1080}, std::move(role), {{"scene", "abyss.entry"}},
@@ -195,6 +228,8 @@ TEST(CalculatedTarget, TheWorkedExampleAndItsRefusals) {
         {{0.1, 0.2, 0.3, 0.4}, good, {0, 1080}, "r", sig, true, "calculated target needs a physical rectangle/client size"},
         {{0.1, 0.2, 0.3, 0.4}, Rect(1800, 216, 384, 216), {1920, 1080}, "r", sig, true, "calculated target is outside the client"},
         {{0.1, 0.2, 0.3, 0.4}, good, {1920, 1080}, "  ", sig, true, "calculated target needs context, role and current checkpoint guard"},
+        {{0.1, 0.2, 0.3, 0.4}, good, {1920, 1080}, "\u3000", sig, true, "calculated target needs context, role and current checkpoint guard"},
+        {{0.1, 0.2, 0.3, 0.4}, good, {1920, 1080}, "\u00a0\u2003", sig, true, "calculated target needs context, role and current checkpoint guard"},
         {{0.1, 0.2, 0.3, 0.4}, good, {1920, 1080}, "r", "", true, "calculated target needs context, role and current checkpoint guard"},
         {{0.1, 0.2, 0.3, 0.4}, good, {1920, 1080}, "r", sig, false, "calculated target needs context, role and current checkpoint guard"},
     };

@@ -718,6 +718,7 @@ TEST_F(Acquisition, EachRestoreCheckRefusesWithItsOwnReason) {
         {"key", [](json& p) { p["characters"]["k"]["key"] = "other"; }},
         {"server", [](json& p) { p["characters"]["k"]["server"] = ""; }},
         {"period", [](json& p) { p["characters"]["k"]["period"] = -1; }},
+        {"period 2^63", [](json& p) { p["characters"]["k"]["period"] = std::uint64_t{1} << 63; }},
         {"elapsed", [](json& p) { p["characters"]["k"]["elapsed"] = "1"; }},
         {"history", [](json& p) { p["characters"]["k"]["period_history"] = json::object(); }},
         {"identity", [](json& p) { p["characters"]["k"]["character_id"] = "a b"; }},

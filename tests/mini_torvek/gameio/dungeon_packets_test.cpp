@@ -22,7 +22,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const fs::path RESOURCES = fs::path(TORVEK_SOURCE_DIR) / "resources";
-const json ABYSS = {{"name", "가라앉은 유적"}, {"difficulty", "입문"}, {"party", "솔로"}};
+const json ABYSS = {{"name", "허상의 정박지"}, {"difficulty", "입문"}, {"party", "혼자하기"}};
 
 json decoded(std::uint32_t op, const std::string& body, double at, const std::string& flow = "1:1") {
     ServerEvent e;
@@ -170,7 +170,7 @@ TEST(DungeonPackets, ClientProfileReadsTheFilesBesideARunningClient) {
     const dungeon_packets::ClientPins pins{base::sha256_hex("assembly"), base::sha256_hex("metadata")};
     const auto image_path = [](std::uint32_t pid) { return process_image_path(pid); };
     EXPECT_TRUE(dungeon_packets::client_profile(game.pid(), pins, image_path, file_sha256));
-    // The shipped pins match no real build.
+    // Files of another build are not the shipped pins.
     EXPECT_FALSE(dungeon_packets::client_profile(game.pid()));
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <random>
 #include <thread>
@@ -84,7 +85,9 @@ protected:
         return s;
     }
 
-    std::unique_ptr<NpcapSource> source(bool sink, StreamFactory streams = {}, ImageNameReader name = {}) {
+    // `states` replaces the recording state sink when given.
+    std::unique_ptr<NpcapSource> source(bool sink, StreamFactory streams = {}, ImageNameReader name = {},
+                                        StateSink states = {}) {
         CaptureEnvironment env;
         env.system = &system;
         env.clock = &clock;
@@ -99,12 +102,13 @@ protected:
                 delivered.push_back(copy);
             };
         }
-        return std::make_unique<NpcapSource>(PID, std::move(streams), std::move(events),
-                                             [this](const CaptureSnapshot& s) {
-                                                 std::lock_guard lock(mutex);
-                                                 snapshots.push_back(s);
-                                             },
-                                             env);
+        if (!states) {
+            states = [this](const CaptureSnapshot& s) {
+                std::lock_guard lock(mutex);
+                snapshots.push_back(s);
+            };
+        }
+        return std::make_unique<NpcapSource>(PID, std::move(streams), std::move(events), std::move(states), env);
     }
 
     static std::vector<json> drain(CaptureSource& s) {
@@ -369,6 +373,52 @@ TEST_F(Capture, EachFailureEndsTheRunWithItsReason) {
             ended_with(*src, c.reason);
         }
         src->close();
+    }
+}
+
+// The state sink is the consumer's code. Whatever it throws, on the capture
+// thread or on the closing one, fails the source at most and never ends the
+// process.
+TEST_F(Capture, AThrowingStateSinkFailsTheSourceButNeverLeavesTheThreadOrTheDestructor) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"coded", [] { throw CodedCaptureError("consumer_state_lost"); }, "consumer_state_lost"},
+        {"long code", [] { throw CodedCaptureError(std::string(80, 'x')); }, "passive_capture_failed"},
+        {"standard", [] { throw std::runtime_error("sink broke"); }, "passive_capture_failed"},
+        {"not an exception class", [] { throw 7; }, "passive_capture_failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Throwing from the very first state change, while opening.
+        system.set(script(sm::packets_of(sm::chunks(gather_stream(), 1, 4000, T0), server, local)));
+        auto always = source(false, {}, {}, [&c](const CaptureSnapshot&) { c.raise(); });
+        always->start();
+        ended_with(*always, c.reason);
+        EXPECT_EQ(always->state_sink_failure(), std::make_optional<std::string>(c.reason));
+        EXPECT_TRUE(always->restart());  // a failed source may be started again
+        always.reset();                  // the destructor closes it: the sink throws there too
+
+        // Throwing only once the source is closing: close() and the
+        // destructor both call it.
+        auto s = script(sm::packets_of(sm::chunks(gather_stream(), 1, 4000, T0), server, local));
+        s.end = platform::ScriptedCapture::End::idle;
+        system.set(s);
+        std::atomic<bool> closing{false};
+        auto late = source(false, {}, {}, [&](const CaptureSnapshot& state) {
+            if (closing || state.closed) c.raise();
+        });
+        late->start();
+        ASSERT_TRUE(late->wait_ready(20000ms));
+        ASSERT_TRUE(late->snapshot().healthy);
+        closing = true;
+        late->close();
+        EXPECT_EQ(late->snapshot().reason, "stopped");
+        EXPECT_TRUE(late->state_sink_failure().has_value());
+        late.reset();
     }
 }
 

@@ -13,43 +13,11 @@ namespace {
 
 using fixtures::XKind;
 using nlohmann::json;
+using testing::dialogue_model;
+using testing::navigator_model;
 using testing::RouteKit;
 
 std::string repair_refusal(const std::function<void()>& f) { return testing::refusal_text(f); }
-
-// A navigator with one category and one left shortcut; the counts as given.
-std::vector<fixtures::XElementDesc> navigator_model(const fixtures::XAttr& left_count, const fixtures::XAttr& category_text) {
-    return {{1, {{"uiData", XKind::Element, 2}}, {}},
-            {2, {{"shortcutLabelGroup", XKind::Element, 3}}, {}},
-            {3,
-             {{"categorySelectButtons", XKind::Element, 4}, {"leftGroup", XKind::Element, 5}, {"rightGroup", XKind::Element, 6}, left_count,
-              {"rightGroupCount", XKind::Int32, 0}},
-             {}},
-            {4, {}, {20}},
-            {20, {category_text, {"hasValidData", XKind::Boolean, 1}, {"isSelected", XKind::Boolean, 0}, {"onclick", XKind::Event, 20}}, {}},
-            {5, {}, {21, 22}},
-            {21, {{"text", XKind::String, 0, "대장간"}, {"description", XKind::String, 0, "장비 수리"}, {"onclick", XKind::Event, 21}}, {}},
-            {22, {{"text", XKind::String, 0, "창고"}}, {}},
-            {6, {}, {}}};
-}
-
-std::vector<fixtures::XElementDesc> navigator_model() {
-    return navigator_model({"leftGroupCount", XKind::Int32, 2}, {"text", XKind::String, 0, "마을"});
-}
-
-// A dialogue with one special group of one button and one general button.
-std::vector<fixtures::XElementDesc> dialogue_model(const fixtures::XAttr& repair_name = {"displayName", XKind::String, 0, "장비 수리"}) {
-    return {{1, {{"specialGroups", XKind::Element, 2}, {"generalButtons", XKind::Element, 3}}, {}},
-            {2, {}, {4}},
-            {4, {{"buttonType", XKind::Int32, 2}, {"buttons", XKind::Element, 5}}, {}},
-            {5, {}, {6}},
-            {6,
-             {repair_name, {"isEnable", XKind::Boolean, 1}, {"onClickEvent", XKind::Event, 6}, {"iconPath", XKind::String, 0, "icon/repair"},
-              {"type", XKind::Int32, 1}},
-             {}},
-            {3, {}, {7}},
-            {7, {{"displayName", XKind::String, 0, "대화 종료"}, {"isEnable", XKind::Boolean, 0}, {"iconPath", XKind::String, 0, ""}}, {}}};
-}
 
 TEST(RepairStateTest, EachPhaseReadsItsScreensInOrder) {
     enum Screen : unsigned {

@@ -1,7 +1,8 @@
 #pragma once
 // The common setup of the route-boundary and repair reader tests: the
 // synthetic client with the crafting, Goddess, side menu and repair screens,
-// small route-state rules and the repair rules the fixture declares.
+// small route-state rules and the repair rules the fixture declares, and
+// the view models of the screens those readers read.
 
 #include <functional>
 #include <memory>
@@ -29,6 +30,77 @@ inline const nlohmann::json& small_route_rules() {
          {{"model_names", {"items", "tables", "uiData", "onclick", "itemData", "displayName", "craftingGroups", "isUpgradeVisible", "isMoveToFacilityVisible"}}}},
         {"declarations", nlohmann::json::array()}};
     return rules;
+}
+
+// A facility panel whose model holds one table of one group of `items`
+// (item ids from 10; an item with `with_data` false has no itemData).
+inline fixtures::ScreenDesc recipe_table(const std::vector<bool>& with_data) {
+    fixtures::ScreenDesc d;
+    d.model = {{1, {{"uiData", fixtures::XKind::Element, 2}}, {}},
+               {2, {{"tables", fixtures::XKind::Element, 3}}, {}},
+               {3, {}, {4}},
+               {4, {{"craftingGroups", fixtures::XKind::Element, 5}, {"isUpgradeVisible", fixtures::XKind::Boolean, 1}}, {}},
+               {5, {}, {6}},
+               {6, {{"items", fixtures::XKind::Element, 7}}, {}}};
+    std::vector<std::int32_t> items;
+    for (std::size_t i = 0; i < with_data.size(); ++i) {
+        const auto id = static_cast<std::int32_t>(10 + 2 * i);
+        items.push_back(id);
+        std::vector<fixtures::XAttr> attributes = {{"onclick", fixtures::XKind::Event, id}};
+        if (with_data[i]) attributes.push_back({"itemData", fixtures::XKind::Element, id + 1});
+        d.model.push_back({id, attributes, {}});
+        d.model.push_back({id + 1, {{"displayName", fixtures::XKind::String, 0, "여행자의 간식"}}, {}});
+    }
+    d.model.push_back({7, {}, items});
+    return d;
+}
+
+// A side menu whose data root names `mail` (element 10) and the banner,
+// coupon and auction elements; the bag and quest items have no element.
+inline std::vector<fixtures::XElementDesc> side_menu(const std::vector<fixtures::XAttr>& mail) {
+    return {{1, {{"uiData", fixtures::XKind::Element, 2}}, {}},
+            {2,
+             {{"menu_mail", fixtures::XKind::Element, 10}, {"banner", fixtures::XKind::Element, 11}, {"menu_coupon", fixtures::XKind::Element, 12},
+              {"menu_wecaAuction", fixtures::XKind::Element, 13}},
+             {}},
+            {10, mail, {}},
+            {11, {{"isEnabled", fixtures::XKind::Boolean, 1}}, {}},
+            {12, {{"isVisible", fixtures::XKind::Boolean, 0}}, {}},
+            {13, {{"isVisible", fixtures::XKind::Boolean, 1}}, {}}};
+}
+
+// A navigator with one category and one left shortcut; the counts as given.
+inline std::vector<fixtures::XElementDesc> navigator_model(const fixtures::XAttr& left_count, const fixtures::XAttr& category_text) {
+    return {{1, {{"uiData", fixtures::XKind::Element, 2}}, {}},
+            {2, {{"shortcutLabelGroup", fixtures::XKind::Element, 3}}, {}},
+            {3,
+             {{"categorySelectButtons", fixtures::XKind::Element, 4}, {"leftGroup", fixtures::XKind::Element, 5}, {"rightGroup", fixtures::XKind::Element, 6}, left_count,
+              {"rightGroupCount", fixtures::XKind::Int32, 0}},
+             {}},
+            {4, {}, {20}},
+            {20, {category_text, {"hasValidData", fixtures::XKind::Boolean, 1}, {"isSelected", fixtures::XKind::Boolean, 0}, {"onclick", fixtures::XKind::Event, 20}}, {}},
+            {5, {}, {21, 22}},
+            {21, {{"text", fixtures::XKind::String, 0, "대장간"}, {"description", fixtures::XKind::String, 0, "장비 수리"}, {"onclick", fixtures::XKind::Event, 21}}, {}},
+            {22, {{"text", fixtures::XKind::String, 0, "창고"}}, {}},
+            {6, {}, {}}};
+}
+
+inline std::vector<fixtures::XElementDesc> navigator_model() {
+    return navigator_model({"leftGroupCount", fixtures::XKind::Int32, 2}, {"text", fixtures::XKind::String, 0, "마을"});
+}
+
+// A dialogue with one special group of one button and one general button.
+inline std::vector<fixtures::XElementDesc> dialogue_model(const fixtures::XAttr& repair_name = {"displayName", fixtures::XKind::String, 0, "장비 수리"}) {
+    return {{1, {{"specialGroups", fixtures::XKind::Element, 2}, {"generalButtons", fixtures::XKind::Element, 3}}, {}},
+            {2, {}, {4}},
+            {4, {{"buttonType", fixtures::XKind::Int32, 2}, {"buttons", fixtures::XKind::Element, 5}}, {}},
+            {5, {}, {6}},
+            {6,
+             {repair_name, {"isEnable", fixtures::XKind::Boolean, 1}, {"onClickEvent", fixtures::XKind::Event, 6}, {"iconPath", fixtures::XKind::String, 0, "icon/repair"},
+              {"type", fixtures::XKind::Int32, 1}},
+             {}},
+            {3, {}, {7}},
+            {7, {{"displayName", fixtures::XKind::String, 0, "대화 종료"}, {"isEnable", fixtures::XKind::Boolean, 0}, {"iconPath", fixtures::XKind::String, 0, ""}}, {}}};
 }
 
 struct RouteKit : MemoryKit {

@@ -16,33 +16,12 @@ using fixtures::ScreenDesc;
 using fixtures::XKind;
 using nlohmann::json;
 
+using testing::recipe_table;
 using testing::RouteKit;
+using testing::side_menu;
 const json& route_rules() { return testing::small_route_rules(); }
 std::string route_pending(const std::function<void()>& f) { return testing::pending_text(f); }
 std::string route_refusal(const std::function<void()>& f) { return testing::refusal_text(f); }
-
-// A facility panel whose model holds one table of one group of `items`
-// (item ids from 10; an item with `with_data` false has no itemData).
-ScreenDesc recipe_table(const std::vector<bool>& with_data) {
-    ScreenDesc d;
-    d.model = {{1, {{"uiData", XKind::Element, 2}}, {}},
-               {2, {{"tables", XKind::Element, 3}}, {}},
-               {3, {}, {4}},
-               {4, {{"craftingGroups", XKind::Element, 5}, {"isUpgradeVisible", XKind::Boolean, 1}}, {}},
-               {5, {}, {6}},
-               {6, {{"items", XKind::Element, 7}}, {}}};
-    std::vector<std::int32_t> items;
-    for (std::size_t i = 0; i < with_data.size(); ++i) {
-        const auto id = static_cast<std::int32_t>(10 + 2 * i);
-        items.push_back(id);
-        std::vector<fixtures::XAttr> attributes = {{"onclick", XKind::Event, id}};
-        if (with_data[i]) attributes.push_back({"itemData", XKind::Element, id + 1});
-        d.model.push_back({id, attributes, {}});
-        d.model.push_back({id + 1, {{"displayName", XKind::String, 0, "여행자의 간식"}}, {}});
-    }
-    d.model.push_back({7, {}, items});
-    return d;
-}
 
 TEST(RouteStateTest, TheRecipeTableIsReadFromTheViewModel) {
     // The small fixture rules and the shipped rule file both declare every
@@ -119,20 +98,6 @@ TEST(RouteStateTest, SkillRequirementsKeepTheDictionaryOrder) {
     key.name = "QuestSheetId";
     const std::uint64_t other = k.b.mm_dictionary(k.b.klass(key), 4, level_class, {{7, 3}});
     EXPECT_EQ(route_refusal([&] { s->skill_requirements(other); }), "source living skill requirement element type changed");
-}
-
-// A side menu whose data root names `mail` (element 10) and the banner,
-// coupon and auction elements; the bag and quest items have no element.
-std::vector<fixtures::XElementDesc> side_menu(const std::vector<fixtures::XAttr>& mail) {
-    return {{1, {{"uiData", XKind::Element, 2}}, {}},
-            {2,
-             {{"menu_mail", XKind::Element, 10}, {"banner", XKind::Element, 11}, {"menu_coupon", XKind::Element, 12},
-              {"menu_wecaAuction", XKind::Element, 13}},
-             {}},
-            {10, mail, {}},
-            {11, {{"isEnabled", XKind::Boolean, 1}}, {}},
-            {12, {{"isVisible", XKind::Boolean, 0}}, {}},
-            {13, {{"isVisible", XKind::Boolean, 1}}, {}}};
 }
 
 TEST(RouteStateTest, TheSideMenuIsReadFromItsViewModel) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 #include <chrono>
 #include <thread>
@@ -136,7 +137,7 @@ TEST(AutomationLifecycle, AStopFromAnotherThreadEndsEveryWaitWithTheUserMessage)
         {"sleep", [](ServiceDesk& d) { d.s.sleep(600); }},
         {"input lock", [](ServiceDesk& d) { d.s.input("click", d.ref()); }},
         {"held key of a long press",
-         [](ServiceDesk& d) { d.s.input("map_long_press", std::make_pair(d.ref(), 4.0)); }},
+         [](ServiceDesk& d) { d.s.input("map_long_press", std::make_pair(d.ref(), std::chrono::duration<double>(4.0))); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,6 +512,27 @@ TEST(AutomationInput, AnUnregisteredKindIsRefusedOnlyAfterIdleForegroundAndOwner
     EXPECT_EQ(d.events(), 0u);
 }
 
+TEST(AutomationInput, AWheelDeltaOrHoldThatIsNoneIsRefusedBeforeAnyWaitOrEvent) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double deltas[] = {std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1e19, -1e19, 1.2e9, 12000.5};
+    for (const double delta : deltas) {
+        SCOPED_TRACE(delta);
+        ServiceDesk d;
+        d.user_moves_now();  // an idle wait would be owed first
+        const auto start = d.g.now();
+        EXPECT_EQ(error_text<MiniError>([&] { d.s.input("scroll", std::make_pair(d.ref(), delta)); }), MSG_WHEEL_DELTA);
+        EXPECT_TRUE(d.g.desktop->program_inputs().empty());
+        EXPECT_EQ(d.g.now(), start);
+    }
+    ServiceDesk d;
+    ASSERT_TRUE(d.s.input("scroll", std::make_pair(d.ref(), -240.0)));
+    EXPECT_EQ(d.events(), 2u);
+    // A flag is no hold time: it never becomes a press.
+    ServiceDesk flag;
+    EXPECT_THROW(flag.s.input("map_long_press", std::make_pair(flag.ref(), true)), std::invalid_argument);
+    EXPECT_EQ(flag.events(), 0u);
+}
+
 TEST(AutomationInput, TheOwnershipCheckRetriesWhileUnavailableAndOtherwiseEndsTheJob) {
     ServiceDesk d;
     int calls = 0;
@@ -629,7 +651,7 @@ TEST(AutomationGeneration, AReadOnlyWindowHasNoGenerationButKeepsItsSize) {
         EXPECT_EQ(s._window_size(), std::make_optional(std::make_pair(c.width, c.height)));
         EXPECT_EQ(s._half_window(), c.half);
         EXPECT_FALSE(s._adaptive_window());
-        EXPECT_TRUE(s.observation_foreground());
+        EXPECT_FALSE(s.observation_foreground());  // it cannot tell the foreground
     }
 }
 

@@ -259,6 +259,11 @@ TEST(PopupDrain, MissingPreparedRecordsStopTheJobWithTheirMessages) {
         o.states["popup.cooperative.dismiss"] = {visible, enabled};
         return o;
     };
+    const auto without = [](std::set<std::string> fixtures::PopupPoolOptions::*field, const std::string& what) {
+        fixtures::PopupPoolOptions o;
+        (o.*field).insert(what);
+        return o;
+    };
     struct Case {
         const char* name;
         fixtures::PopupPoolOptions options;
@@ -275,6 +280,10 @@ TEST(PopupDrain, MissingPreparedRecordsStopTheJobWithTheirMessages) {
          fullscreen_popup::MSG_TARGET_MISSING},
         {"disabled dismiss", dismiss_state(true, false), fixtures::cooperative_popup(), 0,
          fullscreen_popup::MSG_TARGET_MISSING},
+        {"no dismiss record", without(&fixtures::PopupPoolOptions::missing_roles, "popup.cooperative.dismiss"),
+         fixtures::cooperative_popup(), 0, fullscreen_popup::MSG_TARGET_MISSING},
+        {"no variant for the popup", without(&fixtures::PopupPoolOptions::missing_variants, "cooperative"),
+         fixtures::cooperative_popup(), 0, fullscreen_popup::MSG_TARGET_MISSING},
     };
     for (const Case& c : cases) {
         PopupDesk d(c.options);

@@ -20,6 +20,8 @@ using fixtures::error_text;
 using nlohmann::json;
 using platform::RecordedInput;
 using Kind = RecordedInput::Kind;
+using Seconds = std::chrono::duration<double>;
+using namespace std::chrono_literals;
 
 // A bound game window with one published target (and optional others).
 struct InputDesk {
@@ -156,7 +158,7 @@ TEST(GuardedPointer, DisturbedPressesReleaseTheButton) {
             moved = d.g.in(0.3);
             desk.user_move(moved, 5, 5);
         });
-        EXPECT_EQ(error_text<InputInterrupted>([&] { d.window.map_long_press(d.ref(), 2.0); }),
+        EXPECT_EQ(error_text<InputInterrupted>([&] { d.window.map_long_press(d.ref(), 2s); }),
                   "지도 길게 누르기 중 사용자 입력/포커스 변경 · 버튼을 해제합니다.");
         const auto events = d.sent_events();
         ASSERT_EQ(events.size(), 2u);
@@ -174,20 +176,36 @@ TEST(GuardedPointer, DisturbedPressesReleaseTheButton) {
     }
 }
 
+// Hold and drag times are durations: a flag or a bare number does not compile
+// as one.
+template <typename T>
+concept HoldOf = requires(GameWindow& w, const CoordinateRef& r, T t) { w.map_long_press(r, t); };
+template <typename T>
+concept ClickHoldOf = requires(GameWindow& w, const CoordinateRef& r, T t) { w.click(r, {}, t); };
+template <typename T>
+concept DragTimeOf = requires(GameWindow& w, const CoordinateRef& r, T t) { w.map_drag(r, r, t); };
+template <typename T>
+concept FishingHoldOf = requires(GameWindow& w, T t) { w.fishing_key("S", {}, t); };
+static_assert(HoldOf<std::chrono::milliseconds> && !HoldOf<bool> && !HoldOf<double> && !HoldOf<int>);
+static_assert(ClickHoldOf<Seconds> && !ClickHoldOf<bool> && !ClickHoldOf<double>);
+static_assert(DragTimeOf<std::chrono::milliseconds> && !DragTimeOf<bool> && !DragTimeOf<double>);
+static_assert(FishingHoldOf<Seconds> && !FishingHoldOf<bool> && !FishingHoldOf<double>);
+
 TEST(GuardedPointer, RefusalsBeforeAnythingIsSent) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         const char* name;
         std::function<void(InputDesk&)> run;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"hold 0.04", [](InputDesk& d) { d.window.click(d.ref(), {}, 0.04); }, "지도 누름 시간은 0.05~5초여야 합니다."},
-        {"hold 5.1", [](InputDesk& d) { d.window.click(d.ref(), {}, 5.1); }, "지도 누름 시간은 0.05~5초여야 합니다."},
-        {"hold NaN", [nan](InputDesk& d) { d.window.click(d.ref(), {}, nan); }, "지도 누름 시간은 0.05~5초여야 합니다."},
-        {"drag 0.07 s", [](InputDesk& d) { d.window.map_drag(d.ref("a"), d.ref("b"), 0.07); },
+        {"hold 0.04", [](InputDesk& d) { d.window.click(d.ref(), {}, Seconds(0.04)); }, "지도 누름 시간은 0.05~5초여야 합니다."},
+        {"hold 5.1", [](InputDesk& d) { d.window.click(d.ref(), {}, Seconds(5.1)); }, "지도 누름 시간은 0.05~5초여야 합니다."},
+        {"hold NaN", [nan](InputDesk& d) { d.window.click(d.ref(), {}, Seconds(nan)); }, "지도 누름 시간은 0.05~5초여야 합니다."},
+        {"drag 0.07 s", [](InputDesk& d) { d.window.map_drag(d.ref("a"), d.ref("b"), Seconds(0.07)); },
          "지도 드래그 시간은 0.08~0.4초여야 합니다."},
-        {"drag 0.41 s", [](InputDesk& d) { d.window.map_drag(d.ref("a"), d.ref("b"), 0.41); },
+        {"drag 0.41 s", [](InputDesk& d) { d.window.map_drag(d.ref("a"), d.ref("b"), Seconds(0.41)); },
          "지도 드래그 시간은 0.08~0.4초여야 합니다."},
         {"drag of 12 px", [](InputDesk& d) { d.window.map_drag(d.ref("a"), d.ref("twelve")); },
          "드래그는 클릭/길게 누르기 임계 거리보다 길어야 합니다."},
@@ -199,11 +217,19 @@ TEST(GuardedPointer, RefusalsBeforeAnythingIsSent) {
          "지도 드래그의 종료 금지 영역 통과를 차단했습니다."},
         {"pointer-only target", [](InputDesk& d) { d.window.click(d.ref("pointer")); },
          "포인터 이동 전용 좌표에는 클릭을 보낼 수 없습니다."},
-        {"fishing S 0.16", [](InputDesk& d) { d.window.fishing_key("S", {}, 0.16); },
+        {"fishing S 0.16", [](InputDesk& d) { d.window.fishing_key("S", {}, Seconds(0.16)); },
          "낚시 S/W 입력 시간은 0.131~0.159초의 유한한 숫자여야 합니다."},
-        {"fishing SPACE with a hold", [](InputDesk& d) { d.window.fishing_key("SPACE", {}, 0.06); },
+        {"fishing SPACE with a hold", [](InputDesk& d) { d.window.fishing_key("SPACE", {}, Seconds(0.06)); },
          "SPACE의 낚시 입력 시간은 0.06초 고정입니다."},
         {"fishing A", [](InputDesk& d) { d.window.fishing_key("A"); }, "낚시 입력은 S/W/SPACE만 사용할 수 있습니다."},
+        {"wheel NaN", [nan](InputDesk& d) { d.window.scroll(d.ref(), nan); }, MSG_WHEEL_DELTA},
+        {"wheel +inf", [inf](InputDesk& d) { d.window.scroll(d.ref(), inf); }, MSG_WHEEL_DELTA},
+        {"wheel -inf", [inf](InputDesk& d) { d.window.scroll(d.ref(), -inf); }, MSG_WHEEL_DELTA},
+        {"wheel 1e19", [](InputDesk& d) { d.window.scroll(d.ref(), 1e19); }, MSG_WHEEL_DELTA},
+        {"wheel -1e19", [](InputDesk& d) { d.window.scroll(d.ref(), -1e19); }, MSG_WHEEL_DELTA},
+        {"wheel 1.2e9", [](InputDesk& d) { d.window.scroll(d.ref(), 1.2e9); }, MSG_WHEEL_DELTA},
+        {"wheel 12001", [](InputDesk& d) { d.window.scroll(d.ref(), 12001); }, MSG_WHEEL_DELTA},
+        {"wheel -12001", [](InputDesk& d) { d.window.scroll(d.ref(), -12001); }, MSG_WHEEL_DELTA},
         {"quest LEFT", [](InputDesk& d) { d.window.quest_key("LEFT"); }, "등록되지 않은 퀘스트 선택 키입니다."},
         {"snack 0", [](InputDesk& d) { d.window.snack_text("0"); }, "간식 제작 횟수는 양수 정수 숫자만 입력할 수 있습니다."},
         {"snack empty", [](InputDesk& d) { d.window.snack_text(""); }, "간식 제작 횟수는 양수 정수 숫자만 입력할 수 있습니다."},
@@ -255,7 +281,7 @@ TEST(GuardedPointer, ADragWalksItsPathWithTheButtonDown) {
                {"b", {0.2 + step, 0.5, 0.2 + step + 2.0 / 1920, 0.5 + 2.0 / 1080}, json::object()}});
     GameWindow::PressHooks hooks;
     hooks.wait = [](double) {};
-    d.window.map_drag(d.ref("a"), d.ref("b"), 0.08, hooks);
+    d.window.map_drag(d.ref("a"), d.ref("b"), Seconds(0.08), hooks);
     const auto all = d.sent();
     int moves_while_down = 0;
     bool down = false;
@@ -277,6 +303,10 @@ TEST(GuardedPointer, WheelAmounts) {
     std::vector<std::int32_t> amounts;
     for (const RecordedInput& in : d.sent_events()) amounts.push_back(static_cast<std::int32_t>(in.data));
     EXPECT_EQ(amounts, (std::vector<std::int32_t>{-120, -120, -60}));
+    // The largest delta passes: a hundred notches.
+    InputDesk most;
+    most.window.scroll(most.ref(), -MAX_WHEEL_DELTA);
+    EXPECT_EQ(most.sent_events().size(), 100u);
 
     // The measured half window sends a recorded wheel amount as one event.
     InputDesk half(1916, 2041);
@@ -291,7 +321,7 @@ TEST(GuardedPointer, WheelAmounts) {
 
 TEST(GuardedKeys, TapsChordsAndText) {
     // Fishing S: held 0.15 s by default, 0.131 s when given.
-    for (const auto& [hold, expected] : {std::pair<std::optional<double>, double>{std::nullopt, 0.15}, {0.131, 0.131}}) {
+    for (const auto& [hold, expected] : {std::pair<std::optional<Seconds>, double>{std::nullopt, 0.15}, {Seconds(0.131), 0.131}}) {
         InputDesk d;
         d.window.fishing_key("S", {}, hold);
         const auto events = d.sent_events();

@@ -1,0 +1,116 @@
+// The UI-model readers on the data that ships with the program: the current
+// UI source, the route-state rules and the repair rules read as shipped
+// (nothing stripped, replaced or added), over the synthetic client those
+// files were made for. The character, quest and map readers have theirs
+// beside their own tests.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "fixtures/rules.hpp"
+#include "route_kit.hpp"
+
+namespace mini_torvek {
+namespace {
+
+using nlohmann::json;
+using testing::RouteKit;
+
+// The synthetic client with the screens the UI-model readers read; the
+// readers take their documents from the shipped resource folder, as the
+// program does.
+struct ShippedWorld : RouteKit {
+    fixtures::ShippedResourceScope resources;
+
+    static json shipped(const char* name) { return base::read_json_file_strict(fixtures::shipped_resources() / "ui-rules" / name); }
+    // The in-memory image's process calls with the shipped resource folder.
+    ReadSources shipped_sources() { return {&fake, fixtures::shipped_resources(), nullptr}; }
+    json route(const std::string& scene) {
+        return read_route_state(image.pid, scene, nullptr, [this](std::uint32_t pid, CancelPtr cancel) {
+            return std::make_unique<RouteStateSession>(pid, std::move(cancel), ReaderFactory{}, shipped_sources());
+        });
+    }
+};
+
+// The repair rules declare the repair classes of the client the shipped
+// current UI source describes, under that source's metadata pin.
+TEST(ShippedReaders, TheRepairRulesDescribeTheShippedSourcesClient) {
+    ShippedWorld k;
+    const json repair = ShippedWorld::shipped(REPAIR_ROUTE_RULES_FILE);
+    EXPECT_EQ(repair.at("metadata_sha256"), current_ui_source().at("declarations").at("metadata_sha256"));
+    for (const char* member : {"schema", "declarations", "model_names", "list_types"}) {
+        EXPECT_EQ(repair.at(member), k.routes.repair_rules.at(member)) << member;
+    }
+    for (const auto& [label, text] : k.routes.repair_rules.at("labels").items()) EXPECT_EQ(repair.at("labels").at(label), text) << label;
+    EXPECT_NE(repair.at("provenance").get<std::string>().find("NOT measured"), std::string::npos);
+}
+
+// A repair trip's reads, phase by phase, on the running fixture game with
+// every repair screen open, through the program's own session defaults.
+TEST(ShippedReaders, ARepairTripReadsEachPhaseThroughTheFixtureGame) {
+    ShippedWorld k;
+    const json labels = ShippedWorld::shipped(REPAIR_ROUTE_RULES_FILE).at("labels");
+    k.routes.navigator(testing::navigator_model());
+    k.routes.dialogue(testing::dialogue_model());
+    k.routes.shop({.money = 9000, .cost = 1200});
+    k.routes.confirmation({.money = 9000, .cost = 1200});
+    k.routes.notice({.text = labels.at("success").get<std::string>()});
+    fixtures::FixtureGame game(k.image, k.client.root);
+
+    const json success = {{"kind", "equipment"}, {"frame", 42}};
+    struct Case {
+        std::optional<std::string> phase;
+        std::string kind;
+        json notice;
+    };
+    const std::vector<Case> cases = {
+        {"navigator", "navigator", nullptr},   {"travel", "dialogue", nullptr},     {"dialogue", "dialogue", nullptr},
+        {"shop", "shop", nullptr},             {"confirm", "confirmation", success}, {"payment", "confirmation", success},
+        {"gold_shortage", "confirmation", success}, {"return", "confirmation", nullptr}, {std::nullopt, "confirmation", success},
+    };
+    for (const Case& c : cases) {
+        const std::string where = c.phase.value_or("(none)");
+        json state;
+        EXPECT_EQ(testing::refusal_text([&] { state = read_repair_state(game.pid(), nullptr, c.phase); }), fixtures::NOTHING_THROWN) << where;
+        EXPECT_EQ(state.value("kind", ""), c.kind) << where;
+        EXPECT_EQ(state.value("notice", json()), c.notice) << where;
+    }
+    EXPECT_EQ(read_repair_state(game.pid(), nullptr, "navigator").at("left_count"), 2);
+    EXPECT_EQ(read_repair_state(game.pid(), nullptr, "shop").at("cost"), 1200);
+    EXPECT_EQ(read_repair_state(game.pid(), nullptr, "confirm").at("list_kind"), "AllEquipment");
+}
+
+// The Goddess entry screen and the three route-boundary screens, read with
+// the shipped current UI source and route-state rules.
+TEST(ShippedReaders, TheGoddessAndRouteStateReadsTakeTheShippedDocuments) {
+    ShippedWorld k;
+    fixtures::GoddessScreenDesc goddess;
+    fixtures::GoddessMissionDesc mission;
+    mission.id = 11;
+    mission.control = std::array<float, 4>{600, 150, 200, 60};
+    goddess.missions = {mission};
+    k.goddess.add(goddess);
+    k.routes.side_menu(testing::side_menu({{"isVisible", fixtures::XKind::Boolean, 1}, {"enable", fixtures::XKind::Boolean, 1}}));
+    k.screen.add(testing::recipe_table({true}));
+
+    CurrentGoddessSession session(k.image.pid, nullptr, ReaderFactory{}, k.shipped_sources());
+    const GoddessRead read = session.current_goddess({1920, 1080});
+    EXPECT_EQ(read.scene, "goddess.entry");
+    ASSERT_EQ(read.missions.size(), 1u);
+    EXPECT_EQ(read.missions[0].mission_id, 11);
+
+    const json rules = ShippedWorld::shipped(ROUTE_STATE_RULES_FILE);
+    const json menu = k.route("main_menu");
+    EXPECT_EQ(menu.at("items").at("menu_mail"), (json{{"visible", true}, {"enabled", true}}));
+    std::size_t items = 0;
+    for (const json& group : rules.at("menu").at("groups")) items += group.size();
+    EXPECT_EQ(menu.at("items").size(), items);
+    EXPECT_EQ(k.route("goddess.entry").at("missions").at(0).at("mission_id"), 11);
+    EXPECT_EQ(k.route("snack.list").at("tables").at(0).at("groups").at(0).at(0).at("display_name"),
+              rules.at("recipe").at("target_display_name"));
+}
+
+}  // namespace
+}  // namespace mini_torvek
