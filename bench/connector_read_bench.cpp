@@ -1,19 +1,29 @@
 // The connector's overhead over the tool's own process: an unbound
 // read("status") through Connector against a bare spawn of the same
-// executable and arguments reading its output to the end, and a 1 MB
+// executable and arguments reading its output to the end (a blocking
+// waitpid, as a careful engineer would write it), and a 1 MB
 // get_items answer through Connector against bare spawn, read and parse,
 // in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/digest.hpp"
 #include "fixtures/fake_cli.hpp"
 #include "mini_torvek/gameio/connector.hpp"
-#include "platform/process.hpp"
+
+extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -48,14 +58,43 @@ Tool& tool() {
     return instance;
 }
 
+// The plain way to run the tool and take its answer: spawn it with both
+// streams piped, read them until both close, then block in waitpid.
 std::string bare_run(const fixtures::FakeCli& cli, const std::string& command) {
-    platform::SpawnOptions o;
-    o.arguments = {cli.executable().string(), command};
-    o.environment = platform::current_environment();
-    o.pipe_output = true;
-    auto child = platform::ChildProcess::spawn(o);
-    child->wait_for(std::chrono::seconds(60));
-    return child->output(std::chrono::seconds(60)).output;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const std::string exe = cli.executable().string();
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(command.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error("spawn");
+    std::string output, error;
+    char buffer[65536];
+    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    while (p[0].fd >= 0 || p[1].fd >= 0) {
+        if (::poll(p, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].fd < 0 || p[i].revents == 0) continue;
+            const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? output : error).append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(p[i].fd);
+                p[i].fd = -1;
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return output;
 }
 
 // Each iteration runs the connector's call and the bare one back to back,

@@ -4,7 +4,8 @@
 // layout elements (each a button with native geometry) and the final
 // stability check, on the fixture game process, against bare
 // process_vm_readv of exactly the ranges that read touched (taken from the
-// in-memory image's read log), each once, in the same run. Counters: ranges
+// in-memory image's read log), each once and batched into system calls as
+// the read batched them, in the same run. Counters: ranges
 // and bytes per read, read calls per read, contiguous watched runs and the
 // read calls of the final check.
 #include <algorithm>
@@ -51,7 +52,7 @@ struct World {
     std::unique_ptr<fixtures::CraftScreenBuilder> screen;
     fixtures::ScreenDesc desc;
     std::unique_ptr<fixtures::FixtureGame> game;
-    std::vector<std::pair<std::uint64_t, std::size_t>> ranges;
+    fixtures::TouchedRanges ranges;
     std::size_t bytes = 0;
     std::size_t calls = 0;
     std::size_t runs = 0;
@@ -112,7 +113,7 @@ struct World {
         calls = fake.read_calls() - before;
         check_calls = session.last_check_calls();
         const auto touched = fixtures::touched_ranges(fake);
-        ranges = touched.ranges;
+        ranges = touched;
         bytes = touched.bytes;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> guards;
         for (const auto& g : session.guards()) guards.emplace_back(g.address, g.address + g.bytes.size());
@@ -133,7 +134,7 @@ void BM_CurrentCrafting(benchmark::State& state) {
         read_once(session, w.desc);
         check_calls = session.last_check_calls();
     }
-    state.counters["ranges"] = static_cast<double>(w.ranges.size());
+    state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());
     state.counters["bytes"] = static_cast<double>(w.bytes);
     state.counters["calls_per_read"] = static_cast<double>(w.calls);
     state.counters["watched_runs"] = static_cast<double>(w.runs);

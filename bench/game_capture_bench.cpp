@@ -1,6 +1,11 @@
-// A tagged capture of a 1920 x 1080 game window on the stand-in desktop,
-// against the bare colour conversion of the same composed buffer, and a
-// 300 x 40 region capture against the full one.
+// A tagged capture of a 1920 x 1080 game window on the stand-in desktop
+// (what the window adds: the layout refresh, the foreground checks and the
+// frame's tags), the bare region capture it is built on (the system calls
+// of a screen grab and the colour conversion), and the plain path for the
+// same work: one copy of the screen's pixels into a reused buffer, as the
+// system's copy is, and the conversion into a new image, as every capture
+// returns one, on the same threads as the capture's. And a 300 x 40 region
+// capture against the full one.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -22,17 +27,19 @@ void BM_GameWindowCapture(benchmark::State& state) {
 }
 BENCHMARK(BM_GameWindowCapture)->Unit(benchmark::kMillisecond);
 
-void BM_BareConversion(benchmark::State& state) {
+void BM_BareCopyAndConversion(benchmark::State& state) {
     GameDesk d;
     const auto bitmap = fixtures::to_bitmap(d.frame);
-    const cv::Mat composed(bitmap->height, bitmap->width, CV_8UC4, const_cast<std::uint8_t*>(bitmap->bgra.data()));
-    cv::Mat rgb;
+    const cv::Mat screen(bitmap->height, bitmap->width, CV_8UC4, const_cast<std::uint8_t*>(bitmap->bgra.data()));
+    cv::Mat copy;
     for (auto _ : state) {
-        cv::cvtColor(composed, rgb, cv::COLOR_BGRA2RGB);
+        screen.copyTo(copy);
+        cv::Mat rgb;
+        cv::cvtColor(copy, rgb, cv::COLOR_BGRA2RGB);
         benchmark::DoNotOptimize(rgb.data);
     }
 }
-BENCHMARK(BM_BareConversion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCopyAndConversion)->Unit(benchmark::kMillisecond);
 
 void BM_RegionCapture300x40(benchmark::State& state) {
     GameDesk d;

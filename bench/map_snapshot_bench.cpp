@@ -1,8 +1,9 @@
 // The map snapshot on the fixture game process showing the open map with
 // 50, 200 and 1,000 markers (half with a location detail and an event
 // builder), against bare process_vm_readv of exactly the ranges one snapshot
-// read (taken from the in-memory image's read log), each once, in the same
-// run. Counters: ranges, read calls per snapshot, guarded runs and the read
+// read (taken from the in-memory image's read log), each once and batched
+// into system calls as the snapshot batched them, in the same run.
+// Counters: ranges, read calls per snapshot, guarded runs and the read
 // calls of the final check.
 #include <algorithm>
 #include <map>
@@ -30,7 +31,7 @@ struct World {
     fixtures::ClientFolder client;
     fixtures::MemoryImage image;
     std::unique_ptr<fixtures::FixtureGame> game;
-    std::vector<std::pair<std::uint64_t, std::size_t>> ranges;
+    fixtures::TouchedRanges ranges;
     std::size_t calls = 0;
     std::size_t runs = 0;
 
@@ -54,7 +55,7 @@ struct World {
         const auto before = fake.read_calls();
         session.read();
         calls = fake.read_calls() - before;
-        ranges = fixtures::touched_ranges(fake).ranges;
+        ranges = fixtures::touched_ranges(fake);
         // Contiguous guarded runs of the final check.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> guards;
         for (const auto& g : session.guards()) guards.emplace_back(g.address, g.address + g.bytes.size());
@@ -72,7 +73,7 @@ void BM_MapSnapshot(benchmark::State& state) {
     mini_torvek::MapMemorySession session(w.game->pid(), nullptr, {}, sources);
     session.read();
     for (auto _ : state) benchmark::DoNotOptimize(session.read());
-    state.counters["ranges"] = static_cast<double>(w.ranges.size());
+    state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());
     state.counters["calls_per_snapshot"] = static_cast<double>(w.calls);
     state.counters["guarded_runs"] = static_cast<double>(w.runs);
     state.counters["final_check_calls"] = static_cast<double>(session.last_check_calls());

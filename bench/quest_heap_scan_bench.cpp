@@ -1,8 +1,9 @@
 // The quest reader's heap walk and needle scan over a fixture game process
 // holding 512 MiB of private read-write memory with a few hundred planted
 // needles, against bare process_vm_readv of the same regions in 4 MiB chunks
-// followed by a plain memmem per needle, in the same run; and memmem alone
-// over an in-process buffer of the same bytes.
+// each scanned once for all needles (every aligned word compared with each),
+// in the same run; and memmem alone over an in-process buffer of the same
+// bytes.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -69,28 +70,26 @@ void BM_QuestHeapScan(benchmark::State& state) {
 }
 BENCHMARK(BM_QuestHeapScan)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
-void BM_BareReadAndMemmem(benchmark::State& state) {
+void BM_BareReadAndSinglePass(benchmark::State& state) {
     auto& g = game();
     const auto pid = static_cast<pid_t>(g.game->pid());
-    std::string chunk(4u << 20, '\0');
+    std::vector<std::uint64_t> chunk((4u << 20) / 8);
     std::size_t hits = 0;
     for (auto _ : state) {
         hits = 0;
         for (const auto& r : g.regions) {
-            for (std::uint64_t off = 0; off < r.size; off += chunk.size()) {
-                const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), r.size - off));
+            for (std::uint64_t off = 0; off < r.size; off += chunk.size() * 8) {
+                const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() * 8, r.size - off));
                 iovec local{chunk.data(), size};
                 iovec remote{reinterpret_cast<void*>(r.base + off), size};
                 if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size)) continue;
-                for (const auto needle : NEEDLES) {
-                    const char* at = chunk.data();
-                    const char* end = chunk.data() + size;
-                    while (const void* m = ::memmem(at, static_cast<std::size_t>(end - at), &needle, 8)) {
-                        const auto* p = static_cast<const char*>(m);
-                        if ((r.base + off + static_cast<std::uint64_t>(p - chunk.data())) % 8 == 0) ++hits;
-                        at = p + 8;
-                        if (at >= end) break;
-                    }
+                // Regions and chunks start on 8-byte boundaries, so the words
+                // are the aligned addresses.
+                const std::size_t words = size / 8;
+                for (std::size_t i = 0; i < words; ++i) {
+                    const std::uint64_t w = chunk[i];
+                    hits += static_cast<std::size_t>(w == NEEDLES[0]) + static_cast<std::size_t>(w == NEEDLES[1]) +
+                            static_cast<std::size_t>(w == NEEDLES[2]);
                 }
             }
         }
@@ -99,7 +98,7 @@ void BM_BareReadAndMemmem(benchmark::State& state) {
     state.counters["hits"] = static_cast<double>(hits);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.scanned_bytes));
 }
-BENCHMARK(BM_BareReadAndMemmem)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_BareReadAndSinglePass)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 void BM_MemmemInProcess(benchmark::State& state) {
     auto& g = game();

@@ -2,7 +2,7 @@
 // Helpers of the benchmarks that measure a guarded read against the bare
 // process reads it stands for: one fixture world per benchmark argument,
 // built on first use and kept for the run, and the loop that reads every
-// touched range once on the real fixture process.
+// touched range once on the real fixture process, batched as the read was.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,16 +26,13 @@ World& world_for(int argument) {
     return *w;
 }
 
-// Bare process_vm_readv of each range once per iteration; `bytes` (when
-// not 0) is reported beside the range count.
-inline void bare_ranges(benchmark::State& state, std::uint32_t pid, const std::vector<std::pair<std::uint64_t, std::size_t>>& ranges,
+// The touched ranges read bare once per iteration, batched as the read
+// batched them; `bytes` (when not 0) is reported beside the range count.
+inline void bare_ranges(benchmark::State& state, std::uint32_t pid, const fixtures::TouchedRanges& touched,
                         std::size_t bytes = 0) {
-    std::string buffer(4u << 20, '\0');
-    for (auto _ : state) {
-        fixtures::bare_reads(pid, ranges, buffer);
-        benchmark::DoNotOptimize(buffer.data());
-    }
-    state.counters["ranges"] = static_cast<double>(ranges.size());
+    fixtures::BareReads reads(touched);
+    for (auto _ : state) reads.read(pid);
+    state.counters["ranges"] = static_cast<double>(touched.ranges.size());
     if (bytes != 0) state.counters["bytes"] = static_cast<double>(bytes);
 }
 

@@ -32,13 +32,18 @@ void compile(benchmark::State& state, CanvasContext (*make)()) {
         pool.reset();
         state.ResumeTiming();
     }
+    // The compile runs on the calling thread alone; process CPU time against
+    // wall time (both reported) shows no other thread working for it.
+    state.counters["threads"] = 1;
     state.counters["variants"] = static_cast<double>(variants);
     state.counters["per_variant"] =
         benchmark::Counter(static_cast<double>(variants) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK_CAPTURE(compile, landscape_1080p_pc70, fixtures::canvas_1080p)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(compile, portrait, fixtures::canvas_portrait)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(compile, landscape_1080p_pc70, fixtures::canvas_1080p)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(compile, portrait, fixtures::canvas_portrait)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 
 const json LOOKUP = {{"facility_id", "wood"}, {"focus_id", "wood-03"}, {"scroll_phase", "seek"},
                      {"scroll_y", 0}, {"reset_remaining_notches", 0}, {"settled", true}};

@@ -4,7 +4,8 @@
 // and 40 missions of 3 sub-missions each, every mission with goals, rewards
 // and unmet skill levels, on the fixture game process, against bare
 // process_vm_readv of exactly the ranges that read touched (taken from the
-// in-memory image's read log), each once, in the same run. Counters: ranges
+// in-memory image's read log), each once and batched into system calls as
+// the read batched them, in the same run. Counters: ranges
 // and bytes per read, read calls per read.
 #include <map>
 #include <memory>
@@ -53,7 +54,7 @@ struct World {
     std::unique_ptr<fixtures::GoddessScreenBuilder> goddess;
     json rules = {{"declarations", json::array()}};
     std::unique_ptr<fixtures::FixtureGame> game;
-    std::vector<std::pair<std::uint64_t, std::size_t>> ranges;
+    fixtures::TouchedRanges ranges;
     std::size_t bytes = 0;
     std::size_t calls = 0;
 
@@ -92,7 +93,7 @@ struct World {
         benchmark::DoNotOptimize(mini_torvek::read_route_state(image.pid, "goddess.entry", nullptr, factory(in_memory)));
         calls = fake.read_calls() - before;
         const auto touched = fixtures::touched_ranges(fake);
-        ranges = touched.ranges;
+        ranges = touched;
         bytes = touched.bytes;
         game = std::make_unique<fixtures::FixtureGame>(image, client.root);
     }
@@ -109,7 +110,7 @@ void BM_RouteStateGoddess(benchmark::State& state) {
         json read = mini_torvek::read_route_state(w.game->pid(), "goddess.entry", nullptr, factory);
         benchmark::DoNotOptimize(read);
     }
-    state.counters["ranges"] = static_cast<double>(w.ranges.size());
+    state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());
     state.counters["bytes"] = static_cast<double>(w.bytes);
     state.counters["calls_per_read"] = static_cast<double>(w.calls);
 }

@@ -1,4 +1,5 @@
 # Every third-party dependency is found here once; areas link the imported targets.
+list(PREPEND CMAKE_MODULE_PATH ${CMAKE_CURRENT_LIST_DIR})
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -6,7 +7,7 @@ find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
-find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs)
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc)
 find_package(CLI11 CONFIG QUIET)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
@@ -15,12 +16,8 @@ pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
-if(NOT TARGET OpenCV::opencv)
-  add_library(OpenCV::opencv INTERFACE IMPORTED)
-  set_target_properties(OpenCV::opencv PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIRS}"
-    INTERFACE_LINK_LIBRARIES "${OpenCV_LIBS}")
-endif()
+add_library(OpenCV::opencv INTERFACE IMPORTED)
+set_target_properties(OpenCV::opencv PROPERTIES INTERFACE_LINK_LIBRARIES "${OpenCV_LIBS}")
 
 # ONNX Runtime comes unpacked from its npm package by scripts/setup.
 set(TORVEK_THIRD_PARTY ${PROJECT_SOURCE_DIR}/third_party CACHE PATH "Folder filled by scripts/setup")
@@ -38,6 +35,8 @@ endif()
 
 if(TORVEK_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Test frames draw their Korean text with FreeType.
+  find_package(Freetype REQUIRED)
   include(GoogleTest)
 endif()
 if(TORVEK_BUILD_BENCH)

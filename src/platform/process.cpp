@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,9 @@ std::vector<std::string> current_environment() {
 
 struct ChildProcess::State {
     pid_t pid = -1;
+    // Becomes readable when the child ends, so a wait blocks on it instead
+    // of asking again and again; -1 where the system has none.
+    int pidfd = -1;
     std::mutex mutex;  // guards reaped and code
     bool reaped = false;
     int code = 0;
@@ -128,6 +132,7 @@ ChildProcess::~ChildProcess() {
     state_->close_pipes();
     // Reap a child that already ended so it does not linger as a zombie.
     state_->poll();
+    if (state_->pidfd >= 0) ::close(state_->pidfd);
 }
 
 namespace {
@@ -194,6 +199,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + options.arguments[0]);
     state->pid = pid;
+    // Opened (close-on-exec) before anything can reap the child, so it names
+    // this child.
+    state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     std::unique_ptr<ChildProcess> child(new ChildProcess(std::move(state)));
     if (options.pipe_output) {
         State& st = *child->state_;
@@ -228,6 +236,17 @@ std::optional<int> ChildProcess::exit_code() {
 
 bool ChildProcess::wait_for(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
+    if (state_->pidfd >= 0) {
+        // Blocks until the child ends or the time is up.
+        for (;;) {
+            if (state_->poll()) return true;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds::zero()) return false;
+            pollfd p{state_->pidfd, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
+            if (r < 0 && errno != EINTR) break;  // fall back to asking below
+        }
+    }
     auto step = std::chrono::microseconds(200);
     for (;;) {
         if (state_->poll()) return true;

@@ -425,7 +425,9 @@ void side_scenes_compile() {
         {"vanguard.entry", {{"left_button_visible", true}, {"matching_active", false}}},
     };
     for (const PreparedRouteGeometry* pool : {&fixtures::pool_1080p(), &fixtures::pool_portrait()}) {
-        for (const auto& [scene, state] : scenes) {
+        for (const auto& entry : scenes) {
+            const auto& scene = entry.first;  // not a structured binding, which clang 14 cannot capture
+            const auto& state = entry.second;
             EXPECT_EQ(error_text<LayoutError>([&] { EXPECT_FALSE(pool->bundle(scene, state).empty()) << scene; }),
                       NOTHING_THROWN)
                 << scene << " " << pool->orientation();
