@@ -1,5 +1,7 @@
 // torvek-app: one executable, several roles chosen by the command line.
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -28,7 +30,7 @@ int not_in_this_build(const char* role) {
 // termination signal asks the window to close as its close button does, so
 // the close sequence runs in full. One that came while the start failed is
 // not made to wait on the failure box: its text goes to standard error.
-int run_window_host() {
+int run_window_host(std::optional<std::filesystem::path> data_root) {
     using namespace mini_torvek;
     // Both touched by the handler, which runs on this (the GUI) thread only.
     WebHost* running = nullptr;
@@ -43,6 +45,7 @@ int run_window_host() {
     try {
         SleepPrevention awake;
         LaunchOptions options;
+        options.location = std::move(data_root);
         WebHost host(std::move(options));
         running = &host;
         struct Forget {
@@ -79,9 +82,11 @@ int main(int argc, char** argv) {
             return run_engine_child(&engine_child_entry);
         case Role::self_test:
             return not_in_this_build("self-test");
-        case Role::window_host:
-            if (!configure_launch(arguments, PRODUCT_ID)) return 2;
-            return run_window_host();
+        case Role::window_host: {
+            std::optional<std::filesystem::path> data_root;
+            if (!configure_launch(arguments, PRODUCT_ID, data_root)) return 2;
+            return run_window_host(std::move(data_root));
+        }
     }
     return 1;
 }

@@ -98,9 +98,8 @@ std::map<std::string, std::vector<std::string>, std::less<>> string_lists_of(con
 
 std::string file_digest(const fs::path& path) { return base::sha256_hex(base::read_file(path)); }
 
-json resource_digests() {
+json resource_digests(const fs::path& root) {
     json out = json::object();
-    const fs::path root = resource_dir();
     for (const auto& [folder, prefix] : {std::pair<fs::path, std::string>{root, ""},
                                          std::pair<fs::path, std::string>{root / "ui-rules", "ui-rules/"}}) {
         std::error_code ec;
@@ -240,19 +239,20 @@ bool valid_calculation_version(const json& version) {
     return hex64(version.at("id").get_ref<const std::string&>());
 }
 
-json calculation_version(const RulePack& pack, const RuleSnapshot& rules, base::Clock& clock) {
+json calculation_version(const RulePack& pack, const RuleSnapshot& rules, const RuleDocuments& documents,
+                         base::Clock& clock) {
     const json identity = {
         {"schema", PREPARED_CACHE_SCHEMA},
         {"calculator", calculator_fingerprint()},
         {"prepared_revision", std::string(PREPARED_ROUTE_REVISION)},
         {"source_menu_state",
-         menu_state_json(source_menu_state(RuleDocuments(resource_dir(), nullptr, install_dir()), clock))},
+         menu_state_json(source_menu_state(RuleDocuments(documents.resources(), nullptr, documents.install()), clock))},
         {"pack", {pack.pack_id(), pack.revision(), pack.content_sha256(), pack.source_fingerprints()}},
         {"geometry", execution_rules::geometry_values(rules)},
         {"coordinates", rules.coordinates()},
         {"fixed_targets", rules.fixed_targets()},
         {"routes", rules.routes()},
-        {"resources", resource_digests()},
+        {"resources", resource_digests(documents.resources())},
     };
     return {{"id", base::sha256_hex(cache_canonical(identity))},
             {"calculator_revision", std::string(CALCULATOR_REVISION)},

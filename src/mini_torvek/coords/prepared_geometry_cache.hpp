@@ -78,8 +78,9 @@ std::string calculator_fingerprint();
 
 // The calculation version of a pool: {id, calculator_revision,
 // prepared_revision, rule_pack_revision, execution_revision}. Reads the
-// resource files and the main-menu schedule at the clock's time.
-nlohmann::json calculation_version(const RulePack& pack, const RuleSnapshot& rules,
+// resource files of `documents`' folder and the main-menu schedule at the
+// clock's time.
+nlohmann::json calculation_version(const RulePack& pack, const RuleSnapshot& rules, const RuleDocuments& documents,
                                    base::Clock& clock = base::system_clock());
 // The 64-hex identity of one screen profile under a version.
 std::string cache_identity(const CanvasContext& context, const nlohmann::json& version);

@@ -342,6 +342,7 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
         const CanvasContext& context = *measured->context;
         const bool use_cache = cache_ && (!compiler || cache_folder_);
         const RuleSnapshotPtr rules = compilation_rules_ ? compilation_rules_ : execution_rules::snapshot();
+        const RuleDocuments documents = calculator_documents(rules);
 
         std::optional<PreparedGeometryCache> cache;
         bool activated = false;
@@ -350,7 +351,7 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
         if (use_cache) {
             try {
                 cache.emplace(cache_folder_ ? *cache_folder_ : PreparedGeometryCache::default_folder());
-                json version = calculation_version(*pack_, *rules, clock_);
+                json version = calculation_version(*pack_, *rules, documents, clock_);
                 if (client_signature) version["id"] = route_digest(json::array({version.at("id"), *client_signature}));
                 identity = cache_identity(context, version);
                 activated = cache->activate_version(version);
@@ -374,7 +375,7 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
                 const auto scope = execution_rules::use_snapshot(rules);
                 PreparedRouteGeometry compiled =
                     compiler ? compiler(context, *pack_)
-                             : compile_route_geometry(context, calculator_documents(rules), *pack_);
+                             : compile_route_geometry(context, documents, *pack_);
                 pool = std::make_shared<const PreparedRouteGeometry>(std::move(compiled));
             }
             pool = override_prepared(pool, context, *rules);

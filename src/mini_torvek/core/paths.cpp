@@ -74,7 +74,12 @@ fs::path resource_dir() {
 
 fs::path data_dir() {
     fs::path root;
-    if (auto chosen = platform::get_env("TORVEK_MAIN_DATA")) {
+    // The engine child works in the data root its window host chose, which
+    // the host hands over in the child's environment.
+    const auto handed = in_engine_child() ? non_empty_env("TORVEK_ENGINE_DATA") : std::nullopt;
+    if (handed) {
+        root = fs::absolute(*handed);
+    } else if (auto chosen = platform::get_env("TORVEK_MAIN_DATA")) {
         root = fs::absolute(*chosen);
     } else {
         root = install_dir() / std::string(DATA_FOLDER_NAME);

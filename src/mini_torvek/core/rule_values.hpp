@@ -86,8 +86,9 @@ namespace execution_rules {
 
 // ---- the active snapshot ----
 
-// Where the active snapshot comes from: the store's process-wide manager
-// registers itself when it is linked. Without a source the rules are the
+// Where the active snapshot comes from: set by the store when a manager is
+// configured (execution_rules::configure or install_manager), never by
+// linking alone. Without a source, or when it answers null, the rules are the
 // empty built-in set (revision "builtin").
 using ActiveSource = RuleSnapshotPtr (*)();
 void set_active_source(ActiveSource source);

@@ -49,14 +49,13 @@ std::optional<fs::path> configure_data_path(const std::vector<std::string>& argu
     if (!fs::is_regular_file(fs::symlink_status(state, ec))) {
         throw std::invalid_argument(std::string(MSG_DATA_DIR_NO_STATE));
     }
-    const fs::path resolved = fs::canonical(folder);
-    if (product == "main") platform::set_env("TORVEK_MAIN_DATA", resolved.string());
-    return resolved;
+    return fs::canonical(folder);
 }
 
-bool configure_launch(const std::vector<std::string>& arguments, std::string_view product) {
+bool configure_launch(const std::vector<std::string>& arguments, std::string_view product,
+                      std::optional<fs::path>& data_root) {
     try {
-        configure_data_path(arguments, product);
+        data_root = configure_data_path(arguments, product);
         return true;
     } catch (const std::exception& ex) {
         const ProductRow* row = find_product(product);

@@ -24,14 +24,18 @@ inline constexpr std::string_view MSG_DATA_DIR_NO_STATE =
 inline constexpr std::string_view LAUNCH_ERROR_CAPTION_TAIL = " 실행 경로 확인";
 inline constexpr std::string_view LAUNCH_ERROR_TEXT = "기존 데이터 폴더를 확인해 주세요. 설정은 변경하지 않았습니다.";
 
-// Validates --data-dir and sets TORVEK_MAIN_DATA; answers the resolved
-// folder, or nothing without the option. Refusals: std::invalid_argument
-// with the messages above, or the user-data file check's own errors.
+// Validates --data-dir; answers the resolved folder, or nothing without the
+// option. Changes no process setting: the window host carries the folder in
+// its LaunchOptions and hands it to the engine child. Refusals:
+// std::invalid_argument with the messages above, or the user-data file
+// check's own errors.
 std::optional<std::filesystem::path> configure_data_path(const std::vector<std::string>& arguments,
                                                          std::string_view product);
 
 // Runs the option for the product scope and shows any failure in the
-// launch-error box; answers whether the launch may go on.
-bool configure_launch(const std::vector<std::string>& arguments, std::string_view product);
+// launch-error box; answers whether the launch may go on, and `data_root`
+// holds the checked folder when the option chose one.
+bool configure_launch(const std::vector<std::string>& arguments, std::string_view product,
+                      std::optional<std::filesystem::path>& data_root);
 
 }  // namespace mini_torvek

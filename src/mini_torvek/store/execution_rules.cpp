@@ -80,10 +80,17 @@ ExecutionRules::ExecutionRules(std::optional<fs::path> user_path, std::optional<
     execution_rules::note_published();
 }
 
+ExecutionRules::ExecutionRules(BuiltinOnly)
+    : files_(false), supports_coordinates_(true), clock_(base::system_clock()), poll_state_(std::make_unique<Poll>()) {
+    base_ = read_base();
+    active_.store(base_, std::memory_order_release);
+}
+
 ExecutionRules::~ExecutionRules() = default;
 
 std::vector<fs::path> ExecutionRules::geometry_paths() const {
     std::vector<fs::path> out;
+    if (!files_) return out;
     for (const char* name : GEOMETRY_FILES) out.push_back(default_path_.parent_path() / name);
     return out;
 }
@@ -105,6 +112,7 @@ std::vector<std::optional<ExecutionRules::Mark>> ExecutionRules::shipped_marks()
 
 RuleSnapshotPtr ExecutionRules::read_base() const {
     RuleSnapshotPtr base = snapshot_from(json{{"schema", 1}, {"revision", "builtin"}});
+    if (!files_) return base;
     for (const fs::path& p : shipped_paths()) {
         std::error_code ec;
         if (!fs::is_regular_file(p, ec)) continue;
@@ -168,6 +176,7 @@ ReloadResult ExecutionRules::answer() const {
 std::optional<ReloadResult> ExecutionRules::poll(bool force) {
     Poll& st = *poll_state_;
     st.last_poll = clock_.monotonic_now();
+    if (!files_) return std::nullopt;
     Fingerprint fp;
     try {
         plain_data_file(path_);
@@ -286,6 +295,7 @@ ReloadResult ExecutionRules::refresh(bool force, bool adopt, const PrepareCallba
 }
 
 ReloadResult ExecutionRules::install(const json& document) {
+    if (!files_) throw std::logic_error("execution rules: no rules file is configured to install into");
     std::lock_guard lock(mutex_);
     const RuleSnapshotPtr candidate = snapshot_from(document, base_);
     if (!supports_coordinates_ && !candidate->coordinates().empty()) refuse_rules(MSG_NO_COORDINATES);
@@ -314,40 +324,47 @@ ProcessRules& process() {
     return p;
 }
 
-// The accessors of core/rule_values read the process-wide manager's active
-// snapshot; a first read makes the manager of the data root, as configure
-// would. Registered whenever this module is part of the program.
-RuleSnapshotPtr process_active() { return execution_rules::manager()->active(); }
-[[maybe_unused]] const bool g_registered = (execution_rules::set_active_source(&process_active), true);
+// The accessors of core/rule_values read the configured manager's active
+// snapshot; with none configured they read the built-in rules.
+RuleSnapshotPtr process_active() {
+    ProcessRules& p = process();
+    std::lock_guard lock(p.mutex);
+    return p.manager ? p.manager->active() : nullptr;
+}
+
+// Called under the process lock whenever the configured manager changes.
+void publish_configured() {
+    execution_rules::set_active_source(&process_active);
+}
 
 }  // namespace
 
 namespace execution_rules {
 
-std::shared_ptr<ExecutionRules> configure(const fs::path& user_path) {
+std::shared_ptr<ExecutionRules> configure(const fs::path& user_path, std::optional<fs::path> default_path) {
     ProcessRules& p = process();
     std::lock_guard lock(p.mutex);
-    if (p.manager && p.manager->path() == user_path) return p.manager;
-    p.manager = std::make_shared<ExecutionRules>(user_path);
-    execution_rules::note_published();
+    const bool same = p.manager && p.manager->path() == user_path &&
+                      (!default_path || p.manager->default_path() == *default_path);
+    if (!same) p.manager = std::make_shared<ExecutionRules>(user_path, std::move(default_path));
+    publish_configured();
     return p.manager;
 }
 
 std::shared_ptr<ExecutionRules> manager() {
     ProcessRules& p = process();
     std::lock_guard lock(p.mutex);
-    if (!p.manager) {
-        p.manager = std::make_shared<ExecutionRules>();
-        execution_rules::note_published();
-    }
-    return p.manager;
+    if (p.manager) return p.manager;
+    static const std::shared_ptr<ExecutionRules> builtin =
+        std::make_shared<ExecutionRules>(ExecutionRules::BuiltinOnly{});
+    return builtin;
 }
 
 void install_manager(std::shared_ptr<ExecutionRules> rules) {
     ProcessRules& p = process();
     std::lock_guard lock(p.mutex);
     p.manager = std::move(rules);
-    execution_rules::note_published();
+    publish_configured();
 }
 
 ReloadResult refresh(bool force, bool adopt, const PrepareCallback& prepare) {

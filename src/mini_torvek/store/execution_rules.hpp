@@ -74,6 +74,10 @@ public:
     explicit ExecutionRules(std::optional<std::filesystem::path> user_path = std::nullopt,
                             std::optional<std::filesystem::path> default_path = std::nullopt,
                             bool supports_coordinates = true, base::Clock& clock = base::system_clock());
+    // The built-in rules alone: reads no file, never changes, and refuses
+    // install (std::logic_error), since there is no file to write.
+    struct BuiltinOnly {};
+    explicit ExecutionRules(BuiltinOnly);
     ~ExecutionRules();
     ExecutionRules(const ExecutionRules&) = delete;
     ExecutionRules& operator=(const ExecutionRules&) = delete;
@@ -136,6 +140,7 @@ private:
 
     std::filesystem::path path_;
     std::filesystem::path default_path_;
+    bool files_ = true;  // false for the built-in rules alone
     bool supports_coordinates_;
     base::Clock& clock_;
 
@@ -155,17 +160,26 @@ private:
 
 namespace execution_rules {
 
-// The process-wide manager for `user_path`; a different path replaces it.
-std::shared_ptr<ExecutionRules> configure(const std::filesystem::path& user_path);
-// The process-wide manager, made for settings/ui-rules/execution.json of the
-// data root when nothing configured one.
-// install_manager replaces it outright, so tests and tools can run against
-// their own files.
-std::shared_ptr<ExecutionRules> manager();
+// The process-wide manager is configured explicitly by whoever runs jobs (the
+// controller where it builds its rules manager, a tool or a test on its own
+// files): configure or install_manager makes it the active source that the
+// accessors of core/rule_values read. Until then, and after
+// install_manager(nullptr), the accessors read the built-in rules and no rule
+// file of the user is read, whatever the program links.
+
+// The process-wide manager for `user_path` and the shipped documents beside
+// `default_path` (the resource folder's when unset); different paths replace
+// it. The user's document is staged and adopted as ExecutionRules does.
+std::shared_ptr<ExecutionRules> configure(const std::filesystem::path& user_path,
+                                          std::optional<std::filesystem::path> default_path = std::nullopt);
+// Replaces the process-wide manager outright; null leaves none configured.
 void install_manager(std::shared_ptr<ExecutionRules> rules);
+// The configured manager, or when none is configured one that holds the
+// built-in rules alone (so a job's input holds still have a manager to hold).
+std::shared_ptr<ExecutionRules> manager();
 
 // The snapshot, scope and accessor functions of this namespace live in
-// core/rule_values.hpp; this manager is their active source.
+// core/rule_values.hpp; the configured manager is their active source.
 ReloadResult refresh(bool force = false, bool adopt = true, const PrepareCallback& prepare = {});
 // The operation run inside one hold of the process-wide manager.
 template <typename F>

@@ -37,11 +37,17 @@ TEST(Paths, EngineChildTakesItsRootsFromTheEnvironment) {
     fixtures::ScopedEnv pipe("TORVEK_ENGINE_PIPE", "torvek-engine-x");
     fixtures::ScopedEnv inst("TORVEK_INSTALL_ROOT", dir.path().c_str());
     fixtures::ScopedEnv res("TORVEK_ENGINE_RESOURCES", (dir / "update/resources").c_str());
+    fixtures::ScopedEnv data("TORVEK_ENGINE_DATA", (dir / "chosen").c_str());
+    fixtures::ScopedEnv main_data("TORVEK_MAIN_DATA", (dir / "inherited").c_str());
     EXPECT_EQ(install_dir(), dir.path());
     EXPECT_EQ(resource_dir(), dir / "update/resources");
+    // The host's chosen root wins over a root the child merely inherited.
+    EXPECT_EQ(data_dir(), dir / "chosen");
+    EXPECT_EQ(settings_dir(), dir / "chosen/settings");
     // Outside an engine child the same variables are ignored.
     fixtures::ScopedEnv no_pipe("TORVEK_ENGINE_PIPE", nullptr);
     EXPECT_NE(install_dir(), dir.path());
+    EXPECT_EQ(data_dir(), dir / "inherited");
 }
 
 TEST(Paths, ALinkInTheRootOrAnyAncestorIsRefusedBeforeAnythingIsCreated) {

@@ -84,15 +84,15 @@ TEST_F(DataDirTest, RefusalsCarryTheirMessagesAndChangeNothing) {
     const auto before = tree(dir_.path());
     for (const auto& [args, expected] : cases) EXPECT_EQ(message(args), expected) << ::testing::PrintToString(args);
     EXPECT_EQ(tree(dir_.path()), before);
-    EXPECT_FALSE(platform::get_env("TORVEK_MAIN_DATA").has_value());
     EXPECT_EQ(message({"--data-dir", good_.string()}), "");
-    EXPECT_EQ(platform::get_env("TORVEK_MAIN_DATA"), fs::canonical(good_).string());
+    EXPECT_EQ(configure_data_path({"--data-dir", good_.string()}, "main"), fs::canonical(good_));
+    // The folder is a value for the window host; no process setting changes.
+    EXPECT_FALSE(platform::get_env("TORVEK_MAIN_DATA").has_value());
 }
 
 TEST_F(DataDirTest, LeadingHomeShorthandIsExpanded) {
     fixtures::ScopedEnv home("HOME", dir_.path().c_str());
     EXPECT_EQ(configure_data_path({"--data-dir", "~/good"}, "main"), fs::canonical(good_));
-    EXPECT_EQ(platform::get_env("TORVEK_MAIN_DATA"), fs::canonical(good_).string());
     EXPECT_EQ(message({"--data-dir", "~/missing"}), std::string(MSG_DATA_DIR_INVALID) + (dir_ / "missing").string());
 }
 

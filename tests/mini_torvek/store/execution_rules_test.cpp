@@ -402,6 +402,39 @@ TEST_F(ExecutionRulesTest, UserFileRefusalsNameTheirReason) {
     EXPECT_NE(rules->refresh(true).error.find("사용자 데이터 파일 자리에 폴더가 있습니다"), std::string::npos);
 }
 
+// Nothing but an explicit configure makes a manager the accessors' source:
+// unconfigured, every reader sees the built-in rules and no file is read;
+// configured, the user's document; released, the built-in rules again.
+TEST_F(ExecutionRulesTest, AccessorsSeeTheUsersRulesOnlyOnceConfigured) {
+    install_manager(nullptr);
+    const auto unconfigured = [](const char* when) {
+        EXPECT_EQ(snapshot()->revision(), "builtin") << when;
+        EXPECT_EQ(number("custom.delay", 1.0), 1.0) << when;
+        const std::shared_ptr<ExecutionRules> fallback = manager();
+        EXPECT_EQ(fallback->active()->revision(), "builtin") << when;
+        EXPECT_TRUE(fallback->path().empty()) << when;
+        EXPECT_TRUE(fallback->geometry_paths().empty()) << when;
+        EXPECT_EQ(fallback->refresh(true).revision, "builtin") << when;
+        EXPECT_EQ(fixtures::error_text<std::logic_error>([&] { fallback->install(doc("u")); }, "installed"),
+                  "execution rules: no rules file is configured to install into")
+            << when;
+    };
+    unconfigured("before configure");
+
+    write_user(doc("user-7", {{"custom.delay", 7}}));
+    const std::shared_ptr<ExecutionRules> configured = configure(user_file(), shipped("execution-default.json"));
+    EXPECT_EQ(manager(), configured);
+    EXPECT_EQ(snapshot()->revision(), "default-1");  // the shipped layers, the user's document staged
+    EXPECT_EQ(refresh().revision, "user-7");
+    EXPECT_EQ(snapshot()->revision(), "user-7");
+    EXPECT_EQ(number("custom.delay", 1.0), 7.0);
+    EXPECT_EQ(number("pointer.dungeon.delay"), 0.5);
+    EXPECT_EQ(configure(user_file()), configured);  // the same file keeps its manager
+
+    install_manager(nullptr);
+    unconfigured("after release");
+}
+
 TEST_F(ExecutionRulesTest, StringUnderANewKeyIsAcceptedButNotANumber) {
     auto rules = make();
     write_user(doc("u", {{"custom.delay", "slow"}}));
