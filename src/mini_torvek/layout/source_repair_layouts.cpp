@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -128,7 +129,12 @@ std::string with_commas(std::int64_t value) {
 
 std::int64_t cost_of(const json& state, const char* key) {
     const json& v = state_member(state, key);
-    if (base::is_nonnegative_integer(v)) return v.get<std::int64_t>();
+    // The 64-bit whole-number test: 2^63 and beyond are refused, never read as a negative price.
+    if (base::is_integer(v)) {
+        const std::optional<std::int64_t> whole = base::integer_value(v);
+        if (whole && *whole >= 0) return *whole;
+        throw LayoutError("repair cost source value is invalid");
+    }
     if (base::is_finite_number(v) && v.get<double>() >= 0 && v.get<double>() == std::floor(v.get<double>()) &&
         v.get<double>() < 9e15) {
         return static_cast<std::int64_t>(v.get<double>());

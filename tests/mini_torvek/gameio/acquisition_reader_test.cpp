@@ -443,6 +443,9 @@ TEST_F(Collector, StopHidesTheInventoryAndClosesEverythingWithinThreeSeconds) {
     collector.reset();  // the send thread still runs and holds what it uses
     release = true;
     EXPECT_TRUE(collector_soon([&] { return finished.load(); }));
+    // After the sender returns, the thread still reads this fixture's clock:
+    // the fixture stays until the thread let go of the collector's state.
+    EXPECT_TRUE(collector_soon([&] { return tracker.use_count() == 1; }));
 }
 
 TEST_F(Collector, Refusals) {

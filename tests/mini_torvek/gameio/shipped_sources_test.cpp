@@ -1,15 +1,21 @@
 // The game I/O readers on the data that ships with the program: the chat
-// identity echo rules and the dungeon packet source read as shipped, on
-// server messages and a client folder built from those same files.
+// identity echo rules, the dungeon packet source and the acquisition
+// character region read as shipped, on server messages, a client folder and
+// game frames built from those same files.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures/client_files.hpp"
+#include "fixtures/fake_ocr.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "fixtures/game_frames.hpp"
 #include "fixtures/rules.hpp"
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "base/clock.hpp"
+#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/gameio/acquisition_reader.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
 #include "mini_torvek/store/catalog.hpp"
@@ -79,6 +85,31 @@ TEST(ShippedGameSources, TheClientPinsAreTheSyntheticClients) {
         desktop->add_process(game.pid(), client.exe().string());
         const platform::DesktopScope scope(desktop);
         EXPECT_EQ(dungeon_packets::client_profile(game.pid()), revision == 1) << revision;
+    }
+}
+
+// The character name under its title, drawn in the shipped region of each
+// fixed profile, is read as the name.
+TEST(ShippedGameSources, TheCharacterRegionOfEachProfileShowsTheName) {
+    const fixtures::ShippedResourceScope resources;
+    const fixtures::RulesScope rules(fixtures::shipped_rules());
+    for (const auto& [width, height, entry] : {std::tuple{1920, 1080, "wide"}, std::tuple{1916, 2041, "half"}}) {
+        SCOPED_TRACE(entry);
+        const json region = execution_rules::geometry("acquisition.character")->at(entry);
+        const cv::Point corner(static_cast<int>(region[0].get<double>() * width) + 12,
+                               static_cast<int>(region[1].get<double>() * height) + 4);
+        const int line = static_cast<int>((region[3].get<double>() - region[1].get<double>()) * height / 2);
+        base::VirtualClock clock;
+        auto desktop = std::make_shared<platform::VirtualDesktop>(clock);
+        const platform::DesktopScope scope(desktop);
+        fixtures::FrameBuilder frame(width, height);
+        frame.text("모험가", corner, line / 2, {230, 230, 230});
+        frame.text("마루", corner + cv::Point(0, line), line / 2, {255, 255, 255});
+        fixtures::install_game(*desktop, frame.image());
+        auto engine = std::make_shared<fixtures::AnnotatedOcrEngine>();
+        engine->show(frame);
+        CharacterReader reader(engine);
+        EXPECT_EQ(reader.hud_name("모험가"), "마루");
     }
 }
 

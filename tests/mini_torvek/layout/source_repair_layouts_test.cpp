@@ -1,5 +1,8 @@
 #include "mini_torvek/layout/source_repair_layouts.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -142,7 +145,9 @@ TEST_F(RepairTest, ShopRepairAll) {
     const RoleGeometries free = shop_geometry(landscape, resources.documents(), shop(0, 100));
     EXPECT_EQ(free.at("repair.shop.all").rect().width(), 150);  // no price tag
     EXPECT_FALSE(free.at("repair.shop.all").enabled());
-    for (const json& bad : {json(-1), json(1.5), json("100"), json(true)}) {
+    // 2^63 and beyond fit no 64-bit price.
+    for (const json& bad : {json(-1), json(1.5), json("100"), json(true), json(std::uint64_t{1} << 63),
+                            json(std::numeric_limits<std::uint64_t>::max())}) {
         json state = shop(0, 100);
         state["cost"] = bad;
         EXPECT_EQ(error_text<LayoutError>([&] { shop_geometry(landscape, resources.documents(), state); }), "repair cost source value is invalid");
