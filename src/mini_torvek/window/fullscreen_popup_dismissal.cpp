@@ -86,7 +86,7 @@ public:
         : service_(service), window_(window), runtime_(std::move(runtime)), clock_(service.clock()), frame_(std::move(frame)) {}
 
     ~PopupDrain() {
-        service_._popup_dismiss_active = false;
+        service_.set_popup_dismiss_active(false);
         episode_.clear();
         runtime_->release_scene();
     }
@@ -102,7 +102,7 @@ public:
             field_return();
             return false;
         }
-        service_._popup_dismiss_active = true;
+        service_.set_popup_dismiss_active(true);
         context_ = stability_context();
         for (;;) {
             while (kind) {
@@ -136,13 +136,13 @@ public:
 private:
     using Context = std::pair<std::optional<std::int64_t>, std::int64_t>;
 
-    Context stability_context() const { return {window_.layout_generation(), service_.input_resume_generation}; }
+    Context stability_context() const { return {window_.layout_generation(), service_.input_resume_generation()}; }
 
     std::string episode_context(const GameFrame& frame) const {
         return std::to_string(window_.hwnd()) + "/" + std::to_string(window_.pid()) + "/" + std::to_string(frame.width()) +
                "x" + std::to_string(frame.height()) + "/" +
                (window_.layout_generation() ? std::to_string(*window_.layout_generation()) : std::string("-")) + "/" +
-               std::to_string(service_.input_resume_generation);
+               std::to_string(service_.input_resume_generation());
     }
 
     std::optional<std::string> classify(const GameFrame& frame, const nlohmann::json& bands) {
@@ -160,7 +160,7 @@ private:
     }
 
     std::optional<std::string> next_frame() {
-        service_.sleep(poll_interval_seconds());
+        service_.sleep(base::Seconds(poll_interval_seconds()));
         const std::optional<std::uint32_t> before = last_input_stamp();
         frame_ = window_.capture();
         stamp_ = dismissal_frame_stamp(frame_, before);
@@ -213,7 +213,7 @@ private:
                 episode_.clear();
                 if (classify(frame_, bands) != kind) return pressed_;
             }
-            const std::int64_t generation = service_.input_resume_generation;
+            const std::int64_t generation = service_.input_resume_generation();
             const std::optional<std::uint32_t> frame_stamp = stamp_;
             const bool stella_choice_path = kind == "stella" && (preference != 0 || receipt_before);
             InputOptions options;
@@ -221,7 +221,7 @@ private:
             options.wait_for_idle = false;
             options.guard = [this, generation, frame_stamp, snapshot, stella_choice_path, phase, action] {
                 service_.check();
-                if (!window_.is_foreground() || service_.input_resume_generation != generation) return false;
+                if (!window_.is_foreground() || service_.input_resume_generation() != generation) return false;
                 const UiRouteSnapshotPtr current = runtime_->refresh(window_);
                 if (!current || !current->available || current->signature != snapshot->signature) return false;
                 if (!frame_stamp || last_input_stamp() != frame_stamp) return false;
@@ -360,8 +360,8 @@ std::string press_label(std::string_view kind, const PopupAction& action, bool r
 }
 
 int stella_choice(AutomationService& service) {
-    if (!service.store) return 0;
-    return stella_choice_value(service.store->preference({"popup", "stella_choice"}, 0));
+    if (!service.store()) return 0;
+    return stella_choice_value(service.store()->preference({"popup", "stella_choice"}, 0));
 }
 
 bool acknowledge_popup_return(AutomationService& service) {
@@ -379,9 +379,9 @@ bool recover_fullscreen_popup(AutomationService& service, const GameFrame* image
     const std::optional<std::uint32_t> stamp = last_input_stamp();
     GameFrame frame = image ? *image : window->capture();
     if (frame.width() <= 0 || frame.height() <= 0) return false;
-    if (service._popup_dismiss_active || !window->is_foreground()) return false;
+    if (service.popup_dismiss_active() || !window->is_foreground()) return false;
     if (!service.ocr()) service.set_ocr(std::shared_ptr<FocusedOCR>(FocusedOCR::create(service.clock())));
-    PopupDrain drain(service, *window, service._ui_route_runtime(), std::move(frame));
+    PopupDrain drain(service, *window, service.ui_route_runtime(), std::move(frame));
     return drain.run(stamp);
 }
 
