@@ -51,20 +51,20 @@ class GameUiSettingsReader;
 class AutomationService;
 
 // ---- messages ----
-inline constexpr const char* MSG_RULES_RECHECK = "실행 상태 조회 재확인 · 현재 단계 유지 · ";
-inline constexpr const char* MSG_LAYOUT_CHANGED = "게임 크기/UI 설정 변경 · 이전 좌표 폐기 · 현재 단계에서 다시 계산";
-inline constexpr const char* MSG_RECENT_INPUT = "최근 입력 안정 대기 · 클릭 없이 관찰 유지";
-inline constexpr const char* MSG_FOREGROUND_WAIT = "사용자 입력/게임 전경 대기 · 기존 단계 유지";
-inline constexpr const char* MSG_GEOMETRY_BEFORE_GUARD =
+inline constexpr std::string_view MSG_RULES_RECHECK = "실행 상태 조회 재확인 · 현재 단계 유지 · ";
+inline constexpr std::string_view MSG_LAYOUT_CHANGED = "게임 크기/UI 설정 변경 · 이전 좌표 폐기 · 현재 단계에서 다시 계산";
+inline constexpr std::string_view MSG_RECENT_INPUT = "최근 입력 안정 대기 · 클릭 없이 관찰 유지";
+inline constexpr std::string_view MSG_FOREGROUND_WAIT = "사용자 입력/게임 전경 대기 · 기존 단계 유지";
+inline constexpr std::string_view MSG_GEOMETRY_BEFORE_GUARD =
     "입력 대기 중 게임 UI 기하가 변경되어 현재 단계의 좌표를 다시 계산합니다.";
-inline constexpr const char* MSG_GUARD_FAILED = "입력 직전 화면 변경 · 미전송한 현재 단계 재확인";
-inline constexpr const char* MSG_GUARD_SKIPPED = "입력 직전 화면/활동 확인 불일치";
-inline constexpr const char* MSG_GEOMETRY_AT_OWNERSHIP = "실행 권한 확인 중 게임 UI 기하 변경 · 현재 단계의 좌표 재확인";
-inline constexpr const char* MSG_INPUT_AT_OWNERSHIP = "실행 권한 확인 중 사용자 입력 변경 · 미전송한 현재 단계 재확인";
-inline constexpr const char* MSG_UNSENT_RETRY = "사용자 입력으로 미전송 · 같은 단계의 현재 화면을 다시 확인합니다.";
-inline constexpr const char* MSG_UNREGISTERED_INPUT = "등록되지 않은 입력 종류";
-inline constexpr const char* MSG_OWNERSHIP_RECHECK = "실행 환경 재조회 · 입력 없이 현재 단계 유지 · ";
-inline constexpr const char* MSG_WINDOW_RECHECK = "게임 창 정보 재조회 · 준비 단계 유지 · ";
+inline constexpr std::string_view MSG_GUARD_FAILED = "입력 직전 화면 변경 · 미전송한 현재 단계 재확인";
+inline constexpr std::string_view MSG_GUARD_SKIPPED = "입력 직전 화면/활동 확인 불일치";
+inline constexpr std::string_view MSG_GEOMETRY_AT_OWNERSHIP = "실행 권한 확인 중 게임 UI 기하 변경 · 현재 단계의 좌표 재확인";
+inline constexpr std::string_view MSG_INPUT_AT_OWNERSHIP = "실행 권한 확인 중 사용자 입력 변경 · 미전송한 현재 단계 재확인";
+inline constexpr std::string_view MSG_UNSENT_RETRY = "사용자 입력으로 미전송 · 같은 단계의 현재 화면을 다시 확인합니다.";
+inline constexpr std::string_view MSG_UNREGISTERED_INPUT = "등록되지 않은 입력 종류";
+inline constexpr std::string_view MSG_OWNERSHIP_RECHECK = "실행 환경 재조회 · 입력 없이 현재 단계 유지 · ";
+inline constexpr std::string_view MSG_WINDOW_RECHECK = "게임 창 정보 재조회 · 준비 단계 유지 · ";
 
 // ---- input values ----
 
@@ -167,7 +167,7 @@ public:
     void set_popup_dismiss_active(bool active) { popup_dismiss_active_ = active; }
 
     // ---- lifecycle ----
-    void status(const std::string& text);
+    void status(std::string_view text);
     // Any thread, any number of times.
     void stop();
     // Cancelled, GameClientClosed, or the rules boundary; see the top.

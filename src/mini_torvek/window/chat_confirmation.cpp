@@ -148,10 +148,10 @@ void ChatConfirmation::current() {
     if (parent_) parent_->check();
 }
 
-void ChatConfirmation::note(const std::string& text) {
+void ChatConfirmation::note(std::string_view text) {
     if (last_note_ == text) return;
-    last_note_ = text;
-    if (controller_.status) controller_.status(text);
+    last_note_ = std::string(text);
+    if (controller_.status) controller_.status(*last_note_);
 }
 
 void ChatConfirmation::prepare() {

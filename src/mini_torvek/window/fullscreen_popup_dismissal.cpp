@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/rule_values.hpp"
@@ -203,7 +204,7 @@ private:
         const bool receipt_before = window_receipt(window_).has_value();
         const std::string label = press_label(kind, action, receipt_before);
         int& sent = presses_[{kind, dismissal_move_name(action.move)}];
-        if (sent >= MAX_PRESSES_PER_ACTION) throw MiniError(std::string(MSG_POPUP_STUCK) + label);
+        if (sent >= MAX_PRESSES_PER_ACTION) throw MiniError(base::concat({MSG_POPUP_STUCK, label}));
 
         try {
             const UiRouteSnapshotPtr snapshot = runtime_->refresh(window_);
@@ -266,7 +267,7 @@ private:
             pressed_ = true;
             ++sent;
             last_action_ = std::make_pair(kind, action.move);
-            service_.status(label + STATUS_SUFFIX);
+            service_.status(base::concat({label, STATUS_SUFFIX}));
             if (kind == "stella") episode_.clear();
         } catch (const InputInterrupted&) {
             stable_key_.reset();

@@ -120,7 +120,7 @@ struct ServiceDesk {
         for (const RecordedInput& in : g.desktop->program_inputs()) n += in.kind != RecordedInput::Kind::cursor;
         return n;
     }
-    bool has_line(const std::string& text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
+    bool has_line(std::string_view text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
     void user_moves_now() {
         g.clock.advance(std::chrono::milliseconds(1));
         g.desktop->user_move(g.now(), 5, 5);
@@ -417,7 +417,7 @@ TEST(AutomationInput, AFailedGuardInterruptsOrSkipsWithItsReason) {
         const char* name;
         bool skip;
         std::optional<std::string> guard_reason;
-        std::string expected;  // the error, or the reason of a skip
+        std::string_view expected;  // the error, or the reason of a skip
     };
     const std::vector<Case> cases = {
         {"interrupt", false, std::nullopt, MSG_GUARD_FAILED},
@@ -449,7 +449,7 @@ TEST(AutomationInput, AFailedGuardInterruptsOrSkipsWithItsReason) {
 TEST(AutomationInput, ALayoutChangeDuringTheIdleWaitStopsTargetedAndOtherKindsAtTheirSteps) {
     const struct {
         const char* kind;
-        const char* message;
+        std::string_view message;
         int guards;
     } cases[] = {{"click", MSG_GEOMETRY_BEFORE_GUARD, 0}, {"key", MSG_GEOMETRY_AT_OWNERSHIP, 1}};
     for (const auto& c : cases) {
@@ -830,7 +830,7 @@ struct PrepareDesk {
         cli.reply("stop_action", json::object());
     }
     ~PrepareDesk() { execution_rules::install_manager(nullptr); }
-    bool has_line(const std::string& text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
+    bool has_line(std::string_view text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
 };
 
 TEST(AutomationPrepare, BindsTheGameAndReportsTheWindowThenDrainsPopupsLast) {

@@ -269,7 +269,7 @@ TEST(PopupDrain, MissingPreparedRecordsStopTheJobWithTheirMessages) {
         fixtures::PopupPoolOptions options;
         fixtures::FrameBuilder frame;
         int choice;
-        const char* message;
+        std::string_view message;
     };
     const std::vector<Case> cases = {
         {"no band scene", no_bands(), fixtures::event_notice(), 0, fullscreen_popup::MSG_BANDS_MISSING},
