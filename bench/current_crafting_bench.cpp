@@ -36,7 +36,7 @@ using nlohmann::json;
 void read_once(mini_torvek::CurrentCraftSession& session, const fixtures::ScreenDesc& desc) {
     json read = session.current_crafting();
     for (auto& [name, panel] : read.at("panels").items()) {
-        mini_torvek::_native_rows(session, panel, fixtures::CraftScreenBuilder::viewport(desc), fixtures::CraftScreenBuilder::frame(desc));
+        mini_torvek::detail::native_rows(session, panel, fixtures::CraftScreenBuilder::viewport(desc), fixtures::CraftScreenBuilder::frame(desc));
     }
     session.assert_stable();
     benchmark::DoNotOptimize(read);

@@ -78,19 +78,18 @@ void service_click(benchmark::State& state) {
         g.clock));
     Store store(data.path(), g.clock);
     auto runtime = g.prepared_runtime();
-    AutomationService service(nullptr, &store, {}, {1.0, 3.0}, g.clock);
+    AutomationService service({.store = &store, .clock = &g.clock, .execution_guard = [] {}});
     auto window = std::make_shared<GameWindow>(runtime, g.clock, g.reader);
-    window->bind_automation(service.cancel.get_token(), StatusSink{}, [&service] {
-        return nlohmann::json(service.input_resume_delay_seconds());
+    window->bind_automation(service.stop_token(), StatusSink{}, [&service] {
+        return nlohmann::json(service.input_resume_delay().count());
     });
-    service.window = window;
-    service.before_game_input = [] {};
+    service.attach_window(window);
     publish_bench_target(*runtime);
     g.clock.advance(std::chrono::seconds(30));  // the user has been idle for a while
     const int calls_before = platform_calls(*g.desktop);
     std::int64_t presses = 0;
     for (auto _ : state) {
-        service._coordinate_last_event.reset();
+        service.forget_last_paced_press();
         if (!service.input("click", runtime->store.ref("target"))) state.SkipWithError("the press was deferred");
         ++presses;
     }

@@ -336,7 +336,11 @@ private:
     void user_pointer(base::MonoTime at, int x, int y, std::uint32_t flags);
 
     base::Clock& clock_;
-    std::recursive_mutex mutex_;  // guards everything in state_
+    // Guards everything in state_. Re-entered by the scripted actions: enter()
+    // runs the timed and per-call actions under it, and an action calls back
+    // into the desktop (closes a window, moves the user's pointer), which
+    // enters again.
+    std::recursive_mutex mutex_;
     std::unique_ptr<State> state_;
 };
 

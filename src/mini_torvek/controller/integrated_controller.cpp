@@ -31,6 +31,12 @@ json failure(std::string_view code, const std::string& message) {
 
 }  // namespace
 
+std::string_view request_error_code(const std::exception& error) {
+    const bool refusal = dynamic_cast<const MiniError*>(&error) || dynamic_cast<const std::invalid_argument*>(&error) ||
+                         dynamic_cast<const std::domain_error*>(&error);
+    return refusal ? "invalid_request" : "operation_failed";
+}
+
 const std::map<std::string, IntegratedController::Handler, std::less<>>& IntegratedController::handlers() {
     static const std::map<std::string, Handler, std::less<>> table = {
         {"bootstrap", &IntegratedController::bootstrap},
@@ -80,20 +86,8 @@ json IntegratedController::request(const std::string& action, const json& payloa
             return failure("invalid_request", std::string(MSG_PAYLOAD_TOO_LARGE));
         }
         return {{"ok", true}, {"data", (this->*(it->second))(payload)}};
-    } catch (const MiniError& ex) {
-        return failure("invalid_request", ex.what());
-    } catch (const std::invalid_argument& ex) {
-        return failure("invalid_request", ex.what());
-    } catch (const std::domain_error& ex) {
-        return failure("invalid_request", ex.what());
-    } catch (const std::out_of_range& ex) {
-        return failure("invalid_request", ex.what());
-    } catch (const json::type_error& ex) {
-        return failure("invalid_request", ex.what());
-    } catch (const json::out_of_range& ex) {
-        return failure("invalid_request", ex.what());
     } catch (const std::exception& ex) {
-        return failure("operation_failed", ex.what());
+        return failure(request_error_code(ex), ex.what());
     }
 }
 

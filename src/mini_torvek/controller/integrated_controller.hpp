@@ -3,12 +3,14 @@
 // page's actions. It answers every request with the page's result envelope
 // and offers the engine operations the host uses to reset and update it.
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -44,6 +46,12 @@ inline constexpr std::string_view STATUS_UPDATE_FINISHED =
 // The largest payload text a page request may carry, in characters; the
 // saved preferences are held to the same size.
 inline constexpr std::size_t MAX_PAYLOAD_CHARACTERS = 1'000'000;
+
+// The envelope code of a request that failed with `error`: "invalid_request"
+// for the refusals a handler means (MiniError, std::invalid_argument,
+// std::domain_error), "operation_failed" for everything else, a missing key or
+// a value of the wrong JSON type included.
+std::string_view request_error_code(const std::exception& error);
 
 class IntegratedController : public EngineController {
 public:

@@ -9,12 +9,16 @@ ServiceFactory::ServiceFactory(Options options) : options_(std::move(options)) {
     fullscreen_popup::install_popup_drain();
 }
 
-std::unique_ptr<AutomationService> ServiceFactory::automation_service(AutomationService::StatusCallback status,
-                                                                      std::pair<double, double> repeat_range) const {
-    auto service = std::make_unique<AutomationService>(options_.connector, options_.store, std::move(status),
-                                                       repeat_range, *options_.clock);
-    service->before_game_input = options_.execution_guard;
-    return service;
+std::unique_ptr<AutomationService> ServiceFactory::automation_service(
+    AutomationService::StatusCallback status, std::pair<base::Seconds, base::Seconds> repeat_range) const {
+    AutomationOptions options;
+    options.connector = options_.connector;
+    options.store = options_.store;
+    options.ui_status = std::move(status);
+    options.repeat_range = repeat_range;
+    options.clock = options_.clock;
+    options.execution_guard = options_.execution_guard;
+    return std::make_unique<AutomationService>(std::move(options));
 }
 
 }  // namespace mini_torvek

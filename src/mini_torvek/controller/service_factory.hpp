@@ -37,8 +37,9 @@ public:
     explicit ServiceFactory(Options options);
 
     // A fresh service for one job, its input behind the execution guard.
-    std::unique_ptr<AutomationService> automation_service(AutomationService::StatusCallback status = {},
-                                                          std::pair<double, double> repeat_range = {1.0, 3.0}) const;
+    std::unique_ptr<AutomationService> automation_service(
+        AutomationService::StatusCallback status = {},
+        std::pair<base::Seconds, base::Seconds> repeat_range = {base::Seconds(1.0), base::Seconds(3.0)}) const;
 
 private:
     Options options_;

@@ -157,6 +157,8 @@ public:
     AcquisitionTracker(const AcquisitionTracker&) = delete;
     AcquisitionTracker& operator=(const AcquisitionTracker&) = delete;
 
+    // The tracker's re-entrant state lock; its re-entry paths are written
+    // beside the mutex in acquisition_state.hpp.
     std::recursive_mutex& lock();
 
     // Records one sample. `identity` is null (none), a verified identity

@@ -122,9 +122,10 @@ ReadTable& read_table() {
     return table;
 }
 
-// One read process at a time in the engine process.
-std::recursive_timed_mutex& read_lock() {
-    static std::recursive_timed_mutex lock;
+// One read process at a time in the engine process. Nothing under it reads
+// again: the bound check it runs is the job's own, which never calls the tool.
+std::timed_mutex& read_lock() {
+    static std::timed_mutex lock;
     return lock;
 }
 
@@ -351,7 +352,7 @@ json Connector::coalesced_read(const std::string& command, const CliArgument& ar
             continue;  // the owner failed: read for ourselves
         }
 
-        std::unique_lock<std::recursive_timed_mutex> process_lock(read_lock(), std::defer_lock);
+        std::unique_lock<std::timed_mutex> process_lock(read_lock(), std::defer_lock);
         struct Finish {
             ReadTable& table;
             const std::string& key;

@@ -22,7 +22,7 @@ std::uint64_t offset_of(const std::map<std::string, std::int32_t>& fields, const
 
 }  // namespace
 
-std::uint64_t _class(Reader& reader, std::uint64_t base, const nlohmann::json& entry) {
+std::uint64_t detail::class_of(Reader& reader, std::uint64_t base, const nlohmann::json& entry) {
     const std::string name = member(entry, "name").get<std::string>();
     const std::string ns = member(entry, "namespace").is_string() ? member(entry, "namespace").get<std::string>() : "";
     for (const auto& rva : member(entry, "class_slot_rvas")) {
@@ -36,7 +36,7 @@ std::uint64_t _class(Reader& reader, std::uint64_t base, const nlohmann::json& e
     throw MemoryRuntimeError("현재 캐릭터 문맥의 클래스가 준비되지 않았습니다: " + name);
 }
 
-std::map<std::string, std::int32_t> _fields(Reader& reader, std::uint64_t klass, const nlohmann::json& entry) {
+std::map<std::string, std::int32_t> detail::fields(Reader& reader, std::uint64_t klass, const nlohmann::json& entry) {
     if (reader.u16(klass + 288) != member(entry, "field_count").get<std::uint64_t>()) {
         throw MemoryValueError("현재 캐릭터 문맥의 필드 구성이 변경되었습니다.");
     }
@@ -89,8 +89,8 @@ CharacterContext active_context(Reader& reader, std::uint64_t base, const nlohma
     if (guard.is_object()) check_patch_guard(reader, base, guard);
     std::map<std::string, std::pair<std::uint64_t, std::map<std::string, std::int32_t>>> classes;
     for (const auto& entry : member(context, "classes")) {
-        const std::uint64_t klass = _class(reader, base, entry);
-        classes[entry.at("name").get<std::string>()] = {klass, _fields(reader, klass, entry)};
+        const std::uint64_t klass = detail::class_of(reader, base, entry);
+        classes[entry.at("name").get<std::string>()] = {klass, detail::fields(reader, klass, entry)};
     }
     auto resolved = [&](const char* name) -> const std::pair<std::uint64_t, std::map<std::string, std::int32_t>>& {
         const auto it = classes.find(name);

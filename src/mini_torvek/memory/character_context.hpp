@@ -29,10 +29,12 @@ struct CharacterContext {
 
 // The class of a layout entry, found through its class slots (the first
 // slot whose class has the entry's name and namespace).
-std::uint64_t _class(Reader& reader, std::uint64_t base, const nlohmann::json& entry);
+namespace detail {
+std::uint64_t class_of(Reader& reader, std::uint64_t base, const nlohmann::json& entry);
 // Declared field name to offset, after checking the field count and each
 // declared field's name, owner, offset and reference type.
-std::map<std::string, std::int32_t> _fields(Reader& reader, std::uint64_t klass, const nlohmann::json& entry);
+std::map<std::string, std::int32_t> fields(Reader& reader, std::uint64_t klass, const nlohmann::json& entry);
+}  // namespace detail
 // The hot-patch guard: the wrapper class at `wrapper_slot_rva` must be the
 // client's patch wrapper and none of `patch_slots` below the wrapper array's
 // length may hold an entry.

@@ -29,7 +29,7 @@ const nlohmann::json* layout_entry(const nlohmann::json& plan, const std::string
     return nullptr;
 }
 
-nlohmann::json CharacterMemoryReader::_value(Reader& reader, std::uint64_t pointer, std::uint64_t klass,
+nlohmann::json detail::identity_value(Reader& reader, std::uint64_t pointer, std::uint64_t klass,
                                              const ClassLayout& shape) {
     const std::uint64_t id_at = pointer + offset_in(shape, "characterId");
     const std::uint64_t name_at = pointer + offset_in(shape, "name");
@@ -77,7 +77,7 @@ nlohmann::json CharacterMemoryReader::read(std::uint32_t pid, const nlohmann::js
     std::uint64_t klass = 0;
     if (entry != nullptr) {
         try {
-            klass = _class(reader, base, *entry);
+            klass = detail::class_of(reader, base, *entry);
         } catch (const QuestReadCancelled&) {
             throw;
         } catch (const MemoryRuntimeError&) {
@@ -88,9 +88,9 @@ nlohmann::json CharacterMemoryReader::read(std::uint32_t pid, const nlohmann::js
     const ClassLayout shape = reader.layout(klass, &names);
     if (progress) progress("현재 조작 캐릭터의 내부 참조를 읽는 중입니다. 전체 메모리 탐색은 하지 않습니다.");
     const CharacterContext first_context = active_context(reader, base, plan);
-    const nlohmann::json first = _value(reader, first_context.identity_pointer, klass, shape);
+    const nlohmann::json first = detail::identity_value(reader, first_context.identity_pointer, klass, shape);
     const CharacterContext second_context = active_context(reader, base, plan);
-    const nlohmann::json second = _value(reader, second_context.identity_pointer, klass, shape);
+    const nlohmann::json second = detail::identity_value(reader, second_context.identity_pointer, klass, shape);
     if (!(first_context == second_context) || first != second) {
         throw MemoryRuntimeError("확인 중 조작 캐릭터가 변경되었습니다. 다시 확인해 주세요.");
     }

@@ -2,7 +2,7 @@
 // Reads the id, name and realm of the character the user controls, twice,
 // and accepts them only when both passes agree. Runs when the user asks to
 // identify the character, in process or in the elevated helper; the quest
-// reader and the map session read the identity with the static _value.
+// reader and the map session read the identity with detail::identity_value.
 
 #include <cstdint>
 #include <functional>
@@ -19,13 +19,15 @@ inline constexpr const char* CHARACTER_LAYOUT_FILE = "character-memory-layout.js
 
 using ReadProgress = std::function<void(const std::string&)>;
 
+namespace detail {
+// The identity record of the object at `pointer`, whose class must be
+// `klass`, laid out as `shape`.
+nlohmann::json identity_value(Reader& reader, std::uint64_t pointer, std::uint64_t klass, const ClassLayout& shape);
+}  // namespace detail
+
 class CharacterMemoryReader {
 public:
     explicit CharacterMemoryReader(ReadSources sources = {}) : sources_(std::move(sources)) {}
-
-    // The identity record of the object at `pointer`, whose class must be
-    // `klass`, laid out as `shape`.
-    static nlohmann::json _value(Reader& reader, std::uint64_t pointer, std::uint64_t klass, const ClassLayout& shape);
 
     // The character read result; `expected_id` (decimal id, integer or text;
     // none when null) is checked before the process is touched.

@@ -120,7 +120,7 @@ std::uint32_t CurrentCraftSession::selected_craft_id(std::uint64_t pointer) {
 std::pair<std::uint64_t, std::int32_t> CurrentCraftSession::view_model_root(std::uint64_t handle, const char* shape_message) {
     const FieldOffsets& handle_fields = object_fields(handle, "MMMLUIHandle");
     const json& shape = source_shape("XElem");
-    const FieldOffsets& xelem = fields(_class(*reader_, base_, shape), shape);
+    const FieldOffsets& xelem = fields(detail::class_of(*reader_, base_, shape), shape);
     if (xelem != FieldOffsets{{"Forest", 16}, {"Id", 24}}) throw MemoryValueError(shape_message);
     const auto at = handle_fields.find("<ViewModelRoot>k__BackingField");
     if (at == handle_fields.end()) throw MemoryFieldMissing("<ViewModelRoot>k__BackingField");

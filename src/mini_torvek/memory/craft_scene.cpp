@@ -134,14 +134,14 @@ std::int32_t Model::data() const {
     return d && *d != 0 ? *d : root_;
 }
 
-bool _event(const json& values, const std::string& key) {
+bool detail::event(const json& values, const std::string& key) {
     const json& v = ui_member(values, key.c_str());
     return v.is_object() && ui_member(v, "event_present") == true;
 }
 
 // ---- geometry helpers ----
 
-json _rect_target(const json& layout, const json& candidate, const std::string& role, const ClientSize& viewport) {
+json detail::rect_target(const json& layout, const json& candidate, const std::string& role, const ClientSize& viewport) {
     if (!ui_member(candidate, "native_geometry_proof").is_object()) return nullptr;
     if (ui_member(ui_member(candidate, "runtime_attributes"), "disabled") == true) return nullptr;
     const auto [x, y, w, h] = scaled(candidate.at("rect_ui"), layout.at("scale").get<double>());
@@ -157,9 +157,9 @@ json _rect_target(const json& layout, const json& candidate, const std::string& 
             {"source", "current MMML output + source ordered model"}};
 }
 
-std::string _digest(const json& value) { return base::sha256_hex(base::dump_canonical(value)); }
+std::string detail::digest(const json& value) { return base::sha256_hex(base::dump_canonical(value)); }
 
-json _intersection(const json& a, const json& b) {
+json detail::intersection(const json& a, const json& b) {
     const double left = std::max(a[0].get<double>(), b[0].get<double>());
     const double top = std::max(a[1].get<double>(), b[1].get<double>());
     const double right = std::min(a[0].get<double>() + a[2].get<double>(), b[0].get<double>() + b[2].get<double>());
@@ -211,7 +211,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
     const std::int32_t data = model.data();
     const std::string recipe_id = std::to_string(ui_member(recipe, "id").get<std::int64_t>());
     const auto target = [&](const std::vector<const json*>& rows, const std::string& role) -> json {
-        return rows.size() == 1 ? _rect_target(layout, *rows[0], role, viewport) : json(nullptr);
+        return rows.size() == 1 ? detail::rect_target(layout, *rows[0], role, viewport) : json(nullptr);
     };
     const auto values_of = [&](std::optional<std::int32_t> id) -> json { return id ? model.values(*id) : json(nullptr); };
     json& actions = scene["actions"];
@@ -244,7 +244,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
         for (const json* c : tagged(layout, "Button.Base.Tooltip")) {
             if (submit == nullptr || c->at("index").get<std::int64_t>() > submit->at("index").get<std::int64_t>()) submit = c;
         }
-        actions["submit"] = submit != nullptr ? _rect_target(layout, *submit, "craft.submit", viewport) : json(nullptr);
+        actions["submit"] = submit != nullptr ? detail::rect_target(layout, *submit, "craft.submit", viewport) : json(nullptr);
         actions["quantity"] = target(tagged(layout, "TextInput.IntegerNumber"), "craft.quantity");
         auto [rows, reasons] = material_requirements(scene, recipe);
         scene["material_requirements"] = rows;
@@ -267,7 +267,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
             std::vector<std::size_t> positions;
             for (std::size_t i = 0; i < buttons.size(); ++i) {
                 const json& v = model.values(buttons[i]);
-                if (ui_text(v, "name") == wanted && _event(v)) positions.push_back(i);
+                if (ui_text(v, "name") == wanted && detail::event(v)) positions.push_back(i);
             }
             std::vector<const json*> rows;
             const auto bars = tagged(layout, "t-MainTabButtonBar");
@@ -278,7 +278,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
                 }
             }
             if (positions.size() == 1 && rows.size() == buttons.size()) {
-                actions["tab"] = _rect_target(layout, *rows[positions[0]], "craft.tab." + wanted, viewport);
+                actions["tab"] = detail::rect_target(layout, *rows[positions[0]], "craft.tab." + wanted, viewport);
             }
             if (ui_member(actions, "tab").is_null()) missing.push_back("current tab ordered rectangle binding");
             return scene;
@@ -288,7 +288,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
             std::vector<std::size_t> matches;
             for (std::size_t i = 0; i < items.size(); ++i) {
                 const json& v = model.values(items[i]);
-                if (unsigned_recipe(ui_member(v, "recipeSheetId")) == ui_member(recipe, "id").get<std::int64_t>() && _event(v)) {
+                if (unsigned_recipe(ui_member(v, "recipeSheetId")) == ui_member(recipe, "id").get<std::int64_t>() && detail::event(v)) {
                     matches.push_back(i);
                 }
             }
@@ -324,11 +324,11 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
         std::vector<std::size_t> matches;
         for (std::size_t i = 0; i < slots.size(); ++i) {
             const json& v = model.values(slots[i]);
-            if (titles.contains(ui_text(v, "displayName")) && _event(v)) matches.push_back(i);
+            if (titles.contains(ui_text(v, "displayName")) && detail::event(v)) matches.push_back(i);
         }
         const auto rows = tagged(layout, "Button.Base.Big");
         if (matches.size() == 1 && rows.size() == slots.size()) {
-            actions["category"] = _rect_target(layout, *rows[matches[0]], "craft.category." + recipe_id, viewport);
+            actions["category"] = detail::rect_target(layout, *rows[matches[0]], "craft.category." + recipe_id, viewport);
         } else {
             missing.push_back("source category/current ordered slot join absent or ambiguous");
         }
@@ -353,7 +353,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto item = model.ref(items[i], "itemData");
         const std::string shown = item ? ui_text(model.values(*item), "displayName") : std::string();
-        if (item && names.contains(shown) && _event(model.values(items[i]))) matches.push_back(i);
+        if (item && names.contains(shown) && detail::event(model.values(items[i]))) matches.push_back(i);
     }
     if (matches.size() == 1) {
         std::vector<const json*> rows;
@@ -474,7 +474,7 @@ std::tuple<json, json, json> observe_recipe_rows(json& scene, const json& panel,
     std::vector<Parent> parents;
     for (const json& c : candidates_of(layout)) {
         if (ui_text(c, "tag") != "vscroll" || !c.contains("control_pointer")) continue;
-        json clip = _intersection(rect_json(scaled(c.at("rect_ui"), scale)), safe);
+        json clip = detail::intersection(rect_json(scaled(c.at("rect_ui"), scale)), safe);
         if (clip.is_null()) continue;
         if (source_function == 943) {
             const double m = 20 * scale;
@@ -488,7 +488,7 @@ std::tuple<json, json, json> observe_recipe_rows(json& scene, const json& panel,
                 !std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) || !row.contains("control_pointer")) {
                 continue;
             }
-            const json meet = _intersection(rect_json(scaled(row.at("rect_ui"), scale)), clip);
+            const json meet = detail::intersection(rect_json(scaled(row.at("rect_ui"), scale)), clip);
             if (meet.is_null() || meet[2].get<double>() < 4 || meet[3].get<double>() < 4) continue;
             rows.push_back({{"index", std::stoll(name)}, {"rect_ui", row["rect_ui"]}, {"element_id", ui_member(row, "element_id")}, {"intersection", meet}});
         }
@@ -499,7 +499,7 @@ std::tuple<json, json, json> observe_recipe_rows(json& scene, const json& panel,
     std::set<std::int64_t> indices;
     for (const json& r : p.rows) indices.insert(r["index"].get<std::int64_t>());
     json observation = {{"window_id", ui_member(layout, "window_id")},
-                        {"digest", _digest(p.rows)},
+                        {"digest", detail::digest(p.rows)},
                         {"visible_indices", indices},
                         {"rows", p.rows},
                         {"source", "current source indexed rows and same native vscroll viewport"},

@@ -47,7 +47,9 @@ private:
 };
 
 // True when values[key] is an event with event_present true.
-bool _event(const nlohmann::json& values, const std::string& key = "onclick");
+namespace detail {
+bool event(const nlohmann::json& values, const std::string& key = "onclick");
+}  // namespace detail
 
 using ClientSize = std::array<std::int64_t, 2>;
 
@@ -55,13 +57,15 @@ nlohmann::json scene_from_crafting(const nlohmann::json& current, const nlohmann
                                    const nlohmann::json* craft = nullptr);
 // (material rows, missing reasons).
 std::pair<nlohmann::json, nlohmann::json> material_requirements(const nlohmann::json& scene, const nlohmann::json& recipe);
+namespace detail {
 // A click target, or null.
-nlohmann::json _rect_target(const nlohmann::json& layout, const nlohmann::json& candidate, const std::string& role,
-                            const ClientSize& viewport);
+nlohmann::json rect_target(const nlohmann::json& layout, const nlohmann::json& candidate, const std::string& role,
+                           const ClientSize& viewport);
 // SHA-256 hex of the value's canonical JSON (sorted keys, compact, ASCII).
-std::string _digest(const nlohmann::json& value);
+std::string digest(const nlohmann::json& value);
 // The intersection of two [x, y, width, height] lists, or null.
-nlohmann::json _intersection(const nlohmann::json& a, const nlohmann::json& b);
+nlohmann::json intersection(const nlohmann::json& a, const nlohmann::json& b);
+}  // namespace detail
 // Descriptor rows {element_id, values, item_data} of a panel's recipe list.
 nlohmann::json recipe_model_identity(const nlohmann::json& panel, const std::string& family, int source_function);
 // (scroll parent candidate, scroll observation, clip); stores the

@@ -233,7 +233,7 @@ void CurrentUIReadSession::bind_runtime_callbacks(json& layout, std::uint64_t ha
         c["element_id"] = element_id;
         c["runtime_attributes"] = attributes;
         c["callback_source"] = "current LayoutVM.elementIdFromElementIndex/runtimeForest";
-        if (_event(attributes)) c["model_event_id"] = attributes["onclick"]["event_id"];
+        if (detail::event(attributes)) c["model_event_id"] = attributes["onclick"]["event_id"];
         const auto found = elements.find(element_id);
         if (found == elements.end() || found->second == 0) continue;
         const std::uint64_t element = found->second;
@@ -330,7 +330,7 @@ std::pair<Rect, std::uint64_t> CurrentUIReadSession::graphic_rect(std::uint64_t 
     return {Rect(r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()), canvas};
 }
 
-void _native_rows(CurrentUIReadSession& session, json& panel, const std::array<std::int64_t, 2>& viewport, const json& frame) {
+void detail::native_rows(CurrentUIReadSession& session, json& panel, const std::array<std::int64_t, 2>& viewport, const json& frame) {
     NativeUnityUI& native = session.native_ui();
     std::vector<std::uint64_t> canvases;
     std::vector<std::string> failures;
@@ -468,7 +468,7 @@ std::string CurrentUIReadSession::verify_processing_sheet_revision(const fs::pat
         const Seen now = stat(file);
         if (now.size != first.size || now.time != first.time) throw MapReadPending("processing_sheet_changed_during_read");
     }
-    return _digest(rows);
+    return detail::digest(rows);
 }
 
 }  // namespace mini_torvek

@@ -262,13 +262,15 @@ protected:
     static std::array<std::int64_t, 2> frame_viewport(const nlohmann::json& frame);
 
     const nlohmann::json* source_ = nullptr;
-    std::unique_ptr<NativeUnityUI> _native_ui;
+    std::unique_ptr<NativeUnityUI> native_ui_;
     std::map<std::pair<std::uint64_t, std::string>, DeclaredFields> declared_cache_;
 };
 
 // Adds native geometry to the layout candidates of one panel row.
-void _native_rows(CurrentUIReadSession& session, nlohmann::json& panel, const std::array<std::int64_t, 2>& viewport,
+namespace detail {
+void native_rows(CurrentUIReadSession& session, nlohmann::json& panel, const std::array<std::int64_t, 2>& viewport,
                   const nlohmann::json& frame);
+}  // namespace detail
 
 // The view model forest of an MMML screen: selected attributes and children
 // of its elements, bounded in size and depth.

@@ -88,8 +88,8 @@ const json& CurrentUIReadSession::declarations() const {
 }
 
 NativeUnityUI& CurrentUIReadSession::native_ui() {
-    if (!_native_ui) _native_ui = std::make_unique<NativeUnityUI>(static_cast<NativeUiSession&>(*this));
-    return *_native_ui;
+    if (!native_ui_) native_ui_ = std::make_unique<NativeUnityUI>(static_cast<NativeUiSession&>(*this));
+    return *native_ui_;
 }
 
 std::string CurrentUIReadSession::array_refusal(const std::string& ns, const std::string& name, std::uint64_t, std::uint32_t,
@@ -202,7 +202,7 @@ std::int64_t CurrentUIReadSession::inline_value(std::uint64_t pointer, const std
         session_refuse("Unexpected inline UI identity type");
     }
     const json& value_shape = source_shape(struct_name);
-    const std::uint64_t value_class = _class(*reader_, base_, value_shape);
+    const std::uint64_t value_class = detail::class_of(*reader_, base_, value_shape);
     fields(value_class, value_shape);
     const json* value = shape_field(value_shape, value_name);
     const int code = value != nullptr ? declared_code(*value) : -1;

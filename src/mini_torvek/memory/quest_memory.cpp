@@ -680,7 +680,7 @@ json collect(std::uint32_t pid, const QuestCollectOptions& options) {
         }
         const std::vector<std::string> fields = entry->at("fields").get<std::vector<std::string>>();
         identity_shape = reader.layout(identity_class, &fields);
-        identity = CharacterMemoryReader::_value(reader, context->identity_pointer, identity_class, identity_shape);
+        identity = detail::identity_value(reader, context->identity_pointer, identity_class, identity_shape);
     }
 
     // Hits: from a seed report of the same process, or from the heap.
@@ -850,7 +850,7 @@ json collect(std::uint32_t pid, const QuestCollectOptions& options) {
         snapshot["client_sha256"] = ga_pin;
         if (context) {
             const CharacterContext again = active_context(reader, base, character_plan);
-            const json identity_again = CharacterMemoryReader::_value(reader, again.identity_pointer, identity_class, identity_shape);
+            const json identity_again = detail::identity_value(reader, again.identity_pointer, identity_class, identity_shape);
             if (!(again == *context) || identity_again != identity) {
                 throw MemoryRuntimeError("읽기 중 현재 조작 캐릭터가 변경되었습니다. 저장 목록은 유지됩니다.");
             }

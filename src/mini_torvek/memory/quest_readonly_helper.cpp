@@ -155,7 +155,7 @@ double epoch_seconds(base::WallTime t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-QuestRequestPaths _request_paths(const fs::path& request) {
+QuestRequestPaths detail::request_paths(const fs::path& request) {
     fs::path path;
     try {
         path = plain_data_file(request);
@@ -181,7 +181,7 @@ json elevated_read(std::uint32_t pid, const fs::path& runtime, CancelPtr cancel,
     }
     const fs::path folder = contained_directory(runtime, {QUEST_READER_FOLDER});
     const std::string nonce = base::random_hex(32);
-    const QuestRequestPaths paths = _request_paths(folder / ("request-" + nonce + ".json"));
+    const QuestRequestPaths paths = detail::request_paths(folder / ("request-" + nonce + ".json"));
     auto dir = std::make_shared<platform::FolderHandle>(folder);
     const std::string request_name = paths.request.filename().string();
     const std::string result_name = paths.result.filename().string();
@@ -288,7 +288,7 @@ int main(const std::vector<std::string>& arguments, const ElevationSources& sour
     QuestRequestPaths paths;
     json request;
     try {
-        paths = _request_paths(arguments[1]);
+        paths = detail::request_paths(arguments[1]);
         // Opened once with no link at any step; every later access is relative to it.
         dir = std::make_shared<platform::FolderHandle>(paths.request.parent_path());
         if (!dir->owned_by_current_user()) return 2;

@@ -120,7 +120,9 @@ struct QuestRequestPaths {
 
 // The request, result and cancel-marker paths after the shape checks (value
 // error MSG_QUEST_REQUEST_FOLDER; a link on the path is refused too).
-QuestRequestPaths _request_paths(const std::filesystem::path& request);
+namespace detail {
+QuestRequestPaths request_paths(const std::filesystem::path& request);
+}  // namespace detail
 
 // The engine side: the snapshot of one elevated read of `mode` ("quest" or
 // "identity"), or the failures of its steps.

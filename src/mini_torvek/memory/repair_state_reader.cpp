@@ -196,7 +196,7 @@ json RepairStateSession::read_navigator(std::uint64_t panel) {
         categories.push_back({{"text", v.at("text")},
                               {"valid", repair_true(ui_member(v, "hasValidData"))},
                               {"selected", repair_true(ui_member(v, "isSelected"))},
-                              {"event", _event(v, "onclick")}});
+                              {"event", detail::event(v, "onclick")}});
     }
     json out = {{"kind", "navigator"}, {"categories", categories}};
     const json& group_values = m.values(*group);
@@ -206,7 +206,7 @@ json RepairStateSession::read_navigator(std::uint64_t panel) {
             const json& v = m.values(e);
             if (!ui_member(v, "text").is_string()) repair_refuse("navigator shortcut text type changed");
             const json& description = ui_member(v, "description");
-            entries.push_back({{"text", v.at("text")}, {"description", description.is_string() ? description : json("")}, {"event", _event(v, "onclick")}});
+            entries.push_back({{"text", v.at("text")}, {"description", description.is_string() ? description : json("")}, {"event", detail::event(v, "onclick")}});
         }
         out[side] = std::move(entries);
         out[side + "_count"] = navigator_count(ui_member(group_values, side + "GroupCount"));
@@ -227,7 +227,7 @@ json RepairStateSession::read_dialogue(std::uint64_t panel) {
             const json& icon = ui_member(v, "iconPath");
             out.push_back({{"text", v.at("displayName")},
                            {"enabled", repair_true(ui_member(v, "isEnable"))},
-                           {"event", _event(v, "onClickEvent")},
+                           {"event", detail::event(v, "onClickEvent")},
                            {"icon", icon.is_string() && !icon.get<std::string>().empty()},
                            {"type", ui_member(v, "type")}});
         }

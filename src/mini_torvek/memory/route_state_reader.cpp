@@ -27,7 +27,7 @@ std::vector<std::string> route_names(const json& rows) {
     return out;
 }
 
-bool route_event(const json& values, const char* key) { return _event(values, key); }
+bool route_event(const json& values, const char* key) { return detail::event(values, key); }
 
 bool exactly_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 

@@ -24,6 +24,8 @@ inline constexpr const char* MSG_MAP_QUEUED = "현재 작업이 끝나면 이동
 // under lock(), the controller's re-entrant lock.
 class MapRequestController : public QueueController {
 public:
+    // Re-entered by submit(), which holds it while try_start() takes it again,
+    // and on the controller's own paths written beside its lock.
     virtual std::recursive_mutex& lock() = 0;
     virtual bool closed() = 0;
     virtual bool engine_update_locked() = 0;

@@ -15,7 +15,7 @@
 // Route modules read it when they observe and pass a guard comparing it.
 //
 // Threads: one worker thread runs the job and calls every operation; `stop`
-// may be called from any thread at any time and only sets the cancel event,
+// may be called from any thread at any time and only requests a stop,
 // which every wait observes within 0.1 s. The service has no lock of its own.
 // Lock order on the input path: the process-wide input lock, then the rules
 // hold, then whatever the window and the Store take.
@@ -51,20 +51,20 @@ class GameUiSettingsReader;
 class AutomationService;
 
 // ---- messages ----
-inline constexpr const char* MSG_RULES_RECHECK = "실행 상태 조회 재확인 · 현재 단계 유지 · ";
-inline constexpr const char* MSG_LAYOUT_CHANGED = "게임 크기/UI 설정 변경 · 이전 좌표 폐기 · 현재 단계에서 다시 계산";
-inline constexpr const char* MSG_RECENT_INPUT = "최근 입력 안정 대기 · 클릭 없이 관찰 유지";
-inline constexpr const char* MSG_FOREGROUND_WAIT = "사용자 입력/게임 전경 대기 · 기존 단계 유지";
-inline constexpr const char* MSG_GEOMETRY_BEFORE_GUARD =
+inline constexpr std::string_view MSG_RULES_RECHECK = "실행 상태 조회 재확인 · 현재 단계 유지 · ";
+inline constexpr std::string_view MSG_LAYOUT_CHANGED = "게임 크기/UI 설정 변경 · 이전 좌표 폐기 · 현재 단계에서 다시 계산";
+inline constexpr std::string_view MSG_RECENT_INPUT = "최근 입력 안정 대기 · 클릭 없이 관찰 유지";
+inline constexpr std::string_view MSG_FOREGROUND_WAIT = "사용자 입력/게임 전경 대기 · 기존 단계 유지";
+inline constexpr std::string_view MSG_GEOMETRY_BEFORE_GUARD =
     "입력 대기 중 게임 UI 기하가 변경되어 현재 단계의 좌표를 다시 계산합니다.";
-inline constexpr const char* MSG_GUARD_FAILED = "입력 직전 화면 변경 · 미전송한 현재 단계 재확인";
-inline constexpr const char* MSG_GUARD_SKIPPED = "입력 직전 화면/활동 확인 불일치";
-inline constexpr const char* MSG_GEOMETRY_AT_OWNERSHIP = "실행 권한 확인 중 게임 UI 기하 변경 · 현재 단계의 좌표 재확인";
-inline constexpr const char* MSG_INPUT_AT_OWNERSHIP = "실행 권한 확인 중 사용자 입력 변경 · 미전송한 현재 단계 재확인";
-inline constexpr const char* MSG_UNSENT_RETRY = "사용자 입력으로 미전송 · 같은 단계의 현재 화면을 다시 확인합니다.";
-inline constexpr const char* MSG_UNREGISTERED_INPUT = "등록되지 않은 입력 종류";
-inline constexpr const char* MSG_OWNERSHIP_RECHECK = "실행 환경 재조회 · 입력 없이 현재 단계 유지 · ";
-inline constexpr const char* MSG_WINDOW_RECHECK = "게임 창 정보 재조회 · 준비 단계 유지 · ";
+inline constexpr std::string_view MSG_GUARD_FAILED = "입력 직전 화면 변경 · 미전송한 현재 단계 재확인";
+inline constexpr std::string_view MSG_GUARD_SKIPPED = "입력 직전 화면/활동 확인 불일치";
+inline constexpr std::string_view MSG_GEOMETRY_AT_OWNERSHIP = "실행 권한 확인 중 게임 UI 기하 변경 · 현재 단계의 좌표 재확인";
+inline constexpr std::string_view MSG_INPUT_AT_OWNERSHIP = "실행 권한 확인 중 사용자 입력 변경 · 미전송한 현재 단계 재확인";
+inline constexpr std::string_view MSG_UNSENT_RETRY = "사용자 입력으로 미전송 · 같은 단계의 현재 화면을 다시 확인합니다.";
+inline constexpr std::string_view MSG_UNREGISTERED_INPUT = "등록되지 않은 입력 종류";
+inline constexpr std::string_view MSG_OWNERSHIP_RECHECK = "실행 환경 재조회 · 입력 없이 현재 단계 유지 · ";
+inline constexpr std::string_view MSG_WINDOW_RECHECK = "게임 창 정보 재조회 · 준비 단계 유지 · ";
 
 // ---- input values ----
 
@@ -75,15 +75,14 @@ inline constexpr const char* MSG_WINDOW_RECHECK = "게임 창 정보 재조회 �
 // - scroll: (reference, wheel delta); map_long_press: (reference, hold time);
 // - map_drag: (start reference, end reference).
 // Hold times are durations, so a wheel delta or a flag never passes as one.
-using InputValue = std::variant<CoordinateRef, std::string, std::pair<std::string, std::chrono::duration<double>>,
-                                std::pair<CoordinateRef, double>,
-                                std::pair<CoordinateRef, std::chrono::duration<double>>,
+using InputValue = std::variant<CoordinateRef, std::string, std::pair<std::string, base::Seconds>,
+                                std::pair<CoordinateRef, double>, std::pair<CoordinateRef, base::Seconds>,
                                 std::pair<CoordinateRef, CoordinateRef>>;
 
 struct InputOptions {
     // The caller's proof that its observation is still current; run once per
     // attempt after the idle wait and the foreground, before the ownership
-    // check. May record `_input_defer_reason`; may throw.
+    // check. May record the service's `input_defer_reason`; may throw.
     std::function<bool()> guard = {};
     // False guard: return false (true) or raise InputInterrupted (false).
     bool skip_if_guard_fails = false;
@@ -96,71 +95,85 @@ struct InputOptions {
 
 // ---- the service ----
 
+// The two input stamps the generation accounting compares against: the
+// program's last own press and the last foreign stamp already counted.
+struct InputStamps {
+    std::optional<std::uint32_t> own;
+    std::optional<std::uint32_t> foreign;
+};
+
+// What a service is built from. `connector` and `store` belong to the
+// controller and outlive the service (either may be null in tools and tests:
+// no CLI, no log rows and default preferences).
+struct AutomationOptions {
+    AutomationConnector* connector = nullptr;
+    Store* store = nullptr;
+    // Gets every status line after the store logged it.
+    std::function<void(const std::string&)> ui_status = {};
+    // The random wait between repetitions of a job; an invalid range fails
+    // with the messages of timing::repeat_interval.
+    std::pair<base::Seconds, base::Seconds> repeat_range{base::Seconds(1.0), base::Seconds(3.0)};
+    base::Clock* clock = nullptr;  // null: the system clock
+    // The controller's execution-ownership check, run before every game input.
+    std::function<void()> execution_guard = {};
+    // The route runtime used when the window carries none (absent: a
+    // runtime of its own that requires a prepared pool).
+    std::shared_ptr<UiRouteRuntime> route_runtime = {};
+    // The reader of the game's saved UI settings handed to the window that
+    // prepare creates (absent: the reader of the default folder).
+    std::shared_ptr<GameUiSettingsReader> ui_settings_reader = {};
+    // A service for a sub-task passes its parent's, so a stop of the job
+    // stops it too (absent: a source of its own).
+    std::optional<std::stop_source> stop_source = {};
+    // Seams. The rules boundary `check` runs (empty: the process-wide
+    // manager's service boundary); the generator of the press-to-press
+    // interval and the repeat delay (null: the system's); the stamps the
+    // generation accounting starts from.
+    std::function<void(RuleService&)> rules_boundary = {};
+    base::RandomSource* random = nullptr;
+    InputStamps input_stamps = {};
+};
+
 class AutomationService {
 public:
     using StatusCallback = std::function<void(const std::string&)>;
 
-    // `connector` and `store` belong to the controller and outlive the
-    // service (either may be null in tools and tests: no CLI, no log rows and
-    // default preferences). An invalid repeat range fails with the messages
-    // of timing::repeat_interval.
-    AutomationService(AutomationConnector* connector, Store* store, StatusCallback ui_status = {},
-                      std::pair<double, double> repeat_range = {1.0, 3.0},
-                      base::Clock& clock = base::system_clock());
+    explicit AutomationService(AutomationOptions options = {});
     ~AutomationService();
     AutomationService(const AutomationService&) = delete;
     AutomationService& operator=(const AutomationService&) = delete;
 
-    AutomationConnector* connector;
-    Store* store;
-    // Appended to the display log through the store, then forwarded here.
-    StatusCallback _ui_status;
-    // Set by stop; child services for a sub-task share the parent's source.
-    std::stop_source cancel;
+    base::Clock& clock() const { return clock_; }
+    AutomationConnector* connector() const { return connector_; }
+    Store* store() const { return store_; }
+    std::pair<base::Seconds, base::Seconds> repeat_range() const { return repeat_range_; }
     // Absent before prepare. Child services and the chat confirmation share
     // one; a read-only window (no layout generation) is accepted too.
-    std::shared_ptr<ReadOnlyGameWindow> window;
-    std::pair<double, double> repeat_range;
-
-    std::int64_t input_resume_generation = 0;
-    std::optional<std::uint32_t> _last_own_input_stamp;
-    std::optional<std::uint32_t> _last_foreign_input_stamp;
-    std::optional<std::string> _input_defer_reason;
-    int _coordinate_depth = 0;
-    std::optional<base::MonoTime> _coordinate_last_event;
-    double _processing_input_speed = 1.0;
-    std::optional<std::int64_t> _layout_generation;
-    // The route runtime used when the window carries none; the controller
-    // injects its single runtime before prepare.
-    std::shared_ptr<UiRouteRuntime> _rule_runtime;
-    // The reader of the game's saved UI settings handed to the window that
-    // prepare creates (absent: the reader of the default folder).
-    std::shared_ptr<GameUiSettingsReader> _ui_settings_reader;
-    // The controller's execution guard, run before every game input.
-    std::function<void()> before_game_input;
-    // The task this job works for, set and read by queues and receipts.
-    std::optional<std::string> _task_identity;
-    // True while a fullscreen popup drain runs on this service.
-    bool _popup_dismiss_active = false;
-    // The rules boundary `check` runs (empty: the process-wide manager's
-    // service boundary); tests script its failures here.
-    std::function<void(RuleService&)> _rules_boundary;
-    // Draws the press-to-press interval and the repeat delay (null: the
-    // system's generator).
-    base::RandomSource* random = nullptr;
-
-    base::Clock& clock() const { return clock_; }
+    const std::shared_ptr<ReadOnlyGameWindow>& window() const { return window_; }
+    // Uses `window` from now on, as prepare does with the window it makes;
+    // binding the window's own waits to this service stays with the caller.
+    void attach_window(std::shared_ptr<ReadOnlyGameWindow> window);
     // The window when it is the full game window, else null.
     GameWindow* game_window() const;
+    // Set by stop; shared with child services made from `stop_source`.
+    std::stop_token stop_token() const { return stop_.get_token(); }
+    std::stop_source stop_source() const { return stop_; }
+
+    // The task this job works for, set and read by queues and receipts.
+    const std::optional<std::string>& task_identity() const { return task_identity_; }
+    void set_task_identity(std::optional<std::string> identity) { task_identity_ = std::move(identity); }
+    // True while a fullscreen popup drain runs on this service.
+    bool popup_dismiss_active() const { return popup_dismiss_active_; }
+    void set_popup_dismiss_active(bool active) { popup_dismiss_active_ = active; }
 
     // ---- lifecycle ----
-    void status(const std::string& text);
+    void status(std::string_view text);
     // Any thread, any number of times.
     void stop();
     // Cancelled, GameClientClosed, or the rules boundary; see the top.
     void check();
     // `check`, then waits in slices of at most 0.1 s, checking before each.
-    void sleep(double seconds);
+    void sleep(base::Seconds duration);
     // Whether a screen observation may be taken now; never waits.
     bool observation_foreground();
 
@@ -190,29 +203,39 @@ public:
         std::optional<ExecutionRules::Hold> hold_;
     };
     [[nodiscard]] CoordinateSequence coordinate_sequence();
+    // How many coordinate sequences of this service are open.
+    int coordinate_depth() const { return coordinate_depth_; }
     // Waits the rest of the press-to-press interval since the last press of
     // a sequence; at once when no press was recorded.
     void coordinate_step();
     void wait_input_interval(base::MonoTime previous);
-    // `sleep(seconds / 1.5)`, for the authored short transitions of the
+    // When the last press inside a sequence went out; forgetting it lets the
+    // next paced input go without a press-to-press wait.
+    std::optional<base::MonoTime> last_paced_press() const { return coordinate_last_event_; }
+    void forget_last_paced_press() { coordinate_last_event_.reset(); }
+    // `sleep(duration / 1.5)`, for the authored short transitions of the
     // processing screens only.
-    void processing_pause(double seconds);
-    void _wait_next_cycle(const std::string& label);
+    void processing_pause(base::Seconds duration);
+    // Reports the repeat delay drawn from the repeat range after `label`,
+    // then waits it.
+    void wait_next_cycle(const std::string& label);
 
     // ---- window and runtime ----
-    std::optional<std::int64_t> _sync_geometry();
-    std::optional<std::pair<int, int>> _window_size();
-    std::shared_ptr<UiRouteRuntime> _ui_route_runtime();
-    bool _adaptive_window();
-    bool _source_window();
-    bool _half_window();
+    // Refreshes the game window and follows its layout generation (absent
+    // for a read-only window or none).
+    std::optional<std::int64_t> sync_geometry();
+    std::optional<std::pair<int, int>> window_size();
+    std::shared_ptr<UiRouteRuntime> ui_route_runtime();
+    bool adaptive_window();
+    bool source_window();
+    bool half_window();
 
     // ---- settings, read live ----
     bool use_travel_wings() const;
-    double input_resume_delay_seconds() const;
+    base::Seconds input_resume_delay() const;
 
     // ---- the input door ----
-    // True: the window pressed. False: nothing was sent; `_input_defer_reason`
+    // True: the window pressed. False: nothing was sent; `input_defer_reason`
     // says why. Raises Cancelled, GameClientClosed, InputInterrupted,
     // UnsentInputInterrupted (after `before_send` ran), MiniError for an
     // unregistered kind, and what the guard, hook, ownership check or window
@@ -221,9 +244,17 @@ public:
     // `input` with the window's waits shortened by 1.5; the previous speed is
     // restored afterwards, also on error.
     bool processing_input(std::string_view kind, const InputValue& value, const InputOptions& options = {});
+    // The divisor of the window's waits for the input in progress.
+    double input_speed() const { return processing_input_speed_; }
+    // Why the last input sent nothing; a guard may record its own reason.
+    const std::optional<std::string>& input_defer_reason() const { return input_defer_reason_; }
+    void set_input_defer_reason(std::string reason) { input_defer_reason_ = std::move(reason); }
+    // Only ever grows; see the top.
+    std::int64_t input_resume_generation() const { return input_resume_generation_; }
+    const InputStamps& input_stamps() const { return stamps_; }
     // The execution-ownership check: retried while it reports
     // ObservationUnavailable; any other error propagates.
-    void _before_game_input();
+    void before_game_input();
     // Counts a finished foreign input before a new route observation.
     void sync_input_generation(std::optional<std::uint32_t> stamp);
 
@@ -236,13 +267,38 @@ private:
     bool input_attempt(std::string_view kind, const InputValue& value, const InputOptions& options,
                        const std::function<void()>& before_send);
     bool input_attempts(std::string_view kind, const InputValue& value, const InputOptions& options);
-    // Waits on the cancel event for exactly `seconds` (no check, no
-    // scaling); Cancelled when the event is set.
-    void cancel_aware_wait(double seconds);
+    // Waits on the stop source for exactly `duration` (no check, no
+    // scaling); Cancelled when a stop is requested.
+    void cancel_aware_wait(base::Seconds duration);
     void check_window_alive() const;
     [[noreturn]] void raise_cancelled() const;
 
+    AutomationConnector* connector_;
+    Store* store_;
+    // Appended to the display log through the store, then forwarded here.
+    StatusCallback ui_status_;
+    std::stop_source stop_;
+    std::shared_ptr<ReadOnlyGameWindow> window_;
+    std::pair<base::Seconds, base::Seconds> repeat_range_;
     base::Clock& clock_;
+    std::function<void()> execution_guard_;
+    // The route runtime used when the window carries none; the controller
+    // injects its single runtime before prepare.
+    std::shared_ptr<UiRouteRuntime> rule_runtime_;
+    std::shared_ptr<GameUiSettingsReader> ui_settings_reader_;
+    std::function<void(RuleService&)> rules_boundary_;
+    base::RandomSource* random_;
+
+    std::int64_t input_resume_generation_ = 0;
+    InputStamps stamps_;
+    std::optional<std::string> input_defer_reason_;
+    int coordinate_depth_ = 0;
+    std::optional<base::MonoTime> coordinate_last_event_;
+    double processing_input_speed_ = 1.0;
+    std::optional<std::int64_t> layout_generation_;
+    std::optional<std::string> task_identity_;
+    bool popup_dismiss_active_ = false;
+
     std::shared_ptr<FocusedOCR> ocr_;
     std::unique_ptr<Rules> rules_;
     // The interval draw while the service has no window.
@@ -253,27 +309,31 @@ private:
 
 // ---- free functions of the same component ----
 
-// True when the stamp is present, equals the service's last own stamp and
-// the service's window is in front (no window: false).
-bool _input_is_owned(const AutomationService& service, std::optional<std::uint32_t> stamp);
-
 // The idle wait a route runs before an observation a later input relies on.
 using IdleWait = std::function<void(std::stop_token cancel, const StatusSink& status,
                                     const IdleSecondsSource& idle_seconds, const std::function<void()>& check)>;
 // `idle_wait` empty: wait_input_idle on the service's clock.
 void wait_route_input_idle(AutomationService& service, const IdleWait& idle_wait = {});
 
+namespace detail {
+
+// True when the stamp is present, equals the service's last own stamp and
+// the service's window is in front (no window: false).
+bool input_is_owned(const AutomationService& service, std::optional<std::uint32_t> stamp);
+
 // The activity record of the game's tool: a flag at the top level when the
 // key is there (even when null), else inside its group (absent: empty).
 // Absent when neither holds it.
-std::optional<nlohmann::json> _flag(const nlohmann::json& activity, std::string_view name, std::string_view group);
+std::optional<nlohmann::json> flag(const nlohmann::json& activity, std::string_view name, std::string_view group);
 // Outside any dungeon and neither dead, fighting, auto-playing nor
 // auto-travelling (each exactly false).
-bool _activity_idle(const nlohmann::json& activity);
+bool activity_idle(const nlohmann::json& activity);
 // In order: IsDead, IsInCombat (unless exactly false), Dungeon.State (unless
 // NotInDungeon), IsDialoguePlaying, IsWaitingForSelection,
 // IsAbyssResultSequencePlaying (when exactly true).
-std::vector<std::string> _field_blockers(const nlohmann::json& activity);
+std::vector<std::string> field_blockers(const nlohmann::json& activity);
+
+}  // namespace detail
 
 // The fullscreen popup drain run last by prepare. The controller's service
 // factory installs the popup dismissal's drain into this module's copy;

@@ -148,10 +148,10 @@ void ChatConfirmation::current() {
     if (parent_) parent_->check();
 }
 
-void ChatConfirmation::note(const std::string& text) {
+void ChatConfirmation::note(std::string_view text) {
     if (last_note_ == text) return;
-    last_note_ = text;
-    if (controller_.status) controller_.status(text);
+    last_note_ = std::string(text);
+    if (controller_.status) controller_.status(*last_note_);
 }
 
 void ChatConfirmation::prepare() {
@@ -163,20 +163,24 @@ void ChatConfirmation::prepare() {
     runtime->ensure_prepared();
 
     base::Clock& clock = controller_.clock ? *controller_.clock : base::system_clock();
-    service_ = std::make_unique<AutomationService>(controller_.connector, controller_.store, controller_.status,
-                                                   std::pair<double, double>{1.0, 3.0}, clock);
+    AutomationOptions options;
+    options.connector = controller_.connector;
+    options.store = controller_.store;
+    options.ui_status = controller_.status;
+    options.clock = &clock;
+    options.execution_guard = controller_.execution_guard;
+    options.route_runtime = runtime;
     // A stop of the running job stops this request too.
-    if (parent_) service_->cancel = parent_->cancel;
-    service_->_rule_runtime = runtime;
-    service_->before_game_input = controller_.execution_guard;
+    if (parent_) options.stop_source = parent_->stop_source();
+    service_ = std::make_unique<AutomationService>(std::move(options));
     window_ = std::make_shared<GameWindow>(runtime, clock, controller_.ui_settings_reader);
     AutomationService* service = service_.get();
     Store* store = controller_.store;
-    window_->bind_automation(service->cancel.get_token(),
+    window_->bind_automation(service->stop_token(),
                              StatusSink{[service](const std::string& text) { service->status(text); }, nullptr},
                              [store] { return nlohmann::json(input_resume_delay_seconds(store)); });
-    window_->automation_input_guard = [service] { service->_before_game_input(); };
-    service_->window = window_;
+    window_->automation_input_guard = [service] { service->before_game_input(); };
+    service_->attach_window(window_);
     ocr_ = controller_.make_ocr ? controller_.make_ocr() : std::shared_ptr<FocusedOCR>(FocusedOCR::create(clock));
     service_->set_ocr(ocr_);
 

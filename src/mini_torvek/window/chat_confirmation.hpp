@@ -47,13 +47,13 @@ struct UiRouteSnapshot;
 // the namespace keeps the two apart.
 namespace chat_confirmation {
 
-inline constexpr const char* MSG_ALREADY_PREPARED = "같은 확인 요청을 다시 열지 않습니다.";
-inline constexpr const char* MSG_POPUP_ALREADY_OPEN =
+inline constexpr std::string_view MSG_ALREADY_PREPARED = "같은 확인 요청을 다시 열지 않습니다.";
+inline constexpr std::string_view MSG_POPUP_ALREADY_OPEN =
     "이미 열려 있거나 판독할 수 없는 승인창을 새 확인 요청으로 승인하지 않습니다.";
-inline constexpr const char* MSG_CHANGED_BEFORE_APPROVAL = "채팅 승인 전 사용자 입력/창/요청 변경 · 재전송하지 않습니다.";
-inline constexpr const char* NOTE_WAITING = "가방 확인 · AI 채팅 승인창 대기";
-inline constexpr const char* NOTE_UNMATCHED = "가방 확인 · 요청 문구와 일치하는 AI 채팅 승인창 확인 중";
-inline constexpr const char* NOTE_APPROVED = "가방 확인 · AI 채팅 보내기 승인 · 전송 결과와 캐릭터 수신 대기";
+inline constexpr std::string_view MSG_CHANGED_BEFORE_APPROVAL = "채팅 승인 전 사용자 입력/창/요청 변경 · 재전송하지 않습니다.";
+inline constexpr std::string_view NOTE_WAITING = "가방 확인 · AI 채팅 승인창 대기";
+inline constexpr std::string_view NOTE_UNMATCHED = "가방 확인 · 요청 문구와 일치하는 AI 채팅 승인창 확인 중";
+inline constexpr std::string_view NOTE_APPROVED = "가방 확인 · AI 채팅 보내기 승인 · 전송 결과와 캐릭터 수신 대기";
 
 enum class PopupState { absent, unmatched, matching };
 const char* popup_state_name(PopupState state);
@@ -126,7 +126,7 @@ public:
     // The caller's check, then the running job's.
     void current();
     // The status line, only when it differs from the last note.
-    void note(const std::string& text);
+    void note(std::string_view text);
     // Once, right before the command is launched; fails unless the popup is
     // proven absent. The input lock stays held until `close`.
     void prepare();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/rule_values.hpp"
@@ -86,7 +87,7 @@ public:
         : service_(service), window_(window), runtime_(std::move(runtime)), clock_(service.clock()), frame_(std::move(frame)) {}
 
     ~PopupDrain() {
-        service_._popup_dismiss_active = false;
+        service_.set_popup_dismiss_active(false);
         episode_.clear();
         runtime_->release_scene();
     }
@@ -102,7 +103,7 @@ public:
             field_return();
             return false;
         }
-        service_._popup_dismiss_active = true;
+        service_.set_popup_dismiss_active(true);
         context_ = stability_context();
         for (;;) {
             while (kind) {
@@ -136,13 +137,13 @@ public:
 private:
     using Context = std::pair<std::optional<std::int64_t>, std::int64_t>;
 
-    Context stability_context() const { return {window_.layout_generation(), service_.input_resume_generation}; }
+    Context stability_context() const { return {window_.layout_generation(), service_.input_resume_generation()}; }
 
     std::string episode_context(const GameFrame& frame) const {
         return std::to_string(window_.hwnd()) + "/" + std::to_string(window_.pid()) + "/" + std::to_string(frame.width()) +
                "x" + std::to_string(frame.height()) + "/" +
                (window_.layout_generation() ? std::to_string(*window_.layout_generation()) : std::string("-")) + "/" +
-               std::to_string(service_.input_resume_generation);
+               std::to_string(service_.input_resume_generation());
     }
 
     std::optional<std::string> classify(const GameFrame& frame, const nlohmann::json& bands) {
@@ -160,7 +161,7 @@ private:
     }
 
     std::optional<std::string> next_frame() {
-        service_.sleep(poll_interval_seconds());
+        service_.sleep(base::Seconds(poll_interval_seconds()));
         const std::optional<std::uint32_t> before = last_input_stamp();
         frame_ = window_.capture();
         stamp_ = dismissal_frame_stamp(frame_, before);
@@ -203,7 +204,7 @@ private:
         const bool receipt_before = window_receipt(window_).has_value();
         const std::string label = press_label(kind, action, receipt_before);
         int& sent = presses_[{kind, dismissal_move_name(action.move)}];
-        if (sent >= MAX_PRESSES_PER_ACTION) throw MiniError(std::string(MSG_POPUP_STUCK) + label);
+        if (sent >= MAX_PRESSES_PER_ACTION) throw MiniError(base::concat({MSG_POPUP_STUCK, label}));
 
         try {
             const UiRouteSnapshotPtr snapshot = runtime_->refresh(window_);
@@ -213,7 +214,7 @@ private:
                 episode_.clear();
                 if (classify(frame_, bands) != kind) return pressed_;
             }
-            const std::int64_t generation = service_.input_resume_generation;
+            const std::int64_t generation = service_.input_resume_generation();
             const std::optional<std::uint32_t> frame_stamp = stamp_;
             const bool stella_choice_path = kind == "stella" && (preference != 0 || receipt_before);
             InputOptions options;
@@ -221,7 +222,7 @@ private:
             options.wait_for_idle = false;
             options.guard = [this, generation, frame_stamp, snapshot, stella_choice_path, phase, action] {
                 service_.check();
-                if (!window_.is_foreground() || service_.input_resume_generation != generation) return false;
+                if (!window_.is_foreground() || service_.input_resume_generation() != generation) return false;
                 const UiRouteSnapshotPtr current = runtime_->refresh(window_);
                 if (!current || !current->available || current->signature != snapshot->signature) return false;
                 if (!frame_stamp || last_input_stamp() != frame_stamp) return false;
@@ -266,7 +267,7 @@ private:
             pressed_ = true;
             ++sent;
             last_action_ = std::make_pair(kind, action.move);
-            service_.status(label + STATUS_SUFFIX);
+            service_.status(base::concat({label, STATUS_SUFFIX}));
             if (kind == "stella") episode_.clear();
         } catch (const InputInterrupted&) {
             stable_key_.reset();
@@ -360,8 +361,8 @@ std::string press_label(std::string_view kind, const PopupAction& action, bool r
 }
 
 int stella_choice(AutomationService& service) {
-    if (!service.store) return 0;
-    return stella_choice_value(service.store->preference({"popup", "stella_choice"}, 0));
+    if (!service.store()) return 0;
+    return stella_choice_value(service.store()->preference({"popup", "stella_choice"}, 0));
 }
 
 bool acknowledge_popup_return(AutomationService& service) {
@@ -379,9 +380,9 @@ bool recover_fullscreen_popup(AutomationService& service, const GameFrame* image
     const std::optional<std::uint32_t> stamp = last_input_stamp();
     GameFrame frame = image ? *image : window->capture();
     if (frame.width() <= 0 || frame.height() <= 0) return false;
-    if (service._popup_dismiss_active || !window->is_foreground()) return false;
+    if (service.popup_dismiss_active() || !window->is_foreground()) return false;
     if (!service.ocr()) service.set_ocr(std::shared_ptr<FocusedOCR>(FocusedOCR::create(service.clock())));
-    PopupDrain drain(service, *window, service._ui_route_runtime(), std::move(frame));
+    PopupDrain drain(service, *window, service.ui_route_runtime(), std::move(frame));
     return drain.run(stamp);
 }
 

@@ -37,14 +37,14 @@ class AutomationService;
 
 namespace fullscreen_popup {
 
-inline constexpr const char* MSG_BANDS_MISSING = "준비된 팝업 판독 영역이 없습니다. 화면비 확인을 다시 눌러 주세요.";
-inline constexpr const char* MSG_STELLA_BANDS_MISSING = "스텔라 선택 판독 영역이 없습니다. 화면비 확인을 다시 눌러 주세요.";
-inline constexpr const char* MSG_TARGET_MISSING = "준비된 팝업 동작 좌표가 없습니다. 화면비 확인을 다시 눌러 주세요.";
-inline constexpr const char* MSG_CONFIRM_RESERVATION_CHANGED =
+inline constexpr std::string_view MSG_BANDS_MISSING = "준비된 팝업 판독 영역이 없습니다. 화면비 확인을 다시 눌러 주세요.";
+inline constexpr std::string_view MSG_STELLA_BANDS_MISSING = "스텔라 선택 판독 영역이 없습니다. 화면비 확인을 다시 눌러 주세요.";
+inline constexpr std::string_view MSG_TARGET_MISSING = "준비된 팝업 동작 좌표가 없습니다. 화면비 확인을 다시 눌러 주세요.";
+inline constexpr std::string_view MSG_CONFIRM_RESERVATION_CHANGED =
     "스텔라 인물 선택 예약이 바뀌어 확정 요청을 보내지 않았습니다.";
-inline constexpr const char* MSG_CARD_AGAIN = "이미 전송했을 수 있는 스텔라 인물을 다시 선택하지 않습니다.";
-inline constexpr const char* MSG_POPUP_STUCK = "같은 전체 화면 팝업이 닫히지 않아 자동 입력을 멈춥니다: ";
-inline constexpr const char* STATUS_SUFFIX = " · 닫힘 확인 후 기존 작업 계속";
+inline constexpr std::string_view MSG_CARD_AGAIN = "이미 전송했을 수 있는 스텔라 인물을 다시 선택하지 않습니다.";
+inline constexpr std::string_view MSG_POPUP_STUCK = "같은 전체 화면 팝업이 닫히지 않아 자동 입력을 멈춥니다: ";
+inline constexpr std::string_view STATUS_SUFFIX = " · 닫힘 확인 후 기존 작업 계속";
 // Presses of one action on one kind within a drain before it is given up.
 inline constexpr int MAX_PRESSES_PER_ACTION = 5;
 

@@ -22,7 +22,12 @@ using InputCheck = std::function<void()>;
 
 inline constexpr std::chrono::milliseconds INPUT_LOCK_TRY_INTERVAL{100};
 
-// The lock itself, created with the process and never destroyed.
+// The lock itself, created with the process and never destroyed. Re-entered
+// on these paths: a job's AutomationService::input holds it while a guard or
+// before-press hook runs an acting command of the game tool (Connector), or a
+// processing input nested in a guard, each taking it again; the chat
+// confirmation holds it for its whole request while its service's input
+// takes it again.
 std::recursive_timed_mutex& game_input_lock();
 
 // Holds the input lock from construction to destruction. Without a check it

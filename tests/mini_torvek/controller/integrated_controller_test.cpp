@@ -52,6 +52,36 @@ TEST_F(ControllerTest, AnswersTheEnvelopeAndRefusesBadRequests) {
     EXPECT_EQ(controller_.request("nothing", json::object()), refusal("invalid_request", MSG_CLOSING));
 }
 
+// Only the refusals a handler means answer invalid_request; a missing key or
+// a value of the wrong JSON type is a failure of the operation.
+TEST(ControllerErrorCodes, OnlyMeantRefusalsAreInvalidRequests) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string_view code;
+    };
+    const std::vector<Case> cases = {
+        {"MiniError", [] { throw MiniError("거절"); }, "invalid_request"},
+        {"a MiniError kind", [] { throw Cancelled("중지"); }, "invalid_request"},
+        {"invalid_argument", [] { throw std::invalid_argument("bad"); }, "invalid_request"},
+        {"domain_error", [] { throw std::domain_error("bad"); }, "invalid_request"},
+        {"out_of_range", [] { (void)std::vector<int>{}.at(1); }, "operation_failed"},
+        {"JSON type error", [] { (void)json(1).get<std::string>(); }, "operation_failed"},
+        {"JSON missing key", [] { (void)json::object().at("x"); }, "operation_failed"},
+        {"JSON parse error", [] { const json parsed = json::parse("{"); }, "operation_failed"},
+        {"runtime_error", [] { throw std::runtime_error("disk"); }, "operation_failed"},
+        {"logic_error", [] { throw std::logic_error("bug"); }, "operation_failed"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.fail();
+            ADD_FAILURE() << c.name << " did not throw";
+        } catch (const std::exception& ex) {
+            EXPECT_EQ(request_error_code(ex), c.code) << c.name;
+        }
+    }
+}
+
 TEST_F(ControllerTest, UpdateOperationsRunInTheirOrder) {
     EXPECT_EQ(controller_.engine_initialize(), (json{{"ready", true}}));
     EXPECT_THROW(controller_.engine_reset_status(), MiniError);

@@ -206,7 +206,7 @@ TEST(ControlGeometryTest, PanelRowsMeasureEachCandidateAndFailOnlyWhenNothingIsM
     const auto p = k.screen.add(d);
     auto s = k.open();
     json panel = {{"ui_pointer", hex_address(p.instance)}, {"ui_type", d.panel}, {"layout", s->processing_layout(p.handle)}};
-    _native_rows(*s, panel, fixtures::CraftScreenBuilder::viewport(d), fixtures::CraftScreenBuilder::frame(d));
+    detail::native_rows(*s, panel, fixtures::CraftScreenBuilder::viewport(d), fixtures::CraftScreenBuilder::frame(d));
     const json& layout = panel.at("layout");
     EXPECT_EQ(candidate(layout, 0)->at("rect_client"), json({20.0, 40.0, 200.0, 100.0}));
     EXPECT_EQ(candidate(layout, 0)->at("rect_ui"), json({10.0, 20.0, 100.0, 50.0}));
@@ -231,7 +231,7 @@ TEST(ControlGeometryTest, PanelRowsMeasureEachCandidateAndFailOnlyWhenNothingIsM
     auto t = f.open();
     json failing = {{"ui_pointer", hex_address(q.instance)}, {"ui_type", all.panel}, {"layout", t->processing_layout(q.handle)}};
     EXPECT_EQ(screen_pending([&] {
-                  _native_rows(*t, failing, fixtures::CraftScreenBuilder::viewport(all), fixtures::CraftScreenBuilder::frame(all));
+                  detail::native_rows(*t, failing, fixtures::CraftScreenBuilder::viewport(all), fixtures::CraftScreenBuilder::frame(all));
               }),
               "Current UI native geometry unavailable (CraftingFacilityPopupUIInstance): Current graphic is not raycastable; Current target "
               "graphic is culled");
@@ -268,7 +268,7 @@ TEST(CraftReadTest, ActivePanelsAreReadWithLayoutModelAndRecipe) {
     EXPECT_EQ(read.at("game_inputs"), 0);
     EXPECT_EQ(read.at("mmml_sha256"), source_contract().at("canonical_sha256"));
     EXPECT_EQ(read.at("current_mmml_sha256"), source_contract().at("canonical_sha256"));
-    EXPECT_EQ(read.at("table_revision_sha256"), _digest(k.ui.source["craft"]["recipes"]["client_revision_checks"]));
+    EXPECT_EQ(read.at("table_revision_sha256"), detail::digest(k.ui.source["craft"]["recipes"]["client_revision_checks"]));
     EXPECT_EQ(read.at("metadata_sha256"), k.ui.source["plan"]["metadata_sha256"]);
     std::vector<std::string> names;
     for (const auto& [name, row] : read.at("panels").items()) names.push_back(name);

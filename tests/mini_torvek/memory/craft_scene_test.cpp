@@ -132,9 +132,9 @@ TEST(CraftSceneTest, ClickTargetsMustLieWhollyInsideTheClient) {
         {"disabled", cand(3, "Button.Base", "x", {10, 10, 60, 20}, true, true), false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(!_rect_target(layout, c.candidate, "craft.submit", VIEWPORT).is_null(), c.present) << c.what;
+        EXPECT_EQ(!detail::rect_target(layout, c.candidate, "craft.submit", VIEWPORT).is_null(), c.present) << c.what;
     }
-    EXPECT_EQ(_rect_target(layout, cand(3, "Button.Base", "x", {10.0001, 10, 60, 20}), "craft.submit", VIEWPORT),
+    EXPECT_EQ(detail::rect_target(layout, cand(3, "Button.Base", "x", {10.0001, 10, 60, 20}), "craft.submit", VIEWPORT),
               json({{"kind", "click"},
                     {"role", "craft.submit"},
                     {"point", {80.0, 40.0}},
@@ -296,8 +296,8 @@ TEST(CraftSceneTest, RecipeRowsAreObservedInsideTheOneScrollClip) {
     // The digest does not depend on the order the rows' members were written in.
     const json a = json::parse(R"([{"index":1,"rect_ui":[1,2,3,4],"element_id":5,"intersection":[1,1,1,1]}])");
     const json b = json::parse(R"([{"intersection":[1,1,1,1],"element_id":5,"rect_ui":[1,2,3,4],"index":1}])");
-    EXPECT_EQ(_digest(a), _digest(b));
-    EXPECT_EQ(_digest(json("간식")), _digest(json::parse(R"("\uac04\uc2dd")")));
+    EXPECT_EQ(detail::digest(a), detail::digest(b));
+    EXPECT_EQ(detail::digest(json("간식")), detail::digest(json::parse(R"("\uac04\uc2dd")")));
 
     const std::string join = "current unique native recipe vscroll/visible row source join unavailable";
     json t = json::object();
@@ -307,7 +307,7 @@ TEST(CraftSceneTest, RecipeRowsAreObservedInsideTheOneScrollClip) {
               join);
     EXPECT_EQ(error_text<MapReadPending>([&] { observe_recipe_rows(t, panel, frame, true, {"__placeholder"}, 927); }),
               "current source indexed recipe/safe rect required");
-    EXPECT_EQ(_intersection(json({0, 0, 10, 10}), json({10, 0, 5, 5})), json(nullptr));
+    EXPECT_EQ(detail::intersection(json({0, 0, 10, 10}), json({10, 0, 5, 5})), json(nullptr));
 }
 
 TEST(CraftSceneTest, ModelViewFollowsReferencesAndLists) {
@@ -323,8 +323,8 @@ TEST(CraftSceneTest, ModelViewFollowsReferencesAndLists) {
     json twice = capture;
     twice["rows"].push_back(twice["rows"][0]);
     EXPECT_EQ(error_text<MemoryValueError>([&] { Model{twice}; }), "duplicate_craft_model_element");
-    EXPECT_TRUE(_event(json{{"onclick", event(3)}}));
-    EXPECT_FALSE(_event(json{{"onclick", 3}}));
+    EXPECT_TRUE(detail::event(json{{"onclick", event(3)}}));
+    EXPECT_FALSE(detail::event(json{{"onclick", 3}}));
 }
 
 }  // namespace

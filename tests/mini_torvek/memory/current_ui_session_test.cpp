@@ -515,7 +515,7 @@ TEST(ProcessingSheetRevisionTest, CheckRowsProveByteRangesOfThePackageFiles) {
     const json a = json::parse(R"([{"path":"ResourcesPackage/Starter/tables.bin","offset":0,"length":16,"sha256":")" + head + R"("}])");
     const json b = json::parse(R"([{"sha256":")" + head + R"(","length":16,"offset":0,"path":"ResourcesPackage/Starter/tables.bin"}])");
     EXPECT_EQ(s->verify_processing_sheet_revision(k.client.root, &a), s->verify_processing_sheet_revision(k.client.root, &b));
-    EXPECT_EQ(s->verify_processing_sheet_revision(k.client.root, &a), _digest(a));
+    EXPECT_EQ(s->verify_processing_sheet_revision(k.client.root, &a), detail::digest(a));
 }
 
 }  // namespace

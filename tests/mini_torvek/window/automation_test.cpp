@@ -62,16 +62,19 @@ struct ServiceDesk {
     std::shared_ptr<FakeRouteRuntime> runtime = g.prepared_runtime();
     std::vector<std::string> lines;
     CountingRandom random;
-    AutomationService s{nullptr, &store, [this](const std::string& text) { lines.push_back(text); }, {1.0, 3.0},
-                        g.clock};
+    // The rules boundary and the ownership check the service runs (empty:
+    // the process-wide boundary, no ownership check).
+    std::function<void(RuleService&)> boundary;
+    std::function<void()> ownership;
+    AutomationService s;
     std::shared_ptr<GameWindow> window;
 
-    ServiceDesk() {
-        s.random = &random;
+    explicit ServiceDesk(std::pair<base::Seconds, base::Seconds> repeat_range = {base::Seconds(1.0), base::Seconds(3.0)})
+        : s(options(repeat_range)) {
         window = std::make_shared<GameWindow>(runtime, g.clock, g.reader);
-        window->bind_automation(s.cancel.get_token(), StatusSink{[this](const std::string& t) { s.status(t); }},
-                                [this] { return json(s.input_resume_delay_seconds()); });
-        s.window = window;
+        window->bind_automation(s.stop_token(), StatusSink{[this](const std::string& t) { s.status(t); }},
+                                [this] { return json(s.input_resume_delay().count()); });
+        s.attach_window(window);
         const Rect pixels(0.4 * 1920, 0.4 * 1080, 0.1 * 1920, 0.1 * 1080);
         CoordinateRecords records;
         records.emplace("target", std::make_shared<const CalculatedTarget>(NormalizedRegion{0.4, 0.4, 0.5, 0.5}, pixels, "sig",
@@ -82,6 +85,26 @@ struct ServiceDesk {
         g.clock.advance(std::chrono::seconds(30));
     }
     ~ServiceDesk() { execution_rules::install_manager(nullptr); }
+
+    AutomationOptions options(std::pair<base::Seconds, base::Seconds> repeat_range) {
+        AutomationOptions o;
+        o.store = &store;
+        o.ui_status = [this](const std::string& text) { lines.push_back(text); };
+        o.repeat_range = repeat_range;
+        o.clock = &g.clock;
+        o.execution_guard = [this] {
+            if (ownership) ownership();
+        };
+        o.rules_boundary = [this](RuleService& service) {
+            if (boundary) {
+                boundary(service);
+            } else {
+                execution_rules::service_boundary(service);
+            }
+        };
+        o.random = &random;
+        return o;
+    }
 
     static std::shared_ptr<ExecutionRules> install(const fixtures::TempDir& folder, base::Clock& clock) {
         auto rules = std::make_shared<ExecutionRules>(
@@ -97,7 +120,7 @@ struct ServiceDesk {
         for (const RecordedInput& in : g.desktop->program_inputs()) n += in.kind != RecordedInput::Kind::cursor;
         return n;
     }
-    bool has_line(const std::string& text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
+    bool has_line(std::string_view text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
     void user_moves_now() {
         g.clock.advance(std::chrono::milliseconds(1));
         g.desktop->user_move(g.now(), 5, 5);
@@ -120,9 +143,9 @@ TEST(AutomationLifecycle, ASleepChecksBeforeEverySliceOfAtMostATenthOfASecond) {
         SCOPED_TRACE(c.seconds);
         ServiceDesk d;
         int checks = 0;
-        d.s._rules_boundary = [&](RuleService&) { ++checks; };
+        d.boundary = [&](RuleService&) { ++checks; };
         const auto start = d.g.now();
-        d.s.sleep(c.seconds);
+        d.s.sleep(base::Seconds(c.seconds));
         EXPECT_EQ(checks, c.checks);
         EXPECT_NEAR(since(start, d.g.now()), std::max(c.seconds, 0.0), 1e-6);
     }
@@ -134,10 +157,10 @@ TEST(AutomationLifecycle, AStopFromAnotherThreadEndsEveryWaitWithTheUserMessage)
         std::function<void(ServiceDesk&)> wait;
     };
     const std::vector<Case> cases = {
-        {"sleep", [](ServiceDesk& d) { d.s.sleep(600); }},
+        {"sleep", [](ServiceDesk& d) { d.s.sleep(std::chrono::seconds(600)); }},
         {"input lock", [](ServiceDesk& d) { d.s.input("click", d.ref()); }},
         {"held key of a long press",
-         [](ServiceDesk& d) { d.s.input("map_long_press", std::make_pair(d.ref(), std::chrono::duration<double>(4.0))); }},
+         [](ServiceDesk& d) { d.s.input("map_long_press", std::make_pair(d.ref(), base::Seconds(4.0))); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,14 +197,14 @@ TEST(AutomationLifecycle, AStopFromAnotherThreadEndsEveryWaitWithTheUserMessage)
 TEST(AutomationLifecycle, AClosedGameWindowEndsTheJob) {
     ServiceDesk d;
     d.g.desktop->at(d.g.in(0.25), [h = d.g.game.hwnd](platform::VirtualDesktop& desk) { desk.close_window(h); });
-    EXPECT_EQ(error_text<GameClientClosed>([&] { d.s.sleep(5); }), MSG_GAME_WINDOW_CLOSED);
+    EXPECT_EQ(error_text<GameClientClosed>([&] { d.s.sleep(std::chrono::seconds(5)); }), MSG_GAME_WINDOW_CLOSED);
     EXPECT_EQ(error_text<GameClientClosed>([&] { d.s.check(); }), MSG_GAME_WINDOW_CLOSED);
 }
 
 TEST(AutomationLifecycle, AnUnavailableRulesBoundaryIsReportedWaitedForAndRetried) {
     ServiceDesk d;
     int calls = 0;
-    d.s._rules_boundary = [&](RuleService&) {
+    d.boundary = [&](RuleService&) {
         if (++calls <= 2) throw ObservationUnavailable("프로세스 목록을 읽지 못했습니다.");
     };
     const auto start = d.g.now();
@@ -196,7 +219,7 @@ TEST(AutomationLifecycle, AnUnavailableRulesBoundaryIsReportedWaitedForAndRetrie
     d.g.desktop->at(d.g.in(0.5), [&](platform::VirtualDesktop&) { d.s.stop(); });
     EXPECT_EQ(error_text<Cancelled>([&] { d.s.check(); }), MSG_USER_STOPPED);
     ServiceDesk closing;
-    closing.s._rules_boundary = [&](RuleService&) { throw ObservationUnavailable("x"); };
+    closing.boundary = [&](RuleService&) { throw ObservationUnavailable("x"); };
     closing.g.desktop->at(closing.g.in(0.5), [h = closing.g.game.hwnd](platform::VirtualDesktop& desk) {
         desk.close_window(h);
     });
@@ -282,17 +305,18 @@ TEST(AutomationPacing, AChildServiceOnTheSameWindowWaitsTheParentsGap) {
     const double gap = d.window->input_interval_choice->interval;
     const int draws = d.random.draws;
 
-    AutomationService child(nullptr, &d.store, {}, d.s.repeat_range, d.g.clock);
-    child.cancel = d.s.cancel;
-    child.window = d.s.window;
-    child.random = &d.random;
+    AutomationService child({.store = &d.store,
+                             .repeat_range = d.s.repeat_range(),
+                             .clock = &d.g.clock,
+                             .stop_source = d.s.stop_source(),
+                             .random = &d.random});
+    child.attach_window(d.s.window());
     child.wait_input_interval(previous);
     EXPECT_EQ(d.random.draws, draws);
     EXPECT_EQ(d.window->input_interval_choice->interval, gap);
 
     // A child without the shared window would draw its own.
-    AutomationService alone(nullptr, &d.store, {}, d.s.repeat_range, d.g.clock);
-    alone.random = &d.random;
+    AutomationService alone({.store = &d.store, .repeat_range = d.s.repeat_range(), .clock = &d.g.clock, .random = &d.random});
     alone.wait_input_interval(d.g.now());
     EXPECT_EQ(d.random.draws, draws + 1);
 }
@@ -305,7 +329,7 @@ TEST(AutomationPacing, FishingKeysRecordTheirPressPointerMovesNeitherWaitNorReco
     ASSERT_TRUE(d.s.input("click", d.ref(), d.timed(clicks)));
     ASSERT_TRUE(d.s.input("fishing_key", std::string("W"), d.timed(fishing)));
     EXPECT_LT(since(clicks.at(0), fishing.at(0)), 0.5);  // no interval before a fishing key
-    EXPECT_EQ(d.s._coordinate_last_event, fishing.at(0));
+    EXPECT_EQ(d.s.last_paced_press(), fishing.at(0));
 
     ASSERT_TRUE(d.s.input("click", d.ref(), d.timed(clicks)));
     EXPECT_GE(since(fishing.at(0), clicks.at(1)) + 1e-9, 0.8);  // measured from the fishing press
@@ -315,27 +339,31 @@ TEST(AutomationPacing, FishingKeysRecordTheirPressPointerMovesNeitherWaitNorReco
     ASSERT_TRUE(d.s.input("move", d.ref()));
     EXPECT_LT(since(before_move, d.g.now()), 0.5);
     ASSERT_TRUE(d.s.input("park", d.ref()));
-    EXPECT_EQ(d.s._coordinate_last_event, clicks.at(1));
+    EXPECT_EQ(d.s.last_paced_press(), clicks.at(1));
 }
 
 TEST(AutomationPacing, LeavingASequenceByAnErrorRestoresBothDepthsAndReleasesTheRules) {
     ServiceDesk d;
     d.window->coordinate_sequence_depth = 2;  // a parent's tape on the shared window
-    d.s._coordinate_depth = 1;
-    try {
-        auto outer = d.s.coordinate_sequence();
-        auto inner = d.s.coordinate_sequence();
-        fixtures::write_text(d.data.path() / "execution.json",
-                             json{{"schema", 1}, {"revision", "r2"}, {"values", json::object()}}.dump());
-        EXPECT_EQ(d.s._coordinate_depth, 3);
-        EXPECT_EQ(d.window->coordinate_sequence_depth, 4);
-        d.g.clock.advance(std::chrono::seconds(1));
-        d.s.check();  // held: the new revision waits
-        EXPECT_NE(d.manager->active()->revision(), "r2");
-        throw InputInterrupted("관측 변경");
-    } catch (const InputInterrupted&) {
+    {
+        auto open = d.s.coordinate_sequence();  // one sequence of this service already open
+        try {
+            auto outer = d.s.coordinate_sequence();
+            auto inner = d.s.coordinate_sequence();
+            fixtures::write_text(d.data.path() / "execution.json",
+                                 json{{"schema", 1}, {"revision", "r2"}, {"values", json::object()}}.dump());
+            EXPECT_EQ(d.s.coordinate_depth(), 3);
+            EXPECT_EQ(d.window->coordinate_sequence_depth, 5);
+            d.g.clock.advance(std::chrono::seconds(1));
+            d.s.check();  // held: the new revision waits
+            EXPECT_NE(d.manager->active()->revision(), "r2");
+            throw InputInterrupted("관측 변경");
+        } catch (const InputInterrupted&) {
+        }
+        EXPECT_EQ(d.s.coordinate_depth(), 1);
+        EXPECT_EQ(d.window->coordinate_sequence_depth, 3);
     }
-    EXPECT_EQ(d.s._coordinate_depth, 1);
+    EXPECT_EQ(d.s.coordinate_depth(), 0);
     EXPECT_EQ(d.window->coordinate_sequence_depth, 2);
     d.g.clock.advance(std::chrono::seconds(1));
     d.s.check();
@@ -350,10 +378,9 @@ TEST(AutomationPacing, TheCycleWaitReportsItsDrawAndRange) {
     } cases[] = {{{1.0, 3.0}, "(1~3초 랜덤)"}, {{2.5, 2.5}, "(2.5~2.5초 랜덤)"}, {{0.0, 0.25}, "(0~0.25초 랜덤)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
-        ServiceDesk d;
-        d.s.repeat_range = c.range;
+        ServiceDesk d({base::Seconds(c.range.first), base::Seconds(c.range.second)});
         const auto start = d.g.now();
-        d.s._wait_next_cycle("채집");
+        d.s.wait_next_cycle("채집");
         ASSERT_FALSE(d.lines.empty());
         const std::string& line = d.lines.back();
         const double waited = since(start, d.g.now());
@@ -363,7 +390,8 @@ TEST(AutomationPacing, TheCycleWaitReportsItsDrawAndRange) {
         EXPECT_GE(waited, c.range.first - 1e-9);
         EXPECT_LE(waited, c.range.second + 1e-9);
     }
-    EXPECT_THROW([] { AutomationService reversed(nullptr, nullptr, {}, {3.0, 1.0}); }(), MiniError);
+    EXPECT_THROW([] { AutomationService reversed({.repeat_range = {base::Seconds(3.0), base::Seconds(1.0)}}); }(),
+                 MiniError);
 }
 
 // ---- the input door ----
@@ -373,7 +401,7 @@ TEST(AutomationInput, RecentUserInputDefersOrWaitsForTheResumeDelay) {
     d.user_moves_now();
     d.g.clock.advance(std::chrono::seconds(1));
     EXPECT_FALSE(d.s.input("click", d.ref(), {.wait_for_idle = false}));
-    EXPECT_EQ(d.s._input_defer_reason, MSG_RECENT_INPUT);
+    EXPECT_EQ(d.s.input_defer_reason(), MSG_RECENT_INPUT);
     EXPECT_EQ(d.events(), 0u);
 
     const auto start = d.g.now();
@@ -389,7 +417,7 @@ TEST(AutomationInput, AFailedGuardInterruptsOrSkipsWithItsReason) {
         const char* name;
         bool skip;
         std::optional<std::string> guard_reason;
-        std::string expected;  // the error, or the reason of a skip
+        std::string_view expected;  // the error, or the reason of a skip
     };
     const std::vector<Case> cases = {
         {"interrupt", false, std::nullopt, MSG_GUARD_FAILED},
@@ -400,16 +428,16 @@ TEST(AutomationInput, AFailedGuardInterruptsOrSkipsWithItsReason) {
         SCOPED_TRACE(c.name);
         ServiceDesk d;
         int ownership = 0;
-        d.s.before_game_input = [&] { ++ownership; };
+        d.ownership = [&] { ++ownership; };
         InputOptions options;
         options.skip_if_guard_fails = c.skip;
         options.guard = [&] {
-            if (c.guard_reason) d.s._input_defer_reason = *c.guard_reason;
+            if (c.guard_reason) d.s.set_input_defer_reason(*c.guard_reason);
             return false;
         };
         if (c.skip) {
             EXPECT_FALSE(d.s.input("click", d.ref(), options));
-            EXPECT_EQ(d.s._input_defer_reason, c.expected);
+            EXPECT_EQ(d.s.input_defer_reason(), c.expected);
         } else {
             EXPECT_EQ(error_text<InputInterrupted>([&] { d.s.input("click", d.ref(), options); }), c.expected);
         }
@@ -421,13 +449,13 @@ TEST(AutomationInput, AFailedGuardInterruptsOrSkipsWithItsReason) {
 TEST(AutomationInput, ALayoutChangeDuringTheIdleWaitStopsTargetedAndOtherKindsAtTheirSteps) {
     const struct {
         const char* kind;
-        const char* message;
+        std::string_view message;
         int guards;
     } cases[] = {{"click", MSG_GEOMETRY_BEFORE_GUARD, 0}, {"key", MSG_GEOMETRY_AT_OWNERSHIP, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         ServiceDesk d;
-        ASSERT_EQ(d.s._sync_geometry(), std::optional<std::int64_t>(1));
+        ASSERT_EQ(d.s.sync_geometry(), std::optional<std::int64_t>(1));
         d.user_moves_now();
         d.g.desktop->at(d.g.in(2.0), [h = d.g.game.hwnd](platform::VirtualDesktop& desk) {
             desk.resize_window(h, 1600, 900);
@@ -442,7 +470,7 @@ TEST(AutomationInput, ALayoutChangeDuringTheIdleWaitStopsTargetedAndOtherKindsAt
         EXPECT_EQ(error_text<InputInterrupted>([&] { d.s.input(c.kind, value, options); }), c.message);
         EXPECT_EQ(guards, c.guards);
         EXPECT_EQ(d.events(), 0u);
-        EXPECT_EQ(d.s.input_resume_generation, 1);
+        EXPECT_EQ(d.s.input_resume_generation(), 1);
         EXPECT_TRUE(d.has_line(MSG_LAYOUT_CHANGED));
     }
 }
@@ -485,7 +513,7 @@ TEST(AutomationInput, UnsentInterruptionsAreRetriedOnlyBeforeTheHookRan) {
         EXPECT_EQ(hooks, c.outcome == "deferred" ? 0 : 1);
         EXPECT_EQ(d.has_line(MSG_UNSENT_RETRY), c.outcome == "pressed");
         if (c.outcome == "deferred") {
-            EXPECT_EQ(d.s._input_defer_reason, "사용자 입력이 새로 감지되어 전송 전 같은 단계에서 대기합니다.");
+            EXPECT_EQ(d.s.input_defer_reason(), "사용자 입력이 새로 감지되어 전송 전 같은 단계에서 대기합니다.");
         }
         EXPECT_EQ(d.events(), c.outcome == "pressed" ? 2u : 0u);
     }
@@ -494,15 +522,15 @@ TEST(AutomationInput, UnsentInterruptionsAreRetriedOnlyBeforeTheHookRan) {
 TEST(AutomationInput, AnUnregisteredKindIsRefusedOnlyAfterIdleForegroundAndOwnership) {
     ServiceDesk d;
     int ownership = 0;
-    d.s.before_game_input = [&] { ++ownership; };
+    d.ownership = [&] { ++ownership; };
     d.user_moves_now();
     EXPECT_FALSE(d.s.input("double_click", d.ref(), {.wait_for_idle = false}));
-    EXPECT_EQ(d.s._input_defer_reason, MSG_RECENT_INPUT);
+    EXPECT_EQ(d.s.input_defer_reason(), MSG_RECENT_INPUT);
     const auto cover = d.g.cover(platform::RECT{0, 0, 50, 50}, true);  // another window in front
     d.g.desktop->refuse_foreground(1000);
     d.g.clock.advance(std::chrono::seconds(10));
     EXPECT_FALSE(d.s.input("double_click", d.ref(), {.wait_for_idle = false}));
-    EXPECT_EQ(d.s._input_defer_reason, MSG_FOREGROUND_WAIT);
+    EXPECT_EQ(d.s.input_defer_reason(), MSG_FOREGROUND_WAIT);
     EXPECT_EQ(ownership, 0);
     d.g.desktop->close_window(cover);
     d.g.desktop->activate(d.g.game.hwnd);
@@ -536,7 +564,7 @@ TEST(AutomationInput, AWheelDeltaOrHoldThatIsNoneIsRefusedBeforeAnyWaitOrEvent) 
 TEST(AutomationInput, TheOwnershipCheckRetriesWhileUnavailableAndOtherwiseEndsTheJob) {
     ServiceDesk d;
     int calls = 0;
-    d.s.before_game_input = [&] {
+    d.ownership = [&] {
         if (++calls == 1) throw ObservationUnavailable("창 목록을 읽지 못했습니다.");
     };
     std::vector<base::MonoTime> pressed;
@@ -545,7 +573,7 @@ TEST(AutomationInput, TheOwnershipCheckRetriesWhileUnavailableAndOtherwiseEndsTh
     EXPECT_TRUE(d.has_line(std::string(MSG_OWNERSHIP_RECHECK) + "창 목록을 읽지 못했습니다."));
     EXPECT_GE(since(start, pressed.at(0)), 1.0);
 
-    d.s.before_game_input = [] { throw MiniError("관리 화면 연결이 종료되었습니다."); };
+    d.ownership = [] { throw MiniError("관리 화면 연결이 종료되었습니다."); };
     EXPECT_EQ(error_text<MiniError>([&] { d.s.input("click", d.ref()); }), "관리 화면 연결이 종료되었습니다.");
     EXPECT_EQ(d.events(), 2u);
 }
@@ -555,17 +583,29 @@ TEST(AutomationInput, ProcessingInputShortensTheWindowsWaitsAndRestoresTheSpeed)
     std::vector<double> speeds;
     InputOptions options;
     options.guard = [&] {
-        speeds.push_back(d.s._processing_input_speed);
+        speeds.push_back(d.s.input_speed());
         throw InputInterrupted("처리 화면 불확실");
         return true;
     };
     EXPECT_THROW(d.s.processing_input("click", d.ref(), options), InputInterrupted);
     EXPECT_EQ(speeds, std::vector<double>{1.5});
-    EXPECT_EQ(d.s._processing_input_speed, 1.0);
+    EXPECT_EQ(d.s.input_speed(), 1.0);
 
-    d.s._processing_input_speed = 1.25;
-    ASSERT_TRUE(d.s.processing_input("click", d.ref()));
-    EXPECT_EQ(d.s._processing_input_speed, 1.25);
+    // A processing input inside another one's guard restores the outer speed,
+    // not the plain one.
+    speeds.clear();
+    InputOptions skipped;
+    skipped.skip_if_guard_fails = true;
+    skipped.guard = [] { return false; };
+    InputOptions outer;
+    outer.guard = [&] {
+        EXPECT_FALSE(d.s.processing_input("click", d.ref(), skipped));
+        speeds.push_back(d.s.input_speed());
+        return true;
+    };
+    ASSERT_TRUE(d.s.processing_input("click", d.ref(), outer));
+    EXPECT_EQ(speeds, std::vector<double>{1.5});
+    EXPECT_EQ(d.s.input_speed(), 1.0);
 }
 
 // ---- generation accounting ----
@@ -573,24 +613,24 @@ TEST(AutomationInput, ProcessingInputShortensTheWindowsWaitsAndRestoresTheSpeed)
 TEST(AutomationGeneration, TheFirstInputRecordsTheStampAndLaterUserInputCountsOncePerStamp) {
     ServiceDesk d;
     ASSERT_TRUE(d.s.input("click", d.ref()));
-    EXPECT_EQ(d.s.input_resume_generation, 0);
-    EXPECT_TRUE(d.s._last_foreign_input_stamp);
-    ASSERT_TRUE(d.s._last_own_input_stamp);
+    EXPECT_EQ(d.s.input_resume_generation(), 0);
+    EXPECT_TRUE(d.s.input_stamps().foreign);
+    ASSERT_TRUE(d.s.input_stamps().own);
 
     ASSERT_TRUE(d.s.input("click", d.ref()));  // nothing from the user in between
-    EXPECT_EQ(d.s.input_resume_generation, 0);
+    EXPECT_EQ(d.s.input_resume_generation(), 0);
 
     d.user_moves_now();
     d.user_moves_now();  // two moves, one stamp seen
     ASSERT_TRUE(d.s.input("click", d.ref()));
-    EXPECT_EQ(d.s.input_resume_generation, 1);
+    EXPECT_EQ(d.s.input_resume_generation(), 1);
 
     d.user_moves_now();
     d.s.sync_input_generation(last_input_stamp());
     d.s.sync_input_generation(last_input_stamp());
-    EXPECT_EQ(d.s.input_resume_generation, 2);
+    EXPECT_EQ(d.s.input_resume_generation(), 2);
     ASSERT_TRUE(d.s.input("click", d.ref()));  // the same stamp again
-    EXPECT_EQ(d.s.input_resume_generation, 2);
+    EXPECT_EQ(d.s.input_resume_generation(), 2);
 }
 
 TEST(AutomationGeneration, SyncCountsOnlyStampsNeitherOwnNorCounted) {
@@ -610,31 +650,29 @@ TEST(AutomationGeneration, SyncCountsOnlyStampsNeitherOwnNorCounted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AutomationService s(nullptr, nullptr);
-        s._last_own_input_stamp = c.own;
-        s._last_foreign_input_stamp = c.foreign;
+        AutomationService s({.input_stamps = {c.own, c.foreign}});
         s.sync_input_generation(c.stamp);
-        EXPECT_EQ(s.input_resume_generation, c.moved);
-        EXPECT_EQ(s._last_foreign_input_stamp, c.foreign_after);
+        EXPECT_EQ(s.input_resume_generation(), c.moved);
+        EXPECT_EQ(s.input_stamps().foreign, c.foreign_after);
     }
 }
 
 TEST(AutomationGeneration, GeometrySyncRecordsTheFirstGenerationSilentlyAndCountsEachChange) {
     ServiceDesk d;
-    EXPECT_EQ(d.s._sync_geometry(), std::optional<std::int64_t>(1));
-    EXPECT_EQ(d.s._sync_geometry(), std::optional<std::int64_t>(1));
-    EXPECT_EQ(d.s.input_resume_generation, 0);
+    EXPECT_EQ(d.s.sync_geometry(), std::optional<std::int64_t>(1));
+    EXPECT_EQ(d.s.sync_geometry(), std::optional<std::int64_t>(1));
+    EXPECT_EQ(d.s.input_resume_generation(), 0);
     EXPECT_FALSE(d.has_line(MSG_LAYOUT_CHANGED));
     d.g.desktop->resize_window(d.g.game.hwnd, 1600, 900);
-    EXPECT_EQ(d.s._window_size(), std::make_optional(std::make_pair(1600, 900)));
-    d.s._sync_geometry();
+    EXPECT_EQ(d.s.window_size(), std::make_optional(std::make_pair(1600, 900)));
+    d.s.sync_geometry();
     d.g.desktop->resize_window(d.g.game.hwnd, 1920, 1080);
-    d.s._sync_geometry();
-    EXPECT_EQ(d.s.input_resume_generation, 2);
+    d.s.sync_geometry();
+    EXPECT_EQ(d.s.input_resume_generation(), 2);
     EXPECT_EQ(std::count(d.lines.begin(), d.lines.end(), MSG_LAYOUT_CHANGED), 2);
-    EXPECT_TRUE(d.s._adaptive_window());
-    EXPECT_TRUE(d.s._source_window());
-    EXPECT_FALSE(d.s._half_window());
+    EXPECT_TRUE(d.s.adaptive_window());
+    EXPECT_TRUE(d.s.source_window());
+    EXPECT_FALSE(d.s.half_window());
 }
 
 TEST(AutomationGeneration, AReadOnlyWindowHasNoGenerationButKeepsItsSize) {
@@ -645,12 +683,12 @@ TEST(AutomationGeneration, AReadOnlyWindowHasNoGenerationButKeepsItsSize) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.width);
         GameDesk g(c.width, c.height);
-        AutomationService s(nullptr, nullptr, {}, {1.0, 3.0}, g.clock);
-        s.window = std::make_shared<ReadOnlyGameWindow>(g.clock);
-        EXPECT_EQ(s._sync_geometry(), std::nullopt);
-        EXPECT_EQ(s._window_size(), std::make_optional(std::make_pair(c.width, c.height)));
-        EXPECT_EQ(s._half_window(), c.half);
-        EXPECT_FALSE(s._adaptive_window());
+        AutomationService s({.clock = &g.clock});
+        s.attach_window(std::make_shared<ReadOnlyGameWindow>(g.clock));
+        EXPECT_EQ(s.sync_geometry(), std::nullopt);
+        EXPECT_EQ(s.window_size(), std::make_optional(std::make_pair(c.width, c.height)));
+        EXPECT_EQ(s.half_window(), c.half);
+        EXPECT_FALSE(s.adaptive_window());
         EXPECT_FALSE(s.observation_foreground());  // it cannot tell the foreground
     }
 }
@@ -695,11 +733,11 @@ TEST(AutomationActivity, FlagsIdlenessAndBlockersReadTheRecordAsTheToolWritesIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(_activity_idle(c.record), c.idle);
-        EXPECT_EQ(_field_blockers(c.record), c.blockers);
+        EXPECT_EQ(detail::activity_idle(c.record), c.idle);
+        EXPECT_EQ(detail::field_blockers(c.record), c.blockers);
     }
-    EXPECT_EQ(_flag(top_null, "IsDead", "combatState"), std::make_optional(json(nullptr)));
-    EXPECT_EQ(_flag(idle, "IsDead", "missing"), std::nullopt);
+    EXPECT_EQ(detail::flag(top_null, "IsDead", "combatState"), std::make_optional(json(nullptr)));
+    EXPECT_EQ(detail::flag(idle, "IsDead", "missing"), std::nullopt);
 }
 
 TEST(AutomationSettings, TravelWingsOnlyForATrueBooleanAndTheResumeDelayIsLive) {
@@ -716,9 +754,9 @@ TEST(AutomationSettings, TravelWingsOnlyForATrueBooleanAndTheResumeDelayIsLive) 
         EXPECT_EQ(d.s.use_travel_wings(), c.wings);
     }
     ServiceDesk d;
-    EXPECT_EQ(d.s.input_resume_delay_seconds(), 5.0);
+    EXPECT_EQ(d.s.input_resume_delay(), base::Seconds(5.0));
     d.store.set_preference({"input", "resume_delay_seconds"}, 2.5);
-    EXPECT_EQ(d.s.input_resume_delay_seconds(), 2.5);
+    EXPECT_EQ(d.s.input_resume_delay(), base::Seconds(2.5));
 }
 
 // ---- route helpers ----
@@ -734,13 +772,13 @@ TEST(AutomationRoutes, TheRouteIdleWaitRunsUnlessTheLastInputIsOwnAndThenCountsI
     wait_route_input_idle(d.s, counting);
     EXPECT_EQ(waits, 1);
     ASSERT_TRUE(d.s.input("click", d.ref()));
-    EXPECT_TRUE(_input_is_owned(d.s, last_input_stamp()));
+    EXPECT_TRUE(detail::input_is_owned(d.s, last_input_stamp()));
     wait_route_input_idle(d.s, counting);
     EXPECT_EQ(waits, 1);  // the program's own press is current
     d.user_moves_now();
     wait_route_input_idle(d.s, counting);
     EXPECT_EQ(waits, 2);
-    EXPECT_EQ(d.s.input_resume_generation, 1);
+    EXPECT_EQ(d.s.input_resume_generation(), 1);
 }
 
 // ---- preparation ----
@@ -759,37 +797,47 @@ struct PrepareDesk {
     Store store{data.path(), g.clock};
     fixtures::FakeCli cli{data.path() / "cli"};
     Connector connector{cli.executable(), ConnectorOptions{&g.clock}};
-    std::shared_ptr<UiRouteRuntime> runtime;
+    std::shared_ptr<UiRouteRuntime> runtime = make_runtime(g);
     std::vector<std::string> lines;
-    AutomationService s{&connector, &store, [this](const std::string& text) { lines.push_back(text); }, {1.0, 3.0},
-                        g.clock};
+    std::function<void()> ownership;  // the ownership check the service runs (empty: none)
+    AutomationService s{{.connector = &connector,
+                         .store = &store,
+                         .ui_status = [this](const std::string& text) { lines.push_back(text); },
+                         .clock = &g.clock,
+                         .execution_guard =
+                             [this] {
+                                 if (ownership) ownership();
+                             },
+                         .route_runtime = runtime,
+                         .ui_settings_reader = g.reader}};
 
-    explicit PrepareDesk(bool prepared = true, const json& tool_status = CLI_STATUS) {
+    static std::shared_ptr<UiRouteRuntime> make_runtime(GameDesk& g) {
         UiRouteRuntimeOptions options;
         options.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
         options.require_prepared = true;
         options.cache = false;
         options.clock = &g.clock;
-        runtime = std::make_shared<UiRouteRuntime>(options);
+        return std::make_shared<UiRouteRuntime>(options);
+    }
+
+    explicit PrepareDesk(bool prepared = true, const json& tool_status = CLI_STATUS) {
         if (prepared) {
             GameWindow probe(g.prepared_runtime(), g.clock, g.reader);
             runtime->prepare_all(probe, fixtures::TinyCompiler{});
         }
-        s._rule_runtime = runtime;
-        s._ui_settings_reader = g.reader;
         cli.reply("status", tool_status);
         cli.reply("capabilities", CLI_CAPABILITIES);
         cli.reply("stop_action", json::object());
     }
     ~PrepareDesk() { execution_rules::install_manager(nullptr); }
-    bool has_line(const std::string& text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
+    bool has_line(std::string_view text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
 };
 
 TEST(AutomationPrepare, BindsTheGameAndReportsTheWindowThenDrainsPopupsLast) {
     PrepareDesk d;
     std::vector<std::string> at_drain;
     const FullscreenPopupDrain previous = install_fullscreen_popup_drain([&](AutomationService& service) {
-        at_drain.push_back(service.window ? "window" : "no window");
+        at_drain.push_back(service.window() ? "window" : "no window");
         at_drain.push_back(std::to_string(d.cli.starts("capabilities").size()));
         return false;
     });
@@ -798,7 +846,7 @@ TEST(AutomationPrepare, BindsTheGameAndReportsTheWindowThenDrainsPopupsLast) {
     EXPECT_EQ(at_drain, (std::vector<std::string>{"window", "1"}));
     ASSERT_TRUE(d.s.game_window());
     EXPECT_TRUE(d.s.game_window()->bound());
-    EXPECT_EQ(d.s._ui_route_runtime(), d.runtime);
+    EXPECT_EQ(d.s.ui_route_runtime(), d.runtime);
     const std::vector<std::string> expected = {
         "실행 게임 화면 · 1920×1080 · source-calculated · 물리 게임 영역 기준",
         "게임 UI 설정 · pc / 70% · 게임 설정 기록에서 조회",
@@ -819,7 +867,7 @@ TEST(AutomationPrepare, AnUnreadableWindowIsRetriedEveryHalfSecond) {
     const std::string line = std::string(MSG_WINDOW_RECHECK) + "게임 화면 크기를 읽지 못했습니다.";
     EXPECT_EQ(std::count(d.lines.begin(), d.lines.end(), line), 3);
     EXPECT_NEAR(since(start, d.g.now()), 1.5, 0.05);
-    EXPECT_TRUE(d.s.window);
+    EXPECT_TRUE(d.s.window());
 }
 
 TEST(AutomationPrepare, OtherWindowErrorsAndAnUnconnectedToolEndTheJob) {
@@ -857,7 +905,7 @@ TEST(AutomationPrepare, ADisconnectedToolIsWaitedForOnTheWorkerUntilTheJobStops)
 TEST(AutomationPrepare, TheConnectorIsBoundForTheWorkerThreadOnly) {
     PrepareDesk d;
     int ownership = 0;
-    d.s.before_game_input = [&] { ++ownership; };
+    d.ownership = [&] { ++ownership; };
     std::string worker_error;
     std::thread worker([&] {
         d.s.prepare();

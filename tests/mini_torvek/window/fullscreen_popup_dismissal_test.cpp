@@ -52,7 +52,7 @@ TEST(PopupDrain, EachKindIsLeftByItsOwnWayOutAfterItsSettleTime) {
             << c.name;
         // The follow-up watch lasts the retry interval after the popup went.
         EXPECT_GE(d.seconds(), sent[0].at + 2.0) << c.name;
-        EXPECT_FALSE(d.service._popup_dismiss_active) << c.name;
+        EXPECT_FALSE(d.service.popup_dismiss_active()) << c.name;
     }
 }
 
@@ -235,7 +235,7 @@ TEST(PopupDrain, APopupThatNeverClosesIsGivenUpAfterFivePresses) {
     const std::vector<SentPress> sent = d.presses();
     ASSERT_EQ(sent.size(), 5u);
     for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, 2.0);
-    EXPECT_FALSE(d.service._popup_dismiss_active);
+    EXPECT_FALSE(d.service.popup_dismiss_active());
 }
 
 TEST(PopupDrain, MissingPreparedRecordsStopTheJobWithTheirMessages) {
@@ -269,7 +269,7 @@ TEST(PopupDrain, MissingPreparedRecordsStopTheJobWithTheirMessages) {
         fixtures::PopupPoolOptions options;
         fixtures::FrameBuilder frame;
         int choice;
-        const char* message;
+        std::string_view message;
     };
     const std::vector<Case> cases = {
         {"no band scene", no_bands(), fixtures::event_notice(), 0, fullscreen_popup::MSG_BANDS_MISSING},
@@ -292,7 +292,7 @@ TEST(PopupDrain, MissingPreparedRecordsStopTheJobWithTheirMessages) {
         EXPECT_EQ(error_text<CoordinatePreparationRequired>([&] { recover_fullscreen_popup(d.service); }), c.message)
             << c.name;
         EXPECT_TRUE(d.pressed().empty()) << c.name;
-        EXPECT_FALSE(d.service._popup_dismiss_active) << c.name;
+        EXPECT_FALSE(d.service.popup_dismiss_active()) << c.name;
     }
     // Without a choice the phase bands are not needed.
     PopupDesk plain(no_phase_bands());
@@ -347,11 +347,15 @@ public:
 TEST(PopupDrain, AJobStartDrainsThePopupOnScreen) {
     PopupDesk d;
     PopupDrainConnectedTool tool;
-    AutomationService job(&tool, &d.store, [&d](const std::string&) {
-        if (!d.presses().empty()) d.show_field();
-    }, {1.0, 3.0}, d.g.clock);
-    job._rule_runtime = d.runtime;
-    job._ui_settings_reader = d.g.reader;
+    AutomationService job({.connector = &tool,
+                           .store = &d.store,
+                           .ui_status =
+                               [&d](const std::string&) {
+                                   if (!d.presses().empty()) d.show_field();
+                               },
+                           .clock = &d.g.clock,
+                           .route_runtime = d.runtime,
+                           .ui_settings_reader = d.g.reader});
     job.set_ocr(std::make_shared<FocusedOCR>(d.engine, d.g.clock));
     d.show(fixtures::event_notice());
     fullscreen_popup::install_popup_drain();
@@ -360,7 +364,7 @@ TEST(PopupDrain, AJobStartDrainsThePopupOnScreen) {
     } uninstall;
     job.prepare();
     EXPECT_EQ(d.pressed(), Roles{"ESC"});
-    EXPECT_FALSE(job._popup_dismiss_active);
+    EXPECT_FALSE(job.popup_dismiss_active());
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct PopupDesk {
     explicit PopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5)
         : rules(fixtures::shipped_rules()),
           store(store_dir.path(), g.clock),
-          service(nullptr, &store, [this](const std::string& line) { on_status(line); }, {1.0, 3.0}, g.clock) {
+          service({.store = &store, .ui_status = [this](const std::string& line) { on_status(line); }, .clock = &g.clock}) {
         store.set_preference({"input", "resume_delay_seconds"}, idle_seconds);
         UiRouteRuntimeOptions o;
         o.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
@@ -54,10 +54,10 @@ struct PopupDesk {
             runtime->prepare_all(measured);
         }
         window = std::make_shared<GameWindow>(runtime, g.clock, g.reader);
-        window->bind_automation(service.cancel.get_token(),
+        window->bind_automation(service.stop_token(),
                                 StatusSink{[this](const std::string& line) { service.status(line); }, nullptr},
                                 [this] { return nlohmann::json(input_resume_delay_seconds(&store)); });
-        service.window = window;
+        service.attach_window(window);
         service.set_ocr(std::make_shared<FocusedOCR>(engine, g.clock));
         start = g.now();
     }
