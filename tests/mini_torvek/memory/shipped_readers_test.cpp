@@ -82,7 +82,7 @@ TEST(ShippedReaders, ARepairTripReadsEachPhaseThroughTheFixtureGame) {
     }
     EXPECT_EQ(read_repair_state(game.pid(), nullptr, "confirm").at("list_kind"), "AllEquipment");
     // The screens read lay out with the shipped repair geometry.
-    const RuleDocuments documents = fixtures::shipped_documents(fixtures::shipped_rules());
+    const RuleDocuments documents = fixtures::shipped_documents();
     const CanvasContext canvas = fixtures::canvas_at(1920, 1080, 1);
     EXPECT_FALSE(navigator_geometry(canvas, documents, read_repair_state(game.pid(), nullptr, "navigator")).empty());
     EXPECT_FALSE(dialogue_geometry(canvas, documents, read_repair_state(game.pid(), nullptr, "dialogue")).empty());
