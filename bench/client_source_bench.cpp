@@ -14,7 +14,6 @@
 
 #include "base/digest.hpp"
 #include "fixtures/client_files.hpp"
-#include "fixtures/game_frames.hpp"
 #include "fixtures/mmml_builder.hpp"
 #include "fixtures/resource_package.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -22,30 +21,12 @@
 #include "mini_torvek/memory/client_source_mapping.hpp"
 #include "mini_torvek/memory/mmml_semantics.hpp"
 #include "mini_torvek/memory/mmml_source.hpp"
-#include "mini_torvek/window/windows.hpp"
-#include "platform/desktop.hpp"
 #include "platform/fs.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The game's window on a virtual desktop: the mapping only asks it for the
-// process, and the bench's root reader answers the folder itself.
-struct BenchDesk {
-    base::VirtualClock clock;
-    std::shared_ptr<platform::VirtualDesktop> desktop = std::make_shared<platform::VirtualDesktop>(clock);
-    platform::DesktopScope scope{desktop};
-    BenchDesk() {
-        fixtures::install_game(*desktop, fixtures::FrameBuilder(320, 200, {40, 90, 160}).image(), 0, 0, 4242,
-                               "C:\\Game\\MabinogiMobile.exe");
-    }
-};
-
-struct BenchWindow : mini_torvek::ReadOnlyGameWindow {
-    BenchWindow() : ReadOnlyGameWindow(base::system_clock(), NoInitialRefresh{}) {}
-};
 
 // A container of about `bytes` bytes: the kit's minimal one with many more
 // functions of repeated code on its root object.
@@ -93,11 +74,11 @@ struct Client {
 
 void BM_MappingReadUnchanged(benchmark::State& state) {
     Client client(fixtures::synthetic_mmml());
-    mini_torvek::ClientSourceMapping mapping([&](mini_torvek::ReadOnlyGameWindow&) { return client.root; }, &client.contract);
-    BenchDesk desk;
-    BenchWindow window;
-    mapping.read(window);
-    for (auto _ : state) benchmark::DoNotOptimize(mapping.read(window));
+    mini_torvek::ClientSourceMapping mapping([&](std::uint32_t) { return client.root; }, &client.contract);
+    // The root reader answers the folder, so no game process need exist.
+    const std::uint32_t pid = 4242;
+    mapping.read(pid);
+    for (auto _ : state) benchmark::DoNotOptimize(mapping.read(pid));
 }
 BENCHMARK(BM_MappingReadUnchanged);
 

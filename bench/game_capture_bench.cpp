@@ -14,7 +14,7 @@
 #include "fixtures/game_frames.hpp"
 #include "mini_torvek/window/game_desk.hpp"
 #include "mini_torvek/window/screen_capture.hpp"
-#include "mini_torvek/window/windows.hpp"
+#include "mini_torvek/window/game_window.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/game_desk.hpp"
-#include "mini_torvek/window/windows.hpp"
+#include "mini_torvek/window/game_window.hpp"
 
 namespace {
 
@@ -49,10 +49,10 @@ void guarded_click(benchmark::State& state) {
     auto runtime = g.prepared_runtime();
     GameWindow window(runtime, g.clock, g.reader);
     std::stop_source stop;
-    window.bind_automation(stop.get_token(), StatusSink{}, idle_seconds_value(0));
+    window.bind_automation(stop.get_token(), StatusSink{}, idle_seconds_value(base::Seconds(0)));
     publish_bench_target(*runtime);
     GameWindow::PressHooks hooks;
-    hooks.wait = [](double) {};
+    hooks.wait = [](base::Seconds) {};
     const int calls_before = platform_calls(*g.desktop);
     std::int64_t presses = 0;
     for (auto _ : state) {

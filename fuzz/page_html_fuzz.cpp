@@ -19,7 +19,7 @@
 
 #include <gumbo.h>
 
-#include "mini_torvek/core/page_document.hpp"
+#include "mini_torvek/shell/page/page_document.hpp"
 
 namespace fs = std::filesystem;
 

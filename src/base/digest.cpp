@@ -1,6 +1,8 @@
 #include "base/digest.hpp"
 
+#include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -67,6 +69,20 @@ Sha256Digest sha256(std::string_view data) {
 }
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+
+std::string file_sha256(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), path.string());
+    Sha256 hash;
+    std::string buffer(1u << 20, '\0');
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto n = in.gcount();
+        if (n > 0) hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    if (in.bad()) throw std::system_error(std::make_error_code(std::errc::io_error), path.string());
+    return hash.finish_hex();
+}
 
 Md5Digest md5(std::string_view data) {
     Md5Digest out{};

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read in
+// pieces. Throws std::system_error: `no_such_file_or_directory` when the file
+// cannot be opened, `io_error` when reading it fails part way.
+std::string file_sha256(const std::filesystem::path& path);
 
 // MD5, for layouts that the game seeds from it; never for integrity.
 using Md5Digest = std::array<std::uint8_t, 16>;

@@ -263,6 +263,14 @@ bool VirtualDesktop::has_function(std::string_view name) {
     return state_->missing.count(name) == 0;
 }
 
+bool VirtualDesktop::has_functions(std::initializer_list<std::string_view> names) {
+    std::lock_guard lock(mutex_);
+    for (const std::string_view name : names) {
+        if (state_->missing.count(name) != 0) return false;
+    }
+    return true;
+}
+
 std::vector<HWND> VirtualDesktop::enum_windows() {
     auto lock = enter("EnumWindows");
     std::vector<HWND> out;

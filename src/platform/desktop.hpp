@@ -17,6 +17,7 @@
 // desktop's public methods.
 
 #include <cstdint>
+#include <initializer_list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -218,6 +219,8 @@ public:
     // Whether the named function exists on this system (a test can remove
     // one; calling a missing function throws std::logic_error).
     bool has_function(std::string_view name);
+    // Whether every one of the named functions exists.
+    bool has_functions(std::initializer_list<std::string_view> names);
 
     std::vector<HWND> enum_windows();  // top of the z-order first
     bool is_window(HWND window);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "base/thread_name.hpp"
+#include "platform/desktop.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -336,6 +337,21 @@ std::string entry_exe_name(const ProcessEntry32W& entry) { return base::utf16_to
 bool process_exists(std::uint32_t pid) {
     if (pid == 0) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::string process_image_path(std::uint32_t pid) {
+    auto& d = desktop();
+    const HANDLE h = d.open_process(PROCESS_QUERY_LIMITED_INFORMATION, pid);
+    if (!h) return {};
+    const auto path = d.query_full_process_image_name(h);
+    d.close_handle(h);
+    return path.value_or(std::string());
+}
+
+std::string process_image_name(std::uint32_t pid) {
+    const std::string path = process_image_path(pid);
+    const auto slash = path.rfind('\\');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool allow_foreground_process(std::uint32_t) { return false; }

@@ -88,6 +88,11 @@ std::string entry_exe_name(const ProcessEntry32W& entry);
 
 // True while a process with this id exists.
 bool process_exists(std::uint32_t pid);
+// The full image path of a process as the desktop reports it, or "" when it
+// cannot be read.
+std::string process_image_path(std::uint32_t pid);
+// The part after the last backslash, or "".
+std::string process_image_name(std::uint32_t pid);
 
 // Lets the process bring a window to the front. False when refused (always
 // on systems without that notion).

@@ -14,7 +14,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/product.hpp"
-#include "mini_torvek/core/ui_assets.hpp"
+#include "mini_torvek/controller/ui_assets.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/controller/service_factory.hpp"

@@ -96,8 +96,6 @@ std::map<std::string, std::vector<std::string>, std::less<>> string_lists_of(con
     return out;
 }
 
-std::string file_digest(const fs::path& path) { return base::sha256_hex(base::read_file(path)); }
-
 json resource_digests(const fs::path& root) {
     json out = json::object();
     for (const auto& [folder, prefix] : {std::pair<fs::path, std::string>{root, ""},
@@ -107,7 +105,7 @@ json resource_digests(const fs::path& root) {
         for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
             const fs::path& p = entry.path();
             if (p.extension() != ".json" || !entry.is_regular_file()) continue;
-            out[prefix + p.filename().string()] = file_digest(p);
+            out[prefix + p.filename().string()] = base::file_sha256(p);
         }
     }
     return out;

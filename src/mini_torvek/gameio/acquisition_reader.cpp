@@ -21,7 +21,7 @@
 #include "mini_torvek/coords/coordinates.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/observe/ocr_runtime.hpp"
-#include "mini_torvek/window/windows.hpp"
+#include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek {
 

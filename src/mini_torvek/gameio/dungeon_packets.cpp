@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "mini_torvek/core/client_build.hpp"
 #include "mini_torvek/core/paths.hpp"
-#include "mini_torvek/memory/native_readonly.hpp"
-#include "mini_torvek/memory/native_type_reference.hpp"
-#include "mini_torvek/window/windows.hpp"
+#include "platform/process.hpp"
 
 namespace mini_torvek {
 
@@ -127,7 +127,10 @@ bool client_profile(std::uint32_t pid, const ClientPins& pins, const ImagePathRe
     return assembly == pins.assembly && metadata == pins.metadata;
 }
 
-bool client_profile(std::uint32_t pid) { return client_profile(pid, shipped_pins(), [](std::uint32_t p) { return process_image_path(p); }, file_sha256); }
+bool client_profile(std::uint32_t pid) {
+    return client_profile(pid, shipped_pins(), platform::process_image_path,
+                          [](const std::filesystem::path& file) { return base::file_sha256(file); });
+}
 
 }  // namespace dungeon_packets
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/thread_name.hpp"
-#include "mini_torvek/window/windows.hpp"
+#include "platform/process.hpp"
 
 namespace mini_torvek {
 
@@ -156,7 +156,7 @@ NpcapSource::NpcapSource(std::uint32_t pid, StreamFactory streams, EventSink eve
       states_(std::move(states)),
       system_(environment.system ? *environment.system : platform::system_capture()),
       clock_(environment.clock ? *environment.clock : base::system_clock()),
-      image_name_(environment.image_name ? std::move(environment.image_name) : ImageNameReader([](std::uint32_t pid) { return process_image_name(pid); })) {}
+      image_name_(environment.image_name ? std::move(environment.image_name) : ImageNameReader(platform::process_image_name)) {}
 
 NpcapSource::~NpcapSource() {
     close();

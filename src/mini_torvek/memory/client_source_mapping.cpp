@@ -8,7 +8,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
-#include "mini_torvek/window/windows.hpp"
+#include "platform/process.hpp"
 
 namespace mini_torvek {
 namespace fs = std::filesystem;
@@ -62,17 +62,15 @@ struct ClientSourceMapping::Cache {
     }
 };
 
-fs::path game_client_root(ReadOnlyGameWindow& window) {
-    const std::string image = process_image_path(window.pid());
+fs::path game_client_root(std::uint32_t pid) {
+    const std::string image = platform::process_image_path(pid);
     const auto cut = image.find_last_of("\\/");
     if (image.empty() || cut == std::string::npos) throw MemoryValueError(MSG_CLIENT_PATH_UNKNOWN);
     return fs::path(image.substr(0, cut == 0 ? 1 : cut));
 }
 
-ClientSourceMapping::ClientSourceMapping(ClientRootReader root_reader, const json* contract, GameWindowFactory window_factory,
-                                         MmmlRecordKeystream keystream)
+ClientSourceMapping::ClientSourceMapping(ClientRootReader root_reader, const json* contract, MmmlRecordKeystream keystream)
     : root_reader_(std::move(root_reader)),
-      window_factory_(std::move(window_factory)),
       keystream_(std::move(keystream)) {
     if (contract != nullptr) {
         check_source_contract(*contract);
@@ -82,13 +80,8 @@ ClientSourceMapping::ClientSourceMapping(ClientRootReader root_reader, const jso
 
 ClientSourceMapping::~ClientSourceMapping() = default;
 
-std::unique_ptr<ReadOnlyGameWindow> ClientSourceMapping::new_window() {
-    if (window_factory_) return window_factory_();
-    return std::make_unique<ReadOnlyGameWindow>();
-}
-
-std::shared_ptr<const json> ClientSourceMapping::read(ReadOnlyGameWindow& window) {
-    const fs::path given = root_reader_ ? root_reader_(window) : game_client_root(window);
+std::shared_ptr<const json> ClientSourceMapping::read(std::uint32_t pid) {
+    const fs::path given = root_reader_ ? root_reader_(pid) : game_client_root(pid);
     const fs::path absolute_given = fs::absolute(given);
     // Taken before resolving, so that a change in between shows on the next read.
     const auto given_folder = platform::target_identity(absolute_given);

@@ -29,30 +29,25 @@
 
 namespace mini_torvek {
 
-class ReadOnlyGameWindow;
-
 inline constexpr const char* MSG_CLIENT_PATH_UNKNOWN = "좌표 자동 재매핑: 현재 게임 실행 경로를 확인할 수 없습니다.";
 
-// The client folder for a window.
-using ClientRootReader = std::function<std::filesystem::path(ReadOnlyGameWindow& window)>;
-using GameWindowFactory = std::function<std::unique_ptr<ReadOnlyGameWindow>()>;
+// The client folder of the game process `pid`.
+using ClientRootReader = std::function<std::filesystem::path(std::uint32_t pid)>;
 
-// The default client folder: the folder of the window's process image path.
+// The default client folder: the folder of the process's image path.
 // Throws MemoryValueError MSG_CLIENT_PATH_UNKNOWN when it cannot be had.
-std::filesystem::path game_client_root(ReadOnlyGameWindow& window);
+std::filesystem::path game_client_root(std::uint32_t pid);
 
 class ClientSourceMapping {
 public:
-    // Every argument may be empty: the default client folder, the shipped
-    // contract, a new ReadOnlyGameWindow. `keystream` unscrambles stored
-    // records when the contract does not list them (none in the program).
+    // Every argument may be empty: the default client folder and the shipped
+    // contract. `keystream` unscrambles stored records when the contract does
+    // not list them (none in the program).
     explicit ClientSourceMapping(ClientRootReader root_reader = {}, const nlohmann::json* contract = nullptr,
-                                 GameWindowFactory window_factory = {}, MmmlRecordKeystream keystream = {});
+                                 MmmlRecordKeystream keystream = {});
     ~ClientSourceMapping();
     ClientSourceMapping(const ClientSourceMapping&) = delete;
     ClientSourceMapping& operator=(const ClientSourceMapping&) = delete;
-
-    std::unique_ptr<ReadOnlyGameWindow> new_window();
 
     // The result record (available, state, signature, client_root,
     // mmml_source, source_functions, remapping_scope, unsupported_policy),
@@ -60,7 +55,8 @@ public:
     // that finds something changed makes a new record. Refusals are
     // MemoryValueError (also those of the MMML verification); a missing file
     // is MemoryOsError. A failed read leaves the cached state as it was.
-    std::shared_ptr<const nlohmann::json> read(ReadOnlyGameWindow& window);
+    // `pid` is the game process whose client folder is read.
+    std::shared_ptr<const nlohmann::json> read(std::uint32_t pid);
 
 private:
     using Key = std::vector<std::pair<std::string, platform::FileIdentity>>;
@@ -68,7 +64,6 @@ private:
 
     ClientRootReader root_reader_;
     std::shared_ptr<const nlohmann::json> contract_;
-    GameWindowFactory window_factory_;
     MmmlRecordKeystream keystream_;
     std::unique_ptr<Cache> cache_;  // absent until the first successful read
 };

@@ -5,6 +5,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -454,19 +455,12 @@ std::string file_sha256(const fs::path& path) {
     }
     // Hash outside the lock: two threads may hash one file at once and both
     // store the same digest.
-    base::Sha256 hash;
-    {
-        std::ifstream in(resolved, std::ios::binary);
-        if (!in) throw MemoryOsError(5, "Cannot read client file: " + path.string());
-        std::string buffer(1u << 20, '\0');
-        while (in) {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            const auto n = in.gcount();
-            if (n > 0) hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        }
-        if (in.bad()) throw MemoryOsError(30, "Cannot read client file: " + path.string());
+    std::string digest;
+    try {
+        digest = base::file_sha256(resolved);
+    } catch (const std::system_error& e) {
+        throw MemoryOsError(e.code() == std::errc::io_error ? 30 : 5, "Cannot read client file: " + path.string());
     }
-    std::string digest = hash.finish_hex();
     std::function<void(const fs::path&)> observer;
     {
         std::lock_guard lock(digest_mutex);

@@ -11,11 +11,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace mini_torvek {
+#include "mini_torvek/core/client_build.hpp"  // the client build this index supports
 
-// The client build this index supports (the synthetic build's digests).
-inline constexpr const char* PINNED_GAME_ASSEMBLY_SHA256 = "e43222373b438915fb214241fe446e14bceb1739b5396c29a983a9e893925662";
-inline constexpr const char* PINNED_METADATA_SHA256 = "4591e607a81dd1aa5eee8a8154cc96ff3303a93e107246de9a7ac8fadedfbcc8";
+namespace mini_torvek {
 
 inline constexpr std::uint64_t METADATA_HEADER_SLOT_RVA = 0x11D6BD40;
 inline constexpr std::uint64_t METADATA_DATA_SLOT_RVA = 0x11D6BC58;

@@ -40,7 +40,7 @@
 #include "mini_torvek/coords/coordinate_store.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
 #include "mini_torvek/window/automation_connector.hpp"
-#include "mini_torvek/window/windows.hpp"
+#include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek {
 

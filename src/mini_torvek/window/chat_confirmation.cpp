@@ -14,7 +14,7 @@
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/game_input_scope.hpp"
-#include "mini_torvek/window/windows.hpp"
+#include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek {
 namespace chat_confirmation {
@@ -178,7 +178,7 @@ void ChatConfirmation::prepare() {
     Store* store = controller_.store;
     window_->bind_automation(service->stop_token(),
                              StatusSink{[service](const std::string& text) { service->status(text); }, nullptr},
-                             [store] { return nlohmann::json(input_resume_delay_seconds(store)); });
+                             [store] { return nlohmann::json(input_resume_delay_seconds(store).count()); });
     window_->automation_input_guard = [service] { service->before_game_input(); };
     service_->attach_window(window_);
     ocr_ = controller_.make_ocr ? controller_.make_ocr() : std::shared_ptr<FocusedOCR>(FocusedOCR::create(clock));

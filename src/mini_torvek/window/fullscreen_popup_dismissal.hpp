@@ -29,7 +29,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/observe/game_frame.hpp"
-#include "mini_torvek/window/windows.hpp"
+#include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek {
 

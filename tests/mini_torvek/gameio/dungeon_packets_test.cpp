@@ -10,8 +10,7 @@
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
-#include "mini_torvek/memory/native_readonly.hpp"
-#include "mini_torvek/window/windows.hpp"
+#include "platform/process.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -168,8 +167,8 @@ TEST(DungeonPackets, ClientProfileReadsTheFilesBesideARunningClient) {
     desktop->add_process(game.pid(), (client / "MabinogiMobile.exe").string());
     const platform::DesktopScope scope(desktop);
     const dungeon_packets::ClientPins pins{base::sha256_hex("assembly"), base::sha256_hex("metadata")};
-    const auto image_path = [](std::uint32_t pid) { return process_image_path(pid); };
-    EXPECT_TRUE(dungeon_packets::client_profile(game.pid(), pins, image_path, file_sha256));
+    const auto digest = [](const fs::path& file) { return base::file_sha256(file); };
+    EXPECT_TRUE(dungeon_packets::client_profile(game.pid(), pins, platform::process_image_path, digest));
     // Files of another build are not the shipped pins.
     EXPECT_FALSE(dungeon_packets::client_profile(game.pid()));
 }

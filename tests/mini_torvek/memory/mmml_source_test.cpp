@@ -18,7 +18,6 @@
 #include "mini_torvek/memory/mmml_semantics.hpp"
 #include "mini_torvek/memory/mmml_source.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
-#include "mini_torvek/window/windows.hpp"
 #include "platform/desktop.hpp"
 
 namespace mini_torvek {
@@ -372,10 +371,6 @@ TEST(MmmlSourceTest, ContractsOfAnotherShapeAreRefused) {
 
 // ---- the client source mapping ----
 
-struct NoGameWindow : ReadOnlyGameWindow {
-    NoGameWindow() : ReadOnlyGameWindow(base::system_clock(), NoInitialRefresh{}) {}
-};
-
 // The game running from `image` on a virtual desktop.
 struct GameOnDesk {
     base::VirtualClock clock;
@@ -393,11 +388,11 @@ struct MappingKit {
     fs::path chosen = root;
     // The Windows form of the image path around this folder.
     GameOnDesk desk{root.string() + "\\MabinogiMobile.exe"};
-    ClientSourceMapping mapping{[this](ReadOnlyGameWindow&) { return chosen; }};
-    NoGameWindow window;
+    ClientSourceMapping mapping{[this](std::uint32_t) { return chosen; }};
+    std::uint32_t pid = 4242;
 
     MappingKit() { fixtures::write_synthetic_client(root); }
-    json read() { return *mapping.read(window); }
+    json read() { return *mapping.read(pid); }
 };
 
 TEST(ClientSourceMappingTest, ReadsHashOnlyWhatChanged) {
@@ -486,10 +481,10 @@ TEST(ClientSourceMappingTest, AGivenLinkIsFollowedWhereverItPointsNow) {
 TEST(ClientSourceMappingTest, TheClientFolderIsTheFolderOfTheGamesImage) {
     MappingKit k;
     ClientSourceMapping mapping;
-    EXPECT_EQ((*mapping.read(k.window))["client_root"], fs::weakly_canonical(k.root).string());
+    EXPECT_EQ((*mapping.read(k.pid))["client_root"], fs::weakly_canonical(k.root).string());
     k.desk.desktop->deny_process(4242);
     ClientSourceMapping fresh;
-    EXPECT_EQ(error_text<MemoryValueError>([&] { fresh.read(k.window); }), MSG_CLIENT_PATH_UNKNOWN);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { fresh.read(k.pid); }), MSG_CLIENT_PATH_UNKNOWN);
 }
 
 }  // namespace

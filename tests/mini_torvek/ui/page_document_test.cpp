@@ -3,7 +3,7 @@
 #include "base/base64.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/core/page_document.hpp"
+#include "mini_torvek/shell/page/page_document.hpp"
 #include "platform/webview/asset_origin.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.hpp"
-#include "mini_torvek/core/page_document.hpp"
+#include "mini_torvek/shell/page/page_document.hpp"
 #include "platform/webview/asset_origin.hpp"
 
 namespace {

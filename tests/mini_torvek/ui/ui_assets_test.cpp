@@ -8,7 +8,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/errors.hpp"
-#include "mini_torvek/core/ui_assets.hpp"
+#include "mini_torvek/controller/ui_assets.hpp"
 
 namespace {
 namespace fs = std::filesystem;

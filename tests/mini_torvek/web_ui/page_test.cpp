@@ -11,7 +11,7 @@
 #include "fixtures/png_check.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
-#include "mini_torvek/core/page_document.hpp"
+#include "mini_torvek/shell/page/page_document.hpp"
 #include "platform/webview/asset_origin.hpp"
 #include "platform/webview/web_view.hpp"
 

@@ -11,7 +11,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/rules.hpp"
 #include "game_desk.hpp"
-#include "mini_torvek/window/windows.hpp"
+#include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -33,7 +33,7 @@ struct InputDesk {
     std::stop_source stop;
 
     explicit InputDesk(int w = 1920, int h = 1080) : width(w), height(h), g(w, h) {
-        window.bind_automation(stop.get_token(), StatusSink{}, idle_seconds_value(0));
+        window.bind_automation(stop.get_token(), StatusSink{}, idle_seconds_value(base::Seconds(0)));
         publish({{"target", {0.4, 0.4, 0.5, 0.5}, json::object()}});
     }
     struct Row {
@@ -265,7 +265,7 @@ TEST(GuardedPointer, ALayoutChangeWhileWaitingIsAnInterruptionEvenUnsent) {
     InputDesk d;
     GameWindow::PressHooks hooks;
     int waits = 0;
-    hooks.wait = [&](double) {
+    hooks.wait = [&](base::Seconds) {
         if (waits++ == 0) d.g.desktop->resize_window(d.g.game.hwnd, 1600, 900);
     };
     EXPECT_EQ(error_text<InputInterrupted>([&] { d.window.click(d.ref(), hooks); }),
@@ -280,7 +280,7 @@ TEST(GuardedPointer, ADragWalksItsPathWithTheButtonDown) {
     d.publish({{"a", {0.2, 0.5, 0.2 + 2.0 / 1920, 0.5 + 2.0 / 1080}, json::object()},
                {"b", {0.2 + step, 0.5, 0.2 + step + 2.0 / 1920, 0.5 + 2.0 / 1080}, json::object()}});
     GameWindow::PressHooks hooks;
-    hooks.wait = [](double) {};
+    hooks.wait = [](base::Seconds) {};
     d.window.map_drag(d.ref("a"), d.ref("b"), Seconds(0.08), hooks);
     const auto all = d.sent();
     int moves_while_down = 0;
@@ -386,7 +386,7 @@ TEST(GuardedKeys, TapsChordsAndText) {
     {
         InputDesk d;
         GameWindow::PressHooks hooks;
-        hooks.wait = [](double) { throw Cancelled("사용자가 작업을 중단했습니다."); };
+        hooks.wait = [](base::Seconds) { throw Cancelled("사용자가 작업을 중단했습니다."); };
         EXPECT_THROW(d.window.quest_key("UP", hooks), Cancelled);
         const auto events = d.sent_events();
         ASSERT_EQ(events.size(), 4u);

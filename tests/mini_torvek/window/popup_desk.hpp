@@ -56,7 +56,7 @@ struct PopupDesk {
         window = std::make_shared<GameWindow>(runtime, g.clock, g.reader);
         window->bind_automation(service.stop_token(),
                                 StatusSink{[this](const std::string& line) { service.status(line); }, nullptr},
-                                [this] { return nlohmann::json(input_resume_delay_seconds(&store)); });
+                                [this] { return nlohmann::json(input_resume_delay_seconds(&store).count()); });
         service.attach_window(window);
         service.set_ocr(std::make_shared<FocusedOCR>(engine, g.clock));
         start = g.now();

@@ -1,4 +1,4 @@
-#include "mini_torvek/window/windows.hpp"
+#include "mini_torvek/window/game_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
+#include "platform/process.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -44,8 +45,8 @@ TEST(GameIdentity, FindsExactlyOneVisibleGameWindowInAnyLetterCase) {
     const GameWindowIdentity found = find_game();
     EXPECT_EQ(found.hwnd, game);
     EXPECT_EQ(found.pid, 10u);
-    EXPECT_EQ(process_image_name(10), "MABINOGIMOBILE.EXE");
-    EXPECT_EQ(process_image_path(99), "");
+    EXPECT_EQ(platform::process_image_name(10), "MABINOGIMOBILE.EXE");
+    EXPECT_EQ(platform::process_image_path(99), "");
 
     desk->add_process(12, "C:\\Other\\MabinogiMobile.exe");
     desc.pid = 12;
@@ -64,7 +65,7 @@ TEST(GameIdentity, ProcessLivenessIsThreeValued) {
     EXPECT_EQ(process_alive(21), std::optional<bool>(false));
     EXPECT_EQ(process_alive(999), std::optional<bool>(false));  // never existed (87)
     EXPECT_EQ(process_alive(22), std::nullopt);                 // denied (5) is not "exited"
-    EXPECT_EQ(process_image_path(22), "");
+    EXPECT_EQ(platform::process_image_path(22), "");
 }
 
 TEST(GameIdentity, ForegroundPermissionOnlyForOneRealProcess) {
@@ -243,7 +244,7 @@ TEST(GameWindowRefresh, ABoundMinimisedGameIsRestoredOnceTheUserIsIdle) {
     GameDesk g;
     GameWindow window(g.prepared_runtime(), g.clock, g.reader);
     std::stop_source stop;
-    window.bind_automation(stop.get_token(), StatusSink{}, idle_seconds_value(2.0));
+    window.bind_automation(stop.get_token(), StatusSink{}, idle_seconds_value(base::Seconds(2.0)));
     g.desktop->set_iconic(g.game.hwnd, true);
     g.desktop->user_move(g.now(), 5, 5);  // the user is busy right now
     const auto start = g.now();
@@ -372,20 +373,20 @@ TEST(GameWindowCapture, AVisibleRegionIsAbsentWhenAnyGridPointIsCovered) {
 
 TEST(InputIdle, SamplesInReasonOrder) {
     GameDesk g;
-    const IdleSecondsSource five = idle_seconds_value(5);
+    const IdleSecondsSource five = idle_seconds_value(base::Seconds(5));
     g.desktop->user_click(g.now(), 10, 10);
     EXPECT_EQ(observe_input_idle(five).reason, "recent_input");
     g.clock.advance(std::chrono::seconds(5));
     IdleObservation ready = observe_input_idle(five);
     EXPECT_TRUE(ready.ready);
-    EXPECT_EQ(ready.elapsed_seconds, std::optional<double>(5.0));
+    EXPECT_EQ(ready.elapsed_seconds, std::optional<base::Seconds>(5.0));
 
     // The tick wraps past 2^32 between the input and now.
     g.desktop->set_tick(4'294'966'000u);
     g.desktop->user_click(g.now(), 10, 10);
     g.clock.advance(std::chrono::seconds(3));
     IdleObservation wrapped = observe_input_idle(five);
-    EXPECT_EQ(wrapped.elapsed_seconds, std::optional<double>(3.0));
+    EXPECT_EQ(wrapped.elapsed_seconds, std::optional<base::Seconds>(3.0));
     EXPECT_EQ(wrapped.reason, "recent_input");
 
     // The program's own stamp is idle at once.
@@ -401,7 +402,7 @@ TEST(InputIdle, SamplesInReasonOrder) {
     EXPECT_EQ(observe_input_idle(five).reason, "input_timestamp_changed");
     g.desktop->fail("GetLastInputInfo");
     EXPECT_EQ(observe_input_idle(five).reason, "observation_unavailable");
-    EXPECT_EQ(seconds_since_input(), 0.0);
+    EXPECT_EQ(seconds_since_input(), base::Seconds(0));
 }
 
 TEST(InputIdle, DelaysOutOfRangeFallBackToFiveSeconds) {
@@ -409,22 +410,22 @@ TEST(InputIdle, DelaysOutOfRangeFallBackToFiveSeconds) {
     const std::vector<std::pair<nlohmann::json, double>> cases = {
         {0, 0.0}, {2.5, 2.5}, {3600, 3600.0}, {-1, 5.0}, {3601, 5.0}, {"3", 5.0}, {true, 5.0}, {nullptr, 5.0}};
     for (const auto& [value, expected] : cases) {
-        EXPECT_EQ(resolve_idle_seconds(value), expected) << value;
+        EXPECT_EQ(resolve_idle_seconds(value), base::Seconds(expected)) << value;
         const IdleObservation o = observe_input_idle([v = value] { return v; });
-        EXPECT_EQ(o.required_seconds, expected) << value;
+        EXPECT_EQ(o.required_seconds, base::Seconds(expected)) << value;
     }
     // 0 s: ready whenever nothing is held and the stamp is stable.
     g.desktop->user_click(g.now(), 3, 3);
-    EXPECT_TRUE(observe_input_idle(idle_seconds_value(0)).ready);
+    EXPECT_TRUE(observe_input_idle(idle_seconds_value(base::Seconds(0))).ready);
     // Without a source the rule decides.
     fixtures::RulesScope rules(fixtures::rule_snapshot(nlohmann::json{{"focus.idle_seconds", 0.5}}));
-    EXPECT_EQ(observe_input_idle().required_seconds, 0.5);
+    EXPECT_EQ(observe_input_idle().required_seconds, base::Seconds(0.5));
     EXPECT_EQ(input_wait_message(nullptr), "입력 안정 상태 재확인 · 같은 단계 유지");
     IdleObservation recent;
     recent.reason = "recent_input";
-    recent.required_seconds = 5;
+    recent.required_seconds = base::Seconds(5);
     EXPECT_EQ(input_wait_message(&recent), "최근 OS 입력 후 안정 대기 · 저장된 대기시간 5초 · 입력 주체 미확정");
-    recent.required_seconds = 2.5;
+    recent.required_seconds = base::Seconds(2.5);
     EXPECT_EQ(input_wait_message(&recent), "최근 OS 입력 후 안정 대기 · 저장된 대기시간 2.5초 · 입력 주체 미확정");
 }
 
@@ -434,12 +435,12 @@ TEST(InputIdle, WaitsReportOnlyWhenTheyWaitAndEndOnStop) {
     const StatusSink sink{[&](const std::string& s) { lines.push_back(s); }};
     // Ready at once: nothing written.
     g.clock.advance(std::chrono::seconds(10));
-    wait_input_idle({}, sink, idle_seconds_value(5), {}, g.clock);
+    wait_input_idle({}, sink, idle_seconds_value(base::Seconds(5)), {}, g.clock);
     EXPECT_TRUE(lines.empty());
 
     // A recent input: one waiting line, one diagnostic, the final line.
     g.desktop->user_click(g.now(), 1, 1);
-    wait_input_idle({}, sink, idle_seconds_value(1), {}, g.clock);
+    wait_input_idle({}, sink, idle_seconds_value(base::Seconds(1)), {}, g.clock);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "최근 OS 입력 후 안정 대기 · 저장된 대기시간 1초 · 입력 주체 미확정");
     const std::string prefix = "입력 대기 진단 · ";
@@ -456,7 +457,7 @@ TEST(InputIdle, WaitsReportOnlyWhenTheyWaitAndEndOnStop) {
     g.desktop->user_hold_key(0x10, g.now(), g.in(100));
     const auto stop_at = g.in(2.05);
     g.desktop->at(stop_at, [&](platform::VirtualDesktop&) { stop.request_stop(); });
-    EXPECT_THROW(wait_input_idle(stop.get_token(), {}, idle_seconds_value(1), {}, g.clock), Cancelled);
+    EXPECT_THROW(wait_input_idle(stop.get_token(), {}, idle_seconds_value(base::Seconds(1)), {}, g.clock), Cancelled);
     EXPECT_LE(g.now() - stop_at, std::chrono::milliseconds(100));
 }
 
@@ -464,7 +465,7 @@ TEST(InputIdle, TheWindowsIdleTestCountsItsOwnInputOnlyInFront) {
     GameDesk g;
     GameWindow window(g.prepared_runtime(), g.clock, g.reader);
     std::stop_source stop;
-    window.bind_automation(stop.get_token(), StatusSink{}, idle_seconds_value(5));
+    window.bind_automation(stop.get_token(), StatusSink{}, idle_seconds_value(base::Seconds(5)));
     g.desktop->set_cursor_pos(10, 10);  // the program's own press
     window.last_sent_input_stamp = last_input_stamp();
     g.clock.advance(std::chrono::milliseconds(100));
@@ -481,7 +482,7 @@ TEST(Foreground, ABusyUserIsNeverAskedAndRequestsKeepTheirSpacing) {
     std::vector<std::string> lines;
     std::stop_source stop;
     window.bind_automation(stop.get_token(), StatusSink{[&](const std::string& s) { lines.push_back(s); }},
-                           idle_seconds_value(1));
+                           idle_seconds_value(base::Seconds(1)));
     const HWND other = g.cover(RECT{0, 0, 100, 100}, true);
     g.clock.advance(std::chrono::seconds(5));
 
@@ -505,7 +506,7 @@ TEST(Foreground, ABusyUserIsNeverAskedAndRequestsKeepTheirSpacing) {
 
     // Not blocking: one attempt, no waiting.
     std::stop_source again;
-    window.bind_automation(again.get_token(), StatusSink{}, idle_seconds_value(1));
+    window.bind_automation(again.get_token(), StatusSink{}, idle_seconds_value(base::Seconds(1)));
     const auto before = g.now();
     EXPECT_FALSE(window.ensure_foreground(false, false));
     EXPECT_LT(g.now() - before, std::chrono::milliseconds(100));
@@ -520,7 +521,7 @@ TEST(Foreground, FocusTakesTheReadyStampOrFailsUnbound) {
               "게임 창을 앞으로 가져오지 못했습니다. 같은 입력에서 전경을 다시 확인합니다.");
     g.desktop->activate(other);
     std::stop_source stop;
-    window.bind_automation(stop.get_token(), StatusSink{}, idle_seconds_value(0));
+    window.bind_automation(stop.get_token(), StatusSink{}, idle_seconds_value(base::Seconds(0)));
     window.focus();
     EXPECT_TRUE(window.is_foreground());
     EXPECT_EQ(window.input_ready_stamp, last_input_stamp());

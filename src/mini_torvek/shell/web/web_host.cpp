@@ -16,7 +16,7 @@
 #include "base/json.hpp"
 #include "base/thread_name.hpp"
 #include "base/utf8.hpp"
-#include "mini_torvek/core/page_document.hpp"
+#include "mini_torvek/shell/page/page_document.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "mini_torvek/core/page_document.hpp"
+#include "mini_torvek/shell/page/page_document.hpp"
 #include "mini_torvek/shell/web/web_host.hpp"
 #include "platform/webview/web_view.hpp"
 

@@ -1,4 +1,4 @@
-#include "mini_torvek/core/ui_assets.hpp"
+#include "mini_torvek/controller/ui_assets.hpp"
 
 #include <nlohmann/json.hpp>
 

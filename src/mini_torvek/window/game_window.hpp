@@ -1,23 +1,13 @@
 #pragma once
-// The game window: its identity, measurement and capture, and the user's
-// idleness.
+// The game window. `ReadOnlyGameWindow` measures and captures the client
+// area and never touches the game; `GameWindow` adds the calculated-layout
+// refresh (UI settings, the prepared pool, layout generations), tagged
+// frames and, once bound to a job, the waits, foreground recovery and the
+// guarded input paths (guarded_input.hpp).
 //
-// - Identity: the one visible top-level window of the game's process, the
-//   image of a process, whether it still runs (three-valued, never guessed),
-//   the foreground hand-over and one verified foreground request. These keep
-//   no state.
-// - Idleness: the session's last-input stamp, held keys, one idle sample and
-//   the idle wait. The program never records which key was pressed, what was
-//   typed or where the pointer was.
-// - `ReadOnlyGameWindow` measures and captures the client area and never
-//   touches the game; `GameWindow` adds the calculated-layout refresh (UI
-//   settings, the prepared pool, layout generations), tagged frames and, once
-//   bound to a job, the waits and foreground recovery.
-//
-// Threads: the free operations may run on any thread. A window object
-// belongs to the one thread that runs its job; other threads only request a
-// stop through the job's stop token. Every wait polls that token at least
-// every 0.1 s and runs on the window's clock.
+// Threads: a window object belongs to the one thread that runs its job;
+// other threads only request a stop through the job's stop token. Every wait
+// polls that token at least every WAIT_POLL and runs on the window's clock.
 
 #include <array>
 #include <chrono>
@@ -36,97 +26,14 @@
 #include "base/random.hpp"
 #include "mini_torvek/coords/route_runtime_port.hpp"
 #include "mini_torvek/observe/game_frame.hpp"
+#include "mini_torvek/window/game_process.hpp"
 #include "mini_torvek/window/game_ui_settings.hpp"
+#include "mini_torvek/window/guarded_input.hpp"
+#include "mini_torvek/window/idleness.hpp"
 
 namespace mini_torvek {
 
-class Store;
-
-inline constexpr const char* MSG_ONE_GAME_CLIENT = "마비노기 모바일 클라이언트를 정확히 하나만 실행해 주세요.";
 inline constexpr const char* MSG_GAME_WINDOW_CLOSED = "게임 창이 종료되었습니다.";
-inline constexpr const char* MSG_USER_STOPPED = "사용자가 작업을 중단했습니다.";
-// The largest wheel delta one scroll sends: 100 notches, more than any list
-// of the game needs end to end, and a bound on the events one call can send.
-inline constexpr double MAX_WHEEL_DELTA = 12000;
-inline constexpr const char* MSG_WHEEL_DELTA = "스크롤 입력량은 -12000~12000의 유한한 숫자여야 합니다.";
-
-// Nothing reached the game: observe again; the same step may be tried again
-// when no receipt was written.
-class UnsentInputInterrupted : public InputInterrupted {
-public:
-    using InputInterrupted::InputInterrupted;
-};
-
-// ---- identity ----
-
-struct GameWindowIdentity {
-    std::uintptr_t hwnd = 0;
-    std::uint32_t pid = 0;
-};
-
-// The single visible window of the game's process (any letter case of its
-// image name; a minimised window counts); MiniError for none or several.
-GameWindowIdentity find_game();
-// The full image path of a process, or "" when it cannot be read.
-std::string process_image_path(std::uint32_t pid);
-// The part after the last backslash, or "".
-std::string process_image_name(std::uint32_t pid);
-// Running (true), exited (false) or undetermined (absent, e.g. access denied).
-std::optional<bool> process_alive(std::uint32_t pid);
-// Hands the foreground permission to one process; false without a system
-// call for 0, negative values and values from 4,294,967,295 on.
-bool allow_foreground_process(std::int64_t pid);
-// One verified request to bring the game window to the front; true only when
-// it really is in front and not minimised at the end. System failures answer
-// false; what `ready` throws passes through (after detaching input queues).
-bool request_game_foreground(std::uintptr_t hwnd, std::optional<std::uint32_t> expected_pid = std::nullopt,
-                             const std::function<bool()>& ready = {});
-// Per-monitor DPI awareness for the whole process; failures are ignored.
-void dpi_aware();
-
-// ---- idleness ----
-
-// The idle delay's source: a getter answering a number (any other answer
-// falls back to 5 s). Empty: the rule focus.idle_seconds.
-using IdleSecondsSource = std::function<nlohmann::json()>;
-// A fixed number as a source.
-IdleSecondsSource idle_seconds_value(double seconds);
-
-struct IdleObservation {
-    bool ready = false;
-    std::string reason;  // observation_unavailable, input_timestamp_changed, input_held, recent_input, ready
-    double required_seconds = 5.0;
-    std::optional<std::uint32_t> stamp;
-    std::optional<std::uint32_t> stamp_after;
-    std::optional<double> elapsed_seconds;  // 3 decimals
-    std::optional<bool> held;
-    bool owned_stamp_matches = false;
-};
-
-// Where waits report: a status line, or (for an automation service) its
-// Store, which receives the wait diagnostics as log rows.
-struct StatusSink {
-    std::function<void(const std::string&)> line;
-    Store* store = nullptr;
-    explicit operator bool() const { return static_cast<bool>(line) || store != nullptr; }
-};
-
-std::optional<std::uint32_t> last_input_stamp();
-// Seconds since the last input over the wrapping tick; 0.0 without a stamp.
-double seconds_since_input();
-// Any key or mouse button (virtual keys 1..254) held down now.
-bool input_is_held();
-// The user's `input.resume_delay_seconds`, else the rule focus.idle_seconds;
-// anything but a number in 0..3600 gives 5.
-double input_resume_delay_seconds(Store* store = nullptr);
-double resolve_idle_seconds(const nlohmann::json& value);
-IdleObservation observe_input_idle(const IdleSecondsSource& idle_seconds = {},
-                                   std::optional<std::uint32_t> own_stamp = std::nullopt);
-std::string input_wait_message(const IdleObservation* observation);
-// Returns once the user is idle (every recent input counts, the program's own
-// too). Cancelled on a stop; what `check` throws passes through.
-void wait_input_idle(std::stop_token cancel, const StatusSink& status = {}, const IdleSecondsSource& idle_seconds = {},
-                     const std::function<void()>& check = {}, base::Clock& clock = base::system_clock());
 
 // What the popup drain sent on a window for the daily Stella pick: created
 // right before a card press, never replayed, retired only on evidence that
@@ -246,15 +153,8 @@ public:
     // Kept on the window so that a job and its child services see one receipt.
     std::optional<PopupStellaReceipt> popup_stella_receipt;
 
-    // ---- guarded input ----
-    // What a pressing operation runs: `wait` (default: the window clock's
-    // sleep), `check` (default: nothing) and `before_press`, called exactly
-    // once after every guard and right before the first event.
-    struct PressHooks {
-        std::function<void(double)> wait;
-        std::function<void()> check;
-        std::function<void()> before_press;
-    };
+    // ---- guarded input (guarded_input.cpp) ----
+    using PressHooks = mini_torvek::PressHooks;
     // The generator of click points and input delays (null: the system one).
     base::RandomSource* input_random = nullptr;
 
@@ -301,9 +201,9 @@ private:
     template <typename F>
     auto retry_observation(F operation) -> decltype(operation());
     void report(const std::string& text);
-    // Waits `seconds` in slices of at most 0.1 s, with cancellation checks and
-    // (when `refreshing`) refreshes between them.
-    void wait_with_checks(double seconds, bool refreshing);
+    // Waits `length` in slices of at most WAIT_POLL, with cancellation checks
+    // and (when `refreshing`) refreshes between them.
+    void wait_with_checks(base::Seconds length, bool refreshing);
     PreparedWindowIdentity identity() const;
 
     // The guard building blocks of the input paths.
@@ -319,12 +219,15 @@ private:
     };
     bool hold_guard(std::uint32_t tick, std::pair<int, int> pointer, const ExpectedClient& client);
     void remember_release(bool disturbed);
-    void hook_wait(const PressHooks& hooks, double seconds);
-    double tape_delay(int phase);  // before/after are zero inside a coordinate tape
+    void hook_wait(const PressHooks& hooks, base::Seconds length);
+    base::Seconds tape_delay(int phase);  // before/after are zero inside a coordinate tape
+    // The one press preamble every input passes right before its first
+    // event: the activity test, `before_press`, then the dispatch marks.
+    void start_press(const PressHooks& hooks);
     void begin_key_dispatch(const PressHooks& hooks, bool wait_before, const char* focus_message);
-    void key_with_timing(int code, const PressHooks& hooks, std::optional<double> hold);
+    void key_with_timing(int code, const PressHooks& hooks, std::optional<base::Seconds> hold);
     // Ctrl held with one more key (`flags` for that key's events).
-    void ctrl_chord(int code, std::uint32_t flags, bool select_all, double hold, const PressHooks& hooks);
+    void ctrl_chord(int code, std::uint32_t flags, bool select_all, base::Seconds hold, const PressHooks& hooks);
     void replace_owned_text(const std::u16string& units, bool resume, const PressHooks& hooks);
 
     std::shared_ptr<RouteRuntimePort> runtime_;
@@ -343,9 +246,5 @@ private:
     bool focus_recovery_active_ = false;
     std::optional<IdleObservation> input_wait_observation_;
 };
-
-// The interrupted-input error of an input path: UnsentInputInterrupted
-// while no event of the input was dispatched, else InputInterrupted.
-[[noreturn]] void throw_interrupted_input(const GameWindow& window, const std::string& message);
 
 }  // namespace mini_torvek

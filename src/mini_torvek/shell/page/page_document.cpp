@@ -1,4 +1,4 @@
-#include "mini_torvek/core/page_document.hpp"
+#include "mini_torvek/shell/page/page_document.hpp"
 
 #include <algorithm>
 #include <stdexcept>
