@@ -84,9 +84,10 @@ TEST(ShippedReaders, ARepairTripReadsEachPhaseThroughTheFixtureGame) {
     // The screens read lay out with the shipped repair geometry.
     const execution_rules::SnapshotScope rules = execution_rules::use_snapshot(fixtures::shipped_rules());
     const CanvasContext canvas = fixtures::canvas_at(1920, 1080, 1);
-    EXPECT_FALSE(navigator_geometry(canvas, read_repair_state(game.pid(), nullptr, "navigator")).empty());
-    EXPECT_FALSE(dialogue_geometry(canvas, read_repair_state(game.pid(), nullptr, "dialogue")).empty());
-    EXPECT_FALSE(shop_geometry(canvas, read_repair_state(game.pid(), nullptr, "shop")).empty());
+    const RuleDocuments documents = fixtures::shipped_documents();
+    EXPECT_FALSE(navigator_geometry(canvas, documents, read_repair_state(game.pid(), nullptr, "navigator")).empty());
+    EXPECT_FALSE(dialogue_geometry(canvas, documents, read_repair_state(game.pid(), nullptr, "dialogue")).empty());
+    EXPECT_FALSE(shop_geometry(canvas, documents, read_repair_state(game.pid(), nullptr, "shop")).empty());
 }
 
 // The Goddess entry screen and the three route-boundary screens, read with

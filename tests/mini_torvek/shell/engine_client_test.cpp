@@ -414,7 +414,7 @@ public:
     json engine_reset_status() override { return {{"ready", true}}; }
     json engine_finish_update() override { return {{"ready", true}}; }
     json engine_apply_rules(const json&) override { return {{"applied", true}}; }
-    json close(double) override {
+    json close(base::Seconds) override {
         closed_ = true;
         return {{"worker_stopped", true}, {"collector_stopped", true}};
     }
