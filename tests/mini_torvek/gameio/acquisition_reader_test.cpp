@@ -457,7 +457,8 @@ TEST_F(Collector, Refusals) {
     };
     const json stale = json{{"identity_scope", "old"}};
     for (const auto& [value, message] : cases) {
-        EXPECT_EQ(error_text<MiniError>([&] { collector->accept_client_identity(value, stale); }), message) << value;
+        const json& sent = value;
+        EXPECT_EQ(error_text<MiniError>([&] { collector->accept_client_identity(sent, stale); }), message) << value;
     }
     // A verified memory read of this process is taken in the wire form.
     const json taken = collector->accept_client_identity(

@@ -104,7 +104,8 @@ TEST(AcquisitionQuantities, RefusesEachMalformedSampleWithItsMessage) {
         {json::array({item("a", 9223372036854775807LL), item("a", 1)}), "재고 수량/위치 형식 오류"},
     };
     for (const auto& [rows, message] : cases) {
-        EXPECT_EQ(refusal([&] { quantities(rows); }), message) << rows.dump();
+        const json& sample = rows;
+        EXPECT_EQ(refusal([&] { quantities(sample); }), message) << rows.dump();
     }
 }
 

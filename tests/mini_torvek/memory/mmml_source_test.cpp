@@ -347,7 +347,7 @@ TEST(MmmlSourceTest, PathsLeavingTheClientAndFilesChangedDuringTheRead) {
     for (const auto& [what, change] : changes) {
         fixtures::TempDir dir;
         fixtures::write_client_package(dir.path());
-        EXPECT_EQ(error_text<MemoryValueError>([&] { verify(dir.path(), contract, {}, [&] { change(dir.path()); }); }),
+        EXPECT_EQ(error_text<MemoryValueError>([&, &change = change] { verify(dir.path(), contract, {}, [&] { change(dir.path()); }); }),
                   "MMML package changed during the source read")
             << what;
     }

@@ -82,9 +82,8 @@ TEST(ShippedReaders, ARepairTripReadsEachPhaseThroughTheFixtureGame) {
     }
     EXPECT_EQ(read_repair_state(game.pid(), nullptr, "confirm").at("list_kind"), "AllEquipment");
     // The screens read lay out with the shipped repair geometry.
-    const execution_rules::SnapshotScope rules = execution_rules::use_snapshot(fixtures::shipped_rules());
-    const CanvasContext canvas = fixtures::canvas_at(1920, 1080, 1);
     const RuleDocuments documents = fixtures::shipped_documents();
+    const CanvasContext canvas = fixtures::canvas_at(1920, 1080, 1);
     EXPECT_FALSE(navigator_geometry(canvas, documents, read_repair_state(game.pid(), nullptr, "navigator")).empty());
     EXPECT_FALSE(dialogue_geometry(canvas, documents, read_repair_state(game.pid(), nullptr, "dialogue")).empty());
     EXPECT_FALSE(shop_geometry(canvas, documents, read_repair_state(game.pid(), nullptr, "shop")).empty());

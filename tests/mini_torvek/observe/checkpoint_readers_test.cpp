@@ -178,7 +178,7 @@ TEST(CurrentFrameReaders, SizesRegionsAndTargets) {
         {{0.1, std::nan(""), 0.5, 0.2}, adaptive_ui::MSG_BAD_REGION},
     };
     for (const auto& [region, message] : regions) {
-        EXPECT_EQ(error_text<MiniError>([&] { adaptive_ui::require_region(region); }), message);
+        EXPECT_EQ(error_text<MiniError>([&, &region = region] { adaptive_ui::require_region(region); }), message);
     }
     const std::vector<std::function<void()>> targets = {
         [] { adaptive_ui::ObservedTarget({0.1, 0.1, 0.2, 0.2}, {1920, 1080}, " \u3000"); },

@@ -283,7 +283,7 @@ TEST(DungeonReaders, GatesAndDestinations) {
         {"3-1", dungeon_routes::MSG_ZONE_UNSURVEYED},
     };
     for (const auto& [section, message] : sections) {
-        EXPECT_EQ(error_text<MiniError>([&] { dungeon_routes::destination_key(json{{"section", section}}); }), message)
+        EXPECT_EQ(error_text<MiniError>([&, &section = section] { dungeon_routes::destination_key(json{{"section", section}}); }), message)
             << section.dump();
     }
     EXPECT_EQ(dungeon_routes::destination_key(json{{"section", "2-3"}}), (ZoneKey{2, 3}));

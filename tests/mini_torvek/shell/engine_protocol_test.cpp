@@ -64,7 +64,7 @@ TEST(EngineAuthentication, BothSidesProveTheKeyOrTheConnectionFails) {
         auto engine = std::async(std::launch::async, [&, e = engine_end.get()] {
             return fixtures::error_text([&] { authenticate_as_engine(*e, c.engine_key, fixtures::EVENT_WAIT); });
         });
-        const std::string host = fixtures::error_text([&] { authenticate_as_host(*host_end, c.host_key, fixtures::EVENT_WAIT); });
+        const std::string host = fixtures::error_text([&, &host_end = host_end] { authenticate_as_host(*host_end, c.host_key, fixtures::EVENT_WAIT); });
         if (!c.ok) host_end->shutdown();  // the host drops a failed peer
         const std::string child = engine.get();
         EXPECT_EQ(host == fixtures::NOTHING_THROWN && child == fixtures::NOTHING_THROWN, c.ok) << host << " / " << child;

@@ -115,7 +115,7 @@ TEST_F(LifeQueueTest, NormalizedParametersAndLabels) {
          "보존 수량은 0~2,147,483,647 정수로 입력해 주세요."},
     };
     for (const auto& [payload, message] : refused) {
-        EXPECT_EQ(refusal([&] { normalize_parameters(payload); }), message) << payload;
+        EXPECT_EQ(refusal([&, &payload = payload] { normalize_parameters(payload); }), message) << payload;
     }
 }
 
@@ -169,7 +169,7 @@ TEST_F(LifeQueueTest, EditingTheList) {
         {{nullptr, -1}, "큐 이동 위치가 목록 범위를 벗어났습니다."},
     };
     for (const auto& [args, message] : bad_moves) {
-        EXPECT_EQ(refusal([&] { queue.move(a, args.first, args.second); }), message) << args.first << args.second;
+        EXPECT_EQ(refusal([&, &args = args] { queue.move(a, args.first, args.second); }), message) << args.first << args.second;
     }
     EXPECT_EQ(refusal([&] { queue.move("nope", "up", nullptr); }), "선택한 큐 작업이 없습니다.");
 

@@ -1,9 +1,6 @@
 // The real torvek-app binary as the window host: its window with the engine
 // child behind it, the close on a termination request, the single-window
 // lock per data root, and the start-up failure box.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -19,6 +16,10 @@
 #include "mini_torvek/shell/web/web_host.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+
+// Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace mini_torvek {
 namespace {

@@ -63,7 +63,7 @@ TEST(ScreenCapture, BoundsAreFourIntegersOfAPositiveSize) {
         {{0, 0, 70000, 70000}, "화면 캡처 크기가 올바르지 않습니다."},
     };
     for (const auto& [bounds, message] : cases) {
-        EXPECT_EQ(error_text<std::invalid_argument>([&] { capture_region(capture_bounds(bounds)); }), message)
+        EXPECT_EQ(error_text<std::invalid_argument>([&, &bounds = bounds] { capture_region(capture_bounds(bounds)); }), message)
             << bounds;
     }
     EXPECT_EQ(capture_region(capture_bounds({0, 0, 3, 2})).size(), cv::Size(3, 2));
