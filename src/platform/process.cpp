@@ -12,6 +12,9 @@
 #include <thread>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -373,6 +376,16 @@ sigset_t termination_set() {
 void block_termination_signals() {
     sigset_t set = termination_set();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void keep_freed_memory_for_reuse() {
+#if defined(__GLIBC__)
+    // Blocks up to 32 MiB (the most the allocator allows) come from the
+    // heap rather than a mapping of their own, and the heap's top is given
+    // back only past 256 MiB.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 }
 
 void wait_for_termination_request() {

@@ -108,4 +108,10 @@ void block_termination_signals();
 // Waits until the process is asked to end (interrupt or termination signal).
 void wait_for_termination_request();
 
+// Keeps memory that large buffers freed (up to 32 MiB) mapped for
+// the next ones instead of handing it back to the system: a process that
+// passes megabyte messages would otherwise fault every page of every buffer
+// in afresh, which costs more than copying the bytes.
+void keep_freed_memory_for_reuse();
+
 }  // namespace platform

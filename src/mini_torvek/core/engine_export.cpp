@@ -57,9 +57,15 @@ char* failure(const char* text) {
     return copy_text(json{{"error", std::string(text)}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+// The launcher writes payloads with the pipe's writer; they are read with
+// the strict reader the pipe uses, many times faster than the generic one
+// on the megabyte payloads a page may send.
 json parse_or_empty(const char* text) {
     if (!text || !*text) return json::object();
-    return json::parse(text);
+    const std::string_view whole(text);
+    base::StrictJsonLimits limits;
+    limits.max_bytes = whole.size();
+    return base::parse_strict(whole, limits);
 }
 
 const char* describe() {

@@ -278,6 +278,8 @@ EngineChildOptions take_engine_child_environment() {
 int run_engine_child(EngineEntry entry) { return run_engine_child(entry, take_engine_child_environment()); }
 
 int run_engine_child(EngineEntry entry, const EngineChildOptions& options) {
+    // Page requests and answers of megabytes pass through several buffers.
+    platform::keep_freed_memory_for_reuse();
     std::unique_ptr<platform::PipeConnection> connection;
     std::uint32_t parent = 0;
     try {

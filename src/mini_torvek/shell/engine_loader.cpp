@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json.hpp"
 #include "mini_torvek/core/engine_abi.h"
 #include "mini_torvek/core/engine_export.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -41,7 +42,7 @@ json take(const torvek_engine_table& table, char* text) {
     if (!text) throw std::runtime_error("engine module answered nothing");
     json answer;
     try {
-        answer = json::parse(text);
+        answer = base::parse_strict(text);
     } catch (...) {
         table.free_text(text);
         throw;
@@ -69,9 +70,15 @@ std::string take_text(const torvek_engine_table& table, char* text) {
 }
 
 // The payload as the module reads it; an empty object goes as no text.
+// Written by the pipe's own writer (a page request may carry megabytes); a
+// value that writer refuses goes as a plain dump, as it always did.
 std::string payload_text(const json& payload) {
     if (payload.is_object() && payload.empty()) return {};
-    return payload.dump();
+    try {
+        return base::dump_canonical(payload, ENGINE_TEXT_STYLE);
+    } catch (const base::JsonError&) {
+        return payload.dump();
+    }
 }
 
 // Runs the launcher's guard for the module: NULL, or the refusal's text,
