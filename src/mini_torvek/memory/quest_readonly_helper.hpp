@@ -15,8 +15,8 @@
 // a link meanwhile redirects nothing. Request files are created owner-only.
 //
 // Threads: elevated_read runs on the requesting worker and blocks it for the
-// whole wait; its cancel flag is set from another thread. The role runs on
-// its main thread only.
+// whole wait; its stop is requested from another thread. The role reads on
+// its main thread; MarkerStop's watcher thread only looks for the marker.
 
 #include <chrono>
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <sys/stat.h>
@@ -265,6 +266,35 @@ TEST(QuestRoleTest, AFolderSwappedForALinkAfterOpeningDoesNotRedirectTheResult) 
     const json result = json::parse(fixtures::read_text(runtime / "moved" / ("request-" + nonce + "-result.json")));
     EXPECT_EQ(result["ok"], true);
     EXPECT_EQ(result["snapshot"]["identity"]["character_id"], "1234567890123");
+}
+
+TEST(QuestRoleTest, TheMarkerStopsTheRoleAtItsNextRead) {
+    MemoryKit k;
+    auto character = fixtures::build_character_scene(k.b, k.client);
+    k.write_layout(CHARACTER_LAYOUT_FILE, character.plan);
+    const fs::path folder = k.dir / "user-data" / "runtime" / "quest-reader";
+    fs::create_directories(folder);
+    // A marker left before the role reads ends its first read, with nothing read.
+    const std::string nonce(32, 'c');
+    const json request = {{"schema", 2},       {"mode", "identity"},         {"nonce", nonce},
+                          {"pid", k.image.pid}, {"created_at", now_seconds()}, {"expected_id", nullptr}};
+    fixtures::write_text(folder / ("request-" + nonce + ".json"), request.dump());
+    fixtures::write_text(folder / ("request-" + nonce + "-cancel"), nonce);
+    ElevationSources sources;
+    sources.reads = k.sources();
+    const auto reads = k.fake.read_calls();
+    EXPECT_EQ(quest_readonly_helper::main({"--quest-readonly-reader", (folder / ("request-" + nonce + ".json")).string()}, sources), 0);
+    const json result = json::parse(fixtures::read_text(folder / ("request-" + nonce + "-result.json")));
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["error"], MSG_QUEST_READ_CANCELLED);
+    EXPECT_EQ(k.fake.read_calls(), reads);
+    // A marker that appears later requests stop on the token the reads ask.
+    const MarkerStop later(std::make_shared<platform::FolderHandle>(folder), "later-cancel");
+    EXPECT_FALSE(later.token().stop_requested());
+    std::promise<void> stopped;
+    const std::stop_callback on_stop(later.token(), [&] { stopped.set_value(); });
+    fixtures::write_text(folder / "later-cancel", "x");
+    EXPECT_EQ(stopped.get_future().wait_for(fixtures::EVENT_WAIT), std::future_status::ready);
 }
 
 // ---- the map reader broker ----
