@@ -103,12 +103,12 @@ struct World {
         fixtures::FakeProcess fake(image);
         const mini_torvek::ReadSources in_memory{&fake, dir / "resources", nullptr};
         {
-            mini_torvek::CurrentCraftSession warm(image.pid, nullptr, {}, in_memory, &ui->source);  // the client files' digests
+            mini_torvek::CurrentCraftSession warm(image.pid, {}, {}, in_memory, &ui->source);  // the client files' digests
             read_once(warm, desc);
         }
         fake.clear_log();
         const auto before = fake.read_calls();
-        mini_torvek::CurrentCraftSession session(image.pid, nullptr, {}, in_memory, &ui->source);
+        mini_torvek::CurrentCraftSession session(image.pid, {}, {}, in_memory, &ui->source);
         read_once(session, desc);
         calls = fake.read_calls() - before;
         check_calls = session.last_check_calls();
@@ -130,7 +130,7 @@ void BM_CurrentCrafting(benchmark::State& state) {
     sources.resources = w.dir / "resources";
     std::size_t check_calls = 0;
     for (auto _ : state) {
-        mini_torvek::CurrentCraftSession session(w.game->pid(), nullptr, {}, sources, &w.ui->source);
+        mini_torvek::CurrentCraftSession session(w.game->pid(), {}, {}, sources, &w.ui->source);
         read_once(session, w.desc);
         check_calls = session.last_check_calls();
     }

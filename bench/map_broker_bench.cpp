@@ -52,8 +52,8 @@ World& world() {
 void BM_BrokerSessionRead(benchmark::State& state) {
     auto& w = world();
     mini_torvek::MapReaderBroker broker(w.sources);
-    broker.prepare(w.game->pid(), w.dir / "user-data" / "runtime", nullptr);
-    auto session = broker.open_session(w.game->pid(), nullptr);
+    broker.prepare(w.game->pid(), w.dir / "user-data" / "runtime", {});
+    auto session = broker.open_session(w.game->pid(), {});
     std::size_t bytes = 0;
     for (auto _ : state) {
         const auto snapshot = session->read();
@@ -66,7 +66,7 @@ BENCHMARK(BM_BrokerSessionRead)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 
 void BM_InProcessRead(benchmark::State& state) {
     auto& w = world();
-    mini_torvek::MapMemorySession session(w.game->pid(), nullptr, {}, w.sources.reads);
+    mini_torvek::MapMemorySession session(w.game->pid(), {}, {}, w.sources.reads);
     for (auto _ : state) benchmark::DoNotOptimize(session.read());
 }
 BENCHMARK(BM_InProcessRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

@@ -49,7 +49,7 @@ struct World {
         write(mini_torvek::MAP_KEY_LAYOUT_FILE, map.key_plan);
         // One snapshot in memory gives the ranges it reads.
         fixtures::FakeProcess fake(image);
-        mini_torvek::MapMemorySession session(image.pid, nullptr, {}, {&fake, dir / "resources", nullptr});
+        mini_torvek::MapMemorySession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr});
         session.read();  // warm the session's caches as a long-lived session has them
         fake.clear_log();
         const auto before = fake.read_calls();
@@ -70,7 +70,7 @@ void BM_MapSnapshot(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
     mini_torvek::ReadSources sources;
     sources.resources = w.dir / "resources";
-    mini_torvek::MapMemorySession session(w.game->pid(), nullptr, {}, sources);
+    mini_torvek::MapMemorySession session(w.game->pid(), {}, {}, sources);
     session.read();
     for (auto _ : state) benchmark::DoNotOptimize(session.read());
     state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());

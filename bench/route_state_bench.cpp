@@ -59,8 +59,8 @@ struct World {
     std::size_t calls = 0;
 
     mini_torvek::RouteSessionFactory factory(const mini_torvek::ReadSources& sources) {
-        return [this, sources](std::uint32_t pid, mini_torvek::CancelPtr cancel) {
-            return std::make_unique<mini_torvek::RouteStateSession>(pid, std::move(cancel), mini_torvek::ReaderFactory{}, sources, &ui->source, &rules);
+        return [this, sources](std::uint32_t pid, std::stop_token stop) {
+            return std::make_unique<mini_torvek::RouteStateSession>(pid, std::move(stop), mini_torvek::ReaderFactory{}, sources, &ui->source, &rules);
         };
     }
 
@@ -87,10 +87,10 @@ struct World {
         // opens one per read, gives the ranges it touches.
         fixtures::FakeProcess fake(image);
         const mini_torvek::ReadSources in_memory{&fake, dir / "resources", nullptr};
-        mini_torvek::read_route_state(image.pid, "goddess.entry", nullptr, factory(in_memory));  // the client files' digests
+        mini_torvek::read_route_state(image.pid, "goddess.entry", {}, factory(in_memory));  // the client files' digests
         fake.clear_log();
         const auto before = fake.read_calls();
-        benchmark::DoNotOptimize(mini_torvek::read_route_state(image.pid, "goddess.entry", nullptr, factory(in_memory)));
+        benchmark::DoNotOptimize(mini_torvek::read_route_state(image.pid, "goddess.entry", {}, factory(in_memory)));
         calls = fake.read_calls() - before;
         const auto touched = fixtures::touched_ranges(fake);
         ranges = touched;
@@ -107,7 +107,7 @@ void BM_RouteStateGoddess(benchmark::State& state) {
     sources.resources = w.dir / "resources";
     const auto factory = w.factory(sources);
     for (auto _ : state) {
-        json read = mini_torvek::read_route_state(w.game->pid(), "goddess.entry", nullptr, factory);
+        json read = mini_torvek::read_route_state(w.game->pid(), "goddess.entry", {}, factory);
         benchmark::DoNotOptimize(read);
     }
     state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());

@@ -60,13 +60,13 @@ nlohmann::json detail::identity_value(Reader& reader, std::uint64_t pointer, std
     return out;
 }
 
-nlohmann::json CharacterMemoryReader::read(std::uint32_t pid, const nlohmann::json* expected_id, CancelPtr cancel,
+nlohmann::json CharacterMemoryReader::read(std::uint32_t pid, const nlohmann::json* expected_id, std::stop_token stop,
                                            const ReadProgress& progress) const {
     std::optional<std::string> expected;
     if (expected_id != nullptr && !expected_id->is_null()) expected = decimal_id(*expected_id);
     base::Clock& clock = sources_.time();
     const auto started = clock.monotonic_now();
-    Reader reader(pid, std::move(cancel), ReaderVariant::Extended, sources_.api);
+    Reader reader(pid, std::move(stop), ReaderVariant::Extended, sources_.api);
     const auto [base, assembly] = reader.module_base();
     const nlohmann::json plan = load_layout(sources_, CHARACTER_LAYOUT_FILE);
     if (file_sha256(assembly) != plan.value("game_assembly_sha256", std::string()) ||

@@ -31,7 +31,7 @@ public:
 
     // The character read result; `expected_id` (decimal id, integer or text;
     // none when null) is checked before the process is touched.
-    nlohmann::json read(std::uint32_t pid, const nlohmann::json* expected_id = nullptr, CancelPtr cancel = nullptr,
+    nlohmann::json read(std::uint32_t pid, const nlohmann::json* expected_id = nullptr, std::stop_token stop = {},
                         const ReadProgress& progress = {}) const;
 
 private:

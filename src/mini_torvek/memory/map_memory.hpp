@@ -14,7 +14,7 @@
 // class it interprets is first compared with a declaration of the plan.
 //
 // Threads: a session belongs to the thread that opened it and holds no lock;
-// the cancel flag is asked before every process read.
+// its stop token is asked before every process read.
 
 #include <cstdint>
 #include <functional>
@@ -43,7 +43,7 @@ inline constexpr const char* MAP_LAYOUT_FILE = "map-memory-layout.json";
 inline constexpr const char* MAP_KEY_LAYOUT_FILE = "map-key-layout.json";
 inline constexpr const char* MSG_NO_MAP_RULES = "현재 클라이언트 버전의 지도 읽기 규칙이 없습니다.";
 
-using ReaderFactory = std::function<std::unique_ptr<Reader>(std::uint32_t pid, CancelPtr cancel)>;
+using ReaderFactory = std::function<std::unique_ptr<Reader>(std::uint32_t pid, std::stop_token stop)>;
 using FieldOffsets = std::map<std::string, std::int32_t>;
 
 class MemorySession : public WatchedSession {
@@ -109,7 +109,7 @@ public:
     std::size_t last_check_calls() const { return last_check_calls_; }
 
 protected:
-    MemorySession(std::uint32_t pid, CancelPtr cancel, ReaderFactory factory, ReadSources sources);
+    MemorySession(std::uint32_t pid, std::stop_token stop, ReaderFactory factory, ReadSources sources);
     // Adds a declaration row; false when (name, namespace) is present already.
     bool declare(const nlohmann::json& row);
     // The message of a refused array; the two sessions word it differently.
@@ -152,7 +152,7 @@ class MapMemorySession : public MemorySession, public MapSnapshotSession {
 public:
     // Opens the game process and checks the plans against the client; the
     // reader is closed again on any failure.
-    MapMemorySession(std::uint32_t pid, CancelPtr cancel = nullptr, ReaderFactory factory = {}, ReadSources sources = {});
+    MapMemorySession(std::uint32_t pid, std::stop_token stop = {}, ReaderFactory factory = {}, ReadSources sources = {});
     ~MapMemorySession() override;
 
     // Components of the singular entity by plan name (0 when absent).
@@ -179,7 +179,7 @@ class MapMemoryReader {
 public:
     explicit MapMemoryReader(ReaderFactory factory = {}, ReadSources sources = {})
         : factory_(std::move(factory)), sources_(std::move(sources)) {}
-    nlohmann::json read(std::uint32_t pid, CancelPtr cancel = nullptr, bool include_map = true) const;
+    nlohmann::json read(std::uint32_t pid, std::stop_token stop = {}, bool include_map = true) const;
 
 private:
     ReaderFactory factory_;

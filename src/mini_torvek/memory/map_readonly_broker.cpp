@@ -52,11 +52,9 @@ bool hex64(const json& value) {
     return value.is_string() && std::regex_match(value.get<std::string>(), form);
 }
 
-bool cancelled(const CancelPtr& cancel) { return cancel && cancel->is_set(); }
-
 }  // namespace
 
-json BrokerSession::read(bool include_map) { return broker_.read(include_map, cancel_); }
+json BrokerSession::read(bool include_map) { return broker_.read(include_map, stop_); }
 
 MapReaderBroker::MapReaderBroker(ElevationSources sources) : sources_(std::move(sources)) {}
 
@@ -86,7 +84,7 @@ bool MapReaderBroker::active() {
     return true;
 }
 
-void MapReaderBroker::prepare(std::uint32_t pid, const fs::path& runtime, CancelPtr cancel, const RoleProgress& progress) {
+void MapReaderBroker::prepare(std::uint32_t pid, const fs::path& runtime, std::stop_token stop, const RoleProgress& progress) {
     std::lock_guard lock(lock_);
     if (active() && pid_ == pid) return;
     close();
@@ -121,13 +119,13 @@ void MapReaderBroker::prepare(std::uint32_t pid, const fs::path& runtime, Cancel
         const auto started = clock.monotonic_now();
         const std::uint32_t broker = shell.processes().get_process_id(handle_);
         for (;;) {
-            if (cancelled(cancel)) throw MemoryRuntimeError(MSG_CONNECT_CANCELLED);
+            if (stop.stop_requested()) throw MemoryRuntimeError(MSG_CONNECT_CANCELLED);
             std::unique_ptr<platform::PipeConnection> connection;
             try {
                 connection = platform::connect_named_pipe(map_readonly_broker::endpoint(nonce));
             } catch (const platform::PipeError&) {
                 if (clock.monotonic_now() - started > CONNECT_LIMIT) throw MemoryRuntimeError(MSG_CONNECT_SILENT);
-                clock.sleep_for(cancelled(cancel) ? std::chrono::milliseconds(0) : STEP);
+                clock.sleep_for(stop.stop_requested() ? std::chrono::milliseconds(0) : STEP);
                 continue;
             }
             // Only the broker this engine started may answer; then the key.
@@ -139,7 +137,7 @@ void MapReaderBroker::prepare(std::uint32_t pid, const fs::path& runtime, Cancel
             } catch (const PipeAuthError& ex) {
                 throw MemoryRuntimeError(ex.what());
             }
-            if (cancelled(cancel)) throw MemoryRuntimeError(MSG_CONNECT_CANCELLED);
+            if (stop.stop_requested()) throw MemoryRuntimeError(MSG_CONNECT_CANCELLED);
             connection_ = std::move(connection);
             return;
         }
@@ -149,16 +147,16 @@ void MapReaderBroker::prepare(std::uint32_t pid, const fs::path& runtime, Cancel
     }
 }
 
-std::unique_ptr<MapSnapshotSession> MapReaderBroker::open_session(std::uint32_t pid, CancelPtr cancel) {
+std::unique_ptr<MapSnapshotSession> MapReaderBroker::open_session(std::uint32_t pid, std::stop_token stop) {
     std::lock_guard lock(lock_);
     if (active()) {
         if (pid_ != pid) throw MemoryRuntimeError(MSG_BROKER_OTHER_GAME);
-        return std::make_unique<BrokerSession>(*this, std::move(cancel));
+        return std::make_unique<BrokerSession>(*this, std::move(stop));
     }
-    return std::make_unique<MapMemorySession>(pid, std::move(cancel), ReaderFactory{}, sources_.reads);
+    return std::make_unique<MapMemorySession>(pid, std::move(stop), ReaderFactory{}, sources_.reads);
 }
 
-json MapReaderBroker::read(bool include_map, CancelPtr cancel) {
+json MapReaderBroker::read(bool include_map, std::stop_token stop) {
     std::lock_guard lock(lock_);
     if (!connection_) throw MemoryRuntimeError(MSG_BROKER_CLOSED);
     json reply;
@@ -168,7 +166,7 @@ json MapReaderBroker::read(bool include_map, CancelPtr cancel) {
         base::Clock& clock = sources_.time();
         const auto started = clock.monotonic_now();
         while (!connection_->wait_readable(STEP)) {
-            if (cancelled(cancel)) throw MemoryRuntimeError(MSG_READ_CANCELLED);
+            if (stop.stop_requested()) throw MemoryRuntimeError(MSG_READ_CANCELLED);
             if (clock.monotonic_now() - started > REPLY_LIMIT) throw MemoryRuntimeError(MSG_REPLY_LATE);
         }
         const auto message = connection_->receive(MAX_BROKER_REPLY_BYTES, std::chrono::milliseconds(REPLY_LIMIT));
@@ -280,7 +278,7 @@ namespace {
 
 // The reply to one request, encoded and bounded.
 std::string answer(const std::string& text, std::unique_ptr<MapMemorySession>& session, std::uint32_t pid,
-                   const CancelPtr& cancel, const ElevationSources& sources) {
+                   std::stop_token stop, const ElevationSources& sources) {
     json reply;
     try {
         json request;
@@ -292,7 +290,7 @@ std::string answer(const std::string& text, std::unique_ptr<MapMemorySession>& s
         const bool read = request.is_object() && request.size() == 2 && request.value("operation", json()) == json("read") &&
                           request.contains("include_map") && request["include_map"].is_boolean();
         if (!read) throw MemoryValueError(MSG_REFUSED_REQUEST);
-        if (!session) session = std::make_unique<MapMemorySession>(pid, cancel, ReaderFactory{}, sources.reads);
+        if (!session) session = std::make_unique<MapMemorySession>(pid, stop, ReaderFactory{}, sources.reads);
         reply = {{"ok", true}, {"snapshot", session->read(request["include_map"].get<bool>())}};
     } catch (const std::exception& ex) {
         reply = {{"ok", false}, {"error", ex.what()}};
@@ -361,7 +359,7 @@ int main(const std::vector<std::string>& arguments, const ElevationSources& sour
         }
     });
 
-    auto cancel = std::make_shared<FileCancellation>(dir, marker);
+    const MarkerStop marker_stop(dir, marker);
     std::unique_ptr<MapMemorySession> session;
     int code = 0;
     try {
@@ -389,7 +387,7 @@ int main(const std::vector<std::string>& arguments, const ElevationSources& sour
                 break;
             }
             if (is_close_request(*message)) break;
-            connection->send(answer(*message, session, pid, cancel, sources));
+            connection->send(answer(*message, session, pid, marker_stop.token(), sources));
         }
     } catch (const std::exception&) {
         code = 3;

@@ -57,12 +57,12 @@ class MapReaderBroker;
 // A map session served by the broker.
 class BrokerSession final : public MapSnapshotSession {
 public:
-    BrokerSession(MapReaderBroker& broker, CancelPtr cancel) : broker_(broker), cancel_(std::move(cancel)) {}
+    BrokerSession(MapReaderBroker& broker, std::stop_token stop) : broker_(broker), stop_(std::move(stop)) {}
     nlohmann::json read(bool include_map = true) override;
 
 private:
     MapReaderBroker& broker_;
-    CancelPtr cancel_;
+    std::stop_token stop_;
 };
 
 class MapReaderBroker {
@@ -75,11 +75,11 @@ public:
     // Connected and the broker process still running.
     bool active();
     // Starts and connects a broker for the game process `pid`.
-    void prepare(std::uint32_t pid, const std::filesystem::path& runtime, CancelPtr cancel, const RoleProgress& progress = {});
+    void prepare(std::uint32_t pid, const std::filesystem::path& runtime, std::stop_token stop, const RoleProgress& progress = {});
     // A BrokerSession while connected, else an in-process session.
-    std::unique_ptr<MapSnapshotSession> open_session(std::uint32_t pid, CancelPtr cancel);
+    std::unique_ptr<MapSnapshotSession> open_session(std::uint32_t pid, std::stop_token stop);
     // One snapshot over the pipe; an error reply is MapReadPending.
-    nlohmann::json read(bool include_map, CancelPtr cancel);
+    nlohmann::json read(bool include_map, std::stop_token stop);
     // Ends the broker and forgets it; safe at any time, repeatedly.
     void close();
 

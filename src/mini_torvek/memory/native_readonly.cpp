@@ -131,10 +131,10 @@ json DictionaryDescriptor::to_json() const {
     return out;
 }
 
-Reader::Reader(std::uint32_t pid, CancelPtr cancel, ReaderVariant variant, platform::ProcessMemoryApi* api)
+Reader::Reader(std::uint32_t pid, std::stop_token stop, ReaderVariant variant, platform::ProcessMemoryApi* api)
     : api_(api != nullptr ? api : &platform::system_process_memory()),
       pid_(pid),
-      cancel_(cancel ? std::move(cancel) : std::make_shared<CancelEvent>()),
+      stop_(std::move(stop)),
       variant_(variant) {
     const auto opened = api_->open_process(pid, platform::PROCESS_READ_RIGHTS);
     if (opened.error != platform::ERROR_SUCCESS || opened.handle == 0) {
@@ -182,7 +182,7 @@ void Reader::close() {
 std::string Reader::started_at_text() const { return base::iso_utc(started_at_); }
 
 void Reader::check_cancel(const char* message) const {
-    if (cancel_ && cancel_->is_set()) throw QuestReadCancelled(message);
+    if (stop_.stop_requested()) throw QuestReadCancelled(message);
 }
 
 void Reader::count_read(std::size_t copied, bool complete) {

@@ -17,7 +17,6 @@
 // Threads: a Reader belongs to the thread that created it. file_sha256's
 // cache is shared by the whole process behind one lock.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,27 +88,6 @@ public:
 };
 
 inline constexpr const char* MSG_QUEST_READ_CANCELLED = "퀘스트 읽기를 취소했습니다. 저장 목록은 유지됩니다.";
-
-// Anything that can be asked whether the caller wants the read to stop. It
-// is asked before every read; an implementation may also throw the caller's
-// own stop error from is_set.
-class CancelFlag {
-public:
-    virtual ~CancelFlag() = default;
-    virtual bool is_set() const = 0;
-};
-using CancelPtr = std::shared_ptr<const CancelFlag>;
-
-// A flag another thread sets.
-class CancelEvent final : public CancelFlag {
-public:
-    void set() { set_.store(true); }
-    void clear() { set_.store(false); }
-    bool is_set() const override { return set_.load(); }
-
-private:
-    std::atomic<bool> set_{false};
-};
 
 // The two variants of the reader differ in two texts only.
 enum class ReaderVariant { Plain, Extended };
@@ -199,7 +178,7 @@ class Reader {
 public:
     // Opens and confirms the process; any failure after the handle opened
     // closes it first. `api` defaults to the system's.
-    Reader(std::uint32_t pid, CancelPtr cancel = nullptr, ReaderVariant variant = ReaderVariant::Plain,
+    Reader(std::uint32_t pid, std::stop_token stop = {}, ReaderVariant variant = ReaderVariant::Plain,
            platform::ProcessMemoryApi* api = nullptr);
     virtual ~Reader();
     Reader(const Reader&) = delete;
@@ -217,11 +196,10 @@ public:
     std::uint64_t failures() const { return failures_; }
     const std::map<std::uint64_t, ClassLayout>& layout_cache() const { return layout_cache_; }
     ReaderVariant variant() const { return variant_; }
-    const CancelPtr& cancel() const { return cancel_; }
     platform::ProcessMemoryApi& api() { return *api_; }
     platform::ProcessHandle handle() const { return handle_; }
 
-    // Raises QuestReadCancelled with `message` when the flag is set.
+    // Raises QuestReadCancelled with `message` once a stop was requested.
     void check_cancel(const char* message = MSG_QUEST_READ_CANCELLED) const;
 
     // Exactly `size` bytes (0 < size <= 4 MiB) at 0x10000 <= address < 2^47.
@@ -253,7 +231,7 @@ private:
     platform::ProcessMemoryApi* api_;
     platform::ProcessHandle handle_ = 0;
     std::uint32_t pid_;
-    CancelPtr cancel_;
+    std::stop_token stop_;
     ReaderVariant variant_;
     std::string image_;
     base::WallTime started_at_{};

@@ -155,20 +155,18 @@ std::optional<std::int32_t> read_nullable_int32(NativeUiSession& session, std::u
                                                 const nlohmann::json& declaration, const std::string& field);
 
 
-// A cancel that asks a job instead of a flag: is_set() runs the check, which
-// throws the job's own stop error when the job must stop, and answers false
-// otherwise. A stopped job therefore ends a read at its next process read.
-class ReadCancellation : public CancelFlag {
-public:
-    explicit ReadCancellation(std::function<void()> check) : check_(std::move(check)) {}
-    bool is_set() const override {
-        if (check_) check_();
-        return false;
+// Runs `read` under a job's stop token. A read that a requested stop ended
+// at its next process read raises the job's own stop error through
+// `raise_stopped` instead of the reader's.
+template <class Read>
+auto read_for_job(const std::stop_token& stop, const std::function<void()>& raise_stopped, Read&& read) {
+    try {
+        return read();
+    } catch (const QuestReadCancelled&) {
+        if (stop.stop_requested() && raise_stopped) raise_stopped();
+        throw;
     }
-
-private:
-    std::function<void()> check_;
-};
+}
 
 // A runtime field of a declared class: its offset, element type code and
 // position in the class's field table.
@@ -186,7 +184,7 @@ public:
     // changed"); the reader is closed again on any failure. `source` is the
     // current UI source document (the shipped one when null); it must outlive
     // the session.
-    CurrentUIReadSession(std::uint32_t pid, CancelPtr cancel = nullptr, ReaderFactory factory = {}, ReadSources sources = {},
+    CurrentUIReadSession(std::uint32_t pid, std::stop_token stop = {}, ReaderFactory factory = {}, ReadSources sources = {},
                          const nlohmann::json* source = nullptr);
     ~CurrentUIReadSession() override;
 

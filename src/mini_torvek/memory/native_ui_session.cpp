@@ -56,9 +56,9 @@ bool is_reference_code(int code) { return code == TYPE_CLASS || code == TYPE_GEN
 
 // ---- construction ----
 
-CurrentUIReadSession::CurrentUIReadSession(std::uint32_t pid, CancelPtr cancel, ReaderFactory factory, ReadSources sources,
+CurrentUIReadSession::CurrentUIReadSession(std::uint32_t pid, std::stop_token stop, ReaderFactory factory, ReadSources sources,
                                            const json* source)
-    : MemorySession(pid, std::move(cancel), std::move(factory), std::move(sources)) {
+    : MemorySession(pid, std::move(stop), std::move(factory), std::move(sources)) {
     try {
         std::tie(base_, module_path_) = reader_->module_base();
         source_ = source != nullptr ? source : &current_ui_source();

@@ -610,7 +610,7 @@ json collect(std::uint32_t pid, const QuestCollectOptions& options) {
     const ReadSources& sources = options.sources;
     base::Clock& clock = sources.time();
     const json plan = options.plan != nullptr ? *options.plan : load_layout(sources, QUEST_LAYOUT_FILE);
-    QuestReader reader(pid, options.cancel, sources.api);
+    QuestReader reader(pid, options.stop, sources.api);
     const auto [base, assembly] = reader.module_base();
     const std::string ga_pin = plan.value("game_assembly_sha256", std::string());
     const std::string md_pin = plan.value("metadata_sha256", std::string());
@@ -876,9 +876,9 @@ QuestMemoryReader::QuestMemoryReader(ReadSources sources, const json* catalog) :
 
 QuestMemoryReader::~QuestMemoryReader() = default;
 
-json QuestMemoryReader::read(std::uint32_t pid, CancelPtr cancel, const ReadProgress& progress) const {
+json QuestMemoryReader::read(std::uint32_t pid, std::stop_token stop, const ReadProgress& progress) const {
     QuestCollectOptions options;
-    options.cancel = std::move(cancel);
+    options.stop = std::move(stop);
     options.progress = progress;
     options.catalog = catalog_.get();
     options.sources = sources_;

@@ -8,8 +8,8 @@
 // constants verified in memory, and the read proves that neither collection
 // changed meanwhile. Nothing of one refresh is reused by the next.
 //
-// Threads: one collection runs on one thread and owns its reader; the cancel
-// flag may be set from another thread (or be the elevated helper's marker).
+// Threads: one collection runs on one thread and owns its reader; a stop may
+// be requested from another thread (or by the elevated helper's marker).
 
 #include <cstdint>
 #include <functional>
@@ -70,8 +70,8 @@ struct QuestStatusRule {
 // and the heap walk and quest decoders.
 class QuestReader : public Reader {
 public:
-    explicit QuestReader(std::uint32_t pid, CancelPtr cancel = nullptr, platform::ProcessMemoryApi* api = nullptr)
-        : Reader(pid, std::move(cancel), ReaderVariant::Extended, api) {}
+    explicit QuestReader(std::uint32_t pid, std::stop_token stop = {}, platform::ProcessMemoryApi* api = nullptr)
+        : Reader(pid, std::move(stop), ReaderVariant::Extended, api) {}
 
     // Calls `visit` for each readable private region (committed, private,
     // read-write or write-copy) in address order, walking lazily.
@@ -108,7 +108,7 @@ std::string classify_status(const nlohmann::json& item, const std::optional<Ques
 
 struct QuestCollectOptions {
     const nlohmann::json* seed_report = nullptr;
-    CancelPtr cancel;
+    std::stop_token stop;
     ReadProgress progress;
     const nlohmann::json* plan = nullptr;     // the quest layout; the shipped one when null
     const nlohmann::json* catalog = nullptr;  // the quest catalog; the shipped one when null
@@ -125,7 +125,7 @@ public:
     ~QuestMemoryReader();
     // The quest snapshot with its capture time, or MemoryRuntimeError
     // MSG_QUEST_NOT_CONFIRMED when the collection was not proven complete.
-    nlohmann::json read(std::uint32_t pid, CancelPtr cancel = nullptr, const ReadProgress& progress = {}) const;
+    nlohmann::json read(std::uint32_t pid, std::stop_token stop = {}, const ReadProgress& progress = {}) const;
 
 private:
     ReadSources sources_;

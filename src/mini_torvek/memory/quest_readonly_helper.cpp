@@ -8,6 +8,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/thread_name.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
@@ -56,22 +57,31 @@ std::set<std::string> keys_of(const json& value) {
 
 }  // namespace
 
-FileCancellation::FileCancellation(fs::path path) : path_(std::move(path)) {}
+MarkerStop::MarkerStop(std::shared_ptr<const platform::FolderHandle> folder, std::string name)
+    : folder_(std::move(folder)), name_(std::move(name)) {
+    if (marker_present()) {
+        stop_.request_stop();
+        return;
+    }
+    watcher_ = std::jthread([this](std::stop_token end) {
+        base::set_current_thread_name("marker-watch");
+        while (base::system_clock().sleep_for(MARKER_LOOK_INTERVAL, end)) {
+            if (marker_present()) {
+                stop_.request_stop();
+                return;
+            }
+        }
+    });
+}
 
-FileCancellation::FileCancellation(std::shared_ptr<const platform::FolderHandle> folder, std::string name)
-    : folder_(std::move(folder)), name_(std::move(name)) {}
+MarkerStop::~MarkerStop() = default;  // the watcher is asked to end and joined
 
-bool FileCancellation::is_set() const {
-    // A snapshot makes thousands of small reads; looking for the marker at
-    // most every 20 ms keeps its cost out of them while a marker still stops
-    // the read well within the engine's 100 ms wait step. Once seen, the
-    // flag stays set.
-    if (seen_) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (looked_ && now - *looked_ < MARKER_LOOK_INTERVAL) return false;
-    looked_ = now;
-    seen_ = folder_ ? folder_->exists(name_) : platform::file_identity(path_).has_value();
-    return seen_;
+bool MarkerStop::marker_present() const {
+    try {
+        return folder_->exists(name_);
+    } catch (const std::exception&) {
+        return true;
+    }
 }
 
 platform::ShellExecutor& ElevationSources::executor() const {
@@ -169,10 +179,10 @@ QuestRequestPaths detail::request_paths(const fs::path& request) {
     return {path, dir / (stem + "-result.json"), dir / (stem + "-cancel"), *nonce};
 }
 
-json elevated_read(std::uint32_t pid, const fs::path& runtime, CancelPtr cancel, const RoleProgress& progress,
+json elevated_read(std::uint32_t pid, const fs::path& runtime, std::stop_token stop, const RoleProgress& progress,
                    const std::string& mode, const json* expected_id, const ElevationSources& sources) {
     if (mode != "quest" && mode != "identity") throw MemoryValueError(MSG_BAD_MODE);
-    if (cancel && cancel->is_set()) throw QuestReadCancelled(MSG_CANCELLED);
+    if (stop.stop_requested()) throw QuestReadCancelled(MSG_CANCELLED);
     const fs::path program = sources.program();
     if (sources.installed_build()) {
         std::vector<std::pair<std::string, int>> apis = {{"quest_readonly_api", 3}};
@@ -229,13 +239,13 @@ json elevated_read(std::uint32_t pid, const fs::path& runtime, CancelPtr cancel,
     for (;;) {
         const auto waited = shell.processes().wait_for_single_object(handle, 0);
         if (waited.result == platform::WAIT_OBJECT_0 || waited.result == platform::WAIT_FAILED) break;
-        if ((cancel && cancel->is_set()) || clock.monotonic_now() - started > QUEST_WAIT_LIMIT) {
+        if (stop.stop_requested() || clock.monotonic_now() - started > QUEST_WAIT_LIMIT) {
             if (!dir->exists(marker_name)) dir->create(marker_name, nonce, 0600);
             throw QuestReadCancelled(MSG_WAIT_CANCELLED);
         }
         clock.sleep_for(WAIT_STEP);
     }
-    if (cancel && cancel->is_set()) throw QuestReadCancelled(MSG_CANCELLED);
+    if (stop.stop_requested()) throw QuestReadCancelled(MSG_CANCELLED);
     const auto entry = dir->entry(result_name);
     if (!entry || !entry->is_regular || entry->size > MAX_QUEST_RESULT_BYTES) throw MemoryRuntimeError(MSG_NO_RESULT);
     json result;
@@ -301,15 +311,15 @@ int main(const std::vector<std::string>& arguments, const ElevationSources& sour
         return 2;
     }
     drop_engine_environment();
-    auto cancel = std::make_shared<FileCancellation>(dir, paths.marker.filename().string());
+    const MarkerStop marker(dir, paths.marker.filename().string());
     json result = {{"schema", 1}, {"nonce", paths.nonce}};
     try {
         const auto pid = static_cast<std::uint32_t>(request["pid"].get<std::uint64_t>());
         if (request["schema"] == 2) {
             const json expected = request["expected_id"];
-            result["snapshot"] = CharacterMemoryReader(sources.reads).read(pid, expected.is_null() ? nullptr : &expected, cancel);
+            result["snapshot"] = CharacterMemoryReader(sources.reads).read(pid, expected.is_null() ? nullptr : &expected, marker.token());
         } else {
-            result["snapshot"] = QuestMemoryReader(sources.reads).read(pid, cancel);
+            result["snapshot"] = QuestMemoryReader(sources.reads).read(pid, marker.token());
         }
         result["ok"] = true;
     } catch (const std::exception& ex) {

@@ -15,8 +15,8 @@
 // a link meanwhile redirects nothing. Request files are created owner-only.
 //
 // Threads: elevated_read runs on the requesting worker and blocks it for the
-// whole wait; its cancel flag is set from another thread. The role runs on
-// its main thread only.
+// whole wait; its stop is requested from another thread. The role reads on
+// its main thread; MarkerStop's watcher thread only looks for the marker.
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +24,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -50,23 +52,32 @@ inline constexpr double MAX_REQUEST_AGE_SECONDS = 300.0;
 
 inline constexpr const char* MSG_QUEST_REQUEST_FOLDER = "관리자 읽기 요청은 이 버전의 퀘스트 임시 폴더에서만 받습니다.";
 
-// A cancellation flag that is set once a file exists at a path (or at a
-// name inside an open folder, looked up without following a link). The file
-// is looked for at most every MARKER_LOOK_INTERVAL. Used by one thread.
-class FileCancellation final : public CancelFlag {
+// The helper roles' stop: the engine asks a role to stop by leaving a marker
+// file beside its request, so a watcher thread requests stop on token() once
+// a file exists at `name` inside the open folder (looked up without following
+// a link). The first look happens before the constructor returns, then one
+// every MARKER_LOOK_INTERVAL: a read asks only the token, which keeps the
+// look out of its thousands of small reads while a marker still stops it well
+// within the engine's 100 ms wait step. A folder that cannot be looked in
+// stops the role as the marker would.
+class MarkerStop {
 public:
     static constexpr std::chrono::milliseconds MARKER_LOOK_INTERVAL{20};
 
-    explicit FileCancellation(std::filesystem::path path);
-    FileCancellation(std::shared_ptr<const platform::FolderHandle> folder, std::string name);
-    bool is_set() const override;
+    MarkerStop(std::shared_ptr<const platform::FolderHandle> folder, std::string name);
+    ~MarkerStop();
+    MarkerStop(const MarkerStop&) = delete;
+    MarkerStop& operator=(const MarkerStop&) = delete;
+
+    std::stop_token token() const { return stop_.get_token(); }
 
 private:
-    std::filesystem::path path_;
+    bool marker_present() const;
+
     std::shared_ptr<const platform::FolderHandle> folder_;
     std::string name_;
-    mutable std::optional<std::chrono::steady_clock::time_point> looked_;
-    mutable bool seen_ = false;
+    std::stop_source stop_;
+    std::jthread watcher_;
 };
 
 // Where the roles are started from and how; tests replace each part.
@@ -126,7 +137,7 @@ QuestRequestPaths request_paths(const std::filesystem::path& request);
 
 // The engine side: the snapshot of one elevated read of `mode` ("quest" or
 // "identity"), or the failures of its steps.
-nlohmann::json elevated_read(std::uint32_t pid, const std::filesystem::path& runtime, CancelPtr cancel,
+nlohmann::json elevated_read(std::uint32_t pid, const std::filesystem::path& runtime, std::stop_token stop,
                              const RoleProgress& progress = {}, const std::string& mode = "quest",
                              const nlohmann::json* expected_id = nullptr, const ElevationSources& sources = {});
 

@@ -108,9 +108,9 @@ const std::vector<std::string> RepairStateSession::PANEL_NAMES = {"QuickNavigato
                                                                   "EquipmentRepairUIInstance", "EquipmentRepairListUIInstance",
                                                                   REPAIR_NOTICE_PANEL};
 
-RepairStateSession::RepairStateSession(std::uint32_t pid, CancelPtr cancel, ReaderFactory factory, ReadSources sources, const json* source,
+RepairStateSession::RepairStateSession(std::uint32_t pid, std::stop_token stop, ReaderFactory factory, ReadSources sources, const json* source,
                                        const json* route_rules, const json* repair_rules)
-    : RouteStateSession(pid, std::move(cancel), std::move(factory), std::move(sources), source, route_rules) {
+    : RouteStateSession(pid, std::move(stop), std::move(factory), std::move(sources), source, route_rules) {
     try {
         repair_rules_ = repair_rules != nullptr ? repair_rules : &repair_route_rules();
     } catch (...) {
@@ -307,15 +307,15 @@ json RepairStateSession::read_notice(std::uint64_t panel) {
     return {{"kind", kind}, {"frame", frame}};
 }
 
-json read_repair_state(std::uint32_t pid, CancelPtr cancel, const std::optional<std::string>& phase, const RepairSessionFactory& session_factory) {
+json read_repair_state(std::uint32_t pid, std::stop_token stop, const std::optional<std::string>& phase, const RepairSessionFactory& session_factory) {
     std::unique_ptr<RepairStateSession> session =
-        session_factory ? session_factory(pid, std::move(cancel)) : std::make_unique<RepairStateSession>(pid, std::move(cancel));
+        session_factory ? session_factory(pid, std::move(stop)) : std::make_unique<RepairStateSession>(pid, std::move(stop));
     return session->read_repair_state(phase);
 }
 
-json read_repair_state_for_job(std::uint32_t pid, std::function<void()> stop_check, const std::optional<std::string>& phase,
-                               const RepairSessionFactory& session_factory) {
-    return read_repair_state(pid, std::make_shared<ReadCancellation>(std::move(stop_check)), phase, session_factory);
+json read_repair_state_for_job(std::uint32_t pid, std::stop_token stop, const std::function<void()>& raise_stopped,
+                               const std::optional<std::string>& phase, const RepairSessionFactory& session_factory) {
+    return read_for_job(stop, raise_stopped, [&] { return read_repair_state(pid, stop, phase, session_factory); });
 }
 
 }  // namespace mini_torvek

@@ -41,7 +41,7 @@ class RepairStateSession : public RouteStateSession {
 public:
     // `repair_rules` is the repair rules document (the shipped one when
     // null); it, `source` and `route_rules` must outlive the session.
-    RepairStateSession(std::uint32_t pid, CancelPtr cancel = nullptr, ReaderFactory factory = {}, ReadSources sources = {},
+    RepairStateSession(std::uint32_t pid, std::stop_token stop = {}, ReaderFactory factory = {}, ReadSources sources = {},
                        const nlohmann::json* source = nullptr, const nlohmann::json* route_rules = nullptr,
                        const nlohmann::json* repair_rules = nullptr);
     ~RepairStateSession() override;
@@ -73,14 +73,16 @@ private:
     mutable std::unique_ptr<nlohmann::json> repair_declarations_;
 };
 
-using RepairSessionFactory = std::function<std::unique_ptr<RepairStateSession>(std::uint32_t pid, CancelPtr cancel)>;
+using RepairSessionFactory = std::function<std::unique_ptr<RepairStateSession>(std::uint32_t pid, std::stop_token stop)>;
 
 // One repair read on its own session over the process `pid` (the game
 // window's process); the session is closed on every path.
-nlohmann::json read_repair_state(std::uint32_t pid, CancelPtr cancel = nullptr, const std::optional<std::string>& phase = std::nullopt,
+nlohmann::json read_repair_state(std::uint32_t pid, std::stop_token stop = {}, const std::optional<std::string>& phase = std::nullopt,
                                  const RepairSessionFactory& session_factory = {});
-// The same with a job's stop check as the cancel (wrapped in ReadCancellation).
-nlohmann::json read_repair_state_for_job(std::uint32_t pid, std::function<void()> stop_check, const std::optional<std::string>& phase = std::nullopt,
+// The same for a job: a stop requested on `stop` ends the read with the
+// job's own error, raised by `raise_stopped`.
+nlohmann::json read_repair_state_for_job(std::uint32_t pid, std::stop_token stop, const std::function<void()>& raise_stopped,
+                                         const std::optional<std::string>& phase = std::nullopt,
                                          const RepairSessionFactory& session_factory = {});
 
 }  // namespace mini_torvek

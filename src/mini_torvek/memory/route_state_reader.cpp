@@ -49,9 +49,9 @@ const json& route_state_rules() {
 const std::vector<std::string> RouteStateSession::PANEL_NAMES = {"SideNavigationUIInstance", "DungeonEntryUIInstance",
                                                                  "CraftingFacilityPopupUIInstance"};
 
-RouteStateSession::RouteStateSession(std::uint32_t pid, CancelPtr cancel, ReaderFactory factory, ReadSources sources, const json* source,
+RouteStateSession::RouteStateSession(std::uint32_t pid, std::stop_token stop, ReaderFactory factory, ReadSources sources, const json* source,
                                      const json* rules)
-    : CurrentGoddessSession(pid, std::move(cancel), std::move(factory), std::move(sources), source) {
+    : CurrentGoddessSession(pid, std::move(stop), std::move(factory), std::move(sources), source) {
     try {
         rules_ = rules != nullptr ? rules : &route_state_rules();
     } catch (...) {
@@ -240,14 +240,15 @@ json RouteStateSession::skill_requirements(std::uint64_t pointer) {
     return out;
 }
 
-json read_route_state(std::uint32_t pid, const std::string& scene, CancelPtr cancel, const RouteSessionFactory& session_factory) {
+json read_route_state(std::uint32_t pid, const std::string& scene, std::stop_token stop, const RouteSessionFactory& session_factory) {
     std::unique_ptr<RouteStateSession> session =
-        session_factory ? session_factory(pid, std::move(cancel)) : std::make_unique<RouteStateSession>(pid, std::move(cancel));
+        session_factory ? session_factory(pid, std::move(stop)) : std::make_unique<RouteStateSession>(pid, std::move(stop));
     return session->read_state(scene);
 }
 
-json read_route_state_for_job(std::uint32_t pid, const std::string& scene, std::function<void()> stop_check, const RouteSessionFactory& session_factory) {
-    return read_route_state(pid, scene, std::make_shared<ReadCancellation>(std::move(stop_check)), session_factory);
+json read_route_state_for_job(std::uint32_t pid, const std::string& scene, std::stop_token stop, const std::function<void()>& raise_stopped,
+                              const RouteSessionFactory& session_factory) {
+    return read_for_job(stop, raise_stopped, [&] { return read_route_state(pid, scene, stop, session_factory); });
 }
 
 }  // namespace mini_torvek

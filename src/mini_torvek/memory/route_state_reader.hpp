@@ -36,7 +36,7 @@ class RouteStateSession : public CurrentGoddessSession {
 public:
     // `rules` is the route-state rules document (the shipped one when null);
     // it and `source` must outlive the session.
-    RouteStateSession(std::uint32_t pid, CancelPtr cancel = nullptr, ReaderFactory factory = {}, ReadSources sources = {},
+    RouteStateSession(std::uint32_t pid, std::stop_token stop = {}, ReaderFactory factory = {}, ReadSources sources = {},
                       const nlohmann::json* source = nullptr, const nlohmann::json* rules = nullptr);
     ~RouteStateSession() override;
 
@@ -66,14 +66,15 @@ protected:
     mutable std::unique_ptr<nlohmann::json> route_declarations_;
 };
 
-using RouteSessionFactory = std::function<std::unique_ptr<RouteStateSession>(std::uint32_t pid, CancelPtr cancel)>;
+using RouteSessionFactory = std::function<std::unique_ptr<RouteStateSession>(std::uint32_t pid, std::stop_token stop)>;
 
 // One read of `scene` on its own session over the process `pid` (the game
 // window's process); the session is closed on every path.
-nlohmann::json read_route_state(std::uint32_t pid, const std::string& scene, CancelPtr cancel = nullptr,
+nlohmann::json read_route_state(std::uint32_t pid, const std::string& scene, std::stop_token stop = {},
                                 const RouteSessionFactory& session_factory = {});
-// The same with a job's stop check as the cancel (wrapped in ReadCancellation).
-nlohmann::json read_route_state_for_job(std::uint32_t pid, const std::string& scene, std::function<void()> stop_check,
-                                const RouteSessionFactory& session_factory = {});
+// The same for a job: a stop requested on `stop` ends the read with the
+// job's own error, raised by `raise_stopped`.
+nlohmann::json read_route_state_for_job(std::uint32_t pid, const std::string& scene, std::stop_token stop,
+                                        const std::function<void()>& raise_stopped, const RouteSessionFactory& session_factory = {});
 
 }  // namespace mini_torvek

@@ -39,8 +39,8 @@ struct ScreenKit : testing::MemoryKit {
         ui.source["craft"]["recipes"]["client_revision_checks"] = {
             fixtures::CraftScreenBuilder::sheet_check(client.root, "ResourcesPackage/Starter/index", 0, 8, "CraftingRecipeSheet")};
     }
-    std::unique_ptr<CurrentCraftSession> open(CancelPtr cancel = nullptr) {
-        return std::make_unique<CurrentCraftSession>(image.pid, std::move(cancel), ReaderFactory{}, sources(), &ui.source);
+    std::unique_ptr<CurrentCraftSession> open(std::stop_token stop = {}) {
+        return std::make_unique<CurrentCraftSession>(image.pid, std::move(stop), ReaderFactory{}, sources(), &ui.source);
     }
 };
 
@@ -371,7 +371,7 @@ TEST(CraftReadTest, TheShippedSourceReadsTheKitsCraftingScreens) {
     facility.elements = {button({10, 20, 100, 50})};
     k.screen.add(facility);
     k.screen.add(detail_panel(12));
-    CurrentCraftSession s(k.image.pid, nullptr, ReaderFactory{}, k.sources());
+    CurrentCraftSession s(k.image.pid, {}, ReaderFactory{}, k.sources());
     const json read = s.current_crafting();
     EXPECT_EQ(read.at("panels").at("CraftingPanelPopupUIInstance").at("recipe_id"), 12);
 }

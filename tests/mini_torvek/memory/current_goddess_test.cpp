@@ -26,7 +26,7 @@ struct GoddessKit : testing::MemoryKit {
     fixtures::GoddessScreenBuilder goddess{screen};
 
     std::unique_ptr<CurrentGoddessSession> open() {
-        return std::make_unique<CurrentGoddessSession>(image.pid, nullptr, ReaderFactory{}, sources(), &ui.source);
+        return std::make_unique<CurrentGoddessSession>(image.pid, std::stop_token{}, ReaderFactory{}, sources(), &ui.source);
     }
 };
 

@@ -27,8 +27,8 @@ using nlohmann::json;
 struct SessionKit : testing::MemoryKit {
     fixtures::CurrentUiBuilder ui{b};
 
-    std::unique_ptr<CurrentUIReadSession> open(CancelPtr cancel = nullptr) {
-        return std::make_unique<CurrentUIReadSession>(image.pid, std::move(cancel), ReaderFactory{}, sources(), &ui.source);
+    std::unique_ptr<CurrentUIReadSession> open(std::stop_token stop = {}) {
+        return std::make_unique<CurrentUIReadSession>(image.pid, std::move(stop), ReaderFactory{}, sources(), &ui.source);
     }
 };
 
@@ -301,16 +301,16 @@ struct JobStopped : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-TEST(CurrentUiSessionTest, ACallableCancelStopsTheReadWithTheJobsOwnError) {
+TEST(CurrentUiSessionTest, AStopRequestedBetweenReadsEndsTheNextReadWithTheJobsOwnError) {
     SessionKit k;
     const std::uint64_t block = k.b.alloc(16);
-    bool stop = false;
-    auto s = k.open(std::make_shared<ReadCancellation>([&] {
-        if (stop) throw JobStopped("job stopped");
-    }));
-    EXPECT_NO_THROW(s->watch(block, 4));
-    stop = true;
-    EXPECT_EQ(error_text<JobStopped>([&] { s->watch(block, 4); }), "job stopped");
+    std::stop_source job;
+    auto s = k.open(job.get_token());
+    const auto raise = [] { throw JobStopped("job stopped"); };
+    EXPECT_NO_THROW(read_for_job(job.get_token(), raise, [&] { return s->watch(block, 4); }));
+    job.request_stop();
+    EXPECT_EQ(error_text<JobStopped>([&] { read_for_job(job.get_token(), raise, [&] { return s->watch(block, 4); }); }), "job stopped");
+    EXPECT_EQ(error_text<QuestReadCancelled>([&] { s->watch(block, 4); }), MSG_QUEST_READ_CANCELLED);
 }
 
 // ---- the model forest ----

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <sys/stat.h>
@@ -95,21 +96,29 @@ struct HoldingShell final : platform::ShellExecutor {
     fs::path request() const { return platform::split_windows_parameters(infos.at(0).lpParameters).at(1); }
 };
 
-// Set after `after` queries.
-struct CountdownCancel final : CancelFlag {
-    mutable int left;
-    explicit CountdownCancel(int after) : left(after) {}
-    bool is_set() const override { return --left < 0; }
+// A virtual clock that requests `stop` at its `after`-th sleep: a stop that
+// arrives while the engine waits for the role.
+struct CountdownClock final : base::Clock {
+    base::VirtualClock time;
+    std::stop_source stop;
+    int left;
+    explicit CountdownClock(int after) : left(after) {}
+    base::WallTime utc_now() override { return time.utc_now(); }
+    base::MonoTime monotonic_now() override { return time.monotonic_now(); }
+    bool sleep_for(base::Duration d, std::stop_token token) override {
+        if (--left == 0) stop.request_stop();
+        return time.sleep_for(d, token);
+    }
 };
 
 TEST(QuestRoleTest, TheStartedRoleReadsTheQuestsAndTheIdentity) {
     RoleWorld w;
     std::vector<std::string> progress;
-    const json quests = elevated_read(w.pid(), w.runtime, nullptr, [&](const std::string& t) { progress.push_back(t); }, "quest",
+    const json quests = elevated_read(w.pid(), w.runtime, {}, [&](const std::string& t) { progress.push_back(t); }, "quest",
                                       nullptr, w.elevation());
     EXPECT_EQ(quests["active"].size(), 2u);
     const json expected = "1234567890123";
-    const json identity = elevated_read(w.pid(), w.runtime, nullptr, {}, "identity", &expected, w.elevation());
+    const json identity = elevated_read(w.pid(), w.runtime, {}, {}, "identity", &expected, w.elevation());
     EXPECT_EQ(identity["identity"]["character_id"], "1234567890123");
     EXPECT_EQ(progress, std::vector<std::string>{"Windows 관리자 승인 후 읽기 전용으로 불러옵니다. 게임 입력은 보내지 않습니다."});
     const auto calls = w.shell.calls();
@@ -185,7 +194,7 @@ TEST(QuestRoleTest, RefusedConsentAndAnotherDataRootStartNothingAndLeaveNoReques
     RoleWorld w;
     w.shell.fail_with(platform::ERROR_CANCELLED);
     try {
-        elevated_read(w.pid(), w.runtime, nullptr, {}, "quest", nullptr, w.elevation());
+        elevated_read(w.pid(), w.runtime, {}, {}, "quest", nullptr, w.elevation());
         ADD_FAILURE() << "no failure";
     } catch (const MemoryOsError& e) {
         EXPECT_EQ(e.code(), 1223u);
@@ -195,16 +204,16 @@ TEST(QuestRoleTest, RefusedConsentAndAnotherDataRootStartNothingAndLeaveNoReques
     w.shell.fail_with(0);
     const auto before = w.shell.calls().size();
     EXPECT_EQ(error_text<MemoryValueError>([&] {
-                  elevated_read(w.pid(), w.dir / "other" / "runtime", nullptr, {}, "quest", nullptr, w.elevation());
+                  elevated_read(w.pid(), w.dir / "other" / "runtime", {}, {}, "quest", nullptr, w.elevation());
               }),
               MSG_QUEST_REQUEST_FOLDER);
     EXPECT_EQ(w.shell.calls().size(), before);
-    EXPECT_EQ(error_text<MemoryValueError>([&] { elevated_read(w.pid(), w.runtime, nullptr, {}, "map", nullptr, w.elevation()); }),
+    EXPECT_EQ(error_text<MemoryValueError>([&] { elevated_read(w.pid(), w.runtime, {}, {}, "map", nullptr, w.elevation()); }),
               "지원하지 않는 읽기 역할입니다.");
     // An installed build without a manifest is not supported.
     ElevationSources installed = w.elevation();
     installed.installed = true;
-    EXPECT_EQ(error_text<MemoryRuntimeError>([&] { elevated_read(w.pid(), w.runtime, nullptr, {}, "quest", nullptr, installed); }),
+    EXPECT_EQ(error_text<MemoryRuntimeError>([&] { elevated_read(w.pid(), w.runtime, {}, {}, "quest", nullptr, installed); }),
               "관리자 읽기는 퀘스트 일지가 포함된 최신27 전체파일 ZIP의 실행본이 필요합니다.");
 }
 
@@ -213,10 +222,10 @@ TEST(QuestRoleTest, CancelAndTheWaitLimitLeaveTheMarkerAndTheRequest) {
     for (const bool by_time : {true, false}) {
         HoldingShell shell;
         shell.pid = w.pid();
-        base::VirtualClock clock;
-        CancelPtr cancel = by_time ? nullptr : std::make_shared<CountdownCancel>(20);
+        CountdownClock clock(by_time ? -1 : 20);
+        const std::stop_token stop = by_time ? std::stop_token{} : clock.stop.get_token();
         EXPECT_EQ(error_text<QuestReadCancelled>([&] {
-                      elevated_read(w.pid(), w.runtime, cancel, {}, "quest", nullptr, w.elevation(&shell, &clock));
+                      elevated_read(w.pid(), w.runtime, stop, {}, "quest", nullptr, w.elevation(&shell, &clock));
                   }),
                   "관리자 퀘스트 읽기를 취소했습니다. 저장 목록은 유지됩니다.");
         const fs::path request = shell.request();
@@ -259,6 +268,35 @@ TEST(QuestRoleTest, AFolderSwappedForALinkAfterOpeningDoesNotRedirectTheResult) 
     EXPECT_EQ(result["snapshot"]["identity"]["character_id"], "1234567890123");
 }
 
+TEST(QuestRoleTest, TheMarkerStopsTheRoleAtItsNextRead) {
+    MemoryKit k;
+    auto character = fixtures::build_character_scene(k.b, k.client);
+    k.write_layout(CHARACTER_LAYOUT_FILE, character.plan);
+    const fs::path folder = k.dir / "user-data" / "runtime" / "quest-reader";
+    fs::create_directories(folder);
+    // A marker left before the role reads ends its first read, with nothing read.
+    const std::string nonce(32, 'c');
+    const json request = {{"schema", 2},       {"mode", "identity"},         {"nonce", nonce},
+                          {"pid", k.image.pid}, {"created_at", now_seconds()}, {"expected_id", nullptr}};
+    fixtures::write_text(folder / ("request-" + nonce + ".json"), request.dump());
+    fixtures::write_text(folder / ("request-" + nonce + "-cancel"), nonce);
+    ElevationSources sources;
+    sources.reads = k.sources();
+    const auto reads = k.fake.read_calls();
+    EXPECT_EQ(quest_readonly_helper::main({"--quest-readonly-reader", (folder / ("request-" + nonce + ".json")).string()}, sources), 0);
+    const json result = json::parse(fixtures::read_text(folder / ("request-" + nonce + "-result.json")));
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["error"], MSG_QUEST_READ_CANCELLED);
+    EXPECT_EQ(k.fake.read_calls(), reads);
+    // A marker that appears later requests stop on the token the reads ask.
+    const MarkerStop later(std::make_shared<platform::FolderHandle>(folder), "later-cancel");
+    EXPECT_FALSE(later.token().stop_requested());
+    std::promise<void> stopped;
+    const std::stop_callback on_stop(later.token(), [&] { stopped.set_value(); });
+    fixtures::write_text(folder / "later-cancel", "x");
+    EXPECT_EQ(stopped.get_future().wait_for(fixtures::EVENT_WAIT), std::future_status::ready);
+}
+
 // ---- the map reader broker ----
 
 json without_time(json snapshot) {
@@ -270,22 +308,22 @@ TEST(MapBrokerTest, PrepareThenReadAsTheInProcessSessionDoes) {
     RoleWorld w;
     MapReaderBroker broker(w.elevation());
     std::vector<std::string> progress;
-    broker.prepare(w.pid(), w.runtime, nullptr, [&](const std::string& t) { progress.push_back(t); });
+    broker.prepare(w.pid(), w.runtime, {}, [&](const std::string& t) { progress.push_back(t); });
     EXPECT_TRUE(broker.active());
     EXPECT_EQ(progress, std::vector<std::string>{"Windows 승인 후 지도 전용 읽기 연결 · 게임 입력 없음"});
     // The broker deleted the request (it holds the key) once it had read it.
     EXPECT_TRUE(fs::is_empty(w.runtime / "map-reader"));
-    auto session = broker.open_session(w.pid(), nullptr);
+    auto session = broker.open_session(w.pid(), {});
     ASSERT_NE(dynamic_cast<BrokerSession*>(session.get()), nullptr);
     const json over_pipe = session->read();
-    MapMemorySession local(w.pid(), nullptr, ReaderFactory{}, w.elevation().reads);
+    MapMemorySession local(w.pid(), {}, ReaderFactory{}, w.elevation().reads);
     EXPECT_EQ(without_time(over_pipe), without_time(local.read()));
     EXPECT_EQ(session->read(false).contains("pose"), false);
 
     // Preparing for the same game does nothing; another game is refused here.
-    broker.prepare(w.pid(), w.runtime, nullptr);
+    broker.prepare(w.pid(), w.runtime, {});
     EXPECT_EQ(w.shell.calls().size(), 1u);
-    EXPECT_EQ(error_text<MemoryRuntimeError>([&] { broker.open_session(w.pid() + 1, nullptr); }),
+    EXPECT_EQ(error_text<MemoryRuntimeError>([&] { broker.open_session(w.pid() + 1, {}); }),
               "지도 관리자 읽기는 새 게임 프로세스에 다시 연결해 주세요.");
 
     // An error reply is pending and the connection stays.
@@ -299,20 +337,20 @@ TEST(MapBrokerTest, PrepareThenReadAsTheInProcessSessionDoes) {
     broker.close();
     EXPECT_FALSE(broker.active());
     EXPECT_EQ(w.shell.exit_code(0), 0);
-    EXPECT_NE(dynamic_cast<MapMemorySession*>(broker.open_session(w.pid(), nullptr).get()), nullptr);
+    EXPECT_NE(dynamic_cast<MapMemorySession*>(broker.open_session(w.pid(), {}).get()), nullptr);
     EXPECT_TRUE(fs::is_empty(w.runtime / "map-reader"));
 }
 
 TEST(MapBrokerTest, PreparingForAnotherGameClosesTheOldBrokerFirst) {
     RoleWorld w;
     MapReaderBroker broker(w.elevation());
-    broker.prepare(w.pid(), w.runtime, nullptr);
+    broker.prepare(w.pid(), w.runtime, {});
     const std::uint32_t first = broker.broker_pid();
     RoleWorld other(fixtures::open_map(2));
-    broker.prepare(other.pid(), w.runtime, nullptr);
+    broker.prepare(other.pid(), w.runtime, {});
     EXPECT_EQ(w.shell.exit_code(0), 0);
     EXPECT_NE(broker.broker_pid(), first);
-    EXPECT_EQ(broker.open_session(other.pid(), nullptr)->read()["markers"].size(), 2u);
+    EXPECT_EQ(broker.open_session(other.pid(), {})->read()["markers"].size(), 2u);
 }
 
 TEST(MapBrokerTest, ASnapshotOverTheReplyBoundArrivesAsPending) {
@@ -324,10 +362,10 @@ TEST(MapBrokerTest, ASnapshotOverTheReplyBoundArrivesAsPending) {
     for (auto& m : desc.markers) m.title = title;
     RoleWorld w(desc);
     MapReaderBroker broker(w.elevation());
-    broker.prepare(w.pid(), w.runtime, nullptr);
-    EXPECT_EQ(error_text<MapReadPending>([&] { broker.read(true, nullptr); }), "map reply too large");
+    broker.prepare(w.pid(), w.runtime, {});
+    EXPECT_EQ(error_text<MapReadPending>([&] { broker.read(true, {}); }), "map reply too large");
     EXPECT_TRUE(broker.active());
-    EXPECT_FALSE(broker.read(false, nullptr)["map_ready"].get<bool>());
+    EXPECT_FALSE(broker.read(false, {})["map_ready"].get<bool>());
 }
 
 // Plays the engine by hand: writes a request and connects with `key`.
@@ -437,7 +475,7 @@ TEST(MapBrokerTest, AStrangerOrAWrongKeyIsRefusedBeforeAnyRequest) {
             });
         };
         MapReaderBroker broker(w.elevation(&shell));
-        const std::string error = error_text<MemoryRuntimeError>([&] { broker.prepare(w.pid(), w.runtime, nullptr); });
+        const std::string error = error_text<MemoryRuntimeError>([&] { broker.prepare(w.pid(), w.runtime, {}); });
         EXPECT_NE(error.find("not the started broker"), std::string::npos) << error;
         EXPECT_FALSE(broker.active());
     }
@@ -449,7 +487,7 @@ TEST(MapBrokerTest, ABrokerThatNeverAnswersIsClosedWithItsMarkerLeft) {
     shell.pid = w.pid();
     base::VirtualClock clock;
     MapReaderBroker broker(w.elevation(&shell, &clock));
-    EXPECT_EQ(error_text<MemoryRuntimeError>([&] { broker.prepare(w.pid(), w.runtime, nullptr); }), "지도 읽기 연결 응답이 없습니다.");
+    EXPECT_EQ(error_text<MemoryRuntimeError>([&] { broker.prepare(w.pid(), w.runtime, {}); }), "지도 읽기 연결 응답이 없습니다.");
     const fs::path request = shell.request();
     EXPECT_FALSE(fs::exists(request));
     const std::string nonce = request.filename().string().substr(8, 32);
@@ -457,13 +495,13 @@ TEST(MapBrokerTest, ABrokerThatNeverAnswersIsClosedWithItsMarkerLeft) {
     w.shell.fail_with(platform::ERROR_CANCELLED);
     MapReaderBroker refused(w.elevation());
     try {
-        refused.prepare(w.pid(), w.runtime, nullptr);
+        refused.prepare(w.pid(), w.runtime, {});
         ADD_FAILURE() << "no failure";
     } catch (const MemoryOsError& e) {
         EXPECT_EQ(e.code(), 1223u);
         EXPECT_STREQ(e.what(), "지도 읽기 승인이 취소되었거나 열지 못했습니다.");
     }
-    EXPECT_EQ(error_text<MemoryValueError>([&] { refused.prepare(w.pid(), w.dir / "other" / "runtime", nullptr); }),
+    EXPECT_EQ(error_text<MemoryValueError>([&] { refused.prepare(w.pid(), w.dir / "other" / "runtime", {}); }),
               MSG_MAP_REQUEST_FOLDER);
 }
 

@@ -27,7 +27,7 @@ struct MapKit : MemoryKit {
         write_layout(MAP_LAYOUT_FILE, map.plan);
         write_layout(MAP_KEY_LAYOUT_FILE, map.key_plan);
     }
-    std::unique_ptr<MapMemorySession> session() { return std::make_unique<MapMemorySession>(image.pid, nullptr, ReaderFactory{}, sources()); }
+    std::unique_ptr<MapMemorySession> session() { return std::make_unique<MapMemorySession>(image.pid, std::stop_token{}, ReaderFactory{}, sources()); }
     json read(bool include_map = true) { return session()->read(include_map); }
 };
 
@@ -192,7 +192,7 @@ TEST(MapSessionTest, ComponentsNamesAndKeys) {
     desc.visibility_component = false;
     MapKit k(desc);
     auto s = k.session();
-    auto r = std::make_unique<Reader>(k.image.pid, nullptr, ReaderVariant::Extended, &k.fake);
+    auto r = std::make_unique<Reader>(k.image.pid, std::stop_token{}, ReaderVariant::Extended, &k.fake);
     const auto context = active_context(*r, k.b.base(), k.character.plan);
     const auto components = s->root_components(context);
     // A presence byte of 0 reports the component as absent although its field is set.
@@ -442,7 +442,7 @@ TEST(MapSnapshotTest, TheFixtureProcessChangingBetweenReadsMakesTheReadPending) 
     fixtures::FixtureGame game(k.image, k.client.root);
     HookedApi api;
     ReadSources sources{&api, k.dir / "resources", nullptr};
-    MapMemorySession session(game.pid(), nullptr, ReaderFactory{}, sources);
+    MapMemorySession session(game.pid(), {}, ReaderFactory{}, sources);
     const json clean = session.read();
     EXPECT_EQ(clean["markers"].size(), 3u);
     bool armed = true;

@@ -30,8 +30,8 @@ struct MemoryKit {
     void write_layout(const std::string& name, const nlohmann::json& doc) {
         fixtures::write_text(dir / "resources" / "ui-rules" / name, doc.dump());
     }
-    std::unique_ptr<Reader> reader(ReaderVariant v = ReaderVariant::Plain, CancelPtr cancel = nullptr) {
-        return std::make_unique<Reader>(image.pid, std::move(cancel), v, &fake);
+    std::unique_ptr<Reader> reader(ReaderVariant v = ReaderVariant::Plain, std::stop_token stop = {}) {
+        return std::make_unique<Reader>(image.pid, std::move(stop), v, &fake);
     }
 };
 

@@ -83,12 +83,12 @@ TEST(ReaderTest, AShortReadIsAnOsErrorCountedWithItsPartialBytes) {
     EXPECT_EQ(live.bytes_read(), 6u);
 }
 
-TEST(ReaderTest, ASetCancelFlagFailsEvenAOneByteReadBeforeTouchingAnything) {
+TEST(ReaderTest, ARequestedStopFailsEvenAOneByteReadBeforeTouchingAnything) {
     MemoryKit k;
     k.image.add_region(SPARE, 0x1000);
-    auto cancel = std::make_shared<CancelEvent>();
-    auto r = k.reader(ReaderVariant::Plain, cancel);
-    cancel->set();
+    std::stop_source stop;
+    auto r = k.reader(ReaderVariant::Plain, stop.get_token());
+    stop.request_stop();
     const auto calls = k.fake.read_calls();
     EXPECT_EQ(error_text<QuestReadCancelled>([&] { r->read(SPARE, 1); }), "퀘스트 읽기를 취소했습니다. 저장 목록은 유지됩니다.");
     EXPECT_EQ(k.fake.read_calls(), calls);
@@ -223,7 +223,7 @@ TEST(ReaderTest, ModuleBaseFindsGameAssemblyInAnyLetterCase) {
         fixtures::MemoryImage image;
         image.add_region(SPARE, 0x1000);
         fixtures::FakeProcess fake(image);
-        Reader r(image.pid, nullptr, ReaderVariant::Plain, &fake);
+        Reader r(image.pid, {}, ReaderVariant::Plain, &fake);
         EXPECT_EQ(error_text<MemoryRuntimeError>([&] { r.module_base(); }), "GameAssembly module not found in the selected game.");
     }
 }

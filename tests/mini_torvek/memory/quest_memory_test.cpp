@@ -393,10 +393,10 @@ TEST(QuestMemoryTest, HardFailuresRaise) {
     }
     {
         QuestKit k;
-        auto cancel = std::make_shared<CancelEvent>();
-        cancel->set();
+        std::stop_source stop;
+        stop.request_stop();
         QuestCollectOptions o;
-        o.cancel = cancel;
+        o.stop = stop.get_token();
         o.plan = &k.quests.plan;
         o.catalog = &k.quests.catalog;
         o.sources = k.sources();

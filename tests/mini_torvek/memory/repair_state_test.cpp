@@ -180,7 +180,10 @@ TEST(RepairStateTest, AJobStopEndsTheReadAndClosesTheSession) {
     RouteKit k;
     k.routes.shop({});
     struct JobStopped {};
-    EXPECT_THROW(read_repair_state_for_job(k.image.pid, [] { throw JobStopped{}; }, "shop", k.repair_factory()), JobStopped);
+    std::stop_source job;
+    job.request_stop();
+    EXPECT_THROW(read_repair_state_for_job(k.image.pid, job.get_token(), [] { throw JobStopped{}; }, "shop", k.repair_factory()),
+                 JobStopped);
     EXPECT_EQ(k.fake.open_handles(), 0u);
 }
 

@@ -117,22 +117,22 @@ struct RouteKit : MemoryKit {
         ui.source["craft"]["ui-source"]["source_sha256"] = source_contract().at("canonical_sha256");
     }
     std::unique_ptr<RouteStateSession> open() {
-        return std::make_unique<RouteStateSession>(image.pid, nullptr, ReaderFactory{}, sources(), &ui.source, &rules);
+        return std::make_unique<RouteStateSession>(image.pid, std::stop_token{}, ReaderFactory{}, sources(), &ui.source, &rules);
     }
     RouteSessionFactory factory() {
-        return [this](std::uint32_t pid, CancelPtr cancel) {
-            return std::make_unique<RouteStateSession>(pid, std::move(cancel), ReaderFactory{}, sources(), &ui.source, &rules);
+        return [this](std::uint32_t pid, std::stop_token stop) {
+            return std::make_unique<RouteStateSession>(pid, std::move(stop), ReaderFactory{}, sources(), &ui.source, &rules);
         };
     }
-    nlohmann::json read(const std::string& scene_name) { return read_route_state(image.pid, scene_name, nullptr, factory()); }
+    nlohmann::json read(const std::string& scene_name) { return read_route_state(image.pid, scene_name, {}, factory()); }
 
     RepairSessionFactory repair_factory() {
-        return [this](std::uint32_t pid, CancelPtr cancel) {
-            return std::make_unique<RepairStateSession>(pid, std::move(cancel), ReaderFactory{}, sources(), &ui.source, &rules,
+        return [this](std::uint32_t pid, std::stop_token stop) {
+            return std::make_unique<RepairStateSession>(pid, std::move(stop), ReaderFactory{}, sources(), &ui.source, &rules,
                                                         &routes.repair_rules);
         };
     }
-    nlohmann::json repair(const std::optional<std::string>& phase) { return read_repair_state(image.pid, nullptr, phase, repair_factory()); }
+    nlohmann::json repair(const std::optional<std::string>& phase) { return read_repair_state(image.pid, {}, phase, repair_factory()); }
 };
 
 inline std::string pending_text(const std::function<void()>& f) { return fixtures::error_text<MapReadPending>(f); }

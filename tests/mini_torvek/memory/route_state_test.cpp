@@ -46,9 +46,13 @@ TEST(RouteStateTest, ScenesPanelsAndDeclaredNames) {
     EXPECT_EQ(route_refusal([&] { k.read("snack.list"); }), "recipe state field lacks current source declaration");
     k.rules = route_rules();
     EXPECT_NO_THROW(k.read("snack.list"));
-    // A job's stop check ends the read with the job's own exception.
+    // A job's stop ends the read with the job's own exception; a running job reads.
     struct JobStopped {};
-    EXPECT_THROW(read_route_state_for_job(k.image.pid, "snack.list", [] { throw JobStopped{}; }, k.factory()), JobStopped);
+    const auto raise = [] { throw JobStopped{}; };
+    std::stop_source job;
+    EXPECT_NO_THROW(read_route_state_for_job(k.image.pid, "snack.list", job.get_token(), raise, k.factory()));
+    job.request_stop();
+    EXPECT_THROW(read_route_state_for_job(k.image.pid, "snack.list", job.get_token(), raise, k.factory()), JobStopped);
     // The session is closed on every path.
     EXPECT_EQ(k.fake.open_handles(), 0u);
 }

@@ -30,8 +30,8 @@ struct ShippedWorld : RouteKit {
     // The in-memory image's process calls with the shipped resource folder.
     ReadSources shipped_sources() { return {&fake, fixtures::shipped_resources(), nullptr}; }
     json route(const std::string& scene) {
-        return read_route_state(image.pid, scene, nullptr, [this](std::uint32_t pid, CancelPtr cancel) {
-            return std::make_unique<RouteStateSession>(pid, std::move(cancel), ReaderFactory{}, shipped_sources());
+        return read_route_state(image.pid, scene, {}, [this](std::uint32_t pid, std::stop_token stop) {
+            return std::make_unique<RouteStateSession>(pid, std::move(stop), ReaderFactory{}, shipped_sources());
         });
     }
 };
@@ -76,17 +76,17 @@ TEST(ShippedReaders, ARepairTripReadsEachPhaseThroughTheFixtureGame) {
     for (const Case& c : cases) {
         const std::string where = c.phase.value_or("(none)");
         json state;
-        EXPECT_EQ(testing::refusal_text([&] { state = read_repair_state(game.pid(), nullptr, c.phase); }), fixtures::NOTHING_THROWN) << where;
+        EXPECT_EQ(testing::refusal_text([&] { state = read_repair_state(game.pid(), {}, c.phase); }), fixtures::NOTHING_THROWN) << where;
         EXPECT_EQ(state.value("kind", ""), c.kind) << where;
         EXPECT_EQ(state.value("notice", json()), c.notice) << where;
     }
-    EXPECT_EQ(read_repair_state(game.pid(), nullptr, "confirm").at("list_kind"), "AllEquipment");
+    EXPECT_EQ(read_repair_state(game.pid(), {}, "confirm").at("list_kind"), "AllEquipment");
     // The screens read lay out with the shipped repair geometry.
     const RuleDocuments documents = fixtures::shipped_documents();
     const CanvasContext canvas = fixtures::canvas_at(1920, 1080, 1);
-    EXPECT_FALSE(navigator_geometry(canvas, documents, read_repair_state(game.pid(), nullptr, "navigator")).empty());
-    EXPECT_FALSE(dialogue_geometry(canvas, documents, read_repair_state(game.pid(), nullptr, "dialogue")).empty());
-    EXPECT_FALSE(shop_geometry(canvas, documents, read_repair_state(game.pid(), nullptr, "shop")).empty());
+    EXPECT_FALSE(navigator_geometry(canvas, documents, read_repair_state(game.pid(), {}, "navigator")).empty());
+    EXPECT_FALSE(dialogue_geometry(canvas, documents, read_repair_state(game.pid(), {}, "dialogue")).empty());
+    EXPECT_FALSE(shop_geometry(canvas, documents, read_repair_state(game.pid(), {}, "shop")).empty());
 }
 
 // The Goddess entry screen and the three route-boundary screens, read with
@@ -102,7 +102,7 @@ TEST(ShippedReaders, TheGoddessAndRouteStateReadsTakeTheShippedDocuments) {
     k.routes.side_menu(testing::side_menu({{"isVisible", fixtures::XKind::Boolean, 1}, {"enable", fixtures::XKind::Boolean, 1}}));
     k.screen.add(testing::recipe_table({true}));
 
-    CurrentGoddessSession session(k.image.pid, nullptr, ReaderFactory{}, k.shipped_sources());
+    CurrentGoddessSession session(k.image.pid, {}, ReaderFactory{}, k.shipped_sources());
     const GoddessRead read = session.current_goddess({1920, 1080});
     EXPECT_EQ(read.scene, "goddess.entry");
     ASSERT_EQ(read.missions.size(), 1u);
