@@ -13,6 +13,7 @@
 #include "fixtures/fake_ocr.hpp"
 #include "fixtures/hud_field.hpp"
 #include "fixtures/popup_frames.hpp"
+#include "fixtures/popup_pool.hpp"
 #include "fixtures/route_pool_fixtures.hpp"
 #include "fixtures/rules.hpp"
 #include "mini_torvek/core/rule_values.hpp"
@@ -380,20 +381,46 @@ std::vector<ReaderCase> dungeon_reader_cases() {
 
 std::vector<ReaderCase> popup_cases() {
     std::vector<ReaderCase> cases;
-    const auto detect = [](const FrameBuilder& frame, std::string kind) {
-        return ReaderCase{"detect_popup " + kind,
-                          [frame](Reading& r) {
+    // Each kind drawn at the builders' own places (inside the recogniser's
+    // default bands), and drawn inside the shipped pool's bands and read
+    // through them as the drain reads them.
+    const fixtures::PopupBandRegions regions = fixtures::popup_band_regions(fixtures::pool_1080p());
+    const json shipped_bands(regions);
+    const fixtures::PopupPlaces at = fixtures::popup_places(regions, WIDE_W, WIDE_H);
+    const auto detect = [](std::string name, const FrameBuilder& frame, std::optional<json> bands, std::string kind) {
+        return ReaderCase{"detect_popup " + name,
+                          [frame, bands](Reading& r) {
                               return text_of(fullscreen_popup::detect_popup(
-                                  GameFrame(r.show(frame).image(), json{{"game_frame_captured_at", 3.0}}), r.reader));
+                                  GameFrame(r.show(frame).image(), json{{"game_frame_captured_at", 3.0}}), r.reader,
+                                  bands ? &*bands : nullptr));
                           },
                           kind};
     };
-    cases.push_back(detect(fixtures::attendance_board(), "attendance"));
-    cases.push_back(detect(fixtures::attendance_greeting(), "attendance_intro"));
-    cases.push_back(detect(fixtures::stella_popup(fixtures::StellaPhase::select), "stella"));
-    cases.push_back(detect(fixtures::cooperative_popup(), "cooperative"));
-    cases.push_back(detect(fixtures::cooperative_weekly(), "cooperative_weekly"));
-    cases.push_back(detect(fixtures::event_notice(), "event"));
+    for (const auto& [places, bands, suffix] :
+         {std::tuple{fixtures::PopupPlaces{}, std::optional<json>(), ""}, std::tuple{at, std::optional(shipped_bands), " shipped"}}) {
+        cases.push_back(detect("attendance" + std::string(suffix), fixtures::attendance_board("출석부 건너뛰기", places), bands,
+                               "attendance"));
+        cases.push_back(detect("attendance_intro" + std::string(suffix), fixtures::attendance_greeting(true, false, places),
+                               bands, "attendance_intro"));
+        cases.push_back(detect("stella" + std::string(suffix),
+                               fixtures::stella_popup(fixtures::StellaPhase::select, true, true, places), bands, "stella"));
+        cases.push_back(detect("cooperative" + std::string(suffix), fixtures::cooperative_popup({255, 255, 255}, places),
+                               bands, "cooperative"));
+        cases.push_back(detect("cooperative_weekly" + std::string(suffix),
+                               fixtures::cooperative_weekly("협동 미션 참여하기", {255, 255, 255}, places), bands,
+                               "cooperative_weekly"));
+        cases.push_back(detect("event" + std::string(suffix), fixtures::event_notice(false, places), bands, "event"));
+    }
+    for (const auto& [phase, expected] :
+         {std::pair{fixtures::StellaPhase::recommend, "recommend"}, std::pair{fixtures::StellaPhase::select, "select"}}) {
+        cases.push_back({std::string("stella_phase shipped ") + expected,
+                         [frame = fixtures::stella_popup(phase, true, true, at), shipped_bands](Reading& r) {
+                             return text_of(fullscreen_popup::stella_phase(
+                                 GameFrame(r.show(frame).image(), json{{"game_frame_captured_at", 3.0}}), r.reader,
+                                 &shipped_bands));
+                         },
+                         expected});
+    }
     return cases;
 }
 

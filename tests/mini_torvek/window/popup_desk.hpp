@@ -6,6 +6,7 @@
 // that follows a sent press), so a test scripts how the game answers.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,13 +33,16 @@ namespace mini_torvek {
 struct SentPress {
     std::string what;
     double at = 0;  // seconds since the desk was made
+    double x = 0, y = 0;  // where the button went down (client pixels)
 };
 
 struct PopupDesk {
     explicit PopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5)
         : rules(fixtures::shipped_rules()),
           store(store_dir.path(), g.clock),
-          service({.store = &store, .ui_status = [this](const std::string& line) { on_status(line); }, .clock = &g.clock}) {
+          service({.store = &store, .ui_status = [this](const std::string& line) { on_status(line); }, .clock = &g.clock}),
+          controls(options.whole_shipped_pool ? fixtures::popup_control_rects(fixtures::pool_1080p())
+                                              : fixtures::popup_control_rects()) {
         store.set_preference({"input", "resume_delay_seconds"}, idle_seconds);
         UiRouteRuntimeOptions o;
         o.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
@@ -76,25 +80,34 @@ struct PopupDesk {
         return start + std::chrono::nanoseconds(static_cast<std::int64_t>(seconds_from_start * 1e9));
     }
 
-    // Presses in the order sent.
+    // Presses in the order sent. A press is named by the smallest control
+    // rectangle it lands in. The shipped cooperative Confirm spans the weekly
+    // report's Close (two popups' buttons at one place), so a press there
+    // names the Close whichever popup showed: ask `landed_in` for those.
     std::vector<SentPress> presses() {
         std::vector<SentPress> out;
         for (const platform::RecordedInput& in : g.desktop->program_inputs()) {
             const double when = std::chrono::duration<double>(in.at - start).count();
             if (in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTDOWN)) {
                 std::string role = "elsewhere";
-                for (const auto& [name, rect] : fixtures::popup_control_rects()) {
+                double area = 0;
+                for (const auto& [name, rect] : controls) {
                     if (in.pointer.x >= rect.left() && in.pointer.x < rect.right() && in.pointer.y >= rect.top() &&
-                        in.pointer.y < rect.bottom()) {
+                        in.pointer.y < rect.bottom() && (role == "elsewhere" || rect.width() * rect.height() < area)) {
                         role = name;
+                        area = rect.width() * rect.height();
                     }
                 }
-                out.push_back({role, when});
+                out.push_back({role, when, static_cast<double>(in.pointer.x), static_cast<double>(in.pointer.y)});
             } else if (in.kind == platform::RecordedInput::Kind::key && !(in.flags & platform::KEYEVENTF_KEYUP)) {
                 out.push_back({in.vk == 27 ? "ESC" : std::to_string(in.vk), when});
             }
         }
         return out;
+    }
+    bool landed_in(const SentPress& press, const std::string& role) const {
+        const Rect& rect = controls.at(role);
+        return press.x >= rect.left() && press.x < rect.right() && press.y >= rect.top() && press.y < rect.bottom();
     }
     std::vector<std::string> pressed() {
         std::vector<std::string> out;
@@ -111,6 +124,8 @@ struct PopupDesk {
     fixtures::TempDir store_dir;
     Store store;
     AutomationService service;
+    // The pool's popup controls by role, which name the presses.
+    std::map<std::string, Rect> controls;
     std::shared_ptr<UiRouteRuntime> runtime;
     std::shared_ptr<GameWindow> window;
     std::shared_ptr<fixtures::AnnotatedOcrEngine> engine = std::make_shared<fixtures::AnnotatedOcrEngine>();
