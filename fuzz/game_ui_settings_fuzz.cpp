@@ -5,13 +5,11 @@
 // the game's four, and an unavailable one carries a reason and no value.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
+#include "fuzz_support.hpp"
 #include "mini_torvek/window/game_ui_settings.hpp"
 
 using namespace mini_torvek;
@@ -19,14 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void bug(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using fuzz_support::bug;
 
 const fs::path& folder() {
     static const fs::path path = [] {
-        const fs::path p = fs::temp_directory_path() / ("game_ui_settings_fuzz-" + std::to_string(getpid()));
+        const fs::path p = fuzz_support::scratch_path("game_ui_settings_fuzz");
         fs::create_directories(p);
         return p;
     }();

@@ -7,16 +7,14 @@
 // passes has entries that lie inside the file, one after another.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_support.hpp"
 #include "mini_torvek/shell/update_format.hpp"
 #include "mini_torvek/shell/zip_reader.hpp"
 #include "platform/fs.hpp"
@@ -26,13 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void bug(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using fuzz_support::bug;
 
 const fs::path& input_path() {
-    static const fs::path path = fs::temp_directory_path() / ("zip_update_fuzz-" + std::to_string(getpid()) + ".zip");
+    static const fs::path path = fuzz_support::scratch_path("zip_update_fuzz").string() + ".zip";
     return path;
 }
 
