@@ -102,7 +102,7 @@ struct ChatDesk {
         : d(
               [shipped_pool] {
                   fixtures::PopupPoolOptions options;
-                  options.whole_shipped_pool = shipped_pool;
+                  if (shipped_pool) options.shipped_client = fixtures::CLIENT_1080P;
                   return options;
               }(),
               idle_seconds) {
