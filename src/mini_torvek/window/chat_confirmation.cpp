@@ -8,12 +8,12 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/game_input_scope.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 #include "mini_torvek/layout/source_chat_confirmation.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/window/automation.hpp"
-#include "mini_torvek/window/game_input_scope.hpp"
 #include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek {
@@ -94,7 +94,7 @@ PopupRules popup_rules() {
     rules.title = members.text("title");
     rules.message_template = members.text("message_template");
     rules.confirm_key = members.text("confirm_key");
-    rules.confirmation_timeout_seconds = members.number("confirmation_timeout_seconds");
+    rules.confirmation_timeout = base::Seconds(members.number("confirmation_timeout_seconds"));
     return rules;
 }
 
@@ -138,7 +138,7 @@ ChatConfirmation::ChatConfirmation(Controller& controller, std::string message, 
       approve_(std::move(approve)),
       request_id_(base::random_hex(32)),
       rules_(popup_rules()),
-      timeout_seconds_(rules_.confirmation_timeout_seconds + 15.0),
+      timeout_(rules_.confirmation_timeout + base::Seconds(15.0)),
       parent_(controller.busy_service ? controller.busy_service() : nullptr) {}
 
 ChatConfirmation::~ChatConfirmation() { close(); }

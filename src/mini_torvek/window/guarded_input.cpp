@@ -83,7 +83,7 @@ const std::map<std::string, int, std::less<>>& key_table() {
 }
 
 base::Seconds input_phase_delay(timing::InputPhase phase, base::RandomSource* random) {
-    return base::Seconds(timing::input_delay(phase, random));
+    return timing::input_delay(phase, random);
 }
 
 bool inside_any(const std::vector<NormalizedRegion>& regions, double x, double y) {

@@ -271,13 +271,21 @@ std::vector<ReaderCase> checkpoint_reader_cases() {
                          return text_of(r.reader.field_ready(legacy(r.show(b))));
                      },
                      "true"});
-    cases.push_back({"field_ready with the shipped pool's regions",
-                     [](Reading& r) {
-                         const json hud = fixtures::hud_regions(fixtures::pool_1080p());
-                         return text_of(r.reader.field_ready(
-                             current(r.show(fixtures::hud_field_frame(hud, WIDE_W, WIDE_H)), {{"prepared_hud_regions", hud}})));
-                     },
-                     "true"});
+    // The field's markers where each shipped client's pool puts them, and
+    // the same frame with a panel over the menu.
+    for (const fixtures::ShippedClient& client : fixtures::SHIPPED_CLIENTS) {
+        for (const bool covered : {false, true}) {
+            cases.push_back({std::string("field_ready with the shipped ") + client.name + " pool's regions" +
+                                 (covered ? ", menu covered" : ""),
+                             [client, covered](Reading& r) {
+                                 const json hud = fixtures::hud_regions(client.pool());
+                                 return text_of(r.reader.field_ready(
+                                     current(r.show(fixtures::hud_field_frame(hud, client.width, client.height, covered)),
+                                             {{"prepared_hud_regions", hud}})));
+                             },
+                             covered ? "false" : "true"});
+        }
+    }
     cases.push_back({"quit_regions",
                      [](Reading& r) {
                          // The long-session popup's capsule centred in its band.
@@ -382,11 +390,9 @@ std::vector<ReaderCase> dungeon_reader_cases() {
 std::vector<ReaderCase> popup_cases() {
     std::vector<ReaderCase> cases;
     // Each kind drawn at the builders' own places (inside the recogniser's
-    // default bands), and drawn inside the shipped pool's bands and read
-    // through them as the drain reads them.
-    const fixtures::PopupBandRegions regions = fixtures::popup_band_regions(fixtures::pool_1080p());
-    const json shipped_bands(regions);
-    const fixtures::PopupPlaces at = fixtures::popup_places(regions, WIDE_W, WIDE_H);
+    // default bands), and drawn inside the bands of the pool the shipped
+    // data prepares for each shipped client and read through them as the
+    // drain reads them.
     const auto detect = [](std::string name, const FrameBuilder& frame, std::optional<json> bands, std::string kind) {
         return ReaderCase{"detect_popup " + name,
                           [frame, bands](Reading& r) {
@@ -396,30 +402,36 @@ std::vector<ReaderCase> popup_cases() {
                           },
                           kind};
     };
-    for (const auto& [places, bands, suffix] :
-         {std::tuple{fixtures::PopupPlaces{}, std::optional<json>(), ""}, std::tuple{at, std::optional(shipped_bands), " shipped"}}) {
-        cases.push_back(detect("attendance" + std::string(suffix), fixtures::attendance_board("출석부 건너뛰기", places), bands,
-                               "attendance"));
-        cases.push_back(detect("attendance_intro" + std::string(suffix), fixtures::attendance_greeting(true, false, places),
-                               bands, "attendance_intro"));
-        cases.push_back(detect("stella" + std::string(suffix),
-                               fixtures::stella_popup(fixtures::StellaPhase::select, true, true, places), bands, "stella"));
-        cases.push_back(detect("cooperative" + std::string(suffix), fixtures::cooperative_popup({255, 255, 255}, places),
-                               bands, "cooperative"));
-        cases.push_back(detect("cooperative_weekly" + std::string(suffix),
+    std::vector<std::tuple<fixtures::PopupPlaces, std::optional<json>, std::string>> drawn = {
+        {fixtures::PopupPlaces{}, std::nullopt, ""}};
+    for (const fixtures::ShippedClient& client : fixtures::SHIPPED_CLIENTS) {
+        const fixtures::PopupBandRegions regions = fixtures::popup_band_regions(client.pool());
+        drawn.emplace_back(fixtures::popup_places(regions, client.width, client.height), json(regions),
+                           std::string(" shipped ") + client.name);
+    }
+    for (const auto& [places, bands, suffix] : drawn) {
+        cases.push_back(detect("attendance" + suffix, fixtures::attendance_board("출석부 건너뛰기", places), bands, "attendance"));
+        cases.push_back(detect("attendance_intro" + suffix, fixtures::attendance_greeting(true, false, places), bands,
+                               "attendance_intro"));
+        cases.push_back(detect("stella" + suffix, fixtures::stella_popup(fixtures::StellaPhase::select, true, true, places),
+                               bands, "stella"));
+        cases.push_back(detect("cooperative" + suffix, fixtures::cooperative_popup({255, 255, 255}, places), bands,
+                               "cooperative"));
+        cases.push_back(detect("cooperative_weekly" + suffix,
                                fixtures::cooperative_weekly("협동 미션 참여하기", {255, 255, 255}, places), bands,
                                "cooperative_weekly"));
-        cases.push_back(detect("event" + std::string(suffix), fixtures::event_notice(false, places), bands, "event"));
-    }
-    for (const auto& [phase, expected] :
-         {std::pair{fixtures::StellaPhase::recommend, "recommend"}, std::pair{fixtures::StellaPhase::select, "select"}}) {
-        cases.push_back({std::string("stella_phase shipped ") + expected,
-                         [frame = fixtures::stella_popup(phase, true, true, at), shipped_bands](Reading& r) {
-                             return text_of(fullscreen_popup::stella_phase(
-                                 GameFrame(r.show(frame).image(), json{{"game_frame_captured_at", 3.0}}), r.reader,
-                                 &shipped_bands));
-                         },
-                         expected});
+        cases.push_back(detect("event" + suffix, fixtures::event_notice(false, places), bands, "event"));
+        if (!bands) continue;
+        for (const auto& [phase, expected] :
+             {std::pair{fixtures::StellaPhase::recommend, "recommend"}, std::pair{fixtures::StellaPhase::select, "select"}}) {
+            cases.push_back({"stella_phase" + suffix + " " + expected,
+                             [frame = fixtures::stella_popup(phase, true, true, places), bands = *bands](Reading& r) {
+                                 return text_of(fullscreen_popup::stella_phase(
+                                     GameFrame(r.show(frame).image(), json{{"game_frame_captured_at", 3.0}}), r.reader,
+                                     &bands));
+                             },
+                             expected});
+        }
     }
     return cases;
 }

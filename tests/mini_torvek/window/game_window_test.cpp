@@ -297,10 +297,8 @@ TEST(GameWindowCapture, FramesCarryTheirFactsAndNeverShowACoveredGame) {
 // then carries the field's HUD crops of that pool, and the field-ready
 // reading finds the field's markers there (and not with the menu covered).
 TEST(GameWindowCapture, FramesCarryTheShippedPoolsHudRegionsAndTheFieldReadsInThem) {
-    using Pool = const PreparedRouteGeometry& (*)();
-    for (const auto& [width, height, pool] :
-         {std::tuple{1920, 1080, Pool(fixtures::pool_1080p)}, std::tuple{3840, 2160, Pool(fixtures::pool_2160p)}}) {
-        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    for (const auto& [name, width, height, pool] : fixtures::SHIPPED_CLIENTS) {
+        SCOPED_TRACE(name);
         const fixtures::ShippedResourceScope resources;
         const fixtures::RulesScope rules(fixtures::shipped_rules());
         GameDesk g(width, height);
