@@ -309,6 +309,7 @@ TEST(GameWindowCapture, FramesCarryTheShippedPoolsHudRegionsAndTheFieldReadsInTh
         options.require_prepared = true;
         options.cache = false;
         options.clock = &g.clock;
+        options.rules = rules.snapshot();
         // The pool compiled once per executable from the shipped data for this client.
         options.compiler = [pool = pool](const CanvasContext&, const RulePack&) { return pool(); };
         auto runtime = std::make_shared<UiRouteRuntime>(std::move(options));
