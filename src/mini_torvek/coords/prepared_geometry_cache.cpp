@@ -18,7 +18,7 @@
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/core/paths.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/source_main_menu.hpp"
 #include "mini_torvek/layout/ui_rule_pack.hpp"
 #include "mini_torvek/store/execution_rule_document.hpp"

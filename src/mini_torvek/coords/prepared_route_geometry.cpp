@@ -12,7 +12,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/source_common_observation.hpp"
 #include "mini_torvek/layout/source_dungeon_geometry.hpp"
 #include "mini_torvek/layout/source_dungeon_ocr_geometry.hpp"
@@ -361,9 +361,9 @@ SelectorKey normalise_selector(const SelectorTables& tables, std::string_view na
 
 // ---- click areas and record normalisation ----
 
-std::optional<Rect> central_click_rect(const Rect& rect) {
+std::optional<Rect> central_click_rect(const RuleSnapshot& rules, const Rect& rect) {
     if (rect.width() <= 2 || rect.height() <= 2) return std::nullopt;
-    const double inset = execution_rules::number("coordinates.click_inset_fraction", 0.25);
+    const double inset = execution_rules::number(rules, "coordinates.click_inset_fraction", 0.25);
     if (!(inset >= 0 && inset < 0.5)) throw LayoutError("button click inset must be in [0,.5)");
     return Rect(rect.left() + rect.width() * inset, rect.top() + rect.height() * inset,
                 rect.width() * (1 - 2 * inset), rect.height() * (1 - 2 * inset));
@@ -383,7 +383,7 @@ SourceRows source_rows(const LifeRouteGeometries& rows) {
     return out;
 }
 
-PreparedBundle standard_records(const SourceRows& rows, std::string_view bundle_id, const CanvasContext* context) {
+PreparedBundle standard_records(const RuleSnapshot& rules, const SourceRows& rows, std::string_view bundle_id, const CanvasContext* context) {
     PreparedBundle out;
     out.reserve(rows.size());
     for (const SourceRow& row : rows) {
@@ -421,7 +421,7 @@ PreparedBundle standard_records(const SourceRows& rows, std::string_view bundle_
         const json* measured = base::find_member(metadata, meta::MEASURED_FIXED_INTERIOR);
         const bool is_measured = measured && *measured == true;
         std::optional<Rect> click;
-        if (visible && enabled && interior) click = is_measured ? rect : central_click_rect(*interior);
+        if (visible && enabled && interior) click = is_measured ? rect : central_click_rect(rules, *interior);
         metadata["full_button_rect"] = rect_metadata(rect);
         metadata["click_region_policy"] = is_measured ? "existing-measured-interior" : "central-half-each-axis";
         metadata["click_rect"] = optional_rect_metadata(click);
@@ -607,9 +607,10 @@ const PreparedBundle& PreparedRouteGeometry::bundle(std::string_view scene, cons
 
 // ---- the compiler ----
 
-RouteCompiler::RouteCompiler(const CanvasContext& context, RuleDocuments documents, const RulePack& processing_rules,
-                             const Catalog& catalog)
+RouteCompiler::RouteCompiler(const CanvasContext& context, const RuleSnapshot& rule_snapshot, RuleDocuments documents,
+                             const RulePack& processing_rules, const Catalog& catalog)
     : context_(context),
+      rule_snapshot_(rule_snapshot),
       documents_(std::move(documents)),
       rules_(processing_rules),
       catalog_(catalog),
@@ -692,7 +693,7 @@ PreparedBundlePtr RouteCompiler::add(std::string_view scene, const json& state, 
         for (const auto& [role, g] : enriched) {
             if (!plain.find(role)) rows.push_back({role, g, std::nullopt, false});
         }
-        auto bundle = std::make_shared<const PreparedBundle>(standard_records(rows, id, &context_));
+        auto bundle = std::make_shared<const PreparedBundle>(standard_records(rule_snapshot_, rows, id, &context_));
         bundle_at_.emplace(id, bundles_.size());
         bundles_.emplace_back(id, bundle);
         return bundle;

@@ -146,22 +146,23 @@ private:
 
     std::optional<std::string> classify(const GameFrame& frame, const nlohmann::json& bands) {
         const std::string context = episode_context(frame);
-        if (std::optional<std::string> kind = episode_.match(frame, &bands, context)) return kind;
-        std::optional<std::string> kind = detect_popup(frame, *service_.ocr(), &bands);
-        episode_.remember(kind, frame, &bands, context);
+        if (std::optional<std::string> kind = episode_.match(*rules_, frame, &bands, context)) return kind;
+        std::optional<std::string> kind = detect_popup(*rules_, frame, *service_.ocr(), &bands);
+        episode_.remember(*rules_, kind, frame, &bands, context);
         return kind;
     }
 
     // Retires a receipt once the open field shows again.
     void field_return() {
         if (!window_receipt(window_)) return;
-        if (service_.ocr()->field_ready(frame_)) window_.popup_stella_receipt.reset();
+        if (service_.ocr()->field_ready(*rules_, frame_)) window_.popup_stella_receipt.reset();
     }
 
     std::optional<std::string> next_frame() {
         service_.sleep(poll_interval());
         const std::optional<std::uint32_t> before = last_input_stamp();
         frame_ = window_.capture();
+        rules_ = execution_rules::snapshot();
         stamp_ = dismissal_frame_stamp(frame_, before);
         runtime_->refresh(window_);
         bands_ = dismissal_prepared_bands(*runtime_);
@@ -173,7 +174,7 @@ private:
         const std::optional<PopupStellaReceipt>& receipt = window_receipt(window_);
         if (preference == 0 && !receipt) return {PopupMove::close, 0};
         if (!dismissal_has_phase_bands(bands_)) throw CoordinatePreparationRequired(MSG_STELLA_BANDS_MISSING);
-        *phase = stella_phase(frame_, *service_.ocr(), &bands_);
+        *phase = stella_phase(*rules_, frame_, *service_.ocr(), &bands_);
         return stella_action(receipt, *phase, preference, clock_.monotonic_now(), choice_settle_time());
     }
 
@@ -286,6 +287,8 @@ private:
     base::Clock& clock_;
     PopupEpisode episode_;
     GameFrame frame_;
+    // The rules the observers read for frame_, taken with it.
+    RuleSnapshotPtr rules_ = execution_rules::snapshot();
     std::optional<std::uint32_t> stamp_;
     nlohmann::json bands_;
     Context context_;

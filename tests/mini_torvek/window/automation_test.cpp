@@ -817,6 +817,7 @@ struct PrepareDesk {
         options.require_prepared = true;
         options.cache = false;
         options.clock = &g.clock;
+        options.rules = execution_rules::snapshot();
         return std::make_shared<UiRouteRuntime>(options);
     }
 

@@ -307,8 +307,9 @@ TEST(GameWindowCapture, FramesCarryTheShippedPoolsHudRegionsAndTheFieldReadsInTh
         options.require_prepared = true;
         options.cache = false;
         options.clock = &g.clock;
+        options.rules = rules.snapshot();
         // The pool compiled once per executable from the shipped data for this client.
-        options.compiler = [pool = pool](const CanvasContext&, const RulePack&) { return pool(); };
+        options.compiler = [pool = pool](const CanvasContext&, const RuleSnapshot&, const RulePack&) { return pool(); };
         auto runtime = std::make_shared<UiRouteRuntime>(std::move(options));
         {
             auto measuring = g.prepared_runtime();
@@ -330,7 +331,7 @@ TEST(GameWindowCapture, FramesCarryTheShippedPoolsHudRegionsAndTheFieldReadsInTh
             const fixtures::FrameBuilder field = fixtures::hud_field_frame(expected, width, height, covered);
             g.desktop->set_frame(g.game.hwnd, fixtures::to_bitmap(field.image()));
             engine->show(field);
-            EXPECT_EQ(reader.field_ready(window.capture()), !covered) << "menu covered: " << covered;
+            EXPECT_EQ(reader.field_ready(fixtures::scoped_rules(), window.capture()), !covered) << "menu covered: " << covered;
         }
     }
 }

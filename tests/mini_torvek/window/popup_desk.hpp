@@ -52,7 +52,10 @@ struct PopupDesk {
         o.require_prepared = true;
         o.cache = false;
         o.clock = &g.clock;
-        o.compiler = [options](const CanvasContext&, const RulePack&) { return fixtures::popup_pool(options); };
+        o.compiler = [options](const CanvasContext&, const RuleSnapshot&, const RulePack&) {
+            return fixtures::popup_pool(options);
+        };
+        o.rules = rules.snapshot();
         runtime = std::make_shared<UiRouteRuntime>(std::move(o));
         {
             auto measuring = std::make_shared<FakeRouteRuntime>();
