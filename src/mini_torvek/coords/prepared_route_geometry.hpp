@@ -65,10 +65,16 @@ std::string bundle_name(const SelectorKey& key);
 // its object; a record loaded from the prepared-pool cache names its values
 // in the table the whole loaded pool shares and builds its object the first
 // time it is asked for (from any thread), so a warm start does not copy the
-// tens of megabytes of values that most records are never asked for.
+// tens of megabytes of values that most records are never asked for. A
+// compiled record keeps its source geometry's object and the members the
+// compiler adds, and builds the whole the same way: a cold compile makes
+// thousands of records, most of them never asked for.
 class PreparedMetadata {
 public:
     explicit PreparedMetadata(nlohmann::json value);
+    // The members of `base` (an object, or nothing) overlaid with those of
+    // `added` (an object), whose members win.
+    PreparedMetadata(std::shared_ptr<const nlohmann::json> base, nlohmann::json added);
     // Entries `first` .. `first + count` of `entries` index `table`, an array
     // of [name, value] pairs, with no name twice (the loader checks both). The
     // caller keeps both alive for as long as this object: the loader puts them
@@ -80,10 +86,15 @@ public:
     PreparedMetadata& operator=(const PreparedMetadata&) = delete;
 
     const nlohmann::json& value() const;
+    // Calls `visit` for each member of value() in name order, without
+    // building it; false, visiting nothing, when value() is no object.
+    bool for_each_member(const std::function<void(const std::string&, const nlohmann::json&)>& visit) const;
 
 private:
     mutable std::once_flag built_;
     mutable std::unique_ptr<nlohmann::json> value_;
+    std::shared_ptr<const nlohmann::json> base_;  // with added_: the overlay form
+    std::unique_ptr<const nlohmann::json> added_;
     const nlohmann::json* table_ = nullptr;
     const std::vector<std::uint32_t>* entries_ = nullptr;
     std::size_t first_ = 0;
@@ -106,6 +117,7 @@ public:
     bool visible() const { return visible_; }
     bool enabled() const { return enabled_; }
     const nlohmann::json& metadata() const { return metadata_->value(); }
+    const PreparedMetadata& metadata_source() const { return *metadata_; }
 
     bool operator==(const PreparedRecord& other) const;
 

@@ -2,6 +2,7 @@
 // compiler's add rules, and the pool compiled from the shipped data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -209,6 +210,34 @@ TEST(PreparedRecords, LifeRowsKeepTheirVisiblePartAndDungeonRowsAreEnabledByGeom
         const PreparedRecord r = standard_records(fixtures::scoped_rules(), source_rows(rows), "id", &ctx).front().second;
         EXPECT_EQ(r.enabled(), c.enabled) << c.metadata;
         EXPECT_EQ(r.click_rect().has_value(), c.enabled) << c.metadata;
+    }
+}
+
+// A compiled record keeps its source's metadata and the members the compiler
+// adds: the built object and the member walk the cache writes agree, and an
+// added member replaces a source member of its name.
+TEST(PreparedRecords, MetadataIsTheSourceOverlaidWithTheAddedMembers) {
+    const CanvasContext ctx = fixtures::canvas_1080p();
+    const json source = {{"a", 1}, {"click_rect", "source"}, {"prepared_revision", 0}, {"zz", {{"n", 2}}}};
+    RoleGeometries rows;
+    rows.add("role", RoleGeometry(Rect(10, 10, 40, 40), std::nullopt, true, true, source));
+    rows.add("bare", RoleGeometry(Rect(10, 10, 40, 40), std::nullopt, true, true, json::object()));
+    for (const auto& [role, record] : standard_records(source_rows(rows), "id", &ctx)) {
+        const json& built = record.metadata();
+        EXPECT_EQ(built["prepared_bundle_id"], "id") << role;
+        ASSERT_TRUE(record.click_rect()) << role;
+        EXPECT_EQ(built["click_rect"], rect_metadata(*record.click_rect())) << role;
+        EXPECT_EQ(built.contains("a"), role == "role");
+        EXPECT_EQ(built.value("zz", json()), role == "role" ? source["zz"] : json()) << role;
+        json walked = json::object();
+        std::vector<std::string> names;
+        EXPECT_TRUE(record.metadata_source().for_each_member([&](const std::string& name, const json& value) {
+            names.push_back(name);
+            walked[name] = value;
+        }));
+        EXPECT_EQ(walked, built) << role;
+        EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << role;
+        EXPECT_EQ(names.size(), built.size()) << role;
     }
 }
 
