@@ -222,7 +222,7 @@ TEST(PreparedRecords, MetadataIsTheSourceOverlaidWithTheAddedMembers) {
     RoleGeometries rows;
     rows.add("role", RoleGeometry(Rect(10, 10, 40, 40), std::nullopt, true, true, source));
     rows.add("bare", RoleGeometry(Rect(10, 10, 40, 40), std::nullopt, true, true, json::object()));
-    for (const auto& [role, record] : standard_records(source_rows(rows), "id", &ctx)) {
+    for (const auto& [role, record] : standard_records(fixtures::scoped_rules(), source_rows(rows), "id", &ctx)) {
         const json& built = record.metadata();
         EXPECT_EQ(built["prepared_bundle_id"], "id") << role;
         ASSERT_TRUE(record.click_rect()) << role;
