@@ -62,9 +62,9 @@ json BagCleanupQueue::selected(const json& ids) {
     return rows;
 }
 
-json BagCleanupQueue::run(LifeService& service) { return run(service, nullptr); }
+json BagCleanupQueue::run(LifeQueueService& service) { return run(service, nullptr); }
 
-json BagCleanupQueue::run(LifeService& service, const json& ids) {
+json BagCleanupQueue::run(LifeQueueService& service, const json& ids) {
     json rows;
     {
         const StoreHold held(store());

@@ -18,8 +18,8 @@ public:
     nlohmann::json selected();
     nlohmann::json selected(const nlohmann::json& ids);
     // One pass over the selected definitions; completed ones run again.
-    nlohmann::json run(LifeService& service);
-    nlohmann::json run(LifeService& service, const nlohmann::json& ids);
+    nlohmann::json run(LifeQueueService& service);
+    nlohmann::json run(LifeQueueService& service, const nlohmann::json& ids);
     // Appends the selected definitions to the life queue as new items;
     // answers {bag_cleanup, life_queue}.
     nlohmann::json to_life_queue(const nlohmann::json& ids, LifeQueue& life_queue);

@@ -522,7 +522,7 @@ json LifeQueue::unfinished() {
     return rows;
 }
 
-void LifeQueue::settle(LifeService& service) {
+void LifeQueue::settle(LifeQueueService& service) {
     if (!has_settling(read())) return;
     if (!service.has_window()) service.prepare();
     service.wait_idle();
@@ -555,9 +555,9 @@ bool LifeQueue::has_tail(TaskKind kind, const std::string& id) {
     return false;
 }
 
-json LifeQueue::run(LifeService& service) { return run(service, false, nullptr); }
+json LifeQueue::run(LifeQueueService& service) { return run(service, false, nullptr); }
 
-json LifeQueue::run(LifeService& service, const json& repeat_value, const json& max_passes) {
+json LifeQueue::run(LifeQueueService& service, const json& repeat_value, const json& max_passes) {
     if (!repeat_value.is_boolean()) throw MiniError(MSG_REPEAT);
     std::optional<std::int64_t> limit;
     if (!max_passes.is_null()) {
@@ -613,7 +613,7 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
     }
 }
 
-json LifeQueue::run_pass(LifeService& service, const json& rows) {
+json LifeQueue::run_pass(LifeQueueService& service, const json& rows) {
     if (rows.empty() && !has_settling(read())) throw MiniError(MSG_LIFE_NOTHING_TO_RUN);
     const std::optional<std::string> saved_identity = service.task_identity();
     nlohmann::ordered_json saved_context;

@@ -28,9 +28,9 @@ inline constexpr const char* MSG_LIFE_EXECUTING = "큐 실행을 취소한 뒤 �
 inline constexpr const char* MSG_LIFE_NOTHING_TO_RUN = "실행할 채집/가공 큐가 없습니다.";
 
 // What the life queue uses of the job's automation service.
-class LifeService {
+class LifeQueueService {
 public:
-    virtual ~LifeService() = default;
+    virtual ~LifeQueueService() = default;
     // Raises Cancelled after a stop and GameClientClosed when the game window closed.
     virtual void check() = 0;
     // The identity of the task the service runs (the operating-queue item, or
@@ -93,8 +93,8 @@ public:
     nlohmann::json interrupt_stale();
     nlohmann::json unfinished();
 
-    nlohmann::json run(LifeService& service);
-    nlohmann::json run(LifeService& service, const nlohmann::json& repeat, const nlohmann::json& max_passes);
+    nlohmann::json run(LifeQueueService& service);
+    nlohmann::json run(LifeQueueService& service, const nlohmann::json& repeat, const nlohmann::json& max_passes);
 
 protected:
     LifeQueue(Store& store, std::string key);
@@ -114,7 +114,7 @@ protected:
     void write_dropping_runs(const nlohmann::json& record, const nlohmann::json& owners);
     void require_not_executing() const;
     void require_replaceable(const nlohmann::json& record);
-    nlohmann::json run_pass(LifeService& service, const nlohmann::json& rows);
+    nlohmann::json run_pass(LifeQueueService& service, const nlohmann::json& rows);
 
     // Set for the length of one run; editing is refused meanwhile.
     std::atomic<bool> executing_{false};
@@ -123,7 +123,7 @@ private:
     friend class BagCleanupQueue;
 
     nlohmann::json reset_ended(bool between_passes);
-    void settle(LifeService& service);
+    void settle(LifeQueueService& service);
     nlohmann::json resume_progress(const std::string& id);
     bool has_tail(TaskKind kind, const std::string& id);
     nlohmann::json mark_complete(const std::string& id, TaskKind kind, const nlohmann::json& progress);
