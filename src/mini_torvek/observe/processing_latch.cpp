@@ -2,8 +2,10 @@
 // the processing screens (declared in processing_screens.hpp).
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "base/utf8.hpp"
+#include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 
 namespace mini_torvek::processing_screens {
@@ -20,6 +22,11 @@ constexpr std::string_view QUESTION_TAIL = "로이동할까요";
 constexpr char32_t DESTINATION_PARTICLE = U'으';
 
 bool hangul_syllable(char32_t c) { return c >= 0xAC00 && c <= 0xD7A3; }
+
+// Words that end a body: the question never asks to finish, cancel,
+// receive, register or send.
+constexpr std::array<std::string_view, 5> ACTION_WORDS{"완료", "취소", "받기", "등록", "전송"};
+constexpr std::size_t MAX_BODY_ROWS = 4;
 
 bool detail_state(const std::string& state) {
     return state == "slot_detail" || state == "local_detail" || state == "remote_detail";
@@ -70,6 +77,44 @@ bool unrelated_cost(std::string_view text, std::string_view group) {
     if (std::any_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
     return std::any_of(COST_WORDS.begin(), COST_WORDS.end(),
                        [&](std::string_view word) { return rest.find(word) != std::string::npos; });
+}
+
+std::optional<std::vector<adaptive_ui::TextBox>> travel_body(std::vector<adaptive_ui::TextBox> rows,
+                                                            std::string_view group) {
+    using adaptive_ui::TextBox;
+    std::stable_sort(rows.begin(), rows.end(), [](const TextBox& a, const TextBox& b) {
+        return a.region[1] != b.region[1] ? a.region[1] < b.region[1] : a.region[0] < b.region[0];
+    });
+    std::size_t start = rows.size();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (normalized(rows[i].text).rfind(QUESTION_HEAD, 0) != 0) continue;
+        if (start != rows.size()) return std::nullopt;  // two bodies could start
+        start = i;
+    }
+    if (start == rows.size()) return std::nullopt;
+    std::vector<TextBox> body;
+    std::string joined;
+    for (std::size_t i = start; i < rows.size() && body.size() < MAX_BODY_ROWS; ++i) {
+        const TextBox& row = rows[i];
+        if (!body.empty()) {
+            const NormalizedRegion& prev = body.back().region;
+            const NormalizedRegion& next = row.region;
+            const double line = std::max(prev[3] - prev[1], next[3] - next[1]);
+            const double wider = std::max(prev[2] - prev[0], next[2] - next[0]);
+            const double shift = std::abs((prev[0] + prev[2]) / 2 - (next[0] + next[2]) / 2);
+            if (next[1] < prev[1] || next[1] > prev[3] + 2 * line || shift > 0.3 * wider) break;
+        }
+        body.push_back(row);
+        joined += row.text;
+        const std::string text = normalized(joined);
+        if (unrelated_cost(text, group) || std::any_of(ACTION_WORDS.begin(), ACTION_WORDS.end(), [&](std::string_view w) {
+                return text.find(w) != std::string::npos;
+            })) {
+            return std::nullopt;
+        }
+        if (travel_question(text, group)) return body;
+    }
+    return std::nullopt;
 }
 
 void EscapeLatch::progress() {

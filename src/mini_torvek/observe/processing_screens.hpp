@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/observe/adaptive_ui.hpp"
 
 #include "mini_torvek/coords/calculated_target.hpp"
 #include "mini_torvek/observe/game_frame.hpp"
@@ -64,6 +66,14 @@ bool travel_question(std::string_view normalized_text, std::string_view group);
 // Whether a normalised text, less the first occurrence of the group's name,
 // still names a cost or an unrelated action, or holds a digit.
 bool unrelated_cost(std::string_view normalized_text, std::string_view group);
+
+// The rows of the travel question's body among OCR rows of one crop (boxes
+// in frame fractions): the one row starting "이주변에는" and up to three rows
+// below it, each close under the previous and centred with it, that together
+// read exactly the group's question and name no cost or unrelated action.
+// Nothing when there is no such body or two rows could start one.
+std::optional<std::vector<adaptive_ui::TextBox>> travel_body(std::vector<adaptive_ui::TextBox> rows,
+                                                            std::string_view group);
 
 // At most one ESC for each observed surface, remembered across recovery
 // calls; only real work progress renews the budget. States are the

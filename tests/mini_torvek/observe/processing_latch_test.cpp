@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "mini_torvek/observe/adaptive_ui.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 
@@ -87,6 +88,34 @@ TEST(ProcessingTravelQuestion, GrammarAndUnrelatedCosts) {
     // Only the group's name is removed, so a cost word inside it would still count.
     EXPECT_FALSE(unrelated_cost(normalized("식재료가공 시설로 이동"), "food"));
     EXPECT_TRUE(unrelated_cost(normalized("식재료가공 시설로 이동"), "metal"));  // "재료"
+}
+
+TEST(ProcessingTravelQuestion, BodyIsTheOneCentredQuestionBelowItsHead) {
+    using adaptive_ui::TextBox;
+    // Rows 4 % of the frame tall, centred at x = 0.5.
+    const auto line = [](std::string text, double top, double width = 0.4, double centre = 0.5) {
+        return TextBox{std::move(text), {centre - width / 2, top, centre + width / 2, top + 0.04}, 0.9};
+    };
+    const TextBox head = line("이 주변에는 금속가공", 0.40);
+    const TextBox middle = line("시설이 없습니다.", 0.45, 0.3);
+    const TextBox tail = line("로아로 이동할까요?", 0.50, 0.3);
+    const auto size_of = [](const std::optional<std::vector<TextBox>>& body) { return body ? int(body->size()) : -1; };
+    const struct {
+        std::string what;
+        std::vector<TextBox> rows;
+        int body_rows;  // -1: no body
+    } cases[] = {
+        {"three lines, given out of order", {tail, line("취소", 0.7, 0.1, 0.4), head, middle}, 3},
+        {"one line", {line("이 주변에는 금속가공 시설이 없습니다. 로아로 이동할까요?", 0.4, 0.8)}, 1},
+        {"a destination with a digit", {head, middle, line("2번 마을로 이동할까요?", 0.50, 0.3)}, -1},
+        {"a cost line inside", {head, line("비용 시설이 없습니다.", 0.45, 0.3), tail}, -1},
+        {"two heads", {head, middle, tail, line("이 주변에는 목재가공", 0.8)}, -1},
+        {"a gap of more than two lines", {head, middle, line("로아로 이동할까요?", 0.58, 0.3)}, -1},
+        {"off centre", {head, middle, line("로아로 이동할까요?", 0.50, 0.3, 0.62)}, -1},
+        {"a receive caption joined in", {head, line("가공품 받기 시설이 없습니다.", 0.45, 0.3), tail}, -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(size_of(travel_body(c.rows, "metal")), c.body_rows) << c.what;
+    EXPECT_EQ(size_of(travel_body({head, middle, tail}, "wood")), -1);
 }
 
 TEST(ProcessingDoubts, CarryTheCallersMessageAsTheirOwnKind) {
