@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -122,6 +123,40 @@ bool green_caption(const GameFrame& frame, const NormalizedRegion& region, const
         }
     }
     return static_cast<double>(green) > body.minimum_fraction * static_cast<double>(crop.total());
+}
+
+std::optional<QueueGridHint> queue_grid_hint(const nlohmann::json& hint) {
+    using nlohmann::json;
+    const auto finite = [](const json& v) { return v.is_number() && std::isfinite(v.get<double>()); };
+    const auto whole = [&](const json& v) { return finite(v) && std::floor(v.get<double>()) == v.get<double>(); };
+    const auto numbers = [&](const json& v, std::size_t n) {
+        return v.is_array() && v.size() == n && std::all_of(v.begin(), v.end(), finite);
+    };
+    if (!hint.is_object()) return std::nullopt;
+    const json& size = hint.value("client_size", json());
+    const json& bounds = hint.value("bounds", json());
+    const json& cell = hint.value("cell_size", json());
+    const json& stride = hint.value("stride", json());
+    const json& maximum = hint.value("maximum", json());
+    const json& count = hint.value("queue_count", json());
+    const json& anchor = hint.value("row_anchor", json("bottom"));
+    const json& tops = hint.value("row_top_bounds", json());
+    if (!numbers(size, 2) || !whole(size[0]) || !whole(size[1]) || !numbers(bounds, 4) || !numbers(cell, 2) ||
+        !numbers(stride, 2) || !whole(maximum) || !(count.is_null() || whole(count)) || !anchor.is_string() ||
+        !(tops.is_null() || numbers(tops, 2))) {
+        return std::nullopt;
+    }
+    QueueGridHint out;
+    out.client_size = {size[0].get<int>(), size[1].get<int>()};
+    for (std::size_t i = 0; i < 4; ++i) out.bounds[i] = bounds[i].get<double>();
+    out.cell_size = {cell[0].get<double>(), cell[1].get<double>()};
+    out.stride = {stride[0].get<double>(), stride[1].get<double>()};
+    out.maximum = maximum.get<int>();
+    if (!count.is_null()) out.queue_count = count.get<int>();
+    out.row_anchor = anchor.get<std::string>();
+    if (out.row_anchor != "top" && out.row_anchor != "bottom") return std::nullopt;
+    if (!tops.is_null()) out.row_top_bounds = std::pair{tops[0].get<double>(), tops[1].get<double>()};
+    return out;
 }
 
 std::vector<std::pair<double, double>> expected_slot_centres(const QueueGridHint& hint, double grid_top) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "mini_torvek/coords/calculated_target.hpp"
 #include "mini_torvek/observe/adaptive_ui.hpp"
 #include "mini_torvek/observe/game_frame.hpp"
@@ -88,6 +90,12 @@ struct QueueGridHint {
     std::string row_anchor = "bottom";  // "top" or "bottom"
     std::optional<std::pair<double, double>> row_top_bounds;  // default: the area's top twice
 };
+
+// The hint as the prepared pool writes it (`processing.queue.hint`'s
+// "hint"); nothing for a malformed one: a count or size that is not a whole
+// number, a bound that is not a finite number, an anchor other than "top" or
+// "bottom".
+std::optional<QueueGridHint> queue_grid_hint(const nlohmann::json& hint);
 
 struct RingThresholds {
     double edge_threshold = 70;      // processing.slots.edge_threshold

@@ -141,6 +141,32 @@ QueueGridHint grid() {
     return hint;
 }
 
+TEST(LifeQueueRings, HintsAreReadAsThePoolWritesThem) {
+    const json written{{"bounds", {100, 100, 400, 240}}, {"cell_size", {60, 60}}, {"stride", {80, 80}},
+                       {"maximum", 7},  {"client_size", {800, 600}},         {"queue_count", 5}};
+    const auto hint = queue_grid_hint(written);
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->row_anchor, "bottom");
+    EXPECT_EQ(hint->queue_count, 5);
+    EXPECT_EQ(hint->bounds, grid().bounds);
+    json top = written;
+    top["row_anchor"] = "top";
+    top["row_top_bounds"] = {90, 100};
+    top["queue_count"] = nullptr;
+    ASSERT_TRUE(queue_grid_hint(top));
+    EXPECT_EQ(queue_grid_hint(top)->row_top_bounds, (std::pair<double, double>{90, 100}));
+    EXPECT_FALSE(queue_grid_hint(top)->queue_count);
+    const std::pair<const char*, json> broken[] = {
+        {"maximum", 6.5}, {"queue_count", "5"}, {"row_anchor", "middle"}, {"bounds", {100, 100, 400}},
+        {"client_size", {800.5, 600}}, {"stride", nullptr}, {"row_top_bounds", {90}},
+    };
+    for (const auto& [key, value] : broken) {
+        json bad = written;
+        bad[key] = value;
+        EXPECT_FALSE(queue_grid_hint(bad)) << key;
+    }
+}
+
 TEST(LifeQueueRings, ExpectedCentresOfABottomAnchoredGrid) {
     const auto centres = expected_slot_centres(grid(), 100);
     EXPECT_EQ(centres, (std::vector<std::pair<double, double>>{{130, 130}, {210, 130}, {290, 130}, {370, 130}, {130, 210}}));
