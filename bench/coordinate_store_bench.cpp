@@ -71,10 +71,10 @@ void BM_SafeClickPoint(benchmark::State& state) {
     parts.values = {{"coordinates.interaction.CLICK_KEEP_OUT_REGIONS", {{0.42, 0.6, 0.58, 0.68}}},
                     {"coordinates.interaction.HALF_WINDOW_QUIT_ENVELOPE", {0.3, 0.55, 0.7, 0.62}},
                     {"coordinates.interaction._PIXEL_CLEARANCE", {0.004, 0.006}}};
-    const auto scope = execution_rules::use_snapshot(std::make_shared<const RuleSnapshot>(std::move(parts)));
+    const RuleSnapshot rules(std::move(parts));
     base::SeededRandom random(1);
     const double region[4] = {0.4, 0.62, 0.6, 0.7};  // half covered by the keep-out region
-    for (auto _ : state) benchmark::DoNotOptimize(interaction_regions::safe_click_point(region, &random));
+    for (auto _ : state) benchmark::DoNotOptimize(interaction_regions::safe_click_point(rules, region, &random));
 }
 BENCHMARK(BM_SafeClickPoint);
 

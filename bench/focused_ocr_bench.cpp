@@ -39,7 +39,7 @@ void BM_FocusedRead(benchmark::State& state) {
     std::size_t rows = 0;
     for (auto _ : state) {
         const auto frame = frame_of(image, at++);  // a new capture each time
-        rows = reader->read(frame, BAND)->boxes.size();
+        rows = reader->read(fixtures::scoped_rules(), frame, BAND)->boxes.size();
         benchmark::DoNotOptimize(rows);
     }
     state.counters["rows"] = static_cast<double>(rows);
@@ -50,8 +50,8 @@ void BM_FocusedReadCached(benchmark::State& state) {
     fixtures::RulesScope rules(nlohmann::json::object());
     auto reader = mini_torvek::FocusedOCR::create(MODELS);
     const auto frame = frame_of(footer_frame(), 1);
-    reader->read(frame, BAND);
-    for (auto _ : state) benchmark::DoNotOptimize(reader->read(frame, BAND)->txts.size());
+    reader->read(fixtures::scoped_rules(), frame, BAND);
+    for (auto _ : state) benchmark::DoNotOptimize(reader->read(fixtures::scoped_rules(), frame, BAND)->txts.size());
 }
 BENCHMARK(BM_FocusedReadCached)->Unit(benchmark::kMicrosecond);
 

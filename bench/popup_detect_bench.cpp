@@ -31,7 +31,7 @@ void BM_DetectPopupField(benchmark::State& state) {
     auto engine = std::make_shared<fixtures::AnnotatedOcrEngine>();
     mini_torvek::FocusedOCR reader(engine);
     const mini_torvek::GameFrame frame(field_image(), json{{"game_frame_captured_at", 1.0}});
-    for (auto _ : state) benchmark::DoNotOptimize(fp::detect_popup(frame, reader));
+    for (auto _ : state) benchmark::DoNotOptimize(fp::detect_popup(fixtures::scoped_rules(), frame, reader));
     state.counters["ocr_calls"] = engine->calls;
 }
 BENCHMARK(BM_DetectPopupField)->Unit(benchmark::kMicrosecond);
@@ -40,7 +40,7 @@ BENCHMARK(BM_DetectPopupField)->Unit(benchmark::kMicrosecond);
 void BM_BareBandMasks(benchmark::State& state) {
     fixtures::RulesScope rules(json::object());
     const cv::Mat image = field_image();
-    const fp::Bands bands = fp::merge_bands();
+    const fp::Bands bands = fp::merge_bands(fixtures::scoped_rules());
     std::vector<std::pair<cv::Mat, int>> crops;
     for (const auto& [name, minimum] : std::vector<std::pair<std::string, int>>{
              {"attendance_skip", 150}, {"attendance_intro", 220}, {"attendance_intro", 70}, {"close", 210},
@@ -68,11 +68,11 @@ void BM_EpisodeMatchStella(benchmark::State& state) {
     fixtures::RulesScope rules(json::object());
     const cv::Mat image = fixtures::stella_popup(fixtures::StellaPhase::select).image().clone();
     fp::PopupEpisode episode;
-    episode.remember("stella", mini_torvek::GameFrame(image, json::object()), nullptr, "job");
+    episode.remember(fixtures::scoped_rules(), "stella", mini_torvek::GameFrame(image, json::object()), nullptr, "job");
     double at = 1;
     for (auto _ : state) {
         const mini_torvek::GameFrame frame(image, json{{"game_frame_captured_at", at++}});  // a new capture each time
-        benchmark::DoNotOptimize(episode.match(frame, nullptr, "job"));
+        benchmark::DoNotOptimize(episode.match(fixtures::scoped_rules(), frame, nullptr, "job"));
     }
 }
 BENCHMARK(BM_EpisodeMatchStella)->Unit(benchmark::kMicrosecond);
@@ -84,7 +84,7 @@ void BM_DetectStellaWithModels(benchmark::State& state) {
     double at = 1;
     for (auto _ : state) {
         const mini_torvek::GameFrame frame(image, json{{"game_frame_captured_at", at++}});
-        benchmark::DoNotOptimize(fp::detect_popup(frame, *reader));
+        benchmark::DoNotOptimize(fp::detect_popup(fixtures::scoped_rules(), frame, *reader));
     }
 }
 BENCHMARK(BM_DetectStellaWithModels)->Unit(benchmark::kMillisecond)->UseRealTime();

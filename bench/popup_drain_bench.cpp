@@ -43,7 +43,7 @@ void bare_capture_and_detect(benchmark::State& state) {
     for (const auto& [name, region] : fullscreen_popup::default_bands()) bands[name] = region;
     for (auto _ : state) {
         const GameFrame frame = d.window->capture();
-        benchmark::DoNotOptimize(fullscreen_popup::detect_popup(frame, *d.service.ocr(), &bands));
+        benchmark::DoNotOptimize(fullscreen_popup::detect_popup(fixtures::scoped_rules(), frame, *d.service.ocr(), &bands));
     }
 }
 BENCHMARK(bare_capture_and_detect)->Unit(benchmark::kMicrosecond);

@@ -19,12 +19,12 @@ using mini_torvek::PreparedRouteGeometry;
 
 void compile(benchmark::State& state, CanvasContext (*make)()) {
     const fixtures::ShippedResourceScope resources;
-    const auto scope = mini_torvek::execution_rules::use_snapshot(fixtures::shipped_rules());
+    const mini_torvek::RuleSnapshotPtr rules = fixtures::shipped_rules();
     const CanvasContext context = make();
     std::size_t variants = 0;
     for (auto _ : state) {
         auto pool = std::make_unique<PreparedRouteGeometry>(
-            mini_torvek::compile_route_geometry(context, fixtures::shipped_documents(), fixtures::shipped_pack()));
+            mini_torvek::compile_route_geometry(context, *rules, fixtures::shipped_documents(rules), fixtures::shipped_pack()));
         variants = pool->index().size();
         benchmark::DoNotOptimize(variants);
         // Dropping the pool is not part of what the user waits for.

@@ -95,6 +95,7 @@ void aspect_check(benchmark::State& state, bool warm) {
     options.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
     options.require_prepared = true;
     options.cache_folder = folder.path();
+    options.rules = rules.snapshot();
     if (warm) UiRouteRuntime(options).prepare_all(window);
     int n = 0;
     for (auto _ : state) {
@@ -122,6 +123,7 @@ struct Prepared {
         o.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
         o.require_prepared = true;
         o.cache = false;
+        o.rules = fixtures::rule_snapshot(json::object());
         return o;
     }
 };

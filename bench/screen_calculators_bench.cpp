@@ -13,15 +13,26 @@ namespace {
 
 using namespace mini_torvek;
 
-const execution_rules::SnapshotScope shipped_rules =
-    execution_rules::use_snapshot(fixtures::rule_snapshot(fixtures::shipped_geometry_values()));
-const CanvasContext client =
-    resolve_canvas(Viewport(1920, 1080), "pc", 70, "landscape", CanvasProfile(1280, 720, 1280, "pc profile"));
+// Each benchmark opens its own scope on the thread it runs: a scope is
+// per thread, and one held for the process's life would outlive that
+// thread's snapshot at exit and release it a second time.
+const RuleSnapshotPtr& shipped_rules() {
+    static const RuleSnapshotPtr rules = fixtures::rule_snapshot(fixtures::shipped_geometry_values());
+    return rules;
+}
+const CanvasContext& client() {
+    static const CanvasContext canvas = [] {
+        const auto scope = execution_rules::use_snapshot(shipped_rules());
+        return resolve_canvas(Viewport(1920, 1080), "pc", 70, "landscape", CanvasProfile(1280, 720, 1280, "pc profile"));
+    }();
+    return canvas;
+}
 
 void run_one(benchmark::State& state, const fixtures::NamedCalculator& calculator) {
+    const auto scope = execution_rules::use_snapshot(shipped_rules());
     for (auto _ : state) {
         try {
-            benchmark::DoNotOptimize(calculator.run(client));
+            benchmark::DoNotOptimize(calculator.run(client()));
         } catch (const LayoutError&) {
             // An unavailable variant costs what it costs; the aspect check meets it too.
         }
@@ -29,11 +40,12 @@ void run_one(benchmark::State& state, const fixtures::NamedCalculator& calculato
 }
 
 void BM_EveryCalculator(benchmark::State& state) {
+    const auto scope = execution_rules::use_snapshot(shipped_rules());
     const auto calculators = fixtures::every_calculator();
     for (auto _ : state) {
         for (const auto& calculator : calculators) {
             try {
-                benchmark::DoNotOptimize(calculator.run(client));
+                benchmark::DoNotOptimize(calculator.run(client()));
             } catch (const LayoutError&) {
             }
         }
@@ -43,6 +55,7 @@ void BM_EveryCalculator(benchmark::State& state) {
 BENCHMARK(BM_EveryCalculator)->Unit(benchmark::kMillisecond);
 
 const int registered = [] {
+    const auto scope = execution_rules::use_snapshot(shipped_rules());
     for (const auto& calculator : fixtures::every_calculator()) {
         benchmark::RegisterBenchmark(("BM_Calculator/" + calculator.name).c_str(),
                                      [calculator](benchmark::State& state) { run_one(state, calculator); })

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 namespace platform {
@@ -17,6 +20,14 @@ constexpr HWND FIRST_WINDOW = 0x10010;
 constexpr HANDLE FIRST_PROCESS_HANDLE = 0x400;
 constexpr HGDIOBJ FIRST_GDI = 0x05000000;
 constexpr HDC SCREEN_DC = 0x01000001;
+constexpr HHOOK FIRST_HOOK = 0x00C00010;
+constexpr HDESK FIRST_DESKTOP = 0x00D00010;
+constexpr HANDLE FIRST_TOKEN = 0x00E00010;
+constexpr HANDLE CURRENT_PROCESS = static_cast<HANDLE>(-1);
+constexpr HMODULE OWN_MODULE = 0x00400000;
+constexpr std::uint16_t VK_PACKET = 0xE7;
+// Events a hook holds for a thread that never pumps; older ones are dropped.
+constexpr std::size_t HOOK_QUEUE_LIMIT = 4096;
 
 std::uint32_t main_thread_of(std::uint32_t pid) { return pid * 4 + 8; }
 
@@ -56,6 +67,20 @@ struct VirtualDesktop::State {
         std::string image;
         std::uint32_t exit_code = STILL_ACTIVE;
         bool denied = false;
+        FILETIME creation = 0;
+        std::uint32_t integrity = SECURITY_MANDATORY_MEDIUM_RID;
+    };
+    // One event waiting for a hook's thread to pump.
+    struct HookEvent {
+        WPARAM message = 0;
+        KBDLLHOOKSTRUCT key;
+        MSLLHOOKSTRUCT mouse;
+    };
+    struct Hook {
+        int type = 0;
+        HOOKPROC proc = nullptr;
+        std::thread::id thread;
+        std::deque<HookEvent> queue;
     };
     struct Failure {
         std::uint32_t error = 0;
@@ -89,6 +114,18 @@ struct VirtualDesktop::State {
     HWND foreground = 0;
     POINT cursor{};
     bool cursor_stuck = false;
+    std::uint32_t accept_limit = 0;
+    int accept_limit_times = 0;
+    std::ofstream input_log;
+    std::map<HHOOK, Hook> hooks;
+    HHOOK next_hook = FIRST_HOOK;
+    std::map<HDESK, std::string> desktops;  // open desktop handles and their names
+    HDESK next_desktop = FIRST_DESKTOP;
+    std::string thread_desktop_name = "Default";
+    std::string input_desktop_name = "Default";
+    std::map<HANDLE, std::optional<std::uint32_t>> tokens;  // token -> pid (nothing: own process)
+    HANDLE next_token = FIRST_TOKEN;
+    std::uint32_t own_integrity = SECURITY_MANDATORY_MEDIUM_RID;
     int foreground_refusals = 0;
     RECT screen{0, 0, 1920, 1080};
     base::MonoTime tick_origin_time{};
@@ -143,6 +180,46 @@ struct VirtualDesktop::State {
         event.pointer = cursor;
         inputs.push_back(event);
         if (!last_input || event.at > *last_input) last_input = event.at;
+        if (input_log.is_open()) {
+            static constexpr const char* KINDS[] = {"cursor", "mouse", "key", "unicode"};
+            input_log << (event.source == RecordedInput::Source::program ? "program " : "user ")
+                      << KINDS[static_cast<int>(event.kind)] << " flags=" << event.flags << " data=" << event.data
+                      << " injected=" << (event.injected ? 1 : 0) << '\n';
+            input_log.flush();
+        }
+        feed_hooks(event);
+    }
+
+    // Queues the event for every low-level hook of its kind (the cursor
+    // calls of the older input path reach no hook).
+    void feed_hooks(const RecordedInput& event) {
+        if (event.kind == RecordedInput::Kind::cursor) return;
+        const bool keyboard = event.kind != RecordedInput::Kind::mouse;
+        HookEvent queued;
+        const auto time = tick_at(event.at);
+        if (keyboard) {
+            queued.message = (event.flags & KEYEVENTF_KEYUP) ? WM_KEYUP : WM_KEYDOWN;
+            queued.key.vkCode = event.kind == RecordedInput::Kind::unicode ? VK_PACKET : event.vk;
+            queued.key.scanCode = event.unit;
+            queued.key.flags = event.injected ? LLKHF_INJECTED : 0;
+            queued.key.time = time;
+            queued.key.dwExtraInfo = event.extra;
+        } else {
+            queued.message = (event.flags & MOUSEEVENTF_LEFTDOWN) ? WM_LBUTTONDOWN
+                             : (event.flags & MOUSEEVENTF_LEFTUP) ? WM_LBUTTONUP
+                             : (event.flags & MOUSEEVENTF_WHEEL)  ? WM_MOUSEWHEEL
+                                                                  : WM_MOUSEMOVE;
+            queued.mouse.pt = cursor;
+            queued.mouse.mouseData = (event.flags & MOUSEEVENTF_WHEEL) ? static_cast<std::uint32_t>(event.data) << 16 : 0;
+            queued.mouse.flags = event.injected ? LLMHF_INJECTED : 0;
+            queued.mouse.time = time;
+            queued.mouse.dwExtraInfo = event.extra;
+        }
+        for (auto& [handle, hook] : hooks) {
+            if ((hook.type == WH_KEYBOARD_LL) != keyboard) continue;
+            if (hook.queue.size() >= HOOK_QUEUE_LIMIT) hook.queue.pop_front();
+            hook.queue.push_back(queued);
+        }
     }
 
     bool key_held_by_user(int vk, base::MonoTime now) const {
@@ -367,7 +444,7 @@ bool VirtualDesktop::get_exit_code_process(HANDLE process, std::uint32_t* code) 
 
 bool VirtualDesktop::close_handle(HANDLE handle) {
     auto lock = enter("CloseHandle");
-    if (state_->process_handles.erase(handle) == 0) {
+    if (state_->process_handles.erase(handle) == 0 && state_->tokens.erase(handle) == 0) {
         last_error = ERROR_INVALID_HANDLE;
         return false;
     }
@@ -438,8 +515,155 @@ bool VirtualDesktop::attach_thread_input(std::uint32_t from, std::uint32_t to, b
 }
 
 bool VirtualDesktop::peek_message(HWND, std::uint32_t, std::uint32_t, std::uint32_t) {
-    auto lock = enter("PeekMessageW");
+    { auto lock = enter("PeekMessageW"); }
+    // Hooks run inside the message calls of their thread; no posted message
+    // is ever waiting on this desktop.
+    deliver_hooks();
     return false;
+}
+
+void VirtualDesktop::deliver_hooks() {
+    struct Due {
+        HOOKPROC proc;
+        int type;
+        State::HookEvent event;
+    };
+    std::vector<Due> due;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [handle, hook] : state_->hooks) {
+            if (hook.thread != std::this_thread::get_id()) continue;
+            for (const auto& event : hook.queue) due.push_back(Due{hook.proc, hook.type, event});
+            hook.queue.clear();
+        }
+    }
+    for (auto& d : due) {
+        const LPARAM record = d.type == WH_KEYBOARD_LL ? reinterpret_cast<LPARAM>(&d.event.key)
+                                                       : reinterpret_cast<LPARAM>(&d.event.mouse);
+        d.proc(HC_ACTION, d.event.message, record);
+    }
+}
+
+HHOOK VirtualDesktop::set_windows_hook_ex(int id_hook, HOOKPROC proc, HMODULE module, std::uint32_t thread) {
+    auto lock = enter("SetWindowsHookExW");
+    if (forced_failure("SetWindowsHookExW")) return 0;
+    if ((id_hook != WH_KEYBOARD_LL && id_hook != WH_MOUSE_LL) || proc == nullptr || thread != 0 ||
+        module != OWN_MODULE) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    const HHOOK h = state_->next_hook;
+    state_->next_hook += 4;
+    state_->hooks[h] = State::Hook{id_hook, proc, std::this_thread::get_id(), {}};
+    return h;
+}
+
+bool VirtualDesktop::unhook_windows_hook_ex(HHOOK hook) {
+    auto lock = enter("UnhookWindowsHookEx");
+    if (state_->hooks.erase(hook) == 0) {
+        last_error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    return true;
+}
+
+LRESULT VirtualDesktop::call_next_hook_ex(HHOOK, int, WPARAM, LPARAM) {
+    auto lock = enter("CallNextHookEx");
+    return 0;
+}
+
+HMODULE VirtualDesktop::get_module_handle() {
+    auto lock = enter("GetModuleHandleW");
+    return OWN_MODULE;
+}
+
+bool VirtualDesktop::get_process_times(HANDLE process, FILETIME* creation) {
+    auto lock = enter("GetProcessTimes");
+    if (forced_failure("GetProcessTimes")) return false;
+    const auto it = state_->process_handles.find(process);
+    if (it == state_->process_handles.end() || creation == nullptr) {
+        last_error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    *creation = state_->processes.at(it->second).creation;
+    return true;
+}
+
+HDESK VirtualDesktop::get_thread_desktop(std::uint32_t) {
+    auto lock = enter("GetThreadDesktop");
+    if (forced_failure("GetThreadDesktop")) return 0;
+    const HDESK h = state_->next_desktop;
+    state_->next_desktop += 4;
+    state_->desktops[h] = state_->thread_desktop_name;
+    return h;
+}
+
+HDESK VirtualDesktop::open_input_desktop(std::uint32_t, bool, std::uint32_t access) {
+    auto lock = enter("OpenInputDesktop");
+    if (forced_failure("OpenInputDesktop")) return 0;
+    if (access != DESKTOP_READOBJECTS) {
+        last_error = ERROR_ACCESS_DENIED;
+        return 0;
+    }
+    const HDESK h = state_->next_desktop;
+    state_->next_desktop += 4;
+    state_->desktops[h] = state_->input_desktop_name;
+    return h;
+}
+
+std::optional<std::string> VirtualDesktop::get_user_object_name(HDESK desktop) {
+    auto lock = enter("GetUserObjectInformationW");
+    if (forced_failure("GetUserObjectInformationW")) return std::nullopt;
+    const auto it = state_->desktops.find(desktop);
+    if (it == state_->desktops.end() || it->second.empty()) {
+        last_error = ERROR_INVALID_HANDLE;
+        return std::nullopt;
+    }
+    return it->second.substr(0, 511);
+}
+
+bool VirtualDesktop::close_desktop(HDESK desktop) {
+    auto lock = enter("CloseDesktop");
+    return state_->desktops.erase(desktop) != 0;
+}
+
+HANDLE VirtualDesktop::get_current_process() {
+    auto lock = enter("GetCurrentProcess");
+    return CURRENT_PROCESS;
+}
+
+bool VirtualDesktop::open_process_token(HANDLE process, std::uint32_t access, HANDLE* token) {
+    auto lock = enter("OpenProcessToken");
+    if (forced_failure("OpenProcessToken")) return false;
+    std::optional<std::uint32_t> pid;
+    if (process != CURRENT_PROCESS) {
+        const auto it = state_->process_handles.find(process);
+        if (it == state_->process_handles.end()) {
+            last_error = ERROR_INVALID_HANDLE;
+            return false;
+        }
+        pid = it->second;
+    }
+    if (access != TOKEN_QUERY || token == nullptr) {
+        last_error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    *token = state_->next_token;
+    state_->next_token += 4;
+    state_->tokens[*token] = pid;
+    return true;
+}
+
+std::optional<std::uint32_t> VirtualDesktop::get_token_integrity_level(HANDLE token) {
+    auto lock = enter("GetTokenInformation");
+    if (forced_failure("GetTokenInformation")) return std::nullopt;
+    const auto it = state_->tokens.find(token);
+    if (it == state_->tokens.end()) {
+        last_error = ERROR_INVALID_HANDLE;
+        return std::nullopt;
+    }
+    if (!it->second) return state_->own_integrity;
+    return state_->processes.at(*it->second).integrity;
 }
 
 std::uint32_t VirtualDesktop::get_current_thread_id() {
@@ -512,7 +736,7 @@ bool VirtualDesktop::get_cursor_pos(POINT* point) {
 }
 
 void VirtualDesktop::mouse_event(std::uint32_t flags, std::uint32_t, std::uint32_t, std::uint32_t data,
-                                 std::uintptr_t) {
+                                 std::uintptr_t extra) {
     auto lock = enter("mouse_event");
     if (flags & MOUSEEVENTF_LEFTDOWN) state_->program_button = true;
     if (flags & MOUSEEVENTF_LEFTUP) state_->program_button = false;
@@ -521,10 +745,12 @@ void VirtualDesktop::mouse_event(std::uint32_t flags, std::uint32_t, std::uint32
     event.kind = RecordedInput::Kind::mouse;
     event.flags = flags;
     event.data = static_cast<std::int32_t>(data);
+    event.extra = extra;
+    event.injected = true;
     state_->record(event);
 }
 
-void VirtualDesktop::keybd_event(std::uint8_t vk, std::uint8_t, std::uint32_t flags, std::uintptr_t) {
+void VirtualDesktop::keybd_event(std::uint8_t vk, std::uint8_t, std::uint32_t flags, std::uintptr_t extra) {
     auto lock = enter("keybd_event");
     if (flags & KEYEVENTF_KEYUP) {
         state_->program_keys.erase(vk);
@@ -536,6 +762,8 @@ void VirtualDesktop::keybd_event(std::uint8_t vk, std::uint8_t, std::uint32_t fl
     event.kind = RecordedInput::Kind::key;
     event.flags = flags;
     event.vk = vk;
+    event.extra = extra;
+    event.injected = true;
     state_->record(event);
 }
 
@@ -546,21 +774,49 @@ std::uint32_t VirtualDesktop::send_input(std::uint32_t count, const INPUT* input
         last_error = ERROR_INVALID_PARAMETER;
         return 0;
     }
+    State& s = *state_;
+    if (s.accept_limit_times != 0) {
+        if (s.accept_limit_times > 0) --s.accept_limit_times;
+        count = std::min(count, s.accept_limit);
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
         const INPUT& in = inputs[i];
         RecordedInput event;
         event.at = clock_.monotonic_now();
+        event.injected = true;
         if (in.type == INPUT_KEYBOARD) {
             event.kind = (in.ki.dwFlags & KEYEVENTF_UNICODE) ? RecordedInput::Kind::unicode : RecordedInput::Kind::key;
             event.flags = in.ki.dwFlags;
             event.vk = in.ki.wVk;
             event.unit = in.ki.wScan;
+            event.extra = in.ki.dwExtraInfo;
+            if (event.kind == RecordedInput::Kind::key) {
+                if (in.ki.dwFlags & KEYEVENTF_KEYUP) {
+                    s.program_keys.erase(in.ki.wVk);
+                } else {
+                    s.program_keys.insert(in.ki.wVk);
+                }
+            }
         } else {
+            const std::uint32_t flags = in.mi.dwFlags;
             event.kind = RecordedInput::Kind::mouse;
-            event.flags = in.mi.dwFlags;
+            event.flags = flags;
             event.data = static_cast<std::int32_t>(in.mi.mouseData);
+            event.extra = in.mi.dwExtraInfo;
+            // An absolute move lands on the pixel the normalised 0..65535
+            // coordinates name over the virtual screen (or the primary
+            // monitor, which here is the same rectangle).
+            if ((flags & MOUSEEVENTF_MOVE) && (flags & MOUSEEVENTF_ABSOLUTE) && !s.cursor_stuck) {
+                const RECT& screen = s.screen;
+                const std::int64_t w = screen.right - screen.left;
+                const std::int64_t h = screen.bottom - screen.top;
+                s.cursor = POINT{static_cast<std::int32_t>(screen.left + static_cast<std::int64_t>(in.mi.dx) * w / 65536),
+                                 static_cast<std::int32_t>(screen.top + static_cast<std::int64_t>(in.mi.dy) * h / 65536)};
+            }
+            if (flags & MOUSEEVENTF_LEFTDOWN) s.program_button = true;
+            if (flags & MOUSEEVENTF_LEFTUP) s.program_button = false;
         }
-        state_->record(event);
+        s.record(event);
     }
     return count;
 }
@@ -754,6 +1010,27 @@ void VirtualDesktop::deny_process(std::uint32_t pid) {
     state_->processes[pid].denied = true;
 }
 
+void VirtualDesktop::set_process_creation(std::uint32_t pid, FILETIME creation) {
+    std::lock_guard lock(mutex_);
+    state_->processes[pid].creation = creation;
+}
+
+void VirtualDesktop::set_process_integrity(std::uint32_t pid, std::uint32_t level) {
+    std::lock_guard lock(mutex_);
+    state_->processes[pid].integrity = level;
+}
+
+void VirtualDesktop::set_own_integrity(std::uint32_t level) {
+    std::lock_guard lock(mutex_);
+    state_->own_integrity = level;
+}
+
+void VirtualDesktop::set_desktop_names(std::string thread_desktop, std::string input_desktop) {
+    std::lock_guard lock(mutex_);
+    state_->thread_desktop_name = std::move(thread_desktop);
+    state_->input_desktop_name = std::move(input_desktop);
+}
+
 HWND VirtualDesktop::add_window(const WindowDesc& desc) {
     std::lock_guard lock(mutex_);
     const HWND h = state_->next_window;
@@ -793,6 +1070,11 @@ void VirtualDesktop::resize_window(HWND window, int width, int height) {
 void VirtualDesktop::set_iconic(HWND window, bool iconic) {
     std::lock_guard lock(mutex_);
     if (auto* w = state_->window(window)) w->desc.iconic = iconic;
+}
+
+void VirtualDesktop::set_title(HWND window, std::string title) {
+    std::lock_guard lock(mutex_);
+    if (auto* w = state_->window(window)) w->desc.title = std::move(title);
 }
 
 void VirtualDesktop::set_frame(HWND window, Bitmap32Ptr frame) {
@@ -851,6 +1133,19 @@ void VirtualDesktop::stick_cursor(bool stuck) {
     state_->cursor_stuck = stuck;
 }
 
+void VirtualDesktop::accept_only(std::uint32_t accepted, int times) {
+    std::lock_guard lock(mutex_);
+    state_->accept_limit = accepted;
+    state_->accept_limit_times = times;
+}
+
+void VirtualDesktop::log_inputs(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    state_->input_log.close();
+    if (!path.empty()) state_->input_log.open(path, std::ios::binary | std::ios::app);
+    if (!path.empty() && !state_->input_log) throw std::runtime_error("cannot open the input log: " + path.string());
+}
+
 void VirtualDesktop::at(base::MonoTime at, std::function<void(VirtualDesktop&)> action) {
     std::lock_guard lock(mutex_);
     state_->timed.push_back(State::Timed{at, state_->timed_order++, std::move(action)});
@@ -898,6 +1193,20 @@ void VirtualDesktop::user_hold_key(int vk, base::MonoTime from, base::MonoTime t
     }
 }
 
+void VirtualDesktop::user_key(base::MonoTime when, int vk) {
+    at(when, [when, vk](VirtualDesktop& d) {
+        for (const std::uint32_t flags : {0u, KEYEVENTF_KEYUP}) {
+            RecordedInput event;
+            event.at = when;
+            event.source = RecordedInput::Source::user;
+            event.kind = RecordedInput::Kind::key;
+            event.vk = static_cast<std::uint16_t>(vk);
+            event.flags = flags;
+            d.state_->record(event);
+        }
+    });
+}
+
 std::vector<RecordedInput> VirtualDesktop::inputs() {
     auto lock = enter("(inputs)");
     return state_->inputs;
@@ -921,6 +1230,11 @@ int VirtualDesktop::calls(std::string_view function) {
 int VirtualDesktop::live_gdi_objects() {
     std::lock_guard lock(mutex_);
     return static_cast<int>(state_->dcs.size() + state_->bitmaps.size()) + state_->screen_dcs;
+}
+
+int VirtualDesktop::installed_hooks() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(state_->hooks.size());
 }
 
 int VirtualDesktop::attached_pairs() {

@@ -17,6 +17,7 @@
 // desktop's public methods.
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <functional>
 #include <memory>
@@ -107,11 +108,39 @@ struct BITMAPINFO {
 inline constexpr std::size_t INPUT_SIZE_X64 = 40;
 inline constexpr std::size_t BITMAPINFOHEADER_SIZE = 40;
 
+// KBDLLHOOKSTRUCT: what a low-level keyboard hook receives.
+struct KBDLLHOOKSTRUCT {
+    std::uint32_t vkCode = 0;
+    std::uint32_t scanCode = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t time = 0;
+    std::uintptr_t dwExtraInfo = 0;
+};
+
+// MSLLHOOKSTRUCT: what a low-level mouse hook receives.
+struct MSLLHOOKSTRUCT {
+    POINT pt;
+    std::uint32_t mouseData = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t time = 0;
+    std::uintptr_t dwExtraInfo = 0;
+};
+
 using HWND = std::uintptr_t;
 using HDC = std::uintptr_t;
 using HGDIOBJ = std::uintptr_t;
 using HBITMAP = std::uintptr_t;
 using HANDLE = std::uintptr_t;
+using HHOOK = std::uintptr_t;
+using HMODULE = std::uintptr_t;
+using HDESK = std::uintptr_t;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+// HOOKPROC: (code, wParam, lParam); lParam points at the hook's record.
+using HOOKPROC = LRESULT (*)(int code, WPARAM wparam, LPARAM lparam);
+// FILETIME as one count of 100 ns ticks since 1601-01-01 UTC.
+using FILETIME = std::uint64_t;
 
 // Error codes of the desktop calls.
 inline constexpr std::uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
@@ -138,6 +167,31 @@ inline constexpr std::uint32_t MOUSEEVENTF_MOVE = 0x0001;
 inline constexpr std::uint32_t MOUSEEVENTF_LEFTDOWN = 0x0002;
 inline constexpr std::uint32_t MOUSEEVENTF_LEFTUP = 0x0004;
 inline constexpr std::uint32_t MOUSEEVENTF_WHEEL = 0x0800;
+inline constexpr std::uint32_t MOUSEEVENTF_VIRTUALDESK = 0x4000;
+inline constexpr std::uint32_t MOUSEEVENTF_ABSOLUTE = 0x8000;
+
+// Low-level hooks: SetWindowsHookExW types, the injected flags of their
+// records, and the messages they report.
+inline constexpr int WH_KEYBOARD_LL = 13;
+inline constexpr int WH_MOUSE_LL = 14;
+inline constexpr int HC_ACTION = 0;
+inline constexpr std::uint32_t LLKHF_INJECTED = 0x10;
+inline constexpr std::uint32_t LLMHF_INJECTED = 0x01;
+inline constexpr WPARAM WM_KEYDOWN = 0x0100;
+inline constexpr WPARAM WM_KEYUP = 0x0101;
+inline constexpr WPARAM WM_MOUSEMOVE = 0x0200;
+inline constexpr WPARAM WM_LBUTTONDOWN = 0x0201;
+inline constexpr WPARAM WM_LBUTTONUP = 0x0202;
+inline constexpr WPARAM WM_MOUSEWHEEL = 0x020A;
+inline constexpr std::uint32_t PM_REMOVE = 1;
+
+// Process token rights, the integrity-level information class and the
+// mandatory levels a token label carries (its last sub-authority).
+inline constexpr std::uint32_t TOKEN_QUERY = 0x0008;
+inline constexpr int TOKEN_INTEGRITY_LEVEL_CLASS = 25;
+inline constexpr std::uint32_t SECURITY_MANDATORY_MEDIUM_RID = 0x2000;
+inline constexpr std::uint32_t SECURITY_MANDATORY_HIGH_RID = 0x3000;
+inline constexpr std::uint32_t DESKTOP_READOBJECTS = 0x0001;
 
 // keybd_event and KEYBDINPUT flags.
 inline constexpr std::uint32_t KEYEVENTF_EXTENDEDKEY = 0x0001;
@@ -188,6 +242,8 @@ struct RecordedInput {
     std::uint16_t vk = 0;     // virtual key
     std::uint16_t unit = 0;   // UTF-16 unit of a Unicode key event
     POINT pointer;            // the cursor when the event happened
+    std::uintptr_t extra = 0;  // dwExtraInfo of a synthetic event
+    bool injected = false;     // synthesised by a program (SendInput and friends)
 };
 
 // What a test puts on the desktop.
@@ -263,6 +319,30 @@ public:
     std::uint32_t get_tick_count();
     std::int16_t get_async_key_state(int vk);
 
+    // Low-level hooks belong to the (real) thread that installs them: every
+    // input event is queued for them and handed to their procedure when that
+    // thread calls peek_message. `thread` must be 0 for a low-level hook.
+    HHOOK set_windows_hook_ex(int id_hook, HOOKPROC proc, HMODULE module, std::uint32_t thread);
+    bool unhook_windows_hook_ex(HHOOK hook);
+    LRESULT call_next_hook_ex(HHOOK hook, int code, WPARAM wparam, LPARAM lparam);
+    HMODULE get_module_handle();
+
+    // GetProcessTimes on a process handle: the creation FILETIME.
+    bool get_process_times(HANDLE process, FILETIME* creation);
+
+    // GetThreadDesktop, OpenInputDesktop, GetUserObjectInformationW(UOI_NAME)
+    // and CloseDesktop; names in UTF-8, at most 511 characters.
+    HDESK get_thread_desktop(std::uint32_t thread);
+    HDESK open_input_desktop(std::uint32_t flags, bool inherit, std::uint32_t access);
+    std::optional<std::string> get_user_object_name(HDESK desktop);
+    bool close_desktop(HDESK desktop);
+
+    // OpenProcessToken and GetTokenInformation(TokenIntegrityLevel) reduced to
+    // the label's last sub-authority; GetCurrentProcess is the pseudo handle.
+    HANDLE get_current_process();
+    bool open_process_token(HANDLE process, std::uint32_t access, HANDLE* token);
+    std::optional<std::uint32_t> get_token_integrity_level(HANDLE token);
+
     HDC get_dc(HWND window);
     int release_dc(HWND window, HDC dc);
     int get_system_metrics(int index);
@@ -282,12 +362,22 @@ public:
     void add_process(std::uint32_t pid, std::string image_path);
     void exit_process(std::uint32_t pid, std::uint32_t code = 0);  // its windows close
     void deny_process(std::uint32_t pid);                            // OpenProcess fails with 5
+    // The creation FILETIME GetProcessTimes answers (0 until set).
+    void set_process_creation(std::uint32_t pid, FILETIME creation);
+    // The mandatory integrity level of a process, and of this program's own
+    // (both medium until set).
+    void set_process_integrity(std::uint32_t pid, std::uint32_t level);
+    void set_own_integrity(std::uint32_t level);
+    // The names of the calling thread's desktop and of the input desktop
+    // (both "Default" until set; an empty name cannot be read).
+    void set_desktop_names(std::string thread_desktop, std::string input_desktop);
     // A new window on top of the z-order.
     HWND add_window(const WindowDesc& desc);
     void close_window(HWND window);
     void move_window(HWND window, int left, int top);
     void resize_window(HWND window, int width, int height);
     void set_iconic(HWND window, bool iconic);
+    void set_title(HWND window, std::string title);
     void set_frame(HWND window, Bitmap32Ptr frame);
     // The user (or the system) brings a window to the top and to the front.
     void activate(HWND window);
@@ -308,6 +398,14 @@ public:
     void refuse_foreground(int times);
     // SetCursorPos answers true but leaves the cursor where it was.
     void stick_cursor(bool stuck);
+    // The next `times` SendInput calls accept only the first `accepted`
+    // events of their array; the rest never happen.
+    void accept_only(std::uint32_t accepted, int times = 1);
+    // Appends one line per input event to `path` (the program's and the
+    // scripted user's), written through before the call that caused it
+    // returns, so a test can count events made by another process. An empty
+    // path stops the log.
+    void log_inputs(const std::filesystem::path& path);
 
     // Scripted events: run `action` once the clock reaches `at`, or right
     // before the `nth` call (from 1) of the named function.
@@ -318,6 +416,8 @@ public:
     void user_move(base::MonoTime at, int x, int y);
     void user_click(base::MonoTime at, int x, int y);
     void user_hold_key(int vk, base::MonoTime from, base::MonoTime to);
+    // The scripted user taps a key (down and up) at `at`.
+    void user_key(base::MonoTime at, int vk);
 
     // ---- what happened ----
 
@@ -328,6 +428,8 @@ public:
     int live_gdi_objects();
     // Thread pairs attached now (AttachThreadInput).
     int attached_pairs();
+    // Low-level hooks installed now.
+    int installed_hooks();
     std::optional<std::intptr_t> dpi_awareness();
     std::vector<std::uint32_t> allowed_foreground_pids();
 
@@ -336,6 +438,9 @@ private:
     // Takes the lock, counts the call and runs the scripted events due.
     std::unique_lock<std::recursive_mutex> enter(std::string_view function);
     bool forced_failure(std::string_view function);
+    // Hands the queued hook events of the calling thread to their procedures,
+    // outside the desktop's lock.
+    void deliver_hooks();
     void user_pointer(base::MonoTime at, int x, int y, std::uint32_t flags);
 
     base::Clock& clock_;

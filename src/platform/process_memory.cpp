@@ -25,6 +25,19 @@
 
 namespace platform {
 
+base::WallTime filetime_to_utc(std::uint64_t filetime) {
+    // 100 ns ticks since 1601 to microseconds since 1970, halves to even.
+    const std::int64_t ticks = static_cast<std::int64_t>(filetime) - static_cast<std::int64_t>(FILETIME_UNIX_EPOCH);
+    std::int64_t micros = ticks / 10;
+    std::int64_t rest = ticks % 10;
+    if (rest < 0) {
+        rest += 10;
+        --micros;
+    }
+    if (rest > 5 || (rest == 5 && (micros & 1) != 0)) ++micros;
+    return base::WallTime{std::chrono::microseconds(micros)};
+}
+
 std::uint32_t ProcessMemoryApi::read_process_memory_batch(ProcessHandle process, std::span<ReadRange> ranges) {
     for (auto& r : ranges) r.copied = 0;
     for (auto& r : ranges) {

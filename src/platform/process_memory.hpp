@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "base/clock.hpp"
 #include "platform/win_records.hpp"
 
 namespace platform {
@@ -156,6 +157,12 @@ ProcessMemoryApi& system_process_memory();
 
 // Conversions between FILETIME ticks and Unix time in microseconds.
 inline constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116'444'736'000'000'000ull;
+
+// A process creation FILETIME as a UTC time, rounded to whole microseconds
+// with halves to even. The window records and every memory reader form a
+// process's start from this one conversion, so the same process always
+// yields the same text (base::iso_utc of the result).
+base::WallTime filetime_to_utc(std::uint64_t filetime);
 
 // Closes a handle when it goes out of scope.
 class ScopedProcessHandle {

@@ -44,3 +44,24 @@ TEST(Digest, HexRoundTripAndConstantTimeCompare) {
 }
 
 }  // namespace
+
+#include "base/uuid.hpp"
+
+namespace base {
+namespace {
+
+TEST(Uuid, VersionFourInBothWrittenForms) {
+    const std::string hex = uuid4_hex();
+    ASSERT_EQ(hex.size(), 32u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(hex[12], '4');
+    EXPECT_NE(std::string("89ab").find(hex[16]), std::string::npos);
+    const std::string text = uuid4_text();
+    ASSERT_EQ(text.size(), 36u);
+    for (const std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(text[dash], '-');
+    EXPECT_EQ(text[14], '4');
+    EXPECT_NE(uuid4_hex(), hex);
+}
+
+}  // namespace
+}  // namespace base

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -91,8 +91,8 @@ std::optional<ZoneKey> zone_key(std::string_view text) {
     return ZoneKey{*floor, *zone};
 }
 
-RouteGeometry named_geometry(std::string_view name, const json* frame_info) {
-    const RuleValue value = execution_rules::geometry("dungeon.routes." + std::string(name), frame_info);
+RouteGeometry named_geometry(const RuleSnapshot& rules, std::string_view name, const json* frame_info) {
+    const RuleValue value = execution_rules::geometry(rules, "dungeon.routes." + std::string(name), frame_info);
     return RouteGeometry::from_json(*value);
 }
 

@@ -21,6 +21,8 @@
 
 namespace mini_torvek {
 
+class RuleSnapshot;
+
 // A surveyed (floor, zone) of a dungeon.
 struct ZoneKey {
     std::int64_t floor = 0;
@@ -84,7 +86,7 @@ std::optional<ZoneKey> zone_key(std::string_view text);
 
 // The value at "coordinates.dungeon.routes." + name; a missing key raises the
 // execution rules' geometry error. `frame_info`: a frame's info mapping.
-RouteGeometry named_geometry(std::string_view name, const nlohmann::json* frame_info = nullptr);
+RouteGeometry named_geometry(const RuleSnapshot& rules, std::string_view name, const nlohmann::json* frame_info = nullptr);
 
 }  // namespace dungeon_routes
 }  // namespace mini_torvek

@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/json_access.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/source_dungeon_ocr_geometry.hpp"
 #include "mini_torvek/layout/ui_rule_expression.hpp"
 
@@ -116,7 +116,7 @@ bool row_applies(const json& row, std::string_view scene, const json& selectors)
 
 class Patcher {
 public:
-    Patcher(const CanvasContext& context, std::string revision) : context_(context), revision_(std::move(revision)) {}
+    Patcher(const CanvasContext& context, const RuleSnapshot& rules) : context_(context), rules_(rules) {}
 
     PreparedRecord patch(const std::string& role, const PreparedRecord& record, const json& row) const {
         const double s = context_.scale();
@@ -149,7 +149,7 @@ public:
         if (const json* given = base::find_member(row, "click_rect")) {
             click = formula_rect(*given, original, &next);
         } else if (enabled && visible) {
-            click = central_click_rect(next);
+            click = central_click_rect(rules_, next);
         }
         if (click && (!next.contains(*click) || !client.contains(*click))) {
             throw ExecutionRuleError(std::string(MSG_PATCH_CLICK_OUTSIDE) + role);
@@ -175,7 +175,7 @@ public:
         }
         out["full_button_rect"] = rect_metadata(next);
         out["click_rect"] = click ? rect_metadata(*click) : json(nullptr);
-        out["execution_rule_revision"] = revision_;
+        out["execution_rule_revision"] = rules_.revision();
         return PreparedRecord(next, click, reading, visible, enabled, std::move(out));
     }
 
@@ -194,7 +194,7 @@ private:
     }
 
     const CanvasContext& context_;
-    std::string revision_;
+    const RuleSnapshot& rules_;
 };
 
 bool touches_geometry(const json& row) {
@@ -213,7 +213,7 @@ PreparedRouteGeometryPtr override_prepared(const PreparedRouteGeometryPtr& pool,
     const json& rows = rules.coordinates();
     if (!rows.is_array() || rows.empty()) return pool;
     std::vector<int> counts(rows.size(), 0);
-    const Patcher patcher(context, rules.revision());
+    const Patcher patcher(context, rules);
 
     PreparedRouteGeometry::Parts parts{pool->bundles(), pool->unavailable(), pool->index(), pool->tables()};
     std::unordered_map<std::string, std::size_t> position;
@@ -252,7 +252,7 @@ PreparedRouteGeometryPtr override_prepared(const PreparedRouteGeometryPtr& pool,
             for (const auto& [role, g] : enrich_dungeon_ocr(context, scene, selectors, parents)) {
                 if (is_derived(role)) aliases.push_back({role, g, std::nullopt, false});
             }
-            derived = standard_records(aliases, id, &context);
+            derived = standard_records(rules, aliases, id, &context);
         }
         for (auto& [role, record] : derived) {
             for (const std::size_t r : applying) {

@@ -12,7 +12,7 @@
 #include "mini_torvek/coords/fixed_geometry.hpp"
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
 #include "mini_torvek/core/errors.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/scene_inputs.hpp"
 #include "mini_torvek/layout/source_abyss_data.hpp"
 #include "mini_torvek/layout/source_abyss_layouts.hpp"
@@ -38,28 +38,28 @@ json region_json(const NormalizedRegion& r) { return json::array({r[0], r[1], r[
 json bounds_json(const Rect& r) { return json::array({r.left(), r.top(), r.right(), r.bottom()}); }
 
 // The mapping `name` of the dungeon profile tables.
-json profile_mapping(std::string_view name) {
-    json table = dungeon_profiles::profile_table(name);
+json profile_mapping(const RuleSnapshot& rules, std::string_view name) {
+    json table = dungeon_profiles::profile_table(rules, name);
     if (!table.is_object()) throw ExecutionRuleError("geometry dungeon.profiles." + std::string(name) + " must be a mapping");
     return table;
 }
 
 // The targets of `dungeon.fixed` on this canvas (steps 1 to 4).
-json fixed_dungeon_targets(const CanvasContext& context, const RuleDocuments& documents, bool half) {
+json fixed_dungeon_targets(const RuleSnapshot& rules, const CanvasContext& context, const RuleDocuments& documents, bool half) {
     const std::optional<ClientPixelSize> size =
         half ? std::optional<ClientPixelSize>(ClientPixelSize{context.viewport().width(), context.viewport().height()})
              : std::nullopt;
     json targets = json::object();
     for (std::string_view name : FIXED_REGIONS) {
-        targets[std::string(name)] = region_json(dungeon_profiles::region_for(name, size));
+        targets[std::string(name)] = region_json(dungeon_profiles::region_for(rules, name, size));
     }
     const json& touch = targets["CLEAR_TOUCH"];
     targets["pointer.result"] = json::array({(touch[0].get<double>() + touch[2].get<double>()) / 2,
                                              (touch[1].get<double>() + touch[3].get<double>()) / 2});
 
-    const json abyss_targets = profile_mapping(half ? "HALF_ABYSS_TARGETS" : "ABYSS_TARGETS");
-    const json abyss_parties = profile_mapping(half ? "HALF_ABYSS_PARTIES" : "ABYSS_PARTIES");
-    const json abyss_levels_measured = profile_mapping(half ? "HALF_ABYSS_DIFFICULTIES" : "ABYSS_DIFFICULTIES");
+    const json abyss_targets = profile_mapping(rules, half ? "HALF_ABYSS_TARGETS" : "ABYSS_TARGETS");
+    const json abyss_parties = profile_mapping(rules, half ? "HALF_ABYSS_PARTIES" : "ABYSS_PARTIES");
+    const json abyss_levels_measured = profile_mapping(rules, half ? "HALF_ABYSS_DIFFICULTIES" : "ABYSS_DIFFICULTIES");
     for (const auto& [label, value] : abyss_targets.items()) {
         targets["abyss.target." + std::string(id_of("ABYSS_GROUPS", std::begin(ABYSS_GROUPS), std::end(ABYSS_GROUPS), label))] =
             value;
@@ -76,14 +76,14 @@ json fixed_dungeon_targets(const CanvasContext& context, const RuleDocuments& do
 
     for (const std::string module : {"dungeon", "deep"}) {
         const auto module_member = [&](std::string_view table) {
-            const RouteGeometry geometry = dungeon_routes::named_geometry(table);
+            const RouteGeometry geometry = dungeon_routes::named_geometry(rules, table);
             const RouteGeometry* member = geometry.member(module);
             if (!member) throw ExecutionRuleError("geometry dungeon.routes." + std::string(table) + " has no " + module);
             return *member;
         };
         targets["dungeon.mode." + module] = region_json(module_member(half ? "HALF_MODE_REGIONS" : "MODE_REGIONS").region());
         const RouteGeometry levels = half ? module_member("HALF_DIFFICULTIES")
-                                          : dungeon_routes::named_geometry(module == "deep" ? "DEEP_DIFFICULTY_REGIONS"
+                                          : dungeon_routes::named_geometry(rules, module == "deep" ? "DEEP_DIFFICULTY_REGIONS"
                                                                                             : "DIFFICULTY_REGIONS");
         for (const auto& [key, value] : levels.members()) {
             const std::string* label = std::get_if<std::string>(&key);
@@ -92,7 +92,7 @@ json fixed_dungeon_targets(const CanvasContext& context, const RuleDocuments& do
                     std::string(id_of("DIFFICULTIES", std::begin(DIFFICULTIES), std::end(DIFFICULTIES), *label))] =
                 region_json(value.region());
         }
-        const RouteGeometry zones = half ? module_member("HALF_ZONE_REGIONS") : dungeon_routes::named_geometry("ZONE_REGIONS");
+        const RouteGeometry zones = half ? module_member("HALF_ZONE_REGIONS") : dungeon_routes::named_geometry(rules, "ZONE_REGIONS");
         for (const auto& [key, value] : zones.members()) {
             const ZoneKey* zone = std::get_if<ZoneKey>(&key);
             if (!zone) throw ExecutionRuleError("dungeon zone tables are keyed by floor-zone");
@@ -104,7 +104,7 @@ json fixed_dungeon_targets(const CanvasContext& context, const RuleDocuments& do
 }
 
 // Step 7: the measured entry kept inside the entry button's common interior.
-RoleGeometry corrected_abyss_entry(const CanvasContext& context, const RuleDocuments& documents,
+RoleGeometry corrected_abyss_entry(const RuleSnapshot& rules, const CanvasContext& context, const RuleDocuments& documents,
                                    const RoleGeometry& measured) {
     const AbyssFooter footer = abyss_footer_rects(context, documents);
     const Rect& entry = footer.right;
@@ -115,7 +115,7 @@ RoleGeometry corrected_abyss_entry(const CanvasContext& context, const RuleDocum
         if (inside && inside->width() > 2 && inside->height() > 2) {
             rect = *inside;
         } else {
-            const std::optional<Rect> centre = central_click_rect(entry);
+            const std::optional<Rect> centre = central_click_rect(rules, entry);
             if (!centre) throw LayoutError("Abyss entry has no pixel-safe interior");
             rect = *centre;
         }
@@ -172,8 +172,8 @@ RoleGeometry corrected_category(const GoddessCategoryRegion& category, const Rol
 }
 
 // Steps 5 to 9, inside the variant.
-RoleGeometries fixed_dungeon_rows(const CanvasContext& context, const RuleDocuments& documents, const json& targets) {
-    const RoleGeometries measured = measured_records(context, targets, {"pointer.result"});
+RoleGeometries fixed_dungeon_rows(const RuleSnapshot& rules, const CanvasContext& context, const RuleDocuments& documents, const json& targets) {
+    const RoleGeometries measured = measured_records(rules, context, targets, {"pointer.result"});
     SceneInputs no_state;
     const RoleGeometries entry = abyss_root_entry(context, documents, no_state);
     RoleGeometries calculated_levels;
@@ -195,7 +195,7 @@ RoleGeometries fixed_dungeon_rows(const CanvasContext& context, const RuleDocume
         if (const RoleGeometry* replaced = calculated_levels.find(role)) {
             out.add(role, *replaced);
         } else if (role == "ABYSS_ENTER") {
-            out.add(role, corrected_abyss_entry(context, documents, g));
+            out.add(role, corrected_abyss_entry(rules, context, documents, g));
         } else if (const GoddessCategoryRegion* category = category_of(role)) {
             out.add(role, corrected_category(*category, g));
         } else if (role == "ABYSS_FOOTER" || (role.size() > 12 && role.compare(role.size() - 12, 12, "_TEXT_REGION") == 0)) {
@@ -217,20 +217,21 @@ RoleGeometries fixed_dungeon_rows(const CanvasContext& context, const RuleDocume
 void compile_fixed_dungeon(RouteCompiler& compiler) {
     const CanvasContext& context = compiler.context();
     const RuleDocuments& documents = compiler.documents();
-    const json pointers = *execution_rules::geometry("pointer.dungeon");
+    const RuleSnapshot& rules = compiler.rule_snapshot();
+    const json pointers = *execution_rules::geometry(rules, "pointer.dungeon");
     if (!pointers.is_object()) throw ExecutionRuleError("geometry pointer.dungeon must map roles to points or regions");
     std::set<std::string> pointer_roles;
     for (const auto& [role, value] : pointers.items()) pointer_roles.insert(role);
     compiler.declare("ui.pointer.dungeon");
     compiler.add("ui.pointer.dungeon", json::object(),
-                 [&] { return source_rows(measured_records(context, pointers, pointer_roles)); });
+                 [&] { return source_rows(measured_records(rules, context, pointers, pointer_roles)); });
 
     const bool half = measured_half_window(context);
     if (!measured_pc70(context) || !(half || measured_wide(context))) return;
-    const json targets = fixed_dungeon_targets(context, documents, half);
+    const json targets = fixed_dungeon_targets(rules, context, documents, half);
     compiler.declare("dungeon.fixed");
     compiler.add("dungeon.fixed", json::object(),
-                 [&] { return source_rows(fixed_dungeon_rows(context, documents, targets)); });
+                 [&] { return source_rows(fixed_dungeon_rows(rules, context, documents, targets)); });
 }
 
 }  // namespace mini_torvek

@@ -4,7 +4,7 @@
 
 #include "base/json_access.hpp"
 #include "mini_torvek/coords/coordinates.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -21,14 +21,14 @@ bool numbers(const nlohmann::json& v, std::size_t count) {
 
 }  // namespace
 
-RoleGeometries measured_records(const CanvasContext& context, const nlohmann::json& targets,
+RoleGeometries measured_records(const RuleSnapshot& rules, const CanvasContext& context, const nlohmann::json& targets,
                                 const std::set<std::string>& pointer_roles) {
     const double width = static_cast<double>(context.viewport().width());
     const double height = static_cast<double>(context.viewport().height());
     const ClientPixels size = std::make_pair(context.viewport().width(), context.viewport().height());
     RoleGeometries out;
     for (const auto& [role, measured] : targets.items()) {
-        const nlohmann::json value = execution_rules::fixed_target(measured, size);
+        const nlohmann::json value = execution_rules::fixed_target(rules, measured, size);
         nlohmann::json metadata = {{"measured_fixed_interior", true},
                                    {"original_normalized", measured},
                                    {"wheel_input_mode", "recorded-event"},

@@ -14,10 +14,12 @@
 
 namespace mini_torvek {
 
+class RuleSnapshot;
+
 // `targets`: role -> measured point [x, y] or region [x1, y1, x2, y2], each
 // first replaced by a matching fixed-target override of the execution rules.
 // LayoutError for a value that is neither.
-RoleGeometries measured_records(const CanvasContext& context, const nlohmann::json& targets,
+RoleGeometries measured_records(const RuleSnapshot& rules, const CanvasContext& context, const nlohmann::json& targets,
                                 const std::set<std::string>& pointer_roles = {});
 
 // The canvas is the PC style at 70 %.

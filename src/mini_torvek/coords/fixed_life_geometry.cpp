@@ -9,7 +9,7 @@
 #include "mini_torvek/coords/fixed_geometry.hpp"
 #include "mini_torvek/coords/interaction_regions.hpp"
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/source_life_routes.hpp"
 #include "mini_torvek/store/catalog.hpp"
 
@@ -35,7 +35,7 @@ Point action_point(const OrderedJson& controls, const std::string& control) {
 
 json region_of(const NormalizedRegion& r) { return json::array({r[0], r[1], r[2], r[3]}); }
 
-json gather_targets(const Catalog& catalog) {
+json gather_targets(const RuleSnapshot& rules, const Catalog& catalog) {
     const OrderedJson& navigation = catalog.action_paths().at("gather_navigation");
     const OrderedJson& batches = navigation.at("batches");
     const OrderedJson& controls = navigation.at("controls");
@@ -50,13 +50,13 @@ json gather_targets(const Catalog& catalog) {
             if (kind == "scroll") {
                 targets[control] = json::array({point.x, point.y});
             } else if (kind == "click") {
-                targets[control] = region_of(interaction_regions::gather_control_region(control, point));
+                targets[control] = region_of(interaction_regions::gather_control_region(rules, control, point));
             } else {
                 throw std::runtime_error("action path step of " + batch + " has an unknown kind: " + kind);
             }
         }
     }
-    targets["gather.pointer.park"] = *execution_rules::geometry("pointer.gather");
+    targets["gather.pointer.park"] = *execution_rules::geometry(rules, "pointer.gather");
     return targets;
 }
 
@@ -74,7 +74,7 @@ LifeRouteGeometries travel_detail(const RouteCompiler& c, const std::string& nod
 
 SourceRows gather_rows(const RouteCompiler& c, const json& targets) {
     const CanvasContext& context = c.context();
-    SourceRows rows = source_rows(measured_records(context, targets, {"gather.pointer.park"}));
+    SourceRows rows = source_rows(measured_records(c.rule_snapshot(), context, targets, {"gather.pointer.park"}));
     const double width = static_cast<double>(context.viewport().width());
     const double height = static_cast<double>(context.viewport().height());
     for (const auto& [category, nodes] : c.gather()) {
@@ -109,7 +109,7 @@ SourceRows gather_rows(const RouteCompiler& c, const json& targets) {
 void compile_fixed_life(RouteCompiler& compiler) {
     const CanvasContext& context = compiler.context();
     if (!measured_pc70(context) || !measured_wide(context)) return;
-    const json targets = gather_targets(compiler.catalog());
+    const json targets = gather_targets(compiler.rule_snapshot(), compiler.catalog());
     compiler.declare("gather.fixed");
     compiler.add("gather.fixed", json::object(), [&] { return gather_rows(compiler, targets); });
 }
@@ -119,8 +119,8 @@ void RouteCompiler::compile_fixed_processing() {
     const OrderedJson& coordinates = catalog_.processing_coordinates();
     const OrderedJson& controls = catalog_.action_paths().at("gather_navigation").at("controls");
     const Point tab = action_point(controls, "processing.tab");
-    const json travel = *execution_rules::geometry("processing.facility_travel");
-    const json observation = *execution_rules::geometry("processing.recovery.observation");
+    const json travel = *execution_rules::geometry(rule_snapshot_, "processing.facility_travel");
+    const json observation = *execution_rules::geometry(rule_snapshot_, "processing.recovery.observation");
     const json* confirm = base::find_member(observation, "travel_confirm");
     if (!confirm) throw ExecutionRuleError("geometry processing.recovery.observation has no travel_confirm");
     namespace ir = interaction_regions;
@@ -135,18 +135,18 @@ void RouteCompiler::compile_fixed_processing() {
         const Point point{p[0].get<double>(), p[1].get<double>()};
         const std::string facility = "processing." + recipe.group;
         const json targets = {
-            {"processing.recipe", region_of(ir::processing_control_region("recipe", point))},
-            {"processing.register", region_of(ir::processing_control_region("processing.register"))},
-            {"processing.storage_confirm", region_of(ir::processing_control_region("processing.storage_confirm"))},
-            {"processing.collect_all", region_of(ir::processing_control_region("processing.collect"))},
-            {"processing.result.confirm", region_of(ir::processing_control_region("processing.result_confirm"))},
+            {"processing.recipe", region_of(ir::processing_control_region(rule_snapshot_, "recipe", point))},
+            {"processing.register", region_of(ir::processing_control_region(rule_snapshot_, "processing.register"))},
+            {"processing.storage_confirm", region_of(ir::processing_control_region(rule_snapshot_, "processing.storage_confirm"))},
+            {"processing.collect_all", region_of(ir::processing_control_region(rule_snapshot_, "processing.collect"))},
+            {"processing.result.confirm", region_of(ir::processing_control_region(rule_snapshot_, "processing.result_confirm"))},
             {"processing.tab", json::array({tab.x, tab.y})},
-            {"processing.facility", region_of(ir::processing_control_region(facility, action_point(controls, facility)))},
+            {"processing.facility", region_of(ir::processing_control_region(rule_snapshot_, facility, action_point(controls, facility)))},
             {"processing.facility.travel", travel},
             {"processing.travel.confirm", *confirm},
         };
         add("processing.fixed", {{"recipe_id", recipe.id}},
-            [&] { return source_rows(measured_records(context_, targets)); });
+            [&] { return source_rows(measured_records(rule_snapshot_, context_, targets)); });
     }
 }
 

@@ -10,6 +10,8 @@
 
 namespace mini_torvek {
 
+class RuleSnapshot;
+
 class RouteCompiler;
 
 inline constexpr std::string_view SNACK_GEOMETRY_NAMES[] = {"CRAFT_TAPE", "CRAFT_COUNT", "COUNT_BLUR",
@@ -17,7 +19,7 @@ inline constexpr std::string_view SNACK_GEOMETRY_NAMES[] = {"CRAFT_TAPE", "CRAFT
 
 // The value of one of the six names; std::invalid_argument for another name,
 // the rules' geometry error when the value is missing.
-nlohmann::json snack_geometry_value(std::string_view name);
+nlohmann::json snack_geometry_value(const RuleSnapshot& rules, std::string_view name);
 
 // Declares and adds `snack.fixed` on a PC 70 canvas of a fixed-profile size
 // within 0.035 of 16:9. The routes `snack.select.fixed` (default: a click on

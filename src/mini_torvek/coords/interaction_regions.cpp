@@ -9,7 +9,7 @@
 
 #include "base/json_access.hpp"
 #include "mini_torvek/coords/coordinates.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 
 namespace mini_torvek::interaction_regions {
 namespace {
@@ -30,7 +30,7 @@ constexpr const char* MSG_NO_RECIPE_POINT = "가공 품목 클릭 영역의 기�
     throw ExecutionRuleError("규칙 자료형 불일치: coordinates.interaction." + std::string(name));
 }
 
-RuleValue read(std::string_view name) { return execution_rules::geometry("interaction." + std::string(name)); }
+RuleValue read(const RuleSnapshot& rules, std::string_view name) { return execution_rules::geometry(rules, "interaction." + std::string(name)); }
 
 NormalizedRegion region_value(const json& v) { return validate_region_value(v); }
 
@@ -41,8 +41,8 @@ std::pair<double, double> pair_value(const json& v, std::string_view name) {
     return {v[0].get<double>(), v[1].get<double>()};
 }
 
-std::vector<std::pair<std::string, NormalizedRegion>> region_map(std::string_view name) {
-    const RuleValue v = read(name);
+std::vector<std::pair<std::string, NormalizedRegion>> region_map(const RuleSnapshot& rules, std::string_view name) {
+    const RuleValue v = read(rules, name);
     if (!v->is_object()) wrong_kind(name);
     std::vector<std::pair<std::string, NormalizedRegion>> out;
     for (const auto& [key, region] : v->items()) out.emplace_back(key, region_value(region));
@@ -57,8 +57,8 @@ NormalizedRegion widened(const NormalizedRegion& r, std::pair<double, double> cl
     return {r[0] - clearance.first, r[1] - clearance.second, r[2] + clearance.first, r[3] + clearance.second};
 }
 
-Regions blockers_for(const OptionalSize& image_size, const Blockers& blocked_regions) {
-    return blocked_regions ? *blocked_regions : keep_out_regions(image_size);
+Regions blockers_for(const RuleSnapshot& rules, const OptionalSize& image_size, const Blockers& blocked_regions) {
+    return blocked_regions ? *blocked_regions : keep_out_regions(rules, image_size);
 }
 
 NormalizedRegion box_around(Point p, std::pair<double, double> half) {
@@ -96,24 +96,24 @@ Point center_weighted_point(const NormalizedRegion& region, base::RandomSource* 
     return {x, y};
 }
 
-Regions keep_out_regions(const OptionalSize& image_size) {
+Regions keep_out_regions(const RuleSnapshot& rules, const OptionalSize& image_size) {
     if (image_size && coordinates::is_half_window(image_size->width, image_size->height)) {
-        return {half_window_quit_envelope()};
+        return {half_window_quit_envelope(rules)};
     }
-    return click_keep_out_regions();
+    return click_keep_out_regions(rules);
 }
 
-bool click_is_forbidden(Point point, const OptionalSize& image_size, const Blockers& blocked_regions) {
-    const Regions blockers = blockers_for(image_size, blocked_regions);
+bool click_is_forbidden(const RuleSnapshot& rules, Point point, const OptionalSize& image_size, const Blockers& blocked_regions) {
+    const Regions blockers = blockers_for(rules, image_size, blocked_regions);
     return std::any_of(blockers.begin(), blockers.end(), [&](const NormalizedRegion& r) { return inside(point, r); });
 }
 
-Regions safe_click_regions(const NormalizedRegion& region, const OptionalSize& image_size,
+Regions safe_click_regions(const RuleSnapshot& rules, const NormalizedRegion& region, const OptionalSize& image_size,
                            const Blockers& blocked_regions) {
     Regions pieces{validate_region(region)};
-    const auto clearance = pixel_clearance();
+    const auto clearance = pixel_clearance(rules);
     const auto [dx, dy] = clearance;
-    for (const NormalizedRegion& blocker : blockers_for(image_size, blocked_regions)) {
+    for (const NormalizedRegion& blocker : blockers_for(rules, image_size, blocked_regions)) {
         const NormalizedRegion b = widened(blocker, clearance);
         Regions next;
         for (const NormalizedRegion& p : pieces) {
@@ -138,13 +138,13 @@ Regions safe_click_regions(const NormalizedRegion& region, const OptionalSize& i
     return pieces;
 }
 
-Point safe_click_point(std::span<const double> target, base::RandomSource* random, const OptionalSize& image_size,
+Point safe_click_point(const RuleSnapshot& rules, std::span<const double> target, base::RandomSource* random, const OptionalSize& image_size,
                        const Blockers& blocked_regions) {
     require(target.size() == 2 || target.size() == 4, MSG_TARGET_FORM);
-    const Regions blockers = blockers_for(image_size, blocked_regions);
+    const Regions blockers = blockers_for(rules, image_size, blocked_regions);
     Point point;
     if (target.size() == 4) {
-        const Regions pieces = safe_click_regions(validate_region(target), image_size, blockers);
+        const Regions pieces = safe_click_regions(rules, validate_region(target), image_size, blockers);
         require(!pieces.empty(), MSG_REGION_COVERED);
         const NormalizedRegion* best = &pieces.front();
         double best_area = -1;
@@ -161,14 +161,14 @@ Point safe_click_point(std::span<const double> target, base::RandomSource* rando
         require(std::isfinite(point.x) && std::isfinite(point.y) && 0 <= point.x && point.x <= 1 && 0 <= point.y &&
                     point.y <= 1,
                 MSG_POINT_OUTSIDE);
-        const auto clearance = pixel_clearance();
+        const auto clearance = pixel_clearance(rules);
         for (const NormalizedRegion& blocker : blockers) require(!inside(point, widened(blocker, clearance)), MSG_POINT_BLOCKED);
     }
-    require(!click_is_forbidden(point, image_size, blockers), MSG_FORBIDDEN);
+    require(!click_is_forbidden(rules, point, image_size, blockers), MSG_FORBIDDEN);
     return point;
 }
 
-Point safe_click_point_value(const json& target, base::RandomSource* random, const OptionalSize& image_size,
+Point safe_click_point_value(const RuleSnapshot& rules, const json& target, base::RandomSource* random, const OptionalSize& image_size,
                        const Blockers& blocked_regions) {
     require(target.is_array() && (target.size() == 2 || target.size() == 4), MSG_TARGET_FORM);
     std::vector<double> values;
@@ -176,60 +176,60 @@ Point safe_click_point_value(const json& target, base::RandomSource* random, con
         require(base::is_finite_number(v), target.size() == 4 ? MSG_REGION_OUTSIDE : MSG_POINT_OUTSIDE);
         values.push_back(v.get<double>());
     }
-    return safe_click_point(std::span<const double>(values), random, image_size, blocked_regions);
+    return safe_click_point(rules, std::span<const double>(values), random, image_size, blocked_regions);
 }
 
-NormalizedRegion gather_control_region(std::string_view control_id, std::optional<Point> point) {
-    if (control_id == "gather.life") return gather_life_region();
+NormalizedRegion gather_control_region(const RuleSnapshot& rules, std::string_view control_id, std::optional<Point> point) {
+    if (control_id == "gather.life") return gather_life_region(rules);
     constexpr std::string_view GROUP = "gather.group.";
     constexpr std::string_view ITEM = "gather.item.";
     if (control_id.substr(0, GROUP.size()) == GROUP) {
         const std::string_view group = control_id.substr(GROUP.size());
-        for (const auto& [name, region] : gather_skill_regions()) {
+        for (const auto& [name, region] : gather_skill_regions(rules)) {
             if (name == group) return region;
         }
         throw MiniError(MSG_UNSURVEYED_SKILL);
     }
-    if (control_id.substr(0, ITEM.size()) == ITEM && point) return box_around(*point, gather_item_half_size());
+    if (control_id.substr(0, ITEM.size()) == ITEM && point) return box_around(*point, gather_item_half_size(rules));
     throw std::invalid_argument("unknown gathering control: " + std::string(control_id));
 }
 
-NormalizedRegion processing_control_region(std::string_view control_id, std::optional<Point> point) {
-    for (const auto& [name, region] : processing_regions()) {
+NormalizedRegion processing_control_region(const RuleSnapshot& rules, std::string_view control_id, std::optional<Point> point) {
+    for (const auto& [name, region] : processing_regions(rules)) {
         if (name == control_id) return region;
     }
     require(point.has_value(), MSG_NO_RECIPE_POINT);
-    return box_around(*point, processing_recipe_half_size());
+    return box_around(*point, processing_recipe_half_size(rules));
 }
 
-NormalizedRegion gather_link_region(Point point, const OptionalSize& /*image_size*/) {
-    const auto [hx, hy] = gather_link_half_size();
+NormalizedRegion gather_link_region(const RuleSnapshot& rules, Point point, const OptionalSize& /*image_size*/) {
+    const auto [hx, hy] = gather_link_half_size(rules);
     const double values[4] = {point.x - hx, point.y - hy, point.x + hx, point.y + hy};
     return validate_region(values);
 }
 
-Regions click_keep_out_regions() {
-    const RuleValue v = read("CLICK_KEEP_OUT_REGIONS");
+Regions click_keep_out_regions(const RuleSnapshot& rules) {
+    const RuleValue v = read(rules, "CLICK_KEEP_OUT_REGIONS");
     if (!v->is_array()) wrong_kind("CLICK_KEEP_OUT_REGIONS");
     Regions out;
     for (const json& r : *v) out.push_back(region_value(r));
     return out;
 }
 
-NormalizedRegion half_window_quit_envelope() { return region_value(*read("HALF_WINDOW_QUIT_ENVELOPE")); }
-std::pair<double, double> pixel_clearance() { return pair_value(*read("_PIXEL_CLEARANCE"), "_PIXEL_CLEARANCE"); }
-NormalizedRegion long_session_quit_region() { return region_value(*read("LONG_SESSION_QUIT_REGION")); }
-NormalizedRegion gather_life_region() { return region_value(*read("GATHER_LIFE_REGION")); }
-std::vector<std::pair<std::string, NormalizedRegion>> gather_skill_regions() { return region_map("GATHER_SKILL_REGIONS"); }
-std::pair<double, double> gather_item_half_size() {
-    return pair_value(*read("GATHER_ITEM_HALF_SIZE"), "GATHER_ITEM_HALF_SIZE");
+NormalizedRegion half_window_quit_envelope(const RuleSnapshot& rules) { return region_value(*read(rules, "HALF_WINDOW_QUIT_ENVELOPE")); }
+std::pair<double, double> pixel_clearance(const RuleSnapshot& rules) { return pair_value(*read(rules, "_PIXEL_CLEARANCE"), "_PIXEL_CLEARANCE"); }
+NormalizedRegion long_session_quit_region(const RuleSnapshot& rules) { return region_value(*read(rules, "LONG_SESSION_QUIT_REGION")); }
+NormalizedRegion gather_life_region(const RuleSnapshot& rules) { return region_value(*read(rules, "GATHER_LIFE_REGION")); }
+std::vector<std::pair<std::string, NormalizedRegion>> gather_skill_regions(const RuleSnapshot& rules) { return region_map(rules, "GATHER_SKILL_REGIONS"); }
+std::pair<double, double> gather_item_half_size(const RuleSnapshot& rules) {
+    return pair_value(*read(rules, "GATHER_ITEM_HALF_SIZE"), "GATHER_ITEM_HALF_SIZE");
 }
-std::vector<std::pair<std::string, NormalizedRegion>> processing_regions() { return region_map("PROCESSING_REGIONS"); }
-std::pair<double, double> processing_recipe_half_size() {
-    return pair_value(*read("PROCESSING_RECIPE_HALF_SIZE"), "PROCESSING_RECIPE_HALF_SIZE");
+std::vector<std::pair<std::string, NormalizedRegion>> processing_regions(const RuleSnapshot& rules) { return region_map(rules, "PROCESSING_REGIONS"); }
+std::pair<double, double> processing_recipe_half_size(const RuleSnapshot& rules) {
+    return pair_value(*read(rules, "PROCESSING_RECIPE_HALF_SIZE"), "PROCESSING_RECIPE_HALF_SIZE");
 }
-std::pair<double, double> gather_link_half_size() {
-    const RuleValue v = execution_rules::geometry("gather.link_half_size");
+std::pair<double, double> gather_link_half_size(const RuleSnapshot& rules) {
+    const RuleValue v = execution_rules::geometry(rules, "gather.link_half_size");
     if (!v->is_array() || v->size() != 2 || !base::is_finite_number((*v)[0]) || !base::is_finite_number((*v)[1])) {
         throw ExecutionRuleError("규칙 자료형 불일치: coordinates.gather.link_half_size");
     }

@@ -18,7 +18,7 @@
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/core/paths.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/source_main_menu.hpp"
 #include "mini_torvek/layout/ui_rule_pack.hpp"
 #include "mini_torvek/store/execution_rule_document.hpp"
@@ -297,15 +297,14 @@ json cache_plan_document(const PreparedRouteGeometry& pool) {
         for (const auto& [role, record] : *bundle) roles.emplace(role, &record);
         json rows = json::object();
         for (const auto& [role, record] : roles) {
-            const json& metadata = record->metadata();
-            if (!metadata.is_object()) throw std::invalid_argument("unsupported cached metadata");
             json indices = json::array();
-            for (const auto& [name, value] : metadata.items()) {
+            const bool object = record->metadata_source().for_each_member([&](const std::string& name, const json& value) {
                 const std::string key = cache_canonical(json::array({name, value}));
                 auto [at, fresh] = known.emplace(key, table.size());
                 if (fresh) table.push_back(json::array({name, value}));
                 indices.push_back(at->second);
-            }
+            });
+            if (!object) throw std::invalid_argument("unsupported cached metadata");
             rows[std::string(role)] = {{"rect", rect_json(record->rect())},
                                        {"click_rect", optional_rect_json(record->click_rect())},
                                        {"ocr_rect", optional_rect_json(record->ocr_rect())},

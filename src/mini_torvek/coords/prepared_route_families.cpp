@@ -19,7 +19,7 @@
 #include "mini_torvek/coords/fixed_life_geometry.hpp"
 #include "mini_torvek/coords/fixed_snack_geometry.hpp"
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/geometry_rule.hpp"
 #include "mini_torvek/layout/scene_inputs.hpp"
 #include "mini_torvek/layout/source_abyss_wipe_layouts.hpp"
@@ -666,14 +666,15 @@ RoleGeometries goddess_scroll_plans(const CanvasContext& context, std::string_vi
     return out;
 }
 
-PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RuleDocuments& documents,
-                                             const RulePack& processing_rules) {
-    return compile_route_geometry(context, documents, processing_rules, shared_catalog());
+PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RuleSnapshot& rules,
+                                             const RuleDocuments& documents, const RulePack& processing_rules) {
+    return compile_route_geometry(context, rules, documents, processing_rules, shared_catalog());
 }
 
-PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RuleDocuments& documents,
-                                             const RulePack& processing_rules, const Catalog& catalog) {
-    RouteCompiler c(context, documents, processing_rules, catalog);
+PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RuleSnapshot& rules,
+                                             const RuleDocuments& documents, const RulePack& processing_rules,
+                                             const Catalog& catalog) {
+    RouteCompiler c(context, rules, documents, processing_rules, catalog);
     c.set_result_rules(load_result_layout_rules(documents));
     compile_life(c);
     c.compile_fixed_processing();
@@ -709,7 +710,8 @@ void compile_hunt(RouteCompiler& compiler) {
     }
 }
 
-PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const RuleDocuments& documents,
+PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const RuleSnapshot& rules,
+                                           const RuleDocuments& documents,
                                            const RulePack& pack, std::string_view scene,
                                            const json& state) {
     std::function<RoleGeometries()> produce;
@@ -722,7 +724,7 @@ PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const R
     } else {
         throw LayoutError("repair source state preparation unavailable: unknown scene " + std::string(scene));
     }
-    RouteCompiler compiler(context, documents, pack, shared_catalog());
+    RouteCompiler compiler(context, rules, documents, pack, shared_catalog());
     compiler.declare(std::string(scene));
     compiler.add(scene, json::object(), [&] { return source_rows(produce()); });
     PreparedRouteGeometry plan = compiler.plan();

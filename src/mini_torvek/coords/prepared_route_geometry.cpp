@@ -12,7 +12,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/source_common_observation.hpp"
 #include "mini_torvek/layout/source_dungeon_geometry.hpp"
 #include "mini_torvek/layout/source_dungeon_ocr_geometry.hpp"
@@ -100,6 +100,9 @@ PreparedMetadata::PreparedMetadata(const json& table, const std::vector<std::uin
 
 PreparedMetadata::~PreparedMetadata() = default;
 
+PreparedMetadata::PreparedMetadata(std::shared_ptr<const json> base, json added)
+    : base_(std::move(base)), added_(std::make_unique<const json>(std::move(added))) {}
+
 const json& PreparedMetadata::value() const {
     if (table_) {
         std::call_once(built_, [this] {
@@ -110,8 +113,40 @@ const json& PreparedMetadata::value() const {
             }
             value_ = std::move(built);
         });
+    } else if (added_) {
+        std::call_once(built_, [this] {
+            auto built = std::make_unique<json>(base_ && base_->is_object() ? *base_ : json::object());
+            for (const auto& [name, member] : added_->items()) (*built)[name] = member;
+            value_ = std::move(built);
+        });
     }
     return *value_;
+}
+
+bool PreparedMetadata::for_each_member(const std::function<void(const std::string&, const json&)>& visit) const {
+    if (!added_) {
+        const json& whole = value();
+        if (!whole.is_object()) return false;
+        for (const auto& [name, member] : whole.get_ref<const json::object_t&>()) visit(name, member);
+        return true;
+    }
+    // Both objects are kept in name order: merged, an added member wins.
+    static const json::object_t none;
+    const json::object_t& base = base_ && base_->is_object() ? base_->get_ref<const json::object_t&>() : none;
+    const json::object_t& added = added_->get_ref<const json::object_t&>();
+    auto b = base.begin();
+    auto a = added.begin();
+    while (b != base.end() || a != added.end()) {
+        if (a == added.end() || (b != base.end() && b->first < a->first)) {
+            visit(b->first, b->second);
+            ++b;
+            continue;
+        }
+        if (b != base.end() && b->first == a->first) ++b;
+        visit(a->first, a->second);
+        ++a;
+    }
+    return true;
 }
 
 PreparedRecord::PreparedRecord(Rect rect, std::optional<Rect> click_rect, std::optional<Rect> ocr_rect, bool visible,
@@ -361,9 +396,9 @@ SelectorKey normalise_selector(const SelectorTables& tables, std::string_view na
 
 // ---- click areas and record normalisation ----
 
-std::optional<Rect> central_click_rect(const Rect& rect) {
+std::optional<Rect> central_click_rect(const RuleSnapshot& rules, const Rect& rect) {
     if (rect.width() <= 2 || rect.height() <= 2) return std::nullopt;
-    const double inset = execution_rules::number("coordinates.click_inset_fraction", 0.25);
+    const double inset = execution_rules::number(rules, "coordinates.click_inset_fraction", 0.25);
     if (!(inset >= 0 && inset < 0.5)) throw LayoutError("button click inset must be in [0,.5)");
     return Rect(rect.left() + rect.width() * inset, rect.top() + rect.height() * inset,
                 rect.width() * (1 - 2 * inset), rect.height() * (1 - 2 * inset));
@@ -383,13 +418,17 @@ SourceRows source_rows(const LifeRouteGeometries& rows) {
     return out;
 }
 
-PreparedBundle standard_records(const SourceRows& rows, std::string_view bundle_id, const CanvasContext* context) {
+PreparedBundle standard_records(const RuleSnapshot& rules, const SourceRows& rows, std::string_view bundle_id, const CanvasContext* context) {
     PreparedBundle out;
     out.reserve(rows.size());
     for (const SourceRow& row : rows) {
         const RoleGeometry& g = row.geometry;
         Rect rect = g.rect();
-        json metadata = g.metadata().is_object() ? g.metadata() : json::object();
+        // The source's object is kept as it is; only the members added here
+        // are new (see PreparedMetadata).
+        static const json no_members = json::object();
+        const json& source = g.metadata().is_object() ? g.metadata() : no_members;
+        json metadata = json::object();
         const bool visible = g.visible();
         bool enabled = g.enabled();
         if (row.life && visible && row.visible_rect) {
@@ -407,25 +446,28 @@ PreparedBundle standard_records(const SourceRows& rows, std::string_view bundle_
         if (g.carried_role()) {
             // The dungeon calculators are never given enabled roles, so their
             // own flag says nothing; geometry decides.
-            const json* full = base::find_member(metadata, meta::FULLY_VISIBLE);
-            const json* actuator = base::find_member(metadata, meta::ACTUATOR);
-            const json* source_enabled = base::find_member(metadata, meta::SOURCE_ENABLED);
+            const json* full = base::find_member(source, meta::FULLY_VISIBLE);
+            const json* actuator = base::find_member(source, meta::ACTUATOR);
+            const json* source_enabled = base::find_member(source, meta::SOURCE_ENABLED);
             enabled = visible && full && *full == true && (!actuator || *actuator == true) &&
                       (!source_enabled || *source_enabled == true);
         }
         std::optional<Rect> interior = rect;
-        if (const json* given = base::find_member(metadata, meta::SOURCE_CLICK_INTERIOR)) {
+        if (const json* given = base::find_member(source, meta::SOURCE_CLICK_INTERIOR)) {
             if (!interior_of(*given, interior)) throw LayoutError("prepared click interior is invalid: " + row.role);
         }
         if (interior) interior = interior->intersection(rect);
-        const json* measured = base::find_member(metadata, meta::MEASURED_FIXED_INTERIOR);
+        const json* measured = base::find_member(source, meta::MEASURED_FIXED_INTERIOR);
         const bool is_measured = measured && *measured == true;
         std::optional<Rect> click;
-        if (visible && enabled && interior) click = is_measured ? rect : central_click_rect(*interior);
+        if (visible && enabled && interior) click = is_measured ? rect : central_click_rect(rules, *interior);
         metadata["full_button_rect"] = rect_metadata(rect);
         metadata["click_region_policy"] = is_measured ? "existing-measured-interior" : "central-half-each-axis";
         metadata["click_rect"] = optional_rect_metadata(click);
-        out.emplace_back(row.role, PreparedRecord(rect, click, g.ocr_rect(), visible, enabled, std::move(metadata)));
+        std::shared_ptr<const json> base = g.metadata().is_object() ? g.shared_metadata() : nullptr;
+        out.emplace_back(row.role, PreparedRecord(rect, click, g.ocr_rect(), visible, enabled,
+                                                  std::make_shared<const PreparedMetadata>(std::move(base),
+                                                                                           std::move(metadata))));
     }
     return out;
 }
@@ -607,9 +649,10 @@ const PreparedBundle& PreparedRouteGeometry::bundle(std::string_view scene, cons
 
 // ---- the compiler ----
 
-RouteCompiler::RouteCompiler(const CanvasContext& context, RuleDocuments documents, const RulePack& processing_rules,
-                             const Catalog& catalog)
+RouteCompiler::RouteCompiler(const CanvasContext& context, const RuleSnapshot& rule_snapshot, RuleDocuments documents,
+                             const RulePack& processing_rules, const Catalog& catalog)
     : context_(context),
+      rule_snapshot_(rule_snapshot),
       documents_(std::move(documents)),
       rules_(processing_rules),
       catalog_(catalog),
@@ -692,7 +735,7 @@ PreparedBundlePtr RouteCompiler::add(std::string_view scene, const json& state, 
         for (const auto& [role, g] : enriched) {
             if (!plain.find(role)) rows.push_back({role, g, std::nullopt, false});
         }
-        auto bundle = std::make_shared<const PreparedBundle>(standard_records(rows, id, &context_));
+        auto bundle = std::make_shared<const PreparedBundle>(standard_records(rule_snapshot_, rows, id, &context_));
         bundle_at_.emplace(id, bundles_.size());
         bundles_.emplace_back(id, bundle);
         return bundle;

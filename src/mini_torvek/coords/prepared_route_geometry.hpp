@@ -40,6 +40,7 @@ namespace mini_torvek {
 
 class Catalog;
 class RulePack;
+class RuleSnapshot;
 struct ResultLayoutRules;
 
 // Written into every prepared record; part of the pool cache's version.
@@ -64,10 +65,16 @@ std::string bundle_name(const SelectorKey& key);
 // its object; a record loaded from the prepared-pool cache names its values
 // in the table the whole loaded pool shares and builds its object the first
 // time it is asked for (from any thread), so a warm start does not copy the
-// tens of megabytes of values that most records are never asked for.
+// tens of megabytes of values that most records are never asked for. A
+// compiled record keeps its source geometry's object and the members the
+// compiler adds, and builds the whole the same way: a cold compile makes
+// thousands of records, most of them never asked for.
 class PreparedMetadata {
 public:
     explicit PreparedMetadata(nlohmann::json value);
+    // The members of `base` (an object, or nothing) overlaid with those of
+    // `added` (an object), whose members win.
+    PreparedMetadata(std::shared_ptr<const nlohmann::json> base, nlohmann::json added);
     // Entries `first` .. `first + count` of `entries` index `table`, an array
     // of [name, value] pairs, with no name twice (the loader checks both). The
     // caller keeps both alive for as long as this object: the loader puts them
@@ -79,10 +86,15 @@ public:
     PreparedMetadata& operator=(const PreparedMetadata&) = delete;
 
     const nlohmann::json& value() const;
+    // Calls `visit` for each member of value() in name order, without
+    // building it; false, visiting nothing, when value() is no object.
+    bool for_each_member(const std::function<void(const std::string&, const nlohmann::json&)>& visit) const;
 
 private:
     mutable std::once_flag built_;
     mutable std::unique_ptr<nlohmann::json> value_;
+    std::shared_ptr<const nlohmann::json> base_;  // with added_: the overlay form
+    std::unique_ptr<const nlohmann::json> added_;
     const nlohmann::json* table_ = nullptr;
     const std::vector<std::uint32_t>* entries_ = nullptr;
     std::size_t first_ = 0;
@@ -105,6 +117,7 @@ public:
     bool visible() const { return visible_; }
     bool enabled() const { return enabled_; }
     const nlohmann::json& metadata() const { return metadata_->value(); }
+    const PreparedMetadata& metadata_source() const { return *metadata_; }
 
     bool operator==(const PreparedRecord& other) const;
 
@@ -146,7 +159,7 @@ SelectorKey normalise_selector(const SelectorTables& tables, std::string_view sc
 // `coordinates.click_inset_fraction` (default 0.25, so the central half of
 // each axis). LayoutError "button click inset must be in [0,.5)" for an
 // inset outside that range.
-std::optional<Rect> central_click_rect(const Rect& rect);
+std::optional<Rect> central_click_rect(const RuleSnapshot& rules, const Rect& rect);
 
 // One row of a calculator as the compiler receives it. `visible_rect` is set
 // for rows of the life scene resolver (a visible one is replaced by its
@@ -165,7 +178,7 @@ SourceRows source_rows(const LifeRouteGeometries& rows);
 // Normalises calculator rows into prepared records for the bundle `bundle_id`.
 // With a canvas, every reading rectangle also gets its `normalized_roi`
 // (a reading rectangle outside the client is the viewport's LayoutError).
-PreparedBundle standard_records(const SourceRows& rows, std::string_view bundle_id, const CanvasContext* context);
+PreparedBundle standard_records(const RuleSnapshot& rules, const SourceRows& rows, std::string_view bundle_id, const CanvasContext* context);
 
 // The compiled pool. Immutable.
 class PreparedRouteGeometry {
@@ -238,8 +251,11 @@ using PreparedRouteGeometryPtr = std::shared_ptr<const PreparedRouteGeometry>;
 // one repair scene). Reads the processing and gathering catalogs when made.
 class RouteCompiler {
 public:
-    RouteCompiler(const CanvasContext& context, RuleDocuments documents, const RulePack& processing_rules,
-                  const Catalog& catalog);
+    // `rule_snapshot` is the execution rule set being compiled (its values are
+    // those of `documents`); the fixed tables read their geometry, routes and
+    // remaps from it. It must outlive the compiler.
+    RouteCompiler(const CanvasContext& context, const RuleSnapshot& rule_snapshot, RuleDocuments documents,
+                  const RulePack& processing_rules, const Catalog& catalog);
     ~RouteCompiler();
     RouteCompiler(const RouteCompiler&) = delete;
     RouteCompiler& operator=(const RouteCompiler&) = delete;
@@ -247,6 +263,7 @@ public:
     const CanvasContext& context() const { return context_; }
     // What the calculators of this compilation read besides their inputs.
     const RuleDocuments& documents() const { return documents_; }
+    const RuleSnapshot& rule_snapshot() const { return rule_snapshot_; }
     const RulePack& rules() const { return rules_; }
     const Catalog& catalog() const { return catalog_; }
     const ResultLayoutRules* result_rules() const { return result_rules_.get(); }
@@ -290,6 +307,7 @@ public:
 
 private:
     const CanvasContext& context_;
+    const RuleSnapshot& rule_snapshot_;
     const RuleDocuments documents_;
     const RulePack& rules_;
     const Catalog& catalog_;
@@ -324,18 +342,20 @@ void compile_hunt(RouteCompiler& compiler);
 // repair.shop) for one live state, compiled on its own into a pool that is
 // held in memory only. LayoutError "repair source state preparation
 // unavailable: ..." for another scene or when the one variant is unavailable.
-PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const RuleDocuments& documents,
+PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const RuleSnapshot& rules,
+                                           const RuleDocuments& documents,
                                            const RulePack& pack, std::string_view scene,
                                            const nlohmann::json& state);
 
 // The whole pool for one canvas, in the fixed compile order. The
-// calculators read the given documents; the fixed tables read the execution
-// rules in force (use_snapshot) through their accessors; the catalogs come
-// from the shared catalog. A scroll chain that cycles or runs past 4,096
+// calculators read the given documents; the fixed tables read `rules` (the
+// snapshot whose values the documents hold); the catalogs come from the
+// shared catalog. A scroll chain that cycles or runs past 4,096
 // states, and every failure other than a geometry error, aborts.
-PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RuleDocuments& documents,
-                                             const RulePack& processing_rules);
-PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RuleDocuments& documents,
-                                             const RulePack& processing_rules, const Catalog& catalog);
+PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RuleSnapshot& rules,
+                                             const RuleDocuments& documents, const RulePack& processing_rules);
+PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const RuleSnapshot& rules,
+                                             const RuleDocuments& documents, const RulePack& processing_rules,
+                                             const Catalog& catalog);
 
 }  // namespace mini_torvek

@@ -17,7 +17,7 @@
 
 #include "mini_torvek/coords/calculated_target.hpp"
 #include "mini_torvek/coords/coordinate_store.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 
 namespace mini_torvek {
 

@@ -91,6 +91,17 @@ struct UiRouteRuntime::Binding {
     std::function<bool()> owner_guard;
 };
 
+namespace {
+
+// The rules of a runtime given none: the empty built-in set.
+RuleSnapshotPtr builtin_rules() {
+    RuleSnapshot::Parts parts;
+    parts.revision = "builtin";
+    return std::make_shared<const RuleSnapshot>(std::move(parts));
+}
+
+}  // namespace
+
 UiRouteRuntime::UiRouteRuntime(UiRouteRuntimeOptions options)
     : settings_reader_(std::move(options.settings_reader)),
       pack_path_(std::move(options.pack_path)),
@@ -100,6 +111,7 @@ UiRouteRuntime::UiRouteRuntime(UiRouteRuntimeOptions options)
       client_source_(std::move(options.client_source_reader)),
       clock_(options.clock ? *options.clock : base::system_clock()),
       compiler_(std::move(options.compiler)),
+      initial_rules_(options.rules ? std::move(options.rules) : builtin_rules()),
       client_result_(std::make_shared<const json>(json::object())) {
     publish_status();
 }
@@ -341,7 +353,8 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
         const WindowProfileIdentity initial = profile_identity(window);
         const CanvasContext& context = *measured->context;
         const bool use_cache = cache_ && (!compiler || cache_folder_);
-        const RuleSnapshotPtr rules = compilation_rules_ ? compilation_rules_ : execution_rules::snapshot();
+        const RuleSnapshotPtr rules =
+            compilation_rules_ ? compilation_rules_ : execution_rules_ ? execution_rules_ : initial_rules_;
         const RuleDocuments documents = calculator_documents(rules);
 
         std::optional<PreparedGeometryCache> cache;
@@ -371,13 +384,8 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
             pool = std::make_shared<const PreparedRouteGeometry>(std::move(*loaded));
             cache_status_ = "loaded";
         } else {
-            {
-                const auto scope = execution_rules::use_snapshot(rules);
-                PreparedRouteGeometry compiled =
-                    compiler ? compiler(context, *pack_)
-                             : compile_route_geometry(context, documents, *pack_);
-                pool = std::make_shared<const PreparedRouteGeometry>(std::move(compiled));
-            }
+            pool = std::make_shared<const PreparedRouteGeometry>(
+                compiler ? compiler(context, *rules, *pack_) : compile_route_geometry(context, *rules, documents, *pack_));
             pool = override_prepared(pool, context, *rules);
             cache_status_ = use_cache ? "calculated" : "disabled";
         }

@@ -113,7 +113,9 @@ public:
 };
 
 // What compiles a whole pool for a canvas (default: the route pool compiler).
-using RoutePoolCompiler = std::function<PreparedRouteGeometry(const CanvasContext&, const RulePack&)>;
+// `rules` is the execution rule set the preparation reads.
+using RoutePoolCompiler =
+    std::function<PreparedRouteGeometry(const CanvasContext&, const RuleSnapshot& rules, const RulePack&)>;
 
 struct UiRouteRuntimeOptions {
     std::shared_ptr<UiSettingsSource> settings_reader;  // absent: the window's own settings
@@ -127,6 +129,9 @@ struct UiRouteRuntimeOptions {
     // The compiler of every preparation that names none (absent: the route
     // pool compiler). A compiler of the caller's never writes the default cache.
     RoutePoolCompiler compiler;
+    // The execution rules a preparation reads until the runtime adopts others
+    // (absent: the built-in empty set).
+    RuleSnapshotPtr rules;
 };
 
 // A rule pack file's place and status: (path text, device, file, size,
@@ -246,6 +251,7 @@ private:
     std::string reason_ = MSG_PREPARE_FIRST;
     RuleSnapshotPtr execution_rules_;
     RuleSnapshotPtr compilation_rules_;  // set on a staged runtime only
+    RuleSnapshotPtr initial_rules_;      // read while neither of the above is set
     RouteWindow* preparation_window_ = nullptr;
     std::unique_ptr<RouteWindow> owned_window_;  // a window the runtime opened itself
     std::optional<PackFingerprint> prepared_pack_fingerprint_;

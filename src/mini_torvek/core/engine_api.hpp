@@ -62,6 +62,14 @@ public:
                                                     const nlohmann::json& /*payload*/) {
         return std::nullopt;
     }
+    // The same for a payload still in the text the host wrote
+    // (ENGINE_TEXT_STYLE, NUL-terminated, empty for none), for an engine that
+    // reads that text itself: the child passes a megabyte page request on
+    // unread. Answers nothing without serving the request when the engine
+    // needs the value, and the caller reads the text and calls request.
+    virtual std::optional<std::string> request_raw(const std::string& /*action*/, const char* /*payload_text*/) {
+        return std::nullopt;
+    }
 
     virtual nlohmann::json engine_initialize() = 0;
     virtual nlohmann::json engine_stop_reset() = 0;

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 
 namespace mini_torvek {
 

@@ -9,10 +9,6 @@ using nlohmann::json;
 
 namespace {
 
-[[noreturn]] void fail(std::string_view message, std::string_view detail) {
-    throw ExecutionRuleError(std::string(message) + std::string(detail));
-}
-
 std::atomic<execution_rules::ActiveSource> g_source{nullptr};
 std::atomic<std::uint64_t> g_generation{1};
 
@@ -46,29 +42,6 @@ const RuleSnapshot& current() {
 
 }  // namespace
 
-// ---- snapshot ----
-
-RuleSnapshot::RuleSnapshot(Parts parts) : parts_(std::make_unique<const Parts>(std::move(parts))) {}
-RuleSnapshot::~RuleSnapshot() = default;
-const std::string& RuleSnapshot::revision() const { return parts_->revision; }
-const std::string& RuleSnapshot::digest() const { return parts_->digest; }
-const json& RuleSnapshot::values() const { return parts_->values; }
-const json& RuleSnapshot::routes() const { return parts_->routes; }
-const json& RuleSnapshot::coordinates() const { return parts_->coordinates; }
-const json& RuleSnapshot::fixed_targets() const { return parts_->fixed_targets; }
-
-const json* RuleSnapshot::find_value(std::string_view key) const {
-    const auto& object = parts_->values.get_ref<const json::object_t&>();
-    const auto it = object.find(key);  // heterogeneous lookup: no key copy
-    return it == object.end() ? nullptr : &it->second;
-}
-
-const json* RuleSnapshot::find_route(std::string_view key) const {
-    const auto& object = parts_->routes.get_ref<const json::object_t&>();
-    const auto it = object.find(key);  // heterogeneous lookup: no key copy
-    return it == object.end() ? nullptr : &it->second;
-}
-
 namespace execution_rules {
 
 // ---- the active snapshot ----
@@ -96,59 +69,20 @@ SnapshotScope::~SnapshotScope() { t_override = std::move(previous_); }
 
 // ---- accessors ----
 
-json value(std::string_view key) { return value(key, json(nullptr)); }
-
-json value(std::string_view key, const json& fallback) {
-    const json* stored = current().find_value(key);
-    return stored ? *stored : fallback;
-}
-
-double number(std::string_view key, double fallback) {
-    return checked_number(key, current().find_value(key), fallback);
-}
-
-double number(std::string_view key, const json& fallback) {
-    const json* stored = current().find_value(key);
-    return checked_number(key, stored ? *stored : fallback);
-}
-
-json route(std::string_view key, const json& fallback) {
-    const json* stored = current().find_route(key);
-    return stored ? *stored : fallback;
-}
+json value(std::string_view key) { return value(current(), key, json(nullptr)); }
+json value(std::string_view key, const json& fallback) { return value(current(), key, fallback); }
+double number(std::string_view key, double fallback) { return number(current(), key, fallback); }
+double number(std::string_view key, const json& fallback) { return number(current(), key, fallback); }
+json route(std::string_view key, const json& fallback) { return route(current(), key, fallback); }
 
 RuleValue geometry(std::string_view key, const json* frame_metadata, const RuleCoordinateRuntime* runtime) {
-    const std::string full = "coordinates." + std::string(key);
-    if (runtime) return std::make_shared<const json>(runtime->prepared_geometry(key));
-    if (frame_metadata && frame_metadata->is_object()) {
-        const auto published = frame_metadata->find("prepared_geometry");
-        if (published != frame_metadata->end() && published->is_object()) {
-            const auto it = published->find(full);
-            if (it == published->end()) fail(MSG_NO_GEOMETRY, full);
-            return std::make_shared<const json>(*it);
-        }
-    }
-    RuleSnapshotPtr held = snapshot();
-    const json* stored = held->find_value(full);
-    if (!stored) fail(MSG_NO_GEOMETRY, full);
-    return RuleValue(std::move(held), stored);
+    return geometry(current(), key, frame_metadata, runtime);
 }
 
-json fixed_target(const json& target, const ClientPixels& size) {
-    return first_correction(current().fixed_targets(), target, size);
-}
-
-RuleValue region_overrides(const RuleSnapshotPtr& snapshot) {
-    static const json none;
-    const json* rows = snapshot ? snapshot->find_value("ocr.region_overrides") : nullptr;
-    if (!rows) return RuleValue(std::shared_ptr<const json>(), &none);
-    return RuleValue(snapshot, rows);
-}
+json fixed_target(const json& target, const ClientPixels& size) { return fixed_target(current(), target, size); }
 
 json observation_region(const json& region, const ClientPixels& size) {
-    const json* rows = current().find_value("ocr.region_overrides");
-    if (!rows || !rows->is_array()) return region;
-    return first_correction(*rows, region, size);
+    return observation_region(current(), region, size);
 }
 
 }  // namespace execution_rules

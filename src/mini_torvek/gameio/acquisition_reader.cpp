@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,8 @@
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/coords/coordinates.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/observe/game_frame.hpp"
 #include "mini_torvek/observe/ocr_runtime.hpp"
-#include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek {
 
@@ -86,13 +87,13 @@ std::optional<std::string> hud_character_name(const OcrResult& read, const std::
     return name;
 }
 
-CharacterReader::CharacterReader(std::shared_ptr<OcrEngine> ocr) : ocr_(std::move(ocr)) {}
+CharacterReader::CharacterReader(GameWindowAccess game, std::shared_ptr<OcrEngine> ocr)
+    : game_(std::move(game)), ocr_(std::move(ocr)) {}
 
 CharacterReader::~CharacterReader() = default;
 
 std::optional<std::string> CharacterReader::hud_name(const std::string& title) {
-    ReadOnlyGameWindow window;
-    const GameFrame frame = window.capture();
+    const GameFrame frame = game_.capture();
     const RuleValue geometry = execution_rules::geometry("acquisition.character");
     const char* entry = coordinates::is_half_window(frame.width(), frame.height()) ? "half" : "wide";
     const json region = geometry->is_object() && geometry->contains(entry) ? (*geometry)[entry] : json();
@@ -117,12 +118,9 @@ std::optional<std::string> CharacterReader::hud_name(const std::string& title) {
     return read ? hud_character_name(*read, title) : std::nullopt;
 }
 
-std::optional<bool> CharacterReader::client_alive(const GameToken& token) { return process_alive(token.pid); }
+std::optional<bool> CharacterReader::client_alive(const GameToken& token) { return game_.alive(token.pid); }
 
-GameToken CharacterReader::locate() {
-    const GameWindowIdentity game = find_game();
-    return GameToken{game.hwnd, game.pid};
-}
+GameToken CharacterReader::locate() { return game_.locate(); }
 
 GameToken CharacterReader::target_token() {
     const GameToken token = locate();
@@ -768,7 +766,8 @@ AcquisitionCollector::AcquisitionCollector(std::shared_ptr<AcquisitionTracker> t
     Impl& s = *impl_;
     s.tracker = std::move(tracker);
     s.connector = std::move(connector);
-    s.reader = options.reader ? std::move(options.reader) : std::make_shared<CharacterReader>();
+    if (!options.reader) throw std::invalid_argument("AcquisitionCollector: no character reader");
+    s.reader = std::move(options.reader);
     base::Clock* clock = &s.clock;
     s.factory = options.identity_factory ? std::move(options.identity_factory)
                                          : IdentityFactory([clock](std::uint32_t pid) {

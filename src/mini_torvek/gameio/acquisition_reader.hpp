@@ -42,6 +42,7 @@ namespace mini_torvek {
 class AcquisitionTracker;
 class ChatIdentityResolver;
 class Connector;
+class GameFrame;
 class OcrEngine;
 struct OcrResult;
 
@@ -52,12 +53,26 @@ struct GameToken {
     bool operator==(const GameToken&) const = default;
 };
 
+// What the reader needs of the game's window, given by its caller: the
+// window area has the real ones (find_game, process_alive and a read-only
+// game window's capture), which this area does not include.
+struct GameWindowAccess {
+    // The one visible game window; throws when there is none or several.
+    std::function<GameToken()> locate;
+    // Running (true), exited (false) or undecided (nothing).
+    std::function<std::optional<bool>(std::uint32_t pid)> alive;
+    // The whole client area of the game window.
+    std::function<GameFrame()> capture;
+};
+
 // How the collector finds the game and tells whether it still runs.
 class CharacterReader {
 public:
+    // `game`: the window reads behind the default locate, client_alive and
+    // hud_name (a subclass that overrides one needs no access for it).
     // `ocr`: the engine of the HUD name read (default: the shipped models,
     // loaded on the first read).
-    explicit CharacterReader(std::shared_ptr<OcrEngine> ocr = nullptr);
+    explicit CharacterReader(GameWindowAccess game = {}, std::shared_ptr<OcrEngine> ocr = nullptr);
     virtual ~CharacterReader();
     // Running (true), exited (false) or undecided (nothing).
     virtual std::optional<bool> client_alive(const GameToken& token);
@@ -72,10 +87,11 @@ public:
     virtual std::optional<std::string> hud_name(const std::string& title);
 
 protected:
-    // The game's single window (find_game by default).
+    // The game's single window (the access's locate by default).
     virtual GameToken locate();
 
 private:
+    GameWindowAccess game_;
     std::mutex mutex_;  // guards window_
     std::optional<GameToken> window_;
     std::mutex ocr_mutex_;  // guards ocr_ (one read at a time)
@@ -101,7 +117,7 @@ using IdentitySender = std::function<nlohmann::json(const std::string& phrase,
 using IdentityFactory = std::function<std::shared_ptr<ChatIdentityResolver>(std::uint32_t pid)>;
 
 struct CollectorOptions {
-    std::shared_ptr<CharacterReader> reader;       // default: CharacterReader
+    std::shared_ptr<CharacterReader> reader;       // required
     base::Clock* clock = nullptr;                  // default: the system clock; must outlive every thread
     IdentityFactory identity_factory;              // default: a resolver on the real capture
     IdentitySender sender;                         // empty: name mode

@@ -13,7 +13,7 @@
 #include "base/thread_name.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
-#include "mini_torvek/window/game_input_scope.hpp"
+#include "mini_torvek/core/game_input_scope.hpp"
 #include "platform/process.hpp"
 
 namespace mini_torvek {

@@ -32,8 +32,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/core/automation_connector.hpp"
 #include "mini_torvek/gameio/chat_messages.hpp"
-#include "mini_torvek/window/automation_connector.hpp"
 
 namespace base {
 class Clock;

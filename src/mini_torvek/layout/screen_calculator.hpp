@@ -74,6 +74,8 @@ public:
     bool visible() const { return visible_; }
     bool enabled() const { return enabled_; }
     const nlohmann::json& metadata() const { return *metadata_; }
+    // The same object, for a holder that keeps it without copying it.
+    const std::shared_ptr<const nlohmann::json>& shared_metadata() const { return metadata_; }
     // The role a typed record carries; nothing for a plain record.
     const std::optional<std::string>& carried_role() const { return carried_role_; }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -824,21 +825,41 @@ std::vector<Pending> processing_result(const Scene& sc) {
 
 // ---- the batch ----
 
+// The digest of the canonical text of {client, records: {role: {enabled,
+// metadata, rect, visible}}, revision, safe, scale, scene}, the last row of
+// a role counting. The text is written member by member in sorted key order,
+// so no row's metadata is copied into a document first.
 std::string batch_signature(const Scene& sc, const std::vector<Pending>& rows) {
-    json records = json::object();
-    for (const Pending& p : rows) {
-        records[p.role] = {{"rect", bounds_metadata(p.rect)},
-                           {"visible", p.visible},
-                           {"enabled", p.enabled},
-                           {"metadata", p.metadata}};
+    std::map<std::string_view, const Pending*> by_role;
+    for (const Pending& p : rows) by_role[p.role] = &p;
+    std::string text = "{\"client\":";
+    base::append_canonical(text, json::array({sc.context.viewport().width(), sc.context.viewport().height()}));
+    text += ",\"records\":{";
+    bool first = true;
+    for (const auto& [role, p] : by_role) {
+        if (!first) text += ',';
+        first = false;
+        base::append_canonical(text, json(role));
+        text += ":{\"enabled\":";
+        text += p->enabled ? "true" : "false";
+        text += ",\"metadata\":";
+        base::append_canonical(text, p->metadata);
+        text += ",\"rect\":";
+        base::append_canonical(text, bounds_metadata(p->rect));
+        text += ",\"visible\":";
+        text += p->visible ? "true" : "false";
+        text += '}';
     }
-    const json document = {{"revision", LIFE_ROUTES_REVISION},
-                           {"scene", sc.name},
-                           {"client", {sc.context.viewport().width(), sc.context.viewport().height()}},
-                           {"scale", sc.s()},
-                           {"safe", bounds_metadata(sc.safe)},
-                           {"records", std::move(records)}};
-    return base::sha256_hex(base::dump_canonical(document));
+    text += "},\"revision\":";
+    base::append_canonical(text, json(LIFE_ROUTES_REVISION));
+    text += ",\"safe\":";
+    base::append_canonical(text, bounds_metadata(sc.safe));
+    text += ",\"scale\":";
+    base::append_canonical(text, json(sc.s()));
+    text += ",\"scene\":";
+    base::append_canonical(text, json(sc.name));
+    text += '}';
+    return base::sha256_hex(text);
 }
 
 using SceneFormula = std::vector<Pending> (*)(const Scene&);

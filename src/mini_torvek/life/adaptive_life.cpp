@@ -64,11 +64,12 @@ std::vector<TextRow> unique_rows(const std::vector<std::vector<TextRow>>& rows_p
     return kept;
 }
 
-std::vector<TextRow> unique_rows(FocusedOCR& ocr, const GameFrame& frame, const std::vector<NormalizedRegion>& bands,
+std::vector<TextRow> unique_rows(const RuleSnapshot& rules, FocusedOCR& ocr, const GameFrame& frame,
+                                 const std::vector<NormalizedRegion>& bands,
                                  double minimum_confidence) {
     std::vector<std::vector<TextRow>> per_band;
     per_band.reserve(bands.size());
-    for (const NormalizedRegion& band : bands) per_band.push_back(adaptive_ui::read_rows(ocr, frame, band));
+    for (const NormalizedRegion& band : bands) per_band.push_back(adaptive_ui::read_rows(rules, ocr, frame, band));
     return unique_rows(per_band, minimum_confidence);
 }
 

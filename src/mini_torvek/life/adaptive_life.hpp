@@ -24,6 +24,7 @@
 namespace mini_torvek {
 
 class FocusedOCR;
+class RuleSnapshot;
 
 namespace life {
 
@@ -45,8 +46,10 @@ std::string compact(std::string_view text);
 // two overlap by more than 0.65 of the smaller one's area, sorted by top (to
 // three decimals) and then left.
 std::vector<TextRow> unique_rows(const std::vector<std::vector<TextRow>>& rows_per_band, double minimum_confidence);
-// The same over the OCR rows of each band of the frame.
-std::vector<TextRow> unique_rows(FocusedOCR& ocr, const GameFrame& frame, const std::vector<NormalizedRegion>& bands,
+// The same over the OCR rows of each band of the frame, read under the job's
+// held rules.
+std::vector<TextRow> unique_rows(const RuleSnapshot& rules, FocusedOCR& ocr, const GameFrame& frame,
+                                 const std::vector<NormalizedRegion>& bands,
                                  double minimum_confidence);
 
 // Whether a row's compact text names a label; for the facility heading the

@@ -1,20 +1,17 @@
 #pragma once
-// The two encodings of a character id: unsigned 64-bit decimal text on the
-// memory side ("uint64_decimal") and 16 lower-case hexadecimal digits of the
-// id's 8 little-endian bytes on the packet side ("little_endian_hex").
-// Refusals are MemoryValueError with the two Korean texts below.
+// The memory side's conversions between the two encodings of a character id
+// (core/character_id_encoding.hpp). Refusals are MemoryValueError with the
+// two Korean texts of that header.
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace mini_torvek {
+#include "mini_torvek/core/character_id_encoding.hpp"
 
-inline constexpr const char* MSG_CHARACTER_ID_FORMAT = "캐릭터 ID 형식 오류";
-inline constexpr const char* MSG_WIRE_ID_FORMAT = "본인 패킷 ID 형식 오류";
+namespace mini_torvek {
 
 // Canonical decimal text of an id given as an integer or text (1 to 2^64 - 1,
 // no leading zero); a boolean or any other kind is refused.

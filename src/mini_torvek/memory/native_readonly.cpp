@@ -154,16 +154,7 @@ Reader::Reader(std::uint32_t pid, std::stop_token stop, ReaderVariant variant, p
         if (times.error != platform::ERROR_SUCCESS) {
             throw MemoryOsError(times.error, "Cannot confirm game process creation time.");
         }
-        // 100 ns ticks since 1601 to microseconds since 1970, halves to even.
-        const std::int64_t ticks = static_cast<std::int64_t>(times.creation) - static_cast<std::int64_t>(platform::FILETIME_UNIX_EPOCH);
-        std::int64_t micros = ticks / 10;
-        std::int64_t rest = ticks % 10;
-        if (rest < 0) {
-            rest += 10;
-            --micros;
-        }
-        if (rest > 5 || (rest == 5 && (micros & 1) != 0)) ++micros;
-        started_at_ = base::WallTime{std::chrono::microseconds(micros)};
+        started_at_ = platform::filetime_to_utc(times.creation);
     } catch (...) {
         close();
         throw;

@@ -14,7 +14,7 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/coords/coordinates.hpp"
 #include "mini_torvek/core/errors.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/route_geometry.hpp"
 #include "mini_torvek/observe/pixel_tests.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
@@ -41,7 +41,7 @@ double monotonic_seconds() {
 ClientSize client_size(PixelSize size) { return ClientSize{static_cast<double>(size.first), static_cast<double>(size.second)}; }
 
 // A region of the named bands of this reader.
-NormalizedRegion band(std::string_view name, const GameFrame& frame) { return observation_roi(name, &frame); }
+NormalizedRegion band(const RuleSnapshot& rules, std::string_view name, const GameFrame& frame) { return observation_roi(rules, name, &frame); }
 
 const std::map<std::string, std::string>& result_labels() {
     static const std::map<std::string, std::string> labels = {
@@ -62,9 +62,9 @@ const std::set<std::string>& other_action_labels() {
 constexpr const char* NEXT_ZONE = "다음구역으로";
 
 // Alternative caption key -> canonical caption key, from dungeon.labels.aliases.
-std::map<std::string, std::string> caption_aliases() {
+std::map<std::string, std::string> caption_aliases(const RuleSnapshot& rules) {
     std::map<std::string, std::string> out;
-    const json value = execution_rules::value("dungeon.labels.aliases", json::array());
+    const json value = execution_rules::value(rules, "dungeon.labels.aliases", json::array());
     if (!value.is_array()) return out;
     for (const json& pair : value) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_array()) continue;
@@ -230,14 +230,14 @@ FrameProvenance image_observation(const GameFrame& frame) {
     return out;
 }
 
-std::vector<TextBox> read_rows(FocusedOCR& reader, const GameFrame& frame, const NormalizedRegion& region, double scale) {
+std::vector<TextBox> read_rows(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame& frame, const NormalizedRegion& region, double scale) {
     const PixelSize size = frame_size(frame);
     require_region(region);
-    const PixelBounds b = crop_bounds(region, client_size(size), *execution_rules::region_overrides());
+    const PixelBounds b = crop_bounds(region, client_size(size), *execution_rules::region_overrides(rules));
     const std::int64_t cw = b.right - b.left, ch = b.bottom - b.top;
     if (cw < 3 || ch < 3) return {};
     const double sw = std::nearbyint(static_cast<double>(cw) * scale), sh = std::nearbyint(static_cast<double>(ch) * scale);
-    const OcrResultPtr result = reader.read(frame, region, scale);
+    const OcrResultPtr result = reader.read(rules, frame, region, scale);
     if (!result || result->boxes.size() != result->txts.size() || result->scores.size() != result->txts.size()) return {};
     std::vector<TextBox> rows;
     for (std::size_t i = 0; i < result->txts.size(); ++i) {
@@ -265,7 +265,7 @@ std::vector<TextBox> read_rows(FocusedOCR& reader, const GameFrame& frame, const
     return rows;
 }
 
-std::optional<ObservedTarget> exact_target(FocusedOCR& reader, const GameFrame& frame,
+std::optional<ObservedTarget> exact_target(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame& frame,
                                            const std::vector<std::string>& labels, const NormalizedRegion& region,
                                            const std::string& role) {
     if (labels.empty() || std::any_of(labels.begin(), labels.end(), [](const std::string& l) { return blank_text(l); })) {
@@ -275,7 +275,7 @@ std::optional<ObservedTarget> exact_target(FocusedOCR& reader, const GameFrame& 
     for (const std::string& l : labels) keys.insert(label_key(l));
     std::optional<TextBox> match;
     int matches = 0;
-    for (const TextBox& row : read_rows(reader, frame, region)) {
+    for (const TextBox& row : read_rows(rules, reader, frame, region)) {
         if (keys.count(label_key(row.text))) {
             ++matches;
             match = row;
@@ -295,10 +295,10 @@ std::optional<ObservedTarget> exact_target(FocusedOCR& reader, const GameFrame& 
     return ObservedTarget(r, size, role, p.time, p.generation);
 }
 
-std::vector<NormalizedRegion> green_capsules(const GameFrame& frame, const NormalizedRegion& region) {
+std::vector<NormalizedRegion> green_capsules(const RuleSnapshot& rules, const GameFrame& frame, const NormalizedRegion& region) {
     const PixelSize size = frame_size(frame);
     require_region(region);
-    const PixelBounds b = crop_bounds(region, client_size(size), *execution_rules::region_overrides());
+    const PixelBounds b = crop_bounds(region, client_size(size), *execution_rules::region_overrides(rules));
     const std::array<std::int64_t, 4> key{b.left, b.top, b.right, b.bottom};
     const auto captured = frame.info().find("game_frame_captured_at");
     const bool keep = captured != frame.info().end() && captured->is_number();
@@ -328,7 +328,7 @@ std::vector<NormalizedRegion> green_capsules(const GameFrame& frame, const Norma
     return found;
 }
 
-std::optional<ResultButtons> result_buttons(FocusedOCR& reader, const GameFrame& frame, std::string_view module,
+std::optional<ResultButtons> result_buttons(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame& frame, std::string_view module,
                                             const std::optional<NormalizedRegion>& region, bool owned_result,
                                             const std::optional<std::vector<Point>>& centres) {
     if (module != "abyss" && module != "vanguard" && module != "dungeon" && module != "deep" && module != "hunt") {
@@ -339,13 +339,13 @@ std::optional<ResultButtons> result_buttons(FocusedOCR& reader, const GameFrame&
     const FrameProvenance provenance = image_observation(frame);
     ResultDiagnostics& diagnostics = reader.last_result_diagnostics;
     diagnostics = ResultDiagnostics{0, "unconfirmed", {}};
-    const NormalizedRegion footer = region ? *region : band("FOOTER_ROI", frame);
-    const std::vector<TextBox> rows = read_rows(reader, frame, footer);
+    const NormalizedRegion footer = region ? *region : band(rules, "FOOTER_ROI", frame);
+    const std::vector<TextBox> rows = read_rows(rules, reader, frame, footer);
     for (const TextBox& row : rows) {
         if (diagnostics.captions.size() < 12) diagnostics.captions.push_back(cut_chars(row.text, 80));
     }
 
-    const auto aliases = caption_aliases();
+    const auto aliases = caption_aliases(rules);
     std::vector<std::string> labels;
     for (const TextBox& row : rows) {
         std::string key = label_key(row.text);
@@ -390,7 +390,7 @@ std::optional<ResultButtons> result_buttons(FocusedOCR& reader, const GameFrame&
         const bool in_order = ordered.size() == 3 && ordered[0].first == "exit" && ordered[1].first == "retry" &&
                               ordered[2].first == "other";
         if (in_order && footer_row(boxes) &&
-            std::all_of(boxes.begin(), boxes.end(), [&](const auto& b) { return processing_screens::heading_visible(frame, b); })) {
+            std::all_of(boxes.begin(), boxes.end(), [&](const auto& b) { return processing_screens::heading_visible(rules, frame, b); })) {
             diagnostics.basis = "footer_exact_captions";
             diagnostics.capsules = 3;
             return build(ordered);
@@ -398,7 +398,7 @@ std::optional<ResultButtons> result_buttons(FocusedOCR& reader, const GameFrame&
     }
 
     // Capsule backing.
-    std::vector<NormalizedRegion> capsules = green_capsules(frame, footer);
+    std::vector<NormalizedRegion> capsules = green_capsules(rules, frame, footer);
     if (centres) {
         std::erase_if(capsules, [&](const NormalizedRegion& c) {
             return std::none_of(centres->begin(), centres->end(), [&](const Point& p) {
@@ -470,7 +470,7 @@ std::optional<HudRegions> prepared_hud_regions(const GameFrame& frame) {
     }
 }
 
-bool field_ready(FocusedOCR& reader, const GameFrame& frame, const std::optional<HudRegions>& given) {
+bool field_ready(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame& frame, const std::optional<HudRegions>& given) {
     const std::optional<HudRegions> regions = given ? given : prepared_hud_regions(frame);
     if (!regions) {
         const auto flag = frame.info().find("game_ui_nonlegacy");
@@ -490,15 +490,15 @@ bool field_ready(FocusedOCR& reader, const GameFrame& frame, const std::optional
     };
     for (const double scale : {1.0, 3.0}) {
         if (regions) {
-            const auto menu = read_rows(reader, frame, regions->menu, scale);
-            const auto map = read_rows(reader, frame, regions->map, scale);
+            const auto menu = read_rows(rules, reader, frame, regions->menu, scale);
+            const auto map = read_rows(rules, reader, frame, regions->map, scale);
             if (count_key(menu, "esc", nullptr) == 1 && count_key(map, "m", nullptr) == 1) return true;
-            if (shortcut_row_ready(frame, read_rows(reader, frame, regions->shortcuts, scale), regions->shortcuts)) {
+            if (shortcut_row_ready(rules, frame, read_rows(rules, reader, frame, regions->shortcuts, scale), regions->shortcuts)) {
                 return true;
             }
         } else {
-            const auto rows = read_rows(reader, frame, band("HUD_ROI", frame), scale);
-            if (shortcut_row_ready(frame, rows)) return true;
+            const auto rows = read_rows(rules, reader, frame, band(rules, "HUD_ROI", frame), scale);
+            if (shortcut_row_ready(rules, frame, rows)) return true;
             const TextBox* menu = nullptr;
             const TextBox* map = nullptr;
             if (count_key(rows, "esc", &menu) == 1 && count_key(rows, "m", &map) == 1) {
@@ -513,42 +513,42 @@ bool field_ready(FocusedOCR& reader, const GameFrame& frame, const std::optional
     return false;
 }
 
-std::string dungeon_signal(FocusedOCR& reader, const GameFrame& frame, const std::optional<SignalRegions>& given) {
+std::string dungeon_signal(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame& frame, const std::optional<SignalRegions>& given) {
     SignalRegions regions;
     if (given) {
         regions = *given;
     } else {
-        regions.footer = band("FOOTER_ROI", frame);
-        regions.clear = band("CLEAR_ROI", frame);
-        regions.loot = band("LOOT_ROI", frame);
-        regions.match_title = band("MATCH_TITLE_ROI", frame);
+        regions.footer = band(rules, "FOOTER_ROI", frame);
+        regions.clear = band(rules, "CLEAR_ROI", frame);
+        regions.loot = band(rules, "LOOT_ROI", frame);
+        regions.match_title = band(rules, "MATCH_TITLE_ROI", frame);
     }
-    const std::vector<std::string> footer = keys_of(read_rows(reader, frame, regions.footer));
+    const std::vector<std::string> footer = keys_of(read_rows(rules, reader, frame, regions.footer));
     reader.last_dungeon_footer = cut_chars(joined(footer, " "), 160);
     const std::vector<std::string> matching =
         regions.matching_footer && *regions.matching_footer != regions.footer
-            ? keys_of(read_rows(reader, frame, *regions.matching_footer))
+            ? keys_of(read_rows(rules, reader, frame, *regions.matching_footer))
             : footer;
     const std::string matching_text = joined(matching, "");
     if (matching_text.find("모든플레이어") != std::string::npos && matching_text.find("자동입장") != std::string::npos) {
-        const auto titles = keys_of(read_rows(reader, frame, regions.match_title));
+        const auto titles = keys_of(read_rows(rules, reader, frame, regions.match_title));
         if (std::count(titles.begin(), titles.end(), "우연한만남") == 1) return "matching";
     }
     if (result_touch_prompt(joined(footer, " "))) return "clear_intro";
-    if (result_buttons(reader, frame, "abyss", given ? std::optional(regions.footer) : std::nullopt)) return "result";
+    if (result_buttons(rules, reader, frame, "abyss", given ? std::optional(regions.footer) : std::nullopt)) return "result";
     if (std::any_of(footer.begin(), footer.end(), entry_key)) return "entry";
-    const auto banner = keys_of(read_rows(reader, frame, regions.clear));
+    const auto banner = keys_of(read_rows(rules, reader, frame, regions.clear));
     if (std::any_of(banner.begin(), banner.end(), clear_key)) return "clear_intro";
-    const auto loot = keys_of(read_rows(reader, frame, regions.loot));
+    const auto loot = keys_of(read_rows(rules, reader, frame, regions.loot));
     if (std::count(loot.begin(), loot.end(), "발견한전리품") == 1) return "loot_intro";
     return "unknown";
 }
 
-std::vector<NormalizedRegion> quit_regions(const GameFrame& frame) {
+std::vector<NormalizedRegion> quit_regions(const RuleSnapshot& rules, const GameFrame& frame) {
     const PixelSize size = frame_size(frame);
-    const NormalizedRegion roi = band("QUIT_ROI", frame);
+    const NormalizedRegion roi = band(rules, "QUIT_ROI", frame);
     require_region(roi);
-    PixelBounds b = crop_bounds(roi, client_size(size), *execution_rules::region_overrides());
+    PixelBounds b = crop_bounds(roi, client_size(size), *execution_rules::region_overrides(rules));
     b.bottom = std::min<std::int64_t>(size.second, static_cast<std::int64_t>(std::ceil(roi[3] * static_cast<double>(size.second))));
     if (b.right <= b.left || b.bottom <= b.top) return {};
     const cv::Rect crop(static_cast<int>(b.left), static_cast<int>(b.top), static_cast<int>(b.right - b.left),
@@ -579,9 +579,9 @@ std::vector<NormalizedRegion> quit_regions(const GameFrame& frame) {
     return out;
 }
 
-NormalizedRegion observation_roi(std::string_view name, const GameFrame* frame, const RuleCoordinateRuntime* runtime) {
+NormalizedRegion observation_roi(const RuleSnapshot& rules, std::string_view name, const GameFrame* frame, const RuleCoordinateRuntime* runtime) {
     const std::string key = "observation.adaptive_ui." + std::string(name);
-    const RuleValue value = execution_rules::geometry(key, frame ? &frame->info() : nullptr, runtime);
+    const RuleValue value = execution_rules::geometry(rules, key, frame ? &frame->info() : nullptr, runtime);
     return json_region(*value, key);
 }
 

@@ -25,6 +25,8 @@
 
 namespace mini_torvek {
 
+class RuleSnapshot;
+
 class FocusedOCR;
 class RuleCoordinateRuntime;
 
@@ -93,19 +95,19 @@ struct FrameProvenance {
 FrameProvenance image_observation(const GameFrame& frame);
 
 // Rows of one region at a scale; malformed engine output gives no rows.
-std::vector<TextBox> read_rows(FocusedOCR& reader, const GameFrame& frame, const NormalizedRegion& region,
+std::vector<TextBox> read_rows(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame& frame, const NormalizedRegion& region,
                                double scale = 1.0);
 
 // The one row whose label key is one of `labels`, inset a little; nothing
 // when none or several match.
-std::optional<ObservedTarget> exact_target(FocusedOCR& reader, const GameFrame& frame,
+std::optional<ObservedTarget> exact_target(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame& frame,
                                            const std::vector<std::string>& labels, const NormalizedRegion& region,
                                            const std::string& role);
 
 // Role ("exit", "retry", "other") -> observed box.
 using ResultButtons = std::map<std::string, ObservedTarget>;
 // `module`: "abyss", "vanguard", "dungeon", "deep" or "hunt".
-std::optional<ResultButtons> result_buttons(FocusedOCR& reader, const GameFrame& frame, std::string_view module,
+std::optional<ResultButtons> result_buttons(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame& frame, std::string_view module,
                                             const std::optional<NormalizedRegion>& region = std::nullopt,
                                             bool owned_result = false,
                                             const std::optional<std::vector<Point>>& centres = std::nullopt);
@@ -117,7 +119,7 @@ struct HudRegions {
 };
 // The frame's `prepared_hud_regions`, when it carries a well-formed map.
 std::optional<HudRegions> prepared_hud_regions(const GameFrame& frame);
-bool field_ready(FocusedOCR& reader, const GameFrame& frame, const std::optional<HudRegions>& regions = std::nullopt);
+bool field_ready(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame& frame, const std::optional<HudRegions>& regions = std::nullopt);
 
 struct SignalRegions {
     NormalizedRegion footer{};
@@ -127,20 +129,20 @@ struct SignalRegions {
     std::optional<NormalizedRegion> matching_footer;
 };
 // "matching", "clear_intro", "result", "entry", "loot_intro" or "unknown".
-std::string dungeon_signal(FocusedOCR& reader, const GameFrame& frame,
+std::string dungeon_signal(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame& frame,
                            const std::optional<SignalRegions>& regions = std::nullopt);
 
 // Padded boxes of the long-session popup's capsule, sorted; none proves nothing.
-std::vector<NormalizedRegion> quit_regions(const GameFrame& frame);
+std::vector<NormalizedRegion> quit_regions(const RuleSnapshot& rules, const GameFrame& frame);
 
 // The band "observation.adaptive_ui." + name (the frame's prepared geometry,
 // else the rules; with a runtime, its prepared value).
-NormalizedRegion observation_roi(std::string_view name, const GameFrame* frame = nullptr,
+NormalizedRegion observation_roi(const RuleSnapshot& rules, std::string_view name, const GameFrame* frame = nullptr,
                                  const RuleCoordinateRuntime* runtime = nullptr);
 
 // The green capsules inside a region, as client fractions; kept with a frame
 // that has a capture time.
-std::vector<NormalizedRegion> green_capsules(const GameFrame& frame, const NormalizedRegion& region);
+std::vector<NormalizedRegion> green_capsules(const RuleSnapshot& rules, const GameFrame& frame, const NormalizedRegion& region);
 
 // Validation shared with the focused reader.
 PixelSize frame_size(const GameFrame& frame);

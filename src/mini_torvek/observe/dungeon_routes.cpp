@@ -11,7 +11,7 @@
 #include "mini_torvek/coords/coordinates.hpp"
 #include "mini_torvek/coords/dungeon_routes.hpp"
 #include "mini_torvek/core/errors.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/pixel_tests.hpp"
 
@@ -25,8 +25,8 @@ struct FooterBand {
     cv::Rect bounds;
 };
 
-FooterBand footer_band(const GameFrame& frame, bool half) {
-    const RouteGeometry detection = named_geometry("footer_detection", &frame.info());
+FooterBand footer_band(const RuleSnapshot& rules, const GameFrame& frame, bool half) {
+    const RouteGeometry detection = named_geometry(rules, "footer_detection", &frame.info());
     const RouteGeometry* entry = detection.member(half ? "half" : "wide");
     const RouteGeometry* size = entry ? entry->member("size") : nullptr;
     const RouteGeometry* bounds = entry ? entry->member("bounds") : nullptr;
@@ -67,9 +67,9 @@ std::vector<NormalizedRegion> region_list(const RouteGeometry& value) {
 
 }  // namespace
 
-std::vector<NormalizedRegion> footer_capsules(const GameFrame& frame, bool wide) {
+std::vector<NormalizedRegion> footer_capsules(const RuleSnapshot& rules, const GameFrame& frame, bool wide) {
     const bool half = coordinates::is_half_window(frame.width(), frame.height());
-    const FooterBand band = footer_band(frame, half);
+    const FooterBand band = footer_band(rules, frame, half);
     cv::Mat canonical;
     cv::resize(frame.image(), canonical, cv::Size(band.width, band.height), 0, 0, cv::INTER_LINEAR);
     cv::Mat green = pixel_tests::capsule_green_mask(canonical);
@@ -99,12 +99,12 @@ std::vector<NormalizedRegion> footer_capsules(const GameFrame& frame, bool wide)
     return out;
 }
 
-std::optional<RoleRegions> abyss_footer_layout(const GameFrame& frame, std::string_view module) {
+std::optional<RoleRegions> abyss_footer_layout(const RuleSnapshot& rules, const GameFrame& frame, std::string_view module) {
     const bool half = coordinates::is_half_window(frame.width(), frame.height());
     const bool vanguard = half && module == "vanguard";
     const nlohmann::json* info = &frame.info();
     const RouteGeometry slots_value =
-        named_geometry(half ? (vanguard ? "HALF_VANGUARD_RESULT_SLOTS" : "HALF_RESULT_SLOTS") : "ABYSS_RESULT_SLOTS", info);
+        named_geometry(rules, half ? (vanguard ? "HALF_VANGUARD_RESULT_SLOTS" : "HALF_RESULT_SLOTS") : "ABYSS_RESULT_SLOTS", info);
     RoleRegions slots;
     for (const char* role : {"exit", "retry", "other"}) {
         if (const RouteGeometry* r = slots_value.member(role)) slots.emplace_back(role, r->region());
@@ -112,14 +112,14 @@ std::optional<RoleRegions> abyss_footer_layout(const GameFrame& frame, std::stri
     if (slots.empty()) throw ExecutionRuleError("규칙 자료형 불일치: dungeon.routes result slots");
     std::vector<NormalizedRegion> bodies;
     if (half) {
-        bodies = region_list(named_geometry(vanguard ? "HALF_VANGUARD_BODY_SLOTS" : "HALF_RESULT_BODY_SLOTS", info));
+        bodies = region_list(named_geometry(rules, vanguard ? "HALF_VANGUARD_BODY_SLOTS" : "HALF_RESULT_BODY_SLOTS", info));
     } else {
         for (const auto& slot : slots) bodies.push_back(slot.second);
     }
     for (const NormalizedRegion& body : bodies) {
         if (pixel_tests::green_share(frame, body) < 0.35) return std::nullopt;
     }
-    const RouteGeometry gaps_value = named_geometry("footer_gaps", info);
+    const RouteGeometry gaps_value = named_geometry(rules, "footer_gaps", info);
     const RouteGeometry* gaps = gaps_value.member(half ? (vanguard ? "half_vanguard" : "half") : "wide");
     if (!gaps) throw ExecutionRuleError("규칙 자료형 불일치: dungeon.routes footer_gaps");
     // One wide green area is not a row of separate buttons.
@@ -171,33 +171,33 @@ bool ResultButtonStability::observe(const std::optional<Buttons>& seen, double n
     return samples >= 2 && now - *since >= seconds;
 }
 
-ZoneKey destination_key(const nlohmann::json& destination) {
+ZoneKey destination_key(const RuleSnapshot& rules, const nlohmann::json& destination) {
     const auto section = destination.is_object() ? destination.find("section") : destination.end();
     if (!destination.is_object() || section == destination.end() || !section->is_string()) throw MiniError(MSG_SECTION_FORMAT);
     const std::string text = section->get<std::string>();
     const auto key = zone_key(text);
     if (!key || std::count(text.begin(), text.end(), '-') != 1) throw MiniError(MSG_SECTION_FORMAT);
-    if (!named_geometry("ZONE_POINTS").zone(*key)) throw MiniError(MSG_ZONE_UNSURVEYED);
+    if (!named_geometry(rules, "ZONE_POINTS").zone(*key)) throw MiniError(MSG_ZONE_UNSURVEYED);
     return *key;
 }
 
-std::vector<dungeon_profiles::TapeStep> initial_tape(std::string_view module, const nlohmann::json& destination,
+std::vector<dungeon_profiles::TapeStep> initial_tape(const RuleSnapshot& rules, std::string_view module, const nlohmann::json& destination,
                                                       const std::optional<ClientPixelSize>& size) {
     const std::string mod(module);
-    if (!named_geometry("MODE_POINTS").member(mod)) throw MiniError(MSG_FIXED_TAPE_MODULE);
+    if (!named_geometry(rules, "MODE_POINTS").member(mod)) throw MiniError(MSG_FIXED_TAPE_MODULE);
     const auto difficulty_it = destination.is_object() ? destination.find("difficulty") : destination.end();
     const std::string difficulty =
         destination.is_object() && difficulty_it != destination.end() && difficulty_it->is_string() ? difficulty_it->get<std::string>() : "";
     std::vector<dungeon_profiles::TapeStep> tape;
     if (dungeon_profiles::half_size(size)) {
         dungeon_profiles::validate_destination(module, destination, size);
-        const ZoneKey key = destination_key(destination);
-        const RouteGeometry difficulties = named_geometry("HALF_DIFFICULTIES");
+        const ZoneKey key = destination_key(rules, destination);
+        const RouteGeometry difficulties = named_geometry(rules, "HALF_DIFFICULTIES");
         const RouteGeometry* per_module = difficulties.member(mod);
         const RouteGeometry* chosen = per_module ? per_module->member(difficulty) : nullptr;
         if (!chosen) throw MiniError(MSG_HALF_DIFFICULTY);
-        const RouteGeometry modes = named_geometry("HALF_MODE_REGIONS");
-        const RouteGeometry zones = named_geometry("HALF_ZONE_REGIONS");
+        const RouteGeometry modes = named_geometry(rules, "HALF_MODE_REGIONS");
+        const RouteGeometry zones = named_geometry(rules, "HALF_ZONE_REGIONS");
         const RouteGeometry* mode = modes.member(mod);
         const RouteGeometry* module_zones = zones.member(mod);
         const RouteGeometry* zone = module_zones ? module_zones->zone(key) : nullptr;
@@ -205,15 +205,15 @@ std::vector<dungeon_profiles::TapeStep> initial_tape(std::string_view module, co
         tape.push_back({"click", mode->region()});
         tape.push_back({"click", chosen->region()});
         tape.push_back({"click", zone->region()});
-        tape.push_back({"click", dungeon_profiles::region_for("FLOOR_ENTER_REGION", size)});
+        tape.push_back({"click", dungeon_profiles::region_for(rules, "FLOOR_ENTER_REGION", size)});
         return tape;
     }
-    const ZoneKey key = destination_key(destination);
-    const RouteGeometry difficulties = named_geometry(module == "deep" ? "DEEP_DIFFICULTY_REGIONS" : "DIFFICULTY_REGIONS");
+    const ZoneKey key = destination_key(rules, destination);
+    const RouteGeometry difficulties = named_geometry(rules, module == "deep" ? "DEEP_DIFFICULTY_REGIONS" : "DIFFICULTY_REGIONS");
     const RouteGeometry* chosen = difficulties.member(difficulty);
     if (!chosen) throw MiniError(MSG_DIFFICULTY);
-    const RouteGeometry modes = named_geometry("MODE_REGIONS");
-    const RouteGeometry zones = named_geometry("ZONE_REGIONS");
+    const RouteGeometry modes = named_geometry(rules, "MODE_REGIONS");
+    const RouteGeometry zones = named_geometry(rules, "ZONE_REGIONS");
     const RouteGeometry* mode = modes.member(mod);
     const RouteGeometry* zone = zones.zone(key);
     if (!mode) throw MiniError(MSG_FIXED_TAPE_MODULE);
@@ -221,18 +221,18 @@ std::vector<dungeon_profiles::TapeStep> initial_tape(std::string_view module, co
     tape.push_back({"click", mode->region()});
     tape.push_back({"click", chosen->region()});
     tape.push_back({"click", zone->region()});
-    tape.push_back({"click", named_geometry("FLOOR_ENTER_REGION").region()});
+    tape.push_back({"click", named_geometry(rules, "FLOOR_ENTER_REGION").region()});
     return tape;
 }
 
-std::optional<bool> text_toggle_state(FocusedOCR& reader, const GameFrame& frame, const NormalizedRegion& region) {
-    const std::string text = normalized(reader.text(frame, region));
+std::optional<bool> text_toggle_state(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame& frame, const NormalizedRegion& region) {
+    const std::string text = normalized(reader.text(rules, frame, region));
     if (text.find("선택됨") != std::string::npos || text.find("선택될") != std::string::npos) return true;
     if (text.find("도전") != std::string::npos) return false;
     return std::nullopt;
 }
 
-std::optional<std::string> entry_option_state(const GameFrame& frame, const NormalizedRegion& region, std::string_view module) {
+std::optional<std::string> entry_option_state(const RuleSnapshot& rules, const GameFrame& frame, const NormalizedRegion& region, std::string_view module) {
     const auto [x1, y1, x2, y2] = pixel_tests::region_pixels(region, frame.width(), frame.height());
     if (x2 <= x1 || y2 <= y1) return std::nullopt;
     const bool deep = module == "deep";
@@ -240,9 +240,9 @@ std::optional<std::string> entry_option_state(const GameFrame& frame, const Norm
     palette["selected"] = deep ? nlohmann::json{73, 34, 46} : nlohmann::json{46, 22, 113};
     palette["available"] = deep ? nlohmann::json{206, 64, 96} : nlohmann::json{129, 99, 255};
     palette["disabled"] = nlohmann::json{53, 59, 64};
-    palette = execution_rules::value("dungeon.option.palette." + std::string(module), palette);
-    const nlohmann::json tolerance = execution_rules::value("dungeon.option.rgb_tolerance", nlohmann::json{12, 10, 12});
-    const double fraction = execution_rules::number("dungeon.option.color_fraction", 0.55);
+    palette = execution_rules::value(rules, "dungeon.option.palette." + std::string(module), palette);
+    const nlohmann::json tolerance = execution_rules::value(rules, "dungeon.option.rgb_tolerance", nlohmann::json{12, 10, 12});
+    const double fraction = execution_rules::number(rules, "dungeon.option.color_fraction", 0.55);
     const auto triple = [](const nlohmann::json& v, const char* what) {
         if (!v.is_array() || v.size() != 3 ||
             !std::all_of(v.begin(), v.end(), [](const nlohmann::json& x) { return base::is_finite_number(x); })) {
@@ -299,21 +299,21 @@ std::optional<FooterButtons> footer_button_pair(std::vector<NormalizedRegion> ca
     return out;
 }
 
-std::optional<FooterButtons> result_footer_buttons(const GameFrame& frame, bool include_other) {
-    return footer_button_pair(footer_capsules(frame, false), ClientPixelSize{frame.width(), frame.height()}, include_other);
+std::optional<FooterButtons> result_footer_buttons(const RuleSnapshot& rules, const GameFrame& frame, bool include_other) {
+    return footer_button_pair(footer_capsules(rules, frame, false), ClientPixelSize{frame.width(), frame.height()}, include_other);
 }
 
-bool result_footer_ready(const GameFrame& frame) { return result_footer_buttons(frame).has_value(); }
+bool result_footer_ready(const RuleSnapshot& rules, const GameFrame& frame) { return result_footer_buttons(rules, frame).has_value(); }
 
-std::optional<bool> matching_toggle_state(const GameFrame& frame, const std::optional<NormalizedRegion>& given) {
+std::optional<bool> matching_toggle_state(const RuleSnapshot& rules, const GameFrame& frame, const std::optional<NormalizedRegion>& given) {
     const NormalizedRegion region =
-        given ? *given : dungeon_profiles::region_for("MATCHING_TOGGLE_REGION", ClientPixelSize{frame.width(), frame.height()});
+        given ? *given : dungeon_profiles::region_for(rules, "MATCHING_TOGGLE_REGION", ClientPixelSize{frame.width(), frame.height()});
     const auto [x1, y1, x2, y2] = pixel_tests::region_pixels(region, frame.width(), frame.height());
     if (x2 <= x1 || y2 <= y1) return std::nullopt;
-    const double green_min = execution_rules::number("dungeon.fixed_toggle.green_min", 105.0);
-    const double green_red = execution_rules::number("dungeon.fixed_toggle.green_red_ratio", 1.22);
-    const double green_blue = execution_rules::number("dungeon.fixed_toggle.green_blue_ratio", 0.92);
-    const double threshold = execution_rules::number("dungeon.fixed_toggle.color_fraction", 0.08);
+    const double green_min = execution_rules::number(rules, "dungeon.fixed_toggle.green_min", 105.0);
+    const double green_red = execution_rules::number(rules, "dungeon.fixed_toggle.green_red_ratio", 1.22);
+    const double green_blue = execution_rules::number(rules, "dungeon.fixed_toggle.green_blue_ratio", 0.92);
+    const double threshold = execution_rules::number(rules, "dungeon.fixed_toggle.color_fraction", 0.08);
     const cv::Mat crop = frame.image()(cv::Rect(x1, y1, x2 - x1, y2 - y1));
     std::size_t green = 0, grey = 0;
     for (int y = 0; y < crop.rows; ++y) {
@@ -331,7 +331,7 @@ std::optional<bool> matching_toggle_state(const GameFrame& frame, const std::opt
     return std::nullopt;
 }
 
-bool free_cta_backing(const GameFrame& frame, const NormalizedRegion& region) {
+bool free_cta_backing(const RuleSnapshot& rules, const GameFrame& frame, const NormalizedRegion& region) {
     const auto [x1, y1, x2, y2] = pixel_tests::region_pixels(region, frame.width(), frame.height());
     if (x2 <= x1 || y2 <= y1) return false;
     const cv::Mat crop = frame.image()(cv::Rect(x1, y1, x2 - x1, y2 - y1));
@@ -345,7 +345,7 @@ bool free_cta_backing(const GameFrame& frame, const NormalizedRegion& region) {
             if (blue || green) ++active;
         }
     }
-    return static_cast<double>(active) >= execution_rules::number("dungeon.free_cta.color_fraction", 0.35) *
+    return static_cast<double>(active) >= execution_rules::number(rules, "dungeon.free_cta.color_fraction", 0.35) *
                                               static_cast<double>(crop.total());
 }
 

@@ -36,11 +36,11 @@ using RoleRegions = std::vector<std::pair<std::string, NormalizedRegion>>;
 // The green result-footer capsules of the bottom action row, shrunk to their
 // bodies, in client fractions, in contour order. `wide` admits the wider
 // capsules of some footers (16:9 only).
-std::vector<NormalizedRegion> footer_capsules(const GameFrame& frame, bool wide = false);
+std::vector<NormalizedRegion> footer_capsules(const RuleSnapshot& rules, const GameFrame& frame, bool wide = false);
 
 // The fixed result slots when every button body is green and no gap between
 // them is; otherwise nothing.
-std::optional<RoleRegions> abyss_footer_layout(const GameFrame& frame, std::string_view module = "abyss");
+std::optional<RoleRegions> abyss_footer_layout(const RuleSnapshot& rules, const GameFrame& frame, std::string_view module = "abyss");
 
 // An observed footer button: its region and the number of capsules in its
 // row. Role order and count only, never an input coordinate.
@@ -87,19 +87,19 @@ public:
 };
 
 // The destination's "section" ("1-2") as a surveyed (floor, zone).
-ZoneKey destination_key(const nlohmann::json& destination);
+ZoneKey destination_key(const RuleSnapshot& rules, const nlohmann::json& destination);
 
 // The four clicks of the fixed floor-and-zone tape: mode, difficulty, zone,
 // floor entry. No click of it consumes anything.
-std::vector<dungeon_profiles::TapeStep> initial_tape(std::string_view module, const nlohmann::json& destination,
+std::vector<dungeon_profiles::TapeStep> initial_tape(const RuleSnapshot& rules, std::string_view module, const nlohmann::json& destination,
                                                       const std::optional<ClientPixelSize>& size = std::nullopt);
 
 // "선택됨"/"선택될" read in the region: true; "도전": false; else nothing.
-std::optional<bool> text_toggle_state(FocusedOCR& reader, const GameFrame& frame, const NormalizedRegion& region);
+std::optional<bool> text_toggle_state(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame& frame, const NormalizedRegion& region);
 
 // "selected", "available", "disabled", or nothing when no single palette
 // colour covers the region (a dimmed capsule is never "selected").
-std::optional<std::string> entry_option_state(const GameFrame& frame, const NormalizedRegion& region,
+std::optional<std::string> entry_option_state(const RuleSnapshot& rules, const GameFrame& frame, const NormalizedRegion& region,
                                               std::string_view module = "dungeon");
 
 // Two or three capsules in one row at the spacing of the result footer:
@@ -107,13 +107,13 @@ std::optional<std::string> entry_option_state(const GameFrame& frame, const Norm
 std::optional<FooterButtons> footer_button_pair(std::vector<NormalizedRegion> candidates,
                                                 const std::optional<ClientPixelSize>& size = std::nullopt,
                                                 bool include_other = false);
-std::optional<FooterButtons> result_footer_buttons(const GameFrame& frame, bool include_other = false);
-bool result_footer_ready(const GameFrame& frame);
+std::optional<FooterButtons> result_footer_buttons(const RuleSnapshot& rules, const GameFrame& frame, bool include_other = false);
+bool result_footer_ready(const RuleSnapshot& rules, const GameFrame& frame);
 
 // On (green), off (grey) or nothing; the profile's toggle region by default.
-std::optional<bool> matching_toggle_state(const GameFrame& frame, const std::optional<NormalizedRegion>& region = std::nullopt);
+std::optional<bool> matching_toggle_state(const RuleSnapshot& rules, const GameFrame& frame, const std::optional<NormalizedRegion>& region = std::nullopt);
 
 // Whether a free-entry button body (blue gradient or green) fills the region.
-bool free_cta_backing(const GameFrame& frame, const NormalizedRegion& region);
+bool free_cta_backing(const RuleSnapshot& rules, const GameFrame& frame, const NormalizedRegion& region);
 
 }  // namespace mini_torvek::dungeon_routes

@@ -13,7 +13,7 @@
 #include "mini_torvek/layout/route_geometry.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/coords/coordinates.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/observe/dungeon_routes.hpp"
 #include "mini_torvek/observe/pixel_tests.hpp"
 #include "base/text/unicode_text.hpp"
@@ -54,8 +54,8 @@ bool has_any(std::string_view text, Parts... parts) {
 // The first characters of a caption; bytes that are not UTF-8 shown as U+FFFD.
 std::string first_chars(std::string_view text, std::size_t limit) { return base::utf8_prefix(base::lossy_utf8(text), limit); }
 
-RuleValue focused_value(std::string_view name, const GameFrame* frame) {
-    return execution_rules::geometry("observation.focused_ocr." + std::string(name), frame ? &frame->info() : nullptr);
+RuleValue focused_value(const RuleSnapshot& rules, std::string_view name, const GameFrame* frame) {
+    return execution_rules::geometry(rules, "observation.focused_ocr." + std::string(name), frame ? &frame->info() : nullptr);
 }
 
 NormalizedRegion region_of(const json& v, std::string_view name) {
@@ -66,8 +66,8 @@ NormalizedRegion region_of(const json& v, std::string_view name) {
     return {v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()};
 }
 
-NormalizedRegion focused_region(std::string_view name, const GameFrame& frame) {
-    return region_of(*focused_value(name, &frame), name);
+NormalizedRegion focused_region(const RuleSnapshot& rules, std::string_view name, const GameFrame& frame) {
+    return region_of(*focused_value(rules, name, &frame), name);
 }
 
 bool half_frame(const GameFrame& frame) { return coordinates::is_half_window(frame.width(), frame.height()); }
@@ -182,7 +182,7 @@ OcrResultPtr FocusedOCR::guarded_inference(const cv::Mat& bgr, const OcrCropOrig
     }
 }
 
-OcrResultPtr FocusedOCR::read(const GameFrame& frame, const std::array<double, 4>& region, double scale) {
+OcrResultPtr FocusedOCR::read(const RuleSnapshot& rules, const GameFrame& frame, const std::array<double, 4>& region, double scale) {
     const auto& info = frame.info();
     const Epoch epoch{frame.width(), frame.height(), number_or(info, "game_frame_captured_at", -1),
                       static_cast<std::int64_t>(number_or(info, "game_layout_generation", -1))};
@@ -192,7 +192,7 @@ OcrResultPtr FocusedOCR::read(const GameFrame& frame, const std::array<double, 4
         results_.clear();
     }
     const ClientSize client{static_cast<double>(frame.width()), static_cast<double>(frame.height())};
-    const PixelBounds b = crop_bounds(region, client, *execution_rules::region_overrides());
+    const PixelBounds b = crop_bounds(region, client, *execution_rules::region_overrides(rules));
     const CropKey key{b.left, b.top, b.right, b.bottom, scale};
     if (const auto hit = results_.find(key); hit != results_.end()) return hit->second;
 
@@ -213,36 +213,36 @@ OcrResultPtr FocusedOCR::read(const GameFrame& frame, const std::array<double, 4
     return result;
 }
 
-std::string FocusedOCR::dungeon_signal(const GameFrame& frame) {
-    if (adaptive_ui::image_needs_adaptive(frame)) return adaptive_ui::dungeon_signal(*this, frame);
+std::string FocusedOCR::dungeon_signal(const RuleSnapshot& rules, const GameFrame& frame) {
+    if (adaptive_ui::image_needs_adaptive(frame)) return adaptive_ui::dungeon_signal(rules, *this, frame);
     const bool half = half_frame(frame);
-    const std::vector<NormalizedRegion> bands = result_text_regions(std::nullopt, &frame);
-    const std::string footer = normalized(text(frame, bands[0]));
+    const std::vector<NormalizedRegion> bands = result_text_regions(rules, std::nullopt, &frame);
+    const std::string footer = normalized(text(rules, frame, bands[0]));
     last_dungeon_footer = first_chars(footer, 160);
     if (half && has(footer, "모든플레이어") && has(footer, "자동입장") &&
-        normalized(text(frame, focused_region("HALF_MATCH_TITLE_REGION", frame))) == "우연한만남") {
+        normalized(text(rules, frame, focused_region(rules, "HALF_MATCH_TITLE_REGION", frame))) == "우연한만남") {
         return "matching";
     }
     if (result_touch_prompt(footer)) return "clear_intro";
     if (has_any(footer, "다시하기", "나가기", "다른던전가기")) return "result";
     if (has(footer, "입장하기")) return "entry";
-    const std::string banner = normalized(text(frame, bands[1]));
+    const std::string banner = normalized(text(rules, frame, bands[1]));
     if (has(banner, "던전클리어") || (half && has(banner, "목표클리어"))) return "clear_intro";
     for (std::size_t i = 2; i < bands.size(); ++i) {
-        if (has(normalized(text(frame, bands[i])), "발견한전리품")) return "loot_intro";
+        if (has(normalized(text(rules, frame, bands[i])), "발견한전리품")) return "loot_intro";
     }
     return "unknown";
 }
 
-bool FocusedOCR::field_ready(const GameFrame& frame) {
+bool FocusedOCR::field_ready(const RuleSnapshot& rules, const GameFrame& frame) {
     if (adaptive_ui::image_needs_adaptive(frame)) {
-        return adaptive_ui::field_ready(*this, frame, adaptive_ui::prepared_hud_regions(frame));
+        return adaptive_ui::field_ready(rules, *this, frame, adaptive_ui::prepared_hud_regions(frame));
     }
     const bool half = half_frame(frame);
     const auto marker = [&](std::string_view name, const char* word) {
-        const NormalizedRegion region = focused_region(name, frame);
+        const NormalizedRegion region = focused_region(rules, name, frame);
         for (const double scale : {1.0, 3.0}) {
-            const auto runs = letter_runs(text(frame, region, scale));
+            const auto runs = letter_runs(text(rules, frame, region, scale));
             if (std::find(runs.begin(), runs.end(), word) != runs.end()) return true;
         }
         return false;
@@ -251,16 +251,16 @@ bool FocusedOCR::field_ready(const GameFrame& frame) {
     const bool map = marker(half ? "HALF_HUD_MAP_REGION" : "HUD_MAP_REGION", "m");
     last_hud_markers = {{"menu", menu}, {"map", map}};
     if (menu && map) return true;
-    const bool shortcuts = hud_shortcuts(*this, &frame);
+    const bool shortcuts = hud_shortcuts(rules, *this, &frame);
     last_hud_markers["shortcuts"] = shortcuts;
     return shortcuts;
 }
 
-std::optional<std::string> FocusedOCR::result_reveal_blocker(const GameFrame& frame, const NamedRegions& regions) {
-    if (field_ready(frame)) return "hud";
+std::optional<std::string> FocusedOCR::result_reveal_blocker(const RuleSnapshot& rules, const GameFrame& frame, const NamedRegions& regions) {
+    if (field_ready(rules, frame)) return "hud";
     const auto pick = [&](const char* name, const char* fallback) {
         const auto it = regions.find(name);
-        return it != regions.end() ? it->second : focused_region(fallback, frame);
+        return it != regions.end() ? it->second : focused_region(rules, fallback, frame);
     };
     const NormalizedRegion footer_region = pick("footer", "REVEAL_BLOCK_FOOTER_REGION");
     const NormalizedRegion center_region = pick("center", "REVEAL_BLOCK_CENTER_REGION");
@@ -269,7 +269,7 @@ std::optional<std::string> FocusedOCR::result_reveal_blocker(const GameFrame& fr
     std::map<NormalizedRegion, std::string> raw_texts;
     const auto raw = [&](const NormalizedRegion& r) -> const std::string& {
         auto it = raw_texts.find(r);
-        if (it == raw_texts.end()) it = raw_texts.emplace(r, text(frame, r)).first;
+        if (it == raw_texts.end()) it = raw_texts.emplace(r, text(rules, frame, r)).first;
         return it->second;
     };
     const std::string& footer_raw = raw(footer_region);
@@ -288,10 +288,10 @@ std::optional<std::string> FocusedOCR::result_reveal_blocker(const GameFrame& fr
     return std::nullopt;
 }
 
-std::optional<adaptive_ui::ResultButtons> FocusedOCR::result_buttons(const GameFrame& frame, std::string_view module) {
-    if (adaptive_ui::image_needs_adaptive(frame)) return adaptive_ui::result_buttons(*this, frame, module);
+std::optional<adaptive_ui::ResultButtons> FocusedOCR::result_buttons(const RuleSnapshot& rules, const GameFrame& frame, std::string_view module) {
+    if (adaptive_ui::image_needs_adaptive(frame)) return adaptive_ui::result_buttons(rules, *this, frame, module);
     const bool half = half_frame(frame);
-    const std::vector<NormalizedRegion> capsules = dungeon_routes::footer_capsules(frame, true);
+    const std::vector<NormalizedRegion> capsules = dungeon_routes::footer_capsules(rules, frame, true);
     last_result_diagnostics = ResultDiagnostics{static_cast<int>(capsules.size()), "unconfirmed", {}};
     const adaptive_ui::PixelSize size = adaptive_ui::frame_size(frame);
     const adaptive_ui::FrameProvenance provenance = adaptive_ui::image_observation(frame);
@@ -307,9 +307,9 @@ std::optional<adaptive_ui::ResultButtons> FocusedOCR::result_buttons(const GameF
 
     std::optional<dungeon_routes::RoleRegions> slots;
     if (half) {
-        slots = dungeon_routes::abyss_footer_layout(frame, module);
+        slots = dungeon_routes::abyss_footer_layout(rules, frame, module);
     } else if (module == "abyss") {
-        slots = dungeon_routes::abyss_footer_layout(frame);
+        slots = dungeon_routes::abyss_footer_layout(rules, frame);
     }
     if (slots) {
         const std::map<std::string, std::vector<std::string>> own = {
@@ -324,7 +324,7 @@ std::optional<adaptive_ui::ResultButtons> FocusedOCR::result_buttons(const GameF
         bool matched = false;
         std::optional<std::string> first_own;
         for (const auto& [role, region] : *slots) {
-            const std::string caption = normalized(text(frame, region));
+            const std::string caption = normalized(text(rules, frame, region));
             last_result_diagnostics.captions.push_back(role + ":" + first_chars(caption, 40));
             const auto labels = own.find(role);
             const bool is_own = labels != own.end() && in(labels->second, caption);
@@ -350,7 +350,7 @@ std::optional<adaptive_ui::ResultButtons> FocusedOCR::result_buttons(const GameF
 
     std::optional<NormalizedRegion> exit, retry;
     for (const NormalizedRegion& capsule : capsules) {
-        const std::string caption = normalized(text(frame, capsule));
+        const std::string caption = normalized(text(rules, frame, capsule));
         last_result_diagnostics.captions.push_back(first_chars(caption, 40));
         if (caption == "나가기" || caption == "esc나가기") exit = capsule;
         if (caption == "다시하기" || caption == "space다시하기") retry = capsule;
@@ -366,59 +366,59 @@ std::optional<adaptive_ui::ResultButtons> FocusedOCR::result_buttons(const GameF
     return build(found, "caption");
 }
 
-std::string FocusedOCR::abyss_start_screen(const GameFrame& frame) {
+std::string FocusedOCR::abyss_start_screen(const RuleSnapshot& rules, const GameFrame& frame) {
     if (adaptive_ui::image_needs_adaptive(frame)) {
-        const auto title = adaptive_ui::exact_target(*this, frame, {"어비스"},
-                                                     focused_region("ADAPTIVE_ABYSS_TITLE_REGION", frame), "abyss.list.title");
-        const bool list = title && adaptive_ui::exact_target(*this, frame, {"허상의 정박지", "광기의 동굴", "흩어진 물길"},
-                                                             focused_region("ADAPTIVE_ABYSS_NAME_REGION", frame),
+        const auto title = adaptive_ui::exact_target(rules, *this, frame, {"어비스"},
+                                                     focused_region(rules, "ADAPTIVE_ABYSS_TITLE_REGION", frame), "abyss.list.title");
+        const bool list = title && adaptive_ui::exact_target(rules, *this, frame, {"허상의 정박지", "광기의 동굴", "흩어진 물길"},
+                                                             focused_region(rules, "ADAPTIVE_ABYSS_NAME_REGION", frame),
                                                              "abyss.list.name");
-        const bool hud = field_ready(frame);
+        const bool hud = field_ready(rules, frame);
         if (list && !hud) return "list";
         if (hud && !title) return "field";
         return "unknown";
     }
     const bool half = half_frame(frame);
-    const std::string title = normalized(text(frame, focused_region(half ? "HALF_ABYSS_LIST_TITLE_REGION" : "ABYSS_LIST_TITLE_REGION", frame)));
+    const std::string title = normalized(text(rules, frame, focused_region(rules, half ? "HALF_ABYSS_LIST_TITLE_REGION" : "ABYSS_LIST_TITLE_REGION", frame)));
     bool list = false;
     if (title == "어비스") {
         const char* name = half ? "HALF_ABYSS_LIST_NAME_REGIONS" : "ABYSS_LIST_NAME_REGIONS";
-        const RuleValue pairs = focused_value(name, &frame);
+        const RuleValue pairs = focused_value(rules, name, &frame);
         if (!pairs->is_array()) throw ExecutionRuleError("규칙 자료형 불일치: coordinates.observation.focused_ocr." + std::string(name));
         for (const json& pair : *pairs) {
             if (!pair.is_array() || pair.size() != 2 || !pair[1].is_string()) {
                 throw ExecutionRuleError("규칙 자료형 불일치: coordinates.observation.focused_ocr." + std::string(name));
             }
-            if (normalized(text(frame, region_of(pair[0], name))) == pair[1].get<std::string>()) {
+            if (normalized(text(rules, frame, region_of(pair[0], name))) == pair[1].get<std::string>()) {
                 list = true;
                 break;
             }
         }
     }
-    const bool hud = field_ready(frame);
+    const bool hud = field_ready(rules, frame);
     if (list && !hud) return "list";
     if (hud && title != "어비스") return "field";
     return "unknown";
 }
 
-std::vector<NormalizedRegion> result_text_regions(const std::optional<adaptive_ui::PixelSize>& size, const GameFrame* frame) {
+std::vector<NormalizedRegion> result_text_regions(const RuleSnapshot& rules, const std::optional<adaptive_ui::PixelSize>& size, const GameFrame* frame) {
     std::optional<adaptive_ui::PixelSize> s = size;
     if (!s && frame) s = adaptive_ui::PixelSize{frame->width(), frame->height()};
     const bool half = s && coordinates::is_half_window(s->first, s->second);
-    const auto region = [&](const char* name) { return region_of(*focused_value(name, frame), name); };
+    const auto region = [&](const char* name) { return region_of(*focused_value(rules, name, frame), name); };
     if (!half) {
         return {region("DUNGEON_FOOTER_TEXT_REGION"), region("DUNGEON_CLEAR_TEXT_REGION"), region("DUNGEON_LOOT_TEXT_REGION")};
     }
     std::vector<NormalizedRegion> out = {region("HALF_DUNGEON_FOOTER_TEXT_REGION"), region("HALF_DUNGEON_CLEAR_TEXT_REGION")};
-    const RuleValue loot = focused_value("HALF_DUNGEON_LOOT_TEXT_REGIONS", frame);
+    const RuleValue loot = focused_value(rules, "HALF_DUNGEON_LOOT_TEXT_REGIONS", frame);
     if (!loot->is_array()) throw ExecutionRuleError("규칙 자료형 불일치: coordinates.observation.focused_ocr.HALF_DUNGEON_LOOT_TEXT_REGIONS");
     for (const json& r : *loot) out.push_back(region_of(r, "HALF_DUNGEON_LOOT_TEXT_REGIONS"));
     return out;
 }
 
-bool shortcut_row_ready(const GameFrame& frame, const std::vector<adaptive_ui::TextBox>& rows,
+bool shortcut_row_ready(const RuleSnapshot& rules, const GameFrame& frame, const std::vector<adaptive_ui::TextBox>& rows,
                         const std::optional<NormalizedRegion>& given_bounds) {
-    const NormalizedRegion bounds = given_bounds ? *given_bounds : focused_region("HUD_SHORTCUT_BOUNDS", frame);
+    const NormalizedRegion bounds = given_bounds ? *given_bounds : focused_region(rules, "HUD_SHORTCUT_BOUNDS", frame);
     std::map<std::string, std::vector<NormalizedRegion>> hits;
     for (const auto& row : rows) {
         std::string name = row.text;
@@ -450,9 +450,9 @@ bool shortcut_row_ready(const GameFrame& frame, const std::vector<adaptive_ui::T
     return false;
 }
 
-bool hud_shortcuts(FocusedOCR& reader, const GameFrame* frame) {
+bool hud_shortcuts(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame* frame) {
     if (!frame) return false;
-    const NormalizedRegion region = focused_region("HUD_SHORTCUT_REGION", *frame);
+    const NormalizedRegion region = focused_region(rules, "HUD_SHORTCUT_REGION", *frame);
     const double fw = frame->width(), fh = frame->height();
     const int x1 = static_cast<int>(std::clamp(std::nearbyint(region[0] * fw), 0.0, fw));
     const int y1 = static_cast<int>(std::clamp(std::nearbyint(region[1] * fh), 0.0, fh));
@@ -487,7 +487,7 @@ bool hud_shortcuts(FocusedOCR& reader, const GameFrame* frame) {
                 {(x1 + bx1 / scale) / fw, (y1 + by1 / scale) / fh, (x1 + bx2 / scale) / fw, (y1 + by2 / scale) / fh},
                 result->scores[i]});
         }
-        if (shortcut_row_ready(*frame, rows)) return true;
+        if (shortcut_row_ready(rules, *frame, rows)) return true;
     }
     return false;
 }
@@ -512,15 +512,15 @@ std::optional<std::string> notice_reason(std::string_view raw) {
 }
 
 namespace focused_ocr {
-NormalizedRegion observation_roi(std::string_view name, const GameFrame* frame, const RuleCoordinateRuntime* runtime) {
+NormalizedRegion observation_roi(const RuleSnapshot& rules, std::string_view name, const GameFrame* frame, const RuleCoordinateRuntime* runtime) {
     const std::string key = "observation.focused_ocr." + std::string(name);
-    const RuleValue value = execution_rules::geometry(key, frame ? &frame->info() : nullptr, runtime);
+    const RuleValue value = execution_rules::geometry(rules, key, frame ? &frame->info() : nullptr, runtime);
     return region_of(*value, name);
 }
 }  // namespace focused_ocr
 
-std::string FocusedOCR::text(const GameFrame& frame, const std::array<double, 4>& region, double scale) {
-    const OcrResultPtr result = read(frame, region, scale);
+std::string FocusedOCR::text(const RuleSnapshot& rules, const GameFrame& frame, const std::array<double, 4>& region, double scale) {
+    const OcrResultPtr result = read(rules, frame, region, scale);
     std::string out;
     for (const std::string& row : result->txts) {
         if (!out.empty()) out += ' ';

@@ -34,6 +34,8 @@
 
 namespace mini_torvek {
 
+class RuleSnapshot;
+
 class RuleCoordinateRuntime;
 
 inline constexpr const char* MSG_OCR_RETRY = "OCR 실행 결과를 읽지 못했습니다. 같은 영역을 다시 확인합니다.";
@@ -70,25 +72,25 @@ public:
     FocusedOCR& bind_observation(std::function<void()> check, std::function<void(const std::string&)> status = {});
 
     // The engine result for one region (normalised) of one frame at a scale.
-    OcrResultPtr read(const GameFrame& frame, const std::array<double, 4>& region, double scale = 1.0);
+    OcrResultPtr read(const RuleSnapshot& rules, const GameFrame& frame, const std::array<double, 4>& region, double scale = 1.0);
     // The row texts of `read` joined by single blanks.
-    std::string text(const GameFrame& frame, const std::array<double, 4>& region, double scale = 1.0);
+    std::string text(const RuleSnapshot& rules, const GameFrame& frame, const std::array<double, 4>& region, double scale = 1.0);
 
     // One engine run under the retry rules (the read cache is not involved).
     OcrResultPtr guarded_inference(const cv::Mat& bgr, const OcrCropOrigin& origin = {});
 
     // "matching", "clear_intro", "result", "entry", "loot_intro" or "unknown".
-    std::string dungeon_signal(const GameFrame& frame);
+    std::string dungeon_signal(const RuleSnapshot& rules, const GameFrame& frame);
     // Named bands: "footer", "center", "top", optionally "match_title".
     using NamedRegions = std::map<std::string, NormalizedRegion>;
     // "hud", "entry", "revive", "quit", "confirmation", "matching", "result",
     // or nothing (which never proves that nothing blocks).
-    std::optional<std::string> result_reveal_blocker(const GameFrame& frame, const NamedRegions& regions = {});
-    bool field_ready(const GameFrame& frame);
+    std::optional<std::string> result_reveal_blocker(const RuleSnapshot& rules, const GameFrame& frame, const NamedRegions& regions = {});
+    bool field_ready(const RuleSnapshot& rules, const GameFrame& frame);
     // Role -> observed slot or capsule; identifies roles and their count only.
-    std::optional<adaptive_ui::ResultButtons> result_buttons(const GameFrame& frame, std::string_view module);
+    std::optional<adaptive_ui::ResultButtons> result_buttons(const RuleSnapshot& rules, const GameFrame& frame, std::string_view module);
     // "list", "field" or "unknown".
-    std::string abyss_start_screen(const GameFrame& frame);
+    std::string abyss_start_screen(const RuleSnapshot& rules, const GameFrame& frame);
 
     // Diagnostics of the last readings, overwritten by each.
     std::string last_dungeon_footer;
@@ -111,20 +113,20 @@ private:
 
 // The result bands for a size (else the frame's, else 16:9): footer, clear
 // banner, then every loot heading band.
-std::vector<NormalizedRegion> result_text_regions(const std::optional<adaptive_ui::PixelSize>& size = std::nullopt,
+std::vector<NormalizedRegion> result_text_regions(const RuleSnapshot& rules, const std::optional<adaptive_ui::PixelSize>& size = std::nullopt,
                                                   const GameFrame* frame = nullptr);
 // Home / End / ESC key captions standing in a row, each once, inked.
-bool shortcut_row_ready(const GameFrame& frame, const std::vector<adaptive_ui::TextBox>& rows,
+bool shortcut_row_ready(const RuleSnapshot& rules, const GameFrame& frame, const std::vector<adaptive_ui::TextBox>& rows,
                         const std::optional<NormalizedRegion>& bounds = std::nullopt);
 // The shortcut band read at scale 1, then 3, outside the read cache.
-bool hud_shortcuts(FocusedOCR& reader, const GameFrame* frame);
+bool hud_shortcuts(const RuleSnapshot& rules, FocusedOCR& reader, const GameFrame* frame);
 // The reason a notice text gives for blocking a result touch, if any.
 std::optional<std::string> notice_reason(std::string_view raw);
 
 namespace focused_ocr {
 // The region "observation.focused_ocr." + name (the frame's prepared
 // geometry, else the rules; with a runtime, its prepared value).
-NormalizedRegion observation_roi(std::string_view name, const GameFrame* frame = nullptr,
+NormalizedRegion observation_roi(const RuleSnapshot& rules, std::string_view name, const GameFrame* frame = nullptr,
                                  const RuleCoordinateRuntime* runtime = nullptr);
 }  // namespace focused_ocr
 

@@ -10,7 +10,7 @@
 
 #include "base/digest.hpp"
 #include "base/json_access.hpp"
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/route_geometry.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/pixel_tests.hpp"
@@ -55,20 +55,20 @@ bool known_band(const std::string& name) {
            std::find(STELLA_PHASE_BANDS.begin(), STELLA_PHASE_BANDS.end(), name) != STELLA_PHASE_BANDS.end();
 }
 
-double rule(std::string_view key, double fallback) { return execution_rules::number(key, fallback); }
+double rule(const RuleSnapshot& rules, std::string_view key, double fallback) { return execution_rules::number(rules, key, fallback); }
 
-cv::Mat band_crop(const GameFrame& frame, const NormalizedRegion& band) {
+cv::Mat band_crop(const RuleSnapshot& rules, const GameFrame& frame, const NormalizedRegion& band) {
     const ClientSize client{static_cast<double>(frame.width()), static_cast<double>(frame.height())};
-    const PixelBounds b = crop_bounds(band, client, *execution_rules::region_overrides());
+    const PixelBounds b = crop_bounds(band, client, *execution_rules::region_overrides(rules));
     if (b.right <= b.left || b.bottom <= b.top) return cv::Mat();
     return frame.image()(cv::Rect(static_cast<int>(b.left), static_cast<int>(b.top), static_cast<int>(b.right - b.left),
                                   static_cast<int>(b.bottom - b.top)));
 }
 
 // Pixels of a band at least `minimum` in every channel and neutral.
-std::size_t neutral_ink(const GameFrame& frame, const Bands& bands, const std::string& name, double minimum) {
-    const cv::Mat crop = band_crop(frame, bands.at(name));
-    return pixel_tests::bright_neutral_count(crop, minimum, rule("popup.neutral.color_span", 60), true);
+std::size_t neutral_ink(const RuleSnapshot& rules, const GameFrame& frame, const Bands& bands, const std::string& name, double minimum) {
+    const cv::Mat crop = band_crop(rules, frame, bands.at(name));
+    return pixel_tests::bright_neutral_count(crop, minimum, rule(rules, "popup.neutral.color_span", 60), true);
 }
 
 struct Component {
@@ -89,8 +89,8 @@ std::vector<Component> components(const cv::Mat& mask, cv::Mat& labels) {
     return out;
 }
 
-std::string band_text(FocusedOCR& ocr, const GameFrame& frame, const Bands& bands, const std::string& name) {
-    return normalized(ocr.text(frame, bands.at(name)));
+std::string band_text(const RuleSnapshot& rules, FocusedOCR& ocr, const GameFrame& frame, const Bands& bands, const std::string& name) {
+    return normalized(ocr.text(rules, frame, bands.at(name)));
 }
 
 bool matches_exact(const std::string& text, const std::vector<std::string>& labels) {
@@ -104,9 +104,9 @@ bool matches_any(const std::string& text, const std::vector<std::string>& labels
 }
 
 enum class Form { exact, all, any };
-bool band_matches(FocusedOCR& ocr, const GameFrame& frame, const Bands& bands, const std::string& name, Form form) {
-    const std::string text = band_text(ocr, frame, bands, name);
-    const auto labels = popup_labels(name);
+bool band_matches(const RuleSnapshot& rules, FocusedOCR& ocr, const GameFrame& frame, const Bands& bands, const std::string& name, Form form) {
+    const std::string text = band_text(rules, ocr, frame, bands, name);
+    const auto labels = popup_labels(rules, name);
     switch (form) {
         case Form::exact: return matches_exact(text, labels);
         case Form::all: return matches_all(text, labels);
@@ -115,10 +115,10 @@ bool band_matches(FocusedOCR& ocr, const GameFrame& frame, const Bands& bands, c
     return false;
 }
 
-std::vector<std::pair<std::string, std::string>> greetings() {
+std::vector<std::pair<std::string, std::string>> greetings(const RuleSnapshot& rules) {
     const json fallback = json::array({json::array({"알리사", "오늘도반가워"}), json::array({"라사", "오늘도왔군요"}),
                                        json::array({"레이널드", "다시만나길기다렸네"})});
-    const json value = execution_rules::value("popup.labels.attendance_greetings", fallback);
+    const json value = execution_rules::value(rules, "popup.labels.attendance_greetings", fallback);
     if (!value.is_array()) throw std::invalid_argument(ERR_GREETINGS);
     std::vector<std::pair<std::string, std::string>> out;
     for (const json& pair : value) {
@@ -154,11 +154,11 @@ const std::vector<std::pair<std::string, NormalizedRegion>>& default_bands() {
     return bands;
 }
 
-Bands merge_bands(const json* passed) {
+Bands merge_bands(const RuleSnapshot& rules, const json* passed) {
     Bands out;
     for (const auto& [name, region] : default_bands()) {
         const json fallback = json::array({region[0], region[1], region[2], region[3]});
-        out[name] = band_value(execution_rules::value("popup.bands." + name, fallback));
+        out[name] = band_value(execution_rules::value(rules, "popup.bands." + name, fallback));
     }
     if (passed && !passed->is_null()) {
         if (!passed->is_object()) throw std::invalid_argument(ERR_BANDS_NOT_MAPPING);
@@ -172,10 +172,10 @@ Bands merge_bands(const json* passed) {
     return out;
 }
 
-std::vector<std::string> popup_labels(std::string_view key) {
+std::vector<std::string> popup_labels(const RuleSnapshot& rules, std::string_view key) {
     const std::string name(key);
     const auto fallback = default_labels().find(name);
-    const json value = execution_rules::value("popup.labels." + name, json());
+    const json value = execution_rules::value(rules, "popup.labels." + name, json());
     if (value.is_null()) {
         if (fallback == default_labels().end()) throw std::invalid_argument(ERR_LABELS);
         return fallback->second;
@@ -195,16 +195,16 @@ std::vector<std::string> popup_labels(std::string_view key) {
     return out;
 }
 
-bool skip_control_visible(const GameFrame& frame, const Bands& bands) {
-    return neutral_ink(frame, bands, "attendance_skip", rule("popup.skip.white_min", 150)) > 0;
+bool skip_control_visible(const RuleSnapshot& rules, const GameFrame& frame, const Bands& bands) {
+    return neutral_ink(rules, frame, bands, "attendance_skip", rule(rules, "popup.skip.white_min", 150)) > 0;
 }
 
-bool attendance_intro_visible(const GameFrame& frame, const Bands& bands) {
-    const cv::Mat crop = band_crop(frame, bands.at("attendance_intro"));
+bool attendance_intro_visible(const RuleSnapshot& rules, const GameFrame& frame, const Bands& bands) {
+    const cv::Mat crop = band_crop(rules, frame, bands.at("attendance_intro"));
     if (crop.empty()) return false;
-    const double white_min = rule("popup.intro.white_min", 220), white_span = rule("popup.intro.white_span", 35);
-    const double red_min = rule("popup.intro.red_min", 70), green_min = rule("popup.intro.green_min", 150);
-    const double green_red = rule("popup.intro.green_red_ratio", 1.12), blue_green = rule("popup.intro.blue_green_ratio", 0.4);
+    const double white_min = rule(rules, "popup.intro.white_min", 220), white_span = rule(rules, "popup.intro.white_span", 35);
+    const double red_min = rule(rules, "popup.intro.red_min", 70), green_min = rule(rules, "popup.intro.green_min", 150);
+    const double green_red = rule(rules, "popup.intro.green_red_ratio", 1.12), blue_green = rule(rules, "popup.intro.blue_green_ratio", 0.4);
     const cv::Mat white = pixel_tests::bright_neutral_mask(crop, white_min, white_span, true);
     cv::Mat lime(crop.size(), CV_8U);
     for (int y = 0; y < crop.rows; ++y) {
@@ -216,8 +216,8 @@ bool attendance_intro_visible(const GameFrame& frame, const Bands& bands) {
         }
     }
     cv::Mat labels;
-    const double bubble_fill = rule("popup.intro.bubble_fill_min", 0.45), badge_fill = rule("popup.intro.badge_fill_min", 0.35);
-    const double right_max = rule("popup.intro.badge_right_max", 0.75), top_max = rule("popup.intro.badge_top_max", 0.25);
+    const double bubble_fill = rule(rules, "popup.intro.bubble_fill_min", 0.45), badge_fill = rule(rules, "popup.intro.badge_fill_min", 0.35);
+    const double right_max = rule(rules, "popup.intro.badge_right_max", 0.75), top_max = rule(rules, "popup.intro.badge_top_max", 0.25);
     std::vector<Component> bubbles, badges;
     for (const Component& c : components(white, labels)) {
         if (c.count >= bubble_fill * c.box.area()) bubbles.push_back(c);
@@ -237,14 +237,14 @@ bool attendance_intro_visible(const GameFrame& frame, const Bands& bands) {
     return false;
 }
 
-bool close_x_visible(const GameFrame& frame, const Bands& bands) {
-    const cv::Mat crop = band_crop(frame, bands.at("close"));
+bool close_x_visible(const RuleSnapshot& rules, const GameFrame& frame, const Bands& bands) {
+    const cv::Mat crop = band_crop(rules, frame, bands.at("close"));
     if (crop.empty()) return false;
     const cv::Mat mask =
-        pixel_tests::bright_neutral_mask(crop, rule("popup.close.white_min", 210), rule("popup.neutral.color_span", 60), true);
-    const double area_min = rule("popup.close.area_min", 0.15), area_max = rule("popup.close.area_max", 0.65);
-    const double tolerance = rule("popup.close.diagonal_tolerance", 0.18), diagonal_min = rule("popup.close.diagonal_fraction", 0.9);
-    const double c = rule("popup.close.corner_ratio", 0.35), arm = rule("popup.close.arm_fraction", 0.06);
+        pixel_tests::bright_neutral_mask(crop, rule(rules, "popup.close.white_min", 210), rule(rules, "popup.neutral.color_span", 60), true);
+    const double area_min = rule(rules, "popup.close.area_min", 0.15), area_max = rule(rules, "popup.close.area_max", 0.65);
+    const double tolerance = rule(rules, "popup.close.diagonal_tolerance", 0.18), diagonal_min = rule(rules, "popup.close.diagonal_fraction", 0.9);
+    const double c = rule(rules, "popup.close.corner_ratio", 0.35), arm = rule(rules, "popup.close.arm_fraction", 0.06);
     cv::Mat labels;
     for (const Component& comp : components(mask, labels)) {
         if (comp.box.width < 2 || comp.box.height < 2) continue;
@@ -272,55 +272,55 @@ bool close_x_visible(const GameFrame& frame, const Bands& bands) {
     return false;
 }
 
-std::optional<std::string> detect_popup(const GameFrame& frame, FocusedOCR& ocr, const json* passed) {
+std::optional<std::string> detect_popup(const RuleSnapshot& rules, const GameFrame& frame, FocusedOCR& ocr, const json* passed) {
     if (!valid_frame(frame)) return std::nullopt;
-    const Bands bands = merge_bands(passed);
-    if (skip_control_visible(frame, bands) && band_matches(ocr, frame, bands, "attendance_skip", Form::exact)) {
+    const Bands bands = merge_bands(rules, passed);
+    if (skip_control_visible(rules, frame, bands) && band_matches(rules, ocr, frame, bands, "attendance_skip", Form::exact)) {
         return "attendance";
     }
-    const bool x_visible = close_x_visible(frame, bands);
-    if (!x_visible && attendance_intro_visible(frame, bands)) {
-        const std::string greeting = band_text(ocr, frame, bands, "attendance_intro");
-        for (const auto& [name, phrase] : greetings()) {
+    const bool x_visible = close_x_visible(rules, frame, bands);
+    if (!x_visible && attendance_intro_visible(rules, frame, bands)) {
+        const std::string greeting = band_text(rules, ocr, frame, bands, "attendance_intro");
+        for (const auto& [name, phrase] : greetings(rules)) {
             if (greeting.find(name) != std::string::npos && greeting.find(phrase) != std::string::npos) return "attendance_intro";
         }
     }
-    if (x_visible && (band_matches(ocr, frame, bands, "stella_title", Form::exact) ||
-                      band_matches(ocr, frame, bands, "stella_prompt", Form::all) ||
+    if (x_visible && (band_matches(rules, ocr, frame, bands, "stella_title", Form::exact) ||
+                      band_matches(rules, ocr, frame, bands, "stella_prompt", Form::all) ||
                       (bands.count("stella_recommend_prompt") &&
-                       band_matches(ocr, frame, bands, "stella_recommend_prompt", Form::all)))) {
+                       band_matches(rules, ocr, frame, bands, "stella_recommend_prompt", Form::all)))) {
         return "stella";
     }
-    if (neutral_ink(frame, bands, "cooperative_confirm", rule("popup.cooperative.white_min", 190)) >=
-        rule("popup.cooperative.ink_min", 12)) {
-        if (band_matches(ocr, frame, bands, "cooperative_title", Form::any) &&
-            band_matches(ocr, frame, bands, "cooperative_body", Form::any) &&
-            band_matches(ocr, frame, bands, "cooperative_confirm", Form::exact)) {
+    if (neutral_ink(rules, frame, bands, "cooperative_confirm", rule(rules, "popup.cooperative.white_min", 190)) >=
+        rule(rules, "popup.cooperative.ink_min", 12)) {
+        if (band_matches(rules, ocr, frame, bands, "cooperative_title", Form::any) &&
+            band_matches(rules, ocr, frame, bands, "cooperative_body", Form::any) &&
+            band_matches(rules, ocr, frame, bands, "cooperative_confirm", Form::exact)) {
             return "cooperative";
         }
-        if (band_matches(ocr, frame, bands, "cooperative_weekly_title", Form::any) &&
-            band_matches(ocr, frame, bands, "cooperative_weekly_body", Form::any) &&
-            band_matches(ocr, frame, bands, "cooperative_weekly_close", Form::exact) &&
-            band_matches(ocr, frame, bands, "cooperative_weekly_join", Form::exact)) {
+        if (band_matches(rules, ocr, frame, bands, "cooperative_weekly_title", Form::any) &&
+            band_matches(rules, ocr, frame, bands, "cooperative_weekly_body", Form::any) &&
+            band_matches(rules, ocr, frame, bands, "cooperative_weekly_close", Form::exact) &&
+            band_matches(rules, ocr, frame, bands, "cooperative_weekly_join", Form::exact)) {
             return "cooperative_weekly";
         }
     }
-    if (neutral_ink(frame, bands, "event_footer", rule("popup.event.white_min", 150)) >= rule("popup.event.ink_min", 12) &&
-        band_matches(ocr, frame, bands, "event_footer", Form::any)) {
+    if (neutral_ink(rules, frame, bands, "event_footer", rule(rules, "popup.event.white_min", 150)) >= rule(rules, "popup.event.ink_min", 12) &&
+        band_matches(rules, ocr, frame, bands, "event_footer", Form::any)) {
         return "event";
     }
     return std::nullopt;
 }
 
-std::optional<std::string> stella_phase(const GameFrame& frame, FocusedOCR& ocr, const json* passed) {
+std::optional<std::string> stella_phase(const RuleSnapshot& rules, const GameFrame& frame, FocusedOCR& ocr, const json* passed) {
     if (!valid_frame(frame)) return std::nullopt;
-    const Bands bands = merge_bands(passed);
+    const Bands bands = merge_bands(rules, passed);
     for (const std::string_view name : STELLA_PHASE_BANDS) {
         if (!bands.count(std::string(name))) return std::nullopt;
     }
-    if (band_matches(ocr, frame, bands, "stella_recommend_prompt", Form::all)) return "recommend";
-    if (band_matches(ocr, frame, bands, "stella_prompt", Form::all) &&
-        band_matches(ocr, frame, bands, "stella_confirm", Form::exact)) {
+    if (band_matches(rules, ocr, frame, bands, "stella_recommend_prompt", Form::all)) return "recommend";
+    if (band_matches(rules, ocr, frame, bands, "stella_prompt", Form::all) &&
+        band_matches(rules, ocr, frame, bands, "stella_confirm", Form::exact)) {
         return "select";
     }
     return std::nullopt;
@@ -335,13 +335,13 @@ const std::map<std::string, std::vector<std::string>>& PopupEpisode::roles() {
     return roles;
 }
 
-std::optional<std::string> popup_fingerprint(const std::string& kind, const GameFrame& frame, const Bands& bands) {
+std::optional<std::string> popup_fingerprint(const RuleSnapshot& rules, const std::string& kind, const GameFrame& frame, const Bands& bands) {
     const auto roles = PopupEpisode::roles().find(kind);
     if (roles == PopupEpisode::roles().end() || !valid_frame(frame)) return std::nullopt;
     bool landmark = false;
-    if (kind == "attendance") landmark = skip_control_visible(frame, bands);
-    if (kind == "attendance_intro") landmark = attendance_intro_visible(frame, bands) && !close_x_visible(frame, bands);
-    if (kind == "stella") landmark = close_x_visible(frame, bands);
+    if (kind == "attendance") landmark = skip_control_visible(rules, frame, bands);
+    if (kind == "attendance_intro") landmark = attendance_intro_visible(rules, frame, bands) && !close_x_visible(rules, frame, bands);
+    if (kind == "stella") landmark = close_x_visible(rules, frame, bands);
     if (!landmark) return std::nullopt;
     base::Sha256 digest;
     const auto field = [&](const std::string& text) {
@@ -349,13 +349,13 @@ std::optional<std::string> popup_fingerprint(const std::string& kind, const Game
         digest.update(text);
     };
     field(std::to_string(frame.width()) + "x" + std::to_string(frame.height()));
-    field(execution_rules::snapshot()->digest());
+    field(rules.digest());
     for (const std::string& role : roles->second) {
         const NormalizedRegion& r = bands.at(role);
         char numbers[128];
         std::snprintf(numbers, sizeof numbers, "%.17g,%.17g,%.17g,%.17g", r[0], r[1], r[2], r[3]);
         field(role + "=" + numbers);
-        const cv::Mat crop = band_crop(frame, r);
+        const cv::Mat crop = band_crop(rules, frame, r);
         std::string bytes;
         bytes.reserve(crop.total() * 3);
         for (int y = 0; y < crop.rows; ++y) {
@@ -373,20 +373,20 @@ void PopupEpisode::clear() {
     context_.reset();
 }
 
-std::optional<std::string> PopupEpisode::match(const GameFrame& frame, const json* bands, const std::string& context) {
+std::optional<std::string> PopupEpisode::match(const RuleSnapshot& rules, const GameFrame& frame, const json* bands, const std::string& context) {
     if (kind_ && context_ == context) {
-        const auto now = popup_fingerprint(*kind_, frame, merge_bands(bands));
+        const auto now = popup_fingerprint(rules, *kind_, frame, merge_bands(rules, bands));
         if (now && now == fingerprint_) return kind_;
     }
     clear();
     return std::nullopt;
 }
 
-void PopupEpisode::remember(const std::optional<std::string>& kind, const GameFrame& frame, const json* bands,
+void PopupEpisode::remember(const RuleSnapshot& rules, const std::optional<std::string>& kind, const GameFrame& frame, const json* bands,
                             const std::string& context) {
     clear();
     if (!kind) return;
-    const auto print = popup_fingerprint(*kind, frame, merge_bands(bands));
+    const auto print = popup_fingerprint(rules, *kind, frame, merge_bands(rules, bands));
     if (!print) return;
     kind_ = kind;
     fingerprint_ = print;

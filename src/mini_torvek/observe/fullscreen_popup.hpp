@@ -29,6 +29,8 @@
 
 namespace mini_torvek {
 
+class RuleSnapshot;
+
 class FocusedOCR;
 
 namespace fullscreen_popup {
@@ -50,21 +52,21 @@ inline constexpr std::array<std::string_view, 2> STELLA_PHASE_BANDS = {"stella_r
 // Defaults, then the rules, then `passed` (an object of name -> region;
 // names outside the fifteen are ignored). std::invalid_argument with
 // ERR_BANDS_NOT_MAPPING or ERR_BANDS_OUTSIDE.
-Bands merge_bands(const nlohmann::json* passed = nullptr);
+Bands merge_bands(const RuleSnapshot& rules, const nlohmann::json* passed = nullptr);
 
 // The label list of a key ("popup.labels." + key overrides it), normalised.
-std::vector<std::string> popup_labels(std::string_view key);
+std::vector<std::string> popup_labels(const RuleSnapshot& rules, std::string_view key);
 
 // "attendance", "attendance_intro", "stella", "cooperative",
 // "cooperative_weekly", "event", or nothing.
-std::optional<std::string> detect_popup(const GameFrame& frame, FocusedOCR& ocr, const nlohmann::json* bands = nullptr);
+std::optional<std::string> detect_popup(const RuleSnapshot& rules, const GameFrame& frame, FocusedOCR& ocr, const nlohmann::json* bands = nullptr);
 // "recommend", "select", or nothing (also when a phase band is missing).
-std::optional<std::string> stella_phase(const GameFrame& frame, FocusedOCR& ocr, const nlohmann::json* bands);
+std::optional<std::string> stella_phase(const RuleSnapshot& rules, const GameFrame& frame, FocusedOCR& ocr, const nlohmann::json* bands);
 
 // Landmark tests, offered for the dismissal flow.
-bool skip_control_visible(const GameFrame& frame, const Bands& bands);
-bool attendance_intro_visible(const GameFrame& frame, const Bands& bands);
-bool close_x_visible(const GameFrame& frame, const Bands& bands);
+bool skip_control_visible(const RuleSnapshot& rules, const GameFrame& frame, const Bands& bands);
+bool attendance_intro_visible(const RuleSnapshot& rules, const GameFrame& frame, const Bands& bands);
+bool close_x_visible(const RuleSnapshot& rules, const GameFrame& frame, const Bands& bands);
 
 class PopupEpisode {
 public:
@@ -74,9 +76,9 @@ public:
     void clear();
     // The remembered kind when the context is the same and the frame's
     // landmark digest for it is unchanged; otherwise clears and answers nothing.
-    std::optional<std::string> match(const GameFrame& frame, const nlohmann::json* bands, const std::string& context);
+    std::optional<std::string> match(const RuleSnapshot& rules, const GameFrame& frame, const nlohmann::json* bands, const std::string& context);
     // Clears, then keeps the kind when it has landmarks that hold on this frame.
-    void remember(const std::optional<std::string>& kind, const GameFrame& frame, const nlohmann::json* bands,
+    void remember(const RuleSnapshot& rules, const std::optional<std::string>& kind, const GameFrame& frame, const nlohmann::json* bands,
                   const std::string& context);
 
     const std::optional<std::string>& kind() const { return kind_; }
@@ -90,7 +92,7 @@ private:
 };
 
 // The landmark digest of a kind on a frame, when its landmark holds.
-std::optional<std::string> popup_fingerprint(const std::string& kind, const GameFrame& frame, const Bands& bands);
+std::optional<std::string> popup_fingerprint(const RuleSnapshot& rules, const std::string& kind, const GameFrame& frame, const Bands& bands);
 
 }  // namespace fullscreen_popup
 }  // namespace mini_torvek

@@ -19,6 +19,10 @@
 #include "mini_torvek/coords/calculated_target.hpp"
 #include "mini_torvek/observe/game_frame.hpp"
 
+namespace mini_torvek {
+class RuleSnapshot;
+}
+
 namespace mini_torvek::processing_screens {
 
 // Processing doubts that must not abort the whole job. A view doubt: no safe
@@ -107,6 +111,6 @@ private:
 // `processing.heading.white_min`, 175; spread below
 // `processing.heading.color_span`, 45). The default region is `heading` of
 // the geometry `processing.fixed.observation`. An empty crop is false.
-bool heading_visible(const GameFrame& frame, const std::optional<NormalizedRegion>& region = std::nullopt);
+bool heading_visible(const RuleSnapshot& rules, const GameFrame& frame, const std::optional<NormalizedRegion>& region = std::nullopt);
 
 }  // namespace mini_torvek::processing_screens

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -25,6 +26,79 @@ namespace mini_torvek {
 using nlohmann::json;
 
 namespace {
+
+// A request as the child holds it. The payload of a request in the host's
+// own shape stays in the message's text until something needs its value: a
+// module engine reads that text itself, so a megabyte page request is never
+// read and written again on its way through.
+struct Request {
+    json id;
+    std::string action;
+    std::string message;            // the request as it came, when split by `split_request`
+    const char* text = nullptr;     // the payload's text inside `message`, NUL-terminated
+    json payload;                   // the payload's value, once read
+
+    // The payload as a value: an absent or null one is an empty object.
+    json& value() {
+        if (text) {
+            payload = *text ? decode(text) : json::object();
+            text = nullptr;
+        }
+        if (payload.is_null()) payload = json::object();
+        return payload;
+    }
+};
+
+// Splits a request written as the host writes it,
+// {"action":<plain text>,"id":<integer>,"payload":<value>}, without reading
+// the payload; anything else answers false and is read whole.
+bool split_request(std::string& message, Request& out) {
+    constexpr std::string_view action_head = "{\"action\":\"";
+    constexpr std::string_view id_head = ",\"id\":";
+    constexpr std::string_view payload_head = ",\"payload\":";
+    std::string_view rest(message);
+    if (!rest.starts_with(action_head) || !rest.ends_with('}')) return false;
+    rest.remove_prefix(action_head.size());
+    std::size_t n = 0;
+    while (n < rest.size() && rest[n] != '"') {
+        // Printable ASCII without escapes; any other action is read whole.
+        const unsigned char c = static_cast<unsigned char>(rest[n]);
+        if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+        ++n;
+    }
+    if (n == rest.size()) return false;
+    std::string action(rest.substr(0, n));
+    rest.remove_prefix(n + 1);
+    if (!rest.starts_with(id_head)) return false;
+    rest.remove_prefix(id_head.size());
+    std::int64_t id = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+    if (error != std::errc() || end == rest.data()) return false;
+    // A leading zero or minus zero is not how the host writes an integer.
+    if ((rest[0] == '0' && end - rest.data() > 1) || (rest[0] == '-' && (id == 0 || rest[1] == '0'))) return false;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    if (!rest.starts_with(payload_head)) return false;
+    const std::size_t at = message.size() - rest.size() + payload_head.size();
+    out.id = id;
+    out.action = std::move(action);
+    // The closing brace becomes the payload text's end.
+    message.back() = '\0';
+    const std::string_view payload(message.data() + at, message.size() - 1 - at);
+    out.message = std::move(message);
+    out.text = (payload == "{}" || payload == "null") ? "" : out.message.data() + at;
+    return true;
+}
+
+Request read_request(std::string message) {
+    Request request;
+    if (split_request(message, request)) return request;
+    json whole = decode(message);
+    if (!whole.is_object()) throw std::runtime_error("engine request is not an object");
+    if (whole.contains("id")) request.id = whole["id"];
+    if (whole.contains("action") && whole["action"].is_string()) request.action = whole["action"].get<std::string>();
+    if (whole.contains("payload")) request.payload = std::move(whole["payload"]);
+    return request;
+}
 
 bool both_stopped(const json& report) {
     auto flag = [&](const char* name) {
@@ -58,9 +132,7 @@ public:
                     break;  // a broken pipe (or an oversized message) ends the loop
                 }
                 if (!message) break;
-                json request = decode(*message);
-                if (!request.is_object()) throw std::runtime_error("engine request is not an object");
-                submit(std::move(request));
+                submit(read_request(std::move(*message)));
             }
         } catch (const std::exception& ex) {
             base::diagnostic(std::string("torvek-app engine: request loop failed: ") + ex.what());
@@ -130,13 +202,13 @@ private:
         return {};
     }
 
-    void submit(json request) {
+    void submit(Request request) {
         std::unique_lock lock(pool_mutex_);
         if (busy_ >= MAX_REQUEST_THREADS) {
             lock.unlock();
             // The host hears of the refusal; the running requests go on.
             const std::string error(MSG_TOO_MANY_REQUESTS);
-            reply(request.contains("id") ? request["id"] : json(), nullptr, &error);
+            reply(request.id, nullptr, &error);
             return;
         }
         ++busy_;
@@ -153,7 +225,7 @@ private:
         for (;;) {
             pool_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
             if (queue_.empty()) return;
-            json request = std::move(queue_.front());
+            Request request = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
             handle(request);
@@ -174,15 +246,12 @@ private:
         workers_.clear();
     }
 
-    void handle(json& request) {
-        const json id = request.contains("id") ? request["id"] : json();
-        const std::string action =
-            request.contains("action") && request["action"].is_string() ? request["action"].get<std::string>() : "";
-        json payload = request.contains("payload") ? std::move(request["payload"]) : json();
-        if (payload.is_null() || (payload.is_object() && payload.empty())) payload = json::object();
+    void handle(Request& request) {
+        const json& id = request.id;
+        const std::string& action = request.action;
         try {
             std::optional<std::string> text;
-            const json result = dispatch(action, payload, text);
+            const json result = dispatch(action, request, text);
             if (text) {
                 reply(id, nullptr, nullptr, &*text);
             } else {
@@ -198,7 +267,7 @@ private:
 
     // A page request the engine answers as text leaves its envelope in
     // `text` and answers null.
-    json dispatch(const std::string& action, json& payload, std::optional<std::string>& text) {
+    json dispatch(const std::string& action, Request& request, std::optional<std::string>& text) {
         if (action == "__activate__") {
             std::lock_guard lock(lifecycle_);
             if (controller()) throw std::runtime_error(std::string(MSG_ALREADY_ACTIVE));
@@ -216,6 +285,7 @@ private:
             return created->engine_initialize();
         }
         if (action == "__close__") {
+            const json& payload = request.value();
             double timeout = 3.0;
             if (payload.is_object() && payload.contains("timeout")) {
                 if (!payload["timeout"].is_number()) throw std::runtime_error("timeout must be a number");
@@ -235,8 +305,14 @@ private:
         if (action == "__reset_status__") return c->engine_reset_status();
         if (action == "__finish_update__") return c->engine_finish_update();
         if (action == "__apply_rules__") {
+            json& payload = request.value();
             return c->engine_apply_rules(payload.is_object() && payload.contains("document") ? payload["document"] : json());
         }
+        if (request.text) {
+            text = c->request_raw(action, request.text);
+            if (text) return {};
+        }
+        json& payload = request.value();
         text = c->request_text(action, payload);
         if (text) return {};
         return c->request(action, payload);
@@ -253,7 +329,7 @@ private:
 
     std::mutex pool_mutex_;  // guards queue_, busy_, workers_, stopping_
     std::condition_variable pool_cv_;
-    std::deque<json> queue_;
+    std::deque<Request> queue_;
     std::size_t busy_ = 0;  // requests accepted and not yet answered
     std::vector<std::jthread> workers_;
     bool stopping_ = false;

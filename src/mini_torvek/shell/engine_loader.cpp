@@ -119,6 +119,10 @@ public:
         const std::string text = payload_text(payload);
         return take_text(table_, table_.request(handle_, action.c_str(), text.c_str()));
     }
+    // The module reads the payload text itself, so it goes as it came.
+    std::optional<std::string> request_raw(const std::string& action, const char* payload_text) override {
+        return take_text(table_, table_.request(handle_, action.c_str(), payload_text));
+    }
     json engine_initialize() override { return operation("engine_initialize"); }
     json engine_stop_reset() override { return operation("engine_stop_reset"); }
     json engine_reset_status() override { return operation("engine_reset_status"); }

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 
 namespace mini_torvek {
 

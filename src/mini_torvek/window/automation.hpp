@@ -38,8 +38,8 @@
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "mini_torvek/coords/coordinate_store.hpp"
+#include "mini_torvek/core/automation_connector.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
-#include "mini_torvek/window/automation_connector.hpp"
 #include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek {

@@ -8,12 +8,13 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/game_input_scope.hpp"
 #include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 #include "mini_torvek/layout/source_chat_confirmation.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/window/automation.hpp"
-#include "mini_torvek/window/game_input_scope.hpp"
 #include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek {
@@ -94,7 +95,7 @@ PopupRules popup_rules() {
     rules.title = members.text("title");
     rules.message_template = members.text("message_template");
     rules.confirm_key = members.text("confirm_key");
-    rules.confirmation_timeout_seconds = members.number("confirmation_timeout_seconds");
+    rules.confirmation_timeout = base::Seconds(members.number("confirmation_timeout_seconds"));
     return rules;
 }
 
@@ -138,7 +139,7 @@ ChatConfirmation::ChatConfirmation(Controller& controller, std::string message, 
       approve_(std::move(approve)),
       request_id_(base::random_hex(32)),
       rules_(popup_rules()),
-      timeout_seconds_(rules_.confirmation_timeout_seconds + 15.0),
+      timeout_(rules_.confirmation_timeout + base::Seconds(15.0)),
       parent_(controller.busy_service ? controller.busy_service() : nullptr) {}
 
 ChatConfirmation::~ChatConfirmation() { close(); }
@@ -229,7 +230,7 @@ std::optional<ChatConfirmation::Observation> ChatConfirmation::observe() {
     const GameFrame frame = window_->capture();
     if (frame.width() <= 0 || frame.height() <= 0) return std::nullopt;
     Observation seen;
-    seen.state = popup_state(*ocr_->read(frame, roi_), message_, rules_);
+    seen.state = popup_state(*ocr_->read(*execution_rules::snapshot(), frame, roi_), message_, rules_);
     const nlohmann::json& info = frame.info();
     if (info.is_object()) {
         const auto it = info.find("game_frame_input_stamp");

@@ -68,7 +68,7 @@ struct PopupRules {
     std::string title;
     std::string message_template;  // one "{}" for the message
     std::string confirm_key;
-    double confirmation_timeout_seconds = 0;
+    base::Seconds confirmation_timeout{};  // the rules' "confirmation_timeout_seconds"
 };
 // The shipped rules (LayoutError / std::runtime_error when unusable).
 PopupRules popup_rules();
@@ -118,7 +118,7 @@ public:
     // 32 lower-case hexadecimal digits, random.
     const std::string& request_id() const { return request_id_; }
     // The rules' time-out plus 15 s: the connector's deadline.
-    double timeout_seconds() const { return timeout_seconds_; }
+    base::Seconds timeout() const { return timeout_; }
     bool prepared() const { return prepared_; }
     bool approval_attempted() const { return approval_attempted_; }
     AutomationService* parent() const { return parent_; }
@@ -149,7 +149,7 @@ private:
     std::function<void()> approve_;
     std::string request_id_;
     PopupRules rules_;
-    double timeout_seconds_ = 0;
+    base::Seconds timeout_{};
     AutomationService* parent_ = nullptr;
 
     std::unique_ptr<InputScope> lock_;

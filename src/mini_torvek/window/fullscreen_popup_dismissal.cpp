@@ -20,9 +20,7 @@ namespace mini_torvek {
 namespace fullscreen_popup {
 namespace {
 
-double dismissal_seconds_between(base::MonoTime from, base::MonoTime to) {
-    return std::chrono::duration<double>(to - from).count();
-}
+base::Seconds dismissal_time_between(base::MonoTime from, base::MonoTime to) { return base::Seconds(to - from); }
 
 // The prepared bands of the current window as the recogniser takes them
 // (name -> [left, top, right, bottom]); every default band must be there.
@@ -125,7 +123,7 @@ public:
             presses_.clear();
             const base::MonoTime vanished = clock_.monotonic_now();
             while (!kind) {
-                if (dismissal_seconds_between(vanished, clock_.monotonic_now()) >= retry_interval_seconds()) return true;
+                if (dismissal_time_between(vanished, clock_.monotonic_now()) >= retry_interval()) return true;
                 service_.check();
                 if (!window_.is_foreground()) return true;
                 kind = next_frame();
@@ -148,22 +146,23 @@ private:
 
     std::optional<std::string> classify(const GameFrame& frame, const nlohmann::json& bands) {
         const std::string context = episode_context(frame);
-        if (std::optional<std::string> kind = episode_.match(frame, &bands, context)) return kind;
-        std::optional<std::string> kind = detect_popup(frame, *service_.ocr(), &bands);
-        episode_.remember(kind, frame, &bands, context);
+        if (std::optional<std::string> kind = episode_.match(*rules_, frame, &bands, context)) return kind;
+        std::optional<std::string> kind = detect_popup(*rules_, frame, *service_.ocr(), &bands);
+        episode_.remember(*rules_, kind, frame, &bands, context);
         return kind;
     }
 
     // Retires a receipt once the open field shows again.
     void field_return() {
         if (!window_receipt(window_)) return;
-        if (service_.ocr()->field_ready(frame_)) window_.popup_stella_receipt.reset();
+        if (service_.ocr()->field_ready(*rules_, frame_)) window_.popup_stella_receipt.reset();
     }
 
     std::optional<std::string> next_frame() {
-        service_.sleep(base::Seconds(poll_interval_seconds()));
+        service_.sleep(poll_interval());
         const std::optional<std::uint32_t> before = last_input_stamp();
         frame_ = window_.capture();
+        rules_ = execution_rules::snapshot();
         stamp_ = dismissal_frame_stamp(frame_, before);
         runtime_->refresh(window_);
         bands_ = dismissal_prepared_bands(*runtime_);
@@ -175,8 +174,8 @@ private:
         const std::optional<PopupStellaReceipt>& receipt = window_receipt(window_);
         if (preference == 0 && !receipt) return {PopupMove::close, 0};
         if (!dismissal_has_phase_bands(bands_)) throw CoordinatePreparationRequired(MSG_STELLA_BANDS_MISSING);
-        *phase = stella_phase(frame_, *service_.ocr(), &bands_);
-        return stella_action(receipt, *phase, preference, clock_.monotonic_now(), choice_settle_seconds());
+        *phase = stella_phase(*rules_, frame_, *service_.ocr(), &bands_);
+        return stella_action(receipt, *phase, preference, clock_.monotonic_now(), choice_settle_time());
     }
 
     // One look at a recognised frame: maybe one press. A value ends the drain
@@ -192,13 +191,13 @@ private:
             stable_since_ = now;
         }
         if (action.move == PopupMove::wait) return std::nullopt;
-        double settle = settle_seconds(kind);
-        if (kind == "stella" && action.move == PopupMove::card && phase == "recommend") settle = choice_settle_seconds();
-        if (kind == "stella" && phase == "select") settle = confirm_settle_seconds();
-        if (dismissal_seconds_between(stable_since_, now) < settle) return std::nullopt;
+        base::Seconds settle = settle_time(kind);
+        if (kind == "stella" && action.move == PopupMove::card && phase == "recommend") settle = choice_settle_time();
+        if (kind == "stella" && phase == "select") settle = confirm_settle_time();
+        if (dismissal_time_between(stable_since_, now) < settle) return std::nullopt;
         const bool follows_card = action.move == PopupMove::confirm && last_action_ &&
                                   *last_action_ == std::make_pair(std::string("stella"), PopupMove::card);
-        const bool rested = !last_attempt_ || dismissal_seconds_between(*last_attempt_, now) >= retry_interval_seconds();
+        const bool rested = !last_attempt_ || dismissal_time_between(*last_attempt_, now) >= retry_interval();
         if (!rested && !follows_card) return std::nullopt;
 
         const bool receipt_before = window_receipt(window_).has_value();
@@ -228,7 +227,7 @@ private:
                 if (!frame_stamp || last_input_stamp() != frame_stamp) return false;
                 if (stella_choice_path) {
                     const PopupAction again = stella_action(window_receipt(window_), phase, stella_choice(service_),
-                                                            clock_.monotonic_now(), choice_settle_seconds());
+                                                            clock_.monotonic_now(), choice_settle_time());
                     if (!(again == action)) return false;
                 }
                 return true;
@@ -288,6 +287,8 @@ private:
     base::Clock& clock_;
     PopupEpisode episode_;
     GameFrame frame_;
+    // The rules the observers read for frame_, taken with it.
+    RuleSnapshotPtr rules_ = execution_rules::snapshot();
     std::optional<std::uint32_t> stamp_;
     nlohmann::json bands_;
     Context context_;
@@ -314,7 +315,7 @@ int stella_choice_value(const nlohmann::json& preference) {
 }
 
 PopupAction stella_action(const std::optional<PopupStellaReceipt>& receipt, const std::optional<std::string>& phase,
-                          int preference, base::MonoTime now, double choice_settle) {
+                          int preference, base::MonoTime now, base::Seconds choice_settle) {
     if (receipt) {
         if (receipt->confirmed || receipt->closing) return {PopupMove::close, 0};
         if (receipt->selected) {
@@ -323,7 +324,7 @@ PopupAction stella_action(const std::optional<PopupStellaReceipt>& receipt, cons
                 // The card went out but the popup did not move on: close it
                 // rather than choose again.
                 const bool waited = receipt->selected_at &&
-                                    dismissal_seconds_between(*receipt->selected_at, now) >= choice_settle;
+                                    dismissal_time_between(*receipt->selected_at, now) >= choice_settle;
                 return waited ? PopupAction{PopupMove::close, 0} : PopupAction{};
             }
             return {};
@@ -335,14 +336,15 @@ PopupAction stella_action(const std::optional<PopupStellaReceipt>& receipt, cons
     return {};
 }
 
-double settle_seconds(std::string_view kind) {
+// The rules write these in seconds.
+base::Seconds settle_time(std::string_view kind) {
     const double fallback = kind == "cooperative" || kind == "cooperative_weekly" ? 3.0 : 2.0;
-    return execution_rules::number("popup." + std::string(kind) + ".settle", fallback);
+    return base::Seconds(execution_rules::number("popup." + std::string(kind) + ".settle", fallback));
 }
-double choice_settle_seconds() { return execution_rules::number("popup.stella.choice_settle", 2.5); }
-double confirm_settle_seconds() { return execution_rules::number("popup.stella.confirm_settle", 0.7); }
-double retry_interval_seconds() { return execution_rules::number("popup.retry_interval", 2.0); }
-double poll_interval_seconds() { return execution_rules::number("popup.poll_interval", 0.4); }
+base::Seconds choice_settle_time() { return base::Seconds(execution_rules::number("popup.stella.choice_settle", 2.5)); }
+base::Seconds confirm_settle_time() { return base::Seconds(execution_rules::number("popup.stella.confirm_settle", 0.7)); }
+base::Seconds retry_interval() { return base::Seconds(execution_rules::number("popup.retry_interval", 2.0)); }
+base::Seconds poll_interval() { return base::Seconds(execution_rules::number("popup.poll_interval", 0.4)); }
 
 std::string press_label(std::string_view kind, const PopupAction& action, bool receipt_before) {
     if (kind == "attendance") return "출석부 건너뛰기";

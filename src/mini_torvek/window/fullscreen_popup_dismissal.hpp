@@ -67,14 +67,14 @@ int stella_choice(AutomationService& service);
 // and the preference; `now` decides whether a selected card has had its
 // time to move the popup on.
 PopupAction stella_action(const std::optional<PopupStellaReceipt>& receipt, const std::optional<std::string>& phase,
-                          int preference, base::MonoTime now, double choice_settle);
+                          int preference, base::MonoTime now, base::Seconds choice_settle);
 
 // Timers from the execution rules, with their defaults.
-double settle_seconds(std::string_view kind);
-double choice_settle_seconds();
-double confirm_settle_seconds();
-double retry_interval_seconds();
-double poll_interval_seconds();
+base::Seconds settle_time(std::string_view kind);
+base::Seconds choice_settle_time();
+base::Seconds confirm_settle_time();
+base::Seconds retry_interval();
+base::Seconds poll_interval();
 
 // The status label of a sent press, without the common suffix.
 // `receipt_before`: whether a receipt existed before this press.

@@ -29,7 +29,6 @@ constexpr const char* MSG_REGION_OUTSIDE = "판독 영역이 게임 콘텐츠 �
 constexpr const char* MSG_FOREGROUND_STAMP_CHANGED = "전경 권한 확인 중 사용자 입력 변경 · 현재 입력 문맥 재확인";
 constexpr const char* MSG_FOREGROUND_FAILED = "게임 창을 앞으로 가져오지 못했습니다. 같은 입력에서 전경을 다시 확인합니다.";
 constexpr const char* MSG_RETRY_SUFFIX = " · 입력 없이 재확인";
-constexpr const char* MSG_IDLE_DONE = "입력 안정 확인 · 기존 단계에서 계속 진행";
 constexpr const char* MSG_WAIT_RELEASE = "자동 입력 해제 대기 · 눌림 해제 전에 새 입력을 보내지 않습니다.";
 constexpr const char* MSG_WAIT_FOREGROUND = "게임 전경 전환 대기 · Windows 전경 전환 응답을 기다리며 같은 단계 유지";
 

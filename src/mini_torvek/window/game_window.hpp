@@ -54,9 +54,9 @@ struct PopupStellaReceipt {
 // automation service sharing the window paces against the same draw.
 struct InputIntervalChoice {
     base::MonoTime previous{};
-    double base = 0.0;
+    base::Seconds base{};
     bool randomized = true;
-    double interval = 0.0;
+    base::Seconds interval{};
 };
 
 class ReadOnlyGameWindow {

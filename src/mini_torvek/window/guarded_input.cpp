@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/coords/coordinates.hpp"
 #include "mini_torvek/coords/interaction_regions.hpp"
+#include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/window/game_window.hpp"
 #include "mini_torvek/window/timing.hpp"
 #include "platform/desktop.hpp"
@@ -83,7 +84,7 @@ const std::map<std::string, int, std::less<>>& key_table() {
 }
 
 base::Seconds input_phase_delay(timing::InputPhase phase, base::RandomSource* random) {
-    return base::Seconds(timing::input_delay(phase, random));
+    return timing::input_delay(phase, random);
 }
 
 bool inside_any(const std::vector<NormalizedRegion>& regions, double x, double y) {
@@ -233,7 +234,8 @@ void GameWindow::click(const CoordinateRef& target, const PressHooks& hooks,
     resolved = observed_target(target);
     const std::vector<NormalizedRegion> quits = runtime_->quit_regions();
     const ClientPixelSize size{width_, height_};
-    const Point chosen = interaction_regions::safe_click_point(resolved->normalized(), input_random, size, quits);
+    const Point chosen = interaction_regions::safe_click_point(*execution_rules::snapshot(), resolved->normalized(),
+                                                               input_random, size, quits);
     const auto [x, y] = project(*resolved, chosen);
     const std::pair<int, int> origin{left_, top_};
     const ExpectedClient client{left_, top_, width_, height_};

@@ -71,7 +71,7 @@ IdleObservation observe_input_idle(const IdleSecondsSource& idle_seconds, std::o
         return o;
     }
     const std::uint32_t age = desktop().get_tick_count() - *o.stamp;
-    o.elapsed_seconds = base::Seconds(detail::round_millis(age / 1000.0));
+    o.elapsed_seconds = detail::round_millis(base::Seconds(age / 1000.0));
     o.held = input_is_held();
     o.stamp_after = last_input_stamp();
     o.owned_stamp_matches = own_stamp && *own_stamp == *o.stamp;

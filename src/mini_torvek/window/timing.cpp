@@ -21,8 +21,9 @@ using nlohmann::json;
 const std::vector<std::string> INTERVAL_KEY = {"input", "coordinate_interval_seconds"};
 const std::vector<std::string> RANDOMIZED_KEY = {"input", "coordinate_interval_randomized"};
 
-bool usable_interval(double v) {
-    return std::isfinite(v) && v >= MIN_COORDINATE_INTERVAL && v <= MAX_COORDINATE_INTERVAL;
+bool usable_interval(double seconds) {
+    return std::isfinite(seconds) && seconds >= MIN_COORDINATE_INTERVAL.count() &&
+           seconds <= MAX_COORDINATE_INTERVAL.count();
 }
 
 std::optional<double> real_number(const json& v) {
@@ -48,19 +49,20 @@ InputPhase input_phase(std::string_view name) {
     throw std::invalid_argument("unknown input phase: " + std::string(name));
 }
 
-double input_delay(InputPhase phase, base::RandomSource* generator) {
+base::Seconds input_delay(InputPhase phase, base::RandomSource* generator) {
     const Triangle& t = INPUT_DELAYS[static_cast<int>(phase)];
-    return base::random_or_system(generator).triangular(t.low, t.high, t.mode);
+    return base::Seconds(base::random_or_system(generator).triangular(t.low.count(), t.high.count(), t.mode.count()));
 }
 
-double coordinate_interval_seconds(Store* store) {
-    double fallback = execution_rules::number("input.coordinate_interval_seconds", DEFAULT_COORDINATE_INTERVAL);
-    if (!usable_interval(fallback)) fallback = DEFAULT_COORDINATE_INTERVAL;
-    if (!store) return fallback;
+base::Seconds coordinate_interval(Store* store) {
+    double fallback =
+        execution_rules::number("input.coordinate_interval_seconds", DEFAULT_COORDINATE_INTERVAL.count());
+    if (!usable_interval(fallback)) fallback = DEFAULT_COORDINATE_INTERVAL.count();
+    if (!store) return base::Seconds(fallback);
     const json saved = store->preference(INTERVAL_KEY, fallback);
-    if (!saved.is_number()) return fallback;
+    if (!saved.is_number()) return base::Seconds(fallback);
     const double v = saved.get<double>();
-    return usable_interval(v) ? v : fallback;
+    return base::Seconds(usable_interval(v) ? v : fallback);
 }
 
 bool coordinate_interval_randomized(Store* store) {
@@ -69,27 +71,27 @@ bool coordinate_interval_randomized(Store* store) {
     return saved.is_boolean() ? saved.get<bool>() : true;
 }
 
-double sample_input_interval(double base, bool randomized, base::RandomSource* generator) {
-    if (!randomized) return base;
-    return base::random_or_system(generator).uniform(base, base + 0.25);
+base::Seconds sample_input_interval(base::Seconds interval, bool randomized, base::RandomSource* generator) {
+    if (!randomized) return interval;
+    return base::Seconds(base::random_or_system(generator).uniform(interval.count(), interval.count() + 0.25));
 }
 
-double fishing_movement_hold_seconds(base::RandomSource* generator) {
-    return base::random_or_system(generator).uniform(FISHING_HOLD_LOW, FISHING_HOLD_HIGH);
+base::Seconds fishing_movement_hold(base::RandomSource* generator) {
+    return base::Seconds(base::random_or_system(generator).uniform(FISHING_HOLD_LOW.count(), FISHING_HOLD_HIGH.count()));
 }
 
-std::pair<double, double> repeat_interval(const json& minimum, const json& maximum) {
+std::pair<base::Seconds, base::Seconds> repeat_interval(const json& minimum, const json& maximum) {
     const auto low = real_number(minimum);
     const auto high = real_number(maximum);
     require(low && high, "재실행 간격은 초 단위 숫자로 입력해 주세요.");
     require(std::isfinite(*low) && std::isfinite(*high) && 0 <= *low && *low <= *high,
             "재실행 간격은 0 이상이며 최소 ≤ 최대여야 합니다.");
-    return {*low, *high};
+    return {base::Seconds(*low), base::Seconds(*high)};
 }
 
-double repeat_delay(const json& minimum, const json& maximum, base::RandomSource* generator) {
+base::Seconds repeat_delay(const json& minimum, const json& maximum, base::RandomSource* generator) {
     const auto [low, high] = repeat_interval(minimum, maximum);
-    return base::random_or_system(generator).uniform(low, high);
+    return base::Seconds(base::random_or_system(generator).uniform(low.count(), high.count()));
 }
 
 }  // namespace mini_torvek::timing

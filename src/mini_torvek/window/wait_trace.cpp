@@ -19,7 +19,7 @@ constexpr const char* MSG_DIAGNOSTIC = "입력 대기 진단";
 
 }  // namespace
 
-double round_millis(double v) { return std::round(v * 1000.0) / 1000.0; }
+base::Seconds round_millis(base::Seconds time) { return base::Seconds(std::round(time.count() * 1000.0) / 1000.0); }
 
 std::string error_kind(const std::exception& e) {
     if (dynamic_cast<const Cancelled*>(&e)) return "Cancelled";
@@ -81,7 +81,7 @@ struct WaitTrace::State {
             report["gate"] = gate_;
             report["phase"] = phase;
             report["wait_seconds"] =
-                round_millis(std::max(0.0, std::chrono::duration<double>(clock_.monotonic_now() - started_).count()));
+                round_millis(std::max(base::Seconds::zero(), base::Seconds(clock_.monotonic_now() - started_))).count();
             report["samples"] = samples_;
             report["timestamp_changes"] = timestamp_changes_;
             report["unavailable_samples"] = unavailable_;

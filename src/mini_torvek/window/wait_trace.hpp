@@ -35,6 +35,6 @@ private:
 // The name of an error's kind, as the wait traces record it.
 std::string error_kind(const std::exception& e);
 // Rounded to three decimals, as the traces and samples report seconds.
-double round_millis(double seconds);
+base::Seconds round_millis(base::Seconds time);
 
 }  // namespace mini_torvek::detail

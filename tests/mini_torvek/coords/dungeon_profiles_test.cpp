@@ -143,14 +143,14 @@ const json PROFILE_FIXTURE = fixtures::geometry_values({
 
 TEST(DungeonProfiles, RegionsPerProfile) {
     fixtures::RulesScope rules(PROFILE_FIXTURE);
-    EXPECT_EQ(dp::region_for("VANGUARD_TAB"), (NormalizedRegion{0.1, 0.12, 0.22, 0.18}));
-    EXPECT_EQ(dp::region_for("VANGUARD_TAB", HALF), (NormalizedRegion{0.05, 0.1, 0.2, 0.15}));
-    EXPECT_EQ(error_text<MiniError>([] { dp::region_for("VANGUARD_EXIT", HALF); }), "실측 창모드의 VANGUARD_EXIT 영역은 미수집입니다.");
-    EXPECT_EQ(dp::region_for("CHALLENGE_REGION"), (NormalizedRegion{0.7, 0.7, 0.8, 0.75}));
-    EXPECT_EQ(dp::region_for("DEEP_CHALLENGE_TEXT_REGION")[1], 0.66);
-    EXPECT_EQ(error_text<MiniError>([] { dp::region_for("MODE_POINTS"); }), "등록되지 않은 던전 영역입니다: MODE_POINTS");
-    EXPECT_EQ(error_text<MiniError>([] { dp::region_for("SOMEWHERE"); }), "등록되지 않은 던전 영역입니다: SOMEWHERE");
-    EXPECT_EQ(error_text<ExecutionRuleError>([] { dp::region_for("LOOT_REVEAL"); }),
+    EXPECT_EQ(dp::region_for(fixtures::scoped_rules(), "VANGUARD_TAB"), (NormalizedRegion{0.1, 0.12, 0.22, 0.18}));
+    EXPECT_EQ(dp::region_for(fixtures::scoped_rules(), "VANGUARD_TAB", HALF), (NormalizedRegion{0.05, 0.1, 0.2, 0.15}));
+    EXPECT_EQ(error_text<MiniError>([] { dp::region_for(fixtures::scoped_rules(), "VANGUARD_EXIT", HALF); }), "실측 창모드의 VANGUARD_EXIT 영역은 미수집입니다.");
+    EXPECT_EQ(dp::region_for(fixtures::scoped_rules(), "CHALLENGE_REGION"), (NormalizedRegion{0.7, 0.7, 0.8, 0.75}));
+    EXPECT_EQ(dp::region_for(fixtures::scoped_rules(), "DEEP_CHALLENGE_TEXT_REGION")[1], 0.66);
+    EXPECT_EQ(error_text<MiniError>([] { dp::region_for(fixtures::scoped_rules(), "MODE_POINTS"); }), "등록되지 않은 던전 영역입니다: MODE_POINTS");
+    EXPECT_EQ(error_text<MiniError>([] { dp::region_for(fixtures::scoped_rules(), "SOMEWHERE"); }), "등록되지 않은 던전 영역입니다: SOMEWHERE");
+    EXPECT_EQ(error_text<ExecutionRuleError>([] { dp::region_for(fixtures::scoped_rules(), "LOOT_REVEAL"); }),
               "외부 좌표 규칙에 항목이 없습니다: coordinates.dungeon.profiles.LOOT_REVEAL");
     EXPECT_EQ(dp::half_rect(958, 2041, 1916, 0)[0], 0.5);
     EXPECT_EQ(dp::interior(1928, 1088), (NormalizedRegion{1920.0 / 3840, 1080.0 / 2160, 1936.0 / 3840, 1096.0 / 2160}));
@@ -161,16 +161,16 @@ TEST(DungeonProfiles, RegionsPerProfile) {
 TEST(DungeonProfiles, AbyssTapes) {
     fixtures::RulesScope rules(PROFILE_FIXTURE);
     const json dest = destination("흩어진 물길", "입문", "혼자하기");
-    const auto tape = dp::abyss_tape(dest);
+    const auto tape = dp::abyss_tape(fixtures::scoped_rules(), dest);
     ASSERT_EQ(tape.size(), 3u);
     EXPECT_EQ(std::get<NormalizedRegion>(tape[0].value), (NormalizedRegion{0.1, 0.2, 0.3, 0.3}));
-    const auto field = dp::abyss_tape(dest, true, HALF);
+    const auto field = dp::abyss_tape(fixtures::scoped_rules(), dest, true, HALF);
     ASSERT_EQ(field.size(), 5u);
     EXPECT_EQ(field[0].kind, "key");
     EXPECT_EQ(std::get<std::string>(field[0].value), "ESC");
     EXPECT_EQ(std::get<NormalizedRegion>(field[1].value), (NormalizedRegion{0.6, 0.3, 0.7, 0.35}));
     EXPECT_EQ(std::get<NormalizedRegion>(field[4].value), (NormalizedRegion{0.41, 0.21, 0.51, 0.31}));
-    EXPECT_EQ(error_text<MiniError>([] { dp::abyss_tape(destination("흩어진 물길", "어려움", "혼자하기")); }),
+    EXPECT_EQ(error_text<MiniError>([] { dp::abyss_tape(fixtures::scoped_rules(), destination("흩어진 물길", "어려움", "혼자하기")); }),
               "어비스 목적지·파티·난이도에 연결된 좌표 경로가 없습니다.");
 }
 
@@ -187,20 +187,20 @@ TEST(ShippedDungeonGeometry, AgreesWithTheCatalogAndAvoidsTheKeepOut) {
             for (const auto& difficulty : row["difficulties"]) {
                 const json dest = {{"name", row["name"]}, {"party", party}, {"difficulty", difficulty}};
                 for (const auto& size : {std::optional<ClientPixelSize>{}, std::optional<ClientPixelSize>{HALF}}) {
-                    const auto tape = dp::abyss_tape(dest, false, size);
+                    const auto tape = dp::abyss_tape(fixtures::scoped_rules(), dest, false, size);
                     ASSERT_EQ(tape.size(), 3u);
                     for (const auto& step : tape) {
                         const auto& region = std::get<NormalizedRegion>(step.value);
                         for (int i = 0; i < 50; ++i) {
-                            const Point p = interaction_regions::safe_click_point(std::span<const double>(region), &random, size);
-                            ASSERT_FALSE(interaction_regions::click_is_forbidden(p, size));
+                            const Point p = interaction_regions::safe_click_point(fixtures::scoped_rules(), std::span<const double>(region), &random, size);
+                            ASSERT_FALSE(interaction_regions::click_is_forbidden(fixtures::scoped_rules(), p, size));
                         }
                     }
                     ++tapes;
                 }
             }
         }
-        EXPECT_EQ(dp::abyss_tape({{"name", row["name"]}, {"party", "함께하기"}, {"difficulty", "입문"}}, true).size(), 5u);
+        EXPECT_EQ(dp::abyss_tape(fixtures::scoped_rules(), {{"name", row["name"]}, {"party", "함께하기"}, {"difficulty", "입문"}}, true).size(), 5u);
     }
     EXPECT_EQ(tapes, 3 * 2 * 2 * 2);
     EXPECT_EQ(ids(dp::modes_for("abyss")), (std::vector<std::string>{"count", "until_stopped"}));
@@ -211,13 +211,13 @@ TEST(ShippedDungeonGeometry, AgreesWithTheCatalogAndAvoidsTheKeepOut) {
         return out;
     };
     for (const char* name : {"ABYSS_TARGETS", "ABYSS_PARTIES", "ABYSS_DIFFICULTIES"}) {
-        EXPECT_EQ(keys(dp::profile_table(name)), keys(dp::profile_table(std::string("HALF_") + name))) << name;
+        EXPECT_EQ(keys(dp::profile_table(fixtures::scoped_rules(), name)), keys(dp::profile_table(fixtures::scoped_rules(), std::string("HALF_") + name))) << name;
     }
-    for (std::string_view name : dp::TABLE_NAMES) EXPECT_NO_THROW(dp::profile_table(name)) << name;
-    for (std::string_view name : dungeon_routes::NAMES) EXPECT_NO_THROW(dungeon_routes::named_geometry(name)) << name;
+    for (std::string_view name : dp::TABLE_NAMES) EXPECT_NO_THROW(dp::profile_table(fixtures::scoped_rules(), name)) << name;
+    for (std::string_view name : dungeon_routes::NAMES) EXPECT_NO_THROW(dungeon_routes::named_geometry(fixtures::scoped_rules(), name)) << name;
     // The fixed floor-and-zone tables speak the catalog's difficulty labels.
     std::set<std::string> labels;
-    const RouteGeometry difficulty_regions = dungeon_routes::named_geometry("DIFFICULTY_REGIONS");
+    const RouteGeometry difficulty_regions = dungeon_routes::named_geometry(fixtures::scoped_rules(), "DIFFICULTY_REGIONS");
     for (const auto& member : difficulty_regions.members()) {
         labels.insert(std::get<std::string>(member.first));
     }
@@ -225,10 +225,10 @@ TEST(ShippedDungeonGeometry, AgreesWithTheCatalogAndAvoidsTheKeepOut) {
         for (const auto& d : row["difficulties"]) EXPECT_TRUE(labels.count(d.get<std::string>())) << d;
     }
     // Every region name the half window publishes exists on 16:9 as well.
-    const json half_regions = dp::profile_table("HALF_REGIONS");
+    const json half_regions = dp::profile_table(fixtures::scoped_rules(), "HALF_REGIONS");
     for (const auto& item : half_regions.items()) {
         if (item.key() == "DEEP_CHALLENGE_TEXT_REGION") continue;
-        EXPECT_NO_THROW(dp::region_for(item.key())) << item.key();
+        EXPECT_NO_THROW(dp::region_for(fixtures::scoped_rules(), item.key())) << item.key();
     }
 }
 

@@ -35,7 +35,7 @@ const json CRAFTING_TABS = {"QuickCrafting", "Altering", "SkillCrafting", "Alche
 // derived dungeon readings).
 PreparedRouteGeometryPtr small_pool(const CanvasContext& ctx) {
     const auto scope = execution_rules::use_snapshot(fixtures::shipped_rules());
-    RouteCompiler c(ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
+    RouteCompiler c(ctx, fixtures::scoped_rules(), fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
     c.set_result_rules(load_result_layout_rules(fixtures::shipped_documents()));
     c.declare("processing.tabs", json::object(), {{"ordered_ids", CRAFTING_TABS}});
     c.life("processing.tabs", {{"ordered_ids", CRAFTING_TABS}});
@@ -103,7 +103,7 @@ TEST_F(Patches, MovingResizingAndListOrder) {
         const PreparedRecord& after = record(*patched, "processing.tabs", {}, TAB);
         EXPECT_EQ(after.rect(), c.rect) << c.what;
         // The click area is again the centre of the moved control.
-        EXPECT_EQ(after.click_rect(), central_click_rect(c.rect)) << c.what;
+        EXPECT_EQ(after.click_rect(), central_click_rect(fixtures::scoped_rules(), c.rect)) << c.what;
         EXPECT_EQ(after.metadata()["execution_rule_revision"], "patched-1") << c.what;
         ASSERT_TRUE(after.ocr_rect() && before.ocr_rect()) << c.what;
         // The reading area moves and scales with the control.

@@ -35,7 +35,7 @@ const char* const MEASURED_SCENES[] = {"ui.pointer.dungeon", "dungeon.fixed", "g
 PreparedRouteGeometry measured_pool(const CanvasContext& context, const RuleSnapshotPtr& rules) {
     const fixtures::ShippedResourceScope resources;
     const fixtures::RulesScope scope(rules);
-    RouteCompiler compiler(context, fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
+    RouteCompiler compiler(context, fixtures::scoped_rules(), fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
     compiler.compile_fixed_processing();
     compile_fixed_dungeon(compiler);
     compile_fixed_life(compiler);
@@ -123,7 +123,7 @@ TEST(MeasuredTables, RowsOfTheFiveScenes) {
     EXPECT_TRUE(find_prepared_role(gather, "gather.life"));
     EXPECT_EQ(find_prepared_role(gather, "gather.pointer.park")->metadata()["pointer_only"], true);
     const CanvasContext ctx = fixtures::canvas_1080p();
-    const RouteCompiler catalog_order(ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
+    const RouteCompiler catalog_order(ctx, fixtures::scoped_rules(), fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
     for (const auto& [category, nodes] : catalog_order.gather()) {
         EXPECT_TRUE(find_prepared_role(gather, "gather.group." + category)) << category;
         for (const std::string& node : nodes) {
@@ -146,7 +146,7 @@ TEST(MeasuredTables, RowsOfTheFiveScenes) {
     EXPECT_FALSE(find_prepared_role(snack, "snack.count.fixed.1"));
     const json reading_regions = [] {
         const fixtures::RulesScope scope(fixtures::shipped_rules());
-        return snack_geometry_value("FIXED_OCR_REGIONS");
+        return snack_geometry_value(fixtures::scoped_rules(), "FIXED_OCR_REGIONS");
     }();
     for (const auto& [role, value] : reading_regions.items()) {
         const PreparedRecord* region = find_prepared_role(snack, role);
@@ -188,7 +188,7 @@ TEST(MeasuredTables, AbyssEntryIsKeptInsideTheEntryButton) {
     } cases[] = {
         {"inside the entry", inside, inside, false},
         {"over the sibling button", straddling, *straddling.intersection(entry), true},
-        {"wholly on the sibling", on_sibling, central_click_rect(entry), true},
+        {"wholly on the sibling", on_sibling, central_click_rect(fixtures::scoped_rules(), entry), true},
     };
     for (const auto& c : cases) {
         const auto rules = fixtures::with_values(

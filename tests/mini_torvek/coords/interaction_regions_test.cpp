@@ -39,14 +39,14 @@ TEST(SafeClickPoint, SeededDrawsNeverLandInTheWidenedKeepOut) {
     // uncovered part, away from the padded blocker.
     const double control[4] = {0.3, 0.45, 0.55, 0.5};
     for (int i = 0; i < 2000; ++i) {
-        const Point p = ir::safe_click_point(control, &random);
+        const Point p = ir::safe_click_point(fixtures::scoped_rules(), control, &random);
         ASSERT_FALSE(inside(p, widened)) << p.x << "," << p.y;
         ASSERT_TRUE(inside(p, {0.3, 0.45, 0.55, 0.5}));
     }
     // A control that surrounds the blocker: the largest piece is chosen.
     const double around[4] = {0.2, 0.2, 0.8, 0.9};
     for (int i = 0; i < 500; ++i) {
-        const Point p = ir::safe_click_point(around, &random);
+        const Point p = ir::safe_click_point(fixtures::scoped_rules(), around, &random);
         ASSERT_FALSE(inside(p, widened));
         ASSERT_GT(p.y, 0.62);  // the part below the blocker is the largest
     }
@@ -71,30 +71,30 @@ TEST(SafeClickPoint, RefusalsAndTheirMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target.dump());
-        EXPECT_EQ(error_text<MiniError>([&] { ir::safe_click_point_value(c.target, nullptr, c.size); }), c.message);
+        EXPECT_EQ(error_text<MiniError>([&] { ir::safe_click_point_value(fixtures::scoped_rules(), c.target, nullptr, c.size); }), c.message);
     }
     // The half window's envelope replaces the 16:9 regions.
-    EXPECT_NO_THROW(ir::safe_click_point_value(json{0.5, 0.5}, nullptr, ClientPixelSize{1916, 2041}));
+    EXPECT_NO_THROW(ir::safe_click_point_value(fixtures::scoped_rules(), json{0.5, 0.5}, nullptr, ClientPixelSize{1916, 2041}));
 }
 
 TEST(SafeClickPoint, GivenBlockersReplaceTheKeepOutEvenWhenEmpty) {
     fixtures::RulesScope rules(INTERACTION);
     const ir::Blockers none = ir::Regions{};
     for (const auto& size : {ir::OptionalSize{}, ir::OptionalSize{ClientPixelSize{1916, 2041}}}) {
-        EXPECT_NO_THROW(ir::safe_click_point_value(json{0.5, 0.5}, nullptr, size, none));
-        EXPECT_NO_THROW(ir::safe_click_point_value(json{0.15, 0.15}, nullptr, size, none));
-        EXPECT_FALSE(ir::click_is_forbidden({0.5, 0.5}, size, none));
+        EXPECT_NO_THROW(ir::safe_click_point_value(fixtures::scoped_rules(), json{0.5, 0.5}, nullptr, size, none));
+        EXPECT_NO_THROW(ir::safe_click_point_value(fixtures::scoped_rules(), json{0.15, 0.15}, nullptr, size, none));
+        EXPECT_FALSE(ir::click_is_forbidden(fixtures::scoped_rules(), {0.5, 0.5}, size, none));
     }
     const ir::Blockers quit = ir::Regions{{0.7, 0.7, 0.8, 0.8}};
-    EXPECT_TRUE(ir::click_is_forbidden({0.8, 0.8}, std::nullopt, quit));  // edges included
-    EXPECT_FALSE(ir::click_is_forbidden({0.5, 0.5}, std::nullopt, quit));
-    EXPECT_EQ(error_text<MiniError>([&] { ir::safe_click_point_value(json{0.75, 0.75}, nullptr, std::nullopt, quit); }),
+    EXPECT_TRUE(ir::click_is_forbidden(fixtures::scoped_rules(), {0.8, 0.8}, std::nullopt, quit));  // edges included
+    EXPECT_FALSE(ir::click_is_forbidden(fixtures::scoped_rules(), {0.5, 0.5}, std::nullopt, quit));
+    EXPECT_EQ(error_text<MiniError>([&] { ir::safe_click_point_value(fixtures::scoped_rules(), json{0.75, 0.75}, nullptr, std::nullopt, quit); }),
               "클릭 좌표가 장시간 접속 팝업의 종료 금지 영역에 있어 입력하지 않았습니다.");
 }
 
 TEST(SafeClickRegions, PiecesAroundABlockerKeepOnlyUsableParts) {
     fixtures::RulesScope rules(INTERACTION);
-    const auto pieces = ir::safe_click_regions({0.3, 0.3, 0.7, 0.7});
+    const auto pieces = ir::safe_click_regions(fixtures::scoped_rules(), {0.3, 0.3, 0.7, 0.7});
     // Above, below, left and right of the widened blocker (0.39, 0.38, 0.61, 0.62).
     ASSERT_EQ(pieces.size(), 4u);
     const auto near = [](const NormalizedRegion& a, const NormalizedRegion& b) {
@@ -105,34 +105,34 @@ TEST(SafeClickRegions, PiecesAroundABlockerKeepOnlyUsableParts) {
     EXPECT_NEAR(pieces[2][2], 0.39, 1e-12);
     EXPECT_NEAR(pieces[3][0], 0.61, 1e-12);
     // A sliver narrower than twice the clearance is dropped.
-    EXPECT_TRUE(ir::safe_click_regions({0.385, 0.45, 0.5, 0.5}).empty());
+    EXPECT_TRUE(ir::safe_click_regions(fixtures::scoped_rules(), {0.385, 0.45, 0.5, 0.5}).empty());
 }
 
 TEST(ControlRegions, MeasuredControlsAndBoxesAroundPoints) {
     fixtures::RulesScope rules(INTERACTION);
-    EXPECT_EQ(ir::gather_control_region("gather.life"), (NormalizedRegion{0.9, 0.3, 0.95, 0.36}));
-    EXPECT_EQ(ir::gather_control_region("gather.group.mining"), (NormalizedRegion{0.06, 0.36, 0.16, 0.42}));
-    EXPECT_EQ(error_text<MiniError>([] { ir::gather_control_region("gather.group.fishing"); }),
+    EXPECT_EQ(ir::gather_control_region(fixtures::scoped_rules(), "gather.life"), (NormalizedRegion{0.9, 0.3, 0.95, 0.36}));
+    EXPECT_EQ(ir::gather_control_region(fixtures::scoped_rules(), "gather.group.mining"), (NormalizedRegion{0.06, 0.36, 0.16, 0.42}));
+    EXPECT_EQ(error_text<MiniError>([] { ir::gather_control_region(fixtures::scoped_rules(), "gather.group.fishing"); }),
               "조사되지 않은 생활 스킬 클릭 영역입니다.");
-    const NormalizedRegion item = ir::gather_control_region("gather.item.x", Point{0.01, 0.5});
+    const NormalizedRegion item = ir::gather_control_region(fixtures::scoped_rules(), "gather.item.x", Point{0.01, 0.5});
     EXPECT_EQ(item[0], 0.0);  // clipped at the client edge
     EXPECT_NEAR(item[2], 0.04, 1e-12);
-    EXPECT_NE(error_text<std::invalid_argument>([] { ir::gather_control_region("gather.other"); }).find("gather.other"),
+    EXPECT_NE(error_text<std::invalid_argument>([] { ir::gather_control_region(fixtures::scoped_rules(), "gather.other"); }).find("gather.other"),
               std::string::npos);
-    EXPECT_EQ(ir::processing_control_region("processing.register"), (NormalizedRegion{0.78, 0.86, 0.92, 0.93}));
-    EXPECT_EQ(error_text<MiniError>([] { ir::processing_control_region("recipe"); }),
+    EXPECT_EQ(ir::processing_control_region(fixtures::scoped_rules(), "processing.register"), (NormalizedRegion{0.78, 0.86, 0.92, 0.93}));
+    EXPECT_EQ(error_text<MiniError>([] { ir::processing_control_region(fixtures::scoped_rules(), "recipe"); }),
               "가공 품목 클릭 영역의 기준 좌표가 없습니다.");
-    const NormalizedRegion recipe = ir::processing_control_region("recipe", Point{0.5, 0.5});
+    const NormalizedRegion recipe = ir::processing_control_region(fixtures::scoped_rules(), "recipe", Point{0.5, 0.5});
     EXPECT_NEAR(recipe[0], 0.4, 1e-12);
     EXPECT_NEAR(recipe[3], 0.53, 1e-12);
     // The link box is not clipped: a point too near the edge is refused.
-    EXPECT_EQ(error_text<MiniError>([] { ir::gather_link_region({0.001, 0.5}); }), "클릭 영역이 게임 콘텐츠 밖입니다.");
-    EXPECT_NEAR(ir::gather_link_region({0.5, 0.5}, ClientPixelSize{1920, 1080})[0], 0.5 - 0.00625, 1e-12);
+    EXPECT_EQ(error_text<MiniError>([] { ir::gather_link_region(fixtures::scoped_rules(), {0.001, 0.5}); }), "클릭 영역이 게임 콘텐츠 밖입니다.");
+    EXPECT_NEAR(ir::gather_link_region(fixtures::scoped_rules(), {0.5, 0.5}, ClientPixelSize{1920, 1080})[0], 0.5 - 0.00625, 1e-12);
 }
 
 TEST(ControlRegions, AMissingGeometryValueNamesItsKey) {
     fixtures::RulesScope rules(json::object());
-    EXPECT_EQ(error_text<ExecutionRuleError>([] { ir::keep_out_regions(); }),
+    EXPECT_EQ(error_text<ExecutionRuleError>([] { ir::keep_out_regions(fixtures::scoped_rules()); }),
               "외부 좌표 규칙에 항목이 없습니다: coordinates.interaction.CLICK_KEEP_OUT_REGIONS");
 }
 
@@ -174,7 +174,7 @@ TEST(MeasuredRecords, PointsBecomeTinySquaresAndRegionsKeepTheirBounds) {
         json::object(), json::object(), json::array({{{"from", {0.25, 0.25, 0.5, 0.5}}, {"to", {0.2, 0.2, 0.4, 0.4}}}})}));
     const CanvasContext context = resolve_canvas(Viewport(1920, 1080), "pc", 70, "landscape",
                                                  CanvasProfile(1920, 1080, 1280, "fixture", true));
-    const RoleGeometries rows = measured_records(context, {{"a", {0.5, 0.5}}, {"b", {0.25, 0.25, 0.5, 0.5}}}, {"a"});
+    const RoleGeometries rows = measured_records(fixtures::scoped_rules(), context, {{"a", {0.5, 0.5}}, {"b", {0.25, 0.25, 0.5, 0.5}}}, {"a"});
     const RoleGeometry& a = rows.at("a");
     EXPECT_DOUBLE_EQ(a.rect().left(), 959.999);
     EXPECT_DOUBLE_EQ(a.rect().width(), 0.002);

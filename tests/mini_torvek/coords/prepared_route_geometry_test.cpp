@@ -2,6 +2,7 @@
 // compiler's add rules, and the pool compiled from the shipped data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -150,7 +151,7 @@ TEST(PreparedRecords, ClickRectanglesFromTheCentreOfTheInterior) {
     const CanvasContext ctx = fixtures::canvas_1080p();
     const auto one = [&](const Rect& rect, const json& metadata) {
         SourceRows rows{{"role", RoleGeometry(rect, rect, true, true, metadata), std::nullopt, false}};
-        return standard_records(rows, "scene:id", &ctx).front().second;
+        return standard_records(fixtures::scoped_rules(), rows, "scene:id", &ctx).front().second;
     };
     EXPECT_FALSE(one(Rect(10, 10, 2, 40), json::object()).click_rect());
     EXPECT_EQ(one(Rect(10, 10, 10, 10), json::object()).click_rect(), Rect(12.5, 12.5, 5, 5));
@@ -173,10 +174,10 @@ TEST(PreparedRecords, ClickRectanglesFromTheCentreOfTheInterior) {
     // The inset comes from the execution rules.
     {
         const fixtures::RulesScope scope(fixtures::rule_snapshot(fixtures::RuleParts{{{"coordinates.click_inset_fraction", 0}}}));
-        EXPECT_EQ(central_click_rect(Rect(0, 0, 10, 10)), Rect(0, 0, 10, 10));
+        EXPECT_EQ(central_click_rect(fixtures::scoped_rules(), Rect(0, 0, 10, 10)), Rect(0, 0, 10, 10));
     }
     const fixtures::RulesScope scope(fixtures::rule_snapshot(fixtures::RuleParts{{{"coordinates.click_inset_fraction", 0.5}}}));
-    EXPECT_EQ(error_text<LayoutError>([] { central_click_rect(Rect(0, 0, 10, 10)); }),
+    EXPECT_EQ(error_text<LayoutError>([] { central_click_rect(fixtures::scoped_rules(), Rect(0, 0, 10, 10)); }),
               "button click inset must be in [0,.5)");
 }
 
@@ -185,7 +186,7 @@ TEST(PreparedRecords, LifeRowsKeepTheirVisiblePartAndDungeonRowsAreEnabledByGeom
     const LifeRouteGeometry life(Rect(0, 1000, 100, 100), Rect(0, 1000, 100, 80), true, true, json::object(),
                                  Rect(0, 1000, 100, 80));
     LifeRouteGeometries life_rows{{"gather.item.a", life}};
-    const PreparedRecord visible = standard_records(source_rows(life_rows), "gather.items:x", &ctx).front().second;
+    const PreparedRecord visible = standard_records(fixtures::scoped_rules(), source_rows(life_rows), "gather.items:x", &ctx).front().second;
     EXPECT_EQ(visible.rect(), Rect(0, 1000, 100, 80));
     EXPECT_EQ(visible.metadata()["source_rect"], json({0, 1000, 100, 1100}));
 
@@ -206,9 +207,37 @@ TEST(PreparedRecords, LifeRowsKeepTheirVisiblePartAndDungeonRowsAreEnabledByGeom
         // The calculator's own flag says false; geometry decides.
         rows.add("dungeon.x", DungeonGeometry("dungeon.x", Rect(10, 10, 40, 40), Rect(10, 10, 40, 40), c.visible,
                                               false, c.metadata));
-        const PreparedRecord r = standard_records(source_rows(rows), "id", &ctx).front().second;
+        const PreparedRecord r = standard_records(fixtures::scoped_rules(), source_rows(rows), "id", &ctx).front().second;
         EXPECT_EQ(r.enabled(), c.enabled) << c.metadata;
         EXPECT_EQ(r.click_rect().has_value(), c.enabled) << c.metadata;
+    }
+}
+
+// A compiled record keeps its source's metadata and the members the compiler
+// adds: the built object and the member walk the cache writes agree, and an
+// added member replaces a source member of its name.
+TEST(PreparedRecords, MetadataIsTheSourceOverlaidWithTheAddedMembers) {
+    const CanvasContext ctx = fixtures::canvas_1080p();
+    const json source = {{"a", 1}, {"click_rect", "source"}, {"prepared_revision", 0}, {"zz", {{"n", 2}}}};
+    RoleGeometries rows;
+    rows.add("role", RoleGeometry(Rect(10, 10, 40, 40), std::nullopt, true, true, source));
+    rows.add("bare", RoleGeometry(Rect(10, 10, 40, 40), std::nullopt, true, true, json::object()));
+    for (const auto& [role, record] : standard_records(fixtures::scoped_rules(), source_rows(rows), "id", &ctx)) {
+        const json& built = record.metadata();
+        EXPECT_EQ(built["prepared_bundle_id"], "id") << role;
+        ASSERT_TRUE(record.click_rect()) << role;
+        EXPECT_EQ(built["click_rect"], rect_metadata(*record.click_rect())) << role;
+        EXPECT_EQ(built.contains("a"), role == "role");
+        EXPECT_EQ(built.value("zz", json()), role == "role" ? source["zz"] : json()) << role;
+        json walked = json::object();
+        std::vector<std::string> names;
+        EXPECT_TRUE(record.metadata_source().for_each_member([&](const std::string& name, const json& value) {
+            names.push_back(name);
+            walked[name] = value;
+        }));
+        EXPECT_EQ(walked, built) << role;
+        EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << role;
+        EXPECT_EQ(names.size(), built.size()) << role;
     }
 }
 
@@ -217,7 +246,7 @@ TEST(PreparedRecords, LifeRowsKeepTheirVisiblePartAndDungeonRowsAreEnabledByGeom
 class CompilerAdd : public ::testing::Test {
 protected:
     CanvasContext ctx = fixtures::canvas_1080p();
-    RouteCompiler compiler{ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog()};
+    RouteCompiler compiler{ctx, fixtures::scoped_rules(), fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog()};
 
     static SourceRows rows_at(const Rect& rect, const std::optional<Rect>& ocr) {
         return {{"role", RoleGeometry(rect, ocr, true, true, json::object()), std::nullopt, false}};
@@ -497,7 +526,7 @@ TEST(ShippedRoutePool, VariantCountsAndScrollChains) {
 TEST(RouteBoundaryScenes, AHuntBaseLayoutThatCannotBeBuiltStopsThePreparation) {
     const fixtures::RulesScope scope(fixtures::shipped_rules());
     const CanvasContext flat = fixtures::canvas_at(1080, 1920, 1, Rect(0, 0, 1080, 170));
-    RouteCompiler compiler(flat, fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
+    RouteCompiler compiler(flat, fixtures::scoped_rules(), fixtures::shipped_documents(), fixtures::shipped_pack(), shared_catalog());
     EXPECT_THROW(compile_hunt(compiler), LayoutError);
 }
 
@@ -506,7 +535,7 @@ TEST(RouteBoundaryScenes, RepairStatesCompileIntoAPoolOfTheirOwn) {
     const fixtures::RulesScope scope(fixtures::shipped_rules());
     const CanvasContext ctx = fixtures::canvas_1080p();
     const json shop = {{"money", 20000}, {"cost", 500}, {"equipped_cost", 0}, {"tools_cost", 0}, {"repairable", true}};
-    const PreparedRouteGeometry pool = compile_repair_state(ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), "repair.shop", shop);
+    const PreparedRouteGeometry pool = compile_repair_state(ctx, fixtures::scoped_rules(), fixtures::shipped_documents(), fixtures::shipped_pack(), "repair.shop", shop);
     ASSERT_EQ(pool.bundles().size(), 1u);
     EXPECT_TRUE(find_prepared_role(pool.bundle("repair.shop", json::object()), "repair.shop.all")->click_rect());
 
@@ -519,10 +548,10 @@ TEST(RouteBoundaryScenes, RepairStatesCompileIntoAPoolOfTheirOwn) {
                             {"right_count", 0}};
     const std::string id = bundle_name({"repair.navigator", R"(["repair.navigator",[]])"});
     EXPECT_EQ(error_text<LayoutError>(
-                  [&] { compile_repair_state(ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), "repair.navigator", navigator); }),
+                  [&] { compile_repair_state(ctx, fixtures::scoped_rules(), fixtures::shipped_documents(), fixtures::shipped_pack(), "repair.navigator", navigator); }),
               "repair source state preparation unavailable: " + id +
                   ": QuickNavigator has no major category or forge entry");
-    EXPECT_EQ(error_text<LayoutError>([&] { compile_repair_state(ctx, fixtures::shipped_documents(), fixtures::shipped_pack(), "repair.shop.x", shop); }),
+    EXPECT_EQ(error_text<LayoutError>([&] { compile_repair_state(ctx, fixtures::scoped_rules(), fixtures::shipped_documents(), fixtures::shipped_pack(), "repair.shop.x", shop); }),
               "repair source state preparation unavailable: unknown scene repair.shop.x");
 }
 
@@ -537,7 +566,7 @@ TEST(RoutePoolGoddess, ListReachesASectionBelowTheFoldAndAnUpwardPlanAtThirtyIsO
         fixtures::with_values(fixtures::shipped_rules(), {{"coordinates.dungeon.stage.layout", layout}}));
     const fixtures::ShippedResourceScope resources;
     const CanvasContext ctx = fixtures::canvas_1080p();
-    const PreparedRouteGeometry pool = compile_route_geometry(ctx, fixtures::shipped_documents(), fixtures::shipped_pack());
+    const PreparedRouteGeometry pool = compile_route_geometry(ctx, fixtures::scoped_rules(), fixtures::shipped_documents(), fixtures::shipped_pack());
 
     const auto plans = [&](double offset) {
         const json state = {{"module", "dungeon"}, {"destination_name", "룬다"}, {"graph_scroll_offset", offset}};
@@ -576,7 +605,7 @@ TEST(ShippedRoutePool, TwoCompilationsGiveIdenticalIdsAndRecords) {
     const fixtures::ShippedResourceScope resources;
     const auto scope = execution_rules::use_snapshot(fixtures::shipped_rules());
     const CanvasContext ctx = fixtures::canvas_1080p();
-    const PreparedRouteGeometry second = compile_route_geometry(ctx, fixtures::shipped_documents(), fixtures::shipped_pack());
+    const PreparedRouteGeometry second = compile_route_geometry(ctx, fixtures::scoped_rules(), fixtures::shipped_documents(), fixtures::shipped_pack());
     ASSERT_EQ(first.index(), second.index());
     ASSERT_EQ(first.bundles().size(), second.bundles().size());
     for (std::size_t i = 0; i < first.bundles().size(); ++i) {

@@ -35,6 +35,7 @@ UiRouteRuntimeOptions prepared_options(const std::optional<fs::path>& cache_fold
     options.require_prepared = true;
     options.cache_folder = cache_folder;
     options.cache = cache_folder.has_value();
+    options.rules = execution_rules::snapshot();  // the test's RulesScope, read when the runtime is made
     return options;
 }
 
@@ -179,7 +180,7 @@ TEST(UiRouteRuntime, PreparationRefusals) {
         RoutePoolCompiler compiler;
         std::string message;
     };
-    const RoutePoolCompiler empty = [](const CanvasContext& context, const RulePack&) {
+    const RoutePoolCompiler empty = [](const CanvasContext& context, const RuleSnapshot&, const RulePack&) {
         PreparedRouteGeometry::Parts parts;
         parts.tables.defaults = std::make_shared<const json>(json::object());
         parts.tables.constants = std::make_shared<const json>(json::object());
@@ -405,7 +406,7 @@ TEST(UiRouteRuntime, RulesAdoptionReplacesThePoolOnlyForGeometry) {
 
     // A staged preparation that fails keeps the old pool and its references.
     const CoordinateRef kept = t.ok_ref();
-    const RoutePoolCompiler failing = [](const CanvasContext&, const RulePack&) -> PreparedRouteGeometry {
+    const RoutePoolCompiler failing = [](const CanvasContext& , const RuleSnapshot&, const RulePack&) -> PreparedRouteGeometry {
         throw LayoutError("staged build failed");
     };
     const RuleSnapshotPtr other = fixtures::rule_snapshot(json{{"coordinates.fixture.band", json::array({0, 0, 1, 0.25})}});
@@ -427,7 +428,7 @@ TEST(UiRouteRuntime, AFailedPackIsRetriedOnlyWhenItChangesOrWhenForced) {
     options.clock = &clock;
     UiRouteRuntime runtime(options);
     int calls = 0;
-    RoutePoolCompiler compiler = [&](const CanvasContext& context, const RulePack&) {
+    RoutePoolCompiler compiler = [&](const CanvasContext& context, const RuleSnapshot&, const RulePack&) {
         ++calls;
         if (calls > 1) throw LayoutError("this pack does not compile");
         return fixtures::tiny_pool(context);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "desktop_game.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/fake_ocr.hpp"
@@ -600,7 +601,7 @@ TEST(CharacterReaderHud, ReadsTheNameInTheRegionOfTheWindowsProfile) {
         fixtures::install_game(*desktop, frame.image());
         auto engine = std::make_shared<fixtures::AnnotatedOcrEngine>();
         engine->show(frame);
-        CharacterReader reader(engine);
+        CharacterReader reader(desktop_game_access(), engine);
         EXPECT_EQ(reader.hud_name("모험가"), "마루");
         EXPECT_EQ(reader.hud_name("견습생"), std::nullopt);
     }

@@ -14,6 +14,7 @@
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "base/clock.hpp"
+#include "desktop_game.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/gameio/acquisition_reader.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
@@ -108,7 +109,7 @@ TEST(ShippedGameSources, TheCharacterRegionOfEachProfileShowsTheName) {
         fixtures::install_game(*desktop, frame.image());
         auto engine = std::make_shared<fixtures::AnnotatedOcrEngine>();
         engine->show(frame);
-        CharacterReader reader(engine);
+        CharacterReader reader(desktop_game_access(), engine);
         EXPECT_EQ(reader.hud_name("모험가"), "마루");
     }
 }

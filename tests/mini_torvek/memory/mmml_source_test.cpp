@@ -13,6 +13,7 @@
 #include "fixtures/game_frames.hpp"
 #include "fixtures/mmml_builder.hpp"
 #include "fixtures/resource_package.hpp"
+#include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/client_source_mapping.hpp"
 #include "mini_torvek/memory/mmml_semantics.hpp"
@@ -59,6 +60,9 @@ void write_package_files(const fs::path& root, const fixtures::PackageIndex& ind
 
 TEST(MmmlSourceTest, TheShippedContractAcceptsTheKitsClientByItsStoredRecord) {
     const json contract = source_contract();
+    // The program reads the copy installed beside it: that copy is the file
+    // under resources/ as it is.
+    EXPECT_EQ(contract, base::read_json_file_strict(fixtures::shipped_resources() / "ui-rules" / MMML_CONTRACT_FILE));
     ASSERT_EQ(contract["schema"], 1);
     EXPECT_TRUE(contract.contains("provenance"));
     const std::string mmml = fixtures::synthetic_mmml();

@@ -131,7 +131,7 @@ TEST(CurrentFrameReaders, ResultButtonsFromExactCaptionsOrCapsuleBacking) {
         r.engine->show(c.frame);
         const GameFrame frame = current_frame(c.frame);
         r.reader.last_result_diagnostics.basis.clear();
-        const auto buttons = adaptive_ui::result_buttons(r.reader, frame, c.module, std::nullopt, c.owned);
+        const auto buttons = adaptive_ui::result_buttons(fixtures::scoped_rules(), r.reader, frame, c.module, std::nullopt, c.owned);
         EXPECT_EQ(roles_of(buttons), c.roles) << c.name;
         EXPECT_EQ(r.reader.last_result_diagnostics.basis, c.basis) << c.name;
         if (buttons && buttons->count("exit")) {
@@ -152,10 +152,10 @@ TEST(CurrentFrameReaders, CaptionAliasesAndCentrePointsNarrowTheFooter) {
     const FrameBuilder b = footer({"떠나기", "다시하기"});
     r.engine->show(b);
     const GameFrame frame = current_frame(b);
-    EXPECT_EQ(roles_of(adaptive_ui::result_buttons(r.reader, frame, "dungeon")), "exit/2,retry/2");
+    EXPECT_EQ(roles_of(adaptive_ui::result_buttons(fixtures::scoped_rules(), r.reader, frame, "dungeon")), "exit/2,retry/2");
     // Centre points that hit only the first capsule keep it alone.
     const std::vector<Point> centres = {{730.0 / 1920, 1020.0 / 1080}};
-    EXPECT_EQ(roles_of(adaptive_ui::result_buttons(r.reader, frame, "abyss", std::nullopt, false, centres)), "exit/1");
+    EXPECT_EQ(roles_of(adaptive_ui::result_buttons(fixtures::scoped_rules(), r.reader, frame, "abyss", std::nullopt, false, centres)), "exit/1");
     EXPECT_EQ(r.reader.last_result_diagnostics.capsules, 1);
 }
 
@@ -199,18 +199,18 @@ TEST(CurrentFrameReaders, SizesRegionsAndTargets) {
     b.text("어비스", cv::Point(100, 40), 28, WHITE).text("나가기", cv::Point(100, 300), 24, WHITE).text("나가기", cv::Point(400, 300), 24, WHITE);
     r.engine->show(b);
     const GameFrame frame = current_frame(b);
-    const auto title = adaptive_ui::exact_target(r.reader, frame, {"어비스"}, {0.0, 0.0, 0.4, 0.12}, "abyss.list.title");
+    const auto title = adaptive_ui::exact_target(fixtures::scoped_rules(), r.reader, frame, {"어비스"}, {0.0, 0.0, 0.4, 0.12}, "abyss.list.title");
     ASSERT_TRUE(title);
     const cv::Rect glyphs = b.annotations()[0].box;
     EXPECT_GT(title->region()[0] * 1920, glyphs.x - 3);
     EXPECT_LT(title->region()[2] * 1920, glyphs.x + glyphs.width + 3);
     EXPECT_EQ(title->role(), "abyss.list.title");
-    EXPECT_FALSE(adaptive_ui::exact_target(r.reader, frame, {"나가기"}, {0.0, 0.2, 0.5, 0.4}, "result.exit"));
+    EXPECT_FALSE(adaptive_ui::exact_target(fixtures::scoped_rules(), r.reader, frame, {"나가기"}, {0.0, 0.2, 0.5, 0.4}, "result.exit"));
     const double clip = (glyphs.y + glyphs.height / 2.0) / 1080;  // the band ends halfway down the title
-    EXPECT_FALSE(adaptive_ui::exact_target(r.reader, frame, {"어비스"}, {0.0, 0.0, 0.4, clip}, "abyss.list.title"));
-    EXPECT_EQ(error_text<MiniError>([&] { adaptive_ui::exact_target(r.reader, frame, {}, {0, 0, 1, 1}, "x"); }),
+    EXPECT_FALSE(adaptive_ui::exact_target(fixtures::scoped_rules(), r.reader, frame, {"어비스"}, {0.0, 0.0, 0.4, clip}, "abyss.list.title"));
+    EXPECT_EQ(error_text<MiniError>([&] { adaptive_ui::exact_target(fixtures::scoped_rules(), r.reader, frame, {}, {0, 0, 1, 1}, "x"); }),
               adaptive_ui::MSG_LABELS_REQUIRED);
-    EXPECT_EQ(error_text<MiniError>([&] { adaptive_ui::exact_target(r.reader, frame, {"나가기", " "}, {0, 0, 1, 1}, "x"); }),
+    EXPECT_EQ(error_text<MiniError>([&] { adaptive_ui::exact_target(fixtures::scoped_rules(), r.reader, frame, {"나가기", " "}, {0, 0, 1, 1}, "x"); }),
               adaptive_ui::MSG_LABELS_REQUIRED);
 }
 
@@ -220,13 +220,13 @@ TEST(CurrentFrameReaders, HudReadinessNeedsPreparedRegionsOnACurrentCapture) {
     const json hud = fixtures::hud_regions(fixtures::pool_1080p());
     const FrameBuilder field = fixtures::hud_field_frame(hud, 1920, 1080);
     r.engine->show(field);
-    EXPECT_EQ(error_text<CoordinatePreparationRequired>([&] { r.reader.field_ready(current_frame(field)); }),
+    EXPECT_EQ(error_text<CoordinatePreparationRequired>([&] { r.reader.field_ready(fixtures::scoped_rules(), current_frame(field)); }),
               adaptive_ui::MSG_NO_HUD_REGIONS);
-    EXPECT_TRUE(r.reader.field_ready(current_frame(field, {{"prepared_hud_regions", hud}})));
+    EXPECT_TRUE(r.reader.field_ready(fixtures::scoped_rules(), current_frame(field, {{"prepared_hud_regions", hud}})));
     // Without the menu caption, and no shortcut row, the HUD is not proven.
     const FrameBuilder covered = fixtures::hud_field_frame(hud, 1920, 1080, true);
     r.engine->show(covered);
-    EXPECT_FALSE(r.reader.field_ready(current_frame(covered, {{"prepared_hud_regions", hud}})));
+    EXPECT_FALSE(r.reader.field_ready(fixtures::scoped_rules(), current_frame(covered, {{"prepared_hud_regions", hud}})));
 }
 
 TEST(CurrentFrameReaders, DungeonSignalsInTheirOrder) {
@@ -253,7 +253,7 @@ TEST(CurrentFrameReaders, DungeonSignalsInTheirOrder) {
     for (const Case& c : cases) {
         Reading r;
         r.engine->show(c.frame);
-        EXPECT_EQ(r.reader.dungeon_signal(current_frame(c.frame)), c.signal) << c.name;
+        EXPECT_EQ(r.reader.dungeon_signal(fixtures::scoped_rules(), current_frame(c.frame)), c.signal) << c.name;
     }
 }
 
@@ -281,14 +281,14 @@ TEST(FixedProfileReaders, AbyssSlotsNeedTheirOwnCaptions) {
     for (const auto& [frame, roles] : cases) {
         Reading r;
         r.engine->show(frame);
-        EXPECT_EQ(roles_of(r.reader.result_buttons(legacy_frame(frame), "abyss")), roles);
+        EXPECT_EQ(roles_of(r.reader.result_buttons(fixtures::scoped_rules(), legacy_frame(frame), "abyss")), roles);
     }
     // Outside the half window only the Abyss has fixed slots: other modules
     // read the footer capsules' captions.
     Reading r;
     const FrameBuilder b = footer({"나가기", "다시하기"}, {}, 985);
     r.engine->show(b);
-    EXPECT_EQ(roles_of(r.reader.result_buttons(legacy_frame(b), "dungeon")), "exit,retry");
+    EXPECT_EQ(roles_of(r.reader.result_buttons(fixtures::scoped_rules(), legacy_frame(b), "dungeon")), "exit,retry");
     EXPECT_EQ(r.reader.last_result_diagnostics.basis, "caption");
     EXPECT_EQ(r.reader.last_result_diagnostics.capsules, 2);
 }
@@ -329,12 +329,12 @@ TEST(FocusedReaders, ShortcutRowsStandInOrderOnce) {
     for (const auto& [captions, ready] : cases) {
         FrameBuilder b(1920, 1080);
         const auto rows = rows_of(captions, b);
-        EXPECT_EQ(shortcut_row_ready(GameFrame(b.image(), json::object()), rows), ready) << captions.front().first;
+        EXPECT_EQ(shortcut_row_ready(fixtures::scoped_rules(), GameFrame(b.image(), json::object()), rows), ready) << captions.front().first;
     }
     // A caption read where no ink is drawn does not count.
     FrameBuilder empty(1920, 1080);
     const std::vector<adaptive_ui::TextBox> ghosts = {{"Home", {0.78, 0.01, 0.8, 0.03}, 0.9}, {"End", {0.82, 0.01, 0.84, 0.03}, 0.9}};
-    EXPECT_FALSE(shortcut_row_ready(GameFrame(empty.image(), json::object()), ghosts));
+    EXPECT_FALSE(shortcut_row_ready(fixtures::scoped_rules(), GameFrame(empty.image(), json::object()), ghosts));
 }
 
 TEST(FocusedReaders, RevealBlockerReadsEachBandOnce) {
@@ -350,7 +350,7 @@ TEST(FocusedReaders, RevealBlockerReadsEachBandOnce) {
     const auto blocker = [](const FrameBuilder& b) {
         Reading r;
         r.engine->show(b);
-        return r.reader.result_reveal_blocker(legacy_frame(b));
+        return r.reader.result_reveal_blocker(fixtures::scoped_rules(), legacy_frame(b));
     };
     EXPECT_EQ(blocker(FrameBuilder(1920, 1080).text("ESC", cv::Point(1830, 30), 20, WHITE).text("M", cv::Point(1840, 100), 20, WHITE)),
               "hud");
@@ -369,23 +369,23 @@ TEST(CheckpointReadersWithModels, AbyssFooterEntryAndClearBanner) {
     fixtures::RulesScope rules(checkpoint_geometry());
     auto reader = FocusedOCR::create(CHECKPOINT_MODELS);
     const FrameBuilder exact = footer({"나가기", "다시하기", "다른던전가기"});
-    EXPECT_EQ(roles_of(adaptive_ui::result_buttons(*reader, current_frame(exact), "abyss")), "exit/3,retry/3,other/3");
+    EXPECT_EQ(roles_of(adaptive_ui::result_buttons(fixtures::scoped_rules(), *reader, current_frame(exact), "abyss")), "exit/3,retry/3,other/3");
     EXPECT_EQ(reader->last_result_diagnostics.basis, "footer_exact_captions");
     FrameBuilder dimmed = footer({"나가기", "다시하기", ""});
     dimmed.centred_text("다른던전가기", cv::Rect(1100, 990, 180, 60), 24, DIMMED, fixtures::Font::barun_gothic);
-    EXPECT_EQ(roles_of(adaptive_ui::result_buttons(*reader, current_frame(dimmed), "abyss")), "exit/3,retry/3,other/3");
+    EXPECT_EQ(roles_of(adaptive_ui::result_buttons(fixtures::scoped_rules(), *reader, current_frame(dimmed), "abyss")), "exit/3,retry/3,other/3");
     EXPECT_EQ(reader->last_result_diagnostics.basis, "current_capsules_exact_caption");
 
     FrameBuilder title(1920, 1080);
     title.text("어비스", cv::Point(120, 40), 28, WHITE, fixtures::Font::barun_gothic);
-    EXPECT_TRUE(adaptive_ui::exact_target(*reader, current_frame(title), {"어비스"}, {0.0, 0.0, 0.4, 0.12}, "abyss.list.title"));
+    EXPECT_TRUE(adaptive_ui::exact_target(fixtures::scoped_rules(), *reader, current_frame(title), {"어비스"}, {0.0, 0.0, 0.4, 0.12}, "abyss.list.title"));
 
     FrameBuilder entry(1920, 1080);
     entry.text("입장하기", cv::Point(860, 1000), 26, WHITE, fixtures::Font::barun_gothic);
-    EXPECT_EQ(reader->dungeon_signal(current_frame(entry)), "entry");
+    EXPECT_EQ(reader->dungeon_signal(fixtures::scoped_rules(), current_frame(entry)), "entry");
     FrameBuilder clear(1920, 1080);
     clear.text("던전 클리어", cv::Point(820, 150), 28, {250, 220, 80});
-    EXPECT_EQ(reader->dungeon_signal(current_frame(clear)), "clear_intro");
+    EXPECT_EQ(reader->dungeon_signal(fixtures::scoped_rules(), current_frame(clear)), "clear_intro");
 }
 
 TEST(CheckpointReadersWithModels, DamagedModelsRefuseTheReaderAndTheClassifierStaysClosed) {

@@ -34,7 +34,7 @@ struct PopupReading {
     FocusedOCR reader{engine};
     std::optional<std::string> detect(const FrameBuilder& b, const json* bands = nullptr) {
         engine->show(b);
-        return fp::detect_popup(popup_frame(b), reader, bands);
+        return fp::detect_popup(fixtures::scoped_rules(), popup_frame(b), reader, bands);
     }
 };
 
@@ -85,7 +85,7 @@ TEST(PopupRecognition, StellaPhasesNeedTheirOwnBands) {
     PopupReading r;
     const auto phase = [&](const FrameBuilder& b, const json* bands) {
         r.engine->show(b);
-        return fp::stella_phase(popup_frame(b), r.reader, bands);
+        return fp::stella_phase(fixtures::scoped_rules(), popup_frame(b), r.reader, bands);
     };
     EXPECT_EQ(phase(fixtures::stella_popup(StellaPhase::recommend), &PHASE_BANDS), "recommend");
     EXPECT_EQ(phase(fixtures::stella_popup(StellaPhase::select), &PHASE_BANDS), "select");
@@ -124,7 +124,7 @@ TEST(PopupRecognition, BandAndRuleErrors) {
                                                                                      : fixtures::event_notice();
         r.engine->show(frame);
         const json* bands = c.bands.is_null() ? nullptr : &c.bands;
-        EXPECT_EQ(error_text<std::invalid_argument>([&] { fp::detect_popup(popup_frame(frame), r.reader, bands); }), c.error)
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { fp::detect_popup(fixtures::scoped_rules(), popup_frame(frame), r.reader, bands); }), c.error)
             << c.name;
     }
     fixtures::RulesScope rules(json{{"popup.labels.event_footer", "이벤트 메뉴"}});
@@ -135,26 +135,26 @@ TEST(PopupRecognition, AnEpisodeEndsOnOneChangedLandmarkByte) {
     fixtures::RulesScope rules(json::object());
     const FrameBuilder stella = fixtures::stella_popup(StellaPhase::select);
     fp::PopupEpisode episode;
-    episode.remember("stella", popup_frame(stella), nullptr, "job");
+    episode.remember(fixtures::scoped_rules(), "stella", popup_frame(stella), nullptr, "job");
     ASSERT_EQ(episode.kind(), "stella");
-    EXPECT_EQ(episode.match(popup_frame(stella), nullptr, "job"), "stella");
-    EXPECT_EQ(episode.match(popup_frame(stella), nullptr, "another job"), std::nullopt);
+    EXPECT_EQ(episode.match(fixtures::scoped_rules(), popup_frame(stella), nullptr, "job"), "stella");
+    EXPECT_EQ(episode.match(fixtures::scoped_rules(), popup_frame(stella), nullptr, "another job"), std::nullopt);
     EXPECT_FALSE(episode.kind());  // cleared
 
-    episode.remember("stella", popup_frame(stella), nullptr, "job");
+    episode.remember(fixtures::scoped_rules(), "stella", popup_frame(stella), nullptr, "job");
     cv::Mat changed = stella.image().clone();
     changed.at<cv::Vec3b>(50, 300)[0] ^= 1;  // inside stella_title
-    EXPECT_EQ(episode.match(GameFrame(changed, json::object()), nullptr, "job"), std::nullopt);
+    EXPECT_EQ(episode.match(fixtures::scoped_rules(), GameFrame(changed, json::object()), nullptr, "job"), std::nullopt);
     EXPECT_FALSE(episode.kind());
 
-    episode.remember("stella", popup_frame(stella), nullptr, "job");
+    episode.remember(fixtures::scoped_rules(), "stella", popup_frame(stella), nullptr, "job");
     {
         fixtures::RulesScope other(json{{"popup.neutral.color_span", 60}});  // another snapshot digest
-        EXPECT_EQ(episode.match(popup_frame(stella), nullptr, "job"), std::nullopt);
+        EXPECT_EQ(episode.match(fixtures::scoped_rules(), popup_frame(stella), nullptr, "job"), std::nullopt);
     }
-    episode.remember("cooperative", popup_frame(fixtures::cooperative_popup()), nullptr, "job");
+    episode.remember(fixtures::scoped_rules(), "cooperative", popup_frame(fixtures::cooperative_popup()), nullptr, "job");
     EXPECT_FALSE(episode.kind());
-    episode.remember("stella", popup_frame(fixtures::stella_popup(StellaPhase::select, true, false)), nullptr, "job");
+    episode.remember(fixtures::scoped_rules(), "stella", popup_frame(fixtures::stella_popup(StellaPhase::select, true, false)), nullptr, "job");
     EXPECT_FALSE(episode.kind());  // no X, no landmark
 }
 
@@ -200,12 +200,12 @@ std::string footer_roles(const std::optional<dungeon_routes::FooterButtons>& but
 TEST(DungeonReaders, FooterCapsulesOptionColoursAndToggles) {
     fixtures::RulesScope rules(dungeon_geometry());
     const auto frame = [](const FrameBuilder& b) { return GameFrame(b.image(), json::object()); };
-    EXPECT_EQ(footer_roles(dungeon_routes::result_footer_buttons(frame(FrameBuilder(1920, 1080, {40, 170, 90})))), "absent");
-    EXPECT_EQ(footer_roles(dungeon_routes::result_footer_buttons(frame(capsule_row(3, 230)))), "exit/3,retry/3");
-    EXPECT_EQ(footer_roles(dungeon_routes::result_footer_buttons(frame(capsule_row(3, 230)), true)), "exit/3,retry/3,other/3");
-    EXPECT_EQ(footer_roles(dungeon_routes::result_footer_buttons(frame(capsule_row(2, 330)))), "absent");  // too far apart
-    EXPECT_EQ(footer_roles(dungeon_routes::result_footer_buttons(frame(capsule_row(1, 0)))), "absent");
-    EXPECT_TRUE(dungeon_routes::result_footer_ready(frame(capsule_row(2, 200))));
+    EXPECT_EQ(footer_roles(dungeon_routes::result_footer_buttons(fixtures::scoped_rules(), frame(FrameBuilder(1920, 1080, {40, 170, 90})))), "absent");
+    EXPECT_EQ(footer_roles(dungeon_routes::result_footer_buttons(fixtures::scoped_rules(), frame(capsule_row(3, 230)))), "exit/3,retry/3");
+    EXPECT_EQ(footer_roles(dungeon_routes::result_footer_buttons(fixtures::scoped_rules(), frame(capsule_row(3, 230)), true)), "exit/3,retry/3,other/3");
+    EXPECT_EQ(footer_roles(dungeon_routes::result_footer_buttons(fixtures::scoped_rules(), frame(capsule_row(2, 330)))), "absent");  // too far apart
+    EXPECT_EQ(footer_roles(dungeon_routes::result_footer_buttons(fixtures::scoped_rules(), frame(capsule_row(1, 0)))), "absent");
+    EXPECT_TRUE(dungeon_routes::result_footer_ready(fixtures::scoped_rules(), frame(capsule_row(2, 200))));
     // Half window: two capsules 0.18 apart, three 0.12 apart.
     const std::vector<std::pair<std::vector<NormalizedRegion>, std::string>> half = {
         {{{0.30, 0.95, 0.40, 0.98}, {0.48, 0.95, 0.58, 0.98}}, "exit/2,retry/2"},
@@ -229,18 +229,18 @@ TEST(DungeonReaders, FooterCapsulesOptionColoursAndToggles) {
     for (const auto& [colour, module, state] : options) {
         FrameBuilder b(1920, 1080);
         b.rect(cv::Rect(1344, 756, 192, 54), colour);
-        EXPECT_EQ(dungeon_routes::entry_option_state(frame(b), challenge, module), state) << module;
+        EXPECT_EQ(dungeon_routes::entry_option_state(fixtures::scoped_rules(), frame(b), challenge, module), state) << module;
     }
     FrameBuilder on(1920, 1080), off(1920, 1080), blank(1920, 1080);
     on.rect(cv::Rect(1152, 961, 115, 54), {40, 170, 90});
     off.rect(cv::Rect(1152, 961, 115, 54), {120, 120, 120});
-    EXPECT_EQ(dungeon_routes::matching_toggle_state(frame(on)), true);
-    EXPECT_EQ(dungeon_routes::matching_toggle_state(frame(off)), false);
-    EXPECT_EQ(dungeon_routes::matching_toggle_state(frame(blank)), std::nullopt);
+    EXPECT_EQ(dungeon_routes::matching_toggle_state(fixtures::scoped_rules(), frame(on)), true);
+    EXPECT_EQ(dungeon_routes::matching_toggle_state(fixtures::scoped_rules(), frame(off)), false);
+    EXPECT_EQ(dungeon_routes::matching_toggle_state(fixtures::scoped_rules(), frame(blank)), std::nullopt);
     FrameBuilder cta(1920, 1080);
     cta.rect(cv::Rect(100, 100, 200, 60), {120, 160, 240});
-    EXPECT_TRUE(dungeon_routes::free_cta_backing(frame(cta), {100 / 1920.0, 100 / 1080.0, 300 / 1920.0, 160 / 1080.0}));
-    EXPECT_FALSE(dungeon_routes::free_cta_backing(frame(blank), {100 / 1920.0, 100 / 1080.0, 300 / 1920.0, 160 / 1080.0}));
+    EXPECT_TRUE(dungeon_routes::free_cta_backing(fixtures::scoped_rules(), frame(cta), {100 / 1920.0, 100 / 1080.0, 300 / 1920.0, 160 / 1080.0}));
+    EXPECT_FALSE(dungeon_routes::free_cta_backing(fixtures::scoped_rules(), frame(blank), {100 / 1920.0, 100 / 1080.0, 300 / 1920.0, 160 / 1080.0}));
 }
 
 TEST(DungeonReaders, GatesAndDestinations) {
@@ -283,19 +283,19 @@ TEST(DungeonReaders, GatesAndDestinations) {
         {"3-1", dungeon_routes::MSG_ZONE_UNSURVEYED},
     };
     for (const auto& [section, message] : sections) {
-        EXPECT_EQ(error_text<MiniError>([&, &section = section] { dungeon_routes::destination_key(json{{"section", section}}); }), message)
+        EXPECT_EQ(error_text<MiniError>([&, &section = section] { dungeon_routes::destination_key(fixtures::scoped_rules(), json{{"section", section}}); }), message)
             << section.dump();
     }
-    EXPECT_EQ(dungeon_routes::destination_key(json{{"section", "2-3"}}), (ZoneKey{2, 3}));
+    EXPECT_EQ(dungeon_routes::destination_key(fixtures::scoped_rules(), json{{"section", "2-3"}}), (ZoneKey{2, 3}));
 
-    const auto tape = dungeon_routes::initial_tape("dungeon", json{{"section", "1-2"}, {"difficulty", "어려움"}});
+    const auto tape = dungeon_routes::initial_tape(fixtures::scoped_rules(), "dungeon", json{{"section", "1-2"}, {"difficulty", "어려움"}});
     ASSERT_EQ(tape.size(), 4u);
     EXPECT_EQ(std::get<NormalizedRegion>(tape[0].value), (NormalizedRegion{0.08, 0.12, 0.16, 0.18}));
     EXPECT_EQ(std::get<NormalizedRegion>(tape[2].value), (NormalizedRegion{0.46, 0.3, 0.54, 0.4}));
     EXPECT_EQ(std::get<NormalizedRegion>(tape[3].value), (NormalizedRegion{0.8, 0.88, 0.94, 0.95}));
-    EXPECT_EQ(error_text<MiniError>([] { dungeon_routes::initial_tape("abyss", json{{"section", "1-2"}}); }),
+    EXPECT_EQ(error_text<MiniError>([] { dungeon_routes::initial_tape(fixtures::scoped_rules(), "abyss", json{{"section", "1-2"}}); }),
               dungeon_routes::MSG_FIXED_TAPE_MODULE);
-    EXPECT_EQ(error_text<MiniError>([] { dungeon_routes::initial_tape("deep", json{{"section", "1-2"}, {"difficulty", "어려움"}}); }),
+    EXPECT_EQ(error_text<MiniError>([] { dungeon_routes::initial_tape(fixtures::scoped_rules(), "deep", json{{"section", "1-2"}, {"difficulty", "어려움"}}); }),
               dungeon_routes::MSG_DIFFICULTY);
 }
 
@@ -308,7 +308,7 @@ TEST(DungeonReaders, TextToggleReadsTheCaption) {
         FrameBuilder b(1920, 1080);
         b.text(caption, cv::Point(1360, 720), 22, {255, 255, 255});
         r.engine->show(b);
-        EXPECT_EQ(dungeon_routes::text_toggle_state(r.reader, GameFrame(b.image(), json::object()), {0.7, 0.65, 0.85, 0.72}),
+        EXPECT_EQ(dungeon_routes::text_toggle_state(fixtures::scoped_rules(), r.reader, GameFrame(b.image(), json::object()), {0.7, 0.65, 0.85, 0.72}),
                   state)
             << caption;
     }
@@ -327,9 +327,9 @@ TEST(PopupRecognitionWithModels, EachKindAndBothStellaPhases) {
         {fixtures::cooperative_weekly(), "cooperative_weekly"},
         {fixtures::event_notice(), "event"},
     };
-    for (const auto& [frame, kind] : kinds) EXPECT_EQ(fp::detect_popup(popup_frame(frame), *reader), kind) << kind;
-    EXPECT_EQ(fp::stella_phase(popup_frame(fixtures::stella_popup(StellaPhase::recommend)), *reader, &PHASE_BANDS), "recommend");
-    EXPECT_EQ(fp::stella_phase(popup_frame(fixtures::stella_popup(StellaPhase::select)), *reader, &PHASE_BANDS), "select");
+    for (const auto& [frame, kind] : kinds) EXPECT_EQ(fp::detect_popup(fixtures::scoped_rules(), popup_frame(frame), *reader), kind) << kind;
+    EXPECT_EQ(fp::stella_phase(fixtures::scoped_rules(), popup_frame(fixtures::stella_popup(StellaPhase::recommend)), *reader, &PHASE_BANDS), "recommend");
+    EXPECT_EQ(fp::stella_phase(fixtures::scoped_rules(), popup_frame(fixtures::stella_popup(StellaPhase::select)), *reader, &PHASE_BANDS), "select");
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ NormalizedRegion shipped(const std::string& key, const json& member) {
                                                                  : json::json_pointer("/" + member.dump()))
         .get<NormalizedRegion>();
 }
-NormalizedRegion focused(const char* name) { return focused_ocr::observation_roi(name); }
-NormalizedRegion band(const char* name) { return adaptive_ui::observation_roi(name); }
+NormalizedRegion focused(const char* name) { return focused_ocr::observation_roi(fixtures::scoped_rules(), name); }
+NormalizedRegion band(const char* name) { return adaptive_ui::observation_roi(fixtures::scoped_rules(), name); }
 
 GameFrame legacy(const FrameBuilder& b) {
     return GameFrame(b.image(), json{{"game_frame_captured_at", 5.0}, {"game_layout_generation", 1}});
@@ -109,12 +109,12 @@ std::vector<ReaderCase> focused_reader_cases() {
                           [=](Reading& r) {
                               FrameBuilder b(w, h);
                               for (const auto& [region, text] : texts) caption_in(b, text, region);
-                              return r.reader.dungeon_signal(legacy(r.show(b)));
+                              return r.reader.dungeon_signal(fixtures::scoped_rules(), legacy(r.show(b)));
                           },
                           std::move(expected)};
     };
-    const auto wide = result_text_regions(adaptive_ui::PixelSize{WIDE_W, WIDE_H});
-    const auto half = result_text_regions(adaptive_ui::PixelSize{HALF_W, HALF_H});
+    const auto wide = result_text_regions(fixtures::scoped_rules(), adaptive_ui::PixelSize{WIDE_W, WIDE_H});
+    const auto half = result_text_regions(fixtures::scoped_rules(), adaptive_ui::PixelSize{HALF_W, HALF_H});
     cases.push_back(signal("dungeon_signal wide entry", WIDE_W, WIDE_H, {{wide[0], "입장하기"}}, "entry"));
     cases.push_back(signal("dungeon_signal wide result", WIDE_W, WIDE_H, {{wide[0], "다시 하기"}}, "result"));
     cases.push_back(signal("dungeon_signal wide clear", WIDE_W, WIDE_H, {{wide[1], "던전 클리어"}}, "clear_intro"));
@@ -139,7 +139,7 @@ std::vector<ReaderCase> focused_reader_cases() {
                              FrameBuilder b(w, h);
                              caption_in(b, "ESC", focused(menu));
                              caption_in(b, "M", focused(map));
-                             return text_of(r.reader.field_ready(legacy(r.show(b))));
+                             return text_of(r.reader.field_ready(fixtures::scoped_rules(), legacy(r.show(b))));
                          },
                          "true"});
     }
@@ -155,7 +155,7 @@ std::vector<ReaderCase> focused_reader_cases() {
                              ++i;
                          }
                          const GameFrame frame = legacy(r.show(b));
-                         return text_of(hud_shortcuts(r.reader, &frame));
+                         return text_of(hud_shortcuts(fixtures::scoped_rules(), r.reader, &frame));
                      },
                      "true"});
 
@@ -163,7 +163,7 @@ std::vector<ReaderCase> focused_reader_cases() {
                      [](Reading& r) {
                          FrameBuilder b(WIDE_W, WIDE_H);
                          caption_in(b, "파티 찾기", focused("REVEAL_BLOCK_FOOTER_REGION"));
-                         return text_of(r.reader.result_reveal_blocker(legacy(r.show(b))));
+                         return text_of(r.reader.result_reveal_blocker(fixtures::scoped_rules(), legacy(r.show(b))));
                      },
                      "entry"});
     cases.push_back({"result_reveal_blocker matching",
@@ -171,14 +171,14 @@ std::vector<ReaderCase> focused_reader_cases() {
                          FrameBuilder b(WIDE_W, WIDE_H);
                          caption_in(b, "모든 플레이어 자동 입장", focused("REVEAL_BLOCK_FOOTER_REGION"));
                          caption_in(b, "우연한 만남", focused("REVEAL_BLOCK_CENTER_REGION"));
-                         return text_of(r.reader.result_reveal_blocker(legacy(r.show(b))));
+                         return text_of(r.reader.result_reveal_blocker(fixtures::scoped_rules(), legacy(r.show(b))));
                      },
                      "matching"});
     cases.push_back({"result_reveal_blocker top notice",
                      [](Reading& r) {
                          FrameBuilder b(WIDE_W, WIDE_H);
                          caption_in(b, "게임을 종료하시겠습니까?", focused("REVEAL_BLOCK_TOP_REGION"));
-                         return text_of(r.reader.result_reveal_blocker(legacy(r.show(b))));
+                         return text_of(r.reader.result_reveal_blocker(fixtures::scoped_rules(), legacy(r.show(b))));
                      },
                      "quit"});
 
@@ -195,7 +195,7 @@ std::vector<ReaderCase> focused_reader_cases() {
                                  FrameBuilder b(size.first, size.second);
                                  caption_in(b, "어비스", focused(title));
                                  caption_in(b, pair[1].get<std::string>(), pair[0].get<NormalizedRegion>());
-                                 return r.reader.abyss_start_screen(legacy(r.show(b)));
+                                 return r.reader.abyss_start_screen(fixtures::scoped_rules(), legacy(r.show(b)));
                              },
                              "list"});
         }
@@ -219,7 +219,7 @@ std::vector<ReaderCase> focused_reader_cases() {
           std::tuple{"half vanguard", HALF_W, HALF_H, "dungeon.routes.HALF_VANGUARD_RESULT_SLOTS", "vanguard", "exit,retry"}}) {
         cases.push_back({std::string("result_buttons ") + name,
                          [=, w = w, h = h, key = std::string(key), module = std::string(module)](Reading& r) {
-                             return roles(r.reader.result_buttons(legacy(r.show(capsules(w, h, slots(key, captions)))), module));
+                             return roles(r.reader.result_buttons(fixtures::scoped_rules(), legacy(r.show(capsules(w, h, slots(key, captions)))), module));
                          },
                          expected});
     }
@@ -233,7 +233,7 @@ std::vector<ReaderCase> checkpoint_reader_cases() {
                           [=](Reading& r) {
                               FrameBuilder b(WIDE_W, WIDE_H);
                               for (const auto& [region, text] : texts) caption_in(b, text, band(region));
-                              return r.reader.dungeon_signal(current(r.show(b)));
+                              return r.reader.dungeon_signal(fixtures::scoped_rules(), current(r.show(b)));
                           },
                           std::move(expected)};
     };
@@ -256,7 +256,7 @@ std::vector<ReaderCase> checkpoint_reader_cases() {
                              const double left = footer[0] + (1 + 2 * i++) * w;
                              row.push_back({{left, top, left + w, bottom}, caption});
                          }
-                         return roles(r.reader.result_buttons(current(r.show(capsules(WIDE_W, WIDE_H, row))), "abyss"));
+                         return roles(r.reader.result_buttons(fixtures::scoped_rules(), current(r.show(capsules(WIDE_W, WIDE_H, row))), "abyss"));
                      },
                      "exit,retry,other"});
 
@@ -268,16 +268,25 @@ std::vector<ReaderCase> checkpoint_reader_cases() {
                          FrameBuilder b(1600, 1200);
                          caption_in(b, "ESC", {x1, hud[1], hud[2], mid});
                          caption_in(b, "M", {x1, mid, hud[2], hud[3]});
-                         return text_of(r.reader.field_ready(legacy(r.show(b))));
+                         return text_of(r.reader.field_ready(fixtures::scoped_rules(), legacy(r.show(b))));
                      },
                      "true"});
-    cases.push_back({"field_ready with the shipped pool's regions",
-                     [](Reading& r) {
-                         const json hud = fixtures::hud_regions(fixtures::pool_1080p());
-                         return text_of(r.reader.field_ready(
-                             current(r.show(fixtures::hud_field_frame(hud, WIDE_W, WIDE_H)), {{"prepared_hud_regions", hud}})));
-                     },
-                     "true"});
+    // The field's markers where each shipped client's pool puts them, and
+    // the same frame with a panel over the menu.
+    for (const fixtures::ShippedClient& client : fixtures::SHIPPED_CLIENTS) {
+        for (const bool covered : {false, true}) {
+            cases.push_back({std::string("field_ready with the shipped ") + client.name + " pool's regions" +
+                                 (covered ? ", menu covered" : ""),
+                             [client, covered](Reading& r) {
+                                 const json hud = fixtures::hud_regions(client.pool());
+                                 return text_of(r.reader.field_ready(
+                                     fixtures::scoped_rules(),
+                                     current(r.show(fixtures::hud_field_frame(hud, client.width, client.height, covered)),
+                                             {{"prepared_hud_regions", hud}})));
+                             },
+                             covered ? "false" : "true"});
+        }
+    }
     cases.push_back({"quit_regions",
                      [](Reading& r) {
                          // The long-session popup's capsule centred in its band.
@@ -285,7 +294,7 @@ std::vector<ReaderCase> checkpoint_reader_cases() {
                          const cv::Rect capsule(area.x + area.width / 2 - 200, area.y + area.height / 2 - 30, 400, 60);
                          FrameBuilder b(WIDE_W, WIDE_H);
                          b.capsule(capsule, GREEN).centred_text("확인", capsule, 28, {255, 255, 255});
-                         return std::to_string(adaptive_ui::quit_regions(current(r.show(b))).size());
+                         return std::to_string(adaptive_ui::quit_regions(fixtures::scoped_rules(), current(r.show(b))).size());
                      },
                      "1"});
     cases.push_back({"abyss_start_screen current list",
@@ -294,7 +303,7 @@ std::vector<ReaderCase> checkpoint_reader_cases() {
                          FrameBuilder b(WIDE_W, WIDE_H);
                          caption_in(b, "어비스", focused("ADAPTIVE_ABYSS_TITLE_REGION"));
                          caption_in(b, "허상의 정박지", focused("ADAPTIVE_ABYSS_NAME_REGION"));
-                         return r.reader.abyss_start_screen(current(r.show(b), {{"prepared_hud_regions", hud}}));
+                         return r.reader.abyss_start_screen(fixtures::scoped_rules(), current(r.show(b), {{"prepared_hud_regions", hud}}));
                      },
                      "list"});
     return cases;
@@ -313,7 +322,7 @@ std::vector<ReaderCase> dungeon_reader_cases() {
                              FrameBuilder b(WIDE_W, WIDE_H);
                              b.rect(region_box(region, WIDE_W, WIDE_H),
                                     {colour[0].get<std::uint8_t>(), colour[1].get<std::uint8_t>(), colour[2].get<std::uint8_t>()});
-                             return text_of(dungeon_routes::entry_option_state(legacy(b), region, module));
+                             return text_of(dungeon_routes::entry_option_state(fixtures::scoped_rules(), legacy(b), region, module));
                          },
                          "selected"});
     }
@@ -322,7 +331,7 @@ std::vector<ReaderCase> dungeon_reader_cases() {
                          [colour = colour](Reading&) {
                              FrameBuilder b(WIDE_W, WIDE_H);
                              b.rect(region_box(shipped("dungeon.routes.MATCHING_TOGGLE_REGION"), WIDE_W, WIDE_H), colour);
-                             return text_of(dungeon_routes::matching_toggle_state(legacy(b)));
+                             return text_of(dungeon_routes::matching_toggle_state(fixtures::scoped_rules(), legacy(b)));
                          },
                          state});
     }
@@ -331,12 +340,12 @@ std::vector<ReaderCase> dungeon_reader_cases() {
                          const NormalizedRegion region = shipped("dungeon.routes.CHALLENGE_TEXT_REGION");
                          FrameBuilder b(WIDE_W, WIDE_H);
                          caption_in(b, "선택됨", region);
-                         return text_of(dungeon_routes::text_toggle_state(r.reader, legacy(r.show(b)), region));
+                         return text_of(dungeon_routes::text_toggle_state(fixtures::scoped_rules(), r.reader, legacy(r.show(b)), region));
                      },
                      "true"});
     cases.push_back({"result_footer_buttons exit and retry",
                      [](Reading&) {
-                         return roles(dungeon_routes::result_footer_buttons(legacy(
+                         return roles(dungeon_routes::result_footer_buttons(fixtures::scoped_rules(), legacy(
                              capsules(WIDE_W, WIDE_H, {{shipped("dungeon.routes.COMBAT_EXIT_REGION"), "나가기"},
                                                        {shipped("dungeon.routes.COMBAT_RETRY_REGION"), "다시 하기"}}))));
                      },
@@ -349,7 +358,7 @@ std::vector<ReaderCase> dungeon_reader_cases() {
                              row.push_back({shipped("dungeon.routes.ABYSS_RESULT_SLOTS", role),
                                             std::vector<std::string>{"나가기", "다시하기", "다른던전"}[i++]});
                          }
-                         return roles(dungeon_routes::result_footer_buttons(legacy(capsules(WIDE_W, WIDE_H, row)), true));
+                         return roles(dungeon_routes::result_footer_buttons(fixtures::scoped_rules(), legacy(capsules(WIDE_W, WIDE_H, row)), true));
                      },
                      "exit/3,retry/3,other/3"});
     cases.push_back({"free_cta_backing",
@@ -357,7 +366,7 @@ std::vector<ReaderCase> dungeon_reader_cases() {
                          const NormalizedRegion region = shipped("dungeon.routes.FREE_ENTRY_CONFIRM_REGION");
                          FrameBuilder b(WIDE_W, WIDE_H);
                          b.rect(region_box(region, WIDE_W, WIDE_H), {120, 160, 240});
-                         return text_of(dungeon_routes::free_cta_backing(legacy(b), region));
+                         return text_of(dungeon_routes::free_cta_backing(fixtures::scoped_rules(), legacy(b), region));
                      },
                      "true"});
     // Every surveyed zone and difficulty of both fixed modules lays out its tape.
@@ -369,7 +378,7 @@ std::vector<ReaderCase> dungeon_reader_cases() {
                                  [module = module, zone = zone, difficulty = difficulty](Reading&) {
                                      const json destination{{"section", zone}, {"difficulty", difficulty}};
                                      std::string sizes;
-                                     sizes += std::to_string(dungeon_routes::initial_tape(module, destination).size());
+                                     sizes += std::to_string(dungeon_routes::initial_tape(fixtures::scoped_rules(), module, destination).size());
                                      return sizes;
                                  },
                                  "4"});
@@ -382,44 +391,48 @@ std::vector<ReaderCase> dungeon_reader_cases() {
 std::vector<ReaderCase> popup_cases() {
     std::vector<ReaderCase> cases;
     // Each kind drawn at the builders' own places (inside the recogniser's
-    // default bands), and drawn inside the shipped pool's bands and read
-    // through them as the drain reads them.
-    const fixtures::PopupBandRegions regions = fixtures::popup_band_regions(fixtures::pool_1080p());
-    const json shipped_bands(regions);
-    const fixtures::PopupPlaces at = fixtures::popup_places(regions, WIDE_W, WIDE_H);
+    // default bands), and drawn inside the bands of the pool the shipped
+    // data prepares for each shipped client and read through them as the
+    // drain reads them.
     const auto detect = [](std::string name, const FrameBuilder& frame, std::optional<json> bands, std::string kind) {
         return ReaderCase{"detect_popup " + name,
                           [frame, bands](Reading& r) {
                               return text_of(fullscreen_popup::detect_popup(
-                                  GameFrame(r.show(frame).image(), json{{"game_frame_captured_at", 3.0}}), r.reader,
+                                  fixtures::scoped_rules(), GameFrame(r.show(frame).image(), json{{"game_frame_captured_at", 3.0}}), r.reader,
                                   bands ? &*bands : nullptr));
                           },
                           kind};
     };
-    for (const auto& [places, bands, suffix] :
-         {std::tuple{fixtures::PopupPlaces{}, std::optional<json>(), ""}, std::tuple{at, std::optional(shipped_bands), " shipped"}}) {
-        cases.push_back(detect("attendance" + std::string(suffix), fixtures::attendance_board("출석부 건너뛰기", places), bands,
-                               "attendance"));
-        cases.push_back(detect("attendance_intro" + std::string(suffix), fixtures::attendance_greeting(true, false, places),
-                               bands, "attendance_intro"));
-        cases.push_back(detect("stella" + std::string(suffix),
-                               fixtures::stella_popup(fixtures::StellaPhase::select, true, true, places), bands, "stella"));
-        cases.push_back(detect("cooperative" + std::string(suffix), fixtures::cooperative_popup({255, 255, 255}, places),
-                               bands, "cooperative"));
-        cases.push_back(detect("cooperative_weekly" + std::string(suffix),
+    std::vector<std::tuple<fixtures::PopupPlaces, std::optional<json>, std::string>> drawn = {
+        {fixtures::PopupPlaces{}, std::nullopt, ""}};
+    for (const fixtures::ShippedClient& client : fixtures::SHIPPED_CLIENTS) {
+        const fixtures::PopupBandRegions regions = fixtures::popup_band_regions(client.pool());
+        drawn.emplace_back(fixtures::popup_places(regions, client.width, client.height), json(regions),
+                           std::string(" shipped ") + client.name);
+    }
+    for (const auto& [places, bands, suffix] : drawn) {
+        cases.push_back(detect("attendance" + suffix, fixtures::attendance_board("출석부 건너뛰기", places), bands, "attendance"));
+        cases.push_back(detect("attendance_intro" + suffix, fixtures::attendance_greeting(true, false, places), bands,
+                               "attendance_intro"));
+        cases.push_back(detect("stella" + suffix, fixtures::stella_popup(fixtures::StellaPhase::select, true, true, places),
+                               bands, "stella"));
+        cases.push_back(detect("cooperative" + suffix, fixtures::cooperative_popup({255, 255, 255}, places), bands,
+                               "cooperative"));
+        cases.push_back(detect("cooperative_weekly" + suffix,
                                fixtures::cooperative_weekly("협동 미션 참여하기", {255, 255, 255}, places), bands,
                                "cooperative_weekly"));
-        cases.push_back(detect("event" + std::string(suffix), fixtures::event_notice(false, places), bands, "event"));
-    }
-    for (const auto& [phase, expected] :
-         {std::pair{fixtures::StellaPhase::recommend, "recommend"}, std::pair{fixtures::StellaPhase::select, "select"}}) {
-        cases.push_back({std::string("stella_phase shipped ") + expected,
-                         [frame = fixtures::stella_popup(phase, true, true, at), shipped_bands](Reading& r) {
-                             return text_of(fullscreen_popup::stella_phase(
-                                 GameFrame(r.show(frame).image(), json{{"game_frame_captured_at", 3.0}}), r.reader,
-                                 &shipped_bands));
-                         },
-                         expected});
+        cases.push_back(detect("event" + suffix, fixtures::event_notice(false, places), bands, "event"));
+        if (!bands) continue;
+        for (const auto& [phase, expected] :
+             {std::pair{fixtures::StellaPhase::recommend, "recommend"}, std::pair{fixtures::StellaPhase::select, "select"}}) {
+            cases.push_back({"stella_phase" + suffix + " " + expected,
+                             [frame = fixtures::stella_popup(phase, true, true, places), bands = *bands](Reading& r) {
+                                 return text_of(fullscreen_popup::stella_phase(
+                                     fixtures::scoped_rules(), GameFrame(r.show(frame).image(), json{{"game_frame_captured_at", 3.0}}), r.reader,
+                                     &bands));
+                             },
+                             expected});
+        }
     }
     return cases;
 }

@@ -45,6 +45,7 @@ public:
     }
 
     void send(const json& message) { connection_->send(encode(message)); }
+    void send_text(const std::string& text) { connection_->send(text); }
 
     json receive() {
         const auto reply = connection_->receive(MAX_MESSAGE, WAIT);
@@ -73,6 +74,42 @@ TEST(EngineChildReplies, AReplyTooLargeToEchoItsIdIsAnsweredWithoutItAndTheChild
     EXPECT_TRUE(child.process().running());
     child.send({{"id", 7}, {"action", "__shutdown__"}});
     EXPECT_EQ(child.receive(), (json{{"id", 7}, {"result", true}}));
+    ASSERT_TRUE(child.process().wait_for(WAIT));
+    EXPECT_EQ(child.process().exit_code(), 0);
+}
+
+// Requests in the host's shape keep their payload as text until it is read:
+// by the child for its own actions, by the engine module for page actions.
+// A payload that is no JSON fails that one request and the child goes on;
+// so does a member after the payload, which the host never writes.
+TEST(EngineChildReplies, APayloadThatIsNoJsonFailsItsRequestAndTheChildGoesOn) {
+    fixtures::TempDir data;
+    RawChild child(data.path());
+    const auto answer = [&](const std::string& text) {
+        child.send_text(text);
+        return child.receive();
+    };
+    const json closed = {{"collector_stopped", true}, {"worker_stopped", true}};
+    EXPECT_EQ(answer(R"({"action":"__close__","id":2,"payload":null})"), (json{{"id", 2}, {"result", closed}}));
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"the child's own action", R"({"action":"__close__","id":3,"payload":{"timeout":}})"},
+        {"a member after the payload", R"({"action":"__close__","id":3,"payload":{},"more":1})"},
+    };
+    for (const Case& c : cases) {
+        const json reply = answer(c.text);
+        EXPECT_EQ(reply.value("id", json()), 3) << c.what;
+        EXPECT_TRUE(reply.contains("error") && !reply.contains("result")) << c.what << ": " << reply;
+    }
+    EXPECT_TRUE(answer(R"({"action":"__activate__","id":4,"payload":{}})").contains("result"));
+    const json page = answer(R"({"action":"snapshot","id":5,"payload":[1,})");
+    EXPECT_EQ(page.value("id", json()), 5);
+    EXPECT_TRUE(page.contains("error") && !page.contains("result")) << page;
+    EXPECT_EQ(answer(R"({"action":"__close__","id":6,"payload":{}})"), (json{{"id", 6}, {"result", closed}}));
+    EXPECT_EQ(answer(R"({"action":"__shutdown__","id":7,"payload":{}})"), (json{{"id", 7}, {"result", true}}));
     ASSERT_TRUE(child.process().wait_for(WAIT));
     EXPECT_EQ(child.process().exit_code(), 0);
 }

@@ -24,11 +24,11 @@
 #include "game_desk.hpp"
 #include "mini_torvek/coords/coordinates.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/core/game_input_scope.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
-#include "mini_torvek/window/game_input_scope.hpp"
 #include "mini_torvek/window/timing.hpp"
 
 namespace mini_torvek {
@@ -272,7 +272,7 @@ TEST(AutomationPacing, PacedInputsOfOneSequenceAreAtLeastTheDrawnIntervalApart) 
         EXPECT_GE(gap, 0.8);
         EXPECT_LE(gap, 1.5);  // the draw, plus the press's own checks
     }
-    EXPECT_GE(since(pressed[1], pressed[2]) + 1e-9, d.window->input_interval_choice->interval);
+    EXPECT_GE(since(pressed[1], pressed[2]) + 1e-9, d.window->input_interval_choice->interval.count());
 }
 
 TEST(AutomationPacing, ChangingTheIntervalDuringAWaitRedrawsOnceAndTheWaitFollowsIt) {
@@ -285,16 +285,16 @@ TEST(AutomationPacing, ChangingTheIntervalDuringAWaitRedrawsOnceAndTheWaitFollow
         d.store.set_preference({"input", "coordinate_interval_randomized"}, true);
     });
     CountingRandom one_draw;
-    timing::sample_input_interval(1.0, true, &one_draw);
+    timing::sample_input_interval(base::Seconds(1.0), true, &one_draw);
     d.s.wait_input_interval(previous);
     ASSERT_TRUE(d.window->input_interval_choice);
     const InputIntervalChoice choice = *d.window->input_interval_choice;
-    EXPECT_EQ(choice.base, 1.0);
+    EXPECT_EQ(choice.base.count(), 1.0);
     EXPECT_TRUE(choice.randomized);
-    EXPECT_GE(choice.interval, 1.0);
-    EXPECT_LE(choice.interval, 1.25);
-    EXPECT_NEAR(since(previous, d.g.now()), choice.interval, 0.1 + 1e-6);
-    EXPECT_GE(since(previous, d.g.now()) + 1e-6, choice.interval);
+    EXPECT_GE(choice.interval.count(), 1.0);
+    EXPECT_LE(choice.interval.count(), 1.25);
+    EXPECT_NEAR(since(previous, d.g.now()), choice.interval.count(), 0.1 + 1e-6);
+    EXPECT_GE(since(previous, d.g.now()) + 1e-6, choice.interval.count());
     EXPECT_EQ(d.random.draws, one_draw.draws);  // redrawn once, not at every poll
 }
 
@@ -302,7 +302,7 @@ TEST(AutomationPacing, AChildServiceOnTheSameWindowWaitsTheParentsGap) {
     ServiceDesk d;
     const auto previous = d.g.now();
     d.s.wait_input_interval(previous);
-    const double gap = d.window->input_interval_choice->interval;
+    const base::Seconds gap = d.window->input_interval_choice->interval;
     const int draws = d.random.draws;
 
     AutomationService child({.store = &d.store,
@@ -817,6 +817,7 @@ struct PrepareDesk {
         options.require_prepared = true;
         options.cache = false;
         options.clock = &g.clock;
+        options.rules = execution_rules::snapshot();
         return std::make_shared<UiRouteRuntime>(options);
     }
 

@@ -9,8 +9,8 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/rules.hpp"
+#include "mini_torvek/core/game_input_scope.hpp"
 #include "mini_torvek/window/chat_confirmation.hpp"
-#include "mini_torvek/window/game_input_scope.hpp"
 #include "popup_desk.hpp"
 
 namespace mini_torvek {
@@ -74,7 +74,7 @@ TEST(ChatPopupState, ShippedRulesDescribeTheGamesPopup) {
     const fixtures::ShippedResourceScope resources;
     const PopupRules rules = chat_confirmation::popup_rules();
     EXPECT_EQ(rules.message_template.find("{}") != std::string::npos, true);
-    EXPECT_GT(rules.confirmation_timeout_seconds, 0);
+    EXPECT_GT(rules.confirmation_timeout.count(), 0);
     const OcrResult shown = chat_rows({rules.title, "다음 내용을 채팅으로 보낼까요?", "안녕", "취소", "보내기", rules.confirm_key});
     EXPECT_EQ(chat_confirmation::popup_state(shown, "안녕"), PopupState::matching);
 }
@@ -102,7 +102,7 @@ struct ChatDesk {
         : d(
               [shipped_pool] {
                   fixtures::PopupPoolOptions options;
-                  options.whole_shipped_pool = shipped_pool;
+                  if (shipped_pool) options.shipped_client = fixtures::CLIENT_1080P;
                   return options;
               }(),
               idle_seconds) {
@@ -129,7 +129,7 @@ struct ChatDesk {
     }
     // Runs the pending command to its end; what a poll raises ends it.
     void run(ChatConfirmation& c) {
-        const base::MonoTime deadline = d.g.in(c.timeout_seconds());
+        const base::MonoTime deadline = d.g.in(c.timeout().count());
         std::optional<base::MonoTime> key_seen;
         const auto running = [&] {
             if (!key_seen) {
@@ -166,7 +166,7 @@ TEST(ChatConfirmation, ApprovesTheMatchingPopupOnceWithItsKey) {
         EXPECT_EQ(c->request_id().size(), 32u);
         EXPECT_EQ(c->request_id().find_first_not_of("0123456789abcdef"), std::string::npos);
         EXPECT_NE(c->request_id(), t.confirmation()->request_id());
-        EXPECT_DOUBLE_EQ(c->timeout_seconds(), chat_confirmation::popup_rules().confirmation_timeout_seconds + 15.0);
+        EXPECT_DOUBLE_EQ(c->timeout().count(), chat_confirmation::popup_rules().confirmation_timeout.count() + 15.0);
         c->prepare();
         t.d.g.desktop->at(t.d.g.in(1.0), [&t](platform::VirtualDesktop&) { t.d.show(t.popup()); });
         t.run(*c);

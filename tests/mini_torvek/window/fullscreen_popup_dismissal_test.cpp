@@ -369,63 +369,71 @@ TEST(PopupDrain, AJobStartDrainsThePopupOnScreen) {
 }
 
 // Each popup drawn inside the bands of the pool compiled from the shipped
-// data, under the shipped rules, is recognised at a job's start and left by
-// one press inside its shipped control (the Escape key for an event notice),
-// after which the job goes on from the clear screen. The cooperative Confirm
-// is pressed anywhere on its button, which spans where the weekly report's
-// Close sits, so presses are checked by where they landed, not by name.
+// data for each shipped client, under the shipped rules, is recognised at a
+// job's start and left by one press inside its shipped control (the Escape
+// key for an event notice), after which the job goes on from the clear
+// screen. The cooperative Confirm is pressed anywhere on its button, which
+// spans where the weekly report's Close sits, so presses are checked by
+// where they landed, not by name.
 TEST(ShippedReaders, TheJobStartDrainLeavesEachPopupDrawnFromTheShippedBands) {
-    const fixtures::PopupPlaces at = fixtures::popup_places(fixtures::popup_band_regions(fixtures::pool_1080p()), 1920, 1080);
-    const std::vector<std::tuple<const char*, fixtures::FrameBuilder, std::string>> cases = {
-        {"attendance", fixtures::attendance_board("출석부 건너뛰기", at), "popup.attendance.dismiss"},
-        {"greeting", fixtures::attendance_greeting(true, false, at), "popup.attendance_intro.dismiss"},
-        {"stella select", fixtures::stella_popup(StellaPhase::select, true, true, at), STELLA_X},
-        {"stella recommend", fixtures::stella_popup(StellaPhase::recommend, true, true, at), STELLA_X},
-        {"cooperative", fixtures::cooperative_popup({255, 255, 255}, at), "popup.cooperative.dismiss"},
-        {"weekly report", fixtures::cooperative_weekly("협동 미션 참여하기", {255, 255, 255}, at),
-         "popup.cooperative_weekly.dismiss"},
-        {"event", fixtures::event_notice(false, at), "ESC"},
-    };
-    for (const auto& [name, frame, press] : cases) {
-        fixtures::PopupPoolOptions shipped;
-        shipped.whole_shipped_pool = true;
-        PopupDesk d(shipped);
-        PopupDrainConnectedTool tool;
-        std::vector<std::string> lines;
-        AutomationService job({.connector = &tool,
-                               .store = &d.store,
-                               .ui_status =
-                                   [&d, &lines](const std::string& line) {
-                                       lines.push_back(line);
-                                       if (!d.presses().empty()) d.show_field();
-                                   },
-                               .clock = &d.g.clock,
-                               .route_runtime = d.runtime,
-                               .ui_settings_reader = d.g.reader});
-        job.set_ocr(std::make_shared<FocusedOCR>(d.engine, d.g.clock));
-        d.show(frame);
-        fullscreen_popup::install_popup_drain();
-        struct Uninstall {
-            ~Uninstall() { install_fullscreen_popup_drain({}); }
-        } uninstall;
-        try {
-            job.prepare();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << name << ": " << e.what();
-            continue;
+    for (const fixtures::ShippedClient& client : fixtures::SHIPPED_CLIENTS) {
+        const fixtures::PopupPlaces at =
+            fixtures::popup_places(fixtures::popup_band_regions(client.pool()), client.width, client.height);
+        const std::vector<std::tuple<const char*, fixtures::FrameBuilder, std::string>> cases = {
+            {"attendance", fixtures::attendance_board("출석부 건너뛰기", at), "popup.attendance.dismiss"},
+            {"greeting", fixtures::attendance_greeting(true, false, at), "popup.attendance_intro.dismiss"},
+            {"stella select", fixtures::stella_popup(StellaPhase::select, true, true, at), STELLA_X},
+            {"stella recommend", fixtures::stella_popup(StellaPhase::recommend, true, true, at), STELLA_X},
+            {"cooperative", fixtures::cooperative_popup({255, 255, 255}, at), "popup.cooperative.dismiss"},
+            {"weekly report", fixtures::cooperative_weekly("협동 미션 참여하기", {255, 255, 255}, at),
+             "popup.cooperative_weekly.dismiss"},
+            {"event", fixtures::event_notice(false, at), "ESC"},
+        };
+        for (const auto& [kind, frame, press] : cases) {
+            const std::string name = std::string(client.name) + " " + kind;
+            fixtures::PopupPoolOptions shipped;
+            shipped.shipped_client = client;
+            PopupDesk d(shipped);
+            PopupDrainConnectedTool tool;
+            std::vector<std::string> lines;
+            AutomationService job({.connector = &tool,
+                                   .store = &d.store,
+                                   .ui_status =
+                                       [&d, &lines](const std::string& line) {
+                                           lines.push_back(line);
+                                           if (!d.presses().empty()) d.show_field();
+                                       },
+                                   .clock = &d.g.clock,
+                                   .route_runtime = d.runtime,
+                                   .ui_settings_reader = d.g.reader});
+            job.set_ocr(std::make_shared<FocusedOCR>(d.engine, d.g.clock));
+            d.show(frame);
+            fullscreen_popup::install_popup_drain();
+            struct Uninstall {
+                ~Uninstall() { install_fullscreen_popup_drain({}); }
+            } uninstall;
+            try {
+                job.prepare();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << name << ": " << e.what();
+                continue;
+            }
+            const std::vector<SentPress> sent = d.presses();
+            if (sent.size() != 1u) {
+                ADD_FAILURE() << name << ": " << sent.size() << " presses; " << testing::PrintToString(lines);
+                continue;
+            }
+            if (press == "ESC") {
+                EXPECT_EQ(sent[0].what, press) << name;
+            } else {
+                EXPECT_TRUE(d.landed_in(sent[0], press)) << name << ": " << sent[0].what << " at " << sent[0].x << "," << sent[0].y;
+            }
+            EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.ends_with("닫힘 확인 후 기존 작업 계속"); }),
+                      lines.end())
+                << name;
+            EXPECT_FALSE(job.popup_dismiss_active()) << name;
         }
-        const std::vector<SentPress> sent = d.presses();
-        ASSERT_EQ(sent.size(), 1u) << name;
-        if (press == "ESC") {
-            EXPECT_EQ(sent[0].what, press) << name;
-        } else {
-            EXPECT_TRUE(d.landed_in(sent[0], press)) << name << ": " << sent[0].what << " at " << sent[0].x << "," << sent[0].y;
-        }
-        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                               [](const std::string& l) { return l.ends_with("닫힘 확인 후 기존 작업 계속"); }),
-                  lines.end())
-            << name;
-        EXPECT_FALSE(job.popup_dismiss_active()) << name;
     }
 }
 

@@ -2,6 +2,7 @@
 // A virtual desktop showing the game on a virtual clock, with its saved UI
 // settings, for the window tests.
 
+#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,10 @@ public:
 struct GameDesk {
     explicit GameDesk(int width = 1920, int height = 1080, int left = 0, int top = 0)
         : desktop(std::make_shared<platform::VirtualDesktop>(clock)), scope(desktop) {
+        // A client larger than the default 1920 x 1080 screen sits on a
+        // monitor that shows all of it, as a 4K client does; off-screen
+        // parts would capture black.
+        desktop->set_screen(0, 0, std::max(1920, left + width), std::max(1080, top + height));
         prefs.folder = folder.path();
         prefs.write_base(fixtures::prefs_base(1, 70));
         prefs.write_journal("");

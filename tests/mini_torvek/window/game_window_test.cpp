@@ -297,10 +297,8 @@ TEST(GameWindowCapture, FramesCarryTheirFactsAndNeverShowACoveredGame) {
 // then carries the field's HUD crops of that pool, and the field-ready
 // reading finds the field's markers there (and not with the menu covered).
 TEST(GameWindowCapture, FramesCarryTheShippedPoolsHudRegionsAndTheFieldReadsInThem) {
-    using Pool = const PreparedRouteGeometry& (*)();
-    for (const auto& [width, height, pool] :
-         {std::tuple{1920, 1080, Pool(fixtures::pool_1080p)}, std::tuple{3840, 2160, Pool(fixtures::pool_2160p)}}) {
-        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    for (const auto& [name, width, height, pool] : fixtures::SHIPPED_CLIENTS) {
+        SCOPED_TRACE(name);
         const fixtures::ShippedResourceScope resources;
         const fixtures::RulesScope rules(fixtures::shipped_rules());
         GameDesk g(width, height);
@@ -309,8 +307,9 @@ TEST(GameWindowCapture, FramesCarryTheShippedPoolsHudRegionsAndTheFieldReadsInTh
         options.require_prepared = true;
         options.cache = false;
         options.clock = &g.clock;
+        options.rules = rules.snapshot();
         // The pool compiled once per executable from the shipped data for this client.
-        options.compiler = [pool = pool](const CanvasContext&, const RulePack&) { return pool(); };
+        options.compiler = [pool = pool](const CanvasContext&, const RuleSnapshot&, const RulePack&) { return pool(); };
         auto runtime = std::make_shared<UiRouteRuntime>(std::move(options));
         {
             auto measuring = g.prepared_runtime();
@@ -332,7 +331,7 @@ TEST(GameWindowCapture, FramesCarryTheShippedPoolsHudRegionsAndTheFieldReadsInTh
             const fixtures::FrameBuilder field = fixtures::hud_field_frame(expected, width, height, covered);
             g.desktop->set_frame(g.game.hwnd, fixtures::to_bitmap(field.image()));
             engine->show(field);
-            EXPECT_EQ(reader.field_ready(window.capture()), !covered) << "menu covered: " << covered;
+            EXPECT_EQ(reader.field_ready(fixtures::scoped_rules(), window.capture()), !covered) << "menu covered: " << covered;
         }
     }
 }

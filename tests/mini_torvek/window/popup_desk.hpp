@@ -1,5 +1,6 @@
 #pragma once
-// The game on a virtual desktop with a prepared popup pool, an automation
+// The game on a virtual desktop (1920 x 1080, or the size of the shipped
+// client whose pool it prepares) with a prepared popup pool, an automation
 // service bound to it, a Store for the user's choices and an OCR engine that
 // reads whatever screen the desktop shows. `show` changes the game's frame;
 // `react` runs after every press the program sent (from the status line
@@ -39,17 +40,22 @@ struct SentPress {
 struct PopupDesk {
     explicit PopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5)
         : rules(fixtures::shipped_rules()),
+          g(options.shipped_client ? options.shipped_client->width : 1920,
+            options.shipped_client ? options.shipped_client->height : 1080),
           store(store_dir.path(), g.clock),
           service({.store = &store, .ui_status = [this](const std::string& line) { on_status(line); }, .clock = &g.clock}),
-          controls(options.whole_shipped_pool ? fixtures::popup_control_rects(fixtures::pool_1080p())
-                                              : fixtures::popup_control_rects()) {
+          controls(options.shipped_client ? fixtures::popup_control_rects(options.shipped_client->pool())
+                                          : fixtures::popup_control_rects()) {
         store.set_preference({"input", "resume_delay_seconds"}, idle_seconds);
         UiRouteRuntimeOptions o;
         o.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
         o.require_prepared = true;
         o.cache = false;
         o.clock = &g.clock;
-        o.compiler = [options](const CanvasContext&, const RulePack&) { return fixtures::popup_pool(options); };
+        o.compiler = [options](const CanvasContext&, const RuleSnapshot&, const RulePack&) {
+            return fixtures::popup_pool(options);
+        };
+        o.rules = rules.snapshot();
         runtime = std::make_shared<UiRouteRuntime>(std::move(o));
         {
             auto measuring = std::make_shared<FakeRouteRuntime>();
@@ -72,8 +78,8 @@ struct PopupDesk {
     }
     // A frame without any overlay, and one that also shows the open field's
     // HUD where the prepared pool reads it.
-    void show_field() { show(fixtures::FrameBuilder(1920, 1080, {40, 90, 160})); }
-    void show_hud_field() { show(fixtures::hud_field_frame(runtime->prepared_hud_regions(), 1920, 1080)); }
+    void show_field() { show(fixtures::FrameBuilder(g.frame.cols, g.frame.rows, {40, 90, 160})); }
+    void show_hud_field() { show(fixtures::hud_field_frame(runtime->prepared_hud_regions(), g.frame.cols, g.frame.rows)); }
     void choose(int card) { store.set_preference({"popup", "stella_choice"}, card); }
     double seconds() { return std::chrono::duration<double>(g.now() - start).count(); }
     base::MonoTime at(double seconds_from_start) {

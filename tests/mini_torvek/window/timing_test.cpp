@@ -22,7 +22,10 @@ using nlohmann::json;
 
 TEST(InputTiming, DrawsStayWithinTheirBounds) {
     base::SeededRandom random(3);
-    for (const auto& [phase, t] : std::array<std::pair<timing::InputPhase, timing::Triangle>, 4>{
+    struct Triangle {
+        double low, high, mode;
+    };
+    for (const auto& [phase, t] : std::array<std::pair<timing::InputPhase, Triangle>, 4>{
              {{timing::InputPhase::before, {0.12, 0.32, 0.2}},
               {timing::InputPhase::hold, {0.055, 0.13, 0.085}},
               {timing::InputPhase::after, {0.12, 0.3, 0.18}},
@@ -30,7 +33,7 @@ TEST(InputTiming, DrawsStayWithinTheirBounds) {
         // A histogram of 20 bins: every draw inside, the fullest bin at the mode.
         std::array<int, 20> bins{};
         for (int i = 0; i < 20000; ++i) {
-            const double d = timing::input_delay(phase, &random);
+            const double d = timing::input_delay(phase, &random).count();
             ASSERT_GE(d, t.low);
             ASSERT_LE(d, t.high);
             ++bins[std::min<std::size_t>(19, static_cast<std::size_t>((d - t.low) / (t.high - t.low) * 20))];
@@ -40,21 +43,21 @@ TEST(InputTiming, DrawsStayWithinTheirBounds) {
         EXPECT_NEAR(centre, t.mode, (t.high - t.low) / 10);
     }
     for (int i = 0; i < 1000; ++i) {
-        const double base = timing::sample_input_interval(0.8, true, &random);
+        const double base = timing::sample_input_interval(base::Seconds(0.8), true, &random).count();
         ASSERT_GE(base, 0.8);
         ASSERT_LE(base, 1.05);
-        const double hold = timing::fishing_movement_hold_seconds(&random);
+        const double hold = timing::fishing_movement_hold(&random).count();
         ASSERT_GE(hold, 0.131);
         ASSERT_LE(hold, 0.159);
-        const double wait = timing::repeat_delay(1.0, 3.0, &random);
+        const double wait = timing::repeat_delay(1.0, 3.0, &random).count();
         ASSERT_GE(wait, 1.0);
         ASSERT_LE(wait, 3.0);
     }
-    EXPECT_EQ(timing::sample_input_interval(0.8, false, &random), 0.8);
+    EXPECT_EQ(timing::sample_input_interval(base::Seconds(0.8), false, &random).count(), 0.8);
     EXPECT_EQ(timing::input_phase("wheel"), timing::InputPhase::wheel);
     EXPECT_THROW(timing::input_phase("press"), std::invalid_argument);
     // The system source works without a generator.
-    const double d = timing::input_delay(timing::InputPhase::before);
+    const double d = timing::input_delay(timing::InputPhase::before).count();
     EXPECT_TRUE(d >= 0.12 && d <= 0.32);
 }
 
@@ -76,10 +79,10 @@ TEST(InputTiming, IntervalPreferencesFallBackWithoutRaising) {
         SCOPED_TRACE(c.saved.dump() + " / " + c.rule.dump());
         fixtures::RulesScope rules(c.rule.is_null() ? json::object() : json{{"input.coordinate_interval_seconds", c.rule}});
         store.set_preference({"input", "coordinate_interval_seconds"}, c.saved);
-        EXPECT_EQ(timing::coordinate_interval_seconds(&store), c.interval);
+        EXPECT_EQ(timing::coordinate_interval(&store).count(), c.interval);
     }
     fixtures::RulesScope rules(json{{"input.coordinate_interval_seconds", 1.2}});
-    EXPECT_EQ(timing::coordinate_interval_seconds(), 1.2);
+    EXPECT_EQ(timing::coordinate_interval().count(), 1.2);
 
     EXPECT_TRUE(timing::coordinate_interval_randomized());
     EXPECT_TRUE(timing::coordinate_interval_randomized(&store));
@@ -119,7 +122,7 @@ TEST(InputTiming, RepeatIntervals) {
             EXPECT_EQ(error_text<MiniError>([&] { timing::repeat_delay(c.low, c.high); }), c.message);
         }
     }
-    EXPECT_EQ(timing::repeat_interval("1.5", 3), (std::pair<double, double>{1.5, 3.0}));
+    EXPECT_EQ(timing::repeat_interval("1.5", 3), (std::pair<base::Seconds, base::Seconds>{1.5, 3.0}));
 }
 
 }  // namespace

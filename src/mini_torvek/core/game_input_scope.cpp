@@ -1,4 +1,4 @@
-#include "mini_torvek/window/game_input_scope.hpp"
+#include "mini_torvek/core/game_input_scope.hpp"
 
 namespace mini_torvek {
 

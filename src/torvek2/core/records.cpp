@@ -1,0 +1,98 @@
+#include "torvek2/core/records.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_access.hpp"
+
+namespace torvek2 {
+namespace {
+
+[[noreturn]] void invalid(std::string_view key) {
+    throw std::invalid_argument("record_field_invalid:" + std::string(key));
+}
+
+}  // namespace
+
+std::string required_text(const nlohmann::json& record, std::string_view key) {
+    const auto value = text_field(record, key);
+    if (!value) invalid(key);
+    return *value;
+}
+
+bool required_flag(const nlohmann::json& record, std::string_view key) {
+    const nlohmann::json* v = base::find_member(record, key);
+    if (!v || !v->is_boolean()) invalid(key);
+    return v->get<bool>();
+}
+
+std::int64_t required_integer(const nlohmann::json& record, std::string_view key) {
+    const nlohmann::json* v = base::find_member(record, key);
+    const auto value = v ? base::integer_value(*v) : std::nullopt;
+    if (!value) invalid(key);
+    return *value;
+}
+
+const nlohmann::json& required_object(const nlohmann::json& record, std::string_view key) {
+    const nlohmann::json* v = object_field(record, key);
+    if (!v) invalid(key);
+    return *v;
+}
+
+std::optional<std::string> text_field(const nlohmann::json& record, std::string_view key) {
+    const nlohmann::json* v = base::find_member(record, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<std::int64_t> integer_field(const nlohmann::json& record, std::string_view key) {
+    const nlohmann::json* v = base::find_member(record, key);
+    if (!v) return std::nullopt;
+    if (const auto i = base::integer_value(*v)) return i;
+    if (v->is_number_float()) {
+        const double d = v->get<double>();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15) return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> number_field(const nlohmann::json& record, std::string_view key) {
+    const nlohmann::json* v = base::find_member(record, key);
+    if (!v || !base::is_finite_number(*v)) return std::nullopt;
+    return v->get<double>();
+}
+
+bool flag_is_true(const nlohmann::json& record, std::string_view key) {
+    const nlohmann::json* v = base::find_member(record, key);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+const nlohmann::json* object_field(const nlohmann::json& record, std::string_view key) {
+    const nlohmann::json* v = base::find_member(record, key);
+    return v && v->is_object() ? v : nullptr;
+}
+
+bool is_set(const nlohmann::json& record, std::string_view key) {
+    const nlohmann::json* v = base::find_member(record, key);
+    if (!v || v->is_null()) return false;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number()) return v->get<double>() != 0.0;
+    if (v->is_string() || v->is_structured()) return !v->empty() && !(v->is_string() && v->get_ref<const std::string&>().empty());
+    return true;
+}
+
+std::optional<base::WallTime> parse_zoned_time(std::string_view text) {
+    // The zone follows the time of day: a "Z" or a sign after the "T".
+    const auto t = text.find_first_of("Tt ");
+    if (t == std::string_view::npos) return std::nullopt;
+    const std::string_view clock = text.substr(t + 1);
+    const bool zoned = clock.ends_with('Z') || clock.ends_with('z') || clock.find_first_of("+-") != std::string_view::npos;
+    if (!zoned) return std::nullopt;
+    const auto seconds = base::parse_iso_time(text);
+    if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
+    return base::WallTime{std::chrono::microseconds(std::llround(*seconds * 1e6))};
+}
+
+}  // namespace torvek2

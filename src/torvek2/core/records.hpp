@@ -1,0 +1,50 @@
+#pragma once
+// Records that cross the quest engine's modules are JSON objects keyed as the
+// journal keys them. These helpers read their fields in one way everywhere:
+// the strict ones for records the engine made itself (a missing or mistyped
+// field is a fault of the engine and raises), the lenient ones for evidence
+// read from the game or the tool (a missing or mistyped field is absent).
+//
+// Threads: pure functions.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
+
+namespace torvek2 {
+
+// ---- strict: std::invalid_argument "record_field_invalid:<key>" ----
+
+std::string required_text(const nlohmann::json& record, std::string_view key);
+bool required_flag(const nlohmann::json& record, std::string_view key);
+std::int64_t required_integer(const nlohmann::json& record, std::string_view key);
+const nlohmann::json& required_object(const nlohmann::json& record, std::string_view key);
+
+// ---- lenient: nothing for a missing field or one of another kind ----
+
+std::optional<std::string> text_field(const nlohmann::json& record, std::string_view key);
+// A whole number (a float with no fraction counts, as JSON readers may give one).
+std::optional<std::int64_t> integer_field(const nlohmann::json& record, std::string_view key);
+// A finite number; booleans are not numbers.
+std::optional<double> number_field(const nlohmann::json& record, std::string_view key);
+// True only for the boolean true.
+bool flag_is_true(const nlohmann::json& record, std::string_view key);
+// The member when it is an object, else null.
+const nlohmann::json* object_field(const nlohmann::json& record, std::string_view key);
+// "Set" as evidence means it: present and not null, false, zero or empty.
+bool is_set(const nlohmann::json& record, std::string_view key);
+
+// ---- time texts ----
+
+// An ISO 8601 date and time that carries a zone ("Z" or an offset); nothing
+// for a text without one or an unreadable one. Instants are compared, never
+// texts: "...+00:00" and "...Z" of the same moment are equal.
+std::optional<base::WallTime> parse_zoned_time(std::string_view text);
+
+}  // namespace torvek2

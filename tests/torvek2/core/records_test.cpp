@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/error_text.hpp"
+#include "torvek2/core/records.hpp"
+
+namespace torvek2 {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(Records, StrictReadersRefuseWhatLenientOnesTreatAsAbsent) {
+    const json record = {{"text", "a"}, {"flag", true}, {"whole", 3}, {"float_whole", 4.0}, {"obj", json::object()},
+                         {"wrong", 1.5}};
+    EXPECT_EQ(required_text(record, "text"), "a");
+    EXPECT_TRUE(required_flag(record, "flag"));
+    EXPECT_EQ(required_integer(record, "whole"), 3);
+    EXPECT_EQ(fixtures::error_text([&] { required_text(record, "whole"); }), "record_field_invalid:whole");
+    EXPECT_EQ(fixtures::error_text([&] { required_integer(record, "wrong"); }), "record_field_invalid:wrong");
+    EXPECT_EQ(fixtures::error_text([&] { required_object(record, "missing"); }), "record_field_invalid:missing");
+
+    EXPECT_FALSE(text_field(record, "whole"));
+    EXPECT_EQ(integer_field(record, "float_whole"), 4);
+    EXPECT_FALSE(integer_field(record, "wrong"));
+    EXPECT_FALSE(number_field(record, "flag"));
+    EXPECT_EQ(number_field(record, "wrong"), 1.5);
+    EXPECT_FALSE(flag_is_true(record, "text"));
+}
+
+TEST(Records, SetMeansPresentAndNotNullFalseZeroOrEmpty) {
+    const json record = {{"null", nullptr}, {"false", false}, {"zero", 0}, {"empty_text", ""},
+                         {"empty_list", json::array()}, {"text", "x"}, {"one", 1}, {"list", {1}}};
+    for (const char* key : {"missing", "null", "false", "zero", "empty_text", "empty_list"}) {
+        EXPECT_FALSE(is_set(record, key)) << key;
+    }
+    for (const char* key : {"text", "one", "list"}) EXPECT_TRUE(is_set(record, key)) << key;
+}
+
+TEST(Records, ZonedTimesCompareAsInstantsAndAZoneIsRequired) {
+    const auto plus = parse_zoned_time("2026-05-01T09:30:12.345678+00:00");
+    const auto zulu = parse_zoned_time("2026-05-01T09:30:12.345678Z");
+    const auto east = parse_zoned_time("2026-05-01T18:30:12.345678+09:00");
+    ASSERT_TRUE(plus && zulu && east);
+    EXPECT_EQ(*plus, *zulu);
+    EXPECT_EQ(*plus, *east);
+    EXPECT_FALSE(parse_zoned_time("2026-05-01T09:30:12.345678"));
+    EXPECT_FALSE(parse_zoned_time("2026-05-01"));
+    EXPECT_FALSE(parse_zoned_time("windows-filetime:133589000000000000"));
+}
+
+}  // namespace
+}  // namespace torvek2

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "fixtures/error_text.hpp"
+#include "mini_torvek/core/game_input_scope.hpp"
+#include "fixtures/quest_input/quest_input.hpp"
+
+namespace torvek2 {
+namespace {
+
+using json = nlohmann::json;
+using fixtures::QuestInputDesk;
+using fixtures::QuestInputOptions;
+
+QuestInputOptions options(bool arm, bool dry_run = false) {
+    QuestInputOptions o;
+    o.arm = arm;
+    o.dry_run = dry_run;
+    return o;
+}
+
+bool has_row(const QuestInputDesk& desk, const std::string& id) {
+    return InputLedger(desk.ledger_path).get(id, nullptr, nullptr);
+}
+
+TEST(InputAdapter, TheWindowGuardChecksInItsOrder) {
+    const struct {
+        const char* name;
+        std::function<void(QuestInputDesk&)> change;
+        const char* reason;
+    } cases[] = {
+        {"stopped", [](QuestInputDesk& d) { d.input().stop(); }, "user_stop"},
+        {"closed window", [](QuestInputDesk& d) { d.desktop->close_window(d.game.hwnd); }, "window_missing_or_minimized"},
+        {"minimised", [](QuestInputDesk& d) { d.desktop->set_iconic(d.game.hwnd, true); }, "window_missing_or_minimized"},
+        {"title", [](QuestInputDesk& d) { d.desktop->set_title(d.game.hwnd, "Other"); }, "window_identity_changed"},
+        {"restarted process",
+         [](QuestInputDesk& d) { d.desktop->set_process_creation(d.game.pid, fixtures::QUEST_GAME_CREATION + 10'000'000); },
+         "window_identity_changed"},
+        {"moved", [](QuestInputDesk& d) { d.desktop->move_window(d.game.hwnd, 5, 0); }, "client_geometry_changed"},
+        {"resized", [](QuestInputDesk& d) { d.desktop->resize_window(d.game.hwnd, 1000, 720); }, "client_geometry_changed"},
+        {"blocked", [](QuestInputDesk& d) { d.desktop->set_desktop_names("Default", "Winlogon"); }, "protected_desktop"},
+        {"behind", [](QuestInputDesk& d) { d.desktop->set_foreground(0); }, "game_not_foreground"},
+        {"F8", [](QuestInputDesk& d) { d.desktop->user_hold_key(119, d.clock.monotonic_now(), d.clock.monotonic_now() + std::chrono::hours(1)); }, "F8"},
+    };
+    for (const auto& c : cases) {
+        QuestInputDesk desk;
+        c.change(desk);
+        EXPECT_EQ(fixtures::error_text([&] { desk.input().guard(); }), c.reason) << c.name;
+        const json receipt = desk.input().send(desk.command("click"), std::string("op-") + c.name);
+        EXPECT_EQ(receipt["status"], "blocked") << c.name;
+        EXPECT_FALSE(has_row(desk, std::string("op-") + c.name)) << c.name;
+    }
+    // F8 held stops the lease and tells the session once per detection (no
+    // monitor runs here, so the guard's check is the only one that sees it).
+    QuestInputDesk f8(options(false));
+    f8.desktop->user_hold_key(119, f8.clock.monotonic_now(), f8.clock.monotonic_now() + std::chrono::hours(1));
+    EXPECT_EQ(fixtures::error_text([&] { f8.input().guard(false, false); }), "F8");
+    EXPECT_FALSE(f8.input().armed());
+    EXPECT_EQ(f8.interrupts(), std::vector<std::string>{"F8"});
+
+    QuestInputDesk unbound(options(false));
+    WindowsInputAdapter fresh(unbound.dir / "other.sqlite", fixtures::GAME_IMAGE_PATH, [&] {
+        InputAdapterOptions o;
+        o.dry_run = false;
+        o.clock = &unbound.clock;
+        return o;
+    }());
+    EXPECT_EQ(fixtures::error_text([&] { fresh.guard(); }), "target_not_bound");
+    fresh.stop("");
+    EXPECT_EQ(fixtures::error_text([&] { fresh.guard(); }), "stopped");
+    // Bound and live but never armed: the monitor runs only from arm on.
+    EXPECT_EQ(unbound.input().send(unbound.command("click"), "op")["reason"], "input_monitor_unavailable");
+}
+
+TEST(InputAdapter, DryRunValidatesFullyAndSendsNothing) {
+    QuestInputDesk desk(options(false, true));
+    desk.bind_and_arm(false);
+    desk.take_program_events();
+    const json receipt = desk.input().send(desk.command("click", 640, 360), "dry-1");
+    EXPECT_EQ(receipt["status"], "dry_run");
+    EXPECT_EQ(receipt["reason"], "input_disabled");
+    EXPECT_EQ(receipt["screen_point"], json::array({640, 360}));
+    EXPECT_FALSE(has_row(desk, "dry-1"));
+    EXPECT_TRUE(desk.take_program_events().empty());
+    EXPECT_EQ(desk.input().send(desk.command("click", 5000, 1), "dry-2")["reason"], "client_pixel_out_of_bounds");
+    EXPECT_EQ(fixtures::error_text([&] { desk.input().arm(true); }), "dry_run_cannot_arm");
+}
+
+TEST(InputAdapter, OneDispatchPerOperationId) {
+    QuestInputDesk desk;
+    desk.take_program_events();
+    const auto click = desk.command("click", 10, 20);
+    const json first = desk.input().send(click, "run:node:1:0");
+    EXPECT_EQ(first["status"], "sent_unconfirmed") << first;
+    EXPECT_EQ(first["reason"], "game_effect_requires_observation");
+    EXPECT_TRUE(first["attempted"].get<bool>());
+    EXPECT_EQ(first["transport"]["sent"], 3);
+    EXPECT_EQ(desk.take_program_events().size(), 3u);
+
+    const json again = desk.input().send(click, "run:node:1:0");
+    EXPECT_TRUE(again["duplicate_prevented"].get<bool>());
+    EXPECT_EQ(again["status"], "sent_unconfirmed");
+    const json other = desk.input().send(desk.command("click", 11, 20), "run:node:1:0");
+    EXPECT_EQ(other["reason"], "operation_id_command_conflict");
+    EXPECT_FALSE(other["attempted"].get<bool>());
+    EXPECT_TRUE(desk.take_program_events().empty());
+}
+
+TEST(InputAdapter, NonFiniteNumbersAreRefusedBeforeTheLedger) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    QuestInputDesk desk;
+    desk.take_program_events();
+    int n = 0;
+    for (const char* field : {"x", "hold_seconds", "delta"}) {
+        for (const double value : {nan, inf, -inf}) {
+            json f = desk.fields(std::string(field) == "hold_seconds" ? "map_long_press" : std::string(field) == "delta" ? "scroll" : "click");
+            f[field] = value;
+            const std::string id = "nf-" + std::to_string(n++);
+            const json receipt = desk.input().send(desk.command_of(f), id);
+            EXPECT_EQ(receipt["status"], "blocked") << field << value;
+            EXPECT_EQ(receipt["reason"], "non_finite_input_value") << field << value;
+            EXPECT_FALSE(has_row(desk, id)) << field << value;
+            // The same id still works for a sound command afterwards.
+            EXPECT_EQ(desk.input().send(desk.command("click"), id)["status"], "sent_unconfirmed");
+        }
+    }
+}
+
+TEST(InputAdapter, GeometryRulesAtTheirBoundaries) {
+    const struct {
+        const char* kind;
+        json change;
+        const char* reason;  // "" passes
+    } cases[] = {
+        {"click", {{"x", 1280 - 0.5}}, "rounded_client_pixel_out_of_bounds"},  // 1279.5 rounds to the even 1280
+        {"click", {{"x", 1280 - 1.5}}, ""},                                     // 1278.5 rounds to 1278
+        {"click", {{"x", 1280}}, "client_pixel_out_of_bounds"},
+        {"click", {{"x", -0.1}}, "client_pixel_out_of_bounds"},
+        {"click", {{"x", "100"}}, "finite_client_pixel_required"},
+        {"click", {{"expected_rect", {0, 0, 1280, 721}}}, "target_geometry_evidence_stale"},
+        {"map_drag", {{"end_x", 112}}, "map_drag_must_not_be_a_click"},
+        {"map_drag", {{"end_x", 112.01}}, ""},
+        {"map_drag", {{"duration", 0.08}}, ""},
+        {"map_drag", {{"duration", 0.079}}, "map_drag_duration_out_of_bounds"},
+        {"map_drag", {{"duration", 0.41}}, "map_drag_duration_out_of_bounds"},
+        {"map_drag", {{"end_y", nullptr}}, "map_drag_endpoint_required"},
+        {"map_drag", {{"safe_rect", {0, 0, 130, 720}}}, "map_input_leaves_source_safe_rect"},
+        {"map_long_press", {{"hold_seconds", 0.05}}, ""},
+        {"map_long_press", {{"hold_seconds", 0.049}}, "source_hold_threshold_required_between_0.05_and_5_seconds"},
+        {"map_long_press", {{"hold_seconds", 5.01}}, "source_hold_threshold_required_between_0.05_and_5_seconds"},
+        {"map_long_press", {{"safe_rect", nullptr}}, "source_bound_safe_rect_required"},
+        {"map_long_press", {{"safe_rect", {0, 0, 1281, 720}}}, "safe_rect_outside_client"},
+        {"scroll", {{"delta", 120}}, ""},
+        {"scroll", {{"delta", -600}}, ""},
+        {"scroll", {{"delta", 480}}, ""},
+        {"scroll", {{"delta", 0}}, "scroll_requires_one_to_five_120_unit_notches"},
+        {"scroll", {{"delta", 60}}, "scroll_requires_one_to_five_120_unit_notches"},
+        {"scroll", {{"delta", 720}}, "scroll_requires_one_to_five_120_unit_notches"},
+        {"scroll", {{"delta", 121}}, "scroll_requires_one_to_five_120_unit_notches"},
+        {"key", {{"key", "F1"}}, "unsupported_interface_key"},
+        {"key", {{"key", "ENTER"}}, "enter_requires_owned_bag_search_focus"},
+        {"key", {{"key", "ENTER"}, {"target_id", "bag.search_focus"}}, ""},
+        {"bag_text", {{"text", " "}}, "owned_bag_text_field_and_value_required"},
+        {"bag_text", {{"text", std::string(51, 'a')}}, "bag_search_name_utf16_limit_50"},
+        {"bag_text", {{"text", std::string(50, 'a')}}, ""},
+        {"bag_text", {{"target_id", "bag.quantity"}, {"text_scope", "bag.quantity"}, {"text", "2147483648"}},
+         "bag_quantity_positive_int32_required"},
+        {"bag_text", {{"target_id", "bag.quantity"}, {"text_scope", "bag.quantity"}, {"text", "2147483647"}}, ""},
+        {"craft_text", {{"text", "0"}}, "owned_craft_quantity_positive_int32_required"},
+        {"click", {{"evidence_ref", ""}}, "operation_and_target_evidence_required"},
+        {"teleport", json::object(), "unsupported_input_kind"},
+    };
+    QuestInputDesk desk(options(false, true));
+    desk.bind_and_arm(false);
+    int n = 0;
+    for (const auto& c : cases) {
+        json f = desk.fields(std::string(c.kind) == "teleport" ? "click" : c.kind);
+        f["kind"] = c.kind;
+        f.update(c.change);
+        const json receipt = desk.input().send(desk.command_of(f), "g-" + std::to_string(n++));
+        EXPECT_EQ(receipt["reason"], std::string(c.reason).empty() ? "input_disabled" : c.reason)
+            << c.kind << " " << c.change;
+    }
+}
+
+TEST(InputAdapter, AStopBetweenReservationAndDispatchBlocksTheIntent) {
+    QuestInputDesk desk;
+    desk.take_program_events();
+    // The third window inspection of the send is the one after the reservation.
+    desk.desktop->on_call("IsWindow", 3, [&](platform::VirtualDesktop&) { desk.input().stop(); });
+    const json receipt = desk.input().send(desk.command("click"), "op-stop");
+    EXPECT_EQ(receipt["status"], "blocked");
+    EXPECT_FALSE(receipt["attempted"].get<bool>());
+    EXPECT_EQ(receipt["reason"], "stopped_before_dispatch:user_stop");
+    json row;
+    ASSERT_TRUE(InputLedger(desk.ledger_path).get("op-stop", nullptr, &row));
+    EXPECT_EQ(row["reason"], "stopped_before_dispatch:user_stop");
+    EXPECT_TRUE(desk.take_program_events().empty());
+    // The stored answer comes back for the same command, and nothing is sent.
+    EXPECT_TRUE(desk.input().send(desk.command("click"), "op-stop")["duplicate_prevented"].get<bool>());
+}
+
+TEST(InputAdapter, ForeignInputEndsTheLease) {
+    QuestInputDesk desk;
+    const std::string epoch = desk.input().input_epoch();
+    desk.desktop->user_move(desk.clock.monotonic_now(), 50, 50);
+    ASSERT_TRUE(desk.wait_interrupts(1));
+    EXPECT_EQ(desk.interrupts()[0], "external_input");
+    EXPECT_NE(desk.input().input_epoch(), epoch);
+    EXPECT_EQ(desk.input().send(desk.command("click"), "after")["reason"], "external_input");
+    const json owner = desk.input().input_owner("c1", "s1");
+    EXPECT_FALSE(owner["continuous"].get<bool>());
+}
+
+TEST(InputAdapter, FocusIsRequestedOncePerBindingAndRecoveryWaitsItsTurn) {
+    QuestInputDesk desk(options(false));
+    desk.desktop->set_foreground(0);
+    desk.desktop->refuse_foreground(1);
+    desk.bind_and_arm(false);
+    const json first = desk.input().focus_for_explicit_start(true);
+    EXPECT_EQ(first["reason"], "os_foreground_request_refused");
+    EXPECT_TRUE(first["focus_requested"].get<bool>());
+    const json second = desk.input().focus_for_explicit_start(true);
+    EXPECT_EQ(second["reason"], "focus_already_attempted_rebind_for_new_explicit_start");
+    EXPECT_EQ(desk.desktop->calls("SetForegroundWindow"), 1);
+    desk.bind_and_arm(false);  // a new binding may ask once more
+    EXPECT_EQ(desk.input().focus_for_explicit_start(true)["reason"], "foreground_confirmed");
+    desk.input().arm(true);
+
+    // Armed and idle, the window goes behind: one request, then a wait.
+    desk.clock.advance(std::chrono::seconds(10));
+    desk.desktop->set_foreground(0);
+    desk.desktop->refuse_foreground(100);
+    const json recovering = desk.input().recover_foreground(base::Seconds(5));
+    EXPECT_EQ(recovering["reason"], "os_foreground_request_pending") << recovering;
+    const int asked = desk.desktop->calls("SetForegroundWindow");
+    desk.clock.advance(std::chrono::milliseconds(200));
+    EXPECT_EQ(desk.input().recover_foreground(base::Seconds(5))["reason"], "foreground_wait");
+    EXPECT_EQ(desk.desktop->calls("SetForegroundWindow"), asked);
+}
+
+TEST(InputAdapter, SendWaitsForTheProcessWideInputLock) {
+    QuestInputDesk desk;
+    std::unique_lock held(mini_torvek::game_input_lock());
+    std::atomic<bool> done{false};
+    json receipt;
+    std::thread sender([&] {
+        receipt = desk.input().send(desk.command("click"), "locked");
+        done = true;
+    });
+    // While the lock is held nothing of the send reaches the desktop.
+    const int before = desk.desktop->calls("SendInput");
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(desk.desktop->calls("SendInput"), before);
+    held.unlock();
+    sender.join();
+    EXPECT_EQ(receipt["status"], "sent_unconfirmed");
+}
+
+TEST(InputAdapter, CapturesHashTheClientPixels) {
+    QuestInputDesk desk;
+    cv::Mat image;
+    const json meta = desk.input().capture_image(&image);
+    std::string bytes = "{\"mode\":\"RGB\",\"size\":[1280,720]}";
+    bytes.push_back('\0');
+    cv::Mat frame = desk.frame.clone();
+    bytes.append(reinterpret_cast<const char*>(frame.data), frame.total() * frame.elemSize());
+    EXPECT_EQ(meta["sha256"], base::sha256_hex(bytes));
+    EXPECT_EQ(meta["hash_format"], "image-mode-size-raw-pixels-v1");
+    EXPECT_EQ(meta["storage"], "ram-only");
+
+    desk.desktop->on_call("BitBlt", 1, [&](platform::VirtualDesktop& d) { d.resize_window(desk.game.hwnd, 1000, 700); });
+    EXPECT_EQ(fixtures::error_text([&] { desk.input().capture_image(&image); }), "client_geometry_changed");
+}
+
+}  // namespace
+}  // namespace torvek2
