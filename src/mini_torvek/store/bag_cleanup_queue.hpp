@@ -27,7 +27,7 @@ public:
 protected:
     std::pair<nlohmann::json, std::string> normalize(const nlohmann::json& payload) override;
     void check_record(const nlohmann::json& record) override;
-    const char* tasks_not_array_message() const override;
+    std::string_view tasks_not_array_message() const override;
 };
 
 class BagCleanupLists : public LifeQueueLists {
@@ -37,7 +37,7 @@ public:
 protected:
     std::pair<nlohmann::json, std::string> normalize(const nlohmann::json& payload) override;
     void check_task(const nlohmann::json& params) override;
-    const char* tasks_not_array_message() const override;
+    std::string_view tasks_not_array_message() const override;
 };
 
 }  // namespace mini_torvek

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,8 +25,8 @@ class BagCleanupQueue;
 inline constexpr const char* LIFE_QUEUE_KEY = "life_queue";
 inline constexpr const char* LIFE_QUEUE_LISTS_KEY = "life_queue_lists";
 inline constexpr const char* LIFE_QUEUE_PASSES_KEY = "life_queue_passes";
-inline constexpr const char* MSG_LIFE_EXECUTING = "큐 실행을 취소한 뒤 목록을 변경해 주세요.";
-inline constexpr const char* MSG_LIFE_NOTHING_TO_RUN = "실행할 채집/가공 큐가 없습니다.";
+inline constexpr std::string_view MSG_LIFE_EXECUTING = "큐 실행을 취소한 뒤 목록을 변경해 주세요.";
+inline constexpr std::string_view MSG_LIFE_NOTHING_TO_RUN = "실행할 채집/가공 큐가 없습니다.";
 
 // What the life queue uses of the job's automation service.
 class LifeService {
@@ -103,7 +104,7 @@ protected:
     virtual std::pair<nlohmann::json, std::string> normalize(const nlohmann::json& payload);
     // Further checks of a stored record (after the common ones).
     virtual void check_record(const nlohmann::json& record);
-    virtual const char* tasks_not_array_message() const;
+    virtual std::string_view tasks_not_array_message() const;
 
     // The checked record; take the Store's lock around read and write for one edit.
     nlohmann::json read();
@@ -150,7 +151,7 @@ protected:
     LifeQueueLists(Store& store, std::string key);
     virtual std::pair<nlohmann::json, std::string> normalize(const nlohmann::json& payload);
     virtual void check_task(const nlohmann::json& params);
-    virtual const char* tasks_not_array_message() const;
+    virtual std::string_view tasks_not_array_message() const;
 
 private:
     nlohmann::json read();
