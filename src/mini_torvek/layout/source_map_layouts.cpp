@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +22,8 @@ namespace {
 
 constexpr std::size_t MAX_MAP_RULE_BYTES = 256u * 1024u;
 constexpr std::string_view MAP_FILE = "map rule file";
-constexpr const char* NOT_FINITE = "지도 좌표는 유한한 숫자여야 합니다.";
-constexpr const char* BAD_POSE = "현재 지도 크기/확대값이 올바르지 않습니다.";
+constexpr std::string_view NOT_FINITE = "지도 좌표는 유한한 숫자여야 합니다.";
+constexpr std::string_view BAD_POSE = "현재 지도 크기/확대값이 올바르지 않습니다.";
 
 constexpr std::string_view MAP_RULE_NAME = "map-movement-geometry.json";
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,7 @@ namespace {
 constexpr double TAB_WIDTH = 127.40000915527344;
 constexpr std::string_view PREFAB_PAYLOAD_SHA256 = "5d0e8b3a6f1c4e7b9a2d5f8c1e4b7a0d3f6c9e2b5a8d1f4c7e0b3a6d9f2c5e8b";
 constexpr std::string_view ENTRY_SOURCE_SHA256 = "8c1f4a7d0e3b6c9f2a5d8e1b4c7f0a3d6e9b2c5f8a1d4e7b0c3f6a9d2e5b8c1f";
-constexpr const char* FLAGS_REFUSAL = "current Vanguard footer visibility/enabled flags must be boolean";
+constexpr std::string_view FLAGS_REFUSAL = "current Vanguard footer visibility/enabled flags must be boolean";
 
 bool take_footer_flag(SceneInputs& inputs, std::string_view name, bool fallback) {
     const std::optional<json> v = inputs.take(name);

@@ -23,6 +23,8 @@ namespace mini_torvek {
 class LayoutError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
+    // Messages are kept as std::string_view constants.
+    explicit LayoutError(std::string_view message) : std::invalid_argument(std::string(message)) {}
 };
 
 // Throws LayoutError with the message.

@@ -1,9 +1,20 @@
 #pragma once
-// Frame-level tests of the processing screens. For now the one other
-// readers share: whether a region shows undimmed text, which tells a live
-// caption from one dimmed behind a modal.
+// Frame-level tests of the processing screens, the two doubts in which
+// processing speaks, and the close budget that limits recovery to one ESC
+// per observed surface. No input, capture or ownership decision lives here:
+// a recogniser only proves or declines.
 
+#include <array>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/observe/adaptive_ui.hpp"
 
 #include "mini_torvek/coords/calculated_target.hpp"
 #include "mini_torvek/observe/game_frame.hpp"
@@ -13,6 +24,87 @@ class RuleSnapshot;
 }
 
 namespace mini_torvek::processing_screens {
+
+// Processing doubts that must not abort the whole job. A view doubt: no safe
+// processing view is identified, so observe again or back out.
+class ProcessingViewUncertain : public MiniError {
+public:
+    using MiniError::MiniError;
+};
+// A receipt doubt: a commit may have happened, so wait for the official
+// evidence and never replay it.
+class ProcessingReceiptUncertain : public MiniError {
+public:
+    using MiniError::MiniError;
+};
+
+// True, or ProcessingViewUncertain with the message.
+bool view_require(bool condition, std::string_view message);
+// ProcessingReceiptUncertain with the message when the condition is false.
+void receipt_require(bool condition, std::string_view message);
+
+// Defaults of the rules `processing.recovery.unknown_settle`,
+// `processing.recovery.escape_interval` and `processing.recovery.poll_interval`,
+// and the default limit of the processing flow's recovery.
+inline constexpr base::Seconds UNKNOWN_SETTLE{8.0};
+inline constexpr base::Seconds ESCAPE_INTERVAL{5.0};
+inline constexpr base::Seconds REOBSERVE_INTERVAL{1.0};
+inline constexpr base::Seconds UNCERTAINTY_LIMIT{1800.0};
+
+// Facility groups and their names on screen.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> GROUP_NAMES{{
+    {"metal", "금속가공"},
+    {"wood", "목재가공"},
+    {"leather", "가죽가공"},
+    {"cloth", "옷감가공"},
+    {"medicine", "약품가공"},
+    {"food", "식재료가공"},
+}};
+// The on-screen name of a group; nothing for another group.
+std::optional<std::string_view> group_name(std::string_view group);
+
+// Whether a normalised text is exactly the town-movement question for the
+// group: "이주변에는" + name + "시설이없습니다" + a destination of one to
+// twenty Hangul syllables + an optional "으" + "로이동할까요".
+bool travel_question(std::string_view normalized_text, std::string_view group);
+// Whether a normalised text, less the first occurrence of the group's name,
+// still names a cost or an unrelated action, or holds a digit.
+bool unrelated_cost(std::string_view normalized_text, std::string_view group);
+
+// The rows of the travel question's body among OCR rows of one crop (boxes
+// in frame fractions): the one row starting "이주변에는" and up to three rows
+// below it, each close under the previous and centred with it, that together
+// read exactly the group's question and name no cost or unrelated action.
+// Nothing when there is no such body or two rows could start one.
+std::optional<std::vector<adaptive_ui::TextBox>> travel_body(std::vector<adaptive_ui::TextBox> rows,
+                                                            std::string_view group);
+
+// At most one ESC for each observed surface, remembered across recovery
+// calls; only real work progress renews the budget. States are the
+// processing view states; times are monotonic.
+class EscapeLatch {
+public:
+    explicit EscapeLatch(base::Seconds unknown_settle = UNKNOWN_SETTLE, base::Seconds escape_interval = ESCAPE_INTERVAL)
+        : unknown_settle_(unknown_settle), escape_interval_(escape_interval) {}
+
+    // Real progress: forgets every close and the unknown budget.
+    void progress();
+    // A confirmed open of that surface re-arms its close.
+    void opened(const std::string& group, const std::string& state);
+    // Starts the unknown timer on "unknown"; any other state clears it.
+    void observe(const std::string& state, base::MonoTime now);
+    bool available(const std::string& group, const std::string& state, base::MonoTime now, bool recovery = false) const;
+    // The ESC was sent: the surface is closed and the unknown budget used.
+    void sent(const std::string& group, const std::string& state, base::MonoTime now);
+
+private:
+    base::Seconds unknown_settle_;
+    base::Seconds escape_interval_;
+    std::set<std::pair<std::string, std::string>> closed_;
+    bool unknown_used_ = false;
+    std::optional<base::MonoTime> unknown_since_;
+    std::optional<base::MonoTime> last_sent_at_;  // none: minus infinity
+};
 
 // True when at least `processing.heading.minimum_fraction` (0.002) of the
 // region is bright neutral (smallest channel above

@@ -2,26 +2,28 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <zip.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
 
 namespace mini_torvek {
 namespace {
 
-inline constexpr const char* MSG_BROKEN = "ZIP 파일이 손상되었습니다";
+constexpr std::string_view MSG_BROKEN = "ZIP 파일이 손상되었습니다";
 // What is wrong, in brackets after the entry's name.
-inline constexpr const char* WHY_NO_END = "끝 레코드가 없거나 올바르지 않습니다";
-inline constexpr const char* WHY_END_RECORDS_DIFFER = "ZIP64 끝 레코드와 일반 끝 레코드가 다릅니다";
-inline constexpr const char* WHY_DIRECTORY = "중앙 디렉터리가 올바르지 않습니다";
-inline constexpr const char* WHY_LOCAL_HEADER = "로컬 헤더가 중앙 디렉터리 기록과 다릅니다";
-inline constexpr const char* WHY_OUTSIDE = "압축 데이터가 중앙 디렉터리 앞의 파일 범위를 벗어납니다";
-inline constexpr const char* WHY_OVERLAP = "다른 항목과 겹칩니다";
-inline constexpr const char* WHY_READER_DIFFERS = "중앙 디렉터리를 다르게 읽었습니다";
+constexpr std::string_view WHY_NO_END = "끝 레코드가 없거나 올바르지 않습니다";
+constexpr std::string_view WHY_END_RECORDS_DIFFER = "ZIP64 끝 레코드와 일반 끝 레코드가 다릅니다";
+constexpr std::string_view WHY_DIRECTORY = "중앙 디렉터리가 올바르지 않습니다";
+constexpr std::string_view WHY_LOCAL_HEADER = "로컬 헤더가 중앙 디렉터리 기록과 다릅니다";
+constexpr std::string_view WHY_OUTSIDE = "압축 데이터가 중앙 디렉터리 앞의 파일 범위를 벗어납니다";
+constexpr std::string_view WHY_OVERLAP = "다른 항목과 겹칩니다";
+constexpr std::string_view WHY_READER_DIFFERS = "중앙 디렉터리를 다르게 읽었습니다";
 
 constexpr std::uint32_t SIG_LOCAL = 0x04034b50, SIG_CENTRAL = 0x02014b50, SIG_END = 0x06054b50;
 constexpr std::uint32_t SIG_END64 = 0x06064b50, SIG_LOCATOR64 = 0x07064b50;
@@ -47,10 +49,15 @@ constexpr char16_t CP437_HIGH[128] = {
     0x2321, 0x00f7, 0x2248, 0x00b0, 0x2219, 0x00b7, 0x221a, 0x207f, 0x00b2, 0x25a0, 0x00a0,
 };
 
-std::string broken(const std::string& what, const char* detail) {
-    std::string text = std::string(MSG_BROKEN) + (what.empty() ? "" : ": " + shown_name(what));
-    if (detail != nullptr && *detail != '\0') text += " (" + std::string(detail) + ")";
+std::string broken(const std::string& what, std::string_view detail) {
+    std::string text = what.empty() ? std::string(MSG_BROKEN) : base::concat({MSG_BROKEN, ": ", shown_name(what)});
+    if (!detail.empty()) text += base::concat({" (", detail, ")"});
     return text;
+}
+
+// libzip's error text, which may be missing.
+std::string broken(const std::string& what, const char* detail) {
+    return broken(what, detail != nullptr ? std::string_view(detail) : std::string_view());
 }
 
 // Little-endian fields of a record held in memory; a read past the end

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "base/text.hpp"
 #include "base/text/unicode_text.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -140,13 +141,13 @@ json item_rule(const std::string& name) { return item_rule(name, resource_dir() 
 json item_rule(const std::string& name, const fs::path& file) {
     const auto materials = load_materials(file);
     const auto it = materials->find(name);
-    if (it == materials->end() || !it->is_object()) throw MiniError(name + MSG_MATERIAL_NO_RULE);
+    if (it == materials->end() || !it->is_object()) throw MiniError(base::concat({name, MSG_MATERIAL_NO_RULE}));
     const json& rule = *it;
     const json action = rule.value("action", json());
     const bool known = action == "sell" || action == "discard" || action == "unavailable";
-    if (!known || !rule.contains("warning") || !rule["warning"].is_boolean()) throw MiniError(name + MSG_MATERIAL_NO_RULE);
+    if (!known || !rule.contains("warning") || !rule["warning"].is_boolean()) throw MiniError(base::concat({name, MSG_MATERIAL_NO_RULE}));
     const std::string a = action.get<std::string>();
-    if (a != "unavailable" && !valid_detail_roles(rule, a)) throw MiniError(name + MSG_MATERIAL_NO_DETAIL);
+    if (a != "unavailable" && !valid_detail_roles(rule, a)) throw MiniError(base::concat({name, MSG_MATERIAL_NO_DETAIL}));
     return rule;
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,14 +18,14 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* MSG_TASKS = "가방정리 목록 형식 오류";
-constexpr const char* MSG_LIST_TASKS = "가방정리 저장목록 형식 오류";
-constexpr const char* MSG_NOTHING = "실행할 가방정리 조건이 없습니다.";
-constexpr const char* MSG_SELECTION = "선택한 가방정리 항목을 확인해 주세요.";
-constexpr const char* MSG_SELECTION_CHANGED = "선택한 가방정리 조건이 변경되었습니다.";
-constexpr const char* MSG_SALE_FIRST = "미확정 판매 항목을 먼저 같은 순서로 재개해 주세요.";
-constexpr const char* MSG_TARGET = "대상 큐 연결 오류";
-constexpr const char* MSG_COPY_SELECTION = "등록할 가방정리 조건을 선택해 주세요.";
+constexpr std::string_view MSG_TASKS = "가방정리 목록 형식 오류";
+constexpr std::string_view MSG_LIST_TASKS = "가방정리 저장목록 형식 오류";
+constexpr std::string_view MSG_NOTHING = "실행할 가방정리 조건이 없습니다.";
+constexpr std::string_view MSG_SELECTION = "선택한 가방정리 항목을 확인해 주세요.";
+constexpr std::string_view MSG_SELECTION_CHANGED = "선택한 가방정리 조건이 변경되었습니다.";
+constexpr std::string_view MSG_SALE_FIRST = "미확정 판매 항목을 먼저 같은 순서로 재개해 주세요.";
+constexpr std::string_view MSG_TARGET = "대상 큐 연결 오류";
+constexpr std::string_view MSG_COPY_SELECTION = "등록할 가방정리 조건을 선택해 주세요.";
 
 }  // namespace
 
@@ -36,7 +37,7 @@ void BagCleanupQueue::check_record(const json& record) {
     for (const auto& item : record["items"]) normalize_cleanup(item["params"]);
 }
 
-const char* BagCleanupQueue::tasks_not_array_message() const { return MSG_TASKS; }
+std::string_view BagCleanupQueue::tasks_not_array_message() const { return MSG_TASKS; }
 
 json BagCleanupQueue::selected() { return selected(nullptr); }
 
@@ -62,9 +63,9 @@ json BagCleanupQueue::selected(const json& ids) {
     return rows;
 }
 
-json BagCleanupQueue::run(LifeService& service) { return run(service, nullptr); }
+json BagCleanupQueue::run(LifeQueueService& service) { return run(service, nullptr); }
 
-json BagCleanupQueue::run(LifeService& service, const json& ids) {
+json BagCleanupQueue::run(LifeQueueService& service, const json& ids) {
     json rows;
     {
         const StoreHold held(store());
@@ -133,6 +134,6 @@ std::pair<json, std::string> BagCleanupLists::normalize(const json& payload) { r
 
 void BagCleanupLists::check_task(const json& params) { normalize_cleanup(params); }
 
-const char* BagCleanupLists::tasks_not_array_message() const { return MSG_LIST_TASKS; }
+std::string_view BagCleanupLists::tasks_not_array_message() const { return MSG_LIST_TASKS; }
 
 }  // namespace mini_torvek

@@ -18,8 +18,8 @@ public:
     nlohmann::json selected();
     nlohmann::json selected(const nlohmann::json& ids);
     // One pass over the selected definitions; completed ones run again.
-    nlohmann::json run(LifeService& service);
-    nlohmann::json run(LifeService& service, const nlohmann::json& ids);
+    nlohmann::json run(LifeQueueService& service);
+    nlohmann::json run(LifeQueueService& service, const nlohmann::json& ids);
     // Appends the selected definitions to the life queue as new items;
     // answers {bag_cleanup, life_queue}.
     nlohmann::json to_life_queue(const nlohmann::json& ids, LifeQueue& life_queue);
@@ -27,7 +27,7 @@ public:
 protected:
     std::pair<nlohmann::json, std::string> normalize(const nlohmann::json& payload) override;
     void check_record(const nlohmann::json& record) override;
-    const char* tasks_not_array_message() const override;
+    std::string_view tasks_not_array_message() const override;
 };
 
 class BagCleanupLists : public LifeQueueLists {
@@ -37,7 +37,7 @@ public:
 protected:
     std::pair<nlohmann::json, std::string> normalize(const nlohmann::json& payload) override;
     void check_task(const nlohmann::json& params) override;
-    const char* tasks_not_array_message() const override;
+    std::string_view tasks_not_array_message() const override;
 };
 
 }  // namespace mini_torvek

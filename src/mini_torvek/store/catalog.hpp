@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,7 @@ inline constexpr const char* DUNGEON_MENU_ORDER[] = {"runda", "fiodh",       "pe
                                                      "barri2", "barri1",     "north_ruins", "south_ruins",
                                                      "math",  "rabi",        "ciar",        "alby"};
 
-inline constexpr const char* OTHER_GROUP_NAME = "기타";
+inline constexpr std::string_view OTHER_GROUP_NAME = "기타";
 
 // "1시간 1분 1초", "1분", "0초".
 std::string duration_text(long long seconds);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,48 +27,48 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* MSG_NOT_OBJECT = "채집/가공 작업 설정은 객체여야 합니다.";
-constexpr const char* MSG_DELAY = "기다리기는 0.1~86,400초의 숫자로 입력해 주세요.";
-constexpr const char* MSG_GATHER_NODE = "채집 품목을 목록에서 선택해 주세요.";
-constexpr const char* MSG_GATHER_MODE = "채집 종료 조건 오류";
-constexpr const char* MSG_GATHER_OUTPUT = "수량 확인 품목을 정확히 선택해 주세요.";
-constexpr const char* MSG_LIFE_KIND = "채집·가공·가방정리·기다리기를 큐에 등록할 수 있습니다.";
-constexpr const char* MSG_RECIPE = "가공 품목을 목록에서 선택해 주세요.";
-constexpr const char* MSG_GOAL_KIND = "가공 종료 조건 오류";
-constexpr const char* MSG_SHORTAGE = "재료 부족 시 동작을 선택해 주세요.";
-constexpr const char* MSG_GOAL = "작업 목표는 1~999,999 정수로 입력해 주세요.";
-constexpr const char* MSG_RECORD = "저장된 채집/가공 큐 형식을 확인해 주세요. 기존 기록은 보존했습니다.";
-constexpr const char* MSG_RECORD_ITEM = "저장된 큐 작업 ID/설정 형식을 확인해 주세요. 원본은 보존했습니다.";
-constexpr const char* MSG_UPDATE_UNKNOWN = "수정할 큐 작업이 없습니다.";
-constexpr const char* MSG_REMOVE_RUNNING = "실행 중인 큐 작업은 취소 후 삭제해 주세요.";
-constexpr const char* MSG_UNKNOWN = "선택한 큐 작업이 없습니다.";
-constexpr const char* MSG_MOVE_ARGS = "큐 이동 위치 또는 방향 오류";
-constexpr const char* MSG_MOVE_RANGE = "큐 이동 위치가 목록 범위를 벗어났습니다.";
-constexpr const char* MSG_LOAD_MODE = "목록 불러오기는 교체 또는 추가를 선택해 주세요.";
-constexpr const char* MSG_TASKS_ARRAY = "작업 목록은 배열이어야 합니다.";
-constexpr const char* MSG_APPEND_RUNNING = "실행 중인 큐 작업은 취소 후 목록을 추가해 주세요.";
-constexpr const char* MSG_MARK_UNKNOWN = "실행 큐 작업이 변경되었습니다.";
-constexpr const char* MSG_REPEAT = "목록 무한 반복 여부는 선택값이어야 합니다.";
-constexpr const char* MSG_MAX_PASSES = "목록 반복 횟수 오류";
-constexpr const char* MSG_NOT_REPLACEABLE_RUNNING = "실행 중인 큐 작업은 취소 후 목록을 변경해 주세요.";
-constexpr const char* MSG_NOT_REPLACEABLE_SETTLING =
+constexpr std::string_view MSG_NOT_OBJECT = "채집/가공 작업 설정은 객체여야 합니다.";
+constexpr std::string_view MSG_DELAY = "기다리기는 0.1~86,400초의 숫자로 입력해 주세요.";
+constexpr std::string_view MSG_GATHER_NODE = "채집 품목을 목록에서 선택해 주세요.";
+constexpr std::string_view MSG_GATHER_MODE = "채집 종료 조건 오류";
+constexpr std::string_view MSG_GATHER_OUTPUT = "수량 확인 품목을 정확히 선택해 주세요.";
+constexpr std::string_view MSG_LIFE_KIND = "채집·가공·가방정리·기다리기를 큐에 등록할 수 있습니다.";
+constexpr std::string_view MSG_RECIPE = "가공 품목을 목록에서 선택해 주세요.";
+constexpr std::string_view MSG_GOAL_KIND = "가공 종료 조건 오류";
+constexpr std::string_view MSG_SHORTAGE = "재료 부족 시 동작을 선택해 주세요.";
+constexpr std::string_view MSG_GOAL = "작업 목표는 1~999,999 정수로 입력해 주세요.";
+constexpr std::string_view MSG_RECORD = "저장된 채집/가공 큐 형식을 확인해 주세요. 기존 기록은 보존했습니다.";
+constexpr std::string_view MSG_RECORD_ITEM = "저장된 큐 작업 ID/설정 형식을 확인해 주세요. 원본은 보존했습니다.";
+constexpr std::string_view MSG_UPDATE_UNKNOWN = "수정할 큐 작업이 없습니다.";
+constexpr std::string_view MSG_REMOVE_RUNNING = "실행 중인 큐 작업은 취소 후 삭제해 주세요.";
+constexpr std::string_view MSG_UNKNOWN = "선택한 큐 작업이 없습니다.";
+constexpr std::string_view MSG_MOVE_ARGS = "큐 이동 위치 또는 방향 오류";
+constexpr std::string_view MSG_MOVE_RANGE = "큐 이동 위치가 목록 범위를 벗어났습니다.";
+constexpr std::string_view MSG_LOAD_MODE = "목록 불러오기는 교체 또는 추가를 선택해 주세요.";
+constexpr std::string_view MSG_TASKS_ARRAY = "작업 목록은 배열이어야 합니다.";
+constexpr std::string_view MSG_APPEND_RUNNING = "실행 중인 큐 작업은 취소 후 목록을 추가해 주세요.";
+constexpr std::string_view MSG_MARK_UNKNOWN = "실행 큐 작업이 변경되었습니다.";
+constexpr std::string_view MSG_REPEAT = "목록 무한 반복 여부는 선택값이어야 합니다.";
+constexpr std::string_view MSG_MAX_PASSES = "목록 반복 횟수 오류";
+constexpr std::string_view MSG_NOT_REPLACEABLE_RUNNING = "실행 중인 큐 작업은 취소 후 목록을 변경해 주세요.";
+constexpr std::string_view MSG_NOT_REPLACEABLE_SETTLING =
     "완료한 채집의 종료 확인을 마치거나 작업 완전 초기화 후 목록을 변경해 주세요.";
-constexpr const char* MSG_NOT_REPLACEABLE_PROCESSING =
+constexpr std::string_view MSG_NOT_REPLACEABLE_PROCESSING =
     "이 큐 작업의 미확정 가공/완료창 기록이 남아 있습니다. 같은 작업으로 재개하거나 작업 완전 초기화 후 변경해 주세요.";
-constexpr const char* MSG_NOT_REPLACEABLE_SALE =
+constexpr std::string_view MSG_NOT_REPLACEABLE_SALE =
     "이 큐 작업의 미확정 판매 기록이 남아 있습니다. 같은 작업으로 재개하거나 작업 완전 초기화 후 변경해 주세요.";
-constexpr const char* REASON_GOAL_NOT_MET = "작업 목표가 아직 완료되지 않았습니다.";
-constexpr const char* LABEL_CYCLE = "큐 목록 반복";
-constexpr const char* LABEL_NEXT = "큐 다음 작업";
+constexpr std::string_view REASON_GOAL_NOT_MET = "작업 목표가 아직 완료되지 않았습니다.";
+constexpr std::string_view LABEL_CYCLE = "큐 목록 반복";
+constexpr std::string_view LABEL_NEXT = "큐 다음 작업";
 
-constexpr const char* MSG_LIST_RECORD = "저장된 작업목록 형식을 확인해 주세요. 원본은 보존했습니다.";
-constexpr const char* MSG_LIST_ITEM = "저장된 작업목록의 ID·제목·수정번호·설정 형식을 확인해 주세요. 원본은 보존했습니다.";
-constexpr const char* MSG_LIST_SELECT = "작업목록을 선택해 주세요.";
-constexpr const char* MSG_LIST_UNKNOWN = "선택한 작업목록이 없습니다. 목록을 새로 확인해 주세요.";
-constexpr const char* MSG_LIST_TITLE = "작업목록 제목을 입력해 주세요.";
-constexpr const char* MSG_LIST_TITLE_LENGTH = "작업목록 제목은 1~120자로 입력해 주세요.";
-constexpr const char* MSG_LIST_REVISION = "편집한 작업목록의 수정번호가 필요합니다.";
-constexpr const char* MSG_LIST_STALE = "작업목록이 다른 화면에서 변경되었습니다. 최신 목록을 불러와 다시 편집해 주세요.";
+constexpr std::string_view MSG_LIST_RECORD = "저장된 작업목록 형식을 확인해 주세요. 원본은 보존했습니다.";
+constexpr std::string_view MSG_LIST_ITEM = "저장된 작업목록의 ID·제목·수정번호·설정 형식을 확인해 주세요. 원본은 보존했습니다.";
+constexpr std::string_view MSG_LIST_SELECT = "작업목록을 선택해 주세요.";
+constexpr std::string_view MSG_LIST_UNKNOWN = "선택한 작업목록이 없습니다. 목록을 새로 확인해 주세요.";
+constexpr std::string_view MSG_LIST_TITLE = "작업목록 제목을 입력해 주세요.";
+constexpr std::string_view MSG_LIST_TITLE_LENGTH = "작업목록 제목은 1~120자로 입력해 주세요.";
+constexpr std::string_view MSG_LIST_REVISION = "편집한 작업목록의 수정번호가 필요합니다.";
+constexpr std::string_view MSG_LIST_STALE = "작업목록이 다른 화면에서 변경되었습니다. 최신 목록을 불러와 다시 편집해 주세요.";
 
 constexpr std::int64_t MAX_GOAL = 999'999;
 constexpr std::size_t MAX_TITLE = 120;
@@ -248,7 +249,7 @@ std::pair<json, std::string> LifeQueue::normalize(const json& payload) { return 
 
 void LifeQueue::check_record(const json&) {}
 
-const char* LifeQueue::tasks_not_array_message() const { return MSG_TASKS_ARRAY; }
+std::string_view LifeQueue::tasks_not_array_message() const { return MSG_TASKS_ARRAY; }
 
 json LifeQueue::read() {
     const StoreHold held(store_);
@@ -522,7 +523,7 @@ json LifeQueue::unfinished() {
     return rows;
 }
 
-void LifeQueue::settle(LifeService& service) {
+void LifeQueue::settle(LifeQueueService& service) {
     if (!has_settling(read())) return;
     if (!service.has_window()) service.prepare();
     service.wait_idle();
@@ -555,9 +556,9 @@ bool LifeQueue::has_tail(TaskKind kind, const std::string& id) {
     return false;
 }
 
-json LifeQueue::run(LifeService& service) { return run(service, false, nullptr); }
+json LifeQueue::run(LifeQueueService& service) { return run(service, false, nullptr); }
 
-json LifeQueue::run(LifeService& service, const json& repeat_value, const json& max_passes) {
+json LifeQueue::run(LifeQueueService& service, const json& repeat_value, const json& max_passes) {
     if (!repeat_value.is_boolean()) throw MiniError(MSG_REPEAT);
     std::optional<std::int64_t> limit;
     if (!max_passes.is_null()) {
@@ -607,13 +608,13 @@ json LifeQueue::run(LifeService& service, const json& repeat_value, const json& 
         service.check();
         const json items = read()["items"];
         const bool delay_at_end = !items.empty() && (params_kind(items.front()) == TaskKind::delay || params_kind(items.back()) == TaskKind::delay);
-        if (!delay_at_end) service.wait_next_cycle(LABEL_CYCLE);
+        if (!delay_at_end) service.wait_next_cycle(std::string(LABEL_CYCLE));
         service.check();
         reset_ended(true);
     }
 }
 
-json LifeQueue::run_pass(LifeService& service, const json& rows) {
+json LifeQueue::run_pass(LifeQueueService& service, const json& rows) {
     if (rows.empty() && !has_settling(read())) throw MiniError(MSG_LIFE_NOTHING_TO_RUN);
     const std::optional<std::string> saved_identity = service.task_identity();
     nlohmann::ordered_json saved_context;
@@ -696,7 +697,7 @@ json LifeQueue::run_pass(LifeService& service, const json& rows) {
                 store_.log(label + " 완료", log_fields("job_returned", progress, id));
                 settle(service);
                 if (i + 1 < rows.size() && kind != TaskKind::delay && params_kind(rows[i + 1]) != TaskKind::delay) {
-                    service.wait_next_cycle(LABEL_NEXT);
+                    service.wait_next_cycle(std::string(LABEL_NEXT));
                 }
             } catch (const std::exception& e) {
                 const bool cancelled = dynamic_cast<const Cancelled*>(&e) != nullptr;
@@ -731,7 +732,7 @@ std::pair<json, std::string> LifeQueueLists::normalize(const json& payload) { re
 
 void LifeQueueLists::check_task(const json&) {}
 
-const char* LifeQueueLists::tasks_not_array_message() const { return MSG_TASKS_ARRAY; }
+std::string_view LifeQueueLists::tasks_not_array_message() const { return MSG_TASKS_ARRAY; }
 
 json LifeQueueLists::read() {
     const StoreHold held(store_);

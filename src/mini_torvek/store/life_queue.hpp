@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,13 +25,13 @@ class BagCleanupQueue;
 inline constexpr const char* LIFE_QUEUE_KEY = "life_queue";
 inline constexpr const char* LIFE_QUEUE_LISTS_KEY = "life_queue_lists";
 inline constexpr const char* LIFE_QUEUE_PASSES_KEY = "life_queue_passes";
-inline constexpr const char* MSG_LIFE_EXECUTING = "큐 실행을 취소한 뒤 목록을 변경해 주세요.";
-inline constexpr const char* MSG_LIFE_NOTHING_TO_RUN = "실행할 채집/가공 큐가 없습니다.";
+inline constexpr std::string_view MSG_LIFE_EXECUTING = "큐 실행을 취소한 뒤 목록을 변경해 주세요.";
+inline constexpr std::string_view MSG_LIFE_NOTHING_TO_RUN = "실행할 채집/가공 큐가 없습니다.";
 
 // What the life queue uses of the job's automation service.
-class LifeService {
+class LifeQueueService {
 public:
-    virtual ~LifeService() = default;
+    virtual ~LifeQueueService() = default;
     // Raises Cancelled after a stop and GameClientClosed when the game window closed.
     virtual void check() = 0;
     // The identity of the task the service runs (the operating-queue item, or
@@ -93,8 +94,8 @@ public:
     nlohmann::json interrupt_stale();
     nlohmann::json unfinished();
 
-    nlohmann::json run(LifeService& service);
-    nlohmann::json run(LifeService& service, const nlohmann::json& repeat, const nlohmann::json& max_passes);
+    nlohmann::json run(LifeQueueService& service);
+    nlohmann::json run(LifeQueueService& service, const nlohmann::json& repeat, const nlohmann::json& max_passes);
 
 protected:
     LifeQueue(Store& store, std::string key);
@@ -103,7 +104,7 @@ protected:
     virtual std::pair<nlohmann::json, std::string> normalize(const nlohmann::json& payload);
     // Further checks of a stored record (after the common ones).
     virtual void check_record(const nlohmann::json& record);
-    virtual const char* tasks_not_array_message() const;
+    virtual std::string_view tasks_not_array_message() const;
 
     // The checked record; take the Store's lock around read and write for one edit.
     nlohmann::json read();
@@ -114,7 +115,7 @@ protected:
     void write_dropping_runs(const nlohmann::json& record, const nlohmann::json& owners);
     void require_not_executing() const;
     void require_replaceable(const nlohmann::json& record);
-    nlohmann::json run_pass(LifeService& service, const nlohmann::json& rows);
+    nlohmann::json run_pass(LifeQueueService& service, const nlohmann::json& rows);
 
     // Set for the length of one run; editing is refused meanwhile.
     std::atomic<bool> executing_{false};
@@ -123,7 +124,7 @@ private:
     friend class BagCleanupQueue;
 
     nlohmann::json reset_ended(bool between_passes);
-    void settle(LifeService& service);
+    void settle(LifeQueueService& service);
     nlohmann::json resume_progress(const std::string& id);
     bool has_tail(TaskKind kind, const std::string& id);
     nlohmann::json mark_complete(const std::string& id, TaskKind kind, const nlohmann::json& progress);
@@ -150,7 +151,7 @@ protected:
     LifeQueueLists(Store& store, std::string key);
     virtual std::pair<nlohmann::json, std::string> normalize(const nlohmann::json& payload);
     virtual void check_task(const nlohmann::json& params);
-    virtual const char* tasks_not_array_message() const;
+    virtual std::string_view tasks_not_array_message() const;
 
 private:
     nlohmann::json read();

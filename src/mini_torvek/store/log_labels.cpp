@@ -263,7 +263,7 @@ std::string conditions_of(const std::string& label, const LogRow& job, const Log
         }
     }
     const std::string joined = join_parts(parts);
-    return joined.empty() ? NO_CONDITIONS : joined;
+    return joined.empty() ? std::string(NO_CONDITIONS) : joined;
 }
 
 }  // namespace

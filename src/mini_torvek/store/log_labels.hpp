@@ -14,8 +14,8 @@ namespace mini_torvek {
 
 using LogRow = nlohmann::ordered_json;
 
-inline constexpr const char* LABEL_SEPARATOR = " · ";
-inline constexpr const char* NO_CONDITIONS = "작업 조건 미기록";
+inline constexpr std::string_view LABEL_SEPARATOR = " · ";
+inline constexpr std::string_view NO_CONDITIONS = "작업 조건 미기록";
 
 // Rows are copied and printed recursively, so a text nested deeper than this
 // counts as one that does not parse (a hand-edited log line must not crash a

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Shared only by the scan path and the query index, which both need the
@@ -14,7 +15,7 @@
 
 namespace mini_torvek {
 
-inline constexpr const char* NO_JOB_LABEL = "작업 미지정";
+inline constexpr std::string_view NO_JOB_LABEL = "작업 미지정";
 
 bool ending_event(const LogRow& row);
 // The row's run id when it is a non-empty string.

@@ -16,8 +16,8 @@
 
 namespace mini_torvek {
 
-inline constexpr const char* MSG_BAD_KEYWORDS = "키워드는 10,000자 이하 문자열로 입력해 주세요.";
-inline constexpr const char* MSG_BAD_MAX_COUNT = "로그 최대 개수는 100~1,000,000 사이의 정수입니다.";
+inline constexpr std::string_view MSG_BAD_KEYWORDS = "키워드는 10,000자 이하 문자열로 입력해 주세요.";
+inline constexpr std::string_view MSG_BAD_MAX_COUNT = "로그 최대 개수는 100~1,000,000 사이의 정수입니다.";
 
 bool needs_attention(const LogRow& row);
 std::vector<std::string> keywords(const nlohmann::json& text);

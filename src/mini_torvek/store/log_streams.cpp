@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -40,23 +41,23 @@ constexpr std::size_t SELECTED_MAX_DIGITS = 250033;
 constexpr std::size_t SELECTED_MAX_BITS = 1000129;
 constexpr std::size_t COPY_CHUNK = 1u << 20;
 
-constexpr const char* ERR_WAITING = "파생 파일 준비 대기";
-constexpr const char* ERR_ATTENTION_LATER = "상태 저장 후 다음 조회에서 재구성";
-constexpr const char* ERR_SOURCE_MOVED = "원본 변경 · 다음 조회에서 재구성";
-constexpr const char* ERR_UNRECOVERABLE = "원본 보관/외부 변경으로 일부 파생 기록의 완전 복구 불가";
-constexpr const char* ERR_META_DAMAGED = "복구 메타데이터 손상 · 원본 보존";
-constexpr const char* ERR_META_UNREADABLE = "복구 메타데이터 읽기 불가 · 원본 보존";
-constexpr const char* WARN_META_DAMAGED =
+constexpr std::string_view ERR_WAITING = "파생 파일 준비 대기";
+constexpr std::string_view ERR_ATTENTION_LATER = "상태 저장 후 다음 조회에서 재구성";
+constexpr std::string_view ERR_SOURCE_MOVED = "원본 변경 · 다음 조회에서 재구성";
+constexpr std::string_view ERR_UNRECOVERABLE = "원본 보관/외부 변경으로 일부 파생 기록의 완전 복구 불가";
+constexpr std::string_view ERR_META_DAMAGED = "복구 메타데이터 손상 · 원본 보존";
+constexpr std::string_view ERR_META_UNREADABLE = "복구 메타데이터 읽기 불가 · 원본 보존";
+constexpr std::string_view WARN_META_DAMAGED =
     "복구 메타데이터가 손상되어 원본을 보존했습니다. 파생 기록의 완전 복구를 확인할 수 없습니다.";
-constexpr const char* WARN_META_UNREADABLE =
+constexpr std::string_view WARN_META_UNREADABLE =
     "복구 메타데이터를 읽을 수 없어 재시작 전 파생 기록의 완전성을 확인할 수 없습니다.";
-constexpr const char* WARN_META_UNSAVED =
+constexpr std::string_view WARN_META_UNSAVED =
     "복구 메타데이터도 저장할 수 없어 재시작 후 파생 기록의 완전 복구를 보장할 수 없습니다.";
 
 // A frame's copy saw the file change under it.
 class SourceChanged : public std::runtime_error {
 public:
-    SourceChanged() : std::runtime_error(MSG_SOURCE_CHANGED) {}
+    SourceChanged() : std::runtime_error(std::string(MSG_SOURCE_CHANGED)) {}
 };
 
 std::string cut_error(const std::string& text) { return base::utf8_prefix(text, ERROR_MAX_CHARS); }
@@ -424,7 +425,7 @@ void ExecutionHistory::append(const LogRow& row, const nlohmann::json& max_count
                 }
             }
             if (s != Stream::basic && !before) {
-                set_error(s, ERR_WAITING);
+                set_error(s, std::string(ERR_WAITING));
                 if (s == Stream::tracking) open_gap(s, position, 0);
                 continue;
             }
@@ -559,7 +560,7 @@ void ExecutionHistory::recover_gap(Stream s) {
     if (!content) {
         if (it != gaps_.end() && same(it->second)) {
             it->second.uncertain = true;
-            set_error(s, ERR_UNRECOVERABLE);
+            set_error(s, std::string(ERR_UNRECOVERABLE));
         }
         return;
     }
@@ -599,7 +600,7 @@ void ExecutionHistory::ensure_copies() {
                     continue;
                 }
                 if (in_transaction) {
-                    set_error(s, ERR_ATTENTION_LATER);
+                    set_error(s, std::string(ERR_ATTENTION_LATER));
                     continue;
                 }
             }
@@ -616,7 +617,7 @@ void ExecutionHistory::ensure_copies() {
             std::lock_guard lock(writer_);
             if (file_exists(path(s))) continue;
             if (fingerprint(path(Stream::basic)) != frame.fingerprint_of(Stream::basic)) {
-                set_error(s, ERR_SOURCE_MOVED);
+                set_error(s, std::string(ERR_SOURCE_MOVED));
                 continue;
             }
             write_whole(path(s), selected, TEMP_NAMES[1]);
@@ -698,12 +699,12 @@ void ExecutionHistory::load_recovery() {
     const fs::path p = folder_ / RECOVERY_FILE;
     if (!file_exists(p)) return;
     recovery_present_ = true;
-    auto corrupt = [&](const char* error, const char* warning) {
+    auto corrupt = [&](std::string_view error, std::string_view warning) {
         recovery_corrupt_ = true;
         errors_.clear();
         gaps_.clear();
-        set_error(Stream::attention, error);
-        set_error(Stream::tracking, error);
+        set_error(Stream::attention, std::string(error));
+        set_error(Stream::tracking, std::string(error));
         recovery_warning_ = warning;
     };
     std::string bytes;

@@ -29,9 +29,9 @@
 
 namespace mini_torvek {
 
-inline constexpr const char* MSG_BAD_STREAM = "로그 분류를 확인해 주세요.";
-inline constexpr const char* MSG_CUTOFF_UNREADABLE = "로그 추적 초기화 기록을 읽을 수 없습니다.";
-inline constexpr const char* MSG_SOURCE_CHANGED = "로그 원본이 외부에서 변경되었습니다. 다음 조회에서 다시 확인합니다.";
+inline constexpr std::string_view MSG_BAD_STREAM = "로그 분류를 확인해 주세요.";
+inline constexpr std::string_view MSG_CUTOFF_UNREADABLE = "로그 추적 초기화 기록을 읽을 수 없습니다.";
+inline constexpr std::string_view MSG_SOURCE_CHANGED = "로그 원본이 외부에서 변경되었습니다. 다음 조회에서 다시 확인합니다.";
 
 enum class Stream { basic = 0, attention = 1, tracking = 2 };
 inline constexpr std::array<Stream, 3> ALL_STREAMS = {Stream::basic, Stream::attention, Stream::tracking};

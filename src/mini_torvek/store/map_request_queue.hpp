@@ -7,18 +7,19 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "mini_torvek/store/operation_queue.hpp"
 
 namespace mini_torvek {
 
-inline constexpr const char* MSG_MAP_CLOSING = "종료 또는 업데이트 중입니다.";
-inline constexpr const char* MSG_MAP_ONDRI_EDITING = "Ondri씨 상세 설정을 먼저 저장하거나 닫아 주세요.";
-inline constexpr const char* DETAIL_MAP_WAITING = "이동 요청 · 공통 실행권 대기";
-inline constexpr const char* DETAIL_MAP_STOPPED = "사용자 중지 · 이동을 다시 선택해야 실행합니다.";
-inline constexpr const char* DETAIL_MAP_KEPT = "이전 요청 보존 · 자동 실행하지 않습니다. 목적지를 다시 선택해 주세요.";
-inline constexpr const char* MSG_MAP_RUNNING = "이동 요청을 실행합니다.";
-inline constexpr const char* MSG_MAP_QUEUED = "현재 작업이 끝나면 이동을 이어서 실행합니다.";
+inline constexpr std::string_view MSG_MAP_CLOSING = "종료 또는 업데이트 중입니다.";
+inline constexpr std::string_view MSG_MAP_ONDRI_EDITING = "Ondri씨 상세 설정을 먼저 저장하거나 닫아 주세요.";
+inline constexpr std::string_view DETAIL_MAP_WAITING = "이동 요청 · 공통 실행권 대기";
+inline constexpr std::string_view DETAIL_MAP_STOPPED = "사용자 중지 · 이동을 다시 선택해야 실행합니다.";
+inline constexpr std::string_view DETAIL_MAP_KEPT = "이전 요청 보존 · 자동 실행하지 않습니다. 목적지를 다시 선택해 주세요.";
+inline constexpr std::string_view MSG_MAP_RUNNING = "이동 요청을 실행합니다.";
+inline constexpr std::string_view MSG_MAP_QUEUED = "현재 작업이 끝나면 이동을 이어서 실행합니다.";
 
 // The controller as the map request queue sees it; every member is read
 // under lock(), the controller's re-entrant lock.

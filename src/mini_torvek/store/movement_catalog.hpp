@@ -7,19 +7,20 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace mini_torvek {
 
 inline constexpr const char* MOVEMENT_CATALOG_FILE = "movement-catalog.json";
-inline constexpr const char* MSG_MAP_CATALOG_FORMAT = "지도 도감 형식 오류";
-inline constexpr const char* MSG_MAP_KIND = "지도 분류 오류";
-inline constexpr const char* MSG_MAP_SEARCH = "지도 검색 조건 오류";
-inline constexpr const char* MSG_MAP_PAGE = "지도 페이지 조건 오류";
-inline constexpr const char* MSG_MAP_DESTINATION_REQUIRED = "지도 목적지를 선택해 주세요.";
-inline constexpr const char* MSG_MAP_DESTINATION_UNKNOWN = "지도 목적지 정의를 찾지 못했습니다.";
-inline constexpr const char* MAP_CATALOG_NOTE =
+inline constexpr std::string_view MSG_MAP_CATALOG_FORMAT = "지도 도감 형식 오류";
+inline constexpr std::string_view MSG_MAP_KIND = "지도 분류 오류";
+inline constexpr std::string_view MSG_MAP_SEARCH = "지도 검색 조건 오류";
+inline constexpr std::string_view MSG_MAP_PAGE = "지도 페이지 조건 오류";
+inline constexpr std::string_view MSG_MAP_DESTINATION_REQUIRED = "지도 목적지를 선택해 주세요.";
+inline constexpr std::string_view MSG_MAP_DESTINATION_UNKNOWN = "지도 목적지 정의를 찾지 못했습니다.";
+inline constexpr std::string_view MAP_CATALOG_NOTE =
     "정적 배치 도감입니다. 실제 이동 가능 여부/좌표는 현재 게임 지도에서 확인합니다.";
 
 class MovementCatalog {

@@ -175,7 +175,7 @@ json MusicQueue::interrupt_stale() {
         // so the row never reports a clearing that did not happen).
         record["running_id"] = nullptr;
         const json saved = write(record);
-        store_.log(MSG_MUSIC_DANGLING, {{"event", "music_queue_stale_cleared"}, {"running_id", running}});
+        store_.log(std::string(MSG_MUSIC_DANGLING), {{"event", "music_queue_stale_cleared"}, {"running_id", running}});
         return saved;
     }
     json& item = record["items"][static_cast<std::size_t>(i)];

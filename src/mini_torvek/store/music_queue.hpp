@@ -5,6 +5,7 @@
 // complete here once its score has been played to the end.
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,14 +16,14 @@ namespace mini_torvek {
 class Store;
 
 inline constexpr const char* MUSIC_QUEUE_KEY = "music_queue";
-inline constexpr const char* MSG_MUSIC_RECORD = "저장된 악기연주 큐 형식을 확인해 주세요.";
-inline constexpr const char* MSG_MUSIC_ENTRY = "저장된 악기연주 큐 항목 형식을 확인해 주세요.";
-inline constexpr const char* MSG_MUSIC_UNKNOWN = "선택한 연주 큐 항목이 없습니다.";
-inline constexpr const char* MSG_MUSIC_DIRECTION = "큐 이동 방향은 위 또는 아래여야 합니다.";
-inline constexpr const char* MSG_MUSIC_INDEX = "큐 이동 위치를 확인해 주세요.";
-inline constexpr const char* MSG_MUSIC_EMPTY = "연주할 악보를 큐에 등록해 주세요.";
-inline constexpr const char* MSG_MUSIC_INTERRUPTED = "이전 실행이 종료되었습니다. 자동으로 다시 연주하지 않습니다.";
-inline constexpr const char* MSG_MUSIC_DANGLING = "연주 큐의 실행 중 표시가 없는 항목을 가리켜 지웠습니다. 자동으로 다시 연주하지 않습니다.";
+inline constexpr std::string_view MSG_MUSIC_RECORD = "저장된 악기연주 큐 형식을 확인해 주세요.";
+inline constexpr std::string_view MSG_MUSIC_ENTRY = "저장된 악기연주 큐 항목 형식을 확인해 주세요.";
+inline constexpr std::string_view MSG_MUSIC_UNKNOWN = "선택한 연주 큐 항목이 없습니다.";
+inline constexpr std::string_view MSG_MUSIC_DIRECTION = "큐 이동 방향은 위 또는 아래여야 합니다.";
+inline constexpr std::string_view MSG_MUSIC_INDEX = "큐 이동 위치를 확인해 주세요.";
+inline constexpr std::string_view MSG_MUSIC_EMPTY = "연주할 악보를 큐에 등록해 주세요.";
+inline constexpr std::string_view MSG_MUSIC_INTERRUPTED = "이전 실행이 종료되었습니다. 자동으로 다시 연주하지 않습니다.";
+inline constexpr std::string_view MSG_MUSIC_DANGLING = "연주 큐의 실행 중 표시가 없는 항목을 가리켜 지웠습니다. 자동으로 다시 연주하지 않습니다.";
 
 class MusicQueue {
 public:

@@ -278,7 +278,7 @@ void OperationQueue::run_pass(const json& rows, std::stop_token cancel, QueueCon
             }
             const auto state = item_status(outcome, "state");
             if (state == ItemStatus::complete) {
-                update(id, ItemStatus::complete, DETAIL_COMPLETE);
+                update(id, ItemStatus::complete, std::string(DETAIL_COMPLETE));
                 continue;
             }
             std::string reason = base::text_member(outcome, "reason");
@@ -286,7 +286,7 @@ void OperationQueue::run_pass(const json& rows, std::stop_token cancel, QueueCon
             update(id, cancel.stop_requested() || state == ItemStatus::paused ? ItemStatus::paused : ItemStatus::attention, reason);
             break;  // nothing behind a non-complete item runs in this pass
         }
-        controller.set_status(cancel.stop_requested() ? STATUS_QUEUE_STOPPED : STATUS_QUEUE_ENDED);
+        controller.set_status(std::string(cancel.stop_requested() ? STATUS_QUEUE_STOPPED : STATUS_QUEUE_ENDED));
     } catch (const std::exception& e) {
         // A failed save ends the pass at once; the queue is still released below.
         record_failure(e.what(), controller);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,23 +26,23 @@ namespace mini_torvek {
 class Store;
 class OperationQueue;
 
-inline constexpr const char* MSG_QUEUE_ADD_WHILE_ACTIVE = "큐 실행을 중지한 뒤 작업을 추가해 주세요.";
-inline constexpr const char* MSG_QUEUE_EDIT_WHILE_ACTIVE = "큐 실행을 중지한 뒤 순서를 변경해 주세요.";
-inline constexpr const char* MSG_QUEUE_NO_ITEM = "큐 항목이 없습니다.";
-inline constexpr const char* MSG_QUEUE_REMOVE_STARTED = "시작한 항목은 입력 기록을 보존하기 위해 삭제할 수 없습니다.";
-inline constexpr const char* MSG_QUEUE_EDIT_ACTION = "순서 변경 값 오류";
-inline constexpr const char* MSG_QUEUE_RESUME_FIRST =
+inline constexpr std::string_view MSG_QUEUE_ADD_WHILE_ACTIVE = "큐 실행을 중지한 뒤 작업을 추가해 주세요.";
+inline constexpr std::string_view MSG_QUEUE_EDIT_WHILE_ACTIVE = "큐 실행을 중지한 뒤 순서를 변경해 주세요.";
+inline constexpr std::string_view MSG_QUEUE_NO_ITEM = "큐 항목이 없습니다.";
+inline constexpr std::string_view MSG_QUEUE_REMOVE_STARTED = "시작한 항목은 입력 기록을 보존하기 위해 삭제할 수 없습니다.";
+inline constexpr std::string_view MSG_QUEUE_EDIT_ACTION = "순서 변경 값 오류";
+inline constexpr std::string_view MSG_QUEUE_RESUME_FIRST =
     "중단된 작업을 먼저 재개해 주세요. 미확정 입력의 순서를 바꾸지 않습니다.";
-inline constexpr const char* MSG_QUEUE_ALREADY_RUNNING = "이미 실행 중입니다.";
-inline constexpr const char* MSG_QUEUE_EMPTY = "운용 큐에 작업을 등록해 주세요.";
-inline constexpr const char* MSG_QUEUE_RECORD = "저장된 운용 큐 형식을 확인해 주세요. 기존 기록은 보존했습니다.";
-inline constexpr const char* DETAIL_INTERRUPTED = "이전 실행 중단 · 같은 작업의 기록으로 재개";
-inline constexpr const char* DETAIL_WAITING = "실행 대기";
-inline constexpr const char* DETAIL_COMPLETE = "실행 함수의 완료 결과 확인";
-inline constexpr const char* REASON_NO_OUTCOME = "작업 결과가 없습니다.";
-inline constexpr const char* REASON_UNKNOWN = "현재 작업의 중단 이유를 확인해 주세요.";
-inline constexpr const char* STATUS_QUEUE_STOPPED = "운용 큐 중지 · 남은 작업 보존";
-inline constexpr const char* STATUS_QUEUE_ENDED = "운용 큐 종료 · 완료/중단 이유는 큐에서 확인";
+inline constexpr std::string_view MSG_QUEUE_ALREADY_RUNNING = "이미 실행 중입니다.";
+inline constexpr std::string_view MSG_QUEUE_EMPTY = "운용 큐에 작업을 등록해 주세요.";
+inline constexpr std::string_view MSG_QUEUE_RECORD = "저장된 운용 큐 형식을 확인해 주세요. 기존 기록은 보존했습니다.";
+inline constexpr std::string_view DETAIL_INTERRUPTED = "이전 실행 중단 · 같은 작업의 기록으로 재개";
+inline constexpr std::string_view DETAIL_WAITING = "실행 대기";
+inline constexpr std::string_view DETAIL_COMPLETE = "실행 함수의 완료 결과 확인";
+inline constexpr std::string_view REASON_NO_OUTCOME = "작업 결과가 없습니다.";
+inline constexpr std::string_view REASON_UNKNOWN = "현재 작업의 중단 이유를 확인해 주세요.";
+inline constexpr std::string_view STATUS_QUEUE_STOPPED = "운용 큐 중지 · 남은 작업 보존";
+inline constexpr std::string_view STATUS_QUEUE_ENDED = "운용 큐 종료 · 완료/중단 이유는 큐에서 확인";
 
 // What a queue asks of the engine controller. The controller's lock is always
 // taken before the Store's lock; a queue never calls in here while it holds

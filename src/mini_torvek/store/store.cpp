@@ -9,6 +9,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "base/text.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/store/log_labels.hpp"
 #include "platform/fs.hpp"
@@ -44,8 +45,8 @@ json plain_member(const StateDocument& doc, const char* key) {
 class StateFileTooLarge : public std::runtime_error {
 public:
     StateFileTooLarge(std::uint64_t size, const fs::path& path)
-        : std::runtime_error(MSG_STATE_FILE_TOO_LARGE + thousands(static_cast<unsigned long long>(size)) + "바이트): " +
-                             path_text(path)) {}
+        : std::runtime_error(base::concat({MSG_STATE_FILE_TOO_LARGE, thousands(static_cast<unsigned long long>(size)),
+                                           "바이트): ", path_text(path)})) {}
 };
 
 json field_or_missing(const json& obj, const char* key) {
@@ -99,7 +100,7 @@ void Store::open() {
         throw;
     } catch (const std::exception&) {
         // The file stays exactly as it is; nothing starts from an empty document in its place.
-        throw std::runtime_error(MSG_STATE_UNREADABLE + path_text(path_));
+        throw std::runtime_error(base::concat({MSG_STATE_UNREADABLE, path_text(path_)}));
     }
     log_context_ = std::make_unique<nlohmann::ordered_json>(nlohmann::ordered_json::object());
     history_ = std::make_unique<ExecutionHistory>(logs_path_, lock_, clock_);
@@ -114,12 +115,12 @@ json Store::snapshot() {
 void Store::save() {
     std::lock_guard lock(lock_);
     const fs::path target = plain_data_file(path_);
-    if (!base::all_numbers_finite(*value_)) throw std::invalid_argument(MSG_NON_FINITE_STATE);
+    if (!base::all_numbers_finite(*value_)) throw std::invalid_argument(std::string(MSG_NON_FINITE_STATE));
     // Numbers as every other file of the program writes them.
     const std::string text = base::dump_in_order(*value_, {false, false, 2});
     // The reader refuses a larger file, so writing one would leave a state
     // the next start could not open.
-    if (text.size() > MAX_STATE_BYTES) throw std::invalid_argument(MSG_STATE_TOO_LARGE);
+    if (text.size() > MAX_STATE_BYTES) throw std::invalid_argument(std::string(MSG_STATE_TOO_LARGE));
     // Receipts of consuming inputs live here, so the replacement is synced
     // (file before the rename, folder after it) before any input is sent.
     base::write_file_atomic(target, text, base::AtomicWriteOptions{true, STATE_TEMP, 0644});

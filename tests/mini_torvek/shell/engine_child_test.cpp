@@ -179,10 +179,10 @@ TEST_F(EngineChildData, DataRootsThatCannotBeReadAreRefusedAtActivationWithTheir
     fs::resize_file(large / "settings" / "state.json", MAX_STATE_BYTES + 1);
 
     const std::pair<fs::path, std::string> cases[] = {
-        {fifo_state, MSG_STATE_UNREADABLE + (fifo_state / "settings" / "state.json").string()},
+        {fifo_state, std::string(MSG_STATE_UNREADABLE) + (fifo_state / "settings" / "state.json").string()},
         // The logs are only read and written later, so the start goes on.
         {fifo_log, "(activated)"},
-        {odd, MSG_STATE_UNREADABLE + (root / "data-\xEF\xBF\xBD" / "settings" / "state.json").string()},
+        {odd, std::string(MSG_STATE_UNREADABLE) + (root / "data-\xEF\xBF\xBD" / "settings" / "state.json").string()},
         {large, std::string(MSG_STATE_FILE_TOO_LARGE) + "67,108,865바이트): " +
                     (large / "settings" / "state.json").string()},
     };

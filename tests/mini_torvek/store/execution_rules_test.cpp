@@ -822,6 +822,41 @@ TEST(ShippedExecutionRules, EveryDocumentLoadsAndHoldsTheKeysReadersUse) {
                             "processing.visit.fixed", "processing.visit.prepared", "snack.select.prepared"}) {
         EXPECT_TRUE(route(key, nullptr).is_array()) << key;
     }
+    // The life and processing readers' numbers ship at their documented
+    // defaults, not at placeholders that would change what the screens prove.
+    const std::pair<const char*, double> life_numbers[] = {
+        {"life.ocr.minimum_confidence", 0.5},
+        {"life.requirement.red_min", 95},
+        {"life.requirement.green_ratio", 0.58},
+        {"life.requirement.blue_ratio", 0.65},
+        {"life.requirement.red_fraction", 0.008},
+        {"processing.button.green_min", 115},
+        {"processing.button.red_ratio", 1.15},
+        {"processing.button.blue_ratio", 1.04},
+        {"processing.button.minimum_fraction", 0.28},
+        {"processing.heading.white_min", 175},
+        {"processing.heading.color_span", 45},
+        {"processing.heading.minimum_fraction", 0.002},
+        {"processing.recovery.unknown_settle", 8.0},
+        {"processing.recovery.escape_interval", 5.0},
+        {"processing.recovery.poll_interval", 1.0},
+        {"processing.slots.edge_threshold", 70},
+        {"processing.slots.source_accumulator", 25},
+        {"processing.slots.empty_contrast", 2.5},
+        {"processing.travel.confirm_body_fraction", 0.55},
+        {"processing.travel.move_body_fraction", 0.45},
+        {"processing.travel.confirm_interval", 0.5},
+        {"processing.wait.poll_interval", 0.5},
+        {"processing.wait.report_interval", 15.0},
+        {"processing.popup.poll_interval", 3.0},
+        {"processing.collect.confirm_interval_seconds", 1.5},
+    };
+    for (const auto& [key, expected] : life_numbers) EXPECT_EQ(number(key), expected) << key;
+    // No shipped route is empty: the life routes open their screens with the
+    // documented steps (the fixed visit takes the prepared visit's steps).
+    EXPECT_EQ(route("life.gather.open.prepared", nullptr), json::parse(R"(["profile", "tab", "category"])"));
+    EXPECT_EQ(route("processing.visit.prepared", nullptr), json::parse(R"(["menu", "tab"])"));
+    EXPECT_EQ(route("processing.visit.fixed", nullptr), json::parse(R"(["menu", "tab"])"));
     // The forms the life calculators read: the thumbnail as four UI numbers,
     // the observation paddings as non-negative numbers.
     const CanvasContext canvas = resolve_canvas(Viewport(1920, 1080), "mobile", 70, "landscape",

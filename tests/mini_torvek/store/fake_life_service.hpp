@@ -15,7 +15,7 @@
 
 namespace mini_torvek::testing_support {
 
-class FakeLifeService final : public LifeService {
+class FakeLifeService final : public LifeQueueService {
 public:
     using json = nlohmann::json;
 
