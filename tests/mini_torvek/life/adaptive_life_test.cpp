@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/game_frames.hpp"
+#include "fixtures/route_pool_fixtures.hpp"
 #include "mini_torvek/life/adaptive_life.hpp"
 
 namespace mini_torvek::life {
@@ -164,6 +165,29 @@ TEST(LifeQueueRings, HintsAreReadAsThePoolWritesThem) {
         json bad = written;
         bad[key] = value;
         EXPECT_FALSE(queue_grid_hint(bad)) << key;
+    }
+}
+
+// The queue hint of every state each shipped pool prepares reads back, at
+// that pool's client size.
+TEST(LifeQueueRings, EveryShippedPoolsHintIsRead) {
+    for (const fixtures::ShippedClient& client : fixtures::SHIPPED_CLIENTS) {
+        for (const bool upgrade : {false, true}) {
+            for (int count = 0; count <= 7; ++count) {
+                json state = {{"upgrade_visible", upgrade}, {"move_visible", false}};
+                if (count > 0) state["queue_count"] = count;
+                const std::string where = std::string(client.name) + " " + state.dump();
+                const PreparedRecord* row =
+                    find_prepared_role(client.pool().bundle("processing.queue.observe", state), "processing.queue.hint");
+                ASSERT_NE(row, nullptr) << where;
+                const auto hint = queue_grid_hint(row->metadata().at("hint"));
+                ASSERT_TRUE(hint) << where;
+                EXPECT_EQ(hint->client_size, (std::pair<int, int>{client.width, client.height})) << where;
+                if (count > 0) {
+                    EXPECT_EQ(hint->queue_count, count) << where;
+                }
+            }
+        }
     }
 }
 
