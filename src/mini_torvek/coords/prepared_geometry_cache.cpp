@@ -127,7 +127,7 @@ json menu_state_json(const MenuStateAt& menu) {
 
 // ---- forms ----
 
-std::string cache_error_kind(const std::exception& error) {
+std::string_view cache_error_kind(const std::exception& error) {
     if (const auto* j = dynamic_cast<const base::JsonError*>(&error)) {
         return j->fault() == base::JsonFault::unreadable ? CACHE_OS_ERROR : CACHE_VALUE_ERROR;
     }

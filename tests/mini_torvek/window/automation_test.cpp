@@ -236,7 +236,7 @@ TEST(AutomationLifecycle, TheOcrReaderChecksAndReportsThroughTheService) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     });
     EXPECT_EQ(error_text<Cancelled>([&] { d.s.ocr()->guarded_inference(cv::Mat(8, 8, CV_8UC3)); }), MSG_USER_STOPPED);
-    EXPECT_EQ(d.lines, std::vector<std::string>{MSG_OCR_RETRY});
+    EXPECT_EQ(d.lines, std::vector<std::string>{std::string(MSG_OCR_RETRY)});
 }
 
 // ---- pacing ----
@@ -877,7 +877,7 @@ TEST(AutomationPrepare, OtherWindowErrorsAndAnUnconnectedToolEndTheJob) {
         bool prepared;
         bool game;
         bool tool;
-        std::string message;
+        std::string_view message;
     };
     const std::vector<Case> cases = {
         {"no game", true, false, true, MSG_ONE_GAME_CLIENT},
