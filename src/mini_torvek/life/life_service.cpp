@@ -6,9 +6,31 @@
 
 #include "base/json.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/gameio/gather_packets.hpp"
+#include "mini_torvek/gameio/packet_capture.hpp"
 
 namespace mini_torvek::life {
 namespace {
+
+struct ReasonText {
+    std::string_view code;
+    std::string_view text;
+};
+constexpr ReasonText REASON_TEXTS[] = {
+    {"game_tcp_unavailable", "게임 서버 연결(포트 16000)을 찾지 못했습니다."},
+    {"game_adapter_unavailable", "게임 연결이 사용하는 네트워크 어댑터를 찾지 못했습니다."},
+    {"npcap_devices_unavailable", "Npcap 어댑터 목록을 읽지 못했습니다."},
+    {"npcap_open_unavailable", "Npcap 어댑터를 열지 못했습니다. Npcap 설치의 관리자 제한 설정을 확인하세요."},
+    {"game_identity_unverified", "선택한 프로세스가 MabinogiMobile.exe인지 확인하지 못했습니다."},
+};
+constexpr std::string_view PERMANENT_REASONS[] = {"npcap_windows_only", "npcap_link_unsupported", "npcap_open_unavailable",
+                                                  "npcap_filter_unavailable"};
+// A capture library that cannot be found or loaded, reported while starting.
+constexpr std::string_view LOAD_FAILURE = "OSError";
+// How long one readiness wait of a starting capture lasts, and the pause
+// before a capture that is not healthy is restarted.
+constexpr std::chrono::milliseconds READINESS_SLICE{100};
+constexpr base::Seconds RESTART_PAUSE{1.0};
 
 std::int64_t whole(const nlohmann::json& run, const char* key, std::int64_t fallback) {
     const auto it = run.find(key);
@@ -50,4 +72,57 @@ std::int64_t quantity_progress(const nlohmann::json& run, std::int64_t current_q
     return progress + std::max<std::int64_t>(0, current_quantity - previous);
 }
 
+std::string capture_reason_text(std::string_view reason) {
+    for (const ReasonText& r : REASON_TEXTS) {
+        if (r.code == reason) return std::string(r.text);
+    }
+    return std::string(reason);
+}
+
+bool permanent_capture_reason(std::string_view reason, bool starting) {
+    if (starting && reason == LOAD_FAILURE) return true;
+    return std::find(std::begin(PERMANENT_REASONS), std::end(PERMANENT_REASONS), reason) != std::end(PERMANENT_REASONS);
+}
+
 }  // namespace mini_torvek::life
+
+namespace mini_torvek {
+
+LifeService::LifeService(AutomationOptions options) : AutomationService(std::move(options)) {}
+
+void LifeService::wait_packet_source(CaptureSource& source) {
+    source.start();
+    resume_packet_source(source, nullptr, true);
+    status(life::MSG_CAPTURE_READY);
+}
+
+bool LifeService::resume_packet_source(CaptureSource& source, GatherReceipt* receipt, bool starting) {
+    if (source.snapshot().healthy) return starting;
+    if (receipt) {
+        drain_gather_events(source, *receipt);
+        if (receipt->result().is_null()) receipt->observation_gap = true;
+    }
+    while (true) {
+        check();
+        if (source.snapshot().healthy) return starting;
+        if (starting && !source.wait_ready(life::READINESS_SLICE)) continue;
+        const CaptureSnapshot now = source.snapshot();
+        if (now.healthy) return starting;
+        const std::string text = life::capture_reason_text(now.reason);
+        if (life::permanent_capture_reason(now.reason, starting)) throw MiniError(std::string(life::MSG_NPCAP_CHECK) + text);
+        status(std::string(life::MSG_CAPTURE_RECHECK) + text);
+        sleep(life::RESTART_PAUSE);
+        check();
+        if (!source.snapshot().healthy) starting = source.restart();
+    }
+}
+
+bool LifeService::drain_gather_events(CaptureSource& source, GatherReceipt& receipt) {
+    bool changed = false;
+    while (std::optional<ServerEvent> event = source.next_event()) changed = receipt.accept(*event) || changed;
+    return changed;
+}
+
+std::int64_t LifeService::fishing(std::optional<std::int64_t>) { throw MiniError(life::MSG_FISHING_NOT_READY); }
+
+}  // namespace mini_torvek

@@ -1,9 +1,13 @@
 #pragma once
-// The gathering run's rules that need no game: the goal check made before
-// anything is captured or pressed, the run's identity, when a batch must be
-// stopped early, and how a quantity goal counts bag gains.
+// The life jobs' automation service, and the gathering run's rules that need
+// no game: the goal check made before anything is captured or pressed, the
+// run's identity, when a batch must be stopped early, and how a quantity
+// goal counts bag gains. The service waits for the passive capture to be
+// healthy before the run clicks anything; a capture that cannot work on this
+// machine ends the job, anything else is waited out with a restart.
 //
-// Threads: pure functions.
+// Threads: the service belongs to its job's worker thread (stop from any
+// thread, as the base says); the free functions are pure.
 
 #include <cstdint>
 #include <optional>
@@ -12,11 +16,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/window/automation.hpp"
+
 namespace mini_torvek::life {
 
 inline constexpr std::string_view MSG_UNKNOWN_GOAL_KIND = "알 수 없는 채집 종료 조건입니다.";
 inline constexpr std::string_view MSG_QUANTITY_NEEDS_ITEM = "수량 목표는 정확한 수량 확인 품목명이 필요합니다.";
 inline constexpr std::string_view MSG_NPCAP_CHECK = "Npcap 설치/구성 확인 필요: ";
+
+inline constexpr std::string_view MSG_CAPTURE_READY = "Npcap 패킷 수신 준비 완료 · 채집 횟수 판독 대기";
+inline constexpr std::string_view MSG_CAPTURE_RECHECK = "채집 수신 연결 재확인 · 기존 작업/확인 횟수 유지 · ";
+inline constexpr std::string_view MSG_FISHING_NOT_READY = "수동 낚시는 아직 지원하지 않습니다.";
 
 inline constexpr std::string_view GOAL_ACTIONS = "actions";
 inline constexpr std::string_view GOAL_QUANTITY = "quantity";
@@ -43,4 +53,40 @@ bool should_stop_gather(std::int64_t completed, std::int64_t receipt_count, std:
 // lowers it.
 std::int64_t quantity_progress(const nlohmann::json& run, std::int64_t current_quantity);
 
+// The text a capture reason is reported with (the code itself when it has none).
+std::string capture_reason_text(std::string_view reason);
+// Whether a capture reason cannot be waited out: the capture cannot work on
+// this machine (a library that cannot be loaded counts only while starting).
+bool permanent_capture_reason(std::string_view reason, bool starting);
+
 }  // namespace mini_torvek::life
+
+namespace mini_torvek {
+
+class CaptureSource;
+class GatherReceipt;
+
+// The automation service of the life job kinds.
+class LifeService : public AutomationService {
+public:
+    explicit LifeService(AutomationOptions options = {});
+
+    // Starts the capture and returns once it is healthy; MiniError
+    // "Npcap 설치/구성 확인 필요: " + text for a permanent reason. Needs no
+    // game window.
+    void wait_packet_source(CaptureSource& source);
+    // At once when the capture is healthy. Otherwise, with a receipt, first
+    // drains the queued events into it and marks its observation gap while
+    // it has no result; then waits for readiness while starting, ends the
+    // job for a permanent reason, and restarts the capture every second for
+    // any other. Returns the last "starting" flag.
+    bool resume_packet_source(CaptureSource& source, GatherReceipt* receipt, bool starting);
+    // Feeds every queued event into the receipt without waiting; true when
+    // any changed it.
+    static bool drain_gather_events(CaptureSource& source, GatherReceipt& receipt);
+
+    // Manual fishing is another job's: until it exists, a clear refusal.
+    [[noreturn]] std::int64_t fishing(std::optional<std::int64_t> goal);
+};
+
+}  // namespace mini_torvek

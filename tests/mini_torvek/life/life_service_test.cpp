@@ -2,9 +2,14 @@
 // identity, the early stop of a partial batch and the quantity progress.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "base/clock.hpp"
+#include "mini_torvek/gameio/gather_packets.hpp"
+#include "mini_torvek/gameio/packet_capture.hpp"
 #include "mini_torvek/life/life_service.hpp"
 
 namespace mini_torvek::life {
@@ -70,3 +75,103 @@ TEST(GatherRun, QuantityProgressRisesWithTheBagAndNeverFalls) {
 
 }  // namespace
 }  // namespace mini_torvek::life
+
+namespace mini_torvek {
+namespace {
+
+// A capture that reports the reason it is given and turns healthy after a
+// number of restarts; its queue holds the events the test puts in.
+class ReasonCapture final : public CaptureSource {
+public:
+    std::string reason = "starting";
+    int healthy_after_restarts = -1;  // never
+    bool ready = true;
+    int starts = 0, restarts = 0;
+    std::deque<ServerEvent> queued;
+
+    void start() override { ++starts; }
+    bool restart() override {
+        ++restarts;
+        return true;
+    }
+    void close() override {}
+    CaptureSnapshot snapshot() override {
+        CaptureSnapshot s;
+        s.healthy = healthy_after_restarts >= 0 && restarts >= healthy_after_restarts;
+        s.reason = s.healthy ? "ready" : reason;
+        return s;
+    }
+    std::optional<ServerEvent> next_event() override {
+        if (queued.empty()) return std::nullopt;
+        ServerEvent e = queued.front();
+        queued.pop_front();
+        return e;
+    }
+    bool wait_ready(std::chrono::milliseconds) override { return ready; }
+};
+
+struct WindowlessService {
+    base::VirtualClock clock;
+    std::vector<std::string> statuses;
+    LifeService service{[&] {
+        AutomationOptions o;
+        o.clock = &clock;
+        o.ui_status = [this](const std::string& line) { statuses.push_back(line); };
+        o.rules_boundary = [](RuleService&) {};
+        return o;
+    }()};
+};
+
+TEST(GatherCapture, PermanentReasonsEndTheJobWithTheirText) {
+    const struct {
+        std::string reason;
+        std::string message;  // empty: waited out
+    } cases[] = {
+        {"npcap_open_unavailable", "Npcap 설치/구성 확인 필요: Npcap 어댑터를 열지 못했습니다. Npcap 설치의 관리자 제한 설정을 확인하세요."},
+        {"npcap_windows_only", "Npcap 설치/구성 확인 필요: npcap_windows_only"},
+        {"npcap_link_unsupported", "Npcap 설치/구성 확인 필요: npcap_link_unsupported"},
+        {"npcap_filter_unavailable", "Npcap 설치/구성 확인 필요: npcap_filter_unavailable"},
+        {"OSError", "Npcap 설치/구성 확인 필요: OSError"},  // while starting
+        {"game_tcp_unavailable", ""},
+        {"tcp_gap", ""},
+    };
+    for (const auto& c : cases) {
+        WindowlessService s;
+        ReasonCapture capture;
+        capture.reason = c.reason;
+        capture.healthy_after_restarts = c.message.empty() ? 2 : -1;
+        const std::string error = fixtures::error_text([&] { s.service.wait_packet_source(capture); });
+        EXPECT_EQ(error, c.message.empty() ? "<nothing thrown>" : c.message) << c.reason;
+        EXPECT_EQ(capture.starts, 1);
+        if (c.message.empty()) {
+            EXPECT_EQ(capture.restarts, 2) << c.reason;  // one restart a second until healthy
+            EXPECT_EQ(s.statuses.back(), "Npcap 패킷 수신 준비 완료 · 채집 횟수 판독 대기");
+            EXPECT_EQ(s.statuses.front(), "채집 수신 연결 재확인 · 기존 작업/확인 횟수 유지 · " + life::capture_reason_text(c.reason));
+        } else {
+            EXPECT_EQ(capture.restarts, 0) << c.reason;
+        }
+    }
+    // A library that fails to load later, once running, is waited out.
+    WindowlessService s;
+    ReasonCapture capture;
+    capture.reason = "OSError";
+    capture.healthy_after_restarts = 1;
+    EXPECT_NO_THROW(s.service.resume_packet_source(capture, nullptr, false));
+    EXPECT_EQ(capture.restarts, 1);
+}
+
+TEST(GatherCapture, AResumedCaptureDrainsIntoTheReceiptAndMarksItsGap) {
+    WindowlessService s;
+    ReasonCapture capture;
+    capture.reason = "tcp_gap";
+    capture.healthy_after_restarts = 1;
+    capture.queued.push_back(ServerEvent{{"kind", "unrelated"}});
+    GatherReceipt receipt("gather/0", "mining-02", 0, true);
+    s.service.resume_packet_source(capture, &receipt, false);
+    EXPECT_TRUE(capture.queued.empty());
+    EXPECT_TRUE(receipt.observation_gap);
+    EXPECT_EQ(fixtures::error_text([&] { s.service.fishing(10); }), "수동 낚시는 아직 지원하지 않습니다.");
+}
+
+}  // namespace
+}  // namespace mini_torvek
