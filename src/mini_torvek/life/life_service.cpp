@@ -6,8 +6,11 @@
 
 #include "base/json.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/gameio/gather_packets.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/life/run_store.hpp"
+#include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
 
 namespace mini_torvek::life {
 namespace {
@@ -31,6 +34,16 @@ constexpr std::string_view LOAD_FAILURE = "OSError";
 // before a capture that is not healthy is restarted.
 constexpr std::chrono::milliseconds READINESS_SLICE{100};
 constexpr base::Seconds RESTART_PAUSE{1.0};
+// The spacing of the popup check and the pauses of the stop loop.
+constexpr base::Seconds POPUP_CHECK_INTERVAL{3.0};
+constexpr base::Seconds STOP_POLL{0.5};
+constexpr base::Seconds STOP_REFUSED_PAUSE{1.0};
+constexpr base::Seconds IDLE_POLL{1.0};
+constexpr std::string_view FREE_BUTTONS[] = {"Compass", "Interaction", "Combat", "Fishing"};
+
+bool blank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
 
 std::int64_t whole(const nlohmann::json& run, const char* key, std::int64_t fallback) {
     const auto it = run.find(key);
@@ -41,9 +54,7 @@ std::int64_t whole(const nlohmann::json& run, const char* key, std::int64_t fall
 
 void check_gather_goal(std::string_view goal_kind, const std::optional<std::string>& output_item) {
     if (goal_kind != GOAL_ACTIONS && goal_kind != GOAL_QUANTITY) throw MiniError(MSG_UNKNOWN_GOAL_KIND);
-    if (goal_kind == GOAL_QUANTITY &&
-        (!output_item || std::all_of(output_item->begin(), output_item->end(),
-                                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))) {
+    if (goal_kind == GOAL_QUANTITY && (!output_item || blank(*output_item))) {
         throw MiniError(MSG_QUANTITY_NEEDS_ITEM);
     }
 }
@@ -70,6 +81,17 @@ std::int64_t quantity_progress(const nlohmann::json& run, std::int64_t current_q
     const std::int64_t previous =
         whole(run, "last_quantity", whole(run, "current_quantity", whole(run, "baseline_quantity", 0) + progress));
     return progress + std::max<std::int64_t>(0, current_quantity - previous);
+}
+
+std::string main_button(const nlohmann::json& activity) {
+    const std::optional<nlohmann::json> button = detail::flag(activity, "MainButtonState", "Mode");
+    return button && button->is_string() ? button->get<std::string>() : std::string();
+}
+
+bool field_free(const nlohmann::json& activity) {
+    const std::string button = main_button(activity);
+    return detail::field_blockers(activity).empty() && detail::activity_idle(activity) &&
+           std::find(std::begin(FREE_BUTTONS), std::end(FREE_BUTTONS), button) != std::end(FREE_BUTTONS);
 }
 
 std::string capture_reason_text(std::string_view reason) {
@@ -121,6 +143,95 @@ bool LifeService::drain_gather_events(CaptureSource& source, GatherReceipt& rece
     bool changed = false;
     while (std::optional<ServerEvent> event = source.next_event()) changed = receipt.accept(*event) || changed;
     return changed;
+}
+
+bool LifeService::recover_gather_popup() {
+    const base::MonoTime now = clock().monotonic_now();
+    if (popup_check_at_ && now < *popup_check_at_) return false;
+    popup_check_at_ = now + std::chrono::duration_cast<base::Duration>(life::POPUP_CHECK_INTERVAL);
+    if (!game_window() || !observation_foreground()) return false;
+    const bool dismissed = fullscreen_popup::recover_fullscreen_popup(*this);
+    popup_check_at_ = clock().monotonic_now() + std::chrono::duration_cast<base::Duration>(life::POPUP_CHECK_INTERVAL);
+    return dismissed;
+}
+
+void LifeService::wait_idle() {
+    while (true) {
+        check();
+        if (connector() && detail::activity_idle(connector()->read_activity())) return;
+        if (recover_gather_popup()) continue;
+        sleep(life::IDLE_POLL);
+    }
+}
+
+nlohmann::json LifeService::stop_action() {
+    auto* tool = dynamic_cast<Connector*>(connector());
+    if (!tool) return nullptr;
+    try {
+        return tool->stop_action();
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const GameClientClosed&) {
+        throw;
+    } catch (const MiniError&) {
+        return nullptr;  // no answer: it may still have reached the game
+    }
+}
+
+LifeService::StopOutcome LifeService::stop_gather_at_goal(CaptureSource& source, GatherReceipt& receipt,
+                                                         std::int64_t before, const std::string& node_name) {
+    StopOutcome outcome;
+    bool uncertain = false;
+    int idle_reads = 0;
+    while (true) {
+        check();
+        resume_packet_source(source, &receipt, false);
+        if (drain_gather_events(source, receipt)) {
+            const std::int64_t proven = before + static_cast<std::int64_t>(receipt.count);
+            if (run_store_) {
+                run_store_->set_run({{"actions_completed", proven},
+                                     {"packet_count", receipt.count},
+                                     {"packet_goal", receipt.goal}});
+            }
+            status(node_name + " · 정지 대기 중 실제 완료 " + std::to_string(proven));
+        }
+        if (recover_gather_popup()) continue;
+        const nlohmann::json activity = connector() ? connector()->read_activity() : nlohmann::json(nullptr);
+        if (life::field_free(activity)) {
+            if (++idle_reads >= 2) {
+                receipt.idle_ended = true;
+                status(node_name + " · 정지 완료 확인 · 실제 " +
+                       std::to_string(before + static_cast<std::int64_t>(receipt.count)) + "회");
+                return outcome;
+            }
+        } else {
+            idle_reads = 0;
+        }
+        if (detail::field_blockers(activity).empty() && life::main_button(activity) == "Stop" && !outcome.accepted &&
+            !uncertain) {
+            uncertain = true;
+            ++outcome.sent;
+            const nlohmann::json answer = stop_action();
+            if (!answer.is_object()) {
+                status(life::MSG_STOP_NO_ANSWER);
+                sleep(life::STOP_POLL);
+                continue;
+            }
+            const auto error = answer.find("error");
+            if (error != answer.end() && error->is_string() && error->get<std::string>() == "invalid_state") {
+                // Refused without effect: the next "Stop" may take it.
+                uncertain = false;
+                status(life::MSG_STOP_TRANSITION);
+                sleep(life::STOP_REFUSED_PAUSE);
+                continue;
+            }
+            const auto message = answer.find("message");
+            outcome.accepted = (error == answer.end() || error->is_null()) && message != answer.end() &&
+                               message->is_string() && !life::blank(message->get<std::string>());
+            status(outcome.accepted ? life::MSG_STOP_ACCEPTED : life::MSG_STOP_UNCONFIRMED);
+        }
+        sleep(life::STOP_POLL);
+    }
 }
 
 std::int64_t LifeService::fishing(std::optional<std::int64_t>) { throw MiniError(life::MSG_FISHING_NOT_READY); }

@@ -28,6 +28,11 @@ inline constexpr std::string_view MSG_CAPTURE_READY = "Npcap 패킷 수신 준�
 inline constexpr std::string_view MSG_CAPTURE_RECHECK = "채집 수신 연결 재확인 · 기존 작업/확인 횟수 유지 · ";
 inline constexpr std::string_view MSG_FISHING_NOT_READY = "수동 낚시는 아직 지원하지 않습니다.";
 
+inline constexpr std::string_view MSG_STOP_NO_ANSWER = "채집 정지 응답 재확인 · 재전송 없이 현재 행동 관찰";
+inline constexpr std::string_view MSG_STOP_TRANSITION = "채집 동작 전환 구간 · 다음 정지 가능 상태까지 1초 대기";
+inline constexpr std::string_view MSG_STOP_ACCEPTED = "채집 정지 명령 수락 · 공식 대기 상태 재확인";
+inline constexpr std::string_view MSG_STOP_UNCONFIRMED = "채집 정지 결과 재확인 · 재전송 없이 현재 행동 관찰";
+
 inline constexpr std::string_view GOAL_ACTIONS = "actions";
 inline constexpr std::string_view GOAL_QUANTITY = "quantity";
 
@@ -53,6 +58,13 @@ bool should_stop_gather(std::int64_t completed, std::int64_t receipt_count, std:
 // lowers it.
 std::int64_t quantity_progress(const nlohmann::json& run, std::int64_t current_quantity);
 
+// The game's main action button ("Compass", "Stop", ...), read at the top
+// level of the activity record or inside "Mode"; empty when absent.
+std::string main_button(const nlohmann::json& activity);
+// Free in the field: no field blockers, idle, and the main button one of
+// "Compass", "Interaction", "Combat" and "Fishing".
+bool field_free(const nlohmann::json& activity);
+
 // The text a capture reason is reported with (the code itself when it has none).
 std::string capture_reason_text(std::string_view reason);
 // Whether a capture reason cannot be waited out: the capture cannot work on
@@ -65,6 +77,9 @@ namespace mini_torvek {
 
 class CaptureSource;
 class GatherReceipt;
+namespace life {
+class RunStore;
+}
 
 // The automation service of the life job kinds.
 class LifeService : public AutomationService {
@@ -85,8 +100,37 @@ public:
     // any changed it.
     static bool drain_gather_events(CaptureSource& source, GatherReceipt& receipt);
 
+    // Where the run record is written (null: nowhere).
+    void set_run_store(life::RunStore* store) { run_store_ = store; }
+    life::RunStore* run_store() const { return run_store_; }
+
+    // The popup check of a gathering run, due every 3 s: false before it is
+    // due, without a game window, or when the recovery dismissed nothing.
+    bool recover_gather_popup();
+    // Returns once the game's activity reads idle; ends only by a stop.
+    void wait_idle();
+
+    // Stops a batch whose count passed the goal and waits for official
+    // idle. The stop command goes out while the main button shows "Stop"
+    // and never twice unless the game refused it without effect
+    // ("invalid_state", retried after 1 s at the next "Stop"). `before` is
+    // the gathers before the batch.
+    struct StopOutcome {
+        bool accepted = false;
+        int sent = 0;
+    };
+    StopOutcome stop_gather_at_goal(CaptureSource& source, GatherReceipt& receipt, std::int64_t before,
+                                    const std::string& node_name);
+
     // Manual fishing is another job's: until it exists, a clear refusal.
     [[noreturn]] std::int64_t fishing(std::optional<std::int64_t> goal);
+
+private:
+    nlohmann::json stop_action();
+
+    life::RunStore* run_store_ = nullptr;
+    // Before this monotonic time the popup check does nothing.
+    std::optional<base::MonoTime> popup_check_at_;
 };
 
 }  // namespace mini_torvek

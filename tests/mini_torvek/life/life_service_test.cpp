@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/fake_cli.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/gameio/connector.hpp"
 #include "base/clock.hpp"
 #include "mini_torvek/gameio/gather_packets.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
@@ -78,6 +81,8 @@ TEST(GatherRun, QuantityProgressRisesWithTheBagAndNeverFalls) {
 
 namespace mini_torvek {
 namespace {
+
+using nlohmann::json;
 
 // A capture that reports the reason it is given and turns healthy after a
 // number of restarts; its queue holds the events the test puts in.
@@ -171,6 +176,79 @@ TEST(GatherCapture, AResumedCaptureDrainsIntoTheReceiptAndMarksItsGap) {
     EXPECT_TRUE(capture.queued.empty());
     EXPECT_TRUE(receipt.observation_gap);
     EXPECT_EQ(fixtures::error_text([&] { s.service.fishing(10); }), "수동 낚시는 아직 지원하지 않습니다.");
+}
+
+// The activity record of a character gathering (main button "Stop") or
+// standing free in the field.
+json activity(bool gathering) {
+    return {{"Dungeon", {{"State", "NotInDungeon"}}}, {"IsDead", false},       {"IsInCombat", false},
+            {"IsAutoPlaying", gathering},             {"IsAutoTraveling", false}, {"MainButtonState", gathering ? "Stop" : "Compass"}};
+}
+
+struct ToolService {
+    base::VirtualClock clock;
+    fixtures::TempDir dir;
+    fixtures::FakeCli cli{dir.path() / "cli"};
+    Connector tool{cli.executable(), ConnectorOptions{&clock}};
+    std::vector<std::string> statuses;
+    LifeService service{[&] {
+        AutomationOptions o;
+        o.clock = &clock;
+        o.connector = &tool;
+        o.ui_status = [this](const std::string& line) { statuses.push_back(line); };
+        o.rules_boundary = [](RuleService&) {};
+        return o;
+    }()};
+    ReasonCapture capture;
+    ToolService() {
+        cli.reply("status", {{"pipe", "connected"}});
+        cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "stop_action"}}}}});
+        capture.healthy_after_restarts = 0;
+    }
+    bool said(std::string_view line) const { return std::find(statuses.begin(), statuses.end(), line) != statuses.end(); }
+};
+
+TEST(GatherStop, InvalidStateIsRetriedAtTheNextStopButtonOnly) {
+    const struct {
+        std::string what;
+        std::vector<json> activities;
+        std::vector<json> answers;
+        int sent;
+        bool accepted;
+    } cases[] = {
+        {"accepted at once", {activity(true), activity(false), activity(false)}, {{{"message", "정지"}}}, 1, true},
+        {"refused, then accepted at the next Stop",
+         {activity(true), activity(true), activity(false), activity(false)},
+         {{{"error", "invalid_state"}}, {{"message", "정지"}}}, 2, true},
+        {"refused while the button no longer shows Stop",
+         {activity(true), activity(false), activity(false)}, {{{"error", "invalid_state"}}}, 1, false},
+        {"another answer is never followed by a third stop",
+         {activity(true), activity(true), activity(true), activity(true), activity(false), activity(false)},
+         {{{"error", "invalid_state"}}, {{"error", "busy"}}, {{"message", "정지"}}}, 2, false},
+        {"an answer without a message is not resent",
+         {activity(true), activity(true), activity(false), activity(false)}, {json::object()}, 1, false},
+    };
+    for (const auto& c : cases) {
+        ToolService t;
+        for (const json& a : c.activities) t.cli.reply("get_activity", a);
+        for (const json& a : c.answers) t.cli.reply("stop_action", a);
+        GatherReceipt receipt("gather/10", "mining-02", 0, true);
+        receipt.count = 5;
+        receipt.goal = 10;
+        const auto outcome = t.service.stop_gather_at_goal(t.capture, receipt, 10, "철 광맥");
+        EXPECT_EQ(outcome.sent, c.sent) << c.what;
+        EXPECT_EQ(outcome.accepted, c.accepted) << c.what;
+        EXPECT_EQ(t.cli.starts("stop_action").size(), static_cast<std::size_t>(c.sent)) << c.what;
+        EXPECT_TRUE(receipt.idle_ended) << c.what;
+        EXPECT_EQ(t.statuses.back(), "철 광맥 · 정지 완료 확인 · 실제 15회") << c.what;
+    }
+}
+
+TEST(GatherStop, IdleWaitReadsUntilTheCharacterIsFree) {
+    ToolService t;
+    for (const json& a : {activity(true), activity(true), activity(false)}) t.cli.reply("get_activity", a);
+    t.service.wait_idle();
+    EXPECT_EQ(t.cli.starts("get_activity").size(), 3u);
 }
 
 }  // namespace
