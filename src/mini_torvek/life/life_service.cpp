@@ -110,7 +110,14 @@ bool permanent_capture_reason(std::string_view reason, bool starting) {
 
 namespace mini_torvek {
 
-LifeService::LifeService(AutomationOptions options) : AutomationService(std::move(options)) {}
+LifeService::LifeService(AutomationOptions options) : AutomationService(std::move(options)) {
+    if (store()) {
+        own_run_store_ = std::make_unique<life::StoreRunStore>(*store());
+        run_store_ = own_run_store_.get();
+    }
+}
+
+LifeService::~LifeService() = default;
 
 void LifeService::wait_packet_source(CaptureSource& source) {
     source.start();

@@ -10,6 +10,7 @@
 // thread, as the base says); the free functions are pure.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,7 +85,9 @@ class RunStore;
 // The automation service of the life job kinds.
 class LifeService : public AutomationService {
 public:
+    // The run record goes to the options' store when there is one.
     explicit LifeService(AutomationOptions options = {});
+    ~LifeService();
 
     // Starts the capture and returns once it is healthy; MiniError
     // "Npcap 설치/구성 확인 필요: " + text for a permanent reason. Needs no
@@ -128,6 +131,7 @@ public:
 private:
     nlohmann::json stop_action();
 
+    std::unique_ptr<life::RunStore> own_run_store_;
     life::RunStore* run_store_ = nullptr;
     // Before this monotonic time the popup check does nothing.
     std::optional<base::MonoTime> popup_check_at_;
