@@ -39,6 +39,8 @@ constexpr base::Seconds POPUP_CHECK_INTERVAL{3.0};
 constexpr base::Seconds STOP_POLL{0.5};
 constexpr base::Seconds STOP_REFUSED_PAUSE{1.0};
 constexpr base::Seconds IDLE_POLL{1.0};
+constexpr base::Seconds TRAVEL_POLL{0.5};
+constexpr int TRAVEL_PASSES = 12;
 constexpr std::string_view FREE_BUTTONS[] = {"Compass", "Interaction", "Combat", "Fishing"};
 
 bool blank(const std::string& text) {
@@ -239,6 +241,55 @@ LifeService::StopOutcome LifeService::stop_gather_at_goal(CaptureSource& source,
         }
         sleep(life::STOP_POLL);
     }
+}
+
+bool LifeService::follow_gather_travel() {
+    for (int pass = 0; pass < life::TRAVEL_PASSES; ++pass) {
+        if (recover_gather_popup()) continue;
+        const nlohmann::json activity = connector() ? connector()->read_activity() : nlohmann::json(nullptr);
+        const auto flag_on = [&](const char* name, const char* group) {
+            const std::optional<nlohmann::json> f = detail::flag(activity, name, group);
+            return f && f->is_boolean() && f->get<bool>();
+        };
+        if (flag_on("IsAutoTraveling", "autoTravel")) {
+            if (!use_travel_wings()) {
+                status(life::MSG_WINGS_OFF);
+                return true;
+            }
+            status(life::MSG_WINGS_PRESS);
+            InputOptions options;
+            // The setting may be turned off while the press waits its turn.
+            options.guard = [this] { return use_travel_wings(); };
+            options.skip_if_guard_fails = true;
+            try {
+                input("key", std::string("T"), options);
+            } catch (const InputInterrupted&) {
+                status(life::MSG_WINGS_UNCONFIRMED);
+            }
+            return true;
+        }
+        if (flag_on("IsAutoPlaying", "autoPlay")) {
+            status(life::MSG_GATHERING_SEEN);
+            return true;
+        }
+        sleep(life::TRAVEL_POLL);
+    }
+    status(life::MSG_TRAVEL_UNSEEN);
+    return false;
+}
+
+std::int64_t LifeService::observe_gather_quantity(const std::string& output_item, const nlohmann::json& fields) {
+    auto* tool = dynamic_cast<Connector*>(connector());
+    if (!tool) throw MiniError(life::MSG_NO_TOOL);
+    const nlohmann::json run = run_store_ ? run_store_->run() : nlohmann::json::object();
+    const std::int64_t current = tool->item_quantity(output_item);
+    const std::int64_t progress = life::quantity_progress(run, current);
+    nlohmann::json saved = fields.is_object() ? fields : nlohmann::json::object();
+    saved["completed"] = progress;
+    saved["current_quantity"] = current;
+    saved["last_quantity"] = current;
+    if (run_store_) run_store_->set_run(saved);
+    return progress;
 }
 
 std::int64_t LifeService::fishing(std::optional<std::int64_t>) { throw MiniError(life::MSG_FISHING_NOT_READY); }

@@ -34,6 +34,13 @@ inline constexpr std::string_view MSG_STOP_TRANSITION = "채집 동작 전환 �
 inline constexpr std::string_view MSG_STOP_ACCEPTED = "채집 정지 명령 수락 · 공식 대기 상태 재확인";
 inline constexpr std::string_view MSG_STOP_UNCONFIRMED = "채집 정지 결과 재확인 · 재전송 없이 현재 행동 관찰";
 
+inline constexpr std::string_view MSG_WINGS_PRESS = "가까운 위치 이동 확인 · 이동용 날개 T 입력";
+inline constexpr std::string_view MSG_WINGS_UNCONFIRMED = "이동용 날개 입력 결과 재확인 · 재전송 없이 기존 이동 관찰";
+inline constexpr std::string_view MSG_WINGS_OFF = "가까운 위치 이동 확인 · 날개 사용 안 함 · 일반 이동 계속";
+inline constexpr std::string_view MSG_GATHERING_SEEN = "현장 채집 시작 확인 · 추가 이동 입력 없음";
+inline constexpr std::string_view MSG_TRAVEL_UNSEEN = "이동/채집 상태 전환 대기 · 가까운 위치 찾기 재클릭 없음";
+inline constexpr std::string_view MSG_NO_TOOL = "게임 CLI 연결이 필요합니다.";
+
 inline constexpr std::string_view GOAL_ACTIONS = "actions";
 inline constexpr std::string_view GOAL_QUANTITY = "quantity";
 
@@ -124,6 +131,16 @@ public:
     };
     StopOutcome stop_gather_at_goal(CaptureSource& source, GatherReceipt& receipt, std::int64_t before,
                                     const std::string& node_name);
+
+    // Follows the game's auto-travel after the link click, at most 12 reads
+    // 0.5 s apart: on auto-travel the travel wings key T once (unless the
+    // user's setting is off just before the press; an interrupted press is
+    // not repeated), on auto-play nothing more. True when either was seen;
+    // the link is never clicked again for the batch.
+    bool follow_gather_travel();
+    // Brings a quantity goal's progress up to the bag's current quantity of
+    // the item and saves it with `fields`; returns the progress.
+    std::int64_t observe_gather_quantity(const std::string& output_item, const nlohmann::json& fields);
 
     // Manual fishing is another job's: until it exists, a clear refusal.
     [[noreturn]] std::int64_t fishing(std::optional<std::int64_t> goal);

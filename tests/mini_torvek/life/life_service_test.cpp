@@ -14,6 +14,8 @@
 #include "mini_torvek/gameio/gather_packets.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
 #include "mini_torvek/life/life_service.hpp"
+#include "mini_torvek/life/run_store.hpp"
+#include "mini_torvek/store/store.hpp"
 
 namespace mini_torvek::life {
 namespace {
@@ -190,11 +192,13 @@ struct ToolService {
     fixtures::TempDir dir;
     fixtures::FakeCli cli{dir.path() / "cli"};
     Connector tool{cli.executable(), ConnectorOptions{&clock}};
+    Store store{dir.path() / "data", clock};
     std::vector<std::string> statuses;
     LifeService service{[&] {
         AutomationOptions o;
         o.clock = &clock;
         o.connector = &tool;
+        o.store = &store;
         o.ui_status = [this](const std::string& line) { statuses.push_back(line); };
         o.rules_boundary = [](RuleService&) {};
         return o;
@@ -202,7 +206,8 @@ struct ToolService {
     ReasonCapture capture;
     ToolService() {
         cli.reply("status", {{"pipe", "connected"}});
-        cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "stop_action"}}}}});
+        cli.reply("capabilities",
+                  {{"commands", {{{"Command", "get_activity"}}, {{"Command", "stop_action"}}, {{"Command", "get_items"}}}}});
         capture.healthy_after_restarts = 0;
     }
     bool said(std::string_view line) const { return std::find(statuses.begin(), statuses.end(), line) != statuses.end(); }
@@ -249,6 +254,54 @@ TEST(GatherStop, IdleWaitReadsUntilTheCharacterIsFree) {
     for (const json& a : {activity(true), activity(true), activity(false)}) t.cli.reply("get_activity", a);
     t.service.wait_idle();
     EXPECT_EQ(t.cli.starts("get_activity").size(), 3u);
+}
+
+json travelling(bool travel, bool play) {
+    json a = activity(play);
+    a["IsAutoTraveling"] = travel;
+    return a;
+}
+
+TEST(GatherTravel, WingsOffSendsNoKeyAndTheLinkIsNeverClickedAgain) {
+    const struct {
+        std::string what;
+        std::vector<json> activities;
+        bool seen;
+        std::string last_status;
+        std::size_t reads;
+    } cases[] = {
+        {"auto-travel with the wings off", {travelling(false, false), travelling(true, false)}, true,
+         "가까운 위치 이동 확인 · 날개 사용 안 함 · 일반 이동 계속", 2},
+        {"gathering already", {travelling(false, true)}, true, "현장 채집 시작 확인 · 추가 이동 입력 없음", 1},
+        {"neither in twelve reads", {travelling(false, false)}, false,
+         "이동/채집 상태 전환 대기 · 가까운 위치 찾기 재클릭 없음", 12},
+    };
+    for (const auto& c : cases) {
+        ToolService t;
+        t.store.set_preference({"travel", "use_wings"}, false);
+        for (const json& a : c.activities) t.cli.reply("get_activity", a);
+        EXPECT_EQ(t.service.follow_gather_travel(), c.seen) << c.what;
+        EXPECT_EQ(t.statuses.back(), c.last_status) << c.what;
+        EXPECT_EQ(t.cli.starts("get_activity").size(), c.reads) << c.what;
+    }
+}
+
+json bag(int count) {
+    return {{"items", {{{"DisplayName", "철광석"}, {"Location", "inventory"}, {"Category", "ore"}, {"Count", count}}}}};
+}
+
+TEST(GatherQuantity, ProgressFollowsTheBagAndIsSavedWithTheGivenFields) {
+    ToolService t;
+    t.service.run_store()->begin_run("gather", "q", {{"completed", 0}, {"baseline_quantity", 40}, {"last_quantity", 40}});
+    for (const int count : {43, 30, 35}) t.cli.reply("get_items", bag(count));
+    EXPECT_EQ(t.service.observe_gather_quantity("철광석", {{"actions_completed", 3}}), 3);
+    EXPECT_EQ(t.service.observe_gather_quantity("철광석", json::object()), 3);  // spent: never falls
+    EXPECT_EQ(t.service.observe_gather_quantity("철광석", json::object()), 8);  // a rise after spending counts
+    const json run = t.service.run_store()->run();
+    EXPECT_EQ(run["completed"], 8);
+    EXPECT_EQ(run["last_quantity"], 35);
+    EXPECT_EQ(run["actions_completed"], 3);
+    EXPECT_EQ(run["baseline_quantity"], 40);
 }
 
 }  // namespace
