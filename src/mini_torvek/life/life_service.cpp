@@ -9,7 +9,13 @@
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/gameio/gather_packets.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/life/run_store.hpp"
+#include "mini_torvek/life/source_life.hpp"
+#include "mini_torvek/observe/focused_ocr.hpp"
+#include "mini_torvek/observe/game_frame.hpp"
+#include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
 
 namespace mini_torvek::life {
@@ -111,6 +117,45 @@ bool permanent_capture_reason(std::string_view reason, bool starting) {
 }  // namespace mini_torvek::life
 
 namespace mini_torvek {
+
+namespace life {
+namespace {
+
+// The game as the service's life port sees it: the service's check, the
+// window's captures (which carry the prepared HUD regions), the job's
+// reader, the rules in force at the last capture, the prepared pool of the
+// service's route runtime and the shipped catalog.
+class ServiceLifeScreen final : public LifeScreen {
+public:
+    explicit ServiceLifeScreen(AutomationService& service) : service_(service) {}
+
+    void check() override { service_.check(); }
+    GameFrame capture() override {
+        const auto& window = service_.window();
+        if (!window) throw ObservationUnavailable(MSG_NO_GAME_WINDOW);
+        rules_ = execution_rules::snapshot();
+        return window->capture();
+    }
+    FocusedOCR& ocr() override {
+        if (!service_.ocr()) service_.set_ocr(FocusedOCR::create(service_.clock()));
+        return *service_.ocr();
+    }
+    const RuleSnapshot& rules() override {
+        if (!rules_) rules_ = execution_rules::snapshot();
+        return *rules_;
+    }
+    const PreparedBundle& prepared_bundle(std::string_view scene, const nlohmann::json& state) override {
+        return service_.ui_route_runtime()->prepared_bundle(scene, state);
+    }
+    const Catalog& catalog() override { return shared_catalog(); }
+
+private:
+    AutomationService& service_;
+    RuleSnapshotPtr rules_;
+};
+
+}  // namespace
+}  // namespace life
 
 LifeService::LifeService(AutomationOptions options) : AutomationService(std::move(options)) {
     if (store()) {
@@ -290,6 +335,14 @@ std::int64_t LifeService::observe_gather_quantity(const std::string& output_item
     saved["last_quantity"] = current;
     if (run_store_) run_store_->set_run(saved);
     return progress;
+}
+
+life::SourceLife& LifeService::adaptive_life() {
+    if (!life_port_) {
+        screen_ = std::make_unique<life::ServiceLifeScreen>(*this);
+        life_port_ = std::make_unique<life::SourceLife>(*screen_);
+    }
+    return *life_port_;
 }
 
 std::int64_t LifeService::fishing(std::optional<std::int64_t>) { throw MiniError(life::MSG_FISHING_NOT_READY); }

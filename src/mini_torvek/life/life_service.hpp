@@ -41,6 +41,8 @@ inline constexpr std::string_view MSG_GATHERING_SEEN = "현장 채집 시작 확
 inline constexpr std::string_view MSG_TRAVEL_UNSEEN = "이동/채집 상태 전환 대기 · 가까운 위치 찾기 재클릭 없음";
 inline constexpr std::string_view MSG_NO_TOOL = "게임 CLI 연결이 필요합니다.";
 
+inline constexpr std::string_view MSG_NO_GAME_WINDOW = "게임 창을 준비한 뒤 화면을 관측합니다.";
+
 inline constexpr std::string_view GOAL_ACTIONS = "actions";
 inline constexpr std::string_view GOAL_QUANTITY = "quantity";
 
@@ -87,6 +89,8 @@ class CaptureSource;
 class GatherReceipt;
 namespace life {
 class RunStore;
+class SourceLife;
+class LifeScreen;
 }
 
 // The automation service of the life job kinds.
@@ -142,6 +146,10 @@ public:
     // the item and saves it with `fields`; returns the progress.
     std::int64_t observe_gather_quantity(const std::string& output_item, const nlohmann::json& fields);
 
+    // The job's one life-screen port, made on first use (with the job's OCR
+    // reader, made then too when the service has none) and kept.
+    life::SourceLife& adaptive_life();
+
     // Manual fishing is another job's: until it exists, a clear refusal.
     [[noreturn]] std::int64_t fishing(std::optional<std::int64_t> goal);
 
@@ -149,6 +157,8 @@ private:
     nlohmann::json stop_action();
 
     std::unique_ptr<life::RunStore> own_run_store_;
+    std::unique_ptr<life::LifeScreen> screen_;
+    std::unique_ptr<life::SourceLife> life_port_;
     life::RunStore* run_store_ = nullptr;
     // Before this monotonic time the popup check does nothing.
     std::optional<base::MonoTime> popup_check_at_;

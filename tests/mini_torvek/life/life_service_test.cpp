@@ -15,6 +15,7 @@
 #include "mini_torvek/gameio/packet_capture.hpp"
 #include "mini_torvek/life/life_service.hpp"
 #include "mini_torvek/life/run_store.hpp"
+#include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace mini_torvek::life {
@@ -178,6 +179,15 @@ TEST(GatherCapture, AResumedCaptureDrainsIntoTheReceiptAndMarksItsGap) {
     EXPECT_TRUE(capture.queued.empty());
     EXPECT_TRUE(receipt.observation_gap);
     EXPECT_EQ(fixtures::error_text([&] { s.service.fishing(10); }), "수동 낚시는 아직 지원하지 않습니다.");
+}
+
+TEST(LifeServicePort, OnePortPerServiceThatNeedsThePreparedPool) {
+    WindowlessService s;
+    life::SourceLife& port = s.service.adaptive_life();
+    EXPECT_EQ(&s.service.adaptive_life(), &port);
+    EXPECT_EQ(fixtures::error_text([&] { port.ocr_bands({"processing.facility.heading"}); }),
+              "생활 판독 범위 준비가 필요합니다.");
+    EXPECT_EQ(fixtures::error_text([&] { port.image(); }), "게임 창을 준비한 뒤 화면을 관측합니다.");
 }
 
 // The activity record of a character gathering (main button "Stop") or
