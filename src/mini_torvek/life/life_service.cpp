@@ -46,6 +46,18 @@ constexpr base::Seconds STOP_POLL{0.5};
 constexpr base::Seconds STOP_REFUSED_PAUSE{1.0};
 constexpr base::Seconds IDLE_POLL{1.0};
 constexpr base::Seconds TRAVEL_POLL{0.5};
+constexpr base::Seconds EVENT_WAIT{0.25};
+constexpr base::Seconds MISSING_START{3.0};
+constexpr base::Seconds GAP_CHECK_INTERVAL{3.0};
+constexpr base::Seconds QUANTITY_CHECK_INTERVAL{3.0};
+
+base::Duration span(base::Seconds s) { return std::chrono::duration_cast<base::Duration>(s); }
+
+std::string of_goal(std::int64_t completed, const std::optional<std::int64_t>& goal, const char* unit) {
+    std::string out = std::to_string(completed) + unit;
+    if (goal) out += "/" + std::to_string(*goal) + unit;
+    return out;
+}
 constexpr int TRAVEL_PASSES = 12;
 constexpr std::string_view FREE_BUTTONS[] = {"Compass", "Interaction", "Combat", "Fishing"};
 
@@ -335,6 +347,92 @@ std::int64_t LifeService::observe_gather_quantity(const std::string& output_item
     saved["last_quantity"] = current;
     if (run_store_) run_store_->set_run(saved);
     return progress;
+}
+
+void LifeService::count_gather_batch(CaptureSource& source, GatherReceipt& receipt, GatherBatch& batch) {
+    using life::span;
+    const bool quantity = batch.output_item.has_value();
+    const std::int64_t before = batch.actions_completed;
+    const base::MonoTime begun = clock().monotonic_now();
+    const base::MonoTime missing_start = begun + span(life::MISSING_START);
+    base::MonoTime gap_check_at = begun;
+    base::MonoTime quantity_check_at = begun;
+    int idle_reads = 0;
+    bool stop_requested = false;
+    while (true) {
+        check();
+        resume_packet_source(source, &receipt, false);
+        bool changed = false;
+        if (std::optional<ServerEvent> event = source.wait_event(span(life::EVENT_WAIT), clock(), stop_token())) {
+            changed = receipt.accept(*event);
+        }
+        base::MonoTime now = clock().monotonic_now();
+        const bool doubtful = receipt.observation_gap || receipt.invalid || (!receipt.quest && now >= missing_start);
+        if (doubtful && now >= gap_check_at) {
+            gap_check_at = now + span(life::GAP_CHECK_INTERVAL);
+            const nlohmann::json activity = connector() ? connector()->read_activity() : nlohmann::json(nullptr);
+            const bool idle = detail::activity_idle(activity) && (receipt.quest || life::field_free(activity));
+            idle_reads = idle ? idle_reads + 1 : 0;
+            if (idle_reads >= 2) {
+                const bool had_quest = receipt.quest.has_value();
+                if (!had_quest && drain_gather_events(source, receipt)) changed = true;
+                if (!had_quest && receipt.quest) {
+                    idle_reads = 0;  // the start was only late
+                } else {
+                    if (!receipt.quest) receipt.observation_gap = true;
+                    receipt.idle_ended = true;
+                    status(had_quest ? life::MSG_ACTION_ENDED : life::MSG_START_UNSEEN);
+                }
+            }
+        }
+        const std::int64_t current = before + static_cast<std::int64_t>(receipt.count);
+        const nlohmann::json progress{{"actions_completed", current},
+                                      {"packet_count", receipt.count},
+                                      {"packet_goal", receipt.goal}};
+        now = clock().monotonic_now();
+        const bool quantity_due = quantity && now >= quantity_check_at;
+        if (changed) {
+            if (!quantity) {
+                batch.completed = current;
+                nlohmann::json fields = progress;
+                fields["completed"] = current;
+                if (run_store_) run_store_->set_run(fields);
+                status(batch.node_name + " · 완료 " + life::of_goal(batch.completed, batch.goal, "회"));
+            } else if (!quantity_due && run_store_) {
+                run_store_->set_run(progress);
+            }
+        }
+        if (quantity_due) {
+            batch.completed = observe_gather_quantity(*batch.output_item, progress);
+            status(batch.node_name + " · " + *batch.output_item + " 추가 " + life::of_goal(batch.completed, batch.goal, "개") +
+                   " · 행동 " + std::to_string(current) + "회");
+            quantity_check_at = now + span(life::QUANTITY_CHECK_INTERVAL);
+        }
+        const auto count = static_cast<std::int64_t>(receipt.count), native = static_cast<std::int64_t>(receipt.goal);
+        const bool must_stop = quantity ? batch.goal && batch.completed >= *batch.goal && count > 0 && count < native
+                                        : life::should_stop_gather(before, count, native, batch.goal);
+        if (must_stop && !stop_requested) {
+            stop_requested = true;
+            stop_gather_at_goal(source, receipt, before, batch.node_name);
+        }
+        const nlohmann::json result = receipt.result();
+        if (!result.is_null()) {
+            batch.actions_completed = before + result.value("actions", std::int64_t{0});
+            if (quantity) {
+                batch.completed = observe_gather_quantity(
+                    *batch.output_item, {{"actions_completed", batch.actions_completed}, {"state", "between_batches"}});
+            } else {
+                batch.completed = batch.actions_completed;
+                if (run_store_) {
+                    run_store_->set_run({{"actions_completed", batch.actions_completed},
+                                         {"completed", batch.completed},
+                                         {"state", "between_batches"}});
+                }
+            }
+            return;
+        }
+        recover_gather_popup();
+    }
 }
 
 life::SourceLife& LifeService::adaptive_life() {

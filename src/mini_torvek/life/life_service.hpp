@@ -41,6 +41,8 @@ inline constexpr std::string_view MSG_GATHERING_SEEN = "현장 채집 시작 확
 inline constexpr std::string_view MSG_TRAVEL_UNSEEN = "이동/채집 상태 전환 대기 · 가까운 위치 찾기 재클릭 없음";
 inline constexpr std::string_view MSG_NO_TOOL = "게임 CLI 연결이 필요합니다.";
 
+inline constexpr std::string_view MSG_START_UNSEEN = "채집 시작 수신 미확인 · 공식 행동 종료 확인 · 현재 경로 재확인";
+inline constexpr std::string_view MSG_ACTION_ENDED = "채집 행동 종료 확인 · 수신 누락분은 만들지 않고 확인된 횟수만 유지";
 inline constexpr std::string_view MSG_NO_GAME_WINDOW = "게임 창을 준비한 뒤 화면을 관측합니다.";
 
 inline constexpr std::string_view GOAL_ACTIONS = "actions";
@@ -145,6 +147,25 @@ public:
     // Brings a quantity goal's progress up to the bag's current quantity of
     // the item and saves it with `fields`; returns the progress.
     std::int64_t observe_gather_quantity(const std::string& output_item, const nlohmann::json& fields);
+
+    // One batch of a gathering run, as the packet loop counts it.
+    struct GatherBatch {
+        std::string node_name;
+        std::optional<std::int64_t> goal;
+        // Set for a quantity goal: the exact bag name counted.
+        std::optional<std::string> output_item;
+        // Gathers proven by messages over the whole run, before this batch
+        // on entry and after it on return.
+        std::int64_t actions_completed = 0;
+        // Progress toward the goal (gathers, or items gained).
+        std::int64_t completed = 0;
+    };
+    // Counts one batch from the capture until its receipt yields a result:
+    // every proven gather is saved at once, a partial batch that reaches
+    // the goal is stopped once, and a batch without messages ends at two
+    // idle reads of the game (3 s apart, from 3 s after the start) with
+    // what was proven, nothing made up.
+    void count_gather_batch(CaptureSource& source, GatherReceipt& receipt, GatherBatch& batch);
 
     // The job's one life-screen port, made on first use (with the job's OCR
     // reader, made then too when the service has none) and kept.

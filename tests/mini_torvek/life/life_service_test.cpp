@@ -314,5 +314,65 @@ TEST(GatherQuantity, ProgressFollowsTheBagAndIsSavedWithTheGivenFields) {
     EXPECT_EQ(run["baseline_quantity"], 40);
 }
 
+// The counting quest's messages of one batch, as the capture decodes them.
+json quest_event(const char* kind, int count, int goal = 10) {
+    return {{"kind", kind}, {"quest", "q-1"}, {"count", count}, {"goal", goal}, {"signature", "s"}, {"at", 100.0}, {"flow", "f"}};
+}
+
+TEST(GatherBatch, GoalInsideTheBatchStopsItOnceAndGoalAtItsEndNever) {
+    const struct {
+        std::string what;
+        std::int64_t goal;
+        int progress_to;
+        bool removed;
+        std::size_t stops;
+        std::int64_t total;
+    } cases[] = {
+        {"goal 15: batch 2 stopped at its count 5", 15, 5, false, 1, 15},
+        {"goal 20: batch 2 ends by itself at 10", 20, 10, true, 0, 20},
+        {"resumed at 17, goal 20: batch 3 stopped at its count 3", 20, 3, false, 1, 20},
+    };
+    for (const auto& c : cases) {
+        ToolService t;
+        t.cli.reply("get_activity", activity(true));
+        t.cli.reply("get_activity", activity(false));
+        t.cli.reply("stop_action", {{"message", "정지"}});
+        t.service.run_store()->begin_run("gather", "g", {{"completed", 0}, {"state", "running"}});
+        t.capture.queued.push_back(quest_event("gather_started", 0));
+        for (int i = 1; i <= c.progress_to; ++i) t.capture.queued.push_back(quest_event("gather_progress", i));
+        if (c.removed) t.capture.queued.push_back(quest_event("gather_removed", c.progress_to));
+        LifeService::GatherBatch batch;
+        batch.node_name = "철 광맥";
+        batch.goal = c.goal;
+        batch.actions_completed = batch.completed = c.total - c.progress_to;
+        GatherReceipt receipt("gather/" + std::to_string(batch.actions_completed), "mining-02", 50.0, true);
+        t.service.count_gather_batch(t.capture, receipt, batch);
+        EXPECT_EQ(t.cli.starts("stop_action").size(), c.stops) << c.what;
+        EXPECT_EQ(batch.actions_completed, c.total) << c.what;
+        EXPECT_EQ(batch.completed, c.total) << c.what;
+        const json run = t.service.run_store()->run();
+        EXPECT_EQ(run["actions_completed"], c.total) << c.what;
+        EXPECT_EQ(run["state"], "between_batches") << c.what;
+    }
+}
+
+TEST(GatherBatch, NoStartMessageWhileIdleTwiceEndsWithZeroGathers) {
+    ToolService t;
+    t.cli.reply("get_activity", activity(false));
+    t.service.run_store()->begin_run("gather", "g", {{"completed", 0}, {"state", "running"}});
+    LifeService::GatherBatch batch;
+    batch.node_name = "철 광맥";
+    batch.goal = 15;
+    batch.actions_completed = batch.completed = 10;
+    GatherReceipt receipt("gather/10", "mining-02", 50.0, true);
+    const base::MonoTime start = t.clock.monotonic_now();
+    t.service.count_gather_batch(t.capture, receipt, batch);
+    EXPECT_EQ(batch.actions_completed, 10);
+    EXPECT_TRUE(t.said("채집 시작 수신 미확인 · 공식 행동 종료 확인 · 현재 경로 재확인"));
+    EXPECT_EQ(t.cli.starts("get_activity").size(), 2u);  // at 3 s and 6 s, never more often
+    EXPECT_GE(t.clock.monotonic_now() - start, std::chrono::seconds(6));
+    EXPECT_TRUE(t.cli.starts("stop_action").empty());
+}
+
 }  // namespace
 }  // namespace mini_torvek
