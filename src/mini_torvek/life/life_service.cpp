@@ -15,6 +15,8 @@
 #include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/game_frame.hpp"
+#include "mini_torvek/observe/processing_screens.hpp"
+#include "mini_torvek/window/guarded_input.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
 
@@ -433,6 +435,134 @@ void LifeService::count_gather_batch(CaptureSource& source, GatherReceipt& recei
         }
         recover_gather_popup();
     }
+}
+
+life::GatherSelection& LifeService::selection() {
+    if (!selection_) throw MiniError(life::MSG_NO_SELECTION);
+    return *selection_;
+}
+
+CoordinateRef LifeService::gather_tape(const nlohmann::json& node) {
+    while (true) {
+        check();
+        try {
+            return selection().gather_tape(node);
+        } catch (const processing_screens::ProcessingViewUncertain& e) {
+            status(std::string(life::MSG_TAPE_RECHECK) + e.what());
+        } catch (const InputInterrupted& e) {
+            status(std::string(life::MSG_TAPE_RECHECK) + e.what());
+        } catch (const ObservationUnavailable& e) {
+            status(std::string(life::MSG_TAPE_RECHECK) + e.what());
+        }
+        if (std::optional<CoordinateRef> found = selection().recover_gather_selection(node)) return *found;
+    }
+}
+
+void LifeService::send_gather_start(const nlohmann::json& node, CoordinateRef link) {
+    while (true) {
+        const std::int64_t generation = input_resume_generation();
+        InputOptions options;
+        options.guard = [&] { return input_resume_generation() == generation && selection().guard_target(link); };
+        std::optional<std::string> failure;
+        try {
+            if (input("click", link, options)) return;
+        } catch (const UnsentInputInterrupted& e) {
+            failure = e.what();
+        } catch (const InputInterrupted&) {
+            // The click may have reached the game: observe, never click again.
+            status(life::MSG_LINK_UNCONFIRMED);
+            return;
+        } catch (const processing_screens::ProcessingViewUncertain& e) {
+            failure = e.what();
+        } catch (const ObservationUnavailable& e) {
+            failure = e.what();
+        }
+        status(failure ? std::string(life::MSG_LINK_UNSENT) + " · " + *failure : std::string(life::MSG_LINK_UNSENT));
+        std::optional<CoordinateRef> found = selection().recover_gather_selection(node);
+        link = found ? *found : gather_tape(node);
+    }
+}
+
+std::int64_t LifeService::gather(const nlohmann::json& node, std::optional<std::int64_t> goal, std::string_view goal_kind,
+                                 const std::optional<std::string>& output_item) {
+    life::check_gather_goal(goal_kind, output_item);
+    const bool quantity = goal_kind == life::GOAL_QUANTITY;
+    const std::string node_id = node.value("id", "");
+    const std::string node_name = node.value("name", "");
+    prepare();
+
+    std::shared_ptr<CaptureSource> source;
+    if (capture_factory_) {
+        source = capture_factory_(game_window() ? game_window()->pid() : 0, {}, {}, {});
+    } else {
+        source = std::make_shared<NpcapSource>(game_window() ? game_window()->pid() : 0);
+    }
+    // The capture lives for this run only, whatever ends it.
+    struct Closer {
+        CaptureSource& source;
+        ~Closer() { source.close(); }
+    } closer{*source};
+    wait_packet_source(*source);
+
+    const std::string signature = life::gather_signature(goal, goal_kind, node_id, quantity ? output_item : std::nullopt,
+                                                         task_identity());
+    // The record must exist before the first click.
+    if (!run_store_) throw MiniError(life::MSG_NO_RUN_STORE);
+    const nlohmann::json run = run_store_->begin_run(
+        "gather", signature,
+        {{"node", node_id},
+         {"goal", goal ? nlohmann::json(*goal) : nlohmann::json(nullptr)},
+         {"goal_kind", goal_kind},
+         {"output_item", quantity ? nlohmann::json(*output_item) : nlohmann::json(nullptr)},
+         {"completed", 0},
+         {"actions_completed", 0},
+         {"baseline_quantity", nullptr},
+         {"state", "running"}});
+    GatherBatch batch;
+    batch.node_name = node_name;
+    batch.goal = goal;
+    if (quantity) batch.output_item = output_item;
+    const auto stored = [&](const char* key, std::int64_t fallback) {
+        const auto it = run.find(key);
+        return it != run.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
+    };
+    batch.actions_completed = stored("actions_completed", quantity ? 0 : stored("completed", 0));
+    if (!quantity) {
+        batch.completed = batch.actions_completed;
+    } else if (run.value("baseline_quantity", nlohmann::json(nullptr)).is_null()) {
+        auto* tool = dynamic_cast<Connector*>(connector());
+        if (!tool) throw MiniError(life::MSG_NO_TOOL);
+        const std::int64_t baseline = tool->item_quantity(*output_item);
+        run_store_->set_run({{"baseline_quantity", baseline}, {"last_quantity", baseline}});
+        batch.completed = 0;
+    } else {
+        batch.completed = observe_gather_quantity(*output_item, nlohmann::json::object());
+    }
+    run_store_->set_run(
+        {{"state", "running"}, {"completed", batch.completed}, {"actions_completed", batch.actions_completed}});
+
+    const char* unit = quantity ? "개" : "회";
+    while (!goal || batch.completed < *goal) {
+        check();
+        popup_check_at_.reset();
+        recover_gather_popup();
+        GatherReceipt receipt("", node_id, 0, true);
+        {
+            const CoordinateSequence sequence = coordinate_sequence();
+            const CoordinateRef link = gather_tape(node);
+            receipt = GatherReceipt("gather/" + std::to_string(batch.actions_completed), node_id,
+                                    std::chrono::duration<double>(clock().utc_now().time_since_epoch()).count(), true);
+            status(node_name + " 시작 · 완료 " + life::of_goal(batch.completed, goal, unit));
+            send_gather_start(node, link);
+        }
+        follow_gather_travel();
+        count_gather_batch(*source, receipt, batch);
+        if (goal && batch.completed >= *goal) break;
+        wait_idle();
+        wait_next_cycle("채집 한 묶음");
+    }
+    run_store_->set_run({{"completed", batch.completed}, {"state", "complete"}});
+    return batch.completed;
 }
 
 life::SourceLife& LifeService::adaptive_life() {

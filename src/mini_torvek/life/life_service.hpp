@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/gameio/packet_capture.hpp"
 #include "mini_torvek/window/automation.hpp"
 
 namespace mini_torvek::life {
@@ -43,6 +44,11 @@ inline constexpr std::string_view MSG_NO_TOOL = "게임 CLI 연결이 필요합�
 
 inline constexpr std::string_view MSG_START_UNSEEN = "채집 시작 수신 미확인 · 공식 행동 종료 확인 · 현재 경로 재확인";
 inline constexpr std::string_view MSG_ACTION_ENDED = "채집 행동 종료 확인 · 수신 누락분은 만들지 않고 확인된 횟수만 유지";
+inline constexpr std::string_view MSG_TAPE_RECHECK = "채집 선택 단계 재확인 · 작업/완료 횟수 유지 · ";
+inline constexpr std::string_view MSG_LINK_UNSENT = "채집 이동 미전송 · 현재 선택 단계 재확인";
+inline constexpr std::string_view MSG_LINK_UNCONFIRMED = "채집 이동 입력 결과 재확인 · 재클릭 없이 기존 행동 관찰";
+inline constexpr std::string_view MSG_NO_SELECTION = "채집 품목 선택 경로가 준비되지 않았습니다.";
+inline constexpr std::string_view MSG_NO_RUN_STORE = "채집 기록 저장소가 연결되지 않아 시작하지 않습니다.";
 inline constexpr std::string_view MSG_NO_GAME_WINDOW = "게임 창을 준비한 뒤 화면을 관측합니다.";
 
 inline constexpr std::string_view GOAL_ACTIONS = "actions";
@@ -86,6 +92,20 @@ bool permanent_capture_reason(std::string_view reason, bool starting);
 }  // namespace mini_torvek::life
 
 namespace mini_torvek {
+
+namespace life {
+// What the gathering run needs of the life port's list selection: the
+// prepared reference of the item's travel link after the selection tape,
+// the link found again after a failure (nothing: the plain field shows, so
+// the tape runs again), and the guard run just before the link click.
+class GatherSelection {
+public:
+    virtual ~GatherSelection() = default;
+    virtual CoordinateRef gather_tape(const nlohmann::json& node) = 0;
+    virtual std::optional<CoordinateRef> recover_gather_selection(const nlohmann::json& node) = 0;
+    virtual bool guard_target(const CoordinateRef& reference) = 0;
+};
+}  // namespace life
 
 class CaptureSource;
 class GatherReceipt;
@@ -148,6 +168,25 @@ public:
     // the item and saves it with `fields`; returns the progress.
     std::int64_t observe_gather_quantity(const std::string& output_item, const nlohmann::json& fields);
 
+    // Where captures come from (default: the passive capture of the game
+    // window's process) and how the run selects its item.
+    void set_capture_factory(CaptureSourceFactory factory) { capture_factory_ = std::move(factory); }
+    void set_gather_selection(life::GatherSelection* selection) { selection_ = selection; }
+
+    // The gathering run: `node` a gather catalog row with `id` and `name`;
+    // `goal` at least 1 or absent (until stopped); `goal_kind` "actions" or
+    // "quantity" with the exact bag name `output_item`. Bad goals are refused
+    // before anything is prepared, captured or pressed. Returns the final
+    // progress; a stop is Cancelled with every proven count saved.
+    std::int64_t gather(const nlohmann::json& node, std::optional<std::int64_t> goal,
+                        std::string_view goal_kind = life::GOAL_ACTIONS,
+                        const std::optional<std::string>& output_item = std::nullopt);
+    // Runs the selection tape until the link's reference is known.
+    CoordinateRef gather_tape(const nlohmann::json& node);
+    // Clicks the link until it is sent, or until it may have reached the
+    // game (never clicked twice then).
+    void send_gather_start(const nlohmann::json& node, CoordinateRef link);
+
     // One batch of a gathering run, as the packet loop counts it.
     struct GatherBatch {
         std::string node_name;
@@ -177,6 +216,10 @@ public:
 private:
     nlohmann::json stop_action();
 
+    life::GatherSelection& selection();
+
+    CaptureSourceFactory capture_factory_;
+    life::GatherSelection* selection_ = nullptr;
     std::unique_ptr<life::RunStore> own_run_store_;
     std::unique_ptr<life::LifeScreen> screen_;
     std::unique_ptr<life::SourceLife> life_port_;

@@ -16,6 +16,7 @@
 #include "mini_torvek/life/life_service.hpp"
 #include "mini_torvek/life/run_store.hpp"
 #include "mini_torvek/life/source_life.hpp"
+#include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace mini_torvek::life {
@@ -372,6 +373,76 @@ TEST(GatherBatch, NoStartMessageWhileIdleTwiceEndsWithZeroGathers) {
     EXPECT_EQ(t.cli.starts("get_activity").size(), 2u);  // at 3 s and 6 s, never more often
     EXPECT_GE(t.clock.monotonic_now() - start, std::chrono::seconds(6));
     EXPECT_TRUE(t.cli.starts("stop_action").empty());
+}
+
+TEST(GatherStart, BadGoalsAreRefusedBeforeAnyCaptureOrInput) {
+    ToolService t;
+    t.service.run_store()->begin_run("gather", "earlier", {{"completed", 4}, {"state", "running"}});
+    const json before = t.service.run_store()->run();
+    int captures = 0;
+    t.service.set_capture_factory([&](std::uint32_t, StreamFactory, EventSink, StateSink) -> std::shared_ptr<CaptureSource> {
+        ++captures;
+        return std::make_shared<ReasonCapture>();
+    });
+    const json node{{"id", "mining-02"}, {"name", "철 광맥"}};
+    const struct {
+        std::string kind;
+        std::optional<std::string> item;
+        std::string message;
+    } cases[] = {
+        {"time", std::nullopt, "알 수 없는 채집 종료 조건입니다."},
+        {"quantity", std::nullopt, "수량 목표는 정확한 수량 확인 품목명이 필요합니다."},
+        {"quantity", std::string("  "), "수량 목표는 정확한 수량 확인 품목명이 필요합니다."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fixtures::error_text([&] { t.service.gather(node, 15, c.kind, c.item); }), c.message) << c.kind;
+    }
+    EXPECT_EQ(captures, 0);
+    EXPECT_EQ(t.service.run_store()->run(), before);
+    EXPECT_TRUE(t.cli.calls().empty());
+}
+
+// A selection whose tape fails a number of times with a view doubt, and
+// whose recovery finds the link or the plain field as told.
+class ScriptedSelection final : public life::GatherSelection {
+public:
+    int failures = 0;
+    std::vector<std::optional<CoordinateRef>> recoveries;
+    int tapes = 0, recovered = 0;
+    CoordinateRef gather_tape(const json&) override {
+        ++tapes;
+        if (failures-- > 0) throw processing_screens::ProcessingViewUncertain("목록 재확인");
+        return CoordinateRef("gather.travel#tape", 1);
+    }
+    std::optional<CoordinateRef> recover_gather_selection(const json&) override {
+        return recovered < static_cast<int>(recoveries.size()) ? recoveries[recovered++] : std::nullopt;
+    }
+    bool guard_target(const CoordinateRef&) override { return true; }
+};
+
+TEST(GatherStart, AFailedTapeRecoversTheLinkOrRunsAgainFromTheField) {
+    const json node{{"id", "mining-02"}, {"name", "철 광맥"}};
+    {
+        WindowlessService s;
+        ScriptedSelection selection;
+        selection.failures = 1;
+        selection.recoveries = {CoordinateRef("gather.travel#found", 1)};
+        s.service.set_gather_selection(&selection);
+        EXPECT_EQ(s.service.gather_tape(node).button_id(), "gather.travel#found");
+        EXPECT_EQ(selection.tapes, 1);
+        EXPECT_EQ(s.statuses.back(), "채집 선택 단계 재확인 · 작업/완료 횟수 유지 · 목록 재확인");
+    }
+    {
+        WindowlessService s;
+        ScriptedSelection selection;
+        selection.failures = 2;
+        selection.recoveries = {std::nullopt, std::nullopt};  // the plain field both times
+        s.service.set_gather_selection(&selection);
+        EXPECT_EQ(s.service.gather_tape(node).button_id(), "gather.travel#tape");
+        EXPECT_EQ(selection.tapes, 3);
+    }
+    WindowlessService s;
+    EXPECT_EQ(fixtures::error_text([&] { s.service.gather_tape(node); }), "채집 품목 선택 경로가 준비되지 않았습니다.");
 }
 
 }  // namespace
