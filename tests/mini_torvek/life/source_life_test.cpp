@@ -9,6 +9,7 @@
 #include "fixtures/fake_ocr.hpp"
 #include "fixtures/game_frames.hpp"
 #include "fixtures/hud_field.hpp"
+#include "fixtures/life_screen.hpp"
 #include "fixtures/route_pool_fixtures.hpp"
 #include "fixtures/rules.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -28,51 +29,16 @@ const fixtures::Rgb DIMMED{100, 100, 100};
 const fixtures::Rgb REGISTER_GREEN{50, 180, 80};
 const fixtures::Rgb MOVE_BLUE{60, 120, 150};
 
-// The drawn game as the life port sees it: the shipped rules, catalog and
-// 1080p pool; each capture shows the frame last drawn.
-class DrawnScreen final : public LifeScreen {
-public:
-    DrawnScreen() : catalog_(fixtures::shipped_resources()) {}
-
-    // Captures carry the pool's HUD regions, as the prepared window's do.
-    void show(const FrameBuilder& b, json extra = json::object()) {
-        engine->show(b);
-        info_ = json{{"game_ui_nonlegacy", true},
-                     {"game_frame_captured_at", 5.0},
-                     {"game_layout_generation", 2},
-                     {"prepared_hud_regions", fixtures::hud_regions(fixtures::pool_1080p())}};
-        info_.update(extra);
-        image_ = b.image().clone();
-    }
-    void check() override { ++checks; }
-    GameFrame capture() override {
-        ++captures;
-        return GameFrame(image_, info_);
-    }
-    FocusedOCR& ocr() override { return reader_; }
-    const RuleSnapshot& rules() override { return *rules_; }
-    const PreparedBundle& prepared_bundle(std::string_view scene, const json& state) override {
-        return fixtures::pool_1080p().bundle(scene, state);
-    }
-    const Catalog& catalog() override { return catalog_; }
-
-    // The prepared band of an observation role, as a pixel box.
-    cv::Rect band(const std::string& role) {
-        const PreparedRecord* row = find_prepared_role(prepared_bundle(OBSERVATION_SCENE, json::object()), role);
-        EXPECT_NE(row, nullptr) << role;
-        return fixtures::region_box(row->metadata().at("normalized_roi"), 1920, 1080);
-    }
-
+// The drawn game: captions the fake engine reads back, on the shipped pool.
+struct DrawnScreen {
     std::shared_ptr<fixtures::AnnotatedOcrEngine> engine = std::make_shared<fixtures::AnnotatedOcrEngine>();
-    int checks = 0;
-    int captures = 0;
+    fixtures::PoolLifeScreen screen{engine};
 
-private:
-    RuleSnapshotPtr rules_ = fixtures::shipped_rules();
-    Catalog catalog_;
-    FocusedOCR reader_{engine};
-    cv::Mat image_ = FrameBuilder(1920, 1080).image();
-    json info_ = json::object();
+    void show(const FrameBuilder& b) {
+        engine->show(b);
+        screen.show(b.image());
+    }
+    cv::Rect band(const std::string& role) { return screen.band(role); }
 };
 
 // A caption at a share of a band's height and width, 20 px tall.
@@ -159,7 +125,7 @@ TEST(SourceLifeState, TheFirstTestThatHoldsDecides) {
              caption(b, s.band("processing.menu.heading"), "제작", 0.5, WHITE, 0.7);
          }), "unknown"},
     };
-    SourceLife life(s);
+    SourceLife life(s.screen);
     for (const auto& c : cases) {
         s.show(c.frame);
         EXPECT_EQ(life.state("metal", life.image()), c.state) << c.what;
@@ -173,7 +139,7 @@ TEST(SourceLifeState, TheFirstTestThatHoldsDecides) {
 
 TEST(SourceLifeState, DecidedOncePerCaptureFromRowsReadOnce) {
     DrawnScreen s;
-    SourceLife life(s);
+    SourceLife life(s.screen);
     s.show(recipe_detail(s, {"재료 metal 1"}));
     const GameFrame frame = life.image();
     EXPECT_EQ(life.state("metal", frame), "local_detail");
@@ -189,7 +155,7 @@ TEST(SourceLifeState, DecidedOncePerCaptureFromRowsReadOnce) {
 
 TEST(SourceLifeRecipe, ExactlyTheRecipeAndItsMaterials) {
     DrawnScreen s;
-    SourceLife life(s);
+    SourceLife life(s.screen);
     const struct {
         std::string what;
         std::vector<std::string> materials;
@@ -237,7 +203,7 @@ public:
 TEST(SourceLifeTransition, QueueRingsMakeTheLocalListWithAPort) {
     DrawnScreen s;
     QueuePort port;
-    SourceLife life(s, &port);
+    SourceLife life(s.screen, &port);
     FrameBuilder local(1920, 1080);
     caption(local, s.band("processing.facility.heading"), "금속 제련");
     s.show(local);
@@ -273,7 +239,7 @@ TEST(SourceLifeTransition, QueueRingsMakeTheLocalListWithAPort) {
 
 TEST(AdaptiveLifeOwnership, ClosingNeedsAGroupAndDetailsShowTheirDisplayName) {
     DrawnScreen s;
-    SourceLife life(s);
+    SourceLife life(s.screen);
     EXPECT_EQ(fixtures::error_text([&] { life.close_detail(); }), "가공 시설 소유권이 없습니다.");
     EXPECT_NO_THROW(life.close_detail(std::string("metal")));
     EXPECT_EQ(AdaptiveLife::display_name(json{{"id", "metal-iron-ore"}, {"name", "철광석 제련"}}), "철괴");
