@@ -18,6 +18,7 @@
 #include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/window/guarded_input.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/life_queue.hpp"
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
 
 namespace mini_torvek::life {
@@ -166,6 +167,39 @@ public:
 private:
     AutomationService& service_;
     RuleSnapshotPtr rules_;
+};
+
+// The life queue's view of the service: gathering runs here; the other
+// life kinds refuse until they exist.
+class QueueView final : public LifeQueueService {
+public:
+    explicit QueueView(LifeService& service) : service_(service) {}
+    void check() override { service_.check(); }
+    std::optional<std::string> task_identity() override { return service_.task_identity(); }
+    void set_task_identity(const std::optional<std::string>& identity) override { service_.set_task_identity(identity); }
+    void status(const std::string& text) override { service_.status(text); }
+    void sleep(double seconds) override { service_.sleep(base::Seconds(seconds)); }
+    void wait_next_cycle(const std::string& label) override { service_.wait_next_cycle(label); }
+    bool has_window() override { return service_.window() != nullptr; }
+    void prepare() override { service_.prepare(); }
+    void wait_idle() override { service_.wait_idle(); }
+    std::int64_t gather(const nlohmann::json& node, const nlohmann::json& goal, const std::string& goal_kind,
+                        const nlohmann::json& output_item) override {
+        const std::optional<std::int64_t> whole_goal =
+            goal.is_number_integer() ? std::optional<std::int64_t>(goal.get<std::int64_t>()) : std::nullopt;
+        const std::optional<std::string> item =
+            output_item.is_string() ? std::optional<std::string>(output_item.get<std::string>()) : std::nullopt;
+        return service_.gather(node, whole_goal, goal_kind, item);
+    }
+    nlohmann::json processing(const nlohmann::json&, const nlohmann::json&, const std::string&, bool, bool) override {
+        throw MiniError(MSG_PROCESSING_NOT_READY);
+    }
+    nlohmann::json bag_cleanup(const std::string&, const std::string&, std::int64_t) override {
+        throw MiniError(MSG_BAG_CLEANUP_NOT_READY);
+    }
+
+private:
+    LifeService& service_;
 };
 
 }  // namespace
@@ -563,6 +597,11 @@ std::int64_t LifeService::gather(const nlohmann::json& node, std::optional<std::
     }
     run_store_->set_run({{"completed", batch.completed}, {"state", "complete"}});
     return batch.completed;
+}
+
+LifeQueueService& LifeService::queue_view() {
+    if (!queue_view_) queue_view_ = std::make_unique<life::QueueView>(*this);
+    return *queue_view_;
 }
 
 life::SourceLife& LifeService::adaptive_life() {

@@ -49,6 +49,8 @@ inline constexpr std::string_view MSG_LINK_UNSENT = "채집 이동 미전송 · 
 inline constexpr std::string_view MSG_LINK_UNCONFIRMED = "채집 이동 입력 결과 재확인 · 재클릭 없이 기존 행동 관찰";
 inline constexpr std::string_view MSG_NO_SELECTION = "채집 품목 선택 경로가 준비되지 않았습니다.";
 inline constexpr std::string_view MSG_NO_RUN_STORE = "채집 기록 저장소가 연결되지 않아 시작하지 않습니다.";
+inline constexpr std::string_view MSG_PROCESSING_NOT_READY = "가공 작업은 아직 지원하지 않습니다.";
+inline constexpr std::string_view MSG_BAG_CLEANUP_NOT_READY = "가방 정리 작업은 아직 지원하지 않습니다.";
 inline constexpr std::string_view MSG_NO_GAME_WINDOW = "게임 창을 준비한 뒤 화면을 관측합니다.";
 
 inline constexpr std::string_view GOAL_ACTIONS = "actions";
@@ -109,6 +111,7 @@ public:
 
 class CaptureSource;
 class GatherReceipt;
+class LifeQueueService;
 namespace life {
 class RunStore;
 class SourceLife;
@@ -210,6 +213,9 @@ public:
     // reader, made then too when the service has none) and kept.
     life::SourceLife& adaptive_life();
 
+    // The service as the life queue's runners use it.
+    LifeQueueService& queue_view();
+
     // Manual fishing is another job's: until it exists, a clear refusal.
     [[noreturn]] std::int64_t fishing(std::optional<std::int64_t> goal);
 
@@ -222,6 +228,7 @@ private:
     life::GatherSelection* selection_ = nullptr;
     std::unique_ptr<life::RunStore> own_run_store_;
     std::unique_ptr<life::LifeScreen> screen_;
+    std::unique_ptr<LifeQueueService> queue_view_;
     std::unique_ptr<life::SourceLife> life_port_;
     life::RunStore* run_store_ = nullptr;
     // Before this monotonic time the popup check does nothing.

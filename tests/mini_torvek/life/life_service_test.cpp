@@ -17,6 +17,7 @@
 #include "mini_torvek/life/run_store.hpp"
 #include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
+#include "mini_torvek/store/life_queue.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace mini_torvek::life {
@@ -397,6 +398,11 @@ TEST(GatherStart, BadGoalsAreRefusedBeforeAnyCaptureOrInput) {
     for (const auto& c : cases) {
         EXPECT_EQ(fixtures::error_text([&] { t.service.gather(node, 15, c.kind, c.item); }), c.message) << c.kind;
     }
+    // The life queue's runners reach the same run.
+    EXPECT_EQ(fixtures::error_text([&] { t.service.queue_view().gather(node, 15, "time", nullptr); }),
+              "알 수 없는 채집 종료 조건입니다.");
+    EXPECT_EQ(fixtures::error_text([&] { t.service.queue_view().gather(node, nullptr, "quantity", 7); }),
+              "수량 목표는 정확한 수량 확인 품목명이 필요합니다.");
     EXPECT_EQ(captures, 0);
     EXPECT_EQ(t.service.run_store()->run(), before);
     EXPECT_TRUE(t.cli.calls().empty());
