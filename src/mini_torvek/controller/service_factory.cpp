@@ -1,5 +1,6 @@
 #include "mini_torvek/controller/service_factory.hpp"
 
+#include "mini_torvek/life/life_service.hpp"
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
 
 namespace mini_torvek {
@@ -9,8 +10,8 @@ ServiceFactory::ServiceFactory(Options options) : options_(std::move(options)) {
     fullscreen_popup::install_popup_drain();
 }
 
-std::unique_ptr<AutomationService> ServiceFactory::automation_service(
-    AutomationService::StatusCallback status, std::pair<base::Seconds, base::Seconds> repeat_range) const {
+AutomationOptions ServiceFactory::options_for(AutomationService::StatusCallback status,
+                                              std::pair<base::Seconds, base::Seconds> repeat_range) const {
     AutomationOptions options;
     options.connector = options_.connector;
     options.store = options_.store;
@@ -18,7 +19,17 @@ std::unique_ptr<AutomationService> ServiceFactory::automation_service(
     options.repeat_range = repeat_range;
     options.clock = options_.clock;
     options.execution_guard = options_.execution_guard;
-    return std::make_unique<AutomationService>(std::move(options));
+    return options;
+}
+
+std::unique_ptr<AutomationService> ServiceFactory::automation_service(
+    AutomationService::StatusCallback status, std::pair<base::Seconds, base::Seconds> repeat_range) const {
+    return std::make_unique<AutomationService>(options_for(std::move(status), repeat_range));
+}
+
+std::unique_ptr<LifeService> ServiceFactory::life_service(AutomationService::StatusCallback status,
+                                                          std::pair<base::Seconds, base::Seconds> repeat_range) const {
+    return std::make_unique<LifeService>(options_for(std::move(status), repeat_range));
 }
 
 }  // namespace mini_torvek

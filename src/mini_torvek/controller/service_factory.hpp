@@ -20,6 +20,7 @@
 namespace mini_torvek {
 
 class AutomationConnector;
+class LifeService;
 class Store;
 
 class ServiceFactory {
@@ -41,7 +42,16 @@ public:
         AutomationService::StatusCallback status = {},
         std::pair<base::Seconds, base::Seconds> repeat_range = {base::Seconds(1.0), base::Seconds(3.0)}) const;
 
+    // The same for a life job (gathering and the other life kinds): its run
+    // record goes to the controller's store.
+    std::unique_ptr<LifeService> life_service(
+        AutomationService::StatusCallback status = {},
+        std::pair<base::Seconds, base::Seconds> repeat_range = {base::Seconds(1.0), base::Seconds(3.0)}) const;
+
 private:
+    AutomationOptions options_for(AutomationService::StatusCallback status,
+                                  std::pair<base::Seconds, base::Seconds> repeat_range) const;
+
     Options options_;
 };
 
