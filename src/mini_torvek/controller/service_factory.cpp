@@ -1,5 +1,6 @@
 #include "mini_torvek/controller/service_factory.hpp"
 
+#include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
 
 namespace mini_torvek {
@@ -11,6 +12,21 @@ ServiceFactory::ServiceFactory(Options options) : options_(std::move(options)) {
 
 std::unique_ptr<AutomationService> ServiceFactory::automation_service(
     AutomationService::StatusCallback status, std::pair<base::Seconds, base::Seconds> repeat_range) const {
+    return std::make_unique<AutomationService>(service_options(std::move(status), repeat_range));
+}
+
+std::unique_ptr<AutomationService> ServiceFactory::service_for(
+    std::string_view kind, AutomationService::StatusCallback status,
+    std::pair<base::Seconds, base::Seconds> repeat_range) const {
+    AutomationOptions options = service_options(std::move(status), repeat_range);
+    if (kind == "dungeon" || kind == "nightmare_drill") {
+        return std::make_unique<dungeon::DungeonAutomation>(std::move(options));
+    }
+    return std::make_unique<AutomationService>(std::move(options));
+}
+
+AutomationOptions ServiceFactory::service_options(AutomationService::StatusCallback status,
+                                                  std::pair<base::Seconds, base::Seconds> repeat_range) const {
     AutomationOptions options;
     options.connector = options_.connector;
     options.store = options_.store;
@@ -18,7 +34,7 @@ std::unique_ptr<AutomationService> ServiceFactory::automation_service(
     options.repeat_range = repeat_range;
     options.clock = options_.clock;
     options.execution_guard = options_.execution_guard;
-    return std::make_unique<AutomationService>(std::move(options));
+    return options;
 }
 
 }  // namespace mini_torvek
