@@ -263,13 +263,14 @@ std::vector<TextBox> PreparedDungeonObserver::rows(const RuleSnapshot& rules, co
     }
     // Any other region: the crops that overlap it, rows centred inside it.
     std::vector<std::string> purposes;
-    for (const auto& [role, record] : bundle()) {
+    const Records& records = bundle();
+    for (const auto& [role, record] : records) {
         const std::string purpose = purpose_of(record);
         if (!record.visible() || purpose.empty() ||
             std::find(purposes.begin(), purposes.end(), purpose) != purposes.end()) {
             continue;
         }
-        const auto crops = purpose_rois(bundle(), purpose, recovery_crops && purpose != "toggle");
+        const auto crops = purpose_rois(records, purpose, recovery_crops && purpose != "toggle");
         if (std::any_of(crops.begin(), crops.end(), [&](const NormalizedRegion& c) { return overlaps(c, region); })) {
             purposes.push_back(purpose);
         }
@@ -428,7 +429,7 @@ std::optional<EntryOption> PreparedDungeonObserver::option(const RuleSnapshot& r
                        *state == "disabled"};
 }
 
-std::optional<std::vector<NormalizedRegion>> PreparedDungeonObserver::footer_layout(const RuleSnapshot& rules,
+std::optional<std::vector<NormalizedRegion>> PreparedDungeonObserver::footer_layout(const RuleSnapshot&,
                                                                                     const GameFrame& frame) {
     std::vector<Point> centres;
     const double w = frame.width(), h = frame.height();
@@ -446,7 +447,6 @@ std::optional<std::vector<NormalizedRegion>> PreparedDungeonObserver::footer_lay
             if (centred && std::find(bodies.begin(), bodies.end(), box) == bodies.end()) bodies.push_back(box);
         }
     }
-    (void)rules;
     if (bodies.empty() || bodies.size() > 2) return std::nullopt;
     if (bodies.size() == 2 && !(std::max(bodies[0][1], bodies[1][1]) < std::min(bodies[0][3], bodies[1][3]))) {
         return std::nullopt;
