@@ -129,6 +129,34 @@ TEST(PreparedDungeonCrops, EqualCaptionsCountOnceOnlyWhereTheirBoxesOverlap) {
     }
 }
 
+TEST(PreparedDungeonCrops, TheAbyssListNeedsItsTitleAndOneCardCaption) {
+    const struct {
+        const char* name;
+        std::vector<const char*> cards;
+        bool title;
+        std::optional<std::string> start;
+    } cases[] = {
+        {"title and all three cards", {"허상의 정박지", "광기의 동굴", "흩어진 물길"}, true, "list"},
+        {"title and one card", {"흩어진 물길"}, true, "list"},
+        {"cards without the title", {"광기의 동굴"}, false, std::nullopt},
+        {"title alone", {}, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Prepared o;
+        o.port.scene = "abyss.entry";  // the list's crops are read in their own scene
+        o.port.bundles["abyss.list"] = {crop("ocr.dungeon.title.0", "title", TITLE_CROP),
+                                        crop("ocr.dungeon.cards.0", "cards", {0.05, 0.3, 0.95, 0.5})};
+        FrameBuilder b(W, H);
+        if (c.title) b.text("어비스", {900, 45}, 30, CAPTION);
+        int x = 200;
+        for (const char* card : c.cards) {
+            b.text(card, {x, 400}, 30, CAPTION);
+            x += 500;
+        }
+        EXPECT_EQ(o.get().abyss_start(*o.rules, o.show(b)), c.start) << c.name;
+    }
+}
+
 // A toggle switch: a track of `track` colour with a white thumb centred at
 // `thumb_at` (a share of the width).
 void toggle(FrameBuilder& b, const NormalizedRegion& roi, Rgb track, double thumb_at) {
