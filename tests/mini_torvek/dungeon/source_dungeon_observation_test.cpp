@@ -314,5 +314,31 @@ TEST(PreparedDungeonEntry, FreeDoubleLootStateAndFooterBodies) {
     EXPECT_FALSE(deep.option(*o.rules, o.show(screen.frame(DungeonEntry::SELECTED, DungeonEntry::SELECTED)), true));
 }
 
+TEST(PreparedDungeonEntry, TheFreeEntryWarningsConfirmIsReadInItsOwnScene) {
+    const cv::Rect confirm{1000, 660, 220, 60};
+    const struct {
+        const char* name;
+        bool cancel;
+        bool found;
+    } cases[] = {{"confirm beside cancel", true, true}, {"confirm alone", false, false}};
+    for (const auto& c : cases) {
+        Prepared o;
+        o.port.kind = "dungeon";
+        o.port.scene = "goddess.entry";
+        o.port.bundles["goddess.warning"] = {crop("ocr.dungeon.warning.0", "warning", {0.3, 0.3, 0.7, 0.72})};
+        FrameBuilder b(W, H);
+        b.text("던전에 입장하시겠습니까?", {700, 380}, 30, CAPTION);
+        b.text("수락한 도전이 없으면 전리품만 얻습니다.", {640, 440}, 26, CAPTION);
+        b.capsule(confirm, {60, 190, 90}).centred_text("입장하기", confirm, 26, CAPTION);
+        if (c.cancel) b.text("취소", {760, 675}, 26, CAPTION);
+        const auto button = o.get().free_warning(*o.rules, o.show(b));
+        EXPECT_EQ(button.has_value(), c.found) << c.name;
+        if (button) {
+            EXPECT_EQ(button->role(), "entry.free_confirm");
+        }
+        EXPECT_EQ(o.port.scene, "goddess.entry");  // put back
+    }
+}
+
 }  // namespace
 }  // namespace mini_torvek::dungeon
