@@ -63,7 +63,8 @@ mini_torvek::GameFrame frame_of(const cv::Mat& image, double at) {
 void BM_ObserverQuestions(benchmark::State& state) {
     const EntryScene scene;
     const mini_torvek::RuleSnapshotPtr rules = fixtures::shipped_rules();
-    mini_torvek::dungeon::DungeonAutomation service;
+    // The job's rules boundary is the runner's concern, not the observer's.
+    mini_torvek::dungeon::DungeonAutomation service({.rules_boundary = [](mini_torvek::RuleService&) {}});
     service.set_ocr(mini_torvek::FocusedOCR::create(MODELS));
     fixtures::FakeDungeonPort port(service);
     port.kind = "dungeon";
