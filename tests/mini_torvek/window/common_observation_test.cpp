@@ -16,9 +16,9 @@ namespace {
 using fixtures::error_text;
 namespace co = common_observation;
 
-PopupDesk shipped_desk() {
+PopupDesk shipped_desk(const fixtures::ShippedClient& client = fixtures::CLIENT_1080P) {
     fixtures::PopupPoolOptions options;
-    options.shipped_client = fixtures::CLIENT_1080P;
+    options.shipped_client = client;
     return PopupDesk(options);
 }
 
@@ -42,12 +42,16 @@ TEST(CommonObservation, APreparedWindowReadsTheCommonCropsOfItsPool) {
 }
 
 TEST(CommonObservation, TheHudOfAPreparedCaptureIsReadFromItsPreparedRegions) {
-    PopupDesk d = shipped_desk();
-    const RuleSnapshot& rules = *d.rules.snapshot();
-    d.show_hud_field();
-    EXPECT_TRUE(co::common_field_ready(d.service, rules, d.window->capture()));
-    d.show_field();
-    EXPECT_FALSE(co::common_field_ready(d.service, rules, d.window->capture()));
+    for (const fixtures::ShippedClient& client : {fixtures::CLIENT_1080P, fixtures::CLIENT_2160P}) {
+        SCOPED_TRACE(client.name);
+        PopupDesk d = shipped_desk(client);
+        const RuleSnapshot& rules = *d.rules.snapshot();
+        d.show_hud_field();
+        EXPECT_TRUE(co::common_field_ready(d.service, rules, d.window->capture()));
+        d.show_field();
+        EXPECT_FALSE(co::common_field_ready(d.service, rules, d.window->capture()));
+        EXPECT_NO_THROW(co::common_result_text_regions(d.service, rules));
+    }
 }
 
 TEST(CommonObservation, AFrameCapturedBeforeAResizeIsRefused) {
