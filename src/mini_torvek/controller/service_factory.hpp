@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -48,10 +49,15 @@ public:
         AutomationService::StatusCallback status = {},
         std::pair<base::Seconds, base::Seconds> repeat_range = {base::Seconds(1.0), base::Seconds(3.0)}) const;
 
-private:
-    AutomationOptions options_for(AutomationService::StatusCallback status,
-                                  std::pair<base::Seconds, base::Seconds> repeat_range) const;
+    // The service a job kind runs on: the dungeon job's service for "dungeon"
+    // and "nightmare_drill", else the plain one.
+    std::unique_ptr<AutomationService> service_for(
+        std::string_view kind, AutomationService::StatusCallback status = {},
+        std::pair<base::Seconds, base::Seconds> repeat_range = {base::Seconds(1.0), base::Seconds(3.0)}) const;
 
+private:
+    AutomationOptions service_options(AutomationService::StatusCallback status,
+                                      std::pair<base::Seconds, base::Seconds> repeat_range) const;
     Options options_;
 };
 
