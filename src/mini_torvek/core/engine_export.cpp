@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/engine_payload_selection.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "base/digest.hpp"
 
@@ -104,9 +105,7 @@ torvek_engine_handle* create(const char* options_json, torvek_engine_guard guard
         if (!options.install_root.empty()) set_engine_folders(options.install_root, options.resources);
         if (!options.payload.empty()) select_engine_payload(json::parse(options.payload));
         if (guard) {
-            options.execution_guard = [guard, guard_context] {
-                if (const char* refusal = guard(guard_context)) throw std::runtime_error(refusal);
-            };
+            options.execution_guard = [guard, guard_context] { raise_guard_refusal(guard(guard_context)); };
         }
         auto handle = std::make_unique<torvek_engine_handle>();
         handle->controller = served->create(options);
@@ -235,6 +234,19 @@ EngineControllerOptions engine_options_from_json(const json& j) {
     o.payload = j.value("payload", std::string());
     o.ui_check = j.value("ui_check", false);
     return o;
+}
+
+void raise_guard_refusal(const char* refusal) {
+    if (!refusal) return;
+    const std::string_view text(refusal);
+    const std::string_view prefix(TORVEK_ENGINE_GUARD_TRANSIENT);
+    if (text.substr(0, prefix.size()) == prefix) throw ObservationUnavailable(std::string(text.substr(prefix.size())));
+    throw std::runtime_error(std::string(text));
+}
+
+std::string guard_refusal_text(const std::exception& error) {
+    if (dynamic_cast<const ObservationUnavailable*>(&error)) return TORVEK_ENGINE_GUARD_TRANSIENT + std::string(error.what());
+    return error.what();
 }
 
 }  // namespace mini_torvek

@@ -89,7 +89,8 @@ const char* run_guard(void* context) {
         (*static_cast<std::function<void()>*>(context))();
         return nullptr;
     } catch (const std::exception& ex) {
-        refusal = ex.what();
+        // A transient refusal keeps its kind across the boundary.
+        refusal = guard_refusal_text(ex);
     } catch (...) {
         refusal = "execution guard failed";
     }

@@ -140,7 +140,8 @@ public:
     using StatusCallback = std::function<void(const std::string&)>;
 
     explicit AutomationService(AutomationOptions options = {});
-    // Job-family services derive from this one.
+    // Job families derive their services from this one, and the controller
+    // holds each job's service through this base.
     virtual ~AutomationService();
     AutomationService(const AutomationService&) = delete;
     AutomationService& operator=(const AutomationService&) = delete;
