@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/json_access.hpp"
 #include "base/utf8.hpp"
@@ -16,6 +17,7 @@
 #include "mini_torvek/window/idleness.hpp"
 #include "mini_torvek/window/screen_capture.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/liveio/image_file.hpp"
 
 namespace torvek2 {
 namespace {
@@ -588,14 +590,17 @@ json WindowsInputAdapter::send_locked(const InputCommand& command, const std::st
             ledger_.finish(operation_id, receipt);
             return receipt;
         }
-        {
-            std::lock_guard state(state_mutex_);
-            last_input_operation_id_ = operation_id;
-        }
+        // The dispatch checks of a click still see its probe as the latest
+        // input; the click becomes the latest once the transport returned
+        // (or, when it raised, in the handler below).
         const json summary = transport_->send(
             command, point,
             [&](const std::optional<DesktopPoint>& p) { dispatch_check(command, p, pointer_reader, escape_reader); },
             [this](base::Duration d) { wait(d); });
+        {
+            std::lock_guard state(state_mutex_);
+            last_input_operation_id_ = operation_id;
+        }
         receipt["transport"] = summary;
         receipt["status"] = summary.value("complete", false) ? STATUS_SENT_UNCONFIRMED : STATUS_UNKNOWN;
         receipt["reason"] = "game_effect_requires_observation";
@@ -643,6 +648,22 @@ json WindowsInputAdapter::capture_image(cv::Mat* image) {
                  {"source", "visible_client_pixels"},
                  {"storage", "ram-only"}};
     if (image) *image = std::move(rgb);
+    return meta;
+}
+
+json WindowsInputAdapter::capture(const std::filesystem::path& destination) {
+    cv::Mat rgb;
+    json meta = capture_image(&rgb);
+    const std::string file = encode_image_file(
+        destination, RgbPixels{rgb.cols, rgb.rows,
+                               std::string_view(reinterpret_cast<const char*>(rgb.data), rgb.total() * rgb.elemSize())});
+    if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
+    base::write_file_atomic(destination, file);
+    meta["path"] = destination.string();
+    meta["pixel_sha256"] = meta["sha256"];
+    meta["sha256"] = digest(file);
+    meta["hash_format"] = "file-bytes";
+    meta["storage"] = "explicit-diagnostic-file";
     return meta;
 }
 

@@ -90,6 +90,10 @@ public:
 
     // The client's pixels as an RGB image and the capture metadata.
     nlohmann::json capture_image(cv::Mat* image);
+    // The same capture saved to `destination` (parent folders created; PNG
+    // or BMP after the extension): the metadata plus `path`, `pixel_sha256`,
+    // the file's own `sha256` and `storage` "explicit-diagnostic-file".
+    nlohmann::json capture(const std::filesystem::path& destination);
 
     std::string input_epoch() const;
     std::string stop_reason() const;

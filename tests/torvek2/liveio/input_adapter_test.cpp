@@ -6,8 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zlib.h>
+
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/fake_process.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
+#include "platform/process_memory.hpp"
 #include "mini_torvek/core/game_input_scope.hpp"
 #include "fixtures/quest_input/quest_input.hpp"
 
@@ -219,6 +226,51 @@ TEST(InputAdapter, ForeignInputEndsTheLease) {
     EXPECT_FALSE(owner["continuous"].get<bool>());
 }
 
+// F8 ends the lease wherever it is seen, a press in progress is released,
+// and the adapter stays stopped (answering its latest stop) until the session
+// starts a new one.
+TEST(InputAdapter, F8EndsTheLeaseUntilANewAdapterStarts) {
+    using namespace std::chrono_literals;
+    QuestInputDesk desk;
+    const auto start = desk.clock.monotonic_now();
+    // F8 goes down in the middle of a 0.06 s press (checked at 0.02 and 0.04 s).
+    desk.desktop->user_hold_key(VK_F8, start + 30ms, start + 50ms);
+    const std::string epoch = desk.input().input_epoch();
+    desk.take_program_events();
+    const json press = desk.input().send(desk.command("map_long_press"), "run:node:1:0");
+    EXPECT_EQ(press["status"], "unknown");
+    EXPECT_TRUE(press["attempted"].get<bool>());
+    EXPECT_EQ(press["transport"]["interrupted"], "runtime_error:F8");
+    EXPECT_EQ(press["transport"]["release_sent"], 1);
+    EXPECT_EQ(desk.desktop->get_async_key_state(platform::VK_LBUTTON), 0);
+    EXPECT_EQ(desk.take_program_events().size(), 3u);  // move, press, release
+    ASSERT_TRUE(desk.wait_interrupt("F8"));
+    EXPECT_FALSE(desk.input().armed());
+    EXPECT_NE(desk.input().input_epoch(), epoch);
+    EXPECT_EQ(desk.input().send(desk.command("click"), "run:node:2:0")["reason"], "F8");
+
+    // The monitor keeps watching a stopped adapter: a later foreign input
+    // replaces the stop reason, and nothing re-arms it.
+    desk.clock.advance(30ms);  // F8 is up again
+    desk.desktop->user_move(desk.clock.monotonic_now(), 50, 50);
+    ASSERT_TRUE(desk.wait_interrupt("external_input"));
+    const json after = desk.input().send(desk.command("click"), "run:node:3:0");
+    EXPECT_EQ(after["status"], "blocked");
+    EXPECT_EQ(after["reason"], "external_input");
+    EXPECT_EQ(desk.input().recover_foreground(std::chrono::seconds(5))["reason"], "external_input");
+    const json owner = desk.input().input_owner("c1", "s1");
+    EXPECT_FALSE(owner["continuous"].get<bool>());
+    EXPECT_EQ(owner["epoch"], desk.input().input_epoch());
+    EXPECT_FALSE(desk.input().armed());
+    EXPECT_FALSE(has_row(desk, "run:node:2:0"));
+    EXPECT_FALSE(has_row(desk, "run:node:3:0"));
+    EXPECT_TRUE(desk.take_program_events().empty());
+
+    // A new explicit start builds a new adapter, which sends again.
+    desk.restart();
+    EXPECT_EQ(desk.input().send(desk.command("click"), "run:node:4:0")["status"], "sent_unconfirmed");
+}
+
 TEST(InputAdapter, FocusIsRequestedOncePerBindingAndRecoveryWaitsItsTurn) {
     QuestInputDesk desk(options(false));
     desk.desktop->set_foreground(0);
@@ -278,6 +330,102 @@ TEST(InputAdapter, CapturesHashTheClientPixels) {
 
     desk.desktop->on_call("BitBlt", 1, [&](platform::VirtualDesktop& d) { d.resize_window(desk.game.hwnd, 1000, 700); });
     EXPECT_EQ(fixtures::error_text([&] { desk.input().capture_image(&image); }), "client_geometry_changed");
+}
+
+// A window record and a memory read of the same process carry one start
+// text; a game started again behind the same window is another occurrence,
+// and the bound adapter sends nothing to it.
+TEST(InputAdapter, OneStartTextPerProcessAndARestartedGameIsAnotherOccurrence) {
+    QuestInputDesk desk;
+    // Whole seconds: no fraction, from the window side and the memory side.
+    fixtures::MemoryImage image;
+    image.creation = fixtures::QUEST_GAME_CREATION;
+    fixtures::FakeProcess fake(image);
+    const mini_torvek::Reader from_memory(image.pid, {}, mini_torvek::ReaderVariant::Plain, &fake);
+    const auto identity = desk.input().transport().process_identity(desk.game.pid);
+    EXPECT_EQ(identity.second, "2026-05-01T00:00:00+00:00");
+    EXPECT_EQ(from_memory.started_at_text(), identity.second);
+
+    // The real fixture game: its own creation time, read once by the memory
+    // reader and once by the window side, is one text.
+    fixtures::FixtureGame game(fixtures::MemoryImage{}, desk.dir / "client");
+    auto& system = platform::system_process_memory();
+    const auto opened = system.open_process(game.pid(), platform::PROCESS_READ_RIGHTS);
+    ASSERT_EQ(opened.error, platform::ERROR_SUCCESS);
+    const auto times = system.get_process_times(opened.handle);
+    system.close_handle(opened.handle);
+    ASSERT_EQ(times.error, platform::ERROR_SUCCESS);
+    const mini_torvek::Reader live(game.pid());
+    desk.desktop->set_process_creation(desk.game.pid, times.creation);
+    EXPECT_EQ(desk.input().transport().process_identity(desk.game.pid).second, live.started_at_text());
+}
+
+// Big-endian 32-bit value at `at`.
+std::uint32_t be32(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+TEST(InputAdapter, CaptureFilesHoldTheSamePixelsInTheFormatOfTheirExtension) {
+    QuestInputOptions small;
+    small.width = 7;
+    small.height = 5;
+    QuestInputDesk desk(small);
+    // A frame whose every pixel differs, so an order or channel slip shows.
+    cv::Mat frame(5, 7, CV_8UC3);
+    for (int y = 0; y < 5; ++y) {
+        for (int x = 0; x < 7; ++x) frame.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(10 * x), uchar(40 * y), uchar(x + 7 * y));
+    }
+    desk.desktop->set_frame(desk.game.hwnd, fixtures::to_bitmap(frame));
+    const std::string pixels(reinterpret_cast<const char*>(frame.data), frame.total() * frame.elemSize());
+    cv::Mat in_memory;
+    const json ram = desk.input().capture_image(&in_memory);
+
+    const auto png_path = desk.dir / "diag" / "deep" / "frame.PNG";
+    const json png = desk.input().capture(png_path);
+    const std::string file = base::read_file(png_path);
+    EXPECT_EQ(png["path"], png_path.string());
+    EXPECT_EQ(png["pixel_sha256"], ram["sha256"]);
+    EXPECT_EQ(png["sha256"], base::sha256_hex(file));
+    EXPECT_EQ(png["hash_format"], "file-bytes");
+    EXPECT_EQ(png["storage"], "explicit-diagnostic-file");
+    EXPECT_EQ(png["source"], "visible_client_pixels");
+    ASSERT_EQ(file.substr(0, 16), std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
+    EXPECT_EQ(be32(file, 16), 7u);
+    EXPECT_EQ(be32(file, 20), 5u);
+    EXPECT_EQ(file.substr(24, 5), std::string("\x08\x02\0\0\0", 5));  // 8-bit RGB
+    const std::size_t idat = 8 + 25;
+    ASSERT_EQ(file.substr(idat + 4, 4), "IDAT");
+    std::string raw(5 * (1 + 7 * 3), '\0');
+    uLongf raw_size = raw.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_size,
+                         reinterpret_cast<const Bytef*>(file.data() + idat + 8), be32(file, idat)),
+              Z_OK);
+    std::string unfiltered;
+    for (std::size_t row = 0; row < 5; ++row) {
+        EXPECT_EQ(raw[row * 22], '\0');
+        unfiltered += raw.substr(row * 22 + 1, 21);
+    }
+    EXPECT_EQ(unfiltered, pixels);
+    EXPECT_EQ(file.substr(file.size() - 12), std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12));
+
+    const auto bmp_path = desk.dir / "frame.bmp";
+    const json bmp = desk.input().capture(bmp_path);
+    const std::string bfile = base::read_file(bmp_path);
+    EXPECT_EQ(bmp["pixel_sha256"], ram["sha256"]);
+    EXPECT_EQ(bmp["sha256"], base::sha256_hex(bfile));
+    ASSERT_EQ(bfile.size(), 54u + 5 * 24);  // rows of 21 bytes padded to 24
+    EXPECT_EQ(bfile.substr(0, 2), "BM");
+    // The first stored row is the bottom one, blue first.
+    const cv::Vec3b bottom_left = frame.at<cv::Vec3b>(4, 0);
+    EXPECT_EQ(static_cast<unsigned char>(bfile[54]), bottom_left[2]);
+    EXPECT_EQ(static_cast<unsigned char>(bfile[55]), bottom_left[1]);
+    EXPECT_EQ(static_cast<unsigned char>(bfile[56]), bottom_left[0]);
+
+    const auto other = desk.dir / "frame.gif";
+    EXPECT_EQ(fixtures::error_text([&] { desk.input().capture(other); }), "capture_file_format_unsupported");
+    EXPECT_FALSE(std::filesystem::exists(other));
 }
 
 }  // namespace
