@@ -358,6 +358,30 @@ TEST(GatherBatch, GoalInsideTheBatchStopsItOnceAndGoalAtItsEndNever) {
     }
 }
 
+TEST(GatherBatch, QuantityGoalStopsTheBatchOnceTheBagShowsIt) {
+    ToolService t;
+    t.cli.reply("get_activity", activity(true));
+    t.cli.reply("get_activity", activity(false));
+    t.cli.reply("stop_action", {{"message", "정지"}});
+    for (const int count : {41, 45, 46}) t.cli.reply("get_items", bag(count));
+    t.service.run_store()->begin_run("gather", "q", {{"completed", 0}, {"baseline_quantity", 40}, {"last_quantity", 40}});
+    t.capture.queued.push_back(quest_event("gather_started", 0));
+    for (int i = 1; i <= 3; ++i) t.capture.queued.push_back(quest_event("gather_progress", i));
+    LifeService::GatherBatch batch;
+    batch.node_name = "철 광맥";
+    batch.goal = 5;
+    batch.output_item = "철광석";
+    GatherReceipt receipt("gather/0", "mining-02", 50.0, true);
+    t.service.count_gather_batch(t.capture, receipt, batch);
+    EXPECT_EQ(t.cli.starts("stop_action").size(), 1u);  // at the reading of 45, count 3 of 10
+    EXPECT_EQ(batch.actions_completed, 3);
+    EXPECT_EQ(batch.completed, 6);  // the last reading at the batch's end
+    const json run = t.service.run_store()->run();
+    EXPECT_EQ(run["completed"], 6);
+    EXPECT_EQ(run["state"], "between_batches");
+    EXPECT_TRUE(t.said("철 광맥 · 철광석 추가 1개/5개 · 행동 0회"));
+}
+
 TEST(GatherBatch, NoStartMessageWhileIdleTwiceEndsWithZeroGathers) {
     ToolService t;
     t.cli.reply("get_activity", activity(false));
