@@ -156,6 +156,24 @@ TEST(QuestMemoryTest, OnlyAlignedNeedlesAreHits) {
     EXPECT_EQ(k.collect_report()["scan"]["candidate_count"], baseline + 1);
 }
 
+// The scan looks at 64-byte blocks first: a needle counts wherever it falls
+// in a block or across blocks, and two words that each hold one half of a
+// needle are no hit.
+TEST(QuestMemoryTest, WholeNeedlesAreHitsWhereverTheyFallInABlock) {
+    QuestKit k;
+    const auto baseline = k.collect_report()["scan"]["candidate_count"].get<std::uint64_t>();
+    const std::uint64_t needle = k.quests.static_class;
+    const std::uint64_t spot = k.b.alloc(256, 64);
+    k.image.write_u64(spot + 64, (needle & 0xFFFFFFFFull) | ((needle ^ (1ull << 40)) & ~0xFFFFFFFFull));
+    k.image.write_u64(spot + 80, ((needle ^ 1ull) & 0xFFFFFFFFull) | (needle & ~0xFFFFFFFFull));
+    EXPECT_EQ(k.collect_report()["scan"]["candidate_count"], baseline);
+    std::uint64_t placed = 0;
+    for (const std::uint64_t at : {0u, 8u, 56u, 128u, 184u, 248u}) {
+        k.image.write_u64(spot + at, needle);
+        EXPECT_EQ(k.collect_report()["scan"]["candidate_count"], baseline + ++placed) << "needle at +" << at;
+    }
+}
+
 TEST(QuestMemoryTest, TheScanStopsBeyondTwelveGibibytesOrNinetySeconds) {
     QuestKit k;
     const auto scanned = k.collect_report()["scan"]["bytes"].get<std::uint64_t>();
