@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,10 @@
 #include <system_error>
 #include <type_traits>
 #include <unordered_set>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +26,8 @@ namespace {
 using nlohmann::json;
 
 // Messages and documents can be megabytes of text, so strings are scanned
-// eight bytes at a time and copied in runs; everything else follows the JSON
-// grammar strictly.
+// sixteen or eight bytes at a time and copied in runs; everything else follows
+// the JSON grammar strictly.
 
 constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
@@ -36,6 +41,33 @@ inline bool plain_word(std::uint64_t w) {
     const std::uint64_t quote = (q - ONES) & ~q;
     const std::uint64_t backslash = (b - ONES) & ~b;
     return ((w | control | quote | backslash) & HIGHS) == 0;
+}
+
+// The first byte from `p` that plain_word would not pass: sixteen bytes a
+// step where the processor has SSE2 (a megabyte page message is scanned
+// several times on its way through the engine pipe), then eight.
+inline const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Compared as signed bytes, 0x80 and above are below the space too.
+        const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(v, space));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(odd));
+        if (mask != 0) return p + std::countr_zero(mask);
+        p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (!plain_word(w)) break;
+        p += 8;
+    }
+    return p;
 }
 
 // A recursive-descent reader that builds the document directly, refusing
@@ -203,14 +235,7 @@ private:
         const auto* p = begin + pos_;
         const auto* run = p;
         for (;;) {
-            if (end - p >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p, 8);
-                if (plain_word(w)) {
-                    p += 8;
-                    continue;
-                }
-            }
+            p = skip_plain(p, end);
             if (p >= end) {
                 pos_ = text_.size();
                 fail("unterminated string");
@@ -396,14 +421,8 @@ void write_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
     const auto* end = p + s.size();
     const auto* run = p;
     while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (plain_word(w)) {
-                p += 8;
-                continue;
-            }
-        }
+        p = skip_plain(p, end);
+        if (p == end) break;
         const unsigned char c = *p;
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) {
             ++p;

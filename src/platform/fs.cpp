@@ -99,7 +99,18 @@ FileIdentity ReadOnlyFile::identity() const {
 
 std::string ReadOnlyFile::read_at_most(std::size_t max_bytes) {
     std::string out;
-    std::size_t chunk = 1 << 16;
+    // A regular file is read in one call sized by what it holds, one byte
+    // more to see that it did not grow, instead of zeroing and offering
+    // 64 KiB twice; anything more comes in 64 KiB chunks.
+    constexpr std::size_t CHUNK = 1 << 16;
+    std::size_t chunk = CHUNK;
+    std::size_t held = 0;  // a regular file's size, else 0
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        held = static_cast<std::size_t>(st.st_size);
+        chunk = held + 1;
+    }
+    constexpr std::size_t MAX_ONE_READ = 0x7ffff000;
     while (out.size() < max_bytes) {
         const std::size_t want = std::min(chunk, max_bytes - out.size());
         const std::size_t at = out.size();
@@ -114,6 +125,10 @@ std::string ReadOnlyFile::read_at_most(std::size_t max_bytes) {
         }
         out.resize(at + static_cast<std::size_t>(got));
         if (got == 0) break;
+        // A regular file answers short only at its end (or past what one
+        // call may move, about 2 GiB).
+        if (held != 0 && static_cast<std::size_t>(got) < want && want < MAX_ONE_READ) break;
+        chunk = CHUNK;
     }
     return out;
 }

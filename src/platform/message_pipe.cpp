@@ -97,28 +97,40 @@ PipeConnection::~PipeConnection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void PipeConnection::send(std::string_view message) {
-    if (message.size() > 0xffffffffu) throw PipeError("message too large for the pipe");
-    const std::uint32_t n = static_cast<std::uint32_t>(message.size());
+void PipeConnection::send(std::string_view message) { send(std::span<const std::string_view>(&message, 1)); }
+
+void PipeConnection::send(std::span<const std::string_view> parts) {
+    std::size_t total = 0;
+    for (const auto part : parts) total += part.size();
+    if (total > 0xffffffffu) throw PipeError("message too large for the pipe");
+    const std::uint32_t n = static_cast<std::uint32_t>(total);
     unsigned char header[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
                                static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
-    iovec iov[2] = {{header, 4}, {const_cast<char*>(message.data()), message.size()}};
-    int first = 0;
-    while (first < 2) {
+    // The header, then each part; a message is a handful of parts.
+    constexpr std::size_t MAX_PARTS = 8;
+    if (parts.size() + 1 > MAX_PARTS) throw PipeError("message has too many parts for the pipe");
+    iovec iov[MAX_PARTS];
+    std::size_t count = 0;
+    iov[count++] = {header, 4};
+    for (const auto part : parts) {
+        if (!part.empty()) iov[count++] = {const_cast<char*>(part.data()), part.size()};
+    }
+    std::size_t first = 0;
+    while (first < count) {
         msghdr msg{};
         msg.msg_iov = iov + first;
-        msg.msg_iovlen = static_cast<std::size_t>(2 - first);
+        msg.msg_iovlen = count - first;
         ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (r < 0) {
             if (errno == EINTR) continue;
             throw PipeError(errno_text("pipe write failed"));
         }
         std::size_t left = static_cast<std::size_t>(r);
-        while (first < 2 && left >= iov[first].iov_len) {
+        while (first < count && left >= iov[first].iov_len) {
             left -= iov[first].iov_len;
             ++first;
         }
-        if (first < 2) {
+        if (first < count) {
             iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
             iov[first].iov_len -= left;
         }

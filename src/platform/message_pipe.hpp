@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -32,6 +33,9 @@ public:
     // Sends one message. Callers that write from several threads serialise
     // their calls. Throws PipeError when the pipe is broken.
     void send(std::string_view message);
+    // Sends one message made of `parts` in order, written as they lie (a
+    // megabyte answer is not joined into one buffer first).
+    void send(std::span<const std::string_view> parts);
 
     // Receives one message of at most `max_size` bytes. Nothing when the peer
     // ended the pipe cleanly between messages. Throws PipeError when the pipe

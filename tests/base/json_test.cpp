@@ -202,4 +202,33 @@ TEST(CanonicalJson, RoundTripsThroughTheStrictReader) {
     EXPECT_EQ(base::dump_canonical(base::parse_strict(text)), text);
 }
 
+// Strings are scanned many bytes at a time: a byte that needs attention is
+// found wherever it falls in a block, and at either end of the string.
+TEST(StrictJson, StringsWithAnOddByteAtEveryOffsetReadAndWriteAsOneByOne) {
+    const std::vector<std::string> odd = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f",
+                                          "\xc3\xa9", "\xed\x95\x9c", "\xf0\x9f\x98\x80"};
+    for (const auto& piece : odd) {
+        for (std::size_t at = 0; at <= 40; ++at) {
+            std::string value(40, 'a');
+            value.insert(at, piece);
+            SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(piece[0])) << " at " << at);
+            const std::string written = base::dump_canonical(json(value));
+            EXPECT_EQ(base::parse_strict(written), json(value));
+            EXPECT_EQ(base::parse_strict(json(value).dump()), json(value));
+            // Raw in the text, a control character is refused; any other passes.
+            const std::string raw = "\"" + value + "\"";
+            if (static_cast<unsigned char>(piece[0]) < 0x20) {
+                EXPECT_THROW(base::parse_strict(raw), base::JsonError);
+            } else if (piece != "\"" && piece != "\\") {
+                EXPECT_EQ(base::parse_strict(raw), json(value));
+            }
+            // A byte that is not UTF-8 is refused both ways.
+            std::string broken(40, 'a');
+            broken.insert(at, "\xff");
+            EXPECT_THROW(base::dump_canonical(json(broken)), base::JsonError);
+            EXPECT_THROW(base::parse_strict("\"" + broken + "\""), base::JsonError);
+        }
+    }
+}
+
 }  // namespace

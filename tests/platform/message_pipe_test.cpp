@@ -31,6 +31,25 @@ TEST(MessagePipe, MessageOfExactlyTheLimitPassesAndOneByteMoreBreaksThePipe) {
     }
 }
 
+TEST(MessagePipe, MessageSentInPartsArrivesAsOneAndTheLimitCountsEveryPart) {
+    auto [a, b] = pipe_pair();
+    const std::string big(LIMIT / 2, 'b');
+    auto sent = std::async(std::launch::async, [&, a = a.get()] {
+        const std::string_view parts[] = {"{\"id\":1,\"result\":", "", big, "}"};
+        a->send(parts);
+        const std::string_view over[] = {big, big, "y"};
+        a->send(over);
+    });
+    EXPECT_EQ(*b->receive(LIMIT), "{\"id\":1,\"result\":" + big + "}");
+    EXPECT_THROW(b->receive(LIMIT), PipeError);
+    b->shutdown();
+    try {
+        sent.get();
+    } catch (const PipeError&) {
+        // the writer may see the reader go away mid-message
+    }
+}
+
 TEST(MessagePipe, CleanEndBetweenMessagesIsNotAnError) {
     auto [a, b] = pipe_pair();
     a->send("");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <system_error>
@@ -27,6 +28,25 @@ TEST(PlatformFs, ReadOnlyFileReadsWhatItOpenedAndRefusesALinkAtTheEnd) {
         EXPECT_EQ(e.code().value(), ELOOP);
     }
     EXPECT_THROW(platform::ReadOnlyFile(dir / "missing"), std::system_error);
+}
+
+// A regular file is read in one call sized by the file, then its end is
+// confirmed: sizes around that probe and the old chunk, with limits on either side.
+TEST(PlatformFs, ReadAtMostReadsEveryByteUpToTheLimitWhateverTheFileSize) {
+    fixtures::TempDir dir;
+    for (const std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 65535u, 65536u, 65537u, 300000u}) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+        fixtures::write_text(dir / "f", content);
+        for (const std::size_t limit : {static_cast<std::size_t>(-1), size + 1, size, size / 2}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " limit " << limit);
+            platform::ReadOnlyFile file(dir / "f");
+            EXPECT_EQ(file.read_at_most(limit), content.substr(0, std::min(size, limit)));
+        }
+        platform::ReadOnlyFile file(dir / "f");
+        file.read_at_most(size / 2);
+        EXPECT_EQ(file.read_at_most(static_cast<std::size_t>(-1)), content.substr(size / 2));
+    }
 }
 
 TEST(PlatformFs, ReadAtLeavesThePositionAndStopsAtTheEnd) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,15 +17,15 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* MSG_REGION_FORM = "클릭 영역은 x1,y1,x2,y2 형식이어야 합니다.";
-constexpr const char* MSG_REGION_OUTSIDE = "클릭 영역이 게임 콘텐츠 밖입니다.";
-constexpr const char* MSG_TARGET_FORM = "클릭 좌표/영역 형식이 잘못되었습니다.";
-constexpr const char* MSG_REGION_COVERED = "클릭 대상이 장시간 접속 팝업의 종료 금지 영역에 가려져 입력하지 않았습니다.";
-constexpr const char* MSG_POINT_OUTSIDE = "클릭 좌표가 게임 콘텐츠 밖입니다.";
-constexpr const char* MSG_POINT_BLOCKED = "클릭 좌표가 장시간 접속 팝업의 종료 금지 영역에 있어 입력하지 않았습니다.";
-constexpr const char* MSG_FORBIDDEN = "종료 금지 영역의 클릭을 차단했습니다.";
-constexpr const char* MSG_UNSURVEYED_SKILL = "조사되지 않은 생활 스킬 클릭 영역입니다.";
-constexpr const char* MSG_NO_RECIPE_POINT = "가공 품목 클릭 영역의 기준 좌표가 없습니다.";
+constexpr std::string_view MSG_REGION_FORM = "클릭 영역은 x1,y1,x2,y2 형식이어야 합니다.";
+constexpr std::string_view MSG_REGION_OUTSIDE = "클릭 영역이 게임 콘텐츠 밖입니다.";
+constexpr std::string_view MSG_TARGET_FORM = "클릭 좌표/영역 형식이 잘못되었습니다.";
+constexpr std::string_view MSG_REGION_COVERED = "클릭 대상이 장시간 접속 팝업의 종료 금지 영역에 가려져 입력하지 않았습니다.";
+constexpr std::string_view MSG_POINT_OUTSIDE = "클릭 좌표가 게임 콘텐츠 밖입니다.";
+constexpr std::string_view MSG_POINT_BLOCKED = "클릭 좌표가 장시간 접속 팝업의 종료 금지 영역에 있어 입력하지 않았습니다.";
+constexpr std::string_view MSG_FORBIDDEN = "종료 금지 영역의 클릭을 차단했습니다.";
+constexpr std::string_view MSG_UNSURVEYED_SKILL = "조사되지 않은 생활 스킬 클릭 영역입니다.";
+constexpr std::string_view MSG_NO_RECIPE_POINT = "가공 품목 클릭 영역의 기준 좌표가 없습니다.";
 
 [[noreturn]] void wrong_kind(std::string_view name) {
     throw ExecutionRuleError("규칙 자료형 불일치: coordinates.interaction." + std::string(name));
@@ -70,17 +71,17 @@ NormalizedRegion box_around(Point p, std::pair<double, double> half) {
 }  // namespace
 
 NormalizedRegion validate_region(std::span<const double> region) {
-    require(region.size() == 4, MSG_REGION_FORM);
+    if (!(region.size() == 4)) throw MiniError(MSG_REGION_FORM);
     const NormalizedRegion r{region[0], region[1], region[2], region[3]};
-    require(0 <= r[0] && r[0] < r[2] && r[2] <= 1 && 0 <= r[1] && r[1] < r[3] && r[3] <= 1, MSG_REGION_OUTSIDE);
+    if (!(0 <= r[0] && r[0] < r[2] && r[2] <= 1 && 0 <= r[1] && r[1] < r[3] && r[3] <= 1)) throw MiniError(MSG_REGION_OUTSIDE);
     return r;
 }
 
 NormalizedRegion validate_region_value(const json& region) {
-    require(region.is_array() && region.size() == 4, MSG_REGION_FORM);
+    if (!(region.is_array() && region.size() == 4)) throw MiniError(MSG_REGION_FORM);
     double values[4];
     for (std::size_t i = 0; i < 4; ++i) {
-        require(base::is_finite_number(region[i]), MSG_REGION_OUTSIDE);
+        if (!base::is_finite_number(region[i])) throw MiniError(MSG_REGION_OUTSIDE);
         values[i] = region[i].get<double>();
     }
     return validate_region(values);
@@ -140,12 +141,12 @@ Regions safe_click_regions(const RuleSnapshot& rules, const NormalizedRegion& re
 
 Point safe_click_point(const RuleSnapshot& rules, std::span<const double> target, base::RandomSource* random, const OptionalSize& image_size,
                        const Blockers& blocked_regions) {
-    require(target.size() == 2 || target.size() == 4, MSG_TARGET_FORM);
+    if (!(target.size() == 2 || target.size() == 4)) throw MiniError(MSG_TARGET_FORM);
     const Regions blockers = blockers_for(rules, image_size, blocked_regions);
     Point point;
     if (target.size() == 4) {
         const Regions pieces = safe_click_regions(rules, validate_region(target), image_size, blockers);
-        require(!pieces.empty(), MSG_REGION_COVERED);
+        if (pieces.empty()) throw MiniError(MSG_REGION_COVERED);
         const NormalizedRegion* best = &pieces.front();
         double best_area = -1;
         for (const NormalizedRegion& piece : pieces) {
@@ -158,22 +159,24 @@ Point safe_click_point(const RuleSnapshot& rules, std::span<const double> target
         point = center_weighted_point(*best, random);
     } else {
         point = {target[0], target[1]};
-        require(std::isfinite(point.x) && std::isfinite(point.y) && 0 <= point.x && point.x <= 1 && 0 <= point.y &&
-                    point.y <= 1,
-                MSG_POINT_OUTSIDE);
+        const bool inside_content = std::isfinite(point.x) && std::isfinite(point.y) && 0 <= point.x && point.x <= 1 &&
+                                    0 <= point.y && point.y <= 1;
+        if (!inside_content) throw MiniError(MSG_POINT_OUTSIDE);
         const auto clearance = pixel_clearance(rules);
-        for (const NormalizedRegion& blocker : blockers) require(!inside(point, widened(blocker, clearance)), MSG_POINT_BLOCKED);
+        for (const NormalizedRegion& blocker : blockers) {
+            if (inside(point, widened(blocker, clearance))) throw MiniError(MSG_POINT_BLOCKED);
+        }
     }
-    require(!click_is_forbidden(rules, point, image_size, blockers), MSG_FORBIDDEN);
+    if (click_is_forbidden(rules, point, image_size, blockers)) throw MiniError(MSG_FORBIDDEN);
     return point;
 }
 
 Point safe_click_point_value(const RuleSnapshot& rules, const json& target, base::RandomSource* random, const OptionalSize& image_size,
                        const Blockers& blocked_regions) {
-    require(target.is_array() && (target.size() == 2 || target.size() == 4), MSG_TARGET_FORM);
+    if (!(target.is_array() && (target.size() == 2 || target.size() == 4))) throw MiniError(MSG_TARGET_FORM);
     std::vector<double> values;
     for (const json& v : target) {
-        require(base::is_finite_number(v), target.size() == 4 ? MSG_REGION_OUTSIDE : MSG_POINT_OUTSIDE);
+        if (!base::is_finite_number(v)) throw MiniError(target.size() == 4 ? MSG_REGION_OUTSIDE : MSG_POINT_OUTSIDE);
         values.push_back(v.get<double>());
     }
     return safe_click_point(rules, std::span<const double>(values), random, image_size, blocked_regions);
@@ -198,7 +201,7 @@ NormalizedRegion processing_control_region(const RuleSnapshot& rules, std::strin
     for (const auto& [name, region] : processing_regions(rules)) {
         if (name == control_id) return region;
     }
-    require(point.has_value(), MSG_NO_RECIPE_POINT);
+    if (!point.has_value()) throw MiniError(MSG_NO_RECIPE_POINT);
     return box_around(*point, processing_recipe_half_size(rules));
 }
 

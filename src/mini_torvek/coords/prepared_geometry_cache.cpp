@@ -127,7 +127,7 @@ json menu_state_json(const MenuStateAt& menu) {
 
 // ---- forms ----
 
-std::string cache_error_kind(const std::exception& error) {
+std::string_view cache_error_kind(const std::exception& error) {
     if (const auto* j = dynamic_cast<const base::JsonError*>(&error)) {
         return j->fault() == base::JsonFault::unreadable ? CACHE_OS_ERROR : CACHE_VALUE_ERROR;
     }
@@ -464,8 +464,9 @@ PreparedRouteGeometry pool_from_cache_plan(json&& plan) {
         const auto found = unavailable.find(id);
         if (found != unavailable.end() && placed.insert(id).second) parts.unavailable.emplace_back(id, found->get<std::string>());
     }
-    parts.tables.defaults = std::make_shared<const json>(defaults);
-    parts.tables.constants = std::make_shared<const json>(plan.at("_constants"));
+    // The plan is this load's own: its tables move into the pool.
+    parts.tables.defaults = std::make_shared<const json>(std::move(plan.at("_defaults")));
+    parts.tables.constants = std::make_shared<const json>(std::move(plan.at("_constants")));
     parts.tables.recipes = string_lists_of(plan.at("_recipes"));
     parts.tables.gather = string_lists_of(plan.at("_gather"));
     parts.tables.orientation = orientation.get<std::string>();

@@ -44,15 +44,15 @@ inline constexpr int PREPARED_CACHE_SCHEMA = 3;
 inline constexpr const char* PREPARED_CACHE_FOLDER = "prepared-coordinates";
 
 // The error kind names the preparation status shows.
-inline constexpr const char* CACHE_VALUE_ERROR = "ValueError";
-inline constexpr const char* CACHE_OS_ERROR = "OSError";
-inline constexpr const char* CACHE_EOF_ERROR = "EOFError";
-inline constexpr const char* CACHE_DECOMPRESSION_ERROR = "DecompressionError";
-inline constexpr const char* CACHE_VERSION_MISMATCH = "CalculationVersionMismatch";
+inline constexpr std::string_view CACHE_VALUE_ERROR = "ValueError";
+inline constexpr std::string_view CACHE_OS_ERROR = "OSError";
+inline constexpr std::string_view CACHE_EOF_ERROR = "EOFError";
+inline constexpr std::string_view CACHE_DECOMPRESSION_ERROR = "DecompressionError";
+inline constexpr std::string_view CACHE_VERSION_MISMATCH = "CalculationVersionMismatch";
 
 // The kind name of a failure (an OS error, a value error, a decoding error,
 // ...), for the cache report. Call inside a catch block.
-std::string cache_error_kind(const std::exception& error);
+std::string_view cache_error_kind(const std::exception& error);
 
 // Compact canonical JSON with non-ASCII characters unescaped; a Rect-free
 // JSON value. The form of every cache file and digest.

@@ -10,7 +10,7 @@ public:
     bool require_prepared() const override { return true; }
     bool prepared_ready() const override { return false; }
     void validate_prepared_window(const PreparedWindowIdentity&) override { throw preparation_required(); }
-    void invalidate_preparation(const std::string& reason) override {
+    void invalidate_preparation(std::string_view reason) override {
         reason_ = reason;
         store_.invalidate();
     }
@@ -28,7 +28,7 @@ public:
     std::vector<NormalizedRegion> quit_regions() override { throw preparation_required(); }
 
 private:
-    std::string reason_ = MSG_PREPARE_FIRST;
+    std::string reason_{MSG_PREPARE_FIRST};
     CoordinateStore store_;
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -79,7 +80,7 @@ public:
     virtual UiSettingsSource* window_ui_settings_reader() { return nullptr; }
 };
 
-inline constexpr const char* MSG_PREPARE_FIRST = "화면비 확인을 눌러 전체 경로 좌표를 준비해 주세요.";
+inline constexpr std::string_view MSG_PREPARE_FIRST = "화면비 확인을 눌러 전체 경로 좌표를 준비해 주세요.";
 
 class RouteRuntimePort : public RuleCoordinateRuntime {
 public:
@@ -89,7 +90,7 @@ public:
     // not the one the pool was prepared for (invalidating it first).
     virtual void validate_prepared_window(const PreparedWindowIdentity& window) = 0;
     // Drops the ready state, keeping `reason` for the next refusal.
-    virtual void invalidate_preparation(const std::string& reason) = 0;
+    virtual void invalidate_preparation(std::string_view reason) = 0;
     // The refusal with the current reason.
     virtual CoordinatePreparationRequired preparation_required() const = 0;
     virtual CoordinateStore& coordinates() = 0;

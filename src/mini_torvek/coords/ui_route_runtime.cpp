@@ -11,6 +11,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "base/text.hpp"
 #include "mini_torvek/coords/calculator_documents.hpp"
 #include "mini_torvek/coords/execution_geometry.hpp"
 #include "mini_torvek/coords/prepared_geometry_cache.hpp"
@@ -41,7 +42,7 @@ std::string route_digest(const json& value) { return base::sha256_hex(base::dump
 json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 // The kind of a failed rule pack load, as the reason names it.
-std::string pack_error_kind(const std::exception& e) {
+std::string_view pack_error_kind(const std::exception& e) {
     if (dynamic_cast<const UnsupportedRuleError*>(&e)) return "UnsupportedRuleError";
     if (dynamic_cast<const RulePackError*>(&e)) return "RulePackError";
     if (dynamic_cast<const LayoutError*>(&e)) return "LayoutError";
@@ -174,7 +175,7 @@ UiRouteSnapshotPtr UiRouteRuntime::measure(RouteWindow& window, bool force) {
             throw;
         }
         pack_.reset();  // a failed pack is never replaced by an earlier good one
-        snap->reason = "rule_pack_invalid:" + pack_error_kind(e);
+        snap->reason = base::concat({"rule_pack_invalid:", pack_error_kind(e)});
     }
     if (pack_) {
         snap->pack_id = pack_->pack_id();
@@ -273,7 +274,7 @@ void UiRouteRuntime::validate_prepared_window(const PreparedWindowIdentity& wind
     }
 }
 
-void UiRouteRuntime::invalidate_preparation(const std::string& reason) {
+void UiRouteRuntime::invalidate_preparation(std::string_view reason) {
     ready_ = false;
     current_tokens_.clear();
     bindings_.clear();
@@ -349,7 +350,7 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
             client_result_ = std::make_shared<const json>(std::move(result));
         }
         const UiRouteSnapshotPtr measured = measure(window, true);
-        if (!measured->available || !measured->context) throw CoordinatePreparationRequired(MSG_ASPECT_FAILED + measured->reason);
+        if (!measured->available || !measured->context) throw CoordinatePreparationRequired(base::concat({MSG_ASPECT_FAILED, measured->reason}));
         const WindowProfileIdentity initial = profile_identity(window);
         const CanvasContext& context = *measured->context;
         const bool use_cache = cache_ && (!compiler || cache_folder_);
@@ -439,7 +440,7 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
             client_result_ = std::make_shared<const json>(
                 json{{"available", false}, {"state", "unsupported"}, {"reason", e.what()}});
         }
-        invalidate_preparation(MSG_PREPARATION_INCOMPLETE + std::string(e.what()));
+        invalidate_preparation(base::concat({MSG_PREPARATION_INCOMPLETE, e.what()}));
         throw;
     }
 }
@@ -659,7 +660,7 @@ CoordinateRef UiRouteRuntime::prepared_ref(std::string_view scene, std::string_v
 }
 
 void UiRouteRuntime::same_snapshot(const UiRouteSnapshotPtr& current, const UiRouteSnapshotPtr& expected) const {
-    if (!current->available) throw InputInterrupted(MSG_REOBSERVE + current->reason);
+    if (!current->available) throw InputInterrupted(base::concat({MSG_REOBSERVE, current->reason}));
     if (expected && (!expected->available || expected->signature != current->signature ||
                      expected->generation != current->generation)) {
         throw InputInterrupted(std::string(MSG_REOBSERVE) + "window/UI settings/rule pack generation changed");
@@ -832,8 +833,8 @@ std::shared_ptr<const CalculatedTarget> UiRouteRuntime::resolve_input(const Coor
         if (!target) throw CoordinateStoreError("준비된 계산 좌표가 아닙니다.");
         target->validate(current->signature);
     } catch (const InputInterrupted& e) {
-        if (id.starts_with("map.live:")) throw InputInterrupted(MSG_MAP_BATCH_CHANGED + std::string(e.what()));
-        throw CoordinatePreparationRequired(MSG_STALE_REFERENCE + std::string(e.what()));
+        if (id.starts_with("map.live:")) throw InputInterrupted(base::concat({MSG_MAP_BATCH_CHANGED, e.what()}));
+        throw CoordinatePreparationRequired(base::concat({MSG_STALE_REFERENCE, e.what()}));
     }
     if (const json* scene = base::find_member(target->metadata(), "source_state_scene")) {
         const auto it = bindings_.find(scene->get<std::string>());
@@ -859,7 +860,7 @@ std::vector<NormalizedRegion> UiRouteRuntime::quit_regions() {
 namespace {
 
 const RuleEntry& diagnostic_entry(const RulePack* pack, const UiRouteSnapshot& snapshot, std::string_view role) {
-    if (!snapshot.available) throw InputInterrupted(MSG_REOBSERVE + snapshot.reason);
+    if (!snapshot.available) throw InputInterrupted(base::concat({MSG_REOBSERVE, snapshot.reason}));
     if (!pack || pack->entries().find(role) == pack->entries().end()) {
         throw InputInterrupted(std::string(MSG_REOBSERVE) + "unsupported rule role: " + std::string(role));
     }

@@ -49,22 +49,22 @@ namespace mini_torvek {
 
 class RulePack;
 
-inline constexpr const char* MSG_PREPARING = "전체 경로 좌표를 준비 중입니다.";
-inline constexpr const char* MSG_PROFILE_CHANGED =
+inline constexpr std::string_view MSG_PREPARING = "전체 경로 좌표를 준비 중입니다.";
+inline constexpr std::string_view MSG_PROFILE_CHANGED =
     "게임 창 크기·UI 설정 또는 클라이언트가 변경됐습니다. 화면비 확인을 다시 눌러 주세요.";
-inline constexpr const char* MSG_CLIENT_CLOSED_PREPARED = "게임 클라이언트가 종료됐습니다. 다시 접속한 뒤 화면비 확인을 눌러 주세요.";
-inline constexpr const char* MSG_PACK_WITHOUT_PADDING =
+inline constexpr std::string_view MSG_CLIENT_CLOSED_PREPARED = "게임 클라이언트가 종료됐습니다. 다시 접속한 뒤 화면비 확인을 눌러 주세요.";
+inline constexpr std::string_view MSG_PACK_WITHOUT_PADDING =
     "규칙 파일에 공통 화면 여백 계산이 없습니다. 최신 UI 규칙으로 갱신한 뒤 화면비 확인을 눌러 주세요.";
-inline constexpr const char* MSG_ASPECT_FAILED = "화면비 확인 실패: ";
-inline constexpr const char* MSG_SCREEN_CHANGED_DURING =
+inline constexpr std::string_view MSG_ASPECT_FAILED = "화면비 확인 실패: ";
+inline constexpr std::string_view MSG_SCREEN_CHANGED_DURING =
     "좌표 준비 중 게임 화면이 변경됐습니다. 화면비 확인을 다시 눌러 주세요.";
-inline constexpr const char* MSG_CLIENT_CHANGED_DURING = "좌표 준비 중 클라이언트 원본이 변경됐습니다.";
-inline constexpr const char* MSG_NO_TARGETS = "현재 화면에서 사용할 경로 좌표가 없습니다.";
-inline constexpr const char* MSG_PREPARATION_INCOMPLETE = "좌표 준비가 완료되지 않았습니다: ";
-inline constexpr const char* MSG_STALE_REFERENCE = "현재 준비된 좌표 참조가 아닙니다. 작업을 다시 시작해 주세요: ";
-inline constexpr const char* MSG_MAP_BATCH_CHANGED = "현재 지도 배치가 변경되어 미전송 좌표를 다시 준비합니다: ";
-inline constexpr const char* MSG_STATE_OWNER_CHANGED = "사용자 입력·작업 세대 변경으로 이전 상태 좌표를 사용하지 않습니다.";
-inline constexpr const char* MSG_REOBSERVE = "규칙 좌표 재관측 필요: ";
+inline constexpr std::string_view MSG_CLIENT_CHANGED_DURING = "좌표 준비 중 클라이언트 원본이 변경됐습니다.";
+inline constexpr std::string_view MSG_NO_TARGETS = "현재 화면에서 사용할 경로 좌표가 없습니다.";
+inline constexpr std::string_view MSG_PREPARATION_INCOMPLETE = "좌표 준비가 완료되지 않았습니다: ";
+inline constexpr std::string_view MSG_STALE_REFERENCE = "현재 준비된 좌표 참조가 아닙니다. 작업을 다시 시작해 주세요: ";
+inline constexpr std::string_view MSG_MAP_BATCH_CHANGED = "현재 지도 배치가 변경되어 미전송 좌표를 다시 준비합니다: ";
+inline constexpr std::string_view MSG_STATE_OWNER_CHANGED = "사용자 입력·작업 세대 변경으로 이전 상태 좌표를 사용하지 않습니다.";
+inline constexpr std::string_view MSG_REOBSERVE = "규칙 좌표 재관측 필요: ";
 
 // One measurement of the game window, its UI settings and the rule pack.
 struct UiRouteSnapshot {
@@ -155,7 +155,7 @@ public:
     nlohmann::json prepare_for_client(RouteWindow* window = nullptr);
     void ensure_prepared() const;
     void validate_prepared_window(RouteWindow& window);
-    void invalidate_preparation(const std::string& reason) override;
+    void invalidate_preparation(std::string_view reason) override;
     nlohmann::json preparation_status() const;
 
     bool adopt_execution_rules(RouteWindow& window, const RuleSnapshotPtr& candidate, bool force_geometry = false,
@@ -248,7 +248,7 @@ private:
     std::optional<WindowProfileIdentity> prepared_identity_;
     std::string prepared_settings_signature_;
     std::size_t target_count_ = 0;
-    std::string reason_ = MSG_PREPARE_FIRST;
+    std::string reason_{MSG_PREPARE_FIRST};
     RuleSnapshotPtr execution_rules_;
     RuleSnapshotPtr compilation_rules_;  // set on a staged runtime only
     RuleSnapshotPtr initial_rules_;      // read while neither of the above is set

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace mini_torvek {
 
-inline constexpr const char* MSG_CHARACTER_ID_FORMAT = "캐릭터 ID 형식 오류";
-inline constexpr const char* MSG_WIRE_ID_FORMAT = "본인 패킷 ID 형식 오류";
+inline constexpr std::string_view MSG_CHARACTER_ID_FORMAT = "캐릭터 ID 형식 오류";
+inline constexpr std::string_view MSG_WIRE_ID_FORMAT = "본인 패킷 ID 형식 오류";
 
 // The id of a decimal id given as an integer or as canonical text (1 to
 // 2^64 - 1, no leading zero, no sign); nothing for any other value.

@@ -31,8 +31,11 @@ typedef struct torvek_engine_handle torvek_engine_handle;
 
 /* The launcher's execution guard: NULL when game input may go ahead, else a
    UTF-8 refusal message that stays valid until the calling thread's next
-   guard call. */
+   guard call. A refusal that only means "cannot observe right now, ask
+   again" begins with TORVEK_ENGINE_GUARD_TRANSIENT; the module takes the
+   prefix off and retries (an older module shows the text as it is). */
 typedef const char* (*torvek_engine_guard)(void* context);
+#define TORVEK_ENGINE_GUARD_TRANSIENT "[observation-unavailable] "
 
 typedef struct torvek_engine_table {
     uint32_t abi;  /* TORVEK_ENGINE_ABI */

@@ -47,6 +47,13 @@ struct EngineControllerOptions {
     base::Clock* clock = nullptr;
 };
 
+// An answer's text in the buffer that holds it (the engine module's own, or
+// a string), so a megabyte answer is sent on without being copied.
+struct EngineText {
+    std::string_view text;
+    std::shared_ptr<const void> holder;  // keeps `text` alive
+};
+
 // The engine's controller as the child drives it. Every member is safe to
 // call from several request threads at once.
 class EngineController {
@@ -65,9 +72,10 @@ public:
     // The same for a payload still in the text the host wrote
     // (ENGINE_TEXT_STYLE, NUL-terminated, empty for none), for an engine that
     // reads that text itself: the child passes a megabyte page request on
-    // unread. Answers nothing without serving the request when the engine
-    // needs the value, and the caller reads the text and calls request.
-    virtual std::optional<std::string> request_raw(const std::string& /*action*/, const char* /*payload_text*/) {
+    // unread, and sends the answer's text on from where the engine wrote it.
+    // Answers nothing without serving the request when the engine needs the
+    // value, and the caller reads the text and calls request.
+    virtual std::optional<EngineText> request_raw(const std::string& /*action*/, const char* /*payload_text*/) {
         return std::nullopt;
     }
 

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/engine_payload_selection.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "base/digest.hpp"
 
@@ -25,10 +26,32 @@ namespace {
 
 const EngineModule* served = nullptr;  // set once, before the table is handed out
 
-char* copy_text(const std::string& text) {
-    char* out = static_cast<char*>(std::malloc(text.size() + 1));
-    if (out) std::memcpy(out, text.c_str(), text.size() + 1);
-    return out;
+// Every text handed to the launcher is the tail of a string whose first
+// bytes hold that string's address: an answer goes out in the buffer it was
+// written in (a megabyte page answer is not copied again), and free_text
+// finds the string from the text. Nothing when memory runs out.
+constexpr std::size_t HOLDER = sizeof(std::string*);
+
+std::string text_buffer() { return std::string(HOLDER, '\0'); }
+
+char* hand_out(std::string&& text) noexcept {
+    try {
+        auto* holder = new std::string(std::move(text));
+        std::memcpy(holder->data(), &holder, HOLDER);
+        return holder->data() + HOLDER;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+char* copy_text(std::string_view text) noexcept {
+    try {
+        std::string out = text_buffer();
+        out += text;
+        return hand_out(std::move(out));
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // {"result": value} or {"error": text}, written in ENGINE_TEXT_STYLE so the
@@ -38,7 +61,8 @@ char* copy_text(const std::string& text) {
 // dump's own error.
 char* answer(const json& value) {
     try {
-        std::string text = "{\"result\":";
+        std::string text = text_buffer();
+        text += "{\"result\":";
         const std::size_t head = text.size();
         try {
             base::append_canonical(text, value, ENGINE_TEXT_STYLE);
@@ -47,7 +71,7 @@ char* answer(const json& value) {
             base::append_canonical(text, json::parse(value.dump()), ENGINE_TEXT_STYLE);
         }
         text.push_back('}');
-        return copy_text(text);
+        return hand_out(std::move(text));
     } catch (const std::exception& ex) {
         return copy_text(json{{"error", std::string(ex.what())}}.dump(-1, ' ', false, json::error_handler_t::replace));
     }
@@ -81,9 +105,7 @@ torvek_engine_handle* create(const char* options_json, torvek_engine_guard guard
         if (!options.install_root.empty()) set_engine_folders(options.install_root, options.resources);
         if (!options.payload.empty()) select_engine_payload(json::parse(options.payload));
         if (guard) {
-            options.execution_guard = [guard, guard_context] {
-                if (const char* refusal = guard(guard_context)) throw std::runtime_error(refusal);
-            };
+            options.execution_guard = [guard, guard_context] { raise_guard_refusal(guard(guard_context)); };
         }
         auto handle = std::make_unique<torvek_engine_handle>();
         handle->controller = served->create(options);
@@ -151,7 +173,12 @@ void destroy(torvek_engine_handle* handle) {
     }
 }
 
-void free_text(char* text) { std::free(text); }
+void free_text(char* text) {
+    if (!text) return;
+    std::string* holder = nullptr;
+    std::memcpy(&holder, text - HOLDER, HOLDER);
+    delete holder;
+}
 
 }  // namespace
 
@@ -207,6 +234,19 @@ EngineControllerOptions engine_options_from_json(const json& j) {
     o.payload = j.value("payload", std::string());
     o.ui_check = j.value("ui_check", false);
     return o;
+}
+
+void raise_guard_refusal(const char* refusal) {
+    if (!refusal) return;
+    const std::string_view text(refusal);
+    const std::string_view prefix(TORVEK_ENGINE_GUARD_TRANSIENT);
+    if (text.substr(0, prefix.size()) == prefix) throw ObservationUnavailable(std::string(text.substr(prefix.size())));
+    throw std::runtime_error(std::string(text));
+}
+
+std::string guard_refusal_text(const std::exception& error) {
+    if (dynamic_cast<const ObservationUnavailable*>(&error)) return TORVEK_ENGINE_GUARD_TRANSIENT + std::string(error.what());
+    return error.what();
 }
 
 }  // namespace mini_torvek

@@ -8,6 +8,8 @@
 // it serves are per module.
 
 #include <cstdlib>
+#include <exception>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,6 +29,14 @@ inline const torvek_engine_table* plain_table(const char* name) {
                                               [](char* text) { std::free(text); }};
     return &table;
 }
+
+// The launcher's guard answer as the engine's guard raises it: nothing for
+// NULL, ObservationUnavailable for a text with TORVEK_ENGINE_GUARD_TRANSIENT
+// (the prefix taken off), else a plain refusal (std::runtime_error).
+void raise_guard_refusal(const char* refusal);
+// The text the launcher's guard answers for `error`: the transient prefix
+// marks an ObservationUnavailable.
+std::string guard_refusal_text(const std::exception& error);
 
 // The create options as the launcher sends them, and read back by the module.
 nlohmann::json engine_options_json(const EngineControllerOptions& options);

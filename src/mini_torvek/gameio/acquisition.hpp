@@ -170,15 +170,15 @@ public:
                          const std::optional<ContinuityContext>& continuity);
     void observe(const nlohmann::json& identity, const nlohmann::json& rows);
     // Publishes a validated sample without crediting anyone.
-    virtual void observe_unattributed(const nlohmann::json& rows, const std::string& status);
+    virtual void observe_unattributed(const nlohmann::json& rows, std::string_view status);
     // The saved confirmed identity for an id, or null.
     nlohmann::json verified_identity_for_id(const std::string& character_id,
                                             std::optional<long long> realm_id = std::nullopt);
 
-    virtual void gap(const std::string& reason);
+    virtual void gap(std::string_view reason);
     virtual void client_closed();
     PublishedInventory inventory_snapshot();
-    virtual void inventory_unavailable(const std::string& status);
+    virtual void inventory_unavailable(std::string_view status);
 
     nlohmann::json reset_all();
     nlohmann::json reset_log();
@@ -204,7 +204,7 @@ public:
                                 long long offset = 0, long long limit = 200);
 
     // For the collector: appends " · " and `note` to the status text.
-    void append_status(const std::string& note);
+    void append_status(std::string_view note);
     // For the collector's identity status: {source, inferred, owner,
     // name_confirmed} of the active profile.
     nlohmann::json active_continuity();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -152,13 +153,13 @@ constexpr double COLLECTOR_IDENTITY_RETRY_SECONDS = 1.0;
 constexpr auto COLLECTOR_SHUTDOWN_WAIT = 3s;
 constexpr std::size_t COLLECTOR_NOTE_FAILURE_CHARS = 240;
 
-const char* const COLLECTOR_UNAVAILABLE_AFTER_FAILURE = "재고 조회 실패 · 현재 수량 표시 보류";
-const char* const COLLECTOR_UNAVAILABLE_AT_STOP = "수집 중단 요청 · 현재 재고 표시 보류";
-const char* const COLLECTOR_GAP_PROCESS_CHANGED = "조회 중 게임 프로세스 변경 · 새 가방 기준 확인";
-const char* const COLLECTOR_CROSSING_STATUS = "지역/연결 이동 중 · 현재 재고 표시 · 다음 안정 표본에서 가방 연결 확인";
-const char* const COLLECTOR_WAITING_FOR_ECHO = "(힐끔) 채팅 패킷으로 캐릭터 확인 대기";
-const char* const COLLECTOR_NO_RESOLVER_REASON = "게임 연결 확인 대기";
-const char* const COLLECTOR_GAP_CHARACTER_CHANGED = "조회 중 캐릭터 변경 · 새 가방 기준 확인";
+constexpr std::string_view COLLECTOR_UNAVAILABLE_AFTER_FAILURE = "재고 조회 실패 · 현재 수량 표시 보류";
+constexpr std::string_view COLLECTOR_UNAVAILABLE_AT_STOP = "수집 중단 요청 · 현재 재고 표시 보류";
+constexpr std::string_view COLLECTOR_GAP_PROCESS_CHANGED = "조회 중 게임 프로세스 변경 · 새 가방 기준 확인";
+constexpr std::string_view COLLECTOR_CROSSING_STATUS = "지역/연결 이동 중 · 현재 재고 표시 · 다음 안정 표본에서 가방 연결 확인";
+constexpr std::string_view COLLECTOR_WAITING_FOR_ECHO = "(힐끔) 채팅 패킷으로 캐릭터 확인 대기";
+constexpr std::string_view COLLECTOR_NO_RESOLVER_REASON = "게임 연결 확인 대기";
+constexpr std::string_view COLLECTOR_GAP_CHARACTER_CHANGED = "조회 중 캐릭터 변경 · 새 가방 기준 확인";
 
 const std::map<std::string, std::string>& collector_reason_messages() {
     static const std::map<std::string, std::string> messages = {

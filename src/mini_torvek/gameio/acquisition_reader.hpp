@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -125,8 +126,8 @@ struct CollectorOptions {
     std::function<IdentityOptions()> identity_options;  // default: not automatic, "(힐끔)"
 };
 
-inline constexpr const char* MSG_COLLECTOR_STOPPING = "수집기가 종료 중입니다.";
-inline constexpr const char* MSG_COLLECTOR_PROCESS_CHANGED = "캐릭터 확인 중 게임 프로세스가 변경되었습니다.";
+inline constexpr std::string_view MSG_COLLECTOR_STOPPING = "수집기가 종료 중입니다.";
+inline constexpr std::string_view MSG_COLLECTOR_PROCESS_CHANGED = "캐릭터 확인 중 게임 프로세스가 변경되었습니다.";
 
 class AcquisitionCollector {
 public:

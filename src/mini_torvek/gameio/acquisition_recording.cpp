@@ -2,8 +2,10 @@
 // owner they go: named owners, unconfirmed bags, merges and bag continuity.
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "base/json_access.hpp"
+#include "base/text.hpp"
 #include "base/text/unicode_text.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -14,15 +16,15 @@ namespace mini_torvek {
 
 namespace {
 
-constexpr const char* MSG_BASELINE_UNCONFIRMED = "미확인 가방으로 수집 시작 · 기존 보유품 제외";
-constexpr const char* MSG_BASELINE = "새 재고 기준 설정 · 기존 보유품 제외";
-constexpr const char* MSG_TRACKING_UNCONFIRMED = "추적 중 · 미확인 가방 프로필로 증감 수집 계속";
-constexpr const char* MSG_TRACKING = "추적 중 · 정상 연결 시 가방 조회 1초 간격";
-constexpr const char* MSG_PUBLISHED = "실제 재고 조회 완료";
-constexpr const char* NOTE_BAG_FINGERPRINT = "지역 이동 전후 가방 지문으로 추정 연결 · 캐릭터명 미확정";
-constexpr const char* NOTE_NAME_LIMIT = "확인 캐릭터 6개 · 추가 이름은 미확정, 가방 수집 계속";
-constexpr const char* NOTE_MERGED_INFERRED = "현재 캐릭터 ID 확인 · 지역 이동 가방 지문으로 추정 연결한 기록 포함";
-constexpr const char* NOTE_PACKET_ID = "본인 패킷 ID로 연결 · 캐릭터명 미확정";
+constexpr std::string_view MSG_BASELINE_UNCONFIRMED = "미확인 가방으로 수집 시작 · 기존 보유품 제외";
+constexpr std::string_view MSG_BASELINE = "새 재고 기준 설정 · 기존 보유품 제외";
+constexpr std::string_view MSG_TRACKING_UNCONFIRMED = "추적 중 · 미확인 가방 프로필로 증감 수집 계속";
+constexpr std::string_view MSG_TRACKING = "추적 중 · 정상 연결 시 가방 조회 1초 간격";
+constexpr std::string_view MSG_PUBLISHED = "실제 재고 조회 완료";
+constexpr std::string_view NOTE_BAG_FINGERPRINT = "지역 이동 전후 가방 지문으로 추정 연결 · 캐릭터명 미확정";
+constexpr std::string_view NOTE_NAME_LIMIT = "확인 캐릭터 6개 · 추가 이름은 미확정, 가방 수집 계속";
+constexpr std::string_view NOTE_MERGED_INFERRED = "현재 캐릭터 ID 확인 · 지역 이동 가방 지문으로 추정 연결한 기록 포함";
+constexpr std::string_view NOTE_PACKET_ID = "본인 패킷 ID로 연결 · 캐릭터명 미확정";
 
 // The evidence of one sample after validation.
 struct Evidence {
@@ -244,7 +246,7 @@ private:
             key = matches.front()->key;
         } else {
             key = id_owner_key(id.character_id);
-            if (!t_.find(key)) new_profile(key, id.server.value_or(ACQ_UNKNOWN_SERVER), id.name, false);
+            if (!t_.find(key)) new_profile(key, id.server.value_or(std::string(ACQ_UNKNOWN_SERVER)), id.name, false);
         }
         AcqProfile& p = *t_.find(key);
         p.character_id = id.character_id;
@@ -351,7 +353,7 @@ private:
         }
         const long long serial = s_.provisional_serial + 1;
         const std::string key = "unconfirmed:" + s_.session + ":" + std::to_string(serial);
-        new_profile(key, server, ACQ_UNCONFIRMED_NAME + std::to_string(serial), true);
+        new_profile(key, server, base::concat({ACQ_UNCONFIRMED_NAME, std::to_string(serial)}), true);
         s_.provisional_serial = serial;
         if (!scope.is_null()) s_.binding = AcqBinding{key, scope};
         return key;
@@ -590,7 +592,7 @@ void AcquisitionTracker::observe(const nlohmann::json& identity, const nlohmann:
     impl_->observe(identity, rows, std::nullopt, nlohmann::json(), std::nullopt);
 }
 
-void AcquisitionTracker::observe_unattributed(const nlohmann::json& rows, const std::string& status) {
+void AcquisitionTracker::observe_unattributed(const nlohmann::json& rows, std::string_view status) {
     if (base::trim(status).empty()) acq_refuse(MSG_ACQ_STATUS_FORMAT);
     try {
         quantities(rows);

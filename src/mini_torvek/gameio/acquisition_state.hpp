@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,9 +20,9 @@ namespace mini_torvek {
 
 using ojson = nlohmann::ordered_json;
 
-inline constexpr const char* ACQ_UNCONFIRMED_NAME = "미확인 가방 ";
-inline constexpr const char* ACQ_CATCH_ALL_NAME = "미확인 가방 · 구분 보류";
-inline constexpr const char* ACQ_UNKNOWN_SERVER = "미확인";
+inline constexpr std::string_view ACQ_UNCONFIRMED_NAME = "미확인 가방 ";
+inline constexpr std::string_view ACQ_CATCH_ALL_NAME = "미확인 가방 · 구분 보류";
+inline constexpr std::string_view ACQ_UNKNOWN_SERVER = "미확인";
 inline constexpr const char* ACQ_CONTINUITY_RULE = "bag-continuity-v1";
 
 struct AcqProfile {
@@ -150,10 +151,10 @@ struct AcquisitionTracker::Impl {
     ojson payload();
 
     // Published inventory and status.
-    void publish(const std::shared_ptr<const nlohmann::json>& rows, const std::string& at, const std::string& status,
+    void publish(const std::shared_ptr<const nlohmann::json>& rows, const std::string& at, std::string_view status,
                  const std::optional<std::string>& owner);
-    void unavailable(const std::string& status);
-    void do_gap(const std::string& reason);
+    void unavailable(std::string_view status);
+    void do_gap(std::string_view reason);
     void stop_running(AcqProfile& p, const std::string& reason);
 
     // Crediting and deletion.

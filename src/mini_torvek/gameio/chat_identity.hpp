@@ -46,7 +46,7 @@ class Clock;
 
 namespace mini_torvek {
 
-inline constexpr const char* PROBE_MESSAGE = "(힐끔)";
+inline constexpr std::string_view PROBE_MESSAGE = "(힐끔)";
 inline constexpr std::uint32_t CHAT_OPCODE = 20516;
 inline constexpr std::uint32_t PERSONAL_OPCODE = 20545;
 inline constexpr std::uint32_t APPEARANCE_OPCODE = 20054;
@@ -61,8 +61,8 @@ inline constexpr std::size_t IDENTITY_STREAM_HISTORY = 262144;
 inline constexpr std::size_t ECHO_RULES_LIMIT = 65536;
 inline constexpr const char* ECHO_RULES_FILE = "chat-identity-echo-rules.json";
 
-inline constexpr const char* MSG_IDENTITY_CONTEXT_CHANGED = "캐릭터 확인 중 접속 정보가 변경되었습니다. 다시 확인해 주세요.";
-inline constexpr const char* MSG_IDENTITY_SELF_DIFFERS = "현재 본인 패킷 ID와 내부 캐릭터 ID가 다릅니다.";
+inline constexpr std::string_view MSG_IDENTITY_CONTEXT_CHANGED = "캐릭터 확인 중 접속 정보가 변경되었습니다. 다시 확인해 주세요.";
+inline constexpr std::string_view MSG_IDENTITY_SELF_DIFFERS = "현재 본인 패킷 ID와 내부 캐릭터 ID가 다릅니다.";
 
 // Refuses a probe; what() is a reason code.
 class ChatIdentityUnavailable : public std::runtime_error {
@@ -87,7 +87,7 @@ const EchoRules& echo_rules();
 // appearance message yields nothing). Returns the event (kind, fields) or
 // nothing; never throws on outside bytes.
 std::optional<nlohmann::json> decode_identity_event(std::uint32_t opcode, std::optional<std::string_view> body,
-                                                    const std::optional<std::string>& message = PROBE_MESSAGE,
+                                                    const std::optional<std::string>& message = std::string(PROBE_MESSAGE),
                                                     const std::optional<std::string>& self_character_id = std::nullopt,
                                                     const EchoRules& rules = {});
 
@@ -114,7 +114,7 @@ public:
     void start();
     nlohmann::json snapshot();
     // Arms the probe; ChatIdentityUnavailable with a reason code when it may not.
-    std::string prepare_probe(const std::string& message, bool manual = false, bool awaiting_confirmation = false);
+    std::string prepare_probe(std::string_view message, bool manual = false, bool awaiting_confirmation = false);
     bool approve_probe(const std::string& token);
     bool mark_sent(const std::string& token, bool sent);
     // A memory read of the character; `boundary` is the snapshot taken when

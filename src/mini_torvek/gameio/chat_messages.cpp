@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -25,11 +26,11 @@ constexpr std::size_t MAX_NAMES = 1000;
 constexpr std::size_t MAX_NAME_CHARS = 50;
 constexpr std::size_t MAX_ID_CHARS = 64;
 
-const char* const NOT_TEXT = "멘트는 문자열이어야 합니다.";
-const char* const EMPTY = "전송할 멘트를 입력해 주세요.";
-const char* const FORBIDDEN = "멘트에는 줄바꿈·제어문자·보이지 않는 문자를 넣을 수 없습니다.";
-const char* const TOO_LONG = "멘트는 최대 50자입니다. 일부 이모지는 2자로 계산됩니다.";
-const char* const COMMAND = "일반 멘트만 지원합니다. / 또는 # 명령은 전송하지 않습니다.";
+constexpr std::string_view NOT_TEXT = "멘트는 문자열이어야 합니다.";
+constexpr std::string_view EMPTY = "전송할 멘트를 입력해 주세요.";
+constexpr std::string_view FORBIDDEN = "멘트에는 줄바꿈·제어문자·보이지 않는 문자를 넣을 수 없습니다.";
+constexpr std::string_view TOO_LONG = "멘트는 최대 50자입니다. 일부 이모지는 2자로 계산됩니다.";
+constexpr std::string_view COMMAND = "일반 멘트만 지원합니다. / 또는 # 명령은 전송하지 않습니다.";
 
 // The code points of well-formed UTF-8; nothing for malformed text.
 bool code_points(std::string_view text, std::vector<char32_t>& out) {
@@ -230,9 +231,9 @@ json normalize_chat_settings(const json& value) {
 
 namespace {
 
-const char* const STOPPED_BEFORE_PIECE = "멘트 전송 전 설정 변경 또는 종료로 취소했습니다.";
-const char* const DUNGEON_DISABLED = "자동 멘트 사용이 해제되었습니다.";
-const char* const CLOSED = "멘트 기능이 종료되었습니다.";
+constexpr std::string_view STOPPED_BEFORE_PIECE = "멘트 전송 전 설정 변경 또는 종료로 취소했습니다.";
+constexpr std::string_view DUNGEON_DISABLED = "자동 멘트 사용이 해제되었습니다.";
+constexpr std::string_view CLOSED = "멘트 기능이 종료되었습니다.";
 constexpr std::chrono::milliseconds GATE_STEP{100};
 constexpr std::size_t MAX_EVENT_ID_CHARS = 200;
 

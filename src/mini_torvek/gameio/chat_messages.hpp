@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -29,7 +30,7 @@ inline constexpr std::size_t MAX_QUICK_MESSAGES = 1000;
 inline constexpr std::chrono::milliseconds MIN_SEND_INTERVAL{3100};
 
 // Why messages to chosen nearby characters cannot be enabled.
-inline constexpr const char* NEARBY_REASON =
+inline constexpr std::string_view NEARBY_REASON =
     "준비 중: 공식 주변 캐릭터 조회에 이름·ID가 없어 지정 캐릭터를 구분할 수 없습니다. 서버명·칭호를 ID로 추정하지 "
     "않습니다.";
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -10,6 +11,7 @@
 
 #include "base/base64.hpp"
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "base/thread_name.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -401,7 +403,7 @@ void Connector::end_child(platform::ChildProcess& child) {
     child.close_pipes();
 }
 
-std::string Connector::finished_output(platform::ChildProcess& child, const char* prefix, bool observation) {
+std::string Connector::finished_output(platform::ChildProcess& child, std::string_view prefix, bool observation) {
     const platform::PipedOutput out = child.output(PIPE_DRAIN);
     child.close_pipes();
     std::string failure;
@@ -409,8 +411,8 @@ std::string Connector::finished_output(platform::ChildProcess& child, const char
     else if (!out.complete) failure = "output not closed";
     else if (!base::valid_utf8(out.output)) failure = "invalid UTF-8";
     if (failure.empty()) return out.output;
-    if (observation) throw ObservationUnavailable(prefix + failure);
-    throw MiniError(prefix + failure);
+    if (observation) throw ObservationUnavailable(base::concat({prefix, failure}));
+    throw MiniError(base::concat({prefix, failure}));
 }
 
 json Connector::run_read_process(const std::string& command, const CliArgument& argument,
@@ -687,7 +689,7 @@ json Connector::write_chat(const json& text, bool confirmed, const std::function
     const InputScope scope(bound.input_guard);
     if (!usable_cli_path(path_)) throw MiniError(CLI_MISSING_MESSAGE);
     if (bound.input_guard) bound.input_guard();
-    static constexpr const char* FAILED = "채팅 승인 요청/응답 읽기 실패: ";
+    static constexpr std::string_view FAILED = "채팅 승인 요청/응답 읽기 실패: ";
     std::unique_ptr<platform::ChildProcess> child;
     try {
         child = spawn_tool("write_chat", CliArgument::text(line), true);

@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -55,10 +56,10 @@ extern const std::set<std::string> CHAT_ACTIONS;
 extern const std::set<std::string> MUSIC_ACTIONS;
 
 // Messages several places raise.
-inline constexpr const char* CLI_MISSING_MESSAGE = "공식 MabinogiMobile_CLI.exe를 찾지 못했습니다.";
-inline constexpr const char* CLI_TIMEOUT_MESSAGE =
+inline constexpr std::string_view CLI_MISSING_MESSAGE = "공식 MabinogiMobile_CLI.exe를 찾지 못했습니다.";
+inline constexpr std::string_view CLI_TIMEOUT_MESSAGE =
     "커넥터 응답 시간이 초과되었습니다. 행동 명령은 자동 재전송하지 않습니다.";
-inline constexpr const char* CLI_RUN_FAILED_PREFIX = "커넥터 실행/응답 읽기 실패: ";
+inline constexpr std::string_view CLI_RUN_FAILED_PREFIX = "커넥터 실행/응답 읽기 실패: ";
 
 // One command's argument: absent, a JSON object (written compactly with the
 // caller's key order and non-ASCII kept as itself) or a plain text.
@@ -175,7 +176,7 @@ private:
     std::unique_ptr<platform::ChildProcess> spawn_tool(const std::string& command, const CliArgument& argument,
                                                        bool piped);
     static void end_child(platform::ChildProcess& child);
-    static std::string finished_output(platform::ChildProcess& child, const char* prefix, bool observation);
+    static std::string finished_output(platform::ChildProcess& child, std::string_view prefix, bool observation);
     nlohmann::json run_acting(const std::string& command, const CliArgument& argument,
                               std::chrono::milliseconds timeout, bool allow_error);
     void quick_launch(const std::string& command, const CliArgument& argument);

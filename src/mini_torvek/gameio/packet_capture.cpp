@@ -300,6 +300,19 @@ void NpcapSource::fail(const std::string& reason) {
     notify();
 }
 
+std::optional<ServerEvent> CaptureSource::wait_event(base::Duration timeout, base::Clock& clock, std::stop_token stop) {
+    // Short enough that an event is taken well inside the gathering run's
+    // quarter-second wait.
+    constexpr base::Duration slice = std::chrono::milliseconds(10);
+    const base::MonoTime deadline = clock.monotonic_now() + timeout;
+    while (true) {
+        if (std::optional<ServerEvent> event = next_event()) return event;
+        const base::MonoTime now = clock.monotonic_now();
+        if (now >= deadline || stop.stop_requested()) return std::nullopt;
+        clock.sleep_for(std::min<base::Duration>(deadline - now, slice), stop);
+    }
+}
+
 std::optional<ServerEvent> NpcapSource::next_event() {
     std::lock_guard lock(queue_lock_);
     if (queue_.empty()) return std::nullopt;

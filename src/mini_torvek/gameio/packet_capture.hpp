@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,6 +93,12 @@ public:
     virtual CaptureSnapshot snapshot() = 0;
     // The next queued event, or nothing (never blocks).
     virtual std::optional<ServerEvent> next_event() = 0;
+    // Waits up to `timeout` on `clock` for the next queued event, looking
+    // every few milliseconds; nothing when none came in time or a stop was
+    // requested. The caller's clock, so a job on a virtual clock never waits
+    // real seconds.
+    virtual std::optional<ServerEvent> wait_event(base::Duration timeout, base::Clock& clock,
+                                                  std::stop_token stop = {});
     // Waits up to `timeout` for the readiness signal; true when it is set.
     virtual bool wait_ready(std::chrono::milliseconds timeout) = 0;
 };

@@ -1,12 +1,14 @@
 #include "mini_torvek/memory/client_source_mapping.hpp"
 
 #include <cstddef>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "platform/process.hpp"
 
@@ -17,11 +19,11 @@ using nlohmann::json;
 namespace {
 
 const char* const PACKAGE_INDEX = "ResourcesPackage/Starter/index";
-const char* const MSG_CLIENT_CHANGED = "좌표 자동 재매핑 중 클라이언트 파일이 변경됐습니다.";
-const char* const MSG_MMML_CHANGED = "좌표 자동 재매핑 중 MMML 파일이 변경됐습니다.";
-const char* const MSG_NATIVE_UNSUPPORTED = "자동 재매핑 미지원: 클라이언트 형식·UI 엔진 변경 · ";
-const char* const REMAPPING_SCOPE = "검증된 UI 구조의 패키지·이름 번호 변경";
-const char* const UNSUPPORTED_POLICY = "UI 구조·클라이언트 형식 변경은 항목 표시 후 기존 좌표 사용 금지";
+constexpr std::string_view MSG_CLIENT_CHANGED = "좌표 자동 재매핑 중 클라이언트 파일이 변경됐습니다.";
+constexpr std::string_view MSG_MMML_CHANGED = "좌표 자동 재매핑 중 MMML 파일이 변경됐습니다.";
+constexpr std::string_view MSG_NATIVE_UNSUPPORTED = "자동 재매핑 미지원: 클라이언트 형식·UI 엔진 변경 · ";
+constexpr std::string_view REMAPPING_SCOPE = "검증된 UI 구조의 패키지·이름 번호 변경";
+constexpr std::string_view UNSUPPORTED_POLICY = "UI 구조·클라이언트 형식 변경은 항목 표시 후 기존 좌표 사용 금지";
 
 platform::FileIdentity mapped_file_identity(const fs::path& path) {
     const auto id = platform::file_identity(path);
@@ -121,7 +123,7 @@ std::shared_ptr<const json> ClientSourceMapping::read(std::uint32_t pid) {
                 throw MemoryValueError(MSG_CLIENT_CHANGED);
             }
             if (digest != contract["native_sources"][native_names[i]]["sha256"].get<std::string>()) {
-                throw MemoryValueError(MSG_NATIVE_UNSUPPORTED + native_names[i]);
+                throw MemoryValueError(base::concat({MSG_NATIVE_UNSUPPORTED, native_names[i]}));
             }
         }
         if (identities_of(native_files) != native_key) throw MemoryValueError(MSG_CLIENT_CHANGED);

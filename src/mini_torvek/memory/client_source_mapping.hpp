@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,7 @@
 
 namespace mini_torvek {
 
-inline constexpr const char* MSG_CLIENT_PATH_UNKNOWN = "좌표 자동 재매핑: 현재 게임 실행 경로를 확인할 수 없습니다.";
+inline constexpr std::string_view MSG_CLIENT_PATH_UNKNOWN = "좌표 자동 재매핑: 현재 게임 실행 경로를 확인할 수 없습니다.";
 
 // The client folder of the game process `pid`.
 using ClientRootReader = std::function<std::filesystem::path(std::uint32_t pid)>;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,7 @@ public:
 
 inline constexpr const char* MAP_LAYOUT_FILE = "map-memory-layout.json";
 inline constexpr const char* MAP_KEY_LAYOUT_FILE = "map-key-layout.json";
-inline constexpr const char* MSG_NO_MAP_RULES = "현재 클라이언트 버전의 지도 읽기 규칙이 없습니다.";
+inline constexpr std::string_view MSG_NO_MAP_RULES = "현재 클라이언트 버전의 지도 읽기 규칙이 없습니다.";
 
 using ReaderFactory = std::function<std::unique_ptr<Reader>(std::uint32_t pid, std::stop_token stop)>;
 using FieldOffsets = std::map<std::string, std::int32_t>;

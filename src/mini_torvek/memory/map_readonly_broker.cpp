@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,19 +31,19 @@ constexpr auto PROOF_LIMIT = std::chrono::seconds(10);
 constexpr auto WATCH_STEP = std::chrono::milliseconds(250);
 constexpr auto IDLE_LIMIT = std::chrono::seconds(300);
 
-constexpr const char* MSG_NOT_INSTALLED = "지도 관리자 읽기는 이번27 전체파일 ZIP의 새 본체가 필요합니다.";
-constexpr const char* MSG_PROGRESS = "Windows 승인 후 지도 전용 읽기 연결 · 게임 입력 없음";
-constexpr const char* MSG_START_FAILED = "지도 읽기 승인이 취소되었거나 열지 못했습니다.";
-constexpr const char* MSG_CONNECT_CANCELLED = "지도 읽기 연결 취소";
-constexpr const char* MSG_CONNECT_SILENT = "지도 읽기 연결 응답이 없습니다.";
-constexpr const char* MSG_READ_CANCELLED = "지도 읽기 취소";
-constexpr const char* MSG_REPLY_LATE = "지도 읽기 응답 대기 초과";
-constexpr const char* MSG_NOT_READY = "현재 지도 준비 대기";
-constexpr const char* MSG_REFUSED_REQUEST = "허용되지 않은 지도 판독 요청";
-constexpr const char* MSG_REQUEST_FORM = "지도 읽기 요청 형식 오류";
-constexpr const char* MSG_REQUEST_AUTH = "지도 읽기 인증 오류";
-constexpr const char* MSG_REQUEST_PROCESS = "지도 읽기 프로세스 오류";
-constexpr const char* MSG_REQUEST_EXPIRED = "지도 읽기 요청 만료";
+constexpr std::string_view MSG_NOT_INSTALLED = "지도 관리자 읽기는 이번27 전체파일 ZIP의 새 본체가 필요합니다.";
+constexpr std::string_view MSG_PROGRESS = "Windows 승인 후 지도 전용 읽기 연결 · 게임 입력 없음";
+constexpr std::string_view MSG_START_FAILED = "지도 읽기 승인이 취소되었거나 열지 못했습니다.";
+constexpr std::string_view MSG_CONNECT_CANCELLED = "지도 읽기 연결 취소";
+constexpr std::string_view MSG_CONNECT_SILENT = "지도 읽기 연결 응답이 없습니다.";
+constexpr std::string_view MSG_READ_CANCELLED = "지도 읽기 취소";
+constexpr std::string_view MSG_REPLY_LATE = "지도 읽기 응답 대기 초과";
+constexpr std::string_view MSG_NOT_READY = "현재 지도 준비 대기";
+constexpr std::string_view MSG_REFUSED_REQUEST = "허용되지 않은 지도 판독 요청";
+constexpr std::string_view MSG_REQUEST_FORM = "지도 읽기 요청 형식 오류";
+constexpr std::string_view MSG_REQUEST_AUTH = "지도 읽기 인증 오류";
+constexpr std::string_view MSG_REQUEST_PROCESS = "지도 읽기 프로세스 오류";
+constexpr std::string_view MSG_REQUEST_EXPIRED = "지도 읽기 요청 만료";
 
 constexpr base::CanonicalStyle REQUEST_STYLE{false, true, -1};
 constexpr base::CanonicalStyle REPLY_STYLE{true, false, -1};
@@ -104,14 +105,14 @@ void MapReaderBroker::prepare(std::uint32_t pid, const fs::path& runtime, std::s
     dir->create(paths.request.filename().string(), base::dump_canonical(request, REQUEST_STYLE), 0600);
     scratch_ = Scratch{dir, paths.request.filename().string(), paths.marker.filename().string()};
     pid_ = pid;
-    if (progress) progress(MSG_PROGRESS);
+    if (progress) progress(std::string(MSG_PROGRESS));
 
     platform::ShellExecutor& shell = sources_.executor();
     platform::ProcessHandle handle = 0;
     const std::uint32_t error = start_elevated(shell, sources_.program(), {MAP_READER_ROLE, paths.request.string()}, handle);
     if (error != 0) {
         close();
-        throw MemoryOsError(error, MSG_START_FAILED);
+        throw MemoryOsError(error, std::string(MSG_START_FAILED));
     }
     handle_ = handle;
     try {

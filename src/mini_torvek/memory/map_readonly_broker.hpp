@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,9 +44,9 @@ inline constexpr const char* MAP_READER_FOLDER = "map-reader";
 inline constexpr const char* MAP_READER_ROLE = "--map-readonly-broker";
 inline constexpr std::size_t MAX_BROKER_REQUEST_BYTES = 1024;
 inline constexpr std::size_t MAX_BROKER_REPLY_BYTES = 8'388'608;
-inline constexpr const char* MSG_MAP_REQUEST_FOLDER = "지도 읽기는 이 버전의 전용 임시 폴더에서만 실행합니다.";
-inline constexpr const char* MSG_BROKER_CLOSED = "지도 관리자 읽기 연결이 종료되었습니다.";
-inline constexpr const char* MSG_BROKER_OTHER_GAME = "지도 관리자 읽기는 새 게임 프로세스에 다시 연결해 주세요.";
+inline constexpr std::string_view MSG_MAP_REQUEST_FOLDER = "지도 읽기는 이 버전의 전용 임시 폴더에서만 실행합니다.";
+inline constexpr std::string_view MSG_BROKER_CLOSED = "지도 관리자 읽기 연결이 종료되었습니다.";
+inline constexpr std::string_view MSG_BROKER_OTHER_GAME = "지도 관리자 읽기는 새 게임 프로세스에 다시 연결해 주세요.";
 // The broker speaks first on its pipe; its labels are its own, so a proof
 // given on the engine's pipe never stands in here.
 inline constexpr PipeRoles BROKER_PIPE_ROLES{"torvek-map-reader-auth/broker", "torvek-map-reader-auth/engine",

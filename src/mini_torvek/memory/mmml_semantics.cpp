@@ -11,6 +11,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 
@@ -25,7 +26,7 @@ const char* const REQUIRED_OBJECTS[] = {"AbyssDungeon.AbyssDungeonEntry",   "Aby
                                         "ResultUI.ResultUI_DungeonClearRewardUI", "Crafting.AlteringProgressPanelUI",
                                         "Crafting.AlteringPanelUI",         "Crafting.CraftingUI_Altering"};
 
-[[noreturn]] void structural(const std::string& label) { throw MemoryValueError(MSG_MMML_STRUCTURE + label); }
+[[noreturn]] void structural(const std::string& label) { throw MemoryValueError(base::concat({MSG_MMML_STRUCTURE, label})); }
 
 std::string hex_byte(unsigned v) {
     static constexpr char HEX[] = "0123456789abcdef";

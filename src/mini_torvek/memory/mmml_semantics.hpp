@@ -17,7 +17,7 @@
 
 namespace mini_torvek {
 
-inline constexpr const char* MSG_MMML_STRUCTURE = "MMML 원본 구조를 해석할 수 없습니다: ";
+inline constexpr std::string_view MSG_MMML_STRUCTURE = "MMML 원본 구조를 해석할 수 없습니다: ";
 
 struct SemanticProjection {
     std::string tables_sha256;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/memory/mmml_semantics.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
@@ -27,14 +29,14 @@ namespace {
 const char* const INDEX_PATH = "ResourcesPackage/Starter/index";
 const std::string INDEX_MAGIC("\xBA\xC3\xA9\xE6", 4);
 const std::string BLOB_MAGIC("\xBA\xC3\xA9\xE5", 4);
-const char* const MSG_CONTRACT_INVALID = "MMML compatibility contract is invalid";
-const char* const MSG_TRUNCATED = "MMML package record is truncated";
-const char* const MSG_CHANGED = "MMML package changed during the source read";
-const char* const MSG_FRAMING = "MMML decoded framing/EOF differs from its source contract";
-const char* const REASON_TABLES_ONLY = "모델 선언·프리팹·의존 자료";
+constexpr std::string_view MSG_CONTRACT_INVALID = "MMML compatibility contract is invalid";
+constexpr std::string_view MSG_TRUNCATED = "MMML package record is truncated";
+constexpr std::string_view MSG_CHANGED = "MMML package changed during the source read";
+constexpr std::string_view MSG_FRAMING = "MMML decoded framing/EOF differs from its source contract";
+constexpr std::string_view REASON_TABLES_ONLY = "모델 선언·프리팹·의존 자료";
 constexpr std::size_t REASON_NAMES = 8;
 
-[[noreturn]] void refuse(const std::string& message) { throw MemoryValueError(message); }
+[[noreturn]] void refuse(std::string_view message) { throw MemoryValueError(message); }
 
 // ---- the contract ----
 
@@ -322,7 +324,7 @@ std::string semantic_reason(const json& expected, const SemanticProjection& got)
         if (!expected.contains(name)) differing.push_back(name);
     }
     std::sort(differing.begin(), differing.end());
-    if (differing.empty()) return REASON_TABLES_ONLY;
+    if (differing.empty()) return std::string(REASON_TABLES_ONLY);
     std::string reason;
     for (std::size_t i = 0; i < differing.size() && i < REASON_NAMES; ++i) {
         if (i > 0) reason += " / ";
@@ -436,7 +438,7 @@ json verify_mmml_source(const fs::path& client_root, const std::string& expected
             }
         }
     }
-    if (!keystream) refuse(MSG_MMML_UNVERIFIED + raw_sha256);
+    if (!keystream) refuse(base::concat({MSG_MMML_UNVERIFIED, raw_sha256}));
 
     std::string plain = stored;
     keystream(plain, start);
@@ -447,7 +449,7 @@ json verify_mmml_source(const fs::path& client_root, const std::string& expected
     for (const json& variant : contract["variants"]) {
         if (variant["decoded_sha256"] == decoded_sha256) return proof;
     }
-    if (semantic == nullptr) refuse(MSG_MMML_UNVERIFIED + decoded_sha256);
+    if (semantic == nullptr) refuse(base::concat({MSG_MMML_UNVERIFIED, decoded_sha256}));
     const SemanticProjection projection = semantic_projection(decoded, contract["opcodes"]);
     if (projection.signature != (*semantic)["signature"].get<std::string>()) {
         refuse("자동 재매핑 미지원: UI 원본 구조 변경 · " + semantic_reason((*semantic)["functions"], projection));

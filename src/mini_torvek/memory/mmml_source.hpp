@@ -31,7 +31,7 @@ namespace mini_torvek {
 inline constexpr const char* MMML_ASSET = "MMML/compiled.mmml.bin";
 inline constexpr const char* MMML_CONTRACT_FILE = "mmml-compatibility.json";
 inline constexpr std::uint64_t MMML_DEFAULT_DECODED_LIMIT = 67'108'864;
-inline constexpr const char* MSG_MMML_UNVERIFIED = "검증되지 않은 MMML 내용입니다: ";
+inline constexpr std::string_view MSG_MMML_UNVERIFIED = "검증되지 않은 MMML 내용입니다: ";
 
 // XORs a stored record in place with the words for its byte offset in the
 // blob and its length (`record.size()`).

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* const MSG_RULE_BODY = "Current Canvas rule body differs from pinned source";
+constexpr std::string_view MSG_RULE_BODY = "Current Canvas rule body differs from pinned source";
 constexpr std::uint64_t ROOT_WALK_BODY = 0xC5E680, ROOT_WALK_SIZE = 82;
 constexpr std::uint64_t SORTING_BODY = 0x216E00, SORTING_SIZE = 37;
 constexpr std::pair<std::uint64_t, std::size_t> RENDER_ORDER_BODIES[] = {{0xC5E6E0, 30}, {0xC51630, 8}, {0xC516D0, 71}};

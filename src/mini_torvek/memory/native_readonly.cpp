@@ -172,7 +172,7 @@ void Reader::close() {
 
 std::string Reader::started_at_text() const { return base::iso_utc(started_at_); }
 
-void Reader::check_cancel(const char* message) const {
+void Reader::check_cancel(std::string_view message) const {
     if (stop_.stop_requested()) throw QuestReadCancelled(message);
 }
 

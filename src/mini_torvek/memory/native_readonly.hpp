@@ -41,6 +41,9 @@ namespace mini_torvek {
 class MemoryError : public std::exception {
 public:
     explicit MemoryError(std::string message) : message_(std::move(message)) {}
+    // Messages are kept as std::string_view constants.
+    explicit MemoryError(std::string_view message) : message_(message) {}
+    explicit MemoryError(const char* message) : message_(message) {}
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:
@@ -87,7 +90,7 @@ public:
     using MemoryRuntimeError::MemoryRuntimeError;
 };
 
-inline constexpr const char* MSG_QUEST_READ_CANCELLED = "퀘스트 읽기를 취소했습니다. 저장 목록은 유지됩니다.";
+inline constexpr std::string_view MSG_QUEST_READ_CANCELLED = "퀘스트 읽기를 취소했습니다. 저장 목록은 유지됩니다.";
 
 // The two variants of the reader differ in two texts only.
 enum class ReaderVariant { Plain, Extended };
@@ -200,7 +203,7 @@ public:
     platform::ProcessHandle handle() const { return handle_; }
 
     // Raises QuestReadCancelled with `message` once a stop was requested.
-    void check_cancel(const char* message = MSG_QUEST_READ_CANCELLED) const;
+    void check_cancel(std::string_view message = MSG_QUEST_READ_CANCELLED) const;
 
     // Exactly `size` bytes (0 < size <= 4 MiB) at 0x10000 <= address < 2^47.
     std::string read(std::uint64_t address, std::size_t size);
@@ -252,7 +255,7 @@ std::string file_sha256(const std::filesystem::path& path);
 std::uint64_t file_sha256_hash_count();
 void set_file_sha256_observer(std::function<void(const std::filesystem::path&)> observer);
 
-inline constexpr const char* MSG_CLIENT_FILE_CHANGED = "읽기 중 클라이언트 파일이 변경되었습니다. 다시 불러와 주세요.";
+inline constexpr std::string_view MSG_CLIENT_FILE_CHANGED = "읽기 중 클라이언트 파일이 변경되었습니다. 다시 불러와 주세요.";
 
 // Where readers read from: the process calls (the system's when null), the
 // folder holding the shipped `ui-rules` layouts (the resource folder when

@@ -68,7 +68,7 @@ double nui_f32(std::string_view b, std::size_t at) {
     return v;
 }
 
-[[noreturn]] void nui_refuse(const std::string& message) { throw MemoryValueError(message); }
+[[noreturn]] void nui_refuse(std::string_view message) { throw MemoryValueError(message); }
 
 }  // namespace
 
@@ -209,13 +209,13 @@ void NativeUnityUI::pinned_entry(const std::string& owner, const std::string& me
     proven_entries_.insert(key);
 }
 
-void NativeUnityUI::pin_body(std::uint64_t offset, std::size_t size, const char* message) {
+void NativeUnityUI::pin_body(std::uint64_t offset, std::size_t size, std::string_view message) {
     if (proven_bodies_.contains({offset, size})) return;
     pin_body_now(offset, size, message);
     proven_bodies_.insert({offset, size});
 }
 
-void NativeUnityUI::pin_body_now(std::uint64_t offset, std::size_t size, const char* message) {
+void NativeUnityUI::pin_body_now(std::uint64_t offset, std::size_t size, std::string_view message) {
     std::string file;
     try {
         file = file_bytes(offset, size);

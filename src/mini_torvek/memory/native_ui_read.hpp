@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -106,7 +107,7 @@ public:
     // bytes is the file's.
     void pinned_entry(const std::string& owner, const std::string& method, std::uint64_t offset, std::size_t size);
     // The running bytes at `offset` equal the file's; else `message`.
-    void pin_body(std::uint64_t offset, std::size_t size, const char* message);
+    void pin_body(std::uint64_t offset, std::size_t size, std::string_view message);
     // The native object of a managed UnityEngine object whose class is one of
     // `expected` (names in namespace UnityEngine).
     std::uint64_t native_pointer(std::uint64_t managed, const std::vector<std::string>& expected);
@@ -136,7 +137,7 @@ private:
     // on the way.
     std::uint64_t cached_ptr_offset(std::uint64_t klass, int max_classes, bool require_component, const char* message);
 
-    void pin_body_now(std::uint64_t offset, std::size_t size, const char* message);
+    void pin_body_now(std::uint64_t offset, std::size_t size, std::string_view message);
 
     NativeUiSession& session_;
     std::uint64_t unity_base_ = 0;

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -91,6 +95,23 @@ void find_aligned(const char* data, std::size_t size, std::uint64_t address, con
     };
     const std::size_t skip = static_cast<std::size_t>((8 - (address % 8)) % 8);
     std::size_t i = skip;
+#if defined(__SSE2__) || defined(_M_X64)
+    // A block of eight words is looked at word by word only when some word
+    // of it has both halves equal to the halves of a needle, each half
+    // possibly in another word: a cheap filter that never misses a hit.
+    const __m128i m[3] = {_mm_set1_epi64x(static_cast<long long>(n[0])), _mm_set1_epi64x(static_cast<long long>(n[1])),
+                          _mm_set1_epi64x(static_cast<long long>(n[2]))};
+    for (; i + 64 <= size; i += 64) {
+        __m128i halves = _mm_setzero_si128();
+        for (int b = 0; b < 4; ++b) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * b));
+            halves = _mm_or_si128(halves, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, m[0]), _mm_cmpeq_epi32(v, m[1])),
+                                                       _mm_cmpeq_epi32(v, m[2])));
+        }
+        const __m128i both = _mm_and_si128(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
+        if (_mm_movemask_epi8(both) != 0) exact(i, i + 64);
+    }
+#else
     for (; i + 64 <= size; i += 64) {
         std::uint64_t w[8];
         std::memcpy(w, data + i, 64);
@@ -98,6 +119,7 @@ void find_aligned(const char* data, std::size_t size, std::uint64_t address, con
         for (int k = 0; k < 8; ++k) any |= static_cast<std::uint64_t>((w[k] == n[0]) | (w[k] == n[1]) | (w[k] == n[2]));
         if (any != 0) exact(i, i + 64);
     }
+#endif
     exact(i, size);
 }
 

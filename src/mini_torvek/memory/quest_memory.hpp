@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,7 +29,7 @@ namespace mini_torvek {
 
 inline constexpr const char* QUEST_LAYOUT_FILE = "quest-memory-layout.json";
 inline constexpr const char* QUEST_CATALOG_FILE = "quest-catalog.json";
-inline constexpr const char* MSG_QUEST_NOT_CONFIRMED = "현재 캐릭터 퀘스트를 확정하지 못했습니다. 저장 목록을 유지합니다.";
+inline constexpr std::string_view MSG_QUEST_NOT_CONFIRMED = "현재 캐릭터 퀘스트를 확정하지 못했습니다. 저장 목록을 유지합니다.";
 
 inline constexpr std::uint64_t QUEST_SCAN_CHUNK = 4u << 20;
 inline constexpr std::uint64_t QUEST_SCAN_BYTES = 12'884'901'888ull;  // 12 GiB

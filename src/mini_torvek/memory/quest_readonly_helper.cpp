@@ -3,6 +3,7 @@
 #include <cmath>
 #include <regex>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,15 +30,15 @@ constexpr std::uint64_t MAX_MANIFEST_BYTES = 1'048'576;
 constexpr auto WAIT_STEP = std::chrono::milliseconds(100);
 constexpr auto QUEST_WAIT_LIMIT = std::chrono::seconds(180);
 
-constexpr const char* MSG_BAD_MODE = "지원하지 않는 읽기 역할입니다.";
-constexpr const char* MSG_CANCELLED = "퀘스트 읽기를 취소했습니다.";
-constexpr const char* MSG_NOT_INSTALLED = "관리자 읽기는 퀘스트 일지가 포함된 최신27 전체파일 ZIP의 실행본이 필요합니다.";
-constexpr const char* MSG_PROGRESS = "Windows 관리자 승인 후 읽기 전용으로 불러옵니다. 게임 입력은 보내지 않습니다.";
-constexpr const char* MSG_START_FAILED = "관리자 읽기 승인이 취소되었거나 요청을 열지 못했습니다. 저장 목록은 유지됩니다.";
-constexpr const char* MSG_WAIT_CANCELLED = "관리자 퀘스트 읽기를 취소했습니다. 저장 목록은 유지됩니다.";
-constexpr const char* MSG_NO_RESULT = "관리자 읽기 결과가 없습니다. 저장 목록은 유지됩니다.";
-constexpr const char* MSG_OTHER_RESULT = "관리자 읽기 응답이 요청과 다릅니다.";
-constexpr const char* MSG_READ_FAILED = "관리자 읽기에 실패했습니다.";
+constexpr std::string_view MSG_BAD_MODE = "지원하지 않는 읽기 역할입니다.";
+constexpr std::string_view MSG_CANCELLED = "퀘스트 읽기를 취소했습니다.";
+constexpr std::string_view MSG_NOT_INSTALLED = "관리자 읽기는 퀘스트 일지가 포함된 최신27 전체파일 ZIP의 실행본이 필요합니다.";
+constexpr std::string_view MSG_PROGRESS = "Windows 관리자 승인 후 읽기 전용으로 불러옵니다. 게임 입력은 보내지 않습니다.";
+constexpr std::string_view MSG_START_FAILED = "관리자 읽기 승인이 취소되었거나 요청을 열지 못했습니다. 저장 목록은 유지됩니다.";
+constexpr std::string_view MSG_WAIT_CANCELLED = "관리자 퀘스트 읽기를 취소했습니다. 저장 목록은 유지됩니다.";
+constexpr std::string_view MSG_NO_RESULT = "관리자 읽기 결과가 없습니다. 저장 목록은 유지됩니다.";
+constexpr std::string_view MSG_OTHER_RESULT = "관리자 읽기 응답이 요청과 다릅니다.";
+constexpr std::string_view MSG_READ_FAILED = "관리자 읽기에 실패했습니다.";
 
 // The helper's result: compact, non-ASCII as it is, NaN refused.
 constexpr base::CanonicalStyle RESULT_STYLE{true, false, -1};
@@ -205,14 +206,14 @@ json elevated_read(std::uint32_t pid, const fs::path& runtime, std::stop_token s
     }
     // Owner-only: nobody else may read the request or put one in its place.
     dir->create(request_name, base::dump_canonical(request, REQUEST_STYLE), 0600);
-    if (progress) progress(MSG_PROGRESS);
+    if (progress) progress(std::string(MSG_PROGRESS));
 
     platform::ShellExecutor& shell = sources.executor();
     platform::ProcessHandle handle = 0;
     const std::uint32_t error = start_elevated(shell, program, {QUEST_READER_ROLE, paths.request.string()}, handle);
     if (error != 0) {
         dir->remove(request_name);
-        throw MemoryOsError(error, MSG_START_FAILED);
+        throw MemoryOsError(error, std::string(MSG_START_FAILED));
     }
     // Every path out closes the handle and, once a result exists, clears the files.
     struct Cleanup {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,7 +51,7 @@ inline constexpr std::uint64_t MAX_ROLE_REQUEST_BYTES = 1024;
 inline constexpr std::uint64_t MAX_QUEST_RESULT_BYTES = 33'554'432;
 inline constexpr double MAX_REQUEST_AGE_SECONDS = 300.0;
 
-inline constexpr const char* MSG_QUEST_REQUEST_FOLDER = "관리자 읽기 요청은 이 버전의 퀘스트 임시 폴더에서만 받습니다.";
+inline constexpr std::string_view MSG_QUEST_REQUEST_FOLDER = "관리자 읽기 요청은 이 버전의 퀘스트 임시 폴더에서만 받습니다.";
 
 // The helper roles' stop: the engine asks a role to stop by leaving a marker
 // file beside its request, so a watcher thread requests stop on token() once

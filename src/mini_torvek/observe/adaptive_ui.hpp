@@ -34,15 +34,15 @@ namespace adaptive_ui {
 
 inline constexpr double MIN_TEXT_SCORE = 0.5;
 
-inline constexpr const char* MSG_BAD_SIZE = "관측한 게임 화면 크기가 올바르지 않습니다.";
-inline constexpr const char* MSG_BAD_REGION = "관측한 UI 영역 형식이 올바르지 않습니다.";
-inline constexpr const char* MSG_REGION_OUTSIDE = "관측한 UI 영역이 화면 밖입니다.";
-inline constexpr const char* MSG_BAD_FRAME_TIME = "촬영한 화면의 관측 시각이 올바르지 않습니다.";
-inline constexpr const char* MSG_ROLE_REQUIRED = "관측 UI 역할이 필요합니다.";
-inline constexpr const char* MSG_BAD_OBSERVED_AT = "관측 시각이 올바르지 않습니다.";
-inline constexpr const char* MSG_BAD_GENERATION = "관측한 UI 세대가 올바르지 않습니다.";
-inline constexpr const char* MSG_LABELS_REQUIRED = "정확한 UI 문구 목록이 필요합니다.";
-inline constexpr const char* MSG_NO_HUD_REGIONS = "준비된 HUD 판독 영역이 없습니다. 화면비 확인을 다시 눌러 주세요.";
+inline constexpr std::string_view MSG_BAD_SIZE = "관측한 게임 화면 크기가 올바르지 않습니다.";
+inline constexpr std::string_view MSG_BAD_REGION = "관측한 UI 영역 형식이 올바르지 않습니다.";
+inline constexpr std::string_view MSG_REGION_OUTSIDE = "관측한 UI 영역이 화면 밖입니다.";
+inline constexpr std::string_view MSG_BAD_FRAME_TIME = "촬영한 화면의 관측 시각이 올바르지 않습니다.";
+inline constexpr std::string_view MSG_ROLE_REQUIRED = "관측 UI 역할이 필요합니다.";
+inline constexpr std::string_view MSG_BAD_OBSERVED_AT = "관측 시각이 올바르지 않습니다.";
+inline constexpr std::string_view MSG_BAD_GENERATION = "관측한 UI 세대가 올바르지 않습니다.";
+inline constexpr std::string_view MSG_LABELS_REQUIRED = "정확한 UI 문구 목록이 필요합니다.";
+inline constexpr std::string_view MSG_NO_HUD_REGIONS = "준비된 HUD 판독 영역이 없습니다. 화면비 확인을 다시 눌러 주세요.";
 
 using PixelSize = std::pair<std::int64_t, std::int64_t>;
 

@@ -50,12 +50,12 @@ struct FooterObservation {
 };
 using FooterButtons = std::map<std::string, FooterObservation>;
 
-inline constexpr const char* MSG_SETTLE_SECONDS = "결과 복구 관찰 간격은 0 이상의 유한한 초여야 합니다.";
-inline constexpr const char* MSG_SECTION_FORMAT = "던전 층·구역은 1-1 형식이어야 합니다.";
-inline constexpr const char* MSG_ZONE_UNSURVEYED = "검증된 던전 구역은 1~2층의 1~3구역입니다.";
-inline constexpr const char* MSG_FIXED_TAPE_MODULE = "일반/심층 던전만 층·구역 고정 경로를 사용합니다.";
-inline constexpr const char* MSG_HALF_DIFFICULTY = "이 창모드 난이도의 좌표는 미수집입니다.";
-inline constexpr const char* MSG_DIFFICULTY = "선택한 던전 난이도의 고정 좌표가 없습니다.";
+inline constexpr std::string_view MSG_SETTLE_SECONDS = "결과 복구 관찰 간격은 0 이상의 유한한 초여야 합니다.";
+inline constexpr std::string_view MSG_SECTION_FORMAT = "던전 층·구역은 1-1 형식이어야 합니다.";
+inline constexpr std::string_view MSG_ZONE_UNSURVEYED = "검증된 던전 구역은 1~2층의 1~3구역입니다.";
+inline constexpr std::string_view MSG_FIXED_TAPE_MODULE = "일반/심층 던전만 층·구역 고정 경로를 사용합니다.";
+inline constexpr std::string_view MSG_HALF_DIFFICULTY = "이 창모드 난이도의 좌표는 미수집입니다.";
+inline constexpr std::string_view MSG_DIFFICULTY = "선택한 던전 난이도의 고정 좌표가 없습니다.";
 
 // Holds a proven reveal phase ("clear_intro" / "loot_intro") through
 // unreadable frames; ready once it has lasted `seconds`. Never authorises a

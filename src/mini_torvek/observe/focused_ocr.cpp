@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +22,7 @@
 namespace mini_torvek {
 namespace {
 
-constexpr const char* MSG_MODELS_DAMAGED = "미니 OCR 모델이 없거나 손상되었습니다.";
+constexpr std::string_view MSG_MODELS_DAMAGED = "미니 OCR 모델이 없거나 손상되었습니다.";
 
 // A failure worth trying again: an operating-system error other than a
 // missing file, or an inference error that is not about the model or input.
@@ -139,7 +140,7 @@ bool result_touch_prompt(std::string_view value) {
 std::unique_ptr<FocusedOCR> FocusedOCR::create(base::Clock& clock) { return create(default_ocr_model_folder(), clock); }
 
 std::unique_ptr<FocusedOCR> FocusedOCR::create(const std::filesystem::path& folder, base::Clock& clock) {
-    if (!ocr_models_intact(folder)) throw std::runtime_error(MSG_MODELS_DAMAGED);
+    if (!ocr_models_intact(folder)) throw std::runtime_error(std::string(MSG_MODELS_DAMAGED));
     return std::make_unique<FocusedOCR>(std::make_shared<MiniOcrEngine>(folder), clock);
 }
 
@@ -172,7 +173,7 @@ OcrResultPtr FocusedOCR::guarded_inference(const cv::Mat& bgr, const OcrCropOrig
             }
             if (!announced) {
                 announced = true;
-                if (status_) status_(MSG_OCR_RETRY);
+                if (status_) status_(std::string(MSG_OCR_RETRY));
             }
             for (int i = 0; i < 5; ++i) {
                 check_();

@@ -38,8 +38,8 @@ class RuleSnapshot;
 
 class RuleCoordinateRuntime;
 
-inline constexpr const char* MSG_OCR_RETRY = "OCR 실행 결과를 읽지 못했습니다. 같은 영역을 다시 확인합니다.";
-inline constexpr const char* MSG_OCR_GAVE_UP = "OCR 실행이 계속 실패해 작업을 멈춥니다: ";
+inline constexpr std::string_view MSG_OCR_RETRY = "OCR 실행 결과를 읽지 못했습니다. 같은 영역을 다시 확인합니다.";
+inline constexpr std::string_view MSG_OCR_GAVE_UP = "OCR 실행이 계속 실패해 작업을 멈춥니다: ";
 // Consecutive transient failures of one inference are retried this long.
 inline constexpr double OCR_RETRY_LIMIT_SECONDS = 120.0;
 

@@ -39,7 +39,7 @@ const std::map<std::string, std::vector<std::string>>& default_labels() {
     return labels;
 }
 
-[[noreturn]] void outside() { throw std::invalid_argument(ERR_BANDS_OUTSIDE); }
+[[noreturn]] void outside() { throw std::invalid_argument(std::string(ERR_BANDS_OUTSIDE)); }
 
 NormalizedRegion band_value(const json& v) {
     if (!v.is_array() || v.size() != 4 ||
@@ -119,12 +119,12 @@ std::vector<std::pair<std::string, std::string>> greetings(const RuleSnapshot& r
     const json fallback = json::array({json::array({"알리사", "오늘도반가워"}), json::array({"라사", "오늘도왔군요"}),
                                        json::array({"레이널드", "다시만나길기다렸네"})});
     const json value = execution_rules::value(rules, "popup.labels.attendance_greetings", fallback);
-    if (!value.is_array()) throw std::invalid_argument(ERR_GREETINGS);
+    if (!value.is_array()) throw std::invalid_argument(std::string(ERR_GREETINGS));
     std::vector<std::pair<std::string, std::string>> out;
     for (const json& pair : value) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string() ||
             pair[0].get<std::string>().empty() || pair[1].get<std::string>().empty()) {
-            throw std::invalid_argument(ERR_GREETINGS);
+            throw std::invalid_argument(std::string(ERR_GREETINGS));
         }
         out.emplace_back(normalized(pair[0].get<std::string>()), normalized(pair[1].get<std::string>()));
     }
@@ -161,7 +161,7 @@ Bands merge_bands(const RuleSnapshot& rules, const json* passed) {
         out[name] = band_value(execution_rules::value(rules, "popup.bands." + name, fallback));
     }
     if (passed && !passed->is_null()) {
-        if (!passed->is_object()) throw std::invalid_argument(ERR_BANDS_NOT_MAPPING);
+        if (!passed->is_object()) throw std::invalid_argument(std::string(ERR_BANDS_NOT_MAPPING));
         for (const auto& [name, value] : passed->items()) {
             if (known_band(name)) out[name] = band_value(value);
         }
@@ -177,12 +177,12 @@ std::vector<std::string> popup_labels(const RuleSnapshot& rules, std::string_vie
     const auto fallback = default_labels().find(name);
     const json value = execution_rules::value(rules, "popup.labels." + name, json());
     if (value.is_null()) {
-        if (fallback == default_labels().end()) throw std::invalid_argument(ERR_LABELS);
+        if (fallback == default_labels().end()) throw std::invalid_argument(std::string(ERR_LABELS));
         return fallback->second;
     }
     std::vector<std::string> out;
     const auto take = [&](const json& item) {
-        if (!item.is_string() || item.get<std::string>().empty()) throw std::invalid_argument(ERR_LABELS);
+        if (!item.is_string() || item.get<std::string>().empty()) throw std::invalid_argument(std::string(ERR_LABELS));
         out.push_back(normalized(item.get<std::string>()));
     };
     if (value.is_string()) {
@@ -190,7 +190,7 @@ std::vector<std::string> popup_labels(const RuleSnapshot& rules, std::string_vie
     } else if (value.is_array() && !value.empty()) {
         for (const json& item : value) take(item);
     } else {
-        throw std::invalid_argument(ERR_LABELS);
+        throw std::invalid_argument(std::string(ERR_LABELS));
     }
     return out;
 }

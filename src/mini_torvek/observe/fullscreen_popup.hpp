@@ -35,10 +35,10 @@ class FocusedOCR;
 
 namespace fullscreen_popup {
 
-inline constexpr const char* ERR_BANDS_OUTSIDE = "popup bands must remain inside the current image";
-inline constexpr const char* ERR_BANDS_NOT_MAPPING = "popup bands must be a normalized-region mapping";
-inline constexpr const char* ERR_LABELS = "popup labels must be nonempty strings";
-inline constexpr const char* ERR_GREETINGS = "popup greeting rule must contain name/phrase pairs";
+inline constexpr std::string_view ERR_BANDS_OUTSIDE = "popup bands must remain inside the current image";
+inline constexpr std::string_view ERR_BANDS_NOT_MAPPING = "popup bands must be a normalized-region mapping";
+inline constexpr std::string_view ERR_LABELS = "popup labels must be nonempty strings";
+inline constexpr std::string_view ERR_GREETINGS = "popup greeting rule must contain name/phrase pairs";
 
 // Band name -> normalised observation crop (never a click location).
 using Bands = std::map<std::string, NormalizedRegion>;

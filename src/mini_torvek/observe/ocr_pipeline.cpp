@@ -41,7 +41,7 @@ Ort::Env& ort_env() {
 
 void require_file(const std::filesystem::path& path) {
     std::error_code ec;
-    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) throw std::runtime_error(MSG_OCR_MODEL_MISSING);
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) throw std::runtime_error(std::string(MSG_OCR_MODEL_MISSING));
 }
 
 std::vector<std::string> read_dictionary(const std::filesystem::path& path) {

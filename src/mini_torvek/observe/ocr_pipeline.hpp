@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,7 @@ class Mat;
 
 namespace mini_torvek {
 
-inline constexpr const char* MSG_OCR_MODEL_MISSING = "미니 OCR 모델 파일이 없습니다.";
+inline constexpr std::string_view MSG_OCR_MODEL_MISSING = "미니 OCR 모델 파일이 없습니다.";
 
 // ONNX Runtime status codes the callers tell apart.
 inline constexpr int OCR_STATUS_FAIL = 1;

@@ -8,12 +8,13 @@
 // Threads: an engine is used by one thread at a time (its reader's owner).
 
 #include <filesystem>
+#include <string_view>
 
 #include "mini_torvek/observe/ocr_pipeline.hpp"
 
 namespace mini_torvek {
 
-inline constexpr const char* MSG_OCR_MODELS_DAMAGED = "미니 OCR 모델이 없거나 손상되었습니다.";
+inline constexpr std::string_view MSG_OCR_MODELS_DAMAGED = "미니 OCR 모델이 없거나 손상되었습니다.";
 
 // The shipped model folder beside the program.
 std::filesystem::path default_ocr_model_folder();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -20,6 +21,7 @@
 #include "mini_torvek/observe/game_frame.hpp"
 
 namespace mini_torvek {
+class FocusedOCR;
 class RuleSnapshot;
 }
 
@@ -112,5 +114,45 @@ private:
 // `processing.heading.color_span`, 45). The default region is `heading` of
 // the geometry `processing.fixed.observation`. An empty crop is false.
 bool heading_visible(const RuleSnapshot& rules, const GameFrame& frame, const std::optional<NormalizedRegion>& region = std::nullopt);
+
+// Whether the prepared travel control of `roi` is there, from its pixels
+// only. Confirm form: at least `processing.travel.confirm_body_fraction`
+// (0.55) green body. Move form: at least `fraction` (default
+// `processing.travel.move_body_fraction`, 0.45) blue body, undimmed text,
+// and three or more bright 8-connected pieces of caption, so a dimmed or
+// blank button is not one.
+bool prepared_travel_button_visible(const RuleSnapshot& rules, const GameFrame& frame, const NormalizedRegion& roi,
+                                    bool confirm = false, std::optional<double> fraction = std::nullopt);
+// The travel question popup: a live Confirm body and an undimmed Cancel.
+bool prepared_travel_popup_visible(const RuleSnapshot& rules, const GameFrame& frame, const NormalizedRegion& confirm_roi,
+                                   const NormalizedRegion& cancel_roi);
+
+// Whether a queue slot's detail is open: on calculated-layout and
+// half-window frames the rows of `observed_slot` show one close caption left
+// of one receive-or-cancel caption, side by side and undimmed; on 16:9
+// frames the text of `fixed_slot` holds both. Other frames are false.
+bool slot_detail_open(const RuleSnapshot& rules, const GameFrame& frame, FocusedOCR& ocr);
+
+// The travel question's Confirm, read from the frame: an observed target on
+// calculated-layout frames, the fixed region on 16:9 frames, nothing when it
+// cannot be proven (always nothing on the half window, whose town question
+// is not measured, and for an unknown group). Evidence only: the flow
+// presses the prepared Confirm.
+using TravelConfirm = std::variant<adaptive_ui::ObservedTarget, NormalizedRegion>;
+std::optional<TravelConfirm> travel_confirmation(const RuleSnapshot& rules, const GameFrame& frame, FocusedOCR& ocr,
+                                                 std::string_view group);
+
+// The role of an observed travel Confirm.
+inline constexpr std::string_view TRAVEL_CONFIRM_ROLE = "processing.travel.confirm";
+
+namespace detail {
+// The slot detail's two captions among the rows of one region (the
+// calculated-layout path of slot_detail_open).
+bool observed_slot_detail(const RuleSnapshot& rules, FocusedOCR& ocr, const GameFrame& frame,
+                          const NormalizedRegion& region);
+// The one green capsule around a caption box (frame fractions): searched
+// over the frame's full width from two line heights above to two below.
+std::optional<NormalizedRegion> green_capsule_around(const GameFrame& frame, const NormalizedRegion& caption);
+}  // namespace detail
 
 }  // namespace mini_torvek::processing_screens

@@ -159,14 +159,21 @@ private:
         std::lock_guard lock(send_mutex_);
         connection_->send(text);
     }
+    void send_raw(std::span<const std::string_view> parts) {
+        std::lock_guard lock(send_mutex_);
+        connection_->send(parts);
+    }
 
     // Never throws: a reply that cannot be sent must not end the child.
-    // `result_text` is a result already written as the pipe writes it.
-    void reply(const json& id, const json* result, const std::string* error, const std::string* result_text = nullptr) {
+    // `result_text` is a result already written as the pipe writes it, sent
+    // from where it lies between the reply's head and tail.
+    void reply(const json& id, const json* result, const std::string* error, const EngineText* result_text = nullptr) {
         std::string text;
+        bool around_result = false;
         try {
             if (result_text) {
-                text = encode_reply_text(id, *result_text);
+                text = reply_text_head(id, result_text->text.size());
+                around_result = true;
             } else {
                 text = result ? encode_reply(id, *result) : encode(json{{"id", id}, {"error", base::lossy_utf8(*error)}});
             }
@@ -176,7 +183,12 @@ private:
         }
         if (text.empty()) return;
         try {
-            send_raw(text);
+            if (around_result) {
+                const std::string_view parts[] = {text, result_text->text, REPLY_TEXT_TAIL};
+                send_raw(parts);
+            } else {
+                send_raw(text);
+            }
         } catch (const platform::PipeError&) {
             closed_ = true;
         } catch (const std::exception& ex) {
@@ -250,7 +262,7 @@ private:
         const json& id = request.id;
         const std::string& action = request.action;
         try {
-            std::optional<std::string> text;
+            std::optional<EngineText> text;
             const json result = dispatch(action, request, text);
             if (text) {
                 reply(id, nullptr, nullptr, &*text);
@@ -267,7 +279,7 @@ private:
 
     // A page request the engine answers as text leaves its envelope in
     // `text` and answers null.
-    json dispatch(const std::string& action, Request& request, std::optional<std::string>& text) {
+    json dispatch(const std::string& action, Request& request, std::optional<EngineText>& text) {
         if (action == "__activate__") {
             std::lock_guard lock(lifecycle_);
             if (controller()) throw std::runtime_error(std::string(MSG_ALREADY_ACTIVE));
@@ -313,8 +325,11 @@ private:
             if (text) return {};
         }
         json& payload = request.value();
-        text = c->request_text(action, payload);
-        if (text) return {};
+        if (auto written = c->request_text(action, payload)) {
+            auto held = std::make_shared<const std::string>(std::move(*written));
+            text = EngineText{*held, held};
+            return {};
+        }
         return c->request(action, payload);
     }
 

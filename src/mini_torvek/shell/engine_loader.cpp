@@ -57,16 +57,16 @@ json take(const torvek_engine_table& table, char* text) {
 // The same for an answer whose result goes on as text: a module writes
 // {"result":<value>} with the value in ENGINE_TEXT_STYLE, so that value's
 // text is taken as it is; any other answer is read and written again.
-std::string take_text(const torvek_engine_table& table, char* text) {
+// The result's text where the module wrote it, held until the caller is done.
+EngineText take_text(const torvek_engine_table& table, char* text) {
     if (!text) throw std::runtime_error("engine module answered nothing");
     constexpr std::string_view head = "{\"result\":";
     const std::string_view whole(text);
     if (whole.size() > head.size() && whole.starts_with(head) && whole.back() == '}') {
-        std::string result(whole.substr(head.size(), whole.size() - head.size() - 1));
-        table.free_text(text);
-        return result;
+        return {whole.substr(head.size(), whole.size() - head.size() - 1), std::shared_ptr<const void>(text, table.free_text)};
     }
-    return encode(take(table, text));
+    auto written = std::make_shared<const std::string>(encode(take(table, text)));
+    return {*written, written};
 }
 
 // The payload as the module reads it; an empty object goes as no text.
@@ -89,7 +89,8 @@ const char* run_guard(void* context) {
         (*static_cast<std::function<void()>*>(context))();
         return nullptr;
     } catch (const std::exception& ex) {
-        refusal = ex.what();
+        // A transient refusal keeps its kind across the boundary.
+        refusal = guard_refusal_text(ex);
     } catch (...) {
         refusal = "execution guard failed";
     }
@@ -117,10 +118,10 @@ public:
     }
     std::optional<std::string> request_text(const std::string& action, const json& payload) override {
         const std::string text = payload_text(payload);
-        return take_text(table_, table_.request(handle_, action.c_str(), text.c_str()));
+        return std::string(take_text(table_, table_.request(handle_, action.c_str(), text.c_str())).text);
     }
     // The module reads the payload text itself, so it goes as it came.
-    std::optional<std::string> request_raw(const std::string& action, const char* payload_text) override {
+    std::optional<EngineText> request_raw(const std::string& action, const char* payload_text) override {
         return take_text(table_, table_.request(handle_, action.c_str(), payload_text));
     }
     json engine_initialize() override { return operation("engine_initialize"); }

@@ -70,13 +70,20 @@ std::string encode_reply(const nlohmann::json& id, const nlohmann::json& result)
 }
 
 std::string encode_reply_text(const nlohmann::json& id, std::string_view result) {
+    std::string text = reply_text_head(id, result.size());
+    text.reserve(text.size() + result.size() + REPLY_TEXT_TAIL.size());
+    text += result;
+    text += REPLY_TEXT_TAIL;
+    return text;
+}
+
+std::string reply_text_head(const nlohmann::json& id, std::size_t result_size) {
     std::string text = "{\"id\":";
     write(text, id);
-    if (text.size() + result.size() + 11 > MAX_MESSAGE) throw std::runtime_error(std::string(MSG_ENCODED_TOO_LARGE));
-    text.reserve(text.size() + result.size() + 11);
     text += ",\"result\":";
-    text += result;
-    text.push_back('}');
+    if (text.size() + result_size + REPLY_TEXT_TAIL.size() > MAX_MESSAGE) {
+        throw std::runtime_error(std::string(MSG_ENCODED_TOO_LARGE));
+    }
     return text;
 }
 

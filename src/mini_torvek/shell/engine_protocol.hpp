@@ -36,6 +36,10 @@ std::string encode_reply(const nlohmann::json& id, const nlohmann::json& result)
 // encode_reply around a result already written as the pipe writes it (the
 // engine's own text, taken as it is).
 std::string encode_reply_text(const nlohmann::json& id, std::string_view result);
+// The same reply in three parts for a caller that sends them as they lie:
+// this head, the result's text, then REPLY_TEXT_TAIL.
+std::string reply_text_head(const nlohmann::json& id, std::size_t result_size);
+inline constexpr std::string_view REPLY_TEXT_TAIL = "}";
 
 // Throws std::runtime_error for input over MAX_MESSAGE, a non-finite number
 // or anything that is not one JSON document.

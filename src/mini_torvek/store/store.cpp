@@ -114,6 +114,7 @@ json Store::snapshot() {
 
 void Store::save() {
     std::lock_guard lock(lock_);
+    ++generation_;
     const fs::path target = plain_data_file(path_);
     if (!base::all_numbers_finite(*value_)) throw std::invalid_argument(std::string(MSG_NON_FINITE_STATE));
     // Numbers as every other file of the program writes them.
@@ -135,6 +136,7 @@ void Store::update(const std::function<void(StateDocument&)>& edit) {
         save();
     } catch (...) {
         *value_ = std::move(previous);
+        ++generation_;
         throw;
     }
 }

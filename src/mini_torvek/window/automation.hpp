@@ -40,6 +40,7 @@
 #include "mini_torvek/coords/coordinate_store.hpp"
 #include "mini_torvek/core/automation_connector.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
+#include "mini_torvek/window/dungeon_members.hpp"
 #include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek {
@@ -139,7 +140,9 @@ public:
     using StatusCallback = std::function<void(const std::string&)>;
 
     explicit AutomationService(AutomationOptions options = {});
-    ~AutomationService();
+    // Job families derive their services from this one, and the controller
+    // holds each job's service through this base.
+    virtual ~AutomationService();
     AutomationService(const AutomationService&) = delete;
     AutomationService& operator=(const AutomationService&) = delete;
 
@@ -262,6 +265,13 @@ public:
     // window, the CLI connection and a fullscreen popup drain.
     void prepare();
 
+    // ---- dungeon members read by the window area ----
+    DungeonMembers& dungeon() { return dungeon_; }
+    const DungeonMembers& dungeon() const { return dungeon_; }
+    // The game tool's activity record (an empty object without a tool); the
+    // dungeon job adds its packet evidence.
+    virtual nlohmann::json dungeon_activity();
+
 private:
     class Rules;
     bool input_attempt(std::string_view kind, const InputValue& value, const InputOptions& options,
@@ -300,6 +310,7 @@ private:
     bool popup_dismiss_active_ = false;
 
     std::shared_ptr<FocusedOCR> ocr_;
+    DungeonMembers dungeon_;
     std::unique_ptr<Rules> rules_;
     // The interval draw while the service has no window.
     std::optional<InputIntervalChoice> input_interval_choice_;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -217,7 +218,7 @@ void ChatConfirmation::require_same_snapshot() {
         // The window or its settings changed under the pending request.
         throw InputInterrupted(std::string(MSG_REOBSERVE) + e.what());
     }
-    if (!now->available) throw InputInterrupted(MSG_REOBSERVE + now->reason);
+    if (!now->available) throw InputInterrupted(base::concat({MSG_REOBSERVE, now->reason}));
     if (!snapshot_ || !snapshot_->available || now->signature != snapshot_->signature ||
         now->generation != snapshot_->generation) {
         throw InputInterrupted(std::string(MSG_REOBSERVE) + "window/UI settings/rule pack generation changed");

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace mini_torvek {
 
-inline constexpr const char* MSG_ONE_GAME_CLIENT = "마비노기 모바일 클라이언트를 정확히 하나만 실행해 주세요.";
+inline constexpr std::string_view MSG_ONE_GAME_CLIENT = "마비노기 모바일 클라이언트를 정확히 하나만 실행해 주세요.";
 
 struct GameWindowIdentity {
     std::uintptr_t hwnd = 0;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "base/text.hpp"
 #include "mini_torvek/coords/coordinates.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/window/screen_capture.hpp"
@@ -20,17 +22,17 @@ using platform::desktop;
 
 constexpr double DEFAULT_FOCUS_RETRY_SECONDS = 0.25;
 
-constexpr const char* MSG_MINIMISED = "게임 창 최소화 · 입력 안정 후 창 복원 대기";
-constexpr const char* MSG_CLIENT_MIN = "게임 콘텐츠 영역은 최소 720×480이어야 합니다.";
-constexpr const char* MSG_SETTINGS_UNREADABLE = "게임 UI 설정을 확인할 수 없습니다. 화면비 확인을 다시 눌러 주세요.";
-constexpr const char* MSG_SETTINGS_WAIT = "게임 UI 스타일·배율을 읽지 못해 좌표 갱신을 기다립니다.";
-constexpr const char* MSG_SETTINGS_VALUES = "게임 UI 설정값을 확인해 주세요.";
-constexpr const char* MSG_REGION_OUTSIDE = "판독 영역이 게임 콘텐츠 밖입니다.";
-constexpr const char* MSG_FOREGROUND_STAMP_CHANGED = "전경 권한 확인 중 사용자 입력 변경 · 현재 입력 문맥 재확인";
-constexpr const char* MSG_FOREGROUND_FAILED = "게임 창을 앞으로 가져오지 못했습니다. 같은 입력에서 전경을 다시 확인합니다.";
-constexpr const char* MSG_RETRY_SUFFIX = " · 입력 없이 재확인";
-constexpr const char* MSG_WAIT_RELEASE = "자동 입력 해제 대기 · 눌림 해제 전에 새 입력을 보내지 않습니다.";
-constexpr const char* MSG_WAIT_FOREGROUND = "게임 전경 전환 대기 · Windows 전경 전환 응답을 기다리며 같은 단계 유지";
+constexpr std::string_view MSG_MINIMISED = "게임 창 최소화 · 입력 안정 후 창 복원 대기";
+constexpr std::string_view MSG_CLIENT_MIN = "게임 콘텐츠 영역은 최소 720×480이어야 합니다.";
+constexpr std::string_view MSG_SETTINGS_UNREADABLE = "게임 UI 설정을 확인할 수 없습니다. 화면비 확인을 다시 눌러 주세요.";
+constexpr std::string_view MSG_SETTINGS_WAIT = "게임 UI 스타일·배율을 읽지 못해 좌표 갱신을 기다립니다.";
+constexpr std::string_view MSG_SETTINGS_VALUES = "게임 UI 설정값을 확인해 주세요.";
+constexpr std::string_view MSG_REGION_OUTSIDE = "판독 영역이 게임 콘텐츠 밖입니다.";
+constexpr std::string_view MSG_FOREGROUND_STAMP_CHANGED = "전경 권한 확인 중 사용자 입력 변경 · 현재 입력 문맥 재확인";
+constexpr std::string_view MSG_FOREGROUND_FAILED = "게임 창을 앞으로 가져오지 못했습니다. 같은 입력에서 전경을 다시 확인합니다.";
+constexpr std::string_view MSG_RETRY_SUFFIX = " · 입력 없이 재확인";
+constexpr std::string_view MSG_WAIT_RELEASE = "자동 입력 해제 대기 · 눌림 해제 전에 새 입력을 보내지 않습니다.";
+constexpr std::string_view MSG_WAIT_FOREGROUND = "게임 전경 전환 대기 · Windows 전경 전환 응답을 기다리며 같은 단계 유지";
 
 // The pause between foreground attempts, as the rules set it; never below zero.
 base::Seconds focus_retry_interval() {
@@ -170,7 +172,7 @@ auto GameWindow::retry_observation(F operation) -> decltype(operation()) {
             if (!d.is_window(hwnd_)) throw GameClientClosed(MSG_GAME_WINDOW_CLOSED);
             if (!reported) {
                 reported = true;
-                report(std::string(e.what()) + MSG_RETRY_SUFFIX);
+                report(base::concat({e.what(), MSG_RETRY_SUFFIX}));
             }
             check_cancel();
             if (!is_foreground() || d.is_iconic(hwnd_)) recover_foreground_once(false);
@@ -351,9 +353,9 @@ bool GameWindow::ensure_foreground(bool block, bool for_input) {
                 return true;
             }
             if (!block) return false;
-            const std::string text = pressed ? MSG_WAIT_RELEASE
+            const std::string text = pressed ? std::string(MSG_WAIT_RELEASE)
                                      : !idle ? input_wait_message(&*input_wait_observation_)
-                                             : MSG_WAIT_FOREGROUND;
+                                             : std::string(MSG_WAIT_FOREGROUND);
             if (text != last_text) {
                 last_text = text;
                 report(text);

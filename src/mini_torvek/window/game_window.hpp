@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,7 @@
 
 namespace mini_torvek {
 
-inline constexpr const char* MSG_GAME_WINDOW_CLOSED = "게임 창이 종료되었습니다.";
+inline constexpr std::string_view MSG_GAME_WINDOW_CLOSED = "게임 창이 종료되었습니다.";
 
 // What the popup drain sent on a window for the daily Stella pick: created
 // right before a card press, never replayed, retired only on evidence that
@@ -224,7 +225,7 @@ private:
     // The one press preamble every input passes right before its first
     // event: the activity test, `before_press`, then the dispatch marks.
     void start_press(const PressHooks& hooks);
-    void begin_key_dispatch(const PressHooks& hooks, bool wait_before, const char* focus_message);
+    void begin_key_dispatch(const PressHooks& hooks, bool wait_before, std::string_view focus_message);
     void key_with_timing(int code, const PressHooks& hooks, std::optional<base::Seconds> hold);
     // Ctrl held with one more key (`flags` for that key's events).
     void ctrl_chord(int code, std::uint32_t flags, bool select_all, base::Seconds hold, const PressHooks& hooks);

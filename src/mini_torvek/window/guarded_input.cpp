@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,7 @@
 
 namespace mini_torvek {
 
-void throw_interrupted_input(const GameWindow& window, const std::string& message) {
+void throw_interrupted_input(const GameWindow& window, std::string_view message) {
     if (window.dispatch_started) throw InputInterrupted(message);
     throw UnsentInputInterrupted(message);
 }
@@ -29,47 +30,47 @@ using json = nlohmann::json;
 using platform::desktop;
 
 
-constexpr const char* MSG_REF_ONLY = "GameWindow 공간 입력은 CoordinateRef만 받습니다. 좌표 생산/준비 연결을 확인하세요.";
-constexpr const char* MSG_CALCULATED_ONLY = "준비된 계산 좌표만 입력 대상으로 사용할 수 있습니다.";
-constexpr const char* MSG_POINT_FOCUS = "입력 위치 확인 중 게임 포커스가 변경되었습니다.";
-constexpr const char* MSG_POINT_COVERED = "입력 위치를 다른 창이 가리고 있습니다. 가림 해제 후 같은 입력을 이어갑니다.";
-constexpr const char* MSG_MOVED_BEFORE_POINTER = "포인터 이동 전 게임 창이 이동했습니다. 새 원점에서 다시 투영합니다.";
-constexpr const char* MSG_POINTER_UNCONFIRMED = "게임 포인터 이동을 확인하지 못했습니다. 클릭·스크롤을 보내지 않았습니다.";
-constexpr const char* MSG_POINTER_FOCUS = "포인터 이동 중 게임 포커스가 변경되었습니다.";
-constexpr const char* MSG_USER_ACTIVE = "사용자 입력이 새로 감지되어 전송 전 같은 단계에서 대기합니다.";
-constexpr const char* MSG_MOVED_AFTER_PROJECTION = "좌표 계산 후 게임 창이 이동했습니다. 새 원점에서 다시 투영합니다.";
-constexpr const char* MSG_STATE_BEFORE_EVENT = "규칙 좌표 입력 직전 게임 창 상태가 변경되었습니다.";
-constexpr const char* MSG_HOLD_RANGE = "지도 누름 시간은 0.05~5초여야 합니다.";
-constexpr const char* MSG_POINTER_ONLY = "포인터 이동 전용 좌표에는 클릭을 보낼 수 없습니다.";
-constexpr const char* MSG_CLICK_FOCUS = "클릭 대기 중 게임 포커스가 변경되었습니다.";
-constexpr const char* MSG_CLICK_LAYOUT = "클릭 대기 중 화면 크기/UI 설정이 변경되었습니다. 현재 단계에서 새 좌표를 계산합니다.";
-constexpr const char* MSG_CLICK_QUIT = "화면 좌표 변환 후 종료 금지 영역의 클릭을 차단했습니다.";
-constexpr const char* MSG_LONG_PRESS_DISTURBED = "지도 길게 누르기 중 사용자 입력/포커스 변경 · 버튼을 해제합니다.";
-constexpr const char* MSG_LONG_PRESS_END = "지도 길게 누르기 종료 시 입력 문맥 변경";
-constexpr const char* MSG_DRAG_RANGE = "지도 드래그 시간은 0.08~0.4초여야 합니다.";
-constexpr const char* MSG_DRAG_LAYOUT = "지도 드래그 준비 중 화면 설정이 변경되었습니다.";
-constexpr const char* MSG_DRAG_SHORT = "드래그는 클릭/길게 누르기 임계 거리보다 길어야 합니다.";
-constexpr const char* MSG_DRAG_QUIT = "지도 드래그의 종료 금지 영역 통과를 차단했습니다.";
-constexpr const char* MSG_DRAG_DISTURBED = "지도 드래그 중 사용자 입력/포커스 변경 · 버튼을 해제합니다.";
-constexpr const char* MSG_DRAG_POINTER = "지도 드래그 포인터 이동 실패 · 버튼을 해제합니다.";
-constexpr const char* MSG_DRAG_END = "지도 드래그 종료 시 입력 문맥 변경";
-constexpr const char* MSG_PARK_FOCUS = "포인터 이동 전 게임 포커스가 변경되었습니다.";
-constexpr const char* MSG_WHEEL_RANGE = "실측 창모드의 스크롤 입력 범위가 아닙니다.";
-constexpr const char* MSG_SCROLL_FOCUS = "스크롤 중 게임 포커스가 변경되었습니다.";
-constexpr const char* MSG_KEY_FOCUS = "키 입력 대기 중 게임 포커스가 변경되었습니다.";
-constexpr const char* MSG_FISHING_NAME = "낚시 입력은 S/W/SPACE만 사용할 수 있습니다.";
-constexpr const char* MSG_FISHING_SPACE = "SPACE의 낚시 입력 시간은 0.06초 고정입니다.";
-constexpr const char* MSG_FISHING_HOLD = "낚시 S/W 입력 시간은 0.131~0.159초의 유한한 숫자여야 합니다.";
-constexpr const char* MSG_QUEST_NAME = "등록되지 않은 퀘스트 선택 키입니다.";
-constexpr const char* MSG_QUEST_FOCUS = "퀘스트 선택 전 게임 포커스 변경";
-constexpr const char* MSG_SNACK_VALUE = "간식 제작 횟수는 양수 정수 숫자만 입력할 수 있습니다.";
-constexpr const char* MSG_BAG_VALUE = "가방 검색어/수량 입력 형식이 올바르지 않습니다.";
-constexpr const char* MSG_TEXT_FOCUS_BEFORE = "텍스트 입력 전 게임 포커스가 변경되었습니다.";
-constexpr const char* MSG_BAG_DISTURBED = "가방 텍스트 입력 중 사용자 조작 · 나머지 문자를 보내지 않습니다.";
-constexpr const char* MSG_TEXT_FOCUS = "텍스트 입력 중 게임 포커스가 변경되었습니다.";
-constexpr const char* MSG_TEXT_UNCONFIRMED =
+constexpr std::string_view MSG_REF_ONLY = "GameWindow 공간 입력은 CoordinateRef만 받습니다. 좌표 생산/준비 연결을 확인하세요.";
+constexpr std::string_view MSG_CALCULATED_ONLY = "준비된 계산 좌표만 입력 대상으로 사용할 수 있습니다.";
+constexpr std::string_view MSG_POINT_FOCUS = "입력 위치 확인 중 게임 포커스가 변경되었습니다.";
+constexpr std::string_view MSG_POINT_COVERED = "입력 위치를 다른 창이 가리고 있습니다. 가림 해제 후 같은 입력을 이어갑니다.";
+constexpr std::string_view MSG_MOVED_BEFORE_POINTER = "포인터 이동 전 게임 창이 이동했습니다. 새 원점에서 다시 투영합니다.";
+constexpr std::string_view MSG_POINTER_UNCONFIRMED = "게임 포인터 이동을 확인하지 못했습니다. 클릭·스크롤을 보내지 않았습니다.";
+constexpr std::string_view MSG_POINTER_FOCUS = "포인터 이동 중 게임 포커스가 변경되었습니다.";
+constexpr std::string_view MSG_USER_ACTIVE = "사용자 입력이 새로 감지되어 전송 전 같은 단계에서 대기합니다.";
+constexpr std::string_view MSG_MOVED_AFTER_PROJECTION = "좌표 계산 후 게임 창이 이동했습니다. 새 원점에서 다시 투영합니다.";
+constexpr std::string_view MSG_STATE_BEFORE_EVENT = "규칙 좌표 입력 직전 게임 창 상태가 변경되었습니다.";
+constexpr std::string_view MSG_HOLD_RANGE = "지도 누름 시간은 0.05~5초여야 합니다.";
+constexpr std::string_view MSG_POINTER_ONLY = "포인터 이동 전용 좌표에는 클릭을 보낼 수 없습니다.";
+constexpr std::string_view MSG_CLICK_FOCUS = "클릭 대기 중 게임 포커스가 변경되었습니다.";
+constexpr std::string_view MSG_CLICK_LAYOUT = "클릭 대기 중 화면 크기/UI 설정이 변경되었습니다. 현재 단계에서 새 좌표를 계산합니다.";
+constexpr std::string_view MSG_CLICK_QUIT = "화면 좌표 변환 후 종료 금지 영역의 클릭을 차단했습니다.";
+constexpr std::string_view MSG_LONG_PRESS_DISTURBED = "지도 길게 누르기 중 사용자 입력/포커스 변경 · 버튼을 해제합니다.";
+constexpr std::string_view MSG_LONG_PRESS_END = "지도 길게 누르기 종료 시 입력 문맥 변경";
+constexpr std::string_view MSG_DRAG_RANGE = "지도 드래그 시간은 0.08~0.4초여야 합니다.";
+constexpr std::string_view MSG_DRAG_LAYOUT = "지도 드래그 준비 중 화면 설정이 변경되었습니다.";
+constexpr std::string_view MSG_DRAG_SHORT = "드래그는 클릭/길게 누르기 임계 거리보다 길어야 합니다.";
+constexpr std::string_view MSG_DRAG_QUIT = "지도 드래그의 종료 금지 영역 통과를 차단했습니다.";
+constexpr std::string_view MSG_DRAG_DISTURBED = "지도 드래그 중 사용자 입력/포커스 변경 · 버튼을 해제합니다.";
+constexpr std::string_view MSG_DRAG_POINTER = "지도 드래그 포인터 이동 실패 · 버튼을 해제합니다.";
+constexpr std::string_view MSG_DRAG_END = "지도 드래그 종료 시 입력 문맥 변경";
+constexpr std::string_view MSG_PARK_FOCUS = "포인터 이동 전 게임 포커스가 변경되었습니다.";
+constexpr std::string_view MSG_WHEEL_RANGE = "실측 창모드의 스크롤 입력 범위가 아닙니다.";
+constexpr std::string_view MSG_SCROLL_FOCUS = "스크롤 중 게임 포커스가 변경되었습니다.";
+constexpr std::string_view MSG_KEY_FOCUS = "키 입력 대기 중 게임 포커스가 변경되었습니다.";
+constexpr std::string_view MSG_FISHING_NAME = "낚시 입력은 S/W/SPACE만 사용할 수 있습니다.";
+constexpr std::string_view MSG_FISHING_SPACE = "SPACE의 낚시 입력 시간은 0.06초 고정입니다.";
+constexpr std::string_view MSG_FISHING_HOLD = "낚시 S/W 입력 시간은 0.131~0.159초의 유한한 숫자여야 합니다.";
+constexpr std::string_view MSG_QUEST_NAME = "등록되지 않은 퀘스트 선택 키입니다.";
+constexpr std::string_view MSG_QUEST_FOCUS = "퀘스트 선택 전 게임 포커스 변경";
+constexpr std::string_view MSG_SNACK_VALUE = "간식 제작 횟수는 양수 정수 숫자만 입력할 수 있습니다.";
+constexpr std::string_view MSG_BAG_VALUE = "가방 검색어/수량 입력 형식이 올바르지 않습니다.";
+constexpr std::string_view MSG_TEXT_FOCUS_BEFORE = "텍스트 입력 전 게임 포커스가 변경되었습니다.";
+constexpr std::string_view MSG_BAG_DISTURBED = "가방 텍스트 입력 중 사용자 조작 · 나머지 문자를 보내지 않습니다.";
+constexpr std::string_view MSG_TEXT_FOCUS = "텍스트 입력 중 게임 포커스가 변경되었습니다.";
+constexpr std::string_view MSG_TEXT_UNCONFIRMED =
     "게임 텍스트 입력 미확인 · 이미 보낸 입력을 반복하지 않고 현재 필드를 다시 확인합니다.";
-constexpr const char* MSG_BAG_AFTER = "가방 텍스트 입력 직후 사용자 조작 · 현재 검색 필드를 다시 확인합니다.";
+constexpr std::string_view MSG_BAG_AFTER = "가방 텍스트 입력 직후 사용자 조작 · 현재 검색 필드를 다시 확인합니다.";
 
 constexpr int VK_CONTROL_KEY = 17;
 constexpr int VK_PAGE_UP = 33;
@@ -124,7 +125,7 @@ base::Seconds GameWindow::tape_delay(int phase) {
 }
 
 std::shared_ptr<const CalculatedTarget> GameWindow::observed_target(const CoordinateRef& target) {
-    if (target.button_id().empty()) throw std::invalid_argument(MSG_REF_ONLY);
+    if (target.button_id().empty()) throw std::invalid_argument(std::string(MSG_REF_ONLY));
     std::shared_ptr<const CalculatedTarget> resolved = runtime_->resolve_input(target, *this);
     if (!resolved) throw MiniError(MSG_CALCULATED_ONLY);
     return resolved;
@@ -443,7 +444,7 @@ void GameWindow::scroll(const CoordinateRef& target, double delta, const PressHo
 // The guards every key or text input passes right before its first event:
 // focus, the phase delay, the caller's check, the foreground and activity
 // tests, then `before_press`; from here on an interruption is a sent one.
-void GameWindow::begin_key_dispatch(const PressHooks& hooks, bool wait_before, const char* focus_message) {
+void GameWindow::begin_key_dispatch(const PressHooks& hooks, bool wait_before, std::string_view focus_message) {
     focus();
     if (wait_before) hook_wait(hooks, tape_delay(static_cast<int>(timing::InputPhase::before)));
     if (hooks.check) hooks.check();

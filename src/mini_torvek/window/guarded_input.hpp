@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -17,7 +18,7 @@ class GameWindow;
 // The largest wheel delta one scroll sends: 100 notches, more than any list
 // of the game needs end to end, and a bound on the events one call can send.
 inline constexpr double MAX_WHEEL_DELTA = 12000;
-inline constexpr const char* MSG_WHEEL_DELTA = "스크롤 입력량은 -12000~12000의 유한한 숫자여야 합니다.";
+inline constexpr std::string_view MSG_WHEEL_DELTA = "스크롤 입력량은 -12000~12000의 유한한 숫자여야 합니다.";
 
 // Nothing reached the game: observe again; the same step may be tried again
 // when no receipt was written.
@@ -37,6 +38,6 @@ struct PressHooks {
 
 // The interrupted-input error of an input path: UnsentInputInterrupted
 // while no event of the input was dispatched, else InputInterrupted.
-[[noreturn]] void throw_interrupted_input(const GameWindow& window, const std::string& message);
+[[noreturn]] void throw_interrupted_input(const GameWindow& window, std::string_view message);
 
 }  // namespace mini_torvek

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,7 @@ using platform::desktop;
 
 constexpr double DEFAULT_IDLE_SECONDS = 5.0;
 constexpr double MAX_IDLE_SECONDS = 3600.0;
-constexpr const char* MSG_IDLE_DONE = "입력 안정 확인 · 기존 단계에서 계속 진행";
+constexpr std::string_view MSG_IDLE_DONE = "입력 안정 확인 · 기존 단계에서 계속 진행";
 
 }  // namespace
 
@@ -129,7 +130,7 @@ void wait_input_idle(std::stop_token cancel, const StatusSink& status, const Idl
         throw;
     }
     trace.finish("ready", &observation);
-    if (!last_message.empty() && status.line) status.line(MSG_IDLE_DONE);
+    if (!last_message.empty() && status.line) status.line(std::string(MSG_IDLE_DONE));
 }
 
 }  // namespace mini_torvek

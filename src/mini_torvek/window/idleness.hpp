@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,7 +20,7 @@ namespace mini_torvek {
 
 class Store;
 
-inline constexpr const char* MSG_USER_STOPPED = "사용자가 작업을 중단했습니다.";
+inline constexpr std::string_view MSG_USER_STOPPED = "사용자가 작업을 중단했습니다.";
 // The longest a wait sleeps before it looks at its stop token again.
 inline constexpr auto WAIT_POLL = std::chrono::milliseconds(100);
 

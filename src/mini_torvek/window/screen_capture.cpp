@@ -1,6 +1,7 @@
 #include "mini_torvek/window/screen_capture.hpp"
 
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,8 +12,8 @@
 namespace mini_torvek {
 namespace {
 
-constexpr const char* MSG_NEED_INTEGERS = "화면 캡처는 물리 정수 사각형이 필요합니다.";
-constexpr const char* MSG_BAD_SIZE = "화면 캡처 크기가 올바르지 않습니다.";
+constexpr std::string_view MSG_NEED_INTEGERS = "화면 캡처는 물리 정수 사각형이 필요합니다.";
+constexpr std::string_view MSG_BAD_SIZE = "화면 캡처 크기가 올바르지 않습니다.";
 constexpr std::uint64_t MAX_PIXEL_BYTES = 4'294'967'295ull;
 
 // The functions a capture uses; all must exist before anything is created.
@@ -28,13 +29,13 @@ ScreenCaptureError::ScreenCaptureError(const std::string& step, std::uint32_t co
     : std::runtime_error("게임 화면 캡처 실패: " + step), code_(code) {}
 
 CaptureBounds capture_bounds(const nlohmann::json& value) {
-    if (!value.is_array() || value.size() != 4) throw std::invalid_argument(MSG_NEED_INTEGERS);
+    if (!value.is_array() || value.size() != 4) throw std::invalid_argument(std::string(MSG_NEED_INTEGERS));
     std::int64_t v[4];
     for (std::size_t i = 0; i < 4; ++i) {
         const auto& item = value[i];
-        if (!item.is_number_integer()) throw std::invalid_argument(MSG_NEED_INTEGERS);
+        if (!item.is_number_integer()) throw std::invalid_argument(std::string(MSG_NEED_INTEGERS));
         if (item.is_number_unsigned() && item.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            throw std::invalid_argument(MSG_BAD_SIZE);
+            throw std::invalid_argument(std::string(MSG_BAD_SIZE));
         }
         v[i] = item.get<std::int64_t>();
     }
@@ -44,14 +45,14 @@ CaptureBounds capture_bounds(const nlohmann::json& value) {
 cv::Mat capture_region(const CaptureBounds& b) {
     // Desktop coordinates fit in 32 bits; anything else is not a rectangle of it.
     const auto fits = [](std::int64_t x) { return x >= std::numeric_limits<std::int32_t>::min() && x <= std::numeric_limits<std::int32_t>::max(); };
-    if (!fits(b.left) || !fits(b.top) || !fits(b.right) || !fits(b.bottom)) throw std::invalid_argument(MSG_BAD_SIZE);
+    if (!fits(b.left) || !fits(b.top) || !fits(b.right) || !fits(b.bottom)) throw std::invalid_argument(std::string(MSG_BAD_SIZE));
     const std::int64_t width = b.right - b.left;
     const std::int64_t height = b.bottom - b.top;
     if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 > MAX_PIXEL_BYTES) {
-        throw std::invalid_argument(MSG_BAD_SIZE);
+        throw std::invalid_argument(std::string(MSG_BAD_SIZE));
     }
     // cv::Mat indexes rows and columns with int.
-    if (width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max()) throw std::invalid_argument(MSG_BAD_SIZE);
+    if (width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max()) throw std::invalid_argument(std::string(MSG_BAD_SIZE));
     const int w = static_cast<int>(width);
     const int h = static_cast<int>(height);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr auto TRACE_REPORT = std::chrono::seconds(5);
-constexpr const char* MSG_DIAGNOSTIC = "입력 대기 진단";
+constexpr std::string_view MSG_DIAGNOSTIC = "입력 대기 진단";
 
 }  // namespace
 
@@ -91,7 +92,7 @@ struct WaitTrace::State {
                 nlohmann::ordered_json fields;
                 fields["event"] = "input_wait_diagnostic";
                 fields["input_wait"] = nlohmann::ordered_json::parse(report.dump());
-                sink_.store->log(MSG_DIAGNOSTIC, fields);
+                sink_.store->log(std::string(MSG_DIAGNOSTIC), fields);
             } else {
                 sink_.line(std::string(MSG_DIAGNOSTIC) + " · " + report.dump());
             }

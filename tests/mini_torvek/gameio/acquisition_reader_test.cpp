@@ -107,25 +107,25 @@ public:
         std::lock_guard lock(mutex_);
         samples_.push_back({identity, scope, continuity, now()});
     }
-    void observe_unattributed(const json& rows, const std::string& status) override {
+    void observe_unattributed(const json& rows, std::string_view status) override {
         AcquisitionTracker::observe_unattributed(rows, status);
         std::lock_guard lock(mutex_);
-        unattributed_.push_back(status);
+        unattributed_.emplace_back(status);
     }
-    void gap(const std::string& reason) override {
+    void gap(std::string_view reason) override {
         AcquisitionTracker::gap(reason);
         std::lock_guard lock(mutex_);
-        gaps_.push_back(reason);
+        gaps_.emplace_back(reason);
     }
     void client_closed() override {
         AcquisitionTracker::client_closed();
         std::lock_guard lock(mutex_);
         closed_at_.push_back(now());
     }
-    void inventory_unavailable(const std::string& status) override {
+    void inventory_unavailable(std::string_view status) override {
         AcquisitionTracker::inventory_unavailable(status);
         std::lock_guard lock(mutex_);
-        unavailable_.push_back({status, now()});
+        unavailable_.push_back({std::string(status), now()});
     }
     void close() override {
         AcquisitionTracker::close();
@@ -454,7 +454,7 @@ TEST_F(Collector, Refusals) {
     connected();
     ASSERT_TRUE(clock.until([&] { return !tracker->samples().empty(); }));
     const json boundary = collector->identity_status();
-    const std::vector<std::pair<json, std::string>> cases = {
+    const std::vector<std::pair<json, std::string_view>> cases = {
         {json{{"pid", 9999}, {"identity", {{"character_id", "1"}}}}, MSG_COLLECTOR_PROCESS_CHANGED},
         {json{{"identity", {{"character_id", "1"}}}}, MSG_COLLECTOR_PROCESS_CHANGED},
         {json{{"pid", 4242}, {"identity", {{"character_id", "1"}}}}, MSG_IDENTITY_CONTEXT_CHANGED},  // stale boundary

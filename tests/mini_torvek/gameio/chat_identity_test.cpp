@@ -30,7 +30,7 @@ constexpr std::uint64_t ID_SELF = 0x1122334455667788ull;
 constexpr std::uint64_t ID_STRANGER = 0x0102030405060708ull;
 
 // A chat echo body; `tweak` changes one field.
-std::string identity_chat(std::uint64_t sender, const std::string& name, const std::string& message,
+std::string identity_chat(std::uint64_t sender, const std::string& name, std::string_view message,
                           const std::function<void(sm::ChatEcho&)>& tweak = {}) {
     sm::ChatEcho e;
     e.sender = sender;
@@ -104,13 +104,13 @@ TEST(IdentityDecoder, EveryMessageAndItsBounds) {
     // Fields, and the chat message only while a phrase is armed.
     const auto t = decode_identity_event(sm::IDENTITY_TRANSFER, transfer);
     EXPECT_EQ(*t, (json{{"kind", "identity_transfer"}, {"character_id", self}, {"realm_id", 7}}));
-    const auto p = decode_identity_event(sm::IDENTITY_APPEARANCE, std::string(3, '\x09') + entry, PROBE_MESSAGE, self);
+    const auto p = decode_identity_event(sm::IDENTITY_APPEARANCE, std::string(3, '\x09') + entry, std::string(PROBE_MESSAGE), self);
     EXPECT_EQ(*p, (json{{"kind", "identity_passive"}, {"character_id", self}, {"name", "모험가"}, {"realm_id", 7}}));
     EXPECT_EQ(identity_kind_of(sm::IDENTITY_CHAT, echo, {}, std::nullopt), std::nullopt);
     // The game echoes a known command as its emoji text.
     const std::string emoji = identity_chat(ID_SELF, "a", "👀");
     EXPECT_EQ(identity_kind_of(sm::IDENTITY_CHAT, emoji, {}, std::string(PROBE_MESSAGE)), std::nullopt);
-    EXPECT_EQ(identity_kind_of(sm::IDENTITY_CHAT, emoji, {}, std::string(PROBE_MESSAGE), EchoRules{{PROBE_MESSAGE, "👀"}}),
+    EXPECT_EQ(identity_kind_of(sm::IDENTITY_CHAT, emoji, {}, std::string(PROBE_MESSAGE), EchoRules{{std::string(PROBE_MESSAGE), "👀"}}),
               "identity_echo");
 }
 
@@ -372,10 +372,10 @@ TEST_F(Resolver, MemoryReadsAreHandedInInTheWireForm) {
     const json third_boundary = third.snapshot();
     const std::vector<Case> cases = {
         {[&] { third.accept_client_identity({{"character_id", decimal}}, third_boundary, false); },
-         MSG_IDENTITY_SELF_DIFFERS},
+         std::string(MSG_IDENTITY_SELF_DIFFERS)},
         {[&] { third.accept_client_identity({{"character_id", "0x12"}}, third_boundary, true); }, "캐릭터 ID 형식 오류"},
         {[&] { third.accept_client_identity({{"character_id", decimal}}, json{{"identity_scope", "old"}}, true); },
-         MSG_IDENTITY_CONTEXT_CHANGED},
+         std::string(MSG_IDENTITY_CONTEXT_CHANGED)},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(error_text<MiniError>(cases[i].run), cases[i].message) << i;
     third.close();

@@ -119,7 +119,7 @@ TEST(ChatSettings, Refusals) {
         {{{"dungeon", {{"enabled", true}, {"delay", 1}}}}, "dungeon 설정 형식 오류"},
         {{{"dungeon", {{"enabled", 1}}}}, "자동 멘트 사용 여부는 참/거짓이어야 합니다."},
         {{{"dungeon", {{"enabled", true}}}}, "전송할 멘트를 입력해 주세요."},
-        {{{"nearby", {{"enabled", true}, {"text", "안녕"}}}}, NEARBY_REASON},
+        {{{"nearby", {{"enabled", true}, {"text", "안녕"}}}}, std::string(NEARBY_REASON)},
         {{{"nearby", {{"names", "철수"}}}}, "캐릭터 목록 형식 오류"},
         {{{"nearby", {{"names", names}}}}, "캐릭터 목록 형식 오류"},
         {{{"nearby", {{"names", {repeat("가", 51)}}}}}, "캐릭터 이름 형식 오류"},

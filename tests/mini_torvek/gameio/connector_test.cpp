@@ -338,12 +338,12 @@ TEST_F(ConnectorTest, RefusalsOfTheReadSide) {
     const std::vector<Case> cases = {
         {[&] { connector.call("format_disk"); }, "허용되지 않은 미니 커넥터 명령"},
         {[&] { connector.read("write_chat"); }, "조회 전용 명령만 재확인할 수 있습니다."},
-        {[&] { misnamed.read("status", {}, base::Seconds::zero()); }, CLI_MISSING_MESSAGE},
-        {[&] { Connector(dir / "link" / "MabinogiMobile_CLI.exe").read("status", {}, base::Seconds::zero()); }, CLI_MISSING_MESSAGE},
-        {[&] { Connector(dir.path()).read("status", {}, base::Seconds::zero()); }, CLI_MISSING_MESSAGE},
-        {[&] { Connector().read("status", {}, base::Seconds::zero()); }, CLI_MISSING_MESSAGE},  // the game's default path
+        {[&] { misnamed.read("status", {}, base::Seconds::zero()); }, std::string(CLI_MISSING_MESSAGE)},
+        {[&] { Connector(dir / "link" / "MabinogiMobile_CLI.exe").read("status", {}, base::Seconds::zero()); }, std::string(CLI_MISSING_MESSAGE)},
+        {[&] { Connector(dir.path()).read("status", {}, base::Seconds::zero()); }, std::string(CLI_MISSING_MESSAGE)},
+        {[&] { Connector().read("status", {}, base::Seconds::zero()); }, std::string(CLI_MISSING_MESSAGE)},  // the game's default path
         {[&] { connector.call("get_quests"); }, std::string(CLI_RUN_FAILED_PREFIX) + "invalid UTF-8"},
-        {[&] { connector.call("get_inventory", {}, 300ms); }, CLI_TIMEOUT_MESSAGE},
+        {[&] { connector.call("get_inventory", {}, 300ms); }, std::string(CLI_TIMEOUT_MESSAGE)},
         {[&] { connector.inventory(); }, "가방 재고 응답 형식이 변경되었습니다."},
         {[&] { connector.gatherable_items(); }, "채집 가능 목록 형식이 변경되었습니다."},
         {[&] { connector.altering_works(); }, "가공 작업 목록 형식이 변경되었습니다."},

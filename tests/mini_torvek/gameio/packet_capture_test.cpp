@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <condition_variable>
 #include <random>
 #include <thread>
@@ -470,6 +471,44 @@ TEST(LiveCapture, FixtureGameOnLoopbackIsCapturedWhenPermitted) {
     game.exit(0);
     if (!state.healthy) GTEST_SKIP() << "live capture is not permitted here: " << state.reason;
     EXPECT_TRUE(captured);
+}
+
+// A source whose queue the test fills; only the bounded wait is real.
+class QueuedEventSource final : public CaptureSource {
+public:
+    std::deque<ServerEvent> queued;
+    int polls = 0;
+    void start() override {}
+    bool restart() override { return false; }
+    void close() override {}
+    CaptureSnapshot snapshot() override { return {}; }
+    std::optional<ServerEvent> next_event() override {
+        ++polls;
+        if (queued.empty()) return std::nullopt;
+        ServerEvent e = queued.front();
+        queued.pop_front();
+        return e;
+    }
+    bool wait_ready(std::chrono::milliseconds) override { return true; }
+};
+
+TEST(CaptureEventWait, BoundedOnTheCallersClock) {
+    base::VirtualClock clock;
+    QueuedEventSource source;
+    source.queued.push_back(json{{"kind", "gather_count"}});
+    const base::MonoTime start = clock.monotonic_now();
+    EXPECT_EQ(source.wait_event(250ms, clock), (json{{"kind", "gather_count"}}));
+    EXPECT_EQ(clock.monotonic_now(), start);  // a queued event is taken at once
+
+    EXPECT_FALSE(source.wait_event(250ms, clock));
+    EXPECT_EQ(clock.monotonic_now() - start, 250ms);  // exactly the bound, never past it
+    EXPECT_GE(source.polls, 25);
+
+    std::stop_source stop;
+    stop.request_stop();
+    const base::MonoTime before = clock.monotonic_now();
+    EXPECT_FALSE(source.wait_event(250ms, clock, stop.get_token()));
+    EXPECT_EQ(clock.monotonic_now(), before);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ using json = nlohmann::json;
 TEST(ShippedGameSources, EveryShippedEchoRuleConfirmsItsCommand) {
     const EchoRules rules = load_echo_rules(fixtures::shipped_resources() / ECHO_RULES_FILE);
     ASSERT_FALSE(rules.empty());
-    EXPECT_EQ(rules.count(PROBE_MESSAGE), 1u);
+    EXPECT_EQ(rules.count(std::string(PROBE_MESSAGE)), 1u);
     for (const auto& [command, wire] : rules) {
         sm::ChatEcho echo;
         echo.sender = 0x1122334455667788ull;

@@ -19,7 +19,7 @@ using testing::MemoryKit;
 TEST(CharacterIdsTest, ConversionsAcceptCanonicalIdsAndRefuseTheRest) {
     struct Case {
         json value;
-        std::string result;  // the decimal text, or the refusal
+        std::string_view result;  // the decimal text, or the refusal
     };
     const std::vector<Case> decimal = {
         {true, MSG_CHARACTER_ID_FORMAT},          {0, MSG_CHARACTER_ID_FORMAT},

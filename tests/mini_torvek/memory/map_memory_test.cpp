@@ -35,7 +35,7 @@ TEST(MapSessionTest, PlansMustPinTheClientAndDeclareEachClassOnce) {
     struct Case {
         std::string what;
         std::function<void(MapKit&)> change;
-        std::string error;
+        std::string_view error;
     };
     const std::vector<Case> cases = {
         {"key plan of another revision", [](MapKit& k) {

@@ -27,7 +27,7 @@ std::string refusal(const std::string& bytes) {
     return error_text<std::exception>([&] { semantic_projection(bytes, opcodes()); });
 }
 
-const std::string STRUCTURE = MSG_MMML_STRUCTURE;
+const std::string STRUCTURE(MSG_MMML_STRUCTURE);
 
 TEST(MmmlSemanticsTest, TheMinimalContainerProjects) {
     const auto p = project(fixtures::minimal_mmml());

@@ -171,7 +171,7 @@ TEST(CurrentFrameReaders, SizesRegionsAndTargets) {
     EXPECT_TRUE(adaptive_ui::image_needs_adaptive(current_frame(FrameBuilder(1920, 1080))));
     EXPECT_FALSE(adaptive_ui::image_needs_adaptive(legacy_frame(FrameBuilder(1920, 1080))));
 
-    const std::vector<std::pair<NormalizedRegion, const char*>> regions = {
+    const std::vector<std::pair<NormalizedRegion, std::string_view>> regions = {
         {{0.5, 0.1, 0.5, 0.2}, adaptive_ui::MSG_REGION_OUTSIDE},
         {{-0.1, 0.1, 0.5, 0.2}, adaptive_ui::MSG_REGION_OUTSIDE},
         {{0.1, 0.1, 1.2, 0.2}, adaptive_ui::MSG_REGION_OUTSIDE},
@@ -186,7 +186,7 @@ TEST(CurrentFrameReaders, SizesRegionsAndTargets) {
         [] { adaptive_ui::ObservedTarget({0.1, 0.1, 0.2, 0.2}, {1920, 1080}, "x", 1.0, 0); },
         [] { adaptive_ui::ObservedTarget({0.1, 0.1, 0.2, 0.2}, {1920, 0}, "x"); },
     };
-    const std::vector<std::string> messages = {adaptive_ui::MSG_ROLE_REQUIRED, adaptive_ui::MSG_BAD_OBSERVED_AT,
+    const std::vector<std::string_view> messages = {adaptive_ui::MSG_ROLE_REQUIRED, adaptive_ui::MSG_BAD_OBSERVED_AT,
                                                adaptive_ui::MSG_BAD_GENERATION, adaptive_ui::MSG_BAD_SIZE};
     for (std::size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(error_text<MiniError>(targets[i]), messages[i]);
     const GameFrame bad_time(FrameBuilder(1920, 1080).image(), json{{"game_frame_captured_at", -2.0}});

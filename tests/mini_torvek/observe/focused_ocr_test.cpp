@@ -89,7 +89,7 @@ TEST(FocusedOcr, TransientFailuresAreRetriedWhileTheJobAllows) {
     const auto start = clock.monotonic_now();
     EXPECT_EQ(reader.read(fixtures::scoped_rules(), frame, {0, 0, 1, 1})->txts.size(), 2u);
     EXPECT_EQ(engine->calls, 4);
-    EXPECT_EQ(lines, std::vector<std::string>{MSG_OCR_RETRY});
+    EXPECT_EQ(lines, std::vector<std::string>{std::string(MSG_OCR_RETRY)});
     EXPECT_EQ(clock.monotonic_now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(checks, 4 + 15);
 
@@ -115,7 +115,7 @@ TEST(FocusedOcr, TransientFailuresAreRetriedWhileTheJobAllows) {
     FocusedOCR stuck(engine, clock);
     stuck.bind_observation([] {});
     const auto began = clock.monotonic_now();
-    std::string gave_up = MSG_OCR_GAVE_UP;
+    std::string gave_up(MSG_OCR_GAVE_UP);
     gave_up += "run failed";
     EXPECT_EQ(error_text<MiniError>([&] { stuck.read(fixtures::scoped_rules(), frame, {0, 0, 1, 1}); }), gave_up);
     EXPECT_EQ(clock.monotonic_now() - began, std::chrono::seconds(120));

@@ -102,7 +102,7 @@ TEST(PopupRecognition, BandAndRuleErrors) {
         const char* name;
         json rules;
         json bands;
-        std::string error;
+        std::string_view error;
     };
     const std::vector<Case> cases = {
         {"empty band", json::object(), json{{"close", {0.2, 0.5, 0.2, 0.6}}}, fp::ERR_BANDS_OUTSIDE},
@@ -274,7 +274,7 @@ TEST(DungeonReaders, GatesAndDestinations) {
     EXPECT_FALSE(gate.phase);
     EXPECT_FALSE(gate.ready(20.0));
 
-    const std::vector<std::pair<json, std::string>> sections = {
+    const std::vector<std::pair<json, std::string_view>> sections = {
         {"1-2", fixtures::NOTHING_THROWN},
         {"1-2-3", dungeon_routes::MSG_SECTION_FORMAT},
         {"1-a", dungeon_routes::MSG_SECTION_FORMAT},

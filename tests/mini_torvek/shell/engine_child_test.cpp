@@ -207,7 +207,8 @@ TEST_F(EngineChildData, PreferencesThatWouldOutgrowTheirAnswersAreRefusedBeforeA
     // Every later start can still be answered.
     const json boot = client.call("bootstrap", json::object(), Seconds{60.0});
     ASSERT_EQ(boot["ok"], true);
-    EXPECT_EQ(boot["data"]["settings"], (json{{"first", half}}));
+    EXPECT_EQ(boot["data"]["settings"]["first"], half);
+    EXPECT_FALSE(boot["data"]["settings"].contains("second"));
     client.close();
 }
 

@@ -178,7 +178,7 @@ TEST(EngineHostRealChild, StartsTheProgramsOwnEngineAndClosesIt) {
     EngineHost host(o);
     const json boot = host.request("bootstrap", json());
     EXPECT_EQ(boot["ok"], true) << boot.dump();
-    EXPECT_EQ(boot["data"]["preferences"]["automation"]["settings_expanded"], false);
+    EXPECT_EQ(boot["data"]["settings"]["automation"]["settings_expanded"], false);
     EXPECT_GT(boot["data"]["patch"]["engine_pid"].get<std::int64_t>(), 0);
     EXPECT_EQ(host.close(), (json{{"worker_stopped", true}, {"collector_stopped", true}}));
 }

@@ -24,7 +24,7 @@ public:
     bool require = true;
     bool ready = true;
     std::optional<PreparedWindowIdentity> prepared_for;  // absent: any window
-    std::string reason = MSG_PREPARE_FIRST;
+    std::string reason{MSG_PREPARE_FIRST};
     int invalidations = 0;
     CoordinateStore store;
 
@@ -39,7 +39,7 @@ public:
             throw preparation_required();
         }
     }
-    void invalidate_preparation(const std::string& why) override {
+    void invalidate_preparation(std::string_view why) override {
         ready = false;
         reason = why;
         ++invalidations;

@@ -167,7 +167,7 @@ TEST(GameWindowRefresh, RefusalsWithTheirMessages) {
     struct Case {
         const char* name;
         std::function<void(GameDesk&)> arrange;
-        std::string message;
+        std::string_view message;
     };
     const std::vector<Case> cases = {
         {"719 wide", [](GameDesk& g) { g.desktop->resize_window(g.game.hwnd, 719, 600); },

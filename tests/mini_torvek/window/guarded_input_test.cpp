@@ -197,7 +197,7 @@ TEST(GuardedPointer, RefusalsBeforeAnythingIsSent) {
     struct Case {
         const char* name;
         std::function<void(InputDesk&)> run;
-        std::string message;
+        std::string_view message;
     };
     const std::vector<Case> cases = {
         {"hold 0.04", [](InputDesk& d) { d.window.click(d.ref(), {}, Seconds(0.04)); }, "지도 누름 시간은 0.05~5초여야 합니다."},

@@ -1,0 +1,317 @@
+// The start of one job: the coordinate gate, the payload checked field by
+// field for its kind against the catalogs and profiles of this moment, and
+// the operation the job runs on its service. Nothing changes before every
+// check has passed.
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/controller/web_controller.hpp"
+#include "mini_torvek/coords/dungeon_profiles.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/store/bag_cleanup_queue.hpp"
+#include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/store.hpp"
+#include "mini_torvek/window/automation.hpp"
+
+namespace mini_torvek {
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void refuse(std::string_view message) { throw MiniError(std::string(message)); }
+
+// The payload's keys are exactly (or at most) these.
+bool keys_within(const json& payload, std::initializer_list<std::string_view> allowed) {
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+        if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) return false;
+    }
+    return true;
+}
+
+bool keys_exactly(const json& payload, std::initializer_list<std::string_view> keys) {
+    if (payload.size() != keys.size()) return false;
+    for (std::string_view key : keys) {
+        if (!payload.contains(key)) return false;
+    }
+    return true;
+}
+
+json member_or(const json& payload, const char* key, json fallback) {
+    return payload.contains(key) ? payload[key] : std::move(fallback);
+}
+
+bool boolean_member(const json& payload, const char* key, bool fallback, std::string_view message) {
+    const json value = member_or(payload, key, fallback);
+    if (!value.is_boolean()) refuse(message);
+    return value.get<bool>();
+}
+
+bool in_list(const json& list, const json& value) {
+    if (!list.is_array()) return false;
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The dungeon's destination completed from its catalog row.
+json dungeon_destination(const json& rows, const json& chosen) {
+    if (!chosen.is_object()) refuse(MSG_DUNGEON_DESTINATION);
+    const json name = member_or(chosen, "name", json());
+    const json* row = nullptr;
+    int matches = 0;
+    for (const json& candidate : rows) {
+        if (candidate.is_object() && candidate.contains("name") && candidate["name"] == name) {
+            row = &candidate;
+            ++matches;
+        }
+    }
+    if (matches != 1) refuse(MSG_DUNGEON_PICK);
+    const json difficulties = member_or(*row, "difficulties", json::array());
+    const json parties = member_or(*row, "party", json::array());
+    const json sections = member_or(*row, "sections", json::array());
+    json section_default = "해당 없음";
+    if (row->contains("default_section") && !(*row)["default_section"].is_null()) {
+        section_default = (*row)["default_section"];
+    } else if (sections.is_array() && !sections.empty()) {
+        section_default = sections.front();
+    }
+    json destination = {
+        {"name", name},
+        {"difficulty", member_or(chosen, "difficulty", difficulties.empty() ? json() : difficulties.back())},
+        {"section", member_or(chosen, "section", section_default)},
+        {"party", member_or(chosen, "party", parties.empty() ? json() : parties.front())},
+    };
+    if (!in_list(difficulties, destination["difficulty"]) || !in_list(parties, destination["party"])) {
+        refuse(MSG_DUNGEON_DIFFICULTY_PARTY);
+    }
+    if (sections.is_array() && !sections.empty() && !in_list(sections, destination["section"])) {
+        refuse(MSG_DUNGEON_SECTION);
+    }
+    return destination;
+}
+
+}  // namespace
+
+// ---- shared validators ----
+
+json checked_int(const json& value, std::string_view name, std::int64_t minimum, std::int64_t maximum) {
+    const bool integer = value.is_number_integer() || value.is_number_unsigned();
+    if (!integer) throw MiniError(std::string(name) + std::string(MSG_INT_RANGE));
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(maximum)) {
+        throw MiniError(std::string(name) + std::string(MSG_INT_RANGE));
+    }
+    const std::int64_t number = value.get<std::int64_t>();
+    if (number < minimum || number > maximum) throw MiniError(std::string(name) + std::string(MSG_INT_RANGE));
+    return number;
+}
+
+json gather_node_of(const json& id) {
+    json found;
+    int matches = 0;
+    for (const auto& group : shared_catalog().gather_groups()) {
+        if (!group.contains("nodes")) continue;
+        for (const auto& node : group["nodes"]) {
+            if (node.contains("id") && json(node["id"]) == id) {
+                found = json(node);
+                found["skill"] = json(group["name"]);
+                ++matches;
+            }
+        }
+    }
+    if (matches != 1) refuse(MSG_GATHER_NODE_PICK);
+    return found;
+}
+
+json processing_recipe_of(const json& id) {
+    json found;
+    int matches = 0;
+    const auto groups = shared_catalog().recipes_by_group();
+    for (const auto& entry : groups) {
+        if (!entry.contains("recipes")) continue;
+        for (const auto& recipe : entry["recipes"]) {
+            if (recipe.contains("id") && json(recipe["id"]) == id) {
+                found = json(recipe);
+                ++matches;
+            }
+        }
+    }
+    if (matches != 1) refuse(MSG_RECIPE_PICK);
+    return found;
+}
+
+// ---- the coordinate gate ----
+
+void WebController::ensure_coordinates() {
+    std::lock_guard lock(lock_);
+    const json prepared = runtime_->prepare_for_client();
+    if (prepared.is_object() && prepared.value("changed", false)) {
+        const std::string reason = prepared.value("reason", std::string());
+        set_status(reason);
+        json light = prepared;
+        light["state"] = "ok";
+        light["message"] = reason;
+        light["applicable"] = true;
+        (*health_)["aspect"] = std::move(light);
+    }
+    runtime_->ensure_prepared();
+}
+
+// ---- start ----
+
+json WebController::run_body(AutomationService& service, std::string_view body, const json& arguments) {
+    if (options_.job_runner) return options_.job_runner(service, body, arguments);
+    auto* life = dynamic_cast<LifeQueueService*>(&service);
+    if (body == "life_queue" && life) {
+        return life_queue_->run(*life, arguments.value("repeat", false), arguments.value("max_passes", json()));
+    }
+    if (body == "bag_cleanup" && life) return bag_cleanup_->run(*life, arguments.value("ids", json()));
+    // The job bodies of the other kinds arrive with their areas.
+    refuse(MSG_JOB_BODY_MISSING);
+}
+
+json WebController::start(const json& p) {
+    const std::string kind = p.contains("kind") && p["kind"].is_string() ? p["kind"].get<std::string>() : "";
+    static const std::set<std::string, std::less<>> kinds = {"map_move",    "quest_queue", "dungeon",
+                                                             "nightmare_drill", "fishing", "gather",
+                                                             "processing", "life_queue", "bag_cleanup"};
+    if (!kinds.contains(kind)) refuse(MSG_START_KIND);
+    if (kind == "map_move") return start_map_move(p);
+
+    {
+        std::lock_guard lock(lock_);
+        idle();
+        ensure_coordinates();
+    }
+    json arguments;
+    if (kind == "quest_queue") {
+        if (!keys_exactly(p, {"kind"})) refuse(MSG_QUEST_QUEUE_ORDER);
+        const json state = store_->snapshot();
+        bool unfinished = false;
+        if (state.contains("quest_queue") && state["quest_queue"].is_object()) {
+            for (const json& item : state["quest_queue"].value("items", json::array())) {
+                unfinished = unfinished || !item.is_object() || item.value("status", std::string()) != "complete";
+            }
+        }
+        if (!unfinished) refuse(MSG_QUEST_QUEUE_EMPTY);
+        arguments = json::object();
+    } else if (kind == "dungeon") {
+        arguments = dungeon_arguments(p);
+    } else if (kind == "nightmare_drill") {
+        if (!keys_exactly(p, {"kind"})) refuse(MSG_NIGHTMARE_EXTRA);
+        arguments = json::object();
+    } else if (kind == "fishing") {
+        if (!keys_within(p, {"kind", "_fishing_goal"})) refuse(MSG_FISHING_EXTRA);
+        arguments = {{"goal", member_or(p, "_fishing_goal", json())}};
+    } else if (kind == "gather") {
+        const json params = normalize_parameters(p).first;
+        arguments = {{"node", gather_node_of(params["node_id"])},
+                     {"goal", params["goal"]},
+                     {"goal_kind", params["mode"] == "quantity" ? "quantity" : "actions"},
+                     {"output_item", params["output_item"]}};
+    } else if (kind == "processing") {
+        const json params = normalize_parameters(p).first;
+        arguments = {{"recipe", processing_recipe_of(params["recipe_id"])},
+                     {"goal", params["goal"]},
+                     {"goal_kind", params["goal_kind"]},
+                     {"shortage_gather", params["shortage_gather"]},
+                     {"navigate", true}};
+    } else if (kind == "life_queue") {
+        const bool repeating = boolean_member(p, "repeat", false, MSG_LIFE_REPEAT);
+        const json queue = life_queue_->snapshot();
+        const json rows = repeating ? queue.value("items", json::array()) : life_queue_->unfinished();
+        const bool settling = queue.contains("settling_id") && !queue["settling_id"].is_null();
+        if (rows.empty() && !settling) refuse(MSG_LIFE_NOTHING_TO_RUN);
+        for (const json& row : rows) normalize_parameters(row.value("params", json::object()));
+        arguments = {{"repeat", repeating}, {"max_passes", repeating ? member_or(p, "_max_passes", json()) : json()}};
+    } else {  // bag_cleanup
+        const json ids = member_or(p, "ids", json());
+        bag_cleanup_->selected(ids);
+        arguments = {{"ids", ids}};
+    }
+    return launch(
+        kind, p, [this, kind] { return automation(kind); },
+        [this, kind, arguments](AutomationService& service) { return run_body(service, kind, arguments); });
+}
+
+json WebController::dungeon_arguments(const json& p) {
+    const auto& options = shared_catalog().dungeon_options();
+    const json module = member_or(p, "module", json());
+    if (!module.is_string() || !options.contains(module.get<std::string>())) refuse(MSG_DUNGEON_KIND);
+    const std::string kind = module.get<std::string>();
+    const json mode_value = member_or(p, "mode", "count");
+    if (!mode_value.is_string()) refuse(MSG_DUNGEON_KIND);
+    const std::string mode = dungeon_profiles::canonical_mode(kind, mode_value.get<std::string>());
+    const json repetitions = checked_int(member_or(p, "repetitions", 1), "반복 횟수", 1, 999'999);
+    json destination = dungeon_destination(json(options[kind]), member_or(p, "destination", json::object()));
+
+    const bool double_loot = boolean_member(p, "double_loot", false, MSG_FOOD_LOOT);
+    bool food = boolean_member(p, "food", false, MSG_FOOD_LOOT);
+    const bool travel_snack = boolean_member(p, "travel_snack", false, MSG_FOOD_LOOT);
+    if (double_loot && !((kind == "dungeon" || kind == "hunt") && (mode == "count" || mode == "currency_exhausted"))) {
+        refuse(MSG_DOUBLE_LOOT);
+    }
+    // Food where the profiles do not allow it is turned off without a word.
+    food = food && dungeon_profiles::dungeon_food_allowed(kind, mode, repetitions);
+    if (travel_snack && !((kind == "abyss" || kind == "vanguard") && food)) refuse(MSG_TRAVEL_SNACK);
+    const json batch = member_or(p, "snack_batch_count", 10);
+    const bool batch_ok = (batch.is_number_integer() || batch.is_number_unsigned()) && !batch.is_boolean() &&
+                          batch.get<std::int64_t>() >= 1 && batch.get<std::int64_t>() <= MAX_SNACK_BATCH &&
+                          !(batch.is_number_unsigned() && batch.get<std::uint64_t>() > MAX_SNACK_BATCH);
+    if (!batch_ok) refuse(MSG_SNACK_BATCH);
+    const bool stop_on_empty = boolean_member(p, "stop_on_snack_empty", true, MSG_SNACK_EMPTY_STOP);
+    json reentry = kind == "abyss" ? member_or(p, "abyss_reentry", "other_dungeon") : json("other_dungeon");
+    if (reentry != "retry" && reentry != "other_dungeon") refuse(MSG_ABYSS_REENTRY);
+    const bool repair = boolean_member(p, "abyss_repair", false, MSG_ABYSS_REPAIR_FLAG);
+    if (repair && kind != "abyss") refuse(MSG_ABYSS_REPAIR_ONLY);
+    const json rotation = dungeon_profiles::validate_abyss_rotation(kind, member_or(p, "abyss_rotation", json()));
+    if (rotation.is_array() && !rotation.empty()) {
+        destination = rotation.front();
+        reentry = "other_dungeon";
+    }
+    return {{"kind", kind},
+            {"mode", mode},
+            {"repetitions", repetitions},
+            {"destination", destination},
+            {"double_loot", double_loot},
+            {"food", food},
+            {"travel_snack", travel_snack},
+            {"abyss_reentry", reentry},
+            {"abyss_repair", repair},
+            {"abyss_rotation", rotation},
+            {"snack_batch_count", batch},
+            {"stop_on_snack_empty", stop_on_empty}};
+}
+
+json WebController::start_map_move(const json& p) {
+    std::lock_guard lock(lock_);
+    idle();
+    ensure_coordinates();
+    if (map_read_running_) refuse(MSG_MAP_READ_RUNNING);
+    if (!keys_within(p, {"kind", "method", "marker_key", "destination", "map_position", "selection_token"})) {
+        refuse(MSG_MAP_MOVE_FIELDS);
+    }
+    json request;
+    if (p.contains("destination")) {
+        if (!keys_exactly(p, {"kind", "method", "destination"}) || p["method"] != "spot") refuse(MSG_MAP_STATIC_FIELDS);
+        request = {{"method", "spot"}, {"destination", p["destination"]}, {"expected_owner", nullptr}};
+    } else {
+        const json method = member_or(p, "method", json());
+        if (method != "spot" && method != "coordinate") refuse(MSG_MAP_METHOD);
+        const bool spot = method == "spot";
+        if (!(spot ? keys_exactly(p, {"kind", "method", "marker_key", "selection_token"})
+                   : keys_exactly(p, {"kind", "method", "map_position", "selection_token"}))) {
+            refuse(MSG_MAP_CURRENT_FIELDS);
+        }
+        // The map workspace turns the selection into a request; until it is
+        // built no selection can be current.
+        if (!options_.map_selection) refuse(MSG_MAP_SELECTION_STALE);
+        request = options_.map_selection(p);
+    }
+    return launch(
+        "map_move", request, [this] { return automation("map_move"); },
+        [this, request](AutomationService& service) { return run_body(service, "map_move", request); });
+}
+
+}  // namespace mini_torvek

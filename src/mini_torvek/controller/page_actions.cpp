@@ -1,0 +1,334 @@
+// The page-state family of the controller's actions: what the page reads
+// when it starts and while it polls, its preferences, and its assets.
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "mini_torvek/controller/ui_assets.hpp"
+#include "mini_torvek/controller/web_controller.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/product.hpp"
+#include "mini_torvek/coords/dungeon_profiles.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/gameio/acquisition.hpp"
+#include "mini_torvek/store/bag_cleanup_queue.hpp"
+#include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/execution_rules.hpp"
+#include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/music_queue.hpp"
+#include "mini_torvek/store/store.hpp"
+#include "mini_torvek/window/timing.hpp"
+#include "base/digest.hpp"
+
+namespace mini_torvek {
+using nlohmann::json;
+
+namespace {
+
+// Object values are merged key by key; anything else replaces the old value.
+// The stored preferences keep their order; new keys follow them.
+void merge_patch(StateDocument& target, const json& patch) {
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+        if (it.value().is_object()) {
+            StateDocument& slot = target[it.key()];
+            if (!slot.is_object()) slot = StateDocument::object();
+            merge_patch(slot, it.value());
+        } else {
+            target[it.key()] = it.value();
+        }
+    }
+}
+
+// A repeat-interval bound in seconds: a number, or a text that is one.
+double interval_seconds(const json& value) {
+    double out = 0;
+    if (value.is_number()) {
+        out = value.get<double>();
+    } else if (value.is_string()) {
+        std::string text = value.get<std::string>();
+        const auto b = text.find_first_not_of(" \t\r\n");
+        const auto e = text.find_last_not_of(" \t\r\n");
+        text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+        if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+            throw MiniError(std::string(MSG_REPEAT_NOT_NUMBER));
+        }
+    } else {
+        throw MiniError(std::string(MSG_REPEAT_NOT_NUMBER));
+    }
+    if (!std::isfinite(out)) throw MiniError(std::string(MSG_REPEAT_NOT_NUMBER));
+    return out;
+}
+
+// The interval between repeated runs that the saved preferences hold: the
+// `repeat` section, else the stored interval, else 1 to 3 seconds.
+json repeat_interval(const json& settings, const json& stored) {
+    json interval = {{"minimum", 1.0}, {"maximum", 3.0}};
+    if (stored.is_object()) {
+        for (const char* key : {"minimum", "maximum"}) {
+            if (stored.contains(key) && stored[key].is_number()) interval[key] = stored[key];
+        }
+    }
+    if (settings.contains("repeat") && settings["repeat"].is_object()) {
+        const json& repeat = settings["repeat"];
+        for (const char* key : {"minimum", "maximum"}) {
+            if (repeat.contains(key)) interval[key] = repeat[key];
+        }
+    }
+    const double minimum = interval_seconds(interval["minimum"]);
+    const double maximum = interval_seconds(interval["maximum"]);
+    if (minimum < 0 || minimum > maximum) throw MiniError(std::string(MSG_REPEAT_RANGE));
+    return {{"minimum", minimum}, {"maximum", maximum}};
+}
+
+}  // namespace
+
+// Page images and fonts: refusals are MiniErrors (invalid_request), a missing
+// file a file-system failure (operation_failed).
+json WebController::ui_asset(const json& payload) { return read_ui_asset(payload); }
+
+json WebController::settings_save(const json& payload) {
+    json patch = payload.contains("settings") ? payload["settings"] : json::object();
+    if (!patch.is_object()) throw MiniError(std::string(MSG_SETTINGS_NOT_OBJECT));
+    // These belong to actions of their own.
+    patch.erase("chat");
+    if (patch.contains("acquisition") && patch["acquisition"].is_object()) patch["acquisition"].erase("identity");
+    std::lock_guard lock(lock_);
+    if (closed_) throw MiniError(std::string(MSG_CLOSING));
+    const StoreHold held(*store_);
+    const StateDocument& doc = held.document();
+    StateDocument next = doc.contains("ui_settings") && doc["ui_settings"].is_object() ? doc["ui_settings"]
+                                                                                      : StateDocument::object();
+    merge_patch(next, patch);
+    const json settings(next);
+    // The preferences go back to the page with every bootstrap; kept within
+    // what one page request may carry, they always fit in the engine's reply.
+    const std::string text = settings.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (base::utf8_length(text) > MAX_PAYLOAD_CHARACTERS) throw MiniError(std::string(MSG_SETTINGS_TOO_LARGE));
+    const json stored = doc.contains("repeat_interval") ? json(doc["repeat_interval"]) : json();
+    const json interval = repeat_interval(settings, stored);
+    // Both keys change in one save; a failed save keeps the previous document.
+    store_->update([&](StateDocument& state) {
+        state["ui_settings"] = std::move(next);
+        state["repeat_interval"] = interval;
+    });
+    return {{"settings", settings}, {"repeat_interval", interval}};
+}
+
+json WebController::repeat_interval_preference() {
+    const StoreHold held(*store_);
+    const StateDocument& doc = held.document();
+    const json settings = doc.contains("ui_settings") && doc["ui_settings"].is_object() ? json(doc["ui_settings"])
+                                                                                        : json::object();
+    const json stored = doc.contains("repeat_interval") ? json(doc["repeat_interval"]) : json();
+    return repeat_interval(settings, stored);
+}
+
+// ---- snapshot ----
+
+namespace {
+
+// The sections of a snapshot, in the page's order.
+constexpr const char* SNAPSHOT_SECTIONS[] = {
+    "busy",     "reset_pending", "job",          "status",          "error",         "execution_rules",
+    "life_queue", "life_queue_lists", "bag_cleanup", "bag_cleanup_lists", "music_queue", "quest_queue",
+    "current_quests", "quest_journal", "map_workspace", "character_identity", "run",     "health",
+    "logs",     "log_warning",   "acquisition",  "chat",            "inventory",     "coordinate_preparation",
+};
+
+// The saved queue's record as its own snapshot reads it (the quest queue's
+// owner joins later; until then its stored record is shown as it is).
+json stored_quest_queue(const StateDocument& doc) {
+    if (doc.contains("quest_queue") && doc["quest_queue"].is_object()) return json(doc["quest_queue"]);
+    return {{"schema", 1}, {"items", json::array()}, {"running_id", nullptr}};
+}
+
+}  // namespace
+
+json WebController::rules_state() const {
+    const ExecutionRules::State state = rules_->state();
+    return {{"revision", state.active ? json(state.active->revision()) : json()},
+            {"pending", state.pending ? json(state.pending->revision()) : json()},
+            {"error", state.error},
+            {"path", path_text(state.path)}};
+}
+
+json WebController::snapshot(const json& payload) {
+    // The slow sources first, without any lock.
+    json inventory = [&] {
+        std::lock_guard lock(lock_);
+        json out = *inventory_;
+        out.erase("rows");
+        return out;
+    }();
+    const json rules = rules_state();
+    const std::string log_warning = store_->history().storage_warning();
+    json acquisition = tracker_->view_state();
+    acquisition["identity_status"] = nullptr;
+
+    std::lock_guard lock(lock_);
+    std::vector<std::pair<const char*, std::shared_ptr<const json>>> sections;
+    sections.reserve(std::size(SNAPSHOT_SECTIONS));
+    const auto plain = [&](const char* name, json value) {
+        sections.emplace_back(name, std::make_shared<const json>(std::move(value)));
+    };
+    {
+        const StoreHold held(*store_);
+        const StateDocument& doc = held.document();
+        // The saved queues are computed again only after the Store saved.
+        const std::uint64_t generation = store_->generation();
+        if (!queue_cache_ || queue_cache_generation_ != generation) {
+            auto cache = std::make_shared<std::map<std::string, std::shared_ptr<const json>>>();
+            (*cache)["life_queue"] = std::make_shared<const json>(life_queue_->snapshot());
+            (*cache)["life_queue_lists"] = std::make_shared<const json>(life_queue_lists_->snapshot());
+            (*cache)["bag_cleanup"] = std::make_shared<const json>(bag_cleanup_->snapshot());
+            (*cache)["bag_cleanup_lists"] = std::make_shared<const json>(bag_cleanup_lists_->snapshot());
+            (*cache)["music_queue"] = std::make_shared<const json>(music_queue_->snapshot());
+            (*cache)["quest_queue"] = std::make_shared<const json>(stored_quest_queue(doc));
+            queue_cache_ = std::move(cache);
+            queue_cache_generation_ = generation;
+        }
+        plain("busy", busy_);
+        plain("reset_pending", reset_pending_);
+        plain("job", *job_);
+        plain("status", status_);
+        plain("error", *error_);
+        plain("execution_rules", rules);
+        for (const char* name : {"life_queue", "life_queue_lists", "bag_cleanup", "bag_cleanup_lists", "music_queue",
+                                 "quest_queue"}) {
+            sections.emplace_back(name, queue_cache_->at(name));
+        }
+        // Their owners join with the quest, journal and map reads.
+        plain("current_quests", nullptr);
+        plain("quest_journal", nullptr);
+        plain("map_workspace", {{"admin_connected", false}});
+        plain("character_identity", {{"busy", false}, {"error", ""}, {"identity", nullptr}});
+        plain("run", doc.contains("run") && doc["run"].is_object() ? json(doc["run"]) : json::object());
+    }
+    plain("health", *health_);
+    plain("logs", status_ring());
+    plain("log_warning", log_warning);
+    plain("acquisition", std::move(acquisition));
+    plain("chat", nullptr);
+    plain("inventory", std::move(inventory));
+    plain("coordinate_preparation", runtime_->preparation_status());
+
+    const bool delta = payload.is_object() && payload.contains("snapshot_protocol") &&
+                       payload["snapshot_protocol"].is_number_integer() && payload["snapshot_protocol"] == 1 &&
+                       !payload["snapshot_protocol"].is_boolean();
+    if (!delta) {
+        json full = json::object();
+        for (const auto& [name, content] : sections) full[name] = *content;
+        return full;
+    }
+    if (snapshot_epoch_.empty()) snapshot_epoch_ = base::random_hex(32);
+    const json* known = nullptr;
+    if (payload.contains("snapshot_epoch") && payload["snapshot_epoch"] == snapshot_epoch_ &&
+        payload.contains("known_sections") && payload["known_sections"].is_object()) {
+        known = &payload["known_sections"];
+    }
+    json answer = {{"_snapshot_protocol", 1}, {"_snapshot_epoch", snapshot_epoch_}};
+    json revisions = json::object();
+    for (const auto& [name, content] : sections) {
+        SectionEntry& entry = section_register_[name];
+        // A cached queue section that is the same object is unchanged.
+        if (entry.revision == 0 || (entry.content != content && *entry.content != *content)) ++entry.revision;
+        entry.content = content;
+        revisions[name] = entry.revision;
+        const bool page_has = known && known->contains(name) && (*known)[name].is_number_integer() &&
+                              (*known)[name].get<std::int64_t>() == entry.revision;
+        if (!page_has) answer[name] = *content;
+    }
+    answer["_section_revisions"] = std::move(revisions);
+    return answer;
+}
+
+// ---- bootstrap ----
+
+json WebController::bootstrap(const json&) {
+    const Catalog& catalog = shared_catalog();
+    json gather_groups = json::array();
+    for (const auto& group : catalog.gather_groups()) {
+        json copy(group);
+        if (copy.contains("nodes") && copy["nodes"].is_array()) {
+            for (std::size_t i = 0; i < copy["nodes"].size(); ++i) {
+                copy["nodes"][i]["skill"] = copy.value("name", json());
+                copy["nodes"][i]["outputs"] = catalog.gather_output_options(group["nodes"][i]);
+            }
+        }
+        gather_groups.push_back(std::move(copy));
+    }
+    const json dungeons(catalog.dungeon_options());
+    json modes = json::object();
+    for (auto it = dungeons.begin(); it != dungeons.end(); ++it) {
+        json table = json::object();
+        for (const auto& mode : dungeon_profiles::modes_for(it.key())) table[std::string(mode.label)] = std::string(mode.id);
+        modes[it.key()] = std::move(table);
+    }
+    json notes = json::object();
+    for (const auto& note : dungeon_profiles::START_NOTES) notes[std::string(note.kind)] = std::string(note.note);
+
+    json answer = {
+        {"product_identity", identity()},
+        {"catalog",
+         {{"dungeons", dungeons},
+          {"gather_groups", std::move(gather_groups)},
+          {"processing_groups", json(catalog.recipes_by_group())},
+          {"encyclopedia", json(catalog.encyclopedia_rows())},
+          {"dungeon_modes", std::move(modes)},
+          {"start_notes", std::move(notes)}}},
+        {"settings", settings_view()},
+        {"chat", nullptr},
+        {"current_quests", nullptr},
+        {"quest_journal", nullptr},
+        {"map_workspace", {{"admin_connected", false}}},
+        {"character_identity", {{"busy", false}, {"error", ""}, {"identity", nullptr}}},
+        {"data_storage", *data_storage_},
+        {"repeat_interval", repeat_interval_preference()},
+    };
+    answer["version"] = answer["product_identity"].value("version", std::string(PACKAGE_VERSION));
+    const json queues = snapshot(json::object());
+    for (const char* name : {"life_queue", "life_queue_lists", "bag_cleanup", "bag_cleanup_lists", "music_queue",
+                             "quest_queue"}) {
+        answer[name] = queues[name];
+    }
+    return answer;
+}
+
+json WebController::settings_view() {
+    json settings = store_->preference({}, json::object());
+    settings.erase("multi_processing");
+    for (const char* key : {"input", "acquisition"}) {
+        if (settings.contains(key) && !settings[key].is_object()) {
+            throw std::invalid_argument(std::string(MSG_SETTINGS_SECTION) + key);
+        }
+    }
+    for (const char* key : {"automation", "popup"}) {
+        if (!settings.contains(key) || !settings[key].is_object()) settings[key] = json::object();
+    }
+    json& input = settings["input"];
+    if (!input.is_object()) input = json::object();
+    input["coordinate_interval_seconds"] = timing::coordinate_interval(store_.get()).count();
+    input["coordinate_interval_randomized"] = timing::coordinate_interval_randomized(store_.get());
+    json& automation = settings["automation"];
+    if (!automation.contains("settings_expanded") || !automation["settings_expanded"].is_boolean()) {
+        automation["settings_expanded"] = false;
+    }
+    json& popup = settings["popup"];
+    const json choice = popup.value("stella_choice", json());
+    const bool valid_choice = choice.is_number_integer() && !choice.is_boolean() && choice.get<std::int64_t>() >= 0 &&
+                              choice.get<std::int64_t>() <= 3;
+    popup["stella_choice"] = valid_choice ? choice : json(0);
+    // The chat settings and the identity options belong to their senders,
+    // which join with the chat actions.
+    settings["chat"] = nullptr;
+    json& acquisition = settings["acquisition"];
+    if (!acquisition.is_object()) acquisition = json::object();
+    acquisition["identity"] = nullptr;
+    return settings;
+}
+
+}  // namespace mini_torvek

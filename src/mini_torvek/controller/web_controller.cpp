@@ -1,0 +1,492 @@
+#include "mini_torvek/controller/web_controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "mini_torvek/controller/client_sources.hpp"
+#include "mini_torvek/controller/service_factory.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/gameio/acquisition.hpp"
+#include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/store/bag_cleanup_queue.hpp"
+#include "mini_torvek/store/execution_rules.hpp"
+#include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/music_queue.hpp"
+#include "mini_torvek/store/store.hpp"
+#include "mini_torvek/window/automation.hpp"
+#include "mini_torvek/window/game_process.hpp"
+#include "mini_torvek/window/game_ui_settings.hpp"
+#include "platform/fs.hpp"
+
+namespace mini_torvek {
+using nlohmann::json;
+
+std::string_view request_error_code(const std::exception& error) {
+    const bool refusal = dynamic_cast<const MiniError*>(&error) || dynamic_cast<const std::invalid_argument*>(&error) ||
+                         dynamic_cast<const std::domain_error*>(&error);
+    return refusal ? "invalid_request" : "operation_failed";
+}
+
+namespace {
+
+json failure_envelope(std::string_view code, const std::string& message) {
+    return {{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+[[noreturn]] void refuse(std::string_view message) { throw MiniError(std::string(message)); }
+
+// The payload's shape: levels, keys, list sizes and plain JSON values.
+// `level` is the level of `value` (the payload object is level 0).
+void check_payload_value(const json& value, int level) {
+    if (level >= MAX_PAYLOAD_LEVEL) refuse(MSG_PAYLOAD_TOO_DEEP);
+    switch (value.type()) {
+        case json::value_t::object:
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                const std::size_t length = base::utf8_length(it.key());
+                if (length == 0 || length > MAX_PAYLOAD_KEY_CHARACTERS) refuse(MSG_PAYLOAD_KEY);
+                check_payload_value(it.value(), level + 1);
+            }
+            return;
+        case json::value_t::array:
+            if (value.size() > MAX_PAYLOAD_LIST_ITEMS) refuse(MSG_PAYLOAD_LIST);
+            for (const json& item : value) check_payload_value(item, level + 1);
+            return;
+        case json::value_t::binary:
+        case json::value_t::discarded:
+            refuse(MSG_PAYLOAD_VALUE);
+        default:
+            return;
+    }
+}
+
+// The payload as the page's own writer would write it (", " and ": ",
+// non-ASCII kept), counted in characters. Non-finite numbers are refused.
+std::size_t payload_characters(const json& payload) {
+    try {
+        return base::utf8_length(base::dump_canonical(payload, base::CanonicalStyle{false, false, -1}));
+    } catch (const base::NonFiniteJsonNumber&) {
+        refuse(MSG_PAYLOAD_NUMBER);
+    } catch (const base::JsonError&) {
+        refuse(MSG_PAYLOAD_VALUE);
+    }
+}
+
+// A handler's result must be one JSON text can carry: finite numbers,
+// UTF-8 text, no binary values. Handlers build fresh values, so checking
+// is enough to hand the page a value detached from the controller's state.
+void check_result_value(const json& value) {
+    switch (value.type()) {
+        case json::value_t::object:
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!base::valid_utf8(it.key())) refuse(MSG_RESULT_NOT_JSON);
+                check_result_value(it.value());
+            }
+            return;
+        case json::value_t::array:
+            for (const json& item : value) check_result_value(item);
+            return;
+        case json::value_t::string:
+            if (!base::valid_utf8(value.get_ref<const std::string&>())) refuse(MSG_RESULT_NOT_JSON);
+            return;
+        case json::value_t::number_float:
+            if (!std::isfinite(value.get<double>())) refuse(MSG_RESULT_NOT_JSON);
+            return;
+        case json::value_t::binary:
+        case json::value_t::discarded:
+            refuse(MSG_RESULT_NOT_JSON);
+        default:
+            return;
+    }
+}
+
+json unchecked_light() { return {{"state", "unknown"}, {"message", std::string(HEALTH_UNCHECKED)}}; }
+
+}  // namespace
+
+// ---- the action table ----
+
+const WebController::ActionTable& WebController::action_table() {
+    static const ActionTable table = {
+        // jobs
+        {"start", &WebController::start},
+        {"stop", &WebController::stop},
+        // page state
+        {"bootstrap", &WebController::bootstrap},
+        {"settings_save", &WebController::settings_save},
+        {"snapshot", &WebController::snapshot},
+        {"ui_asset", &WebController::ui_asset},
+    };
+    return table;
+}
+
+const std::vector<std::string>& WebController::ACTIONS() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& row : action_table()) out.push_back(row.first);
+        return out;
+    }();
+    return names;
+}
+
+// ---- construction, in its fixed order ----
+
+WebController::WebController(WebControllerOptions options)
+    : options_(std::move(options)), clock_(options_.clock ? options_.clock : &base::system_clock()) {
+    // 1. Tracking with a supplied connector needs a collector of the caller's.
+    if (options_.start_tracking && options_.connector && !options_.collector_factory) {
+        refuse(MSG_TRACKING_NEEDS_COLLECTOR);
+    }
+    // 2. The data root and the Store; an unreadable state file stops here,
+    // untouched.
+    data_root_ = contained_directory(options_.data_path.empty() ? data_dir() : options_.data_path);
+    store_ = options_.store ? options_.store : std::make_shared<Store>(data_root_, *clock_);
+    // 3. Saved queues; nothing an earlier process left running is resumed.
+    life_queue_ = std::make_unique<LifeQueue>(*store_);
+    life_queue_->interrupt_stale();
+    life_queue_lists_ = std::make_unique<LifeQueueLists>(*store_);
+    bag_cleanup_ = std::make_unique<BagCleanupQueue>(*store_);
+    bag_cleanup_->interrupt_stale();
+    bag_cleanup_lists_ = std::make_unique<BagCleanupLists>(*store_);
+    music_queue_ = std::make_unique<MusicQueue>(*store_);
+    music_queue_->interrupt_stale();
+    // 4. The process-wide execution rules.
+    rules_ = execution_rules::configure(settings_dir(data_root_) / "ui-rules" / "execution.json");
+    // 5. The data folders as the page shows them.
+    data_storage_ = std::make_unique<json>(json{{"root", path_text(data_root_)},
+                                                {"settings", path_text(settings_dir(data_root_))},
+                                                {"logs", path_text(logs_dir(data_root_))},
+                                                {"runtime", path_text(data_root_ / "runtime")},
+                                                {"exports", path_text(data_root_ / "exports")}});
+    // 6. The game tool, on the saved path when one is saved.
+    if (options_.connector) {
+        connector_ = options_.connector;
+    } else {
+        const json saved = [&] {
+            const StoreHold held(*store_);
+            const StateDocument& doc = held.document();
+            return doc.contains("cli_path") ? json(doc["cli_path"]) : json();
+        }();
+        const std::string path = saved.is_string() ? saved.get<std::string>() : std::string();
+        ConnectorOptions connector_options;
+        connector_options.clock = clock_;
+        connector_ = std::make_shared<Connector>(path.empty() ? std::filesystem::path(DEFAULT_CLI)
+                                                              : std::filesystem::path(path),
+                                                 connector_options);
+    }
+    // 9. The acquisition history, its files checked before they are opened.
+    if (options_.tracker) {
+        tracker_ = options_.tracker;
+    } else {
+        const auto database = logs_dir(data_root_) / std::string(ACQUISITION_DATABASE_NAME);
+        check_acquisition_files(database);
+        tracker_ = std::make_shared<AcquisitionTracker>(database, *clock_, base::local_utc_offset, true);
+        own_tracker_ = true;
+    }
+    // 10. The guard, and the engine's one prepared coordinate pool: every
+    // job's service and every check of this controller shares it.
+    execution_guard_ = options_.execution_guard ? options_.execution_guard : [] {};
+    ui_settings_reader_ = options_.ui_settings_reader ? options_.ui_settings_reader
+                                                      : std::make_shared<GameUiSettingsReader>();
+    if (options_.coordinate_runtime) {
+        runtime_ = options_.coordinate_runtime;
+    } else {
+        // The window is measured in physical pixels from the first measurement on.
+        dpi_aware();
+        auto sources = options_.client_source_reader
+                           ? options_.client_source_reader
+                           : std::make_shared<ClientSources>(ui_settings_reader_, *clock_);
+        UiRouteRuntimeOptions runtime_options;
+        runtime_options.settings_reader = ui_settings_reader_;
+        runtime_options.require_prepared = true;
+        runtime_options.cache_folder = contained_directory(data_root_, {"runtime", "prepared-coordinates"});
+        runtime_options.client_source_reader = sources;
+        runtime_options.clock = clock_;
+        runtime_options.rules = rules_->active();
+        runtime_ = std::make_shared<UiRouteRuntime>(std::move(runtime_options));
+        if (auto* own = dynamic_cast<ClientSources*>(sources.get())) own->attach(runtime_);
+    }
+    ServiceFactory::Options services;
+    services.connector = connector_.get();
+    services.store = store_.get();
+    services.execution_guard = execution_guard_;
+    services.clock = clock_;
+    services.route_runtime = runtime_;
+    services.ui_settings_reader = ui_settings_reader_;
+    services_ = std::make_unique<ServiceFactory>(std::move(services));
+    // 11. The plain state: idle, the ring, the lights and the inventory.
+    status_ = std::string(STATUS_IDLE);
+    seed_status_ring();
+    health_ = std::make_unique<json>(json{{"connector", unchecked_light()},
+                                          {"npcap", unchecked_light()},
+                                          {"aspect", {{"state", "unknown"},
+                                                      {"message", std::string(COORDINATE_PREPARATION_NOTE)}}},
+                                          {"client", unchecked_light()}});
+    job_ = std::make_unique<json>();
+    error_ = std::make_unique<json>();
+    outcome_ = std::make_unique<json>();
+    inventory_ = std::make_unique<json>(json{{"rows", json::array()},
+                                             {"quick_names", json::array()},
+                                             {"refreshed_at", nullptr},
+                                             {"stale", true},
+                                             {"status", std::string(STATUS_INVENTORY_FIRST)},
+                                             {"revision", 0}});
+}
+
+WebController::~WebController() {
+    std::thread worker;
+    {
+        std::lock_guard lock(lock_);
+        if (service_) service_->stop();
+        worker = std::move(worker_);
+    }
+    if (worker.joinable()) {
+        if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+        else worker.join();
+    }
+    if (own_tracker_ && tracker_) {
+        try {
+            tracker_->close();
+        } catch (const std::exception&) {
+            // Closing marks a gap; a failure there must not end the engine.
+        }
+    }
+}
+
+void WebController::seed_status_ring() {
+    // The page sees the recent history after a restart: the newest rows of
+    // the basic stream, kept in their display-log form, oldest first.
+    Page page;
+    try {
+        page = store_->read_logs("", 0, static_cast<long long>(STATUS_RING_SIZE), "basic");
+    } catch (const std::exception&) {
+        // A display log that cannot be read never stops the engine: the ring
+        // starts empty and the log's own storage warning tells the page.
+        return;
+    }
+    for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) logs_.push_back(json(*it));
+}
+
+// ---- the one entry ----
+
+json WebController::request(const std::string& action, const json& payload) {
+    try {
+        const auto& table = actions();
+        const auto it = table.find(action);
+        if (it == table.end()) refuse(MSG_UNSUPPORTED_REQUEST);
+        const json empty = json::object();
+        const json& body = payload.is_null() ? empty : payload;
+        if (!body.is_object()) refuse(MSG_PAYLOAD_NOT_OBJECT);
+        check_payload_value(body, 0);
+        if (payload_characters(body) > MAX_PAYLOAD_CHARACTERS) refuse(MSG_PAYLOAD_TOO_LARGE);
+        {
+            std::lock_guard lock(lock_);
+            if (closed_) refuse(MSG_CLOSING);
+        }
+        // The handler gets the caller's payload read-only; one that keeps it copies it.
+        json result = (this->*(it->second))(body);
+        check_result_value(result);
+        return {{"ok", true}, {"data", std::move(result)}};
+    } catch (const std::exception& ex) {
+        return failure_envelope(request_error_code(ex), ex.what());
+    } catch (...) {
+        return failure_envelope("operation_failed", "unknown failure");
+    }
+}
+
+// ---- status line, display log, lights ----
+
+std::string WebController::status() const {
+    std::lock_guard lock(lock_);
+    return status_;
+}
+
+void WebController::set_status(std::string text) {
+    const base::WallTime now = clock_->utc_now();
+    std::lock_guard lock(lock_);
+    status_ = std::move(text);
+    logs_.push_back({{"at", base::iso_local_seconds(now, base::local_utc_offset(now))}, {"message", status_}});
+    while (logs_.size() > STATUS_RING_SIZE) logs_.pop_front();
+}
+
+void WebController::record(const std::string& message, std::string_view event) {
+    try {
+        store_->log(message, nlohmann::ordered_json{{"event", event}});
+    } catch (const std::exception& ex) {
+        // A job never stops because its log row could not be written.
+        set_status(std::string(MSG_RECORD_FAILED) + ex.what());
+    }
+}
+
+json WebController::status_ring() const {
+    std::lock_guard lock(lock_);
+    json out = json::array();
+    for (const json& entry : logs_) out.push_back(entry);
+    return out;
+}
+
+json WebController::health() const {
+    std::lock_guard lock(lock_);
+    return *health_;
+}
+
+bool WebController::busy() const {
+    std::lock_guard lock(lock_);
+    return busy_;
+}
+
+bool WebController::closed() const {
+    std::lock_guard lock(lock_);
+    return closed_;
+}
+
+// ---- engine hooks ----
+
+json WebController::engine_initialize() { return {{"ready", true}}; }
+
+json WebController::engine_stop_reset() {
+    std::lock_guard lock(lock_);
+    if (!engine_update_locked_) {
+        // Once per update: lock new work out and stop the running job.
+        engine_update_locked_ = true;
+        reset_done_ = false;
+        ++music_generation_;
+        if (service_) service_->stop();
+        set_status(std::string(STATUS_UPDATE_STOPPING));
+    }
+    return engine_reset_status();
+}
+
+json WebController::engine_reset_status() {
+    std::lock_guard lock(lock_);
+    if (!engine_update_locked_) refuse(MSG_RESET_FIRST);
+    // The reset waits for the job's last write; it never runs beside it.
+    if (busy_ || worker_running_) return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
+    if (!reset_done_) {
+        const json reset = finish_task_reset();
+        if (!reset.value("reset", false)) {
+            const std::string text = reset.value("error", std::string());
+            throw MiniError(text.empty() ? std::string(MSG_RESET_FAILED) : text);
+        }
+        runtime_->invalidate_preparation(std::string(STATUS_RECHECK_ASPECT));
+        reset_done_ = true;
+    }
+    return {{"ready", true}, {"reset", true}};
+}
+
+json WebController::engine_finish_update() {
+    std::lock_guard lock(lock_);
+    if (engine_update_locked_) {
+        if (!reset_done_) refuse(MSG_RESET_PENDING);
+        engine_update_locked_ = false;
+        reset_done_ = false;
+    }
+    set_status(std::string(STATUS_UPDATE_FINISHED));
+    return {{"ready", true}, {"restarted", false}};
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps the user's rules file as a new, synced sibling
+// `execution.before-update-<UTC>.json` (a taken name gets -2, -3, ...;
+// nothing is ever overwritten); answers its path.
+fs::path keep_user_rules(const fs::path& user, const std::string& bytes, base::WallTime now) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string stem = std::string("execution.before-update-") + stamp;
+    for (int n = 1;; ++n) {
+        const fs::path candidate = user.parent_path() / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json");
+        try {
+            platform::NewFile file(plain_data_file(candidate));
+            file.write(bytes);
+            file.sync();
+            file.close();
+        } catch (const std::system_error& ex) {
+            if (ex.code() == std::errc::file_exists) continue;
+            throw;
+        }
+        base::sync_directory(user.parent_path());
+        return candidate;
+    }
+}
+
+}  // namespace
+
+json WebController::engine_apply_rules(const json& document) {
+    std::lock_guard lock(lock_);
+    if (!engine_update_locked_ || !reset_done_) refuse(MSG_RULES_NEED_RESET);
+    const fs::path user = plain_data_file(rules_->path());
+    std::error_code ec;
+    const bool existed = fs::exists(fs::symlink_status(user, ec));
+    std::string previous;
+    fs::path backup;
+    if (existed) {
+        // A package never silently replaces the user's own rules: without a
+        // kept copy nothing changes.
+        try {
+            previous = base::read_file(user);
+            backup = keep_user_rules(user, previous, clock_->utc_now());
+        } catch (const std::exception& ex) {
+            throw MiniError(std::string(MSG_RULES_BACKUP_FAILED) + ex.what());
+        }
+    }
+    ReloadResult result;
+    std::string failure;
+    try {
+        result = rules_->install(document);
+        // No job runs while the update holds the controller: adopt now.
+        if (result.error.empty() && result.pending) result = rules_->refresh(true, true);
+        if (!result.error.empty()) failure = result.error;
+        else if (result.pending) failure = std::string(MSG_RULES_NOT_APPLIED);
+    } catch (const std::exception& ex) {
+        failure = ex.what();
+    }
+    if (!failure.empty()) {
+        if (existed) {
+            base::write_file_atomic(user, previous);
+        } else {
+            fs::remove(user, ec);
+        }
+        rules_->refresh(true, true);
+        throw MiniError(failure);
+    }
+    if (existed) {
+        store_->log(std::string(LOG_RULES_BACKUP) + backup.string(),
+                    nlohmann::ordered_json{{"event", "rules_backup"}, {"path", backup.string()}});
+    }
+    return {{"changed", result.changed},
+            {"revision", result.revision},
+            {"geometry_changed", result.geometry_changed},
+            {"pending", false},
+            {"backup", existed ? json(backup.string()) : json()}};
+}
+
+json WebController::close(base::Seconds timeout) {
+    {
+        std::lock_guard lock(lock_);
+        closed_ = true;
+        if (service_) service_->stop();
+    }
+    // Joined without the lock, so the worker can take it for its last step.
+    const bool worker_ended = wait_worker(timeout);
+    {
+        std::lock_guard lock(lock_);
+        if (own_tracker_ && tracker_) tracker_->close();
+        return {{"worker_stopped", worker_ended && !busy_}, {"collector_stopped", true}};
+    }
+}
+
+}  // namespace mini_torvek

@@ -1,0 +1,398 @@
+#pragma once
+// The engine's page controller. One object per engine child answers every
+// page action: `request` checks the action name and the payload, calls the
+// handler the action table names and answers the page's result envelope
+// ({ok, data} or {ok: false, error: {code, message}}). It builds, in a fixed
+// order, everything its handlers share: the Store with the saved queues, the
+// execution rules, the game tool's connector, the acquisition history and
+// the engine's single prepared coordinate pool, and it keeps the status line
+// with its ring of recent lines and the four health lights.
+//
+// Threads: requests arrive on the engine child's request threads, up to 32
+// at a time, so handlers run concurrently. `lock_` guards every field marked
+// so; it is re-entrant because `set_status` and `record` are called with and
+// without it held (from handlers, from job workers and from readers). Lock
+// order: the controller's lock, then the Store's; nothing takes the
+// controller's lock while holding the Store's.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
+#include "mini_torvek/core/engine_api.hpp"
+
+namespace mini_torvek {
+
+class AcquisitionCollector;
+class AcquisitionTracker;
+class AutomationService;
+class BagCleanupLists;
+class BagCleanupQueue;
+class ClientSourceReader;
+class Connector;
+class ExecutionRules;
+class GameUiSettingsReader;
+class LifeQueue;
+class LifeQueueLists;
+class MusicQueue;
+class ServiceFactory;
+class Store;
+class UiRouteRuntime;
+
+// ---- request refusals ----
+inline constexpr std::string_view MSG_UNSUPPORTED_REQUEST = "지원하지 않는 UI 요청입니다.";
+inline constexpr std::string_view MSG_PAYLOAD_NOT_OBJECT = "요청은 객체여야 합니다.";
+inline constexpr std::string_view MSG_PAYLOAD_TOO_DEEP = "요청 구조가 너무 깊습니다.";
+inline constexpr std::string_view MSG_PAYLOAD_KEY = "요청 키 형식 오류";
+inline constexpr std::string_view MSG_PAYLOAD_LIST = "요청 목록이 너무 큽니다.";
+inline constexpr std::string_view MSG_PAYLOAD_VALUE = "JSON 값만 전달할 수 있습니다.";
+inline constexpr std::string_view MSG_PAYLOAD_NUMBER = "요청에 JSON으로 쓸 수 없는 숫자가 있습니다.";
+inline constexpr std::string_view MSG_PAYLOAD_TOO_LARGE = "요청이 너무 큽니다.";
+inline constexpr std::string_view MSG_RESULT_NOT_JSON = "응답을 JSON으로 쓸 수 없습니다.";
+inline constexpr std::string_view MSG_CLOSING = "프로그램 종료 중입니다.";
+inline constexpr std::string_view MSG_TRACKING_NEEDS_COLLECTOR =
+    "주입한 커넥터로 상시 추적하려면 collector_factory를 명시해 주세요.";
+
+// ---- engine hooks and preferences ----
+inline constexpr std::string_view MSG_RESET_FIRST = "업데이트 초기화를 먼저 요청해 주세요.";
+inline constexpr std::string_view MSG_RESET_PENDING = "작업 취소·초기화가 아직 끝나지 않았습니다.";
+inline constexpr std::string_view MSG_RESET_FAILED = "작업 초기화 실패";
+inline constexpr std::string_view MSG_RULES_NEED_RESET = "작업 초기화 후 규칙을 적용해야 합니다.";
+inline constexpr std::string_view MSG_RULES_NOT_APPLIED = "규칙 적용이 완료되지 않았습니다.";
+inline constexpr std::string_view MSG_RULES_BACKUP_FAILED = "기존 실행 규칙을 보관하지 못해 규칙 패키지를 적용하지 않습니다: ";
+inline constexpr std::string_view LOG_RULES_BACKUP = "업데이트 전 실행 규칙을 보관했습니다: ";
+inline constexpr std::string_view MSG_SETTINGS_NOT_OBJECT = "설정은 객체여야 합니다.";
+// Followed by the section's key.
+inline constexpr std::string_view MSG_SETTINGS_SECTION = "저장된 설정 형식 오류: ";
+inline constexpr std::string_view MSG_SETTINGS_TOO_LARGE =
+    "설정이 1,000,000자를 넘게 되어 저장하지 않았습니다. 저장된 설정은 그대로입니다.";
+inline constexpr std::string_view MSG_REPEAT_NOT_NUMBER = "재실행 간격은 초 단위 숫자로 입력해 주세요.";
+inline constexpr std::string_view MSG_REPEAT_RANGE = "재실행 간격은 0 이상이며 최소 ≤ 최대여야 합니다.";
+inline constexpr std::string_view STATUS_RECHECK_ASPECT = "업데이트 후 화면비 확인을 다시 눌러 주세요.";
+inline constexpr std::string_view STATUS_UPDATE_FINISHED =
+    "업데이트 처리 종료 · 기존 작업 초기화 · 화면비 확인 후 새로 시작해 주세요.";
+
+// ---- status line and health lights ----
+inline constexpr std::string_view STATUS_IDLE = "대기 중 · 자동화와 독립적으로 습득 아이템을 추적합니다.";
+inline constexpr std::string_view MSG_RECORD_FAILED = "수행 로그 저장 실패: ";
+inline constexpr std::string_view COORDINATE_PREPARATION_NOTE =
+    "화면비 확인을 눌러 전체 경로 좌표를 준비해 주세요. 창 크기/UI 변경 후 다시 확인.";
+inline constexpr std::string_view HEALTH_UNCHECKED = "미확인";
+inline constexpr std::string_view STATUS_INVENTORY_FIRST = "실시간 재고 첫 조회 대기";
+
+// ---- jobs ----
+inline constexpr std::string_view MSG_UPDATING = "업데이트 중입니다. 작업 초기화 후 새 시작을 기다려 주세요.";
+inline constexpr std::string_view MSG_BUSY = "이미 실행 중인 작업이 있습니다. 종료 후 다시 시도해 주세요.";
+inline constexpr std::string_view STATUS_JOB_PREPARING = "실행 준비";
+inline constexpr std::string_view LOG_JOB_START = "작업 시작";
+inline constexpr std::string_view LOG_JOB_STOPPED = "중단: ";
+inline constexpr std::string_view LOG_JOB_INCOMPLETE = "미완료 · ";
+inline constexpr std::string_view REASON_GOAL_UNCHECKED = "작업 목표 확인 필요";
+inline constexpr std::string_view REASON_GOAL_UNMET = "목표 미완료";
+inline constexpr std::string_view LOG_QUICK_RETURNED = "CLI 호출 · 결과 미확인";
+inline constexpr std::string_view LOG_JOB_RETURNED = "작업 처리 종료";
+inline constexpr std::string_view STATUS_STOP_REQUESTED =
+    "작업 취소 요청 · 이미 전송된 게임 행동은 되돌리거나 재전송하지 않습니다.";
+inline constexpr std::string_view STATUS_UPDATE_STOPPING = "업데이트 · 작업 취소 중 · 종료 후 실행 상태 초기화";
+inline constexpr std::string_view MSG_WAITING_FOR_JOB_END = "미니 작업 취소 처리 완료 대기";
+inline constexpr std::string_view LOG_TASK_RESET_DONE = "작업 완전 초기화 완료 · 설정과 과거 로그 보존 · 다음 실행은 새 작업";
+inline constexpr std::string_view STATUS_TASK_RESET_DONE = "작업 완전 초기화 완료 · 게임 화면을 준비한 뒤 새로 시작해 주세요.";
+inline constexpr std::string_view STATUS_TASK_RESET_FAILED = "작업 초기화 실패 · 기존 기록 보존: ";
+// ---- start validation ----
+inline constexpr std::string_view MSG_START_KIND = "지원하는 실행 종류를 선택해 주세요.";
+inline constexpr std::string_view MSG_INT_RANGE = " 정수 범위를 확인해 주세요.";
+inline constexpr std::string_view MSG_GATHER_NODE_PICK = "지원하는 채집 품목을 선택해 주세요.";
+inline constexpr std::string_view MSG_RECIPE_PICK = "지원하는 가공 품목을 선택해 주세요.";
+inline constexpr std::string_view MSG_MAP_READ_RUNNING = "지도 읽기가 진행 중입니다.";
+inline constexpr std::string_view MSG_MAP_MOVE_FIELDS = "지도 이동 요청 오류";
+inline constexpr std::string_view MSG_MAP_STATIC_FIELDS = "정적 지도 목적지 요청 오류";
+inline constexpr std::string_view MSG_MAP_METHOD = "지도 이동 방식을 선택해 주세요.";
+inline constexpr std::string_view MSG_MAP_CURRENT_FIELDS = "현재 지도 이동 요청 오류";
+inline constexpr std::string_view MSG_MAP_SELECTION_STALE = "지도 표시가 갱신되었습니다. 현재 지도를 다시 읽고 선택해 주세요.";
+inline constexpr std::string_view MSG_QUEST_QUEUE_ORDER = "퀘스트 큐는 등록된 목록의 순서로 시작합니다.";
+inline constexpr std::string_view MSG_QUEST_QUEUE_EMPTY = "실행할 퀘스트를 큐에 등록해 주세요.";
+inline constexpr std::string_view MSG_DUNGEON_KIND = "던전 종류 오류";
+inline constexpr std::string_view MSG_DUNGEON_DESTINATION = "던전 선택 오류";
+inline constexpr std::string_view MSG_DUNGEON_PICK = "던전을 목록에서 선택해 주세요.";
+inline constexpr std::string_view MSG_DUNGEON_DIFFICULTY_PARTY = "던전 난이도/파티 선택 오류";
+inline constexpr std::string_view MSG_DUNGEON_SECTION = "던전 구역 선택 오류";
+inline constexpr std::string_view MSG_FOOD_LOOT = "음식/루팅 설정 오류";
+inline constexpr std::string_view MSG_DOUBLE_LOOT = "이 조건에서는 더블 루팅을 사용하지 않습니다.";
+inline constexpr std::string_view MSG_TRAVEL_SNACK = "여행자 간식 자동 제작은 음식 사용 가능한 어비스·뱅가드 전용입니다.";
+inline constexpr std::string_view MSG_SNACK_BATCH = "간식 제작 수량은 양의 정수로 입력해 주세요.";
+inline constexpr std::string_view MSG_SNACK_EMPTY_STOP = "간식 소진 시 던전 반복 중단 설정 오류";
+inline constexpr std::string_view MSG_ABYSS_REENTRY = "어비스 재진입 방식을 선택해 주세요.";
+inline constexpr std::string_view MSG_ABYSS_REPAIR_FLAG = "어비스 수리 설정은 체크 값이어야 합니다.";
+inline constexpr std::string_view MSG_ABYSS_REPAIR_ONLY = "수리 경로는 어비스 전용입니다.";
+inline constexpr std::string_view MSG_NIGHTMARE_EXTRA =
+    "나이트메어 드릴은 추가 반복·재화 설정 없이 다음 층으로 진행합니다.";
+inline constexpr std::string_view MSG_FISHING_EXTRA = "현장 수동낚시 설정 오류";
+inline constexpr std::string_view MSG_LIFE_REPEAT = "목록 반복 여부는 참/거짓이어야 합니다.";
+inline constexpr std::string_view MSG_JOB_BODY_MISSING = "이 작업 종류는 아직 이 엔진에서 실행할 수 없습니다.";
+// The game's batch field is 32-bit and the settings import caps it here.
+inline constexpr std::int64_t MAX_SNACK_BATCH = 999'999;
+
+// The worker thread of the one job.
+inline constexpr std::string_view WORKER_THREAD_NAME = "mini-web-worker";
+
+// ---- payload limits ----
+// A value this many levels below the payload object is refused.
+inline constexpr int MAX_PAYLOAD_LEVEL = 15;
+inline constexpr std::size_t MAX_PAYLOAD_KEY_CHARACTERS = 160;
+inline constexpr std::size_t MAX_PAYLOAD_LIST_ITEMS = 10'000;
+// The largest payload text, in characters (", " and ": " separators,
+// non-ASCII kept); the saved preferences are held to the same size.
+inline constexpr std::size_t MAX_PAYLOAD_CHARACTERS = 1'000'000;
+// Recent status lines kept for the page, oldest first.
+inline constexpr std::size_t STATUS_RING_SIZE = 250;
+
+// The envelope code of a request that failed with `error`: "invalid_request"
+// for the refusals a handler means (MiniError, std::invalid_argument,
+// std::domain_error), "operation_failed" for everything else, a missing key or
+// a value of the wrong JSON type included.
+std::string_view request_error_code(const std::exception& error);
+
+// The value when it is an integer (a boolean is not) within the bounds, else
+// a refusal with `name` and MSG_INT_RANGE.
+nlohmann::json checked_int(const nlohmann::json& value, std::string_view name, std::int64_t minimum = 0,
+                           std::int64_t maximum = 999'999);
+// A copy of the only gather node with this id, `skill` set to its group's name.
+nlohmann::json gather_node_of(const nlohmann::json& id);
+// A copy of the only processing recipe with this id.
+nlohmann::json processing_recipe_of(const nlohmann::json& id);
+
+// What a job runs on its service: the body of its kind ("dungeon",
+// "nightmare_drill", "fishing", "gather", "processing", "life_queue",
+// "bag_cleanup", "map_move", "quest_queue") with the checked arguments.
+using JobRunner = std::function<nlohmann::json(AutomationService& service, std::string_view body,
+                                               const nlohmann::json& arguments)>;
+
+// What a controller is built from. Every collaborator may be supplied in
+// place of the one the controller builds; a supplied one is the caller's to
+// close.
+struct WebControllerOptions {
+    // The data root (empty: the program's); created when missing.
+    std::filesystem::path data_path;
+    // Run before every job and every game input; throws to refuse.
+    std::function<void()> execution_guard;
+    // Whether the acquisition collector is to run; with a supplied connector
+    // it needs a collector factory of its own.
+    bool start_tracking = true;
+    std::function<std::shared_ptr<AcquisitionCollector>(std::shared_ptr<AcquisitionTracker>, std::shared_ptr<Connector>)>
+        collector_factory;
+    std::shared_ptr<Store> store;
+    std::shared_ptr<Connector> connector;
+    std::shared_ptr<AcquisitionTracker> tracker;
+    // The engine's prepared coordinate pool and what the built one reads.
+    std::shared_ptr<UiRouteRuntime> coordinate_runtime;
+    std::shared_ptr<GameUiSettingsReader> ui_settings_reader;
+    std::shared_ptr<ClientSourceReader> client_source_reader;
+    // Makes the service of a job of the given kind (empty: the controller's
+    // service factory, the class the kind needs).
+    std::function<std::shared_ptr<AutomationService>(std::string_view kind)> automation_factory;
+    // Runs the job bodies (empty: the bodies this engine carries).
+    JobRunner job_runner;
+    // Turns a pick on the current map into {method, ..., expected_owner}
+    // (empty: no map is current, every pick is stale).
+    std::function<nlohmann::json(const nlohmann::json& payload)> map_selection;
+    // Starts the job's worker thread running `body` (empty: a plain thread).
+    std::function<std::thread(std::function<void()> body)> start_worker;
+    // The wall clock of the status ring and the Store (null: the system's).
+    base::Clock* clock = nullptr;
+};
+
+class WebController : public EngineController {
+public:
+    using Handler = nlohmann::json (WebController::*)(const nlohmann::json&);
+    using ActionTable = std::map<std::string, Handler, std::less<>>;
+
+    explicit WebController(WebControllerOptions options);
+    ~WebController() override;
+    WebController(const WebController&) = delete;
+    WebController& operator=(const WebController&) = delete;
+
+    // The action table of this class: one row per page action, grouped by
+    // family. A later family adds its rows here.
+    static const ActionTable& action_table();
+    // The sorted action names of the table; the engine announces exactly these.
+    static const std::vector<std::string>& ACTIONS();
+
+    // The table `request` serves: this class's, or a derived class's that
+    // adds its own rows to it.
+    virtual const ActionTable& actions() const { return action_table(); }
+
+    // Never throws.
+    nlohmann::json request(const std::string& action, const nlohmann::json& payload) override;
+
+    nlohmann::json engine_initialize() override;
+    nlohmann::json engine_stop_reset() override;
+    nlohmann::json engine_reset_status() override;
+    nlohmann::json engine_finish_update() override;
+    nlohmann::json engine_apply_rules(const nlohmann::json& document) override;
+    nlohmann::json close(base::Seconds timeout) override;
+    bool closed() const override;
+
+    // ---- shared state, for the handlers and the tests ----
+    std::string status() const;
+    // Sets the status line and appends it to the ring.
+    void set_status(std::string text);
+    // One display-log row through the Store; never raises: a failure to
+    // store it becomes the status line instead.
+    void record(const std::string& message, std::string_view event);
+    // The ring, oldest first.
+    nlohmann::json status_ring() const;
+    nlohmann::json health() const;
+    bool busy() const;
+
+    // ---- jobs (job_launch.cpp) ----
+    using ServiceMaker = std::function<std::shared_ptr<AutomationService>()>;
+    using Operation = std::function<nlohmann::json(AutomationService&)>;
+    // Raises the refusal unless a job or blocking read may start now.
+    virtual void idle();
+    // Raises the refusal unless a job of `kind` with `payload` owns every
+    // open receipt of the state file.
+    void pending_guard(std::string_view kind, const nlohmann::json& payload);
+    // Starts `operation` on a service of `factory` on the worker thread;
+    // answers {started: true, kind}. `quick` only changes the text written
+    // when the operation returns.
+    nlohmann::json launch(const std::string& kind, const nlohmann::json& payload, const ServiceMaker& factory,
+                          Operation operation, bool quick = false);
+    // A fresh service for a job of `kind`, on this controller's tool, Store,
+    // status line, repeat interval, coordinate pool and settings reader.
+    std::shared_ptr<AutomationService> automation(std::string_view kind);
+    // The coordinate gate before a job: the pool prepared for the current
+    // client (rebuilt when its source or profile changed), else the refusal.
+    void ensure_coordinates();
+    // (minimum, maximum) of the saved repeat interval.
+    std::pair<base::Seconds, base::Seconds> repeat();
+    // Runs `work` as a blocking read, the controller busy meanwhile.
+    nlohmann::json read(const std::function<nlohmann::json()>& work);
+    // {state, reason[, result]} of the last job, or null while none ended.
+    nlohmann::json last_operation_outcome() const;
+    nlohmann::json job() const;
+    nlohmann::json error() const;
+    // Waits up to `timeout` for the job's worker to end; true once it has
+    // (or there is none). Never waits for the calling thread itself; call it
+    // without lock_ held.
+    bool wait_worker(base::Seconds timeout);
+
+    Store& store() { return *store_; }
+    UiRouteRuntime& coordinate_runtime() { return *runtime_; }
+    const std::shared_ptr<UiRouteRuntime>& shared_coordinate_runtime() const { return runtime_; }
+    const std::shared_ptr<GameUiSettingsReader>& ui_settings_reader() const { return ui_settings_reader_; }
+    Connector& connector() { return *connector_; }
+    const std::shared_ptr<AcquisitionTracker>& tracker() const { return tracker_; }
+    const nlohmann::json& data_storage() const { return *data_storage_; }
+    LifeQueue& life_queue() { return *life_queue_; }
+    BagCleanupQueue& bag_cleanup() { return *bag_cleanup_; }
+    MusicQueue& music_queue() { return *music_queue_; }
+
+protected:
+    // Serialises the calling handler's changes of shared state; see the top.
+    // Re-entered by set_status and record from handlers that hold it, and by
+    // engine_stop_reset, which answers engine_reset_status under it.
+    mutable std::recursive_mutex lock_;
+
+private:
+    // ---- page state (page_actions.cpp) ----
+    nlohmann::json bootstrap(const nlohmann::json& payload);
+    nlohmann::json snapshot(const nlohmann::json& payload);
+    nlohmann::json settings_save(const nlohmann::json& payload);
+    nlohmann::json ui_asset(const nlohmann::json& payload);
+
+    // ---- jobs (job_launch.cpp) ----
+    nlohmann::json stop(const nlohmann::json& payload);
+    // ---- start validation (job_start.cpp) ----
+    nlohmann::json start(const nlohmann::json& payload);
+    nlohmann::json start_map_move(const nlohmann::json& payload);
+    nlohmann::json dungeon_arguments(const nlohmann::json& payload);
+    nlohmann::json run_body(AutomationService& service, std::string_view body, const nlohmann::json& arguments);
+    void run_worker(const std::shared_ptr<AutomationService>& service, const std::string& kind,
+                    const Operation& operation, bool quick);
+    // Finishes the full task reset; under lock_, with no job writing.
+    nlohmann::json finish_task_reset();
+    // Joins an ended worker (never the calling thread).
+    void reap_worker();
+    bool worker_alive() const;
+
+    void seed_status_ring();
+    // The saved repeat interval {minimum, maximum}, checked (page_actions.cpp).
+    nlohmann::json repeat_interval_preference();
+    // The preferences as the page shows them.
+    nlohmann::json settings_view();
+    // The execution rules' state as the page shows it.
+    nlohmann::json rules_state() const;
+
+    // One section of the snapshot register: its revision (from 1) and the
+    // content last counted under it.
+    struct SectionEntry {
+        std::int64_t revision = 0;
+        std::shared_ptr<const nlohmann::json> content;
+    };
+
+    WebControllerOptions options_;
+    base::Clock* clock_;
+    std::filesystem::path data_root_;
+    std::shared_ptr<Store> store_;
+    std::unique_ptr<LifeQueue> life_queue_;
+    std::unique_ptr<LifeQueueLists> life_queue_lists_;
+    std::unique_ptr<BagCleanupQueue> bag_cleanup_;
+    std::unique_ptr<BagCleanupLists> bag_cleanup_lists_;
+    std::unique_ptr<MusicQueue> music_queue_;
+    std::shared_ptr<ExecutionRules> rules_;
+    std::unique_ptr<nlohmann::json> data_storage_;
+    std::shared_ptr<Connector> connector_;
+    std::shared_ptr<AcquisitionTracker> tracker_;
+    bool own_tracker_ = false;
+    std::function<void()> execution_guard_;
+    std::shared_ptr<GameUiSettingsReader> ui_settings_reader_;
+    std::shared_ptr<UiRouteRuntime> runtime_;
+    // Builds every job's automation service; building it installs the popup
+    // drain into this module's window area.
+    std::unique_ptr<ServiceFactory> services_;
+
+    // Guarded by lock_.
+    bool busy_ = false;
+    bool closed_ = false;
+    bool engine_update_locked_ = false;
+    bool reset_done_ = false;
+    std::string status_;
+    std::deque<nlohmann::json> logs_;
+    std::unique_ptr<nlohmann::json> health_;
+    std::unique_ptr<nlohmann::json> inventory_;
+    std::shared_ptr<AutomationService> service_;
+    std::unique_ptr<nlohmann::json> job_;
+    std::unique_ptr<nlohmann::json> error_;
+    std::unique_ptr<nlohmann::json> outcome_;
+    bool reset_pending_ = false;
+    // The snapshot's register and its saved-queue cache (the Store
+    // generation they were computed at).
+    std::string snapshot_epoch_;
+    std::map<std::string, SectionEntry, std::less<>> section_register_;
+    std::shared_ptr<std::map<std::string, std::shared_ptr<const nlohmann::json>>> queue_cache_;
+    std::uint64_t queue_cache_generation_ = 0;
+    // A background map read runs (set by the map reads when they land).
+    bool map_read_running_ = false;
+    // Raised by stop, reset and update to end running music checks.
+    std::uint64_t music_generation_ = 0;
+    std::thread worker_;
+    bool worker_running_ = false;
+    // Signalled (with lock_) when the worker's last step is done.
+    std::condition_variable_any worker_ended_;
+};
+
+}  // namespace mini_torvek

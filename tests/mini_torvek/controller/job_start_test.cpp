@@ -1,0 +1,223 @@
+// A start payload checked for its kind, on the shipped catalogs, before the
+// job runs its body: what the body receives, and each refusal in its order.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "fixtures/fake_jobs/fake_runner.hpp"
+#include "fixtures/route_window.hpp"
+#include "fixtures/rules.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
+#include "mini_torvek/controller/web_controller.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/store/life_queue.hpp"
+
+namespace mini_torvek {
+namespace {
+
+using nlohmann::json;
+
+// A controller whose coordinate pool is the tiny pool prepared on a 1920 x
+// 1080 window (or not prepared at all), and whose job bodies are scripted.
+class StartTest : public ::testing::Test {
+protected:
+    void SetUp() override { build(true); }
+
+    void build(bool prepared) {
+        controller_.reset();
+        UiRouteRuntimeOptions runtime_options;
+        runtime_options.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
+        runtime_options.require_prepared = true;
+        runtime_options.cache = false;
+        runtime_ = std::make_shared<UiRouteRuntime>(runtime_options);
+        if (prepared) runtime_->prepare_all(window_, fixtures::TinyCompiler{});
+        WebControllerOptions o;
+        o.data_path = dir_ / "data";
+        o.clock = &clock_;
+        o.coordinate_runtime = runtime_;
+        o.job_runner = [this](AutomationService& service, std::string_view body, const json& arguments) {
+            return runner_.run(service, body, arguments);
+        };
+        controller_ = std::make_unique<WebController>(o);
+    }
+
+    // The arguments the body got, or the refusal's text.
+    json start(const json& payload) {
+        const std::size_t before = runner_.calls().size();
+        const json answer = controller_->request("start", payload);
+        if (answer["ok"] != true) return answer["error"]["message"];
+        EXPECT_EQ(answer["data"]["started"], true);
+        EXPECT_TRUE(controller_->wait_worker(base::Seconds(std::chrono::duration<double>(fixtures::EVENT_WAIT))));
+        const auto calls = runner_.calls();
+        EXPECT_EQ(calls.size(), before + 1);
+        return json{{"body", calls.back().body}, {"arguments", calls.back().arguments}};
+    }
+
+    fixtures::TempDir dir_;
+    base::VirtualClock clock_;
+    fixtures::RulesScope rules_{json::object()};
+    fixtures::FakeRouteWindow window_;
+    std::shared_ptr<UiRouteRuntime> runtime_;
+    fixtures::FakeRunner runner_;
+    std::unique_ptr<WebController> controller_;
+};
+
+const json ALBY = {{"name", "알비"}};
+const json ABYSS = {{"name", "허상의 정박지"}};
+
+json dungeon(json fields) {
+    json payload = {{"kind", "dungeon"}, {"module", "dungeon"}, {"destination", ALBY}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) payload[it.key()] = it.value();
+    return payload;
+}
+
+json abyss(json fields) {
+    json payload = {{"kind", "dungeon"}, {"module", "abyss"}, {"destination", ABYSS}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) payload[it.key()] = it.value();
+    return payload;
+}
+
+// The dungeon payload: defaults completed from the catalog row, the integer
+// bounds, the food and snack rules and the rotation.
+TEST_F(StartTest, DungeonPayloadsAreCompletedOrRefusedInOrder) {
+    const json defaults = start(dungeon({}))["arguments"];
+    EXPECT_EQ(defaults["mode"], "count");
+    EXPECT_EQ(defaults["repetitions"], 1);
+    EXPECT_EQ(defaults["destination"],
+              (json{{"name", "알비"}, {"difficulty", "매우 어려움"}, {"section", "1구역"}, {"party", "함께하기"}}));
+    EXPECT_EQ(defaults["abyss_reentry"], "other_dungeon");
+    EXPECT_EQ(defaults["snack_batch_count"], 10);
+    EXPECT_EQ(defaults["stop_on_snack_empty"], true);
+
+    struct Case {
+        const char* name;
+        json payload;
+        json expected;  // a refusal text, or the checked field that tells the case
+        const char* field;
+    };
+    const std::vector<Case> cases = {
+        {"repetitions true", dungeon({{"repetitions", true}}), "반복 횟수 정수 범위를 확인해 주세요.", nullptr},
+        {"repetitions 0", dungeon({{"repetitions", 0}}), "반복 횟수 정수 범위를 확인해 주세요.", nullptr},
+        {"repetitions 999,999", dungeon({{"repetitions", 999'999}}), 999'999, "repetitions"},
+        {"repetitions 1,000,000", dungeon({{"repetitions", 1'000'000}}), "반복 횟수 정수 범위를 확인해 주세요.", nullptr},
+        {"unknown module", dungeon({{"module", "raid"}}), MSG_DUNGEON_KIND, nullptr},
+        {"mode of another kind", dungeon({{"mode", "until_stopped"}}), "선택한 던전 종류의 종료 조건이 아닙니다.", nullptr},
+        {"destination not an object", dungeon({{"destination", "알비"}}), MSG_DUNGEON_DESTINATION, nullptr},
+        {"destination not in the catalog", dungeon({{"destination", {{"name", "없는 던전"}}}}), MSG_DUNGEON_PICK, nullptr},
+        {"difficulty not of the row", dungeon({{"destination", {{"name", "알비"}, {"difficulty", "지옥"}}}}),
+         MSG_DUNGEON_DIFFICULTY_PARTY, nullptr},
+        {"section not of the row", dungeon({{"destination", {{"name", "알비"}, {"section", "9구역"}}}}),
+         MSG_DUNGEON_SECTION, nullptr},
+        {"food not a flag", dungeon({{"food", 1}}), MSG_FOOD_LOOT, nullptr},
+        {"double loot on a counted dungeon", dungeon({{"double_loot", true}}), true, "double_loot"},
+        {"double loot on Abyss", abyss({{"double_loot", true}}), MSG_DOUBLE_LOOT, nullptr},
+        {"Abyss food at 3", abyss({{"food", true}, {"repetitions", 3}}), false, "food"},
+        {"Abyss food at 4", abyss({{"food", true}, {"repetitions", 4}}), true, "food"},
+        {"Abyss until stopped keeps food", abyss({{"food", true}, {"mode", "free_infinite"}}), true, "food"},
+        {"travel snack on Abyss with food", abyss({{"food", true}, {"repetitions", 4}, {"travel_snack", true}}), true,
+         "travel_snack"},
+        {"travel snack without food", abyss({{"travel_snack", true}, {"repetitions", 4}}), MSG_TRAVEL_SNACK, nullptr},
+        {"travel snack on a deep dungeon",
+         {{"kind", "dungeon"}, {"module", "deep"}, {"destination", {{"name", "알비 심층"}}}, {"food", true},
+          {"travel_snack", true}},
+         MSG_TRAVEL_SNACK, nullptr},
+        {"snack batch 1", dungeon({{"snack_batch_count", 1}}), 1, "snack_batch_count"},
+        {"snack batch 999,999", dungeon({{"snack_batch_count", 999'999}}), 999'999, "snack_batch_count"},
+        {"snack batch 1,000,000", dungeon({{"snack_batch_count", 1'000'000}}), MSG_SNACK_BATCH, nullptr},
+        {"snack batch 2^32", dungeon({{"snack_batch_count", 4'294'967'296LL}}), MSG_SNACK_BATCH, nullptr},
+        {"snack batch 0", dungeon({{"snack_batch_count", 0}}), MSG_SNACK_BATCH, nullptr},
+        {"snack batch true", dungeon({{"snack_batch_count", true}}), MSG_SNACK_BATCH, nullptr},
+        {"stop on empty not a flag", dungeon({{"stop_on_snack_empty", "yes"}}), MSG_SNACK_EMPTY_STOP, nullptr},
+        {"Abyss retry", abyss({{"abyss_reentry", "retry"}}), "retry", "abyss_reentry"},
+        {"Abyss re-entry unknown", abyss({{"abyss_reentry", "again"}}), MSG_ABYSS_REENTRY, nullptr},
+        {"re-entry forced for other kinds", dungeon({{"abyss_reentry", "retry"}}), "other_dungeon", "abyss_reentry"},
+        {"repair not a flag", abyss({{"abyss_repair", "y"}}), MSG_ABYSS_REPAIR_FLAG, nullptr},
+        {"repair outside Abyss", dungeon({{"abyss_repair", true}}), MSG_ABYSS_REPAIR_ONLY, nullptr},
+    };
+    for (const Case& c : cases) {
+        const json got = start(c.payload);
+        if (!c.field) {
+            EXPECT_EQ(got, c.expected) << c.name;
+        } else {
+            ASSERT_TRUE(got.is_object()) << c.name << ": " << got;
+            EXPECT_EQ(got["arguments"][c.field], c.expected) << c.name;
+        }
+    }
+}
+
+TEST_F(StartTest, AnAbyssRotationReplacesTheDestinationAndForcesOtherDungeon) {
+    const json rotation = {{{"name", "광기의 동굴"}, {"difficulty", "입문"}, {"party", "혼자하기"}},
+                           {{"name", "흩어진 물길"}, {"difficulty", "입문"}, {"party", "혼자하기"}}};
+    const json got = start(abyss({{"abyss_rotation", rotation}, {"abyss_reentry", "retry"}}))["arguments"];
+    EXPECT_EQ(got["destination"]["name"], "광기의 동굴");
+    EXPECT_EQ(got["abyss_reentry"], "other_dungeon");
+    EXPECT_EQ(got["abyss_rotation"].size(), 2u);
+}
+
+TEST_F(StartTest, TheOtherKindsTakeOnlyTheirFields) {
+    EXPECT_EQ(start({{"kind", "nightmare_drill"}}), (json{{"body", "nightmare_drill"}, {"arguments", json::object()}}));
+    EXPECT_EQ(start({{"kind", "nightmare_drill"}, {"repetitions", 2}}), MSG_NIGHTMARE_EXTRA);
+    EXPECT_EQ(start({{"kind", "fishing"}, {"_fishing_goal", {{"count", 3}}}}),
+              (json{{"body", "fishing"}, {"arguments", {{"goal", {{"count", 3}}}}}}));
+    EXPECT_EQ(start({{"kind", "fishing"}})["arguments"], (json{{"goal", nullptr}}));
+    EXPECT_EQ(start({{"kind", "fishing"}, {"bait", 1}}), MSG_FISHING_EXTRA);
+
+    const json gather = start({{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 5}})["arguments"];
+    EXPECT_EQ(gather["node"]["id"], "apple-tree");
+    EXPECT_EQ(gather["node"]["skill"], "일상 채집");
+    EXPECT_EQ(gather["goal"], 5);
+    EXPECT_EQ(gather["goal_kind"], "actions");
+    EXPECT_TRUE(start({{"kind", "gather"}, {"node_id", "no-such-node"}}).is_string()) << "refused";
+
+    const json processing = start({{"kind", "processing"}, {"recipe_id", "wood-01"}})["arguments"];
+    EXPECT_EQ(processing["recipe"]["id"], "wood-01");
+    EXPECT_EQ(processing["goal_kind"], "infinite");
+    EXPECT_EQ(processing["navigate"], true);
+
+    EXPECT_EQ(start({{"kind", "life_queue"}, {"repeat", "yes"}}), MSG_LIFE_REPEAT);
+    EXPECT_EQ(start({{"kind", "life_queue"}}), MSG_LIFE_NOTHING_TO_RUN);
+    EXPECT_EQ(start({{"kind", "quest_queue"}, {"id", "x"}}), MSG_QUEST_QUEUE_ORDER);
+    EXPECT_EQ(start({{"kind", "quest_queue"}}), MSG_QUEST_QUEUE_EMPTY);
+    EXPECT_EQ(start({{"kind", "raid"}}), MSG_START_KIND);
+    EXPECT_EQ(start({{"kind", "quick"}}), MSG_START_KIND);
+}
+
+TEST_F(StartTest, MapMovesAcceptOnlyTheirForms) {
+    EXPECT_EQ(start({{"kind", "map_move"}, {"method", "spot"}, {"destination", "npc:1"}}),
+              (json{{"body", "map_move"},
+                    {"arguments", {{"method", "spot"}, {"destination", "npc:1"}, {"expected_owner", nullptr}}}}));
+    EXPECT_EQ(start({{"kind", "map_move"}, {"method", "coordinate"}, {"destination", "npc:1"}}), MSG_MAP_STATIC_FIELDS);
+    EXPECT_EQ(start({{"kind", "map_move"}, {"method", "spot"}, {"destination", "npc:1"}, {"marker_key", "a"}}),
+              MSG_MAP_STATIC_FIELDS);
+    EXPECT_EQ(start({{"kind", "map_move"}, {"method", "fly"}, {"selection_token", "t"}}), MSG_MAP_METHOD);
+    EXPECT_EQ(start({{"kind", "map_move"}, {"method", "spot"}, {"map_position", {1, 2}}, {"selection_token", "t"}}),
+              MSG_MAP_CURRENT_FIELDS);
+    EXPECT_EQ(start({{"kind", "map_move"}, {"speed", 2}}), MSG_MAP_MOVE_FIELDS);
+    // No map has been read: every pick on a current map is stale.
+    EXPECT_EQ(start({{"kind", "map_move"}, {"method", "spot"}, {"marker_key", "a"}, {"selection_token", "t"}}),
+              MSG_MAP_SELECTION_STALE);
+}
+
+TEST_F(StartTest, EveryKindWaitsForThePreparedPool) {
+    build(false);
+    const std::vector<json> payloads = {
+        dungeon({}),
+        {{"kind", "nightmare_drill"}},
+        {{"kind", "fishing"}},
+        {{"kind", "gather"}, {"node_id", "apple-tree"}},
+        {{"kind", "processing"}, {"recipe_id", "wood-01"}},
+        {{"kind", "life_queue"}},
+        {{"kind", "bag_cleanup"}},
+        {{"kind", "quest_queue"}},
+        {{"kind", "map_move"}, {"method", "spot"}, {"destination", "npc:1"}},
+    };
+    for (const json& payload : payloads) {
+        EXPECT_EQ(start(payload), std::string(MSG_PREPARE_FIRST)) << payload;
+    }
+    EXPECT_TRUE(runner_.calls().empty());
+    EXPECT_EQ(controller_->job(), nullptr);
+}
+
+}  // namespace
+}  // namespace mini_torvek
