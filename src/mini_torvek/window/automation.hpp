@@ -180,6 +180,13 @@ public:
     // Whether a screen observation may be taken now; never waits.
     bool observation_foreground();
 
+    // ---- rules ----
+    // The rules this job reads now: the snapshot of the innermost rules hold
+    // the service has open (an input or a coordinate sequence), else the one
+    // a hold taken now would carry. The press, the popup drain, the chat
+    // confirmation and the route runtime read this value.
+    RuleSnapshotPtr rules() const;
+
     // ---- OCR ----
     const std::shared_ptr<FocusedOCR>& ocr() const { return ocr_; }
     // Binds this service's check and status into the reader.
@@ -204,6 +211,7 @@ public:
         int service_depth_;
         int window_depth_;
         std::optional<ExecutionRules::Hold> hold_;
+        RuleSnapshotPtr previous_rules_;
     };
     [[nodiscard]] CoordinateSequence coordinate_sequence();
     // How many coordinate sequences of this service are open.
@@ -312,6 +320,8 @@ private:
     std::shared_ptr<FocusedOCR> ocr_;
     DungeonMembers dungeon_;
     std::unique_ptr<Rules> rules_;
+    // The snapshot of the innermost open rules hold (null: none open).
+    RuleSnapshotPtr held_rules_;
     // The interval draw while the service has no window.
     std::optional<InputIntervalChoice> input_interval_choice_;
     // The thread whose connector bindings point at this service.

@@ -11,7 +11,6 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/game_input_scope.hpp"
 #include "mini_torvek/core/paths.hpp"
-#include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/layout/rule_members.hpp"
 #include "mini_torvek/layout/source_chat_confirmation.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
@@ -231,7 +230,7 @@ std::optional<ChatConfirmation::Observation> ChatConfirmation::observe() {
     const GameFrame frame = window_->capture();
     if (frame.width() <= 0 || frame.height() <= 0) return std::nullopt;
     Observation seen;
-    seen.state = popup_state(*ocr_->read(*execution_rules::snapshot(), frame, roi_), message_, rules_);
+    seen.state = popup_state(*ocr_->read(*service_->rules(), frame, roi_), message_, rules_);
     const nlohmann::json& info = frame.info();
     if (info.is_object()) {
         const auto it = info.find("game_frame_input_stamp");

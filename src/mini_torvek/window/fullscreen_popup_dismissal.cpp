@@ -162,7 +162,7 @@ private:
         service_.sleep(poll_interval());
         const std::optional<std::uint32_t> before = last_input_stamp();
         frame_ = window_.capture();
-        rules_ = execution_rules::snapshot();
+        rules_ = service_.rules();
         stamp_ = dismissal_frame_stamp(frame_, before);
         runtime_->refresh(window_);
         bands_ = dismissal_prepared_bands(*runtime_);
@@ -288,7 +288,7 @@ private:
     PopupEpisode episode_;
     GameFrame frame_;
     // The rules the observers read for frame_, taken with it.
-    RuleSnapshotPtr rules_ = execution_rules::snapshot();
+    RuleSnapshotPtr rules_ = service_.rules();
     std::optional<std::uint32_t> stamp_;
     nlohmann::json bands_;
     Context context_;

@@ -235,8 +235,8 @@ void GameWindow::click(const CoordinateRef& target, const PressHooks& hooks,
     resolved = observed_target(target);
     const std::vector<NormalizedRegion> quits = runtime_->quit_regions();
     const ClientPixelSize size{width_, height_};
-    const Point chosen = interaction_regions::safe_click_point(*execution_rules::snapshot(), resolved->normalized(),
-                                                               input_random, size, quits);
+    const RuleSnapshotPtr rules = hooks.rules ? hooks.rules : execution_rules::snapshot();
+    const Point chosen = interaction_regions::safe_click_point(*rules, resolved->normalized(), input_random, size, quits);
     const auto [x, y] = project(*resolved, chosen);
     const std::pair<int, int> origin{left_, top_};
     const ExpectedClient client{left_, top_, width_, height_};

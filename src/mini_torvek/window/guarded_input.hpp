@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 
 namespace mini_torvek {
 
@@ -29,11 +30,14 @@ public:
 
 // What a pressing operation runs: `wait` (default: the window clock's
 // sleep), `check` (default: nothing) and `before_press`, called exactly
-// once after every guard and right before the first event.
+// once after every guard and right before the first event. `rules` is the
+// snapshot the caller's job holds for this press (null: the process's
+// active rules, for callers that hold none).
 struct PressHooks {
     std::function<void(base::Seconds)> wait;
     std::function<void()> check;
     std::function<void()> before_press;
+    RuleSnapshotPtr rules;
 };
 
 // The interrupted-input error of an input path: UnsentInputInterrupted

@@ -321,6 +321,19 @@ TEST(AutomationInput, RecentUserInputDefersOrWaitsForTheResumeDelay) {
     EXPECT_EQ(d.events(), 2u);
 }
 
+TEST(AutomationInput, APressReadsTheRulesTheServiceHoldsNotTheThreadsActiveRules) {
+    ServiceDesk d;
+    // This thread's active rules carry a click clearance no press can use;
+    // the configured manager's, which the service holds for the input, are
+    // the shipped ones.
+    const fixtures::RulesScope unusable{fixtures::with_values(
+        fixtures::shipped_rules(), fixtures::geometry_values({{"interaction._PIXEL_CLEARANCE", "wide"}}))};
+    EXPECT_EQ(d.s.rules(), d.manager->active());
+    std::vector<base::MonoTime> pressed;
+    ASSERT_TRUE(d.s.input("click", d.ref(), d.timed(pressed)));
+    EXPECT_EQ(pressed.size(), 1u);
+}
+
 TEST(AutomationInput, AFailedGuardInterruptsOrSkipsWithItsReason) {
     struct Case {
         const char* name;

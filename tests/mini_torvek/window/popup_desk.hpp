@@ -123,6 +123,8 @@ struct PopupDesk {
 
     fixtures::ShippedResourceScope resources;
     fixtures::RulesScope rules;
+    // The service holds the configured manager's snapshot: the shipped rules too.
+    fixtures::InstalledShippedRules installed;
     // The process's rules stay put while a test runs, so the service's
     // boundary never swaps the scoped rules for the shipped ones.
     ExecutionRules::Hold rules_hold = execution_rules::manager()->hold();
