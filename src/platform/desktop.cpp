@@ -110,6 +110,12 @@ struct VirtualDesktop::State {
     HWND next_window = FIRST_WINDOW;
     std::map<std::uint32_t, Process> processes;
     std::map<HANDLE, std::uint32_t> process_handles;
+    // Open process snapshots: their entries and the next one to hand out.
+    struct ProcessSnapshot {
+        std::vector<std::pair<std::uint32_t, std::string>> entries;
+        std::size_t next = 0;
+    };
+    std::map<HANDLE, ProcessSnapshot> process_snapshots;
     HANDLE next_process_handle = FIRST_PROCESS_HANDLE;
     HWND foreground = 0;
     POINT cursor{};
@@ -444,11 +450,72 @@ bool VirtualDesktop::get_exit_code_process(HANDLE process, std::uint32_t* code) 
 
 bool VirtualDesktop::close_handle(HANDLE handle) {
     auto lock = enter("CloseHandle");
-    if (state_->process_handles.erase(handle) == 0 && state_->tokens.erase(handle) == 0) {
+    if (state_->process_handles.erase(handle) == 0 && state_->tokens.erase(handle) == 0 &&
+        state_->process_snapshots.erase(handle) == 0) {
         last_error = ERROR_INVALID_HANDLE;
         return false;
     }
     return true;
+}
+
+HANDLE VirtualDesktop::create_toolhelp32_snapshot(std::uint32_t flags, std::uint32_t) {
+    auto lock = enter("CreateToolhelp32Snapshot");
+    if (forced_failure("CreateToolhelp32Snapshot") || flags != TH32CS_SNAPPROCESS) {
+        if (flags != TH32CS_SNAPPROCESS) last_error = ERROR_INVALID_PARAMETER;
+        return INVALID_HANDLE_VALUE;
+    }
+    State::ProcessSnapshot snapshot;
+    for (const auto& [pid, process] : state_->processes) {
+        if (process.exit_code != STILL_ACTIVE) continue;
+        const auto slash = process.image.find_last_of("\\/");
+        snapshot.entries.emplace_back(pid, slash == std::string::npos ? process.image : process.image.substr(slash + 1));
+    }
+    const HANDLE h = state_->next_process_handle;
+    state_->next_process_handle += 4;
+    state_->process_snapshots[h] = std::move(snapshot);
+    return h;
+}
+
+bool VirtualDesktop::process32_first_w(HANDLE snapshot, PROCESSENTRY32W* entry) {
+    auto lock = enter("Process32FirstW");
+    if (forced_failure("Process32FirstW")) return false;
+    const auto it = state_->process_snapshots.find(snapshot);
+    if (it == state_->process_snapshots.end() || !entry || entry->dwSize == 0) {
+        last_error = it == state_->process_snapshots.end() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    it->second.next = 0;
+    if (it->second.entries.empty()) {
+        last_error = ERROR_NO_MORE_FILES;
+        return false;
+    }
+    entry->th32ProcessID = it->second.entries[0].first;
+    entry->szExeFile = it->second.entries[0].second;
+    it->second.next = 1;
+    return true;
+}
+
+bool VirtualDesktop::process32_next_w(HANDLE snapshot, PROCESSENTRY32W* entry) {
+    auto lock = enter("Process32NextW");
+    if (forced_failure("Process32NextW")) return false;
+    const auto it = state_->process_snapshots.find(snapshot);
+    if (it == state_->process_snapshots.end() || !entry) {
+        last_error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    if (it->second.next >= it->second.entries.size()) {
+        last_error = ERROR_NO_MORE_FILES;
+        return false;
+    }
+    entry->th32ProcessID = it->second.entries[it->second.next].first;
+    entry->szExeFile = it->second.entries[it->second.next].second;
+    ++it->second.next;
+    return true;
+}
+
+int VirtualDesktop::open_process_snapshots() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(state_->process_snapshots.size());
 }
 
 bool VirtualDesktop::allow_set_foreground_window(std::uint32_t pid) {

@@ -147,6 +147,18 @@ inline constexpr std::uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr std::uint32_t ERROR_PROC_NOT_FOUND = 127;
 inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;
 
+// CreateToolhelp32Snapshot: the process list; its failure value.
+inline constexpr std::uint32_t TH32CS_SNAPPROCESS = 0x00000002;
+inline constexpr HANDLE INVALID_HANDLE_VALUE = ~HANDLE{0};
+inline constexpr std::uint32_t ERROR_NO_MORE_FILES = 18;
+
+// One entry of a process snapshot; the executable's file name in UTF-8.
+struct PROCESSENTRY32W {
+    std::uint32_t dwSize = 0;
+    std::uint32_t th32ProcessID = 0;
+    std::string szExeFile;
+};
+
 // Process rights and states.
 inline constexpr std::uint32_t PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 inline constexpr std::uint32_t STILL_ACTIVE = 259;
@@ -326,6 +338,15 @@ public:
     bool unhook_windows_hook_ex(HHOOK hook);
     LRESULT call_next_hook_ex(HHOOK hook, int code, WPARAM wparam, LPARAM lparam);
     HMODULE get_module_handle();
+
+    // CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0) over the running
+    // processes, walked with Process32FirstW and Process32NextW (false with
+    // ERROR_NO_MORE_FILES at the end) and released with CloseHandle.
+    HANDLE create_toolhelp32_snapshot(std::uint32_t flags, std::uint32_t pid);
+    bool process32_first_w(HANDLE snapshot, PROCESSENTRY32W* entry);
+    bool process32_next_w(HANDLE snapshot, PROCESSENTRY32W* entry);
+    // Process snapshots not yet closed.
+    int open_process_snapshots();
 
     // GetProcessTimes on a process handle: the creation FILETIME.
     bool get_process_times(HANDLE process, FILETIME* creation);

@@ -19,10 +19,9 @@
 
 namespace mini_torvek {
 using nlohmann::json;
+using detail::refuse;
 
 namespace {
-
-[[noreturn]] void refuse(std::string_view message) { throw MiniError(std::string(message)); }
 
 // The payload's keys are exactly (or at most) these.
 bool keys_within(const json& payload, std::initializer_list<std::string_view> allowed) {

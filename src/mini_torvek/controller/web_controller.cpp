@@ -23,12 +23,21 @@
 #include "mini_torvek/store/music_queue.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
+#include "mini_torvek/window/game_window.hpp"
 #include "mini_torvek/window/game_process.hpp"
 #include "mini_torvek/window/game_ui_settings.hpp"
 #include "platform/fs.hpp"
 
 namespace mini_torvek {
 using nlohmann::json;
+
+namespace detail {
+
+void refuse(std::string_view message) { throw MiniError(std::string(message)); }
+
+}  // namespace detail
+
+using detail::refuse;
 
 std::string_view request_error_code(const std::exception& error) {
     const bool refusal = dynamic_cast<const MiniError*>(&error) || dynamic_cast<const std::invalid_argument*>(&error) ||
@@ -41,8 +50,6 @@ namespace {
 json failure_envelope(std::string_view code, const std::string& message) {
     return {{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
 }
-
-[[noreturn]] void refuse(std::string_view message) { throw MiniError(std::string(message)); }
 
 // The payload's shape: levels, keys, list sizes and plain JSON values.
 // `level` is the level of `value` (the payload object is level 0).
@@ -121,6 +128,7 @@ const WebController::ActionTable& WebController::action_table() {
         {"stop", &WebController::stop},
         // page state
         {"bootstrap", &WebController::bootstrap},
+        {"diagnose", &WebController::diagnose},
         {"settings_save", &WebController::settings_save},
         {"snapshot", &WebController::snapshot},
         {"ui_asset", &WebController::ui_asset},

@@ -40,6 +40,8 @@ namespace mini_torvek {
 class AcquisitionCollector;
 class AcquisitionTracker;
 class AutomationService;
+class CaptureSource;
+class RouteWindow;
 class BagCleanupLists;
 class BagCleanupQueue;
 class ClientSourceReader;
@@ -146,6 +148,35 @@ inline constexpr std::string_view MSG_JOB_BODY_MISSING = "이 작업 종류는 �
 // The game's batch field is 32-bit and the settings import caps it here.
 inline constexpr std::int64_t MAX_SNACK_BATCH = 999'999;
 
+// ---- health lights ----
+inline constexpr std::string_view MSG_DIAGNOSE_KIND = "조회 종류 오류";
+inline constexpr std::string_view MSG_CONNECTOR_DOWN = "게임 커넥터가 연결되지 않았습니다.";
+inline constexpr std::string_view MSG_CONNECTOR_OK = "커넥터 연결 정상";
+inline constexpr std::string_view MSG_CLIENT_FIRST = "게임 클라이언트를 먼저 확인해 주세요.";
+inline constexpr std::string_view MSG_NPCAP_OK = "Npcap 수신 준비 정상";
+inline constexpr std::string_view MSG_PROCESS_LIST_DENIED = "클라이언트 프로세스 조회 권한을 확인해 주세요.";
+inline constexpr std::string_view MSG_PROCESS_LIST_UNREADABLE = "클라이언트 프로세스 목록을 읽지 못했습니다.";
+inline constexpr std::string_view MSG_CLIENT_ABSENT = "클라이언트 없음";
+inline constexpr std::string_view MSG_CLIENT_SEVERAL = "클라이언트가 여러 개입니다. 하나만 실행해 주세요.";
+inline constexpr std::string_view MSG_CLIENT_CHANGED = "조회 중 게임 클라이언트가 바뀌었습니다.";
+inline constexpr std::string_view MSG_CLIENT_MINIMIZED = "클라이언트·게임 창 인식 정상 · 최소화됨 (자동화 판독은 보류)";
+inline constexpr std::string_view MSG_CLIENT_FOUND = "클라이언트·게임 창 인식 정상";
+inline constexpr std::string_view MSG_CLIENT_WINDOW_CHECK = "클라이언트 실행 중 · 게임 창 확인 필요: ";
+inline constexpr std::string_view REASON_CLIENT_TOO_SMALL = "client_below_720x480";
+inline constexpr std::int64_t MIN_CLIENT_WIDTH = 720;
+inline constexpr std::int64_t MIN_CLIENT_HEIGHT = 480;
+inline constexpr std::string_view ASPECT_SIZE_UNMEASURED = "창 크기 미확인";
+inline constexpr std::string_view ASPECT_UI_UNKNOWN = "게임 UI 설정 미확인";
+inline constexpr std::string_view ASPECT_CALCULATION_READY = "원본 UI 규칙 계산 준비됨 · 실게임 동작 미검증";
+inline constexpr std::string_view ASPECT_CALCULATION_HELD = "좌표 계산 준비 보류: ";
+inline constexpr std::string_view ASPECT_READS_GO_ON = ". 재고·습득 조회는 계속됩니다.";
+inline constexpr std::string_view ASPECT_RESTORE_WINDOW = "최소화된 게임 창을 복원해 주세요";
+inline constexpr std::string_view ASPECT_CHECK_WINDOW = "게임 창 확인 필요";
+inline constexpr std::string_view ASPECT_CONTEXT_UNKNOWN = "계산 문맥 미확인";
+inline constexpr std::string_view ASPECT_POOL_HELD = "전체 경로 좌표 준비 보류: ";
+inline constexpr std::string_view ASPECT_NOT_PREPARED = "아직 준비하지 않았습니다";
+inline constexpr std::string_view ASPECT_PROFILE = "원본 UI 규칙 좌표";
+
 // The worker thread of the one job.
 inline constexpr std::string_view WORKER_THREAD_NAME = "mini-web-worker";
 
@@ -165,6 +196,11 @@ inline constexpr std::size_t STATUS_RING_SIZE = 250;
 // std::domain_error), "operation_failed" for everything else, a missing key or
 // a value of the wrong JSON type included.
 std::string_view request_error_code(const std::exception& error);
+
+namespace detail {
+// Raises the refusal (a MiniError) with this message.
+[[noreturn]] void refuse(std::string_view message);
+}  // namespace detail
 
 // The value when it is an integer (a boolean is not) within the bounds, else
 // a refusal with `name` and MSG_INT_RANGE.
@@ -209,6 +245,12 @@ struct WebControllerOptions {
     // Turns a pick on the current map into {method, ..., expected_owner}
     // (empty: no map is current, every pick is stale).
     std::function<nlohmann::json(const nlohmann::json& payload)> map_selection;
+    // In place of a health check of the given kind ("connector", "npcap",
+    // "aspect", "client"): answers that check's result.
+    std::map<std::string, std::function<nlohmann::json()>, std::less<>> health_providers;
+    // Makes the packet source of the npcap check for a game process (empty:
+    // the system's capture).
+    std::function<std::shared_ptr<CaptureSource>(std::uint32_t pid)> capture_sources;
     // Starts the job's worker thread running `body` (empty: a plain thread).
     std::function<std::thread(std::function<void()> body)> start_worker;
     // The wall clock of the status ring and the Store (null: the system's).
@@ -257,6 +299,10 @@ public:
     nlohmann::json status_ring() const;
     nlohmann::json health() const;
     bool busy() const;
+
+    // The read-only client check; with `runtime` it also prepares the pool
+    // for this window. Never sends input nor brings the window to the front.
+    nlohmann::json client_status(UiRouteRuntime* runtime);
 
     // ---- jobs (job_launch.cpp) ----
     using ServiceMaker = std::function<std::shared_ptr<AutomationService>()>;
@@ -316,6 +362,11 @@ private:
 
     // ---- jobs (job_launch.cpp) ----
     nlohmann::json stop(const nlohmann::json& payload);
+    // ---- health lights (health_actions.cpp) ----
+    nlohmann::json diagnose(const nlohmann::json& payload);
+    nlohmann::json check_health(const std::string& kind);
+    // The aspect check's fields and message over a client status.
+    nlohmann::json aspect_result(nlohmann::json status);
     // ---- start validation (job_start.cpp) ----
     nlohmann::json start(const nlohmann::json& payload);
     nlohmann::json start_map_move(const nlohmann::json& payload);
@@ -385,6 +436,8 @@ private:
     std::map<std::string, SectionEntry, std::less<>> section_register_;
     std::shared_ptr<std::map<std::string, std::shared_ptr<const nlohmann::json>>> queue_cache_;
     std::uint64_t queue_cache_generation_ = 0;
+    // The game window the aspect check prepared the pool for.
+    std::shared_ptr<RouteWindow> aspect_window_;
     // A background map read runs (set by the map reads when they land).
     bool map_read_running_ = false;
     // Raised by stop, reset and update to end running music checks.

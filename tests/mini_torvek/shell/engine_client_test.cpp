@@ -74,7 +74,7 @@ TEST_F(EngineClientTest, StartsActivatesServesAndShutsDownTheRealChild) {
     EXPECT_EQ(client.hello()["api"], 2);
     EXPECT_EQ(client.engine_pid(), client.process_id());
     EXPECT_TRUE(managed_engine_pids().count(client.process_id()));
-    EXPECT_EQ(client.actions(), (std::vector<std::string>{"bootstrap", "settings_save", "snapshot", "start", "stop", "ui_asset"}));
+    EXPECT_EQ(client.actions(), (std::vector<std::string>{"bootstrap", "diagnose", "settings_save", "snapshot", "start", "stop", "ui_asset"}));
 
     // An inactive child refuses page actions and creates no controller for them.
     try {
