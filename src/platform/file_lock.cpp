@@ -135,7 +135,7 @@ int open_folder_no_follow(const std::filesystem::path& folder) {
 
 }  // namespace
 
-LockFile::LockFile(const std::filesystem::path& path) {
+LockFile::LockFile(const std::filesystem::path& path, char fill) {
     fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         if (errno == ELOOP) throw LinkedPathError("the lock file is a link: " + path.string());
@@ -149,7 +149,7 @@ LockFile::LockFile(const std::filesystem::path& path) {
         fail("cannot inspect " + path.string());
     }
     if (st.st_size == 0) {
-        if (::write(fd_, "1", 1) != 1) {
+        if (::write(fd_, &fill, 1) != 1) {
             int saved = errno;
             ::close(fd_);
             errno = saved;

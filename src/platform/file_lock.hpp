@@ -19,9 +19,9 @@ public:
 class LockFile {
 public:
     // Opens (creating) the file for reading and appending without following a
-    // link; writes "1" into an empty file. Throws LinkedPathError when the path
-    // is a link, std::system_error on other failures.
-    explicit LockFile(const std::filesystem::path& path);
+    // link; writes `fill` into an empty file. Throws LinkedPathError when the
+    // path is a link, std::system_error on other failures.
+    explicit LockFile(const std::filesystem::path& path, char fill = '1');
     ~LockFile();
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;

@@ -44,7 +44,11 @@ std::string component_path(const std::string& name, bool package) {
 
 void select_engine_payload(const json& chosen) {
     std::lock_guard lock(selection_mutex);
-    selection = chosen;
+    if (chosen.is_null()) {
+        selection.reset();
+    } else {
+        selection = chosen;
+    }
 }
 
 std::optional<fs::path> active_root() {

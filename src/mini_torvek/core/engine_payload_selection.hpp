@@ -39,7 +39,7 @@ inline constexpr std::string_view MSG_COMPONENT_FORMAT = "본체 업데이트 �
 std::string component_path(const std::string& name, bool package);
 
 // Takes the selection {root, modules, local_model_root} (called once, by the
-// module's create).
+// module's create); null clears it.
 void select_engine_payload(const nlohmann::json& selection);
 
 // The selected payload folder, or nothing.

@@ -56,6 +56,10 @@ void mark_engine_child() { engine_child_marked = true; }
 
 bool in_engine_child() { return engine_child_marked || platform::get_env("TORVEK_ENGINE_PIPE").has_value(); }
 
+bool runs_as_engine_child() {
+    return engine_child_marked || chosen_engine_folders().has_value() || non_empty_env("TORVEK_ENGINE_PIPE").has_value();
+}
+
 fs::path install_dir() {
     if (auto chosen = chosen_engine_folders()) return chosen->first;
     if (in_engine_child()) {

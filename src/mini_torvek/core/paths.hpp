@@ -30,6 +30,10 @@ inline constexpr std::string_view MSG_DATA_FILE_IS_FOLDER = "사용자 데이터
 // True inside an engine child (its environment names the engine pipe, or the
 // child has marked itself after taking the pipe's name out of its environment).
 bool in_engine_child();
+// True in the engine child and in every engine module it loads (a module has
+// its own copy of the child's mark but is handed its folders by the
+// launcher); an empty pipe variable marks no child.
+bool runs_as_engine_child();
 // Called by the engine child before it removes the pipe's name from its
 // environment, so the folders it uses stay those of an engine child.
 void mark_engine_child();
