@@ -187,14 +187,16 @@ void WindowsInputAdapter::close() {
 }
 
 void WindowsInputAdapter::interrupt(const std::string& reason) {
+    // The lease ends before anyone hears of it, so a listener woken by the
+    // callback already finds the new epoch and the stop reason in place.
+    stop(reason);
     if (interrupt_callback_) {
         try {
             interrupt_callback_(reason);
         } catch (...) {
-            // The lease ends whatever the callback did.
+            // The lease has ended whatever the callback did.
         }
     }
-    stop(reason);
 }
 
 void WindowsInputAdapter::wait(base::Duration d) {
