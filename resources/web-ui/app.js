@@ -130,9 +130,132 @@
       list.appendChild(item);
     }
 
+    const warning = typeof sections.log_warning === "string" ? sections.log_warning : "";
+    showError("log-warning", warning);
+    renderJob(sections.job, sections.busy === true, sections.reset_pending === true);
+    renderLights(sections.health);
+    renderPreparation(sections.coordinate_preparation);
+
     const patch = sections.patch && typeof sections.patch === "object" ? sections.patch : null;
     setText("update-line", patch && typeof patch.message === "string" ? patch.message : "");
     renderPatch(patch);
+  }
+
+  // --- job, health lights and coordinate preparation ---
+
+  const JOB_NAMES = {
+    dungeon: "던전 반복", nightmare_drill: "나이트메어 드릴", gather: "채집", processing: "가공",
+    fishing: "현장 수동낚시", life_queue: "채집/가공 큐", bag_cleanup: "가방정리", map_move: "지도 이동",
+    quick: "커넥터 퀵", music_action: "악기/악보", music_queue: "연주 큐", chat: "멘트 전송", arbeit: "아르바이트",
+  };
+
+  function jobName(kind) {
+    return Object.prototype.hasOwnProperty.call(JOB_NAMES, kind) ? JOB_NAMES[kind] : String(kind || "");
+  }
+
+  function renderJob(job, busy, resetPending) {
+    let text = "실행 중인 작업 없음";
+    if (job && typeof job === "object") {
+      const name = jobName(job.kind);
+      if (busy && !job.finished) {
+        text = "실행 중: " + name + (typeof job.started === "string" ? " · 시작 " + job.started.slice(11, 19) : "");
+      } else {
+        text = "마지막 작업: " + name + (typeof job.finished === "string" ? " · 종료 " + job.finished.slice(11, 19) : "");
+      }
+    } else if (busy) {
+      text = "확인 작업 중";
+    }
+    if (resetPending) text += " · 작업 초기화 대기";
+    setText("job-state", text);
+  }
+
+  const check = { running: false };
+
+  function renderLights(health) {
+    const records = health && typeof health === "object" ? health : {};
+    for (const item of document.querySelectorAll("#health-lights .light")) {
+      const record = records[item.dataset.kind];
+      const known = record && typeof record === "object";
+      const lightState = known && typeof record.state === "string" ? record.state : "unknown";
+      item.dataset.state = lightState;
+      item.querySelector(".light-message").textContent = known && typeof record.message === "string" ? record.message : "미확인";
+    }
+    for (const button of document.querySelectorAll("#health-lights .light-check")) {
+      button.disabled = check.running || state.closing;
+    }
+  }
+
+  function number(value) {
+    return Number.isFinite(value) ? value.toLocaleString("ko-KR") : "0";
+  }
+
+  function renderPreparation(preparation) {
+    const element = byId("coordinate-preparation");
+    if (!preparation || typeof preparation !== "object") return;
+    const ready = preparation.ready === true;
+    element.dataset.ready = ready ? "true" : "false";
+    if (ready) {
+      const size = Number.isFinite(preparation.width) && Number.isFinite(preparation.height)
+        ? preparation.width + "×" + preparation.height + " · " : "";
+      element.textContent = size + "경로 좌표 " + number(preparation.target_count) + "개 준비 (" +
+        number(preparation.bundle_count) + "묶음)" +
+        (preparation.unavailable_count > 0 ? " · 계산 불가 조건 " + number(preparation.unavailable_count) + "개" : "");
+    } else {
+      const reason = typeof preparation.reason === "string" && preparation.reason ? preparation.reason : "아직 준비하지 않았습니다.";
+      element.textContent = "좌표 준비 필요 · " + reason;
+    }
+  }
+
+  async function runCheck(kind) {
+    if (check.running) return;
+    check.running = true;
+    renderLights(page.sections.health);
+    showError("check-error", "");
+    try {
+      const result = await request("diagnose", { kind: kind });
+      // The light follows the next snapshot; show the answer at once.
+      const health = Object.assign({}, page.sections.health);
+      const previous = health[kind] && typeof health[kind] === "object" ? health[kind] : {};
+      health[kind] = Object.assign({}, previous, result, { state: lightStateOf(kind, result) });
+      page.sections.health = health;
+    } catch (error) {
+      showError("check-error", messageOf(error));
+    } finally {
+      check.running = false;
+      renderLights(page.sections.health);
+    }
+  }
+
+  // The engine's own rule for a light, for the moment before the next poll.
+  function lightStateOf(kind, result) {
+    if (!result || typeof result !== "object") return "unknown";
+    if (kind === "client") {
+      if (result.present !== true) return "error";
+      if (result.window_found !== true || result.process_count !== 1) return "warning";
+    } else if (kind === "aspect") {
+      if (result.applicable !== true || result.trial === true || result.preparation_warning === true) return "warning";
+    }
+    return "ok";
+  }
+
+  // --- tabs ---
+
+  function selectTab(name) {
+    for (const tab of document.querySelectorAll("#work-tabs .tab")) {
+      tab.setAttribute("aria-selected", tab.dataset.tab === name ? "true" : "false");
+    }
+    for (const panel of document.querySelectorAll(".tab-panel")) {
+      panel.hidden = panel.dataset.tabPanel !== name;
+    }
+  }
+
+  function setUpWorkPanel() {
+    for (const tab of document.querySelectorAll("#work-tabs .tab")) {
+      tab.addEventListener("click", function () { selectTab(tab.dataset.tab); });
+    }
+    for (const button of document.querySelectorAll("#health-lights .light-check")) {
+      button.addEventListener("click", function () { runCheck(button.dataset.check); });
+    }
   }
 
   function renderEngineFailure(error) {
@@ -425,6 +548,7 @@
   async function start() {
     buildScaleChoices();
     setUpUpdatePanel();
+    setUpWorkPanel();
     let data = null;
     for (;;) {
       try {

@@ -19,6 +19,8 @@ const std::vector<std::string>& IntegratedController::ACTIONS() { return WebCont
 IntegratedController::IntegratedController(const EngineControllerOptions& options)
     : WebController(controller_options(options)) {}
 
+IntegratedController::IntegratedController(WebControllerOptions options) : WebController(std::move(options)) {}
+
 IntegratedController::~IntegratedController() = default;
 
 const EngineModule& engine_entry() {

@@ -17,6 +17,8 @@ public:
     static const std::vector<std::string>& ACTIONS();
 
     explicit IntegratedController(const EngineControllerOptions& options);
+    // Over collaborators of the caller's (tests and test engines).
+    explicit IntegratedController(WebControllerOptions options);
     ~IntegratedController() override;
 };
 

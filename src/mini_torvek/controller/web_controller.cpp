@@ -39,10 +39,35 @@ void refuse(std::string_view message) { throw MiniError(std::string(message)); }
 
 using detail::refuse;
 
+namespace {
+
+// nlohmann's id for at() of a key the object does not have.
+constexpr int JSON_MISSING_KEY = 403;
+
+bool missing_key(const std::exception& error) {
+    const auto* range = dynamic_cast<const json::out_of_range*>(&error);
+    return range && range->id == JSON_MISSING_KEY;
+}
+
+}  // namespace
+
 std::string_view request_error_code(const std::exception& error) {
+    // A payload value of the wrong JSON type or a missing member is the
+    // request's fault, as is every refusal a handler means.
     const bool refusal = dynamic_cast<const MiniError*>(&error) || dynamic_cast<const std::invalid_argument*>(&error) ||
-                         dynamic_cast<const std::domain_error*>(&error);
+                         dynamic_cast<const std::domain_error*>(&error) ||
+                         dynamic_cast<const json::type_error*>(&error) || missing_key(error);
     return refusal ? "invalid_request" : "operation_failed";
+}
+
+std::string request_error_message(const std::exception& error) {
+    const std::string text = error.what();
+    if (!missing_key(error)) return text;
+    // "[json.exception.out_of_range.403] key 'name' not found": the name in quotes.
+    const auto open = text.find("key '");
+    const auto close = text.rfind("' not found");
+    if (open == std::string::npos || close == std::string::npos || close < open + 5) return text;
+    return "'" + text.substr(open + 5, close - open - 5) + "'";
 }
 
 namespace {
@@ -304,7 +329,7 @@ json WebController::request(const std::string& action, const json& payload) {
         check_result_value(result);
         return {{"ok", true}, {"data", std::move(result)}};
     } catch (const std::exception& ex) {
-        return failure_envelope(request_error_code(ex), ex.what());
+        return failure_envelope(request_error_code(ex), request_error_message(ex));
     } catch (...) {
         return failure_envelope("operation_failed", "unknown failure");
     }

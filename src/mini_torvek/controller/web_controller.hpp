@@ -193,9 +193,12 @@ inline constexpr std::size_t STATUS_RING_SIZE = 250;
 
 // The envelope code of a request that failed with `error`: "invalid_request"
 // for the refusals a handler means (MiniError, std::invalid_argument,
-// std::domain_error), "operation_failed" for everything else, a missing key or
-// a value of the wrong JSON type included.
+// std::domain_error) and for a payload value of the wrong JSON type or a
+// missing member; "operation_failed" for everything else.
 std::string_view request_error_code(const std::exception& error);
+// The envelope message: the failure's own text; for a missing member, its
+// name in quotes.
+std::string request_error_message(const std::exception& error);
 
 namespace detail {
 // Raises the refusal (a MiniError) with this message.

@@ -46,9 +46,9 @@ TEST_F(ControllerTest, AnswersTheEnvelopeUntilClosed) {
     EXPECT_EQ(controller_.request("bootstrap", json::object()), refusal("invalid_request", MSG_CLOSING));
 }
 
-// Only the refusals a handler means answer invalid_request; a missing key or
-// a value of the wrong JSON type is a failure of the operation.
-TEST(ControllerErrorCodes, OnlyMeantRefusalsAreInvalidRequests) {
+// The refusals a handler means, a missing key and a value of the wrong JSON
+// type answer invalid_request; everything else is a failure of the operation.
+TEST(ControllerErrorCodes, RefusalsAndMalformedValuesAreInvalidRequests) {
     struct Case {
         const char* name;
         std::function<void()> fail;
@@ -60,8 +60,9 @@ TEST(ControllerErrorCodes, OnlyMeantRefusalsAreInvalidRequests) {
         {"invalid_argument", [] { throw std::invalid_argument("bad"); }, "invalid_request"},
         {"domain_error", [] { throw std::domain_error("bad"); }, "invalid_request"},
         {"out_of_range", [] { (void)std::vector<int>{}.at(1); }, "operation_failed"},
-        {"JSON type error", [] { (void)json(1).get<std::string>(); }, "operation_failed"},
-        {"JSON missing key", [] { (void)json::object().at("x"); }, "operation_failed"},
+        {"JSON type error", [] { (void)json(1).get<std::string>(); }, "invalid_request"},
+        {"JSON missing key", [] { (void)json::object().at("x"); }, "invalid_request"},
+        {"JSON array index", [] { (void)json::array().at(2); }, "operation_failed"},
         {"JSON parse error", [] { const json parsed = json::parse("{"); }, "operation_failed"},
         {"runtime_error", [] { throw std::runtime_error("disk"); }, "operation_failed"},
         {"logic_error", [] { throw std::logic_error("bug"); }, "operation_failed"},

@@ -43,6 +43,7 @@ public:
             rows.emplace("probe_refuse", static_cast<Handler>(&ProbeController::refuse));
             rows.emplace("probe_disk", static_cast<Handler>(&ProbeController::disk));
             rows.emplace("probe_nan", static_cast<Handler>(&ProbeController::nan));
+            rows.emplace("probe_field", static_cast<Handler>(&ProbeController::field));
             return rows;
         }();
         return table;
@@ -53,6 +54,10 @@ private:
     json refuse(const json&) { throw MiniError("거절한 요청"); }
     json disk(const json&) { throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "쓰기 실패"); }
     json nan(const json&) { return {{"value", std::nan("")}}; }
+    // Reads its members as a handler that trusts the page's form would.
+    json field(const json& payload) {
+        return {{"name", payload.at("name").get<std::string>()}, {"count", payload.value("count", 0)}};
+    }
 };
 
 // A value `level` levels below the payload object.
@@ -122,6 +127,50 @@ TEST(WebControllerRequest, ChecksEveryRequestInOrderAndAnswersTheEnvelope) {
     // The closed check comes after the request's own checks.
     EXPECT_EQ(controller.request("nothing", json::object()), refused_with("invalid_request", MSG_UNSUPPORTED_REQUEST));
     EXPECT_EQ(controller.request("snapshot", json::array()), refused_with("invalid_request", MSG_PAYLOAD_NOT_OBJECT));
+}
+
+// A request whose members are missing or of the wrong JSON type is the
+// page's fault: invalid_request, never a failed operation, for the probe and
+// for the real handlers alike.
+TEST(WebControllerRequest, MalformedMembersAreInvalidRequests) {
+    fixtures::TempDir dir;
+    ProbeController controller(web_options(dir / "data"));
+    const std::string type_text = [] {
+        try {
+            (void)json(5).get<std::string>();
+        } catch (const json::type_error& ex) {
+            return std::string(ex.what());
+        }
+        return std::string();
+    }();
+    struct Case {
+        const char* name;
+        std::string action;
+        json payload;
+        std::string message;  // empty: any message
+    };
+    const std::vector<Case> cases = {
+        {"missing member", "probe_field", json::object(), "'name'"},
+        {"member of the wrong type", "probe_field", {{"name", 5}}, type_text},
+        {"optional member of the wrong type", "probe_field", {{"name", "a"}, {"count", "x"}}, ""},
+        {"diagnose kind not text", "diagnose", {{"kind", 5}}, std::string(MSG_DIAGNOSE_KIND)},
+        {"start kind not text", "start", {{"kind", json::array()}}, std::string(MSG_START_KIND)},
+        {"settings not an object", "settings_save", {{"settings", json::array({1})}}, std::string(MSG_SETTINGS_NOT_OBJECT)},
+        {"repeat bound not a number", "settings_save", {{"settings", {{"repeat", {{"minimum", json::object()}}}}}},
+         std::string(MSG_REPEAT_NOT_NUMBER)},
+        {"asset path not text", "ui_asset", {{"path", 3}}, ""},
+    };
+    for (const Case& c : cases) {
+        const json answer = controller.request(c.action, c.payload);
+        ASSERT_EQ(answer["ok"], false) << c.name << answer;
+        EXPECT_EQ(answer["error"]["code"], "invalid_request") << c.name << answer;
+        if (!c.message.empty()) {
+            EXPECT_EQ(answer["error"]["message"], c.message) << c.name;
+        }
+    }
+    // Well-formed, the probe answers.
+    EXPECT_EQ(controller.request("probe_field", {{"name", "a"}, {"count", 2}}),
+              (json{{"ok", true}, {"data", {{"name", "a"}, {"count", 2}}}}));
 }
 
 TEST(WebControllerActions, TheTableIsWhatTheControllerAnnounces) {

@@ -1,0 +1,118 @@
+// The page over the program's real controller in a real engine child: the
+// controller engine (tests/fixtures/controller_engine) installed in a
+// temporary copy of the program, with one game client on its scripted
+// desktop, the game's saved UI settings and the fake game tool.
+#include <gtest/gtest.h>
+
+#include "fixtures/engine_fixtures.hpp"
+#include "fixtures/fake_cli.hpp"
+#include "fixtures/game_prefs.hpp"
+#include "host_harness.hpp"
+#include "mini_torvek/controller/web_controller.hpp"
+#include "mini_torvek/store/store.hpp"
+
+namespace {
+using namespace host_harness;
+using namespace mini_torvek;
+
+// JavaScript text of a UTF-8 string, quoted.
+std::string js_text(std::string_view text) { return json(std::string(text)).dump(); }
+
+class ControllerPage : public ::testing::Test {
+protected:
+    ControllerPage() {
+        fixtures::install_test_engine(install_, "controller");
+        fs::remove_all(install_ / "resources");
+        fs::copy(fs::path(TORVEK_BIN_DIR) / "resources", install_ / "resources", fs::copy_options::recursive);
+        h_.install_root = install_;
+        h_.engine_command = std::vector<std::string>{std::string(TORVEK_BIN_DIR) + "/torvek-app", "--engine-worker"};
+        h_.options.program_resources = install_ / "resources";
+
+        tool_.reply("status", {{"pipe", "connected"}});
+        fixtures::write_text(h_.data / "settings" / "state.json", json{{"cli_path", tool_.executable().string()}}.dump());
+        prefs_.folder = h_.data / "game-prefs";
+        fs::create_directories(prefs_.folder);
+        prefs_.write_base(fixtures::prefs_base(1, 70));
+        prefs_.write_journal("");
+    }
+
+    void scenario(const json& value) { fixtures::write_text(h_.data / "controller-engine.json", value.dump()); }
+
+    static std::string light(const char* kind, const char* part) {
+        return std::string("document.querySelector('#health-lights .light[data-kind=\"") + kind + "\"]')" + part;
+    }
+
+    Harness h_;
+    fs::path install_ = h_.dir / "install";
+    fixtures::FakeCli tool_{h_.dir / "tool"};
+    fixtures::GamePrefsFiles prefs_;
+};
+
+TEST_F(ControllerPage, TheLightsShowAndTheAspectCheckPreparesTheCoordinates) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    // A status text from an earlier run, holding markup.
+    {
+        Store store(h_.data);
+        store.log("<img src=x onerror=\"document.body.dataset.hacked=1\"><b>지난 기록</b>",
+                  nlohmann::ordered_json{{"event", "job_returned"}});
+    }
+    const auto failure = h_.run([&](WebHost& host) {
+        // The four lights, unchecked, with the preparation note on aspect.
+        EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('#health-lights .light')]"
+                                        ".map(l => [l.dataset.kind, l.dataset.state]);"),
+                  json::parse(R"([["connector","unknown"],["npcap","unknown"],["aspect","unknown"],["client","unknown"]])"));
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return " + light("aspect", ".querySelector('.light-message').textContent") +
+                      " === " + js_text(COORDINATE_PREPARATION_NOTE) + ";"));
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('coordinate-preparation').dataset.ready;"),
+                  "false");
+        // The earlier row shows as text: no element made from it.
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('status-log').textContent.includes('<b>지난 기록</b>');"));
+        EXPECT_EQ(Harness::script(host, "const l = document.getElementById('status-log');"
+                                        "return [l.querySelectorAll('img, b').length, !!document.body.dataset.hacked];"),
+                  (json{0, false}));
+
+        // The user checks the client, the tool and the aspect.
+        Harness::script(host, light("client", ".querySelector('button').click(); return 0;"));
+        EXPECT_TRUE(Harness::wait_for_script(host, "return " + light("client", ".dataset.state") + " === 'ok';"));
+        EXPECT_EQ(Harness::script(host, "return " + light("client", ".querySelector('.light-message').textContent;")),
+                  MSG_CLIENT_FOUND);
+        Harness::script(host, light("connector", ".querySelector('button').click(); return 0;"));
+        EXPECT_TRUE(Harness::wait_for_script(host, "return " + light("connector", ".dataset.state") + " === 'ok';"));
+
+        EXPECT_EQ(Harness::script(host, "return " + light("aspect", ".querySelector('button').textContent;")),
+                  "화면비 확인");
+        Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
+        EXPECT_TRUE(Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';"));
+        const std::string message =
+            Harness::script(host, "return " + light("aspect", ".querySelector('.light-message').textContent;"));
+        EXPECT_EQ(message.rfind("1920×1080 · pc 70% · landscape · " + std::string(ASPECT_CALCULATION_READY), 0), 0u)
+            << message;
+        EXPECT_NE(message.find(" · 전체 경로 좌표 "), std::string::npos) << message;
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('coordinate-preparation').dataset.ready === 'true';"));
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('check-error').hidden;"), true);
+        host.request_close();
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+TEST_F(ControllerPage, AFailedCheckShowsItsMessageAndAnErrorLight) {
+    scenario(json::object());  // no game client
+    const auto failure = h_.run([&](WebHost& host) {
+        Harness::script(host, light("client", ".querySelector('button').click(); return 0;"));
+        EXPECT_TRUE(Harness::wait_for_script(host, "return " + light("client", ".dataset.state") + " === 'error';"));
+        EXPECT_EQ(Harness::script(host, "return " + light("client", ".querySelector('.light-message').textContent;")),
+                  MSG_CLIENT_ABSENT);
+        // npcap needs one client first: refused, shown beside the lights.
+        Harness::script(host, light("npcap", ".querySelector('button').click(); return 0;"));
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('check-error').textContent === " + js_text(MSG_CLIENT_FIRST) + ";"));
+        EXPECT_TRUE(Harness::wait_for_script(host, "return " + light("npcap", ".dataset.state") + " === 'error';"));
+        host.request_close();
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+}  // namespace
