@@ -135,6 +135,8 @@
     renderJob(sections.job, sections.busy === true, sections.reset_pending === true);
     renderLights(sections.health);
     renderPreparation(sections.coordinate_preparation);
+    renderQueue(sections.operation_queue);
+    renderRules(sections.execution_rules);
 
     const patch = sections.patch && typeof sections.patch === "object" ? sections.patch : null;
     setText("update-line", patch && typeof patch.message === "string" ? patch.message : "");
@@ -236,6 +238,431 @@
       if (result.applicable !== true || result.trial === true || result.preparation_warning === true) return "warning";
     }
     return "ok";
+  }
+
+
+  // --- small form helpers ---
+
+  function element(tag, props, children) {
+    const node = document.createElement(tag);
+    for (const key of Object.keys(props || {})) {
+      if (key === "text") node.textContent = props[key];
+      else if (key === "dataset") Object.assign(node.dataset, props[key]);
+      else node[key] = props[key];
+    }
+    for (const child of children || []) node.appendChild(child);
+    return node;
+  }
+
+  function choice(value, label) {
+    return element("option", { value: String(value), text: String(label) });
+  }
+
+  function labelled(text, control) {
+    return element("label", {}, [element("span", { text: text }), control]);
+  }
+
+  function selectOf(id, entries) {
+    const select = element("select", { id: id });
+    for (const entry of entries) select.appendChild(choice(entry[0], entry[1]));
+    return select;
+  }
+
+  function numberInput(id, value, min, max, step) {
+    return element("input", { id: id, type: "number", value: String(value), min: String(min), max: String(max), step: String(step || 1) });
+  }
+
+  function checkbox(id, checked) {
+    return element("input", { id: id, type: "checkbox", checked: checked === true });
+  }
+
+  function valueOf(id) {
+    const node = byId(id);
+    if (!node) return undefined;
+    if (node.type === "checkbox") return node.checked;
+    if (node.type === "number") return node.value === "" ? null : Number(node.value);
+    return node.value;
+  }
+
+  function confirmDialog(title, message) {
+    return new Promise(function (resolve) {
+      const dialog = byId("app-dialog");
+      setText("dialog-title", title);
+      setText("dialog-content", message);
+      const actions = byId("dialog-actions");
+      actions.replaceChildren();
+      const answer = function (value) { return function () { dialog.close(); resolve(value); }; };
+      const yes = element("button", { type: "button", text: "확인", id: "dialog-confirm" });
+      yes.addEventListener("click", answer(true));
+      const no = element("button", { type: "button", text: "취소", id: "dialog-cancel" });
+      no.addEventListener("click", answer(false));
+      actions.appendChild(no);
+      actions.appendChild(yes);
+      if (!dialog.open) dialog.showModal();
+    });
+  }
+
+  // --- stop and resets ---
+
+  async function stopAll() {
+    try {
+      const answer = await request("stop", {});
+      setText("stop-note", answer && answer.cancel_requested ? "작업 취소를 요청했습니다." : "실행 중인 작업이 없습니다. 큐를 멈췄습니다.");
+    } catch (error) {
+      setText("stop-note", messageOf(error));
+    }
+  }
+
+  async function resetAction(action, title, message) {
+    if (!(await confirmDialog(title, message))) return;
+    try {
+      const answer = await request(action, { confirm: true });
+      setText("stop-note", answer && answer.reset_pending ? "현재 작업이 끝나면 초기화합니다." : title + " 완료");
+    } catch (error) {
+      setText("stop-note", messageOf(error));
+    }
+  }
+
+  // --- the operating queue ---
+
+  const STATE_NAMES = { pending: "대기", running: "실행 중", complete: "완료", paused: "중단", attention: "확인 필요", interrupted: "중단됨" };
+  const END_NAMES = { native: "작업 완료", count: "횟수", seconds: "시간", user_stop: "사용자 종료" };
+
+  async function queueAction(action, payload) {
+    showError("queue-error", "");
+    try {
+      const data = await request(action, payload);
+      if (data && Array.isArray(data.items)) {
+        page.sections.operation_queue = data;
+        renderQueue(data);
+      }
+      return data;
+    } catch (error) {
+      showError("queue-error", messageOf(error));
+      return null;
+    }
+  }
+
+  function endEditor(item) {
+    const end = item.payload && item.payload._queue_end && typeof item.payload._queue_end === "object" ? item.payload._queue_end : { mode: "native" };
+    const mode = selectOf("", Object.keys(END_NAMES).map(function (key) { return [key, END_NAMES[key]]; }));
+    mode.value = typeof end.mode === "string" ? end.mode : "native";
+    mode.className = "end-mode";
+    const value = numberInput("", Number.isInteger(end.value) ? end.value : 1, 1, 86400);
+    value.className = "end-value";
+    const apply = element("button", { type: "button", text: "종료 조건 변경", className: "end-apply" });
+    apply.addEventListener("click", function () {
+      const chosen = { mode: mode.value };
+      if (mode.value === "count" || mode.value === "seconds") chosen.value = Number(value.value);
+      queueAction("operation_end", { id: item.id, end: chosen });
+    });
+    return element("span", { className: "end-editor" }, [mode, value, apply]);
+  }
+
+  function renderQueue(queue) {
+    const list = byId("operation-items");
+    if (!queue || typeof queue !== "object" || !Array.isArray(queue.items)) return;
+    list.replaceChildren();
+    let runningKind = "";
+    for (const item of queue.items) {
+      if (!item || typeof item !== "object") continue;
+      const stateName = typeof item.state === "string" ? item.state : "";
+      if (stateName === "running" && item.payload) runningKind = String(item.payload.kind || "");
+      const buttons = [];
+      for (const entry of [["up", "위로"], ["down", "아래로"], ["remove", "삭제"]]) {
+        const button = element("button", { type: "button", text: entry[1], className: "item-" + entry[0] });
+        button.disabled = queue.active === true;
+        button.addEventListener("click", function () { queueAction("operation_edit", { id: item.id, action: entry[0] }); });
+        buttons.push(button);
+      }
+      const progress = item.progress && typeof item.progress === "object" && Object.keys(item.progress).length ? JSON.stringify(item.progress) : "";
+      const row = element("li", { dataset: { id: String(item.id || ""), state: stateName } }, [
+        element("div", { className: "item-head" }, [
+          element("span", { className: "item-title", text: String(item.title || "") }),
+          element("span", { className: "item-state", text: STATE_NAMES[stateName] || stateName }),
+        ].concat(buttons)),
+        element("div", { className: "item-detail", text: String(item.detail || "") }),
+        element("div", { className: "item-progress", text: progress }),
+        endEditor(item),
+      ]);
+      list.appendChild(row);
+    }
+    if (!list.children.length) list.appendChild(element("li", { className: "empty", text: "등록한 작업이 없습니다." }));
+    byId("queue-run").disabled = queue.active === true;
+    byId("queue-finish").disabled = queue.active !== true;
+    // F8 stops quest items in the game; the button says so only for them.
+    const stopLabel = runningKind === "arbeit" ? "중지 (F8)" : "중지";
+    setText("stop-button", stopLabel);
+    setText("queue-stop", stopLabel);
+    renderBagPolicy(queue);
+  }
+
+  function renderBagPolicy(queue) {
+    const select = byId("bag-policy");
+    const current = queue.bag_policy && typeof queue.bag_policy === "object" ? String(queue.bag_policy.policy_id || "") : "";
+    select.replaceChildren(choice("", "정책 없음"));
+    for (const policy of Array.isArray(queue.bag_policies) ? queue.bag_policies : []) {
+      if (!policy || typeof policy !== "object") continue;
+      select.appendChild(choice(policy.id, String(policy.name || policy.item || policy.id)));
+    }
+    select.value = current;
+  }
+
+  // --- task forms ---
+
+  function catalog() {
+    return page.bootstrap && page.bootstrap.catalog && typeof page.bootstrap.catalog === "object" ? page.bootstrap.catalog : {};
+  }
+
+  function dungeonRows(module) {
+    const rows = catalog().dungeons && Array.isArray(catalog().dungeons[module]) ? catalog().dungeons[module] : [];
+    return rows.filter(function (row) { return row && typeof row.name === "string"; });
+  }
+
+  function fillDungeonRow() {
+    const row = dungeonRows(valueOf("dungeon-module")).find(function (r) { return r.name === valueOf("dungeon-row"); }) || {};
+    for (const entry of [["dungeon-difficulty", row.difficulties], ["dungeon-party", row.party], ["dungeon-section", row.sections]]) {
+      const select = byId(entry[0]);
+      select.replaceChildren();
+      for (const value of Array.isArray(entry[1]) ? entry[1] : []) select.appendChild(choice(value, value));
+    }
+  }
+
+  function fillDungeonModule() {
+    const module = valueOf("dungeon-module");
+    const rowSelect = byId("dungeon-row");
+    rowSelect.replaceChildren();
+    const rotation = byId("dungeon-rotation");
+    rotation.replaceChildren();
+    for (const row of dungeonRows(module)) {
+      rowSelect.appendChild(choice(row.name, row.name));
+      rotation.appendChild(choice(row.name, row.name));
+    }
+    const modes = catalog().dungeon_modes && catalog().dungeon_modes[module] ? catalog().dungeon_modes[module] : {};
+    const modeSelect = byId("dungeon-mode");
+    modeSelect.replaceChildren();
+    for (const label of Object.keys(modes)) modeSelect.appendChild(choice(modes[label], label));
+    const notes = catalog().start_notes || {};
+    setText("task-note", typeof notes[module] === "string" ? notes[module] : "");
+    fillDungeonRow();
+  }
+
+  function buildTaskForm() {
+    const form = byId("task-form");
+    form.replaceChildren();
+    setText("task-note", "");
+    const kind = valueOf("task-kind");
+    if (kind === "dungeon") {
+      const modules = Object.keys(catalog().dungeons || {});
+      form.append(
+        labelled("던전 종류", selectOf("dungeon-module", modules.map(function (m) { return [m, m]; }))),
+        labelled("던전", selectOf("dungeon-row", [])),
+        labelled("난이도", selectOf("dungeon-difficulty", [])),
+        labelled("파티", selectOf("dungeon-party", [])),
+        labelled("구역", selectOf("dungeon-section", [])),
+        labelled("반복 방식", selectOf("dungeon-mode", [])),
+        labelled("반복 횟수", numberInput("dungeon-repetitions", 1, 1, 999999)),
+        labelled("더블 루팅", checkbox("dungeon-double-loot", false)),
+        labelled("음식 사용", checkbox("dungeon-food", false)),
+        labelled("여행자 간식 자동 제작", checkbox("dungeon-travel-snack", false)),
+        labelled("간식 제작 수량", numberInput("dungeon-snack-batch", 10, 1, 999999)),
+        labelled("간식 소진 시 중단", checkbox("dungeon-snack-stop", true)),
+        labelled("어비스 재진입", selectOf("dungeon-reentry", [["other_dungeon", "다른 던전"], ["retry", "같은 던전 재도전"]])),
+        labelled("어비스 수리", checkbox("dungeon-repair", false)),
+        labelled("어비스 순환", element("select", { id: "dungeon-rotation", multiple: true })));
+      byId("dungeon-module").addEventListener("change", fillDungeonModule);
+      byId("dungeon-row").addEventListener("change", fillDungeonRow);
+      fillDungeonModule();
+    } else if (kind === "gather") {
+      const nodes = [];
+      for (const group of Array.isArray(catalog().gather_groups) ? catalog().gather_groups : []) {
+        for (const node of group && Array.isArray(group.nodes) ? group.nodes : []) {
+          if (node && typeof node.id === "string") nodes.push([node.id, String(group.name || "") + " · " + String(node.name || node.id)]);
+        }
+      }
+      form.append(
+        labelled("채집 품목", selectOf("gather-node", nodes)),
+        labelled("목표 방식", selectOf("gather-mode", [["actions", "채집 횟수"], ["quantity", "획득 수량"], ["infinite", "무한"]])),
+        labelled("목표", numberInput("gather-goal", 10, 1, 999999)),
+        labelled("획득 품목", element("input", { id: "gather-output", type: "text" })));
+    } else if (kind === "processing") {
+      const recipes = [];
+      const groups = catalog().processing_groups && typeof catalog().processing_groups === "object" ? catalog().processing_groups : {};
+      for (const key of Object.keys(groups)) {
+        for (const recipe of Array.isArray(groups[key].recipes) ? groups[key].recipes : []) {
+          if (recipe && typeof recipe.id === "string") recipes.push([recipe.id, String(groups[key].name || key) + " · " + String(recipe.name || recipe.id)]);
+        }
+      }
+      form.append(
+        labelled("가공 품목", selectOf("processing-recipe", recipes)),
+        labelled("목표 방식", selectOf("processing-goal-kind", [["runs", "가공 횟수"], ["quantity", "완성 수량"], ["infinite", "무한"]])),
+        labelled("목표", numberInput("processing-goal", 10, 1, 999999)),
+        labelled("재료 부족 시 채집", checkbox("processing-shortage", false)));
+    } else if (kind === "life_queue") {
+      form.append(labelled("목록 반복", checkbox("life-repeat", false)));
+    }
+  }
+
+  function taskPayload() {
+    const kind = valueOf("task-kind");
+    const payload = { kind: kind };
+    if (kind === "dungeon") {
+      Object.assign(payload, {
+        module: valueOf("dungeon-module"),
+        destination: { name: valueOf("dungeon-row"), difficulty: valueOf("dungeon-difficulty"), party: valueOf("dungeon-party") },
+        mode: valueOf("dungeon-mode"),
+        repetitions: valueOf("dungeon-repetitions"),
+        double_loot: valueOf("dungeon-double-loot"),
+        food: valueOf("dungeon-food"),
+        travel_snack: valueOf("dungeon-travel-snack"),
+        snack_batch_count: valueOf("dungeon-snack-batch"),
+        stop_on_snack_empty: valueOf("dungeon-snack-stop"),
+      });
+      if (valueOf("dungeon-section")) payload.destination.section = valueOf("dungeon-section");
+      if (payload.module === "abyss") {
+        payload.abyss_reentry = valueOf("dungeon-reentry");
+        payload.abyss_repair = valueOf("dungeon-repair");
+        const rotation = Array.from(byId("dungeon-rotation").selectedOptions).map(function (o) { return { name: o.value }; });
+        if (rotation.length) payload.abyss_rotation = rotation;
+      }
+    } else if (kind === "gather") {
+      Object.assign(payload, { node_id: valueOf("gather-node"), mode: valueOf("gather-mode") });
+      if (payload.mode !== "infinite") payload.goal = valueOf("gather-goal");
+      if (payload.mode === "quantity") payload.output_item = valueOf("gather-output");
+    } else if (kind === "processing") {
+      Object.assign(payload, { recipe_id: valueOf("processing-recipe"), goal_kind: valueOf("processing-goal-kind"), shortage_gather: valueOf("processing-shortage") });
+      if (payload.goal_kind !== "infinite") payload.goal = valueOf("processing-goal");
+    } else if (kind === "life_queue") {
+      payload.repeat = valueOf("life-repeat");
+    }
+    const mode = valueOf("task-end-mode");
+    if (kind !== "nightmare_drill" || mode !== "native") {
+      payload._queue_end = { mode: mode };
+      if (mode === "count" || mode === "seconds") payload._queue_end.value = valueOf("task-end-value");
+    }
+    return payload;
+  }
+
+  async function submitTask(action) {
+    showError("task-error", "");
+    try {
+      await request(action, taskPayload());
+      selectTab("queue");
+      poll();
+    } catch (error) {
+      showError("task-error", messageOf(error));
+    }
+  }
+
+  // --- settings and rules ---
+
+  function settingsValue(path, fallback) {
+    let node = page.bootstrap && page.bootstrap.settings;
+    for (const key of path) node = node && typeof node === "object" ? node[key] : undefined;
+    return node === undefined || node === null ? fallback : node;
+  }
+
+  function buildSettingsForm() {
+    const form = byId("settings-form");
+    const repeat = page.bootstrap && page.bootstrap.repeat_interval ? page.bootstrap.repeat_interval : { minimum: 1, maximum: 3 };
+    const pins = settingsValue(["inventory", "pins"], []);
+    const stella = selectOf("pref-stella", [[0, "닫기"], [1, "1번째"], [2, "2번째"], [3, "3번째"]]);
+    stella.value = String(settingsValue(["popup", "stella_choice"], 0));
+    form.replaceChildren(
+      labelled("좌표 클릭 간격(초)", numberInput("pref-interval", settingsValue(["input", "coordinate_interval_seconds"], 0.8), 0.1, 60, 0.1)),
+      labelled("입력 간격 무작위", checkbox("pref-randomized", settingsValue(["input", "coordinate_interval_randomized"], true))),
+      labelled("사용자 입력 후 재개 대기(초)", numberInput("pref-resume", settingsValue(["input", "resume_delay_seconds"], 5), 0, 3600, 0.1)),
+      labelled("현장 이동 시 날개 사용", checkbox("pref-wings", settingsValue(["travel", "use_wings"], true))),
+      labelled("자동화 설정 펼침", checkbox("pref-expanded", settingsValue(["automation", "settings_expanded"], false))),
+      labelled("스텔라그램 선택", stella),
+      labelled("로그 최대 개수", numberInput("pref-max-count", settingsValue(["history", "max_count"], 10000), 100, 1000000)),
+      labelled("로그 키워드", element("input", { id: "pref-keywords", type: "text", value: String(settingsValue(["history", "keywords"], "")) })),
+      labelled("상시 재고 키워드(줄마다)", element("textarea", { id: "pref-pins", value: Array.isArray(pins) ? pins.join("\n") : "" })),
+      labelled("재실행 간격 최소(초)", numberInput("pref-repeat-min", repeat.minimum, 0, 86400, 0.1)),
+      labelled("재실행 간격 최대(초)", numberInput("pref-repeat-max", repeat.maximum, 0, 86400, 0.1)));
+  }
+
+  async function saveAllSettings() {
+    setText("settings-note", "");
+    const settings = {
+      input: { coordinate_interval_seconds: valueOf("pref-interval"), coordinate_interval_randomized: valueOf("pref-randomized"), resume_delay_seconds: valueOf("pref-resume") },
+      travel: { use_wings: valueOf("pref-wings") },
+      automation: { settings_expanded: valueOf("pref-expanded") },
+      popup: { stella_choice: Number(valueOf("pref-stella")) },
+      history: { max_count: valueOf("pref-max-count"), keywords: valueOf("pref-keywords") },
+      inventory: { pins: String(valueOf("pref-pins") || "").split("\n").filter(function (line) { return line.length > 0; }) },
+    };
+    try {
+      const saved = await request("settings_save", { settings: settings, repeat_interval: { minimum: valueOf("pref-repeat-min"), maximum: valueOf("pref-repeat-max") } });
+      if (page.bootstrap && saved) {
+        page.bootstrap.settings = saved.settings;
+        page.bootstrap.repeat_interval = saved.repeat_interval;
+      }
+      setText("settings-note", "설정을 저장했습니다.");
+    } catch (error) {
+      setText("settings-note", messageOf(error));
+    }
+  }
+
+  function renderRules(rules) {
+    if (!rules || typeof rules !== "object") return;
+    let text = "적용 규칙 " + String(rules.revision || "");
+    if (rules.pending === true) text += " · 적용 대기 " + String(rules.pending_revision || "");
+    setText("rules-state", text);
+    showError("rules-error", typeof rules.error === "string" ? rules.error : "");
+  }
+
+  async function rulesAction(action, payload) {
+    try {
+      const rules = await request(action, payload);
+      page.sections.execution_rules = rules;
+      renderRules(rules);
+    } catch (error) {
+      showError("rules-error", messageOf(error));
+    }
+  }
+
+  function importRulesFile() {
+    const input = byId("rules-file");
+    const file = input.files && input.files[0];
+    if (!file) return;
+    const reader = new FileReader();
+    reader.addEventListener("load", function () {
+      let parsed;
+      try {
+        parsed = JSON.parse(String(reader.result));
+      } catch (error) {
+        showError("rules-error", "규칙 JSON 객체를 선택해 주세요.");
+        return;
+      }
+      rulesAction("rules_import", { document: parsed });
+      input.value = "";
+    });
+    reader.addEventListener("error", function () { showError("rules-error", messageOf(reader.error)); });
+    reader.readAsText(file);
+  }
+
+  function setUpQueueAndTasks() {
+    byId("stop-button").addEventListener("click", stopAll);
+    byId("queue-stop").addEventListener("click", stopAll);
+    byId("reset-progress").addEventListener("click", function () {
+      resetAction("reset_progress", "수행 횟수 초기화", "저장된 수행 횟수를 지웁니다. 입력 기록은 남습니다. 계속할까요?");
+    });
+    byId("reset-task").addEventListener("click", function () {
+      resetAction("reset_task", "작업 완전 초기화", "미확정 입력 기록을 모두 포기하고 다음 실행을 새 작업으로 시작합니다. 계속할까요?");
+    });
+    byId("queue-run").addEventListener("click", function () { queueAction("operation_run", {}); });
+    byId("queue-finish").addEventListener("click", function () { queueAction("operation_finish", {}); });
+    byId("bag-policy").addEventListener("change", function () {
+      const id = byId("bag-policy").value;
+      queueAction("operation_recovery", id ? { id: id } : {});
+    });
+    byId("task-kind").addEventListener("change", buildTaskForm);
+    byId("task-add").addEventListener("click", function () { submitTask("operation_add"); });
+    byId("task-start").addEventListener("click", function () { submitTask("start"); });
+    byId("settings-save").addEventListener("click", saveAllSettings);
+    byId("rules-file").addEventListener("change", importRulesFile);
+    byId("rules-reload").addEventListener("click", function () { rulesAction("rules_reload", {}); });
   }
 
   // --- tabs ---
@@ -561,6 +988,10 @@
     }
     page.bootstrap = data;
     renderProduct(data || {});
+    setUpQueueAndTasks();
+    buildTaskForm();
+    buildSettingsForm();
+    if (data && data.operation_queue) renderQueue(data.operation_queue);
     const settings = data && typeof data.settings === "object" && data.settings ? data.settings : {};
     const appearance = settings.appearance && typeof settings.appearance === "object" ? settings.appearance : {};
     if (validScale(appearance.scale_percent) && appearance.scale_percent !== page.scale) {

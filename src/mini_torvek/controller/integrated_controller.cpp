@@ -1,8 +1,123 @@
 #include "mini_torvek/controller/integrated_controller.hpp"
 
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
+#include "mini_torvek/coords/dungeon_profiles.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/store/bag_cleanup_queue.hpp"
+#include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/music_queue.hpp"
+#include "mini_torvek/store/operation_queue.hpp"
+#include "mini_torvek/store/queue_common.hpp"
+#include "mini_torvek/store/store.hpp"
+#include "mini_torvek/window/automation.hpp"
+#include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek {
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void refuse_queue(std::string_view message) { throw MiniError(std::string(message)); }
+
+std::string text_of_member(const json& record, const char* key) {
+    return record.is_object() && record.contains(key) && record[key].is_string() ? record[key].get<std::string>() : "";
+}
+
+// The title base of each kind the operating queue takes.
+const std::map<std::string, std::string, std::less<>>& title_bases() {
+    static const std::map<std::string, std::string, std::less<>> bases = {
+        {"dungeon", "던전 반복"},    {"gather", "채집"},           {"processing", "가공"},
+        {"fishing", "현장 수동낚시"}, {"nightmare_drill", "나이트메어 드릴"}, {"life_queue", "채집/가공 큐"},
+        {"bag_cleanup", "가방정리"},  {"music_queue", "연주 큐"},    {"map_move", "지도 이동"},
+        {"quick", "커넥터 퀵"},       {"music_action", "악기/악보"},  {"chat", "멘트 전송"},
+    };
+    return bases;
+}
+
+bool queued_command(std::string_view kind) {
+    return kind == "quick" || kind == "music_action" || kind == "chat" || kind == "music_queue";
+}
+
+bool saved_queue_kind(std::string_view kind) {
+    return kind == "life_queue" || kind == "music_queue" || kind == "bag_cleanup";
+}
+
+std::string first_characters(const std::string& text, std::size_t count) {
+    std::string out;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < text.size() && taken < count; ++taken) {
+        std::size_t length = 1;
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 0xF0) length = 4;
+        else if (lead >= 0xE0) length = 3;
+        else if (lead >= 0xC0) length = 2;
+        out += text.substr(i, length);
+        i += length;
+    }
+    return out;
+}
+
+std::string item_title(const std::string& kind, const json& payload) {
+    std::string title = title_bases().find(kind)->second;
+    if (kind == "dungeon") {
+        const json rotation = payload.value("abyss_rotation", json());
+        std::string where;
+        if (rotation.is_array() && !rotation.empty()) {
+            where = "순환: ";
+            for (std::size_t i = 0; i < rotation.size(); ++i) {
+                where += (i ? " → " : "") + text_of_member(rotation[i], "name");
+            }
+        } else {
+            where = text_of_member(payload.value("destination", json::object()), "name");
+        }
+        const json repetitions = payload.value("repetitions", json(1));
+        const std::string count = text_of_member(payload, "mode") == "until_stopped"
+                                      ? std::string("사용자 중지까지")
+                                      : (repetitions.is_number() ? repetitions.dump() : std::string("1")) + "회";
+        title += " · " + where + " · " + count;
+    } else if (kind == "quick" || kind == "music_action") {
+        for (const char* key : {"name", "group", "node_id"}) {
+            if (payload.contains(key) && !payload[key].is_null()) {
+                title += " · " + (payload[key].is_string() ? payload[key].get<std::string>() : payload[key].dump());
+                break;
+            }
+        }
+    } else if (kind == "chat") {
+        title += " · " + first_characters(text_of_member(payload, "text"), 40);
+    }
+    return title;
+}
+
+}  // namespace
+
+// ---- the queue's view of this controller ----
+
+class IntegratedController::QueueLink final : public QueueController {
+public:
+    explicit QueueLink(IntegratedController& owner) : owner_(owner) {}
+    bool busy() override { return owner_.WebController::busy(); }
+    void claim_queue(OperationQueue&) override {}
+    void release_queue(OperationQueue&) override {}
+    void dispatch_operation(const json& row) override { owner_.dispatch_operation(row); }
+    void wait_worker() override {
+        while (!owner_.WebController::wait_worker(base::Seconds{3600.0})) {
+        }
+    }
+    json last_operation_outcome() override { return owner_.WebController::last_operation_outcome(); }
+    void set_status(const std::string& text) override { owner_.WebController::set_status(text); }
+
+private:
+    IntegratedController& owner_;
+};
 
 WebControllerOptions controller_options(const EngineControllerOptions& options) {
     WebControllerOptions out;
@@ -14,14 +129,427 @@ WebControllerOptions controller_options(const EngineControllerOptions& options) 
     return out;
 }
 
-const std::vector<std::string>& IntegratedController::ACTIONS() { return WebController::ACTIONS(); }
+const IntegratedController::ActionTable& IntegratedController::integrated_table() {
+    static const ActionTable table = [] {
+        ActionTable rows = WebController::action_table();
+        const auto row = [&rows](const char* name, json (IntegratedController::*handler)(const json&)) {
+            rows[name] = static_cast<Handler>(handler);
+        };
+        // the operating queue
+        row("operation_add", &IntegratedController::operation_add);
+        row("operation_run", &IntegratedController::operation_run);
+        row("operation_edit", &IntegratedController::operation_edit);
+        row("operation_status", &IntegratedController::operation_status);
+        row("operation_recovery", &IntegratedController::operation_recovery);
+        row("operation_end", &IntegratedController::operation_end);
+        row("operation_finish", &IntegratedController::operation_finish);
+        // replaced and extended
+        row("start", &IntegratedController::start_queued);
+        row("stop", &IntegratedController::stop_all);
+        row("music_action", &IntegratedController::music_action);
+        row("quest_queue_move", &IntegratedController::quest_queue_move);
+        row("snapshot", &IntegratedController::snapshot_all);
+        row("bootstrap", &IntegratedController::bootstrap_all);
+        return rows;
+    }();
+    return table;
+}
+
+const std::vector<std::string>& IntegratedController::ACTIONS() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& row : integrated_table()) out.push_back(row.first);
+        return out;
+    }();
+    return names;
+}
 
 IntegratedController::IntegratedController(const EngineControllerOptions& options)
-    : WebController(controller_options(options)) {}
+    : IntegratedController(IntegratedOptions{controller_options(options), {}, {}, {}, {}, {}, {}, {}}) {}
 
-IntegratedController::IntegratedController(WebControllerOptions options) : WebController(std::move(options)) {}
+IntegratedController::IntegratedController(IntegratedOptions options)
+    : WebController(std::move(options.web)), seams_(std::move(options)) {
+    // Items left running by an earlier process become paused here.
+    operation_queue_ = std::make_unique<OperationQueue>(store());
+    link_ = std::make_unique<QueueLink>(*this);
+}
 
-IntegratedController::~IntegratedController() = default;
+IntegratedController::~IntegratedController() {
+    stop_queues();
+    {
+        std::lock_guard lock(lock_);
+        WebController::stop(json::object());
+    }
+    // Joins the dispatcher, which ends once the job's worker has.
+    operation_queue_.reset();
+}
+
+// ---- gates and launch ----
+
+void IntegratedController::idle() {
+    std::lock_guard lock(lock_);
+    if (operation_queue_ && operation_queue_->active() &&
+        std::this_thread::get_id() != operation_queue_->dispatch_thread()) {
+        refuse_queue(MSG_QUEUE_RUNNING);
+    }
+    WebController::idle();
+}
+
+json IntegratedController::launch(const std::string& kind, const json& payload, const ServiceMaker& factory,
+                                  Operation operation, bool quick) {
+    std::lock_guard lock(lock_);
+    if (operation_queue_->cancel_requested()) refuse_queue(MSG_NO_START_AFTER_STOP);
+    if (!dispatching_row_ || std::this_thread::get_id() != operation_queue_->dispatch_thread()) {
+        return WebController::launch(kind, payload, factory, std::move(operation), quick);
+    }
+    const json row = *dispatching_row_;
+    const std::string id = text_of_member(row, "id");
+    // The item owns the receipts its job writes.
+    ServiceMaker owned = [factory, id] {
+        auto service = factory();
+        if (service) service->set_task_identity(id);
+        return service;
+    };
+    Operation bounded = [this, row, operation = std::move(operation)](AutomationService& service) {
+        return run_bounded(*this, service, row, operation,
+                           [this] { return operation_queue_->finish_current_requested(); });
+    };
+    return WebController::launch(kind, payload, owned, std::move(bounded), quick);
+}
+
+// ---- dispatch ----
+
+json IntegratedController::frozen_definitions(const std::string& kind) {
+    json record;
+    if (kind == "life_queue") record = life_queue().snapshot();
+    else if (kind == "music_queue") record = music_queue().snapshot();
+    else record = bag_cleanup().snapshot();
+    json items = json::array();
+    for (json item : record.value("items", json::array())) {
+        if (item.is_object()) {
+            for (const char* field : {"status", "state", "detail", "completed", "progress", "received", "registered",
+                                      "error", "finished_at", "started_at"}) {
+                item.erase(field);
+            }
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+void IntegratedController::dispatch_operation(const json& row) {
+    clear_outcome();
+    struct Clear {
+        std::optional<json>& row;
+        ~Clear() { row.reset(); }
+    } clear{dispatching_row_};
+    dispatching_row_ = row;
+
+    json payload = row.value("payload", json::object());
+    payload.erase("_queue_end");
+    const std::string kind = text_of_member(payload, "kind");
+    if (kind == "map_move" && payload.value("map_module", json()) == 1) {
+        if (!seams_.map_launch) refuse_queue(MSG_NO_MAP_MODULE);
+        seams_.map_launch(*this, payload);
+        return;
+    }
+    if (payload.contains("_queued_definitions")) {
+        const json frozen = payload["_queued_definitions"];
+        payload.erase("_queued_definitions");
+        if (!saved_queue_kind(kind) || frozen != frozen_definitions(kind)) refuse_queue(MSG_QUEUED_SOURCE_CHANGED);
+    }
+    if (queued_command(kind)) {
+        launch(
+            kind, payload, [this, kind] { return automation(kind); },
+            [this, row](AutomationService& service) {
+                // Geometry and capture only: the game process the receipts belong to.
+                service.attach_window(std::make_shared<ReadOnlyGameWindow>(service.clock()));
+                Connector& tool = connector();
+                tool.bind_observation([&service] { service.check(); },
+                                      [&service](const std::string& text) { service.status(text); });
+                struct Unbind {
+                    Connector& tool;
+                    ~Unbind() { tool.bind_observation({}); }
+                } unbind{tool};
+                return run_command(*this, service, row);
+            });
+        return;
+    }
+    if (kind == "arbeit") {
+        if (!seams_.quest_bridge) refuse_queue(MSG_JOB_BODY_MISSING);
+        launch(
+            "arbeit", payload, [this] { return automation("arbeit"); },
+            [this, row](AutomationService& service) { return seams_.quest_bridge(*this, service, row); });
+        return;
+    }
+    WebController::start(payload);
+}
+
+// ---- the operating-queue actions ----
+
+json IntegratedController::operation_add(const json& p) {
+    std::lock_guard lock(lock_);
+    idle();
+    const std::string kind = text_of_member(p, "kind");
+    if (kind == "quest_queue") return add_quest_missions();
+    if (!title_bases().contains(kind)) refuse_queue(MSG_OPERATION_KIND);
+    if (kind == "music_queue") (void)music_queue().snapshot();  // the saved rows must validate
+    json payload = p;
+    const json choice = payload.contains("_queue_end") ? payload["_queue_end"] : json();
+    payload.erase("_queue_end");
+    payload = configure_queue_end(payload, choice);
+    if (saved_queue_kind(kind)) {
+        payload["_queued_definitions"] = frozen_definitions(kind);
+        const std::string mode = text_of_member(payload["_queue_end"], "mode");
+        if (kind == "life_queue" && mode != "seconds" && mode != "user_stop") {
+            for (const json& item : payload["_queued_definitions"]) {
+                const json params = item.is_object() ? item.value("params", json::object()) : json::object();
+                if (params.value("mode", json()) == "infinite" || params.value("goal_kind", json()) == "infinite") {
+                    refuse_queue(MSG_LIFE_QUEUE_INFINITE);
+                }
+            }
+        }
+    }
+    if (kind == "dungeon") {
+        const json rotation = dungeon_profiles::validate_abyss_rotation(
+            text_of_member(payload, "module"), payload.value("abyss_rotation", json()));
+        if (rotation.is_array() && !rotation.empty()) {
+            payload["abyss_rotation"] = rotation;
+            payload["destination"] = rotation.front();
+            payload["abyss_reentry"] = "other_dungeon";
+        }
+    }
+    operation_queue_->add(payload, item_title(kind, payload));
+    return operation_status(json::object());
+}
+
+json IntegratedController::add_quest_missions() {
+    const json state = store().snapshot();
+    const json queue = state.value("quest_queue", json::object());
+    json unfinished = json::array();
+    for (const json& item : queue.is_object() ? queue.value("items", json::array()) : json::array()) {
+        if (item.is_object() && item.value("status", json()) != "complete") unfinished.push_back(item);
+    }
+    if (unfinished.empty()) refuse_queue(MSG_QUEST_PICK);
+    const auto quest_title = [](const json& mission) {
+        for (const char* key : {"quest_title", "title", "name"}) {
+            const std::string text = text_of_member(mission, key);
+            if (!text.empty()) return text;
+        }
+        return std::string();
+    };
+    std::string unsupported;
+    for (const json& item : unfinished) {
+        const json mission = item.value("mission", json::object());
+        if (!seams_.supported_quest || !seams_.supported_quest(mission.value("quest_id", json()))) {
+            unsupported += (unsupported.empty() ? "" : ", ") + quest_title(mission);
+        }
+    }
+    if (!unsupported.empty()) throw MiniError(std::string(MSG_QUEST_UNSUPPORTED) + unsupported);
+    const json policy = state.contains("quest_bag_policy") ? state["quest_bag_policy"] : json();
+    static const char* const SOURCES[] = {"journal", "Main", "Sub", "Arbeit", "Daily", "Story", "Quest"};
+    for (const json& item : unfinished) {
+        const json mission = item.value("mission", json::object());
+        const std::string source = text_of_member(mission, "source");
+        const bool known_source = std::find(std::begin(SOURCES), std::end(SOURCES), source) != std::end(SOURCES);
+        if (text_of_member(mission, "character_id").empty() ||
+            (!known_source && text_of_member(mission, "signature").empty())) {
+            refuse_queue(MSG_QUEST_CHARACTER);
+        }
+        const json quest_queue_id = item.value("id", json());
+        bool linked = false;
+        for (const json& row : operation_queue_->snapshot().value("items", json::array())) {
+            linked = linked || row.value("payload", json::object()).value("quest_queue_id", json()) == quest_queue_id;
+        }
+        if (linked) continue;
+        operation_queue_->add(
+            {{"kind", "arbeit"}, {"mission", mission}, {"quest_queue_id", quest_queue_id}, {"bag_policy", policy}},
+            quest_title(mission));
+    }
+    return operation_status(json::object());
+}
+
+json IntegratedController::operation_run(const json& p) {
+    if (!p.is_object() || !p.empty()) refuse_queue(MSG_QUEUE_RUNS_IN_ORDER);
+    std::lock_guard lock(lock_);
+    idle();
+    return operation_queue_->start(*link_);
+}
+
+json IntegratedController::operation_edit(const json& p) {
+    std::lock_guard lock(lock_);
+    idle();
+    json record = operation_queue_->edit(text_of_member(p, "id"), text_of_member(p, "action"));
+    record["active"] = false;
+    return record;
+}
+
+json IntegratedController::operation_status(const json&) {
+    json answer = operation_queue_->snapshot();
+    answer["active"] = operation_queue_->active();
+    json policies = json::array();
+    for (const json& item : bag_cleanup().snapshot().value("items", json::array())) {
+        if (!item.is_object()) continue;
+        json policy = item.value("params", json::object());
+        policy["id"] = item.value("id", json());
+        policies.push_back(std::move(policy));
+    }
+    answer["bag_policies"] = std::move(policies);
+    const json state = store().snapshot();
+    answer["bag_policy"] = state.contains("quest_bag_policy") ? state["quest_bag_policy"] : json();
+    return answer;
+}
+
+json IntegratedController::operation_recovery(const json& p) {
+    std::lock_guard lock(lock_);
+    idle();
+    json policy;
+    if (p.contains("id") && !p["id"].is_null()) {
+        for (const json& item : bag_cleanup().snapshot().value("items", json::array())) {
+            if (item.is_object() && item.value("id", json()) == p["id"]) {
+                policy = item.value("params", json::object());
+                policy["policy_id"] = item["id"];
+                policy["source"] = "explicit_user_policy";
+            }
+        }
+        if (policy.is_null()) refuse_queue(MSG_BAG_POLICY_PICK);
+    }
+    store().update([&](StateDocument& state) { state["quest_bag_policy"] = policy; });
+    return operation_status(json::object());
+}
+
+json IntegratedController::operation_end(const json& p) {
+    std::lock_guard lock(lock_);
+    idle();
+    const std::string id = text_of_member(p, "id");
+    json record = operation_queue_->snapshot();
+    json* item = nullptr;
+    for (json& row : record["items"]) {
+        if (row.value("id", json()) == id) item = &row;
+    }
+    if (!item) throw MiniError(std::string(MSG_QUEUE_NO_ITEM));
+    const std::string state = text_of_member(*item, "state");
+    const json end = p.contains("end") ? p["end"] : json();
+    const std::string mode = text_of_member(end, "mode");
+    if (state == "complete") refuse_queue(MSG_END_OF_COMPLETE);
+    if (state != "pending" && mode != "seconds" && mode != "user_stop") refuse_queue(MSG_END_OF_STARTED);
+    (*item)["payload"] = configure_queue_end((*item)["payload"], end);
+    (*item)["fingerprint"] = task_fingerprint((*item)["payload"]);
+    operation_queue_->save(record);
+    return operation_status(json::object());
+}
+
+json IntegratedController::operation_finish(const json& p) {
+    if (!p.is_object() || !p.empty() || !operation_queue_->active()) refuse_queue(MSG_NOTHING_RUNNING);
+    const json record = operation_queue_->snapshot();
+    const json running = record.value("running_id", json());
+    const json* item = nullptr;
+    for (const json& row : record["items"]) {
+        if (!running.is_null() && row.value("id", json()) == running) item = &row;
+    }
+    if (!item) refuse_queue(MSG_NOTHING_RUNNING);
+    const std::string mode = text_of_member((*item)["payload"].value("_queue_end", json::object()), "mode");
+    if (mode != "seconds" && mode != "user_stop") refuse_queue(MSG_FINISH_NOT_BOUNDED);
+    operation_queue_->finish_current();
+    return {{"requested", true}};
+}
+
+json IntegratedController::start_queued(const json& p) {
+    operation_add(p);
+    return operation_run(json::object());
+}
+
+json IntegratedController::music_action(const json& p) {
+    const std::string action = text_of_member(p, "kind");
+    const std::string name = text_of_member(p, "name");
+    const bool blank = name.find_first_not_of(" \t\r\n") == std::string::npos;
+    if ((action != "instrument" && action != "score") || blank) refuse_queue(MSG_MUSIC_PICK);
+    json item = {{"kind", "music_action"}, {"action", action}, {"name", name}};
+    if (p.contains("_queue_end")) item["_queue_end"] = p["_queue_end"];
+    operation_add(item);
+    if (p.value("_queue_only", false) != true) operation_run(json::object());
+    json answer = operation_status(json::object());
+    answer["queued"] = true;
+    answer["accepted"] = false;
+    answer["sent"] = false;
+    answer["message"] = std::string(MSG_QUEUED);
+    return answer;
+}
+
+json IntegratedController::quest_queue_move(const json&) { refuse_queue(MSG_QUEST_MOVE_REFUSED); }
+
+// ---- stop, page state, hooks ----
+
+void IntegratedController::stop_queues() {
+    if (operation_queue_) operation_queue_->stop();
+    if (seams_.stop_quest_session) seams_.stop_quest_session();
+}
+
+json IntegratedController::stop_all(const json& p) {
+    std::lock_guard lock(lock_);
+    stop_queues();
+    return WebController::stop(p);
+}
+
+json IntegratedController::snapshot_all(const json& p) {
+    json answer = WebController::snapshot(p);
+    const bool base_busy = busy();
+    answer["busy"] = base_busy || operation_queue_->active();
+    answer["operation_queue"] = operation_status(json::object());
+    answer["ondri_queue"] = nullptr;
+    return answer;
+}
+
+json IntegratedController::bootstrap_all(const json& p) {
+    json answer = WebController::bootstrap(p);
+    answer["operation_queue"] = operation_status(json::object());
+    answer["ondri_queue"] = nullptr;
+    return answer;
+}
+
+json IntegratedController::engine_stop_reset() {
+    {
+        std::lock_guard lock(lock_);
+        stop_queues();
+        WebController::stop(json::object());
+    }
+    return WebController::engine_stop_reset();
+}
+
+json IntegratedController::engine_reset_status() {
+    json answer = WebController::engine_reset_status();
+    if (answer.value("ready", false) && operation_queue_->active()) {
+        return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
+    }
+    return answer;
+}
+
+json IntegratedController::close(base::Seconds timeout) {
+    stop_queues();
+    json answer = WebController::close(timeout);
+    // The dispatcher ends after the job's worker; never wait for the caller's own thread.
+    if (std::this_thread::get_id() != operation_queue_->dispatch_thread()) {
+        operation_queue_->wait_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(timeout, base::Seconds{0.0})));
+    }
+    if (operation_queue_->active()) answer["worker_stopped"] = false;
+    return answer;
+}
+
+// ---- what queued commands read ----
+
+json IntegratedController::identity_status() {
+    return seams_.identity_status ? seams_.identity_status() : json::object();
+}
+
+void IntegratedController::chat_event(const json& result) {
+    if (seams_.chat_event) seams_.chat_event(result);
+}
+
+void IntegratedController::quick(AutomationService& service, const json& payload, const QuickDispatch& dispatch) {
+    if (!seams_.quick) refuse_queue(MSG_JOB_BODY_MISSING);
+    seams_.quick(service, payload, dispatch);
+}
 
 const EngineModule& engine_entry() {
     static const EngineModule module = [] {

@@ -1,25 +1,132 @@
 #pragma once
 // The engine's controller: the one object of the engine child that serves the
-// page's actions. It is the page controller (web_controller.hpp) built from
-// the options the engine child passes; the operating queue, the assistant
-// and the map module join it here.
+// page's actions. It is the page controller (web_controller.hpp) plus the
+// operating queue: every task that touches the game becomes an item of one
+// durable, sequential queue whose dispatcher thread turns each item back into
+// the engine's one job, waits for its worker and records the outcome. The
+// queue is the single execution owner while it runs: only its dispatcher
+// thread passes the idle gate.
+//
+// Threads: request threads add, edit and run items; the dispatcher thread
+// dispatches and joins; the job worker writes the outcome. `dispatching_row_`
+// is set and read on the dispatcher thread only.
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "mini_torvek/controller/queue_commands.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 
 namespace mini_torvek {
 
-class IntegratedController : public WebController {
+class OperationQueue;
+
+inline constexpr std::string_view MSG_QUEUE_RUNNING = "운용 큐가 실행 중입니다. 중지 후 변경해 주세요.";
+inline constexpr std::string_view MSG_NO_START_AFTER_STOP = "사용자 중지 이후 새 작업을 시작하지 않습니다.";
+inline constexpr std::string_view MSG_OPERATION_KIND = "운용 큐에 연결된 작업 종류가 아닙니다.";
+inline constexpr std::string_view MSG_LIFE_QUEUE_INFINITE =
+    "생활 큐 내부에 무한 항목이 있습니다. 내부 목표를 유한하게 바꾸거나 시간·사용자 종료를 선택해 주세요.";
+inline constexpr std::string_view MSG_QUEUE_RUNS_IN_ORDER = "운용 큐는 저장된 순서로 실행합니다.";
+inline constexpr std::string_view MSG_BAG_POLICY_PICK = "가방정리에 등록한 재료 규칙을 선택해 주세요.";
+inline constexpr std::string_view MSG_END_OF_COMPLETE = "완료한 항목의 종료 조건은 바꾸지 않습니다.";
+inline constexpr std::string_view MSG_END_OF_STARTED =
+    "시작한 항목은 시간·사용자 종료만 바꿀 수 있습니다. 입력 기록은 유지합니다.";
+inline constexpr std::string_view MSG_NOTHING_RUNNING = "실행 중인 현재 항목이 없습니다.";
+inline constexpr std::string_view MSG_FINISH_NOT_BOUNDED =
+    "현재 항목은 시간·사용자 종료 조건이 아닙니다. F8은 전체 큐를 중지합니다.";
+inline constexpr std::string_view MSG_NO_MAP_MODULE = "지도 자료가 없습니다. 해당 이동을 중지합니다.";
+inline constexpr std::string_view MSG_QUEUED_SOURCE_CHANGED =
+    "등록 후 원본 작업 목록이 변경되었습니다. 큐 항목을 다시 등록해 주세요.";
+inline constexpr std::string_view MSG_QUEST_MOVE_REFUSED = "전체 실행 순서는 운용 큐 탭에서 변경해 주세요.";
+inline constexpr std::string_view MSG_MUSIC_PICK = "악기·악보 이름을 선택해 주세요.";
+inline constexpr std::string_view MSG_QUEUED = "운용 큐에 등록했습니다. 현재 효과 확인 뒤 다음 항목으로 진행합니다.";
+inline constexpr std::string_view MSG_QUEST_PICK = "현재 캐릭터 퀘스트 확인 목록에서 의뢰를 선택해 주세요.";
+inline constexpr std::string_view MSG_QUEST_UNSUPPORTED = "공통 아르바이트 엔진 범위 밖 퀘스트: ";
+inline constexpr std::string_view MSG_QUEST_CHARACTER = "실제 캐릭터 목록에서 선택한 항목이 필요합니다.";
+
+// Seams of the integrated controller that later parts of the engine fill.
+struct IntegratedOptions {
+    WebControllerOptions web;
+    // The character identity status ({character_id?}; empty: none known).
+    std::function<nlohmann::json()> identity_status;
+    // Records one chat result of a queued chat line (empty: the status line).
+    std::function<void(const nlohmann::json&)> chat_event;
+    // The quick-action service of a queued quick gathering or fishing.
+    std::function<void(AutomationService&, const nlohmann::json& payload, const CommandHost::QuickDispatch&)> quick;
+    // The quest bridge: runs one quest item on the job's service.
+    std::function<nlohmann::json(class IntegratedController&, AutomationService&, const nlohmann::json& row)>
+        quest_bridge;
+    // Whether the quest engine supports a quest id (empty: none supported).
+    std::function<bool(const nlohmann::json& quest_id)> supported_quest;
+    // The map module's launch of a map move (empty: no map module).
+    std::function<nlohmann::json(class IntegratedController&, const nlohmann::json& payload)> map_launch;
+    // The quest session of a running quest item, told to stop by stop and close.
+    std::function<void()> stop_quest_session;
+};
+
+class IntegratedController : public WebController, private CommandHost {
 public:
     // The page actions this controller serves.
     static const std::vector<std::string>& ACTIONS();
+    static const ActionTable& integrated_table();
 
     explicit IntegratedController(const EngineControllerOptions& options);
-    // Over collaborators of the caller's (tests and test engines).
-    explicit IntegratedController(WebControllerOptions options);
+    explicit IntegratedController(IntegratedOptions options);
     ~IntegratedController() override;
+
+    const ActionTable& actions() const override { return integrated_table(); }
+
+    void idle() override;
+    nlohmann::json launch(const std::string& kind, const nlohmann::json& payload, const ServiceMaker& factory,
+                          Operation operation, bool quick = false) override;
+
+    nlohmann::json engine_stop_reset() override;
+    nlohmann::json engine_reset_status() override;
+    nlohmann::json close(base::Seconds timeout) override;
+
+    OperationQueue& operation_queue() { return *operation_queue_; }
+    // Starts one queue row as the job (dispatcher thread only).
+    void dispatch_operation(const nlohmann::json& row);
+
+private:
+    class QueueLink;
+
+    // ---- actions ----
+    nlohmann::json operation_add(const nlohmann::json& payload);
+    nlohmann::json operation_run(const nlohmann::json& payload);
+    nlohmann::json operation_edit(const nlohmann::json& payload);
+    nlohmann::json operation_status(const nlohmann::json& payload);
+    nlohmann::json operation_recovery(const nlohmann::json& payload);
+    nlohmann::json operation_end(const nlohmann::json& payload);
+    nlohmann::json operation_finish(const nlohmann::json& payload);
+    nlohmann::json start_queued(const nlohmann::json& payload);
+    nlohmann::json stop_all(const nlohmann::json& payload);
+    nlohmann::json music_action(const nlohmann::json& payload);
+    nlohmann::json quest_queue_move(const nlohmann::json& payload);
+    nlohmann::json snapshot_all(const nlohmann::json& payload);
+    nlohmann::json bootstrap_all(const nlohmann::json& payload);
+
+    nlohmann::json add_quest_missions();
+    // The saved queue's items as an item freezes them (execution fields out).
+    nlohmann::json frozen_definitions(const std::string& kind);
+    void stop_queues();
+
+    // ---- CommandHost ----
+    OperationQueue& execution_queue() override { return *operation_queue_; }
+    nlohmann::json identity_status() override;
+    Connector& command_tool() override { return connector(); }
+    MusicQueue& command_music_queue() override { return music_queue(); }
+    void chat_event(const nlohmann::json& result) override;
+    void quick(AutomationService& service, const nlohmann::json& payload, const QuickDispatch& dispatch) override;
+
+    IntegratedOptions seams_;
+    std::unique_ptr<OperationQueue> operation_queue_;
+    std::unique_ptr<QueueLink> link_;
+    // The row being dispatched; dispatcher thread only.
+    std::optional<nlohmann::json> dispatching_row_;
 };
 
 // The options of the page controller that the engine child's options name.

@@ -48,6 +48,8 @@ bool incomplete_state(const json& result) {
     return false;
 }
 
+[[noreturn]] void refuse_text(std::string_view message) { throw MiniError(std::string(message)); }
+
 std::string text_or(const json& record, const char* key, std::string_view fallback) {
     if (record.is_object() && record.contains(key) && record[key].is_string()) return record[key].get<std::string>();
     return std::string(fallback);
@@ -277,6 +279,47 @@ json WebController::stop(const json&) {
     if (service_) service_->stop();
     set_status(std::string(STATUS_STOP_REQUESTED));
     return {{"cancel_requested", running}};
+}
+
+json WebController::reset_progress(const json& payload) {
+    if (!payload.is_object() || payload.value("confirm", json()) != true) refuse_text(MSG_PROGRESS_RESET_CONFIRM);
+    std::lock_guard lock(lock_);
+    idle();
+    store_->reset_run_progress();
+    record(std::string(LOG_PROGRESS_RESET), "progress_reset");
+    return {{"reset", true}, {"receipts_preserved", true}};
+}
+
+json WebController::reset_task(const json& payload) {
+    if (!payload.is_object() || payload.value("confirm", json()) != true) refuse_text(MSG_TASK_RESET_CONFIRM);
+    std::lock_guard lock(lock_);
+    if (reset_pending_) return {{"reset", false}, {"reset_pending", true}};
+    ++music_generation_;
+    reset_pending_ = true;
+    if (busy_) {
+        if (service_) {
+            try {
+                service_->stop();
+            } catch (...) {
+                reset_pending_ = false;
+                throw;
+            }
+        }
+        record(std::string(LOG_TASK_RESET_REQUESTED), "task_reset_requested");
+        set_status(std::string(STATUS_TASK_RESET_WAITING));
+        return {{"reset", false}, {"reset_pending", true}};
+    }
+    return finish_task_reset();
+}
+
+void WebController::clear_outcome() {
+    std::lock_guard lock(lock_);
+    *outcome_ = nullptr;
+}
+
+void WebController::require_open() const {
+    std::lock_guard lock(lock_);
+    if (closed_) throw MiniError(std::string(MSG_CLOSING));
 }
 
 json WebController::finish_task_reset() {

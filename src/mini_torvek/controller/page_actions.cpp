@@ -18,10 +18,12 @@
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
 #include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/log_rows.hpp"
 #include "mini_torvek/store/music_queue.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/timing.hpp"
 #include "base/digest.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 
 namespace mini_torvek {
 using nlohmann::json;
@@ -90,33 +92,196 @@ json repeat_interval(const json& settings, const json& stored) {
 // file a file-system failure (operation_failed).
 json WebController::ui_asset(const json& payload) { return read_ui_asset(payload); }
 
+namespace {
+
+// One preference the save checks: its path under ui_settings, whether the
+// value passes, and the refusal.
+struct PreferenceRule {
+    const char* group;
+    const char* key;  // null: the group itself must be an object
+    bool (*valid)(const json&);
+    std::string_view refusal;
+};
+
+bool pref_object(const json& v) { return v.is_object(); }
+bool pref_flag(const json& v) { return v.is_boolean(); }
+bool pref_number(const json& v) { return v.is_number() && !v.is_boolean() && std::isfinite(v.get<double>()); }
+bool pref_whole(const json& v, std::int64_t low, std::int64_t high) {
+    if (v.is_boolean() || !(v.is_number_integer() || v.is_number_unsigned())) return false;
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(high)) return false;
+    const auto n = v.get<std::int64_t>();
+    return n >= low && n <= high;
+}
+
+constexpr PreferenceRule PREFERENCE_RULES[] = {
+    {"input", nullptr, pref_object, MSG_PREF_INPUT},
+    {"input", "coordinate_interval_seconds",
+     [](const json& v) { return pref_number(v) && v.get<double>() >= 0.1 && v.get<double>() <= 60.0; },
+     MSG_PREF_COORDINATE_INTERVAL},
+    {"input", "coordinate_interval_randomized", pref_flag, MSG_PREF_RANDOMIZED},
+    {"input", "resume_delay_seconds",
+     [](const json& v) { return pref_number(v) && v.get<double>() >= 0.0 && v.get<double>() <= 3600.0; },
+     MSG_PREF_RESUME_DELAY},
+    {"travel", nullptr, pref_object, MSG_PREF_TRAVEL},
+    {"travel", "use_wings", pref_flag, MSG_PREF_WINGS},
+    {"automation", nullptr, pref_object, MSG_PREF_AUTOMATION},
+    {"automation", "settings_expanded", pref_flag, MSG_PREF_EXPANDED},
+    {"popup", nullptr, pref_object, MSG_PREF_POPUP},
+    {"popup", "stella_choice", [](const json& v) { return pref_whole(v, 0, 3); }, MSG_PREF_STELLA},
+    {"history", nullptr, pref_object, MSG_PREF_HISTORY},
+    {"history", "max_count", [](const json& v) { return pref_whole(v, 100, 1'000'000); }, MSG_BAD_MAX_COUNT},
+    {"history", "keywords",
+     [](const json& v) { return v.is_string() && base::utf8_length(v.get_ref<const std::string&>()) <= 10'000; },
+     MSG_BAD_KEYWORDS},
+    {"inventory", nullptr, pref_object, MSG_PREF_INVENTORY},
+    {"inventory", "pins",
+     [](const json& v) {
+         if (!v.is_array() || v.size() > 1'000) return false;
+         for (const json& pin : v) {
+             if (!pin.is_string() || base::utf8_length(pin.get_ref<const std::string&>()) > 200) return false;
+         }
+         return true;
+     },
+     MSG_PREF_PINS},
+};
+
+// The first refusal of the patch, in the table's order.
+void check_preferences(const json& patch) {
+    for (const PreferenceRule& rule : PREFERENCE_RULES) {
+        if (!patch.contains(rule.group)) continue;
+        const json& group = patch[rule.group];
+        if (!rule.key) {
+            if (!rule.valid(group)) throw MiniError(std::string(rule.refusal));
+            continue;
+        }
+        if (group.is_object() && group.contains(rule.key) && !rule.valid(group[rule.key])) {
+            throw MiniError(std::string(rule.refusal));
+        }
+    }
+}
+
+// A {minimum, maximum} pair, checked.
+json checked_pair(const json& pair) {
+    const double minimum = interval_seconds(pair.contains("minimum") ? pair["minimum"] : json());
+    const double maximum = interval_seconds(pair.contains("maximum") ? pair["maximum"] : json());
+    if (minimum < 0 || minimum > maximum) throw MiniError(std::string(MSG_REPEAT_RANGE));
+    return {{"minimum", minimum}, {"maximum", maximum}};
+}
+
+constexpr std::int64_t DEFAULT_HISTORY_MAX = 10'000;
+
+std::int64_t history_max(const json& settings) {
+    if (settings.is_object() && settings.contains("history") && settings["history"].is_object()) {
+        const json& value = settings["history"].value("max_count", json());
+        if (value.is_number_integer() && !value.is_boolean()) return value.get<std::int64_t>();
+    }
+    return DEFAULT_HISTORY_MAX;
+}
+
+}  // namespace
+
 json WebController::settings_save(const json& payload) {
     json patch = payload.contains("settings") ? payload["settings"] : json::object();
     if (!patch.is_object()) throw MiniError(std::string(MSG_SETTINGS_NOT_OBJECT));
     // These belong to actions of their own.
     patch.erase("chat");
     if (patch.contains("acquisition") && patch["acquisition"].is_object()) patch["acquisition"].erase("identity");
+    check_preferences(patch);
+    std::optional<json> requested_interval;
+    if (payload.contains("repeat_interval") && !payload["repeat_interval"].is_null()) {
+        if (!payload["repeat_interval"].is_object()) throw MiniError(std::string(MSG_REPEAT_FORMAT));
+        requested_interval = checked_pair(payload["repeat_interval"]);
+    }
     std::lock_guard lock(lock_);
     if (closed_) throw MiniError(std::string(MSG_CLOSING));
-    const StoreHold held(*store_);
-    const StateDocument& doc = held.document();
-    StateDocument next = doc.contains("ui_settings") && doc["ui_settings"].is_object() ? doc["ui_settings"]
-                                                                                      : StateDocument::object();
-    merge_patch(next, patch);
-    const json settings(next);
-    // The preferences go back to the page with every bootstrap; kept within
-    // what one page request may carry, they always fit in the engine's reply.
-    const std::string text = settings.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (base::utf8_length(text) > MAX_PAYLOAD_CHARACTERS) throw MiniError(std::string(MSG_SETTINGS_TOO_LARGE));
-    const json stored = doc.contains("repeat_interval") ? json(doc["repeat_interval"]) : json();
-    const json interval = repeat_interval(settings, stored);
-    // Both keys change in one save; a failed save keeps the previous document.
-    store_->update([&](StateDocument& state) {
-        state["ui_settings"] = std::move(next);
-        state["repeat_interval"] = interval;
-    });
-    return {{"settings", settings}, {"repeat_interval", interval}};
+    json saved_settings;
+    json saved_interval;
+    bool compact = false;
+    {
+        const StoreHold held(*store_);
+        const StateDocument& doc = held.document();
+        const json previous = doc.contains("ui_settings") && doc["ui_settings"].is_object() ? json(doc["ui_settings"])
+                                                                                           : json::object();
+        StateDocument next = doc.contains("ui_settings") && doc["ui_settings"].is_object() ? doc["ui_settings"]
+                                                                                          : StateDocument::object();
+        merge_patch(next, patch);
+        const json stored = doc.contains("repeat_interval") ? json(doc["repeat_interval"]) : json();
+        std::optional<json> interval;
+        if (requested_interval) {
+            interval = *requested_interval;
+            next["repeat"] = *interval;
+        } else if (patch.contains("repeat")) {
+            if (!next["repeat"].is_object()) throw MiniError(std::string(MSG_REPEAT_SETTING));
+            json pair = {{"minimum", 1.0}, {"maximum", 3.0}};
+            if (stored.is_object()) {
+                for (const char* key : {"minimum", "maximum"}) {
+                    if (stored.contains(key)) pair[key] = stored[key];
+                }
+            }
+            for (const char* key : {"minimum", "maximum"}) {
+                if (next["repeat"].contains(key)) pair[key] = json(next["repeat"][key]);
+            }
+            interval = checked_pair(pair);
+        }
+        saved_settings = json(next);
+        // The preferences go back to the page with every bootstrap; kept within
+        // what one page request may carry, they always fit in the engine's reply.
+        const std::string text = saved_settings.dump(-1, ' ', false, json::error_handler_t::replace);
+        if (base::utf8_length(text) > MAX_PAYLOAD_CHARACTERS) throw MiniError(std::string(MSG_SETTINGS_TOO_LARGE));
+        // Both keys change in one save; a failed save keeps the previous document.
+        store_->update([&](StateDocument& state) {
+            state["ui_settings"] = std::move(next);
+            if (interval) state["repeat_interval"] = *interval;
+        });
+        saved_interval = interval ? *interval
+                         : stored.is_object() ? stored
+                                              : json{{"minimum", 1.0}, {"maximum", 3.0}};
+        compact = patch.contains("history") && patch["history"].is_object() && patch["history"].contains("max_count") &&
+                  history_max(saved_settings) != history_max(previous);
+    }
+    if (compact) store_->compact_logs();
+    return {{"settings", saved_settings}, {"repeat_interval", saved_interval}};
 }
+
+// ---- execution rules ----
+
+bool WebController::prepare_execution_rules(const RuleSnapshotPtr& candidate, bool force) {
+    RouteWindow* window = nullptr;
+    if (runtime_->prepared_ready()) {
+        window = runtime_->preparation_window();
+        if (!window) throw MiniError(std::string(MSG_RULES_WINDOW_GONE));
+    }
+    if (!window) {
+        // Without a prepared pool the runtime keeps the candidate for the
+        // next preparation.
+        if (aspect_window_) return runtime_->apply_external_rules(*aspect_window_, candidate, {}, force);
+        return false;
+    }
+    return runtime_->apply_external_rules(*window, candidate, {}, force);
+}
+
+json WebController::rules_poll(bool force) {
+    bool running = false;
+    {
+        std::lock_guard lock(lock_);
+        running = busy_;
+    }
+    const ReloadResult result = rules_->refresh(
+        force, !running, [this, force](const RuleSnapshotPtr& candidate) { return prepare_execution_rules(candidate, force); });
+    json state = rules_state();
+    state["changed"] = result.changed;
+    return state;
+}
+
+json WebController::rules_import(const json& payload) {
+    const json document = payload.contains("document") ? payload["document"] : json();
+    if (!document.is_object()) throw MiniError(std::string(MSG_RULES_DOCUMENT));
+    const ReloadResult installed = rules_->install(document);
+    if (!installed.error.empty()) throw MiniError(installed.error);
+    return rules_poll(false);
+}
+
+json WebController::rules_reload(const json&) { return rules_poll(true); }
 
 json WebController::repeat_interval_preference() {
     const StoreHold held(*store_);
@@ -150,10 +315,12 @@ json stored_quest_queue(const StateDocument& doc) {
 
 json WebController::rules_state() const {
     const ExecutionRules::State state = rules_->state();
-    return {{"revision", state.active ? json(state.active->revision()) : json()},
-            {"pending", state.pending ? json(state.pending->revision()) : json()},
+    return {{"revision", state.active ? json(state.active->revision()) : json("builtin")},
+            {"pending", state.pending != nullptr},
+            {"pending_revision", state.pending ? json(state.pending->revision()) : json()},
             {"error", state.error},
-            {"path", path_text(state.path)}};
+            {"path", path_text(state.path)},
+            {"changed", false}};
 }
 
 json WebController::snapshot(const json& payload) {
@@ -164,7 +331,8 @@ json WebController::snapshot(const json& payload) {
         out.erase("rows");
         return out;
     }();
-    const json rules = rules_state();
+    // The page's polling is what adopts a changed rules file between jobs.
+    const json rules = rules_poll(false);
     const std::string log_warning = store_->history().storage_warning();
     json acquisition = tracker_->view_state();
     acquisition["identity_status"] = nullptr;

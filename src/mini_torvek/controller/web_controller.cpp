@@ -151,9 +151,13 @@ const WebController::ActionTable& WebController::action_table() {
         // jobs
         {"start", &WebController::start},
         {"stop", &WebController::stop},
+        {"reset_progress", &WebController::reset_progress},
+        {"reset_task", &WebController::reset_task},
         // page state
         {"bootstrap", &WebController::bootstrap},
         {"diagnose", &WebController::diagnose},
+        {"rules_import", &WebController::rules_import},
+        {"rules_reload", &WebController::rules_reload},
         {"settings_save", &WebController::settings_save},
         {"snapshot", &WebController::snapshot},
         {"ui_asset", &WebController::ui_asset},

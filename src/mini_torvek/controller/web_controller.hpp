@@ -47,6 +47,7 @@ class BagCleanupQueue;
 class ClientSourceReader;
 class Connector;
 class ExecutionRules;
+class RuleSnapshot;
 class GameUiSettingsReader;
 class LifeQueue;
 class LifeQueueLists;
@@ -82,6 +83,23 @@ inline constexpr std::string_view MSG_SETTINGS_NOT_OBJECT = "설정은 객체여
 inline constexpr std::string_view MSG_SETTINGS_SECTION = "저장된 설정 형식 오류: ";
 inline constexpr std::string_view MSG_SETTINGS_TOO_LARGE =
     "설정이 1,000,000자를 넘게 되어 저장하지 않았습니다. 저장된 설정은 그대로입니다.";
+inline constexpr std::string_view MSG_REPEAT_FORMAT = "재실행 간격 형식 오류";
+inline constexpr std::string_view MSG_REPEAT_SETTING = "재실행 간격 설정 오류";
+inline constexpr std::string_view MSG_PREF_INPUT = "입력 대기 설정 형식 오류";
+inline constexpr std::string_view MSG_PREF_COORDINATE_INTERVAL = "좌표 클릭 간격은 0.1~60초 숫자로 지정해 주세요.";
+inline constexpr std::string_view MSG_PREF_RANDOMIZED = "입력 간격 무작위 사용은 체크 여부로 지정해 주세요.";
+inline constexpr std::string_view MSG_PREF_RESUME_DELAY = "사용자 입력 후 재개 대기는 0~3,600초 숫자로 지정해 주세요.";
+inline constexpr std::string_view MSG_PREF_TRAVEL = "이동 설정 형식 오류";
+inline constexpr std::string_view MSG_PREF_WINGS = "현장 이동 시 날개 사용은 체크 여부로 지정해 주세요.";
+inline constexpr std::string_view MSG_PREF_AUTOMATION = "자동화 공통 설정 형식 오류";
+inline constexpr std::string_view MSG_PREF_EXPANDED = "자동화 설정 펼침 상태는 체크 값이어야 합니다.";
+inline constexpr std::string_view MSG_PREF_POPUP = "팝업 설정 형식 오류";
+inline constexpr std::string_view MSG_PREF_STELLA = "스텔라그램 선택은 닫기(0) 또는 1~3번째여야 합니다.";
+inline constexpr std::string_view MSG_PREF_HISTORY = "로그 설정 형식 오류";
+inline constexpr std::string_view MSG_PREF_INVENTORY = "재고 설정 형식 오류";
+inline constexpr std::string_view MSG_PREF_PINS = "상시 재고 키워드는 각 200자, 최대 1,000칸입니다.";
+inline constexpr std::string_view MSG_RULES_DOCUMENT = "규칙 JSON 객체를 선택해 주세요.";
+inline constexpr std::string_view MSG_RULES_WINDOW_GONE = "준비된 게임 창 정보가 없습니다. 화면비 확인을 다시 눌러 주세요.";
 inline constexpr std::string_view MSG_REPEAT_NOT_NUMBER = "재실행 간격은 초 단위 숫자로 입력해 주세요.";
 inline constexpr std::string_view MSG_REPEAT_RANGE = "재실행 간격은 0 이상이며 최소 ≤ 최대여야 합니다.";
 inline constexpr std::string_view STATUS_RECHECK_ASPECT = "업데이트 후 화면비 확인을 다시 눌러 주세요.";
@@ -113,6 +131,11 @@ inline constexpr std::string_view STATUS_UPDATE_STOPPING = "업데이트 · 작�
 inline constexpr std::string_view MSG_WAITING_FOR_JOB_END = "미니 작업 취소 처리 완료 대기";
 inline constexpr std::string_view LOG_TASK_RESET_DONE = "작업 완전 초기화 완료 · 설정과 과거 로그 보존 · 다음 실행은 새 작업";
 inline constexpr std::string_view STATUS_TASK_RESET_DONE = "작업 완전 초기화 완료 · 게임 화면을 준비한 뒤 새로 시작해 주세요.";
+inline constexpr std::string_view MSG_PROGRESS_RESET_CONFIRM = "수행 횟수 초기화 확인이 필요합니다.";
+inline constexpr std::string_view LOG_PROGRESS_RESET = "수행 횟수 리셋 완료";
+inline constexpr std::string_view MSG_TASK_RESET_CONFIRM = "작업 완전 초기화 확인이 필요합니다.";
+inline constexpr std::string_view LOG_TASK_RESET_REQUESTED = "작업 완전 초기화 요청 · 현재 작업 종료 후 기록 정리";
+inline constexpr std::string_view STATUS_TASK_RESET_WAITING = "작업 초기화 정리 중 · 현재 입력 종료를 기다립니다.";
 inline constexpr std::string_view STATUS_TASK_RESET_FAILED = "작업 초기화 실패 · 기존 기록 보존: ";
 // ---- start validation ----
 inline constexpr std::string_view MSG_START_KIND = "지원하는 실행 종류를 선택해 주세요.";
@@ -318,8 +341,8 @@ public:
     // Starts `operation` on a service of `factory` on the worker thread;
     // answers {started: true, kind}. `quick` only changes the text written
     // when the operation returns.
-    nlohmann::json launch(const std::string& kind, const nlohmann::json& payload, const ServiceMaker& factory,
-                          Operation operation, bool quick = false);
+    virtual nlohmann::json launch(const std::string& kind, const nlohmann::json& payload, const ServiceMaker& factory,
+                                  Operation operation, bool quick = false);
     // A fresh service for a job of `kind`, on this controller's tool, Store,
     // status line, repeat interval, coordinate pool and settings reader.
     std::shared_ptr<AutomationService> automation(std::string_view kind);
@@ -350,7 +373,25 @@ public:
     BagCleanupQueue& bag_cleanup() { return *bag_cleanup_; }
     MusicQueue& music_queue() { return *music_queue_; }
 
+    // The rules state after one poll of the rules files (forced or not);
+    // a waiting generation is adopted only while no job runs.
+    nlohmann::json rules_poll(bool force);
+    // Prepares the coordinate pool for a rules candidate before adoption;
+    // true when the pool changed.
+    bool prepare_execution_rules(const std::shared_ptr<const RuleSnapshot>& candidate, bool force);
+    ExecutionRules& execution_rules() { return *rules_; }
+
 protected:
+    // ---- handlers a derived controller extends or replaces ----
+    nlohmann::json start(const nlohmann::json& payload);
+    nlohmann::json stop(const nlohmann::json& payload);
+    nlohmann::json snapshot(const nlohmann::json& payload);
+    nlohmann::json bootstrap(const nlohmann::json& payload);
+    // Forgets the last job's outcome (before a dispatch).
+    void clear_outcome();
+    // Raises the refusal once closed (under lock_).
+    void require_open() const;
+
     // Serialises the calling handler's changes of shared state; see the top.
     // Re-entered by set_status and record from handlers that hold it, and by
     // engine_stop_reset, which answers engine_reset_status under it.
@@ -358,20 +399,20 @@ protected:
 
 private:
     // ---- page state (page_actions.cpp) ----
-    nlohmann::json bootstrap(const nlohmann::json& payload);
-    nlohmann::json snapshot(const nlohmann::json& payload);
     nlohmann::json settings_save(const nlohmann::json& payload);
+    nlohmann::json rules_import(const nlohmann::json& payload);
+    nlohmann::json rules_reload(const nlohmann::json& payload);
     nlohmann::json ui_asset(const nlohmann::json& payload);
 
     // ---- jobs (job_launch.cpp) ----
-    nlohmann::json stop(const nlohmann::json& payload);
+    nlohmann::json reset_progress(const nlohmann::json& payload);
+    nlohmann::json reset_task(const nlohmann::json& payload);
     // ---- health lights (health_actions.cpp) ----
     nlohmann::json diagnose(const nlohmann::json& payload);
     nlohmann::json check_health(const std::string& kind);
     // The aspect check's fields and message over a client status.
     nlohmann::json aspect_result(nlohmann::json status);
     // ---- start validation (job_start.cpp) ----
-    nlohmann::json start(const nlohmann::json& payload);
     nlohmann::json start_map_move(const nlohmann::json& payload);
     nlohmann::json dungeon_arguments(const nlohmann::json& payload);
     nlohmann::json run_body(AutomationService& service, std::string_view body, const nlohmann::json& arguments);

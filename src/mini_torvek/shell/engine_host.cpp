@@ -17,7 +17,7 @@ using nlohmann::json;
 
 const std::set<std::string>& guarded_actions() {
     static const std::set<std::string> s = {"start",        "operation_run", "ondri_run", "map_atlas_move",
-                                            "quick_dispatch", "music_action", "chat_send"};
+                                            "quick_dispatch", "music_action", "chat_send", "acquisition_identify"};
     return s;
 }
 

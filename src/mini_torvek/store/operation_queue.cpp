@@ -164,6 +164,11 @@ bool OperationQueue::active() const {
     return active_;
 }
 
+bool OperationQueue::cancel_requested() const {
+    std::lock_guard lock(run_mutex_);
+    return active_ && cancel_.stop_requested();
+}
+
 std::thread::id OperationQueue::dispatch_thread() const {
     std::lock_guard lock(run_mutex_);
     return dispatch_thread_;

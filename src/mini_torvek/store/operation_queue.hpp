@@ -98,6 +98,8 @@ public:
     virtual nlohmann::json pending_rows();
 
     bool active() const;
+    // Whether the running pass was asked to stop (a user stop).
+    bool cancel_requested() const;
     // The dispatcher's thread while it runs, else a default id.
     std::thread::id dispatch_thread() const;
     // Asks the running item to end at its end condition; cleared before each item.

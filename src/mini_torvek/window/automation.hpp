@@ -173,8 +173,13 @@ public:
     void status(std::string_view text);
     // Any thread, any number of times.
     void stop();
-    // Cancelled, GameClientClosed, or the rules boundary; see the top.
+    // Cancelled, GameClientClosed, or the rules boundary; see the top; then
+    // the owner's bound, when one is installed.
     void check();
+    // A bound the job's owner adds to every check (a queue item's end
+    // condition), run after the service's own; empty removes it. Set on the
+    // job's thread, before and after the work it bounds.
+    void set_check_bound(std::function<void()> bound) { check_bound_ = std::move(bound); }
     // `check`, then waits in slices of at most 0.1 s, checking before each.
     void sleep(base::Seconds duration);
     // Whether a screen observation may be taken now; never waits.
@@ -316,6 +321,7 @@ private:
     std::optional<std::int64_t> layout_generation_;
     std::optional<std::string> task_identity_;
     bool popup_dismiss_active_ = false;
+    std::function<void()> check_bound_;
 
     std::shared_ptr<FocusedOCR> ocr_;
     DungeonMembers dungeon_;

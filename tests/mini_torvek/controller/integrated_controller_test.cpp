@@ -130,7 +130,8 @@ TEST_F(ControllerTest, SettingsSaveMergesThePatchAndBootstrapReadsItBack) {
     // The preferences are kept in settings/state.json: the next engine on this data root reads them back.
     const json state = json::parse(fixtures::read_text(dir_ / "data" / "settings" / "state.json"));
     EXPECT_EQ(state["ui_settings"], expected);
-    EXPECT_EQ(state["repeat_interval"], (json{{"minimum", 1.0}, {"maximum", 3.0}}));
+    // Without a repeat in the patch the stored interval is left as it is.
+    EXPECT_FALSE(state.contains("repeat_interval")) << state;
     IntegratedController next(options_at(dir_ / "data"));
     EXPECT_EQ(next.request("bootstrap", json::object())["data"]["settings"]["appearance"], expected["appearance"]);
 

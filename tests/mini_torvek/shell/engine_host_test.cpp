@@ -13,7 +13,7 @@ using nlohmann::json;
 // Answers calls from a script and records what reached it.
 class FakeClient final : public EngineClientApi {
 public:
-    std::vector<std::string> names = {"bootstrap", "snapshot", "start", "stop", "map_atlas_move"};
+    std::vector<std::string> names = {"bootstrap", "snapshot", "start", "stop", "map_atlas_move", "acquisition_identify"};
     std::vector<std::string> calls;
     std::function<json(const std::string&, const json&)> answer = [](const std::string&, const json&) {
         return json{{"ok", true}, {"data", json::object()}};
@@ -105,7 +105,9 @@ TEST_F(EngineHostTest, GuardedActionsRunTheGuardAndAreRefusedWhileAnUpdateIsPend
     host->set_pending({{"name", "u.zip"}});
     EXPECT_EQ(error_of(host->request("start", json())), MSG_UPDATE_PENDING);
     EXPECT_EQ(error_of(host->request("map_atlas_move", json())), MSG_UPDATE_PENDING);
-    EXPECT_EQ(guard_runs_, 4);
+    // The identity probe queues and sends a chat line: guarded like chat_send.
+    EXPECT_EQ(error_of(host->request("acquisition_identify", json())), MSG_UPDATE_PENDING);
+    EXPECT_EQ(guard_runs_, 5);
     EXPECT_EQ(std::count(fake_.calls.begin(), fake_.calls.end(), "start"), 1);
 }
 

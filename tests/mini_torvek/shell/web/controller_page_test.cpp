@@ -115,4 +115,64 @@ TEST_F(ControllerPage, AFailedCheckShowsItsMessageAndAnErrorLight) {
     EXPECT_FALSE(failure) << *failure;
 }
 
+// A user adds a gathering task from its form, runs the queue, stops it,
+// runs it again to its end, and imports a rules file from the page.
+TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
+              {"runner", json::array({"stop", {{"return", {{"state", "complete"}}}}})}});
+    const auto click = [](const std::string& id) {
+        return "document.getElementById('" + id + "').click(); return 0;";
+    };
+    const auto item_state = "const i = document.querySelector('#operation-items li[data-state]');"
+                            "return i ? [i.dataset.state, i.querySelector('.item-detail').textContent] : null;";
+    const auto failure = h_.run([&](WebHost& host) {
+        // Jobs need the prepared coordinates first.
+        Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';"));
+
+        Harness::script(host, click("tab-tasks"));
+        Harness::script(host, "const k = document.getElementById('task-kind'); k.value = 'gather';"
+                              "k.dispatchEvent(new Event('change'));"
+                              "document.getElementById('gather-node').value = 'apple-tree';"
+                              "document.getElementById('gather-goal').value = '4'; return 0;");
+        Harness::script(host, click("task-add"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 1;"))
+            << Harness::script(host, "return document.getElementById('task-error').textContent;");
+        EXPECT_EQ(Harness::script(host, "return document.querySelector('#operation-items .item-title').textContent;"),
+                  "채집");
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('panel-queue').hidden;"), false);
+
+        Harness::script(host, click("queue-run"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"running\"]').length === 1;"));
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('status-log').textContent.includes('실행 준비');"));
+
+        Harness::script(host, click("queue-stop"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"paused\"]').length === 1;"));
+        EXPECT_EQ(Harness::script(host, item_state), (json{"paused", "사용자가 작업을 중단했습니다."}));
+
+        Harness::script(host, click("queue-run"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"complete\"]').length === 1;"));
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('status-log').textContent.includes('작업 처리 종료');"));
+
+        // A rules file read in the page.
+        Harness::script(host, click("tab-settings"));
+        Harness::script(host,
+                        "const t = new DataTransfer();"
+                        "t.items.add(new File([JSON.stringify({schema: 1, revision: 'page-rules-1', values: {}})],"
+                        " 'execution.json', {type: 'application/json'}));"
+                        "const f = document.getElementById('rules-file'); f.files = t.files;"
+                        "f.dispatchEvent(new Event('change')); return 0;");
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('rules-state').textContent.includes('page-rules-1');"));
+        host.request_close();
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
 }  // namespace

@@ -1,0 +1,395 @@
+// Every task through the operating queue: items added (an identical
+// unfinished one reused), run in stored order by the dispatcher on the
+// scripted job runner, stopped and run again; the end conditions written into
+// the payloads and enforced on the virtual clock; the resets, the settings
+// and rules actions and the engine hooks with the queue running.
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "fixtures/fake_cli.hpp"
+#include "fixtures/fake_jobs/fake_runner.hpp"
+#include "fixtures/route_window.hpp"
+#include "fixtures/rules.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
+#include "mini_torvek/controller/integrated_controller.hpp"
+#include "mini_torvek/controller/queue_end.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/operation_queue.hpp"
+#include "mini_torvek/store/store.hpp"
+#include "mini_torvek/window/game_window.hpp"
+#include "platform/desktop.hpp"
+
+namespace mini_torvek {
+namespace {
+
+using nlohmann::json;
+
+const json IDLE_ACTIVITY = {{"IsDead", false},
+                            {"IsInCombat", false},
+                            {"IsAutoPlaying", false},
+                            {"IsAutoTraveling", false},
+                            {"Dungeon", {{"State", "NotInDungeon"}}},
+                            {"Mode", {{"MainButtonState", "Compass"}}},
+                            {"Performance", {{"IsPlaying", false}}}};
+
+// A latch a job body waits on, deaf to the job's stop.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;  // guards open_
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+class OperatingQueueTest : public ::testing::Test {
+protected:
+    OperatingQueueTest() {
+        tool_.reply("status", {{"pipe", "connected"}});
+        tool_.reply("capabilities", {{"commands", json::array({{{"Command", "get_activity"}}, {{"Command", "stop_action"}}})}});
+        tool_.reply("get_activity", IDLE_ACTIVITY);
+        fixtures::write_text(dir_ / "data" / "settings" / "state.json",
+                             json{{"cli_path", tool_.executable().string()}}.dump());
+        UiRouteRuntimeOptions runtime_options;
+        runtime_options.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
+        runtime_options.require_prepared = true;
+        runtime_options.cache = false;
+        runtime_ = std::make_shared<UiRouteRuntime>(runtime_options);
+        runtime_->prepare_all(window_, fixtures::TinyCompiler{});
+        IntegratedOptions o;
+        o.web.data_path = dir_ / "data";
+        o.web.clock = &clock_;
+        o.web.coordinate_runtime = runtime_;
+        o.web.job_runner = [this](AutomationService& service, std::string_view body, const json& arguments) {
+            return runner_.run(service, body, arguments);
+        };
+        o.identity_status = [] { return json{{"character_id", "char-1"}}; };
+        controller_ = std::make_unique<IntegratedController>(std::move(o));
+    }
+
+    json ask(const std::string& action, const json& payload = json::object()) {
+        const json answer = controller_->request(action, payload);
+        return answer["ok"] == true ? answer["data"] : answer["error"]["message"];
+    }
+    bool queue_ended() { return controller_->operation_queue().wait_stopped(fixtures::EVENT_WAIT); }
+    json items() { return controller_->operation_queue().snapshot()["items"]; }
+    json item_states() {
+        json out = json::array();
+        for (const json& item : items()) out.push_back({item["state"], item["detail"]});
+        return out;
+    }
+
+    fixtures::TempDir dir_;
+    base::VirtualClock clock_;
+    fixtures::RulesScope rules_{json::object()};
+    fixtures::FakeRouteWindow window_;
+    fixtures::FakeCli tool_{dir_ / "tool"};
+    std::shared_ptr<UiRouteRuntime> runtime_;
+    fixtures::FakeRunner runner_;
+    std::unique_ptr<IntegratedController> controller_;
+};
+
+const json APPLES = {{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 5}};
+
+TEST_F(OperatingQueueTest, ItemsAreReusedWhileUnfinishedAndRunInStoredOrder) {
+    runner_.returns({{"state", "complete"}});
+    ask("operation_add", APPLES);
+    ask("operation_add", APPLES);
+    ASSERT_EQ(items().size(), 1u) << "an identical unfinished item is reused";
+    EXPECT_EQ(items()[0]["title"], "채집");
+    EXPECT_EQ(items()[0]["payload"]["_queue_end"], (json{{"mode", "native"}}));
+    json second = APPLES;
+    second["goal"] = 6;
+    ask("operation_add", second);
+    ASSERT_EQ(items().size(), 2u);
+
+    EXPECT_EQ(ask("operation_run", {{"x", 1}}), MSG_QUEUE_RUNS_IN_ORDER);
+    EXPECT_EQ(ask("operation_run"), (json{{"started", true}}));
+    ASSERT_TRUE(queue_ended());
+    EXPECT_EQ(item_states(), json::parse(R"([["complete","실행 함수의 완료 결과 확인"],["complete","실행 함수의 완료 결과 확인"]])"));
+    const auto calls = runner_.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].arguments["goal"], 5);
+    EXPECT_EQ(calls[1].arguments["goal"], 6);
+    EXPECT_EQ(controller_->status(), STATUS_QUEUE_ENDED);
+
+    // Once complete, the same task is a new item; `start` adds and runs it.
+    EXPECT_EQ(ask("start", APPLES), (json{{"started", true}}));
+    ASSERT_TRUE(queue_ended());
+    EXPECT_EQ(items().size(), 3u);
+    EXPECT_EQ(items()[2]["state"], "complete");
+}
+
+TEST_F(OperatingQueueTest, AStopPausesTheItemAndTheNextRunResumesIt) {
+    runner_.waits_for_stop();
+    runner_.returns({{"state", "complete"}});
+    EXPECT_EQ(ask("stop"), (json{{"cancel_requested", false}})) << "nothing runs: still answered";
+    ASSERT_EQ(ask("start", APPLES), (json{{"started", true}}));
+    ASSERT_TRUE(runner_.wait_calls(1));
+    // Everyone but the dispatcher is refused while the queue owns execution.
+    EXPECT_EQ(ask("start", {{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 9}}), MSG_QUEUE_RUNNING);
+    EXPECT_EQ(ask("reset_progress", {{"confirm", true}}), MSG_QUEUE_RUNNING);
+    EXPECT_EQ(ask("diagnose", {{"kind", "client"}}), MSG_QUEUE_RUNNING);
+    EXPECT_EQ(ask("operation_add", APPLES), MSG_QUEUE_RUNNING);
+    EXPECT_EQ(ask("snapshot")["busy"], true);
+
+    EXPECT_EQ(ask("stop"), (json{{"cancel_requested", true}}));
+    ASSERT_TRUE(queue_ended());
+    EXPECT_EQ(item_states(), (json::array({json::array({"paused", fixtures::FAKE_STOP_MESSAGE})})));
+    EXPECT_EQ(controller_->status(), STATUS_QUEUE_STOPPED);
+
+    EXPECT_EQ(ask("operation_run"), (json{{"started", true}}));
+    ASSERT_TRUE(queue_ended());
+    EXPECT_EQ(items()[0]["state"], "complete");
+    EXPECT_EQ(runner_.calls().size(), 2u);
+}
+
+TEST_F(OperatingQueueTest, ARefusedDispatchStopsTheQueueInAttention) {
+    controller_->life_queue().add({{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 3}});
+    ASSERT_TRUE(ask("operation_add", {{"kind", "life_queue"}}).is_object());
+    ask("operation_add", APPLES);
+    ASSERT_EQ(items()[0]["payload"]["_queued_definitions"].size(), 1u);
+    // The saved life queue changes after the item froze it.
+    controller_->life_queue().add({{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 4}});
+    ask("operation_run");
+    ASSERT_TRUE(queue_ended());
+    EXPECT_EQ(item_states(), (json::array({json::array({"attention", MSG_QUEUED_SOURCE_CHANGED}),
+                                           json::array({"pending", "실행 대기"})})));
+    EXPECT_TRUE(runner_.calls().empty()) << "nothing behind the refused item ran";
+    // Items needing attention keep their order.
+    EXPECT_EQ(ask("operation_edit", {{"id", items()[1]["id"]}, {"action", "up"}}),
+              "중단된 작업을 먼저 재개해 주세요. 미확정 입력의 순서를 바꾸지 않습니다.");
+    EXPECT_EQ(ask("quest_queue_move", {{"id", "x"}}), MSG_QUEST_MOVE_REFUSED);
+    EXPECT_EQ(ask("operation_add", {{"kind", "arbeit"}}), MSG_OPERATION_KIND);
+}
+
+TEST_F(OperatingQueueTest, FinishAndEndFollowTheRunningItemsCondition) {
+    runner_.waits_for_stop();
+    json counted = APPLES;
+    counted["_queue_end"] = {{"mode", "count"}, {"value", 3}};
+    ask("start", counted);
+    ASSERT_TRUE(runner_.wait_calls(1));
+    EXPECT_EQ(runner_.calls()[0].arguments["goal"], 3) << "the count became the goal";
+    const std::string id = items()[0]["id"];
+    EXPECT_EQ(ask("operation_finish"), MSG_FINISH_NOT_BOUNDED);
+    EXPECT_EQ(ask("operation_end", {{"id", id}, {"end", {{"mode", "count"}, {"value", 2}}}}), MSG_QUEUE_RUNNING)
+        << "edits wait for the queue";
+    ask("stop");
+    ASSERT_TRUE(queue_ended());
+    EXPECT_EQ(ask("operation_end", {{"id", id}, {"end", {{"mode", "count"}, {"value", 2}}}}), MSG_END_OF_STARTED);
+    const json changed = ask("operation_end", {{"id", id}, {"end", {{"mode", "user_stop"}}}});
+    ASSERT_TRUE(changed.is_object()) << changed;
+    EXPECT_EQ(items()[0]["payload"]["_queue_end"], (json{{"mode", "user_stop"}}));
+    EXPECT_EQ(ask("operation_end", {{"id", "nope"}, {"end", {{"mode", "user_stop"}}}}), MSG_QUEUE_NO_ITEM);
+    EXPECT_EQ(ask("operation_finish"), MSG_NOTHING_RUNNING);
+}
+
+// A seconds condition counts across runs on the virtual clock; the item
+// completes only once the game is seen idle twice, and no stop is sent to an
+// idle game.
+TEST_F(OperatingQueueTest, ASecondsItemEndsAfterItsRemainingTimeAndCompletesOnIdle) {
+    auto desktop = std::make_shared<platform::VirtualDesktop>();
+    desktop->add_process(4242, "C:\\Games\\MabinogiMobile\\MabinogiMobile.exe");
+    platform::WindowDesc window;
+    window.pid = 4242;
+    window.client = platform::RECT{0, 0, 1920, 1080};
+    window.title = "Mabinogi Mobile";
+    window.class_name = "UnityWndClass";
+    desktop->activate(desktop->add_window(window));
+    platform::DesktopScope scope(desktop);
+
+    base::MonoTime second_start{};
+    // First run: stopped by the user after 40 s.
+    runner_.runs([&](AutomationService& service) {
+        service.sleep(base::Seconds{40.0});
+        service.stop();
+        service.check();
+    });
+    // Second run: works until the condition ends it.
+    runner_.runs([&](AutomationService& service) {
+        service.attach_window(std::make_shared<ReadOnlyGameWindow>(service.clock()));
+        second_start = clock_.monotonic_now();
+        for (;;) service.sleep(base::Seconds{1.0});
+    });
+    json timed = {{"kind", "fishing"}, {"_queue_end", {{"mode", "seconds"}, {"value", 60}}}};
+    ask("start", timed);
+    ASSERT_TRUE(queue_ended());
+    ASSERT_EQ(items()[0]["state"], "paused") << items();
+    EXPECT_DOUBLE_EQ(items()[0]["receipts"]["queue-clock"]["elapsed_seconds"].get<double>(), 40.0);
+
+    ask("operation_run");
+    ASSERT_TRUE(queue_ended());
+    const json item = items()[0];
+    ASSERT_EQ(item["state"], "complete") << item;
+    const double ran = std::chrono::duration<double>(clock_.monotonic_now() - second_start).count();
+    EXPECT_GE(ran, 20.0);
+    EXPECT_LT(ran, 25.0) << "20 s of work, then two idle reads a second apart";
+    EXPECT_EQ(item["receipts"]["queue-clock"]["end_requested"], true);
+    EXPECT_FALSE(item["receipts"].contains("queue-stop")) << "an idle game gets no stop";
+    EXPECT_EQ(item["receipts"]["command-owner"], (json{{"character_id", "char-1"}, {"pid", 4242}}));
+    EXPECT_TRUE(tool_.starts("stop_action").empty());
+}
+
+TEST(QueueEndConfigure, EachKindGetsItsConditionOrTheRefusal) {
+    struct Case {
+        const char* name;
+        json payload;
+        json choice;
+        json expected;  // the changed members, or the refusal text
+    };
+    const json count5 = {{"mode", "count"}, {"value", 5}};
+    const std::vector<Case> cases = {
+        {"fishing native", {{"kind", "fishing"}}, nullptr, MSG_END_UNBOUNDED},
+        {"fishing count 30", {{"kind", "fishing"}}, {{"mode", "count"}, {"value", 30}}, {{"_fishing_goal", 30}}},
+        {"free infinite dungeon count 5", {{"kind", "dungeon"}, {"mode", "free_infinite"}}, count5,
+         {{"mode", "free_count"}, {"repetitions", 5}}},
+        {"until stopped dungeon native", {{"kind", "dungeon"}, {"mode", "until_stopped"}}, nullptr, MSG_END_UNBOUNDED},
+        {"gather count", {{"kind", "gather"}, {"mode", "infinite"}}, count5,
+         {{"mode", "actions"}, {"goal", 5}, {"output_item", ""}}},
+        {"processing without goal kind", {{"kind", "processing"}}, nullptr, MSG_END_UNBOUNDED},
+        {"processing count", {{"kind", "processing"}}, count5, {{"goal_kind", "runs"}, {"goal", 5}}},
+        {"repeating life queue count", {{"kind", "life_queue"}, {"repeat", true}}, count5,
+         {{"repeat", true}, {"_max_passes", 5}}},
+        {"count 0", {{"kind", "fishing"}}, {{"mode", "count"}, {"value", 0}}, MSG_END_VALUE},
+        {"seconds 86,400", {{"kind", "fishing"}}, {{"mode", "seconds"}, {"value", 86'400}}, json::object()},
+        {"seconds 86,401", {{"kind", "fishing"}}, {{"mode", "seconds"}, {"value", 86'401}}, MSG_END_VALUE},
+        {"seconds 2.5", {{"kind", "fishing"}}, {{"mode", "seconds"}, {"value", 2.5}}, MSG_END_VALUE},
+        {"count true", {{"kind", "fishing"}}, {{"mode", "count"}, {"value", true}}, MSG_END_VALUE},
+        {"user stop needs no value", {{"kind", "fishing"}}, {{"mode", "user_stop"}}, json::object()},
+        {"unknown mode", {{"kind", "gather"}}, {{"mode", "forever"}}, MSG_END_MODE},
+        {"quick count 1", {{"kind", "quick"}, {"action", "collect"}}, {{"mode", "count"}, {"value", 1}},
+         MSG_END_COUNT_UNSUPPORTED},
+        {"quick gather native", {{"kind", "quick"}, {"action", "gather"}}, nullptr, MSG_END_UNBOUNDED},
+        {"chat count 1", {{"kind", "chat"}}, {{"mode", "count"}, {"value", 1}}, json::object()},
+        {"chat count 2", {{"kind", "chat"}}, {{"mode", "count"}, {"value", 2}}, MSG_END_COUNT_UNSUPPORTED},
+        {"nightmare drill native", {{"kind", "nightmare_drill"}}, nullptr, json::object()},
+        {"nightmare drill seconds", {{"kind", "nightmare_drill"}}, {{"mode", "seconds"}, {"value", 5}}, MSG_END_NIGHTMARE},
+        {"stored nightmare drill", {{"kind", "nightmare_drill"}, {"_queue_end", {{"mode", "native"}}}}, nullptr,
+         MSG_END_NIGHTMARE},
+    };
+    for (const Case& c : cases) {
+        try {
+            const json out = configure_queue_end(c.payload, c.choice);
+            ASSERT_TRUE(c.expected.is_object()) << c.name << " was accepted: " << out;
+            json expected = c.payload;
+            for (auto it = c.expected.begin(); it != c.expected.end(); ++it) expected[it.key()] = it.value();
+            expected["_queue_end"] = c.payload.value("kind", "") == "nightmare_drill"
+                                         ? json{{"mode", "native"}}
+                                         : (c.choice.is_null() ? json{{"mode", "native"}} : c.choice);
+            EXPECT_EQ(out, expected) << c.name;
+        } catch (const MiniError& ex) {
+            EXPECT_EQ(json(ex.what()), c.expected) << c.name;
+        }
+    }
+    // A gather item once counted keeps its finite goal when set back to native.
+    const json counted = configure_queue_end({{"kind", "gather"}, {"mode", "infinite"}}, {{"mode", "count"}, {"value", 20}});
+    const json native = configure_queue_end(counted, nullptr);
+    EXPECT_EQ(native["mode"], "actions");
+    EXPECT_EQ(native["goal"], 20);
+}
+
+TEST_F(OperatingQueueTest, ResetsAndHooksWaitForTheJob) {
+    Gate gate;
+    runner_.runs([&](AutomationService&) { gate.wait(); });
+    ask("start", APPLES);
+    ASSERT_TRUE(runner_.wait_calls(1));
+    // A full reset while busy is deferred, and asked twice it logs once.
+    EXPECT_EQ(ask("reset_task", {{"confirm", true}}), (json{{"reset", false}, {"reset_pending", true}}));
+    EXPECT_EQ(ask("reset_task", {{"confirm", true}}), (json{{"reset", false}, {"reset_pending", true}}));
+    EXPECT_EQ(ask("reset_task", json::object()), MSG_TASK_RESET_CONFIRM);
+    // The update hook stops the queue and the job, but is not ready while the worker lives.
+    EXPECT_EQ(controller_->engine_stop_reset(), (json{{"ready", false}, {"message", MSG_WAITING_FOR_JOB_END}}));
+    gate.open();
+    ASSERT_TRUE(queue_ended());
+    EXPECT_EQ(controller_->engine_reset_status(), (json{{"ready", true}, {"reset", true}}));
+    const Page page = controller_->store().read_logs("", 0, 200, "basic");
+    int requested = 0;
+    for (const auto& row : page.rows) requested += json(row).value("message", "") == LOG_TASK_RESET_REQUESTED;
+    EXPECT_EQ(requested, 1);
+    EXPECT_FALSE(controller_->coordinate_runtime().prepared_ready()) << "the pool is dropped for the update";
+    EXPECT_EQ(controller_->engine_finish_update(), (json{{"ready", true}, {"restarted", false}}));
+    // Admitted again, but the coordinate gate refuses until the aspect check.
+    ask("start", {{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 7}});
+    ASSERT_TRUE(queue_ended());
+    EXPECT_EQ(items().back()["state"], "attention");
+    EXPECT_EQ(runner_.calls().size(), 1u);
+
+    EXPECT_EQ(ask("reset_progress", {{"confirm", true}}), (json{{"reset", true}, {"receipts_preserved", true}}));
+    EXPECT_EQ(ask("reset_progress"), MSG_PROGRESS_RESET_CONFIRM);
+}
+
+TEST_F(OperatingQueueTest, SettingsSaveChecksEachPreferenceInOrder) {
+    struct Case {
+        const char* name;
+        json payload;
+        json expected;  // refusal text, or null: saved
+    };
+    const std::vector<Case> cases = {
+        {"stella 4", {{"settings", {{"popup", {{"stella_choice", 4}}}}}}, MSG_PREF_STELLA},
+        {"stella 3", {{"settings", {{"popup", {{"stella_choice", 3}}}}}}, nullptr},
+        {"interval true", {{"settings", {{"input", {{"coordinate_interval_seconds", true}}}}}}, MSG_PREF_COORDINATE_INTERVAL},
+        {"interval 0.1", {{"settings", {{"input", {{"coordinate_interval_seconds", 0.1}}}}}}, nullptr},
+        {"input not an object", {{"settings", {{"input", 3}}}}, MSG_PREF_INPUT},
+        {"first refusal in order", {{"settings", {{"popup", {{"stella_choice", 9}}}, {"input", {{"resume_delay_seconds", -1}}}}}},
+         MSG_PREF_RESUME_DELAY},
+        {"pins too long", {{"settings", {{"inventory", {{"pins", {std::string(201, 'a')}}}}}}}, MSG_PREF_PINS},
+        {"max count 99", {{"settings", {{"history", {{"max_count", 99}}}}}}, MSG_BAD_MAX_COUNT},
+        {"repeat interval 2..1", {{"repeat_interval", {{"minimum", 2}, {"maximum", 1}}}}, MSG_REPEAT_RANGE},
+        {"repeat interval not an object", {{"repeat_interval", 5}}, MSG_REPEAT_FORMAT},
+        {"repeat not an object", {{"settings", {{"repeat", 5}}}}, MSG_REPEAT_SETTING},
+        {"repeat interval 0..0", {{"repeat_interval", {{"minimum", 0}, {"maximum", 0}}}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const json before = controller_->store().snapshot();
+        const json answer = ask("settings_save", c.payload);
+        if (c.expected.is_null()) {
+            EXPECT_TRUE(answer.is_object()) << c.name << answer;
+        } else {
+            EXPECT_EQ(answer, c.expected) << c.name;
+            EXPECT_EQ(controller_->store().snapshot(), before) << c.name << ": nothing saved";
+        }
+    }
+    const json state = controller_->store().snapshot();
+    EXPECT_EQ(state["repeat_interval"], (json{{"minimum", 0.0}, {"maximum", 0.0}}));
+    EXPECT_EQ(state["ui_settings"]["repeat"], state["repeat_interval"]) << "stored twice";
+    ask("settings_save", {{"settings", {{"inventory", {{"pins", {"가", "나"}}}}}}});
+    ask("settings_save", {{"settings", {{"inventory", {{"pins", {"다"}}}}}}});
+    EXPECT_EQ(controller_->store().snapshot()["ui_settings"]["inventory"]["pins"], json::array({"다"}));
+}
+
+TEST_F(OperatingQueueTest, ARulesImportWhileBusyWaitsForTheFirstPollAfterTheJob) {
+    Gate gate;
+    runner_.runs([&](AutomationService&) { gate.wait(); });
+    EXPECT_EQ(ask("rules_import", {{"document", 5}}), MSG_RULES_DOCUMENT);
+    ask("start", APPLES);
+    ASSERT_TRUE(runner_.wait_calls(1));
+    const json document = {{"schema", 1}, {"revision", "user-7"}, {"values", json::object()}};
+    const json pending = ask("rules_import", {{"document", document}});
+    ASSERT_TRUE(pending.is_object()) << pending;
+    EXPECT_EQ(pending["pending"], true);
+    EXPECT_EQ(pending["changed"], false);
+    EXPECT_EQ(pending["pending_revision"], "user-7");
+    gate.open();
+    ASSERT_TRUE(queue_ended());
+    const json section = ask("snapshot")["execution_rules"];
+    EXPECT_EQ(section["revision"], "user-7") << section;
+    EXPECT_EQ(section["pending"], false);
+}
+
+}  // namespace
+}  // namespace mini_torvek
