@@ -527,8 +527,8 @@ json IntegratedController::engine_reset_status() {
 json IntegratedController::close(base::Seconds timeout) {
     stop_queues();
     json answer = WebController::close(timeout);
-    // The dispatcher ends after the job's worker; never wait for the caller's own thread.
-    if (std::this_thread::get_id() != operation_queue_->dispatch_thread()) {
+    // The dispatcher ends after the job's worker: neither waits for itself.
+    if (std::this_thread::get_id() != operation_queue_->dispatch_thread() && !on_worker_thread()) {
         operation_queue_->wait_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(
             std::max(timeout, base::Seconds{0.0})));
     }

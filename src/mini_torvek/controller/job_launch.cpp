@@ -223,6 +223,11 @@ void WebController::reap_worker() {
     }
 }
 
+bool WebController::on_worker_thread() const {
+    std::lock_guard lock(lock_);
+    return worker_.joinable() && worker_.get_id() == std::this_thread::get_id();
+}
+
 bool WebController::worker_alive() const {
     std::lock_guard lock(lock_);
     return worker_running_;

@@ -361,6 +361,8 @@ public:
     // (or there is none). Never waits for the calling thread itself; call it
     // without lock_ held.
     bool wait_worker(base::Seconds timeout);
+    // Whether the calling thread is the job's worker.
+    bool on_worker_thread() const;
 
     Store& store() { return *store_; }
     UiRouteRuntime& coordinate_runtime() { return *runtime_; }

@@ -17,6 +17,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
+#include "mini_torvek/controller/queue_commands.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/store/life_queue.hpp"
@@ -79,6 +80,10 @@ protected:
             return runner_.run(service, body, arguments);
         };
         o.identity_status = [] { return json{{"character_id", "char-1"}}; };
+        o.quest_bridge = [this](IntegratedController& controller, AutomationService& service, const json& row) {
+            bridge_calls_.push_back({&controller, &service, row});
+            return json{{"state", "complete"}};
+        };
         controller_ = std::make_unique<IntegratedController>(std::move(o));
     }
 
@@ -101,7 +106,31 @@ protected:
     fixtures::FakeCli tool_{dir_ / "tool"};
     std::shared_ptr<UiRouteRuntime> runtime_;
     fixtures::FakeRunner runner_;
+    struct BridgeCall {
+        IntegratedController* controller;
+        AutomationService* service;
+        json row;
+    };
+    std::vector<BridgeCall> bridge_calls_;  // written by the worker, read after the queue ended
     std::unique_ptr<IntegratedController> controller_;
+};
+
+// One game client on this thread's desktop, for the queued commands' window.
+class GameOnDesktop {
+public:
+    GameOnDesktop() {
+        desktop_->add_process(4242, "C:\\Games\\MabinogiMobile\\MabinogiMobile.exe");
+        platform::WindowDesc window;
+        window.pid = 4242;
+        window.client = platform::RECT{0, 0, 1920, 1080};
+        window.title = "Mabinogi Mobile";
+        window.class_name = "UnityWndClass";
+        desktop_->activate(desktop_->add_window(window));
+    }
+
+private:
+    std::shared_ptr<platform::VirtualDesktop> desktop_ = std::make_shared<platform::VirtualDesktop>();
+    platform::DesktopScope scope_{desktop_};
 };
 
 const json APPLES = {{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 5}};
@@ -243,6 +272,90 @@ TEST_F(OperatingQueueTest, ASecondsItemEndsAfterItsRemainingTimeAndCompletesOnId
     EXPECT_FALSE(item["receipts"].contains("queue-stop")) << "an idle game gets no stop";
     EXPECT_EQ(item["receipts"]["command-owner"], (json{{"character_id", "char-1"}, {"pid", 4242}}));
     EXPECT_TRUE(tool_.starts("stop_action").empty());
+}
+
+TEST_F(OperatingQueueTest, AQuestItemReachesTheBridgeWithTheControllerServiceAndRow) {
+    const std::string id = controller_->operation_queue().add(
+        {{"kind", "arbeit"}, {"mission", {{"quest_id", 7}}}, {"quest_queue_id", "q1"}, {"bag_policy", nullptr}}, "의뢰");
+    ask("operation_run");
+    ASSERT_TRUE(queue_ended());
+    ASSERT_EQ(bridge_calls_.size(), 1u);
+    EXPECT_EQ(bridge_calls_[0].controller, controller_.get());
+    EXPECT_NE(bridge_calls_[0].service, nullptr);
+    EXPECT_EQ(bridge_calls_[0].row["id"], id);
+    EXPECT_EQ(bridge_calls_[0].row["payload"]["quest_queue_id"], "q1");
+    EXPECT_EQ(items()[0]["state"], "complete");
+}
+
+TEST_F(OperatingQueueTest, CloseFromTheJobsOwnWorkerDoesNotWaitForItself) {
+    json answer;
+    // A wait for itself would last the whole (long) timeout.
+    runner_.runs([&](AutomationService&) { answer = controller_->close(base::Seconds{36'000.0}); });
+    ask("start", APPLES);
+    ASSERT_TRUE(queue_ended());
+    EXPECT_EQ(answer["worker_stopped"], false) << "its own worker was still running";
+    EXPECT_TRUE(controller_->closed());
+}
+
+// Resuming a queued command only observes: what its receipts say decides,
+// and nothing under a stored key is sent again.
+TEST_F(OperatingQueueTest, ResumedCommandsObserveTheirReceiptsAndSendNothing) {
+    GameOnDesktop game;
+    const json owner = {{"character_id", "char-1"}, {"pid", 4242}};
+    struct Case {
+        const char* name;
+        json item;
+        json receipts;
+        std::string detail;
+        bool reads_effects;
+    };
+    const std::vector<Case> cases = {
+        {"score left at intent", {{"kind", "music_action"}, {"action", "score"}, {"name", "봄의 노래"}},
+         {{"command-owner", owner}, {"score", {{"status", "intent"}, {"attempted", true}}}},
+         std::string(UNPROVEN_SCORE_START) + "봄의 노래" + std::string(UNPROVEN_SUFFIX), true},
+        {"chat left unknown", {{"kind", "chat"}, {"text", "안녕하세요"}, {"settings", json::object()}},
+         {{"command-owner", owner}, {"chat", {{"status", "unknown"}, {"attempted", true}, {"error", "파이프 끊김"}}}},
+         std::string(UNPROVEN_CHAT) + "파이프 끊김" + std::string(UNPROVEN_SUFFIX), false},
+        {"game restarted", {{"kind", "music_action"}, {"action", "instrument"}, {"name", "류트"}},
+         {{"command-owner", {{"character_id", "char-1"}, {"pid", 9999}}}}, std::string(MSG_OWNER_CHANGED), false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t reads_before = tool_.starts("get_activity").size();
+        // Each case alone in the queue.
+        controller_->operation_queue().save({{"items", json::array()}, {"running_id", nullptr}});
+        ASSERT_TRUE(ask("operation_add", c.item).is_object()) << c.name;
+        const std::string id = items().back()["id"];
+        controller_->operation_queue().receipts(id, c.receipts);
+        ask("operation_run");
+        ASSERT_TRUE(queue_ended()) << c.name;
+        const json item = items().back();
+        EXPECT_EQ(item["state"], "attention") << c.name;
+        EXPECT_EQ(item["detail"], c.detail) << c.name;
+        EXPECT_EQ(item["receipts"], c.receipts) << c.name << ": receipts kept as they were";
+        EXPECT_EQ(tool_.starts("get_activity").size() > reads_before, c.reads_effects) << c.name;
+    }
+    for (const json& call : tool_.starts()) {
+        const std::string command = call.value("command", "");
+        EXPECT_TRUE(command == "get_activity" || command == "status" || command == "capabilities") << call;
+    }
+}
+
+TEST(QueueCommands, AnUnknownKindFailsBeforeAnythingIsRead) {
+    struct NoHost final : CommandHost {
+        OperationQueue& execution_queue() override { throw std::logic_error("read"); }
+        json identity_status() override { throw std::logic_error("read"); }
+        Connector& command_tool() override { throw std::logic_error("read"); }
+        MusicQueue& command_music_queue() override { throw std::logic_error("read"); }
+        void chat_event(const json&) override {}
+        void quick(AutomationService&, const json&, const QuickDispatch&) override {}
+    } host;
+    AutomationService service;
+    try {
+        run_command(host, service, {{"id", "a"}, {"payload", {{"kind", "dance"}}}});
+        ADD_FAILURE() << "ran";
+    } catch (const MiniError& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_UNSUPPORTED_COMMAND);
+    }
 }
 
 TEST(QueueEndConfigure, EachKindGetsItsConditionOrTheRefusal) {
