@@ -1,7 +1,9 @@
 // A page request through the real window host: page script -> bridge ->
 // engine host -> engine child -> back to the page, timed inside the page,
 // against the bare engine round trip of EngineClient to its child, for the
-// page's own snapshot request. Needs a display (runs under Xvfb).
+// page's own snapshot request; and the operating queue's status on a
+// 200-item queue through the same road against the same request answered
+// by the controller in this process. Needs a display (runs under Xvfb).
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -10,9 +12,12 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/shell/engine_client.hpp"
 #include "mini_torvek/shell/engine_host.hpp"
 #include "mini_torvek/shell/web/web_host.hpp"
+#include "mini_torvek/store/operation_queue.hpp"
+#include "mini_torvek/store/store.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -21,7 +26,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int BATCH = 50;  // requests per timed page script
+constexpr int QUEUE_ITEMS = 200;
 const json SNAPSHOT_PAYLOAD = {{"snapshot_protocol", 1}, {"known_sections", json::object()}};
+
+// A data folder whose operating queue holds QUEUE_ITEMS pending items.
+void write_queue(const fs::path& data) {
+    mini_torvek::Store store(data);
+    mini_torvek::OperationQueue queue(store);
+    for (int i = 0; i < QUEUE_ITEMS; ++i) {
+        queue.add({{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", i + 1},
+                   {"_queue_end", {{"mode", "native"}}}},
+                  "채집");
+    }
+}
 
 mini_torvek::WebHost* g_host = nullptr;
 fs::path g_data;
@@ -36,10 +53,22 @@ void BM_EngineClientSnapshot(benchmark::State& state) {
     client.close();
 }
 
+// The operating queue's status answered by the controller in this process.
+void BM_ControllerOperationStatus(benchmark::State& state) {
+    const fs::path data = g_data / "in-process";
+    write_queue(data);
+    mini_torvek::EngineControllerOptions o;
+    o.data_path = data;
+    mini_torvek::IntegratedController controller(o);
+    for (auto _ : state) benchmark::DoNotOptimize(controller.request("operation_status", json::object()));
+    controller.close(base::Seconds{1.0});
+}
+
 // Times BATCH page requests of `action` inside the page; each benchmark
 // iteration is one request.
-void page_requests(benchmark::State& state, const std::string& action, bool expect_ok) {
-    const std::string body = "const payload = " + SNAPSHOT_PAYLOAD.dump() + ";\nconst started = performance.now();\nfor (let i = 0; i < " +
+void page_requests(benchmark::State& state, const std::string& action, bool expect_ok,
+                   const json& payload = SNAPSHOT_PAYLOAD) {
+    const std::string body = "const payload = " + payload.dump() + ";\nconst started = performance.now();\nfor (let i = 0; i < " +
                              std::to_string(BATCH) + "; ++i) {\n  const answer = await NativeAPI.request('" + action +
                              "', payload);\n  if (answer.ok !== " + (expect_ok ? "true" : "false") +
                              ") throw new Error(JSON.stringify(answer));\n}\nreturn performance.now() - started;";
@@ -56,10 +85,16 @@ void page_requests(benchmark::State& state, const std::string& action, bool expe
 void BM_PageBridgeSnapshot(benchmark::State& state) { page_requests(state, "snapshot", true); }
 // The bridge alone: an action the host refuses without reaching the engine.
 void BM_PageBridgeRefused(benchmark::State& state) { page_requests(state, "not_an_action", false); }
+// The 200-item queue's status from the page, through bridge, host and child.
+void BM_PageOperationStatus(benchmark::State& state) {
+    page_requests(state, "operation_status", true, json::object());
+}
 
 BENCHMARK(BM_EngineClientSnapshot)->UseRealTime();
 BENCHMARK(BM_PageBridgeSnapshot)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_PageBridgeRefused)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_ControllerOperationStatus)->UseRealTime();
+BENCHMARK(BM_PageOperationStatus)->UseManualTime()->Iterations(40);
 
 }  // namespace
 
@@ -67,6 +102,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     g_data = fs::temp_directory_path() / ("torvek-bench-web-" + std::to_string(platform::current_process_id()));
     fs::create_directories(g_data);
+    write_queue(g_data / "host");
     mini_torvek::LaunchOptions options;
     options.location = g_data / "host";
     options.program_resources = fs::path(TORVEK_BIN_DIR) / "resources";

@@ -21,6 +21,7 @@
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/music_queue.hpp"
 #include "mini_torvek/store/operation_queue.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/game_window.hpp"
@@ -62,8 +63,12 @@ class OperatingQueueTest : public ::testing::Test {
 protected:
     OperatingQueueTest() {
         tool_.reply("status", {{"pipe", "connected"}});
-        tool_.reply("capabilities", {{"commands", json::array({{{"Command", "get_activity"}}, {{"Command", "stop_action"}}})}});
-        tool_.reply("get_activity", IDLE_ACTIVITY);
+        json commands = json::array();
+        for (const char* name : {"get_activity", "stop_action", "get_instruments", "get_music_scores",
+                                 "change_instrument", "play_music_score"}) {
+            commands.push_back({{"Command", name}});
+        }
+        tool_.reply("capabilities", {{"commands", commands}});
         fixtures::write_text(dir_ / "data" / "settings" / "state.json",
                              json{{"cli_path", tool_.executable().string()}}.dump());
         UiRouteRuntimeOptions runtime_options;
@@ -255,6 +260,7 @@ TEST_F(OperatingQueueTest, ASecondsItemEndsAfterItsRemainingTimeAndCompletesOnId
         second_start = clock_.monotonic_now();
         for (;;) service.sleep(base::Seconds{1.0});
     });
+    tool_.reply("get_activity", IDLE_ACTIVITY);
     json timed = {{"kind", "fishing"}, {"_queue_end", {{"mode", "seconds"}, {"value", 60}}}};
     ask("start", timed);
     ASSERT_TRUE(queue_ended());
@@ -301,6 +307,7 @@ TEST_F(OperatingQueueTest, CloseFromTheJobsOwnWorkerDoesNotWaitForItself) {
 // and nothing under a stored key is sent again.
 TEST_F(OperatingQueueTest, ResumedCommandsObserveTheirReceiptsAndSendNothing) {
     GameOnDesktop game;
+    tool_.reply("get_activity", IDLE_ACTIVITY);
     const json owner = {{"character_id", "char-1"}, {"pid", 4242}};
     struct Case {
         const char* name;
@@ -338,6 +345,82 @@ TEST_F(OperatingQueueTest, ResumedCommandsObserveTheirReceiptsAndSendNothing) {
         const std::string command = call.value("command", "");
         EXPECT_TRUE(command == "get_activity" || command == "status" || command == "capabilities") << call;
     }
+}
+
+// A finish request on a busy game: one stop through the tool, then the idle
+// state seen twice a second apart.
+TEST_F(OperatingQueueTest, AFinishedUserStopItemStopsTheGameOnceAndCompletesOnIdle) {
+    GameOnDesktop game;
+    json busy = IDLE_ACTIVITY;
+    busy["IsAutoPlaying"] = true;
+    busy["Mode"]["MainButtonState"] = "Stop";
+    tool_.reply("get_activity", busy);
+    tool_.reply("stop_action", {{"ok", true}});
+    tool_.reply_after("get_activity", "stop_action", IDLE_ACTIVITY);
+    runner_.runs([&](AutomationService& service) {
+        service.attach_window(std::make_shared<ReadOnlyGameWindow>(service.clock()));
+        for (;;) service.sleep(base::Seconds{1.0});
+    });
+    ask("start", {{"kind", "fishing"}, {"_queue_end", {{"mode", "user_stop"}}}});
+    ASSERT_TRUE(runner_.wait_calls(1));
+    EXPECT_EQ(ask("operation_finish"), (json{{"requested", true}}));
+    ASSERT_TRUE(queue_ended());
+    const json item = items()[0];
+    ASSERT_EQ(item["state"], "complete") << item;
+    EXPECT_EQ(item["receipts"]["queue-stop"]["status"], "returned");
+    EXPECT_EQ(item["receipts"]["queue-stop"]["before"], busy);
+    ASSERT_EQ(tool_.starts("stop_action").size(), 1u);
+    const double stopped_at = tool_.starts("stop_action")[0]["time"];
+    int idle_reads = 0;
+    for (const json& call : tool_.starts("get_activity")) idle_reads += call["time"].get<double>() > stopped_at;
+    EXPECT_EQ(idle_reads, 2);
+}
+
+// A saved music queue of three rows whose first two settled before the
+// process ended: the run goes on with the third row's instrument, and every
+// acting command goes out once.
+TEST_F(OperatingQueueTest, AMusicQueueResumesAfterItsLastSettledRow) {
+    GameOnDesktop game;
+    const json plain = {{"Name", "류트"}, {"IsEquipped", false}};
+    json equipped = plain;
+    equipped["IsEquipped"] = true;
+    tool_.reply("get_instruments", json::array({plain}));
+    tool_.reply_after("get_instruments", "change_instrument", json::array({equipped}));
+    tool_.reply("get_music_scores", json::array({{{"DisplayTitle", "셋째 곡"}}}));
+    tool_.reply("change_instrument", {{"ok", true}});
+    tool_.reply("play_music_score", {{"ok", true}});
+    tool_.reply("get_activity", IDLE_ACTIVITY);
+    json playing = IDLE_ACTIVITY;
+    playing["Performance"] = {{"IsPlaying", true}, {"MusicTitle", "셋째 곡"}, {"IsLoop", false}};
+    tool_.reply_after("get_activity", "play_music_score", playing);
+    tool_.reply_after("get_activity", "play_music_score", IDLE_ACTIVITY);
+    for (const char* title : {"첫째 곡", "둘째 곡", "셋째 곡"}) controller_->music_queue().add(title, "류트");
+    ASSERT_TRUE(ask("operation_add", {{"kind", "music_queue"}}).is_object());
+    const json rows = items()[0]["payload"]["_queued_definitions"];
+    ASSERT_EQ(rows.size(), 3u);
+    json receipts = {{"command-owner", {{"character_id", "char-1"}, {"pid", 4242}}}};
+    for (int i = 0; i < 2; ++i) {
+        for (const char* part : {"/instrument", "/score"}) {
+            receipts[rows[i]["id"].get<std::string>() + part] = {{"status", "complete"}, {"attempted", true}};
+        }
+    }
+    controller_->operation_queue().receipts(items()[0]["id"], receipts);
+
+    ask("operation_run");
+    ASSERT_TRUE(queue_ended());
+    const json item = items()[0];
+    ASSERT_EQ(item["state"], "complete") << item;
+    const std::string third = rows[2]["id"];
+    EXPECT_EQ(item["receipts"][third + "/instrument"]["status"], "complete");
+    EXPECT_EQ(item["receipts"][third + "/score"]["effect"],
+              (json{{"score", "셋째 곡"}, {"started", true}, {"IsPlaying", false}}));
+    const auto instrument_sends = tool_.starts("change_instrument");
+    const auto score_sends = tool_.starts("play_music_score");
+    ASSERT_EQ(instrument_sends.size(), 1u);
+    ASSERT_EQ(score_sends.size(), 1u);
+    EXPECT_EQ(instrument_sends[0]["argument"], (json{{"name", "류트"}}));
+    EXPECT_EQ(score_sends[0]["argument"], (json{{"title", "셋째 곡"}}));
+    for (const json& row : controller_->music_queue().snapshot()["items"]) EXPECT_EQ(row["status"], "complete") << row;
 }
 
 TEST(QueueCommands, AnUnknownKindFailsBeforeAnythingIsRead) {

@@ -9,11 +9,18 @@
 #include "fixtures/game_prefs.hpp"
 #include "host_harness.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
+#include "mini_torvek/shell/runtime_checks.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace {
 using namespace host_harness;
 using namespace mini_torvek;
+
+// Closes the window when the page's driver ends, also after a failed ASSERT.
+struct CloseWhenDone {
+    WebHost& host;
+    ~CloseWhenDone() { host.request_close(); }
+};
 
 // JavaScript text of a UTF-8 string, quoted.
 std::string js_text(std::string_view text) { return json(std::string(text)).dump(); }
@@ -27,6 +34,20 @@ protected:
         h_.install_root = install_;
         h_.engine_command = std::vector<std::string>{std::string(TORVEK_BIN_DIR) + "/torvek-app", "--engine-worker"};
         h_.options.program_resources = install_ / "resources";
+        // The other GUI tests run copies of the program at the same time; the
+        // guard's check for them would refuse every job these tests start.
+        h_.options.controller_factory = [this](const fs::path& location, ExecutionGuard guard) {
+            ExecutionGuard alone = [guard] {
+                try {
+                    guard();
+                } catch (const std::runtime_error& ex) {
+                    if (std::string_view(ex.what()) != MSG_OTHER_MINI_RUNNING) throw;
+                }
+            };
+            auto c = std::make_unique<TestController>(location, std::move(alone), h_.install_root, h_.engine_command);
+            h_.controller = c.get();
+            return std::unique_ptr<WindowController>(std::move(c));
+        };
 
         tool_.reply("status", {{"pipe", "connected"}});
         fixtures::write_text(h_.data / "settings" / "state.json", json{{"cli_path", tool_.executable().string()}}.dump());
@@ -57,6 +78,7 @@ TEST_F(ControllerPage, TheLightsShowAndTheAspectCheckPreparesTheCoordinates) {
                   nlohmann::ordered_json{{"event", "job_returned"}});
     }
     const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
         // The four lights, unchecked, with the preparation note on aspect.
         EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('#health-lights .light')]"
                                         ".map(l => [l.dataset.kind, l.dataset.state]);"),
@@ -93,7 +115,6 @@ TEST_F(ControllerPage, TheLightsShowAndTheAspectCheckPreparesTheCoordinates) {
         EXPECT_TRUE(Harness::wait_for_script(
             host, "return document.getElementById('coordinate-preparation').dataset.ready === 'true';"));
         EXPECT_EQ(Harness::script(host, "return document.getElementById('check-error').hidden;"), true);
-        host.request_close();
     });
     EXPECT_FALSE(failure) << *failure;
 }
@@ -101,6 +122,7 @@ TEST_F(ControllerPage, TheLightsShowAndTheAspectCheckPreparesTheCoordinates) {
 TEST_F(ControllerPage, AFailedCheckShowsItsMessageAndAnErrorLight) {
     scenario(json::object());  // no game client
     const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
         Harness::script(host, light("client", ".querySelector('button').click(); return 0;"));
         EXPECT_TRUE(Harness::wait_for_script(host, "return " + light("client", ".dataset.state") + " === 'error';"));
         EXPECT_EQ(Harness::script(host, "return " + light("client", ".querySelector('.light-message').textContent;")),
@@ -110,7 +132,6 @@ TEST_F(ControllerPage, AFailedCheckShowsItsMessageAndAnErrorLight) {
         EXPECT_TRUE(Harness::wait_for_script(
             host, "return document.getElementById('check-error').textContent === " + js_text(MSG_CLIENT_FIRST) + ";"));
         EXPECT_TRUE(Harness::wait_for_script(host, "return " + light("npcap", ".dataset.state") + " === 'error';"));
-        host.request_close();
     });
     EXPECT_FALSE(failure) << *failure;
 }
@@ -123,9 +144,17 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
     const auto click = [](const std::string& id) {
         return "document.getElementById('" + id + "').click(); return 0;";
     };
+    // What the queue shows, for a failed wait.
+    const auto queue_view = [](WebHost& host) {
+        return Harness::script(host, "return [...document.querySelectorAll('#operation-items li')].map(l => "
+                                     "[l.dataset.state, l.textContent]).concat([document.getElementById('queue-error')"
+                                     ".textContent, document.getElementById('engine-status').textContent]);")
+            .dump();
+    };
     const auto item_state = "const i = document.querySelector('#operation-items li[data-state]');"
                             "return i ? [i.dataset.state, i.querySelector('.item-detail').textContent] : null;";
     const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
         // Jobs need the prepared coordinates first.
         Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
         ASSERT_TRUE(Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';"));
@@ -145,7 +174,8 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
 
         Harness::script(host, click("queue-run"));
         ASSERT_TRUE(Harness::wait_for_script(
-            host, "return document.querySelectorAll('#operation-items li[data-state=\"running\"]').length === 1;"));
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"running\"]').length === 1;"))
+            << queue_view(host);
         EXPECT_TRUE(Harness::wait_for_script(
             host, "return document.getElementById('status-log').textContent.includes('실행 준비');"));
 
@@ -170,7 +200,6 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
                         "f.dispatchEvent(new Event('change')); return 0;");
         EXPECT_TRUE(Harness::wait_for_script(
             host, "return document.getElementById('rules-state').textContent.includes('page-rules-1');"));
-        host.request_close();
     });
     EXPECT_FALSE(failure) << *failure;
 }
