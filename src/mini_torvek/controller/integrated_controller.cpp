@@ -395,8 +395,10 @@ json IntegratedController::operation_status(const json&) {
         policies.push_back(std::move(policy));
     }
     answer["bag_policies"] = std::move(policies);
-    const json state = store().snapshot();
-    answer["bag_policy"] = state.contains("quest_bag_policy") ? state["quest_bag_policy"] : json();
+    // Only the one key: a copy of the whole state would cost every poll.
+    const StoreHold held(store());
+    const StateDocument& doc = held.document();
+    answer["bag_policy"] = doc.contains("quest_bag_policy") ? json(doc["quest_bag_policy"]) : json();
     return answer;
 }
 

@@ -15,6 +15,7 @@
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
@@ -484,8 +485,13 @@ json WebController::engine_apply_rules(const json& document) {
     std::string failure;
     try {
         result = rules_->install(document);
-        // No job runs while the update holds the controller: adopt now.
-        if (result.error.empty() && result.pending) result = rules_->refresh(true, true);
+        // No job runs while the update holds the controller: adopt now,
+        // through the coordinate runtime as every adoption goes.
+        if (result.error.empty() && result.pending) {
+            result = rules_->refresh(true, true, [this](const RuleSnapshotPtr& candidate) {
+                return prepare_execution_rules(candidate, true);
+            });
+        }
         if (!result.error.empty()) failure = result.error;
         else if (result.pending) failure = std::string(MSG_RULES_NOT_APPLIED);
     } catch (const std::exception& ex) {

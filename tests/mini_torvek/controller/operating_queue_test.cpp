@@ -423,6 +423,47 @@ TEST_F(OperatingQueueTest, AMusicQueueResumesAfterItsLastSettledRow) {
     for (const json& row : controller_->music_queue().snapshot()["items"]) EXPECT_EQ(row["status"], "complete") << row;
 }
 
+TEST_F(OperatingQueueTest, AddedItemsAreTitledAndCheckedForTheirKind) {
+    struct Case {
+        const char* name;
+        json payload;
+        json expected;  // the title, or the refusal
+    };
+    const json alby = {{"name", "알비"}};
+    const std::string long_text = "가나다라마바사아자차카타파하가나다라마바사아자차카타파하가나다라마바사아자차카타파하";
+    const std::vector<Case> cases = {
+        {"dungeon", {{"kind", "dungeon"}, {"module", "dungeon"}, {"destination", alby}, {"repetitions", 3}},
+         "던전 반복 · 알비 · 3회"},
+        {"dungeon until stopped",
+         {{"kind", "dungeon"}, {"module", "dungeon"}, {"destination", alby}, {"mode", "until_stopped"},
+          {"_queue_end", {{"mode", "user_stop"}}}},
+         "던전 반복 · 알비 · 사용자 중지까지"},
+        {"instrument", {{"kind", "music_action"}, {"action", "instrument"}, {"name", "류트"}}, "악기/악보 · 류트"},
+        {"collect", {{"kind", "quick"}, {"action", "collect"}, {"group", "furnace"}}, "커넥터 퀵 · furnace"},
+        {"chat", {{"kind", "chat"}, {"text", long_text}}, "멘트 전송 · " + long_text.substr(0, 40 * 3)},
+        {"nightmare drill", {{"kind", "nightmare_drill"}}, "나이트메어 드릴"},
+        {"unknown kind", {{"kind", "dance"}}, MSG_OPERATION_KIND},
+        {"unbounded without an end", {{"kind", "fishing"}}, MSG_END_UNBOUNDED},
+    };
+    for (const Case& c : cases) {
+        const json answer = ask("operation_add", c.payload);
+        if (answer.is_string()) {
+            EXPECT_EQ(answer, c.expected) << c.name;
+        } else {
+            EXPECT_EQ(items().back()["title"], c.expected) << c.name;
+        }
+    }
+    // A life queue with an endless inner task needs a time or user end.
+    controller_->life_queue().add({{"kind", "gather"}, {"node_id", "apple-tree"}, {"mode", "infinite"}});
+    EXPECT_EQ(ask("operation_add", {{"kind", "life_queue"}}), MSG_LIFE_QUEUE_INFINITE);
+    EXPECT_TRUE(ask("operation_add", {{"kind", "life_queue"}, {"_queue_end", {{"mode", "seconds"}, {"value", 60}}}})
+                    .is_object());
+    // The bag-recovery policy names a bag-cleanup rule, or none.
+    EXPECT_EQ(ask("operation_recovery", {{"id", "no-such-rule"}}), MSG_BAG_POLICY_PICK);
+    EXPECT_EQ(ask("operation_recovery")["bag_policy"], nullptr);
+    EXPECT_EQ(ask("operation_status")["active"], false);
+}
+
 TEST(QueueCommands, AnUnknownKindFailsBeforeAnythingIsRead) {
     struct NoHost final : CommandHost {
         OperationQueue& execution_queue() override { throw std::logic_error("read"); }

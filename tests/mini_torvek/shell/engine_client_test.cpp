@@ -74,7 +74,12 @@ TEST_F(EngineClientTest, StartsActivatesServesAndShutsDownTheRealChild) {
     EXPECT_EQ(client.hello()["api"], 2);
     EXPECT_EQ(client.engine_pid(), client.process_id());
     EXPECT_TRUE(managed_engine_pids().count(client.process_id()));
-    EXPECT_EQ(client.actions(), (std::vector<std::string>{"bootstrap", "diagnose", "settings_save", "snapshot", "start", "stop", "ui_asset"}));
+    EXPECT_EQ(client.actions(),
+              (std::vector<std::string>{"bootstrap", "diagnose", "music_action", "operation_add", "operation_edit",
+                                        "operation_end", "operation_finish", "operation_recovery", "operation_run",
+                                        "operation_status", "quest_queue_move", "reset_progress", "reset_task",
+                                        "rules_import", "rules_reload", "settings_save", "snapshot", "start", "stop",
+                                        "ui_asset"}));
 
     // An inactive child refuses page actions and creates no controller for them.
     try {
