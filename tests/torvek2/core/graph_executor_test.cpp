@@ -593,6 +593,49 @@ TEST(GraphExecutorGrowth, ACrashBetweenTheHistoryAppendAndTheSaveLosesAndDoubles
     EXPECT_EQ(all[0]["reason"], "explicit_start");
 }
 
+// Every shipped quest runs to its end on evidence alone; the egg quest's
+// hold objective commits its eggs from the quest list while it runs.
+TEST(GraphExecutorShipped, EveryShippedQuestRunsToItsEndOnEvidence) {
+    const json bundle = compile_all(load_catalog(TORVEK_BIN_DIR));
+    ASSERT_FALSE(bundle["graphs"].empty());
+    for (const json& graph : bundle["graphs"]) {
+        QuestRun run(graph);
+        const json quest_id = graph["quest_id"];
+        run.observer.shape = [&](json& s) {
+            json proof = state_proof(run.clock, quest_id.get<std::int64_t>(), "accepted");
+            s["state_proofs"] = {proof};
+            s["objective_evidence"] = json::array();
+            for (const json& node : graph["nodes"]) {
+                if (node["op"] != "inventory.hold") continue;
+                json row = {{"semantics", "inventory.hold"},
+                            {"source", "get_quests"},
+                            {"identity_binding", {{"row", node["objective_index"]}}},
+                            {"item_name", node["params"]["targets"][0]["table_data"]["display_name"]},
+                            {"required_quantity", 2},
+                            {"step_id", node["step_id"]},
+                            {"objective_index", node["objective_index"]},
+                            {"observed_at", s["observed_at"]}};
+                for (const char* k : {"quest_id", "instance_id", "accept_time", "process_started_at", "character_id", "session_id"}) {
+                    row[k] = proof[k];
+                }
+                s["objective_evidence"].push_back(row);
+            }
+        };
+        run.planner.fallback = [](const json& node, const json&, const json&) {
+            return complete(json::array({{{"settled", node["id"]}}}));
+        };
+        for (std::size_t i = 0; i < graph["nodes"].size() && run.record()["status"] != "complete"; ++i) run.tick();
+        EXPECT_EQ(run.record()["status"], "complete") << quest_id;
+        EXPECT_EQ(run.record()["nodes"].size(), graph["nodes"].size()) << quest_id;
+        EXPECT_EQ(run.record()["quest_accept_time"], 1000);
+        if (quest_id == 7658096) {
+            ASSERT_FALSE(run.record()["goal_reservations"].empty());
+            EXPECT_EQ(run.record()["goal_reservations"][0]["item_name"], "Egg");
+            EXPECT_EQ(run.record()["goal_reservations"][0]["reservation_kind"], "owned_HUD_hold");
+        }
+    }
+}
+
 TEST(GraphExecutorCrash, AKilledSendIsResumedPausedAndNeverReplayed) {
     fixtures::TempDir dir;
     const fs::path path = dir / "runs" / "run.json";
