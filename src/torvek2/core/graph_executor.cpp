@@ -261,7 +261,9 @@ json GraphExecutor::stop(std::string_view reason) {
 }
 
 void GraphExecutor::close() {
-    if (!journal_) return;
+    // A second close must not save again: the lock is no longer ours.
+    if (closed_) return;
+    closed_ = true;
     stop("application_closed");
     // An open material child run closes here once such runs exist.
     journal_->close();

@@ -162,6 +162,7 @@ private:
     base::Clock& clock_;
     ExecutorHooks hooks_;
     std::int64_t saves_ = 0;
+    bool closed_ = false;
 };
 
 }  // namespace torvek2

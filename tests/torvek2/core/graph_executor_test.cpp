@@ -132,6 +132,16 @@ TEST(GraphExecutorLifecycle, ResumeRefusesAChangedDefinitionOrSourceLock) {
 TEST(GraphExecutorLifecycle, StopsAndBoundariesKeepTheirContracts) {
     QuestRun run;
     const json contract = {{"schema", "torvek.wait.v1"}, {"kind", "owned_input_effect"}};
+    {
+        QuestRun closing;
+        closing.executor->close();
+        const std::size_t closed_events = closing.record()["events"].size();
+        closing.executor->close();
+        EXPECT_EQ(closing.record()["events"].size(), closed_events);
+        EXPECT_EQ(closing.saved()["reason"], "application_closed");
+        // The run is free for the next owner.
+        Journal next(closing.path(), true);
+    }
     EXPECT_EQ(run.executor->boundary("pending_input_effect_unconfirmed", "waiting", contract)["wait_contract"], contract);
     EXPECT_TRUE(run.executor->boundary("operation_resumed", "running")["wait_contract"].is_null());
     EXPECT_EQ(run.saved()["wait_contract"], nullptr);
@@ -145,6 +155,7 @@ TEST(GraphExecutorLifecycle, StopsAndBoundariesKeepTheirContracts) {
     const std::size_t events = done.record()["events"].size();
     EXPECT_EQ(done.executor->stop()["status"], "complete");
     EXPECT_EQ(done.executor->start(true)["status"], "complete");
+    done.executor->close();
     done.executor->close();
     EXPECT_EQ(done.record()["events"].size(), events);
     EXPECT_EQ(done.saved()["status"], "complete");
@@ -463,6 +474,32 @@ TEST(GraphExecutorTick, PlannerResultsSettleWaitOrFailClosed) {
     EXPECT_EQ(moved.record()["pending"]["status"], "effect_confirmed");
     EXPECT_EQ(moved.record()["pending"]["resolved_input"], sent);
     EXPECT_EQ(moved.record()["pending"]["planner_receipt"], json({{"phase", "ui.select"}}));
+
+    // A finished pointer probe puts the input from before it back, on fresh proof only.
+    QuestRun probe;
+    const json before = {{"node_id", "q7001/context"}, {"operation_id", "earlier"}, {"status", "sent_unconfirmed"}};
+    probe.planner.push(action(click_proposal("q7001/context"),
+                              {{"phase", "alter.pointer_probe"}, {"child_receipt", {{"before_probe_pending", before}}}}));
+    probe.tick();
+    const auto restore = [&](const json& original, const json& proof) {
+        return json{{"status", "restore_pending"},
+                    {"reason", "probe_hit_confirmed"},
+                    {"original_pending", original},
+                    {"effect_evidence", json::array({proof})},
+                    {"prior_effect_confirmed", true}};
+    };
+    json stale_proof = state_proof(probe.clock, 7001, "accepted");
+    stale_proof["observed_at"] = base::iso_utc(probe.clock.utc_now() - seconds(9));
+    probe.planner.push(restore(before, stale_proof));
+    EXPECT_EQ(probe.tick()["reason"], "processing_probe_restore_evidence_required");
+    probe.planner.push(restore({{"operation_id", "other"}}, state_proof(probe.clock, 7001, "accepted")));
+    EXPECT_EQ(probe.tick()["reason"], "processing_probe_restore_evidence_required");
+    probe.planner.fallback = [&](const json&, const json&, const json&) {
+        return restore(before, state_proof(probe.clock, 7001, "accepted"));
+    };
+    EXPECT_EQ(probe.tick()["reason"], "probe_hit_confirmed");
+    EXPECT_EQ(probe.record()["pending"], before);
+    EXPECT_EQ(probe.count("processing_probe_resolved"), 1u);
 }
 
 TEST(GraphExecutorTick, AnInputIsPersistedBeforeItIsSentAndNeverReplayed) {
