@@ -190,6 +190,16 @@ void AppendFile::append(std::string_view bytes) {
     }
 }
 
+void AppendFile::truncate(std::uint64_t size) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot truncate an open file");
+    }
+}
+
+void AppendFile::sync() {
+    if (::fsync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "cannot sync an open file");
+}
+
 NewFile::NewFile(const std::filesystem::path& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());

@@ -94,6 +94,10 @@ public:
     std::optional<char> last_byte();
     // Writes all of `bytes` at the end; throws std::system_error.
     void append(std::string_view bytes);
+    // Cuts the file to its first `size` bytes; throws std::system_error.
+    void truncate(std::uint64_t size);
+    // Flushes the file's content and size to the disk; throws std::system_error.
+    void sync();
 
 private:
     int fd_ = -1;

@@ -8,6 +8,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "torvek2/core/records.hpp"
 
 namespace torvek2 {
 namespace {
@@ -50,13 +51,6 @@ bool has_runtime_action_type(const json& objective) {
            !(type.is_structured() && type.empty()) && !(type.is_boolean() && !type.get<bool>());
 }
 
-std::string exception_kind(const std::exception& e) {
-    if (dynamic_cast<const std::invalid_argument*>(&e)) return "invalid_argument";
-    if (dynamic_cast<const std::out_of_range*>(&e)) return "out_of_range";
-    if (dynamic_cast<const std::logic_error*>(&e)) return "logic_error";
-    if (dynamic_cast<const std::runtime_error*>(&e)) return "runtime_error";
-    return "exception";
-}
 
 }  // namespace
 

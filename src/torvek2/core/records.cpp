@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,24 @@ const nlohmann::json* object_field(const nlohmann::json& record, std::string_vie
     return v && v->is_object() ? v : nullptr;
 }
 
+const nlohmann::json& value_of(const nlohmann::json& record, std::string_view key) {
+    static const nlohmann::json null_value;
+    const nlohmann::json* v = record.is_object() ? base::find_member(record, key) : nullptr;
+    return v ? *v : null_value;
+}
+
+bool is_present(const nlohmann::json& record, std::string_view key) { return !value_of(record, key).is_null(); }
+
+bool text_is(const nlohmann::json& record, std::string_view key, std::string_view expected) {
+    const nlohmann::json& v = value_of(record, key);
+    return v.is_string() && std::string_view(v.get_ref<const std::string&>()) == expected;
+}
+
+bool has_text(const nlohmann::json& record, std::string_view key) {
+    const auto text = text_field(record, key);
+    return text && !text->empty();
+}
+
 bool is_set(const nlohmann::json& record, std::string_view key) {
     const nlohmann::json* v = base::find_member(record, key);
     if (!v || v->is_null()) return false;
@@ -81,6 +100,15 @@ bool is_set(const nlohmann::json& record, std::string_view key) {
     if (v->is_number()) return v->get<double>() != 0.0;
     if (v->is_string() || v->is_structured()) return !v->empty() && !(v->is_string() && v->get_ref<const std::string&>().empty());
     return true;
+}
+
+std::string exception_kind(const std::exception& e) {
+    if (dynamic_cast<const std::invalid_argument*>(&e)) return "invalid_argument";
+    if (dynamic_cast<const std::out_of_range*>(&e)) return "out_of_range";
+    if (dynamic_cast<const std::logic_error*>(&e)) return "logic_error";
+    if (dynamic_cast<const std::system_error*>(&e)) return "system_error";
+    if (dynamic_cast<const std::runtime_error*>(&e)) return "runtime_error";
+    return "exception";
 }
 
 std::optional<base::WallTime> parse_zoned_time(std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,23 @@ std::optional<double> number_field(const nlohmann::json& record, std::string_vie
 bool flag_is_true(const nlohmann::json& record, std::string_view key);
 // The member when it is an object, else null.
 const nlohmann::json* object_field(const nlohmann::json& record, std::string_view key);
+// The member, or a null value when it is missing or `record` is no object.
+const nlohmann::json& value_of(const nlohmann::json& record, std::string_view key);
+// Present and not null.
+bool is_present(const nlohmann::json& record, std::string_view key);
+// A text member equal to `expected`.
+bool text_is(const nlohmann::json& record, std::string_view key, std::string_view expected);
+// A text member that is not empty.
+bool has_text(const nlohmann::json& record, std::string_view key);
 // "Set" as evidence means it: present and not null, false, zero or empty.
 bool is_set(const nlohmann::json& record, std::string_view key);
+
+// ---- failures ----
+
+// The standard exception's kind as a reason names it ("invalid_argument",
+// "out_of_range", "logic_error", "system_error", "runtime_error", else
+// "exception").
+std::string exception_kind(const std::exception& e);
 
 // ---- time texts ----
 

@@ -23,16 +23,6 @@ const json CLICK = {{"kind", "click"},
                     {"x", 100},
                     {"y", 100}};
 
-// One line of the child's output (without its end).
-std::string read_line(int fd) {
-    std::string line;
-    while (true) {
-        const std::string c = fixtures::read_output(fd, 1);
-        if (c.empty() || c == "\n") return line;
-        line += c;
-    }
-}
-
 struct ChildRun {
     std::string line;
     int status = 0;
@@ -44,7 +34,7 @@ ChildRun run_child(const fs::path& ledger, const fs::path& log, const std::strin
     const auto child = fixtures::spawn_with_output(
         {QUEST_INPUT_CRASH_CHILD, ledger.string(), log.string(), id, command.dump(), point});
     ChildRun run;
-    run.line = read_line(child.output);
+    run.line = fixtures::read_line(child.output);
     if (kill_it) ::kill(child.pid, SIGKILL);
     ::waitpid(child.pid, &run.status, 0);
     ::close(child.output);

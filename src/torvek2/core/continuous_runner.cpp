@@ -1,0 +1,167 @@
+#include "torvek2/core/continuous_runner.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "torvek2/core/records.hpp"
+#include "torvek2/core/wait_contract.hpp"
+
+namespace torvek2 {
+namespace {
+
+using json = nlohmann::json;
+
+// Waits for the effect of an input already sent or of work already under
+// way; every other wait needs the user.
+const std::set<std::string, std::less<>>& effect_waits() {
+    static const std::set<std::string, std::less<>> reasons = {
+        "native_gather_effect_pending",
+        "owned_close_effect_not_observed",
+        "post_close_current_HUD_required",
+        "craft_scroll_effect_not_observed",
+        "map_transition_or_data_not_ready",
+        "pending_input_effect_unconfirmed",
+        "processing_scroll_effect_pending",
+        "input_requires_effect_observation",
+        "observation_clock_tick_unresolved",
+        "owned_processing_work_in_progress",
+        "craft_owned_transition_not_observed",
+        "current_exact_probe_hit_not_observed",
+        "current_quantity_effect_not_observed",
+        "processing_collection_effect_pending",
+        "processing_navigation_effect_pending",
+        "arrival_observed_quest_effect_pending",
+        "craft_batch_owned_UI_cleanup_required",
+        "owned_gather_reconciliation_observing",
+        "owned_processing_work_receipt_pending",
+        "pending_input_requires_current_effect",
+        "craft_result_probe_effect_not_observed",
+        "craft_scroll_probe_effect_not_observed",
+        "processing_pointer_probe_effect_pending",
+        "region_transition_unconfirmed_no_resend",
+        "new_current_surface_observation_required",
+        "recovery_input_requires_effect_observation",
+        "gather_goal_reached_owned_activity_not_ended",
+        "map_pan_or_zoom_effect_unconfirmed_no_repeat",
+        "region_selection_effect_unconfirmed_no_resend",
+        "target_selection_effect_unconfirmed_no_resend",
+        "pending_recovery_input_requires_current_effect",
+        "quest_map_open_or_effect_unconfirmed_no_resend",
+        "map_closed_or_open_effect_unconfirmed_no_resend",
+        "craft_result_ack_awaiting_typed_empty_UI_and_HUD",
+        "destination_arrived_current_interaction_required",
+        "processing_collection_exact_output_delta_pending",
+        "gather_inventory_reached_owned_activity_not_ended",
+        "material_return_input_requires_effect_observation",
+        "selected_move_panel_animation_or_scroll_unsettled",
+        "craft_submission_awaiting_current_effect_or_result",
+        "movement_in_flight_or_effect_unconfirmed_no_resend",
+        "quest_map_pan_or_zoom_effect_unconfirmed_no_resend",
+        "quest_marker_selection_effect_unconfirmed_no_resend",
+        "processing_collection_exact_owned_work_removal_pending",
+        "quest_native_autoplay_already_active_wait_for_typed_effect",
+        "quest_native_autoplay_dispatched_wait_for_typed_effect_no_resend",
+    };
+    return reasons;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The pending input is the run's own, sent or possibly sent.
+bool owned_input(const json& pending, const json& receipt) {
+    if (value_of(pending, "operation_id").is_null() || value_of(pending, "node_id").is_null()) return false;
+    if (!receipt.is_object() || value_of(receipt, "node_id") != value_of(pending, "node_id")) return false;
+    if (value_of(receipt, "session_id").is_null() || value_of(receipt, "character_id").is_null()) return false;
+    const auto status = text_field(pending, "status").value_or("");
+    if (status != "sent_unconfirmed" && status != "unknown" && status != "intent_persisted") return false;
+    const json& attempted = value_of(value_of(pending, "input_receipt"), "attempted");
+    return !(attempted.is_boolean() && !attempted.get<bool>());
+}
+
+bool map_card_flow(const json& child, std::string_view phase, std::string_view want) {
+    return phase == want && text_is(child, "flow", "map_quest_card.native_autoplay") &&
+           !value_of(child, "offer_scope").is_null();
+}
+
+bool region_flow(const json& child, std::string_view phase, std::string_view stage) {
+    if (!starts_with(phase, "movement.") || value_of(child, "region_request_key").is_null()) return false;
+    const auto child_phase = text_field(child, "phase").value_or("");
+    if (!text_is(child, "region_stage", stage)) return false;
+    return stage == "point" ? point_phase(child_phase) : view_phase(child_phase);
+}
+
+bool world_target_point(const json& child, std::string_view phase) {
+    if (!starts_with(phase, "movement.")) return false;
+    const json& key = value_of(child, "world_target_key").is_null() ? value_of(child, "group_npc_key") : value_of(child, "world_target_key");
+    const json& owner =
+        value_of(child, "world_target_owner").is_null() ? value_of(child, "group_npc_owner") : value_of(child, "world_target_owner");
+    if (key.is_null() || owner.is_null()) return false;
+    const json& stage = value_of(child, "world_target_stage").is_null() ? value_of(child, "group_npc_stage")
+                                                                       : value_of(child, "world_target_stage");
+    return stage == "point" && point_phase(text_field(child, "phase").value_or(""));
+}
+
+// The reasons of one owned flow: nothing when `reason` is none of them.
+std::optional<bool> flow_reason(std::string_view reason, const json& child, std::string_view phase) {
+    if (reason == "native_map_card_autoplay_sent_accept_effect_unconfirmed_no_resend") {
+        return map_card_flow(child, phase, "map_quest_card.autoplay_sent");
+    }
+    if (reason == "map_arbeit_category_effect_unconfirmed_no_resend") {
+        return map_card_flow(child, phase, "map_quest_card.category_sent");
+    }
+    if (reason == "map_quest_card_open_effect_unconfirmed_no_resend") {
+        return map_card_flow(child, phase, "map_quest_card.open_sent");
+    }
+    if (reason == "processing_navigation_actual_owned_successor_required") {
+        return phase == "alter.field" || phase == "alter.hub_tabs" || phase == "alter.recipe_list" ||
+               phase == "alter.facility_list" || phase == "alter.remote_facility" || phase == "alter.recipe_scroll";
+    }
+    if (reason == "processing_navigation_scroll_effect_required") return phase == "alter.recipe_scroll";
+    if (reason == "processing_collection_current_successor_surface_required") return phase == "alter.collect";
+    if (reason == "pending_region_point_navigation_unresolved") return region_flow(child, phase, "point");
+    if (reason == "region_map_transition_fresh_successor_required") return region_flow(child, phase, "view");
+    if (reason == "current_spawned_target_moved_pending_navigation_no_resend" ||
+        reason == "pending_world_target_point_projection_changed_no_resend") {
+        return world_target_point(child, phase);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool observation_can_progress(const json& report) {
+    const json& execution = value_of(report, "execution").is_object() ? value_of(report, "execution") : report;
+    const auto status = text_field(execution, "status").value_or("");
+    if (status == "running") return true;
+    if (status != "waiting") return false;
+    json pending = value_of(execution, "active_pending");
+    if (!pending.is_object()) pending = value_of(execution, "pending");
+    if (!pending.is_object()) pending = json::object();
+    if (text_field(value_of(pending, "input_receipt"), "status").value_or("") == "dry_run") return false;
+    const json& contract = value_of(execution, "wait_contract");
+    if (!contract.is_null()) return can_observe_owned_effect(contract, pending);
+
+    json receipt = value_of(pending, "planner_receipt");
+    if (text_is(receipt, "phase", "quest_item.acquire")) {
+        const json& child = value_of(receipt, "child_receipt");
+        const json& inner = value_of(child, "inner_receipt");
+        const auto inner_phase = text_field(inner, "phase");
+        if (value_of(value_of(child, "material_identity"), "node_id") != value_of(pending, "node_id") || !inner_phase ||
+            *inner_phase == "quest_item.acquire" || value_of(inner, "node_id") != value_of(receipt, "node_id") ||
+            value_of(inner, "session_id") != value_of(receipt, "session_id") ||
+            value_of(inner, "character_id") != value_of(receipt, "character_id")) {
+            return false;
+        }
+        receipt = inner;
+    }
+    const auto reason = text_field(execution, "reason").value_or("");
+    const json& child = value_of(receipt, "child_receipt");
+    const auto phase = text_field(receipt, "phase").value_or("");
+    if (const auto flow = flow_reason(reason, child, phase)) return *flow && owned_input(pending, receipt);
+    return effect_waits().count(reason) > 0;
+}
+
+}  // namespace torvek2

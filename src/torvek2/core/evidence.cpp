@@ -1,0 +1,57 @@
+#include "torvek2/core/evidence.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "torvek2/core/records.hpp"
+
+namespace torvek2::evidence {
+namespace {
+
+}  // namespace
+
+base::WallTime stamp(std::string_view text) {
+    if (const auto at = parse_zoned_time(text)) return *at;
+    if (base::parse_iso_time(text)) throw std::invalid_argument(std::string(TIMEZONE_REQUIRED));
+    throw std::invalid_argument("invalid_timestamp");
+}
+
+bool within_window(base::WallTime now, base::WallTime observed) {
+    const auto age = now - observed;
+    return age >= -std::chrono::duration_cast<base::WallTime::duration>(MAX_AHEAD) &&
+           age <= std::chrono::duration_cast<base::WallTime::duration>(MAX_AGE);
+}
+
+bool fresh(const nlohmann::json& record, const nlohmann::json& snapshot, base::Clock& clock) {
+    if (!record.is_object()) return false;
+    if (const auto it = record.find("fresh"); it != record.end() && it->is_boolean() && !it->get<bool>()) return false;
+    if (const auto certainty = text_field(record, "certainty")) {
+        if (*certainty == "unknown" || *certainty == "uncertain" || *certainty == "conflicting") return false;
+    }
+    const bool has_source = record.contains("source");
+    const auto source = text_field(record, has_source ? "source" : "observation_source");
+    if (!source || source->empty()) return false;
+    try {
+        const auto observed_text = text_field(record, record.contains("observed_at") ? "observed_at" : "captured_at");
+        if (!observed_text) return false;
+        const base::WallTime observed = stamp(*observed_text);
+        base::WallTime now = clock.utc_now();
+        if (snapshot.is_object() && snapshot.contains("now")) {
+            const auto now_text = text_field(snapshot, "now");
+            if (!now_text) return false;
+            now = stamp(*now_text);
+        }
+        if (!within_window(now, observed)) return false;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    if (!snapshot.is_object() || !has_text(snapshot, "session_id") || !has_text(snapshot, "character_id")) {
+        return false;
+    }
+    return record.value("session_id", nlohmann::json()) == snapshot["session_id"] &&
+           record.value("character_id", nlohmann::json()) == snapshot["character_id"];
+}
+
+}  // namespace torvek2::evidence
