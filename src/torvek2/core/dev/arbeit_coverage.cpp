@@ -97,10 +97,10 @@ json profile_texts(const Profile& p, json row) {
     return row;
 }
 
-std::map<std::string, std::int64_t> node_counts(const json& bundle) {
-    std::map<std::string, std::int64_t> counts;
+std::map<std::string_view, std::int64_t> node_counts(const json& bundle) {
+    std::map<std::string_view, std::int64_t> counts;  // views into the bundle
     for (const json& graph : bundle.at("graphs")) {
-        for (const json& node : graph.at("nodes")) ++counts[node.at("op").get<std::string>()];
+        for (const json& node : graph.at("nodes")) ++counts[node.at("op").get_ref<const std::string&>()];
     }
     return counts;
 }
@@ -151,32 +151,44 @@ std::vector<std::string_view> capability_operators(const Capability& capability)
 
 json coverage(const json& catalog) {
     const json bundle = compile_all(catalog);
-    const std::map<std::string, std::int64_t> counts = node_counts(bundle);
-    std::set<std::string, std::less<>> profiled;
-    for (const Profile& p : PROFILES) profiled.emplace(p.op);
-    std::set<std::string, std::less<>> compiled;
-    for (const auto& [op, count] : counts) compiled.insert(op);
-    if (profiled != compiled) throw std::invalid_argument(std::string(MSG_OPERATOR_COVERAGE));
+    const std::map<std::string_view, std::int64_t> counts = node_counts(bundle);
+    const bool same_operators = counts.size() == PROFILES.size() &&
+                                std::all_of(PROFILES.begin(), PROFILES.end(),
+                                            [&](const Profile& p) { return counts.contains(p.op); });
+    if (!same_operators) throw std::invalid_argument(std::string(MSG_OPERATOR_COVERAGE));
 
-    json rows = json::array();
+    // The texts of every row are constants, built once; a call adds its counts.
+    static const json row_texts = [] {
+        json rows = json::array();
+        for (const Profile& p : PROFILES) {
+            const char* reach = p.input_path == READ_ONLY_INPUT ? "not_applicable" : "partial";
+            rows.push_back(profile_texts(p, {{"op", p.op}, {"coordinates", reach}, {"input_connected", reach}}));
+        }
+        return rows;
+    }();
+    static const json runtime_rows = [] {
+        json rows = json::array();
+        for (const Profile& p : RUNTIME_PROFILES) {
+            rows.push_back(profile_texts(p, {{"op", p.op},
+                                             {"nodes", 0},
+                                             {"definition_basis", "current_typed_program_only"},
+                                             {"coordinates", "partial"},
+                                             {"input_connected", "partial"}}));
+        }
+        return rows;
+    }();
+
+    json rows = row_texts;
     std::map<std::string_view, std::pair<std::int64_t, std::int64_t>> groups;
     std::int64_t total_nodes = 0;
-    for (const Profile& p : PROFILES) {
-        const std::int64_t nodes = counts.at(std::string(p.op));
-        const char* reach = p.input_path == READ_ONLY_INPUT ? "not_applicable" : "partial";
-        rows.push_back(profile_texts(p, {{"op", p.op}, {"nodes", nodes}, {"coordinates", reach}, {"input_connected", reach}}));
+    for (std::size_t i = 0; i < PROFILES.size(); ++i) {
+        const Profile& p = PROFILES[i];
+        const std::int64_t nodes = counts.at(p.op);
+        rows[i]["nodes"] = nodes;
         auto& group = groups[p.implementation_kind];
         ++group.first;
         group.second += nodes;
         total_nodes += nodes;
-    }
-    json runtime_rows = json::array();
-    for (const Profile& p : RUNTIME_PROFILES) {
-        runtime_rows.push_back(profile_texts(p, {{"op", p.op},
-                                                 {"nodes", 0},
-                                                 {"definition_basis", "current_typed_program_only"},
-                                                 {"coordinates", "partial"},
-                                                 {"input_connected", "partial"}}));
     }
     json group_report = json::object();
     for (std::string_view kind : GROUP_KINDS) {
