@@ -1,0 +1,96 @@
+#include "torvek2/ui/map_memory.hpp"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/memory/native_ui_read.hpp"
+#include "torvek2/ui/map_resources.hpp"
+
+namespace torvek2 {
+
+using nlohmann::json;
+
+namespace {
+
+std::string rule_name(const std::string& file_name) {
+    return file_name.ends_with(".json") ? file_name.substr(0, file_name.size() - 5) : file_name;
+}
+
+// The session seen through the interface of the native UI readers, so the
+// window id goes through the one nullable-integer reader.
+class NativeUiView final : public mini_torvek::NativeUiSession {
+public:
+    explicit NativeUiView(mini_torvek::MemorySession& session) : session_(session) {}
+    const json& plan() const override { return session_.plan(); }
+    std::uint64_t base() const override { return session_.base(); }
+    std::string watch(std::uint64_t address, std::size_t size) override { return session_.watch(address, size); }
+    mini_torvek::Reader& reader() override { return session_.reader(); }
+    const mini_torvek::FieldOffsets& fields(std::uint64_t klass, const json& row) override {
+        return session_.fields(klass, row);
+    }
+    const json& source_shape(const std::string& name, const std::optional<std::string>& ns) override {
+        return session_.schema(name, ns);
+    }
+    void assert_stable() override {
+        if (!session_.guards_unchanged()) throw mini_torvek::MapReadPending("읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.");
+    }
+
+private:
+    mini_torvek::MemorySession& session_;
+};
+
+}  // namespace
+
+MapMemorySession::MapMemorySession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
+                                   mini_torvek::ReadSources sources, RegionTargetsReader regions)
+    : mini_torvek::MapMemorySession(pid, std::move(stop), std::move(factory), std::move(sources),
+                                    [](const std::string& file_name) { return load_rule(rule_name(file_name)); }),
+      regions_(std::move(regions)) {}
+
+double MapMemorySession::long_press_threshold() { return hold_threshold(); }
+
+json MapMemorySession::marker(std::uint64_t pointer) { return mini_torvek::MapMemorySession::marker(pointer); }
+
+json MapMemorySession::panel_layout(std::uint64_t selected_detail) { return panel(selected_detail); }
+
+json MapMemorySession::read(bool include_map) { return read(include_map, json()); }
+
+json MapMemorySession::read(bool include_map, const json& region_requests) {
+    region_requests_ = region_requests.is_null() ? nullptr : &region_requests;
+    struct Reset {
+        const json*& requests;
+        ~Reset() { requests = nullptr; }
+    } reset{region_requests_};
+    return mini_torvek::MapMemorySession::read(include_map);
+}
+
+std::string MapMemorySession::array_refusal(const std::string&, const std::string& name, std::uint64_t,
+                                            std::uint32_t, const std::optional<std::string>&,
+                                            std::optional<std::uint32_t>, std::optional<std::uint64_t>) const {
+    return std::string(MSG_MAP_ARRAY_REFUSED) + name;
+}
+
+std::optional<std::int32_t> MapMemorySession::panel_window_id(std::uint64_t handle, const mini_torvek::FieldOffsets&) {
+    NativeUiView view(*this);
+    return mini_torvek::read_nullable_int32(view, handle, schema("MMMLUIHandle"), "WindowId");
+}
+
+double MapMemorySession::long_press_missing(const char* reason) { throw mini_torvek::MapReadPending(reason); }
+
+void MapMemorySession::add_hold_threshold(json& snapshot) {
+    try {
+        snapshot["hold_threshold"] = hold_threshold();
+    } catch (const mini_torvek::MapReadPending& e) {
+        // Not ready is a reason to wait, never a default duration.
+        snapshot["hold_threshold_missing"] = e.what();
+    }
+}
+
+void MapMemorySession::finish_snapshot(json& snapshot, const mini_torvek::CharacterContext& context) {
+    if (region_requests_ == nullptr) return;
+    if (!regions_) throw std::runtime_error(std::string(MSG_REGION_READER_MISSING));
+    snapshot["typed_region_targets"] = regions_(*this, snapshot, *region_requests_, context);
+}
+
+}  // namespace torvek2

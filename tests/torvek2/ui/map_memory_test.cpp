@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/error_text.hpp"
+#include "fixtures/game_scenes.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/memory_kit.hpp"
+#include "torvek2/ui/map_memory.hpp"
+#include "torvek2/ui/map_resources.hpp"
+#include "torvek2/ui/paths.hpp"
+
+namespace torvek2 {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::error_text;
+using mini_torvek::MapReadPending;
+using nlohmann::json;
+
+fixtures::MapDesc quest_map(int markers = 3) {
+    fixtures::MapDesc desc = fixtures::open_map(markers);
+    desc.nullable_window_id = true;
+    return desc;
+}
+
+// The fixture client with a map, and an engine root whose movement data file
+// holds the reader rules the kit generated for it.
+struct QuestMapKit : mini_torvek::testing::MemoryKit {
+    fixtures::CharacterScene character;
+    fixtures::MapScene map;
+    paths::RootSourceScope root{[path = dir.path()] { return path; }};
+
+    explicit QuestMapKit(const fixtures::MapDesc& desc = quest_map()) {
+        character = fixtures::build_character_scene(b, client);
+        map = fixtures::build_map_scene(b, character, desc);
+        write_rules(map.plan, character.plan, map.key_plan);
+    }
+    void write_rules(const json& map_rule, const json& character_rule, const json& key_rule, json extra = json::object()) {
+        extra["reader_rules"] = {{"map-memory-layout", map_rule}, {"character-memory-layout", character_rule},
+                                 {"map-key-layout", key_rule}};
+        fixtures::write_text(dir / "data/arbeit-movement-map.json", extra.dump());
+    }
+    std::unique_ptr<MapMemorySession> session(RegionTargetsReader regions = {}) {
+        return std::make_unique<MapMemorySession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources(),
+                                                  std::move(regions));
+    }
+};
+
+TEST(QuestMapSession, RulesComeFromTheEngineDataFile) {
+    QuestMapKit k;
+    EXPECT_EQ(load_rule("map-key-layout"), k.map.key_plan);
+    const struct {
+        std::function<void()> call;
+        std::string message;
+    } refusals[] = {
+        {[] { load_rule("map-memory-layout.json"); }, "unknown_map_reader_rule"},
+        {[] { load_rule("quest-memory-layout"); }, "unknown_map_reader_rule"},
+        {[] { load_current_layout_rule(); }, "current_map_layout_rule_missing"},
+        {[&] {
+             k.write_rules(k.map.plan, k.character.plan, k.map.key_plan, {{"current_map_layout", json::object()}});
+             load_current_layout_rule();
+         },
+         "current_map_layout_rule_missing"},
+    };
+    for (const auto& c : refusals) EXPECT_EQ(error_text([&] { c.call(); }), c.message);
+    k.write_rules(k.map.plan, k.character.plan, k.map.key_plan, {{"current_map_layout", {{"safe_area", 1}}}});
+    EXPECT_EQ(load_current_layout_rule(), json({{"safe_area", 1}}));
+}
+
+TEST(QuestMapSession, ConstructionRefusesRulesOfAnotherClient) {
+    const struct {
+        const char* name;
+        std::function<void(QuestMapKit&)> change;
+        std::string message;
+    } cases[] = {
+        {"key rule of another revision",
+         [](QuestMapKit& k) {
+             json key = k.map.key_plan;
+             key.update(fixtures::Il2cppBuilder::pins(2));
+             k.write_rules(k.map.plan, k.character.plan, key);
+         },
+         "지도 지역 키 규칙의 버전이 다릅니다."},
+        {"a client of another build", [](QuestMapKit& k) { fixtures::write_client_folder(k.client.root, 2); },
+         "현재 클라이언트 버전의 지도 읽기 규칙이 없습니다."},
+        {"no data file", [](QuestMapKit& k) { fs::remove(k.dir / "data/arbeit-movement-map.json"); },
+         "arbeit-movement-map.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuestMapKit k;
+        c.change(k);
+        const std::string error = error_text([&] { k.session(); });
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(k.fake.open_handles(), 0u);
+    }
+}
+
+TEST(QuestMapSession, SnapshotDifferencesFromTheApplicationsSession) {
+    const auto with = [](const std::function<void(fixtures::MapDesc&)>& edit) {
+        fixtures::MapDesc desc = quest_map();
+        edit(desc);
+        return desc;
+    };
+    const struct {
+        const char* name;
+        fixtures::MapDesc desc;
+        std::function<void(const json&)> check;
+    } cases[] = {
+        {"an open map", quest_map(),
+         [](const json& s) {
+             EXPECT_EQ(s["map_ready"], true);
+             EXPECT_FLOAT_EQ(s["hold_threshold"].get<float>(), 0.8f);
+             EXPECT_FALSE(s.contains("hold_threshold_missing"));
+             EXPECT_EQ(s["panel"]["window_id"], 41);
+             EXPECT_EQ(s["markers"].size(), 3u);
+             EXPECT_FALSE(s.contains("typed_region_targets"));
+         }},
+        {"no stage constants: the threshold waits", with([](fixtures::MapDesc& d) { d.stage_constants = false; }),
+         [](const json& s) {
+             EXPECT_EQ(s["map_ready"], true);
+             EXPECT_EQ(s["hold_threshold_missing"], "current_long_press_setting_missing");
+             EXPECT_FALSE(s.contains("hold_threshold"));
+         }},
+        {"a handle without a window id has no panel", with([](fixtures::MapDesc& d) { d.window_id_present = false; }),
+         [](const json& s) {
+             EXPECT_TRUE(s["panel"].is_null());
+             EXPECT_FALSE(s["selected"].is_null());
+         }},
+        {"a closed map", with([](fixtures::MapDesc& d) { d.visible = false; }),
+         [](const json& s) {
+             EXPECT_EQ(s["map_visible"], false);
+             EXPECT_FALSE(s.contains("pose"));
+             EXPECT_FALSE(s.contains("hold_threshold"));
+             EXPECT_FALSE(s.contains("hold_threshold_missing"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuestMapKit k(c.desc);
+        const json snapshot = k.session()->read();
+        for (const char* counter : {"memory_writes", "game_inputs", "client_functions_called"}) EXPECT_EQ(snapshot[counter], 0);
+        c.check(snapshot);
+    }
+
+    // A duration the input could not honour fails the whole read.
+    QuestMapKit slow(with([](fixtures::MapDesc& d) { d.hold = 4.5f; }));
+    EXPECT_EQ(error_text([&] { slow.session()->read(); }), "현재 길게 누르기 설정을 안전한 입력 시간으로 연결할 수 없습니다.");
+    QuestMapKit unset(with([](fixtures::MapDesc& d) { d.stage_constants = false; }));
+    EXPECT_EQ(error_text<MapReadPending>([&] { unset.session()->long_press_threshold(); }), "current_long_press_setting_missing");
+}
+
+TEST(QuestMapSession, ArraysAndStartTimesAsTheEngineWritesThem) {
+    QuestMapKit k;
+    auto session = k.session();
+    EXPECT_EQ(error_text([&] { session->array(k.map.handle, std::nullopt, std::nullopt); }),
+              "지도 배열의 타입/길이/간격 확인 실패: MMMLUIHandle");
+    EXPECT_EQ(session->read()["process_started_at"], session->reader().started_at_text());
+
+    QuestMapKit whole;
+    whole.image.creation = platform::FILETIME_UNIX_EPOCH + 1'765'000'000ull * 10'000'000ull;
+    EXPECT_EQ(whole.session()->read()["process_started_at"], "2025-12-06T05:46:40+00:00");
+}
+
+TEST(QuestMapSession, RegionTargetsComeFromTheInjectedReader) {
+    QuestMapKit k;
+    const json requests = {{{"region", "square"}}};
+    json seen;
+    auto session = k.session([&](MapMemorySession&, const json& snapshot, const json& asked, const mini_torvek::CharacterContext&) {
+        seen = asked;
+        return json::array({{{"region", "square"}, {"map_ready", snapshot["map_ready"]}}});
+    });
+    EXPECT_EQ(session->read(true, requests)["typed_region_targets"], json::parse(R"([{"region": "square", "map_ready": true}])"));
+    EXPECT_EQ(seen, requests);
+    EXPECT_FALSE(session->read()["typed_region_targets"].is_array());
+    EXPECT_EQ(error_text([&] { k.session()->read(true, requests); }), "typed_region_reader_unavailable");
+}
+
+TEST(QuestMapSession, AByteChangedBeforeTheFinalCheckFailsTheRead) {
+    QuestMapKit k;
+    auto session = k.session();
+    ASSERT_EQ(session->read()["map_ready"], true);
+    // The panel's nullable window id is one of the engine's own watched ranges.
+    const std::uint64_t window_id = k.map.handle + 24;
+    bool found = false;
+    for (const auto& guard : session->guards()) found = found || guard.address == window_id;
+    ASSERT_TRUE(found);
+    bool armed = true;
+    k.fake.on_read([&](std::size_t) {
+        // Right after the window id was read and watched.
+        if (!armed || k.fake.read_log().back().address != window_id) return;
+        armed = false;
+        k.image.write(window_id + 4, std::string("\x2a", 1));
+    });
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->read(); }), "읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.");
+    k.fake.on_read(nullptr);
+    EXPECT_EQ(session->read()["panel"], nullptr);  // window 42 is not in the service's map
+}
+
+// The shipped rules read the fixture client laid out as they declare it.
+TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
+    mini_torvek::testing::MemoryKit k;
+    paths::RootSourceScope root([] { return fs::path(TORVEK_BIN_DIR); });
+    auto character = fixtures::build_character_scene(k.b, k.client);
+    fixtures::QuestDesc none;
+    fixtures::build_quest_scene(k.b, character, none);
+    fixtures::build_map_scene(k.b, character, quest_map());
+    MapMemorySession session(k.image.pid, {}, {}, k.sources());
+    const json snapshot = session.read();
+    EXPECT_EQ(snapshot["markers"].size(), 3u);
+    EXPECT_EQ(snapshot["panel"]["window_id"], 41);
+    EXPECT_TRUE(load_current_layout_rule().contains("safe_area"));
+}
+
+}  // namespace
+}  // namespace torvek2
