@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/memory/native_ui_read.hpp"
+#include "torvek2/ui/map_quest_actions.hpp"
 #include "torvek2/ui/map_resources.hpp"
 
 namespace torvek2 {
@@ -40,6 +41,28 @@ private:
     mini_torvek::MemorySession& session_;
 };
 
+// Runs an optional part of the snapshot: its value, runtime and key errors
+// become the part's missing text; an operating-system failure propagates.
+template <class Part>
+std::optional<std::string> missing_text(Part&& part) {
+    try {
+        part();
+        return std::nullopt;
+    } catch (const mini_torvek::MemoryOsError&) {
+        throw;
+    } catch (const mini_torvek::MemoryValueError& e) {
+        return e.what();
+    } catch (const mini_torvek::MemoryRuntimeError& e) {
+        return e.what();
+    } catch (const mini_torvek::MemoryFieldMissing& e) {
+        return e.what();
+    } catch (const std::out_of_range& e) {
+        return e.what();
+    } catch (const json::out_of_range& e) {
+        return e.what();
+    }
+}
+
 }  // namespace
 
 MapMemorySession::MapMemorySession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
@@ -50,7 +73,40 @@ MapMemorySession::MapMemorySession(std::uint32_t pid, std::stop_token stop, mini
 
 double MapMemorySession::long_press_threshold() { return hold_threshold(); }
 
-json MapMemorySession::marker(std::uint64_t pointer) { return mini_torvek::MapMemorySession::marker(pointer); }
+json MapMemorySession::marker(std::uint64_t pointer) {
+    json out = mini_torvek::MapMemorySession::marker(pointer);
+    json& detail = out["detail"];
+    if (!detail.is_object()) return out;
+    mini_torvek::Reader& r = reader();
+    const std::uint64_t base_data = std::stoull(detail.at("base_pointer").get<std::string>(), nullptr, 16);
+    const mini_torvek::FieldOffsets& b = object_fields(base_data, "LocationDetailBaseData");
+    const std::uint64_t event = ref(base_data, b, "<MoveButtonEvent>k__BackingField");
+    const std::uint64_t builder =
+        mini_torvek::little_endian(watch(base_data + static_cast<std::uint64_t>(b.at("locationDetailEventBuilder")), 8), 0, 8);
+    json identity;
+    if (builder != 0) {
+        const mini_torvek::FieldOffsets& e = object_fields(builder, "LocationDetailEventBuilder");
+        for (const char* field : {"npcSheetId", "dungeonEntranceSheetId", "moonGateSheetId", "facilityType"}) {
+            watch(builder + static_cast<std::uint64_t>(e.at(field)), 4);
+        }
+        detail["moon_gate_id"] = r.u32(builder + static_cast<std::uint64_t>(e.at("moonGateSheetId")));
+        detail["facility_type_raw"] = r.i32(builder + static_cast<std::uint64_t>(e.at("facilityType")));
+        const auto missing = missing_text([&] { identity = map_quest_actions::read_builder_identity(*this, builder, e); });
+        if (missing) {
+            identity = nullptr;
+            detail["quest_identity_missing"] = *missing;
+        } else {
+            detail.update(identity);
+        }
+    }
+    json target;
+    const auto missing = missing_text([&] { target = map_quest_actions::read_current_autoplay(*this, event, identity); });
+    if (missing) {
+        target = {{"available", false}, {"missing", {*missing}}, {"action_scope", "quest_instance"}};
+    }
+    detail["quest_autoplay"] = std::move(target);
+    return out;
+}
 
 json MapMemorySession::panel_layout(std::uint64_t selected_detail) { return panel(selected_detail); }
 

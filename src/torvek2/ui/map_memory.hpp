@@ -6,6 +6,9 @@
 // - a refused array says only which class it was;
 // - a missing long-press setting leaves the threshold not ready
 //   (`hold_threshold_missing`) instead of assuming half a second;
+// - a marker's detail also carries its event builder's moon gate, facility
+//   and quest identity (or `quest_identity_missing`) and the quest target of
+//   its move button (`quest_autoplay`);
 // - the detail panel's MMML window id is a nullable integer, and without a
 //   value there is no panel;
 // - a snapshot may also carry typed region targets, read by an injected

@@ -7,6 +7,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "torvek2/ui/map_memory.hpp"
+#include "torvek2/ui/map_quest_actions.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
 
@@ -18,9 +19,22 @@ using fixtures::error_text;
 using mini_torvek::MapReadPending;
 using nlohmann::json;
 
-fixtures::MapDesc quest_map(int markers = 3) {
-    fixtures::MapDesc desc = fixtures::open_map(markers);
+// Three markers of the client as the engine's rules declare it: the first
+// (selected) a shortcut whose builder names quest 55, the third a move button
+// asking auto-play of quest 55 with a builder of instance 0.
+fixtures::MapDesc quest_map() {
+    fixtures::MapDesc desc = fixtures::open_map(3);
     desc.nullable_window_id = true;
+    desc.quest_fields = true;
+    fixtures::MarkerDesc& first = desc.markers[0];
+    first.quest_instance = 55;
+    first.quest_world_prop = 9;
+    first.moon_gate = 3;
+    first.facility_type = 4;
+    fixtures::MarkerDesc& third = desc.markers[2];
+    third.builder = true;
+    third.autoplay = true;
+    third.autoplay_instance = 55;
     return desc;
 }
 
@@ -35,6 +49,12 @@ struct QuestMapKit : mini_torvek::testing::MemoryKit {
         character = fixtures::build_character_scene(b, client);
         map = fixtures::build_map_scene(b, character, desc);
         write_rules(map.plan, character.plan, map.key_plan);
+        write_autoplay(map.autoplay_classes);
+    }
+    void write_autoplay(const json& classes, int revision = 1) {
+        json doc = fixtures::Il2cppBuilder::pins(revision);
+        doc["classes"] = classes;
+        fixtures::write_text(dir / "data/arbeit-quest-autoplay.json", doc.dump());
     }
     void write_rules(const json& map_rule, const json& character_rule, const json& key_rule, json extra = json::object()) {
         extra["reader_rules"] = {{"map-memory-layout", map_rule}, {"character-memory-layout", character_rule},
@@ -197,6 +217,113 @@ TEST(QuestMapSession, AByteChangedBeforeTheFinalCheckFailsTheRead) {
     EXPECT_EQ(session->read()["panel"], nullptr);  // window 42 is not in the service's map
 }
 
+json& autoplay_row(json& classes, const std::string& name) {
+    for (json& row : classes) {
+        if (row["name"] == name) return row;
+    }
+    throw std::out_of_range(name);
+}
+
+// The quest facts of a marker: its builder's identity and its move button's
+// quest target, each refused into its own missing text.
+TEST(QuestMapReaders, BuilderIdentityAndMoveButtonTargets) {
+    const auto with = [](const std::function<void(fixtures::MarkerDesc&)>& edit) {
+        fixtures::MapDesc desc = quest_map();
+        edit(desc.markers[2]);
+        return desc;
+    };
+    const auto no_change = [](QuestMapKit&) {};
+    const struct {
+        const char* name;
+        fixtures::MapDesc desc;
+        std::function<void(QuestMapKit&)> rules;
+        std::function<void(const json& detail)> check;
+    } cases[] = {
+        {"auto-play of quest 55", quest_map(), no_change,
+         [](const json& d) {
+             EXPECT_EQ(d["quest_instance_id"], 0);
+             EXPECT_EQ(d["quest_autoplay"]["available"], true);
+             EXPECT_EQ(d["quest_autoplay"]["quest_instance_id"], 55);
+             EXPECT_EQ(d["quest_autoplay"]["builder_identity"], json({{"quest_instance_id", 0}, {"quest_world_prop_id", 0}}));
+             EXPECT_EQ(d["quest_autoplay"]["game_inputs"], 0);
+         }},
+        {"a builder of the same instance", with([](fixtures::MarkerDesc& m) { m.quest_instance = 55; }), no_change,
+         [](const json& d) { EXPECT_EQ(d["quest_autoplay"]["available"], true); }},
+        {"a builder of another instance", with([](fixtures::MarkerDesc& m) { m.quest_instance = 77; }), no_change,
+         [](const json& d) {
+             EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_builder_and_callback_quest_instances_differ"}));
+         }},
+        {"a target of another kind", with([](fixtures::MarkerDesc& m) { m.autoplay_target_type = 2; }), no_change,
+         [](const json& d) {
+             EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_autoplay_target_is_not_Quest"}));
+             EXPECT_EQ(d["quest_autoplay"]["target_type"], 2);
+         }},
+        {"quest instance 0", with([](fixtures::MarkerDesc& m) { m.autoplay_instance = 0; }), no_change,
+         [](const json& d) { EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_autoplay_quest_instance_invalid"})); }},
+        {"no move event", with([](fixtures::MarkerDesc& m) { m.autoplay = false; }), no_change,
+         [](const json& d) {
+             EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_map_move_event_is_not_StartAutoPlayRequested"}));
+         }},
+        {"builder declarations changed", quest_map(),
+         [](QuestMapKit& k) {
+             json classes = k.map.autoplay_classes;
+             autoplay_row(classes, "QuestInstanceId")["type_definition_size_raw"] = {20, 4};
+             k.write_autoplay(classes);
+         },
+         [](const json& d) {
+             EXPECT_EQ(d["quest_identity_missing"], "quest_map_identity_inline_layout_changed:QuestInstanceId");
+             EXPECT_FALSE(d.contains("quest_instance_id"));
+             EXPECT_EQ(d["moon_gate_id"], 0);
+             EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_autoplay_target_nested_value_layout_changed"}));
+         }},
+        {"a target value too small", quest_map(),
+         [](QuestMapKit& k) {
+             json classes = k.map.autoplay_classes;
+             autoplay_row(classes, "AutoPlayTarget")["type_definition_size_raw"] = {24, 8};
+             k.write_autoplay(classes);
+         },
+         [](const json& d) { EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_autoplay_target_size_invalid"})); }},
+        {"declarations of another client", quest_map(), [](QuestMapKit& k) { k.write_autoplay(k.map.autoplay_classes, 2); },
+         [](const json& d) {
+             EXPECT_EQ(d["quest_identity_missing"], "current_quest_map_action_source_version_mismatch");
+             EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_quest_map_action_source_version_mismatch"}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuestMapKit k(c.desc);
+        c.rules(k);
+        const json snapshot = k.session()->read();
+        c.check(snapshot["markers"][2]["detail"]);
+        // The other fields of the marker stay.
+        EXPECT_EQ(snapshot["markers"][2]["detail"]["title"], "장소 2");
+    }
+
+    QuestMapKit k;
+    const json snapshot = k.session()->read();
+    // The shortcut marker: its builder's facts, its shortcut parameters, and no auto-play target.
+    const json& first = snapshot["markers"][0]["detail"];
+    EXPECT_EQ(first["quest_instance_id"], 55);
+    EXPECT_EQ(first["quest_world_prop_id"], 9);
+    EXPECT_EQ(first["moon_gate_id"], 3);
+    EXPECT_EQ(first["facility_type_raw"], 4);
+    EXPECT_EQ(first["move_sheet_ids"], json({177401910u}));
+    EXPECT_EQ(first["quest_autoplay"]["missing"], json({"current_map_move_event_is_not_StartAutoPlayRequested"}));
+    const json& third = snapshot["markers"][2];
+    const struct {
+        json marker;
+        json instance;
+        bool matches;
+    } predicates[] = {
+        {third, 55, true}, {third, 56, false}, {third, true, false}, {third, "55", false},
+        {snapshot["markers"][0], 55, false}, {snapshot["markers"][1], 55, false},
+    };
+    for (const auto& p : predicates) EXPECT_EQ(native_callback_matches(p.marker, p.instance), p.matches) << p.instance;
+    json stale = third;
+    stale["detail"]["quest_autoplay"]["source_hash"] = std::string(64, '0');
+    EXPECT_FALSE(native_callback_matches(stale, 55));
+}
+
 // The shipped rules read the fixture client laid out as they declare it.
 TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
     mini_torvek::testing::MemoryKit k;
@@ -209,6 +336,8 @@ TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
     const json snapshot = session.read();
     EXPECT_EQ(snapshot["markers"].size(), 3u);
     EXPECT_EQ(snapshot["panel"]["window_id"], 41);
+    EXPECT_EQ(snapshot["markers"][2]["detail"]["quest_autoplay"]["available"], true);
+    EXPECT_EQ(snapshot["markers"][0]["detail"]["quest_instance_id"], 55);
     EXPECT_TRUE(load_current_layout_rule().contains("safe_area"));
 }
 
