@@ -143,6 +143,16 @@ void MapMemorySession::add_hold_threshold(json& snapshot) {
     }
 }
 
+void MapMemorySession::extend_character(json& snapshot, const mini_torvek::CharacterContext& context) {
+    json state;
+    const auto missing = missing_text([&] { state = map_quest_actions::read_active_autoplay(*this, context); });
+    if (missing) {
+        snapshot["current_autoplay_missing"] = *missing;
+    } else {
+        snapshot["current_autoplay"] = std::move(state);
+    }
+}
+
 void MapMemorySession::finish_snapshot(json& snapshot, const mini_torvek::CharacterContext& context) {
     if (region_requests_ == nullptr) return;
     if (!regions_) throw std::runtime_error(std::string(MSG_REGION_READER_MISSING));

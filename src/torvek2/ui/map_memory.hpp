@@ -11,8 +11,10 @@
 //   its move button (`quest_autoplay`);
 // - the detail panel's MMML window id is a nullable integer, and without a
 //   value there is no panel;
-// - a snapshot may also carry typed region targets, read by an injected
-//   reader when region requests are given.
+// - every snapshot carries the character's auto-play state
+//   (`current_autoplay` or `current_autoplay_missing`), and may also carry
+//   typed region targets, read by an injected reader when region requests
+//   are given.
 // It never writes memory, calls client code, scans the heap or sends input;
 // every snapshot says so with three zero counters.
 //
@@ -69,6 +71,7 @@ protected:
                                                 const mini_torvek::FieldOffsets& handle_fields) override;
     double long_press_missing(const char* reason) override;
     void add_hold_threshold(nlohmann::json& snapshot) override;
+    void extend_character(nlohmann::json& snapshot, const mini_torvek::CharacterContext& context) override;
     void finish_snapshot(nlohmann::json& snapshot, const mini_torvek::CharacterContext& context) override;
 
 private:

@@ -189,6 +189,109 @@ json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const
             {"game_inputs", 0}};
 }
 
+json read_active_autoplay(MapMemorySession& session, const mini_torvek::CharacterContext& context) {
+    mini_torvek::Reader& r = session.reader();
+    const Rules doc = rules();
+    const json& component_row = shape(session, *doc.document, "AutoPlayComponent");
+    const json root = doc.document->value("active_root", json::object());
+    if (root.value("presence_verified", json()) != json(true)) refuse("active_autoplay_presence_source_missing");
+
+    // The two component fields of the singular entity, validated as references.
+    const json singular = root.value("singular", json::object());
+    const std::uint64_t entity = context.chain[3];
+    const std::uint64_t entity_class = r.u64(entity);
+    if (r.class_name(entity_class) != std::make_pair(singular.value("name", std::string()), singular.value("namespace", std::string()))) {
+        refuse("current_autoplay_singular_class_changed");
+    }
+    const auto references = mini_torvek::detail::fields(r, entity_class, singular);
+    const auto component_at = [&](const char* name) {
+        const auto it = references.find(name);
+        if (it == references.end()) throw mini_torvek::MemoryFieldMissing(name);
+        return mini_torvek::little_endian(session.watch(entity + static_cast<std::uint64_t>(it->second), 8), 0, 8);
+    };
+    const std::uint64_t component = component_at("IAutoPlayComponent");
+    if (component == 0) refuse("current_autoplay_component_absent");
+    if (component_at("AutoPlayComponent") != component) refuse("current_autoplay_component_aliases_differ");
+
+    const mini_torvek::FieldOffsets& fields = session.fields(r.u64(component), component_row);
+    const json probes = root.value("native_getter_probes", json::array());
+    const json prefixes = root.value("guarded_getter_prefixes", json::object());
+    for (const auto& [name, prefix] : prefixes.items()) {
+        const std::string changed = "current_autoplay_native_getter_changed:" + name;
+        const json* probe = nullptr;
+        for (const json& p : probes) {
+            if (p.value("name", "") == name) probe = &p;
+        }
+        if (probe == nullptr || !prefix.is_string() || prefix.get_ref<const std::string&>().size() % 2 != 0) refuse(changed);
+        const std::uint64_t rva = std::stoull(probe->value("rva", std::string("0")), nullptr, 16);
+        const std::string& hex = prefix.get_ref<const std::string&>();
+        std::string expected;
+        for (std::size_t i = 0; i < hex.size(); i += 2) expected.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        if (session.watch(session.base() + rva, expected.size()) != expected) refuse(changed);
+    }
+
+    const auto field_at = [&](const char* name) {
+        const auto it = fields.find(name);
+        if (it == fields.end()) throw mini_torvek::MemoryFieldMissing(name);
+        return component + static_cast<std::uint64_t>(it->second);
+    };
+    const auto active = static_cast<unsigned char>(session.watch(field_at("<IsActive>k__BackingField"), 1)[0]);
+    if (active > 1) refuse("current_autoplay_active_bool_invalid");
+    const std::int64_t step = signed_le(session.watch(field_at("<TargetQuestStepIndex>k__BackingField"), 4), 0, 4);
+    const std::int64_t objective = signed_le(session.watch(field_at("<TargetQuestObjectiveIndex>k__BackingField"), 4), 0, 4);
+
+    const std::string nested = "current_active_autoplay_nested_value_layout_changed";
+    const ValueFields target = value_fields(session, *doc.document, "AutoPlayTarget");
+    const ValueFields kind = value_fields(session, *doc.document, "AutoPlayTargetType");
+    const ValueFields instance = value_fields(session, *doc.document, "QuestInstanceId");
+    if (offset_of(kind.offsets, "value__", nested) != 16 || offset_of(instance.offsets, "int64Value", nested) != 16 ||
+        value_size(instance.row) != 8) {
+        refuse(nested);
+    }
+    const json* server = declared_field(component_row, "autoplayTargetFromServer");
+    if (server == nullptr || server->value("type", json::object()).value("type_code", -1) != 17 ||
+        server->value("type", json::object()).value("name", "") != "AutoPlayTarget") {
+        refuse("current_autoplay_server_target_type_changed");
+    }
+    // The target type and quest instance must lie inside the value's declared
+    // bytes before they are decoded from them.
+    const std::int64_t size = value_size(target.row);
+    const std::int64_t type_at = offset_of(target.offsets, "targetType", nested) - 16;
+    const std::int64_t instance_at = offset_of(target.offsets, "questInstanceId", nested) - 16;
+    if (type_at < 0 || type_at + 4 > size || instance_at < 0 || instance_at + 8 > size) refuse(nested);
+    const std::string bytes = session.watch(field_at("autoplayTargetFromServer"), static_cast<std::size_t>(size));
+    const std::int64_t type = signed_le(bytes, static_cast<std::size_t>(type_at), 4);
+    const std::int64_t quest_instance = signed_le(bytes, static_cast<std::size_t>(instance_at), 8);
+
+    std::string constant;
+    int named = 0;
+    const json constants = kind.row.value("enum_constants", json::object());
+    for (const auto& [name, value] : constants.items()) {
+        if (value.is_number_integer() && value.get<std::int64_t>() == type) {
+            constant = name;
+            ++named;
+        }
+    }
+    if (named != 1) refuse("current_autoplay_target_kind_unknown");
+    const bool quest = constant == "Quest";
+    if (quest && active == 1 && quest_instance <= 0) refuse("current_active_quest_instance_invalid");
+    return {{"confirmed", true},
+            {"owner_verified", true},
+            {"active", active == 1},
+            {"source", ACTIVE_AUTOPLAY_SOURCE},
+            {"source_hash", doc.source_hash},
+            {"target", {{"kind", quest ? std::string("quest_instance") : constant}, {"instance_id", quest ? json(quest_instance) : json()}}},
+            {"target_quest_step_index", step},
+            {"target_quest_objective_index", objective},
+            {"basis", root.value("target_basis", json())},
+            {"desired_ui_callback_is_not_active_evidence", true},
+            {"source_version",
+             {{"game_assembly_sha256", doc.document->value("game_assembly_sha256", json())},
+              {"metadata_sha256", doc.document->value("metadata_sha256", json())}}},
+            {"component_pointer", mini_torvek::hex_address(component)},
+            {"game_inputs", 0}};
+}
+
 }  // namespace map_quest_actions
 
 bool native_callback_matches(const json& marker, const json& quest_instance) {

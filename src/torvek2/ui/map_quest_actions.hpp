@@ -1,8 +1,9 @@
 #pragma once
 // Readers that tie a map marker to one quest instance, over the quest engine's
 // map memory session: the quest identity a marker's event builder carries,
-// and the quest target of the marker's move button (auto-play of a whole
-// quest instance; it names no step or objective). Their declarations come
+// the quest target of the marker's move button (auto-play of a whole quest
+// instance; it names no step or objective), and the character's active
+// auto-play target. Their declarations come
 // from data/arbeit-quest-autoplay.json, whose pins must be the session's.
 // Every byte they rely on is read through the session's watched reads, so
 // the snapshot's final stability check covers it; nothing calls client code.
@@ -31,6 +32,7 @@ inline constexpr std::string_view AUTOPLAY_FILE = "data/arbeit-quest-autoplay.js
 inline constexpr std::string_view MOVE_TARGET_SOURCE = "current_map_MoveButtonEvent_StartAutoPlayRequested_AutoPlayTarget";
 inline constexpr std::string_view AUTOPLAY_EVENT = "StartAutoPlayRequested";
 inline constexpr std::string_view AUTOPLAY_EVENT_NAMESPACE = "MM.Client.Presentation.EventDefinitions.Integrations";
+inline constexpr std::string_view ACTIVE_AUTOPLAY_SOURCE = "current_root_AutoPlayComponent_server_target_and_active_fields";
 
 // The auto-play document of the engine root and the SHA-256 of its bytes.
 struct Rules {
@@ -49,6 +51,11 @@ nlohmann::json read_builder_identity(MapMemorySession& session, std::uint64_t bu
 // layout is a value error. `builder_identity`: the marker's builder identity
 // or null.
 nlohmann::json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const nlohmann::json& builder_identity);
+
+// The character's auto-play state: whether it runs and the target the server
+// gave it, from the singular entity (fourth entry of the context's chain).
+// Every refusal is a value error.
+nlohmann::json read_active_autoplay(MapMemorySession& session, const mini_torvek::CharacterContext& context);
 
 }  // namespace map_quest_actions
 

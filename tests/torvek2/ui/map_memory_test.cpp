@@ -19,6 +19,13 @@ using fixtures::error_text;
 using mini_torvek::MapReadPending;
 using nlohmann::json;
 
+// A character whose entity also holds the auto-play component.
+fixtures::CharacterDesc quest_character() {
+    fixtures::CharacterDesc desc;
+    desc.autoplay_component = true;
+    return desc;
+}
+
 // Three markers of the client as the engine's rules declare it: the first
 // (selected) a shortcut whose builder names quest 55, the third a move button
 // asking auto-play of quest 55 with a builder of instance 0.
@@ -46,14 +53,15 @@ struct QuestMapKit : mini_torvek::testing::MemoryKit {
     paths::RootSourceScope root{[path = dir.path()] { return path; }};
 
     explicit QuestMapKit(const fixtures::MapDesc& desc = quest_map()) {
-        character = fixtures::build_character_scene(b, client);
+        character = fixtures::build_character_scene(b, client, quest_character());
         map = fixtures::build_map_scene(b, character, desc);
         write_rules(map.plan, character.plan, map.key_plan);
         write_autoplay(map.autoplay_classes);
     }
-    void write_autoplay(const json& classes, int revision = 1) {
+    void write_autoplay(const json& classes, int revision = 1, const json* active_root = nullptr) {
         json doc = fixtures::Il2cppBuilder::pins(revision);
         doc["classes"] = classes;
+        doc["active_root"] = active_root ? *active_root : map.autoplay_active_root;
         fixtures::write_text(dir / "data/arbeit-quest-autoplay.json", doc.dump());
     }
     void write_rules(const json& map_rule, const json& character_rule, const json& key_rule, json extra = json::object()) {
@@ -150,6 +158,7 @@ TEST(QuestMapSession, SnapshotDifferencesFromTheApplicationsSession) {
         {"a closed map", with([](fixtures::MapDesc& d) { d.visible = false; }),
          [](const json& s) {
              EXPECT_EQ(s["map_visible"], false);
+             EXPECT_EQ(s["current_autoplay"]["active"], false);
              EXPECT_FALSE(s.contains("pose"));
              EXPECT_FALSE(s.contains("hold_threshold"));
              EXPECT_FALSE(s.contains("hold_threshold_missing"));
@@ -324,11 +333,90 @@ TEST(QuestMapReaders, BuilderIdentityAndMoveButtonTargets) {
     EXPECT_FALSE(native_callback_matches(stale, 55));
 }
 
+// The character's auto-play state, every refusal as the snapshot's missing text.
+TEST(QuestMapReaders, ActiveAutoplay) {
+    const auto with = [](const std::function<void(fixtures::MapDesc&)>& edit) {
+        fixtures::MapDesc desc = quest_map();
+        edit(desc);
+        return desc;
+    };
+    const auto no_change = [](QuestMapKit&) {};
+    const auto missing = [](const char* reason) {
+        return [reason](const json& s) {
+            EXPECT_FALSE(s.contains("current_autoplay"));
+            EXPECT_EQ(s["current_autoplay_missing"], reason);
+        };
+    };
+    const struct {
+        const char* name;
+        fixtures::MapDesc desc;
+        std::function<void(QuestMapKit&)> change;
+        std::function<void(const json& snapshot)> check;
+    } cases[] = {
+        {"an inactive quest target", quest_map(), no_change,
+         [](const json& s) {
+             const json& a = s["current_autoplay"];
+             EXPECT_EQ(a["active"], false);
+             EXPECT_EQ(a["target"], json({{"kind", "quest_instance"}, {"instance_id", 55}}));
+             EXPECT_EQ(a["target_quest_step_index"], 0);
+             EXPECT_EQ(a["target_quest_objective_index"], 1);
+             EXPECT_EQ(a["source_version"], fixtures::Il2cppBuilder::pins());
+             EXPECT_EQ(a["game_inputs"], 0);
+         }},
+        {"an inactive quest target of instance 0 is reported", with([](fixtures::MapDesc& d) { d.active_instance = 0; }), no_change,
+         [](const json& s) {
+             EXPECT_EQ(s["current_autoplay"]["active"], false);
+             EXPECT_EQ(s["current_autoplay"]["target"], json({{"kind", "quest_instance"}, {"instance_id", 0}}));
+         }},
+        {"the same target while active is refused", with([](fixtures::MapDesc& d) {
+             d.active_instance = 0;
+             d.autoplay_active = true;
+         }),
+         no_change, missing("current_active_quest_instance_invalid")},
+        {"an active target of another kind",
+         with([](fixtures::MapDesc& d) {
+             d.autoplay_active = true;
+             d.active_target_type = 2;
+         }),
+         no_change,
+         [](const json& s) { EXPECT_EQ(s["current_autoplay"]["target"], json({{"kind", "Npc"}, {"instance_id", nullptr}})); }},
+        {"a kind no constant names", with([](fixtures::MapDesc& d) { d.active_target_type = 7; }), no_change,
+         missing("current_autoplay_target_kind_unknown")},
+        {"the two component fields differ", with([](fixtures::MapDesc& d) { d.autoplay_aliases_differ = true; }), no_change,
+         missing("current_autoplay_component_aliases_differ")},
+        {"the guarded getter changed", quest_map(),
+         [](QuestMapKit& k) { k.image.write(k.b.base() + fixtures::AUTOPLAY_GETTER_CODE + 2, "\x42"); },
+         missing("current_autoplay_native_getter_changed:get_IsActive")},
+        {"presence not verified", quest_map(),
+         [](QuestMapKit& k) {
+             json root = k.map.autoplay_active_root;
+             root["presence_verified"] = false;
+             k.write_autoplay(k.map.autoplay_classes, 1, &root);
+         },
+         missing("active_autoplay_presence_source_missing")},
+        {"target offsets outside the declared value", quest_map(),
+         [](QuestMapKit& k) {
+             json classes = k.map.autoplay_classes;
+             autoplay_row(classes, "AutoPlayTarget")["type_definition_size_raw"] = {28, 12};
+             k.write_autoplay(classes);
+         },
+         missing("current_active_autoplay_nested_value_layout_changed")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuestMapKit k(c.desc);
+        c.change(k);
+        const json snapshot = k.session()->read();
+        EXPECT_EQ(snapshot["map_ready"], true);
+        c.check(snapshot);
+    }
+}
+
 // The shipped rules read the fixture client laid out as they declare it.
 TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
     mini_torvek::testing::MemoryKit k;
     paths::RootSourceScope root([] { return fs::path(TORVEK_BIN_DIR); });
-    auto character = fixtures::build_character_scene(k.b, k.client);
+    auto character = fixtures::build_character_scene(k.b, k.client, quest_character());
     fixtures::QuestDesc none;
     fixtures::build_quest_scene(k.b, character, none);
     fixtures::build_map_scene(k.b, character, quest_map());
@@ -338,6 +426,7 @@ TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
     EXPECT_EQ(snapshot["panel"]["window_id"], 41);
     EXPECT_EQ(snapshot["markers"][2]["detail"]["quest_autoplay"]["available"], true);
     EXPECT_EQ(snapshot["markers"][0]["detail"]["quest_instance_id"], 55);
+    EXPECT_EQ(snapshot["current_autoplay"]["target"], json({{"kind", "quest_instance"}, {"instance_id", 55}}));
     EXPECT_TRUE(load_current_layout_rule().contains("safe_area"));
 }
 
