@@ -1,9 +1,12 @@
 #include "torvek2/ui/map_memory.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
 #include "torvek2/ui/map_resources.hpp"
@@ -73,11 +76,21 @@ MapMemorySession::MapMemorySession(std::uint32_t pid, std::stop_token stop, mini
 
 double MapMemorySession::long_press_threshold() { return hold_threshold(); }
 
+std::pair<std::string, std::string> MapMemorySession::class_name(std::uint64_t klass) {
+    if (const auto it = class_names_.find(klass); it != class_names_.end()) return it->second;
+    return class_names_[klass] = reader().class_name(klass);
+}
+
+std::uint64_t MapMemorySession::declared_class(const json& row) {
+    const auto key = std::make_pair(row.value("name", std::string()), row.value("namespace", std::string()));
+    if (const auto it = declared_classes_.find(key); it != declared_classes_.end()) return it->second;
+    return declared_classes_[key] = mini_torvek::detail::class_of(reader(), base(), row);
+}
+
 json MapMemorySession::marker(std::uint64_t pointer) {
     json out = mini_torvek::MapMemorySession::marker(pointer);
     json& detail = out["detail"];
     if (!detail.is_object()) return out;
-    mini_torvek::Reader& r = reader();
     const std::uint64_t base_data = std::stoull(detail.at("base_pointer").get<std::string>(), nullptr, 16);
     const mini_torvek::FieldOffsets& b = object_fields(base_data, "LocationDetailBaseData");
     const std::uint64_t event = ref(base_data, b, "<MoveButtonEvent>k__BackingField");
@@ -86,11 +99,21 @@ json MapMemorySession::marker(std::uint64_t pointer) {
     json identity;
     if (builder != 0) {
         const mini_torvek::FieldOffsets& e = object_fields(builder, "LocationDetailEventBuilder");
-        for (const char* field : {"npcSheetId", "dungeonEntranceSheetId", "moonGateSheetId", "facilityType"}) {
-            watch(builder + static_cast<std::uint64_t>(e.at(field)), 4);
+        // The four 4-byte sheet fields, adjacent ones watched as one range.
+        std::map<std::int64_t, std::string> sheet_bytes;
+        std::vector<std::int64_t> at;
+        for (const char* field : {"npcSheetId", "dungeonEntranceSheetId", "moonGateSheetId", "facilityType"}) at.push_back(e.at(field));
+        std::sort(at.begin(), at.end());
+        for (std::size_t i = 0; i < at.size();) {
+            std::size_t j = i + 1;
+            while (j < at.size() && at[j] == at[j - 1] + 4) ++j;
+            const std::string bytes = watch(builder + static_cast<std::uint64_t>(at[i]), 4 * (j - i));
+            for (std::size_t k = i; k < j; ++k) sheet_bytes[at[k]] = bytes.substr(4 * (k - i), 4);
+            i = j;
         }
-        detail["moon_gate_id"] = r.u32(builder + static_cast<std::uint64_t>(e.at("moonGateSheetId")));
-        detail["facility_type_raw"] = r.i32(builder + static_cast<std::uint64_t>(e.at("facilityType")));
+        const auto sheet = [&](const char* field) { return mini_torvek::little_endian(sheet_bytes.at(e.at(field)), 0, 4); };
+        detail["moon_gate_id"] = static_cast<std::uint32_t>(sheet("moonGateSheetId"));
+        detail["facility_type_raw"] = static_cast<std::int32_t>(static_cast<std::uint32_t>(sheet("facilityType")));
         const auto missing = missing_text([&] { identity = map_quest_actions::read_builder_identity(*this, builder, e); });
         if (missing) {
             identity = nullptr;

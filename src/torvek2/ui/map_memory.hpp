@@ -22,6 +22,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <utility>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -57,6 +59,12 @@ public:
     // The selected detail's panel layout record, or null.
     nlohmann::json panel_layout(std::uint64_t selected_detail);
 
+    // The class of a declaration of another rule document, through its class
+    // slots; resolved once per session like the validated field layouts.
+    std::uint64_t declared_class(const nlohmann::json& row);
+    // (name, namespace) of a runtime class record, read once per session.
+    std::pair<std::string, std::string> class_name(std::uint64_t klass);
+
     nlohmann::json read(bool include_map = true) override;
     // With region requests (null: none), the snapshot also carries
     // `typed_region_targets`.
@@ -76,6 +84,8 @@ protected:
 
 private:
     RegionTargetsReader regions_;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> declared_classes_;  // by (name, namespace)
+    std::map<std::uint64_t, std::pair<std::string, std::string>> class_names_;
     const nlohmann::json* region_requests_ = nullptr;  // set for the length of one read
 };
 

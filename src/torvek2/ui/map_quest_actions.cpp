@@ -61,7 +61,7 @@ struct ValueFields {
 // A declared type's class, through its class slots, with its validated fields.
 ValueFields value_fields(MapMemorySession& session, const json& document, const std::string& type) {
     const json& row = shape(session, document, type);
-    const std::uint64_t klass = mini_torvek::detail::class_of(session.reader(), session.base(), row);
+    const std::uint64_t klass = session.declared_class(row);
     return {row, session.fields(klass, row)};
 }
 
@@ -131,7 +131,7 @@ json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const
     if (event == 0) return unavailable("current_map_move_event_missing");
     mini_torvek::Reader& r = session.reader();
     const std::uint64_t event_class = r.u64(event);
-    if (r.class_name(event_class) != std::make_pair(std::string(AUTOPLAY_EVENT), std::string(AUTOPLAY_EVENT_NAMESPACE))) {
+    if (session.class_name(event_class) != std::make_pair(std::string(AUTOPLAY_EVENT), std::string(AUTOPLAY_EVENT_NAMESPACE))) {
         return unavailable("current_map_move_event_is_not_StartAutoPlayRequested");
     }
     const Rules doc = rules();
