@@ -412,6 +412,21 @@ TEST(QuestMapReaders, ActiveAutoplay) {
     }
 }
 
+// A stop requested while an optional part reads is that part's missing text
+// for a moment, but the next read of the session raises it: the whole read fails.
+TEST(QuestMapSession, AStopInsideAnOptionalPartFailsTheWholeRead) {
+    QuestMapKit k;
+    std::stop_source stop;
+    MapMemorySession session(k.image.pid, stop.get_token(), mini_torvek::ReaderFactory{}, k.sources());
+    ASSERT_TRUE(session.read().contains("current_autoplay"));
+    const std::uint64_t active_flag = k.map.autoplay_component + 16;
+    k.fake.on_read([&](std::size_t) {
+        if (k.fake.read_log().back().address == active_flag) stop.request_stop();
+    });
+    EXPECT_NE(error_text<mini_torvek::QuestReadCancelled>([&] { session.read(); }), fixtures::NOTHING_THROWN);
+    k.fake.on_read(nullptr);
+}
+
 // The shipped rules read the fixture client laid out as they declare it.
 TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
     mini_torvek::testing::MemoryKit k;
