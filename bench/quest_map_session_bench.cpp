@@ -7,6 +7,7 @@
 // Counters: ranges and read calls per snapshot.
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +44,7 @@ struct World {
         fixtures::MapDesc desc = fixtures::open_map(markers);
         desc.quest_fields = true;
         desc.nullable_window_id = true;
+        desc.stackable_instances = 1;
         for (std::size_t i = 0; i < desc.markers.size(); ++i) {
             auto& m = desc.markers[i];
             m.builder = m.detail;
@@ -64,6 +66,13 @@ struct World {
                                  {{"map-memory-layout", map.plan},
                                   {"character-memory-layout", character.plan},
                                   {"map-key-layout", map.key_plan}}}};
+        nlohmann::json layout = fixtures::Il2cppBuilder::pins();
+        layout["generic_instance_handle"] = {{"name", "UIInstanceHandle"}, {"namespace", ""},
+                                             {"field_names", {"<Status>k__BackingField", "<Instance>k__BackingField"}}};
+        layout["generic_stackable"] = {{"name", "MMMLStackableUIInstanceBase`1"}, {"namespace", "MM.Client.Framework.MMML"},
+                                       {"field_names", {"handle"}}, {"handle_field", "handle"}};
+        layout["safe_area"] = {{"anchor_min_offset", 0}, {"anchor_max_offset", 8}};
+        rules["current_map_layout"] = layout;
         fixtures::write_text(dir / "data/arbeit-movement-map.json", rules.dump());
         nlohmann::json autoplay = fixtures::Il2cppBuilder::pins();
         autoplay["classes"] = map.autoplay_classes;
@@ -80,7 +89,8 @@ struct World {
             landed_calls = fake.read_calls() - before;
         }
         torvek2::MapMemorySession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr});
-        session.read();  // warm the caches as a long-lived session has them
+        // Warm the caches as a long-lived session has them.
+        if (!session.read().contains("current_map_layout")) throw std::logic_error("the bench scene lacks its shared layout");
         fake.clear_log();
         const auto before = fake.read_calls();
         session.read();

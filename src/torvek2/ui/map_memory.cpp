@@ -8,6 +8,7 @@
 
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
+#include "torvek2/ui/map_current_layout.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
 #include "torvek2/ui/map_resources.hpp"
 
@@ -75,6 +76,10 @@ MapMemorySession::MapMemorySession(std::uint32_t pid, std::stop_token stop, mini
       regions_(std::move(regions)) {}
 
 double MapMemorySession::long_press_threshold() { return hold_threshold(); }
+
+std::pair<std::uint64_t, const mini_torvek::FieldOffsets&> MapMemorySession::presentation_singleton() {
+    return singleton("PresentationSingleton", "current_presentation_service_not_ready");
+}
 
 std::pair<std::string, std::string> MapMemorySession::class_name(std::uint64_t klass) {
     if (const auto it = class_names_.find(klass); it != class_names_.end()) return it->second;
@@ -177,6 +182,27 @@ void MapMemorySession::extend_character(json& snapshot, const mini_torvek::Chara
 }
 
 void MapMemorySession::finish_snapshot(json& snapshot, const mini_torvek::CharacterContext& context) {
+    if (snapshot.value("map_ready", false)) {
+        // Value errors, not-ready reads and missing keys are the layout's
+        // missing text; anything else (a stop, an OS failure) fails the read.
+        std::optional<std::string> missing;
+        try {
+            snapshot["current_map_layout"] = read_current_layout(*this);
+        } catch (const mini_torvek::MemoryValueError& e) {
+            missing = e.what();
+        } catch (const mini_torvek::MapReadPending& e) {
+            missing = e.what();
+        } catch (const mini_torvek::MemoryFieldMissing& e) {
+            missing = e.what();
+        } catch (const std::invalid_argument& e) {
+            missing = e.what();
+        } catch (const std::out_of_range& e) {
+            missing = e.what();
+        } catch (const json::out_of_range& e) {
+            missing = e.what();
+        }
+        if (missing) snapshot["current_map_layout_missing"] = *missing;
+    }
     if (region_requests_ == nullptr) return;
     if (!regions_) throw std::runtime_error(std::string(MSG_REGION_READER_MISSING));
     snapshot["typed_region_targets"] = regions_(*this, snapshot, *region_requests_, context);

@@ -12,9 +12,10 @@
 // - the detail panel's MMML window id is a nullable integer, and without a
 //   value there is no panel;
 // - every snapshot carries the character's auto-play state
-//   (`current_autoplay` or `current_autoplay_missing`), and may also carry
-//   typed region targets, read by an injected reader when region requests
-//   are given.
+//   (`current_autoplay` or `current_autoplay_missing`), one with the map
+//   ready also the shared MMML layout (`current_map_layout` or
+//   `current_map_layout_missing`), and it may carry typed region targets,
+//   read by an injected reader when region requests are given.
 // It never writes memory, calls client code, scans the heap or sends input;
 // every snapshot says so with three zero counters.
 //
@@ -62,6 +63,9 @@ public:
     // The class of a declaration of another rule document, through its class
     // slots; resolved once per session like the validated field layouts.
     std::uint64_t declared_class(const nlohmann::json& row);
+    // The presentation service singleton and its validated statics;
+    // MapReadPending "current_presentation_service_not_ready" without one.
+    std::pair<std::uint64_t, const mini_torvek::FieldOffsets&> presentation_singleton();
     // (name, namespace) of a runtime class record, read once per session.
     std::pair<std::string, std::string> class_name(std::uint64_t klass);
 

@@ -42,7 +42,20 @@ fixtures::MapDesc quest_map() {
     third.builder = true;
     third.autoplay = true;
     third.autoplay_instance = 55;
+    desc.stackable_instances = 1;
     return desc;
+}
+
+// The shared layout rule for the kit's client (revision 1 pins unless told).
+json layout_rule(int revision = 1) {
+    json rule = fixtures::Il2cppBuilder::pins(revision);
+    rule["generic_instance_handle"] = {{"name", "UIInstanceHandle"}, {"namespace", ""},
+                                       {"field_names", {"<Status>k__BackingField", "<Instance>k__BackingField"}}};
+    rule["generic_stackable"] = {{"name", "MMMLStackableUIInstanceBase`1"}, {"namespace", "MM.Client.Framework.MMML"},
+                                 {"field_names", {"handle"}}, {"handle_field", "handle"}};
+    rule["safe_area"] = {{"anchor_min_offset", 0}, {"anchor_max_offset", 8}, {"layout_basis", "safe area anchors"}};
+    rule["source_refs"] = {"kit"};
+    return rule;
 }
 
 // The fixture client with a map, and an engine root whose movement data file
@@ -55,7 +68,7 @@ struct QuestMapKit : mini_torvek::testing::MemoryKit {
     explicit QuestMapKit(const fixtures::MapDesc& desc = quest_map()) {
         character = fixtures::build_character_scene(b, client, quest_character());
         map = fixtures::build_map_scene(b, character, desc);
-        write_rules(map.plan, character.plan, map.key_plan);
+        write_rules(map.plan, character.plan, map.key_plan, {{"current_map_layout", layout_rule()}});
         write_autoplay(map.autoplay_classes);
     }
     void write_autoplay(const json& classes, int revision = 1, const json* active_root = nullptr) {
@@ -84,7 +97,11 @@ TEST(QuestMapSession, RulesComeFromTheEngineDataFile) {
     } refusals[] = {
         {[] { load_rule("map-memory-layout.json"); }, "unknown_map_reader_rule"},
         {[] { load_rule("quest-memory-layout"); }, "unknown_map_reader_rule"},
-        {[] { load_current_layout_rule(); }, "current_map_layout_rule_missing"},
+        {[&] {
+             k.write_rules(k.map.plan, k.character.plan, k.map.key_plan);
+             load_current_layout_rule();
+         },
+         "current_map_layout_rule_missing"},
         {[&] {
              k.write_rules(k.map.plan, k.character.plan, k.map.key_plan, {{"current_map_layout", json::object()}});
              load_current_layout_rule();
@@ -162,6 +179,8 @@ TEST(QuestMapSession, SnapshotDifferencesFromTheApplicationsSession) {
              EXPECT_FALSE(s.contains("pose"));
              EXPECT_FALSE(s.contains("hold_threshold"));
              EXPECT_FALSE(s.contains("hold_threshold_missing"));
+             EXPECT_FALSE(s.contains("current_map_layout"));
+             EXPECT_FALSE(s.contains("current_map_layout_missing"));
          }},
     };
     for (const auto& c : cases) {
@@ -333,26 +352,48 @@ TEST(QuestMapReaders, BuilderIdentityAndMoveButtonTargets) {
     EXPECT_FALSE(native_callback_matches(stale, 55));
 }
 
+// One snapshot case: a scene, a change to the rules or the image, and what
+// the snapshot must show.
+struct SnapshotCase {
+    const char* name;
+    fixtures::MapDesc desc;
+    std::function<void(QuestMapKit&)> change;
+    std::function<void(const json& snapshot)> check;
+};
+
+void run_snapshot_cases(const std::vector<SnapshotCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuestMapKit k(c.desc);
+        c.change(k);
+        const json snapshot = k.session()->read();
+        EXPECT_EQ(snapshot["map_ready"], true);
+        c.check(snapshot);
+    }
+}
+
+fixtures::MapDesc quest_map_with(const std::function<void(fixtures::MapDesc&)>& edit) {
+    fixtures::MapDesc desc = quest_map();
+    edit(desc);
+    return desc;
+}
+
+void keep_rules(QuestMapKit&) {}
+
+// The optional part `field` is absent and its missing text is `reason`.
+std::function<void(const json&)> part_missing(const std::string& field, const std::string& reason) {
+    return [field, reason](const json& s) {
+        EXPECT_FALSE(s.contains(field));
+        EXPECT_EQ(s[field + "_missing"], reason);
+    };
+}
+
 // The character's auto-play state, every refusal as the snapshot's missing text.
 TEST(QuestMapReaders, ActiveAutoplay) {
-    const auto with = [](const std::function<void(fixtures::MapDesc&)>& edit) {
-        fixtures::MapDesc desc = quest_map();
-        edit(desc);
-        return desc;
-    };
-    const auto no_change = [](QuestMapKit&) {};
-    const auto missing = [](const char* reason) {
-        return [reason](const json& s) {
-            EXPECT_FALSE(s.contains("current_autoplay"));
-            EXPECT_EQ(s["current_autoplay_missing"], reason);
-        };
-    };
-    const struct {
-        const char* name;
-        fixtures::MapDesc desc;
-        std::function<void(QuestMapKit&)> change;
-        std::function<void(const json& snapshot)> check;
-    } cases[] = {
+    const auto with = quest_map_with;
+    const auto no_change = keep_rules;
+    const auto missing = [](const char* reason) { return part_missing("current_autoplay", reason); };
+    run_snapshot_cases({
         {"an inactive quest target", quest_map(), no_change,
          [](const json& s) {
              const json& a = s["current_autoplay"];
@@ -401,15 +442,43 @@ TEST(QuestMapReaders, ActiveAutoplay) {
              k.write_autoplay(classes);
          },
          missing("current_active_autoplay_nested_value_layout_changed")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        QuestMapKit k(c.desc);
-        c.change(k);
-        const json snapshot = k.session()->read();
-        EXPECT_EQ(snapshot["map_ready"], true);
-        c.check(snapshot);
-    }
+    });
+}
+
+// The one shared MMML service reached from the ready UI instances, and its globals.
+TEST(QuestMapReaders, CurrentSharedLayout) {
+    const auto with = quest_map_with;
+    const auto no_change = keep_rules;
+    const auto missing = [](const std::string& reason) { return part_missing("current_map_layout", reason); };
+    const json both_kinds = {"current MapLocationPanelUIInstance controller", "current rooted MMMLStackableUIInstanceBase handle"};
+    run_snapshot_cases({
+        {"the panel and a stackable instance reach one service", quest_map(), no_change,
+         [&](const json& s) {
+             const json& l = s["current_map_layout"];
+             EXPECT_EQ(l["source_kinds"], both_kinds);
+             EXPECT_EQ(l["canvas_scale"], 1.5);
+             EXPECT_EQ(l["screen_ui"], json({1920.0, 1080.0}));
+             EXPECT_EQ(l["orientation_raw"], 1);
+             EXPECT_EQ(l["anchor_min"][0], 0.0);
+             EXPECT_NEAR(l["anchor_max"][1].get<double>(), 0.98, 1e-6);
+             EXPECT_EQ(l["certainty"], "confirmed");
+         }},
+        {"one service reached twice", with([](fixtures::MapDesc& d) { d.stackable_instances = 2; }), no_change,
+         [&](const json& s) { EXPECT_EQ(s["current_map_layout"]["source_kinds"], both_kinds); }},
+        {"two services",
+         with([](fixtures::MapDesc& d) {
+             d.stackable_instances = 2;
+             d.second_service = true;
+         }),
+         no_change, missing("current_shared_mmml_service_not_unique:2;ready_ui_instances=4")},
+        {"a service not initialized", with([](fixtures::MapDesc& d) { d.service_initialized = false; }), no_change,
+         missing("current_mmml_service_not_initialized")},
+        {"a rule of another client", quest_map(),
+         [](QuestMapKit& k) { k.write_rules(k.map.plan, k.character.plan, k.map.key_plan, {{"current_map_layout", layout_rule(2)}}); },
+         missing("map_layout_rule_version_mismatch")},
+        {"no rule", quest_map(), [](QuestMapKit& k) { k.write_rules(k.map.plan, k.character.plan, k.map.key_plan); },
+         missing("current_map_layout_rule_missing")},
+    });
 }
 
 // A stop requested while an optional part reads is that part's missing text
@@ -442,6 +511,7 @@ TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
     EXPECT_EQ(snapshot["markers"][2]["detail"]["quest_autoplay"]["available"], true);
     EXPECT_EQ(snapshot["markers"][0]["detail"]["quest_instance_id"], 55);
     EXPECT_EQ(snapshot["current_autoplay"]["target"], json({{"kind", "quest_instance"}, {"instance_id", 55}}));
+    EXPECT_EQ(snapshot["current_map_layout"]["canvas_scale"], 1.5);
     EXPECT_TRUE(load_current_layout_rule().contains("safe_area"));
 }
 
