@@ -1,10 +1,12 @@
 // The quest engine's map snapshot on the fixture game process showing the
 // open map with 200 markers (half with a location detail whose builder names
-// a quest and whose move button asks auto-play of it), against the
+// a quest, whose quest data carries its marker key and whose move button
+// asks auto-play of it), against the
 // application's map snapshot of the same scene and against bare
 // process_vm_readv of exactly the ranges one quest snapshot read, each once
 // and batched as the snapshot batched them, in the same run.
 // Counters: ranges and read calls per snapshot.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include "fixtures/game_scenes.hpp"
 #include "fixtures/il2cpp_builder.hpp"
 #include "fixtures/read_ranges.hpp"
+#include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
@@ -53,6 +56,10 @@ struct World {
             m.quest_world_prop = 7;
             m.autoplay = !m.shortcut;
             m.autoplay_instance = m.quest_instance;
+            m.quest_data = true;
+            m.key_instance = m.quest_instance;
+            m.key_step = 1;
+            m.key_objective = 0;
         }
         auto map = fixtures::build_map_scene(b, character, desc);
         // The application's session reads the resource folder, the engine's its data file.
@@ -78,6 +85,9 @@ struct World {
         autoplay["classes"] = map.autoplay_classes;
         autoplay["active_root"] = map.autoplay_active_root;
         fixtures::write_text(dir / "data/arbeit-quest-autoplay.json", autoplay.dump());
+        // The dynamic quest marker document is only accepted as shipped.
+        std::filesystem::copy_file(fixtures::shipped_data() / "arbeit-dynamic-map-targets.json",
+                                   dir / "data/arbeit-dynamic-map-targets.json");
         root.emplace([path = dir.path()] { return path; });
 
         fixtures::FakeProcess fake(image);
@@ -90,7 +100,11 @@ struct World {
         }
         torvek2::MapMemorySession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr});
         // Warm the caches as a long-lived session has them.
-        if (!session.read().contains("current_map_layout")) throw std::logic_error("the bench scene lacks its shared layout");
+        const nlohmann::json warm = session.read();
+        if (!warm.contains("current_map_layout")) throw std::logic_error("the bench scene lacks its shared layout");
+        if (warm["markers"][2]["detail"]["quest_marker_scope"].value("available", false) != true) {
+            throw std::logic_error("the bench scene lacks its quest marker keys");
+        }
         fake.clear_log();
         const auto before = fake.read_calls();
         session.read();

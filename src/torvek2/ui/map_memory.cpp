@@ -9,6 +9,7 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/ui/map_current_layout.hpp"
+#include "torvek2/ui/map_dynamic_targets.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
 #include "torvek2/ui/map_resources.hpp"
 
@@ -127,6 +128,16 @@ json MapMemorySession::marker(std::uint64_t pointer) {
             detail.update(identity);
         }
     }
+    json scope;
+    const std::uint64_t detail_pointer = std::stoull(detail.at("pointer").get<std::string>(), nullptr, 16);
+    const auto scope_missing = missing_text([&] {
+        std::optional<std::int64_t> builder_instance;
+        if (identity.is_object()) builder_instance = identity.at("quest_instance_id").get<std::int64_t>();
+        scope = map_dynamic_targets::read_quest_marker_scope(
+            *this, detail_pointer, object_fields(detail_pointer, "LocationDetailControlData"), builder_instance);
+    });
+    if (scope_missing) scope = {{"available", false}, {"missing", {*scope_missing}}};
+    detail["quest_marker_scope"] = std::move(scope);
     json target;
     const auto missing = missing_text([&] { target = map_quest_actions::read_current_autoplay(*this, event, identity); });
     if (missing) {
@@ -142,6 +153,7 @@ json MapMemorySession::read(bool include_map) { return read(include_map, json())
 
 json MapMemorySession::read(bool include_map, const json& region_requests) {
     region_requests_ = region_requests.is_null() ? nullptr : &region_requests;
+    proven_marker_keys_.clear();
     struct Reset {
         const json*& requests;
         ~Reset() { requests = nullptr; }

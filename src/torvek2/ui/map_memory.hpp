@@ -7,7 +7,8 @@
 // - a missing long-press setting leaves the threshold not ready
 //   (`hold_threshold_missing`) instead of assuming half a second;
 // - a marker's detail also carries its event builder's moon gate, facility
-//   and quest identity (or `quest_identity_missing`) and the quest target of
+//   and quest identity (or `quest_identity_missing`), its quest marker key
+//   (`quest_marker_scope`) and the quest target of
 //   its move button (`quest_autoplay`);
 // - the detail panel's MMML window id is a nullable integer, and without a
 //   value there is no panel;
@@ -69,6 +70,12 @@ public:
     // (name, namespace) of a runtime class record, read once per session.
     std::pair<std::string, std::string> class_name(std::uint64_t klass);
 
+    // Quest data classes whose marker key layout this read has already
+    // proven, with the key's field offset. The proof's bytes are watched
+    // once per read, so the final check covers every marker that relies on
+    // it; emptied when a read starts.
+    std::map<std::uint64_t, std::int32_t>& proven_marker_keys() { return proven_marker_keys_; }
+
     nlohmann::json read(bool include_map = true) override;
     // With region requests (null: none), the snapshot also carries
     // `typed_region_targets`.
@@ -91,6 +98,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::uint64_t> declared_classes_;  // by (name, namespace)
     std::map<std::uint64_t, std::pair<std::string, std::string>> class_names_;
     const nlohmann::json* region_requests_ = nullptr;  // set for the length of one read
+    std::map<std::uint64_t, std::int32_t> proven_marker_keys_;  // for the length of one read
 };
 
 }  // namespace torvek2

@@ -76,6 +76,12 @@ std::int64_t value_size(const json& row) {
     return sizes.is_array() && sizes.size() == 2 && sizes[1].is_number_integer() ? sizes[1].get<std::int64_t>() : -1;
 }
 
+json unavailable(const std::string& reason) {
+    return {{"available", false}, {"action_scope", "quest_instance"}, {"objective_index_parameter", false}, {"missing", {reason}}};
+}
+
+}  // namespace
+
 const json* declared_field(const json& row, std::string_view name) {
     static const json none = json::array();
     const auto fields = row.find("fields");
@@ -84,12 +90,6 @@ const json* declared_field(const json& row, std::string_view name) {
     }
     return nullptr;
 }
-
-json unavailable(const std::string& reason) {
-    return {{"available", false}, {"action_scope", "quest_instance"}, {"objective_index_parameter", false}, {"missing", {reason}}};
-}
-
-}  // namespace
 
 Rules rules() {
     const std::filesystem::path root = paths::root();

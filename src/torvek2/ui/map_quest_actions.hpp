@@ -41,6 +41,9 @@ struct Rules {
 };
 Rules rules();
 
+// The field row `name` of a declaration row, or nullptr.
+const nlohmann::json* declared_field(const nlohmann::json& row, std::string_view name);
+
 // {quest_instance_id, quest_world_prop_id} of an event builder whose declared
 // fields are `builder_fields`.
 nlohmann::json read_builder_identity(MapMemorySession& session, std::uint64_t builder,

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/game_scenes.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
+#include "torvek2/ui/map_dynamic_targets.hpp"
 #include "torvek2/ui/map_memory.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
 #include "torvek2/ui/map_resources.hpp"
@@ -42,6 +44,11 @@ fixtures::MapDesc quest_map() {
     third.builder = true;
     third.autoplay = true;
     third.autoplay_instance = 55;
+    // Its quest detail: objective 2 of step 1 of quest 55.
+    third.quest_data = true;
+    third.key_instance = 55;
+    third.key_step = 1;
+    third.key_objective = 2;
     desc.stackable_instances = 1;
     return desc;
 }
@@ -70,6 +77,9 @@ struct QuestMapKit : mini_torvek::testing::MemoryKit {
         map = fixtures::build_map_scene(b, character, desc);
         write_rules(map.plan, character.plan, map.key_plan, {{"current_map_layout", layout_rule()}});
         write_autoplay(map.autoplay_classes);
+        // The dynamic quest marker document is refused unless it is the
+        // shipped one, which declares this client.
+        fs::copy_file(fs::path(TORVEK_BIN_DIR) / map_dynamic_targets::SOURCE_REF, dir / std::string(map_dynamic_targets::SOURCE_REF));
     }
     void write_autoplay(const json& classes, int revision = 1, const json* active_root = nullptr) {
         json doc = fixtures::Il2cppBuilder::pins(revision);
@@ -481,6 +491,143 @@ TEST(QuestMapReaders, CurrentSharedLayout) {
     });
 }
 
+TEST(QuestMapReaders, QuestMarkerScope) {
+    const auto with = [](const std::function<void(fixtures::MarkerDesc&)>& edit) {
+        fixtures::MapDesc desc = quest_map();
+        edit(desc.markers[2]);
+        return desc;
+    };
+    const auto no_change = [](QuestMapKit&) {};
+    // The marker key's generic type record, from the quest data class's
+    // field table.
+    const auto key_generic = [](QuestMapKit& k) {
+        const std::uint64_t table = k.image.read_u64(k.map.classes.at("LocationDetailQuestData") + 128);
+        return k.image.read_u64(k.image.read_u64(table + 8));
+    };
+    const auto refused = [](const std::string& reason) {
+        return [reason](const json& scope) {
+            EXPECT_EQ(scope["available"], false);
+            EXPECT_EQ(scope["missing"], json({reason}));
+        };
+    };
+    const struct {
+        const char* name;
+        fixtures::MapDesc desc;
+        std::function<void(QuestMapKit&)> change;
+        std::function<void(const json& scope)> check;
+    } cases[] = {
+        {"objective 2 of step 1 of quest 55", quest_map(), no_change,
+         [](const json& scope) {
+             EXPECT_EQ(scope["available"], true);
+             EXPECT_EQ(scope["quest_instance_id"], 55);
+             EXPECT_EQ(scope["step_index"], 1);
+             EXPECT_EQ(scope["objective_index"], 2);
+             EXPECT_EQ(scope["source"], map_dynamic_targets::SOURCE);
+             EXPECT_EQ(scope["source_hash"], map_dynamic_targets::rules().source_hash);
+             EXPECT_EQ(scope["coordinate_semantics"], "current_presentation_marker");
+             EXPECT_EQ(scope["objective_index_parameter"], false);
+         }},
+        {"no quest data", with([](fixtures::MarkerDesc& m) { m.quest_data = false; }), no_change,
+         refused("current marker has no quest detail")},
+        {"step and objective -1",
+         with([](fixtures::MarkerDesc& m) {
+             m.key_step = -1;
+             m.key_objective = -1;
+         }),
+         no_change,
+         [](const json& scope) {
+             EXPECT_EQ(scope["available"], true);
+             EXPECT_EQ(scope["step_index"], -1);
+             EXPECT_EQ(scope["objective_index"], -1);
+         }},
+        {"step -2", with([](fixtures::MarkerDesc& m) { m.key_step = -2; }), no_change,
+         refused("Current marker key contains invalid quest indices")},
+        {"objective -2", with([](fixtures::MarkerDesc& m) { m.key_objective = -2; }), no_change,
+         refused("Current marker key contains invalid quest indices")},
+        {"quest instance 0", with([](fixtures::MarkerDesc& m) { m.key_instance = 0; }), no_change,
+         refused("Current marker key contains invalid quest indices")},
+        {"a builder of the same instance", with([](fixtures::MarkerDesc& m) { m.quest_instance = 55; }), no_change,
+         [](const json& scope) { EXPECT_EQ(scope["available"], true); }},
+        {"a builder of another instance", with([](fixtures::MarkerDesc& m) { m.quest_instance = 77; }), no_change,
+         refused("Current marker key and callback builder quest instances differ")},
+        {"producer code changed", quest_map(),
+         [](QuestMapKit& k) { k.b.u8(k.b.base() + fixtures::QUEST_MARKER_PRODUCER_CODE, 0x90); },
+         refused("Current quest marker producer source changed: LocationDetailQuestData.SetQuestMapMarkerKey")},
+        {"closed tuple class not initialised", quest_map(), [&](QuestMapKit& k) { k.b.u64(key_generic(k) + 24, 0); },
+         refused("Current marker closed tuple class is not initialized")},
+        {"two tuple arguments", quest_map(),
+         [&](QuestMapKit& k) { k.b.u32(k.image.read_u64(key_generic(k) + 8), 2); },
+         refused("Current marker tuple arguments unavailable")},
+        {"first argument another value type", quest_map(),
+         [&](QuestMapKit& k) {
+             const std::uint64_t arguments = k.image.read_u64(k.image.read_u64(key_generic(k) + 8) + 8);
+             k.b.u64(arguments, k.b.class_type_record(k.map.classes.at("QuestWorldPropSheetId"), fixtures::T_VALUETYPE));
+         },
+         refused("Current marker tuple arguments differ from QuestInstanceId/int/int")},
+        {"the closed class of another tuple", quest_map(),
+         [&](QuestMapKit& k) { k.b.u64(key_generic(k) + 24, k.map.classes.at("QuestInstanceId")); },
+         refused("Current marker closed tuple class differs")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuestMapKit k(c.desc);
+        c.change(k);
+        const json snapshot = k.session()->read();
+        c.check(snapshot["markers"][2]["detail"]["quest_marker_scope"]);
+        // The rest of the detail stays.
+        EXPECT_EQ(snapshot["markers"][2]["detail"]["title"], "장소 2");
+        EXPECT_TRUE(snapshot["markers"][2]["detail"]["quest_autoplay"].is_object());
+    }
+}
+
+TEST(QuestMapReaders, ObjectiveMarkerMatches) {
+    QuestMapKit k;
+    const json marker = k.session()->read()["markers"][2];
+    const json bare = k.session()->read()["markers"][1];
+    const struct {
+        const char* name;
+        json marker;
+        json expectation;
+        bool matches;
+    } cases[] = {
+        {"the same objective", marker, {{"instance_id", 55}, {"step_index", 1}, {"objective_index", 2}}, true},
+        {"another objective", marker, {{"instance_id", 55}, {"step_index", 1}, {"objective_index", 3}}, false},
+        {"another quest", marker, {{"instance_id", 56}, {"step_index", 1}, {"objective_index", 2}}, false},
+        {"a Boolean step", marker, {{"instance_id", 55}, {"step_index", true}, {"objective_index", 2}}, false},
+        {"a text step", marker, {{"instance_id", 55}, {"step_index", "1"}, {"objective_index", 2}}, false},
+        {"a marker without quest detail", bare, {{"instance_id", 55}, {"step_index", 1}, {"objective_index", 2}}, false},
+        {"a scope of another document",
+         [&] {
+             json m = marker;
+             m["detail"]["quest_marker_scope"]["source_hash"] = std::string(64, '0');
+             return m;
+         }(),
+         {{"instance_id", 55}, {"step_index", 1}, {"objective_index", 2}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(current_objective_marker_matches(c.marker, c.expectation), c.matches);
+    }
+}
+
+// One changed byte of the dynamic quest marker document fails every scope
+// read and every match.
+TEST(QuestMapReaders, AChangedDynamicTargetDocumentIsRefused) {
+    QuestMapKit k;
+    const json marker = k.session()->read()["markers"][2];
+    std::string bytes = base::read_file(k.dir / std::string(map_dynamic_targets::SOURCE_REF));
+    bytes.back() = bytes.back() == '\n' ? ' ' : '\n';
+    paths::RootSourceScope other{[&] { return k.dir / "changed"; }};
+    fixtures::write_text(k.dir / "changed" / map_dynamic_targets::SOURCE_REF, bytes);
+    EXPECT_EQ(error_text([&] { map_dynamic_targets::rules(); }), map_dynamic_targets::MSG_SOURCE_CHANGED);
+    EXPECT_EQ(error_text([&] { current_objective_marker_matches(marker, {{"instance_id", 55}, {"step_index", 1}, {"objective_index", 2}}); }),
+              map_dynamic_targets::MSG_SOURCE_CHANGED);
+    fixtures::write_text(k.dir / "changed" / "data/arbeit-movement-map.json", base::read_file(k.dir / "data/arbeit-movement-map.json"));
+    fixtures::write_text(k.dir / "changed" / "data/arbeit-quest-autoplay.json", base::read_file(k.dir / "data/arbeit-quest-autoplay.json"));
+    const json scope = k.session()->read()["markers"][2]["detail"]["quest_marker_scope"];
+    EXPECT_EQ(scope["missing"], json({map_dynamic_targets::MSG_SOURCE_CHANGED}));
+}
+
 // A stop requested while an optional part reads is that part's missing text
 // for a moment, but the next read of the session raises it: the whole read fails.
 TEST(QuestMapSession, AStopInsideAnOptionalPartFailsTheWholeRead) {
@@ -512,6 +659,8 @@ TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
     EXPECT_EQ(snapshot["markers"][0]["detail"]["quest_instance_id"], 55);
     EXPECT_EQ(snapshot["current_autoplay"]["target"], json({{"kind", "quest_instance"}, {"instance_id", 55}}));
     EXPECT_EQ(snapshot["current_map_layout"]["canvas_scale"], 1.5);
+    EXPECT_EQ(snapshot["markers"][2]["detail"]["quest_marker_scope"]["quest_instance_id"], 55);
+    EXPECT_TRUE(current_objective_marker_matches(snapshot["markers"][2], {{"instance_id", 55}, {"step_index", 1}, {"objective_index", 2}}));
     EXPECT_TRUE(load_current_layout_rule().contains("safe_area"));
 }
 
