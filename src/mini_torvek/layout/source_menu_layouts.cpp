@@ -9,8 +9,13 @@
 namespace mini_torvek {
 using nlohmann::json;
 
+namespace {
+constexpr std::string_view ASSUMED_FLOW_LEFT = "experimental flow_left=area2.left; horizontal alignment not recovered";
+}  // namespace
+
 SourceMenuCandidates gathering_category(const Rect& area2, double scale, bool is_portrait, std::int64_t index,
-                                        double scroll_offset, std::optional<double> flow_left) {
+                                        double scroll_offset, std::optional<double> flow_left,
+                                        MissingFlowLeft missing_flow_left) {
     if (!std::isfinite(scale) || !(scale > 0)) throw LayoutError("invalid UI scale");
     if (index < 0) throw LayoutError("index must be a nonnegative integer");
     if (!std::isfinite(scroll_offset) || scroll_offset < 0) throw LayoutError("invalid scroll offset");
@@ -19,8 +24,11 @@ SourceMenuCandidates gathering_category(const Rect& area2, double scale, bool is
     const double s = scale;
     const double flow_width = is_portrait ? 680 : 1368;
     const double bottom_reserve = is_portrait ? 0 : 40;
-    // Without an explicit left edge the flow is placed by its width only.
-    const double left = flow_left.value_or(area2.center().x - flow_width * s / 2);
+    // Without an explicit left edge the flow is placed by its width only, or
+    // at the area's left edge when the caller accepts that as an assumption.
+    const bool assumed_left = !flow_left && missing_flow_left == MissingFlowLeft::area_left_assumed;
+    const double left =
+        flow_left.value_or(assumed_left ? area2.left() : area2.center().x - flow_width * s / 2);
     const Rect viewport(left, area2.top(), flow_width * s, area2.height() - bottom_reserve * s);
     const std::int64_t columns = static_cast<std::int64_t>(flow_width + 8) / 172;
     const double row = static_cast<double>(index / columns);
@@ -35,9 +43,9 @@ SourceMenuCandidates gathering_category(const Rect& area2, double scale, bool is
                      {meta::RUNTIME_CLICK_APPROVED, false},
                      {meta::COORDINATE_SPACE, meta::PHYSICAL_CLIENT},
                      {meta::SOURCE, "ProfileUI_LivingSkill.mmml.xml:1331/1332"},
-                     {"provenance", "source-with-explicit-parent"},
+                     {"provenance", assumed_left ? "source-with-experimental-assumption" : "source-with-explicit-parent"},
                      {meta::ACTUATOR, true},
-                     {meta::ASSUMPTIONS, json::array()},
+                     {meta::ASSUMPTIONS, assumed_left ? json::array({ASSUMED_FLOW_LEFT}) : json::array()},
                      {"supplied_parents", std::move(supplied)},
                      {"unresolved_inputs", json::array()},
                      {meta::FULLY_VISIBLE, clip && clip->contains(cell)},

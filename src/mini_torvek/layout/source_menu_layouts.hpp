@@ -29,10 +29,16 @@ struct SourceMenuCandidate {
 
 using SourceMenuCandidates = std::vector<std::pair<std::string, SourceMenuCandidate>>;
 
+// Where the grid goes when its left edge is not supplied: centred in the
+// split area by its width, or (for a caller that records the guess) at the
+// area's own left edge with an assumption in the metadata.
+enum class MissingFlowLeft { centre_in_area, area_left_assumed };
+
 // The single role `gather.category`. `area2` is the physical split area,
 // `scale` the canvas scale, `scroll_offset` in UI units (not negative),
 // `flow_left` a physical client x.
 SourceMenuCandidates gathering_category(const Rect& area2, double scale, bool is_portrait, std::int64_t index,
-                                        double scroll_offset, std::optional<double> flow_left = std::nullopt);
+                                        double scroll_offset, std::optional<double> flow_left = std::nullopt,
+                                        MissingFlowLeft missing_flow_left = MissingFlowLeft::centre_in_area);
 
 }  // namespace mini_torvek

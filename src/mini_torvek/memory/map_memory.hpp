@@ -149,10 +149,14 @@ public:
     virtual nlohmann::json read(bool include_map = true) = 0;
 };
 
+// The three reader rule documents by their file names (MAP_LAYOUT_FILE,
+// CHARACTER_LAYOUT_FILE, MAP_KEY_LAYOUT_FILE).
+using MapRuleSource = std::function<nlohmann::json(const std::string& file_name)>;
+
 class MapMemorySession : public MemorySession, public MapSnapshotSession {
 public:
-    // Opens the game process and checks the plans against the client; the
-    // reader is closed again on any failure.
+    // Opens the game process and checks the plans (from the resource folder's
+    // ui-rules) against the client; the reader is closed again on any failure.
     MapMemorySession(std::uint32_t pid, std::stop_token stop = {}, ReaderFactory factory = {}, ReadSources sources = {});
     ~MapMemorySession() override;
 
@@ -164,15 +168,31 @@ public:
     nlohmann::json read(bool include_map = true) override;
 
 protected:
+    // The same session over plans from another rule source.
+    MapMemorySession(std::uint32_t pid, std::stop_token stop, ReaderFactory factory, ReadSources sources,
+                     const MapRuleSource& rules);
+
+    // The steps a derived session words or extends differently; read() calls
+    // them, and every byte they rely on goes through watch().
+    virtual nlohmann::json marker(std::uint64_t pointer);
+    virtual nlohmann::json panel(std::uint64_t detail);
+    // The panel's MMML window id at `handle`; absent: no panel.
+    virtual std::optional<std::int32_t> panel_window_id(std::uint64_t handle, const FieldOffsets& handle_fields);
+    virtual double hold_threshold();
+    // What the threshold is when the stage constants are not there (yet):
+    // `reason` names the missing object.
+    virtual double long_press_missing(const char* reason);
+    // Adds the threshold (or why there is none) to a snapshot with markers.
+    virtual void add_hold_threshold(nlohmann::json& snapshot);
+    // Adds to the snapshot after its character fields, and after its map
+    // fields; both run before the final stability check.
+    virtual void extend_character(nlohmann::json& snapshot, const CharacterContext& context);
+    virtual void finish_snapshot(nlohmann::json& snapshot, const CharacterContext& context);
+
     std::unique_ptr<nlohmann::json> character_plan_;
     std::unique_ptr<nlohmann::json> key_plan_;
     std::uint64_t identity_class_ = 0;
     ClassLayout identity_shape_;
-
-private:
-    nlohmann::json marker(std::uint64_t pointer);
-    nlohmann::json panel(std::uint64_t detail);
-    double hold_threshold();
 };
 
 // Opens a session, reads once and closes it.

@@ -115,8 +115,14 @@ std::pair<std::uint64_t, std::string> unity_module(Reader& reader) {
     return found.front();
 }
 
-NativeUnityUI::NativeUnityUI(NativeUiSession& session, const UnityModuleLookup& lookup) : session_(session) {
+NativeUiPins current_ui_pins() {
     const json& native = current_ui_source().at("native_source");
+    return {&native, &native.at("game_assembly_sha256")};
+}
+
+NativeUnityUI::NativeUnityUI(NativeUiSession& session, const UnityModuleLookup& lookup, NativeUiPins pins)
+    : session_(session), pins_(pins) {
+    const json& native = *pins_.native_source;
     std::string path;
     std::tie(unity_base_, path) = (lookup ? lookup : UnityModuleLookup(unity_module))(session_.reader());
     try {
@@ -167,7 +173,7 @@ std::string NativeUnityUI::file_bytes(std::uint64_t offset, std::size_t size, bo
 }
 
 std::uint64_t NativeUnityUI::resolved(const std::string& owner, const std::string& method) {
-    const json& wrappers = current_ui_source().at("native_source").at("wrappers");
+    const json& wrappers = pins_.native_source->at("wrappers");
     const json* row = nullptr;
     int matches = 0;
     for (const json& w : wrappers) {
@@ -342,7 +348,6 @@ nlohmann::json NativeUnityUI::rect_world(std::uint64_t managed) {
         }
     }
     session_.assert_stable();
-    const json& native_source = current_ui_source().at("native_source");
     json out_corners = json::array();
     for (const auto& c : corners) out_corners.push_back({c[0], c[1], c[2]});
     return {{"corners_world", out_corners},
@@ -352,8 +357,8 @@ nlohmann::json NativeUnityUI::rect_world(std::uint64_t managed) {
             {"ancestor_count", chain.size() - 1},
             {"source", WORLD_SOURCE},
             {"source_hashes",
-             {{"unity_player_sha256", native_source.at("unity_player_sha256")},
-              {"game_assembly_sha256", native_source.at("game_assembly_sha256")}}}};
+             {{"unity_player_sha256", pins_.native_source->at("unity_player_sha256")},
+              {"game_assembly_sha256", *pins_.game_assembly_sha256}}}};
 }
 
 std::uint64_t NativeUnityUI::component_game_object(std::uint64_t managed) {

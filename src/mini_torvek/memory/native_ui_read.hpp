@@ -90,10 +90,23 @@ struct PeSectionHeader {
     std::uint32_t characteristics = 0;
 };
 
+// What a native reader is pinned to: the `native_source` member of a source
+// document (the UnityPlayer.dll digest and the named getter wrappers) and the
+// GameAssembly.dll digest that rect_world reports beside it. Both point into
+// documents that outlive the reader.
+struct NativeUiPins {
+    const nlohmann::json* native_source = nullptr;
+    const nlohmann::json* game_assembly_sha256 = nullptr;
+};
+
+// The pins of the host's current-ui-reader-source.json.
+NativeUiPins current_ui_pins();
+
 class NativeUnityUI {
 public:
-    // Binds to the game's UnityPlayer.dll and verifies the file.
-    explicit NativeUnityUI(NativeUiSession& session, const UnityModuleLookup& lookup = unity_module);
+    // Binds to the game's UnityPlayer.dll and verifies the file against `pins`.
+    explicit NativeUnityUI(NativeUiSession& session, const UnityModuleLookup& lookup = unity_module,
+                           NativeUiPins pins = current_ui_pins());
 
     NativeUiSession& session() { return session_; }
     std::uint64_t unity_base() const { return unity_base_; }
@@ -140,6 +153,7 @@ private:
     void pin_body_now(std::uint64_t offset, std::size_t size, std::string_view message);
 
     NativeUiSession& session_;
+    NativeUiPins pins_;
     std::uint64_t unity_base_ = 0;
     // Getters and bodies proven in this read: each is compared once.
     std::set<std::tuple<std::string, std::uint64_t, std::size_t>> proven_entries_;

@@ -1,0 +1,148 @@
+// The quest engine's map snapshot on the fixture game process showing the
+// open map with 200 markers (half with a location detail whose builder names
+// a quest, whose quest data carries its marker key and whose move button
+// asks auto-play of it), against the
+// application's map snapshot of the same scene and against bare
+// process_vm_readv of exactly the ranges one quest snapshot read, each once
+// and batched as the snapshot batched them, in the same run.
+// Counters: ranges and read calls per snapshot.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <benchmark/benchmark.h>
+
+#include "read_bench_kit.hpp"
+#include "fixtures/client_files.hpp"
+#include "fixtures/fake_process.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "fixtures/game_scenes.hpp"
+#include "fixtures/il2cpp_builder.hpp"
+#include "fixtures/read_ranges.hpp"
+#include "fixtures/rules.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/memory/character_memory.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/ui/map_memory.hpp"
+#include "torvek2/ui/paths.hpp"
+
+namespace {
+
+struct World {
+    fixtures::TempDir dir;
+    fixtures::ClientFolder client;
+    fixtures::MemoryImage image;
+    std::unique_ptr<fixtures::FixtureGame> game;
+    std::optional<torvek2::paths::RootSourceScope> root;
+    fixtures::TouchedRanges ranges;
+    std::size_t quest_calls = 0;
+    std::size_t landed_calls = 0;
+
+    explicit World(int markers) : client(fixtures::write_client_folder(dir / "client")) {
+        fixtures::Il2cppBuilder b(image, client.game_assembly());
+        fixtures::CharacterDesc who;
+        who.autoplay_component = true;
+        auto character = fixtures::build_character_scene(b, client, who);
+        fixtures::MapDesc desc = fixtures::open_map(markers);
+        desc.quest_fields = true;
+        desc.nullable_window_id = true;
+        desc.stackable_instances = 1;
+        for (std::size_t i = 0; i < desc.markers.size(); ++i) {
+            auto& m = desc.markers[i];
+            m.builder = m.detail;
+            if (!m.detail) continue;
+            m.quest_instance = 1000 + static_cast<std::int64_t>(i);
+            m.quest_world_prop = 7;
+            m.autoplay = !m.shortcut;
+            m.autoplay_instance = m.quest_instance;
+            m.quest_data = true;
+            m.key_instance = m.quest_instance;
+            m.key_step = 1;
+            m.key_objective = 0;
+        }
+        auto map = fixtures::build_map_scene(b, character, desc);
+        // The application's session reads the resource folder, the engine's its data file.
+        const auto write = [&](const char* name, const nlohmann::json& doc) {
+            fixtures::write_text(dir / "resources" / "ui-rules" / name, doc.dump());
+        };
+        write(mini_torvek::CHARACTER_LAYOUT_FILE, character.plan);
+        write(mini_torvek::MAP_LAYOUT_FILE, map.plan);
+        write(mini_torvek::MAP_KEY_LAYOUT_FILE, map.key_plan);
+        nlohmann::json rules = {{"reader_rules",
+                                 {{"map-memory-layout", map.plan},
+                                  {"character-memory-layout", character.plan},
+                                  {"map-key-layout", map.key_plan}}}};
+        nlohmann::json layout = fixtures::Il2cppBuilder::pins();
+        layout["generic_instance_handle"] = {{"name", "UIInstanceHandle"}, {"namespace", ""},
+                                             {"field_names", {"<Status>k__BackingField", "<Instance>k__BackingField"}}};
+        layout["generic_stackable"] = {{"name", "MMMLStackableUIInstanceBase`1"}, {"namespace", "MM.Client.Framework.MMML"},
+                                       {"field_names", {"handle"}}, {"handle_field", "handle"}};
+        layout["safe_area"] = {{"anchor_min_offset", 0}, {"anchor_max_offset", 8}};
+        rules["current_map_layout"] = layout;
+        fixtures::write_text(dir / "data/arbeit-movement-map.json", rules.dump());
+        nlohmann::json autoplay = fixtures::Il2cppBuilder::pins();
+        autoplay["classes"] = map.autoplay_classes;
+        autoplay["active_root"] = map.autoplay_active_root;
+        fixtures::write_text(dir / "data/arbeit-quest-autoplay.json", autoplay.dump());
+        // The dynamic quest marker document is only accepted as shipped.
+        std::filesystem::copy_file(fixtures::shipped_data() / "arbeit-dynamic-map-targets.json",
+                                   dir / "data/arbeit-dynamic-map-targets.json");
+        root.emplace([path = dir.path()] { return path; });
+
+        fixtures::FakeProcess fake(image);
+        {
+            mini_torvek::MapMemorySession landed(image.pid, {}, {}, {&fake, dir / "resources", nullptr});
+            landed.read();
+            const auto before = fake.read_calls();
+            landed.read();
+            landed_calls = fake.read_calls() - before;
+        }
+        torvek2::MapMemorySession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr});
+        // Warm the caches as a long-lived session has them.
+        const nlohmann::json warm = session.read();
+        if (!warm.contains("current_map_layout")) throw std::logic_error("the bench scene lacks its shared layout");
+        if (warm["markers"][2]["detail"]["quest_marker_scope"].value("available", false) != true) {
+            throw std::logic_error("the bench scene lacks its quest marker keys");
+        }
+        fake.clear_log();
+        const auto before = fake.read_calls();
+        session.read();
+        quest_calls = fake.read_calls() - before;
+        ranges = fixtures::touched_ranges(fake);
+        game = std::make_unique<fixtures::FixtureGame>(image, client.root);
+    }
+};
+
+World& world(int markers) { return bench_kit::world_for<World>(markers); }
+
+void BM_QuestMapRead(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    torvek2::MapMemorySession session(w.game->pid(), {}, {}, {nullptr, w.dir / "resources", nullptr});
+    session.read();
+    for (auto _ : state) benchmark::DoNotOptimize(session.read());
+    state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());
+    state.counters["calls_per_read"] = static_cast<double>(w.quest_calls);
+}
+BENCHMARK(BM_QuestMapRead)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_LandedMapRead(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    mini_torvek::ReadSources sources;
+    sources.resources = w.dir / "resources";
+    mini_torvek::MapMemorySession session(w.game->pid(), {}, {}, sources);
+    session.read();
+    for (auto _ : state) benchmark::DoNotOptimize(session.read());
+    state.counters["calls_per_read"] = static_cast<double>(w.landed_calls);
+}
+BENCHMARK(BM_LandedMapRead)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_BareQuestRanges(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    bench_kit::bare_ranges(state, w.game->pid(), w.ranges);
+}
+BENCHMARK(BM_BareQuestRanges)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

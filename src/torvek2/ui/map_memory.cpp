@@ -1,0 +1,223 @@
+#include "torvek2/ui/map_memory.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/native_ui_read.hpp"
+#include "torvek2/ui/map_current_layout.hpp"
+#include "torvek2/ui/map_dynamic_targets.hpp"
+#include "torvek2/ui/map_quest_actions.hpp"
+#include "torvek2/ui/map_resources.hpp"
+
+namespace torvek2 {
+
+using nlohmann::json;
+
+namespace {
+
+std::string rule_name(const std::string& file_name) {
+    return file_name.ends_with(".json") ? file_name.substr(0, file_name.size() - 5) : file_name;
+}
+
+// The session seen through the interface of the native UI readers, so the
+// window id goes through the one nullable-integer reader.
+class NativeUiView final : public mini_torvek::NativeUiSession {
+public:
+    explicit NativeUiView(mini_torvek::MemorySession& session) : session_(session) {}
+    const json& plan() const override { return session_.plan(); }
+    std::uint64_t base() const override { return session_.base(); }
+    std::string watch(std::uint64_t address, std::size_t size) override { return session_.watch(address, size); }
+    mini_torvek::Reader& reader() override { return session_.reader(); }
+    const mini_torvek::FieldOffsets& fields(std::uint64_t klass, const json& row) override {
+        return session_.fields(klass, row);
+    }
+    const json& source_shape(const std::string& name, const std::optional<std::string>& ns) override {
+        return session_.schema(name, ns);
+    }
+    void assert_stable() override {
+        if (!session_.guards_unchanged()) throw mini_torvek::MapReadPending("읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.");
+    }
+
+private:
+    mini_torvek::MemorySession& session_;
+};
+
+// Runs an optional part of the snapshot: its value, runtime and key errors
+// become the part's missing text; an operating-system failure propagates.
+template <class Part>
+std::optional<std::string> missing_text(Part&& part) {
+    try {
+        part();
+        return std::nullopt;
+    } catch (const mini_torvek::MemoryOsError&) {
+        throw;
+    } catch (const mini_torvek::MemoryValueError& e) {
+        return e.what();
+    } catch (const mini_torvek::MemoryRuntimeError& e) {
+        return e.what();
+    } catch (const mini_torvek::MemoryFieldMissing& e) {
+        return e.what();
+    } catch (const std::out_of_range& e) {
+        return e.what();
+    } catch (const json::out_of_range& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+MapMemorySession::MapMemorySession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
+                                   mini_torvek::ReadSources sources, RegionTargetsReader regions)
+    : mini_torvek::MapMemorySession(pid, std::move(stop), std::move(factory), std::move(sources),
+                                    [](const std::string& file_name) { return load_rule(rule_name(file_name)); }),
+      regions_(std::move(regions)) {}
+
+double MapMemorySession::long_press_threshold() { return hold_threshold(); }
+
+std::pair<std::uint64_t, const mini_torvek::FieldOffsets&> MapMemorySession::presentation_singleton() {
+    return singleton("PresentationSingleton", "current_presentation_service_not_ready");
+}
+
+std::pair<std::string, std::string> MapMemorySession::class_name(std::uint64_t klass) {
+    if (const auto it = class_names_.find(klass); it != class_names_.end()) return it->second;
+    return class_names_[klass] = reader().class_name(klass);
+}
+
+std::uint64_t MapMemorySession::declared_class(const json& row) {
+    const auto key = std::make_pair(row.value("name", std::string()), row.value("namespace", std::string()));
+    if (const auto it = declared_classes_.find(key); it != declared_classes_.end()) return it->second;
+    return declared_classes_[key] = mini_torvek::detail::class_of(reader(), base(), row);
+}
+
+json MapMemorySession::marker(std::uint64_t pointer) {
+    json out = mini_torvek::MapMemorySession::marker(pointer);
+    json& detail = out["detail"];
+    if (!detail.is_object()) return out;
+    const std::uint64_t base_data = std::stoull(detail.at("base_pointer").get<std::string>(), nullptr, 16);
+    const mini_torvek::FieldOffsets& b = object_fields(base_data, "LocationDetailBaseData");
+    const std::uint64_t event = ref(base_data, b, "<MoveButtonEvent>k__BackingField");
+    const std::uint64_t builder =
+        mini_torvek::little_endian(watch(base_data + static_cast<std::uint64_t>(b.at("locationDetailEventBuilder")), 8), 0, 8);
+    json identity;
+    if (builder != 0) {
+        const mini_torvek::FieldOffsets& e = object_fields(builder, "LocationDetailEventBuilder");
+        // The four 4-byte sheet fields, adjacent ones watched as one range.
+        std::map<std::int64_t, std::string> sheet_bytes;
+        std::vector<std::int64_t> at;
+        for (const char* field : {"npcSheetId", "dungeonEntranceSheetId", "moonGateSheetId", "facilityType"}) at.push_back(e.at(field));
+        std::sort(at.begin(), at.end());
+        for (std::size_t i = 0; i < at.size();) {
+            std::size_t j = i + 1;
+            while (j < at.size() && at[j] == at[j - 1] + 4) ++j;
+            const std::string bytes = watch(builder + static_cast<std::uint64_t>(at[i]), 4 * (j - i));
+            for (std::size_t k = i; k < j; ++k) sheet_bytes[at[k]] = bytes.substr(4 * (k - i), 4);
+            i = j;
+        }
+        const auto sheet = [&](const char* field) { return mini_torvek::little_endian(sheet_bytes.at(e.at(field)), 0, 4); };
+        detail["moon_gate_id"] = static_cast<std::uint32_t>(sheet("moonGateSheetId"));
+        detail["facility_type_raw"] = static_cast<std::int32_t>(static_cast<std::uint32_t>(sheet("facilityType")));
+        const auto missing = missing_text([&] { identity = map_quest_actions::read_builder_identity(*this, builder, e); });
+        if (missing) {
+            identity = nullptr;
+            detail["quest_identity_missing"] = *missing;
+        } else {
+            detail.update(identity);
+        }
+    }
+    json scope;
+    const std::uint64_t detail_pointer = std::stoull(detail.at("pointer").get<std::string>(), nullptr, 16);
+    const auto scope_missing = missing_text([&] {
+        std::optional<std::int64_t> builder_instance;
+        if (identity.is_object()) builder_instance = identity.at("quest_instance_id").get<std::int64_t>();
+        scope = map_dynamic_targets::read_quest_marker_scope(
+            *this, detail_pointer, object_fields(detail_pointer, "LocationDetailControlData"), builder_instance);
+    });
+    if (scope_missing) scope = {{"available", false}, {"missing", {*scope_missing}}};
+    detail["quest_marker_scope"] = std::move(scope);
+    json target;
+    const auto missing = missing_text([&] { target = map_quest_actions::read_current_autoplay(*this, event, identity); });
+    if (missing) {
+        target = {{"available", false}, {"missing", {*missing}}, {"action_scope", "quest_instance"}};
+    }
+    detail["quest_autoplay"] = std::move(target);
+    return out;
+}
+
+json MapMemorySession::panel_layout(std::uint64_t selected_detail) { return panel(selected_detail); }
+
+json MapMemorySession::read(bool include_map) { return read(include_map, json()); }
+
+json MapMemorySession::read(bool include_map, const json& region_requests) {
+    region_requests_ = region_requests.is_null() ? nullptr : &region_requests;
+    proven_marker_keys_.clear();
+    struct Reset {
+        const json*& requests;
+        ~Reset() { requests = nullptr; }
+    } reset{region_requests_};
+    return mini_torvek::MapMemorySession::read(include_map);
+}
+
+std::string MapMemorySession::array_refusal(const std::string&, const std::string& name, std::uint64_t,
+                                            std::uint32_t, const std::optional<std::string>&,
+                                            std::optional<std::uint32_t>, std::optional<std::uint64_t>) const {
+    return std::string(MSG_MAP_ARRAY_REFUSED) + name;
+}
+
+std::optional<std::int32_t> MapMemorySession::panel_window_id(std::uint64_t handle, const mini_torvek::FieldOffsets&) {
+    NativeUiView view(*this);
+    return mini_torvek::read_nullable_int32(view, handle, schema("MMMLUIHandle"), "WindowId");
+}
+
+double MapMemorySession::long_press_missing(const char* reason) { throw mini_torvek::MapReadPending(reason); }
+
+void MapMemorySession::add_hold_threshold(json& snapshot) {
+    try {
+        snapshot["hold_threshold"] = hold_threshold();
+    } catch (const mini_torvek::MapReadPending& e) {
+        // Not ready is a reason to wait, never a default duration.
+        snapshot["hold_threshold_missing"] = e.what();
+    }
+}
+
+void MapMemorySession::extend_character(json& snapshot, const mini_torvek::CharacterContext& context) {
+    json state;
+    const auto missing = missing_text([&] { state = map_quest_actions::read_active_autoplay(*this, context); });
+    if (missing) {
+        snapshot["current_autoplay_missing"] = *missing;
+    } else {
+        snapshot["current_autoplay"] = std::move(state);
+    }
+}
+
+void MapMemorySession::finish_snapshot(json& snapshot, const mini_torvek::CharacterContext& context) {
+    if (snapshot.value("map_ready", false)) {
+        // Value errors, not-ready reads and missing keys are the layout's
+        // missing text; anything else (a stop, an OS failure) fails the read.
+        std::optional<std::string> missing;
+        try {
+            snapshot["current_map_layout"] = read_current_layout(*this);
+        } catch (const mini_torvek::MemoryValueError& e) {
+            missing = e.what();
+        } catch (const mini_torvek::MapReadPending& e) {
+            missing = e.what();
+        } catch (const mini_torvek::MemoryFieldMissing& e) {
+            missing = e.what();
+        } catch (const std::invalid_argument& e) {
+            missing = e.what();
+        } catch (const std::out_of_range& e) {
+            missing = e.what();
+        } catch (const json::out_of_range& e) {
+            missing = e.what();
+        }
+        if (missing) snapshot["current_map_layout_missing"] = *missing;
+    }
+    if (region_requests_ == nullptr) return;
+    if (!regions_) throw std::runtime_error(std::string(MSG_REGION_READER_MISSING));
+    snapshot["typed_region_targets"] = regions_(*this, snapshot, *region_requests_, context);
+}
+
+}  // namespace torvek2

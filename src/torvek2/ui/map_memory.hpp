@@ -1,0 +1,104 @@
+#pragma once
+// The quest engine's map memory session: the application's map session
+// (one read-only process reader, pinned plans, validated fields, watched
+// reads and the final stability check) with the engine's own differences:
+// - its three reader rules come from data/arbeit-movement-map.json;
+// - a refused array says only which class it was;
+// - a missing long-press setting leaves the threshold not ready
+//   (`hold_threshold_missing`) instead of assuming half a second;
+// - a marker's detail also carries its event builder's moon gate, facility
+//   and quest identity (or `quest_identity_missing`), its quest marker key
+//   (`quest_marker_scope`) and the quest target of
+//   its move button (`quest_autoplay`);
+// - the detail panel's MMML window id is a nullable integer, and without a
+//   value there is no panel;
+// - every snapshot carries the character's auto-play state
+//   (`current_autoplay` or `current_autoplay_missing`), one with the map
+//   ready also the shared MMML layout (`current_map_layout` or
+//   `current_map_layout_missing`), and it may carry typed region targets,
+//   read by an injected reader when region requests are given.
+// It never writes memory, calls client code, scans the heap or sends input;
+// every snapshot says so with three zero counters.
+//
+// Threads: a session belongs to the thread that opened it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mini_torvek/memory/map_memory.hpp"
+
+namespace torvek2 {
+
+inline constexpr std::string_view MSG_MAP_ARRAY_REFUSED = "지도 배열의 타입/길이/간격 확인 실패: ";
+inline constexpr std::string_view MSG_REGION_READER_MISSING = "typed_region_reader_unavailable";
+
+class MapMemorySession;
+
+// Rows of typed region targets for the requests, from the session, the
+// snapshot so far and the active character context.
+using RegionTargetsReader = std::function<nlohmann::json(MapMemorySession& session, const nlohmann::json& snapshot,
+                                                         const nlohmann::json& requests,
+                                                         const mini_torvek::CharacterContext& context)>;
+
+class MapMemorySession : public mini_torvek::MapMemorySession {
+public:
+    // Opens the game process with the engine's reader rules; the reader is
+    // closed again on any failure.
+    MapMemorySession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
+                     mini_torvek::ReadSources sources = {}, RegionTargetsReader regions = {});
+
+    // The long-press duration in seconds; MapReadPending while the stage
+    // constants are not there.
+    double long_press_threshold();
+    nlohmann::json marker(std::uint64_t pointer) override;
+    // The selected detail's panel layout record, or null.
+    nlohmann::json panel_layout(std::uint64_t selected_detail);
+
+    // The class of a declaration of another rule document, through its class
+    // slots; resolved once per session like the validated field layouts.
+    std::uint64_t declared_class(const nlohmann::json& row);
+    // The presentation service singleton and its validated statics;
+    // MapReadPending "current_presentation_service_not_ready" without one.
+    std::pair<std::uint64_t, const mini_torvek::FieldOffsets&> presentation_singleton();
+    // (name, namespace) of a runtime class record, read once per session.
+    std::pair<std::string, std::string> class_name(std::uint64_t klass);
+
+    // Quest data classes whose marker key layout this read has already
+    // proven, with the key's field offset. The proof's bytes are watched
+    // once per read, so the final check covers every marker that relies on
+    // it; emptied when a read starts.
+    std::map<std::uint64_t, std::int32_t>& proven_marker_keys() { return proven_marker_keys_; }
+
+    nlohmann::json read(bool include_map = true) override;
+    // With region requests (null: none), the snapshot also carries
+    // `typed_region_targets`.
+    nlohmann::json read(bool include_map, const nlohmann::json& region_requests);
+
+protected:
+    std::string array_refusal(const std::string& ns, const std::string& name, std::uint64_t length,
+                              std::uint32_t element_size, const std::optional<std::string>& expected,
+                              std::optional<std::uint32_t> stride, std::optional<std::uint64_t> limit) const override;
+    std::optional<std::uint64_t> default_array_limit() const override { return 20000; }
+    std::optional<std::int32_t> panel_window_id(std::uint64_t handle,
+                                                const mini_torvek::FieldOffsets& handle_fields) override;
+    double long_press_missing(const char* reason) override;
+    void add_hold_threshold(nlohmann::json& snapshot) override;
+    void extend_character(nlohmann::json& snapshot, const mini_torvek::CharacterContext& context) override;
+    void finish_snapshot(nlohmann::json& snapshot, const mini_torvek::CharacterContext& context) override;
+
+private:
+    RegionTargetsReader regions_;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> declared_classes_;  // by (name, namespace)
+    std::map<std::uint64_t, std::pair<std::string, std::string>> class_names_;
+    const nlohmann::json* region_requests_ = nullptr;  // set for the length of one read
+    std::map<std::uint64_t, std::int32_t> proven_marker_keys_;  // for the length of one read
+};
+
+}  // namespace torvek2

@@ -1,0 +1,28 @@
+#pragma once
+// The quest engine's map reader rules: the three rule documents its map
+// memory session reads the game with (map, character and map-key layouts)
+// and the rule of the current shared MMML layout, all members of the engine's
+// data file data/arbeit-movement-map.json, read anew on every call.
+//
+// Threads: any (reads one file).
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace torvek2 {
+
+inline constexpr std::string_view MOVEMENT_MAP_FILE = "data/arbeit-movement-map.json";
+inline constexpr std::string_view MSG_UNKNOWN_MAP_RULE = "unknown_map_reader_rule";
+inline constexpr std::string_view MSG_CURRENT_LAYOUT_RULE_MISSING = "current_map_layout_rule_missing";
+
+// `reader_rules` member `name`: "map-memory-layout", "character-memory-layout"
+// or "map-key-layout"; std::invalid_argument MSG_UNKNOWN_MAP_RULE for any
+// other name.
+nlohmann::json load_rule(std::string_view name);
+
+// The `current_map_layout` member; std::invalid_argument
+// MSG_CURRENT_LAYOUT_RULE_MISSING when it is absent or empty.
+nlohmann::json load_current_layout_rule();
+
+}  // namespace torvek2
