@@ -77,14 +77,11 @@ void bare_ledger_and_events(benchmark::State& state) {
     std::int64_t n = 0;
     for (auto _ : state) {
         const std::string id = "run:node:" + std::to_string(n++) + ":0";
-        db.transaction([&] {
-            db.cached("INSERT INTO inputs (operation_id, fingerprint, receipt) VALUES (?, ?, ?)")
-                .bind(1, id).bind(2, std::string(64, 'f')).bind(3, receipt).run();
-        });
+        // A lone statement is its own transaction.
+        db.cached("INSERT INTO inputs (operation_id, fingerprint, receipt) VALUES (?, ?, ?)")
+            .bind(1, id).bind(2, std::string(64, 'f')).bind(3, receipt).run();
         d.desktop->send_input(3, records, sizeof(platform::INPUT));
-        db.transaction([&] {
-            db.cached("UPDATE inputs SET receipt = ? WHERE operation_id = ?").bind(1, receipt).bind(2, id).run();
-        });
+        db.cached("UPDATE inputs SET receipt = ? WHERE operation_id = ?").bind(1, receipt).bind(2, id).run();
     }
 }
 BENCHMARK(bare_ledger_and_events)->Unit(benchmark::kMicrosecond);

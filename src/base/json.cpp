@@ -412,10 +412,11 @@ void write_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
                               HEX[cp & 0xF]};
         out.append(text, sizeof text);
     };
-    // One growth for the common case of a string without escapes.
-    if (out.capacity() < out.size() + s.size() + 2) {
-        out.reserve(std::max(out.size() + s.size() + 2, out.capacity() * 2));
-    }
+    // One growth for the common case of a string without escapes, with room
+    // for the few closing bytes a writer puts after a large last value, so
+    // they do not copy the whole text once more.
+    const std::size_t needed = out.size() + s.size() + 2;
+    if (out.capacity() < needed) out.reserve(std::max(needed + 64, out.capacity() * 2));
     out.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();

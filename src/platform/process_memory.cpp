@@ -321,10 +321,14 @@ public:
         if (!e) return {0, ERROR_INVALID_HANDLE};
         if (e->rights != PROCESS_READ_RIGHTS) return {0, ERROR_ACCESS_DENIED};
         if (filter > LIST_MODULES_ALL) return {0, ERROR_INVALID_PARAMETER};
-        std::vector<Mapping> maps;
         std::uint32_t error = ERROR_SUCCESS;
-        if (!read_maps(e->pid, maps, error)) return {0, error};
-        const auto modules = modules_of(maps);
+        if (!read_maps(e->pid, e->module_maps, error)) {
+            e->module_maps_read = false;
+            return {0, error};
+        }
+        e->module_maps_read = true;
+        e->last_module = 0;
+        const auto modules = modules_of(e->module_maps);
         for (std::size_t i = 0; i < modules.size() && i < table.size(); ++i) table[i] = modules[i]->start;
         return {static_cast<std::uint32_t>(modules.size() * sizeof(std::uint64_t)), ERROR_SUCCESS};
     }
@@ -333,10 +337,19 @@ public:
         auto e = find(process);
         if (!e) return {{}, ERROR_INVALID_HANDLE};
         if (e->rights != PROCESS_READ_RIGHTS) return {{}, ERROR_ACCESS_DENIED};
-        std::vector<Mapping> maps;
-        std::uint32_t error = ERROR_SUCCESS;
-        if (!read_maps(e->pid, maps, error)) return {{}, error};
-        for (const auto* m : modules_of(maps)) {
+        // Naming the modules of an enumeration in its (ascending) order is one
+        // walk: the map table the enumeration read serves it until a name is
+        // asked at or below the last one, which reads the table again.
+        if (!e->module_maps_read || module <= e->last_module) {
+            std::uint32_t error = ERROR_SUCCESS;
+            if (!read_maps(e->pid, e->module_maps, error)) {
+                e->module_maps_read = false;
+                return {{}, error};
+            }
+            e->module_maps_read = true;
+        }
+        e->last_module = module;
+        for (const auto* m : modules_of(e->module_maps)) {
             if (m->start != module) continue;
             if (m->path.size() >= MAX_PATH_CHARS) return {{}, ERROR_INSUFFICIENT_BUFFER};
             return {m->path, ERROR_SUCCESS};
@@ -385,6 +398,10 @@ private:
         std::vector<Mapping> maps;
         bool maps_read = false;
         std::uint64_t last_query = 0;
+        // The module walk's reading of the map table (used by one thread).
+        std::vector<Mapping> module_maps;
+        bool module_maps_read = false;
+        std::uint64_t last_module = 0;
         ~Entry() {
             if (pidfd >= 0) ::close(pidfd);
         }

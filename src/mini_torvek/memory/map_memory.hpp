@@ -101,7 +101,10 @@ public:
         std::string bytes;
     };
     const std::vector<Guard>& guards() const { return guards_; }
-    void clear_guards() { guards_.clear(); }
+    void clear_guards() {
+        guards_.clear();
+        guard_order_.clear();
+    }
     // Reads every guarded range again (adjacent or overlapping ranges merged
     // into one range, all runs in one batched call; range by range when that
     // fails); true when nothing changed.
@@ -138,6 +141,11 @@ protected:
     std::map<std::pair<std::uint64_t, std::int64_t>, FieldOffsets> field_cache_;
     std::map<std::int32_t, std::optional<std::string>> names_;
     std::vector<Guard> guards_;
+    // guards_ by (address, index), kept from one check to the next: a read
+    // checks after every row it reads, so each check orders only the guards
+    // added since the last one and merges them in.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> guard_order_;
+    std::string check_bytes_;  // the runs' bytes of the last check, reused
     std::size_t last_check_calls_ = 0;
 };
 

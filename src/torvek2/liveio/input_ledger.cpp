@@ -17,12 +17,15 @@ InputLedger::InputLedger(std::filesystem::path path) : path_(std::move(path)) {
     });
 }
 
+// Each call runs one statement on its own connection; SQLite runs a lone
+// statement as one transaction of its own (committed when it completes,
+// rolled back when it fails), so no BEGIN and COMMIT are sent around it.
 bool InputLedger::get(const std::string& operation_id, std::string* fingerprint, nlohmann::json* receipt) const {
     base::SqliteDatabase db(path_.string());
     bool found = false;
     std::string stored_fingerprint;
     std::string stored_receipt;
-    db.transaction([&] {
+    {
         base::SqliteStatement select(db.handle(), "SELECT fingerprint, receipt FROM inputs WHERE operation_id = ?");
         select.bind(1, operation_id);
         if (select.step()) {
@@ -30,7 +33,7 @@ bool InputLedger::get(const std::string& operation_id, std::string* fingerprint,
             stored_fingerprint = select.text(0);
             stored_receipt = select.text(1);
         }
-    });
+    }
     if (!found) return false;
     if (fingerprint) *fingerprint = std::move(stored_fingerprint);
     if (receipt) *receipt = base::parse_strict(stored_receipt);
@@ -41,22 +44,17 @@ void InputLedger::reserve(const std::string& operation_id, const std::string& fi
                           const nlohmann::json& receipt) {
     const std::string text = canonical(receipt);
     base::SqliteDatabase db(path_.string());
-    db.transaction([&] {
-        base::SqliteStatement insert(db.handle(),
-                                     "INSERT INTO inputs (operation_id, fingerprint, receipt) VALUES (?, ?, ?)");
-        insert.bind(1, operation_id).bind(2, fingerprint).bind(3, text);
-        insert.run();
-    });
+    base::SqliteStatement insert(db.handle(), "INSERT INTO inputs (operation_id, fingerprint, receipt) VALUES (?, ?, ?)");
+    insert.bind(1, operation_id).bind(2, fingerprint).bind(3, text);
+    insert.run();
 }
 
 void InputLedger::finish(const std::string& operation_id, const nlohmann::json& receipt) {
     const std::string text = canonical(receipt);
     base::SqliteDatabase db(path_.string());
-    db.transaction([&] {
-        base::SqliteStatement update(db.handle(), "UPDATE inputs SET receipt = ? WHERE operation_id = ?");
-        update.bind(1, text).bind(2, operation_id);
-        update.run();
-    });
+    base::SqliteStatement update(db.handle(), "UPDATE inputs SET receipt = ? WHERE operation_id = ?");
+    update.bind(1, text).bind(2, operation_id);
+    update.run();
 }
 
 }  // namespace torvek2

@@ -282,6 +282,42 @@ TEST(CurrentUiSessionTest, WatchedRangesDecideStability) {
     EXPECT_EQ(pending([&] { s->assert_stable(); }), "Current UI changed during read");
 }
 
+// A read checks after each row it reads, and watches more ranges between
+// checks: every check covers every range watched so far, wherever it lies.
+TEST(CurrentUiSessionTest, EachCheckCoversTheRangesWatchedSinceTheLastOne) {
+    struct Case {
+        std::string what;
+        std::uint64_t changed;  // byte offset in the block
+        bool stable;
+    };
+    for (const Case& c : std::vector<Case>{{"first range", 33, false},
+                                           {"range below it, watched after a check", 3, false},
+                                           {"range overlapping the first, watched after a check", 43, false},
+                                           {"byte no range covers", 20, true}}) {
+        SessionKit k;
+        const std::uint64_t block = k.b.alloc(64);
+        auto s = k.open();
+        s->watch(block + 32, 8);
+        EXPECT_NO_THROW(s->assert_stable()) << c.what;
+        s->watch(block, 8);
+        s->watch(block + 36, 8);
+        EXPECT_NO_THROW(s->assert_stable()) << c.what;
+        k.b.u8(block + c.changed, 0x55);
+        if (c.stable) {
+            EXPECT_NO_THROW(s->assert_stable()) << c.what;
+        } else {
+            EXPECT_EQ(pending([&] { s->assert_stable(); }), "Current UI changed during read") << c.what;
+        }
+        // Ranges given up are no longer checked; later ones are.
+        s->clear_guards();
+        EXPECT_NO_THROW(s->assert_stable()) << c.what;
+        s->watch(block + 48, 8);
+        EXPECT_NO_THROW(s->assert_stable()) << c.what;
+        k.b.u8(block + 50, 0x55);
+        EXPECT_EQ(pending([&] { s->assert_stable(); }), "Current UI changed during read") << c.what;
+    }
+}
+
 TEST(CurrentUiSessionTest, ArraysAndReferenceListsAreUnboundedWithoutALimit) {
     SessionKit k;
     const std::vector<std::uint64_t> items(50000, 0x10);
