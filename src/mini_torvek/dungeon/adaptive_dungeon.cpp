@@ -120,6 +120,10 @@ std::optional<NormalizedRegion> capsule(const GameFrame& frame, const Normalized
     std::optional<NormalizedRegion> found;
     int count = 0;
     for (const NormalizedRegion& box : components_in(frame, band, colours, switches)) {
+        // The backing colour seen through a closed glyph loop (the counter of
+        // a "0" or an "ㅇ") is a component of its own; it lies within the
+        // caption, which no backing does, and is part of the lettering.
+        if (inside(box, caption)) continue;
         if (contains_point(box, c)) {
             found = box;
             ++count;
@@ -137,6 +141,10 @@ ObservedTarget interior(const NormalizedRegion& r, PixelSize size, const std::st
     if (!frame) return ObservedTarget(shrunk, size, role);
     const adaptive_ui::FrameProvenance p = adaptive_ui::image_observation(*frame);
     return ObservedTarget(shrunk, size, role, p.time, p.generation);
+}
+
+bool inside(const NormalizedRegion& inner, const NormalizedRegion& outer) {
+    return inner[0] >= outer[0] && inner[1] >= outer[1] && inner[2] <= outer[2] && inner[3] <= outer[3];
 }
 
 Point center(const NormalizedRegion& r) { return {(r[0] + r[2]) / 2, (r[1] + r[3]) / 2}; }

@@ -86,7 +86,8 @@ std::vector<NormalizedRegion> components(const GameFrame& frame, const Normalize
                                          PixelSwitches switches = {});
 // The one backing component under a caption (its box contains the caption's
 // centre), searched in a band two caption heights above and below; nothing
-// for none or several.
+// for none or several. Components lying within the caption are glyph loops,
+// never backings.
 std::optional<NormalizedRegion> capsule(const GameFrame& frame, const NormalizedRegion& caption, const Palette& colours,
                                         PixelSwitches switches = {});
 // The rectangle shrunk a little on every side, bound to the capture (without
@@ -94,6 +95,8 @@ std::optional<NormalizedRegion> capsule(const GameFrame& frame, const Normalized
 ObservedTarget interior(const NormalizedRegion& region, PixelSize client_size, const std::string& role,
                         const GameFrame* frame = nullptr);
 Point center(const NormalizedRegion& region);
+// Whether `inner` lies within `outer`, edges included.
+bool inside(const NormalizedRegion& inner, const NormalizedRegion& outer);
 // White space removed, then Unicode case-folded; every caption comparison.
 std::string norm(std::string_view text);
 

@@ -42,10 +42,6 @@ bool overlaps(const NormalizedRegion& a, const NormalizedRegion& b) {
     return a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
 }
 
-bool inside(const NormalizedRegion& inner, const NormalizedRegion& outer) {
-    return inner[0] >= outer[0] && inner[1] >= outer[1] && inner[2] <= outer[2] && inner[3] <= outer[3];
-}
-
 bool holds(const NormalizedRegion& r, Point p) { return r[0] <= p.x && p.x <= r[2] && r[1] <= p.y && p.y <= r[3]; }
 
 bool contains_text(const std::string& haystack, std::string_view needle) {

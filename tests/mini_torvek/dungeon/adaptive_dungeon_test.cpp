@@ -172,6 +172,38 @@ TEST(DungeonEntryButton, TwoButtonsOfOneLabelAreNoAnswerAndTheDeepPaletteCounts)
     EXPECT_EQ(travel->role(), "entry.이동하기");
 }
 
+// A glyph's closed loop at the caption's centre (the counter of a "0" or an
+// "ㅇ") shows the backing colour through it: that enclosed speck is part of
+// the lettering, not a second backing, and must not hide the button.
+TEST(DungeonEntryButton, AGlyphLoopAtTheCaptionCentreIsNoSecondBacking) {
+    // Drawn: a ring-shaped glyph exactly at the centre of the caption.
+    const NormalizedRegion caption{0.45, 0.48, 0.55, 0.52};
+    FrameBuilder loop(1000, 500);
+    loop.rect({400, 225, 200, 50}, AVAILABLE).rect({490, 240, 20, 20}, WHITE).rect({494, 244, 12, 12}, AVAILABLE);
+    const auto backing = capsule(frame_of(loop), caption, PURPLE);
+    ASSERT_TRUE(backing);
+    EXPECT_EQ(*backing, (NormalizedRegion{0.4, 0.45, 0.6, 0.55}));
+    // Rendered captions whose centre falls in a counter, and two whose
+    // centre does not.
+    const struct {
+        const char* caption;
+        const char* label;
+        bool free_entry;
+    } cases[] = {
+        {"Space 500 입장하기", "입장하기", false},
+        {"Space 입장하기", "입장하기", true},
+        {"500 입장하기", "입장하기", false},
+    };
+    for (const auto& c : cases) {
+        Observer o;
+        FrameBuilder b(1920, 1080);
+        b.capsule(footer_button(), AVAILABLE).centred_text(c.caption, footer_button(), 28, WHITE);
+        const auto button = o.dungeon.cta(o.rules, o.show(b), c.label, c.free_entry);
+        ASSERT_TRUE(button) << c.caption;
+        EXPECT_EQ(button->role(), std::string("entry.") + c.label);
+    }
+}
+
 // Rows scripted per region, for readings a drawn frame cannot give.
 class ScriptedRows final : public AdaptiveDungeon {
 public:
