@@ -472,7 +472,7 @@ void LifeService::count_gather_batch(CaptureSource& source, GatherReceipt& recei
 }
 
 life::GatherSelection& LifeService::selection() {
-    if (!selection_) throw MiniError(life::MSG_NO_SELECTION);
+    if (!selection_) return adaptive_life();
     return *selection_;
 }
 
@@ -500,12 +500,16 @@ void LifeService::send_gather_start(const nlohmann::json& node, CoordinateRef li
         std::optional<std::string> failure;
         try {
             if (input("click", link, options)) return;
-        } catch (const UnsentInputInterrupted& e) {
+        } catch (const InputInterrupted& e) {
+            // A refusal before the press began (a failed guard, a user input)
+            // sent nothing; once the dispatch began the click may have
+            // reached the game: observe, never click again.
+            const GameWindow* game = game_window();
+            if (game && game->dispatch_started) {
+                status(life::MSG_LINK_UNCONFIRMED);
+                return;
+            }
             failure = e.what();
-        } catch (const InputInterrupted&) {
-            // The click may have reached the game: observe, never click again.
-            status(life::MSG_LINK_UNCONFIRMED);
-            return;
         } catch (const processing_screens::ProcessingViewUncertain& e) {
             failure = e.what();
         } catch (const ObservationUnavailable& e) {
@@ -607,7 +611,8 @@ LifeQueueService& LifeService::queue_view() {
 life::SourceLife& LifeService::adaptive_life() {
     if (!life_port_) {
         screen_ = std::make_unique<life::ServiceLifeScreen>(*this);
-        life_port_ = std::make_unique<life::SourceLife>(*screen_);
+        life_port_ = std::make_unique<life::SourceLife>(*screen_, *this);
+        life_port_->set_field_owner([this] { return field_owner_ && field_owner_(); });
     }
     return *life_port_;
 }

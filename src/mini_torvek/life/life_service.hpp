@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/life/source_life_port.hpp"
 #include "mini_torvek/window/automation.hpp"
 
 namespace mini_torvek::life {
@@ -47,11 +48,9 @@ inline constexpr std::string_view MSG_ACTION_ENDED = "채집 행동 종료 확�
 inline constexpr std::string_view MSG_TAPE_RECHECK = "채집 선택 단계 재확인 · 작업/완료 횟수 유지 · ";
 inline constexpr std::string_view MSG_LINK_UNSENT = "채집 이동 미전송 · 현재 선택 단계 재확인";
 inline constexpr std::string_view MSG_LINK_UNCONFIRMED = "채집 이동 입력 결과 재확인 · 재클릭 없이 기존 행동 관찰";
-inline constexpr std::string_view MSG_NO_SELECTION = "채집 품목 선택 경로가 준비되지 않았습니다.";
 inline constexpr std::string_view MSG_NO_RUN_STORE = "채집 기록 저장소가 연결되지 않아 시작하지 않습니다.";
 inline constexpr std::string_view MSG_PROCESSING_NOT_READY = "가공 작업은 아직 지원하지 않습니다.";
 inline constexpr std::string_view MSG_BAG_CLEANUP_NOT_READY = "가방 정리 작업은 아직 지원하지 않습니다.";
-inline constexpr std::string_view MSG_NO_GAME_WINDOW = "게임 창을 준비한 뒤 화면을 관측합니다.";
 
 inline constexpr std::string_view GOAL_ACTIONS = "actions";
 inline constexpr std::string_view GOAL_QUANTITY = "quantity";
@@ -95,24 +94,11 @@ bool permanent_capture_reason(std::string_view reason, bool starting);
 
 namespace mini_torvek {
 
-namespace life {
-// What the gathering run needs of the life port's list selection: the
-// prepared reference of the item's travel link after the selection tape,
-// the link found again after a failure (nothing: the plain field shows, so
-// the tape runs again), and the guard run just before the link click.
-class GatherSelection {
-public:
-    virtual ~GatherSelection() = default;
-    virtual CoordinateRef gather_tape(const nlohmann::json& node) = 0;
-    virtual std::optional<CoordinateRef> recover_gather_selection(const nlohmann::json& node) = 0;
-    virtual bool guard_target(const CoordinateRef& reference) = 0;
-};
-}  // namespace life
-
 class CaptureSource;
 class GatherReceipt;
 class LifeQueueService;
 namespace life {
+class GatherSelection;
 class RunStore;
 class SourceLife;
 class LifeScreen;
@@ -172,9 +158,13 @@ public:
     std::int64_t observe_gather_quantity(const std::string& output_item, const nlohmann::json& fields);
 
     // Where captures come from (default: the passive capture of the game
-    // window's process) and how the run selects its item.
+    // window's process) and how the run selects its item (default: the
+    // service's life port).
     void set_capture_factory(CaptureSourceFactory factory) { capture_factory_ = std::move(factory); }
     void set_gather_selection(life::GatherSelection* selection) { selection_ = selection; }
+    // Answers true while another port owns the plain field, so the gather
+    // tape skips its field check (a shortage supply sets it).
+    void set_field_owner(std::function<bool()> owner) { field_owner_ = std::move(owner); }
 
     // The gathering run: `node` a gather catalog row with `id` and `name`;
     // `goal` at least 1 or absent (until stopped); `goal_kind` "actions" or
@@ -226,6 +216,7 @@ private:
 
     CaptureSourceFactory capture_factory_;
     life::GatherSelection* selection_ = nullptr;
+    std::function<bool()> field_owner_;
     std::unique_ptr<life::RunStore> own_run_store_;
     std::unique_ptr<life::LifeScreen> screen_;
     std::unique_ptr<LifeQueueService> queue_view_;

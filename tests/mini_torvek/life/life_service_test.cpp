@@ -471,8 +471,11 @@ TEST(GatherStart, AFailedTapeRecoversTheLinkOrRunsAgainFromTheField) {
         EXPECT_EQ(s.service.gather_tape(node).button_id(), "gather.travel#tape");
         EXPECT_EQ(selection.tapes, 3);
     }
+    // Without a selection of its own the service selects through its life
+    // port, which ends the job on an item the catalog does not hold so.
     WindowlessService s;
-    EXPECT_EQ(fixtures::error_text([&] { s.service.gather_tape(node); }), "채집 품목 선택 경로가 준비되지 않았습니다.");
+    EXPECT_EQ(fixtures::error_text([&] { s.service.gather_tape(json{{"id", "mining-02"}, {"name", "구리 광맥"}}); }),
+              "채집 도감 품목 불일치");
 }
 
 }  // namespace

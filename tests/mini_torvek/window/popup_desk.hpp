@@ -1,7 +1,8 @@
 #pragma once
 // The game on a virtual desktop (1920 x 1080, or the size of the shipped
 // client whose pool it prepares) with a prepared popup pool, an automation
-// service bound to it, a Store for the user's choices and an OCR engine that
+// service bound to it (the base service, or a job family's own built from
+// the same options), a Store for the user's choices and an OCR engine that
 // reads whatever screen the desktop shows. `show` changes the game's frame;
 // `react` runs after every press the program sent (from the status line
 // that follows a sent press), so a test scripts how the game answers.
@@ -37,8 +38,9 @@ struct SentPress {
     double x = 0, y = 0;  // where the button went down (client pixels)
 };
 
-struct PopupDesk {
-    explicit PopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5)
+template <class Service = AutomationService>
+struct BasicPopupDesk {
+    explicit BasicPopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5)
         : rules(fixtures::shipped_rules()),
           g(options.shipped_client ? options.shipped_client->width : 1920,
             options.shipped_client ? options.shipped_client->height : 1080),
@@ -131,7 +133,7 @@ struct PopupDesk {
     GameDesk g;
     fixtures::TempDir store_dir;
     Store store;
-    AutomationService service;
+    Service service;
     // The pool's popup controls by role, which name the presses.
     std::map<std::string, Rect> controls;
     std::shared_ptr<UiRouteRuntime> runtime;
@@ -153,5 +155,7 @@ private:
         }
     }
 };
+
+using PopupDesk = BasicPopupDesk<>;
 
 }  // namespace mini_torvek
