@@ -134,40 +134,35 @@ bool permanent_capture_reason(std::string_view reason, bool starting) {
 namespace mini_torvek {
 
 namespace life {
+
+ServiceLifeScreen::ServiceLifeScreen(AutomationService& service) : service_(service) {}
+
+void ServiceLifeScreen::check() { service_.check(); }
+
+GameFrame ServiceLifeScreen::capture() {
+    const auto& window = service_.window();
+    if (!window) throw ObservationUnavailable(MSG_NO_GAME_WINDOW);
+    rules_ = execution_rules::snapshot();
+    return window->capture();
+}
+
+FocusedOCR& ServiceLifeScreen::ocr() {
+    if (!service_.ocr()) service_.set_ocr(FocusedOCR::create(service_.clock()));
+    return *service_.ocr();
+}
+
+const RuleSnapshot& ServiceLifeScreen::rules() {
+    if (!rules_) rules_ = execution_rules::snapshot();
+    return *rules_;
+}
+
+const PreparedBundle& ServiceLifeScreen::prepared_bundle(std::string_view scene, const nlohmann::json& state) {
+    return service_.ui_route_runtime()->prepared_bundle(scene, state);
+}
+
+const Catalog& ServiceLifeScreen::catalog() { return shared_catalog(); }
+
 namespace {
-
-// The game as the service's life port sees it: the service's check, the
-// window's captures (which carry the prepared HUD regions), the job's
-// reader, the rules in force at the last capture, the prepared pool of the
-// service's route runtime and the shipped catalog.
-class ServiceLifeScreen final : public LifeScreen {
-public:
-    explicit ServiceLifeScreen(AutomationService& service) : service_(service) {}
-
-    void check() override { service_.check(); }
-    GameFrame capture() override {
-        const auto& window = service_.window();
-        if (!window) throw ObservationUnavailable(MSG_NO_GAME_WINDOW);
-        rules_ = execution_rules::snapshot();
-        return window->capture();
-    }
-    FocusedOCR& ocr() override {
-        if (!service_.ocr()) service_.set_ocr(FocusedOCR::create(service_.clock()));
-        return *service_.ocr();
-    }
-    const RuleSnapshot& rules() override {
-        if (!rules_) rules_ = execution_rules::snapshot();
-        return *rules_;
-    }
-    const PreparedBundle& prepared_bundle(std::string_view scene, const nlohmann::json& state) override {
-        return service_.ui_route_runtime()->prepared_bundle(scene, state);
-    }
-    const Catalog& catalog() override { return shared_catalog(); }
-
-private:
-    AutomationService& service_;
-    RuleSnapshotPtr rules_;
-};
 
 // The life queue's view of the service: gathering runs here; the other
 // life kinds refuse until they exist.

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/life/source_life_port.hpp"
 #include "mini_torvek/window/automation.hpp"
 
@@ -101,8 +102,28 @@ namespace life {
 class GatherSelection;
 class RunStore;
 class SourceLife;
-class LifeScreen;
-}
+class ProcessingPort;
+
+// The game as a service's life ports see it: the service's check, the
+// window's captures (which carry the prepared HUD regions), the job's
+// reader (made on first use when the service has none), the rules in force
+// at the last capture, the prepared pool of the service's route runtime and
+// the shipped catalog. A facility port builds its own life port on one.
+class ServiceLifeScreen final : public LifeScreen {
+public:
+    explicit ServiceLifeScreen(AutomationService& service);
+    void check() override;
+    GameFrame capture() override;
+    FocusedOCR& ocr() override;
+    const RuleSnapshot& rules() override;
+    const PreparedBundle& prepared_bundle(std::string_view scene, const nlohmann::json& state) override;
+    const Catalog& catalog() override;
+
+private:
+    AutomationService& service_;
+    RuleSnapshotPtr rules_;
+};
+}  // namespace life
 
 // The automation service of the life job kinds.
 class LifeService : public AutomationService {
@@ -218,7 +239,7 @@ private:
     life::GatherSelection* selection_ = nullptr;
     std::function<bool()> field_owner_;
     std::unique_ptr<life::RunStore> own_run_store_;
-    std::unique_ptr<life::LifeScreen> screen_;
+    std::unique_ptr<life::ServiceLifeScreen> screen_;
     std::unique_ptr<LifeQueueService> queue_view_;
     std::unique_ptr<life::SourceLife> life_port_;
     life::RunStore* run_store_ = nullptr;

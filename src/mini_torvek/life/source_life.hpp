@@ -286,6 +286,13 @@ private:
     std::vector<GatherTarget> gather_targets_;
 };
 
+// One step of a processing list walk on the scroll role's wheel plan: true
+// at the end of the walk (phase "seek", no wheel delta). Otherwise `wheel`
+// is the delta to send (0: none) and `state` becomes the next one: the
+// plan's next offset, phase and reset budget, or without a delta in phase
+// "reset" the seek from offset 0.
+bool list_step(const nlohmann::json& plan, nlohmann::json& state, double& wheel);
+
 // One wheel step of the gather list: nothing when the plan has no wheel
 // delta, else the plan's next offset, which must lie above `scroll_y` and
 // at most at the plan's `max_scroll_y` (ProcessingViewUncertain otherwise).

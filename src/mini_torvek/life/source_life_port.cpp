@@ -19,6 +19,7 @@
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/game_window.hpp"
+#include "mini_torvek/window/idleness.hpp"
 
 namespace mini_torvek::life {
 namespace {
@@ -106,7 +107,7 @@ GatherEntry gather_entry(const Catalog& catalog, const json& node) {
     const std::string id = node.value("id", "");
     std::optional<GatherEntry> found;
     int count = 0;
-    for (const auto& group : catalog.gather_groups()) {
+    for (const auto& group : catalog.gather_catalog().at("groups")) {
         for (const auto& row : group.value("nodes", OrderedJson::array())) {
             if (row.value("id", "") != id) continue;
             ++count;
@@ -159,6 +160,8 @@ UiRouteRuntime& SourceLife::route_runtime() {
 
 SourceLife::GatherContext SourceLife::current_context() {
     route_runtime();
+    // A finished foreign input counts before the context is compared.
+    service().sync_input_generation(last_input_stamp());
     return {snapshot_->signature, service().input_resume_generation()};
 }
 
@@ -222,24 +225,32 @@ CoordinateRef SourceLife::processing_list_target(const std::string& scene, const
         if (!current()) throw ProcessingViewUncertain(MSG_LIST_CHANGED);
         const CoordinateRef scroll = publish(scene, scroll_role, state);
         const json plan = runtime_->resolve_input(scroll, *service().game_window())->metadata();
-        const double delta = plan.value("next_wheel_delta", 0.0);
-        if (delta == 0) {
-            if (state.value("scroll_phase", "") == "reset") {
-                state["scroll_phase"] = "seek";
-                state["scroll_y"] = 0;
-                state["reset_remaining_notches"] = 0;
-                continue;
-            }
+        json next = state;
+        double delta = 0;
+        if (list_step(plan, next, delta)) {
             list_position_ = ListPosition{scene, role, begun, std::make_shared<const json>(state)};
             return publish(scene, role, state);
         }
-        const bool sent = wheel(scroll, delta, true);
-        if (!sent || !current()) throw ProcessingViewUncertain(MSG_LIST_SCROLL_UNSURE);
-        state["scroll_y"] = plan.at("next_scroll_y");
-        state["scroll_phase"] = plan.at("next_scroll_phase");
-        state["reset_remaining_notches"] = plan.at("reset_remaining_notches");
+        if (delta != 0 && (!wheel(scroll, delta, true) || !current())) throw ProcessingViewUncertain(MSG_LIST_SCROLL_UNSURE);
+        state = std::move(next);
     }
     throw ProcessingViewUncertain(MSG_LIST_RANGE);
+}
+
+bool list_step(const json& plan, json& state, double& wheel) {
+    wheel = plan.value("next_wheel_delta", 0.0);
+    if (wheel == 0) {
+        if (state.value("scroll_phase", "") != "reset") return true;
+        // At the top: the seek starts from offset 0 with no reset left.
+        state["scroll_phase"] = "seek";
+        state["scroll_y"] = 0;
+        state["reset_remaining_notches"] = 0;
+        return false;
+    }
+    state["scroll_y"] = plan.at("next_scroll_y");
+    state["scroll_phase"] = plan.at("next_scroll_phase");
+    state["reset_remaining_notches"] = plan.at("reset_remaining_notches");
+    return false;
 }
 
 std::optional<double> gather_scroll_step(const json& plan, double scroll_y) {
@@ -287,7 +298,7 @@ CoordinateRef SourceLife::gather_tape(const json& node) {
             gather_stage_ = "categories";
         } else {
             json categories = json::array();
-            for (const auto& group : screen_.catalog().gather_groups()) categories.push_back(group.value("id", ""));
+            for (const auto& group : screen_.catalog().gather_catalog().at("groups")) categories.push_back(group.value("id", ""));
             const json state{{"ordered_ids", categories},
                              {"scroll_x", 0},
                              {"scroll_y", 0},
