@@ -8,6 +8,9 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/facility_port.hpp"
+#include "fixtures/fake_cli.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/life/life_service.hpp"
 #include "mini_torvek/life/source_life.hpp"
@@ -420,6 +423,57 @@ TEST(LifePortSelect, TheRecipeMustBeTheCatalogsInTheOwnedFacility) {
                                                  {"scroll_y", 0}}));
     EXPECT_EQ(desk.facility.selection, recipe);
     EXPECT_EQ(desk.sent().back().what, "click");
+}
+
+// The game on the desk with the game tool answering.
+struct ToolDesk {
+    fixtures::TempDir dir;
+    base::VirtualClock tool_clock;
+    fixtures::FakeCli cli{dir.path() / "cli"};
+    Connector tool{cli.executable(), ConnectorOptions{&tool_clock}};
+    BasicPopupDesk<LifeService> d{[] {
+                                      fixtures::PopupPoolOptions options;
+                                      options.shipped_client = fixtures::CLIENT_1080P;
+                                      return options;
+                                  }(),
+                                  0.5, &tool};
+    ToolDesk() {
+        cli.reply("status", {{"pipe", "connected"}});
+        cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "stop_action"}}}}});
+    }
+    std::vector<int> keys() {
+        std::vector<int> out;
+        for (const platform::RecordedInput& in : d.g.desktop->program_inputs()) {
+            if (in.kind == platform::RecordedInput::Kind::key && !(in.flags & platform::KEYEVENTF_KEYUP)) out.push_back(in.vk);
+        }
+        return out;
+    }
+};
+
+json activity(bool travelling, bool playing) {
+    return {{"Dungeon", {{"State", "NotInDungeon"}}}, {"IsDead", false}, {"IsInCombat", false},
+            {"IsAutoPlaying", playing}, {"IsAutoTraveling", travelling}, {"MainButtonState", playing ? "Stop" : "Compass"}};
+}
+
+TEST(GatherTravelKey, WingsOnPressTOnceWhenAutoTravelShows) {
+    const struct {
+        std::string what;
+        bool wings;
+        std::vector<json> activities;
+        std::vector<int> keys;
+    } cases[] = {
+        {"auto-travel on the second read", true, {activity(false, false), activity(true, false)}, {'T'}},
+        {"auto-travel with the wings off", false, {activity(true, false)}, {}},
+        {"gathering already", true, {activity(false, true)}, {}},
+    };
+    for (const auto& c : cases) {
+        ToolDesk desk;
+        desk.d.show_hud_field();
+        desk.d.store.set_preference({"travel", "use_wings"}, c.wings);
+        for (const json& a : c.activities) desk.cli.reply("get_activity", a);
+        EXPECT_TRUE(desk.d.service.follow_gather_travel()) << c.what;
+        EXPECT_EQ(desk.keys(), c.keys) << c.what;
+    }
 }
 
 }  // namespace

@@ -40,12 +40,17 @@ struct SentPress {
 
 template <class Service = AutomationService>
 struct BasicPopupDesk {
-    explicit BasicPopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5)
+    // `connector`: the game tool the service reads (absent: none).
+    explicit BasicPopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5,
+                            AutomationConnector* connector = nullptr)
         : rules(fixtures::shipped_rules()),
           g(options.shipped_client ? options.shipped_client->width : 1920,
             options.shipped_client ? options.shipped_client->height : 1080),
           store(store_dir.path(), g.clock),
-          service({.store = &store, .ui_status = [this](const std::string& line) { on_status(line); }, .clock = &g.clock}),
+          service({.connector = connector,
+                   .store = &store,
+                   .ui_status = [this](const std::string& line) { on_status(line); },
+                   .clock = &g.clock}),
           controls(options.shipped_client ? fixtures::popup_control_rects(options.shipped_client->pool())
                                           : fixtures::popup_control_rects()) {
         store.set_preference({"input", "resume_delay_seconds"}, idle_seconds);
