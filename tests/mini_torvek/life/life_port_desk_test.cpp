@@ -9,10 +9,12 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/facility_port.hpp"
 #include "fixtures/fake_cli.hpp"
+#include "fixtures/queue_capture.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/life/life_service.hpp"
+#include "mini_torvek/life/run_store.hpp"
 #include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/store/catalog.hpp"
@@ -66,12 +68,12 @@ struct LifeDesk {
 // The gather list of a category walked as the pool plans it: the offset
 // each wheel step leads to, ending at the item's final list state; `wheels`
 // counts the notches on the way.
-json final_items_state(LifeDesk& desk, const std::string& category, const json& nodes, const std::string& item,
+json final_items_state(UiRouteRuntime& runtime, const std::string& category, const json& nodes, const std::string& item,
                        int* wheels) {
     json state{{"ordered_ids", nodes}, {"category_id", category}, {"scroll_x", 0}, {"scroll_y", 0}, {"focus_id", item}};
     *wheels = 0;
     while (true) {
-        const PreparedRecord* scroll = find_prepared_role(desk.d.runtime->prepared_bundle("gather.items", state), "gather.list.scroll");
+        const PreparedRecord* scroll = find_prepared_role(runtime.prepared_bundle("gather.items", state), "gather.list.scroll");
         const json& plan = scroll->metadata();
         if (plan.at("next_wheel_delta").get<double>() == 0) return state;
         *wheels += static_cast<int>(std::abs(plan.at("next_wheel_delta").get<double>()) / 120);
@@ -104,7 +106,7 @@ TEST(LifePortGatherTape, OpensTheListAndSelectsTheItemInsidePreparedRectangles) 
         EXPECT_EQ(port.gather_stage(), "detail");
 
         int wheels = 0;
-        const json items = final_items_state(desk, c.category, node_ids(c.category), c.id, &wheels);
+        const json items = final_items_state(*desk.d.runtime, c.category, node_ids(c.category), c.id, &wheels);
         const std::vector<Sent> sent = desk.sent();
         // Each notch of a planned wheel step goes out as its own event.
         ASSERT_EQ(sent.size(), 4u + static_cast<std::size_t>(wheels)) << c.id;
@@ -474,6 +476,148 @@ TEST(GatherTravelKey, WingsOnPressTOnceWhenAutoTravelShows) {
         EXPECT_TRUE(desk.d.service.follow_gather_travel()) << c.what;
         EXPECT_EQ(desk.keys(), c.keys) << c.what;
     }
+}
+
+// A whole gathering run on the desk: the tape and link presses on the
+// shipped pool, the game tool's activity, and the counting messages of each
+// batch handed over once its link click landed.
+struct GatherRunDesk : ToolDesk {
+    std::shared_ptr<fixtures::QueueCapture> capture = std::make_shared<fixtures::QueueCapture>();
+    std::vector<int> batch_counts;  // messages per batch: its progress count, and whether it ends itself
+    std::vector<bool> batch_removed;
+    int batches = 0;
+    Rect link_rect{0, 0, 1, 1};
+
+    explicit GatherRunDesk(const std::string& node_id) {
+        capture->healthy_after_restarts = 0;
+        d.service.set_capture_factory(
+            [this](std::uint32_t, StreamFactory, EventSink, StateSink) -> std::shared_ptr<CaptureSource> { return capture; });
+        const json travel{{"node_id", node_id}, {"link_kind", "nearby"}, {"detail_confirmed", true},
+                          {"requirement_met", true}, {"link_confirmed", true}, {"settled", true}, {"scroll_y", 0}};
+        const PreparedRecord* link = find_prepared_role(d.runtime->prepared_bundle("gather.travel", travel), "gather.travel");
+        link_rect = *link->click_rect();
+        d.react = [this](const SentPress& press) {
+            if (press.x < link_rect.left() || press.x >= link_rect.right() || press.y < link_rect.top() ||
+                press.y >= link_rect.bottom() || batches >= static_cast<int>(batch_counts.size())) {
+                return;
+            }
+            const std::string quest = "q-" + std::to_string(++batches);
+            const double at = std::chrono::duration<double>(d.g.clock.utc_now().time_since_epoch()).count() + 1;
+            capture->queued.push_back(fixtures::gather_event("gather_started", 0, 10, quest, at));
+            const int count = batch_counts[batches - 1];
+            for (int i = 1; i <= count; ++i) capture->queued.push_back(fixtures::gather_event("gather_progress", i, 10, quest, at));
+            if (batch_removed[batches - 1]) {
+                capture->queued.push_back(fixtures::gather_event("gather_removed", count, 10, quest, at));
+            }
+        };
+    }
+    // The prepared click rectangles of the gathering tape of an item and its link.
+    std::vector<Rect> tape_rects(const std::string& category, const std::string& item) {
+        std::vector<Rect> out{link_rect};
+        const auto add = [&](std::string_view scene, const std::string& role, const json& state) {
+            const PreparedRecord* r = find_prepared_role(d.runtime->prepared_bundle(scene, state), role);
+            if (r && r->click_rect()) out.push_back(*r->click_rect());
+        };
+        json categories = json::array(), nodes = json::array();
+        for (const auto& g : shared_catalog().gather_catalog().at("groups")) {
+            categories.push_back(g.value("id", ""));
+            if (g.value("id", "") != category) continue;
+            for (const auto& n : g.at("nodes")) nodes.push_back(n.value("id", ""));
+        }
+        add("gather.tabs", "gather.tab.LivingSkill", {{"ordered_ids", {"State", "CombatSkill", "LivingSkill", "Class", "MemorizeCollectionRune"}}});
+        add("gather.categories", "gather.category." + category, {{"ordered_ids", categories}, {"scroll_x", 0}, {"scroll_y", 0}});
+        int wheels = 0;
+        add("gather.items", "gather.item." + item, final_items_state(*d.runtime, category, nodes, item, &wheels));
+        return out;
+    }
+    int link_clicks() {
+        int n = 0;
+        for (const SentPress& p : d.presses()) {
+            n += p.x >= link_rect.left() && p.x < link_rect.right() && p.y >= link_rect.top() && p.y < link_rect.bottom();
+        }
+        return n;
+    }
+};
+
+TEST(GatherRunOnTheDesk, Goal15CountsTenThenFiveAndStopsTheSecondBatchOnce) {
+    GatherRunDesk desk("mining-02");
+    desk.d.show_hud_field();
+    desk.batch_counts = {10, 5};
+    desk.batch_removed = {true, false};
+    desk.cli.reply("get_activity", activity(true, false));   // batch 1: auto-travel, T
+    desk.cli.reply("get_activity", activity(false, false));  // idle between the batches
+    desk.cli.reply("get_activity", activity(true, false));   // batch 2: auto-travel, T
+    desk.cli.reply("get_activity", activity(false, true));   // gathering: the stop goes out
+    desk.cli.reply("get_activity", activity(false, false));  // then idle twice
+    desk.cli.reply("stop_action", {{"message", "채집을 중지했습니다."}});
+
+    const json node{{"id", "mining-02"}, {"name", "철 광맥"}};
+    EXPECT_EQ(desk.d.service.gather(node, 15), 15);
+    EXPECT_EQ(desk.link_clicks(), 2);
+    EXPECT_EQ(desk.cli.starts("stop_action").size(), 1u);
+    const std::vector<int> keys = desk.keys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), 'T'), 2);
+    const json run = desk.d.service.run_store()->run();
+    EXPECT_EQ(run["state"], "complete");
+    EXPECT_EQ(run["actions_completed"], 15);
+    EXPECT_EQ(run["completed"], 15);
+    EXPECT_EQ(desk.capture->closes, 1);
+    // Every click of the run landed inside a prepared rectangle of the tape
+    // or the link.
+    const std::vector<Rect> prepared = desk.tape_rects("mining", "mining-02");
+    for (const SentPress& p : desk.d.presses()) {
+        if (p.what == "ESC" || std::isdigit(static_cast<unsigned char>(p.what[0]))) continue;  // keys
+        EXPECT_TRUE(std::any_of(prepared.begin(), prepared.end(), [&](const Rect& r) {
+            return p.x >= r.left() && p.x < r.right() && p.y >= r.top() && p.y < r.bottom();
+        })) << p.x << "," << p.y;
+    }
+}
+
+// A run stopped right after the seventh gather of its second batch was
+// saved keeps every proven gather; started again with the same goal it
+// resumes at 17, clicks the link once for batch 3, stops it at its count 3
+// and completes with 20.
+TEST(GatherRunOnTheDesk, AStoppedRunResumesFromItsProvenCount) {
+    const json node{{"id", "mining-02"}, {"name", "철 광맥"}};
+    GatherRunDesk desk("mining-02");
+    desk.d.show_hud_field();
+    desk.batch_counts = {10, 7, 3};
+    desk.batch_removed = {true, false, false};
+    desk.cli.reply("get_activity", activity(true, false));   // batch 1
+    desk.cli.reply("get_activity", activity(false, false));  // idle between
+    desk.cli.reply("get_activity", activity(true, false));   // batch 2 (stopped while counting)
+    desk.d.on_line = [&](const std::string& line) {
+        if (line == "철 광맥 · 완료 17회/20회") desk.d.service.stop();
+    };
+    EXPECT_THROW(desk.d.service.gather(node, 20), Cancelled);
+    desk.d.on_line = nullptr;
+    json run = desk.d.service.run_store()->run();
+    EXPECT_EQ(run["actions_completed"], 17);
+    EXPECT_EQ(run["completed"], 17);
+    EXPECT_EQ(run["state"], "between_batches");
+    EXPECT_EQ(desk.link_clicks(), 2);
+    EXPECT_EQ(desk.capture->closes, 1);
+
+    // The same job again, on a new service over the same store and game.
+    LifeService again({.connector = &desk.tool,
+                       .store = &desk.d.store,
+                       .ui_status = [&](const std::string& line) { desk.d.on_status(line); },
+                       .clock = &desk.d.g.clock,
+                       .route_runtime = desk.d.runtime,
+                       .ui_settings_reader = desk.d.g.reader});
+    again.set_ocr(desk.d.service.ocr());
+    again.set_capture_factory(
+        [&](std::uint32_t, StreamFactory, EventSink, StateSink) -> std::shared_ptr<CaptureSource> { return desk.capture; });
+    desk.cli.reply("get_activity", activity(true, false));   // batch 3: auto-travel
+    desk.cli.reply("get_activity", activity(false, true));   // gathering: the stop goes out
+    desk.cli.reply("get_activity", activity(false, false));  // idle twice
+    desk.cli.reply("stop_action", {{"message", "채집을 중지했습니다."}});
+    EXPECT_EQ(again.gather(node, 20), 20);
+    EXPECT_EQ(desk.link_clicks(), 3) << "one link click for the resumed batch";
+    EXPECT_EQ(desk.cli.starts("stop_action").size(), 1u);
+    run = again.run_store()->run();
+    EXPECT_EQ(run["state"], "complete");
+    EXPECT_EQ(run["actions_completed"], 20);
 }
 
 }  // namespace

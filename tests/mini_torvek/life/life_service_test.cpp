@@ -8,6 +8,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_cli.hpp"
+#include "fixtures/queue_capture.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "base/clock.hpp"
@@ -89,36 +90,7 @@ namespace {
 
 using nlohmann::json;
 
-// A capture that reports the reason it is given and turns healthy after a
-// number of restarts; its queue holds the events the test puts in.
-class ReasonCapture final : public CaptureSource {
-public:
-    std::string reason = "starting";
-    int healthy_after_restarts = -1;  // never
-    bool ready = true;
-    int starts = 0, restarts = 0;
-    std::deque<ServerEvent> queued;
-
-    void start() override { ++starts; }
-    bool restart() override {
-        ++restarts;
-        return true;
-    }
-    void close() override {}
-    CaptureSnapshot snapshot() override {
-        CaptureSnapshot s;
-        s.healthy = healthy_after_restarts >= 0 && restarts >= healthy_after_restarts;
-        s.reason = s.healthy ? "ready" : reason;
-        return s;
-    }
-    std::optional<ServerEvent> next_event() override {
-        if (queued.empty()) return std::nullopt;
-        ServerEvent e = queued.front();
-        queued.pop_front();
-        return e;
-    }
-    bool wait_ready(std::chrono::milliseconds) override { return ready; }
-};
+using ReasonCapture = fixtures::QueueCapture;
 
 struct WindowlessService {
     base::VirtualClock clock;
@@ -317,9 +289,7 @@ TEST(GatherQuantity, ProgressFollowsTheBagAndIsSavedWithTheGivenFields) {
 }
 
 // The counting quest's messages of one batch, as the capture decodes them.
-json quest_event(const char* kind, int count, int goal = 10) {
-    return {{"kind", kind}, {"quest", "q-1"}, {"count", count}, {"goal", goal}, {"signature", "s"}, {"at", 100.0}, {"flow", "f"}};
-}
+json quest_event(const char* kind, int count, int goal = 10) { return fixtures::gather_event(kind, count, goal); }
 
 TEST(GatherBatch, GoalInsideTheBatchStopsItOnceAndGoalAtItsEndNever) {
     const struct {

@@ -50,7 +50,8 @@ struct BasicPopupDesk {
           service({.connector = connector,
                    .store = &store,
                    .ui_status = [this](const std::string& line) { on_status(line); },
-                   .clock = &g.clock}),
+                   .clock = &g.clock,
+                   .ui_settings_reader = g.reader}),
           controls(options.shipped_client ? fixtures::popup_control_rects(options.shipped_client->pool())
                                           : fixtures::popup_control_rects()) {
         store.set_preference({"input", "resume_delay_seconds"}, idle_seconds);
@@ -149,16 +150,23 @@ struct BasicPopupDesk {
     // Runs once for each press, after the program reported it.
     std::function<void(const SentPress&)> react;
 
-private:
-    std::size_t reacted_ = 0;
+    // Runs for every status line, after it was recorded.
+    std::function<void(const std::string&)> on_line;
+
+    // The status door of the desk's service; a second service on the same
+    // desk (a resumed job) reports through it too.
     void on_status(const std::string& line) {
         lines.push_back(line);
+        if (on_line) on_line(line);
         const std::vector<SentPress> sent = presses();
         while (reacted_ < sent.size()) {
             const SentPress press = sent[reacted_++];
             if (react) react(press);
         }
     }
+
+private:
+    std::size_t reacted_ = 0;
 };
 
 using PopupDesk = BasicPopupDesk<>;
