@@ -9,6 +9,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/facility_port.hpp"
 #include "fixtures/fake_cli.hpp"
+#include "fixtures/game_stand_in/gather_stand_in.hpp"
 #include "fixtures/queue_capture.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/gameio/connector.hpp"
@@ -23,6 +24,10 @@
 namespace mini_torvek::life {
 namespace {
 
+using fixtures::activity;
+using fixtures::final_items_state;
+using fixtures::GatherRunDesk;
+using fixtures::ToolDesk;
 using nlohmann::json;
 
 // One input the program sent: a key, a wheel step or a click, with where
@@ -64,22 +69,6 @@ struct LifeDesk {
         return s.at.x >= r.left() && s.at.x < r.right() && s.at.y >= r.top() && s.at.y < r.bottom();
     }
 };
-
-// The gather list of a category walked as the pool plans it: the offset
-// each wheel step leads to, ending at the item's final list state; `wheels`
-// counts the notches on the way.
-json final_items_state(UiRouteRuntime& runtime, const std::string& category, const json& nodes, const std::string& item,
-                       int* wheels) {
-    json state{{"ordered_ids", nodes}, {"category_id", category}, {"scroll_x", 0}, {"scroll_y", 0}, {"focus_id", item}};
-    *wheels = 0;
-    while (true) {
-        const PreparedRecord* scroll = find_prepared_role(runtime.prepared_bundle("gather.items", state), "gather.list.scroll");
-        const json& plan = scroll->metadata();
-        if (plan.at("next_wheel_delta").get<double>() == 0) return state;
-        *wheels += static_cast<int>(std::abs(plan.at("next_wheel_delta").get<double>()) / 120);
-        state["scroll_y"] = plan.at("next_scroll_y");
-    }
-}
 
 json node_ids(const std::string& group) {
     json ids = json::array();
@@ -427,36 +416,6 @@ TEST(LifePortSelect, TheRecipeMustBeTheCatalogsInTheOwnedFacility) {
     EXPECT_EQ(desk.sent().back().what, "click");
 }
 
-// The game on the desk with the game tool answering.
-struct ToolDesk {
-    fixtures::TempDir dir;
-    base::VirtualClock tool_clock;
-    fixtures::FakeCli cli{dir.path() / "cli"};
-    Connector tool{cli.executable(), ConnectorOptions{&tool_clock}};
-    BasicPopupDesk<LifeService> d{[] {
-                                      fixtures::PopupPoolOptions options;
-                                      options.shipped_client = fixtures::CLIENT_1080P;
-                                      return options;
-                                  }(),
-                                  0.5, &tool};
-    ToolDesk() {
-        cli.reply("status", {{"pipe", "connected"}});
-        cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "stop_action"}}}}});
-    }
-    std::vector<int> keys() {
-        std::vector<int> out;
-        for (const platform::RecordedInput& in : d.g.desktop->program_inputs()) {
-            if (in.kind == platform::RecordedInput::Kind::key && !(in.flags & platform::KEYEVENTF_KEYUP)) out.push_back(in.vk);
-        }
-        return out;
-    }
-};
-
-json activity(bool travelling, bool playing) {
-    return {{"Dungeon", {{"State", "NotInDungeon"}}}, {"IsDead", false}, {"IsInCombat", false},
-            {"IsAutoPlaying", playing}, {"IsAutoTraveling", travelling}, {"MainButtonState", playing ? "Stop" : "Compass"}};
-}
-
 TEST(GatherTravelKey, WingsOnPressTOnceWhenAutoTravelShows) {
     const struct {
         std::string what;
@@ -477,67 +436,6 @@ TEST(GatherTravelKey, WingsOnPressTOnceWhenAutoTravelShows) {
         EXPECT_EQ(desk.keys(), c.keys) << c.what;
     }
 }
-
-// A whole gathering run on the desk: the tape and link presses on the
-// shipped pool, the game tool's activity, and the counting messages of each
-// batch handed over once its link click landed.
-struct GatherRunDesk : ToolDesk {
-    std::shared_ptr<fixtures::QueueCapture> capture = std::make_shared<fixtures::QueueCapture>();
-    std::vector<int> batch_counts;  // messages per batch: its progress count, and whether it ends itself
-    std::vector<bool> batch_removed;
-    int batches = 0;
-    Rect link_rect{0, 0, 1, 1};
-
-    explicit GatherRunDesk(const std::string& node_id) {
-        capture->healthy_after_restarts = 0;
-        d.service.set_capture_factory(
-            [this](std::uint32_t, StreamFactory, EventSink, StateSink) -> std::shared_ptr<CaptureSource> { return capture; });
-        const json travel{{"node_id", node_id}, {"link_kind", "nearby"}, {"detail_confirmed", true},
-                          {"requirement_met", true}, {"link_confirmed", true}, {"settled", true}, {"scroll_y", 0}};
-        const PreparedRecord* link = find_prepared_role(d.runtime->prepared_bundle("gather.travel", travel), "gather.travel");
-        link_rect = *link->click_rect();
-        d.react = [this](const SentPress& press) {
-            if (press.x < link_rect.left() || press.x >= link_rect.right() || press.y < link_rect.top() ||
-                press.y >= link_rect.bottom() || batches >= static_cast<int>(batch_counts.size())) {
-                return;
-            }
-            const std::string quest = "q-" + std::to_string(++batches);
-            const double at = std::chrono::duration<double>(d.g.clock.utc_now().time_since_epoch()).count() + 1;
-            capture->queued.push_back(fixtures::gather_event("gather_started", 0, 10, quest, at));
-            const int count = batch_counts[batches - 1];
-            for (int i = 1; i <= count; ++i) capture->queued.push_back(fixtures::gather_event("gather_progress", i, 10, quest, at));
-            if (batch_removed[batches - 1]) {
-                capture->queued.push_back(fixtures::gather_event("gather_removed", count, 10, quest, at));
-            }
-        };
-    }
-    // The prepared click rectangles of the gathering tape of an item and its link.
-    std::vector<Rect> tape_rects(const std::string& category, const std::string& item) {
-        std::vector<Rect> out{link_rect};
-        const auto add = [&](std::string_view scene, const std::string& role, const json& state) {
-            const PreparedRecord* r = find_prepared_role(d.runtime->prepared_bundle(scene, state), role);
-            if (r && r->click_rect()) out.push_back(*r->click_rect());
-        };
-        json categories = json::array(), nodes = json::array();
-        for (const auto& g : shared_catalog().gather_catalog().at("groups")) {
-            categories.push_back(g.value("id", ""));
-            if (g.value("id", "") != category) continue;
-            for (const auto& n : g.at("nodes")) nodes.push_back(n.value("id", ""));
-        }
-        add("gather.tabs", "gather.tab.LivingSkill", {{"ordered_ids", {"State", "CombatSkill", "LivingSkill", "Class", "MemorizeCollectionRune"}}});
-        add("gather.categories", "gather.category." + category, {{"ordered_ids", categories}, {"scroll_x", 0}, {"scroll_y", 0}});
-        int wheels = 0;
-        add("gather.items", "gather.item." + item, final_items_state(*d.runtime, category, nodes, item, &wheels));
-        return out;
-    }
-    int link_clicks() {
-        int n = 0;
-        for (const SentPress& p : d.presses()) {
-            n += p.x >= link_rect.left() && p.x < link_rect.right() && p.y >= link_rect.top() && p.y < link_rect.bottom();
-        }
-        return n;
-    }
-};
 
 TEST(GatherRunOnTheDesk, Goal15CountsTenThenFiveAndStopsTheSecondBatchOnce) {
     GatherRunDesk desk("mining-02");
