@@ -331,7 +331,8 @@ LifeService::StopOutcome LifeService::stop_gather_at_goal(CaptureSource& source,
     }
 }
 
-bool LifeService::follow_gather_travel() {
+bool LifeService::follow_gather_travel(bool* travel_seen) {
+    if (travel_seen) *travel_seen = false;
     for (int pass = 0; pass < life::TRAVEL_PASSES; ++pass) {
         if (recover_gather_popup()) continue;
         const nlohmann::json activity = connector() ? connector()->read_activity() : nlohmann::json(nullptr);
@@ -340,6 +341,7 @@ bool LifeService::follow_gather_travel() {
             return f && f->is_boolean() && f->get<bool>();
         };
         if (flag_on("IsAutoTraveling", "autoTravel")) {
+            if (travel_seen) *travel_seen = true;
             if (!use_travel_wings()) {
                 status(life::MSG_WINGS_OFF);
                 return true;

@@ -171,9 +171,10 @@ public:
     // Follows the game's auto-travel after the link click, at most 12 reads
     // 0.5 s apart: on auto-travel the travel wings key T once (unless the
     // user's setting is off just before the press; an interrupted press is
-    // not repeated), on auto-play nothing more. True when either was seen;
-    // the link is never clicked again for the batch.
-    bool follow_gather_travel();
+    // not repeated), on auto-play nothing more. True when either was seen
+    // (`travel_seen`: whether auto-travel was); the link is never clicked
+    // again for the batch.
+    bool follow_gather_travel(bool* travel_seen = nullptr);
     // Brings a quantity goal's progress up to the bag's current quantity of
     // the item and saves it with `fields`; returns the progress.
     std::int64_t observe_gather_quantity(const std::string& output_item, const nlohmann::json& fields);
