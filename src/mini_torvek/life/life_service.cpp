@@ -11,6 +11,7 @@
 #include "mini_torvek/gameio/packet_capture.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/life/bag_cleanup.hpp"
 #include "mini_torvek/life/run_store.hpp"
 #include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
@@ -165,7 +166,7 @@ const Catalog& ServiceLifeScreen::catalog() { return shared_catalog(); }
 namespace {
 
 // The life queue's view of the service: gathering runs here; the other
-// life kinds refuse until they exist.
+// kinds not built yet refuse.
 class QueueView final : public LifeQueueService {
 public:
     explicit QueueView(LifeService& service) : service_(service) {}
@@ -189,8 +190,8 @@ public:
     nlohmann::json processing(const nlohmann::json&, const nlohmann::json&, const std::string&, bool, bool) override {
         throw MiniError(MSG_PROCESSING_NOT_READY);
     }
-    nlohmann::json bag_cleanup(const std::string&, const std::string&, std::int64_t) override {
-        throw MiniError(MSG_BAG_CLEANUP_NOT_READY);
+    nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) override {
+        return service_.bag_cleanup(name, category, keep);
     }
 
 private:
@@ -615,5 +616,10 @@ life::SourceLife& LifeService::adaptive_life() {
 }
 
 std::int64_t LifeService::fishing(std::optional<std::int64_t>) { throw MiniError(life::MSG_FISHING_NOT_READY); }
+
+nlohmann::json LifeService::bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) {
+    life::PreparedBagPort port(*this);
+    return life::BagCleanup(*this, port).run(name, category, keep);
+}
 
 }  // namespace mini_torvek

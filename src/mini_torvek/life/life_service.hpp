@@ -51,7 +51,6 @@ inline constexpr std::string_view MSG_LINK_UNSENT = "채집 이동 미전송 · 
 inline constexpr std::string_view MSG_LINK_UNCONFIRMED = "채집 이동 입력 결과 재확인 · 재클릭 없이 기존 행동 관찰";
 inline constexpr std::string_view MSG_NO_RUN_STORE = "채집 기록 저장소가 연결되지 않아 시작하지 않습니다.";
 inline constexpr std::string_view MSG_PROCESSING_NOT_READY = "가공 작업은 아직 지원하지 않습니다.";
-inline constexpr std::string_view MSG_BAG_CLEANUP_NOT_READY = "가방 정리 작업은 아직 지원하지 않습니다.";
 
 inline constexpr std::string_view GOAL_ACTIONS = "actions";
 inline constexpr std::string_view GOAL_QUANTITY = "quantity";
@@ -227,6 +226,10 @@ public:
 
     // The service as the life queue's runners use it.
     LifeQueueService& queue_view();
+
+    // The material bag cleanup of one material down to `keep` in the bag,
+    // through the game's bag screen (life/bag_cleanup.hpp).
+    nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep);
 
     // Manual fishing is another job's: until it exists, a clear refusal.
     [[noreturn]] std::int64_t fishing(std::optional<std::int64_t> goal);

@@ -1,11 +1,17 @@
-// The stock a bag cleanup may sell: unlocked units in the bag above the
-// kept count; storage never counts.
+// Material bag cleanup: the stock it may sell (unlocked units in the bag
+// above the kept count; storage never counts) and the run around the
+// receipt that guards the confirming press.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/game_stand_in/gather_stand_in.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/life/bag_cleanup.hpp"
+#include "mini_torvek/store/bag_cleanup_plan.hpp"
 
 namespace mini_torvek::life {
 namespace {
@@ -42,6 +48,174 @@ TEST(BagCleanupStock, OnlyUnlockedBagUnitsAboveTheKeptCount) {
     // Bad parameters and rows are refused with their messages.
     EXPECT_NE(fixtures::error_text([&] { sale_stock(bag, "달걀", "Ingredient", -1); }), "<nothing thrown>");
     EXPECT_EQ(fixtures::error_text([&] { sale_stock(json::object(), "달걀", "Ingredient", 1); }), "재고 목록 형식 오류");
+}
+
+// ---- the run, over a scripted bag screen ----
+
+// The bag screen as a script: records the steps the runner took, what the
+// receipt held when the confirming press would have gone out, and fails the
+// receipt's validation as often as asked.
+struct ScriptedBag final : PreparedBagPort {
+    using PreparedBagPort::PreparedBagPort;
+    std::vector<std::string> steps;
+    std::vector<json> receipt_at_press;  // the stored receipt right after the before-sale hook
+    int failing_validations = 0;
+    std::optional<std::uint32_t> stamp = 7u;
+    std::function<json()> stored;
+
+    void begin_context() override { steps.push_back("context"); }
+    bool current() override { return true; }
+    std::optional<std::uint32_t> input_stamp() override { return stamp; }
+    void validate_receipt(std::optional<std::uint32_t>) override {
+        receipt_at_press.push_back(stored());
+        if (failing_validations > 0) {
+            --failing_validations;
+            throw InputInterrupted(std::string(MSG_BAG_RECEIPT_CHANGED));
+        }
+    }
+    void open_search(const std::string& name) override { steps.push_back("search " + name); }
+    std::string observe_item(const std::string&) override { return "bag.result.cell.0"; }
+    void sell(const std::string& cell, std::int64_t quantity, const std::function<void()>& before_sale,
+              const std::function<void()>& after_sale) override {
+        steps.push_back("sell " + cell + " " + std::to_string(quantity) + " " + policy.value("action", ""));
+        before_sale();
+        steps.push_back("confirm");
+        after_sale();
+        steps.push_back("close");
+    }
+    void close_pending() override { steps.push_back("close pending"); }
+};
+
+struct CleanupDesk {
+    fixtures::ToolDesk desk{{{{"Command", "get_items"}}}};
+    ScriptedBag bag{desk.d.service};
+    explicit CleanupDesk(const json& rows) {
+        desk.cli.reply("get_items", json{{"items", rows}});
+        bag.stored = [this] { return receipt(); };
+        desk.d.service.set_task_identity("task-1");
+    }
+    json receipt() {
+        const json doc = desk.d.store.snapshot();
+        return doc.contains("bag_cleanup_pending") ? doc["bag_cleanup_pending"] : json();
+    }
+    json run_record() { return desk.d.store.snapshot().value("run", json::object()); }
+    json run(const std::string& name, std::int64_t keep) { return BagCleanup(desk.d.service, bag).run(name, "Ingredient", keep); }
+};
+
+TEST(BagCleanupRun, NothingToSellCompletesWithItsReasonAndNoInput) {
+    const struct {
+        std::string name;
+        json rows;
+        std::int64_t keep;
+        std::string_view reason;
+    } cases[] = {
+        {"달걀", json::array({row("달걀", 50, true)}), 0, REASON_LOCKED},
+        {"달걀", json::array({row("달걀", 10, false)}), 10, REASON_KEPT},
+        {"달걀", json::array({row("달걀", 40, false, "character_storage")}), 0, REASON_KEPT},  // storage only
+        {"산딸기", json::array({row("산딸기", 40, false)}), 0, REASON_UNAVAILABLE},
+    };
+    for (const auto& c : cases) {
+        CleanupDesk t(c.rows);
+        const json result = t.run(c.name, c.keep);
+        EXPECT_EQ(result, (json{{"state", "complete"}, {"quantity", 0}, {"reason", c.reason}})) << c.name;
+        EXPECT_TRUE(t.bag.steps.empty()) << c.name;
+        EXPECT_TRUE(t.desk.d.presses().empty()) << c.name;
+        EXPECT_EQ(t.run_record().value("reason", ""), c.reason);
+        EXPECT_EQ(t.run_record().value("state", ""), "complete");
+        EXPECT_TRUE(t.receipt().is_null());
+    }
+}
+
+TEST(BagCleanupRun, AMaterialWithoutARuleEndsBeforeAnyInputWithNothingStored) {
+    CleanupDesk t(json::array({row("은행잎", 40, false)}));
+    EXPECT_NE(fixtures::error_text([&] { t.run("은행잎", 0); }).find(MSG_MATERIAL_NO_RULE), std::string::npos);
+    EXPECT_TRUE(t.bag.steps.empty());
+    EXPECT_TRUE(t.receipt().is_null());
+}
+
+TEST(BagCleanupRun, TheReceiptIsWrittenBeforeTheConfirmingPressAndSettledAfter) {
+    const struct {
+        std::string name;
+        std::string action;
+    } cases[] = {{"달걀", "sell"}, {"밀", "discard"}};
+    for (const auto& c : cases) {
+        CleanupDesk t(json::array({row(c.name, 35, false), row(c.name, 5, true)}));
+        const json result = t.run(c.name, 10);
+        EXPECT_EQ(result, (json{{"state", "complete"}, {"requested_quantity", 30}, {"input_completed", true}}));
+        EXPECT_EQ(t.bag.steps, (std::vector<std::string>{"context", "search " + c.name,
+                                                         "sell bag.result.cell.0 30 " + c.action, "confirm", "close"}));
+        ASSERT_EQ(t.bag.receipt_at_press.size(), 1u);
+        EXPECT_EQ(t.bag.receipt_at_press[0],
+                  (json{{"kind", "bag_cleanup"}, {"name", c.name}, {"category", "Ingredient"}, {"keep", 10},
+                        {"before_count", 40}, {"quantity", 30}, {"task_identity", "task-1"}, {"phase", "sale_attempted"},
+                        {"action", c.action}}));
+        EXPECT_TRUE(t.receipt().is_null());
+        const json run = t.run_record();
+        EXPECT_EQ(run.value("state", ""), "complete");
+        EXPECT_EQ(run.value("completed", 0), 1);
+        EXPECT_EQ(run.value("requested_quantity", 0), 30);
+        EXPECT_EQ(run.value("reason", ""), std::string(REASON_DONE) + std::string(REASON_UNVERIFIED));
+    }
+}
+
+TEST(BagCleanupRun, UserInputWhileTheReceiptIsWrittenRemovesItClosesTheBagAndReadsTheStockAgain) {
+    CleanupDesk t(json::array({row("달걀", 35, false)}));
+    t.bag.failing_validations = 1;
+    const json result = t.run("달걀", 10);
+    EXPECT_EQ(result.value("requested_quantity", 0), 25);
+    // The first tape stopped before its confirm; the bag was closed and the
+    // whole tape ran again on a fresh stock.
+    EXPECT_EQ(t.bag.steps, (std::vector<std::string>{"context", "search 달걀", "sell bag.result.cell.0 25 sell",
+                                                     "close pending", "context", "search 달걀",
+                                                     "sell bag.result.cell.0 25 sell", "confirm", "close"}));
+    EXPECT_EQ(std::count(t.bag.steps.begin(), t.bag.steps.end(), "confirm"), 1);
+    EXPECT_EQ(static_cast<int>(t.desk.cli.starts("get_items").size()), 2);
+    EXPECT_TRUE(t.receipt().is_null());
+}
+
+TEST(BagCleanupRun, AStoredReceiptOnlyClosesTheBagAndCompletesInResumedMode) {
+    for (const std::string phase : {"sale_attempted", "close_pending"}) {
+        CleanupDesk t(json::array({row("달걀", 10, false)}));
+        t.desk.d.store.set_bag_cleanup_pending({{"kind", "bag_cleanup"}, {"name", "달걀"}, {"category", "Ingredient"},
+                                                {"keep", 10}, {"before_count", 35}, {"quantity", 25},
+                                                {"task_identity", "task-1"}, {"phase", phase}, {"action", "sell"}});
+        const json result = t.run("달걀", 10);
+        EXPECT_EQ(result, (json{{"state", "complete"}, {"requested_quantity", 25}, {"input_completed", phase == "close_pending"}}));
+        EXPECT_EQ(t.bag.steps, std::vector<std::string>{"close pending"});
+        EXPECT_EQ(static_cast<int>(t.desk.cli.starts("get_items").size()), 0);
+        EXPECT_EQ(t.run_record().value("reason", ""), std::string(REASON_RESUMED) + std::string(REASON_UNVERIFIED));
+        EXPECT_TRUE(t.receipt().is_null());
+        // A second run of the item finds nothing pending and reads the stock.
+        EXPECT_EQ(t.run("달걀", 10).value("reason", ""), REASON_KEPT);
+        EXPECT_EQ(std::count(t.bag.steps.begin(), t.bag.steps.end(), "confirm"), 0);
+    }
+}
+
+TEST(BagCleanupRun, AReceiptOfAnotherSaleOrWithAnImpossibleQuantityRefusesToResume) {
+    const json base{{"kind", "bag_cleanup"}, {"name", "달걀"}, {"category", "Ingredient"}, {"keep", 10},
+                    {"before_count", 35}, {"quantity", 25}, {"task_identity", "task-1"}, {"phase", "sale_attempted"},
+                    {"action", "sell"}};
+    const struct {
+        std::string field;
+        json value;
+        std::int64_t keep;
+        std::string_view error;
+    } cases[] = {
+        {"quantity", 25, 11, MSG_BAG_OTHER_RECEIPT},      // another kept count
+        {"task_identity", "task-2", 10, MSG_BAG_OTHER_RECEIPT},
+        {"quantity", 26, 10, MSG_BAG_BAD_RECEIPT},        // more than before_count - keep
+        {"quantity", 0, 10, MSG_BAG_BAD_RECEIPT},
+        {"phase", "sold", 10, MSG_BAG_BAD_RECEIPT},
+    };
+    for (const auto& c : cases) {
+        CleanupDesk t(json::array({row("달걀", 35, false)}));
+        json receipt = base;
+        receipt[c.field] = c.value;
+        t.desk.d.store.set_bag_cleanup_pending(receipt);
+        EXPECT_EQ(fixtures::error_text([&] { t.run("달걀", c.keep); }), c.error) << c.field;
+        EXPECT_TRUE(t.bag.steps.empty());
+        EXPECT_EQ(t.receipt(), receipt);
+    }
 }
 
 }  // namespace
