@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -215,6 +217,125 @@ TEST(BagCleanupRun, AReceiptOfAnotherSaleOrWithAnImpossibleQuantityRefusesToResu
         EXPECT_EQ(fixtures::error_text([&] { t.run("달걀", c.keep); }), c.error) << c.field;
         EXPECT_TRUE(t.bag.steps.empty());
         EXPECT_EQ(t.receipt(), receipt);
+    }
+}
+
+// ---- the bag screen on the shipped 1080p pool ----
+
+struct BagScreenDesk {
+    fixtures::ToolDesk desk;
+    PreparedBagPort port{desk.d.service};
+    const PreparedRecord& record(std::string_view scene, const std::string& role, const json& state = json::object()) {
+        const PreparedRecord* r = find_prepared_role(desk.d.runtime->prepared_bundle(scene, state), role);
+        EXPECT_NE(r, nullptr) << role;
+        return *r;
+    }
+    // Where each program click went down.
+    std::vector<std::pair<double, double>> downs() {
+        std::vector<std::pair<double, double>> out;
+        for (const fixtures::SentPress& p : desk.d.presses()) {
+            if (p.what.empty() || !std::isdigit(static_cast<unsigned char>(p.what[0]))) out.emplace_back(p.x, p.y);
+        }
+        return out;
+    }
+    // Whether click `i` landed inside the prepared click area of each role, in order.
+    void expect_clicks(const std::vector<std::pair<std::string, std::string>>& roles, const json& detail_state) {
+        const auto sent = downs();
+        ASSERT_EQ(sent.size(), roles.size());
+        for (std::size_t i = 0; i < roles.size(); ++i) {
+            const auto& [scene, role] = roles[i];
+            const Rect area = *record(scene, role, scene == "bag.detail" ? detail_state : json::object()).click_rect();
+            EXPECT_TRUE(sent[i].first >= area.left() && sent[i].first < area.right() && sent[i].second >= area.top() &&
+                        sent[i].second < area.bottom())
+                << i << " " << role;
+        }
+    }
+};
+
+TEST(PreparedBagPort, TheSearchTapeClicksThePreparedBagControlsInOrder) {
+    BagScreenDesk t;
+    t.desk.d.show_hud_field();
+    t.port.begin_context();
+    t.port.open_search("달걀");
+    t.expect_clicks({{"bag.cleanup", "bag.open"},
+                     {"bag.cleanup", "bag.items"},
+                     {"bag.cleanup", "bag.materials"},
+                     {"bag.cleanup", "bag.search"},
+                     {"bag.cleanup", "bag.reset"},
+                     {"bag.cleanup", "bag.apply"}},
+                    json());
+    // The shipped focus key went out once, between the reset and the apply.
+    const std::vector<std::string> keys = [&] {
+        std::vector<std::string> out;
+        for (const fixtures::SentPress& p : t.desk.d.presses()) {
+            if (!p.what.empty() && std::isdigit(static_cast<unsigned char>(p.what[0]))) out.push_back(p.what);
+        }
+        return out;
+    }();
+    EXPECT_EQ(t.record("bag.cleanup", "bag.reset").metadata().value("search_focus_key", ""), "F");
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "70"), 1);
+}
+
+TEST(PreparedBagPort, EveryShippedMaterialThatSellsOrDiscardsHasItsPreparedDetailButton) {
+    BagScreenDesk t;
+    const json rules = json::parse(fixtures::read_text(fixtures::shipped_resources() / "bag-cleanup-materials.json"));
+    for (const auto& [name, entry] : rules.at("materials").items()) {
+        const json rule = item_rule(name);
+        const std::string action = rule.value("action", "");
+        if (action == "unavailable") continue;
+        const PreparedRecord* button =
+            find_prepared_role(t.desk.d.runtime->prepared_bundle("bag.detail", {{"ordered_roles", rule.at("detail_roles")}}),
+                               "bag." + action);
+        EXPECT_TRUE(button && button->click_rect()) << name;
+    }
+}
+
+TEST(PreparedBagPort, TheItemIsTheOneResultCellWhoseLabelReadsItsName) {
+    BagScreenDesk t;
+    fixtures::FrameBuilder frame(1920, 1080, {30, 30, 40});
+    const auto label_at = [&](int cell, const std::string& text) {
+        const json roi = t.record("bag.cleanup", "bag.result.cell." + std::to_string(cell)).metadata().at("label_roi");
+        frame.text(text, cv::Point(static_cast<int>(roi[0].get<double>() * 1920) + 2, static_cast<int>(roi[1].get<double>() * 1080) + 2),
+                   14, {240, 240, 240});
+    };
+    label_at(0, "밀");
+    label_at(1, "달걀말이");
+    label_at(3, "달걀");
+    t.desk.d.show(frame);
+    EXPECT_EQ(t.port.observe_item("달걀"), "bag.result.cell.3");
+    EXPECT_EQ(t.port.observe_item("밀"), "bag.result.cell.0");
+    EXPECT_TRUE(t.downs().empty());
+}
+
+TEST(PreparedBagPort, TheSaleFollowsTheMaterialsRuleAndItsConfirmingPressCarriesTheHooks) {
+    const struct {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> clicks;
+        std::size_t confirming;  // index of the press that performs the sale
+    } cases[] = {
+        {"사과",  // sell with a warning: the warning comes before the quantity
+         {{"bag.cleanup", "bag.result.cell.2"}, {"bag.detail", "bag.sell"}, {"bag.warning", "bag.warning.confirm"},
+          {"bag.sale", "bag.quantity"}, {"bag.sale", "bag.confirm"}, {"bag.cleanup", "bag.close"}},
+         4},
+        {"밀",  // discard with a warning: the warning's confirm performs it
+         {{"bag.cleanup", "bag.result.cell.2"}, {"bag.detail", "bag.discard"}, {"bag.sale", "bag.quantity"},
+          {"bag.sale", "bag.confirm"}, {"bag.warning", "bag.warning.confirm"}, {"bag.cleanup", "bag.close"}},
+         4},
+        {"달걀",
+         {{"bag.cleanup", "bag.result.cell.2"}, {"bag.detail", "bag.sell"}, {"bag.sale", "bag.quantity"},
+          {"bag.sale", "bag.confirm"}, {"bag.cleanup", "bag.close"}},
+         3},
+    };
+    for (const auto& c : cases) {
+        BagScreenDesk t;
+        t.desk.d.show_hud_field();
+        t.port.policy = item_rule(c.name);
+        std::optional<std::size_t> before_at, after_at;
+        t.port.begin_context();
+        t.port.sell("bag.result.cell.2", 25, [&] { before_at = t.downs().size(); }, [&] { after_at = t.downs().size(); });
+        t.expect_clicks(c.clicks, {{"ordered_roles", t.port.policy.at("detail_roles")}});
+        EXPECT_EQ(before_at, c.confirming) << c.name;   // right before the confirming press
+        EXPECT_EQ(after_at, c.confirming + 1) << c.name;  // right after it
     }
 }
 
