@@ -82,12 +82,14 @@ FocusedOCR& bag_reader(AutomationService& service) {
 
 PreparedBagPort::PreparedBagPort(AutomationService& service) : service_(service) {}
 
-PreparedBagPort::Stamp PreparedBagPort::stamp() {
+PreparedBagPort::Stamp PreparedBagPort::stamp() { return stamp_now(true); }
+
+PreparedBagPort::Stamp PreparedBagPort::stamp_now(bool sync) {
     std::shared_ptr<UiRouteRuntime> keep;
     UiRouteRuntime& runtime = bag_runtime(service_, keep);
     GameWindow& window = bag_window(service_);
     const UiRouteSnapshotPtr snapshot = runtime.refresh(window);
-    service_.sync_input_generation(last_input_stamp());
+    if (sync) service_.sync_input_generation(last_input_stamp());
     return {service_.input_resume_generation(), static_cast<std::int64_t>(window.pid()),
             static_cast<std::int64_t>(window.hwnd()), snapshot ? snapshot->generation : -1};
 }
@@ -119,7 +121,17 @@ void PreparedBagPort::type_text(const std::string& text) {
 void PreparedBagPort::validate_receipt(std::optional<std::uint32_t> stamp) {
     service_.check();
     GameWindow& window = bag_window(service_);
-    if (!stamp || input_stamp() != stamp || !current() || !window.is_foreground()) {
+    // Inside the press the pointer has already moved to the button, which
+    // the input generation would count as foreign until the press is
+    // recorded: the guard proved the generation just before the press
+    // began, and the unchanged stamp proves nobody touched anything since.
+    bool same_window = true;
+    if (context_) {
+        const Stamp now = stamp_now(false);
+        same_window = std::get<1>(now) == std::get<1>(*context_) && std::get<2>(now) == std::get<2>(*context_) &&
+                      std::get<3>(now) == std::get<3>(*context_);
+    }
+    if (!stamp || input_stamp() != stamp || !same_window || !window.is_foreground()) {
         throw InputInterrupted(std::string(MSG_BAG_RECEIPT_CHANGED));
     }
 }

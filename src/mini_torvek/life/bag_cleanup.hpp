@@ -109,6 +109,8 @@ public:
 
 private:
     Stamp stamp();
+    // The stamp; `sync` first counts a finished foreign input.
+    Stamp stamp_now(bool sync);
     // Waits for the game window in front, validates the prepared window and
     // captures; `keep` holds the route runtime.
     GameFrame capture_in_front(std::shared_ptr<UiRouteRuntime>& keep);

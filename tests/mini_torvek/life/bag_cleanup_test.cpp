@@ -339,5 +339,50 @@ TEST(PreparedBagPort, TheSaleFollowsTheMaterialsRuleAndItsConfirmingPressCarries
     }
 }
 
+// A whole cleanup on the desk: the bag scene shows the searched material in
+// a result cell, and the tool's rows fall by the sold quantity once the
+// confirming press landed.
+TEST(BagCleanupRun, AWholeSaleOnTheShippedPoolConfirmsOnceAndLeavesTheKeptCount) {
+    fixtures::ToolDesk desk{{{{"Command", "get_items"}}}};
+    desk.cli.reply("get_items", json{{"items", json::array({row("달걀", 35, false)})}});
+    desk.d.service.set_task_identity("task-1");
+    const auto role_rect = [&](std::string_view scene, const std::string& role) {
+        return *find_prepared_role(desk.d.runtime->prepared_bundle(scene, json::object()), role)->click_rect();
+    };
+    const json label = find_prepared_role(desk.d.runtime->prepared_bundle("bag.cleanup", json::object()), "bag.result.cell.1")
+                           ->metadata()
+                           .at("label_roi");
+    fixtures::FrameBuilder bag(1920, 1080, {30, 30, 40});
+    bag.text("달걀", cv::Point(static_cast<int>(label[0].get<double>() * 1920) + 2, static_cast<int>(label[1].get<double>() * 1080) + 2),
+             14, {240, 240, 240});
+    desk.d.show(bag);
+    // The filter's apply button shares the dialog's confirm place: a confirm
+    // counts once the quantity field was clicked.
+    const Rect confirm = role_rect("bag.sale", "bag.confirm"), quantity = role_rect("bag.sale", "bag.quantity");
+    const auto inside = [](const fixtures::SentPress& p, const Rect& r) {
+        return p.x >= r.left() && p.x < r.right() && p.y >= r.top() && p.y < r.bottom();
+    };
+    int confirms = 0;
+    bool dialog = false;
+    desk.d.react = [&](const fixtures::SentPress& press) {
+        dialog = dialog || inside(press, quantity);
+        if (!dialog || !inside(press, confirm)) return;
+        ++confirms;
+        desk.cli.reply("get_items", json{{"items", json::array({row("달걀", 10, false)})}});
+    };
+    const json result = desk.d.service.bag_cleanup("달걀", "Ingredient", 10);
+    EXPECT_EQ(result, (json{{"state", "complete"}, {"requested_quantity", 25}, {"input_completed", true}}));
+    EXPECT_EQ(confirms, 1);
+    EXPECT_FALSE(desk.d.store.snapshot().contains("bag_cleanup_pending") &&
+                 !desk.d.store.snapshot()["bag_cleanup_pending"].is_null());
+    EXPECT_EQ(desk.tool.inventory(), json::array({row("달걀", 10, false)}));
+    // The last click closed the bag.
+    const auto sent = desk.d.presses();
+    ASSERT_FALSE(sent.empty());
+    const Rect close = role_rect("bag.cleanup", "bag.close");
+    EXPECT_TRUE(sent.back().x >= close.left() && sent.back().x < close.right() && sent.back().y >= close.top() &&
+                sent.back().y < close.bottom());
+}
+
 }  // namespace
 }  // namespace mini_torvek::life
