@@ -123,6 +123,7 @@ struct VirtualDesktop::State {
     std::uint32_t accept_limit = 0;
     int accept_limit_times = 0;
     std::ofstream input_log;
+    std::vector<std::function<void(const RecordedInput&)>> input_listeners;
     std::map<HHOOK, Hook> hooks;
     HHOOK next_hook = FIRST_HOOK;
     std::map<HDESK, std::string> desktops;  // open desktop handles and their names
@@ -190,9 +191,11 @@ struct VirtualDesktop::State {
             static constexpr const char* KINDS[] = {"cursor", "mouse", "key", "unicode"};
             input_log << (event.source == RecordedInput::Source::program ? "program " : "user ")
                       << KINDS[static_cast<int>(event.kind)] << " flags=" << event.flags << " data=" << event.data
-                      << " injected=" << (event.injected ? 1 : 0) << '\n';
+                      << " injected=" << (event.injected ? 1 : 0) << " vk=" << event.vk << " x=" << event.pointer.x
+                      << " y=" << event.pointer.y << '\n';
             input_log.flush();
         }
+        for (const auto& listener : input_listeners) listener(event);
         feed_hooks(event);
     }
 
@@ -1204,6 +1207,11 @@ void VirtualDesktop::accept_only(std::uint32_t accepted, int times) {
     std::lock_guard lock(mutex_);
     state_->accept_limit = accepted;
     state_->accept_limit_times = times;
+}
+
+void VirtualDesktop::listen_inputs(std::function<void(const RecordedInput&)> listener) {
+    std::lock_guard lock(mutex_);
+    state_->input_listeners.push_back(std::move(listener));
 }
 
 void VirtualDesktop::log_inputs(const std::filesystem::path& path) {

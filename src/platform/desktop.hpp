@@ -427,6 +427,10 @@ public:
     // returns, so a test can count events made by another process. An empty
     // path stops the log.
     void log_inputs(const std::filesystem::path& path);
+    // Calls `listener` for every input event as it is recorded (the
+    // program's and the scripted user's), on the thread that caused it and
+    // under the desktop's lock, so a scene may answer the input itself.
+    void listen_inputs(std::function<void(const RecordedInput&)> listener);
 
     // Scripted events: run `action` once the clock reaches `at`, or right
     // before the `nth` call (from 1) of the named function.

@@ -1,6 +1,7 @@
 #include "base/text/unicode_text.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -100,6 +101,37 @@ std::string compact_name(std::string_view text) {
         }
     }
     return casefold(kept);
+}
+
+std::string nfc(std::string_view text) {
+    if (all_ascii(text)) return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* normalizer = unorm2_getNFCInstance(&status);
+    if (U_FAILURE(status)) return std::string(text);
+    const std::u16string source = to_utf16(text);
+    // Composition never lengthens Hangul or Latin text beyond three times.
+    std::u16string out(source.size() * 3 + 1, u'\0');
+    const int32_t length =
+        unorm2_normalize(normalizer, reinterpret_cast<const UChar*>(source.data()), static_cast<int32_t>(source.size()),
+                         reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &status);
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(length));
+    return to_utf8(out);
+}
+
+std::string without_spaces(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        UChar32 c = 0;
+        int32_t at = static_cast<int32_t>(i);
+        U8_NEXT(text.data(), at, static_cast<int32_t>(text.size()), c);
+        i = static_cast<std::size_t>(at);
+        if (c < 0 || !is_space(c)) out.append(text.substr(start, i - start));
+    }
+    return out;
 }
 
 }  // namespace base

@@ -17,4 +17,10 @@ std::string trim(std::string_view text);
 // Keeps only letters and digits (Hangul included) and case-folds them.
 std::string compact_name(std::string_view text);
 
+// Unicode normalisation form C (composed Hangul syllables), UTF-8 in and out.
+std::string nfc(std::string_view text);
+
+// Removes every white space character (Unicode white space included).
+std::string without_spaces(std::string_view text);
+
 }  // namespace base

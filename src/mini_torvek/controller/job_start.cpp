@@ -11,6 +11,7 @@
 #include "mini_torvek/coords/dungeon_profiles.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/life/life_service.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/life_queue.hpp"
@@ -161,7 +162,27 @@ void WebController::ensure_coordinates() {
 
 json WebController::run_body(AutomationService& service, std::string_view body, const json& arguments) {
     if (options_.job_runner) return options_.job_runner(service, body, arguments);
-    auto* life = dynamic_cast<LifeQueueService*>(&service);
+    auto* life_service = dynamic_cast<LifeService*>(&service);
+    if (life_service) {
+        // Arguments were checked at the start; absent or null members read as unset.
+        const auto member = [&](const char* key) { return arguments.contains(key) ? arguments[key] : json(); };
+        const json goal = member("goal"), kind = member("goal_kind"), item = member("output_item");
+        const std::optional<std::int64_t> whole_goal =
+            goal.is_number_integer() ? std::optional<std::int64_t>(goal.get<std::int64_t>()) : std::nullopt;
+        if (body == "gather") {
+            return life_service->gather(member("node"), whole_goal,
+                                        kind.is_string() ? kind.get<std::string>() : std::string(life::GOAL_ACTIONS),
+                                        item.is_string() ? std::optional<std::string>(item.get<std::string>()) : std::nullopt);
+        }
+        if (body == "fishing") return life_service->fishing(whole_goal);
+        if (body == "processing") {
+            const json shortage = member("shortage_gather"), navigate = member("navigate");
+            return life_service->queue_view().processing(member("recipe"), goal, kind.is_string() ? kind.get<std::string>() : "",
+                                                         shortage.is_boolean() && shortage.get<bool>(),
+                                                         !navigate.is_boolean() || navigate.get<bool>());
+        }
+    }
+    LifeQueueService* life = life_service ? &life_service->queue_view() : dynamic_cast<LifeQueueService*>(&service);
     if (body == "life_queue" && life) {
         return life_queue_->run(*life, arguments.value("repeat", false), arguments.value("max_passes", json()));
     }

@@ -12,6 +12,10 @@ std::unique_ptr<AutomationService> dungeon_service(AutomationOptions options) {
     return std::make_unique<dungeon::DungeonAutomation>(std::move(options));
 }
 
+std::unique_ptr<AutomationService> life_job_service(AutomationOptions options) {
+    return std::make_unique<LifeService>(std::move(options));
+}
+
 }  // namespace
 
 const std::map<std::string, ServiceBuilder, std::less<>>& job_service_builders() {
@@ -21,6 +25,11 @@ const std::map<std::string, ServiceBuilder, std::less<>>& job_service_builders()
     static const std::map<std::string, ServiceBuilder, std::less<>> table = {
         {"dungeon", dungeon_service},
         {"nightmare_drill", dungeon_service},
+        {"gather", life_job_service},
+        {"fishing", life_job_service},
+        {"processing", life_job_service},
+        {"life_queue", life_job_service},
+        {"bag_cleanup", life_job_service},
     };
     return table;
 }

@@ -11,6 +11,7 @@
 #include "mini_torvek/gameio/packet_capture.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/life/bag_cleanup.hpp"
 #include "mini_torvek/life/run_store.hpp"
 #include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
@@ -134,43 +135,38 @@ bool permanent_capture_reason(std::string_view reason, bool starting) {
 namespace mini_torvek {
 
 namespace life {
+
+ServiceLifeScreen::ServiceLifeScreen(AutomationService& service) : service_(service) {}
+
+void ServiceLifeScreen::check() { service_.check(); }
+
+GameFrame ServiceLifeScreen::capture() {
+    const auto& window = service_.window();
+    if (!window) throw ObservationUnavailable(MSG_NO_GAME_WINDOW);
+    rules_ = execution_rules::snapshot();
+    return window->capture();
+}
+
+FocusedOCR& ServiceLifeScreen::ocr() {
+    if (!service_.ocr()) service_.set_ocr(FocusedOCR::create(service_.clock()));
+    return *service_.ocr();
+}
+
+const RuleSnapshot& ServiceLifeScreen::rules() {
+    if (!rules_) rules_ = execution_rules::snapshot();
+    return *rules_;
+}
+
+const PreparedBundle& ServiceLifeScreen::prepared_bundle(std::string_view scene, const nlohmann::json& state) {
+    return service_.ui_route_runtime()->prepared_bundle(scene, state);
+}
+
+const Catalog& ServiceLifeScreen::catalog() { return shared_catalog(); }
+
 namespace {
 
-// The game as the service's life port sees it: the service's check, the
-// window's captures (which carry the prepared HUD regions), the job's
-// reader, the rules in force at the last capture, the prepared pool of the
-// service's route runtime and the shipped catalog.
-class ServiceLifeScreen final : public LifeScreen {
-public:
-    explicit ServiceLifeScreen(AutomationService& service) : service_(service) {}
-
-    void check() override { service_.check(); }
-    GameFrame capture() override {
-        const auto& window = service_.window();
-        if (!window) throw ObservationUnavailable(MSG_NO_GAME_WINDOW);
-        rules_ = execution_rules::snapshot();
-        return window->capture();
-    }
-    FocusedOCR& ocr() override {
-        if (!service_.ocr()) service_.set_ocr(FocusedOCR::create(service_.clock()));
-        return *service_.ocr();
-    }
-    const RuleSnapshot& rules() override {
-        if (!rules_) rules_ = execution_rules::snapshot();
-        return *rules_;
-    }
-    const PreparedBundle& prepared_bundle(std::string_view scene, const nlohmann::json& state) override {
-        return service_.ui_route_runtime()->prepared_bundle(scene, state);
-    }
-    const Catalog& catalog() override { return shared_catalog(); }
-
-private:
-    AutomationService& service_;
-    RuleSnapshotPtr rules_;
-};
-
 // The life queue's view of the service: gathering runs here; the other
-// life kinds refuse until they exist.
+// kinds not built yet refuse.
 class QueueView final : public LifeQueueService {
 public:
     explicit QueueView(LifeService& service) : service_(service) {}
@@ -194,8 +190,8 @@ public:
     nlohmann::json processing(const nlohmann::json&, const nlohmann::json&, const std::string&, bool, bool) override {
         throw MiniError(MSG_PROCESSING_NOT_READY);
     }
-    nlohmann::json bag_cleanup(const std::string&, const std::string&, std::int64_t) override {
-        throw MiniError(MSG_BAG_CLEANUP_NOT_READY);
+    nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) override {
+        return service_.bag_cleanup(name, category, keep);
     }
 
 private:
@@ -336,7 +332,8 @@ LifeService::StopOutcome LifeService::stop_gather_at_goal(CaptureSource& source,
     }
 }
 
-bool LifeService::follow_gather_travel() {
+bool LifeService::follow_gather_travel(bool* travel_seen) {
+    if (travel_seen) *travel_seen = false;
     for (int pass = 0; pass < life::TRAVEL_PASSES; ++pass) {
         if (recover_gather_popup()) continue;
         const nlohmann::json activity = connector() ? connector()->read_activity() : nlohmann::json(nullptr);
@@ -345,6 +342,7 @@ bool LifeService::follow_gather_travel() {
             return f && f->is_boolean() && f->get<bool>();
         };
         if (flag_on("IsAutoTraveling", "autoTravel")) {
+            if (travel_seen) *travel_seen = true;
             if (!use_travel_wings()) {
                 status(life::MSG_WINGS_OFF);
                 return true;
@@ -472,7 +470,7 @@ void LifeService::count_gather_batch(CaptureSource& source, GatherReceipt& recei
 }
 
 life::GatherSelection& LifeService::selection() {
-    if (!selection_) throw MiniError(life::MSG_NO_SELECTION);
+    if (!selection_) return adaptive_life();
     return *selection_;
 }
 
@@ -500,12 +498,16 @@ void LifeService::send_gather_start(const nlohmann::json& node, CoordinateRef li
         std::optional<std::string> failure;
         try {
             if (input("click", link, options)) return;
-        } catch (const UnsentInputInterrupted& e) {
+        } catch (const InputInterrupted& e) {
+            // A refusal before the press began (a failed guard, a user input)
+            // sent nothing; once the dispatch began the click may have
+            // reached the game: observe, never click again.
+            const GameWindow* game = game_window();
+            if (game && game->dispatch_started) {
+                status(life::MSG_LINK_UNCONFIRMED);
+                return;
+            }
             failure = e.what();
-        } catch (const InputInterrupted&) {
-            // The click may have reached the game: observe, never click again.
-            status(life::MSG_LINK_UNCONFIRMED);
-            return;
         } catch (const processing_screens::ProcessingViewUncertain& e) {
             failure = e.what();
         } catch (const ObservationUnavailable& e) {
@@ -607,11 +609,17 @@ LifeQueueService& LifeService::queue_view() {
 life::SourceLife& LifeService::adaptive_life() {
     if (!life_port_) {
         screen_ = std::make_unique<life::ServiceLifeScreen>(*this);
-        life_port_ = std::make_unique<life::SourceLife>(*screen_);
+        life_port_ = std::make_unique<life::SourceLife>(*screen_, *this);
+        life_port_->set_field_owner([this] { return field_owner_ && field_owner_(); });
     }
     return *life_port_;
 }
 
 std::int64_t LifeService::fishing(std::optional<std::int64_t>) { throw MiniError(life::MSG_FISHING_NOT_READY); }
+
+nlohmann::json LifeService::bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) {
+    life::PreparedBagPort port(*this);
+    return life::BagCleanup(*this, port).run(name, category, keep);
+}
 
 }  // namespace mini_torvek

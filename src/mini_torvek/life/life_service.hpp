@@ -18,6 +18,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/life/source_life.hpp"
+#include "mini_torvek/life/source_life_port.hpp"
 #include "mini_torvek/window/automation.hpp"
 
 namespace mini_torvek::life {
@@ -47,11 +49,8 @@ inline constexpr std::string_view MSG_ACTION_ENDED = "채집 행동 종료 확�
 inline constexpr std::string_view MSG_TAPE_RECHECK = "채집 선택 단계 재확인 · 작업/완료 횟수 유지 · ";
 inline constexpr std::string_view MSG_LINK_UNSENT = "채집 이동 미전송 · 현재 선택 단계 재확인";
 inline constexpr std::string_view MSG_LINK_UNCONFIRMED = "채집 이동 입력 결과 재확인 · 재클릭 없이 기존 행동 관찰";
-inline constexpr std::string_view MSG_NO_SELECTION = "채집 품목 선택 경로가 준비되지 않았습니다.";
 inline constexpr std::string_view MSG_NO_RUN_STORE = "채집 기록 저장소가 연결되지 않아 시작하지 않습니다.";
 inline constexpr std::string_view MSG_PROCESSING_NOT_READY = "가공 작업은 아직 지원하지 않습니다.";
-inline constexpr std::string_view MSG_BAG_CLEANUP_NOT_READY = "가방 정리 작업은 아직 지원하지 않습니다.";
-inline constexpr std::string_view MSG_NO_GAME_WINDOW = "게임 창을 준비한 뒤 화면을 관측합니다.";
 
 inline constexpr std::string_view GOAL_ACTIONS = "actions";
 inline constexpr std::string_view GOAL_QUANTITY = "quantity";
@@ -95,28 +94,35 @@ bool permanent_capture_reason(std::string_view reason, bool starting);
 
 namespace mini_torvek {
 
-namespace life {
-// What the gathering run needs of the life port's list selection: the
-// prepared reference of the item's travel link after the selection tape,
-// the link found again after a failure (nothing: the plain field shows, so
-// the tape runs again), and the guard run just before the link click.
-class GatherSelection {
-public:
-    virtual ~GatherSelection() = default;
-    virtual CoordinateRef gather_tape(const nlohmann::json& node) = 0;
-    virtual std::optional<CoordinateRef> recover_gather_selection(const nlohmann::json& node) = 0;
-    virtual bool guard_target(const CoordinateRef& reference) = 0;
-};
-}  // namespace life
-
 class CaptureSource;
 class GatherReceipt;
 class LifeQueueService;
 namespace life {
+class GatherSelection;
 class RunStore;
 class SourceLife;
-class LifeScreen;
-}
+class ProcessingPort;
+
+// The game as a service's life ports see it: the service's check, the
+// window's captures (which carry the prepared HUD regions), the job's
+// reader (made on first use when the service has none), the rules in force
+// at the last capture, the prepared pool of the service's route runtime and
+// the shipped catalog. A facility port builds its own life port on one.
+class ServiceLifeScreen final : public LifeScreen {
+public:
+    explicit ServiceLifeScreen(AutomationService& service);
+    void check() override;
+    GameFrame capture() override;
+    FocusedOCR& ocr() override;
+    const RuleSnapshot& rules() override;
+    const PreparedBundle& prepared_bundle(std::string_view scene, const nlohmann::json& state) override;
+    const Catalog& catalog() override;
+
+private:
+    AutomationService& service_;
+    RuleSnapshotPtr rules_;
+};
+}  // namespace life
 
 // The automation service of the life job kinds.
 class LifeService : public AutomationService {
@@ -164,17 +170,22 @@ public:
     // Follows the game's auto-travel after the link click, at most 12 reads
     // 0.5 s apart: on auto-travel the travel wings key T once (unless the
     // user's setting is off just before the press; an interrupted press is
-    // not repeated), on auto-play nothing more. True when either was seen;
-    // the link is never clicked again for the batch.
-    bool follow_gather_travel();
+    // not repeated), on auto-play nothing more. True when either was seen
+    // (`travel_seen`: whether auto-travel was); the link is never clicked
+    // again for the batch.
+    bool follow_gather_travel(bool* travel_seen = nullptr);
     // Brings a quantity goal's progress up to the bag's current quantity of
     // the item and saves it with `fields`; returns the progress.
     std::int64_t observe_gather_quantity(const std::string& output_item, const nlohmann::json& fields);
 
     // Where captures come from (default: the passive capture of the game
-    // window's process) and how the run selects its item.
+    // window's process) and how the run selects its item (default: the
+    // service's life port).
     void set_capture_factory(CaptureSourceFactory factory) { capture_factory_ = std::move(factory); }
     void set_gather_selection(life::GatherSelection* selection) { selection_ = selection; }
+    // Answers true while another port owns the plain field, so the gather
+    // tape skips its field check (a shortage supply sets it).
+    void set_field_owner(std::function<bool()> owner) { field_owner_ = std::move(owner); }
 
     // The gathering run: `node` a gather catalog row with `id` and `name`;
     // `goal` at least 1 or absent (until stopped); `goal_kind` "actions" or
@@ -216,6 +227,10 @@ public:
     // The service as the life queue's runners use it.
     LifeQueueService& queue_view();
 
+    // The material bag cleanup of one material down to `keep` in the bag,
+    // through the game's bag screen (life/bag_cleanup.hpp).
+    nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep);
+
     // Manual fishing is another job's: until it exists, a clear refusal.
     [[noreturn]] std::int64_t fishing(std::optional<std::int64_t> goal);
 
@@ -226,8 +241,9 @@ private:
 
     CaptureSourceFactory capture_factory_;
     life::GatherSelection* selection_ = nullptr;
+    std::function<bool()> field_owner_;
     std::unique_ptr<life::RunStore> own_run_store_;
-    std::unique_ptr<life::LifeScreen> screen_;
+    std::unique_ptr<life::ServiceLifeScreen> screen_;
     std::unique_ptr<LifeQueueService> queue_view_;
     std::unique_ptr<life::SourceLife> life_port_;
     life::RunStore* run_store_ = nullptr;

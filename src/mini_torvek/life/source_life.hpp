@@ -7,6 +7,8 @@
 //
 // Threads: the job's worker thread only; the caches need no lock.
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,8 +24,11 @@
 
 namespace mini_torvek {
 
+class AutomationService;
 class Catalog;
 class PreparedRecord;
+class UiRouteRuntime;
+struct UiRouteSnapshot;
 using PreparedBundle = std::vector<std::pair<std::string, PreparedRecord>>;
 
 namespace life {
@@ -72,6 +77,30 @@ public:
     virtual std::optional<std::string> travel_group() const = 0;
     // Whether the port owns this recipe's selection and proves its detail.
     virtual bool owned_detail_ready(const nlohmann::json& recipe, const GameFrame& image) = 0;
+
+    // What a visit and a selection ask of the facility port.
+    // The remembered owned screen state of the group, or nothing.
+    virtual std::optional<std::string> owned_surface(const std::string& group) = 0;
+    virtual void focus_for_visit(const std::string& group) = 0;
+    // True when another facility was positively identified and left.
+    virtual bool leave_other_observed_facility(const std::string& group, const GameFrame& image) = 0;
+    virtual void remember_surface(const std::string& group, const std::string& state) = 0;
+    // The guard of a visit tape: the context guard of the current surface context.
+    virtual std::function<bool()> surface_guard() = 0;
+    // The guard of a list tape: the tape guard of the current queue context.
+    virtual std::function<bool()> list_tape_guard(const std::string& group) = 0;
+    // Sends and follows the facility move.
+    virtual void travel(const std::string& group, const CoordinateRef& reference) = 0;
+    // An authored input opened this screen.
+    virtual void recovery_opened(const std::string& group, const std::string& state) = 0;
+    virtual void remember_selection(const nlohmann::json& recipe) = 0;
+    virtual bool local_owned(const std::string& group) = 0;
+    // The usable slot count of the facility.
+    virtual int facility_capacity(const std::string& group) = 0;
+    // The upgrade variant of the last queue observation, and of the move button.
+    virtual bool queue_upgrade_visible() const = 0;
+    virtual bool move_upgrade_visible() const = 0;
+    virtual void set_owned_view(bool owned) = 0;
 };
 
 // Screen states of a processing facility group.
@@ -129,11 +158,63 @@ private:
     std::map<std::vector<NormalizedRegion>, std::vector<TextRow>> rows_;
 };
 
-// The life port: observation operations (the input side is the route
-// adapter built on it).
-class SourceLife : public AdaptiveLife {
+// The gathering run's view of the life port's list selection: the prepared
+// reference of the item's travel link after the selection tape, the link
+// found again after a failure (nothing: the plain field shows, so the tape
+// runs again), and the guard run just before the link click.
+class GatherSelection {
+public:
+    virtual ~GatherSelection() = default;
+    virtual CoordinateRef gather_tape(const nlohmann::json& node) = 0;
+    virtual std::optional<CoordinateRef> recover_gather_selection(const nlohmann::json& node) = 0;
+    virtual bool guard_target(const CoordinateRef& reference) = 0;
+};
+
+// The life port: the observation operations, and the input side that acts
+// on the life-skill screens through prepared references only (observed
+// rectangles never become click positions). The input side needs the
+// owning service; its failures that call for a new observation are
+// ProcessingViewUncertain, and the callers recover without resending.
+class SourceLife : public AdaptiveLife, public GatherSelection {
 public:
     using AdaptiveLife::AdaptiveLife;
+    SourceLife(LifeScreen& screen, AutomationService& service, ProcessingPort* processing_port = nullptr)
+        : AdaptiveLife(screen, processing_port), service_(&service) {}
+    ~SourceLife() override;
+
+    // ---- input side ----
+    // A hook that answers true while another port owns the plain field (the
+    // gather tape then skips its field check).
+    void set_field_owner(std::function<bool()> owner) { field_owner_ = std::move(owner); }
+
+    // The guard of a prepared input run just before it: a gather reference
+    // must belong to the current gather context, stage and item
+    // (ProcessingViewUncertain otherwise); the reference must resolve on the
+    // current window.
+    bool guard_target(const CoordinateRef& reference) override;
+    // The pool's reference of the role in the scene for the state; a gather
+    // reference remembers the gather context, stage and item.
+    CoordinateRef publish(const std::string& scene, const std::string& role, const nlohmann::json& state);
+
+    // Gathering side.
+    CoordinateRef gather_tape(const nlohmann::json& node) override;
+    std::optional<CoordinateRef> recover_gather_selection(const nlohmann::json& node) override;
+    CoordinateRef gather_link(const nlohmann::json& node);
+    // "profile", "categories", "list", "detail" or "field" (empty before a tape).
+    const std::string& gather_stage() const { return gather_stage_; }
+
+    // Processing side (the facility port calls these on its own port).
+    nlohmann::json visit(const nlohmann::json& recipe);
+    void select_facility(const std::string& group, const std::function<bool()>& guard);
+    bool select_processing_tab(const std::function<bool()>& guard, const std::function<void()>& before_send = {});
+    CoordinateRef select(const nlohmann::json& recipe);
+    CoordinateRef register_target(const GameFrame& image);
+    // "register", "storage_confirm", "collect" or "result_confirm".
+    CoordinateRef tape_target(std::string_view action, const nlohmann::json* recipe = nullptr);
+    // The list's role after a reset to the top and a seek to the role's item,
+    // at most 4096 wheel steps; the same scene, role, pool signature and
+    // input generation reuse the last position without a wheel.
+    CoordinateRef processing_list_target(const std::string& scene, const std::string& role, nlohmann::json state);
 
     // The screen state of a facility group on this capture: the first test
     // that holds of slot detail, reward, the facility's title (details,
@@ -157,6 +238,34 @@ public:
                                    const std::vector<NormalizedRegion>& bands, std::string_view role) override;
 
 private:
+    struct GatherContext {
+        std::string signature;
+        std::int64_t generation = 0;
+        bool operator==(const GatherContext&) const = default;
+    };
+    struct GatherTarget {
+        CoordinateRef reference;
+        GatherContext context;
+        std::string stage;
+        std::string item;
+    };
+    struct ListPosition {
+        std::string scene, role;
+        GatherContext context;
+        std::shared_ptr<const nlohmann::json> state;
+    };
+
+    AutomationService& service();
+    // The service's prepared runtime refreshed against the game window.
+    UiRouteRuntime& route_runtime();
+    GatherContext current_context();
+    bool gather_owned(const nlohmann::json& node);
+    void click(const CoordinateRef& target, bool processing, const std::function<bool()>& guard = {});
+    // One wheel input on a scroll reference; false when it was not sent.
+    bool wheel(const CoordinateRef& target, double delta, bool processing);
+    const nlohmann::json& own_gather_item(const nlohmann::json& node);
+    std::string current_state(const std::string& group);
+
     std::string decide_state(const std::string& group, const GameFrame& image);
     std::optional<LifeTarget> find_in(const GameFrame& image, std::string_view label, const char* band_role,
                                       std::string_view role);
@@ -165,7 +274,29 @@ private:
     // Per capture serial and rules digest: the state of each group.
     std::optional<std::pair<std::uint64_t, std::string>> states_owner_;
     std::map<std::string, std::string> states_;
+
+    AutomationService* service_ = nullptr;
+    std::shared_ptr<UiRouteRuntime> runtime_;
+    std::shared_ptr<const UiRouteSnapshot> snapshot_;
+    std::function<bool()> field_owner_;
+    std::optional<ListPosition> list_position_;
+    std::shared_ptr<const nlohmann::json> gather_item_;
+    std::string gather_stage_;
+    GatherContext gather_context_;
+    std::vector<GatherTarget> gather_targets_;
 };
+
+// One step of a processing list walk on the scroll role's wheel plan: true
+// at the end of the walk (phase "seek", no wheel delta). Otherwise `wheel`
+// is the delta to send (0: none) and `state` becomes the next one: the
+// plan's next offset, phase and reset budget, or without a delta in phase
+// "reset" the seek from offset 0.
+bool list_step(const nlohmann::json& plan, nlohmann::json& state, double& wheel);
+
+// One wheel step of the gather list: nothing when the plan has no wheel
+// delta, else the plan's next offset, which must lie above `scroll_y` and
+// at most at the plan's `max_scroll_y` (ProcessingViewUncertain otherwise).
+std::optional<double> gather_scroll_step(const nlohmann::json& plan, double scroll_y);
 
 }  // namespace life
 }  // namespace mini_torvek

@@ -80,7 +80,7 @@ constexpr int VK_A_KEY = 65;
 // The only names `key` accepts.
 const std::map<std::string, int, std::less<>>& key_table() {
     static const std::map<std::string, int, std::less<>> table = {
-        {"SPACE", 32}, {"ESC", 27}, {"ENTER", 13}, {"B", 66}, {"C", 67}, {"T", 84}, {"K", 75}, {".", 190}};
+        {"SPACE", 32}, {"ESC", 27}, {"ENTER", 13}, {"B", 66}, {"C", 67}, {"F", 70}, {"T", 84}, {"K", 75}, {".", 190}};
     return table;
 }
 

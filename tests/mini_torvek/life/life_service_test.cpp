@@ -8,6 +8,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_cli.hpp"
+#include "fixtures/queue_capture.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "base/clock.hpp"
@@ -89,36 +90,7 @@ namespace {
 
 using nlohmann::json;
 
-// A capture that reports the reason it is given and turns healthy after a
-// number of restarts; its queue holds the events the test puts in.
-class ReasonCapture final : public CaptureSource {
-public:
-    std::string reason = "starting";
-    int healthy_after_restarts = -1;  // never
-    bool ready = true;
-    int starts = 0, restarts = 0;
-    std::deque<ServerEvent> queued;
-
-    void start() override { ++starts; }
-    bool restart() override {
-        ++restarts;
-        return true;
-    }
-    void close() override {}
-    CaptureSnapshot snapshot() override {
-        CaptureSnapshot s;
-        s.healthy = healthy_after_restarts >= 0 && restarts >= healthy_after_restarts;
-        s.reason = s.healthy ? "ready" : reason;
-        return s;
-    }
-    std::optional<ServerEvent> next_event() override {
-        if (queued.empty()) return std::nullopt;
-        ServerEvent e = queued.front();
-        queued.pop_front();
-        return e;
-    }
-    bool wait_ready(std::chrono::milliseconds) override { return ready; }
-};
+using ReasonCapture = fixtures::QueueCapture;
 
 struct WindowlessService {
     base::VirtualClock clock;
@@ -317,9 +289,7 @@ TEST(GatherQuantity, ProgressFollowsTheBagAndIsSavedWithTheGivenFields) {
 }
 
 // The counting quest's messages of one batch, as the capture decodes them.
-json quest_event(const char* kind, int count, int goal = 10) {
-    return {{"kind", kind}, {"quest", "q-1"}, {"count", count}, {"goal", goal}, {"signature", "s"}, {"at", 100.0}, {"flow", "f"}};
-}
+json quest_event(const char* kind, int count, int goal = 10) { return fixtures::gather_event(kind, count, goal); }
 
 TEST(GatherBatch, GoalInsideTheBatchStopsItOnceAndGoalAtItsEndNever) {
     const struct {
@@ -471,8 +441,11 @@ TEST(GatherStart, AFailedTapeRecoversTheLinkOrRunsAgainFromTheField) {
         EXPECT_EQ(s.service.gather_tape(node).button_id(), "gather.travel#tape");
         EXPECT_EQ(selection.tapes, 3);
     }
+    // Without a selection of its own the service selects through its life
+    // port, which ends the job on an item the catalog does not hold so.
     WindowlessService s;
-    EXPECT_EQ(fixtures::error_text([&] { s.service.gather_tape(node); }), "채집 품목 선택 경로가 준비되지 않았습니다.");
+    EXPECT_EQ(fixtures::error_text([&] { s.service.gather_tape(json{{"id", "mining-02"}, {"name", "구리 광맥"}}); }),
+              "채집 도감 품목 불일치");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/facility_port.hpp"
 #include "fixtures/fake_ocr.hpp"
 #include "fixtures/game_frames.hpp"
 #include "fixtures/hud_field.hpp"
@@ -179,26 +180,7 @@ TEST(SourceLifeRecipe, ExactlyTheRecipeAndItsMaterials) {
     EXPECT_FALSE(life.recipe_ready(recipe_metal_01(), life.image()));
 }
 
-// A facility port that proves nothing by itself and reports the rings it
-// is told to.
-class QueuePort final : public ProcessingPort {
-public:
-    std::optional<QueueReading> queue;
-    std::optional<std::string> travel;
-    std::vector<std::string> remembered;
-    std::optional<bool> upgrade;
-    std::optional<std::string> owned_visual_state(const std::string&, const GameFrame&) override { return std::nullopt; }
-    std::string wait(const std::string&, const std::vector<std::string>& states, base::Seconds) override { return states.front(); }
-    void leave() override {}
-    void close_detail(const std::string&) override {}
-    std::optional<QueueReading> read_source_queue(const GameFrame&, const std::string&) override { return queue; }
-    void remember_visible_queue(const std::string& group, const GameFrame&, const std::vector<SlotRecord>&, bool) override {
-        remembered.push_back(group);
-    }
-    void set_move_upgrade_visible(bool visible) override { upgrade = visible; }
-    std::optional<std::string> travel_group() const override { return travel; }
-    bool owned_detail_ready(const nlohmann::json&, const GameFrame&) override { return false; }
-};
+using QueuePort = fixtures::FakeFacilityPort;
 
 TEST(SourceLifeTransition, QueueRingsMakeTheLocalListWithAPort) {
     DrawnScreen s;
@@ -233,7 +215,7 @@ TEST(SourceLifeTransition, QueueRingsMakeTheLocalListWithAPort) {
     port.queue.reset();
     s.show(arriving);
     EXPECT_EQ(life.state("metal", life.image()), "unknown");
-    port.travel = "metal";
+    port.travel_to = "metal";
     EXPECT_EQ(life.state("metal", life.image()), "local_detail");
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The game on a virtual desktop (1920 x 1080, or the size of the shipped
 // client whose pool it prepares) with a prepared popup pool, an automation
-// service bound to it, a Store for the user's choices and an OCR engine that
+// service bound to it (the base service, or a job family's own built from
+// the same options), a Store for the user's choices and an OCR engine that
 // reads whatever screen the desktop shows. `show` changes the game's frame;
 // `react` runs after every press the program sent (from the status line
 // that follows a sent press), so a test scripts how the game answers.
@@ -37,13 +38,20 @@ struct SentPress {
     double x = 0, y = 0;  // where the button went down (client pixels)
 };
 
-struct PopupDesk {
-    explicit PopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5)
+template <class Service = AutomationService>
+struct BasicPopupDesk {
+    // `connector`: the game tool the service reads (absent: none).
+    explicit BasicPopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5,
+                            AutomationConnector* connector = nullptr)
         : rules(fixtures::shipped_rules()),
           g(options.shipped_client ? options.shipped_client->width : 1920,
             options.shipped_client ? options.shipped_client->height : 1080),
           store(store_dir.path(), g.clock),
-          service({.store = &store, .ui_status = [this](const std::string& line) { on_status(line); }, .clock = &g.clock}),
+          service({.connector = connector,
+                   .store = &store,
+                   .ui_status = [this](const std::string& line) { on_status(line); },
+                   .clock = &g.clock,
+                   .ui_settings_reader = g.reader}),
           controls(options.shipped_client ? fixtures::popup_control_rects(options.shipped_client->pool())
                                           : fixtures::popup_control_rects()) {
         store.set_preference({"input", "resume_delay_seconds"}, idle_seconds);
@@ -131,7 +139,7 @@ struct PopupDesk {
     GameDesk g;
     fixtures::TempDir store_dir;
     Store store;
-    AutomationService service;
+    Service service;
     // The pool's popup controls by role, which name the presses.
     std::map<std::string, Rect> controls;
     std::shared_ptr<UiRouteRuntime> runtime;
@@ -142,16 +150,25 @@ struct PopupDesk {
     // Runs once for each press, after the program reported it.
     std::function<void(const SentPress&)> react;
 
-private:
-    std::size_t reacted_ = 0;
+    // Runs for every status line, after it was recorded.
+    std::function<void(const std::string&)> on_line;
+
+    // The status door of the desk's service; a second service on the same
+    // desk (a resumed job) reports through it too.
     void on_status(const std::string& line) {
         lines.push_back(line);
+        if (on_line) on_line(line);
         const std::vector<SentPress> sent = presses();
         while (reacted_ < sent.size()) {
             const SentPress press = sent[reacted_++];
             if (react) react(press);
         }
     }
+
+private:
+    std::size_t reacted_ = 0;
 };
+
+using PopupDesk = BasicPopupDesk<>;
 
 }  // namespace mini_torvek
