@@ -354,8 +354,7 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
         const WindowProfileIdentity initial = profile_identity(window);
         const CanvasContext& context = *measured->context;
         const bool use_cache = cache_ && (!compiler || cache_folder_);
-        const RuleSnapshotPtr rules =
-            compilation_rules_ ? compilation_rules_ : execution_rules_ ? execution_rules_ : initial_rules_;
+        const RuleSnapshotPtr rules = compilation_snapshot();
         const RuleDocuments documents = calculator_documents(rules);
 
         std::optional<PreparedGeometryCache> cache;
@@ -636,6 +635,10 @@ const PreparedRouteGeometry& UiRouteRuntime::selected_pool(std::string_view scen
         return *it->second->plan;
     }
     return *pool_;
+}
+
+RuleSnapshotPtr UiRouteRuntime::compilation_snapshot() const {
+    return compilation_rules_ ? compilation_rules_ : execution_rules_ ? execution_rules_ : initial_rules_;
 }
 
 const PreparedBundle& UiRouteRuntime::prepared_bundle(std::string_view scene, const json& state) {

@@ -166,6 +166,9 @@ public:
 
     UiRouteSnapshotPtr snapshot() const { return snapshot_; }
     const std::shared_ptr<const RulePack>& pack() const { return pack_; }
+    // The rules the pool compiles under (the compilation override, else the
+    // adopted execution rules, else those the runtime was made with).
+    RuleSnapshotPtr compilation_snapshot() const;
     CoordinateStore& coordinates() override { return store_; }
     bool require_prepared() const override { return require_prepared_; }
     bool prepared_ready() const override { return ready_; }

@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_access.hpp"
+#include "mini_torvek/coords/calculator_documents.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/memory/ui_json.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
@@ -316,6 +320,32 @@ json read_repair_state(std::uint32_t pid, std::stop_token stop, const std::optio
 json read_repair_state_for_job(std::uint32_t pid, std::stop_token stop, const std::function<void()>& raise_stopped,
                                const std::optional<std::string>& phase, const RepairSessionFactory& session_factory) {
     return read_for_job(stop, raise_stopped, [&] { return read_repair_state(pid, stop, phase, session_factory); });
+}
+
+std::pair<std::string, PreparedBundle> prepare_repair_state(UiRouteRuntime& runtime, RouteWindow& window,
+                                                            const nlohmann::json& state, const RepairOwner& owner) {
+    const nlohmann::json* kind = state.is_object() ? base::find_member(state, "kind") : nullptr;
+    std::string scene;
+    if (kind && *kind == "navigator") {
+        scene = "repair.navigator";
+    } else if (kind && *kind == "dialogue") {
+        scene = "repair.dialogue";
+    } else if (kind && *kind == "shop") {
+        scene = "repair.shop";
+    } else {
+        throw LayoutError("repair source state preparation unavailable: state kind " +
+                          (kind ? kind->dump() : std::string("missing")));
+    }
+    const UiRouteSnapshotPtr snapshot = runtime.refresh(window);
+    if (!snapshot->available || !snapshot->context) throw runtime.preparation_required();
+    std::function<bool()> guard = owner ? owner() : std::function<bool()>{};
+    if (!guard) guard = [] { return true; };
+    const RuleSnapshotPtr rules = runtime.compilation_snapshot();
+    auto plan = std::make_shared<const PreparedRouteGeometry>(compile_repair_state(
+        *snapshot->context, *rules, calculator_documents(rules), *runtime.pack(), scene, state));
+    if (!guard()) throw InputInterrupted(MSG_REPAIR_OWNER_CHANGED);
+    runtime.bind_source_state(window, scene, plan, snapshot, guard);
+    return {scene, runtime.prepared_bundle(scene, nlohmann::json::object())};
 }
 
 }  // namespace mini_torvek

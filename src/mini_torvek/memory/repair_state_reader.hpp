@@ -20,13 +20,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/coords/prepared_route_geometry.hpp"
 #include "mini_torvek/memory/route_state_reader.hpp"
 
 namespace mini_torvek {
+
+class UiRouteRuntime;
+class RouteWindow;
+
+inline constexpr std::string_view MSG_REPAIR_OWNER_CHANGED = "수리 경로 준비 중 사용자 입력/작업 소유권 변경";
 
 inline constexpr const char* REPAIR_ROUTE_RULES_FILE = "source-repair-route.json";
 
@@ -84,5 +92,19 @@ nlohmann::json read_repair_state(std::uint32_t pid, std::stop_token stop = {}, c
 nlohmann::json read_repair_state_for_job(std::uint32_t pid, std::stop_token stop, const std::function<void()>& raise_stopped,
                                          const std::optional<std::string>& phase = std::nullopt,
                                          const RepairSessionFactory& session_factory = {});
+
+// Takes the job's ownership scope now and answers the guard that stays true
+// while that scope is unchanged; the caller builds it from its own service
+// (this area does not reach the window's ownership scope).
+using RepairOwner = std::function<std::function<bool()>()>;
+
+// Binds the one repair scene a live navigator, dialogue or shop state needs
+// (repair.navigator, repair.dialogue or repair.shop) into the runtime as a
+// state variant held in memory only, and answers the scene with the bound
+// bundle. InputInterrupted MSG_REPAIR_OWNER_CHANGED, with nothing bound,
+// when the owner's scope changed while the scene compiled; every other error
+// (LayoutError of the geometry, a stale snapshot) propagates unchanged.
+std::pair<std::string, PreparedBundle> prepare_repair_state(UiRouteRuntime& runtime, RouteWindow& window,
+                                                            const nlohmann::json& state, const RepairOwner& owner = {});
 
 }  // namespace mini_torvek

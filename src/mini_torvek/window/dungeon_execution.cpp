@@ -68,6 +68,18 @@ DungeonScope scope(AutomationService& service, bool include_resume) {
     return s;
 }
 
+std::function<std::function<bool()>()> scope_guard(AutomationService& service) {
+    return [&service] {
+        DungeonScope taken = scope(service);
+        taken.admission.clear();
+        return std::function<bool()>([&service, taken] {
+            DungeonScope now = scope(service);
+            now.admission.clear();
+            return now == taken;
+        });
+    };
+}
+
 bool owns(AutomationService& service, const std::optional<DungeonScope>& remembered) {
     if (!remembered || *remembered != scope(service)) return false;
     const std::optional<std::uint32_t> stamp = last_input_stamp();

@@ -49,6 +49,10 @@ inline constexpr double MAX_WAIT_SECONDS = 60.0;
 
 // The run context now; without the resume generation on request.
 DungeonScope scope(AutomationService& service, bool include_resume = true);
+// For preparations the window area's callers run below it: takes the scope
+// now and answers a guard that stays true while its first ten components
+// (all but the admission) are unchanged.
+std::function<std::function<bool()>()> scope_guard(AutomationService& service);
 // The remembered scope is the current one, the system's last input is the
 // program's own press, and the game is in front.
 bool owns(AutomationService& service, const std::optional<DungeonScope>& remembered);

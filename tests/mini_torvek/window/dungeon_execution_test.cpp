@@ -188,6 +188,16 @@ TEST(DungeonSelectionTape, OwnershipEndsWithTheForegroundTheAdmissionOrTheResume
     EXPECT_FALSE(dx::scope(d.s, false).input_resume_generation);
     EXPECT_EQ(dx::scope(d.s).input_resume_generation, d.s.input_resume_generation());
 
+    // A preparation's guard: the scope taken now holds through an admission
+    // change and falls with a counted foreign input.
+    const std::function<bool()> guard = dx::scope_guard(d.s)();
+    d.s.dungeon().admission_context.reset();
+    EXPECT_TRUE(guard());
+    d.s.sync_input_generation(0xC0FFEEu);
+    ASSERT_EQ(dx::scope(d.s).input_resume_generation, d.s.input_resume_generation());
+    EXPECT_FALSE(guard());
+    EXPECT_TRUE(dx::scope_guard(d.s)()());
+
     d.g.cover({0, 0, 100, 100}, true);  // another application in front
     EXPECT_FALSE(dx::pending_toggle(d.s, "matching", true));
     dx::clear_toggle(d.s, "matching");
