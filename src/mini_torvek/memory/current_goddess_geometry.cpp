@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/layout/screen_calculator.hpp"
 #include "mini_torvek/memory/ui_json.hpp"
 
@@ -464,6 +465,14 @@ json calculate_current_goddess(const CanvasContext& context, const GoddessRead& 
     }
     scene["mission_ids"] = mission_ids;
     return scene;
+}
+
+GoddessRead collect_current_goddess(RouteWindow& window, const UiRouteSnapshot& snapshot, std::stop_token stop,
+                                    const GoddessSessionFactory& session_factory) {
+    const std::uint32_t pid = static_cast<std::uint32_t>(window.window_facts().pid);
+    std::unique_ptr<CurrentGoddessSession> session =
+        session_factory ? session_factory(pid, std::move(stop)) : std::make_unique<CurrentGoddessSession>(pid, std::move(stop));
+    return session->current_goddess({snapshot.width, snapshot.height});
 }
 
 }  // namespace mini_torvek

@@ -2,6 +2,9 @@
 // over the synthetic client, and the pure scene calculation.
 #include <gtest/gtest.h>
 
+#include "fixtures/route_window.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
@@ -25,6 +28,11 @@ struct GoddessKit : testing::MemoryKit {
     fixtures::CraftScreenBuilder screen{ui, scene};
     fixtures::GoddessScreenBuilder goddess{screen};
 
+    GoddessSessionFactory factory() {
+        return [this](std::uint32_t pid, std::stop_token stop) {
+            return std::make_unique<CurrentGoddessSession>(pid, std::move(stop), ReaderFactory{}, sources(), &ui.source);
+        };
+    }
     std::unique_ptr<CurrentGoddessSession> open() {
         return std::make_unique<CurrentGoddessSession>(image.pid, std::stop_token{}, ReaderFactory{}, sources(), &ui.source);
     }
@@ -249,6 +257,29 @@ TEST(CurrentGoddessSceneTest, ChoicesStatesAndScrollDecisions) {
     outside.clip = Rect(2000, 100, 100, 100);
     EXPECT_EQ(goddess_pending([&] { calculate_current_goddess(context, outside); }), "Current mission viewport is outside client safe area");
     EXPECT_EQ(calculate_current_goddess(context, GoddessRead{}).at("rows"), json::object());
+}
+
+TEST(CurrentGoddessTest, CollectedForTheWindowsProcessAtTheSnapshotsClientSize) {
+    GoddessKit k;
+    GoddessScreenDesc d;
+    d.missions = {mission(11, gd::MAIN, 1, std::array<float, 4>{600, 150, 200, 60})};
+    k.goddess.add(d);
+    fixtures::FakeRouteWindow window;
+    window.facts.pid = k.image.pid;
+    UiRouteSnapshot snapshot;
+    snapshot.width = CLIENT[0];
+    snapshot.height = CLIENT[1];
+    const GoddessRead read = collect_current_goddess(window, snapshot, {}, k.factory());
+    const GoddessRead direct = k.open()->current_goddess(CLIENT);
+    EXPECT_EQ(read.scene, "goddess.entry");
+    EXPECT_EQ(read.missions.size(), direct.missions.size());
+    EXPECT_EQ(read.controls.size(), direct.controls.size());
+    EXPECT_EQ(read.clip, direct.clip);
+    // A stopped job ends the read; its session is closed either way.
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_ANY_THROW(collect_current_goddess(window, snapshot, stop.get_token(), k.factory()));
+    EXPECT_EQ(k.fake.open_handles(), 0u);
 }
 
 }  // namespace
