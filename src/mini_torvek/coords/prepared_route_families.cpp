@@ -19,6 +19,7 @@
 #include "mini_torvek/coords/fixed_life_geometry.hpp"
 #include "mini_torvek/coords/fixed_snack_geometry.hpp"
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
+#include "mini_torvek/coords/prepared_route_state.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/geometry_rule.hpp"
 #include "mini_torvek/layout/scene_inputs.hpp"
@@ -727,13 +728,7 @@ PreparedRouteGeometry compile_repair_state(const CanvasContext& context, const R
     RouteCompiler compiler(context, rules, documents, pack, shared_catalog());
     compiler.declare(std::string(scene));
     compiler.add(scene, json::object(), [&] { return source_rows(produce()); });
-    PreparedRouteGeometry plan = compiler.plan();
-    if (!plan.unavailable().empty() || plan.bundles().empty()) {
-        std::string reasons;
-        for (const auto& [name, reason] : plan.unavailable()) reasons += (reasons.empty() ? "" : "; ") + name + ": " + reason;
-        throw LayoutError("repair source state preparation unavailable: " + (reasons.empty() ? "no bundle" : reasons));
-    }
-    return plan;
+    return complete_plan(compiler, "repair source state preparation unavailable: ");
 }
 
 }  // namespace mini_torvek

@@ -323,7 +323,7 @@ json read_repair_state_for_job(std::uint32_t pid, std::stop_token stop, const st
 }
 
 std::pair<std::string, PreparedBundle> prepare_repair_state(UiRouteRuntime& runtime, RouteWindow& window,
-                                                            const nlohmann::json& state, const RepairOwner& owner) {
+                                                            const nlohmann::json& state, const OwnerGuardFactory& owner) {
     const nlohmann::json* kind = state.is_object() ? base::find_member(state, "kind") : nullptr;
     std::string scene;
     if (kind && *kind == "navigator") {

@@ -93,11 +93,6 @@ nlohmann::json read_repair_state_for_job(std::uint32_t pid, std::stop_token stop
                                          const std::optional<std::string>& phase = std::nullopt,
                                          const RepairSessionFactory& session_factory = {});
 
-// Takes the job's ownership scope now and answers the guard that stays true
-// while that scope is unchanged; the caller builds it from its own service
-// (this area does not reach the window's ownership scope).
-using RepairOwner = std::function<std::function<bool()>()>;
-
 // Binds the one repair scene a live navigator, dialogue or shop state needs
 // (repair.navigator, repair.dialogue or repair.shop) into the runtime as a
 // state variant held in memory only, and answers the scene with the bound
@@ -105,6 +100,6 @@ using RepairOwner = std::function<std::function<bool()>()>;
 // when the owner's scope changed while the scene compiled; every other error
 // (LayoutError of the geometry, a stale snapshot) propagates unchanged.
 std::pair<std::string, PreparedBundle> prepare_repair_state(UiRouteRuntime& runtime, RouteWindow& window,
-                                                            const nlohmann::json& state, const RepairOwner& owner = {});
+                                                            const nlohmann::json& state, const OwnerGuardFactory& owner = {});
 
 }  // namespace mini_torvek

@@ -66,6 +66,11 @@ protected:
     mutable std::unique_ptr<nlohmann::json> route_declarations_;
 };
 
+// Takes the job's ownership scope now and answers the guard that stays true
+// while that scope is unchanged; the caller builds it from its own service
+// (this area does not reach the window's ownership scope).
+using OwnerGuardFactory = std::function<std::function<bool()>()>;
+
 using RouteSessionFactory = std::function<std::unique_ptr<RouteStateSession>(std::uint32_t pid, std::stop_token stop)>;
 
 // One read of `scene` on its own session over the process `pid` (the game

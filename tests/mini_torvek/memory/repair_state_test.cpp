@@ -6,10 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/route_window.hpp"
-#include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
-#include "mini_torvek/store/execution_rules.hpp"
 #include "route_kit.hpp"
 
 namespace mini_torvek {
@@ -191,29 +188,8 @@ TEST(RepairStateTest, AJobStopEndsTheReadAndClosesTheSession) {
     EXPECT_EQ(k.fake.open_handles(), 0u);
 }
 
-// The runtime prepared over the shipped rule pack and rules, as the job has it.
-struct PreparedRepairRuntime {
-    fixtures::ShippedResourceScope resources;
-    fixtures::RulesScope rules{fixtures::shipped_rules()};
-    fixtures::FakeRouteWindow window;
-    UiRouteRuntime runtime{[] {
-        UiRouteRuntimeOptions o;
-        o.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
-        o.require_prepared = true;
-        o.cache = false;
-        o.rules = execution_rules::snapshot();
-        return o;
-    }()};
-    PreparedRepairRuntime() { runtime.prepare_all(window); }
-    std::size_t bound(const std::string& scene) {
-        std::size_t n = 0;
-        for (const auto& [id, entry] : runtime.coordinates().snapshot()->entries()) n += id.starts_with("state:" + scene + ":") ? 1 : 0;
-        return n;
-    }
-};
-
 TEST(RepairStateTest, ThePreparedRepairSceneIsBoundFromTheScreenRead) {
-    PreparedRepairRuntime p;
+    testing::PreparedRuntime p;
     const struct {
         const char* phase;
         std::function<void(RouteKit&)> show;
@@ -238,12 +214,12 @@ TEST(RepairStateTest, ThePreparedRepairSceneIsBoundFromTheScreenRead) {
         EXPECT_GT(p.bound(scene), 0u) << c.scene;
     }
     // The owner's scope changed while the scene compiled: nothing is bound.
-    PreparedRepairRuntime fresh;
+    testing::PreparedRuntime fresh;
     RouteKit k;
     k.routes.shop({});
     const json shop = k.repair("shop");
     bool owned = true;
-    const RepairOwner owner = [&owned] { return std::function<bool()>([&owned] { return owned; }); };
+    const OwnerGuardFactory owner = [&owned] { return std::function<bool()>([&owned] { return owned; }); };
     owned = false;
     EXPECT_EQ(fixtures::error_text<InputInterrupted>([&] { prepare_repair_state(fresh.runtime, fresh.window, shop, owner); }),
               MSG_REPAIR_OWNER_CHANGED);

@@ -14,9 +14,13 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/goddess_screen.hpp"
 #include "fixtures/route_screens.hpp"
+#include "fixtures/route_window.hpp"
+#include "fixtures/rules.hpp"
 #include "memory_kit.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/memory/mmml_source.hpp"
 #include "mini_torvek/memory/repair_state_reader.hpp"
+#include "mini_torvek/store/execution_rules.hpp"
 
 namespace mini_torvek::testing {
 
@@ -133,6 +137,32 @@ struct RouteKit : MemoryKit {
         };
     }
     nlohmann::json repair(const std::optional<std::string>& phase) { return read_repair_state(image.pid, {}, phase, repair_factory()); }
+};
+
+// The runtime prepared over the shipped rule pack and rules, as the job has it.
+struct PreparedRuntime {
+    fixtures::ShippedResourceScope resources;
+    fixtures::RulesScope rules{fixtures::shipped_rules()};
+    fixtures::FakeRouteWindow window;
+    UiRouteRuntime runtime{[] {
+        UiRouteRuntimeOptions o;
+        o.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
+        o.require_prepared = true;
+        o.cache = false;
+        o.rules = execution_rules::snapshot();
+        return o;
+    }()};
+    // Prepared for a window of the process `pid`.
+    explicit PreparedRuntime(std::int64_t pid = 4321) {
+        window.facts.pid = pid;
+        runtime.prepare_all(window);
+    }
+    // The targets bound for `scene` as a state variant.
+    std::size_t bound(const std::string& scene) {
+        std::size_t n = 0;
+        for (const auto& [id, entry] : runtime.coordinates().snapshot()->entries()) n += id.starts_with("state:" + scene + ":") ? 1 : 0;
+        return n;
+    }
 };
 
 inline std::string pending_text(const std::function<void()>& f) { return fixtures::error_text<MapReadPending>(f); }

@@ -11,7 +11,9 @@
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/layout_fixtures.hpp"
 #include "fixtures/rules.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/layout/source_repair_layouts.hpp"
+#include "mini_torvek/memory/prepared_route_state.hpp"
 #include "route_kit.hpp"
 
 namespace mini_torvek {
@@ -117,6 +119,55 @@ TEST(ShippedReaders, TheGoddessAndRouteStateReadsTakeTheShippedDocuments) {
     EXPECT_EQ(k.route("goddess.entry").at("missions").at(0).at("mission_id"), 11);
     EXPECT_EQ(k.route("snack.list").at("tables").at(0).at("groups").at(0).at(0).at("display_name"),
               rules.at("recipe").at("target_display_name"));
+}
+
+// Route boundaries prepared on the shipped world: the state read, compiled
+// and bound into a runtime prepared over the shipped pack and rules.
+TEST(ShippedReaders, RouteBoundariesAreBoundFromTheScreenRead) {
+    ShippedWorld k;
+    k.routes.side_menu(testing::side_menu({{"isVisible", fixtures::XKind::Boolean, 1}, {"enable", fixtures::XKind::Boolean, 1}}));
+    k.screen.add(testing::recipe_table({true}));
+    testing::PreparedRuntime p(k.image.pid);
+    RouteStateRequest request;
+    request.reader = [&k](std::uint32_t pid, std::stop_token stop) {
+        return std::make_unique<RouteStateSession>(pid, std::move(stop), ReaderFactory{}, k.shipped_sources());
+    };
+    const auto unprepared = [&](const std::string& scene, const RouteStateRequest& r) {
+        return fixtures::error_text<ObservationUnavailable>([&] { prepare_route_state(p.runtime, p.window, scene, r); });
+    };
+
+    // The Abyss entry is not on this menu: the calculator's reason, nothing bound.
+    RouteStateRequest abyss = request;
+    abyss.target = "menu_abyssDungeon";
+    EXPECT_TRUE(unprepared("main_menu", abyss).starts_with(MSG_STATE_UNPREPARED)) << unprepared("main_menu", abyss);
+    EXPECT_EQ(p.bound("main_menu"), 0u);
+    EXPECT_EQ(unprepared("bag.list", request), std::string(MSG_STATE_UNPREPARED) + "unregistered source state boundary: bag.list");
+    EXPECT_EQ(p.bound("bag.list"), 0u);
+
+    // The owner's scope changes while the scene compiles: nothing is bound.
+    RouteStateRequest mail = request;
+    mail.target = "menu_mail";
+    bool owned = true;
+    RouteStateRequest lost = mail;
+    lost.owner = [&owned] { return std::function<bool()>([&owned] { return owned; }); };
+    owned = false;
+    EXPECT_EQ(fixtures::error_text<InputInterrupted>([&] { prepare_route_state(p.runtime, p.window, "main_menu", lost); }),
+              MSG_STATE_PREPARATION_OWNER_CHANGED);
+    EXPECT_EQ(p.bound("main_menu"), 0u);
+
+    // Bound, both scenes resolve until the base pool is prepared again.
+    const PreparedBundle menu = prepare_route_state(p.runtime, p.window, "main_menu", mail);
+    EXPECT_TRUE(find_prepared_role(menu, "menu.scroll"));
+    const PreparedBundle snack = prepare_route_state(p.runtime, p.window, "snack.list", request);
+    EXPECT_TRUE(find_prepared_role(snack, "snack.recipe"));
+    EXPECT_GT(p.bound("main_menu"), 0u);
+    const CoordinateRef scroll = p.runtime.prepared_ref("main_menu", "menu.scroll", json::object());
+    const CoordinateRef recipe = p.runtime.prepared_ref("snack.list", "snack.recipe", json::object());
+    EXPECT_NO_THROW(p.runtime.resolve_input(scroll, p.window));
+    EXPECT_NO_THROW(p.runtime.resolve_input(recipe, p.window));
+    p.runtime.prepare_all(p.window);
+    EXPECT_ANY_THROW(p.runtime.resolve_input(scroll, p.window));
+    EXPECT_ANY_THROW(p.runtime.resolve_input(recipe, p.window));
 }
 
 }  // namespace

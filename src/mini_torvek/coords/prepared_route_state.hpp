@@ -1,0 +1,40 @@
+#pragma once
+// The state variants of a route boundary: a screen whose layout depends on
+// live game data (the main menu's entries, the travel-snack recipe table),
+// compiled from one model read into a small pool of that one scene, held in
+// memory only and bound into the runtime for the lookups that follow. The
+// OCR enrichments of the base pool apply to these scenes as well.
+//
+// Pure compile: no window, no reader; the memory area's preparation reads
+// the state and binds the result.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mini_torvek/coords/prepared_route_geometry.hpp"
+
+namespace mini_torvek {
+
+inline constexpr std::string_view MSG_UNREGISTERED_BOUNDARY = "unregistered source state boundary: ";
+inline constexpr std::string_view MSG_SOURCE_STATE_UNAVAILABLE = "current source state preparation unavailable: ";
+
+// The compiler's plan when it holds a bundle and no unavailable variant;
+// otherwise LayoutError `prefix` followed by the unavailable ids and reasons.
+PreparedRouteGeometry complete_plan(RouteCompiler& compiler, std::string_view prefix);
+
+// Whether `scene` is a boundary compile_source_state knows.
+bool source_state_boundary(std::string_view scene);
+
+// The variants of `scene` for a state read at its boundary: `main_menu`
+// (`target`: the menu entry's model name) and `snack.list`, each one
+// variant with an empty selector. LayoutError for another scene, and when
+// the pool has no bundle or an unavailable variant (with the ids and reasons).
+PreparedRouteGeometry compile_source_state(const CanvasContext& context, const RuleSnapshot& rules,
+                                           const RuleDocuments& documents, const RulePack& pack, std::string_view scene,
+                                           const nlohmann::json& state, const std::optional<std::string>& module = std::nullopt,
+                                           const std::optional<std::string>& target = std::nullopt);
+
+}  // namespace mini_torvek
