@@ -78,7 +78,7 @@ TEST(RepairStateTest, TheRecordsOfEachScreen) {
         "right":[],"left_count":2,"right_count":0})"));
     k.routes.dialogue(dialogue_model());
     EXPECT_EQ(k.repair("dialogue"), json::parse(R"({"kind":"dialogue","notice":null,
-        "special":[{"type":2,"buttons":[{"text":"장비 수리","enabled":true,"event":true,"icon":true,"type":1}]}],
+        "special":[{"type":"purple","buttons":[{"text":"수리","enabled":true,"event":true,"icon":true,"type":1}]}],
         "general":[{"text":"대화 종료","enabled":false,"event":false,"icon":false,"type":null}]})"));
     k.routes.shop({.money = 9000, .cost = 0, .equipped_cost = 0, .tools_cost = 30, .repairable = false});
     EXPECT_EQ(k.repair("shop"), json::parse(R"({"kind":"shop","notice":null,"money":9000,"cost":0,"equipped_cost":0,"tools_cost":30,"repairable":false})"));
@@ -196,12 +196,8 @@ TEST(RepairStateTest, ThePreparedRepairSceneIsBoundFromTheScreenRead) {
         const char* scene;
     } screens[] = {
         {"navigator", [](RouteKit& k) { k.routes.navigator(navigator_model()); }, "repair.navigator"},
-        // The shipped repair keyword in a purple group.
-        {"dialogue",
-         [](RouteKit& k) {
-             k.routes.dialogue(dialogue_model({"displayName", XKind::String, 0, "수리"}, {"buttonType", XKind::String, 0, "purple"}));
-         },
-         "repair.dialogue"},
+        // The kit's own dialogue: the repair keyword in its coloured group.
+        {"dialogue", [](RouteKit& k) { k.routes.dialogue(dialogue_model()); }, "repair.dialogue"},
         {"shop", [](RouteKit& k) { k.routes.shop({}); }, "repair.shop"},
     };
     for (const auto& c : screens) {

@@ -93,9 +93,11 @@ inline std::vector<fixtures::XElementDesc> navigator_model() {
     return navigator_model({"leftGroupCount", fixtures::XKind::Int32, 2}, {"text", fixtures::XKind::String, 0, "마을"});
 }
 
-// A dialogue with one special group of one button and one general button.
-inline std::vector<fixtures::XElementDesc> dialogue_model(const fixtures::XAttr& repair_name = {"displayName", fixtures::XKind::String, 0, "장비 수리"},
-                                                          const fixtures::XAttr& group_type = {"buttonType", fixtures::XKind::Int32, 2}) {
+// A dialogue with one special group of one button and one general button:
+// the shipped repair keyword in a group of the colour the game names
+// ("purple"), as the dialogue layout orders them.
+inline std::vector<fixtures::XElementDesc> dialogue_model(const fixtures::XAttr& repair_name = {"displayName", fixtures::XKind::String, 0, "수리"},
+                                                          const fixtures::XAttr& group_type = {"buttonType", fixtures::XKind::String, 0, "purple"}) {
     return {{1, {{"specialGroups", fixtures::XKind::Element, 2}, {"generalButtons", fixtures::XKind::Element, 3}}, {}},
             {2, {}, {4}},
             {4, {group_type, {"buttons", fixtures::XKind::Element, 5}}, {}},

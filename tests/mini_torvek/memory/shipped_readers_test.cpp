@@ -57,8 +57,7 @@ TEST(ShippedReaders, ARepairTripReadsEachPhaseThroughTheFixtureGame) {
     ShippedWorld k;
     const json labels = ShippedWorld::shipped(REPAIR_ROUTE_RULES_FILE).at("labels");
     k.routes.navigator(testing::navigator_model());
-    k.routes.dialogue(testing::dialogue_model({"displayName", fixtures::XKind::String, 0, labels.at("repair").get<std::string>()},
-                                              {"buttonType", fixtures::XKind::String, 0, "blue"}));
+    k.routes.dialogue(testing::dialogue_model({"displayName", fixtures::XKind::String, 0, labels.at("repair").get<std::string>()}));
     k.routes.shop({.money = 9000, .cost = 1200});
     k.routes.confirmation({.money = 9000, .cost = 1200});
     k.routes.notice({.text = labels.at("success").get<std::string>()});
