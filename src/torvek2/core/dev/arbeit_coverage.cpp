@@ -150,7 +150,7 @@ std::vector<std::string_view> capability_operators(const Capability& capability)
 }  // namespace
 
 json coverage(const json& catalog) {
-    const json bundle = compile_all(catalog);
+    json bundle = compile_all(catalog);
     const std::map<std::string_view, std::int64_t> counts = node_counts(bundle);
     const bool same_operators = counts.size() == PROFILES.size() &&
                                 std::all_of(PROFILES.begin(), PROFILES.end(),
@@ -195,11 +195,12 @@ json coverage(const json& catalog) {
         const auto& group = groups[kind];
         group_report[std::string(kind)] = {{"operator_types", group.first}, {"nodes", group.second}};
     }
+    const std::size_t graphs = bundle.at("graphs").size();
     return {{"schema", COVERAGE_SCHEMA},
-            {"denominator", bundle.at("denominator")},
+            {"denominator", std::move(bundle.at("denominator"))},
             {"runtime_rows", runtime_rows},
             {"runtime_only_operator_types", runtime_rows.size()},
-            {"graphs", bundle.at("graphs").size()},
+            {"graphs", graphs},
             {"nodes", total_nodes},
             {"operator_types", rows.size()},
             {"rows", std::move(rows)},
