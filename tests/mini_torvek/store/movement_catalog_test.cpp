@@ -163,13 +163,23 @@ TEST(ShippedMovementCatalog, LoadsAndIsSelfConsistent) {
     MovementCatalog catalog(fs::path(TORVEK_SOURCE_DIR) / "resources" / "movement-catalog.json");
     const json& doc = catalog.load_catalog();
     EXPECT_NE(doc.value("provenance", "").find("not measured from the game client"), std::string::npos);
-    std::set<std::string> spaces, ids, npc_ids;
+    std::set<std::string> spaces, ids;
+    std::set<json> npc_ids;
+    // An NPC id is the game's sheet id: the map reader reports it as an
+    // unsigned 32-bit number, and a goal matches a marker only on an equal one.
+    const auto sheet_id = [](const json& v) {
+        return v.is_number_integer() && v.get<std::int64_t>() > 0 && v.get<std::int64_t>() <= 0xFFFFFFFF;
+    };
     for (const auto& s : doc["game_spaces"]) spaces.insert(s["world_data_key"]);
-    for (const auto& n : doc["npcs"]) npc_ids.insert(n["npc_id"]);
+    for (const auto& n : doc["npcs"]) {
+        EXPECT_TRUE(sheet_id(n["npc_id"])) << n["npc_id"];
+        EXPECT_TRUE(npc_ids.insert(n["npc_id"]).second) << n["npc_id"];
+    }
     for (const auto& row : doc["destinations"]) {
         EXPECT_TRUE(ids.insert(row["id"]).second) << row["id"];
         EXPECT_TRUE(spaces.count(row["world_data_key"])) << row["id"];
         if (row["kind"] == "npc") {
+            EXPECT_TRUE(sheet_id(row["npc_id"])) << row["id"];
             EXPECT_TRUE(npc_ids.count(row["npc_id"])) << row["id"];
         }
         EXPECT_EQ(catalog.destination(row["id"]), row);
