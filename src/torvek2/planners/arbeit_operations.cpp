@@ -38,8 +38,8 @@ json names(std::initializer_list<std::string_view> list) {
 
 json required_names(std::string_view op) {
     json out = json::array();
-    if (const OperationSpec* spec = operation_spec(op)) {
-        for (const auto name : spec->required) out.push_back(name);
+    if (const OperationRow* row = operation_row(op)) {
+        for (const auto name : row->required) out.push_back(name);
     }
     return out;
 }
@@ -106,7 +106,7 @@ std::optional<json> route_hold(Dispatch& d, json result);
 const std::vector<std::pair<int, Step>>& dispatch_steps() {
     static const std::vector<std::pair<int, Step>> steps = {
         {1, [](Dispatch& d) -> std::optional<json> {
-             if (operation_spec(d.op)) return std::nullopt;
+             if (operation_row(d.op)) return std::nullopt;
              return d.wait("unknown_operation", names({"registered_operation"}));
          }},
         {2, [](Dispatch& d) -> std::optional<json> {
@@ -419,8 +419,8 @@ json current_goal_scope(const json& node, const json& snapshot, base::Clock& clo
 
 }  // namespace
 
-const std::vector<OperationSpec>& operation_specs() {
-    static const std::vector<OperationSpec> specs = {
+const std::vector<OperationRow>& operation_table() {
+    static const std::vector<OperationRow> rows = {
         {"context.identify", "identity", {"current_character_identity", "current_field_hud"}},
         {"quest.offer", "offer", {"current_exact_offer", "current_acceptance_conditions"}},
         {"move.target", "movement", {"current_map_target", "current_map_pose", "arrival_evidence"}},
@@ -451,12 +451,12 @@ const std::vector<OperationSpec>& operation_specs() {
         {"reward.claim", "reward", {"current_exact_quest_reward", "current_reward_form", "completion_effect"}},
         {"quest.completed", "state", {"current_exact_quest_completion"}},
     };
-    return specs;
+    return rows;
 }
 
-const OperationSpec* operation_spec(std::string_view op) {
-    for (const OperationSpec& spec : operation_specs()) {
-        if (spec.op == op) return &spec;
+const OperationRow* operation_row(std::string_view op) {
+    for (const OperationRow& row : operation_table()) {
+        if (row.op == op) return &row;
     }
     return nullptr;
 }
