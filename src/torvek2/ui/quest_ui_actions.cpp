@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "torvek2/core/arbeit_engine.hpp"
+#include "torvek2/core/evidence.hpp"
 #include "torvek2/ui/bundled_digests.hpp"
 #include "torvek2/ui/paths.hpp"
 
@@ -21,8 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::chrono::microseconds AFTER_CAPTURE{500'000};
-constexpr std::chrono::microseconds BEFORE_CAPTURE{5'000'000};
 constexpr std::chrono::microseconds NEAR_CAPTURE{5'000'000};
 
 std::mutex pins_mutex;
@@ -106,8 +105,8 @@ bool fresh(const json& value, const json& frame) {
     const auto observed = member_time(value, "observed_at");
     const auto captured = member_time(frame, "captured_at");
     if (!observed || !captured) return false;
-    const auto lead = std::chrono::duration_cast<std::chrono::microseconds>(*captured - *observed);
-    return lead >= -AFTER_CAPTURE && lead <= BEFORE_CAPTURE;
+    // The one freshness window of every quest observation, measured from the capture.
+    return evidence::within_window(*captured, *observed);
 }
 
 bool read_near_capture(const json& snapshot, const json& frame) {
