@@ -93,6 +93,8 @@ bool has_text(const nlohmann::json& record, std::string_view key) {
     return text && !text->empty();
 }
 
+std::string value_text(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
 bool is_set(const nlohmann::json& record, std::string_view key) {
     const nlohmann::json* v = base::find_member(record, key);
     if (!v || v->is_null()) return false;

@@ -46,6 +46,9 @@ bool is_present(const nlohmann::json& record, std::string_view key);
 bool text_is(const nlohmann::json& record, std::string_view key, std::string_view expected);
 // A text member that is not empty.
 bool has_text(const nlohmann::json& record, std::string_view key);
+// A value's text as records compare it: texts as they are, other values as
+// JSON writes them (so 7 and "7" agree).
+std::string value_text(const nlohmann::json& value);
 // "Set" as evidence means it: present and not null, false, zero or empty.
 bool is_set(const nlohmann::json& record, std::string_view key);
 

@@ -24,10 +24,6 @@ bool empty_value(const json& v) {
            (v.is_boolean() && !v.get<bool>());
 }
 
-// A value's text as the planners compare it: texts as they are, other
-// values as JSON writes them.
-std::string value_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 json names(std::initializer_list<std::string_view> list) {

@@ -1,0 +1,370 @@
+#include "torvek2/ui/ui_layout_observer.hpp"
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "mini_torvek/memory/native_readonly.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/ui_map.hpp"
+
+namespace torvek2::ui_layout_observer {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view SAFE_RECT_FALLBACK = "client content bounds only; inset/occlusion unknown";
+constexpr std::string_view OWNERSHIP_BASIS =
+    "typed DeliverUIViewModelComponent IDs matched current accepted quest and exact graph NPC";
+constexpr std::string_view DELIVERY_BINDING_SOURCE = "current typed delivery UI joined to current accepted quest";
+
+json unavailable(const std::vector<std::string>& missing, const json* snapshot = nullptr) {
+    json out = {{"evidence_kind", "unavailable"}, {"missing", missing}, {"game_inputs", 0}};
+    if (snapshot != nullptr) out["layout_snapshot"] = *snapshot;
+    return out;
+}
+
+// Both present and equal as texts.
+bool same_text(const json& a, const json& b) { return !a.is_null() && !b.is_null() && value_text(a) == value_text(b); }
+
+std::optional<double> finite(const json& value) {
+    if (!value.is_number()) return std::nullopt;
+    const double d = value.get<double>();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+}
+
+// Four finite numbers, or nothing.
+std::optional<std::array<double, 4>> four(const json& value) {
+    if (!value.is_array() || value.size() != 4) return std::nullopt;
+    std::array<double, 4> out{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto d = finite(value[i]);
+        if (!d) return std::nullopt;
+        out[i] = *d;
+    }
+    return out;
+}
+
+// The value when it is an array, else an empty one; never a copy.
+const json& array_or_empty(const json& value) {
+    static const json empty = json::array();
+    return value.is_array() ? value : empty;
+}
+
+bool is_delivery(std::string_view target) { return target.starts_with("delivery."); }
+
+void drop(json& missing, std::string_view text) {
+    json kept = json::array();
+    for (const json& m : missing) {
+        if (!(m.is_string() && m.get_ref<const std::string&>() == text)) kept.push_back(m);
+    }
+    missing = std::move(kept);
+}
+
+// Failures of opening or reading a session that mean "not now" or "not this
+// client": the memory reader's own, and the standard value and runtime ones.
+template <class Body>
+std::optional<std::string> read_failure(Body&& body) {
+    try {
+        body();
+        return std::nullopt;
+    } catch (const mini_torvek::MemoryOsError& e) {
+        return e.what();
+    } catch (const mini_torvek::MemoryValueError& e) {
+        return e.what();
+    } catch (const mini_torvek::MemoryRuntimeError& e) {
+        return e.what();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+// The same, with lookup failures too (a missing field of a geometry read).
+template <class Body>
+std::optional<std::string> geometry_failure(Body&& body) {
+    try {
+        if (auto failure = read_failure(body)) return failure;
+        return std::nullopt;
+    } catch (const mini_torvek::MemoryFieldMissing& e) {
+        return e.what();
+    } catch (const std::out_of_range& e) {
+        return e.what();
+    }
+}
+
+// The NPC targets of a node that name a raw table id.
+std::vector<json> npc_targets(const json& node) {
+    const json& params = value_of(node, "params");
+    const json* targets = &value_of(params, "targets");
+    if (!targets->is_array()) targets = &value_of(value_of(params, "objective"), "targets");
+    std::vector<json> out;
+    if (!targets->is_array()) return out;
+    for (const json& target : *targets) {
+        if (text_is(target, "kind", "npc") && is_present(value_of(target, "table_data"), "raw_id")) out.push_back(target);
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> low_32(const json& value) {
+    if (value.is_number_integer()) return static_cast<std::uint32_t>(value.get<std::int64_t>());
+    if (value.is_number_unsigned()) return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    return std::nullopt;
+}
+
+DeliveryOwnership refused(std::string_view text) { return {json(), {std::string(text)}}; }
+
+}  // namespace
+
+json LayoutSession::attach_current_geometry(json snapshot, const json& /*frame*/) { return snapshot; }
+
+CurrentUILayoutReader::CurrentUILayoutReader(bool enabled, LayoutSessionFactory session_factory)
+    : enabled_(enabled), factory_(std::move(session_factory)) {
+    if (enabled_ && !factory_) throw std::invalid_argument("layout session factory required");
+}
+
+json CurrentUILayoutReader::read(const json& frame, const json& node, const json& semantic) const {
+    if (!enabled_) return unavailable({std::string(MSG_READ_DISABLED)});
+
+    const json& op = value_of(node, "op");
+    const auto target_it = op.is_string() ? TARGET_FOR_OP.find(op.get<std::string>()) : TARGET_FOR_OP.end();
+    if (target_it == TARGET_FOR_OP.end()) {
+        return unavailable({std::string(MSG_NO_SUPPLIER) + (op.is_string() ? op.get<std::string>() : op.dump())});
+    }
+    std::string target = target_it->second;
+    const json& facts = value_of(semantic, "facts");
+    if (target == "delivery.submit") {
+        const json& reservation = value_of(facts, "delivery_reservation");
+        const auto selected = finite(value_of(reservation, "selected"));
+        const auto required = finite(value_of(reservation, "required"));
+        if (selected && required && *selected < *required) target = "delivery.item";
+    }
+
+    std::optional<std::int64_t> pid = integer_field(value_of(frame, "window"), "pid");
+    if (!pid) pid = integer_field(frame, "pid");
+    if (!pid || *pid <= 0 || *pid > static_cast<std::int64_t>(UINT32_MAX)) return unavailable({std::string(MSG_BOUND_PID)});
+
+    json snapshot;
+    const auto failure = read_failure([&] {
+        const std::unique_ptr<LayoutSession> session = factory_(static_cast<std::uint32_t>(*pid));
+        snapshot = session->current_layout(target);
+        if (!session->reads_geometry()) return;
+        json geometry_frame = frame;
+        geometry_frame["frame_id"] = is_present(frame, "frame_id") ? frame["frame_id"] : value_of(frame, "observation_id");
+        json attached;
+        if (const auto geometry = geometry_failure([&] { attached = session->attach_current_geometry(snapshot, geometry_frame); })) {
+            snapshot["missing"].push_back(std::string(MSG_CONTROL_GEOMETRY) + *geometry);
+        } else {
+            snapshot = std::move(attached);
+        }
+    });
+    if (failure) return unavailable({*failure});
+    if (!snapshot["missing"].is_array()) snapshot["missing"] = json::array();
+
+    const json& semantic_frame = value_of(semantic, "frame");
+    const auto width = finite(value_of(semantic_frame, "width"));
+    const auto height = finite(value_of(semantic_frame, "height"));
+    const auto scale = finite(value_of(snapshot, "scale"));
+    const json& screen_ui = value_of(snapshot, "screen_ui");
+    const auto screen_w = screen_ui.is_array() && screen_ui.size() == 2 ? finite(screen_ui[0]) : std::nullopt;
+    const auto screen_h = screen_ui.is_array() && screen_ui.size() == 2 ? finite(screen_ui[1]) : std::nullopt;
+    if (!width || !height || !scale || !screen_w || !screen_h || std::fabs(*screen_w * *scale - *width) > 2 ||
+        std::fabs(*screen_h * *scale - *height) > 2) {
+        return unavailable({std::string(MSG_VIEWPORT_DIFFERS)}, &snapshot);
+    }
+
+    // The caption selects one laid-out rectangle; it never gives geometry.
+    const auto fact_name = FACT_FOR_TARGET.find(target);
+    const json& fact = value_of(facts, fact_name == FACT_FOR_TARGET.end() ? std::string_view() : std::string_view(fact_name->second));
+    std::vector<const json*> matches;
+    if (const auto box = four(value_of(fact, "box"))) {
+        for (const json& candidate : array_or_empty(value_of(snapshot, "candidates"))) {
+            const auto rect = four(value_of(candidate, "rect_ui"));
+            if (!rect) continue;
+            const double left = (*rect)[0] * *scale, top = (*rect)[1] * *scale;
+            const double right = left + (*rect)[2] * *scale, bottom = top + (*rect)[3] * *scale;
+            if (left <= (*box)[0] && top <= (*box)[1] && right >= (*box)[2] && bottom >= (*box)[3]) matches.push_back(&candidate);
+        }
+    }
+
+    const json& window = value_of(frame, "window");
+    const json& physical = value_of(frame, "physical_client_rect");
+    const auto physical_at = [&](std::size_t i) -> double {
+        if (physical.is_array() && physical.size() == 4) {
+            if (const auto d = finite(physical[i])) return *d;
+        }
+        return 0;  // the default rectangle starts at the client's own origin
+    };
+    json origin = value_of(window, "origin");
+    if (!origin.is_array()) {
+        const auto left = finite(value_of(window, "client_left"));
+        const auto top = finite(value_of(window, "client_top"));
+        origin = json::array({left ? *left : physical_at(0), top ? *top : physical_at(1)});
+    }
+    json safe_rect = json::array({0, 0, *width, *height});
+    const json& context = value_of(frame, "current_context");
+    if (flag_is_true(context, "ok")) {
+        if (const auto safe = four(value_of(context, "safe_rect"))) {
+            safe_rect = json::array({(*safe)[0], (*safe)[1], (*safe)[2] - (*safe)[0], (*safe)[3] - (*safe)[1]});
+        }
+    }
+    const auto context_source = text_field(context, "source");
+
+    json missing = snapshot["missing"];
+    json result = {
+        {"evidence_kind", "current-frame"},
+        {"frame_id", is_present(frame, "frame_id") ? frame["frame_id"] : value_of(frame, "observation_id")},
+        {"observed_at", value_of(frame, "captured_at")},
+        {"session_id", value_of(frame, "session_id")},
+        {"window_signature", value_of(frame, "window_signature")},
+        {"viewport", {{"width", *width}, {"height", *height}, {"origin", origin}}},
+        {"layout_scale", *scale},
+        {"safe_rect", safe_rect},
+        {"safe_rect_source", context_source ? *context_source : std::string(SAFE_RECT_FALLBACK)},
+        {"source_hashes", json::array({value_of(snapshot, "source_hash")})},
+        {"bindings", json::object()},
+        {"current_action_binding", json::object()},
+        {"game_inputs", 0},
+    };
+
+    if (matches.size() == 1) {
+        ModelDescriptor model = model_enabled(snapshot, target, value_of(fact, "observed_text"));
+        for (auto& text : model.missing) missing.push_back(std::move(text));
+        json binding = *matches.front();
+        const json map = ui_map();
+        binding["frame_id"] = result["frame_id"];
+        binding["screen"] = value_of(value_of(value_of(map, "targets"), target), "screen");
+        binding["label"] = value_of(fact, "observed_text");
+        binding["source_bound"] = true;
+        binding["layout_stable"] = true;
+        binding["semantic_unique"] = true;
+        binding["enabled"] = model.enabled;
+        binding["occluded"] = nullptr;
+        binding["current_identity_bound"] = false;
+        binding["descriptor"] = model.descriptor;
+        binding["rect_source"] = "current-mmml-output";
+        binding["layout_source"] = value_of(snapshot, "source");
+        binding["layout_revision"] = value_of(snapshot, "source_hash");
+        if (is_delivery(target)) {
+            DeliveryOwnership ownership = delivery_ownership(snapshot, frame, node);
+            for (auto& text : ownership.missing) missing.push_back(std::move(text));
+            if (ownership.record.is_object()) {
+                result["goal"] = {{"quest_id", ownership.record["quest_id"]}, {"npc", ownership.record["npc"]}};
+                binding.update(ownership.record);
+                binding["ownership_verified"] = true;
+                binding["current_identity_bound"] = true;
+                binding["is_deliver_button_enabled"] = model.enabled;
+                json action = ownership.record;
+                action["node_id"] = value_of(node, "id");
+                action["source"] = DELIVERY_BINDING_SOURCE;
+                action["observed_at"] = value_of(frame, "captured_at");
+                result["current_action_binding"] = std::move(action);
+                drop(missing, MSG_NODE_OWNERSHIP);
+                drop(missing, MSG_DELIVERY_JOIN);
+            }
+        }
+        result["bindings"][target] = std::move(binding);
+    } else {
+        missing.push_back(std::string(MSG_GLYPH_CANDIDATES) + std::to_string(matches.size()));
+    }
+    result["missing"] = std::move(missing);
+    result["layout_snapshot"] = std::move(snapshot);
+    return result;
+}
+
+ModelDescriptor model_enabled(const json& snapshot, std::string_view target_id, const json& label) {
+    const char* enabled_key = nullptr;
+    const char* text_key = nullptr;
+    const char* event_key = nullptr;
+    bool keyword_rows = false;
+    if (target_id.starts_with("dialogue.")) {
+        enabled_key = "isEnable", text_key = "displayName", event_key = "onClickEvent", keyword_rows = true;
+    } else if (target_id == "delivery.submit") {
+        enabled_key = "isDeliverButtonEnabled", text_key = "deliverButtonText", event_key = "deliverClicked";
+    } else {
+        return {json(), json(), {std::string(MSG_ITEM_DESCRIPTOR)}};
+    }
+    const std::optional<std::string> wanted = label.is_string() ? std::optional(quest_ui_actions::normal(label)) : std::nullopt;
+    const json& rows = value_of(value_of(value_of(snapshot, "details"), "model"), "rows");
+    const json* found = nullptr;
+    int count = 0;
+    for (const json& row : array_or_empty(rows)) {
+        const json& values = value_of(row, "values");
+        if (!values.is_object() || (keyword_rows && !values.contains("keywordId"))) continue;
+        const json& text = value_of(values, text_key);
+        if (!wanted || !text.is_string() || quest_ui_actions::normal(text) != *wanted || !values.contains(enabled_key)) continue;
+        found = &values;
+        ++count;
+    }
+    if (count != 1) return {json(), json(), {std::string(MSG_LABEL_AMBIGUOUS)}};
+    const json& enabled = (*found)[enabled_key];
+    if (!enabled.is_boolean()) return {json(), *found, {std::string(MSG_ENABLED_NOT_BOOLEAN)}};
+    const json& event = value_of(*found, event_key);
+    if (!(event.is_object() && value_of(event, "event_present") == true)) return {json(), *found, {std::string(MSG_EVENT_MISSING)}};
+    return {enabled, *found, {}};
+}
+
+DeliveryOwnership delivery_ownership(const json& snapshot, const json& frame, const json& node) {
+    const json& current = value_of(frame, "current_quest");
+    if (!flag_is_true(current, "confirmed") || !text_is(current, "source", QUEST_SOURCE) || !is_present(current, "session_id") ||
+        !is_present(current, "process_started_at") || current["session_id"] != value_of(frame, "session_id") ||
+        current["process_started_at"] != value_of(frame, "process_started_at") ||
+        !same_text(value_of(current, "character_id"), value_of(frame, "character_id"))) {
+        return refused(MSG_QUEST_OBSERVATION);
+    }
+    if (!is_present(current, "observed_at") || !is_present(current, "accept_time")) return refused(MSG_QUEST_OCCURRENCE);
+
+    const json& details = value_of(snapshot, "details");
+    const std::pair<const json*, const json*> pairs[] = {
+        {&value_of(details, "target_quest_instance_id"), &value_of(current, "instance_id")},
+        {&value_of(current, "quest_id"), &value_of(node, "quest_id")},
+        {&value_of(details, "targetStepId"), &value_of(current, "step_id")},
+        {&value_of(details, "targetStepId"), &value_of(node, "step_id")},
+        {&value_of(details, "targetObjectiveIndex"), &value_of(node, "objective_index")},
+    };
+    for (const auto& [ui, goal] : pairs) {
+        if (!same_text(*ui, *goal)) return refused(MSG_GOAL_DIFFERS);
+    }
+
+    const std::vector<json> npcs = npc_targets(node);
+    const auto ui_npc = low_32(value_of(details, "target_npc_id"));
+    if (npcs.size() != 1 || !ui_npc || low_32(npcs.front()["table_data"]["raw_id"]) != ui_npc) return refused(MSG_NPC_DIFFERS);
+
+    const json& proofs = value_of(frame, "quest_state_proofs");
+    int owned = 0;
+    for (const json& proof : array_or_empty(proofs)) {
+        if (flag_is_true(proof, "confirmed") && text_is(proof, "state", "accepted") && text_is(proof, "source", QUEST_SOURCE) &&
+            value_of(proof, "session_id") == current["session_id"] &&
+            same_text(value_of(proof, "character_id"), value_of(current, "character_id")) &&
+            same_text(value_of(proof, "quest_id"), value_of(current, "quest_id")) &&
+            same_text(value_of(proof, "instance_id"), value_of(current, "instance_id")) &&
+            same_text(value_of(proof, "accept_time"), current["accept_time"])) {
+            ++owned;
+        }
+    }
+    if (owned != 1) return refused(MSG_OCCURRENCE_PROOF);
+
+    const json& npc = npcs.front();
+    const json& display = value_of(value_of(npc, "table_data"), "display_name");
+    const json identity = {{"table_domain", "NPCSheet"}, {"id", *ui_npc}};
+    json record = {
+        {"quest_id", current["quest_id"]},
+        {"instance_id", value_of(current, "instance_id")},
+        {"accept_time", current["accept_time"]},
+        {"step_id", value_of(current, "step_id")},
+        {"objective_index", details["targetObjectiveIndex"]},
+        {"npc_id", details["target_npc_id"]},
+        {"npc", display.is_string() && !display.get_ref<const std::string&>().empty() ? display : identity},
+        {"npc_label", display.is_string() ? display : json()},
+        {"npc_identity", identity},
+        {"ownership_basis", OWNERSHIP_BASIS},
+    };
+    return {std::move(record), {}};
+}
+
+}  // namespace torvek2::ui_layout_observer

@@ -1,0 +1,122 @@
+#pragma once
+// The current UI layout observer: turns one typed read of the game's active
+// dialogue or delivery window into a current-frame binding of one target.
+// The rectangles come from what the client's layout VM already computed for
+// that window (never run here), the caption fact of the frame only selects
+// one of them, and the two joins below decide whether the bound control is
+// enabled and, for a delivery, whether the window belongs to the quest
+// occurrence the engine accepted. Nothing here writes memory, calls client
+// code or sends input; every record it returns says `game_inputs` 0.
+//
+// The reader is opt-in: `CurrentUILayoutReader()` reads nothing. The typed
+// read itself is a session made per read by the reader's factory (a typed
+// quest UI session in production); not-ready and changed-shape failures of
+// opening or reading become an unavailable result naming them.
+//
+// Threads: the reader holds only its settings and may be shared; a session
+// belongs to the read that made it; the joins are pure.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace torvek2::ui_layout_observer {
+
+// The namespace of both UI instance classes.
+inline constexpr std::string_view NS = "MM.Client.Presentation.UI.Instances.StageScene";
+
+// Graph node operation to UI target.
+inline const std::map<std::string, std::string, std::less<>> TARGET_FOR_OP = {
+    {"dialogue.accept", "dialogue.accept"},
+    {"dialogue.report", "dialogue.report"},
+    {"objective.deliver", "delivery.submit"},
+};
+// UI target to the caption fact of the observer's semantic record.
+inline const std::map<std::string, std::string, std::less<>> FACT_FOR_TARGET = {
+    {"dialogue.accept", "accept_caption"},
+    {"dialogue.report", "report_caption"},
+    {"delivery.submit", "delivery_submit_caption"},
+    {"delivery.item", "delivery_item"},
+};
+
+inline constexpr std::string_view MSG_READ_DISABLED = "read-only UI layout access disabled";
+inline constexpr std::string_view MSG_NO_SUPPLIER = "typed parent supplier for ";
+inline constexpr std::string_view MSG_BOUND_PID = "bound game PID";
+inline constexpr std::string_view MSG_CONTROL_GEOMETRY = "current control geometry: ";
+inline constexpr std::string_view MSG_VIEWPORT_DIFFERS = "captured viewport differs from current MMML screen";
+inline constexpr std::string_view MSG_GLYPH_CANDIDATES = "semantic glyph requires one source rectangle; candidates=";
+inline constexpr std::string_view MSG_ITEM_DESCRIPTOR = "current deliverable item descriptor binding not implemented";
+inline constexpr std::string_view MSG_LABEL_AMBIGUOUS = "current descriptor label is absent or ambiguous";
+inline constexpr std::string_view MSG_ENABLED_NOT_BOOLEAN = "current enabled field is not Boolean";
+inline constexpr std::string_view MSG_EVENT_MISSING = "current authored callback event is missing";
+inline constexpr std::string_view MSG_NODE_OWNERSHIP = "current exact quest/node ownership";
+inline constexpr std::string_view MSG_OCCLUSION_OWNERSHIP = "current raycast occlusion/active modal ownership";
+inline constexpr std::string_view MSG_DELIVERY_JOIN = "join current accepted quest instance and current NPC";
+inline constexpr std::string_view MSG_DELIVERY_ITEM_LINK = "typed deliverable item ID and current reservation linkage";
+inline constexpr std::string_view MSG_QUEST_OBSERVATION = "current accepted quest observation for the same character/process/session";
+inline constexpr std::string_view MSG_QUEST_OCCURRENCE = "current accepted quest observation time and accepted occurrence";
+inline constexpr std::string_view MSG_GOAL_DIFFERS = "current delivery quest/step/objective differs from selected goal";
+inline constexpr std::string_view MSG_NPC_DIFFERS = "current delivery NPC differs from exact source target";
+inline constexpr std::string_view MSG_OCCURRENCE_PROOF = "exact current accepted occurrence proof unavailable or ambiguous";
+
+// The quest collections a current quest observation must come from.
+inline constexpr std::string_view QUEST_SOURCE = "current-root-typed-quest-collections";
+
+// What the reader needs of a typed layout session.
+class LayoutSession {
+public:
+    virtual ~LayoutSession() = default;
+    // The layout snapshot of a target.
+    virtual nlohmann::json current_layout(const std::string& target_id) = 0;
+    // Whether the session also reads control geometry and pointer state.
+    virtual bool reads_geometry() const { return false; }
+    // The snapshot with geometry and pointer state added (sessions that read
+    // geometry override it).
+    virtual nlohmann::json attach_current_geometry(nlohmann::json snapshot, const nlohmann::json& frame);
+};
+
+// Opens a session on the game process `pid`.
+using LayoutSessionFactory = std::function<std::unique_ptr<LayoutSession>(std::uint32_t pid)>;
+
+class CurrentUILayoutReader {
+public:
+    // Disabled, the reader reads nothing. Enabled, it needs a factory
+    // (std::invalid_argument otherwise).
+    explicit CurrentUILayoutReader(bool enabled = false, LayoutSessionFactory session_factory = {});
+
+    // The reader result for the tick's observer frame, graph node and
+    // semantic record: "current-frame" with the bindings, or "unavailable"
+    // with what is missing.
+    nlohmann::json read(const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& semantic) const;
+
+private:
+    bool enabled_;
+    LayoutSessionFactory factory_;
+};
+
+struct ModelDescriptor {
+    nlohmann::json enabled;     // the Boolean, or null
+    nlohmann::json descriptor;  // the view model row's values, or null
+    std::vector<std::string> missing;
+};
+
+// The one view model row whose caption is `label` (white space ignored),
+// with its enabled value when that and the row's callback event are sound.
+ModelDescriptor model_enabled(const nlohmann::json& snapshot, std::string_view target_id, const nlohmann::json& label);
+
+struct DeliveryOwnership {
+    nlohmann::json record;  // null when not proven
+    std::vector<std::string> missing;
+};
+
+// Joins a delivery snapshot to the current accepted quest occurrence of
+// the frame and the node's one NPC target.
+DeliveryOwnership delivery_ownership(const nlohmann::json& snapshot, const nlohmann::json& frame, const nlohmann::json& node);
+
+}  // namespace torvek2::ui_layout_observer

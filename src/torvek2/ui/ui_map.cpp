@@ -1,0 +1,12 @@
+#include "torvek2/ui/ui_map.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "torvek2/ui/paths.hpp"
+
+namespace torvek2 {
+
+nlohmann::json ui_map() { return base::read_json_file_strict(paths::root() / UI_MAP_FILE); }
+
+}  // namespace torvek2

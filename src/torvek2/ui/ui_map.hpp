@@ -1,0 +1,21 @@
+#pragma once
+// The quest engine's map of the game's quest UI controls,
+// data/arbeit-ui-map.json: per target its layout tags, evidence digests,
+// screen and input mode, and the client sources the typed UI reads are
+// pinned to. Read and parsed anew at every call, so an installed update is
+// seen at once; a missing or invalid file raises to the caller.
+//
+// Threads: any (reads one file).
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace torvek2 {
+
+inline constexpr std::string_view UI_MAP_FILE = "data/arbeit-ui-map.json";
+
+// The parsed map file of the engine's data root (strict JSON).
+nlohmann::json ui_map();
+
+}  // namespace torvek2
