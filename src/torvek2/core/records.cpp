@@ -93,6 +93,10 @@ bool has_text(const nlohmann::json& record, std::string_view key) {
     return text && !text->empty();
 }
 
+bool is_blank(const nlohmann::json& v) {
+    return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_structured() && v.empty());
+}
+
 std::string value_text(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 bool is_set(const nlohmann::json& record, std::string_view key) {

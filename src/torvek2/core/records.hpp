@@ -46,6 +46,8 @@ bool is_present(const nlohmann::json& record, std::string_view key);
 bool text_is(const nlohmann::json& record, std::string_view key, std::string_view expected);
 // A text member that is not empty.
 bool has_text(const nlohmann::json& record, std::string_view key);
+// Null, an empty text or an empty list or record.
+bool is_blank(const nlohmann::json& value);
 // A value's text as records compare it: texts as they are, other values as
 // JSON writes them (so 7 and "7" agree).
 std::string value_text(const nlohmann::json& value);

@@ -28,10 +28,6 @@ constexpr const char* BEFORE_OBJECTIVE_FIELDS[] = {"complete",   "confirmed",   
                                                    "process_started_at", "session_id", "character_id", "source",
                                                    "source_version", "basis",        "semantics"};
 
-bool empty_value(const json& v) {
-    return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_structured() && v.empty());
-}
-
 // The members of `record` among `fields` that it holds.
 template <std::size_t N>
 json project_present(const json& record, const char* const (&fields)[N]) {
@@ -55,8 +51,8 @@ json project_all(const json& record, const char* const (&fields)[N]) {
 
 json request_identity(const json& request) {
     if (!request.is_object()) throw std::invalid_argument(std::string(MSG_REQUEST_BINDING_REQUIRED));
-    if (empty_value(value_of(request, "transaction_id")) || empty_value(value_of(request, "transaction")) ||
-        empty_value(value_of(request, "before_scope")) || value_of(request, "current_dialogue_input_owned") != true ||
+    if (is_blank(value_of(request, "transaction_id")) || is_blank(value_of(request, "transaction")) ||
+        is_blank(value_of(request, "before_scope")) || value_of(request, "current_dialogue_input_owned") != true ||
         value_of(request, "quest_effect_owner_verified") != false) {
         throw std::invalid_argument(std::string(MSG_REQUEST_OWNERSHIP_INCOMPLETE));
     }
