@@ -306,6 +306,41 @@ TEST(MapMove, CoordinatesOnTheBorderPassAndBeyondItNothingIsSent) {
     }
 }
 
+TEST(MapMove, ASelectionPressInterruptedAfterItsHookIsNeverSentAgain) {
+    MapDesk d;
+    d.map.open = true;
+    // The user nudges the pointer while the long press is held, after the
+    // press began; the game had already taken the press as a selection.
+    d.desk.g.desktop->on_call("mouse_event", 1, [&d](platform::VirtualDesktop& v) {
+        v.user_move(d.desk.g.in(0.1), 1062, 440);
+        d.map.pressed_point = json::array({100.0, 100.0});
+    });
+    std::vector<json> phases;
+    auto options = d.options();
+    options.publish = [&](const json&) {
+        const json record = d.receipt();
+        phases.push_back(record.is_object() ? record["phase"] : json());
+        if (record.is_object() && record["phase"] == "select_sent" && !d.map.selected) {
+            d.map.selected = d.map.region_markers.size();
+            d.map.long_press = true;
+            d.map.selected_at = d.desk.seconds();
+        }
+    };
+    MapMovementEngine engine(d.desk.service, options);
+    const json request = {{"method", "coordinate"}, {"map_position", {100, 100}}, {"world_data_key", "sample_village_a"}};
+    EXPECT_EQ(engine.run(request)["state"], "arrived");
+    int presses_at_point = 0;
+    for (const auto& in : d.inputs()) {
+        if ((in.flags & platform::MOUSEEVENTF_LEFTDOWN) && std::abs(in.pointer.x - 1060) <= 3 && std::abs(in.pointer.y - 440) <= 3) {
+            ++presses_at_point;
+        }
+    }
+    EXPECT_EQ(presses_at_point, 1);
+    EXPECT_NE(std::find(phases.begin(), phases.end(), json("select_sent")), phases.end());
+    EXPECT_TRUE(std::any_of(d.desk.lines.begin(), d.desk.lines.end(),
+                            [](const std::string& l) { return l.starts_with(MSG_MAP_INTERRUPTED); }));
+}
+
 TEST(MapMove, AResumeAfterTheMovePressSendsNothingAndWaitsForArrival) {
     MapDesk d;
     const json goal = normalise_request({{"method", "spot"}, {"destination", "npc:aran"}})["goal"];
