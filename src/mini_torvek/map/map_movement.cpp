@@ -197,7 +197,7 @@ MapOwner MapOwner::of(const json& snapshot) {
 // ---- rules ----
 
 MapMovementGeometry MapMovementGeometry::from(const json& document) {
-    const auto number = [&document](const json& value, const std::string& key) {
+    const auto number = [](const json& value, const std::string& key) {
         const std::optional<double> v = finite(value);
         if (!v || *v < 0) throw MiniError(std::string(MSG_GEOMETRY_RULES) + key);
         return *v;
@@ -613,15 +613,18 @@ json MapMovementEngine::run(const json& request) {
         service_.attach_window(created);
     }
     runtime->ensure_prepared();
-    // The live targets never outlive the run.
-    struct ClearTargets {
-        AutomationService& service;
-        std::shared_ptr<UiRouteRuntime> runtime;
-        ~ClearTargets() {
-            if (service.window()) runtime->clear_map_batch();
-        }
-    } clear_targets{service_, runtime};
+    // The live targets never outlive the run, whichever way it ends.
+    try {
+        json result = run_prepared(normal);
+        runtime->clear_map_batch();
+        return result;
+    } catch (...) {
+        runtime->clear_map_batch();
+        throw;
+    }
+}
 
+json MapMovementEngine::run_prepared(const json& normal) {
     std::unique_ptr<MapSnapshotSession> session = observer_factory_(service_.window()->pid(), service_.stop_token());
     const json& goal = normal["goal"];
 

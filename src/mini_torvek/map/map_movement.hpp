@@ -165,6 +165,8 @@ protected:
     std::string stage_ = "prepare";
 
 private:
+    // The run once the window and the prepared pool are there.
+    nlohmann::json run_prepared(const nlohmann::json& normal);
     // Sends one input; true when it counts as sent (algorithm of one input).
     bool send(std::string_view kind, const InputValue& value, const std::function<void()>& hook = {});
     std::map<std::string, CoordinateRef> publish_targets(const std::vector<std::pair<std::string, Rect>>& records);
