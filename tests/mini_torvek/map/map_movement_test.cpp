@@ -57,7 +57,7 @@ TEST(MapRequest, EveryRefusalAndTheThreeForms) {
 
     const json by_catalog = normalise_request({{"method", "spot"}, {"destination", "npc:aran"}});
     EXPECT_EQ(by_catalog["goal"], (json{{"world_data_key", "sample_village_a"},
-                                        {"npc_id", "npc-aran"},
+                                        {"npc_id", 100201},
                                         {"world_position", {1020.0, 0.0, 845.5}},
                                         {"title", "상인 아란"},
                                         {"marker_id", "npc"},
@@ -135,8 +135,10 @@ struct MapDesk {
 
     MapDesk() {
         // The shipped world: the village's merchant and the world map's
-        // marker of the village.
-        json aran = {{"title", "상인 아란"},       {"npc_id", "npc-aran"},    {"marker_id", "npc"},
+        // marker of the village. The card carries the merchant's sheet id
+        // as the game reports it (unsigned 32-bit); the catalog row of
+        // "npc:aran" must name the same number for the goal to match.
+        json aran = {{"title", "상인 아란"},       {"npc_id", 100201u},       {"marker_id", "npc"},
                      {"location_type", 1},         {"move_enabled", true},    {"auto_move_enabled", true},
                      {"move_event_approved", true}, {"label", nullptr},        {"world_position", {1020.0, 845.5}},
                      {"target_channel", 7},        {"dungeon_id", nullptr},   {"battlefield_id", nullptr}};
