@@ -15,11 +15,16 @@
 // Map coordinates: zoom 0 and a 1920 x 1080 layout on a 1920 x 1080 client
 // put one map unit on one pixel. Scripted faults: `frozen` ignores drags and
 // wheel steps (a map clamped at its edge).
+//
+// The move's waits have no limit of their own (the user stops them), so a
+// read past `give_up_after` virtual seconds throws with the game's state and
+// the status lines: a move that never ends fails at once, never hangs.
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +68,8 @@ struct StandInMap {
     std::string started = "2026-12-16T00:00:00+00:00";
     // Fails the next reads with this error text.
     int pending_reads = 0;
+    // Far beyond the virtual time any move of these tests takes.
+    double give_up_after = 3600;
 
     std::size_t seen = 0;
     double walked_at = 0;
@@ -169,6 +176,18 @@ struct StandInMap {
         }
     }
 
+    std::string stalled() const {
+        std::string out = "the move did not end within " + std::to_string(give_up_after) +
+                          " virtual seconds; game: open=" + std::to_string(open) + " map_type=" +
+                          std::to_string(map_type) + " region=" + region +
+                          " selected=" + (selected ? std::to_string(*selected) : std::string("none")) +
+                          " long_press=" + std::to_string(long_press) + " travelling=" + std::to_string(travelling) +
+                          " position=" + std::to_string(px) + "," + std::to_string(py) +
+                          " inputs=" + std::to_string(seen) + " reads=" + std::to_string(reads) + "; status lines:";
+        for (const std::string& line : desk.lines) out += "\n  " + line;
+        return out;
+    }
+
     nlohmann::json selected_detail() const {
         if (selected && *selected < region_markers.size()) return region_markers[*selected].detail;
         return {{"title", "지도 좌표"},         {"location_type", 0},   {"move_enabled", true},
@@ -237,6 +256,7 @@ class StandInSession final : public MapSnapshotSession {
 public:
     explicit StandInSession(StandInMap& map) : map_(map) {}
     nlohmann::json read(bool include_map) override {
+        if (map_.desk.seconds() > map_.give_up_after) throw std::logic_error(map_.stalled());
         map_.play();
         map_.walk();
         ++map_.reads;
