@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/random.hpp"
 #include "fixtures/route_pool_fixtures.hpp"
 #include "map_stand_in.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -235,6 +236,47 @@ TEST(MapMove, ACatalogDestinationOpensTheMapSwitchesRegionPansClicksAndArrives) 
     EXPECT_EQ(summary["map_ready"], false);  // the arrival reads leave the map out
     // Waiting for the panel repeated its status text only once.
     EXPECT_LE(d.lines_with("현재 지도 이동 패널 배치 준비 중"), 1);
+}
+
+// A source whose every draw is the same 64 bits: all zero puts every click
+// on the low edges of its target, all ones on the high edges.
+struct FixedBits final : base::RandomSource {
+    std::uint64_t bits;
+    explicit FixedBits(std::uint64_t b) : bits(b) {}
+    std::uint64_t next_bits() override { return bits; }
+};
+
+TEST(MapMove, ClicksDrawnAtTheEdgesOfTheMapControlsStillLandOnThem) {
+    // The program rounds a click point to the nearest whole pixel, which may
+    // lie just outside a control's fractional edge: the map-open button's top
+    // edge at y 74.2 takes a click on row 74. The game counts it; a map left
+    // closed would leave the move waiting for the map without end.
+    for (const std::uint64_t bits : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+        MapDesk d;
+        d.map.region = "sample_town_b";
+        FixedBits source(bits);
+        d.desk.window->input_random = &source;
+        MapMovementEngine engine(d.desk.service, d.options());
+        EXPECT_EQ(engine.run({{"method", "spot"}, {"destination", "npc:aran"}})["state"], "arrived") << bits;
+        EXPECT_EQ(d.map.region, "sample_village_a") << bits;
+    }
+}
+
+TEST(MapMove, AMoveThatCannotProgressFailsWithTheGamesStateInsteadOfWaiting) {
+    MapDesk d;
+    d.map.speed = 0;  // the character never walks
+    MapMovementEngine engine(d.desk.service, d.options());
+    const std::string failure = failure_of([&] { engine.run({{"method", "spot"}, {"destination", "npc:aran"}}); });
+    EXPECT_TRUE(failure.starts_with("the move did not end within 600")) << failure;
+    EXPECT_NE(failure.find("travelling=1"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("지도 자동 이동 중"), std::string::npos) << failure;
+    // Reads on a clock that stands still end too.
+    StandInSession session(d.map);
+    d.map.give_up_after = 1e9;
+    const std::string still = failure_of([&] {
+        for (int i = 0; i <= d.map.still_reads_limit; ++i) session.read(true);
+    });
+    EXPECT_NE(still.find("reads without the virtual clock moving"), std::string::npos) << still;
 }
 
 TEST(MapMove, AnIdenticalPoseAfterADragGetsOneZoomOutThenFails) {

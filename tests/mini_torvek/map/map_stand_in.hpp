@@ -18,7 +18,9 @@
 //
 // The move's waits have no limit of their own (the user stops them), so a
 // read past `give_up_after` virtual seconds throws with the game's state and
-// the status lines: a move that never ends fails at once, never hangs.
+// the status lines: a move that never ends fails at once, never hangs. So
+// does a run of reads on a virtual clock that stands still (an engine loop
+// that neither sends nor waits), which no virtual limit would end.
 
 #include <algorithm>
 #include <cmath>
@@ -68,12 +70,16 @@ struct StandInMap {
     std::string started = "2026-12-16T00:00:00+00:00";
     // Fails the next reads with this error text.
     int pending_reads = 0;
-    // Far beyond the virtual time any move of these tests takes.
-    double give_up_after = 3600;
+    // Far beyond the virtual time any move of these tests takes (about ten
+    // seconds each), and short enough to fail within seconds of real time.
+    double give_up_after = 600;
+    int still_reads_limit = 1000;
 
     std::size_t seen = 0;
     double walked_at = 0;
     int reads = 0;
+    double last_read_at = -1;
+    int still_reads = 0;
 
     explicit StandInMap(PopupDesk& d) : desk(d) {}
 
@@ -94,8 +100,16 @@ struct StandInMap {
     }
     bool panel_shown() const { return selected.has_value() && desk.seconds() >= selected_at + 0.3; }
 
+    // Whether a click on the whole pixel (x, y) lands on the control `r`.
+    // The program rounds a point inside a target to the nearest whole pixel,
+    // so that pixel's centre may lie up to half a pixel outside the target's
+    // fractional edges; the game's control covers every pixel it overlaps.
+    static bool lands_on(const Rect& r, double x, double y) {
+        return x + 0.5 > r.left() && x - 0.5 < r.right() && y + 0.5 > r.top() && y - 0.5 < r.bottom();
+    }
+
     void click(double x, double y) {
-        const auto inside = [x, y](const Rect& r) { return x >= r.left() && x < r.right() && y >= r.top() && y < r.bottom(); };
+        const auto inside = [x, y](const Rect& r) { return lands_on(r, x, y); };
         if (!open) {
             if (inside(control("map.open"))) open = true;
             return;
@@ -176,9 +190,22 @@ struct StandInMap {
         }
     }
 
-    std::string stalled() const {
-        std::string out = "the move did not end within " + std::to_string(give_up_after) +
-                          " virtual seconds; game: open=" + std::to_string(open) + " map_type=" +
+    // Throws with the game's state when the move cannot progress.
+    void check_progress() {
+        const double now = desk.seconds();
+        if (now > give_up_after) {
+            throw std::logic_error(stalled("the move did not end within " + std::to_string(give_up_after) +
+                                           " virtual seconds"));
+        }
+        still_reads = now == last_read_at ? still_reads + 1 : 0;
+        last_read_at = now;
+        if (still_reads >= still_reads_limit) {
+            throw std::logic_error(stalled(std::to_string(still_reads) + " reads without the virtual clock moving"));
+        }
+    }
+
+    std::string stalled(const std::string& why) const {
+        std::string out = why + "; game: open=" + std::to_string(open) + " map_type=" +
                           std::to_string(map_type) + " region=" + region +
                           " selected=" + (selected ? std::to_string(*selected) : std::string("none")) +
                           " long_press=" + std::to_string(long_press) + " travelling=" + std::to_string(travelling) +
@@ -256,7 +283,7 @@ class StandInSession final : public MapSnapshotSession {
 public:
     explicit StandInSession(StandInMap& map) : map_(map) {}
     nlohmann::json read(bool include_map) override {
-        if (map_.desk.seconds() > map_.give_up_after) throw std::logic_error(map_.stalled());
+        map_.check_progress();
         map_.play();
         map_.walk();
         ++map_.reads;
