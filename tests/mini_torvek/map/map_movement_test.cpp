@@ -134,21 +134,7 @@ struct MapDesk {
     StandInMap map{desk};
     std::vector<json> published;
 
-    MapDesk() {
-        // The shipped world: the village's merchant and the world map's
-        // marker of the village. The card carries the merchant's sheet id
-        // as the game reports it (unsigned 32-bit); the catalog row of
-        // "npc:aran" must name the same number for the goal to match.
-        json aran = {{"title", "상인 아란"},       {"npc_id", 100201u},       {"marker_id", "npc"},
-                     {"location_type", 1},         {"move_enabled", true},    {"auto_move_enabled", true},
-                     {"move_event_approved", true}, {"label", nullptr},        {"world_position", {1020.0, 845.5}},
-                     {"target_channel", 7},        {"dungeon_id", nullptr},   {"battlefield_id", nullptr}};
-        map.region_markers = {{"우물", -300, 100, {{"title", "우물"}, {"location_type", 1}}, ""},
-                              {"상인 아란", 1500, 700, aran, ""},
-                              {"표지", 10, 10, nullptr, ""}};
-        map.world_markers = {{"샘플 도시 B", -500, 0, {{"title", "샘플 도시 B"}, {"location_type", 3}}, "sample_town_b"},
-                             {"샘플 마을 A", 400, 200, {{"title", "샘플 마을 A"}, {"location_type", 3}}, "sample_village_a"}};
-    }
+    MapDesk() { map.sample_world(); }
 
     MapMovementEngine::Options options() {
         MapMovementEngine::Options o;

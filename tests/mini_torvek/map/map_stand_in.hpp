@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -80,8 +81,67 @@ struct StandInMap {
     int reads = 0;
     double last_read_at = -1;
     int still_reads = 0;
+    // What the game took: marker selections and move presses.
+    int selections = 0;
+    int move_presses = 0;
+    // Runs after the game answered inputs or walked (a game kept in a file).
+    std::function<void()> after_play;
 
     explicit StandInMap(PopupDesk& d) : desk(d) {}
+
+    // The shipped world: the village's merchant with the sheet id the
+    // catalog row of "npc:aran" names (the card carries it as the game
+    // reports it, unsigned 32-bit), and the world map's marker of each region.
+    void sample_world() {
+        const nlohmann::json aran = {{"title", "상인 아란"},       {"npc_id", 100201u},       {"marker_id", "npc"},
+                                     {"location_type", 1},         {"move_enabled", true},    {"auto_move_enabled", true},
+                                     {"move_event_approved", true}, {"label", nullptr},        {"world_position", {1020.0, 845.5}},
+                                     {"target_channel", 7},        {"dungeon_id", nullptr},   {"battlefield_id", nullptr}};
+        region_markers = {{"우물", -300, 100, {{"title", "우물"}, {"location_type", 1}}, ""},
+                          {"상인 아란", 1500, 700, aran, ""},
+                          {"표지", 10, 10, nullptr, ""}};
+        world_markers = {{"샘플 도시 B", -500, 0, {{"title", "샘플 도시 B"}, {"location_type", 3}}, "sample_town_b"},
+                         {"샘플 마을 A", 400, 200, {{"title", "샘플 마을 A"}, {"location_type", 3}}, "sample_village_a"}};
+    }
+
+    // The game's state as a value, and back on another desk (whose clock
+    // starts anew: a shown panel stays shown, a walk goes on from now).
+    nlohmann::json state() const {
+        return {{"open", open},
+                {"map_type", map_type},
+                {"region", region},
+                {"centre", {cx, cy}},
+                {"zoom", zoom},
+                {"selected", selected ? nlohmann::json(*selected) : nlohmann::json()},
+                {"long_press", long_press},
+                {"pressed_point", pressed_point ? *pressed_point : nlohmann::json()},
+                {"travelling", travelling},
+                {"position", {px, py}},
+                {"selections", selections},
+                {"move_presses", move_presses}};
+    }
+    void restore(const nlohmann::json& s) {
+        open = s.at("open").get<bool>();
+        map_type = s.at("map_type").get<int>();
+        region = s.at("region").get<std::string>();
+        cx = s.at("centre")[0].get<double>();
+        cy = s.at("centre")[1].get<double>();
+        zoom = s.at("zoom").get<double>();
+        if (s.at("selected").is_null()) {
+            selected.reset();
+        } else {
+            selected = s.at("selected").get<std::size_t>();
+        }
+        long_press = s.at("long_press").get<bool>();
+        if (!s.at("pressed_point").is_null()) pressed_point = s.at("pressed_point");
+        travelling = s.at("travelling").get<bool>();
+        px = s.at("position")[0].get<double>();
+        py = s.at("position")[1].get<double>();
+        selections = s.at("selections").get<int>();
+        move_presses = s.at("move_presses").get<int>();
+        selected_at = desk.seconds() - 0.3;
+        walked_at = desk.seconds();
+    }
 
     const std::vector<StandInMarker>& markers() const { return map_type == 1 ? world_markers : region_markers; }
 
@@ -117,6 +177,7 @@ struct StandInMap {
         if (panel_shown() && inside(move_button())) {
             travelling = true;
             walked_at = desk.seconds();
+            ++move_presses;
             return;
         }
         if (inside(control("map.world"))) {
@@ -135,6 +196,7 @@ struct StandInMap {
                 selected = i;
                 long_press = false;
                 selected_at = desk.seconds();
+                ++selections;
             }
             return;
         }
@@ -164,12 +226,14 @@ struct StandInMap {
                     selected = region_markers.size();  // past the list: the pressed point
                     long_press = true;
                     selected_at = desk.seconds();
+                    ++selections;
                 } else {
                     click(down->pointer.x, down->pointer.y);
                 }
                 down.reset();
             }
         }
+        if (after_play) after_play();
     }
 
     void walk() {
@@ -188,6 +252,7 @@ struct StandInMap {
             px += (tx - px) / d * step;
             py += (ty - py) / d * step;
         }
+        if (after_play) after_play();
     }
 
     // Throws with the game's state when the move cannot progress.
