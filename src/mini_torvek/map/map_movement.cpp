@@ -253,7 +253,7 @@ std::pair<int, int> MapMovementEngine::client_size() const {
     return {window->width(), window->height()};
 }
 
-json MapMovementEngine::observe(MapSnapshotSession& session, bool include_map) {
+const json& MapMovementEngine::observe(MapSnapshotSession& session, bool include_map) {
     service_.check();
     json snapshot;
     try {
@@ -328,10 +328,10 @@ void MapMovementEngine::persist(const std::string& phase, const json& goal) {
                                      {"goal", goal}});
 }
 
-json MapMovementEngine::ready_map(MapSnapshotSession& session) {
+const json& MapMovementEngine::ready_map(MapSnapshotSession& session) {
     const StageScope stage(stage_, "지도 열기 / 상단 지역 식별");
     for (;;) {
-        json snapshot = observe(session, true);
+        const json& snapshot = observe(session, true);
         if (flag(snapshot, "map_ready")) {
             map_open_sent_ = false;
             return snapshot;
@@ -392,7 +392,7 @@ MapMovementEngine::Reach MapMovementEngine::visible_point(MapSnapshotSession& se
     std::optional<MapPose::Signature> drag_at, zoom_out_at, blocked;
     std::optional<json> ratio_step_at, ratio_blocked;
     for (;;) {
-        const json snapshot = ready_map(session);
+        const json& snapshot = ready_map(session);
         json marker = nullptr;
         json target = point;
         if (filter) {
@@ -513,7 +513,7 @@ MapMovementEngine::Selection MapMovementEngine::wait_selected(MapSnapshotSession
     const StageScope stage(stage_, "목적지 카드 확인");
     const json& goal = request["goal"];
     for (;;) {
-        json snapshot = ready_map(session);
+        const json& snapshot = ready_map(session);
         const json& selected = member(snapshot, "selected");
         if (selected.is_object() && member(selected, "detail").is_object()) {
             bool match = false;
@@ -528,10 +528,7 @@ MapMovementEngine::Selection MapMovementEngine::wait_selected(MapSnapshotSession
                     match = false;
                 }
             }
-            if (match) {
-                json marker = selected;
-                return {std::move(snapshot), std::move(marker)};
-            }
+            if (match) return {snapshot, selected};
         }
         show(std::string(MSG_SELECTION_WAIT));
         service_.sleep(MAP_PAUSE);
@@ -675,7 +672,7 @@ json MapMovementEngine::run_prepared(const json& normal) {
 
     stage_ = "현재 위치 / 도착 확인";
     for (;;) {
-        const json snapshot = observe(*session, false);
+        const json& snapshot = observe(*session, false);
         if (arrived(snapshot, reached_goal, geometry_.arrival_radius_world)) {
             persist("arrived", reached_goal);
             show(std::string(MSG_ARRIVED));

@@ -151,14 +151,19 @@ protected:
     // Waits until the game's selection matches the request.
     virtual Selection wait_selected(MapSnapshotSession& session, const nlohmann::json& request);
 
-    // One guarded read; the owner checks; the publish callback.
-    nlohmann::json observe(MapSnapshotSession& session, bool include_map = true);
-    nlohmann::json ready_map(MapSnapshotSession& session);
+    // One guarded read; the owner checks; the publish callback. Both give
+    // the current snapshot itself, which the next read replaces: a caller
+    // that keeps it across a read keeps a copy.
+    const nlohmann::json& observe(MapSnapshotSession& session, bool include_map = true);
+    const nlohmann::json& ready_map(MapSnapshotSession& session);
     Reach visible_point(MapSnapshotSession& session, const nlohmann::json& point,
                         const std::function<bool(const nlohmann::json&)>& filter);
     Rect touch_area(const nlohmann::json& snapshot, double scale);
     nlohmann::json move_button(MapSnapshotSession& session, const nlohmann::json& request);
     void show(const std::string& text);
+    // Publishes one-off map targets bound to the current snapshot, the input
+    // generation and the job's stop.
+    std::map<std::string, CoordinateRef> publish_targets(const std::vector<std::pair<std::string, Rect>>& records);
 
     AutomationService& service_;
     MapMovementGeometry geometry_;
@@ -169,7 +174,6 @@ private:
     nlohmann::json run_prepared(const nlohmann::json& normal);
     // Sends one input; true when it counts as sent (algorithm of one input).
     bool send(std::string_view kind, const InputValue& value, const std::function<void()>& hook = {});
-    std::map<std::string, CoordinateRef> publish_targets(const std::vector<std::pair<std::string, Rect>>& records);
     CoordinateRef static_ref(std::string_view role);
     void persist(const std::string& phase, const nlohmann::json& goal);
     std::pair<int, int> client_size() const;
