@@ -13,15 +13,13 @@
 
 #include "fixtures/client_files.hpp"
 #include "fixtures/fixture_game.hpp"
-#include "fixtures/game_scenes.hpp"
-#include "fixtures/il2cpp_builder.hpp"
 #include "fixtures/route_pool_fixtures.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/layout/source_map_layouts.hpp"
 #include "mini_torvek/map/map_movement.hpp"
-#include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/window/popup_desk.hpp"
+#include "map_bench_kit.hpp"
 #include "read_bench_kit.hpp"
 
 namespace {
@@ -36,17 +34,7 @@ struct World {
     std::unique_ptr<fixtures::FixtureGame> game;
 
     explicit World(int markers) : client(fixtures::write_client_folder(dir / "client")) {
-        fixtures::Il2cppBuilder b(image, client.game_assembly());
-        auto character = fixtures::build_character_scene(b, client);
-        fixtures::MapDesc desc = fixtures::open_map(markers);
-        for (auto& m : desc.markers) m.builder = m.detail;
-        auto map = fixtures::build_map_scene(b, character, desc);
-        const auto write = [&](const char* name, const json& doc) {
-            fixtures::write_text(dir / "resources" / "ui-rules" / name, doc.dump());
-        };
-        write(mini_torvek::CHARACTER_LAYOUT_FILE, character.plan);
-        write(mini_torvek::MAP_LAYOUT_FILE, map.plan);
-        write(mini_torvek::MAP_KEY_LAYOUT_FILE, map.key_plan);
+        bench_kit::build_open_map(image, client, dir / "resources", markers);
         game = std::make_unique<fixtures::FixtureGame>(image, client.root);
     }
     std::unique_ptr<mini_torvek::MapMemorySession> session() {
