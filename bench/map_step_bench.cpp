@@ -96,13 +96,17 @@ void BM_PanStep(benchmark::State& state) {
 // The second argument 0 leaves the publication out: the engine's decision alone.
 BENCHMARK(BM_PanStep)->Args({200, 1})->Args({200, 0})->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+// The second argument 1 reads with the engine's prepared desk alive in the
+// process, as the step does (the same heap of prepared records beside it).
 void BM_BareSnapshotRead(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
+    std::optional<mini_torvek::PopupDesk> desk;
+    if (state.range(1) != 0) desk.emplace(shipped_1080p());
     const auto session = w.session();
     session->read();
     for (auto _ : state) benchmark::DoNotOptimize(session->read());
 }
-BENCHMARK(BM_BareSnapshotRead)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_BareSnapshotRead)->Args({200, 0})->Args({200, 1})->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 
