@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "map_bench_kit.hpp"
 #include "read_bench_kit.hpp"
 #include "fixtures/client_files.hpp"
 #include "fixtures/fake_process.hpp"
@@ -36,17 +37,7 @@ struct World {
     std::size_t runs = 0;
 
     explicit World(int markers) : client(fixtures::write_client_folder(dir / "client")) {
-        fixtures::Il2cppBuilder b(image, client.game_assembly());
-        auto character = fixtures::build_character_scene(b, client);
-        fixtures::MapDesc desc = fixtures::open_map(markers);
-        for (auto& m : desc.markers) m.builder = m.detail;
-        auto map = fixtures::build_map_scene(b, character, desc);
-        auto write = [&](const char* name, const nlohmann::json& doc) {
-            fixtures::write_text(dir / "resources" / "ui-rules" / name, doc.dump());
-        };
-        write(mini_torvek::CHARACTER_LAYOUT_FILE, character.plan);
-        write(mini_torvek::MAP_LAYOUT_FILE, map.plan);
-        write(mini_torvek::MAP_KEY_LAYOUT_FILE, map.key_plan);
+        bench_kit::build_open_map(image, client, dir / "resources", markers);
         // One snapshot in memory gives the ranges it reads.
         fixtures::FakeProcess fake(image);
         mini_torvek::MapMemorySession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr});

@@ -256,6 +256,8 @@ void Store::set_snack_pending(const json& receipt) {
     put_receipt("snack_pending", receipt, false);
 }
 
+void Store::set_map_movement_pending(const json& receipt) { put_receipt("map_movement_pending", receipt, true); }
+
 void Store::set_processing_pending(const json& receipt) {
     std::lock_guard lock(lock_);
     if (!receipt.is_null() && is_open(*value_, "processing_pending")) {

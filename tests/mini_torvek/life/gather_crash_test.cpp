@@ -24,20 +24,10 @@ namespace {
 
 using nlohmann::json;
 
-struct DriverRun {
-    int status = 0;
-    std::string output;
-};
-
-DriverRun drive(const std::vector<std::string>& arguments) {
+fixtures::FinishedChild drive(const std::vector<std::string>& arguments) {
     std::vector<std::string> all{TORVEK_JOB_DRIVER};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    const fixtures::PipedChild child = fixtures::spawn_with_output(all);
-    DriverRun run;
-    run.output = fixtures::read_output(child.output, 1 << 20);
-    ::close(child.output);
-    ::waitpid(child.pid, &run.status, 0);
-    return run;
+    return fixtures::run_to_end(all);
 }
 
 // Program clicks of the journal (button down), as client points.
@@ -64,7 +54,7 @@ std::vector<std::pair<int, int>> journal_clicks(const std::filesystem::path& jou
 TEST(GatherCrash, AKilledRunResumesAtItsSavedCountWithOneLinkClickPerBatch) {
     fixtures::TempDir state;
     // Batch 1 ends by itself at 10; batch 2 is counting when the save of 17 kills the job.
-    const DriverRun killed = drive({state.path().string(), "20", "10r,10", "tit", "17"});
+    const fixtures::FinishedChild killed = drive({state.path().string(), "20", "10r,10", "tit", "17"});
     ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.output;
     EXPECT_EQ(WTERMSIG(killed.status), SIGKILL);
     {
@@ -75,7 +65,7 @@ TEST(GatherCrash, AKilledRunResumesAtItsSavedCountWithOneLinkClickPerBatch) {
         EXPECT_NE(run["state"], "complete");
     }
     // Started again: batch 3 counts 3, the stop goes out once, then idle twice.
-    const DriverRun resumed = drive({state.path().string(), "20", "3", "tgii"});
+    const fixtures::FinishedChild resumed = drive({state.path().string(), "20", "3", "tgii"});
     ASSERT_TRUE(WIFEXITED(resumed.status) && WEXITSTATUS(resumed.status) == 0) << resumed.output;
     const json summary = json::parse(resumed.output);
     EXPECT_EQ(summary["result"], 20);

@@ -210,6 +210,8 @@ TEST_F(StoreTest, FailedSaveRestoresOrKeepsAsEachOperationDeclares) {
          [](const json& d) { return d["processing_pending"].contains("storage_confirmation"); }, false},
         {"processing_cleanup", none, [&] { store->set_processing_cleanup({{"kind", "x"}}); },
          [](const json& d) { return d.contains("processing_cleanup"); }, false},
+        {"map_movement_pending", none, [&] { store->set_map_movement_pending({{"phase", "selected"}}); },
+         [](const json& d) { return d.contains("map_movement_pending"); }, false},
         {"abyss_trip", none, [&] { store->set_abyss_repair_trip({{"schema", 1}, {"phase", "walk"}}); },
          [](const json& d) { return d.contains("abyss_repair_checkpoint"); }, false},
         {"begin_run", none, [&] { store->begin_run("dungeon", "s", json::object()); },

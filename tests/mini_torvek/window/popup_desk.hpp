@@ -7,6 +7,7 @@
 // `react` runs after every press the program sent (from the status line
 // that follows a sent press), so a test scripts how the game answers.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,13 +41,15 @@ struct SentPress {
 
 template <class Service = AutomationService>
 struct BasicPopupDesk {
-    // `connector`: the game tool the service reads (absent: none).
+    // `connector`: the game tool the service reads (absent: none);
+    // `store_root`: the Store's folder (empty: a temporary one), so that a
+    // job in another process finds what this one saved.
     explicit BasicPopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5,
-                            AutomationConnector* connector = nullptr)
+                            AutomationConnector* connector = nullptr, const std::filesystem::path& store_root = {})
         : rules(fixtures::shipped_rules()),
           g(options.shipped_client ? options.shipped_client->width : 1920,
             options.shipped_client ? options.shipped_client->height : 1080),
-          store(store_dir.path(), g.clock),
+          store(store_root.empty() ? store_dir.path() : store_root, g.clock),
           service({.connector = connector,
                    .store = &store,
                    .ui_status = [this](const std::string& line) { on_status(line); },
