@@ -211,28 +211,44 @@ std::optional<std::uint32_t> ipv4_address(const SocketAddress* address) {
 
 namespace {
 
+// A file handed to the replay device and the moment its first packet is due.
+struct ReplayFile {
+    std::filesystem::path file;
+    base::MonoTime at;
+};
+using ReplayFiles = std::function<std::optional<ReplayFile>(std::size_t index)>;
+
 class ReplayHandle final : public PcapHandle {
 public:
     ReplayHandle(pcap_t* p, base::Clock& clock, std::function<ScriptedCapture::Script()> script,
-                 std::function<void()> count)
-        : p_(p), clock_(clock), script_(std::move(script)), count_(std::move(count)), opened_(clock.monotonic_now()) {}
+                 std::function<void()> count, ReplayFiles files, std::size_t next_file)
+        : p_(p), clock_(clock), script_(std::move(script)), count_(std::move(count)), files_(std::move(files)),
+          next_file_(next_file), opened_(clock.monotonic_now()), link_(pcap_datalink(p)) {}
     ~ReplayHandle() override { pcap_close(p_); }
     int compile(PcapFilter* program, const char* filter, int optimize, std::uint32_t netmask) override {
+        filter_ = Filter{filter ? filter : "", optimize, netmask};
         return pcap_compile(p_, reinterpret_cast<bpf_program*>(program), filter, optimize, netmask);
     }
-    int setfilter(PcapFilter* program) override { return pcap_setfilter(p_, reinterpret_cast<bpf_program*>(program)); }
+    int setfilter(PcapFilter* program) override {
+        filtered_ = true;
+        return pcap_setfilter(p_, reinterpret_cast<bpf_program*>(program));
+    }
     void freecode(PcapFilter* program) override { pcap_freecode(reinterpret_cast<bpf_program*>(program)); }
     int setnonblock(int, char*) override { return 0; }
     int datalink() override { return pcap_datalink(p_); }
     int next_ex(PcapHeader** header, const std::uint8_t** data) override {
-        if (!pending_) {
-            if (ended_) return script_().end == ScriptedCapture::End::end ? -2 : 0;
+        while (!pending_) {
+            if (ended_) {
+                const int next = open_next_file();
+                if (next < 0) return next;
+                if (next == 0) return script_().end == ScriptedCapture::End::end ? -2 : 0;
+            }
             pcap_pkthdr* h = nullptr;
             const u_char* d = nullptr;
             const int rc = pcap_next_ex(p_, &h, &d);
             if (rc == -2) {
                 ended_ = true;
-                return script_().end == ScriptedCapture::End::end ? -2 : 0;
+                continue;
             }
             if (rc != 1) return rc;
             header_.seconds = static_cast<std::int32_t>(h->ts.tv_sec);
@@ -262,11 +278,54 @@ public:
     }
 
 private:
+    struct Filter {
+        std::string text;
+        int optimize = 0;
+        std::uint32_t netmask = 0;
+    };
+
+    // Moves on to the next handed-over file: 1 when one is open, 0 when none
+    // is waiting, -1 when it cannot be played (unreadable, another link type,
+    // or the program's filter does not compile for it).
+    int open_next_file() {
+        const auto next = files_(next_file_);
+        if (!next) return 0;
+        ++next_file_;
+        char errbuf[PCAP_ERRBUF_SIZE] = {};
+        pcap_t* p = pcap_open_offline(next->file.c_str(), errbuf);
+        if (!p) return -1;
+        if (pcap_datalink(p) != link_) {
+            pcap_close(p);
+            return -1;
+        }
+        if (filtered_) {
+            bpf_program program{};
+            const int rc = pcap_compile(p, &program, filter_.text.c_str(), filter_.optimize, filter_.netmask);
+            const bool applied = rc == 0 && pcap_setfilter(p, &program) == 0;
+            if (rc == 0) pcap_freecode(&program);
+            if (!applied) {
+                pcap_close(p);
+                return -1;
+            }
+        }
+        pcap_close(p_);
+        p_ = p;
+        opened_ = next->at;
+        first_.reset();
+        ended_ = false;
+        return 1;
+    }
+
     pcap_t* p_;
     base::Clock& clock_;
     std::function<ScriptedCapture::Script()> script_;
     std::function<void()> count_;
+    ReplayFiles files_;
+    std::size_t next_file_;
     base::MonoTime opened_;
+    int link_;
+    Filter filter_;
+    bool filtered_ = false;
     std::optional<double> first_;
     std::optional<double> pending_;
     bool ended_ = false;
@@ -285,8 +344,10 @@ struct ReplayDeviceList {
 
 class ReplayLibrary final : public PcapLibrary {
 public:
-    ReplayLibrary(base::Clock& clock, std::function<ScriptedCapture::Script()> script, std::function<void()> count)
-        : clock_(clock), script_(std::move(script)), count_(std::move(count)) {}
+    ReplayLibrary(base::Clock& clock, std::function<ScriptedCapture::Script()> script, std::function<void()> count,
+                  ReplayFiles files, std::function<std::size_t()> files_handed)
+        : clock_(clock), script_(std::move(script)), count_(std::move(count)), files_(std::move(files)),
+          files_handed_(std::move(files_handed)) {}
     int findalldevs(PcapDevice** devices, char*) override {
         const auto s = script_();
         auto* list = new ReplayDeviceList;
@@ -310,13 +371,16 @@ public:
         }
         pcap_t* p = pcap_open_offline(s.replay.c_str(), errbuf);
         if (!p) return nullptr;
-        return std::make_unique<ReplayHandle>(p, clock_, script_, count_);
+        // Files handed over before the device opened are not its own.
+        return std::make_unique<ReplayHandle>(p, clock_, script_, count_, files_, files_handed_());
     }
 
 private:
     base::Clock& clock_;
     std::function<ScriptedCapture::Script()> script_;
     std::function<void()> count_;
+    ReplayFiles files_;
+    std::function<std::size_t()> files_handed_;
 };
 
 }  // namespace
@@ -338,6 +402,17 @@ ScriptedCapture::Script ScriptedCapture::script() {
 std::size_t ScriptedCapture::delivered() {
     std::lock_guard lock(mutex_);
     return delivered_;
+}
+
+void ScriptedCapture::hand_over(const std::filesystem::path& file) {
+    std::lock_guard lock(mutex_);
+    handovers_.push_back(HandOver{file, clock_.monotonic_now()});
+}
+
+std::optional<ScriptedCapture::HandOver> ScriptedCapture::handed_over(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    if (index >= handovers_.size()) return std::nullopt;
+    return handovers_[index];
 }
 
 bool ScriptedCapture::capture_library_present() { return script().library_present; }
@@ -366,6 +441,15 @@ std::shared_ptr<PcapLibrary> ScriptedCapture::load_capture_library(const std::fi
         [this] {
             std::lock_guard lock(mutex_);
             ++delivered_;
+        },
+        [this](std::size_t index) -> std::optional<ReplayFile> {
+            auto handed = handed_over(index);
+            if (!handed) return std::nullopt;
+            return ReplayFile{std::move(handed->file), handed->at};
+        },
+        [this] {
+            std::lock_guard lock(mutex_);
+            return handovers_.size();
         });
 }
 

@@ -103,7 +103,9 @@ std::optional<std::uint32_t> ipv4_address(const SocketAddress* address);
 // a real `.pcap` file: the device carries one configured IPv4 address, the
 // real filter is compiled and applied, and each packet is delivered once the
 // clock has moved by its capture-time offset from the first packet since the
-// device was opened.
+// device was opened. More files can be handed over while a device is open:
+// each plays after the ones before it, its packets timed from the moment it
+// was handed over.
 class ScriptedCapture final : public CaptureSystem {
 public:
     explicit ScriptedCapture(base::Clock& clock);
@@ -134,6 +136,8 @@ public:
     Script script();
     // How many packets the replay device has delivered.
     std::size_t delivered();
+    // Queues another `.pcap` file (same link type) for every device open now.
+    void hand_over(const std::filesystem::path& file);
 
     bool capture_library_present() override;
     std::uint32_t extended_tcp_table(void* buffer, std::uint32_t* size) override;
@@ -142,10 +146,17 @@ public:
 
 private:
     base::Clock& clock_;
-    std::mutex mutex_;  // guards script_, delivered_ and grows_left_
+    struct HandOver {
+        std::filesystem::path file;
+        base::MonoTime at;
+    };
+    std::optional<HandOver> handed_over(std::size_t index);
+
+    std::mutex mutex_;  // guards script_, delivered_, grows_left_ and handovers_
     Script script_;
     std::size_t delivered_ = 0;
     int grows_left_ = 0;
+    std::vector<HandOver> handovers_;
 };
 
 }  // namespace platform

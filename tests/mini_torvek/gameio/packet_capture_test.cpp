@@ -13,6 +13,7 @@
 #include <deque>
 #include <condition_variable>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -106,6 +107,12 @@ protected:
         std::vector<json> out;
         while (auto e = s.next_event()) out.push_back(*e);
         return out;
+    }
+
+    static std::set<std::string> flows_of(const std::vector<json>& events) {
+        std::set<std::string> flows;
+        for (const auto& e : events) flows.insert(e["flow"]);
+        return flows;
     }
 
     // The run ended (ready set and no longer healthy) with this reason.
@@ -214,15 +221,60 @@ TEST_F(Capture, ForeignFlowsNeverReachAStreamAndNewOwnedFlowsAreFound) {
     }
     ASSERT_TRUE(fixtures::eventually([&] { return scripted.delivered() == 3; }));
     ASSERT_TRUE(fixtures::eventually([&] { return manual.sleepers() == 1; }));
-    std::vector<json> events;
-    while (auto e = src.next_event()) events.push_back(*e);
-    std::set<std::string> flows;
-    for (const auto& e : events) flows.insert(e["flow"]);
+    const auto events = drain(src);
+    const auto flows = flows_of(events);
     EXPECT_EQ(flows, (std::set<std::string>{"1:1", "1:2"}));
     EXPECT_EQ(events.size(), 4u);
     EXPECT_EQ(src.snapshot().connections.size(), 2u);
     src.close();
     EXPECT_EQ(src.snapshot().reason, "stopped");
+}
+
+TEST_F(Capture, AFileHandedOverWhileOpenPlaysAfterTheFirstTimedFromItsHandOver) {
+    base::VirtualClock manual(base::WallTime{std::chrono::seconds{1'800'000'000}}, false);
+    platform::ScriptedCapture scripted(manual);
+    const sm::Endpoint later{{10, 0, 0, 2}, 50003};
+    auto s = script(sm::packets_of(sm::chunks(gather_stream(), 1, 4000, T0), server, local));
+    s.rows.push_back(row(server, later));
+    s.end = platform::ScriptedCapture::End::idle;
+    scripted.set(s);
+    // The handed file holds one stream of the second connection in two
+    // packets 0.3 s apart, recorded long after the first file.
+    const std::string stream = gather_stream();
+    const auto handed = dir.path() / "handed.pcap";
+    sm::write_pcap(handed, 1, sm::packets_of(sm::chunks(stream, 1, stream.size() / 2 + 1, T0 + 50.0, 0.3), server, later));
+    CaptureEnvironment env{&scripted, &manual, [](std::uint32_t) { return std::string("MabinogiMobile.exe"); }};
+    NpcapSource src(PID, {}, {}, {}, env);
+    src.start();
+    ASSERT_TRUE(src.wait_ready(20000ms));
+    ASSERT_TRUE(fixtures::eventually([&] { return scripted.delivered() == 1; }));
+    // Ten seconds pass with the first file played out; the handed file is
+    // timed from its hand-over, not from the device's opening.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(fixtures::eventually([&] { return manual.sleepers() == 1; }));
+        manual.advance(1s);
+    }
+    ASSERT_TRUE(fixtures::eventually([&] { return manual.sleepers() == 1; }));
+    scripted.hand_over(handed);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(fixtures::eventually([&] { return manual.sleepers() == 1; }));
+        manual.advance(15ms);
+    }
+    ASSERT_TRUE(fixtures::eventually([&] { return scripted.delivered() == 2; }));
+    ASSERT_TRUE(fixtures::eventually([&] { return manual.sleepers() == 1; }));
+    EXPECT_EQ(scripted.delivered(), 2u) << "the second packet is due 0.3 s after the hand-over";
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(fixtures::eventually([&] { return manual.sleepers() == 1; }));
+        manual.advance(15ms);
+    }
+    ASSERT_TRUE(fixtures::eventually([&] { return scripted.delivered() == 3; }));
+    ASSERT_TRUE(fixtures::eventually([&] { return manual.sleepers() == 1; }));
+    const auto events = drain(src);
+    const auto flows = flows_of(events);
+    EXPECT_EQ(flows.size(), 2u);
+    EXPECT_EQ(events.size(), 4u);
+    EXPECT_TRUE(src.snapshot().healthy);
+    src.close();
 }
 
 TEST_F(Capture, RestartRunsANewEpochOnlyForAFailedSource) {
