@@ -44,11 +44,6 @@ json unique(const json& list) {
     return out;
 }
 
-const json& array_or_empty(const json& value) {
-    static const json empty = json::array();
-    return value.is_array() ? value : empty;
-}
-
 double number(const json& v, const char* what) {
     if (!v.is_number() || !std::isfinite(v.get<double>())) fail(std::string(what) + " must be a finite number");
     return v.get<double>();
