@@ -93,6 +93,21 @@ bool has_text(const nlohmann::json& record, std::string_view key) {
     return text && !text->empty();
 }
 
+const nlohmann::json& array_or_empty(const nlohmann::json& value) {
+    static const nlohmann::json empty = nlohmann::json::array();
+    return value.is_array() ? value : empty;
+}
+
+std::optional<std::array<double, 4>> four_numbers(const nlohmann::json& value) {
+    if (!value.is_array() || value.size() != 4) return std::nullopt;
+    std::array<double, 4> out{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!value[i].is_number() || !std::isfinite(value[i].get<double>())) return std::nullopt;
+        out[i] = value[i].get<double>();
+    }
+    return out;
+}
+
 bool is_blank(const nlohmann::json& v) {
     return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_structured() && v.empty());
 }

@@ -7,6 +7,7 @@
 //
 // Threads: pure functions.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -46,6 +47,10 @@ bool is_present(const nlohmann::json& record, std::string_view key);
 bool text_is(const nlohmann::json& record, std::string_view key, std::string_view expected);
 // A text member that is not empty.
 bool has_text(const nlohmann::json& record, std::string_view key);
+// The value when it is a list, else an empty list (never a copy).
+const nlohmann::json& array_or_empty(const nlohmann::json& value);
+// Four finite numbers (a rectangle or box), or nothing.
+std::optional<std::array<double, 4>> four_numbers(const nlohmann::json& value);
 // Null, an empty text or an empty list or record.
 bool is_blank(const nlohmann::json& value);
 // A value's text as records compare it: texts as they are, other values as

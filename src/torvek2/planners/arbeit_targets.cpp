@@ -44,11 +44,6 @@ json unique(const json& list) {
     return out;
 }
 
-const json& array_or_empty(const json& value) {
-    static const json empty = json::array();
-    return value.is_array() ? value : empty;
-}
-
 double number(const json& v, const char* what) {
     if (!v.is_number() || !std::isfinite(v.get<double>())) fail(std::string(what) + " must be a finite number");
     return v.get<double>();
@@ -226,6 +221,7 @@ json native_target(const Frame& f) {
     bool four = raw.is_array() && raw.size() == 4;
     for (const json& v : array_or_empty(raw)) four = four && v.is_number() && std::isfinite(v.get<double>());
     if (!four) block("current_native_rectangle_missing", {"rect_client"});
+    if (!(raw[2].get<double>() > 0 && raw[3].get<double>() > 0)) block("target_clipped", {"fully visible current control"});
     const Rect rect(raw[0].get<double>(), raw[1].get<double>(), raw[2].get<double>(), raw[3].get<double>());
     visible_check(f, rect, "fully visible current control");
     json out = pointer_candidate(f, rect);
@@ -267,8 +263,10 @@ json mmml_target(const Frame& f) {
     }
     const auto scale = number_field(f.current_ui, "layout_scale");
     if (!scale || *scale <= 0 || *scale >= 20) block("current_layout_scale_missing", {"MMMLService.lastReferenceResolutionScale"});
-    const Rect ui = rect_of(value_of(b, "rect_ui"), "rect_ui");
-    const Rect rect(ui.left() * *scale, ui.top() * *scale, ui.width() * *scale, ui.height() * *scale);
+    const auto ui = four_numbers(value_of(b, "rect_ui"));
+    if (!ui) fail("rect_ui requires four finite numbers");
+    if (!((*ui)[2] > 0 && (*ui)[3] > 0)) block("target_clipped", {"fully visible current control"});
+    const Rect rect((*ui)[0] * *scale, (*ui)[1] * *scale, (*ui)[2] * *scale, (*ui)[3] * *scale);
     visible_check(f, rect, "fully visible current control");
     json out = pointer_candidate(f, rect);
     out["scale"] = *scale;
@@ -649,6 +647,8 @@ json build_target(std::string_view target_id, const json& viewport, const json& 
     } catch (const std::invalid_argument& e) {  // the layout model's errors and the explicit ones here
         return blocked(target_id, "invalid_or_incomplete_ui_geometry", json::array({e.what()}), &entry);
     } catch (const std::out_of_range& e) {
+        return blocked(target_id, "invalid_or_incomplete_ui_geometry", json::array({e.what()}), &entry);
+    } catch (const std::overflow_error& e) {
         return blocked(target_id, "invalid_or_incomplete_ui_geometry", json::array({e.what()}), &entry);
     } catch (const std::domain_error& e) {
         return blocked(target_id, "invalid_or_incomplete_ui_geometry", json::array({e.what()}), &entry);

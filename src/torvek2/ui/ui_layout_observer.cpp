@@ -37,24 +37,6 @@ std::optional<double> finite(const json& value) {
     return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
 }
 
-// Four finite numbers, or nothing.
-std::optional<std::array<double, 4>> four(const json& value) {
-    if (!value.is_array() || value.size() != 4) return std::nullopt;
-    std::array<double, 4> out{};
-    for (std::size_t i = 0; i < 4; ++i) {
-        const auto d = finite(value[i]);
-        if (!d) return std::nullopt;
-        out[i] = *d;
-    }
-    return out;
-}
-
-// The value when it is an array, else an empty one; never a copy.
-const json& array_or_empty(const json& value) {
-    static const json empty = json::array();
-    return value.is_array() ? value : empty;
-}
-
 bool is_delivery(std::string_view target) { return target.starts_with("delivery."); }
 
 void drop(json& missing, std::string_view text) {
@@ -182,13 +164,9 @@ json CurrentUILayoutReader::read(const json& frame, const json& node, const json
     const auto fact_name = FACT_FOR_TARGET.find(target);
     const json& fact = value_of(facts, fact_name == FACT_FOR_TARGET.end() ? std::string_view() : std::string_view(fact_name->second));
     std::vector<const json*> matches;
-    if (const auto box = four(value_of(fact, "box"))) {
+    if (const auto box = four_numbers(value_of(fact, "box"))) {
         for (const json& candidate : array_or_empty(value_of(snapshot, "candidates"))) {
-            const auto rect = four(value_of(candidate, "rect_ui"));
-            if (!rect) continue;
-            const double left = (*rect)[0] * *scale, top = (*rect)[1] * *scale;
-            const double right = left + (*rect)[2] * *scale, bottom = top + (*rect)[3] * *scale;
-            if (left <= (*box)[0] && top <= (*box)[1] && right >= (*box)[2] && bottom >= (*box)[3]) matches.push_back(&candidate);
+            if (candidate_holds(candidate, *scale, *box)) matches.push_back(&candidate);
         }
     }
 
@@ -209,7 +187,7 @@ json CurrentUILayoutReader::read(const json& frame, const json& node, const json
     json safe_rect = json::array({0, 0, *width, *height});
     const json& context = value_of(frame, "current_context");
     if (flag_is_true(context, "ok")) {
-        if (const auto safe = four(value_of(context, "safe_rect"))) {
+        if (const auto safe = four_numbers(value_of(context, "safe_rect"))) {
             safe_rect = json::array({(*safe)[0], (*safe)[1], (*safe)[2] - (*safe)[0], (*safe)[3] - (*safe)[1]});
         }
     }
@@ -275,6 +253,14 @@ json CurrentUILayoutReader::read(const json& frame, const json& node, const json
     result["missing"] = std::move(missing);
     result["layout_snapshot"] = std::move(snapshot);
     return result;
+}
+
+bool candidate_holds(const json& candidate, double scale, const std::array<double, 4>& box) {
+    const auto rect = four_numbers(value_of(candidate, "rect_ui"));
+    if (!rect) return false;
+    const double left = (*rect)[0] * scale, top = (*rect)[1] * scale;
+    const double right = left + (*rect)[2] * scale, bottom = top + (*rect)[3] * scale;
+    return left <= box[0] && top <= box[1] && right >= box[2] && bottom >= box[3];
 }
 
 ModelDescriptor model_enabled(const json& snapshot, std::string_view target_id, const json& label) {

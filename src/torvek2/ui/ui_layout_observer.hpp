@@ -16,6 +16,7 @@
 // Threads: the reader holds only its settings and may be shared; a session
 // belongs to the read that made it; the joins are pure.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,6 +100,10 @@ private:
     bool enabled_;
     LayoutSessionFactory factory_;
 };
+
+// Whether the candidate's `rect_ui`, scaled to pixels, holds the box
+// [left, top, right, bottom].
+bool candidate_holds(const nlohmann::json& candidate, double scale, const std::array<double, 4>& box);
 
 struct ModelDescriptor {
     nlohmann::json enabled;     // the Boolean, or null

@@ -245,6 +245,10 @@ TEST(BuildTarget, GatesInOrderEachNamingWhatIsMissing) {
              ui["safe_rect"] = {20, 0, 1900, 1080};
          },
          "target_clipped", {"fully visible current control"}},
+        {"native rectangle of no width", "dialogue.accept", [](json&, json& b) { b = native_binding({10, 20, 0, 10}); }, "target_clipped",
+         {"fully visible current control"}},
+        {"layout rectangle of no height", "dialogue.accept", [](json&, json& b) { b["rect_ui"] = {100, 100, 40, 0}; }, "target_clipped",
+         {"fully visible current control"}},
         {"layout sources not read this frame", "dialogue.accept", [](json& ui, json&) { ui["source_hashes"] = {D_DELIVERY}; },
          "source_revision_unverified", {D_DIALOGUE}},
         {"layout tag of another control", "dialogue.accept", [](json&, json& b) { b["tag"] = "Title"; }, "source_node_mismatch",

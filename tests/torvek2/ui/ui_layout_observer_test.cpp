@@ -10,6 +10,7 @@
 
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/shipped_root.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 #include "torvek2/ui/ui_map.hpp"
 
@@ -107,9 +108,7 @@ json frame() {
 
 json accept_node() { return {{"op", "dialogue.accept"}, {"id", "n1"}, {"quest_id", 900}}; }
 
-struct ShippedRoot {
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
-};
+using testing::ShippedRoot;
 
 TEST(CurrentUILayoutReader, ADisabledReaderOpensNothing) {
     ScriptedSession::Script script{dialogue_snapshot()};
