@@ -85,7 +85,7 @@ TEST_F(StartTest, DungeonPayloadsAreCompletedOrRefusedInOrder) {
     EXPECT_EQ(defaults["mode"], "count");
     EXPECT_EQ(defaults["repetitions"], 1);
     EXPECT_EQ(defaults["destination"],
-              (json{{"name", "알비"}, {"difficulty", "매우 어려움"}, {"section", "1구역"}, {"party", "함께하기"}}));
+              (json{{"name", "알비"}, {"difficulty", "매우 어려움"}, {"section", "1-1"}, {"party", "함께하기"}}));
     EXPECT_EQ(defaults["abyss_reentry"], "other_dungeon");
     EXPECT_EQ(defaults["snack_batch_count"], 10);
     EXPECT_EQ(defaults["stop_on_snack_empty"], true);

@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/layout_fixtures.hpp"
+#include "fixtures/route_pool_fixtures.hpp"
 #include "fixtures/rules.hpp"
 #include "mini_torvek/coords/dungeon_routes.hpp"
 #include "mini_torvek/coords/interaction_regions.hpp"
+#include "mini_torvek/layout/source_hunt_layouts.hpp"
 #include "mini_torvek/store/catalog.hpp"
 
 namespace mini_torvek {
@@ -76,19 +79,19 @@ TEST(DungeonProfiles, DestinationAndRotationRefusals) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"unknown kind", [] { dp::validate_destination("raid", destination("룬다", "일반", "함께하기", "1구역")); },
+        {"unknown kind", [] { dp::validate_destination("raid", destination("룬다", "일반", "함께하기", "1-1")); },
          "등록되지 않은 던전 종류입니다."},
-        {"unknown name", [] { dp::validate_destination("dungeon", destination("없는곳", "일반", "함께하기", "1구역")); },
+        {"unknown name", [] { dp::validate_destination("dungeon", destination("없는곳", "일반", "함께하기", "1-1")); },
          "선택한 종류에 해당하는 던전이 없습니다."},
-        {"difficulty", [] { dp::validate_destination("dungeon", destination("룬다", "지옥", "함께하기", "1구역")); },
+        {"difficulty", [] { dp::validate_destination("dungeon", destination("룬다", "지옥", "함께하기", "1-1")); },
          "해당 던전의 난이도가 아닙니다."},
-        {"party", [] { dp::validate_destination("dungeon", destination("룬다", "일반", "셋이서", "1구역")); },
+        {"party", [] { dp::validate_destination("dungeon", destination("룬다", "일반", "셋이서", "1-1")); },
          "해당 던전의 파티 방식이 아닙니다."},
-        {"section", [] { dp::validate_destination("dungeon", destination("룬다", "일반", "함께하기", "9구역")); },
+        {"section", [] { dp::validate_destination("dungeon", destination("룬다", "일반", "함께하기", "3-1")); },
          "해당 던전의 층·구역이 아닙니다."},
-        {"pending route", [] { dp::validate_destination("dungeon", destination("알비", "일반", "함께하기", "1구역")); },
+        {"pending route", [] { dp::validate_destination("dungeon", destination("알비", "일반", "함께하기", "1-1")); },
          "이 던전은 이름만 수집된 항목으로 실행 경로가 미확인입니다."},
-        {"half window", [] { dp::validate_destination("dungeon", destination("바리", "일반", "함께하기", "1구역"), HALF); },
+        {"half window", [] { dp::validate_destination("dungeon", destination("바리", "일반", "함께하기", "1-1"), HALF); },
          "실측 창모드에서 바리의 층·구역 배치는 아직 미수집입니다. 현재 룬다만 지원합니다. 기존 16:9 화면에서는 기존 지역을 "
          "사용할 수 있습니다."},
         {"rotation not a list", [] { dp::validate_abyss_rotation("abyss", json{{"name", "x"}}); },
@@ -113,7 +116,7 @@ TEST(DungeonProfiles, DestinationAndRotationRefusals) {
 
     // A row without sections takes any section; the half window accepts its one surveyed dungeon.
     EXPECT_NO_THROW(dp::validate_destination("abyss", destination("흩어진 물길", "입문", "혼자하기", "아무거나")));
-    EXPECT_NO_THROW(dp::validate_destination("dungeon", destination("룬다", "일반", "함께하기", "2구역"), HALF));
+    EXPECT_NO_THROW(dp::validate_destination("dungeon", destination("룬다", "일반", "함께하기", "2-2"), HALF));
     EXPECT_EQ(dp::validate_abyss_rotation("abyss", nullptr), json::array());
     EXPECT_EQ(dp::validate_abyss_rotation("dungeon", json::array()), json::array());
     json given = json::array({{{"name", "흩어진 물길"}, {"difficulty", "입문"}, {"party", "함께하기"}},
@@ -230,6 +233,24 @@ TEST(ShippedDungeonGeometry, AgreesWithTheCatalogAndAvoidsTheKeepOut) {
         if (item.key() == "DEEP_CHALLENGE_TEXT_REGION") continue;
         EXPECT_NO_THROW(dp::region_for(fixtures::scoped_rules(), item.key())) << item.key();
     }
+}
+
+// The shipped hunting grounds offer the difficulties the shipped entry
+// screen has buttons for: each validates and names a prepared button.
+TEST(DungeonProfiles, AShippedHuntingGroundsDifficultiesNameTheEntryButtons) {
+    const fixtures::RulesScope rules(fixtures::shipped_rules());
+    const RoleGeometries rows = hunt_geometry(fixtures::canvas_1080p(), fixtures::shipped_documents(), 2, 2, false, 0);
+    const auto& hunts = shared_catalog().dungeon_options()["hunt"];
+    ASSERT_FALSE(hunts.empty());
+    const std::string name = hunts[0]["name"].get<std::string>();
+    ASSERT_FALSE(hunts[0]["difficulties"].empty()) << name;
+    for (const auto& level : hunts[0]["difficulties"]) {
+        const std::string label = level.get<std::string>();
+        EXPECT_NO_THROW(dp::validate_destination("hunt", destination(name.c_str(), label.c_str(), "게임 설정 유지"))) << label;
+        EXPECT_TRUE(rows.find("hunt.difficulty." + label)) << label;
+    }
+    EXPECT_EQ(error_text<MiniError>([&] { dp::validate_destination("hunt", destination(name.c_str(), "일반", "게임 설정 유지")); }),
+              "해당 던전의 난이도가 아닙니다.");
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "fixtures/fake_ocr.hpp"
 #include "fixtures/popup_frames.hpp"
 #include "fixtures/rules.hpp"
+#include "base/json.hpp"
+#include "mini_torvek/coords/dungeon_profiles.hpp"
+#include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/observe/dungeon_routes.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
@@ -330,6 +333,29 @@ TEST(PopupRecognitionWithModels, EachKindAndBothStellaPhases) {
     for (const auto& [frame, kind] : kinds) EXPECT_EQ(fp::detect_popup(fixtures::scoped_rules(), popup_frame(frame), *reader), kind) << kind;
     EXPECT_EQ(fp::stella_phase(fixtures::scoped_rules(), popup_frame(fixtures::stella_popup(StellaPhase::recommend)), *reader, &PHASE_BANDS), "recommend");
     EXPECT_EQ(fp::stella_phase(fixtures::scoped_rules(), popup_frame(fixtures::stella_popup(StellaPhase::select)), *reader, &PHASE_BANDS), "select");
+}
+
+// Every section the shipped catalog offers is a surveyed floor-zone of the
+// shipped rules, and every runnable shipped dungeon accepts each of them.
+TEST(DungeonRoutes, TheShippedCatalogsSectionsAreSurveyedZones) {
+    const fixtures::RulesScope rules(fixtures::shipped_rules());
+    use_catalog_folder(fixtures::shipped_resources());
+    const json combat = base::read_json_file_strict(fixtures::shipped_resources() / "combat_catalog.json");
+    for (const json& row : combat["dungeon"]) {
+        const std::string name = row["name"].get<std::string>();
+        ASSERT_FALSE(row["sections"].empty()) << name;
+        const bool runnable = !row.value("status", "").ends_with("_pending");
+        for (const json& section : row["sections"]) {
+            EXPECT_EQ(error_text<MiniError>([&] { dungeon_routes::destination_key(*rules.snapshot(), json{{"section", section}}); }),
+                      fixtures::NOTHING_THROWN)
+                << name << " " << section;
+            if (!runnable) continue;
+            const json destination = {{"name", name}, {"difficulty", row["difficulties"][0]}, {"party", "함께하기"}, {"section", section}};
+            EXPECT_EQ(error_text<MiniError>([&] { dungeon_profiles::validate_destination("dungeon", destination); }),
+                      fixtures::NOTHING_THROWN)
+                << name << " " << section;
+        }
+    }
 }
 
 }  // namespace
