@@ -162,6 +162,29 @@ const WebController::ActionTable& WebController::action_table() {
         {"settings_save", &WebController::settings_save},
         {"snapshot", &WebController::snapshot},
         {"ui_asset", &WebController::ui_asset},
+        // life queue
+        {"life_queue_add", &WebController::life_queue_add},
+        {"life_queue_update", &WebController::life_queue_update},
+        {"life_queue_remove", &WebController::life_queue_remove},
+        {"life_queue_move", &WebController::life_queue_move},
+        {"life_queue_clear", &WebController::life_queue_clear},
+        {"life_queue_reset_completed", &WebController::life_queue_reset_completed},
+        {"life_queue_list_save", &WebController::life_queue_list_save},
+        {"life_queue_list_update", &WebController::life_queue_list_update},
+        {"life_queue_list_remove", &WebController::life_queue_list_remove},
+        {"life_queue_list_load", &WebController::life_queue_list_load},
+        // bag cleanup
+        {"bag_cleanup_search", &WebController::bag_cleanup_search},
+        {"bag_cleanup_add", &WebController::bag_cleanup_add},
+        {"bag_cleanup_update", &WebController::bag_cleanup_update},
+        {"bag_cleanup_remove", &WebController::bag_cleanup_remove},
+        {"bag_cleanup_move", &WebController::bag_cleanup_move},
+        {"bag_cleanup_clear", &WebController::bag_cleanup_clear},
+        {"bag_cleanup_to_life_queue", &WebController::bag_cleanup_to_life_queue},
+        {"bag_cleanup_list_save", &WebController::bag_cleanup_list_save},
+        {"bag_cleanup_list_update", &WebController::bag_cleanup_list_update},
+        {"bag_cleanup_list_remove", &WebController::bag_cleanup_list_remove},
+        {"bag_cleanup_list_load", &WebController::bag_cleanup_list_load},
     };
     return table;
 }

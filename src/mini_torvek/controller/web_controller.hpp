@@ -137,6 +137,31 @@ inline constexpr std::string_view MSG_TASK_RESET_CONFIRM = "작업 완전 초기
 inline constexpr std::string_view LOG_TASK_RESET_REQUESTED = "작업 완전 초기화 요청 · 현재 작업 종료 후 기록 정리";
 inline constexpr std::string_view STATUS_TASK_RESET_WAITING = "작업 초기화 정리 중 · 현재 입력 종료를 기다립니다.";
 inline constexpr std::string_view STATUS_TASK_RESET_FAILED = "작업 초기화 실패 · 기존 기록 보존: ";
+// ---- life queue and bag-cleanup editors ----
+inline constexpr std::string_view MSG_LIST_UPDATING = "업데이트 완료 후 작업목록을 변경해 주세요.";
+inline constexpr std::string_view MSG_MOVE_BOTH = "큐 이동 위치와 방향을 동시에 지정할 수 없습니다.";
+inline constexpr std::string_view MSG_MOVE_WHOLE_NUMBER = "큐 이동 위치는 정수여야 합니다.";
+inline constexpr std::string_view MSG_LIFE_CLEAR_CONFIRM =
+    "큐 전체 삭제를 확인해 주세요. 저장한 작업목록은 삭제되지 않습니다.";
+inline constexpr std::string_view MSG_RESET_COMPLETED_EMPTY = "완료 목록 리셋에는 추가 설정이 필요하지 않습니다.";
+inline constexpr std::string_view MSG_LIFE_LIST_REMOVE_CONFIRM =
+    "저장 작업목록 삭제를 확인해 주세요. 현재 실행 큐는 삭제되지 않습니다.";
+inline constexpr std::string_view MSG_REMOVE_OPEN_PROCESSING =
+    "미확정 가공 기록이 있는 항목은 재확인하거나 작업 완전 초기화 후 삭제해 주세요.";
+inline constexpr std::string_view MSG_REMOVE_OPEN_RESULT_WINDOW =
+    "가공 완료창 정리가 남은 항목은 재개하거나 작업 완전 초기화 후 삭제해 주세요.";
+inline constexpr std::string_view MSG_REMOVE_OPEN_SALE =
+    "미확정 판매 기록이 있는 항목은 재확인하거나 작업 완전 초기화 후 삭제해 주세요.";
+inline constexpr std::string_view MSG_LIFE_LOAD_MODE = "큐에 교체 또는 추가할지 선택해 주세요.";
+inline constexpr std::string_view MSG_LIFE_LOAD_REPLACE_CONFIRM = "현재 큐를 저장목록으로 교체할지 확인해 주세요.";
+inline constexpr std::string_view MSG_LIFE_LIST_CHANGED =
+    "저장 작업목록이 변경되었습니다. 최신 목록을 확인한 뒤 다시 불러와 주세요.";
+inline constexpr std::string_view MSG_CLEANUP_CLEAR_CONFIRM = "가방정리 조건 목록 전체 삭제를 확인해 주세요.";
+inline constexpr std::string_view MSG_CLEANUP_LIST_REMOVE_CONFIRM = "가방정리 저장목록 삭제를 확인해 주세요.";
+inline constexpr std::string_view MSG_CLEANUP_LOAD_MODE = "조건 목록에 교체 또는 추가할지 선택해 주세요.";
+inline constexpr std::string_view MSG_CLEANUP_LOAD_REPLACE_CONFIRM = "현재 가방정리 조건을 교체할지 확인해 주세요.";
+inline constexpr std::string_view MSG_CLEANUP_LIST_CHANGED = "저장 작업목록이 변경되었습니다. 최신 목록을 확인해 주세요.";
+
 // ---- start validation ----
 inline constexpr std::string_view MSG_START_KIND = "지원하는 실행 종류를 선택해 주세요.";
 inline constexpr std::string_view MSG_INT_RANGE = " 정수 범위를 확인해 주세요.";
@@ -409,6 +434,31 @@ private:
     // ---- jobs (job_launch.cpp) ----
     nlohmann::json reset_progress(const nlohmann::json& payload);
     nlohmann::json reset_task(const nlohmann::json& payload);
+    // ---- life queue and bag-cleanup editors (queue_editor_actions.cpp) ----
+    // Raises the refusal while the engine closes or is updated: saved lists
+    // may change while a job runs.
+    void list_guard() const;
+    nlohmann::json life_queue_add(const nlohmann::json& payload);
+    nlohmann::json life_queue_update(const nlohmann::json& payload);
+    nlohmann::json life_queue_remove(const nlohmann::json& payload);
+    nlohmann::json life_queue_move(const nlohmann::json& payload);
+    nlohmann::json life_queue_clear(const nlohmann::json& payload);
+    nlohmann::json life_queue_reset_completed(const nlohmann::json& payload);
+    nlohmann::json life_queue_list_save(const nlohmann::json& payload);
+    nlohmann::json life_queue_list_update(const nlohmann::json& payload);
+    nlohmann::json life_queue_list_remove(const nlohmann::json& payload);
+    nlohmann::json life_queue_list_load(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_search(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_add(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_update(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_remove(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_move(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_clear(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_to_life_queue(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_list_save(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_list_update(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_list_remove(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_list_load(const nlohmann::json& payload);
     // ---- health lights (health_actions.cpp) ----
     nlohmann::json diagnose(const nlohmann::json& payload);
     nlohmann::json check_health(const std::string& kind);
