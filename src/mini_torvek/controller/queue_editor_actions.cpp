@@ -179,11 +179,8 @@ json WebController::life_queue_list_load(const json& p) {
 
 json WebController::bag_cleanup_search(const json& p) {
     const json search = p.contains("search") ? p["search"] : json("");
-    json state = [&] {
-        std::lock_guard lock(lock_);
-        return *inventory_;
-    }();
-    state["rows"] = material_rows(state.value("rows", json::array()), search);
+    json state = inventory_state(true);
+    state["rows"] = material_rows(state["rows"], search);
     return state;
 }
 

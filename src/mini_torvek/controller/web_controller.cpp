@@ -162,6 +162,17 @@ const WebController::ActionTable& WebController::action_table() {
         {"settings_save", &WebController::settings_save},
         {"snapshot", &WebController::snapshot},
         {"ui_asset", &WebController::ui_asset},
+        // stock, quick and music lists
+        {"inventory_refresh", &WebController::inventory_refresh},
+        {"inventory_query", &WebController::inventory_query},
+        {"inventory_pins", &WebController::inventory_pins},
+        {"quick_list", &WebController::quick_list},
+        {"music_list", &WebController::music_list},
+        {"music_queue_add", &WebController::music_queue_add},
+        {"music_queue_update", &WebController::music_queue_update},
+        {"music_queue_remove", &WebController::music_queue_remove},
+        {"music_queue_move", &WebController::music_queue_move},
+        {"music_queue_clear", &WebController::music_queue_clear},
         // life queue
         {"life_queue_add", &WebController::life_queue_add},
         {"life_queue_update", &WebController::life_queue_update},

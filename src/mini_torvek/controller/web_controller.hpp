@@ -137,6 +137,16 @@ inline constexpr std::string_view MSG_TASK_RESET_CONFIRM = "작업 완전 초기
 inline constexpr std::string_view LOG_TASK_RESET_REQUESTED = "작업 완전 초기화 요청 · 현재 작업 종료 후 기록 정리";
 inline constexpr std::string_view STATUS_TASK_RESET_WAITING = "작업 초기화 정리 중 · 현재 입력 종료를 기다립니다.";
 inline constexpr std::string_view STATUS_TASK_RESET_FAILED = "작업 초기화 실패 · 기존 기록 보존: ";
+// ---- stock, quick and music lists ----
+inline constexpr std::string_view LABEL_PAGE_OFFSET = "페이지 위치";
+inline constexpr std::string_view LABEL_PAGE_LIMIT = "페이지 크기";
+inline constexpr std::string_view MSG_INVENTORY_LOCATION = "재고 위치 오류";
+inline constexpr std::string_view MSG_INVENTORY_SORT = "재고 정렬 오류";
+inline constexpr std::string_view STATUS_INVENTORY_WAITING = "실시간 재고 조회 대기";
+inline constexpr std::string_view STATUS_INVENTORY_LATE = "재고 갱신 지연 · 마지막 조회 자료이며 현재 수량은 미확인";
+inline constexpr std::string_view STATUS_INVENTORY_REFRESHED = "재고 조회 완료 · 정상 연결 시 실시간 자동 갱신";
+inline constexpr std::string_view MSG_MUSIC_CLEAR_CONFIRM = "연주 큐 전체 삭제를 확인해 주세요.";
+
 // ---- life queue and bag-cleanup editors ----
 inline constexpr std::string_view MSG_LIST_UPDATING = "업데이트 완료 후 작업목록을 변경해 주세요.";
 inline constexpr std::string_view MSG_MOVE_BOTH = "큐 이동 위치와 방향을 동시에 지정할 수 없습니다.";
@@ -351,6 +361,11 @@ public:
     nlohmann::json health() const;
     bool busy() const;
 
+    // The stock as the page shows it: the tracker's newest published read
+    // adopted first, then the age and staleness against now; `include_rows`
+    // adds the item rows.
+    nlohmann::json inventory_state(bool include_rows);
+
     // The read-only client check; with `runtime` it also prepares the pool
     // for this window. Never sends input nor brings the window to the front.
     nlohmann::json client_status(UiRouteRuntime* runtime);
@@ -434,6 +449,17 @@ private:
     // ---- jobs (job_launch.cpp) ----
     nlohmann::json reset_progress(const nlohmann::json& payload);
     nlohmann::json reset_task(const nlohmann::json& payload);
+    // ---- stock, quick and music lists (inventory_actions.cpp) ----
+    nlohmann::json inventory_refresh(const nlohmann::json& payload);
+    nlohmann::json inventory_query(const nlohmann::json& payload);
+    nlohmann::json inventory_pins(const nlohmann::json& payload);
+    nlohmann::json quick_list(const nlohmann::json& payload);
+    nlohmann::json music_list(const nlohmann::json& payload);
+    nlohmann::json music_queue_add(const nlohmann::json& payload);
+    nlohmann::json music_queue_update(const nlohmann::json& payload);
+    nlohmann::json music_queue_remove(const nlohmann::json& payload);
+    nlohmann::json music_queue_move(const nlohmann::json& payload);
+    nlohmann::json music_queue_clear(const nlohmann::json& payload);
     // ---- life queue and bag-cleanup editors (queue_editor_actions.cpp) ----
     // Raises the refusal while the engine closes or is updated: saved lists
     // may change while a job runs.
