@@ -84,7 +84,7 @@ bool is_place(const std::string& place) {
 
 // ---- the stock ----
 
-json WebController::inventory_state(bool include_rows) {
+json WebController::inventory_fields(std::shared_ptr<const json>& rows) {
     const PublishedInventory published = tracker_->inventory_snapshot();
     const base::WallTime now = clock_->utc_now();
     std::lock_guard lock(lock_);
@@ -92,7 +92,7 @@ json WebController::inventory_state(bool include_rows) {
     if (held.value("tracker_revision", json()) != json(published.revision)) {
         held["tracker_revision"] = published.revision;
         if (published.revision > 0) {
-            held["rows"] = published.rows ? *published.rows : json::array();
+            inventory_rows_ = published.rows ? published.rows : std::make_shared<const json>(json::array());
             held["refreshed_at"] = published.updated_at ? json(*published.updated_at) : json();
             held["stale"] = published.stale;
             held["status"] = published.status.empty() ? std::string(STATUS_INVENTORY_WAITING) : published.status;
@@ -109,15 +109,21 @@ json WebController::inventory_state(bool include_rows) {
     const bool late = age.is_number() && age.get<double>() > STALE_AFTER_SECONDS;
     const bool stale = held["stale"] == true || age.is_null() || late;
     const std::string status = late ? std::string(STATUS_INVENTORY_LATE) : held.value("status", std::string());
-    json state = {{"available", held["refreshed_at"].is_string() && held["stale"] == false},
-                  {"stale", stale},
-                  {"status", status},
-                  {"reason", status},
-                  {"refreshed_at", held["refreshed_at"]},
-                  {"age_seconds", age},
-                  {"revision", held["revision"]},
-                  {"realtime", true}};
-    if (include_rows) state["rows"] = held["rows"];
+    rows = inventory_rows_;
+    return {{"available", held["refreshed_at"].is_string() && held["stale"] == false},
+            {"stale", stale},
+            {"status", status},
+            {"reason", status},
+            {"refreshed_at", held["refreshed_at"]},
+            {"age_seconds", age},
+            {"revision", held["revision"]},
+            {"realtime", true}};
+}
+
+json WebController::inventory_state(bool include_rows) {
+    std::shared_ptr<const json> rows;
+    json state = inventory_fields(rows);
+    if (include_rows) state["rows"] = *rows;
     return state;
 }
 
@@ -134,7 +140,7 @@ json WebController::inventory_refresh(const json&) {
         std::lock_guard lock(lock_);
         json& held = *inventory_;
         const base::WallTime now = clock_->utc_now();
-        held["rows"] = rows;
+        inventory_rows_ = std::make_shared<const json>(rows);
         held["refreshed_at"] = base::iso_local_seconds(now, base::local_utc_offset(now));
         held["stale"] = false;
         held["status"] = std::string(STATUS_INVENTORY_REFRESHED);
@@ -155,28 +161,36 @@ json WebController::inventory_query(const json& p) {
         base::casefold(base::trim(p.contains("search") && p["search"].is_string() ? p["search"].get<std::string>() : ""));
     const bool descending = p.value("descending", json()) == true;
 
-    json state = inventory_state(true);
-    const json rows = std::move(state["rows"]);
-    std::vector<const json*> kept;
-    for (const json& row : rows) {
+    std::shared_ptr<const json> rows;
+    json state = inventory_fields(rows);
+    // Each kept row with its sort key, computed once.
+    struct Kept {
+        std::int64_t count;
+        std::string label;
+        std::string name;
+        const json* row;
+    };
+    std::vector<Kept> kept;
+    for (const json& row : *rows) {
         if (!row.is_object()) continue;
         if (!place.empty() && field_text(row, "Location") != place) continue;
-        if (!term.empty() && base::casefold(field_text(row, "DisplayName") + category_label(row)).find(term) == std::string::npos) {
-            continue;
-        }
-        kept.push_back(&row);
+        std::string name = field_text(row, "DisplayName");
+        std::string label = category_label(row);
+        if (!term.empty() && base::casefold(name + label).find(term) == std::string::npos) continue;
+        if (sort == "name") kept.push_back({0, {}, std::move(name), &row});
+        else if (sort == "quantity") kept.push_back({whole_count(row), {}, {}, &row});
+        else kept.push_back({0, std::move(label), std::move(name), &row});
     }
-    const auto key = [&](const json* row) {
-        if (sort == "name") return std::make_tuple(std::int64_t{0}, std::string(), field_text(*row, "DisplayName"));
-        if (sort == "quantity") return std::make_tuple(whole_count(*row), std::string(), std::string());
-        return std::make_tuple(std::int64_t{0}, category_label(*row), field_text(*row, "DisplayName"));
-    };
-    std::stable_sort(kept.begin(), kept.end(), [&](const json* a, const json* b) {
-        return descending ? key(b) < key(a) : key(a) < key(b);
+    std::stable_sort(kept.begin(), kept.end(), [descending](const Kept& a, const Kept& b) {
+        const auto ka = std::tie(a.count, a.label, a.name);
+        const auto kb = std::tie(b.count, b.label, b.name);
+        return descending ? kb < ka : ka < kb;
     });
     json page = json::array();
     const auto total = static_cast<std::int64_t>(kept.size());
-    for (std::int64_t i = offset; i < total && i < offset + limit; ++i) page.push_back(*kept[static_cast<std::size_t>(i)]);
+    for (std::int64_t i = offset; i < total && i < offset + limit; ++i) {
+        page.push_back(*kept[static_cast<std::size_t>(i)].row);
+    }
     state["rows"] = std::move(page);
     state["total"] = total;
     return state;
@@ -204,9 +218,8 @@ json WebController::inventory_pins(const json& p) {
     }
     location_filter(p);  // checked; the groups always cover all three places
 
-    json state = inventory_state(true);
-    const json rows = std::move(state["rows"]);
-    state.erase("rows");
+    std::shared_ptr<const json> rows;
+    json state = inventory_fields(rows);
     const bool available = state["available"] == true;
     json groups = json::array();
     for (const json& entry : keywords) {
@@ -214,7 +227,7 @@ json WebController::inventory_pins(const json& p) {
         const std::string term = base::casefold(keyword);
         std::map<std::pair<std::string, std::string>, json> found;
         if (!term.empty()) {
-            for (const json& row : rows) {
+            for (const json& row : *rows) {
                 if (!row.is_object()) continue;
                 const std::string name = field_text(row, "DisplayName");
                 if (base::casefold(name).find(term) == std::string::npos) continue;

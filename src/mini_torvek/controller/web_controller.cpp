@@ -305,8 +305,8 @@ WebController::WebController(WebControllerOptions options)
     job_ = std::make_unique<json>();
     error_ = std::make_unique<json>();
     outcome_ = std::make_unique<json>();
-    inventory_ = std::make_unique<json>(json{{"rows", json::array()},
-                                             {"quick_names", json::array()},
+    inventory_rows_ = std::make_shared<const json>(json::array());
+    inventory_ = std::make_unique<json>(json{                                             {"quick_names", json::array()},
                                              {"refreshed_at", nullptr},
                                              {"stale", true},
                                              {"status", std::string(STATUS_INVENTORY_FIRST)},

@@ -450,6 +450,9 @@ private:
     nlohmann::json reset_progress(const nlohmann::json& payload);
     nlohmann::json reset_task(const nlohmann::json& payload);
     // ---- stock, quick and music lists (inventory_actions.cpp) ----
+    // The stock's fields (inventory_state without rows) and, through `rows`,
+    // its item rows, shared rather than copied.
+    nlohmann::json inventory_fields(std::shared_ptr<const nlohmann::json>& rows);
     nlohmann::json inventory_refresh(const nlohmann::json& payload);
     nlohmann::json inventory_query(const nlohmann::json& payload);
     nlohmann::json inventory_pins(const nlohmann::json& payload);
@@ -547,6 +550,8 @@ private:
     std::deque<nlohmann::json> logs_;
     std::unique_ptr<nlohmann::json> health_;
     std::unique_ptr<nlohmann::json> inventory_;
+    // The stock's item rows, shared with the tracker's publication they came from.
+    std::shared_ptr<const nlohmann::json> inventory_rows_;
     std::shared_ptr<AutomationService> service_;
     std::unique_ptr<nlohmann::json> job_;
     std::unique_ptr<nlohmann::json> error_;
