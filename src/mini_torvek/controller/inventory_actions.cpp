@@ -33,19 +33,6 @@ constexpr std::size_t MAX_PINS = 1'000;
 constexpr std::size_t MAX_PIN_CHARACTERS = 200;
 constexpr const char* PLACES[] = {"inventory", "character_storage", "account_storage"};
 
-// A whole number within [minimum, maximum], else the field's refusal; absent
-// or null gives the default. A boolean is not a whole number.
-std::int64_t page_number(const json& payload, const char* key, std::int64_t fallback, std::int64_t minimum,
-                         std::int64_t maximum, std::string_view label) {
-    const auto it = payload.find(key);
-    if (it == payload.end() || it->is_null()) return fallback;
-    const auto value = it->is_boolean() ? std::nullopt : base::integer_value(*it);
-    if (!value || *value < minimum || *value > maximum) {
-        detail::refuse(std::string(label) + std::string(MSG_INT_RANGE));
-    }
-    return *value;
-}
-
 // The location filter: empty for all three places.
 std::string location_filter(const json& payload) {
     const auto it = payload.find("location");
@@ -80,7 +67,25 @@ bool is_place(const std::string& place) {
     return std::any_of(std::begin(PLACES), std::end(PLACES), [&](const char* p) { return place == p; });
 }
 
+// A whole number within [minimum, maximum], else the field's refusal; absent
+// or null gives the default. A boolean is not a whole number.
+std::int64_t page_number(const json& payload, const char* key, std::int64_t fallback, std::int64_t minimum,
+                         std::int64_t maximum, std::string_view label) {
+    const auto it = payload.find(key);
+    if (it == payload.end() || it->is_null()) return fallback;
+    const auto value = it->is_boolean() ? std::nullopt : base::integer_value(*it);
+    if (!value || *value < minimum || *value > maximum) {
+        detail::refuse(std::string(label) + std::string(MSG_INT_RANGE));
+    }
+    return *value;
+}
+
 }  // namespace
+
+Paging paging_of(const json& payload) {
+    return {page_number(payload, "offset", 0, 0, MAX_OFFSET, LABEL_PAGE_OFFSET),
+            page_number(payload, "limit", DEFAULT_LIMIT, 1, MAX_LIMIT, LABEL_PAGE_LIMIT)};
+}
 
 // ---- the stock ----
 
@@ -155,8 +160,7 @@ json WebController::inventory_query(const json& p) {
     const std::string place = location_filter(p);
     const json sort = p.contains("sort") && !p["sort"].is_null() ? p["sort"] : json("category");
     if (sort != "name" && sort != "quantity" && sort != "category") detail::refuse(MSG_INVENTORY_SORT);
-    const std::int64_t offset = page_number(p, "offset", 0, 0, MAX_OFFSET, LABEL_PAGE_OFFSET);
-    const std::int64_t limit = page_number(p, "limit", DEFAULT_LIMIT, 1, MAX_LIMIT, LABEL_PAGE_LIMIT);
+    const auto [offset, limit] = paging_of(p);
     const std::string term =
         base::casefold(base::trim(p.contains("search") && p["search"].is_string() ? p["search"].get<std::string>() : ""));
     const bool descending = p.value("descending", json()) == true;

@@ -39,6 +39,7 @@ namespace mini_torvek {
 
 class AcquisitionCollector;
 class AcquisitionTracker;
+struct AcquisitionPage;
 class AutomationService;
 class CaptureSource;
 class RouteWindow;
@@ -146,6 +147,31 @@ inline constexpr std::string_view STATUS_INVENTORY_WAITING = "실시간 재고 �
 inline constexpr std::string_view STATUS_INVENTORY_LATE = "재고 갱신 지연 · 마지막 조회 자료이며 현재 수량은 미확인";
 inline constexpr std::string_view STATUS_INVENTORY_REFRESHED = "재고 조회 완료 · 정상 연결 시 실시간 자동 갱신";
 inline constexpr std::string_view MSG_MUSIC_CLEAR_CONFIRM = "연주 큐 전체 삭제를 확인해 주세요.";
+
+// ---- record screens and exports ----
+inline constexpr std::string_view MSG_ACQUISITION_RESET_CONFIRM = "초기화 범위를 확인해 주세요.";
+inline constexpr std::string_view MSG_ACQUISITION_RESET_SCOPE = "초기화 종류를 선택해 주세요.";
+inline constexpr std::string_view MSG_ACQUISITION_DELETE_CONFIRM = "캐릭터 항목과 수집 기록 삭제를 확인해 주세요.";
+inline constexpr std::string_view MSG_ACQUISITION_DELETE_UNCONFIRMED_CONFIRM =
+    "모든 미확인 가방과 해당 수집 기록 삭제를 확인해 주세요.";
+inline constexpr std::string_view MSG_HISTORY_TASK = "작업 로그 항목을 확인해 주세요.";
+inline constexpr std::string_view MSG_HISTORY_RESET_CONFIRM = "로그 초기화 범위를 확인해 주세요.";
+inline constexpr std::string_view MSG_ENCYCLOPEDIA_PICK = "도감 품목을 선택해 주세요.";
+inline constexpr std::string_view EXPORT_TITLE_PERIOD = "기간 수집";
+inline constexpr std::string_view EXPORT_TITLE_TOTAL = "수집 목록";
+inline constexpr std::string_view EXPORT_TITLE_LOSSES = "판매/사용 목록";
+inline constexpr std::string_view EXPORT_TITLE_LOG = "수집 로그";
+inline constexpr std::string_view EXPORT_TITLE_TRACKING = "수집 추적";
+inline constexpr std::string_view EXPORT_SERVER_PREFIX = "서버 ";
+inline constexpr std::string_view EXPORT_QUANTITY_NOTE =
+    "수량은 관측 재고 증감입니다. 감소 원인(판매/사용/제작 등)은 미확인입니다.";
+inline constexpr std::string_view EXPORT_PERIOD_START = "시작 ";
+inline constexpr std::string_view EXPORT_PERIOD_ELAPSED = "경과 ";
+inline constexpr std::string_view EXPORT_SECONDS = "초";
+inline constexpr std::string_view EXPORT_LOG_HEADER = "관측시간\t이름\t증감 수량";
+inline constexpr std::string_view EXPORT_ROWS_HEADER = "이름\t수량\t마지막 관측시간";
+inline constexpr std::string_view EXPORT_ACQUISITION_PREFIX = "아이템-";
+inline constexpr std::string_view EXPORT_HISTORY_PREFIX = "수행-로그-";
 
 // ---- life queue and bag-cleanup editors ----
 inline constexpr std::string_view MSG_LIST_UPDATING = "업데이트 완료 후 작업목록을 변경해 주세요.";
@@ -267,6 +293,13 @@ namespace detail {
 // a refusal with `name` and MSG_INT_RANGE.
 nlohmann::json checked_int(const nlohmann::json& value, std::string_view name, std::int64_t minimum = 0,
                            std::int64_t maximum = 999'999);
+// The page's paging: `offset` whole 0-10,000,000 (default 0) and `limit`
+// whole 1-1,000 (default 200), else the field's refusal.
+struct Paging {
+    std::int64_t offset = 0;
+    std::int64_t limit = 200;
+};
+Paging paging_of(const nlohmann::json& payload);
 // A copy of the only gather node with this id, `skill` set to its group's name.
 nlohmann::json gather_node_of(const nlohmann::json& id);
 // A copy of the only processing recipe with this id.
@@ -449,6 +482,25 @@ private:
     // ---- jobs (job_launch.cpp) ----
     nlohmann::json reset_progress(const nlohmann::json& payload);
     nlohmann::json reset_task(const nlohmann::json& payload);
+    // ---- record screens and exports (records_actions.cpp) ----
+    // The tracker's view state with the identity status the page shows.
+    nlohmann::json acquisition_state();
+    // One page of a profile's acquisition rows as the query asks them.
+    AcquisitionPage acquisition_page(const std::string& key, const nlohmann::json& payload, std::int64_t offset,
+                                     std::int64_t limit);
+    nlohmann::json acquisition_query(const nlohmann::json& payload);
+    nlohmann::json acquisition_item_log(const nlohmann::json& payload);
+    nlohmann::json acquisition_reset(const nlohmann::json& payload);
+    nlohmann::json acquisition_delete_character(const nlohmann::json& payload);
+    nlohmann::json acquisition_delete_unconfirmed(const nlohmann::json& payload);
+    nlohmann::json acquisition_start(const nlohmann::json& payload);
+    nlohmann::json acquisition_stop(const nlohmann::json& payload);
+    nlohmann::json acquisition_export(const nlohmann::json& payload);
+    nlohmann::json history_query(const nlohmann::json& payload);
+    nlohmann::json history_reset(const nlohmann::json& payload);
+    nlohmann::json history_export(const nlohmann::json& payload);
+    nlohmann::json encyclopedia_query(const nlohmann::json& payload);
+    nlohmann::json encyclopedia_detail(const nlohmann::json& payload);
     // ---- stock, quick and music lists (inventory_actions.cpp) ----
     // The stock's fields (inventory_state without rows) and, through `rows`,
     // its item rows, shared rather than copied.
