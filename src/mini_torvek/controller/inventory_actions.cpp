@@ -303,6 +303,11 @@ json WebController::quick_list(const json&) {
             {"processing_groups", json(catalog.recipes_by_group())}};
 }
 
+std::vector<std::string> WebController::quick_names() const {
+    std::lock_guard lock(lock_);
+    return inventory_->value("quick_names", std::vector<std::string>());
+}
+
 json WebController::music_list(const json&) {
     return read([&] {
         require_open();

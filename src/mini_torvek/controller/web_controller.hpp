@@ -502,6 +502,11 @@ private:
     nlohmann::json encyclopedia_query(const nlohmann::json& payload);
     nlohmann::json encyclopedia_detail(const nlohmann::json& payload);
     // ---- stock, quick and music lists (inventory_actions.cpp) ----
+protected:
+    // The names of the last quick list, which a queued quick gathering must name.
+    std::vector<std::string> quick_names() const;
+
+private:
     // The stock's fields (inventory_state without rows) and, through `rows`,
     // its item rows, shared rather than copied.
     nlohmann::json inventory_fields(std::shared_ptr<const nlohmann::json>& rows);
