@@ -136,6 +136,7 @@
     renderLights(sections.health);
     renderPreparation(sections.coordinate_preparation);
     renderQueue(sections.operation_queue);
+    renderLifeQueue();
     renderRules(sections.execution_rules);
 
     const patch = sections.patch && typeof sections.patch === "object" ? sections.patch : null;
@@ -665,6 +666,114 @@
     byId("rules-reload").addEventListener("click", function () { rulesAction("rules_reload", {}); });
   }
 
+  // --- life queue, chat and display log ---
+
+  async function lifeAction(action, payload) {
+    showError("life-error", "");
+    try {
+      const data = await request(action, payload);
+      if (action.startsWith("life_queue_list")) {
+        page.sections.life_queue_lists = data;
+      } else {
+        page.sections.life_queue = data;
+      }
+      renderLifeQueue();
+      return data;
+    } catch (error) {
+      showError("life-error", messageOf(error));
+      return null;
+    }
+  }
+
+  function renderLifeQueue() {
+    const queue = page.sections.life_queue;
+    const list = byId("life-items");
+    if (queue && typeof queue === "object" && Array.isArray(queue.items)) {
+      list.replaceChildren();
+      for (const item of queue.items) {
+        if (!item || typeof item !== "object") continue;
+        const buttons = [];
+        for (const entry of [["up", "위로"], ["down", "아래로"]]) {
+          const button = element("button", { type: "button", text: entry[1], className: "item-" + entry[0] });
+          button.addEventListener("click", function () { lifeAction("life_queue_move", { id: item.id, direction: entry[0] }); });
+          buttons.push(button);
+        }
+        const remove = element("button", { type: "button", text: "삭제", className: "item-remove" });
+        remove.addEventListener("click", function () { lifeAction("life_queue_remove", { id: item.id }); });
+        buttons.push(remove);
+        list.appendChild(element("li", { dataset: { id: String(item.id || ""), state: String(item.status || "") } }, [
+          element("div", { className: "item-head" }, [
+            element("span", { className: "item-title", text: String(item.label || "") }),
+            element("span", { className: "item-state", text: STATE_NAMES[item.status] || String(item.status || "") }),
+          ].concat(buttons)),
+        ]));
+      }
+      if (!list.children.length) list.appendChild(element("li", { className: "empty", text: "등록한 작업이 없습니다." }));
+    }
+    const lists = page.sections.life_queue_lists;
+    const saved = byId("life-lists");
+    if (lists && typeof lists === "object" && Array.isArray(lists.items)) {
+      saved.replaceChildren();
+      for (const entry of lists.items) {
+        if (!entry || typeof entry !== "object") continue;
+        const load = element("button", { type: "button", text: "큐에 추가", className: "list-load" });
+        load.addEventListener("click", function () {
+          lifeAction("life_queue_list_load", { id: entry.id, expected_revision: entry.revision, mode: "append" });
+        });
+        saved.appendChild(element("li", { dataset: { id: String(entry.id || "") } }, [
+          element("span", { className: "item-title", text: String(entry.title || "") }), load,
+        ]));
+      }
+    }
+  }
+
+  async function sendChat() {
+    const text = String(valueOf("chat-text") || "");
+    setText("chat-result", "");
+    if (!(await confirmDialog("멘트 전송", text))) return;
+    try {
+      const data = await request("chat_send", { confirm: true, text: text });
+      page.sections.operation_queue = data;
+      renderQueue(data);
+      setText("chat-result", typeof data.message === "string" ? data.message : "");
+    } catch (error) {
+      setText("chat-result", messageOf(error));
+    }
+  }
+
+  async function historyAction(action) {
+    setText("history-note", "");
+    try {
+      const data = await request(action, { mode: valueOf("history-mode") });
+      if (action === "history_export") {
+        setText("history-note", "저장했습니다: " + String(data.saved_path || ""));
+        return;
+      }
+      const list = byId("history-rows");
+      list.replaceChildren();
+      for (const row of Array.isArray(data.rows) ? data.rows : []) {
+        const at = row && typeof row.at === "string" ? row.at + " " : "";
+        const message = row && typeof row.message === "string" ? row.message : JSON.stringify(row);
+        list.appendChild(element("li", { text: at + message }));
+      }
+      setText("history-note", "전체 " + String(data.total) + "건 · 보관 " + String(data.stored_count) + " / " + String(data.max_count));
+    } catch (error) {
+      setText("history-note", messageOf(error));
+    }
+  }
+
+  function setUpRecords() {
+    byId("life-add-delay").addEventListener("click", function () {
+      lifeAction("life_queue_add", { kind: "delay", seconds: Number(valueOf("life-delay")) });
+    });
+    byId("life-list-save").addEventListener("click", function () {
+      lifeAction("life_queue_list_save", { title: String(valueOf("life-list-title") || "") });
+    });
+    byId("chat-send").addEventListener("click", sendChat);
+    byId("history-refresh").addEventListener("click", function () { historyAction("history_query"); });
+    byId("history-export").addEventListener("click", function () { historyAction("history_export"); });
+  }
+
   // --- tabs ---
 
   function selectTab(name) {
@@ -989,6 +1098,7 @@
     page.bootstrap = data;
     renderProduct(data || {});
     setUpQueueAndTasks();
+    setUpRecords();
     buildTaskForm();
     buildSettingsForm();
     if (data && data.operation_queue) renderQueue(data.operation_queue);

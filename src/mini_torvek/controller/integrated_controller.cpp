@@ -11,8 +11,10 @@
 #include "mini_torvek/controller/ui_only_controller.hpp"
 #include "mini_torvek/coords/dungeon_profiles.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/gameio/chat_messages.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
+#include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/life_queue.hpp"
 #include "mini_torvek/store/music_queue.hpp"
 #include "mini_torvek/store/operation_queue.hpp"
@@ -147,6 +149,8 @@ const IntegratedController::ActionTable& IntegratedController::integrated_table(
         row("start", &IntegratedController::start_queued);
         row("stop", &IntegratedController::stop_all);
         row("music_action", &IntegratedController::music_action);
+        row("quick_dispatch", &IntegratedController::quick_dispatch);
+        row("chat_send", &IntegratedController::chat_send);
         row("quest_queue_move", &IntegratedController::quest_queue_move);
         row("snapshot", &IntegratedController::snapshot_all);
         row("bootstrap", &IntegratedController::bootstrap_all);
@@ -461,12 +465,7 @@ json IntegratedController::start_queued(const json& p) {
     return operation_run(json::object());
 }
 
-json IntegratedController::music_action(const json& p) {
-    const std::string action = text_of_member(p, "kind");
-    const std::string name = text_of_member(p, "name");
-    const bool blank = name.find_first_not_of(" \t\r\n") == std::string::npos;
-    if ((action != "instrument" && action != "score") || blank) refuse_queue(MSG_MUSIC_PICK);
-    json item = {{"kind", "music_action"}, {"action", action}, {"name", name}};
+json IntegratedController::queue_direct(json item, const json& p) {
     if (p.contains("_queue_end")) item["_queue_end"] = p["_queue_end"];
     operation_add(item);
     if (p.value("_queue_only", false) != true) operation_run(json::object());
@@ -476,6 +475,83 @@ json IntegratedController::music_action(const json& p) {
     answer["sent"] = false;
     answer["message"] = std::string(MSG_QUEUED);
     return answer;
+}
+
+json IntegratedController::music_action(const json& p) {
+    const std::string action = text_of_member(p, "kind");
+    const std::string name = text_of_member(p, "name");
+    const bool blank = name.find_first_not_of(" \t\r\n") == std::string::npos;
+    if ((action != "instrument" && action != "score") || blank) refuse_queue(MSG_MUSIC_PICK);
+    return queue_direct({{"kind", "music_action"}, {"action", action}, {"name", name}}, p);
+}
+
+json IntegratedController::quick_dispatch(const json& p) {
+    const json kind = p.value("kind", json());
+    json item = {{"kind", "quick"}, {"action", kind}};
+    if (kind == "gather") {
+        const json name = p.value("name", json());
+        const auto names = quick_names();
+        if (!name.is_string() || std::find(names.begin(), names.end(), name.get<std::string>()) == names.end()) {
+            refuse_queue(MSG_QUICK_PICK);
+        }
+    } else if (kind == "fishing") {
+        const json id = p.value("node_id", json());
+        try {
+            gather_node_of(id);
+        } catch (const MiniError&) {
+            refuse_queue(MSG_FISHING_PICK);
+        }
+        if (!id.is_string() || id.get<std::string>().rfind("fishing-", 0) != 0) refuse_queue(MSG_FISHING_PICK);
+    } else {
+        const json group = p.value("group", json());
+        const auto groups = shared_catalog().recipes_by_group();
+        if (kind != "collect" || !group.is_string() || !groups.contains(group.get<std::string>())) {
+            refuse_queue(MSG_FACILITY_PICK);
+        }
+    }
+    for (const char* key : {"name", "node_id", "group"}) {
+        if (p.contains(key)) item[key] = p[key];
+    }
+    return queue_direct(std::move(item), p);
+}
+
+json IntegratedController::chat_settings() {
+    json saved;
+    {
+        const StoreHold held(store());
+        const StateDocument& doc = held.document();
+        if (doc.contains("ui_settings") && doc["ui_settings"].is_object() && doc["ui_settings"].contains("chat")) {
+            saved = json(doc["ui_settings"]["chat"]);
+        }
+    }
+    try {
+        return normalize_chat_settings(saved);
+    } catch (const MiniError&) {
+        return default_chat_settings();
+    }
+}
+
+json IntegratedController::chat_send(const json& p) {
+    const json settings = chat_settings();
+    if (p.value("confirm", json()) != true && settings.value("skip_confirmation", false) != true) {
+        refuse_queue(MSG_CHAT_CONFIRM);
+    }
+    const bool direct = p.contains("text") && !p["text"].is_null();
+    const bool quick = p.contains("quick_id") && !p["quick_id"].is_null();
+    if (direct == quick) refuse_queue(MSG_CHAT_ONE_SOURCE);
+    json text = direct ? p["text"] : json();
+    if (quick) {
+        int matches = 0;
+        for (const json& row : settings.value("quick_messages", json::array())) {
+            if (row.value("id", json()) == p["quick_id"]) {
+                text = row.value("text", json());
+                ++matches;
+            }
+        }
+        if (matches != 1 || text != p.value("expected_text", json())) refuse_queue(MSG_CHAT_QUICK_CHANGED);
+    }
+    const PreparedMessage prepared = prepare_message(text);
+    return queue_direct({{"kind", "chat"}, {"text", prepared.line}, {"settings", settings}}, p);
 }
 
 json IntegratedController::quest_queue_move(const json&) { refuse_queue(MSG_QUEST_MOVE_REFUSED); }

@@ -43,6 +43,12 @@ inline constexpr std::string_view MSG_QUEUED_SOURCE_CHANGED =
 inline constexpr std::string_view MSG_QUEST_MOVE_REFUSED = "전체 실행 순서는 운용 큐 탭에서 변경해 주세요.";
 inline constexpr std::string_view MSG_MUSIC_PICK = "악기·악보 이름을 선택해 주세요.";
 inline constexpr std::string_view MSG_QUEUED = "운용 큐에 등록했습니다. 현재 효과 확인 뒤 다음 항목으로 진행합니다.";
+inline constexpr std::string_view MSG_QUICK_PICK = "퀵 목록에서 현재 품목을 선택해 주세요.";
+inline constexpr std::string_view MSG_FISHING_PICK = "낚시 품목 오류";
+inline constexpr std::string_view MSG_FACILITY_PICK = "가공 시설 오류";
+inline constexpr std::string_view MSG_CHAT_CONFIRM = "멘트 내용을 확인해 주세요.";
+inline constexpr std::string_view MSG_CHAT_ONE_SOURCE = "직접 대사 또는 퀵전송 하나를 선택해 주세요.";
+inline constexpr std::string_view MSG_CHAT_QUICK_CHANGED = "확인한 빠른 멘트 내용이 변경되었습니다.";
 inline constexpr std::string_view MSG_QUEST_PICK = "현재 캐릭터 퀘스트 확인 목록에서 의뢰를 선택해 주세요.";
 inline constexpr std::string_view MSG_QUEST_UNSUPPORTED = "공통 아르바이트 엔진 범위 밖 퀘스트: ";
 inline constexpr std::string_view MSG_QUEST_CHARACTER = "실제 캐릭터 목록에서 선택한 항목이 필요합니다.";
@@ -105,6 +111,15 @@ private:
     nlohmann::json start_queued(const nlohmann::json& payload);
     nlohmann::json stop_all(const nlohmann::json& payload);
     nlohmann::json music_action(const nlohmann::json& payload);
+    nlohmann::json quick_dispatch(const nlohmann::json& payload);
+    nlohmann::json chat_send(const nlohmann::json& payload);
+    // The common road of the actions that queue one command: `item` (with
+    // the request's `_queue_end`) added, the queue run unless `_queue_only`,
+    // and the answer that it was queued, not sent.
+    nlohmann::json queue_direct(nlohmann::json item, const nlohmann::json& payload);
+    // The saved chat settings, normalised; the defaults when none are saved
+    // or the saved ones are refused.
+    nlohmann::json chat_settings();
     nlohmann::json quest_queue_move(const nlohmann::json& payload);
     nlohmann::json snapshot_all(const nlohmann::json& payload);
     nlohmann::json bootstrap_all(const nlohmann::json& payload);

@@ -325,17 +325,11 @@ json WebController::rules_state() const {
 
 json WebController::snapshot(const json& payload) {
     // The slow sources first, without any lock.
-    json inventory = [&] {
-        std::lock_guard lock(lock_);
-        json out = *inventory_;
-        out.erase("rows");
-        return out;
-    }();
+    json inventory = inventory_state(false);
     // The page's polling is what adopts a changed rules file between jobs.
     const json rules = rules_poll(false);
     const std::string log_warning = store_->history().storage_warning();
-    json acquisition = tracker_->view_state();
-    acquisition["identity_status"] = nullptr;
+    json acquisition = acquisition_state();
 
     std::lock_guard lock(lock_);
     std::vector<std::pair<const char*, std::shared_ptr<const json>>> sections;

@@ -162,6 +162,54 @@ const WebController::ActionTable& WebController::action_table() {
         {"settings_save", &WebController::settings_save},
         {"snapshot", &WebController::snapshot},
         {"ui_asset", &WebController::ui_asset},
+        // record screens and exports
+        {"acquisition_query", &WebController::acquisition_query},
+        {"acquisition_item_log", &WebController::acquisition_item_log},
+        {"acquisition_reset", &WebController::acquisition_reset},
+        {"acquisition_delete_character", &WebController::acquisition_delete_character},
+        {"acquisition_delete_unconfirmed", &WebController::acquisition_delete_unconfirmed},
+        {"acquisition_start", &WebController::acquisition_start},
+        {"acquisition_stop", &WebController::acquisition_stop},
+        {"acquisition_export", &WebController::acquisition_export},
+        {"history_query", &WebController::history_query},
+        {"history_reset", &WebController::history_reset},
+        {"history_export", &WebController::history_export},
+        {"encyclopedia_query", &WebController::encyclopedia_query},
+        {"encyclopedia_detail", &WebController::encyclopedia_detail},
+        // stock, quick and music lists
+        {"inventory_refresh", &WebController::inventory_refresh},
+        {"inventory_query", &WebController::inventory_query},
+        {"inventory_pins", &WebController::inventory_pins},
+        {"quick_list", &WebController::quick_list},
+        {"music_list", &WebController::music_list},
+        {"music_queue_add", &WebController::music_queue_add},
+        {"music_queue_update", &WebController::music_queue_update},
+        {"music_queue_remove", &WebController::music_queue_remove},
+        {"music_queue_move", &WebController::music_queue_move},
+        {"music_queue_clear", &WebController::music_queue_clear},
+        // life queue
+        {"life_queue_add", &WebController::life_queue_add},
+        {"life_queue_update", &WebController::life_queue_update},
+        {"life_queue_remove", &WebController::life_queue_remove},
+        {"life_queue_move", &WebController::life_queue_move},
+        {"life_queue_clear", &WebController::life_queue_clear},
+        {"life_queue_reset_completed", &WebController::life_queue_reset_completed},
+        {"life_queue_list_save", &WebController::life_queue_list_save},
+        {"life_queue_list_update", &WebController::life_queue_list_update},
+        {"life_queue_list_remove", &WebController::life_queue_list_remove},
+        {"life_queue_list_load", &WebController::life_queue_list_load},
+        // bag cleanup
+        {"bag_cleanup_search", &WebController::bag_cleanup_search},
+        {"bag_cleanup_add", &WebController::bag_cleanup_add},
+        {"bag_cleanup_update", &WebController::bag_cleanup_update},
+        {"bag_cleanup_remove", &WebController::bag_cleanup_remove},
+        {"bag_cleanup_move", &WebController::bag_cleanup_move},
+        {"bag_cleanup_clear", &WebController::bag_cleanup_clear},
+        {"bag_cleanup_to_life_queue", &WebController::bag_cleanup_to_life_queue},
+        {"bag_cleanup_list_save", &WebController::bag_cleanup_list_save},
+        {"bag_cleanup_list_update", &WebController::bag_cleanup_list_update},
+        {"bag_cleanup_list_remove", &WebController::bag_cleanup_list_remove},
+        {"bag_cleanup_list_load", &WebController::bag_cleanup_list_load},
     };
     return table;
 }
@@ -271,8 +319,8 @@ WebController::WebController(WebControllerOptions options)
     job_ = std::make_unique<json>();
     error_ = std::make_unique<json>();
     outcome_ = std::make_unique<json>();
-    inventory_ = std::make_unique<json>(json{{"rows", json::array()},
-                                             {"quick_names", json::array()},
+    inventory_rows_ = std::make_shared<const json>(json::array());
+    inventory_ = std::make_unique<json>(json{                                             {"quick_names", json::array()},
                                              {"refreshed_at", nullptr},
                                              {"stale", true},
                                              {"status", std::string(STATUS_INVENTORY_FIRST)},

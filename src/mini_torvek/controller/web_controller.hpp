@@ -39,6 +39,7 @@ namespace mini_torvek {
 
 class AcquisitionCollector;
 class AcquisitionTracker;
+struct AcquisitionPage;
 class AutomationService;
 class CaptureSource;
 class RouteWindow;
@@ -137,6 +138,66 @@ inline constexpr std::string_view MSG_TASK_RESET_CONFIRM = "작업 완전 초기
 inline constexpr std::string_view LOG_TASK_RESET_REQUESTED = "작업 완전 초기화 요청 · 현재 작업 종료 후 기록 정리";
 inline constexpr std::string_view STATUS_TASK_RESET_WAITING = "작업 초기화 정리 중 · 현재 입력 종료를 기다립니다.";
 inline constexpr std::string_view STATUS_TASK_RESET_FAILED = "작업 초기화 실패 · 기존 기록 보존: ";
+// ---- stock, quick and music lists ----
+inline constexpr std::string_view LABEL_PAGE_OFFSET = "페이지 위치";
+inline constexpr std::string_view LABEL_PAGE_LIMIT = "페이지 크기";
+inline constexpr std::string_view MSG_INVENTORY_LOCATION = "재고 위치 오류";
+inline constexpr std::string_view MSG_INVENTORY_SORT = "재고 정렬 오류";
+inline constexpr std::string_view STATUS_INVENTORY_WAITING = "실시간 재고 조회 대기";
+inline constexpr std::string_view STATUS_INVENTORY_LATE = "재고 갱신 지연 · 마지막 조회 자료이며 현재 수량은 미확인";
+inline constexpr std::string_view STATUS_INVENTORY_REFRESHED = "재고 조회 완료 · 정상 연결 시 실시간 자동 갱신";
+inline constexpr std::string_view MSG_MUSIC_CLEAR_CONFIRM = "연주 큐 전체 삭제를 확인해 주세요.";
+
+// ---- record screens and exports ----
+inline constexpr std::string_view MSG_ACQUISITION_RESET_CONFIRM = "초기화 범위를 확인해 주세요.";
+inline constexpr std::string_view MSG_ACQUISITION_RESET_SCOPE = "초기화 종류를 선택해 주세요.";
+inline constexpr std::string_view MSG_ACQUISITION_DELETE_CONFIRM = "캐릭터 항목과 수집 기록 삭제를 확인해 주세요.";
+inline constexpr std::string_view MSG_ACQUISITION_DELETE_UNCONFIRMED_CONFIRM =
+    "모든 미확인 가방과 해당 수집 기록 삭제를 확인해 주세요.";
+inline constexpr std::string_view MSG_HISTORY_TASK = "작업 로그 항목을 확인해 주세요.";
+inline constexpr std::string_view MSG_HISTORY_RESET_CONFIRM = "로그 초기화 범위를 확인해 주세요.";
+inline constexpr std::string_view MSG_ENCYCLOPEDIA_PICK = "도감 품목을 선택해 주세요.";
+inline constexpr std::string_view EXPORT_TITLE_PERIOD = "기간 수집";
+inline constexpr std::string_view EXPORT_TITLE_TOTAL = "수집 목록";
+inline constexpr std::string_view EXPORT_TITLE_LOSSES = "판매/사용 목록";
+inline constexpr std::string_view EXPORT_TITLE_LOG = "수집 로그";
+inline constexpr std::string_view EXPORT_TITLE_TRACKING = "수집 추적";
+inline constexpr std::string_view EXPORT_SERVER_PREFIX = "서버 ";
+inline constexpr std::string_view EXPORT_QUANTITY_NOTE =
+    "수량은 관측 재고 증감입니다. 감소 원인(판매/사용/제작 등)은 미확인입니다.";
+inline constexpr std::string_view EXPORT_PERIOD_START = "시작 ";
+inline constexpr std::string_view EXPORT_PERIOD_ELAPSED = "경과 ";
+inline constexpr std::string_view EXPORT_SECONDS = "초";
+inline constexpr std::string_view EXPORT_LOG_HEADER = "관측시간\t이름\t증감 수량";
+inline constexpr std::string_view EXPORT_ROWS_HEADER = "이름\t수량\t마지막 관측시간";
+inline constexpr std::string_view EXPORT_ACQUISITION_PREFIX = "아이템-";
+inline constexpr std::string_view EXPORT_HISTORY_PREFIX = "수행-로그-";
+
+// ---- life queue and bag-cleanup editors ----
+inline constexpr std::string_view MSG_LIST_UPDATING = "업데이트 완료 후 작업목록을 변경해 주세요.";
+inline constexpr std::string_view MSG_MOVE_BOTH = "큐 이동 위치와 방향을 동시에 지정할 수 없습니다.";
+inline constexpr std::string_view MSG_MOVE_WHOLE_NUMBER = "큐 이동 위치는 정수여야 합니다.";
+inline constexpr std::string_view MSG_LIFE_CLEAR_CONFIRM =
+    "큐 전체 삭제를 확인해 주세요. 저장한 작업목록은 삭제되지 않습니다.";
+inline constexpr std::string_view MSG_RESET_COMPLETED_EMPTY = "완료 목록 리셋에는 추가 설정이 필요하지 않습니다.";
+inline constexpr std::string_view MSG_LIFE_LIST_REMOVE_CONFIRM =
+    "저장 작업목록 삭제를 확인해 주세요. 현재 실행 큐는 삭제되지 않습니다.";
+inline constexpr std::string_view MSG_REMOVE_OPEN_PROCESSING =
+    "미확정 가공 기록이 있는 항목은 재확인하거나 작업 완전 초기화 후 삭제해 주세요.";
+inline constexpr std::string_view MSG_REMOVE_OPEN_RESULT_WINDOW =
+    "가공 완료창 정리가 남은 항목은 재개하거나 작업 완전 초기화 후 삭제해 주세요.";
+inline constexpr std::string_view MSG_REMOVE_OPEN_SALE =
+    "미확정 판매 기록이 있는 항목은 재확인하거나 작업 완전 초기화 후 삭제해 주세요.";
+inline constexpr std::string_view MSG_LIFE_LOAD_MODE = "큐에 교체 또는 추가할지 선택해 주세요.";
+inline constexpr std::string_view MSG_LIFE_LOAD_REPLACE_CONFIRM = "현재 큐를 저장목록으로 교체할지 확인해 주세요.";
+inline constexpr std::string_view MSG_LIFE_LIST_CHANGED =
+    "저장 작업목록이 변경되었습니다. 최신 목록을 확인한 뒤 다시 불러와 주세요.";
+inline constexpr std::string_view MSG_CLEANUP_CLEAR_CONFIRM = "가방정리 조건 목록 전체 삭제를 확인해 주세요.";
+inline constexpr std::string_view MSG_CLEANUP_LIST_REMOVE_CONFIRM = "가방정리 저장목록 삭제를 확인해 주세요.";
+inline constexpr std::string_view MSG_CLEANUP_LOAD_MODE = "조건 목록에 교체 또는 추가할지 선택해 주세요.";
+inline constexpr std::string_view MSG_CLEANUP_LOAD_REPLACE_CONFIRM = "현재 가방정리 조건을 교체할지 확인해 주세요.";
+inline constexpr std::string_view MSG_CLEANUP_LIST_CHANGED = "저장 작업목록이 변경되었습니다. 최신 목록을 확인해 주세요.";
+
 // ---- start validation ----
 inline constexpr std::string_view MSG_START_KIND = "지원하는 실행 종류를 선택해 주세요.";
 inline constexpr std::string_view MSG_INT_RANGE = " 정수 범위를 확인해 주세요.";
@@ -232,6 +293,13 @@ namespace detail {
 // a refusal with `name` and MSG_INT_RANGE.
 nlohmann::json checked_int(const nlohmann::json& value, std::string_view name, std::int64_t minimum = 0,
                            std::int64_t maximum = 999'999);
+// The page's paging: `offset` whole 0-10,000,000 (default 0) and `limit`
+// whole 1-1,000 (default 200), else the field's refusal.
+struct Paging {
+    std::int64_t offset = 0;
+    std::int64_t limit = 200;
+};
+Paging paging_of(const nlohmann::json& payload);
 // A copy of the only gather node with this id, `skill` set to its group's name.
 nlohmann::json gather_node_of(const nlohmann::json& id);
 // A copy of the only processing recipe with this id.
@@ -326,6 +394,11 @@ public:
     nlohmann::json health() const;
     bool busy() const;
 
+    // The stock as the page shows it: the tracker's newest published read
+    // adopted first, then the age and staleness against now; `include_rows`
+    // adds the item rows.
+    nlohmann::json inventory_state(bool include_rows);
+
     // The read-only client check; with `runtime` it also prepares the pool
     // for this window. Never sends input nor brings the window to the front.
     nlohmann::json client_status(UiRouteRuntime* runtime);
@@ -409,6 +482,69 @@ private:
     // ---- jobs (job_launch.cpp) ----
     nlohmann::json reset_progress(const nlohmann::json& payload);
     nlohmann::json reset_task(const nlohmann::json& payload);
+    // ---- record screens and exports (records_actions.cpp) ----
+    // The tracker's view state with the identity status the page shows.
+    nlohmann::json acquisition_state();
+    // One page of a profile's acquisition rows as the query asks them.
+    AcquisitionPage acquisition_page(const std::string& key, const nlohmann::json& payload, std::int64_t offset,
+                                     std::int64_t limit);
+    nlohmann::json acquisition_query(const nlohmann::json& payload);
+    nlohmann::json acquisition_item_log(const nlohmann::json& payload);
+    nlohmann::json acquisition_reset(const nlohmann::json& payload);
+    nlohmann::json acquisition_delete_character(const nlohmann::json& payload);
+    nlohmann::json acquisition_delete_unconfirmed(const nlohmann::json& payload);
+    nlohmann::json acquisition_start(const nlohmann::json& payload);
+    nlohmann::json acquisition_stop(const nlohmann::json& payload);
+    nlohmann::json acquisition_export(const nlohmann::json& payload);
+    nlohmann::json history_query(const nlohmann::json& payload);
+    nlohmann::json history_reset(const nlohmann::json& payload);
+    nlohmann::json history_export(const nlohmann::json& payload);
+    nlohmann::json encyclopedia_query(const nlohmann::json& payload);
+    nlohmann::json encyclopedia_detail(const nlohmann::json& payload);
+    // ---- stock, quick and music lists (inventory_actions.cpp) ----
+protected:
+    // The names of the last quick list, which a queued quick gathering must name.
+    std::vector<std::string> quick_names() const;
+
+private:
+    // The stock's fields (inventory_state without rows) and, through `rows`,
+    // its item rows, shared rather than copied.
+    nlohmann::json inventory_fields(std::shared_ptr<const nlohmann::json>& rows);
+    nlohmann::json inventory_refresh(const nlohmann::json& payload);
+    nlohmann::json inventory_query(const nlohmann::json& payload);
+    nlohmann::json inventory_pins(const nlohmann::json& payload);
+    nlohmann::json quick_list(const nlohmann::json& payload);
+    nlohmann::json music_list(const nlohmann::json& payload);
+    nlohmann::json music_queue_add(const nlohmann::json& payload);
+    nlohmann::json music_queue_update(const nlohmann::json& payload);
+    nlohmann::json music_queue_remove(const nlohmann::json& payload);
+    nlohmann::json music_queue_move(const nlohmann::json& payload);
+    nlohmann::json music_queue_clear(const nlohmann::json& payload);
+    // ---- life queue and bag-cleanup editors (queue_editor_actions.cpp) ----
+    // Raises the refusal while the engine closes or is updated: saved lists
+    // may change while a job runs.
+    void list_guard() const;
+    nlohmann::json life_queue_add(const nlohmann::json& payload);
+    nlohmann::json life_queue_update(const nlohmann::json& payload);
+    nlohmann::json life_queue_remove(const nlohmann::json& payload);
+    nlohmann::json life_queue_move(const nlohmann::json& payload);
+    nlohmann::json life_queue_clear(const nlohmann::json& payload);
+    nlohmann::json life_queue_reset_completed(const nlohmann::json& payload);
+    nlohmann::json life_queue_list_save(const nlohmann::json& payload);
+    nlohmann::json life_queue_list_update(const nlohmann::json& payload);
+    nlohmann::json life_queue_list_remove(const nlohmann::json& payload);
+    nlohmann::json life_queue_list_load(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_search(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_add(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_update(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_remove(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_move(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_clear(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_to_life_queue(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_list_save(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_list_update(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_list_remove(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_list_load(const nlohmann::json& payload);
     // ---- health lights (health_actions.cpp) ----
     nlohmann::json diagnose(const nlohmann::json& payload);
     nlohmann::json check_health(const std::string& kind);
@@ -471,6 +607,8 @@ private:
     std::deque<nlohmann::json> logs_;
     std::unique_ptr<nlohmann::json> health_;
     std::unique_ptr<nlohmann::json> inventory_;
+    // The stock's item rows, shared with the tracker's publication they came from.
+    std::shared_ptr<const nlohmann::json> inventory_rows_;
     std::shared_ptr<AutomationService> service_;
     std::unique_ptr<nlohmann::json> job_;
     std::unique_ptr<nlohmann::json> error_;

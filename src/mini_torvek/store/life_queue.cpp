@@ -317,6 +317,11 @@ void LifeQueue::require_replaceable(const json& record) {
     if (owned("bag_cleanup_pending")) throw MiniError(MSG_NOT_REPLACEABLE_SALE);
 }
 
+void LifeQueue::check_replaceable() {
+    const StoreHold held(store_);
+    require_replaceable(read());
+}
+
 json LifeQueue::new_item(const json& payload) {
     auto [params, label] = normalize(payload);
     return {{"id", new_item_id()},

@@ -93,6 +93,9 @@ public:
     // The start-up rule: running items become interrupted; nothing starts by itself.
     nlohmann::json interrupt_stale();
     nlohmann::json unfinished();
+    // Raises the refusal unless the whole queue could be replaced now: no
+    // running or settling item, no open receipt owned by any item.
+    void check_replaceable();
 
     nlohmann::json run(LifeQueueService& service);
     nlohmann::json run(LifeQueueService& service, const nlohmann::json& repeat, const nlohmann::json& max_passes);

@@ -38,7 +38,7 @@ TEST_F(ControllerTest, AnswersTheEnvelopeUntilClosed) {
     EXPECT_EQ(snapshot["data"]["busy"], false);
     EXPECT_EQ(snapshot["data"]["job"], nullptr);
     EXPECT_EQ(controller_.request("bootstrap", json::object())["data"]["version"], "1.1.0");
-    EXPECT_EQ(controller_.request("history_query", json::object()), refusal("invalid_request", MSG_UNSUPPORTED_REQUEST));
+    EXPECT_EQ(controller_.request("not_a_page_action", json::object()), refusal("invalid_request", MSG_UNSUPPORTED_REQUEST));
 
     EXPECT_EQ(controller_.close(base::Seconds{0.0}), (json{{"worker_stopped", true}, {"collector_stopped", true}}));
     EXPECT_TRUE(controller_.closed());

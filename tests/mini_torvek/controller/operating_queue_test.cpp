@@ -464,6 +464,66 @@ TEST_F(OperatingQueueTest, AddedItemsAreTitledAndCheckedForTheirKind) {
     EXPECT_EQ(ask("operation_status")["active"], false);
 }
 
+TEST_F(OperatingQueueTest, QueuedCommandsAnswerQueuedNotSentAndAddOneItemEach) {
+    struct Case {
+        const char* name;
+        const char* action;
+        json payload;
+        json expected;  // the queued item's payload, or the refusal
+    };
+    const json only = {{"_queue_only", true}};
+    const auto with = [&only](json payload) {
+        payload.update(only);
+        return payload;
+    };
+    const std::vector<Case> cases = {
+        {"gather not in the quick list", "quick_dispatch", with({{"kind", "gather"}, {"name", "사과"}}), MSG_QUICK_PICK},
+        {"fishing of a land node", "quick_dispatch", with({{"kind", "fishing"}, {"node_id", "apple-tree"}}),
+         MSG_FISHING_PICK},
+        {"fishing of no node", "quick_dispatch", with({{"kind", "fishing"}, {"node_id", "fishing-99"}}), MSG_FISHING_PICK},
+        {"collect of no facility", "quick_dispatch", with({{"kind", "collect"}, {"group", "moon"}}), MSG_FACILITY_PICK},
+        {"another kind", "quick_dispatch", with({{"kind", "dance"}, {"group", "wood"}}), MSG_FACILITY_PICK},
+        {"fishing", "quick_dispatch",
+         with({{"kind", "fishing"}, {"node_id", "fishing-01"}, {"_queue_end", {{"mode", "user_stop"}}}}),
+         {{"kind", "quick"}, {"action", "fishing"}, {"node_id", "fishing-01"}}},
+        {"collect", "quick_dispatch", with({{"kind", "collect"}, {"group", "wood"}}),
+         {{"kind", "quick"}, {"action", "collect"}, {"group", "wood"}}},
+        {"chat unconfirmed", "chat_send", with({{"text", "안녕"}}), MSG_CHAT_CONFIRM},
+        {"chat with both", "chat_send", with({{"confirm", true}, {"text", "안녕"}, {"quick_id", "q1"}}),
+         MSG_CHAT_ONE_SOURCE},
+        {"chat with neither", "chat_send", with({{"confirm", true}}), MSG_CHAT_ONE_SOURCE},
+        {"quick text changed", "chat_send",
+         with({{"confirm", true}, {"quick_id", "q1"}, {"expected_text", "안녕"}}), MSG_CHAT_QUICK_CHANGED},
+        {"no such quick message", "chat_send",
+         with({{"confirm", true}, {"quick_id", "q9"}, {"expected_text", "안녕하세요."}}), MSG_CHAT_QUICK_CHANGED},
+        {"quick message", "chat_send", with({{"confirm", true}, {"quick_id", "q1"}, {"expected_text", "안녕하세요."}}),
+         {{"kind", "chat"}, {"text", "안녕하세요."}}},
+        {"direct line", "chat_send", with({{"confirm", true}, {"text", "  <b>모두</b> 안녕  "}}),
+         {{"kind", "chat"}, {"text", "<b>모두</b> 안녕"}}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = items().size();
+        const json answer = ask(c.action, c.payload);
+        if (c.expected.is_string()) {
+            EXPECT_EQ(answer, c.expected) << c.name;
+            EXPECT_EQ(items().size(), before) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(answer.is_object()) << c.name << ": " << answer;
+        EXPECT_EQ(answer["queued"], true) << c.name;
+        EXPECT_EQ(answer["accepted"], false) << c.name;
+        EXPECT_EQ(answer["sent"], false) << c.name;
+        EXPECT_EQ(answer["message"], MSG_QUEUED) << c.name;
+        ASSERT_EQ(items().size(), before + 1) << c.name;
+        json payload = items().back()["payload"];
+        payload.erase("_queue_end");
+        payload.erase("settings");
+        EXPECT_EQ(payload, c.expected) << c.name;
+    }
+    EXPECT_EQ(items().back()["payload"]["settings"]["quick_messages"][0]["id"], "q1") << "the chat settings travel along";
+    EXPECT_EQ(tool_.starts("write_chat").size(), 0u) << "nothing was sent";
+}
+
 TEST(QueueCommands, AnUnknownKindFailsBeforeAnythingIsRead) {
     struct NoHost final : CommandHost {
         OperationQueue& execution_queue() override { throw std::logic_error("read"); }

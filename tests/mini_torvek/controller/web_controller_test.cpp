@@ -86,7 +86,7 @@ TEST(WebControllerRequest, ChecksEveryRequestInOrderAndAnswersTheEnvelope) {
         json expected;  // the error; null: answered ok with the payload echoed
     };
     const std::vector<Case> cases = {
-        {"unknown action", "history_query", json::object(), refused_with("invalid_request", MSG_UNSUPPORTED_REQUEST)},
+        {"unknown action", "not_a_page_action", json::object(), refused_with("invalid_request", MSG_UNSUPPORTED_REQUEST)},
         {"internal member", "set_status", json::object(), refused_with("invalid_request", MSG_UNSUPPORTED_REQUEST)},
         {"internal name with the handler prefix", "_status", json::object(),
          refused_with("invalid_request", MSG_UNSUPPORTED_REQUEST)},

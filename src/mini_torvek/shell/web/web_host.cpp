@@ -59,6 +59,19 @@ constexpr std::string_view BOOTSTRAP_DOCUMENT =
 constexpr std::size_t MAX_BRIDGE_MESSAGE_BYTES = MAX_BRIDGE_PAYLOAD_BYTES + 64 * 1024;
 constexpr std::size_t MAX_BRIDGE_DEPTH = 256;
 
+// The answer as the page's script receives it: written by the strict writer,
+// which takes about half the time of the library's dump on a 200-item queue
+// status, and ASCII-escaped, so the page holds it as a one-byte string. A
+// value that writer refuses (a non-finite number, a text that is not UTF-8)
+// goes through the library's dump, which replaces bad bytes.
+std::string page_reply_text(const json& answer) {
+    try {
+        return base::dump_canonical(answer, base::CanonicalStyle{true, true, -1});
+    } catch (const base::JsonError&) {
+        return answer.dump(-1, ' ', true, json::error_handler_t::replace);
+    }
+}
+
 }  // namespace
 
 namespace web_host_internal {
@@ -473,7 +486,7 @@ void WebHost::State::create_window(const fs::path& profile) {
     o.user_data_folder = profile;
     window = std::make_unique<wv::WebViewWindow>(o);
     window->set_web_message_received_handler([this](const std::string& message) {
-        return bridge_message(message).dump(-1, ' ', false, json::error_handler_t::replace);
+        return page_reply_text(bridge_message(message));
     });
     auto shared = sh;
     window->set_navigation_completed_handler([shared](const wv::NavigationCompletedEventArgs& e) {

@@ -204,4 +204,65 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
     EXPECT_FALSE(failure) << *failure;
 }
 
+TEST_F(ControllerPage, TheLifeQueueIsKeptAcrossAReloadAndTheLogIsExported) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    const auto click = [](const std::string& id) {
+        return "document.getElementById('" + id + "').click(); return 0;";
+    };
+    const auto life_titles = "return [...document.querySelectorAll('#life-items li[data-state] .item-title')]"
+                             ".map(t => t.textContent);";
+    std::string saved_path;
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, click("tab-records"));
+        for (const char* seconds : {"7", "3"}) {
+            Harness::script(host, std::string("document.getElementById('life-delay').value = '") + seconds + "'; return 0;");
+            Harness::script(host, click("life-add-delay"));
+        }
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#life-items li[data-state]').length === 2;"))
+            << Harness::script(host, "return document.getElementById('life-error').textContent;");
+        const json before = Harness::script(host, life_titles);
+        Harness::script(host, "document.querySelector('#life-items li[data-state] .item-down').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelector('#life-items li[data-state] .item-title').textContent === " +
+                      before[1].dump() + ";"));
+        Harness::script(host, "document.getElementById('life-list-title').value = '저녁 목록'; return 0;");
+        Harness::script(host, click("life-list-save"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#life-lists li').length === 1;"));
+
+        // A reloaded page shows the queue as it was saved.
+        Harness::script(host, "window.setTimeout(function () { location.reload(); }, 0); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return !!(window.TorvekUI && TorvekUI.state.ready) && "
+                  "document.querySelectorAll('#life-items li[data-state]').length === 2;"));
+        EXPECT_EQ(Harness::script(host, life_titles), (json{before[1], before[0]}));
+        EXPECT_EQ(Harness::script(host, "return document.querySelector('#life-lists .item-title').textContent;"), "저녁 목록");
+
+        // The display log goes to a file in the exports folder.
+        Harness::script(host, click("tab-records"));
+        Harness::script(host, click("history-export"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('history-note').textContent.startsWith('저장했습니다: ');"));
+        saved_path = Harness::script(host, "return document.getElementById('history-note').textContent;")
+                         .get<std::string>()
+                         .substr(std::string("저장했습니다: ").size());
+
+        // A chat line holding markup is queued and shown as text.
+        Harness::script(host, "document.getElementById('chat-text').value = '<b>모두</b> 안녕'; return 0;");
+        Harness::script(host, click("chat-send"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.getElementById('dialog-confirm');"));
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('dialog-content').textContent;"), "<b>모두</b> 안녕");
+        Harness::script(host, click("dialog-confirm"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return [...document.querySelectorAll('#operation-items .item-title')]"
+                  ".some(t => t.textContent.includes('<b>모두</b> 안녕'));"))
+            << Harness::script(host, "return document.getElementById('chat-result').textContent;");
+        EXPECT_EQ(Harness::script(host, "return document.querySelectorAll('#operation-items b, #chat-result b').length;"), 0);
+    });
+    EXPECT_FALSE(failure) << *failure;
+    ASSERT_FALSE(saved_path.empty());
+    EXPECT_EQ(fs::path(saved_path).parent_path(), h_.data / "exports");
+    EXPECT_TRUE(fs::exists(saved_path)) << saved_path;
+}
+
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(WebHostTest, BridgeServesThePageWithinItsRules) {
         }
 
         const std::pair<std::string, json> refusals[] = {
-            {ask("'history_query'", "{}"), refused(MSG_BRIDGE_NOT_ALLOWED)},
+            {ask("'not_a_page_action'", "{}"), refused(MSG_BRIDGE_NOT_ALLOWED)},
             {ask("'__activate__'", "{}"), refused(MSG_BRIDGE_NOT_ALLOWED)},
             {ask("5", "{}"), refused(MSG_BRIDGE_NOT_ALLOWED)},
             {ask("'snapshot'", "[1]"), refused(MSG_BRIDGE_NOT_OBJECT)},
