@@ -176,6 +176,15 @@ json CurrentCraftSession::crafting_model(std::uint64_t handle) {
     return walk_model(forest, root, {crafting_model_attributes(), CRAFT_MODEL_BOUND, "craft_current_model_bound_exceeded", "craft_model_cross_forest"});
 }
 
+json CurrentCraftSession::read_frame(const std::string& window_signature, const std::array<std::int64_t, 2>& size) {
+    const std::string now = base::iso_utc(sources_.time().utc_now());
+    return {{"frame_id", now},
+            {"captured_at", now},
+            {"window_signature", window_signature},
+            {"viewport", {size[0], size[1]}},
+            {"physical_client_rect", {0, 0, size[0], size[1]}}};
+}
+
 json CurrentCraftSession::current_crafting() {
     clear_guards();
     const std::filesystem::path folder = client_folder();

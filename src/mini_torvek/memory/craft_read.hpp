@@ -12,6 +12,7 @@
 //
 // Threads: a session belongs to the thread that opened it.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,6 +45,10 @@ public:
     nlohmann::json crafting_model(std::uint64_t handle);
     // The crafting read.
     nlohmann::json current_crafting();
+    // The frame a read of the current screen is measured in: frame_id and
+    // captured_at (now, on the session's clock), the window signature, the
+    // viewport and the physical client rectangle of the client `size`.
+    nlohmann::json read_frame(const std::string& window_signature, const std::array<std::int64_t, 2>& size);
 
 protected:
     // The craft section of the current UI source.

@@ -363,7 +363,7 @@ TEST(CraftReadTest, TheShippedSourceReadsTheKitsCraftingScreens) {
     ScreenKit k;
     const json& shipped = current_ui_source();
     for (const char* section : {"plan", "key_classes", "shapes", "declarations", "craft", "goddess_declarations", "menu_declarations",
-                                "xvalue_boolean_payloads"}) {
+                                "abyss_declarations", "xvalue_boolean_payloads"}) {
         EXPECT_EQ(shipped.at(section), k.ui.source.at(section)) << section;
     }
     EXPECT_TRUE(shipped.contains("provenance"));

@@ -13,6 +13,7 @@
 #include "fixtures/rules.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/layout/source_repair_layouts.hpp"
+#include "mini_torvek/memory/current_abyss_geometry.hpp"
 #include "mini_torvek/memory/prepared_route_state.hpp"
 #include "route_kit.hpp"
 
@@ -167,6 +168,61 @@ TEST(ShippedReaders, RouteBoundariesAreBoundFromTheScreenRead) {
     p.runtime.prepare_all(p.window);
     EXPECT_ANY_THROW(p.runtime.resolve_input(scroll, p.window));
     EXPECT_ANY_THROW(p.runtime.resolve_input(recipe, p.window));
+}
+
+// The Abyss list and the side menu read with the shipped current UI source:
+// each card and entry bound to its measured button.
+TEST(ShippedReaders, TheAbyssListAndSideMenuAreReadWithTheShippedSource) {
+    using fixtures::XKind;
+    ShippedWorld k;
+    const auto pressable = [](std::array<float, 4> rect, std::int32_t event_id, const char* name) {
+        fixtures::ScreenElement e;
+        e.tag = "Button.Base";
+        e.name = name;
+        e.rect_ui = rect;
+        e.attributes = {{"onclick", XKind::Event, event_id}};
+        return e;
+    };
+    fixtures::ScreenElement viewport;
+    viewport.tag = "vscroll";
+    viewport.kind = fixtures::ScreenElement::Kind::Scroll;
+    viewport.rect_ui = {100, 100, 800, 600};
+    fixtures::ScreenDesc list;
+    list.panel = "AbyssDungeonSelectUIInstance";
+    list.window_id = 20;
+    list.elements = {viewport, pressable({120, 120, 300, 100}, 10, "0"), pressable({120, 240, 300, 100}, 11, "1")};
+    list.model = {{1, {{"dungeonGroups", XKind::Element, 2}}, {}},
+                  {2, {}, {3, 4}},
+                  {3, {{"title", XKind::String, 0, "허상의 정박지"}, {"onClick", XKind::Event, 10}}, {}},
+                  {4, {{"title", XKind::String, 0, "광기의 동굴"}, {"onClick", XKind::Event, 11}, {"isLocked", XKind::Boolean, 1}}, {}}};
+    k.screen.add(list);
+    fixtures::ScreenDesc menu;
+    menu.panel = "SideNavigationUIInstance";
+    menu.window_id = 30;
+    menu.elements = {viewport, pressable({220, 300, 300, 80}, 77, "abyss")};
+    menu.model = {{1, {{"menu_abyssDungeon", XKind::Element, 2}}, {}},
+                  {2, {{"isVisible", XKind::Boolean, 1}, {"enable", XKind::Boolean, 1}, {"onClickEnabled", XKind::Event, 77},
+                       {"type", XKind::String, 0, "abyss"}}, {}}};
+    k.screen.add(menu);
+
+    fixtures::FakeRouteWindow window;
+    window.facts.pid = k.image.pid;
+    UiRouteSnapshot snapshot;
+    snapshot.signature = std::string(64, 'b');
+    snapshot.width = 1920;
+    snapshot.height = 1080;
+    const CanvasContext canvas = fixtures::canvas_at(1920, 1080, 1);
+    const auto shipped = [&k](auto tag) {
+        return [&k](std::uint32_t pid, std::stop_token stop) -> std::unique_ptr<CurrentAbyssSession> {
+            return std::make_unique<typename decltype(tag)::type>(pid, std::move(stop), ReaderFactory{}, k.shipped_sources());
+        };
+    };
+    const json scene = calculate_current_abyss(canvas, collect_current_abyss(window, snapshot, {}, shipped(std::type_identity<CurrentAbyssSession>{})));
+    EXPECT_EQ(scene.at("scene"), "abyss.list");
+    EXPECT_EQ(scene.at("rows").at("abyss.list.group.harbor").at("click_rect"), (json{120, 120, 300, 100}));
+    EXPECT_FALSE(scene.at("rows").at("abyss.list.group.madness").at("enabled").get<bool>());
+    const json rows = calculate_current_menu(canvas, collect_current_menu(window, snapshot, {}, shipped(std::type_identity<CurrentMenuSession>{})));
+    EXPECT_EQ(rows.at("abyss.menu").at("rect"), (json{220, 300, 300, 80}));
 }
 
 }  // namespace
