@@ -22,16 +22,16 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* ABYSS_ROW_SOURCE = "current Abyss source callback/native RaycastTarget";
-constexpr const char* MENU_ROW_SOURCE = "SideNavigationUI1649/SideNavigationButton1651 props.type and current callback/native bounds";
+constexpr const char* ABYSS_MENU_ROW_SOURCE = "SideNavigationUI1649/SideNavigationButton1651 props.type and current callback/native bounds";
 constexpr const char* ABYSS_SELECT_PANEL = "AbyssDungeonSelectUIInstance";
 constexpr const char* ABYSS_ENTRY_PANEL = "AbyssDungeonEntryUIInstance";
-constexpr const char* MENU_PANEL = "SideNavigationUIInstance";
+constexpr const char* ABYSS_MENU_PANEL = "SideNavigationUIInstance";
 constexpr const char* ABYSS_SCROLL_ROLE = "abyss.list.scroll";
 constexpr int ABYSS_WHEEL_STEP = 120;
 constexpr double ABYSS_VIEWPORT_SLACK = 2;
 
 // `base` with `rows` appended to its types.
-json append_declarations(const json& base, const json& rows) {
+json abyss_append_declarations(const json& base, const json& rows) {
     json out = base.is_object() ? base : json::object();
     json types = json::array();
     for (const json& row : ui_rows(out, "types")) types.push_back(row);
@@ -40,45 +40,45 @@ json append_declarations(const json& base, const json& rows) {
     return out;
 }
 
-std::string view_model_class(const std::string& panel) {
+std::string abyss_view_model_class(const std::string& panel) {
     const std::string suffix = "UIInstance";
     const std::string stem = panel.ends_with(suffix) ? panel.substr(0, panel.size() - suffix.size()) : panel;
     return stem + "UIViewModelComponent";
 }
 
-Rect rect_of(const json& value) {
+Rect abyss_rect_of(const json& value) {
     return Rect(value.at(0).get<double>(), value.at(1).get<double>(), value.at(2).get<double>(), value.at(3).get<double>());
 }
 
-bool proven(const json& candidate) { return candidate.contains("native_geometry_proof") && candidate.contains("rect_client"); }
+bool abyss_proven(const json& candidate) { return candidate.contains("native_geometry_proof") && candidate.contains("rect_client"); }
 
-bool tagged(const json& candidate, const char* tag) {
+bool abyss_tagged(const json& candidate, const char* tag) {
     const json& t = ui_member(candidate, "tag");
     return t.is_string() && t.get<std::string>() == tag;
 }
 
-bool runtime_disabled(const json& candidate) { return ui_member(ui_member(candidate, "runtime_attributes"), "disabled") == true; }
+bool abyss_runtime_disabled(const json& candidate) { return ui_member(ui_member(candidate, "runtime_attributes"), "disabled") == true; }
 
 // The event id of a model value, when it is an event that is present.
-std::optional<json> event_id(const json& value) {
+std::optional<json> abyss_event_id(const json& value) {
     if (!value.is_object() || ui_member(value, "event_present") != true) return std::nullopt;
     return ui_member(value, "event_id");
 }
 
 // The capture of one panel as a model view.
-struct PanelModel {
+struct AbyssPanelModel {
     Model model;
-    explicit PanelModel(const json& panel) : model(ui_member(panel, "model")) {}
+    explicit AbyssPanelModel(const json& panel) : model(ui_member(panel, "model")) {}
     const json& values(std::optional<std::int32_t> id) const {
         static const json none = json::object();
         return id ? model.values(*id) : none;
     }
 };
 
-const std::string* text_of(const json& value) { return value.is_string() ? &value.get_ref<const std::string&>() : nullptr; }
+const std::string* abyss_text_of(const json& value) { return value.is_string() ? &value.get_ref<const std::string&>() : nullptr; }
 
-std::optional<std::string> key_of(const auto& table, const json& text) {
-    const std::string* t = text_of(text);
+std::optional<std::string> abyss_key_of(const auto& table, const json& text) {
+    const std::string* t = abyss_text_of(text);
     if (t == nullptr) return std::nullopt;
     for (const auto& [label, key] : table) {
         if (*t == label) return std::string(key);
@@ -91,7 +91,7 @@ std::optional<std::string> key_of(const auto& table, const json& text) {
 // ---- sessions ----
 
 const std::vector<std::string> CurrentAbyssSession::PANEL_NAMES = {ABYSS_SELECT_PANEL, ABYSS_ENTRY_PANEL};
-const std::vector<std::string> CurrentMenuSession::PANEL_NAMES = {MENU_PANEL};
+const std::vector<std::string> CurrentMenuSession::PANEL_NAMES = {ABYSS_MENU_PANEL};
 
 CurrentAbyssSession::~CurrentAbyssSession() = default;
 
@@ -109,7 +109,7 @@ const CurrentAbyssSession::Section& CurrentMenuSession::section() const {
 
 const json& CurrentAbyssSession::declarations() const {
     if (!appended_) {
-        appended_ = std::make_unique<json>(append_declarations(CurrentCraftSession::declarations(),
+        appended_ = std::make_unique<json>(abyss_append_declarations(CurrentCraftSession::declarations(),
                                                                ui_rows(ui_member(*source_, "abyss_declarations"), "types")));
     }
     return *appended_;
@@ -118,7 +118,7 @@ const json& CurrentAbyssSession::declarations() const {
 const json& CurrentMenuSession::declarations() const {
     if (!menu_appended_) {
         menu_appended_ = std::make_unique<json>(
-            append_declarations(CurrentAbyssSession::declarations(), ui_rows(ui_member(*source_, "menu_declarations"), "types")));
+            abyss_append_declarations(CurrentAbyssSession::declarations(), ui_rows(ui_member(*source_, "menu_declarations"), "types")));
     }
     return *menu_appended_;
 }
@@ -144,7 +144,7 @@ json CurrentAbyssSession::current_abyss() {
     for (const auto& [name, instance] : active_crafting_panels()) {
         const DeclaredFields declared = declared_fields(instance, name);
         const std::uint64_t component = declared_ref(instance, declared, "viewModelComponent");
-        const DeclaredFields component_fields = declared_fields(component, view_model_class(name));
+        const DeclaredFields component_fields = declared_fields(component, abyss_view_model_class(name));
         const std::uint64_t handle = declared_ref(component, component_fields, "uiHandle");
         panels[name] = {{"ui_pointer", hex_address(instance)},
                         {"ui_type", name},
@@ -163,7 +163,7 @@ json CurrentAbyssSession::current_abyss() {
 
 namespace {
 
-json collect_with(CurrentAbyssSession& session, const UiRouteSnapshot& snapshot) {
+json abyss_collect_with(CurrentAbyssSession& session, const UiRouteSnapshot& snapshot) {
     const std::array<std::int64_t, 2> size{snapshot.width, snapshot.height};
     const json frame = session.read_frame(snapshot.signature, size);
     json read = session.current_abyss();
@@ -182,7 +182,7 @@ json collect_current_abyss(RouteWindow& window, const UiRouteSnapshot& snapshot,
     const auto pid = static_cast<std::uint32_t>(window.window_facts().pid);
     std::unique_ptr<CurrentAbyssSession> session =
         session_factory ? session_factory(pid, std::move(stop)) : std::make_unique<CurrentAbyssSession>(pid, std::move(stop));
-    return collect_with(*session, snapshot);
+    return abyss_collect_with(*session, snapshot);
 }
 
 json collect_current_menu(RouteWindow& window, const UiRouteSnapshot& snapshot, std::stop_token stop,
@@ -214,12 +214,12 @@ public:
 
     // The one measured button carrying the model event, or null.
     const json* event_row(const json& value) const {
-        const std::optional<json> id = event_id(value);
+        const std::optional<json> id = abyss_event_id(value);
         if (!id) return nullptr;
         const json* found = nullptr;
         std::set<std::uint64_t> buttons;
         for (const json& c : candidates_) {
-            if (!c.contains("button_pointer") || !proven(c) || ui_member(c, "model_event_id") != *id) continue;
+            if (!c.contains("button_pointer") || !abyss_proven(c) || ui_member(c, "model_event_id") != *id) continue;
             if (buttons.insert(c.at("button_pointer").get<std::uint64_t>()).second && buttons.size() > 1) {
                 throw MapReadPending("Current Abyss callback has multiple active buttons");
             }
@@ -231,15 +231,15 @@ public:
     void bind(const std::string& role, const json& value, bool enabled, const char* purpose) {
         const json* row = event_row(value);
         if (row == nullptr) return;
-        add_row(role, rect_of(row->at("rect_client")), enabled && !runtime_disabled(*row), purpose);
+        add_row(role, abyss_rect_of(row->at("rect_client")), enabled && !abyss_runtime_disabled(*row), purpose);
     }
 
     void observation_rows() {
         for (const auto& [tag, purpose] : {std::pair{"t-CommonHeaderUI", "title"}, std::pair{"t-PageBottomButtonGroup", "footer"}}) {
             int n = 0;
             for (const json& c : candidates_) {
-                if (!tagged(c, tag) || !proven(c)) continue;
-                const auto clipped = rect_of(c.at("rect_client")).intersection(safe_);
+                if (!abyss_tagged(c, tag) || !abyss_proven(c)) continue;
+                const auto clipped = abyss_rect_of(c.at("rect_client")).intersection(safe_);
                 if (clipped) add_row(std::string("observe.") + purpose + "." + std::to_string(n), *clipped, false, purpose);
                 ++n;
             }
@@ -257,7 +257,7 @@ private:
     json& scene_;
 };
 
-void abyss_list(AbyssScene& s, const PanelModel& pm) {
+void abyss_list(AbyssScene& s, const AbyssPanelModel& pm) {
     const Model& m = pm.model;
     const std::int32_t data = m.data();
     json& state = s.scene()["state"];
@@ -275,8 +275,8 @@ void abyss_list(AbyssScene& s, const PanelModel& pm) {
     std::map<std::string, std::vector<std::size_t>> keyed;  // key -> list positions
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const json& group = m.values(groups[i]);
-        if (const json* row = s.event_row(ui_member(group, "onClick"))) noted.push_back({i, rect_of(row->at("rect_client"))});
-        const auto key = key_of(fixed_dungeon::ABYSS_GROUPS, ui_member(group, "title"));
+        if (const json* row = s.event_row(ui_member(group, "onClick"))) noted.push_back({i, abyss_rect_of(row->at("rect_client"))});
+        const auto key = abyss_key_of(fixed_dungeon::ABYSS_GROUPS, ui_member(group, "title"));
         if (!key) continue;
         keyed[*key].push_back(i);
         s.bind("abyss.list.group." + *key, ui_member(group, "onClick"), ui_member(group, "isLocked") != true, "cards");
@@ -284,7 +284,7 @@ void abyss_list(AbyssScene& s, const PanelModel& pm) {
 
     std::vector<Rect> parents;
     for (const json& c : s.candidates()) {
-        if (tagged(c, "vscroll") && proven(c)) parents.push_back(rect_of(c.at("rect_client")));
+        if (abyss_tagged(c, "vscroll") && abyss_proven(c)) parents.push_back(abyss_rect_of(c.at("rect_client")));
     }
     for (const auto& [label, key_view] : fixed_dungeon::ABYSS_GROUPS) {
         (void)label;
@@ -310,7 +310,7 @@ void abyss_list(AbyssScene& s, const PanelModel& pm) {
         if (showing != 1) continue;
         const std::string role = "abyss.list.group." + key;
         json& rows = s.scene()["rows"];
-        if (rows.contains(role) && !clip->contains(rect_of(rows[role].at("rect")))) rows.erase(role);
+        if (rows.contains(role) && !clip->contains(abyss_rect_of(rows[role].at("rect")))) rows.erase(role);
         if (rows.contains(role)) continue;
         const auto [first, last] = std::minmax_element(visible.begin(), visible.end());
         const int delta = position < *first ? ABYSS_WHEEL_STEP : position > *last ? -ABYSS_WHEEL_STEP : 0;
@@ -320,7 +320,7 @@ void abyss_list(AbyssScene& s, const PanelModel& pm) {
     }
 }
 
-void abyss_entry(AbyssScene& s, const PanelModel& pm) {
+void abyss_entry(AbyssScene& s, const AbyssPanelModel& pm) {
     const Model& m = pm.model;
     const std::int32_t data = m.data();
     const json& values = m.values(data);
@@ -345,7 +345,7 @@ void abyss_entry(AbyssScene& s, const PanelModel& pm) {
         const auto table = abyss_difficulties(resource_dir() / "ui-rules" / "source-abyss-difficulties.json");
         for (const std::int32_t id : m.list(*step, "steps")) {
             const json& v = m.values(id);
-            const auto key = key_of(table->keys, ui_member(v, "text"));
+            const auto key = abyss_key_of(table->keys, ui_member(v, "text"));
             if (!key) continue;
             const std::string role = "abyss.difficulty." + *key;
             s.bind(role, ui_member(v, "onClickEvent"), ui_member(v, "isNotUnlocked") != true, "header");
@@ -407,7 +407,7 @@ json calculate_current_abyss(const CanvasContext& context, const json& current) 
                   {"scroll", json::object()},
                   {"observed_at", ui_member(current, "observed_at")}};
     AbyssScene s(context, *panel, scene);
-    const PanelModel model(*panel);
+    const AbyssPanelModel model(*panel);
     s.observation_rows();
     if (scene_name == "abyss.list") {
         abyss_list(s, model);
@@ -422,14 +422,14 @@ json calculate_current_abyss(const CanvasContext& context, const json& current) 
 json calculate_current_menu(const CanvasContext& context, const json& current) {
     if (ui_member(current, "stable") != true) throw MapReadPending("Current menu changed during layout read");
     json rows = json::object();
-    const json& panel = ui_member(ui_member(current, "panels"), MENU_PANEL);
+    const json& panel = ui_member(ui_member(current, "panels"), ABYSS_MENU_PANEL);
     if (!panel.is_object()) return rows;
     const Model model(ui_member(panel, "model"));
     const json& candidates = ui_rows(ui_member(panel, "layout"), "candidates");
     const Rect safe = context.safe_rect();
     std::vector<Rect> viewports;
     for (const json& c : candidates) {
-        if (tagged(c, "vscroll") && proven(c)) viewports.push_back(rect_of(c.at("rect_client")));
+        if (abyss_tagged(c, "vscroll") && abyss_proven(c)) viewports.push_back(abyss_rect_of(c.at("rect_client")));
     }
     for (const auto& [role, member] : {std::pair{"abyss.menu", "menu_abyssDungeon"}, std::pair{"nightmare.menu", "menu_breakthroughDungeon"}}) {
         const auto item = model.ref(model.data(), member);
@@ -437,18 +437,18 @@ json calculate_current_menu(const CanvasContext& context, const json& current) {
         const json& v = model.values(*item);
         if (ui_member(v, "isVisible") != true) continue;
         const bool enabled = ui_member(v, "enable") == true;
-        const std::optional<json> id = event_id(ui_member(v, enabled ? "onClickEnabled" : "onClickDisabled"));
+        const std::optional<json> id = abyss_event_id(ui_member(v, enabled ? "onClickEnabled" : "onClickDisabled"));
         if (!id) continue;
         const json& type = ui_member(v, "type");
         std::set<std::uint64_t> buttons;
         const json* match = nullptr;
         for (const json& c : candidates) {
-            if (!c.contains("button_pointer") || !proven(c) || ui_member(c, "model_event_id") != *id || ui_member(c, "name") != type) continue;
+            if (!c.contains("button_pointer") || !abyss_proven(c) || ui_member(c, "model_event_id") != *id || ui_member(c, "name") != type) continue;
             buttons.insert(c.at("button_pointer").get<std::uint64_t>());
             match = &c;
         }
         if (buttons.size() != 1) continue;
-        const Rect rect = rect_of(match->at("rect_client"));
+        const Rect rect = abyss_rect_of(match->at("rect_client"));
         if (!safe.contains(rect)) continue;
         if (viewports.size() != 1 || !viewports.front().contains(rect)) continue;
         rows[role] = {{"rect", rect_metadata(rect)},
@@ -457,7 +457,7 @@ json calculate_current_menu(const CanvasContext& context, const json& current) {
                       {"visible", true},
                       {"enabled", true},
                       {"metadata",
-                       {{"source", MENU_ROW_SOURCE},
+                       {{"source", ABYSS_MENU_ROW_SOURCE},
                         {"source_parameter", member},
                         {"coordinate_space", meta::PHYSICAL_CLIENT},
                         {"normalized_roi", context.viewport().rect_to_normalized(rect)},

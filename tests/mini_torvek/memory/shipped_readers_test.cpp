@@ -14,6 +14,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/layout/source_repair_layouts.hpp"
 #include "mini_torvek/memory/current_abyss_geometry.hpp"
+#include "mini_torvek/memory/current_craft_geometry.hpp"
 #include "mini_torvek/memory/prepared_route_state.hpp"
 #include "route_kit.hpp"
 
@@ -223,6 +224,52 @@ TEST(ShippedReaders, TheAbyssListAndSideMenuAreReadWithTheShippedSource) {
     EXPECT_FALSE(scene.at("rows").at("abyss.list.group.madness").at("enabled").get<bool>());
     const json rows = calculate_current_menu(canvas, collect_current_menu(window, snapshot, {}, shipped(std::type_identity<CurrentMenuSession>{})));
     EXPECT_EQ(rows.at("abyss.menu").at("rect"), (json{220, 300, 300, 80}));
+}
+
+// The crafting hub read with native rows and its frame from the running
+// fixture game, and the travel snack's food category found through the
+// shipped recipe data.
+TEST(ShippedReaders, TheSnackSupplierFindsTheFoodCategoryOfTheShippedRecipe) {
+    using fixtures::XKind;
+    ShippedWorld k;
+    fixtures::ScreenDesc hub;
+    hub.panel = "CraftingHubPopupUIInstance";
+    for (int i = 0; i < 2; ++i) {
+        fixtures::ScreenElement card;
+        card.tag = "Button.Base.Big";
+        card.name = std::to_string(i);
+        card.rect_ui = {110, 110 + 100.0f * static_cast<float>(i), 300, 80};
+        card.attributes = {{"onclick", XKind::Event, 10 + i}};
+        hub.elements.push_back(card);
+    }
+    hub.model = {{1, {{"uiData", XKind::Element, 2}}, {}},
+                 {2, {{"topCategoryGroup", XKind::Element, 3}, {"skillCraftingTabData", XKind::Element, 4}}, {}},
+                 {3, {{"currentButton", XKind::String, 0, "SkillCrafting"}}, {}},
+                 {4, {{"slots", XKind::Element, 5}}, {}},
+                 {5, {}, {10, 11}},
+                 {10, {{"displayName", XKind::String, 0, "대장"}, {"onclick", XKind::Event, 10}}, {}},
+                 {11, {{"displayName", XKind::String, 0, "요리"}, {"onclick", XKind::Event, 11}}, {}}};
+    k.screen.add(hub);
+    fixtures::FixtureGame game(k.image, k.client.root);
+    fixtures::FakeRouteWindow window;
+    window.facts.pid = game.pid();
+    UiRouteSnapshot snapshot;
+    snapshot.signature = std::string(64, 'c');
+    snapshot.width = 1920;
+    snapshot.height = 1080;
+
+    const json read = collect_current_craft(window, snapshot);
+    const json& frame = read.at("frame");
+    EXPECT_EQ(frame.at("session_id"), std::to_string(game.pid()));
+    EXPECT_EQ(frame.at("character_id"), "current-active-craft");
+    EXPECT_EQ(frame.at("window_signature"), std::string(64, 'c'));
+    EXPECT_EQ(frame.at("physical_client_rect"), (json{0, 0, 1920, 1080}));
+    EXPECT_EQ(frame.at("current_context").at("safe_rect"), (json{0, 0, 1920, 1080}));
+    EXPECT_EQ(frame.at("frame_id"), frame.at("captured_at"));
+    const json snack = calculate_current_snack(fixtures::canvas_at(1920, 1080, 1), read);
+    EXPECT_EQ(snack.at("stage"), "hub");
+    EXPECT_EQ(snack.at("recipe_id"), snack_recipe().at("id"));
+    EXPECT_EQ(snack.at("rows").at("snack.food").at("rect"), (json{110, 210, 300, 80}));
 }
 
 }  // namespace
