@@ -30,16 +30,6 @@ constexpr const char* ABYSS_SCROLL_ROLE = "abyss.list.scroll";
 constexpr int ABYSS_WHEEL_STEP = 120;
 constexpr double ABYSS_VIEWPORT_SLACK = 2;
 
-// `base` with `rows` appended to its types.
-json abyss_append_declarations(const json& base, const json& rows) {
-    json out = base.is_object() ? base : json::object();
-    json types = json::array();
-    for (const json& row : ui_rows(out, "types")) types.push_back(row);
-    for (const json& row : rows) types.push_back(row);
-    out["types"] = std::move(types);
-    return out;
-}
-
 std::string abyss_view_model_class(const std::string& panel) {
     const std::string suffix = "UIInstance";
     const std::string stem = panel.ends_with(suffix) ? panel.substr(0, panel.size() - suffix.size()) : panel;
@@ -109,7 +99,7 @@ const CurrentAbyssSession::Section& CurrentMenuSession::section() const {
 
 const json& CurrentAbyssSession::declarations() const {
     if (!appended_) {
-        appended_ = std::make_unique<json>(abyss_append_declarations(CurrentCraftSession::declarations(),
+        appended_ = std::make_unique<json>(appended_declarations(CurrentCraftSession::declarations(),
                                                                ui_rows(ui_member(*source_, "abyss_declarations"), "types")));
     }
     return *appended_;
@@ -118,7 +108,7 @@ const json& CurrentAbyssSession::declarations() const {
 const json& CurrentMenuSession::declarations() const {
     if (!menu_appended_) {
         menu_appended_ = std::make_unique<json>(
-            abyss_append_declarations(CurrentAbyssSession::declarations(), ui_rows(ui_member(*source_, "menu_declarations"), "types")));
+            appended_declarations(CurrentAbyssSession::declarations(), ui_rows(ui_member(*source_, "menu_declarations"), "types")));
     }
     return *menu_appended_;
 }

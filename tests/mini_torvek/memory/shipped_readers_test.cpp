@@ -15,6 +15,7 @@
 #include "mini_torvek/layout/source_repair_layouts.hpp"
 #include "mini_torvek/memory/current_abyss_geometry.hpp"
 #include "mini_torvek/memory/current_craft_geometry.hpp"
+#include "mini_torvek/memory/current_life_geometry.hpp"
 #include "mini_torvek/memory/prepared_route_state.hpp"
 #include "route_kit.hpp"
 
@@ -270,6 +271,30 @@ TEST(ShippedReaders, TheSnackSupplierFindsTheFoodCategoryOfTheShippedRecipe) {
     EXPECT_EQ(snack.at("stage"), "hub");
     EXPECT_EQ(snack.at("recipe_id"), snack_recipe().at("id"));
     EXPECT_EQ(snack.at("rows").at("snack.food").at("rect"), (json{110, 210, 300, 80}));
+}
+
+// A gathering route's detail card, proved against the shipped route
+// bindings and measured into the travel and observation rows.
+TEST(ShippedReaders, TheLifeDetailCardOfAShippedRouteIsMeasured) {
+    ShippedWorld k;
+    fixtures::DetailCardDesc card;
+    card.sheet_id = k.cards.sheet_of("herb-03");
+    k.cards.add(card);
+    fixtures::FakeRouteWindow window;
+    window.facts.pid = k.image.pid;
+    UiRouteSnapshot snapshot;
+    snapshot.width = 1920;
+    snapshot.height = 1080;
+    const LifeSessionFactory shipped = [&k](std::uint32_t pid, std::stop_token stop) {
+        return std::make_unique<CurrentLifeGeometrySession>(pid, std::move(stop), ReaderFactory{}, k.shipped_sources());
+    };
+    const json geometry = collect_current_life(window, snapshot, "herb-03", {}, shipped);
+    EXPECT_EQ(geometry.at("selected_sheet_id"), card.sheet_id);
+    EXPECT_EQ(geometry.at("link_kind"), "nearby");
+    const json rows = current_life_rows(fixtures::canvas_at(1920, 1080, 1), geometry);
+    EXPECT_EQ(rows.at("gather.travel").at("click_rect"), (json{1500, 900, 240, 72}));
+    EXPECT_EQ(testing::pending_text([&] { collect_current_life(window, snapshot, "herb-04", {}, shipped); }),
+              "Current selected life card differs from requested source route");
 }
 
 }  // namespace
