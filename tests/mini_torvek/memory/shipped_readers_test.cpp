@@ -297,5 +297,41 @@ TEST(ShippedReaders, TheLifeDetailCardOfAShippedRouteIsMeasured) {
               "Current selected life card differs from requested source route");
 }
 
+// The Goddess entry read from the shipped world compiles into its variants
+// and binds them: the double-loot toggle of the expanded challenge resolves.
+TEST(ShippedReaders, TheGoddessEntryIsBoundFromTheScreenRead) {
+    ShippedWorld k;
+    fixtures::GoddessScreenDesc goddess;
+    fixtures::GoddessMissionDesc challenge;
+    challenge.id = 11;
+    challenge.expanded = true;
+    challenge.control = std::array<float, 4>{600, 150, 200, 60};
+    fixtures::GoddessMissionDesc double_loot;
+    double_loot.id = 12;
+    double_loot.hierarchy = fixtures::goddess::SUB;
+    double_loot.play_type = fixtures::goddess::DOUBLE_LOOT;
+    challenge.subs = {double_loot};
+    goddess.missions = {challenge};
+    k.goddess.add(goddess);
+    testing::PreparedRuntime p(k.image.pid);
+    RouteStateRequest request;
+    request.module = "dungeon";
+    request.reader = [&k](std::uint32_t pid, std::stop_token stop) {
+        return std::make_unique<RouteStateSession>(pid, std::move(stop), ReaderFactory{}, k.shipped_sources());
+    };
+    const PreparedBundle bound = prepare_route_state(p.runtime, p.window, "goddess.entry", request);
+    EXPECT_GT(p.bound("goddess.entry"), 32u);
+    const PreparedRecord* toggle = find_prepared_role(bound, "dungeon.entry.double_loot");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->metadata().at("mission_id"), 12);
+    const PreparedRecord* accept = find_prepared_role(bound, "dungeon.mission.accept");
+    ASSERT_NE(accept, nullptr);
+    EXPECT_EQ(accept->metadata().at("mission_id"), 11);
+    const auto target = p.runtime.resolve_input(p.runtime.prepared_ref("goddess.entry", "dungeon.entry.double_loot", json::object()), p.window);
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(toggle->click_rect());
+    EXPECT_TRUE(toggle->click_rect()->contains(target->client_rect()));
+}
+
 }  // namespace
 }  // namespace mini_torvek
