@@ -379,7 +379,7 @@ json calculate_current_abyss(const CanvasContext& context, const json& current) 
         panel = &list;
         scene_name = "abyss.list";
     }
-    if (panel == nullptr) return {{"scene", nullptr}, {"rows", json::object()}};
+    if (panel == nullptr) return {{"rows", json::object()}};
 
     const json& layout = ui_member(*panel, "layout");
     const double scale = ui_member(layout, "scale").get<double>();

@@ -97,8 +97,9 @@ nlohmann::json collect_current_abyss(RouteWindow& window, const UiRouteSnapshot&
 nlohmann::json collect_current_menu(RouteWindow& window, const UiRouteSnapshot& snapshot, std::stop_token stop = {},
                                     const AbyssSessionFactory& session_factory = {});
 
-// The Abyss scene of a read: scene ("abyss.list", "abyss.entry" or null),
-// rows, state, selected_roles, scroll and observed_at.
+// The Abyss scene of a read: scene ("abyss.list" or "abyss.entry"), rows,
+// state, selected_roles, scroll and observed_at; only empty rows when
+// neither panel is open.
 nlohmann::json calculate_current_abyss(const CanvasContext& context, const nlohmann::json& current);
 // Role to scene row of the side menu's Abyss and Nightmare Drill entries
 // (empty without the menu panel).

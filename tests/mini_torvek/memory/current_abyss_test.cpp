@@ -258,11 +258,11 @@ TEST(CurrentAbyssTest, UnsettledReadsArePending) {
         {entry_read(twice), fixtures::NOTHING_THROWN},
         {entry_read(entry_candidates(), 3), "Current Abyss play mode source count changed"},
     };
-    for (const auto& [read, expected] : cases) {
-        EXPECT_EQ(pending_text([&] { calculate_current_abyss(client(), read); }), expected);
+    for (const auto& c : cases) {
+        EXPECT_EQ(pending_text([&] { calculate_current_abyss(client(), c.first); }), c.second);
     }
     const json none = calculate_current_abyss(client(), {{"stable", true}, {"panels", json::object()}});
-    EXPECT_EQ(none, (json{{"scene", nullptr}, {"rows", json::object()}}));
+    EXPECT_EQ(none, (json{{"rows", json::object()}}));
 }
 
 json menu_read(std::array<double, 4> breakthrough) {
