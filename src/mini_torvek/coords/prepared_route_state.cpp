@@ -304,14 +304,16 @@ void goddess_plan(RouteCompiler& compiler, const nlohmann::json& state, const st
                             if (role == "dungeon.entry.double_loot" && !keep_double) continue;
                             if (role == "dungeon.mission.accept" || role == "dungeon.entry.double_loot" || role == "dungeon.entry.mission") {
                                 const json id = role == "dungeon.entry.double_loot" ? double_id : challenge_id;
-                                rows.add(role, RoleGeometry(g.rect(), g.ocr_rect(), g.visible(), g.enabled(), rewrite_metadata(g, [&](json& m) {
+                                // The typed record keeps its role, so the pool still decides
+                                // from its geometry whether it can be clicked.
+                                rows.add(role, g.with_metadata(rewrite_metadata(g, [&](json& m) {
                                              m["assumptions"] = json::array();
                                              m["unresolved_inputs"] = json::array();
                                              m["state_bound"] = true;
                                              m["mission_id"] = id;
                                          })));
                             } else if (role == "dungeon.entry.scroll") {
-                                rows.add(role, RoleGeometry(g.rect(), g.ocr_rect(), g.visible(), g.enabled(), rewrite_metadata(g, [&](json& m) {
+                                rows.add(role, g.with_metadata(rewrite_metadata(g, [&](json& m) {
                                              m["source_parent_bounds"] = bounds_metadata(viewport);
                                              m["wheel_step_ui"] = WHEEL_STEP_UI;
                                              m["prepared_scroll_plan"] = plans;

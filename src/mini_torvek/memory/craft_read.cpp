@@ -48,20 +48,16 @@ std::filesystem::path CurrentCraftSession::client_folder() {
     return cut == std::string::npos ? std::filesystem::path(".") : std::filesystem::path(image.substr(0, cut));
 }
 
-std::map<std::string, std::uint64_t> CurrentCraftSession::active_crafting_panels() {
+std::vector<std::pair<std::pair<std::string, std::string>, std::uint64_t>> CurrentCraftSession::active_instances(
+    const std::set<std::pair<std::string, std::string>>& wanted, const InstanceTexts& texts) {
     Reader& r = *reader_;
-    const auto [instance, statics] = singleton("PresentationSingleton", "current_presentation_singleton");
+    const auto [instance, statics] = singleton("PresentationSingleton", texts.singleton_pending);
     const std::uint64_t service = ref(instance, statics, "<UIInstanceService>k__BackingField");
     const std::uint64_t table = ref(service, object_fields(service, "UIInstanceService"), "handleTable");
     const std::uint64_t handles = ref(table, object_fields(table, "UIInstanceHandleTable"), "handleTable");
     const std::uint64_t limit = plan_->value("limits", json::object()).value("instances", std::uint64_t{0});
     const auto entries = dictionary_values(handles, std::nullopt, std::nullopt, limit);
-    std::set<std::pair<std::string, std::string>> wanted;
-    for (const json& row : ui_rows(declarations(), "types")) {
-        const std::string name = ui_text(row, "name");
-        if (std::find(panel_names().begin(), panel_names().end(), name) != panel_names().end()) wanted.emplace(name, ui_text(row, "namespace"));
-    }
-    std::map<std::string, std::uint64_t> out;
+    std::vector<std::pair<std::pair<std::string, std::string>, std::uint64_t>> out;
     for (const auto& [key, handle] : entries) {
         (void)key;
         if (handle == 0) continue;
@@ -72,18 +68,47 @@ std::map<std::string, std::uint64_t> CurrentCraftSession::active_crafting_panels
         const FieldLayout* held = layout.field("<Instance>k__BackingField");
         if (status == nullptr || held == nullptr || (status->type_code != TYPE_I4 && status->type_code != TYPE_VALUETYPE) ||
             (held->type_code != TYPE_CLASS && held->type_code != TYPE_GENERICINST && held->type_code != TYPE_OBJECT)) {
-            throw MemoryValueError("craft_ui_handle_type_changed");
+            throw MemoryValueError(texts.handle_changed);
         }
         if (static_cast<std::int32_t>(little_endian(watch(handle + static_cast<std::uint64_t>(status->offset), 4), 0, 4)) != 2) continue;
         const std::uint64_t panel = little_endian(watch(handle + static_cast<std::uint64_t>(held->offset), 8), 0, 8);
         if (panel == 0) continue;
-        const auto identity = r.class_name(r.u64(panel));
-        if (!wanted.contains(identity)) continue;
+        auto identity = r.class_name(r.u64(panel));
+        if (wanted.contains(identity)) out.emplace_back(std::move(identity), panel);
+    }
+    return out;
+}
+
+std::map<std::string, std::uint64_t> CurrentCraftSession::active_crafting_panels() {
+    std::set<std::pair<std::string, std::string>> wanted;
+    for (const json& row : ui_rows(declarations(), "types")) {
+        const std::string name = ui_text(row, "name");
+        if (std::find(panel_names().begin(), panel_names().end(), name) != panel_names().end()) wanted.emplace(name, ui_text(row, "namespace"));
+    }
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& [identity, panel] : active_instances(wanted, {"current_presentation_singleton", "craft_ui_handle_type_changed"})) {
         if (out.contains(identity.first)) throw MapReadPending("ambiguous_current_craft_panel:" + identity.first);
         declared_fields(panel, identity.first);
         out[identity.first] = panel;
     }
     return out;
+}
+
+json CurrentCraftSession::appended_declarations(const json& base, const json& rows) {
+    json out = base.is_object() ? base : json::object();
+    json types = json::array();
+    for (const json& row : ui_rows(out, "types")) types.push_back(row);
+    for (const json& row : rows) types.push_back(row);
+    out["types"] = std::move(types);
+    return out;
+}
+
+const json* CurrentCraftSession::declaration_row(const std::string& name) const {
+    const json* found = nullptr;
+    for (const json& row : ui_rows(declarations(), "types")) {
+        if (ui_text(row, "name") == name) found = &row;
+    }
+    return found;
 }
 
 std::uint32_t CurrentCraftSession::selected_craft_id(std::uint64_t pointer) {
@@ -174,6 +199,15 @@ json CurrentCraftSession::crafting_model(std::uint64_t handle) {
         throw MemoryValueError("craft_model_attribute_without_source:" + joined);
     }
     return walk_model(forest, root, {crafting_model_attributes(), CRAFT_MODEL_BOUND, "craft_current_model_bound_exceeded", "craft_model_cross_forest"});
+}
+
+json CurrentCraftSession::read_frame(const std::string& window_signature, const std::array<std::int64_t, 2>& size) {
+    const std::string now = base::iso_utc(sources_.time().utc_now());
+    return {{"frame_id", now},
+            {"captured_at", now},
+            {"window_signature", window_signature},
+            {"viewport", {size[0], size[1]}},
+            {"physical_client_rect", {0, 0, size[0], size[1]}}};
 }
 
 json CurrentCraftSession::current_crafting() {

@@ -12,9 +12,11 @@
 //
 // Threads: a session belongs to the thread that opened it.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,8 +46,25 @@ public:
     nlohmann::json crafting_model(std::uint64_t handle);
     // The crafting read.
     nlohmann::json current_crafting();
+    // The frame a read of the current screen is measured in: frame_id and
+    // captured_at (now, on the session's clock), the window signature, the
+    // viewport and the physical client rectangle of the client `size`.
+    nlohmann::json read_frame(const std::string& window_signature, const std::array<std::int64_t, 2>& size);
 
 protected:
+    struct InstanceTexts {
+        const char* singleton_pending;  // the presentation singleton is not there yet
+        const char* handle_changed;     // a handle's status or instance member has another type
+    };
+    // ((class name, namespace), instance) of the active UI instances of the
+    // wanted classes, in handle table order.
+    std::vector<std::pair<std::pair<std::string, std::string>, std::uint64_t>> active_instances(
+        const std::set<std::pair<std::string, std::string>>& wanted, const InstanceTexts& texts);
+    // `base` with `rows` appended to its types (a type declared in both is
+    // then ambiguous, not replaced).
+    static nlohmann::json appended_declarations(const nlohmann::json& base, const nlohmann::json& rows);
+    // The declaration row named `name` (the last one when declared twice), or null.
+    const nlohmann::json* declaration_row(const std::string& name) const;
     // The craft section of the current UI source.
     const nlohmann::json& craft() const;
     // The game executable's folder.

@@ -27,14 +27,6 @@ bool strict_integer(const json& v) { return v.is_number_integer(); }
 
 const json& candidates_of(const json& layout) { return ui_rows(layout, "candidates"); }
 
-std::vector<const json*> tagged(const json& layout, const std::string& tag) {
-    std::vector<const json*> out;
-    for (const json& c : candidates_of(layout)) {
-        if (ui_text(c, "tag") == tag) out.push_back(&c);
-    }
-    return out;
-}
-
 // A layout rectangle in client pixels.
 std::array<double, 4> scaled(const json& rect_ui, double scale) {
     return {rect_ui[0].get<double>() * scale, rect_ui[1].get<double>() * scale, rect_ui[2].get<double>() * scale,
@@ -157,6 +149,31 @@ json detail::rect_target(const json& layout, const json& candidate, const std::s
             {"source", "current MMML output + source ordered model"}};
 }
 
+std::vector<const json*> detail::tagged(const json& layout, const std::string& tag) {
+    std::vector<const json*> out;
+    for (const json& c : candidates_of(layout)) {
+        if (ui_text(c, "tag") == tag) out.push_back(&c);
+    }
+    return out;
+}
+
+std::set<std::string> detail::category_titles(const json& sources, const json& recipe) {
+    std::set<std::string> titles;
+    const json& recipes = ui_member(sources, "recipes");
+    for (const json& sub : ui_rows(recipes, "subcategories")) {
+        if (ui_member(sub, "facility_type") != ui_member(recipe, "facility_type") ||
+            ui_member(sub, "recipe_display_group_type") != ui_member(recipe, "crafting_recipe_display_group_type")) {
+            continue;
+        }
+        for (const json& category : ui_rows(recipes, "categories")) {
+            if (ui_member(category, "id") == ui_member(sub, "parent_category_id") && ui_member(category, "title").is_string()) {
+                titles.insert(category["title"].get<std::string>());
+            }
+        }
+    }
+    return titles;
+}
+
 std::string detail::digest(const json& value) { return base::sha256_hex(base::dump_canonical(value)); }
 
 json detail::intersection(const json& a, const json& b) {
@@ -241,11 +258,11 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
         scene["facility_level_low"] = ui_member(data_values, "isFacilityLevelLow");
         scene["decor_score_insufficient"] = ui_member(data_values, "isDecorScoreInsufficient");
         const json* submit = nullptr;
-        for (const json* c : tagged(layout, "Button.Base.Tooltip")) {
+        for (const json* c : detail::tagged(layout, "Button.Base.Tooltip")) {
             if (submit == nullptr || c->at("index").get<std::int64_t>() > submit->at("index").get<std::int64_t>()) submit = c;
         }
         actions["submit"] = submit != nullptr ? detail::rect_target(layout, *submit, "craft.submit", viewport) : json(nullptr);
-        actions["quantity"] = target(tagged(layout, "TextInput.IntegerNumber"), "craft.quantity");
+        actions["quantity"] = target(detail::tagged(layout, "TextInput.IntegerNumber"), "craft.quantity");
         auto [rows, reasons] = material_requirements(scene, recipe);
         scene["material_requirements"] = rows;
         scene["material_missing"] = reasons;
@@ -270,10 +287,10 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
                 if (ui_text(v, "name") == wanted && detail::event(v)) positions.push_back(i);
             }
             std::vector<const json*> rows;
-            const auto bars = tagged(layout, "t-MainTabButtonBar");
+            const auto bars = detail::tagged(layout, "t-MainTabButtonBar");
             if (bars.size() == 1) {
                 const auto bar = scaled(bars[0]->at("rect_ui"), 1.0);
-                for (const json* c : tagged(layout, "Button.Base")) {
+                for (const json* c : detail::tagged(layout, "Button.Base")) {
                     if (inside(scaled(c->at("rect_ui"), 1.0), bar)) rows.push_back(c);
                 }
             }
@@ -294,7 +311,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
             }
             if (matches.size() == 1) {
                 std::vector<const json*> rows;
-                for (const json* c : tagged(layout, "t-QuickCraftingItem")) {
+                for (const json* c : detail::tagged(layout, "t-QuickCraftingItem")) {
                     if (ui_text(*c, "name") == std::to_string(matches[0])) rows.push_back(c);
                 }
                 actions["recipe"] = target(rows, "craft.recipe." + recipe_id);
@@ -308,25 +325,13 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
         }
         const auto tab = model.ref(data, "skillCraftingTabData");
         const std::vector<std::int32_t> slots = tab ? model.list(*tab, "slots") : std::vector<std::int32_t>{};
-        std::set<std::string> titles;
-        const json& recipes = ui_member(sources, "recipes");
-        for (const json& sub : ui_rows(recipes, "subcategories")) {
-            if (ui_member(sub, "facility_type") != ui_member(recipe, "facility_type") ||
-                ui_member(sub, "recipe_display_group_type") != ui_member(recipe, "crafting_recipe_display_group_type")) {
-                continue;
-            }
-            for (const json& category : ui_rows(recipes, "categories")) {
-                if (ui_member(category, "id") == ui_member(sub, "parent_category_id") && ui_member(category, "title").is_string()) {
-                    titles.insert(category["title"].get<std::string>());
-                }
-            }
-        }
+        const std::set<std::string> titles = detail::category_titles(sources, recipe);
         std::vector<std::size_t> matches;
         for (std::size_t i = 0; i < slots.size(); ++i) {
             const json& v = model.values(slots[i]);
             if (titles.contains(ui_text(v, "displayName")) && detail::event(v)) matches.push_back(i);
         }
-        const auto rows = tagged(layout, "Button.Base.Big");
+        const auto rows = detail::tagged(layout, "Button.Base.Big");
         if (matches.size() == 1 && rows.size() == slots.size()) {
             actions["category"] = detail::rect_target(layout, *rows[matches[0]], "craft.category." + recipe_id, viewport);
         } else {
@@ -357,7 +362,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
     }
     if (matches.size() == 1) {
         std::vector<const json*> rows;
-        for (const json* c : tagged(layout, "Button.Base.Big")) {
+        for (const json* c : detail::tagged(layout, "Button.Base.Big")) {
             if (ui_text(*c, "name") == std::to_string(matches[0])) rows.push_back(c);
         }
         actions["recipe"] = target(rows, "craft.recipe." + recipe_id);

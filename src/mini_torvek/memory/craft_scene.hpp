@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -61,6 +62,11 @@ namespace detail {
 // A click target, or null.
 nlohmann::json rect_target(const nlohmann::json& layout, const nlohmann::json& candidate, const std::string& role,
                            const ClientSize& viewport);
+// The layout's candidates with that tag, in layout order.
+std::vector<const nlohmann::json*> tagged(const nlohmann::json& layout, const std::string& tag);
+// The hub's category titles under which the recipe is listed (the craft
+// section's subcategories of the recipe's facility and display group).
+std::set<std::string> category_titles(const nlohmann::json& sources, const nlohmann::json& recipe);
 // SHA-256 hex of the value's canonical JSON (sorted keys, compact, ASCII).
 std::string digest(const nlohmann::json& value);
 // The intersection of two [x, y, width, height] lists, or null.

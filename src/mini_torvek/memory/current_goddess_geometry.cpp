@@ -75,14 +75,6 @@ const json& CurrentGoddessSession::declarations() const {
 
 const json& CurrentGoddessSession::enums() const { return ui_member(ui_member(*source_, "goddess_declarations"), "enums"); }
 
-const json* CurrentGoddessSession::declaration_row(const std::string& name) const {
-    const json* found = nullptr;
-    for (const json& row : ui_rows(declarations(), "types")) {
-        if (ui_text(row, "name") == name) found = &row;
-    }
-    return found;
-}
-
 std::uint64_t CurrentGoddessSession::ref_of(std::uint64_t pointer, const std::string& name, const std::string& member) {
     return named(pointer, name, member).get<std::uint64_t>();
 }

@@ -6,6 +6,7 @@
 
 #include "fixtures/client_files.hpp"
 #include "fixtures/craft_screen.hpp"
+#include "fixtures/detail_card.hpp"
 #include "fixtures/goddess_screen.hpp"
 #include "fixtures/route_screens.hpp"
 #include "fixtures/error_text.hpp"
@@ -31,6 +32,7 @@ struct ScreenKit : testing::MemoryKit {
     fixtures::CraftScreenBuilder screen{ui, scene};
     fixtures::GoddessScreenBuilder goddess{screen};
     fixtures::RouteScreensBuilder routes{screen};
+    fixtures::DetailCardBuilder cards{screen};
 
     ScreenKit() {
         fixtures::write_client_package(client.root);
@@ -363,6 +365,7 @@ TEST(CraftReadTest, TheShippedSourceReadsTheKitsCraftingScreens) {
     ScreenKit k;
     const json& shipped = current_ui_source();
     for (const char* section : {"plan", "key_classes", "shapes", "declarations", "craft", "goddess_declarations", "menu_declarations",
+                                "abyss_declarations", "life_declarations", "life_bindings",
                                 "xvalue_boolean_payloads"}) {
         EXPECT_EQ(shipped.at(section), k.ui.source.at(section)) << section;
     }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "craft_values.hpp"
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
@@ -36,13 +37,7 @@ json snack_recipe() {
             {"fake_item_ingredients", {{{"display_name", "우유"}, {"amount", 1}, {"raw_id", 12}, {"source_ref", "fake:12"}}}}};
 }
 
-// A layout candidate measured natively unless `proof` is false.
-json cand(int index, const std::string& tag, const std::string& name, std::array<double, 4> rect_ui, bool proof = true, bool disabled = false) {
-    json c = {{"index", index}, {"tag", tag}, {"name", name}, {"rect_ui", rect_ui}, {"control_pointer", 0x1000 + index}};
-    c["runtime_attributes"] = disabled ? json{{"disabled", true}} : json::object();
-    if (proof) c["native_geometry_proof"] = {{"confirmed", true}};
-    return c;
-}
+using testing::cand;
 
 // Model rows: element id, values, children.
 struct Row {

@@ -59,7 +59,7 @@ TEST(CurrentGoddessTest, TheEntryScreenIsReadWithMissionsControlsButtonsAndClip)
     main.expanded = true;
     main.subs = {mission(12, gd::SUB, gd::DOUBLE_LOOT, std::array<float, 4>{600, 250, 200, 60}), mission(13, gd::SUB, 1, std::nullopt)};
     main.subs[0].state = gd::SELECTED_AFFORDABLE;
-    d.missions = {main, mission(21, gd::MAIN, 3, std::nullopt)};
+    d.missions = {main, mission(21, gd::MAIN, gd::SPECIAL, std::nullopt)};
     d.toggle_on = true;
     d.toggle_interactable = false;
     d.back->at(0) = 20;
@@ -218,8 +218,8 @@ TEST(CurrentGoddessSceneTest, ChoicesStatesAndScrollDecisions) {
         std::function<void(const json&)> check;
     };
     const std::vector<Case> cases = {
-        {"a main mission of play type 3 is ignored",
-         goddess_read({scene_mission(1, gd::MAIN, 3, {0, -1}), scene_mission(2, gd::MAIN, 2, {1, -1})}, {{1, inside}, {2, inside}}),
+        {"a main mission of a special play type is ignored",
+         goddess_read({scene_mission(1, gd::MAIN, gd::SPECIAL, {0, -1}), scene_mission(2, gd::MAIN, 2, {1, -1})}, {{1, inside}, {2, inside}}),
          [](const json& s) { EXPECT_EQ(s.at("mission_ids"), json({{"dungeon.mission.accept", 2}})); }},
         {"the Selected bit without an affordable value is selected and disabled",
          goddess_read({scene_mission(1, gd::MAIN, 1, {0, -1}, gd::SELECTED)}, {{1, inside}}),
@@ -243,7 +243,7 @@ TEST(CurrentGoddessSceneTest, ChoicesStatesAndScrollDecisions) {
              EXPECT_EQ(s.at("rows").at("dungeon.entry.scroll").at("metadata").at("input_kind"), "scroll-only");
          }},
         {"a mission without control ordered before the visible ones scrolls up",
-         goddess_read({scene_mission(1, gd::MAIN, 1, {0, -1}), scene_mission(2, gd::SUB, 3, {1, -1}), scene_mission(3, gd::SUB, 3, {1, 0})},
+         goddess_read({scene_mission(1, gd::MAIN, 1, {0, -1}), scene_mission(2, gd::SUB, gd::SPECIAL, {1, -1}), scene_mission(3, gd::SUB, gd::SPECIAL, {1, 0})},
                       {{2, inside}, {3, inside}}),
          [](const json& s) { EXPECT_EQ(s.at("scroll").at("dungeon.mission.accept").at("wheel_delta"), 120); }},
     };

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/client_files.hpp"
+#include "fixtures/detail_card.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/goddess_screen.hpp"
 #include "fixtures/route_screens.hpp"
@@ -116,6 +117,7 @@ struct RouteKit : MemoryKit {
     fixtures::CraftScreenBuilder screen{ui, scene};
     fixtures::GoddessScreenBuilder goddess{screen};
     fixtures::RouteScreensBuilder routes{screen};
+    fixtures::DetailCardBuilder cards{screen};
     nlohmann::json rules = small_route_rules();
 
     RouteKit() {

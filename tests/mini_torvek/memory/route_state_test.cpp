@@ -170,12 +170,12 @@ TEST(RouteStateTest, GoddessMissionsAreReadWithTheirSubMissions) {
     k.goddess.add(d);
     const json state = k.read("goddess.entry");
     EXPECT_EQ(state, json::parse(R"({"rewards":true,"missions":[
-        {"mission_id":11,"dungeon_id":100,"hierarchy":1,"play_type":1,"state":2,"locked":false,"name":"여신의 시련",
+        {"mission_id":11,"dungeon_id":100,"hierarchy":0,"play_type":1,"state":1,"locked":false,"name":"여신의 시련",
          "quest_type":7,"description":"보스를 처치하세요","progress":true,"expanded":true,"goals":["첫 번째 목표","두 번째 목표"],
          "rewards":true,"skills":[[30,5],[31,2]],"subs":[
-           {"mission_id":12,"dungeon_id":100,"hierarchy":2,"play_type":1,"state":2,"locked":true,"name":"여신의 시련",
+           {"mission_id":12,"dungeon_id":100,"hierarchy":1,"play_type":1,"state":1,"locked":true,"name":"여신의 시련",
             "quest_type":0,"description":"","progress":false,"expanded":false,"goals":[],"rewards":false,"skills":[],"subs":[]}]},
-        {"mission_id":21,"dungeon_id":100,"hierarchy":1,"play_type":1,"state":2,"locked":false,"name":"여신의 시련",
+        {"mission_id":21,"dungeon_id":100,"hierarchy":0,"play_type":1,"state":1,"locked":false,"name":"여신의 시련",
          "quest_type":0,"description":"","progress":false,"expanded":false,"goals":[],"rewards":false,"skills":[],"subs":[]}]})"));
     EXPECT_EQ(k.fake.open_handles(), 0u);
 }

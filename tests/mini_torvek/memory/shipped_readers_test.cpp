@@ -13,6 +13,9 @@
 #include "fixtures/rules.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/layout/source_repair_layouts.hpp"
+#include "mini_torvek/memory/current_abyss_geometry.hpp"
+#include "mini_torvek/memory/current_craft_geometry.hpp"
+#include "mini_torvek/memory/current_life_geometry.hpp"
 #include "mini_torvek/memory/prepared_route_state.hpp"
 #include "route_kit.hpp"
 
@@ -167,6 +170,167 @@ TEST(ShippedReaders, RouteBoundariesAreBoundFromTheScreenRead) {
     p.runtime.prepare_all(p.window);
     EXPECT_ANY_THROW(p.runtime.resolve_input(scroll, p.window));
     EXPECT_ANY_THROW(p.runtime.resolve_input(recipe, p.window));
+}
+
+// The Abyss list and the side menu read with the shipped current UI source:
+// each card and entry bound to its measured button.
+TEST(ShippedReaders, TheAbyssListAndSideMenuAreReadWithTheShippedSource) {
+    using fixtures::XKind;
+    ShippedWorld k;
+    const auto pressable = [](std::array<float, 4> rect, std::int32_t event_id, const char* name) {
+        fixtures::ScreenElement e;
+        e.tag = "Button.Base";
+        e.name = name;
+        e.rect_ui = rect;
+        e.attributes = {{"onclick", XKind::Event, event_id}};
+        return e;
+    };
+    fixtures::ScreenElement viewport;
+    viewport.tag = "vscroll";
+    viewport.kind = fixtures::ScreenElement::Kind::Scroll;
+    viewport.rect_ui = {100, 100, 800, 600};
+    fixtures::ScreenDesc list;
+    list.panel = "AbyssDungeonSelectUIInstance";
+    list.window_id = 20;
+    list.elements = {viewport, pressable({120, 120, 300, 100}, 10, "0"), pressable({120, 240, 300, 100}, 11, "1")};
+    list.model = {{1, {{"dungeonGroups", XKind::Element, 2}}, {}},
+                  {2, {}, {3, 4}},
+                  {3, {{"title", XKind::String, 0, "허상의 정박지"}, {"onClick", XKind::Event, 10}}, {}},
+                  {4, {{"title", XKind::String, 0, "광기의 동굴"}, {"onClick", XKind::Event, 11}, {"isLocked", XKind::Boolean, 1}}, {}}};
+    k.screen.add(list);
+    fixtures::ScreenDesc menu;
+    menu.panel = "SideNavigationUIInstance";
+    menu.window_id = 30;
+    menu.elements = {viewport, pressable({220, 300, 300, 80}, 77, "abyss")};
+    menu.model = {{1, {{"menu_abyssDungeon", XKind::Element, 2}}, {}},
+                  {2, {{"isVisible", XKind::Boolean, 1}, {"enable", XKind::Boolean, 1}, {"onClickEnabled", XKind::Event, 77},
+                       {"type", XKind::String, 0, "abyss"}}, {}}};
+    k.screen.add(menu);
+
+    fixtures::FakeRouteWindow window;
+    window.facts.pid = k.image.pid;
+    UiRouteSnapshot snapshot;
+    snapshot.signature = std::string(64, 'b');
+    snapshot.width = 1920;
+    snapshot.height = 1080;
+    const CanvasContext canvas = fixtures::canvas_at(1920, 1080, 1);
+    const auto shipped = [&k](auto tag) {
+        return [&k](std::uint32_t pid, std::stop_token stop) -> std::unique_ptr<CurrentAbyssSession> {
+            return std::make_unique<typename decltype(tag)::type>(pid, std::move(stop), ReaderFactory{}, k.shipped_sources());
+        };
+    };
+    const json scene = calculate_current_abyss(canvas, collect_current_abyss(window, snapshot, {}, shipped(std::type_identity<CurrentAbyssSession>{})));
+    EXPECT_EQ(scene.at("scene"), "abyss.list");
+    EXPECT_EQ(scene.at("rows").at("abyss.list.group.harbor").at("click_rect"), (json{120, 120, 300, 100}));
+    EXPECT_FALSE(scene.at("rows").at("abyss.list.group.madness").at("enabled").get<bool>());
+    const json rows = calculate_current_menu(canvas, collect_current_menu(window, snapshot, {}, shipped(std::type_identity<CurrentMenuSession>{})));
+    EXPECT_EQ(rows.at("abyss.menu").at("rect"), (json{220, 300, 300, 80}));
+}
+
+// The crafting hub read with native rows and its frame from the running
+// fixture game, and the travel snack's food category found through the
+// shipped recipe data.
+TEST(ShippedReaders, TheSnackSupplierFindsTheFoodCategoryOfTheShippedRecipe) {
+    using fixtures::XKind;
+    ShippedWorld k;
+    fixtures::ScreenDesc hub;
+    hub.panel = "CraftingHubPopupUIInstance";
+    for (int i = 0; i < 2; ++i) {
+        fixtures::ScreenElement card;
+        card.tag = "Button.Base.Big";
+        card.name = std::to_string(i);
+        card.rect_ui = {110, 110 + 100.0f * static_cast<float>(i), 300, 80};
+        card.attributes = {{"onclick", XKind::Event, 10 + i}};
+        hub.elements.push_back(card);
+    }
+    hub.model = {{1, {{"uiData", XKind::Element, 2}}, {}},
+                 {2, {{"topCategoryGroup", XKind::Element, 3}, {"skillCraftingTabData", XKind::Element, 4}}, {}},
+                 {3, {{"currentButton", XKind::String, 0, "SkillCrafting"}}, {}},
+                 {4, {{"slots", XKind::Element, 5}}, {}},
+                 {5, {}, {10, 11}},
+                 {10, {{"displayName", XKind::String, 0, "대장"}, {"onclick", XKind::Event, 10}}, {}},
+                 {11, {{"displayName", XKind::String, 0, "요리"}, {"onclick", XKind::Event, 11}}, {}}};
+    k.screen.add(hub);
+    fixtures::FixtureGame game(k.image, k.client.root);
+    fixtures::FakeRouteWindow window;
+    window.facts.pid = game.pid();
+    UiRouteSnapshot snapshot;
+    snapshot.signature = std::string(64, 'c');
+    snapshot.width = 1920;
+    snapshot.height = 1080;
+
+    const json read = collect_current_craft(window, snapshot);
+    const json& frame = read.at("frame");
+    EXPECT_EQ(frame.at("session_id"), std::to_string(game.pid()));
+    EXPECT_EQ(frame.at("character_id"), "current-active-craft");
+    EXPECT_EQ(frame.at("window_signature"), std::string(64, 'c'));
+    EXPECT_EQ(frame.at("physical_client_rect"), (json{0, 0, 1920, 1080}));
+    EXPECT_EQ(frame.at("current_context").at("safe_rect"), (json{0, 0, 1920, 1080}));
+    EXPECT_EQ(frame.at("frame_id"), frame.at("captured_at"));
+    const json snack = calculate_current_snack(fixtures::canvas_at(1920, 1080, 1), read);
+    EXPECT_EQ(snack.at("stage"), "hub");
+    EXPECT_EQ(snack.at("recipe_id"), snack_recipe().at("id"));
+    EXPECT_EQ(snack.at("rows").at("snack.food").at("rect"), (json{110, 210, 300, 80}));
+}
+
+// A gathering route's detail card, proved against the shipped route
+// bindings and measured into the travel and observation rows.
+TEST(ShippedReaders, TheLifeDetailCardOfAShippedRouteIsMeasured) {
+    ShippedWorld k;
+    fixtures::DetailCardDesc card;
+    card.sheet_id = k.cards.sheet_of("herb-03");
+    k.cards.add(card);
+    fixtures::FakeRouteWindow window;
+    window.facts.pid = k.image.pid;
+    UiRouteSnapshot snapshot;
+    snapshot.width = 1920;
+    snapshot.height = 1080;
+    const LifeSessionFactory shipped = [&k](std::uint32_t pid, std::stop_token stop) {
+        return std::make_unique<CurrentLifeGeometrySession>(pid, std::move(stop), ReaderFactory{}, k.shipped_sources());
+    };
+    const json geometry = collect_current_life(window, snapshot, "herb-03", {}, shipped);
+    EXPECT_EQ(geometry.at("selected_sheet_id"), card.sheet_id);
+    EXPECT_EQ(geometry.at("link_kind"), "nearby");
+    const json rows = current_life_rows(fixtures::canvas_at(1920, 1080, 1), geometry);
+    EXPECT_EQ(rows.at("gather.travel").at("click_rect"), (json{1500, 900, 240, 72}));
+    EXPECT_EQ(testing::pending_text([&] { collect_current_life(window, snapshot, "herb-04", {}, shipped); }),
+              "Current selected life card differs from requested source route");
+}
+
+// The Goddess entry read from the shipped world compiles into its variants
+// and binds them: the double-loot toggle of the expanded challenge resolves.
+TEST(ShippedReaders, TheGoddessEntryIsBoundFromTheScreenRead) {
+    ShippedWorld k;
+    fixtures::GoddessScreenDesc goddess;
+    fixtures::GoddessMissionDesc challenge;
+    challenge.id = 11;
+    challenge.expanded = true;
+    challenge.control = std::array<float, 4>{600, 150, 200, 60};
+    fixtures::GoddessMissionDesc double_loot;
+    double_loot.id = 12;
+    double_loot.hierarchy = fixtures::goddess::SUB;
+    double_loot.play_type = fixtures::goddess::DOUBLE_LOOT;
+    challenge.subs = {double_loot};
+    goddess.missions = {challenge};
+    k.goddess.add(goddess);
+    testing::PreparedRuntime p(k.image.pid);
+    RouteStateRequest request;
+    request.module = "dungeon";
+    request.reader = [&k](std::uint32_t pid, std::stop_token stop) {
+        return std::make_unique<RouteStateSession>(pid, std::move(stop), ReaderFactory{}, k.shipped_sources());
+    };
+    const PreparedBundle bound = prepare_route_state(p.runtime, p.window, "goddess.entry", request);
+    EXPECT_GT(p.bound("goddess.entry"), 32u);
+    const PreparedRecord* toggle = find_prepared_role(bound, "dungeon.entry.double_loot");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->metadata().at("mission_id"), 12);
+    const PreparedRecord* accept = find_prepared_role(bound, "dungeon.mission.accept");
+    ASSERT_NE(accept, nullptr);
+    EXPECT_EQ(accept->metadata().at("mission_id"), 11);
+    const auto target = p.runtime.resolve_input(p.runtime.prepared_ref("goddess.entry", "dungeon.entry.double_loot", json::object()), p.window);
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(toggle->click_rect());
+    EXPECT_TRUE(toggle->click_rect()->contains(target->client_rect()));
 }
 
 }  // namespace
