@@ -440,7 +440,8 @@ TEST_F(EngineUpdateTest, AnOnlineUpdateIsAppliedThroughTheHost) {
     online_options_ = [&](OnlineUpdatesOptions& o) {
         o.https.ca_file = server.ca_file();
         o.https.connect_to = {server.connect_to()};
-        o.https.read_timeout = std::chrono::milliseconds(300);
+        // Never reached: the stalled download ends when the server cuts it.
+        o.https.read_timeout = std::chrono::seconds(120);
         o.clock = &clock;
     };
     auto host = make_host();
@@ -450,7 +451,9 @@ TEST_F(EngineUpdateTest, AnOnlineUpdateIsAppliedThroughTheHost) {
     ASSERT_EQ(online_phase(), "available") << host->update_status().dump();
 
     ASSERT_EQ(host->request("online_update_apply", {{"revision", revision}})["ok"], true);
+    ASSERT_TRUE(server.wait_stalled(1, std::chrono::duration_cast<std::chrono::milliseconds>(SETTLE_BOUND)));
     EXPECT_EQ(failure(host->request("patch_import", {{"name", local}})), MSG_ONLINE_BUSY);
+    server.end_stalls();
     ASSERT_TRUE(fixtures::eventually([&] { return online_phase() == "error"; }));
     EXPECT_EQ(started_.size(), 1u);
 

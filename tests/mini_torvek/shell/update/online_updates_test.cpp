@@ -108,7 +108,7 @@ protected:
         };
         o.https.ca_file = ca_override_ ? *ca_override_ : server_.ca_file();
         o.https.connect_to = {connect_to_.empty() ? server_.connect_to() : connect_to_};
-        o.https.read_timeout = std::chrono::milliseconds(300);
+        o.https.read_timeout = read_timeout_;
         o.clock = &clock_;
         if (wrap_opener_) {
             const platform::HttpsOptions https = o.https;
@@ -158,6 +158,9 @@ protected:
     std::string zip_;
     std::string connect_to_;
     std::function<void(const std::string&)> wrap_opener_;
+    // Healthy reads never wait this long, however busy the machine; a test
+    // that needs the time-out itself shortens it.
+    std::chrono::milliseconds read_timeout_ = std::chrono::seconds(60);
     std::mutex mutex_;
     std::optional<std::string> running_version_;
     std::vector<std::pair<std::string, Doc>> applied_;
@@ -286,6 +289,8 @@ TEST_F(OnlineUpdatesTest, ServerMisbehaviourFailsTheOperationAndLeavesNoDownload
     long long sequence = 30;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        // A stalled body is noticed by the read time-out alone.
+        read_timeout_ = row.route.stall_after ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(60000);
         serve_catalog(catalog(zip_, sequence++), row.on_catalog ? row.route : fixtures::TlsRoute{});
         serve_package(row.body.empty() ? zip_ : row.body, row.on_catalog ? fixtures::TlsRoute{} : row.route);
         auto online = make();
@@ -397,7 +402,10 @@ TEST_F(OnlineUpdatesTest, ClosingDuringADownloadCancelsIt) {
     ASSERT_EQ(checked(*online)["phase"], "available");
     online->download_and_apply(REVISION);
     ASSERT_EQ(opened.get_future().wait_for(IDLE_BOUND), std::future_status::ready);
+    ASSERT_TRUE(server_.wait_stalled(1, IDLE_BOUND));
     online->close();
+    // The stalled read ends when the server drops the connection.
+    server_.end_stalls();
     const json status = finished(*online);
     EXPECT_EQ(status["phase"], "cancelled");
     EXPECT_EQ(status["message"], ONLINE_CANCELLED_MESSAGE);
