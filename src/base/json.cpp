@@ -641,6 +641,10 @@ void append_canonical(std::string& out, const nlohmann::json& value, const Canon
     write_value(out, value, style, 0);
 }
 
+void append_canonical(std::string& out, const nlohmann::json& value, const CanonicalStyle& style, int level) {
+    write_value(out, value, style, level);
+}
+
 std::string dump_in_order(const nlohmann::ordered_json& value, const CanonicalStyle& style) {
     std::string out;
     write_value(out, value, style, 0);

@@ -89,6 +89,9 @@ std::string dump_canonical(const nlohmann::json& value, const CanonicalStyle& st
 // Appends what dump_canonical returns to `out`, so a caller can write a
 // document around a large value without building a wrapper object.
 void append_canonical(std::string& out, const nlohmann::json& value, const CanonicalStyle& style = {});
+// The same for a value that sits `level` levels deep in an indented document
+// the caller writes, so its lines carry that document's indentation.
+void append_canonical(std::string& out, const nlohmann::json& value, const CanonicalStyle& style, int level);
 
 // The same writer for a document that keeps its members in the order they
 // were written or added: the members stay in that order, and every number is

@@ -100,45 +100,67 @@ bool valid_contract(const json& c) {
 
 std::uint32_t u32_at(std::string_view b, std::size_t at) { return static_cast<std::uint32_t>(little_endian(b, at, 4)); }
 
-// `relative` under `root` (already resolved), resolved through links; it
-// must stay inside `root`.
-// `root / relative` as it stands when every element of `relative` is a plain
-// name of an entry that exists and is no link: below an already resolved root,
-// resolving would give the same path, so the walk over every element of the
-// root is saved. Nothing otherwise.
-std::optional<fs::path> plainly_below(const fs::path& root, const fs::path& relative) {
-    if (!relative.is_relative() || relative.empty()) return std::nullopt;
-    fs::path at = root;
-    for (const fs::path& element : relative) {
-        if (element.empty() || element == "." || element == "..") return std::nullopt;
-        at /= element;
-        const auto id = platform::file_identity(at);
-        if (!id || id->is_link) return std::nullopt;
+// The files of one check inside one client folder. A path below the folder
+// whose every element is a plain name of an entry that exists and is no
+// link is taken as it stands: it is the same file that resolving would
+// give, so the folder itself is resolved only when a path is not plain,
+// and then the resolved path must stay inside the resolved folder. One
+// check names the index and then the blob beside it, so the folders the
+// first walk found plain are not looked at again.
+class ClientFiles {
+public:
+    explicit ClientFiles(const fs::path& client_root) : given_(fs::absolute(client_root)) {
+        // A folder given with "." or ".." is resolved first, as a link in
+        // front of ".." leads elsewhere than the text says.
+        for (const fs::path& element : given_.relative_path()) {
+            if (element == "." || element == "..") resolve_root();
+        }
     }
-    return at;
-}
 
-fs::path inside_client(const fs::path& root, const std::string& relative, const char* leaves) {
-    std::optional<fs::path> plain = plainly_below(root, relative);
-    std::error_code ec;
-    const fs::path resolved = plain ? std::move(*plain) : fs::weakly_canonical(root / relative, ec);
-    if (ec) throw MemoryOsError(2, "Cannot read client file: " + (root / relative).string());
-    const auto mismatch = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-    if (mismatch.first != root.end() || mismatch.second == resolved.end()) refuse(leaves);
-    return resolved;
-}
+    fs::path inside(const std::string& relative, const char* leaves) {
+        if (auto plain = plainly_below(relative)) return std::move(*plain);
+        resolve_root();
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(*resolved_ / relative, ec);
+        if (ec) throw MemoryOsError(2, "Cannot read client file: " + (*resolved_ / relative).string());
+        const auto mismatch = std::mismatch(resolved_->begin(), resolved_->end(), resolved.begin(), resolved.end());
+        if (mismatch.first != resolved_->end() || mismatch.second == resolved.end()) refuse(leaves);
+        return resolved;
+    }
+
+private:
+    std::optional<fs::path> plainly_below(const fs::path& relative) {
+        if (!relative.is_relative() || relative.empty()) return std::nullopt;
+        fs::path at = resolved_ ? *resolved_ : given_;
+        std::vector<fs::path> folders;
+        for (auto element = relative.begin(); element != relative.end(); ++element) {
+            if (element->empty() || *element == "." || *element == "..") return std::nullopt;
+            at /= *element;
+            const bool last = std::next(element) == relative.end();
+            if (!last && std::find(plain_folders_.begin(), plain_folders_.end(), at) != plain_folders_.end()) continue;
+            const auto id = platform::file_identity(at);
+            if (!id || id->is_link) return std::nullopt;
+            if (!last) folders.push_back(at);
+        }
+        plain_folders_.insert(plain_folders_.end(), folders.begin(), folders.end());
+        return at;
+    }
+
+    void resolve_root() {
+        if (resolved_) return;
+        std::error_code ec;
+        resolved_ = fs::weakly_canonical(given_, ec);
+        if (ec) throw MemoryOsError(2, "Cannot read client file: " + given_.string());
+        plain_folders_.clear();  // found under the folder as given
+    }
+
+    fs::path given_;
+    std::optional<fs::path> resolved_;
+    std::vector<fs::path> plain_folders_;
+};
 
 [[noreturn]] void os_failure(const fs::path& path, const std::system_error& e) {
     throw MemoryOsError(static_cast<std::uint32_t>(e.code().value()), "Cannot read client file: " + path.string());
-}
-
-std::string read_whole(const fs::path& path) {
-    try {
-        platform::ReadOnlyFile file(path);
-        return file.read_at_most(static_cast<std::size_t>(-1));
-    } catch (const std::system_error& e) {
-        os_failure(path, e);
-    }
 }
 
 // ---- the package index ----
@@ -374,16 +396,32 @@ json verify_mmml_source(const fs::path& client_root, const std::string& expected
         refuse("MMML layout source and compatibility contract differ");
     }
     const std::string asset = contract["asset"].get<std::string>();
-    std::error_code ec;
-    const fs::path root = fs::weakly_canonical(fs::absolute(client_root), ec);
-    if (ec) throw MemoryOsError(2, "Cannot read client file: " + client_root.string());
+    ClientFiles client(client_root);
 
-    const fs::path index_path = inside_client(root, INDEX_PATH, "MMML package index leaves the client installation");
-    const std::string index = read_whole(index_path);
+    const fs::path index_path = client.inside(INDEX_PATH, "MMML package index leaves the client installation");
+    // The index stays open until the blob is read: it is then proven
+    // unchanged by the identity its path names now and a second read of the
+    // open file.
+    std::optional<platform::ReadOnlyFile> index_file;
+    platform::FileIdentity index_identity;
+    std::string index;
+    try {
+        index_file.emplace(index_path);
+        index_identity = index_file->identity();
+        if (index_identity.is_regular) {
+            // Its size as opened; a change of size shows in the identity check.
+            index.resize(index_identity.size);
+            index.resize(index_file->read_at(0, index.data(), index.size()));
+        } else {
+            index = index_file->read_at_most(static_cast<std::size_t>(-1));
+        }
+    } catch (const std::system_error& e) {
+        os_failure(index_path, e);
+    }
     const std::uint32_t reference = package_asset_reference(index, asset);
     const std::uint32_t record = reference >> 16;
     const std::string relative = package_blob_path(reference);
-    const fs::path blob_path = inside_client(root, relative, "MMML package blob leaves the client installation");
+    const fs::path blob_path = client.inside(relative, "MMML package blob leaves the client installation");
 
     std::string stored;
     std::uint64_t start = 0;
@@ -410,7 +448,16 @@ json verify_mmml_source(const fs::path& client_root, const std::string& expected
     }
     if (after_record_read) after_record_read();
     const auto second = platform::file_identity(blob_path);
-    if (got != stored.size() || !second || *second != first || read_whole(index_path) != index) refuse(MSG_CHANGED);
+    if (got != stored.size() || !second || *second != first) refuse(MSG_CHANGED);
+    const auto index_now = platform::file_identity(index_path);
+    if (!index_now || *index_now != index_identity) refuse(MSG_CHANGED);
+    try {
+        std::string again(index.size(), '\0');
+        again.resize(index_file->read_at(0, again.data(), again.size()));
+        if (again != index) refuse(MSG_CHANGED);
+    } catch (const std::system_error& e) {
+        os_failure(index_path, e);
+    }
 
     const std::string raw_sha256 = base::sha256_hex(stored);
     json proof = {{"asset", asset},

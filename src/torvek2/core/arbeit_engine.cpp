@@ -24,15 +24,60 @@ Journal::Journal(std::filesystem::path path, bool resume) : path_(std::move(path
 
 Journal::~Journal() { close(); }
 
-void Journal::write(const nlohmann::json& data) {
-    base::CanonicalStyle style;
-    style.compact = false;
-    style.ensure_ascii = false;
-    style.indent = 2;
+namespace {
+
+// The record's file: indented by two spaces, non-ASCII kept.
+constexpr base::CanonicalStyle RECORD_STYLE{.compact = false, .ensure_ascii = false, .indent = 2};
+
+}  // namespace
+
+void Journal::write(const nlohmann::json& data) { save_text(base::dump_canonical(data, RECORD_STYLE)); }
+
+void Journal::write(const nlohmann::json& data, const std::vector<std::string>& event_texts) {
+    if (!data.is_object()) throw std::invalid_argument("run_record_not_object");
+    // The indented writer's layout of an object one level down: each member
+    // on its own line, the events' texts already carrying their depth.
+    std::size_t size = 4096;
+    for (const std::string& text : event_texts) size += text.size() + 6;
+    std::string text;
+    text.reserve(size);
+    text += '{';
+    bool first = true;
+    for (const auto& [key, value] : data.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) text += ',';
+        first = false;
+        text += "\n  ";
+        base::append_canonical(text, nlohmann::json(key), RECORD_STYLE);
+        text += ": ";
+        if (key != "events") {
+            base::append_canonical(text, value, RECORD_STYLE, 1);
+        } else if (event_texts.empty()) {
+            text += "[]";
+        } else {
+            text += '[';
+            for (std::size_t i = 0; i < event_texts.size(); ++i) {
+                if (i > 0) text += ',';
+                text += "\n    ";
+                text += event_texts[i];
+            }
+            text += "\n  ]";
+        }
+    }
+    text += first ? "}" : "\n}";
+    save_text(text);
+}
+
+std::string Journal::event_text(const nlohmann::json& event) {
+    std::string text;
+    base::append_canonical(text, event, RECORD_STYLE, 2);
+    return text;
+}
+
+void Journal::save_text(std::string_view text) {
     base::AtomicWriteOptions options;
     options.sync = true;  // the file before the rename, the folder after it
     options.temp_name = path_.filename().string() + ".new";
-    base::write_file_atomic(path_, base::dump_canonical(data, style), options);
+    base::write_file_atomic(path_, text, options);
 }
 
 void Journal::close() { lock_.reset(); }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -46,10 +47,20 @@ public:
     // Saves the whole record: P + ".new", synced, renamed over P, folder
     // synced. A failure raises and leaves P as it was.
     void write(const nlohmann::json& data);
+    // The same save for a record whose `events` member is given as the
+    // texts of its items, each as `event_text` wrote it: a long run's events
+    // are most of the record and never change once appended, so its owner
+    // writes each once rather than on every save. The file holds exactly
+    // what `write` saves for the record with those events.
+    void write(const nlohmann::json& data, const std::vector<std::string>& event_texts);
+    // One event as the record's file holds it, at its depth in the record.
+    static std::string event_text(const nlohmann::json& event);
     // Releases the lock; safe to call twice.
     void close();
 
 private:
+    void save_text(std::string_view text);
+
     std::filesystem::path path_;
     std::unique_ptr<platform::LockFile> lock_;
 };

@@ -22,6 +22,9 @@ using json = nlohmann::json;
 struct GraphExecutor::State {
     json graph;
     json data;
+    // The file text of each event still in the record, in step with
+    // data["events"]: written once when appended, reused by every save.
+    std::vector<std::string> event_texts;
 };
 
 namespace {
@@ -147,6 +150,7 @@ GraphExecutor::GraphExecutor(const json& graph, const std::filesystem::path& pat
                 {"material_ancestry", json::array()}};
     }
     if (!data.contains("goal_reservations")) data["goal_reservations"] = json::array();
+    for (const json& event : data["events"]) state_->event_texts.push_back(Journal::event_text(event));
     save();
 }
 
@@ -178,6 +182,7 @@ void GraphExecutor::event(std::string_view kind, std::string_view reason, const 
     if (fields.is_object()) {
         for (const auto& [key, value] : fields.items()) record[key] = value;
     }
+    state_->event_texts.push_back(Journal::event_text(record));
     state_->data["events"].push_back(std::move(record));
 }
 
@@ -197,12 +202,22 @@ void GraphExecutor::archive_events() {
     file.append(lines);
     file.sync();
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
+    auto& texts = state_->event_texts;
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min(count, texts.size())));
     data["events_archived"] = required_integer(data, "events_archived") + static_cast<std::int64_t>(count);
 }
 
 void GraphExecutor::save() {
     archive_events();
-    journal_->write(state_->data);
+    const json& events = state_->data["events"];
+    auto& texts = state_->event_texts;
+    if (texts.size() != events.size()) {
+        // Only event() and archive_events() change the events; should they
+        // ever disagree, the texts are written afresh rather than trusted.
+        texts.clear();
+        for (const json& event : events) texts.push_back(Journal::event_text(event));
+    }
+    journal_->write(state_->data, texts);
     ++saves_;
 }
 

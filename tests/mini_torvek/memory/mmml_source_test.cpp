@@ -346,6 +346,11 @@ TEST(MmmlSourceTest, PathsLeavingTheClientAndFilesChangedDuringTheRead) {
              const fs::path index = root / "ResourcesPackage/Starter/index";
              fixtures::write_text(index, fixtures::read_text(index) + "x");
          }},
+        {"index replaced by an equal copy", [](const fs::path& root) {
+             const fs::path index = root / "ResourcesPackage/Starter/index";
+             fixtures::write_text(root / "copy.index", fixtures::read_text(index));
+             fs::rename(root / "copy.index", index);
+         }},
     };
     for (const auto& [what, change] : changes) {
         fixtures::TempDir dir;

@@ -52,6 +52,31 @@ TEST(Journal, ACrashBeforeTheRenameKeepsThePreviousRecord) {
     EXPECT_FALSE(fs::exists(path.string() + ".new"));
 }
 
+// A record saved with its events' texts written beforehand is the same file,
+// byte for byte, as the record written whole.
+TEST(Journal, EventTextsSaveTheSameFileAsTheWholeRecord) {
+    const json event = {{"at", "2026-01-01T00:00:00+00:00"}, {"kind", "operation"}, {"reason", "달걀\n\"대기\""},
+                        {"result", {{"proposal", {{"x", 1.5}, {"keys", json::array({"a", json::object()})}}}}}};
+    const json records[] = {
+        json::object(),
+        {{"events", json::array()}, {"run_id", "run-1"}},
+        {{"cursor", 2}, {"events", json::array({event})}, {"nodes", json::object()}},
+        {{"a", json::array()}, {"events", json::array({event, {{"kind", "boundary"}}, event})}, {"z", {{"k", nullptr}}}},
+    };
+    fixtures::TempDir dir;
+    for (const json& record : records) {
+        const fs::path whole = dir / "whole.json";
+        const fs::path parts = dir / "parts.json";
+        fs::remove(whole);
+        fs::remove(parts);
+        Journal(whole, false).write(record);
+        std::vector<std::string> texts;
+        for (const json& e : record.value("events", json::array())) texts.push_back(Journal::event_text(e));
+        Journal(parts, false).write(record, texts);
+        EXPECT_EQ(base::read_file(parts), base::read_file(whole)) << record.dump();
+    }
+}
+
 TEST(Journal, TimesNeedAZoneAndCompareAsInstants) {
     EXPECT_EQ(stamp("2026-05-01T09:30:12.345678Z"), stamp("2026-05-01T09:30:12.345678+00:00"));
     EXPECT_EQ(stamp("2026-05-01T18:30:12+09:00"), stamp("2026-05-01T09:30:12+00:00"));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/json.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
@@ -26,6 +27,8 @@ using std::chrono::seconds;
 
 // 2026-05-01T00:00:00Z
 const base::WallTime START{seconds(1'777'593'600)};
+// How the journal writes a run record.
+constexpr base::CanonicalStyle RECORD_FILE_STYLE{.compact = false, .ensure_ascii = false, .indent = 2};
 
 // One run of a graph on a virtual clock with the scripted doubles.
 struct QuestRun {
@@ -609,6 +612,8 @@ TEST(GraphExecutorGrowth, TheRecordKeepsAWindowAndTheHistoryKeepsTheRest) {
     EXPECT_LE(saved["events"].size(), RUN_RECORD_EVENT_WINDOW);
     const fs::path history = run.path().string() + ".events";
     EXPECT_EQ(lines_of(history), saved["events_archived"].get<std::size_t>());
+    // The saves reuse each event's text; the file is still the record written whole.
+    EXPECT_EQ(base::read_file(run.path()), base::dump_canonical(run.record(), RECORD_FILE_STYLE));
     // Each wait tick appends an operation and a boundary event: two per tick, one start.
     EXPECT_EQ(run.executor->event_count(), 1 + 2 * 2000);
     {
@@ -661,6 +666,8 @@ TEST(GraphExecutorGrowth, ACrashBetweenTheHistoryAppendAndTheSaveLosesAndDoubles
     }
     EXPECT_EQ(starts, 1u);  // the one after the resume; the first is event 0
     EXPECT_EQ(all[0]["reason"], "explicit_start");
+    resumed.save();
+    EXPECT_EQ(base::read_file(run.path()), base::dump_canonical(resumed.record(), RECORD_FILE_STYLE));
 }
 
 // Every shipped quest runs to its end on evidence alone; the egg quest's
