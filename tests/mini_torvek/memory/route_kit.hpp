@@ -162,7 +162,8 @@ struct PreparedRuntime {
         runtime.prepare_all(window);
     }
     // The targets bound for `scene` as a state variant.
-    std::size_t bound(const std::string& scene) {
+    std::size_t bound(const std::string& scene) { return bound_in(runtime, scene); }
+    static std::size_t bound_in(UiRouteRuntime& runtime, const std::string& scene) {
         std::size_t n = 0;
         for (const auto& [id, entry] : runtime.coordinates().snapshot()->entries()) n += id.starts_with("state:" + scene + ":") ? 1 : 0;
         return n;

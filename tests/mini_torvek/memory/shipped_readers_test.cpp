@@ -5,6 +5,8 @@
 // beside their own tests.
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -17,6 +19,8 @@
 #include "mini_torvek/memory/current_craft_geometry.hpp"
 #include "mini_torvek/memory/current_life_geometry.hpp"
 #include "mini_torvek/memory/prepared_route_state.hpp"
+#include "mini_torvek/window/dungeon_execution.hpp"
+#include "mini_torvek/window/popup_desk.hpp"
 #include "route_kit.hpp"
 
 namespace mini_torvek {
@@ -297,11 +301,9 @@ TEST(ShippedReaders, TheLifeDetailCardOfAShippedRouteIsMeasured) {
               "Current selected life card differs from requested source route");
 }
 
-// The Goddess entry read from the shipped world compiles into its variants
-// and binds them: the double-loot toggle of the expanded challenge resolves.
-TEST(ShippedReaders, TheGoddessEntryIsBoundFromTheScreenRead) {
-    ShippedWorld k;
-    fixtures::GoddessScreenDesc goddess;
+// The Goddess entry with one expanded challenge (mission 11) whose one
+// sub-mission (12) offers double loot.
+fixtures::GoddessScreenDesc challenge_with_double_loot() {
     fixtures::GoddessMissionDesc challenge;
     challenge.id = 11;
     challenge.expanded = true;
@@ -311,8 +313,16 @@ TEST(ShippedReaders, TheGoddessEntryIsBoundFromTheScreenRead) {
     double_loot.hierarchy = fixtures::goddess::SUB;
     double_loot.play_type = fixtures::goddess::DOUBLE_LOOT;
     challenge.subs = {double_loot};
+    fixtures::GoddessScreenDesc goddess;
     goddess.missions = {challenge};
-    k.goddess.add(goddess);
+    return goddess;
+}
+
+// The Goddess entry read from the shipped world compiles into its variants
+// and binds them: the double-loot toggle of the expanded challenge resolves.
+TEST(ShippedReaders, TheGoddessEntryIsBoundFromTheScreenRead) {
+    ShippedWorld k;
+    k.goddess.add(challenge_with_double_loot());
     testing::PreparedRuntime p(k.image.pid);
     RouteStateRequest request;
     request.module = "dungeon";
@@ -331,6 +341,107 @@ TEST(ShippedReaders, TheGoddessEntryIsBoundFromTheScreenRead) {
     ASSERT_NE(target, nullptr);
     ASSERT_TRUE(toggle->click_rect());
     EXPECT_TRUE(toggle->click_rect()->contains(target->client_rect()));
+}
+
+// The Goddess entry and the side menu held by the running fixture game while
+// the game stand-in shows the entry screen: the route boundaries are read
+// from the game's model, bound into the desk's prepared runtime, and clicked
+// and scrolled through the automation service; the desktop's input journal
+// shows where each press went.
+TEST(ShippedReaders, GoddessEntryAndSideMenuAreDrivenThroughTheService) {
+    using fixtures::XKind;
+    ShippedWorld k;
+    k.goddess.add(challenge_with_double_loot());
+    // The side menu shows the mail and the Abyss entry.
+    const std::vector<fixtures::XAttr> shown = {{"isVisible", XKind::Boolean, 1}, {"enable", XKind::Boolean, 1}};
+    const std::vector<fixtures::XElementDesc> menu = {
+        {1, {{"uiData", XKind::Element, 2}}, {}},
+        {2, {{"menu_mail", XKind::Element, 10}, {"menu_abyssDungeon", XKind::Element, 11}, {"banner", XKind::Element, 12}}, {}},
+        {10, shown, {}},
+        {11, shown, {}},
+        {12, {{"isEnabled", XKind::Boolean, 1}}, {}}};
+    k.routes.side_menu(menu);
+    fixtures::FixtureGame game(k.image, k.client.root);
+
+    PopupDesk d{[] {
+        fixtures::PopupPoolOptions options;
+        options.shipped_client = fixtures::CLIENT_1080P;
+        return options;
+    }()};
+    // The desk's game window stands for the fixture process: its reads go to
+    // the running child.
+    RouteStateRequest request;
+    request.module = "dungeon";
+    request.owner = dungeon_execution::scope_guard(d.service);
+    request.reader = [&](std::uint32_t pid, std::stop_token stop) {
+        EXPECT_EQ(pid, d.g.game.pid);
+        return std::make_unique<RouteStateSession>(game.pid(), std::move(stop));
+    };
+    const auto mouse = [&d](std::uint32_t flag) {
+        std::vector<platform::RecordedInput> out;
+        for (const platform::RecordedInput& in : d.g.desktop->program_inputs()) {
+            if (in.kind == platform::RecordedInput::Kind::mouse && (in.flags & flag)) out.push_back(in);
+        }
+        return out;
+    };
+    const auto inside = [](const platform::POINT& p, const Rect& r) {
+        return p.x >= r.left() && p.x < r.right() && p.y >= r.top() && p.y < r.bottom();
+    };
+
+    const PreparedBundle bound = prepare_route_state(*d.runtime, *d.window, "goddess.entry", request);
+    EXPECT_GT(testing::PreparedRuntime::bound_in(*d.runtime, "goddess.entry"), 32u);
+    const PreparedRecord* toggle = find_prepared_role(bound, "dungeon.entry.double_loot");
+    ASSERT_NE(toggle, nullptr);
+    ASSERT_TRUE(toggle->click_rect());
+    const Rect toggle_rect = *toggle->click_rect();
+    const auto box = [](const Rect& r) {
+        return cv::Rect(static_cast<int>(r.left()), static_cast<int>(r.top()), static_cast<int>(r.width()), static_cast<int>(r.height()));
+    };
+    fixtures::FrameBuilder frame(1920, 1080, {40, 90, 160});
+    frame.rect(box(toggle->rect()), {100, 104, 108}).rect(box(toggle_rect), {245, 245, 245});
+    d.show(frame);
+
+    const CoordinateRef double_loot_ref = d.runtime->prepared_ref("goddess.entry", "dungeon.entry.double_loot", json::object());
+    ASSERT_TRUE(d.service.input("click", double_loot_ref));
+    ASSERT_EQ(mouse(platform::MOUSEEVENTF_LEFTDOWN).size(), 1u);
+    EXPECT_TRUE(inside(mouse(platform::MOUSEEVENTF_LEFTDOWN)[0].pointer, toggle_rect));
+
+    // Bound again, then the user moves the mouse before the click: the
+    // reference of the earlier owner is refused and nothing is sent.
+    prepare_route_state(*d.runtime, *d.window, "goddess.entry", request);
+    const std::size_t sent = d.g.desktop->program_inputs().size();
+    d.g.clock.advance(std::chrono::milliseconds(5));
+    d.g.desktop->user_move(d.g.now(), 300, 300);
+    EXPECT_EQ(fixtures::error_text<InputInterrupted>([&] {
+                  d.service.input("click", d.runtime->prepared_ref("goddess.entry", "dungeon.entry.double_loot", json::object()));
+              }),
+              MSG_STATE_OWNER_CHANGED);
+    EXPECT_EQ(d.g.desktop->program_inputs().size(), sent);
+
+    // The side menu toward the Abyss entry: the plan's wheel steps go out
+    // through the service one by one, then the entry's reference resolves.
+    request.owner = dungeon_execution::scope_guard(d.service);
+    request.target = "menu_abyssDungeon";
+    const PreparedBundle side = prepare_route_state(*d.runtime, *d.window, "main_menu", request);
+    const PreparedRecord* scroll = find_prepared_role(side, "menu.scroll");
+    ASSERT_NE(scroll, nullptr);
+    const std::vector<int> deltas = scroll->metadata().at("wheel_deltas").get<std::vector<int>>();
+    ASSERT_FALSE(deltas.empty());
+    const CoordinateRef scroll_ref = d.runtime->prepared_ref("main_menu", "menu.scroll", json::object());
+    for (const int delta : deltas) ASSERT_TRUE(d.service.input("scroll", std::make_pair(scroll_ref, static_cast<double>(delta))));
+    int wheeled = 0;
+    for (const platform::RecordedInput& in : mouse(platform::MOUSEEVENTF_WHEEL)) {
+        wheeled += in.data;
+        EXPECT_TRUE(inside(in.pointer, *scroll->click_rect()));
+    }
+    EXPECT_EQ(wheeled, std::accumulate(deltas.begin(), deltas.end(), 0));
+    const PreparedRecord* entry = find_prepared_role(side, "abyss.menu");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->metadata().at("current_menu_enabled"), true);
+    const auto target = d.runtime->resolve_input(d.runtime->prepared_ref("main_menu", "abyss.menu", json::object()), *d.window);
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(entry->click_rect());
+    EXPECT_TRUE(entry->click_rect()->contains(target->client_rect()));
 }
 
 }  // namespace
