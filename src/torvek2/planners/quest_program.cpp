@@ -1,6 +1,8 @@
 #include "torvek2/planners/quest_program.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "mini_torvek/memory/quest_memory.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/planners/typed_objective_operands.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -72,8 +75,9 @@ const std::vector<OperationRow>& operations() {
 }
 
 std::string_view operation_of(std::string_view data_type) {
-    const std::string prefix = std::string(CODE_GENERATED_NAMESPACE) + ".";
-    if (data_type.starts_with(prefix)) data_type.remove_prefix(prefix.size());
+    if (data_type.starts_with(CODE_GENERATED_NAMESPACE) && data_type.substr(CODE_GENERATED_NAMESPACE.size()).starts_with('.')) {
+        data_type.remove_prefix(CODE_GENERATED_NAMESPACE.size() + 1);
+    }
     for (const OperationRow& row : operations()) {
         if (std::find(row.data_types.begin(), row.data_types.end(), data_type) != row.data_types.end()) return row.operation;
     }
@@ -168,6 +172,375 @@ bool discriminant_matches(const json& record, const json& klass) {
     return flag_is_true(discriminant, "verified") && value_of(discriminant, "value") == value_of(*getter, "constant") &&
            value_of(discriminant, "declared_type") == full_name(value_of(*getter, "return_type")) &&
            value_of(discriminant, "basis") == DISCRIMINANT_BASIS;
+}
+
+namespace {
+
+[[noreturn]] void unavailable(const std::string& reason) { throw ProgramUnavailable(reason); }
+
+std::uint64_t le(std::string_view bytes, std::size_t at, std::size_t width) {
+    return mini_torvek::little_endian(bytes, at, static_cast<int>(width));
+}
+
+std::int64_t signed_le(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t v = le(bytes, at, width);
+    if (width < 8 && ((v >> (8 * width - 1)) & 1)) v |= ~std::uint64_t{0} << (8 * width);
+    return static_cast<std::int64_t>(v);
+}
+
+const json* single_instance_field(const SourceSchema& schema, const json& type) {
+    const json& index = value_of(type, "definition_index");
+    const json* klass = index.is_number_integer() ? schema.class_at(index.get<std::int64_t>()) : nullptr;
+    if (klass == nullptr || !value_of(*klass, "fields").is_array()) return nullptr;
+    const json* only = nullptr;
+    int count = 0;
+    for (const json& f : value_of(*klass, "fields")) {
+        if (is_static(f)) continue;
+        only = &f;
+        ++count;
+    }
+    return count == 1 && value_of(*only, "offset") == 16 ? only : nullptr;
+}
+
+int code_of(const json& type) {
+    const json& code = value_of(type, "type_code");
+    return code.is_number_integer() ? code.get<int>() : -1;
+}
+
+bool is_optional(const json& type) {
+    return value_of(type, "name") == OPTIONAL_NAME && value_of(type, "namespace") == OPTIONAL_NAMESPACE;
+}
+
+bool is_generic_collection(const json& type) {
+    return code_of(type) == 21 && value_of(type, "namespace") == "System.Collections.Generic";
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The gap text of a field's own failure; anything else propagates.
+template <class Decode>
+std::optional<std::string> field_failure(Decode&& decode) {
+    try {
+        decode();
+        return std::nullopt;
+    } catch (const mini_torvek::MemoryOsError& e) {
+        return e.what();
+    } catch (const mini_torvek::MemoryValueError& e) {  // this module's errors and decoding errors too
+        return e.what();
+    } catch (const mini_torvek::MemoryFieldMissing& e) {
+        return e.what();
+    } catch (const json::out_of_range& e) {
+        return e.what();
+    } catch (const std::out_of_range& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+QuestProgramReader::QuestProgramReader(mini_torvek::QuestReader& reader, std::uint64_t base, std::shared_ptr<const SourceSchema> schema)
+    : reader_(reader), base_(base), schema_(schema ? std::move(schema) : load_schema()) {}
+
+std::string QuestProgramReader::watch(std::uint64_t address, std::size_t length) {
+    std::string bytes = reader_.read(address, length);
+    const auto [it, added] = watched_.emplace(std::make_pair(address, length), bytes);
+    if (!added && it->second != bytes) unavailable("current_program_changed_during_read");
+    return bytes;
+}
+
+void QuestProgramReader::finish() {
+    if (watched_.empty()) return;
+    std::vector<std::string> again;
+    again.reserve(watched_.size());
+    std::vector<platform::ReadRange> ranges;
+    ranges.reserve(watched_.size());
+    for (const auto& [range, bytes] : watched_) {
+        again.emplace_back(range.second, '\0');
+        ranges.push_back({range.first, again.back().data(), range.second, 0});
+    }
+    reader_.read_ranges(ranges);
+    std::size_t i = 0;
+    for (const auto& [range, bytes] : watched_) {
+        if (again[i++] != bytes) unavailable("current_program_changed_during_read");
+    }
+}
+
+std::size_t QuestProgramReader::width(const json& type) const {
+    switch (code_of(type)) {
+        case 2: case 4: case 5: return 1;
+        case 3: case 6: case 7: return 2;
+        case 8: case 9: case 12: return 4;
+        case 10: case 11: case 13: case 14: case 18: case 29: return 8;
+        case 17:
+            if (const json* only = single_instance_field(*schema_, type)) return width(value_of(*only, "type"));
+            break;
+        case 21:
+            if (value_of(type, "namespace") == "System.Collections.Generic") return 8;
+            break;
+        default:
+            break;
+    }
+    unavailable("source_value_width_unresolved:" + full_name(type));
+}
+
+json QuestProgramReader::atom(std::uint64_t address, const json& type, int depth) {
+    if (depth > PROGRAM_DEPTH_LIMIT) unavailable("current_program_depth_limit");
+    const int code = code_of(type);
+    if (code >= 2 && code <= 13) {
+        const std::size_t size = width(type);
+        const std::string bytes = watch(address, size);
+        json value;
+        switch (code) {
+            case 2: {
+                const auto b = static_cast<unsigned char>(bytes[0]);
+                if (b > 1) unavailable("current_program_boolean_invalid");
+                value = b == 1;
+                break;
+            }
+            case 3: case 5: case 7: case 9: case 11: value = le(bytes, 0, size); break;
+            case 4: case 6: case 8: case 10: value = signed_le(bytes, 0, size); break;
+            case 12: {
+                float f;
+                const auto bits = static_cast<std::uint32_t>(le(bytes, 0, 4));
+                std::memcpy(&f, &bits, 4);
+                if (!std::isfinite(f)) unavailable("current_program_float_nonfinite");
+                value = f;
+                break;
+            }
+            default: {
+                double d;
+                const std::uint64_t bits = le(bytes, 0, 8);
+                std::memcpy(&d, &bits, 8);
+                if (!std::isfinite(d)) unavailable("current_program_float_nonfinite");
+                value = d;
+                break;
+            }
+        }
+        return {{"value", std::move(value)}, {"type_code", code}, {"interpreted", true}};
+    }
+    if (code == 14) {
+        const std::uint64_t pointer = le(watch(address, 8), 0, 8);
+        const auto text = reader_.string(pointer);
+        return {{"value", text ? json(*text) : json(nullptr)}, {"declared_type", "System.String"}, {"interpreted", true}};
+    }
+    if (code == 17) {
+        const json* only = single_instance_field(*schema_, type);
+        if (only == nullptr) unavailable("source_value_type_layout_unresolved:" + full_name(type));
+        json out = atom(address, value_of(*only, "type"), depth + 1);
+        out["declared_type"] = full_name(type);
+        out["member"] = value_of(*only, "name");
+        const json* klass = schema_->class_at(value_of(type, "definition_index").get<std::int64_t>());
+        out["enum"] = value_of(*klass, "enum") == json(true);
+        if (value_of(type, "namespace") == "Shared.Symbols" && value_of(*only, "name") == "Id") {
+            const std::string name = value_of(type, "name").is_string() ? value_of(type, "name").get<std::string>() : std::string();
+            out["table_domain"] = name.size() >= 2 ? name.substr(0, name.size() - 2) : std::string();
+            out["domain_mapping_verified"] = true;
+        }
+        return out;
+    }
+    unavailable("current_program_atom_type_unsupported:" + full_name(type));
+}
+
+json QuestProgramReader::optional(std::uint64_t pointer, std::uint64_t klass, const json& field,
+                                  const mini_torvek::ClassLayout& shape, int depth) {
+    const json& type = value_of(field, "type");
+    const json& arguments = value_of(type, "arguments");
+    if (!is_optional(type) || !arguments.is_array() || arguments.size() != 1) {
+        unavailable("current_program_generic_value_unsupported:" + full_name(type));
+    }
+    const json& argument = arguments[0];
+    // The field's runtime type through the class's field table.
+    const std::uint64_t table = reader_.u64(klass + 128);
+    const std::uint64_t index = value_of(field, "index").get<std::uint64_t>();
+    const std::uint64_t record = le(watch(table + 32 * index + 8, 8), 0, 8);
+    const std::string type_record = watch(record, 12);
+    if (((le(type_record, 8, 4) >> 16) & 0xFF) != 21) unavailable("current_program_optional_type_changed");
+    const std::uint64_t generic = le(type_record, 0, 8);
+    const std::uint64_t closed = generic == 0 ? 0 : le(watch(generic + 24, 8), 0, 8);
+    if (closed == 0) unavailable("current_program_optional_closed_class_not_initialized");
+    if (reader_.class_name(closed) != std::make_pair(std::string(OPTIONAL_NAME), std::string(OPTIONAL_NAMESPACE))) {
+        unavailable("current_program_optional_closed_class_mismatch");
+    }
+    static const std::vector<std::string> members = {"value", "<HasValue>k__BackingField"};
+    const mini_torvek::ClassLayout& inner = reader_.layout(closed, &members);
+    if (inner.parent_class == 0 || reader_.class_name(inner.parent_class) != std::make_pair(std::string("ValueType"), std::string("System"))) {
+        unavailable("current_program_optional_value_parent_mismatch");
+    }
+    const mini_torvek::FieldLayout& value_field = inner.fields[0];
+    const mini_torvek::FieldLayout& presence_field = inner.fields[1];
+    if (value_field.type_code != code_of(argument) || presence_field.type_code != 2) {
+        unavailable("current_program_optional_field_types_changed");
+    }
+    const std::int64_t own = value_of(field, "offset").get<std::int64_t>();
+    const std::int64_t inline_width = static_cast<std::int64_t>(inner.instance_size) - 16;
+    const std::int64_t value_at = value_field.offset - 16;
+    const std::int64_t presence_at = presence_field.offset - 16;
+    std::int64_t next = shape.instance_size;
+    for (const auto& f : shape.fields) {
+        if (f.offset > own && f.offset < next) next = f.offset;
+    }
+    const auto value_width = static_cast<std::int64_t>(width(argument));
+    if (inline_width <= 0 || inline_width > next - own || value_at < 0 || value_at + value_width > inline_width || presence_at < 0 ||
+        presence_at >= inline_width || (presence_at >= value_at && presence_at < value_at + value_width)) {
+        unavailable("current_program_optional_named_offsets_invalid");
+    }
+    const std::uint64_t at = pointer + static_cast<std::uint64_t>(own);
+    const std::string bytes = watch(at, static_cast<std::size_t>(inline_width));
+    const auto tag = static_cast<unsigned char>(bytes[static_cast<std::size_t>(presence_at)]);
+    if (tag > 1) unavailable("current_program_optional_tag_invalid");
+    json out = tag == 1 ? atom(at + static_cast<std::uint64_t>(value_at), argument, depth + 1)
+                        : json{{"value", nullptr}, {"interpreted", true}};
+    out["has_value"] = tag == 1;
+    out["optional"] = true;
+    out["optional_argument_type"] = argument;
+    return out;
+}
+
+json QuestProgramReader::collection(std::uint64_t pointer, const json& element, int depth) {
+    json items = json::array();
+    if (pointer == 0) return items;
+    const std::uint64_t klass = reader_.u64(pointer);
+    const auto [name, ns] = reader_.class_name(klass);
+    std::uint64_t array = pointer;
+    std::int64_t count = 0;
+    if (name.ends_with("[]")) {
+        count = static_cast<std::int64_t>(le(watch(pointer + 24, 8), 0, 8));
+    } else {
+        const bool generic = name == "List`1" && ns == "System.Collections.Generic";
+        const bool manual = ns == "Silvervine.ManualMemory" && (name.starts_with("MMList") || name.starts_with("MMReadOnlyList"));
+        if (!generic && !manual) unavailable("current_program_collection_class_unsupported:" + ns + "." + name);
+        const mini_torvek::FieldLayout* size = nullptr;
+        const mini_torvek::FieldLayout* backing = nullptr;
+        const mini_torvek::FieldLayout* version = nullptr;
+        std::uint64_t level = klass;
+        for (int i = 0; i < 4 && level != 0; ++i) {
+            const mini_torvek::ClassLayout& shape = reader_.layout(level);
+            size = backing = version = nullptr;
+            for (const auto& f : shape.fields) {
+                const std::string key = mini_torvek::strip_underscores(f.name);
+                if (key == "size") size = &f;
+                if (key == "version") version = &f;
+                if (key == "items" || (key == "array" && backing == nullptr)) backing = &f;
+            }
+            if (size != nullptr && backing != nullptr && version != nullptr) break;
+            level = shape.parent_class;
+        }
+        if (size == nullptr || backing == nullptr || version == nullptr) unavailable("current_program_collection_fields_missing");
+        array = le(watch(pointer + static_cast<std::uint64_t>(backing->offset), 8), 0, 8);
+        count = signed_le(watch(pointer + static_cast<std::uint64_t>(size->offset), 4), 0, 4);
+        watch(pointer + static_cast<std::uint64_t>(version->offset), 4);
+    }
+    if (count < 0 || count > static_cast<std::int64_t>(PROGRAM_COLLECTION_LIMIT)) unavailable("current_program_collection_count_invalid");
+    if (array == 0) {
+        if (count != 0) unavailable("current_program_collection_element_layout_mismatch");
+        return items;
+    }
+    const std::size_t element_width = width(element);
+    std::string element_name = value_of(element, "name").is_string() ? value_of(element, "name").get<std::string>() : std::string();
+    if (element_name.empty()) {
+        const int code = code_of(element);
+        element_name = code == 8 ? "Int32" : code == 10 ? "Int64" : code == 14 ? "String" : "";
+    }
+    const std::uint64_t array_class = reader_.u64(array);
+    const auto [array_name, array_ns] = reader_.class_name(array_class);
+    const mini_torvek::ClassLayout& array_shape = reader_.layout(array_class);
+    const std::uint64_t capacity = le(watch(array + 24, 8), 0, 8);
+    if (array_name != element_name + "[]" || array_shape.element_size != element_width || capacity < static_cast<std::uint64_t>(count) ||
+        capacity > PROGRAM_CAPACITY_LIMIT) {
+        unavailable("current_program_collection_element_layout_mismatch");
+    }
+    const json& element_ns = value_of(element, "namespace");
+    if (element_ns.is_string() && !element_ns.get_ref<const std::string&>().empty() && element_ns != array_ns) {
+        unavailable("current_program_collection_element_namespace_mismatch");
+    }
+    if (count == 0) return items;
+    const std::string block = watch(array + 32, static_cast<std::size_t>(count) * element_width);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::uint64_t at = array + 32 + static_cast<std::uint64_t>(i) * element_width;
+        if (code_of(element) == 18) {
+            items.push_back(decode(le(block, static_cast<std::size_t>(i) * element_width, 8), depth + 1));
+        } else {
+            items.push_back(atom(at, element, depth + 1));
+        }
+    }
+    return items;
+}
+
+json QuestProgramReader::decode(std::uint64_t pointer, int depth, const std::set<std::string>* selected) {
+    if (pointer == 0) return {{"available", false}, {"missing", {"current_program_reference_null"}}};
+    ++objects_;
+    if (depth > PROGRAM_DEPTH_LIMIT || objects_ > PROGRAM_OBJECT_LIMIT) unavailable("current_program_reference_budget_exceeded");
+    const std::uint64_t klass = le(watch(pointer, 8), 0, 8);
+    const auto [name, ns] = reader_.class_name(klass);
+    const std::string type = ns.empty() ? name : ns + "." + name;
+    json out = {{"type", type}, {"values", json::object()}, {"missing", json::array()}, {"source", "current_owned_typed_quest_program"},
+                {"available", false}};
+    const json* declared = schema_->class_named(type);
+    if (declared == nullptr) {
+        out["missing"].push_back("current_program_type_not_in_source_schema");
+        return out;
+    }
+    std::vector<std::string> names;
+    for (const json& f : value_of(*declared, "fields")) names.push_back(value_of(f, "name").get<std::string>());
+    const mini_torvek::ClassLayout& shape = reader_.layout(klass, &names);
+    if (const json* getter = SourceSchema::type_getter(*declared)) {
+        const std::string expected = from_hex(value_of(*getter, "verified_bytes").get<std::string>());
+        const std::uint64_t rva = value_of(*getter, "rva").get<std::uint64_t>();
+        if (expected.empty() || watch(base_ + rva, expected.size()) != expected) unavailable("current_program_type_getter_changed:" + name);
+        out["discriminant"] = {{"value", value_of(*getter, "constant")},
+                               {"declared_type", full_name(value_of(*getter, "return_type"))},
+                               {"basis", DISCRIMINANT_BASIS},
+                               {"verified", true}};
+    }
+    json& values = out["values"];
+    json& missing = out["missing"];
+    const json& fields = value_of(*declared, "fields");
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const json& field = fields[i];
+        if (is_static(field)) continue;
+        const std::string label = field_label(value_of(field, "name").get<std::string>());
+        if (selected != nullptr && !selected->contains(label)) continue;
+        const json& field_type = value_of(field, "type");
+        const mini_torvek::FieldLayout& runtime = shape.fields[i];
+        if (value_of(field, "offset") != runtime.offset || code_of(field_type) != runtime.type_code) {
+            unavailable("current_program_field_layout_changed:" + name + "." + label);
+        }
+        const std::uint64_t at = pointer + static_cast<std::uint64_t>(runtime.offset);
+        json value;
+        const auto failure = field_failure([&] {
+            if (is_optional(field_type)) {
+                value = optional(pointer, klass, field, shape, depth);
+            } else if (is_generic_collection(field_type) && value_of(field_type, "arguments").is_array() &&
+                       value_of(field_type, "arguments").size() == 1) {
+                value = {{"items", collection(le(watch(at, 8), 0, 8), value_of(field_type, "arguments")[0], depth)}, {"interpreted", true}};
+            } else if (code_of(field_type) == 29) {
+                value = {{"items", collection(le(watch(at, 8), 0, 8), value_of(field_type, "element"), depth)}, {"interpreted", true}};
+            } else if (code_of(field_type) == 18) {
+                value = decode(le(watch(at, 8), 0, 8), depth + 1);
+            } else {
+                const std::size_t size = width(field_type);
+                if (runtime.offset < 16 || runtime.offset + static_cast<std::int64_t>(size) > shape.instance_size) {
+                    unavailable("current_program_field_outside_instance");
+                }
+                value = atom(at, field_type, depth + 1);
+            }
+        });
+        if (failure) {
+            value = {{"interpreted", false}, {"missing", *failure}, {"declared_type", field_type}};
+            missing.push_back(label + ":" + *failure);
+        }
+        values[label] = std::move(value);
+    }
+    out["available"] = true;
+    std::set<std::string> seen(missing.begin(), missing.end());
+    for (const std::string& gap : collect_operand_missing(json{{"values", values}})) {
+        if (seen.insert(gap).second) missing.push_back(gap);
+    }
+    return out;
 }
 
 json build_program(const json& current) { return build_program(current, nullptr); }

@@ -12,8 +12,11 @@
 // Threads: the two documents are loaded once per data root behind one lock
 // and never change afterwards; everything else is pure.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +25,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/memory/native_readonly.hpp"
+
+namespace mini_torvek {
+class QuestReader;
+}
 
 namespace torvek2 {
 
@@ -82,6 +89,51 @@ private:
 // The documents of the current data root, read once and kept.
 std::shared_ptr<const SourceSchema> load_schema();
 std::shared_ptr<const nlohmann::json> load_effect_rules();
+
+// Bounds of one decoder.
+inline constexpr int PROGRAM_DEPTH_LIMIT = 5;
+inline constexpr std::size_t PROGRAM_OBJECT_LIMIT = 256;
+inline constexpr std::size_t PROGRAM_COLLECTION_LIMIT = 128;
+inline constexpr std::uint64_t PROGRAM_CAPACITY_LIMIT = 4096;
+
+// One decoder of the client's generated quest objects over an open reader:
+// every class it interprets is declared by the source schema, every byte a
+// record depends on is watched, and finish() reads every watched range again
+// in one batch. A field's own failure becomes a gap of its object; anything
+// else raises ProgramUnavailable (or the reader's own error), and a
+// cancellation always ends the read.
+class QuestProgramReader {
+public:
+    QuestProgramReader(mini_torvek::QuestReader& reader, std::uint64_t base, std::shared_ptr<const SourceSchema> schema = nullptr);
+
+    // Reads and remembers a range; the same range read differently refuses
+    // the read.
+    std::string watch(std::uint64_t address, std::size_t length);
+    // Every watched range read again; any change refuses the read.
+    void finish();
+    // The inline width of a declared type.
+    std::size_t width(const nlohmann::json& type) const;
+    nlohmann::json atom(std::uint64_t address, const nlohmann::json& type, int depth);
+    // The optional value of `field` (a declaration of the owning object's
+    // schema class) in the object at `pointer` of runtime class `klass`.
+    nlohmann::json optional(std::uint64_t pointer, std::uint64_t klass, const nlohmann::json& field,
+                            const mini_torvek::ClassLayout& shape, int depth);
+    nlohmann::json collection(std::uint64_t pointer, const nlohmann::json& element, int depth);
+    // The object record; `selected` (null: all) names the field labels decoded.
+    nlohmann::json decode(std::uint64_t pointer, int depth = 0, const std::set<std::string>* selected = nullptr);
+
+    std::size_t objects() const { return objects_; }
+    const SourceSchema& schema() const { return *schema_; }
+    mini_torvek::QuestReader& reader() { return reader_; }
+    std::uint64_t base() const { return base_; }
+
+private:
+    mini_torvek::QuestReader& reader_;
+    std::uint64_t base_;
+    std::shared_ptr<const SourceSchema> schema_;
+    std::map<std::pair<std::uint64_t, std::size_t>, std::string> watched_;
+    std::size_t objects_ = 0;
+};
 
 // Whether a decoded record's discriminant is the verified constant of its
 // schema class's "get_Type" getter.
