@@ -543,6 +543,163 @@ json QuestProgramReader::decode(std::uint64_t pointer, int depth, const std::set
     return out;
 }
 
+namespace {
+
+const std::pair<std::uint64_t, mini_torvek::ClassLayout>& runtime_class(const QuestClassMap& classes, const char* name) {
+    const auto it = classes.find(name);
+    if (it == classes.end()) throw mini_torvek::MemoryFieldMissing(name);
+    return it->second;
+}
+
+std::uint64_t field_offset(const mini_torvek::ClassLayout& shape, const char* name) {
+    const mini_torvek::FieldLayout* field = shape.field(name);
+    if (field == nullptr) throw mini_torvek::MemoryFieldMissing(name);
+    return static_cast<std::uint64_t>(field->offset);
+}
+
+bool named_at(const mini_torvek::ClassLayout& shape, const char* name, std::int32_t offset, std::uint8_t code) {
+    const mini_torvek::FieldLayout* field = shape.field(name);
+    return field != nullptr && field->offset == offset && field->type_code == code;
+}
+
+constexpr std::string_view OPTIONAL_MULTIPLE = "OptionalMultipleObjectiveQuestObjectiveData";
+
+}  // namespace
+
+json read_objective_effect(QuestProgramReader& program, std::uint64_t pointer, std::uint64_t active, const QuestClassMap& classes,
+                           const json& data) {
+    const json& rules = *load_effect_rules();
+    const json& schema = program.schema().document();
+    for (const char* pin : {"game_assembly_sha256", "metadata_sha256"}) {
+        if (!value_of(rules, pin).is_string() || value_of(rules, pin) != value_of(schema, pin)) {
+            unavailable("current_objective_effect_source_fingerprint_mismatch");
+        }
+    }
+    const std::uint64_t base = program.base();
+    for (const json& check : value_of(rules, "code_checks")) {
+        const std::string expected = from_hex(value_of(check, "bytes_hex").get<std::string>());
+        const std::uint64_t rva = value_of(check, "rva").get<std::uint64_t>();
+        if (expected.empty() || program.watch(base + rva, expected.size()) != expected) {
+            unavailable("current_objective_effect_code_changed:" + value_of(check, "name").get<std::string>());
+        }
+    }
+    const auto& [objective_class, objective] = runtime_class(classes, "QuestObjective");
+    if (le(program.watch(pointer, 8), 0, 8) != objective_class) unavailable("current_objective_effect_class_changed");
+    for (const auto& [method, slot] : value_of(rules, "vtable").items()) {
+        const std::uint64_t at = objective_class + value_of(slot, "offset").get<std::uint64_t>();
+        if (le(program.watch(at, 8), 0, 8) != base + value_of(slot, "rva").get<std::uint64_t>()) {
+            unavailable("current_objective_effect_virtual_method_changed:" + method);
+        }
+    }
+    const std::uint64_t optional_class =
+        le(program.watch(base + value_of(rules, "optional_multiple_class_slot_rva").get<std::uint64_t>(), 8), 0, 8);
+    if (optional_class == 0 || program.reader().class_name(optional_class) !=
+                                   std::make_pair(std::string(OPTIONAL_MULTIPLE), std::string(CODE_GENERATED_NAMESPACE))) {
+        unavailable("current_objective_optional_type_slot_unresolved");
+    }
+    for (const auto& [name, offset, code] : {std::tuple{"<Count>k__BackingField", 48, mini_torvek::TYPE_I8},
+                                             std::tuple{"goal", 72, mini_torvek::TYPE_I8},
+                                             std::tuple{"<OwnerActiveQuest>k__BackingField", 64, mini_torvek::TYPE_CLASS}}) {
+        if (!named_at(objective, name, offset, code)) unavailable(std::string("current_objective_effect_named_layout_changed:") + name);
+    }
+    if (le(program.watch(pointer + 64, 8), 0, 8) != active) unavailable("current_objective_effect_owner_changed");
+    const json& discriminant = value_of(data, "discriminant");
+    if (!flag_is_true(discriminant, "verified") || value_of(discriminant, "declared_type") != "MM.QDBL.CodeGenerated.NonLocale.QuestObjectiveType") {
+        unavailable("current_objective_effect_type_discriminant_required");
+    }
+
+    const std::int64_t count = signed_le(program.watch(pointer + 48, 8), 0, 8);
+    const std::int64_t raw_goal = signed_le(program.watch(pointer + 72, 8), 0, 8);
+    std::int64_t goal = raw_goal;
+    json stack_count = nullptr;
+    const json& stackable = value_of(rules, "stackable_discriminants");
+    if (stackable.is_array() && std::find(stackable.begin(), stackable.end(), value_of(discriminant, "value")) != stackable.end()) {
+        if (!named_at(runtime_class(classes, "ActiveQuest").second, "<CurrentStackCount>k__BackingField", 164, mini_torvek::TYPE_I4)) {
+            unavailable("current_objective_stack_count_layout_changed");
+        }
+        const std::int64_t stack = signed_le(program.watch(active + 164, 4), 0, 4);
+        // A product beyond 64 bits would wrap and could read as complete:
+        // it never proves completion.
+        if (__builtin_mul_overflow(raw_goal, stack, &goal)) unavailable("native_objective_goal_out_of_range");
+        stack_count = stack;
+    }
+    const bool bypass = value_of(data, "type") == std::string(CODE_GENERATED_NAMESPACE) + "." + std::string(OPTIONAL_MULTIPLE);
+    return {{"confirmed", true},
+            {"complete", bypass || goal <= count},
+            {"count", count},
+            {"goal", goal},
+            {"raw_goal", raw_goal},
+            {"stack_count", std::move(stack_count)},
+            {"semantics", "current_quest_objective_native_IsAchieved"},
+            {"basis", "pinned_IsAchieved_GetGoal_IsStackableObjective_and_current_vtable_data_owner"},
+            {"optional_multiple_native_bypass", bypass}};
+}
+
+json read_owned_programs(mini_torvek::QuestReader& reader, std::uint64_t base, std::uint64_t active, const QuestClassMap& classes,
+                         const json& step_id) {
+    QuestProgramReader program(reader, base);
+    const auto& [active_class, active_shape] = runtime_class(classes, "ActiveQuest");
+    (void)active_class;
+    const auto& [objective_class, objective_shape] = runtime_class(classes, "QuestObjective");
+    const std::uint64_t list_at = active + field_offset(active_shape, "<Objectives>k__BackingField");
+    const std::string list_bytes = program.watch(list_at, 8);
+    const std::uint64_t owner_at = field_offset(objective_shape, "<OwnerActiveQuest>k__BackingField");
+    const std::uint64_t index_at = field_offset(objective_shape, "<Index>k__BackingField");
+    const std::uint64_t data_at = field_offset(objective_shape, "<Data>k__BackingField");
+    const std::uint64_t auto_play_at = field_offset(objective_shape, "<AutoPlayDescriptor>k__BackingField");
+    json rows = json::array();
+    std::set<std::int64_t> indexes;
+    for (const std::uint64_t objective : reader.quest_list(le(list_bytes, 0, 8))) {
+        if (objective == 0 || le(program.watch(objective, 8), 0, 8) != objective_class ||
+            le(program.watch(objective + owner_at, 8), 0, 8) != active) {
+            unavailable("current_program_objective_owner_mismatch");
+        }
+        const std::int64_t index = signed_le(program.watch(objective + index_at, 4), 0, 4);
+        if (index < 0 || index > 1023 || !indexes.insert(index).second) unavailable("current_program_objective_index_invalid");
+        json data = program.decode(le(program.watch(objective + data_at, 8), 0, 8));
+        json auto_play = program.decode(le(program.watch(objective + auto_play_at, 8), 0, 8));
+        json effect;
+        const auto failure = field_failure([&] { effect = read_objective_effect(program, objective, active, classes, data); });
+        if (failure) effect = {{"confirmed", false}, {"complete", nullptr}, {"missing", {*failure}}};
+        rows.push_back({{"objective_index", index},
+                        {"step_id", step_id},
+                        {"owner_verified", true},
+                        {"data", std::move(data)},
+                        {"auto_play", std::move(auto_play)},
+                        {"typed_effect", std::move(effect)}});
+    }
+    if (reader.read(list_at, 8) != list_bytes) unavailable("current_program_objective_collection_changed");
+    program.finish();
+    return rows;
+}
+
+json read_offer_definition(mini_torvek::QuestReader& reader, std::uint64_t base, std::uint64_t static_data) {
+    QuestProgramReader program(reader, base);
+    static const std::set<std::string> fields = {"Id", "Sender", "UniqueName", "SenderNPCProfile", "IsAcceptAutomatically"};
+    const json decoded = program.decode(static_data, 0, &fields);
+    if (value_of(decoded, "type") != "Shared.QDBLs.QDBLXData.QuestStaticData") unavailable("current_offer_static_class_mismatch");
+    program.finish();
+    const json& values = value_of(decoded, "values");
+    const json& name = value_of(values, "UniqueName");
+    const json& sender = value_of(values, "Sender");
+    json giver = nullptr;
+    if (flag_is_true(sender, "interpreted")) {
+        giver = {{"kind", "npc"},
+                 {"npc_id", value_of(sender, "value")},
+                 {"declared_type", value_of(sender, "declared_type")},
+                 {"source", "current_QuestStaticData.Sender"},
+                 {"current_dialogue_owner_verified", false}};
+    }
+    return {{"quest_name", nullptr},
+            {"quest_name_id", flag_is_true(name, "interpreted") ? value_of(name, "value") : json(nullptr)},
+            {"quest_name_type", value_of(name, "declared_type")},
+            {"giver_definition", std::move(giver)},
+            {"sender_profile", value_of(values, "SenderNPCProfile")},
+            {"accept_automatically", value_of(values, "IsAcceptAutomatically")},
+            {"source", value_of(decoded, "source")},
+            {"missing", value_of(decoded, "missing")}};
+}
+
 json build_program(const json& current) { return build_program(current, nullptr); }
 
 json build_program(const json& current, const json& expected) {

@@ -135,6 +135,22 @@ private:
     std::size_t objects_ = 0;
 };
 
+// Runtime classes the quest state session resolved ("ActiveQuest",
+// "QuestObjective", ...): class address and layout.
+using QuestClassMap = std::map<std::string, std::pair<std::uint64_t, mini_torvek::ClassLayout>>;
+
+// One row per objective of the owned active quest at `active`, in the game's
+// list order: its data, its autoplay descriptor and its typed effect. Any
+// failure outside a field's own decoding refuses the whole read.
+nlohmann::json read_owned_programs(mini_torvek::QuestReader& reader, std::uint64_t base, std::uint64_t active,
+                                   const QuestClassMap& classes, const nlohmann::json& step_id);
+// The offer definition of a quest waiting to be accepted, from its static data.
+nlohmann::json read_offer_definition(mini_torvek::QuestReader& reader, std::uint64_t base, std::uint64_t static_data);
+// The game's own achievement test of the objective at `pointer`, read from
+// data; raises on any failed check.
+nlohmann::json read_objective_effect(QuestProgramReader& program, std::uint64_t pointer, std::uint64_t active,
+                                     const QuestClassMap& classes, const nlohmann::json& data);
+
 // Whether a decoded record's discriminant is the verified constant of its
 // schema class's "get_Type" getter.
 bool discriminant_matches(const nlohmann::json& record, const nlohmann::json& klass);

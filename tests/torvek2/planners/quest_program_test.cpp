@@ -12,6 +12,7 @@
 #include "fixtures/il2cpp_builder.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
+#include "torvek2/ui/paths.hpp"
 #include "torvek2/planners/quest_program.hpp"
 
 namespace torvek2 {
@@ -229,6 +230,168 @@ TEST(QuestProgramReader, TheFinalReReadAndACancellationEndTheRead) {
     });
     EXPECT_NE(error_text<mini_torvek::QuestReadCancelled>([&] { program.decode(k.object); }), fixtures::NOTHING_THROWN);
     k.fake.on_read(nullptr);
+}
+
+// An active quest owning objectives of the data class above, with the
+// effect rules and schema written to the engine's data root.
+struct QuestKit : ProgramKit {
+    static constexpr std::uint64_t CHECK_RVA = 0x3000100;
+    static constexpr std::uint64_t ACHIEVED_RVA = 0x3000200;
+    static constexpr std::uint64_t OPTIONAL_SLOT_RVA = 0x3000300;
+    static constexpr std::uint64_t AUTO_GETTER_RVA = 0x3000400;
+    paths::RootSourceScope root{[path = dir.path()] { return path; }};
+    std::uint64_t active_class = 0, objective_class = 0, active = 0, auto_play = 0;
+    std::vector<std::uint64_t> objectives;
+    json rules;
+
+    QuestKit() {
+        const std::uint64_t auto_class = b.klass({"NpcTalkAutoPlayDescriptorData", GENERATED_NS, 0, {}, 16});
+        b.bytes(b.base() + AUTO_GETTER_RVA, std::string("\xB8\x01\x00\x00\x00\xC3", 6));
+        schema["classes"].push_back({{"namespace", GENERATED_NS}, {"name", "NpcTalkAutoPlayDescriptorData"}, {"definition_index", b.type_index(auto_class)},
+                                     {"fields", json::array()},
+                                     {"getters", {{{"name", "get_Type"}, {"constant", 1}, {"rva", AUTO_GETTER_RVA}, {"verified_bytes", "b801000000c3"},
+                                                   {"return_type", {{"namespace", "MM.QDBL.CodeGenerated.NonLocale"}, {"name", "AutoPlayDescriptorType"}}}}}}});
+        auto_play = b.object(auto_class);
+        active_class = b.klass({"ActiveQuest", "", 0, {{"<Objectives>k__BackingField", fixtures::T_CLASS, 16}, {"<CurrentStackCount>k__BackingField", fixtures::T_I4, 164}}, 168});
+        fixtures::ClassDesc objective{"QuestObjective", "", 0,
+                                      {{"<Data>k__BackingField", fixtures::T_CLASS, 16}, {"<AutoPlayDescriptor>k__BackingField", fixtures::T_CLASS, 24},
+                                       {"<Index>k__BackingField", fixtures::T_I4, 32}, {"<Count>k__BackingField", fixtures::T_I8, 48},
+                                       {"<OwnerActiveQuest>k__BackingField", fixtures::T_CLASS, 64}, {"goal", fixtures::T_I8, 72}},
+                                      80};
+        objective.vtable_bytes = 32;
+        objective_class = b.klass(objective);
+        b.u64(objective_class + 304, b.base() + ACHIEVED_RVA);
+        b.bytes(b.base() + CHECK_RVA, std::string("\x48\x8B\xC1", 3));
+        b.slot(OPTIONAL_SLOT_RVA, b.klass({"OptionalMultipleObjectiveQuestObjectiveData", GENERATED_NS}));
+        active = b.object(active_class);
+        b.i32(active + 164, 2);
+        for (int i = 0; i < 2; ++i) objectives.push_back(add_objective(i, 6, 3));
+        b.u64(active + 16, b.list(objective_class, objectives));
+        rules = {{"game_assembly_sha256", schema["game_assembly_sha256"]},
+                 {"metadata_sha256", schema["metadata_sha256"]},
+                 {"code_checks", {{{"name", "IsAchieved"}, {"rva", CHECK_RVA}, {"bytes_hex", "488bc1"}}}},
+                 {"vtable", {{"IsAchieved", {{"offset", 304}, {"rva", ACHIEVED_RVA}}}}},
+                 {"optional_multiple_class_slot_rva", OPTIONAL_SLOT_RVA},
+                 {"stackable_discriminants", {2}}};
+        write();
+    }
+    std::uint64_t add_objective(int index, std::int64_t count, std::int64_t goal) {
+        const std::uint64_t o = b.object(objective_class);
+        b.u64(o + 16, object);
+        b.u64(o + 24, auto_play);
+        b.i32(o + 32, index);
+        b.u64(o + 48, static_cast<std::uint64_t>(count));
+        b.u64(o + 64, active);
+        b.u64(o + 72, static_cast<std::uint64_t>(goal));
+        return o;
+    }
+    void write() {
+        fixtures::write_text(dir / std::string(quest_program::SCHEMA_FILE), schema.dump());
+        fixtures::write_text(dir / std::string(quest_program::EFFECT_RULES_FILE), rules.dump());
+    }
+    quest_program::QuestClassMap classes(mini_torvek::QuestReader& r) {
+        return {{"ActiveQuest", {active_class, r.layout(active_class)}}, {"QuestObjective", {objective_class, r.layout(objective_class)}}};
+    }
+    json read() {
+        auto r = reader();
+        return quest_program::read_owned_programs(*r, b.base(), active, classes(*r), 12);
+    }
+};
+
+TEST(QuestPrograms, OwnedObjectivesWithTheirNativeEffects) {
+    QuestKit k;
+    const json rows = k.read();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["objective_index"], 1);
+    EXPECT_EQ(rows[1]["step_id"], 12);
+    EXPECT_EQ(rows[0]["data"]["values"]["NpcName"]["value"], 31);
+    EXPECT_EQ(rows[0]["auto_play"]["discriminant"]["value"], 1);
+    // Stackable: raw goal 3 times stack count 2.
+    EXPECT_EQ(rows[0]["typed_effect"], json({{"confirmed", true}, {"complete", true}, {"count", 6}, {"goal", 6}, {"raw_goal", 3},
+                                             {"stack_count", 2}, {"semantics", "current_quest_objective_native_IsAchieved"},
+                                             {"basis", "pinned_IsAchieved_GetGoal_IsStackableObjective_and_current_vtable_data_owner"},
+                                             {"optional_multiple_native_bypass", false}}));
+}
+
+TEST(QuestPrograms, EffectsAndRefusals) {
+    const struct {
+        const char* name;
+        std::function<void(QuestKit&)> change;
+        std::string effect_gap;  // the first row's effect
+        std::string refusal;     // the whole read's
+    } cases[] = {
+        {"a goal beyond 64 bits", [](QuestKit& k) { k.b.u64(k.objectives[0] + 72, std::uint64_t{1} << 62); }, "native_objective_goal_out_of_range", ""},
+        {"a changed method slot", [](QuestKit& k) { k.b.u64(k.objective_class + 304, k.b.base() + 8); }, "current_objective_effect_virtual_method_changed:IsAchieved", ""},
+        {"a changed code check", [](QuestKit& k) { k.b.u8(k.b.base() + QuestKit::CHECK_RVA, 0x90); }, "current_objective_effect_code_changed:IsAchieved", ""},
+        {"another client's rules", [](QuestKit& k) { k.rules["metadata_sha256"] = "0"; k.write(); }, "current_objective_effect_source_fingerprint_mismatch", ""},
+        {"two objectives with one index", [](QuestKit& k) { k.b.i32(k.objectives[1] + 32, 0); }, "", "current_program_objective_index_invalid"},
+        {"an index of 1,024", [](QuestKit& k) { k.b.i32(k.objectives[1] + 32, 1024); }, "", "current_program_objective_index_invalid"},
+        {"an objective of another quest", [](QuestKit& k) { k.b.u64(k.objectives[1] + 64, k.b.object(k.active_class)); }, "",
+         "current_program_objective_owner_mismatch"},
+        {"a changed getter pin", [](QuestKit& k) { k.b.u8(k.b.base() + GETTER_RVA, 0x90); }, "", "current_program_type_getter_changed:TalkQuestObjectiveData"},
+    };
+    for (const auto& c : cases) {
+        QuestKit k;
+        c.change(k);
+        json rows;
+        const std::string failure = error_text<ProgramUnavailable>([&] { rows = k.read(); });
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(failure, c.refusal) << c.name;
+            continue;
+        }
+        ASSERT_EQ(failure, fixtures::NOTHING_THROWN) << c.name;
+        EXPECT_EQ(rows[0]["typed_effect"], json({{"confirmed", false}, {"complete", nullptr}, {"missing", {c.effect_gap}}})) << c.name;
+    }
+
+    // An optional-multiple objective is complete whatever its count.
+    QuestKit k;
+    auto r = k.reader();
+    quest_program::QuestProgramReader program(*r, k.b.base(), k.source());
+    const json data = {{"type", "MM.QDBL.CodeGenerated.OptionalMultipleObjectiveQuestObjectiveData"},
+                       {"discriminant", {{"value", 7}, {"declared_type", "MM.QDBL.CodeGenerated.NonLocale.QuestObjectiveType"}, {"verified", true}}}};
+    k.b.u64(k.objectives[0] + 48, 0);
+    const json effect = quest_program::read_objective_effect(program, k.objectives[0], k.active, k.classes(*r), data);
+    EXPECT_EQ(effect["complete"], true);
+    EXPECT_EQ(effect["optional_multiple_native_bypass"], true);
+    EXPECT_EQ(effect["stack_count"], nullptr);
+    EXPECT_EQ(effect["goal"], 3);
+}
+
+TEST(QuestPrograms, AnOfferDefinitionFromItsStaticData) {
+    QuestKit k;
+    const std::uint64_t klass = k.b.klass({"QuestStaticData", "Shared.QDBLs.QDBLXData", 0,
+                                           {{"Id", fixtures::T_I4, 16}, {"Sender", fixtures::T_VALUETYPE, 20, k.npc_id},
+                                            {"UniqueName", fixtures::T_I4, 24}, {"SenderNPCProfile", fixtures::T_I4, 28},
+                                            {"IsAcceptAutomatically", fixtures::T_BOOLEAN, 32}, {"Hint", fixtures::T_STRING, 40}},
+                                           48});
+    const auto field = [](const char* name, int offset, int index, json type) {
+        return json{{"name", name}, {"offset", offset}, {"index", index}, {"type", std::move(type)}};
+    };
+    k.schema["classes"].push_back(
+        {{"namespace", "Shared.QDBLs.QDBLXData"}, {"name", "QuestStaticData"}, {"definition_index", k.b.type_index(klass)},
+         {"fields",
+          {field("Id", 16, 0, {{"type_code", 8}}),
+           field("Sender", 20, 1, {{"type_code", 17}, {"namespace", "Shared.Symbols"}, {"name", "NPCSheetId"}, {"definition_index", k.b.type_index(k.npc_id)}}),
+           field("UniqueName", 24, 2, {{"type_code", 8}}), field("SenderNPCProfile", 28, 3, {{"type_code", 8}}),
+           field("IsAcceptAutomatically", 32, 4, {{"type_code", 2}}), field("Hint", 40, 5, {{"type_code", 14}})}}});
+    k.write();
+    const std::uint64_t offer = k.b.object(klass);
+    k.b.i32(offer + 16, 7658096);
+    k.b.u32(offer + 20, 31);
+    k.b.i32(offer + 24, 4401);
+    k.b.i32(offer + 28, 2);
+    k.b.u8(offer + 32, 1);
+    k.b.u64(offer + 40, 0x10);  // never read: not a selected field
+    auto r = k.reader();
+    const json out = quest_program::read_offer_definition(*r, k.b.base(), offer);
+    EXPECT_EQ(out["quest_name"], nullptr);
+    EXPECT_EQ(out["quest_name_id"], 4401);
+    EXPECT_EQ(out["giver_definition"], json({{"kind", "npc"}, {"npc_id", 31}, {"declared_type", "Shared.Symbols.NPCSheetId"},
+                                             {"source", "current_QuestStaticData.Sender"}, {"current_dialogue_owner_verified", false}}));
+    EXPECT_EQ(out["accept_automatically"]["value"], true);
+    EXPECT_EQ(out["missing"], json::array());
+    EXPECT_EQ(error_text<ProgramUnavailable>([&] { quest_program::read_offer_definition(*r, k.b.base(), k.object); }),
+              "current_offer_static_class_mismatch");
 }
 
 }  // namespace
