@@ -484,9 +484,13 @@ json QuestProgramReader::decode(std::uint64_t pointer, int depth, const std::set
         out["missing"].push_back("current_program_type_not_in_source_schema");
         return out;
     }
-    std::vector<std::string> names;
-    for (const json& f : value_of(*declared, "fields")) names.push_back(value_of(f, "name").get<std::string>());
-    const mini_torvek::ClassLayout& shape = reader_.layout(klass, &names);
+    auto names = declared_names_.find(declared);
+    if (names == declared_names_.end()) {
+        std::vector<std::string> list;
+        for (const json& f : value_of(*declared, "fields")) list.push_back(value_of(f, "name").get<std::string>());
+        names = declared_names_.emplace(declared, std::move(list)).first;
+    }
+    const mini_torvek::ClassLayout& shape = reader_.layout(klass, &names->second);
     if (const json* getter = SourceSchema::type_getter(*declared)) {
         const std::string expected = from_hex(value_of(*getter, "verified_bytes").get<std::string>());
         const std::uint64_t rva = value_of(*getter, "rva").get<std::uint64_t>();
@@ -536,8 +540,13 @@ json QuestProgramReader::decode(std::uint64_t pointer, int depth, const std::set
         values[label] = std::move(value);
     }
     out["available"] = true;
+    // The values are walked where they are (moved into a holder and back).
+    json holder = json::object();
+    holder["values"] = std::move(values);
+    const std::vector<std::string> gaps = collect_operand_missing(holder);
+    out["values"] = std::move(holder["values"]);
     std::set<std::string> seen(missing.begin(), missing.end());
-    for (const std::string& gap : collect_operand_missing(json{{"values", values}})) {
+    for (const std::string& gap : gaps) {
         if (seen.insert(gap).second) missing.push_back(gap);
     }
     return out;

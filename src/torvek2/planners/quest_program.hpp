@@ -132,6 +132,7 @@ private:
     std::uint64_t base_;
     std::shared_ptr<const SourceSchema> schema_;
     std::map<std::pair<std::uint64_t, std::size_t>, std::string> watched_;
+    std::map<const nlohmann::json*, std::vector<std::string>> declared_names_;  // field names by schema class
     std::size_t objects_ = 0;
 };
 
