@@ -101,10 +101,21 @@ public:
         std::string bytes;
     };
     const std::vector<Guard>& guards() const { return guards_; }
+    // Also forgets the object windows of the read.
     void clear_guards() {
         guards_.clear();
         guard_order_.clear();
+        windows_.clear();
     }
+    // Reads the whole object at `pointer`, whose class `klass` the caller has
+    // validated, as one watched range (the class's instance size); until the
+    // guards are cleared, reads and watches inside it are answered from
+    // those bytes, and the final check covers every field read from it.
+    // Does nothing for a null pointer, an object already inside a window or
+    // an implausible instance size.
+    void object_window(std::uint64_t pointer, std::uint64_t klass);
+    // Forgets the object windows and keeps the guards.
+    void clear_windows() { windows_.clear(); }
     // Reads every guarded range again (adjacent or overlapping ranges merged
     // into one range, all runs in one batched call; range by range when that
     // fails); true when nothing changed.
@@ -141,6 +152,7 @@ protected:
     std::map<std::pair<std::uint64_t, std::int64_t>, FieldOffsets> field_cache_;
     std::map<std::int32_t, std::optional<std::string>> names_;
     std::vector<Guard> guards_;
+    ReadWindows windows_;  // the read's object windows; the reader answers from them
     // guards_ by (address, index), kept from one check to the next: a read
     // checks after every row it reads, so each check orders only the guards
     // added since the last one and merges them in.

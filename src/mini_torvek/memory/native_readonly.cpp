@@ -181,12 +181,41 @@ void Reader::count_read(std::size_t copied, bool complete) {
     if (!complete) ++failures_;
 }
 
+void ReadWindows::add(std::uint64_t address, std::string bytes) {
+    windows_[address] = std::move(bytes);
+    last_ = nullptr;
+}
+
+const std::string* ReadWindows::find(std::uint64_t address, std::size_t size, std::uint64_t* start) const {
+    const auto holds = [&](const std::pair<const std::uint64_t, std::string>& w) {
+        return address >= w.first && address - w.first <= w.second.size() && w.second.size() - (address - w.first) >= size;
+    };
+    if (last_ == nullptr || !holds(*last_)) {
+        auto it = windows_.upper_bound(address);
+        if (it == windows_.begin()) return nullptr;
+        --it;
+        if (!holds(*it)) return nullptr;
+        last_ = &*it;
+    }
+    if (start != nullptr) *start = last_->first;
+    return &last_->second;
+}
+
+bool ReadWindows::copy(std::uint64_t address, void* out, std::size_t size) const {
+    std::uint64_t start = 0;
+    const std::string* bytes = find(address, size, &start);
+    if (bytes == nullptr) return false;
+    std::memcpy(out, bytes->data() + (address - start), size);
+    return true;
+}
+
 void Reader::read_into(std::uint64_t address, void* out, std::size_t size) {
     check_cancel();
     if (address < LOWEST_ADDRESS || address >= ADDRESS_LIMIT || size == 0 || size > LARGEST_READ) {
         throw MemoryValueError("Invalid bounded quest memory range.");
     }
     if (handle_ == 0) throw MemoryOsError(platform::ERROR_INVALID_HANDLE, "Requested readable quest range unavailable.");
+    if (windows_ != nullptr && windows_->copy(address, out, size)) return;
     const auto r = api_->read_process_memory(handle_, address, out, size);
     const bool complete = r.complete(size);
     count_read(r.copied, complete);

@@ -177,6 +177,28 @@ inline std::uint64_t little_endian(std::string_view bytes, std::size_t at, int w
     return v;
 }
 
+// Whole objects a guarded read has read once and watched (see
+// MemorySession::object_window): reads that fall inside one are answered
+// from its bytes, so an object's fields cost one process read.
+class ReadWindows {
+public:
+    void clear() {
+        windows_.clear();
+        last_ = nullptr;
+    }
+    bool empty() const { return windows_.empty(); }
+    void add(std::uint64_t address, std::string bytes);
+    // The window holding [address, address + size), or null.
+    const std::string* find(std::uint64_t address, std::size_t size, std::uint64_t* start = nullptr) const;
+    // Copies the range from its window; false when no window holds it all.
+    bool copy(std::uint64_t address, void* out, std::size_t size) const;
+
+private:
+    std::map<std::uint64_t, std::string> windows_;  // by start address
+    // The window that answered last: a reader reads an object's fields in a row.
+    mutable const std::pair<const std::uint64_t, std::string>* last_ = nullptr;
+};
+
 class Reader {
 public:
     // Opens and confirms the process; any failure after the handle opened
@@ -227,6 +249,12 @@ public:
     std::pair<std::uint64_t, std::string> module_base();
     DictionaryDescriptor dictionary(std::uint64_t pointer);
 
+    // Single reads inside these windows are answered from them (null: none).
+    // The owner keeps them alive while they are set; batched reads always
+    // go to the process.
+    void set_windows(const ReadWindows* windows) { windows_ = windows; }
+    const ReadWindows* windows() const { return windows_; }
+
 protected:
     void count_read(std::size_t copied, bool complete);
 
@@ -242,6 +270,7 @@ private:
     std::uint64_t failures_ = 0;
     std::map<std::uint64_t, ClassLayout> layout_cache_;
     std::map<std::uint64_t, std::pair<std::string, std::string>> class_names_;
+    const ReadWindows* windows_ = nullptr;
 };
 
 // The SHA-256 of a file as 64 lower-case hexadecimal digits, cached for the

@@ -180,10 +180,14 @@ json read_quest_marker_scope(MapMemorySession& session, std::uint64_t detail, co
                              std::optional<std::int64_t> builder_instance) {
     const Rules doc = rules();
     const json& document = *doc.document;
-    for (const char* pin : {"game_assembly_sha256", "metadata_sha256"}) {
-        if (document.value(pin, json()) != session.plan().value(pin, json())) {
-            refuse_scope("Current dynamic marker source version mismatch");
+    const auto pinned = std::make_pair(doc.source_hash, std::string("dynamic_marker_version"));
+    if (!session.layout_proofs().contains(pinned)) {
+        for (const char* pin : {"game_assembly_sha256", "metadata_sha256"}) {
+            if (document.value(pin, json()) != session.plan().value(pin, json())) {
+                refuse_scope("Current dynamic marker source version mismatch");
+            }
         }
+        session.layout_proofs()[pinned] = {};
     }
     const auto data_at = detail_fields.find("<QuestData>k__BackingField");
     if (data_at == detail_fields.end()) throw mini_torvek::MemoryFieldMissing("<QuestData>k__BackingField");

@@ -93,7 +93,49 @@ std::uint64_t MapMemorySession::declared_class(const json& row) {
     return declared_classes_[key] = mini_torvek::detail::class_of(reader(), base(), row);
 }
 
+const mini_torvek::FieldOffsets* MapMemorySession::declared_window(std::uint64_t pointer, const char* name) {
+    if (pointer == 0) return nullptr;
+    const std::uint64_t klass = reader().u64(pointer);
+    auto row = window_rows_.find(name);
+    if (row == window_rows_.end()) row = window_rows_.emplace(name, &schema(name)).first;
+    const mini_torvek::FieldOffsets& offsets = fields(klass, *row->second);
+    object_window(pointer, klass);
+    return &offsets;
+}
+
+void MapMemorySession::open_marker_windows(std::uint64_t pointer) {
+    const auto follow = [&](std::uint64_t object, const mini_torvek::FieldOffsets* offsets, const char* name) -> std::uint64_t {
+        if (offsets == nullptr) return 0;
+        const auto at = offsets->find(name);
+        return at == offsets->end() ? 0 : reader().u64(object + static_cast<std::uint64_t>(static_cast<std::int64_t>(at->second)));
+    };
+    const std::uint64_t detail = follow(pointer, declared_window(pointer, "MapMarkerControlData"), "LocationDetailControlData");
+    const std::uint64_t base_data =
+        follow(detail, declared_window(detail, "LocationDetailControlData"), "<BaseData>k__BackingField");
+    const mini_torvek::FieldOffsets* base_fields = declared_window(base_data, "LocationDetailBaseData");
+    declared_window(follow(base_data, base_fields, "locationDetailEventBuilder"), "LocationDetailEventBuilder");
+    const std::uint64_t event = follow(base_data, base_fields, "<MoveButtonEvent>k__BackingField");
+    if (event != 0) {
+        const std::uint64_t klass = reader().u64(event);
+        const auto [name, ns] = class_name(klass);
+        if ((name == map_quest_actions::AUTOPLAY_EVENT && ns == map_quest_actions::AUTOPLAY_EVENT_NAMESPACE) ||
+            (name == "BeginShortCutRequested" && ns == "MM.Client.Presentation.EventDefinitions.Integrations")) {
+            object_window(event, klass);
+        }
+    }
+}
+
 json MapMemorySession::marker(std::uint64_t pointer) {
+    // Each object of the marker is read whole, once; the fields below are
+    // decoded from those bytes. An object that does not fit its declaration
+    // gets no window: the field reads below refuse it in their own words.
+    if (reading_) {
+        try {
+            open_marker_windows(pointer);
+        } catch (const mini_torvek::MemoryValueError&) {
+        } catch (const mini_torvek::MemoryFieldMissing&) {
+        }
+    }
     json out = mini_torvek::MapMemorySession::marker(pointer);
     json& detail = out["detail"];
     if (!detail.is_object()) return out;
@@ -154,10 +196,15 @@ json MapMemorySession::read(bool include_map) { return read(include_map, json())
 json MapMemorySession::read(bool include_map, const json& region_requests) {
     region_requests_ = region_requests.is_null() ? nullptr : &region_requests;
     proven_marker_keys_.clear();
+    reading_ = true;
     struct Reset {
-        const json*& requests;
-        ~Reset() { requests = nullptr; }
-    } reset{region_requests_};
+        MapMemorySession& session;
+        ~Reset() {
+            session.region_requests_ = nullptr;
+            session.reading_ = false;
+            session.clear_windows();
+        }
+    } reset{*this};
     return mini_torvek::MapMemorySession::read(include_map);
 }
 

@@ -29,6 +29,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -75,6 +76,11 @@ public:
     // once per read, so the final check covers every marker that relies on
     // it; emptied when a read starts.
     std::map<std::uint64_t, std::int32_t>& proven_marker_keys() { return proven_marker_keys_; }
+    // Offsets the declarations of an engine rule document were proven to
+    // give on this client, by (the document's digest, what was proven): a
+    // proof every marker needs is made once per session.
+    using LayoutProofs = std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>>;
+    LayoutProofs& layout_proofs() { return layout_proofs_; }
 
     nlohmann::json read(bool include_map = true) override;
     // With region requests (null: none), the snapshot also carries
@@ -94,11 +100,22 @@ protected:
     void finish_snapshot(nlohmann::json& snapshot, const mini_torvek::CharacterContext& context) override;
 
 private:
+    // Opens the object windows of one marker: the marker, its detail, the
+    // detail's base data, event builder and move event, each validated
+    // against its declaration first.
+    void open_marker_windows(std::uint64_t pointer);
+    // The window of an object of the declared class `name`, with its
+    // validated fields (null for a null pointer).
+    const mini_torvek::FieldOffsets* declared_window(std::uint64_t pointer, const char* name);
+
     RegionTargetsReader regions_;
+    std::map<std::string, const nlohmann::json*, std::less<>> window_rows_;  // declarations by name
+    bool reading_ = false;  // inside read(): object windows are only opened then
     std::map<std::pair<std::string, std::string>, std::uint64_t> declared_classes_;  // by (name, namespace)
     std::map<std::uint64_t, std::pair<std::string, std::string>> class_names_;
     const nlohmann::json* region_requests_ = nullptr;  // set for the length of one read
     std::map<std::uint64_t, std::int32_t> proven_marker_keys_;  // for the length of one read
+    LayoutProofs layout_proofs_;
 };
 
 }  // namespace torvek2

@@ -113,13 +113,21 @@ json read_builder_identity(MapMemorySession& session, std::uint64_t builder, con
         const char* key;
     } values[] = {{"questInstanceId", "QuestInstanceId", "int64Value", 8, "quest_instance_id"},
                   {"questWorldPropSheetId", "QuestWorldPropSheetId", "Id", 4, "quest_world_prop_id"}};
+    // The two inline values' declarations, proven once per session.
+    auto& proofs = session.layout_proofs();
+    const auto proven = std::make_pair(doc.source_hash, std::string("builder_identity"));
+    if (!proofs.contains(proven)) {
+        for (const auto& v : values) {
+            const std::string changed = std::string("quest_map_identity_inline_layout_changed:") + v.type;
+            const ValueFields fields = value_fields(session, *doc.document, v.type);
+            if (offset_of(fields.offsets, v.member, changed) != 16 || value_size(fields.row) != static_cast<std::int64_t>(v.size)) {
+                refuse(changed);
+            }
+        }
+        proofs[proven] = {};
+    }
     json out = json::object();
     for (const auto& v : values) {
-        const std::string changed = std::string("quest_map_identity_inline_layout_changed:") + v.type;
-        const ValueFields fields = value_fields(session, *doc.document, v.type);
-        if (offset_of(fields.offsets, v.member, changed) != 16 || value_size(fields.row) != static_cast<std::int64_t>(v.size)) {
-            refuse(changed);
-        }
         const auto at = builder_fields.find(v.field);
         if (at == builder_fields.end()) throw mini_torvek::MemoryFieldMissing(v.field);
         out[v.key] = signed_le(session.watch(builder + static_cast<std::uint64_t>(at->second), v.size), 0, v.size);
@@ -127,14 +135,16 @@ json read_builder_identity(MapMemorySession& session, std::uint64_t builder, con
     return out;
 }
 
-json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const json& builder_identity) {
-    if (event == 0) return unavailable("current_map_move_event_missing");
-    mini_torvek::Reader& r = session.reader();
-    const std::uint64_t event_class = r.u64(event);
-    if (session.class_name(event_class) != std::make_pair(std::string(AUTOPLAY_EVENT), std::string(AUTOPLAY_EVENT_NAMESPACE))) {
-        return unavailable("current_map_move_event_is_not_StartAutoPlayRequested");
-    }
-    const Rules doc = rules();
+namespace {
+
+// Where a move event of class `event_class` keeps its auto-play target and
+// how the target's bytes decode, proven once per session and event class:
+// {target field offset, value size, type offset, instance offset, the Quest
+// constant or none}.
+const std::vector<std::int64_t>& autoplay_target_layout(MapMemorySession& session, const Rules& doc, std::uint64_t event_class) {
+    auto& proofs = session.layout_proofs();
+    const auto proven = std::make_pair(doc.source_hash, "autoplay_target:" + std::to_string(event_class));
+    if (const auto it = proofs.find(proven); it != proofs.end()) return it->second;
     const json& event_row = shape(session, *doc.document, std::string(AUTOPLAY_EVENT));
     const mini_torvek::FieldOffsets& event_fields = session.fields(event_class, event_row);
     const json* target_field = declared_field(event_row, "<AutoPlayTarget>k__BackingField");
@@ -154,16 +164,32 @@ json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const
     }
     const std::int64_t size = value_size(target.row);
     if (size < 16 || size > 128) refuse("current_autoplay_target_size_invalid");
-    const std::string bytes = session.watch(event + static_cast<std::uint64_t>(event_fields.at("<AutoPlayTarget>k__BackingField")),
-                                            static_cast<std::size_t>(size));
     const std::string outside = "current_autoplay_target_field_exceeds_inline_value";
     const std::int64_t type_at = offset_of(target.offsets, "targetType", outside) - 16;
     const std::int64_t instance_at = offset_of(target.offsets, "questInstanceId", outside) - 16;
     if (type_at < 0 || type_at + 4 > size || instance_at < 0 || instance_at + 8 > size) refuse(outside);
-
-    const std::int64_t type = signed_le(bytes, static_cast<std::size_t>(type_at), 4);
     const json quest = kind.row.value("enum_constants", json::object()).value("Quest", json());
-    if (!quest.is_number_integer() || type != quest.get<std::int64_t>()) {
+    std::vector<std::int64_t> layout{event_fields.at("<AutoPlayTarget>k__BackingField"), size, type_at, instance_at};
+    if (quest.is_number_integer()) layout.push_back(quest.get<std::int64_t>());
+    return proofs[proven] = std::move(layout);
+}
+
+}  // namespace
+
+json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const json& builder_identity) {
+    if (event == 0) return unavailable("current_map_move_event_missing");
+    mini_torvek::Reader& r = session.reader();
+    const std::uint64_t event_class = r.u64(event);
+    if (session.class_name(event_class) != std::make_pair(std::string(AUTOPLAY_EVENT), std::string(AUTOPLAY_EVENT_NAMESPACE))) {
+        return unavailable("current_map_move_event_is_not_StartAutoPlayRequested");
+    }
+    const Rules doc = rules();
+    const std::vector<std::int64_t>& layout = autoplay_target_layout(session, doc, event_class);
+    const std::int64_t size = layout[1];
+    const std::int64_t instance_at = layout[3];
+    const std::string bytes = session.watch(event + static_cast<std::uint64_t>(layout[0]), static_cast<std::size_t>(size));
+    const std::int64_t type = signed_le(bytes, static_cast<std::size_t>(layout[2]), 4);
+    if (layout.size() < 5 || type != layout[4]) {
         json record = unavailable("current_autoplay_target_is_not_Quest");
         record["target_type"] = type;
         return record;

@@ -5,6 +5,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "fixtures/hooked_process.hpp"
 #include "memory_kit.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
@@ -412,41 +413,16 @@ TEST(MapSnapshotTest, AnyChangeBeforeTheFinalCheckMakesTheReadPending) {
     EXPECT_LE(s->last_check_calls(), 1u);
 }
 
-// A process-memory layer that forwards to the system's and runs a hook
-// after each read, so a test can change the fixture process between reads.
-struct HookedApi final : platform::ProcessMemoryApi {
-    platform::ProcessMemoryApi& inner = platform::system_process_memory();
-    std::function<void(std::uint64_t)> after_read;
-    platform::OpenedProcess open_process(std::uint32_t pid, std::uint32_t rights) override { return inner.open_process(pid, rights); }
-    platform::TextResult query_full_process_image_name(platform::ProcessHandle p) override { return inner.query_full_process_image_name(p); }
-    platform::ProcessTimes get_process_times(platform::ProcessHandle p) override { return inner.get_process_times(p); }
-    platform::ReadResult read_process_memory(platform::ProcessHandle p, std::uint64_t a, void* b, std::size_t n) override {
-        const auto r = inner.read_process_memory(p, a, b, n);
-        if (after_read) after_read(a);
-        return r;
-    }
-    std::uint32_t read_process_memory_batch(platform::ProcessHandle p, std::span<platform::ReadRange> ranges) override {
-        return inner.read_process_memory_batch(p, ranges);
-    }
-    platform::RegionQuery virtual_query_ex(platform::ProcessHandle p, std::uint64_t a) override { return inner.virtual_query_ex(p, a); }
-    platform::ModuleList enum_process_modules_ex(platform::ProcessHandle p, std::span<std::uint64_t> t, std::uint32_t f) override {
-        return inner.enum_process_modules_ex(p, t, f);
-    }
-    platform::TextResult get_module_file_name_ex(platform::ProcessHandle p, std::uint64_t m) override { return inner.get_module_file_name_ex(p, m); }
-    platform::WaitResult wait_for_single_object(platform::ProcessHandle p, std::uint32_t ms) override { return inner.wait_for_single_object(p, ms); }
-    bool close_handle(platform::ProcessHandle p) override { return inner.close_handle(p); }
-};
-
 TEST(MapSnapshotTest, TheFixtureProcessChangingBetweenReadsMakesTheReadPending) {
     MapKit k;
     fixtures::FixtureGame game(k.image, k.client.root);
-    HookedApi api;
+    fixtures::HookedProcess api;
     ReadSources sources{&api, k.dir / "resources", nullptr};
     MapMemorySession session(game.pid(), {}, ReaderFactory{}, sources);
     const json clean = session.read();
     EXPECT_EQ(clean["markers"].size(), 3u);
     bool armed = true;
-    api.after_read = [&](std::uint64_t address) {
+    api.after_read = [&](std::uint64_t address, std::size_t) {
         if (armed && address == k.map.durations + 20) {
             armed = false;
             game.write(k.map.markers[1] + 16, "\x01");

@@ -96,6 +96,37 @@ TEST(ReaderTest, ARequestedStopFailsEvenAOneByteReadBeforeTouchingAnything) {
     EXPECT_EQ(r->failures(), 0u);
 }
 
+// Reads wholly inside a window are answered from its bytes without asking
+// the process; a read reaching past either end goes to the process, and a
+// requested stop still fails a read a window would answer.
+TEST(ReaderTest, WindowsAnswerOnlyReadsTheyHoldWhole) {
+    MemoryKit k;
+    k.image.add_region(SPARE, 0x1000);
+    k.image.write(SPARE, std::string("0123456789abcdefXYZ"));
+    std::stop_source stop;
+    auto r = k.reader(ReaderVariant::Plain, stop.get_token());
+    ReadWindows windows;
+    windows.add(SPARE, std::string("window-bytes-16b"));
+    windows.add(SPARE + 0x100, std::string(8, 'w'));
+    r->set_windows(&windows);
+    struct Case {
+        std::uint64_t address;
+        std::size_t size;
+        std::string expected;
+        bool from_window;
+    };
+    for (const Case& c : {Case{SPARE, 16, "window-bytes-16b", true}, Case{SPARE + 8, 8, "ytes-16b", true},
+                          Case{SPARE + 15, 1, "b", true}, Case{SPARE + 15, 2, "fX", false}, Case{SPARE + 16, 1, "X", false},
+                          Case{SPARE + 0xFF, 2, std::string(2, '\0'), false}, Case{SPARE + 0x100, 8, std::string(8, 'w'), true}}) {
+        const auto calls = k.fake.read_calls();
+        EXPECT_EQ(r->read(c.address, c.size), c.expected) << std::hex << c.address << " " << c.size;
+        EXPECT_EQ(k.fake.read_calls() - calls, c.from_window ? 0u : 1u) << std::hex << c.address << " " << c.size;
+    }
+    stop.request_stop();
+    EXPECT_EQ(error_text<QuestReadCancelled>([&] { r->read(SPARE, 1); }), "퀘스트 읽기를 취소했습니다. 저장 목록은 유지됩니다.");
+    r->set_windows(nullptr);
+}
+
 TEST(ReaderTest, IdentifiersAndStrings) {
     MemoryKit k;
     k.image.add_region(SPARE, 0x10000);

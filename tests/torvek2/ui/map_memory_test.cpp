@@ -4,7 +4,9 @@
 
 #include "base/atomic_file.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/fixture_game.hpp"
 #include "fixtures/game_scenes.hpp"
+#include "fixtures/hooked_process.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "torvek2/ui/map_dynamic_targets.hpp"
@@ -253,6 +255,59 @@ TEST(QuestMapSession, AByteChangedBeforeTheFinalCheckFailsTheRead) {
     EXPECT_EQ(error_text<MapReadPending>([&] { session->read(); }), "읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.");
     k.fake.on_read(nullptr);
     EXPECT_EQ(session->read()["panel"], nullptr);  // window 42 is not in the service's map
+}
+
+// The declared offset of `field` in class `name` of a reader rule.
+std::uint64_t declared_offset(const json& plan, const std::string& name, const std::string& field) {
+    for (const json& row : plan.at("classes")) {
+        if (row.at("name") != name) continue;
+        for (const json& f : row.at("fields")) {
+            if (f.at("name") == field) return f.at("offset").get<std::uint64_t>();
+        }
+    }
+    throw std::out_of_range(name + "." + field);
+}
+
+// The marker's objects are each read whole, once: a byte of one changed in
+// the real fixture process after that read, and before the final check,
+// makes the whole read pending; the next read sees the new value.
+TEST(QuestMapSession, AnObjectChangedInTheFixtureProcessAfterItsReadMakesTheReadPending) {
+    QuestMapKit k;
+    fixtures::FixtureGame game(k.image, k.client.root);
+    fixtures::HookedProcess api;
+    mini_torvek::ReadSources sources = k.sources();
+    sources.api = &api;
+    MapMemorySession session(game.pid(), {}, {}, sources);
+    const json clean = session.read();
+    ASSERT_EQ(clean["markers"][0]["detail"]["quest_instance_id"], 55);
+    const std::uint64_t base_data = std::stoull(clean["markers"][0]["detail"]["base_pointer"].get<std::string>(), nullptr, 16);
+    const std::uint64_t builder = k.image.read_u64(base_data + declared_offset(k.map.plan, "LocationDetailBaseData", "locationDetailEventBuilder"));
+    ASSERT_NE(builder, 0u);
+    const struct {
+        const char* name;
+        std::uint64_t object;
+        std::uint64_t changed;
+        const char* key;
+        json value;
+    } cases[] = {
+        {"the detail's distance", base_data, base_data + declared_offset(k.map.plan, "LocationDetailBaseData", "<Distance>k__BackingField"),
+         "distance", 7},
+        {"the builder's quest instance", builder, builder + declared_offset(k.map.plan, "LocationDetailEventBuilder", "questInstanceId"),
+         "quest_instance_id", 7},
+    };
+    for (const auto& c : cases) {
+        bool armed = true;
+        api.after_read = [&](std::uint64_t address, std::size_t size) {
+            // The object's whole read, not the read of its class pointer.
+            if (!armed || address != c.object || size <= 8) return;
+            armed = false;
+            game.write(c.changed, std::string("\x07", 1));
+        };
+        EXPECT_EQ(error_text<MapReadPending>([&] { session.read(); }), "읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.") << c.name;
+        EXPECT_FALSE(armed) << c.name;
+        api.after_read = nullptr;
+        EXPECT_EQ(session.read()["markers"][0]["detail"][c.key], c.value) << c.name;
+    }
 }
 
 json& autoplay_row(json& classes, const std::string& name) {

@@ -1,0 +1,288 @@
+// The typed program decoder over the synthetic game process: objects are
+// decoded against the source schema's declarations, a field's own failure is
+// a gap of its object, a layout or getter change refuses the object, and
+// the final re-read refuses a read whose bytes changed.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "fixtures/client_files.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "fixtures/error_text.hpp"
+#include "fixtures/fake_process.hpp"
+#include "fixtures/il2cpp_builder.hpp"
+#include "fixtures/quest_programs.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/memory/quest_memory.hpp"
+#include "torvek2/ui/paths.hpp"
+#include "torvek2/planners/quest_program.hpp"
+
+namespace torvek2 {
+namespace {
+
+using fixtures::error_text;
+using nlohmann::json;
+using quest_program::QuestProgramReader;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t GETTER_RVA = fixtures::PROGRAM_DATA_GETTER_RVA;
+
+// The kit's quest program classes, with the schema and effect rules it
+// emits written to the engine's data root.
+struct ProgramKit {
+    fixtures::TempDir dir;
+    fixtures::ClientFolder client = fixtures::write_client_folder(dir / "client");
+    fixtures::MemoryImage image;
+    fixtures::Il2cppBuilder b{image, client.game_assembly()};
+    fixtures::FakeProcess fake{image};
+    fixtures::QuestProgramScene scene = fixtures::build_quest_programs(b);
+    paths::RootSourceScope root{[path = dir.path()] { return path; }};
+    json& schema = scene.schema;
+    json& rules = scene.effect_rules;
+    const std::uint64_t object = scene.data_object;
+
+    ProgramKit() {
+        image.image_path = client.exe().string();
+        write();
+    }
+    void write() {
+        fixtures::write_text(dir / std::string(quest_program::SCHEMA_FILE), schema.dump());
+        fixtures::write_text(dir / std::string(quest_program::EFFECT_RULES_FILE), rules.dump());
+    }
+    void set_counts(const std::vector<std::int32_t>& values) { scene.set_counts(b, values); }
+    std::unique_ptr<mini_torvek::QuestReader> reader(std::stop_token stop = {}) {
+        return std::make_unique<mini_torvek::QuestReader>(image.pid, std::move(stop), &fake);
+    }
+    std::shared_ptr<const quest_program::SourceSchema> source() const {
+        return std::make_shared<const quest_program::SourceSchema>(std::make_shared<const json>(schema));
+    }
+    json decode() {
+        auto r = reader();
+        QuestProgramReader program(*r, b.base(), source());
+        json out = program.decode(object);
+        program.finish();
+        return out;
+    }
+    quest_program::QuestClassMap classes(mini_torvek::QuestReader& r) {
+        return {{"ActiveQuest", {scene.active_class, r.layout(scene.active_class)}},
+                {"QuestObjective", {scene.objective_class, r.layout(scene.objective_class)}}};
+    }
+    json read() {
+        auto r = reader();
+        return quest_program::read_owned_programs(*r, b.base(), scene.active, classes(*r), 12);
+    }
+};
+
+TEST(QuestProgramReader, DecodesAnObjectAsItsDeclarationsSay) {
+    ProgramKit k;
+    const json out = k.decode();
+    EXPECT_EQ(out["type"], "MM.QDBL.CodeGenerated.TalkQuestObjectiveData");
+    EXPECT_EQ(out["available"], true);
+    EXPECT_EQ(out["missing"], json::array());
+    EXPECT_EQ(out["discriminant"], json({{"value", 2}, {"declared_type", "MM.QDBL.CodeGenerated.NonLocale.QuestObjectiveType"},
+                                         {"basis", "pinned_get_Type_constant_bytes"}, {"verified", true}}));
+    const json& v = out["values"];
+    EXPECT_EQ(v["NpcName"], json({{"value", 31}, {"type_code", 9}, {"interpreted", true}, {"declared_type", "Shared.Symbols.NPCSheetId"},
+                                  {"member", "Id"}, {"enum", false}, {"table_domain", "NPCSheet"}, {"domain_mapping_verified", true}}));
+    EXPECT_EQ(v["Title"], json({{"value", "hello"}, {"declared_type", "System.String"}, {"interpreted", true}}));
+    EXPECT_EQ(v["Condition"]["has_value"], true);
+    EXPECT_EQ(v["Condition"]["value"], true);
+    EXPECT_EQ(v["Condition"]["optional"], true);
+    EXPECT_EQ(v["Counts"]["items"].size(), 2u);
+    EXPECT_EQ(v["Counts"]["items"][1]["value"], 4);
+    EXPECT_EQ(v["Next"]["values"]["Id"]["value"], 9);
+    EXPECT_FALSE(v.contains("s_shared"));
+}
+
+TEST(QuestProgramReader, FieldGapsAndRefusals) {
+    const struct {
+        const char* name;
+        std::function<void(ProgramKit&)> change;
+        std::string gap;      // the object's first gap, when it stays available
+        std::string refusal;  // the read's failure otherwise
+    } cases[] = {
+        {"an absent optional", [](ProgramKit& k) { k.b.u8(k.object + 33, 0); }, "", ""},
+        {"presence byte 2", [](ProgramKit& k) { k.b.u8(k.object + 33, 2); }, "Condition:current_program_optional_tag_invalid", ""},
+        {"128 elements", [](ProgramKit& k) {
+             k.scene.counts_array = k.b.array(k.b.value_class("Int32"), 128);
+             k.b.u64(k.scene.counts + 16, k.scene.counts_array);
+             k.set_counts(std::vector<std::int32_t>(128, 1));
+         }, "", ""},
+        {"129 elements", [](ProgramKit& k) {
+             k.scene.counts_array = k.b.array(k.b.value_class("Int32"), 129);
+             k.b.u64(k.scene.counts + 16, k.scene.counts_array);
+             k.set_counts(std::vector<std::int32_t>(129, 1));
+         }, "Counts:current_program_collection_count_invalid", ""},
+        {"capacity 4,097", [](ProgramKit& k) {
+             k.scene.counts_array = k.b.array(k.b.value_class("Int32"), 4097);
+             k.b.u64(k.scene.counts + 16, k.scene.counts_array);
+             k.set_counts({1});
+         }, "Counts:current_program_collection_element_layout_mismatch", ""},
+        {"an empty list", [](ProgramKit& k) { k.set_counts({}); }, "", ""},
+        {"an unsizable type", [](ProgramKit& k) { k.schema["classes"][2]["fields"][0]["type"]["definition_index"] = 1; },
+         "NpcName:source_value_width_unresolved:Shared.Symbols.NPCSheetId", ""},
+        {"a nested object's layout change",
+         [](ProgramKit& k) { k.schema["classes"][1]["fields"][0]["offset"] = 20; }, "Next:current_program_field_layout_changed:StoryBoxData.Id", ""},
+        {"a runtime offset differing",
+         [](ProgramKit& k) { k.b.i32(k.b.field_entry(k.scene.data_class, "<Title>k__BackingField") + 24, 28); }, "",
+         "current_program_field_layout_changed:TalkQuestObjectiveData.Title"},
+        {"a changed getter", [](ProgramKit& k) { k.b.u8(k.b.base() + GETTER_RVA + 1, 3); }, "",
+         "current_program_type_getter_changed:TalkQuestObjectiveData"},
+        {"a class the schema does not declare", [](ProgramKit& k) { k.schema["classes"][2]["name"] = "OtherQuestObjectiveData"; },
+         "current_program_type_not_in_source_schema", ""},
+    };
+    for (const auto& c : cases) {
+        ProgramKit k;
+        c.change(k);
+        json out;
+        const std::string failure = error_text<ProgramUnavailable>([&] { out = k.decode(); });
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(failure, c.refusal) << c.name;
+            continue;
+        }
+        ASSERT_EQ(failure, fixtures::NOTHING_THROWN) << c.name;
+        if (c.gap.empty()) {
+            EXPECT_EQ(out["missing"], json::array()) << c.name;
+            EXPECT_EQ(out["available"], true) << c.name;
+        } else {
+            ASSERT_FALSE(out["missing"].empty()) << c.name;
+            EXPECT_EQ(out["missing"][0], c.gap) << c.name;
+        }
+    }
+    ProgramKit absent;
+    absent.b.u8(absent.object + 33, 0);
+    const json condition = absent.decode()["values"]["Condition"];
+    EXPECT_EQ(condition["has_value"], false);
+    EXPECT_EQ(condition["value"], nullptr);
+    ProgramKit empty;
+    empty.set_counts({});
+    EXPECT_EQ(empty.decode()["values"]["Counts"]["items"], json::array());
+}
+
+TEST(QuestProgramReader, TheFinalReReadAndACancellationEndTheRead) {
+    ProgramKit k;
+    {
+        auto r = k.reader();
+        QuestProgramReader program(*r, k.b.base(), k.source());
+        const json out = program.decode(k.object);
+        EXPECT_EQ(out["missing"], json::array());
+        k.b.u32(k.object + 16, 32);  // the NPC id changes after it was read
+        EXPECT_EQ(error_text<ProgramUnavailable>([&] { program.finish(); }), "current_program_changed_during_read");
+    }
+    std::stop_source stop;
+    auto r = k.reader(stop.get_token());
+    QuestProgramReader program(*r, k.b.base(), k.source());
+    k.fake.on_read([&](std::size_t) {
+        if (k.fake.read_log().back().address == k.object + 16) stop.request_stop();  // inside the NPC id field
+    });
+    EXPECT_NE(error_text<mini_torvek::QuestReadCancelled>([&] { program.decode(k.object); }), fixtures::NOTHING_THROWN);
+    k.fake.on_read(nullptr);
+}
+
+TEST(QuestPrograms, OwnedObjectivesWithTheirNativeEffects) {
+    ProgramKit k;
+    const json rows = k.read();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["objective_index"], 1);
+    EXPECT_EQ(rows[1]["step_id"], 12);
+    EXPECT_EQ(rows[0]["data"]["values"]["NpcName"]["value"], 31);
+    EXPECT_EQ(rows[0]["auto_play"]["discriminant"]["value"], 1);
+    // Stackable: raw goal 3 times stack count 2.
+    EXPECT_EQ(rows[0]["typed_effect"], json({{"confirmed", true}, {"complete", true}, {"count", 6}, {"goal", 6}, {"raw_goal", 3},
+                                             {"stack_count", 2}, {"semantics", "current_quest_objective_native_IsAchieved"},
+                                             {"basis", "pinned_IsAchieved_GetGoal_IsStackableObjective_and_current_vtable_data_owner"},
+                                             {"optional_multiple_native_bypass", false}}));
+}
+
+TEST(QuestPrograms, EffectsAndRefusals) {
+    const struct {
+        const char* name;
+        std::function<void(ProgramKit&)> change;
+        std::string effect_gap;  // the first row's effect
+        std::string refusal;     // the whole read's
+    } cases[] = {
+        {"a goal beyond 64 bits", [](ProgramKit& k) { k.b.u64(k.scene.objectives[0] + 72, std::uint64_t{1} << 62); }, "native_objective_goal_out_of_range", ""},
+        {"a changed method slot", [](ProgramKit& k) { k.b.u64(k.scene.objective_class + 304, k.b.base() + 8); }, "current_objective_effect_virtual_method_changed:IsAchieved", ""},
+        {"a changed code check", [](ProgramKit& k) { k.b.u8(k.b.base() + fixtures::PROGRAM_CODE_CHECK_RVA, 0x90); }, "current_objective_effect_code_changed:IsAchieved", ""},
+        {"another client's rules", [](ProgramKit& k) { k.rules["metadata_sha256"] = "0"; k.write(); }, "current_objective_effect_source_fingerprint_mismatch", ""},
+        {"two objectives with one index", [](ProgramKit& k) { k.b.i32(k.scene.objectives[1] + 32, 0); }, "", "current_program_objective_index_invalid"},
+        {"an index of 1,024", [](ProgramKit& k) { k.b.i32(k.scene.objectives[1] + 32, 1024); }, "", "current_program_objective_index_invalid"},
+        {"an objective of another quest", [](ProgramKit& k) { k.b.u64(k.scene.objectives[1] + 64, k.b.object(k.scene.active_class)); }, "",
+         "current_program_objective_owner_mismatch"},
+        {"a changed getter pin", [](ProgramKit& k) { k.b.u8(k.b.base() + GETTER_RVA, 0x90); }, "", "current_program_type_getter_changed:TalkQuestObjectiveData"},
+    };
+    for (const auto& c : cases) {
+        ProgramKit k;
+        c.change(k);
+        json rows;
+        const std::string failure = error_text<ProgramUnavailable>([&] { rows = k.read(); });
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(failure, c.refusal) << c.name;
+            continue;
+        }
+        ASSERT_EQ(failure, fixtures::NOTHING_THROWN) << c.name;
+        EXPECT_EQ(rows[0]["typed_effect"], json({{"confirmed", false}, {"complete", nullptr}, {"missing", {c.effect_gap}}})) << c.name;
+    }
+
+    // An optional-multiple objective is complete whatever its count.
+    ProgramKit k;
+    auto r = k.reader();
+    quest_program::QuestProgramReader program(*r, k.b.base(), k.source());
+    const json data = {{"type", "MM.QDBL.CodeGenerated.OptionalMultipleObjectiveQuestObjectiveData"},
+                       {"discriminant", {{"value", 7}, {"declared_type", "MM.QDBL.CodeGenerated.NonLocale.QuestObjectiveType"}, {"verified", true}}}};
+    k.b.u64(k.scene.objectives[0] + 48, 0);
+    const json effect = quest_program::read_objective_effect(program, k.scene.objectives[0], k.scene.active, k.classes(*r), data);
+    EXPECT_EQ(effect["complete"], true);
+    EXPECT_EQ(effect["optional_multiple_native_bypass"], true);
+    EXPECT_EQ(effect["stack_count"], nullptr);
+    EXPECT_EQ(effect["goal"], 3);
+}
+
+TEST(QuestPrograms, AnOfferDefinitionFromItsStaticData) {
+    ProgramKit k;
+    const std::uint64_t offer = k.scene.offer;
+    k.b.u64(offer + 40, 0x10);  // never read: not a selected field
+    auto r = k.reader();
+    const json out = quest_program::read_offer_definition(*r, k.b.base(), offer);
+    EXPECT_EQ(out["quest_name"], nullptr);
+    EXPECT_EQ(out["quest_name_id"], 4401);
+    EXPECT_EQ(out["giver_definition"], json({{"kind", "npc"}, {"npc_id", 31}, {"declared_type", "Shared.Symbols.NPCSheetId"},
+                                             {"source", "current_QuestStaticData.Sender"}, {"current_dialogue_owner_verified", false}}));
+    EXPECT_EQ(out["accept_automatically"]["value"], true);
+    EXPECT_EQ(out["missing"], json::array());
+    EXPECT_EQ(error_text<ProgramUnavailable>([&] { quest_program::read_offer_definition(*r, k.b.base(), k.object); }),
+              "current_offer_static_class_mismatch");
+}
+
+}  // namespace
+}  // namespace torvek2
+
+namespace torvek2 {
+namespace {
+
+// The shipped source schema and effect rules are the kit client's own, and
+// a read of the kit's quest through them succeeds on the real fixture game
+// process.
+TEST(QuestPrograms, ShippedDocumentsFitTheSyntheticClient) {
+    ProgramKit k;
+    paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
+    const auto document = [](std::string_view file) {
+        return base::parse_strict(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file)));
+    };
+    EXPECT_EQ(document(quest_program::SCHEMA_FILE), k.schema);
+    EXPECT_EQ(document(quest_program::EFFECT_RULES_FILE), k.rules);
+    EXPECT_EQ(quest_program::load_schema()->document(), k.schema);
+
+    fixtures::FixtureGame game(k.image, k.client.root);
+    mini_torvek::QuestReader reader(game.pid());
+    const json rows = quest_program::read_owned_programs(reader, k.b.base(), k.scene.active, k.classes(reader), 12);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["typed_effect"]["goal"], 6);
+    EXPECT_EQ(rows[0]["data"]["missing"], json::array());
+    EXPECT_EQ(quest_program::read_offer_definition(reader, k.b.base(), k.scene.offer)["quest_name_id"], 4401);
+}
+
+}  // namespace
+}  // namespace torvek2
