@@ -238,7 +238,6 @@ void fishing_pull_vs_bare_hand_off(benchmark::State& state) {
     }
     service.stop();
     worker.join();
-    d.g.desktop->listen_inputs({});
     if (pulls.empty()) {
         state.SkipWithError(("no pull was measured: " + failure).c_str());
         return;
