@@ -174,7 +174,7 @@ json WebController::run_body(AutomationService& service, std::string_view body, 
                                         kind.is_string() ? kind.get<std::string>() : std::string(life::GOAL_ACTIONS),
                                         item.is_string() ? std::optional<std::string>(item.get<std::string>()) : std::nullopt);
         }
-        if (body == "fishing") return life_service->fishing(whole_goal);
+        if (body == "fishing") return life_service->fishing(goal);
         if (body == "processing") {
             const json shortage = member("shortage_gather"), navigate = member("navigate");
             return life_service->queue_view().processing(member("recipe"), goal, kind.is_string() ? kind.get<std::string>() : "",

@@ -313,6 +313,15 @@ std::optional<ServerEvent> CaptureSource::wait_event(base::Duration timeout, bas
     }
 }
 
+std::optional<ServerEvent> NpcapSource::wait_event(base::Duration timeout, base::Clock& clock, std::stop_token stop) {
+    if (!dynamic_cast<base::SystemClock*>(&clock)) return CaptureSource::wait_event(timeout, clock, stop);
+    std::unique_lock lock(queue_lock_);
+    if (!queue_filled_.wait_for(lock, stop, timeout, [this] { return !queue_.empty(); })) return std::nullopt;
+    ServerEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+}
+
 std::optional<ServerEvent> NpcapSource::next_event() {
     std::lock_guard lock(queue_lock_);
     if (queue_.empty()) return std::nullopt;
@@ -476,11 +485,14 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
                 if (reset) events_(reset_event, provenance);
                 for (const auto& e : events) events_(e, provenance);
             } else {
-                std::lock_guard lock(queue_lock_);
-                const std::size_t adding = events.size() + (reset ? 1 : 0);
-                if (queue_.size() + adding > EVENT_QUEUE_CAPACITY) coded("Full");
-                for (auto& e : events) queue_.push_back(std::move(e));
-                if (reset) queue_.push_back(reset_event);
+                {
+                    std::lock_guard lock(queue_lock_);
+                    const std::size_t adding = events.size() + (reset ? 1 : 0);
+                    if (queue_.size() + adding > EVENT_QUEUE_CAPACITY) coded("Full");
+                    for (auto& e : events) queue_.push_back(std::move(e));
+                    if (reset) queue_.push_back(reset_event);
+                }
+                if (!events.empty() || reset) queue_filled_.notify_all();
             }
         }
     } catch (const CodedCaptureError& e) {

@@ -150,6 +150,10 @@ public:
     void close() override;
     CaptureSnapshot snapshot() override;
     std::optional<ServerEvent> next_event() override;
+    // On the real clock the wait wakes as soon as the capture thread queues
+    // an event; on any other clock it is the base's.
+    std::optional<ServerEvent> wait_event(base::Duration timeout, base::Clock& clock,
+                                          std::stop_token stop = {}) override;
     bool wait_ready(std::chrono::milliseconds timeout) override;
     // Records a failure: not healthy, the reason (80 characters or more
     // become `passive_capture_failed`), ready set, state sink called.
@@ -195,6 +199,7 @@ private:
     std::jthread thread_;
 
     std::mutex queue_lock_;  // guards queue_ only
+    std::condition_variable_any queue_filled_;
     std::deque<ServerEvent> queue_;
 };
 

@@ -12,6 +12,7 @@
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/life/bag_cleanup.hpp"
+#include "mini_torvek/life/manual_fishing.hpp"
 #include "mini_torvek/life/run_store.hpp"
 #include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
@@ -513,7 +514,9 @@ void LifeService::send_gather_start(const nlohmann::json& node, CoordinateRef li
         } catch (const ObservationUnavailable& e) {
             failure = e.what();
         }
-        status(failure ? std::string(life::MSG_LINK_UNSENT) + " · " + *failure : std::string(life::MSG_LINK_UNSENT));
+        std::string line(life::MSG_LINK_UNSENT);
+        if (failure) line.append(" · ").append(*failure);
+        status(line);
         std::optional<CoordinateRef> found = selection().recover_gather_selection(node);
         link = found ? *found : gather_tape(node);
     }
@@ -527,12 +530,7 @@ std::int64_t LifeService::gather(const nlohmann::json& node, std::optional<std::
     const std::string node_name = node.value("name", "");
     prepare();
 
-    std::shared_ptr<CaptureSource> source;
-    if (capture_factory_) {
-        source = capture_factory_(game_window() ? game_window()->pid() : 0, {}, {}, {});
-    } else {
-        source = std::make_shared<NpcapSource>(game_window() ? game_window()->pid() : 0);
-    }
+    const std::shared_ptr<CaptureSource> source = make_capture();
     // The capture lives for this run only, whatever ends it.
     struct Closer {
         CaptureSource& source;
@@ -615,7 +613,13 @@ life::SourceLife& LifeService::adaptive_life() {
     return *life_port_;
 }
 
-std::int64_t LifeService::fishing(std::optional<std::int64_t>) { throw MiniError(life::MSG_FISHING_NOT_READY); }
+std::shared_ptr<CaptureSource> LifeService::make_capture(StreamFactory streams) {
+    const std::uint32_t pid = game_window() ? game_window()->pid() : 0;
+    if (capture_factory_) return capture_factory_(pid, std::move(streams), {}, {});
+    return std::make_shared<NpcapSource>(pid, std::move(streams));
+}
+
+nlohmann::json LifeService::fishing(const nlohmann::json& goal) { return life::ManualFishing(*this).run(goal); }
 
 nlohmann::json LifeService::bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) {
     life::PreparedBagPort port(*this);

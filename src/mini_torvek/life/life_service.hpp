@@ -30,7 +30,6 @@ inline constexpr std::string_view MSG_NPCAP_CHECK = "Npcap 설치/구성 확인 
 
 inline constexpr std::string_view MSG_CAPTURE_READY = "Npcap 패킷 수신 준비 완료 · 채집 횟수 판독 대기";
 inline constexpr std::string_view MSG_CAPTURE_RECHECK = "채집 수신 연결 재확인 · 기존 작업/확인 횟수 유지 · ";
-inline constexpr std::string_view MSG_FISHING_NOT_READY = "수동 낚시는 아직 지원하지 않습니다.";
 
 inline constexpr std::string_view MSG_STOP_NO_ANSWER = "채집 정지 응답 재확인 · 재전송 없이 현재 행동 관찰";
 inline constexpr std::string_view MSG_STOP_TRANSITION = "채집 동작 전환 구간 · 다음 정지 가능 상태까지 1초 대기";
@@ -182,6 +181,9 @@ public:
     // window's process) and how the run selects its item (default: the
     // service's life port).
     void set_capture_factory(CaptureSourceFactory factory) { capture_factory_ = std::move(factory); }
+    // A capture of the game window's process (none: pid 0) whose streams
+    // come from `streams` (empty: the gathering messages), not yet started.
+    std::shared_ptr<CaptureSource> make_capture(StreamFactory streams = {});
     void set_gather_selection(life::GatherSelection* selection) { selection_ = selection; }
     // Answers true while another port owns the plain field, so the gather
     // tape skips its field check (a shortage supply sets it).
@@ -231,8 +233,10 @@ public:
     // through the game's bag screen (life/bag_cleanup.hpp).
     nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep);
 
-    // Manual fishing is another job's: until it exists, a clear refusal.
-    [[noreturn]] std::int64_t fishing(std::optional<std::int64_t> goal);
+    // Manual fishing at the spot where the character stands, until `goal`
+    // catches (null: until stopped); the record life/manual_fishing.hpp
+    // describes.
+    nlohmann::json fishing(const nlohmann::json& goal);
 
 private:
     nlohmann::json stop_action();

@@ -158,6 +158,22 @@ TEST_F(Capture, DeliversDecodedEventsWithFlowIdsInFirstPayloadOrder) {
     EXPECT_EQ(src->snapshot().connections.size(), 2u);
 }
 
+TEST_F(Capture, OnTheRealClockAWaitEndsWithTheQueuedEventOrAStop) {
+    system.set(script(sm::packets_of(sm::chunks(gather_stream(), 500, 300, T0, 0.01), server, local)));
+    auto src = source(false);
+    src->start();
+    // The bound is far beyond the test: the capture thread's queueing ends it.
+    const std::optional<ServerEvent> first = src->wait_event(std::chrono::hours(1), base::system_clock());
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["kind"], "gather_started");
+    ended_with(*src, "npcap_reader_stopped");
+    EXPECT_EQ(src->wait_event(std::chrono::hours(1), base::system_clock())->value("kind", ""), "gather_progress");
+
+    std::stop_source stop;
+    std::jthread stopper([&] { stop.request_stop(); });
+    EXPECT_FALSE(src->wait_event(std::chrono::hours(1), base::system_clock(), stop.get_token()));
+}
+
 TEST_F(Capture, StreamResetComesBeforeTheSegmentsEventsWithASinkAndAfterWithTheQueue) {
     const std::string breaking = sm::filler(8) + sm::frame(sm::GATHER_STARTED, sm::gather_body(1, 0, 10)) +
                                  sm::raw_frame(999, 1, 0, "x");

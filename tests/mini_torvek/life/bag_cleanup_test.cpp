@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/game_stand_in/bag_stand_in.hpp"
 #include "fixtures/game_stand_in/gather_stand_in.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/life/bag_cleanup.hpp"
@@ -382,6 +383,61 @@ TEST(BagCleanupRun, AWholeSaleOnTheShippedPoolConfirmsOnceAndLeavesTheKeptCount)
     const Rect close = role_rect("bag.cleanup", "bag.close");
     EXPECT_TRUE(sent.back().x >= close.left() && sent.back().x < close.right() && sent.back().y >= close.top() &&
                 sent.back().y < close.bottom());
+}
+
+
+// ---- the run on the reactive bag ----
+
+TEST(BagCleanupScene, TheNameAndTheQuantityAreTypedAndTheSaleLandsOnceBehindItsReceipt) {
+    fixtures::ToolDesk desk{{{{"Command", "get_items"}}}};
+    fixtures::BagScene bag(desk, "달걀", 35);
+    desk.d.service.set_task_identity("task-1");
+    // What the Store held when the sale landed.
+    json receipt_at_sale;
+    desk.d.g.desktop->listen_inputs([&](const platform::RecordedInput&) {
+        if (bag.confirms == 1 && receipt_at_sale.is_null()) {
+            receipt_at_sale = desk.d.store.snapshot().value("bag_cleanup_pending", json::object());
+        }
+    });
+    const json result = desk.d.service.bag_cleanup("달걀", "Ingredient", 10);
+    EXPECT_EQ(result, (json{{"state", "complete"}, {"requested_quantity", 25}, {"input_completed", true}}));
+    EXPECT_EQ(bag.search_text, "달걀");
+    EXPECT_EQ(bag.quantity_text, "25");
+    EXPECT_EQ(bag.confirms, 1);
+    EXPECT_EQ(bag.sold, 25);
+    EXPECT_EQ(receipt_at_sale.value("phase", ""), "sale_attempted");
+    EXPECT_EQ(receipt_at_sale.value("quantity", -1), 25);
+    EXPECT_EQ(receipt_at_sale.value("before_count", -1), 35);
+    EXPECT_EQ(receipt_at_sale.value("task_identity", ""), "task-1");
+    EXPECT_EQ(bag.screen, fixtures::BagScene::Screen::field);  // the bag was closed
+    EXPECT_TRUE(desk.d.store.snapshot().value("bag_cleanup_pending", json(nullptr)).is_null());
+    EXPECT_EQ(desk.tool.inventory(), json::array({fixtures::bag_row("달걀", 10)}));
+}
+
+TEST(BagCleanupScene, TheResultIsReadOnlyOnceTheGameIsBackInFront) {
+    fixtures::ToolDesk desk{{{{"Command", "get_items"}}}};
+    fixtures::BagScene bag(desk, "달걀", 35);
+    PreparedBagPort port(desk.d.service);
+    port.begin_context();
+    port.open_search("달걀");
+    ASSERT_EQ(bag.screen, fixtures::BagScene::Screen::results);
+    // Another window takes the front and keeps it until the user comes back
+    // to the game three seconds later.
+    desk.d.g.cover({0, 0, 400, 300}, true);
+    desk.d.g.desktop->refuse_foreground(1000);
+    const int captures = desk.d.g.desktop->calls("BitBlt");
+    const int clicks = static_cast<int>(desk.d.presses().size());
+    int captures_while_away = -1;
+    const base::MonoTime back = desk.d.g.in(3.0);
+    desk.d.g.desktop->at(back, [&](platform::VirtualDesktop& d) {
+        captures_while_away = d.calls("BitBlt") - captures;
+        d.activate(desk.d.g.game.hwnd);
+    });
+    EXPECT_EQ(port.observe_item("달걀"), "bag.result.cell.1");
+    EXPECT_EQ(captures_while_away, 0);
+    EXPECT_GT(desk.d.g.desktop->calls("BitBlt"), captures);  // the reading came after
+    EXPECT_GE(desk.d.g.now(), back);
+    EXPECT_EQ(static_cast<int>(desk.d.presses().size()), clicks);  // waiting sends nothing
 }
 
 }  // namespace

@@ -152,7 +152,6 @@ TEST(GatherCapture, AResumedCaptureDrainsIntoTheReceiptAndMarksItsGap) {
     s.service.resume_packet_source(capture, &receipt, false);
     EXPECT_TRUE(capture.queued.empty());
     EXPECT_TRUE(receipt.observation_gap);
-    EXPECT_EQ(fixtures::error_text([&] { s.service.fishing(10); }), "수동 낚시는 아직 지원하지 않습니다.");
 }
 
 TEST(LifeServicePort, OnePortPerServiceThatNeedsThePreparedPool) {

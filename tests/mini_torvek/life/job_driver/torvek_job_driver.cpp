@@ -1,8 +1,9 @@
-// Runs one gathering job of the life service against the reactive game on
-// a virtual desktop, with its run record in a Store beside the test's state
-// folder, every input journalled there one line each, and (on request) a
-// SIGKILL of itself right after the run record saved a given count. Used
-// by the gathering crash test.
+// Runs one job of the life service against the reactive game on a virtual
+// desktop, with its records in a Store beside the test's state folder,
+// every input journalled there one line each, and (on request) a SIGKILL of
+// itself at a named point. Used by the crash tests.
+//
+// A gathering job, killed right after the run record saved a given count:
 //
 //   torvek-job-driver <state-dir> <goal> <batches> <activity> [<kill-at>]
 //   batches: the progress count of each batch, "r" behind a batch whose
@@ -13,17 +14,33 @@
 //
 // Prints one JSON line at the end: the result, the stop commands sent and
 // the run record.
+//
+// A bag cleanup of one material (queue item "bag-item-1"), the bag holding
+// <count> unlocked units, open or not when the job starts:
+//
+//   torvek-job-driver bag <state-dir> <name> <count> <keep> <open|closed> [<kill-at>]
+//   kill-at: "receipt" at the first input once the sale receipt is saved
+//            (before or at the confirming press), "confirm" right after the
+//            confirming press is journalled, "close" at the first input
+//            after the confirming press (the receipt then says the press
+//            was sent)
+//
+// Each sale the game received appends a line to <state-dir>/sales. Prints
+// one JSON line: the result, the sales of this process and the bag's screen.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/game_stand_in/bag_stand_in.hpp"
 #include "fixtures/game_stand_in/gather_stand_in.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/life/run_store.hpp"
+#include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace {
@@ -57,9 +74,74 @@ private:
     long long kill_at_;
 };
 
+void die() {
+    std::fflush(nullptr);
+    std::raise(SIGKILL);
+}
+
+int bag_main(int argc, char** argv) {
+    if (argc < 7) {
+        std::fprintf(stderr, "usage: torvek-job-driver bag <state-dir> <name> <count> <keep> <open|closed> [<kill-at>]\n");
+        return 2;
+    }
+    const std::filesystem::path state = argv[2];
+    const std::string name = argv[3];
+    const int count = std::atoi(argv[4]);
+    const long long keep = std::atoll(argv[5]);
+    const bool open = std::string(argv[6]) == "open";
+    const std::string kill_at = argc > 7 ? argv[7] : "";
+    try {
+        const fixtures::ShippedResourceScope resources;
+        base::VirtualClock store_clock;
+        mini_torvek::Store store(state / "store", store_clock);
+        // The job's desk keeps its own Store; the receipt and the run record
+        // of the job go to the one that outlives the process.
+        fixtures::ToolDesk desk{{{{"Command", "get_items"}}}};
+        mini_torvek::LifeService service({.connector = &desk.tool,
+                                          .store = &store,
+                                          .clock = &desk.d.g.clock,
+                                          .route_runtime = desk.d.runtime,
+                                          .ui_settings_reader = desk.d.g.reader});
+        service.set_task_identity(std::string("bag-item-1"));
+        service.set_ocr(std::make_shared<mini_torvek::FocusedOCR>(desk.d.engine, desk.d.g.clock));
+        fixtures::BagScene bag(desk, name, count, open);
+        std::ofstream sales(state / "sales", std::ios::app);
+        int sold_here = 0;
+        // 1: the confirming press went down (the sale landed), 2: it came up.
+        int confirm = 0;
+        desk.d.g.desktop->log_inputs(state / "journal");
+        desk.d.g.desktop->listen_inputs([&](const platform::RecordedInput& in) {
+            if (in.source != platform::RecordedInput::Source::program) return;
+            const bool receipt = !store.snapshot().value("bag_cleanup_pending", json(nullptr)).is_null();
+            const bool landed = bag.confirms > sold_here;
+            if (landed) {
+                sold_here = bag.confirms;
+                sales << "sale " << bag.sold << std::endl;
+                confirm = 1;
+            }
+            if (kill_at == "receipt" && receipt && (landed || bag.screen == fixtures::BagScene::Screen::dialog)) die();
+            if (landed) return;
+            const bool up = in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTUP);
+            if (kill_at == "close" && confirm == 2) die();
+            if (confirm == 1 && up) {
+                if (kill_at == "confirm") die();
+                confirm = 2;
+            }
+        });
+        const json result = service.bag_cleanup(name, "Ingredient", keep);
+        std::cout << json{{"result", result}, {"sales", sold_here}, {"screen", static_cast<int>(bag.screen)}}.dump()
+                  << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cout << json{{"error", e.what()}}.dump() << std::endl;
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "bag") return bag_main(argc, argv);
     if (argc < 5) {
         std::fprintf(stderr, "usage: torvek-job-driver <state-dir> <goal> <batches> <activity> [<kill-at>]\n");
         return 2;
