@@ -1,4 +1,7 @@
-// The processing facility port's level reading.
+// The processing facility port's level reading, and the shipped processing
+// data it reads: every facility of the catalog is one of the game's six, its
+// heading is recognised by the catalog's name and levelled at every level of
+// the shipped slot table.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -40,6 +43,58 @@ TEST(FacilityLevel, OneHeadingOfTheAskedFacilityGivesItsLevel) {
         {"금속 가공 Lv.3", "", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_facility_level(c.text, c.group), c.level) << c.text << " / " << c.group;
+}
+
+TEST(ShippedProcessingData, EveryCatalogFacilityIsRecognisedAndLevelledByItsHeading) {
+    const auto resources = fixtures::shipped_resources();
+    const json catalog = json::parse(fixtures::read_text(resources / "processing_catalog.json"));
+    const std::filesystem::path table = resources / "processing-facility-capacity.json";
+    const json capacity = json::parse(fixtures::read_text(table));
+    std::set<std::string> groups;
+    for (const json& group : catalog.at("groups")) {
+        const std::string id = group.at("id"), name = group.at("name");
+        groups.insert(id);
+        // The catalog titles the facility as the screen does.
+        const std::optional<std::string_view> on_screen = processing_screens::group_name(id);
+        ASSERT_TRUE(on_screen) << id;
+        std::string compact;
+        for (const char c : name) {
+            if (c != ' ') compact += c;
+        }
+        EXPECT_EQ(compact, *on_screen) << id;
+        const json& levels = capacity.at("groups").at(id).at("levels");
+        ASSERT_FALSE(levels.empty()) << id;
+        for (const auto& [level, slots] : levels.items()) {
+            EXPECT_EQ(parse_facility_level(name + " 시설 Lv." + level, id), std::stoi(level)) << name;
+            const std::optional<std::int64_t> count = slot_capacity(id, std::stoi(level), table);
+            ASSERT_TRUE(count) << id << " " << level;
+            EXPECT_GE(*count, 1);
+            EXPECT_LE(*count, 7);
+        }
+    }
+    EXPECT_EQ(groups, (std::set<std::string>{"metal", "wood", "leather", "cloth", "medicine", "food"}));
+    // Every recipe belongs to one of them, and every file keyed by recipe
+    // names only recipes of the catalog.
+    std::set<std::string> recipes;
+    for (const json& recipe : catalog.at("recipes")) {
+        EXPECT_TRUE(groups.count(recipe.at("group").get<std::string>())) << recipe.at("id");
+        recipes.insert(recipe.at("id").get<std::string>());
+    }
+    const json coordinates = json::parse(fixtures::read_text(resources / "processing-coordinates.json"));
+    std::size_t keyed = 0;
+    std::function<void(const json&)> walk = [&](const json& node) {
+        if (!node.is_object()) return;
+        for (const auto& [key, value] : node.items()) {
+            const std::size_t dash = key.find('-');
+            if (dash != std::string::npos && groups.count(key.substr(0, dash))) {
+                EXPECT_TRUE(recipes.count(key)) << key;
+                ++keyed;
+            }
+            walk(value);
+        }
+    };
+    walk(coordinates);
+    EXPECT_GT(keyed, 0u);
 }
 
 }  // namespace
