@@ -93,13 +93,13 @@ TEST(ManualFishing, GoalTwoCastsWithAPairThenPullsThenCastsDirectly) {
     const json result = f.d.service.fishing(2);
     EXPECT_EQ(result, (json{{"state", "complete"}, {"completed", 2}, {"basis", "native_fishing_terminal_success"}}));
     EXPECT_EQ(f.pressed(), "S W SP SP SP SP");
-    const std::vector<FishingDesk::Key> keys = f.keys();
-    // Both pulls inside the windows the gauges opened, each after its bite.
+    // Both pulls inside the windows the gauges opened (on the spot's clock;
+    // a pull may fall exactly at the opening).
     ASSERT_EQ(f.spot.windows.size(), 2u);
+    ASSERT_EQ(f.spot.pull_times.size(), 2u);
     for (int i : {0, 1}) {
-        const double pull = keys[3 + 2 * i].down;
-        EXPECT_GE(pull, f.spot.windows[i].opens) << i;
-        EXPECT_LT(pull, f.spot.windows[i].closes) << i;
+        EXPECT_GE(f.spot.pull_times[i], f.spot.windows[i].opens - 1e-6) << i;
+        EXPECT_LT(f.spot.pull_times[i], f.spot.windows[i].closes) << i;
     }
     EXPECT_EQ(f.spot.casts, 2);
     const json run = f.record();
@@ -146,7 +146,7 @@ TEST(ManualFishing, OneGaugeVersionIsPulledOnceANewVersionAgain) {
     // second pull of the same version although its window stayed open.
     EXPECT_EQ(f.pressed(), "S W SP SP SP");
     ASSERT_EQ(f.spot.pull_times.size(), 2u);
-    EXPECT_GE(f.spot.pull_times[1], f.spot.windows[1].opens);
+    EXPECT_GE(f.spot.pull_times[1], f.spot.windows[1].opens - 1e-6);
 }
 
 TEST(ManualFishing, AutomaticModeEndsIncompleteWithItsReason) {
@@ -194,7 +194,7 @@ TEST(ManualFishing, ACaptureRestartDuringABiteDropsTheGaugeUntilANewOne) {
     ASSERT_EQ(f.spot.windows.size(), 2u);
     ASSERT_EQ(f.spot.pull_times.size(), 1u);
     // Only the new flow's gauge was pulled.
-    EXPECT_GE(f.spot.pull_times[0], f.spot.windows[1].opens);
+    EXPECT_GE(f.spot.pull_times[0], f.spot.windows[1].opens - 1e-6);
     EXPECT_LT(f.spot.pull_times[0], f.spot.windows[1].closes);
 }
 

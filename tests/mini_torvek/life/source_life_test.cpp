@@ -57,7 +57,7 @@ void caption(FrameBuilder& b, const cv::Rect& band, const std::string& text, dou
 FrameBuilder recipe_detail(DrawnScreen& s, const std::vector<std::string>& materials, const std::string& action = "가공하기",
                            fixtures::Rgb title = WHITE) {
     FrameBuilder b(1920, 1080);
-    caption(b, s.band("processing.facility.heading"), "금속 제련 시설 Lv.3", 0.5, title);
+    caption(b, s.band("processing.facility.heading"), "금속 가공 시설 Lv.3", 0.5, title);
     const cv::Rect body = s.band("processing.recipe.body");
     caption(b, body, "중급 주괴 1", 0.12);
     caption(b, body, "필요한 재료", 0.3);
@@ -82,7 +82,7 @@ TEST(SourceLifeState, TheFirstTestThatHoldsDecides) {
         return b;
     };
     FrameBuilder remote = screen([&](FrameBuilder& b) {
-        caption(b, s.band("processing.facility.heading"), "금속 제련");
+        caption(b, s.band("processing.facility.heading"), "금속 가공");
         const cv::Rect travel = s.band("processing.facility.travel");
         b.rect(travel, MOVE_BLUE);
         caption(b, travel, "설비로 이동");
@@ -108,15 +108,15 @@ TEST(SourceLifeState, TheFirstTestThatHoldsDecides) {
         {"local detail", recipe_detail(s, {"재료 metal 1"}), "local_detail"},
         {"remote detail", recipe_detail(s, {"재료 metal 1"}, "가공하러 가기"), "remote_detail"},
         {"dimmed title alone", screen([&](FrameBuilder& b) {
-             caption(b, s.band("processing.facility.heading"), "금속 제련", 0.5, DIMMED);
+             caption(b, s.band("processing.facility.heading"), "금속 가공", 0.5, DIMMED);
          }), "unknown"},
         {"another facility's title", screen([&](FrameBuilder& b) {
-             caption(b, s.band("processing.facility.heading"), "목공");
+             caption(b, s.band("processing.facility.heading"), "목재 가공");
          }), "unknown"},
         {"remote with the move button", remote, "remote"},
         {"facility list", screen([&](FrameBuilder& b) {
              caption(b, s.band("processing.menu.heading"), "가공", 0.5, WHITE, 0.2);
-             caption(b, s.band("processing.facilities.cards"), "목공", 0.3);
+             caption(b, s.band("processing.facilities.cards"), "목재 가공", 0.3);
          }), "facilities"},
         {"another crafting tab", screen([&](FrameBuilder& b) {
              caption(b, s.band("processing.menu.heading"), "연금술", 0.5, WHITE, 0.2);
@@ -187,7 +187,7 @@ TEST(SourceLifeTransition, QueueRingsMakeTheLocalListWithAPort) {
     QueuePort port;
     SourceLife life(s.screen, &port);
     FrameBuilder local(1920, 1080);
-    caption(local, s.band("processing.facility.heading"), "금속 제련");
+    caption(local, s.band("processing.facility.heading"), "금속 가공");
     s.show(local);
     EXPECT_EQ(life.state("metal", life.image()), "unknown");  // no rings proven
     port.queue = ProcessingPort::QueueReading{{SlotRecord{{0.5, 0.8, 0.53, 0.85}, {980, 890}, 28, "empty"}}, false};
@@ -196,7 +196,7 @@ TEST(SourceLifeTransition, QueueRingsMakeTheLocalListWithAPort) {
 
     // The move button: remote, and the port learns where the button stands.
     FrameBuilder remote(1920, 1080);
-    caption(remote, s.band("processing.facility.heading"), "금속 제련");
+    caption(remote, s.band("processing.facility.heading"), "금속 가공");
     const cv::Rect travel = s.band("processing.facility.travel");
     remote.rect(travel, MOVE_BLUE);
     caption(remote, travel, "설비로 이동");
@@ -206,7 +206,7 @@ TEST(SourceLifeTransition, QueueRingsMakeTheLocalListWithAPort) {
 
     // Without a move sent for this group, a green register body alone is no detail.
     FrameBuilder arriving(1920, 1080);
-    caption(arriving, s.band("processing.facility.heading"), "금속 제련");
+    caption(arriving, s.band("processing.facility.heading"), "금속 가공");
     const cv::Rect reg = s.band("processing.register");
     arriving.rect(reg, REGISTER_GREEN);
     caption(arriving, reg, "가공하기");
