@@ -111,6 +111,25 @@ TEST(MapSessionTest, DeclaredFieldsAreValidatedAtTheirPlaces) {
     auto s = k.session();
     EXPECT_EQ(error_text<MemoryValueError>([&] { s->schema("Nothing"); }), "지도 선언을 특정할 수 없습니다: Nothing");
     EXPECT_EQ(error_text<MapReadPending>([&] { s->object_fields(0, "MapModelMeta"); }), "현재 지도 객체가 아직 준비되지 않았습니다: MapModelMeta");
+    {
+        // One name declared in two namespaces: found only with its namespace.
+        MapKit two;
+        json p = two.map.plan;
+        json meta;
+        for (const auto& row : p["classes"]) {
+            if (row["name"] == "MapModelMeta") meta = row;
+        }
+        json other = meta;
+        other["namespace"] = "Other";
+        p["classes"].push_back(other);
+        two.write_layout(MAP_LAYOUT_FILE, p);
+        auto session = two.session();
+        EXPECT_EQ(error_text<MemoryValueError>([&] { session->schema("MapModelMeta"); }), "지도 선언을 특정할 수 없습니다: MapModelMeta");
+        EXPECT_EQ(session->schema("MapModelMeta", meta["namespace"].get<std::string>()), meta);
+        EXPECT_EQ(session->schema("MapModelMeta", std::string("Other")), other);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { session->schema("MapModelMeta", std::string("Third")); }),
+                  "지도 선언을 특정할 수 없습니다: MapModelMeta");
+    }
 }
 
 TEST(MapSessionTest, ReferenceListsAndArraysAtTheirBounds) {

@@ -2,6 +2,8 @@
 // decoded against the source schema's declarations, a field's own failure is
 // a gap of its object, a layout or getter change refuses the object, and
 // the final re-read refuses a read whose bytes changed.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +45,7 @@ struct ProgramKit {
     json& rules = scene.effect_rules;
     const std::uint64_t object = scene.data_object;
 
-    ProgramKit() {
+    explicit ProgramKit(const fixtures::QuestProgramDesc& desc = {}) : scene(fixtures::build_quest_programs(b, desc)) {
         image.image_path = client.exe().string();
         write();
     }
@@ -179,6 +181,109 @@ TEST(QuestProgramReader, TheFinalReReadAndACancellationEndTheRead) {
     });
     EXPECT_NE(error_text<mini_torvek::QuestReadCancelled>([&] { program.decode(k.object); }), fixtures::NOTHING_THROWN);
     k.fake.on_read(nullptr);
+}
+
+// A chain of story boxes, each holding an id and the next box, declared in
+// the kit's schema; returns the first box.
+std::uint64_t story_chain(ProgramKit& k, int boxes) {
+    static constexpr const char* NS = "MM.QDBL.CodeGenerated";
+    const std::uint64_t klass =
+        k.b.klass({"StoryChainData", NS, 0, {{"<Id>k__BackingField", fixtures::T_I4, 16}, {"<Next>k__BackingField", fixtures::T_CLASS, 24}}, 32});
+    k.schema["classes"].push_back({{"namespace", NS}, {"name", "StoryChainData"}, {"definition_index", k.b.type_index(klass)}, {"enum", false},
+                                   {"fields",
+                                    {{{"name", "<Id>k__BackingField"}, {"offset", 16}, {"index", 0}, {"type", {{"type_code", 8}, {"attrs", 1}}}},
+                                     {{"name", "<Next>k__BackingField"}, {"offset", 24}, {"index", 1},
+                                      {"type", {{"type_code", 18}, {"attrs", 6}, {"namespace", NS}, {"name", "StoryChainData"}}}}}}});
+    std::uint64_t next = 0;
+    for (int i = boxes - 1; i >= 0; --i) {
+        const std::uint64_t box = k.b.object(klass);
+        k.b.i32(box + 16, i);
+        k.b.u64(box + 24, next);
+        next = box;
+    }
+    return next;
+}
+
+// Objects nest at most five deep below the one a read starts at, and their
+// atoms one level more: the box at depth 5 keeps its place but not its id,
+// and a sixth level is a gap of its holder, never a read of it.
+TEST(QuestProgramReader, NestingDepthLimit) {
+    const struct {
+        int boxes;
+        std::vector<std::string> deepest_missing;  // the gaps of the box at depth min(boxes - 1, 5), its chain's end a null
+    } cases[] = {
+        {5, {"/values/Next:current_program_reference_null"}},
+        {6, {"Id:current_program_depth_limit", "/values/Id:current_program_depth_limit", "/values/Next:current_program_reference_null"}},
+        {7, {"Id:current_program_depth_limit", "Next:current_program_reference_budget_exceeded", "/values/Id:current_program_depth_limit",
+             "/values/Next:current_program_reference_budget_exceeded"}},
+    };
+    for (const auto& c : cases) {
+        ProgramKit k;
+        const std::uint64_t first = story_chain(k, c.boxes);
+        auto r = k.reader();
+        QuestProgramReader program(*r, k.b.base(), k.source());
+        json out;
+        ASSERT_EQ(error_text<ProgramUnavailable>([&] { out = program.decode(first); }), fixtures::NOTHING_THROWN) << c.boxes;
+        program.finish();
+        EXPECT_EQ(program.objects(), static_cast<std::size_t>(c.boxes)) << c.boxes;  // a refused object is counted too
+        // The first box carries its chain's depth gaps, so no program is built from it.
+        const bool limited = std::any_of(out["missing"].begin(), out["missing"].end(), [](const json& gap) {
+            return gap.get<std::string>().ends_with(":current_program_depth_limit");
+        });
+        EXPECT_EQ(limited, c.boxes > 5) << c.boxes;
+        const json* box = &out;
+        for (int depth = 0; depth < std::min(c.boxes - 1, 5); ++depth) {
+            EXPECT_EQ((*box)["available"], true) << c.boxes << " depth " << depth;
+            EXPECT_EQ((*box)["values"]["Id"]["value"], depth) << c.boxes << " depth " << depth;
+            box = &(*box)["values"]["Next"];
+        }
+        EXPECT_EQ((*box)["available"], true) << c.boxes;
+        EXPECT_EQ((*box)["missing"], json(c.deepest_missing)) << c.boxes;
+    }
+
+    // A read that starts below the limit is refused outright, as is an atom
+    // one level below the deepest object.
+    ProgramKit k;
+    const std::uint64_t first = story_chain(k, 1);
+    auto r = k.reader();
+    QuestProgramReader program(*r, k.b.base(), k.source());
+    EXPECT_EQ(error_text<ProgramUnavailable>([&] { program.decode(first, 6); }), "current_program_reference_budget_exceeded");
+    const json id_type = {{"type_code", 8}, {"attrs", 1}};
+    EXPECT_EQ(program.atom(first + 16, id_type, 5)["value"], 0);
+    EXPECT_EQ(error_text<ProgramUnavailable>([&] { program.atom(first + 16, id_type, 6); }), "current_program_depth_limit");
+}
+
+// One decoder decodes at most 256 objects, counted across every decode it
+// makes: a nested object past the budget is a gap of its holder, a
+// top-level one refuses the read.
+TEST(QuestProgramReader, ObjectBudget) {
+    ProgramKit k;
+    auto r = k.reader();
+    QuestProgramReader program(*r, k.b.base(), k.source());
+    for (int i = 0; i < 255; ++i) ASSERT_EQ(program.decode(k.scene.story_object)["missing"], json::array()) << i;
+    const json data = program.decode(k.object);  // the 256th object; its story box would be the 257th
+    EXPECT_EQ(data["available"], true);
+    EXPECT_EQ(data["missing"], json::array({"Next:current_program_reference_budget_exceeded", "/values/Next:current_program_reference_budget_exceeded"}));
+    EXPECT_EQ(data["values"]["Title"]["value"], "hello");
+    EXPECT_EQ(error_text<ProgramUnavailable>([&] { program.decode(k.scene.story_object); }), "current_program_reference_budget_exceeded");
+    EXPECT_EQ(program.decode(0)["missing"], json::array({"current_program_reference_null"}));  // a null is never counted
+
+    // One decoder spans a quest's objectives: each costs its data, the data's
+    // story box and its autoplay descriptor, so 85 fit and the 86th refuses
+    // the read at its descriptor.
+    for (const auto& [objectives, refusal] :
+         std::vector<std::pair<int, std::string>>{{85, fixtures::NOTHING_THROWN}, {86, "current_program_reference_budget_exceeded"}}) {
+        fixtures::QuestProgramDesc desc;
+        desc.objectives = objectives;
+        ProgramKit quest(desc);
+        json rows;
+        EXPECT_EQ(error_text<ProgramUnavailable>([&] { rows = quest.read(); }), refusal) << objectives;
+        if (refusal == fixtures::NOTHING_THROWN) {
+            ASSERT_EQ(rows.size(), 85u);
+            EXPECT_EQ(rows[84]["data"]["missing"], json::array());
+            EXPECT_EQ(rows[84]["objective_index"], 84);
+        }
+    }
 }
 
 TEST(QuestPrograms, OwnedObjectivesWithTheirNativeEffects) {
