@@ -162,7 +162,9 @@ struct PreparedRuntime {
     // The targets bound for `scene` as a state variant.
     std::size_t bound(const std::string& scene) {
         std::size_t n = 0;
-        for (const auto& [id, entry] : runtime.coordinates().snapshot()->entries()) n += id.starts_with("state:" + scene + ":") ? 1 : 0;
+        runtime.coordinates().snapshot()->for_each([&](const std::string& id, const CoordinateSnapshot::Entry&) {
+            n += id.starts_with("state:" + scene + ":") ? 1 : 0;
+        });
         return n;
     }
 };
