@@ -30,6 +30,8 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* PADDING_FORMULA = "mmml-global-counter-v1";
+// The identifiers of the map targets a route boundary published last.
+constexpr std::string_view MAP_LIVE_SCOPE = "map.live:";
 constexpr double PACK_POLL_SECONDS = 0.5;
 
 double route_seconds(base::Clock& clock) {
@@ -707,9 +709,9 @@ void UiRouteRuntime::publish_current_scene(RouteWindow& window, const std::strin
     const std::uint64_t token = next_current_token_++;
     const std::string prefix = "current:" + scene + ":";
     CoordinateRecords batch;
-    for (const auto& [id, entry] : store_.snapshot()->entries()) {
+    store_.snapshot()->for_each([&](const std::string& id, const CoordinateSnapshot::Entry& entry) {
         if (!id.starts_with(prefix)) batch.emplace(id, entry.record);
-    }
+    });
     const std::function<bool()> guard = [this, scene, token] {
         const auto it = current_tokens_.find(scene);
         return ready_ && it != current_tokens_.end() && it->second == token;
@@ -796,34 +798,29 @@ std::map<std::string, CoordinateRef> UiRouteRuntime::publish_map_batch(
         const json metadata = {{"map_observation_token", observation_token},
                                {"volatile", true},
                                {"coordinate_space", "physical-client"}};
-        batch.insert_or_assign("map.live:" + role,
+        batch.insert_or_assign(std::string(MAP_LIVE_SCOPE) + role,
                                std::make_shared<const CalculatedTarget>(viewport.rect_to_normalized(rect), rect,
                                                                         prepared->signature, prepared->client_size(),
                                                                         role, metadata, target_guard));
     }
-    for (const auto& [id, entry] : store_.snapshot()->entries()) {
-        if (!id.starts_with("map.live:")) batch.emplace(id, entry.record);
-    }
     map_token_ = observation_token;
-    const CoordinateSnapshotPtr published = store_.publish(batch, store_signature(prepared->signature));
+    // Only the live targets are new: the prepared records beside them are
+    // shared with the batch before, not copied.
+    const CoordinateSnapshotPtr published =
+        store_.publish_scope(MAP_LIVE_SCOPE, batch, store_signature(prepared->signature));
     std::map<std::string, CoordinateRef> out;
-    for (const auto& [role, rect] : records) out.emplace(role, store_.ref("map.live:" + role, published.get()));
+    for (const auto& [role, rect] : records) out.emplace(role, store_.ref(std::string(MAP_LIVE_SCOPE) + role, published.get()));
     return out;
 }
 
 void UiRouteRuntime::clear_map_batch() {
     map_token_.reset();
     const CoordinateSnapshotPtr current = store_.snapshot();
-    CoordinateRecords batch;
     bool had_map = false;
-    for (const auto& [id, entry] : current->entries()) {
-        if (id.starts_with("map.live:")) {
-            had_map = true;
-        } else {
-            batch.emplace(id, entry.record);
-        }
-    }
-    if (had_map) store_.publish(batch, current->signature());
+    current->for_each([&](const std::string& id, const CoordinateSnapshot::Entry&) {
+        had_map = had_map || id.starts_with(MAP_LIVE_SCOPE);
+    });
+    if (had_map) store_.publish_scope(MAP_LIVE_SCOPE, {}, current->signature());
 }
 
 std::shared_ptr<const CalculatedTarget> UiRouteRuntime::resolve_input(const CoordinateRef& reference, RouteWindow& window) {
@@ -836,7 +833,7 @@ std::shared_ptr<const CalculatedTarget> UiRouteRuntime::resolve_input(const Coor
         if (!target) throw CoordinateStoreError("준비된 계산 좌표가 아닙니다.");
         target->validate(current->signature);
     } catch (const InputInterrupted& e) {
-        if (id.starts_with("map.live:")) throw InputInterrupted(base::concat({MSG_MAP_BATCH_CHANGED, e.what()}));
+        if (id.starts_with(MAP_LIVE_SCOPE)) throw InputInterrupted(base::concat({MSG_MAP_BATCH_CHANGED, e.what()}));
         throw CoordinatePreparationRequired(base::concat({MSG_STALE_REFERENCE, e.what()}));
     }
     if (const json* scene = base::find_member(target->metadata(), "source_state_scene")) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,8 @@ TEST(CoordinateStore, GenerationsAndEarlierReferences) {
     const auto publish_unsigned = [](CoordinateStore& s) { s.publish({{"a:1", rec(1)}}, std::nullopt); };
     const auto replace_ok = [](CoordinateStore& s) { s.replace_scope("s:", {{"s:2:new", rec(3)}}, SIG); };
     const auto replace_bad = [](CoordinateStore& s) { s.replace_scope("s:", {{"t:2:new", rec(3)}}, SIG); };
+    const auto scope_ok = [](CoordinateStore& s) { s.publish_scope("s:", {{"s:2:new", rec(3)}}, SIG); };
+    const auto scope_bad = [](CoordinateStore& s) { s.publish_scope("s:", {{"t:2:new", rec(3)}}, SIG); };
     const auto resolve_other = [](CoordinateStore& s) {
         s.resolve(s.ref("a:1"), std::string("prepared:" + std::string(64, 'b')));
     };
@@ -61,6 +64,8 @@ TEST(CoordinateStore, GenerationsAndEarlierReferences) {
         {"resolve with another signature", resolve_other, 1, false, false},
         {"replace_scope", replace_ok, 0, true, false},
         {"replace_scope refused", replace_bad, 0, true, true},
+        {"publish_scope", scope_ok, 1, false, false},
+        {"publish_scope refused", scope_bad, 1, false, false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -120,6 +125,13 @@ TEST(CoordinateStore, EveryRefusalHasItsMessage) {
          [](CoordinateStore& s) { s.replace_scope("s:", {{"t:2:y", rec(1)}}, SIG); }},
         {"좌표 상태는 새 ID로 발행해야 합니다.", [](CoordinateStore& s) { s.replace_scope("s:", {{"s:1:x", rec(1)}}, SIG); }},
         {"좌표 상태는 새 ID로 발행해야 합니다.", [](CoordinateStore& s) { s.replace_scope("s:", {{"s:3:z", nullptr}}, SIG); }},
+        {"좌표 묶음의 화면·장면·규칙 식별값이 필요합니다.",
+         [](CoordinateStore& s) { s.publish_scope("s:", {{"s:2:y", rec(1)}}, std::nullopt); }},
+        {"좌표 상태의 독립 범위가 필요합니다.", [](CoordinateStore& s) { s.publish_scope("s", {}, SIG); }},
+        {"좌표 묶음의 버튼 ID 또는 좌표가 올바르지 않습니다.",
+         [](CoordinateStore& s) { s.publish_scope("s:", {{"a:2", rec(1)}}, SIG); }},
+        {"좌표 묶음의 버튼 ID 또는 좌표가 올바르지 않습니다.",
+         [](CoordinateStore& s) { s.publish_scope("s:", {{"s:2:y", nullptr}}, SIG); }},
         {"이전 좌표 묶음은 사용할 수 없습니다.",
          [](CoordinateStore& s) {
              const auto old = s.snapshot();
@@ -159,6 +171,55 @@ TEST(CoordinateStore, ScopesRetireIdsForTheWholeGeneration) {
     store.publish({}, SIG);
     EXPECT_EQ(held->size(), 2u);
     EXPECT_TRUE(store.snapshot()->size() == 0);
+}
+
+// A scope published again and again: each batch has its own generation and
+// sees only the latest scope records beside the unchanged ones, which it
+// shares with the batch before; earlier snapshots keep what they held.
+TEST(CoordinateStore, PublishScopeReplacesOneScopeOverTheSharedRest) {
+    CoordinateStore store;
+    store.publish({{"a:1", rec(1)}, {"a:2", rec(2)}, {"s:1:old", rec(3)}}, SIG);
+    const auto ids = [](const CoordinateSnapshot& snapshot) {
+        std::map<std::string, int> out;
+        snapshot.for_each([&](const std::string& id, const CoordinateSnapshot::Entry& entry) {
+            EXPECT_EQ(*entry.id, id);
+            EXPECT_TRUE(out.emplace(id, value_of(entry.record)).second) << id;
+        });
+        return out;
+    };
+    const auto first = store.publish_scope("s:", {{"s:2:a", rec(4)}, {"s:2:b", rec(5)}}, SIG);
+    EXPECT_EQ(first->generation(), 2);
+    EXPECT_EQ(ids(*first), (std::map<std::string, int>{{"a:1", 1}, {"a:2", 2}, {"s:2:a", 4}, {"s:2:b", 5}}));
+    EXPECT_EQ(first->size(), 4u);
+    EXPECT_EQ(first->find("s:1:old"), nullptr);
+    const CoordinateRef live = store.ref("s:2:a", first.get());
+    EXPECT_EQ(value_of(store.resolve(live)), 4);
+
+    const auto second = store.publish_scope("s:", {{"s:3:a", rec(6)}}, SIG);
+    EXPECT_EQ(second->generation(), 3);
+    EXPECT_EQ(ids(*second), (std::map<std::string, int>{{"a:1", 1}, {"a:2", 2}, {"s:3:a", 6}}));
+    EXPECT_EQ(second->find("a:1"), first->find("a:1"));  // shared, not copied
+    EXPECT_EQ(ids(*first), (std::map<std::string, int>{{"a:1", 1}, {"a:2", 2}, {"s:2:a", 4}, {"s:2:b", 5}}));
+    EXPECT_EQ(error_text<CoordinateStoreError>([&] { store.resolve(live); }),
+              "이전 또는 없는 좌표 참조는 사용할 수 없습니다.");
+    EXPECT_EQ(value_of(store.resolve(store.ref("a:2"))), 2);
+
+    // Within the generation every id it began with stays issued, the shared
+    // ones too; a scope change in place ends the sharing, but the next
+    // publication still sees only its own scope records.
+    EXPECT_EQ(error_text<CoordinateStoreError>([&] { store.replace_scope("a:", {{"a:1", rec(7)}}, SIG); }),
+              "좌표 상태는 새 ID로 발행해야 합니다.");
+    EXPECT_EQ(error_text<CoordinateStoreError>([&] { store.replace_scope("s:", {{"s:3:a", rec(7)}}, SIG); }),
+              "좌표 상태는 새 ID로 발행해야 합니다.");
+    store.replace_scope("a:", {{"a:9", rec(9)}}, SIG);
+    EXPECT_EQ(ids(*store.snapshot()), (std::map<std::string, int>{{"a:9", 9}, {"s:3:a", 6}}));
+    store.publish_scope("s:", {{"s:4:a", rec(10)}}, std::string("other"));
+    EXPECT_EQ(ids(*store.snapshot()), (std::map<std::string, int>{{"a:9", 9}, {"s:4:a", 10}}));
+    EXPECT_EQ(store.snapshot()->signature(), std::optional<std::string>("other"));
+    // No records: the scope is emptied, the rest stays.
+    store.publish_scope("s:", {}, SIG);
+    EXPECT_EQ(ids(*store.snapshot()), (std::map<std::string, int>{{"a:9", 9}}));
+    EXPECT_EQ(store.snapshot()->generation(), 5);
 }
 
 TEST(CoordinateStore, PublishKeepsTheProducersRecordObjects) {

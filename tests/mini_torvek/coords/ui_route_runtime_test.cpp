@@ -94,9 +94,9 @@ TEST(UiRouteRuntime, AspectCheckOnTheShippedDataThenLoadsTheSavedPool) {
     expect_same_pool(*first.prepared_pool(), *second.prepared_pool());
     // The loaded pool answers lookups like the compiled one.
     std::string id;
-    for (const auto& [name, entry] : second.coordinates().snapshot()->entries()) {
+    second.coordinates().snapshot()->for_each([&](const std::string& name, const CoordinateSnapshot::Entry&) {
         if (name.starts_with("prepared:")) id = name;
-    }
+    });
     const CoordinateRef ref = second.coordinates().ref(id);
     EXPECT_TRUE(id.ends_with(":" + second.resolve_input(ref, window)->role())) << id;
 }

@@ -165,7 +165,9 @@ struct PreparedRuntime {
     std::size_t bound(const std::string& scene) { return bound_in(runtime, scene); }
     static std::size_t bound_in(UiRouteRuntime& runtime, const std::string& scene) {
         std::size_t n = 0;
-        for (const auto& [id, entry] : runtime.coordinates().snapshot()->entries()) n += id.starts_with("state:" + scene + ":") ? 1 : 0;
+        runtime.coordinates().snapshot()->for_each([&](const std::string& id, const CoordinateSnapshot::Entry&) {
+            n += id.starts_with("state:" + scene + ":") ? 1 : 0;
+        });
         return n;
     }
 };
