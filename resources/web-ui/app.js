@@ -172,7 +172,9 @@
     setText("job-state", text);
   }
 
-  const check = { running: false };
+  // `answered` counts check answers, so a snapshot that left before an
+  // answer never paints older lights over it.
+  const check = { running: false, answered: 0 };
 
   function renderLights(health) {
     const records = health && typeof health === "object" ? health : {};
@@ -221,6 +223,7 @@
       const previous = health[kind] && typeof health[kind] === "object" ? health[kind] : {};
       health[kind] = Object.assign({}, previous, result, { state: lightStateOf(kind, result) });
       page.sections.health = health;
+      check.answered += 1;
     } catch (error) {
       showError("check-error", messageOf(error));
     } finally {
@@ -832,7 +835,11 @@
     if (state.closing || page.polling) return;
     page.polling = true;
     try {
-      mergeSnapshot(await request("snapshot", snapshotRequest()));
+      const answered = check.answered;
+      const data = await request("snapshot", snapshotRequest());
+      // Lights read before a check answered are older than the answer shown.
+      if (check.answered !== answered && data && typeof data === "object") delete data.health;
+      mergeSnapshot(data);
       renderStatus();
     } catch (error) {
       renderEngineFailure(error);
