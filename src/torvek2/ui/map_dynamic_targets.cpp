@@ -13,7 +13,6 @@
 #include "torvek2/ui/bundled_digests.hpp"
 #include "torvek2/ui/map_memory.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 namespace map_dynamic_targets {
@@ -22,9 +21,6 @@ using nlohmann::json;
 using mini_torvek::MemoryValueError;
 
 namespace {
-
-std::mutex dynamic_rules_mutex;
-std::map<std::filesystem::path, Rules> dynamic_rules_by_root;  // guarded by dynamic_rules_mutex
 
 [[noreturn]] void refuse_scope(const std::string& reason) { throw MemoryValueError(reason); }
 
@@ -166,14 +162,9 @@ std::int32_t prove_marker_key(MapMemorySession& session, const json& document, s
 }  // namespace
 
 Rules rules() {
-    const std::filesystem::path root = paths::root();
-    std::lock_guard lock(dynamic_rules_mutex);
-    if (const auto it = dynamic_rules_by_root.find(root); it != dynamic_rules_by_root.end()) return it->second;
-    const std::string bytes = base::read_file(root / SOURCE_REF);
-    const std::string digest = base::sha256_hex(bytes);
-    if (digest != BUNDLED_DYNAMIC_MAP_TARGETS_SHA256) throw MemoryValueError(std::string(MSG_SOURCE_CHANGED));
-    Rules loaded{std::make_shared<const json>(base::parse_strict(bytes)), digest};
-    return dynamic_rules_by_root.emplace(root, std::move(loaded)).first->second;
+    return root_document(SOURCE_REF, [](const std::string& digest) {
+        if (digest != BUNDLED_DYNAMIC_MAP_TARGETS_SHA256) throw MemoryValueError(std::string(MSG_SOURCE_CHANGED));
+    });
 }
 
 json read_quest_marker_scope(MapMemorySession& session, std::uint64_t detail, const mini_torvek::FieldOffsets& detail_fields,

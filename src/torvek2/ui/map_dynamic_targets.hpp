@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2 {
 
@@ -35,10 +36,7 @@ inline constexpr std::string_view MSG_NO_QUEST_DETAIL = "current marker has no q
 // The dynamic-target document of the engine root and the SHA-256 of its
 // bytes; MemoryValueError MSG_SOURCE_CHANGED when the bytes are not the ones
 // the program was built with.
-struct Rules {
-    std::shared_ptr<const nlohmann::json> document;
-    std::string source_hash;
-};
+using Rules = RootDocument;
 Rules rules();
 
 // The quest marker scope of a detail whose declared fields are

@@ -10,7 +10,6 @@
 #include "base/json.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/ui/map_memory.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 namespace map_quest_actions {
@@ -19,9 +18,6 @@ using nlohmann::json;
 using mini_torvek::MemoryValueError;
 
 namespace {
-
-std::mutex rules_mutex;
-std::map<std::filesystem::path, Rules> rules_by_root;  // guarded by rules_mutex
 
 [[noreturn]] void refuse(const std::string& reason) { throw MemoryValueError(reason); }
 
@@ -91,17 +87,7 @@ const json* declared_field(const json& row, std::string_view name) {
     return nullptr;
 }
 
-Rules rules() {
-    const std::filesystem::path root = paths::root();
-    std::lock_guard lock(rules_mutex);
-    auto it = rules_by_root.find(root);
-    if (it == rules_by_root.end()) {
-        const std::string bytes = base::read_file(root / AUTOPLAY_FILE);
-        Rules loaded{std::make_shared<const json>(base::parse_strict(bytes)), base::sha256_hex(bytes)};
-        it = rules_by_root.emplace(root, std::move(loaded)).first;
-    }
-    return it->second;
-}
+Rules rules() { return root_document(AUTOPLAY_FILE); }
 
 json read_builder_identity(MapMemorySession& session, std::uint64_t builder, const mini_torvek::FieldOffsets& builder_fields) {
     const Rules doc = rules();

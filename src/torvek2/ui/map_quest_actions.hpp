@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2 {
 
@@ -35,10 +36,7 @@ inline constexpr std::string_view AUTOPLAY_EVENT_NAMESPACE = "MM.Client.Presenta
 inline constexpr std::string_view ACTIVE_AUTOPLAY_SOURCE = "current_root_AutoPlayComponent_server_target_and_active_fields";
 
 // The auto-play document of the engine root and the SHA-256 of its bytes.
-struct Rules {
-    std::shared_ptr<const nlohmann::json> document;
-    std::string source_hash;
-};
+using Rules = RootDocument;
 Rules rules();
 
 // The field row `name` of a declaration row, or nullptr.

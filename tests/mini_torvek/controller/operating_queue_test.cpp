@@ -248,6 +248,7 @@ TEST_F(OperatingQueueTest, ASecondsItemEndsAfterItsRemainingTimeAndCompletesOnId
     platform::DesktopScope scope(desktop);
 
     base::MonoTime second_start{};
+    // The jobs' sleeps pass on the test's virtual clock, never in real time.
     // First run: stopped by the user after 40 s.
     runner_.runs([&](AutomationService& service) {
         service.sleep(base::Seconds{40.0});
@@ -357,6 +358,7 @@ TEST_F(OperatingQueueTest, AFinishedUserStopItemStopsTheGameOnceAndCompletesOnId
     tool_.reply("get_activity", busy);
     tool_.reply("stop_action", {{"ok", true}});
     tool_.reply_after("get_activity", "stop_action", IDLE_ACTIVITY);
+    // The job works on the virtual clock until the finish request stops it.
     runner_.runs([&](AutomationService& service) {
         service.attach_window(std::make_shared<ReadOnlyGameWindow>(service.clock()));
         for (;;) service.sleep(base::Seconds{1.0});

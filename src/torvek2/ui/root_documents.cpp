@@ -1,0 +1,36 @@
+#include "torvek2/ui/root_documents.hpp"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "torvek2/ui/paths.hpp"
+
+namespace torvek2 {
+
+namespace {
+
+std::mutex documents_mutex;
+std::map<std::pair<std::filesystem::path, std::string>, RootDocument> documents;  // guarded by documents_mutex
+
+}  // namespace
+
+RootDocument root_document(std::string_view relative, const std::function<void(const std::string& digest)>& check) {
+    const std::filesystem::path root = paths::root();
+    auto key = std::make_pair(root, std::string(relative));
+    std::lock_guard lock(documents_mutex);
+    if (const auto it = documents.find(key); it != documents.end()) return it->second;
+    const std::string bytes = base::read_file(root / relative);
+    std::string digest = base::sha256_hex(bytes);
+    if (check) check(digest);
+    RootDocument loaded{std::make_shared<const nlohmann::json>(base::parse_strict(bytes)), std::move(digest)};
+    return documents.emplace(std::move(key), std::move(loaded)).first->second;
+}
+
+}  // namespace torvek2

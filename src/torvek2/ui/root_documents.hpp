@@ -1,0 +1,26 @@
+#pragma once
+// Read-only JSON documents of the quest engine's data root, parsed once per
+// root and kept for the life of the process, with the SHA-256 of their
+// bytes. Threads: any (one lock over the cache).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace torvek2 {
+
+struct RootDocument {
+    std::shared_ptr<const nlohmann::json> document;
+    std::string source_hash;
+};
+
+// The document at `relative` below the current data root. `check` sees the
+// digest of the bytes before anything is parsed or kept; whatever it (or the
+// read or the parse) throws leaves nothing cached, so the next call tries
+// again.
+RootDocument root_document(std::string_view relative, const std::function<void(const std::string& digest)>& check = {});
+
+}  // namespace torvek2
