@@ -9,6 +9,7 @@
 
 #include "base/random.hpp"
 #include "fixtures/route_pool_fixtures.hpp"
+#include "map_memory_stand_in.hpp"
 #include "map_stand_in.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/map/map_movement.hpp"
@@ -155,6 +156,13 @@ struct MapDesk {
         }
         return out;
     }
+    // Every read also reaches `workspace`.
+    void publish_to(MapMovementEngine::Options& o, MapWorkspace& workspace) {
+        o.publish = [this, &workspace](const json& s) {
+            published.push_back(s);
+            workspace.observe(s);
+        };
+    }
     json receipt() { return desk.store.snapshot().value("map_movement_pending", json()); }
     int lines_with(std::string_view text) {
         return static_cast<int>(std::count(desk.lines.begin(), desk.lines.end(), std::string(text)));
@@ -182,10 +190,7 @@ TEST(MapMove, ACatalogDestinationOpensTheMapSwitchesRegionPansClicksAndArrives) 
     d.map.region = "sample_town_b";  // another region shows when the map opens
     MapWorkspace workspace;
     auto options = d.options();
-    options.publish = [&](const json& s) {
-        d.published.push_back(s);
-        workspace.observe(s);
-    };
+    d.publish_to(options, workspace);
     MapMovementEngine engine(d.desk.service, options);
     const json result = engine.run({{"method", "spot"}, {"destination", "npc:aran"}});
 
@@ -222,6 +227,66 @@ TEST(MapMove, ACatalogDestinationOpensTheMapSwitchesRegionPansClicksAndArrives) 
     EXPECT_EQ(summary["map_ready"], false);  // the arrival reads leave the map out
     // Waiting for the panel repeated its status text only once.
     EXPECT_LE(d.lines_with("현재 지도 이동 패널 배치 준비 중"), 1);
+}
+
+TEST(MapMove, TheSameMoveRunsOnTheMapHeldInTheGameProcess) {
+    // The engine's own memory session reads the fixture game, which the
+    // stand-in rewrites as it answers the inputs; the character's own id.
+    MapDesk d;
+    d.map.region = "sample_town_b";
+    MemoryMapGame game(d.map);
+    MapWorkspace workspace;
+    auto options = d.options();
+    options.observer_factory = [&game](std::uint32_t, std::stop_token stop) { return game.session(std::move(stop)); };
+    d.publish_to(options, workspace);
+    MapMovementEngine engine(d.desk.service, options);
+    const json result = engine.run({{"method", "spot"}, {"destination", "npc:aran"}});
+
+    EXPECT_EQ(result["state"], "arrived");
+    EXPECT_EQ(result["character_id"], "1001");
+    EXPECT_EQ(result["goal"]["world_position"], json({1020.0, 845.5}));
+    EXPECT_EQ(result["goal"]["target_channel"], 7);
+    EXPECT_EQ(d.map.region, "sample_village_a");
+    EXPECT_EQ(d.map.selected, 1u);
+    EXPECT_EQ(d.map.move_presses, 1);
+    EXPECT_FALSE(d.map.travelling);
+    int on_button = 0;
+    for (const auto& in : d.inputs()) on_button += on_move_button(in) ? 1 : 0;
+    EXPECT_EQ(on_button, 1);
+    const json record = d.receipt();
+    EXPECT_EQ(record["phase"], "arrived");
+    EXPECT_EQ(record["pid"], game.pid());
+    EXPECT_EQ(record["goal"], result["goal"]);
+    EXPECT_EQ(d.published.size(), static_cast<std::size_t>(d.map.reads));
+    EXPECT_EQ(workspace.summary()["world_position"], json({1020.0, 845.5}));
+    // What the game process holds at the end: the village's map, the
+    // merchant selected with its panel, the character on the card's target.
+    const json last = game.session()->read(true);
+    EXPECT_EQ(last["world_data_key"], "sample_village_a");
+    EXPECT_EQ(last["selected"]["detail"]["npc_id"], 100201);
+    EXPECT_TRUE(last["panel"].is_object());
+    EXPECT_EQ(last["world_position"], json({1020.0, 845.5}));
+
+    // A restart after the move press on the same game sends nothing at all
+    // and ends with the walk the game is making.
+    MapDesk again;
+    again.map.restore(d.map.state());
+    again.map.px = again.map.py = 0;
+    again.map.travelling = true;
+    again.map.open = false;
+    MemoryMapGame walking(again.map);
+    json sent = record;
+    sent["phase"] = "move_sent";
+    sent["pid"] = walking.pid();
+    sent["process_started_at"] = walking.session()->read(false)["process_started_at"];
+    again.desk.store.set_map_movement_pending(sent);
+    auto resumed_options = again.options();
+    resumed_options.observer_factory = [&walking](std::uint32_t, std::stop_token stop) { return walking.session(std::move(stop)); };
+    MapMovementEngine resumed(again.desk.service, resumed_options);
+    EXPECT_EQ(resumed.run({{"method", "spot"}, {"destination", "npc:aran"}})["state"], "arrived");
+    EXPECT_TRUE(again.inputs().empty());
+    EXPECT_EQ(again.receipt()["phase"], "arrived");
+    EXPECT_EQ(again.map.px, 1020.0);
 }
 
 // A source whose every draw is the same 64 bits: all zero puts every click
