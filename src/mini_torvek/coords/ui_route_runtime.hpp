@@ -176,6 +176,10 @@ public:
     const PreparedRouteGeometryPtr& prepared_pool() const { return pool_; }
     UiRouteSnapshotPtr prepared_snapshot() const { return prepared_snapshot_; }
 
+    // InputInterrupted (MSG_REOBSERVE + why) unless `current` is available
+    // and, with an `expected` snapshot, has its signature and generation.
+    void same_snapshot(const UiRouteSnapshotPtr& current, const UiRouteSnapshotPtr& expected) const;
+
     // ---- lookups, bindings and input resolution ----
     const PreparedBundle& prepared_bundle(std::string_view scene, const nlohmann::json& state);
     CoordinateRef prepared_ref(std::string_view scene, std::string_view role, const nlohmann::json& state);
@@ -223,7 +227,6 @@ private:
     CoordinateRecords build_records(const PreparedRouteGeometryPtr& pool, const UiRouteSnapshot& snapshot,
                                     const RuleSnapshotPtr& rules);
     const PreparedRouteGeometry& selected_pool(std::string_view scene, std::string* prefix) const;
-    void same_snapshot(const UiRouteSnapshotPtr& current, const UiRouteSnapshotPtr& expected) const;
     void publish_status();
     void reset_cache_report();
 

@@ -36,6 +36,15 @@ public:
     // The context is present, its stamp known, the game in front, and a fresh
     // context equals it.
     bool same_dungeon_observation(const std::optional<ObservationContext>& context);
+
+    // ---- what the entry ports ask of the run loop ----
+    // The entry press's pre-press hook: arms the admission evidence and marks
+    // a paid admission as possibly sent, right before the button goes down.
+    virtual void reserve_dungeon_admission() {}
+    // Whether an Abyss re-entry keeps the options of the previous run, and
+    // whether the scope that allows it still holds.
+    virtual bool reuse_abyss_options() const { return false; }
+    virtual bool abyss_repeat_current() { return true; }
 };
 
 }  // namespace mini_torvek::dungeon
