@@ -147,7 +147,17 @@ Rect point_rect(const json& point, const json& diameter) {
 
 std::optional<std::pair<Point, Point>> pan_step(const MapPose& pose, const json& point, const Rect& touch_area) {
     if (!pose.viewport().contains(touch_area)) throw LayoutError("지도 입력 영역이 잘못됐습니다.");
-    const Point target = pose.screen(point);
+    const auto drag = pan_drag(pose.screen(point), touch_area);
+    if (!drag) return std::nullopt;
+    const auto& [start, end] = *drag;
+    if (std::hypot(end.x - start.x, end.y - start.y) <= 12) throw LayoutError("지도 가장자리의 안전한 드래그 공간이 부족합니다.");
+    for (const Point& p : {start, end}) {
+        if (!touch_area.contains(Rect(p.x - 1, p.y - 1, 2, 2))) throw LayoutError("드래그가 지도 입력 영역을 벗어납니다.");
+    }
+    return drag;
+}
+
+std::optional<std::pair<Point, Point>> pan_drag(Point target, const Rect& touch_area) {
     if (touch_area.contains(Rect(target.x - 2, target.y - 2, 4, 4))) return std::nullopt;
     const Point a = touch_area.center();
     double dx = a.x - target.x;
@@ -156,13 +166,7 @@ std::optional<std::pair<Point, Point>> pan_step(const MapPose& pose, const json&
     const double r = std::max({1.0, std::abs(dx) / (0.7 * touch_area.width()), std::abs(dy) / (0.7 * touch_area.height())});
     dx /= r;
     dy /= r;
-    const Point start{a.x - dx / 2, a.y - dy / 2};
-    const Point end{a.x + dx / 2, a.y + dy / 2};
-    if (std::hypot(dx, dy) <= 12) throw LayoutError("지도 가장자리의 안전한 드래그 공간이 부족합니다.");
-    for (const Point& p : {start, end}) {
-        if (!touch_area.contains(Rect(p.x - 1, p.y - 1, 2, 2))) throw LayoutError("드래그가 지도 입력 영역을 벗어납니다.");
-    }
-    return std::make_pair(start, end);
+    return std::make_pair(Point{a.x - dx / 2, a.y - dy / 2}, Point{a.x + dx / 2, a.y + dy / 2});
 }
 
 }  // namespace mini_torvek

@@ -80,4 +80,10 @@ Rect point_rect(const nlohmann::json& point, const nlohmann::json& diameter);
 // may clamp a pan at the map's edge, so the caller observes again after it.
 std::optional<std::pair<Point, Point>> pan_step(const MapPose& pose, const nlohmann::json& point, const Rect& touch_area);
 
+// The drag arithmetic of pan_step alone, for planners that word their own
+// refusals: nothing when the touch area holds the 4 x 4 square around
+// `target`, else the drag (start, end) centred on the area, at most 70 % of it
+// on each axis. Its length may be 12 pixels or less; the caller refuses that.
+std::optional<std::pair<Point, Point>> pan_drag(Point target, const Rect& touch_area);
+
 }  // namespace mini_torvek

@@ -29,14 +29,34 @@ TEST(QuestUiSourcePins, TheShippedPinsAreVerifiedBeforeUse) {
     EXPECT_EQ(qa::source_version()["game_assembly_sha256"], fixtures::unity_native_source()["game_assembly_sha256"]);
     EXPECT_EQ(qa::native_source()["unity_player_sha256"], fixtures::unity_native_source()["unity_player_sha256"]);
     EXPECT_EQ(qa::native_source()["wrappers"], fixtures::unity_native_source()["wrappers"]);
-    EXPECT_EQ(qa::pointer_source()["game_assembly_sha256"], qa::source_version()["game_assembly_sha256"]);
-    for (const json& method : qa::pointer_source()["methods"]) {
-        std::string bytes;
-        const std::string hex = method["raw_hex"];
-        for (std::size_t i = 0; i < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        EXPECT_EQ(method["sha256"], base::sha256_hex(bytes)) << method["name"];
-    }
     EXPECT_EQ(qa::source_shapes()[0]["name"], "Object");
+}
+
+// The pointer pins name the processor and cache fields the pointer state
+// reads, where the synthetic client lays them, and method bodies that really
+// lie at their offsets of the running client, beside the pinned wrappers.
+TEST(QuestUiSourcePins, ThePointerPinsMatchTheRunningClient) {
+    paths::RootSourceScope root([] { return SHIPPED_ROOT; });
+    json pointer = qa::pointer_source();
+    for (const char* pin : {"game_assembly_sha256", "metadata_sha256"}) {
+        EXPECT_EQ(pointer[pin], qa::source_version()[pin]) << pin;
+        pointer.erase(pin);
+    }
+    EXPECT_EQ(pointer, fixtures::unity_pointer_source());
+
+    mini_torvek::testing::CanvasKit k;
+    for (const json& method : qa::pointer_source()["methods"]) {
+        SCOPED_TRACE(method["name"].get<std::string>());
+        const std::string body = base::from_hex(method["raw_hex"].get<std::string>());
+        EXPECT_EQ(method["sha256"], base::sha256_hex(body));
+        EXPECT_EQ(k.image.read(k.b.base() + method["rva"].get<std::uint64_t>(), body.size()), body);
+    }
+    for (const json& wrapper : qa::native_source()["wrappers"]) {
+        const std::string name = wrapper["icall_name"];
+        EXPECT_EQ(k.image.read(k.b.base() + wrapper["name_rva"].get<std::uint64_t>(), name.size()), name);
+        const std::string code = base::from_hex(wrapper["raw_hex"].get<std::string>());
+        EXPECT_EQ(k.image.read(k.b.base() + wrapper["wrapper_rva"].get<std::uint64_t>(), code.size()), code);
+    }
 }
 
 TEST(QuestUiSourcePins, OneChangedByteAnywhereRefusesEveryUse) {
