@@ -60,27 +60,49 @@ std::map<std::string, std::int32_t> detail::fields(Reader& reader, std::uint64_t
     return out;
 }
 
+namespace {
+
+constexpr std::uint64_t PATCH_TABLE_LIMIT = 100000;
+
+bool is_patch_wrapper(Reader& reader, std::uint64_t wrapper) {
+    return reader.class_name(wrapper) == std::make_pair(std::string("ILFixDynamicMethodWrapper"), std::string("IFix"));
+}
+
+// Whether the wrapper's patch table is short enough and every listed slot
+// below its length is empty.
+bool patch_table_clean(Reader& reader, std::uint64_t wrapper, const nlohmann::json& patch_slots) {
+    const std::uint64_t wrappers = reader.u64(reader.u64(wrapper + 184));
+    const std::uint64_t count = reader.u64(wrappers + 24);
+    if (count > PATCH_TABLE_LIMIT) return false;
+    for (const auto& slot : patch_slots) {
+        const auto index = slot.get<std::uint64_t>();
+        if (index < count && reader.u64(wrappers + 32 + 8 * index) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void check_patch_guard(Reader& reader, std::uint64_t base, const nlohmann::json& guard) {
     const char* unverified = "현재 캐릭터 getter의 패치 상태를 확인하지 못했습니다.";
     std::uint64_t wrapper = 0;
     try {
         wrapper = reader.u64(base + guard.at("wrapper_slot_rva").get<std::uint64_t>());
-        if (reader.class_name(wrapper) != std::make_pair(std::string("ILFixDynamicMethodWrapper"), std::string("IFix"))) {
-            throw MemoryValueError(unverified);
-        }
+        if (!is_patch_wrapper(reader, wrapper)) throw MemoryValueError(unverified);
     } catch (const MemoryOsError&) {
         throw MemoryValueError(unverified);
     } catch (const MemoryValueError&) {
         throw MemoryValueError(unverified);
     }
-    const std::uint64_t wrappers = reader.u64(reader.u64(wrapper + 184));
-    const std::uint64_t count = reader.u64(wrappers + 24);
-    const char* patched = "현재 캐릭터 getter가 변경되어 내부 읽기를 확정할 수 없습니다.";
-    if (count > 100000) throw MemoryValueError(patched);
-    for (const auto& slot : member(guard, "patch_slots")) {
-        const auto index = slot.get<std::uint64_t>();
-        if (index < count && reader.u64(wrappers + 32 + 8 * index) != 0) throw MemoryValueError(patched);
+    if (!patch_table_clean(reader, wrapper, member(guard, "patch_slots"))) {
+        throw MemoryValueError("현재 캐릭터 getter가 변경되어 내부 읽기를 확정할 수 없습니다.");
     }
+}
+
+PatchGuardState patch_guard_state(Reader& reader, std::uint64_t base, std::uint64_t wrapper_slot_rva, const nlohmann::json& patch_slots) {
+    const std::uint64_t wrapper = reader.u64(base + wrapper_slot_rva);
+    if (!is_patch_wrapper(reader, wrapper)) return PatchGuardState::WrapperChanged;
+    return patch_table_clean(reader, wrapper, patch_slots) ? PatchGuardState::Clean : PatchGuardState::PatchPresent;
 }
 
 CharacterContext active_context(Reader& reader, std::uint64_t base, const nlohmann::json& plan) {

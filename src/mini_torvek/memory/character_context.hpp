@@ -39,6 +39,12 @@ std::map<std::string, std::int32_t> fields(Reader& reader, std::uint64_t klass, 
 // client's patch wrapper and none of `patch_slots` below the wrapper array's
 // length may hold an entry.
 void check_patch_guard(Reader& reader, std::uint64_t base, const nlohmann::json& guard);
+// The same walk, reporting instead of raising: a wrapper slot that holds
+// another class, a patch table over 100,000 entries or a listed slot below
+// its length that holds an entry. Read failures still raise, so each caller
+// decides what an unreadable guard means.
+enum class PatchGuardState { Clean, WrapperChanged, PatchPresent };
+PatchGuardState patch_guard_state(Reader& reader, std::uint64_t base, std::uint64_t wrapper_slot_rva, const nlohmann::json& patch_slots);
 // Follows the chain; `plan` is the character layout document.
 CharacterContext active_context(Reader& reader, std::uint64_t base, const nlohmann::json& plan);
 
