@@ -591,8 +591,13 @@ struct SnapshotSessions {
 };
 
 TEST(QuestStateProvider, RefusalsAndChecksOfTheReadProcess) {
-    for (const auto& [pid, session] : {std::pair<std::int64_t, std::string>{0, "s"}, {-3, "s"}, {4242, ""}, {1ll << 33, "s"}}) {
-        EXPECT_EQ(error_text<std::invalid_argument>([&] { QuestStateObservationProvider p(pid, session); }), quest_state::MSG_EXPLICIT_PID) << pid;
+    const struct {
+        std::int64_t pid;
+        const char* session;
+    } owners[] = {{0, "s"}, {-3, "s"}, {4242, ""}, {1ll << 33, "s"}};
+    for (const auto& o : owners) {
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { QuestStateObservationProvider p(o.pid, o.session); }), quest_state::MSG_EXPLICIT_PID)
+            << o.pid;
     }
     const struct {
         const char* name;
