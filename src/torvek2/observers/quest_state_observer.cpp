@@ -27,7 +27,6 @@ using nlohmann::json;
 
 namespace {
 
-using namespace quest_state;
 
 [[noreturn]] void unavailable(std::string reason) { throw QuestStateUnavailable(std::move(reason)); }
 
@@ -175,7 +174,7 @@ std::vector<std::int64_t> runtime_step_ids(Reader& reader, std::uint64_t address
         array = reader.u64(at_offset(address, f->array));
         version = std::make_pair(at_offset(address, f->version), 0);
     }
-    if (count < 0 || count > static_cast<std::int64_t>(STEP_ID_LIMIT)) unavailable("current_StepIds_count_out_of_bounds");
+    if (count < 0 || count > static_cast<std::int64_t>(quest_state::STEP_ID_LIMIT)) unavailable("current_StepIds_count_out_of_bounds");
     if (array == 0) {
         if (count == 0) return {};
         unavailable("current_StepIds_element_unresolved:.");
@@ -187,7 +186,7 @@ std::vector<std::int64_t> runtime_step_ids(Reader& reader, std::uint64_t address
         unavailable("current_StepIds_element_unresolved:" + array_ns + "." + array_name);
     }
     const std::uint64_t capacity = reader.u64(array + 24);
-    if (capacity < static_cast<std::uint64_t>(count) || capacity > ARRAY_CAPACITY_LIMIT) unavailable("current_StepIds_capacity_invalid");
+    if (capacity < static_cast<std::uint64_t>(count) || capacity > quest_state::ARRAY_CAPACITY_LIMIT) unavailable("current_StepIds_capacity_invalid");
     if (version) version->second = reader.i32(version->first);
     std::vector<std::int64_t> out;
     if (count > 0) {
@@ -215,6 +214,8 @@ json step_predicate_guard(Reader& reader, std::uint64_t base, const json& plan) 
         switch (mini_torvek::patch_guard_state(reader, base, plan.at("wrapper_slot_rva").get<std::uint64_t>(), slots)) {
             case mini_torvek::PatchGuardState::WrapperChanged:
                 return {{"verified", false}, {"missing", "current_step_predicate_IFix_wrapper_changed"}};
+            case mini_torvek::PatchGuardState::TableMissing:
+            case mini_torvek::PatchGuardState::TableTooLong:
             case mini_torvek::PatchGuardState::PatchPresent:
                 return {{"verified", false}, {"missing", "current_step_predicate_IFix_patch_present_or_unresolved"}};
             case mini_torvek::PatchGuardState::Clean: break;
@@ -275,7 +276,7 @@ std::vector<std::uint64_t> typed_reference_collection(Reader& reader, std::uint6
         unavailable("descriptor_reference_array_type_changed");
     }
     const std::uint64_t capacity = reader.u64(array + 24);
-    if (capacity < static_cast<std::uint64_t>(count) || capacity > ARRAY_CAPACITY_LIMIT) unavailable("descriptor_reference_array_capacity");
+    if (capacity < static_cast<std::uint64_t>(count) || capacity > quest_state::ARRAY_CAPACITY_LIMIT) unavailable("descriptor_reference_array_capacity");
     if (version) version->second = reader.i32(version->first);
     std::vector<std::uint64_t> out;
     if (count > 0) {
@@ -586,7 +587,7 @@ json read_current_quest_descriptors(mini_torvek::QuestReader& reader, std::uint6
         });
         if (failure) missing.push_back("current_step_traits:" + *failure);
     }
-    missing.push_back(MSG_TRAITS_NOT_EVALUATED);
+    missing.push_back(quest_state::MSG_TRAITS_NOT_EVALUATED);
     return {{"objectives", std::move(objectives)}, {"traits", std::move(traits)}, {"missing", std::move(missing)}};
 }
 
@@ -623,9 +624,9 @@ void QuestStateMemorySession::Impl::open() {
     const auto [module_base, module] = reader->module_base();
     base = module_base;
     module_path = module;
-    layout = root_document(LAYOUT_FILE).document;
-    step_plan = root_document(STEP_PREDICATE_FILE).document;
-    descriptor_plan = root_document(DESCRIPTOR_FILE).document;
+    layout = root_document(quest_state::LAYOUT_FILE).document;
+    step_plan = root_document(quest_state::STEP_PREDICATE_FILE).document;
+    descriptor_plan = root_document(quest_state::DESCRIPTOR_FILE).document;
     const auto schema = quest_program::load_schema();
     character_plan = load_rule("character-memory-layout");
 
@@ -634,9 +635,9 @@ void QuestStateMemorySession::Impl::open() {
                                                         {mini_torvek::metadata_path_for(reader->image()).string(), "metadata_sha256"}};
     for (const auto& [path, key] : pins) {
         const std::string pinned = text_of(doc_member(*layout, key));
-        if (pinned.empty() || mini_torvek::file_sha256(path) != pinned) unavailable(std::string(MSG_FINGERPRINT));
+        if (pinned.empty() || mini_torvek::file_sha256(path) != pinned) unavailable(std::string(quest_state::MSG_FINGERPRINT));
         for (const json* other : others) {
-            if (text_of(doc_member(*other, key)) != pinned) unavailable(std::string(MSG_FINGERPRINT));
+            if (text_of(doc_member(*other, key)) != pinned) unavailable(std::string(quest_state::MSG_FINGERPRINT));
         }
     }
 
@@ -653,7 +654,7 @@ void QuestStateMemorySession::Impl::open() {
             } catch (const mini_torvek::MemoryOsError&) {
             }
         }
-        if (!classes.contains(wanted.name)) unavailable(std::string(MSG_CLASSES_MISSING));
+        if (!classes.contains(wanted.name)) unavailable(std::string(quest_state::MSG_CLASSES_MISSING));
     }
     for (const auto& [name, c] : classes) program_classes[name] = {c.klass, c.layout};
 
@@ -663,14 +664,14 @@ void QuestStateMemorySession::Impl::open() {
     identity_class = identity_class_record.klass;
     identity_layout = identity_class_record.layout;
 
-    catalog_document = root_document(CATALOG_FILE).document;
+    catalog_document = root_document(quest_state::CATALOG_FILE).document;
     for (const auto& quest : doc_member(*catalog_document, "quests")) {
         if (quest.contains("id") && quest["id"].is_number_integer()) catalog[quest["id"].get<std::uint64_t>()] = quest;
     }
 }
 
 json QuestStateMemorySession::Impl::identity(const mini_torvek::CharacterContext& context) {
-    if (context.identity_pointer == 0 || reader->u64(context.identity_pointer) != identity_class) unavailable(std::string(MSG_IDENTITY_CLASS));
+    if (context.identity_pointer == 0 || reader->u64(context.identity_pointer) != identity_class) unavailable(std::string(quest_state::MSG_IDENTITY_CLASS));
     return mini_torvek::detail::identity_value(*reader, context.identity_pointer, identity_class, identity_layout);
 }
 
@@ -737,7 +738,7 @@ void QuestStateMemorySession::Impl::enrich(json& row, std::size_t position, cons
             return json{{"objectives", json::array()}, {"traits", json::array()}, {"missing", json::array({reason})}};
         };
         if (!step_id) {
-            row["runtime_descriptors"] = one_reason(std::string(MSG_STEP_BINDING_REQUIRED));
+            row["runtime_descriptors"] = one_reason(std::string(quest_state::MSG_STEP_BINDING_REQUIRED));
         } else if (descriptor_guard_error) {
             row["runtime_descriptors"] = one_reason(*descriptor_guard_error);
         } else {
@@ -764,7 +765,7 @@ json QuestStateMemorySession::Impl::decode(const mini_torvek::CharacterContext& 
                                            const std::optional<mini_torvek::QuestStatusRule>& status) {
     QuestPayloadReader& r = *reader;
     const mini_torvek::QuestClass& component = classes.at("QuestComponent");
-    if (context.quest_pointer == 0 || r.u64(context.quest_pointer) != component.klass) unavailable(std::string(MSG_COMPONENT_NOT_READY));
+    if (context.quest_pointer == 0 || r.u64(context.quest_pointer) != component.klass) unavailable(std::string(quest_state::MSG_COMPONENT_NOT_READY));
     mini_torvek::QuestRoot root;
     root.type = "QuestComponent";
     root.address = context.quest_pointer;
@@ -820,7 +821,7 @@ json QuestStateMemorySession::read() {
     const auto rule_json = [](const std::optional<mini_torvek::QuestStatusRule>& rule) { return rule ? rule->to_json() : json(nullptr); };
     if (first != second || !(context == context_after) || identity != identity_after || step_rule != step_rule_after ||
         guard_after != s.descriptor_guard_error || rule_json(status) != rule_json(status_after)) {
-        unavailable(std::string(MSG_CHANGED));
+        unavailable(std::string(quest_state::MSG_CHANGED));
     }
 
     second["complete_collection_snapshot"] = true;
@@ -834,7 +835,7 @@ json QuestStateMemorySession::read() {
     second["intermediate_step_rule"] = step_rule;
     second["source_version"] = {{"game_assembly_sha256", doc_member(*s.layout, "game_assembly_sha256")},
                                 {"metadata_sha256", doc_member(*s.layout, "metadata_sha256")}};
-    second["root_binding"] = ROOT_BINDING;
+    second["root_binding"] = quest_state::ROOT_BINDING;
     return second;
 }
 
@@ -908,7 +909,7 @@ json state_proofs_from_snapshot(const json& snapshot, std::string_view session_i
     const json waiting = value_of(rules, "waiting");
     const json completed_sentinel = value_of(rules, "completed");
     const json base_record = {{"confirmed", true},
-                              {"source", SOURCE},
+                              {"source", quest_state::SOURCE},
                               {"observed_at", value_of(snapshot, "captured_at")},
                               {"session_id", session_id},
                               {"character_id", character},
@@ -1030,7 +1031,7 @@ json state_proofs_from_snapshot(const json& snapshot, std::string_view session_i
                                                                       {"data", value_of(d, "data")},
                                                                       {"auto_play", value_of(d, "auto_play")},
                                                                       {"step_binding_confirmed", !step_id.is_null()},
-                                                                      {"source", DESCRIPTOR_SOURCE},
+                                                                      {"source", quest_state::DESCRIPTOR_SOURCE},
                                                                       {"basis", "current_owned_QuestObjective_Data_and_AutoPlayDescriptor_references"},
                                                                       {"objective_success_verified", false},
                                                                       {"executable_target_confirmed", false}}));
@@ -1043,7 +1044,7 @@ json state_proofs_from_snapshot(const json& snapshot, std::string_view session_i
                                                                             {"step_id", step_scope ? step_id : json(nullptr)},
                                                                             {"scope", value_of(t, "scope")},
                                                                             {"descriptor", value_of(t, "descriptor")},
-                                                                            {"source", DESCRIPTOR_SOURCE},
+                                                                            {"source", quest_state::DESCRIPTOR_SOURCE},
                                                                             {"activation_conditions_verified", false},
                                                                             {"executable_target_confirmed", false}}));
         }
@@ -1176,7 +1177,7 @@ std::string failure_kind(const std::exception& e) {
 
 std::uint32_t checked_pid(std::int64_t pid, const std::string& session_id) {
     if (pid <= 0 || pid > std::numeric_limits<std::uint32_t>::max() || session_id.empty()) {
-        throw std::invalid_argument(std::string(MSG_EXPLICIT_PID));
+        throw std::invalid_argument(std::string(quest_state::MSG_EXPLICIT_PID));
     }
     return static_cast<std::uint32_t>(pid);
 }
@@ -1194,7 +1195,7 @@ QuestStateObservationProvider::QuestStateObservationProvider(std::int64_t pid, s
 json QuestStateObservationProvider::read(const json& allowed, const json& expected_character, const json& expected_started_at,
                                          const json& quest_id, const json& expected_accept_time) {
     json answer = {{"ok", false},
-                   {"source", SOURCE},
+                   {"source", quest_state::SOURCE},
                    {"observed_at", base::iso_utc(base::system_clock().utc_now())},
                    {"read_attempted", false},
                    {"memory_writes", 0},
@@ -1206,16 +1207,16 @@ json QuestStateObservationProvider::read(const json& allowed, const json& expect
                    {"mode", session_factory_ || reader_factory_ ? "offline-contract" : "live"},
                    {"state_proofs", json::array()}};
     if (allowed != json(true)) {
-        answer["reason"] = MSG_NOT_ENABLED;
+        answer["reason"] = quest_state::MSG_NOT_ENABLED;
         return answer;
     }
     if (cancel_.stop_requested()) {
-        answer["reason"] = MSG_CANCELLED_BEFORE;
+        answer["reason"] = quest_state::MSG_CANCELLED_BEFORE;
         return answer;
     }
     answer["read_attempted"] = true;
     auto fail = [&](const std::exception& e) {
-        answer["reason"] = std::string(MSG_UNAVAILABLE) + e.what();
+        answer["reason"] = std::string(quest_state::MSG_UNAVAILABLE) + e.what();
         answer["error_type"] = failure_kind(e);
     };
     try {
@@ -1227,7 +1228,7 @@ json QuestStateObservationProvider::read(const json& allowed, const json& expect
             snapshot = session->read();
         }
         if (cancel_.stop_requested()) {
-            answer["reason"] = MSG_CANCELLED_AFTER;
+            answer["reason"] = quest_state::MSG_CANCELLED_AFTER;
             return answer;
         }
         if (value_of(snapshot, "pid") != json(pid_)) unavailable("quest_reader_pid_changed");
