@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
+#include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/objective_inventory_equipment.hpp"
 #include "torvek2/ui/root_documents.hpp"
@@ -73,6 +74,68 @@ const json* observed_domain(const json& record, std::string_view domain) {
     return d;
 }
 
+json bind_equipment_reward(const json& reward, const json& snapshot, base::Clock& clock) {
+    const auto refused = [](const char* reason) { return json{{"ready", false}, {"missing", json::array({reason})}}; };
+    const json& id = value_of(reward, "non_stackable_id");
+    const json& record = value_of(snapshot, "objective_inventory");
+    json started = value_of(value_of(snapshot, "identity"), "process_started_at");
+    if (started.is_null()) started = value_of(value_of(snapshot, "current_quest"), "process_started_at");
+    const json sources = inventory_sources();
+    const json digests = {{"metadata_sha256", value_of(sources, "metadata_sha256")},
+                          {"game_assembly_sha256", value_of(sources, "game_assembly_sha256")}};
+    const json* equipment = observed_domain(record, "equipment");
+    if (!text_is(reward, "type", "Equipment") || !id.is_number_integer() || equipment == nullptr || !evidence::fresh(record, snapshot, clock) ||
+        !text_is(record, "source", SOURCE) || !has_text(record, "process_started_at") || value_of(record, "process_started_at") != started ||
+        value_of(record, "source_version") != digests) {
+        return refused("fresh_current_identified_equipment_reward_owner");
+    }
+    const json* row = nullptr;
+    int matches = 0;
+    for (const auto& r : array_or_empty(value_of(*equipment, "rows"))) {
+        if (value_of(r, "non_stackable_id") == id) {
+            row = &r;
+            ++matches;
+        }
+    }
+    if (matches != 1) return refused("exact_current_equipment_NonStackableId");
+    json observation = json::object();
+    for (const char* key : {"source", "observed_at", "process_started_at", "session_id", "character_id", "source_version", "source_refs"}) {
+        observation[key] = value_of(record, key);
+    }
+    const bool observed = text_is(*row, "constraints_status", "observed");
+    return {{"ready", true},
+            {"item_id", value_of(*row, "item_id")},
+            {"table_domain", "EquipmentSheet"},
+            {"non_stackable_id", id},
+            {"observed_instance", *row},
+            {"rarity_confirmed", observed},
+            {"season_confirmed", observed},
+            {"future_output_guaranteed", false},
+            {"observation", std::move(observation)}};
+}
+
+json bind_crafting_equipment_rewards(const json& result, const json& snapshot, base::Clock& clock) {
+    static const std::set<std::string> collections = {"successRewards", "criticalSuccessRewards", "additionalRewards", "failedRewards",
+                                                      "expiredRewards"};
+    json out = json::array();
+    const json& rewards = value_of(result, "rewards");
+    if (!rewards.is_object()) return out;
+    for (const auto& [collection, list] : rewards.items()) {
+        if (!collections.contains(collection)) continue;
+        const json& items = array_or_empty(list);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!text_is(items[i], "type", "Equipment")) continue;
+            json binding = {{"collection", collection}, {"reward_index", i}, {"reported_reward", items[i]}};
+            json bound = bind_equipment_reward(items[i], snapshot, clock);
+            for (auto& [key, v] : bound.items()) binding[key] = std::move(v);
+            binding["new_instance_created_verified"] = false;
+            binding["native_objective_effect_supplied"] = false;
+            out.push_back(std::move(binding));
+        }
+    }
+    return out;
+}
+
 }  // namespace objective_inventory
 
 namespace {
@@ -101,6 +164,11 @@ CurrentObjectiveInventorySession::CurrentObjectiveInventorySession(std::uint32_t
     : MapMemorySession(pid, std::move(stop), std::move(factory), std::move(sources)) {
     try {
         shapes_ = std::make_shared<const json>(objective_inventory::inventory_sources());
+        for (const auto& row : array_or_empty(value_of(*shapes_, "classes"))) {
+            const std::string name = text_field(row, "name").value_or("");
+            const auto [it, added] = shape_index_.emplace(name, &row);
+            if (!added) it->second = nullptr;
+        }
         for (const char* pin : {"metadata_sha256", "game_assembly_sha256"}) {
             if (value_of(*shapes_, pin) != value_of(plan(), pin)) throw MemoryValueError(std::string(objective_inventory::MSG_REVISION));
         }
@@ -111,16 +179,17 @@ CurrentObjectiveInventorySession::CurrentObjectiveInventorySession(std::uint32_t
 }
 
 const json& CurrentObjectiveInventorySession::stock_shape(std::string_view name) const {
-    const json* found = nullptr;
-    int count = 0;
-    for (const auto& row : array_or_empty(value_of(*shapes_, "classes"))) {
-        if (text_is(row, "name", name)) {
-            found = &row;
-            ++count;
-        }
+    const auto it = shape_index_.find(name);
+    if (it == shape_index_.end() || it->second == nullptr) {
+        throw MemoryValueError("objective_inventory_source_type_ambiguous:" + std::string(name));
     }
-    if (count != 1) throw MemoryValueError("objective_inventory_source_type_ambiguous:" + std::string(name));
-    return *found;
+    return *it->second;
+}
+
+const json* CurrentObjectiveInventorySession::declared(const json& shape, std::string_view member) {
+    auto key = std::make_pair(&shape, std::string(member));
+    if (const auto it = member_index_.find(key); it != member_index_.end()) return it->second;
+    return member_index_[std::move(key)] = declared_member(shape, member);
 }
 
 std::uint64_t CurrentObjectiveInventorySession::word(std::uint64_t address) { return le_word(watch(address, 8), 0, 8); }
@@ -139,7 +208,7 @@ std::uint64_t CurrentObjectiveInventorySession::located_class(const json& shape)
 json CurrentObjectiveInventorySession::value(std::uint64_t pointer, std::string_view name, std::string_view member) {
     const mini_torvek::FieldOffsets& offsets = stock_fields(pointer, name);
     const json& shape = stock_shape(name);
-    const json* declared = declared_member(shape, member);
+    const json* declared = this->declared(shape, member);
     const auto offset = offsets.find(std::string(member));
     if (declared == nullptr || offset == offsets.end()) throw mini_torvek::MemoryFieldMissing(std::string(name) + "." + std::string(member));
     const std::uint64_t at = pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(offset->second));

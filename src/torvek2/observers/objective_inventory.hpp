@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -31,6 +32,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
 
 #include "torvek2/ui/map_memory.hpp"
 
@@ -67,6 +70,16 @@ nlohmann::json unknown_domain(std::string reason);
 // The domain of an objective inventory record when the record is a
 // confirmed read and that domain was observed in full; else null.
 const nlohmann::json* observed_domain(const nlohmann::json& record, std::string_view domain);
+
+// The binding of one reported Equipment reward to the owned instance with
+// its NonStackableId in a fresh, confirmed inventory of this process and
+// character: {ready, ...} or {ready false, missing [reason]}.
+nlohmann::json bind_equipment_reward(const nlohmann::json& reward, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+// One binding per Equipment reward of a crafting result's reward
+// collections, each labelled with its collection; a failed or expired
+// collection stays labelled so.
+nlohmann::json bind_crafting_equipment_rewards(const nlohmann::json& result, const nlohmann::json& snapshot,
+                                               base::Clock& clock = base::system_clock());
 
 }  // namespace objective_inventory
 
@@ -108,7 +121,13 @@ public:
     nlohmann::json read_inventory();
 
 private:
+    const nlohmann::json* declared(const nlohmann::json& shape, std::string_view member);
+
     std::shared_ptr<const nlohmann::json> shapes_;
+    // Shapes by class name (null: more than one of that name), and declared
+    // members by (shape, name): every typed read looks both up.
+    std::map<std::string, const nlohmann::json*, std::less<>> shape_index_;
+    std::map<std::pair<const nlohmann::json*, std::string>, const nlohmann::json*, std::less<>> member_index_;
     std::map<std::string, std::uint64_t> located_;
 };
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
@@ -28,7 +29,9 @@ void check_code(CurrentObjectiveInventorySession& session, const json& checks, c
     }
 }
 
-std::string file_digest(std::string_view relative) { return base::file_sha256(paths::root() / std::string(relative)); }
+// The rule file's digest as it is now: the process-wide digest cache hashes
+// it again whenever the file's identity (size, times, file id) changed.
+std::string file_digest(std::string_view relative) { return mini_torvek::file_sha256(paths::root() / std::string(relative)); }
 
 bool reference_code(std::uint8_t code) {
     return code == mini_torvek::TYPE_CLASS || code == mini_torvek::TYPE_VAR || code == mini_torvek::TYPE_GENERICINST;

@@ -12,6 +12,7 @@
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/game_scenes.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
+#include "torvek2/core/records.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -323,6 +324,52 @@ TEST(ObjectiveInventoryProvider, OptInOwnerAndSource) {
         EXPECT_EQ(out["missing"], json::array({c.reason})) << c.name;
         EXPECT_EQ(k.fake.open_handles(), 0u) << c.name;
     }
+}
+
+// Equipment rewards bind only to an owned instance of a fresh inventory of
+// this process and character.
+TEST(ObjectiveInventoryJoins, EquipmentRewardsBindToObservedInstances) {
+    InventoryKit k;
+    k.write_once();
+    const json record = k.provider().read(k.snapshot(), nullptr);
+    ASSERT_EQ(record["ok"], true) << record.dump();
+    const base::WallTime observed = *parse_zoned_time(record["observed_at"].get<std::string>());
+    const auto snapshot_at = [&](std::chrono::milliseconds later) {
+        json s = k.snapshot();
+        s["identity"] = {{"process_started_at", STARTED}};
+        s["objective_inventory"] = record;
+        s["now"] = base::iso_utc(observed + later);
+        return s;
+    };
+    const json result = {{"rewards",
+                          {{"failedRewards", {{{"type", "Equipment"}, {"non_stackable_id", 900003}}, {{"type", "Item"}, {"id", 5}}}},
+                           {"successRewards", {{{"type", "Equipment"}, {"non_stackable_id", 900777}}}},
+                           {"shownRewards", {{{"type", "Equipment"}, {"non_stackable_id", 900001}}}}}}};
+    const json bindings = oi::bind_crafting_equipment_rewards(result, snapshot_at(std::chrono::milliseconds(1000)));
+    ASSERT_EQ(bindings.size(), 2u) << bindings.dump();
+    EXPECT_EQ(bindings[0]["collection"], "failedRewards");
+    EXPECT_EQ(bindings[0]["reward_index"], 0);
+    EXPECT_EQ(bindings[0]["ready"], true);
+    EXPECT_EQ(bindings[0]["item_id"], 53);
+    EXPECT_EQ(bindings[0]["rarity_confirmed"], true);
+    EXPECT_EQ(bindings[0]["new_instance_created_verified"], false);
+    EXPECT_EQ(bindings[1]["collection"], "successRewards");
+    EXPECT_EQ(bindings[1]["missing"], json::array({"exact_current_equipment_NonStackableId"}));
+
+    const json reward = {{"type", "Equipment"}, {"non_stackable_id", 900002}};
+    const struct {
+        const char* name;
+        json snapshot;
+    } stale[] = {
+        {"5.1 s old", snapshot_at(std::chrono::milliseconds(5100))},
+        {"another session", [&] { json s = snapshot_at(std::chrono::milliseconds(10)); s["session_id"] = "session-2"; return s; }()},
+        {"another process start", [&] { json s = snapshot_at(std::chrono::milliseconds(10)); s["identity"]["process_started_at"] = "2026-01-02T03:04:06+00:00"; return s; }()},
+    };
+    for (const auto& c : stale) {
+        EXPECT_EQ(oi::bind_equipment_reward(reward, c.snapshot), json({{"ready", false}, {"missing", {"fresh_current_identified_equipment_reward_owner"}}}))
+            << c.name;
+    }
+    EXPECT_EQ(oi::bind_equipment_reward(reward, snapshot_at(std::chrono::milliseconds(4900)))["ready"], true);
 }
 
 // The shipped inventory documents are the kit client's own, and one full
