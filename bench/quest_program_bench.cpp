@@ -19,7 +19,7 @@
 #include "fixtures/read_ranges.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
-#include "torvek2/planners/quest_program.hpp"
+#include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace {

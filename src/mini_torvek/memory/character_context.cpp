@@ -60,27 +60,52 @@ std::map<std::string, std::int32_t> detail::fields(Reader& reader, std::uint64_t
     return out;
 }
 
+namespace {
+
+constexpr std::uint64_t PATCH_TABLE_LIMIT = 100000;
+
+bool is_patch_wrapper(Reader& reader, std::uint64_t wrapper) {
+    return reader.class_name(wrapper) == std::make_pair(std::string("ILFixDynamicMethodWrapper"), std::string("IFix"));
+}
+
+// The wrapper's patch table: short enough, and every listed slot below its
+// length empty.
+PatchGuardState patch_table_state(Reader& reader, std::uint64_t wrapper, const nlohmann::json& patch_slots, const WordReader& word) {
+    const auto read = [&](std::uint64_t address) { return word ? word(address) : reader.u64(address); };
+    const std::uint64_t wrappers = read(read(wrapper + 184));
+    if (wrappers == 0) return PatchGuardState::TableMissing;
+    const std::uint64_t count = read(wrappers + 24);
+    if (count > PATCH_TABLE_LIMIT) return PatchGuardState::TableTooLong;
+    for (const auto& slot : patch_slots) {
+        const auto index = slot.get<std::uint64_t>();
+        if (index < count && read(wrappers + 32 + 8 * index) != 0) return PatchGuardState::PatchPresent;
+    }
+    return PatchGuardState::Clean;
+}
+
+}  // namespace
+
 void check_patch_guard(Reader& reader, std::uint64_t base, const nlohmann::json& guard) {
     const char* unverified = "현재 캐릭터 getter의 패치 상태를 확인하지 못했습니다.";
     std::uint64_t wrapper = 0;
     try {
         wrapper = reader.u64(base + guard.at("wrapper_slot_rva").get<std::uint64_t>());
-        if (reader.class_name(wrapper) != std::make_pair(std::string("ILFixDynamicMethodWrapper"), std::string("IFix"))) {
-            throw MemoryValueError(unverified);
-        }
+        if (!is_patch_wrapper(reader, wrapper)) throw MemoryValueError(unverified);
     } catch (const MemoryOsError&) {
         throw MemoryValueError(unverified);
     } catch (const MemoryValueError&) {
         throw MemoryValueError(unverified);
     }
-    const std::uint64_t wrappers = reader.u64(reader.u64(wrapper + 184));
-    const std::uint64_t count = reader.u64(wrappers + 24);
-    const char* patched = "현재 캐릭터 getter가 변경되어 내부 읽기를 확정할 수 없습니다.";
-    if (count > 100000) throw MemoryValueError(patched);
-    for (const auto& slot : member(guard, "patch_slots")) {
-        const auto index = slot.get<std::uint64_t>();
-        if (index < count && reader.u64(wrappers + 32 + 8 * index) != 0) throw MemoryValueError(patched);
+    if (patch_table_state(reader, wrapper, member(guard, "patch_slots"), {}) != PatchGuardState::Clean) {
+        throw MemoryValueError("현재 캐릭터 getter가 변경되어 내부 읽기를 확정할 수 없습니다.");
     }
+}
+
+PatchGuardState patch_guard_state(Reader& reader, std::uint64_t base, std::uint64_t wrapper_slot_rva, const nlohmann::json& patch_slots,
+                                  const WordReader& word) {
+    const std::uint64_t wrapper = word ? word(base + wrapper_slot_rva) : reader.u64(base + wrapper_slot_rva);
+    if (!is_patch_wrapper(reader, wrapper)) return PatchGuardState::WrapperChanged;
+    return patch_table_state(reader, wrapper, patch_slots, word);
 }
 
 CharacterContext active_context(Reader& reader, std::uint64_t base, const nlohmann::json& plan) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -39,6 +40,16 @@ std::map<std::string, std::int32_t> fields(Reader& reader, std::uint64_t klass, 
 // client's patch wrapper and none of `patch_slots` below the wrapper array's
 // length may hold an entry.
 void check_patch_guard(Reader& reader, std::uint64_t base, const nlohmann::json& guard);
+// The same walk, reporting instead of raising: a wrapper slot that holds
+// another class, no patch table, a patch table over 100,000 entries, or a
+// listed slot below its length that holds an entry. Read failures still
+// raise, so each caller decides what an unreadable guard means. `word`
+// reads the table's words (the reader's plain reads when empty), so a
+// caller can guard every word the answer rests on.
+enum class PatchGuardState { Clean, WrapperChanged, TableMissing, TableTooLong, PatchPresent };
+using WordReader = std::function<std::uint64_t(std::uint64_t address)>;
+PatchGuardState patch_guard_state(Reader& reader, std::uint64_t base, std::uint64_t wrapper_slot_rva, const nlohmann::json& patch_slots,
+                                  const WordReader& word = {});
 // Follows the chain; `plan` is the character layout document.
 CharacterContext active_context(Reader& reader, std::uint64_t base, const nlohmann::json& plan);
 

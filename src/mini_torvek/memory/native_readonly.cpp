@@ -351,7 +351,7 @@ DictionaryDescriptor Reader::dictionary(std::uint64_t pointer) {
     const ClassLayout own = layout(klass);
     DictionaryDescriptor d;
     d.pointer = pointer;
-    if (own.name == "MMDictionary`2" && own.namespace_ == "Silvervine.ManualMemory") {
+    if ((own.name == "MMDictionary`2" || own.name == "MMDerivedDictionary`2") && own.namespace_ == "Silvervine.ManualMemory") {
         d.manual_dense = true;
         std::vector<ClassLayout> chain{own};
         std::uint64_t parent = own.parent_class;

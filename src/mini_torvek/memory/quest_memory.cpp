@@ -369,7 +369,7 @@ json QuestReader::decode_wait_fields(std::uint64_t pointer) {
 
 json QuestReader::decode_quests(const QuestRoot& root, const QuestClasses& classes,
                                 const std::map<std::uint64_t, json>& catalog, const std::optional<QuestStatusRule>& status,
-                                const std::map<std::uint64_t, bool>& visibility) {
+                                const std::map<std::uint64_t, bool>& visibility, CatalogStep step_binding) {
     if (!root.character_id || *root.character_id == 0) throw MemoryValueError("Current quest root has no positive character ID.");
     const std::uint64_t owner_id = *root.character_id;
     const QuestClass& static_class = need_class(classes, "QuestStaticData");
@@ -466,7 +466,7 @@ json QuestReader::decode_quests(const QuestRoot& root, const QuestClasses& class
             const json* quest = found == catalog.end() ? nullptr : &found->second;
             const json step_index = state.value("<StepIndex>k__BackingField", json(nullptr));
             const json* step = nullptr;
-            if (quest != nullptr && step_index.is_number_integer() && quest->contains("steps") && quest->at("steps").is_array()) {
+            if (step_binding == CatalogStep::ByIndex && quest != nullptr && step_index.is_number_integer() && quest->contains("steps") && quest->at("steps").is_array()) {
                 const auto si = step_index.get<std::int64_t>();
                 if (si >= 0 && static_cast<std::size_t>(si) < quest->at("steps").size()) step = &quest->at("steps")[static_cast<std::size_t>(si)];
             }

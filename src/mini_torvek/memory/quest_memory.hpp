@@ -93,10 +93,14 @@ public:
     nlohmann::json decode_objectives(std::uint64_t quest_pointer, std::uint64_t field_pointer, const QuestClass& objective,
                                      const nlohmann::json* catalog_objectives);
     nlohmann::json decode_wait_fields(std::uint64_t pointer);
+    // How an active quest's catalog step is chosen: by the step index (the
+    // quest list's display), or not at all, leaving the step empty for a
+    // caller that binds it by the runtime step id.
+    enum class CatalogStep { ByIndex, Unbound };
     nlohmann::json decode_quests(const QuestRoot& root, const QuestClasses& classes,
                                  const std::map<std::uint64_t, nlohmann::json>& catalog,
                                  const std::optional<QuestStatusRule>& status,
-                                 const std::map<std::uint64_t, bool>& visibility);
+                                 const std::map<std::uint64_t, bool>& visibility, CatalogStep step_binding = CatalogStep::ByIndex);
     std::optional<QuestStatusRule> status_layout(std::uint64_t base, const QuestClasses& classes, const nlohmann::json& plan);
 
 private:

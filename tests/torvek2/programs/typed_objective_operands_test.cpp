@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_dir.hpp"
-#include "torvek2/planners/quest_program.hpp"
-#include "torvek2/planners/typed_objective_operands.hpp"
+#include "torvek2/programs/quest_program.hpp"
+#include "torvek2/programs/typed_objective_operands.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {

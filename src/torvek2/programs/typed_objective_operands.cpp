@@ -1,4 +1,4 @@
-#include "torvek2/planners/typed_objective_operands.hpp"
+#include "torvek2/programs/typed_objective_operands.hpp"
 
 #include <cmath>
 #include <map>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvek2/core/records.hpp"
-#include "torvek2/planners/quest_program.hpp"
+#include "torvek2/programs/quest_program.hpp"
 
 namespace torvek2 {
 

@@ -1,4 +1,4 @@
-#include "torvek2/planners/quest_program.hpp"
+#include "torvek2/programs/quest_program.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
 #include "torvek2/core/records.hpp"
-#include "torvek2/planners/typed_objective_operands.hpp"
+#include "torvek2/programs/typed_objective_operands.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2::quest_program {

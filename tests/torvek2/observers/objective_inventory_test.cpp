@@ -1,0 +1,400 @@
+// The character's quest fake items and identified equipment from the game's
+// memory: the two stocks and their failures, the manual dictionary's bounds,
+// equipment attributes from the loaded rune rows, the final stability check
+// and the opt-in provider.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "fixtures/error_text.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "fixtures/game_scenes.hpp"
+#include "mini_torvek/memory/memory_kit.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/observers/objective_inventory.hpp"
+#include "torvek2/ui/map_resources.hpp"
+#include "torvek2/ui/paths.hpp"
+
+namespace torvek2 {
+namespace {
+
+using fixtures::error_text;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace oi = objective_inventory;
+
+constexpr const char* STARTED = "2026-01-02T03:04:05.678901+00:00";
+constexpr const char* CHARACTER = "1234567890123";
+
+fixtures::InventoryDesc standard_inventory() {
+    fixtures::InventoryDesc d;
+    d.fake_items = {{.id = 7001, .name = "달걀", .amount = 3, .quest_amount = 5, .scenario_amount = 1}, {.id = 7002, .name = "깃털", .amount = 0}};
+    d.use_targets = {{7002, 1}, {7999, 0}};
+    d.equipment = {{.non_stackable_id = 900001, .sheet_id = 51},
+                   {.non_stackable_id = 900002, .sheet_id = 52, .rune_id = 31},
+                   {.non_stackable_id = 900003, .sheet_id = 53, .rune_id = 32, .transcendent_state = 1}};
+    d.runes = {{.id = 31, .rarity = 2, .season = 1}, {.id = 32, .rarity = 3, .season = 2}};
+    return d;
+}
+
+// The quest engine's character with both inventories, and a data root with
+// the inventory documents the kit generated and reader rules of its client.
+struct InventoryKit : mini_torvek::testing::MemoryKit {
+    fixtures::CharacterScene character;
+    fixtures::InventoryScene inventory;
+    paths::RootSourceScope root{[path = dir.path()] { return path; }};
+
+    explicit InventoryKit(const fixtures::InventoryDesc& desc = standard_inventory()) {
+        fixtures::CharacterDesc c;
+        c.autoplay_component = true;
+        character = fixtures::build_character_scene(b, client, c);
+        inventory = fixtures::build_inventory_scene(b, character, desc);
+    }
+    // Documents are read once per data root: write them before the first session.
+    void write_once() {
+        if (written_) return;
+        written_ = true;
+        const auto put = [&](std::string_view file, const json& doc) { fixtures::write_text(dir / std::string(file), doc.dump()); };
+        put(oi::SOURCE_SHAPES_FILE, inventory.source_shapes);
+        put(oi::RUNE_SOURCE_SHAPES_FILE, inventory.rune_source_shapes);
+        put(oi::SEMANTIC_RULES_FILE, inventory.semantic_rules);
+        put(oi::RUNE_SEMANTIC_RULES_FILE, inventory.rune_semantic_rules);
+        const json pins = fixtures::Il2cppBuilder::pins();
+        put(MOVEMENT_MAP_FILE, {{"reader_rules", {{"map-memory-layout", pins}, {"character-memory-layout", character.plan}, {"map-key-layout", pins}}}});
+    }
+    std::unique_ptr<CurrentObjectiveInventorySession> session() {
+        write_once();
+        return std::make_unique<CurrentObjectiveInventorySession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources());
+    }
+    json read() { return session()->read_inventory(); }
+    json snapshot() const {
+        return {{"window_preflight", {{"selected", {{"pid", image.pid}, {"process_started_at", STARTED}}}}},
+                {"session_id", "session-1"},
+                {"character_id", CHARACTER}};
+    }
+    ObjectiveInventoryProvider provider(bool allowed = true) {
+        return ObjectiveInventoryProvider(allowed, [this](std::uint32_t pid) {
+            return std::make_unique<CurrentObjectiveInventorySession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources());
+        });
+    }
+
+private:
+    bool written_ = false;
+};
+
+const json& row_with(const json& domain, const char* key, const json& value) {
+    for (const auto& r : domain["rows"]) {
+        if (r[key] == value) return r;
+    }
+    throw std::out_of_range("no row");
+}
+
+TEST(ObjectiveInventory, ReadsBothStocksOfTheCurrentCharacter) {
+    InventoryKit k;
+    const json out = k.read();
+    EXPECT_EQ(out["confirmed"], true);
+    EXPECT_EQ(out["character_id"], CHARACTER);
+    EXPECT_EQ(out["process_started_at"], STARTED);
+    EXPECT_EQ(out["game_inputs"], 0);
+
+    const json& fake = out["fake_items"];
+    EXPECT_EQ(fake["status"], "observed");
+    EXPECT_EQ(fake["complete"], true);
+    const json& egg = row_with(fake, "item_id", 7001);
+    // Only Amount is the stock; the quest and scenario counts are recorded.
+    EXPECT_EQ(egg["quantity"], 3);
+    EXPECT_EQ(egg["quest_quantity"], 5);
+    EXPECT_EQ(egg["scenario_quantity"], 1);
+    EXPECT_EQ(egg["name"], "달걀");
+    EXPECT_EQ(egg["use_target"], false);
+    EXPECT_EQ(row_with(fake, "item_id", 7002)["use_target"], true);
+    EXPECT_EQ(fake["use_targets"], json({{"7002", true}, {"7999", false}}));
+
+    const json& equipment = out["equipment"];
+    ASSERT_EQ(equipment["status"], "observed") << equipment.dump();
+    const json& uncarved = row_with(equipment, "non_stackable_id", 900001);
+    EXPECT_EQ(uncarved["item_id"], 51);
+    EXPECT_EQ(uncarved["constraints_status"], "observed");
+    EXPECT_EQ(uncarved["rarity"], 1);
+    EXPECT_EQ(uncarved["season"], 0);
+    EXPECT_EQ(uncarved["attribute_source"], oi::SEMANTIC_RULES_FILE);
+    const json& carved = row_with(equipment, "non_stackable_id", 900002);
+    EXPECT_EQ(carved["carved_rune_id"], 31) << carved.dump();
+    EXPECT_EQ(carved["rarity"], 2) << carved.dump();
+    EXPECT_EQ(carved["season"], 1);
+    EXPECT_EQ(carved["rarity_overridden_by_current_transcendent_state"], false);
+    EXPECT_EQ(carved["current_rune_row"]["loader_called"], false);
+    const json& transcendent = row_with(equipment, "non_stackable_id", 900003);
+    EXPECT_EQ(transcendent["rarity"], 4);
+    EXPECT_EQ(transcendent["season"], 2);
+    EXPECT_EQ(transcendent["rarity_overridden_by_current_transcendent_state"], true);
+    json record = out;
+    record["ok"] = true;
+    EXPECT_NE(oi::observed_domain(record, "equipment"), nullptr);
+    record["equipment"]["complete"] = false;
+    EXPECT_EQ(oi::observed_domain(record, "equipment"), nullptr);
+}
+
+TEST(ObjectiveInventory, AFailedStockStaysInItsDomain) {
+    const struct {
+        const char* name;
+        std::function<void(fixtures::InventoryDesc&)> desc;
+        std::function<void(InventoryKit&)> image;
+        const char* domain;
+        std::string reason;  // empty: observed
+    } cases[] = {
+        {"empty list", [](fixtures::InventoryDesc& d) { d.fake_items.clear(); }, {}, "fake_items", ""},
+        {"use-target value 2", [](fixtures::InventoryDesc& d) { d.use_targets = {{7001, 2}}; }, {}, "fake_items", "objective_inventory_target_boolean_invalid"},
+        {"item id 0", [](fixtures::InventoryDesc& d) { d.fake_items[0].id = 0; }, {}, "fake_items", "quest_fake_item_id_or_quantity_invalid"},
+        {"negative amount", [](fixtures::InventoryDesc& d) { d.fake_items[1].amount = -1; }, {}, "fake_items", "quest_fake_item_id_or_quantity_invalid"},
+        {"two rows of one id", [](fixtures::InventoryDesc& d) { d.fake_items[1].id = 7001; }, {}, "fake_items", "quest_fake_item_current_duplicate_ID"},
+        {"no fake item component", [](fixtures::InventoryDesc& d) { d.fake_component = false; }, {}, "fake_items",
+         std::string(oi::MSG_REFERENCE_MISSING) + "QuestFakeItemInventoryComponent"},
+        {"equipment key differs from its id", [](fixtures::InventoryDesc& d) { d.equipment[1].key = 900009; }, {}, "equipment",
+         "current_equipment_dictionary_identity_mismatch"},
+        {"duplicate dictionary key", [](fixtures::InventoryDesc& d) { d.use_targets = {{7001, 1}, {7001, 0}}; }, {}, "fake_items",
+         "objective_inventory_dictionary_duplicate_key"},
+        {"dictionary of another kind", {}, [](InventoryKit& k) { k.b.u64(k.inventory.fake_component + 24, k.inventory.fake_list); }, "fake_items",
+         "objective_inventory_dictionary_layout_unsupported"},
+    };
+    for (const auto& c : cases) {
+        fixtures::InventoryDesc desc = standard_inventory();
+        if (c.desc) c.desc(desc);
+        InventoryKit k(desc);
+        if (c.image) c.image(k);
+        const json out = k.read();
+        const char* other = std::string(c.domain) == "fake_items" ? "equipment" : "fake_items";
+        EXPECT_EQ(out[other]["status"], "observed") << c.name;
+        if (c.reason.empty()) {
+            EXPECT_EQ(out[c.domain]["status"], "observed") << c.name;
+            EXPECT_EQ(out[c.domain]["rows"], json::array()) << c.name;
+        } else {
+            EXPECT_EQ(out[c.domain], oi::unknown_domain(c.reason)) << c.name;
+        }
+    }
+}
+
+TEST(ObjectiveInventory, TheDictionaryBoundIsEightThousandOneHundredNinetyTwo) {
+    for (const int n : {8192, 8193}) {
+        fixtures::InventoryDesc desc = standard_inventory();
+        desc.use_targets.clear();
+        for (int i = 0; i < n; ++i) desc.use_targets.emplace_back(100000 + i, 0);
+        InventoryKit k(desc);
+        const json out = k.read();
+        if (n == 8192) {
+            EXPECT_EQ(out["fake_items"]["use_targets"].size(), 8192u);
+        } else {
+            EXPECT_EQ(out["fake_items"]["missing"], json::array({"objective_inventory_dictionary_count_bound"}));
+        }
+    }
+}
+
+TEST(ObjectiveInventory, EquipmentAttributesComeOnlyFromLoadedRows) {
+    const struct {
+        const char* name;
+        std::function<void(fixtures::InventoryDesc&)> desc;
+        std::function<void(InventoryKit&)> image;
+        std::string reason;
+    } cases[] = {
+        {"rune row not cached", [](fixtures::InventoryDesc& d) { d.runes.erase(d.runes.begin()); }, {},
+         "current_exact_rune_row_not_cached_or_ambiguous"},
+        {"rune row cached twice", [](fixtures::InventoryDesc& d) { d.runes.push_back({.id = 31}); }, {}, "current_exact_rune_row_not_cached_or_ambiguous"},
+        {"rune row not loaded", [](fixtures::InventoryDesc& d) { d.runes[0].loaded = false; }, {}, "current_exact_rune_cache_entry_not_loaded"},
+        {"unknown transcendent state", [](fixtures::InventoryDesc& d) { d.equipment[1].transcendent_state = 7; }, {},
+         "current_equipment_transcendent_state_unrecognized"},
+        {"rarity outside the enum", [](fixtures::InventoryDesc& d) { d.runes[0].rarity = 9; }, {}, "current_rune_attribute_enum_unrecognized"},
+        {"patched getter", {}, [](InventoryKit& k) { k.b.u64(k.b.element(k.character.wrappers, 3), 0x77); }, "current_equipment_attribute_getter_patched"},
+        {"changed getter", {}, [](InventoryKit& k) { k.b.u8(k.b.base() + fixtures::EQUIPMENT_GETTER_CODE, 0x90); },
+         "current_equipment_attribute_code_changed:Equipment.get_Rarity"},
+        {"changed rune predicate", {}, [](InventoryKit& k) { k.b.u8(k.b.base() + fixtures::RUNE_PREDICATE_CODE + 1, 0x90); },
+         "current_nonzero_rune_predicate_code_changed:CarvedRune.get_IsCarved"},
+    };
+    for (const auto& c : cases) {
+        fixtures::InventoryDesc desc = standard_inventory();
+        if (c.desc) c.desc(desc);
+        InventoryKit k(desc);
+        if (c.image) c.image(k);
+        const json equipment = k.read()["equipment"];
+        ASSERT_EQ(equipment["status"], "observed") << c.name;
+        const json& row = row_with(equipment, "non_stackable_id", 900002);
+        EXPECT_EQ(row["constraints_status"], "unknown") << c.name;
+        EXPECT_EQ(row["rarity"], nullptr) << c.name;
+        EXPECT_EQ(row["missing"], json::array({c.reason})) << c.name;
+    }
+    // A pinned slot beyond the patch table is never read.
+    InventoryKit k;
+    k.b.u64(k.character.wrappers + 32 + 8 * 9, 0x55);  // past the table's 4 entries
+    const json equipment = k.read()["equipment"];
+    EXPECT_EQ(row_with(equipment, "non_stackable_id", 900001)["constraints_status"], "observed");
+    for (const auto& entry : k.fake.read_log()) EXPECT_NE(entry.address, k.character.wrappers + 32 + 8 * 9);
+}
+
+TEST(ObjectiveInventory, AByteChangedDuringTheReadFailsTheWholeRead) {
+    InventoryKit k;
+    auto session = k.session();
+    const std::uint64_t amount = k.inventory.fake_objects[0] + 32;
+    bool changed = false;
+    k.fake.on_read([&](std::size_t) {
+        if (!changed && k.fake.read_log().back().address == amount) {
+            changed = true;
+            k.b.i32(amount, 2);
+        }
+    });
+    EXPECT_EQ(error_text<mini_torvek::MapReadPending>([&] { session->read_inventory(); }), oi::MSG_CHANGED);
+    EXPECT_TRUE(changed);
+    k.fake.on_read(nullptr);
+}
+
+TEST(ObjectiveInventoryProvider, OptInOwnerAndSource) {
+    {
+        InventoryKit k;
+        const json out = k.provider(false).read(k.snapshot(), nullptr);
+        EXPECT_EQ(out["ok"], false);
+        EXPECT_EQ(out["missing"], json::array({oi::MSG_DISABLED}));
+        EXPECT_EQ(out["fake_items"], oi::unknown_domain(std::string(oi::MSG_NOT_READ)));
+        EXPECT_EQ(out["equipment"], oi::unknown_domain(std::string(oi::MSG_NOT_READ)));
+        EXPECT_EQ(k.fake.opens(), 0u);
+    }
+    const struct {
+        const char* name;
+        std::function<void(json&)> change;
+    } owners[] = {
+        {"no pid", [](json& s) { s["window_preflight"]["selected"].erase("pid"); }},
+        {"pid 0", [](json& s) { s["window_preflight"]["selected"]["pid"] = 0; }},
+        {"pid as text", [](json& s) { s["window_preflight"]["selected"]["pid"] = "42"; }},
+        {"no start time", [](json& s) { s["window_preflight"]["selected"].erase("process_started_at"); }},
+        {"no session", [](json& s) { s["session_id"] = ""; }},
+        {"no character", [](json& s) { s.erase("character_id"); }},
+    };
+    for (const auto& c : owners) {
+        InventoryKit k;
+        json snapshot = k.snapshot();
+        c.change(snapshot);
+        const json out = k.provider().read(snapshot, nullptr);
+        EXPECT_EQ(out["missing"], json::array({oi::MSG_OWNER})) << c.name;
+        EXPECT_EQ(out["read_attempted"], false) << c.name;
+        EXPECT_EQ(k.fake.opens(), 0u) << c.name;
+    }
+    {
+        // Without a fake item component the equipment still counts.
+        fixtures::InventoryDesc desc = standard_inventory();
+        desc.fake_component = false;
+        InventoryKit k(desc);
+        k.write_once();
+        const json out = k.provider().read(k.snapshot(), nullptr);
+        EXPECT_EQ(out["ok"], true) << out.dump();
+        EXPECT_EQ(out["missing"], json::array());
+        EXPECT_EQ(out["session_id"], "session-1");
+        EXPECT_EQ(out["fake_items"]["status"], "unknown");
+        EXPECT_EQ(oi::observed_domain(out, "fake_items"), nullptr);
+        ASSERT_NE(oi::observed_domain(out, "equipment"), nullptr);
+        EXPECT_EQ(k.fake.open_handles(), 0u);
+    }
+    const struct {
+        const char* name;
+        std::function<void(InventoryKit&, json&)> change;
+        std::string reason;
+    } refusals[] = {
+        {"another character", [](InventoryKit&, json& s) { s["character_id"] = "77"; }, std::string(oi::MSG_OWNER_OR_SOURCE)},
+        {"another start time", [](InventoryKit&, json& s) { s["window_preflight"]["selected"]["process_started_at"] = "2026-01-02T03:04:05Z"; },
+         std::string(oi::MSG_OWNER_OR_SOURCE)},
+        {"shapes of another build", [](InventoryKit& k, json&) { k.inventory.source_shapes["metadata_sha256"] = std::string(64, 'a'); },
+         "inventory_rune_source_revision_changed"},
+        {"rune shapes declaring a class otherwise",
+         [](InventoryKit& k, json&) { k.inventory.rune_source_shapes["classes"].push_back(k.inventory.source_shapes["classes"][5]);
+                                      k.inventory.rune_source_shapes["classes"].back()["fields"].erase(0); },
+         "inventory_rune_source_declaration_conflict"},
+        {"both shape files of another build",
+         [](InventoryKit& k, json&) {
+             k.inventory.source_shapes["metadata_sha256"] = std::string(64, 'a');
+             k.inventory.rune_source_shapes["metadata_sha256"] = std::string(64, 'a');
+         },
+         std::string(oi::MSG_REVISION)},
+    };
+    for (const auto& c : refusals) {
+        InventoryKit k;
+        json snapshot = k.snapshot();
+        c.change(k, snapshot);
+        k.write_once();
+        const json out = k.provider().read(snapshot, nullptr);
+        EXPECT_EQ(out["ok"], false) << c.name;
+        EXPECT_EQ(out["read_attempted"], true) << c.name;
+        EXPECT_EQ(out["missing"], json::array({c.reason})) << c.name;
+        EXPECT_EQ(k.fake.open_handles(), 0u) << c.name;
+    }
+}
+
+// Equipment rewards bind only to an owned instance of a fresh inventory of
+// this process and character.
+TEST(ObjectiveInventoryJoins, EquipmentRewardsBindToObservedInstances) {
+    InventoryKit k;
+    k.write_once();
+    const json record = k.provider().read(k.snapshot(), nullptr);
+    ASSERT_EQ(record["ok"], true) << record.dump();
+    const base::WallTime observed = *parse_zoned_time(record["observed_at"].get<std::string>());
+    const auto snapshot_at = [&](std::chrono::milliseconds later) {
+        json s = k.snapshot();
+        s["identity"] = {{"process_started_at", STARTED}};
+        s["objective_inventory"] = record;
+        s["now"] = base::iso_utc(observed + later);
+        return s;
+    };
+    const json result = {{"rewards",
+                          {{"failedRewards", {{{"type", "Equipment"}, {"non_stackable_id", 900003}}, {{"type", "Item"}, {"id", 5}}}},
+                           {"successRewards", {{{"type", "Equipment"}, {"non_stackable_id", 900777}}}},
+                           {"shownRewards", {{{"type", "Equipment"}, {"non_stackable_id", 900001}}}}}}};
+    const json bindings = oi::bind_crafting_equipment_rewards(result, snapshot_at(std::chrono::milliseconds(1000)));
+    ASSERT_EQ(bindings.size(), 2u) << bindings.dump();
+    EXPECT_EQ(bindings[0]["collection"], "failedRewards");
+    EXPECT_EQ(bindings[0]["reward_index"], 0);
+    EXPECT_EQ(bindings[0]["ready"], true);
+    EXPECT_EQ(bindings[0]["item_id"], 53);
+    EXPECT_EQ(bindings[0]["rarity_confirmed"], true);
+    EXPECT_EQ(bindings[0]["new_instance_created_verified"], false);
+    EXPECT_EQ(bindings[1]["collection"], "successRewards");
+    EXPECT_EQ(bindings[1]["missing"], json::array({"exact_current_equipment_NonStackableId"}));
+
+    const json reward = {{"type", "Equipment"}, {"non_stackable_id", 900002}};
+    const struct {
+        const char* name;
+        json snapshot;
+    } stale[] = {
+        {"5.1 s old", snapshot_at(std::chrono::milliseconds(5100))},
+        {"another session", [&] { json s = snapshot_at(std::chrono::milliseconds(10)); s["session_id"] = "session-2"; return s; }()},
+        {"another process start", [&] { json s = snapshot_at(std::chrono::milliseconds(10)); s["identity"]["process_started_at"] = "2026-01-02T03:04:06+00:00"; return s; }()},
+    };
+    for (const auto& c : stale) {
+        EXPECT_EQ(oi::bind_equipment_reward(reward, c.snapshot), json({{"ready", false}, {"missing", {"fresh_current_identified_equipment_reward_owner"}}}))
+            << c.name;
+    }
+    EXPECT_EQ(oi::bind_equipment_reward(reward, snapshot_at(std::chrono::milliseconds(4900)))["ready"], true);
+}
+
+// The shipped inventory documents are the kit client's own, and one full
+// read runs on the fixture game process through the real platform layer.
+TEST(ObjectiveInventoryProvider, ShippedDocumentsReadTheFixtureGame) {
+    InventoryKit k;
+    paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
+    const auto document = [](std::string_view file) { return base::parse_strict(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file))); };
+    const std::pair<std::string_view, const json*> documents[] = {{oi::SOURCE_SHAPES_FILE, &k.inventory.source_shapes},
+                                                                  {oi::RUNE_SOURCE_SHAPES_FILE, &k.inventory.rune_source_shapes},
+                                                                  {oi::SEMANTIC_RULES_FILE, &k.inventory.semantic_rules},
+                                                                  {oi::RUNE_SEMANTIC_RULES_FILE, &k.inventory.rune_semantic_rules}};
+    for (const auto& [file, expected] : documents) EXPECT_EQ(document(file), *expected) << file;
+    EXPECT_EQ(load_rule("character-memory-layout"), k.character.plan);
+
+    fixtures::FixtureGame game(k.image, k.client.root);
+    json snapshot = k.snapshot();
+    snapshot["window_preflight"]["selected"]["pid"] = game.pid();
+    snapshot["window_preflight"]["selected"]["process_started_at"] =
+        CurrentObjectiveInventorySession(game.pid()).read_inventory()["process_started_at"];
+    const json answer = ObjectiveInventoryProvider(true).read(snapshot, nullptr);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(row_with(answer["fake_items"], "item_id", 7001)["quantity"], 3);
+    EXPECT_EQ(row_with(answer["equipment"], "non_stackable_id", 900003)["rarity"], 4);
+}
+
+}  // namespace
+}  // namespace torvek2
