@@ -14,6 +14,7 @@
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
+#include "mini_torvek/gameio/chat_messages.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
@@ -168,14 +169,12 @@ json checked_pair(const json& pair) {
     return {{"minimum", minimum}, {"maximum", maximum}};
 }
 
-constexpr std::int64_t DEFAULT_HISTORY_MAX = 10'000;
-
 std::int64_t history_max(const json& settings) {
     if (settings.is_object() && settings.contains("history") && settings["history"].is_object()) {
         const json& value = settings["history"].value("max_count", json());
         if (value.is_number_integer() && !value.is_boolean()) return value.get<std::int64_t>();
     }
-    return DEFAULT_HISTORY_MAX;
+    return DEFAULT_HISTORY_MAX_COUNT;
 }
 
 }  // namespace
@@ -330,6 +329,7 @@ json WebController::snapshot(const json& payload) {
     const json rules = rules_poll(false);
     const std::string log_warning = store_->history().storage_warning();
     json acquisition = acquisition_state();
+    json chat = chat_sender()->status();
 
     std::lock_guard lock(lock_);
     std::vector<std::pair<const char*, std::shared_ptr<const json>>> sections;
@@ -374,7 +374,7 @@ json WebController::snapshot(const json& payload) {
     plain("logs", status_ring());
     plain("log_warning", log_warning);
     plain("acquisition", std::move(acquisition));
-    plain("chat", nullptr);
+    plain("chat", std::move(chat));
     plain("inventory", std::move(inventory));
     plain("coordinate_preparation", runtime_->preparation_status());
 
@@ -443,7 +443,7 @@ json WebController::bootstrap(const json&) {
           {"dungeon_modes", std::move(modes)},
           {"start_notes", std::move(notes)}}},
         {"settings", settings_view()},
-        {"chat", nullptr},
+        {"chat", chat_sender()->status()},
         {"current_quests", nullptr},
         {"quest_journal", nullptr},
         {"map_workspace", {{"admin_connected", false}}},
@@ -484,12 +484,12 @@ json WebController::settings_view() {
     const bool valid_choice = choice.is_number_integer() && !choice.is_boolean() && choice.get<std::int64_t>() >= 0 &&
                               choice.get<std::int64_t>() <= 3;
     popup["stella_choice"] = valid_choice ? choice : json(0);
-    // The chat settings and the identity options belong to their senders,
-    // which join with the chat actions.
-    settings["chat"] = nullptr;
+    // The chat settings as the sender holds them, the identity options as
+    // the collector reads them.
+    settings["chat"] = chat_sender()->status()["settings"];
     json& acquisition = settings["acquisition"];
     if (!acquisition.is_object()) acquisition = json::object();
-    acquisition["identity"] = nullptr;
+    acquisition["identity"] = identity_settings();
     return settings;
 }
 
