@@ -148,6 +148,33 @@ TEST_F(ChatActionsTest, CloseStopsTheSenderAndTheCollector) {
     EXPECT_EQ(ask("chat_state"), MSG_CLOSING);
 }
 
+// An update closes the sender; its end builds it again on the saved settings.
+TEST_F(ChatActionsTest, AnUpdateClosesTheSenderAndItsEndBuildsItAgain) {
+    build({{"ui_settings", {{"chat", DUNGEON_ON}}}});
+    controller_->engine_stop_reset();
+    EXPECT_EQ(controller_->chat_sender()->status()["closed"], true);
+    EXPECT_FALSE(controller_->identity_input_ready()) << "no probe while the update holds the engine";
+    EXPECT_EQ(controller_->engine_reset_status()["ready"], true);
+    controller_->engine_finish_update();
+    const json chat = ask("chat_state");
+    EXPECT_EQ(chat["closed"], false);
+    EXPECT_EQ(chat["settings"], DUNGEON_ON);
+    EXPECT_EQ(chat["dungeon_armed"], true);
+}
+
+// The probe prepares its approval handler before the chat command goes out:
+// a handler that cannot prepare (no prepared pool here) sends nothing.
+TEST_F(ChatActionsTest, AProbeWhoseApprovalCannotBePreparedSendsNothing) {
+    build();
+    std::vector<std::string> phases;
+    const json outcome = controller_->identity_chat_send(
+        "(힐끔)", [&phases](const std::string& phase) { phases.push_back(phase); }, {});
+    EXPECT_EQ(outcome["sent"], false) << outcome;
+    EXPECT_TRUE(tool_.starts("write_chat").empty());
+    EXPECT_TRUE(phases.empty());
+    EXPECT_EQ(rows().back()[1], "chat_failed");
+}
+
 // ---- the chat and identity actions ----
 
 TEST_F(ChatActionsTest, ActionRefusalsKeepEverythingAsItWas) {

@@ -68,6 +68,8 @@ protected:
                                  "change_instrument", "play_music_score"}) {
             commands.push_back({{"Command", name}});
         }
+        commands.push_back({{"Command", "get_currencies"}});
+        commands.push_back({{"Command", "execute_gathering"}, {"Note", "Running this command consumes 5 정령의 날개."}});
         tool_.reply("capabilities", {{"commands", commands}});
         fixtures::write_text(dir_ / "data" / "settings" / "state.json",
                              json{{"cli_path", tool_.executable().string()}}.dump());
@@ -463,6 +465,36 @@ TEST_F(OperatingQueueTest, ARestartedProgramResumesTheItemWithoutSendingAgain) {
     EXPECT_EQ(item["state"], "complete") << item;
     EXPECT_EQ(item["receipts"]["score"]["effect"], (json{{"score", "봄의 노래"}, {"started", true}, {"IsPlaying", false}}));
     EXPECT_EQ(tool_.starts("play_music_score").size(), 1u);
+}
+
+// A queued quick gathering runs the quick-action service: its checks of the
+// tool first, then the launch handed to the item's receipt once, and the
+// item completes on the activity the game shows afterwards.
+TEST_F(OperatingQueueTest, AQueuedQuickGatheringIsLaunchedOnceThroughItsReceipt) {
+    GameOnDesktop game;
+    tool_.reply("get_currencies", json::array({{{"DisplayName", "정령의 날개"}, {"Amount", 20}}}));
+    tool_.reply("execute_gathering", {{"ok", true}});
+    tool_.reply("get_activity", IDLE_ACTIVITY);
+    json gathering = IDLE_ACTIVITY;
+    gathering["IsAutoPlaying"] = true;
+    gathering["Mode"]["MainButtonState"] = "Stop";
+    tool_.reply_after("get_activity", "execute_gathering", gathering);
+    tool_.reply_after("get_activity", "execute_gathering", IDLE_ACTIVITY);
+    // A quick gathering runs until the game ends it or its bound does.
+    const json added = ask("operation_add", {{"kind", "quick"}, {"action", "gather"}, {"name", "사과"},
+                                             {"_queue_end", {{"mode", "seconds"}, {"value", 600}}}});
+    ASSERT_TRUE(added.is_object()) << added;
+    ask("operation_run");
+    ASSERT_TRUE(queue_ended());
+    const json item = items()[0];
+    ASSERT_EQ(item["state"], "complete") << item;
+    EXPECT_EQ(item["receipts"]["quick"]["effect"],
+              (json{{"activity_started", true}, {"idle_confirmed", true}, {"name", "사과"}}));
+    ASSERT_EQ(tool_.starts("execute_gathering").size(), 1u);
+    EXPECT_EQ(tool_.starts("execute_gathering")[0]["argument"], (json{{"displayName", "사과"}}));
+    // The wing balance was read before the launch.
+    EXPECT_LT(tool_.starts("get_currencies")[0]["time"].get<double>(),
+              tool_.starts("execute_gathering")[0]["time"].get<double>());
 }
 
 TEST_F(OperatingQueueTest, AddedItemsAreTitledAndCheckedForTheirKind) {
