@@ -137,6 +137,7 @@
     renderPreparation(sections.coordinate_preparation);
     renderQueue(sections.operation_queue);
     renderLifeQueue();
+    renderCleanup();
     renderChat(false);
     renderIdentity(false);
     renderMusicQueue();
@@ -290,6 +291,21 @@
     if (node.type === "checkbox") return node.checked;
     if (node.type === "number") return node.value === "" ? null : Number(node.value);
     return node.value;
+  }
+
+  // The up, down and remove buttons of one saved-queue row, sent through
+  // `act` as the queue's own move and remove actions.
+  function itemButtons(item, act, prefix) {
+    const buttons = [];
+    for (const entry of [["up", "위로"], ["down", "아래로"]]) {
+      const button = element("button", { type: "button", text: entry[1], className: "item-" + entry[0] });
+      button.addEventListener("click", function () { act(prefix + "_move", { id: item.id, direction: entry[0] }); });
+      buttons.push(button);
+    }
+    const remove = element("button", { type: "button", text: "삭제", className: "item-remove" });
+    remove.addEventListener("click", function () { act(prefix + "_remove", { id: item.id }); });
+    buttons.push(remove);
+    return buttons;
   }
 
   function confirmDialog(title, message) {
@@ -679,7 +695,8 @@
     showError("life-error", "");
     try {
       const data = await request(action, payload);
-      if (action.startsWith("life_queue_list")) {
+      // Loading a saved list answers the queue it changed.
+      if (action.startsWith("life_queue_list") && action !== "life_queue_list_load") {
         page.sections.life_queue_lists = data;
       } else {
         page.sections.life_queue = data;
@@ -699,15 +716,7 @@
       list.replaceChildren();
       for (const item of queue.items) {
         if (!item || typeof item !== "object") continue;
-        const buttons = [];
-        for (const entry of [["up", "위로"], ["down", "아래로"]]) {
-          const button = element("button", { type: "button", text: entry[1], className: "item-" + entry[0] });
-          button.addEventListener("click", function () { lifeAction("life_queue_move", { id: item.id, direction: entry[0] }); });
-          buttons.push(button);
-        }
-        const remove = element("button", { type: "button", text: "삭제", className: "item-remove" });
-        remove.addEventListener("click", function () { lifeAction("life_queue_remove", { id: item.id }); });
-        buttons.push(remove);
+        const buttons = itemButtons(item, lifeAction, "life_queue");
         list.appendChild(element("li", { dataset: { id: String(item.id || ""), state: String(item.status || "") } }, [
           element("div", { className: "item-head" }, [
             element("span", { className: "item-title", text: String(item.label || "") }),
@@ -729,6 +738,80 @@
         });
         saved.appendChild(element("li", { dataset: { id: String(entry.id || "") } }, [
           element("span", { className: "item-title", text: String(entry.title || "") }), load,
+        ]));
+      }
+    }
+  }
+
+  async function cleanupAction(action, payload, title, message) {
+    showError("cleanup-error", "");
+    if (title && !(await confirmDialog(title, message))) return null;
+    try {
+      const data = await request(action, payload);
+      if (action === "bag_cleanup_search") {
+        renderMaterials(data);
+      } else if (action.startsWith("bag_cleanup_list") && action !== "bag_cleanup_list_load") {
+        page.sections.bag_cleanup_lists = data;
+      } else {
+        page.sections.bag_cleanup = data;
+      }
+      renderCleanup();
+      return data;
+    } catch (error) {
+      showError("cleanup-error", messageOf(error));
+      return null;
+    }
+  }
+
+  function renderMaterials(data) {
+    const list = byId("cleanup-materials");
+    list.replaceChildren();
+    for (const row of Array.isArray(data && data.rows) ? data.rows : []) {
+      if (!row || typeof row !== "object") continue;
+      const add = element("button", { type: "button", text: "정리 조건 추가", className: "cleanup-add" });
+      add.addEventListener("click", function () {
+        cleanupAction("bag_cleanup_add", { kind: "bag_cleanup", name: row.name, category: row.category, keep: Number(valueOf("cleanup-keep")) || 0 });
+      });
+      list.appendChild(element("li", {}, [
+        element("span", { className: "item-title", text: String(row.name || "") }),
+        element("span", { className: "item-detail", text: "가방 " + String(row.inventory) + " · 전체 " + String(row.total) }),
+        add,
+      ]));
+    }
+    if (!list.children.length) list.appendChild(element("li", { className: "empty", text: "찾은 재료가 없습니다." }));
+  }
+
+  function renderCleanup() {
+    const queue = page.sections.bag_cleanup;
+    const list = byId("cleanup-items");
+    if (queue && typeof queue === "object" && Array.isArray(queue.items)) {
+      list.replaceChildren();
+      for (const item of queue.items) {
+        if (!item || typeof item !== "object") continue;
+        const buttons = itemButtons(item, cleanupAction, "bag_cleanup");
+        list.appendChild(element("li", { dataset: { id: String(item.id || ""), state: String(item.status || "") } }, [
+          element("span", { className: "item-title", text: String(item.label || "") }),
+        ].concat(buttons)));
+      }
+      if (!list.children.length) list.appendChild(element("li", { className: "empty", text: "정리 조건이 없습니다." }));
+    }
+    const lists = page.sections.bag_cleanup_lists;
+    const saved = byId("cleanup-lists");
+    if (lists && typeof lists === "object" && Array.isArray(lists.items)) {
+      saved.replaceChildren();
+      for (const entry of lists.items) {
+        if (!entry || typeof entry !== "object") continue;
+        const load = element("button", { type: "button", text: "조건에 추가", className: "list-load" });
+        load.addEventListener("click", function () {
+          cleanupAction("bag_cleanup_list_load", { id: entry.id, expected_revision: entry.revision, mode: "append" });
+        });
+        const remove = element("button", { type: "button", text: "삭제", className: "list-remove" });
+        remove.addEventListener("click", function () {
+          cleanupAction("bag_cleanup_list_remove", { id: entry.id, expected_revision: entry.revision, confirm: true },
+            "저장목록 삭제", String(entry.title || ""));
+        });
+        saved.appendChild(element("li", { dataset: { id: String(entry.id || "") } }, [
+          element("span", { className: "item-title", text: String(entry.title || "") }), load, remove,
         ]));
       }
     }
@@ -777,6 +860,15 @@
       lifeAction("life_queue_list_save", { title: String(valueOf("life-list-title") || "") });
     });
     byId("chat-send").addEventListener("click", sendChat);
+    byId("cleanup-search-run").addEventListener("click", function () {
+      cleanupAction("bag_cleanup_search", { search: String(valueOf("cleanup-search") || "") });
+    });
+    byId("cleanup-list-save").addEventListener("click", function () {
+      cleanupAction("bag_cleanup_list_save", { title: String(valueOf("cleanup-list-title") || "") });
+    });
+    byId("cleanup-clear").addEventListener("click", function () {
+      cleanupAction("bag_cleanup_clear", { confirm: true }, "조건 전체 삭제", "가방정리 조건을 모두 지웁니다. 저장목록은 남습니다.");
+    });
     byId("history-refresh").addEventListener("click", function () { historyAction("history_query"); });
     byId("history-export").addEventListener("click", function () { historyAction("history_export"); });
   }
@@ -1042,15 +1134,7 @@
     list.replaceChildren();
     for (const item of queue.items) {
       if (!item || typeof item !== "object") continue;
-      const buttons = [];
-      for (const entry of [["up", "위로"], ["down", "아래로"]]) {
-        const button = element("button", { type: "button", text: entry[1], className: "item-" + entry[0] });
-        button.addEventListener("click", function () { musicAction("music_queue_move", { id: item.id, direction: entry[0] }); });
-        buttons.push(button);
-      }
-      const remove = element("button", { type: "button", text: "삭제", className: "item-remove" });
-      remove.addEventListener("click", function () { musicAction("music_queue_remove", { id: item.id }); });
-      buttons.push(remove);
+      const buttons = itemButtons(item, musicAction, "music_queue");
       list.appendChild(element("li", { dataset: { id: String(item.id || ""), state: String(item.status || "") } }, [
         element("span", { className: "item-title", text: String(item.score_title || "") }),
         element("span", { className: "item-detail", text: String(item.instrument_name || "") }),

@@ -184,10 +184,15 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
         ASSERT_TRUE(Harness::wait_for_script(
             host, "return document.querySelectorAll('#operation-items li[data-state=\"paused\"]').length === 1;"));
         EXPECT_EQ(Harness::script(host, item_state), (json{"paused", "사용자가 작업을 중단했습니다."}));
+        // The queue shows the item paused a moment before its dispatcher has
+        // ended; the run button comes back once it has.
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !document.getElementById('queue-run').disabled;"))
+            << queue_view(host);
 
         Harness::script(host, click("queue-run"));
         ASSERT_TRUE(Harness::wait_for_script(
-            host, "return document.querySelectorAll('#operation-items li[data-state=\"complete\"]').length === 1;"));
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"complete\"]').length === 1;"))
+            << queue_view(host);
         EXPECT_TRUE(Harness::wait_for_script(
             host, "return document.getElementById('status-log').textContent.includes('작업 처리 종료');"));
 
