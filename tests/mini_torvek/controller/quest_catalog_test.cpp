@@ -147,8 +147,9 @@ TEST(QuestCatalog, PagesFilterSearchSortAndRefuseOutOfRange) {
         {{{"category", "전투"}}, MSG_QUEST_CATEGORY},
         {{{"search", std::string(501, 'a')}}, MSG_QUEST_SEARCH},
     };
-    for (const auto& [arguments, message] : refusals) {
-        EXPECT_EQ(error_text<MiniError>([&] { catalog.query(arguments); }), message) << arguments;
+    for (const auto& refusal : refusals) {
+        const json& arguments = refusal.first;
+        EXPECT_EQ(error_text<MiniError>([&] { catalog.query(arguments); }), refusal.second) << arguments;
     }
     json page = catalog.query(json::object());
     EXPECT_EQ(page["total"], 4);
