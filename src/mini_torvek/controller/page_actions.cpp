@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "mini_torvek/controller/quest_current.hpp"
+#include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/ui_assets.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -303,13 +305,6 @@ constexpr const char* SNAPSHOT_SECTIONS[] = {
     "logs",     "log_warning",   "acquisition",  "chat",            "inventory",     "coordinate_preparation",
 };
 
-// The saved queue's record as its own snapshot reads it (the quest queue's
-// owner joins later; until then its stored record is shown as it is).
-json stored_quest_queue(const StateDocument& doc) {
-    if (doc.contains("quest_queue") && doc["quest_queue"].is_object()) return json(doc["quest_queue"]);
-    return {{"schema", 1}, {"items", json::array()}, {"running_id", nullptr}};
-}
-
 }  // namespace
 
 json WebController::rules_state() const {
@@ -330,6 +325,7 @@ json WebController::snapshot(const json& payload) {
     const std::string log_warning = store_->history().storage_warning();
     json acquisition = acquisition_state();
     json chat = chat_sender()->status();
+    json current_quests = current_quests_->snapshot();
 
     std::lock_guard lock(lock_);
     std::vector<std::pair<const char*, std::shared_ptr<const json>>> sections;
@@ -349,7 +345,7 @@ json WebController::snapshot(const json& payload) {
             (*cache)["bag_cleanup"] = std::make_shared<const json>(bag_cleanup_->snapshot());
             (*cache)["bag_cleanup_lists"] = std::make_shared<const json>(bag_cleanup_lists_->snapshot());
             (*cache)["music_queue"] = std::make_shared<const json>(music_queue_->snapshot());
-            (*cache)["quest_queue"] = std::make_shared<const json>(stored_quest_queue(doc));
+            (*cache)["quest_queue"] = std::make_shared<const json>(quest_queue_->snapshot());
             queue_cache_ = std::move(cache);
             queue_cache_generation_ = generation;
         }
@@ -364,7 +360,7 @@ json WebController::snapshot(const json& payload) {
             sections.emplace_back(name, queue_cache_->at(name));
         }
         // Their owners join with the quest, journal and map reads.
-        plain("current_quests", nullptr);
+        plain("current_quests", std::move(current_quests));
         plain("quest_journal", nullptr);
         plain("map_workspace", {{"admin_connected", false}});
         plain("character_identity", {{"busy", false}, {"error", ""}, {"identity", nullptr}});
@@ -444,7 +440,7 @@ json WebController::bootstrap(const json&) {
           {"start_notes", std::move(notes)}}},
         {"settings", settings_view()},
         {"chat", chat_sender()->status()},
-        {"current_quests", nullptr},
+        {"current_quests", current_quests_->snapshot()},
         {"quest_journal", nullptr},
         {"map_workspace", {{"admin_connected", false}}},
         {"character_identity", {{"busy", false}, {"error", ""}, {"identity", nullptr}}},

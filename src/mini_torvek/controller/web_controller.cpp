@@ -11,6 +11,8 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/controller/client_sources.hpp"
+#include "mini_torvek/controller/quest_current.hpp"
+#include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/service_factory.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -274,6 +276,11 @@ WebController::WebController(WebControllerOptions options)
                                                               : std::filesystem::path(path),
                                                  connector_options);
     }
+    // 7. The quest queue (nothing an earlier process left running resumes)
+    // and the HUD quest list, bound to the identity this controller reads.
+    quest_queue_ = std::make_unique<QuestQueue>(*store_);
+    quest_queue_->interrupt_stale();
+    current_quests_ = std::make_unique<CurrentQuests>(*connector_, [this] { return identity_status(); });
     // 9. The acquisition history, its files checked before they are opened.
     if (options_.tracker) {
         tracker_ = options_.tracker;

@@ -47,6 +47,8 @@ class BagCleanupLists;
 class ChatMessages;
 class BagCleanupQueue;
 class ClientSourceReader;
+class CurrentQuests;
+class QuestQueue;
 class Connector;
 class ExecutionRules;
 class FocusedOCR;
@@ -524,6 +526,8 @@ public:
     LifeQueue& life_queue() { return *life_queue_; }
     BagCleanupQueue& bag_cleanup() { return *bag_cleanup_; }
     MusicQueue& music_queue() { return *music_queue_; }
+    QuestQueue& quest_queue() { return *quest_queue_; }
+    CurrentQuests& current_quests() { return *current_quests_; }
 
     // The rules state after one poll of the rules files (forced or not);
     // a waiting generation is adopted only while no job runs.
@@ -539,7 +543,7 @@ public:
     // The dungeon job's entry message; never raises.
     void dungeon_chat(const std::string& event_id, AutomationService& service);
     // The collector's identity status, or the waiting record without one.
-    nlohmann::json identity_status();
+    virtual nlohmann::json identity_status();
     // The identity options {automatic, message} as saved, checked.
     nlohmann::json identity_settings();
     // Whether the collector's probe may type now.
@@ -694,6 +698,8 @@ private:
     std::shared_ptr<ExecutionRules> rules_;
     std::unique_ptr<nlohmann::json> data_storage_;
     std::shared_ptr<Connector> connector_;
+    std::unique_ptr<QuestQueue> quest_queue_;
+    std::unique_ptr<CurrentQuests> current_quests_;
     std::shared_ptr<AcquisitionTracker> tracker_;
     bool own_tracker_ = false;
     // The chat sender; replaced (under lock_) when an update ends.

@@ -14,6 +14,7 @@
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
+#include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/gameio/acquisition_reader.hpp"
@@ -261,7 +262,11 @@ TEST_F(ChatActionsTest, WithoutACollectorTheIdentityWaits) {
                                                     {"send_in_flight", false},
                                                     {"manual_requested", false},
                                                     {"auto_attempted", false}}));
-    EXPECT_EQ(ask("snapshot")["acquisition"]["identity_status"]["status"], "unavailable");
+    const json snapshot = ask("snapshot");
+    EXPECT_EQ(snapshot["acquisition"]["identity_status"]["status"], "unavailable");
+    // No verified character: the HUD quest list waits for its first refresh.
+    EXPECT_EQ(snapshot["current_quests"]["status"], STATUS_QUESTS_INITIAL);
+    EXPECT_EQ(snapshot["current_quests"]["scope"], CURRENT_QUESTS_SCOPE);
 }
 
 // ---- chat outcome rows and the dungeon entry message ----

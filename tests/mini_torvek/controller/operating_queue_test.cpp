@@ -430,7 +430,9 @@ TEST_F(OperatingQueueTest, AMusicQueueResumesAfterItsLastSettledRow) {
     ASSERT_EQ(score_sends.size(), 1u);
     EXPECT_EQ(instrument_sends[0]["argument"], (json{{"name", "류트"}}));
     EXPECT_EQ(score_sends[0]["argument"], (json{{"title", "셋째 곡"}}));
-    for (const json& row : controller_->music_queue().snapshot()["items"]) EXPECT_EQ(row["status"], "complete") << row;
+    const json music = controller_->music_queue().snapshot();
+    ASSERT_EQ(music["items"].size(), 3u);
+    for (const json& row : music["items"]) EXPECT_EQ(row["status"], "complete") << row;
 }
 
 // The program ends while a score plays: the state file keeps the item as
