@@ -166,6 +166,14 @@ const WebController::ActionTable& WebController::action_table() {
         {"settings_save", &WebController::settings_save},
         {"snapshot", &WebController::snapshot},
         {"ui_asset", &WebController::ui_asset},
+        // quests
+        {"quest_refresh", &WebController::quest_refresh},
+        {"quest_queue_add", &WebController::quest_queue_add},
+        {"quest_queue_remove", &WebController::quest_queue_remove},
+        {"quest_queue_move", &WebController::quest_queue_move_base},
+        {"quest_queue_clear", &WebController::quest_queue_clear},
+        {"quest_catalog_query", &WebController::quest_catalog_query},
+        {"quest_catalog_detail", &WebController::quest_catalog_detail},
         // chat and identity
         {"chat_state", &WebController::chat_state},
         {"chat_configure", &WebController::chat_configure},

@@ -201,6 +201,13 @@ inline constexpr std::string_view APPROVAL_TARGET = "chat.confirm.send";
 inline constexpr std::string_view APPROVAL_EVIDENCE = "owned-chat-confirmation:";
 inline constexpr std::string_view APPROVAL_OPERATION = "chat-confirm:";
 
+// ---- quest screens ----
+inline constexpr std::string_view MSG_QUEST_REFRESH_EMPTY = "현재 퀘스트 조회에는 추가 값이 필요하지 않습니다.";
+inline constexpr std::string_view MSG_QUEST_TOKENS = "현재 목록의 선택 항목을 전달해 주세요.";
+inline constexpr std::string_view MSG_QUEST_CLEAR_CONFIRM = "퀘스트 큐 전체삭제를 확인해 주세요.";
+inline constexpr std::string_view MSG_QUEST_CATALOG_ARGUMENTS = "퀘스트 도감 조회 값 오류";
+inline constexpr std::string_view MSG_QUEST_DETAIL_ID = "퀘스트 상세 ID가 필요합니다.";
+
 // ---- life queue and bag-cleanup editors ----
 inline constexpr std::string_view MSG_LIST_UPDATING = "업데이트 완료 후 작업목록을 변경해 주세요.";
 inline constexpr std::string_view MSG_MOVE_BOTH = "큐 이동 위치와 방향을 동시에 지정할 수 없습니다.";
@@ -579,6 +586,16 @@ private:
     nlohmann::json rules_import(const nlohmann::json& payload);
     nlohmann::json rules_reload(const nlohmann::json& payload);
     nlohmann::json ui_asset(const nlohmann::json& payload);
+
+    // ---- quest screens (quest_actions.cpp) ----
+    nlohmann::json quest_refresh(const nlohmann::json& payload);
+    nlohmann::json quest_queue_add(const nlohmann::json& payload);
+    nlohmann::json quest_queue_remove(const nlohmann::json& payload);
+    // `quest_queue_move` of a controller that keeps the order itself.
+    nlohmann::json quest_queue_move_base(const nlohmann::json& payload);
+    nlohmann::json quest_queue_clear(const nlohmann::json& payload);
+    nlohmann::json quest_catalog_query(const nlohmann::json& payload);
+    nlohmann::json quest_catalog_detail(const nlohmann::json& payload);
 
     // ---- chat and character identity (chat_actions.cpp) ----
     nlohmann::json chat_state(const nlohmann::json& payload);
