@@ -137,6 +137,11 @@
     renderPreparation(sections.coordinate_preparation);
     renderQueue(sections.operation_queue);
     renderLifeQueue();
+    renderCleanup();
+    renderChat(false);
+    renderIdentity(false);
+    renderMusicQueue();
+    renderProfiles();
     renderRules(sections.execution_rules);
 
     const patch = sections.patch && typeof sections.patch === "object" ? sections.patch : null;
@@ -286,6 +291,21 @@
     if (node.type === "checkbox") return node.checked;
     if (node.type === "number") return node.value === "" ? null : Number(node.value);
     return node.value;
+  }
+
+  // The up, down and remove buttons of one saved-queue row, sent through
+  // `act` as the queue's own move and remove actions.
+  function itemButtons(item, act, prefix) {
+    const buttons = [];
+    for (const entry of [["up", "위로"], ["down", "아래로"]]) {
+      const button = element("button", { type: "button", text: entry[1], className: "item-" + entry[0] });
+      button.addEventListener("click", function () { act(prefix + "_move", { id: item.id, direction: entry[0] }); });
+      buttons.push(button);
+    }
+    const remove = element("button", { type: "button", text: "삭제", className: "item-remove" });
+    remove.addEventListener("click", function () { act(prefix + "_remove", { id: item.id }); });
+    buttons.push(remove);
+    return buttons;
   }
 
   function confirmDialog(title, message) {
@@ -675,7 +695,8 @@
     showError("life-error", "");
     try {
       const data = await request(action, payload);
-      if (action.startsWith("life_queue_list")) {
+      // Loading a saved list answers the queue it changed.
+      if (action.startsWith("life_queue_list") && action !== "life_queue_list_load") {
         page.sections.life_queue_lists = data;
       } else {
         page.sections.life_queue = data;
@@ -695,15 +716,7 @@
       list.replaceChildren();
       for (const item of queue.items) {
         if (!item || typeof item !== "object") continue;
-        const buttons = [];
-        for (const entry of [["up", "위로"], ["down", "아래로"]]) {
-          const button = element("button", { type: "button", text: entry[1], className: "item-" + entry[0] });
-          button.addEventListener("click", function () { lifeAction("life_queue_move", { id: item.id, direction: entry[0] }); });
-          buttons.push(button);
-        }
-        const remove = element("button", { type: "button", text: "삭제", className: "item-remove" });
-        remove.addEventListener("click", function () { lifeAction("life_queue_remove", { id: item.id }); });
-        buttons.push(remove);
+        const buttons = itemButtons(item, lifeAction, "life_queue");
         list.appendChild(element("li", { dataset: { id: String(item.id || ""), state: String(item.status || "") } }, [
           element("div", { className: "item-head" }, [
             element("span", { className: "item-title", text: String(item.label || "") }),
@@ -725,6 +738,80 @@
         });
         saved.appendChild(element("li", { dataset: { id: String(entry.id || "") } }, [
           element("span", { className: "item-title", text: String(entry.title || "") }), load,
+        ]));
+      }
+    }
+  }
+
+  async function cleanupAction(action, payload, title, message) {
+    showError("cleanup-error", "");
+    if (title && !(await confirmDialog(title, message))) return null;
+    try {
+      const data = await request(action, payload);
+      if (action === "bag_cleanup_search") {
+        renderMaterials(data);
+      } else if (action.startsWith("bag_cleanup_list") && action !== "bag_cleanup_list_load") {
+        page.sections.bag_cleanup_lists = data;
+      } else {
+        page.sections.bag_cleanup = data;
+      }
+      renderCleanup();
+      return data;
+    } catch (error) {
+      showError("cleanup-error", messageOf(error));
+      return null;
+    }
+  }
+
+  function renderMaterials(data) {
+    const list = byId("cleanup-materials");
+    list.replaceChildren();
+    for (const row of Array.isArray(data && data.rows) ? data.rows : []) {
+      if (!row || typeof row !== "object") continue;
+      const add = element("button", { type: "button", text: "정리 조건 추가", className: "cleanup-add" });
+      add.addEventListener("click", function () {
+        cleanupAction("bag_cleanup_add", { kind: "bag_cleanup", name: row.name, category: row.category, keep: Number(valueOf("cleanup-keep")) || 0 });
+      });
+      list.appendChild(element("li", {}, [
+        element("span", { className: "item-title", text: String(row.name || "") }),
+        element("span", { className: "item-detail", text: "가방 " + String(row.inventory) + " · 전체 " + String(row.total) }),
+        add,
+      ]));
+    }
+    if (!list.children.length) list.appendChild(element("li", { className: "empty", text: "찾은 재료가 없습니다." }));
+  }
+
+  function renderCleanup() {
+    const queue = page.sections.bag_cleanup;
+    const list = byId("cleanup-items");
+    if (queue && typeof queue === "object" && Array.isArray(queue.items)) {
+      list.replaceChildren();
+      for (const item of queue.items) {
+        if (!item || typeof item !== "object") continue;
+        const buttons = itemButtons(item, cleanupAction, "bag_cleanup");
+        list.appendChild(element("li", { dataset: { id: String(item.id || ""), state: String(item.status || "") } }, [
+          element("span", { className: "item-title", text: String(item.label || "") }),
+        ].concat(buttons)));
+      }
+      if (!list.children.length) list.appendChild(element("li", { className: "empty", text: "정리 조건이 없습니다." }));
+    }
+    const lists = page.sections.bag_cleanup_lists;
+    const saved = byId("cleanup-lists");
+    if (lists && typeof lists === "object" && Array.isArray(lists.items)) {
+      saved.replaceChildren();
+      for (const entry of lists.items) {
+        if (!entry || typeof entry !== "object") continue;
+        const load = element("button", { type: "button", text: "조건에 추가", className: "list-load" });
+        load.addEventListener("click", function () {
+          cleanupAction("bag_cleanup_list_load", { id: entry.id, expected_revision: entry.revision, mode: "append" });
+        });
+        const remove = element("button", { type: "button", text: "삭제", className: "list-remove" });
+        remove.addEventListener("click", function () {
+          cleanupAction("bag_cleanup_list_remove", { id: entry.id, expected_revision: entry.revision, confirm: true },
+            "저장목록 삭제", String(entry.title || ""));
+        });
+        saved.appendChild(element("li", { dataset: { id: String(entry.id || "") } }, [
+          element("span", { className: "item-title", text: String(entry.title || "") }), load, remove,
         ]));
       }
     }
@@ -773,8 +860,479 @@
       lifeAction("life_queue_list_save", { title: String(valueOf("life-list-title") || "") });
     });
     byId("chat-send").addEventListener("click", sendChat);
+    byId("cleanup-search-run").addEventListener("click", function () {
+      cleanupAction("bag_cleanup_search", { search: String(valueOf("cleanup-search") || "") });
+    });
+    byId("cleanup-list-save").addEventListener("click", function () {
+      cleanupAction("bag_cleanup_list_save", { title: String(valueOf("cleanup-list-title") || "") });
+    });
+    byId("cleanup-clear").addEventListener("click", function () {
+      cleanupAction("bag_cleanup_clear", { confirm: true }, "조건 전체 삭제", "가방정리 조건을 모두 지웁니다. 저장목록은 남습니다.");
+    });
     byId("history-refresh").addEventListener("click", function () { historyAction("history_query"); });
     byId("history-export").addEventListener("click", function () { historyAction("history_export"); });
+  }
+
+  // --- chat, character identity, quick and music ---
+
+  // The chat sender's settings as the page last saw them.
+  function chatSettings() {
+    const chat = page.sections.chat && typeof page.sections.chat === "object" ? page.sections.chat : null;
+    if (chat && chat.settings && typeof chat.settings === "object") return chat.settings;
+    const boot = page.bootstrap && page.bootstrap.chat && typeof page.bootstrap.chat === "object" ? page.bootstrap.chat : null;
+    return boot && boot.settings && typeof boot.settings === "object" ? boot.settings : null;
+  }
+
+  function queuedNote(id, data) {
+    if (data && Array.isArray(data.items)) {
+      page.sections.operation_queue = data;
+      renderQueue(data);
+    }
+    setText(id, data && typeof data.message === "string" ? data.message : "");
+  }
+
+  async function sendQuickChat(row) {
+    showError("chat-error", "");
+    const text = String(row.text || "");
+    const settings = chatSettings() || {};
+    if (settings.skip_confirmation !== true && !(await confirmDialog("멘트 전송", text))) return;
+    try {
+      queuedNote("chat-last", await request("chat_send", { confirm: true, quick_id: row.id, expected_text: text }));
+    } catch (error) {
+      showError("chat-error", messageOf(error));
+    }
+  }
+
+  async function chatConfigure(payload) {
+    showError("chat-error", "");
+    try {
+      page.sections.chat = await request("chat_configure", payload);
+      renderChat(true);
+      return true;
+    } catch (error) {
+      showError("chat-error", messageOf(error));
+      return false;
+    }
+  }
+
+  // `fill`: the editable fields take the sender's settings too.
+  function renderChat(fill) {
+    const chat = page.sections.chat && typeof page.sections.chat === "object" ? page.sections.chat : null;
+    const settings = chatSettings();
+    if (settings) {
+      const list = byId("chat-quick");
+      list.replaceChildren();
+      for (const row of Array.isArray(settings.quick_messages) ? settings.quick_messages : []) {
+        if (!row || typeof row !== "object") continue;
+        const send = element("button", { type: "button", text: "보내기", className: "quick-send" });
+        send.addEventListener("click", function () { sendQuickChat(row); });
+        const remove = element("button", { type: "button", text: "삭제", className: "quick-remove" });
+        remove.addEventListener("click", function () {
+          const next = Object.assign({}, settings);
+          next.quick_messages = settings.quick_messages.filter(function (other) { return other !== row; });
+          chatConfigure({ settings: next, confirm: true });
+        });
+        list.appendChild(element("li", { dataset: { id: String(row.id || "") } }, [
+          element("span", { className: "item-title", text: String(row.label || "") }),
+          element("span", { className: "item-detail", text: String(row.text || "") }),
+          send, remove,
+        ]));
+      }
+      if (!list.children.length) list.appendChild(element("li", { className: "empty", text: "빠른 멘트가 없습니다." }));
+      const dungeon = settings.dungeon && typeof settings.dungeon === "object" ? settings.dungeon : {};
+      if (fill || !page.chatFilled) {
+        byId("chat-dungeon-enabled").checked = dungeon.enabled === true;
+        byId("chat-dungeon-text").value = typeof dungeon.text === "string" ? dungeon.text : "";
+        page.chatFilled = true;
+      }
+      byId("chat-skip").checked = settings.skip_confirmation === true;
+    }
+    if (chat) {
+      const progress = chat.progress && typeof chat.progress === "object" ? chat.progress : {};
+      setText("chat-progress", chat.in_flight === true
+        ? "전송 중 · " + String(progress.sent_count || 0) + "/" + String(progress.total_chunks || 0)
+        : (chat.dungeon_armed === true ? "던전 입장 멘트 사용 중" : ""));
+      const last = chat.last_result && typeof chat.last_result === "object" ? chat.last_result : null;
+      if (last) {
+        setText("chat-last", (last.sent === true ? "전송 완료 · " : "확인 필요 · ") + String(last.text || "") +
+          (typeof last.reason === "string" && last.reason ? " · " + last.reason : ""));
+      }
+    }
+  }
+
+  async function saveChatSettings() {
+    const settings = Object.assign({}, chatSettings() || {});
+    const dungeon = Object.assign({}, settings.dungeon || {});
+    dungeon.enabled = byId("chat-dungeon-enabled").checked;
+    dungeon.text = String(valueOf("chat-dungeon-text") || "");
+    settings.dungeon = dungeon;
+    const payload = { settings: settings };
+    if (dungeon.enabled) {
+      const message = "던전에 입장할 때마다 다음 멘트를 한 번 보냅니다.\n" + dungeon.text;
+      if (!(await confirmDialog("자동 멘트 확인", message))) return;
+      payload.confirm = true;
+    }
+    chatConfigure(payload);
+  }
+
+  function addQuickChat() {
+    const settings = Object.assign({}, chatSettings() || {});
+    const rows = Array.isArray(settings.quick_messages) ? settings.quick_messages.slice() : [];
+    let n = rows.length + 1;
+    const ids = new Set(rows.map(function (row) { return row && row.id; }));
+    while (ids.has("quick-" + n)) n += 1;
+    rows.push({ id: "quick-" + n, label: String(valueOf("chat-quick-label") || ""), text: String(valueOf("chat-quick-text") || "") });
+    settings.quick_messages = rows;
+    chatConfigure({ settings: settings, confirm: true });
+  }
+
+  function identityText(status) {
+    if (!status || typeof status !== "object") return "";
+    const identity = status.identity && typeof status.identity === "object" ? status.identity : null;
+    if (identity) return "확인됨 · " + String(identity.name || "") + " · " + String(identity.server || "");
+    return String(status.message || status.reason || status.status || "");
+  }
+
+  function renderIdentity(fill) {
+    const acquisition = page.sections.acquisition && typeof page.sections.acquisition === "object" ? page.sections.acquisition : null;
+    if (acquisition) setText("identity-status", identityText(acquisition.identity_status));
+    if (fill || !page.identityFilled) {
+      const settings = page.bootstrap && page.bootstrap.settings && page.bootstrap.settings.acquisition &&
+        typeof page.bootstrap.settings.acquisition.identity === "object" ? page.bootstrap.settings.acquisition.identity : null;
+      const chosen = page.identity || settings;
+      if (chosen) {
+        byId("identity-automatic").checked = chosen.automatic === true;
+        byId("identity-message").value = typeof chosen.message === "string" ? chosen.message : "";
+        page.identityFilled = true;
+      }
+    }
+  }
+
+  async function saveIdentity() {
+    try {
+      const data = await request("acquisition_identity_configure", {
+        automatic: byId("identity-automatic").checked, message: String(valueOf("identity-message") || "") });
+      page.identity = data.settings;
+      setText("identity-status", identityText(data.status));
+      renderIdentity(true);
+    } catch (error) {
+      setText("identity-status", messageOf(error));
+    }
+  }
+
+  async function runIdentity() {
+    try {
+      queuedNote("identity-status", await request("acquisition_identify", {}));
+    } catch (error) {
+      setText("identity-status", messageOf(error));
+    }
+  }
+
+  async function quickDispatch(payload) {
+    setText("quick-result", "");
+    try {
+      queuedNote("quick-result", await request("quick_dispatch", payload));
+    } catch (error) {
+      setText("quick-result", messageOf(error));
+    }
+  }
+
+  function quickButton(label, payload) {
+    const button = element("button", { type: "button", text: label, className: "quick-item" });
+    button.addEventListener("click", function () { quickDispatch(payload); });
+    return button;
+  }
+
+  async function refreshQuick() {
+    setText("quick-result", "");
+    const box = byId("quick-groups");
+    try {
+      const data = await request("quick_list", {});
+      box.replaceChildren();
+      for (const group of Array.isArray(data.groups) ? data.groups : []) {
+        if (!group || typeof group !== "object") continue;
+        box.appendChild(element("h3", { className: "log-title", text: String(group.name || "") }));
+        box.appendChild(element("div", { className: "work-actions" }, (Array.isArray(group.items) ? group.items : []).map(function (name) {
+          return quickButton(String(name), { kind: "gather", name: String(name) });
+        })));
+      }
+      const spots = Array.isArray(data.fishing) ? data.fishing : [];
+      if (spots.length) {
+        box.appendChild(element("h3", { className: "log-title", text: "낚시터" }));
+        box.appendChild(element("div", { className: "work-actions" }, spots.map(function (spot) {
+          return quickButton(String(spot.name || spot.id || ""), { kind: "fishing", node_id: spot.id });
+        })));
+      }
+      const facilities = data.processing_groups && typeof data.processing_groups === "object" ? Object.keys(data.processing_groups) : [];
+      if (facilities.length) {
+        box.appendChild(element("h3", { className: "log-title", text: "가공 완료품 받기" }));
+        box.appendChild(element("div", { className: "work-actions" }, facilities.map(function (group) {
+          return quickButton(group, { kind: "collect", group: group });
+        })));
+      }
+    } catch (error) {
+      setText("quick-result", messageOf(error));
+    }
+  }
+
+  function musicRows(value) {
+    if (Array.isArray(value)) return value;
+    if (value && typeof value === "object") {
+      for (const key of ["rows", "items", "Items"]) if (Array.isArray(value[key])) return value[key];
+    }
+    return [];
+  }
+
+  async function musicAction(action, payload) {
+    setText("music-result", "");
+    try {
+      const data = await request(action, payload);
+      if (action === "music_action") {
+        queuedNote("music-result", data);
+      } else {
+        page.sections.music_queue = data;
+        renderMusicQueue();
+      }
+    } catch (error) {
+      setText("music-result", messageOf(error));
+    }
+  }
+
+  function renderMusicLists() {
+    const term = String(valueOf("music-search") || "").toLowerCase();
+    const lists = page.music || { instruments: [], scores: [] };
+    const fill = function (id, rows, nameOf, buttons) {
+      const list = byId(id);
+      list.replaceChildren();
+      for (const row of rows) {
+        const name = nameOf(row);
+        if (!name || (term && !name.toLowerCase().includes(term))) continue;
+        list.appendChild(element("li", {}, [element("span", { className: "item-title", text: name })].concat(buttons(name))));
+      }
+    };
+    fill("music-instruments", musicRows(lists.instruments), function (row) { return row && typeof row.Name === "string" ? row.Name : ""; },
+      function (name) {
+        const equip = element("button", { type: "button", text: "장착", className: "music-equip" });
+        equip.addEventListener("click", function () { musicAction("music_action", { kind: "instrument", name: name }); });
+        return [equip];
+      });
+    fill("music-scores", musicRows(lists.scores), function (row) {
+      return row && typeof row.DisplayTitle === "string" ? row.DisplayTitle : (row && typeof row.Title === "string" ? row.Title : "");
+    }, function (name) {
+      const play = element("button", { type: "button", text: "연주", className: "music-play" });
+      play.addEventListener("click", function () { musicAction("music_action", { kind: "score", name: name }); });
+      const add = element("button", { type: "button", text: "큐에 추가", className: "music-add" });
+      add.addEventListener("click", function () { musicAction("music_queue_add", { score_title: name, instrument_name: "" }); });
+      return [play, add];
+    });
+  }
+
+  function renderMusicQueue() {
+    const queue = page.sections.music_queue;
+    if (!queue || typeof queue !== "object" || !Array.isArray(queue.items)) return;
+    const list = byId("music-queue");
+    list.replaceChildren();
+    for (const item of queue.items) {
+      if (!item || typeof item !== "object") continue;
+      const buttons = itemButtons(item, musicAction, "music_queue");
+      list.appendChild(element("li", { dataset: { id: String(item.id || ""), state: String(item.status || "") } }, [
+        element("span", { className: "item-title", text: String(item.score_title || "") }),
+        element("span", { className: "item-detail", text: String(item.instrument_name || "") }),
+      ].concat(buttons)));
+    }
+    if (!list.children.length) list.appendChild(element("li", { className: "empty", text: "연주 큐가 비어 있습니다." }));
+  }
+
+  async function refreshMusic() {
+    setText("music-result", "");
+    try {
+      page.music = await request("music_list", {});
+      renderMusicLists();
+    } catch (error) {
+      setText("music-result", messageOf(error));
+    }
+  }
+
+  function setUpChat() {
+    byId("chat-quick-add").addEventListener("click", addQuickChat);
+    byId("chat-settings-save").addEventListener("click", saveChatSettings);
+    byId("chat-skip").addEventListener("change", function () {
+      chatConfigure({ skip_confirmation: byId("chat-skip").checked });
+    });
+    byId("identity-save").addEventListener("click", saveIdentity);
+    byId("identity-run").addEventListener("click", runIdentity);
+    byId("quick-refresh").addEventListener("click", refreshQuick);
+    byId("music-refresh").addEventListener("click", refreshMusic);
+    byId("music-search").addEventListener("input", renderMusicLists);
+    byId("music-clear").addEventListener("click", async function () {
+      if (await confirmDialog("연주 큐 비우기", "연주 큐를 모두 지웁니다.")) musicAction("music_queue_clear", { confirm: true });
+    });
+  }
+
+  // --- stock, acquisition records and encyclopedia ---
+
+  const INVENTORY_PAGE = 100;
+  const stock = { offset: 0, total: 0, profile: "" };
+
+  function itemLine(row) {
+    const name = row && typeof row.DisplayName === "string" ? row.DisplayName : "";
+    const count = row && row.Count != null ? String(row.Count) : "";
+    return name + " · " + count;
+  }
+
+  async function inventoryAction(action) {
+    try {
+      const payload = action === "inventory_refresh" ? {} : {
+        search: String(valueOf("inventory-search") || ""), location: valueOf("inventory-location"),
+        sort: valueOf("inventory-sort"), offset: stock.offset, limit: INVENTORY_PAGE,
+      };
+      const data = await request(action, payload);
+      if (action === "inventory_refresh") {
+        stock.offset = 0;
+        return inventoryAction("inventory_query");
+      }
+      stock.total = Number(data.total) || 0;
+      const list = byId("inventory-rows");
+      list.replaceChildren();
+      for (const row of Array.isArray(data.rows) ? data.rows : []) list.appendChild(element("li", { text: itemLine(row) }));
+      const note = byId("inventory-note");
+      note.dataset.stale = data.stale === true ? "true" : "false";
+      note.textContent = (data.stale === true ? "지난 자료 · " : "") + String(data.status || "") + " · 전체 " + String(stock.total) + "개";
+    } catch (error) {
+      setText("inventory-note", messageOf(error));
+    }
+    return null;
+  }
+
+  async function refreshPins() {
+    try {
+      const data = await request("inventory_pins", {});
+      const list = byId("inventory-pins");
+      list.replaceChildren();
+      for (const group of Array.isArray(data.groups) ? data.groups : []) {
+        if (!group || typeof group !== "object") continue;
+        const rows = Array.isArray(group.rows) ? group.rows : [];
+        list.appendChild(element("li", {}, [
+          element("span", { className: "item-title", text: String(group.keyword || "") }),
+          element("span", { className: "item-detail", text: rows.map(itemLine).join(", ") }),
+        ]));
+      }
+    } catch (error) {
+      setText("inventory-note", messageOf(error));
+    }
+  }
+
+  function renderProfiles() {
+    const acquisition = page.sections.acquisition && typeof page.sections.acquisition === "object" ? page.sections.acquisition : null;
+    if (!acquisition) return;
+    const select = byId("acquisition-profile");
+    const chosen = select.value || stock.profile || String(acquisition.active || "");
+    select.replaceChildren();
+    for (const character of Array.isArray(acquisition.characters) ? acquisition.characters : []) {
+      if (!character || typeof character !== "object") continue;
+      select.appendChild(choice(character.key, String(character.name || "") + (character.server ? " · " + character.server : "") +
+        (character.running ? " · 기간 수집 중" : "")));
+    }
+    if (chosen) select.value = chosen;
+  }
+
+  function acquisitionPayload() {
+    return { key: valueOf("acquisition-profile"), mode: valueOf("acquisition-mode"), search: String(valueOf("acquisition-search") || "") };
+  }
+
+  async function acquisitionAction(action, payload, title, message) {
+    setText("acquisition-note", "");
+    if (title && !(await confirmDialog(title, message))) return;
+    try {
+      const data = await request(action, payload);
+      if (action === "acquisition_export") {
+        setText("acquisition-note", "저장했습니다: " + String(data.saved_path || ""));
+        return;
+      }
+      if (action === "acquisition_item_log") {
+        const log = byId("acquisition-item-log");
+        log.replaceChildren();
+        for (const row of Array.isArray(data.rows) ? data.rows : []) {
+          log.appendChild(element("li", { text: String(row.observed || "") + " · " + String(row.name || "") + " · " + String(row.quantity) }));
+        }
+        return;
+      }
+      if (action !== "acquisition_query") {
+        page.sections.acquisition = data && data.characters ? data : page.sections.acquisition;
+        renderProfiles();
+        return acquisitionAction("acquisition_query", acquisitionPayload());
+      }
+      if (data.state) page.sections.acquisition = data.state;
+      stock.profile = String(payload.key || "");
+      const list = byId("acquisition-rows");
+      list.replaceChildren();
+      for (const row of Array.isArray(data.rows) ? data.rows : []) {
+        const item = element("li", {}, [
+          element("span", { className: "item-title", text: String(row.name || "") }),
+          element("span", { className: "item-detail", text: String(row.quantity) + " · " + String(row.observed || "") }),
+        ]);
+        item.addEventListener("click", function () {
+          acquisitionAction("acquisition_item_log", { key: payload.key, category: row.category || "", name: row.name || "" });
+        });
+        list.appendChild(item);
+      }
+      setText("acquisition-note", "전체 " + String(data.total) + "건");
+    } catch (error) {
+      setText("acquisition-note", messageOf(error));
+    }
+  }
+
+  async function encyclopediaSearch() {
+    try {
+      const data = await request("encyclopedia_query", { search: String(valueOf("encyclopedia-search") || "") });
+      const list = byId("encyclopedia-rows");
+      list.replaceChildren();
+      for (const row of Array.isArray(data.rows) ? data.rows : []) {
+        const item = element("li", { text: String(row.name || "") });
+        item.addEventListener("click", async function () {
+          try {
+            const detail = await request("encyclopedia_detail", { id: row.id, type: row.type });
+            setText("encyclopedia-detail", String(detail.text || ""));
+          } catch (error) {
+            setText("encyclopedia-detail", messageOf(error));
+          }
+        });
+        list.appendChild(item);
+      }
+    } catch (error) {
+      setText("encyclopedia-detail", messageOf(error));
+    }
+  }
+
+  function setUpStock() {
+    byId("inventory-query").addEventListener("click", function () { stock.offset = 0; inventoryAction("inventory_query"); refreshPins(); });
+    byId("inventory-refresh").addEventListener("click", function () { inventoryAction("inventory_refresh"); });
+    byId("inventory-prev").addEventListener("click", function () {
+      stock.offset = Math.max(0, stock.offset - INVENTORY_PAGE);
+      inventoryAction("inventory_query");
+    });
+    byId("inventory-next").addEventListener("click", function () {
+      if (stock.offset + INVENTORY_PAGE < stock.total) stock.offset += INVENTORY_PAGE;
+      inventoryAction("inventory_query");
+    });
+    byId("acquisition-query").addEventListener("click", function () { acquisitionAction("acquisition_query", acquisitionPayload()); });
+    byId("acquisition-export").addEventListener("click", function () { acquisitionAction("acquisition_export", acquisitionPayload()); });
+    byId("acquisition-start").addEventListener("click", function () { acquisitionAction("acquisition_start", { key: valueOf("acquisition-profile") }); });
+    byId("acquisition-stop").addEventListener("click", function () { acquisitionAction("acquisition_stop", { key: valueOf("acquisition-profile") }); });
+    byId("acquisition-reset-log").addEventListener("click", function () {
+      acquisitionAction("acquisition_reset", { confirm: true, scope: "log" }, "로그 초기화", "수집 로그를 모두 지웁니다.");
+    });
+    byId("acquisition-reset-all").addEventListener("click", function () {
+      acquisitionAction("acquisition_reset", { confirm: true, scope: "all" }, "전체 초기화", "모든 수집 기록을 지웁니다.");
+    });
+    byId("acquisition-delete").addEventListener("click", function () {
+      acquisitionAction("acquisition_delete_character", { confirmed: true, key: valueOf("acquisition-profile") },
+        "캐릭터 항목 삭제", "선택한 캐릭터 항목과 수집 기록을 지웁니다.");
+    });
+    byId("acquisition-delete-unconfirmed").addEventListener("click", function () {
+      acquisitionAction("acquisition_delete_unconfirmed", { confirmed: true }, "미확인 가방 삭제", "모든 미확인 가방과 해당 수집 기록을 지웁니다.");
+    });
+    byId("encyclopedia-query").addEventListener("click", encyclopediaSearch);
   }
 
   // --- tabs ---
@@ -1106,6 +1664,8 @@
     renderProduct(data || {});
     setUpQueueAndTasks();
     setUpRecords();
+    setUpChat();
+    setUpStock();
     buildTaskForm();
     buildSettingsForm();
     if (data && data.operation_queue) renderQueue(data.operation_queue);

@@ -13,6 +13,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/chat_messages.hpp"
 #include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/life/quick_actions.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/life_queue.hpp"
@@ -151,6 +152,7 @@ const IntegratedController::ActionTable& IntegratedController::integrated_table(
         row("music_action", &IntegratedController::music_action);
         row("quick_dispatch", &IntegratedController::quick_dispatch);
         row("chat_send", &IntegratedController::chat_send);
+        row("acquisition_identify", &IntegratedController::acquisition_identify);
         row("quest_queue_move", &IntegratedController::quest_queue_move);
         row("snapshot", &IntegratedController::snapshot_all);
         row("bootstrap", &IntegratedController::bootstrap_all);
@@ -554,6 +556,13 @@ json IntegratedController::chat_send(const json& p) {
     return queue_direct({{"kind", "chat"}, {"text", prepared.line}, {"settings", settings}}, p);
 }
 
+json IntegratedController::acquisition_identify(const json& p) {
+    // The probe phrase is a chat line like any other; the item completes
+    // once the tool acknowledged it and an identity is known.
+    const json probe = identity_settings()["message"];
+    return queue_direct({{"kind", "chat"}, {"text", probe}, {"settings", chat_settings()}, {"identity_probe", true}}, p);
+}
+
 json IntegratedController::quest_queue_move(const json&) { refuse_queue(MSG_QUEST_MOVE_REFUSED); }
 
 // ---- stop, page state, hooks ----
@@ -617,16 +626,47 @@ json IntegratedController::close(base::Seconds timeout) {
 // ---- what queued commands read ----
 
 json IntegratedController::identity_status() {
-    return seams_.identity_status ? seams_.identity_status() : json::object();
+    return seams_.identity_status ? seams_.identity_status() : WebController::identity_status();
 }
 
 void IntegratedController::chat_event(const json& result) {
     if (seams_.chat_event) seams_.chat_event(result);
+    else WebController::chat_event(result);
+}
+
+std::unique_ptr<life::QuickActions> IntegratedController::quick_actions(AutomationService& service) {
+    life::QuickActionsOptions options;
+    options.connector = &connector();
+    options.store = &store();
+    options.status = [this](const std::string& text) { set_status(text); };
+    // The job's stop and its pre-input guard.
+    options.cancel = service.stop_source();
+    options.before_game_input = [&service] { service.before_game_input(); };
+    options.coordinate_runtime = shared_coordinate_runtime();
+    options.clock = &service.clock();
+    options.ui_settings_reader = ui_settings_reader();
+    return std::make_unique<life::QuickActions>(std::move(options));
 }
 
 void IntegratedController::quick(AutomationService& service, const json& payload, const QuickDispatch& dispatch) {
-    if (!seams_.quick) refuse_queue(MSG_JOB_BODY_MISSING);
-    seams_.quick(service, payload, dispatch);
+    if (seams_.quick) {
+        seams_.quick(service, payload, dispatch);
+        return;
+    }
+    const std::unique_ptr<life::QuickActions> actions = quick_actions(service);
+    // The launch the quick action reaches goes to the durable dispatcher,
+    // for this thread only.
+    Connector& tool = connector();
+    tool.bind_quick_dispatch(dispatch);
+    struct Unbind {
+        Connector& tool;
+        ~Unbind() { tool.bind_quick_dispatch({}); }
+    } unbind{tool};
+    if (text_of_member(payload, "action") == "fishing") {
+        actions->fishing(gather_node_of(payload.value("node_id", json())));
+    } else {
+        actions->gather(text_of_member(payload, "name"));
+    }
 }
 
 const EngineModule& engine_entry() {

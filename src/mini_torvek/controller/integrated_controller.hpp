@@ -23,6 +23,9 @@
 namespace mini_torvek {
 
 class OperationQueue;
+namespace life {
+class QuickActions;
+}
 
 inline constexpr std::string_view MSG_QUEUE_RUNNING = "운용 큐가 실행 중입니다. 중지 후 변경해 주세요.";
 inline constexpr std::string_view MSG_NO_START_AFTER_STOP = "사용자 중지 이후 새 작업을 시작하지 않습니다.";
@@ -56,11 +59,12 @@ inline constexpr std::string_view MSG_QUEST_CHARACTER = "실제 캐릭터 목록
 // Seams of the integrated controller that later parts of the engine fill.
 struct IntegratedOptions {
     WebControllerOptions web;
-    // The character identity status ({character_id?}; empty: none known).
+    // The character identity status (empty: the collector's).
     std::function<nlohmann::json()> identity_status;
-    // Records one chat result of a queued chat line (empty: the status line).
+    // Records one chat result of a queued chat line (empty: the display log).
     std::function<void(const nlohmann::json&)> chat_event;
-    // The quick-action service of a queued quick gathering or fishing.
+    // Runs a queued quick gathering or fishing in place of the quick-action
+    // service (empty: the controller's).
     std::function<void(AutomationService&, const nlohmann::json& payload, const CommandHost::QuickDispatch&)> quick;
     // The quest bridge: runs one quest item on the job's service.
     std::function<nlohmann::json(class IntegratedController&, AutomationService&, const nlohmann::json& row)>
@@ -94,6 +98,9 @@ public:
     nlohmann::json close(base::Seconds timeout) override;
 
     OperationQueue& operation_queue() { return *operation_queue_; }
+    // The identity status and the chat outcome rows, unless a seam replaces them.
+    nlohmann::json identity_status() override;
+    void chat_event(const nlohmann::json& result) override;
     // Starts one queue row as the job (dispatcher thread only).
     void dispatch_operation(const nlohmann::json& row);
 
@@ -113,6 +120,7 @@ private:
     nlohmann::json music_action(const nlohmann::json& payload);
     nlohmann::json quick_dispatch(const nlohmann::json& payload);
     nlohmann::json chat_send(const nlohmann::json& payload);
+    nlohmann::json acquisition_identify(const nlohmann::json& payload);
     // The common road of the actions that queue one command: `item` (with
     // the request's `_queue_end`) added, the queue run unless `_queue_only`,
     // and the answer that it was queued, not sent.
@@ -131,11 +139,12 @@ private:
 
     // ---- CommandHost ----
     OperationQueue& execution_queue() override { return *operation_queue_; }
-    nlohmann::json identity_status() override;
     Connector& command_tool() override { return connector(); }
     MusicQueue& command_music_queue() override { return music_queue(); }
-    void chat_event(const nlohmann::json& result) override;
     void quick(AutomationService& service, const nlohmann::json& payload, const QuickDispatch& dispatch) override;
+    // The quick-action service of a queued quick item, on this controller's
+    // tool, status line and coordinate pool, stopped with the item's job.
+    std::unique_ptr<life::QuickActions> quick_actions(AutomationService& service);
 
     IntegratedOptions seams_;
     std::unique_ptr<OperationQueue> operation_queue_;

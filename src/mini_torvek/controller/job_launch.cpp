@@ -91,9 +91,18 @@ std::pair<base::Seconds, base::Seconds> WebController::repeat() {
 }
 
 std::shared_ptr<AutomationService> WebController::automation(std::string_view kind) {
-    if (options_.automation_factory) return options_.automation_factory(kind);
-    return services_->service_for(
-        kind, [this](const std::string& text) { set_status(text); }, repeat());
+    std::shared_ptr<AutomationService> service =
+        options_.automation_factory
+            ? options_.automation_factory(kind)
+            : services_->service_for(
+                  kind, [this](const std::string& text) { set_status(text); }, repeat());
+    // The dungeon jobs tell their entry; the controller sends its message.
+    if (service) {
+        service->on_dungeon_entered = [this](const std::string& event_id, AutomationService& job) {
+            dungeon_chat(event_id, job);
+        };
+    }
+    return service;
 }
 
 // ---- launch and worker ----

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "mini_torvek/controller/quest_current.hpp"
+#include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/ui_assets.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -14,6 +16,7 @@
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
+#include "mini_torvek/gameio/chat_messages.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
@@ -168,14 +171,12 @@ json checked_pair(const json& pair) {
     return {{"minimum", minimum}, {"maximum", maximum}};
 }
 
-constexpr std::int64_t DEFAULT_HISTORY_MAX = 10'000;
-
 std::int64_t history_max(const json& settings) {
     if (settings.is_object() && settings.contains("history") && settings["history"].is_object()) {
         const json& value = settings["history"].value("max_count", json());
         if (value.is_number_integer() && !value.is_boolean()) return value.get<std::int64_t>();
     }
-    return DEFAULT_HISTORY_MAX;
+    return DEFAULT_HISTORY_MAX_COUNT;
 }
 
 }  // namespace
@@ -304,13 +305,6 @@ constexpr const char* SNAPSHOT_SECTIONS[] = {
     "logs",     "log_warning",   "acquisition",  "chat",            "inventory",     "coordinate_preparation",
 };
 
-// The saved queue's record as its own snapshot reads it (the quest queue's
-// owner joins later; until then its stored record is shown as it is).
-json stored_quest_queue(const StateDocument& doc) {
-    if (doc.contains("quest_queue") && doc["quest_queue"].is_object()) return json(doc["quest_queue"]);
-    return {{"schema", 1}, {"items", json::array()}, {"running_id", nullptr}};
-}
-
 }  // namespace
 
 json WebController::rules_state() const {
@@ -330,6 +324,8 @@ json WebController::snapshot(const json& payload) {
     const json rules = rules_poll(false);
     const std::string log_warning = store_->history().storage_warning();
     json acquisition = acquisition_state();
+    json chat = chat_sender()->status();
+    json current_quests = current_quests_->snapshot();
 
     std::lock_guard lock(lock_);
     std::vector<std::pair<const char*, std::shared_ptr<const json>>> sections;
@@ -349,7 +345,7 @@ json WebController::snapshot(const json& payload) {
             (*cache)["bag_cleanup"] = std::make_shared<const json>(bag_cleanup_->snapshot());
             (*cache)["bag_cleanup_lists"] = std::make_shared<const json>(bag_cleanup_lists_->snapshot());
             (*cache)["music_queue"] = std::make_shared<const json>(music_queue_->snapshot());
-            (*cache)["quest_queue"] = std::make_shared<const json>(stored_quest_queue(doc));
+            (*cache)["quest_queue"] = std::make_shared<const json>(quest_queue_->snapshot());
             queue_cache_ = std::move(cache);
             queue_cache_generation_ = generation;
         }
@@ -364,7 +360,7 @@ json WebController::snapshot(const json& payload) {
             sections.emplace_back(name, queue_cache_->at(name));
         }
         // Their owners join with the quest, journal and map reads.
-        plain("current_quests", nullptr);
+        plain("current_quests", std::move(current_quests));
         plain("quest_journal", nullptr);
         plain("map_workspace", {{"admin_connected", false}});
         plain("character_identity", {{"busy", false}, {"error", ""}, {"identity", nullptr}});
@@ -374,7 +370,7 @@ json WebController::snapshot(const json& payload) {
     plain("logs", status_ring());
     plain("log_warning", log_warning);
     plain("acquisition", std::move(acquisition));
-    plain("chat", nullptr);
+    plain("chat", std::move(chat));
     plain("inventory", std::move(inventory));
     plain("coordinate_preparation", runtime_->preparation_status());
 
@@ -443,8 +439,8 @@ json WebController::bootstrap(const json&) {
           {"dungeon_modes", std::move(modes)},
           {"start_notes", std::move(notes)}}},
         {"settings", settings_view()},
-        {"chat", nullptr},
-        {"current_quests", nullptr},
+        {"chat", chat_sender()->status()},
+        {"current_quests", current_quests_->snapshot()},
         {"quest_journal", nullptr},
         {"map_workspace", {{"admin_connected", false}}},
         {"character_identity", {{"busy", false}, {"error", ""}, {"identity", nullptr}}},
@@ -484,12 +480,12 @@ json WebController::settings_view() {
     const bool valid_choice = choice.is_number_integer() && !choice.is_boolean() && choice.get<std::int64_t>() >= 0 &&
                               choice.get<std::int64_t>() <= 3;
     popup["stella_choice"] = valid_choice ? choice : json(0);
-    // The chat settings and the identity options belong to their senders,
-    // which join with the chat actions.
-    settings["chat"] = nullptr;
+    // The chat settings as the sender holds them, the identity options as
+    // the collector reads them.
+    settings["chat"] = chat_sender()->status()["settings"];
     json& acquisition = settings["acquisition"];
     if (!acquisition.is_object()) acquisition = json::object();
-    acquisition["identity"] = nullptr;
+    acquisition["identity"] = identity_settings();
     return settings;
 }
 

@@ -51,6 +51,10 @@ json rows_of(const json& answer) {
 
 }  // namespace
 
+std::string status_character_id(const json& status) {
+    return status.is_object() && status.contains("identity") ? text_field(status["identity"], "character_id") : "";
+}
+
 bool idle_activity(const json& activity) {
     if (!activity.is_object()) return false;
     if (!detail::field_blockers(activity).empty() || !detail::activity_idle(activity)) return false;
@@ -72,8 +76,7 @@ CommandRun::CommandRun(CommandHost& host, AutomationService& service, const json
 }
 
 void CommandRun::owner() {
-    const json identity = host_.identity_status();
-    const std::string character = text_field(identity, "character_id");
+    const std::string character = status_character_id(host_.identity_status());
     const auto& window = service_.window();
     const std::uint32_t pid = window ? window->pid() : 0;
     if (character.empty() || pid == 0) throw MiniError(std::string(MSG_OWNER_UNKNOWN));
@@ -239,7 +242,7 @@ json CommandRun::chat(const json& payload, const std::string& key) {
     const bool sent = response.is_object() && response.value("sent", false) == true &&
                       response.contains("sent_count") && response["sent_count"] == response.value("total_chunks", json());
     if (sent) {
-        if (payload.value("identity_probe", false) == true && text_field(host_.identity_status(), "character_id").empty()) {
+        if (payload.value("identity_probe", false) == true && status_character_id(host_.identity_status()).empty()) {
             pending(UNPROVEN_PROBE_IDENTITY);
         }
         return done(key, {{"kind", "chat_send_acknowledged"},
@@ -315,18 +318,11 @@ json CommandRun::quick(const json& payload, const std::string& key) {
     const std::string name = action == "fishing" ? std::string("잡어") : text_field(payload, "name");
     Connector& tool = host_.command_tool();
     if (!receipts_.contains(key)) {
-        host_.quick(service_, payload, [&](const std::string& command, const json& argument) {
+        host_.quick(service_, payload, [&](const std::string& command, const CliArgument& argument) {
             const json activity = tool.read_activity();
             if (!idle_activity(activity)) throw MiniError(std::string(MSG_QUICK_NOT_IDLE));
             return once(
-                key,
-                [&] {
-                    return tool.call(command, argument.is_object()
-                                                  ? CliArgument::object(nlohmann::ordered_json(argument))
-                                                  : CliArgument::text(argument.is_string() ? argument.get<std::string>()
-                                                                                           : std::string()),
-                                     std::chrono::seconds(25));
-                },
+                key, [&] { return tool.call(command, argument, std::chrono::seconds(25)); },
                 {{"activity", activity}, {"name", name}});
         });
     }

@@ -17,6 +17,7 @@
 namespace mini_torvek {
 
 class AutomationService;
+class CliArgument;
 class Connector;
 class MusicQueue;
 class OperationQueue;
@@ -58,7 +59,7 @@ public:
     virtual ~CommandHost() = default;
     // The queue that owns execution now (its snapshot and receipts).
     virtual OperationQueue& execution_queue() = 0;
-    // The character identity status ({character_id?, ...}).
+    // The character identity status ({identity: {character_id, ...}?, ...}).
     virtual nlohmann::json identity_status() = 0;
     // The controller's game tool.
     virtual Connector& command_tool() = 0;
@@ -68,9 +69,12 @@ public:
     // Runs a quick gathering of `name` (node_id empty) or a quick fishing at
     // the spot, through the quick-action service; its launch goes through
     // `dispatch`, the durable dispatcher.
-    using QuickDispatch = std::function<nlohmann::json(const std::string& command, const nlohmann::json& argument)>;
+    using QuickDispatch = std::function<nlohmann::json(const std::string& command, const CliArgument& argument)>;
     virtual void quick(AutomationService& service, const nlohmann::json& payload, const QuickDispatch& dispatch) = 0;
 };
+
+// The character id an identity status names; empty when none is known.
+std::string status_character_id(const nlohmann::json& status);
 
 // The idle-activity test on a `get_activity` record.
 bool idle_activity(const nlohmann::json& activity);

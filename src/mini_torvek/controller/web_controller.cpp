@@ -11,12 +11,16 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/controller/client_sources.hpp"
+#include "mini_torvek/controller/quest_current.hpp"
+#include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/service_factory.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
+#include "mini_torvek/gameio/acquisition_reader.hpp"
+#include "mini_torvek/gameio/chat_messages.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
@@ -162,6 +166,18 @@ const WebController::ActionTable& WebController::action_table() {
         {"settings_save", &WebController::settings_save},
         {"snapshot", &WebController::snapshot},
         {"ui_asset", &WebController::ui_asset},
+        // quests
+        {"quest_refresh", &WebController::quest_refresh},
+        {"quest_queue_add", &WebController::quest_queue_add},
+        {"quest_queue_remove", &WebController::quest_queue_remove},
+        {"quest_queue_move", &WebController::quest_queue_move_base},
+        {"quest_queue_clear", &WebController::quest_queue_clear},
+        {"quest_catalog_query", &WebController::quest_catalog_query},
+        {"quest_catalog_detail", &WebController::quest_catalog_detail},
+        // chat and identity
+        {"chat_state", &WebController::chat_state},
+        {"chat_configure", &WebController::chat_configure},
+        {"acquisition_identity_configure", &WebController::acquisition_identity_configure},
         // record screens and exports
         {"acquisition_query", &WebController::acquisition_query},
         {"acquisition_item_log", &WebController::acquisition_item_log},
@@ -268,6 +284,11 @@ WebController::WebController(WebControllerOptions options)
                                                               : std::filesystem::path(path),
                                                  connector_options);
     }
+    // 7. The quest queue (nothing an earlier process left running resumes)
+    // and the HUD quest list, bound to the identity this controller reads.
+    quest_queue_ = std::make_unique<QuestQueue>(*store_);
+    quest_queue_->interrupt_stale();
+    current_quests_ = std::make_unique<CurrentQuests>(*connector_, [this] { return identity_status(); });
     // 9. The acquisition history, its files checked before they are opened.
     if (options_.tracker) {
         tracker_ = options_.tracker;
@@ -325,20 +346,72 @@ WebController::WebController(WebControllerOptions options)
                                              {"stale", true},
                                              {"status", std::string(STATUS_INVENTORY_FIRST)},
                                              {"revision", 0}});
+    // 12. The chat sender on the saved chat settings.
+    build_chat_sender();
+    // 13. The acquisition collector: its own tool client on the same path,
+    // probing the character through this controller's hooks; or the
+    // caller's, on this controller's tool.
+    if (options_.start_tracking) {
+        try {
+            if (options_.collector_factory) {
+                collector_ = options_.collector_factory(tracker_, connector_);
+            } else {
+                ConnectorOptions collector_tool;
+                collector_tool.clock = clock_;
+                CollectorOptions collector_options;
+                collector_options.reader = std::make_shared<CharacterReader>();
+                collector_options.clock = clock_;
+                collector_options.sender = [this](const std::string& phrase,
+                                                  const std::function<void(const std::string&)>& prepare,
+                                                  const std::function<void()>& check) {
+                    return identity_chat_send(phrase, prepare, check);
+                };
+                collector_options.input_ready = [this] { return identity_input_ready(); };
+                collector_options.identity_options = [this] {
+                    const json settings = identity_settings();
+                    return IdentityOptions{settings["automatic"].get<bool>(), settings["message"].get<std::string>()};
+                };
+                collector_ = std::make_shared<AcquisitionCollector>(
+                    tracker_, std::make_shared<Connector>(connector_->path(), collector_tool),
+                    std::move(collector_options));
+            }
+            if (!collector_) throw std::logic_error("the collector factory answered no collector");
+            collector_->start();
+        } catch (...) {
+            collector_.reset();
+            if (own_tracker_) {
+                try {
+                    tracker_->close();
+                } catch (const std::exception&) {
+                    // The start's own failure is the one to report.
+                }
+            }
+            throw;
+        }
+    }
 }
 
 WebController::~WebController() {
     std::thread worker;
     {
         std::lock_guard lock(lock_);
+        closed_ = true;
         if (service_) service_->stop();
+        if (chat_) chat_->close();
         worker = std::move(worker_);
+    }
+    // The collector's hooks call into this controller: it ends first, and
+    // its thread closes the tracker as it ends.
+    const bool had_collector = collector_ != nullptr;
+    if (collector_) {
+        collector_->stop();
+        collector_.reset();
     }
     if (worker.joinable()) {
         if (worker.get_id() == std::this_thread::get_id()) worker.detach();
         else worker.join();
     }
-    if (own_tracker_ && tracker_) {
+    if (own_tracker_ && tracker_ && !had_collector) {
         try {
             tracker_->close();
         } catch (const std::exception&) {
@@ -445,6 +518,7 @@ json WebController::engine_stop_reset() {
         engine_update_locked_ = true;
         reset_done_ = false;
         ++music_generation_;
+        chat_->close();
         if (service_) service_->stop();
         set_status(std::string(STATUS_UPDATE_STOPPING));
     }
@@ -455,7 +529,9 @@ json WebController::engine_reset_status() {
     std::lock_guard lock(lock_);
     if (!engine_update_locked_) refuse(MSG_RESET_FIRST);
     // The reset waits for the job's last write; it never runs beside it.
-    if (busy_ || worker_running_) return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
+    if (busy_ || worker_running_ || chat_->status().value("in_flight", false)) {
+        return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
+    }
     if (!reset_done_) {
         const json reset = finish_task_reset();
         if (!reset.value("reset", false)) {
@@ -472,6 +548,7 @@ json WebController::engine_finish_update() {
     std::lock_guard lock(lock_);
     if (engine_update_locked_) {
         if (!reset_done_) refuse(MSG_RESET_PENDING);
+        build_chat_sender();
         engine_update_locked_ = false;
         reset_done_ = false;
     }
@@ -569,14 +646,23 @@ json WebController::close(base::Seconds timeout) {
     {
         std::lock_guard lock(lock_);
         closed_ = true;
+        chat_->close();
         if (service_) service_->stop();
     }
-    // Joined without the lock, so the worker can take it for its last step.
+    // Without the lock: the collector's hooks and the worker's last step take it.
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(timeout, base::Seconds{0.0}));
+    bool collector_ended = true;
+    if (collector_) {
+        collector_->stop();
+        // The collector closes the tracker when its thread ends.
+        collector_ended = collector_->wait_stopped(wait);
+    }
     const bool worker_ended = wait_worker(timeout);
     {
         std::lock_guard lock(lock_);
-        if (own_tracker_ && tracker_) tracker_->close();
-        return {{"worker_stopped", worker_ended && !busy_}, {"collector_stopped", true}};
+        if (!collector_ && own_tracker_ && tracker_) tracker_->close();
+        const bool chat_idle = !chat_->status().value("in_flight", false);
+        return {{"worker_stopped", worker_ended && !busy_ && chat_idle}, {"collector_stopped", collector_ended}};
     }
 }
 

@@ -44,10 +44,14 @@ class AutomationService;
 class CaptureSource;
 class RouteWindow;
 class BagCleanupLists;
+class ChatMessages;
 class BagCleanupQueue;
 class ClientSourceReader;
+class CurrentQuests;
+class QuestQueue;
 class Connector;
 class ExecutionRules;
+class FocusedOCR;
 class RuleSnapshot;
 class GameUiSettingsReader;
 class LifeQueue;
@@ -56,6 +60,9 @@ class MusicQueue;
 class ServiceFactory;
 class Store;
 class UiRouteRuntime;
+namespace chat_confirmation {
+class ChatConfirmation;
+}
 
 // ---- request refusals ----
 inline constexpr std::string_view MSG_UNSUPPORTED_REQUEST = "지원하지 않는 UI 요청입니다.";
@@ -173,6 +180,34 @@ inline constexpr std::string_view EXPORT_ROWS_HEADER = "이름\t수량\t마지�
 inline constexpr std::string_view EXPORT_ACQUISITION_PREFIX = "아이템-";
 inline constexpr std::string_view EXPORT_HISTORY_PREFIX = "수행-로그-";
 
+// ---- chat and character identity ----
+inline constexpr std::string_view STATUS_CHAT_SETTINGS_REFUSED =
+    "저장된 멘트 설정 확인 필요 · 자동 전송을 켜지 않았습니다.";
+inline constexpr std::string_view MSG_CHAT_SKIP_ONLY = "확인창 설정은 사용 여부 하나만 전달해야 합니다.";
+inline constexpr std::string_view MSG_CHAT_DUNGEON_CONFIRM = "자동 전송 조건과 대사를 확인해 주세요.";
+inline constexpr std::string_view MSG_IDENTITY_FIELDS = "자동 확인 여부와 확인 문구를 함께 저장해 주세요.";
+inline constexpr std::string_view LOG_CHAT_SENT = "멘트 전송 완료";
+inline constexpr std::string_view LOG_CHAT_UNCONFIRMED = "멘트 전송 확인 필요";
+inline constexpr std::string_view LOG_AUTO_CHAT_FAILED = "자동 멘트 전송 확인 필요: ";
+inline constexpr std::string_view MSG_IDENTITY_SEND_CANCELLED = "캐릭터 확인 전송 취소";
+inline constexpr std::string_view MSG_APPROVAL_OWNER_CHANGED = "채팅 승인 중 퀘스트 입력 소유권 변경";
+inline constexpr std::string_view MSG_APPROVAL_TARGET = "채팅 승인 대상과 퀘스트 입력 대상이 다릅니다.";
+inline constexpr std::string_view MSG_APPROVAL_UNCONFIRMED = "채팅 승인 입력 결과 미확정 · 자동 재전송하지 않습니다.";
+inline constexpr std::string_view IDENTITY_COLLECTOR_WAITING = "수집기 준비 대기";
+inline constexpr std::string_view DEFAULT_IDENTITY_MESSAGE = "(힐끔)";
+// The target and the evidence prefix of an approval key sent through a
+// quest item's input adapter, and the prefix of its operation id.
+inline constexpr std::string_view APPROVAL_TARGET = "chat.confirm.send";
+inline constexpr std::string_view APPROVAL_EVIDENCE = "owned-chat-confirmation:";
+inline constexpr std::string_view APPROVAL_OPERATION = "chat-confirm:";
+
+// ---- quest screens ----
+inline constexpr std::string_view MSG_QUEST_REFRESH_EMPTY = "현재 퀘스트 조회에는 추가 값이 필요하지 않습니다.";
+inline constexpr std::string_view MSG_QUEST_TOKENS = "현재 목록의 선택 항목을 전달해 주세요.";
+inline constexpr std::string_view MSG_QUEST_CLEAR_CONFIRM = "퀘스트 큐 전체삭제를 확인해 주세요.";
+inline constexpr std::string_view MSG_QUEST_CATALOG_ARGUMENTS = "퀘스트 도감 조회 값 오류";
+inline constexpr std::string_view MSG_QUEST_DETAIL_ID = "퀘스트 상세 ID가 필요합니다.";
+
 // ---- life queue and bag-cleanup editors ----
 inline constexpr std::string_view MSG_LIST_UPDATING = "업데이트 완료 후 작업목록을 변경해 주세요.";
 inline constexpr std::string_view MSG_MOVE_BOTH = "큐 이동 위치와 방향을 동시에 지정할 수 없습니다.";
@@ -284,9 +319,53 @@ std::string_view request_error_code(const std::exception& error);
 // name in quotes.
 std::string request_error_message(const std::exception& error);
 
+// The input adapter of a running quest item, as the chat approval reaches
+// it while the quest item owns the game input.
+class QuestInputAdapter {
+public:
+    virtual ~QuestInputAdapter() = default;
+    // Armed by the user's start and not stopped since.
+    virtual bool armed() const = 0;
+    // The window the adapter is bound to: its handle, process and client
+    // rectangle on the desktop {left, top, right, bottom}.
+    virtual std::uintptr_t window_handle() const = 0;
+    virtual std::uint32_t window_pid() const = 0;
+    virtual nlohmann::json client_rect() const = 0;
+    // The adapter's window guard; raises its failure reason.
+    virtual void guard() = 0;
+    // One input command {kind, key, target, evidence, expected_rect} under
+    // `operation_id`: the input receipt. A second call under the same id
+    // sends nothing and answers the stored receipt.
+    virtual nlohmann::json send(const nlohmann::json& command, const std::string& operation_id) = 0;
+};
+
+// The running quest item and its adapter (both null: no quest item runs).
+struct QuestInputOwner {
+    std::shared_ptr<const void> item;
+    std::shared_ptr<QuestInputAdapter> adapter;
+};
+
 namespace detail {
 // Raises the refusal (a MiniError) with this message.
 [[noreturn]] void refuse(std::string_view message);
+
+// The approval request as the key sender through a quest item's adapter
+// checks it: the confirmation's window, its request and its checks.
+struct ApprovalRequest {
+    std::uintptr_t window_handle = 0;
+    std::uint32_t window_pid = 0;
+    std::string request_id;
+    std::function<void()> current;       // raises once the request is over
+    std::function<bool()> input_idle;    // the window's input-idle test
+    std::function<void()> note_own_input;  // the stamp now is the window's own input
+};
+using ApprovalSender =
+    std::function<bool(const std::string& key, const std::function<bool()>& guard, const std::function<void()>& reserve)>;
+// The sender of the approval key through `owner`'s adapter (`lookup` tells
+// the owner at send time), or an empty one when no armed adapter owns the
+// input. One request sends at most once, under one operation id.
+ApprovalSender owned_approval(const std::function<QuestInputOwner()>& lookup, ApprovalRequest request,
+                              std::function<void()> execution_guard);
 }  // namespace detail
 
 // The value when it is an integer (a boolean is not) within the bounds, else
@@ -336,6 +415,10 @@ struct WebControllerOptions {
     std::function<std::shared_ptr<AutomationService>(std::string_view kind)> automation_factory;
     // Runs the job bodies (empty: the bodies this engine carries).
     JobRunner job_runner;
+    // The running quest item's input owner (empty: none ever runs).
+    std::function<QuestInputOwner()> quest_input;
+    // The reader of the chat approval popup (empty: the shipped models).
+    std::function<std::shared_ptr<FocusedOCR>()> confirmation_ocr;
     // Turns a pick on the current map into {method, ..., expected_owner}
     // (empty: no map is current, every pick is stale).
     std::function<nlohmann::json(const nlohmann::json& payload)> map_selection;
@@ -442,11 +525,16 @@ public:
     const std::shared_ptr<UiRouteRuntime>& shared_coordinate_runtime() const { return runtime_; }
     const std::shared_ptr<GameUiSettingsReader>& ui_settings_reader() const { return ui_settings_reader_; }
     Connector& connector() { return *connector_; }
+    // The chat sender now (an update's end replaces it).
+    std::shared_ptr<ChatMessages> chat_sender() const;
+    const std::shared_ptr<AcquisitionCollector>& collector() const { return collector_; }
     const std::shared_ptr<AcquisitionTracker>& tracker() const { return tracker_; }
     const nlohmann::json& data_storage() const { return *data_storage_; }
     LifeQueue& life_queue() { return *life_queue_; }
     BagCleanupQueue& bag_cleanup() { return *bag_cleanup_; }
     MusicQueue& music_queue() { return *music_queue_; }
+    QuestQueue& quest_queue() { return *quest_queue_; }
+    CurrentQuests& current_quests() { return *current_quests_; }
 
     // The rules state after one poll of the rules files (forced or not);
     // a waiting generation is adopted only while no job runs.
@@ -455,6 +543,26 @@ public:
     // true when the pool changed.
     bool prepare_execution_rules(const std::shared_ptr<const RuleSnapshot>& candidate, bool force);
     ExecutionRules& execution_rules() { return *rules_; }
+
+    // ---- chat and character identity (chat_actions.cpp) ----
+    // Records one chat outcome as a display-log row.
+    void chat_event(const nlohmann::json& record);
+    // The dungeon job's entry message; never raises.
+    void dungeon_chat(const std::string& event_id, AutomationService& service);
+    // The collector's identity status, or the waiting record without one.
+    virtual nlohmann::json identity_status();
+    // The identity options {automatic, message} as saved, checked.
+    nlohmann::json identity_settings();
+    // Whether the collector's probe may type now.
+    bool identity_input_ready();
+    // The collector's probe: one confirmed chat line with the approval popup
+    // pressed once; the chat outcome record.
+    nlohmann::json identity_chat_send(const std::string& message,
+                                      const std::function<void(const std::string& phase)>& before_send,
+                                      const std::function<void()>& check);
+    // The sender of the approval key through a running quest item's input
+    // adapter, or an empty one when no armed adapter owns the input.
+    detail::ApprovalSender identity_confirmation_dispatch(chat_confirmation::ChatConfirmation& confirmation);
 
 protected:
     // ---- handlers a derived controller extends or replaces ----
@@ -478,6 +586,24 @@ private:
     nlohmann::json rules_import(const nlohmann::json& payload);
     nlohmann::json rules_reload(const nlohmann::json& payload);
     nlohmann::json ui_asset(const nlohmann::json& payload);
+
+    // ---- quest screens (quest_actions.cpp) ----
+    nlohmann::json quest_refresh(const nlohmann::json& payload);
+    nlohmann::json quest_queue_add(const nlohmann::json& payload);
+    nlohmann::json quest_queue_remove(const nlohmann::json& payload);
+    // `quest_queue_move` of a controller that keeps the order itself.
+    nlohmann::json quest_queue_move_base(const nlohmann::json& payload);
+    nlohmann::json quest_queue_clear(const nlohmann::json& payload);
+    nlohmann::json quest_catalog_query(const nlohmann::json& payload);
+    nlohmann::json quest_catalog_detail(const nlohmann::json& payload);
+
+    // ---- chat and character identity (chat_actions.cpp) ----
+    nlohmann::json chat_state(const nlohmann::json& payload);
+    nlohmann::json chat_configure(const nlohmann::json& payload);
+    nlohmann::json acquisition_identity_configure(const nlohmann::json& payload);
+    // The chat sender on the saved chat settings (the defaults and the
+    // status note when they are refused); under lock_.
+    void build_chat_sender();
 
     // ---- jobs (job_launch.cpp) ----
     nlohmann::json reset_progress(const nlohmann::json& payload);
@@ -589,8 +715,13 @@ private:
     std::shared_ptr<ExecutionRules> rules_;
     std::unique_ptr<nlohmann::json> data_storage_;
     std::shared_ptr<Connector> connector_;
+    std::unique_ptr<QuestQueue> quest_queue_;
+    std::unique_ptr<CurrentQuests> current_quests_;
     std::shared_ptr<AcquisitionTracker> tracker_;
     bool own_tracker_ = false;
+    // The chat sender; replaced (under lock_) when an update ends.
+    std::shared_ptr<ChatMessages> chat_;
+    std::shared_ptr<AcquisitionCollector> collector_;
     std::function<void()> execution_guard_;
     std::shared_ptr<GameUiSettingsReader> ui_settings_reader_;
     std::shared_ptr<UiRouteRuntime> runtime_;

@@ -169,6 +169,11 @@ public:
     bool popup_dismiss_active() const { return popup_dismiss_active_; }
     void set_popup_dismiss_active(bool active) { popup_dismiss_active_ = active; }
 
+    // Called by a dungeon job once it has entered the dungeon, with the
+    // entry's event id (the controller installs its entry message here;
+    // empty: nothing). Its failures are the installer's to handle.
+    std::function<void(const std::string& event_id, AutomationService& service)> on_dungeon_entered;
+
     // ---- lifecycle ----
     void status(std::string_view text);
     // Any thread, any number of times.

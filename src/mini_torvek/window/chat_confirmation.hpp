@@ -122,6 +122,8 @@ public:
     bool prepared() const { return prepared_; }
     bool approval_attempted() const { return approval_attempted_; }
     AutomationService* parent() const { return parent_; }
+    // The guarded game window `prepare` readied (null before).
+    const std::shared_ptr<GameWindow>& window() const { return window_; }
 
     // The caller's check, then the running job's.
     void current();

@@ -32,6 +32,7 @@ protected:
         prefs_.write_base(fixtures::prefs_base(1, 70));
         prefs_.write_journal("");
         WebControllerOptions o;
+        o.start_tracking = false;
         o.data_path = dir_ / "data";
         o.ui_settings_reader = std::make_shared<GameUiSettingsReader>(prefs_dir_.path());
         o.client_source_reader = std::make_shared<VerifiedSources>();

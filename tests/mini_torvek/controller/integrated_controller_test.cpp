@@ -40,7 +40,8 @@ TEST_F(ControllerTest, AnswersTheEnvelopeUntilClosed) {
     EXPECT_EQ(controller_.request("bootstrap", json::object())["data"]["version"], "1.1.0");
     EXPECT_EQ(controller_.request("not_a_page_action", json::object()), refusal("invalid_request", MSG_UNSUPPORTED_REQUEST));
 
-    EXPECT_EQ(controller_.close(base::Seconds{0.0}), (json{{"worker_stopped", true}, {"collector_stopped", true}}));
+    // The collector's thread ends as soon as it sees the stop.
+    EXPECT_EQ(controller_.close(base::Seconds{120.0}), (json{{"worker_stopped", true}, {"collector_stopped", true}}));
     EXPECT_TRUE(controller_.closed());
     EXPECT_EQ(controller_.request("snapshot", json::object()), refusal("invalid_request", MSG_CLOSING));
     EXPECT_EQ(controller_.request("bootstrap", json::object()), refusal("invalid_request", MSG_CLOSING));
@@ -254,7 +255,11 @@ TEST(ControllerApplyRules, KeepsTheUsersRulesAndRestoresThemOnARefusal) {
     base::VirtualClock clock(base::WallTime{std::chrono::seconds{1'800'000'000}});  // 2027-01-15T08:00:00Z
     EngineControllerOptions options = options_at(dir.path());
     options.clock = &clock;
-    IntegratedController controller(options);
+    IntegratedOptions integrated;
+    integrated.web = controller_options(options);
+    // The collector's thread would move the virtual clock on its own.
+    integrated.web.start_tracking = false;
+    IntegratedController controller(std::move(integrated));
     const std::filesystem::path user = dir.path() / "settings" / "ui-rules" / "execution.json";
     const auto refusal = [&](const nlohmann::json& document) {
         try {

@@ -40,6 +40,7 @@ protected:
         WebControllerOptions o;
         o.data_path = dir_ / "data";
         o.clock = &clock_;
+        o.start_tracking = false;
         o.execution_guard = [this] {
             if (guard_) guard_();
         };

@@ -35,6 +35,7 @@ protected:
         WebControllerOptions o;
         o.data_path = dir_ / "data";
         o.clock = &clock_;
+        o.start_tracking = false;
         o.coordinate_runtime = runtime_;
         o.job_runner = [this](AutomationService& service, std::string_view body, const json& arguments) {
             return runner_.run(service, body, arguments);

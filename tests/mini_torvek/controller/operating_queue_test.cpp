@@ -68,6 +68,8 @@ protected:
                                  "change_instrument", "play_music_score"}) {
             commands.push_back({{"Command", name}});
         }
+        commands.push_back({{"Command", "get_currencies"}});
+        commands.push_back({{"Command", "execute_gathering"}, {"Note", "Running this command consumes 5 정령의 날개."}});
         tool_.reply("capabilities", {{"commands", commands}});
         fixtures::write_text(dir_ / "data" / "settings" / "state.json",
                              json{{"cli_path", tool_.executable().string()}}.dump());
@@ -77,19 +79,25 @@ protected:
         runtime_options.cache = false;
         runtime_ = std::make_shared<UiRouteRuntime>(runtime_options);
         runtime_->prepare_all(window_, fixtures::TinyCompiler{});
+        controller_ = make_controller();
+    }
+
+    // A controller on the test's data folder, tool and pool.
+    std::unique_ptr<IntegratedController> make_controller() {
         IntegratedOptions o;
         o.web.data_path = dir_ / "data";
         o.web.clock = &clock_;
+        o.web.start_tracking = false;
         o.web.coordinate_runtime = runtime_;
         o.web.job_runner = [this](AutomationService& service, std::string_view body, const json& arguments) {
             return runner_.run(service, body, arguments);
         };
-        o.identity_status = [] { return json{{"character_id", "char-1"}}; };
+        o.identity_status = [] { return json{{"identity", {{"character_id", "char-1"}}}}; };
         o.quest_bridge = [this](IntegratedController& controller, AutomationService& service, const json& row) {
             bridge_calls_.push_back({&controller, &service, row});
             return json{{"state", "complete"}};
         };
-        controller_ = std::make_unique<IntegratedController>(std::move(o));
+        return std::make_unique<IntegratedController>(std::move(o));
     }
 
     json ask(const std::string& action, const json& payload = json::object()) {
@@ -422,7 +430,73 @@ TEST_F(OperatingQueueTest, AMusicQueueResumesAfterItsLastSettledRow) {
     ASSERT_EQ(score_sends.size(), 1u);
     EXPECT_EQ(instrument_sends[0]["argument"], (json{{"name", "류트"}}));
     EXPECT_EQ(score_sends[0]["argument"], (json{{"title", "셋째 곡"}}));
-    for (const json& row : controller_->music_queue().snapshot()["items"]) EXPECT_EQ(row["status"], "complete") << row;
+    const json music = controller_->music_queue().snapshot();
+    ASSERT_EQ(music["items"].size(), 3u);
+    for (const json& row : music["items"]) EXPECT_EQ(row["status"], "complete") << row;
+}
+
+// The program ends while a score plays: the state file keeps the item as
+// running with its receipts. The next program on the same state file finds
+// it paused, runs it again, only observes, and sends the score nothing more.
+TEST_F(OperatingQueueTest, ARestartedProgramResumesTheItemWithoutSendingAgain) {
+    GameOnDesktop game;
+    tool_.reply("get_activity", IDLE_ACTIVITY);
+    tool_.reply("get_music_scores", json::array({{{"DisplayTitle", "봄의 노래"}}}));
+    tool_.reply("play_music_score", {{"ok", true}});
+    json playing = IDLE_ACTIVITY;
+    playing["Performance"] = {{"IsPlaying", true}, {"MusicTitle", "봄의 노래"}, {"IsLoop", false}};
+    tool_.reply_after("get_activity", "play_music_score", playing);
+    ask("music_action", {{"kind", "score"}, {"name", "봄의 노래"}});
+    ASSERT_TRUE(fixtures::eventually([&] {
+        const json receipts = items()[0]["receipts"];
+        return receipts.is_object() && receipts.contains("score") && receipts["score"].value("started", false) == true;
+    })) << items();
+    const auto state_file = dir_ / "data" / "settings" / "state.json";
+    const std::string left_behind = fixtures::read_text(state_file);
+    ASSERT_EQ(json::parse(left_behind)["operation_queue_v2"]["items"][0]["state"], "running");
+    controller_.reset();
+    // As the ended process left it, with the song over meanwhile.
+    fixtures::write_text(state_file, left_behind);
+    tool_.reply_after("get_activity", "play_music_score", IDLE_ACTIVITY);
+
+    controller_ = make_controller();
+    EXPECT_EQ(items()[0]["state"], "paused");
+    ask("operation_run");
+    ASSERT_TRUE(queue_ended());
+    const json item = items()[0];
+    EXPECT_EQ(item["state"], "complete") << item;
+    EXPECT_EQ(item["receipts"]["score"]["effect"], (json{{"score", "봄의 노래"}, {"started", true}, {"IsPlaying", false}}));
+    EXPECT_EQ(tool_.starts("play_music_score").size(), 1u);
+}
+
+// A queued quick gathering runs the quick-action service: its checks of the
+// tool first, then the launch handed to the item's receipt once, and the
+// item completes on the activity the game shows afterwards.
+TEST_F(OperatingQueueTest, AQueuedQuickGatheringIsLaunchedOnceThroughItsReceipt) {
+    GameOnDesktop game;
+    tool_.reply("get_currencies", json::array({{{"DisplayName", "정령의 날개"}, {"Amount", 20}}}));
+    tool_.reply("execute_gathering", {{"ok", true}});
+    tool_.reply("get_activity", IDLE_ACTIVITY);
+    json gathering = IDLE_ACTIVITY;
+    gathering["IsAutoPlaying"] = true;
+    gathering["Mode"]["MainButtonState"] = "Stop";
+    tool_.reply_after("get_activity", "execute_gathering", gathering);
+    tool_.reply_after("get_activity", "execute_gathering", IDLE_ACTIVITY);
+    // A quick gathering runs until the game ends it or its bound does.
+    const json added = ask("operation_add", {{"kind", "quick"}, {"action", "gather"}, {"name", "사과"},
+                                             {"_queue_end", {{"mode", "seconds"}, {"value", 600}}}});
+    ASSERT_TRUE(added.is_object()) << added;
+    ask("operation_run");
+    ASSERT_TRUE(queue_ended());
+    const json item = items()[0];
+    ASSERT_EQ(item["state"], "complete") << item;
+    EXPECT_EQ(item["receipts"]["quick"]["effect"],
+              (json{{"activity_started", true}, {"idle_confirmed", true}, {"name", "사과"}}));
+    ASSERT_EQ(tool_.starts("execute_gathering").size(), 1u);
+    EXPECT_EQ(tool_.starts("execute_gathering")[0]["argument"], (json{{"displayName", "사과"}}));
+    // The wing balance was read before the launch.
+    EXPECT_LT(tool_.starts("get_currencies")[0]["time"].get<double>(),
+              tool_.starts("execute_gathering")[0]["time"].get<double>());
 }
 
 TEST_F(OperatingQueueTest, AddedItemsAreTitledAndCheckedForTheirKind) {

@@ -111,6 +111,64 @@ TEST_F(RecordsActionsTest, TheItemExportWritesItsTextForms) {
                                 "철광석\t2\t" + total[1]["observed"].get<std::string>() + "\n");
 }
 
+// A bag recorded before its character was known lives on as an alias of
+// the character's profile: exporting the alias writes the character's
+// name and rows.
+TEST_F(RecordsActionsTest, AnAliasKeyExportsTheProfileItStandsFor) {
+    AcquisitionTracker& tracker = *controller_->tracker();
+    const json scope = "conn-1";
+    const ContinuityContext context{"process-1", false, 0, "1122334455667788"};
+    tracker.observe(nullptr, json::array({bag_row("철광석", 1)}), std::nullopt, scope, context);
+    const std::string bag_key = tracker.view_state()["active"];
+    tracker.observe(nullptr, json::array({bag_row("철광석", 4)}), std::nullopt, scope, context);
+    tracker.observe({{"character_id", "1122334455667788"}, {"name", "루나"}, {"server", "류트"}},
+                    json::array({bag_row("철광석", 6)}), std::nullopt, scope, context);
+    const json state = tracker.view_state();
+    const std::string named_key = "[\"character_id\", \"1122334455667788\"]";
+    ASSERT_EQ(state["aliases"][bag_key], named_key);
+
+    const json by_alias = ask("acquisition_export", {{"key", bag_key}, {"mode", "total"}});
+    const json by_name = ask("acquisition_export", {{"key", named_key}, {"mode", "total"}});
+    ASSERT_TRUE(by_alias.is_object()) << by_alias;
+    const json rows = ask("acquisition_query", {{"key", named_key}})["rows"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(by_alias["text"], "수집 목록\t루나\t서버 류트\n"
+                                "수량은 관측 재고 증감입니다. 감소 원인(판매/사용/제작 등)은 미확인입니다.\n"
+                                "이름\t수량\t마지막 관측시간\n"
+                                "철광석\t5\t" + rows[0]["observed"].get<std::string>() + "\n");
+    EXPECT_EQ(by_alias["text"], by_name["text"]);
+}
+
+// More rows than one page: every row once, in the query's order.
+TEST_F(RecordsActionsTest, AnExportReadsEveryPage) {
+    AcquisitionTracker& tracker = *controller_->tracker();
+    json bag = json::array();
+    for (int i = 0; i < 2'500; ++i) bag.push_back(bag_row("품목 " + std::to_string(i), 0));
+    tracker.observe(LUNA, bag);
+    for (json& row : bag) row["Count"] = 1;
+    tracker.observe(LUNA, bag);
+    ASSERT_EQ(ask("acquisition_query", {{"key", LUNA_KEY}, {"mode", "log"}})["total"], 2'500);
+
+    const json exported = ask("acquisition_export", {{"key", LUNA_KEY}, {"mode", "log"}, {"sort", "name"}});
+    ASSERT_TRUE(exported.is_object()) << exported;
+    const std::string text = exported["text"];
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 3u + 2'500u);
+    EXPECT_EQ(lines[2], EXPORT_LOG_HEADER);
+    std::vector<std::string> expected;
+    for (std::int64_t offset = 0; offset < 2'500; offset += 1'000) {
+        const json page =
+            ask("acquisition_query", {{"key", LUNA_KEY}, {"mode", "log"}, {"sort", "name"}, {"offset", offset}, {"limit", 1'000}});
+        for (const json& row : page["rows"]) {
+            expected.push_back(row["observed"].get<std::string>() + "\t" + row["name"].get<std::string>() + "\t+1");
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), expected);
+}
+
 TEST_F(RecordsActionsTest, HistoryPagesResetAndExport) {
     EXPECT_EQ(ask("history_export")["text"], "\n") << "an empty stream is one line feed";
     for (int i = 0; i < 3; ++i) controller_->record("채집 " + std::to_string(i), "job");

@@ -17,6 +17,7 @@ class SnapshotTest : public ::testing::Test {
 protected:
     WebControllerOptions options() {
         WebControllerOptions o;
+        o.start_tracking = false;
         o.data_path = dir_ / "data";
         return o;
     }
@@ -123,6 +124,7 @@ TEST(BootstrapSettings, ShowsThePreferencesAsThePageUsesThem) {
         fixtures::write_text(dir / "data" / "settings" / "state.json",
                              json{{"ui_settings", c.saved}, {"repeat_interval", {{"minimum", 1}, {"maximum", 2}}}}.dump());
         WebControllerOptions o;
+        o.start_tracking = false;
         o.data_path = dir / "data";
         WebController controller(o);
         const json answer = controller.request("bootstrap", json::object());
@@ -134,6 +136,7 @@ TEST(BootstrapSettings, ShowsThePreferencesAsThePageUsesThem) {
     fixtures::TempDir dir;
     fixtures::write_text(dir / "data" / "settings" / "state.json", R"({"ui_settings": {"input": 3}})");
     WebControllerOptions o;
+    o.start_tracking = false;
     o.data_path = dir / "data";
     WebController controller(o);
     EXPECT_EQ(controller.request("bootstrap", json::object())["error"]["code"], "invalid_request");

@@ -280,6 +280,8 @@ TEST(WebControllerStatus, TheRingStartsFromTheNewestLogRowsAndKeeps250) {
     }
     WebControllerOptions options = web_options(dir / "data");
     options.clock = &clock;
+    // The collector's thread would move the virtual clock on its own.
+    options.start_tracking = false;
     WebController controller(options);
     json ring = controller.status_ring();
     ASSERT_EQ(ring.size(), STATUS_RING_SIZE);

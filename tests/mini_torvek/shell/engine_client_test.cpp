@@ -76,13 +76,13 @@ TEST_F(EngineClientTest, StartsActivatesServesAndShutsDownTheRealChild) {
     EXPECT_TRUE(managed_engine_pids().count(client.process_id()));
     EXPECT_EQ(client.actions(),
               (std::vector<std::string>{"acquisition_delete_character", "acquisition_delete_unconfirmed",
-                                        "acquisition_export", "acquisition_item_log", "acquisition_query",
+                                        "acquisition_export", "acquisition_identify", "acquisition_identity_configure", "acquisition_item_log", "acquisition_query",
                                         "acquisition_reset", "acquisition_start", "acquisition_stop",
                                         "bag_cleanup_add", "bag_cleanup_clear", "bag_cleanup_list_load",
                                         "bag_cleanup_list_remove", "bag_cleanup_list_save",
                                         "bag_cleanup_list_update", "bag_cleanup_move", "bag_cleanup_remove",
                                         "bag_cleanup_search", "bag_cleanup_to_life_queue", "bag_cleanup_update",
-                                        "bootstrap", "chat_send", "diagnose", "encyclopedia_detail",
+                                        "bootstrap", "chat_configure", "chat_send", "chat_state", "diagnose", "encyclopedia_detail",
                                         "encyclopedia_query", "history_export", "history_query", "history_reset",
                                         "inventory_pins", "inventory_query", "inventory_refresh", "life_queue_add",
                                         "life_queue_clear", "life_queue_list_load", "life_queue_list_remove",
@@ -92,7 +92,7 @@ TEST_F(EngineClientTest, StartsActivatesServesAndShutsDownTheRealChild) {
                                         "music_queue_move", "music_queue_remove", "music_queue_update",
                                         "operation_add", "operation_edit", "operation_end", "operation_finish",
                                         "operation_recovery", "operation_run", "operation_status",
-                                        "quest_queue_move", "quick_dispatch", "quick_list", "reset_progress",
+                                        "quest_catalog_detail", "quest_catalog_query", "quest_queue_add", "quest_queue_clear", "quest_queue_move", "quest_queue_remove", "quest_refresh", "quick_dispatch", "quick_list", "reset_progress",
                                         "reset_task", "rules_import", "rules_reload", "settings_save", "snapshot",
                                         "start", "stop", "ui_asset"}));
 

@@ -8,6 +8,7 @@
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/game_prefs.hpp"
 #include "host_harness.hpp"
+#include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "mini_torvek/store/store.hpp"
@@ -183,10 +184,15 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
         ASSERT_TRUE(Harness::wait_for_script(
             host, "return document.querySelectorAll('#operation-items li[data-state=\"paused\"]').length === 1;"));
         EXPECT_EQ(Harness::script(host, item_state), (json{"paused", "사용자가 작업을 중단했습니다."}));
+        // The queue shows the item paused a moment before its dispatcher has
+        // ended; the run button comes back once it has.
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !document.getElementById('queue-run').disabled;"))
+            << queue_view(host);
 
         Harness::script(host, click("queue-run"));
         ASSERT_TRUE(Harness::wait_for_script(
-            host, "return document.querySelectorAll('#operation-items li[data-state=\"complete\"]').length === 1;"));
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"complete\"]').length === 1;"))
+            << queue_view(host);
         EXPECT_TRUE(Harness::wait_for_script(
             host, "return document.getElementById('status-log').textContent.includes('작업 처리 종료');"));
 
@@ -263,6 +269,45 @@ TEST_F(ControllerPage, TheLifeQueueIsKeptAcrossAReloadAndTheLogIsExported) {
     ASSERT_FALSE(saved_path.empty());
     EXPECT_EQ(fs::path(saved_path).parent_path(), h_.data / "exports");
     EXPECT_TRUE(fs::exists(saved_path)) << saved_path;
+}
+
+// A quick message from the chat tab: confirmed, queued, sent once by the
+// tool, the item complete and the chat row in the display log.
+TEST_F(ControllerPage, AQuickChatMessageIsQueuedSentAndLogged) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
+              {"identity", {{"character_id", "1122334455667788"}, {"name", "루나"}, {"server", "류트"}}}});
+    tool_.reply("capabilities", {{"commands", json::array({{{"Command", "write_chat"}}})}});
+    tool_.reply("write_chat", {{"message", "ok"}});
+    const auto click = [](const std::string& id) {
+        return "document.getElementById('" + id + "').click(); return 0;";
+    };
+    std::string sent_text;
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, click("tab-chat"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#chat-quick .quick-send').length > 0;"));
+        sent_text = Harness::script(host, "return document.querySelector('#chat-quick li .item-detail').textContent;");
+        Harness::script(host, "document.querySelector('#chat-quick .quick-send').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.getElementById('dialog-confirm');"));
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('dialog-content').textContent;"), sent_text);
+        Harness::script(host, click("dialog-confirm"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"complete\"]').length === 1;"))
+            << Harness::script(host, "return [document.getElementById('chat-error').textContent, "
+                                     "document.getElementById('chat-last').textContent, "
+                                     "document.getElementById('operation-items').textContent];");
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('chat-last').textContent;"), std::string(MSG_QUEUED));
+
+        Harness::script(host, click("tab-records"));
+        Harness::script(host, click("history-refresh"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return [...document.querySelectorAll('#history-rows li')].some(l => l.textContent.endsWith(" +
+                      js_text("멘트 전송 완료 · " + sent_text) + "));"))
+            << Harness::script(host, "return document.getElementById('history-rows').textContent;");
+    });
+    EXPECT_FALSE(failure) << *failure;
+    ASSERT_EQ(tool_.starts("write_chat").size(), 1u);
+    EXPECT_EQ(tool_.starts("write_chat")[0]["argument"], sent_text);
 }
 
 }  // namespace

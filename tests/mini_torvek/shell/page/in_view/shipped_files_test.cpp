@@ -18,6 +18,7 @@
 #include "mini_torvek/coords/half_window_data.hpp"
 #include "mini_torvek/shell/page/page_document.hpp"
 #include "mini_torvek/core/product.hpp"
+#include "mini_torvek/controller/quest_catalog.hpp"
 #include "mini_torvek/controller/ui_assets.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
@@ -85,6 +86,11 @@ std::vector<ShippedLoader> shipped_loaders() {
              for (const auto& [name, rule] : rules.at("materials").items()) {
                  EXPECT_FALSE(item_rule(name, r / "bag-cleanup-materials.json").empty()) << name;
              }
+         }},
+        {{"quest-catalog.json"},
+         [](const fs::path& r) {
+             const QuestCatalog catalog(base::read_json_file_strict(r / QUEST_CATALOG_RESOURCE));
+             EXPECT_GT(catalog.query(json::object())["catalog_total"].get<int>(), 0);
          }},
         {{"chat-identity-echo-rules.json"}, [](const fs::path& r) { EXPECT_FALSE(load_echo_rules(r / ECHO_RULES_FILE).empty()); }},
         {{"current-ui-reader-source.json"}, [](const fs::path&) { EXPECT_TRUE(current_ui_source().contains("plan")); }},

@@ -1,0 +1,113 @@
+// The page's quest actions on the controller: the HUD list's refresh, the
+// quest queue's edits from the list's tokens, and the catalog pages.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "fixtures/fake_cli.hpp"
+#include "fixtures/rules.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/controller/quest_catalog.hpp"
+#include "mini_torvek/controller/quest_current.hpp"
+#include "mini_torvek/controller/quest_queue.hpp"
+#include "mini_torvek/controller/web_controller.hpp"
+
+namespace mini_torvek {
+namespace {
+
+using nlohmann::json;
+
+// The controller with a verified character.
+class IdentifiedController final : public WebController {
+public:
+    using WebController::WebController;
+    json identity_status() override {
+        return {{"status", "verified"}, {"identity", {{"character_id", "77"}, {"name", "루나"}}}};
+    }
+};
+
+class QuestActionsTest : public ::testing::Test {
+protected:
+    QuestActionsTest() {
+        tool_.reply("status", {{"pipe", "connected"}});
+        tool_.reply("capabilities", {{"commands", json::array({{{"Command", "get_quests"}}})}});
+        tool_.reply("get_quests", json::array({{{"QuestTitle", "케이틴의 달걀 심부름"},
+                                                {"Source", "main"},
+                                                {"Objectives", json::array({{{"Description", "달걀 5개 모으기"},
+                                                                             {"IsCompleted", false},
+                                                                             {"Count", 2},
+                                                                             {"Goal", 5}},
+                                                                            {{"Description", "케이틴에게 전달하기"},
+                                                                             {"IsCompleted", false},
+                                                                             {"Count", 0},
+                                                                             {"Goal", 1}}})}}}));
+        fixtures::write_text(dir_ / "data" / "settings" / "state.json",
+                             json{{"cli_path", tool_.executable().string()}}.dump());
+        WebControllerOptions o;
+        o.data_path = dir_ / "data";
+        o.clock = &clock_;
+        o.start_tracking = false;
+        controller_ = std::make_unique<IdentifiedController>(o);
+    }
+    json ask(const std::string& action, const json& payload = json::object()) {
+        const json answer = controller_->request(action, payload);
+        return answer["ok"] == true ? answer["data"] : answer["error"]["message"];
+    }
+
+    fixtures::TempDir dir_;
+    fixtures::ShippedResourceScope resources_;
+    base::VirtualClock clock_;
+    fixtures::FakeCli tool_{dir_ / "tool"};
+    std::unique_ptr<IdentifiedController> controller_;
+};
+
+TEST_F(QuestActionsTest, HudRowsGoToTheQueueByTheirTokens) {
+    EXPECT_EQ(ask("quest_refresh", {{"force", true}}), MSG_QUEST_REFRESH_EMPTY);
+    const json list = ask("quest_refresh");
+    ASSERT_TRUE(list.is_object()) << list;
+    ASSERT_EQ(list["rows"].size(), 1u);
+    EXPECT_EQ(list["rows"][0]["quest_id"], 7658096) << "the shipped catalog knows the row";
+    EXPECT_EQ(ask("snapshot")["current_quests"]["rows"], list["rows"]);
+
+    EXPECT_EQ(ask("quest_queue_add", json::object()), MSG_QUEST_TOKENS);
+    EXPECT_EQ(ask("quest_queue_add", {{"tokens", json::array({list["rows"][0]["token"]})}, {"id", 1}}), MSG_QUEST_TOKENS);
+    EXPECT_EQ(ask("quest_queue_add", {{"tokens", json::array({"다른 목록"})}}), MSG_QUESTS_OLD_PICK);
+    const json queue = ask("quest_queue_add", {{"tokens", json::array({list["rows"][0]["token"]})}});
+    ASSERT_TRUE(queue.is_object()) << queue;
+    ASSERT_EQ(queue["items"].size(), 1u);
+    const json mission = queue["items"][0]["mission"];
+    EXPECT_EQ(mission["quest_id"], 7658096);
+    EXPECT_EQ(mission["character_id"], "77");
+    EXPECT_FALSE(mission.contains("token")) << "no token reaches the state file";
+    EXPECT_EQ(ask("quest_queue_add", {{"tokens", json::array({list["rows"][0]["token"]})}}), MSG_QUEST_ALREADY_QUEUED);
+    EXPECT_EQ(ask("snapshot")["quest_queue"], queue);
+
+    const json id = queue["items"][0]["id"];
+    EXPECT_EQ(ask("quest_queue_move", {{"id", id}, {"direction", "down"}}), queue);
+    EXPECT_EQ(ask("quest_queue_clear"), MSG_QUEST_CLEAR_CONFIRM);
+    EXPECT_EQ(ask("quest_queue_remove", {{"id", "없는 항목"}}), MSG_QUEST_QUEUE_NO_ITEM);
+    EXPECT_EQ(ask("quest_queue_clear", {{"confirm", true}})["items"], json::array());
+}
+
+TEST_F(QuestActionsTest, CatalogPagesAndDetails) {
+    const json page = ask("quest_catalog_query", {{"kind", "Arbeit"}, {"limit", 10}, {"search", "달걀"}});
+    ASSERT_TRUE(page.is_object()) << page;
+    EXPECT_EQ(page["current_ownership"], false);
+    EXPECT_EQ(page["rows"][0]["id"], "7658096");
+    EXPECT_EQ(page["rows"][0]["type_label"], "아르바이트");
+    const std::vector<std::pair<json, std::string_view>> refusals = {
+        {{{"kind", "all"}, {"page", 2}}, MSG_QUEST_CATALOG_ARGUMENTS},
+        {{{"limit", 5}}, MSG_QUEST_PAGE},
+        {{{"kind", "Raid"}}, MSG_QUEST_KIND},
+    };
+    for (const auto& refusal : refusals) EXPECT_EQ(ask("quest_catalog_query", refusal.first), refusal.second) << refusal.first;
+
+    EXPECT_EQ(ask("quest_catalog_detail", {{"id", "7658096"}})["name"], "AB_Caitin_GatherableEgg");
+    EXPECT_EQ(controller_->request("quest_catalog_detail", {{"id", 1}}), (json{{"ok", true}, {"data", nullptr}}));
+    for (const json& payload : {json::object(), json{{"id", true}}, json{{"id", 1}, {"type", "Main"}}}) {
+        EXPECT_EQ(ask("quest_catalog_detail", payload), MSG_QUEST_DETAIL_ID) << payload;
+    }
+}
+
+}  // namespace
+}  // namespace mini_torvek
