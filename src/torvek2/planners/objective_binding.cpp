@@ -1,0 +1,583 @@
+#include "torvek2/planners/objective_binding.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/json_access.hpp"
+#include "torvek2/core/arbeit_graph.hpp"
+#include "torvek2/core/quest_read.hpp"
+#include "torvek2/planners/quest_program.hpp"
+#include "torvek2/ui/paths.hpp"
+#include "torvek2/core/evidence.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+
+namespace torvek2::objective_binding {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view STEP_FIELDS[] = {"step_id", "step_index"};
+constexpr std::string_view PROOF_SCOPE[] = {"step_id", "step_index", "objective_index"};
+
+// The six fields of the occurrence and its current step.
+bool same_occurrence_and_step(const json& a, const json& b) {
+    for (const std::string_view key : OCCURRENCE_FIELDS) {
+        if (!is_present(a, key) || value_text(value_of(a, key)) != value_text(value_of(b, key))) return false;
+    }
+    for (const std::string_view key : STEP_FIELDS) {
+        if (!is_present(a, key) || value_text(value_of(a, key)) != value_text(value_of(b, key))) return false;
+    }
+    return true;
+}
+
+bool positive(const json& record, std::string_view key) {
+    const auto v = base::integer_value(value_of(record, key));
+    return v && *v > 0;
+}
+
+}  // namespace
+
+std::string normalized(std::string_view text) {
+    std::string plain;
+    plain.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '<') {
+            const std::size_t close = text.find('>', i + 1);
+            if (close != std::string_view::npos) {
+                i = close;
+                continue;
+            }
+        }
+        plain.push_back(text[i]);
+    }
+    return quest_ui_actions::normal(plain);
+}
+
+bool current_objective_occurrence(const json& proof, const json& snapshot, const json& node, const json& receipt, base::Clock& clock) {
+    const json& read = value_of(snapshot, "quest_state_read");
+    if (!read.is_null() && !flag_is_true(read, "ok")) return false;
+    const json& current = is_present(read, "current_quest") ? value_of(read, "current_quest") : value_of(snapshot, "current_quest");
+    if (!flag_is_true(current, "confirmed") || !evidence::fresh(current, snapshot, clock) || !text_is(current, "source", CURRENT_QUEST_SOURCE)) {
+        return false;
+    }
+    for (const std::string_view key : {"quest_id", "step_id", "step_index"}) {
+        if (!is_present(current, key)) return false;
+    }
+    if (!positive(current, "accept_time") || !positive(current, "instance_id") || !has_text(current, "process_started_at")) return false;
+    if (!flag_is_true(proof, "confirmed") || !evidence::fresh(proof, snapshot, clock) || !same_occurrence_and_step(proof, current)) return false;
+    for (const char* key : {"quest_id", "step_id", "objective_index"}) {
+        if (!is_present(proof, key) || value_text(value_of(proof, key)) != value_text(value_of(node, key))) return false;
+    }
+    if (!receipt.is_object() || receipt.empty()) return true;
+    const json& child = value_of(receipt, "child_receipt");
+    std::vector<const json*> scopes;
+    for (const json* scope : {&value_of(receipt, "goal_scope"), &value_of(child, "goal_scope"), &value_of(child, "requested_objective")}) {
+        if (scope->is_object()) scopes.push_back(scope);
+    }
+    bool complete = false;
+    for (const json* scope : scopes) {
+        bool all = true;
+        for (const std::string_view key : OCCURRENCE_FIELDS) {
+            if (!is_present(*scope, key)) {
+                all = false;
+                continue;
+            }
+            if (value_text(value_of(*scope, key)) != value_text(value_of(current, key))) return false;
+        }
+        for (const std::string_view key : PROOF_SCOPE) {
+            if (is_present(*scope, key) && value_text(value_of(*scope, key)) != value_text(value_of(proof, key))) return false;
+        }
+        complete = complete || all;
+    }
+    return complete;
+}
+
+
+// ---- pinned item identities ----------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view CATALOG_FILE = "data/arbeit-catalog.json";
+constexpr std::string_view EQUIPMENT_FILE = "data/arbeit-craft/equipment.json";
+constexpr std::string_view HOLD_BASIS = "current_typed_hold_objective_and_verified_native_effective_goal";
+constexpr std::string_view HOLD_ORIGIN = "current_native_quest_hold";
+constexpr std::string_view HOLD_QUANTITY_SOURCE = "native_effective_goal; not HUD text or static GoalCount";
+constexpr std::string_view DISPLAY_ONLY_SCOPE = "display_only_unowned_HUD; cannot resolve persisted objective or input";
+constexpr std::string_view SIX_FIELDS[] = {"quest_id", "instance_id", "accept_time", "step_id", "process_started_at", "step_index"};
+
+struct HoldFamily {
+    std::string_view type;
+    std::string_view field;
+    std::string_view domain;
+    bool equipment;
+};
+constexpr HoldFamily HOLD_FAMILIES[] = {
+    {"MM.QDBL.CodeGenerated.HoldConsumableQuestObjectiveData", "ConsumableName", "ConsumableSheet", false},
+    {"MM.QDBL.CodeGenerated.HoldEquipmentQuestObjectiveData", "EquipmentName", "EquipmentSheet", true},
+};
+
+std::mutex identities_mutex;
+std::map<std::filesystem::path, std::shared_ptr<const json>> identities_by_root;  // guarded by identities_mutex
+
+// The definition rows of the data root's catalog and equipment file.
+std::shared_ptr<const json> identity_rows() {
+    const std::filesystem::path root = paths::root();
+    std::lock_guard lock(identities_mutex);
+    if (const auto it = identities_by_root.find(root); it != identities_by_root.end()) return it->second;
+    json rows = json::array();
+    const json catalog = base::read_json_file_strict(root / CATALOG_FILE);
+    for (const json& quest : array_or_empty(value_of(catalog, "quests"))) {
+        for (const json& step : array_or_empty(value_of(quest, "steps"))) {
+            for (const json& objective : array_or_empty(value_of(step, "objectives"))) {
+                for (const json& target : array_or_empty(value_of(objective, "targets"))) {
+                    const json& table = value_of(target, "table_data");
+                    const json& ref = value_of(value_of(target, "identity_resolution"), "table_source_ref");
+                    if (!text_is(target, "kind", "item") || !base::is_integer(value_of(table, "raw_id")) || !value_of(table, "display_name").is_string() ||
+                        !text_is(ref, "sheet", "Consumable") || !has_text(ref, "sha256")) {
+                        continue;
+                    }
+                    const json& arguments = array_or_empty(value_of(target, "arguments"));
+                    rows.push_back({{"item_id", table["raw_id"]},
+                                    {"name", table["display_name"]},
+                                    {"symbol", arguments.empty() ? json() : arguments[0]},
+                                    {"table_domain", "ConsumableSheet"},
+                                    {"kind", "consumable"},
+                                    {"source_ref", ref}});
+                }
+            }
+        }
+    }
+    if (std::filesystem::exists(root / EQUIPMENT_FILE)) {
+        const std::string bytes = base::read_file(root / EQUIPMENT_FILE);
+        const json equipment = base::parse_strict(bytes);
+        for (const json& item : array_or_empty(value_of(equipment, "items"))) {
+            if (!base::is_integer(value_of(item, "item_id")) || !value_of(item, "name").is_string() || !value_of(item, "symbol").is_string() ||
+                !text_is(value_of(item, "source_ref"), "sheet", "Equipment")) {
+                continue;
+            }
+            json row = item;
+            row.update(json{{"table_domain", "EquipmentSheet"},
+                            {"kind", "equipment"},
+                            {"definition_artifact", EQUIPMENT_FILE},
+                            {"definition_artifact_sha256", base::sha256_hex(bytes)}});
+            rows.push_back(std::move(row));
+        }
+    }
+    auto kept = std::make_shared<const json>(std::move(rows));
+    identities_by_root[root] = kept;
+    return kept;
+}
+
+// The one source definition of (domain, id), or null.
+json pinned_identity(std::string_view domain, const json& id) {
+    const auto rows = identity_rows();
+    const json* first = nullptr;
+    for (const json& row : *rows) {
+        if (!text_is(row, "table_domain", domain) || value_of(row, "item_id") != id) continue;
+        if (first != nullptr && (row["name"] != (*first)["name"] || value_of(row, "symbol") != value_of(*first, "symbol"))) return nullptr;
+        if (first == nullptr) first = &row;
+    }
+    if (first == nullptr) return nullptr;
+    json identity = *first;
+    identity.update(json{{"declared_type", "Shared.Symbols." + std::string(domain) + "Id"},
+                         {"definition_scope", "pinned_client_source"},
+                         {"observed_inventory_instance", false}});
+    return identity;
+}
+
+bool same_texts(const json& a, const json& b, std::string_view key) { return value_text(value_of(a, key)) == value_text(value_of(b, key)); }
+
+bool node_objective(const json& record, const json& node) {
+    return is_present(record, "quest_id") && same_texts(record, node, "quest_id") && same_texts(record, node, "step_id") &&
+           same_texts(record, node, "objective_index");
+}
+
+std::string earlier_time(const json& a, const json& b) {
+    try {
+        return evidence::stamp(value_text(a)) <= evidence::stamp(value_text(b)) ? value_text(a) : value_text(b);
+    } catch (const std::invalid_argument&) {
+        return value_text(a);
+    }
+}
+
+}  // namespace
+
+bool current_source_version(const json& version) {
+    const auto schema = quest_program::load_schema();
+    return version.is_object() && has_text(version, "game_assembly_sha256") &&
+           value_of(version, "game_assembly_sha256") == value_of(schema->document(), "game_assembly_sha256") &&
+           value_of(version, "metadata_sha256") == value_of(schema->document(), "metadata_sha256");
+}
+
+bool native_hold_request_verified(const json& request) {
+    if (!request.is_object() || !flag_is_true(request, "ready") || !flag_is_true(request, "confirmed") || !flag_is_true(request, "quest_objective")) {
+        return false;
+    }
+    if (!text_is(request, "semantics", "inventory.hold") || !text_is(request, "basis", HOLD_BASIS) ||
+        !text_is(request, "requirement_origin", HOLD_ORIGIN) || !has_text(request, "source")) {
+        return false;
+    }
+    const json& item = value_of(request, "item");
+    const std::string domain = text_field(item, "table_domain").value_or("");
+    if (domain != "ConsumableSheet" && domain != "EquipmentSheet") return false;
+    if (!current_source_version(value_of(request, "source_version"))) return false;
+    const auto quantity = base::integer_value(value_of(request, "required_quantity"));
+    if (!base::is_integer(value_of(request, "required_quantity")) || !quantity || *quantity <= 0) return false;
+    const json& effect = value_of(request, "native_effect");
+    if (!flag_is_true(effect, "confirmed") || !value_of(effect, "complete").is_boolean() || !text_is(effect, "semantics", NATIVE_SEMANTICS) ||
+        !text_is(effect, "basis", NATIVE_BASIS) || value_of(effect, "goal") != value_of(request, "required_quantity")) {
+        return false;
+    }
+    for (const char* key : {"quest_id", "instance_id", "accept_time", "process_started_at", "step_id", "step_index", "objective_index", "session_id",
+                            "character_id"}) {
+        if (!is_present(request, key) || value_of(request, key) != value_of(effect, key)) return false;
+    }
+    if (value_of(effect, "source") != value_of(request, "source") || value_of(request, "effect_observed_at") != value_of(effect, "observed_at")) return false;
+    if (!has_text(request, "observed_at") || !has_text(request, "identity_binding")) return false;
+    const json identity = pinned_identity(domain, value_of(item, "item_id"));
+    return !identity.is_null() && item == identity && value_of(request, "item_name") == identity["name"];
+}
+
+// ---- binding ----------------------------------------------------------------------------
+
+json bind_objectives(const json& graph, const json& envelope, const json& character_id, const json& session_id, const json& observation_id,
+                     const json& inventory, const json& quest_state, const json& now, base::Clock& clock) {
+    json out = {{"objective_evidence", json::array()},
+                {"active_objectives", json::array()},
+                {"missing", json::array()},
+                {"inventory_hold_requests", json::array()},
+                {"supporting_objective_observations", json::array()},
+                {"current_hud_quest", nullptr},
+                {"current_quest", nullptr}};
+    const json context = {{"session_id", session_id},
+                          {"character_id", character_id},
+                          {"now", now.is_string() ? now : json(base::iso_utc(clock.utc_now()))}};
+    const auto fresh = [&](const json& record) { return evidence::fresh(record, context, clock); };
+    const auto gap = [&](const std::string& text) { out["missing"].push_back(text); };
+
+    // 1. The owned occurrence.
+    const json& current = value_of(quest_state, "current_quest");
+    const auto positive = [](const json& record, std::string_view key) {
+        const auto v = base::integer_value(value_of(record, key));
+        return base::is_integer(value_of(record, key)) && v && *v > 0;
+    };
+    const bool owned = flag_is_true(quest_state, "ok") && current.is_object() && same_texts(current, graph, "quest_id") &&
+                       flag_is_true(current, "confirmed") && fresh(current) && positive(current, "instance_id") && positive(current, "accept_time") &&
+                       is_present(current, "step_id") && is_present(current, "step_index") && has_text(current, "process_started_at") &&
+                       text_is(current, "source", CURRENT_QUEST_SOURCE);
+    if (owned) out["current_quest"] = current;
+
+    // 2.-3. Candidate nodes and the current scope.
+    std::vector<const json*> candidates;
+    for (const json& node : array_or_empty(value_of(graph, "nodes"))) {
+        if (!is_present(node, "objective_index")) continue;
+        if (owned && !same_texts(node, current, "step_id")) continue;
+        candidates.push_back(&node);
+    }
+    const auto in_scope = [&](const json& record) {
+        if (!fresh(record)) return false;
+        for (const std::string_view key : SIX_FIELDS) {
+            if (!is_present(record, key) || !same_texts(record, current, key)) return false;
+        }
+        return true;
+    };
+    const auto node_of = [&](const json& record) -> const json* {
+        const json* found = nullptr;
+        for (const json* node : candidates) {
+            if (!node_objective(record, *node)) continue;
+            if (found != nullptr) return nullptr;
+            found = node;
+        }
+        return found;
+    };
+    std::vector<std::pair<std::string, json>> proofs;  // by node id, in the order accepted
+    std::set<std::string> conflicting;
+    const auto proof_of = [&](const std::string& id) -> json* {
+        for (auto& [node_id, proof] : proofs) {
+            if (node_id == id) return &proof;
+        }
+        return nullptr;
+    };
+    const auto drop_proof = [&](const std::string& id) {
+        proofs.erase(std::remove_if(proofs.begin(), proofs.end(), [&](const auto& p) { return p.first == id; }), proofs.end());
+    };
+
+    // 4. Typed proofs.
+    if (owned) {
+        for (const json& row : array_or_empty(value_of(quest_state, "objective_evidence"))) {
+            const json* node = node_of(row);
+            if (node == nullptr || !in_scope(row) || !flag_is_true(row, "confirmed") || !value_of(row, "complete").is_boolean() ||
+                !base::is_integer(value_of(row, "count")) || !base::is_integer(value_of(row, "goal")) || !text_is(row, "semantics", NATIVE_SEMANTICS) ||
+                !text_is(row, "basis", NATIVE_BASIS)) {
+                continue;
+            }
+            const std::string id = value_text(value_of(*node, "id"));
+            if (conflicting.count(id)) continue;
+            if (json* earlier = proof_of(id)) {
+                if ((*earlier)["count"] != row["count"] || (*earlier)["goal"] != row["goal"] || (*earlier)["complete"] != row["complete"]) {
+                    drop_proof(id);
+                    conflicting.insert(id);
+                    gap("conflicting_current_indexed_objective:" + id);
+                }
+                continue;
+            }
+            json proof = row;
+            proof["node_id"] = value_of(*node, "id");
+            proof["occurrence_verified"] = true;
+            proofs.emplace_back(id, std::move(proof));
+        }
+    }
+
+    // 5. The quest list.
+    const json read = normalize_quest_read(envelope);
+    json stamp = {{"source", is_present(envelope, "source") ? value_of(envelope, "source") : json("get_quests")},
+                  {"observed_at", value_of(envelope, "observed_at")},
+                  {"character_id", character_id},
+                  {"session_id", session_id}};
+    const std::string title = normalized(value_text(value_of(graph, "title")));
+    std::vector<const json*> matching;
+    for (const json& quest : array_or_empty(value_of(read, "quests"))) {
+        if (normalized(value_text(value_of(quest, "QuestTitle"))) == title) matching.push_back(&quest);
+    }
+    bool use_rows = true;
+    if (!fresh(stamp)) {
+        gap("fresh_current_HUD_quest_required");
+        use_rows = false;
+    } else {
+        if (!owned) {
+            gap("current_quest_owner_scope_unverified");
+            if (current.is_object()) use_rows = false;
+        }
+        if (use_rows && (matching.size() != 1 || !array_or_empty(value_of(read, "uncertainty")).empty())) {
+            gap("current_exact_HUD_quest_unique_match");
+            use_rows = false;
+        }
+    }
+    const json& rows = use_rows ? array_or_empty(value_of(*matching.front(), "Objectives")) : array_or_empty(json());
+    // 6. Without ownership the title and descriptions must name exactly this quest.
+    if (use_rows && !owned) {
+        std::vector<std::string> descriptions;
+        for (const json& row : rows) descriptions.push_back(normalized(value_text(value_of(row, "Description"))));
+        std::vector<json> named;
+        const json catalog = load_catalog(paths::root());
+        for (const json& quest : array_or_empty(value_of(catalog, "quests"))) {
+            if (normalized(value_text(value_of(quest, "title"))) != title) continue;
+            std::set<std::string> texts;
+            for (const json& step : array_or_empty(value_of(quest, "steps"))) {
+                for (const json& objective : array_or_empty(value_of(step, "objectives"))) texts.insert(normalized(value_text(value_of(objective, "text"))));
+            }
+            bool all = !descriptions.empty();
+            for (const std::string& d : descriptions) all = all && texts.count(d) > 0;
+            if (all) named.push_back(value_of(quest, "id"));
+        }
+        if (named.size() != 1 || value_text(named.front()) != value_text(value_of(graph, "quest_id"))) {
+            gap("quest_variant_binding_ambiguous");
+            use_rows = false;
+        }
+    }
+    if (use_rows) out["current_hud_quest"] = *matching.front();
+
+    // 7.-9. Objective rows by their unique normalised description.
+    std::vector<std::string> node_texts;
+    for (const json* node : candidates) node_texts.push_back(normalized(value_text(value_of(value_of(value_of(*node, "params"), "objective"), "text"))));
+    std::vector<std::string> row_texts;
+    for (const json& row : use_rows ? rows : array_or_empty(json())) row_texts.push_back(normalized(value_text(value_of(row, "Description"))));
+    std::size_t row_number = 0;
+    for (const json& row : use_rows ? rows : array_or_empty(json())) {
+        const std::string raw = value_text(value_of(row, "Description"));
+        const std::string& description = row_texts[row_number++];
+        std::vector<const json*> nodes;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (node_texts[i] == description) nodes.push_back(candidates[i]);
+        }
+        const auto occurrences = static_cast<std::size_t>(std::count(row_texts.begin(), row_texts.end(), description));
+        if (nodes.size() != 1 || occurrences != 1) {
+            bool unproven = nodes.empty();
+            for (const json* node : nodes) unproven = unproven || proof_of(value_text(value_of(*node, "id"))) == nullptr;
+            if (unproven) gap("current_indexed_objective_required:" + raw);
+            continue;
+        }
+        const json& node = *nodes.front();
+        const std::string id = value_text(value_of(node, "id"));
+        if (proof_of(id) != nullptr || conflicting.count(id)) continue;
+        json proof = {{"quest_id", value_of(graph, "quest_id")},
+                      {"step_id", value_of(node, "step_id")},
+                      {"objective_index", value_of(node, "objective_index")},
+                      {"node_id", value_of(node, "id")},
+                      {"complete", value_of(row, "IsCompleted")},
+                      {"count", value_of(row, "Count")},
+                      {"goal", value_of(row, "Goal")},
+                      {"observed_at", value_of(read, "observed_at")},
+                      {"source", "get_quests"},
+                      {"observation_id", observation_id},
+                      {"character_id", character_id},
+                      {"session_id", session_id},
+                      {"raw_current", row},
+                      {"identity_binding", owned ? "current owned quest+step and unique HUD description"
+                                                 : "unique current HUD title+objective to static definition"},
+                      {"scope", "current_HUD_quests_only"}};
+        if (owned) {
+            for (const char* key : {"instance_id", "accept_time", "step_index", "process_started_at"}) proof[key] = value_of(current, key);
+            proof["confirmed"] = true;
+            proof["occurrence_verified"] = true;
+        }
+        // 8. What a hold row names.
+        const json& targets = array_or_empty(value_of(value_of(node, "params"), "targets"));
+        const json& target = targets.size() == 1 ? targets[0] : json();
+        const std::string item = value_text(value_of(value_of(target, "table_data"), "display_name"));
+        const auto goal = base::integer_value(value_of(row, "Goal"));
+        if (text_is(node, "op", "inventory.hold") && text_is(target, "kind", "item") && value_of(target, "table_data").is_object() &&
+            raw.find("보유") != std::string::npos && !normalized(item).empty() && description.find(normalized(item)) != std::string::npos && goal &&
+            *goal >= 0) {
+            proof["semantics"] = "inventory.hold";
+            proof["item_name"] = item;
+            proof["required_quantity"] = *goal;
+            std::set<json> categories;
+            for (const json& entry : array_or_empty(value_of(inventory, "items"))) {
+                if (text_is(entry, "scope", "bag") && value_of(entry, "name") == item) categories.insert(value_of(entry, "category"));
+            }
+            if (categories.size() == 1) proof["item_category"] = *categories.begin();
+        }
+        if (owned) {
+            proofs.emplace_back(id, std::move(proof));
+        } else {
+            proof.update(json{{"confirmed", false}, {"occurrence_verified", false}, {"effect_eligible", false}, {"scope", DISPLAY_ONLY_SCOPE}});
+            out["supporting_objective_observations"].push_back(std::move(proof));
+        }
+    }
+
+    // 10. Typed hold requests.
+    if (owned) {
+        for (const json* node : candidates) {
+            const std::string id = value_text(value_of(*node, "id"));
+            const json* proof = proof_of(id);
+            if (conflicting.count(id) || proof == nullptr || !text_is(*proof, "semantics", NATIVE_SEMANTICS) || !flag_is_true(*proof, "confirmed")) continue;
+            const auto goal = base::integer_value(value_of(*proof, "goal"));
+            if (!base::is_integer(value_of(*proof, "goal")) || !goal || *goal <= 0) continue;
+            std::vector<const json*> programs;
+            for (const json& row : array_or_empty(value_of(quest_state, "objective_programs"))) {
+                if (node_objective(row, *node) && in_scope(row) && flag_is_true(row, "confirmed") && flag_is_true(row, "owner_verified")) {
+                    programs.push_back(&row);
+                }
+            }
+            if (programs.size() != 1) continue;
+            const json& program = *programs.front();
+            const json& data = value_of(program, "data");
+            const HoldFamily* family = nullptr;
+            for (const HoldFamily& f : HOLD_FAMILIES) {
+                if (text_is(data, "type", f.type)) family = &f;
+            }
+            if (family == nullptr) continue;
+            const auto schema = quest_program::load_schema();
+            const json* klass = schema->class_named(family->type);
+            if (klass == nullptr || !flag_is_true(data, "available") || !quest_program::discriminant_matches(data, *klass) ||
+                !current_source_version(value_of(program, "source_version"))) {
+                gap("native_hold_source_type_or_revision_unverified:" + id);
+                continue;
+            }
+            const std::string domain(family->domain);
+            const json& values = value_of(data, "values");
+            const json& value = value_of(values, family->field);
+            const auto item_id = base::integer_value(value_of(value, "value"));
+            if (!flag_is_true(value, "interpreted") || !flag_is_true(value, "domain_mapping_verified") || !text_is(value, "table_domain", domain) ||
+                !text_is(value, "declared_type", "Shared.Symbols." + domain + "Id") || !base::is_integer(value_of(value, "value")) || !item_id ||
+                *item_id == 0 || (family->equipment && !flag_is_true(value, "has_value"))) {
+                gap("native_hold_exact_item_id_required:" + id);
+                continue;
+            }
+            json constraints = json::object();
+            bool constrained = false;
+            bool verified = true;
+            if (family->equipment) {
+                for (const char* name : {"Rarity", "Season"}) {
+                    const json& record = value_of(values, name);
+                    const json* declared = quest_program::SourceSchema::field_labelled(*klass, name);
+                    const json& arguments = declared != nullptr ? value_of(value_of(*declared, "type"), "arguments") : json();
+                    bool ok = flag_is_true(record, "interpreted") && value_of(record, "has_value").is_boolean() && arguments.is_array() &&
+                              arguments.size() == 1;
+                    for (const char* key : {"type_code", "definition_index", "name", "namespace"}) {
+                        ok = ok && value_of(value_of(record, "optional_argument_type"), key) == value_of(arguments[0], key);
+                    }
+                    if (!ok) {
+                        gap("native_hold_equipment_constraint_unverified:" + std::string(name) + ":" + id);
+                        verified = false;
+                        continue;
+                    }
+                    constraints[name] = record;
+                    constrained = constrained || flag_is_true(record, "has_value");
+                }
+            }
+            if (!verified) continue;
+            const json identity = pinned_identity(domain, value_of(value, "value"));
+            if (identity.is_null()) {
+                gap("native_hold_item_definition_unresolved:" + domain + ":" + std::to_string(*item_id));
+                continue;
+            }
+            json request = json::object();
+            for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "step_index", "objective_index", "source", "session_id",
+                                    "character_id", "process_started_at", "source_version"}) {
+                request[key] = value_of(program, key);
+            }
+            request.update(json{{"observed_at", earlier_time(value_of(program, "observed_at"), value_of(*proof, "observed_at"))},
+                                {"node_id", value_of(*node, "id")},
+                                {"confirmed", true},
+                                {"ready", true},
+                                {"quest_objective", true},
+                                {"occurrence_verified", true},
+                                {"semantics", "inventory.hold"},
+                                {"requirement_origin", HOLD_ORIGIN},
+                                {"required_quantity", *goal},
+                                {"observed_objective_count", value_of(*proof, "count")},
+                                {"item", identity},
+                                {"item_name", identity["name"]},
+                                {"identity_binding", "current_typed_" + quest_program::field_label(family->field) + "_domain_and_ID_to_pinned_source_row"},
+                                {"basis", HOLD_BASIS},
+                                {"supply_requires_constraint_match", constrained},
+                                {"inventory_count_completion_allowed", !family->equipment},
+                                {"native_effect", *proof},
+                                {"effect_observed_at", value_of(*proof, "observed_at")},
+                                {"inventory_scope_required", "current_bag_" + domain},
+                                {"quantity_source", HOLD_QUANTITY_SOURCE}});
+            if (family->equipment) request["constraints"] = constraints;
+            out["inventory_hold_requests"].push_back(std::move(request));
+        }
+    }
+
+    // 11. What is still to be done.
+    json& active = out["active_objectives"];
+    const auto key_of = [](const json& record) {
+        return json{{"quest_id", value_of(record, "quest_id")}, {"step_id", value_of(record, "step_id")}, {"objective_index", value_of(record, "objective_index")}};
+    };
+    const auto listed = [&](const json& key) { return std::find(active.begin(), active.end(), key) != active.end(); };
+    for (const auto& [id, proof] : proofs) {
+        out["objective_evidence"].push_back(proof);
+        if (value_of(proof, "complete") == json(false) && !listed(key_of(proof))) active.push_back(key_of(proof));
+    }
+    if (owned) {
+        for (const char* source : {"current_descriptors", "objective_programs"}) {
+            for (const json& record : array_or_empty(value_of(quest_state, source))) {
+                const json* node = node_of(record);
+                if (node == nullptr || conflicting.count(value_text(value_of(*node, "id"))) || !in_scope(record) || !flag_is_true(record, "confirmed")) continue;
+                const json key = key_of(*node);
+                bool done = false;
+                for (const auto& [id, proof] : proofs) done = done || (key_of(proof) == key && flag_is_true(proof, "complete"));
+                if (!done && !listed(key)) active.push_back(key);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace torvek2::objective_binding

@@ -1,0 +1,55 @@
+#pragma once
+// Which objective observations belong to the quest occurrence this run owns.
+// An occurrence is owned only when the typed quest observation confirms the
+// current quest instance (quest id, positive instance id, positive accept
+// time, step id and index, the game process start time) from the game's
+// current root, freshly, for this session and character. The game's
+// objective index comes only from the typed program; the quest list is
+// display evidence and binds an objective only by its unique normalised
+// description, never by position.
+//
+// Threads: pure functions; the pinned item identities are built once per
+// process under a lock.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
+
+namespace torvek2::objective_binding {
+
+inline constexpr std::string_view OCCURRENCE_FIELDS[] = {"quest_id", "instance_id", "accept_time", "process_started_at"};
+inline constexpr std::string_view CURRENT_QUEST_SOURCE = "current-root-typed-quest-collections";
+inline constexpr std::string_view NATIVE_SEMANTICS = "current_quest_objective_native_IsAchieved";
+inline constexpr std::string_view NATIVE_BASIS = "pinned_IsAchieved_GetGoal_IsStackableObjective_and_current_vtable_data_owner";
+
+// The text without markup tags ("<...>") and without any whitespace.
+std::string normalized(std::string_view text);
+
+// Whether `proof` belongs to the current owned step of `node`; with a
+// receipt, also to the occurrence and objective its scopes name.
+bool current_objective_occurrence(const nlohmann::json& proof, const nlohmann::json& snapshot, const nlohmann::json& node,
+                                  const nlohmann::json& receipt, base::Clock& clock = base::system_clock());
+
+// Whether a record's `source_version` names the client build of the loaded
+// source schema (both digests).
+bool current_source_version(const nlohmann::json& version);
+
+// The objective evidence of one tick: {objective_evidence, active_objectives,
+// missing, inventory_hold_requests, supporting_objective_observations,
+// current_hud_quest, current_quest}. `graph`: the compiled quest graph;
+// `envelope`: the official quest-list read; `quest_state`: the typed quest
+// observation; `now`: the tick's ISO time (null: the clock's).
+nlohmann::json bind_objectives(const nlohmann::json& graph, const nlohmann::json& envelope, const nlohmann::json& character_id,
+                               const nlohmann::json& session_id, const nlohmann::json& observation_id, const nlohmann::json& inventory,
+                               const nlohmann::json& quest_state, const nlohmann::json& now, base::Clock& clock = base::system_clock());
+
+// Whether a hold request is still exactly what binding built: the native
+// goal, the owned occurrence and the pinned item identity. Refreshes nothing.
+// The identities are read once per data root; a read failure raises and
+// they are read again at the next use.
+bool native_hold_request_verified(const nlohmann::json& request);
+
+}  // namespace torvek2::objective_binding

@@ -1,0 +1,66 @@
+#pragma once
+// Binding one objective node of the compiled quest graph to the objective
+// program the game currently runs for it. The compiled node's operation
+// comes from catalog hints; for this tick the binding replaces it by the
+// operation the typed data of the current owned objective declares, attaches
+// the normalised operands and, when the program names an NPC, rewrites the
+// node's targets to that typed NPC. The compiled node never changes: the
+// binding answers a rewritten copy. It adds no game command and reads no
+// operand from text.
+//
+// When a node's program has vanished because the game ended the step, the
+// run's own unfinished life-skill or crafting activity is reconciled through
+// hooks (the processing termination and step termination evidence of the
+// planners that own that work); without them nothing is reconciled and the
+// node is "unavailable".
+//
+// Threads: pure functions over their arguments and the loaded source schema.
+
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
+
+namespace torvek2 {
+
+struct PlannerHooks;
+
+namespace operation_binding {
+
+// Typed operations with a planner of their own; every other one is
+// dispatched as "objective.unresolved".
+inline constexpr std::string_view DEDICATED[] = {"dialogue.talk",        "objective.inspect", "objective.read_story",
+                                                 "objective.use_quest_item", "life.gather",   "life.craft",
+                                                 "life.alter",           "inventory.hold",    "objective.deliver",
+                                                 "objective.move",       "objective.dungeon_clear"};
+// The keys that name the owner of a binding, in order.
+inline constexpr std::string_view OWNER[] = {"quest_id",   "instance_id",        "accept_time", "step_id",     "step_index",
+                                             "objective_index", "process_started_at", "session_id",  "character_id"};
+
+struct ReconciliationHooks {
+    // Whether the game's step termination ended the run's processing work:
+    // (node, snapshot, owning receipt).
+    std::function<bool(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)>
+        processing_termination;
+    // Whether the game terminated the step the child receipt's activity
+    // belongs to: (node, snapshot, child receipt with its goal scope).
+    std::function<bool(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& child_receipt)>
+        step_termination;
+};
+
+// {status, node, binding, missing}. `receipt` null: the snapshot's pending
+// input's planner receipt, when a stored binding is needed.
+nlohmann::json bind_operation(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+                              const ReconciliationHooks& hooks = {}, base::Clock& clock = base::system_clock());
+
+// Equal in the owner keys, `data_type`, `discriminant`, `source_version`,
+// `operation`, `dispatch_op` and `operands`; never `observed_at`.
+bool same_operation(const nlohmann::json& previous, const nlohmann::json& current);
+
+// The planner's prelude hooks filled with this binding.
+void install(PlannerHooks& hooks, const ReconciliationHooks& reconciliation = {}, base::Clock& clock = base::system_clock());
+
+}  // namespace operation_binding
+}  // namespace torvek2
