@@ -16,7 +16,7 @@
 #include "base/json_access.hpp"
 #include "torvek2/core/arbeit_graph.hpp"
 #include "torvek2/core/quest_read.hpp"
-#include "torvek2/planners/quest_program.hpp"
+#include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"

@@ -11,8 +11,8 @@
 #include "torvek2/core/records.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/objective_binding.hpp"
-#include "torvek2/planners/quest_program.hpp"
-#include "torvek2/planners/typed_objective_operands.hpp"
+#include "torvek2/programs/quest_program.hpp"
+#include "torvek2/programs/typed_objective_operands.hpp"
 
 namespace torvek2::operation_binding {
 

@@ -13,7 +13,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/core/arbeit_graph.hpp"
 #include "torvek2/planners/objective_binding.hpp"
-#include "torvek2/planners/quest_program.hpp"
+#include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {

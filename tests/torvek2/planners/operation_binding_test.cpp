@@ -13,7 +13,7 @@
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
-#include "torvek2/planners/quest_program.hpp"
+#include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
