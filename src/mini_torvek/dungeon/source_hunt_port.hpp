@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/coords/prepared_route_geometry.hpp"
 #include "mini_torvek/dungeon/adaptive_dungeon.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 
