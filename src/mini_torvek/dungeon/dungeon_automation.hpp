@@ -45,6 +45,10 @@ public:
     // whether the scope that allows it still holds.
     virtual bool reuse_abyss_options() const { return false; }
     virtual bool abyss_repeat_current() { return true; }
+    // Whether the run stops when the dungeon currency runs out, and the check
+    // that raises that end when the official balance proves it.
+    virtual bool stops_on_currency_exhaustion() const { return false; }
+    virtual void check_dungeon_currency() {}
 };
 
 }  // namespace mini_torvek::dungeon

@@ -403,6 +403,16 @@ std::optional<std::string> SourceDungeon::classify_entry_screen(const GameFrame&
             for (const TextBox& row : observer_->read(r, capture, {"footer"}, "goddess.list")) footer += norm(row.text);
             if (footer.find(norm("진입")) != std::string::npos) return "list";
         }
+    } else if (module_ == "vanguard") {
+        ocr_scene_ = "vanguard.entry";
+        if (observer_->entry_context(r, capture)) return "entry";
+        std::string title;
+        for (const TextBox& row : observer_->read(r, capture, {"title"}, "vanguard.tab")) title += norm(row.text);
+        ocr_scene_ = "vanguard.tab";
+        if (title.find(norm("늑대의숲")) != std::string::npos &&
+            observer_->exact(r, capture, {"뱅가드"}, NormalizedRegion{0, 0, 1, 1}, "vanguard.tab.header")) {
+            return "list";
+        }
     }
     if (common_observation::common_field_ready(service_, r, capture)) {
         forget();
@@ -411,11 +421,27 @@ std::optional<std::string> SourceDungeon::classify_entry_screen(const GameFrame&
     return std::nullopt;
 }
 
+std::string SourceDungeon::wait_classified(const std::string& description) {
+    std::string seen;
+    wait(
+        [this, &seen](const GameFrame& capture) {
+            const auto label = classify_entry_screen(capture);
+            if (label) seen = *label;
+            return label.has_value();
+        },
+        description);
+    return seen;
+}
+
 // ---- configuration ----
 
 void SourceDungeon::configure_initial(const std::string& module, const json& destination, bool free, bool double_loot) {
     if (module == "abyss") {
         configure_abyss(destination);
+        return;
+    }
+    if (module == "vanguard") {
+        configure_vanguard();
         return;
     }
     dungeon_profiles::validate_destination(module, destination);
@@ -451,15 +477,7 @@ void SourceDungeon::configure_abyss(const json& destination, const json& from_fi
     } else if (from_field.is_boolean()) {
         start = from_field.get<bool>() ? "field" : "list";
     } else {
-        std::string seen;
-        wait(
-            [this, &seen](const GameFrame& capture) {
-                const auto label = classify_entry_screen(capture);
-                if (label) seen = *label;
-                return label.has_value();
-            },
-            "어비스 시작 화면");
-        start = seen;
+        start = wait_classified("어비스 시작 화면");
     }
     const std::string party = id_of(fixed_dungeon::PARTIES, destination_.party);
     const bool resume = start == "entry" && party == "together" && owns_selection(abyss_checkpoint_);
@@ -540,6 +558,7 @@ void SourceDungeon::set_matching() {
 // ---- entry ----
 
 CoordinateRef SourceDungeon::enter(bool free) {
+    if (module_ == "vanguard") return vanguard_enter();
     const bool goddess = module_ == "dungeon" || module_ == "deep";
     if (goddess && (free != free_ || !has_destination_)) throw MiniError(MSG_ENTRY_CURRENCY_DIFFERS);
     if (!goddess && (module_ != "abyss" || !has_destination_)) throw MiniError(MSG_NO_ABYSS_ENTRY);
@@ -552,6 +571,7 @@ CoordinateRef SourceDungeon::enter(bool free) {
 }
 
 std::optional<CoordinateRef> SourceDungeon::entry_target(const GameFrame* capture) {
+    if (module_ == "vanguard") return vanguard_entry_target(capture);
     service_.check();
     if (!(module_ == "abyss" || module_ == "dungeon" || module_ == "deep") || !has_destination_) return std::nullopt;
     ocr_scene_ = "abyss.entry";

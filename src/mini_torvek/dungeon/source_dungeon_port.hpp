@@ -95,6 +95,15 @@ public:
     // "entry", "list", "menu", "field" or nothing; never click geometry.
     std::optional<std::string> classify_entry_screen(const GameFrame& capture);
     PreparedDungeonObserver& observer() { return *observer_; }
+
+    // ---- Vanguard (defined in source_vanguard_port.cpp) ----
+    // The growth-guide route from the field, or the list or entry screen
+    // found: "list" or "entry".
+    std::string prepare_vanguard_start();
+    // Up to the entry screen with Chance Meeting on.
+    void configure_vanguard();
+    std::optional<CoordinateRef> vanguard_entry_target(const GameFrame* capture = nullptr);
+    CoordinateRef vanguard_enter();
     // Forgets sent selections, pending toggles, the owned entry and mission state.
     void clear_selection_checkpoint();
     void reset_abyss_checkpoint() { abyss_checkpoint_.reset(); }
@@ -137,6 +146,8 @@ protected:
     Seen wait(const Predicate& predicate, const std::string& description,
               base::Seconds timeout = base::Seconds(120.0), const std::function<void()>& before_capture = {},
               bool popup_recovery = true);
+    // The screen's classification, waited for as `wait` does.
+    std::string wait_classified(const std::string& description);
     CoordinateRef click(const std::string& scene, const std::string& role, const std::string& description,
                         const nlohmann::json& parameters = nlohmann::json::object());
     CoordinateRef prepared_action(const std::string& scene, const std::string& role,
@@ -149,6 +160,12 @@ protected:
     void selection_route(std::string_view key, const std::vector<std::pair<std::string, std::function<void()>>>& handlers);
     void set_matching();
     const RuleSnapshot& rules();
+    // The Vanguard entry selectors as the capture's footer shows them.
+    nlohmann::json vanguard_parameters(const GameFrame& capture);
+    // One travel wing while the game auto-travels and wings are allowed.
+    void wing_step();
+    // Closes an Abyss list opened instead of the Vanguard travel; true then.
+    bool recover_vanguard_abyss_misclick();
 
 private:
     CoordinateRef resolve(const std::string& scene, const std::string& role, const nlohmann::json& parameters);
@@ -175,6 +192,8 @@ private:
     std::optional<SelectionScope> owned_entry_scope_;
     // The rules of the route step in progress.
     RuleSnapshotPtr rules_;
+    // Whether this arrival wait already sent its travel wing.
+    bool wing_sent_ = false;
 };
 
 }  // namespace mini_torvek::dungeon

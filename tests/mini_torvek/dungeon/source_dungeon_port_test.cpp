@@ -1,4 +1,4 @@
-// The dungeon port's Abyss route on the pool the shipped data prepares for a
+// The dungeon ports (Abyss, Vanguard, hunting ground) on the pool the shipped data prepares for a
 // 1920 x 1080 client: the game shows the Abyss entry drawn at the pool's
 // rectangles, and the port's selections, toggle and entry presses are
 // checked in the desktop's input journal against those rectangles.
@@ -10,6 +10,8 @@
 #include "fixtures/game_frames.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
+#include "mini_torvek/dungeon/source_hunt_port.hpp"
+#include "mini_torvek/dungeon/source_vanguard_port.hpp"
 #include "mini_torvek/window/popup_desk.hpp"
 
 namespace mini_torvek::dungeon {
@@ -17,14 +19,17 @@ namespace {
 
 using nlohmann::json;
 
-// A dungeon service whose admission hook counts the inputs sent before it.
+// A dungeon service whose admission hook counts the inputs sent before it,
+// with the game tool's activity record as the test sets it.
 class AdmittingService final : public DungeonAutomation {
 public:
     using DungeonAutomation::DungeonAutomation;
     std::function<void()> on_admission;
+    json activity = json::object();
     void reserve_dungeon_admission() override {
         if (on_admission) on_admission();
     }
+    json dungeon_activity() override { return activity; }
 };
 
 enum class Toggle { none, off, on };
@@ -242,6 +247,201 @@ TEST(SourceDungeonAbyss, RequestsItCannotServeAreRefusedBeforeAnyInput) {
         EXPECT_EQ(fixtures::error_text<MiniError>([&] { c.call(p.port); }), c.message) << c.name;
         EXPECT_TRUE(p.d.g.desktop->program_inputs().empty()) << c.name;
     }
+}
+
+// ---- Vanguard ----
+
+struct VanguardDesk : PortDesk {
+    int growth_presses = 0;
+    // What the game shows after the growth guide's Vanguard entry, per press.
+    std::vector<std::function<void()>> after_growth;
+
+    VanguardDesk() {
+        d.service.activity = {{"autoTravel", {{"IsAutoTraveling", true}}}};
+        // The arrival wait has no limit of its own: a route that keeps
+        // waiting fails here with its status lines instead of hanging.
+        d.on_line = [this](const std::string& line) {
+            if (line != MSG_VANGUARD_KEEP_WAITING || ++keep_waiting < 3) return;
+            std::string lines;
+            for (const std::string& l : d.lines) lines += "\n  " + l;
+            throw std::logic_error("the arrival wait does not end; status lines:" + lines);
+        };
+        d.react = [this](const SentPress& press) {
+            if (press.what == "ESC" && showing_abyss_list) {
+                showing_abyss_list = false;
+                d.show_hud_field();
+                return;
+            }
+            const PreparedRecord& entry = record("growth_guide", "growth.vanguard", json::object());
+            const Rect area = entry.click_rect() ? *entry.click_rect() : entry.rect();
+            if (press.what != "ESC" && press.x >= area.left() && press.x < area.right() && press.y >= area.top() &&
+                press.y < area.bottom()) {
+                const std::size_t i = static_cast<std::size_t>(growth_presses++);
+                if (i < after_growth.size()) after_growth[i]();
+            }
+        };
+    }
+    bool showing_abyss_list = false;
+    int keep_waiting = 0;
+
+    std::vector<const PreparedRecord*> crops(const std::string& scene, const json& state, const std::string& purpose) {
+        std::vector<const PreparedRecord*> out;
+        for (const auto& [role, r] : d.runtime->prepared_bundle(scene, state)) {
+            if (r.visible() && r.metadata().value("ocr_purpose", "") == purpose) out.push_back(&r);
+        }
+        if (out.empty()) throw std::runtime_error("no " + purpose + " crop in " + scene);
+        return out;
+    }
+    // The Vanguard entry popup: its title and the Wolf Forest header.
+    void show_vanguard_entry() {
+        const json state = {{"module", "vanguard"}, {"entry_button_visible", true}, {"left_button_visible", false},
+                            {"matching_active", true}, {"matching_enabled", true}};
+        const auto titles = crops("vanguard.entry", state, "title");
+        fixtures::FrameBuilder b(1920, 1080, {40, 90, 160});
+        if (titles.size() >= 2) {
+            b.centred_text("뱅가드 브리치", box(titles.front()->rect()), 28, {250, 250, 250});
+            b.centred_text("늑대의 숲", box(titles.back()->rect()), 28, {250, 250, 250});
+        } else {
+            const cv::Rect t = box(titles.front()->rect());
+            b.centred_text("뱅가드 브리치", {t.x, t.y, t.width / 2, t.height}, 24, {250, 250, 250});
+            b.centred_text("늑대의 숲", {t.x + t.width / 2, t.y, t.width / 2, t.height}, 24, {250, 250, 250});
+        }
+        d.show(b);
+    }
+    void show_abyss_list() {
+        const auto cards = crops("abyss.list", list_state(), "cards");
+        const auto titles = crops("abyss.list", list_state(), "title");
+        fixtures::FrameBuilder b(1920, 1080, {30, 30, 60});
+        b.centred_text("어비스", box(titles.front()->rect()), 26, {250, 250, 250});
+        b.centred_text("허상의 정박지", box(cards.front()->rect()), 26, {250, 250, 250});
+        d.show(b);
+        showing_abyss_list = true;
+    }
+    int keys(int vk) {
+        int n = 0;
+        for (const platform::RecordedInput& in : d.g.desktop->program_inputs()) {
+            n += in.kind == platform::RecordedInput::Kind::key && in.vk == vk && !(in.flags & platform::KEYEVENTF_KEYUP) ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+TEST(SourceDungeonVanguard, FromTheFieldThroughTheGrowthGuideWithOneWingWhenWingsAreAllowed) {
+    for (const bool wings : {true, false}) {
+        VanguardDesk v;
+        v.d.store.set_preference({"travel", "use_wings"}, wings);
+        v.d.show_hud_field();
+        v.after_growth = {[&v] { v.show_vanguard_entry(); }};
+        v.port.configure_initial("vanguard", json::object(), true);
+        EXPECT_EQ(v.keys(27), 1) << wings;                // ESC
+        EXPECT_EQ(v.keys('T'), wings ? 1 : 0) << wings;   // one wing at most
+        EXPECT_EQ(v.growth_presses, 1) << wings;
+        EXPECT_EQ(v.pressed("growth_guide", "growth.menu", json::object()), 1) << wings;
+        EXPECT_EQ(v.pressed("growth_guide", "growth.contents", json::object()), 1) << wings;
+        EXPECT_EQ(v.presses().size(), 3u) << wings;       // the toggle read nothing: no click
+        EXPECT_EQ(v.port.destination().name, "뱅가드 브리치");
+        EXPECT_TRUE(v.said(MSG_MATCHING_UNREAD));
+    }
+}
+
+TEST(SourceDungeonVanguard, AnAbyssListOpenedInsteadIsClosedAndTheRouteStartsOver) {
+    VanguardDesk v;
+    v.d.store.set_preference({"travel", "use_wings"}, false);
+    v.d.show_hud_field();
+    v.after_growth = {[&v] { v.show_abyss_list(); }, [&v] { v.show_vanguard_entry(); }};
+    v.port.configure_vanguard();
+    EXPECT_TRUE(v.said(MSG_VANGUARD_ABYSS_CLOSED));
+    EXPECT_EQ(v.keys(27), 3);  // the route's ESC twice, the list closed once
+    EXPECT_EQ(v.growth_presses, 2);
+    EXPECT_EQ(v.keys('T'), 0);
+}
+
+// ---- hunting grounds ----
+
+const json FOREST = {{"name", "숲 사냥터"}, {"difficulty", "hard"}, {"party", "게임 설정 유지"}};
+
+struct HuntDesk : PortDesk {
+    SourceHunt hunt{d.service};
+    json variant = {{"goals", 2}, {"lines", 3}, {"party", false}, {"scroll", 0}};
+
+    const PreparedRecord& hunt_record(const json& state, const std::string& role) { return record("hunt.entry", role, state); }
+    static cv::Rect roi_box(const PreparedRecord& r) {
+        const json& n = r.metadata().at("normalized_roi");
+        return {static_cast<int>(n[0].get<double>() * 1920), static_cast<int>(n[1].get<double>() * 1080),
+                static_cast<int>((n[2].get<double>() - n[0].get<double>()) * 1920),
+                static_cast<int>((n[3].get<double>() - n[1].get<double>()) * 1080)};
+    }
+    // The entry screen of `variant`: the ground's name in the header, the
+    // double-loot caption `captions` times on its title line, the option.
+    void show_hunt(bool selected, int captions = 1) {
+        fixtures::FrameBuilder b(1920, 1080, {40, 90, 160});
+        b.centred_text("숲 사냥터", roi_box(hunt_record(variant, "hunt.header")), 26, {250, 250, 250});
+        const cv::Rect title = box(hunt_record(variant, "hunt.double.title").rect());
+        if (captions == 1) {
+            b.centred_text("더블루팅", title, 22, {250, 250, 250});
+        } else {
+            b.centred_text("더블루팅", {title.x, title.y, title.width / 2, title.height}, 20, {250, 250, 250});
+            b.centred_text("더블루팅", {title.x + title.width / 2, title.y, title.width / 2, title.height}, 20, {250, 250, 250});
+        }
+        b.rect(roi_box(hunt_record(variant, "hunt.double")), selected ? fixtures::Rgb{46, 22, 113} : fixtures::Rgb{129, 99, 255});
+        d.show(b);
+    }
+};
+
+TEST(SourceHuntEntry, TheCaptionPicksTheLayoutTheOptionIsSetOnceAndTheEntryUsesThePartyFooter) {
+    HuntDesk h;
+    ASSERT_EQ(h.hunt_record(h.variant, "hunt.scroll").metadata().value("scroll_events", 0), 0);
+    h.show_hunt(false);
+    h.hunt.configure_initial("hunt", FOREST, false, true);
+    EXPECT_EQ(h.hunt.state(), h.variant);  // two goals wrapping to three lines
+    EXPECT_EQ(h.pressed("hunt.entry", "hunt.difficulty.hard", h.variant), 1);
+    EXPECT_EQ(h.pressed("hunt.entry", "hunt.double", h.variant), 1);
+    EXPECT_EQ(h.presses().size(), 2u);
+    // Set in a scope still owned: nothing again.
+    h.hunt.configure_options("hunt", FOREST, false, true);
+    EXPECT_EQ(h.presses().size(), 2u);
+
+    json party = h.variant;
+    party["party"] = true;
+    h.hunt.enter(false);
+    EXPECT_EQ(h.pressed("hunt.entry", "hunt.enter", party), 1);
+    ASSERT_EQ(h.admitted.size(), 1u);
+    EXPECT_EQ(h.admitted[0], h.d.g.desktop->program_inputs().size() - 2);  // before the button went down and up
+}
+
+TEST(SourceHuntEntry, AnOptionAlreadyAsWantedIsNotClickedAndAUserInputBeforeTheEntryRaises) {
+    HuntDesk h;
+    h.show_hunt(true);
+    h.hunt.configure_initial("hunt", FOREST, false, true);
+    EXPECT_EQ(h.presses().size(), 1u);  // the difficulty only
+    h.d.g.clock.advance(std::chrono::milliseconds(5));
+    h.d.g.desktop->user_move(h.d.g.now(), 300, 300);
+    EXPECT_EQ(fixtures::error_text<InputInterrupted>([&] { h.hunt.enter(false); }), MSG_HUNT_ENTRY_CHANGED);
+    EXPECT_EQ(h.presses().size(), 1u);
+    EXPECT_TRUE(h.admitted.empty());
+}
+
+TEST(SourceHuntEntry, TwoDoubleLootCaptionsChooseNothingAndTheStepRepeats) {
+    HuntDesk h;
+    h.show_hunt(false, 2);
+    int waits = 0;
+    h.d.on_line = [&](const std::string& line) {
+        if (line != MSG_HUNT_OPTION_WAIT) return;
+        if (++waits == 2) h.show_hunt(false);  // the second caption went away
+    };
+    const auto start = h.d.g.now();
+    h.hunt.configure_initial("hunt", FOREST, false, true);
+    EXPECT_EQ(waits, 2);
+    EXPECT_GE(std::chrono::duration<double>(h.d.g.now() - start).count(), 1.6);
+    EXPECT_EQ(h.pressed("hunt.entry", "hunt.double", h.variant), 1);
+}
+
+TEST(SourceHuntEntry, FreeEntryAndEntryWithoutConfigurationAreRefused) {
+    HuntDesk h;
+    EXPECT_EQ(fixtures::error_text<MiniError>([&] { h.hunt.configure_initial("hunt", FOREST, true, false); }), MSG_HUNT_PAID_ONLY);
+    EXPECT_EQ(fixtures::error_text<MiniError>([&] { h.hunt.configure_options("hunt", FOREST, true, false); }), MSG_HUNT_NO_FREE_ROUTE);
+    EXPECT_EQ(fixtures::error_text<MiniError>([&] { h.hunt.enter(false); }), MSG_HUNT_NO_ENTRY);
+    EXPECT_TRUE(h.d.g.desktop->program_inputs().empty());
 }
 
 }  // namespace
