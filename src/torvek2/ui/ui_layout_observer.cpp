@@ -103,6 +103,64 @@ DeliveryOwnership refused(std::string_view text) { return {json(), {std::string(
 
 }  // namespace
 
+CurrentUILayoutSession::CurrentUILayoutSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
+                                               mini_torvek::ReadSources sources, mini_torvek::UnityModuleLookup unity)
+    : MapMemorySession(pid, std::move(stop), std::move(factory), std::move(sources)),
+      TypedUiReads(static_cast<mini_torvek::MemorySession&>(*this), static_cast<mini_torvek::NativeUiSession&>(*this)),
+      unity_(std::move(unity)) {
+    try {
+        ui_map_ = torvek2::ui_map();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+CurrentUILayoutSession::~CurrentUILayoutSession() = default;
+
+void CurrentUILayoutSession::assert_stable() {
+    if (!guards_unchanged()) throw mini_torvek::MapReadPending(std::string(MSG_UI_CHANGED));
+}
+
+const json& CurrentUILayoutSession::declarations() const {
+    static const json none = json::object();
+    const json& declared = value_of(ui_map_, "memory_declarations");
+    return declared.is_object() ? declared : none;
+}
+
+const json& CurrentUILayoutSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    const json& shapes = value_of(ui_map_, "runtime_type_shapes");
+    for (const char* pin : {"metadata_sha256", "game_assembly_sha256"}) {
+        const json& own = value_of(shapes, pin);
+        if (!own.is_string() || own.get_ref<const std::string&>().empty() || own != value_of(plan(), pin)) {
+            throw mini_torvek::MemoryValueError(std::string(MSG_SOURCE_VERSIONS_DIFFER));
+        }
+    }
+    const json* found = nullptr;
+    int count = 0;
+    const json& classes = value_of(shapes, "classes");
+    if (classes.is_array()) {
+        for (const json& row : classes) {
+            if (!text_is(row, "name", name) || (ns && !text_is(row, "namespace", *ns))) continue;
+            found = &row;
+            ++count;
+        }
+    }
+    if (count != 1) throw mini_torvek::MemoryValueError(std::string(MSG_SOURCE_TYPE_ABSENT) + name);
+    return *found;
+}
+
+const json& CurrentUILayoutSession::boolean_payloads() const {
+    static const json none = json::object();
+    const json& payloads = value_of(value_of(ui_map_, "runtime_type_shapes"), "xvalue_boolean_payloads");
+    return payloads.is_object() ? payloads : none;
+}
+
+mini_torvek::NativeUnityUI& CurrentUILayoutSession::native_ui() {
+    if (!native_ui_) native_ui_ = quest_ui_actions::native_reader(*this, quest_ui_actions::source_pins(), unity_);
+    return *native_ui_;
+}
+
 json LayoutSession::attach_current_geometry(json snapshot, const json& /*frame*/) { return snapshot; }
 
 CurrentUILayoutReader::CurrentUILayoutReader(bool enabled, LayoutSessionFactory session_factory)
