@@ -1,8 +1,14 @@
 #include "torvek2/ui/quest_ui_actions.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
 #include <stdexcept>
 #include <variant>
 
@@ -11,8 +17,10 @@
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "mini_torvek/layout/ui_layout.hpp"
 #include "torvek2/core/arbeit_engine.hpp"
 #include "torvek2/core/evidence.hpp"
+#include "torvek2/core/records.hpp"
 #include "torvek2/ui/bundled_digests.hpp"
 #include "torvek2/ui/paths.hpp"
 
@@ -135,6 +143,448 @@ mini_torvek::NativeUiPins native_pins(const json& pins) {
 std::unique_ptr<mini_torvek::NativeUnityUI> native_reader(mini_torvek::NativeUiSession& session, const json& pins,
                                                           const mini_torvek::UnityModuleLookup& lookup) {
     return std::make_unique<mini_torvek::NativeUnityUI>(session, lookup, native_pins(pins));
+}
+
+}  // namespace torvek2::quest_ui_actions
+
+// ---- the pointer probe protocol ----
+
+namespace torvek2::quest_ui_actions {
+
+namespace {
+
+[[noreturn]] void refuse(std::string_view text) { throw std::invalid_argument(std::string(text)); }
+
+bool whole_above(const json& value, std::int64_t floor) {
+    if (value.is_number_unsigned()) return true;
+    return value.is_number_integer() && value.get<std::int64_t>() > floor;
+}
+bool exactly_true(const json& record, std::string_view key) { return flag_is_true(record, key); }
+bool nonempty_text(const json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+
+// The member of the candidate, else of the snapshot.
+const json& target_member(const json& candidate, const json& snapshot, std::string_view key) {
+    if (candidate.is_object() && candidate.contains(key)) return candidate.at(std::string(key));
+    return value_of(snapshot, key);
+}
+
+// Two positions hold the same numbers.
+bool same_position(const json& a, const json& b) {
+    if (!a.is_array() || !b.is_array() || a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!a[i].is_number() || !b[i].is_number() || a[i].get<double>() != b[i].get<double>()) return false;
+    }
+    return true;
+}
+
+// The sorted, duplicate-free union of texts from digest lists and single digests.
+json hash_union(std::initializer_list<const json*> sources) {
+    std::set<std::string> all;
+    for (const json* source : sources) {
+        if (source->is_string()) {
+            if (!source->get_ref<const std::string&>().empty()) all.insert(source->get<std::string>());
+        } else if (source->is_array()) {
+            for (const json& item : *source) {
+                if (item.is_string()) all.insert(item.get<std::string>());
+            }
+        }
+    }
+    return json(std::vector<std::string>(all.begin(), all.end()));
+}
+
+// A whole number as a JSON integer, any other as a float.
+json number(double value) {
+    if (std::nearbyint(value) == value && std::fabs(value) < 9.0e15) return static_cast<std::int64_t>(value);
+    return value;
+}
+
+double client_height(const json& frame) {
+    const json& viewport = value_of(frame, "viewport");
+    if (viewport.is_object()) {
+        if (const auto height = number_field(viewport, "height")) return *height;
+    }
+    const auto rect = four_numbers(value_of(frame, "physical_client_rect"));
+    return rect ? (*rect)[3] - (*rect)[1] : 0.0;
+}
+
+const json& pointer_state_of(const json& candidate, const json& snapshot) {
+    const json& own = value_of(candidate, "pointer_state");
+    return own.is_object() ? own : value_of(snapshot, "pointer_state");
+}
+
+struct Action {
+    std::string kind;
+    json delta;  // null for a click
+};
+
+Action requested_action(const json& snapshot) {
+    const json& semantics = value_of(snapshot, "pointer_semantics");
+    const json& kind = value_of(semantics, "action_kind");
+    Action action{kind.is_null() ? std::string("pointer_click") : kind.is_string() ? kind.get<std::string>() : std::string(), nullptr};
+    if (action.kind != "pointer_click" && action.kind != "pointer_scroll") refuse(MSG_UNSUPPORTED_ACTION);
+    if (action.kind == "pointer_scroll") {
+        const json& delta = value_of(semantics, "delta");
+        if (!delta.is_number_integer() || (delta.get<std::int64_t>() != 120 && delta.get<std::int64_t>() != -120)) {
+            refuse(MSG_SINGLE_NOTCH);
+        }
+        action.delta = delta;
+    }
+    return action;
+}
+
+bool later(const json& after, const json& before) { return stamp(after.get<std::string>()) > stamp(before.get<std::string>()); }
+
+json verify_probe(const json& candidate, const json& snapshot, const json& frame, const json& receipt, const json& state,
+                  const std::string& scene, const Action& action) {
+    const json& caches = value_of(state, "caches");
+    if (caches.size() != 1) refuse(MSG_OWNER_AMBIGUOUS_AFTER);
+    const json* context = object_field(value_of(receipt, "command"), "probe_context");
+    if (context == nullptr) context = object_field(receipt, "target_binding");
+    if (context == nullptr) refuse(MSG_PROBE_RECEIPT_MISSING);
+    const json& ctx = *context;
+    const json& epoch = value_of(value_of(frame, "input_owner"), "epoch");
+    if (value_of(ctx, "scene_signature") != scene || value_of(ctx, "input_epoch") != epoch ||
+        value_of(ctx, "window_signature") != value_of(frame, "window_signature")) {
+        refuse(MSG_PROBE_TARGET_CHANGED);
+    }
+    if (!text_is(receipt, "status", "sent_unconfirmed") || !is_present(receipt, "operation_id") ||
+        !value_of(receipt, "dispatch_finished_at").is_string()) {
+        refuse(MSG_SENT_PROBE_REQUIRED);
+    }
+    const json& finished = receipt.at("dispatch_finished_at");
+    if (!value_of(state, "observed_at").is_string() || !later(state.at("observed_at"), finished)) refuse(MSG_PREDATES_PROBE);
+    const json* cache = nullptr;
+    int owners = 0;
+    for (const json& c : caches) {
+        if (value_of(c, "handle") == value_of(ctx, "pointer_handle") && value_of(c, "cache_pointer") == value_of(ctx, "pointer_cache")) {
+            cache = &c;
+            ++owners;
+        }
+    }
+    if (owners != 1) refuse(MSG_CACHE_OWNER_CHANGED);
+    if (!same_position(value_of(*cache, "position"), value_of(ctx, "point_screen")) ||
+        same_position(value_of(*cache, "position"), value_of(ctx, "before_position"))) {
+        refuse(MSG_PROBE_POINT_UNSEEN);
+    }
+    const auto now = number_field(*cache, "update_time");
+    const auto before = number_field(ctx, "before_update_time");
+    if (value_of(ctx, "before_results_hash") == detail::digest(*cache) || !now || !before || !(*now > *before)) {
+        refuse(MSG_CACHE_NOT_ADVANCED);
+    }
+    const json& sent_action = value_of(ctx, "pointer_action");
+    if ((sent_action.is_null() ? json("pointer_click") : sent_action) != action.kind || value_of(ctx, "scroll_delta") != action.delta) {
+        refuse(MSG_PROBE_ACTION_CHANGED);
+    }
+    json verified = {{"confirmed", true},
+                     {"probe_operation_id", receipt.at("operation_id")},
+                     {"input_epoch", epoch},
+                     {"probe_context", ctx},
+                     {"source_refs", value_of(state, "source_hashes")},
+                     {"observed_at", state.at("observed_at")}};
+    if (action.kind == "pointer_scroll") {
+        const json& proof = value_of(candidate, "scroll_receiver_proof");
+        const bool gates = exactly_true(proof, "confirmed") && exactly_true(proof, "registered") && exactly_true(proof, "route_verified") &&
+                           exactly_true(proof, "enabled") && exactly_true(proof, "raycast_verified") && has_text(proof, "source") &&
+                           !is_blank(value_of(proof, "source_hashes")) && fresh(proof, frame) &&
+                           is_present(proof, "frame_id") && value_of(proof, "frame_id") == value_of(frame, "frame_id") &&
+                           value_of(proof, "window_signature") == value_of(frame, "window_signature") &&
+                           value_of(proof, "target_native_game_object") == value_of(candidate, "target_native_game_object") &&
+                           value_of(proof, "handler_pointer") == value_of(candidate, "handler_pointer") &&
+                           value_of(proof, "delta") == action.delta && same_position(value_of(proof, "point_screen"), value_of(ctx, "point_screen")) &&
+                           later(proof.at("observed_at"), finished);
+        if (!gates) refuse(MSG_SCROLL_GATES);
+        verified["source_refs"] = hash_union({&value_of(state, "source_hashes"), &proof.at("source_hashes")});
+        verified["scroll_receiver_proof"] = proof;
+    } else {
+        if (!exactly_true(state, "target_semantics_verified")) refuse(MSG_TARGET_SEMANTICS);
+        const json& finals = value_of(state, "final_targets");
+        const json& own = value_of(candidate, "target_native_game_object");
+        if (!finals.is_array() || std::find(finals.begin(), finals.end(), own) == finals.end()) refuse(MSG_NOT_FINAL_TARGET);
+    }
+    const json occlusion = {{"occluded", false},
+                            {"basis", "current exact target raycast result"},
+                            {"source", value_of(state, "source")},
+                            {"observed_at", state.at("observed_at")},
+                            {"frame_id", value_of(frame, "frame_id")},
+                            {"window_signature", value_of(frame, "window_signature")},
+                            {"session_id", value_of(frame, "session_id")},
+                            {"character_id", value_of(frame, "character_id")},
+                            {"source_revision", value_of(snapshot, "source_hash")},
+                            {"window_id", value_of(snapshot, "window_id")},
+                            {"target_ui_pointer", value_of(snapshot, "ui_pointer")},
+                            {"target_rect_ui", value_of(candidate, "rect_ui")},
+                            {"target_index", value_of(candidate, "index")},
+                            {"pointer_verified", verified}};
+    json out = {{"input_kind", action.kind},     {"point_client", value_of(ctx, "point")}, {"probe_context", ctx},
+                {"pointer_verified", verified},   {"raycast_proof", verified},              {"occlusion", occlusion},
+                {"occluded", false}};
+    if (action.kind == "pointer_scroll") out["delta"] = action.delta;
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string digest(const json& value) { return base::sha256_hex(base::dump_canonical(value)); }
+
+std::string producer_revision(const json& snapshot, const json& delivery_policy) {
+    if (!has_text(snapshot, "source_hash")) refuse(MSG_PAYLOAD_REVISION_MISSING);
+    json record = {{"producer", PRODUCER},
+                   {"ui_payload", snapshot.at("source_hash")},
+                   {"unity_player_sha256", native_source().at("unity_player_sha256")},
+                   {"delivery_policy", delivery_policy},
+                   {"delivery_group_source", value_of(value_of(value_of(snapshot, "details"), "delivery_group"), "source_hash")}};
+    for (const auto& [key, value] : source_version().items()) record[key] = value;
+    return digest(record);
+}
+
+json probe_receipt(const json& frame) {
+    if (is_present(frame, "pointer_probe_receipt")) return frame.at("pointer_probe_receipt");
+    const json& pending = value_of(frame, "pending_input");
+    for (const json* rows : {&value_of(pending, "receipts"), &value_of(value_of(pending, "port_result"), "receipts"),
+                             &value_of(value_of(pending, "input_receipt"), "receipts")}) {
+        if (!rows->is_array() || rows->empty()) continue;
+        for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+            if (text_is(value_of(*it, "command"), "kind", "pointer_probe") && text_is(*it, "status", "sent_unconfirmed")) return *it;
+        }
+        return nullptr;
+    }
+    return nullptr;
+}
+
+std::string pointer_scene(const json& candidate, const json& snapshot) {
+    const auto member = [&](std::string_view key) -> const json& { return target_member(candidate, snapshot, key); };
+    json record = json::object();
+    for (const char* key : {"ui_pointer", "control_pointer", "root_object_pointer"}) {
+        if (!whole_above(member(key), 0)) refuse(MSG_TARGET_IDENTITY_MISSING);
+        record[key] = member(key);
+    }
+    const json& button = member("button_pointer");
+    const json& handler = member("handler_pointer");
+    if ((button.is_null() && handler.is_null()) || (!button.is_null() && !whole_above(button, 0)) ||
+        (!handler.is_null() && !whole_above(handler, 0))) {
+        refuse(MSG_HANDLER_MISSING);
+    }
+    record["button_pointer"] = button;
+    record["handler_pointer"] = handler;
+    if (!whole_above(member("model_event_id"), -1)) refuse(MSG_CALLBACK_MISSING);
+    record["model_event_id"] = member("model_event_id");
+    if (!whole_above(member("window_id"), 0)) refuse(MSG_TARGET_IDENTITY_MISSING);
+    record["window_id"] = member("window_id");
+    record["window_kind"] = member("window_kind");
+    record["event_kind"] = member("event_kind");
+    if (!whole_above(member("index"), -1)) refuse(MSG_ORDINAL_MISSING);
+    record["index"] = member("index");
+    if (!whole_above(member("target_native_game_object"), 0)) refuse(MSG_TARGET_IDENTITY_MISSING);
+    record["target_native_game_object"] = member("target_native_game_object");
+    const json& rect = member("rect_client");
+    if (!rect.is_array() || rect.size() != 4) refuse(MSG_RECTANGLE_MISSING);
+    record["rect_client"] = rect;
+    if (snapshot.is_object() && snapshot.contains("pointer_semantics")) {
+        record["semantic_state"] = snapshot.at("pointer_semantics");
+    } else {
+        const json& details = value_of(snapshot, "details");
+        record["semantic_state"] = details.is_null() ? json::object() : details;
+    }
+    record["source_revision"] = producer_revision(snapshot);
+    return digest(record);
+}
+
+json effect(const json& owner, const json& node, const json& frame, std::string_view phase, const json& fields, const json& observed_at,
+            const json& source_revision) {
+    if (!nonempty_text(source_revision)) refuse(MSG_EFFECT_REVISION);
+    json proof = {{"kind", "ui_state"}, {"phase", phase}, {"node_id", value_of(node, "id")}, {"quest_id", value_of(node, "quest_id")}};
+    for (const char* key : {"instance_id", "accept_time", "step_id", "objective_index"}) {
+        if (owner.is_object() && owner.contains(key)) proof[key] = owner.at(key);
+    }
+    proof["source"] = "current typed quest UI fields";
+    proof["source_revision"] = source_revision;
+    proof["observed_at"] = observed_at;
+    proof["session_id"] = value_of(frame, "session_id");
+    proof["character_id"] = value_of(frame, "character_id");
+    proof["fields"] = fields;
+    return proof;
+}
+
+json expected(const json& proof, const json& fields, const json& changed_fields) {
+    json out = json::object();
+    for (const char* key : {"kind", "phase", "node_id", "quest_id", "instance_id", "accept_time", "step_id", "objective_index", "source_revision"}) {
+        if (proof.is_object() && proof.contains(key)) out[key] = proof.at(key);
+    }
+    out["fields"] = fields.is_null() ? json::object() : fields;
+    out["changed_fields"] = changed_fields.is_null() ? json::object() : changed_fields;
+    return out;
+}
+
+}  // namespace detail
+
+json prepare_pointer_proposal(const json& candidate, const json& snapshot, const json& frame) {
+    const Action action = requested_action(snapshot);
+    const json& proof = value_of(candidate, "native_geometry_proof");
+    if (!exactly_true(proof, "confirmed") || !exactly_true(proof, "transform_verified") || !exactly_true(proof, "active_hierarchy_verified") ||
+        !exactly_true(proof, "source_revision_verified") || !is_present(proof, "frame_id") ||
+        value_of(proof, "frame_id") != value_of(frame, "frame_id") || !is_present(proof, "window_signature") ||
+        value_of(proof, "window_signature") != value_of(frame, "window_signature")) {
+        refuse(MSG_GEOMETRY_PROOF_MISSING);
+    }
+    const json& owner = value_of(frame, "input_owner");
+    if (!exactly_true(owner, "continuous") || is_blank(value_of(owner, "epoch"))) refuse(MSG_OWNER_REQUIRED);
+    if (!fresh(owner, frame)) refuse(MSG_OWNER_STALE);
+    const json& state = pointer_state_of(candidate, snapshot);
+    if (!has_text(state, "source") || !fresh(state, frame)) refuse(MSG_POINTER_UNAVAILABLE);
+    const json& caches = value_of(state, "caches");
+    if (!caches.is_array() || caches.empty()) refuse(MSG_NO_POINTER);
+    const std::string scene = detail::pointer_scene(candidate, snapshot);
+    const json& rect_json = target_member(candidate, snapshot, "rect_client");
+    const auto rect = four_numbers(rect_json);
+    if (!rect || std::min((*rect)[2], (*rect)[3]) < 4.0) refuse(MSG_NO_BOUNDED_POINT);
+    const double height = client_height(frame);
+
+    const json receipt = detail::probe_receipt(frame);
+    if (!receipt.is_null()) return verify_probe(candidate, snapshot, frame, receipt, state, scene, action);
+
+    const auto [left, top, width, height_px] = *rect;
+    const std::array<std::array<double, 2>, 3> pixels = {{
+        {mini_torvek::round_half_even(left + width / 2), mini_torvek::round_half_even(top + height_px / 2)},
+        {std::ceil(left + 1), std::ceil(top + 1)},
+        {std::floor(left + width - 2), std::floor(top + height_px - 2)},
+    }};
+    std::optional<std::array<double, 2>> point;
+    for (const auto& [x, y] : pixels) {
+        if (!(left < x && x < left + width && top < y && y < top + height_px)) continue;
+        const json screen = {number(x), number(height - y)};
+        if (std::any_of(caches.begin(), caches.end(), [&](const json& c) { return same_position(value_of(c, "position"), screen); })) continue;
+        point = {x, y};
+        break;
+    }
+    if (!point) refuse(MSG_NO_PROBE_PIXEL);
+    if (caches.size() != 1) refuse(MSG_OWNER_AMBIGUOUS);
+    const json& cache = caches[0];
+    json context = {{"target_ui_pointer", target_member(candidate, snapshot, "ui_pointer")},
+                    {"control_pointer", target_member(candidate, snapshot, "control_pointer")},
+                    {"root_object_pointer", target_member(candidate, snapshot, "root_object_pointer")},
+                    {"button_pointer", target_member(candidate, snapshot, "button_pointer")},
+                    {"handler_pointer", target_member(candidate, snapshot, "handler_pointer")},
+                    {"target_index", target_member(candidate, snapshot, "index")},
+                    {"model_event_id", target_member(candidate, snapshot, "model_event_id")},
+                    {"window_id", target_member(candidate, snapshot, "window_id")},
+                    {"window_kind", target_member(candidate, snapshot, "window_kind")},
+                    {"event_kind", target_member(candidate, snapshot, "event_kind")},
+                    {"target_native_game_object", target_member(candidate, snapshot, "target_native_game_object")},
+                    {"point", {number((*point)[0]), number((*point)[1])}},
+                    {"point_screen", {number((*point)[0]), number(height - (*point)[1])}},
+                    {"before_position", value_of(cache, "position")},
+                    {"before_results_hash", detail::digest(cache)},
+                    {"before_update_time", value_of(cache, "update_time")},
+                    {"pointer_handle", value_of(cache, "handle")},
+                    {"pointer_cache", value_of(cache, "cache_pointer")},
+                    {"input_epoch", value_of(owner, "epoch")},
+                    {"frame_id", value_of(frame, "frame_id")},
+                    {"window_signature", value_of(frame, "window_signature")},
+                    {"source_hashes", hash_union({&value_of(proof, "source_hashes"), &value_of(state, "source_hashes"),
+                                                  &value_of(snapshot, "source_hash")})},
+                    {"source_revision", detail::producer_revision(snapshot)},
+                    {"scene_signature", scene},
+                    {"rect_client", rect_json},
+                    {"target_id", value_of(snapshot, "target_id")},
+                    {"ui_type", value_of(snapshot, "ui_type")}};
+    if (action.kind == "pointer_scroll") {
+        context["pointer_action"] = action.kind;
+        context["scroll_delta"] = action.delta;
+    }
+    return {{"input_kind", "pointer_probe"},
+            {"pointer_probe_ready", true},
+            {"point_client", context["point"]},
+            {"probe_context", context},
+            {"occluded", nullptr}};
+}
+
+json pointer_effect_contract(const json& pointer_result, const json& owner, const json& node, const json& frame, const json& observed_at) {
+    const json& context = value_of(pointer_result, "probe_context");
+    const json fields = {{"pointer_verified", true},
+                         {"probe_target_signature", value_of(context, "scene_signature")},
+                         {"probe_point", value_of(pointer_result, "point_client")}};
+    const json proof = detail::effect(owner, node, frame, "pointer_probe", fields, observed_at, value_of(context, "source_revision"));
+    const bool verified = text_is(pointer_result, "input_kind", "pointer_click") || text_is(pointer_result, "input_kind", "pointer_scroll");
+    return {{"expected_effect", detail::expected(proof, fields, json::object())},
+            {"effect_proofs", verified ? json::array({proof}) : json::array()}};
+}
+
+PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSessionFactory session_factory, PointerSceneReader scene_reader) {
+    if (!frame_provider || !session_factory) throw std::invalid_argument("pointer guard sources required");
+    return [frame_provider = std::move(frame_provider), session_factory = std::move(session_factory),
+            scene_reader = std::move(scene_reader)](const json& binding, const json& latest_context, std::string_view phase) -> json {
+        if (phase != "pointer_probe" && phase != "pointer_click" && phase != "pointer_scroll") refuse(MSG_UNSUPPORTED_PHASE);
+        const json frame = frame_provider();  // a private copy
+        if (!frame.is_object()) refuse(MSG_FRAME_UNAVAILABLE);
+        const json& pid = value_of(value_of(latest_context, "window"), "pid");
+        if (!is_present(frame, "window_signature") || value_of(frame, "window_signature") != value_of(binding, "window_signature") ||
+            !is_present(binding, "input_epoch") || value_of(value_of(frame, "input_owner"), "epoch") != value_of(binding, "input_epoch")) {
+            refuse(MSG_GUARD_OWNER_DIFFERS);
+        }
+        const json& frame_pid = is_present(frame, "pid") ? frame.at("pid") : value_of(value_of(frame, "window"), "pid");
+        if (!whole_above(pid, 0) || frame_pid != pid ||
+            (latest_context.is_object() && latest_context.contains("observed_process_started_at") &&
+             value_of(frame, "process_started_at") != latest_context.at("observed_process_started_at"))) {
+            refuse(MSG_PROCESS_CHANGED);
+        }
+        const std::unique_ptr<PointerSceneSession> session = session_factory(pid.get<std::uint32_t>());
+        if (!session) refuse(MSG_REUSED_PID);
+        const json& started = value_of(frame, "process_started_at");
+        if (session->process_id() != pid.get<std::uint32_t>() || !started.is_string() ||
+            stamp(session->process_started_at()) != stamp(started.get<std::string>())) {
+            refuse(MSG_REUSED_PID);
+        }
+        json candidate;
+        json snapshot;
+        if (scene_reader) {
+            std::tie(candidate, snapshot) = scene_reader(*session, binding, frame);
+        } else {
+            const json& target = value_of(binding, "target_id");
+            if (!target.is_string()) refuse(MSG_GUARD_TARGET_MISSING);
+            snapshot = session->attach_current_geometry(session->current_layout(target.get<std::string>()), frame);
+            const json candidates = target == "reward.confirm"
+                                        ? (is_present(snapshot, "reward_geometry") ? json::array({snapshot.at("reward_geometry")}) : json::array())
+                                        : array_or_empty(value_of(snapshot, "candidates"));
+            int matches = 0;
+            for (const json& c : candidates) {
+                if (value_of(c, "control_pointer") == value_of(binding, "control_pointer") &&
+                    value_of(c, "root_object_pointer") == value_of(binding, "root_object_pointer") &&
+                    value_of(c, "model_event_id") == value_of(binding, "model_event_id") &&
+                    value_of(c, "index") == value_of(binding, "target_index")) {
+                    candidate = c;
+                    ++matches;
+                }
+            }
+            if (matches != 1) refuse(MSG_GUARD_NOT_UNIQUE);
+        }
+        if (detail::pointer_scene(candidate, snapshot) != value_of(binding, "scene_signature")) refuse(MSG_SCENE_CHANGED);
+        json verified;
+        if (phase == "pointer_probe") {
+            int owners = 0;
+            bool same = false;
+            for (const json& c : array_or_empty(value_of(value_of(snapshot, "pointer_state"), "caches"))) {
+                if (value_of(c, "handle") == value_of(binding, "pointer_handle") && value_of(c, "cache_pointer") == value_of(binding, "pointer_cache")) {
+                    ++owners;
+                    same = value_of(binding, "before_results_hash") == detail::digest(c);
+                }
+            }
+            if (owners != 1 || !same) refuse(MSG_CACHE_CHANGED_BEFORE_MOVE);
+        } else {
+            const json proposal = prepare_pointer_proposal(candidate, snapshot, frame);
+            if (!text_is(proposal, "input_kind", phase) || value_of(proposal, "probe_context") != binding) refuse(MSG_HIT_NOT_VERIFIED);
+            verified = proposal.at("pointer_verified");
+        }
+        session->assert_stable();
+        json result = {{"confirmed", true},
+                       {"input_epoch", value_of(binding, "input_epoch")},
+                       {"scene_signature", value_of(binding, "scene_signature")},
+                       {"source_refs", value_of(value_of(snapshot, "pointer_state"), "source_hashes")},
+                       {"observed_at", value_of(value_of(snapshot, "pointer_state"), "observed_at")}};
+        if (phase != "pointer_probe") result["pointer_verified"] = verified;
+        return result;
+    };
 }
 
 }  // namespace torvek2::quest_ui_actions
