@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -585,6 +586,307 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
         if (phase != "pointer_probe") result["pointer_verified"] = verified;
         return result;
     };
+}
+
+}  // namespace torvek2::quest_ui_actions
+
+// ---- the typed quest UI session ----
+
+namespace torvek2::quest_ui_actions {
+
+namespace {
+
+constexpr const char* BUTTONS_NAMESPACE = "MM.Client.Framework.UICommon.Buttons";
+constexpr std::uint8_t CODE_BOOLEAN = 2;
+constexpr std::uint8_t CODE_I4 = 8;
+constexpr std::uint8_t CODE_I8 = 10;
+constexpr std::uint8_t CODE_R4 = 12;
+constexpr std::uint8_t CODE_STRING = 14;
+constexpr std::uint8_t CODE_VALUETYPE = 17;
+constexpr std::uint8_t CODE_CLASS = 18;
+constexpr std::uint8_t CODE_VAR = 19;
+constexpr std::uint8_t CODE_GENERICINST = 21;
+constexpr std::int64_t STATIC_FIELD = 0x10;
+
+[[noreturn]] void value_refusal(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+
+std::int64_t little(const std::string& bytes) {
+    std::uint64_t v = 0;
+    for (std::size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+    if (bytes.size() == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    return static_cast<std::int64_t>(v);
+}
+
+// The generic class name without its arity, and the arity.
+std::pair<std::string, std::string> generic_name(const std::string& runtime_name) {
+    const auto at = runtime_name.find('`');
+    if (at == std::string::npos) return {runtime_name, ""};
+    return {runtime_name.substr(0, at), runtime_name.substr(at + 1)};
+}
+
+const json* shape_field_row(const json& shape, const std::string& name) {
+    for (const json& f : array_or_empty(value_of(shape, "fields"))) {
+        if (text_is(f, "name", name)) return &f;
+    }
+    return nullptr;
+}
+
+int shape_code(const json& row) { return value_of(value_of(row, "type"), "type_code").is_number_integer() ? row["type"]["type_code"].get<int>() : -1; }
+
+}  // namespace
+
+const json& QuestUIActionSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    std::optional<std::string> wanted = ns;
+    if (!wanted && (name == "ButtonControl" || name == "ButtonState")) wanted = BUTTONS_NAMESPACE;
+    const json* found = nullptr;
+    int count = 0;
+    for (const json& row : array_or_empty(source_shapes())) {
+        if (!text_is(row, "name", name) || (wanted && !text_is(row, "namespace", *wanted))) continue;
+        found = &row;
+        ++count;
+    }
+    if (count > 1) value_refusal(std::string(MSG_SOURCE_TYPE_AMBIGUOUS) + name);
+    if (count == 1) {
+        for (const auto& [key, value] : source_version().items()) {
+            if (value_of(plan(), key) != value) value_refusal(MSG_SOURCE_VERSION_DIFFERS);
+        }
+        return *found;
+    }
+    return CurrentUILayoutSession::source_shape(name, wanted);
+}
+
+void QuestUIActionSession::assert_stable() {
+    if (!guards_unchanged()) throw mini_torvek::MapReadPending(std::string(MSG_QUEST_UI_CHANGED));
+}
+
+std::vector<std::uint64_t> QuestUIActionSession::value_array(std::uint64_t pointer, const std::string& element, std::uint64_t limit) {
+    mini_torvek::Reader& r = reader();
+    const std::uint64_t klass = r.u64(pointer);
+    const auto [name, arity] = generic_name(r.class_name(klass).first);
+    if ((name != "List" && name != "MMList" && name != "MMReadOnlyList") || arity != "1") value_refusal(MSG_VALUE_LIST_CLASS);
+    const mini_torvek::FieldLayout* size = nullptr;
+    const mini_torvek::FieldLayout* items = nullptr;
+    const mini_torvek::FieldLayout* version = nullptr;
+    std::uint64_t k = klass;
+    for (int level = 0; level < 4 && k != 0 && size == nullptr; ++level, k = r.layout(k).parent_class) {
+        const mini_torvek::ClassLayout& layout = r.layout(k);
+        std::map<std::string, const mini_torvek::FieldLayout*> by_name;
+        for (const auto& f : layout.fields) by_name[mini_torvek::strip_underscores(f.name)] = &f;
+        for (const char* store : {"items", "array"}) {
+            if (by_name.contains("size") && by_name.contains(store) && by_name.contains("version")) {
+                size = by_name["size"];
+                items = by_name[store];
+                version = by_name["version"];
+                break;
+            }
+        }
+    }
+    if (size == nullptr) value_refusal(MSG_VALUE_LIST_FIELDS);
+    if (size->type_code != CODE_I4 || version->type_code != CODE_I4) value_refusal(MSG_VALUE_LIST_COUNT_TYPE);
+    const std::int64_t count = little(watch(pointer + static_cast<std::uint64_t>(size->offset), 4));
+    watch(pointer + static_cast<std::uint64_t>(version->offset), 4);
+    if (count < 0 || static_cast<std::uint64_t>(count) > limit) value_refusal(MSG_VALUE_LIST_BOUND);
+    const auto array = static_cast<std::uint64_t>(little(watch(pointer + static_cast<std::uint64_t>(items->offset), 8)));
+    if (count == 0) return {};
+    const json& shape = source_shape(element);
+    const auto extent = memory().array(array, element + "[]", std::nullopt, ARRAY_LIMIT);
+    fields(r.u64(r.u64(array) + 64), shape);
+    const json& sizes = value_of(shape, "type_definition_size_raw");
+    const std::int64_t instance = sizes.is_array() && !sizes.empty() && sizes[0].is_number_integer() ? sizes[0].get<std::int64_t>() : -1;
+    if (static_cast<std::uint64_t>(count) > extent.length || static_cast<std::int64_t>(extent.element_size) != instance - 16) {
+        value_refusal(MSG_VALUE_ARRAY_STRIDE);
+    }
+    watch(array + 24, 8);
+    watch(array + 32, static_cast<std::size_t>(count) * extent.element_size);
+    std::vector<std::uint64_t> out;
+    for (std::int64_t i = 0; i < count; ++i) out.push_back(array + 32 + static_cast<std::uint64_t>(i) * extent.element_size);
+    return out;
+}
+
+json QuestUIActionSession::inline_scalar(std::uint64_t address, const std::string& type_name, const std::string& field) {
+    const json& shape = source_shape(type_name);
+    const json* row = shape_field_row(shape, field);
+    const std::int64_t offset = row != nullptr && value_of(*row, "offset").is_number_integer() ? row->at("offset").get<std::int64_t>() - 16 : -1;
+    if (offset < 0) value_refusal(std::string(MSG_UNSUPPORTED_INLINE) + field);
+    const std::uint64_t at = address + static_cast<std::uint64_t>(offset);
+    switch (shape_code(*row)) {
+        case CODE_BOOLEAN: {
+            const auto b = static_cast<unsigned char>(watch(at, 1)[0]);
+            if (b > 1) value_refusal(MSG_INVALID_INLINE_BOOLEAN);
+            return b == 1;
+        }
+        case CODE_I4:
+            return little(watch(at, 4));
+        case CODE_I8:
+            return little(watch(at, 8));
+        case CODE_R4: {
+            const auto bits = static_cast<std::uint32_t>(little(watch(at, 4)));
+            float v = 0;
+            std::memcpy(&v, &bits, 4);
+            return v;
+        }
+        case CODE_STRING: {
+            const auto text = static_cast<std::uint64_t>(little(watch(at, 8)));
+            if (text == 0) return nullptr;
+            return reader().string(text).value_or(std::string());
+        }
+        case CODE_CLASS:
+            return static_cast<std::uint64_t>(little(watch(at, 8)));
+        case CODE_VALUETYPE:
+            if (type_name == "CommonItemData" && field == "Type") {
+                const json& type = value_of(*row, "type");
+                const json& enum_shape = source_shape("CommonItemDataType", std::string("Shared.Items"));
+                const json& enum_fields = array_or_empty(value_of(enum_shape, "fields"));
+                const bool sound = text_is(type, "name", "CommonItemDataType") && text_is(type, "namespace", "Shared.Items") &&
+                                   value_of(type, "definition_index") == value_of(enum_shape, "type_index") && enum_fields.size() == 1 &&
+                                   text_is(enum_fields[0], "name", "value__") && value_of(enum_fields[0], "offset") == 16 &&
+                                   shape_code(enum_fields[0]) == CODE_I4;
+                if (!sound) value_refusal(MSG_ITEM_ENUM_CHANGED);
+                return little(watch(at, 4));
+            }
+            [[fallthrough]];
+        default:
+            value_refusal(std::string(MSG_UNSUPPORTED_INLINE) + field);
+    }
+}
+
+mini_torvek::DeclaredFields QuestUIActionSession::closed_fields(std::uint64_t pointer, const std::string& name) {
+    mini_torvek::Reader& r = reader();
+    const json& shape = source_shape(name);
+    const std::uint64_t klass = r.u64(pointer);
+    if (r.class_name(klass) != std::make_pair(value_text(value_of(shape, "name")), value_text(value_of(shape, "namespace")))) {
+        value_refusal(std::string(MSG_GENERIC_TYPE_CHANGED) + name);
+    }
+    const mini_torvek::ClassLayout& layout = r.layout(klass);
+    mini_torvek::DeclaredFields out;
+    for (const json& row : array_or_empty(value_of(shape, "fields"))) {
+        const std::string field = value_text(value_of(row, "name"));
+        const mini_torvek::FieldLayout* live = layout.field(field);
+        const bool sound = live != nullptr && live->type_code == shape_code(row) && live->offset >= 16 && live->offset <= 2048;
+        if (!sound) {
+            const json& attrs = value_of(value_of(row, "type"), "attrs");
+            if (attrs.is_number_integer() && (attrs.get<std::int64_t>() & STATIC_FIELD) != 0) continue;
+            value_refusal(std::string(MSG_GENERIC_FIELD_CHANGED) + field);
+        }
+        out[field] = {live->offset, live->type_code, static_cast<std::size_t>(live - layout.fields.data())};
+    }
+    return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> QuestUIActionSession::reference_dictionary(std::uint64_t pointer, std::uint64_t limit) {
+    const mini_torvek::DictionaryDescriptor d = reader().dictionary(pointer);
+    if (d.manual_dense || d.count < 0 || d.count > d.used || static_cast<std::uint64_t>(d.used) > limit || !d.entry_layout || !d.stride) {
+        value_refusal(MSG_CACHE_DICTIONARY_SHAPE);
+    }
+    watch(pointer + static_cast<std::uint64_t>(d.version_offset), 4);
+    watch(pointer + static_cast<std::uint64_t>(d.count_offset), 4);
+    const mini_torvek::FieldLayout* hash = d.entry_layout->field("hashCode");
+    const mini_torvek::FieldLayout* key = d.entry_layout->field("key");
+    const mini_torvek::FieldLayout* value = d.entry_layout->field("value");
+    const auto reference = [](const mini_torvek::FieldLayout* f) {
+        return f != nullptr && (f->type_code == CODE_CLASS || f->type_code == CODE_VAR || f->type_code == CODE_GENERICINST);
+    };
+    if (!reference(key) || !reference(value)) value_refusal(MSG_CACHE_DICTIONARY_REFERENCES);
+    const std::int64_t stride = *d.stride;
+    for (const mini_torvek::FieldLayout* f : {hash, key, value}) {
+        if (f == nullptr || f->offset - 16 < 0 || f->offset - 16 + 8 > stride) value_refusal(MSG_CACHE_ENTRY_BOUNDS);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (std::int32_t i = 0; i < d.used; ++i) {
+        const std::string entry = watch(d.entries + 32 + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(stride), static_cast<std::size_t>(stride));
+        if (little(entry.substr(static_cast<std::size_t>(hash->offset - 16), 4)) < 0) continue;
+        out.emplace_back(static_cast<std::uint64_t>(little(entry.substr(static_cast<std::size_t>(key->offset - 16), 8))),
+                         static_cast<std::uint64_t>(little(entry.substr(static_cast<std::size_t>(value->offset - 16), 8))));
+    }
+    if (out.size() != static_cast<std::size_t>(d.count)) throw mini_torvek::MapReadPending(std::string(MSG_CACHE_DICTIONARY_CHANGED));
+    return out;
+}
+
+std::vector<std::uint64_t> QuestUIActionSession::hashset_refs(std::uint64_t pointer, std::uint64_t limit) {
+    mini_torvek::Reader& r = reader();
+    const std::uint64_t klass = r.u64(pointer);
+    if (r.class_name(klass) != std::make_pair(std::string("HashSet`1"), std::string("System.Collections.Generic"))) {
+        value_refusal(MSG_BLOCKER_SET_TYPE);
+    }
+    const json& shape = source_shape("HashSet`1", std::string("System.Collections.Generic"));
+    const mini_torvek::ClassLayout& layout = r.layout(klass);
+    std::map<std::string, const mini_torvek::FieldLayout*> live;
+    for (const json& row : array_or_empty(value_of(shape, "fields"))) {
+        const std::string name = value_text(value_of(row, "name"));
+        if (const mini_torvek::FieldLayout* f = layout.field(name)) live[name] = f;
+    }
+    for (const char* counter : {"_count", "_lastIndex", "_version"}) {
+        if (!live.contains(counter) || live[counter]->type_code != CODE_I4) value_refusal(MSG_BLOCKER_COUNTER_TYPE);
+    }
+    const auto at = [&](const char* name) { return pointer + static_cast<std::uint64_t>(live.at(name)->offset); };
+    const std::int64_t count = little(watch(at("_count"), 4));
+    const std::int64_t last = little(watch(at("_lastIndex"), 4));
+    watch(at("_version"), 4);
+    if (count < 0 || count > last || static_cast<std::uint64_t>(last) > limit) value_refusal(MSG_BLOCKER_SET_BOUND);
+    if (count == 0) return {};
+    if (!live.contains("_slots")) value_refusal(MSG_BLOCKER_SLOT_TYPE);
+    const auto slots = static_cast<std::uint64_t>(little(watch(at("_slots"), 8)));
+    const auto extent = memory().array(slots, std::nullopt, std::nullopt, ARRAY_LIMIT);
+    const mini_torvek::ClassLayout& slot = r.layout(r.u64(r.u64(slots) + 64));
+    const mini_torvek::FieldLayout* hash = slot.field("hashCode");
+    const mini_torvek::FieldLayout* next = slot.field("next");
+    const mini_torvek::FieldLayout* value = slot.field("value");
+    if (hash == nullptr || next == nullptr || value == nullptr || hash->type_code != CODE_I4 || next->type_code != CODE_I4 ||
+        (value->type_code != CODE_CLASS && value->type_code != CODE_VAR)) {
+        value_refusal(MSG_BLOCKER_SLOT_TYPE);
+    }
+    const std::int64_t stride = extent.element_size;
+    if (static_cast<std::uint64_t>(last) > extent.length || hash->offset - 16 < 0 || hash->offset - 16 + 4 > stride ||
+        value->offset - 16 < 0 || value->offset - 16 + 8 > stride) {
+        value_refusal(MSG_BLOCKER_SLOT_BOUNDS);
+    }
+    std::vector<std::uint64_t> out;
+    for (std::int64_t i = 0; i < last; ++i) {
+        const std::string bytes = watch(slots + 32 + static_cast<std::uint64_t>(i * stride), static_cast<std::size_t>(stride));
+        if (little(bytes.substr(static_cast<std::size_t>(hash->offset - 16), 4)) < 0) continue;
+        out.push_back(static_cast<std::uint64_t>(little(bytes.substr(static_cast<std::size_t>(value->offset - 16), 8))));
+    }
+    if (out.size() != static_cast<std::size_t>(count) || std::find(out.begin(), out.end(), 0u) != out.end()) {
+        throw mini_torvek::MapReadPending(std::string(MSG_BLOCKER_SET_CHANGED));
+    }
+    return out;
+}
+
+void QuestUIActionSession::verify_pointer_source(const std::map<std::string, std::int32_t>& fields) {
+    detail::verify_pointer_source(*this, source_version(), pointer_source(), fields);
+}
+
+void detail::verify_pointer_source(mini_torvek::MemorySession& session, const json& version, const json& pointer,
+                                   const std::map<std::string, std::int32_t>& fields) {
+    for (const auto& [key, value] : version.items()) {
+        if (value_of(session.plan(), key) != value || value_of(pointer, key) != value) value_refusal(MSG_POINTER_VERSION_DIFFERS);
+    }
+    static const json none = json::object();
+    const json& listed = value_of(pointer, "processor_offsets");
+    const json& offsets = listed.is_object() ? listed : none;
+    for (const auto& [name, offset] : offsets.items()) {
+        const auto it = fields.find(name);
+        if (it == fields.end() || offset != it->second) value_refusal(MSG_PROCESSOR_OFFSETS_DIFFER);
+    }
+    // Every pinned body proves its own digest before any live byte is read.
+    std::vector<std::pair<const json*, std::string>> bodies;
+    for (const json& method : array_or_empty(value_of(pointer, "methods"))) {
+        std::string bytes;
+        try {
+            bytes = base::from_hex(value_text(value_of(method, "raw_hex")));
+        } catch (const std::invalid_argument&) {
+            value_refusal(MSG_POINTER_BODY_HASH);
+        }
+        if (bytes.empty() || base::sha256_hex(bytes) != value_text(value_of(method, "sha256"))) value_refusal(MSG_POINTER_BODY_HASH);
+        bodies.emplace_back(&method, std::move(bytes));
+    }
+    for (const auto& [method, bytes] : bodies) {
+        const json& rva = value_of(*method, "rva");
+        if (!rva.is_number_unsigned() && !rva.is_number_integer()) value_refusal(std::string(MSG_POINTER_BODY_CHANGED) + value_text(value_of(*method, "name")));
+        if (session.reader().read(session.base() + rva.get<std::uint64_t>(), bytes.size()) != bytes) {
+            value_refusal(std::string(MSG_POINTER_BODY_CHANGED) + value_text(value_of(*method, "name")));
+        }
+    }
 }
 
 }  // namespace torvek2::quest_ui_actions

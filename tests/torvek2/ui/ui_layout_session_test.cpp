@@ -4,15 +4,21 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
 #include "quest_map_kit.hpp"
+#include "base/digest.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 
 namespace torvek2 {
 namespace {
 
+namespace fs = std::filesystem;
 using fixtures::error_text;
 using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
@@ -43,6 +49,28 @@ struct UiMapKit : testing::QuestMapKit {
                   {"xvalue_boolean_payloads", {{"I32_TRUE", 1}, {"I32_FALSE", 0}}}}}};
     }
     void write_ui_map(const json& doc) { fixtures::write_text(dir / "data/arbeit-ui-map.json", doc.dump()); }
+    // The UI map with further runtime shapes, and the shipped quest UI pins.
+    void write_sources(const std::vector<json>& shapes = {}) {
+        json doc = ui_map();
+        json& classes = doc["runtime_type_shapes"]["classes"];
+        for (const json& shape : shapes) {
+            json kept = json::array();
+            for (const json& row : classes) {
+                if (row["name"] != shape["name"]) kept.push_back(row);
+            }
+            kept.push_back(shape);
+            classes = kept;
+        }
+        write_ui_map(doc);
+        fs::create_directories(dir / "data/arbeit-quest-ui-r3");
+        fs::copy_file(fs::path(TORVEK_BIN_DIR) / quest_ui_actions::SOURCE_REF, dir / std::string(quest_ui_actions::SOURCE_REF),
+                      fs::copy_options::overwrite_existing);
+    }
+    std::unique_ptr<quest_ui_actions::QuestUIActionSession> quest_session() {
+        return std::make_unique<quest_ui_actions::QuestUIActionSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                                         sources());
+    }
+    std::uint64_t class_of(std::uint64_t object) const { return image.read_u64(object); }
     std::unique_ptr<CurrentUILayoutSession> layout_session() {
         return std::make_unique<CurrentUILayoutSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources());
     }
@@ -120,6 +148,187 @@ TEST(CurrentUILayoutSession, AnUnreadableUiMapOpensNoSession) {
     EXPECT_ANY_THROW(k.layout_session());
     k.write_ui_map(k.ui_map());
     EXPECT_NO_THROW(k.layout_session());
+}
+
+namespace qa = quest_ui_actions;
+
+TEST(QuestUIActionSession, PinnedShapesComeFirstThenTheUiMapsOnes) {
+    UiMapKit k;
+    k.write_sources();
+    auto session = k.quest_session();
+    const json pins = json::parse(std::ifstream(k.dir / std::string(qa::SOURCE_REF)));
+    EXPECT_EQ(session->source_shape("Object"), pins["source_shapes"][0]);
+    EXPECT_EQ(session->source_shape("MapLocationUIController"), k.controller_shape());
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->source_shape("Nothing"); }), "UI source type ambiguous or absent: Nothing");
+}
+
+TEST(QuestUIActionSession, HashSetsGiveTheirLiveReferencesOnlyWhenTheCountAgrees) {
+    const struct {
+        const char* name;
+        int values;  // live references 1, 2, ... of the set
+        int unused;  // slots with no value
+        std::function<void(UiMapKit&, std::uint64_t)> change;
+        std::uint64_t limit;
+        std::size_t expected;  // references read, or with `message` none
+        std::string message;
+    } cases[] = {
+        {"three values", 3, 0, nullptr, 128, 3, ""},
+        {"a free slot passed over", 2, 1, nullptr, 128, 2, ""},
+        {"a count of 3 over two live slots", 2, 1, [](UiMapKit& k, std::uint64_t set) { k.b.i32(set + 32, 3); }, 128, 0,
+         "Current blocker set changed during read"},
+        {"a zero reference", 2, 0, [](UiMapKit& k, std::uint64_t set) { k.b.u64(k.image.read_u64(set + 24) + 32 + 8, 0); }, 128, 0,
+         "Current blocker set changed during read"},
+        {"more than the bound", 3, 0, nullptr, 2, 0, "Current blocker set exceeds bound"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UiMapKit k;
+        const std::uint64_t element = k.map.classes.at("MapLocationUIController");
+        std::vector<std::uint64_t> values;
+        for (int i = 0; i < c.values; ++i) values.push_back(k.b.object(element));
+        const std::uint64_t set = k.b.hash_set(element, values, c.unused);
+        if (c.change) c.change(k, set);
+        k.write_sources({k.b.declaration_row(k.class_of(set))});
+        auto session = k.quest_session();
+        if (!c.message.empty()) {
+            EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { session->hashset_refs(set, c.limit); }), c.message);
+            continue;
+        }
+        const auto refs = session->hashset_refs(set, c.limit);
+        EXPECT_EQ(refs.size(), c.expected);
+        for (const std::uint64_t v : values) EXPECT_NE(std::find(refs.begin(), refs.end(), v), refs.end());
+        EXPECT_NO_THROW(session->assert_stable());
+    }
+    UiMapKit k;
+    const std::uint64_t list = k.b.list(k.map.classes.at("MapLocationUIController"), {});
+    k.write_sources();
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.quest_session()->hashset_refs(list); }), "Current raycast blocker set type changed");
+}
+
+TEST(QuestUIActionSession, ReferenceDictionariesReadLiveEntriesInStorageOrder) {
+    const auto pairs = [](UiMapKit& k, std::uint64_t dictionary, std::uint64_t limit = 64) {
+        k.write_sources();
+        return k.quest_session()->reference_dictionary(dictionary, limit);
+    };
+    {
+        UiMapKit k;
+        const std::uint64_t dictionary = k.b.dictionary({{0x10, 0x11}, {0x20, 0x21, true}, {0x30, 0x31}}, 8, 24, true);
+        EXPECT_EQ(pairs(k, dictionary), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x10, 0x11}, {0x30, 0x31}}));
+    }
+    {
+        // Counting 2 with one live entry: the dictionary changed while read.
+        UiMapKit k;
+        const std::uint64_t dictionary = k.b.dictionary({{0x10, 0x11}, {0x20, 0x21, true}}, 8, 24, true);
+        k.b.i32(dictionary + 40, 0);
+        EXPECT_EQ(error_text<MapReadPending>([&] { pairs(k, dictionary); }), "Current pointer cache dictionary changed");
+    }
+    {
+        UiMapKit k;
+        const std::uint64_t dictionary = k.b.dictionary({{0x10, 0x11}, {0x20, 0x21}}, 8, 24, true);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { pairs(k, dictionary, 1); }), "Current pointer cache dictionary exceeds selected source shape");
+    }
+    {
+        UiMapKit k;
+        const std::uint64_t dictionary = k.b.dictionary({{1, 0x11}});
+        EXPECT_EQ(error_text<MemoryValueError>([&] { pairs(k, dictionary); }), "Current pointer cache dictionary key/value are not references");
+    }
+}
+
+TEST(QuestUIActionSession, ValueListsAndInlineValuesFollowTheirShapes) {
+    UiMapKit k;
+    fixtures::ClassDesc row;
+    row.name = "CacheRow";
+    row.namespace_ = "MM.Client.UI";
+    row.value_type = true;
+    row.fields = {{"Id", fixtures::T_I4, 16}, {"Depth", fixtures::T_I4, 20}, {"Shown", fixtures::T_BOOLEAN, 24}};
+    row.instance_size = 32;
+    const std::uint64_t klass = k.b.klass(row);
+    const std::uint64_t list = k.b.list(klass, {0x0000000500000004ull, 0x0000000700000006ull});
+    const std::uint64_t first = k.b.element(k.image.read_u64(list + 16), 0);
+    k.b.u8(first + 8, 1);
+    json shape = k.b.declaration_row(klass);
+    shape["fields"][0]["type"] = {{"type_code", fixtures::T_I4}};
+    shape["type_definition_size_raw"] = {32, 16};
+    k.write_sources({shape});
+    auto session = k.quest_session();
+    const auto rows = session->value_array(list, "CacheRow");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(session->inline_scalar(rows[1], "CacheRow", "Depth"), 7);
+    EXPECT_EQ(session->inline_scalar(rows[0], "CacheRow", "Shown"), true);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->inline_scalar(rows[0], "CacheRow", "Other"); }), "Unsupported inline UI value Other");
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->value_array(list, "CacheRow", 1); }), "Current value list exceeds selected bound");
+    EXPECT_NO_THROW(session->assert_stable());
+    k.b.u8(first + 8, 2);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->inline_scalar(rows[0], "CacheRow", "Shown"); }), "Invalid inline Boolean");
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current quest UI changed during read");
+
+    // A shape of another size, and a collection that is no value list.
+    shape["type_definition_size_raw"] = {40, 24};
+    k.write_sources({shape});
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.quest_session()->value_array(list, "CacheRow"); }),
+              "Current value array stride/extent differs from source");
+    const std::uint64_t set = k.b.hash_set(klass, {});
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.quest_session()->value_array(set, "CacheRow"); }), "Unsupported current value-list class");
+}
+
+TEST(QuestUIActionSession, ClosedGenericFieldsAreTheShapesNamesAtTheirLiveOffsets) {
+    UiMapKit k;
+    json shape = k.controller_shape();
+    shape["fields"].push_back({{"name", "s_cache"}, {"index", 9}, {"offset", 0}, {"type", {{"type_code", 18}, {"attrs", 0x10}}}});
+    k.write_sources({shape});
+    auto session = k.quest_session();
+    const auto fields = session->closed_fields(k.map.controller, "MapLocationUIController");
+    EXPECT_EQ(fields.at("detailControlData").offset, 24);
+    EXPECT_FALSE(fields.contains("s_cache"));
+    shape["fields"].back()["type"]["attrs"] = 0;
+    k.write_sources({shape});
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.quest_session()->closed_fields(k.map.controller, "MapLocationUIController"); }),
+              "Current generic UI field changed: s_cache");
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.quest_session()->closed_fields(k.map.handle, "MapLocationUIController"); }),
+              "Current generic UI type changed: MapLocationUIController");
+}
+
+TEST(QuestUIActionSession, ThePointerSourceIsVerifiedDigestsFirstThenLiveCode) {
+    constexpr std::uint64_t RVA = 0x3100000;
+    const std::string body = "\x48\x83\xec\x28\xc3";
+    const auto method = [&](const std::string& name, std::uint64_t rva, const std::string& bytes) {
+        return json{{"name", name}, {"rva", rva}, {"raw_hex", base::to_hex(bytes)}, {"sha256", base::sha256_hex(bytes)}};
+    };
+    const struct {
+        const char* name;
+        std::function<void(json&, std::map<std::string, std::int32_t>&)> change;
+        std::string message;
+    } cases[] = {
+        {"as pinned", [](json&, std::map<std::string, std::int32_t>&) {}, ""},
+        {"another client", [](json& p, std::map<std::string, std::int32_t>&) { p["metadata_sha256"] = std::string(64, 'c'); },
+         "Current pointer source version differs"},
+        {"a moved field", [](json&, std::map<std::string, std::int32_t>& f) { f["newTargets"] = 32; },
+         "Current pointer processor offsets differ from selected shared source"},
+        {"a changed body", [&](json& p, std::map<std::string, std::int32_t>&) { p["methods"][0] = method("Process", RVA, "\x48\x83\xec\x29\xc3"); },
+         "Current pointer processing body changed: Process"},
+        {"an embedded body that does not hash, after a changed one",
+         [&](json& p, std::map<std::string, std::int32_t>&) {
+             p["methods"][0] = method("Process", RVA, "\x48\x83\xec\x29\xc3");
+             p["methods"].push_back(method("Raycast", RVA, body));
+             p["methods"][1]["sha256"] = std::string(64, '0');
+         },
+         "Embedded pointer source body hash invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UiMapKit k;
+        k.b.map_module_data(RVA, 0x100);
+        k.b.bytes(k.b.base() + RVA, body);
+        k.write_sources();
+        json pointer = k.pins;
+        pointer["processor_offsets"] = {{"raycastCaches", 16}, {"newTargets", 24}};
+        pointer["methods"] = {method("Process", RVA, body)};
+        std::map<std::string, std::int32_t> fields = {{"raycastCaches", 16}, {"newTargets", 24}};
+        c.change(pointer, fields);
+        auto session = k.quest_session();
+        const auto verify = [&] { qa::detail::verify_pointer_source(*session, k.pins, pointer, fields); };
+        EXPECT_EQ(error_text<MemoryValueError>(verify), c.message.empty() ? fixtures::NOTHING_THROWN : c.message);
+    }
 }
 
 }  // namespace
