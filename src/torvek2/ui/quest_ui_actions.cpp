@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
+#include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/core/arbeit_engine.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
@@ -887,6 +889,96 @@ void detail::verify_pointer_source(mini_torvek::MemorySession& session, const js
             value_refusal(std::string(MSG_POINTER_BODY_CHANGED) + value_text(value_of(*method, "name")));
         }
     }
+}
+
+}  // namespace torvek2::quest_ui_actions
+
+// ---- the UI system and the pointer state ----
+
+namespace torvek2::quest_ui_actions {
+
+namespace {
+
+constexpr std::uint64_t FINAL_TARGET_LIMIT = 512;
+constexpr std::uint64_t CACHED_TARGET_LIMIT = 512;
+constexpr std::uint64_t STATIC_AREA = 184;
+
+std::uint64_t field_at(std::uint64_t pointer, const mini_torvek::DeclaredFields& fields, const std::string& name) {
+    const auto it = fields.find(name);
+    if (it == fields.end()) throw mini_torvek::MemoryFieldMissing(name);
+    return pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second.offset));
+}
+
+float f32_of(const std::string& bytes, std::size_t at) {
+    std::uint32_t bits = 0;
+    for (std::size_t i = 4; i-- > 0;) bits = (bits << 8) | static_cast<unsigned char>(bytes[at + i]);
+    float v = 0;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+
+}  // namespace
+
+std::uint64_t QuestUIActionSession::ui_system_root() {
+    const json& shape = source_shape("UIAPI");
+    const std::uint64_t klass = mini_torvek::detail::class_of(reader(), base(), shape);
+    const mini_torvek::FieldOffsets& offsets = fields(klass, shape);
+    const auto slot = offsets.find("<System>k__BackingField");
+    if (slot == offsets.end()) throw mini_torvek::MemoryFieldMissing("<System>k__BackingField");
+    const std::uint64_t statics = reader().u64(klass + STATIC_AREA);
+    const auto root = static_cast<std::uint64_t>(little(watch(statics + static_cast<std::uint64_t>(slot->second), 8)));
+    if (root == 0) throw mini_torvek::MapReadPending(std::string(MSG_QUEST_UI_OBJECT_MISSING) + "UISystem");
+    typed_fields(root, "UISystem");
+    return root;
+}
+
+json QuestUIActionSession::current_pointer_state() {
+    const std::uint64_t root = ui_system_root();
+    const auto event_system = field(root, "UISystem", "<EventSystem>k__BackingField").get<std::uint64_t>();
+    const auto processor = field(event_system, "UnityUIEventSystem", "pointerProcessor").get<std::uint64_t>();
+    if (processor == 0) throw mini_torvek::MapReadPending(std::string(MSG_QUEST_UI_OBJECT_MISSING) + "UIPointerProcessor");
+    const mini_torvek::DeclaredFields processor_fields = closed_fields(processor, "UIPointerProcessor`2");
+    std::map<std::string, std::int32_t> offsets;
+    for (const auto& [name, f] : processor_fields) offsets[name] = f.offset;
+    verify_pointer_source(offsets);
+
+    mini_torvek::NativeUnityUI& native = native_ui();
+    static const json none = json::object();
+    const json& listed_cache = value_of(pointer_source(), "cache_offsets");
+    const json& pinned_cache = listed_cache.is_object() ? listed_cache : none;
+    const auto caches_at = static_cast<std::uint64_t>(little(watch(field_at(processor, processor_fields, "raycastCaches"), 8)));
+    json caches = json::array();
+    for (const auto& [handle, cache] : reference_dictionary(caches_at, DICTIONARY_LIMIT)) {
+        const mini_torvek::DeclaredFields cache_fields = closed_fields(cache, "PointerRaycastCache");
+        for (const auto& [name, offset] : pinned_cache.items()) {
+            const auto it = cache_fields.find(name);
+            if (it == cache_fields.end() || offset != it->second.offset) value_refusal(MSG_CACHE_OFFSETS_DIFFER);
+        }
+        const std::string position = watch(field_at(cache, cache_fields, "LastScreenPosition"), 8);
+        const std::string time = watch(field_at(cache, cache_fields, "LastUpdateTime"), 4);
+        const float x = f32_of(position, 0), y = f32_of(position, 4), t = f32_of(time, 0);
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(t)) value_refusal(MSG_CACHE_NUMBERS_INVALID);
+        const auto list = static_cast<std::uint64_t>(little(watch(field_at(cache, cache_fields, "CachedTargets"), 8)));
+        json targets = json::array();
+        for (const std::uint64_t target : refs(list, "GameObject", CACHED_TARGET_LIMIT)) targets.push_back(native.native_pointer(target, {"GameObject"}));
+        caches.push_back({{"handle", handle},
+                          {"cache_pointer", cache},
+                          {"position", {x, y}},
+                          {"update_time", t},
+                          {"targets", targets}});
+    }
+    const auto set = static_cast<std::uint64_t>(little(watch(field_at(processor, processor_fields, "newTargets"), 8)));
+    json finals = json::array();
+    for (const std::uint64_t target : hashset_refs(set, FINAL_TARGET_LIMIT)) finals.push_back(native.native_pointer(target, {"GameObject"}));
+    assert_stable();
+    return {{"caches", caches},
+            {"final_targets", finals},
+            {"source", POINTER_STATE_SOURCE},
+            {"final_target_source", FINAL_TARGET_SOURCE},
+            {"source_hashes", {value_of(source_version(), "game_assembly_sha256"), value_of(source_version(), "metadata_sha256")}},
+            {"observed_at", base::iso_utc(memory().sources().time().utc_now())},
+            {"target_semantics_verified", true},
+            {"game_inputs", 0}};
 }
 
 }  // namespace torvek2::quest_ui_actions

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/pointer_processor.hpp"
+#include "fixtures/unity_ui.hpp"
 #include "quest_map_kit.hpp"
 #include "base/digest.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -328,6 +330,84 @@ TEST(QuestUIActionSession, ThePointerSourceIsVerifiedDigestsFirstThenLiveCode) {
         auto session = k.quest_session();
         const auto verify = [&] { qa::detail::verify_pointer_source(*session, k.pins, pointer, fields); };
         EXPECT_EQ(error_text<MemoryValueError>(verify), c.message.empty() ? fixtures::NOTHING_THROWN : c.message);
+    }
+}
+
+// The fixture client with the game's pointer processor: one cache over the
+// first of two game objects, both in the final target set.
+struct PointerKit : UiMapKit {
+    fixtures::UnityUiScene scene{image, b, client.root};
+    fixtures::PointerProcessorBuilder pointer{b, scene};
+    std::uint64_t native_a = 0, native_b = 0;
+    std::uint64_t a = pointer.game_object(&native_a);
+    std::uint64_t b2 = pointer.game_object(&native_b);
+
+    void build(std::vector<fixtures::PointerCacheDesc> caches = {}) {
+        if (caches.empty()) caches = {{1, {5, 5}, 10.0f, {a}}};
+        pointer.build(caches, {a, b2});
+    }
+    void publish() { write_sources(pointer.shapes()); }
+};
+
+TEST(QuestUIActionSession, TheShippedPointerSourcePinsTheKitsProcessor) {
+    const json pins = json::parse(std::ifstream(fs::path(TORVEK_BIN_DIR) / std::string(qa::SOURCE_REF)));
+    PointerKit k;
+    EXPECT_EQ(pins["pointer_source"], k.pointer.pointer_source());
+}
+
+TEST(QuestUIActionSession, ThePointerStateIsTheGamesCachesAndFinalTargets) {
+    PointerKit k;
+    k.build();
+    k.publish();
+    auto session = k.quest_session();
+    const json state = session->current_pointer_state();
+    ASSERT_EQ(state["caches"].size(), 1u);
+    const json& cache = state["caches"][0];
+    EXPECT_EQ(cache["position"], json({5.0, 5.0}));
+    EXPECT_EQ(cache["update_time"], 10.0);
+    EXPECT_EQ(cache["cache_pointer"], k.pointer.cache_objects[0]);
+    EXPECT_EQ(cache["targets"], json({k.native_a}));
+    EXPECT_EQ(state["final_targets"], json({k.native_a, k.native_b}));
+    EXPECT_EQ(state["source"], qa::POINTER_STATE_SOURCE);
+    EXPECT_EQ(state["target_semantics_verified"], true);
+    EXPECT_EQ(state["source_hashes"], json({k.pins["game_assembly_sha256"], k.pins["metadata_sha256"]}));
+
+    // The game moves its cache to a probe pixel: the read that saw the old
+    // position is no longer stable, and a fresh read shows the new one.
+    k.pointer.move_cache(0, {120, 510}, 11.5f);
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current quest UI changed during read");
+    const json moved = k.quest_session()->current_pointer_state();
+    EXPECT_EQ(moved["caches"][0]["position"], json({120.0, 510.0}));
+    EXPECT_EQ(moved["caches"][0]["update_time"], 11.5);
+}
+
+TEST(QuestUIActionSession, APointerStateThatCannotBeProvenIsNotRead) {
+    const struct {
+        const char* name;
+        std::function<void(PointerKit&)> change;
+        std::string message;
+    } cases[] = {
+        {"no UI system yet", [](PointerKit& k) { k.b.u64(k.pointer.system_slot, 0); }, "Current quest UI object missing: UISystem"},
+        {"a changed processing body",
+         [](PointerKit& k) { k.b.u8(k.b.base() + fixtures::POINTER_BODY_RVA + 2, 0x90); },
+         "Current pointer processing body changed: UIPointerProcessor.UpdateRaycastCache"},
+        {"a dictionary counting two caches with one live",
+         [](PointerKit& k) {
+             k.build({{1, {5, 5}, 10.0f, {k.a}}, {2, {6, 6}, 10.0f, {}}});
+             const std::uint64_t entries = k.image.read_u64(k.pointer.caches_dictionary + 24);
+             k.b.i32(entries + 32 + 24, -1);
+         },
+         "Current pointer cache dictionary changed"},
+        {"a cache time that is not a number",
+         [](PointerKit& k) { k.b.u32(k.pointer.cache_objects[0] + 24, 0x7FC00000); }, "Current pointer cache numeric data invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointerKit k;
+        k.build();
+        c.change(k);
+        k.publish();
+        EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { k.quest_session()->current_pointer_state(); }), c.message);
     }
 }
 
