@@ -982,3 +982,126 @@ json QuestUIActionSession::current_pointer_state() {
 }
 
 }  // namespace torvek2::quest_ui_actions
+
+// ---- occlusion observation and the retained raycast ----
+
+namespace torvek2::quest_ui_actions {
+
+json QuestUIActionSession::current_pointer_raycast(std::uint64_t raycaster) {
+    const auto data = field(raycaster, "UnityUIRaycaster", "dummyPointerEventData").get<std::uint64_t>();
+    const json& event_shape = source_shape("PointerEventData");
+    const mini_torvek::FieldOffsets& event_fields = typed_fields(data, "PointerEventData");
+    std::optional<std::int32_t> position_at;
+    for (const json& row : array_or_empty(value_of(event_shape, "fields"))) {
+        const std::string name = value_text(value_of(row, "name"));
+        if (text_is(value_of(row, "type"), "name", "Vector2") &&
+            (name == "<position>k__BackingField" || name == "m_Position" || name == "position") && event_fields.contains(name)) {
+            position_at = event_fields.at(name);
+            break;
+        }
+    }
+    if (!position_at) throw mini_torvek::MemoryFieldMissing("PointerEventData position");
+    const std::string position = watch(data + static_cast<std::uint64_t>(*position_at), 8);
+    const float x = f32_of(position, 0), y = f32_of(position, 4);
+    if (!std::isfinite(x) || !std::isfinite(y)) value_refusal(MSG_RAYCAST_POSITION_INVALID);
+    const auto list = field(raycaster, "UnityUIRaycaster", "raycastResults").get<std::uint64_t>();
+    const json& result_shape = source_shape("RaycastResult");
+    const json* screen = shape_field_row(result_shape, "screenPosition");
+    if (screen == nullptr || !value_of(*screen, "offset").is_number_integer() || screen->at("offset").get<std::int64_t>() < 16) {
+        throw mini_torvek::MemoryFieldMissing("screenPosition");
+    }
+    json results = json::array();
+    for (const std::uint64_t at : value_array(list, "RaycastResult", VALUE_LIST_LIMIT)) {
+        const std::string point = watch(at + static_cast<std::uint64_t>(screen->at("offset").get<std::int64_t>() - 16), 8);
+        results.push_back({{"game_object", inline_scalar(at, "RaycastResult", "m_GameObject")},
+                           {"depth", inline_scalar(at, "RaycastResult", "depth")},
+                           {"sorting_layer", inline_scalar(at, "RaycastResult", "sortingLayer")},
+                           {"sorting_order", inline_scalar(at, "RaycastResult", "sortingOrder")},
+                           {"screen_position", {f32_of(point, 0), f32_of(point, 4)}}});
+    }
+    return {{"position", {x, y}},
+            {"results", results},
+            {"age_known", false},
+            {"clearance_at_requested_point", false},
+            {"source", RETAINED_RAYCAST_SOURCE}};
+}
+
+json QuestUIActionSession::read_target_occlusion(const json& window_id, const json& rect_ui, const json& target_ui_pointer) {
+    json record = {{"occluded", nullptr},
+                   {"source", OCCLUSION_SOURCE},
+                   {"window_id", window_id},
+                   {"rect_ui", rect_ui},
+                   {"target_ui_pointer", target_ui_pointer},
+                   {"captured_at", base::iso_utc(memory().sources().time().utc_now())},
+                   {"blockers", json::array()},
+                   {"game_inputs", 0}};
+    try {
+        const auto rect = four_numbers(rect_ui);
+        if (!rect || !((*rect)[2] > 0) || !((*rect)[3] > 0)) refuse(MSG_TARGET_RECT_REQUIRED);
+        const std::uint64_t root = ui_system_root();
+        const auto event_system = field(root, "UISystem", "<EventSystem>k__BackingField").get<std::uint64_t>();
+        const auto container = field(event_system, "UnityUIEventSystem", "raycastBlockHandleContainer").get<std::uint64_t>();
+        const auto handles = field(container, "RaycastBlockHandleContainer", "handles").get<std::uint64_t>();
+        for (const std::uint64_t handle : hashset_refs(handles, HASH_SET_LIMIT)) {
+            const std::uint64_t klass = reader().u64(handle);
+            const auto [name, ns] = reader().class_name(klass);
+            if (name != "RectRaycastBlockHandle") {
+                record["blockers"].push_back({{"type", name}, {"namespace", ns}, {"resolved", false}});
+                continue;
+            }
+            const json* pinned = nullptr;
+            int rows = 0;
+            for (const json& row : array_or_empty(source_shapes())) {
+                if (text_is(row, "name", name) && text_is(row, "namespace", ns)) {
+                    pinned = &row;
+                    ++rows;
+                }
+            }
+            std::uint64_t resolved = 0;
+            if (rows == 1) {
+                try {
+                    resolved = mini_torvek::detail::class_of(reader(), base(), *pinned);
+                } catch (const mini_torvek::MemoryError&) {
+                    resolved = 0;
+                }
+            }
+            if (rows != 1 || resolved != klass) value_refusal(MSG_BLOCKER_DEFINITION);
+            const mini_torvek::FieldOffsets& offsets = fields(klass, *pinned);
+            const json* block = shape_field_row(*pinned, "<BlockRect>k__BackingField");
+            if (block == nullptr || shape_code(*block) != CODE_VALUETYPE || !offsets.contains("<BlockRect>k__BackingField")) {
+                value_refusal(MSG_BLOCK_RECT_TYPE);
+            }
+            const std::string bytes = watch(handle + static_cast<std::uint64_t>(offsets.at("<BlockRect>k__BackingField")), 16);
+            json floats = json::array();
+            for (std::size_t i = 0; i < 4; ++i) {
+                const float v = f32_of(bytes, 4 * i);
+                if (!std::isfinite(v)) value_refusal(MSG_BLOCK_RECT_INVALID);
+                floats.push_back(v);
+            }
+            record["blockers"].push_back({{"type", name},
+                                          {"namespace", ns},
+                                          {"source_type_index", value_of(*pinned, "type_index")},
+                                          {"rect", floats},
+                                          {"resolved", true},
+                                          {"coordinate_space", BLOCK_COORDINATES}});
+        }
+        const auto raycaster = field(event_system, "UnityUIEventSystem", "raycaster").get<std::uint64_t>();
+        record["raycaster_present"] = raycaster != 0;
+        if (raycaster != 0) record["last_pointer_raycast"] = current_pointer_raycast(raycaster);
+        record["reason"] = OCCLUSION_COMPLETE;
+        assert_stable();
+    } catch (const mini_torvek::MemoryError& e) {
+        record["reason"] = e.what();
+    } catch (const std::invalid_argument& e) {
+        record["reason"] = e.what();
+    } catch (const std::out_of_range& e) {
+        record["reason"] = e.what();
+    } catch (const std::runtime_error& e) {
+        record["reason"] = e.what();
+    } catch (const nlohmann::json::exception& e) {
+        record["reason"] = e.what();
+    }
+    return record;
+}
+
+}  // namespace torvek2::quest_ui_actions

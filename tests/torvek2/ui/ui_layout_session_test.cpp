@@ -411,5 +411,83 @@ TEST(QuestUIActionSession, APointerStateThatCannotBeProvenIsNotRead) {
     }
 }
 
+TEST(QuestUIActionSession, TheShippedPinsNameTheKitsBlockHandle) {
+    const json pins = json::parse(std::ifstream(fs::path(TORVEK_BIN_DIR) / std::string(qa::SOURCE_REF)));
+    PointerKit k;
+    json kit = k.pointer.block_handle_shape();
+    int found = 0;
+    for (json row : pins["source_shapes"]) {
+        if (row["name"] != kit["name"]) continue;
+        ++found;
+        EXPECT_EQ(row, kit);
+    }
+    EXPECT_EQ(found, 1);
+}
+
+TEST(QuestUIActionSession, OcclusionIsObservedNeverDecided) {
+    PointerKit k;
+    k.build();
+    k.pointer.blockers({{0, 0, 1920, 1080}, {100, 200, 50, 60}}, 1);
+    k.pointer.raycaster({640, 360}, {{k.a, 3, 0, 5, {10, 20}}});
+    k.publish();
+    const json record = k.quest_session()->read_target_occlusion(12, {100, 200, 40, 20}, 0x1000);
+    EXPECT_TRUE(record.contains("occluded") && record["occluded"].is_null());
+    EXPECT_EQ(record["reason"], qa::OCCLUSION_COMPLETE);
+    ASSERT_EQ(record["blockers"].size(), 3u);
+    int resolved = 0;
+    for (const json& row : record["blockers"]) {
+        if (row["resolved"] == true) {
+            ++resolved;
+            EXPECT_EQ(row["coordinate_space"], qa::BLOCK_COORDINATES);
+        } else {
+            EXPECT_EQ(row, json({{"type", "ModalRaycastBlockHandle"}, {"namespace", "MM.Client.Framework.UI.Events"}, {"resolved", false}}));
+        }
+    }
+    EXPECT_EQ(resolved, 2);
+    EXPECT_EQ(record["raycaster_present"], true);
+    const json& raycast = record["last_pointer_raycast"];
+    EXPECT_EQ(raycast["position"], json({640.0, 360.0}));
+    EXPECT_EQ(raycast["results"], json({{{"game_object", k.a}, {"depth", 3}, {"sorting_layer", 0}, {"sorting_order", 5},
+                                          {"screen_position", {10.0, 20.0}}}}));
+    EXPECT_EQ(raycast["clearance_at_requested_point"], false);
+
+    const struct {
+        const char* name;
+        std::function<void(PointerKit&)> change;
+        json rect;
+        std::string reason;
+        std::size_t blockers;  // rows kept
+    } cases[] = {
+        {"no block handles, no raycaster", [](PointerKit&) {}, {1, 2, 3, 4}, std::string(qa::OCCLUSION_COMPLETE), 0},
+        {"a rectangle without area", [](PointerKit&) {}, {1, 2, 0, 4}, std::string(qa::MSG_TARGET_RECT_REQUIRED), 0},
+        {"a block rectangle that is not a number",
+         [](PointerKit& k) {
+             k.pointer.blockers({{0, 0, 10, 10}});
+             k.b.u32(k.pointer.block_handles[0] + 24, 0x7FC00000);
+         },
+         {1, 2, 3, 4}, std::string(qa::MSG_BLOCK_RECT_INVALID), 0},
+        {"a raycast position that is not a number",
+         [](PointerKit& k) {
+             k.pointer.blockers({{0, 0, 10, 10}});
+             k.pointer.raycaster({0, 0}, {});
+             k.b.u32(k.image.read_u64(k.pointer.raycaster_object + 16) + 20, 0x7FC00000);
+         },
+         {1, 2, 3, 4}, std::string(qa::MSG_RAYCAST_POSITION_INVALID), 1},
+        {"no UI system", [](PointerKit& k) { k.b.u64(k.pointer.system_slot, 0); }, {1, 2, 3, 4}, "Current quest UI object missing: UISystem", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointerKit kit;
+        kit.build();
+        c.change(kit);
+        kit.publish();
+        json observed;
+        EXPECT_NO_THROW(observed = kit.quest_session()->read_target_occlusion(12, c.rect, 0x1000));
+        EXPECT_TRUE(observed["occluded"].is_null());
+        EXPECT_EQ(observed["reason"], c.reason);
+        EXPECT_EQ(observed["blockers"].size(), c.blockers);
+    }
+}
+
 }  // namespace
 }  // namespace torvek2
