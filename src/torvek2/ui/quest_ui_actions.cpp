@@ -1105,3 +1105,246 @@ json QuestUIActionSession::read_target_occlusion(const json& window_id, const js
 }
 
 }  // namespace torvek2::quest_ui_actions
+
+// ---- delivery and reward joins ----
+
+namespace torvek2::quest_ui_actions {
+
+namespace {
+
+constexpr std::string_view QUEST_COLLECTIONS = "current-root-typed-quest-collections";
+
+std::optional<std::uint32_t> low32(const json& value) {
+    if (value.is_number_unsigned()) return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    if (value.is_number_integer()) return static_cast<std::uint32_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+bool whole_positive(const json& value) { return whole_above(value, 0); }
+
+// Both present and equal as records compare them.
+bool same_value(const json& a, const json& b) { return !a.is_null() && !b.is_null() && value_text(a) == value_text(b); }
+
+std::string item_key_text(const detail::ItemKey& key) {
+    return key.first.empty() ? std::to_string(key.second) : key.first + ":" + std::to_string(key.second);
+}
+
+bool known_domain(const json& value) {
+    if (!value.is_string()) return false;
+    for (const auto& [type, domain] : ITEM_DOMAINS) {
+        if (domain == value.get_ref<const std::string&>()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+detail::DeliveryTargets detail::delivery_targets(const json& snapshot, const json& node, const json& owner) {
+    const json& params = value_of(node, "params");
+    DeliveryTargets out;
+    if (!params.is_object() || !params.contains("typed_operands")) {
+        for (const json& row : array_or_empty(value_of(params, "targets"))) {
+            const json& data = value_of(row, "table_data");
+            const auto sheet = low32(value_of(data, "raw_id"));
+            if (!text_is(row, "kind", "item") || !sheet) continue;
+            out.targets[{std::string(), *sheet}] = data;
+        }
+        if (out.targets.empty()) refuse(MSG_ITEM_IDENTITY_MISSING);
+        return out;
+    }
+    const json& typed = params.at("typed_operands");
+    if (!typed.is_object()) refuse(MSG_TYPED_OPERANDS_MISSING);
+    const json& occurrence = owner.is_object() ? owner : value_of(node, "runtime_operation_binding");
+    const json& scope = value_of(typed, "scope");
+    bool sound = exactly_true(typed, "ready") && text_is(typed, "operation", "objective.deliver") && text_is(typed, "source", QUEST_COLLECTIONS) &&
+                 fresh(typed, snapshot);
+    for (const auto& [key, value] : source_version().items()) sound = sound && value_of(value_of(typed, "source_version"), key) == value;
+    for (const char* key : {"quest_id", "step_id", "objective_index"}) sound = sound && value_of(scope, key) == value_of(node, key);
+    for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "step_index", "objective_index", "process_started_at"}) {
+        sound = sound && same_value(value_of(scope, key), value_of(occurrence, key));
+    }
+    for (const char* key : {"session_id", "character_id"}) sound = sound && same_value(value_of(typed, key), value_of(occurrence, key));
+    if (!sound) refuse(MSG_OPERAND_OCCURRENCE);
+
+    const json& operands = value_of(typed, "operands");
+    const json& npc = value_of(operands, "npc");
+    const json& window_npc = value_of(value_of(snapshot, "details"), "target_npc_id");
+    const std::uint32_t shown = low32(window_npc).value_or(0xFFFFFFFFu);
+    if (!text_is(npc, "table_domain", "NPCSheet") || !low32(value_of(npc, "id")) || *low32(value_of(npc, "id")) != shown) {
+        refuse(MSG_OPERAND_NPC);
+    }
+    const json& items = value_of(operands, "items");
+    if (!items.is_array() || items.empty()) refuse(MSG_ITEM_OPERANDS_MISSING);
+    for (const json& row : items) {
+        const json& domain = value_of(row, "table_domain");
+        const auto id = low32(value_of(row, "id"));
+        const json& raw = value_of(row, "raw");
+        const json& amount = value_of(row, "amount");
+        const bool exact = known_domain(domain) && id && *id != 0 &&
+                           text_is(row, "declared_type", "Shared.Symbols." + domain.get<std::string>() + "Id") &&
+                           exactly_true(raw, "interpreted") && exactly_true(raw, "domain_mapping_verified") && value_of(raw, "table_domain") == domain &&
+                           value_of(raw, "value") == value_of(row, "id") && text_is(amount, "declared_type", "System.Int32") &&
+                           whole_positive(value_of(amount, "value")) && exactly_true(value_of(amount, "raw"), "interpreted") &&
+                           value_of(value_of(amount, "raw"), "value") == value_of(amount, "value");
+        if (!exact) refuse(MSG_ITEM_OPERAND_INEXACT);
+        json& target = out.targets[{domain.get<std::string>(), *id}];
+        if (target.is_null()) target = {{"amount", 0}, {"source_items", json::array()}};
+        target["amount"] = target["amount"].get<std::int64_t>() + amount.at("value").get<std::int64_t>();
+        target["source_items"].push_back(row);
+    }
+    out.typed = true;
+    return out;
+}
+
+json delivery_reservations(const json& snapshot, const json& node, const json& owner) {
+    const json& details = value_of(snapshot, "details");
+    const json& contexts = value_of(details, "delivery_contexts");
+    const json& items = value_of(details, "deliverable_items");
+    if (!exactly_true(details, "typed_selection_complete") || !contexts.is_array() || contexts.empty() || !items.is_array()) {
+        refuse(MSG_SELECTION_MISSING);
+    }
+    const detail::DeliveryTargets join = detail::delivery_targets(snapshot, node, owner);
+    json required_by_item = json::object();
+    json selected_by_item = json::object();
+    json rows = json::array();
+    std::map<std::string, std::int64_t> stack_used;  // by item pointer text
+    for (const json& slot : contexts) {
+        std::set<std::uint32_t> allowed;
+        for (const json& id : array_or_empty(value_of(slot, "allowed_sheet_ids"))) {
+            if (const auto sheet = low32(id)) allowed.insert(*sheet);
+        }
+        std::vector<detail::ItemKey> candidates;
+        for (const auto& [key, target] : join.targets) {
+            if (!allowed.contains(key.second)) continue;
+            if (join.typed) {
+                const bool offered = std::any_of(items.begin(), items.end(), [&](const json& item) {
+                    return text_is(item, "table_domain", key.first) && low32(value_of(item, "sheet_id")) == key.second;
+                });
+                if (!offered) continue;
+            }
+            candidates.push_back(key);
+        }
+        if (join.typed && candidates.size() == 1) {
+            const detail::ItemKey& key = candidates[0];
+            for (const json& item : items) {
+                if (low32(value_of(item, "sheet_id")) == key.second && !text_is(item, "table_domain", key.first)) refuse(MSG_AMBIGUOUS_DOMAINS);
+            }
+        }
+        if (candidates.size() != 1) refuse(MSG_REQUIREMENT_AMBIGUOUS);
+        const detail::ItemKey key = candidates[0];
+        const json& target = join.targets.at(key);
+        const json& required = value_of(slot, "target_amount");
+        if (!whole_positive(required)) refuse(MSG_REQUIRED_AMOUNT);
+        if (!join.typed && normal(value_of(slot, "target_display_name")) != normal(value_of(target, "display_name"))) refuse(MSG_REQUIREMENT_NAME);
+        const json& selected = value_of(slot, "selected_items");
+        if (!selected.is_array()) refuse(MSG_SELECTED_DICTIONARY);
+        std::int64_t total = 0;
+        for (const json& row : selected) {
+            const json* item = nullptr;
+            int owners = 0;
+            for (const json& candidate : items) {
+                if (is_present(row, "item_pointer") && value_of(candidate, "item_pointer") == row.at("item_pointer")) {
+                    item = &candidate;
+                    ++owners;
+                }
+            }
+            const bool belongs = low32(value_of(row, "sheet_id")) == key.second && whole_positive(value_of(row, "count")) && owners == 1 &&
+                                 (join.typed ? text_is(row, "table_domain", key.first)
+                                             : normal(value_of(row, "name")) == normal(value_of(target, "display_name")));
+            if (!belongs) refuse(MSG_SELECTED_FOREIGN);
+            if (low32(value_of(*item, "sheet_id")) != key.second || normal(value_of(*item, "name")) != normal(value_of(row, "name")) ||
+                (join.typed && !text_is(*item, "table_domain", key.first))) {
+                refuse(MSG_SELECTED_DIFFERS);
+            }
+            if (exactly_true(*item, "preserved") || (exactly_true(*item, "locked") && !exactly_true(slot, "allow_locked_item"))) {
+                refuse(MSG_SELECTED_CONSTRAINT);
+            }
+            const std::int64_t count = row.at("count").get<std::int64_t>();
+            std::int64_t& used = stack_used[value_text(item->at("item_pointer"))];
+            used += count;
+            const auto stack = number_field(*item, "count");
+            if (!stack || static_cast<double>(used) > *stack) refuse(MSG_STACK_EXCEEDED);
+            total += count;
+        }
+        const json& declared = value_of(slot, "selected_amount");
+        if (!declared.is_number_integer() || declared.get<std::int64_t>() != total || total > required.get<std::int64_t>()) {
+            refuse(MSG_SELECTED_AMOUNT);
+        }
+        const std::string text = item_key_text(key);
+        required_by_item[text] = required_by_item.value(text, std::int64_t{0}) + required.get<std::int64_t>();
+        selected_by_item[text] = selected_by_item.value(text, std::int64_t{0}) + total;
+        rows.push_back({{"context_index", value_of(slot, "index")},
+                        {"sheet_id", key.second},
+                        {"table_domain", key.first.empty() ? json(nullptr) : json(key.first)},
+                        {"required", required},
+                        {"selected", total}});
+    }
+    if (join.typed) {
+        json expected = json::object();
+        for (const auto& [key, target] : join.targets) expected[item_key_text(key)] = target.at("amount");
+        if (expected != required_by_item) refuse(MSG_TYPED_AMOUNTS_DIFFER);
+    }
+    const json* button = nullptr;
+    int buttons = 0;
+    for (const json& row : array_or_empty(value_of(value_of(details, "model"), "rows"))) {
+        const json& values = value_of(row, "values");
+        if (values.is_object() && values.contains("isDeliverButtonEnabled")) {
+            button = &values;
+            ++buttons;
+        }
+    }
+    if (buttons != 1) refuse(MSG_BUTTON_MODEL);
+    const json& clicked = value_of(*button, "deliverClicked");
+    if (!button->at("isDeliverButtonEnabled").is_boolean() || !exactly_true(clicked, "event_present")) refuse(MSG_BUTTON_CALLBACK);
+    return {{"required_by_item", required_by_item},
+            {"selected_by_item", selected_by_item},
+            {"contexts", rows},
+            {"typed_objective_join", join.typed},
+            {"enabled", button->at("isDeliverButtonEnabled")},
+            {"label", value_of(*button, "deliverButtonText")},
+            {"submit_event_id", value_of(clicked, "event_id")},
+            {"selected_context", value_of(details, "selectedDeliverContextIndex")}};
+}
+
+json reward_ownership(const json& snapshot, const json& frame, const json& node) {
+    const json& current = value_of(frame, "current_quest");
+    const bool owned = exactly_true(current, "confirmed") && text_is(current, "source", QUEST_COLLECTIONS) && fresh(current, frame) &&
+                       is_present(frame, "session_id") && value_of(current, "session_id") == frame.at("session_id") &&
+                       is_present(frame, "process_started_at") && value_of(current, "process_started_at") == frame.at("process_started_at") &&
+                       same_value(value_of(current, "character_id"), value_of(frame, "character_id")) &&
+                       same_value(value_of(current, "quest_id"), value_of(node, "quest_id")) && is_present(current, "instance_id") &&
+                       has_text(current, "accept_time");
+    if (!owned) refuse(MSG_REWARD_OWNER);
+    const json& details = value_of(snapshot, "details");
+    if (value_of(details, "reward_present") != json(false)) {
+        const json& cleared = value_of(details, "cleared_quests");
+        if (!cleared.is_array() || cleared.size() != 1 || !same_value(value_of(cleared[0], "quest_id"), current.at("quest_id")) ||
+            !same_value(value_of(cleared[0], "instance_id"), current.at("instance_id"))) {
+            refuse(MSG_REWARD_OCCURRENCE);
+        }
+    }
+    json owner = json::object();
+    for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "objective_index"}) {
+        if (current.contains(key)) owner[key] = current.at(key);
+    }
+    return owner;
+}
+
+json detail::occlusion(const json& candidate, const json& snapshot, const json& frame) {
+    const json& record = value_of(candidate, "occlusion");
+    if (!record.is_object() || !value_of(record, "occluded").is_boolean()) refuse(MSG_OCCLUSION_UNAVAILABLE);
+    bool bound = fresh(record, frame);
+    for (const char* key : {"frame_id", "window_signature", "session_id", "character_id"}) {
+        bound = bound && same_value(value_of(record, key), value_of(frame, key));
+    }
+    bound = bound && is_present(snapshot, "source_hash") && value_of(record, "source_revision") == snapshot.at("source_hash") &&
+            value_of(record, "window_id") == value_of(snapshot, "window_id") &&
+            value_of(record, "target_ui_pointer") == value_of(snapshot, "ui_pointer") &&
+            value_of(record, "target_rect_ui") == value_of(candidate, "rect_ui") && value_of(record, "target_index") == value_of(candidate, "index");
+    if (!bound) refuse(MSG_OCCLUSION_MISMATCH);
+    if (record.at("occluded") == true) refuse(MSG_OCCLUDED);
+    if (!text_is(record, "basis", RAYCAST_BASIS)) refuse(MSG_MODAL_BASIS);
+    return record;
+}
+
+}  // namespace torvek2::quest_ui_actions
