@@ -1348,3 +1348,168 @@ json detail::occlusion(const json& candidate, const json& snapshot, const json& 
 }
 
 }  // namespace torvek2::quest_ui_actions
+
+// ---- the reward binding ----
+
+namespace torvek2::quest_ui_actions {
+
+namespace {
+
+// The current-frame result of a binding before anything is bound.
+json binding_base(const json& snapshot, const json& frame, const json& semantic) {
+    const json& image = value_of(semantic, "frame");
+    const double width = number_field(image, "width").value_or(0);
+    const double height = number_field(image, "height").value_or(0);
+    const auto physical = four_numbers(value_of(frame, "physical_client_rect"));
+    const json origin = physical ? json::array({number((*physical)[0]), number((*physical)[1])}) : json::array({0, 0});
+    json safe = json::array({0, 0, number(width), number(height)});
+    if (const auto rect = four_numbers(value_of(value_of(frame, "current_context"), "safe_rect"))) {
+        safe = json::array({number((*rect)[0]), number((*rect)[1]), number((*rect)[2] - (*rect)[0]), number((*rect)[3] - (*rect)[1])});
+    }
+    json missing = value_of(snapshot, "missing").is_array() ? snapshot.at("missing") : json::array();
+    return {{"evidence_kind", "current-frame"},
+            {"frame_id", value_of(frame, "frame_id")},
+            {"observed_at", value_of(frame, "captured_at")},
+            {"session_id", value_of(frame, "session_id")},
+            {"window_signature", value_of(frame, "window_signature")},
+            {"viewport", {{"width", number(width)}, {"height", number(height)}, {"origin", origin}}},
+            {"layout_scale", nullptr},
+            {"safe_rect", safe},
+            {"source_hashes", json::array({value_of(snapshot, "source_hash")})},
+            {"goal", json::object()},
+            {"bindings", json::object()},
+            {"missing", missing},
+            {"current_action_binding", json::object()},
+            {"layout_snapshot", snapshot},
+            {"game_inputs", 0},
+            {"effect_proofs", json::array()},
+            {"selected_target_id", nullptr},
+            {"proposal", nullptr}};
+}
+
+void append_hashes(json& list, const json& hashes) {
+    if (hashes.is_array() || hashes.is_object()) {
+        for (const json& h : hashes) list.push_back(h);
+    } else if (!hashes.is_null()) {
+        list.push_back(hashes);
+    }
+}
+
+}  // namespace
+
+json bind_reward_action(const json& snapshot, const json& frame, const json& node, const json& semantic, const TargetBuilder& build_target) {
+    json result = binding_base(snapshot, frame, semantic);
+    try {
+        if (!read_near_capture(snapshot, frame)) refuse(MSG_REWARD_TIME);
+        const json owner = reward_ownership(snapshot, frame, node);
+        const json& details = value_of(snapshot, "details");
+        const json& present = value_of(details, "reward_present");
+        if (!present.is_boolean()) refuse(MSG_REWARD_PRESENCE);
+        const json& cleared = array_or_empty(value_of(details, "cleared_quests"));
+        json fields = {{"reward_visible", present}};
+        if (present == true) {
+            json ids = json::array();
+            for (const json& row : cleared) ids.push_back(value_text(value_of(row, "instance_id")));
+            fields["cleared_instance_ids"] = ids;
+            fields["has_selective_reward"] = cleared.empty() ? json(nullptr) : value_of(cleared[0], "has_selective_reward");
+        }
+        const json proof =
+            detail::effect(owner, node, frame, "reward", fields, value_of(snapshot, "captured_at"), detail::producer_revision(snapshot));
+        result["effect_proofs"].push_back(proof);
+        if (present == false) return result;
+
+        if (value_of(fields, "has_selective_reward") != json(false)) refuse(MSG_SELECTIVE_REWARD);
+        if (!exactly_true(details, "is_active") || !exactly_true(details, "is_show_state") || value_of(details, "parts_dirty") != json(false) ||
+            value_of(details, "show_reserved") != json(false)) {
+            refuse(MSG_REWARD_CHANGING);
+        }
+        const json* shown = nullptr;
+        int shown_rows = 0;
+        for (const json& row : array_or_empty(value_of(details, "button_controls"))) {
+            if (exactly_true(row, "shown")) {
+                shown = &row;
+                ++shown_rows;
+            }
+        }
+        static const json nothing;
+        const json& confirm = shown != nullptr ? value_of(*shown, "confirmButton") : nothing;
+        if (shown_rows != 1 || !exactly_true(confirm, "enabled") || !exactly_true(confirm, "interactable")) refuse(MSG_REWARD_CONFIRM);
+        const json& geometry = value_of(snapshot, "reward_geometry");
+        if (!geometry.is_object()) refuse(MSG_REWARD_GEOMETRY_MISSING);
+        if (!is_present(geometry, "ui_pointer") || geometry.at("ui_pointer") != value_of(snapshot, "ui_pointer") ||
+            !is_present(geometry, "frame_id") || geometry.at("frame_id") != value_of(frame, "frame_id") ||
+            value_of(geometry, "window_signature") != value_of(frame, "window_signature") || !fresh(geometry, frame)) {
+            refuse(MSG_REWARD_GEOMETRY_FOREIGN);
+        }
+        json candidate = geometry;
+        json pointer;
+        json contract;
+        if (text_is(geometry, "rect_source", "current-native-output")) {
+            pointer = prepare_pointer_proposal(candidate, snapshot, frame);
+            for (const auto& [key, value] : pointer.items()) candidate[key] = value;
+            contract = pointer_effect_contract(pointer, owner, node, frame, value_of(value_of(snapshot, "pointer_state"), "observed_at"));
+            for (const json& p : contract.at("effect_proofs")) result["effect_proofs"].push_back(p);
+        } else {
+            if (value_of(geometry, "active_children") != json::array({"Button_Action"})) refuse(MSG_REWARD_CHILDREN);
+            detail::occlusion(candidate, snapshot, frame);
+        }
+        const json& title = cleared.empty() ? nothing : value_of(cleared[0], "title");
+        if (!title.is_string() || title.get_ref<const std::string&>().empty()) refuse(MSG_REWARD_TITLE_MISSING);
+        const json& caption = value_of(value_of(semantic, "facts"), "reward_title");
+        if (caption.is_object() && normal(value_of(caption, "observed_text")) != normal(title)) refuse(MSG_REWARD_TITLE_DIFFERS);
+        const bool probe = text_is(pointer, "input_kind", "pointer_probe");
+        const json expected =
+            probe ? contract.at("expected_effect") : detail::expected(proof, {{"reward_visible", false}}, json::object());
+
+        json binding = candidate;
+        for (const auto& [key, value] : owner.items()) binding[key] = value;
+        binding["frame_id"] = value_of(frame, "frame_id");
+        binding["screen"] = "quest-reward";
+        binding["label"] = REWARD_LABEL;
+        for (const char* flag : {"source_bound", "layout_stable", "semantic_unique", "enabled", "current_identity_bound", "ownership_verified",
+                                 "reward_title_confirmed"}) {
+            binding[flag] = true;
+        }
+        binding["occluded"] = value_of(candidate, "occluded").is_boolean() ? candidate.at("occluded") : json(false);
+        json action = owner;
+        action["node_id"] = value_of(node, "id");
+        action["source"] = "current typed QuestClearEntry and actual reward control";
+        const json& proof_time = value_of(value_of(geometry, "native_geometry_proof"), "observed_at");
+        action["observed_at"] = proof_time.is_null() ? value_of(snapshot, "captured_at") : proof_time;
+        action["expected_effect"] = expected;
+        action["source_revision"] = value_of(expected, "source_revision");
+        action["phase"] = probe ? "pointer_probe" : "reward.confirm";
+
+        result["layout_scale"] = value_of(geometry, "scale");
+        if (is_present(geometry, "safe_rect")) result["safe_rect"] = geometry.at("safe_rect");
+        result["profile"] = value_of(geometry, "profile");
+        append_hashes(result["source_hashes"], value_of(geometry, "source_hashes"));
+        result["goal"] = {{"quest_id", value_of(owner, "quest_id")}};
+        result["bindings"] = {{"reward.confirm", binding}};
+        result["current_action_binding"] = action;
+        result["selected_target_id"] = "reward.confirm";
+        if (build_target) {
+            json proposal = build_target("reward.confirm", result.at("viewport"), result);
+            if (text_is(proposal, "status", "ready")) {
+                proposal["current_binding"] = action;
+                proposal["expected_effect"] = expected;
+            }
+            result["proposal"] = proposal;
+        }
+    } catch (const std::invalid_argument& e) {
+        result["bindings"] = json::object();
+        result["current_action_binding"] = json::object();
+        result["missing"].push_back(e.what());
+    } catch (const std::out_of_range& e) {
+        result["bindings"] = json::object();
+        result["current_action_binding"] = json::object();
+        result["missing"].push_back(e.what());
+    } catch (const nlohmann::json::exception& e) {
+        result["bindings"] = json::object();
+        result["current_action_binding"] = json::object();
+        result["missing"].push_back(e.what());
+    }
+    return result;
+}
+
+}  // namespace torvek2::quest_ui_actions

@@ -428,5 +428,127 @@ TEST(PointerGuard, MisuseAndAChangedReadStopTheInput) {
     EXPECT_EQ(empty.opened, 0);
 }
 
+// A quest clear window of quest 77 with one shown confirm button whose
+// native geometry was read for the frame.
+struct RewardScene : ProbeScene {
+    json node = {{"op", "reward.claim"}, {"id", "n-9"}, {"quest_id", 77}};
+    json semantic = {{"frame", {{"width", 1280}, {"height", 720}}}, {"facts", {{"reward_title", {{"observed_text", "심부름 완료"}}}}}};
+    std::vector<std::string> built;  // targets the builder was asked for
+
+    RewardScene() {
+        frame["current_quest"] = {{"confirmed", true}, {"source", "current-root-typed-quest-collections"}, {"observed_at", CAPTURED},
+                                  {"session_id", "session-1"}, {"process_started_at", frame["process_started_at"]}, {"character_id", "char-1"},
+                                  {"quest_id", 77}, {"instance_id", 900}, {"accept_time", "2026-12-16T05:10:00+00:00"}};
+        json geometry = candidate;
+        geometry["window_kind"] = "native-ui-root";
+        geometry["event_kind"] = "native-button-delegate";
+        geometry["index"] = 0;
+        geometry["window_id"] = 0x1000;
+        geometry["rect_source"] = "current-native-output";
+        geometry["frame_id"] = "frame-1";
+        geometry["window_signature"] = "sig-1";
+        geometry["observed_at"] = CAPTURED;
+        geometry["scale"] = 1;
+        geometry["profile"] = "current-native-overlay";
+        geometry["source_hashes"] = {{"unity_player_sha256", "uu"}, {"game_assembly_sha256", "gg"}};
+        snapshot["target_id"] = "reward.confirm";
+        snapshot["ui_type"] = "QuestClearUIInstance";
+        snapshot["captured_at"] = CAPTURED;
+        snapshot["reward_geometry"] = geometry;
+        snapshot["details"] = {{"reward_present", true},
+                               {"cleared_quests", {{{"quest_id", 77}, {"instance_id", 900}, {"title", "심부름  완료"}, {"has_selective_reward", false}}}},
+                               {"is_active", true},
+                               {"is_show_state", true},
+                               {"parts_dirty", false},
+                               {"show_reserved", false},
+                               {"button_controls", {{{"shown", false}}, {{"shown", true}, {"confirmButton", {{"enabled", true}, {"interactable", true}}}}}}};
+    }
+    json bind() {
+        return qa::bind_reward_action(snapshot, frame, node, semantic, [this](const std::string& target, const json&, const json&) {
+            built.push_back(target);
+            return json{{"status", "ready"}, {"target_id", target}};
+        });
+    }
+};
+
+TEST(RewardBinding, TheOwnedConfirmButtonIsProbedThenClicked) {
+    RewardScene s;
+    const json probe = s.bind();
+    EXPECT_EQ(probe["missing"], json::array());
+    EXPECT_EQ(probe["selected_target_id"], "reward.confirm");
+    EXPECT_EQ(s.built, std::vector<std::string>{"reward.confirm"});
+    const json& binding = probe["bindings"]["reward.confirm"];
+    EXPECT_EQ(binding["input_kind"], "pointer_probe");
+    EXPECT_EQ(binding["instance_id"], 900);
+    EXPECT_EQ(binding["label"], "확인");
+    EXPECT_EQ(probe["current_action_binding"]["phase"], "pointer_probe");
+    EXPECT_EQ(probe["proposal"]["current_binding"], probe["current_action_binding"]);
+    ASSERT_EQ(probe["effect_proofs"].size(), 1u);
+    EXPECT_EQ(probe["effect_proofs"][0]["fields"],
+              json({{"reward_visible", true}, {"cleared_instance_ids", {"900"}}, {"has_selective_reward", false}}));
+    EXPECT_EQ(probe["source_hashes"], json({std::string(64, 'a'), "gg", "uu"}));
+
+    // The probe was sent and seen: the click, expecting the window to go.
+    json context = binding["probe_context"];
+    observe_probe(s, json{{"probe_context", context}});
+    s.snapshot["reward_geometry"]["native_geometry_proof"]["observed_at"] = "2026-12-16T06:00:10.900000+00:00";
+    s.snapshot["captured_at"] = "2026-12-16T06:00:11.000000+00:00";
+    s.frame["current_quest"]["observed_at"] = "2026-12-16T06:00:11.000000+00:00";
+    const json click = s.bind();
+    EXPECT_EQ(click["missing"], json::array());
+    EXPECT_EQ(click["current_action_binding"]["phase"], "reward.confirm");
+    EXPECT_EQ(click["current_action_binding"]["expected_effect"]["fields"], json({{"reward_visible", false}}));
+    EXPECT_EQ(click["effect_proofs"].size(), 2u);  // the reward and the verified pointer
+}
+
+TEST(RewardBinding, RefusalsKeepTheRewardProof) {
+    const struct {
+        const char* name;
+        std::function<void(RewardScene&)> change;
+        std::string missing;
+        std::size_t proofs;
+    } cases[] = {
+        {"a selective reward", [](RewardScene& s) { s.snapshot["details"]["cleared_quests"][0]["has_selective_reward"] = true; },
+         std::string(qa::MSG_SELECTIVE_REWARD), 1},
+        {"two cleared quests",
+         [](RewardScene& s) { s.snapshot["details"]["cleared_quests"].push_back({{"quest_id", 78}, {"instance_id", 901}}); },
+         std::string(qa::MSG_REWARD_OCCURRENCE), 0},
+        {"geometry of another frame", [](RewardScene& s) { s.snapshot["reward_geometry"]["frame_id"] = "frame-0"; },
+         std::string(qa::MSG_REWARD_GEOMETRY_FOREIGN), 1},
+        {"two shown buttons", [](RewardScene& s) { s.snapshot["details"]["button_controls"][0]["shown"] = true; },
+         std::string(qa::MSG_REWARD_CONFIRM), 1},
+        {"a changing layout", [](RewardScene& s) { s.snapshot["details"]["parts_dirty"] = true; }, std::string(qa::MSG_REWARD_CHANGING), 1},
+        {"another title", [](RewardScene& s) { s.semantic["facts"]["reward_title"]["observed_text"] = "다른 일"; },
+         std::string(qa::MSG_REWARD_TITLE_DIFFERS), 1},
+        {"a read 6 s before the capture", [](RewardScene& s) { s.snapshot["captured_at"] = "2026-12-16T06:00:04.000000+00:00"; },
+         std::string(qa::MSG_REWARD_TIME), 0},
+        {"a modal check instead of a raycast",
+         [](RewardScene& s) {
+             s.snapshot["reward_geometry"]["rect_source"] = "current-native-parent";
+             s.snapshot["reward_geometry"]["active_children"] = {"Button_Action"};
+             s.snapshot["reward_geometry"]["occlusion"] = {{"occluded", false}, {"basis", "no active modal"}};
+         },
+         std::string(qa::MSG_OCCLUSION_MISMATCH), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RewardScene s;
+        c.change(s);
+        const json result = s.bind();
+        EXPECT_EQ(result["evidence_kind"], "current-frame");
+        EXPECT_EQ(result["missing"], json({c.missing}));
+        EXPECT_EQ(result["bindings"], json::object());
+        EXPECT_EQ(result["effect_proofs"].size(), c.proofs);
+        EXPECT_TRUE(s.built.empty());
+    }
+    // No reward window: only the proof of its absence.
+    RewardScene gone;
+    gone.snapshot["details"] = {{"reward_present", false}};
+    const json absent = gone.bind();
+    EXPECT_EQ(absent["missing"], json::array());
+    EXPECT_EQ(absent["bindings"], json::object());
+    EXPECT_EQ(absent["effect_proofs"][0]["fields"], json({{"reward_visible", false}}));
+}
+
 }  // namespace
 }  // namespace torvek2
