@@ -26,6 +26,7 @@
 #include "torvek2/core/records.hpp"
 #include "torvek2/ui/bundled_digests.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/ui_map.hpp"
 
 namespace torvek2::quest_ui_actions {
 
@@ -1508,6 +1509,260 @@ json bind_reward_action(const json& snapshot, const json& frame, const json& nod
         result["bindings"] = json::object();
         result["current_action_binding"] = json::object();
         result["missing"].push_back(e.what());
+    }
+    return result;
+}
+
+}  // namespace torvek2::quest_ui_actions
+
+// ---- the delivery binding ----
+
+namespace torvek2::quest_ui_actions {
+
+namespace {
+
+bool selection_before(const json& a, const json& b) {
+    const auto key = [](const json& r) { return std::make_pair(value_text(value_of(r, "context_index")), value_text(value_of(r, "item_pointer"))); };
+    return key(a) < key(b);
+}
+
+json sorted_rows(json rows) {
+    std::vector<json> list(rows.begin(), rows.end());
+    std::stable_sort(list.begin(), list.end(), selection_before);
+    return json(list);
+}
+
+// The whole binding result of a refusal: no binding, the proofs so far.
+void refused(json& result, std::string_view text) {
+    result["bindings"] = json::object();
+    result["current_action_binding"] = json::object();
+    result["missing"].push_back(std::string(text));
+}
+
+}  // namespace
+
+json detail::selection_instances(const json& contexts) {
+    json rows = json::array();
+    for (const json& slot : array_or_empty(contexts)) {
+        for (const json& item : array_or_empty(value_of(slot, "selected_items"))) {
+            rows.push_back({{"context_index", value_of(slot, "index")},
+                            {"item_pointer", value_of(item, "item_pointer")},
+                            {"table_domain", value_of(item, "table_domain")},
+                            {"sheet_id", value_of(item, "sheet_id")},
+                            {"count", value_of(item, "count")}});
+        }
+    }
+    return sorted_rows(rows);
+}
+
+json bind_quest_ui_action(const json& snapshot, const json& frame, const json& node, const json& semantic, const TargetBuilder& build_target,
+                          const DeliveryServices& services) {
+    if (text_is(node, "op", "reward.claim")) {
+        // The reward read has its own capture identity checks.
+        for (const char* key : {"frame_id", "captured_at", "character_id", "session_id", "window_signature"}) {
+            if (is_blank(value_of(frame, key))) {
+                json result = binding_base(snapshot, frame, semantic);
+                refused(result, MSG_CAPTURE_IDENTITY);
+                return result;
+            }
+        }
+        return bind_reward_action(snapshot, frame, node, semantic, build_target);
+    }
+    json result = binding_base(snapshot, frame, semantic);
+    try {
+        for (const char* key : {"frame_id", "captured_at", "character_id", "session_id", "window_signature"}) {
+            if (is_blank(value_of(frame, key))) refuse(MSG_CAPTURE_IDENTITY);
+        }
+        if (!read_near_capture(snapshot, frame)) refuse(MSG_CAPTURE_TIME);
+        const ui_layout_observer::DeliveryOwnership joined = ui_layout_observer::delivery_ownership(snapshot, frame, node);
+        if (!joined.missing.empty() || !joined.record.is_object()) {
+            std::string text;
+            for (const std::string& m : joined.missing) text += (text.empty() ? "" : "; ") + m;
+            refuse(text);
+        }
+        const json& owner = joined.record;
+        const json& current = value_of(frame, "current_quest");
+        if (!fresh(current, frame)) refuse(MSG_OWNERSHIP_STALE);
+        json occurrence = current;
+        for (const auto& [key, value] : owner.items()) occurrence[key] = value;
+        const json reservation = delivery_reservations(snapshot, node, occurrence);
+        const json& details = value_of(snapshot, "details");
+        const json selection = detail::selection_instances(value_of(details, "delivery_contexts"));
+        const json fields = {{"required_by_item", reservation.at("required_by_item")},
+                             {"selected_by_item", reservation.at("selected_by_item")},
+                             {"selected_context", reservation.at("selected_context")},
+                             {"selected_instances", selection},
+                             {"is_delivered", value_of(details, "is_delivered")},
+                             {"is_delivering", value_of(details, "is_delivering")}};
+        const json proof = detail::effect(owner, node, frame, "delivery", fields, value_of(snapshot, "captured_at"), detail::producer_revision(snapshot));
+        result["effect_proofs"].push_back(proof);
+        const bool policy = details.is_object() && details.contains("delivery_policy");
+        if (policy) {
+            if (!services.verify_current_policy) refuse(MSG_POLICY_UNAVAILABLE);
+            services.verify_current_policy(details);
+        }
+        const bool complete = reservation.at("required_by_item") == reservation.at("selected_by_item");
+        const std::string target = complete ? "delivery.submit" : "delivery.item";
+        if (value_of(details, "is_delivering") != json(false) || value_of(details, "is_delivered") != json(false)) refuse(MSG_DELIVERY_RUNNING);
+
+        json label;
+        std::string fact_name;
+        json callback;
+        json expected;
+        json item_row_event;
+        if (complete) {
+            if (reservation.at("enabled") != json(true)) refuse(MSG_SUBMIT_DISABLED);
+            label = reservation.at("label");
+            fact_name = "delivery_submit_caption";
+            expected = detail::expected(proof, {{"is_delivered", true}}, json::object());
+            callback = reservation.at("submit_event_id");
+        } else {
+            json stack;
+            json slot;
+            if (policy) {
+                if (!services.choose_default_item) refuse(MSG_POLICY_UNAVAILABLE);
+                std::tie(stack, slot) = services.choose_default_item(details, reservation);
+            } else {
+                int open = 0;
+                for (const json& row : reservation.at("contexts")) {
+                    if (row.at("selected").get<std::int64_t>() < row.at("required").get<std::int64_t>() &&
+                        row.at("context_index") == value_of(details, "selectedDeliverContextIndex")) {
+                        slot = row;
+                        ++open;
+                    }
+                }
+                if (open != 1) refuse(MSG_SELECTED_CONTEXT);
+                int stacks = 0;
+                for (const json& item : array_or_empty(value_of(details, "deliverable_items"))) {
+                    const auto count = number_field(item, "count");
+                    if (low32(value_of(item, "sheet_id")) != low32(slot.at("sheet_id")) ||
+                        (!slot.at("table_domain").is_null() && value_of(item, "table_domain") != slot.at("table_domain")) ||
+                        exactly_true(item, "locked") || exactly_true(item, "preserved") || !count || !(*count > 0)) {
+                        continue;
+                    }
+                    stack = item;
+                    ++stacks;
+                }
+                if (stacks != 1) refuse(MSG_STACK_AMBIGUOUS);
+            }
+            label = value_of(stack, "name");
+            fact_name = "delivery_item";
+            const json* row = nullptr;
+            int rows = 0;
+            for (const json& r : array_or_empty(value_of(value_of(details, "model"), "rows"))) {
+                if (is_present(r, "index") && r.at("index") == value_of(stack, "index") &&
+                    exactly_true(value_of(value_of(r, "values"), "onclick"), "event_present")) {
+                    row = &r;
+                    ++rows;
+                }
+            }
+            if (rows != 1) refuse(MSG_ITEM_CALLBACK_MISSING);
+            if (normal(value_of(value_of(*row, "item_data"), "displayName")) != normal(label)) refuse(MSG_ITEM_DESCRIPTOR);
+            callback = row->at("values").at("onclick").at("event_id");
+            item_row_event = callback;
+            const std::int64_t room = slot.at("required").get<std::int64_t>() - slot.at("selected").get<std::int64_t>();
+            const auto count = static_cast<std::int64_t>(number_field(stack, "count").value_or(0));
+            json next = selection;
+            next.push_back({{"context_index", slot.at("context_index")},
+                            {"item_pointer", value_of(stack, "item_pointer")},
+                            {"table_domain", value_of(stack, "table_domain")},
+                            {"sheet_id", value_of(stack, "sheet_id")},
+                            {"count", std::min(count, room)}});
+            expected = detail::expected(proof, {{"selected_instances", sorted_rows(next)}},
+                                        {{"selected_by_item", reservation.at("selected_by_item")}});
+        }
+
+        const json& image = value_of(semantic, "frame");
+        const auto scale = number_field(snapshot, "scale");
+        const json& screen = value_of(snapshot, "screen_ui");
+        const auto width = number_field(image, "width");
+        const auto height = number_field(image, "height");
+        if (!scale || !(*scale > 0) || !width || !height || !screen.is_array() || screen.size() != 2 || !screen[0].is_number() ||
+            !screen[1].is_number() || std::fabs(screen[0].get<double>() * *scale - *width) > 2 ||
+            std::fabs(screen[1].get<double>() * *scale - *height) > 2) {
+            refuse(MSG_SCALE_VIEWPORT);
+        }
+        const json map = torvek2::ui_map();
+        const json& tags = value_of(value_of(value_of(map, "targets"), target), "runtime_layout_tags");
+        const json* chosen = nullptr;
+        int matches = 0;
+        for (const json& c : array_or_empty(value_of(snapshot, "candidates"))) {
+            const bool tagged = tags.is_array() && std::find(tags.begin(), tags.end(), value_of(c, "tag")) != tags.end();
+            if (tagged && !callback.is_null() && value_of(c, "model_event_id") == callback) {
+                chosen = &c;
+                ++matches;
+            }
+        }
+        if (matches != 1) refuse(MSG_CALLBACK_RECTANGLE);
+        const json& fact = value_of(value_of(semantic, "facts"), fact_name);
+        if (fact.is_object()) {
+            if (normal(value_of(fact, "observed_text")) != normal(label)) refuse(MSG_CAPTION_DIFFERS);
+            const auto box = four_numbers(value_of(fact, "box"));
+            if (!box || !ui_layout_observer::candidate_holds(*chosen, *scale, *box)) refuse(MSG_CAPTION_OUTSIDE);
+        }
+        json candidate = *chosen;
+        bool probe = false;
+        if (candidate.contains("native_geometry_proof")) {
+            const json pointer = prepare_pointer_proposal(candidate, snapshot, frame);
+            for (const auto& [key, value] : pointer.items()) candidate[key] = value;
+            const json& state = value_of(candidate, "pointer_state").is_object() ? candidate.at("pointer_state") : value_of(snapshot, "pointer_state");
+            const json contract = pointer_effect_contract(pointer, owner, node, frame, value_of(state, "observed_at"));
+            for (const json& p : contract.at("effect_proofs")) result["effect_proofs"].push_back(p);
+            probe = text_is(pointer, "input_kind", "pointer_probe");
+            if (probe) expected = contract.at("expected_effect");
+        } else {
+            detail::occlusion(candidate, snapshot, frame);
+        }
+        if (!complete && value_of(candidate, "model_event_id") != item_row_event) refuse(MSG_ITEM_CALLBACK_CHANGED);
+
+        json binding = candidate;
+        for (const auto& [key, value] : owner.items()) binding[key] = value;
+        binding["frame_id"] = value_of(frame, "frame_id");
+        binding["screen"] = "delivery";
+        binding["label"] = label;
+        binding["source_bound"] = true;
+        binding["layout_stable"] = exactly_true(snapshot, "layout_stable");
+        binding["semantic_unique"] = true;
+        binding["enabled"] = true;
+        binding["occluded"] = value_of(candidate, "occluded").is_boolean() ? candidate.at("occluded") : json(false);
+        binding["current_identity_bound"] = true;
+        binding["ownership_verified"] = true;
+        binding["rect_source"] = is_present(candidate, "rect_source") ? candidate.at("rect_source") : json("current-mmml-output");
+        binding["layout_source"] = value_of(snapshot, "source");
+        binding["layout_revision"] = value_of(snapshot, "source_hash");
+        binding["required_by_item"] = reservation.at("required_by_item");
+        binding["selected_by_item"] = reservation.at("selected_by_item");
+        binding["is_deliver_button_enabled"] = reservation.at("enabled");
+        binding["item_identity_verified"] = !complete;
+        json action = owner;
+        action["node_id"] = value_of(node, "id");
+        action["source"] = "current typed delivery UI occurrence/item/layout join";
+        const json& proof_time = value_of(value_of(candidate, "native_geometry_proof"), "observed_at");
+        action["observed_at"] = proof_time.is_null() ? value_of(snapshot, "captured_at") : proof_time;
+        action["expected_effect"] = expected;
+        action["source_revision"] = value_of(expected, "source_revision");
+        action["phase"] = probe ? "pointer_probe" : complete ? "delivery.submit" : "delivery.select";
+
+        result["layout_scale"] = *scale;
+        append_hashes(result["source_hashes"], value_of(candidate, "source_hashes"));
+        result["goal"] = {{"quest_id", value_of(owner, "quest_id")}, {"npc", value_of(owner, "npc")}};
+        result["bindings"] = {{target, binding}};
+        result["current_action_binding"] = action;
+        result["selected_target_id"] = target;
+        if (build_target) {
+            json proposal = build_target(target, result.at("viewport"), result);
+            if (text_is(proposal, "status", "ready")) {
+                proposal["current_binding"] = action;
+                proposal["expected_effect"] = expected;
+            }
+            result["proposal"] = proposal;
+        }
+    } catch (const std::invalid_argument& e) {
+        refused(result, e.what());
+    } catch (const std::out_of_range& e) {
+        refused(result, e.what());
+    } catch (const nlohmann::json::exception& e) {
+        refused(result, e.what());
     }
     return result;
 }

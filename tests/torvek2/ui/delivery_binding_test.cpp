@@ -229,5 +229,135 @@ TEST(TargetOcclusion, OnlyARecordedRaycastAtThisTargetClearsIt) {
     }
 }
 
+// The delivery window of quest 77 laid out for a 1280 × 720 frame: an item
+// slot per stack and the submit button, each with its model callback and a
+// recorded raycast clearance.
+struct DeliveryScene : Delivery {
+    json semantic = {{"frame", {{"width", 1280}, {"height", 720}}}, {"facts", json::object()}};
+    json frame = {{"frame_id", "frame-1"}, {"captured_at", NOW}, {"character_id", "char-1"}, {"session_id", "session-1"},
+                  {"window_signature", "sig-1"}, {"process_started_at", STARTED}};
+    std::vector<std::string> built;
+
+    DeliveryScene() {
+        node["params"]["targets"] = {{{"kind", "npc"}, {"table_data", {{"raw_id", 42}, {"display_name", "Lala"}}}}};
+        const json current = {{"confirmed", true}, {"source", "current-root-typed-quest-collections"}, {"observed_at", NOW},
+                              {"session_id", "session-1"}, {"process_started_at", STARTED}, {"character_id", "char-1"}, {"quest_id", 77},
+                              {"instance_id", 900}, {"accept_time", ACCEPTED}, {"step_id", 2}, {"step_index", 1}, {"objective_index", 0}};
+        frame["current_quest"] = current;
+        json proof = current;
+        proof["state"] = "accepted";
+        frame["quest_state_proofs"] = json::array({proof});
+        snapshot["scale"] = 1.0;
+        snapshot["screen_ui"] = {1280, 720};
+        snapshot["source_hash"] = std::string(64, 'e');
+        snapshot["source"] = "current typed MMML LayoutVM outputs; no VM execution";
+        snapshot["window_id"] = 12;
+        snapshot["ui_pointer"] = 4096;
+        snapshot["layout_stable"] = true;
+        json& d = details();
+        d["target_quest_instance_id"] = 900;
+        d["targetStepId"] = 2;
+        d["targetObjectiveIndex"] = 0;
+        d["is_delivered"] = false;
+        d["is_delivering"] = false;
+        d["model"]["rows"].push_back({{"index", a["index"]}, {"element_id", 2}, {"values", {{"onclick", {{"event_present", true}, {"event_id", 21}}}}},
+                                      {"item_data", {{"displayName", "빨간 열매"}}}});
+        d["model"]["rows"].push_back({{"index", b["index"]}, {"element_id", 3}, {"values", {{"onclick", {{"event_present", true}, {"event_id", 22}}}}},
+                                      {"item_data", {{"displayName", "빨간 열매"}}}});
+        snapshot["candidates"] = {candidate("DeliverItemSlot", 0, {100, 100, 80, 80}, 21), candidate("DeliverItemSlot", 1, {200, 100, 80, 80}, 22),
+                                  candidate("DeliverButton", 2, {600, 600, 160, 60}, 9)};
+    }
+    json candidate(const std::string& tag, int index, const json& rect, int event) const {
+        return {{"tag", tag}, {"index", index}, {"rect_ui", rect}, {"model_event_id", event},
+                {"occlusion", {{"occluded", false}, {"basis", "current exact target raycast result"}, {"observed_at", NOW},
+                               {"frame_id", "frame-1"}, {"window_signature", "sig-1"}, {"session_id", "session-1"}, {"character_id", "char-1"},
+                               {"source_revision", std::string(64, 'e')}, {"window_id", 12}, {"target_ui_pointer", 4096},
+                               {"target_rect_ui", rect}, {"target_index", index}}}};
+    }
+    json bind() {
+        return qa::bind_quest_ui_action(snapshot, frame, node, semantic, [this](const std::string& target, const json&, const json&) {
+            built.push_back(target);
+            return json{{"status", "ready"}};
+        });
+    }
+};
+
+TEST(DeliveryBinding, ThreeOfOneSheetOverTwoSlotsSubmitsOnlyWhenAllAreSelected) {
+    DeliveryScene complete;
+    const json submit = complete.bind();
+    EXPECT_EQ(submit["missing"], json::array());
+    EXPECT_EQ(submit["selected_target_id"], "delivery.submit");
+    const json& binding = submit["bindings"]["delivery.submit"];
+    EXPECT_EQ(binding["index"], 2);
+    EXPECT_EQ(binding["selected_by_item"], json({{"QuestFakeItemSheet:5", 3}}));
+    EXPECT_EQ(binding["item_identity_verified"], false);
+    EXPECT_EQ(submit["current_action_binding"]["phase"], "delivery.submit");
+    EXPECT_EQ(submit["current_action_binding"]["expected_effect"]["fields"], json({{"is_delivered", true}}));
+    EXPECT_EQ(submit["proposal"]["current_binding"], submit["current_action_binding"]);
+    EXPECT_EQ(submit["goal"], json({{"quest_id", 77}, {"npc", "Lala"}}));
+
+    // Two of three selected from the one stack B: the selected slot takes
+    // one more of it.
+    DeliveryScene partial;
+    partial.details()["deliverable_items"] = json::array({partial.b});
+    partial.details()["delivery_contexts"] = json::array({slot(0, 1, json::array({pick(partial.b, 1)})), slot(1, 2, json::array({pick(partial.b, 1)}))});
+    const json item = partial.bind();
+    EXPECT_EQ(item["missing"], json::array());
+    EXPECT_EQ(item["selected_target_id"], "delivery.item");
+    EXPECT_EQ(item["bindings"]["delivery.item"]["index"], 1);
+    EXPECT_EQ(item["current_action_binding"]["phase"], "delivery.select");
+    const json& expected = item["current_action_binding"]["expected_effect"];
+    EXPECT_EQ(expected["fields"]["selected_instances"][2],
+              json({{"context_index", 1}, {"item_pointer", 0xB2}, {"table_domain", "QuestFakeItemSheet"}, {"sheet_id", 5}, {"count", 1}}));
+    EXPECT_EQ(expected["changed_fields"], json({{"selected_by_item", {{"QuestFakeItemSheet:5", 2}}}}));
+    ASSERT_EQ(item["effect_proofs"].size(), 1u);
+    EXPECT_EQ(item["effect_proofs"][0]["phase"], "delivery");
+}
+
+TEST(DeliveryBinding, RefusalsAreMissingTextsAndKeepTheDeliveryProof) {
+    const struct {
+        const char* name;
+        std::function<void(DeliveryScene&)> change;
+        std::string missing;
+        std::size_t proofs;
+    } cases[] = {
+        {"a delivery already running", [](DeliveryScene& s) { s.details()["is_delivering"] = true; }, std::string(qa::MSG_DELIVERY_RUNNING), 1},
+        {"is_delivering absent", [](DeliveryScene& s) { s.details().erase("is_delivering"); }, std::string(qa::MSG_DELIVERY_RUNNING), 1},
+        {"a disabled submit button",
+         [](DeliveryScene& s) { s.details()["model"]["rows"][0]["values"]["isDeliverButtonEnabled"] = false; }, std::string(qa::MSG_SUBMIT_DISABLED), 1},
+        {"a caption of another text",
+         [](DeliveryScene& s) { s.semantic["facts"]["delivery_submit_caption"] = {{"observed_text", "취소"}, {"box", {610, 610, 700, 650}}}; },
+         std::string(qa::MSG_CAPTION_DIFFERS), 1},
+        {"a caption outside the button",
+         [](DeliveryScene& s) { s.semantic["facts"]["delivery_submit_caption"] = {{"observed_text", "납품 하기"}, {"box", {100, 100, 150, 120}}}; },
+         std::string(qa::MSG_CAPTION_OUTSIDE), 1},
+        {"two buttons with the callback",
+         [](DeliveryScene& s) { s.snapshot["candidates"].push_back(s.candidate("DeliverButton", 3, {10, 10, 50, 50}, 9)); },
+         std::string(qa::MSG_CALLBACK_RECTANGLE), 1},
+        {"a frame 3 px wider", [](DeliveryScene& s) { s.semantic["frame"]["width"] = 1283; }, std::string(qa::MSG_SCALE_VIEWPORT), 1},
+        {"a modal check instead of a raycast",
+         [](DeliveryScene& s) { s.snapshot["candidates"][2]["occlusion"]["basis"] = "no active modal"; }, std::string(qa::MSG_MODAL_BASIS), 1},
+        {"a delivery policy without its reader", [](DeliveryScene& s) { s.details()["delivery_policy"] = {{"confirmed", true}}; },
+         std::string(qa::MSG_POLICY_UNAVAILABLE), 1},
+        {"a read 6 s before the capture", [](DeliveryScene& s) { s.snapshot["captured_at"] = "2026-12-16T06:00:04.000000+00:00"; },
+         std::string(qa::MSG_CAPTURE_TIME), 0},
+        {"two stacks the slot could take",
+         [](DeliveryScene& s) { s.details()["delivery_contexts"][1] = slot(1, 2, json::array({pick(s.b, 1)})); },
+         std::string(qa::MSG_STACK_AMBIGUOUS), 1},
+        {"a frame without session", [](DeliveryScene& s) { s.frame.erase("session_id"); }, std::string(qa::MSG_CAPTURE_IDENTITY), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeliveryScene s;
+        c.change(s);
+        const json result = s.bind();
+        EXPECT_EQ(result["missing"], json({c.missing}));
+        EXPECT_EQ(result["bindings"], json::object());
+        EXPECT_EQ(result["current_action_binding"], json::object());
+        EXPECT_EQ(result["effect_proofs"].size(), c.proofs);
+        EXPECT_TRUE(s.built.empty());
+    }
+}
+
 }  // namespace
 }  // namespace torvek2
