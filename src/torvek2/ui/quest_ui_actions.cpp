@@ -1388,6 +1388,33 @@ json binding_base(const json& snapshot, const json& frame, const json& semantic)
             {"proposal", nullptr}};
 }
 
+// The action binding of a bound target: the owner's members, the node, what
+// joined them, when the control was observed and what the input should change.
+json action_binding(const json& owner, const json& node, std::string_view source, const json& control, const json& snapshot,
+                    const json& expected, std::string_view phase) {
+    json action = owner;
+    action["node_id"] = value_of(node, "id");
+    action["source"] = source;
+    const json& proof_time = value_of(value_of(control, "native_geometry_proof"), "observed_at");
+    action["observed_at"] = proof_time.is_null() ? value_of(snapshot, "captured_at") : proof_time;
+    action["expected_effect"] = expected;
+    action["source_revision"] = value_of(expected, "source_revision");
+    action["phase"] = phase;
+    return action;
+}
+
+// The target builder's candidate for the bound target; a ready one carries
+// the action binding and the expected effect.
+void attach_proposal(json& result, const TargetBuilder& build_target, const std::string& target, const json& action, const json& expected) {
+    if (!build_target) return;
+    json proposal = build_target(target, result.at("viewport"), result);
+    if (text_is(proposal, "status", "ready")) {
+        proposal["current_binding"] = action;
+        proposal["expected_effect"] = expected;
+    }
+    result["proposal"] = proposal;
+}
+
 void append_hashes(json& list, const json& hashes) {
     if (hashes.is_array() || hashes.is_object()) {
         for (const json& h : hashes) list.push_back(h);
@@ -1472,14 +1499,8 @@ json bind_reward_action(const json& snapshot, const json& frame, const json& nod
             binding[flag] = true;
         }
         binding["occluded"] = value_of(candidate, "occluded").is_boolean() ? candidate.at("occluded") : json(false);
-        json action = owner;
-        action["node_id"] = value_of(node, "id");
-        action["source"] = "current typed QuestClearEntry and actual reward control";
-        const json& proof_time = value_of(value_of(geometry, "native_geometry_proof"), "observed_at");
-        action["observed_at"] = proof_time.is_null() ? value_of(snapshot, "captured_at") : proof_time;
-        action["expected_effect"] = expected;
-        action["source_revision"] = value_of(expected, "source_revision");
-        action["phase"] = probe ? "pointer_probe" : "reward.confirm";
+        const json action = action_binding(owner, node, "current typed QuestClearEntry and actual reward control", geometry, snapshot, expected,
+                                           probe ? "pointer_probe" : "reward.confirm");
 
         result["layout_scale"] = value_of(geometry, "scale");
         if (is_present(geometry, "safe_rect")) result["safe_rect"] = geometry.at("safe_rect");
@@ -1489,14 +1510,7 @@ json bind_reward_action(const json& snapshot, const json& frame, const json& nod
         result["bindings"] = {{"reward.confirm", binding}};
         result["current_action_binding"] = action;
         result["selected_target_id"] = "reward.confirm";
-        if (build_target) {
-            json proposal = build_target("reward.confirm", result.at("viewport"), result);
-            if (text_is(proposal, "status", "ready")) {
-                proposal["current_binding"] = action;
-                proposal["expected_effect"] = expected;
-            }
-            result["proposal"] = proposal;
-        }
+        attach_proposal(result, build_target, "reward.confirm", action, expected);
     } catch (const std::invalid_argument& e) {
         result["bindings"] = json::object();
         result["current_action_binding"] = json::object();
@@ -1734,14 +1748,8 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         binding["selected_by_item"] = reservation.at("selected_by_item");
         binding["is_deliver_button_enabled"] = reservation.at("enabled");
         binding["item_identity_verified"] = !complete;
-        json action = owner;
-        action["node_id"] = value_of(node, "id");
-        action["source"] = "current typed delivery UI occurrence/item/layout join";
-        const json& proof_time = value_of(value_of(candidate, "native_geometry_proof"), "observed_at");
-        action["observed_at"] = proof_time.is_null() ? value_of(snapshot, "captured_at") : proof_time;
-        action["expected_effect"] = expected;
-        action["source_revision"] = value_of(expected, "source_revision");
-        action["phase"] = probe ? "pointer_probe" : complete ? "delivery.submit" : "delivery.select";
+        const json action = action_binding(owner, node, "current typed delivery UI occurrence/item/layout join", candidate, snapshot, expected,
+                                           probe ? "pointer_probe" : complete ? "delivery.submit" : "delivery.select");
 
         result["layout_scale"] = *scale;
         append_hashes(result["source_hashes"], value_of(candidate, "source_hashes"));
@@ -1749,14 +1757,7 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         result["bindings"] = {{target, binding}};
         result["current_action_binding"] = action;
         result["selected_target_id"] = target;
-        if (build_target) {
-            json proposal = build_target(target, result.at("viewport"), result);
-            if (text_is(proposal, "status", "ready")) {
-                proposal["current_binding"] = action;
-                proposal["expected_effect"] = expected;
-            }
-            result["proposal"] = proposal;
-        }
+        attach_proposal(result, build_target, target, action, expected);
     } catch (const std::invalid_argument& e) {
         refused(result, e.what());
     } catch (const std::out_of_range& e) {
