@@ -1769,3 +1769,70 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
 }
 
 }  // namespace torvek2::quest_ui_actions
+
+// ---- the production reader ----
+
+namespace torvek2::quest_ui_actions {
+
+namespace {
+
+json reader_unavailable(std::string text) { return {{"evidence_kind", "unavailable"}, {"missing", json::array({std::move(text)})}, {"game_inputs", 0}}; }
+
+}  // namespace
+
+QuestUIActionReader::QuestUIActionReader(bool enabled, PointerSessionFactory session_factory, TargetBuilder build_target,
+                                         DeliveryServices services)
+    : enabled_(enabled), factory_(std::move(session_factory)), build_target_(std::move(build_target)), services_(std::move(services)) {
+    if (enabled_ && !factory_) throw std::invalid_argument("quest UI session factory required");
+}
+
+json QuestUIActionReader::read(const json& frame, const json& node, const json& semantic) const {
+    if (!enabled_) return reader_unavailable(std::string(MSG_READING_DISABLED));
+    std::string target;
+    if (text_is(node, "op", "objective.deliver")) {
+        target = "delivery.item";
+    } else if (text_is(node, "op", "reward.claim")) {
+        target = "reward.confirm";
+    } else {
+        return reader_unavailable(std::string(MSG_OPERATION_UNSUPPORTED) + value_text(value_of(node, "op")));
+    }
+    const json& window_pid = value_of(value_of(frame, "window"), "pid");
+    const json& pid = is_present(value_of(frame, "window"), "pid") ? window_pid : value_of(frame, "pid");
+    if (!whole_above(pid, 0) || pid.get<std::uint64_t>() > 0xFFFFFFFFull) return reader_unavailable(std::string(MSG_READ_BOUND_PID));
+    json snapshot;
+    try {
+        const std::unique_ptr<PointerSceneSession> session = factory_(pid.get<std::uint32_t>());
+        const json& started = value_of(frame, "process_started_at");
+        if (!session || session->process_id() != pid.get<std::uint32_t>() || !started.is_string() ||
+            stamp(session->process_started_at()) != stamp(started.get<std::string>())) {
+            return reader_unavailable(std::string(MSG_OTHER_OCCURRENCE));
+        }
+        snapshot = session->current_layout(target);
+        try {
+            snapshot = session->attach_current_geometry(snapshot, frame);
+        } catch (const mini_torvek::MemoryError& e) {
+            snapshot["missing"].push_back(e.what());
+        } catch (const std::invalid_argument& e) {
+            snapshot["missing"].push_back(e.what());
+        } catch (const std::out_of_range& e) {
+            snapshot["missing"].push_back(e.what());
+        } catch (const std::runtime_error& e) {
+            snapshot["missing"].push_back(e.what());
+        } catch (const nlohmann::json::exception& e) {
+            snapshot["missing"].push_back(e.what());
+        }
+    } catch (const mini_torvek::MemoryError& e) {
+        return reader_unavailable(e.what());
+    } catch (const std::invalid_argument& e) {
+        return reader_unavailable(e.what());
+    } catch (const std::out_of_range& e) {
+        return reader_unavailable(e.what());
+    } catch (const std::runtime_error& e) {
+        return reader_unavailable(e.what());
+    } catch (const nlohmann::json::exception& e) {
+        return reader_unavailable(e.what());
+    }
+    return bind_quest_ui_action(snapshot, frame, node, semantic, build_target_, services_);
+}
+
+}  // namespace torvek2::quest_ui_actions

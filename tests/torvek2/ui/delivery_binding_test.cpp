@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
 #include "shipped_root.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
@@ -357,6 +358,67 @@ TEST(DeliveryBinding, RefusalsAreMissingTextsAndKeepTheDeliveryProof) {
         EXPECT_EQ(result["effect_proofs"].size(), c.proofs);
         EXPECT_TRUE(s.built.empty());
     }
+}
+
+// A typed read of the scene's delivery window, counting what was asked of it.
+struct FakeDeliverySession : qa::PointerSceneSession {
+    DeliveryScene* scene = nullptr;
+    std::uint32_t pid = 0;
+    std::string started = STARTED;
+    std::vector<std::string>* targets = nullptr;
+    std::function<void()> geometry_fault;
+
+    std::uint32_t process_id() const override { return pid; }
+    std::string process_started_at() const override { return started; }
+    json current_layout(const std::string& target) override {
+        targets->push_back(target);
+        return scene->snapshot;
+    }
+    json attach_current_geometry(json snapshot, const json&) override {
+        if (geometry_fault) geometry_fault();
+        return snapshot;
+    }
+    void assert_stable() override {}
+};
+
+TEST(QuestUIActionReader, OffUnlessEnabledAndOneFreshReadPerCall) {
+    DeliveryScene scene;
+    scene.frame["window"] = {{"pid", 4242}};
+    int opened = 0;
+    std::vector<std::string> targets;
+    std::function<void(FakeDeliverySession&)> tweak = [](FakeDeliverySession&) {};
+    const auto factory = [&](std::uint32_t pid) {
+        ++opened;
+        auto session = std::make_unique<FakeDeliverySession>();
+        session->scene = &scene;
+        session->pid = pid;
+        session->targets = &targets;
+        tweak(*session);
+        return session;
+    };
+    EXPECT_EQ(qa::QuestUIActionReader().read(scene.frame, scene.node, scene.semantic),
+              json({{"evidence_kind", "unavailable"}, {"missing", {"typed quest UI reading disabled"}}, {"game_inputs", 0}}));
+    const qa::QuestUIActionReader reader(true, factory);
+    EXPECT_EQ(opened, 0);  // constructing reads nothing
+
+    const json bound = reader.read(scene.frame, scene.node, scene.semantic);
+    EXPECT_EQ(bound["selected_target_id"], "delivery.submit");
+    EXPECT_EQ(targets, std::vector<std::string>{"delivery.item"});  // the item read also holds the submit button
+    EXPECT_EQ(opened, 1);
+
+    json talk = scene.node;
+    talk["op"] = "dialogue.talk";
+    EXPECT_EQ(reader.read(scene.frame, talk, scene.semantic)["missing"], json({"typed quest UI operation unsupported: dialogue.talk"}));
+    json no_pid = scene.frame;
+    no_pid.erase("window");
+    EXPECT_EQ(reader.read(no_pid, scene.node, scene.semantic)["missing"], json({"bound game PID"}));
+    tweak = [](FakeDeliverySession& s) { s.started = "2026-12-16T05:30:00Z"; };
+    EXPECT_EQ(reader.read(scene.frame, scene.node, scene.semantic)["missing"], json({"current UI read belongs to a different process occurrence"}));
+    tweak = [](FakeDeliverySession& s) { s.geometry_fault = [] { throw mini_torvek::MapReadPending("Current quest UI changed during read"); }; };
+    const json pending = reader.read(scene.frame, scene.node, scene.semantic);
+    EXPECT_EQ(pending["evidence_kind"], "current-frame");
+    EXPECT_EQ(pending["layout_snapshot"]["missing"], json({"Current quest UI changed during read"}));
+    EXPECT_EQ(opened, 3);  // refused operations and PIDs open nothing
 }
 
 }  // namespace
