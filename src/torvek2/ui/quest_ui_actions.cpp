@@ -613,10 +613,11 @@ constexpr std::int64_t STATIC_FIELD = 0x10;
 
 [[noreturn]] void value_refusal(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
 
+// A watched little-endian value: 4 bytes as signed 32-bit, 8 as 64-bit.
 std::int64_t little(const std::string& bytes) {
-    std::uint64_t v = 0;
-    for (std::size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
-    if (bytes.size() == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    const int width = static_cast<int>(bytes.size());
+    const std::uint64_t v = mini_torvek::little_endian(bytes, 0, width);
+    if (width == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
     return static_cast<std::int64_t>(v);
 }
 
@@ -911,8 +912,7 @@ std::uint64_t field_at(std::uint64_t pointer, const mini_torvek::DeclaredFields&
 }
 
 float f32_of(const std::string& bytes, std::size_t at) {
-    std::uint32_t bits = 0;
-    for (std::size_t i = 4; i-- > 0;) bits = (bits << 8) | static_cast<unsigned char>(bytes[at + i]);
+    const auto bits = static_cast<std::uint32_t>(mini_torvek::little_endian(bytes, at, 4));
     float v = 0;
     std::memcpy(&v, &bits, 4);
     return v;

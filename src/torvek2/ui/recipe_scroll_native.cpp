@@ -63,12 +63,6 @@ constexpr std::uint64_t DIRTY_BIT_GLOBAL = 0x1A914A0;
 [[noreturn]] void scroll_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
 [[noreturn]] void scroll_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
 
-std::uint64_t scroll_le(const std::string& bytes, std::size_t at, int width) {
-    std::uint64_t v = 0;
-    for (int i = width; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
 }  // namespace
 
 ScrollNativeHierarchy::ScrollNativeHierarchy(mini_torvek::NativeUnityUI& native, const json& source) : native_(native) {
@@ -94,7 +88,7 @@ ScrollNativeHierarchy::ScrollNativeHierarchy(mini_torvek::NativeUnityUI& native,
     const auto word = [&](const char* key) {
         const json& v = value_of(source, key);
         if (!v.is_number_unsigned() && !v.is_number_integer()) scroll_pending(MSG_TYPE_RANGE);
-        return static_cast<std::uint32_t>(scroll_le(native_.session().watch(native_.unity_base() + v.get<std::uint64_t>(), 4), 0, 4));
+        return static_cast<std::uint32_t>(mini_torvek::little_endian(native_.session().watch(native_.unity_base() + v.get<std::uint64_t>(), 4), 0, 4));
     };
     first_type_ = word("transform_type_base_rva");
     family_size_ = word("transform_type_width_rva");
@@ -104,14 +98,14 @@ ScrollNativeHierarchy::ScrollNativeHierarchy(mini_torvek::NativeUnityUI& native,
 std::uint64_t ScrollNativeHierarchy::transform(std::uint64_t game_object) {
     mini_torvek::NativeUiSession& s = native_.session();
     const std::uint64_t array = native_.watch_u64(game_object + 48);
-    const std::uint64_t count = scroll_le(s.watch(game_object + 64, 8), 0, 8);
+    const std::uint64_t count = mini_torvek::little_endian(s.watch(game_object + 64, 8), 0, 8);
     if (array == 0 || count < 1 || count > COMPONENT_LIMIT) scroll_pending(MSG_COMPONENTS);
     const std::string entries = s.watch(array, static_cast<std::size_t>(16 * count));
     std::uint64_t found = 0;
     int matches = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const auto type = static_cast<std::uint32_t>(scroll_le(entries, static_cast<std::size_t>(16 * i), 4));
-        const std::uint64_t component = scroll_le(entries, static_cast<std::size_t>(16 * i + 8), 8);
+        const auto type = static_cast<std::uint32_t>(mini_torvek::little_endian(entries, static_cast<std::size_t>(16 * i), 4));
+        const std::uint64_t component = mini_torvek::little_endian(entries, static_cast<std::size_t>(16 * i + 8), 8);
         if (static_cast<std::uint32_t>(type - first_type_) < family_size_ && component != 0) {
             found = component;
             ++matches;
@@ -142,7 +136,7 @@ std::vector<std::uint64_t> ScrollNativeHierarchy::chain(std::uint64_t game_objec
         const std::uint64_t parents = native_.watch_u64(hierarchy + 32);
         const std::uint64_t masks = native_.watch_u64(hierarchy + 72);
         if (parents == 0 || masks == 0) scroll_pending(MSG_HIERARCHY_ARRAYS);
-        const std::uint64_t mask = scroll_le(s.watch(masks + 8 * static_cast<std::uint64_t>(index), 8), 0, 8);
+        const std::uint64_t mask = mini_torvek::little_endian(s.watch(masks + 8 * static_cast<std::uint64_t>(index), 8), 0, 8);
         if ((mask >> bit) & 1U) scroll_pending(MSG_ANCESTOR_DIRTY);
         const std::int32_t parent_index = native_.watch_i32(parents + 4 * static_cast<std::uint64_t>(index));
         const std::uint64_t parent = native_.watch_u64(current + 144);
