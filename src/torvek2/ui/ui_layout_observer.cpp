@@ -412,3 +412,76 @@ DeliveryOwnership delivery_ownership(const json& snapshot, const json& frame, co
 }
 
 }  // namespace torvek2::ui_layout_observer
+
+// ---- the keyword name map ----
+
+namespace torvek2::ui_layout_observer {
+
+namespace {
+
+constexpr std::int64_t KEYWORD_MAP_LIMIT = 128;
+constexpr std::uint64_t KEYWORD_ARRAY_LIMIT = 30000;
+constexpr std::uint8_t KEYWORD_CODE_I4 = 8;
+constexpr std::uint8_t KEYWORD_CODE_SZARRAY = 29;
+
+[[noreturn]] void keyword_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+
+}  // namespace
+
+std::vector<std::pair<std::int32_t, std::int32_t>> CurrentUILayoutSession::keyword_name_entries(std::uint64_t pointer) {
+    mini_torvek::Reader& r = reader();
+    std::uint64_t klass = r.u64(pointer);
+    if (r.class_name(klass) != std::make_pair(std::string("MMDerivedDictionary`2"), std::string("Silvervine.ManualMemory"))) {
+        keyword_refuse(MSG_KEYWORD_MAP_CLASS);
+    }
+    const mini_torvek::ClassLayout* common = nullptr;
+    for (int level = 0; level < 4 && klass != 0; ++level) {
+        const std::string name = r.class_name(klass).first;
+        if (name != "MMReadOnlyDictionary`2" && name != "CommonDictionary`2" && name != "MMDerivedDictionary`2") keyword_refuse(MSG_KEYWORD_MAP_BASE);
+        std::vector<std::string> names;
+        for (const json& f : array_or_empty(value_of(source_shape(name), "fields"))) names.push_back(value_text(value_of(f, "name")));
+        const mini_torvek::ClassLayout& layout = r.layout(klass);
+        if (layout.field_names() != names) keyword_refuse(name == "CommonDictionary`2" ? MSG_KEYWORD_MAP_FIELDS : MSG_KEYWORD_MAP_BASE);
+        if (name == "CommonDictionary`2") {
+            common = &layout;
+            break;
+        }
+        klass = layout.parent_class;
+    }
+    if (common == nullptr) keyword_refuse(MSG_KEYWORD_MAP_BASE);
+    if (common->field_names() != std::vector<std::string>{"keys", "count", "values", "version", "hashTable"}) keyword_refuse(MSG_KEYWORD_MAP_FIELDS);
+    const mini_torvek::FieldLayout& count_field = common->fields[1];
+    const mini_torvek::FieldLayout& version_field = common->fields[3];
+    if (count_field.type_code != KEYWORD_CODE_I4 || version_field.type_code != KEYWORD_CODE_I4) keyword_refuse(MSG_KEYWORD_MAP_COUNT_TYPE);
+    const auto count = static_cast<std::int32_t>(mini_torvek::little_endian(watch(pointer + static_cast<std::uint64_t>(count_field.offset), 4), 0, 4));
+    watch(pointer + static_cast<std::uint64_t>(version_field.offset), 4);
+    if (count < 0 || count > KEYWORD_MAP_LIMIT) keyword_refuse(MSG_KEYWORD_MAP_BOUND);
+
+    const auto column = [&](const mini_torvek::FieldLayout& field, const std::string& element, const std::string& ns) {
+        if (field.type_code != KEYWORD_CODE_SZARRAY) keyword_refuse(MSG_KEYWORD_MAP_ARRAY_TYPE);
+        const std::uint64_t array = mini_torvek::little_endian(watch(pointer + static_cast<std::uint64_t>(field.offset), 8), 0, 8);
+        if (array == 0) keyword_refuse(MSG_KEYWORD_MAP_TRUNCATED);
+        const std::uint64_t array_class = r.u64(array);
+        const std::uint64_t length = mini_torvek::little_endian(watch(array + 24, 8), 0, 8);
+        if (r.class_name(array_class).first != element + "[]" || r.layout(array_class).element_size != 4 || length > KEYWORD_ARRAY_LIMIT ||
+            length < static_cast<std::uint64_t>(count)) {
+            keyword_refuse(MSG_KEYWORD_MAP_TRUNCATED);
+        }
+        if (r.class_name(r.u64(array_class + 64)) != std::make_pair(element, ns)) keyword_refuse(MSG_KEYWORD_MAP_ELEMENT);
+        std::vector<std::int32_t> out;
+        if (count > 0) {
+            const std::string bytes = watch(array + 32, 4 * static_cast<std::size_t>(count));
+            for (std::int32_t i = 0; i < count; ++i) {
+                out.push_back(static_cast<std::int32_t>(mini_torvek::little_endian(bytes, 4 * static_cast<std::size_t>(i), 4)));
+            }
+        }
+        return out;
+    };
+    const std::vector<std::int32_t> keys = column(common->fields[0], "Int32", "System");
+    const std::vector<std::int32_t> values = column(common->fields[2], "Name", "Silvervine.Namoo");
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out.emplace_back(keys[i], values[i]);
+    return out;
+}
+
+}  // namespace torvek2::ui_layout_observer

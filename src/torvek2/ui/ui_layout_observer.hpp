@@ -88,6 +88,14 @@ public:
 inline constexpr std::string_view MSG_SOURCE_VERSIONS_DIFFER = "Typed UI reader source versions differ";
 inline constexpr std::string_view MSG_SOURCE_TYPE_ABSENT = "UI source type ambiguous or absent: ";
 inline constexpr std::string_view MSG_UI_CHANGED = "Current UI changed during read";
+inline constexpr std::string_view MSG_KEYWORD_MAP_CLASS = "Current keyword name map is not MMDerivedDictionary";
+inline constexpr std::string_view MSG_KEYWORD_MAP_BASE = "Current keyword map base changed";
+inline constexpr std::string_view MSG_KEYWORD_MAP_FIELDS = "Current keyword map common fields unavailable";
+inline constexpr std::string_view MSG_KEYWORD_MAP_COUNT_TYPE = "Current keyword map count type changed";
+inline constexpr std::string_view MSG_KEYWORD_MAP_BOUND = "Current keyword map exceeds bound";
+inline constexpr std::string_view MSG_KEYWORD_MAP_ARRAY_TYPE = "Current keyword map array type changed";
+inline constexpr std::string_view MSG_KEYWORD_MAP_TRUNCATED = "Current keyword map array is truncated";
+inline constexpr std::string_view MSG_KEYWORD_MAP_ELEMENT = "Current keyword map element type changed";
 
 // The quest engine's typed read of the game's live UI: its map memory
 // session (one read-only process reader, the engine's reader rules, watched
@@ -133,6 +141,10 @@ public:
     const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt) override;
     const nlohmann::json& boolean_payloads() const override;
     mini_torvek::NativeUnityUI& native_ui() override;
+
+    // The dialogue's keyword name map: (keyword row index, name id) pairs of
+    // a dense ManualMemory dictionary, at most 128.
+    std::vector<std::pair<std::int32_t, std::int32_t>> keyword_name_entries(std::uint64_t pointer);
 
 private:
     nlohmann::json ui_map_;

@@ -154,6 +154,58 @@ TEST(CurrentUILayoutSession, AnUnreadableUiMapOpensNoSession) {
 
 namespace qa = quest_ui_actions;
 
+// The dialogue's keyword name map: a dense ManualMemory dictionary of row
+// index to name id over CommonDictionary`2.
+struct KeywordMapKit : UiMapKit {
+    std::uint64_t common = 0, derived = 0, int32 = 0, name = 0;
+    std::vector<json> shapes;
+
+    KeywordMapKit() {
+        int32 = b.value_class("Int32");
+        name = b.klass({"Name", "Silvervine.Namoo", 0, {{"id", fixtures::T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        common = b.klass({"CommonDictionary`2", "Silvervine.ManualMemory", b.object_class(),
+                          {{"keys", fixtures::T_SZARRAY, 16}, {"count", fixtures::T_I4, 24}, {"values", fixtures::T_SZARRAY, 32},
+                           {"version", fixtures::T_I4, 40}, {"hashTable", fixtures::T_SZARRAY, 48}}});
+        derived = b.klass({"MMDerivedDictionary`2", "Silvervine.ManualMemory", common, {}, 56});
+        shapes = {b.declaration_row(common), b.declaration_row(derived)};
+    }
+    // A map of `pairs` whose arrays hold `room` entries (at least the pairs).
+    std::uint64_t map(const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs, std::uint64_t room = 0) {
+        const std::uint64_t at = b.object(derived);
+        const std::uint64_t n = std::max<std::uint64_t>(room, pairs.size());
+        const std::uint64_t keys = b.array(int32, n);
+        const std::uint64_t values = b.array(name, n);
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            b.i32(b.element(keys, i), pairs[i].first);
+            b.i32(b.element(values, i), pairs[i].second);
+        }
+        b.u64(at + 16, keys);
+        b.i32(at + 24, static_cast<std::int32_t>(pairs.size()));
+        b.u64(at + 32, values);
+        b.i32(at + 40, 1);
+        return at;
+    }
+};
+
+TEST(CurrentUILayoutSession, KeywordNameMapsAreDenseBoundedPairs) {
+    KeywordMapKit k;
+    const std::uint64_t good = k.map({{0, 7}, {2, 9}});
+    const std::uint64_t big = k.map(std::vector<std::pair<std::int32_t, std::int32_t>>(129, {0, 1}));
+    const std::uint64_t truncated = k.map({{0, 7}, {1, 8}});
+    k.b.i32(truncated + 24, 3);
+    const std::uint64_t other = k.b.hash_set(k.int32, {});
+    k.write_sources(k.shapes);
+    auto session = k.layout_session();
+    EXPECT_EQ(session->keyword_name_entries(good), (std::vector<std::pair<std::int32_t, std::int32_t>>{{0, 7}, {2, 9}}));
+    EXPECT_NO_THROW(session->assert_stable());
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->keyword_name_entries(big); }), "Current keyword map exceeds bound");
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->keyword_name_entries(truncated); }), "Current keyword map array is truncated");
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->keyword_name_entries(other); }), "Current keyword name map is not MMDerivedDictionary");
+    // A version bump after the read: the whole read is pending.
+    k.b.i32(good + 40, 2);
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current UI changed during read");
+}
+
 TEST(QuestUIActionSession, PinnedShapesComeFirstThenTheUiMapsOnes) {
     UiMapKit k;
     k.write_sources();
