@@ -1215,7 +1215,8 @@ json delivery_reservations(const json& snapshot, const json& node, const json& o
             if (const auto sheet = low32(id)) allowed.insert(*sheet);
         }
         std::vector<detail::ItemKey> candidates;
-        for (const auto& [key, target] : join.targets) {
+        for (const auto& entry : join.targets) {
+            const detail::ItemKey& key = entry.first;
             if (!allowed.contains(key.second)) continue;
             if (join.typed) {
                 const bool offered = std::any_of(items.begin(), items.end(), [&](const json& item) {
