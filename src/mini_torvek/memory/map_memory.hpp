@@ -63,6 +63,8 @@ public:
 
     Reader& reader() { return *reader_; }
     const std::string& module_path() const { return module_path_; }
+    // The clock, resources and process interface the session reads with.
+    const ReadSources& sources() const { return sources_; }
 
     // The one declaration named `name` (in `ns` when given).
     const nlohmann::json& schema(const std::string& name, const std::optional<std::string>& ns = std::nullopt) const;

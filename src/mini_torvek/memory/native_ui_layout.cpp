@@ -49,7 +49,7 @@ std::int32_t layout_i32(const std::string& b, std::size_t at = 0) {
 
 }  // namespace
 
-std::array<std::int64_t, 2> CurrentUIReadSession::frame_viewport(const json& frame) {
+std::array<std::int64_t, 2> TypedUiReads::frame_viewport(const json& frame) {
     const auto pair_of = [](const json& v) -> std::optional<std::array<std::int64_t, 2>> {
         if (v.is_array() && v.size() == 2 && v[0].is_number() && v[1].is_number()) {
             return std::array<std::int64_t, 2>{static_cast<std::int64_t>(v[0].get<double>()), static_cast<std::int64_t>(v[1].get<double>())};
@@ -139,14 +139,14 @@ json CurrentUIReadSession::processing_layout(std::uint64_t handle) {
     return layout;
 }
 
-bool CurrentUIReadSession::read_bool_watched(std::uint64_t address) {
-    const auto b = static_cast<unsigned char>(watch(address, 1)[0]);
+bool TypedUiReads::read_bool_watched(std::uint64_t address) {
+    const auto b = static_cast<unsigned char>(memory_.watch(address, 1)[0]);
     if (b > 1) throw MemoryValueError("지도 bool 태그 오류");
     return b == 1;
 }
 
-std::optional<std::uint64_t> CurrentUIReadSession::mmml_window(std::uint64_t service, const FieldOffsets& service_fields, std::int32_t id) {
-    const auto entries = dictionary_values(ref(service, service_fields, "entryMap"), std::string("Int32"), std::string("UnityMMMLWindow"),
+std::optional<std::uint64_t> TypedUiReads::mmml_window(std::uint64_t service, const FieldOffsets& service_fields, std::int32_t id) {
+    const auto entries = memory_.dictionary_values(memory_.ref(service, service_fields, "entryMap"), std::string("Int32"), std::string("UnityMMMLWindow"),
                                            WINDOW_MAP_LIMIT);
     std::optional<std::uint64_t> found;
     int matches = 0;
@@ -160,19 +160,19 @@ std::optional<std::uint64_t> CurrentUIReadSession::mmml_window(std::uint64_t ser
     return found;
 }
 
-void CurrentUIReadSession::bind_runtime_callbacks(json& layout, std::uint64_t handle) {
-    Reader& r = *reader_;
-    const FieldOffsets& handle_fields = object_fields(handle, "MMMLUIHandle");
+void TypedUiReads::bind_runtime_callbacks(json& layout, std::uint64_t handle) {
+    Reader& r = memory_.reader();
+    const FieldOffsets& handle_fields = memory_.object_fields(handle, "MMMLUIHandle");
     const std::int32_t id = window_id(handle);
     if (layout.at("window_id") != id) throw MapReadPending("Current callback window changed");
-    const std::uint64_t service = ref(handle, handle_fields, "service");
-    const auto window = mmml_window(service, object_fields(service, "MMMLService"), id);
+    const std::uint64_t service = memory_.ref(handle, handle_fields, "service");
+    const auto window = mmml_window(service, memory_.object_fields(service, "MMMLService"), id);
     if (!window) throw MapReadPending("Current callback window unavailable");
-    const FieldOffsets& base = fields(r.u64(r.u64(*window) + 88), schema("MMMLWindow"));
-    const std::uint64_t context = layout_u64(watch(at_offset(*window, base, "mainLayoutContext"), 8));
-    const std::uint64_t vm = layout_u64(watch(at_offset(context, object_fields(context, "LayoutVMContext"), "VM"), 8));
-    const json& vm_schema = schema("LayoutVM");
-    const FieldOffsets& vm_fields = object_fields(vm, "LayoutVM");
+    const FieldOffsets& base = memory_.fields(r.u64(r.u64(*window) + 88), memory_.schema("MMMLWindow"));
+    const std::uint64_t context = layout_u64(memory_.watch(at_offset(*window, base, "mainLayoutContext"), 8));
+    const std::uint64_t vm = layout_u64(memory_.watch(at_offset(context, memory_.object_fields(context, "LayoutVMContext"), "VM"), 8));
+    const json& vm_schema = memory_.schema("LayoutVM");
+    const FieldOffsets& vm_fields = memory_.object_fields(vm, "LayoutVM");
 
     // The element index list is an inline MMSolidList`1 of ElementId.
     std::size_t index_position = 0;
@@ -182,7 +182,7 @@ void CurrentUIReadSession::bind_runtime_callbacks(json& layout, std::uint64_t ha
     const std::uint64_t index_type = field_type_record(r.u64(vm), index_position);
     if (type_code_of(index_type) != TYPE_GENERICINST) throw MemoryValueError("Current element index type changed");
     const std::uint64_t generic = r.u64(index_type);
-    const std::uint64_t definition = type_definition_index(static_cast<NativeUiSession&>(*this), r.u64(generic));
+    const std::uint64_t definition = type_definition_index(native_session_, r.u64(generic));
     if (definition != source_shape("MMSolidList`1").value("type_index", std::uint64_t{0})) {
         throw MemoryValueError("Current element index generic definition changed");
     }
@@ -200,22 +200,22 @@ void CurrentUIReadSession::bind_runtime_callbacks(json& layout, std::uint64_t ha
         const std::int32_t at = solid.fields[i].offset - 16;
         if (at < 0 || at + widths[i] > 16) throw MemoryValueError("Current solid element index exceeds source 16-byte field");
     }
-    const std::string inline_value = watch(at_offset(vm, vm_fields, "elementIdFromElementIndex"), 16);
+    const std::string inline_value = memory_.watch(at_offset(vm, vm_fields, "elementIdFromElementIndex"), 16);
     const std::uint64_t chunk = little_endian(inline_value, static_cast<std::size_t>(solid.fields[0].offset - 16), 8);
     const std::int64_t first = layout_i32(inline_value, static_cast<std::size_t>(solid.fields[1].offset - 16));
     const std::int64_t count = layout_i32(inline_value, static_cast<std::size_t>(solid.fields[2].offset - 16));
-    const std::uint64_t chunk_length = array(chunk, std::string("ElementId[]"), 4, ELEMENT_LIMIT).length;
-    fields(r.u64(r.u64(chunk) + 64), source_shape("ElementId"));
+    const std::uint64_t chunk_length = memory_.array(chunk, std::string("ElementId[]"), 4, ELEMENT_LIMIT).length;
+    memory_.fields(r.u64(r.u64(chunk) + 64), source_shape("ElementId"));
     if (first < 0 || count < 0 || static_cast<std::uint64_t>(first + count) > chunk_length) {
         throw MemoryValueError("Current solid element index bounds invalid");
     }
 
-    const std::uint64_t forest = layout_u64(watch(at_offset(*window, base, "runtimeForest"), 8));
-    if (forest != layout_u64(watch(at_offset(vm, vm_fields, "Forest"), 8))) throw MapReadPending("Current layout/runtime forest differ");
+    const std::uint64_t forest = layout_u64(memory_.watch(at_offset(*window, base, "runtimeForest"), 8));
+    if (forest != layout_u64(memory_.watch(at_offset(vm, vm_fields, "Forest"), 8))) throw MapReadPending("Current layout/runtime forest differ");
     XForestView view(*this, forest);
     const FieldOffsets& window_fields = typed_fields(*window, "UnityMMMLWindow");
     std::map<std::int32_t, std::uint64_t> elements;
-    for (const auto& [key, value] : dictionary_values(ref(*window, window_fields, "elements"), std::string("ElementId"),
+    for (const auto& [key, value] : memory_.dictionary_values(memory_.ref(*window, window_fields, "elements"), std::string("ElementId"),
                                                       std::string("MMMLElementBase"), ELEMENT_LIMIT)) {
         elements[key] = value;
     }
@@ -224,7 +224,7 @@ void CurrentUIReadSession::bind_runtime_callbacks(json& layout, std::uint64_t ha
         const std::int64_t index = c.at("index").get<std::int64_t>();
         if (index < 0 || index >= count) throw MemoryValueError("Current candidate outside element index list");
     }
-    const std::string ids = count > 0 ? watch(chunk + 32 + 4 * static_cast<std::uint64_t>(first), 4 * static_cast<std::size_t>(count))
+    const std::string ids = count > 0 ? memory_.watch(chunk + 32 + 4 * static_cast<std::uint64_t>(first), 4 * static_cast<std::size_t>(count))
                                       : std::string();
     for (json& c : candidates) {
         const auto index = c.at("index").get<std::size_t>();
@@ -238,39 +238,39 @@ void CurrentUIReadSession::bind_runtime_callbacks(json& layout, std::uint64_t ha
         if (found == elements.end() || found->second == 0) continue;
         const std::uint64_t element = found->second;
         const FieldOffsets& element_fields = base_fields(element, "MMMLElementBase");
-        const std::int32_t own_id = layout_i32(watch(at_offset(element, element_fields, "Id"), 4));
-        const std::uint64_t own_window = layout_u64(watch(at_offset(element, element_fields, "Window"), 8));
+        const std::int32_t own_id = layout_i32(memory_.watch(at_offset(element, element_fields, "Id"), 4));
+        const std::uint64_t own_window = layout_u64(memory_.watch(at_offset(element, element_fields, "Window"), 8));
         if (own_id != element_id || own_window != *window) throw MapReadPending("Current MMML element identity/window changed");
-        const bool disposed = watch(at_offset(element, element_fields, "IsDisposed"), 1)[0] != 0;
-        const bool dirty = watch(at_offset(element, element_fields, "IsLayoutDirty"), 1)[0] != 0;
+        const bool disposed = memory_.watch(at_offset(element, element_fields, "IsDisposed"), 1)[0] != 0;
+        const bool dirty = memory_.watch(at_offset(element, element_fields, "IsLayoutDirty"), 1)[0] != 0;
         if (disposed || dirty) continue;
         c["control_pointer"] = element;
-        c["root_object_pointer"] = layout_u64(watch(at_offset(element, element_fields, "RootObject"), 8));
+        c["root_object_pointer"] = layout_u64(memory_.watch(at_offset(element, element_fields, "RootObject"), 8));
         bool button = false;
         std::set<std::uint64_t> seen;
         for (std::uint64_t k = r.u64(element); k != 0 && seen.size() < 24 && seen.insert(k).second; k = r.u64(k + 88)) {
             if (r.class_name(k).first == "MMMLButtonElement") button = true;
         }
         if (button) {
-            c["button_pointer"] = layout_u64(watch(at_offset(element, base_fields(element, "MMMLButtonElement"), "buttonControl"), 8));
+            c["button_pointer"] = layout_u64(memory_.watch(at_offset(element, base_fields(element, "MMMLButtonElement"), "buttonControl"), 8));
         }
     }
 }
 
-json CurrentUIReadSession::read_control_geometry(std::uint64_t button, std::uint64_t ui_pointer, const json& frame) {
+json TypedUiReads::read_control_geometry(std::uint64_t button, std::uint64_t ui_pointer, const json& frame) {
     const std::uint64_t root = field(button, "ButtonControl", "<RootObject>k__BackingField").get<std::uint64_t>();
     const std::uint64_t graphic = slot_raw(field(button, "ButtonControl", "<RaycastTarget>k__BackingField").get<std::uint64_t>());
     return read_graphic_geometry(graphic, root, button, ui_pointer, frame);
 }
 
-json CurrentUIReadSession::read_graphic_geometry(std::uint64_t graphic, std::uint64_t root, std::uint64_t control, std::uint64_t ui_pointer,
+json TypedUiReads::read_graphic_geometry(std::uint64_t graphic, std::uint64_t root, std::uint64_t control, std::uint64_t ui_pointer,
                                                  const json& frame) {
     NativeUnityUI& native = native_ui();
     const FieldOffsets& g = base_fields(graphic, "Graphic", "UnityEngine.UI");
-    if (watch(at_offset(graphic, g, "m_RaycastTarget"), 1)[0] != 1) throw MapReadPending("Current graphic is not raycastable");
-    const std::uint64_t rect = layout_u64(watch(at_offset(graphic, g, "m_RectTransform"), 8));
-    const std::uint64_t canvas = layout_u64(watch(at_offset(graphic, g, "m_Canvas"), 8));
-    const std::uint64_t renderer = layout_u64(watch(at_offset(graphic, g, "m_CanvasRenderer"), 8));
+    if (memory_.watch(at_offset(graphic, g, "m_RaycastTarget"), 1)[0] != 1) throw MapReadPending("Current graphic is not raycastable");
+    const std::uint64_t rect = layout_u64(memory_.watch(at_offset(graphic, g, "m_RectTransform"), 8));
+    const std::uint64_t canvas = layout_u64(memory_.watch(at_offset(graphic, g, "m_Canvas"), 8));
+    const std::uint64_t renderer = layout_u64(memory_.watch(at_offset(graphic, g, "m_CanvasRenderer"), 8));
     if (rect == 0 || canvas == 0 || renderer == 0) throw MapReadPending("Current graphic render caches unavailable");
     if (!native.native_active_cached(root_game_object(root, native))) throw MapReadPending("Current button owner hierarchy inactive");
     const std::uint64_t target = native.component_game_object(graphic);
@@ -279,7 +279,7 @@ json CurrentUIReadSession::read_graphic_geometry(std::uint64_t graphic, std::uin
     if (native.scalar(renderer, "CanvasRenderer", "get_cull") != 0) throw MapReadPending("Current target graphic is culled");
     const auto viewport = frame_viewport(frame);
     json projected = native.overlay_rect(rect, canvas, viewport, false, false);
-    const std::string observed = base::iso_utc(sources_.time().utc_now());
+    const std::string observed = base::iso_utc(memory_.sources().time().utc_now());
     json proof = {{"confirmed", true},
                   {"source", projected.at("source")},
                   {"source_hashes", projected.at("source_hashes")},
@@ -310,19 +310,19 @@ json CurrentUIReadSession::read_graphic_geometry(std::uint64_t graphic, std::uin
             {"profile", "current-native-overlay"}};
 }
 
-std::pair<Rect, std::uint64_t> CurrentUIReadSession::graphic_rect(std::uint64_t graphic, const std::array<std::int64_t, 2>& viewport,
+std::pair<Rect, std::uint64_t> TypedUiReads::graphic_rect(std::uint64_t graphic, const std::array<std::int64_t, 2>& viewport,
                                                                   bool actuator) {
     NativeUnityUI& native = native_ui();
     const FieldOffsets& g = base_fields(graphic, "Graphic", "UnityEngine.UI");
-    const std::uint64_t rect = layout_u64(watch(at_offset(graphic, g, "m_RectTransform"), 8));
-    const std::uint64_t canvas = layout_u64(watch(at_offset(graphic, g, "m_Canvas"), 8));
+    const std::uint64_t rect = layout_u64(memory_.watch(at_offset(graphic, g, "m_RectTransform"), 8));
+    const std::uint64_t canvas = layout_u64(memory_.watch(at_offset(graphic, g, "m_Canvas"), 8));
     if (rect == 0 || canvas == 0) throw MapReadPending("Current life graphic geometry not settled");
     const std::uint64_t target = native.component_game_object(graphic);
     if (native.component_game_object(rect) != target) throw MemoryValueError("Current life graphic/rect identity differs");
     if (!native.native_active_cached(target)) throw MapReadPending("Current life text/button is inactive");
     if (actuator) {
-        if (watch(at_offset(graphic, g, "m_RaycastTarget"), 1)[0] != 1) throw MapReadPending("Current life link is not raycastable");
-        const std::uint64_t renderer = layout_u64(watch(at_offset(graphic, g, "m_CanvasRenderer"), 8));
+        if (memory_.watch(at_offset(graphic, g, "m_RaycastTarget"), 1)[0] != 1) throw MapReadPending("Current life link is not raycastable");
+        const std::uint64_t renderer = layout_u64(memory_.watch(at_offset(graphic, g, "m_CanvasRenderer"), 8));
         if (native.scalar(renderer, "CanvasRenderer", "get_cull") != 0) throw MapReadPending("Current life link is clipped");
     }
     const json projected = native.overlay_rect(rect, canvas, viewport, !actuator, false);

@@ -192,34 +192,33 @@ struct DeclaredField {
 };
 using DeclaredFields = std::map<std::string, DeclaredField>;
 
-class CurrentUIReadSession : public MemorySession, public NativeUiSession {
+// The typed reads of the game's UI objects over one memory session: classes
+// validated against the session's source shapes and UI declarations, scalar,
+// reference and inline identity fields, root objects and slots, runtime
+// callbacks of a laid-out MMML window and the native geometry of a control.
+// Every value a result carries goes through the session's guard list.
+//
+// The host's current UI read session and the quest engine's layout sessions
+// share this one implementation; each supplies its own declarations, source
+// shapes, Boolean payload table and native reader through the four virtual
+// functions below.
+class TypedUiReads {
 public:
-    // Opens the reader on `pid` and checks the client's GameAssembly.dll and
-    // metadata against the plan's pins ("Current UI client source revision
-    // changed"); the reader is closed again on any failure. `source` is the
-    // current UI source document (the shipped one when null); it must outlive
-    // the session.
-    CurrentUIReadSession(std::uint32_t pid, std::stop_token stop = {}, ReaderFactory factory = {}, ReadSources sources = {},
-                         const nlohmann::json* source = nullptr);
-    ~CurrentUIReadSession() override;
+    virtual ~TypedUiReads();
+    TypedUiReads(const TypedUiReads&) = delete;
+    TypedUiReads& operator=(const TypedUiReads&) = delete;
 
-    // The session interface the native UI reader uses.
-    const nlohmann::json& plan() const override { return MemorySession::plan(); }
-    std::uint64_t base() const override { return MemorySession::base(); }
-    std::string watch(std::uint64_t address, std::size_t size) override { return MemorySession::watch(address, size); }
-    Reader& reader() override { return MemorySession::reader(); }
-    const FieldOffsets& fields(std::uint64_t klass, const nlohmann::json& row) override { return MemorySession::fields(klass, row); }
-    // The one row of `shapes` with that name (ButtonControl and ButtonState
-    // default to the buttons namespace, other names match any namespace).
-    const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt) override;
-    // MapReadPending "Current UI changed during read" when a guarded range changed.
-    void assert_stable() override;
-
-    const nlohmann::json& source() const { return *source_; }
-    // The UI type declarations this session reads with (subclasses add theirs).
-    virtual const nlohmann::json& declarations() const;
+    // The UI type declarations this session reads with.
+    virtual const nlohmann::json& declarations() const = 0;
+    // The one source shape `name` (of namespace `ns` when given).
+    virtual const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt) = 0;
+    // Payload name to 32-bit payload of the model forest's Boolean values;
+    // `I32_TRUE` is true.
+    virtual const nlohmann::json& boolean_payloads() const = 0;
     // The native UI reader of this session, made on first use.
-    NativeUnityUI& native_ui();
+    virtual NativeUnityUI& native_ui() = 0;
+
+    MemorySession& memory() { return memory_; }
 
     std::int32_t window_id(std::uint64_t handle);
     const FieldOffsets& source_fields(std::uint64_t pointer, const std::string& shape);
@@ -243,16 +242,68 @@ public:
     // A declared reference member, or with `scalar` a declared Int32.
     nlohmann::json named(std::uint64_t pointer, const std::string& name, const std::string& member, bool scalar = false);
 
-    // ---- MMML layout, callbacks and native geometry ----
+    // ---- callbacks and native geometry ----
 
-    // The laid-out elements of the handle's window with callbacks bound.
-    nlohmann::json processing_layout(std::uint64_t handle);
     void bind_runtime_callbacks(nlohmann::json& layout, std::uint64_t handle);
     nlohmann::json read_control_geometry(std::uint64_t button, std::uint64_t ui_pointer, const nlohmann::json& frame);
     nlohmann::json read_graphic_geometry(std::uint64_t graphic, std::uint64_t root, std::uint64_t control, std::uint64_t ui_pointer,
                                          const nlohmann::json& frame);
     // One graphic without a root owner: its client rectangle and managed canvas.
     std::pair<Rect, std::uint64_t> graphic_rect(std::uint64_t graphic, const std::array<std::int64_t, 2>& viewport, bool actuator = false);
+
+    // The physical client size of a read frame.
+    static std::array<std::int64_t, 2> frame_viewport(const nlohmann::json& frame);
+
+protected:
+    // `memory` and `native` are the deriving session itself.
+    TypedUiReads(MemorySession& memory, NativeUiSession& native) : memory_(memory), native_session_(native) {}
+
+    // The runtime type record of field-table entry `index` of `klass`.
+    std::uint64_t field_type_record(std::uint64_t klass, std::size_t index);
+    std::uint8_t type_code_of(std::uint64_t type_record);
+    // A guarded strict Boolean byte.
+    bool read_bool_watched(std::uint64_t address);
+    // The one window of the service's entry map under `id`; absent when
+    // there is not exactly one.
+    std::optional<std::uint64_t> mmml_window(std::uint64_t service, const FieldOffsets& service_fields, std::int32_t id);
+
+    std::map<std::pair<std::uint64_t, std::string>, DeclaredFields> declared_cache_;
+
+private:
+    MemorySession& memory_;
+    NativeUiSession& native_session_;
+};
+
+class CurrentUIReadSession : public MemorySession, public NativeUiSession, public TypedUiReads {
+public:
+    // Opens the reader on `pid` and checks the client's GameAssembly.dll and
+    // metadata against the plan's pins ("Current UI client source revision
+    // changed"); the reader is closed again on any failure. `source` is the
+    // current UI source document (the shipped one when null); it must outlive
+    // the session.
+    CurrentUIReadSession(std::uint32_t pid, std::stop_token stop = {}, ReaderFactory factory = {}, ReadSources sources = {},
+                         const nlohmann::json* source = nullptr);
+    ~CurrentUIReadSession() override;
+
+    // The session interface the native UI reader uses.
+    const nlohmann::json& plan() const override { return MemorySession::plan(); }
+    std::uint64_t base() const override { return MemorySession::base(); }
+    std::string watch(std::uint64_t address, std::size_t size) override { return MemorySession::watch(address, size); }
+    Reader& reader() override { return MemorySession::reader(); }
+    const FieldOffsets& fields(std::uint64_t klass, const nlohmann::json& row) override { return MemorySession::fields(klass, row); }
+    // The one row of `shapes` with that name (ButtonControl and ButtonState
+    // default to the buttons namespace, other names match any namespace).
+    const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt) override;
+    // MapReadPending "Current UI changed during read" when a guarded range changed.
+    void assert_stable() override;
+
+    const nlohmann::json& source() const { return *source_; }
+    const nlohmann::json& declarations() const override;
+    const nlohmann::json& boolean_payloads() const override;
+    NativeUnityUI& native_ui() override;
+
+    // The laid-out elements of the handle's window with callbacks bound.
+    nlohmann::json processing_layout(std::uint64_t handle);
     // Proves the client's table byte ranges; the digest of the check rows.
     std::string verify_processing_sheet_revision(const std::filesystem::path& client_root, const nlohmann::json* checks = nullptr);
 
@@ -263,20 +314,9 @@ protected:
                               std::optional<std::uint64_t> limit) const override;
     std::optional<std::uint64_t> default_array_limit() const override { return std::nullopt; }
     std::optional<std::uint64_t> default_refs_limit() const override { return std::nullopt; }
-    // The runtime type record of field-table entry `index` of `klass`.
-    std::uint64_t field_type_record(std::uint64_t klass, std::size_t index);
-    std::uint8_t type_code_of(std::uint64_t type_record);
-    // A guarded strict Boolean byte.
-    bool read_bool_watched(std::uint64_t address);
-    // The one window of the service's entry map under `id`; absent when
-    // there is not exactly one.
-    std::optional<std::uint64_t> mmml_window(std::uint64_t service, const FieldOffsets& service_fields, std::int32_t id);
-    // The physical client size of a read frame.
-    static std::array<std::int64_t, 2> frame_viewport(const nlohmann::json& frame);
 
     const nlohmann::json* source_ = nullptr;
     std::unique_ptr<NativeUnityUI> native_ui_;
-    std::map<std::pair<std::uint64_t, std::string>, DeclaredFields> declared_cache_;
 };
 
 // Adds native geometry to the layout candidates of one panel row.
@@ -322,7 +362,7 @@ public:
         std::int32_t item2 = 0;
     };
 
-    XForestView(CurrentUIReadSession& session, std::uint64_t forest);
+    XForestView(TypedUiReads& session, std::uint64_t forest);
 
     std::uint64_t forest() const { return forest_; }
     std::vector<FieldRecord> dynamic_fields(std::uint64_t klass, const std::string& shape);
@@ -345,7 +385,7 @@ private:
     const DenseDictionary& dense_once(std::uint64_t pointer, const std::string& key_array, std::uint32_t key_size,
                                       const std::string& value_array, std::uint32_t value_size);
 
-    CurrentUIReadSession& session_;
+    TypedUiReads& session_;
     std::uint64_t forest_ = 0;
     FieldOffsets offsets_;
     std::map<std::string, std::int32_t> kinds_;

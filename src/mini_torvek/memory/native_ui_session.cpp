@@ -58,7 +58,8 @@ bool is_reference_code(int code) { return code == TYPE_CLASS || code == TYPE_GEN
 
 CurrentUIReadSession::CurrentUIReadSession(std::uint32_t pid, std::stop_token stop, ReaderFactory factory, ReadSources sources,
                                            const json* source)
-    : MemorySession(pid, std::move(stop), std::move(factory), std::move(sources)) {
+    : MemorySession(pid, std::move(stop), std::move(factory), std::move(sources)),
+      TypedUiReads(static_cast<MemorySession&>(*this), static_cast<NativeUiSession&>(*this)) {
     try {
         std::tie(base_, module_path_) = reader_->module_base();
         source_ = source != nullptr ? source : &current_ui_source();
@@ -81,6 +82,14 @@ CurrentUIReadSession::CurrentUIReadSession(std::uint32_t pid, std::stop_token st
 
 CurrentUIReadSession::~CurrentUIReadSession() = default;
 
+TypedUiReads::~TypedUiReads() = default;
+
+const json& CurrentUIReadSession::boolean_payloads() const {
+    static const json none = json::object();
+    const auto it = source_->find("xvalue_boolean_payloads");
+    return it != source_->end() ? *it : none;
+}
+
 const json& CurrentUIReadSession::declarations() const {
     static const json none = json::object();
     const auto it = source_->find("declarations");
@@ -99,12 +108,12 @@ std::string CurrentUIReadSession::array_refusal(const std::string& ns, const std
     return "지도 배열의 타입/길이/간격 확인 실패: " + name;
 }
 
-std::uint64_t CurrentUIReadSession::field_type_record(std::uint64_t klass, std::size_t index) {
-    return reader_->u64(reader_->u64(klass + 128) + 32 * static_cast<std::uint64_t>(index) + 8);
+std::uint64_t TypedUiReads::field_type_record(std::uint64_t klass, std::size_t index) {
+    return memory_.reader().u64(memory_.reader().u64(klass + 128) + 32 * static_cast<std::uint64_t>(index) + 8);
 }
 
-std::uint8_t CurrentUIReadSession::type_code_of(std::uint64_t type_record) {
-    return static_cast<std::uint8_t>((reader_->u32(type_record + 8) >> 16) & 0xFF);
+std::uint8_t TypedUiReads::type_code_of(std::uint64_t type_record) {
+    return static_cast<std::uint8_t>((memory_.reader().u32(type_record + 8) >> 16) & 0xFF);
 }
 
 // ---- shapes and stability ----
@@ -129,22 +138,22 @@ void CurrentUIReadSession::assert_stable() {
 
 // ---- typed reads ----
 
-std::int32_t CurrentUIReadSession::window_id(std::uint64_t handle) {
-    const auto id = read_nullable_int32(*this, handle, schema("MMMLUIHandle"), "WindowId");
+std::int32_t TypedUiReads::window_id(std::uint64_t handle) {
+    const auto id = read_nullable_int32(native_session_, handle, memory_.schema("MMMLUIHandle"), "WindowId");
     if (!id) throw MapReadPending("Active MMML handle has no WindowId");
     return *id;
 }
 
-const FieldOffsets& CurrentUIReadSession::source_fields(std::uint64_t pointer, const std::string& shape) {
-    return fields(reader_->u64(pointer), source_shape(shape));
+const FieldOffsets& TypedUiReads::source_fields(std::uint64_t pointer, const std::string& shape) {
+    return memory_.fields(memory_.reader().u64(pointer), source_shape(shape));
 }
 
-const FieldOffsets& CurrentUIReadSession::typed_fields(std::uint64_t pointer, const std::string& shape) {
+const FieldOffsets& TypedUiReads::typed_fields(std::uint64_t pointer, const std::string& shape) {
     if (pointer == 0) throw MapReadPending("Current quest UI object missing: " + shape);
     return source_fields(pointer, shape);
 }
 
-json CurrentUIReadSession::field(std::uint64_t pointer, const std::string& shape_name, const std::string& member) {
+json TypedUiReads::field(std::uint64_t pointer, const std::string& shape_name, const std::string& member) {
     const json& shape = source_shape(shape_name);
     const FieldOffsets& offsets = typed_fields(pointer, shape_name);
     const json* row = shape_field(shape, member);
@@ -158,13 +167,13 @@ json CurrentUIReadSession::field(std::uint64_t pointer, const std::string& shape
             const json& enum_shape = source_shape(ui_text(type, "name"), ui_text(type, "namespace"));
             const json* value = shape_field(enum_shape, "value__");
             if (value == nullptr || declared_code(*value) != TYPE_I4) session_refuse("Selected UI inline field is not an Int32 enum");
-            const std::uint64_t record = field_type_record(reader_->u64(pointer), row->value("index", std::size_t{0}));
-            const std::uint64_t index = type_definition_index(static_cast<NativeUiSession&>(*this), record);
+            const std::uint64_t record = field_type_record(memory_.reader().u64(pointer), row->value("index", std::size_t{0}));
+            const std::uint64_t index = type_definition_index(native_session_, record);
             if (index != enum_shape.value("type_index", std::uint64_t{0})) session_refuse("Current UI enum definition changed");
-            return signed_of(little_endian(watch(address, 4), 0, 4), 4);
+            return signed_of(little_endian(memory_.watch(address, 4), 0, 4), 4);
         }
         case TYPE_BOOLEAN: {
-            const auto b = static_cast<unsigned char>(watch(address, 1)[0]);
+            const auto b = static_cast<unsigned char>(memory_.watch(address, 1)[0]);
             if (b > 1) session_refuse("Invalid UI Boolean");
             return b == 1;
         }
@@ -173,37 +182,37 @@ json CurrentUIReadSession::field(std::uint64_t pointer, const std::string& shape
         case TYPE_I8:
         case TYPE_U8: {
             const auto c = static_cast<std::uint8_t>(code);
-            return integer_of(watch(address, c == TYPE_I4 || c == TYPE_U4 ? 4 : 8), c);
+            return integer_of(memory_.watch(address, c == TYPE_I4 || c == TYPE_U4 ? 4 : 8), c);
         }
         case TYPE_R4: {
-            const auto bits = static_cast<std::uint32_t>(little_endian(watch(address, 4), 0, 4));
+            const auto bits = static_cast<std::uint32_t>(little_endian(memory_.watch(address, 4), 0, 4));
             float v = 0;
             std::memcpy(&v, &bits, 4);
             return v;
         }
         case TYPE_STRING: {
-            const std::uint64_t text = little_endian(watch(address, 8), 0, 8);
+            const std::uint64_t text = little_endian(memory_.watch(address, 8), 0, 8);
             if (text == 0) return 0;
-            return reader_->string(text).value_or(std::string());
+            return memory_.reader().string(text).value_or(std::string());
         }
         default:
-            if (is_reference_code(code)) return little_endian(watch(address, 8), 0, 8);
+            if (is_reference_code(code)) return little_endian(memory_.watch(address, 8), 0, 8);
             session_refuse("Selected quest UI field is not a scalar/reference: " + member);
     }
 }
 
-std::int64_t CurrentUIReadSession::inline_value(std::uint64_t pointer, const std::string& owner, const std::string& field_name,
+std::int64_t TypedUiReads::inline_value(std::uint64_t pointer, const std::string& owner, const std::string& field_name,
                                                 const std::string& struct_name, const std::string& value_name) {
     const json& owner_shape = source_shape(owner);
-    const FieldOffsets& offsets = fields(reader_->u64(pointer), owner_shape);
+    const FieldOffsets& offsets = memory_.fields(memory_.reader().u64(pointer), owner_shape);
     const json* row = shape_field(owner_shape, field_name);
     if (row == nullptr || !offsets.contains(field_name) || declared_code(*row) != TYPE_VALUETYPE ||
         ui_text(row->at("type"), "name") != struct_name) {
         session_refuse("Unexpected inline UI identity type");
     }
     const json& value_shape = source_shape(struct_name);
-    const std::uint64_t value_class = detail::class_of(*reader_, base_, value_shape);
-    fields(value_class, value_shape);
+    const std::uint64_t value_class = detail::class_of(memory_.reader(), memory_.base(), value_shape);
+    memory_.fields(value_class, value_shape);
     const json* value = shape_field(value_shape, value_name);
     const int code = value != nullptr ? declared_code(*value) : -1;
     const int width = code == TYPE_I4 ? 4 : code == TYPE_I8 ? 8 : 0;
@@ -212,13 +221,13 @@ std::int64_t CurrentUIReadSession::inline_value(std::uint64_t pointer, const std
         session_refuse("Inline identity source shape changed");
     }
     const std::uint64_t at = pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(offsets.at(field_name)));
-    return signed_of(little_endian(watch(at, static_cast<std::size_t>(width)), 0, width), width);
+    return signed_of(little_endian(memory_.watch(at, static_cast<std::size_t>(width)), 0, width), width);
 }
 
-DeclaredFields CurrentUIReadSession::declared_fields(std::uint64_t pointer, const std::string& name) {
+DeclaredFields TypedUiReads::declared_fields(std::uint64_t pointer, const std::string& name) {
     if (pointer == 0) throw MapReadPending("UI object unavailable: " + name);
     const json& declared = declarations();
-    if (ui_text(declared, "metadata_sha256") != ui_text(*plan_, "metadata_sha256")) {
+    if (ui_text(declared, "metadata_sha256") != ui_text(memory_.plan(), "metadata_sha256")) {
         session_refuse("UI and map reader metadata revisions differ");
     }
     const json* found = nullptr;
@@ -230,10 +239,10 @@ DeclaredFields CurrentUIReadSession::declared_fields(std::uint64_t pointer, cons
         }
     }
     if (count != 1) session_refuse("UI declaration ambiguous or absent: " + name);
-    const std::uint64_t klass = reader_->u64(pointer);
+    const std::uint64_t klass = memory_.reader().u64(pointer);
     if (const auto it = declared_cache_.find({klass, name}); it != declared_cache_.end()) return it->second;
-    if (reader_->class_name(klass) != std::make_pair(name, ui_text(*found, "namespace"))) session_refuse("UI class identity changed");
-    const ClassLayout& layout = reader_->layout(klass);
+    if (memory_.reader().class_name(klass) != std::make_pair(name, ui_text(*found, "namespace"))) session_refuse("UI class identity changed");
+    const ClassLayout& layout = memory_.reader().layout(klass);
     std::vector<std::string> names;
     for (const json& f : ui_rows(*found, "fields")) names.push_back(ui_text(f, "name"));
     if (layout.field_names() != names) session_refuse("UI declared field layout changed: " + name);
@@ -244,14 +253,14 @@ DeclaredFields CurrentUIReadSession::declared_fields(std::uint64_t pointer, cons
     return declared_cache_[{klass, name}] = std::move(out);
 }
 
-std::uint64_t CurrentUIReadSession::declared_ref(std::uint64_t pointer, const DeclaredFields& declared, const std::string& name) {
+std::uint64_t TypedUiReads::declared_ref(std::uint64_t pointer, const DeclaredFields& declared, const std::string& name) {
     const auto it = declared.find(name);
     if (it == declared.end()) throw MemoryFieldMissing(name);
     if (!is_reference_code(it->second.type_code)) session_refuse("Expected reference field: " + name);
-    return little_endian(watch(pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second.offset)), 8), 0, 8);
+    return little_endian(memory_.watch(pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second.offset)), 8), 0, 8);
 }
 
-json CurrentUIReadSession::declared_scalar(std::uint64_t pointer, const DeclaredFields& declared, const std::string& name,
+json TypedUiReads::declared_scalar(std::uint64_t pointer, const DeclaredFields& declared, const std::string& name,
                                            std::initializer_list<std::uint8_t> codes) {
     const auto it = declared.find(name);
     if (it == declared.end()) throw MemoryFieldMissing(name);
@@ -259,37 +268,37 @@ json CurrentUIReadSession::declared_scalar(std::uint64_t pointer, const Declared
     if (std::find(codes.begin(), codes.end(), code) == codes.end()) session_refuse("Unexpected source primitive type: " + name);
     const std::uint64_t address = pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second.offset));
     if (code == TYPE_STRING) {
-        const std::uint64_t text = little_endian(watch(address, 8), 0, 8);
+        const std::uint64_t text = little_endian(memory_.watch(address, 8), 0, 8);
         if (text == 0) return nullptr;
-        return reader_->string(text).value_or(std::string());
+        return memory_.reader().string(text).value_or(std::string());
     }
     if (code == TYPE_BOOLEAN) {
-        const auto b = static_cast<unsigned char>(watch(address, 1)[0]);
+        const auto b = static_cast<unsigned char>(memory_.watch(address, 1)[0]);
         if (b > 1) throw MemoryValueError("지도 bool 태그 오류");
         return b == 1;
     }
-    if (is_integer_code(code)) return integer_of(watch(address, code == TYPE_I4 || code == TYPE_U4 ? 4 : 8), code);
+    if (is_integer_code(code)) return integer_of(memory_.watch(address, code == TYPE_I4 || code == TYPE_U4 ? 4 : 8), code);
     session_refuse("Unsupported source scalar: " + name);
 }
 
-const FieldOffsets& CurrentUIReadSession::base_fields(std::uint64_t pointer, const std::string& shape_name,
+const FieldOffsets& TypedUiReads::base_fields(std::uint64_t pointer, const std::string& shape_name,
                                                       const std::optional<std::string>& ns) {
     const json& shape = source_shape(shape_name, ns);
     const auto wanted = std::make_pair(ui_text(shape, "name"), ui_text(shape, "namespace"));
     std::set<std::uint64_t> seen;
-    for (std::uint64_t k = reader_->u64(pointer); k != 0 && seen.size() < BASE_CLASS_WALK && seen.insert(k).second;
-         k = reader_->u64(k + 88)) {
-        if (reader_->class_name(k) == wanted) return fields(k, shape);
+    for (std::uint64_t k = memory_.reader().u64(pointer); k != 0 && seen.size() < BASE_CLASS_WALK && seen.insert(k).second;
+         k = memory_.reader().u64(k + 88)) {
+        if (memory_.reader().class_name(k) == wanted) return memory_.fields(k, shape);
     }
     session_refuse("Current source base class unavailable: " + shape_name);
 }
 
-std::uint64_t CurrentUIReadSession::slot_raw(std::uint64_t slot) {
-    const std::uint64_t klass = reader_->u64(slot);
-    if (reader_->class_name(klass) != std::make_pair(std::string("UISlot`1"), std::string(UI_OBJECT_NAMESPACE))) {
+std::uint64_t TypedUiReads::slot_raw(std::uint64_t slot) {
+    const std::uint64_t klass = memory_.reader().u64(slot);
+    if (memory_.reader().class_name(klass) != std::make_pair(std::string("UISlot`1"), std::string(UI_OBJECT_NAMESPACE))) {
         session_refuse("Current UI slot type changed");
     }
-    const ClassLayout& layout = reader_->layout(klass);
+    const ClassLayout& layout = memory_.reader().layout(klass);
     std::vector<std::string> names;
     for (const json& f : ui_rows(source_shape("UISlot`1", UI_OBJECT_NAMESPACE), "fields")) names.push_back(ui_text(f, "name"));
     const FieldLayout* raw = layout.field("<Raw>k__BackingField");
@@ -297,26 +306,26 @@ std::uint64_t CurrentUIReadSession::slot_raw(std::uint64_t slot) {
         raw->offset < 16 || raw->offset > 128) {
         session_refuse("Current closed UI slot is not a bounded reference");
     }
-    const std::uint64_t value = little_endian(watch(slot + static_cast<std::uint64_t>(raw->offset), 8), 0, 8);
+    const std::uint64_t value = little_endian(memory_.watch(slot + static_cast<std::uint64_t>(raw->offset), 8), 0, 8);
     if (value == 0) throw MapReadPending("Current UI slot disposed");
     return value;
 }
 
-std::uint64_t CurrentUIReadSession::root_transform(std::uint64_t root) {
-    const auto [name, ns] = reader_->class_name(reader_->u64(root));
+std::uint64_t TypedUiReads::root_transform(std::uint64_t root) {
+    const auto [name, ns] = memory_.reader().class_name(memory_.reader().u64(root));
     if (name == "RectTransform" && ns == "UnityEngine") return root;
     if (name == "UIChildTransform" && ns == UI_OBJECT_NAMESPACE) {
         return field(root, "UIChildTransform", "<Transform>k__BackingField").get<std::uint64_t>();
     }
     if (name == "UISlot`1" && ns == UI_OBJECT_NAMESPACE) {
         const std::uint64_t raw = slot_raw(root);
-        if (reader_->class_name(reader_->u64(raw)) == std::make_pair(std::string("RectTransform"), std::string("UnityEngine"))) return raw;
+        if (memory_.reader().class_name(memory_.reader().u64(raw)) == std::make_pair(std::string("RectTransform"), std::string("UnityEngine"))) return raw;
     }
     throw MapReadPending("A incomplete: current RootObject implementation has no supported source transform");
 }
 
-std::uint64_t CurrentUIReadSession::root_game_object(std::uint64_t root, NativeUnityUI& native) {
-    const auto [name, ns] = reader_->class_name(reader_->u64(root));
+std::uint64_t TypedUiReads::root_game_object(std::uint64_t root, NativeUnityUI& native) {
+    const auto [name, ns] = memory_.reader().class_name(memory_.reader().u64(root));
     std::uint64_t component = 0;
     if (name == "UIChildTransform" && ns == UI_OBJECT_NAMESPACE) {
         component = field(root, "UIChildTransform", "<Transform>k__BackingField").get<std::uint64_t>();
@@ -328,13 +337,13 @@ std::uint64_t CurrentUIReadSession::root_game_object(std::uint64_t root, NativeU
     return native.component_game_object(component);
 }
 
-std::uint64_t CurrentUIReadSession::control_canvas(std::uint64_t button) {
+std::uint64_t TypedUiReads::control_canvas(std::uint64_t button) {
     const std::uint64_t graphic = slot_raw(field(button, "ButtonControl", "<RaycastTarget>k__BackingField").get<std::uint64_t>());
     const FieldOffsets& graphic_fields = base_fields(graphic, "Graphic", "UnityEngine.UI");
-    return little_endian(watch(graphic + static_cast<std::uint64_t>(static_cast<std::int64_t>(graphic_fields.at("m_Canvas"))), 8), 0, 8);
+    return little_endian(memory_.watch(graphic + static_cast<std::uint64_t>(static_cast<std::int64_t>(graphic_fields.at("m_Canvas"))), 8), 0, 8);
 }
 
-json CurrentUIReadSession::named(std::uint64_t pointer, const std::string& name, const std::string& member, bool scalar) {
+json TypedUiReads::named(std::uint64_t pointer, const std::string& name, const std::string& member, bool scalar) {
     const DeclaredFields declared = declared_fields(pointer, name);
     if (scalar) return declared_scalar(pointer, declared, member, {TYPE_I4});
     return declared_ref(pointer, declared, member);
@@ -342,7 +351,7 @@ json CurrentUIReadSession::named(std::uint64_t pointer, const std::string& name,
 
 // ---- the model forest view ----
 
-XForestView::XForestView(CurrentUIReadSession& session, std::uint64_t forest)
+XForestView::XForestView(TypedUiReads& session, std::uint64_t forest)
     : session_(session), forest_(forest), offsets_(session.source_fields(forest, "XForest")) {}
 
 std::int32_t XForestView::kind(const char* name) {
@@ -355,7 +364,7 @@ std::int32_t XForestView::kind(const char* name) {
 
 std::vector<XForestView::FieldRecord> XForestView::dynamic_fields(std::uint64_t klass, const std::string& shape_name) {
     const json& shape = session_.source_shape(shape_name);
-    const ClassLayout& layout = session_.reader().layout(klass);
+    const ClassLayout& layout = session_.memory().reader().layout(klass);
     std::vector<std::string> names;
     for (const json& f : ui_rows(shape, "fields")) names.push_back(ui_text(f, "name"));
     if (layout.name != ui_text(shape, "name") || layout.namespace_ != ui_text(shape, "namespace") || layout.field_names() != names) {
@@ -368,11 +377,11 @@ std::vector<XForestView::FieldRecord> XForestView::dynamic_fields(std::uint64_t 
 
 XForestView::DenseDictionary XForestView::dense(std::uint64_t pointer, const std::string& key_array, std::uint32_t key_size,
                                                 const std::string& value_array, std::uint32_t value_size, std::uint64_t limit) {
-    Reader& r = session_.reader();
+    Reader& r = session_.memory().reader();
     const DictionaryDescriptor d = r.dictionary(pointer);
     if (!d.manual_dense || d.count < 0 || static_cast<std::uint64_t>(d.count) > limit) throw MemoryValueError("Unsupported UI model dictionary");
-    session_.watch(d.pointer + static_cast<std::uint64_t>(d.version_offset), 4);
-    session_.watch(d.pointer + static_cast<std::uint64_t>(d.count_offset), 4);
+    session_.memory().watch(d.pointer + static_cast<std::uint64_t>(d.version_offset), 4);
+    session_.memory().watch(d.pointer + static_cast<std::uint64_t>(d.count_offset), 4);
     if (d.keys.name != key_array || d.keys.stride != key_size || d.values.name != value_array || d.values.stride != value_size) {
         throw MemoryValueError("UI model dictionary element types changed");
     }
@@ -384,8 +393,8 @@ XForestView::DenseDictionary XForestView::dense(std::uint64_t pointer, const std
     out.value_size = value_size;
     if (d.count > 0) {
         const auto n = static_cast<std::size_t>(d.count);
-        out.key_bytes = session_.watch(d.keys.pointer + 32, key_size * n);
-        out.value_bytes = session_.watch(d.values.pointer + 32, value_size * n);
+        out.key_bytes = session_.memory().watch(d.keys.pointer + 32, key_size * n);
+        out.value_bytes = session_.memory().watch(d.values.pointer + 32, value_size * n);
     }
     return out;
 }
@@ -398,7 +407,7 @@ const XForestView::DenseDictionary& XForestView::dense_once(std::uint64_t pointe
 }
 
 XForestView::Span XForestView::list_entries(const std::string& field_name, std::int32_t element, bool attributes) {
-    Reader& r = session_.reader();
+    Reader& r = session_.memory().reader();
     const std::uint64_t dictionary = r.u64(forest_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(offsets_.at(field_name))));
     const std::uint64_t klass = r.u64(dictionary);
     if (r.class_name(klass) != std::make_pair(std::string("MMDictionaryOfList`2"), std::string("Silvervine.ManualMemory"))) {
@@ -407,7 +416,7 @@ XForestView::Span XForestView::list_entries(const std::string& field_name, std::
     std::map<std::string, std::int32_t> at;
     for (const auto& f : dynamic_fields(r.layout(klass).parent_class, "MMReadOnlyDictionaryOfList`2")) at[f.name] = f.offset;
     if (!at.contains("version") || !at.contains("table") || !at.contains("array")) throw MemoryValueError("Unexpected UI collection type: MMReadOnlyDictionaryOfList`2");
-    session_.watch(dictionary + static_cast<std::uint64_t>(at["version"]), 4);
+    session_.memory().watch(dictionary + static_cast<std::uint64_t>(at["version"]), 4);
     const std::uint64_t table = r.u64(dictionary + static_cast<std::uint64_t>(at["table"]));
     const std::uint64_t shared = r.u64(dictionary + static_cast<std::uint64_t>(at["array"]));
     const DenseDictionary& spans = dense_once(table, "ElementId[]", 4, "List[]", 8);
@@ -438,7 +447,7 @@ XForestView::Span XForestView::list_entries(const std::string& field_name, std::
     if (start < 0 || count > capacity || count > SPAN_LIMIT) throw MemoryValueError("Current UI list span exceeds bounds");
     MemorySession::ArrayShape shape;
     if (attributes) {
-        shape = session_.array(shared, std::string("ValueTuple`2[]"), std::nullopt, SHARED_ARRAY_LIMIT);
+        shape = session_.memory().array(shared, std::string("ValueTuple`2[]"), std::nullopt, SHARED_ARRAY_LIMIT);
         if (shape.element_size < 12 || shape.element_size > 32) throw MemoryValueError("Current UI attribute tuple size invalid");
         const std::vector<std::string> names = {"Item1", "Item2"};
         const ClassLayout& tuple = r.layout(r.u64(r.u64(shared) + 64), &names);
@@ -451,18 +460,18 @@ XForestView::Span XForestView::list_entries(const std::string& field_name, std::
             throw MemoryValueError("UI attribute fields exceed tuple");
         }
     } else {
-        shape = session_.array(shared, std::string("ElementId[]"), 4, SHARED_ARRAY_LIMIT);
+        shape = session_.memory().array(shared, std::string("ElementId[]"), 4, SHARED_ARRAY_LIMIT);
     }
     if (static_cast<std::uint64_t>(start) + count > shape.length) throw MemoryValueError("Current UI list span exceeds array");
     out.stride = shape.element_size;
     out.count = count;
     out.address = shared + 32 + static_cast<std::uint64_t>(start) * shape.element_size;
-    if (count > 0) out.bytes = session_.watch(out.address, static_cast<std::size_t>(count) * shape.element_size);
+    if (count > 0) out.bytes = session_.memory().watch(out.address, static_cast<std::size_t>(count) * shape.element_size);
     return out;
 }
 
 std::string XForestView::string_value(std::int32_t element, std::int32_t name_id) {
-    Reader& r = session_.reader();
+    Reader& r = session_.memory().reader();
     const std::uint64_t values = r.u64(forest_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(offsets_.at("xvalueObjects"))));
     const DenseDictionary& d = dense_once(values, "ValueTuple`2[]", 8, "Object[]", 8);
     const ClassLayout& key = r.layout(r.u64(r.u64(d.keys) + 64));
@@ -493,21 +502,21 @@ json XForestView::attributes(std::int32_t element, const std::vector<std::string
     for (std::uint32_t i = 0; i < span.count; ++i) {
         const std::size_t at = static_cast<std::size_t>(i) * span.stride;
         const auto name_id = static_cast<std::int32_t>(little_endian(span.bytes, at + static_cast<std::size_t>(span.item1), 4));
-        const std::optional<std::string> name = session_.name_text(name_id);
+        const std::optional<std::string> name = session_.memory().name_text(name_id);
         if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
         if (out.contains(*name)) throw MemoryValueError("Duplicate current UI attribute " + *name);
         const std::size_t value_at = at + static_cast<std::size_t>(span.item2);
         const auto value_kind = static_cast<std::int32_t>(little_endian(span.bytes, value_at, 1));
         const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(little_endian(span.bytes, value_at + 4, 4)));
         if (value_kind == kind("Boolean")) {
-            const json& payloads = session_.source().value("xvalue_boolean_payloads", json::object());
+            const json& payloads = session_.boolean_payloads();
             const bool known = std::any_of(payloads.begin(), payloads.end(), [&](const json& p) { return p == value; });
             if (!known) throw MemoryValueError("Unsupported UI Boolean payload");
             out[*name] = payloads.contains("I32_TRUE") && payloads["I32_TRUE"] == value;
         } else if (value_kind == kind("String")) {
             out[*name] = string_value(element, name_id);
         } else if (value_kind == kind("Name")) {
-            const auto text = session_.name_text(value);
+            const auto text = session_.memory().name_text(value);
             out[*name] = text ? json(*text) : json(nullptr);
         } else if (value_kind == kind("Int32")) {
             out[*name] = value;

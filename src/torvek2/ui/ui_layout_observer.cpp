@@ -103,6 +103,64 @@ DeliveryOwnership refused(std::string_view text) { return {json(), {std::string(
 
 }  // namespace
 
+CurrentUILayoutSession::CurrentUILayoutSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
+                                               mini_torvek::ReadSources sources, mini_torvek::UnityModuleLookup unity)
+    : MapMemorySession(pid, std::move(stop), std::move(factory), std::move(sources)),
+      TypedUiReads(static_cast<mini_torvek::MemorySession&>(*this), static_cast<mini_torvek::NativeUiSession&>(*this)),
+      unity_(std::move(unity)) {
+    try {
+        ui_map_ = torvek2::ui_map();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+CurrentUILayoutSession::~CurrentUILayoutSession() = default;
+
+void CurrentUILayoutSession::assert_stable() {
+    if (!guards_unchanged()) throw mini_torvek::MapReadPending(std::string(MSG_UI_CHANGED));
+}
+
+const json& CurrentUILayoutSession::declarations() const {
+    static const json none = json::object();
+    const json& declared = value_of(ui_map_, "memory_declarations");
+    return declared.is_object() ? declared : none;
+}
+
+const json& CurrentUILayoutSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    const json& shapes = value_of(ui_map_, "runtime_type_shapes");
+    for (const char* pin : {"metadata_sha256", "game_assembly_sha256"}) {
+        const json& own = value_of(shapes, pin);
+        if (!own.is_string() || own.get_ref<const std::string&>().empty() || own != value_of(plan(), pin)) {
+            throw mini_torvek::MemoryValueError(std::string(MSG_SOURCE_VERSIONS_DIFFER));
+        }
+    }
+    const json* found = nullptr;
+    int count = 0;
+    const json& classes = value_of(shapes, "classes");
+    if (classes.is_array()) {
+        for (const json& row : classes) {
+            if (!text_is(row, "name", name) || (ns && !text_is(row, "namespace", *ns))) continue;
+            found = &row;
+            ++count;
+        }
+    }
+    if (count != 1) throw mini_torvek::MemoryValueError(std::string(MSG_SOURCE_TYPE_ABSENT) + name);
+    return *found;
+}
+
+const json& CurrentUILayoutSession::boolean_payloads() const {
+    static const json none = json::object();
+    const json& payloads = value_of(value_of(ui_map_, "runtime_type_shapes"), "xvalue_boolean_payloads");
+    return payloads.is_object() ? payloads : none;
+}
+
+mini_torvek::NativeUnityUI& CurrentUILayoutSession::native_ui() {
+    if (!native_ui_) native_ui_ = quest_ui_actions::native_reader(*this, quest_ui_actions::source_pins(), unity_);
+    return *native_ui_;
+}
+
 json LayoutSession::attach_current_geometry(json snapshot, const json& /*frame*/) { return snapshot; }
 
 CurrentUILayoutReader::CurrentUILayoutReader(bool enabled, LayoutSessionFactory session_factory)
@@ -351,6 +409,79 @@ DeliveryOwnership delivery_ownership(const json& snapshot, const json& frame, co
         {"ownership_basis", OWNERSHIP_BASIS},
     };
     return {std::move(record), {}};
+}
+
+}  // namespace torvek2::ui_layout_observer
+
+// ---- the keyword name map ----
+
+namespace torvek2::ui_layout_observer {
+
+namespace {
+
+constexpr std::int64_t KEYWORD_MAP_LIMIT = 128;
+constexpr std::uint64_t KEYWORD_ARRAY_LIMIT = 30000;
+constexpr std::uint8_t KEYWORD_CODE_I4 = 8;
+constexpr std::uint8_t KEYWORD_CODE_SZARRAY = 29;
+
+[[noreturn]] void keyword_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+
+}  // namespace
+
+std::vector<std::pair<std::int32_t, std::int32_t>> CurrentUILayoutSession::keyword_name_entries(std::uint64_t pointer) {
+    mini_torvek::Reader& r = reader();
+    std::uint64_t klass = r.u64(pointer);
+    if (r.class_name(klass) != std::make_pair(std::string("MMDerivedDictionary`2"), std::string("Silvervine.ManualMemory"))) {
+        keyword_refuse(MSG_KEYWORD_MAP_CLASS);
+    }
+    const mini_torvek::ClassLayout* common = nullptr;
+    for (int level = 0; level < 4 && klass != 0; ++level) {
+        const std::string name = r.class_name(klass).first;
+        if (name != "MMReadOnlyDictionary`2" && name != "CommonDictionary`2" && name != "MMDerivedDictionary`2") keyword_refuse(MSG_KEYWORD_MAP_BASE);
+        std::vector<std::string> names;
+        for (const json& f : array_or_empty(value_of(source_shape(name), "fields"))) names.push_back(value_text(value_of(f, "name")));
+        const mini_torvek::ClassLayout& layout = r.layout(klass);
+        if (layout.field_names() != names) keyword_refuse(name == "CommonDictionary`2" ? MSG_KEYWORD_MAP_FIELDS : MSG_KEYWORD_MAP_BASE);
+        if (name == "CommonDictionary`2") {
+            common = &layout;
+            break;
+        }
+        klass = layout.parent_class;
+    }
+    if (common == nullptr) keyword_refuse(MSG_KEYWORD_MAP_BASE);
+    if (common->field_names() != std::vector<std::string>{"keys", "count", "values", "version", "hashTable"}) keyword_refuse(MSG_KEYWORD_MAP_FIELDS);
+    const mini_torvek::FieldLayout& count_field = common->fields[1];
+    const mini_torvek::FieldLayout& version_field = common->fields[3];
+    if (count_field.type_code != KEYWORD_CODE_I4 || version_field.type_code != KEYWORD_CODE_I4) keyword_refuse(MSG_KEYWORD_MAP_COUNT_TYPE);
+    const auto count = static_cast<std::int32_t>(mini_torvek::little_endian(watch(pointer + static_cast<std::uint64_t>(count_field.offset), 4), 0, 4));
+    watch(pointer + static_cast<std::uint64_t>(version_field.offset), 4);
+    if (count < 0 || count > KEYWORD_MAP_LIMIT) keyword_refuse(MSG_KEYWORD_MAP_BOUND);
+
+    const auto column = [&](const mini_torvek::FieldLayout& field, const std::string& element, const std::string& ns) {
+        if (field.type_code != KEYWORD_CODE_SZARRAY) keyword_refuse(MSG_KEYWORD_MAP_ARRAY_TYPE);
+        const std::uint64_t array = mini_torvek::little_endian(watch(pointer + static_cast<std::uint64_t>(field.offset), 8), 0, 8);
+        if (array == 0) keyword_refuse(MSG_KEYWORD_MAP_TRUNCATED);
+        const std::uint64_t array_class = r.u64(array);
+        const std::uint64_t length = mini_torvek::little_endian(watch(array + 24, 8), 0, 8);
+        if (r.class_name(array_class).first != element + "[]" || r.layout(array_class).element_size != 4 || length > KEYWORD_ARRAY_LIMIT ||
+            length < static_cast<std::uint64_t>(count)) {
+            keyword_refuse(MSG_KEYWORD_MAP_TRUNCATED);
+        }
+        if (r.class_name(r.u64(array_class + 64)) != std::make_pair(element, ns)) keyword_refuse(MSG_KEYWORD_MAP_ELEMENT);
+        std::vector<std::int32_t> out;
+        if (count > 0) {
+            const std::string bytes = watch(array + 32, 4 * static_cast<std::size_t>(count));
+            for (std::int32_t i = 0; i < count; ++i) {
+                out.push_back(static_cast<std::int32_t>(mini_torvek::little_endian(bytes, 4 * static_cast<std::size_t>(i), 4)));
+            }
+        }
+        return out;
+    };
+    const std::vector<std::int32_t> keys = column(common->fields[0], "Int32", "System");
+    const std::vector<std::int32_t> values = column(common->fields[2], "Name", "Silvervine.Namoo");
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out.emplace_back(keys[i], values[i]);
+    return out;
 }
 
 }  // namespace torvek2::ui_layout_observer

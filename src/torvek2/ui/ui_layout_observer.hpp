@@ -27,6 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/memory/native_ui_read.hpp"
+#include "torvek2/ui/map_memory.hpp"
+
 namespace torvek2::ui_layout_observer {
 
 // The namespace of both UI instance classes.
@@ -80,6 +83,73 @@ public:
     // The snapshot with geometry and pointer state added (sessions that read
     // geometry override it).
     virtual nlohmann::json attach_current_geometry(nlohmann::json snapshot, const nlohmann::json& frame);
+};
+
+inline constexpr std::string_view MSG_SOURCE_VERSIONS_DIFFER = "Typed UI reader source versions differ";
+inline constexpr std::string_view MSG_SOURCE_TYPE_ABSENT = "UI source type ambiguous or absent: ";
+inline constexpr std::string_view MSG_UI_CHANGED = "Current UI changed during read";
+inline constexpr std::string_view MSG_KEYWORD_MAP_CLASS = "Current keyword name map is not MMDerivedDictionary";
+inline constexpr std::string_view MSG_KEYWORD_MAP_BASE = "Current keyword map base changed";
+inline constexpr std::string_view MSG_KEYWORD_MAP_FIELDS = "Current keyword map common fields unavailable";
+inline constexpr std::string_view MSG_KEYWORD_MAP_COUNT_TYPE = "Current keyword map count type changed";
+inline constexpr std::string_view MSG_KEYWORD_MAP_BOUND = "Current keyword map exceeds bound";
+inline constexpr std::string_view MSG_KEYWORD_MAP_ARRAY_TYPE = "Current keyword map array type changed";
+inline constexpr std::string_view MSG_KEYWORD_MAP_TRUNCATED = "Current keyword map array is truncated";
+inline constexpr std::string_view MSG_KEYWORD_MAP_ELEMENT = "Current keyword map element type changed";
+
+// The quest engine's typed read of the game's live UI: its map memory
+// session (one read-only process reader, the engine's reader rules, watched
+// reads and the final stability check) with the typed UI reads of the
+// application, over the engine's own sources: the UI classes it may read are
+// the allow-list `memory_declarations` of data/arbeit-ui-map.json, the shapes
+// are that file's `runtime_type_shapes` (only while their client digests are
+// the reader plan's), the model forest's Boolean payloads its
+// `xvalue_boolean_payloads`, and the native reader is the one bound to the
+// quest UI source pins, made on first need and kept for the session.
+//
+// The UI map is read when the session opens; a session serves one read (or
+// a few in turn) and is closed with its scope. It belongs to the thread that
+// opened it.
+class CurrentUILayoutSession : public MapMemorySession,
+                               public mini_torvek::NativeUiSession,
+                               public mini_torvek::TypedUiReads {
+public:
+    CurrentUILayoutSession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
+                           mini_torvek::ReadSources sources = {},
+                           mini_torvek::UnityModuleLookup unity = mini_torvek::unity_module);
+    ~CurrentUILayoutSession() override;
+
+    // What the native reader and the typed reads stand on.
+    const nlohmann::json& plan() const override { return mini_torvek::MemorySession::plan(); }
+    std::uint64_t base() const override { return mini_torvek::MemorySession::base(); }
+    std::string watch(std::uint64_t address, std::size_t size) override { return mini_torvek::MemorySession::watch(address, size); }
+    mini_torvek::Reader& reader() override { return mini_torvek::MemorySession::reader(); }
+    const mini_torvek::FieldOffsets& fields(std::uint64_t klass, const nlohmann::json& row) override {
+        return mini_torvek::MemorySession::fields(klass, row);
+    }
+    // MapReadPending MSG_UI_CHANGED when a watched range changed.
+    void assert_stable() override;
+
+    // The UI map this session reads with.
+    const nlohmann::json& ui_map() const { return ui_map_; }
+    // The UI map's allow-list of declared UI classes.
+    const nlohmann::json& declarations() const override;
+    // The one runtime shape of that name (and namespace): value error
+    // MSG_SOURCE_VERSIONS_DIFFER when the shapes were taken from another
+    // client than the reader plan's, MSG_SOURCE_TYPE_ABSENT + name unless
+    // exactly one row matches.
+    const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt) override;
+    const nlohmann::json& boolean_payloads() const override;
+    mini_torvek::NativeUnityUI& native_ui() override;
+
+    // The dialogue's keyword name map: (keyword row index, name id) pairs of
+    // a dense ManualMemory dictionary, at most 128.
+    std::vector<std::pair<std::int32_t, std::int32_t>> keyword_name_entries(std::uint64_t pointer);
+
+private:
+    nlohmann::json ui_map_;
+    mini_torvek::UnityModuleLookup unity_;
+    std::unique_ptr<mini_torvek::NativeUnityUI> native_ui_;
 };
 
 // Opens a session on the game process `pid`.

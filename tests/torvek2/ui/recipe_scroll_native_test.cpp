@@ -7,6 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
+#include "fixtures/error_text.hpp"
+#include "fixtures/unity_ui.hpp"
+#include "mini_torvek/memory/ui_kit.hpp"
+#include "shipped_root.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/recipe_scroll_native.hpp"
 
 namespace torvek2 {
@@ -96,6 +102,109 @@ TEST(ScrollRoute, ReplaysTheGamesFilteringAndStops) {
     ASSERT_TRUE(route.is_object());
     EXPECT_EQ(route["prior_hits"], json({{{"target", D}, {"active", false}, {"penetration", nullptr}}}));
     EXPECT_EQ(route["route_trace"].back(), json({{"target", L}, {"skipped", "strict_ancestor_of_previous"}}));
+}
+
+// Native GameObjects 0 (root) <- 1 <- 2 on one transform hierarchy, each
+// with its Transform among its components, and the hierarchy pin record for
+// the kit's UnityPlayer.dll (the Transform type family 40..42 stored in the
+// DLL's writable data beside its change bit).
+struct HierarchyKit : mini_torvek::testing::UiKit {
+    testing::ShippedRoot root;
+    static constexpr std::uint64_t TYPE_BASE_RVA = 0x1A914A8, TYPE_WIDTH_RVA = 0x1A914AC, ROUTINE_RVA = 0x298070;
+    std::uint64_t h = scene.hierarchy(8);
+    std::vector<std::uint64_t> transforms, objects;
+    json source;
+
+    HierarchyKit() {
+        for (std::int32_t i = 0; i < 3; ++i) {
+            scene.transform(h, i, i - 1);
+            const std::uint64_t t = scene.native_transform(h, i);
+            const std::uint64_t go = scene.native_game_object(t);
+            b.u64(t + 48, go);
+            if (i > 0) b.u64(t + 144, transforms.back());
+            components(go, {{7, 0x5000}, {41, t}});
+            transforms.push_back(t);
+            objects.push_back(go);
+        }
+        b.u32(fixtures::UNITY_BASE + TYPE_BASE_RVA, 40);
+        b.u32(fixtures::UNITY_BASE + TYPE_WIDTH_RVA, 3);
+    }
+    // The component array of a native GameObject: (runtime type id, component).
+    void components(std::uint64_t go, const std::vector<std::pair<std::uint32_t, std::uint64_t>>& list) {
+        const std::uint64_t array = b.alloc(16 * list.size() + 16, 16);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            b.u32(array + 16 * i, list[i].first);
+            b.u64(array + 16 * i + 8, list[i].second);
+        }
+        b.u64(go + 48, array);
+        b.u64(go + 64, list.size());
+    }
+    std::unique_ptr<mini_torvek::NativeUnityUI> reader;
+    rs::ScrollNativeHierarchy hierarchy() {
+        reader = quest_ui_actions::native_reader(open(), quest_ui_actions::source_pins());
+        if (source.is_null()) {
+            const std::string code = reader->file_bytes(ROUTINE_RVA, 206);
+            source = {{"unity_player_sha256", quest_ui_actions::native_source()["unity_player_sha256"]},
+                      {"raw_hex", base::to_hex(code)},
+                      {"sha256", base::sha256_hex(code)},
+                      {"rva", ROUTINE_RVA},
+                      {"transform_type_base_rva", TYPE_BASE_RVA},
+                      {"transform_type_width_rva", TYPE_WIDTH_RVA}};
+        }
+        return rs::ScrollNativeHierarchy(*reader, source);
+    }
+};
+
+TEST(ScrollNativeHierarchy, ChainsFollowTransformParentsCheckedAgainstTheHierarchy) {
+    HierarchyKit k;
+    rs::ScrollNativeHierarchy hierarchy = k.hierarchy();
+    EXPECT_EQ(hierarchy.transform(k.objects[2]), k.transforms[2]);
+    EXPECT_EQ(hierarchy.chain(k.objects[2]), (std::vector<std::uint64_t>{k.objects[2], k.objects[1], k.objects[0]}));
+    EXPECT_NO_THROW(k.session->assert_stable());
+}
+
+TEST(ScrollNativeHierarchy, BrokenLinksAndUnprovenSourcesAreRefused) {
+    using fixtures::error_text;
+    const struct {
+        const char* name;
+        std::function<void(HierarchyKit&)> change;
+        std::string message;
+    } cases[] = {
+        {"two Transform-family components",
+         [](HierarchyKit& k) { k.components(k.objects[2], {{41, k.transforms[2]}, {42, k.transforms[1]}}); },
+         std::string(rs::MSG_UNIQUE_TRANSFORM)},
+        {"no Transform-family component", [](HierarchyKit& k) { k.components(k.objects[2], {{7, 0x5000}}); }, std::string(rs::MSG_UNIQUE_TRANSFORM)},
+        {"a Transform of another GameObject", [](HierarchyKit& k) { k.b.u64(k.transforms[2] + 48, k.objects[1]); },
+         std::string(rs::MSG_TRANSFORM_IDENTITY)},
+        {"a parent pointer with index -1", [](HierarchyKit& k) { k.scene.transform(k.h, 1, -1); }, std::string(rs::MSG_PARENT_POINTER)},
+        {"a parent index to another entry", [](HierarchyKit& k) { k.scene.transform(k.h, 2, 0); }, std::string(rs::MSG_PARENT_HIERARCHY)},
+        {"a dirty ancestor", [](HierarchyKit& k) { k.scene.mark_stale(k.h, 1); }, std::string(rs::MSG_ANCESTOR_DIRTY)},
+        {"a cycle", [](HierarchyKit& k) {
+             k.b.u64(k.transforms[0] + 144, k.transforms[2]);
+             k.scene.transform(k.h, 0, 2);
+         },
+         std::string(rs::MSG_ANCESTRY_BOUND)},
+        {"an empty Transform family", [](HierarchyKit& k) { k.b.u32(fixtures::UNITY_BASE + HierarchyKit::TYPE_WIDTH_RVA, 0); },
+         std::string(rs::MSG_TYPE_RANGE)},
+        {"a record of another UnityPlayer.dll", [](HierarchyKit& k) { k.source = {{"unity_player_sha256", std::string(64, '0')}}; },
+         std::string(rs::MSG_HIERARCHY_VERSIONS)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HierarchyKit k;
+        c.change(k);
+        EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { k.hierarchy().chain(k.objects[2]); }), c.message);
+    }
+    // A record whose code does not hash to its digest, and one whose code is
+    // not the running one.
+    HierarchyKit k;
+    k.hierarchy();
+    json bundled = k.source;
+    bundled["sha256"] = std::string(64, '1');
+    EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { rs::ScrollNativeHierarchy(*k.reader, bundled); }), rs::MSG_HIERARCHY_BUNDLED);
+    json moved = k.source;
+    moved["rva"] = HierarchyKit::ROUTINE_RVA + 1;
+    EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { rs::ScrollNativeHierarchy(*k.reader, moved); }), rs::MSG_HIERARCHY_LOADED);
 }
 
 }  // namespace

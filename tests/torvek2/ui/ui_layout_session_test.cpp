@@ -1,0 +1,545 @@
+// The quest engine's typed UI session over its map memory session: the typed
+// reads of the application run on the engine's own sources (the UI map's
+// allow-list and runtime shapes), and the session's one guard list covers
+// them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/error_text.hpp"
+#include "fixtures/pointer_processor.hpp"
+#include "fixtures/unity_ui.hpp"
+#include "quest_map_kit.hpp"
+#include "base/digest.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/ui_layout_observer.hpp"
+
+namespace torvek2 {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::error_text;
+using mini_torvek::MapReadPending;
+using mini_torvek::MemoryValueError;
+using nlohmann::json;
+using ui_layout_observer::CurrentUILayoutSession;
+
+// The map scene's controller class as a UI declaration (field names in
+// table order) and as a runtime shape (the builder's row).
+struct UiMapKit : testing::QuestMapKit {
+    json pins = fixtures::Il2cppBuilder::pins(1);
+
+    json controller_shape() const { return b.declaration_row(map.classes.at("MapLocationUIController")); }
+    json controller_declaration() const {
+        json row = controller_shape();
+        json names = json::array();
+        for (const json& f : row["fields"]) names.push_back({{"name", f["name"]}});
+        return {{"name", row["name"]}, {"namespace", row["namespace"]}, {"fields", names}};
+    }
+    // A UI map with this client's digests, declaring and shaping the controller.
+    json ui_map() const {
+        return {{"provenance", "fixture"},
+                {"targets", json::object()},
+                {"memory_declarations", {{"metadata_sha256", pins["metadata_sha256"]}, {"types", {controller_declaration()}}}},
+                {"runtime_type_shapes",
+                 {{"metadata_sha256", pins["metadata_sha256"]},
+                  {"game_assembly_sha256", pins["game_assembly_sha256"]},
+                  {"classes", {controller_shape()}},
+                  {"xvalue_boolean_payloads", {{"I32_TRUE", 1}, {"I32_FALSE", 0}}}}}};
+    }
+    void write_ui_map(const json& doc) { fixtures::write_text(dir / "data/arbeit-ui-map.json", doc.dump()); }
+    // The UI map with further runtime shapes, and the shipped quest UI pins.
+    void write_sources(const std::vector<json>& shapes = {}) {
+        json doc = ui_map();
+        json& classes = doc["runtime_type_shapes"]["classes"];
+        for (const json& shape : shapes) {
+            json kept = json::array();
+            for (const json& row : classes) {
+                if (row["name"] != shape["name"]) kept.push_back(row);
+            }
+            kept.push_back(shape);
+            classes = kept;
+        }
+        write_ui_map(doc);
+        fs::create_directories(dir / "data/arbeit-quest-ui-r3");
+        fs::copy_file(fs::path(TORVEK_BIN_DIR) / quest_ui_actions::SOURCE_REF, dir / std::string(quest_ui_actions::SOURCE_REF),
+                      fs::copy_options::overwrite_existing);
+    }
+    std::unique_ptr<quest_ui_actions::QuestUIActionSession> quest_session() {
+        return std::make_unique<quest_ui_actions::QuestUIActionSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                                         sources());
+    }
+    std::uint64_t class_of(std::uint64_t object) const { return image.read_u64(object); }
+    std::unique_ptr<CurrentUILayoutSession> layout_session() {
+        return std::make_unique<CurrentUILayoutSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources());
+    }
+};
+
+TEST(CurrentUILayoutSession, TypedReadsRunOnTheMapSessionWithTheUiMapsSources) {
+    UiMapKit k;
+    k.write_ui_map(k.ui_map());
+    auto session = k.layout_session();
+    EXPECT_EQ(session->declarations(), k.ui_map()["memory_declarations"]);
+    EXPECT_EQ(session->boolean_payloads(), json({{"I32_TRUE", 1}, {"I32_FALSE", 0}}));
+
+    // Declared fields through the allow-list, a watched reference, and the
+    // same offsets through the runtime shape.
+    const auto declared = session->declared_fields(k.map.controller, "MapLocationUIController");
+    ASSERT_TRUE(declared.contains("detailControlData"));
+    const std::uint64_t detail = session->declared_ref(k.map.controller, declared, "detailControlData");
+    EXPECT_NE(detail, 0u);
+    EXPECT_EQ(session->source_fields(k.map.controller, "MapLocationUIController").at("detailControlData"),
+              declared.at("detailControlData").offset);
+    EXPECT_NO_THROW(session->assert_stable());
+
+    // The panel handle's nullable window id, read with the map plan's declaration.
+    EXPECT_NO_THROW(session->window_id(k.map.handle));
+
+    // A watched byte that changes before the final check makes the read pending.
+    k.b.u64(k.map.controller + static_cast<std::uint64_t>(declared.at("detailControlData").offset), detail + 8);
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current UI changed during read");
+}
+
+TEST(CurrentUILayoutSession, ShapesAndDeclarationsOfAnotherClientOrNameAreRefused) {
+    const struct {
+        const char* name;
+        std::function<void(json&)> change;
+        std::function<void(CurrentUILayoutSession&, UiMapKit&)> read;
+        std::string message;
+    } cases[] = {
+        {"shapes of another metadata", [](json& m) { m["runtime_type_shapes"]["metadata_sha256"] = std::string(64, 'a'); },
+         [](CurrentUILayoutSession& s, UiMapKit&) { s.source_shape("MapLocationUIController"); }, "Typed UI reader source versions differ"},
+        {"shapes of another GameAssembly", [](json& m) { m["runtime_type_shapes"].erase("game_assembly_sha256"); },
+         [](CurrentUILayoutSession& s, UiMapKit&) { s.source_shape("MapLocationUIController"); }, "Typed UI reader source versions differ"},
+        {"no such shape", [](json&) {}, [](CurrentUILayoutSession& s, UiMapKit&) { s.source_shape("XForest"); },
+         "UI source type ambiguous or absent: XForest"},
+        {"a shape of another namespace", [](json&) {},
+         [](CurrentUILayoutSession& s, UiMapKit&) { s.source_shape("MapLocationUIController", std::string("MM.Other")); },
+         "UI source type ambiguous or absent: MapLocationUIController"},
+        {"two shapes of one name",
+         [](json& m) { m["runtime_type_shapes"]["classes"].push_back(m["runtime_type_shapes"]["classes"][0]); },
+         [](CurrentUILayoutSession& s, UiMapKit&) { s.source_shape("MapLocationUIController"); },
+         "UI source type ambiguous or absent: MapLocationUIController"},
+        {"declarations of another metadata", [](json& m) { m["memory_declarations"]["metadata_sha256"] = std::string(64, 'b'); },
+         [](CurrentUILayoutSession& s, UiMapKit& k) { s.declared_fields(k.map.controller, "MapLocationUIController"); },
+         "UI and map reader metadata revisions differ"},
+        {"an undeclared class", [](json& m) { m["memory_declarations"]["types"] = json::array(); },
+         [](CurrentUILayoutSession& s, UiMapKit& k) { s.declared_fields(k.map.controller, "MapLocationUIController"); },
+         "UI declaration ambiguous or absent: MapLocationUIController"},
+        {"a declaration of another class",
+         [](json& m) { m["memory_declarations"]["types"][0]["namespace"] = "MM.Other"; },
+         [](CurrentUILayoutSession& s, UiMapKit& k) { s.declared_fields(k.map.controller, "MapLocationUIController"); },
+         "UI class identity changed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UiMapKit k;
+        json doc = k.ui_map();
+        c.change(doc);
+        k.write_ui_map(doc);
+        auto session = k.layout_session();
+        EXPECT_EQ(error_text<MemoryValueError>([&] { c.read(*session, k); }), c.message);
+    }
+}
+
+TEST(CurrentUILayoutSession, AnUnreadableUiMapOpensNoSession) {
+    UiMapKit k;
+    EXPECT_ANY_THROW(k.layout_session());
+    k.write_ui_map(k.ui_map());
+    EXPECT_NO_THROW(k.layout_session());
+}
+
+namespace qa = quest_ui_actions;
+
+// The dialogue's keyword name map: a dense ManualMemory dictionary of row
+// index to name id over CommonDictionary`2.
+struct KeywordMapKit : UiMapKit {
+    std::uint64_t common = 0, derived = 0, int32 = 0, name = 0;
+    std::vector<json> shapes;
+
+    KeywordMapKit() {
+        int32 = b.value_class("Int32");
+        name = b.klass({"Name", "Silvervine.Namoo", 0, {{"id", fixtures::T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        common = b.klass({"CommonDictionary`2", "Silvervine.ManualMemory", b.object_class(),
+                          {{"keys", fixtures::T_SZARRAY, 16}, {"count", fixtures::T_I4, 24}, {"values", fixtures::T_SZARRAY, 32},
+                           {"version", fixtures::T_I4, 40}, {"hashTable", fixtures::T_SZARRAY, 48}}});
+        derived = b.klass({"MMDerivedDictionary`2", "Silvervine.ManualMemory", common, {}, 56});
+        shapes = {b.declaration_row(common), b.declaration_row(derived)};
+    }
+    // A map of `pairs` whose arrays hold `room` entries (at least the pairs).
+    std::uint64_t map(const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs, std::uint64_t room = 0) {
+        const std::uint64_t at = b.object(derived);
+        const std::uint64_t n = std::max<std::uint64_t>(room, pairs.size());
+        const std::uint64_t keys = b.array(int32, n);
+        const std::uint64_t values = b.array(name, n);
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            b.i32(b.element(keys, i), pairs[i].first);
+            b.i32(b.element(values, i), pairs[i].second);
+        }
+        b.u64(at + 16, keys);
+        b.i32(at + 24, static_cast<std::int32_t>(pairs.size()));
+        b.u64(at + 32, values);
+        b.i32(at + 40, 1);
+        return at;
+    }
+};
+
+TEST(CurrentUILayoutSession, KeywordNameMapsAreDenseBoundedPairs) {
+    KeywordMapKit k;
+    const std::uint64_t good = k.map({{0, 7}, {2, 9}});
+    const std::uint64_t big = k.map(std::vector<std::pair<std::int32_t, std::int32_t>>(129, {0, 1}));
+    const std::uint64_t truncated = k.map({{0, 7}, {1, 8}});
+    k.b.i32(truncated + 24, 3);
+    const std::uint64_t other = k.b.hash_set(k.int32, {});
+    k.write_sources(k.shapes);
+    auto session = k.layout_session();
+    EXPECT_EQ(session->keyword_name_entries(good), (std::vector<std::pair<std::int32_t, std::int32_t>>{{0, 7}, {2, 9}}));
+    EXPECT_NO_THROW(session->assert_stable());
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->keyword_name_entries(big); }), "Current keyword map exceeds bound");
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->keyword_name_entries(truncated); }), "Current keyword map array is truncated");
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->keyword_name_entries(other); }), "Current keyword name map is not MMDerivedDictionary");
+    // A version bump after the read: the whole read is pending.
+    k.b.i32(good + 40, 2);
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current UI changed during read");
+}
+
+TEST(QuestUIActionSession, PinnedShapesComeFirstThenTheUiMapsOnes) {
+    UiMapKit k;
+    k.write_sources();
+    auto session = k.quest_session();
+    const json pins = json::parse(std::ifstream(k.dir / std::string(qa::SOURCE_REF)));
+    EXPECT_EQ(session->source_shape("Object"), pins["source_shapes"][0]);
+    EXPECT_EQ(session->source_shape("MapLocationUIController"), k.controller_shape());
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->source_shape("Nothing"); }), "UI source type ambiguous or absent: Nothing");
+}
+
+TEST(QuestUIActionSession, HashSetsGiveTheirLiveReferencesOnlyWhenTheCountAgrees) {
+    const struct {
+        const char* name;
+        int values;  // live references 1, 2, ... of the set
+        int unused;  // slots with no value
+        std::function<void(UiMapKit&, std::uint64_t)> change;
+        std::uint64_t limit;
+        std::size_t expected;  // references read, or with `message` none
+        std::string message;
+    } cases[] = {
+        {"three values", 3, 0, nullptr, 128, 3, ""},
+        {"a free slot passed over", 2, 1, nullptr, 128, 2, ""},
+        {"a count of 3 over two live slots", 2, 1, [](UiMapKit& k, std::uint64_t set) { k.b.i32(set + 32, 3); }, 128, 0,
+         "Current blocker set changed during read"},
+        {"a zero reference", 2, 0, [](UiMapKit& k, std::uint64_t set) { k.b.u64(k.image.read_u64(set + 24) + 32 + 8, 0); }, 128, 0,
+         "Current blocker set changed during read"},
+        {"more than the bound", 3, 0, nullptr, 2, 0, "Current blocker set exceeds bound"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UiMapKit k;
+        const std::uint64_t element = k.map.classes.at("MapLocationUIController");
+        std::vector<std::uint64_t> values;
+        for (int i = 0; i < c.values; ++i) values.push_back(k.b.object(element));
+        const std::uint64_t set = k.b.hash_set(element, values, c.unused);
+        if (c.change) c.change(k, set);
+        k.write_sources({k.b.declaration_row(k.class_of(set))});
+        auto session = k.quest_session();
+        if (!c.message.empty()) {
+            EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { session->hashset_refs(set, c.limit); }), c.message);
+            continue;
+        }
+        const auto refs = session->hashset_refs(set, c.limit);
+        EXPECT_EQ(refs.size(), c.expected);
+        for (const std::uint64_t v : values) EXPECT_NE(std::find(refs.begin(), refs.end(), v), refs.end());
+        EXPECT_NO_THROW(session->assert_stable());
+    }
+    UiMapKit k;
+    const std::uint64_t list = k.b.list(k.map.classes.at("MapLocationUIController"), {});
+    k.write_sources();
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.quest_session()->hashset_refs(list); }), "Current raycast blocker set type changed");
+}
+
+TEST(QuestUIActionSession, ReferenceDictionariesReadLiveEntriesInStorageOrder) {
+    const auto pairs = [](UiMapKit& k, std::uint64_t dictionary, std::uint64_t limit = 64) {
+        k.write_sources();
+        return k.quest_session()->reference_dictionary(dictionary, limit);
+    };
+    {
+        UiMapKit k;
+        const std::uint64_t dictionary = k.b.dictionary({{0x10, 0x11}, {0x20, 0x21, true}, {0x30, 0x31}}, 8, 24, true);
+        EXPECT_EQ(pairs(k, dictionary), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0x10, 0x11}, {0x30, 0x31}}));
+    }
+    {
+        // Counting 2 with one live entry: the dictionary changed while read.
+        UiMapKit k;
+        const std::uint64_t dictionary = k.b.dictionary({{0x10, 0x11}, {0x20, 0x21, true}}, 8, 24, true);
+        k.b.i32(dictionary + 40, 0);
+        EXPECT_EQ(error_text<MapReadPending>([&] { pairs(k, dictionary); }), "Current pointer cache dictionary changed");
+    }
+    {
+        UiMapKit k;
+        const std::uint64_t dictionary = k.b.dictionary({{0x10, 0x11}, {0x20, 0x21}}, 8, 24, true);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { pairs(k, dictionary, 1); }), "Current pointer cache dictionary exceeds selected source shape");
+    }
+    {
+        UiMapKit k;
+        const std::uint64_t dictionary = k.b.dictionary({{1, 0x11}});
+        EXPECT_EQ(error_text<MemoryValueError>([&] { pairs(k, dictionary); }), "Current pointer cache dictionary key/value are not references");
+    }
+}
+
+TEST(QuestUIActionSession, ValueListsAndInlineValuesFollowTheirShapes) {
+    UiMapKit k;
+    fixtures::ClassDesc row;
+    row.name = "CacheRow";
+    row.namespace_ = "MM.Client.UI";
+    row.value_type = true;
+    row.fields = {{"Id", fixtures::T_I4, 16}, {"Depth", fixtures::T_I4, 20}, {"Shown", fixtures::T_BOOLEAN, 24}};
+    row.instance_size = 32;
+    const std::uint64_t klass = k.b.klass(row);
+    const std::uint64_t list = k.b.list(klass, {0x0000000500000004ull, 0x0000000700000006ull});
+    const std::uint64_t first = k.b.element(k.image.read_u64(list + 16), 0);
+    k.b.u8(first + 8, 1);
+    json shape = k.b.declaration_row(klass);
+    shape["fields"][0]["type"] = {{"type_code", fixtures::T_I4}};
+    shape["type_definition_size_raw"] = {32, 16};
+    k.write_sources({shape});
+    auto session = k.quest_session();
+    const auto rows = session->value_array(list, "CacheRow");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(session->inline_scalar(rows[1], "CacheRow", "Depth"), 7);
+    EXPECT_EQ(session->inline_scalar(rows[0], "CacheRow", "Shown"), true);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->inline_scalar(rows[0], "CacheRow", "Other"); }), "Unsupported inline UI value Other");
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->value_array(list, "CacheRow", 1); }), "Current value list exceeds selected bound");
+    EXPECT_NO_THROW(session->assert_stable());
+    k.b.u8(first + 8, 2);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->inline_scalar(rows[0], "CacheRow", "Shown"); }), "Invalid inline Boolean");
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current quest UI changed during read");
+
+    // A shape of another size, and a collection that is no value list.
+    shape["type_definition_size_raw"] = {40, 24};
+    k.write_sources({shape});
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.quest_session()->value_array(list, "CacheRow"); }),
+              "Current value array stride/extent differs from source");
+    const std::uint64_t set = k.b.hash_set(klass, {});
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.quest_session()->value_array(set, "CacheRow"); }), "Unsupported current value-list class");
+}
+
+TEST(QuestUIActionSession, ClosedGenericFieldsAreTheShapesNamesAtTheirLiveOffsets) {
+    UiMapKit k;
+    json shape = k.controller_shape();
+    shape["fields"].push_back({{"name", "s_cache"}, {"index", 9}, {"offset", 0}, {"type", {{"type_code", 18}, {"attrs", 0x10}}}});
+    k.write_sources({shape});
+    auto session = k.quest_session();
+    const auto fields = session->closed_fields(k.map.controller, "MapLocationUIController");
+    EXPECT_EQ(fields.at("detailControlData").offset, 24);
+    EXPECT_FALSE(fields.contains("s_cache"));
+    shape["fields"].back()["type"]["attrs"] = 0;
+    k.write_sources({shape});
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.quest_session()->closed_fields(k.map.controller, "MapLocationUIController"); }),
+              "Current generic UI field changed: s_cache");
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.quest_session()->closed_fields(k.map.handle, "MapLocationUIController"); }),
+              "Current generic UI type changed: MapLocationUIController");
+}
+
+TEST(QuestUIActionSession, ThePointerSourceIsVerifiedDigestsFirstThenLiveCode) {
+    constexpr std::uint64_t RVA = 0x3100000;
+    const std::string body = "\x48\x83\xec\x28\xc3";
+    const auto method = [&](const std::string& name, std::uint64_t rva, const std::string& bytes) {
+        return json{{"name", name}, {"rva", rva}, {"raw_hex", base::to_hex(bytes)}, {"sha256", base::sha256_hex(bytes)}};
+    };
+    const struct {
+        const char* name;
+        std::function<void(json&, std::map<std::string, std::int32_t>&)> change;
+        std::string message;
+    } cases[] = {
+        {"as pinned", [](json&, std::map<std::string, std::int32_t>&) {}, ""},
+        {"another client", [](json& p, std::map<std::string, std::int32_t>&) { p["metadata_sha256"] = std::string(64, 'c'); },
+         "Current pointer source version differs"},
+        {"a moved field", [](json&, std::map<std::string, std::int32_t>& f) { f["newTargets"] = 32; },
+         "Current pointer processor offsets differ from selected shared source"},
+        {"a changed body", [&](json& p, std::map<std::string, std::int32_t>&) { p["methods"][0] = method("Process", RVA, "\x48\x83\xec\x29\xc3"); },
+         "Current pointer processing body changed: Process"},
+        {"an embedded body that does not hash, after a changed one",
+         [&](json& p, std::map<std::string, std::int32_t>&) {
+             p["methods"][0] = method("Process", RVA, "\x48\x83\xec\x29\xc3");
+             p["methods"].push_back(method("Raycast", RVA, body));
+             p["methods"][1]["sha256"] = std::string(64, '0');
+         },
+         "Embedded pointer source body hash invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UiMapKit k;
+        k.b.map_module_data(RVA, 0x100);
+        k.b.bytes(k.b.base() + RVA, body);
+        k.write_sources();
+        json pointer = k.pins;
+        pointer["processor_offsets"] = {{"raycastCaches", 16}, {"newTargets", 24}};
+        pointer["methods"] = {method("Process", RVA, body)};
+        std::map<std::string, std::int32_t> fields = {{"raycastCaches", 16}, {"newTargets", 24}};
+        c.change(pointer, fields);
+        auto session = k.quest_session();
+        const auto verify = [&] { qa::detail::verify_pointer_source(*session, k.pins, pointer, fields); };
+        EXPECT_EQ(error_text<MemoryValueError>(verify), c.message.empty() ? fixtures::NOTHING_THROWN : c.message);
+    }
+}
+
+// The fixture client with the game's pointer processor: one cache over the
+// first of two game objects, both in the final target set.
+struct PointerKit : UiMapKit {
+    fixtures::UnityUiScene scene{image, b, client.root};
+    fixtures::PointerProcessorBuilder pointer{b, scene};
+    std::uint64_t native_a = 0, native_b = 0;
+    std::uint64_t a = pointer.game_object(&native_a);
+    std::uint64_t b2 = pointer.game_object(&native_b);
+
+    void build(std::vector<fixtures::PointerCacheDesc> caches = {}) {
+        if (caches.empty()) caches = {{1, {5, 5}, 10.0f, {a}}};
+        pointer.build(caches, {a, b2});
+    }
+    void publish() { write_sources(pointer.shapes()); }
+};
+
+TEST(QuestUIActionSession, TheShippedPointerSourcePinsTheKitsProcessor) {
+    const json pins = json::parse(std::ifstream(fs::path(TORVEK_BIN_DIR) / std::string(qa::SOURCE_REF)));
+    PointerKit k;
+    EXPECT_EQ(pins["pointer_source"], k.pointer.pointer_source());
+}
+
+TEST(QuestUIActionSession, ThePointerStateIsTheGamesCachesAndFinalTargets) {
+    PointerKit k;
+    k.build();
+    k.publish();
+    auto session = k.quest_session();
+    const json state = session->current_pointer_state();
+    ASSERT_EQ(state["caches"].size(), 1u);
+    const json& cache = state["caches"][0];
+    EXPECT_EQ(cache["position"], json({5.0, 5.0}));
+    EXPECT_EQ(cache["update_time"], 10.0);
+    EXPECT_EQ(cache["cache_pointer"], k.pointer.cache_objects[0]);
+    EXPECT_EQ(cache["targets"], json({k.native_a}));
+    EXPECT_EQ(state["final_targets"], json({k.native_a, k.native_b}));
+    EXPECT_EQ(state["source"], qa::POINTER_STATE_SOURCE);
+    EXPECT_EQ(state["target_semantics_verified"], true);
+    EXPECT_EQ(state["source_hashes"], json({k.pins["game_assembly_sha256"], k.pins["metadata_sha256"]}));
+
+    // The game moves its cache to a probe pixel: the read that saw the old
+    // position is no longer stable, and a fresh read shows the new one.
+    k.pointer.move_cache(0, {120, 510}, 11.5f);
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current quest UI changed during read");
+    const json moved = k.quest_session()->current_pointer_state();
+    EXPECT_EQ(moved["caches"][0]["position"], json({120.0, 510.0}));
+    EXPECT_EQ(moved["caches"][0]["update_time"], 11.5);
+}
+
+TEST(QuestUIActionSession, APointerStateThatCannotBeProvenIsNotRead) {
+    const struct {
+        const char* name;
+        std::function<void(PointerKit&)> change;
+        std::string message;
+    } cases[] = {
+        {"no UI system yet", [](PointerKit& k) { k.b.u64(k.pointer.system_slot, 0); }, "Current quest UI object missing: UISystem"},
+        {"a changed processing body",
+         [](PointerKit& k) { k.b.u8(k.b.base() + fixtures::unity_pointer_methods().front().rva + 2, 0x90); },
+         "Current pointer processing body changed: UIPointerProcessor.UpdateRaycastCache"},
+        {"a dictionary counting two caches with one live",
+         [](PointerKit& k) {
+             k.build({{1, {5, 5}, 10.0f, {k.a}}, {2, {6, 6}, 10.0f, {}}});
+             const std::uint64_t entries = k.image.read_u64(k.pointer.caches_dictionary + 24);
+             k.b.i32(entries + 32 + 24, -1);
+         },
+         "Current pointer cache dictionary changed"},
+        {"a cache time that is not a number",
+         [](PointerKit& k) { k.b.u32(k.pointer.cache_objects[0] + 24, 0x7FC00000); }, "Current pointer cache numeric data invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointerKit k;
+        k.build();
+        c.change(k);
+        k.publish();
+        EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { k.quest_session()->current_pointer_state(); }), c.message);
+    }
+}
+
+TEST(QuestUIActionSession, TheShippedPinsNameTheKitsBlockHandle) {
+    const json pins = json::parse(std::ifstream(fs::path(TORVEK_BIN_DIR) / std::string(qa::SOURCE_REF)));
+    PointerKit k;
+    json kit = k.pointer.block_handle_shape();
+    int found = 0;
+    for (json row : pins["source_shapes"]) {
+        if (row["name"] != kit["name"]) continue;
+        ++found;
+        EXPECT_EQ(row, kit);
+    }
+    EXPECT_EQ(found, 1);
+}
+
+TEST(QuestUIActionSession, OcclusionIsObservedNeverDecided) {
+    PointerKit k;
+    k.build();
+    k.pointer.blockers({{0, 0, 1920, 1080}, {100, 200, 50, 60}}, 1);
+    k.pointer.raycaster({640, 360}, {{k.a, 3, 0, 5, {10, 20}}});
+    k.publish();
+    const json record = k.quest_session()->read_target_occlusion(12, {100, 200, 40, 20}, 0x1000);
+    EXPECT_TRUE(record.contains("occluded") && record["occluded"].is_null());
+    EXPECT_EQ(record["reason"], qa::OCCLUSION_COMPLETE);
+    ASSERT_EQ(record["blockers"].size(), 3u);
+    int resolved = 0;
+    for (const json& row : record["blockers"]) {
+        if (row["resolved"] == true) {
+            ++resolved;
+            EXPECT_EQ(row["coordinate_space"], qa::BLOCK_COORDINATES);
+        } else {
+            EXPECT_EQ(row, json({{"type", "ModalRaycastBlockHandle"}, {"namespace", "MM.Client.Framework.UI.Events"}, {"resolved", false}}));
+        }
+    }
+    EXPECT_EQ(resolved, 2);
+    EXPECT_EQ(record["raycaster_present"], true);
+    const json& raycast = record["last_pointer_raycast"];
+    EXPECT_EQ(raycast["position"], json({640.0, 360.0}));
+    EXPECT_EQ(raycast["results"], json({{{"game_object", k.a}, {"depth", 3}, {"sorting_layer", 0}, {"sorting_order", 5},
+                                          {"screen_position", {10.0, 20.0}}}}));
+    EXPECT_EQ(raycast["clearance_at_requested_point"], false);
+
+    const struct {
+        const char* name;
+        std::function<void(PointerKit&)> change;
+        json rect;
+        std::string reason;
+        std::size_t blockers;  // rows kept
+    } cases[] = {
+        {"no block handles, no raycaster", [](PointerKit&) {}, {1, 2, 3, 4}, std::string(qa::OCCLUSION_COMPLETE), 0},
+        {"a rectangle without area", [](PointerKit&) {}, {1, 2, 0, 4}, std::string(qa::MSG_TARGET_RECT_REQUIRED), 0},
+        {"a block rectangle that is not a number",
+         [](PointerKit& k) {
+             k.pointer.blockers({{0, 0, 10, 10}});
+             k.b.u32(k.pointer.block_handles[0] + 24, 0x7FC00000);
+         },
+         {1, 2, 3, 4}, std::string(qa::MSG_BLOCK_RECT_INVALID), 0},
+        {"a raycast position that is not a number",
+         [](PointerKit& k) {
+             k.pointer.blockers({{0, 0, 10, 10}});
+             k.pointer.raycaster({0, 0}, {});
+             k.b.u32(k.image.read_u64(k.pointer.raycaster_object + 16) + 20, 0x7FC00000);
+         },
+         {1, 2, 3, 4}, std::string(qa::MSG_RAYCAST_POSITION_INVALID), 1},
+        {"no UI system", [](PointerKit& k) { k.b.u64(k.pointer.system_slot, 0); }, {1, 2, 3, 4}, "Current quest UI object missing: UISystem", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointerKit kit;
+        kit.build();
+        c.change(kit);
+        kit.publish();
+        json observed;
+        EXPECT_NO_THROW(observed = kit.quest_session()->read_target_occlusion(12, c.rect, 0x1000));
+        EXPECT_TRUE(observed["occluded"].is_null());
+        EXPECT_EQ(observed["reason"], c.reason);
+        EXPECT_EQ(observed["blockers"].size(), c.blockers);
+    }
+}
+
+}  // namespace
+}  // namespace torvek2
