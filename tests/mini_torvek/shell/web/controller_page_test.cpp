@@ -59,6 +59,27 @@ protected:
         prefs_.write_journal("");
     }
 
+    // Prepares the coordinates (jobs need them first) and adds a gathering
+    // task from its form.
+    static ::testing::AssertionResult add_gather_task(WebHost& host) {
+        Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
+        if (!Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';")) {
+            return ::testing::AssertionFailure() << "the aspect check never turned the light to warning";
+        }
+        Harness::script(host, "document.getElementById('tab-tasks').click(); return 0;");
+        Harness::script(host, "const k = document.getElementById('task-kind'); k.value = 'gather';"
+                              "k.dispatchEvent(new Event('change'));"
+                              "document.getElementById('gather-node').value = 'apple-tree';"
+                              "document.getElementById('gather-goal').value = '4'; return 0;");
+        Harness::script(host, "document.getElementById('task-add').click(); return 0;");
+        if (!Harness::wait_for_script(
+                host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 1;")) {
+            return ::testing::AssertionFailure()
+                   << Harness::script(host, "return document.getElementById('task-error').textContent;");
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     void scenario(const json& value) { fixtures::write_text(h_.data / "controller-engine.json", value.dump()); }
 
     static std::string light(const char* kind, const char* part) {
@@ -157,19 +178,7 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
                             "return i ? [i.dataset.state, i.querySelector('.item-detail').textContent] : null;";
     const auto failure = h_.run([&](WebHost& host) {
         const CloseWhenDone done{host};
-        // Jobs need the prepared coordinates first.
-        Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
-        ASSERT_TRUE(Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';"));
-
-        Harness::script(host, click("tab-tasks"));
-        Harness::script(host, "const k = document.getElementById('task-kind'); k.value = 'gather';"
-                              "k.dispatchEvent(new Event('change'));"
-                              "document.getElementById('gather-node').value = 'apple-tree';"
-                              "document.getElementById('gather-goal').value = '4'; return 0;");
-        Harness::script(host, click("task-add"));
-        ASSERT_TRUE(Harness::wait_for_script(
-            host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 1;"))
-            << Harness::script(host, "return document.getElementById('task-error').textContent;");
+        ASSERT_TRUE(add_gather_task(host));
         EXPECT_EQ(Harness::script(host, "return document.querySelector('#operation-items .item-title').textContent;"),
                   "채집");
         EXPECT_EQ(Harness::script(host, "return document.getElementById('panel-queue').hidden;"), false);
@@ -217,18 +226,7 @@ TEST_F(ControllerPage, AJobThatMeetsAnEventNoticeAsItStartsClosesItWithOneEsc) {
     };
     const auto failure = h_.run([&](WebHost& host) {
         const CloseWhenDone done{host};
-        Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
-        ASSERT_TRUE(Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';"));
-
-        Harness::script(host, click("tab-tasks"));
-        Harness::script(host, "const k = document.getElementById('task-kind'); k.value = 'gather';"
-                              "k.dispatchEvent(new Event('change'));"
-                              "document.getElementById('gather-node').value = 'apple-tree';"
-                              "document.getElementById('gather-goal').value = '4'; return 0;");
-        Harness::script(host, click("task-add"));
-        ASSERT_TRUE(Harness::wait_for_script(
-            host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 1;"))
-            << Harness::script(host, "return document.getElementById('task-error').textContent;");
+        ASSERT_TRUE(add_gather_task(host));
         Harness::script(host, click("queue-run"));
         ASSERT_TRUE(Harness::wait_for_script(
             host, "return document.querySelectorAll('#operation-items li[data-state=\"complete\"]').length === 1;"))
