@@ -4,12 +4,15 @@
 // snapshot. Bundles are written into a temporary folder with their digests.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "torvek_map/contracts.hpp"
 
@@ -301,6 +304,59 @@ TEST(MapBundle, AnotherGameBuildIsReportedNeverBlocked) {
         EXPECT_EQ(status["blocked"], false);
         EXPECT_EQ(status["note"], c.mismatch ? MSG_VERSION_MISMATCH : MSG_VERSION_KEPT);
         EXPECT_EQ(status["bundle_id"], "synthetic-1");
+    }
+}
+
+// The bundle shipped beside the program, as shipped: six maps with their
+// images, the markers (the NPC "데이안" among them) and icons whose digests
+// hold, and a move to every marker passes validation and the live check.
+TEST(ShippedMapBundle, LoadsAndEveryMarkerIsAValidDestination) {
+    const std::filesystem::path root = fixtures::shipped_resources() / "map-module" / "bundles" / "synthetic-erinn";
+    const Atlas atlas(root);
+    EXPECT_EQ(atlas.id(), "synthetic-erinn-1");
+    EXPECT_FALSE(atlas.bundle().value("provenance", "").empty());
+    std::vector<std::string> resources;
+    for (const auto& [name, row] : atlas.maps()) {
+        resources.push_back(name);
+        std::ifstream in(root / row["image"].get<std::string>(), std::ios::binary);
+        std::string head(16, '\0');
+        in.read(head.data(), 16);
+        EXPECT_EQ(head.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+        EXPECT_EQ(head.substr(12, 4), "IHDR") << name;
+    }
+    EXPECT_EQ(resources, (std::vector<std::string>{"DugaldAisle", "Dunbarton", "EmainMacha", "Gairech", "TirChonaill", "WorldMap"}));
+    EXPECT_EQ(atlas.resource("WorldMap")["map_type"], 1);
+    for (const auto& [key, icon] : atlas.manifest()["icons"].items()) {
+        EXPECT_EQ(base::file_sha256(root / icon["path"].get<std::string>()), icon["sha256"]) << key;
+    }
+    EXPECT_EQ(atlas.marker("npc-deian")["name"], "데이안");
+    // The bundle was taken from the build the shipped map reader pins.
+    const json layout = base::read_json_file_strict(fixtures::shipped_resources() / "ui-rules" / "map-memory-layout.json");
+    EXPECT_FALSE(atlas.version_status({{"game_assembly_sha256", layout["game_assembly_sha256"]},
+                                       {"metadata_sha256", layout["metadata_sha256"]}})["version_mismatch"]);
+
+    for (const auto& [key, marker] : atlas.markers()) {
+        const json& row = atlas.resource(marker["resource"]);
+        const json payload{{"kind", "map_move"},
+                           {"action", "walk"},
+                           {"method", "spot"},
+                           {"bundle_id", atlas.id()},
+                           {"map_module", 1},
+                           {"destination",
+                            {{"uv", marker["uv"]},
+                             {"resource", marker["resource"]},
+                             {"image_sha256", row["image_sha256"]},
+                             {"expected_owner", nullptr},
+                             {"world_data_key", marker["world_data_key"]},
+                             {"marker_key", key}}}};
+        EXPECT_EQ(atlas.request(payload)["title"], marker["name"]) << key;
+        json live = snapshot();
+        live["world_data_key"] = marker["world_data_key"];
+        live["pose"] = {{"resource", marker["resource"]}, {"world_size", row["world_size"]}, {"map_type", 2}};
+        const auto position = atlas.verify_current(payload, live, NOW);
+        // The marker's world position is its uv on the map.
+        EXPECT_DOUBLE_EQ(position[0], marker["world_position"][0].get<double>()) << key;
+        EXPECT_DOUBLE_EQ(position[1], marker["world_position"][2].get<double>()) << key;
     }
 }
 
