@@ -168,14 +168,12 @@ json checked_pair(const json& pair) {
     return {{"minimum", minimum}, {"maximum", maximum}};
 }
 
-constexpr std::int64_t DEFAULT_HISTORY_MAX = 10'000;
-
 std::int64_t history_max(const json& settings) {
     if (settings.is_object() && settings.contains("history") && settings["history"].is_object()) {
         const json& value = settings["history"].value("max_count", json());
         if (value.is_number_integer() && !value.is_boolean()) return value.get<std::int64_t>();
     }
-    return DEFAULT_HISTORY_MAX;
+    return DEFAULT_HISTORY_MAX_COUNT;
 }
 
 }  // namespace

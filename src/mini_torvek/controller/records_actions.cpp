@@ -25,7 +25,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::int64_t EXPORT_PAGE = 1'000;
-constexpr std::int64_t DEFAULT_HISTORY_MAX = 10'000;
 
 json member_or_null(const json& payload, const char* key) {
     const auto it = payload.find(key);
@@ -258,7 +257,7 @@ json WebController::history_query(const json& p) {
     json max_count = meta.max_count > 0 ? json(meta.max_count) : json();
     if (max_count.is_null()) {
         const json saved = store_->history_max_count();
-        max_count = saved.is_number_integer() ? saved : json(DEFAULT_HISTORY_MAX);
+        max_count = saved.is_number_integer() ? saved : json(DEFAULT_HISTORY_MAX_COUNT);
     }
     return {{"rows", rows_of(page)},          {"total", page.total},        {"invalid", page.invalid},
             {"stored_count", meta.stored_count}, {"warning", meta.warning}, {"max_count", max_count}};
