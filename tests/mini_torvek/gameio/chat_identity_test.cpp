@@ -443,14 +443,7 @@ TEST(IdentityEndToEnd, AReplayedCaptureThroughTheRealSourceVerifiesTheCharacter)
     const auto file = dir.path() / "identity.pcap";
     sm::write_pcap(file, 1, sm::packets_of(sm::chunks(stream, 1000, 1400), server, local));
     platform::ScriptedCapture::Script script;
-    platform::TcpOwnerRow owner;
-    owner.state = platform::TCP_ESTABLISHED;
-    owner.local = sm::address_word(local.address);
-    owner.local_port = sm::port_word(local.port);
-    owner.remote = sm::address_word(server.address);
-    owner.remote_port = sm::port_word(server.port);
-    owner.pid = 4242;
-    script.rows = {owner};
+    script.rows = {sm::owner_row(server, local, 4242)};
     script.replay = file;
     script.device_address = sm::address_word(local.address);
     system.set(script);

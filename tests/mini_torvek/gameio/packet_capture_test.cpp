@@ -45,14 +45,7 @@ bool op_only_frame(std::uint32_t op, std::optional<std::string_view>, ServerEven
 
 platform::TcpOwnerRow row(const sm::Endpoint& server, const sm::Endpoint& local, std::uint32_t pid = PID,
                           std::uint32_t state = platform::TCP_ESTABLISHED) {
-    platform::TcpOwnerRow r;
-    r.state = state;
-    r.local = sm::address_word(local.address);
-    r.local_port = sm::port_word(local.port);
-    r.remote = sm::address_word(server.address);
-    r.remote_port = sm::port_word(server.port);
-    r.pid = pid;
-    return r;
+    return sm::owner_row(server, local, pid, state);
 }
 
 class Capture : public ::testing::Test {

@@ -1,6 +1,8 @@
 // Life jobs killed at their most delicate moments and started again.
 // A gathering job killed right after the seventh gather of its second batch
-// was saved: started again, the same job resumes at 17 with one link click
+// was saved (its messages replayed through the program's own capture, the
+// game's state kept beside the data root): started again on the same game,
+// the same job resumes at 17 with one link click
 // for its third batch, stops that batch once at its count 3 and completes
 // with 20; across both processes the journal holds one link click per
 // batch. A bag cleanup killed around its confirming press: the restarted
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -56,8 +59,13 @@ std::vector<std::pair<int, int>> journal_clicks(const std::filesystem::path& jou
 
 TEST(GatherCrash, AKilledRunResumesAtItsSavedCountWithOneLinkClickPerBatch) {
     fixtures::TempDir state;
-    // Batch 1 ends by itself at 10; batch 2 is counting when the save of 17 kills the job.
-    const fixtures::FinishedChild killed = drive({state.path().string(), "20", "10r,10", "tit", "17"});
+    // The game: batch 1 ends by itself at 10, batch 2 counts 10, batch 3
+    // counts 3 before the stop lands; the tool reads auto-travel, idle,
+    // auto-travel, then (after the restart) auto-travel, gathering, idle.
+    const std::vector<std::string> game{state.path().string(), "20", "10r,10,3", "tittgii"};
+    std::vector<std::string> killing = game;
+    killing.emplace_back("17");  // the save of batch 2's seventh gather kills the job
+    const fixtures::FinishedChild killed = drive(killing);
     ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.output;
     EXPECT_EQ(WTERMSIG(killed.status), SIGKILL);
     {
@@ -67,8 +75,12 @@ TEST(GatherCrash, AKilledRunResumesAtItsSavedCountWithOneLinkClickPerBatch) {
         EXPECT_EQ(run["actions_completed"], 17);
         EXPECT_NE(run["state"], "complete");
     }
-    // Started again: batch 3 counts 3, the stop goes out once, then idle twice.
-    const fixtures::FinishedChild resumed = drive({state.path().string(), "20", "3", "tgii"});
+    // The game and the prepared pool were kept beside and below the data root.
+    EXPECT_TRUE(std::filesystem::exists(state.path() / "game.json"));
+    EXPECT_FALSE(std::filesystem::is_empty(state.path() / "store" / "runtime" / "prepared-coordinates"));
+
+    // Started again on the same folder: the game goes on where it was.
+    const fixtures::FinishedChild resumed = drive(game);
     ASSERT_TRUE(WIFEXITED(resumed.status) && WEXITSTATUS(resumed.status) == 0) << resumed.output;
     const json summary = json::parse(resumed.output);
     EXPECT_EQ(summary["result"], 20);

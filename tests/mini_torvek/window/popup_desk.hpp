@@ -43,9 +43,12 @@ template <class Service = AutomationService>
 struct BasicPopupDesk {
     // `connector`: the game tool the service reads (absent: none);
     // `store_root`: the Store's folder (empty: a temporary one), so that a
-    // job in another process finds what this one saved.
+    // job in another process finds what this one saved; `pool_cache`: where
+    // the runtime keeps its prepared pool (empty: nowhere), so that a later
+    // process loads the pool an earlier one prepared.
     explicit BasicPopupDesk(const fixtures::PopupPoolOptions& options = {}, double idle_seconds = 0.5,
-                            AutomationConnector* connector = nullptr, const std::filesystem::path& store_root = {})
+                            AutomationConnector* connector = nullptr, const std::filesystem::path& store_root = {},
+                            const std::filesystem::path& pool_cache = {})
         : rules(fixtures::shipped_rules()),
           g(options.shipped_client ? options.shipped_client->width : 1920,
             options.shipped_client ? options.shipped_client->height : 1080),
@@ -61,7 +64,8 @@ struct BasicPopupDesk {
         UiRouteRuntimeOptions o;
         o.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
         o.require_prepared = true;
-        o.cache = false;
+        o.cache = !pool_cache.empty();
+        if (o.cache) o.cache_folder = pool_cache;
         o.clock = &g.clock;
         o.compiler = [options](const CanvasContext&, const RuleSnapshot&, const RulePack&) {
             return fixtures::popup_pool(options);

@@ -3,7 +3,9 @@
 // every input journalled there one line each, and (on request) a SIGKILL of
 // itself at a named point. Used by the crash tests.
 //
-// A gathering job, killed right after the run record saved a given count:
+// A gathering job of "철 광맥" on the gathering screens of the game, its
+// messages replayed through the program's own capture, killed right after
+// the run record saved a given count:
 //
 //   torvek-job-driver <state-dir> <goal> <batches> <activity> [<kill-at>]
 //   batches: the progress count of each batch, "r" behind a batch whose
@@ -11,6 +13,12 @@
 //   activity: the game tool's activity answers in order: t auto-travel,
 //             g gathering, i idle ("tit")
 //   kill-at: the `actions_completed` value after whose save it dies
+//
+// The game outlives the program: its state (the batches and activity
+// answers, how many batches started, how many answers were read) is kept in
+// <state-dir>/game.json, and a driver started again on the same folder
+// continues that game whatever its other arguments say. The data root is
+// <state-dir>/store, with the prepared pool cached below it.
 //
 // Prints one JSON line at the end: the result, the stop commands sent and
 // the run record.
@@ -31,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -51,7 +60,9 @@ using nlohmann::json;
 // carries the named count.
 class KillingRunStore final : public mini_torvek::life::RunStore {
 public:
-    KillingRunStore(mini_torvek::Store& store, long long kill_at) : inner_(store), kill_at_(kill_at) {}
+    // `before_kill` runs right before the kill (the game saving its state).
+    KillingRunStore(mini_torvek::Store& store, long long kill_at, std::function<void()> before_kill = {})
+        : inner_(store), kill_at_(kill_at), before_kill_(std::move(before_kill)) {}
     json begin_run(const std::string& kind, const std::string& signature, const json& defaults) override {
         return inner_.begin_run(kind, signature, defaults);
     }
@@ -59,6 +70,7 @@ public:
         inner_.set_run(fields);
         const auto it = fields.find("actions_completed");
         if (kill_at_ > 0 && it != fields.end() && it->is_number_integer() && it->get<long long>() == kill_at_) {
+            if (before_kill_) before_kill_();
             std::fflush(nullptr);
             std::raise(SIGKILL);
         }
@@ -72,6 +84,7 @@ public:
 private:
     mini_torvek::life::StoreRunStore inner_;
     long long kill_at_;
+    std::function<void()> before_kill_;
 };
 
 void die() {
@@ -148,32 +161,58 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path state = argv[1];
     const long long goal = std::atoll(argv[2]);
-    const std::string batches = argv[3], activities = argv[4];
     const long long kill_at = argc > 5 ? std::atoll(argv[5]) : 0;
     try {
         const fixtures::ShippedResourceScope resources;
-        fixtures::GatherRunDesk desk("mining-02");
-        desk.d.show_hud_field();
-        std::size_t at = 0;
-        while (at < batches.size()) {
-            const std::size_t end = std::min(batches.find(',', at), batches.size());
-            const std::string batch = batches.substr(at, end - at);
-            desk.batch_removed.push_back(!batch.empty() && batch.back() == 'r');
-            desk.batch_counts.push_back(std::atoi(batch.c_str()));
-            at = end + 1;
+        // The game: as saved by an earlier driver on this folder, else as given.
+        const std::filesystem::path game_file = state / "game.json";
+        json game;
+        if (std::filesystem::exists(game_file)) {
+            std::ifstream in(game_file);
+            game = json::parse(in);
+        } else {
+            json batches = json::array();
+            const std::string text = argv[3];
+            std::size_t at = 0;
+            while (at < text.size()) {
+                const std::size_t end = std::min(text.find(',', at), text.size());
+                const std::string batch = text.substr(at, end - at);
+                batches.push_back({std::atoi(batch.c_str()), !batch.empty() && batch.back() == 'r'});
+                at = end + 1;
+            }
+            game = {{"batches", batches}, {"activity", argv[4]}, {"started", 0}, {"activity_read", 0}};
         }
-        for (const char a : activities) {
-            desk.cli.reply("get_activity", fixtures::activity(a == 't', a == 'g'));
+        std::vector<std::pair<int, bool>> batches;
+        for (const json& b : game["batches"]) batches.emplace_back(b[0].get<int>(), b[1].get<bool>());
+
+        const fixtures::DeskPlace place{state / "store", state / "store" / "runtime" / "prepared-coordinates"};
+        fixtures::ToolDesk desk({}, place);
+        fixtures::ReplayedConnection connection;
+        desk.d.service.set_capture_factory(connection.factory());
+        fixtures::GatherScene scene(desk, connection, "mining-02", "철 광맥", "mining", batches);
+        scene.started = game["started"].get<int>();
+        const std::string activities = game["activity"].get<std::string>();
+        const std::size_t read_before = game["activity_read"].get<std::size_t>();
+        for (std::size_t i = read_before; i < activities.size(); ++i) {
+            desk.cli.reply("get_activity", fixtures::activity(activities[i] == 't', activities[i] == 'g'));
         }
         desk.cli.reply("stop_action", {{"message", "채집을 중지했습니다."}});
+        // Saved whenever the game moves on, and as the program dies.
+        const auto save_game = [&] {
+            game["started"] = scene.started;
+            game["activity_read"] = read_before + desk.cli.starts("get_activity").size();
+            std::ofstream out(game_file, std::ios::trunc);
+            out << game.dump() << std::endl;
+        };
+        save_game();
+        scene.changed = save_game;
         desk.d.g.desktop->log_inputs(state / "journal");
 
-        base::VirtualClock store_clock;
-        mini_torvek::Store store(state / "store", store_clock);
-        KillingRunStore run_store(store, kill_at);
+        KillingRunStore run_store(desk.d.store, kill_at, save_game);
         desk.d.service.set_run_store(&run_store);
 
         const std::int64_t result = desk.d.service.gather(json{{"id", "mining-02"}, {"name", "철 광맥"}}, goal);
+        save_game();
         std::cout << json{{"result", result},
                           {"stop_actions", desk.cli.starts("stop_action").size()},
                           {"run", run_store.run()}}

@@ -4,6 +4,8 @@
 // desktop, the game's saved UI settings and the fake game tool.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fixtures/engine_fixtures.hpp"
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/game_prefs.hpp"
@@ -56,6 +58,27 @@ protected:
         fs::create_directories(prefs_.folder);
         prefs_.write_base(fixtures::prefs_base(1, 70));
         prefs_.write_journal("");
+    }
+
+    // Prepares the coordinates (jobs need them first) and adds a gathering
+    // task from its form.
+    static ::testing::AssertionResult add_gather_task(WebHost& host) {
+        Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
+        if (!Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';")) {
+            return ::testing::AssertionFailure() << "the aspect check never turned the light to warning";
+        }
+        Harness::script(host, "document.getElementById('tab-tasks').click(); return 0;");
+        Harness::script(host, "const k = document.getElementById('task-kind'); k.value = 'gather';"
+                              "k.dispatchEvent(new Event('change'));"
+                              "document.getElementById('gather-node').value = 'apple-tree';"
+                              "document.getElementById('gather-goal').value = '4'; return 0;");
+        Harness::script(host, "document.getElementById('task-add').click(); return 0;");
+        if (!Harness::wait_for_script(
+                host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 1;")) {
+            return ::testing::AssertionFailure()
+                   << Harness::script(host, "return document.getElementById('task-error').textContent;");
+        }
+        return ::testing::AssertionSuccess();
     }
 
     void scenario(const json& value) { fixtures::write_text(h_.data / "controller-engine.json", value.dump()); }
@@ -156,19 +179,7 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
                             "return i ? [i.dataset.state, i.querySelector('.item-detail').textContent] : null;";
     const auto failure = h_.run([&](WebHost& host) {
         const CloseWhenDone done{host};
-        // Jobs need the prepared coordinates first.
-        Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
-        ASSERT_TRUE(Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';"));
-
-        Harness::script(host, click("tab-tasks"));
-        Harness::script(host, "const k = document.getElementById('task-kind'); k.value = 'gather';"
-                              "k.dispatchEvent(new Event('change'));"
-                              "document.getElementById('gather-node').value = 'apple-tree';"
-                              "document.getElementById('gather-goal').value = '4'; return 0;");
-        Harness::script(host, click("task-add"));
-        ASSERT_TRUE(Harness::wait_for_script(
-            host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 1;"))
-            << Harness::script(host, "return document.getElementById('task-error').textContent;");
+        ASSERT_TRUE(add_gather_task(host));
         EXPECT_EQ(Harness::script(host, "return document.querySelector('#operation-items .item-title').textContent;"),
                   "채집");
         EXPECT_EQ(Harness::script(host, "return document.getElementById('panel-queue').hidden;"), false);
@@ -208,6 +219,40 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
             host, "return document.getElementById('rules-state').textContent.includes('page-rules-1');"));
     });
     EXPECT_FALSE(failure) << *failure;
+}
+
+// A job started from the page meets an event notice as it binds to the
+// game: the popup drain closes it with exactly one ESC, then the job ends.
+TEST_F(ControllerPage, AJobThatMeetsAnEventNoticeAsItStartsClosesItWithOneEsc) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}, {"screen", "event_notice"}}},
+              {"runner", json::array({{{"prepare", {{"state", "complete"}}}}})}});
+    tool_.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}}}});
+    const auto click = [](const std::string& id) {
+        return "document.getElementById('" + id + "').click(); return 0;";
+    };
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        ASSERT_TRUE(add_gather_task(host));
+        Harness::script(host, click("queue-run"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"complete\"]').length === 1;"))
+            << Harness::script(host, "return document.getElementById('status-log').textContent;");
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('status-log').textContent.includes('이벤트 공지 닫기');"))
+            << Harness::script(host, "return document.getElementById('status-log').textContent;");
+    });
+    EXPECT_FALSE(failure) << *failure;
+    // The game received one ESC: the notice closed on it and nothing pressed it again.
+    std::ifstream log(h_.data / "inputs.log");
+    std::string line;
+    int escapes = 0, program = 0;
+    while (std::getline(log, line)) {
+        if (line.rfind("program ", 0) != 0) continue;
+        ++program;
+        escapes += line.rfind("program key flags=0 ", 0) == 0 && line.find(" vk=27 ") != std::string::npos;
+    }
+    EXPECT_EQ(escapes, 1);
+    EXPECT_EQ(program, 2) << "the ESC down and up, nothing else";
 }
 
 TEST_F(ControllerPage, TheLifeQueueIsKeptAcrossAReloadAndTheLogIsExported) {

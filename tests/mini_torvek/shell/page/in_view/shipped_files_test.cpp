@@ -19,6 +19,7 @@
 #include "mini_torvek/shell/page/page_document.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/controller/quest_catalog.hpp"
+#include "mini_torvek/controller/map_integration.hpp"
 #include "mini_torvek/controller/ui_assets.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
@@ -52,6 +53,7 @@
 #include "mini_torvek/store/execution_rules.hpp"
 #include "mini_torvek/store/movement_catalog.hpp"
 #include "platform/webview/web_view.hpp"
+#include "torvek_map/contracts.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -121,6 +123,28 @@ std::vector<ShippedLoader> shipped_loaders() {
              }
              EXPECT_TRUE(ocr_models_intact(installed));
              EXPECT_NO_THROW(MiniOcrEngine{installed});
+         }},
+        // The map bundle, found under its root and served as the page asks for it.
+        {{"map-module/bundles/synthetic-erinn/data/bundle.json", "map-module/bundles/synthetic-erinn/data/coordinates.json",
+          "map-module/bundles/synthetic-erinn/assets/manifest.json",
+          "map-module/bundles/synthetic-erinn/assets/icons/npc.png",
+          "map-module/bundles/synthetic-erinn/assets/icons/dungeon.png",
+          "map-module/bundles/synthetic-erinn/assets/maps/tirchonaill.png",
+          "map-module/bundles/synthetic-erinn/assets/maps/dunbarton.png",
+          "map-module/bundles/synthetic-erinn/assets/maps/dugaldaisle.png",
+          "map-module/bundles/synthetic-erinn/assets/maps/gairech.png",
+          "map-module/bundles/synthetic-erinn/assets/maps/emainmacha.png",
+          "map-module/bundles/synthetic-erinn/assets/maps/worldmap.png"},
+         [](const fs::path& r) {
+             fixtures::TempDir data;
+             const map_integration::BundleScan scan = map_integration::find_bundle_roots(r, data.path());
+             ASSERT_EQ(scan.roots.size(), 1u);
+             EXPECT_TRUE(scan.errors.empty());
+             const torvek_map::Atlas atlas(scan.roots[0].folder);
+             EXPECT_EQ(map_integration::bundle_view(atlas)["icons"].size(), 2u);
+             for (const auto& [resource, row] : atlas.maps()) {
+                 EXPECT_FALSE(map_integration::bundle_image(atlas, resource).at("data_url").empty()) << resource;
+             }
          }},
         {{"web-ui/index.html", "web-ui/app.js", "web-ui/style.css"}, [](const fs::path& r) { EXPECT_FALSE(page_html(r).empty()); }},
         {{"web-ui/assets/torvek-mark.svg"},
