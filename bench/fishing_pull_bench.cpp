@@ -227,6 +227,9 @@ void fishing_pull_vs_bare_hand_off(benchmark::State& state) {
                            sm::frame(fishing_packets::STATE, sm::fishing_state_body(fishing_packets::WAIT)) +
                            sm::frame(fishing_packets::STATE, sm::fishing_state_body(fishing_packets::BITE))));
         capture->await_consumer_waiting();
+        // The gauge comes a while after the cast, on the desktop's clock too
+        // (its ticks and input stamps).
+        d.g.clock.advance(std::chrono::seconds(2));
         // The gauge, its window open at once; then the pull.
         std::vector<ServerEvent> gauge = send(sm::frame(fishing_packets::GAUGE, sm::fishing_gauge_body(30, 100, 0, 1.5f, 0)));
         const Steady::time_point queued = Steady::now();

@@ -656,6 +656,7 @@ RouteCompiler::RouteCompiler(const CanvasContext& context, const RuleSnapshot& r
       documents_(std::move(documents)),
       rules_(processing_rules),
       catalog_(catalog),
+      ocr_crops_(std::make_unique<DungeonOcrCrops>()),
       defaults_(std::make_shared<json>(json::object())),
       constants_(std::make_shared<json>(json::object())) {
     const OrderedJson& processing = catalog.processing_catalog();
@@ -728,7 +729,7 @@ PreparedBundlePtr RouteCompiler::add(std::string_view scene, const json& state, 
         // they know and keep every given record as it is.
         RoleGeometries plain;
         for (const SourceRow& row : rows) plain.add(row.role, row.geometry);
-        RoleGeometries enriched = enrich_dungeon_ocr(context_, key.scene, state, plain);
+        RoleGeometries enriched = enrich_dungeon_ocr(context_, key.scene, state, plain, ocr_crops_.get());
         if (key.scene == "common.observe" || key.scene.rfind("snack.", 0) == 0) {
             enriched = enrich_common_ocr(context_, documents_, key.scene, state, enriched);
         }

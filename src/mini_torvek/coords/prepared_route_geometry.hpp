@@ -42,6 +42,7 @@ class Catalog;
 class RulePack;
 class RuleSnapshot;
 struct ResultLayoutRules;
+class DungeonOcrCrops;
 
 // Written into every prepared record; part of the pool cache's version.
 inline constexpr std::string_view PREPARED_ROUTE_REVISION = "prepared-route-geometry-24-facility-slot-level-20260929";
@@ -312,6 +313,8 @@ private:
     const RulePack& rules_;
     const Catalog& catalog_;
     std::unique_ptr<ResultLayoutRules> result_rules_;
+    // The reading crops made so far on this canvas, shared by the variants.
+    std::unique_ptr<DungeonOcrCrops> ocr_crops_;
     std::vector<std::string> facilities_;
     std::vector<RecipeRow> recipe_rows_;
     std::vector<std::pair<std::string, std::vector<std::string>>> recipes_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -78,8 +79,8 @@ RoleGeometry::RoleGeometry(std::string role, Rect rect, std::optional<Rect> ocr_
     carried_role_ = std::move(role);
 }
 
-RoleGeometry RoleGeometry::with_metadata(const json& metadata) const {
-    RoleGeometry copy(rect_, ocr_rect_, visible_, enabled_, metadata);
+RoleGeometry RoleGeometry::with_metadata(json metadata) const {
+    RoleGeometry copy(rect_, ocr_rect_, visible_, enabled_, std::move(metadata));
     copy.carried_role_ = carried_role_;
     return copy;
 }

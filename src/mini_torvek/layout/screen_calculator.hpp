@@ -80,7 +80,7 @@ public:
     const std::optional<std::string>& carried_role() const { return carried_role_; }
 
     // A copy with the metadata replaced (checked like the original).
-    RoleGeometry with_metadata(const nlohmann::json& metadata) const;
+    RoleGeometry with_metadata(nlohmann::json metadata) const;
 
     bool operator==(const RoleGeometry& other) const;
 

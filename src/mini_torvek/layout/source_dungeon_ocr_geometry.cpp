@@ -37,10 +37,23 @@ json normalized(const CanvasContext& context, const Rect& r) {
 
 class Crops {
 public:
-    Crops(const CanvasContext& context, std::string_view scene, RoleGeometries& out)
-        : context_(context), safe_(context.safe_rect()), scene_(scene), out_(out) {}
+    Crops(const CanvasContext& context, std::string_view scene, RoleGeometries& out, DungeonOcrCrops* made)
+        : context_(context), safe_(context.safe_rect()), scene_(scene), out_(out), made_(made) {}
 
     void add(std::string_view purpose, const Rect& allocation, std::string_view source, const json& assumptions) {
+        std::string key;
+        if (made_) {
+            // The crop follows from these alone on one canvas.
+            key.reserve(scene_.size() + purpose.size() + source.size() + 4 * sizeof(double) + 2);
+            key.append(scene_).append(1, '\n').append(purpose).append(1, '\n').append(source);
+            for (const double v : {allocation.left(), allocation.top(), allocation.width(), allocation.height()}) {
+                key.append(reinterpret_cast<const char*>(&v), sizeof v);
+            }
+            if (const RoleGeometry* crop = made_->find(key, assumptions)) {
+                out_.add(role_of(purpose), *crop);
+                return;
+            }
+        }
         const double s = context_.scale();
         const double pad = padding_ui(purpose);
         const Rect padded = grown(allocation, pad * s);
@@ -59,9 +72,9 @@ public:
                                {"ocr_padding_ui", pad},
                                {"coordinate_space", "physical-client"},
                                {"fully_visible", ocr->contains(padded)}};
-        const int index = next_[std::string(purpose)]++;
-        out_.add("ocr.dungeon." + std::string(purpose) + "." + std::to_string(index),
-                 RoleGeometry(padded, ocr, true, false, metadata));
+        const RoleGeometry crop(padded, ocr, true, false, metadata);
+        if (made_) made_->keep(std::move(key), assumptions, crop);
+        out_.add(role_of(purpose), crop);
     }
 
     // A crop over a record's visible part, with the record's own provenance.
@@ -76,23 +89,47 @@ public:
     }
 
 private:
+    // The next row name of a purpose, counted per call.
+    std::string role_of(std::string_view purpose) {
+        const int index = next_[std::string(purpose)]++;
+        return "ocr.dungeon." + std::string(purpose) + "." + std::to_string(index);
+    }
+
     const CanvasContext& context_;
     Rect safe_;
     std::string scene_;
     RoleGeometries& out_;
+    DungeonOcrCrops* made_;
     std::map<std::string, int> next_;
 };
 
 }  // namespace
 
+struct DungeonOcrCrops::Made {
+    json assumptions;
+    RoleGeometry crop;
+};
+
+DungeonOcrCrops::DungeonOcrCrops() = default;
+DungeonOcrCrops::~DungeonOcrCrops() = default;
+
+const RoleGeometry* DungeonOcrCrops::find(const std::string& key, const json& assumptions) const {
+    const auto it = made_.find(key);
+    return it != made_.end() && it->second->assumptions == assumptions ? &it->second->crop : nullptr;
+}
+
+void DungeonOcrCrops::keep(std::string key, const json& assumptions, const RoleGeometry& crop) {
+    made_.insert_or_assign(std::move(key), std::make_unique<Made>(Made{assumptions, crop}));
+}
+
 RoleGeometries enrich_dungeon_ocr(const CanvasContext& context, std::string_view scene, const json& /*state*/,
-                                  const RoleGeometries& records) {
+                                  const RoleGeometries& records, DungeonOcrCrops* made) {
     static const std::set<std::string_view> SCENES = {"abyss.list",      "abyss.entry",  "goddess.list",
                                                       "goddess.entry",   "goddess.warning", "vanguard.tab",
                                                       "vanguard.entry",  "main_menu"};
     if (!SCENES.count(scene)) return records;
     RoleGeometries out = records;
-    Crops crops(context, scene, out);
+    Crops crops(context, scene, out, made);
     const Rect safe = context.safe_rect();
     const double s = context.scale();
 

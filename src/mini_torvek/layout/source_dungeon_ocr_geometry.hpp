@@ -6,7 +6,10 @@
 // from where text was last seen. Crops are observation-only: never enabled,
 // never an input target.
 
+#include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,7 +23,29 @@ namespace mini_torvek {
 // vanguard.entry and main_menu; every given record stays as it is. Any
 // other scene gets `records` back unchanged. `state` (the bundle's selector)
 // does not influence the crops.
+//
+// `crops`, when given, keeps every crop made so that the next variant of the
+// screen asking for the same crop (same scene, purpose, rectangle, source and
+// assumptions) shares the record instead of building it again; one cache
+// serves one canvas context only.
+class DungeonOcrCrops;
 RoleGeometries enrich_dungeon_ocr(const CanvasContext& context, std::string_view scene, const nlohmann::json& state,
-                                  const RoleGeometries& records);
+                                  const RoleGeometries& records, DungeonOcrCrops* crops = nullptr);
+
+class DungeonOcrCrops {
+public:
+    DungeonOcrCrops();
+    ~DungeonOcrCrops();
+    DungeonOcrCrops(const DungeonOcrCrops&) = delete;
+    DungeonOcrCrops& operator=(const DungeonOcrCrops&) = delete;
+
+    struct Made;  // a crop and what it was made from
+    // The crop made for `key`, or null; `assumptions` must match too.
+    const RoleGeometry* find(const std::string& key, const nlohmann::json& assumptions) const;
+    void keep(std::string key, const nlohmann::json& assumptions, const RoleGeometry& crop);
+
+private:
+    std::unordered_map<std::string, std::unique_ptr<Made>> made_;
+};
 
 }  // namespace mini_torvek

@@ -281,7 +281,7 @@ std::optional<std::pair<double, double>> GameWindow::pointer_position() {
 bool GameWindow::input_idle() {
     const auto own = last_sent_input_stamp ? last_sent_input_stamp : automation_own_stamp;
     // In the background no input counts as the program's own.
-    input_wait_observation_ = observe_input_idle(idle_seconds_, is_foreground() ? own : std::nullopt);
+    input_wait_observation_ = observe_input_idle(idle_seconds_, is_foreground() ? own : std::nullopt, &held_scan_);
     return input_wait_observation_->ready;
 }
 

@@ -246,6 +246,7 @@ private:
     base::MonoTime focus_retry_at_{};
     bool focus_recovery_active_ = false;
     std::optional<IdleObservation> input_wait_observation_;
+    HeldInputScan held_scan_;  // shared by the idle samples and the press guards
 };
 
 }  // namespace mini_torvek

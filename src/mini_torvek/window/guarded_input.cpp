@@ -155,7 +155,7 @@ void GameWindow::check_input_activity() {
     check_cancel();
     refresh();
     const std::optional<std::uint32_t> stamp = last_input_stamp();
-    if (!stamp || stamp != input_ready_stamp || input_is_held() || last_input_stamp() != stamp) {
+    if (!stamp || stamp != input_ready_stamp || held_scan_.held(stamp) || last_input_stamp() != stamp) {
         throw_interrupted_input(*this, MSG_USER_ACTIVE);
     }
 }

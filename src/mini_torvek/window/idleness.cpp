@@ -51,6 +51,17 @@ bool input_is_held() {
     return false;
 }
 
+bool HeldInputScan::held(std::optional<std::uint32_t> stamp) {
+    if (stamp && clear_stamp_ == stamp) return false;
+    clear_stamp_.reset();
+    if (!stamp || !desktop().has_functions({"GetAsyncKeyState", "GetTickCount"})) return input_is_held();
+    const std::uint32_t tick = desktop().get_tick_count();
+    const bool held = input_is_held();
+    const std::uint32_t ahead = tick - *stamp;  // wrapping 32-bit compare
+    if (!held && ahead > 0 && ahead < 0x80000000u) clear_stamp_ = stamp;
+    return held;
+}
+
 base::Seconds resolve_idle_seconds(const json& value) {
     if (!value.is_number()) return base::Seconds(DEFAULT_IDLE_SECONDS);  // booleans are not numbers here
     const double v = value.get<double>();
@@ -62,7 +73,8 @@ base::Seconds input_resume_delay_seconds(Store* store) {
     return resolve_idle_seconds(execution_rules::value("focus.idle_seconds", DEFAULT_IDLE_SECONDS));
 }
 
-IdleObservation observe_input_idle(const IdleSecondsSource& idle_seconds, std::optional<std::uint32_t> own_stamp) {
+IdleObservation observe_input_idle(const IdleSecondsSource& idle_seconds, std::optional<std::uint32_t> own_stamp,
+                                   HeldInputScan* scan) {
     IdleObservation o;
     o.required_seconds = resolve_idle_seconds(
         idle_seconds ? idle_seconds() : execution_rules::value("focus.idle_seconds", DEFAULT_IDLE_SECONDS));
@@ -73,7 +85,7 @@ IdleObservation observe_input_idle(const IdleSecondsSource& idle_seconds, std::o
     }
     const std::uint32_t age = desktop().get_tick_count() - *o.stamp;
     o.elapsed_seconds = detail::round_millis(base::Seconds(age / 1000.0));
-    o.held = input_is_held();
+    o.held = scan ? scan->held(o.stamp) : input_is_held();
     o.stamp_after = last_input_stamp();
     o.owned_stamp_matches = own_stamp && *own_stamp == *o.stamp;
     if (!o.stamp_after) {

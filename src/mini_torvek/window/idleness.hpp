@@ -55,13 +55,29 @@ std::optional<std::uint32_t> last_input_stamp();
 base::Seconds seconds_since_input();
 // Any key or mouse button (virtual keys 1..254) held down now.
 bool input_is_held();
+
+// `input_is_held` for the guards of one input path, which ask it several
+// times per press: a scan that found nothing down stays the answer while the
+// session's input stamp stays, as any key or button going down moves the
+// stamp. Two inputs within one tick share a stamp, so only a scan begun a
+// tick after the stamp is kept.
+class HeldInputScan {
+public:
+    // `stamp`: the last-input stamp read before this call.
+    bool held(std::optional<std::uint32_t> stamp);
+
+private:
+    std::optional<std::uint32_t> clear_stamp_;  // the stamp of the last scan that was kept
+};
 // The user's `input.resume_delay_seconds`, else the rule focus.idle_seconds;
 // anything but a number in 0..3600 gives 5.
 base::Seconds input_resume_delay_seconds(Store* store = nullptr);
 // The idle delay a stored or ruled number gives (5 s for anything else).
 base::Seconds resolve_idle_seconds(const nlohmann::json& value);
+// `scan`: the caller's held-input scan, else a fresh one.
 IdleObservation observe_input_idle(const IdleSecondsSource& idle_seconds = {},
-                                   std::optional<std::uint32_t> own_stamp = std::nullopt);
+                                   std::optional<std::uint32_t> own_stamp = std::nullopt,
+                                   HeldInputScan* scan = nullptr);
 std::string input_wait_message(const IdleObservation* observation);
 // Returns once the user is idle (every recent input counts, the program's own
 // too). Cancelled on a stop; what `check` throws passes through.

@@ -214,6 +214,35 @@ TEST_F(DungeonOcrTest, EntryScreenCropsInTheirOrder) {
     EXPECT_EQ(enrich_dungeon_ocr(landscape, "goddess.entry", json::object(), parents), rows);
 }
 
+// Crops kept for the next variant come out exactly as freshly made ones,
+// whatever was made before: a crop is shared only for the same scene,
+// purpose, rectangle, source and assumptions.
+TEST_F(DungeonOcrTest, SharedCropsEqualFreshOnesAcrossVariants) {
+    const auto titled = [](Rect r, const char* source, json assumptions) {
+        RoleGeometries rows;
+        rows.add("goddess.entry.title",
+                 RoleGeometry(r, r, true, true, json{{"source", source}, {"assumptions", std::move(assumptions)}}));
+        return rows;
+    };
+    const RoleGeometries entry =
+        calculate_dungeon_geometry(landscape, rules.resources.documents(), "goddess.entry", "dungeon");
+    const std::vector<std::pair<const char*, RoleGeometries>> variants = {
+        {"a title", titled(Rect(100, 200, 300, 40), "s", json::array({"x"}))},
+        {"other assumptions", titled(Rect(100, 200, 300, 40), "s", json::array({"y"}))},
+        {"another source", titled(Rect(100, 200, 300, 40), "t", json::array({"y"}))},
+        {"moved", titled(Rect(100, 240, 300, 40), "s", json::array({"x"}))},
+        {"the first again", titled(Rect(100, 200, 300, 40), "s", json::array({"x"}))},
+        {"the whole screen", entry},
+        {"the whole screen again", entry},
+    };
+    DungeonOcrCrops crops;
+    for (const auto& [what, records] : variants) {
+        EXPECT_EQ(enrich_dungeon_ocr(landscape, "goddess.entry", json::object(), records, &crops),
+                  enrich_dungeon_ocr(landscape, "goddess.entry", json::object(), records))
+            << what;
+    }
+}
+
 TEST_F(DungeonOcrTest, HiddenRecordsAndOtherScenes) {
     const RoleGeometries cards = list({{"ordered_group_ids", {"a", "b"}}, {"scroll_offset", 152}});
     const RoleGeometries rows = enrich_dungeon_ocr(landscape, "abyss.list", json::object(), cards);

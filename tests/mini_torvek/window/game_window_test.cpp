@@ -1,5 +1,7 @@
 #include "mini_torvek/window/game_window.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -402,6 +404,46 @@ TEST(InputIdle, SamplesInReasonOrder) {
     g.desktop->fail("GetLastInputInfo");
     EXPECT_EQ(observe_input_idle(five).reason, "observation_unavailable");
     EXPECT_EQ(seconds_since_input(), base::Seconds(0));
+}
+
+// A press's guards share one scan of the held keys, kept only while no key
+// can have gone down unseen: a later key-down moves the input stamp unless it
+// falls within the tick of the stamp itself.
+TEST(InputIdle, AClearKeyScanIsKeptOnlyWhileTheStampProvesNoKeyWentDown) {
+    GameDesk g;
+    HeldInputScan scan;
+    const auto held = [&] {
+        const int before = g.desktop->calls("GetAsyncKeyState");
+        const bool answer = scan.held(last_input_stamp());
+        return std::make_pair(answer, g.desktop->calls("GetAsyncKeyState") > before);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        bool held;
+        bool scanned;
+    };
+    const std::vector<Step> steps = {
+        {"an old input: scanned",
+         [&] {
+             g.desktop->user_click(g.now(), 3, 3);
+             g.clock.advance(std::chrono::seconds(2));
+         },
+         false, true},
+        {"the same stamp: kept", [] {}, false, false},
+        {"a key held since: the stamp moved", [&] { g.desktop->user_hold_key(0x41, g.now(), g.in(1.0)); }, true, true},
+        {"still held: scanned again", [] {}, true, true},
+        {"released later: scanned", [&] { g.clock.advance(std::chrono::seconds(2)); }, false, true},
+        {"an input in this tick: scanned", [&] { g.desktop->user_click(g.now(), 4, 4); }, false, true},
+        {"not kept within the stamp's tick", [] {}, false, true},
+        {"so a key down in that tick is seen", [&] { g.desktop->user_hold_key(0x42, g.now(), g.in(1.0)); }, true, true},
+    };
+    for (const Step& step : steps) {
+        step.before();
+        const auto [answer, scanned] = held();
+        EXPECT_EQ(answer, step.held) << step.what;
+        EXPECT_EQ(scanned, step.scanned) << step.what;
+    }
 }
 
 TEST(InputIdle, DelaysOutOfRangeFallBackToFiveSeconds) {
