@@ -1,0 +1,228 @@
+// The processing facility port on the game showing the shipped 1080p pool,
+// with a facility whose works and stock live in the game tool: the level
+// read from the heading gives the slot count, a batch registers from the bag
+// with the run's receipt written before the first press, a storage-only
+// batch registers once and confirms the storage question once, collect-all
+// and the completion window are pressed once each, and bad requests are
+// refused before any input. Every click lands inside a prepared rectangle.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/error_text.hpp"
+#include "fixtures/game_stand_in/processing_stand_in.hpp"
+#include "mini_torvek/life/multi_processing_port.hpp"
+#include "mini_torvek/observe/processing_screens.hpp"
+#include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/store.hpp"
+
+namespace mini_torvek::life {
+namespace {
+
+using nlohmann::json;
+
+json stand_in_recipe(const std::string& id) {
+    for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
+        if (row.value("id", "") == id) return json::parse(row.dump());
+    }
+    throw std::runtime_error("no recipe " + id);
+}
+
+struct StandInFacility {
+    fixtures::ToolDesk desk{{{{"Command", "get_items"}}, {{"Command", "get_altering_works"}}}};
+    json recipe = stand_in_recipe("metal-01");
+    std::string material = recipe["materials"][0]["name"];
+    int required = recipe["materials"][0]["required"];
+    std::unique_ptr<fixtures::FacilityScene> scene;
+    MultiProcessingPort port{desk.d.service};
+
+    explicit StandInFacility(json stock, int level = 8) {
+        scene = std::make_unique<fixtures::FacilityScene>(desk, recipe, level, std::move(stock));
+        // The run has just opened the facility's list itself.
+        port.recovery_opened("metal", "local");
+        port.visit(recipe);
+    }
+    // The run's receipt of a registration batch, written in its before-send step.
+    std::function<void()> receipt_writer(const char* kind = "register_batch") {
+        return [this, kind] {
+            desk.d.store.set_processing_pending({{"kind", kind},
+                                                 {"recipe", recipe["id"]},
+                                                 {"group", "metal"},
+                                                 {"before_works", port.registration_before()}});
+        };
+    }
+    // The recipe's card at the end of its list walk.
+    Rect recipe_card() {
+        json ids = json::array();
+        for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
+            if (row.value("group", "") == "metal") ids.push_back(row.value("id", ""));
+        }
+        json state{{"ordered_ids", ids}, {"facility_id", "metal"}, {"scroll_x", 0}, {"scroll_y", 0},
+                   {"subtract_padding", true}, {"upgrade_visible", false}, {"focus_id", recipe["id"]},
+                   {"scroll_phase", "reset"}};
+        while (true) {
+            const json& plan =
+                find_prepared_role(desk.d.runtime->prepared_bundle("processing.recipes", state), "processing.recipes.scroll")
+                    ->metadata();
+            if (plan.at("next_wheel_delta").get<double>() == 0) {
+                if (state["scroll_phase"] == "seek") break;
+                state["scroll_phase"] = "seek";
+                state["scroll_y"] = 0;
+                state["reset_remaining_notches"] = 0;
+                continue;
+            }
+            state["scroll_y"] = plan.at("next_scroll_y");
+            state["scroll_phase"] = plan.at("next_scroll_phase");
+            state["reset_remaining_notches"] = plan.at("reset_remaining_notches");
+        }
+        return scene->rect("processing.recipes", "processing.recipe." + recipe["id"].get<std::string>(), state);
+    }
+    json pending() { return desk.d.store.snapshot().value("processing_pending", json(nullptr)); }
+};
+
+TEST(ProcessingPortRegistration, BagBatchThenOneStorageRegistrationWithOneConfirm) {
+    // Bag materials for 2 jobs, storage for 10; the facility at level 8 has 5 slots.
+    StandInFacility f(json::array());
+    f.scene->stock = json::array({fixtures::stock_row(f.material, 2 * f.required),
+                                  fixtures::stock_row(f.material, 10 * f.required, "character_storage")});
+    f.scene->finish_all();  // publishes the stock
+    EXPECT_EQ(f.port.facility_capacity("metal"), 5);
+
+    // The receipt is on disk when the game takes the first Register press.
+    std::vector<bool> receipt_at_press;
+    f.scene->on_press = [&](const std::string& what) {
+        if (what == "register") receipt_at_press.push_back(!f.pending().is_null());
+    };
+    const MultiProcessingPort::Registration first = f.port.register_works(f.recipe, 5, f.receipt_writer());
+    EXPECT_EQ(first.attempted, 2);
+    EXPECT_EQ(first.registered, 2);
+    EXPECT_EQ(first.before, json::array());
+    EXPECT_EQ(first.after.size(), 2u);
+    EXPECT_EQ(receipt_at_press, (std::vector<bool>{true, true}));
+    EXPECT_EQ(f.scene->confirms, 0);
+    EXPECT_FALSE(f.scene->question);
+    EXPECT_EQ(f.scene->units("inventory"), 0);
+
+    // Next boundary: nothing left in the bag, so one work draws on storage.
+    f.desk.d.store.set_processing_pending(nullptr);
+    json stored_tail;
+    f.port.registration_tail_update = [&](const json& tail) { stored_tail = tail; };
+    const MultiProcessingPort::Registration second = f.port.register_works(f.recipe, 3, f.receipt_writer());
+    EXPECT_EQ(second.attempted, 1);
+    EXPECT_EQ(second.registered, 1);
+    EXPECT_EQ(f.scene->registers, 3);
+    EXPECT_EQ(f.scene->confirms, 1);
+    EXPECT_EQ(f.scene->units("character_storage"), 9 * f.required);
+    // The tail was stored with its attempted mark, then removed once the work showed.
+    EXPECT_TRUE(stored_tail.is_null());
+
+    // Every click inside a prepared rectangle: the recipe card, Register or the storage Confirm.
+    const Rect card = f.recipe_card();
+    int cards = 0, registers = 0, confirms = 0;
+    for (const platform::POINT& p : f.scene->clicks) {
+        cards += fixtures::FacilityScene::inside(p, card);
+        registers += fixtures::FacilityScene::inside(p, f.scene->register_rect());
+        confirms += fixtures::FacilityScene::inside(p, f.scene->storage_confirm_rect());
+    }
+    EXPECT_EQ(cards, 3);
+    EXPECT_EQ(registers, 3);
+    EXPECT_EQ(confirms, 1);
+    EXPECT_EQ(f.scene->clicks.size(), 7u);
+}
+
+TEST(ProcessingPortRegistration, BadRequestsAreRefusedBeforeAnyInput) {
+    StandInFacility f(json::array({fixtures::stock_row("재료 metal 1", 40)}));
+    json renamed = f.recipe;
+    renamed["name"] = "다른 이름";
+    json other_materials = f.recipe;
+    other_materials["materials"][0]["required"] = 1;
+    const struct {
+        json recipe;
+        int count;
+        std::string message;
+    } cases[] = {
+        {f.recipe, 0, "가공 등록 건수 오류"},
+        {f.recipe, 8, "가공 등록 건수 오류"},
+        {renamed, 1, "멀티 가공 품목·재료 도감 불일치"},
+        {other_materials, 1, "멀티 가공 품목·재료 도감 불일치"},
+        {json{{"id", "nothing-01"}}, 1, "가공 지원 품목이 아닙니다."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fixtures::error_text([&] { f.port.register_works(c.recipe, c.count, f.receipt_writer()); }), c.message)
+            << c.recipe.dump() << " " << c.count;
+    }
+    EXPECT_TRUE(f.scene->clicks.empty());
+    EXPECT_TRUE(f.pending().is_null());
+}
+
+TEST(ProcessingPortRegistration, NoFreeSlotOrNoMaterialsSendsNothing) {
+    const struct {
+        const char* what;
+        int bag_jobs;
+        int works;
+    } cases[] = {{"full", 3, 5}, {"no materials", 0, 0}};
+    for (const auto& c : cases) {
+        StandInFacility f(json::array());
+        f.scene->stock = json::array({fixtures::stock_row(f.material, c.bag_jobs * f.required)});
+        for (int i = 0; i < c.works; ++i) {
+            f.scene->works.push_back({{"DisplayName", f.recipe["name"]}, {"FacilityName", "금속 가공 시설"}, {"IsCompleted", false}});
+        }
+        f.scene->finish_all();
+        const MultiProcessingPort::Registration r = f.port.register_works(f.recipe, 2, f.receipt_writer());
+        EXPECT_EQ(r.attempted, 0) << c.what;
+        EXPECT_EQ(r.after, r.before) << c.what;
+        EXPECT_TRUE(f.scene->clicks.empty()) << c.what;
+        EXPECT_TRUE(f.pending().is_null()) << c.what;
+    }
+}
+
+TEST(ProcessingPortCapacity, LevelsOutsideTheTableAndTooManyWorksStopTheBoundary) {
+    {
+        // A level the shipped table does not list: no count is guessed.
+        StandInFacility f(json::array(), 99);
+        EXPECT_EQ(fixtures::error_text([&] { f.port.facility_capacity("metal"); }),
+                  "현재 가공 시설 레벨의 원본 슬롯 수를 확인하지 못했습니다.");
+    }
+    StandInFacility f(json::array());
+    json seven = json::array();
+    for (int i = 0; i < 7; ++i) {
+        seven.push_back({{"DisplayName", f.recipe["name"]}, {"FacilityName", "금속 가공 시설"}, {"IsCompleted", false}});
+    }
+    EXPECT_EQ(fixtures::error_text([&] { f.port.capacity("metal", seven); }), "가공 시설 레벨과 현재 작업 목록을 다시 확인합니다.");
+    // The cached level was dropped: the next read takes the heading again.
+    EXPECT_FALSE(f.port.known_capacity("metal"));
+    EXPECT_EQ(f.port.facility_capacity("metal"), 5);
+    EXPECT_EQ(f.port.known_capacity("metal"), 5);
+}
+
+TEST(ProcessingPortCollection, CollectAllOnceThenTheCompletionWindowAndItsReceipt) {
+    StandInFacility f(json::array({fixtures::stock_row("재료 metal 1", 40)}));
+    f.port.register_works(f.recipe, 2, f.receipt_writer());
+    f.desk.d.store.set_processing_pending(nullptr);
+    // Still running: nothing is pressed.
+    const json running = f.port.works("metal");
+    MultiProcessingPort::Collection none = f.port.collect("metal", running, f.receipt_writer("collect_batch"));
+    EXPECT_EQ(none.attempted, 0);
+    EXPECT_FALSE(none.confirmed);
+    EXPECT_EQ(f.scene->collects, 0);
+
+    f.scene->finish_all();
+    const MultiProcessingPort::Collection done =
+        f.port.collect("metal", f.port.works("metal"), f.receipt_writer("collect_batch"));
+    EXPECT_EQ(done.collected, 2);
+    EXPECT_EQ(done.attempted, 1);
+    EXPECT_EQ(done.confirmed, true);
+    EXPECT_EQ(f.scene->collects, 1);
+    EXPECT_EQ(f.scene->result_confirms, 1);
+    EXPECT_EQ(f.port.collection_cleanup(),
+              (json{{"kind", "processing"}, {"group", "metal"}, {"recipe", "metal-01"}, {"task_identity", nullptr}}));
+    // Back on the list, the tail settles and the receipt goes.
+    const std::optional<json> settled = f.port.settle_collection_tail(std::string("local"));
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(*settled, (json{{"group", "metal"}, {"state", "local"}, {"collect_replayed", false}}));
+    EXPECT_TRUE(f.port.collection_cleanup().is_null());
+    EXPECT_EQ(f.scene->collects, 1);
+}
+
+}  // namespace
+}  // namespace mini_torvek::life
