@@ -12,7 +12,9 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/game_stand_in/processing_stand_in.hpp"
 #include "mini_torvek/life/multi_processing_port.hpp"
+#include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
+#include "mini_torvek/window/game_window.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/store.hpp"
 
@@ -222,6 +224,80 @@ TEST(ProcessingPortCollection, CollectAllOnceThenTheCompletionWindowAndItsReceip
     EXPECT_EQ(*settled, (json{{"group", "metal"}, {"state", "local"}, {"collect_replayed", false}}));
     EXPECT_TRUE(f.port.collection_cleanup().is_null());
     EXPECT_EQ(f.scene->collects, 1);
+}
+
+// The storage question's Confirm: pressed once per fresh observation of the
+// exact, live popup of the armed registration, never for an older one, a
+// grey button, a restored registration whose recipe is not proven under the
+// popup, or when the user acted between the capture and the press.
+TEST(StorageConfirmation, PressesOnlyTheLivePopupOfTheArmedRegistration) {
+    const auto confirms = [](StandInFacility& f) { return f.scene->confirms; };
+    {
+        StandInFacility f(json::array());
+        f.scene->show_question();
+        SourceStorageConfirmation confirmation(f.desk.d.service, &f.port);
+        const auto older = confirmation.arm(f.recipe);
+        const auto owner = confirmation.arm(f.recipe);
+        EXPECT_FALSE(confirmation.confirm_if_visible(older));
+        EXPECT_EQ(confirms(f), 0);
+        int hooked = 0;
+        EXPECT_TRUE(confirmation.confirm_if_visible(owner, [&] { ++hooked; }));
+        EXPECT_TRUE(owner->confirm_attempted);
+        EXPECT_EQ(hooked, 1);
+        EXPECT_EQ(confirms(f), 1);
+        // Gone from the screen: nothing more.
+        EXPECT_FALSE(confirmation.confirm_if_visible(owner));
+        EXPECT_EQ(confirms(f), 1);
+    }
+    {
+        StandInFacility f(json::array());
+        f.scene->live_confirm = false;
+        f.scene->show_question();
+        SourceStorageConfirmation confirmation(f.desk.d.service, &f.port);
+        EXPECT_FALSE(confirmation.confirm_if_visible(confirmation.arm(f.recipe)));
+        EXPECT_TRUE(f.scene->clicks.empty());
+    }
+    {
+        // Restored from a durable record: the detail under the popup must show the recipe.
+        StandInFacility f(json::array());
+        f.scene->show_question();
+        SourceStorageConfirmation confirmation(f.desk.d.service, &f.port);
+        const auto owner = confirmation.arm(f.recipe, true);
+        EXPECT_EQ(fixtures::error_text([&] { confirmation.confirm_if_visible(owner); }),
+                  "등록 후 문맥 변경 · 현재 보관함 전송창의 품목·재료 재확인 필요");
+        EXPECT_TRUE(f.scene->clicks.empty());
+        EXPECT_FALSE(owner->confirm_attempted);
+        f.scene->detail_under = true;
+        f.scene->show_question();
+        EXPECT_TRUE(confirmation.confirm_if_visible(owner));
+        EXPECT_FALSE(confirmation.recipe_proof_required());
+        EXPECT_EQ(confirms(f), 1);
+    }
+    {
+        // The user moves the mouse while the popup is being read.
+        StandInFacility f(json::array());
+        f.scene->show_question();
+        SourceStorageConfirmation confirmation(f.desk.d.service, &f.port);
+        const auto owner = confirmation.arm(f.recipe);
+        f.desk.d.engine->failures.push_back([&] {
+            f.desk.d.g.clock.advance(std::chrono::milliseconds(50));
+            f.desk.d.g.desktop->user_move(f.desk.d.g.now(), 300, 300);
+        });
+        EXPECT_FALSE(confirmation.confirm_if_visible(owner));
+        EXPECT_FALSE(owner->confirm_attempted);
+        EXPECT_TRUE(f.scene->clicks.empty());
+    }
+}
+
+TEST(StorageConfirmation, AFrameOfAnotherSizeIsNeverReadAsThePopup) {
+    StandInFacility f(json::array());
+    f.scene->show_question();
+    const PreparedBundle& rows = f.desk.d.runtime->prepared_bundle(STORAGE_SCENE, storage_state("metal-01", "metal"));
+    FocusedOCR reader(f.desk.d.engine, f.desk.d.g.clock);
+    const GameFrame frame = f.desk.d.window->capture();
+    const RuleSnapshotPtr rules = f.desk.d.service.rules();
+    EXPECT_TRUE(storage_popup_visible(*rules, reader, frame, {1920, 1080}, rows));
+    EXPECT_FALSE(storage_popup_visible(*rules, reader, frame, {1600, 900}, rows));
 }
 
 }  // namespace
