@@ -7,6 +7,9 @@
 // refused before any input. Every click lands inside a prepared rectangle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
@@ -209,6 +212,17 @@ TEST(ProcessingPortCollection, CollectAllOnceThenTheCompletionWindowAndItsReceip
     EXPECT_EQ(f.scene->collects, 0);
 
     f.scene->finish_all();
+    // A press that only opened one slot's detail removes nothing and leaves no
+    // completion-window receipt.
+    f.scene->collect_hits_slot = true;
+    const MultiProcessingPort::Collection missed =
+        f.port.collect("metal", f.port.works("metal"), f.receipt_writer("collect_batch"));
+    EXPECT_EQ(missed.collected, 0);
+    EXPECT_EQ(missed.attempted, 1);
+    EXPECT_TRUE(f.port.collection_cleanup().is_null());
+    f.desk.d.store.set_processing_pending(nullptr);
+    f.scene->collect_hits_slot = false;
+    f.scene->collects = 0;
     const MultiProcessingPort::Collection done =
         f.port.collect("metal", f.port.works("metal"), f.receipt_writer("collect_batch"));
     EXPECT_EQ(done.collected, 2);
@@ -224,6 +238,116 @@ TEST(ProcessingPortCollection, CollectAllOnceThenTheCompletionWindowAndItsReceip
     EXPECT_EQ(*settled, (json{{"group", "metal"}, {"state", "local"}, {"collect_replayed", false}}));
     EXPECT_TRUE(f.port.collection_cleanup().is_null());
     EXPECT_EQ(f.scene->collects, 1);
+}
+
+// Texts drawn inside observation bands: (role, share of the band's height, text).
+void show_bands(fixtures::ToolDesk& desk, const std::vector<std::tuple<std::string, double, std::string>>& texts) {
+    fixtures::FrameBuilder frame(1920, 1080, {30, 30, 40});
+    const auto& bands = desk.d.runtime->prepared_bundle("life.observation", json::object());
+    for (const auto& [role, share, text] : texts) {
+        const json roi = find_prepared_role(bands, role)->metadata().at("normalized_roi");
+        const double top = roi[1].get<double>(), bottom = roi[3].get<double>();
+        frame.text(text, cv::Point(static_cast<int>(roi[0].get<double>() * 1920) + 10,
+                                   static_cast<int>((top + share * (bottom - top)) * 1080) + 5),
+                   16, {240, 240, 240});
+    }
+    desk.d.show(frame);
+    desk.d.engine->show(frame);
+}
+
+int escapes(fixtures::ToolDesk& desk) {
+    const std::vector<int> keys = desk.keys();
+    return static_cast<int>(std::count(keys.begin(), keys.end(), 0x1B));
+}
+
+// Recovery only observes: an unknown overlay gets one ESC once it has stayed
+// unknown for 8 s, never a second, and the recovery ends at its deadline.
+TEST(ProcessingPortRecovery, AnUnknownScreenGetsAtMostOneEscape) {
+    StandInFacility f(json::array());
+    show_bands(f.desk, {});
+    f.port.set_owned_view(true);
+    const base::MonoTime start = f.desk.d.g.clock.monotonic_now();
+    EXPECT_EQ(fixtures::error_text([&] { f.port.recover("metal", base::Seconds(15.0)); }),
+              "현재 가공 화면을 다시 확인합니다. 작업·입력 기록은 보존합니다.");
+    EXPECT_GE(f.desk.d.g.clock.monotonic_now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(escapes(f.desk), 1);
+    EXPECT_EQ(fixtures::error_text([&] { f.port.recover("metal", base::Seconds(15.0)); }),
+              "현재 가공 화면을 다시 확인합니다. 작업·입력 기록은 보존합니다.");
+    EXPECT_EQ(escapes(f.desk), 1);
+    // Without an owned view or a pending receipt nothing is closed at all.
+    StandInFacility other(json::array());
+    show_bands(other.desk, {});
+    other.port.set_owned_view(false);
+    EXPECT_THROW(other.port.recover("metal", base::Seconds(15.0)), processing_screens::ProcessingViewUncertain);
+    EXPECT_EQ(escapes(other.desk), 0);
+}
+
+// A facility identified on a screen the port does not own is left only
+// when it is the one facility there.
+TEST(ProcessingPortVisit, AnotherFacilityIsLeftOnlyWhenItIsTheOnlyOneRecognised) {
+    const struct {
+        std::vector<std::string> headings;
+        bool left;
+        int escapes;
+    } cases[] = {
+        {{"목재 가공"}, true, 2},  // its detail, then its list
+        {{"목재 가공", "옷감 가공"}, false, 0},
+    };
+    for (const auto& c : cases) {
+        StandInFacility f(json::array());
+        std::vector<std::tuple<std::string, double, std::string>> texts{
+            {"processing.recipe.body", 0.4, "필요한 재료"}, {"processing.register", 0.1, "가공하기"}};
+        double share = 0.05;
+        for (const std::string& heading : c.headings) texts.emplace_back("processing.facility.heading", share, heading), share += 0.45;
+        show_bands(f.desk, texts);
+        EXPECT_EQ(f.port.leave_other_observed_facility("metal", f.desk.d.window->capture()), c.left) << c.headings.size();
+        EXPECT_EQ(escapes(f.desk), c.escapes) << c.headings.size();
+    }
+}
+
+// The port's own move: a plain field is arrival only when the game says it
+// no longer travels; with the flag absent the wait goes on, and leaving
+// refuses while the move may still run.
+TEST(ProcessingPortTravel, AFieldIsNoArrivalWhileTheTravelFlagIsAbsent) {
+    const struct {
+        json activity;
+        bool arrives;
+    } cases[] = {
+        {json{{"IsAutoPlaying", false}}, false},
+        {json{{"IsAutoTraveling", false}, {"IsAutoPlaying", false}}, true},
+    };
+    for (const auto& c : cases) {
+        StandInFacility f(json::array());
+        f.desk.cli.live("get_activity", c.activity);
+        f.port.recovery_opened("metal", "remote");
+        const CoordinateRef move = f.desk.d.runtime->prepared_ref(
+            "processing.facility.travel", "processing.facility.travel",
+            {{"facility_id", "metal"}, {"remote", true}, {"move_visible", true}, {"upgrade_visible", false},
+             {"branch_basis", "owned-remote-upgrade-hidden-initial-candidate"}});
+        f.desk.d.show_hud_field();
+        // The job is stopped after a minute of waiting.
+        const base::MonoTime until = f.desk.d.g.clock.monotonic_now() + std::chrono::seconds(60);
+        f.desk.d.service.set_check_bound([&] {
+            if (f.desk.d.g.clock.monotonic_now() > until) throw Cancelled("stopped");
+        });
+        std::string reached;
+        try {
+            f.port.travel("metal", move);
+            reached = "local";
+        } catch (const Cancelled&) {
+        }
+        // Only `local` ends the move; a field is waited through either way.
+        EXPECT_EQ(reached, "") << c.activity.dump();
+        f.desk.d.service.set_check_bound({});
+        EXPECT_EQ(f.port.travel_group(), std::optional<std::string>("metal"));
+        if (c.arrives) {
+            EXPECT_EQ(f.port.wait_for("metal", {"local", "field"}), "field");
+        } else {
+            EXPECT_EQ(fixtures::error_text([&] { f.port.leave_recipe(&f.recipe); }),
+                      "설비 이동 중에는 화면을 닫지 않고 도착 상태를 다시 확인합니다.");
+        }
+        EXPECT_EQ(escapes(f.desk), 0);
+    }
 }
 
 // The storage question's Confirm: pressed once per fresh observation of the
