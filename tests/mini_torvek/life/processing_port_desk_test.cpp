@@ -232,8 +232,12 @@ TEST(ProcessingPortCollection, CollectAllOnceThenTheCompletionWindowAndItsReceip
     EXPECT_EQ(f.scene->result_confirms, 1);
     EXPECT_EQ(f.port.collection_cleanup(),
               (json{{"kind", "processing"}, {"group", "metal"}, {"recipe", "metal-01"}, {"task_identity", nullptr}}));
-    // Back on the list, the tail settles and the receipt goes.
-    const std::optional<json> settled = f.port.settle_collection_tail(std::string("local"));
+    // Back on the list (its heading and rings seen), the tail settles and the receipt goes.
+    // The list's five rings are read in the shipped queue grid.
+    const std::optional<ProcessingPort::QueueReading> rings = f.port.read_source_queue(f.desk.d.window->capture(), "metal");
+    ASSERT_TRUE(rings);
+    EXPECT_EQ(rings->slots.size(), 5u);
+    const std::optional<json> settled = f.port.settle_collection_tail();
     ASSERT_TRUE(settled);
     EXPECT_EQ(*settled, (json{{"group", "metal"}, {"state", "local"}, {"collect_replayed", false}}));
     EXPECT_TRUE(f.port.collection_cleanup().is_null());
