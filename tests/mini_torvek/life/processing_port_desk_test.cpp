@@ -56,32 +56,6 @@ struct StandInFacility {
                                                  {"before_works", port.registration_before()}});
         };
     }
-    // The recipe's card at the end of its list walk.
-    Rect recipe_card() {
-        json ids = json::array();
-        for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
-            if (row.value("group", "") == "metal") ids.push_back(row.value("id", ""));
-        }
-        json state{{"ordered_ids", ids}, {"facility_id", "metal"}, {"scroll_x", 0}, {"scroll_y", 0},
-                   {"subtract_padding", true}, {"upgrade_visible", false}, {"focus_id", recipe["id"]},
-                   {"scroll_phase", "reset"}};
-        while (true) {
-            const json& plan =
-                find_prepared_role(desk.d.runtime->prepared_bundle("processing.recipes", state), "processing.recipes.scroll")
-                    ->metadata();
-            if (plan.at("next_wheel_delta").get<double>() == 0) {
-                if (state["scroll_phase"] == "seek") break;
-                state["scroll_phase"] = "seek";
-                state["scroll_y"] = 0;
-                state["reset_remaining_notches"] = 0;
-                continue;
-            }
-            state["scroll_y"] = plan.at("next_scroll_y");
-            state["scroll_phase"] = plan.at("next_scroll_phase");
-            state["reset_remaining_notches"] = plan.at("reset_remaining_notches");
-        }
-        return scene->rect("processing.recipes", "processing.recipe." + recipe["id"].get<std::string>(), state);
-    }
     json pending() { return desk.d.store.snapshot().value("processing_pending", json(nullptr)); }
 };
 
@@ -122,7 +96,7 @@ TEST(ProcessingPortRegistration, BagBatchThenOneStorageRegistrationWithOneConfir
     EXPECT_TRUE(stored_tail.is_null());
 
     // Every click inside a prepared rectangle: the recipe card, Register or the storage Confirm.
-    const Rect card = f.recipe_card();
+    const Rect card = f.scene->recipe_card();
     int cards = 0, registers = 0, confirms = 0;
     for (const platform::POINT& p : f.scene->clicks) {
         cards += fixtures::FacilityScene::inside(p, card);
@@ -242,6 +216,80 @@ TEST(ProcessingPortCollection, CollectAllOnceThenTheCompletionWindowAndItsReceip
     EXPECT_EQ(*settled, (json{{"group", "metal"}, {"state", "local"}, {"collect_replayed", false}}));
     EXPECT_TRUE(f.port.collection_cleanup().is_null());
     EXPECT_EQ(f.scene->collects, 1);
+}
+
+// The whole way on the shipped data (the desk's reader answers from the
+// drawn texts; the real models read the level and rings in the boundary
+// benchmark): from the field
+// to the metal facility's town (one move request, one town-move Confirm, one
+// T), the level read from the heading (8: five slots), two works registered
+// from the bag with the run's receipt on disk before the first Register
+// press, at the next boundary one work from storage with the storage
+// question confirmed once, then collect-all once, the completion window
+// confirmed and its receipt cleared. Every click lands inside a prepared
+// rectangle.
+TEST(ProcessingPortEndToEnd, FromTheFieldToRegistrationsAndACollection) {
+    fixtures::ToolDesk desk{{{{"Command", "get_items"}}, {{"Command", "get_altering_works"}}}};
+    const json recipe = stand_in_recipe("metal-01");
+    const std::string material = recipe["materials"][0]["name"];
+    const int required = recipe["materials"][0]["required"];
+    fixtures::FacilityScene scene(desk, recipe, 8,
+                                  json::array({fixtures::stock_row(material, 2 * required),
+                                               fixtures::stock_row(material, 10 * required, "character_storage")}),
+                                  json::array(), true);
+    MultiProcessingPort port(desk.d.service);
+    const auto pending = [&] { return desk.d.store.snapshot().value("processing_pending", json(nullptr)); };
+    const auto receipt = [&] {
+        desk.d.store.set_processing_pending(
+            {{"kind", "register_batch"}, {"recipe", "metal-01"}, {"group", "metal"}, {"before_works", port.registration_before()}});
+    };
+    std::vector<bool> receipt_at_press;
+    scene.on_press = [&](const std::string& what) {
+        if (what == "register") receipt_at_press.push_back(!pending().is_null());
+    };
+
+    // A wait that never ends fails the test instead of hanging it.
+    const base::MonoTime limit = desk.d.g.clock.monotonic_now() + std::chrono::minutes(10);
+    desk.d.service.set_check_bound([&] {
+        if (desk.d.g.clock.monotonic_now() > limit) throw Cancelled("the stand-in never reached the expected screen");
+    });
+    const MultiProcessingPort::Registration bag = port.register_works(recipe, 5, receipt);
+    EXPECT_EQ(scene.moves, 1);
+    EXPECT_EQ(scene.travel_confirms, 1);
+    EXPECT_EQ(scene.wings, 1);
+    EXPECT_EQ(port.known_capacity("metal"), 5);
+    EXPECT_EQ(bag.attempted, 2);
+    EXPECT_EQ(bag.registered, 2);
+    EXPECT_EQ(receipt_at_press, (std::vector<bool>{true, true}));
+    EXPECT_EQ(scene.confirms, 0);
+    desk.d.store.set_processing_pending(nullptr);
+
+    const MultiProcessingPort::Registration stored = port.register_works(recipe, 3, receipt);
+    EXPECT_EQ(stored.attempted, 1);
+    EXPECT_EQ(stored.registered, 1);
+    EXPECT_EQ(scene.confirms, 1);
+    desk.d.store.set_processing_pending(nullptr);
+
+    scene.finish_all();
+    const MultiProcessingPort::Collection collected = port.collect("metal", port.works("metal"), [&] {
+        desk.d.store.set_processing_pending({{"kind", "collect_batch"}, {"recipe", "metal-01"}, {"group", "metal"},
+                                             {"before_works", port.collection_before()}});
+    });
+    EXPECT_EQ(collected.collected, 3);
+    EXPECT_EQ(scene.collects, 1);
+    EXPECT_EQ(scene.result_confirms, 1);
+    desk.d.store.set_processing_pending(nullptr);
+    ASSERT_TRUE(port.settle_collection_tail());
+    EXPECT_TRUE(port.collection_cleanup().is_null());
+
+    const std::vector<Rect> prepared{scene.tab_rect(),           scene.facility_card(),        scene.move_rect(),
+                                     scene.travel_confirm_rect(), scene.recipe_card(),          scene.register_rect(),
+                                     scene.storage_confirm_rect(), scene.collect_rect(5),       scene.result_rect()};
+    for (const platform::POINT& p : scene.clicks) {
+        EXPECT_TRUE(std::any_of(prepared.begin(), prepared.end(), [&](const Rect& r) { return fixtures::FacilityScene::inside(p, r); }))
+            << p.x << "," << p.y;
+    }
+    EXPECT_EQ(scene.clicks.size(), 4u + 3u + 3u + 1u + 2u);  // route, cards, registers, confirm, collect
 }
 
 // Texts drawn inside observation bands: (role, share of the band's height, text).
