@@ -261,8 +261,8 @@ int bag_jobs(const json& recipe, int count, const json& stock) {
 
 // ---- the port ----
 
-MultiProcessingPort::MultiProcessingPort(AutomationService& service, bool single)
-    : service_(service), single_(single), latch_(std::make_unique<EscapeLatch>()) {
+MultiProcessingPort::MultiProcessingPort(AutomationService& service)
+    : service_(service), latch_(std::make_unique<EscapeLatch>()) {
     last_popup_check_ = service_.clock().monotonic_now();
 }
 

@@ -159,7 +159,8 @@ public:
     // The before-send step the run gives a consuming input.
     using BeforeSend = std::function<void()>;
 
-    explicit MultiProcessingPort(AutomationService& service, bool single = true);
+    // One port per service, in single-facility mode (the only mode a run uses).
+    explicit MultiProcessingPort(AutomationService& service);
     ~MultiProcessingPort() override;
     MultiProcessingPort(const MultiProcessingPort&) = delete;
     MultiProcessingPort& operator=(const MultiProcessingPort&) = delete;
@@ -334,7 +335,6 @@ private:
     int named(const nlohmann::json& rows, const std::string& name);
 
     AutomationService& service_;
-    bool single_;
     std::unique_ptr<ServiceLifeScreen> screen_;
     std::unique_ptr<SourceLife> life_;
     std::unique_ptr<processing_screens::EscapeLatch> latch_;
