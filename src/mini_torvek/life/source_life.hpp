@@ -129,6 +129,11 @@ public:
     const std::optional<std::string>& group() const { return group_; }
     // The selected recipe (null when none).
     const nlohmann::json* recipe() const { return recipe_.get(); }
+    // The facility port keeps its life port's group and recipe in step with its own.
+    void set_processing_target(std::optional<std::string> group, std::shared_ptr<const nlohmann::json> recipe) {
+        group_ = std::move(group);
+        recipe_ = std::move(recipe);
+    }
 
     // Checks the job and captures; the row cache forgets its capture.
     GameFrame image();

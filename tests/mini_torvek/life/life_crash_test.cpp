@@ -191,5 +191,49 @@ TEST(BagCleanupCrash, KilledOnceTheReceiptIsSavedTheSaleLandsAtMostOnce) {
     EXPECT_TRUE(stored(state, "bag_cleanup_pending").is_null());
 }
 
+// ---- a processing registration that drew on storage ----
+
+int clicks_in(const fixtures::TempDir& state, std::string_view scene, std::string_view role, const json& view) {
+    const PreparedRecord* record = find_prepared_role(fixtures::pool_1080p().bundle(scene, view), role);
+    EXPECT_TRUE(record && record->click_rect());
+    const Rect r = *record->click_rect();
+    int n = 0;
+    for (const auto& [x, y] : journal_clicks(state.path() / "journal")) {
+        n += x >= r.left() && x < r.right() && y >= r.top() && y < r.bottom();
+    }
+    return n;
+}
+
+TEST(ProcessingCrash, KilledAfterTheStorageConfirmNothingIsSentTwice) {
+    fixtures::TempDir state;
+    const fixtures::FinishedChild killed = drive({"processing", state.path().string(), "kill"});
+    ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.output;
+    EXPECT_EQ(WTERMSIG(killed.status), SIGKILL);
+    // The receipt carries the storage tail with its attempted mark.
+    const json receipt = stored(state, "processing_pending");
+    EXPECT_EQ(receipt.value("kind", ""), "register_batch");
+    EXPECT_EQ(receipt.value("storage_confirmation", json()),
+              (json{{"recipe", "metal-01"}, {"group", "metal"}, {"before_named", 0}, {"confirm_attempted", true}}));
+
+    const fixtures::FinishedChild resumed = drive({"processing", state.path().string()});
+    ASSERT_TRUE(WIFEXITED(resumed.status) && WEXITSTATUS(resumed.status) == 0) << resumed.output;
+    const json summary = json::parse(resumed.output);
+    EXPECT_EQ(summary["outcome"], (json{{"resumed", true}}));
+    EXPECT_EQ(summary["registers"], 0);
+    EXPECT_EQ(summary["confirms"], 0);
+    EXPECT_LE(summary["escapes"].get<int>(), 1);  // the unknown overlay: at most one
+    EXPECT_TRUE(summary["pending"].is_null());
+
+    // Across both processes: one Register and one Confirm for the batch.
+    EXPECT_EQ(clicks_in(state, "processing.register", "processing.register",
+                        {{"facility_id", "metal"}, {"recipe_id", "metal-01"}, {"local_detail", true},
+                         {"register_enabled", true}, {"settled", true}, {"scroll_y", 0}}),
+              1);
+    EXPECT_EQ(clicks_in(state, "processing.storage_confirm", "processing.storage_confirm",
+                        {{"facility_id", "metal"}, {"recipe_id", "metal-01"}, {"owned_registration", true},
+                         {"storage_required", true}, {"popup_visible", true}, {"settled", true}}),
+              1);
+}
+
 }  // namespace
 }  // namespace mini_torvek::life

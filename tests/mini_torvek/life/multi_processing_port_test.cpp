@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/error_text.hpp"
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/layout/source_processing_capacity.hpp"
@@ -43,6 +44,68 @@ TEST(FacilityLevel, OneHeadingOfTheAskedFacilityGivesItsLevel) {
         {"금속 가공 Lv.3", "", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_facility_level(c.text, c.group), c.level) << c.text << " / " << c.group;
+}
+
+json stock(const std::string& name, int count, const char* location = "inventory", bool locked = false,
+           const char* category = "Ingredient") {
+    return {{"DisplayName", name}, {"Category", category}, {"Count", count}, {"Location", location}, {"IsLocked", locked}};
+}
+
+// Jobs a stock can fill: every location together, and the bag alone (the
+// batch uses bag materials; storage only when the bag covers no job).
+TEST(ProcessingMaterials, JobsCountUnlockedUnitsPerLocation) {
+    const json recipe{{"id", "x-01"},
+                      {"materials", {{{"name", "철"}, {"required", 3}}, {{"name", "숯"}, {"required", 1}}}}};
+    const struct {
+        const char* what;
+        json rows;
+        int count, fillable, bag;
+    } cases[] = {
+        {"bag for 2, storage for 10", json::array({stock("철", 6), stock("숯", 2), stock("철", 30, "character_storage"),
+                                                   stock("숯", 10, "account_storage")}),
+         5, 5, 2},
+        {"the asked count caps both", json::array({stock("철", 30), stock("숯", 30)}), 3, 3, 3},
+        {"storage only", json::array({stock("철", 30, "character_storage"), stock("숯", 30, "account_storage")}), 7, 7, 0},
+        {"a locked stack counts nowhere", json::array({stock("철", 30, "inventory", true), stock("숯", 30)}), 7, 0, 0},
+        {"one material missing", json::array({stock("철", 30)}), 7, 0, 0},
+        {"other locations are not stock", json::array({stock("철", 30, "mailbox"), stock("숯", 30)}), 7, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fillable_jobs(recipe, c.count, c.rows), c.fillable) << c.what;
+        EXPECT_EQ(bag_jobs(recipe, c.count, c.rows), c.bag) << c.what;
+    }
+}
+
+TEST(ProcessingMaterials, UnclearStockStopsTheCount) {
+    const json recipe{{"id", "x-01"}, {"materials", {{{"name", "철"}, {"required", 3}}}}};
+    const struct {
+        json recipe, rows;
+        std::string message;
+    } cases[] = {
+        {recipe, json::array({stock("철", 6), stock("철", 6, "character_storage", false, "Ore")}), "가공 재료 분류 중복: 철"},
+        {recipe, json::array({{{"DisplayName", "철"}, {"Location", "inventory"}, {"Count", -1}, {"IsLocked", false}}}),
+         "가공 재료 수량/잠금 미확인: 철"},
+        {recipe, json::array({{{"DisplayName", "철"}, {"Location", "inventory"}, {"Count", 3}}}), "가공 재료 수량/잠금 미확인: 철"},
+        {json{{"materials", {{{"name", "철"}, {"required", 0}}}}}, json::array(), "가공 재료 기준 수량이 없습니다."},
+        {recipe, json::object(), "공식 재고 목록 확인 필요"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fixtures::error_text([&] { fillable_jobs(c.recipe, 1, c.rows); }), c.message) << c.rows.dump();
+    }
+}
+
+TEST(ProcessingWorks, RowsAreAMultisetOfFacilityAndName) {
+    const json a{{"DisplayName", "철괴"}, {"FacilityName", "금속 가공 시설"}, {"IsCompleted", false}};
+    const json b{{"DisplayName", "철괴"}, {"FacilityName", "금속 가공 시설"}, {"IsCompleted", true}, {"RemainingSeconds", 0}};
+    EXPECT_EQ(work_counts(json::array({a, b})), (WorkCounts{{{"금속 가공 시설", "철괴"}, 2}}));
+    json unnamed = a;
+    unnamed["DisplayName"] = "";
+    json undecided = a;
+    undecided["IsCompleted"] = "no";
+    for (const json& rows : {json::array({unnamed}), json::array({undecided}), json::array({1})}) {
+        EXPECT_EQ(fixtures::error_text([&] { work_counts(rows); }), "가공 작업 이름·시설·완료 여부 확인 필요") << rows.dump();
+    }
+    EXPECT_EQ(fixtures::error_text([&] { work_counts(json::object()); }), "가공 작업 목록 형식 확인 필요");
 }
 
 TEST(ShippedProcessingData, EveryCatalogFacilityIsRecognisedAndLevelledByItsHeading) {

@@ -35,6 +35,21 @@
 //
 // Each sale the game received appends a line to <state-dir>/sales. Prints
 // one JSON line: the result, the sales of this process and the bag's screen.
+//
+// One registration of a processing batch (metal-01 on the metal facility at
+// level 8) whose materials lie only in storage, by a small run that writes
+// its receipt through the Store as the processing run does:
+//
+//   torvek-job-driver processing <state-dir> [kill]
+//   kill: die right after the storage Confirm is journalled
+//
+// The game keeps its works in <state-dir>/works (one line a work) across
+// processes. Started with a receipt pending, the run resumes it instead: an
+// unknown overlay is on screen, recovery runs once, then the receipt is
+// settled against the official works. Prints one JSON line: what the run
+// did, the game's Register and Confirm presses of this process, its ESC
+// keys and the receipt left.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,8 +62,12 @@
 
 #include "fixtures/game_stand_in/bag_stand_in.hpp"
 #include "fixtures/game_stand_in/gather_stand_in.hpp"
+#include "fixtures/game_stand_in/processing_stand_in.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/life/multi_processing_port.hpp"
 #include "mini_torvek/life/run_store.hpp"
+#include "mini_torvek/observe/processing_screens.hpp"
+#include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/store/store.hpp"
 
@@ -151,10 +170,119 @@ int bag_main(int argc, char** argv) {
     }
 }
 
+int processing_main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: torvek-job-driver processing <state-dir> [kill]\n");
+        return 2;
+    }
+    const std::filesystem::path state = argv[2];
+    const bool kill = argc > 3 && std::string(argv[3]) == "kill";
+    try {
+        const fixtures::ShippedResourceScope resources;
+        base::VirtualClock store_clock;
+        mini_torvek::Store store(state / "store", store_clock);
+        fixtures::ToolDesk desk{{{{"Command", "get_items"}}, {{"Command", "get_altering_works"}}}};
+        mini_torvek::LifeService service({.connector = &desk.tool,
+                                          .store = &store,
+                                          .clock = &desk.d.g.clock,
+                                          .route_runtime = desk.d.runtime,
+                                          .ui_settings_reader = desk.d.g.reader});
+        service.set_task_identity(std::string("processing-item-1"));
+        service.set_ocr(std::make_shared<mini_torvek::FocusedOCR>(desk.d.engine, desk.d.g.clock));
+        service.prepare();
+        json recipe;
+        for (const auto& row : mini_torvek::shared_catalog().processing_catalog().at("recipes")) {
+            if (row.value("id", "") == "metal-01") recipe = json::parse(row.dump());
+        }
+        const std::string material = recipe["materials"][0]["name"];
+        const int required = recipe["materials"][0]["required"];
+        // What the game holds now: the works that landed in earlier processes.
+        int landed = 0;
+        {
+            std::ifstream in(state / "works");
+            std::string line;
+            while (std::getline(in, line)) landed += !line.empty();
+        }
+        json works = json::array();
+        for (int i = 0; i < landed; ++i) {
+            works.push_back({{"DisplayName", recipe["name"]}, {"FacilityName", "금속 가공 시설"}, {"IsCompleted", false}});
+        }
+        fixtures::FacilityScene scene(desk, recipe, 8,
+                                      json::array({fixtures::stock_row(material, (10 - landed) * required, "character_storage")}),
+                                      works);
+        desk.d.g.desktop->log_inputs(state / "journal");
+        std::ofstream works_file(state / "works", std::ios::app);
+        bool confirmed = false;
+        scene.on_press = [&](const std::string& what) {
+            if (what == "storage_confirm") {
+                works_file << "work" << std::endl;
+                confirmed = true;
+            }
+        };
+        desk.d.g.desktop->listen_inputs([&](const platform::RecordedInput& in) {
+            const bool up = in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTUP);
+            if (kill && confirmed && up) die();
+        });
+
+        mini_torvek::life::MultiProcessingPort port(service);
+        const json pending = store.snapshot().value("processing_pending", json(nullptr));
+        json outcome;
+        if (pending.is_object()) {
+            // The resumed run: an unknown overlay, then the receipt settled.
+            fixtures::FrameBuilder overlay(1920, 1080, {80, 20, 20});
+            desk.d.show(overlay);
+            desk.d.engine->show(overlay);
+            port.set_owned_view(true);
+            try {
+                port.recover("metal", base::Seconds(15.0), true);
+            } catch (const mini_torvek::processing_screens::ProcessingViewUncertain&) {
+            }
+            json receipt = pending;
+            port.settle_registration_tail(recipe, receipt, [&] { store.update_processing_pending(receipt); });
+            store.set_processing_pending(nullptr);
+            outcome = {{"resumed", true}};
+        } else {
+            port.recovery_opened("metal", "local");
+            port.visit(recipe);
+            json receipt;
+            port.registration_tail_update = [&](const json& tail) {
+                json next = receipt;
+                if (tail.is_null()) {
+                    next.erase("storage_confirmation");
+                } else {
+                    next["storage_confirmation"] = tail;
+                }
+                store.update_processing_pending(next);
+                receipt = next;
+            };
+            const auto registration = port.register_works(recipe, 1, [&] {
+                receipt = {{"kind", "register_batch"}, {"recipe", "metal-01"}, {"group", "metal"},
+                           {"before_works", port.registration_before()}};
+                store.set_processing_pending(receipt);
+            });
+            store.set_processing_pending(nullptr);
+            outcome = {{"registered", registration.registered}, {"attempted", registration.attempted}};
+        }
+        const std::vector<int> keys = desk.keys();
+        std::cout << json{{"outcome", outcome},
+                          {"registers", scene.registers},
+                          {"confirms", scene.confirms},
+                          {"escapes", std::count(keys.begin(), keys.end(), 0x1B)},
+                          {"pending", store.snapshot().value("processing_pending", json(nullptr))}}
+                         .dump()
+                  << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cout << json{{"error", e.what()}}.dump() << std::endl;
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "bag") return bag_main(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "processing") return processing_main(argc, argv);
     if (argc < 5) {
         std::fprintf(stderr, "usage: torvek-job-driver <state-dir> <goal> <batches> <activity> [<kill-at>]\n");
         return 2;

@@ -56,6 +56,19 @@ TEST_F(ShippedDeveloperData, CatalogLoadsAndAgreesWithTheQuestCatalog) {
     for (const json& row : tape) EXPECT_EQ(row["sent_to_game"], false);
 }
 
+// The developer tier's pinned processing catalog is the one the program
+// ships: the same six facilities under the same ids and titles, the same
+// recipes.
+TEST_F(ShippedDeveloperData, ProcessingSnapshotIsTheShippedCatalog) {
+    const Catalog catalog;
+    const json shipped = base::read_json_file_strict(paths::root() / "resources/processing_catalog.json");
+    EXPECT_EQ(catalog.processing(), shipped);
+    json groups = json::object();
+    for (const json& group : catalog.processing().at("groups")) groups[group.at("id").get<std::string>()] = group.at("name");
+    EXPECT_EQ(groups, (json{{"metal", "금속 가공"}, {"wood", "목재 가공"}, {"leather", "가죽 가공"},
+                            {"cloth", "옷감 가공"}, {"medicine", "약품 가공"}, {"food", "식재료 가공"}}));
+}
+
 TEST_F(ShippedDeveloperData, CoverageHasEveryOperator) {
     const json report = coverage();
     EXPECT_EQ(report["rows"].size(), 20u);

@@ -1,0 +1,69 @@
+#pragma once
+// The goal bookkeeping of a single-facility processing run that needs no
+// game: the user's options normalised, how many works of a recipe the
+// official list holds, stock quantities of an output item, and the run
+// counters a reconciled registration or collection receipt gives. A run is
+// credited only with collected works of its target recipe that it
+// registered itself; stock changes are an output measurement, never proof.
+//
+// Threads: pure functions, any thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace mini_torvek::life {
+
+inline constexpr std::string_view MSG_GOAL_KIND = "가공 목표 단위가 올바르지 않습니다.";
+inline constexpr std::string_view MSG_GOAL_OPTIONS = "가공 실행 옵션 형식이 올바르지 않습니다.";
+inline constexpr std::string_view MSG_GOAL_RANGE = "가공 목표는 1~999,999 사이의 정수여야 합니다.";
+inline constexpr std::string_view MSG_OUTPUT_LIST = "가공 산출품 재고 목록 미확인";
+inline constexpr std::string_view MSG_OUTPUT_ROW = "가공 산출품 수량/보관 위치 미확인: ";
+inline constexpr std::string_view MSG_OUTPUT_CATEGORY = "가공 산출품 분류 중복: ";
+
+inline constexpr std::int64_t MAX_SINGLE_TARGET = 999'999;
+
+inline constexpr std::string_view GOAL_RUNS = "runs";
+inline constexpr std::string_view GOAL_QUANTITY_OUTPUT = "quantity";
+inline constexpr std::string_view GOAL_INFINITE = "infinite";
+inline constexpr std::string_view GOAL_REGISTER_ONLY = "register_only";
+
+struct GoalOptions {
+    std::optional<std::int64_t> goal;
+    std::string goal_kind;
+    bool shortage_gather = false;
+    bool navigate = false;
+    bool operator==(const GoalOptions&) const = default;
+};
+
+// `goal` null for none; the flags must be booleans. "register_only" drops
+// the goal and shortage gathering and turns navigation on; "runs" without a
+// goal is "infinite"; any other goal is a whole number 1 to 999,999.
+GoalOptions normalize_goal(const nlohmann::json& goal, const nlohmann::json& goal_kind = "runs",
+                           const nlohmann::json& shortage_gather = false, const nlohmann::json& navigate = false);
+
+// The item a recipe's works put into the stock: "철괴" for the two iron-ingot
+// recipes (the name their detail shows too), else the recipe's name.
+std::string output_name(const nlohmann::json& recipe);
+// Official work rows bearing the recipe's in-game work name.
+int work_amount(const nlohmann::json& rows, const nlohmann::json& recipe);
+// Unlocked units of one item over the bag and both storages.
+std::int64_t inventory_quantity(const nlohmann::json& inventory, const std::string& name);
+std::int64_t output_quantity(const nlohmann::json& inventory, const nlohmann::json& recipe);
+
+// Run fields after a registration receipt was reconciled: the receipt
+// recipe's owned count rises by `changed`, never above the works of its name
+// now listed. Empty without a registration sub-record.
+nlohmann::json registration_updates(const nlohmann::json& receipt, const nlohmann::json& rows, int changed);
+// Run fields after a collection receipt was reconciled, from the receipt's
+// before-values (so the same receipt gives the same fields again). The
+// output stock is read through `inventory_reader` only when it is measured.
+// Empty without a collection sub-record.
+nlohmann::json collection_updates(const nlohmann::json& receipt, const nlohmann::json& rows,
+                                  const std::function<nlohmann::json()>& inventory_reader);
+
+}  // namespace mini_torvek::life
