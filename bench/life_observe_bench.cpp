@@ -43,7 +43,7 @@ const char* const BANDS[] = {"processing.slot.detail", "processing.result.title"
 cv::Mat facility_frame(fixtures::PoolLifeScreen& screen) {
     fixtures::FrameBuilder b(1920, 1080);
     const cv::Rect heading = screen.band("processing.facility.heading");
-    b.centred_text("금속 제련", cv::Rect(heading.x + 8, heading.y + heading.height / 2 - 15, 240, 30), 22, {245, 245, 245});
+    b.centred_text("금속 가공", cv::Rect(heading.x + 8, heading.y + heading.height / 2 - 15, 240, 30), 22, {245, 245, 245});
     const cv::Rect travel = screen.band("processing.facility.travel");
     b.rect(travel, {60, 120, 150});
     b.centred_text("설비로 이동", travel, 22, {245, 245, 245});
