@@ -234,12 +234,6 @@ TEST(SourceDungeonAbyss, RequestsItCannotServeAreRefusedBeforeAnyInput) {
     } cases[] = {
         {"start hint", [](SourceDungeon& port) { port.configure_abyss(SOLO, "field"); }, MSG_ABYSS_START_HINT},
         {"entry without configuration", [](SourceDungeon& port) { port.enter(true); }, MSG_NO_ABYSS_ENTRY},
-        {"another currency setting",
-         [](SourceDungeon& port) {
-             port.configure_initial("dungeon", {{"name", "바리"}, {"difficulty", "일반"}, {"party", "함께하기"}, {"section", "1-2"}}, true);
-             port.enter(false);
-         },
-         MSG_ENTRY_CURRENCY_DIFFERS},
     };
     for (const auto& c : cases) {
         PortDesk p;
@@ -247,6 +241,79 @@ TEST(SourceDungeonAbyss, RequestsItCannotServeAreRefusedBeforeAnyInput) {
         EXPECT_EQ(fixtures::error_text<MiniError>([&] { c.call(p.port); }), c.message) << c.name;
         EXPECT_TRUE(p.d.g.desktop->program_inputs().empty()) << c.name;
     }
+}
+
+// ---- normal and deep dungeons ----
+
+const json BARI = {{"name", "바리"}, {"difficulty", "어려움"}, {"party", "함께하기"}, {"section", "1-2"}};
+
+json goddess_list_state(const std::string& module, const json& destination, double offset) {
+    return {{"module", module}, {"destination_name", destination.at("name")}, {"graph_scroll_offset", offset}};
+}
+
+TEST(SourceDungeonGoddess, TheContextRefusesOtherKindsAndKeepsDoubleLootOnlyForAPaidNormalDungeon) {
+    const struct {
+        std::string module;
+        bool free;
+        bool asked;
+        bool kept;
+    } runs[] = {{"dungeon", false, true, true}, {"dungeon", true, true, false}, {"deep", false, true, false}, {"dungeon", false, false, false}};
+    for (const auto& run : runs) {
+        PortDesk p;
+        json destination = BARI;
+        if (run.module == "deep") destination["name"] = "바리 심층";
+        // Nothing answers the mission list here, so the route stops at the
+        // entry screen; the settings it took are what is checked.
+        EXPECT_THROW(p.port.configure_initial(run.module, destination, run.free, run.asked), DungeonObservationPending);
+        EXPECT_EQ(p.port.double_loot(), run.kept) << run.module << run.free << run.asked;
+        EXPECT_EQ(p.port.free(), run.free);
+    }
+    const struct {
+        const char* name;
+        std::string module;
+        json destination;
+    } refused[] = {{"abyss through the option step", "abyss", TOGETHER},
+                   {"vanguard through the option step", "vanguard", BARI},
+                   {"unsurveyed zone", "dungeon", {{"name", "바리"}, {"difficulty", "어려움"}, {"party", "함께하기"}, {"section", "9-9"}}}};
+    for (const auto& c : refused) {
+        PortDesk p;
+        EXPECT_THROW(p.port.configure_options(c.module, c.destination, true), MiniError) << c.name;
+        EXPECT_TRUE(p.d.g.desktop->program_inputs().empty()) << c.name;
+    }
+    PortDesk p;
+    EXPECT_EQ(fixtures::error_text<MiniError>([&] { p.port.configure_options("abyss", TOGETHER, true); }), MSG_GODDESS_MODULE);
+}
+
+TEST(SourceDungeonGoddess, TheListStepsAreSentOnceAndAnOwnedFloorEntrySkipsThemOnARetry) {
+    PortDesk p;
+    p.show_entry("solo", Footer::entry, Toggle::none);
+    const auto counts = [&p] {
+        const json list = goddess_list_state("dungeon", BARI, 0);
+        return std::vector<int>{p.pressed("goddess.list", "dungeon.list.mode.dungeon", list),
+                                p.pressed("goddess.list", "dungeon.list.difficulty.hard", list),
+                                p.pressed("goddess.list", "dungeon.list.section.1-2", list),
+                                p.pressed("goddess.list", "dungeon.list.enter", list)};
+    };
+    EXPECT_THROW(p.port.configure_initial("dungeon", BARI, true), DungeonObservationPending);
+    EXPECT_EQ(counts(), (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_EQ(p.presses().size(), 4u);
+    EXPECT_TRUE(p.port.owns_entry_context());
+
+    // A retry with nothing in between takes the entry screen as open.
+    EXPECT_THROW(p.port.configure_initial("dungeon", BARI, true), DungeonObservationPending);
+    EXPECT_EQ(p.presses().size(), 4u);
+
+    // A user input ends the ownership: every list step is sent again.
+    p.d.g.clock.advance(std::chrono::milliseconds(5));
+    p.d.g.desktop->user_move(p.d.g.now(), 300, 300);
+    EXPECT_THROW(p.port.configure_initial("dungeon", BARI, true), DungeonObservationPending);
+    EXPECT_EQ(counts(), (std::vector<int>{2, 2, 2, 2}));
+
+    // The entry press ends the ownership, and it refuses another currency
+    // setting before any input.
+    const std::size_t before = p.d.g.desktop->program_inputs().size();
+    EXPECT_EQ(fixtures::error_text<MiniError>([&] { p.port.enter(false); }), MSG_ENTRY_CURRENCY_DIFFERS);
+    EXPECT_EQ(p.d.g.desktop->program_inputs().size(), before);
 }
 
 // ---- Vanguard ----
