@@ -30,6 +30,9 @@ public:
         if (on_admission) on_admission();
     }
     json dungeon_activity() override { return activity; }
+    bool entry_recovery = false;
+    bool result_entry_recovery() const override { return entry_recovery; }
+    void reset_result_entry_recovery() override { entry_recovery = false; }
 };
 
 enum class Toggle { none, off, on };
@@ -314,6 +317,25 @@ TEST(SourceDungeonGoddess, TheListStepsAreSentOnceAndAnOwnedFloorEntrySkipsThemO
     const std::size_t before = p.d.g.desktop->program_inputs().size();
     EXPECT_EQ(fixtures::error_text<MiniError>([&] { p.port.enter(false); }), MSG_ENTRY_CURRENCY_DIFFERS);
     EXPECT_EQ(p.d.g.desktop->program_inputs().size(), before);
+}
+
+TEST(SourceDungeonGoddess, ARecoveryThatFindsTheListClearsItsFlagAndPressesNoBackButton) {
+    PortDesk p;
+    const json list = goddess_list_state("dungeon", BARI, 0);
+    fixtures::FrameBuilder b(1920, 1080, {30, 40, 70});
+    for (const auto& [role, r] : p.d.runtime->prepared_bundle("goddess.list", list)) {
+        const std::string purpose = r.metadata().value("ocr_purpose", "");
+        if (!r.visible()) continue;
+        if (purpose == "title") b.centred_text("바리", PortDesk::box(r.rect()), 28, {250, 250, 250});
+        if (purpose == "footer") b.centred_text("진입", PortDesk::box(r.rect()), 26, {250, 250, 250});
+    }
+    p.d.show(b);
+    p.d.service.entry_recovery = true;
+    EXPECT_THROW(p.port.configure_initial("dungeon", BARI, true), DungeonObservationPending);
+    EXPECT_TRUE(p.said(MSG_RESULT_ENTRY_LISTED));
+    EXPECT_FALSE(p.d.service.entry_recovery);
+    EXPECT_EQ(p.pressed("goddess.entry", "dungeon.entry.back", p.port.prepared_state("goddess.entry", json::object())), 0);
+    EXPECT_EQ(p.presses().size(), 4u);  // the list steps only
 }
 
 // ---- Vanguard ----
