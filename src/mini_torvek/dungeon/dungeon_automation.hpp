@@ -49,6 +49,10 @@ public:
     // that raises that end when the official balance proves it.
     virtual bool stops_on_currency_exhaustion() const { return false; }
     virtual void check_dungeon_currency() {}
+    // Whether the result wait met an entry screen it did not expect, which
+    // the next route returns to the dungeon list first; and its reset.
+    virtual bool result_entry_recovery() const { return false; }
+    virtual void reset_result_entry_recovery() {}
 };
 
 }  // namespace mini_torvek::dungeon

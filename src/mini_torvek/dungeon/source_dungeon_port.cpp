@@ -142,6 +142,10 @@ json SourceDungeon::prepared_state(std::string_view scene, const json& parameter
                  {"left_button_visible", false},
                  {"matching_active", true},
                  {"matching_enabled", true}};
+    } else if (scene == "goddess.list") {
+        state = {{"destination_name", destination_.name}, {"graph_scroll_offset", graph_scroll_offset_}};
+    } else if (scene == "goddess.entry") {
+        state = goddess_entry_parameters();
     }
     if ((scene.starts_with("abyss.") || scene.starts_with("goddess.")) && module_) state["module"] = *module_;
     if (parameters.is_object()) state.update(parameters);
@@ -444,16 +448,7 @@ void SourceDungeon::configure_initial(const std::string& module, const json& des
         configure_vanguard();
         return;
     }
-    dungeon_profiles::validate_destination(module, destination);
-    module_ = module;
-    destination_ = destination_of(destination);
-    has_destination_ = true;
-    free_ = free;
-    double_loot_ = double_loot;
-    observer_->module = module_;
-    observer_->destination = destination_;
-    observer_->free = free;
-    observer_->double_loot = double_loot;
+    goddess_list_route(module, destination, free, double_loot);
 }
 
 void SourceDungeon::configure_abyss(const json& destination, const json& from_field, bool reuse_options) {

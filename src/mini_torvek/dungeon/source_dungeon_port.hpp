@@ -56,6 +56,16 @@ inline constexpr std::string_view MSG_ABYSS_SELECTION_LOST = "어비스 선택 �
 inline constexpr std::string_view MSG_ABYSS_SELECTION_KEPT = "어비스 선택 입력 유지 · 우연한 만남 현재 상태부터 재확인";
 inline constexpr std::string_view MSG_ENTRY_CURRENCY_DIFFERS = "설정된 재화 조건과 입장 요청이 다릅니다.";
 inline constexpr std::string_view MSG_NO_ABYSS_ENTRY = "어비스 입장 설정이 없습니다.";
+inline constexpr std::string_view MSG_GODDESS_MODULE = "일반·심층 설정 경로가 아닙니다.";
+inline constexpr std::string_view MSG_DEEP_DOUBLE_LOOT = "심층에는 더블 루팅 선택을 적용하지 않습니다.";
+inline constexpr std::string_view MSG_NO_SCROLL_PLAN = "진단된 던전 스크롤 계획이 없습니다: ";
+inline constexpr std::string_view MSG_NO_SCROLL_PATH = "진단된 던전 스크롤 경로가 없습니다: ";
+inline constexpr std::string_view MSG_SCROLL_REPEATS = "던전 소스 스크롤 계획이 같은 위치를 반복합니다: ";
+inline constexpr std::string_view MSG_SCROLL_HELD = "던전 스크롤 입력 보류 · ";
+inline constexpr std::string_view MSG_SCROLL_SKIPPED = "던전 스크롤 전경/현재 좌표 확인 불일치";
+inline constexpr std::string_view MSG_MISSION_SCROLL_CHANGED = "임무 목록 스크롤 입력 중 화면/UI가 변경됐습니다.";
+inline constexpr std::string_view MSG_OPTION_DISABLED = " 선택 비활성 · 같은 단계에서 재확인";
+inline constexpr std::string_view MSG_RESULT_ENTRY_LISTED = "결과 대기 복구 · 실제 층 목록 확인 · 기존 선택 경로 연결";
 
 // The run context a selection was sent in.
 struct SelectionScope {
@@ -87,6 +97,9 @@ public:
     // `from_field`: null (unknown), true (the field) or false (the Abyss list).
     void configure_abyss(const nlohmann::json& destination, const nlohmann::json& from_field = nullptr,
                          bool reuse_options = false);
+    // Sets the options of a normal or deep entry screen that is already open:
+    // the currency option, the double-loot option and the Chance Meeting.
+    void configure_options(const std::string& module, const nlohmann::json& destination, bool free, bool double_loot = false);
     // Presses the entry button (for a free normal or deep run also the free
     // warning's confirm) and forgets every selection; the entry's reference.
     CoordinateRef enter(bool free);
@@ -127,6 +140,9 @@ public:
     bool free() const { return free_; }
     bool double_loot() const { return double_loot_; }
     const std::optional<SelectionScope>& abyss_checkpoint() const { return abyss_checkpoint_; }
+    double graph_scroll_offset() const { return graph_scroll_offset_; }
+    double mission_scroll_offset() const { return mission_scroll_offset_; }
+    bool mission_selected() const { return mission_selected_; }
 
 protected:
     struct Seen {
@@ -168,6 +184,18 @@ protected:
     bool recover_vanguard_abyss_misclick();
 
 private:
+    // ---- normal and deep dungeons (defined in source_goddess_port.cpp) ----
+    void goddess_list_route(const std::string& module, const nlohmann::json& destination, bool free, bool double_loot);
+    void set_goddess_context(const std::string& module, const nlohmann::json& destination, bool free, bool double_loot);
+    nlohmann::json goddess_entry_parameters() const;
+    // Scrolls the role's control of "goddess.list" or "goddess.entry" into view.
+    void ensure_goddess_geometry(const std::string& scene, const std::string& role);
+    void prepare_goddess_state();
+    // `observed`: the option's (selected, disabled) when already read.
+    void set_goddess_option(bool double_option, bool wanted, std::optional<std::pair<bool, bool>> observed = std::nullopt);
+    void set_goddess_matching(bool wanted);
+    void return_result_entry_to_list();
+
     CoordinateRef resolve(const std::string& scene, const std::string& role, const nlohmann::json& parameters);
     UiRouteRuntime& runtime();
     GameWindow& window();
@@ -192,6 +220,14 @@ private:
     std::optional<SelectionScope> owned_entry_scope_;
     // The rules of the route step in progress.
     RuleSnapshotPtr rules_;
+    // The normal and deep dungeon screens: scroll offsets (UI units) and the
+    // mission list as last prepared and advanced by each toggle press.
+    double graph_scroll_offset_ = 0;
+    double mission_scroll_offset_ = 0;
+    std::optional<SelectionScope> goddess_state_scope_;
+    bool mission_expanded_ = false;
+    bool mission_rewards_present_ = false;
+    bool mission_selected_ = false;
     // Whether this arrival wait already sent its travel wing.
     bool wing_sent_ = false;
 };

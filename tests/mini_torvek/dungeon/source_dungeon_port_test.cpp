@@ -30,6 +30,9 @@ public:
         if (on_admission) on_admission();
     }
     json dungeon_activity() override { return activity; }
+    bool entry_recovery = false;
+    bool result_entry_recovery() const override { return entry_recovery; }
+    void reset_result_entry_recovery() override { entry_recovery = false; }
 };
 
 enum class Toggle { none, off, on };
@@ -234,12 +237,6 @@ TEST(SourceDungeonAbyss, RequestsItCannotServeAreRefusedBeforeAnyInput) {
     } cases[] = {
         {"start hint", [](SourceDungeon& port) { port.configure_abyss(SOLO, "field"); }, MSG_ABYSS_START_HINT},
         {"entry without configuration", [](SourceDungeon& port) { port.enter(true); }, MSG_NO_ABYSS_ENTRY},
-        {"another currency setting",
-         [](SourceDungeon& port) {
-             port.configure_initial("dungeon", {{"name", "바리"}, {"difficulty", "일반"}, {"party", "함께하기"}, {"section", "1-2"}}, true);
-             port.enter(false);
-         },
-         MSG_ENTRY_CURRENCY_DIFFERS},
     };
     for (const auto& c : cases) {
         PortDesk p;
@@ -247,6 +244,98 @@ TEST(SourceDungeonAbyss, RequestsItCannotServeAreRefusedBeforeAnyInput) {
         EXPECT_EQ(fixtures::error_text<MiniError>([&] { c.call(p.port); }), c.message) << c.name;
         EXPECT_TRUE(p.d.g.desktop->program_inputs().empty()) << c.name;
     }
+}
+
+// ---- normal and deep dungeons ----
+
+const json BARI = {{"name", "바리"}, {"difficulty", "어려움"}, {"party", "함께하기"}, {"section", "1-2"}};
+
+json goddess_list_state(const std::string& module, const json& destination, double offset) {
+    return {{"module", module}, {"destination_name", destination.at("name")}, {"graph_scroll_offset", offset}};
+}
+
+TEST(SourceDungeonGoddess, TheContextRefusesOtherKindsAndKeepsDoubleLootOnlyForAPaidNormalDungeon) {
+    const struct {
+        std::string module;
+        bool free;
+        bool asked;
+        bool kept;
+    } runs[] = {{"dungeon", false, true, true}, {"dungeon", true, true, false}, {"deep", false, true, false}, {"dungeon", false, false, false}};
+    for (const auto& run : runs) {
+        PortDesk p;
+        json destination = BARI;
+        if (run.module == "deep") destination["name"] = "바리 심층";
+        // Nothing answers the mission list here, so the route stops at the
+        // entry screen; the settings it took are what is checked.
+        EXPECT_THROW(p.port.configure_initial(run.module, destination, run.free, run.asked), DungeonObservationPending);
+        EXPECT_EQ(p.port.double_loot(), run.kept) << run.module << run.free << run.asked;
+        EXPECT_EQ(p.port.free(), run.free);
+    }
+    const struct {
+        const char* name;
+        std::string module;
+        json destination;
+    } refused[] = {{"abyss through the option step", "abyss", TOGETHER},
+                   {"vanguard through the option step", "vanguard", BARI},
+                   {"unsurveyed zone", "dungeon", {{"name", "바리"}, {"difficulty", "어려움"}, {"party", "함께하기"}, {"section", "9-9"}}}};
+    for (const auto& c : refused) {
+        PortDesk p;
+        EXPECT_THROW(p.port.configure_options(c.module, c.destination, true), MiniError) << c.name;
+        EXPECT_TRUE(p.d.g.desktop->program_inputs().empty()) << c.name;
+    }
+    PortDesk p;
+    EXPECT_EQ(fixtures::error_text<MiniError>([&] { p.port.configure_options("abyss", TOGETHER, true); }), MSG_GODDESS_MODULE);
+}
+
+TEST(SourceDungeonGoddess, TheListStepsAreSentOnceAndAnOwnedFloorEntrySkipsThemOnARetry) {
+    PortDesk p;
+    p.show_entry("solo", Footer::entry, Toggle::none);
+    const auto counts = [&p] {
+        const json list = goddess_list_state("dungeon", BARI, 0);
+        return std::vector<int>{p.pressed("goddess.list", "dungeon.list.mode.dungeon", list),
+                                p.pressed("goddess.list", "dungeon.list.difficulty.hard", list),
+                                p.pressed("goddess.list", "dungeon.list.section.1-2", list),
+                                p.pressed("goddess.list", "dungeon.list.enter", list)};
+    };
+    EXPECT_THROW(p.port.configure_initial("dungeon", BARI, true), DungeonObservationPending);
+    EXPECT_EQ(counts(), (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_EQ(p.presses().size(), 4u);
+    EXPECT_TRUE(p.port.owns_entry_context());
+
+    // A retry with nothing in between takes the entry screen as open.
+    EXPECT_THROW(p.port.configure_initial("dungeon", BARI, true), DungeonObservationPending);
+    EXPECT_EQ(p.presses().size(), 4u);
+
+    // A user input ends the ownership: every list step is sent again.
+    p.d.g.clock.advance(std::chrono::milliseconds(5));
+    p.d.g.desktop->user_move(p.d.g.now(), 300, 300);
+    EXPECT_THROW(p.port.configure_initial("dungeon", BARI, true), DungeonObservationPending);
+    EXPECT_EQ(counts(), (std::vector<int>{2, 2, 2, 2}));
+
+    // The entry press ends the ownership, and it refuses another currency
+    // setting before any input.
+    const std::size_t before = p.d.g.desktop->program_inputs().size();
+    EXPECT_EQ(fixtures::error_text<MiniError>([&] { p.port.enter(false); }), MSG_ENTRY_CURRENCY_DIFFERS);
+    EXPECT_EQ(p.d.g.desktop->program_inputs().size(), before);
+}
+
+TEST(SourceDungeonGoddess, ARecoveryThatFindsTheListClearsItsFlagAndPressesNoBackButton) {
+    PortDesk p;
+    const json list = goddess_list_state("dungeon", BARI, 0);
+    fixtures::FrameBuilder b(1920, 1080, {30, 40, 70});
+    for (const auto& [role, r] : p.d.runtime->prepared_bundle("goddess.list", list)) {
+        const std::string purpose = r.metadata().value("ocr_purpose", "");
+        if (!r.visible()) continue;
+        if (purpose == "title") b.centred_text("바리", PortDesk::box(r.rect()), 28, {250, 250, 250});
+        if (purpose == "footer") b.centred_text("진입", PortDesk::box(r.rect()), 26, {250, 250, 250});
+    }
+    p.d.show(b);
+    p.d.service.entry_recovery = true;
+    EXPECT_THROW(p.port.configure_initial("dungeon", BARI, true), DungeonObservationPending);
+    EXPECT_TRUE(p.said(MSG_RESULT_ENTRY_LISTED));
+    EXPECT_FALSE(p.d.service.entry_recovery);
+    EXPECT_EQ(p.pressed("goddess.entry", "dungeon.entry.back", p.port.prepared_state("goddess.entry", json::object())), 0);
+    EXPECT_EQ(p.presses().size(), 4u);  // the list steps only
 }
 
 // ---- Vanguard ----
