@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
+#include "mini_torvek/controller/quest_journal.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/ui_assets.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
@@ -326,6 +327,7 @@ json WebController::snapshot(const json& payload) {
     json acquisition = acquisition_state();
     json chat = chat_sender()->status();
     json current_quests = current_quests_->snapshot();
+    json quest_journal = quest_journal_->summary();
 
     std::lock_guard lock(lock_);
     std::vector<std::pair<const char*, std::shared_ptr<const json>>> sections;
@@ -359,9 +361,9 @@ json WebController::snapshot(const json& payload) {
                                  "quest_queue"}) {
             sections.emplace_back(name, queue_cache_->at(name));
         }
-        // Their owners join with the quest, journal and map reads.
+        // Their owners join with the map and character reads.
         plain("current_quests", std::move(current_quests));
-        plain("quest_journal", nullptr);
+        plain("quest_journal", std::move(quest_journal));
         plain("map_workspace", {{"admin_connected", false}});
         plain("character_identity", {{"busy", false}, {"error", ""}, {"identity", nullptr}});
         plain("run", doc.contains("run") && doc["run"].is_object() ? json(doc["run"]) : json::object());
@@ -441,7 +443,7 @@ json WebController::bootstrap(const json&) {
         {"settings", settings_view()},
         {"chat", chat_sender()->status()},
         {"current_quests", current_quests_->snapshot()},
-        {"quest_journal", nullptr},
+        {"quest_journal", quest_journal_->summary()},
         {"map_workspace", {{"admin_connected", false}}},
         {"character_identity", {{"busy", false}, {"error", ""}, {"identity", nullptr}}},
         {"data_storage", *data_storage_},

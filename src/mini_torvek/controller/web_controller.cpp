@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/controller/client_sources.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
+#include "mini_torvek/controller/quest_journal.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/service_factory.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
@@ -285,10 +286,12 @@ WebController::WebController(WebControllerOptions options)
                                                  connector_options);
     }
     // 7. The quest queue (nothing an earlier process left running resumes)
-    // and the HUD quest list, bound to the identity this controller reads.
+    // and the HUD quest list, bound to the identity this controller reads,
+    // and the quest journal beside state.json.
     quest_queue_ = std::make_unique<QuestQueue>(*store_);
     quest_queue_->interrupt_stale();
     current_quests_ = std::make_unique<CurrentQuests>(*connector_, [this] { return identity_status(); });
+    quest_journal_ = std::make_unique<QuestJournal>(settings_dir(data_root_) / QUEST_JOURNAL_FOLDER);
     // 9. The acquisition history, its files checked before they are opened.
     if (options_.tracker) {
         tracker_ = options_.tracker;

@@ -48,6 +48,7 @@ class ChatMessages;
 class BagCleanupQueue;
 class ClientSourceReader;
 class CurrentQuests;
+class QuestJournal;
 class QuestQueue;
 class Connector;
 class ExecutionRules;
@@ -535,6 +536,7 @@ public:
     MusicQueue& music_queue() { return *music_queue_; }
     QuestQueue& quest_queue() { return *quest_queue_; }
     CurrentQuests& current_quests() { return *current_quests_; }
+    QuestJournal& quest_journal() { return *quest_journal_; }
 
     // The rules state after one poll of the rules files (forced or not);
     // a waiting generation is adopted only while no job runs.
@@ -717,6 +719,7 @@ private:
     std::shared_ptr<Connector> connector_;
     std::unique_ptr<QuestQueue> quest_queue_;
     std::unique_ptr<CurrentQuests> current_quests_;
+    std::unique_ptr<QuestJournal> quest_journal_;
     std::shared_ptr<AcquisitionTracker> tracker_;
     bool own_tracker_ = false;
     // The chat sender; replaced (under lock_) when an update ends.

@@ -9,6 +9,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/controller/quest_catalog.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
+#include "mini_torvek/controller/quest_journal.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 
@@ -43,6 +44,10 @@ protected:
                                                                              {"Goal", 1}}})}}}));
         fixtures::write_text(dir_ / "data" / "settings" / "state.json",
                              json{{"cli_path", tool_.executable().string()}}.dump());
+        build();
+    }
+    void build() {
+        controller_.reset();
         WebControllerOptions o;
         o.data_path = dir_ / "data";
         o.clock = &clock_;
@@ -87,6 +92,26 @@ TEST_F(QuestActionsTest, HudRowsGoToTheQueueByTheirTokens) {
     EXPECT_EQ(ask("quest_queue_clear"), MSG_QUEST_CLEAR_CONFIRM);
     EXPECT_EQ(ask("quest_queue_remove", {{"id", "없는 항목"}}), MSG_QUEST_QUEUE_NO_ITEM);
     EXPECT_EQ(ask("quest_queue_clear", {{"confirm", true}})["items"], json::array());
+}
+
+TEST_F(QuestActionsTest, TheJournalBesideTheStateShowsItsArchives) {
+    EXPECT_EQ(ask("snapshot")["quest_journal"]["message"], MSG_JOURNAL_INITIAL);
+    controller_.reset();
+    {
+        QuestJournal journal(dir_ / "data" / "settings" / "quest-journal");
+        journal.save({{"character_id", "77"},
+                      {"complete_collection_snapshot", true},
+                      {"captured_at", "2026-12-16T09:00:00+09:00"},
+                      {"active", json::array({{{"instance_id", 3}, {"quest_id", 7658096}, {"title", "달걀"}}})}},
+                     {{"character_id", "77"}, {"name", "루나"}});
+    }
+    build();
+    for (const json& journal : {ask("snapshot")["quest_journal"], ask("bootstrap")["quest_journal"]}) {
+        ASSERT_EQ(journal["characters"].size(), 1U) << journal.dump();
+        EXPECT_EQ(journal["characters"][0]["name"], "루나");
+        EXPECT_EQ(journal["characters"][0]["historical"], true);
+        EXPECT_EQ(journal["error"], "");
+    }
 }
 
 TEST_F(QuestActionsTest, CatalogPagesAndDetails) {
