@@ -223,7 +223,7 @@ TEST_F(TorvekMcpProgramTest, TwoProcessesShareTheInboxAndOnlyRepliesReachStdout)
         EXPECT_EQ(run.status, 0);
         std::istringstream lines(run.output);
         int count = 0;
-        for (std::string line; std::getline(lines, line); ++count) EXPECT_NO_THROW((void)json::parse(line)) << line;
+        for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(json::accept(line)) << line;
         EXPECT_EQ(count, 2);
     }
     const auto rows = ProposalInbox(dir.path()).rows();
