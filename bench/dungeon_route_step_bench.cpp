@@ -107,21 +107,28 @@ struct RouteStep {
     }
 };
 
+// Each iteration times the program's path, then the bare path right after it
+// on the same screen, and adds both in milliseconds.
+template <class Decide, class Bare>
+void alternate(benchmark::State& state, Decide decide, Bare bare_path, double& decision, double& bare) {
+    for (auto _ : state) {
+        const auto t0 = Steady::now();
+        decide();
+        const auto t1 = Steady::now();
+        bare_path();
+        const auto t2 = Steady::now();
+        decision += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        bare += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    }
+}
+
 void BM_RouteStepAgainstBareReads(benchmark::State& state) {
     RouteStep step;
     step.disown();
     double decision = 0, bare = 0;
     bool entry = false;
     const int before = step.port.observer().crop_reads();
-    for (auto _ : state) {
-        auto t0 = Steady::now();
-        entry = step.decide();
-        auto t1 = Steady::now();
-        benchmark::DoNotOptimize(step.bare());
-        auto t2 = Steady::now();
-        decision += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        bare += std::chrono::duration<double, std::milli>(t2 - t1).count();
-    }
+    alternate(state, [&] { entry = step.decide(); }, [&] { benchmark::DoNotOptimize(step.bare()); }, decision, bare);
     const double n = static_cast<double>(state.iterations());
     state.counters["entry_seen"] = entry;
     state.counters["decision_ms"] = decision / n;
@@ -136,15 +143,7 @@ void BM_OwnedRouteStepAgainstBareCapture(benchmark::State& state) {
     RouteStep step;
     double decision = 0, bare = 0;
     bool entry = false;
-    for (auto _ : state) {
-        auto t0 = Steady::now();
-        entry = step.decide();
-        auto t1 = Steady::now();
-        benchmark::DoNotOptimize(step.capture());
-        auto t2 = Steady::now();
-        decision += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        bare += std::chrono::duration<double, std::milli>(t2 - t1).count();
-    }
+    alternate(state, [&] { entry = step.decide(); }, [&] { benchmark::DoNotOptimize(step.capture()); }, decision, bare);
     const double n = static_cast<double>(state.iterations());
     state.counters["entry_seen"] = entry;
     state.counters["decision_ms"] = decision / n;
