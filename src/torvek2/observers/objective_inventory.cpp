@@ -74,19 +74,37 @@ const json* observed_domain(const json& record, std::string_view domain) {
     return d;
 }
 
+const json* owned_domain(const json& snapshot, std::string_view domain, base::Clock& clock) {
+    const json& record = value_of(snapshot, "objective_inventory");
+    const json* observed = observed_domain(record, domain);
+    if (observed == nullptr || !evidence::fresh(record, snapshot, clock) || !text_is(record, "source", SOURCE) ||
+        !has_text(record, "process_started_at")) {
+        return nullptr;
+    }
+    const json& identity = value_of(snapshot, "identity");
+    const json& started = is_present(identity, "process_started_at") ? value_of(identity, "process_started_at")
+                                                                      : value_of(value_of(snapshot, "current_quest"), "process_started_at");
+    if (value_of(record, "process_started_at") != started) return nullptr;
+    const json sources = inventory_sources();
+    const json digests = {{"metadata_sha256", value_of(sources, "metadata_sha256")},
+                          {"game_assembly_sha256", value_of(sources, "game_assembly_sha256")}};
+    return value_of(record, "source_version") == digests ? observed : nullptr;
+}
+
+json observation_of(const json& record) {
+    json out = json::object();
+    for (const char* key : {"source", "observed_at", "process_started_at", "session_id", "character_id", "source_version", "source_refs"}) {
+        out[key] = value_of(record, key);
+    }
+    return out;
+}
+
 json bind_equipment_reward(const json& reward, const json& snapshot, base::Clock& clock) {
     const auto refused = [](const char* reason) { return json{{"ready", false}, {"missing", json::array({reason})}}; };
     const json& id = value_of(reward, "non_stackable_id");
     const json& record = value_of(snapshot, "objective_inventory");
-    json started = value_of(value_of(snapshot, "identity"), "process_started_at");
-    if (started.is_null()) started = value_of(value_of(snapshot, "current_quest"), "process_started_at");
-    const json sources = inventory_sources();
-    const json digests = {{"metadata_sha256", value_of(sources, "metadata_sha256")},
-                          {"game_assembly_sha256", value_of(sources, "game_assembly_sha256")}};
-    const json* equipment = observed_domain(record, "equipment");
-    if (!text_is(reward, "type", "Equipment") || !id.is_number_integer() || equipment == nullptr || !evidence::fresh(record, snapshot, clock) ||
-        !text_is(record, "source", SOURCE) || !has_text(record, "process_started_at") || value_of(record, "process_started_at") != started ||
-        value_of(record, "source_version") != digests) {
+    const json* equipment = owned_domain(snapshot, "equipment", clock);
+    if (!text_is(reward, "type", "Equipment") || !id.is_number_integer() || equipment == nullptr) {
         return refused("fresh_current_identified_equipment_reward_owner");
     }
     const json* row = nullptr;
@@ -98,10 +116,6 @@ json bind_equipment_reward(const json& reward, const json& snapshot, base::Clock
         }
     }
     if (matches != 1) return refused("exact_current_equipment_NonStackableId");
-    json observation = json::object();
-    for (const char* key : {"source", "observed_at", "process_started_at", "session_id", "character_id", "source_version", "source_refs"}) {
-        observation[key] = value_of(record, key);
-    }
     const bool observed = text_is(*row, "constraints_status", "observed");
     return {{"ready", true},
             {"item_id", value_of(*row, "item_id")},
@@ -111,7 +125,7 @@ json bind_equipment_reward(const json& reward, const json& snapshot, base::Clock
             {"rarity_confirmed", observed},
             {"season_confirmed", observed},
             {"future_output_guaranteed", false},
-            {"observation", std::move(observation)}};
+            {"observation", observation_of(record)}};
 }
 
 json bind_crafting_equipment_rewards(const json& result, const json& snapshot, base::Clock& clock) {

@@ -71,6 +71,18 @@ nlohmann::json unknown_domain(std::string reason);
 // confirmed read and that domain was observed in full; else null.
 const nlohmann::json* observed_domain(const nlohmann::json& record, std::string_view domain);
 
+// The domain of the snapshot's objective inventory record when that record
+// is owned evidence of now: a confirmed read of the inventory source, fresh
+// for the snapshot's session and character, of the same game process start
+// (the snapshot's identity, else its current quest) and the current source
+// shape digests, with that domain observed in full; else null.
+const nlohmann::json* owned_domain(const nlohmann::json& snapshot, std::string_view domain, base::Clock& clock = base::system_clock());
+
+// What a join copies of the record it relied on: source, observed_at,
+// process_started_at, session_id, character_id, source_version and
+// source_refs (absent keys as null).
+nlohmann::json observation_of(const nlohmann::json& record);
+
 // The binding of one reported Equipment reward to the owned instance with
 // its NonStackableId in a fresh, confirmed inventory of this process and
 // character: {ready, ...} or {ready false, missing [reason]}.

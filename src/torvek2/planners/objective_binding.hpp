@@ -17,25 +17,22 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/programs/objective_occurrence.hpp"
 
 namespace torvek2::objective_binding {
 
-inline constexpr std::string_view OCCURRENCE_FIELDS[] = {"quest_id", "instance_id", "accept_time", "process_started_at"};
-inline constexpr std::string_view CURRENT_QUEST_SOURCE = "current-root-typed-quest-collections";
+using objective_occurrence::CURRENT_QUEST_SOURCE;
+using objective_occurrence::OCCURRENCE_FIELDS;
 inline constexpr std::string_view NATIVE_SEMANTICS = "current_quest_objective_native_IsAchieved";
 inline constexpr std::string_view NATIVE_BASIS = "pinned_IsAchieved_GetGoal_IsStackableObjective_and_current_vtable_data_owner";
 
 // The text without markup tags ("<...>") and without any whitespace.
 std::string normalized(std::string_view text);
 
-// Whether `proof` belongs to the current owned step of `node`; with a
-// receipt, also to the occurrence and objective its scopes name.
-bool current_objective_occurrence(const nlohmann::json& proof, const nlohmann::json& snapshot, const nlohmann::json& node,
-                                  const nlohmann::json& receipt, base::Clock& clock = base::system_clock());
-
-// Whether a record's `source_version` names the client build of the loaded
-// source schema (both digests).
-bool current_source_version(const nlohmann::json& version);
+// The occurrence and client-build checks live with the typed programs so
+// that observers reach them too.
+using objective_occurrence::current_objective_occurrence;
+using objective_occurrence::current_source_version;
 
 // The objective evidence of one tick: {objective_evidence, active_objectives,
 // missing, inventory_hold_requests, supporting_objective_observations,

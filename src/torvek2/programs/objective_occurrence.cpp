@@ -1,0 +1,85 @@
+#include "torvek2/programs/objective_occurrence.hpp"
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_access.hpp"
+#include "torvek2/core/evidence.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/programs/quest_program.hpp"
+
+namespace torvek2::objective_occurrence {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view STEP_FIELDS[] = {"step_id", "step_index"};
+constexpr std::string_view PROOF_SCOPE[] = {"step_id", "step_index", "objective_index"};
+
+// The six fields of the occurrence and its current step.
+bool same_occurrence_and_step(const json& a, const json& b) {
+    for (const std::string_view key : OCCURRENCE_FIELDS) {
+        if (!is_present(a, key) || value_text(value_of(a, key)) != value_text(value_of(b, key))) return false;
+    }
+    for (const std::string_view key : STEP_FIELDS) {
+        if (!is_present(a, key) || value_text(value_of(a, key)) != value_text(value_of(b, key))) return false;
+    }
+    return true;
+}
+
+bool positive_member(const json& record, std::string_view key) {
+    const auto v = base::integer_value(value_of(record, key));
+    return v && *v > 0;
+}
+
+}  // namespace
+
+bool current_objective_occurrence(const json& proof, const json& snapshot, const json& node, const json& receipt, base::Clock& clock) {
+    const json& read = value_of(snapshot, "quest_state_read");
+    if (!read.is_null() && !flag_is_true(read, "ok")) return false;
+    const json& current = is_present(read, "current_quest") ? value_of(read, "current_quest") : value_of(snapshot, "current_quest");
+    if (!flag_is_true(current, "confirmed") || !evidence::fresh(current, snapshot, clock) || !text_is(current, "source", CURRENT_QUEST_SOURCE)) {
+        return false;
+    }
+    for (const std::string_view key : {"quest_id", "step_id", "step_index"}) {
+        if (!is_present(current, key)) return false;
+    }
+    if (!positive_member(current, "accept_time") || !positive_member(current, "instance_id") || !has_text(current, "process_started_at")) return false;
+    if (!flag_is_true(proof, "confirmed") || !evidence::fresh(proof, snapshot, clock) || !same_occurrence_and_step(proof, current)) return false;
+    for (const char* key : {"quest_id", "step_id", "objective_index"}) {
+        if (!is_present(proof, key) || value_text(value_of(proof, key)) != value_text(value_of(node, key))) return false;
+    }
+    if (!receipt.is_object() || receipt.empty()) return true;
+    const json& child = value_of(receipt, "child_receipt");
+    std::vector<const json*> scopes;
+    for (const json* scope : {&value_of(receipt, "goal_scope"), &value_of(child, "goal_scope"), &value_of(child, "requested_objective")}) {
+        if (scope->is_object()) scopes.push_back(scope);
+    }
+    bool complete = false;
+    for (const json* scope : scopes) {
+        bool all = true;
+        for (const std::string_view key : OCCURRENCE_FIELDS) {
+            if (!is_present(*scope, key)) {
+                all = false;
+                continue;
+            }
+            if (value_text(value_of(*scope, key)) != value_text(value_of(current, key))) return false;
+        }
+        for (const std::string_view key : PROOF_SCOPE) {
+            if (is_present(*scope, key) && value_text(value_of(*scope, key)) != value_text(value_of(proof, key))) return false;
+        }
+        complete = complete || all;
+    }
+    return complete;
+}
+
+bool current_source_version(const json& version) {
+    const auto schema = quest_program::load_schema();
+    return version.is_object() && has_text(version, "game_assembly_sha256") &&
+           value_of(version, "game_assembly_sha256") == value_of(schema->document(), "game_assembly_sha256") &&
+           value_of(version, "metadata_sha256") == value_of(schema->document(), "metadata_sha256");
+}
+
+}  // namespace torvek2::objective_occurrence
