@@ -531,7 +531,6 @@ json plan_npc_movement(const json& snapshot, const json& goal, const json& recei
 
 // ---- goals and binding ---------------------------------------------------------
 
-json movement_definition() { return base::read_json_file_strict(paths::root() / MOVEMENT_MAP_FILE); }
 
 namespace {
 

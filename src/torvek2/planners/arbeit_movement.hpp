@@ -34,6 +34,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/ui/map_resources.hpp"
 
 namespace mini_torvek {
 class RuleDocuments;
@@ -54,9 +55,8 @@ public:
 
 // ---- goals and binding --------------------------------------------------
 
-// The movement definition as the file is now; a missing or unreadable file
-// fails the call naming it.
-nlohmann::json movement_definition();
+// The movement definition (one reader, beside the map reader rules).
+using torvek2::movement_definition;
 
 // A normalised deep copy of a goal, or MovementEvidenceUnavailable.
 namespace detail {

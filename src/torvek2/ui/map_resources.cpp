@@ -15,19 +15,19 @@ namespace {
 
 constexpr std::array<std::string_view, 3> READER_RULES = {"map-memory-layout", "character-memory-layout", "map-key-layout"};
 
-nlohmann::json movement_map() { return base::read_json_file_strict(paths::root() / MOVEMENT_MAP_FILE); }
-
 }  // namespace
+
+nlohmann::json movement_definition() { return base::read_json_file_strict(paths::root() / MOVEMENT_MAP_FILE); }
 
 nlohmann::json load_rule(std::string_view name) {
     if (std::find(READER_RULES.begin(), READER_RULES.end(), name) == READER_RULES.end()) {
         throw std::invalid_argument(std::string(MSG_UNKNOWN_MAP_RULE));
     }
-    return movement_map().at("reader_rules").at(std::string(name));
+    return movement_definition().at("reader_rules").at(std::string(name));
 }
 
 nlohmann::json load_current_layout_rule() {
-    const nlohmann::json document = movement_map();
+    const nlohmann::json document = movement_definition();
     const auto rule = document.find("current_map_layout");
     if (rule == document.end() || rule->is_null() || (rule->is_structured() && rule->empty())) {
         throw std::invalid_argument(std::string(MSG_CURRENT_LAYOUT_RULE_MISSING));

@@ -16,6 +16,10 @@ inline constexpr std::string_view MOVEMENT_MAP_FILE = "data/arbeit-movement-map.
 inline constexpr std::string_view MSG_UNKNOWN_MAP_RULE = "unknown_map_reader_rule";
 inline constexpr std::string_view MSG_CURRENT_LAYOUT_RULE_MISSING = "current_map_layout_rule_missing";
 
+// The movement definition as the file is now; a missing or unreadable file
+// fails the call naming it.
+nlohmann::json movement_definition();
+
 // `reader_rules` member `name`: "map-memory-layout", "character-memory-layout"
 // or "map-key-layout"; std::invalid_argument MSG_UNKNOWN_MAP_RULE for any
 // other name.

@@ -11,14 +11,13 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/game_scenes.hpp"
-#include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
-#include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "typed_program_kit.hpp"
 
 namespace torvek2 {
 namespace {
@@ -478,92 +477,12 @@ TEST(ObjectiveInventoryJoins, FakeItemStockIsTheCurrentAmountOfACompleteList) {
     EXPECT_EQ(oi::current_fake_item_stock(EGG, snapshot_with(k, record, std::chrono::milliseconds(4900)))["status"], "observed");
 }
 
-// A current quest with its typed objective programs over a small source
-// schema: only typed references of other current goals protect a stock.
-struct GoalWorld {
-    static constexpr const char* GA = "1111111111111111111111111111111111111111111111111111111111111111";
-    static constexpr const char* MD = "2222222222222222222222222222222222222222222222222222222222222222";
-    static constexpr const char* NOW = "2026-12-16T03:00:01Z";
-    static constexpr const char* GEN = "MM.QDBL.CodeGenerated";
-
-    fixtures::TempDir dir;
-    paths::RootSourceScope root{[path = dir.path()] { return path; }};
-
-    static json id_type(const char* name, int index) {
-        return {{"type_code", 17}, {"attrs", 6}, {"namespace", "Shared.Symbols"}, {"name", name}, {"definition_index", index}};
-    }
-    static json id_class(const char* name, int index) {
-        return {{"namespace", "Shared.Symbols"}, {"name", name}, {"definition_index", index}, {"enum", false},
-                {"fields", {{{"name", "Id"}, {"offset", 16}, {"index", 0}, {"type", {{"type_code", 9}, {"attrs", 1}}}}}}};
-    }
-    static json field(const std::string& label, json type, int offset) {
-        return {{"name", "<" + label + ">k__BackingField"}, {"offset", offset}, {"index", 0}, {"type", std::move(type)}};
-    }
-    static json data_class(const char* name, int constant, json fields) {
-        return {{"namespace", GEN}, {"name", name}, {"definition_index", 500 + constant}, {"fields", std::move(fields)},
-                {"getters", {{{"name", "get_Type"}, {"constant", constant},
-                              {"return_type", {{"namespace", "MM.QDBL.CodeGenerated.NonLocale"}, {"name", "QuestObjectiveType"}}}}}}};
-    }
-    GoalWorld() {
-        const json int32 = {{"type_code", 8}, {"attrs", 1}};
-        const json classes = {
-            id_class("NPCSheetId", 100), id_class("QuestFakeItemSheetId", 110), id_class("InstantPropSheetId", 111),
-            data_class("GainFakeItemByInteractInstantPropQuestObjectiveData", 20,
-                       {field("InstantPropName", id_type("InstantPropSheetId", 111), 16), field("FakeItemSheetId", id_type("QuestFakeItemSheetId", 110), 20),
-                        field("GoalCount", int32, 24)}),
-            data_class("DeliverFakeItemsToNPCQuestObjectiveData", 21,
-                       {field("NpcName", id_type("NPCSheetId", 100), 16), field("FakeItemSheetId", id_type("QuestFakeItemSheetId", 110), 20),
-                        field("Amount", int32, 24)}),
-        };
-        fixtures::write_text(dir / std::string(quest_program::SCHEMA_FILE),
-                             json({{"game_assembly_sha256", GA}, {"metadata_sha256", MD}, {"classes", classes}}).dump());
-    }
-    static json sheet_id(const char* type, std::int64_t value) {
-        const std::string name = type;
-        return {{"value", value}, {"type_code", 9}, {"interpreted", true}, {"declared_type", "Shared.Symbols." + name},
-                {"member", "Id"}, {"enum", false}, {"table_domain", name.substr(0, name.size() - 2)}, {"domain_mapping_verified", true}};
-    }
-    static json int32(std::int64_t value) { return {{"value", value}, {"type_code", 8}, {"interpreted", true}}; }
-    static json owned(json record) {
-        const json base = {{"confirmed", true}, {"source", "current-root-typed-quest-collections"}, {"quest_id", 501}, {"instance_id", 11},
-                           {"accept_time", 1765846800}, {"step_id", 3}, {"step_index", 0}, {"process_started_at", STARTED},
-                           {"observed_at", "2026-12-16T03:00:00Z"}, {"session_id", "session-1"}, {"character_id", CHARACTER}};
-        for (const auto& [key, v] : base.items()) {
-            if (!record.contains(key)) record[key] = v;
-        }
-        return record;
-    }
-    static json program(int objective, const char* type, int constant, json values) {
-        return owned({{"objective_index", objective},
-                      {"owner_verified", true},
-                      {"source_version", {{"game_assembly_sha256", GA}, {"metadata_sha256", MD}}},
-                      {"typed_effect", {{"confirmed", true}, {"count", 0}, {"goal", 2}}},
-                      {"data", {{"type", std::string(GEN) + "." + type}, {"values", std::move(values)}, {"missing", json::array()},
-                                {"source", "current_owned_typed_quest_program"}, {"available", true},
-                                {"discriminant", {{"value", constant}, {"declared_type", "MM.QDBL.CodeGenerated.NonLocale.QuestObjectiveType"},
-                                                  {"basis", "pinned_get_Type_constant_bytes"}, {"verified", true}}}}}});
-    }
-    static json delivery(int objective, std::int64_t item) {
-        return program(objective, "DeliverFakeItemsToNPCQuestObjectiveData", 21,
-                       {{"NpcName", sheet_id("NPCSheetId", 40)}, {"FakeItemSheetId", sheet_id("QuestFakeItemSheetId", item)}, {"Amount", int32(2)}});
-    }
-    static json gain(int objective, std::int64_t item) {
-        return program(objective, "GainFakeItemByInteractInstantPropQuestObjectiveData", 20,
-                       {{"InstantPropName", sheet_id("InstantPropSheetId", 60)}, {"FakeItemSheetId", sheet_id("QuestFakeItemSheetId", item)},
-                        {"GoalCount", int32(2)}});
-    }
-    static json snapshot(json programs) {
-        return {{"now", NOW}, {"session_id", "session-1"}, {"character_id", CHARACTER},
-                {"current_quest", owned(json::object())}, {"objective_programs", std::move(programs)}};
-    }
-};
-
 TEST(ObjectiveInventoryJoins, OnlyOtherCurrentGoalsProtectAFakeItem) {
-    GoalWorld w;
+    testing::GoalWorld w;
     const json clear = {{"status", "clear"}, {"references", json::array()}, {"acquisition_events", json::array()}, {"missing", json::array()},
                         {"quota_inferred", false}};
     // Another goal's delivery of the egg keeps its stock.
-    const json protected_ = oi::fake_item_goal_protection(EGG, GoalWorld::snapshot({GoalWorld::delivery(1, 7001)}), "q501.s3.o0");
+    const json protected_ = oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({testing::GoalWorld::delivery(1, 7001)}), "q501.s3.o0");
     EXPECT_EQ(protected_["status"], "protected") << protected_.dump();
     ASSERT_EQ(protected_["references"].size(), 1u);
     EXPECT_EQ(protected_["references"][0]["node_id"], "q501.s3.o1");
@@ -573,12 +492,12 @@ TEST(ObjectiveInventoryJoins, OnlyOtherCurrentGoalsProtectAFakeItem) {
     EXPECT_EQ(protected_["quota_inferred"], false);
 
     // The caller's own node, another item, and an instant-prop gain leave it clear.
-    EXPECT_EQ(oi::fake_item_goal_protection(EGG, GoalWorld::snapshot({GoalWorld::delivery(1, 7001)}), "q501.s3.o1"), clear);
-    json named = GoalWorld::delivery(1, 7001);
+    EXPECT_EQ(oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({testing::GoalWorld::delivery(1, 7001)}), "q501.s3.o1"), clear);
+    json named = testing::GoalWorld::delivery(1, 7001);
     named["node_id"] = "deliver-eggs";
-    EXPECT_EQ(oi::fake_item_goal_protection(EGG, GoalWorld::snapshot({named}), "deliver-eggs"), clear);
-    EXPECT_EQ(oi::fake_item_goal_protection(EGG, GoalWorld::snapshot({GoalWorld::delivery(1, 7002)}), nullptr), clear);
-    const json gained = oi::fake_item_goal_protection(EGG, GoalWorld::snapshot({GoalWorld::gain(2, 7001)}), nullptr);
+    EXPECT_EQ(oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({named}), "deliver-eggs"), clear);
+    EXPECT_EQ(oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({testing::GoalWorld::delivery(1, 7002)}), nullptr), clear);
+    const json gained = oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({testing::GoalWorld::gain(2, 7001)}), nullptr);
     EXPECT_EQ(gained["status"], "clear") << gained.dump();
     ASSERT_EQ(gained["acquisition_events"].size(), 1u);
     EXPECT_EQ(gained["acquisition_events"][0]["node_id"], "q501.s3.o2");
@@ -587,20 +506,20 @@ TEST(ObjectiveInventoryJoins, OnlyOtherCurrentGoalsProtectAFakeItem) {
     EXPECT_EQ(gained["acquisition_events"][0]["stock_retention_required"], false);
 
     const auto deep = [] {
-        json value = GoalWorld::sheet_id("QuestFakeItemSheetId", 7001);
+        json value = testing::GoalWorld::sheet_id("QuestFakeItemSheetId", 7001);
         for (int i = 0; i < 13; ++i) value = json::array({value});
-        json p = GoalWorld::delivery(1, 7002);
+        json p = testing::GoalWorld::delivery(1, 7002);
         p["data"]["values"]["Nested"] = value;
         return p;
     };
     const auto wide = [] {
-        json p = GoalWorld::delivery(1, 7002);
+        json p = testing::GoalWorld::delivery(1, 7002);
         p["data"]["values"]["List"] = json::array();
         for (int i = 0; i < 1025; ++i) p["data"]["values"]["List"].push_back(i);
         return p;
     };
     const auto changed = [](std::function<void(json&)> change) {
-        json p = GoalWorld::delivery(1, 7001);
+        json p = testing::GoalWorld::delivery(1, 7001);
         change(p);
         return p;
     };
@@ -610,25 +529,25 @@ TEST(ObjectiveInventoryJoins, OnlyOtherCurrentGoalsProtectAFakeItem) {
         std::string_view reason;
     } unknown[] = {
         {"quest collection read failed",
-         [] { json s = GoalWorld::snapshot({GoalWorld::delivery(1, 7001)}); s["quest_state_read"] = {{"ok", false}}; return s; }(),
+         [] { json s = testing::GoalWorld::snapshot({testing::GoalWorld::delivery(1, 7001)}); s["quest_state_read"] = {{"ok", false}}; return s; }(),
          oi::MSG_QUEST_COLLECTION},
         {"partial program of the current quest, another item",
-         GoalWorld::snapshot({changed([](json& p) { p["data"]["values"]["FakeItemSheetId"]["value"] = 7002; p["data"]["missing"] = {"/values/Amount:x"}; })}),
+         testing::GoalWorld::snapshot({changed([](json& p) { p["data"]["values"]["FakeItemSheetId"]["value"] = 7002; p["data"]["missing"] = {"/values/Amount:x"}; })}),
          oi::MSG_PARTIAL_PROGRAM},
-        {"reference of a stale program", GoalWorld::snapshot({changed([](json& p) { p["observed_at"] = "2026-12-16T02:59:50Z"; })}),
+        {"reference of a stale program", testing::GoalWorld::snapshot({changed([](json& p) { p["observed_at"] = "2026-12-16T02:59:50Z"; })}),
          oi::MSG_REFERENCE_OWNER},
-        {"reference of another instance", GoalWorld::snapshot({changed([](json& p) { p["instance_id"] = 12; })}), oi::MSG_REFERENCE_OWNER},
-        {"owner not verified", GoalWorld::snapshot({changed([](json& p) { p["owner_verified"] = false; })}), oi::MSG_REFERENCE_OWNER},
-        {"another client build", GoalWorld::snapshot({changed([](json& p) { p["source_version"]["metadata_sha256"] = std::string(64, '3'); })}),
+        {"reference of another instance", testing::GoalWorld::snapshot({changed([](json& p) { p["instance_id"] = 12; })}), oi::MSG_REFERENCE_OWNER},
+        {"owner not verified", testing::GoalWorld::snapshot({changed([](json& p) { p["owner_verified"] = false; })}), oi::MSG_REFERENCE_OWNER},
+        {"another client build", testing::GoalWorld::snapshot({changed([](json& p) { p["source_version"]["metadata_sha256"] = std::string(64, '3'); })}),
          oi::MSG_REFERENCE_OWNER},
         {"domain not verified",
-         GoalWorld::snapshot({changed([](json& p) { p["data"]["values"]["FakeItemSheetId"]["domain_mapping_verified"] = false; })}),
+         testing::GoalWorld::snapshot({changed([](json& p) { p["data"]["values"]["FakeItemSheetId"]["domain_mapping_verified"] = false; })}),
          oi::MSG_REFERENCE_OWNER},
         {"gain of another output",
-         GoalWorld::snapshot({[] { json p = GoalWorld::gain(2, 7001); p["data"]["values"]["GoalCount"]["value"] = 0; return p; }()}),
+         testing::GoalWorld::snapshot({[] { json p = testing::GoalWorld::gain(2, 7001); p["data"]["values"]["GoalCount"]["value"] = 0; return p; }()}),
          oi::MSG_ACQUISITION},
-        {"nested too deep", GoalWorld::snapshot({deep()}), oi::MSG_REFERENCE_DEPTH},
-        {"list too long", GoalWorld::snapshot({wide()}), oi::MSG_REFERENCE_COUNT},
+        {"nested too deep", testing::GoalWorld::snapshot({deep()}), oi::MSG_REFERENCE_DEPTH},
+        {"list too long", testing::GoalWorld::snapshot({wide()}), oi::MSG_REFERENCE_COUNT},
     };
     for (const auto& c : unknown) {
         const json out = oi::fake_item_goal_protection(EGG, c.snapshot, nullptr);
@@ -636,7 +555,7 @@ TEST(ObjectiveInventoryJoins, OnlyOtherCurrentGoalsProtectAFakeItem) {
         EXPECT_EQ(out["missing"], json::array({c.reason})) << c.name;
     }
     // The owner check holds for the caller's own node too.
-    EXPECT_EQ(oi::fake_item_goal_protection(EGG, GoalWorld::snapshot({changed([](json& p) { p["owner_verified"] = false; })}), "q501.s3.o1")["status"],
+    EXPECT_EQ(oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({changed([](json& p) { p["owner_verified"] = false; })}), "q501.s3.o1")["status"],
               "unknown");
 }
 

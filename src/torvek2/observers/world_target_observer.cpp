@@ -1,0 +1,251 @@
+#include "torvek2/observers/world_target_observer.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/json_access.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/core/evidence.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/observers/observer_digests.hpp"
+#include "torvek2/programs/objective_occurrence.hpp"
+#include "torvek2/programs/typed_objective_operands.hpp"
+#include "torvek2/ui/map_resources.hpp"
+#include "torvek2/ui/root_documents.hpp"
+
+namespace torvek2::world_targets {
+
+using mini_torvek::MapReadPending;
+using mini_torvek::MemoryValueError;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view INSTANT_PROP_DOMAIN = "InstantPropSheet";
+constexpr std::string_view INSTANT_PROP_ID_TYPE = "Shared.Symbols.InstantPropSheetId";
+constexpr std::string_view CHANNEL_ID_TYPE = "Shared.Symbols.ChannelSheetId";
+constexpr std::string_view TARGET_MISSING[] = {"current_same_entity_interaction_target_and_callback",
+                                               "source_world_to_current_map_projection_for_direct_movement"};
+
+std::uint32_t le32(std::string_view bytes, std::size_t at) { return static_cast<std::uint32_t>(mini_torvek::little_endian(bytes, at, 4)); }
+
+void put32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+json version_of(const json& doc) {
+    json out = json::object();
+    for (const std::string_view key : VERSION) out[std::string(key)] = value_of(doc, key);
+    return out;
+}
+
+// The channel id of a channel record ({table_domain, id}) or a bare id.
+const json& channel_id_of(const json& channel) { return channel.is_object() ? value_of(channel, "id") : channel; }
+
+}  // namespace
+
+json source_pins() {
+    const RootDocument doc = root_document(SOURCE_REF, [](const std::string& digest) {
+        if (digest != BUNDLED_WORLD_TARGET_PINS_SHA256) throw MemoryValueError(std::string(MSG_PINS_CHANGED));
+    });
+    json pins = *doc.document;
+    pins["source_hash"] = doc.source_hash;
+    return pins;
+}
+
+json pinned_class(std::string_view name) {
+    const json pins = source_pins();
+    const json* found = nullptr;
+    int count = 0;
+    for (const json& row : array_or_empty(value_of(pins, "classes"))) {
+        if (!text_is(row, "name", name)) continue;
+        found = &row;
+        ++count;
+    }
+    if (count != 1) throw MemoryValueError(std::string(MSG_SCHEMA_UNAVAILABLE) + std::string(name));
+    return *found;
+}
+
+json entity_key(std::string_view raw) {
+    if (raw.size() != 8) throw MemoryValueError("world target entity key width");
+    return {{"declared_type", KEY_TYPE},
+            {"Type", static_cast<std::int32_t>(le32(raw, 0))},
+            {"InnerKey", static_cast<std::int32_t>(le32(raw, 4))},
+            {"raw_hex", base::to_hex(raw)}};
+}
+
+std::string slot_key_bytes(std::int32_t entity_type, std::uint32_t index, std::uint16_t generation) {
+    std::string out;
+    put32(out, static_cast<std::uint32_t>(entity_type));
+    put32(out, (index << 16) | generation);
+    return out;
+}
+
+bool valid_entity_key(const json& key) {
+    if (!text_is(key, "declared_type", KEY_TYPE)) return false;
+    const auto type = base::integer_value(value_of(key, "Type"));
+    const auto inner = base::integer_value(value_of(key, "InnerKey"));
+    if (!type || !inner || *type < INT32_MIN || *type > INT32_MAX || *inner < INT32_MIN || *inner > INT32_MAX) return false;
+    std::string raw;
+    put32(raw, static_cast<std::uint32_t>(static_cast<std::int32_t>(*type)));
+    put32(raw, static_cast<std::uint32_t>(static_cast<std::int32_t>(*inner)));
+    return text_is(key, "raw_hex", base::to_hex(raw));
+}
+
+json map_identity(const json& map) {
+    json out = json::object();
+    for (const char* key : {"pid", "process_started_at", "world_data_key", "geo_data_key", "viewing_channel", "pose"}) out[key] = value_of(map, key);
+    return out;
+}
+
+void validate_map_successor(const json& expected, const json& current, base::Clock& clock) {
+    if (!text_is(expected, "certainty", "confirmed") || !has_text(expected, "observation_source")) {
+        throw MemoryValueError(std::string(MSG_MAP_UNCONFIRMED));
+    }
+    const auto captured = text_field(expected, "captured_at");
+    bool current_time = false;
+    if (captured) {
+        try {
+            current_time = evidence::within_window(clock.utc_now(), evidence::stamp(*captured));
+        } catch (const std::invalid_argument&) {
+            current_time = false;
+        }
+    }
+    if (!current_time) throw MemoryValueError(std::string(MSG_MAP_STALE));
+    if (map_identity(expected) != map_identity(current) || value_of(expected, "identity") != value_of(current, "identity")) {
+        throw MapReadPending(std::string(MSG_MAP_CHANGED));
+    }
+    if (!has_text(expected, "session_id")) throw MemoryValueError(std::string(MSG_MAP_SESSION));
+}
+
+json channel_space(std::int64_t channel_id) {
+    const json definition = movement_definition();
+    const json& domains = value_of(definition, "descriptor_domains");
+    const json pins = source_pins();
+    if (!flag_is_true(value_of(domains, "channel_game_space_join"), "verified") || version_of(domains) != version_of(pins)) {
+        throw MemoryValueError(std::string(MSG_SPACE_JOIN));
+    }
+    const auto wanted = static_cast<std::uint32_t>(channel_id);
+    const json* space = nullptr;
+    int matches = 0;
+    for (const json& row : array_or_empty(value_of(value_of(value_of(domains, "domains"), "ChannelName"), "rows"))) {
+        const auto id = base::integer_value(value_of(row, "id"));
+        if (!id || *id < 0 || *id > UINT32_MAX || static_cast<std::uint32_t>(*id) != wanted) continue;
+        space = &value_of(row, "game_space");
+        ++matches;
+    }
+    return matches == 1 ? *space : json(nullptr);
+}
+
+json descriptor_channel_value(const json& auto_play) {
+    const json& value = value_of(value_of(auto_play, "values"), "ChannelName");
+    if (value.is_null()) return nullptr;
+    if (flag_is_true(value, "optional")) {
+        const json& argument = value_of(value, "optional_argument_type");
+        if (!flag_is_true(value, "interpreted") || !value_of(value, "has_value").is_boolean() || value_of(argument, "type_code") != 17 ||
+            !text_is(argument, "namespace", "Shared.Symbols") || !text_is(argument, "name", "ChannelSheetId")) {
+            throw MemoryValueError(std::string(MSG_OPTIONAL_CHANNEL));
+        }
+        if (!value_of(value, "has_value").get<bool>()) return nullptr;
+    }
+    if (!flag_is_true(value, "interpreted") || !text_is(value, "table_domain", "ChannelSheet") || !text_is(value, "declared_type", CHANNEL_ID_TYPE) ||
+        !flag_is_true(value, "domain_mapping_verified") || !base::is_integer(value_of(value, "value"))) {
+        throw MemoryValueError(std::string(MSG_AUTOPLAY_CHANNEL));
+    }
+    return value_of(value, "value");
+}
+
+json owned_instant_prop_program(const json& node, const json& snapshot, base::Clock& clock) {
+    const json* owned = nullptr;
+    int count = 0;
+    for (const json& program : array_or_empty(value_of(snapshot, "objective_programs"))) {
+        if (!objective_occurrence::current_objective_occurrence(program, snapshot, node, nullptr, clock)) continue;
+        owned = &program;
+        ++count;
+    }
+    if (count != 1) throw MemoryValueError(std::string(MSG_ONE_PROGRAM));
+    json operands = normalize_objective_operands(*owned, node);
+    const json& prop = value_of(value_of(operands, "operands"), "instant_prop");
+    if (!flag_is_true(operands, "ready") || !text_is(operands, "operation", "objective.inspect") || !text_is(prop, "table_domain", INSTANT_PROP_DOMAIN)) {
+        std::string reasons;
+        for (const json& gap : array_or_empty(value_of(operands, "missing"))) reasons += (reasons.empty() ? "" : ",") + value_text(gap);
+        throw MemoryValueError(std::string(MSG_INSTANT_PROP_OBJECTIVE) + reasons);
+    }
+    const json& auto_play = value_of(*owned, "auto_play");
+    const json& declared = value_of(value_of(auto_play, "values"), "InstantPropName");
+    if (!declared.is_null() &&
+        (!flag_is_true(auto_play, "available") || !flag_is_true(declared, "interpreted") || !flag_is_true(declared, "domain_mapping_verified") ||
+         !text_is(declared, "table_domain", INSTANT_PROP_DOMAIN) || !text_is(declared, "declared_type", INSTANT_PROP_ID_TYPE) ||
+         value_of(declared, "value") != value_of(prop, "id"))) {
+        throw MemoryValueError(std::string(MSG_AUTOPLAY_PROP));
+    }
+    descriptor_channel_value(auto_play);
+    return {{"program", *owned}, {"operands", std::move(operands)}};
+}
+
+json bind_current_world_targets(const json& node, const json& snapshot, const json& observation, base::Clock& clock) {
+    const json owned = owned_instant_prop_program(node, snapshot, clock);
+    const json& program = owned["program"];
+    const json& operands = owned["operands"];
+    const json pins = source_pins();
+    const json probe = {{"source", value_of(observation, "source")},
+                        {"observed_at", value_of(observation, "observed_at")},
+                        {"session_id", value_of(program, "session_id")},
+                        {"character_id", value_of(program, "character_id")}};
+    if (!flag_is_true(observation, "stable") || !text_is(observation, "source", SOURCE) || value_of(observation, "source_hash") != value_of(pins, "source_hash") ||
+        value_of(observation, "source_version") != version_of(pins) || !has_text(observation, "process_started_at") ||
+        value_of(observation, "process_started_at") != value_of(program, "process_started_at") ||
+        is_blank(value_of(value_of(observation, "identity"), "character_id")) ||
+        value_text(value_of(value_of(observation, "identity"), "character_id")) != value_text(value_of(program, "character_id")) ||
+        !evidence::fresh(probe, snapshot, clock)) {
+        throw MemoryValueError(std::string(MSG_OBSERVATION_OWNER));
+    }
+    const json& channel = value_of(observation, "current_channel");
+    const json destination = descriptor_channel_value(value_of(program, "auto_play"));
+    if (!destination.is_null() && destination != channel_id_of(channel)) throw MapReadPending(std::string(MSG_CHANNEL_DIFFERS));
+    const json& definition = value_of(value_of(value_of(operands, "operands"), "instant_prop"), "id");
+    const std::string program_time = value_text(value_of(program, "observed_at"));
+    const std::string observation_time = value_text(value_of(observation, "observed_at"));
+    const std::string earlier = evidence::stamp(program_time) <= evidence::stamp(observation_time) ? program_time : observation_time;
+    json rows = json::array();
+    for (const json& target : array_or_empty(value_of(observation, "targets"))) {
+        if (value_of(target, "definition_id") != definition) continue;
+        if (!text_is(target, "domain", "InstantProp") || !flag_is_true(target, "membership_verified") || !flag_is_true(target, "replicated_present") ||
+            !valid_entity_key(value_of(target, "entity_key")) || channel_id_of(value_of(target, "current_channel")) != channel_id_of(channel)) {
+            throw MemoryValueError(std::string(MSG_TARGET_UNVERIFIED));
+        }
+        json row = json::object();
+        for (const std::string_view key : OWNER) row[std::string(key)] = value_of(program, key);
+        json missing = json::array();
+        for (const std::string_view reason : TARGET_MISSING) missing.push_back(reason);
+        row.update(json{{"node_id", value_of(node, "id")},
+                        {"confirmed", true},
+                        {"owner_verified", true},
+                        {"source", SOURCE},
+                        {"source_ref", SOURCE_REF},
+                        {"source_hash", value_of(observation, "source_hash")},
+                        {"source_version", value_of(observation, "source_version")},
+                        {"observed_at", earlier},
+                        {"target", target},
+                        {"identity_pointer", value_of(target, "identity_pointer")},
+                        {"location_pointer", value_of(target, "location_pointer")},
+                        {"entity_pointer", value_of(target, "entity_pointer")},
+                        {"objective_source", value_of(program, "source")},
+                        {"objective_observed_at", value_of(program, "observed_at")},
+                        {"auto_play", value_of(program, "auto_play")},
+                        {"data", value_of(program, "data")},
+                        {"normalized_operands", operands},
+                        {"identity_binding", "current owned typed objective data joined to a present replicated entity of the same definition and key generation"},
+                        {"activation_confirmed", false},
+                        {"interaction_ready", false},
+                        {"movement_ready", false},
+                        {"missing", std::move(missing)}});
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace torvek2::world_targets

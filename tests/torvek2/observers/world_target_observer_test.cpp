@@ -1,0 +1,289 @@
+// Spawned world props for the owned inspect objective: the entity key of a
+// replicated slot, the map successor check, the channel's game space, the
+// AutoPlay destination channel and the owned target rows.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "fixtures/error_text.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/observers/world_target_observer.hpp"
+#include "torvek2/ui/map_resources.hpp"
+#include "typed_program_kit.hpp"
+
+namespace torvek2 {
+namespace {
+
+using fixtures::error_text;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace wt = world_targets;
+using mini_torvek::MapReadPending;
+using mini_torvek::MemoryValueError;
+using testing::GoalWorld;
+
+// The goal world with the shipped source pins and movement definition.
+struct TargetWorld : GoalWorld {
+    TargetWorld() {
+        for (const std::string_view file : {wt::SOURCE_REF, MOVEMENT_MAP_FILE}) {
+            fixtures::write_text(dir / std::string(file), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file)));
+        }
+    }
+    static json target(std::int64_t definition, std::uint32_t slot, std::uint16_t generation, std::int64_t channel = 7) {
+        return {{"domain", "InstantProp"},
+                {"definition_id", definition},
+                {"table_domain", "InstantPropSheet"},
+                {"entity_key", wt::entity_key(wt::slot_key_bytes(4, slot, generation))},
+                {"current_channel", {{"table_domain", "ChannelSheet"}, {"id", channel}}},
+                {"position", {{"coordinate_space", "System.Numerics.Vector2/current channel"}, {"x", 10.5}, {"y", -3.25}}},
+                {"identity_pointer", 4096 + slot},
+                {"location_pointer", 8192 + slot},
+                {"entity_pointer", 12288 + slot},
+                {"replicated_present", true},
+                {"membership_verified", true},
+                {"activation_confirmed", false},
+                {"movement_ready", false}};
+    }
+    static json observation(json targets) {
+        const json pins = wt::source_pins();
+        return {{"pid", 4242},
+                {"process_started_at", STARTED},
+                {"identity", {{"character_id", CHARACTER}}},
+                {"targets", std::move(targets)},
+                {"current_channel", {{"table_domain", "ChannelSheet"}, {"id", 7}}},
+                {"observed_at", "2026-12-16T03:00:00.500000+00:00"},
+                {"source", wt::SOURCE},
+                {"source_ref", wt::SOURCE_REF},
+                {"source_hash", pins["source_hash"]},
+                {"source_version", {{"game_assembly_sha256", pins["game_assembly_sha256"]}, {"metadata_sha256", pins["metadata_sha256"]}}},
+                {"stable", true}};
+    }
+    static json channel(std::int64_t id, bool optional = false, bool has_value = true) {
+        json v = sheet_id("ChannelSheetId", id);
+        if (optional) {
+            if (!has_value) v = {{"value", nullptr}, {"interpreted", true}};
+            v["has_value"] = has_value;
+            v["optional"] = true;
+            v["optional_argument_type"] = {{"type_code", 17}, {"namespace", "Shared.Symbols"}, {"name", "ChannelSheetId"}};
+        }
+        return v;
+    }
+    static json auto_play(json values) {
+        return {{"type", "MM.QDBL.CodeGenerated.InteractionWithInstantPropAutoPlayDescriptorData"}, {"values", std::move(values)}, {"available", true}};
+    }
+};
+
+TEST(WorldTargets, EntityKeysAreSlotAndGeneration) {
+    const json key = wt::entity_key(wt::slot_key_bytes(4, 3, 7));
+    EXPECT_EQ(key["Type"], 4);
+    EXPECT_EQ(key["InnerKey"], 196615);
+    EXPECT_EQ(key["raw_hex"], "0400000007000300");
+    EXPECT_EQ(key["declared_type"], wt::KEY_TYPE);
+    EXPECT_TRUE(wt::valid_entity_key(key));
+    // From slot 32768 on the same bytes read back as a negative InnerKey.
+    const json high = wt::entity_key(wt::slot_key_bytes(4, 32768, 1));
+    EXPECT_EQ(high["InnerKey"], -2147483647);
+    EXPECT_TRUE(wt::valid_entity_key(high));
+    // The same slot with a new generation is another entity.
+    EXPECT_NE(wt::entity_key(wt::slot_key_bytes(4, 3, 8)), key);
+    json forged = key;
+    forged["InnerKey"] = 196616;
+    EXPECT_FALSE(wt::valid_entity_key(forged));
+    forged = key;
+    forged["declared_type"] = "EntityKey";
+    EXPECT_FALSE(wt::valid_entity_key(forged));
+}
+
+TEST(WorldTargets, SourcePinsCarryTheDigestTheProgramWasBuiltWith) {
+    {
+        paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
+        const json pins = wt::source_pins();
+        EXPECT_EQ(pins["source_hash"].get<std::string>().size(), 64u);
+        EXPECT_EQ(pins["game_assembly_sha256"], wt::source_pins()["game_assembly_sha256"]);
+        // The shipped channel join is of the same client build.
+        EXPECT_EQ(wt::channel_space(7)["world_data_key"], "Tirchonaill");
+    }
+    fixtures::TempDir dir;
+    paths::RootSourceScope root([&] { return dir.path(); });
+    json edited = base::parse_strict(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(wt::SOURCE_REF)));
+    edited["native_probes"] = json::array({{{"name", "x"}, {"rva", 16}, {"raw_hex", "90"}}});
+    fixtures::write_text(dir / std::string(wt::SOURCE_REF), edited.dump());
+    EXPECT_EQ(error_text<MemoryValueError>([] { wt::source_pins(); }), wt::MSG_PINS_CHANGED);
+}
+
+TEST(WorldTargets, MapSuccessorAndChannelSpace) {
+    TargetWorld w;
+    base::VirtualClock clock(*parse_zoned_time("2026-12-16T03:00:05Z"));
+    const json map = {{"certainty", "confirmed"}, {"observation_source", "typed_map_memory"}, {"captured_at", "2026-12-16T03:00:00Z"},
+                      {"session_id", "session-1"}, {"pid", 4242}, {"process_started_at", GoalWorld::STARTED},
+                      {"world_data_key", "Tirchonaill"}, {"geo_data_key", "Tirchonaill_Geo"}, {"viewing_channel", 7},
+                      {"pose", {{"map_type", 2}}}, {"identity", {{"character_id", GoalWorld::CHARACTER}}}};
+    json fresh_read = map;
+    fresh_read["captured_at"] = "2026-12-16T03:00:04Z";
+    fresh_read.erase("session_id");
+    EXPECT_NO_THROW(wt::validate_map_successor(map, fresh_read, clock));
+    EXPECT_EQ(wt::map_identity(map), json({{"pid", 4242}, {"process_started_at", GoalWorld::STARTED}, {"world_data_key", "Tirchonaill"},
+                                          {"geo_data_key", "Tirchonaill_Geo"}, {"viewing_channel", 7}, {"pose", {{"map_type", 2}}}}));
+    const struct {
+        const char* name;
+        std::function<void(json& expected, json& current)> change;
+        std::string reason;
+        bool pending;
+    } cases[] = {
+        {"unconfirmed", [](json& e, json&) { e["certainty"] = "uncertain"; }, std::string(wt::MSG_MAP_UNCONFIRMED), false},
+        {"no source", [](json& e, json&) { e.erase("observation_source"); }, std::string(wt::MSG_MAP_UNCONFIRMED), false},
+        {"5.1 s old", [](json& e, json&) { e["captured_at"] = "2026-12-16T02:59:59.900Z"; }, std::string(wt::MSG_MAP_STALE), false},
+        {"no zone", [](json& e, json&) { e["captured_at"] = "2026-12-16T03:00:00"; }, std::string(wt::MSG_MAP_STALE), false},
+        {"another pose", [](json&, json& c) { c["pose"]["map_type"] = 1; }, std::string(wt::MSG_MAP_CHANGED), true},
+        {"another character", [](json&, json& c) { c["identity"]["character_id"] = "9"; }, std::string(wt::MSG_MAP_CHANGED), true},
+        {"no session", [](json& e, json&) { e["session_id"] = ""; }, std::string(wt::MSG_MAP_SESSION), false},
+    };
+    for (const auto& c : cases) {
+        json expected = map;
+        json current = fresh_read;
+        c.change(expected, current);
+        const auto call = [&] { wt::validate_map_successor(expected, current, clock); };
+        EXPECT_EQ(c.pending ? error_text<MapReadPending>(call) : error_text<MemoryValueError>(call), c.reason) << c.name;
+    }
+    // 4.9 s old still stands.
+    json older = map;
+    older["captured_at"] = "2026-12-16T03:00:00.100Z";
+    EXPECT_NO_THROW(wt::validate_map_successor(older, fresh_read, clock));
+
+    EXPECT_EQ(wt::channel_space(7), json({{"world_data_key", "Tirchonaill"}, {"geo_data_key", "Tirchonaill_Geo"}, {"name", "티르코네일"}}));
+    EXPECT_EQ(wt::channel_space(8), nullptr);
+    EXPECT_EQ(wt::channel_space(7 + (std::int64_t{1} << 32)), wt::channel_space(7));  // taken as unsigned 32-bit
+    json definition = base::parse_strict(base::read_file(w.dir / std::string(MOVEMENT_MAP_FILE)));
+    definition["descriptor_domains"]["channel_game_space_join"]["verified"] = false;
+    fixtures::write_text(w.dir / std::string(MOVEMENT_MAP_FILE), definition.dump());
+    EXPECT_EQ(error_text<MemoryValueError>([] { wt::channel_space(7); }), wt::MSG_SPACE_JOIN);
+}
+
+TEST(WorldTargets, TheAutoPlayDestinationChannel) {
+    EXPECT_EQ(wt::descriptor_channel_value(nullptr), nullptr);
+    EXPECT_EQ(wt::descriptor_channel_value(TargetWorld::auto_play(json::object())), nullptr);
+    EXPECT_EQ(wt::descriptor_channel_value(TargetWorld::auto_play({{"ChannelName", TargetWorld::channel(12)}})), 12);
+    EXPECT_EQ(wt::descriptor_channel_value(TargetWorld::auto_play({{"ChannelName", TargetWorld::channel(12, true)}})), 12);
+    // An optional channel without a value imposes none.
+    EXPECT_EQ(wt::descriptor_channel_value(TargetWorld::auto_play({{"ChannelName", TargetWorld::channel(0, true, false)}})), nullptr);
+    const struct {
+        const char* name;
+        std::function<void(json&)> change;
+        std::string_view reason;
+    } cases[] = {
+        {"optional of another type", [](json& v) { v["optional_argument_type"]["name"] = "RegionSheetId"; }, wt::MSG_OPTIONAL_CHANNEL},
+        {"optional presence not boolean", [](json& v) { v["has_value"] = 1; }, wt::MSG_OPTIONAL_CHANNEL},
+        {"value not interpreted", [](json& v) { v["interpreted"] = false; }, wt::MSG_OPTIONAL_CHANNEL},
+        {"another domain", [](json& v) { v["table_domain"] = "RegionSheet"; }, wt::MSG_AUTOPLAY_CHANNEL},
+        {"mapping unverified", [](json& v) { v["domain_mapping_verified"] = false; }, wt::MSG_AUTOPLAY_CHANNEL},
+        {"value as text", [](json& v) { v["value"] = "12"; }, wt::MSG_AUTOPLAY_CHANNEL},
+    };
+    for (const auto& c : cases) {
+        json value = TargetWorld::channel(12, true);
+        c.change(value);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { wt::descriptor_channel_value(TargetWorld::auto_play({{"ChannelName", value}})); }), c.reason)
+            << c.name;
+    }
+}
+
+TEST(WorldTargets, OwnedTargetsOfTheNodesOneInstantPropProgram) {
+    TargetWorld w;
+    const json node = GoalWorld::node(0);
+    const json program = GoalWorld::inspect(0, 51001, TargetWorld::auto_play({{"InstantPropName", GoalWorld::sheet_id("InstantPropSheetId", 51001)}}));
+    const json snapshot = GoalWorld::snapshot({program, GoalWorld::delivery(1, 7001)});
+    const json owned = wt::owned_instant_prop_program(node, snapshot);
+    EXPECT_EQ(owned["program"]["objective_index"], 0);
+    EXPECT_EQ(owned["operands"]["operands"]["instant_prop"]["id"], 51001);
+
+    const json observation = TargetWorld::observation({TargetWorld::target(51001, 3, 7), TargetWorld::target(51002, 4, 1), TargetWorld::target(51001, 9, 2)});
+    const json rows = wt::bind_current_world_targets(node, snapshot, observation);
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0]["node_id"], "inspect-0");
+    EXPECT_EQ(rows[0]["target"]["entity_key"]["InnerKey"], 196615);
+    EXPECT_EQ(rows[0]["instance_id"], 11);
+    EXPECT_EQ(rows[0]["session_id"], "session-1");
+    EXPECT_EQ(rows[0]["observed_at"], "2026-12-16T03:00:00Z");  // the earlier of program and observation
+    EXPECT_EQ(rows[0]["objective_observed_at"], "2026-12-16T03:00:00Z");
+    EXPECT_EQ(rows[0]["entity_pointer"], 12291);
+    EXPECT_EQ(rows[0]["interaction_ready"], false);
+    EXPECT_EQ(rows[0]["missing"].size(), 2u);
+    EXPECT_EQ(rows[1]["target"]["entity_key"]["InnerKey"], 9 * 65536 + 2);
+    EXPECT_EQ(wt::bind_current_world_targets(node, snapshot, TargetWorld::observation(json::array())), json::array());
+
+    // Program refusals.
+    const struct {
+        const char* name;
+        json snapshot;
+        std::string reason;
+    } programs[] = {
+        {"two current programs", [&] { json p2 = program; p2["data"]["values"]["Extra"] = 1; return GoalWorld::snapshot({program, p2}); }(),
+         std::string(wt::MSG_ONE_PROGRAM)},
+        {"no current program", GoalWorld::snapshot({GoalWorld::delivery(1, 7001)}), std::string(wt::MSG_ONE_PROGRAM)},
+        {"a stale program", [&] { json p = program; p["observed_at"] = "2026-12-16T02:59:50Z"; return GoalWorld::snapshot({p}); }(),
+         std::string(wt::MSG_ONE_PROGRAM)},
+        {"not an inspect objective", GoalWorld::snapshot({[] { json p = GoalWorld::delivery(0, 7001); return p; }()}),
+         std::string(wt::MSG_INSTANT_PROP_OBJECTIVE)},
+        {"AutoPlay names another prop",
+         GoalWorld::snapshot({GoalWorld::inspect(0, 51001, TargetWorld::auto_play({{"InstantPropName", GoalWorld::sheet_id("InstantPropSheetId", 51002)}}))}),
+         std::string(wt::MSG_AUTOPLAY_PROP)},
+        {"AutoPlay unavailable",
+         GoalWorld::snapshot({[] {
+             json a = TargetWorld::auto_play({{"InstantPropName", GoalWorld::sheet_id("InstantPropSheetId", 51001)}});
+             a["available"] = false;
+             return GoalWorld::inspect(0, 51001, a);
+         }()}),
+         std::string(wt::MSG_AUTOPLAY_PROP)},
+        {"AutoPlay channel unverified",
+         GoalWorld::snapshot({GoalWorld::inspect(0, 51001, TargetWorld::auto_play({{"ChannelName", GoalWorld::int32(12)}}))}),
+         std::string(wt::MSG_AUTOPLAY_CHANNEL)},
+    };
+    for (const auto& c : programs) {
+        const std::string text = error_text<MemoryValueError>([&] { wt::owned_instant_prop_program(node, c.snapshot); });
+        EXPECT_TRUE(text.starts_with(c.reason)) << c.name << ": " << text;
+    }
+    // A ready program of another operation names no gap.
+    EXPECT_EQ(error_text<MemoryValueError>([&] { wt::owned_instant_prop_program(node, GoalWorld::snapshot({GoalWorld::delivery(0, 7001)})); }),
+              wt::MSG_INSTANT_PROP_OBJECTIVE);
+
+    // The destination channel of the AutoPlay against the observed one.
+    const json in_12 = GoalWorld::snapshot({GoalWorld::inspect(0, 51001, TargetWorld::auto_play({{"ChannelName", TargetWorld::channel(12)}}))});
+    json in_13 = TargetWorld::observation({TargetWorld::target(51001, 3, 7, 13)});
+    in_13["current_channel"]["id"] = 13;
+    EXPECT_EQ(error_text<MapReadPending>([&] { wt::bind_current_world_targets(node, in_12, in_13); }), wt::MSG_CHANNEL_DIFFERS);
+    const json optional_none =
+        GoalWorld::snapshot({GoalWorld::inspect(0, 51001, TargetWorld::auto_play({{"ChannelName", TargetWorld::channel(0, true, false)}}))});
+    EXPECT_EQ(wt::bind_current_world_targets(node, optional_none, in_13).size(), 1u);
+
+    // Observation and target refusals.
+    const struct {
+        const char* name;
+        std::function<void(json&)> change;
+        std::string_view reason;
+    } observations[] = {
+        {"not stable", [](json& o) { o["stable"] = false; }, wt::MSG_OBSERVATION_OWNER},
+        {"another source hash", [](json& o) { o["source_hash"] = std::string(64, '0'); }, wt::MSG_OBSERVATION_OWNER},
+        {"another build", [](json& o) { o["source_version"]["metadata_sha256"] = std::string(64, '0'); }, wt::MSG_OBSERVATION_OWNER},
+        {"another process start", [](json& o) { o["process_started_at"] = "2026-01-02T03:04:06+00:00"; }, wt::MSG_OBSERVATION_OWNER},
+        {"another character", [](json& o) { o["identity"]["character_id"] = "5"; }, wt::MSG_OBSERVATION_OWNER},
+        {"5.1 s old", [](json& o) { o["observed_at"] = "2026-12-16T02:59:55.900Z"; }, wt::MSG_OBSERVATION_OWNER},
+        {"target not present", [](json& o) { o["targets"][0]["replicated_present"] = false; }, wt::MSG_TARGET_UNVERIFIED},
+        {"target key forged", [](json& o) { o["targets"][0]["entity_key"]["InnerKey"] = 1; }, wt::MSG_TARGET_UNVERIFIED},
+        {"target in another channel", [](json& o) { o["targets"][0]["current_channel"]["id"] = 8; }, wt::MSG_TARGET_UNVERIFIED},
+        {"target of another domain", [](json& o) { o["targets"][0]["domain"] = "NPC"; }, wt::MSG_TARGET_UNVERIFIED},
+    };
+    for (const auto& c : observations) {
+        json o = observation;
+        c.change(o);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { wt::bind_current_world_targets(node, snapshot, o); }), c.reason) << c.name;
+    }
+    // A target of another definition is left out whatever it holds.
+    json other = observation;
+    other["targets"][1]["replicated_present"] = false;
+    EXPECT_EQ(wt::bind_current_world_targets(node, snapshot, other).size(), 2u);
+}
+
+}  // namespace
+}  // namespace torvek2
