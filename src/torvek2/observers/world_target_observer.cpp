@@ -47,13 +47,79 @@ const json& channel_id_of(const json& channel) { return channel.is_object() ? va
 
 }  // namespace
 
-json source_pins() {
-    const RootDocument doc = root_document(SOURCE_REF, [](const std::string& digest) {
-        if (digest != BUNDLED_WORLD_TARGET_PINS_SHA256) throw MemoryValueError(std::string(MSG_PINS_CHANGED));
+json checked_pins(std::string_view relative, std::string_view digest, std::string_view changed) {
+    const RootDocument doc = root_document(relative, [&](const std::string& actual) {
+        if (actual != digest) throw MemoryValueError(std::string(changed));
     });
     json pins = *doc.document;
     pins["source_hash"] = doc.source_hash;
     return pins;
+}
+
+json source_pins() { return checked_pins(SOURCE_REF, BUNDLED_WORLD_TARGET_PINS_SHA256, MSG_PINS_CHANGED); }
+
+const json& one_current_program(const json& node, const json& snapshot, std::string_view refusal, base::Clock& clock) {
+    const json* owned = nullptr;
+    int count = 0;
+    for (const json& program : array_or_empty(value_of(snapshot, "objective_programs"))) {
+        if (!objective_occurrence::current_objective_occurrence(program, snapshot, node, nullptr, clock)) continue;
+        owned = &program;
+        ++count;
+    }
+    if (count != 1) throw MemoryValueError(std::string(refusal));
+    return *owned;
+}
+
+std::string joined_missing(const json& normalized) {
+    std::string reasons;
+    for (const json& gap : array_or_empty(value_of(normalized, "missing"))) reasons += (reasons.empty() ? "" : ",") + value_text(gap);
+    return reasons;
+}
+
+json owned_row(const json& node, const json& owned, const json& observation, std::string_view source, std::string_view source_ref,
+               const json& target) {
+    const json& program = value_of(owned, "program");
+    json row = json::object();
+    for (const std::string_view key : OWNER) row[std::string(key)] = value_of(program, key);
+    row.update(json{{"node_id", value_of(node, "id")},
+                    {"confirmed", true},
+                    {"owner_verified", true},
+                    {"source", source},
+                    {"source_ref", source_ref},
+                    {"source_hash", value_of(observation, "source_hash")},
+                    {"source_version", value_of(observation, "source_version")},
+                    {"observed_at", earlier_time(value_of(program, "observed_at"), value_of(observation, "observed_at"))},
+                    {"target", target},
+                    {"objective_source", value_of(program, "source")},
+                    {"objective_observed_at", value_of(program, "observed_at")},
+                    {"normalized_operands", value_of(owned, "operands")},
+                    {"activation_confirmed", false},
+                    {"interaction_ready", false},
+                    {"movement_ready", false}});
+    return row;
+}
+
+std::string earlier_time(const json& a, const json& b) {
+    const std::string x = value_text(a);
+    const std::string y = value_text(b);
+    return evidence::stamp(x) <= evidence::stamp(y) ? x : y;
+}
+
+bool keyed_in_channel(const json& target, const json& channel) {
+    return valid_entity_key(value_of(target, "entity_key")) && channel_id_of(value_of(target, "current_channel")) == channel_id_of(channel);
+}
+
+bool observation_owned(const json& observation, std::string_view source, const json& pins, const json& program, const json& snapshot,
+                       base::Clock& clock) {
+    const json probe = {{"source", value_of(observation, "source")},
+                        {"observed_at", value_of(observation, "observed_at")},
+                        {"session_id", value_of(program, "session_id")},
+                        {"character_id", value_of(program, "character_id")}};
+    const json& character = value_of(value_of(observation, "identity"), "character_id");
+    return flag_is_true(observation, "stable") && text_is(observation, "source", source) &&
+           value_of(observation, "source_hash") == value_of(pins, "source_hash") && value_of(observation, "source_version") == version_of(pins) &&
+           has_text(observation, "process_started_at") && value_of(observation, "process_started_at") == value_of(program, "process_started_at") &&
+           !is_blank(character) && value_text(character) == value_text(value_of(program, "character_id")) && evidence::fresh(probe, snapshot, clock);
 }
 
 json pinned_class(std::string_view name) {
@@ -159,20 +225,11 @@ json descriptor_channel_value(const json& auto_play) {
 }
 
 json owned_instant_prop_program(const json& node, const json& snapshot, base::Clock& clock) {
-    const json* owned = nullptr;
-    int count = 0;
-    for (const json& program : array_or_empty(value_of(snapshot, "objective_programs"))) {
-        if (!objective_occurrence::current_objective_occurrence(program, snapshot, node, nullptr, clock)) continue;
-        owned = &program;
-        ++count;
-    }
-    if (count != 1) throw MemoryValueError(std::string(MSG_ONE_PROGRAM));
+    const json* owned = &one_current_program(node, snapshot, MSG_ONE_PROGRAM, clock);
     json operands = normalize_objective_operands(*owned, node);
     const json& prop = value_of(value_of(operands, "operands"), "instant_prop");
     if (!flag_is_true(operands, "ready") || !text_is(operands, "operation", "objective.inspect") || !text_is(prop, "table_domain", INSTANT_PROP_DOMAIN)) {
-        std::string reasons;
-        for (const json& gap : array_or_empty(value_of(operands, "missing"))) reasons += (reasons.empty() ? "" : ",") + value_text(gap);
-        throw MemoryValueError(std::string(MSG_INSTANT_PROP_OBJECTIVE) + reasons);
+        throw MemoryValueError(std::string(MSG_INSTANT_PROP_OBJECTIVE) + joined_missing(operands));
     }
     const json& auto_play = value_of(*owned, "auto_play");
     const json& declared = value_of(value_of(auto_play, "values"), "InstantPropName");
@@ -190,58 +247,27 @@ json bind_current_world_targets(const json& node, const json& snapshot, const js
     const json owned = owned_instant_prop_program(node, snapshot, clock);
     const json& program = owned["program"];
     const json& operands = owned["operands"];
-    const json pins = source_pins();
-    const json probe = {{"source", value_of(observation, "source")},
-                        {"observed_at", value_of(observation, "observed_at")},
-                        {"session_id", value_of(program, "session_id")},
-                        {"character_id", value_of(program, "character_id")}};
-    if (!flag_is_true(observation, "stable") || !text_is(observation, "source", SOURCE) || value_of(observation, "source_hash") != value_of(pins, "source_hash") ||
-        value_of(observation, "source_version") != version_of(pins) || !has_text(observation, "process_started_at") ||
-        value_of(observation, "process_started_at") != value_of(program, "process_started_at") ||
-        is_blank(value_of(value_of(observation, "identity"), "character_id")) ||
-        value_text(value_of(value_of(observation, "identity"), "character_id")) != value_text(value_of(program, "character_id")) ||
-        !evidence::fresh(probe, snapshot, clock)) {
-        throw MemoryValueError(std::string(MSG_OBSERVATION_OWNER));
-    }
+    if (!observation_owned(observation, SOURCE, source_pins(), program, snapshot, clock)) throw MemoryValueError(std::string(MSG_OBSERVATION_OWNER));
     const json& channel = value_of(observation, "current_channel");
     const json destination = descriptor_channel_value(value_of(program, "auto_play"));
     if (!destination.is_null() && destination != channel_id_of(channel)) throw MapReadPending(std::string(MSG_CHANNEL_DIFFERS));
     const json& definition = value_of(value_of(value_of(operands, "operands"), "instant_prop"), "id");
-    const std::string program_time = value_text(value_of(program, "observed_at"));
-    const std::string observation_time = value_text(value_of(observation, "observed_at"));
-    const std::string earlier = evidence::stamp(program_time) <= evidence::stamp(observation_time) ? program_time : observation_time;
     json rows = json::array();
     for (const json& target : array_or_empty(value_of(observation, "targets"))) {
         if (value_of(target, "definition_id") != definition) continue;
         if (!text_is(target, "domain", "InstantProp") || !flag_is_true(target, "membership_verified") || !flag_is_true(target, "replicated_present") ||
-            !valid_entity_key(value_of(target, "entity_key")) || channel_id_of(value_of(target, "current_channel")) != channel_id_of(channel)) {
+            !keyed_in_channel(target, channel)) {
             throw MemoryValueError(std::string(MSG_TARGET_UNVERIFIED));
         }
-        json row = json::object();
-        for (const std::string_view key : OWNER) row[std::string(key)] = value_of(program, key);
+        json row = owned_row(node, owned, observation, SOURCE, SOURCE_REF, target);
         json missing = json::array();
         for (const std::string_view reason : TARGET_MISSING) missing.push_back(reason);
-        row.update(json{{"node_id", value_of(node, "id")},
-                        {"confirmed", true},
-                        {"owner_verified", true},
-                        {"source", SOURCE},
-                        {"source_ref", SOURCE_REF},
-                        {"source_hash", value_of(observation, "source_hash")},
-                        {"source_version", value_of(observation, "source_version")},
-                        {"observed_at", earlier},
-                        {"target", target},
-                        {"identity_pointer", value_of(target, "identity_pointer")},
+        row.update(json{{"identity_pointer", value_of(target, "identity_pointer")},
                         {"location_pointer", value_of(target, "location_pointer")},
                         {"entity_pointer", value_of(target, "entity_pointer")},
-                        {"objective_source", value_of(program, "source")},
-                        {"objective_observed_at", value_of(program, "observed_at")},
                         {"auto_play", value_of(program, "auto_play")},
                         {"data", value_of(program, "data")},
-                        {"normalized_operands", operands},
                         {"identity_binding", "current owned typed objective data joined to a present replicated entity of the same definition and key generation"},
-                        {"activation_confirmed", false},
-                        {"interaction_ready", false},
-                        {"movement_ready", false},
                         {"missing", std::move(missing)}});
         rows.push_back(std::move(row));
     }

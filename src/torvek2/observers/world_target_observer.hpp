@@ -49,6 +49,32 @@ inline constexpr std::string_view MSG_OBSERVATION_OWNER = "current replicated ta
 inline constexpr std::string_view MSG_CHANNEL_DIFFERS = "current objective destination channel differs from current channel";
 inline constexpr std::string_view MSG_TARGET_UNVERIFIED = "current spawned target membership/key/channel unverified";
 
+// A pins document of the data root whose bytes must have `digest` (else a
+// value error `changed`), with `source_hash` added.
+nlohmann::json checked_pins(std::string_view relative, std::string_view digest, std::string_view changed);
+// The one objective program of the snapshot that is the node's current
+// owned occurrence; a value error `refusal` otherwise.
+const nlohmann::json& one_current_program(const nlohmann::json& node, const nlohmann::json& snapshot, std::string_view refusal,
+                                          base::Clock& clock);
+// The normaliser's missing reasons joined by commas.
+std::string joined_missing(const nlohmann::json& normalized);
+// The fields an owned row of a target shares with every owned row: the
+// program's OWNER fields, the node, the observation's source and versions,
+// the earlier of the two times, the target and the normalised operands,
+// nothing ready.
+nlohmann::json owned_row(const nlohmann::json& node, const nlohmann::json& owned, const nlohmann::json& observation, std::string_view source,
+                         std::string_view source_ref, const nlohmann::json& target);
+// The earlier of two zoned ISO times, as written.
+std::string earlier_time(const nlohmann::json& a, const nlohmann::json& b);
+// The EntityKey of a target against the observation's channel: whether the
+// key is valid and the target is in that channel.
+bool keyed_in_channel(const nlohmann::json& target, const nlohmann::json& channel);
+// Whether `observation` is a stable read of `source` under `pins` (source
+// hash and build digests) owned by the program's process start and
+// character, and fresh for the program's session and character.
+bool observation_owned(const nlohmann::json& observation, std::string_view source, const nlohmann::json& pins, const nlohmann::json& program,
+                       const nlohmann::json& snapshot, base::Clock& clock);
+
 // The checked source pins, with `source_hash` (the SHA-256 of the file's
 // bytes, which must be the digest this program was built with).
 nlohmann::json source_pins();

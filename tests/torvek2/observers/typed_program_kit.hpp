@@ -48,6 +48,8 @@ struct GoalWorld {
         const json classes = {
             id_class("NPCSheetId", 100), id_class("QuestFakeItemSheetId", 110), id_class("InstantPropSheetId", 111), id_class("ChannelSheetId", 112),
             data_class("InteractInstantPropQuestObjectiveData", 22, {field("InstantPropName", id_type("InstantPropSheetId", 111), 16)}),
+            data_class("TalkGroupTagNPCQuestObjectiveData", 23,
+                       {field("NpcGroupTagName", {{"type_code", 14}, {"attrs", 1}, {"namespace", "System"}, {"name", "String"}}, 16)}),
             data_class("GainFakeItemByInteractInstantPropQuestObjectiveData", 20,
                        {field("InstantPropName", id_type("InstantPropSheetId", 111), 16), field("FakeItemSheetId", id_type("QuestFakeItemSheetId", 110), 20),
                         field("GoalCount", int32, 24)}),
@@ -94,6 +96,12 @@ struct GoalWorld {
     }
     static json inspect(int objective, std::int64_t prop, json auto_play = nullptr) {
         json p = program(objective, "InteractInstantPropQuestObjectiveData", 22, {{"InstantPropName", sheet_id("InstantPropSheetId", prop)}});
+        p["auto_play"] = std::move(auto_play);
+        return p;
+    }
+    static json text(const char* value) { return {{"value", value}, {"declared_type", "System.String"}, {"interpreted", true}}; }
+    static json talk_group(int objective, const char* tag, json auto_play = nullptr) {
+        json p = program(objective, "TalkGroupTagNPCQuestObjectiveData", 23, {{"NpcGroupTagName", text(tag)}});
         p["auto_play"] = std::move(auto_play);
         return p;
     }

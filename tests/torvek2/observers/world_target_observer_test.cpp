@@ -1,6 +1,7 @@
-// Spawned world props for the owned inspect objective: the entity key of a
+// Spawned world props for the owned inspect objective (the entity key of a
 // replicated slot, the map successor check, the channel's game space, the
-// AutoPlay destination channel and the owned target rows.
+// AutoPlay destination channel and the owned target rows) and NPCs of the
+// owned objective's group.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "typed_program_kit.hpp"
@@ -28,7 +30,7 @@ using testing::GoalWorld;
 // The goal world with the shipped source pins and movement definition.
 struct TargetWorld : GoalWorld {
     TargetWorld() {
-        for (const std::string_view file : {wt::SOURCE_REF, MOVEMENT_MAP_FILE}) {
+        for (const std::string_view file : {wt::SOURCE_REF, group_npcs::SOURCE_REF, MOVEMENT_MAP_FILE}) {
             fixtures::write_text(dir / std::string(file), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file)));
         }
     }
@@ -283,6 +285,94 @@ TEST(WorldTargets, OwnedTargetsOfTheNodesOneInstantPropProgram) {
     json other = observation;
     other["targets"][1]["replicated_present"] = false;
     EXPECT_EQ(wt::bind_current_world_targets(node, snapshot, other).size(), 2u);
+}
+
+json npc(std::int64_t id, std::uint32_t slot, std::uint16_t generation, const char* group = "Guards") {
+    json t = TargetWorld::target(id, slot, generation);
+    t["domain"] = "NPC";
+    t["table_domain"] = "NPCSheet";
+    t["group_membership"] = {{"group_name", group}, {"npc_id", id}, {"verified", true}, {"source_ref", group_npcs::SOURCE_REF}};
+    return t;
+}
+
+json group_observation(json targets, const char* group = "Guards") {
+    json o = TargetWorld::observation(std::move(targets));
+    const json pins = group_npcs::source_pins();
+    o["source"] = group_npcs::SOURCE;
+    o["source_ref"] = group_npcs::SOURCE_REF;
+    o["source_hash"] = pins["source_hash"];
+    o["group_name"] = group;
+    o["members"] = json::array();
+    return o;
+}
+
+TEST(GroupNpcTargets, OwnedRowsOfTheNodesOneGroupProgram) {
+    TargetWorld w;
+    const json node = GoalWorld::node(0, "dialogue.talk");
+    const json snapshot = GoalWorld::snapshot({GoalWorld::talk_group(0, "Guards", TargetWorld::auto_play({{"NpcGroupTagName", GoalWorld::text("Guards")}}))});
+    const json owned = group_npcs::owned_group_program(node, snapshot);
+    EXPECT_EQ(owned["operands"]["operands"]["npc_group_tag"]["value"], "Guards");
+
+    const json rows = group_npcs::bind_current_group_npc_targets(node, snapshot, group_observation({npc(30001, 5, 2), npc(30002, 6, 1)}));
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0]["npc_id"], 30001);
+    EXPECT_EQ(rows[0]["group_tag"]["value"], "Guards");
+    EXPECT_EQ(rows[0]["membership"]["verified"], true);
+    EXPECT_EQ(rows[1]["target"]["entity_key"]["InnerKey"], 6 * 65536 + 1);
+    EXPECT_EQ(rows[1]["source"], group_npcs::SOURCE);
+    EXPECT_EQ(rows[1]["interaction_ready"], false);
+
+    const struct {
+        const char* name;
+        json snapshot;
+        std::string reason;
+    } programs[] = {
+        {"AutoPlay names another group",
+         GoalWorld::snapshot({GoalWorld::talk_group(0, "Guards", TargetWorld::auto_play({{"NpcGroupTagName", GoalWorld::text("guards")}}))}),
+         std::string(group_npcs::MSG_AUTOPLAY_GROUP)},
+        {"no current program", GoalWorld::snapshot({GoalWorld::talk_group(1, "Guards")}), std::string(group_npcs::MSG_ONE_PROGRAM)},
+        {"an inspect objective", GoalWorld::snapshot({GoalWorld::inspect(0, 51001)}), std::string(group_npcs::MSG_GROUP_OBJECTIVE)},
+        {"an empty tag", GoalWorld::snapshot({GoalWorld::talk_group(0, "")}), std::string(group_npcs::MSG_GROUP_OBJECTIVE)},
+    };
+    for (const auto& c : programs) {
+        const std::string text = error_text<MemoryValueError>([&] { group_npcs::owned_group_program(node, c.snapshot); });
+        EXPECT_TRUE(text.starts_with(c.reason)) << c.name << ": " << text;
+    }
+
+    const struct {
+        const char* name;
+        std::function<void(json&)> change;
+        std::string_view reason;
+    } observations[] = {
+        {"another group read", [](json& o) { o["group_name"] = "guards"; }, group_npcs::MSG_OBSERVATION_OWNER},
+        {"world target source", [](json& o) { o["source"] = wt::SOURCE; }, group_npcs::MSG_OBSERVATION_OWNER},
+        {"world target pins", [](json& o) { o["source_hash"] = wt::source_pins()["source_hash"]; }, group_npcs::MSG_OBSERVATION_OWNER},
+        {"5.1 s old", [](json& o) { o["observed_at"] = "2026-12-16T02:59:55.900Z"; }, group_npcs::MSG_OBSERVATION_OWNER},
+        {"membership of another group", [](json& o) { o["targets"][0]["group_membership"]["group_name"] = "Merchants"; }, group_npcs::MSG_CANDIDATE},
+        {"membership of another NPC", [](json& o) { o["targets"][0]["group_membership"]["npc_id"] = 30002; }, group_npcs::MSG_CANDIDATE},
+        {"membership unverified", [](json& o) { o["targets"][0]["group_membership"]["verified"] = false; }, group_npcs::MSG_CANDIDATE},
+        {"a prop", [](json& o) { o["targets"][0]["domain"] = "InstantProp"; }, group_npcs::MSG_CANDIDATE},
+        {"key forged", [](json& o) { o["targets"][1]["entity_key"]["Type"] = 5; }, group_npcs::MSG_CANDIDATE},
+        {"another channel", [](json& o) { o["targets"][1]["current_channel"]["id"] = 9; }, group_npcs::MSG_CANDIDATE},
+    };
+    for (const auto& c : observations) {
+        json o = group_observation({npc(30001, 5, 2), npc(30002, 6, 1)});
+        c.change(o);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { group_npcs::bind_current_group_npc_targets(node, snapshot, o); }), c.reason) << c.name;
+    }
+}
+
+TEST(GroupNpcTargets, GroupPinsCarryTheirOwnDigest) {
+    {
+        paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
+        EXPECT_EQ(group_npcs::source_pins()["game_assembly_sha256"], wt::source_pins()["game_assembly_sha256"]);
+        EXPECT_NE(group_npcs::source_pins()["source_hash"], wt::source_pins()["source_hash"]);
+    }
+    fixtures::TempDir dir;
+    paths::RootSourceScope root([&] { return dir.path(); });
+    // The world target pins' bytes are not the group pins.
+    fixtures::write_text(dir / std::string(group_npcs::SOURCE_REF), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(wt::SOURCE_REF)));
+    EXPECT_EQ(error_text<MemoryValueError>([] { group_npcs::source_pins(); }), group_npcs::MSG_PINS_CHANGED);
 }
 
 }  // namespace
