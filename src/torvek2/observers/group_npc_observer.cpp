@@ -19,14 +19,7 @@ json source_pins() { return world_targets::checked_pins(SOURCE_REF, BUNDLED_GROU
 
 json pinned_class(std::string_view name) {
     const json pins = source_pins();
-    const json* found = nullptr;
-    int count = 0;
-    for (const json& row : array_or_empty(value_of(pins, "classes"))) {
-        if (!text_is(row, "name", name)) continue;
-        found = &row;
-        ++count;
-    }
-    if (count == 1) return *found;
+    if (const json* found = world_targets::class_in(pins, name)) return *found;
     return world_targets::pinned_class(name);
 }
 

@@ -122,8 +122,7 @@ bool observation_owned(const json& observation, std::string_view source, const j
            !is_blank(character) && value_text(character) == value_text(value_of(program, "character_id")) && evidence::fresh(probe, snapshot, clock);
 }
 
-json pinned_class(std::string_view name) {
-    const json pins = source_pins();
+const json* class_in(const json& pins, std::string_view name) {
     const json* found = nullptr;
     int count = 0;
     for (const json& row : array_or_empty(value_of(pins, "classes"))) {
@@ -131,7 +130,13 @@ json pinned_class(std::string_view name) {
         found = &row;
         ++count;
     }
-    if (count != 1) throw MemoryValueError(std::string(MSG_SCHEMA_UNAVAILABLE) + std::string(name));
+    return count == 1 ? found : nullptr;
+}
+
+json pinned_class(std::string_view name) {
+    const json pins = source_pins();
+    const json* found = class_in(pins, name);
+    if (found == nullptr) throw MemoryValueError(std::string(MSG_SCHEMA_UNAVAILABLE) + std::string(name));
     return *found;
 }
 

@@ -78,6 +78,8 @@ bool observation_owned(const nlohmann::json& observation, std::string_view sourc
 // The checked source pins, with `source_hash` (the SHA-256 of the file's
 // bytes, which must be the digest this program was built with).
 nlohmann::json source_pins();
+// The one class shape of that name in a pins document, or null.
+const nlohmann::json* class_in(const nlohmann::json& pins, std::string_view name);
 // The one pinned class shape of that name.
 nlohmann::json pinned_class(std::string_view name);
 

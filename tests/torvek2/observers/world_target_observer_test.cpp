@@ -367,6 +367,8 @@ TEST(GroupNpcTargets, GroupPinsCarryTheirOwnDigest) {
         paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
         EXPECT_EQ(group_npcs::source_pins()["game_assembly_sha256"], wt::source_pins()["game_assembly_sha256"]);
         EXPECT_NE(group_npcs::source_pins()["source_hash"], wt::source_pins()["source_hash"]);
+        // A class the group pins lack is looked up in the world target pins.
+        EXPECT_EQ(error_text<MemoryValueError>([] { group_npcs::pinned_class("NPCSheetData"); }), std::string(wt::MSG_SCHEMA_UNAVAILABLE) + "NPCSheetData");
     }
     fixtures::TempDir dir;
     paths::RootSourceScope root([&] { return dir.path(); });
