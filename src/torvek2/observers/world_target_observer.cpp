@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/digest.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/observer_digests.hpp"
+#include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
 #include "torvek2/programs/typed_objective_operands.hpp"
 #include "torvek2/ui/map_resources.hpp"
@@ -29,12 +29,6 @@ constexpr std::string_view INSTANT_PROP_ID_TYPE = "Shared.Symbols.InstantPropShe
 constexpr std::string_view CHANNEL_ID_TYPE = "Shared.Symbols.ChannelSheetId";
 constexpr std::string_view TARGET_MISSING[] = {"current_same_entity_interaction_target_and_callback",
                                                "source_world_to_current_map_projection_for_direct_movement"};
-
-std::uint32_t le32(std::string_view bytes, std::size_t at) { return static_cast<std::uint32_t>(mini_torvek::little_endian(bytes, at, 4)); }
-
-void put32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 json version_of(const json& doc) {
     json out = json::object();
@@ -140,31 +134,13 @@ json pinned_class(std::string_view name) {
     return *found;
 }
 
-json entity_key(std::string_view raw) {
-    if (raw.size() != 8) throw MemoryValueError("world target entity key width");
-    return {{"declared_type", KEY_TYPE},
-            {"Type", static_cast<std::int32_t>(le32(raw, 0))},
-            {"InnerKey", static_cast<std::int32_t>(le32(raw, 4))},
-            {"raw_hex", base::to_hex(raw)}};
-}
+json entity_key(std::string_view raw) { return world_objects::key_record(raw); }
 
 std::string slot_key_bytes(std::int32_t entity_type, std::uint32_t index, std::uint16_t generation) {
-    std::string out;
-    put32(out, static_cast<std::uint32_t>(entity_type));
-    put32(out, (index << 16) | generation);
-    return out;
+    return world_objects::key_bytes(entity_type, static_cast<std::int32_t>((index << 16) | generation));
 }
 
-bool valid_entity_key(const json& key) {
-    if (!text_is(key, "declared_type", KEY_TYPE)) return false;
-    const auto type = base::integer_value(value_of(key, "Type"));
-    const auto inner = base::integer_value(value_of(key, "InnerKey"));
-    if (!type || !inner || *type < INT32_MIN || *type > INT32_MAX || *inner < INT32_MIN || *inner > INT32_MAX) return false;
-    std::string raw;
-    put32(raw, static_cast<std::uint32_t>(static_cast<std::int32_t>(*type)));
-    put32(raw, static_cast<std::uint32_t>(static_cast<std::int32_t>(*inner)));
-    return text_is(key, "raw_hex", base::to_hex(raw));
-}
+bool valid_entity_key(const json& key) { return world_objects::key_identity(key).has_value(); }
 
 json map_identity(const json& map) {
     json out = json::object();

@@ -23,12 +23,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/observers/world_object_observer.hpp"
 
 namespace torvek2::world_targets {
 
 inline constexpr std::string_view SOURCE = "current_owned_replicated_InstantProp_entity";
 inline constexpr std::string_view SOURCE_REF = "data/arbeit-world-targets/source-pins.json";
-inline constexpr std::string_view KEY_TYPE = "MM.Client.Framework.ComponentProcessing.EntityKey";
+using world_objects::KEY_TYPE;
 inline constexpr std::string_view VERSION[] = {"game_assembly_sha256", "metadata_sha256"};
 inline constexpr std::string_view OWNER[] = {"quest_id",   "instance_id", "accept_time",  "step_id",           "step_index",
                                              "objective_index", "session_id", "character_id", "process_started_at"};

@@ -17,6 +17,7 @@
 #include "torvek2/observers/objective_inventory_identity.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "inventory_kit.hpp"
 #include "typed_program_kit.hpp"
 
 namespace torvek2 {
@@ -26,69 +27,10 @@ using fixtures::error_text;
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace oi = objective_inventory;
-
-constexpr const char* STARTED = "2026-01-02T03:04:05.678901+00:00";
-constexpr const char* CHARACTER = "1234567890123";
-
-fixtures::InventoryDesc standard_inventory() {
-    fixtures::InventoryDesc d;
-    d.fake_items = {{.id = 7001, .name = "달걀", .amount = 3, .quest_amount = 5, .scenario_amount = 1}, {.id = 7002, .name = "깃털", .amount = 0}};
-    d.use_targets = {{7002, 1}, {7999, 0}};
-    d.equipment = {{.non_stackable_id = 900001, .sheet_id = 51},
-                   {.non_stackable_id = 900002, .sheet_id = 52, .rune_id = 31},
-                   {.non_stackable_id = 900003, .sheet_id = 53, .rune_id = 32, .transcendent_state = 1}};
-    d.runes = {{.id = 31, .rarity = 2, .season = 1}, {.id = 32, .rarity = 3, .season = 2}};
-    return d;
-}
-
-// The quest engine's character with both inventories, and a data root with
-// the inventory documents the kit generated and reader rules of its client.
-struct InventoryKit : mini_torvek::testing::MemoryKit {
-    fixtures::CharacterScene character;
-    fixtures::InventoryScene inventory;
-    paths::RootSourceScope root{[path = dir.path()] { return path; }};
-
-    explicit InventoryKit(const fixtures::InventoryDesc& desc = standard_inventory()) {
-        fixtures::CharacterDesc c;
-        c.autoplay_component = true;
-        character = fixtures::build_character_scene(b, client, c);
-        inventory = fixtures::build_inventory_scene(b, character, desc);
-    }
-    // Documents are read once per data root: write them before the first session.
-    void write_once() {
-        if (written_) return;
-        written_ = true;
-        const auto put = [&](std::string_view file, const json& doc) { fixtures::write_text(dir / std::string(file), doc.dump()); };
-        put(oi::SOURCE_SHAPES_FILE, inventory.source_shapes);
-        put(oi::RUNE_SOURCE_SHAPES_FILE, inventory.rune_source_shapes);
-        put(oi::SEMANTIC_RULES_FILE, inventory.semantic_rules);
-        put(oi::RUNE_SEMANTIC_RULES_FILE, inventory.rune_semantic_rules);
-        // The item definitions as shipped.
-        for (const std::string_view file : {oi::FAKE_ITEMS_FILE, oi::EQUIPMENT_FILE}) {
-            fixtures::write_text(dir / std::string(file), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file)));
-        }
-        const json pins = fixtures::Il2cppBuilder::pins();
-        put(MOVEMENT_MAP_FILE, {{"reader_rules", {{"map-memory-layout", pins}, {"character-memory-layout", character.plan}, {"map-key-layout", pins}}}});
-    }
-    std::unique_ptr<CurrentObjectiveInventorySession> session() {
-        write_once();
-        return std::make_unique<CurrentObjectiveInventorySession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources());
-    }
-    json read() { return session()->read_inventory(); }
-    json snapshot() const {
-        return {{"window_preflight", {{"selected", {{"pid", image.pid}, {"process_started_at", STARTED}}}}},
-                {"session_id", "session-1"},
-                {"character_id", CHARACTER}};
-    }
-    ObjectiveInventoryProvider provider(bool allowed = true) {
-        return ObjectiveInventoryProvider(allowed, [this](std::uint32_t pid) {
-            return std::make_unique<CurrentObjectiveInventorySession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources());
-        });
-    }
-
-private:
-    bool written_ = false;
-};
+using testing::CHARACTER;
+using testing::InventoryKit;
+using testing::STARTED;
+using testing::standard_inventory;
 
 const json& row_with(const json& domain, const char* key, const json& value) {
     for (const auto& r : domain["rows"]) {
