@@ -8,6 +8,7 @@
 
 #include "base/json_access.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/game_stand_in/dungeon_stand_in.hpp"
 #include "fixtures/game_frames.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
@@ -71,33 +72,14 @@ struct PortDesk {
         if (found == nullptr) throw std::runtime_error("no record " + role);
         return *found;
     }
-    json entry_state(const std::string& party) const {
-        return {{"module", "abyss"},          {"selected_party", party},       {"play_mode_visible", true},
-                {"entry_button_visible", true}, {"left_button_visible", false}, {"chance_meeting_active", true},
-                {"has_unique_rewards", true}};
-    }
+    json entry_state(const std::string& party) const { return fixtures::abyss_entry_state(party); }
     static cv::Rect box(const Rect& r) {
         return {static_cast<int>(r.left()), static_cast<int>(r.top()), static_cast<int>(r.width()), static_cast<int>(r.height())};
     }
     // The Abyss entry of the destination with its footer button and toggle.
     void show_entry(const std::string& party, Footer footer, Toggle toggle) {
-        const json state = entry_state(party);
-        fixtures::FrameBuilder b(1920, 1080, {40, 90, 160});
-        for (const auto& [role, r] : d.runtime->prepared_bundle("abyss.entry", state)) {
-            if (r.metadata().value("ocr_purpose", "") == "title" && r.visible()) {
-                b.centred_text("광기의 동굴", box(r.rect()), 30, {250, 250, 250});
-                break;
-            }
-        }
-        const cv::Rect button = box(record("abyss.entry", "abyss.entry.confirm", state).rect());
-        b.capsule(button, {129, 99, 255}).centred_text(footer == Footer::entry ? "입장하기" : "이동하기", button, 26, {250, 250, 250});
-        if (toggle != Toggle::none) {
-            const cv::Rect t = box(record("abyss.entry", "abyss.entry.match", state).rect());
-            const cv::Rect knob = toggle == Toggle::on ? cv::Rect(t.x + t.width - t.height, t.y, t.height, t.height)
-                                                       : cv::Rect(t.x, t.y, t.height, t.height);
-            b.rect(t, toggle == Toggle::on ? fixtures::Rgb{60, 200, 80} : fixtures::Rgb{100, 104, 108}).rect(knob, {245, 245, 245});
-        }
-        d.show(b);
+        d.show(fixtures::abyss_entry_frame(*d.runtime, "광기의 동굴", party, footer == Footer::travel,
+                                           toggle == Toggle::none ? std::nullopt : std::optional<bool>(toggle == Toggle::on)));
     }
     std::vector<platform::POINT> presses() {
         std::vector<platform::POINT> out;
@@ -641,12 +623,7 @@ struct VanguardDesk : PortDesk {
         d.show(b);
     }
     void show_abyss_list() {
-        const auto cards = crops("abyss.list", list_state(), "cards");
-        const auto titles = crops("abyss.list", list_state(), "title");
-        fixtures::FrameBuilder b(1920, 1080, {30, 30, 60});
-        b.centred_text("어비스", box(titles.front()->rect()), 26, {250, 250, 250});
-        b.centred_text("허상의 정박지", box(cards.front()->rect()), 26, {250, 250, 250});
-        d.show(b);
+        d.show(fixtures::abyss_list_frame(*d.runtime));
         showing_abyss_list = true;
     }
     int keys(int vk) {
