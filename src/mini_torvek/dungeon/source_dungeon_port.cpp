@@ -194,11 +194,14 @@ std::function<bool()> SourceDungeon::guard(const UiRouteSnapshotPtr& expected, s
     };
 }
 
+base::Seconds SourceDungeon::observation_cycle() {
+    return base::Seconds(execution_rules::number(rules(), "dungeon.observation.cycle_seconds", DEFAULT_CYCLE_SECONDS));
+}
+
 SourceDungeon::Seen SourceDungeon::wait(const Predicate& predicate, const std::string& description, base::Seconds timeout,
                                         const std::function<void()>& before_capture, bool popup_recovery) {
     base::Clock& clock = service_.clock();
-    const double cycle_seconds =
-        std::min(timeout.count(), execution_rules::number(rules(), "dungeon.observation.cycle_seconds", DEFAULT_CYCLE_SECONDS));
+    const double cycle_seconds = std::min(timeout.count(), observation_cycle().count());
     const auto cycle = std::chrono::duration_cast<base::MonoTime::duration>(base::Seconds(cycle_seconds));
     const base::MonoTime start = clock.monotonic_now();
     base::MonoTime deadline = start + cycle;
@@ -548,6 +551,16 @@ void SourceDungeon::set_matching() {
     if (!on) return;
     if (!*on) prepared_action("abyss.entry", "abyss.entry.match", {{"left_button_visible", true}});
     remember_toggle("abyss.entry.match", true);
+}
+
+// ---- the measured layout's names ----
+
+CoordinateRef SourceDungeon::region(std::string_view name) {
+    const auto& names = fixed_dungeon::FIXED_REGIONS;
+    if (std::find(std::begin(names), std::end(names), name) == std::end(names)) {
+        throw DungeonObservationPending(std::string(MSG_FIXED_ROLE) + std::string(name));
+    }
+    return runtime().prepared_ref("dungeon.fixed", std::string(name), json::object());
 }
 
 // ---- entry ----

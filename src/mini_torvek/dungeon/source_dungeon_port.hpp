@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -66,6 +67,8 @@ inline constexpr std::string_view MSG_SCROLL_SKIPPED = "던전 스크롤 전경/
 inline constexpr std::string_view MSG_MISSION_SCROLL_CHANGED = "임무 목록 스크롤 입력 중 화면/UI가 변경됐습니다.";
 inline constexpr std::string_view MSG_OPTION_DISABLED = " 선택 비활성 · 같은 단계에서 재확인";
 inline constexpr std::string_view MSG_RESULT_ENTRY_LISTED = "결과 대기 복구 · 실제 층 목록 확인 · 기존 선택 경로 연결";
+inline constexpr std::string_view MSG_RESULT_ENTRY_RETURN = "결과 대기 복구 · 층 목록 복귀";
+inline constexpr std::string_view MSG_FIXED_ROLE = "던전 고정 좌표 이름 재확인: ";
 
 // The run context a selection was sent in.
 struct SelectionScope {
@@ -75,6 +78,18 @@ struct SelectionScope {
     std::int64_t layout_generation = 0;
     bool operator==(const SelectionScope&) const = default;
 };
+
+// One step of a prepared scroll plan: the wheel delta to send and the
+// offset it leads to.
+struct ScrollStep {
+    double wheel_delta = 0;
+    double next_offset = 0;
+};
+// The next step of the plan `plan` (a role's `prepared_scroll_plan` entry)
+// towards `role`, or nothing when the control is in view. A missing plan, a
+// plan without a wheel step and a step to an offset already in `visited`
+// stop the route with their messages; the step's offset joins `visited`.
+std::optional<ScrollStep> scroll_step(const nlohmann::json* plan, const std::string& role, std::set<double>& visited);
 
 struct SourceDungeonOptions {
     // The reader of the game's UI model for route-boundary states (empty:
@@ -108,6 +123,10 @@ public:
     // "entry", "list", "menu", "field" or nothing; never click geometry.
     std::optional<std::string> classify_entry_screen(const GameFrame& capture);
     PreparedDungeonObserver& observer() { return *observer_; }
+    // The prepared reference of a control of the measured layout that older
+    // service code names ("ABYSS_ENTER", "COMBAT_ENTER_REGION"); the dungeon
+    // jobs themselves resolve every control in the calculated scenes.
+    CoordinateRef region(std::string_view name);
 
     // ---- Vanguard (defined in source_vanguard_port.cpp) ----
     // The growth-guide route from the field, or the list or entry screen
@@ -117,6 +136,8 @@ public:
     void configure_vanguard();
     std::optional<CoordinateRef> vanguard_entry_target(const GameFrame* capture = nullptr);
     CoordinateRef vanguard_enter();
+    // `region` for the Vanguard controls' names ("VANGUARD_TAB", ...).
+    CoordinateRef vanguard_region(std::string_view name);
     // Forgets sent selections, pending toggles, the owned entry and mission state.
     void clear_selection_checkpoint();
     void reset_abyss_checkpoint() { abyss_checkpoint_.reset(); }
@@ -157,6 +178,8 @@ protected:
     nlohmann::json entry_parameters(const GameFrame& capture);
     UiRouteSnapshotPtr snapshot();
     std::function<bool()> guard(const UiRouteSnapshotPtr& expected, std::function<bool()> predicate = {});
+    // The rules' observation cycle: the longest a screen wait lasts.
+    base::Seconds observation_cycle();
     // Waits until `predicate` holds on a capture, at most one observation
     // cycle (renewed by a handled popup); DungeonObservationPending then.
     Seen wait(const Predicate& predicate, const std::string& description,

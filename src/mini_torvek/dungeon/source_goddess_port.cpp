@@ -67,6 +67,16 @@ json SourceDungeon::goddess_entry_parameters() const {
     return state;
 }
 
+std::optional<ScrollStep> scroll_step(const json* plan, const std::string& role, std::set<double>& visited) {
+    if (plan == nullptr || !plan->is_object()) throw MiniError(std::string(MSG_NO_SCROLL_PLAN) + role);
+    if (plan->value("ready", false)) return std::nullopt;
+    const double delta = plan->value("wheel_delta", 0.0);
+    const double next = plan->value("next_offset", 0.0);
+    if (delta == 0) throw MiniError(std::string(MSG_NO_SCROLL_PATH) + plan->value("reason", std::string()));
+    if (!visited.insert(next).second) throw MiniError(std::string(MSG_SCROLL_REPEATS) + role);
+    return ScrollStep{delta, next};
+}
+
 // ---- the list route ----
 
 void SourceDungeon::goddess_list_route(const std::string& module, const json& destination, bool free, bool double_loot) {
@@ -117,12 +127,10 @@ void SourceDungeon::ensure_goddess_geometry(const std::string& scene, const std:
         const PreparedRecord* scroll = find_prepared_role(runtime().prepared_bundle(scene, state), host);
         const json* plans = scroll ? base::find_member(scroll->metadata(), "prepared_scroll_plan") : nullptr;
         const json* plan = plans && plans->is_object() ? base::find_member(*plans, role) : nullptr;
-        if (plan == nullptr || !plan->is_object()) throw MiniError(std::string(MSG_NO_SCROLL_PLAN) + role);
-        if (plan->value("ready", false)) return;
-        const double delta = plan->value("wheel_delta", 0.0);
-        const double next = plan->value("next_offset", 0.0);
-        if (delta == 0) throw MiniError(std::string(MSG_NO_SCROLL_PATH) + plan->value("reason", std::string()));
-        if (!visited.insert(next).second) throw MiniError(std::string(MSG_SCROLL_REPEATS) + role);
+        const std::optional<ScrollStep> step = scroll_step(plan, role, visited);
+        if (!step) return;
+        const double delta = step->wheel_delta;
+        const double next = step->next_offset;
         try {
             const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
             InputOptions options;
@@ -263,12 +271,24 @@ void SourceDungeon::set_goddess_matching(bool wanted) {
 // ---- recovery ----
 
 void SourceDungeon::return_result_entry_to_list() {
+    // Bounded like every screen wait: a list that is never recognised turns
+    // into the loop's recovery instead of pressing back forever; a handled
+    // popup renews the cycle.
+    base::Clock& clock = service_.clock();
+    const auto cycle = std::chrono::duration_cast<base::MonoTime::duration>(observation_cycle());
+    base::MonoTime deadline = clock.monotonic_now() + cycle;
     for (;;) {
         service_.check();
+        if (clock.monotonic_now() >= deadline) {
+            throw DungeonObservationPending(std::string(MSG_RESULT_ENTRY_RETURN) + std::string(MSG_SCREEN_RETRY));
+        }
         const UiRouteSnapshotPtr taken = snapshot();
         const ObservationContext context = service_.dungeon_observation_context();
         const GameFrame capture = window().capture();
-        if (fullscreen_popup::recover_fullscreen_popup(service_, &capture)) continue;
+        if (fullscreen_popup::recover_fullscreen_popup(service_, &capture)) {
+            deadline = clock.monotonic_now() + cycle;
+            continue;
+        }
         const std::optional<std::string> label = classify_entry_screen(capture);
         if (!service_.same_dungeon_observation(context)) {
             service_.sleep(GODDESS_POLL);

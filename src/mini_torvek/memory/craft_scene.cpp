@@ -137,7 +137,7 @@ json detail::rect_target(const json& layout, const json& candidate, const std::s
     if (!ui_member(candidate, "native_geometry_proof").is_object()) return nullptr;
     if (ui_member(ui_member(candidate, "runtime_attributes"), "disabled") == true) return nullptr;
     const auto [x, y, w, h] = scaled(candidate.at("rect_ui"), layout.at("scale").get<double>());
-    if (!(w > 0) || !(h > 0) || x < 0 || y < 0 || x + w > static_cast<double>(viewport[0]) || y + h > static_cast<double>(viewport[1])) {
+    if (!(w > 0) || !(h > 0) || x < 0 || y < 0 || x + w > viewport.width || y + h > viewport.height) {
         return nullptr;
     }
     return {{"kind", "click"},
@@ -220,8 +220,8 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
     const json& layout = panel.at("layout");
     const double scale = layout.at("scale").get<double>();
     const json& screen = layout.at("screen_ui");
-    if (std::fabs(screen[0].get<double>() * scale - static_cast<double>(viewport[0])) > 2 ||
-        std::fabs(screen[1].get<double>() * scale - static_cast<double>(viewport[1])) > 2) {
+    if (std::fabs(screen[0].get<double>() * scale - viewport.width) > 2 ||
+        std::fabs(screen[1].get<double>() * scale - viewport.height) > 2) {
         throw MemoryValueError("craft_current_viewport_mismatch");
     }
     const Model model(panel.at("model"));

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/layout/route_geometry.hpp"
+
 namespace mini_torvek {
 
 // Read-only view of a model capture ({root_element_id, rows}).
@@ -51,8 +53,6 @@ private:
 namespace detail {
 bool event(const nlohmann::json& values, const std::string& key = "onclick");
 }  // namespace detail
-
-using ClientSize = std::array<std::int64_t, 2>;
 
 nlohmann::json scene_from_crafting(const nlohmann::json& current, const nlohmann::json& recipe, const ClientSize& viewport,
                                    const nlohmann::json* craft = nullptr);

@@ -93,7 +93,7 @@ json collect_current_craft(RouteWindow& window, const UiRouteSnapshot& snapshot,
 
 json calculate_current_snack(const CanvasContext& context, const json& current, const json* craft) {
     const json& recipe = snack_recipe(craft);
-    const ClientSize viewport{context.viewport().width(), context.viewport().height()};
+    const ClientSize viewport{static_cast<double>(context.viewport().width()), static_cast<double>(context.viewport().height())};
     json scene = scene_from_crafting(current, recipe, viewport, craft);
     json result = {{"stage", scene.at("stage")},
                    {"rows", json::object()},

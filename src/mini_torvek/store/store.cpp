@@ -25,7 +25,8 @@ constexpr const char* STATE_TEMP = "state.tmp";
 const char* const RECEIPT_KEYS[] = {
     "run", "abyss_repair_checkpoint", "snack_pending", "snack_cleanup", "processing_pending", "processing_cleanup",
     "bag_cleanup_pending", "quest_pending", "map_movement_pending", "multi_processing_checkpoint",
-    "multi_processing_pending", "multi_processing_child_run", "multi_processing_gather_operations"};
+    "multi_processing_pending", "multi_processing_child_run", "multi_processing_gather_operations",
+    "dungeon_entry_pending"};
 const char* const QUEUE_KEYS[] = {"life_queue", "bag_cleanup", "quest_queue"};
 const char* const BAG_IDENTITY[] = {"name", "category", "keep", "before_count", "quantity", "task_identity"};
 const char* const CLEANUP_IDENTITY[] = {"kind", "group", "recipe", "task_identity"};
@@ -257,6 +258,17 @@ void Store::set_snack_pending(const json& receipt) {
 }
 
 void Store::set_map_movement_pending(const json& receipt) { put_receipt("map_movement_pending", receipt, true); }
+
+void Store::set_dungeon_entry_pending(const json& receipt) {
+    if (!receipt.is_null() && !receipt.is_object()) throw std::invalid_argument("유료 던전 입장 기록 형식 오류");
+    update([&](StateDocument& doc) {
+        if (receipt.is_null()) {
+            doc.erase("dungeon_entry_pending");
+        } else {
+            doc["dungeon_entry_pending"] = receipt;
+        }
+    });
+}
 
 void Store::set_processing_pending(const json& receipt) {
     std::lock_guard lock(lock_);

@@ -6,12 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/game_stand_in/dungeon_stand_in.hpp"
 #include "fixtures/game_frames.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
 #include "mini_torvek/dungeon/source_hunt_port.hpp"
 #include "mini_torvek/dungeon/source_vanguard_port.hpp"
+#include "mini_torvek/memory/prepared_route_state.hpp"
+#include "mini_torvek/memory/route_kit.hpp"
 #include "mini_torvek/window/popup_desk.hpp"
 
 namespace mini_torvek::dungeon {
@@ -33,6 +37,15 @@ public:
     bool entry_recovery = false;
     bool result_entry_recovery() const override { return entry_recovery; }
     void reset_result_entry_recovery() override { entry_recovery = false; }
+    // The currency stop: whether the run stops on exhaustion, and how many
+    // checks ran (each ending the run as the official balance proves it).
+    bool stops_on_exhaustion = false;
+    int currency_checks = 0;
+    bool stops_on_currency_exhaustion() const override { return stops_on_exhaustion; }
+    void check_dungeon_currency() override {
+        ++currency_checks;
+        throw MiniError("재화 소진");
+    }
 };
 
 enum class Toggle { none, off, on };
@@ -59,33 +72,14 @@ struct PortDesk {
         if (found == nullptr) throw std::runtime_error("no record " + role);
         return *found;
     }
-    json entry_state(const std::string& party) const {
-        return {{"module", "abyss"},          {"selected_party", party},       {"play_mode_visible", true},
-                {"entry_button_visible", true}, {"left_button_visible", false}, {"chance_meeting_active", true},
-                {"has_unique_rewards", true}};
-    }
+    json entry_state(const std::string& party) const { return fixtures::abyss_entry_state(party); }
     static cv::Rect box(const Rect& r) {
         return {static_cast<int>(r.left()), static_cast<int>(r.top()), static_cast<int>(r.width()), static_cast<int>(r.height())};
     }
     // The Abyss entry of the destination with its footer button and toggle.
     void show_entry(const std::string& party, Footer footer, Toggle toggle) {
-        const json state = entry_state(party);
-        fixtures::FrameBuilder b(1920, 1080, {40, 90, 160});
-        for (const auto& [role, r] : d.runtime->prepared_bundle("abyss.entry", state)) {
-            if (r.metadata().value("ocr_purpose", "") == "title" && r.visible()) {
-                b.centred_text("광기의 동굴", box(r.rect()), 30, {250, 250, 250});
-                break;
-            }
-        }
-        const cv::Rect button = box(record("abyss.entry", "abyss.entry.confirm", state).rect());
-        b.capsule(button, {129, 99, 255}).centred_text(footer == Footer::entry ? "입장하기" : "이동하기", button, 26, {250, 250, 250});
-        if (toggle != Toggle::none) {
-            const cv::Rect t = box(record("abyss.entry", "abyss.entry.match", state).rect());
-            const cv::Rect knob = toggle == Toggle::on ? cv::Rect(t.x + t.width - t.height, t.y, t.height, t.height)
-                                                       : cv::Rect(t.x, t.y, t.height, t.height);
-            b.rect(t, toggle == Toggle::on ? fixtures::Rgb{60, 200, 80} : fixtures::Rgb{100, 104, 108}).rect(knob, {245, 245, 245});
-        }
-        d.show(b);
+        d.show(fixtures::abyss_entry_frame(*d.runtime, "광기의 동굴", party, footer == Footer::travel,
+                                           toggle == Toggle::none ? std::nullopt : std::optional<bool>(toggle == Toggle::on)));
     }
     std::vector<platform::POINT> presses() {
         std::vector<platform::POINT> out;
@@ -111,6 +105,18 @@ struct PortDesk {
         return s;
     }
     bool said(std::string_view line) { return std::find(d.lines.begin(), d.lines.end(), std::string(line)) != d.lines.end(); }
+    // The floor list of "바리": its name in the title and the enter caption in the footer.
+    fixtures::FrameBuilder goddess_list_frame() {
+        const json list = {{"module", "dungeon"}, {"destination_name", "바리"}, {"graph_scroll_offset", 0}};
+        fixtures::FrameBuilder b(1920, 1080, {30, 40, 70});
+        for (const auto& [role, r] : d.runtime->prepared_bundle("goddess.list", list)) {
+            const std::string purpose = r.metadata().value("ocr_purpose", "");
+            if (!r.visible()) continue;
+            if (purpose == "title") b.centred_text("바리", box(r.rect()), 28, {250, 250, 250});
+            if (purpose == "footer") b.centred_text("진입", box(r.rect()), 26, {250, 250, 250});
+        }
+        return b;
+    }
 };
 
 TEST(SourceDungeonAbyss, OwnedSelectionsAreSkippedOnARetryAndSentAgainAfterUserInput) {
@@ -321,21 +327,240 @@ TEST(SourceDungeonGoddess, TheListStepsAreSentOnceAndAnOwnedFloorEntrySkipsThemO
 
 TEST(SourceDungeonGoddess, ARecoveryThatFindsTheListClearsItsFlagAndPressesNoBackButton) {
     PortDesk p;
-    const json list = goddess_list_state("dungeon", BARI, 0);
-    fixtures::FrameBuilder b(1920, 1080, {30, 40, 70});
-    for (const auto& [role, r] : p.d.runtime->prepared_bundle("goddess.list", list)) {
-        const std::string purpose = r.metadata().value("ocr_purpose", "");
-        if (!r.visible()) continue;
-        if (purpose == "title") b.centred_text("바리", PortDesk::box(r.rect()), 28, {250, 250, 250});
-        if (purpose == "footer") b.centred_text("진입", PortDesk::box(r.rect()), 26, {250, 250, 250});
-    }
-    p.d.show(b);
+    p.d.show(p.goddess_list_frame());
     p.d.service.entry_recovery = true;
     EXPECT_THROW(p.port.configure_initial("dungeon", BARI, true), DungeonObservationPending);
     EXPECT_TRUE(p.said(MSG_RESULT_ENTRY_LISTED));
     EXPECT_FALSE(p.d.service.entry_recovery);
     EXPECT_EQ(p.pressed("goddess.entry", "dungeon.entry.back", p.port.prepared_state("goddess.entry", json::object())), 0);
     EXPECT_EQ(p.presses().size(), 4u);  // the list steps only
+}
+
+TEST(SourceDungeonGoddess, AScrollPlanStopsWithItsMessageWhenItCannotReachTheControl) {
+    const struct {
+        const char* name;
+        json plan;  // null: no plan for the role
+        std::set<double> visited;
+        std::string message;  // empty: a step or done
+    } cases[] = {
+        {"no plan", nullptr, {}, std::string(MSG_NO_SCROLL_PLAN) + "dungeon.list.section.1-2"},
+        {"in view", {{"ready", true}}, {}, ""},
+        {"no wheel step", {{"ready", false}, {"wheel_delta", 0}, {"next_offset", 40}, {"reason", "viewport"}}, {}, std::string(MSG_NO_SCROLL_PATH) + "viewport"},
+        {"an offset seen before", {{"ready", false}, {"wheel_delta", -120}, {"next_offset", 40}}, {0, 40}, std::string(MSG_SCROLL_REPEATS) + "dungeon.list.section.1-2"},
+        {"a new offset", {{"ready", false}, {"wheel_delta", -120}, {"next_offset", 80}}, {0, 40}, ""},
+    };
+    for (const auto& c : cases) {
+        std::set<double> visited = c.visited;
+        const json* plan = c.plan.is_null() ? nullptr : &c.plan;
+        if (!c.message.empty()) {
+            EXPECT_EQ(fixtures::error_text<MiniError>([&] { scroll_step(plan, "dungeon.list.section.1-2", visited); }), c.message) << c.name;
+            continue;
+        }
+        const std::optional<ScrollStep> step = scroll_step(plan, "dungeon.list.section.1-2", visited);
+        EXPECT_EQ(step.has_value(), !c.plan.value("ready", false)) << c.name;
+        if (step) {
+            EXPECT_EQ(step->wheel_delta, -120) << c.name;
+            EXPECT_EQ(step->next_offset, 80) << c.name;
+            EXPECT_TRUE(visited.contains(80)) << c.name;
+        }
+    }
+}
+
+// The option colours of the normal-dungeon palette.
+enum class Option { selected, available, disabled, absent };
+
+// The Goddess entry screen of "바리": the game's model of it held by the
+// synthetic process (the route's state reader binds its mission list), and
+// its picture on the desk, drawn at the rectangles of the bound variant once
+// the port starts reading it.
+struct GoddessDesk : PortDesk {
+    testing::RouteKit k;
+    SourceDungeon goddess;
+    Option accept = Option::available;
+    Option double_loot = Option::absent;
+    std::optional<bool> toggle;  // the Chance Meeting; none: not drawn
+
+    explicit GoddessDesk(const fixtures::GoddessScreenDesc& screen)
+        : goddess(d.service, SourceDungeonOptions{.route_state_reader = [this](std::uint32_t, std::stop_token stop) {
+              return std::make_unique<RouteStateSession>(k.image.pid, std::move(stop), ReaderFactory{},
+                                                         ReadSources{&k.fake, fixtures::shipped_resources(), nullptr});
+          }}) {
+        k.goddess.add(screen);
+    }
+    json entry() { return goddess.prepared_state("goddess.entry", json::object()); }
+    static cv::Rect roi_box(const PreparedRecord& r) {
+        const json* n = base::find_member(r.metadata(), "normalized_roi");
+        if (n == nullptr) return box(r.rect());
+        return {static_cast<int>((*n)[0].get<double>() * 1920), static_cast<int>((*n)[1].get<double>() * 1080),
+                static_cast<int>(((*n)[2].get<double>() - (*n)[0].get<double>()) * 1920),
+                static_cast<int>(((*n)[3].get<double>() - (*n)[1].get<double>()) * 1080)};
+    }
+    void show_goddess_entry() {
+        const json state = entry();
+        fixtures::FrameBuilder b(1920, 1080, {30, 40, 70});
+        for (const auto& [role, r] : d.runtime->prepared_bundle("goddess.entry", state)) {
+            const std::string purpose = r.metadata().value("ocr_purpose", "");
+            if (!r.visible()) continue;
+            if (purpose == "title") b.centred_text("바리", box(r.rect()), 28, {250, 250, 250});
+        }
+        // The challenge's caption, above its accept button.
+        if (const PreparedRecord* mission = find_prepared_role(d.runtime->prepared_bundle("goddess.entry", state), "dungeon.entry.mission")) {
+            const cv::Rect m = box(mission->rect());
+            b.centred_text("소탕", {m.x, m.y, m.width / 2, 40}, 24, {250, 250, 250});
+        }
+        const auto paint = [&](const std::string& role, Option option) {
+            static const std::map<Option, fixtures::Rgb> colours = {
+                {Option::selected, {46, 22, 113}}, {Option::available, {129, 99, 255}}, {Option::disabled, {53, 59, 64}}};
+            if (option == Option::absent) return;
+            const PreparedRecord* r = find_prepared_role(d.runtime->prepared_bundle("goddess.entry", state), role);
+            if (r != nullptr) b.rect(roi_box(*r), colours.at(option));
+        };
+        paint("dungeon.mission.accept", accept);
+        paint("dungeon.entry.double_loot", double_loot);
+        d.show(b);
+    }
+    // Shows the entry once the port's first screen wait begins.
+    void show_when_read() {
+        d.on_line = [this](const std::string& line) {
+            if (line.starts_with(MSG_SCREEN_CHECK)) show_goddess_entry();
+        };
+    }
+    // Presses on the role in the variant now current (none when it shows no such control).
+    int goddess_pressed(const std::string& role) {
+        const json state = entry();
+        return find_prepared_role(d.runtime->prepared_bundle("goddess.entry", state), role) ? pressed("goddess.entry", role, state) : 0;
+    }
+};
+
+TEST(SourceDungeonGoddess, TheEntryOptionsFollowTheCurrencyAndDoubleLootSettings) {
+    const json SOLO_BARI = {{"name", "바리"}, {"difficulty", "어려움"}, {"party", "혼자하기"}, {"section", "1-2"}};
+    const struct {
+        const char* name;
+        bool free;
+        bool asked;
+        bool expanded;
+        Option double_loot;
+        int accept_clicks;
+        int double_clicks;
+    } cases[] = {
+        {"free, double loot on: switched off", true, false, true, Option::selected, 0, 1},
+        {"free, double loot off", true, false, true, Option::available, 0, 0},
+        {"free, double loot not shown", true, false, false, Option::absent, 0, 0},
+        // The accept press expands the challenge, which shows the double loot.
+        {"paid with double loot", false, true, false, Option::available, 1, 1},
+        {"paid without double loot", false, false, false, Option::available, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GoddessDesk g(fixtures::challenge_with_double_loot(c.expanded));
+        g.double_loot = c.double_loot;
+        g.show_when_read();
+        g.goddess.configure_options("dungeon", SOLO_BARI, c.free, c.asked);
+        EXPECT_EQ(g.goddess_pressed("dungeon.mission.accept"), c.accept_clicks) << c.name;
+        EXPECT_EQ(g.goddess_pressed("dungeon.entry.double_loot"), c.double_clicks) << c.name;
+        EXPECT_EQ(g.presses().size(), static_cast<std::size_t>(c.accept_clicks + c.double_clicks)) << c.name;
+        // The Chance Meeting was not drawn: read as nothing, never clicked.
+        EXPECT_TRUE(g.said(MSG_MATCHING_UNREAD)) << c.name;
+        // A second call in the same owned scope sends nothing more.
+        const std::size_t sent = g.presses().size();
+        g.goddess.configure_options("dungeon", SOLO_BARI, c.free, c.asked);
+        EXPECT_EQ(g.presses().size(), sent) << c.name;
+    }
+}
+
+TEST(SourceDungeonGoddess, AFreeEntryIsTheEntryPressThenTheWarningsConfirm) {
+    GoddessDesk g(fixtures::challenge_with_double_loot());
+    g.show_when_read();
+    g.goddess.configure_options("dungeon", BARI, true);
+    const std::size_t before = g.presses().size();
+    const std::size_t inputs = g.d.g.desktop->program_inputs().size();
+    g.goddess.enter(true);
+    ASSERT_EQ(g.presses().size(), before + 2);
+    EXPECT_EQ(g.goddess_pressed("dungeon.entry.confirm"), 1);
+    EXPECT_EQ(g.pressed("goddess.warning", "dungeon.entry.free_warning", {{"module", "dungeon"}}), 1);
+    // The admission hook ran once, during the entry press, before its button went down.
+    ASSERT_EQ(g.admitted.size(), 1u);
+    const auto journal = g.d.g.desktop->program_inputs();
+    std::size_t entry_down = inputs;
+    while (entry_down < journal.size() && !(journal[entry_down].kind == platform::RecordedInput::Kind::mouse &&
+                                            (journal[entry_down].flags & platform::MOUSEEVENTF_LEFTDOWN))) {
+        ++entry_down;
+    }
+    EXPECT_GE(g.admitted[0], inputs);
+    EXPECT_LE(g.admitted[0], entry_down);
+}
+
+TEST(SourceDungeonGoddess, ADisabledCurrencyOptionEndsAsExhaustedOnlyWhenTheRunStopsOnIt) {
+    for (const bool stops : {true, false}) {
+        GoddessDesk g(fixtures::challenge_with_double_loot());
+        g.accept = Option::disabled;
+        g.show_when_read();
+        g.d.service.stops_on_exhaustion = stops;
+        if (stops) {
+            EXPECT_EQ(fixtures::error_text<MiniError>([&] { g.goddess.configure_options("dungeon", BARI, false); }), "재화 소진");
+        } else {
+            EXPECT_EQ(fixtures::error_text<DungeonObservationPending>([&] { g.goddess.configure_options("dungeon", BARI, false); }),
+                      "재화 사용" + std::string(MSG_OPTION_DISABLED));
+        }
+        EXPECT_EQ(g.d.service.currency_checks, stops ? 1 : 0);
+        EXPECT_TRUE(g.presses().empty()) << stops;
+    }
+}
+
+TEST(SourceDungeonGoddess, TheReturnToTheListPressesBackOnTheEntryAndGivesUpWithinTheCycle) {
+    // The entry screen answers the back press with the list.
+    GoddessDesk g(fixtures::challenge_with_double_loot());
+    g.show_when_read();
+    g.goddess.configure_options("dungeon", BARI, true);
+    const fixtures::FrameBuilder listed = g.goddess_list_frame();
+    g.d.on_line = {};
+    // The game answers the back press itself, as the button goes down.
+    bool backed = false;
+    g.d.g.desktop->listen_inputs([&](const platform::RecordedInput& in) {
+        if (!backed && in.source == platform::RecordedInput::Source::program && in.kind == platform::RecordedInput::Kind::mouse &&
+            (in.flags & platform::MOUSEEVENTF_LEFTDOWN)) {
+            backed = true;
+            g.d.show(listed);
+        }
+    });
+    g.d.service.entry_recovery = true;
+    const std::size_t before = g.presses().size();
+    // After the list the route goes on with its list steps; only the return is checked here.
+    try {
+        g.goddess.configure_initial("dungeon", BARI, true);
+    } catch (const DungeonObservationPending&) {
+    }
+    EXPECT_TRUE(g.said(MSG_RESULT_ENTRY_LISTED));
+    EXPECT_FALSE(g.d.service.entry_recovery);
+    ASSERT_GT(g.presses().size(), before);
+    EXPECT_EQ(g.goddess_pressed("dungeon.entry.back"), 1);
+
+    // Neither the list nor the entry ever shows: no press, and the return
+    // gives up within one observation cycle, leaving its flag for the next try.
+    PortDesk lost;
+    lost.d.show_field();
+    lost.d.service.entry_recovery = true;
+    const auto start = lost.d.g.now();
+    EXPECT_EQ(fixtures::error_text<DungeonObservationPending>([&] { lost.port.configure_initial("dungeon", BARI, true); }),
+              std::string(MSG_RESULT_ENTRY_RETURN) + std::string(MSG_SCREEN_RETRY));
+    EXPECT_TRUE(lost.presses().empty());
+    EXPECT_TRUE(lost.d.service.entry_recovery);
+    const double waited = std::chrono::duration<double>(lost.d.g.now() - start).count();
+    EXPECT_GE(waited, 15.0);
+    EXPECT_LT(waited, 30.0);
+}
+
+TEST(SourceDungeonPort, TheMeasuredLayoutNamesResolveToTheirPreparedControls) {
+    PortDesk p;
+    const auto fixed = [&p](const char* name) { return p.d.runtime->prepared_ref("dungeon.fixed", name, json::object()); };
+    for (const char* name : {"ABYSS_ENTER", "COMBAT_ENTER_REGION", "FLOOR_ENTER_REGION"}) {
+        EXPECT_EQ(p.port.region(name), fixed(name)) << name;
+    }
+    EXPECT_EQ(p.port.vanguard_region("VANGUARD_TAB"), fixed("VANGUARD_TAB"));
+    EXPECT_EQ(fixtures::error_text<DungeonObservationPending>([&] { p.port.region("NO_SUCH_REGION"); }),
+              std::string(MSG_FIXED_ROLE) + "NO_SUCH_REGION");
+    EXPECT_EQ(fixtures::error_text<DungeonObservationPending>([&] { p.port.vanguard_region("ABYSS_ENTER"); }),
+              std::string(MSG_FIXED_ROLE) + "ABYSS_ENTER");
 }
 
 // ---- Vanguard ----
@@ -398,12 +623,7 @@ struct VanguardDesk : PortDesk {
         d.show(b);
     }
     void show_abyss_list() {
-        const auto cards = crops("abyss.list", list_state(), "cards");
-        const auto titles = crops("abyss.list", list_state(), "title");
-        fixtures::FrameBuilder b(1920, 1080, {30, 30, 60});
-        b.centred_text("어비스", box(titles.front()->rect()), 26, {250, 250, 250});
-        b.centred_text("허상의 정박지", box(cards.front()->rect()), 26, {250, 250, 250});
-        d.show(b);
+        d.show(fixtures::abyss_list_frame(*d.runtime));
         showing_abyss_list = true;
     }
     int keys(int vk) {

@@ -301,28 +301,11 @@ TEST(ShippedReaders, TheLifeDetailCardOfAShippedRouteIsMeasured) {
               "Current selected life card differs from requested source route");
 }
 
-// The Goddess entry with one expanded challenge (mission 11) whose one
-// sub-mission (12) offers double loot.
-fixtures::GoddessScreenDesc challenge_with_double_loot() {
-    fixtures::GoddessMissionDesc challenge;
-    challenge.id = 11;
-    challenge.expanded = true;
-    challenge.control = std::array<float, 4>{600, 150, 200, 60};
-    fixtures::GoddessMissionDesc double_loot;
-    double_loot.id = 12;
-    double_loot.hierarchy = fixtures::goddess::SUB;
-    double_loot.play_type = fixtures::goddess::DOUBLE_LOOT;
-    challenge.subs = {double_loot};
-    fixtures::GoddessScreenDesc goddess;
-    goddess.missions = {challenge};
-    return goddess;
-}
-
 // The Goddess entry read from the shipped world compiles into its variants
 // and binds them: the double-loot toggle of the expanded challenge resolves.
 TEST(ShippedReaders, TheGoddessEntryIsBoundFromTheScreenRead) {
     ShippedWorld k;
-    k.goddess.add(challenge_with_double_loot());
+    k.goddess.add(fixtures::challenge_with_double_loot());
     testing::PreparedRuntime p(k.image.pid);
     RouteStateRequest request;
     request.module = "dungeon";
@@ -351,7 +334,7 @@ TEST(ShippedReaders, TheGoddessEntryIsBoundFromTheScreenRead) {
 TEST(ShippedReaders, GoddessEntryAndSideMenuAreDrivenThroughTheService) {
     using fixtures::XKind;
     ShippedWorld k;
-    k.goddess.add(challenge_with_double_loot());
+    k.goddess.add(fixtures::challenge_with_double_loot());
     // The side menu shows the mail and the Abyss entry.
     const std::vector<fixtures::XAttr> shown = {{"isVisible", XKind::Boolean, 1}, {"enable", XKind::Boolean, 1}};
     const std::vector<fixtures::XElementDesc> menu = {

@@ -212,6 +212,12 @@ TEST_F(StoreTest, FailedSaveRestoresOrKeepsAsEachOperationDeclares) {
          [](const json& d) { return d.contains("processing_cleanup"); }, false},
         {"map_movement_pending", none, [&] { store->set_map_movement_pending({{"phase", "selected"}}); },
          [](const json& d) { return d.contains("map_movement_pending"); }, false},
+        {"dungeon_entry_pending", none,
+         [&] { store->set_dungeon_entry_pending({{"signature", "s"}, {"state", "possibly_sent"}}); },
+         [](const json& d) { return d.contains("dungeon_entry_pending"); }, false},
+        {"dungeon_entry_pending removed",
+         [&] { store->set_dungeon_entry_pending({{"signature", "s"}, {"state", "possibly_sent"}}); },
+         [&] { store->set_dungeon_entry_pending(nullptr); }, [](const json& d) { return !d.contains("dungeon_entry_pending"); }, false},
         {"abyss_trip", none, [&] { store->set_abyss_repair_trip({{"schema", 1}, {"phase", "walk"}}); },
          [](const json& d) { return d.contains("abyss_repair_checkpoint"); }, false},
         {"begin_run", none, [&] { store->begin_run("dungeon", "s", json::object()); },
@@ -413,6 +419,7 @@ TEST_F(StoreTest, ResetTaskLogsFirstThenDropsReceiptsAndRewindsQueues) {
         d["run"] = {{"kind", "gather"}};
         d["snack_pending"] = nullptr;
         d["map_movement_pending"] = {{"to", "x"}};
+        d["dungeon_entry_pending"] = {{"signature", "s"}, {"state", "possibly_sent"}};
         d["legacy_snack_use"] = {{"outcome", "unverified"}};
         d["operation_queue_v2"] = {{"items", {1, 2}}};
         d["life_queue"] = {{"running_id", "b"}, {"settling_id", "b"}, {"items", {
@@ -420,10 +427,12 @@ TEST_F(StoreTest, ResetTaskLogsFirstThenDropsReceiptsAndRewindsQueues) {
             {{"id", "b"}, {"status", "error"}, {"error", "x"}, {"progress", 1}}}}};
     });
     const auto names = store->reset_task();
-    EXPECT_EQ(names, (std::vector<std::string>{"run", "snack_pending", "map_movement_pending", "life_queue_execution"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"run", "snack_pending", "map_movement_pending", "dungeon_entry_pending",
+                                               "life_queue_execution"}));
     const json doc = on_disk();
     EXPECT_FALSE(doc.contains("run"));
     EXPECT_FALSE(doc.contains("snack_pending"));
+    EXPECT_FALSE(doc.contains("dungeon_entry_pending"));
     EXPECT_EQ(doc["legacy_snack_use"], json({{"outcome", "unverified"}}));
     EXPECT_EQ(doc["operation_queue_v2"], json({{"items", {1, 2}}}));
     EXPECT_TRUE(doc["life_queue"]["running_id"].is_null());

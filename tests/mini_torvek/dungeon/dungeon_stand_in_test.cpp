@@ -1,0 +1,159 @@
+// The dungeon routes end to end on the reactive game: the shipped pool for a
+// 1920 x 1080 client, the real OCR models reading the frames the game
+// draws, the synthetic game process holding the ESC menu's and the dungeon
+// entry's models for the route-state readers, and the game answering each
+// press. The game names every input it took, so a route's whole sequence is
+// compared at once, and a press that landed on no control shows up as stray.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/game_stand_in/dungeon_stand_in.hpp"
+#include "fixtures/goddess_screen.hpp"
+#include "mini_torvek/dungeon/source_dungeon_port.hpp"
+#include "mini_torvek/memory/prepared_route_state.hpp"
+#include "mini_torvek/memory/route_kit.hpp"
+#include "mini_torvek/observe/focused_ocr.hpp"
+#include "mini_torvek/window/popup_desk.hpp"
+
+namespace mini_torvek::dungeon {
+namespace {
+
+using nlohmann::json;
+
+const std::filesystem::path OCR_MODELS = std::filesystem::path(TORVEK_BIN_DIR) / "resources/models";
+
+// A dungeon service whose admission hook notes how many inputs the game had
+// taken when it ran.
+class AdmissionNotingService final : public DungeonAutomation {
+public:
+    using DungeonAutomation::DungeonAutomation;
+    std::function<void()> on_admission;
+    void reserve_dungeon_admission() override {
+        if (on_admission) on_admission();
+    }
+};
+
+using StandDesk = BasicPopupDesk<AdmissionNotingService>;
+using Scene = fixtures::DungeonScene<StandDesk>;
+
+struct StandIn {
+    StandDesk d{[] {
+        fixtures::PopupPoolOptions options;
+        options.shipped_client = fixtures::CLIENT_1080P;
+        return options;
+    }()};
+    testing::RouteKit k;
+    SourceDungeon port{d.service, SourceDungeonOptions{.route_state_reader = [this](std::uint32_t, std::stop_token stop) {
+                           return std::make_unique<RouteStateSession>(k.image.pid, std::move(stop), ReaderFactory{},
+                                                                      ReadSources{&k.fake, fixtures::shipped_resources(), nullptr});
+                       }}};
+    std::unique_ptr<Scene> scene;
+    std::string scene_name;
+    // What the game had taken when the admission hook ran.
+    std::vector<std::string> admitted_after;
+
+    // `real_models`: the OCR models read the frames; else the desk's engine
+    // that answers from what each frame was drawn with.
+    explicit StandIn(bool real_models = true) {
+        if (real_models) d.service.set_ocr(FocusedOCR::create(OCR_MODELS, d.g.clock));
+        d.service.on_admission = [this] { admitted_after = scene->sent; };
+        // The ESC menu shows the mail and, further down, the Abyss.
+        using fixtures::XKind;
+        const std::vector<fixtures::XAttr> shown = {{"isVisible", XKind::Boolean, 1}, {"enable", XKind::Boolean, 1}};
+        k.routes.side_menu({{1, {{"uiData", XKind::Element, 2}}, {}},
+                            {2, {{"menu_mail", XKind::Element, 10}, {"menu_abyssDungeon", XKind::Element, 11}, {"banner", XKind::Element, 12}}, {}},
+                            {10, shown, {}},
+                            {11, shown, {}},
+                            {12, {{"isEnabled", XKind::Boolean, 1}}, {}}});
+    }
+    void start(Scene::Screen screen, const std::string& name) {
+        scene_name = name;
+        scene = std::make_unique<Scene>(d, screen, name, [this](std::string_view s) {
+            if (s == "abyss.list") return port.prepared_state(s, {{"ordered_group_ids", {"harbor", "madness", "waterway"}}, {"scroll_offset", 0}});
+            // The floor list shows before the port knows the run.
+            if (s == "goddess.list") return port.prepared_state(s, {{"module", "dungeon"}, {"destination_name", scene_name}});
+            return port.prepared_state(s, json::object());
+        });
+    }
+    // The menu's wheel tape as the pool plans it for the Abyss entry.
+    std::vector<std::string> menu_wheel() {
+        const PreparedRecord* scroll = fixtures::dungeon_record(*d.runtime, "main_menu", "menu.scroll", json::object());
+        std::vector<std::string> out(scroll ? scroll->metadata().at("wheel_deltas").size() : 0, "wheel");
+        return out;
+    }
+};
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+TEST(DungeonStandIn, AnAbyssRunTogetherFromTheFieldReachesTheEntryThroughThePreparedSequence) {
+    // The field is recognised by the HUD's single-letter minimap key, which
+    // the detection model does not find on a drawn frame: the desk's engine
+    // reads this route's frames.
+    StandIn s(false);
+    s.start(Scene::Screen::field, "광기의 동굴");
+    const json destination = {{"name", "광기의 동굴"}, {"difficulty", "어려움"}, {"party", "함께하기"}};
+    s.port.configure_abyss(destination);
+    s.port.enter(true);
+    const std::vector<std::string> wheel = s.menu_wheel();
+    ASSERT_FALSE(wheel.empty());
+    EXPECT_EQ(s.scene->sent, joined({{"ESC"}, wheel,
+                                     {"abyss.menu", "abyss.list.group.madness", "abyss.party.together", "abyss.difficulty.hard",
+                                      "abyss.entry.match", "abyss.entry.confirm"}}));
+    EXPECT_TRUE(s.scene->stray.empty());
+    EXPECT_EQ(s.scene->entries, 1);
+    // The admission hook ran right before the entry press.
+    EXPECT_EQ(s.admitted_after, std::vector<std::string>(s.scene->sent.begin(), s.scene->sent.end() - 1));
+}
+
+TEST(DungeonStandIn, AnAbyssRunFromTheListAndARetryAfterAnObservationTimeoutRepeatsNoSelection) {
+    // The list is told by its title and a card caption read together in the
+    // title band, which the models do not return from a drawn frame: the
+    // desk's engine reads.
+    StandIn s(false);
+    s.start(Scene::Screen::abyss_list, "광기의 동굴");
+    const json destination = {{"name", "광기의 동굴"}, {"difficulty", "어려움"}, {"party", "함께하기"}};
+    s.port.configure_abyss(destination);
+    const std::vector<std::string> selections = {"abyss.list.group.madness", "abyss.party.together", "abyss.difficulty.hard",
+                                                 "abyss.entry.match"};
+    EXPECT_EQ(s.scene->sent, selections);
+    // Retried after an observation timeout with no user input since: the
+    // route resumes at the Chance Meeting, already on, and sends nothing.
+    s.d.g.clock.advance(std::chrono::seconds(20));
+    s.port.configure_abyss(destination);
+    EXPECT_EQ(s.scene->sent, selections);
+    s.port.enter(true);
+    EXPECT_EQ(s.scene->sent.back(), "abyss.entry.confirm");
+    EXPECT_EQ(s.scene->sent.size(), selections.size() + 1);
+    EXPECT_TRUE(s.scene->stray.empty());
+    EXPECT_EQ(s.scene->entries, 1);
+    EXPECT_EQ(s.admitted_after, selections);
+}
+
+TEST(DungeonStandIn, ANormalDungeonWithDoubleLootSelectsOnTheListAndEntersOnce) {
+    StandIn s;
+    s.k.goddess.add(fixtures::challenge_with_double_loot(false));
+    s.start(Scene::Screen::goddess_list, "바리");
+    const json bari = {{"name", "바리"}, {"difficulty", "어려움"}, {"party", "혼자하기"}, {"section", "1-2"}};
+    s.port.configure_initial("dungeon", bari, false, true);
+    s.port.enter(false);
+    const std::vector<std::string> expected = {"dungeon.list.mode.dungeon", "dungeon.list.difficulty.hard", "dungeon.list.section.1-2",
+                                               "dungeon.list.enter",        "dungeon.mission.accept",       "dungeon.entry.double_loot",
+                                               "dungeon.entry.confirm"};
+    std::vector<std::string> presses;
+    for (const std::string& what : s.scene->sent) {
+        if (what != "wheel") presses.push_back(what);
+    }
+    EXPECT_EQ(presses, expected);
+    EXPECT_TRUE(s.scene->stray.empty());
+    EXPECT_EQ(s.scene->entries, 1);
+    EXPECT_EQ(s.scene->double_loot, fixtures::OptionLook::selected);
+    EXPECT_EQ(s.admitted_after.size(), s.scene->sent.size() - 1);
+}
+
+}  // namespace
+}  // namespace mini_torvek::dungeon
