@@ -13,6 +13,7 @@
 
 #include "fuzz_support.hpp"
 #include "mini_torvek/assistant/ondri_mcp.hpp"
+#include "base/sqlite.hpp"
 #include "mini_torvek/assistant/ondri_proposals.hpp"
 #include "mini_torvek/core/paths.hpp"
 
@@ -31,6 +32,15 @@ const ProposalInbox& inbox() {
         return ProposalInbox(root);
     }();
     return box;
+}
+
+// Every row of the inbox, not only the newest the list shows.
+long long row_count() {
+    auto db = inbox().connect();
+    auto& count = db->cached("SELECT COUNT(*) FROM proposals");
+    const long long rows = count.step() ? count.integer(0) : -1;
+    count.reset();
+    return rows;
 }
 
 bool filed(const std::string& line, const nlohmann::json& answer) {
@@ -56,14 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (end == std::string_view::npos) end = input.size();
         const std::string line(input.substr(begin, std::min(end - begin, ondri_mcp::MAX_LINE_CHARS - 1)));
         begin = end + 1;
-        const std::size_t rows_before = inbox().list().rows.size();
+        const long long rows_before = row_count();
         std::optional<std::string> answer;
         try {
             answer = session.handle(line);
         } catch (...) {
             bug("a line escaped as an exception");
         }
-        const std::size_t rows_after = inbox().list().rows.size();
+        const long long rows_after = row_count();
         if (!answer) {
             if (rows_after != rows_before) bug("a row was filed without an answer");
             continue;
@@ -74,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bug("an answer is not JSON-RPC 2.0");
         }
         if (reply.contains("result") == reply.contains("error")) bug("an answer holds both or neither of result and error");
-        if (rows_after != rows_before && rows_before < PROPOSAL_LIST_LIMIT && !filed(line, reply)) {
+        if (rows_after != rows_before && !filed(line, reply)) {
             bug("a row was filed by something other than an accepted proposal");
         }
     }

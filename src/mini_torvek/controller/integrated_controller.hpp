@@ -11,6 +11,7 @@
 // dispatches and joins; the job worker writes the outcome. `dispatching_row_`
 // is set and read on the dispatcher thread only.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -181,8 +182,9 @@ private:
     std::unique_ptr<OperationQueue> operation_queue_;
     std::unique_ptr<QueueLink> link_;
     std::unique_ptr<OndriMixin> ondri_;
-    // The queue that owns execution; guarded by lock_.
-    OperationQueue* execution_owner_ = nullptr;
+    // The queue that owns execution: set and cleared under lock_, read
+    // without it (job workers read it while a request may hold lock_).
+    std::atomic<OperationQueue*> execution_owner_{nullptr};
     // The row being dispatched; dispatcher thread only.
     std::optional<nlohmann::json> dispatching_row_;
 };

@@ -100,20 +100,20 @@ json IntegratedController::request(const std::string& action, const json& payloa
 }
 
 OperationQueue& IntegratedController::execution_queue() {
-    std::lock_guard lock(lock_);
-    return execution_owner_ ? *execution_owner_ : *operation_queue_;
+    OperationQueue* owner = execution_owner_.load();
+    return owner ? *owner : *operation_queue_;
 }
 
 void IntegratedController::claim_queue(OperationQueue& queue) {
     std::lock_guard lock(lock_);
-    if (execution_owner_) refuse_ondri(MSG_ONDRI_OTHER_QUEUE);
+    if (execution_owner_.load()) refuse_ondri(MSG_ONDRI_OTHER_QUEUE);
     if (ondri_ && ondri_->editing) refuse_ondri(MSG_ONDRI_CLOSE_EDITOR);
     execution_owner_ = &queue;
 }
 
 void IntegratedController::release_queue(OperationQueue& queue) {
     std::lock_guard lock(lock_);
-    if (execution_owner_ == &queue) execution_owner_ = nullptr;
+    if (execution_owner_.load() == &queue) execution_owner_ = nullptr;
 }
 
 // ---- status ----
@@ -154,7 +154,7 @@ json IntegratedController::ondri_status(const json&) {
         std::lock_guard lock(lock_);
         answer["ai"] = ondri_->ai;
         answer["editing"] = ondri_->editing ? json(*ondri_->editing) : json();
-        const OperationQueue* owner = execution_owner_;
+        const OperationQueue* owner = execution_owner_.load();
         if (!owner) answer["execution_owner"] = nullptr;
         else if (owner == &ondri_->queue) answer["execution_owner"] = std::string(OWNER_ONDRI);
         else if (dynamic_cast<const MapRequests*>(owner)) answer["execution_owner"] = std::string(OWNER_MAP);
@@ -394,7 +394,7 @@ json IntegratedController::ondri_run(const json& p) {
 json IntegratedController::ondri_finish(const json&) {
     {
         std::lock_guard lock(lock_);
-        if (execution_owner_ != &ondri_->queue) refuse_ondri(MSG_ONDRI_NOT_RUNNING);
+        if (execution_owner_.load() != &ondri_->queue) refuse_ondri(MSG_ONDRI_NOT_RUNNING);
     }
     return finish_running(ondri_->queue);
 }

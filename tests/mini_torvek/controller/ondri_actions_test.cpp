@@ -158,7 +158,7 @@ TEST_F(OndriActionsTest, AMovedFeatureIsSavedAndRunWithItsOwnSettings) {
     const json saved = ask("ondri_save", {{"id", id},
                                           {"action", "start"},
                                           {"payload", TWO_APPLES},
-                                          {"ui_settings", {{"travel", {{"use_wings", false}}}}},
+                                          {"ui_settings", {{"travel", {{"use_wings", false}}}, {"repeat", {{"minimum", 2}}}}},
                                           {"ui_context", {{"tab", "gather"}}}});
     EXPECT_EQ(saved, (json{{"saved", true}, {"queued", true}, {"executed", false}, {"message", MSG_ONDRI_SAVED}}));
     EXPECT_TRUE(status()["editing"].is_null());
@@ -172,11 +172,18 @@ TEST_F(OndriActionsTest, AMovedFeatureIsSavedAndRunWithItsOwnSettings) {
     // The user changes the global settings after saving; the item keeps its own.
     controller_->store().set_preference({"travel", "use_wings"}, true);
     json seen;
-    runner_.runs([&seen](AutomationService& service) { seen = service.store()->preference({"travel", "use_wings"}, 7); },
-                 {{"state", "complete"}});
+    std::pair<base::Seconds, base::Seconds> pacing;
+    runner_.runs(
+        [&](AutomationService& service) {
+            seen = service.store()->preference({"travel", "use_wings"}, 7);
+            pacing = service.repeat_range();
+        },
+        {{"state", "complete"}});
     EXPECT_EQ(ask("ondri_run"), (json{{"started", true}}));
     ASSERT_TRUE(queue_ended());
     EXPECT_EQ(seen, false);
+    EXPECT_EQ(pacing.first, base::Seconds(2.0)) << "the item's own minimum";
+    EXPECT_EQ(pacing.second, base::Seconds(3.0)) << "the current maximum where the item names none";
     EXPECT_EQ(controller_->store().preference({"travel", "use_wings"}, 7), true);
     ASSERT_EQ(runner_.calls().size(), 1u) << "the registration-only item never runs";
     EXPECT_EQ(runner_.calls()[0].arguments["goal"], 2);
