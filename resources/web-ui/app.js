@@ -136,6 +136,7 @@
     renderLights(sections.health);
     renderPreparation(sections.coordinate_preparation);
     renderQueue(sections.operation_queue);
+    renderOndri(sections.ondri_queue);
     renderLifeQueue();
     renderCleanup();
     renderChat(false);
@@ -1335,6 +1336,202 @@
     byId("encyclopedia-query").addEventListener("click", encyclopediaSearch);
   }
 
+
+  // --- Ondri씨: proposals, review and the assistant queue ---
+  // Requests and reasons come from any local process: every text from them
+  // is set as text only.
+
+  const review = { editing: null, feature: null, view: null };
+  const TASK_FORM_KINDS = ["dungeon", "nightmare_drill", "gather", "processing", "fishing", "life_queue", "bag_cleanup"];
+
+  async function ondriAction(action, payload) {
+    showError("ondri-error", "");
+    try {
+      const data = await request(action, payload);
+      poll();
+      return data;
+    } catch (error) {
+      showError("ondri-error", messageOf(error));
+      return null;
+    }
+  }
+
+  function ondriFeatureName(view, id) {
+    const row = (Array.isArray(view.features) ? view.features : []).find(function (f) { return f && f.id === id; });
+    return row ? String(row.name || id) : String(id);
+  }
+
+  function renderOndri(view) {
+    if (!view || typeof view !== "object") return;
+    review.view = view;
+    const ai = view.ai && typeof view.ai === "object" ? view.ai : {};
+    const aiLine = byId("ondri-ai");
+    aiLine.dataset.state = String(ai.state || "");
+    aiLine.textContent = String(ai.message || "");
+    byId("ondri-propose").disabled = ai.state === "running";
+    byId("ondri-cancel").disabled = ai.state !== "running";
+
+    const notes = [];
+    if (Number(view.proposals_skipped) > 0) notes.push("읽지 못한 제안 " + Number(view.proposals_skipped) + "건");
+    if (typeof view.proposals_error === "string") notes.push(view.proposals_error);
+    setText("ondri-inbox-note", notes.join(" · "));
+    const proposals = byId("ondri-proposals");
+    proposals.replaceChildren();
+    for (const row of Array.isArray(view.proposals) ? view.proposals : []) {
+      if (!row || typeof row !== "object") continue;
+      const moved = Array.isArray(row.moved_features) ? row.moved_features : [];
+      const features = [];
+      for (const id of Array.isArray(row.features) ? row.features : []) {
+        const button = element("button", { type: "button", className: "ondri-move", text: ondriFeatureName(view, id) + (moved.includes(id) ? " ✓" : " → 큐로 이동") });
+        button.dataset.feature = String(id);
+        button.addEventListener("click", function () { ondriAction("ondri_move", { proposal_id: row.id, feature_id: id }); });
+        features.push(button);
+      }
+      proposals.appendChild(element("li", { dataset: { id: String(row.id || ""), source: String(row.source || "") } }, [
+        element("div", { className: "ondri-request", text: String(row.request || "") }),
+        element("div", { className: "ondri-reason item-detail", text: String(row.reason || "") }),
+        element("div", { className: "ondri-source item-progress", text: String(row.source || "") + " · " + String(row.at || "") + (moved.length ? " · 이동: " + moved.join(", ") : "") }),
+        element("div", { className: "item-head" }, features),
+      ]));
+    }
+    if (!proposals.children.length) proposals.appendChild(element("li", { className: "empty", text: "받은 제안이 없습니다." }));
+
+    const items = byId("ondri-items");
+    items.replaceChildren();
+    for (const item of Array.isArray(view.items) ? view.items : []) {
+      if (!item || typeof item !== "object") continue;
+      const stateName = typeof item.state === "string" ? item.state : "";
+      const buttons = [];
+      const edit = element("button", { type: "button", text: "상세 설정", className: "item-edit" });
+      edit.disabled = view.active === true || stateName !== "pending";
+      edit.addEventListener("click", function () { ondriBeginEdit(item.id); });
+      buttons.push(edit);
+      for (const entry of [["up", "위로"], ["down", "아래로"], ["remove", "삭제"]]) {
+        const button = element("button", { type: "button", text: entry[1], className: "item-" + entry[0] });
+        button.disabled = view.active === true;
+        button.addEventListener("click", function () { ondriAction("ondri_edit", { id: item.id, action: entry[0] }); });
+        buttons.push(button);
+      }
+      items.appendChild(element("li", { dataset: { id: String(item.id || ""), state: stateName, configured: String(item.configured === true) } }, [
+        element("div", { className: "item-head" }, [
+          element("span", { className: "item-title", text: String(item.title || "") }),
+          element("span", { className: "item-state", text: STATE_NAMES[stateName] || stateName }),
+        ].concat(buttons)),
+        element("div", { className: "item-detail", text: String(item.detail || "") }),
+        element("div", { className: "item-progress", text: String(item.request || "") }),
+      ]));
+    }
+    if (!items.children.length) items.appendChild(element("li", { className: "empty", text: "등록한 항목이 없습니다." }));
+    byId("ondri-run").disabled = view.active === true;
+    byId("ondri-finish").disabled = view.active !== true;
+    setText("ondri-owner", typeof view.execution_owner === "string" ? "실행 중: " + view.execution_owner : "");
+    const mcp = view.mcp && typeof view.mcp === "object" ? view.mcp : {};
+    setText("ondri-mcp", "MCP " + String(mcp.transport || "") + " · " + String(mcp.status || ""));
+
+    const table = byId("ondri-features");
+    if (!table.children.length) {
+      for (const row of Array.isArray(view.features) ? view.features : []) {
+        if (!row || typeof row !== "object") continue;
+        table.appendChild(element("li", { dataset: { id: String(row.id || ""), executable: String(row.executable === true) } }, [
+          element("span", { className: "item-title", text: String(row.name || "") }),
+          element("span", { className: "item-state", text: String(row.status || "") }),
+          element("div", { className: "item-detail", text: String(row.id || "") + (row.note ? " · " + String(row.note) : "") }),
+        ]));
+      }
+    }
+    // Another page or an end of the engine may have closed the editor.
+    if (review.editing && view.editing !== review.editing) ondriCloseEditor(false);
+  }
+
+  function ondriField(id, label, value) {
+    return labelled(label, element("input", { id: id, type: "text", value: String(value || "") }));
+  }
+
+  async function ondriBeginEdit(id) {
+    const data = await ondriAction("ondri_begin_edit", { id: id });
+    if (!data || !data.feature) return;
+    review.editing = id;
+    review.feature = data.feature;
+    const feature = data.feature;
+    if (TASK_FORM_KINDS.includes(feature.kind)) {
+      // The feature's own screen: the task form, saved into this item.
+      byId("task-kind").value = feature.kind;
+      buildTaskForm();
+      if (feature.kind === "dungeon" && byId("dungeon-module")) {
+        byId("dungeon-module").value = String(feature.activity || "");
+        fillDungeonModule();
+      }
+      for (const name of ["task-add", "task-start"]) byId(name).hidden = true;
+      for (const name of ["task-ondri-save", "task-ondri-close"]) byId(name).hidden = false;
+      selectTab("tasks");
+      return;
+    }
+    const form = byId("ondri-editor-form");
+    form.replaceChildren();
+    if (feature.kind === "chat") form.append(ondriField("ondri-chat-text", "멘트", ""));
+    else if (feature.kind === "quick" && feature.action === "gather") form.append(ondriField("ondri-quick-value", "퀵 품목 이름", ""));
+    else if (feature.kind === "quick" && feature.action === "fishing") form.append(ondriField("ondri-quick-value", "낚시 품목 ID", ""));
+    else if (feature.kind === "quick") form.append(ondriField("ondri-quick-value", "가공 시설 그룹", ""));
+    else if (feature.kind === "music_action") form.append(ondriField("ondri-music-name", feature.action === "score" ? "악보 이름" : "악기 이름", ""));
+    else if (feature.id === "arbeit") form.append(ondriField("ondri-mission", "퀘스트 목록 항목 ID", ""));
+    setText("ondri-editor-title", String(feature.name || "") + " · 상세 설정");
+    byId("ondri-editor").hidden = false;
+  }
+
+  function ondriEditorRequest() {
+    const feature = review.feature || {};
+    const body = { id: review.editing, action: "start", payload: { kind: feature.kind }, ui_settings: page.bootstrap && page.bootstrap.settings ? page.bootstrap.settings : {}, ui_context: { feature: feature.id } };
+    if (feature.kind === "chat") {
+      body.action = "chat_send";
+      body.payload = { text: valueOf("ondri-chat-text") };
+    } else if (feature.kind === "quick") {
+      body.action = "quick_dispatch";
+      const key = feature.action === "gather" ? "name" : (feature.action === "fishing" ? "node_id" : "group");
+      body.payload = { kind: feature.action };
+      body.payload[key] = valueOf("ondri-quick-value");
+    } else if (feature.kind === "music_action") {
+      body.action = "music_action";
+      body.payload = { kind: feature.action, name: valueOf("ondri-music-name") };
+    } else if (feature.id === "arbeit") {
+      body.mission_id = valueOf("ondri-mission");
+    }
+    return body;
+  }
+
+  async function ondriSave(body) {
+    const data = await ondriAction("ondri_save", body);
+    if (data && data.saved) {
+      ondriCloseEditor(false);
+      setText("ondri-ai", String(data.message || ""));
+    }
+    return data;
+  }
+
+  function ondriCloseEditor(tell) {
+    if (tell && review.editing) ondriAction("ondri_end_edit", {});
+    review.editing = null;
+    review.feature = null;
+    byId("ondri-editor").hidden = true;
+    for (const name of ["task-add", "task-start"]) byId(name).hidden = false;
+    for (const name of ["task-ondri-save", "task-ondri-close"]) byId(name).hidden = true;
+  }
+
+  function setUpOndri() {
+    byId("ondri-propose").addEventListener("click", function () { ondriAction("ondri_propose", { text: byId("ondri-request").value }); });
+    byId("ondri-cancel").addEventListener("click", function () { ondriAction("ondri_cancel_ai", {}); });
+    byId("ondri-run").addEventListener("click", function () { ondriAction("ondri_run", {}); });
+    byId("ondri-finish").addEventListener("click", function () { ondriAction("ondri_finish", {}); });
+    byId("ondri-editor-save").addEventListener("click", function () { ondriSave(ondriEditorRequest()); });
+    byId("ondri-editor-close").addEventListener("click", function () { ondriCloseEditor(true); });
+    byId("task-ondri-save").addEventListener("click", async function () {
+      const body = ondriEditorRequest();
+      body.payload = taskPayload();
+      body.ui_context = { feature: (review.feature || {}).id, tab: "tasks" };
+      if (await ondriSave(body)) selectTab("ondri");
+    });
+    byId("task-ondri-close").addEventListener("click", function () { ondriCloseEditor(true); selectTab("ondri"); });
+  }
+
   // --- tabs ---
 
   function selectTab(name) {
@@ -1666,9 +1863,11 @@
     setUpRecords();
     setUpChat();
     setUpStock();
+    setUpOndri();
     buildTaskForm();
     buildSettingsForm();
     if (data && data.operation_queue) renderQueue(data.operation_queue);
+    if (data && data.ondri_queue) renderOndri(data.ondri_queue);
     const settings = data && typeof data.settings === "object" && data.settings ? data.settings : {};
     const appearance = settings.appearance && typeof settings.appearance === "object" ? settings.appearance : {};
     if (validScale(appearance.scale_percent) && appearance.scale_percent !== page.scale) {

@@ -62,9 +62,19 @@ nlohmann::json ProposalInbox::submit(const nlohmann::json& value, std::string_vi
 }
 
 ProposalList ProposalInbox::list() const {
-    ProposalList out;
     auto db = connect();
-    auto& select = db->cached("SELECT id, at, source, body FROM proposals ORDER BY at DESC LIMIT ?");
+    ProposalList out = list(*db);
+    db->close();
+    return out;
+}
+
+ProposalList ProposalInbox::list(base::SqliteDatabase& db) {
+    ProposalList out;
+    auto& select = db.cached("SELECT id, at, source, body FROM proposals ORDER BY at DESC LIMIT ?");
+    struct Reset {
+        base::SqliteStatement& statement;
+        ~Reset() { statement.reset(); }
+    } reset{select};
     select.bind(1, static_cast<long long>(PROPOSAL_LIST_LIMIT));
     while (select.step()) {
         if (select.is_null(0) || select.is_null(1) || select.is_null(2) || select.is_null(3)) {
@@ -78,9 +88,37 @@ ProposalList ProposalInbox::list() const {
         }
         out.rows.push_back(row_of(select.text(0), select.text(1), select.text(2), body));
     }
-    select.reset();
-    db->close();
     return out;
+}
+
+ProposalWatch::ProposalWatch(const ProposalInbox& inbox, std::chrono::milliseconds busy_timeout)
+    : inbox_(inbox), busy_timeout_(busy_timeout) {}
+
+ProposalWatch::~ProposalWatch() = default;
+
+ProposalWatch::View ProposalWatch::current() {
+    std::lock_guard lock(mutex_);
+    try {
+        if (!db_) {
+            db_ = std::make_unique<base::SqliteDatabase>(plain_data_file(inbox_.path()).string());
+            db_->exec(("PRAGMA busy_timeout = " + std::to_string(busy_timeout_.count())).c_str());
+            version_.reset();
+        }
+        auto& version_query = db_->cached("PRAGMA data_version");
+        std::int64_t version = 0;
+        if (version_query.step()) version = version_query.integer(0);
+        version_query.reset();
+        if (version_ && *version_ == version && last_.error.empty()) return last_;
+        ProposalList list = ProposalInbox::list(*db_);
+        last_ = View{std::move(list.rows), list.skipped, {}};
+        version_ = version;
+    } catch (const std::exception& e) {
+        // A fresh connection next time: the file may have been replaced.
+        db_.reset();
+        version_.reset();
+        last_.error = e.what();
+    }
+    return last_;
 }
 
 }  // namespace mini_torvek

@@ -4,9 +4,14 @@
 // queue or the game. Each operation opens its own connection for one
 // transaction, so several processes can write at once.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,9 +53,42 @@ public:
     // At most the 100 newest rows, newest first.
     std::vector<nlohmann::json> rows() const { return list().rows; }
     ProposalList list() const;
+    // The same list over a connection the caller keeps.
+    static ProposalList list(base::SqliteDatabase& db);
 
 private:
     std::filesystem::path path_;
+};
+
+// The page's view of the inbox, read on every status poll. Another process
+// may hold the file locked or have written a row that no longer decodes;
+// neither may freeze the page. The view keeps one connection with a short
+// busy timeout, re-reads only when a commit changed the file's data version,
+// and after a failed read answers the last good list with the failure's text.
+// Safe to call from several request threads.
+class ProposalWatch {
+public:
+    static constexpr std::chrono::milliseconds READ_TIMEOUT{250};
+
+    explicit ProposalWatch(const ProposalInbox& inbox, std::chrono::milliseconds busy_timeout = READ_TIMEOUT);
+    ~ProposalWatch();
+    ProposalWatch(const ProposalWatch&) = delete;
+    ProposalWatch& operator=(const ProposalWatch&) = delete;
+
+    struct View {
+        std::vector<nlohmann::json> rows;
+        std::size_t skipped = 0;
+        std::string error;  // empty after a good read
+    };
+    View current();
+
+private:
+    const ProposalInbox& inbox_;
+    const std::chrono::milliseconds busy_timeout_;
+    std::mutex mutex_;  // guards every member below
+    std::unique_ptr<base::SqliteDatabase> db_;
+    std::optional<std::int64_t> version_;  // of the last good read
+    View last_;
 };
 
 }  // namespace mini_torvek

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "mini_torvek/controller/ondri_mixin.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
 #include "mini_torvek/coords/dungeon_profiles.hpp"
@@ -108,8 +109,8 @@ class IntegratedController::QueueLink final : public QueueController {
 public:
     explicit QueueLink(IntegratedController& owner) : owner_(owner) {}
     bool busy() override { return owner_.WebController::busy(); }
-    void claim_queue(OperationQueue&) override {}
-    void release_queue(OperationQueue&) override {}
+    void claim_queue(OperationQueue& queue) override { owner_.claim_queue(queue); }
+    void release_queue(OperationQueue& queue) override { owner_.release_queue(queue); }
     void dispatch_operation(const json& row) override { owner_.dispatch_operation(row); }
     void wait_worker() override {
         while (!owner_.WebController::wait_worker(base::Seconds{3600.0})) {
@@ -156,6 +157,17 @@ const IntegratedController::ActionTable& IntegratedController::integrated_table(
         row("quest_queue_move", &IntegratedController::quest_queue_move);
         row("snapshot", &IntegratedController::snapshot_all);
         row("bootstrap", &IntegratedController::bootstrap_all);
+        // the assistant
+        row("ondri_status", &IntegratedController::ondri_status);
+        row("ondri_propose", &IntegratedController::ondri_propose);
+        row("ondri_cancel_ai", &IntegratedController::ondri_cancel_ai);
+        row("ondri_move", &IntegratedController::ondri_move);
+        row("ondri_edit", &IntegratedController::ondri_edit);
+        row("ondri_begin_edit", &IntegratedController::ondri_begin_edit);
+        row("ondri_end_edit", &IntegratedController::ondri_end_edit);
+        row("ondri_save", &IntegratedController::ondri_save);
+        row("ondri_run", &IntegratedController::ondri_run);
+        row("ondri_finish", &IntegratedController::ondri_finish);
         return rows;
     }();
     return table;
@@ -178,15 +190,18 @@ IntegratedController::IntegratedController(IntegratedOptions options)
     // Items left running by an earlier process become paused here.
     operation_queue_ = std::make_unique<OperationQueue>(store());
     link_ = std::make_unique<QueueLink>(*this);
+    init_ondri();
 }
 
 IntegratedController::~IntegratedController() {
+    close_ondri();
     stop_queues();
     {
         std::lock_guard lock(lock_);
         WebController::stop(json::object());
     }
-    // Joins the dispatcher, which ends once the job's worker has.
+    // Joins the dispatchers, which end once the job's worker has.
+    ondri_.reset();
     operation_queue_.reset();
 }
 
@@ -194,9 +209,11 @@ IntegratedController::~IntegratedController() {
 
 void IntegratedController::idle() {
     std::lock_guard lock(lock_);
-    if (operation_queue_ && operation_queue_->active() &&
-        std::this_thread::get_id() != operation_queue_->dispatch_thread()) {
-        refuse_queue(MSG_QUEUE_RUNNING);
+    OperationQueue* assistant = ondri_ ? static_cast<OperationQueue*>(&ondri_queue()) : nullptr;
+    for (OperationQueue* queue : {operation_queue_.get(), assistant}) {
+        if (queue && queue->active() && std::this_thread::get_id() != queue->dispatch_thread()) {
+            refuse_queue(MSG_QUEUE_RUNNING);
+        }
     }
     WebController::idle();
 }
@@ -204,21 +221,30 @@ void IntegratedController::idle() {
 json IntegratedController::launch(const std::string& kind, const json& payload, const ServiceMaker& factory,
                                   Operation operation, bool quick) {
     std::lock_guard lock(lock_);
-    if (operation_queue_->cancel_requested()) refuse_queue(MSG_NO_START_AFTER_STOP);
-    if (!dispatching_row_ || std::this_thread::get_id() != operation_queue_->dispatch_thread()) {
+    OperationQueue& queue = execution_queue();
+    if (queue.cancel_requested()) refuse_queue(MSG_NO_START_AFTER_STOP);
+    if (!dispatching_row_ || std::this_thread::get_id() != queue.dispatch_thread()) {
         return WebController::launch(kind, payload, factory, std::move(operation), quick);
     }
     const json row = *dispatching_row_;
     const std::string id = text_of_member(row, "id");
+    // An assistant item runs with its own saved settings: the service is made
+    // and the job runs under a view of them, on those two threads only.
+    const bool own_settings = row.contains("feature_id");
+    const json settings = own_settings ? row.value("ui_settings", json::object()) : json();
     // The item owns the receipts its job writes.
-    ServiceMaker owned = [factory, id] {
+    ServiceMaker owned = [this, factory, id, own_settings, settings] {
+        std::optional<PreferenceView> view;
+        if (own_settings) view.emplace(store(), settings);
         auto service = factory();
         if (service) service->set_task_identity(id);
         return service;
     };
-    Operation bounded = [this, row, operation = std::move(operation)](AutomationService& service) {
-        return run_bounded(*this, service, row, operation,
-                           [this] { return operation_queue_->finish_current_requested(); });
+    Operation bounded = [this, row, own_settings, settings, &queue,
+                         operation = std::move(operation)](AutomationService& service) {
+        std::optional<PreferenceView> view;
+        if (own_settings) view.emplace(store(), settings);
+        return run_bounded(*this, service, row, operation, [&queue] { return queue.finish_current_requested(); });
     };
     return WebController::launch(kind, payload, owned, std::move(bounded), quick);
 }
@@ -250,6 +276,9 @@ void IntegratedController::dispatch_operation(const json& row) {
         ~Clear() { row.reset(); }
     } clear{dispatching_row_};
     dispatching_row_ = row;
+    if (row.contains("feature_id") && (row.value("executable", false) != true || row.value("configured", false) != true)) {
+        refuse_queue(MSG_ONDRI_NOT_DISPATCHABLE);
+    }
 
     json payload = row.value("payload", json::object());
     payload.erase("_queue_end");
@@ -379,8 +408,10 @@ json IntegratedController::operation_run(const json& p) {
     if (!p.is_object() || !p.empty()) refuse_queue(MSG_QUEUE_RUNS_IN_ORDER);
     std::lock_guard lock(lock_);
     idle();
-    return operation_queue_->start(*link_);
+    return start_queue(*operation_queue_);
 }
+
+json IntegratedController::start_queue(OperationQueue& queue) { return queue.start(*link_); }
 
 json IntegratedController::operation_edit(const json& p) {
     std::lock_guard lock(lock_);
@@ -448,8 +479,13 @@ json IntegratedController::operation_end(const json& p) {
 }
 
 json IntegratedController::operation_finish(const json& p) {
-    if (!p.is_object() || !p.empty() || !operation_queue_->active()) refuse_queue(MSG_NOTHING_RUNNING);
-    const json record = operation_queue_->snapshot();
+    if (!p.is_object() || !p.empty()) refuse_queue(MSG_NOTHING_RUNNING);
+    return finish_running(*operation_queue_);
+}
+
+json IntegratedController::finish_running(OperationQueue& queue) {
+    if (!queue.active()) refuse_queue(MSG_NOTHING_RUNNING);
+    const json record = queue.snapshot();
     const json running = record.value("running_id", json());
     const json* item = nullptr;
     for (const json& row : record["items"]) {
@@ -458,7 +494,7 @@ json IntegratedController::operation_finish(const json& p) {
     if (!item) refuse_queue(MSG_NOTHING_RUNNING);
     const std::string mode = text_of_member((*item)["payload"].value("_queue_end", json::object()), "mode");
     if (mode != "seconds" && mode != "user_stop") refuse_queue(MSG_FINISH_NOT_BOUNDED);
-    operation_queue_->finish_current();
+    queue.finish_current();
     return {{"requested", true}};
 }
 
@@ -569,6 +605,7 @@ json IntegratedController::quest_queue_move(const json&) { refuse_queue(MSG_QUES
 
 void IntegratedController::stop_queues() {
     if (operation_queue_) operation_queue_->stop();
+    if (ondri_) ondri_->queue.stop();
     if (seams_.stop_quest_session) seams_.stop_quest_session();
 }
 
@@ -583,14 +620,14 @@ json IntegratedController::snapshot_all(const json& p) {
     const bool base_busy = busy();
     answer["busy"] = base_busy || operation_queue_->active();
     answer["operation_queue"] = operation_status(json::object());
-    answer["ondri_queue"] = nullptr;
+    answer["ondri_queue"] = ondri_status(json::object());
     return answer;
 }
 
 json IntegratedController::bootstrap_all(const json& p) {
     json answer = WebController::bootstrap(p);
     answer["operation_queue"] = operation_status(json::object());
-    answer["ondri_queue"] = nullptr;
+    answer["ondri_queue"] = ondri_status(json::object());
     return answer;
 }
 
@@ -605,21 +642,24 @@ json IntegratedController::engine_stop_reset() {
 
 json IntegratedController::engine_reset_status() {
     json answer = WebController::engine_reset_status();
-    if (answer.value("ready", false) && operation_queue_->active()) {
+    if (answer.value("ready", false) && (operation_queue_->active() || ondri_queue().active())) {
         return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
     }
     return answer;
 }
 
 json IntegratedController::close(base::Seconds timeout) {
+    close_ondri();
     stop_queues();
     json answer = WebController::close(timeout);
-    // The dispatcher ends after the job's worker: neither waits for itself.
-    if (std::this_thread::get_id() != operation_queue_->dispatch_thread() && !on_worker_thread()) {
-        operation_queue_->wait_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::max(timeout, base::Seconds{0.0})));
+    // A dispatcher ends after the job's worker: neither waits for itself.
+    for (OperationQueue* queue : {operation_queue_.get(), static_cast<OperationQueue*>(&ondri_queue())}) {
+        if (std::this_thread::get_id() != queue->dispatch_thread() && !on_worker_thread()) {
+            queue->wait_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(timeout, base::Seconds{0.0})));
+        }
+        if (queue->active()) answer["worker_stopped"] = false;
     }
-    if (operation_queue_->active()) answer["worker_stopped"] = false;
     return answer;
 }
 

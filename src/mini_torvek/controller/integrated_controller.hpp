@@ -11,6 +11,7 @@
 // dispatches and joins; the job worker writes the outcome. `dispatching_row_`
 // is set and read on the dispatcher thread only.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@
 namespace mini_torvek {
 
 class OperationQueue;
+class OndriQueue;
+struct OndriMixin;
 namespace life {
 class QuickActions;
 }
@@ -88,6 +91,8 @@ public:
     ~IntegratedController() override;
 
     const ActionTable& actions() const override { return integrated_table(); }
+    // The detail editor's gate before the dispatch; never throws.
+    nlohmann::json request(const std::string& action, const nlohmann::json& payload) override;
 
     void idle() override;
     nlohmann::json launch(const std::string& kind, const nlohmann::json& payload, const ServiceMaker& factory,
@@ -98,6 +103,13 @@ public:
     nlohmann::json close(base::Seconds timeout) override;
 
     OperationQueue& operation_queue() { return *operation_queue_; }
+    OndriQueue& ondri_queue();
+    // The queue that owns execution, else the operating queue.
+    OperationQueue& execution_queue() override;
+    // Makes `queue` the single execution owner, or refuses.
+    void claim_queue(OperationQueue& queue);
+    // Clears the owner when it is `queue`.
+    void release_queue(OperationQueue& queue);
     // The identity status and the chat outcome rows, unless a seam replaces them.
     nlohmann::json identity_status() override;
     void chat_event(const nlohmann::json& result) override;
@@ -130,6 +142,27 @@ private:
     nlohmann::json chat_settings();
     nlohmann::json quest_queue_move(const nlohmann::json& payload);
     nlohmann::json snapshot_all(const nlohmann::json& payload);
+
+    // ---- the assistant (ondri_actions.cpp) ----
+    void init_ondri();
+    void close_ondri();
+    nlohmann::json ondri_status(const nlohmann::json& payload);
+    nlohmann::json ondri_propose(const nlohmann::json& payload);
+    nlohmann::json ondri_cancel_ai(const nlohmann::json& payload);
+    nlohmann::json ondri_move(const nlohmann::json& payload);
+    nlohmann::json ondri_edit(const nlohmann::json& payload);
+    nlohmann::json ondri_begin_edit(const nlohmann::json& payload);
+    nlohmann::json ondri_end_edit(const nlohmann::json& payload);
+    nlohmann::json ondri_save(const nlohmann::json& payload);
+    nlohmann::json ondri_run(const nlohmann::json& payload);
+    nlohmann::json ondri_finish(const nlohmann::json& payload);
+    // The payload an assistant item runs, as its feature's own screen sends it.
+    nlohmann::json ondri_configured_payload(const nlohmann::json& item, const nlohmann::json& feature,
+                                            const nlohmann::json& request);
+    // Starts `queue`'s dispatcher on this controller (answers {started: true}).
+    nlohmann::json start_queue(OperationQueue& queue);
+    // Asks the running item of `queue` to end at its end condition.
+    nlohmann::json finish_running(OperationQueue& queue);
     nlohmann::json bootstrap_all(const nlohmann::json& payload);
 
     nlohmann::json add_quest_missions();
@@ -138,7 +171,6 @@ private:
     void stop_queues();
 
     // ---- CommandHost ----
-    OperationQueue& execution_queue() override { return *operation_queue_; }
     Connector& command_tool() override { return connector(); }
     MusicQueue& command_music_queue() override { return music_queue(); }
     void quick(AutomationService& service, const nlohmann::json& payload, const QuickDispatch& dispatch) override;
@@ -149,6 +181,10 @@ private:
     IntegratedOptions seams_;
     std::unique_ptr<OperationQueue> operation_queue_;
     std::unique_ptr<QueueLink> link_;
+    std::unique_ptr<OndriMixin> ondri_;
+    // The queue that owns execution: set and cleared under lock_, read
+    // without it (job workers read it while a request may hold lock_).
+    std::atomic<OperationQueue*> execution_owner_{nullptr};
     // The row being dispatched; dispatcher thread only.
     std::optional<nlohmann::json> dispatching_row_;
 };

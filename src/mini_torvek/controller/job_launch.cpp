@@ -20,6 +20,7 @@
 #include "mini_torvek/store/life_queue.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
+#include "mini_torvek/window/timing.hpp"
 
 namespace mini_torvek {
 using nlohmann::json;
@@ -87,6 +88,15 @@ void WebController::pending_guard(std::string_view kind, const json& payload) {
 
 std::pair<base::Seconds, base::Seconds> WebController::repeat() {
     const json interval = repeat_interval_preference();
+    // A queued item with its own settings paces itself by them, each bound
+    // falling back to the current interval.
+    if (const json* own = PreferenceView::current(*store_)) {
+        const json range = own->is_object() ? own->value("repeat", json::object()) : json::object();
+        const auto bound = [&](const char* key) {
+            return range.is_object() && range.contains(key) ? range[key] : interval[key];
+        };
+        return timing::repeat_interval(bound("minimum"), bound("maximum"));
+    }
     return {base::Seconds(interval["minimum"].get<double>()), base::Seconds(interval["maximum"].get<double>())};
 }
 

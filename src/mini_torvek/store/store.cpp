@@ -142,7 +142,33 @@ void Store::update(const std::function<void(StateDocument&)>& edit) {
     }
 }
 
+namespace {
+thread_local PreferenceView* innermost_preference_view = nullptr;
+}  // namespace
+
+PreferenceView::PreferenceView(const Store& store, const json& ui_settings)
+    : store_(&store), settings_(std::make_unique<json>(ui_settings)), outer_(innermost_preference_view) {
+    innermost_preference_view = this;
+}
+
+PreferenceView::~PreferenceView() { innermost_preference_view = outer_; }
+
+const json* PreferenceView::current(const Store& store) {
+    for (const PreferenceView* view = innermost_preference_view; view; view = view->outer_) {
+        if (view->store_ == &store) return view->settings_.get();
+    }
+    return nullptr;
+}
+
 json Store::preference(const std::vector<std::string>& keys, const json& fallback) {
+    if (const json* own = PreferenceView::current(*this)) {
+        const json* node = own;
+        for (const auto& key : keys) {
+            if (!node->is_object() || !node->contains(key)) return fallback;
+            node = &(*node)[key];
+        }
+        return *node;
+    }
     std::lock_guard lock(lock_);
     const StateDocument* node = value_->contains("ui_settings") ? &(*value_)["ui_settings"] : nullptr;
     if (!node) return keys.empty() ? json::object() : fallback;

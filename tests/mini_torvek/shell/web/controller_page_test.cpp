@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "fixtures/child_process.hpp"
 #include "fixtures/engine_fixtures.hpp"
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/game_prefs.hpp"
@@ -353,6 +354,81 @@ TEST_F(ControllerPage, AQuickChatMessageIsQueuedSentAndLogged) {
     EXPECT_FALSE(failure) << *failure;
     ASSERT_EQ(tool_.starts("write_chat").size(), 1u);
     EXPECT_EQ(tool_.starts("write_chat")[0]["argument"], sent_text);
+}
+
+}  // namespace
+
+namespace {
+
+// An outside AI client files a proposal through torvek-mcp; the user reviews
+// it in the assistant view (its request shown as text), moves the feature
+// into the assistant queue, saves its settings in the feature's own form and
+// runs the queue to its end.
+TEST_F(ControllerPage, AProposalFromTheMcpProgramIsReviewedSavedAndRun) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
+              {"runner", json::array({{{"return", {{"state", "complete"}}}}})}});
+    const std::string request = "<img src=x onerror=\"document.body.dataset.hacked=1\"><b>사과</b> 채집";
+    {
+        const json propose = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                              {"params", {{"name", "propose_tasks"},
+                                          {"arguments", {{"request", request}, {"features", {"gather"}}, {"reason", "채집 제안"}}}}}};
+        fixtures::write_text(h_.dir / "mcp-input.txt",
+                             json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", json::object()}}.dump() +
+                                 "\n" + propose.dump() + "\n");
+        const auto filed = fixtures::run_to_end({"/bin/sh", "-c", "exec \"$1\" --data-dir \"$2\" < \"$3\" 2>/dev/null", "sh",
+                                                 TORVEK_MCP, h_.data.string(), (h_.dir / "mcp-input.txt").string()});
+        ASSERT_EQ(filed.status, 0);
+        ASSERT_NE(filed.output.find("awaiting_user_review"), std::string::npos) << filed.output;
+    }
+    const auto click = [](const std::string& selector) {
+        return "document.querySelector(" + js_text(selector) + ").click(); return 0;";
+    };
+    const auto items_view = [](WebHost& host) {
+        return Harness::script(host, "return [...document.querySelectorAll('#ondri-items li')].map(l => "
+                                     "[l.dataset.state, l.textContent]).concat([document.getElementById('ondri-error')"
+                                     ".textContent, document.getElementById('task-error').textContent]);")
+            .dump();
+    };
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        // Jobs need the coordinates prepared first.
+        Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';"));
+
+        Harness::script(host, click("#tab-ondri"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "const r = document.querySelector('#ondri-proposals .ondri-request');"
+                  "return !!r && r.textContent === " + js_text(request) + ";"));
+        EXPECT_EQ(Harness::script(host, "return [document.querySelectorAll('#ondri-proposals img, #ondri-proposals b')"
+                                        ".length, !!document.body.dataset.hacked, document.querySelector("
+                                        "'#ondri-proposals li').dataset.source];"),
+                  (json{0, false, "external_mcp"}));
+        EXPECT_EQ(Harness::script(host, "return document.querySelectorAll('#ondri-features li').length;"), 26);
+
+        Harness::script(host, click("#ondri-proposals button[data-feature=\"gather\"]"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#ondri-items li[data-state=\"pending\"]').length === 1;"))
+            << items_view(host);
+        Harness::script(host, click("#ondri-items li .item-edit"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return !document.getElementById('task-ondri-save').hidden && "
+                  "!document.getElementById('panel-tasks').hidden && !!document.getElementById('gather-node');"))
+            << items_view(host);
+        Harness::script(host, "document.getElementById('gather-node').value = 'apple-tree';"
+                              "document.getElementById('gather-goal').value = '4'; return 0;");
+        Harness::script(host, click("#task-ondri-save"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#ondri-items li[data-configured=\"true\"]').length === 1 && "
+                  "!document.getElementById('panel-ondri').hidden;"))
+            << items_view(host);
+
+        Harness::script(host, click("#ondri-run"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#ondri-items li[data-state=\"complete\"]').length === 1;"))
+            << items_view(host);
+        EXPECT_TRUE(Harness::wait_for_script(host, "return !document.getElementById('ondri-run').disabled;"));
+    });
+    EXPECT_FALSE(failure) << *failure;
 }
 
 }  // namespace

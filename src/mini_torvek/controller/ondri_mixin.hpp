@@ -1,0 +1,90 @@
+#pragma once
+// The assistant's part of the engine controller: the assistant queue, the
+// proposal inbox of the data root, the detail editor's open item and the
+// local proposal model's run. A proposal never runs by itself: the user moves
+// one feature into the queue, opens and saves its settings, then runs the
+// queue, each an explicit request.
+//
+// Threads: request threads read and change everything here under the
+// controller's lock; the `ondri-local-ai` thread reads nothing here and only
+// stores its outcome (and drops the model) under that lock at its end.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/assistant/ondri_ai.hpp"
+#include "mini_torvek/assistant/ondri_proposals.hpp"
+#include "mini_torvek/controller/ondri_queue.hpp"
+
+namespace mini_torvek {
+
+inline constexpr std::string_view MSG_ONDRI_EDIT_ONLY =
+    "Ondri씨 큐 설정 중에는 입력하지 않습니다. 설정 저장 후 큐 실행을 선택해 주세요.";
+inline constexpr std::string_view MSG_ONDRI_OTHER_QUEUE = "다른 큐가 실행 중입니다. 두 큐는 동시에 입력하지 않습니다.";
+inline constexpr std::string_view MSG_ONDRI_CLOSE_EDITOR = "Ondri씨 큐 상세 설정을 저장하거나 닫아 주세요.";
+inline constexpr std::string_view MSG_ONDRI_PICK_FEATURE = "검토함의 기능 하나를 선택해 주세요.";
+inline constexpr std::string_view MSG_ONDRI_NO_ITEM = "Ondri씨 큐 항목이 없습니다.";
+inline constexpr std::string_view MSG_ONDRI_STARTED_ITEM =
+    "시작한 항목은 기존 입력 기록으로 재개합니다. 설정을 바꿀 수 없습니다.";
+inline constexpr std::string_view MSG_ONDRI_NOT_EDITED = "현재 상세 설정 항목이 아닙니다.";
+inline constexpr std::string_view MSG_ONDRI_REGISTRATION_ONLY = "미구현 기능은 등록만 가능합니다.";
+inline constexpr std::string_view MSG_ONDRI_SAVE_ACTION = "지원하는 상세 실행 설정이 아닙니다.";
+inline constexpr std::string_view MSG_ONDRI_MISSION = "기존 실제 캐릭터 퀘스트 목록에서 대상 하나를 선택해 주세요.";
+inline constexpr std::string_view MSG_ONDRI_ARBEIT_RANGE = "현재 아르바이트 엔진 범위 밖입니다.";
+inline constexpr std::string_view MSG_ONDRI_FEATURE_FORM = "선택한 기능의 상세 설정을 사용해 주세요.";
+inline constexpr std::string_view MSG_ONDRI_FEATURE_ACTION = "선택한 기능의 명령 종류와 다릅니다.";
+inline constexpr std::string_view MSG_ONDRI_DUNGEON_MODULE = "선택한 던전 종류와 다릅니다.";
+inline constexpr std::string_view MSG_ONDRI_NO_MAP = "지도 자료가 없습니다.";
+inline constexpr std::string_view MSG_ONDRI_SOURCE_LIST = "기존 상세 화면에서 작업 목록을 먼저 구성해 주세요.";
+inline constexpr std::string_view MSG_ONDRI_LIFE_INFINITE =
+    "생활 목록 안의 무한 항목은 시간·사용자 종료 조건이 필요합니다.";
+inline constexpr std::string_view MSG_ONDRI_UI_SETTINGS = "상세 UI 설정 형식 오류";
+inline constexpr std::string_view MSG_ONDRI_SAVED = "Ondri씨 큐 설정만 저장했습니다. 실행하지 않았습니다.";
+inline constexpr std::string_view MSG_ONDRI_RUNS_IN_ORDER = "Ondri씨 큐는 저장된 순서로 실행합니다.";
+inline constexpr std::string_view MSG_ONDRI_UNCONFIGURED = "실행할 Ondri씨 큐 항목의 상세 설정을 먼저 저장해 주세요.";
+inline constexpr std::string_view MSG_ONDRI_NOT_DISPATCHABLE =
+    "미구현 또는 상세 설정 미확인 항목입니다. 실행하지 않습니다.";
+inline constexpr std::string_view MSG_ONDRI_NOT_RUNNING = "Ondri씨 큐가 실행 중이 아닙니다.";
+inline constexpr std::string_view MSG_ONDRI_REQUEST_LENGTH = "요청을 1~4000자로 입력해 주세요.";
+inline constexpr std::string_view MSG_ONDRI_AI_BUSY = "내장 AI가 제안을 생성 중입니다.";
+
+inline constexpr std::string_view DETAIL_ONDRI_CONFIGURE = "상세 설정 확인 필요";
+inline constexpr std::string_view DETAIL_ONDRI_REGISTRATION = "미구현 · 등록만 가능 · 실행하지 않습니다.";
+inline constexpr std::string_view DETAIL_ONDRI_SAVED = "설정 저장됨 · 큐 실행 버튼 대기";
+
+inline constexpr std::string_view AI_STATE_IDLE = "내장 Qwen 로컬 추론 · 제안 전용";
+inline constexpr std::string_view AI_STATE_RUNNING = "기존 Qwen 모델로 기능 제안 생성 중 · 게임 입력 없음";
+inline constexpr std::string_view AI_STATE_NO_FEATURE = "내장 AI가 일치하는 기능을 찾지 못했습니다.";
+inline constexpr std::string_view AI_STATE_FILED = "제안 생성 완료 · 큐로 이동할 기능을 확인해 주세요.";
+inline constexpr std::string_view AI_PROPOSAL_REASON = "내장 Qwen 모델의 기능 선택. 세부 설정은 사용자가 확인합니다.";
+
+inline constexpr std::string_view OWNER_ONDRI = "Ondri씨 큐";
+inline constexpr std::string_view OWNER_MAP = "지도 이동";
+inline constexpr std::string_view OWNER_OTHER = "기존 자동화 큐";
+inline constexpr std::string_view MCP_STATUS = "서버 제공 · Codex 등록 상태는 외부 설정에서 확인";
+
+// The actions the detail editor holds back while an item's settings are open.
+bool ondri_edit_gated(std::string_view action);
+
+struct OndriMixin {
+    OndriMixin(Store& store, const std::filesystem::path& data_root)
+        : queue(store), inbox(data_root), watch(inbox), data_root(data_root) {}
+
+    OndriQueue queue;
+    ProposalInbox inbox;
+    ProposalWatch watch;
+    std::filesystem::path data_root;
+    // The controller's lock guards the three below.
+    std::optional<std::string> editing;
+    std::shared_ptr<LocalProposalModel> model;
+    nlohmann::json ai = {{"state", "idle"}, {"message", std::string(AI_STATE_IDLE)}};
+    // The local model's run; joined before the next run and at close.
+    std::jthread ai_thread;
+};
+
+}  // namespace mini_torvek
