@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -58,6 +59,7 @@ public:
     std::optional<ServerEvent> wait_event(base::Duration timeout, base::Clock&, std::stop_token stop) override {
         std::unique_lock lock(mutex_);
         waiting_ = true;
+        ++waits_;
         changed_.notify_all();
         const bool got = changed_.wait_for(lock, stop, timeout, [this] { return !queue_.empty(); });
         waiting_ = false;
@@ -77,6 +79,13 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return waiting_ && queue_.empty(); });
     }
+    // Returns once the consumer, having gone round its loop since the call,
+    // waits on an empty queue again.
+    void await_consumer_round() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t seen = waits_;
+        changed_.wait(lock, [&] { return waiting_ && queue_.empty() && waits_ > seen; });
+    }
 
 private:
     std::optional<ServerEvent> take() {
@@ -89,6 +98,7 @@ private:
     std::condition_variable_any changed_;
     std::deque<ServerEvent> queue_;
     bool waiting_ = false;
+    std::uint64_t waits_ = 0;  // the consumer's waits so far
 };
 
 // The Space presses the program made, as the desktop records them.
@@ -228,8 +238,10 @@ void fishing_pull_vs_bare_hand_off(benchmark::State& state) {
                            sm::frame(fishing_packets::STATE, sm::fishing_state_body(fishing_packets::BITE))));
         capture->await_consumer_waiting();
         // The gauge comes a while after the cast, on the desktop's clock too
-        // (its ticks and input stamps).
+        // (its ticks and input stamps); the job's watch loop goes round its
+        // short waits many times in that while, here once.
         d.g.clock.advance(std::chrono::seconds(2));
+        capture->await_consumer_round();
         // The gauge, its window open at once; then the pull.
         std::vector<ServerEvent> gauge = send(sm::frame(fishing_packets::GAUGE, sm::fishing_gauge_body(30, 100, 0, 1.5f, 0)));
         const Steady::time_point queued = Steady::now();

@@ -285,6 +285,8 @@ bool GameWindow::input_idle() {
     return input_wait_observation_->ready;
 }
 
+void GameWindow::refresh_held_input_scan() { held_scan_.held(last_input_stamp()); }
+
 bool GameWindow::recover_foreground_once(bool for_input) {
     if (!bound_ || focus_recovery_active_ || input_pressed) return false;
     check_cancel();

@@ -143,6 +143,11 @@ public:
     // The window's idle test; keeps the observation.
     bool input_idle();
     const std::optional<IdleObservation>& last_idle_observation() const { return input_wait_observation_; }
+    // Scans the held keys and buttons now unless the kept scan still holds
+    // for the current input stamp, so that a job waiting for its moment
+    // finds the scan of its next press done; any input since moves the
+    // stamp and the press scans again.
+    void refresh_held_input_scan();
     // One foreground recovery attempt.
     bool recover_foreground_once(bool for_input);
     bool ensure_foreground(bool block = true, bool for_input = false);

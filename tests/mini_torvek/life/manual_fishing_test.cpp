@@ -217,6 +217,34 @@ TEST(ManualFishing, AUserKeyBetweenWAndTheCastLeavesTheCastUnsent) {
     EXPECT_EQ(f.record().value("attempts", -1), 1);
 }
 
+TEST(ManualFishing, AKeyHeldWhileTheLineWaitsHoldsThePullUntilItIsReleased) {
+    FishingDesk f("s");
+    // From a second after the cast (the line has waited a while) the user
+    // holds a key until the pull window has been open for a moment.
+    base::MonoTime from{}, to{};
+    f.spot.also = [&](const platform::RecordedInput& in) {
+        if (from == base::MonoTime{} && in.source == platform::RecordedInput::Source::program && in.vk == 32 &&
+            (in.flags & platform::KEYEVENTF_KEYUP)) {
+            from = in.at + std::chrono::seconds(1);
+            to = in.at + std::chrono::milliseconds(2600);
+            f.d.g.desktop->user_hold_key('A', from, to);
+        }
+    };
+    EXPECT_EQ(f.d.service.fishing(1).value("completed", -1), 1);
+    EXPECT_EQ(f.pressed(), "S W SP SP");
+    // The pull went down only once the key was up again.
+    std::vector<base::MonoTime> spaces;
+    for (const platform::RecordedInput& in : f.d.g.desktop->program_inputs()) {
+        if (in.kind == platform::RecordedInput::Kind::key && in.vk == 32 && !(in.flags & platform::KEYEVENTF_KEYUP)) {
+            spaces.push_back(in.at);
+        }
+    }
+    ASSERT_EQ(spaces.size(), 2u);
+    EXPECT_GT(spaces[1], to);
+    ASSERT_EQ(f.spot.pull_times.size(), 1u);
+    EXPECT_LT(f.spot.pull_times[0], f.spot.windows[0].closes);
+}
+
 TEST(ManualFishing, AQueueItemResumesItsCounts) {
     FishingDesk f("ss");
     f.d.service.set_task_identity(std::string("queue-item-7"));

@@ -150,8 +150,12 @@ TEST_F(WebView, PageMessagesAreAnsweredOffTheGuiThreadWithoutBlockingIt) {
 TEST_F(WebView, NavigationOutsideTheAllowedDocumentsIsCancelled) {
     load(PLAIN_DOCUMENT);
     const std::string page = document_uri(PLAIN_DOCUMENT);
+    // One at a time: a load started while the page's own navigation still
+    // waits for its decision would supersede it before the guard sees it.
     run("location.href = 'https://example.com/'; return 0;");
+    ASSERT_TRUE(pump_messages_until([&] { return cancelled.size() >= 1; }, WAIT));
     window->navigate("file:///etc/hostname");
+    ASSERT_TRUE(pump_messages_until([&] { return cancelled.size() >= 2; }, WAIT));
     window->navigate(ORIGIN + "/index.html");
     ASSERT_TRUE(pump_messages_until([&] { return cancelled.size() >= 3; }, WAIT));
     EXPECT_EQ(cancelled, (std::vector<std::string>{"https://example.com/", "file:///etc/hostname", ORIGIN + "/index.html"}));
