@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/controller/quest_current.hpp"
+#include "mini_torvek/controller/quest_queue.hpp"
+#include "mini_torvek/controller/quest_routes.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/coords/dungeon_profiles.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
@@ -187,6 +190,17 @@ json WebController::run_body(AutomationService& service, std::string_view body, 
         return life_queue_->run(*life, arguments.value("repeat", false), arguments.value("max_passes", json()));
     }
     if (body == "bag_cleanup" && life) return bag_cleanup_->run(*life, arguments.value("ids", json()));
+    if (body == "quest_queue") {
+        // The HUD mission runner of a stored quest-queue job: every list it
+        // reads goes to the current quests, and the user's completion
+        // confirmation reaches it through the queue's slot.
+        return quest_queue_->run(service, [this](AutomationService& job) {
+            return std::make_unique<QuestMissionPort>(
+                job, [this] { return identity_status(); },
+                [this](const std::string& id) { return quest_queue_->take_manual_confirmation(id); },
+                [this](const json& rows, const std::string& character) { current_quests_->observe(rows, character); });
+        });
+    }
     // The job bodies of the other kinds arrive with their areas.
     refuse(MSG_JOB_BODY_MISSING);
 }

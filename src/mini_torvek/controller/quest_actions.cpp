@@ -46,6 +46,16 @@ json WebController::quest_queue_clear(const json& p) {
     return quest_queue_->snapshot();
 }
 
+json WebController::quest_queue_confirm(const json& p) {
+    if (p.size() != 2 || !p.contains("id") || p.value("confirm", json()) != true) refuse(MSG_QUEST_CONFIRM_PAYLOAD);
+    std::lock_guard lock(lock_);
+    // Only the runner of a stored quest-queue job takes a confirmation.
+    const bool running = busy_ && job_ && job_->is_object() && job_->value("kind", json()) == "quest_queue";
+    if (!running || reset_pending_) refuse(MSG_QUEST_CONFIRM_NOT_RUNNING);
+    const std::optional<std::string> key = quest_identity_key(identity_status());
+    return quest_queue_->confirm_manual(p["id"], key ? json(*key) : json());
+}
+
 json WebController::quest_catalog_query(const json& p) {
     for (auto it = p.begin(); it != p.end(); ++it) {
         const std::string& key = it.key();

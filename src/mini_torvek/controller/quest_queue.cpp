@@ -4,10 +4,13 @@
 
 #include "base/digest.hpp"
 #include "base/json_access.hpp"
+#include "base/json.hpp"
 #include "mini_torvek/controller/quest_catalog.hpp"
+#include "mini_torvek/controller/quest_routes.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/queue_common.hpp"
 #include "mini_torvek/store/store.hpp"
+#include "mini_torvek/window/automation.hpp"
 
 namespace mini_torvek {
 using nlohmann::json;
@@ -210,6 +213,59 @@ bool QuestQueue::take_manual_confirmation(const json& identifier) {
     if (!confirmation_ || !identifier.is_string() || *confirmation_ != identifier.get<std::string>()) return false;
     confirmation_.reset();
     return true;
+}
+
+json QuestQueue::run(AutomationService& service, const QuestPortFactory& port_factory) {
+    json items;
+    {
+        const StoreHold held(store_);
+        items = unfinished();
+        if (items.empty() || executing_) refuse_quest(MSG_QUEST_QUEUE_NOTHING);
+        executing_ = true;
+    }
+    json current_id;
+    std::int64_t completed = 0;
+    try {
+        json ids = json::array();
+        for (const json& item : items) ids.push_back(item["id"]);
+        const std::string signature = base::dump_canonical({{"queue_ids", ids}}, base::CanonicalStyle{false, true, -1});
+        store_.begin_run("quest_queue", signature, {{"state", "running"}, {"completed", 0}, {"total", items.size()}});
+        store_.set_run({{"state", "running"}, {"completed", 0}, {"total", items.size()}});
+        service.prepare();
+        const std::unique_ptr<QuestMissionPort> port = port_factory(service);
+        for (const json& item : items) {
+            service.check();
+            current_id = item["id"];
+            const json& mission = item["mission"];
+            state(current_id, "running", mission.value("quest_title", json()));
+            const std::string answer = port->run(item, [&](std::string_view status, const std::string& text) {
+                state(current_id, status, text);
+                service.status(text);
+            });
+            if (answer != QUEST_OBSERVED_REWARD && answer != QUEST_USER_CONFIRMED) refuse_quest(MSG_QUEST_NO_COMPLETION);
+            state(current_id, "complete",
+                  std::string(answer == QUEST_USER_CONFIRMED ? DETAIL_QUEST_USER_CONFIRMED : DETAIL_QUEST_REWARD_OBSERVED));
+            current_id = nullptr;
+            store_.log(std::string(LOG_QUEST_ITEM_COMPLETE),
+                       {{"completion_basis", answer}, {"quest_id", mission.value("quest_id", json())}});
+            ++completed;
+            store_.set_run({{"completed", completed}});
+        }
+        store_.set_run({{"state", "complete"}, {"completed", completed}});
+    } catch (const std::exception& error) {
+        const bool stopped = dynamic_cast<const Cancelled*>(&error) != nullptr;
+        const char* outcome = stopped ? "cancelled" : "error";
+        try {
+            if (!current_id.is_null()) state(current_id, outcome, std::string(error.what()));
+            store_.set_run({{"state", outcome}});
+        } catch (const std::exception&) {
+            // The job's outcome records the first failure; this one would hide it.
+        }
+        set_executing(false);
+        throw;
+    }
+    set_executing(false);
+    return {{"state", "complete"}, {"completed", completed}};
 }
 
 }  // namespace mini_torvek

@@ -9,6 +9,8 @@
 // Threads: any thread; the Store's lock serialises edits. The runner flag
 // and the manual-confirmation slot are read and written under that lock.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@
 
 namespace mini_torvek {
 
+class AutomationService;
+class QuestMissionPort;
 class Store;
 
 inline constexpr const char* QUEST_QUEUE_KEY = "quest_queue";
@@ -36,6 +40,14 @@ inline constexpr std::string_view MSG_QUEST_CONFIRM_CHARACTER = "등록한 캐�
 inline constexpr std::string_view DETAIL_QUEST_STORED_COMPLETE = "저장된 완료 기록 · 재실행하지 않음";
 inline constexpr std::string_view DETAIL_QUEST_WAITING = "실행 대기 · 실제 HUD에 표시되면 기존 경로 연결";
 inline constexpr std::string_view DETAIL_QUEST_INTERRUPTED = "이전 실행 종료 · 자동 재개하지 않음";
+inline constexpr std::string_view MSG_QUEST_QUEUE_NOTHING = "실행할 퀘스트 큐가 없습니다.";
+inline constexpr std::string_view MSG_QUEST_NO_COMPLETION = "퀘스트 완료 근거를 확인하지 못했습니다.";
+inline constexpr std::string_view DETAIL_QUEST_USER_CONFIRMED = "사용자 직접 완료 확인";
+inline constexpr std::string_view DETAIL_QUEST_REWARD_OBSERVED = "퀘스트 완료·보상창 마무리 확인";
+inline constexpr std::string_view LOG_QUEST_ITEM_COMPLETE = "퀘스트 큐 항목 완료";
+
+// Builds the mission port of one run from the job's service.
+using QuestPortFactory = std::function<std::unique_ptr<QuestMissionPort>(AutomationService& service)>;
 
 class QuestQueue {
 public:
@@ -56,6 +68,10 @@ public:
     nlohmann::json unfinished();
     nlohmann::json confirm_manual(const nlohmann::json& identifier, const nlohmann::json& character_id);
     bool take_manual_confirmation(const nlohmann::json& identifier);
+    // Runs every unfinished item through the port on the job's worker:
+    // {"state": "complete", "completed"}. A stop or failure marks the current
+    // item cancelled or error and propagates.
+    nlohmann::json run(AutomationService& service, const QuestPortFactory& port_factory);
 
     // Whether the queue's own runner executes (its edits are then refused).
     bool executing();

@@ -173,6 +173,7 @@ const WebController::ActionTable& WebController::action_table() {
         {"quest_queue_remove", &WebController::quest_queue_remove},
         {"quest_queue_move", &WebController::quest_queue_move_base},
         {"quest_queue_clear", &WebController::quest_queue_clear},
+        {"quest_queue_confirm", &WebController::quest_queue_confirm},
         {"quest_catalog_query", &WebController::quest_catalog_query},
         {"quest_catalog_detail", &WebController::quest_catalog_detail},
         // chat and identity

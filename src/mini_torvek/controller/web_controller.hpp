@@ -206,6 +206,8 @@ inline constexpr std::string_view APPROVAL_OPERATION = "chat-confirm:";
 inline constexpr std::string_view MSG_QUEST_REFRESH_EMPTY = "현재 퀘스트 조회에는 추가 값이 필요하지 않습니다.";
 inline constexpr std::string_view MSG_QUEST_TOKENS = "현재 목록의 선택 항목을 전달해 주세요.";
 inline constexpr std::string_view MSG_QUEST_CLEAR_CONFIRM = "퀘스트 큐 전체삭제를 확인해 주세요.";
+inline constexpr std::string_view MSG_QUEST_CONFIRM_PAYLOAD = "게임에서 직접 완료한 퀘스트임을 확인해 주세요.";
+inline constexpr std::string_view MSG_QUEST_CONFIRM_NOT_RUNNING = "현재 퀘스트 큐 실행 중에만 직접 완료를 확인할 수 있습니다.";
 inline constexpr std::string_view MSG_QUEST_CATALOG_ARGUMENTS = "퀘스트 도감 조회 값 오류";
 inline constexpr std::string_view MSG_QUEST_DETAIL_ID = "퀘스트 상세 ID가 필요합니다.";
 
@@ -596,6 +598,7 @@ private:
     // `quest_queue_move` of a controller that keeps the order itself.
     nlohmann::json quest_queue_move_base(const nlohmann::json& payload);
     nlohmann::json quest_queue_clear(const nlohmann::json& payload);
+    nlohmann::json quest_queue_confirm(const nlohmann::json& payload);
     nlohmann::json quest_catalog_query(const nlohmann::json& payload);
     nlohmann::json quest_catalog_detail(const nlohmann::json& payload);
 

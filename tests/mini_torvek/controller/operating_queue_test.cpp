@@ -17,6 +17,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
+#include "mini_torvek/controller/job_gates.hpp"
 #include "mini_torvek/controller/queue_commands.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
@@ -300,6 +301,40 @@ TEST_F(OperatingQueueTest, AQuestItemReachesTheBridgeWithTheControllerServiceAnd
     EXPECT_EQ(bridge_calls_[0].row["id"], id);
     EXPECT_EQ(bridge_calls_[0].row["payload"]["quest_queue_id"], "q1");
     EXPECT_EQ(items()[0]["state"], "complete");
+}
+
+// An operating item of the older quest-queue kind, stored by an earlier
+// version, still runs the saved missions; an unconfirmed quest input of
+// another mission keeps it from starting.
+TEST_F(OperatingQueueTest, AStoredQuestQueueItemRunsOnlyFromItsOwnReceipt) {
+    const fixtures::ShippedResourceScope resources;  // the quest catalog resolves saved titles
+    const json mission = {{"character_id", "77"}, {"quest_id", 7100002}, {"quest_title", "숲의 소문"}, {"title", "숲의 소문"}};
+    for (const char* owner : {"Q1", "Q2"}) {
+        SCOPED_TRACE(owner);
+        controller_.reset();
+        runner_.reset();
+        fixtures::write_text(
+            dir_ / "data" / "settings" / "state.json",
+            json{{"cli_path", tool_.executable().string()},
+                 {"quest_queue",
+                  {{"schema", 1},
+                   {"items", json::array({{{"id", "Q1"}, {"mission", mission}, {"status", "pending"}, {"detail", ""}},
+                                          {{"id", "Q2"}, {"mission", mission}, {"status", "pending"}, {"detail", ""}}})},
+                   {"running_id", nullptr}}},
+                 {"quest_pending", {{"action", "start"}, {"queue_id", owner}, {"character_id", "77"}}}}
+                .dump());
+        controller_ = make_controller();
+        controller_->operation_queue().add({{"kind", "quest_queue"}}, "퀘스트 자동화 큐");
+        ask("operation_run");
+        ASSERT_TRUE(queue_ended());
+        if (std::string(owner) == "Q1") {
+            ASSERT_EQ(runner_.calls().size(), 1u);
+            EXPECT_EQ(runner_.calls()[0].body, "quest_queue");
+        } else {
+            EXPECT_TRUE(runner_.calls().empty());
+            EXPECT_EQ(item_states(), json::array({json::array({"attention", MSG_PENDING_QUEST_INPUT})}));
+        }
+    }
 }
 
 TEST_F(OperatingQueueTest, CloseFromTheJobsOwnWorkerDoesNotWaitForItself) {

@@ -94,6 +94,23 @@ TEST_F(QuestActionsTest, HudRowsGoToTheQueueByTheirTokens) {
     EXPECT_EQ(ask("quest_queue_clear", {{"confirm", true}})["items"], json::array());
 }
 
+TEST_F(QuestActionsTest, AManualCompletionIsTakenOnlyWhileAQuestQueueJobRuns) {
+    const json list = ask("quest_refresh");
+    const json queue = ask("quest_queue_add", {{"tokens", json::array({list["rows"][0]["token"]})}});
+    const json id = queue["items"][0]["id"];
+    const std::vector<std::pair<json, std::string_view>> refusals = {
+        {json::object(), MSG_QUEST_CONFIRM_PAYLOAD},
+        {{{"id", id}}, MSG_QUEST_CONFIRM_PAYLOAD},
+        {{{"id", id}, {"confirm", 1}}, MSG_QUEST_CONFIRM_PAYLOAD},
+        {{{"id", id}, {"confirm", true}, {"extra", 1}}, MSG_QUEST_CONFIRM_PAYLOAD},
+        {{{"id", id}, {"confirm", true}}, MSG_QUEST_CONFIRM_NOT_RUNNING},
+    };
+    for (const auto& [payload, message] : refusals) {
+        SCOPED_TRACE(payload.dump());
+        EXPECT_EQ(ask("quest_queue_confirm", payload), message);
+    }
+}
+
 TEST_F(QuestActionsTest, TheJournalBesideTheStateShowsItsArchives) {
     EXPECT_EQ(ask("snapshot")["quest_journal"]["message"], MSG_JOURNAL_INITIAL);
     controller_.reset();
