@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
@@ -27,6 +28,9 @@ constexpr std::string_view INVENTORY_OPS[] = {"inventory.hold", "life.craft", "l
 constexpr std::string_view MAP_OPS[] = {"move.target",    "objective.move",       "objective.dungeon_clear", "dialogue.accept",
                                         "dialogue.talk",  "dialogue.report",      "objective.deliver",       "objective.inspect",
                                         "objective.read_story", "objective.unresolved"};
+// The operations of each dialogue and story family.
+constexpr std::string_view DIRECT_DIALOGUE_OPS[] = {"move.target", "dialogue.accept", "dialogue.talk", "dialogue.report", "objective.deliver"};
+constexpr std::string_view STORY_OPS[] = {"objective.read_story", "objective.use_quest_item"};
 constexpr std::string_view ITEM_LOCATIONS[] = {"inventory", "account_storage", "character_storage"};
 
 template <std::size_t N>
@@ -61,6 +65,17 @@ WindowSnapshot window_of(const json& record) {
     return w;
 }
 
+// A target provider's read: the read under `read_key`, its targets (empty by
+// default) and observation in the snapshot, copies of both in the frame.
+void store_targets(json& snapshot, json& frame, const json& read, const char* read_key, const char* targets_key, const char* observation_key) {
+    snapshot[read_key] = read;
+    snapshot[targets_key] = is_present(read, targets_key) ? read[targets_key] : json::array();
+    snapshot[observation_key] = value_of(read, observation_key);
+    frame[targets_key] = snapshot[targets_key];
+    frame[observation_key] = snapshot[observation_key];
+    append_missing(snapshot, value_of(read, "missing"));
+}
+
 std::int64_t counter_ns(base::Clock& clock) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.monotonic_now().time_since_epoch()).count();
 }
@@ -74,6 +89,7 @@ namespace od = observer_detail;
 json AdapterWindow::preflight() { return adapter_.preflight(); }
 std::optional<WindowSnapshot> AdapterWindow::bound() const { return adapter_.bound_window(); }
 void AdapterWindow::bind(const WindowSnapshot& window) { adapter_.bind(window); }
+json AdapterWindow::capture_image(cv::Mat* image) { return adapter_.capture_image(image); }
 
 struct GameObserver::State {
     json graph;
@@ -116,6 +132,165 @@ json GameObserver::call(json& snapshot, std::string_view provider, const std::fu
     snapshot["missing"].push_back(reason);
     snapshot["provider_errors"].push_back({{"provider", provider}, {"reason", reason}});
     return {{"ok", false}, {"source", provider}, {"reason", reason}, {"missing", json::array({reason})}};
+}
+
+bool GameObserver::any_screen_provider() const {
+    const ObserverProviders& p = providers_;
+    return p.ui_provider || p.context_reader || p.bag_provider || p.world_target_provider || p.world_ui_provider || p.group_npc_provider ||
+           p.direct_dialogue_provider || p.story_provider || p.map_quest_card_provider;
+}
+
+void GameObserver::merge_boundary(std::string_view family, const json& result, json& s) {
+    s[std::string(family) + "_read"] = result;
+    od::append_missing(s, value_of(result, "missing"));
+    json& conflicting = s["conflicting_action_nodes"];
+    if (!conflicting.is_array()) conflicting = json::array();
+    const json& proposals = value_of(result, "action_proposals");
+    if (proposals.is_object()) {
+        for (const auto& [id, proposal] : proposals.items()) {
+            if (std::find(conflicting.begin(), conflicting.end(), id) != conflicting.end()) continue;
+            json& held = s["action_proposals"];
+            if (held.contains(id) && held[id] != proposal) {
+                held.erase(id);
+                conflicting.push_back(id);
+                s["missing"].push_back("conflicting_current_source_proposals:" + id);
+            } else {
+                held[id] = proposal;
+            }
+        }
+    }
+    for (const char* key : {"ui_effect_proofs", "interaction_ready", "interaction_adoptions"}) {
+        if (!s[key].is_array()) s[key] = json::array();
+        for (const json& row : array_or_empty(value_of(result, key))) s[key].push_back(row);
+    }
+    if (family == "story" && value_of(result, "current_story_ui").is_object()) s["current_story_ui"] = result["current_story_ui"];
+}
+
+void GameObserver::world_boundary(const json& node, const json& window, json& s, json& frame, const cv::Mat& image) {
+    if (providers_.world_target_provider) {
+        const json read = call(s, "current_world_targets", [&] { return providers_.world_target_provider(window, node, s, frame, image); });
+        od::store_targets(s, frame, read, "world_targets_read", "current_world_targets", "current_world_target_observation");
+    }
+    if (providers_.world_ui_provider) {
+        const json read = call(s, "world_interaction_ui", [&] { return providers_.world_ui_provider(window, node, s, frame, image); });
+        s["world_ui_read"] = read;
+        s["world_ui"] = value_of(read, "world_ui");
+        merge_boundary("world_ui", read, s);
+    }
+}
+
+json GameObserver::screen_stage(const json& node, const json& window, json& s, json& frame, cv::Mat& image) {
+    // 1.-2. One capture, and the frame later guards compare against.
+    cv::Mat captured;
+    json meta = window_.capture_image(&captured);
+    const json captured_at = value_of(meta, "observed_at");
+    json f = meta;
+    f["captured_at"] = captured_at;
+    f["window_signature"] = od::json_text(value_of(window, "identity"));
+    for (const char* key : {"session_id", "character_id", "observation_id"}) f[key] = s[key];
+    f["pid"] = value_of(window, "pid");
+    f["physical_client_rect"] = value_of(window, "client_rect");
+    f["process_started_at"] = value_of(window, "process_started_at");
+    f["frame_id"] = has_text(meta, "frame_id") ? meta["frame_id"] : s["observation_id"];
+    const json& quest_read = value_of(s, "quest_state_read");
+    f["current_quest"] = value_of(quest_read, "current_quest");
+    f["quest_state_read"] = quest_read;
+    f["objective_evidence"] = array_or_empty(value_of(s, "objective_evidence"));
+    if (is_present(s, "objective_inventory")) f["objective_inventory"] = s["objective_inventory"];
+    f["quest_state_proofs"] = value_of(s, "state_proofs");
+    for (const char* key : {"objective_programs", "action_requests", "offers"}) f[key] = array_or_empty(value_of(s, key));
+    f["operation_binding"] = value_of(s, "operation_binding");
+    f["pending_input"] = value_of(s, "pending_input");
+    f["pointer_probe_receipt"] = current_pointer_probe_receipt(value_of(s, "pending_input"));
+    f["input_owner"] = value_of(s, "input_owner");
+    f["current_autoplay"] = value_of(value_of(s, "identity"), "current_autoplay");
+    frame = f;
+    image = captured;
+    state_->last_frame = frame;
+
+    // 3. The HUD context and the layout it gives.
+    if (providers_.context_reader) {
+        json context = call(s, "current_context", [&] { return providers_.context_reader(image, window); });
+        context["frame_observed_at"] = captured_at;
+        s["field_hud"] = {{"confirmed", flag_is_true(context, "field_hud")},
+                          {"source", value_of(context, "source")},
+                          {"observed_at", captured_at},
+                          {"session_id", s["session_id"]},
+                          {"character_id", s["character_id"]}};
+        s["current_context"] = context;
+        frame["current_context"] = context;
+        if (flag_is_true(context, "ok")) {
+            const json& rect = value_of(context, "safe_rect");
+            json safe = rect;
+            if (rect.is_array() && rect.size() == 4) safe = json::array({rect[0], rect[1], rect[2].get<double>() - rect[0].get<double>(), rect[3].get<double>() - rect[1].get<double>()});
+            const json& profile = value_of(context, "profile");
+            s["layout"] = {{"pid", value_of(window, "pid")},
+                           {"viewport", json::array({image.cols, image.rows})},
+                           {"safe_rect", safe},
+                           {"canvas_scale", value_of(context, "canvas_scale")},
+                           {"orientation", value_of(profile, "orientation")},
+                           {"observed_at", captured_at},
+                           {"ui_percent", value_of(profile, "percent")},
+                           {"source", value_of(context, "source")},
+                           {"certainty", "confirmed"},
+                           {"context_scope", value_of(context, "scope")}};
+        } else {
+            od::append_missing(s, value_of(context, "missing"));
+        }
+    }
+
+    // 4. The group NPCs a typed operand names.
+    const json& operands = value_of(value_of(node, "params"), "typed_operands");
+    if (providers_.group_npc_provider && flag_is_true(operands, "ready") && is_present(operands, "npc_group_tag")) {
+        const json read = call(s, "current_group_npc_targets", [&] { return providers_.group_npc_provider(window, node, s, frame, image); });
+        od::store_targets(s, frame, read, "group_npc_read", "current_group_npc_targets", "current_group_npc_observation");
+    }
+
+    // 5. The typed UI.
+    if (providers_.ui_provider) {
+        const json ui = call(s, "current_ui", [&] { return providers_.ui_provider(image, frame, state_->graph, node); });
+        s["current_ui"] = ui;
+        od::append_missing(s, value_of(ui, "missing"));
+        const json& proposals = value_of(ui, "action_proposals");
+        if (proposals.is_object()) {
+            for (const auto& [id, proposal] : proposals.items()) s["action_proposals"][id] = proposal;
+        }
+        if (!s["ui_effect_proofs"].is_array()) s["ui_effect_proofs"] = json::array();
+        for (const char* key : {"effect_proofs", "ui_effect_proofs"}) {
+            for (const json& row : array_or_empty(value_of(ui, key))) s["ui_effect_proofs"].push_back(row);
+        }
+        s["interaction_ready"] = array_or_empty(value_of(ui, "interaction_ready"));
+    }
+
+    // 6.-7. Dialogue, story and the world.
+    const std::string op = text_field(node, "op").value_or("");
+    if (providers_.direct_dialogue_provider && od::one_of(od::DIRECT_DIALOGUE_OPS, op)) {
+        merge_boundary("direct_dialogue", call(s, "direct_dialogue", [&] { return providers_.direct_dialogue_provider(window, node, s, frame, image); }), s);
+    }
+    if (providers_.story_provider && od::one_of(od::STORY_OPS, op)) {
+        merge_boundary("story", call(s, "story", [&] { return providers_.story_provider(window, node, s, frame, image); }), s);
+    }
+    if (op == "objective.inspect") world_boundary(node, window, s, frame, image);
+
+    // 9. The bag, and the item list a blocked bag needs.
+    if (providers_.bag_provider) {
+        const json read = call(s, "bag_recovery", [&] { return providers_.bag_provider(window, node, s, frame, image); });
+        s["bag_read"] = read;
+        if (flag_is_true(read, "ok")) {
+            s["bag_recovery"] = value_of(read, "snapshot");
+            s["bag_blocked"] = value_of(value_of(read, "snapshot"), "bag_blocked");
+        }
+        od::append_missing(s, value_of(read, "missing"));
+    }
+    const json recovery = providers_.recovery_reader ? providers_.recovery_reader() : json();
+    if ((flag_is_true(s, "bag_blocked") || !is_blank(recovery)) && !is_present(s, "inventory_read")) {
+        const json items = call(s, "recovery_inventory", [&] { return cli_("get_items"); });
+        s["inventory_read"] = items;
+        s["inventory"] = inventory_from_read(items, s["character_id"], s["session_id"]);
+        if (s["inventory"].is_null()) s["missing"].push_back("fresh_inventory_response");
+    }
+    state_->last_frame = frame;
+    return {{"ok", true}};
 }
 
 json GameObserver::read(const json& observed_node) {
@@ -327,6 +502,20 @@ json GameObserver::read(const json& observed_node) {
         s["supply_ui_cleanup_required"] = std::find(missing.begin(), missing.end(), "owned_supply_ui_cleanup_required") != missing.end();
     }
 
+    // 18.-20. The screen: one capture and what needs its pixels.
+    json frame;
+    cv::Mat image;
+    bool has_frame = false;
+    if (any_screen_provider()) {
+        has_frame = flag_is_true(call(s, "capture_and_visuals", [&] { return screen_stage(node, window_record, s, frame, image); }), "ok");
+        if (!has_frame) {
+            frame = nullptr;
+            image.release();
+        }
+    } else {
+        s["missing"].push_back("current_source_ui_binding_provider");
+    }
+
     // 22. The map, for nodes that move or meet someone, and for typed
     // action requests.
     if (!array_or_empty(value_of(s, "action_requests")).empty() || od::one_of(od::MAP_OPS, op)) {
@@ -339,12 +528,33 @@ json GameObserver::read(const json& observed_node) {
                 return providers_.map_provider(window_record, node, value_of(s, "current_ui"), character, session_id_, value_of(s, "layout"),
                                                value_of(identity_read, "process_started_at"), regions);
             });
+            const bool map_ok = flag_is_true(s["map"], "ok");
+            if (providers_.group_npc_provider && flag_is_true(operands, "ready") && is_present(operands, "npc_group_tag") && has_frame && map_ok) {
+                const json read = call(s, "projected_group_npc_targets", [&] { return providers_.group_npc_provider(window_record, node, s, frame, image); });
+                od::store_targets(s, frame, read, "projected_group_npc_read", "current_group_npc_targets", "current_group_npc_observation");
+            }
+            if (op == "objective.inspect" && providers_.world_target_provider && has_frame && map_ok &&
+                !is_present(s["action_proposals"], value_text(value_of(node, "id")))) {
+                const json read = call(s, "projected_world_targets", [&] { return providers_.world_target_provider(window_record, node, s, frame, image); });
+                od::store_targets(s, frame, read, "projected_world_targets_read", "current_world_targets", "current_world_target_observation");
+            }
+            if (has_frame) state_->last_frame = frame;
         }
+    }
+
+    // 23. Map quest cards of an acceptance node, on a captured frame.
+    const bool acceptance = op == "dialogue.accept" || (op == "move.target" && text_is(value_of(node, "params"), "role", "acceptance"));
+    if (acceptance && providers_.map_quest_card_provider && has_frame) {
+        const json read = call(s, "map_quest_card", [&] { return providers_.map_quest_card_provider(window_record, node, s, frame, image); });
+        s["map_quest_card_read"] = read;
+        s["current_map_accept"] = value_of(read, "current_map_accept").is_object() ? read["current_map_accept"] : json::object();
+        s["map_quest_card_frame"] = frame;
+        od::append_missing(s, value_of(read, "missing"));
     }
 
     // 24.-25. The full input context, and the material request again from
     // the completed snapshot.
-    s["input_context"] = input_context(nullptr, value_of(value_of(s, "current_ui"), "safe_rect"));
+    s["input_context"] = input_context(has_frame ? value_of(frame, "frame_id") : json(), value_of(value_of(s, "current_ui"), "safe_rect"));
     state_->last_input_context = s["input_context"];
     material_hold();
 

@@ -34,6 +34,10 @@
 #include "base/clock.hpp"
 #include "torvek2/liveio/live_io.hpp"
 
+namespace cv {
+class Mat;
+}
+
 namespace torvek2 {
 
 inline constexpr std::string_view OBSERVATION_SOURCE = "actual_official_cli_and_visible_client";
@@ -50,6 +54,9 @@ public:
     virtual std::optional<WindowSnapshot> bound() const = 0;
     // Binds the adapter; a refusal raises and reaches the caller.
     virtual void bind(const WindowSnapshot& window) = 0;
+    // One guarded capture of the bound client: its metadata, the RGB pixels
+    // into `image`; a refused capture raises.
+    virtual nlohmann::json capture_image(cv::Mat* image) = 0;
 };
 
 class WindowsInputAdapter;
@@ -61,12 +68,16 @@ public:
     nlohmann::json preflight() override;
     std::optional<WindowSnapshot> bound() const override;
     void bind(const WindowSnapshot& window) override;
+    nlohmann::json capture_image(cv::Mat* image) override;
 
 private:
     WindowsInputAdapter& adapter_;
 };
 
 using JsonReader = std::function<nlohmann::json()>;
+// A provider of the pixels: (window record, node, snapshot, frame, image).
+using ScreenProvider = std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node,
+                                                    const nlohmann::json& snapshot, const nlohmann::json& frame, const cv::Mat& image)>;
 
 struct ObserverProviders {
     // (window record) -> {ok, character_id, current_autoplay, process_started_at, reason, source}.
@@ -82,6 +93,20 @@ struct ObserverProviders {
         map_provider;
     // (snapshot, node) -> record with `missing`.
     std::function<nlohmann::json(const nlohmann::json& snapshot, const nlohmann::json& node)> objective_inventory_provider;
+    // The HUD context of a capture: (image, window record).
+    std::function<nlohmann::json(const cv::Mat& image, const nlohmann::json& window)> context_reader;
+    // The typed UI observer: (image, frame, graph, node) -> current UI.
+    std::function<nlohmann::json(const cv::Mat& image, const nlohmann::json& frame, const nlohmann::json& graph,
+                                 const nlohmann::json& node)>
+        ui_provider;
+    ScreenProvider group_npc_provider;
+    ScreenProvider direct_dialogue_provider;
+    ScreenProvider story_provider;
+    ScreenProvider world_target_provider;
+    ScreenProvider world_ui_provider;
+    ScreenProvider bag_provider;
+    ScreenProvider map_quest_card_provider;
+    JsonReader recovery_reader;  // a non-empty record while a bag recovery runs
     // (character_id, session_id) -> the input lease record.
     std::function<nlohmann::json(const std::string& character_id, const std::string& session_id)> input_owner_provider;
     JsonReader pending_reader;           // the run's pending input intent, or null
@@ -129,6 +154,14 @@ public:
 
 private:
     nlohmann::json call(nlohmann::json& snapshot, std::string_view provider, const std::function<nlohmann::json()>& f);
+    bool any_screen_provider() const;
+    // The capture and everything that needs its pixels; fills `frame` and
+    // `image` once the capture succeeded.
+    nlohmann::json screen_stage(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot,
+                                nlohmann::json& frame, cv::Mat& image);
+    void merge_boundary(std::string_view family, const nlohmann::json& result, nlohmann::json& snapshot);
+    void world_boundary(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot, nlohmann::json& frame,
+                        const cv::Mat& image);
 
     struct State;
     std::unique_ptr<State> state_;  // the graph, the selected mission and the last read's context

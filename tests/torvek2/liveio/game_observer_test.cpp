@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include "base/clock.hpp"
 #include "base/digest.hpp"
@@ -52,6 +53,8 @@ public:
     bool ok = true;
     std::optional<WindowSnapshot> bound_window;
     int binds = 0;
+    int captures = 0;
+    std::string capture_error;  // a refused capture raises this
 
     json preflight() override {
         if (!ok) return {{"ok", false}, {"blockers", json::array({"game_not_foreground"})}};
@@ -61,6 +64,13 @@ public:
     void bind(const WindowSnapshot& w) override {
         ++binds;
         bound_window = w;
+    }
+    json capture_image(cv::Mat* image) override {
+        if (!capture_error.empty()) throw std::runtime_error(capture_error);
+        ++captures;
+        if (image != nullptr) *image = cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(20, 30, 40));
+        return {{"sha256", std::string(64, 'b')}, {"hash_format", "image-mode-size-raw-pixels-v1"}, {"observed_at", "2026-05-01T00:00:00+00:00"},
+                {"window", window.to_json()}, {"source", "visible_client_pixels"}, {"storage", "ram-only"}};
     }
 };
 
@@ -342,6 +352,104 @@ TEST(GameObserver, TheExecutorTicksOnAssembledSnapshotsWithTheRealBinders) {
     install_queries(hooks, {}, rig.clock);
     const json planned = plan_operation(kit::node_of("dialogue.talk"), seen, nullptr, hooks, rig.clock);
     EXPECT_EQ(planned["status"], "waiting");
+}
+
+// The screen stage: one capture per read, the frame later guards compare
+// against, the HUD layout, proposals merged across providers, and the item
+// list a blocked bag needs.
+TEST(GameObserver, TheScreenStageCapturesOnceAndMergesWhatThePixelsShow) {
+    const json node = kit::node_of("dialogue.talk");
+    const std::string id = node["id"];
+    const json click = {{"status", "ready"}, {"action", {{"kind", "click"}, {"point", {10, 20}}}}};
+    const json other = {{"status", "ready"}, {"action", {{"kind", "click"}, {"point", {30, 40}}}}};
+
+    // No provider of the pixels: no capture, no frame.
+    {
+        ObserverRig rig;
+        GameObserver observer = rig.observer();
+        const json s = observer.read(node);
+        EXPECT_EQ(rig.window.captures, 0);
+        EXPECT_TRUE(observer.last_frame().is_null());
+        EXPECT_FALSE(s["input_context"].contains("frame_id"));
+        EXPECT_NE(std::find(s["missing"].begin(), s["missing"].end(), "current_source_ui_binding_provider"), s["missing"].end());
+    }
+    // Two providers proposing different inputs for one node leave none;
+    // equal ones stay.
+    for (const bool same : {false, true}) {
+        SCOPED_TRACE(same ? "equal proposals" : "different proposals");
+        ObserverRig rig;
+        rig.providers.ui_provider = [&](const cv::Mat&, const json&, const json&, const json&) {
+            return json{{"ok", true}, {"action_proposals", {{id, click}}}, {"interaction_ready", json::array()}};
+        };
+        rig.providers.direct_dialogue_provider = [&](const json&, const json&, const json&, const json&, const cv::Mat&) {
+            return json{{"ok", true}, {"action_proposals", {{id, same ? click : other}}}};
+        };
+        GameObserver observer = rig.observer();
+        const json s = observer.read(node);
+        ASSERT_EQ(s["ok"], true);
+        EXPECT_EQ(rig.window.captures, 1);
+        const bool conflict = std::find(s["missing"].begin(), s["missing"].end(), "conflicting_current_source_proposals:" + id) != s["missing"].end();
+        EXPECT_EQ(conflict, !same);
+        EXPECT_EQ(s["action_proposals"].contains(id), same);
+        EXPECT_EQ(s["conflicting_action_nodes"], same ? json::array() : json::array({id}));
+        EXPECT_EQ(s["direct_dialogue_read"]["ok"], true);
+        // The frame of the capture is the read's frame and the input's.
+        EXPECT_EQ(observer.last_frame()["frame_id"], s["observation_id"]);
+        EXPECT_EQ(observer.last_frame()["window_signature"], s["input_context"]["window_signature"]);
+        EXPECT_EQ(s["input_context"]["frame_id"], s["observation_id"]);
+    }
+}
+
+TEST(GameObserver, TheHudLayoutAndTheBagComeFromTheCapture) {
+    ObserverRig rig;
+    rig.providers.context_reader = [](const cv::Mat&, const json&) {
+        return json{{"ok", true}, {"field_hud", true}, {"source", "hud-templates"}, {"safe_rect", {40, 0, 1880, 1080}},
+                    {"canvas_scale", 1.0}, {"profile", {{"orientation", "landscape"}, {"percent", 100}}}, {"scope", "field"}};
+    };
+    json bag = {{"ok", true}, {"snapshot", {{"bag_blocked", true}}}};
+    rig.providers.bag_provider = [&](const json&, const json&, const json&, const json&, const cv::Mat&) { return bag; };
+    GameObserver observer = rig.observer();
+    const json s = observer.read(kit::node_of("dialogue.talk"));
+    ASSERT_EQ(s["ok"], true);
+    EXPECT_EQ(s["layout"]["safe_rect"], json::array({40, 0, 1840.0, 1080.0}));
+    EXPECT_EQ(s["layout"]["viewport"], json::array({1920, 1080}));
+    EXPECT_EQ(s["layout"]["ui_percent"], 100);
+    EXPECT_EQ(s["field_hud"]["confirmed"], true);
+    EXPECT_EQ(s["current_context"]["frame_observed_at"], observer.last_frame()["captured_at"]);
+    // A blocked bag reads the item list once: here for a node that read none.
+    EXPECT_EQ(s["bag_blocked"], true);
+    EXPECT_EQ(rig.queries, (std::vector<std::string>{"get_quests", "get_items"}));
+    EXPECT_FALSE(s["inventory"].is_null());
+
+    // A hold node read its items already: no second read.
+    rig.queries.clear();
+    rig.clock.advance(seconds(1));
+    observer.read(kit::node_of("inventory.hold"));
+    EXPECT_EQ(rig.queries, (std::vector<std::string>{"get_quests", "get_items"}));
+}
+
+TEST(GameObserver, ARefusedCaptureLeavesTheReadWithoutFrame) {
+    ObserverRig rig;
+    rig.window.capture_error = "game_not_foreground";
+    int cards = 0;
+    rig.providers.map_quest_card_provider = [&](const json&, const json&, const json&, const json&, const cv::Mat&) {
+        ++cards;
+        return json{{"ok", true}, {"current_map_accept", {{"card", 1}}}};
+    };
+    GameObserver observer = rig.observer();
+    const json refused = observer.read(kit::node_of("dialogue.accept"));
+    ASSERT_EQ(refused["ok"], true);
+    EXPECT_EQ(refused["provider_errors"], json::array({{{"provider", "capture_and_visuals"}, {"reason", "capture_and_visuals:runtime_error:game_not_foreground"}}}));
+    EXPECT_FALSE(refused["input_context"].contains("frame_id"));
+    EXPECT_EQ(cards, 0);
+
+    // With the capture the card provider reads the acceptance node's frame.
+    rig.window.capture_error.clear();
+    rig.clock.advance(seconds(1));
+    const json s = observer.read(kit::node_of("dialogue.accept"));
+    EXPECT_EQ(cards, 1);
+    EXPECT_EQ(s["current_map_accept"], (json{{"card", 1}}));
+    EXPECT_EQ(s["map_quest_card_frame"]["frame_id"], s["observation_id"]);
 }
 
 }  // namespace observer_test
