@@ -4,7 +4,9 @@
 //
 // Threads: those of the observer it wraps.
 
-#include <nlohmann/json_fwd.hpp>
+// The executor's observer answers records by value, so this small port
+// needs the whole JSON type; only the session level includes it.
+#include <nlohmann/json.hpp>
 
 #include "torvek2/core/graph_executor.hpp"
 #include "torvek2/liveio/game_observer.hpp"
