@@ -93,7 +93,7 @@ struct ObserverRig {
 
     ObserverRig() {
         graph["source_fingerprint"] = "fp-1";
-        providers.identity_provider = [this](const json&) {
+        providers.identity_provider = [](const json&) {
             return json{{"ok", true}, {"character_id", 42}, {"process_started_at", GAME_STARTED}, {"source", "fixture-identity"}};
         };
     }
