@@ -99,6 +99,8 @@ public:
     std::string stop_reason() const;
     bool armed() const { return armed_; }
     bool dry_run() const { return dry_run_; }
+    // The bound window, if any; the worker thread's, like `bind`.
+    std::optional<WindowSnapshot> bound_window() const { return bound_; }
     std::string last_input_operation_id() const;
     const InputLedger& ledger() const { return ledger_; }
     Transport& transport() { return *transport_; }

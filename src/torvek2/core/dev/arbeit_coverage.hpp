@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/core/implementation_profiles.hpp"
+
 namespace torvek2 {
 
 inline constexpr std::string_view COVERAGE_SCHEMA = "torvek.arbeit-implementation-coverage.v1";
@@ -26,16 +28,6 @@ inline constexpr std::string_view RUNTIME_QUEST_BINDING =
     "Current typed occurrence join required; not inferred from static catalog hints";
 inline constexpr std::string_view IMPACT_REQUIRED_ACTION =
     "Invalidate affected prepared coordinates and plans; reconcile saved occurrence and effects against the new source lock before resume.";
-
-// Five texts per operator, output verbatim.
-struct Profile {
-    std::string_view op;
-    std::string_view implementation_kind;
-    std::string_view observation_supplier;
-    std::string_view input_path;  // exactly "read only": the operator never proposes input
-    std::string_view effect_rule;
-    std::string_view remaining;
-};
 
 // Sources of a capability: engine modules (a changed source file of that
 // module), module-name prefixes, and data path prefixes matched character
@@ -50,8 +42,6 @@ struct Capability {
     std::vector<std::string_view> requirements;
 };
 
-extern const std::array<Profile, 20> PROFILES;
-extern const std::array<Profile, 1> RUNTIME_PROFILES;
 extern const std::vector<Capability> CAPABILITIES;
 
 // The coverage report over the catalog document (arbeit-catalog.json form);

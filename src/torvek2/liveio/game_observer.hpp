@@ -1,0 +1,194 @@
+#pragma once
+// `GameObserver`: the one observation snapshot of a quest engine tick. For
+// the executor's current node it joins the game window, the current
+// character and the session derived from it, the typed quest state, the
+// official tool's quest and item reads, the binding of the node to the
+// current typed objective, the durable goal reservations and what the map
+// provider reports, into one record the planners decide from.
+//
+// The assembly never sends input, never changes focus and never opens the
+// game process itself: process reads happen only inside providers. A
+// missing window, character or session ends the read with `ok` false, a
+// `reason` and a `missing` list, never an empty successful state. A provider
+// failing in one of the ordinary ways (invalid value, runtime failure, a
+// missing key, a wrong type) becomes a named `missing` entry and a
+// `provider_errors` row while the read goes on; any other failure reaches
+// the caller.
+//
+// Every provider, reader and binder is a constructor argument and may be
+// empty; an empty one is skipped as its stage says. Construction reads and
+// opens nothing.
+//
+// Threads: one observer is used by the one thread that ticks its run;
+// `last_input_context` is read by that thread during the tick's send.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
+#include "torvek2/liveio/live_io.hpp"
+
+namespace cv {
+class Mat;
+}
+
+namespace torvek2 {
+
+inline constexpr std::string_view OBSERVATION_SOURCE = "actual_official_cli_and_visible_client";
+// The observation clock's source, as the graph executor checks it.
+inline constexpr std::string_view GAME_OBSERVER_CLOCK_SOURCE = "GameObserver.read:perf_counter";
+
+// The window side of the input adapter the assembly uses: metadata only.
+class ObservedWindow {
+public:
+    virtual ~ObservedWindow() = default;
+    // The preflight report: `ok`, `selected` (a window record), `blockers`.
+    virtual nlohmann::json preflight() = 0;
+    // The window the adapter is bound to, if any.
+    virtual std::optional<WindowSnapshot> bound() const = 0;
+    // Binds the adapter; a refusal raises and reaches the caller.
+    virtual void bind(const WindowSnapshot& window) = 0;
+    // One guarded capture of the bound client: its metadata, the RGB pixels
+    // into `image`; a refused capture raises.
+    virtual nlohmann::json capture_image(cv::Mat* image) = 0;
+};
+
+class WindowsInputAdapter;
+
+// The quest engine's input adapter as the assembly sees it.
+class AdapterWindow : public ObservedWindow {
+public:
+    explicit AdapterWindow(WindowsInputAdapter& adapter) : adapter_(adapter) {}
+    nlohmann::json preflight() override;
+    std::optional<WindowSnapshot> bound() const override;
+    void bind(const WindowSnapshot& window) override;
+    nlohmann::json capture_image(cv::Mat* image) override;
+
+private:
+    WindowsInputAdapter& adapter_;
+};
+
+using JsonReader = std::function<nlohmann::json()>;
+// A provider of the pixels: (window record, node, snapshot, frame, image).
+using ScreenProvider = std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node,
+                                                    const nlohmann::json& snapshot, const nlohmann::json& frame, const cv::Mat& image)>;
+
+struct ObserverProviders {
+    // (window record) -> {ok, character_id, current_autoplay, process_started_at, reason, source}.
+    std::function<nlohmann::json(const nlohmann::json& window)> identity_provider;
+    // (window, graph, node, identity, session_id) -> typed quest state record.
+    std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& graph, const nlohmann::json& node,
+                                 const nlohmann::json& identity, const std::string& session_id)>
+        quest_provider;
+    // (window, node, current_ui, character_id, session_id, layout, process_started_at, region_requests or null).
+    std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node, const nlohmann::json& current_ui,
+                                 const std::string& character_id, const std::string& session_id, const nlohmann::json& layout,
+                                 const nlohmann::json& process_started_at, const nlohmann::json& region_requests)>
+        map_provider;
+    // (snapshot, node) -> record with `missing`.
+    std::function<nlohmann::json(const nlohmann::json& snapshot, const nlohmann::json& node)> objective_inventory_provider;
+    // The HUD context of a capture: (image, window record).
+    std::function<nlohmann::json(const cv::Mat& image, const nlohmann::json& window)> context_reader;
+    // The typed UI observer: (image, frame, graph, node) -> current UI.
+    std::function<nlohmann::json(const cv::Mat& image, const nlohmann::json& frame, const nlohmann::json& graph,
+                                 const nlohmann::json& node)>
+        ui_provider;
+    ScreenProvider group_npc_provider;
+    ScreenProvider direct_dialogue_provider;
+    ScreenProvider story_provider;
+    ScreenProvider world_target_provider;
+    ScreenProvider world_ui_provider;
+    ScreenProvider bag_provider;
+    ScreenProvider map_quest_card_provider;
+    JsonReader recovery_reader;  // a non-empty record while a bag recovery runs
+    // (character_id, session_id) -> the input lease record.
+    std::function<nlohmann::json(const std::string& character_id, const std::string& session_id)> input_owner_provider;
+    JsonReader pending_reader;           // the run's pending input intent, or null
+    JsonReader material_context_reader;  // a record merged into the snapshot
+    JsonReader reservation_reader;       // the stored goal reservations
+    // (node, snapshot) -> {status, node, binding, missing}.
+    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot)> bind_operation;
+    // (graph, quest read, character_id, session_id, observation_id, inventory, quest state, now).
+    std::function<nlohmann::json(const nlohmann::json& graph, const nlohmann::json& envelope, const nlohmann::json& character_id,
+                                 const nlohmann::json& session_id, const nlohmann::json& observation_id,
+                                 const nlohmann::json& inventory, const nlohmann::json& quest_state, const nlohmann::json& now)>
+        bind_objectives;
+    // (node, snapshot) -> a material hold request with `missing`.
+    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot)> make_material_hold_request;
+    // (node, snapshot, pending) -> the supply selector's choice.
+    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& pending)>
+        supply_choose;
+    // Whether a hold request is still exactly what binding built.
+    std::function<bool(const nlohmann::json& request, const nlohmann::json& snapshot)> hold_request_verified;
+};
+
+// The official tool's query: (method) -> query envelope.
+using OfficialQuery = std::function<nlohmann::json(const std::string& method)>;
+
+class GameObserver {
+public:
+    // `selected_quest`: the host's selected mission record, or null.
+    GameObserver(const nlohmann::json& graph, OfficialQuery cli, ObservedWindow& window, ObserverProviders providers,
+                 std::int64_t initial_sequence, const nlohmann::json& selected_quest, base::Clock& clock = base::system_clock());
+    ~GameObserver();
+    GameObserver(const GameObserver&) = delete;
+    GameObserver& operator=(const GameObserver&) = delete;
+
+    // One snapshot for the executor's observation node.
+    nlohmann::json read(const nlohmann::json& node);
+
+    // The input context of the latest read that reached its end (null
+    // before), and the frame of the latest read (null without a screen
+    // stage).
+    nlohmann::json last_input_context() const;
+    nlohmann::json last_frame() const;
+    const std::string& session_id() const { return session_id_; }
+    std::int64_t sequence() const { return sequence_; }
+    const std::string& observation_clock_id() const { return clock_id_; }
+
+private:
+    nlohmann::json call(nlohmann::json& snapshot, std::string_view provider, const std::function<nlohmann::json()>& f);
+    bool any_screen_provider() const;
+    // The capture and everything that needs its pixels; fills `frame` and
+    // `image` once the capture succeeded.
+    nlohmann::json screen_stage(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot,
+                                nlohmann::json& frame, cv::Mat& image);
+    void merge_boundary(std::string_view family, const nlohmann::json& result, nlohmann::json& snapshot);
+    void world_boundary(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot, nlohmann::json& frame,
+                        const cv::Mat& image);
+
+    struct State;
+    std::unique_ptr<State> state_;  // the graph, the selected mission and the last read's context
+    OfficialQuery cli_;
+    ObservedWindow& window_;
+    ObserverProviders providers_;
+    base::Clock& clock_;
+    std::int64_t sequence_;
+    std::string clock_id_;
+    std::string session_id_;
+};
+
+// The session of one game process and character: SHA-256 of the JSON text
+// [pid, "process start", "character id"] (", " separators, non-ASCII
+// escaped).
+std::string observation_session_id(std::uint32_t pid, const std::string& process_started_at, const std::string& character_id);
+// The window's identity [hwnd, pid, process start, case-normalised path,
+// title] and its JSON text in the same form.
+nlohmann::json window_identity(const WindowSnapshot& window);
+std::string window_signature(const WindowSnapshot& window);
+
+// The official item list as an inventory record, or null when the read is
+// not `ok` or any row is malformed.
+nlohmann::json inventory_from_read(const nlohmann::json& envelope, const nlohmann::json& character_id,
+                                   const nlohmann::json& session_id);
+// The one sent pointer probe of a pending intent with its parent operation
+// id, or null.
+nlohmann::json current_pointer_probe_receipt(const nlohmann::json& pending);
+
+}  // namespace torvek2
