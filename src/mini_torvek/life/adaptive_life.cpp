@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -180,41 +181,87 @@ std::vector<std::pair<double, double>> expected_slot_centres(const QueueGridHint
     return centres;
 }
 
-std::vector<SlotRecord> observed_slots(const GameFrame& frame, const QueueGridHint& hint,
-                                       const RingThresholds& thresholds) {
+namespace {
+
+// Where and how the detector searches a grid: the pixel bounds, the radius
+// range, the minimum distance between centres; nothing when the hint does
+// not describe this capture and a sane grid.
+struct RingSearch {
+    cv::Rect area;
+    int min_radius = 0, max_radius = 0;
+    double min_distance = 0;
+};
+
+std::optional<RingSearch> ring_search(const GameFrame& frame, const QueueGridHint& hint) {
     const int width = frame.width(), height = frame.height();
     const auto [left, top, right, bottom] = hint.bounds;
     const auto [cell_w, cell_h] = hint.cell_size;
     const auto [stride_x, stride_y] = hint.stride;
-    // 1. The hint must describe this capture and a sane grid.
-    if (hint.client_size != std::pair{width, height}) return {};
-    if (!std::all_of(hint.bounds.begin(), hint.bounds.end(), [](double v) { return std::isfinite(v); })) return {};
+    if (hint.client_size != std::pair{width, height}) return std::nullopt;
+    if (!std::all_of(hint.bounds.begin(), hint.bounds.end(), [](double v) { return std::isfinite(v); })) return std::nullopt;
     for (double v : {cell_w, cell_h, stride_x, stride_y}) {
-        if (!std::isfinite(v)) return {};
+        if (!std::isfinite(v)) return std::nullopt;
     }
-    if (hint.maximum < 1 || hint.maximum > 7) return {};
-    if (hint.queue_count && (*hint.queue_count < 1 || *hint.queue_count > hint.maximum)) return {};
-    if (hint.row_anchor != "top" && hint.row_anchor != "bottom") return {};
-    if (left < 0 || top < 0 || right > width || bottom > height || !(left < right) || !(top < bottom)) return {};
-    if (std::min(cell_w, cell_h) < 12 || std::abs(cell_w - cell_h) > 0.01) return {};
-    if (!(stride_x > cell_w) || !(stride_y > cell_h)) return {};
-
-    // 2. Circles in the grey, blurred queue area.
+    if (hint.maximum < 1 || hint.maximum > 7) return std::nullopt;
+    if (hint.queue_count && (*hint.queue_count < 1 || *hint.queue_count > hint.maximum)) return std::nullopt;
+    if (hint.row_anchor != "top" && hint.row_anchor != "bottom") return std::nullopt;
+    if (left < 0 || top < 0 || right > width || bottom > height || !(left < right) || !(top < bottom)) return std::nullopt;
+    if (std::min(cell_w, cell_h) < 12 || std::abs(cell_w - cell_h) > 0.01) return std::nullopt;
+    if (!(stride_x > cell_w) || !(stride_y > cell_h)) return std::nullopt;
     const int x1 = static_cast<int>(std::floor(left)), y1 = static_cast<int>(std::floor(top));
     const int x2 = static_cast<int>(std::ceil(right)), y2 = static_cast<int>(std::ceil(bottom));
+    const double half = cell_w / 2;
+    return RingSearch{cv::Rect(x1, y1, x2 - x1, y2 - y1), std::max(3, static_cast<int>(std::floor(0.9 * half))),
+                      static_cast<int>(std::ceil(1.1 * half)), 0.8 * cell_w};
+}
+
+// Circles in the grey, blurred queue area, in client pixels.
+std::vector<Circle> find_circles(const GameFrame& frame, const RingSearch& search, const RingThresholds& thresholds) {
     cv::Mat grey;
-    cv::cvtColor(frame.image()(cv::Rect(x1, y1, x2 - x1, y2 - y1)), grey, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(frame.image()(search.area), grey, cv::COLOR_RGB2GRAY);
     cv::Mat blurred;
     cv::GaussianBlur(grey, blurred, cv::Size(5, 5), 0);
-    const double half = cell_w / 2;
-    const int min_radius = std::max(3, static_cast<int>(std::floor(0.9 * half)));
-    const int max_radius = static_cast<int>(std::ceil(1.1 * half));
     std::vector<cv::Vec3f> circles;
-    cv::HoughCircles(blurred, circles, cv::HOUGH_GRADIENT, 1, 0.8 * cell_w, thresholds.edge_threshold,
-                     thresholds.accumulator, min_radius, max_radius);
+    cv::HoughCircles(blurred, circles, cv::HOUGH_GRADIENT, 1, search.min_distance, thresholds.edge_threshold,
+                     thresholds.accumulator, search.min_radius, search.max_radius);
     std::vector<Circle> found;
-    for (const cv::Vec3f& c : circles) found.push_back({c[0] + x1, c[1] + y1, c[2]});
-    return slots_of_circles(frame, hint, found, thresholds.empty_contrast);
+    for (const cv::Vec3f& c : circles) found.push_back({c[0] + search.area.x, c[1] + search.area.y, c[2]});
+    return found;
+}
+
+std::int64_t bit_pattern(double value) {
+    std::int64_t out = 0;
+    std::memcpy(&out, &value, sizeof out);
+    return out;
+}
+
+}  // namespace
+
+std::vector<SlotRecord> observed_slots(const GameFrame& frame, const QueueGridHint& hint,
+                                       const RingThresholds& thresholds) {
+    // 1. The hint must describe this capture and a sane grid; 2. circles.
+    const std::optional<RingSearch> search = ring_search(frame, hint);
+    if (!search) return {};
+    return slots_of_circles(frame, hint, find_circles(frame, *search, thresholds), thresholds.empty_contrast);
+}
+
+std::vector<SlotRecord> RingMemo::observed_slots(const GameFrame& frame, const QueueGridHint& hint,
+                                                 const RingThresholds& thresholds) {
+    const std::optional<RingSearch> search = ring_search(frame, hint);
+    if (!search) return {};
+    if (frame.serial() != serial_) {
+        serial_ = frame.serial();
+        circles_.clear();
+    }
+    const std::array<std::int64_t, 9> key{search->area.x,        search->area.y,      search->area.width,
+                                          search->area.height,   search->min_radius,  search->max_radius,
+                                          bit_pattern(search->min_distance), bit_pattern(thresholds.edge_threshold),
+                                          bit_pattern(thresholds.accumulator)};
+    if (const auto found = circles_.find(key); found != circles_.end()) {
+        return slots_of_circles(frame, hint, found->second, thresholds.empty_contrast);
+    }
+    const auto found = circles_.emplace(key, find_circles(frame, *search, thresholds)).first;
+    return slots_of_circles(frame, hint, found->second, thresholds.empty_contrast);
 }
 
 std::vector<SlotRecord> slots_of_circles(const GameFrame& frame, const QueueGridHint& hint,
@@ -225,8 +272,24 @@ std::vector<SlotRecord> slots_of_circles(const GameFrame& frame, const QueueGrid
     if (circles.empty() || static_cast<int>(circles.size()) > hint.maximum) return {};
 
     // 3. Each ring inside the capture, apart from the others, with its inner disk.
-    cv::Mat full_grey;
-    cv::cvtColor(frame.image(), full_grey, cv::COLOR_RGB2GRAY);
+    const auto sample_box = [&](const Circle& c) {
+        const double reach = 0.62 * c[2];
+        return std::array<int, 4>{std::max(0, static_cast<int>(std::floor(c[0] - reach))),
+                                  std::max(0, static_cast<int>(std::floor(c[1] - reach))),
+                                  std::min(width, static_cast<int>(std::ceil(c[0] + reach)) + 1),
+                                  std::min(height, static_cast<int>(std::ceil(c[1] + reach)) + 1)};
+    };
+    // Only the pixels the inner disks sample are turned grey.
+    std::array<int, 4> span{width, height, 0, 0};
+    for (const Circle& c : circles) {
+        const std::array<int, 4> box = sample_box(c);
+        span = {std::min(span[0], box[0]), std::min(span[1], box[1]), std::max(span[2], box[2]), std::max(span[3], box[3])};
+    }
+    cv::Mat grey;
+    if (span[2] > span[0] && span[3] > span[1]) {
+        cv::cvtColor(frame.image()(cv::Rect(span[0], span[1], span[2] - span[0], span[3] - span[1])), grey,
+                     cv::COLOR_RGB2GRAY);
+    }
     std::vector<SlotRecord> slots;
     for (const Circle& c : circles) {
         const double cx = c[0], cy = c[1], radius = c[2];
@@ -235,19 +298,16 @@ std::vector<SlotRecord> slots_of_circles(const GameFrame& frame, const QueueGrid
             const double d = std::hypot(cx - earlier.centre.first, cy - earlier.centre.second);
             if (d < std::min(radius, earlier.radius)) return {};
         }
-        const double reach = 0.62 * radius;
-        const int sx1 = std::max(0, static_cast<int>(std::floor(cx - reach)));
-        const int sy1 = std::max(0, static_cast<int>(std::floor(cy - reach)));
-        const int sx2 = std::min(width, static_cast<int>(std::ceil(cx + reach)) + 1);
-        const int sy2 = std::min(height, static_cast<int>(std::ceil(cy + reach)) + 1);
+        const auto [sx1, sy1, sx2, sy2] = sample_box(c);
         double sum = 0, squares = 0;
         std::size_t n = 0;
         for (int y = sy1; y < sy2; ++y) {
-            const std::uint8_t* row = full_grey.ptr<std::uint8_t>(y);
+            const std::uint8_t* row = grey.ptr<std::uint8_t>(y - span[1]);
             for (int x = sx1; x < sx2; ++x) {
                 if (std::hypot(x - cx, y - cy) > 0.58 * radius) continue;
-                sum += row[x];
-                squares += static_cast<double>(row[x]) * row[x];
+                const std::uint8_t value = row[x - span[0]];
+                sum += value;
+                squares += static_cast<double>(value) * value;
                 ++n;
             }
         }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,20 @@ std::vector<SlotRecord> observed_slots(const GameFrame& frame, const QueueGridHi
 
 // A detected ring: centre x, centre y and radius in client pixels.
 using Circle = std::array<double, 3>;
+
+// The circle detection of the frame last read, kept so that several readers
+// of one capture (the screen state, the free slots) search its queue area
+// once. Keyed by the frame's serial and everything the search depends on;
+// the answers are those of `observed_slots`. One owner thread.
+class RingMemo {
+public:
+    std::vector<SlotRecord> observed_slots(const GameFrame& frame, const QueueGridHint& hint,
+                                           const RingThresholds& thresholds = {});
+
+private:
+    std::uint64_t serial_ = 0;
+    std::map<std::array<std::int64_t, 9>, std::vector<Circle>> circles_;
+};
 // The grid tests on rings already found (steps after the detection): each
 // ring inside the capture and apart from the others, one size within 1.25,
 // each on its own expected centre; its slot is "empty" when its inner disk's

@@ -490,7 +490,7 @@ std::optional<ProcessingPort::QueueReading> MultiProcessingPort::read_source_que
     for (const bool upgrade : variants) {
         const std::optional<QueueGridHint> hint = source_queue_hint(image, upgrade, group);
         if (!hint) continue;
-        std::vector<SlotRecord> slots = observed_slots(image, *hint, thresholds);
+        std::vector<SlotRecord> slots = rings_.observed_slots(image, *hint, thresholds);
         if (slots.empty()) continue;
         ++with_rings;
         found = QueueReading{std::move(slots), upgrade};

@@ -356,6 +356,8 @@ private:
 
     std::map<std::string, Level> levels_;
     std::optional<QueueObservation> queue_;
+    // The ring search of the frame last read, shared by every reader of it.
+    RingMemo rings_;
 
     std::optional<std::string> group_;
     std::optional<nlohmann::json> recipe_;

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
+#include <vector>
 
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/life/adaptive_life.hpp"
 #include "mini_torvek/life/multi_processing_port.hpp"
+#include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/store.hpp"
+#include "mini_torvek/window/automation.hpp"
 
 namespace mini_torvek::life {
 
@@ -40,6 +45,20 @@ std::int64_t owned_count(const json& owned, const std::string& id) {
     return whole(value) ? value.get<std::int64_t>() : 0;
 }
 
+// The catalog rows bearing this id (exactly one is expected).
+std::vector<json> catalog_rows(const std::string& id) {
+    std::vector<json> rows;
+    for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
+        if (row.value("id", "") == id) rows.push_back(json::parse(row.dump()));
+    }
+    return rows;
+}
+
+Store& store_of(AutomationService& service) {
+    if (!service.store()) throw std::logic_error("a processing goal needs the service's store");
+    return *service.store();
+}
+
 }  // namespace
 
 GoalOptions normalize_goal(const json& goal, const json& goal_kind, const json& shortage_gather, const json& navigate) {
@@ -57,8 +76,6 @@ GoalOptions normalize_goal(const json& goal, const json& goal_kind, const json& 
     }
     return {goal.get<std::int64_t>(), kind, shortage_gather.get<bool>(), navigate.get<bool>()};
 }
-
-std::string output_name(const json& recipe) { return display_name(recipe.value("id", ""), recipe.value("name", "")); }
 
 int work_amount(const json& rows, const json& recipe) { return named_rows(rows, work_name(recipe)); }
 
@@ -126,6 +143,162 @@ json collection_updates(const json& receipt, const json& rows, const std::functi
             {"produced", produced},
             {"processing_owned", owned_after},
             {"completed", quantity ? produced : collected}};
+}
+
+// ---- the goal of one run ----
+
+SingleProcessingGoal::SingleProcessingGoal(AutomationService& service, json target, GoalOptions options)
+    : service_(service), target_(std::move(target)), options_(std::move(options)) {
+    store_of(service_);
+}
+
+json SingleProcessingGoal::run() const {
+    const StoreHold hold(store_of(service_));
+    const auto& doc = hold.document();
+    if (!doc.contains("run") || !doc["run"].is_object()) return json::object();
+    return json(doc["run"]);
+}
+
+std::int64_t SingleProcessingGoal::run_number(const char* key) const {
+    const json value = run().value(key, json(0));
+    return whole(value) ? value.get<std::int64_t>() : 0;
+}
+
+bool SingleProcessingGoal::finite() const {
+    return options_.goal_kind == GOAL_RUNS || options_.goal_kind == GOAL_QUANTITY_OUTPUT;
+}
+
+bool SingleProcessingGoal::register_only() const { return options_.goal_kind == GOAL_REGISTER_ONLY; }
+
+std::int64_t SingleProcessingGoal::progress() const {
+    if (register_only()) return run_number("registered");
+    if (options_.goal_kind == GOAL_QUANTITY_OUTPUT) return run_number("produced");
+    return run_number("target_collected");
+}
+
+bool SingleProcessingGoal::complete() const {
+    if (register_only()) {
+        const json pass = run().value("processing_registration_pass", json());
+        if (!pass.is_object()) return false;
+        const json jobs = pass.value("jobs", json());
+        return whole(jobs) && progress() >= jobs.get<std::int64_t>();
+    }
+    return finite() && options_.goal && progress() >= *options_.goal;
+}
+
+json SingleProcessingGoal::selected() const {
+    const json stage = run().value("processing_stage", json());
+    if (!stage.is_object()) return target_;
+    const json id = stage.value("recipe_id", json());
+    const std::vector<json> rows = catalog_rows(id.is_string() ? id.get<std::string>() : "");
+    if (rows.size() != 1) throw MiniError(std::string(MSG_STAGE_RECIPE));
+    return rows.front();
+}
+
+std::int64_t SingleProcessingGoal::needed() const {
+    const std::int64_t remaining = std::max<std::int64_t>(0, options_.goal.value_or(0) - progress());
+    const std::int64_t unit = options_.goal_kind == GOAL_QUANTITY_OUTPUT ? output_per_batch(target_) : 1;
+    return (remaining + unit - 1) / unit;
+}
+
+std::int64_t SingleProcessingGoal::supply_jobs(std::int64_t capacity) const {
+    if (finite()) return needed();
+    const std::int64_t prepared = run_number("processing_preparation_jobs");
+    return prepared > 0 ? prepared : capacity;
+}
+
+std::int64_t SingleProcessingGoal::requested_jobs(const json& selected, const json& rows, std::int64_t free) const {
+    const json stage = run().value("processing_stage", json());
+    if (stage.is_object() && selected.value("id", "") != target_.value("id", "")) {
+        const json jobs = stage.value("jobs", json(0));
+        return std::min(free, std::max<std::int64_t>(0, (whole(jobs) ? jobs.get<std::int64_t>() : 0) - work_amount(rows, selected)));
+    }
+    if (!finite()) return free;
+    return std::min(free, std::max<std::int64_t>(0, needed() - work_amount(rows, target_)));
+}
+
+json SingleProcessingGoal::registration_receipt(const json& selected) const {
+    json owned = run().value("processing_owned", json::object());
+    if (!owned.is_object()) owned = json::object();
+    return {{"owned_before", owned}, {"display_name", work_name(selected)}};
+}
+
+json SingleProcessingGoal::collection_receipt(const json& rows, MultiProcessingPort& port) const {
+    return collection_receipt(rows, [&port] { return port.inventory(); });
+}
+
+json SingleProcessingGoal::collection_receipt(const json& rows, const std::function<json()>& inventory_reader) const {
+    const json record = run();
+    json owned = record.value("processing_owned", json::object());
+    if (!owned.is_object()) owned = json::object();
+    json names = json::object();
+    for (const auto& [id, count] : owned.items()) {
+        const std::vector<json> found = catalog_rows(id);
+        if (found.size() != 1) throw MiniError(std::string(MSG_OWNED_RECIPE));
+        names[id] = work_name(found.front());
+    }
+    const std::int64_t target_jobs = work_amount(rows, target_);
+    json output_before = nullptr;
+    if (options_.goal_kind == GOAL_QUANTITY_OUTPUT && target_jobs > 0 &&
+        target_jobs <= owned_count(owned, target_.value("id", "")) && inventory_reader) {
+        output_before = output_quantity(inventory_reader(), target_);
+    }
+    return {{"recipe", target_},
+            {"goal_kind", options_.goal_kind},
+            {"owned_before", owned},
+            {"owned_names", names},
+            {"display_name", work_name(target_)},
+            {"target_collected_before", run_number("target_collected")},
+            {"produced_before", run_number("produced")},
+            {"output_before", output_before}};
+}
+
+json SingleProcessingGoal::shortage_plan(const RuleSnapshot& rules, const json& inventory, std::int64_t requested) const {
+    return plan_recipe_supply(rules, target_, inventory, requested);
+}
+
+void SingleProcessingGoal::start_stage(const json& stage) {
+    store_of(service_).set_run({{"processing_stage", {{"recipe_id", stage.value("recipe_id", json())}, {"jobs", stage.value("jobs", json())}}}});
+}
+
+void SingleProcessingGoal::clear_stage() {
+    if (!run().contains("processing_stage")) return;
+    store_of(service_).update([](StateDocument& doc) { doc["run"].erase("processing_stage"); });
+}
+
+json SingleProcessingGoal::result(MultiProcessingPort& port, const std::string& state, const std::optional<std::string>& reason) {
+    port.settle_collection_tail();
+    if (options_.navigate) {
+        const json recipe = selected();
+        port.leave_recipe(&recipe);
+    }
+    return record_result(state, reason);
+}
+
+json SingleProcessingGoal::record_result(const std::string& state, const std::optional<std::string>& reason) {
+    const std::int64_t done = progress();
+    json out{{"state", state},
+             {"completed", done},
+             {"collected", run_number("target_collected")},
+             {"produced", run_number("produced")},
+             {"goal", options_.goal ? json(*options_.goal) : json(nullptr)},
+             {"goal_kind", options_.goal_kind}};
+    if (register_only()) {
+        const json pass = run().value("processing_registration_pass", json());
+        out["registered"] = done;
+        out["material_shortage"] = pass.is_object() ? pass.value("shortage", json(false)) : json(false);
+    }
+    if (reason) out["reason"] = *reason;
+    json stored = out;
+    stored.erase("collected");
+    store_of(service_).set_run(stored);
+    const bool finished = state == "complete";
+    const std::string label = finished ? (register_only() ? "등록 완료" : "목표 완료") : "미완료";
+    std::string line = target_.value("name", "") + " 가공 " + label + " · " + std::to_string(done);
+    if (finite() && options_.goal) line += "/" + std::to_string(*options_.goal);
+    if (reason) line += " · " + *reason;
+    service_.status(line);
+    return out;
 }
 
 }  // namespace mini_torvek::life

@@ -6,7 +6,12 @@
 // credited only with collected works of its target recipe that it
 // registered itself; stock changes are an output measurement, never proof.
 //
-// Threads: pure functions, any thread.
+// `SingleProcessingGoal` keeps no state of its own: everything lives in the
+// run record of the service's Store, so a restarted job continues from the
+// stored counters, stage and registration pass.
+//
+// Threads: the functions are pure, any thread; a goal object belongs to the
+// job's worker thread.
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +21,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/life/multi_processing_plan.hpp"
+
+namespace mini_torvek {
+class AutomationService;
+class RuleSnapshot;
+}
+
 namespace mini_torvek::life {
+
+class MultiProcessingPort;
 
 inline constexpr std::string_view MSG_GOAL_KIND = "가공 목표 단위가 올바르지 않습니다.";
 inline constexpr std::string_view MSG_GOAL_OPTIONS = "가공 실행 옵션 형식이 올바르지 않습니다.";
@@ -24,6 +38,8 @@ inline constexpr std::string_view MSG_GOAL_RANGE = "가공 목표는 1~999,999 �
 inline constexpr std::string_view MSG_OUTPUT_LIST = "가공 산출품 재고 목록 미확인";
 inline constexpr std::string_view MSG_OUTPUT_ROW = "가공 산출품 수량/보관 위치 미확인: ";
 inline constexpr std::string_view MSG_OUTPUT_CATEGORY = "가공 산출품 분류 중복: ";
+inline constexpr std::string_view MSG_STAGE_RECIPE = "가공 재료 단계의 품목 기록 미확인";
+inline constexpr std::string_view MSG_OWNED_RECIPE = "가공 보유 작업의 품목 기록 미확인";
 
 inline constexpr std::int64_t MAX_SINGLE_TARGET = 999'999;
 
@@ -46,9 +62,6 @@ struct GoalOptions {
 GoalOptions normalize_goal(const nlohmann::json& goal, const nlohmann::json& goal_kind = "runs",
                            const nlohmann::json& shortage_gather = false, const nlohmann::json& navigate = false);
 
-// The item a recipe's works put into the stock: "철괴" for the two iron-ingot
-// recipes (the name their detail shows too), else the recipe's name.
-std::string output_name(const nlohmann::json& recipe);
 // Official work rows bearing the recipe's in-game work name.
 int work_amount(const nlohmann::json& rows, const nlohmann::json& recipe);
 // Unlocked units of one item over the bag and both storages.
@@ -65,5 +78,52 @@ nlohmann::json registration_updates(const nlohmann::json& receipt, const nlohman
 // Empty without a collection sub-record.
 nlohmann::json collection_updates(const nlohmann::json& receipt, const nlohmann::json& rows,
                                   const std::function<nlohmann::json()>& inventory_reader);
+
+// The goal of one single-facility processing run over the run record of
+// the service's Store (which the service must have).
+class SingleProcessingGoal {
+public:
+    SingleProcessingGoal(AutomationService& service, nlohmann::json target, GoalOptions options);
+
+    // A copy of the live run record (an empty object when there is none).
+    nlohmann::json run() const;
+    // "runs" and "quantity" goals.
+    bool finite() const;
+    bool register_only() const;
+    // Registration-only: `registered`; quantity: `produced`; else `target_collected`.
+    std::int64_t progress() const;
+    bool complete() const;
+    // The catalog recipe of the stored stage, else the target.
+    nlohmann::json selected() const;
+    std::int64_t supply_jobs(std::int64_t capacity) const;
+    std::int64_t requested_jobs(const nlohmann::json& selected, const nlohmann::json& rows, std::int64_t free) const;
+    // The sub-record of a collect_batch receipt; the output stock is read
+    // through the port only for a quantity goal whose target works in the
+    // facility are all the run's own.
+    nlohmann::json collection_receipt(const nlohmann::json& rows, MultiProcessingPort& port) const;
+    nlohmann::json collection_receipt(const nlohmann::json& rows, const std::function<nlohmann::json()>& inventory_reader) const;
+    // The sub-record of a register_batch receipt.
+    nlohmann::json registration_receipt(const nlohmann::json& selected) const;
+    // The supply plan for `requested` target batches.
+    nlohmann::json shortage_plan(const RuleSnapshot& rules, const nlohmann::json& inventory, std::int64_t requested) const;
+    void start_stage(const nlohmann::json& stage);
+    void clear_stage();
+    // Settles the completion window, leaves the facility when navigating,
+    // stores and reports the result record.
+    nlohmann::json result(MultiProcessingPort& port, const std::string& state, const std::optional<std::string>& reason = std::nullopt);
+    // The record and its report line without touching the screen.
+    nlohmann::json record_result(const std::string& state, const std::optional<std::string>& reason = std::nullopt);
+
+    const nlohmann::json& target() const { return target_; }
+    const GoalOptions& options() const { return options_; }
+
+private:
+    std::int64_t needed() const;
+    std::int64_t run_number(const char* key) const;
+
+    AutomationService& service_;
+    nlohmann::json target_;
+    GoalOptions options_;
+};
 
 }  // namespace mini_torvek::life

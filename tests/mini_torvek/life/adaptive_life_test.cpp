@@ -254,5 +254,40 @@ TEST(LifeQueueRings, DetectsDrawnRingsAndRefusesAHintOfAnotherSize) {
     EXPECT_TRUE(observed_slots(frame_of(rings({})), grid()).empty());
 }
 
+// The memo answers exactly what a fresh search answers, for each hint read
+// on one capture, and never carries rings over to the next capture.
+TEST(LifeQueueRings, OneSearchPerCaptureGivesTheSameAnswers) {
+    const std::vector<Circle> five{{130, 130, 28}, {210, 130, 28}, {290, 130, 28}, {370, 130, 28}, {130, 210, 28}};
+    const GameFrame frame = frame_of(rings(five, true));
+    QueueGridHint unknown = grid();
+    unknown.queue_count = std::nullopt;
+    unknown.maximum = 7;
+    QueueGridHint three = grid();
+    three.queue_count = 3;  // five rings on a facility of three slots
+    const auto same = [](const std::vector<SlotRecord>& a, const std::vector<SlotRecord>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i].centre != b[i].centre || a[i].radius != b[i].radius || a[i].state != b[i].state ||
+                a[i].region != b[i].region) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // Before the level is read the search may span more columns than the
+    // facility has: a search of its own.
+    QueueGridHint wide = unknown;
+    wide.bounds = {100, 100, 560, 240};
+    RingMemo memo;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const QueueGridHint& hint : {wide, grid(), unknown, three}) {
+            EXPECT_TRUE(same(memo.observed_slots(frame, hint), observed_slots(frame, hint))) << pass;
+        }
+    }
+    EXPECT_EQ(memo.observed_slots(frame, grid()).size(), 5u);
+    EXPECT_TRUE(memo.observed_slots(frame, three).empty());
+    EXPECT_TRUE(memo.observed_slots(frame_of(rings({})), grid()).empty());
+}
+
 }  // namespace
 }  // namespace mini_torvek::life

@@ -110,7 +110,7 @@ TEST(ProcessingPortRegistration, BagBatchThenOneStorageRegistrationWithOneConfir
 }
 
 TEST(ProcessingPortRegistration, BadRequestsAreRefusedBeforeAnyInput) {
-    StandInFacility f(json::array({fixtures::stock_row("재료 metal 1", 40)}));
+    StandInFacility f(json::array({fixtures::stock_row("구리 원석", 40)}));
     json renamed = f.recipe;
     renamed["name"] = "다른 이름";
     json other_materials = f.recipe;
@@ -175,7 +175,7 @@ TEST(ProcessingPortCapacity, LevelsOutsideTheTableAndTooManyWorksStopTheBoundary
 }
 
 TEST(ProcessingPortCollection, CollectAllOnceThenTheCompletionWindowAndItsReceipt) {
-    StandInFacility f(json::array({fixtures::stock_row("재료 metal 1", 40)}));
+    StandInFacility f(json::array({fixtures::stock_row("구리 원석", 40)}));
     f.port.register_works(f.recipe, 2, f.receipt_writer());
     f.desk.d.store.set_processing_pending(nullptr);
     // Still running: nothing is pressed.

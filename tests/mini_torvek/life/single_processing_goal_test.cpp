@@ -6,8 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/rules.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "mini_torvek/life/single_processing_goal.hpp"
+#include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/store.hpp"
+#include "mini_torvek/window/automation.hpp"
 
 namespace mini_torvek::life {
 namespace {
@@ -130,6 +136,165 @@ TEST(ProcessingGoalReceipts, WorksOfARecipeCountByItsInGameName) {
     const json rows = json::array({work("광휘의 결정(유령 반딧불이)"), work("중급 주괴 1", false), work("중급 주괴 1")});
     EXPECT_EQ(work_amount(rows, json{{"id", "medicine-light-ghost"}, {"name", "광휘의 결정"}}), 1);
     EXPECT_EQ(work_amount(rows, json{{"id", "metal-01"}, {"name", "중급 주괴 1"}}), 2);
+}
+
+// A goal over a real Store's run record, on the shipped catalog.
+struct GoalRun {
+    base::VirtualClock clock;
+    fixtures::TempDir dir;
+    Store store{dir.path() / "data", clock};
+    std::vector<std::string> statuses;
+    AutomationService service{[&] {
+        AutomationOptions o;
+        o.clock = &clock;
+        o.store = &store;
+        o.ui_status = [this](const std::string& line) { statuses.push_back(line); };
+        o.rules_boundary = [](RuleService&) {};
+        return o;
+    }()};
+    GoalRun(const json& fields) {
+        use_catalog_folder(fixtures::shipped_resources());
+        store.begin_run("processing", "sig", fields);
+    }
+    static json recipe(const std::string& id) {
+        for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
+            if (row.value("id", "") == id) return json::parse(row.dump());
+        }
+        return nullptr;
+    }
+    static json works(const std::string& name, int n) {
+        json rows = json::array();
+        for (int i = 0; i < n; ++i) {
+            rows.push_back({{"DisplayName", name}, {"FacilityName", "금속 가공 시설"}, {"IsCompleted", false}});
+        }
+        return rows;
+    }
+};
+
+TEST(ProcessingGoalRun, JobsAPassMayRegister) {
+    use_catalog_folder(fixtures::shipped_resources());
+    const json two = GoalRun::recipe("metal-02");  // 2 per batch
+    ASSERT_EQ(two["output_per_batch"], 2);
+    {
+        // 25 wanted, 10 produced: 8 jobs; 3 of its works already listed.
+        GoalRun r(json{{"produced", 10}});
+        const SingleProcessingGoal goal(r.service, two, normalize_goal(25, "quantity"));
+        EXPECT_EQ(goal.progress(), 10);
+        EXPECT_EQ(goal.supply_jobs(5), 8);
+        EXPECT_EQ(goal.requested_jobs(two, GoalRun::works("상급 주괴 2", 3), 7), 5);
+        EXPECT_EQ(goal.requested_jobs(two, GoalRun::works("상급 주괴 2", 3), 2), 2);
+        EXPECT_FALSE(goal.complete());
+    }
+    {
+        // A stage of 6 with 2 of its works listed.
+        GoalRun r(json{{"processing_stage", {{"recipe_id", "metal-iron-ore"}, {"jobs", 6}}}});
+        const SingleProcessingGoal goal(r.service, two, normalize_goal(4, "runs"));
+        const json stage = goal.selected();
+        EXPECT_EQ(stage["id"], "metal-iron-ore");
+        EXPECT_EQ(goal.requested_jobs(stage, GoalRun::works("철광석 제련", 2), 7), 4);
+    }
+    {
+        GoalRun r(json{{"processing_preparation_jobs", 0}});
+        SingleProcessingGoal goal(r.service, two, normalize_goal(nullptr));
+        EXPECT_EQ(goal.requested_jobs(two, GoalRun::works("상급 주괴 2", 3), 7), 7);
+        EXPECT_EQ(goal.supply_jobs(5), 5);
+        r.store.set_run({{"processing_preparation_jobs", 3}, {"target_collected", 1'000}});
+        EXPECT_EQ(goal.supply_jobs(5), 3);
+        EXPECT_FALSE(goal.complete());  // an endless goal never completes
+    }
+    {
+        GoalRun r(json{{"processing_stage", {{"recipe_id", "nothing-01"}, {"jobs", 1}}}});
+        const SingleProcessingGoal goal(r.service, two, normalize_goal(4));
+        EXPECT_EQ(fixtures::error_text([&] { goal.selected(); }), "가공 재료 단계의 품목 기록 미확인");
+    }
+}
+
+TEST(ProcessingGoalRun, ProgressAndCompletionPerKind) {
+    use_catalog_folder(fixtures::shipped_resources());
+    const json two = GoalRun::recipe("metal-02");
+    const json fields{{"registered", 5}, {"produced", 7}, {"target_collected", 3}};
+    const struct {
+        json goal;
+        const char* kind;
+        std::int64_t progress;
+        bool complete;
+    } cases[] = {{3, "runs", 3, true}, {4, "runs", 3, false}, {7, "quantity", 7, true}, {8, "quantity", 7, false},
+                 {nullptr, "register_only", 5, false}};
+    for (const auto& c : cases) {
+        GoalRun r(fields);
+        const SingleProcessingGoal goal(r.service, two, normalize_goal(c.goal, c.kind));
+        EXPECT_EQ(goal.progress(), c.progress) << c.kind << c.goal;
+        EXPECT_EQ(goal.complete(), c.complete) << c.kind << c.goal;
+    }
+    GoalRun r(fields);
+    const SingleProcessingGoal goal(r.service, two, normalize_goal(nullptr, "register_only"));
+    r.store.set_run({{"processing_registration_pass", {{"jobs", 5}, {"free", 5}, {"shortage", false}}}});
+    EXPECT_TRUE(goal.complete());
+    r.store.set_run({{"processing_registration_pass", {{"jobs", 6}, {"free", 6}, {"shortage", false}}}});
+    EXPECT_FALSE(goal.complete());
+}
+
+TEST(ProcessingGoalRun, ReceiptSubRecordsAndTheStockMeasuredOnlyForOwnWorks) {
+    use_catalog_folder(fixtures::shipped_resources());
+    const json two = GoalRun::recipe("metal-02");
+    GoalRun r(json{{"processing_owned", {{"metal-02", 2}, {"medicine-fire", 1}}}, {"target_collected", 4}, {"produced", 9}});
+    SingleProcessingGoal goal(r.service, two, normalize_goal(30, "quantity"));
+    const json registration = goal.registration_receipt(GoalRun::recipe("medicine-fire"));
+    EXPECT_EQ(registration, (json{{"owned_before", {{"metal-02", 2}, {"medicine-fire", 1}}},
+                                  {"display_name", "불꽃의 결정(석양나비)"}}));
+    int reads = 0;
+    const auto stock = [&] {
+        ++reads;
+        return json::array({{{"DisplayName", "상급 주괴 2"}, {"Count", 11}, {"Location", "inventory"}, {"IsLocked", false}}});
+    };
+    // Three target works but only two are the run's: not measured.
+    json sub = goal.collection_receipt(GoalRun::works("상급 주괴 2", 3), stock);
+    EXPECT_EQ(sub["output_before"], nullptr);
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(sub["owned_names"], (json{{"metal-02", "상급 주괴 2"}, {"medicine-fire", "불꽃의 결정(석양나비)"}}));
+    EXPECT_EQ(sub["target_collected_before"], 4);
+    EXPECT_EQ(sub["produced_before"], 9);
+    EXPECT_EQ(sub["recipe"], two);
+    sub = goal.collection_receipt(GoalRun::works("상급 주괴 2", 2), stock);
+    EXPECT_EQ(sub["output_before"], 11);
+    EXPECT_EQ(reads, 1);
+    const SingleProcessingGoal runs(r.service, two, normalize_goal(30, "runs"));
+    EXPECT_EQ(runs.collection_receipt(GoalRun::works("상급 주괴 2", 2), stock)["output_before"], nullptr);
+    EXPECT_EQ(reads, 1);
+    r.store.set_run({{"processing_owned", {{"gone-01", 1}}}});
+    EXPECT_EQ(fixtures::error_text([&] { goal.collection_receipt(json::array(), stock); }), "가공 보유 작업의 품목 기록 미확인");
+}
+
+TEST(ProcessingGoalRun, StagesAndTheStoredResult) {
+    use_catalog_folder(fixtures::shipped_resources());
+    const json two = GoalRun::recipe("metal-02");
+    GoalRun r(json{{"target_collected", 3}, {"produced", 6}});
+    SingleProcessingGoal goal(r.service, two, normalize_goal(4, "runs"));
+    const std::uint64_t before = r.store.generation();
+    goal.clear_stage();
+    EXPECT_EQ(r.store.generation(), before);  // nothing to clear, nothing written
+    goal.start_stage({{"recipe_id", "metal-iron-ore"}, {"jobs", 2}, {"role", "intermediate"}});
+    EXPECT_EQ(goal.run()["processing_stage"], (json{{"recipe_id", "metal-iron-ore"}, {"jobs", 2}}));
+    goal.clear_stage();
+    EXPECT_FALSE(goal.run().contains("processing_stage"));
+
+    const json result = goal.record_result("incomplete", std::string("다음 1회분 재료 부족 · 부족시 종료"));
+    EXPECT_EQ(result, (json{{"state", "incomplete"}, {"completed", 3}, {"collected", 3}, {"produced", 6}, {"goal", 4},
+                            {"goal_kind", "runs"}, {"reason", "다음 1회분 재료 부족 · 부족시 종료"}}));
+    const json stored = goal.run();
+    EXPECT_EQ(stored["state"], "incomplete");
+    EXPECT_EQ(stored["completed"], 3);
+    EXPECT_EQ(stored["reason"], "다음 1회분 재료 부족 · 부족시 종료");
+    ASSERT_FALSE(r.statuses.empty());
+    EXPECT_EQ(r.statuses.back(), "상급 주괴 2 가공 미완료 · 3/4 · 다음 1회분 재료 부족 · 부족시 종료");
+
+    GoalRun only(json{{"registered", 2}, {"processing_registration_pass", {{"jobs", 2}, {"free", 5}, {"shortage", true}}}});
+    SingleProcessingGoal registering(only.service, two, normalize_goal(nullptr, "register_only"));
+    const json done = registering.record_result("complete");
+    EXPECT_EQ(done["registered"], 2);
+    EXPECT_EQ(done["material_shortage"], true);
+    EXPECT_EQ(done["goal"], nullptr);
+    EXPECT_EQ(only.statuses.back(), "상급 주괴 2 가공 등록 완료 · 2");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ FrameBuilder recipe_detail(DrawnScreen& s, const std::vector<std::string>& mater
 
 const json& recipe_metal_01() {
     static const json recipe{{"id", "metal-01"}, {"name", "중급 주괴 1"}, {"group", "metal"},
-                             {"materials", {{{"name", "재료 metal 1"}, {"required", 2}}}}};
+                             {"materials", {{{"name", "구리 원석"}, {"required", 2}}}}};
     return recipe;
 }
 
@@ -105,8 +105,8 @@ TEST(SourceLifeState, TheFirstTestThatHoldsDecides) {
              caption(b, s.band("processing.result.title"), "가공 완료", 0.5, DIMMED);
              caption(b, s.band("processing.result.confirm"), "확인", 0.5, DIMMED);
          }), "unknown"},
-        {"local detail", recipe_detail(s, {"재료 metal 1"}), "local_detail"},
-        {"remote detail", recipe_detail(s, {"재료 metal 1"}, "가공하러 가기"), "remote_detail"},
+        {"local detail", recipe_detail(s, {"구리 원석"}), "local_detail"},
+        {"remote detail", recipe_detail(s, {"구리 원석"}, "가공하러 가기"), "remote_detail"},
         {"dimmed title alone", screen([&](FrameBuilder& b) {
              caption(b, s.band("processing.facility.heading"), "금속 가공", 0.5, DIMMED);
          }), "unknown"},
@@ -141,7 +141,7 @@ TEST(SourceLifeState, TheFirstTestThatHoldsDecides) {
 TEST(SourceLifeState, DecidedOncePerCaptureFromRowsReadOnce) {
     DrawnScreen s;
     SourceLife life(s.screen);
-    s.show(recipe_detail(s, {"재료 metal 1"}));
+    s.show(recipe_detail(s, {"구리 원석"}));
     const GameFrame frame = life.image();
     EXPECT_EQ(life.state("metal", frame), "local_detail");
     const int reads = s.engine->calls;
@@ -162,17 +162,17 @@ TEST(SourceLifeRecipe, ExactlyTheRecipeAndItsMaterials) {
         std::vector<std::string> materials;
         bool ready;
     } cases[] = {
-        {"its one material", {"재료 metal 1"}, true},
-        {"an extra known material", {"재료 metal 1", "재료 metal 2"}, false},
+        {"its one material", {"구리 원석"}, true},
+        {"an extra known material", {"구리 원석", "철 원석"}, false},
         {"the material missing", {}, false},
-        {"another recipe's material", {"재료 metal 2"}, false},
+        {"another recipe's material", {"철 원석"}, false},
     };
     for (const auto& c : cases) {
         s.show(recipe_detail(s, c.materials));
         EXPECT_EQ(life.recipe_ready(recipe_metal_01(), life.image()), c.ready) << c.what;
     }
     // The register body must be green.
-    FrameBuilder grey = recipe_detail(s, {"재료 metal 1"});
+    FrameBuilder grey = recipe_detail(s, {"구리 원석"});
     const cv::Rect reg = s.band("processing.register");
     grey.rect(reg, {80, 80, 80});
     caption(grey, reg, "가공하기");
