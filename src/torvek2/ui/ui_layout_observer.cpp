@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "mini_torvek/memory/native_type_reference.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_map.hpp"
@@ -482,6 +483,118 @@ std::vector<std::pair<std::int32_t, std::int32_t>> CurrentUILayoutSession::keywo
     std::vector<std::pair<std::int32_t, std::int32_t>> out;
     for (std::size_t i = 0; i < keys.size(); ++i) out.emplace_back(keys[i], values[i]);
     return out;
+}
+
+}  // namespace torvek2::ui_layout_observer
+
+// ---- the dialogue's own context ----
+
+namespace torvek2::ui_layout_observer {
+
+namespace {
+
+constexpr std::uint64_t KEYWORD_ROW_LIMIT = 128;
+
+const json* named_field(const json& shape, std::string_view name) {
+    for (const json& f : array_or_empty(value_of(shape, "fields"))) {
+        if (text_is(f, "name", name)) return &f;
+    }
+    return nullptr;
+}
+
+std::int64_t shape_type_code(const json& field) {
+    const json& code = value_of(value_of(field, "type"), "type_code");
+    return code.is_number_integer() ? code.get<std::int64_t>() : -1;
+}
+
+}  // namespace
+
+json CurrentUILayoutSession::enum_value(std::uint64_t pointer, const std::string& owner, const std::string& field_name,
+                                        const std::string& enum_name) {
+    const json& owner_shape = source_shape(owner);
+    const mini_torvek::FieldOffsets& offsets = source_fields(pointer, owner);
+    const json& enum_shape = source_shape(enum_name);
+    const json* field = named_field(owner_shape, field_name);
+    const json* value = named_field(enum_shape, "value__");
+    const json& size = value_of(enum_shape, "type_definition_size_raw");
+    const json& type_index = value_of(enum_shape, "type_index");
+    const bool sound = field != nullptr && offsets.contains(field_name) && shape_type_code(*field) == mini_torvek::TYPE_VALUETYPE &&
+                       type_index.is_number_integer() && value_of(value_of(*field, "type"), "definition_index") == type_index &&
+                       value != nullptr && shape_type_code(*value) == mini_torvek::TYPE_I4 && value_of(*value, "offset") == 16 &&
+                       size.is_array() && size.size() >= 2 && size[1] == 4 && value_of(*field, "index").is_number_integer() &&
+                       value_of(*field, "index").get<std::int64_t>() >= 0;
+    if (!sound) throw mini_torvek::MemoryValueError(std::string(MSG_DIALOGUE_ENUM_SHAPE));
+    const std::uint64_t record = field_type_record(reader().u64(pointer), static_cast<std::size_t>(value_of(*field, "index").get<std::int64_t>()));
+    if (mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), record) != type_index.get<std::uint64_t>()) {
+        throw mini_torvek::MemoryValueError(std::string(MSG_DIALOGUE_ENUM_DEFINITION));
+    }
+    const std::uint64_t at = pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(offsets.at(field_name)));
+    const auto number = static_cast<std::int32_t>(mini_torvek::little_endian(watch(at, 4), 0, 4));
+    std::string name;
+    int count = 0;
+    const json& constants = value_of(enum_shape, "enum_constants");
+    if (constants.is_object()) {
+        for (const auto& [constant, v] : constants.items()) {
+            if (!v.is_number_integer() || v.get<std::int64_t>() != number) continue;
+            name = constant;
+            ++count;
+        }
+    }
+    if (count != 1) throw mini_torvek::MemoryValueError(std::string(MSG_DIALOGUE_ENUM_UNKNOWN) + enum_name);
+    return {{"value", number}, {"name", name}};
+}
+
+json CurrentUILayoutSession::dialogue_context(std::uint64_t component, std::uint64_t keyword_ui,
+                                              const mini_torvek::DeclaredFields& keyword_ui_fields) {
+    static const std::string COMPONENT = "DialogueInteractionUIComponent";
+    const mini_torvek::DeclaredFields fields = declared_fields(component, COMPONENT);
+    const std::uint64_t model = declared_ref(component, fields, "dialogueKeywordUIViewModel");
+    if (model == 0 || model != declared_ref(keyword_ui, keyword_ui_fields, "viewModel")) {
+        throw mini_torvek::MapReadPending(std::string(MSG_DIALOGUE_MODEL_DIFFERS));
+    }
+    const std::int64_t speaker = inline_value(component, COMPONENT, "currentSpeakerId", "NPCSheetId", "Id");
+    json prompt = enum_value(component, COMPONENT, "promptType", "DialoguePromptType");
+    json displaying = declared_scalar(component, fields, "isKeywordDisplaying", {mini_torvek::TYPE_BOOLEAN});
+    json applied = declared_scalar(component, fields, "keywordsAppliedThisFrame", {mini_torvek::TYPE_BOOLEAN});
+
+    static const std::string KEYWORD = "DialoguePromptSelectionKeyword";
+    const std::uint64_t list = declared_ref(component, fields, "promptSelectionKeywords");
+    json rows = json::array();
+    std::int32_t index = 0;
+    for (const std::uint64_t keyword : refs(list, KEYWORD, KEYWORD_ROW_LIMIT)) {
+        const mini_torvek::DeclaredFields row = declared_fields(keyword, KEYWORD);
+        rows.push_back({{"selection_index", index++},
+                        {"type", enum_value(keyword, KEYWORD, "Type", "DialoguePromptSelectionType")},
+                        {"text", declared_scalar(keyword, row, "Text", {mini_torvek::TYPE_STRING})},
+                        {"enabled", declared_scalar(keyword, row, "IsEnable", {mini_torvek::TYPE_BOOLEAN})},
+                        {"disabled_reason", declared_scalar(keyword, row, "DisabledReasonText", {mini_torvek::TYPE_STRING})}});
+    }
+
+    if (fields.contains("keywordNames")) {
+        if (const std::uint64_t names = declared_ref(component, fields, "keywordNames"); names != 0) {
+            std::map<std::int32_t, std::int32_t> by_index;
+            for (const auto& [row_index, name_id] : keyword_name_entries(names)) {
+                if (row_index < 0 || static_cast<std::size_t>(row_index) >= rows.size() || !by_index.emplace(row_index, name_id).second) {
+                    throw mini_torvek::MapReadPending(std::string(MSG_KEYWORD_INDEX_STALE));
+                }
+            }
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const auto it = by_index.find(static_cast<std::int32_t>(i));
+                std::optional<std::string> text;
+                if (it != by_index.end()) text = name_text(it->second);
+                rows[i]["keyword_id"] = text ? json(*text) : json();
+            }
+        }
+    }
+
+    return {{"source", DIALOGUE_CONTEXT_SOURCE},
+            {"speaker_npc_id", speaker},
+            {"prompt_type", std::move(prompt)},
+            {"is_keyword_displaying", std::move(displaying)},
+            {"keywords_applied_this_frame", std::move(applied)},
+            {"keyword_rows", std::move(rows)},
+            {"quest_binding", nullptr},
+            {"quest_binding_gap", QUEST_BINDING_GAP}};
 }
 
 }  // namespace torvek2::ui_layout_observer

@@ -96,6 +96,16 @@ inline constexpr std::string_view MSG_KEYWORD_MAP_BOUND = "Current keyword map e
 inline constexpr std::string_view MSG_KEYWORD_MAP_ARRAY_TYPE = "Current keyword map array type changed";
 inline constexpr std::string_view MSG_KEYWORD_MAP_TRUNCATED = "Current keyword map array is truncated";
 inline constexpr std::string_view MSG_KEYWORD_MAP_ELEMENT = "Current keyword map element type changed";
+inline constexpr std::string_view MSG_DIALOGUE_ENUM_SHAPE = "Unexpected source dialogue enum shape";
+inline constexpr std::string_view MSG_DIALOGUE_ENUM_DEFINITION = "Current dialogue enum definition changed";
+inline constexpr std::string_view MSG_DIALOGUE_ENUM_UNKNOWN = "Unknown current dialogue enum: ";
+inline constexpr std::string_view MSG_DIALOGUE_MODEL_DIFFERS = "Dialogue component/helper current model differs";
+inline constexpr std::string_view MSG_KEYWORD_INDEX_STALE = "Current dialogue keyword index map is stale or ambiguous";
+
+// What a dialogue context record says of itself.
+inline constexpr std::string_view DIALOGUE_CONTEXT_SOURCE = "current DialogueInteractionUIInstance-owned component";
+inline constexpr std::string_view QUEST_BINDING_GAP =
+    "DialoguePromptSelectionKeyword has no QuestInstanceId/QuestStaticDataId; current DialogueId-to-owned-quest relation is unresolved";
 
 // The quest engine's typed read of the game's live UI: its map memory
 // session (one read-only process reader, the engine's reader rules, watched
@@ -145,6 +155,17 @@ public:
     // The dialogue's keyword name map: (keyword row index, name id) pairs of
     // a dense ManualMemory dictionary, at most 128.
     std::vector<std::pair<std::int32_t, std::int32_t>> keyword_name_entries(std::uint64_t pointer);
+
+    // An Int32 enum held inline in the owner's field: {value, name}. The
+    // field must name the enum's definition both in the source shape and in
+    // the live field table, and the value must be exactly one constant's.
+    nlohmann::json enum_value(std::uint64_t pointer, const std::string& owner, const std::string& field_name,
+                              const std::string& enum_name);
+    // The dialogue's own context: speaker, prompt type, keyword rows (with
+    // their keyword ids when the component has a keyword name map). The
+    // component must show the keyword UI's current view model.
+    nlohmann::json dialogue_context(std::uint64_t component, std::uint64_t keyword_ui,
+                                    const mini_torvek::DeclaredFields& keyword_ui_fields);
 
 private:
     nlohmann::json ui_map_;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -203,6 +204,202 @@ TEST(CurrentUILayoutSession, KeywordNameMapsAreDenseBoundedPairs) {
     EXPECT_EQ(error_text<MemoryValueError>([&] { session->keyword_name_entries(other); }), "Current keyword name map is not MMDerivedDictionary");
     // A version bump after the read: the whole read is pending.
     k.b.i32(good + 40, 2);
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current UI changed during read");
+}
+
+// The dialogue interaction component of the game's dialogue window, its
+// keyword UI helper and their prompt keywords, declared and shaped in the
+// UI map: the speaker -1, prompt type "Select", three keyword rows and a
+// keyword name map naming rows 0 and 2.
+struct DialogueKit : KeywordMapKit {
+    static constexpr const char* DIALOGUE_NS = "MM.Client.Presentation.UI.Dialogue";
+    static constexpr std::uint64_t SLOT_RVA = 0x03300000;
+    std::uint64_t npc_id = 0, prompt_type = 0, selection_type = 0, keyword_class = 0, component_class = 0, helper_class = 0;
+    std::uint64_t component = 0, helper = 0, model = 0, list = 0, names = 0;
+    std::vector<std::uint64_t> keywords;
+    std::uint64_t next_slot = SLOT_RVA;
+    json doc;
+
+    DialogueKit() {
+        using namespace fixtures;
+        const auto value = [&](const std::string& name, const std::string& ns) {
+            return b.klass({name, ns, 0, {{name.starts_with("Dialogue") ? "value__" : "Id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        };
+        npc_id = value("NPCSheetId", "MM.Shared.Sheets");
+        prompt_type = value("DialoguePromptType", "MM.Shared.Dialogue");
+        selection_type = value("DialoguePromptSelectionType", "MM.Shared.Dialogue");
+        keyword_class = b.klass({"DialoguePromptSelectionKeyword", "MM.Shared.Dialogue", b.object_class(),
+                                 {{"Type", T_VALUETYPE, 16, selection_type}, {"Text", T_STRING, 24}, {"IsEnable", T_BOOLEAN, 32},
+                                  {"DisabledReasonText", T_STRING, 40}}});
+        component_class = b.klass({"DialogueInteractionUIComponent", DIALOGUE_NS, b.object_class(),
+                                   {{"dialogueKeywordUIViewModel", T_CLASS, 16},
+                                    {"currentSpeakerId", T_VALUETYPE, 24, npc_id},
+                                    {"promptType", T_VALUETYPE, 28, prompt_type},
+                                    {"isKeywordDisplaying", T_BOOLEAN, 32},
+                                    {"keywordsAppliedThisFrame", T_BOOLEAN, 33},
+                                    {"promptSelectionKeywords", T_CLASS, 40},
+                                    {"keywordNames", T_CLASS, 48}}});
+        helper_class = b.klass({"DialogueKeywordUI", DIALOGUE_NS, b.object_class(), {{"viewModel", T_CLASS, 16}, {"controller", T_CLASS, 24}}});
+
+        model = b.object(b.object_class());
+        helper = b.object(helper_class);
+        b.u64(helper + 16, model);
+        component = b.object(component_class);
+        b.u64(component + 16, model);
+        b.i32(component + 24, -1);
+        b.i32(component + 28, 1);
+        b.u8(component + 32, 1);
+        for (const auto& [text, enabled, kind] : std::vector<std::tuple<std::string, bool, std::int32_t>>{
+                 {"수락", true, 0}, {"대화", true, 1}, {"결과 보고", false, 0}}) {
+            const std::uint64_t keyword = b.object(keyword_class);
+            b.i32(keyword + 16, kind);
+            b.u64(keyword + 24, b.string(text));
+            b.u8(keyword + 32, enabled ? 1 : 0);
+            if (!enabled) b.u64(keyword + 40, b.string("조건 미충족"));
+            keywords.push_back(keyword);
+        }
+        list = b.list(keyword_class, keywords);
+        b.u64(component + 40, list);
+        names = map({{0, name("kw_accept")}, {2, name("kw_report")}});
+        b.u64(component + 48, names);
+
+        doc = ui_map();
+        for (const std::uint64_t k : {component_class, keyword_class, helper_class}) {
+            json fields = json::array();
+            for (const auto& f : b.desc(k).fields) fields.push_back({{"name", f.name}});
+            doc["memory_declarations"]["types"].push_back({{"name", b.desc(k).name}, {"namespace", b.desc(k).namespace_}, {"fields", fields}});
+        }
+        for (const std::uint64_t k : {npc_id, prompt_type, selection_type, component_class, keyword_class, common, derived}) {
+            doc["runtime_type_shapes"]["classes"].push_back(shape(k));
+        }
+        constants("DialoguePromptType") = {{"Normal", 0}, {"Select", 1}};
+        constants("DialoguePromptSelectionType") = {{"Keyword", 0}, {"Talk", 1}};
+    }
+    // The runtime shape of a built class, with its field types named.
+    json shape(std::uint64_t k) {
+        json row = b.declaration_row(k);
+        const fixtures::ClassDesc& d = b.desc(k);
+        for (std::size_t i = 0; i < d.fields.size(); ++i) {
+            if (d.fields[i].type_class == 0) continue;
+            const fixtures::ClassDesc& t = b.desc(d.fields[i].type_class);
+            row["fields"][i]["type"].update({{"name", t.name}, {"namespace", t.namespace_}, {"definition_index", b.type_index(d.fields[i].type_class)}});
+        }
+        if (d.value_type) {
+            row["type_definition_size_raw"] = {0, d.instance_size - 16};
+            b.slot(next_slot, k);
+            row["class_slot_rvas"] = {next_slot};
+            next_slot += 8;
+        }
+        return row;
+    }
+    json& shape_of(const std::string& name) {
+        for (json& row : doc["runtime_type_shapes"]["classes"]) {
+            if (row["name"] == name) return row;
+        }
+        throw std::out_of_range(name);
+    }
+    json& constants(const std::string& name) { return shape_of(name)["enum_constants"]; }
+    // The id of `text` in the client's permanent name pool, added on first use.
+    std::int32_t name(const std::string& text) {
+        const std::uint64_t pool = image.read_u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")));
+        const std::uint64_t length = image.read_u64(pool + 24);
+        std::vector<std::uint64_t> strings;
+        for (std::uint64_t i = 0; i < length; ++i) strings.push_back(image.read_u64(b.element(pool, i)));
+        strings.push_back(b.string(text));
+        b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")), b.pointer_array(b.string_class(), strings));
+        return static_cast<std::int32_t>(length);
+    }
+    json read() {
+        write_ui_map(doc);
+        auto session = layout_session();
+        const auto fields = session->declared_fields(helper, "DialogueKeywordUI");
+        json context = session->dialogue_context(component, helper, fields);
+        session->assert_stable();
+        return context;
+    }
+};
+
+TEST(CurrentUILayoutSession, TheDialogueContextIsTheComponentsSpeakerPromptAndKeywordRows) {
+    DialogueKit k;
+    const json expected = {
+        {"source", "current DialogueInteractionUIInstance-owned component"},
+        {"speaker_npc_id", -1},
+        {"prompt_type", {{"value", 1}, {"name", "Select"}}},
+        {"is_keyword_displaying", true},
+        {"keywords_applied_this_frame", false},
+        {"keyword_rows",
+         {{{"selection_index", 0}, {"type", {{"value", 0}, {"name", "Keyword"}}}, {"text", "수락"}, {"enabled", true},
+           {"disabled_reason", nullptr}, {"keyword_id", "kw_accept"}},
+          {{"selection_index", 1}, {"type", {{"value", 1}, {"name", "Talk"}}}, {"text", "대화"}, {"enabled", true},
+           {"disabled_reason", nullptr}, {"keyword_id", nullptr}},
+          {{"selection_index", 2}, {"type", {{"value", 0}, {"name", "Keyword"}}}, {"text", "결과 보고"}, {"enabled", false},
+           {"disabled_reason", "조건 미충족"}, {"keyword_id", "kw_report"}}}},
+        {"quest_binding", nullptr},
+        {"quest_binding_gap",
+         "DialoguePromptSelectionKeyword has no QuestInstanceId/QuestStaticDataId; current DialogueId-to-owned-quest relation is unresolved"},
+    };
+    EXPECT_EQ(k.read(), expected);
+
+    // Without a keyword name map the rows carry no keyword ids.
+    k.b.u64(k.component + 48, 0);
+    json plain = expected;
+    for (json& row : plain["keyword_rows"]) row.erase("keyword_id");
+    EXPECT_EQ(k.read(), plain);
+}
+
+TEST(CurrentUILayoutSession, ADialogueContextThatCannotBeProvenIsNotRead) {
+    const struct {
+        const char* name;
+        std::function<void(DialogueKit&)> change;
+        std::string message;
+    } cases[] = {
+        {"a keyword index equal to the row count", [](DialogueKit& k) { k.b.u64(k.component + 48, k.map({{0, 1}, {3, 2}})); },
+         "Current dialogue keyword index map is stale or ambiguous"},
+        {"a keyword index mapped twice", [](DialogueKit& k) { k.b.u64(k.component + 48, k.map({{1, 1}, {1, 2}})); },
+         "Current dialogue keyword index map is stale or ambiguous"},
+        {"a negative keyword index", [](DialogueKit& k) { k.b.u64(k.component + 48, k.map({{-1, 1}})); },
+         "Current dialogue keyword index map is stale or ambiguous"},
+        {"the helper showing another model", [](DialogueKit& k) { k.b.u64(k.helper + 16, k.b.object(k.b.object_class())); },
+         "Dialogue component/helper current model differs"},
+        {"no model yet", [](DialogueKit& k) { k.b.u64(k.component + 16, 0), k.b.u64(k.helper + 16, 0); },
+         "Dialogue component/helper current model differs"},
+        {"a prompt type no constant has", [](DialogueKit& k) { k.b.i32(k.component + 28, 7); }, "Unknown current dialogue enum: DialoguePromptType"},
+        {"two constants of one value", [](DialogueKit& k) { k.constants("DialoguePromptSelectionType")["Other"] = 1; },
+         "Unknown current dialogue enum: DialoguePromptSelectionType"},
+        {"an enum shape of another definition",
+         [](DialogueKit& k) {
+             k.shape_of("DialoguePromptType")["type_index"] = 4;
+             k.shape_of("DialogueInteractionUIComponent")["fields"][2]["type"]["definition_index"] = 4;
+         },
+         "Current dialogue enum definition changed"},
+        {"an owner field naming another enum",
+         [](DialogueKit& k) { k.shape_of("DialogueInteractionUIComponent")["fields"][2]["type"]["definition_index"] = 4; },
+         "Unexpected source dialogue enum shape"},
+        {"a 64-bit enum", [](DialogueKit& k) { k.shape_of("DialoguePromptType")["type_definition_size_raw"] = {0, 8}; },
+         "Unexpected source dialogue enum shape"},
+        {"a keyword declaration without its text",
+         [](DialogueKit& k) {
+             for (json& t : k.doc["memory_declarations"]["types"]) {
+                 if (t["name"] == "DialoguePromptSelectionKeyword") t["fields"].erase(1);
+             }
+         },
+         "UI declared field layout changed: DialoguePromptSelectionKeyword"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialogueKit k;
+        c.change(k);
+        EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { k.read(); }), c.message);
+    }
+}
+
+TEST(CurrentUILayoutSession, AKeywordRowChangingBeforeTheFinalCheckMakesTheDialogueReadPending) {
+    DialogueKit k;
+    k.write_ui_map(k.doc);
+    auto session = k.layout_session();
+    const json context = session->dialogue_context(k.component, k.helper, session->declared_fields(k.helper, "DialogueKeywordUI"));
+    EXPECT_EQ(context["keyword_rows"][2]["enabled"], false);
+    k.b.u8(k.keywords[2] + 32, 1);
     EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current UI changed during read");
 }
 
