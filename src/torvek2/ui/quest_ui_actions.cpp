@@ -1837,3 +1837,54 @@ json QuestUIActionReader::read(const json& frame, const json& node, const json& 
 }
 
 }  // namespace torvek2::quest_ui_actions
+
+// ---- the typed layout read with callbacks, occlusion and geometry ----
+
+namespace torvek2::quest_ui_actions {
+
+json QuestUIActionSession::current_layout(const std::string& target_id) {
+    json snapshot = CurrentUILayoutSession::current_layout(target_id);
+    snapshot["ui_pointer"] = current_ui();
+    // A binding that fails leaves the layout usable; its candidates stay
+    // without callbacks and so can never be probed.
+    std::optional<std::string> failure;
+    try {
+        bind_runtime_callbacks(snapshot, current_handle());
+    } catch (const mini_torvek::MemoryValueError& e) {
+        failure = e.what();
+    } catch (const mini_torvek::MemoryRuntimeError& e) {
+        failure = e.what();
+    } catch (const mini_torvek::MemoryOsError& e) {
+        failure = e.what();
+    } catch (const mini_torvek::MemoryFieldMissing& e) {
+        failure = e.what();
+    } catch (const std::out_of_range& e) {
+        failure = e.what();
+    }
+    if (failure) snapshot["missing"].push_back(std::string(MSG_CALLBACK_BINDING) + *failure);
+    for (json& candidate : snapshot["candidates"]) {
+        candidate["occlusion_observation"] = read_target_occlusion(snapshot["window_id"], value_of(candidate, "rect_ui"), snapshot["ui_pointer"]);
+    }
+    assert_stable();
+    return snapshot;
+}
+
+json QuestUIActionSession::attach_current_geometry(json snapshot, const json& frame) {
+    for (json& candidate : snapshot["candidates"]) {
+        const json& button = value_of(candidate, "button_pointer");
+        if (!button.is_number_unsigned() && !button.is_number_integer()) continue;
+        candidate.update(read_control_geometry(button.get<std::uint64_t>(), value_of(snapshot, "ui_pointer").get<std::uint64_t>(), frame));
+        candidate["window_id"] = value_of(snapshot, "window_id");
+        candidate["window_kind"] = "mmml-window";
+        candidate["event_kind"] = "mmml-event";
+    }
+    json pointer = current_pointer_state();
+    for (json& candidate : snapshot["candidates"]) {
+        if (is_present(candidate, "target_native_game_object")) candidate["pointer_state"] = pointer;
+    }
+    snapshot["pointer_state"] = std::move(pointer);
+    assert_stable();
+    return snapshot;
+}
+
+}  // namespace torvek2::quest_ui_actions

@@ -1,12 +1,21 @@
 #include "torvek2/ui/ui_layout_observer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "base/clock.hpp"
+#include "base/digest.hpp"
+#include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "mini_torvek/memory/native_type_reference.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_map.hpp"
@@ -166,6 +175,10 @@ json LayoutSession::attach_current_geometry(json snapshot, const json& /*frame*/
 CurrentUILayoutReader::CurrentUILayoutReader(bool enabled, LayoutSessionFactory session_factory)
     : enabled_(enabled), factory_(std::move(session_factory)) {
     if (enabled_ && !factory_) throw std::invalid_argument("layout session factory required");
+}
+
+LayoutSessionFactory layout_session_factory() {
+    return [](std::uint32_t pid) -> std::unique_ptr<LayoutSession> { return std::make_unique<CurrentUILayoutSession>(pid); };
 }
 
 json CurrentUILayoutReader::read(const json& frame, const json& node, const json& semantic) const {
@@ -482,6 +495,430 @@ std::vector<std::pair<std::int32_t, std::int32_t>> CurrentUILayoutSession::keywo
     std::vector<std::pair<std::int32_t, std::int32_t>> out;
     for (std::size_t i = 0; i < keys.size(); ++i) out.emplace_back(keys[i], values[i]);
     return out;
+}
+
+}  // namespace torvek2::ui_layout_observer
+
+// ---- the dialogue's own context ----
+
+namespace torvek2::ui_layout_observer {
+
+namespace {
+
+constexpr std::uint64_t KEYWORD_ROW_LIMIT = 128;
+
+const json* named_field(const json& shape, std::string_view name) {
+    for (const json& f : array_or_empty(value_of(shape, "fields"))) {
+        if (text_is(f, "name", name)) return &f;
+    }
+    return nullptr;
+}
+
+std::int64_t shape_type_code(const json& field) {
+    const json& code = value_of(value_of(field, "type"), "type_code");
+    return code.is_number_integer() ? code.get<std::int64_t>() : -1;
+}
+
+}  // namespace
+
+json CurrentUILayoutSession::enum_value(std::uint64_t pointer, const std::string& owner, const std::string& field_name,
+                                        const std::string& enum_name) {
+    const json& owner_shape = source_shape(owner);
+    const mini_torvek::FieldOffsets& offsets = source_fields(pointer, owner);
+    const json& enum_shape = source_shape(enum_name);
+    const json* field = named_field(owner_shape, field_name);
+    const json* value = named_field(enum_shape, "value__");
+    const json& size = value_of(enum_shape, "type_definition_size_raw");
+    const json& type_index = value_of(enum_shape, "type_index");
+    const bool sound = field != nullptr && offsets.contains(field_name) && shape_type_code(*field) == mini_torvek::TYPE_VALUETYPE &&
+                       type_index.is_number_integer() && value_of(value_of(*field, "type"), "definition_index") == type_index &&
+                       value != nullptr && shape_type_code(*value) == mini_torvek::TYPE_I4 && value_of(*value, "offset") == 16 &&
+                       size.is_array() && size.size() >= 2 && size[1] == 4 && value_of(*field, "index").is_number_integer() &&
+                       value_of(*field, "index").get<std::int64_t>() >= 0;
+    if (!sound) throw mini_torvek::MemoryValueError(std::string(MSG_DIALOGUE_ENUM_SHAPE));
+    const std::uint64_t record = field_type_record(reader().u64(pointer), static_cast<std::size_t>(value_of(*field, "index").get<std::int64_t>()));
+    if (mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), record) != type_index.get<std::uint64_t>()) {
+        throw mini_torvek::MemoryValueError(std::string(MSG_DIALOGUE_ENUM_DEFINITION));
+    }
+    const std::uint64_t at = pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(offsets.at(field_name)));
+    const auto number = static_cast<std::int32_t>(mini_torvek::little_endian(watch(at, 4), 0, 4));
+    std::string name;
+    int count = 0;
+    const json& constants = value_of(enum_shape, "enum_constants");
+    if (constants.is_object()) {
+        for (const auto& [constant, v] : constants.items()) {
+            if (!v.is_number_integer() || v.get<std::int64_t>() != number) continue;
+            name = constant;
+            ++count;
+        }
+    }
+    if (count != 1) throw mini_torvek::MemoryValueError(std::string(MSG_DIALOGUE_ENUM_UNKNOWN) + enum_name);
+    return {{"value", number}, {"name", name}};
+}
+
+json CurrentUILayoutSession::dialogue_context(std::uint64_t component, std::uint64_t keyword_ui,
+                                              const mini_torvek::DeclaredFields& keyword_ui_fields) {
+    static const std::string COMPONENT = "DialogueInteractionUIComponent";
+    const mini_torvek::DeclaredFields fields = declared_fields(component, COMPONENT);
+    const std::uint64_t model = declared_ref(component, fields, "dialogueKeywordUIViewModel");
+    if (model == 0 || model != declared_ref(keyword_ui, keyword_ui_fields, "viewModel")) {
+        throw mini_torvek::MapReadPending(std::string(MSG_DIALOGUE_MODEL_DIFFERS));
+    }
+    const std::int64_t speaker = inline_value(component, COMPONENT, "currentSpeakerId", "NPCSheetId", "Id");
+    json prompt = enum_value(component, COMPONENT, "promptType", "DialoguePromptType");
+    json displaying = declared_scalar(component, fields, "isKeywordDisplaying", {mini_torvek::TYPE_BOOLEAN});
+    json applied = declared_scalar(component, fields, "keywordsAppliedThisFrame", {mini_torvek::TYPE_BOOLEAN});
+
+    static const std::string KEYWORD = "DialoguePromptSelectionKeyword";
+    const std::uint64_t list = declared_ref(component, fields, "promptSelectionKeywords");
+    json rows = json::array();
+    std::int32_t index = 0;
+    for (const std::uint64_t keyword : refs(list, KEYWORD, KEYWORD_ROW_LIMIT)) {
+        const mini_torvek::DeclaredFields row = declared_fields(keyword, KEYWORD);
+        rows.push_back({{"selection_index", index++},
+                        {"type", enum_value(keyword, KEYWORD, "Type", "DialoguePromptSelectionType")},
+                        {"text", declared_scalar(keyword, row, "Text", {mini_torvek::TYPE_STRING})},
+                        {"enabled", declared_scalar(keyword, row, "IsEnable", {mini_torvek::TYPE_BOOLEAN})},
+                        {"disabled_reason", declared_scalar(keyword, row, "DisabledReasonText", {mini_torvek::TYPE_STRING})}});
+    }
+
+    if (fields.contains("keywordNames")) {
+        if (const std::uint64_t names = declared_ref(component, fields, "keywordNames"); names != 0) {
+            std::map<std::int32_t, std::int32_t> by_index;
+            for (const auto& [row_index, name_id] : keyword_name_entries(names)) {
+                if (row_index < 0 || static_cast<std::size_t>(row_index) >= rows.size() || !by_index.emplace(row_index, name_id).second) {
+                    throw mini_torvek::MapReadPending(std::string(MSG_KEYWORD_INDEX_STALE));
+                }
+            }
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const auto it = by_index.find(static_cast<std::int32_t>(i));
+                std::optional<std::string> text;
+                if (it != by_index.end()) text = name_text(it->second);
+                rows[i]["keyword_id"] = text ? json(*text) : json();
+            }
+        }
+    }
+
+    return {{"source", DIALOGUE_CONTEXT_SOURCE},
+            {"speaker_npc_id", speaker},
+            {"prompt_type", std::move(prompt)},
+            {"is_keyword_displaying", std::move(displaying)},
+            {"keywords_applied_this_frame", std::move(applied)},
+            {"keyword_rows", std::move(rows)},
+            {"quest_binding", nullptr},
+            {"quest_binding_gap", QUEST_BINDING_GAP}};
+}
+
+}  // namespace torvek2::ui_layout_observer
+
+// ---- the layout read ----
+
+namespace torvek2::ui_layout_observer {
+
+namespace {
+
+constexpr std::uint64_t WINDOW_ENTRY_LIMIT = 4096;
+constexpr std::uint64_t DELIVERY_CONTEXT_LIMIT = 64;
+constexpr std::uint64_t CLASS_PARENT_AT = 88;
+constexpr std::string_view LAYOUT_SOURCE = "current typed MMML LayoutVM outputs; no VM execution";
+constexpr std::string_view MODEL_SOURCE = "current typed UI viewModel XElem/XForest attributes";
+constexpr std::string_view DELIVERY_CONTEXT_SOURCE = "current DeliverUIViewModelComponent.deliverContexts";
+constexpr std::string_view SPEAKER_NOT_GIVER =
+    "current dialogue owner NPC differs conceptually from current speaker; giver ownership requires exact dialogue context";
+
+// The view model attributes a dialogue or delivery model walk reads.
+const std::vector<std::string>& model_names() {
+    static const std::vector<std::string> names = {"uiData",          "buttons",       "isEnable",       "keywordId",
+                                                   "buttonDesc",      "displayName",   "onClickEvent",   "specialGroups",
+                                                   "deliverClicked",  "generalButtons", "deliverButtonText",
+                                                   "isDeliverButtonEnabled", "selectedDeliverContextIndex"};
+    return names;
+}
+
+std::uint64_t offset_in(const mini_torvek::FieldOffsets& fields, const char* name) {
+    const auto it = fields.find(name);
+    if (it == fields.end()) throw mini_torvek::MemoryFieldMissing(name);
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second));
+}
+
+float f32_at(const std::string& bytes, std::size_t at) {
+    const auto bits = static_cast<std::uint32_t>(mini_torvek::little_endian(bytes, at, 4));
+    float v = 0;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+
+std::string hex_address(std::uint64_t pointer) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(pointer));
+    return text;
+}
+
+}  // namespace
+
+std::uint64_t CurrentUILayoutSession::watched_ref(std::uint64_t pointer, const mini_torvek::FieldOffsets& fields, const char* name) {
+    return mini_torvek::little_endian(watch(pointer + offset_in(fields, name), 8), 0, 8);
+}
+
+bool CurrentUILayoutSession::watched_flag(std::uint64_t pointer, const mini_torvek::FieldOffsets& fields, const char* name) {
+    return read_bool_watched(pointer + offset_in(fields, name));
+}
+
+void CurrentUILayoutSession::verify_source_range() {
+    const json& range = value_of(ui_map_, "current_mmml_source_range");
+    const auto refused = [] { throw mini_torvek::MemoryValueError(std::string(MSG_SOURCE_RANGE_CHANGED)); };
+    const auto relative = text_field(range, "relative_path");
+    const auto offset = integer_field(range, "offset");
+    const auto length = integer_field(range, "length");
+    const auto digest = text_field(range, "raw_sha256");
+    if (!relative || !offset || !length || !digest || *offset < 0 || *length <= 0) refused();
+    // The range names a file of the client's own folder, never one outside it.
+    const std::filesystem::path path(*relative);
+    if (path.empty() || path.is_absolute() || path.has_root_name()) refused();
+    for (const auto& part : path) {
+        if (part == "..") refused();
+    }
+    const std::filesystem::path file = std::filesystem::path(reader().image()).parent_path() / path;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) refused();
+    in.seekg(*offset);
+    std::string bytes(static_cast<std::size_t>(*length), '\0');
+    in.read(bytes.data(), *length);
+    if (!in || in.gcount() != *length || base::sha256_hex(bytes) != *digest) refused();
+}
+
+json CurrentUILayoutSession::current_model(std::uint64_t ui, const mini_torvek::DeclaredFields& fields) {
+    current_ui_ = ui;
+    const std::uint64_t model = declared_ref(ui, fields, "viewModel");
+    const mini_torvek::DeclaredFields model_fields = declared_fields(model, "MMMLUIViewModel`2");
+    const auto root_field = model_fields.find("<ViewModelRoot>k__BackingField");
+    if (root_field == model_fields.end() || root_field->second.type_code != mini_torvek::TYPE_VALUETYPE) {
+        throw mini_torvek::MemoryValueError(std::string(MSG_MODEL_ROOT_NOT_XELEM));
+    }
+    const json& xelem = source_shape("XElem");
+    const mini_torvek::FieldOffsets& xelem_fields = CurrentUILayoutSession::fields(mini_torvek::detail::class_of(reader(), base(), xelem), xelem);
+    if (xelem_fields != mini_torvek::FieldOffsets{{"Forest", 16}, {"Id", 24}}) throw mini_torvek::MemoryValueError(std::string(MSG_XELEM_CHANGED));
+    const std::string root = watch(model + static_cast<std::uint64_t>(static_cast<std::int64_t>(root_field->second.offset)), 16);
+    const std::uint64_t forest = mini_torvek::little_endian(root, 0, 8);
+    const auto id = static_cast<std::int32_t>(mini_torvek::little_endian(root, 8, 4));
+    if (forest == 0 || id < 0) throw mini_torvek::MapReadPending(std::string(MSG_MODEL_ROOT_UNAVAILABLE));
+
+    mini_torvek::XForestView view(*this, forest);
+    json root_values = view.attributes(id, {"uiData"});
+    json rows;
+    const json& data = value_of(root_values, "uiData");
+    if (data.is_object() && data.contains("element_id")) {
+        const std::int32_t child = data["element_id"].get<std::int32_t>();
+        json child_values =
+            view.attributes(child, {"deliverClicked", "deliverButtonText", "isDeliverButtonEnabled", "selectedDeliverContextIndex"});
+        rows = json::array({{{"element_id", id}, {"values", std::move(root_values)}}, {{"element_id", child}, {"values", std::move(child_values)}}});
+    } else {
+        rows = view.selected_tree(id, model_names());
+    }
+    return {{"root_element_id", id}, {"rows", std::move(rows)}, {"source", MODEL_SOURCE}};
+}
+
+json CurrentUILayoutSession::delivery_contexts(std::uint64_t component, const mini_torvek::DeclaredFields& fields) {
+    static const std::string CONTEXT = "DeliverContext";
+    json out = json::array();
+    std::int64_t index = 0;
+    for (const std::uint64_t context : refs(declared_ref(component, fields, "deliverContexts"), CONTEXT, DELIVERY_CONTEXT_LIMIT)) {
+        const mini_torvek::DeclaredFields row = declared_fields(context, CONTEXT);
+        json amount = declared_scalar(context, row, "TargetAmount", {mini_torvek::TYPE_I8, mini_torvek::TYPE_U8});
+        if (amount.is_number_integer() && amount.get<std::int64_t>() < 0) {
+            throw mini_torvek::MemoryValueError(std::string(MSG_DELIVERY_AMOUNT_INVALID));
+        }
+        out.push_back({{"index", index++},
+                       {"target_amount", std::move(amount)},
+                       {"target_display_name", declared_scalar(context, row, "TargetDisplayName", {mini_torvek::TYPE_STRING})},
+                       {"selected_item_ids", nullptr},
+                       {"selected_amount", nullptr},
+                       {"source", DELIVERY_CONTEXT_SOURCE}});
+    }
+    return out;
+}
+
+json CurrentUILayoutSession::current_layout(const std::string& target_id) {
+    mini_torvek::Reader& r = reader();
+    clear_guards();
+    current_ui_ = current_handle_ = 0;
+    ui_map_ = torvek2::ui_map();
+
+    const json& target = value_of(value_of(ui_map_, "targets"), target_id);
+    std::vector<std::string> tags;
+    for (const json& tag : array_or_empty(value_of(target, "runtime_layout_tags"))) {
+        if (tag.is_string()) tags.push_back(tag.get<std::string>());
+    }
+    if (tags.empty()) throw mini_torvek::MapReadPending(std::string(MSG_NO_TYPED_SUPPLIER) + target_id);
+    verify_source_range();
+
+    const bool delivery = is_delivery(target_id);
+    const std::string wanted = delivery ? "DeliverUIInstance" : "DialogueInteractionUIInstance";
+
+    // The one active UI instance of the wanted class.
+    const auto [presentation, statics] = singleton("PresentationSingleton", MSG_PRESENTATION_UNAVAILABLE.data());
+    const std::uint64_t service = watched_ref(presentation, statics, "<UIInstanceService>k__BackingField");
+    const std::uint64_t table = watched_ref(service, object_fields(service, "UIInstanceService"), "handleTable");
+    const std::uint64_t handles = watched_ref(table, object_fields(table, "UIInstanceHandleTable"), "handleTable");
+    const std::uint64_t instance_limit = value_of(value_of(plan(), "limits"), "instances").is_number_integer()
+                                             ? plan()["limits"]["instances"].get<std::uint64_t>()
+                                             : std::uint64_t{4096};
+    std::vector<std::uint64_t> instances;
+    for (const auto& [key, handle] : dictionary_values(handles, std::nullopt, std::nullopt, instance_limit)) {
+        (void)key;
+        if (handle == 0) continue;
+        const std::uint64_t handle_class = r.u64(handle);
+        if (r.class_name(handle_class) != std::make_pair(std::string("UIInstanceHandle"), std::string())) continue;
+        const mini_torvek::ClassLayout& layout = r.layout(handle_class);
+        const mini_torvek::FieldLayout* status = layout.field("<Status>k__BackingField");
+        const mini_torvek::FieldLayout* held = layout.field("<Instance>k__BackingField");
+        if (status == nullptr || held == nullptr) throw mini_torvek::MemoryValueError(std::string(MSG_HANDLE_LAYOUT));
+        if (mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(status->offset), 4), 0, 4) != 2) continue;
+        const std::uint64_t object = mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(held->offset), 8), 0, 8);
+        if (object != 0 && r.class_name(r.u64(object)) == std::make_pair(wanted, std::string(NS))) instances.push_back(object);
+    }
+    if (instances.size() != 1) throw mini_torvek::MapReadPending(std::string(MSG_ACTIVE_UI_COUNT) + std::to_string(instances.size()));
+    const std::uint64_t instance = instances.front();
+
+    // The instance's own UI (the keyword UI of a dialogue), its controller
+    // and the controller's MMML handle.
+    const mini_torvek::DeclaredFields instance_fields = declared_fields(instance, wanted);
+    std::uint64_t component = 0;
+    std::uint64_t ui = instance;
+    mini_torvek::DeclaredFields ui_fields = instance_fields;
+    if (!delivery) {
+        component = declared_ref(instance, instance_fields, "dialogueInteractionUIComponent");
+        ui = declared_ref(instance, instance_fields, "dialogueKeywordUI");
+        ui_fields = declared_fields(ui, "DialogueKeywordUI");
+    }
+    const std::uint64_t controller = declared_ref(ui, ui_fields, "controller");
+    const mini_torvek::DeclaredFields controller_fields =
+        declared_fields(controller, delivery ? "DeliverUIController" : "DialogueKeywordUIController");
+    const mini_torvek::FieldOffsets& controller_base = fields(r.u64(r.u64(controller) + CLASS_PARENT_AT), schema("MMMLUIControllerBase"));
+    const std::uint64_t handle = watched_ref(controller, controller_base, "handle");
+    const mini_torvek::FieldOffsets& handle_fields = object_fields(handle, "MMMLUIHandle");
+    if (!watched_flag(handle, handle_fields, "shouldActive")) throw mini_torvek::MapReadPending(std::string(MSG_HANDLE_INACTIVE));
+    const std::int32_t id = window_id(handle);
+    current_handle_ = handle;
+
+    // Its window and the window's laid-out program.
+    const std::uint64_t mmml = watched_ref(handle, handle_fields, "service");
+    const mini_torvek::FieldOffsets& mmml_fields = object_fields(mmml, "MMMLService");
+    std::vector<std::uint64_t> windows;
+    for (const auto& [key, window] : dictionary_values(watched_ref(mmml, mmml_fields, "entryMap"), std::string("Int32"),
+                                                       std::string("UnityMMMLWindow"), WINDOW_ENTRY_LIMIT)) {
+        if (key == id) windows.push_back(window);
+    }
+    if (windows.size() != 1 || windows.front() == 0) throw mini_torvek::MapReadPending(std::string(MSG_WINDOW_UNAVAILABLE));
+    const std::uint64_t window = windows.front();
+    const mini_torvek::FieldOffsets& window_fields = object_fields(window, "UnityMMMLWindow");
+    if (static_cast<std::int32_t>(mini_torvek::little_endian(watch(window + offset_in(window_fields, "windowId"), 4), 0, 4)) != id) {
+        throw mini_torvek::MapReadPending(std::string(MSG_WINDOW_IDENTITY));
+    }
+    const mini_torvek::FieldOffsets& window_base = fields(r.u64(r.u64(window) + CLASS_PARENT_AT), schema("MMMLWindow"));
+    const bool closing = watched_flag(window, window_base, "closing");
+    const bool dirty = watched_flag(window, window_base, "needCheckLayoutDirty");
+    if (closing || dirty) throw mini_torvek::MapReadPending(std::string(MSG_LAYOUT_CLOSING));
+    const std::uint64_t context = watched_ref(window, window_base, "mainLayoutContext");
+    const std::uint64_t vm = watched_ref(context, object_fields(context, "LayoutVMContext"), "VM");
+    const mini_torvek::FieldOffsets& vm_fields = object_fields(vm, "LayoutVM");
+    const std::uint64_t program = watched_ref(vm, vm_fields, "Program");
+    const std::uint64_t values = watched_ref(vm, vm_fields, "values");
+    const std::uint64_t infos = watched_ref(program, object_fields(program, "LayoutProgram"), "ElementBasicInfos");
+    const json& limit = value_of(value_of(plan(), "limits"), "layout_elements");
+    const std::uint64_t element_limit = limit.is_number_integer() ? limit.get<std::uint64_t>() : 0;
+    const std::uint64_t count = array(infos, std::string("ElementBasicInfo[]"), 8, element_limit).length;
+    const std::uint64_t value_count = array(values, std::string("Single[]"), 4, element_limit * 8 + 10000).length;
+    if (count * 8 > value_count) throw mini_torvek::MemoryValueError(std::string(MSG_LAYOUT_TRUNCATED));
+
+    // The target's laid-out rectangles; other tags are never watched.
+    const json& positions = value_of(plan(), "layout_values");
+    std::array<std::size_t, 4> slot{};
+    const char* slot_names[] = {"left", "top", "width", "height"};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const json& at = value_of(positions, slot_names[k]);
+        if (!at.is_number_integer() || at.get<std::int64_t>() < 0 || at.get<std::int64_t>() > 7) {
+            throw mini_torvek::MemoryFieldMissing(slot_names[k]);
+        }
+        slot[k] = at.get<std::size_t>();
+    }
+    json candidates = json::array();
+    if (count > 0) {
+        const std::string ids = r.read(infos + 32, 8 * count);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const auto tag = name_text(static_cast<std::int32_t>(mini_torvek::little_endian(ids, 8 * i, 4)));
+            if (!tag || std::find(tags.begin(), tags.end(), *tag) == tags.end()) continue;
+            const std::string info = watch(infos + 32 + 8 * i, 8);
+            const std::string output = watch(values + 32 + 32 * i, 32);
+            std::array<float, 4> rect{};
+            for (std::size_t k = 0; k < 4; ++k) rect[k] = f32_at(output, 4 * slot[k]);
+            if (!std::all_of(rect.begin(), rect.end(), [](float v) { return std::isfinite(v); }) || !(rect[2] > 0) || !(rect[3] > 0)) continue;
+            const auto name = name_text(static_cast<std::int32_t>(mini_torvek::little_endian(info, 4, 4)));
+            candidates.push_back({{"tag", *tag}, {"name", name ? json(*name) : json()}, {"rect_ui", {rect[0], rect[1], rect[2], rect[3]}}, {"index", i}});
+        }
+    }
+
+    const std::uint64_t scale_at = mmml + offset_in(mmml_fields, "lastReferenceResolutionScale");
+    const std::uint64_t screen_at = mmml + offset_in(mmml_fields, "global_ScreenSize");
+    const float scale = f32_at(watch(scale_at, 4), 0);
+    const std::string screen = watch(screen_at, 8);
+    if (!(scale > 0)) throw mini_torvek::MemoryValueError(std::string(MSG_INVALID_SCALE));
+
+    json details = {{"model", current_model(ui, ui_fields)}};
+    json missing = json::array({MSG_NODE_OWNERSHIP, MSG_OCCLUSION_OWNERSHIP});
+    if (delivery) {
+        const std::uint64_t view = declared_ref(controller, controller_fields, "viewModelComponent");
+        static const std::string COMPONENT = "DeliverUIViewModelComponent";
+        const mini_torvek::DeclaredFields view_fields = declared_fields(view, COMPONENT);
+        details["component_pointer"] = hex_address(view);
+        json identity = json::array();
+        for (const char* name : {"targetNPCSheetId", "targetQuestInstanceId", "targetStepId", "targetObjectiveIndex", "selectedDeliverContextIndex"}) {
+            const auto it = view_fields.find(name);
+            if (it == view_fields.end()) throw mini_torvek::MemoryFieldMissing(name);
+            identity.push_back({{"name", name}, {"offset", it->second.offset}, {"type_code", it->second.type_code}});
+        }
+        details["declared_current_identity_fields"] = std::move(identity);
+        for (const char* name : {"targetStepId", "targetObjectiveIndex", "selectedDeliverContextIndex"}) {
+            if (view_fields.at(name).type_code == mini_torvek::TYPE_I4) details[name] = declared_scalar(view, view_fields, name, {mini_torvek::TYPE_I4});
+        }
+        const auto delivering = view_fields.find("<IsDelivering>k__BackingField");
+        if (delivering != view_fields.end() && delivering->second.type_code == mini_torvek::TYPE_BOOLEAN) {
+            details["is_delivering"] = declared_scalar(view, view_fields, delivering->first, {mini_torvek::TYPE_BOOLEAN});
+        }
+        details["is_delivered"] = declared_scalar(controller, controller_fields, "isDelivered", {mini_torvek::TYPE_BOOLEAN});
+        details["button_text"] = declared_scalar(view, view_fields, "buttonText", {mini_torvek::TYPE_STRING});
+        details["delivery_contexts"] = delivery_contexts(view, view_fields);
+        details["target_npc_id"] = inline_value(view, COMPONENT, "targetNPCSheetId", "NPCSheetId", "Id");
+        details["target_quest_instance_id"] = inline_value(view, COMPONENT, "targetQuestInstanceId", "QuestInstanceId", "int64Value");
+        missing.push_back(MSG_DELIVERY_JOIN);
+        missing.push_back(MSG_DELIVERY_ITEM_LINK);
+    } else {
+        details["dialogue_context"] = dialogue_context(component, ui, ui_fields);
+        missing.push_back(QUEST_BINDING_GAP);
+        missing.push_back(SPEAKER_NOT_GIVER);
+    }
+
+    if (watched_ref(vm, vm_fields, "Program") != program || watched_ref(vm, vm_fields, "values") != values) {
+        throw mini_torvek::MapReadPending(std::string(MSG_PROGRAM_CHANGED));
+    }
+    assert_stable();
+    const json& evidence = value_of(target, "evidence");
+    const json source_hash = evidence.is_array() && !evidence.empty() ? value_of(evidence[0], "payload_sha256") : json();
+    return {{"target_id", target_id},
+            {"ui_type", wanted},
+            {"window_id", id},
+            {"scale", scale},
+            {"screen_ui", {f32_at(screen, 0), f32_at(screen, 4)}},
+            {"candidates", std::move(candidates)},
+            {"source_hash", source_hash},
+            {"captured_at", base::iso_utc(sources().time().utc_now())},
+            {"layout_stable", true},
+            {"source", LAYOUT_SOURCE},
+            {"source_range_verified", true},
+            {"missing", std::move(missing)},
+            {"details", std::move(details)},
+            {"memory_writes", 0},
+            {"game_inputs", 0}};
 }
 
 }  // namespace torvek2::ui_layout_observer

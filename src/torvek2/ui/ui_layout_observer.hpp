@@ -96,6 +96,32 @@ inline constexpr std::string_view MSG_KEYWORD_MAP_BOUND = "Current keyword map e
 inline constexpr std::string_view MSG_KEYWORD_MAP_ARRAY_TYPE = "Current keyword map array type changed";
 inline constexpr std::string_view MSG_KEYWORD_MAP_TRUNCATED = "Current keyword map array is truncated";
 inline constexpr std::string_view MSG_KEYWORD_MAP_ELEMENT = "Current keyword map element type changed";
+inline constexpr std::string_view MSG_NO_TYPED_SUPPLIER = "No typed current MMML supplier for ";
+inline constexpr std::string_view MSG_SOURCE_RANGE_CHANGED = "Current MMML source range changed; source layout must be rebuilt";
+inline constexpr std::string_view MSG_PRESENTATION_UNAVAILABLE = "Presentation singleton unavailable";
+inline constexpr std::string_view MSG_HANDLE_LAYOUT = "UI handle layout changed";
+inline constexpr std::string_view MSG_ACTIVE_UI_COUNT = "Exact active UI count: ";
+inline constexpr std::string_view MSG_HANDLE_INACTIVE = "MMML handle inactive";
+inline constexpr std::string_view MSG_WINDOW_UNAVAILABLE = "Current MMML window unavailable or ambiguous";
+inline constexpr std::string_view MSG_WINDOW_IDENTITY = "Window identity changed";
+inline constexpr std::string_view MSG_LAYOUT_CLOSING = "Current layout closing or dirty";
+inline constexpr std::string_view MSG_LAYOUT_TRUNCATED = "Current layout value array truncated";
+inline constexpr std::string_view MSG_INVALID_SCALE = "Invalid current MMML scale";
+inline constexpr std::string_view MSG_PROGRAM_CHANGED = "Current MMML program changed during read";
+inline constexpr std::string_view MSG_MODEL_ROOT_NOT_XELEM = "Current UI model root is not XElem";
+inline constexpr std::string_view MSG_XELEM_CHANGED = "XElem source layout changed";
+inline constexpr std::string_view MSG_MODEL_ROOT_UNAVAILABLE = "Current UI model root unavailable";
+inline constexpr std::string_view MSG_DELIVERY_AMOUNT_INVALID = "Invalid current delivery target amount";
+inline constexpr std::string_view MSG_DIALOGUE_ENUM_SHAPE = "Unexpected source dialogue enum shape";
+inline constexpr std::string_view MSG_DIALOGUE_ENUM_DEFINITION = "Current dialogue enum definition changed";
+inline constexpr std::string_view MSG_DIALOGUE_ENUM_UNKNOWN = "Unknown current dialogue enum: ";
+inline constexpr std::string_view MSG_DIALOGUE_MODEL_DIFFERS = "Dialogue component/helper current model differs";
+inline constexpr std::string_view MSG_KEYWORD_INDEX_STALE = "Current dialogue keyword index map is stale or ambiguous";
+
+// What a dialogue context record says of itself.
+inline constexpr std::string_view DIALOGUE_CONTEXT_SOURCE = "current DialogueInteractionUIInstance-owned component";
+inline constexpr std::string_view QUEST_BINDING_GAP =
+    "DialoguePromptSelectionKeyword has no QuestInstanceId/QuestStaticDataId; current DialogueId-to-owned-quest relation is unresolved";
 
 // The quest engine's typed read of the game's live UI: its map memory
 // session (one read-only process reader, the engine's reader rules, watched
@@ -107,12 +133,13 @@ inline constexpr std::string_view MSG_KEYWORD_MAP_ELEMENT = "Current keyword map
 // `xvalue_boolean_payloads`, and the native reader is the one bound to the
 // quest UI source pins, made on first need and kept for the session.
 //
-// The UI map is read when the session opens; a session serves one read (or
-// a few in turn) and is closed with its scope. It belongs to the thread that
-// opened it.
+// The UI map is read when the session opens and again by each layout read;
+// a session serves one read (or a few in turn) and is closed with its scope.
+// It belongs to the thread that opened it.
 class CurrentUILayoutSession : public MapMemorySession,
                                public mini_torvek::NativeUiSession,
-                               public mini_torvek::TypedUiReads {
+                               public mini_torvek::TypedUiReads,
+                               public LayoutSession {
 public:
     CurrentUILayoutSession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
                            mini_torvek::ReadSources sources = {},
@@ -146,19 +173,62 @@ public:
     // a dense ManualMemory dictionary, at most 128.
     std::vector<std::pair<std::int32_t, std::int32_t>> keyword_name_entries(std::uint64_t pointer);
 
+    // An Int32 enum held inline in the owner's field: {value, name}. The
+    // field must name the enum's definition both in the source shape and in
+    // the live field table, and the value must be exactly one constant's.
+    nlohmann::json enum_value(std::uint64_t pointer, const std::string& owner, const std::string& field_name,
+                              const std::string& enum_name);
+    // The dialogue's own context: speaker, prompt type, keyword rows (with
+    // their keyword ids when the component has a keyword name map). The
+    // component must show the keyword UI's current view model.
+    nlohmann::json dialogue_context(std::uint64_t component, std::uint64_t keyword_ui,
+                                    const mini_torvek::DeclaredFields& keyword_ui_fields);
+
+    // The view model record of the UI `ui` (a dialogue's keyword UI or a
+    // delivery UI): its root's element id and attribute rows.
+    virtual nlohmann::json current_model(std::uint64_t ui, const mini_torvek::DeclaredFields& fields);
+    // The delivery contexts of a delivery view model component (the targets
+    // only; their selected items stay unbound here).
+    virtual nlohmann::json delivery_contexts(std::uint64_t component, const mini_torvek::DeclaredFields& fields);
+    // The layout snapshot of a UI target: the laid-out rectangles of its
+    // tags in the one active dialogue or delivery window, with the window's
+    // view model and typed details. Starts a fresh watch list and reads the
+    // UI map anew; MapReadPending when the window is not ready or changed,
+    // MemoryValueError when the client's sources or shapes differ.
+    nlohmann::json current_layout(const std::string& target_id) override;
+
+    // The UI whose view model the last layout read read (a dialogue's
+    // keyword UI or a delivery UI), and the MMML handle of its window.
+    std::uint64_t current_ui() const { return current_ui_; }
+    std::uint64_t current_handle() const { return current_handle_; }
+
+protected:
+    // A pointer field or a strict Boolean of an object, through the watch list.
+    std::uint64_t watched_ref(std::uint64_t pointer, const mini_torvek::FieldOffsets& fields, const char* name);
+    bool watched_flag(std::uint64_t pointer, const mini_torvek::FieldOffsets& fields, const char* name);
+    // The client's MMML source bytes the layout tags were taken from are
+    // still the UI map's (value error MSG_SOURCE_RANGE_CHANGED otherwise).
+    void verify_source_range();
+
 private:
     nlohmann::json ui_map_;
     mini_torvek::UnityModuleLookup unity_;
     std::unique_ptr<mini_torvek::NativeUnityUI> native_ui_;
+    std::uint64_t current_ui_ = 0;
+    std::uint64_t current_handle_ = 0;
 };
 
 // Opens a session on the game process `pid`.
 using LayoutSessionFactory = std::function<std::unique_ptr<LayoutSession>(std::uint32_t pid)>;
 
+// The production factory: a CurrentUILayoutSession per read.
+LayoutSessionFactory layout_session_factory();
+
 class CurrentUILayoutReader {
 public:
     // Disabled, the reader reads nothing. Enabled, it needs a factory
-    // (std::invalid_argument otherwise).
+    // (std::invalid_argument otherwise); production passes
+    // layout_session_factory().
     explicit CurrentUILayoutReader(bool enabled = false, LayoutSessionFactory session_factory = {});
 
     // The reader result for the tick's observer frame, graph node and

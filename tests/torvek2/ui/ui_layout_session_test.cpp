@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <limits>
+#include <cstring>
 #include <functional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/current_ui.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/pointer_processor.hpp"
 #include "fixtures/unity_ui.hpp"
@@ -204,6 +209,475 @@ TEST(CurrentUILayoutSession, KeywordNameMapsAreDenseBoundedPairs) {
     // A version bump after the read: the whole read is pending.
     k.b.i32(good + 40, 2);
     EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current UI changed during read");
+}
+
+// The dialogue interaction component of the game's dialogue window, its
+// keyword UI helper and their prompt keywords, declared and shaped in the
+// UI map: the speaker -1, prompt type "Select", three keyword rows and a
+// keyword name map naming rows 0 and 2.
+struct DialogueKit : KeywordMapKit {
+    static constexpr const char* DIALOGUE_NS = "MM.Client.Presentation.UI.Dialogue";
+    static constexpr std::uint64_t SLOT_RVA = 0x03300000;
+    std::uint64_t npc_id = 0, prompt_type = 0, selection_type = 0, keyword_class = 0, component_class = 0, helper_class = 0;
+    std::uint64_t component = 0, helper = 0, model = 0, list = 0, names = 0;
+    std::vector<std::uint64_t> keywords;
+    std::uint64_t next_slot = SLOT_RVA;
+    std::map<std::int32_t, std::string> added_names;  // by id, the names this kit added to the pool
+    json doc;
+
+    DialogueKit() {
+        using namespace fixtures;
+        const auto value = [&](const std::string& name, const std::string& ns) {
+            return b.klass({name, ns, 0, {{name.starts_with("Dialogue") ? "value__" : "Id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        };
+        npc_id = value("NPCSheetId", "MM.Shared.Sheets");
+        prompt_type = value("DialoguePromptType", "MM.Shared.Dialogue");
+        selection_type = value("DialoguePromptSelectionType", "MM.Shared.Dialogue");
+        keyword_class = b.klass({"DialoguePromptSelectionKeyword", "MM.Shared.Dialogue", b.object_class(),
+                                 {{"Type", T_VALUETYPE, 16, selection_type}, {"Text", T_STRING, 24}, {"IsEnable", T_BOOLEAN, 32},
+                                  {"DisabledReasonText", T_STRING, 40}}});
+        component_class = b.klass({"DialogueInteractionUIComponent", DIALOGUE_NS, b.object_class(),
+                                   {{"dialogueKeywordUIViewModel", T_CLASS, 16},
+                                    {"currentSpeakerId", T_VALUETYPE, 24, npc_id},
+                                    {"promptType", T_VALUETYPE, 28, prompt_type},
+                                    {"isKeywordDisplaying", T_BOOLEAN, 32},
+                                    {"keywordsAppliedThisFrame", T_BOOLEAN, 33},
+                                    {"promptSelectionKeywords", T_CLASS, 40},
+                                    {"keywordNames", T_CLASS, 48}}});
+        helper_class = b.klass({"DialogueKeywordUI", DIALOGUE_NS, b.object_class(), {{"viewModel", T_CLASS, 16}, {"controller", T_CLASS, 24}}});
+
+        model = b.object(b.object_class());
+        helper = b.object(helper_class);
+        b.u64(helper + 16, model);
+        component = b.object(component_class);
+        b.u64(component + 16, model);
+        b.i32(component + 24, -1);
+        b.i32(component + 28, 1);
+        b.u8(component + 32, 1);
+        for (const auto& [text, enabled, kind] : std::vector<std::tuple<std::string, bool, std::int32_t>>{
+                 {"수락", true, 0}, {"대화", true, 1}, {"결과 보고", false, 0}}) {
+            const std::uint64_t keyword = b.object(keyword_class);
+            b.i32(keyword + 16, kind);
+            b.u64(keyword + 24, b.string(text));
+            b.u8(keyword + 32, enabled ? 1 : 0);
+            if (!enabled) b.u64(keyword + 40, b.string("조건 미충족"));
+            keywords.push_back(keyword);
+        }
+        list = b.list(keyword_class, keywords);
+        b.u64(component + 40, list);
+        names = map({{0, name("kw_accept")}, {2, name("kw_report")}});
+        b.u64(component + 48, names);
+
+        doc = ui_map();
+        for (const std::uint64_t k : {component_class, keyword_class, helper_class}) {
+            json fields = json::array();
+            for (const auto& f : b.desc(k).fields) fields.push_back({{"name", f.name}});
+            doc["memory_declarations"]["types"].push_back({{"name", b.desc(k).name}, {"namespace", b.desc(k).namespace_}, {"fields", fields}});
+        }
+        for (const std::uint64_t k : {npc_id, prompt_type, selection_type, component_class, keyword_class, common, derived}) {
+            doc["runtime_type_shapes"]["classes"].push_back(shape(k));
+        }
+        constants("DialoguePromptType") = {{"Normal", 0}, {"Select", 1}};
+        constants("DialoguePromptSelectionType") = {{"Keyword", 0}, {"Talk", 1}};
+    }
+    // The runtime shape of a built class, with its field types named.
+    json shape(std::uint64_t k) {
+        json row = b.declaration_row(k);
+        const fixtures::ClassDesc& d = b.desc(k);
+        for (std::size_t i = 0; i < d.fields.size(); ++i) {
+            if (d.fields[i].type_class == 0) continue;
+            const fixtures::ClassDesc& t = b.desc(d.fields[i].type_class);
+            row["fields"][i]["type"].update({{"name", t.name}, {"namespace", t.namespace_}, {"definition_index", b.type_index(d.fields[i].type_class)}});
+        }
+        if (d.value_type) {
+            row["type_definition_size_raw"] = {0, d.instance_size - 16};
+            b.slot(next_slot, k);
+            row["class_slot_rvas"] = {next_slot};
+            next_slot += 8;
+        }
+        return row;
+    }
+    json& shape_of(const std::string& name) {
+        for (json& row : doc["runtime_type_shapes"]["classes"]) {
+            if (row["name"] == name) return row;
+        }
+        throw std::out_of_range(name);
+    }
+    json& constants(const std::string& name) { return shape_of(name)["enum_constants"]; }
+    // The id of `text` in the client's permanent name pool, added on first use.
+    std::int32_t name(const std::string& text) {
+        const std::uint64_t pool = image.read_u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")));
+        const std::uint64_t length = image.read_u64(pool + 24);
+        std::vector<std::uint64_t> strings;
+        for (std::uint64_t i = 0; i < length; ++i) strings.push_back(image.read_u64(b.element(pool, i)));
+        strings.push_back(b.string(text));
+        b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")), b.pointer_array(b.string_class(), strings));
+        added_names[static_cast<std::int32_t>(length)] = text;
+        return static_cast<std::int32_t>(length);
+    }
+    json read() {
+        write_ui_map(doc);
+        auto session = layout_session();
+        const auto fields = session->declared_fields(helper, "DialogueKeywordUI");
+        json context = session->dialogue_context(component, helper, fields);
+        session->assert_stable();
+        return context;
+    }
+};
+
+TEST(CurrentUILayoutSession, TheDialogueContextIsTheComponentsSpeakerPromptAndKeywordRows) {
+    DialogueKit k;
+    const json expected = {
+        {"source", "current DialogueInteractionUIInstance-owned component"},
+        {"speaker_npc_id", -1},
+        {"prompt_type", {{"value", 1}, {"name", "Select"}}},
+        {"is_keyword_displaying", true},
+        {"keywords_applied_this_frame", false},
+        {"keyword_rows",
+         {{{"selection_index", 0}, {"type", {{"value", 0}, {"name", "Keyword"}}}, {"text", "수락"}, {"enabled", true},
+           {"disabled_reason", nullptr}, {"keyword_id", "kw_accept"}},
+          {{"selection_index", 1}, {"type", {{"value", 1}, {"name", "Talk"}}}, {"text", "대화"}, {"enabled", true},
+           {"disabled_reason", nullptr}, {"keyword_id", nullptr}},
+          {{"selection_index", 2}, {"type", {{"value", 0}, {"name", "Keyword"}}}, {"text", "결과 보고"}, {"enabled", false},
+           {"disabled_reason", "조건 미충족"}, {"keyword_id", "kw_report"}}}},
+        {"quest_binding", nullptr},
+        {"quest_binding_gap",
+         "DialoguePromptSelectionKeyword has no QuestInstanceId/QuestStaticDataId; current DialogueId-to-owned-quest relation is unresolved"},
+    };
+    EXPECT_EQ(k.read(), expected);
+
+    // Without a keyword name map the rows carry no keyword ids.
+    k.b.u64(k.component + 48, 0);
+    json plain = expected;
+    for (json& row : plain["keyword_rows"]) row.erase("keyword_id");
+    EXPECT_EQ(k.read(), plain);
+}
+
+TEST(CurrentUILayoutSession, ADialogueContextThatCannotBeProvenIsNotRead) {
+    const struct {
+        const char* name;
+        std::function<void(DialogueKit&)> change;
+        std::string message;
+    } cases[] = {
+        {"a keyword index equal to the row count", [](DialogueKit& k) { k.b.u64(k.component + 48, k.map({{0, 1}, {3, 2}})); },
+         "Current dialogue keyword index map is stale or ambiguous"},
+        {"a keyword index mapped twice", [](DialogueKit& k) { k.b.u64(k.component + 48, k.map({{1, 1}, {1, 2}})); },
+         "Current dialogue keyword index map is stale or ambiguous"},
+        {"a negative keyword index", [](DialogueKit& k) { k.b.u64(k.component + 48, k.map({{-1, 1}})); },
+         "Current dialogue keyword index map is stale or ambiguous"},
+        {"the helper showing another model", [](DialogueKit& k) { k.b.u64(k.helper + 16, k.b.object(k.b.object_class())); },
+         "Dialogue component/helper current model differs"},
+        {"no model yet", [](DialogueKit& k) { k.b.u64(k.component + 16, 0), k.b.u64(k.helper + 16, 0); },
+         "Dialogue component/helper current model differs"},
+        {"a prompt type no constant has", [](DialogueKit& k) { k.b.i32(k.component + 28, 7); }, "Unknown current dialogue enum: DialoguePromptType"},
+        {"two constants of one value", [](DialogueKit& k) { k.constants("DialoguePromptSelectionType")["Other"] = 1; },
+         "Unknown current dialogue enum: DialoguePromptSelectionType"},
+        {"an enum shape of another definition",
+         [](DialogueKit& k) {
+             k.shape_of("DialoguePromptType")["type_index"] = 4;
+             k.shape_of("DialogueInteractionUIComponent")["fields"][2]["type"]["definition_index"] = 4;
+         },
+         "Current dialogue enum definition changed"},
+        {"an owner field naming another enum",
+         [](DialogueKit& k) { k.shape_of("DialogueInteractionUIComponent")["fields"][2]["type"]["definition_index"] = 4; },
+         "Unexpected source dialogue enum shape"},
+        {"a 64-bit enum", [](DialogueKit& k) { k.shape_of("DialoguePromptType")["type_definition_size_raw"] = {0, 8}; },
+         "Unexpected source dialogue enum shape"},
+        {"a keyword declaration without its text",
+         [](DialogueKit& k) {
+             for (json& t : k.doc["memory_declarations"]["types"]) {
+                 if (t["name"] == "DialoguePromptSelectionKeyword") t["fields"].erase(1);
+             }
+         },
+         "UI declared field layout changed: DialoguePromptSelectionKeyword"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialogueKit k;
+        c.change(k);
+        EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { k.read(); }), c.message);
+    }
+}
+
+TEST(CurrentUILayoutSession, AKeywordRowChangingBeforeTheFinalCheckMakesTheDialogueReadPending) {
+    DialogueKit k;
+    k.write_ui_map(k.doc);
+    auto session = k.layout_session();
+    const json context = session->dialogue_context(k.component, k.helper, session->declared_fields(k.helper, "DialogueKeywordUI"));
+    EXPECT_EQ(context["keyword_rows"][2]["enabled"], false);
+    k.b.u8(k.keywords[2] + 32, 1);
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current UI changed during read");
+}
+
+// The game's dialogue window on the kit's MMML service: the dialogue
+// interaction UI instance (active handle), its keyword UI with the keyword
+// UI controller on the map's MMML handle (window 41, whose second element is
+// laid out at [812, 640, 220, 64] UI units at scale 1.5), and the keyword
+// UI's view model: a forest whose root holds one keyword button "수락".
+struct DialogueScreenKit : DialogueKit {
+    static constexpr const char* ACCEPT_TAG = "t-MapLocationPanelUI_ButtonCTA";
+    fixtures::CurrentUiBuilder ui{b};
+    std::uint64_t instance_class = 0, controller_class = 0, view_model_class = 0, xelem_class = 0;
+    std::uint64_t instance = 0, controller = 0, view_model = 0, table = 0;
+    std::vector<std::uint64_t> handles;
+    fixtures::CurrentUiBuilder::Forest forest;
+    std::string source_bytes = "<mmml><window name=\"dialogue\"/></mmml>";
+
+    DialogueScreenKit() {
+        using namespace fixtures;
+        // One name pool for the map's names, the keyword names and the forest's.
+        const std::uint64_t names_class = QuestMapKit::map.classes.at("UniqueStringErinn");
+        std::map<std::int32_t, std::string> by_id = added_names;
+        for (const auto& [text, id] : QuestMapKit::map.name_ids) {
+            if (id > 0) by_id[id] = text;
+        }
+        for (const auto& [id, text] : by_id) EXPECT_EQ(ui.name(text), id);
+        b.u64(b.static_data(names_class), image.read_u64(b.static_data(image.read_u64(b.base() + ui_slots::NAMES))));
+
+        xelem_class = ui.add("XElem", "MM.MMML", {{"Forest", T_CLASS, 16}, {"Id", T_I4, 24}}, 0, 16);
+        view_model_class = b.klass({"MMMLUIViewModel`2", "MM.MMML", b.object_class(), {{"<ViewModelRoot>k__BackingField", T_VALUETYPE, 16, xelem_class}}});
+        controller_class = b.klass({"DialogueKeywordUIController", DIALOGUE_NS, QuestMapKit::map.classes.at("MMMLUIControllerBase"),
+                                    {{"keywordUI", T_CLASS, 24}}});
+        instance_class = b.klass({"DialogueInteractionUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
+                                  {{"dialogueInteractionUIComponent", T_CLASS, 16}, {"dialogueKeywordUI", T_CLASS, 24}}});
+
+        forest = ui.forest({{1, {}, {2}},
+                            {2,
+                             {{"keywordId", XKind::Name, ui.name("kw_accept")},
+                              {"displayName", XKind::String, 0, "수락"},
+                              {"isEnable", XKind::Boolean, 1},
+                              {"onClickEvent", XKind::Event, 7}},
+                             {}}});
+        view_model = b.object(view_model_class);
+        b.u64(view_model + 16, forest.pointer);
+        b.i32(view_model + 24, 1);
+        b.u64(component + 16, view_model);
+        b.u64(helper + 16, view_model);
+        controller = b.object(controller_class);
+        b.u64(controller + 16, QuestMapKit::map.handle);
+        b.u64(helper + 24, controller);
+        instance = add_instance(2);
+        add_instance(1);  // a closed dialogue of an earlier talk
+
+        for (const std::uint64_t k : {instance_class, controller_class, view_model_class}) declare(k);
+        for (json row : ui.source["shapes"]) doc["runtime_type_shapes"]["classes"].push_back(row);
+        doc["runtime_type_shapes"]["classes"].push_back(shape(xelem_class));
+        doc["targets"] = {{"dialogue.accept",
+                           {{"runtime_layout_tags", {ACCEPT_TAG}},
+                            {"evidence", {{{"payload_sha256", std::string(64, 'e')}}}},
+                            {"screen", "dialogue"}}},
+                          {"dialogue.report", {{"runtime_layout_tags", json::array()}, {"screen", "dialogue"}}}};
+        write_text(client.exe().parent_path() / "mmml/ui.mmml", "header:" + source_bytes);
+        doc["current_mmml_source_range"] = {{"relative_path", "mmml/ui.mmml"},
+                                            {"offset", 7},
+                                            {"length", source_bytes.size()},
+                                            {"raw_sha256", base::sha256_hex(source_bytes)}};
+    }
+    // A dialogue instance handle of that status in the instance table.
+    std::uint64_t add_instance(std::int32_t status) {
+        const std::uint64_t object = instance == 0 ? b.object(instance_class) : instance;
+        if (instance == 0) {
+            b.u64(object + 16, component);
+            b.u64(object + 24, helper);
+        }
+        const std::uint64_t handle = b.object(QuestMapKit::map.classes.at("UIInstanceHandle"));
+        b.i32(handle + 16, status);
+        b.u64(handle + 24, object);
+        handles.push_back(handle);
+        std::vector<fixtures::Il2cppBuilder::DictionaryEntry> entries;
+        for (std::size_t i = 0; i < handles.size(); ++i) entries.push_back({100 + i, handles[i]});
+        const std::uint64_t presentation = image.read_u64(b.static_data(QuestMapKit::map.classes.at("PresentationSingleton")));
+        b.u64(image.read_u64(image.read_u64(presentation + 16) + 16) + 16, b.dictionary(entries, 4, 24));
+        return object;
+    }
+    void declare(std::uint64_t k) {
+        json fields = json::array();
+        for (const auto& f : b.desc(k).fields) fields.push_back({{"name", f.name}});
+        doc["memory_declarations"]["types"].push_back({{"name", b.desc(k).name}, {"namespace", b.desc(k).namespace_}, {"fields", fields}});
+    }
+    // The accept button's eight layout floats, and the window.
+    std::uint64_t button() const { return QuestMapKit::map.button_values; }
+    std::uint64_t window() const { return QuestMapKit::map.window; }
+    // The UI map and the shipped quest UI source pins, for a typed quest UI session.
+    void publish() {
+        write_ui_map(doc);
+        fs::create_directories(dir / "data/arbeit-quest-ui-r3");
+        fs::copy_file(fs::path(TORVEK_BIN_DIR) / quest_ui_actions::SOURCE_REF, dir / std::string(quest_ui_actions::SOURCE_REF),
+                      fs::copy_options::overwrite_existing);
+    }
+    json layout(const std::string& target = "dialogue.accept") {
+        write_ui_map(doc);
+        return layout_session()->current_layout(target);
+    }
+};
+
+TEST(CurrentUILayoutSession, TheDialogueLayoutIsTheWindowsLaidOutTargetRectanglesWithItsModelAndContext) {
+    DialogueScreenKit k;
+    const json snapshot = k.layout();
+    EXPECT_EQ(snapshot["target_id"], "dialogue.accept");
+    EXPECT_EQ(snapshot["ui_type"], "DialogueInteractionUIInstance");
+    EXPECT_EQ(snapshot["window_id"], 41);
+    EXPECT_EQ(snapshot["scale"], 1.5);
+    EXPECT_EQ(snapshot["screen_ui"], json({1920.0, 1080.0}));
+    EXPECT_EQ(snapshot["candidates"],
+              json({{{"tag", DialogueScreenKit::ACCEPT_TAG}, {"name", nullptr}, {"rect_ui", {812.0, 640.0, 220.0, 64.0}}, {"index", 1}}}));
+    EXPECT_EQ(snapshot["source_hash"], std::string(64, 'e'));
+    EXPECT_EQ(snapshot["source"], "current typed MMML LayoutVM outputs; no VM execution");
+    EXPECT_EQ(snapshot["layout_stable"], true);
+    EXPECT_EQ(snapshot["source_range_verified"], true);
+    EXPECT_EQ(snapshot["memory_writes"], 0);
+    EXPECT_EQ(snapshot["game_inputs"], 0);
+    EXPECT_EQ(snapshot["missing"],
+              json({"current exact quest/node ownership", "current raycast occlusion/active modal ownership",
+                    std::string(ui_layout_observer::QUEST_BINDING_GAP),
+                    "current dialogue owner NPC differs conceptually from current speaker; giver ownership requires exact dialogue context"}));
+    const json& model = snapshot["details"]["model"];
+    EXPECT_EQ(model["root_element_id"], 1);
+    EXPECT_EQ(model["source"], "current typed UI viewModel XElem/XForest attributes");
+    EXPECT_EQ(model["rows"], json({{{"element_id", 2},
+                                    {"values",
+                                     {{"keywordId", "kw_accept"},
+                                      {"displayName", "수락"},
+                                      {"isEnable", true},
+                                      {"onClickEvent", {{"event_present", true}, {"event_id", 7}}}}}}}));
+    EXPECT_EQ(snapshot["details"]["dialogue_context"]["keyword_rows"].size(), 3u);
+    EXPECT_EQ(snapshot["details"]["dialogue_context"]["speaker_npc_id"], -1);
+}
+
+TEST(CurrentUILayoutSession, ALayoutThatIsNotReadyOrNotThisClientsIsNeverRead) {
+    const struct {
+        const char* name;
+        std::function<void(DialogueScreenKit&)> change;
+        std::string message;
+        std::string target = "dialogue.accept";
+    } cases[] = {
+        {"two active dialogues", [](DialogueScreenKit& k) { k.add_instance(2); }, "Exact active UI count: 2"},
+        {"no active dialogue", [](DialogueScreenKit& k) { k.b.i32(k.handles[0] + 16, 3); }, "Exact active UI count: 0"},
+        {"a closing window", [](DialogueScreenKit& k) { k.b.u8(k.window() + 16, 1); }, "Current layout closing or dirty"},
+        {"a window whose layout is dirty", [](DialogueScreenKit& k) { k.b.u8(k.window() + 17, 1); }, "Current layout closing or dirty"},
+        {"an inactive MMML handle", [](DialogueScreenKit& k) { k.b.u8(k.QuestMapKit::map.handle + 16, 0); }, "MMML handle inactive"},
+        {"a scale of zero", [](DialogueScreenKit& k) { k.b.f32(k.QuestMapKit::map.service + 24, 0.0f); }, "Invalid current MMML scale"},
+        {"a model without its forest", [](DialogueScreenKit& k) { k.b.u64(k.view_model + 16, 0); }, "Current UI model root unavailable"},
+        {"a target without layout tags", [](DialogueScreenKit&) {}, "No typed current MMML supplier for dialogue.report", "dialogue.report"},
+        {"a changed MMML source range", [](DialogueScreenKit& k) { k.doc["current_mmml_source_range"]["offset"] = 6; },
+         "Current MMML source range changed; source layout must be rebuilt"},
+        {"a source range past the file's end", [](DialogueScreenKit& k) { k.doc["current_mmml_source_range"]["length"] = 4096; },
+         "Current MMML source range changed; source layout must be rebuilt"},
+        {"a source range outside the client folder",
+         [](DialogueScreenKit& k) { k.doc["current_mmml_source_range"]["relative_path"] = "../client/mmml/ui.mmml"; },
+         "Current MMML source range changed; source layout must be rebuilt"},
+        {"shapes of another client", [](DialogueScreenKit& k) { k.doc["runtime_type_shapes"]["metadata_sha256"] = std::string(64, 'a'); },
+         "Typed UI reader source versions differ"},
+        {"declarations of another client", [](DialogueScreenKit& k) { k.doc["memory_declarations"]["metadata_sha256"] = std::string(64, 'a'); },
+         "UI and map reader metadata revisions differ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialogueScreenKit k;
+        c.change(k);
+        EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { k.layout(c.target); }), c.message);
+    }
+}
+
+TEST(CurrentUILayoutSession, OnlyTheTargetsFiniteLaidOutRectanglesAreCandidatesAndWatched) {
+    {
+        // Another tag's output changing after the read is none of the read's concern.
+        DialogueScreenKit k;
+        k.write_ui_map(k.doc);
+        auto session = k.layout_session();
+        EXPECT_EQ(session->current_layout("dialogue.accept")["candidates"].size(), 1u);
+        k.b.f32(k.b.element(k.QuestMapKit::map.values, 4), 99.0f);
+        EXPECT_NO_THROW(session->assert_stable());
+        k.b.f32(k.button() + 8, 221.0f);
+        EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current UI changed during read");
+    }
+    for (const float width : {0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(width);
+        DialogueScreenKit k;
+        k.b.f32(k.button() + 8, width);
+        EXPECT_EQ(k.layout()["candidates"], json::array());
+    }
+}
+
+TEST(CurrentUILayoutSession, AByteChangingBeforeTheFinalCheckMakesTheWholeLayoutPending) {
+    DialogueScreenKit k;
+    k.write_ui_map(k.doc);
+    std::size_t calls = 0, checks = 0;
+    {
+        auto session = k.layout_session();
+        const std::size_t before = k.fake.read_calls();
+        session->current_layout("dialogue.accept");
+        calls = k.fake.read_calls() - before;
+        checks = session->last_check_calls();
+    }
+    auto session = k.layout_session();
+    std::string wider(4, '\0');
+    const float width = 230.0f;
+    std::memcpy(wider.data(), &width, 4);
+    // After the last read before the final check: the check sees the change.
+    k.fake.change_after_read(k.fake.read_calls() + calls - checks, k.button() + 8, wider);
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->current_layout("dialogue.accept"); }), "Current UI changed during read");
+}
+
+TEST(CurrentUILayoutReader, TheDialogueSessionBindsTheCaptionsOneLaidOutButton) {
+    DialogueScreenKit k;
+    k.write_ui_map(k.doc);
+    const ui_layout_observer::CurrentUILayoutReader reader(true, [&](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
+        return std::make_unique<CurrentUILayoutSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, k.sources());
+    });
+    const json frame = {{"frame_id", "f-1"}, {"captured_at", "2026-12-16T09:00:00+00:00"}, {"pid", k.image.pid}};
+    const json node = {{"op", "dialogue.accept"}, {"id", "n-1"}};
+    const auto semantic = [](double width) {
+        return json{{"frame", {{"width", width}, {"height", 1620}}},
+                    {"facts", {{"accept_caption", {{"observed_text", "수 락"}, {"box", {1230, 970, 1500, 1040}}}}}}};
+    };
+    const json result = reader.read(frame, node, semantic(2882));
+    ASSERT_EQ(result["evidence_kind"], "current-frame") << result.dump();
+    const json& binding = result["bindings"]["dialogue.accept"];
+    EXPECT_EQ(binding["rect_ui"], json({812.0, 640.0, 220.0, 64.0}));
+    EXPECT_EQ(binding["enabled"], true);
+    EXPECT_EQ(binding["screen"], "dialogue");
+    EXPECT_EQ(binding["layout_revision"], std::string(64, 'e'));
+    EXPECT_EQ(binding["current_identity_bound"], false);
+
+    const json wider = reader.read(frame, node, semantic(2883));
+    EXPECT_EQ(wider["evidence_kind"], "unavailable");
+    EXPECT_EQ(wider["missing"], json({"captured viewport differs from current MMML screen"}));
+}
+
+TEST(QuestUIActionSession, ALayoutWithoutCallbacksOrPointerStateKeepsItsRectanglesButCannotBeProbed) {
+    DialogueScreenKit k;
+    k.publish();
+    const ui_layout_observer::CurrentUILayoutReader reader(true, [&](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
+        return std::make_unique<qa::QuestUIActionSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, k.sources());
+    });
+    const json frame = {{"frame_id", "f-2"}, {"captured_at", "2026-12-16T09:00:00+00:00"}, {"pid", k.image.pid}};
+    const json semantic = {{"frame", {{"width", 2880}, {"height", 1620}}},
+                           {"facts", {{"accept_caption", {{"observed_text", "수락"}, {"box", {1230, 970, 1500, 1040}}}}}}};
+    const json result = reader.read(frame, {{"op", "dialogue.accept"}, {"id", "n-2"}}, semantic);
+    ASSERT_EQ(result["evidence_kind"], "current-frame") << result.dump();
+    const json& snapshot = result["layout_snapshot"];
+    EXPECT_EQ(snapshot["ui_pointer"], k.helper);
+    ASSERT_EQ(snapshot["candidates"].size(), 1u);
+    const json& candidate = snapshot["candidates"][0];
+    // The kit's window has no runtime forest: no callbacks, no button, no geometry.
+    EXPECT_FALSE(candidate.contains("button_pointer"));
+    EXPECT_FALSE(candidate.contains("rect_client"));
+    EXPECT_EQ(candidate["rect_ui"], json({812.0, 640.0, 220.0, 64.0}));
+    const json& occlusion = candidate["occlusion_observation"];
+    EXPECT_TRUE(occlusion.contains("occluded") && occlusion["occluded"].is_null());
+    // The kit's client has no UI system: the observation names why.
+    EXPECT_EQ(occlusion["reason"], "UI source type ambiguous or absent: UIAPI");
+    EXPECT_EQ(occlusion["window_id"], 41);
+    int callback = 0, geometry = 0;
+    for (const json& text : result["missing"]) {
+        const std::string t = text.get<std::string>();
+        if (t.starts_with("current callback binding: ")) ++callback;
+        if (t == "current control geometry: UI source type ambiguous or absent: UIAPI") ++geometry;
+    }
+    EXPECT_EQ(callback, 1) << result["missing"].dump();
+    EXPECT_EQ(geometry, 1) << result["missing"].dump();
+    EXPECT_EQ(result["bindings"]["dialogue.accept"]["rect_ui"], candidate["rect_ui"]);
 }
 
 TEST(QuestUIActionSession, PinnedShapesComeFirstThenTheUiMapsOnes) {
