@@ -144,7 +144,15 @@ TEST_F(WebHostTest, ExportsGuardsAndCapture) {
 
         // Leaving the page, new windows, downloads and assets outside the
         // manifest are all blocked; the page stays.
+        // The page's own navigation is refused before the download link
+        // starts another one, which could otherwise supersede it unseen.
         Harness::script(host, "location.href = 'https://example.com/'; return 0;");
+        ASSERT_TRUE(fixtures::eventually([&] {
+            for (const auto& [kind, uri] : h.blocked()) {
+                if (kind == "navigation" && uri == "https://example.com/") return true;
+            }
+            return false;
+        })) << ::testing::PrintToString(h.blocked());
         EXPECT_EQ(Harness::script(host, "return window.open('https://example.com/popup') === null;"), true);
         Harness::script(host,
                         "const a = document.createElement('a'); a.href = 'data:text/plain,x'; a.download = 'x.txt';"
