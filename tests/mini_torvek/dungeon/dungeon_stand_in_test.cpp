@@ -11,6 +11,8 @@
 #include "fixtures/game_stand_in/dungeon_stand_in.hpp"
 #include "fixtures/goddess_screen.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
+#include "mini_torvek/dungeon/source_hunt_port.hpp"
+#include "mini_torvek/dungeon/source_vanguard_port.hpp"
 #include "mini_torvek/memory/prepared_route_state.hpp"
 #include "mini_torvek/memory/route_kit.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
@@ -32,6 +34,9 @@ public:
     void reserve_dungeon_admission() override {
         if (on_admission) on_admission();
     }
+    // The game tool's activity record.
+    json activity = json::object();
+    json dungeon_activity() override { return activity; }
 };
 
 using StandDesk = BasicPopupDesk<AdmissionNotingService>;
@@ -153,6 +158,46 @@ TEST(DungeonStandIn, ANormalDungeonWithDoubleLootSelectsOnTheListAndEntersOnce) 
     EXPECT_EQ(s.scene->entries, 1);
     EXPECT_EQ(s.scene->double_loot, fixtures::OptionLook::selected);
     EXPECT_EQ(s.admitted_after.size(), s.scene->sent.size() - 1);
+}
+
+TEST(DungeonStandIn, TheVanguardFromTheFieldGoesThroughTheGrowthGuideWithOneWingAndEntersOnce) {
+    // The field is told by the HUD's minimap key, which the models do not
+    // find on a drawn frame: the desk's engine reads.
+    StandIn s(false);
+    s.d.service.activity = {{"autoTravel", {{"IsAutoTraveling", true}}}};
+    s.d.store.set_preference({"travel", "use_wings"}, true);
+    s.start(Scene::Screen::field, "뱅가드 브리치");
+    s.port.configure_initial("vanguard", json::object(), true);
+    s.port.enter(true);
+    EXPECT_EQ(s.scene->sent, (std::vector<std::string>{"ESC", "growth.menu", "growth.contents", "growth.vanguard", "T",
+                                                       "vanguard.entry.match", "vanguard.entry.confirm"}));
+    EXPECT_TRUE(s.scene->stray.empty());
+    EXPECT_EQ(s.scene->entries, 1);
+    EXPECT_EQ(s.admitted_after, std::vector<std::string>(s.scene->sent.begin(), s.scene->sent.end() - 1));
+}
+
+TEST(DungeonStandIn, AHuntingGroundPicksItsLayoutFromTheCaptionAndEntersOnce) {
+    // The hunting-ground entry's captions are not returned by the models
+    // from a drawn frame: the desk's engine reads.
+    const json forest = {{"name", "숲 사냥터"}, {"difficulty", "hard"}, {"party", "게임 설정 유지"}};
+    for (const int lines : {2, 3}) {
+        SCOPED_TRACE(lines);
+        StandIn s(false);
+        SourceHunt hunt{s.d.service};
+        s.start(Scene::Screen::hunt_entry, "숲 사냥터");
+        s.scene->hunt_variant = {{"goals", 2}, {"lines", lines}, {"party", false}, {"scroll", 0}};
+        s.scene->draw();
+        hunt.configure_initial("hunt", forest, false, true);
+        json footer = s.scene->hunt_variant;
+        footer["party"] = true;
+        hunt.enter(false);
+        EXPECT_EQ(hunt.state(), footer);
+        EXPECT_EQ(s.scene->sent, (std::vector<std::string>{"hunt.difficulty.hard", "hunt.double", "hunt.enter"}));
+        EXPECT_TRUE(s.scene->hunt_double);
+        EXPECT_TRUE(s.scene->stray.empty());
+        EXPECT_EQ(s.scene->entries, 1);
+        EXPECT_EQ(s.admitted_after, std::vector<std::string>(s.scene->sent.begin(), s.scene->sent.end() - 1));
+    }
 }
 
 }  // namespace

@@ -550,6 +550,76 @@ TEST(SourceDungeonGoddess, TheReturnToTheListPressesBackOnTheEntryAndGivesUpWith
     EXPECT_LT(waited, 30.0);
 }
 
+// Something happens while the program captures the screen, between the
+// observation context and the decision made from that capture. Counts the
+// captures in `captures`; `act` runs during the first `disturbed` of them.
+struct CaptureDisturber {
+    int* captures;
+    int disturbed;
+    std::function<void(platform::VirtualDesktop&)> act;
+    void operator()(platform::VirtualDesktop& d) const {
+        if (++*captures <= disturbed) act(d);
+        d.on_call("BitBlt", 1, *this);
+    }
+};
+
+TEST(SourceDungeonGoddess, TheReturnToTheListPressesBackOnlyWhileTheObservationContextHolds) {
+    enum class Change { user_moves, run_admitted };
+    struct Case {
+        const char* name;
+        Change change;
+        int disturbed;  // the captures the change comes during
+        bool listed;    // the back press is sent and the list shows
+    };
+    for (const Case c : {Case{"the user moves during every capture", Change::user_moves, 1000, false},
+                         Case{"the run is admitted during the first capture", Change::run_admitted, 1, true}}) {
+        SCOPED_TRACE(c.name);
+        GoddessDesk g(fixtures::challenge_with_double_loot());
+        g.show_when_read();
+        g.goddess.configure_options("dungeon", BARI, true);
+        const fixtures::FrameBuilder listed = g.goddess_list_frame();
+        g.d.on_line = {};
+        const std::size_t before = g.presses().size();
+        int captures = 0;
+        int captures_at_press = 0;
+        g.d.g.desktop->listen_inputs([&](const platform::RecordedInput& in) {
+            if (captures_at_press == 0 && in.source == platform::RecordedInput::Source::program &&
+                in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTDOWN)) {
+                captures_at_press = captures;
+                g.d.show(listed);
+            }
+        });
+        const auto act = [&g, change = c.change, &captures](platform::VirtualDesktop& d) {
+            if (change == Change::user_moves) {
+                d.user_move(g.d.g.clock.monotonic_now(), 5, 5 + captures);
+            } else {
+                g.d.service.dungeon().admission_context = AdmissionContext{"dungeon", {{"name", "바리"}}, true, false};
+            }
+        };
+        g.d.g.desktop->on_call("BitBlt", 1, CaptureDisturber{&captures, c.disturbed, act});
+        g.d.service.entry_recovery = true;
+        const auto start = g.d.g.now();
+        try {
+            g.goddess.configure_initial("dungeon", BARI, true);
+        } catch (const DungeonObservationPending& e) {
+            if (!c.listed) {
+                EXPECT_EQ(std::string(e.what()), std::string(MSG_RESULT_ENTRY_RETURN) + std::string(MSG_SCREEN_RETRY));
+            }
+        }
+        EXPECT_EQ(g.said(MSG_RESULT_ENTRY_LISTED), c.listed);
+        EXPECT_EQ(g.d.service.entry_recovery, !c.listed);
+        if (c.listed) {
+            EXPECT_EQ(g.goddess_pressed("dungeon.entry.back"), 1);
+            // The disturbed capture decided nothing: the press follows a later, quiet one.
+            EXPECT_GT(captures_at_press, c.disturbed);
+        } else {
+            EXPECT_EQ(g.presses().size(), before);
+            EXPECT_GE(captures, 2);
+            EXPECT_LT(std::chrono::duration<double>(g.d.g.now() - start).count(), 30.0);
+        }
+    }
+}
+
 TEST(SourceDungeonPort, TheMeasuredLayoutNamesResolveToTheirPreparedControls) {
     PortDesk p;
     const auto fixed = [&p](const char* name) { return p.d.runtime->prepared_ref("dungeon.fixed", name, json::object()); };
@@ -598,30 +668,8 @@ struct VanguardDesk : PortDesk {
     bool showing_abyss_list = false;
     int keep_waiting = 0;
 
-    std::vector<const PreparedRecord*> crops(const std::string& scene, const json& state, const std::string& purpose) {
-        std::vector<const PreparedRecord*> out;
-        for (const auto& [role, r] : d.runtime->prepared_bundle(scene, state)) {
-            if (r.visible() && r.metadata().value("ocr_purpose", "") == purpose) out.push_back(&r);
-        }
-        if (out.empty()) throw std::runtime_error("no " + purpose + " crop in " + scene);
-        return out;
-    }
     // The Vanguard entry popup: its title and the Wolf Forest header.
-    void show_vanguard_entry() {
-        const json state = {{"module", "vanguard"}, {"entry_button_visible", true}, {"left_button_visible", false},
-                            {"matching_active", true}, {"matching_enabled", true}};
-        const auto titles = crops("vanguard.entry", state, "title");
-        fixtures::FrameBuilder b(1920, 1080, {40, 90, 160});
-        if (titles.size() >= 2) {
-            b.centred_text("뱅가드 브리치", box(titles.front()->rect()), 28, {250, 250, 250});
-            b.centred_text("늑대의 숲", box(titles.back()->rect()), 28, {250, 250, 250});
-        } else {
-            const cv::Rect t = box(titles.front()->rect());
-            b.centred_text("뱅가드 브리치", {t.x, t.y, t.width / 2, t.height}, 24, {250, 250, 250});
-            b.centred_text("늑대의 숲", {t.x + t.width / 2, t.y, t.width / 2, t.height}, 24, {250, 250, 250});
-        }
-        d.show(b);
-    }
+    void show_vanguard_entry() { d.show(fixtures::vanguard_entry_frame(*d.runtime)); }
     void show_abyss_list() {
         d.show(fixtures::abyss_list_frame(*d.runtime));
         showing_abyss_list = true;
@@ -674,27 +722,9 @@ struct HuntDesk : PortDesk {
     json variant = {{"goals", 2}, {"lines", 3}, {"party", false}, {"scroll", 0}};
 
     const PreparedRecord& hunt_record(const json& state, const std::string& role) { return record("hunt.entry", role, state); }
-    static cv::Rect roi_box(const PreparedRecord& r) {
-        const json& n = r.metadata().at("normalized_roi");
-        return {static_cast<int>(n[0].get<double>() * 1920), static_cast<int>(n[1].get<double>() * 1080),
-                static_cast<int>((n[2].get<double>() - n[0].get<double>()) * 1920),
-                static_cast<int>((n[3].get<double>() - n[1].get<double>()) * 1080)};
-    }
     // The entry screen of `variant`: the ground's name in the header, the
     // double-loot caption `captions` times on its title line, the option.
-    void show_hunt(bool selected, int captions = 1) {
-        fixtures::FrameBuilder b(1920, 1080, {40, 90, 160});
-        b.centred_text("숲 사냥터", roi_box(hunt_record(variant, "hunt.header")), 26, {250, 250, 250});
-        const cv::Rect title = box(hunt_record(variant, "hunt.double.title").rect());
-        if (captions == 1) {
-            b.centred_text("더블루팅", title, 22, {250, 250, 250});
-        } else {
-            b.centred_text("더블루팅", {title.x, title.y, title.width / 2, title.height}, 20, {250, 250, 250});
-            b.centred_text("더블루팅", {title.x + title.width / 2, title.y, title.width / 2, title.height}, 20, {250, 250, 250});
-        }
-        b.rect(roi_box(hunt_record(variant, "hunt.double")), selected ? fixtures::Rgb{46, 22, 113} : fixtures::Rgb{129, 99, 255});
-        d.show(b);
-    }
+    void show_hunt(bool selected, int captions = 1) { d.show(fixtures::hunt_entry_frame(*d.runtime, variant, "숲 사냥터", selected, captions)); }
 };
 
 TEST(SourceHuntEntry, TheCaptionPicksTheLayoutTheOptionIsSetOnceAndTheEntryUsesThePartyFooter) {
