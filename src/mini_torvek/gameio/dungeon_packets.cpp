@@ -475,6 +475,8 @@ void DungeonMonitor::close() {
 
 namespace dungeon_evidence {
 
+bool completed_state(std::string_view state) { return contains(COMPLETED_STATES, state); }
+
 void begin(DungeonService& service, const std::string& module, const nlohmann::json& destination,
            DungeonMonitorOptions options) {
     try {

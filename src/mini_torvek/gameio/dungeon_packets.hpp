@@ -195,6 +195,10 @@ private:
 
 namespace dungeon_evidence {
 
+// A tool `Dungeon.State` that means the run is over: "Completed",
+// "Complete", "Result", "Cleared" or "Finished".
+bool completed_state(std::string_view state);
+
 // Creates the service's monitor; on any failure the service has none and the
 // status line says the run goes on without packet evidence.
 void begin(DungeonService& service, const std::string& module, const nlohmann::json& destination,
