@@ -1,0 +1,101 @@
+#include "mini_torvek/dungeon/dungeon_run.hpp"
+
+#include <exception>
+#include <string>
+
+#include "base/json.hpp"
+#include "mini_torvek/coords/dungeon_profiles.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/store/store.hpp"
+
+namespace mini_torvek::dungeon {
+
+namespace {
+
+using nlohmann::json;
+namespace dp = dungeon_profiles;
+
+// The stored form of a signature record.
+std::string signature_text(const json& record) { return base::dump_canonical(record, {.compact = false, .ensure_ascii = false}); }
+
+json signature_record(const DungeonRunPlan& plan, const std::optional<std::string>& queue_task_id) {
+    json record = {{"module", plan.module},
+                   {"mode", plan.mode},
+                   {"repetitions", plan.repetitions},
+                   {"destination", plan.destination},
+                   {"double_loot", plan.double_loot}};
+    if (plan.module == "abyss") {
+        record["abyss_reentry"] = plan.abyss_reentry;
+        if (!plan.rotation.empty()) record["abyss_rotation"] = plan.rotation;
+    }
+    if (queue_task_id) record["queue_task_id"] = *queue_task_id;
+    return record;
+}
+
+}  // namespace
+
+DungeonRunPlan plan_dungeon_run(const DungeonRunRequest& request, const std::optional<std::string>& queue_task_id) {
+    DungeonRunPlan plan;
+    plan.module = request.module;
+    // 1. The frozen rotation and the working destination.
+    plan.rotation = dp::validate_abyss_rotation(request.module, request.abyss_rotation);
+    if (!plan.rotation.empty()) {
+        plan.destination = plan.rotation.front();
+    } else if (!request.destination.is_null()) {
+        plan.destination = request.destination;
+    }
+    dp::validate_destination(request.module, plan.destination);
+    // 2. The end condition and what follows from it.
+    plan.mode = dp::canonical_mode(request.module, request.mode);
+    plan.unbounded = plan.mode == "currency_exhausted" || plan.mode == "free_infinite" || plan.mode == "until_stopped";
+    const bool paid_kind = request.module == "dungeon" || request.module == "deep";
+    plan.free_entry = (plan.mode == "free_count" || plan.mode == "free_infinite") && paid_kind;
+    plan.stop_on_currency = plan.mode == "currency_exhausted" && (paid_kind || request.module == "hunt");
+    // 3. The Abyss re-entry way: as given only for an Abyss run without a rotation.
+    if (request.abyss_reentry != "other_dungeon" && request.abyss_reentry != "retry") throw MiniError(MSG_ABYSS_REENTRY);
+    plan.abyss_reentry = request.module == "abyss" && plan.rotation.empty() ? request.abyss_reentry : "other_dungeon";
+    // 4. A whole number of repetitions, at least one (a boolean is none).
+    if (!request.repetitions.is_number_integer() || request.repetitions.get<std::int64_t>() < 1) throw MiniError(MSG_REPETITIONS);
+    plan.repetitions = request.repetitions.get<std::int64_t>();
+    // 5. The repair trip belongs to the Abyss.
+    if (!request.abyss_repair.is_boolean()) throw MiniError(MSG_REPAIR_FLAG);
+    plan.abyss_repair = request.abyss_repair.get<bool>();
+    if (plan.abyss_repair && request.module != "abyss") throw MiniError(MSG_REPAIR_ABYSS_ONLY);
+    // Double loot exists for normal dungeons and hunting grounds.
+    plan.double_loot = request.double_loot && (request.module == "dungeon" || request.module == "hunt");
+    plan.signature = signature_text(signature_record(plan, queue_task_id));
+    return plan;
+}
+
+bool migrate_older_record(Store& store, const DungeonRunPlan& plan) {
+    if (plan.module != "abyss" && plan.module != "vanguard") return false;
+    json stored;
+    {
+        const StoreHold held(store);
+        const auto& doc = held.document();
+        if (!doc.contains("run") || !doc["run"].is_object()) return false;
+        stored = json(doc["run"]);
+    }
+    if (stored.value("kind", json()) != "dungeon" || !stored.contains("signature") || !stored["signature"].is_string()) return false;
+    const std::string old_signature = stored["signature"].get<std::string>();
+    if (old_signature == plan.signature) return false;
+    json record = json::parse(old_signature, nullptr, false);
+    if (!record.is_object() || record.value("module", json()) != plan.module) return false;
+    const auto mode = record.find("mode");
+    if (mode == record.end() || !mode->is_string()) return false;
+    try {
+        record["mode"] = dp::canonical_mode(plan.module, mode->get<std::string>());
+    } catch (const MiniError&) {
+        return false;  // a mode the kind does not offer
+    }
+    if (plan.module == "abyss" && !record.contains("abyss_reentry")) record["abyss_reentry"] = "other_dungeon";
+    if (signature_text(record) != plan.signature) return false;
+    store.set_run({{"signature", plan.signature}, {"mode", plan.mode}});
+    return true;
+}
+
+bool repetition_double_loot(const DungeonRunPlan& plan, std::int64_t completed) {
+    return plan.double_loot && !plan.free_entry && (plan.unbounded || plan.repetitions - completed >= 2);
+}
+
+}  // namespace mini_torvek::dungeon
