@@ -61,11 +61,11 @@ TEST(SafeClickPoint, SeededDrawsNeverLandInTheWidenedKeepOut) {
 // on the region's near edge, all one a hair before its far edge.
 class FixedBits final : public base::RandomSource {
 public:
-    explicit FixedBits(std::uint64_t bits) : bits_(bits) {}
-    std::uint64_t next_bits() override { return bits_; }
+    explicit FixedBits(std::uint64_t value) : bits(value) {}
+    std::uint64_t next_bits() override { return bits; }
 
 private:
-    std::uint64_t bits_;
+    std::uint64_t bits;
 };
 
 TEST(SafeClickPoint, WithTheClientSizeThePressedPixelStaysInsideTheRegion) {
