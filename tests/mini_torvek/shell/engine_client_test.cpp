@@ -367,7 +367,8 @@ const EngineModule& engine_lacking_apply_rules() {
                                  "engine_finish_update"},
                                 [](const EngineControllerOptions&) -> std::unique_ptr<EngineController> {
                                     return nullptr;
-                                }};
+                                },
+                                {}};
     return m;
 }
 const EngineModule& engine_that_cannot_load() { throw std::runtime_error("엔진 구성 파일을 읽지 못했습니다."); }
@@ -376,7 +377,8 @@ const EngineModule& complete_engine() {
                                 {std::begin(ENGINE_OPERATIONS), std::end(ENGINE_OPERATIONS)},
                                 [](const EngineControllerOptions&) -> std::unique_ptr<EngineController> {
                                     return nullptr;
-                                }};
+                                },
+                                {}};
     return m;
 }
 
@@ -448,7 +450,8 @@ const EngineModule& non_finite_engine() {
                                 {std::begin(ENGINE_OPERATIONS), std::end(ENGINE_OPERATIONS)},
                                 [](const EngineControllerOptions&) -> std::unique_ptr<EngineController> {
                                     return std::make_unique<NonFiniteController>();
-                                }};
+                                },
+                                {}};
     return m;
 }
 
