@@ -667,7 +667,7 @@ json IntegratedController::close(base::Seconds timeout) {
 // ---- what queued commands read ----
 
 json IntegratedController::identity_status() {
-    return seams_.identity_status ? seams_.identity_status() : WebController::identity_status();
+    return seams_.identity_status ? with_character_lookup(seams_.identity_status()) : WebController::identity_status();
 }
 
 void IntegratedController::chat_event(const json& result) {
