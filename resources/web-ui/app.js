@@ -994,9 +994,21 @@
     return String(status.message || status.reason || status.status || "");
   }
 
+  // The memory read's record: running, its failure, or the character it found.
+  function characterIdentityText(record) {
+    if (!record || typeof record !== "object") return "";
+    if (record.busy === true) return "내부정보 확인 중 · 게임 입력 없음";
+    if (typeof record.error === "string" && record.error) return record.error;
+    const identity = record.identity && typeof record.identity === "object" ? record.identity : null;
+    if (!identity) return "";
+    const seconds = typeof record.seconds === "number" ? " · " + record.seconds.toFixed(1) + "초" : "";
+    return "내부정보 확인 · " + String(identity.name || "") + " · ID " + String(identity.character_id || "") + seconds;
+  }
+
   function renderIdentity(fill) {
     const acquisition = page.sections.acquisition && typeof page.sections.acquisition === "object" ? page.sections.acquisition : null;
     if (acquisition) setText("identity-status", identityText(acquisition.identity_status));
+    if (page.sections.character_identity) setText("character-identity", characterIdentityText(page.sections.character_identity));
     if (fill || !page.identityFilled) {
       const settings = page.bootstrap && page.bootstrap.settings && page.bootstrap.settings.acquisition &&
         typeof page.bootstrap.settings.acquisition.identity === "object" ? page.bootstrap.settings.acquisition.identity : null;
@@ -1026,6 +1038,16 @@
       queuedNote("identity-status", await request("acquisition_identify", {}));
     } catch (error) {
       setText("identity-status", messageOf(error));
+    }
+  }
+
+  async function runIdentityFast() {
+    try {
+      const data = await request("acquisition_identify_fast", {});
+      setText("identity-status", identityText(data.status));
+      setText("character-identity", characterIdentityText(data.character_identity));
+    } catch (error) {
+      setText("character-identity", messageOf(error));
     }
   }
 
@@ -1162,6 +1184,7 @@
     });
     byId("identity-save").addEventListener("click", saveIdentity);
     byId("identity-run").addEventListener("click", runIdentity);
+    byId("identity-fast").addEventListener("click", runIdentityFast);
     byId("quick-refresh").addEventListener("click", refreshQuick);
     byId("music-refresh").addEventListener("click", refreshMusic);
     byId("music-search").addEventListener("input", renderMusicLists);

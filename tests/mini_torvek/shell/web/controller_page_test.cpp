@@ -356,6 +356,26 @@ TEST_F(ControllerPage, AQuickChatMessageIsQueuedSentAndLogged) {
     EXPECT_EQ(tool_.starts("write_chat")[0]["argument"], sent_text);
 }
 
+// The fast identify from the chat screen: the memory read runs in the engine
+// child and its outcome reaches the page through the snapshot (here the
+// collector is off, so the read is not taken, and the page says why).
+TEST_F(ControllerPage, TheFastIdentifyShowsTheReadsOutcome) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
+              {"character", {{"character_id", "7"}, {"name", "<b>루나</b>"}}}});
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, "document.getElementById('tab-chat').click(); return 0;");
+        Harness::script(host, "document.getElementById('identity-fast').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('character-identity').textContent === " +
+                      js_text("캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.") + ";"))
+            << Harness::script(host, "return document.getElementById('character-identity').textContent;");
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('identity-status').textContent;"),
+                  "캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.");
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
 }  // namespace
 
 namespace {
