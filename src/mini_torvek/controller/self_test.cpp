@@ -56,6 +56,13 @@ public:
 
 [[noreturn]] void fail(const std::string& message) { throw CheckFailed(message); }
 
+// An image that failed its check, with the reason underneath.
+class ImageFailed : public CheckFailed {
+public:
+    ImageFailed(const std::string& message, std::string why) : CheckFailed(message), cause(std::move(why)) {}
+    std::string cause;
+};
+
 // Where the audit was when it failed, for the traceback.
 struct Progress {
     int number = 0;
@@ -255,6 +262,33 @@ std::string library_version(std::uint32_t packed) {
     return std::to_string(packed >> 24) + "." + std::to_string(packed >> 12 & 0xfff) + "." + std::to_string(packed & 0xfff);
 }
 
+}  // namespace
+
+void check_static_resources(const fs::path& resources) {
+    std::vector<std::string> missing;
+    for (const auto name : STATIC_RESOURCES) {
+        if (!is_file(resources / std::string(name))) missing.emplace_back(name);
+    }
+    if (!missing.empty()) fail("missing application resources: " + joined(missing));
+}
+
+void check_images(const fs::path& resources) {
+    for (const char* name : {"mascot-ready-v1.png", "mascot-working-v1.png", "mascot-paused-v1.png"}) {
+        try {
+            check_png(base::read_file(resources / name));
+        } catch (const std::exception& ex) {
+            throw ImageFailed(std::string("image integrity check failed: ") + name, ex.what());
+        }
+    }
+    try {
+        check_icon(base::read_file(resources / "torvek-character.ico"));
+    } catch (const std::exception& ex) {
+        throw ImageFailed("image integrity check failed: torvek-character.ico", ex.what());
+    }
+}
+
+namespace {
+
 json run_audit(const Options& options, Progress& progress) {
     const fs::path& res = options.resources;
     json versions = json::object();
@@ -283,13 +317,7 @@ json run_audit(const Options& options, Progress& progress) {
         if (!ok) fail("acquisition sqlite/runtime boundary failed");
     });
 
-    run_check(progress, 3, "static resources", "", [&] {
-        std::vector<std::string> missing;
-        for (const auto name : STATIC_RESOURCES) {
-            if (!is_file(res / std::string(name))) missing.emplace_back(name);
-        }
-        if (!missing.empty()) fail("missing application resources: " + joined(missing));
-    });
+    run_check(progress, 3, "static resources", "", [&] { check_static_resources(res); });
 
     run_check(progress, 4, "window profile", "measured window profile resource failed validation", [&] {
         HalfWindowData data(res / std::string(HALF_WINDOW_RESOURCE_NAME));
@@ -454,19 +482,11 @@ json run_audit(const Options& options, Progress& progress) {
     });
 
     run_check(progress, 14, "images", "", [&] {
-        for (const char* name : {"mascot-ready-v1.png", "mascot-working-v1.png", "mascot-paused-v1.png"}) {
-            try {
-                check_png(base::read_file(res / name));
-            } catch (const std::exception& ex) {
-                progress.cause = ex.what();
-                fail(std::string("image integrity check failed: ") + name);
-            }
-        }
         try {
-            check_icon(base::read_file(res / "torvek-character.ico"));
-        } catch (const std::exception& ex) {
-            progress.cause = ex.what();
-            fail("image integrity check failed: torvek-character.ico");
+            check_images(res);
+        } catch (const ImageFailed& ex) {
+            progress.cause = ex.cause;
+            throw;
         }
     });
 

@@ -56,6 +56,12 @@ nlohmann::json runtime_audit(const Options& options);
 // {ok false, error, traceback} for the first failed check.
 nlohmann::json audit_record(const Options& options);
 
+// Single checks of the audit over a resource folder, each raising its
+// English message: every static resource present, and the integrity of the
+// mascot pictures and the window icon.
+void check_static_resources(const std::filesystem::path& resources);
+void check_images(const std::filesystem::path& resources);
+
 // The same over the engine boundary: {"resources", "data_root", "frozen"}
 // in, the record out.
 nlohmann::json audit_record_json(const nlohmann::json& options);

@@ -114,6 +114,14 @@ TEST_F(SelfTestRoleTest, DamageEndsTheAuditAtItsCheck) {
              fixtures::write_text(model, bytes);
          },
          "OCR model hash mismatch: rec.onnx"},
+        {"one changed picture byte",
+         [](const fs::path& install, const fs::path&) {
+             const fs::path picture = install / "resources/mascot-working-v1.png";
+             std::string bytes = fixtures::read_text(picture);
+             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+             fixtures::write_text(picture, bytes);
+         },
+         "image integrity check failed: mascot-working-v1.png"},
         {"a mascot missing",
          [](const fs::path& install, const fs::path&) { fs::remove(install / "resources/mascot-paused-v1.png"); },
          "missing application resources: mascot-paused-v1.png"},
