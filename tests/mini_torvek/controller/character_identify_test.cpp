@@ -232,7 +232,8 @@ TEST_F(CharacterIdentifyTest, FailuresAreKeptAsTheRecordsError) {
         std::lock_guard lock(read_.mutex);
         read_.failure = "읽기 실패";
     }
-    EXPECT_EQ(ask("character_identify")["busy"], true);
+    // Released beforehand, the read may end before the request answers.
+    EXPECT_TRUE(ask("character_identify").is_object());
     ASSERT_TRUE(read_done());
     EXPECT_EQ(controller_->character_identity_status()["error"], "읽기 실패");
 }
