@@ -13,6 +13,7 @@
 #include "mini_torvek/memory/map_readonly_broker.hpp"
 #include "mini_torvek/memory/quest_readonly_helper.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
+#include "mini_torvek/shell/self_test_role.hpp"
 #include "mini_torvek/shell/sleep_prevention.hpp"
 #include "mini_torvek/shell/web/ui_check.hpp"
 #include "mini_torvek/shell/web/web_host.hpp"
@@ -20,11 +21,6 @@
 #include "platform/webview/web_view.hpp"
 
 namespace {
-
-int not_in_this_build(const char* role) {
-    std::cerr << "torvek-app: the " << role << " role is not part of this build\n";
-    return 1;
-}
 
 // The window host: its whole life inside the sleep prevention. A
 // termination signal asks the window to close as its close button does, so
@@ -81,7 +77,7 @@ int main(int argc, char** argv) {
         case Role::engine_child:
             return run_engine_child(&engine_child_entry);
         case Role::self_test:
-            return not_in_this_build("self-test");
+            return self_test_main();
         case Role::window_host: {
             std::optional<std::filesystem::path> data_root;
             if (!configure_launch(arguments, PRODUCT_ID, data_root)) return 2;

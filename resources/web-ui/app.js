@@ -994,9 +994,21 @@
     return String(status.message || status.reason || status.status || "");
   }
 
+  // The memory read's record: running, its failure, or the character it found.
+  function characterIdentityText(record) {
+    if (!record || typeof record !== "object") return "";
+    if (record.busy === true) return "내부정보 확인 중 · 게임 입력 없음";
+    if (typeof record.error === "string" && record.error) return record.error;
+    const identity = record.identity && typeof record.identity === "object" ? record.identity : null;
+    if (!identity) return "";
+    const seconds = typeof record.seconds === "number" ? " · " + record.seconds.toFixed(1) + "초" : "";
+    return "내부정보 확인 · " + String(identity.name || "") + " · ID " + String(identity.character_id || "") + seconds;
+  }
+
   function renderIdentity(fill) {
     const acquisition = page.sections.acquisition && typeof page.sections.acquisition === "object" ? page.sections.acquisition : null;
     if (acquisition) setText("identity-status", identityText(acquisition.identity_status));
+    if (page.sections.character_identity) setText("character-identity", characterIdentityText(page.sections.character_identity));
     if (fill || !page.identityFilled) {
       const settings = page.bootstrap && page.bootstrap.settings && page.bootstrap.settings.acquisition &&
         typeof page.bootstrap.settings.acquisition.identity === "object" ? page.bootstrap.settings.acquisition.identity : null;
@@ -1026,6 +1038,16 @@
       queuedNote("identity-status", await request("acquisition_identify", {}));
     } catch (error) {
       setText("identity-status", messageOf(error));
+    }
+  }
+
+  async function runIdentityFast() {
+    try {
+      const data = await request("acquisition_identify_fast", {});
+      setText("identity-status", identityText(data.status));
+      setText("character-identity", characterIdentityText(data.character_identity));
+    } catch (error) {
+      setText("character-identity", messageOf(error));
     }
   }
 
@@ -1162,6 +1184,7 @@
     });
     byId("identity-save").addEventListener("click", saveIdentity);
     byId("identity-run").addEventListener("click", runIdentity);
+    byId("identity-fast").addEventListener("click", runIdentityFast);
     byId("quick-refresh").addEventListener("click", refreshQuick);
     byId("music-refresh").addEventListener("click", refreshMusic);
     byId("music-search").addEventListener("input", renderMusicLists);
@@ -1468,14 +1491,99 @@
     }
     const form = byId("ondri-editor-form");
     form.replaceChildren();
-    if (feature.kind === "chat") form.append(ondriField("ondri-chat-text", "멘트", ""));
-    else if (feature.kind === "quick" && feature.action === "gather") form.append(ondriField("ondri-quick-value", "퀵 품목 이름", ""));
-    else if (feature.kind === "quick" && feature.action === "fishing") form.append(ondriField("ondri-quick-value", "낚시 품목 ID", ""));
-    else if (feature.kind === "quick") form.append(ondriField("ondri-quick-value", "가공 시설 그룹", ""));
-    else if (feature.kind === "music_action") form.append(ondriField("ondri-music-name", feature.action === "score" ? "악보 이름" : "악기 이름", ""));
-    else if (feature.id === "arbeit") form.append(ondriField("ondri-mission", "퀘스트 목록 항목 ID", ""));
     setText("ondri-editor-title", String(feature.name || "") + " · 상세 설정");
     byId("ondri-editor").hidden = false;
+    for (const field of await ondriDetailFields(feature)) form.append(field);
+  }
+
+  // A choice list of the feature's own screen, or a text field when that
+  // screen has nothing to offer yet. Names come from the game: option text only.
+  function ondriChoices(id, label, entries, fallbackLabel) {
+    if (!entries.length) return ondriField(id, fallbackLabel || label, "");
+    const select = element("select", { id: id });
+    for (const entry of entries) {
+      if (Array.isArray(entry[2])) {
+        const group = element("optgroup", { label: String(entry[0]) });
+        for (const inner of entry[2]) group.appendChild(choice(inner[0], inner[1]));
+        select.appendChild(group);
+      } else {
+        select.appendChild(choice(entry[0], entry[1]));
+      }
+    }
+    return labelled(label, select);
+  }
+
+  // The detail fields of a feature that has no task form: the chat line with
+  // the saved quick messages, the quick screen's items, spots and
+  // facilities, the music lists, or the quest list's unfinished missions.
+  async function ondriDetailFields(feature) {
+    if (feature.kind === "chat") {
+      const chat = page.sections.chat && typeof page.sections.chat === "object" ? page.sections.chat : {};
+      const settings = chat.settings && typeof chat.settings === "object" ? chat.settings : {};
+      const quick = Array.isArray(settings.quick_messages) ? settings.quick_messages : [];
+      const fields = [];
+      if (quick.length) {
+        const pick = element("select", { id: "ondri-chat-pick" });
+        pick.appendChild(choice("", "직접 입력"));
+        for (const row of quick) {
+          if (row && typeof row.text === "string") pick.appendChild(choice(row.text, String(row.label || row.text)));
+        }
+        pick.addEventListener("change", function () { if (pick.value) byId("ondri-chat-text").value = pick.value; });
+        fields.push(labelled("저장된 멘트", pick));
+      }
+      fields.push(ondriField("ondri-chat-text", "멘트", ""));
+      return fields;
+    }
+    if (feature.kind === "quick") {
+      let data = {};
+      try {
+        data = await request("quick_list", {});
+      } catch (error) {
+        showError("ondri-error", messageOf(error));
+      }
+      if (feature.action === "gather") {
+        const groups = (Array.isArray(data.groups) ? data.groups : []).filter(function (g) { return g && Array.isArray(g.items); });
+        return [ondriChoices("ondri-quick-value", "퀵 품목", groups.map(function (g) {
+          return [String(g.name || ""), "", g.items.map(function (name) { return [String(name), String(name)]; })];
+        }), "퀵 품목 이름")];
+      }
+      if (feature.action === "fishing") {
+        const spots = Array.isArray(data.fishing) ? data.fishing : [];
+        return [ondriChoices("ondri-quick-value", "낚시터", spots.filter(function (s) { return s && s.id != null; }).map(function (s) {
+          return [String(s.id), String(s.name || s.id)];
+        }), "낚시 품목 ID")];
+      }
+      const facilities = data.processing_groups && typeof data.processing_groups === "object" ? Object.keys(data.processing_groups) : [];
+      return [ondriChoices("ondri-quick-value", "가공 시설", facilities.map(function (g) { return [g, g]; }), "가공 시설 그룹")];
+    }
+    if (feature.kind === "music_action") {
+      if (!page.music) {
+        try {
+          page.music = await request("music_list", {});
+        } catch (error) {
+          showError("ondri-error", messageOf(error));
+        }
+      }
+      const lists = page.music || { instruments: [], scores: [] };
+      const score = feature.action === "score";
+      const names = musicRows(score ? lists.scores : lists.instruments).map(function (row) {
+        if (!row || typeof row !== "object") return "";
+        if (score) return typeof row.DisplayTitle === "string" ? row.DisplayTitle : (typeof row.Title === "string" ? row.Title : "");
+        return typeof row.Name === "string" ? row.Name : "";
+      }).filter(Boolean);
+      return [ondriChoices("ondri-music-name", score ? "악보" : "악기", names.map(function (n) { return [n, n]; }), score ? "악보 이름" : "악기 이름")];
+    }
+    if (feature.id === "arbeit") {
+      const queue = page.sections.quest_queue && typeof page.sections.quest_queue === "object" ? page.sections.quest_queue : {};
+      const open = (Array.isArray(queue.items) ? queue.items : []).filter(function (q) {
+        return q && q.id != null && q.status !== "complete" && q.mission && typeof q.mission === "object";
+      });
+      return [ondriChoices("ondri-mission", "퀘스트 목록 항목", open.map(function (q) {
+        const m = q.mission;
+        return [String(q.id), String(m.quest_title || m.title || q.id) + (m.title && m.title !== m.quest_title ? " · " + String(m.title) : "")];
+      }), "퀘스트 목록 항목 ID")];
+    }
+    return [];
   }
 
   function ondriEditorRequest() {

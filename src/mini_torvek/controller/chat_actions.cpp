@@ -175,18 +175,18 @@ json WebController::identity_status() {
     // collector_ is set once while the controller is built.
     if (collector_) {
         try {
-            return collector_->identity_status();
+            return with_character_lookup(collector_->identity_status());
         } catch (const std::exception&) {
             // A collector that cannot answer counts as none.
         }
     }
-    return {{"status", "unavailable"},
+    return with_character_lookup({{"status", "unavailable"},
             {"reason", std::string(IDENTITY_COLLECTOR_WAITING)},
             {"identity", nullptr},
             {"pending", false},
             {"send_in_flight", false},
             {"manual_requested", false},
-            {"auto_attempted", false}};
+            {"auto_attempted", false}});
 }
 
 bool WebController::identity_input_ready() {

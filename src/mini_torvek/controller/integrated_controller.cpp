@@ -10,6 +10,7 @@
 #include "mini_torvek/controller/ondri_mixin.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
+#include "mini_torvek/controller/self_test.hpp"
 #include "mini_torvek/coords/dungeon_profiles.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/chat_messages.hpp"
@@ -666,7 +667,7 @@ json IntegratedController::close(base::Seconds timeout) {
 // ---- what queued commands read ----
 
 json IntegratedController::identity_status() {
-    return seams_.identity_status ? seams_.identity_status() : WebController::identity_status();
+    return seams_.identity_status ? with_character_lookup(seams_.identity_status()) : WebController::identity_status();
 }
 
 void IntegratedController::chat_event(const json& result) {
@@ -718,6 +719,7 @@ const EngineModule& engine_entry() {
             if (options.ui_check) return std::make_unique<UIOnlyController>(options);
             return std::make_unique<IntegratedController>(options);
         };
+        m.self_test = [](const json& options) { return self_test::audit_record_json(options); };
         return m;
     }();
     return module;

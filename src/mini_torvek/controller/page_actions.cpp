@@ -328,6 +328,7 @@ json WebController::snapshot(const json& payload) {
     json chat = chat_sender()->status();
     json current_quests = current_quests_->snapshot();
     json quest_journal = quest_journal_->summary();
+    json character_identity = character_identity_status();
 
     std::lock_guard lock(lock_);
     std::vector<std::pair<const char*, std::shared_ptr<const json>>> sections;
@@ -365,7 +366,7 @@ json WebController::snapshot(const json& payload) {
         plain("current_quests", std::move(current_quests));
         plain("quest_journal", std::move(quest_journal));
         plain("map_workspace", {{"admin_connected", false}});
-        plain("character_identity", {{"busy", false}, {"error", ""}, {"identity", nullptr}});
+        plain("character_identity", std::move(character_identity));
         plain("run", doc.contains("run") && doc["run"].is_object() ? json(doc["run"]) : json::object());
     }
     plain("health", *health_);

@@ -180,6 +180,8 @@ const WebController::ActionTable& WebController::action_table() {
         {"chat_state", &WebController::chat_state},
         {"chat_configure", &WebController::chat_configure},
         {"acquisition_identity_configure", &WebController::acquisition_identity_configure},
+        {"acquisition_identify_fast", &WebController::acquisition_identify_fast},
+        {"character_identify", &WebController::character_identify},
         // record screens and exports
         {"acquisition_query", &WebController::acquisition_query},
         {"acquisition_item_log", &WebController::acquisition_item_log},
@@ -404,6 +406,7 @@ WebController::~WebController() {
         if (chat_) chat_->close();
         worker = std::move(worker_);
     }
+    end_identification();
     // The collector's hooks call into this controller: it ends first, and
     // its thread closes the tracker as it ends.
     const bool had_collector = collector_ != nullptr;
@@ -653,6 +656,9 @@ json WebController::close(base::Seconds timeout) {
         chat_->close();
         if (service_) service_->stop();
     }
+    // The identification reads only; it is cancelled and joined before the
+    // collector it hands its result to ends.
+    end_identification();
     // Without the lock: the collector's hooks and the worker's last step take it.
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(timeout, base::Seconds{0.0}));
     bool collector_ended = true;

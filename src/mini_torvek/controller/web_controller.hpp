@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -433,6 +434,13 @@ struct WebControllerOptions {
     std::function<std::shared_ptr<CaptureSource>(std::uint32_t pid)> capture_sources;
     // Starts the job's worker thread running `body` (empty: a plain thread).
     std::function<std::thread(std::function<void()> body)> start_worker;
+    // Reads the character the user controls in a game process: the id
+    // expected (decimal, or null), the cancel signal and a progress line
+    // (empty: the elevated helper in identity mode when `elevated`, else the
+    // in-process memory reader, made at first use and kept).
+    std::function<nlohmann::json(std::uint32_t pid, bool elevated, const nlohmann::json& expected_id,
+                                 std::stop_token stop, const std::function<void(const std::string&)>& progress)>
+        character_reader;
     // The wall clock of the status ring and the Store (null: the system's).
     base::Clock* clock = nullptr;
 };
@@ -568,6 +576,15 @@ public:
     // adapter, or an empty one when no armed adapter owns the input.
     detail::ApprovalSender identity_confirmation_dispatch(chat_confirmation::ChatConfirmation& confirmation);
 
+    // ---- character identification by memory read (character_identify.cpp) ----
+    // The last identification as the page shows it: {busy, error, identity
+    // and seconds after a success}, with the current identity's decimal id
+    // in place of the stored one and the error cleared once one is known.
+    nlohmann::json character_identity_status();
+    // An identity status with this controller's own lookup added: pending
+    // while it runs, its failure as the message while no identity is known.
+    nlohmann::json with_character_lookup(nlohmann::json status) const;
+
 protected:
     // ---- handlers a derived controller extends or replaces ----
     nlohmann::json start(const nlohmann::json& payload);
@@ -609,6 +626,17 @@ private:
     // The chat sender on the saved chat settings (the defaults and the
     // status note when they are refused); under lock_.
     void build_chat_sender();
+
+    // ---- character identification by memory read (character_identify.cpp) ----
+    nlohmann::json character_identify(const nlohmann::json& payload);
+    nlohmann::json acquisition_identify_fast(const nlohmann::json& payload);
+    // The identification thread's body.
+    void identify_character(std::uint32_t pid, bool elevated, const nlohmann::json& boundary, std::stop_token stop);
+    // Cancels a running identification and waits for its thread; call it
+    // without lock_ held (the thread takes it at its end).
+    void end_identification();
+    struct Identification;
+    static std::shared_ptr<Identification> make_identification();
 
     // ---- jobs (job_launch.cpp) ----
     nlohmann::json reset_progress(const nlohmann::json& payload);
@@ -767,6 +795,9 @@ private:
     bool worker_running_ = false;
     // Signalled (with lock_) when the worker's last step is done.
     std::condition_variable_any worker_ended_;
+    // The identification slot and record, behind a lock of its own that
+    // never calls out (identity_status reads it from any thread).
+    std::shared_ptr<Identification> identification_ = make_identification();
 };
 
 }  // namespace mini_torvek

@@ -60,6 +60,14 @@ typedef struct torvek_engine_table {
     int (*closed)(torvek_engine_handle* handle);
     void (*destroy)(torvek_engine_handle* handle);
     void (*free_text)(char* text);
+
+    /* Added after the first release: a launcher reads the members below only
+       when `size` covers them, and a module may leave them NULL. */
+
+    /* The offline audit of the installed program. Options
+       {"resources", "data_root", "frozen"}; answers {"result": record}, the
+       record the self-test's result file holds, or {"error": text}. */
+    char* (*self_test)(const char* options_json);
 } torvek_engine_table;
 
 typedef const torvek_engine_table* (*torvek_engine_module_entry)(void);

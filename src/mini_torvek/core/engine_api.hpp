@@ -98,6 +98,9 @@ struct EngineModule {
     // The engine operations the controller offers (see ENGINE_OPERATIONS).
     std::vector<std::string> operations;
     std::function<std::unique_ptr<EngineController>(const EngineControllerOptions&)> create;
+    // The offline audit of the installed program ({"resources", "data_root",
+    // "frozen"} in, the result record out); empty in an engine without one.
+    std::function<nlohmann::json(const nlohmann::json& options)> self_test;
 };
 
 // The one entry function into an engine.

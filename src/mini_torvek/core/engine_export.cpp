@@ -173,6 +173,22 @@ void destroy(torvek_engine_handle* handle) {
     }
 }
 
+char* self_test(const char* options_json) {
+    try {
+        if (!served->self_test) return failure("engine module has no self-test");
+        const json options = json::parse(options_json ? options_json : "{}");
+        if (options.contains("install_root") && options["install_root"].is_string() && options.contains("resources") &&
+            options["resources"].is_string()) {
+            set_engine_folders(options["install_root"].get<std::string>(), options["resources"].get<std::string>());
+        }
+        return answer(served->self_test(options));
+    } catch (const std::exception& ex) {
+        return failure(ex.what());
+    } catch (...) {
+        return failure("engine self-test failed");
+    }
+}
+
 void free_text(char* text) {
     if (!text) return;
     std::string* holder = nullptr;
@@ -185,7 +201,8 @@ void free_text(char* text) {
 const torvek_engine_table* controller_table(const char* name, const EngineModule& module) {
     served = &module;
     static const torvek_engine_table table = {TORVEK_ENGINE_ABI, sizeof(torvek_engine_table), name, &describe,
-                                              &create, &request, &operation, &close, &closed, &destroy, &free_text};
+                                              &create, &request, &operation, &close, &closed, &destroy, &free_text,
+                                              &self_test};
     return &table;
 }
 

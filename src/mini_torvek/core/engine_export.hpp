@@ -26,7 +26,7 @@ const torvek_engine_table* controller_table(const char* name, const EngineModule
 inline const torvek_engine_table* plain_table(const char* name) {
     static const torvek_engine_table table = {TORVEK_ENGINE_ABI, sizeof(torvek_engine_table), name, nullptr, nullptr,
                                               nullptr, nullptr, nullptr, nullptr, nullptr,
-                                              [](char* text) { std::free(text); }};
+                                              [](char* text) { std::free(text); }, nullptr};
     return &table;
 }
 

@@ -134,7 +134,7 @@ public:
     AcquisitionCollector(std::shared_ptr<AcquisitionTracker> tracker, std::shared_ptr<Connector> connector,
                          CollectorOptions options);
     // Stops and waits for the sampling thread.
-    ~AcquisitionCollector();
+    virtual ~AcquisitionCollector();
     AcquisitionCollector(const AcquisitionCollector&) = delete;
     AcquisitionCollector& operator=(const AcquisitionCollector&) = delete;
 
@@ -149,9 +149,11 @@ public:
     // throws.
     void sample_once();
 
-    nlohmann::json identity_status();
+    // Virtual so that a caller's test can script the identity side while the
+    // real collector still samples.
+    virtual nlohmann::json identity_status();
     nlohmann::json request_identity();
-    nlohmann::json accept_client_identity(const nlohmann::json& value, const nlohmann::json& boundary);
+    virtual nlohmann::json accept_client_identity(const nlohmann::json& value, const nlohmann::json& boundary);
     void identity_settings_changed();
 
     struct Impl;

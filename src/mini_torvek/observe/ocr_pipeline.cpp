@@ -272,4 +272,6 @@ OcrResultPtr OcrPipeline::run(const cv::Mat& bgr) {
     return result;
 }
 
+std::string onnx_runtime_version() { return Ort::GetVersionString(); }
+
 }  // namespace mini_torvek

@@ -48,6 +48,9 @@ private:
     int code_;
 };
 
+// The version text of the ONNX Runtime the pipeline runs on.
+std::string onnx_runtime_version();
+
 using OcrQuad = std::array<std::array<double, 2>, 4>;  // corners clockwise from the top left
 
 struct OcrResult {

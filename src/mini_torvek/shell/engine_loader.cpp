@@ -31,6 +31,10 @@ namespace {
 
 // The table members up to and including `name`: what every module carries.
 constexpr std::size_t TABLE_HEAD = offsetof(torvek_engine_table, describe);
+// The members every controller module carries; later members are read only
+// when the module's table covers them.
+constexpr std::size_t CONTROLLER_TABLE = offsetof(torvek_engine_table, self_test);
+constexpr std::size_t WITH_SELF_TEST = CONTROLLER_TABLE + sizeof(torvek_engine_table::self_test);
 
 [[noreturn]] void refuse_module(std::string_view message, const std::string& detail) {
     throw std::runtime_error(std::string(message) + detail);
@@ -212,7 +216,7 @@ std::unique_ptr<LoadedEngine> load(const EngineLoadOptions& options) {
         controller = load_module(*engine, folder, name, options.update_root ? &digests : nullptr);
     }
     const torvek_engine_table& t = *controller;
-    if (t.size < sizeof(torvek_engine_table) || !t.describe || !t.create || !t.request || !t.operation || !t.close ||
+    if (t.size < CONTROLLER_TABLE || !t.describe || !t.create || !t.request || !t.operation || !t.close ||
         !t.closed || !t.destroy || !t.free_text) {
         refuse_module(MSG_ENGINE_MODULE_MISMATCH, t.name);
     }
@@ -228,6 +232,11 @@ std::unique_ptr<LoadedEngine> load(const EngineLoadOptions& options) {
         full.payload = options.payload;
         return std::unique_ptr<EngineController>(std::make_unique<ModuleController>(*table, full));
     };
+    if (t.size >= WITH_SELF_TEST && t.self_test) {
+        engine->module.self_test = [table = controller](const json& options) {
+            return take(*table, table->self_test(options.dump().c_str()));
+        };
+    }
     return engine;
 }
 

@@ -76,13 +76,13 @@ TEST_F(EngineClientTest, StartsActivatesServesAndShutsDownTheRealChild) {
     EXPECT_TRUE(managed_engine_pids().count(client.process_id()));
     EXPECT_EQ(client.actions(),
               (std::vector<std::string>{"acquisition_delete_character", "acquisition_delete_unconfirmed",
-                                        "acquisition_export", "acquisition_identify", "acquisition_identity_configure", "acquisition_item_log", "acquisition_query",
+                                        "acquisition_export", "acquisition_identify", "acquisition_identify_fast", "acquisition_identity_configure", "acquisition_item_log", "acquisition_query",
                                         "acquisition_reset", "acquisition_start", "acquisition_stop",
                                         "bag_cleanup_add", "bag_cleanup_clear", "bag_cleanup_list_load",
                                         "bag_cleanup_list_remove", "bag_cleanup_list_save",
                                         "bag_cleanup_list_update", "bag_cleanup_move", "bag_cleanup_remove",
                                         "bag_cleanup_search", "bag_cleanup_to_life_queue", "bag_cleanup_update",
-                                        "bootstrap", "chat_configure", "chat_send", "chat_state", "diagnose", "encyclopedia_detail",
+                                        "bootstrap", "character_identify", "chat_configure", "chat_send", "chat_state", "diagnose", "encyclopedia_detail",
                                         "encyclopedia_query", "history_export", "history_query", "history_reset",
                                         "inventory_pins", "inventory_query", "inventory_refresh", "life_queue_add",
                                         "life_queue_clear", "life_queue_list_load", "life_queue_list_remove",
@@ -367,7 +367,8 @@ const EngineModule& engine_lacking_apply_rules() {
                                  "engine_finish_update"},
                                 [](const EngineControllerOptions&) -> std::unique_ptr<EngineController> {
                                     return nullptr;
-                                }};
+                                },
+                                {}};
     return m;
 }
 const EngineModule& engine_that_cannot_load() { throw std::runtime_error("엔진 구성 파일을 읽지 못했습니다."); }
@@ -376,7 +377,8 @@ const EngineModule& complete_engine() {
                                 {std::begin(ENGINE_OPERATIONS), std::end(ENGINE_OPERATIONS)},
                                 [](const EngineControllerOptions&) -> std::unique_ptr<EngineController> {
                                     return nullptr;
-                                }};
+                                },
+                                {}};
     return m;
 }
 
@@ -448,7 +450,8 @@ const EngineModule& non_finite_engine() {
                                 {std::begin(ENGINE_OPERATIONS), std::end(ENGINE_OPERATIONS)},
                                 [](const EngineControllerOptions&) -> std::unique_ptr<EngineController> {
                                     return std::make_unique<NonFiniteController>();
-                                }};
+                                },
+                                {}};
     return m;
 }
 

@@ -64,6 +64,41 @@ TEST_F(ShippedCatalog, CountsAndCrossFileKeysAgree) {
     }
 }
 
+// The item reference beside the catalogs names the same nodes, recipes and
+// items, and its counts are the catalogs' own.
+TEST_F(ShippedCatalog, ItemReferenceAgreesWithTheCatalogs) {
+    const auto doc = J::parse(fixtures::read_text(catalog.folder() / "gather-item-reference.json"));
+    EXPECT_NE(doc.value("provenance", "").find("not measured from the game client"), std::string::npos);
+    const auto& reference = catalog.life_reference();
+    std::vector<std::string> listed;
+    for (auto it = doc["nodes"].begin(); it != doc["nodes"].end(); ++it) listed.push_back(it.key());
+    std::vector<std::string> node_ids;
+    for (const auto& g : catalog.gather_catalog()["groups"]) {
+        for (const auto& n : g["nodes"]) {
+            const std::string id = n["id"];
+            node_ids.push_back(id);
+            ASSERT_TRUE(doc["nodes"].contains(id)) << id;
+            EXPECT_EQ(doc["nodes"][id]["name"], n["name"]) << id;
+            EXPECT_EQ(doc["nodes"][id]["group"], g["id"]) << id;
+            EXPECT_EQ(doc["nodes"][id]["items"], reference["gather"][id]["outputs"]) << id;
+        }
+    }
+    EXPECT_EQ(listed, node_ids) << "catalog order";
+    std::size_t recipes = 0;
+    for (const auto& r : catalog.processing_catalog()["recipes"]) {
+        const std::string id = r["id"];
+        ASSERT_TRUE(doc["recipes"].contains(id)) << id;
+        EXPECT_EQ(doc["recipes"][id]["name"], r["name"]) << id;
+        EXPECT_EQ(doc["recipes"][id]["group"], r["group"]) << id;
+        ++recipes;
+    }
+    EXPECT_EQ(doc["recipes"].size(), recipes);
+    EXPECT_EQ(doc["reference_only"].size(), reference["reference_only"].size());
+    EXPECT_EQ(doc["counts"], J({{"gather_nodes", node_ids.size()},
+                                {"processing_recipes", recipes},
+                                {"encyclopedia_rows", catalog.encyclopedia_rows().size()}}));
+}
+
 TEST_F(ShippedCatalog, WorkedExampleGroupsDailyItems) {
     const auto groups = catalog.group_gatherable({"사과", "거미줄", "달걀"});
     ASSERT_EQ(groups.size(), 1u);

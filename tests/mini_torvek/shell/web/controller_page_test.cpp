@@ -356,6 +356,26 @@ TEST_F(ControllerPage, AQuickChatMessageIsQueuedSentAndLogged) {
     EXPECT_EQ(tool_.starts("write_chat")[0]["argument"], sent_text);
 }
 
+// The fast identify from the chat screen: the memory read runs in the engine
+// child and its outcome reaches the page through the snapshot (here the
+// collector is off, so the read is not taken, and the page says why).
+TEST_F(ControllerPage, TheFastIdentifyShowsTheReadsOutcome) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
+              {"character", {{"character_id", "7"}, {"name", "<b>루나</b>"}}}});
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, "document.getElementById('tab-chat').click(); return 0;");
+        Harness::script(host, "document.getElementById('identity-fast').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('character-identity').textContent === " +
+                      js_text("캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.") + ";"))
+            << Harness::script(host, "return document.getElementById('character-identity').textContent;");
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('identity-status').textContent;"),
+                  "캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.");
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
 }  // namespace
 
 namespace {
@@ -429,6 +449,60 @@ TEST_F(ControllerPage, AProposalFromTheMcpProgramIsReviewedSavedAndRun) {
         EXPECT_TRUE(Harness::wait_for_script(host, "return !document.getElementById('ondri-run').disabled;"));
     });
     EXPECT_FALSE(failure) << *failure;
+}
+
+}  // namespace
+
+namespace {
+
+// A chat feature's detail screen offers the saved quick messages (their
+// labels shown as text); the one picked is what the saved item will send.
+TEST_F(ControllerPage, TheChatDetailScreenSavesAPickedQuickMessage) {
+    const json chat = {{"quick_messages", json::array({{{"id", "q1"}, {"label", "<i>인사</i>"}, {"text", "안녕하세요 반가워요"}},
+                                                       {{"id", "q2"}, {"label", "작별"}, {"text", "다음에 또 봐요"}}})},
+                       {"dungeon", {{"enabled", false}, {"text", ""}}},
+                       {"nearby", {{"enabled", false}, {"names", json::array()}, {"text", ""}}},
+                       {"skip_confirmation", false}};
+    fixtures::write_text(h_.data / "settings" / "state.json",
+                         json{{"cli_path", tool_.executable().string()}, {"ui_settings", {{"chat", chat}}}}.dump());
+    {
+        const json propose = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                              {"params", {{"name", "propose_tasks"},
+                                          {"arguments", {{"request", "인사 보내기"}, {"features", {"chat"}}, {"reason", "인사"}}}}}};
+        fixtures::write_text(h_.dir / "mcp-input.txt",
+                             json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", json::object()}}.dump() +
+                                 "\n" + propose.dump() + "\n");
+        const auto filed = fixtures::run_to_end({"/bin/sh", "-c", "exec \"$1\" --data-dir \"$2\" < \"$3\" 2>/dev/null", "sh",
+                                                 TORVEK_MCP, h_.data.string(), (h_.dir / "mcp-input.txt").string()});
+        ASSERT_EQ(filed.status, 0);
+    }
+    const auto click = [](const std::string& selector) {
+        return "document.querySelector(" + js_text(selector) + ").click(); return 0;";
+    };
+    json saved;
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, click("#tab-ondri"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.querySelector('#ondri-proposals button[data-feature=\"chat\"]');"));
+        Harness::script(host, click("#ondri-proposals button[data-feature=\"chat\"]"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#ondri-items li .item-edit').length === 1;"));
+        Harness::script(host, click("#ondri-items li .item-edit"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.getElementById('ondri-chat-pick');"))
+            << Harness::script(host, "return document.getElementById('ondri-error').textContent;");
+        EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('#ondri-chat-pick option')].map(o => o.textContent);"),
+                  (json{"직접 입력", "<i>인사</i>", "작별"}));
+        EXPECT_EQ(Harness::script(host, "return document.querySelectorAll('#ondri-editor-form i').length;"), 0);
+        Harness::script(host, "const p = document.getElementById('ondri-chat-pick'); p.selectedIndex = 1;"
+                              "p.dispatchEvent(new Event('change')); return 0;");
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('ondri-chat-text').value;"), "안녕하세요 반가워요");
+        Harness::script(host, click("#ondri-editor-save"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#ondri-items li[data-configured=\"true\"]').length === 1;"))
+            << Harness::script(host, "return document.getElementById('ondri-error').textContent;");
+        saved = host.request("ondri_status", json::object());
+    });
+    EXPECT_FALSE(failure) << *failure;
+    ASSERT_EQ(saved["ok"], true) << saved;
+    EXPECT_EQ(saved["data"]["items"][0]["payload"]["text"], "안녕하세요 반가워요");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "mini_torvek/shell/page/page_document.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/controller/quest_catalog.hpp"
+#include "mini_torvek/controller/self_test.hpp"
 #include "mini_torvek/controller/map_integration.hpp"
 #include "mini_torvek/controller/ui_assets.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
@@ -149,6 +150,12 @@ std::vector<ShippedLoader> shipped_loaders() {
         {{"web-ui/index.html", "web-ui/app.js", "web-ui/style.css"}, [](const fs::path& r) { EXPECT_FALSE(page_html(r).empty()); }},
         {{"web-ui/assets/torvek-mark.svg"},
          [](const fs::path& r) { EXPECT_FALSE(read_ui_asset(json{{"path", "assets/torvek-mark.svg"}}, r).at("data_url").empty()); }},
+        // The self-test's own resources: present with the rest, pictures intact.
+        {{"gather-item-reference.json", "mascot-ready-v1.png", "mascot-working-v1.png", "mascot-paused-v1.png"},
+         [](const fs::path& r) {
+             self_test::check_static_resources(r);
+             self_test::check_images(r);
+         }},
         {{"torvek-character.ico"},
          [](const fs::path& r) {
              platform::webview::WindowOptions o;
