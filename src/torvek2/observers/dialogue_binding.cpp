@@ -89,6 +89,12 @@ json name_source_check(const json& binding, const std::filesystem::path& client_
             {"offset", range.offset}};
 }
 
+std::string record_digest(const json& record) {
+    base::CanonicalStyle style;
+    style.ensure_ascii = false;
+    return base::sha256_hex(base::dump_canonical(record, style));
+}
+
 json dialogue_program_structure(const json& play_data) {
     json out = json::object();
     const json& action = value_of(play_data, "action");
@@ -128,9 +134,7 @@ std::string dialogue_fingerprint(const json& snapshot, bool include_program) {
                       {"target_object_id", value_of(player, "target_object_id")},
                       {"target_entity_key", value_of(player, "target_entity_key")}};
     if (include_program) digest_of["program_structure"] = play.is_null() ? json() : dialogue_program_structure(play);
-    base::CanonicalStyle style;
-    style.ensure_ascii = false;
-    return base::sha256_hex(base::dump_canonical(digest_of, style));
+    return record_digest(digest_of);
 }
 
 std::vector<std::string> condition_support_gaps(const json& play_data) {

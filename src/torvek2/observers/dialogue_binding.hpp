@@ -68,6 +68,11 @@ const nlohmann::json& dialogue_rules();
 // nothing; a file that cannot be read gives `missing` with the system's text.
 nlohmann::json name_source_check(const nlohmann::json& binding, const std::filesystem::path& client_folder);
 
+// SHA-256 (lower-case hex) of a record's compact text with sorted keys and
+// non-ASCII characters written as themselves: the digest dialogue revisions
+// and request transactions are named by.
+std::string record_digest(const nlohmann::json& record);
+
 // What the dialogue's program is, without addresses, counts or times.
 nlohmann::json dialogue_program_structure(const nlohmann::json& play_data);
 

@@ -54,8 +54,6 @@ json reference(const json& frame) {
     return out;
 }
 
-bool fresh(const json& record, const json& frame) { return evidence::fresh(record, reference(frame)); }
-
 bool same_process(const json& record, const json& frame) {
     return has_text(frame, "process_started_at") && value_of(record, "process_started_at") == value_of(frame, "process_started_at");
 }
@@ -126,7 +124,7 @@ bool waiting_offer(const json& offer, const json& frame) {
     const json& accepted = value_of(offer, "accept_time");
     return text_is(offer, "source", TYPED) && flag_is_true(offer, "confirmed") && flag_is_true(offer, "eligible") &&
            flag_is_true(offer, "conditions_met") && flag_is_true(offer, "eligibility_verified") && flag_is_true(offer, "available_candidate") &&
-           (accepted.is_null() || (accepted.is_number() && accepted == 0)) && same_process(offer, frame) && fresh(offer, frame);
+           (accepted.is_null() || (accepted.is_number() && accepted == 0)) && same_process(offer, frame) && fresh_at_capture(offer, frame);
 }
 
 bool offer_sent_by(const json& offer, const json& snapshot) {
@@ -147,6 +145,8 @@ void copy_keys(json& out, const json& from, std::initializer_list<const char*> k
 
 }  // namespace
 
+bool fresh_at_capture(const json& record, const json& frame) { return evidence::fresh(record, reference(frame)); }
+
 Owned talk_objective_owner(const json& snapshot, const json& frame, const json& node) {
     const json* owned = nullptr;
     int count = 0;
@@ -154,7 +154,7 @@ Owned talk_objective_owner(const json& snapshot, const json& frame, const json& 
         const json& data = value_of(program, "data");
         const json& discriminant = value_of(data, "discriminant");
         const json& npc = value_of(value_of(data, "values"), "NpcName");
-        if (!fresh(program, frame) || !flag_is_true(program, "confirmed") || !flag_is_true(program, "owner_verified") ||
+        if (!fresh_at_capture(program, frame) || !flag_is_true(program, "confirmed") || !flag_is_true(program, "owner_verified") ||
             !same(value_of(program, "quest_id"), value_of(node, "quest_id")) || !same(value_of(program, "step_id"), value_of(node, "step_id")) ||
             !same(value_of(program, "objective_index"), value_of(node, "objective_index")) || !same_process(program, frame) ||
             !text_is(data, "type", TALK_TYPE) || !flag_is_true(data, "available") || !flag_is_true(discriminant, "verified") ||
@@ -189,7 +189,7 @@ Owned quest_action_owner(const json& snapshot, const json& frame, const json& no
     const json& rules = dialogue_binding::dialogue_rules();
     const json& autoplay = value_of(frame, "current_autoplay");
     if (!text_is(autoplay, "source", AUTOPLAY_SOURCE) || !flag_is_true(autoplay, "confirmed") || !flag_is_true(autoplay, "owner_verified") ||
-        !flag_is_true(autoplay, "active") || !same_process(autoplay, frame) || !fresh(autoplay, frame) ||
+        !flag_is_true(autoplay, "active") || !same_process(autoplay, frame) || !fresh_at_capture(autoplay, frame) ||
         !text_is(value_of(autoplay, "target"), "kind", "quest_instance")) {
         return refuse(AUTOPLAY_REQUIRED);
     }
@@ -213,7 +213,7 @@ Owned quest_action_owner(const json& snapshot, const json& frame, const json& no
         int count = 0;
         for (const json& offer : array_or_empty(value_of(frame, "offers"))) {
             if (!same(value_of(offer, "quest_id"), value_of(node, "quest_id")) || !same(value_of(offer, "instance_id"), target_instance) ||
-                !flag_is_true(offer, "eligible") || !flag_is_true(offer, "conditions_met") || !same_process(offer, frame) || !fresh(offer, frame)) {
+                !flag_is_true(offer, "eligible") || !flag_is_true(offer, "conditions_met") || !same_process(offer, frame) || !fresh_at_capture(offer, frame)) {
                 continue;
             }
             occurrence = &offer;
@@ -230,7 +230,7 @@ Owned quest_action_owner(const json& snapshot, const json& frame, const json& no
         occurrence = &value_of(frame, "current_quest");
         const json& accepted = value_of(*occurrence, "accept_time");
         if (!text_is(*occurrence, "source", TYPED) || !flag_is_true(*occurrence, "confirmed") || !same_process(*occurrence, frame) ||
-            !fresh(*occurrence, frame) || !accepted.is_number() || accepted == 0 || !same(value_of(*occurrence, "quest_id"), value_of(node, "quest_id")) ||
+            !fresh_at_capture(*occurrence, frame) || !accepted.is_number() || accepted == 0 || !same(value_of(*occurrence, "quest_id"), value_of(node, "quest_id")) ||
             !same(value_of(*occurrence, "instance_id"), target_instance)) {
             return refuse(AUTOPLAY_OCCURRENCE_REQUIRED);
         }

@@ -51,6 +51,11 @@ inline constexpr std::string_view DEFINITION_CONSTRAINT_REQUIRED = "unique_curre
 inline constexpr std::string_view WAITING_DEFINITION_NOT_UNIQUE = "unique_current_waiting_definition_required";
 inline constexpr std::string_view SOURCE_REVISION_MISMATCH = "current_quest_and_dialogue_source_revision_mismatch";
 
+// Whether `record` is fresh owned evidence for the frame: observed within the
+// freshness window of the frame's capture (its `now` when it has no capture
+// time), of the frame's session and character.
+bool fresh_at_capture(const nlohmann::json& record, const nlohmann::json& frame);
+
 using Owned = std::pair<nlohmann::json, std::vector<std::string>>;  // (owner or null, reasons)
 
 // The talk owner of a validated snapshot for a talk node.

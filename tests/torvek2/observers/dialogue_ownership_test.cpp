@@ -6,152 +6,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dialogue_kit.hpp"
 #include "torvek2/core/records.hpp"
-#include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/dialogue_ownership.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
-namespace db = dialogue_binding;
 namespace own = dialogue_ownership;
 
-constexpr std::int64_t QUEST = 7658096;  // AB_Caitin_GatherableEgg in the shipped name table
-constexpr std::int64_t INSTANCE = 880001;
-constexpr std::int64_t NPC = 10101;
-constexpr const char* PROCESS_START = "2026-12-16T01:00:00.250000+00:00";
-constexpr const char* TYPED = "current-root-typed-quest-collections";
+using testing::DialogueWorld;
+using testing::INSTANCE;
+using testing::NPC;
+using testing::PROCESS_START;
+using testing::QUEST;
 
-struct Shipped {
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
-    const json& rules = db::dialogue_rules();
-
-    json version() const { return {{"game_assembly_sha256", rules["game_assembly_sha256"]}, {"metadata_sha256", rules["metadata_sha256"]}}; }
-
-    json condition(const std::string& type, const std::string& name, std::int64_t step = 1, std::int64_t objective = 1) const {
-        json row = {{"type", type}, {"namespace", "MM.QDBL.CodeGenerated"}, {"action_owner", false}, {"quest_name", name}};
-        if (type != "QuestAcceptableDialogueConditionData") row.update(json{{"step_id", step}, {"objective_index", objective}});
-        return row;
-    }
-
-    // A validated accept (or report) dialogue with the Caitin quest's condition.
-    json snapshot(bool report = false) const {
-        const json play = {{"dialogue_id", 51001},
-                           {"npc_id", NPC},
-                           {"action",
-                            {{"type", report ? "AchieveQuestObjectiveDialogueActionData" : "AcceptQuestDialogueActionData"},
-                             {"namespace", "MM.QDBL.CodeGenerated"},
-                             {"branches", json::array()}}},
-                           {"conditions",
-                            json::array({condition(report ? "QuestObjectiveWaitingForAchieveDialogueConditionData" : "QuestAcceptableDialogueConditionData",
-                                                   "AB_Caitin_GatherableEgg")})}};
-        return {{"source", db::SOURCE},
-                {"stable", true},
-                {"observed_at", "2026-12-16T03:00:00.400000+00:00"},
-                {"process_started_at", PROCESS_START},
-                {"identity", {{"character_id", "77001"}}},
-                {"source_version", rules["game_assembly_sha256"]},
-                {"present", true},
-                {"static_name_binding",
-                 {{"verified", true}, {"kind", rules["static_name_binding"]["kind"]}, {"raw_sha256", rules["static_name_binding"]["raw_sha256"]}}},
-                {"player",
-                 {{"dialogue_index", 2},
-                  {"is_active", true},
-                  {"is_reloading", false},
-                  {"triggered_by_quest_acceptable", !report},
-                  {"current_npc_id", NPC},
-                  {"play_data", play}}},
-                {"replicated",
-                 {{"is_playing", true},
-                  {"dialogue_index", 2},
-                  {"prompt_index", 1},
-                  {"triggered_by_quest_acceptable", !report},
-                  {"prompt_type", {{"value", report ? 4 : 3}, {"name", report ? "AchieveQuestObjective" : "AcceptQuest"}}},
-                  {"play_data", play},
-                  {"selections", json::array()}}}};
-    }
-
-    json owned(json record) const {
-        record.update(json{{"observed_at", "2026-12-16T03:00:00.600000+00:00"},
-                           {"session_id", "session-1"},
-                           {"character_id", "77001"},
-                           {"process_started_at", PROCESS_START}});
-        return record;
-    }
-
-    json talk_program(const json& npc) const {
-        return owned({{"source", TYPED},
-                      {"confirmed", true},
-                      {"owner_verified", true},
-                      {"quest_id", QUEST},
-                      {"instance_id", INSTANCE},
-                      {"accept_time", 1000},
-                      {"step_id", 1},
-                      {"objective_index", 1},
-                      {"source_version", version()},
-                      {"data",
-                       {{"type", "MM.QDBL.CodeGenerated.TalkQuestObjectiveData"},
-                        {"available", true},
-                        {"discriminant", {{"verified", true}, {"value", 14}}},
-                        {"values",
-                         {{"NpcName",
-                           {{"declared_type", "Shared.Symbols.NPCSheetId"},
-                            {"member", "Id"},
-                            {"domain_mapping_verified", true},
-                            {"interpreted", true},
-                            {"value", npc}}}}}}}});
-    }
-
-    json offer() const {
-        return owned({{"source", TYPED},
-                      {"quest_id", QUEST},
-                      {"instance_id", INSTANCE},
-                      {"eligible", true},
-                      {"conditions_met", true},
-                      {"eligibility_verified", true},
-                      {"available_candidate", true},
-                      {"confirmed", true},
-                      {"source_version", version()},
-                      {"giver_definition", {{"kind", "npc"}, {"declared_type", "Shared.Symbols.NPCSheetId"}, {"npc_id", NPC}}}});
-    }
-
-    json current_quest() const {
-        return owned({{"source", TYPED},
-                      {"confirmed", true},
-                      {"quest_id", QUEST},
-                      {"instance_id", INSTANCE},
-                      {"accept_time", 1000},
-                      {"step_id", 1},
-                      {"step_index", 0},
-                      {"source_version", version()}});
-    }
-
-    json frame() const {
-        return {{"captured_at", "2026-12-16T03:00:01+00:00"},
-                {"session_id", "session-1"},
-                {"character_id", "77001"},
-                {"process_started_at", PROCESS_START},
-                {"objective_programs", json::array({talk_program(NPC)})},
-                {"offers", json::array({offer()})},
-                {"current_quest", current_quest()},
-                {"quest_state_read", {{"ok", true}, {"current_quest", current_quest()}}},
-                {"current_autoplay",
-                 owned({{"source", "current_root_AutoPlayComponent_server_target_and_active_fields"},
-                        {"confirmed", true},
-                        {"owner_verified", true},
-                        {"active", true},
-                        {"target", {{"kind", "quest_instance"}, {"instance_id", INSTANCE}}},
-                        {"target_quest_step_index", 0},
-                        {"target_quest_objective_index", 1}})}};
-    }
-};
-
-json node(const std::string& op) {
-    return {{"id", "n-" + op}, {"op", op}, {"quest_id", QUEST}, {"step_id", 1}, {"objective_index", 1}};
-}
+using testing::dialogue_node;
 
 using OwnerEdit = std::function<void(json& snapshot, json& frame, json& node)>;
 struct OwnerCase {
@@ -161,7 +32,7 @@ struct OwnerCase {
 };
 
 TEST(DialogueOwnershipTest, ATalkIsOwnedOnlyByItsOneTypedTalkObjectiveOfTheDialogueNpc) {
-    Shipped k;
+    DialogueWorld k;
     const std::vector<OwnerCase> cases = {
         {"owned", [](json&, json&, json&) {}, ""},
         {"NpcName differing only above bit 31",
@@ -187,7 +58,7 @@ TEST(DialogueOwnershipTest, ATalkIsOwnedOnlyByItsOneTypedTalkObjectiveOfTheDialo
         SCOPED_TRACE(c.name);
         json s = k.snapshot();
         json f = k.frame();
-        json n = node("dialogue.talk");
+        json n = dialogue_node("dialogue.talk");
         c.edit(s, f, n);
         const auto [owner, reasons] = own::talk_objective_owner(s, f, n);
         if (c.reason.empty()) {
@@ -205,7 +76,7 @@ TEST(DialogueOwnershipTest, ATalkIsOwnedOnlyByItsOneTypedTalkObjectiveOfTheDialo
 }
 
 TEST(DialogueOwnershipTest, AcceptIsOwnedThroughTheAutoplayInstanceOfTheOneWaitingOfferOfTheDialogueNpc) {
-    Shipped k;
+    DialogueWorld k;
     const std::vector<OwnerCase> cases = {
         {"owned", [](json&, json&, json&) {}, ""},
         {"offer accept time 0", [](json&, json& f, json&) { f["offers"][0]["accept_time"] = 0; }, ""},
@@ -259,7 +130,7 @@ TEST(DialogueOwnershipTest, AcceptIsOwnedThroughTheAutoplayInstanceOfTheOneWaiti
         SCOPED_TRACE(c.name);
         json s = k.snapshot();
         json f = k.frame();
-        json n = node("dialogue.accept");
+        json n = dialogue_node("dialogue.accept");
         c.edit(s, f, n);
         const auto [owner, reasons] = own::quest_action_owner(s, f, n, nullptr);
         if (!c.reason.empty()) {
@@ -282,7 +153,7 @@ TEST(DialogueOwnershipTest, AcceptIsOwnedThroughTheAutoplayInstanceOfTheOneWaiti
 }
 
 TEST(DialogueOwnershipTest, ReportIsOwnedByTheAcceptedOccurrenceAtTheNodesStepAndObjective) {
-    Shipped k;
+    DialogueWorld k;
     const std::vector<OwnerCase> cases = {
         {"owned", [](json&, json&, json&) {}, ""},
         {"inactive autoplay", [](json&, json& f, json&) { f["current_autoplay"]["active"] = false; },
@@ -305,7 +176,7 @@ TEST(DialogueOwnershipTest, ReportIsOwnedByTheAcceptedOccurrenceAtTheNodesStepAn
         SCOPED_TRACE(c.name);
         json s = k.snapshot(true);
         json f = k.frame();
-        json n = node("dialogue.report");
+        json n = dialogue_node("dialogue.report");
         c.edit(s, f, n);
         const auto [owner, reasons] = own::quest_action_owner(s, f, n, nullptr);
         if (!c.reason.empty()) {
@@ -325,7 +196,7 @@ TEST(DialogueOwnershipTest, ReportIsOwnedByTheAcceptedOccurrenceAtTheNodesStepAn
     }
 
     // The guard itself, with and without a receipt scoping the occurrence.
-    const json report = node("dialogue.report");
+    const json report = dialogue_node("dialogue.report");
     EXPECT_TRUE(own::current_report_occurrence(k.frame(), report, nullptr));
     json split = k.frame();
     split["quest_state_read"]["current_quest"]["step_index"] = 1;
@@ -338,7 +209,7 @@ TEST(DialogueOwnershipTest, ReportIsOwnedByTheAcceptedOccurrenceAtTheNodesStepAn
 }
 
 TEST(DialogueOwnershipTest, TheDefinitionContextGivesACandidateScopeAndAlwaysItsSourceGap) {
-    Shipped k;
+    DialogueWorld k;
     struct ContextCase {
         std::string name;
         std::string op;
@@ -385,7 +256,7 @@ TEST(DialogueOwnershipTest, TheDefinitionContextGivesACandidateScopeAndAlwaysIts
         SCOPED_TRACE(c.name);
         json s = k.snapshot(c.op == "dialogue.report");
         json f = k.frame();
-        json n = node(c.op);
+        json n = dialogue_node(c.op);
         c.edit(s, f, n);
         const json context = own::observe_definition_context(s, f, n, nullptr);
         EXPECT_EQ(context["action_owner_verified"], false);
