@@ -1,11 +1,14 @@
 #include "torvek2/observers/dialogue_binding.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/client_byte_range.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
@@ -56,6 +59,253 @@ void add_missing(std::vector<std::string>& reasons, const std::vector<std::strin
 const json& dialogue_rules() {
     // The root document cache keeps the parsed document for the process.
     return *root_document(RULES_REF).document;
+}
+
+const json& direct_dialogue_source() { return *root_document(DIRECT_SOURCE_REF).document; }
+
+// ---- the session ----
+
+namespace {
+
+using mini_torvek::MemoryValueError;
+
+constexpr std::uint8_t CODE_BOOLEAN = 2;
+constexpr std::uint8_t CODE_U1 = 5;
+constexpr std::uint8_t CODE_I4 = 8;
+constexpr std::uint8_t CODE_U4 = 9;
+constexpr std::uint8_t CODE_I8 = 10;
+constexpr std::uint8_t CODE_U8 = 11;
+constexpr std::uint8_t CODE_STRING = 14;
+constexpr std::uint8_t CODE_SZARRAY = 29;
+constexpr std::uint32_t STATIC_ATTRIBUTE = 0x10;
+constexpr std::string_view MANUAL_MEMORY = "Silvervine.ManualMemory";
+constexpr std::string_view READ_ONLY_LIST = "MMReadOnlyList`1";
+constexpr std::string_view LIST = "MMList`1";
+
+std::uint8_t code_of(const json& field_row) { return value_of(value_of(field_row, "type"), "type_code").get<std::uint8_t>(); }
+
+std::uint64_t word(const std::string& bytes, std::size_t at = 0, std::size_t width = 8) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return v;
+}
+
+std::int64_t signed_word(const std::string& bytes, std::size_t at, std::size_t width) {
+    const std::uint64_t v = word(bytes, at, width);
+    if (width == 8) return static_cast<std::int64_t>(v);
+    const std::uint64_t sign = std::uint64_t{1} << (8 * width - 1);
+    return static_cast<std::int64_t>((v ^ sign) - sign);
+}
+
+// The one class row of `doc` with this name (and namespace); null for none.
+const json* class_in(const json& doc, const std::string& name, const std::optional<std::string>& ns, std::string_view ambiguous) {
+    const json* found = nullptr;
+    for (const json& row : array_or_empty(value_of(doc, "classes"))) {
+        if (!text_is(row, "name", name) || (ns && !text_is(row, "namespace", *ns))) continue;
+        if (found != nullptr) throw MemoryValueError(std::string(ambiguous) + name);
+        found = &row;
+    }
+    return found;
+}
+
+// The runtime name of a generic class as the documents write it ("MMList/1").
+std::string written_name(std::string_view runtime) {
+    std::string out(runtime);
+    if (const auto grave = out.find('`'); grave != std::string::npos) out[grave] = '/';
+    return out;
+}
+
+}  // namespace
+
+DialogueBindingSession::DialogueBindingSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
+                                               mini_torvek::ReadSources sources)
+    : CurrentUILayoutSession(pid, std::move(stop), std::move(factory), std::move(sources)) {}
+
+const json& DialogueBindingSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    const auto pinned = [this](const json& doc) {
+        return value_of(doc, "game_assembly_sha256") == value_of(plan(), "game_assembly_sha256") &&
+               value_of(doc, "metadata_sha256") == value_of(plan(), "metadata_sha256");
+    };
+    const json& rules = dialogue_rules();
+    if (!pinned(rules)) throw MemoryValueError(std::string(MSG_SOURCE_REVISIONS));
+    if (const json* row = class_in(rules, name, ns, MSG_AMBIGUOUS_TYPE)) return *row;
+    const json& direct = direct_dialogue_source();
+    if (!pinned(direct)) throw MemoryValueError(std::string(MSG_DIRECT_SOURCE_REVISIONS));
+    if (const json* row = class_in(direct, name, ns, MSG_AMBIGUOUS_DIRECT_TYPE)) return *row;
+    return CurrentUILayoutSession::source_shape(name, ns);
+}
+
+const json& DialogueBindingSession::field(std::uint64_t object, const std::string& owner, const std::string& name) {
+    const json& shape = source_shape(owner);
+    memory().fields(reader().u64(object), shape);
+    for (const json& row : array_or_empty(value_of(shape, "fields"))) {
+        if (text_is(row, "name", name)) return row;
+    }
+    throw MemoryValueError(std::string(MSG_FIELD_NOT_DECLARED) + name);
+}
+
+std::uint64_t DialogueBindingSession::reference(std::uint64_t object, const std::string& owner, const std::string& name) {
+    const json& row = field(object, owner, name);
+    const std::uint8_t code = code_of(row);
+    if (code != 18 && code != 21 && code != 28 && code != CODE_SZARRAY) throw MemoryValueError(std::string(MSG_UNEXPECTED_REFERENCE) + name);
+    return word(watch(object + value_of(row, "offset").get<std::uint64_t>(), 8));
+}
+
+json DialogueBindingSession::primitive(std::uint64_t object, const std::string& owner, const std::string& name) {
+    const json& row = field(object, owner, name);
+    const std::uint64_t at = object + value_of(row, "offset").get<std::uint64_t>();
+    switch (code_of(row)) {
+        case CODE_STRING: {
+            const std::uint64_t text = word(watch(at, 8));
+            if (text == 0) return nullptr;
+            return reader().string(text).value_or(std::string());
+        }
+        case CODE_BOOLEAN:
+            return read_bool_watched(at);
+        case CODE_U1:
+            return word(watch(at, 1), 0, 1);
+        case CODE_I4:
+            return signed_word(watch(at, 4), 0, 4);
+        case CODE_U4:
+            return word(watch(at, 4), 0, 4);
+        case CODE_I8:
+            return signed_word(watch(at, 8), 0, 8);
+        case CODE_U8:
+            return word(watch(at, 8));
+        default:
+            throw MemoryValueError(std::string(MSG_UNEXPECTED_PRIMITIVE) + name);
+    }
+}
+
+bool DialogueBindingSession::state_present(std::uint64_t object, const std::string& owner, const std::string& name,
+                                           const std::string& state_type) {
+    const json& row = field(object, owner, name);
+    const json& state = source_shape(state_type);
+    const json* flag = nullptr;
+    for (const json& f : array_or_empty(value_of(state, "fields"))) {
+        if (text_is(f, "name", "hasValue")) flag = &f;
+    }
+    if (value_of(value_of(row, "type"), "definition_index") != value_of(state, "type_index") || flag == nullptr ||
+        value_of(*flag, "offset") != 16 || code_of(*flag) != CODE_BOOLEAN) {
+        throw MemoryValueError(std::string(MSG_PRESENCE_TYPE));
+    }
+    return read_bool_watched(object + value_of(row, "offset").get<std::uint64_t>());
+}
+
+json DialogueBindingSession::owned_roots(const mini_torvek::CharacterContext& context) {
+    const std::uint64_t integration = context.chain[1];
+    const std::uint64_t entity = context.chain[3];
+    const std::uint64_t player = reference(entity, "SingularEntity", "IDialoguePlayerComponent");
+    const std::uint64_t system = reference(integration, "IntegrationSingleton", "<Replicated>k__BackingField");
+    const std::uint64_t replicated_entity = reference(system, "ReplicatedSystem", "<SingularReplicatedEntity>k__BackingField");
+    const bool present =
+        state_present(replicated_entity, "SingularReplicatedEntity", "DialoguePlayerReplicatedUpdateState", "ReplicatedUpdateState");
+    const std::uint64_t replicated = present ? reference(replicated_entity, "SingularReplicatedEntity", "DialoguePlayerReplicated") : 0;
+    return {{"player", player}, {"replicated", replicated}, {"replicated_present", present}};
+}
+
+json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
+    json rows = json::array();
+    if (pointer == 0) return rows;
+    mini_torvek::Reader& r = reader();
+    const mini_torvek::ClassLayout* base = nullptr;
+    std::uint64_t klass = r.u64(pointer);
+    for (int walked = 0; walked < PROMPT_CLASS_WALK && klass != 0; ++walked) {
+        const auto [runtime_name, ns] = r.class_name(klass);
+        if ((runtime_name != READ_ONLY_LIST && runtime_name != LIST) || ns != MANUAL_MEMORY) throw MemoryValueError(std::string(MSG_PROMPT_COLLECTION));
+        std::vector<std::string> names;
+        for (const json& f : array_or_empty(value_of(source_shape(written_name(runtime_name), std::string(MANUAL_MEMORY)), "fields"))) {
+            if (!(value_of(value_of(f, "type"), "attrs").is_number_integer() &&
+                  (value_of(value_of(f, "type"), "attrs").get<std::uint32_t>() & STATIC_ATTRIBUTE) != 0)) {
+                names.push_back(value_text(value_of(f, "name")));
+            }
+        }
+        const mini_torvek::ClassLayout& layout = r.layout(klass, &names);
+        if (runtime_name == READ_ONLY_LIST) {
+            base = &layout;
+            break;
+        }
+        klass = layout.parent_class;
+    }
+    if (base == nullptr) throw MemoryValueError(std::string(MSG_PROMPT_BASE));
+    std::set<std::string> have;
+    for (const auto& f : base->fields) have.insert(f.name);
+    if (base->fields.size() != 3 || have != std::set<std::string>{"size", "array", "version"}) throw MemoryValueError(std::string(MSG_PROMPT_BASE));
+    const auto member = [base](const char* name) -> const mini_torvek::FieldLayout& {
+        for (const auto& f : base->fields) {
+            if (f.name == name) return f;
+        }
+        throw MemoryValueError(std::string(MSG_PROMPT_BASE));
+    };
+    const auto& array_field = member("array");
+    const auto& size_field = member("size");
+    const auto& version_field = member("version");
+    if (array_field.type_code != CODE_SZARRAY || size_field.type_code != CODE_I4 || version_field.type_code != CODE_I4) {
+        throw MemoryValueError(std::string(MSG_PROMPT_FIELDS));
+    }
+    const std::uint64_t array = word(watch(pointer + static_cast<std::uint64_t>(array_field.offset), 8));
+    const std::int64_t count = signed_word(watch(pointer + static_cast<std::uint64_t>(size_field.offset), 4), 0, 4);
+    watch(pointer + static_cast<std::uint64_t>(version_field.offset), 4);
+    if (count < 0 || count > PROMPT_LIMIT) throw MemoryValueError(std::string(MSG_PROMPT_BOUND));
+    if (count == 0 && array == 0) return rows;
+
+    static const std::string ELEMENT = "DialoguePromptSelectionData";
+    const json& element = source_shape(ELEMENT);
+    const json& size_raw = value_of(element, "type_definition_size_raw");
+    const std::int64_t stride = (size_raw.is_array() && !size_raw.empty() ? size_raw[0].get<std::int64_t>() : 0) - 16;
+    if (stride <= 0) throw MemoryValueError(std::string(MSG_PROMPT_FIELDS));
+    const auto shape = memory().array(array, ELEMENT + "[]", static_cast<std::uint32_t>(stride), PROMPT_ARRAY_LIMIT);
+    if (shape.length < static_cast<std::uint64_t>(count)) throw MemoryValueError(std::string(MSG_PROMPT_TRUNCATED));
+    memory().fields(r.u64(r.u64(array) + 64), element);
+    watch(array + 24, 8);
+
+    // Each element's fields by their place in the inline value.
+    std::map<std::string, std::pair<std::size_t, std::uint8_t>> places;
+    for (const json& f : array_or_empty(value_of(element, "fields"))) {
+        const json& attrs = value_of(value_of(f, "type"), "attrs");
+        if (attrs.is_number_integer() && (attrs.get<std::uint32_t>() & STATIC_ATTRIBUTE) != 0) continue;
+        places[value_text(value_of(f, "name"))] = {value_of(f, "offset").get<std::size_t>() - 16, code_of(f)};
+    }
+    const auto place = [&places](const char* name, std::size_t width) {
+        const auto it = places.find(name);
+        if (it == places.end()) throw MemoryValueError(std::string(MSG_FIELD_NOT_DECLARED) + name);
+        return it->second.first + width;
+    };
+    const json& type_values = value_of(source_shape("DialoguePromptSelectionType"), "enum_constants");
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::string bytes = watch(array + 32 + static_cast<std::uint64_t>(i * stride), static_cast<std::size_t>(stride));
+        if (place("TargetKeywordName", 8) > bytes.size() || place("IsEnable", 1) > bytes.size() || place("Type", 4) > bytes.size() ||
+            place("DialogueId", 8) > bytes.size()) {
+            throw MemoryValueError(std::string(MSG_PROMPT_FIELDS));
+        }
+        const std::uint64_t keyword = word(bytes, places["TargetKeywordName"].first, 8);
+        const auto enabled = static_cast<unsigned char>(bytes[places["IsEnable"].first]);
+        if (enabled > 1) throw MemoryValueError(std::string(MSG_SELECTION_BOOLEAN));
+        const std::int64_t type = signed_word(bytes, places["Type"].first, 4);
+        json type_name;
+        int named = 0;
+        if (type_values.is_object()) {
+            for (const auto& [constant, value] : type_values.items()) {
+                if (value.is_number_integer() && value.get<std::int64_t>() == type) {
+                    type_name = constant;
+                    ++named;
+                }
+            }
+        }
+        if (named != 1) throw MemoryValueError(std::string(MSG_SELECTION_TYPE));
+        json keyword_name;
+        if (keyword != 0) keyword_name = r.string(keyword).value_or(std::string());
+        rows.push_back({{"selection_index", i},
+                        {"type", {{"value", type}, {"name", type_name}}},
+                        {"keyword_name", keyword_name},
+                        {"dialogue_id", signed_word(bytes, places["DialogueId"].first, 8)},
+                        {"enabled", enabled == 1}});
+    }
+    return rows;
+}
+
+json DialogueBindingSession::verify_name_source() {
+    return name_source_check(value_of(dialogue_rules(), "static_name_binding"), std::filesystem::path(reader().image()).parent_path());
 }
 
 json name_source_check(const json& binding, const std::filesystem::path& client_folder) {

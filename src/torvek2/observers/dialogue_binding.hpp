@@ -14,7 +14,10 @@
 // Threads: the rules document is loaded once per data root under the root
 // document cache's lock; everything else is pure.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,9 +25,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/ui/ui_layout_observer.hpp"
+
+namespace mini_torvek {
+struct CharacterContext;
+}
+
 namespace torvek2::dialogue_binding {
 
 inline constexpr std::string_view RULES_REF = "data/arbeit-dialogue-binding.json";
+inline constexpr std::string_view DIRECT_SOURCE_REF = "data/direct-dialogue-source.json";
 inline constexpr std::string_view SOURCE = "current-owned-dialogue-roots";
 
 // The four condition kinds whose payload names a quest; the last two also
@@ -57,9 +67,68 @@ inline constexpr std::string_view KEYWORD_DISABLED = "current_keyword_disabled";
 inline constexpr std::string_view CALLBACK_MISSING = "current_keyword_callback_missing";
 inline constexpr std::string_view PROGRESS_PHASE = "dialogue_selection_progress";
 
+inline constexpr std::string_view MSG_SOURCE_REVISIONS = "Dialogue source and transport revisions differ";
+inline constexpr std::string_view MSG_DIRECT_SOURCE_REVISIONS = "Direct dialogue source and transport revisions differ";
+inline constexpr std::string_view MSG_AMBIGUOUS_TYPE = "Ambiguous dialogue type ";
+inline constexpr std::string_view MSG_AMBIGUOUS_DIRECT_TYPE = "Ambiguous direct dialogue type ";
+inline constexpr std::string_view MSG_FIELD_NOT_DECLARED = "Dialogue field not declared ";
+inline constexpr std::string_view MSG_UNEXPECTED_REFERENCE = "Unexpected dialogue reference ";
+inline constexpr std::string_view MSG_UNEXPECTED_PRIMITIVE = "Unexpected primitive dialogue field ";
+inline constexpr std::string_view MSG_PRESENCE_TYPE = "Replicated dialogue presence type changed";
+inline constexpr std::string_view MSG_PROMPT_COLLECTION = "Dialogue prompt collection type changed";
+inline constexpr std::string_view MSG_PROMPT_BASE = "Dialogue prompt list base unavailable";
+inline constexpr std::string_view MSG_PROMPT_FIELDS = "Dialogue prompt list fields changed";
+inline constexpr std::string_view MSG_PROMPT_BOUND = "Dialogue prompt list exceeds bound";
+inline constexpr std::string_view MSG_PROMPT_TRUNCATED = "Dialogue prompt list truncated";
+inline constexpr std::string_view MSG_SELECTION_BOOLEAN = "Invalid current selection boolean";
+inline constexpr std::string_view MSG_SELECTION_TYPE = "Unknown current selection type";
+
+// The limits of one prompt list read.
+inline constexpr int PROMPT_CLASS_WALK = 3;
+inline constexpr std::int64_t PROMPT_LIMIT = 128;
+inline constexpr std::uint64_t PROMPT_ARRAY_LIMIT = 4096;
+
 // The dialogue binding document of the current data root, loaded on first
 // use and kept.
 const nlohmann::json& dialogue_rules();
+// The direct dialogue source document (further class shapes), likewise kept.
+const nlohmann::json& direct_dialogue_source();
+
+// The character's own dialogue read through its own dialogue player and
+// replicated dialogue only: no heap scan, no game call, no write. A typed
+// UI layout session (its reader, plan, watch list and field validation)
+// whose shape lookup takes the binding document's classes first, then the
+// direct dialogue source's, then the UI map's runtime shapes; each document
+// only while its client pins are the session plan's. Every value read here
+// is watched, so the caller's final stability check covers it. The session
+// serves one read and is closed with its scope; it belongs to the thread
+// that opened it.
+class DialogueBindingSession : public ui_layout_observer::CurrentUILayoutSession {
+public:
+    DialogueBindingSession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
+                           mini_torvek::ReadSources sources = {});
+
+    const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt) override;
+
+    // The declared field `name` of `owner` after the object's class was
+    // validated against the owner's shape.
+    const nlohmann::json& field(std::uint64_t object, const std::string& owner, const std::string& name);
+    // The watched reference in a field declared as a class, generic
+    // instance, object or array.
+    std::uint64_t reference(std::uint64_t object, const std::string& owner, const std::string& name);
+    // The watched value of a string (null for a null reference), Boolean
+    // (0 or 1 only) or 8/32/64-bit integer field.
+    nlohmann::json primitive(std::uint64_t object, const std::string& owner, const std::string& name);
+    // The presence flag of an inline replicated state of type `state_type`.
+    bool state_present(std::uint64_t object, const std::string& owner, const std::string& name, const std::string& state_type);
+
+    // {player, replicated, replicated_present} from the character's own roots.
+    nlohmann::json owned_roots(const mini_torvek::CharacterContext& context);
+    // The ordered selection rows of a prompt list (empty for a null list).
+    nlohmann::json prompt_selections(std::uint64_t pointer);
+    // The static name table check against the folder of the game executable.
+    nlohmann::json verify_name_source();
+};
 
 // The static name check of `binding` (the document's `static_name_binding`)
 // against the client folder holding the game executable: `verified` only
