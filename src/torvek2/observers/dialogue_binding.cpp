@@ -85,9 +85,7 @@ constexpr std::string_view LIST = "MMList`1";
 std::uint8_t code_of(const json& field_row) { return value_of(value_of(field_row, "type"), "type_code").get<std::uint8_t>(); }
 
 std::uint64_t word(const std::string& bytes, std::size_t at = 0, std::size_t width = 8) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return v;
+    return mini_torvek::little_endian(bytes, at, static_cast<int>(width));
 }
 
 std::int64_t signed_word(const std::string& bytes, std::size_t at, std::size_t width) {
@@ -302,6 +300,19 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
                         {"enabled", enabled == 1}});
     }
     return rows;
+}
+
+mini_torvek::FieldOffsets DialogueBindingSession::validate_apart(std::uint64_t klass, const json& shape) {
+    auto kept = std::move(field_cache_);
+    field_cache_.clear();
+    try {
+        mini_torvek::FieldOffsets offsets = fields(klass, shape);
+        field_cache_ = std::move(kept);
+        return offsets;
+    } catch (...) {
+        field_cache_ = std::move(kept);
+        throw;
+    }
 }
 
 json DialogueBindingSession::verify_name_source() {

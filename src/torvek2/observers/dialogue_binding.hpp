@@ -128,6 +128,11 @@ public:
     nlohmann::json prompt_selections(std::uint64_t pointer);
     // The static name table check against the folder of the game executable.
     nlohmann::json verify_name_source();
+
+    // The class validated against `shape` with a validation memo of its own:
+    // the session's memo is set aside meanwhile and put back afterwards, so a
+    // shape of another document never stands in for one validated here.
+    mini_torvek::FieldOffsets validate_apart(std::uint64_t klass, const nlohmann::json& shape);
 };
 
 // The static name check of `binding` (the document's `static_name_binding`)

@@ -10,6 +10,9 @@
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
+#include "torvek2/observers/direct_dialogue_operands.hpp"
+#include "torvek2/observers/direct_dialogue_request.hpp"
+#include "torvek2/observers/direct_dialogue_source.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
 
 namespace torvek2 {
@@ -231,6 +234,200 @@ TEST(DialogueSessionTest, TheNameTableIsCheckedBesideTheGameExecutable) {
     const json check = session->verify_name_source();
     EXPECT_EQ(check["verified"], true);
     EXPECT_EQ(check["source"], fs::weakly_canonical(k.client.qdbl_preload()).string());
+}
+
+// ---- the action's operands and continuations ----
+
+namespace ops = direct_dialogue_operands;
+
+// Accept actions whose continuations are inline Optionals over the action
+// interface, and show actions chained by plain references, with the
+// declarations document of their shapes.
+struct ActionKit : DialogueSessionKit {
+    std::uint64_t action_interface = 0;
+    std::uint64_t accept_class = 0;
+    std::uint64_t show_class = 0;
+    std::uint64_t optional_type = 0;
+    json declarations;
+
+    ActionKit() {
+        using fixtures::FieldDesc;
+        ClassDesc iface{.name = "IDialogueActionData", .namespace_ = "MM.QDBL.CodeGenerated", .parent = b.object_class()};
+        iface.type_index = 37497;
+        action_interface = b.klass(iface);
+        ClassDesc optional{.name = "Optional`1", .namespace_ = "MM.QDBL.Definitions.ValueType", .parent = b.klass({"ValueType", "System"})};
+        optional.fields = {FieldDesc{"value", fixtures::T_CLASS, 16, action_interface}, FieldDesc{"<HasValue>k__BackingField", fixtures::T_BOOLEAN, 24}};
+        optional.instance_size = 32;
+        optional.value_type = true;
+        const std::uint64_t optional_class = b.klass(optional);
+        const std::uint64_t argv = b.alloc(8, 8);
+        b.u64(argv, b.class_type_record(action_interface, fixtures::T_CLASS));
+        const std::uint64_t instantiation = b.alloc(16, 8);
+        b.u64(instantiation, 1);
+        b.u64(instantiation + 8, argv);
+        const std::uint64_t generic = b.generic_class_record(b.class_type(optional_class), optional_class);
+        b.u64(generic + 8, instantiation);
+        optional_type = b.type_record(fixtures::T_GENERICINST, generic);
+
+        ClassDesc accept{.name = "AcceptQuestDialogueActionData", .namespace_ = "MM.QDBL.CodeGenerated", .parent = b.object_class()};
+        accept.fields = {FieldDesc{"<QuestName>k__BackingField", fixtures::T_STRING, 16},
+                         FieldDesc{"<OnAccept>k__BackingField", fixtures::T_GENERICINST, 24, 0, optional_type},
+                         FieldDesc{"<OnDecline>k__BackingField", fixtures::T_GENERICINST, 40, 0, optional_type},
+                         FieldDesc{"<Delay>k__BackingField", fixtures::T_I4, 56}};
+        accept.instance_size = 64;
+        accept_class = b.klass(accept);
+        ClassDesc show{.name = "ShowDialogueActionData", .namespace_ = "MM.QDBL.CodeGenerated", .parent = b.object_class()};
+        show.fields = {FieldDesc{"<Text>k__BackingField", fixtures::T_STRING, 16},
+                       FieldDesc{"<OnAccept>k__BackingField", fixtures::T_CLASS, 24, action_interface}};
+        show.instance_size = 32;
+        show_class = b.klass(show);
+
+        const json optional_decl = {{"type_code", 21},
+                                    {"name", "Optional/1"},
+                                    {"namespace", "MM.QDBL.Definitions.ValueType"},
+                                    {"arguments", {{{"type_code", 18}, {"definition_index", 37497}, {"name", "IDialogueActionData"},
+                                                    {"namespace", "MM.QDBL.CodeGenerated"}, {"attrs", 0}}}}};
+        json accept_row = b.declaration_row(accept_class);
+        accept_row["type_definition_size_raw"] = {64};
+        accept_row["fields"][1]["type"] = optional_decl;
+        accept_row["fields"][2]["type"] = optional_decl;
+        json show_row = b.declaration_row(show_class);
+        show_row["type_definition_size_raw"] = {32};
+        show_row["fields"][1]["type"]["definition_index"] = 37497;
+        declarations = fixtures::Il2cppBuilder::pins(1);
+        declarations["classes"] = {accept_row, show_row};
+        write_declarations();
+        // The binding document serves the shapes action_branches reads.
+        std::vector<json> with_actions = shapes;
+        with_actions.push_back(accept_row);
+        write_documents(with_actions);
+    }
+    void write_declarations() { fixtures::write_text(dir / std::string(ops::SOURCE_REF), declarations.dump()); }
+
+    // An accept action: `accept` continues into `next` (0: flag clear),
+    // `decline` has flag `decline_flag` over stale value bytes.
+    std::uint64_t accept_action(std::uint64_t next, std::uint8_t decline_flag = 0, const std::string& quest = "AB_Caitin_GatherableEgg") {
+        const std::uint64_t at = b.object(accept_class);
+        b.u64(at + 16, b.string(quest));
+        b.u64(at + 24, next);
+        b.u8(at + 32, next != 0 ? 1 : 0);
+        b.u64(at + 40, 0xDEADBEEF0ull);  // never a live reference while its flag is clear
+        b.u8(at + 48, decline_flag);
+        b.i32(at + 56, 3);
+        return at;
+    }
+    // A chain of `count` show actions; the last continues into `tail`.
+    std::uint64_t show_chain(int count, std::uint64_t tail = 0) {
+        std::uint64_t next = tail;
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t at = b.object(show_class);
+            b.u64(at + 16, b.string("다음 " + std::to_string(count - i)));
+            b.u64(at + 24, next);
+            next = at;
+        }
+        return next;
+    }
+};
+
+TEST(DialogueOperandsTest, ReadsTheBoundedOperandTreeWithoutItsStaleOrAbsentBranches) {
+    ActionKit k;
+    const std::uint64_t root = k.accept_action(k.show_chain(2));
+    auto session = k.open();
+    session->clear_guards();
+    const json tree = ops::read_direct_dialogue_operands(*session, root);
+    EXPECT_EQ(tree["type"], "AcceptQuestDialogueActionData");
+    EXPECT_EQ(tree["decoded"], true);
+    EXPECT_EQ(tree["direct_quest_operand_declared"], true);
+    EXPECT_EQ(tree["root_quest_target_operand_absent"], true);
+    EXPECT_EQ(tree["explicit_operands"], json({{"QuestName", "AB_Caitin_GatherableEgg"}}));
+    EXPECT_EQ(tree["unread_fields"], json::array({"Delay"}));
+    EXPECT_EQ(tree["stable"], true);
+    ASSERT_EQ(tree["branches"].size(), 2u);
+    EXPECT_EQ(tree["branches"][1], json({{"field", "OnDecline"}, {"present", false}}));
+    const json& next = tree["branches"][0];
+    EXPECT_EQ(next["present"], true);
+    EXPECT_EQ(next["explicit_operands"]["Text"], "다음 1");
+    EXPECT_EQ(next["branches"][0]["explicit_operands"]["Text"], "다음 2");
+    EXPECT_EQ(next["branches"][0]["branches"][0], json({{"field", "OnAccept"}, {"present", false}}));
+    // The unread Delay keeps the request builder from taking the tree as
+    // whole; the continuation below it was read whole.
+    EXPECT_FALSE(direct_dialogue_request::complete_action_structure(tree));
+    EXPECT_TRUE(direct_dialogue_request::complete_action_structure(next));
+    // The watched ranges joined the session's own final check.
+    EXPECT_NO_THROW(session->assert_stable());
+    k.b.u64(k.b.image().read_u64(root + 24) + 16, k.b.string("다른 말"));
+    EXPECT_THROW(session->assert_stable(), MapReadPending);
+
+    // The same action built again at other addresses has the same revision.
+    const std::uint64_t twin = k.accept_action(k.show_chain(2));
+    auto again = k.open();
+    EXPECT_EQ(ops::read_direct_dialogue_operands(*again, twin)["structure_revision"],
+              ops::read_direct_dialogue_operands(*again, k.accept_action(k.show_chain(2)))["structure_revision"]);
+    EXPECT_NE(ops::read_direct_dialogue_operands(*again, twin)["structure_revision"],
+              ops::read_direct_dialogue_operands(*again, k.accept_action(k.show_chain(1)))["structure_revision"]);
+}
+
+TEST(DialogueOperandsTest, BoundsCyclesAndUndeclaredClassesOfTheTree) {
+    {
+        ActionKit k;
+        auto session = k.open();
+        EXPECT_NO_THROW(ops::read_direct_dialogue_operands(*session, k.accept_action(k.show_chain(16))));
+        EXPECT_EQ(error_text<MemoryValueError>([&] { ops::read_direct_dialogue_operands(*session, k.accept_action(k.show_chain(17))); }),
+                  ops::EXCEEDS_BOUND);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { ops::read_direct_dialogue_operands(*session, 0); }), ops::POINTER_REQUIRED);
+        // A continuation that leads back to its own ancestor.
+        const std::uint64_t chain = k.show_chain(2);
+        k.b.u64(k.b.image().read_u64(chain + 24) + 24, chain);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { ops::read_direct_dialogue_operands(*session, k.accept_action(chain)); }), ops::REFERENCE_CYCLE);
+        // An inline flag of 2, for both readers.
+        const std::uint64_t bad = k.accept_action(0, 2);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { ops::read_direct_dialogue_operands(*session, bad); }),
+                  "dialogue_operand_optional_presence_invalid");
+        EXPECT_EQ(error_text<MemoryValueError>([&] { direct_dialogue_source::action_branches(*session, bad, "AcceptQuestDialogueActionData"); }),
+                  "current dialogue Optional presence invalid");
+        EXPECT_EQ(direct_dialogue_source::action_branches(*session, k.accept_action(k.show_chain(1)), "AcceptQuestDialogueActionData"),
+                  std::vector<std::string>{"<OnAccept>k__BackingField"});
+        EXPECT_TRUE(direct_dialogue_source::action_branches(*session, k.accept_action(0), "AcceptQuestDialogueActionData").empty());
+    }
+    {
+        // A nested class the declarations do not hold stays in the tree, undecoded.
+        ActionKit k;
+        k.declarations["classes"].erase(1);
+        k.write_declarations();
+        auto session = k.open();
+        const json tree = ops::read_direct_dialogue_operands(*session, k.accept_action(k.show_chain(1)));
+        EXPECT_EQ(tree["branches"][0]["decoded"], false);
+        EXPECT_EQ(tree["branches"][0]["missing"], json::array({ops::NOT_IN_SOURCE}));
+        EXPECT_FALSE(direct_dialogue_request::complete_action_structure(tree));
+    }
+    {
+        // Declarations of another client build.
+        ActionKit k;
+        k.declarations.update(fixtures::Il2cppBuilder::pins(2));
+        k.write_declarations();
+        auto session = k.open();
+        EXPECT_EQ(error_text<MemoryValueError>([&] { ops::read_direct_dialogue_operands(*session, k.accept_action(0)); }), ops::SOURCE_VERSION_CHANGED);
+    }
+}
+
+TEST(DialogueOperandsTest, TheShippedDeclarationsArePinnedToTheSyntheticClientAndHoldEveryContinuationInline) {
+    paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const json& declarations = ops::operand_source();
+    EXPECT_EQ(declarations["game_assembly_sha256"], fixtures::synthetic_game_assembly_sha256());
+    EXPECT_EQ(declarations["metadata_sha256"], fixtures::synthetic_metadata_sha256());
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const json& row : declarations["classes"]) {
+        EXPECT_TRUE(seen.emplace(row["name"], row["namespace"]).second) << row["name"];
+        EXPECT_EQ(row["namespace"], ops::ACTION_NAMESPACE);
+        for (const json& field : row["fields"]) {
+            if (field["name"].get<std::string>().find("On") == std::string::npos) continue;
+            const json& type = field["type"];
+            EXPECT_TRUE(ops::optional_action_type(type) || (type["type_code"] == 18 && type["definition_index"] == ops::ACTION_TYPE)) << field["name"];
+        }
+    }
+    for (const char* root : {"AcceptQuestDialogueActionData", "AchieveQuestObjectiveDialogueActionData"}) {
+        EXPECT_TRUE(seen.contains({root, std::string(ops::ACTION_NAMESPACE)})) << root;
+    }
 }
 
 }  // namespace
