@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvek2/observers/dialogue_binding.hpp"
+#include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2::testing {
@@ -150,5 +151,65 @@ struct DialogueWorld {
 inline json dialogue_node(const std::string& op) {
     return {{"id", "n-" + op}, {"op", op}, {"quest_id", QUEST}, {"step_id", 1}, {"objective_index", 1}};
 }
+
+// An operand row of a decoded action with no operands or branches.
+inline json operand_row(const std::string& type, json branches = json::array()) {
+    return {{"type", type},
+            {"namespace", "MM.QDBL.CodeGenerated"},
+            {"explicit_operands", json::object()},
+            {"branches", std::move(branches)},
+            {"root_effect_owner", false},
+            {"decoded", true},
+            {"unread_fields", json::array()},
+            {"direct_quest_operand_declared", false}};
+}
+
+// The dialogue as the request builder needs it: both sides' operand
+// structures, two keyword selections, the request component, and the UI
+// layout with its affirmative and other keyword buttons.
+struct RequestWorld : DialogueWorld {
+    const json& contract = direct_dialogue_request::request_source();
+
+    json structure(bool report = false) const {
+        json root = operand_row(report ? "AchieveQuestObjectiveDialogueActionData" : "AcceptQuestDialogueActionData",
+                                json::array({{{"field", "OnAccept"}, {"present", false}}, {{"field", "OnDecline"}, {"present", false}}}));
+        root.update(json{{"source", direct_dialogue_request::OPERANDS_SOURCE},
+                         {"source_version", {{"game_assembly_sha256", contract["game_assembly_sha256"]}, {"metadata_sha256", contract["metadata_sha256"]}}},
+                         {"stable", true},
+                         {"structure_revision", "5d1c"},
+                         {"root_quest_target_operand_absent", true},
+                         {"conditions_evaluated", false}});
+        return root;
+    }
+    static json selection(int index, const std::string& keyword) {
+        return {{"selection_index", index}, {"type", {{"value", 1}, {"name", "Keyword"}}}, {"keyword_name", keyword}, {"dialogue_id", 900 + index}, {"enabled", true}};
+    }
+    json dialogue(bool report = false) const {
+        json s = snapshot(report);
+        for (json* side : {&s["player"], &s["replicated"]}) (*side)["play_data"]["direct_action_structure"] = structure(report);
+        s["replicated"]["selections"] = json::array({selection(0, "수락"), selection(1, "거절")});
+        s["request_component"] = owned({{"source", direct_dialogue_request::COMPONENT_SOURCE},
+                                        {"present", true},
+                                        {"source_version", structure()["source_version"]},
+                                        {"source_revision", contract["source_revision"]},
+                                        {"action_requested_index", -1}});
+        return s;
+    }
+    static json descriptor(const std::string& keyword, const std::string& label, int event) {
+        return {{"descriptor", {{"keywordId", keyword}, {"displayName", label}, {"isEnable", true}, {"onClickEvent", {{"event_present", true}, {"event_id", event}}}}}};
+    }
+    static json ui(bool report = false) {
+        const json type = {{"value", 1}, {"name", "Keyword"}};
+        return {{"layout_snapshot",
+                 {{"details",
+                   {{"dialogue_context",
+                     {{"prompt_type", {{"value", report ? 4 : 3}, {"name", report ? "AchieveQuestObjective" : "AcceptQuest"}}},
+                      {"keyword_rows",
+                       {{{"selection_index", 0}, {"type", type}, {"enabled", true}, {"text", report ? "결과 보고" : "수락"}, {"keyword_id", "kw.yes"}},
+                        {{"selection_index", 1}, {"type", type}, {"enabled", true}, {"text", "거절"}, {"keyword_id", "kw.no"}}}}}}}}}},
+                {"bindings", {{report ? "dialogue.report" : "dialogue.accept", descriptor("kw.yes", report ? "결과 보고" : "수락", 0)},
+                              {"dialogue.keyword", descriptor("kw.no", "거절", 1)}}}};
+    }
+};
 
 }  // namespace torvek2::testing
