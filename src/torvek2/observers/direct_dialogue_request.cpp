@@ -7,8 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
+#include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/dialogue_ownership.hpp"
 #include "torvek2/ui/root_documents.hpp"
@@ -77,6 +80,47 @@ json owner_at(const std::string& now, const json& snapshot) {
 }  // namespace
 
 const json& request_source() { return *root_document(SOURCE_REF).document; }
+
+json observe_direct_request_component(dialogue_binding::DialogueBindingSession& session, const mini_torvek::CharacterContext& context) {
+    const json& contract = request_source();
+    const json version = contract_version(contract);
+    if (value_of(version, "game_assembly_sha256") != value_of(session.plan(), "game_assembly_sha256") ||
+        value_of(version, "metadata_sha256") != value_of(session.plan(), "metadata_sha256")) {
+        throw mini_torvek::MemoryValueError(std::string(COMPONENT_SOURCE_CHANGED));
+    }
+    const auto shape = [&contract](std::string_view name) -> const json& {
+        for (const json& row : array_or_empty(value_of(contract, "classes"))) {
+            if (text_is(row, "name", name)) return row;
+        }
+        throw mini_torvek::MemoryValueError(std::string(COMPONENT_ROOT_CHANGED));
+    };
+    const std::uint64_t entity = context.chain[3];
+    const json& entity_shape = shape("SingularEntity");
+    session.validate_apart(session.reader().u64(entity), entity_shape);
+    static const json none;
+    const json& declared = value_of(entity_shape, "fields");
+    const json& first = declared.is_array() && !declared.empty() ? declared.front() : none;
+    if (!text_is(first, "name", "DialogueActionComponent") || value_of(value_of(first, "type"), "definition_index") != ACTION_COMPONENT_TYPE) {
+        throw mini_torvek::MemoryValueError(std::string(COMPONENT_ROOT_CHANGED));
+    }
+    const std::uint64_t component = mini_torvek::little_endian(session.watch(entity + value_of(first, "offset").get<std::uint64_t>(), 8), 0, 8);
+    json out = {{"source", COMPONENT_SOURCE},
+                {"source_version", version},
+                {"source_revision", value_of(contract, "source_revision")},
+                {"observed_at", base::iso_utc(session.sources().time().utc_now())},
+                {"present", component != 0},
+                {"caller_final_stability_check_required", true},
+                {"game_reads_opened", 0},
+                {"game_inputs", 0}};
+    if (component == 0) return out;
+    const json& component_shape = shape("DialogueActionComponent");
+    const mini_torvek::FieldOffsets offsets = session.validate_apart(session.reader().u64(component), component_shape);
+    const auto at = offsets.find("<ActionRequestedIndex>k__BackingField");
+    if (at == offsets.end()) throw mini_torvek::MemoryValueError(std::string(COMPONENT_ROOT_CHANGED));
+    const std::string bytes = session.watch(component + static_cast<std::uint64_t>(at->second), 4);
+    out["action_requested_index"] = static_cast<std::int32_t>(mini_torvek::little_endian(bytes, 0, 4));
+    return out;
+}
 
 bool complete_action_structure(const json& structure) {
     std::vector<std::pair<const json*, std::size_t>> stack = {{&structure, 0}};

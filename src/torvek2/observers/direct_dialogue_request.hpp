@@ -13,9 +13,17 @@
 // Threads: the contract is loaded once per data root under the root
 // document cache's lock; everything else is pure.
 
+#include <cstdint>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace mini_torvek {
+struct CharacterContext;
+}
+namespace torvek2::dialogue_binding {
+class DialogueBindingSession;
+}
 
 namespace torvek2::direct_dialogue_request {
 
@@ -24,6 +32,11 @@ inline constexpr std::string_view COMPONENT_SOURCE = "current_owned_SingularEnti
 inline constexpr std::string_view OPERANDS_SOURCE = "current_declared_dialogue_action_operands";
 inline constexpr std::string_view REQUEST_SOURCE = "current owned dialogue request and exact UI SelectIndex";
 inline constexpr std::string_view NATIVE_EFFECT_BASIS = "pinned_IsAchieved_GetGoal_IsStackableObjective_and_current_vtable_data_owner";
+
+inline constexpr std::string_view COMPONENT_SOURCE_CHANGED = "direct_request_component_source_revision_changed";
+inline constexpr std::string_view COMPONENT_ROOT_CHANGED = "direct_request_component_root_shape_changed";
+// The client's type definition index of the dialogue action component.
+inline constexpr std::int64_t ACTION_COMPONENT_TYPE = 29178;
 
 inline constexpr std::string_view COMPONENT_REQUIRED = "current_owned_dialogue_request_component_required";
 inline constexpr std::string_view IN_FLIGHT = "current_dialogue_request_already_in_flight";
@@ -48,6 +61,14 @@ inline constexpr std::string_view AWAITING_EFFECT = "direct_dialogue_request_awa
 
 // The request contract of the current data root, loaded on first use and kept.
 const nlohmann::json& request_source();
+
+// The character's own record of a selection request in flight, read on the
+// caller's open dialogue session for its active character context: the
+// singular entity's dialogue action component and its requested index (-1:
+// none). The reads join the session's watch list; the caller runs its final
+// stability check afterwards. Value errors with the reasons above.
+nlohmann::json observe_direct_request_component(dialogue_binding::DialogueBindingSession& session,
+                                                const mini_torvek::CharacterContext& context);
 
 // Whether an operand structure was read whole: at most 128 rows and depth
 // 16, every row decoded with nothing missing or unread, and every present

@@ -43,7 +43,10 @@ struct DialogueSessionKit : testing::QuestMapKit {
     std::uint64_t player = 0;
     std::uint64_t replicated = 0;
     std::uint64_t replicated_entity = 0;
+    std::uint64_t action_component_class = 0;
+    std::uint64_t action_component_object = 0;
     mini_torvek::CharacterContext context;
+    json contract;
     std::vector<json> shapes;
 
     explicit DialogueSessionKit(const std::vector<SelectionDesc>& selections = {{}, {"거절", 1, 1, 902}}) {
@@ -72,7 +75,12 @@ struct DialogueSessionKit : testing::QuestMapKit {
             plain("ReplicatedSystem", {FieldDesc{"<SingularReplicatedEntity>k__BackingField", fixtures::T_CLASS, 16, replicated_entity_class}});
         const std::uint64_t integration_class =
             plain("IntegrationSingleton", {FieldDesc{"<Replicated>k__BackingField", fixtures::T_CLASS, 16, system_class}});
-        const std::uint64_t entity_class = plain("SingularEntity", {FieldDesc{"IDialoguePlayerComponent", fixtures::T_CLASS, 16, player_class}});
+        ClassDesc action_component{.name = "DialogueActionComponent", .namespace_ = "MM.Client.Dialogue", .parent = b.object_class()};
+        action_component.fields = {FieldDesc{"<ActionRequestedIndex>k__BackingField", fixtures::T_I4, 16}};
+        action_component.type_index = 29178;
+        action_component_class = b.klass(action_component);
+        const std::uint64_t entity_class = plain("SingularEntity", {FieldDesc{"DialogueActionComponent", fixtures::T_CLASS, 16, action_component_class},
+                                                                    FieldDesc{"IDialoguePlayerComponent", fixtures::T_CLASS, 24, player_class}});
 
         player = b.object(player_class);
         b.i32(player + 16, 2);
@@ -86,12 +94,20 @@ struct DialogueSessionKit : testing::QuestMapKit {
         context.chain[1] = b.object(integration_class);
         b.u64(context.chain[1] + 16, system);
         context.chain[3] = b.object(entity_class);
-        b.u64(context.chain[3] + 16, player);
+        action_component_object = b.object(action_component_class);
+        b.i32(action_component_object + 16, -1);
+        b.u64(context.chain[3] + 16, action_component_object);
+        b.u64(context.chain[3] + 24, player);
 
         for (const std::uint64_t k : {player_class, replicated_class, replicated_entity_class, system_class, integration_class, entity_class}) {
             shapes.push_back(b.declaration_row(k));
         }
-        shapes.back()["fields"][0]["type"]["definition_index"] = b.type_index(player_class);
+        shapes.back()["fields"][1]["type"]["definition_index"] = b.type_index(player_class);
+        contract = json::parse(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(direct_dialogue_request::SOURCE_REF)));
+        json entity_row = b.declaration_row(entity_class, {"DialogueActionComponent"});
+        entity_row["fields"][0]["type"]["definition_index"] = 29178;
+        contract["classes"] = {entity_row, b.declaration_row(action_component_class)};
+        write_contract();
         shapes[2]["fields"][0]["type"]["definition_index"] = b.type_index(state_class);
         json element = b.declaration_row(selection_class);
         element["type_definition_size_raw"] = {40};
@@ -103,6 +119,8 @@ struct DialogueSessionKit : testing::QuestMapKit {
         shapes.push_back({{"name", "DialoguePromptSelectionType"}, {"namespace", "MM.Client.Dialogue"}, {"enum_constants", {{"Keyword", 1}, {"Close", 2}}}});
         write_documents(shapes);
     }
+
+    void write_contract() { fixtures::write_text(dir / std::string(direct_dialogue_request::SOURCE_REF), contract.dump()); }
 
     std::uint64_t plain(const std::string& name, std::vector<fixtures::FieldDesc> fields) {
         ClassDesc desc{.name = name, .namespace_ = "MM.Client.Dialogue", .parent = b.object_class()};
@@ -224,6 +242,40 @@ TEST(DialogueSessionTest, ShapesComeFromPinnedDocumentsOnlyAndFieldsAreReadByThe
     EXPECT_EQ(session->owned_roots(k.context)["replicated"], 0);
     k.b.u8(k.replicated_entity + 16, 2);
     EXPECT_THROW(session->owned_roots(k.context), MemoryValueError);
+}
+
+TEST(DialogueSessionTest, TheRequestComponentIsReadThroughTheCharactersOwnEntity) {
+    {
+        DialogueSessionKit k;
+        auto session = k.open();
+        session->clear_guards();
+        const json observed = direct_dialogue_request::observe_direct_request_component(*session, k.context);
+        EXPECT_EQ(observed["present"], true);
+        EXPECT_EQ(observed["action_requested_index"], -1);
+        EXPECT_EQ(observed["source"], direct_dialogue_request::COMPONENT_SOURCE);
+        EXPECT_EQ(observed["source_revision"], k.contract["source_revision"]);
+        EXPECT_EQ(observed["caller_final_stability_check_required"], true);
+        // Its reads joined the session's watch list.
+        k.b.i32(k.action_component_object + 16, 0);
+        EXPECT_THROW(session->assert_stable(), MapReadPending);
+        EXPECT_EQ(direct_dialogue_request::observe_direct_request_component(*session, k.context)["action_requested_index"], 0);
+        k.b.u64(k.context.chain[3] + 16, 0);
+        const json absent = direct_dialogue_request::observe_direct_request_component(*session, k.context);
+        EXPECT_EQ(absent["present"], false);
+        EXPECT_FALSE(absent.contains("action_requested_index"));
+    }
+    const std::vector<std::pair<std::function<void(json&)>, std::string_view>> refused = {
+        {[](json& c) { c.update(fixtures::Il2cppBuilder::pins(2)); }, direct_dialogue_request::COMPONENT_SOURCE_CHANGED},
+        {[](json& c) { c["classes"][0]["fields"][0]["type"]["definition_index"] = 29179; }, direct_dialogue_request::COMPONENT_ROOT_CHANGED},
+        {[](json& c) { c["classes"].erase(1); }, direct_dialogue_request::COMPONENT_ROOT_CHANGED},
+    };
+    for (const auto& [change, reason] : refused) {
+        DialogueSessionKit k;
+        change(k.contract);
+        k.write_contract();
+        auto session = k.open();
+        EXPECT_EQ(error_text<MemoryValueError>([&] { direct_dialogue_request::observe_direct_request_component(*session, k.context); }), reason);
+    }
 }
 
 TEST(DialogueSessionTest, TheNameTableIsCheckedBesideTheGameExecutable) {
