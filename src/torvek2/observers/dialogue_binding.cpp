@@ -11,6 +11,8 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/client_byte_range.hpp"
 #include "torvek2/core/evidence.hpp"
+#include "torvek2/observers/direct_dialogue_operands.hpp"
+#include "torvek2/observers/direct_dialogue_source.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
@@ -313,6 +315,45 @@ mini_torvek::FieldOffsets DialogueBindingSession::validate_apart(std::uint64_t k
         field_cache_ = std::move(kept);
         throw;
     }
+}
+
+json DialogueBindingSession::play_data(std::uint64_t pointer) {
+    if (pointer == 0) return nullptr;
+    static const std::string OWNER = "DialoguePlayData";
+    json out = {{"dialogue_id", inline_value(pointer, OWNER, "<Id>k__BackingField", "DialogueId", "id")},
+                {"npc_id", inline_value(pointer, OWNER, "<NPCSheetId>k__BackingField", "NPCSheetId", "Id")},
+                {"action", nullptr}};
+    if (const std::uint64_t action = reference(pointer, OWNER, "<DialogueAction>k__BackingField"); action != 0) {
+        const auto [type, ns] = reader().class_name(reader().u64(action));
+        json record = {{"type", type}, {"namespace", ns}};
+        if (type == "AcceptQuestDialogueActionData" || type == "AchieveQuestObjectiveDialogueActionData") {
+            memory().fields(reader().u64(action), source_shape(type));
+            record["direct_quest_identity"] = nullptr;
+            record["branches"] = direct_dialogue_source::action_branches(*this, action, type);
+            try {
+                out["direct_action_structure"] = direct_dialogue_operands::read_direct_dialogue_operands(*this, action);
+            } catch (const MemoryValueError& e) {
+                out["direct_action_structure_error"] = e.what();
+            }
+        }
+        out["action"] = std::move(record);
+    }
+    json conditions = json::array();
+    const std::uint64_t list = reference(pointer, OWNER, "<DialogueConditionList>k__BackingField");
+    for (const std::uint64_t condition : memory().refs(list, "IDialogueConditionData", PROMPT_LIMIT)) {
+        const auto [type, ns] = reader().class_name(reader().u64(condition));
+        json row = {{"type", type}, {"namespace", ns}, {"action_owner", false}};
+        if (supported(type)) {
+            row["quest_name"] = primitive(condition, type, "<QuestName>k__BackingField");
+            if (objective_condition(type)) {
+                row["step_id"] = primitive(condition, type, "<StepId>k__BackingField");
+                row["objective_index"] = primitive(condition, type, "<ObjectiveIndex>k__BackingField");
+            }
+        }
+        conditions.push_back(std::move(row));
+    }
+    out["conditions"] = std::move(conditions);
+    return out;
 }
 
 json DialogueBindingSession::verify_name_source() {

@@ -129,6 +129,12 @@ public:
     // The static name table check against the folder of the game executable.
     nlohmann::json verify_name_source();
 
+    // The play data record of the `DialoguePlayData` at `pointer` (null for
+    // a null pointer): its ids, its action (for the two root action types
+    // also its present continuations and its operand tree, or the operand
+    // read's refusal) and its condition rows in list order.
+    nlohmann::json play_data(std::uint64_t pointer);
+
     // The class validated against `shape` with a validation memo of its own:
     // the session's memo is set aside meanwhile and put back afterwards, so a
     // shape of another document never stands in for one validated here.

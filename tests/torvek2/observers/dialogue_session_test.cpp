@@ -462,6 +462,121 @@ TEST(DialogueOperandsTest, BoundsCyclesAndUndeclaredClassesOfTheTree) {
     }
 }
 
+// The play data of a dialogue: inline ids, the action and the conditions.
+struct PlayDataKit : ActionKit {
+    static constexpr std::uint64_t DIALOGUE_ID_SLOT = 0x03000900;
+    static constexpr std::uint64_t NPC_ID_SLOT = 0x03000908;
+    std::uint64_t play_class = 0;
+    std::uint64_t condition_interface = 0;
+    std::map<std::string, std::uint64_t> condition_classes;
+
+    PlayDataKit() {
+        using fixtures::FieldDesc;
+        ClassDesc dialogue_id{.name = "DialogueId", .namespace_ = "MM.Client.Dialogue", .parent = b.object_class()};
+        dialogue_id.fields = {FieldDesc{"id", fixtures::T_I8, 16}};
+        dialogue_id.instance_size = 24;
+        dialogue_id.value_type = true;
+        const std::uint64_t dialogue_id_class = b.klass(dialogue_id);
+        b.slot(DIALOGUE_ID_SLOT, dialogue_id_class);
+        ClassDesc npc_id{.name = "NPCSheetId", .namespace_ = "Shared.Symbols", .parent = b.object_class()};
+        npc_id.fields = {FieldDesc{"Id", fixtures::T_I4, 16}};
+        npc_id.instance_size = 20;
+        npc_id.value_type = true;
+        const std::uint64_t npc_id_class = b.klass(npc_id);
+        b.slot(NPC_ID_SLOT, npc_id_class);
+        play_class = plain("DialoguePlayData", {FieldDesc{"<Id>k__BackingField", fixtures::T_VALUETYPE, 16, dialogue_id_class},
+                                                FieldDesc{"<NPCSheetId>k__BackingField", fixtures::T_VALUETYPE, 24, npc_id_class},
+                                                FieldDesc{"<DialogueAction>k__BackingField", fixtures::T_CLASS, 32, action_interface},
+                                                FieldDesc{"<DialogueConditionList>k__BackingField", fixtures::T_CLASS, 40}});
+        ClassDesc iface{.name = "IDialogueConditionData", .namespace_ = "MM.QDBL.CodeGenerated", .parent = b.object_class()};
+        condition_interface = b.klass(iface);
+        const auto condition = [&](const std::string& name, std::vector<FieldDesc> fields) {
+            ClassDesc desc{.name = name, .namespace_ = "MM.QDBL.CodeGenerated", .parent = b.object_class()};
+            desc.fields = std::move(fields);
+            condition_classes[name] = b.klass(desc);
+        };
+        condition("QuestAcceptableDialogueConditionData", {FieldDesc{"<QuestName>k__BackingField", fixtures::T_STRING, 16}});
+        condition("QuestObjectiveWaitingForAchieveDialogueConditionData",
+                  {FieldDesc{"<QuestName>k__BackingField", fixtures::T_STRING, 16}, FieldDesc{"<StepId>k__BackingField", fixtures::T_I4, 24},
+                   FieldDesc{"<ObjectiveIndex>k__BackingField", fixtures::T_I4, 28}});
+        condition("LevelDialogueConditionData", {FieldDesc{"<Level>k__BackingField", fixtures::T_I4, 16}});
+
+        std::vector<json> rows = shapes;
+        json play_row = b.declaration_row(play_class);
+        play_row["fields"][0]["type"]["name"] = "DialogueId";
+        play_row["fields"][1]["type"]["name"] = "NPCSheetId";
+        rows.push_back(play_row);
+        json id_row = b.declaration_row(dialogue_id_class, {}, {DIALOGUE_ID_SLOT});
+        id_row["type_definition_size_raw"] = {24, 8};
+        rows.push_back(id_row);
+        json npc_row = b.declaration_row(npc_id_class, {}, {NPC_ID_SLOT});
+        npc_row["type_definition_size_raw"] = {20, 4};
+        rows.push_back(npc_row);
+        for (const auto& [name, k] : condition_classes) rows.push_back(b.declaration_row(k));
+        for (const json& action : declarations["classes"]) rows.push_back(action);
+        write_documents(rows);
+    }
+
+    std::uint64_t play(std::uint64_t action, const std::vector<std::uint64_t>& conditions) {
+        const std::uint64_t at = b.object(play_class);
+        b.u64(at + 16, 51001);
+        b.i32(at + 24, 10101);
+        b.u64(at + 32, action);
+        b.u64(at + 40, b.mm_list(condition_interface, conditions));
+        return at;
+    }
+    std::uint64_t quest_condition(const std::string& type, const std::string& quest, std::int32_t step = 0, std::int32_t objective = 0) {
+        const std::uint64_t at = b.object(condition_classes.at(type));
+        if (type == "LevelDialogueConditionData") {
+            b.i32(at + 16, 5);
+            return at;
+        }
+        b.u64(at + 16, b.string(quest));
+        if (type != "QuestAcceptableDialogueConditionData") {
+            b.i32(at + 24, step);
+            b.i32(at + 28, objective);
+        }
+        return at;
+    }
+};
+
+TEST(DialogueSessionTest, PlayDataCarriesItsIdsActionOperandsAndConditionsInOrder) {
+    PlayDataKit k;
+    const std::uint64_t play =
+        k.play(k.accept_action(k.show_chain(1)), {k.quest_condition("QuestAcceptableDialogueConditionData", "AB_Caitin_GatherableEgg"),
+                                                  k.quest_condition("QuestObjectiveWaitingForAchieveDialogueConditionData", "AB_Caitin_GatherableEgg", 1, 1),
+                                                  k.quest_condition("LevelDialogueConditionData", "")});
+    auto session = k.open();
+    session->clear_guards();
+    const json record = session->play_data(play);
+    EXPECT_EQ(record["dialogue_id"], 51001);
+    EXPECT_EQ(record["npc_id"], 10101);
+    EXPECT_EQ(record["action"], json({{"type", "AcceptQuestDialogueActionData"}, {"namespace", "MM.QDBL.CodeGenerated"},
+                                      {"direct_quest_identity", nullptr}, {"branches", {"<OnAccept>k__BackingField"}}}));
+    EXPECT_EQ(record["direct_action_structure"]["branches"][0]["explicit_operands"]["Text"], "다음 1");
+    const std::string ns = "MM.QDBL.CodeGenerated";
+    EXPECT_EQ(record["conditions"],
+              json::array({{{"type", "QuestAcceptableDialogueConditionData"}, {"namespace", ns}, {"action_owner", false}, {"quest_name", "AB_Caitin_GatherableEgg"}},
+                           {{"type", "QuestObjectiveWaitingForAchieveDialogueConditionData"}, {"namespace", ns}, {"action_owner", false},
+                            {"quest_name", "AB_Caitin_GatherableEgg"}, {"step_id", 1}, {"objective_index", 1}},
+                           {{"type", "LevelDialogueConditionData"}, {"namespace", ns}, {"action_owner", false}}}));
+    // Which the pure checks read as one unsupported condition.
+    EXPECT_EQ(db::condition_support_gaps(record), std::vector<std::string>{"dialogue_condition_unsupported:LevelDialogueConditionData"});
+    EXPECT_NO_THROW(session->assert_stable());
+    EXPECT_TRUE(session->play_data(0).is_null());
+
+    // A non-root action: its type only; an operand refusal is kept, the read goes on.
+    const json show = session->play_data(k.play(k.show_chain(1), {}));
+    EXPECT_EQ(show["action"], json({{"type", "ShowDialogueActionData"}, {"namespace", ns}}));
+    EXPECT_FALSE(show.contains("direct_action_structure"));
+    const json deep = session->play_data(k.play(k.accept_action(k.show_chain(17)), {}));
+    EXPECT_EQ(deep["direct_action_structure_error"], ops::EXCEEDS_BOUND);
+    EXPECT_FALSE(deep.contains("direct_action_structure"));
+    // A refusal of the branch read ends the read.
+    EXPECT_EQ(error_text<MemoryValueError>([&] { session->play_data(k.play(k.accept_action(0, 2), {})); }),
+              "current dialogue Optional presence invalid");
+}
+
 TEST(DialogueOperandsTest, TheShippedDeclarationsArePinnedToTheSyntheticClientAndHoldEveryContinuationInline) {
     paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
     const json& declarations = ops::operand_source();
