@@ -36,6 +36,10 @@ DialogueBindingReader::DialogueBindingReader(bool enabled, DialogueSessionFactor
     if (enabled_ && !factory_) throw std::invalid_argument("dialogue_session_factory_required");
 }
 
+json DialogueBindingReader::read(const json& frame, const json& node, const json& current_ui) const {
+    return read(frame, node, current_ui, json());
+}
+
 json DialogueBindingReader::read(const json& frame, const json& node, const json& current_ui, const json& receipt) const {
     if (!enabled_) return early({std::string(READ_DISABLED)});
     json pid = value_of(frame, "pid");

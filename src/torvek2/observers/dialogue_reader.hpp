@@ -44,7 +44,9 @@ public:
     // The reader result for the frame, the dialogue node, the bound UI layout
     // and the pending input record (null: none).
     nlohmann::json read(const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& current_ui,
-                        const nlohmann::json& receipt = nullptr) const;
+                        const nlohmann::json& receipt) const;
+    // The same without a pending input record.
+    nlohmann::json read(const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& current_ui) const;
 
 private:
     bool enabled_;
