@@ -12,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/digest.hpp"
+#include "mini_torvek/memory/client_byte_range.hpp"
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "mini_torvek/memory/ui_json.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr std::uint64_t WINDOW_MAP_LIMIT = 4096;
 constexpr std::uint64_t ELEMENT_LIMIT = 30000;
-constexpr std::int64_t SHEET_RANGE_LIMIT = 8'388'608;
 constexpr const char* SHEET_PREFIX = "ResourcesPackage/Starter/";
 
 std::uint64_t at_offset(std::uint64_t pointer, const FieldOffsets& offsets, const char* name) {
@@ -420,8 +420,6 @@ void detail::native_rows(CurrentUIReadSession& session, json& panel, const std::
 
 std::string CurrentUIReadSession::verify_processing_sheet_revision(const fs::path& client_root, const json* checks) {
     const json& rows = checks != nullptr ? *checks : ui_rows(ui_member(ui_member(*source_, "craft"), "recipes"), "client_revision_checks");
-    std::error_code ec;
-    const fs::path root = fs::weakly_canonical(client_root, ec);
     struct Seen {
         std::uintmax_t size;
         fs::file_time_type time;
@@ -436,28 +434,23 @@ std::string CurrentUIReadSession::verify_processing_sheet_revision(const fs::pat
         return Seen{size, time};
     };
     for (const json& row : rows) {
+        const ClientByteRange range = client_byte_range(client_root, ui_member(row, "path"), ui_member(row, "offset"),
+                                                        ui_member(row, "length"), SHEET_PREFIX);
+        if (range.fault == ClientRangeFault::path) throw MemoryValueError("processing_sheet_revision_path_scope");
+        if (range.fault == ClientRangeFault::range) throw MemoryValueError("processing_sheet_revision_range_scope");
+        const fs::path& file = range.file;
         const std::string path = row.value("path", "");
-        std::error_code pe;
-        const fs::path file = fs::weakly_canonical(root / path, pe);
-        const auto [end, _] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-        if (pe || !path.starts_with(SHEET_PREFIX) || end != root.end()) throw MemoryValueError("processing_sheet_revision_path_scope");
-        const json& offset = ui_member(row, "offset");
-        const json& length = ui_member(row, "length");
-        if (!offset.is_number_integer() || !length.is_number_integer() || offset.get<std::int64_t>() < 0 || length.get<std::int64_t>() < 1 ||
-            length.get<std::int64_t>() > SHEET_RANGE_LIMIT) {
-            throw MemoryValueError("processing_sheet_revision_range_scope");
-        }
         const Seen now = stat(file);
         if (const auto it = seen.find(file); it != seen.end()) {
             if (it->second.size != now.size || it->second.time != now.time) throw MapReadPending("processing_sheet_changed_during_read");
         } else {
             seen.emplace(file, now);
         }
-        const auto want = static_cast<std::size_t>(length.get<std::int64_t>());
+        const std::size_t want = range.length;
         if (row.value("whole_file", false) && now.size != want) throw MapReadPending("processing_sheet_index_revision_changed");
         std::string bytes(want, '\0');
         std::ifstream in(file, std::ios::binary);
-        in.seekg(offset.get<std::int64_t>());
+        in.seekg(static_cast<std::streamoff>(range.offset));
         in.read(bytes.data(), static_cast<std::streamsize>(want));
         const std::string label = row.contains("asset") && row["asset"].is_string() ? row["asset"].get<std::string>() : path;
         if (!in || static_cast<std::size_t>(in.gcount()) != want || base::sha256_hex(bytes) != row.value("sha256", "")) {

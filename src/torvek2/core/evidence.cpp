@@ -54,4 +54,10 @@ bool fresh(const nlohmann::json& record, const nlohmann::json& snapshot, base::C
            record.value("character_id", nlohmann::json()) == snapshot["character_id"];
 }
 
+std::string earlier_time(const nlohmann::json& a, const nlohmann::json& b) {
+    const std::string x = value_text(a);
+    const std::string y = value_text(b);
+    return stamp(x) <= stamp(y) ? x : y;
+}
+
 }  // namespace torvek2::evidence

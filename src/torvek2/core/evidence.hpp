@@ -6,6 +6,7 @@
 //
 // Threads: pure functions (the clock is read, never changed).
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +33,10 @@ base::WallTime stamp(std::string_view text);
 // window of `now` (the snapshot's `now` when present, else the clock), and
 // carrying the snapshot's non-empty `session_id` and `character_id`.
 bool fresh(const nlohmann::json& record, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+
+// The earlier of two zoned ISO times, as written (the first of equal
+// instants); the refusals of stamp for a text that is not one.
+std::string earlier_time(const nlohmann::json& a, const nlohmann::json& b);
 
 // now - observed within [-MAX_AHEAD, MAX_AGE], both ends included.
 bool within_window(base::WallTime now, base::WallTime observed);

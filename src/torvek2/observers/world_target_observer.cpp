@@ -93,12 +93,6 @@ json owned_row(const json& node, const json& owned, const json& observation, std
     return row;
 }
 
-std::string earlier_time(const json& a, const json& b) {
-    const std::string x = value_text(a);
-    const std::string y = value_text(b);
-    return evidence::stamp(x) <= evidence::stamp(y) ? x : y;
-}
-
 bool keyed_in_channel(const json& target, const json& channel) {
     return valid_entity_key(value_of(target, "entity_key")) && channel_id_of(value_of(target, "current_channel")) == channel_id_of(channel);
 }

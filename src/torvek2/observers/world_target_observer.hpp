@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/core/evidence.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
 
 namespace torvek2::world_targets {
@@ -65,8 +66,7 @@ std::string joined_missing(const nlohmann::json& normalized);
 // nothing ready.
 nlohmann::json owned_row(const nlohmann::json& node, const nlohmann::json& owned, const nlohmann::json& observation, std::string_view source,
                          std::string_view source_ref, const nlohmann::json& target);
-// The earlier of two zoned ISO times, as written.
-std::string earlier_time(const nlohmann::json& a, const nlohmann::json& b);
+using evidence::earlier_time;
 // The EntityKey of a target against the observation's channel: whether the
 // key is valid and the target is in that channel.
 bool keyed_in_channel(const nlohmann::json& target, const nlohmann::json& channel);

@@ -14,6 +14,7 @@
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/implementation_profiles.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -280,6 +281,9 @@ void install_queries(PlannerHooks& hooks, const HoldHooks& hold, base::Clock& cl
         return plan_hold(node, snapshot, receipt, hold, clock);
     };
     hooks.support = [](const json& node) { return operation_support(node); };
+    hooks.reconcile_direct_dialogue_request = [](const json& node, const json& snapshot, const json& receipt) {
+        return direct_dialogue_request::reconcile_direct_dialogue_request(node, snapshot, receipt);
+    };
 }
 
 }  // namespace torvek2

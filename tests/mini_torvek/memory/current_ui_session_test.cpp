@@ -1,6 +1,7 @@
 // The current UI read session (client pins, shapes, declared and typed
-// reads, slots and root objects, stability, cancellation) and the model
-// forest view over the synthetic process.
+// reads, slots and root objects, stability, cancellation), the model
+// forest view over the synthetic process, and the client byte ranges that
+// data files name.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,8 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/unity_ui.hpp"
 #include "memory_kit.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "mini_torvek/memory/client_byte_range.hpp"
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
 
@@ -552,6 +555,73 @@ TEST(ProcessingSheetRevisionTest, CheckRowsProveByteRangesOfThePackageFiles) {
     const json b = json::parse(R"([{"sha256":")" + head + R"(","length":16,"offset":0,"path":"ResourcesPackage/Starter/tables.bin"}])");
     EXPECT_EQ(s->verify_processing_sheet_revision(k.client.root, &a), s->verify_processing_sheet_revision(k.client.root, &b));
     EXPECT_EQ(s->verify_processing_sheet_revision(k.client.root, &a), detail::digest(a));
+}
+
+// ---- client byte ranges named by data files ----
+
+namespace fs = std::filesystem;
+
+TEST(ClientByteRangeTest, OnlyABoundedRangeOfAFileInsideTheFolderIsAccepted) {
+    fixtures::TempDir dir;
+    const fs::path client = dir / "client";
+    fixtures::write_text(client / "Data" / "table.bin", "0123456789");
+    fixtures::write_text(dir / "outside.bin", "secret");
+    fs::create_directory_symlink(dir.path(), client / "Data" / "up");
+    fs::create_symlink(dir / "outside.bin", client / "Data" / "out.bin");
+
+    struct Case {
+        std::string name;
+        json path, offset, length;
+        std::string prefix;
+        ClientRangeFault fault;
+    };
+    const std::vector<Case> cases = {
+        {"inside", "Data/table.bin", 2, 4, "", ClientRangeFault::none},
+        {"inside under its prefix", "Data/table.bin", 0, 1, "Data/", ClientRangeFault::none},
+        {"longest range", "Data/table.bin", 0, CLIENT_RANGE_LIMIT, "", ClientRangeFault::none},
+        {"parent step", "../x", 0, 4, "", ClientRangeFault::path},
+        {"parent step after the prefix", "Data/../../outside.bin", 0, 4, "Data/", ClientRangeFault::path},
+        {"absolute path", (dir / "outside.bin").string(), 0, 4, "", ClientRangeFault::path},
+        {"folder link leading out", "Data/up/outside.bin", 0, 4, "", ClientRangeFault::path},
+        {"file link leading out", "Data/out.bin", 0, 4, "", ClientRangeFault::path},
+        {"the folder itself", ".", 0, 4, "", ClientRangeFault::path},
+        {"empty path", "", 0, 4, "", ClientRangeFault::path},
+        {"path not text", 7, 0, 4, "", ClientRangeFault::path},
+        {"outside the prefix", "Data/table.bin", 0, 4, "Other/", ClientRangeFault::path},
+        {"length over the limit", "Data/table.bin", 0, CLIENT_RANGE_LIMIT + 1, "", ClientRangeFault::range},
+        {"length 0", "Data/table.bin", 0, 0, "", ClientRangeFault::range},
+        {"negative offset", "Data/table.bin", -1, 4, "", ClientRangeFault::range},
+        {"Boolean offset", "Data/table.bin", false, 4, "", ClientRangeFault::range},
+        {"Boolean length", "Data/table.bin", 0, true, "", ClientRangeFault::range},
+        {"fractional length", "Data/table.bin", 0, 4.0, "", ClientRangeFault::range},
+        {"offset beyond 2^63", "Data/table.bin", json(std::uint64_t{1} << 63), 4, "", ClientRangeFault::range},
+        {"a bad range on a bad path is a path fault", "../x", -1, 0, "", ClientRangeFault::path},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ClientByteRange range = client_byte_range(client, c.path, c.offset, c.length, c.prefix);
+        EXPECT_EQ(range.fault, c.fault);
+        if (c.fault == ClientRangeFault::none) {
+            EXPECT_EQ(range.file, fs::canonical(client / "Data" / "table.bin"));
+        } else {
+            EXPECT_TRUE(range.file.empty());
+        }
+    }
+}
+
+TEST(ClientByteRangeTest, ReadsTheRangeAndStopsShortAtTheEndOfTheFile) {
+    fixtures::TempDir dir;
+    fixtures::write_text(dir / "Data" / "table.bin", "0123456789");
+    std::error_code error;
+    EXPECT_EQ(read_client_range(client_byte_range(dir.path(), "Data/table.bin", 2, 4), error), "2345");
+    EXPECT_FALSE(error);
+    EXPECT_EQ(read_client_range(client_byte_range(dir.path(), "Data/table.bin", 8, 4), error), "89");
+    EXPECT_FALSE(error);
+
+    const ClientByteRange missing = client_byte_range(dir.path(), "Data/none.bin", 0, 4);
+    ASSERT_EQ(missing.fault, ClientRangeFault::none);
+    EXPECT_EQ(read_client_range(missing, error), "");
+    EXPECT_TRUE(error);
 }
 
 }  // namespace

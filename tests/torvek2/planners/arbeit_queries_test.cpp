@@ -375,6 +375,14 @@ TEST(OperationQueries, InstalledQueriesAnswerTheirDispatchSteps) {
                                            nullptr, hooks, clock);
     EXPECT_EQ(short_hold["shortage"], 3);
     EXPECT_EQ(short_hold["supply_candidates"], shipped_egg_routes());
+    // A direct dialogue request is reconciled by the dialogue request rules:
+    // a binding of another contract revision blocks instead of waiting for
+    // a reconciler.
+    const json accept = node_of("dialogue.accept");
+    const json stale = {{"node_id", accept["id"]}, {"quest_id", accept["quest_id"]}, {"operation", "dialogue.accept"}, {"source_revision", "old"},
+                        {"current_dialogue_input_owned", true}, {"quest_effect_owner_verified", false}};
+    EXPECT_EQ(hooks.reconcile_direct_dialogue_request(accept, snap([](json&) {}), {{"request_binding", stale}})["reason"],
+              "direct_dialogue_pending_scope_or_source_changed");
 }
 
 

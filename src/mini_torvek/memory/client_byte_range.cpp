@@ -1,0 +1,67 @@
+#include "mini_torvek/memory/client_byte_range.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace mini_torvek {
+
+namespace fs = std::filesystem;
+
+ClientByteRange client_byte_range(const fs::path& client_root, const nlohmann::json& path, const nlohmann::json& offset,
+                                  const nlohmann::json& length, std::string_view prefix) {
+    ClientByteRange out;
+    const std::string text = path.is_string() ? path.get<std::string>() : std::string();
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(client_root, ec);
+    fs::path file;
+    bool inside = false;
+    if (!ec && !text.empty() && text.starts_with(prefix) && fs::path(text).is_relative() && !fs::path(text).has_root_name()) {
+        std::error_code fe;
+        file = fs::weakly_canonical(root / text, fe);
+        const auto [end, rest] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+        // Strictly below the folder: the folder itself is no file of it.
+        inside = !fe && end == root.end() && rest != file.end();
+    }
+    if (!inside) {
+        out.fault = ClientRangeFault::path;
+        return out;
+    }
+    // A JSON Boolean is no integer here; an unsigned beyond 2^63 reads negative.
+    if (!offset.is_number_integer() || !length.is_number_integer() || offset.get<std::int64_t>() < 0 ||
+        length.get<std::int64_t>() < 1 || length.get<std::int64_t>() > CLIENT_RANGE_LIMIT) {
+        out.fault = ClientRangeFault::range;
+        return out;
+    }
+    out.file = file;
+    out.offset = static_cast<std::uint64_t>(offset.get<std::int64_t>());
+    out.length = static_cast<std::size_t>(length.get<std::int64_t>());
+    return out;
+}
+
+std::string read_client_range(const ClientByteRange& range, std::error_code& error) {
+    error.clear();
+    std::ifstream in(range.file, std::ios::binary);
+    if (!in) {
+        error = std::error_code(errno != 0 ? errno : ENOENT, std::generic_category());
+        return {};
+    }
+    std::string bytes(range.length, '\0');
+    in.seekg(static_cast<std::streamoff>(range.offset));
+    if (!in) {
+        error = std::make_error_code(std::errc::io_error);
+        return {};
+    }
+    in.read(bytes.data(), static_cast<std::streamsize>(range.length));
+    if (in.bad()) {
+        error = std::make_error_code(std::errc::io_error);
+        return {};
+    }
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+}  // namespace mini_torvek

@@ -1,0 +1,596 @@
+#include "torvek2/observers/dialogue_binding.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/client_byte_range.hpp"
+#include "torvek2/core/evidence.hpp"
+#include "torvek2/observers/direct_dialogue_operands.hpp"
+#include "torvek2/observers/direct_dialogue_source.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/ui/root_documents.hpp"
+
+namespace torvek2::dialogue_binding {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view PROGRESS_OWNER_KEYS[] = {"node_id", "quest_id",       "instance_id",    "accept_time",
+                                                    "step_id", "objective_index", "source_revision"};
+constexpr std::string_view OBJECTIVE_CONDITIONS[] = {"QuestObjectiveInProgressDialogueConditionData", WAITING_FOR_ACHIEVE};
+
+bool supported(std::string_view type) {
+    return std::find(std::begin(SUPPORTED_CONDITIONS), std::end(SUPPORTED_CONDITIONS), type) != std::end(SUPPORTED_CONDITIONS);
+}
+
+bool objective_condition(std::string_view type) {
+    return std::find(std::begin(OBJECTIVE_CONDITIONS), std::end(OBJECTIVE_CONDITIONS), type) != std::end(OBJECTIVE_CONDITIONS);
+}
+
+// A record of the snapshot, or null when it was not read.
+const json& record(const json& snapshot, std::string_view key) {
+    const json& value = value_of(snapshot, key);
+    static const json none;
+    return value.is_object() ? value : none;
+}
+
+// Exactly true, or exactly false: a value that was not read is neither.
+bool exactly(const json& record, std::string_view key, bool want) {
+    const json& value = value_of(record, key);
+    return value.is_boolean() && value.get<bool>() == want;
+}
+
+// Both present and equal.
+bool same_present(const json& a, const json& b) { return !a.is_null() && a == b; }
+
+void add_missing(std::vector<std::string>& reasons, const std::vector<std::string>& more) {
+    for (const std::string& reason : more) {
+        if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(reason);
+    }
+}
+
+}  // namespace
+
+const json& dialogue_rules() {
+    // The root document cache keeps the parsed document for the process.
+    return *root_document(RULES_REF).document;
+}
+
+const json& direct_dialogue_source() { return *root_document(DIRECT_SOURCE_REF).document; }
+
+// ---- the session ----
+
+namespace {
+
+using mini_torvek::MemoryValueError;
+
+constexpr std::uint8_t CODE_BOOLEAN = 2;
+constexpr std::uint8_t CODE_U1 = 5;
+constexpr std::uint8_t CODE_I4 = 8;
+constexpr std::uint8_t CODE_U4 = 9;
+constexpr std::uint8_t CODE_I8 = 10;
+constexpr std::uint8_t CODE_U8 = 11;
+constexpr std::uint8_t CODE_STRING = 14;
+constexpr std::uint8_t CODE_SZARRAY = 29;
+constexpr std::uint32_t STATIC_ATTRIBUTE = 0x10;
+constexpr std::string_view MANUAL_MEMORY = "Silvervine.ManualMemory";
+constexpr std::string_view READ_ONLY_LIST = "MMReadOnlyList`1";
+constexpr std::string_view LIST = "MMList`1";
+
+std::uint8_t code_of(const json& field_row) { return value_of(value_of(field_row, "type"), "type_code").get<std::uint8_t>(); }
+
+std::uint64_t word(const std::string& bytes, std::size_t at = 0, std::size_t width = 8) {
+    return mini_torvek::little_endian(bytes, at, static_cast<int>(width));
+}
+
+std::int64_t signed_word(const std::string& bytes, std::size_t at, std::size_t width) {
+    const std::uint64_t v = word(bytes, at, width);
+    if (width == 8) return static_cast<std::int64_t>(v);
+    const std::uint64_t sign = std::uint64_t{1} << (8 * width - 1);
+    return static_cast<std::int64_t>((v ^ sign) - sign);
+}
+
+// The one class row of `doc` with this name (and namespace); null for none.
+const json* class_in(const json& doc, const std::string& name, const std::optional<std::string>& ns, std::string_view ambiguous) {
+    const json* found = nullptr;
+    for (const json& row : array_or_empty(value_of(doc, "classes"))) {
+        if (!text_is(row, "name", name) || (ns && !text_is(row, "namespace", *ns))) continue;
+        if (found != nullptr) throw MemoryValueError(std::string(ambiguous) + name);
+        found = &row;
+    }
+    return found;
+}
+
+// The runtime name of a generic class as the documents write it ("MMList/1").
+std::string written_name(std::string_view runtime) {
+    std::string out(runtime);
+    if (const auto grave = out.find('`'); grave != std::string::npos) out[grave] = '/';
+    return out;
+}
+
+}  // namespace
+
+DialogueBindingSession::DialogueBindingSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
+                                               mini_torvek::ReadSources sources)
+    : CurrentUILayoutSession(pid, std::move(stop), std::move(factory), std::move(sources)) {}
+
+const json& DialogueBindingSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    const auto pinned = [this](const json& doc) {
+        return value_of(doc, "game_assembly_sha256") == value_of(plan(), "game_assembly_sha256") &&
+               value_of(doc, "metadata_sha256") == value_of(plan(), "metadata_sha256");
+    };
+    const json& rules = dialogue_rules();
+    if (!pinned(rules)) throw MemoryValueError(std::string(MSG_SOURCE_REVISIONS));
+    if (const json* row = class_in(rules, name, ns, MSG_AMBIGUOUS_TYPE)) return *row;
+    const json& direct = direct_dialogue_source();
+    if (!pinned(direct)) throw MemoryValueError(std::string(MSG_DIRECT_SOURCE_REVISIONS));
+    if (const json* row = class_in(direct, name, ns, MSG_AMBIGUOUS_DIRECT_TYPE)) return *row;
+    return CurrentUILayoutSession::source_shape(name, ns);
+}
+
+const json& DialogueBindingSession::field(std::uint64_t object, const std::string& owner, const std::string& name) {
+    const json& shape = source_shape(owner);
+    memory().fields(reader().u64(object), shape);
+    for (const json& row : array_or_empty(value_of(shape, "fields"))) {
+        if (text_is(row, "name", name)) return row;
+    }
+    throw MemoryValueError(std::string(MSG_FIELD_NOT_DECLARED) + name);
+}
+
+std::uint64_t DialogueBindingSession::reference(std::uint64_t object, const std::string& owner, const std::string& name) {
+    const json& row = field(object, owner, name);
+    const std::uint8_t code = code_of(row);
+    if (code != 18 && code != 21 && code != 28 && code != CODE_SZARRAY) throw MemoryValueError(std::string(MSG_UNEXPECTED_REFERENCE) + name);
+    return word(watch(object + value_of(row, "offset").get<std::uint64_t>(), 8));
+}
+
+json DialogueBindingSession::primitive(std::uint64_t object, const std::string& owner, const std::string& name) {
+    const json& row = field(object, owner, name);
+    const std::uint64_t at = object + value_of(row, "offset").get<std::uint64_t>();
+    switch (code_of(row)) {
+        case CODE_STRING: {
+            const std::uint64_t text = word(watch(at, 8));
+            if (text == 0) return nullptr;
+            return reader().string(text).value_or(std::string());
+        }
+        case CODE_BOOLEAN:
+            return read_bool_watched(at);
+        case CODE_U1:
+            return word(watch(at, 1), 0, 1);
+        case CODE_I4:
+            return signed_word(watch(at, 4), 0, 4);
+        case CODE_U4:
+            return word(watch(at, 4), 0, 4);
+        case CODE_I8:
+            return signed_word(watch(at, 8), 0, 8);
+        case CODE_U8:
+            return word(watch(at, 8));
+        default:
+            throw MemoryValueError(std::string(MSG_UNEXPECTED_PRIMITIVE) + name);
+    }
+}
+
+bool DialogueBindingSession::state_present(std::uint64_t object, const std::string& owner, const std::string& name,
+                                           const std::string& state_type) {
+    const json& row = field(object, owner, name);
+    const json& state = source_shape(state_type);
+    const json* flag = nullptr;
+    for (const json& f : array_or_empty(value_of(state, "fields"))) {
+        if (text_is(f, "name", "hasValue")) flag = &f;
+    }
+    if (value_of(value_of(row, "type"), "definition_index") != value_of(state, "type_index") || flag == nullptr ||
+        value_of(*flag, "offset") != 16 || code_of(*flag) != CODE_BOOLEAN) {
+        throw MemoryValueError(std::string(MSG_PRESENCE_TYPE));
+    }
+    return read_bool_watched(object + value_of(row, "offset").get<std::uint64_t>());
+}
+
+json DialogueBindingSession::owned_roots(const mini_torvek::CharacterContext& context) {
+    const std::uint64_t integration = context.chain[1];
+    const std::uint64_t entity = context.chain[3];
+    const std::uint64_t player = reference(entity, "SingularEntity", "IDialoguePlayerComponent");
+    const std::uint64_t system = reference(integration, "IntegrationSingleton", "<Replicated>k__BackingField");
+    const std::uint64_t replicated_entity = reference(system, "ReplicatedSystem", "<SingularReplicatedEntity>k__BackingField");
+    const bool present =
+        state_present(replicated_entity, "SingularReplicatedEntity", "DialoguePlayerReplicatedUpdateState", "ReplicatedUpdateState");
+    const std::uint64_t replicated = present ? reference(replicated_entity, "SingularReplicatedEntity", "DialoguePlayerReplicated") : 0;
+    return {{"player", player}, {"replicated", replicated}, {"replicated_present", present}};
+}
+
+json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
+    json rows = json::array();
+    if (pointer == 0) return rows;
+    mini_torvek::Reader& r = reader();
+    const mini_torvek::ClassLayout* base = nullptr;
+    std::uint64_t klass = r.u64(pointer);
+    for (int walked = 0; walked < PROMPT_CLASS_WALK && klass != 0; ++walked) {
+        const auto [runtime_name, ns] = r.class_name(klass);
+        if ((runtime_name != READ_ONLY_LIST && runtime_name != LIST) || ns != MANUAL_MEMORY) throw MemoryValueError(std::string(MSG_PROMPT_COLLECTION));
+        std::vector<std::string> names;
+        for (const json& f : array_or_empty(value_of(source_shape(written_name(runtime_name), std::string(MANUAL_MEMORY)), "fields"))) {
+            if (!(value_of(value_of(f, "type"), "attrs").is_number_integer() &&
+                  (value_of(value_of(f, "type"), "attrs").get<std::uint32_t>() & STATIC_ATTRIBUTE) != 0)) {
+                names.push_back(value_text(value_of(f, "name")));
+            }
+        }
+        const mini_torvek::ClassLayout& layout = r.layout(klass, &names);
+        if (runtime_name == READ_ONLY_LIST) {
+            base = &layout;
+            break;
+        }
+        klass = layout.parent_class;
+    }
+    if (base == nullptr) throw MemoryValueError(std::string(MSG_PROMPT_BASE));
+    std::set<std::string> have;
+    for (const auto& f : base->fields) have.insert(f.name);
+    if (base->fields.size() != 3 || have != std::set<std::string>{"size", "array", "version"}) throw MemoryValueError(std::string(MSG_PROMPT_BASE));
+    const auto member = [base](const char* name) -> const mini_torvek::FieldLayout& {
+        for (const auto& f : base->fields) {
+            if (f.name == name) return f;
+        }
+        throw MemoryValueError(std::string(MSG_PROMPT_BASE));
+    };
+    const auto& array_field = member("array");
+    const auto& size_field = member("size");
+    const auto& version_field = member("version");
+    if (array_field.type_code != CODE_SZARRAY || size_field.type_code != CODE_I4 || version_field.type_code != CODE_I4) {
+        throw MemoryValueError(std::string(MSG_PROMPT_FIELDS));
+    }
+    const std::uint64_t array = word(watch(pointer + static_cast<std::uint64_t>(array_field.offset), 8));
+    const std::int64_t count = signed_word(watch(pointer + static_cast<std::uint64_t>(size_field.offset), 4), 0, 4);
+    watch(pointer + static_cast<std::uint64_t>(version_field.offset), 4);
+    if (count < 0 || count > PROMPT_LIMIT) throw MemoryValueError(std::string(MSG_PROMPT_BOUND));
+    if (count == 0 && array == 0) return rows;
+
+    static const std::string ELEMENT = "DialoguePromptSelectionData";
+    const json& element = source_shape(ELEMENT);
+    const json& size_raw = value_of(element, "type_definition_size_raw");
+    const std::int64_t stride = (size_raw.is_array() && !size_raw.empty() ? size_raw[0].get<std::int64_t>() : 0) - 16;
+    if (stride <= 0) throw MemoryValueError(std::string(MSG_PROMPT_FIELDS));
+    const auto shape = memory().array(array, ELEMENT + "[]", static_cast<std::uint32_t>(stride), PROMPT_ARRAY_LIMIT);
+    if (shape.length < static_cast<std::uint64_t>(count)) throw MemoryValueError(std::string(MSG_PROMPT_TRUNCATED));
+    memory().fields(r.u64(r.u64(array) + 64), element);
+    watch(array + 24, 8);
+
+    // Each element's fields by their place in the inline value.
+    std::map<std::string, std::pair<std::size_t, std::uint8_t>> places;
+    for (const json& f : array_or_empty(value_of(element, "fields"))) {
+        const json& attrs = value_of(value_of(f, "type"), "attrs");
+        if (attrs.is_number_integer() && (attrs.get<std::uint32_t>() & STATIC_ATTRIBUTE) != 0) continue;
+        places[value_text(value_of(f, "name"))] = {value_of(f, "offset").get<std::size_t>() - 16, code_of(f)};
+    }
+    const auto place = [&places](const char* name, std::size_t width) {
+        const auto it = places.find(name);
+        if (it == places.end()) throw MemoryValueError(std::string(MSG_FIELD_NOT_DECLARED) + name);
+        return it->second.first + width;
+    };
+    const json& type_values = value_of(source_shape("DialoguePromptSelectionType"), "enum_constants");
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::string bytes = watch(array + 32 + static_cast<std::uint64_t>(i * stride), static_cast<std::size_t>(stride));
+        if (place("TargetKeywordName", 8) > bytes.size() || place("IsEnable", 1) > bytes.size() || place("Type", 4) > bytes.size() ||
+            place("DialogueId", 8) > bytes.size()) {
+            throw MemoryValueError(std::string(MSG_PROMPT_FIELDS));
+        }
+        const std::uint64_t keyword = word(bytes, places["TargetKeywordName"].first, 8);
+        const auto enabled = static_cast<unsigned char>(bytes[places["IsEnable"].first]);
+        if (enabled > 1) throw MemoryValueError(std::string(MSG_SELECTION_BOOLEAN));
+        const std::int64_t type = signed_word(bytes, places["Type"].first, 4);
+        json type_name;
+        int named = 0;
+        if (type_values.is_object()) {
+            for (const auto& [constant, value] : type_values.items()) {
+                if (value.is_number_integer() && value.get<std::int64_t>() == type) {
+                    type_name = constant;
+                    ++named;
+                }
+            }
+        }
+        if (named != 1) throw MemoryValueError(std::string(MSG_SELECTION_TYPE));
+        json keyword_name;
+        if (keyword != 0) keyword_name = r.string(keyword).value_or(std::string());
+        rows.push_back({{"selection_index", i},
+                        {"type", {{"value", type}, {"name", type_name}}},
+                        {"keyword_name", keyword_name},
+                        {"dialogue_id", signed_word(bytes, places["DialogueId"].first, 8)},
+                        {"enabled", enabled == 1}});
+    }
+    return rows;
+}
+
+mini_torvek::FieldOffsets DialogueBindingSession::validate_apart(std::uint64_t klass, const json& shape) {
+    auto kept = std::move(field_cache_);
+    field_cache_.clear();
+    try {
+        mini_torvek::FieldOffsets offsets = fields(klass, shape);
+        field_cache_ = std::move(kept);
+        return offsets;
+    } catch (...) {
+        field_cache_ = std::move(kept);
+        throw;
+    }
+}
+
+json DialogueBindingSession::play_data(std::uint64_t pointer) {
+    if (pointer == 0) return nullptr;
+    static const std::string OWNER = "DialoguePlayData";
+    json out = {{"dialogue_id", inline_value(pointer, OWNER, "<Id>k__BackingField", "DialogueId", "id")},
+                {"npc_id", inline_value(pointer, OWNER, "<NPCSheetId>k__BackingField", "NPCSheetId", "Id")},
+                {"action", nullptr}};
+    if (const std::uint64_t action = reference(pointer, OWNER, "<DialogueAction>k__BackingField"); action != 0) {
+        const auto [type, ns] = reader().class_name(reader().u64(action));
+        json record = {{"type", type}, {"namespace", ns}};
+        if (type == "AcceptQuestDialogueActionData" || type == "AchieveQuestObjectiveDialogueActionData") {
+            memory().fields(reader().u64(action), source_shape(type));
+            record["direct_quest_identity"] = nullptr;
+            record["branches"] = direct_dialogue_source::action_branches(*this, action, type);
+            try {
+                out["direct_action_structure"] = direct_dialogue_operands::read_direct_dialogue_operands(*this, action);
+            } catch (const MemoryValueError& e) {
+                out["direct_action_structure_error"] = e.what();
+            }
+        }
+        out["action"] = std::move(record);
+    }
+    json conditions = json::array();
+    const std::uint64_t list = reference(pointer, OWNER, "<DialogueConditionList>k__BackingField");
+    for (const std::uint64_t condition : memory().refs(list, "IDialogueConditionData", PROMPT_LIMIT)) {
+        const auto [type, ns] = reader().class_name(reader().u64(condition));
+        json row = {{"type", type}, {"namespace", ns}, {"action_owner", false}};
+        if (supported(type)) {
+            row["quest_name"] = primitive(condition, type, "<QuestName>k__BackingField");
+            if (objective_condition(type)) {
+                row["step_id"] = primitive(condition, type, "<StepId>k__BackingField");
+                row["objective_index"] = primitive(condition, type, "<ObjectiveIndex>k__BackingField");
+            }
+        }
+        conditions.push_back(std::move(row));
+    }
+    out["conditions"] = std::move(conditions);
+    return out;
+}
+
+json DialogueBindingSession::verify_name_source() {
+    return name_source_check(value_of(dialogue_rules(), "static_name_binding"), std::filesystem::path(reader().image()).parent_path());
+}
+
+json name_source_check(const json& binding, const std::filesystem::path& client_folder) {
+    const json& range_row = value_of(binding, "source_range");
+    const json& kind = value_of(binding, "kind");
+    const json& blob = value_of(range_row, "blob");
+    json refused = {{"verified", false}, {"kind", kind}, {"source", blob}};
+    const mini_torvek::ClientByteRange range =
+        mini_torvek::client_byte_range(client_folder, blob, value_of(range_row, "offset"), value_of(range_row, "length"));
+    if (range.fault == mini_torvek::ClientRangeFault::path) {
+        refused["missing"] = "static_name_source_path_outside_client";
+        return refused;
+    }
+    if (range.fault == mini_torvek::ClientRangeFault::range) {
+        refused["missing"] = "static_name_source_range_outside_bounds";
+        return refused;
+    }
+    refused["source"] = range.file.string();
+    std::error_code error;
+    const std::string bytes = mini_torvek::read_client_range(range, error);
+    if (error) {
+        refused["missing"] = error.message();
+        return refused;
+    }
+    const std::string digest = base::sha256_hex(bytes);
+    return {{"verified", bytes.size() == range.length && digest == value_of(binding, "raw_sha256")},
+            {"kind", kind},
+            {"raw_sha256", digest},
+            {"source", range.file.string()},
+            {"length", bytes.size()},
+            {"offset", range.offset}};
+}
+
+std::string record_digest(const json& record) {
+    base::CanonicalStyle style;
+    style.ensure_ascii = false;
+    return base::sha256_hex(base::dump_canonical(record, style));
+}
+
+json dialogue_program_structure(const json& play_data) {
+    json out = json::object();
+    const json& action = value_of(play_data, "action");
+    if (action.is_object()) {
+        json kept = json::object();
+        for (const char* key : {"type", "namespace", "branches"}) {
+            if (action.contains(key)) kept[key] = action.at(key);
+        }
+        out["action"] = std::move(kept);
+    } else {
+        out["action"] = nullptr;
+    }
+    json conditions = json::array();
+    for (const json& row : array_or_empty(value_of(play_data, "conditions"))) {
+        json kept = json::object();
+        for (const char* key : {"type", "namespace", "quest_name", "step_id", "objective_index"}) {
+            if (row.is_object() && row.contains(key)) kept[key] = row.at(key);
+        }
+        conditions.push_back(std::move(kept));
+    }
+    out["conditions"] = std::move(conditions);
+    return out;
+}
+
+std::string dialogue_fingerprint(const json& snapshot, bool include_program) {
+    const json& player = record(snapshot, "player");
+    const json& replicated = record(snapshot, "replicated");
+    const json& play = record(replicated, "play_data");
+    json digest_of = {{"present", value_of(snapshot, "present")},
+                      {"is_active", value_of(player, "is_active")},
+                      {"is_playing", value_of(replicated, "is_playing")},
+                      {"dialogue_index", value_of(replicated, "dialogue_index")},
+                      {"prompt_index", value_of(replicated, "prompt_index")},
+                      {"dialogue_id", value_of(play, "dialogue_id")},
+                      {"npc_id", value_of(play, "npc_id")},
+                      {"selections", replicated.is_null() ? json::array() : value_of(replicated, "selections")},
+                      {"target_object_id", value_of(player, "target_object_id")},
+                      {"target_entity_key", value_of(player, "target_entity_key")}};
+    if (include_program) digest_of["program_structure"] = play.is_null() ? json() : dialogue_program_structure(play);
+    return record_digest(digest_of);
+}
+
+std::vector<std::string> condition_support_gaps(const json& play_data) {
+    const json& conditions = value_of(play_data, "conditions");
+    if (!conditions.is_array()) return {std::string(CONDITIONS_MISSING)};
+    std::vector<std::string> gaps;
+    for (const json& row : conditions) {
+        const std::string type = value_text(value_of(row, "type"));
+        if (!supported(type)) {
+            gaps.push_back(std::string(CONDITION_UNSUPPORTED) + type);
+            continue;
+        }
+        std::vector<const char*> needed = {"quest_name"};
+        if (objective_condition(type)) needed.insert(needed.end(), {"step_id", "objective_index"});
+        for (const char* field : needed) {
+            if (!is_present(row, field)) gaps.push_back(std::string(CONDITION_PAYLOAD_MISSING) + type + ":" + field);
+        }
+    }
+    return gaps;
+}
+
+std::vector<std::string> validate_current_dialogue(const json& snapshot, const json& frame) {
+    std::vector<std::string> reasons;
+    if (!text_is(snapshot, "source", SOURCE) || !exactly(snapshot, "stable", true)) reasons.emplace_back(STABLE_REQUIRED);
+    const json& character = value_of(value_of(snapshot, "identity"), "character_id");
+    if (character.is_null() || value_text(character) != value_text(value_of(frame, "character_id"))) {
+        reasons.emplace_back(CHARACTER_MISMATCH);
+    }
+    if (!has_text(frame, "process_started_at") || value_of(snapshot, "process_started_at") != value_of(frame, "process_started_at")) {
+        reasons.emplace_back(PROCESS_MISMATCH);
+    }
+    // The read is judged against the frame's capture, owned by the frame's
+    // session and character.
+    const json owner = {{"now", value_of(frame, "captured_at")},
+                        {"session_id", value_of(frame, "session_id")},
+                        {"character_id", value_of(frame, "character_id")}};
+    const json read = {{"source", value_of(snapshot, "source")},
+                       {"observed_at", value_of(snapshot, "observed_at")},
+                       {"session_id", value_of(frame, "session_id")},
+                       {"character_id", value_of(frame, "character_id")}};
+    if (!evidence::fresh(read, owner)) reasons.emplace_back(NOT_CURRENT);
+
+    const json& player = record(snapshot, "player");
+    const json& replicated = record(snapshot, "replicated");
+    if (!exactly(snapshot, "present", true) || player.is_null() || replicated.is_null()) {
+        reasons.emplace_back(NOT_PRESENT);
+        return reasons;
+    }
+    if (!exactly(player, "is_active", true) || !exactly(player, "is_reloading", false) || !exactly(replicated, "is_playing", true)) {
+        reasons.emplace_back(NOT_SETTLED);
+    }
+    if (!same_present(value_of(player, "dialogue_index"), value_of(replicated, "dialogue_index"))) reasons.emplace_back(INDEX_MISMATCH);
+
+    const json& player_play = record(player, "play_data");
+    const json& replicated_play = record(replicated, "play_data");
+    add_missing(reasons, condition_support_gaps(player_play));
+    add_missing(reasons, condition_support_gaps(replicated_play));
+    bool same_play = !player_play.is_null();
+    for (const char* key : {"dialogue_id", "npc_id", "action", "conditions"}) {
+        if (same_play && value_of(player_play, key) != value_of(replicated_play, key)) same_play = false;
+    }
+    if (!same_play) reasons.emplace_back(PLAY_DATA_MISMATCH);
+    if (!same_present(value_of(player, "current_npc_id"), value_of(replicated_play, "npc_id"))) reasons.emplace_back(NPC_MISMATCH);
+    const json& player_target = value_of(player, "target_object_id");
+    const json& replicated_target = value_of(replicated, "target_object_id");
+    if ((!player_target.is_null() || !replicated_target.is_null()) && player_target != replicated_target) {
+        reasons.emplace_back(TARGET_MISMATCH);
+    }
+    return reasons;
+}
+
+std::pair<json, std::vector<std::string>> bind_current_selection(const json& snapshot, const json& current_ui, const json& descriptor) {
+    const auto refuse = [](std::string_view reason) { return std::pair<json, std::vector<std::string>>{json(), {std::string(reason)}}; };
+    const json& replicated = record(snapshot, "replicated");
+    if (std::vector<std::string> gaps = condition_support_gaps(record(replicated, "play_data")); !gaps.empty()) {
+        return {json(), std::move(gaps)};
+    }
+    const json& context = value_of(value_of(value_of(current_ui, "layout_snapshot"), "details"), "dialogue_context");
+    const json& ui_prompt = value_of(context, "prompt_type");
+    const json& prompt = value_of(replicated, "prompt_type");
+    if (!same_present(value_of(ui_prompt, "value"), value_of(prompt, "value")) ||
+        !same_present(value_of(ui_prompt, "name"), value_of(prompt, "name"))) {
+        return refuse(PROMPT_TYPE_MISMATCH);
+    }
+    const json& rows = array_or_empty(value_of(context, "keyword_rows"));
+    const json& selections = array_or_empty(value_of(replicated, "selections"));
+    if (rows.size() != selections.size()) return refuse(PROMPT_COUNT_MISMATCH);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (const char* key : {"selection_index", "type", "enabled"}) {
+            if (!same_present(value_of(rows[i], key), value_of(selections[i], key))) return refuse(PROMPT_ORDER_MISMATCH);
+        }
+    }
+    const json& keyword = value_of(descriptor, "keywordId");
+    const json* bound = nullptr;
+    int matches = 0;
+    if (!is_blank(keyword)) {
+        for (const json& row : rows) {
+            if (value_of(row, "keyword_id") == keyword && same_present(value_of(row, "text"), value_of(descriptor, "displayName"))) {
+                bound = &row;
+                ++matches;
+            }
+        }
+    }
+    if (matches != 1) return refuse(DESCRIPTOR_NOT_UNIQUE);
+    const json& index = value_of(*bound, "selection_index");
+    if (!index.is_number_integer() || index.get<std::int64_t>() < 0 || index.get<std::int64_t>() >= static_cast<std::int64_t>(selections.size())) {
+        return refuse(SELECTION_INDEX_INVALID);
+    }
+    const json& selection = selections[index.get<std::size_t>()];
+    if (!exactly(selection, "enabled", true) || !exactly(descriptor, "isEnable", true)) return refuse(KEYWORD_DISABLED);
+    if (!exactly(value_of(descriptor, "onClickEvent"), "event_present", true)) return refuse(CALLBACK_MISSING);
+    json out = selection;
+    out["keyword_id"] = keyword;
+    out["prompt_index"] = value_of(replicated, "prompt_index");
+    out["dialogue_index"] = value_of(replicated, "dialogue_index");
+    out["selection_identity_verified"] = true;
+    return {std::move(out), {}};
+}
+
+json expected_dialogue_progress(const json& snapshot, const json& owner) {
+    json out = json::object();
+    for (const std::string_view key : PROGRESS_OWNER_KEYS) out[std::string(key)] = value_of(owner, key);
+    out["kind"] = "ui_state";
+    out["phase"] = PROGRESS_PHASE;
+    out["fields"] = json::object();
+    out["changed_fields"] = {{"dialogue_program_revision", dialogue_fingerprint(snapshot, true)}};
+    return out;
+}
+
+json current_dialogue_effect(const json& snapshot, const json& frame, const json& node, const json& owner) {
+    const json& character = value_of(value_of(snapshot, "identity"), "character_id");
+    if (!text_is(snapshot, "source", SOURCE) || !exactly(snapshot, "stable", true) || character.is_null() ||
+        value_text(character) != value_text(value_of(frame, "character_id")) ||
+        !same_present(value_of(snapshot, "process_started_at"), value_of(frame, "process_started_at")) ||
+        !same_present(value_of(owner, "node_id"), value_of(node, "id")) || !same_present(value_of(owner, "quest_id"), value_of(node, "quest_id"))) {
+        return json();
+    }
+    json proof = json::object();
+    for (const std::string_view key : PROGRESS_OWNER_KEYS) proof[std::string(key)] = value_of(owner, key);
+    proof.update(json{{"kind", "ui_state"},
+                      {"phase", PROGRESS_PHASE},
+                      {"source", SOURCE},
+                      {"observed_at", value_of(snapshot, "observed_at")},
+                      {"session_id", value_of(frame, "session_id")},
+                      {"character_id", value_of(frame, "character_id")},
+                      {"process_started_at", value_of(snapshot, "process_started_at")},
+                      {"confirmed", true},
+                      {"owner_verified", true},
+                      {"fields",
+                       {{"dialogue_revision", dialogue_fingerprint(snapshot, false)},
+                        {"dialogue_program_revision", dialogue_fingerprint(snapshot, true)},
+                        {"dialogue_present", exactly(snapshot, "present", true)}}},
+                      {"quest_completion_inferred", false}});
+    return proof;
+}
+
+}  // namespace torvek2::dialogue_binding

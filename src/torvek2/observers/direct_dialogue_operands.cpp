@@ -1,0 +1,275 @@
+#include "torvek2/observers/direct_dialogue_operands.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/memory/native_type_reference.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/observers/dialogue_binding.hpp"
+#include "torvek2/ui/root_documents.hpp"
+
+namespace torvek2::direct_dialogue_operands {
+
+using mini_torvek::MemoryValueError;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint8_t CODE_BOOLEAN = 2;
+constexpr std::uint8_t CODE_STRING = 14;
+constexpr std::uint8_t CODE_CLASS = 18;
+constexpr std::uint8_t CODE_GENERIC = 21;
+constexpr std::uint32_t STATIC_ATTRIBUTE = 0x10;
+constexpr std::string_view OPTIONAL_NAME = "Optional`1";
+constexpr std::string_view OPTIONAL_NAMESPACE = "MM.QDBL.Definitions.ValueType";
+constexpr std::string_view ROOT_ACTIONS[] = {"AcceptQuestDialogueActionData", "AchieveQuestObjectiveDialogueActionData"};
+
+std::uint64_t word(std::string_view bytes, std::size_t at = 0, int width = 8) { return mini_torvek::little_endian(bytes, at, width); }
+std::uint32_t kind_of(std::string_view type_record) { return static_cast<std::uint32_t>((word(type_record, 8, 4) >> 16) & 0xFF); }
+
+[[noreturn]] void refuse(std::string_view reason) { throw MemoryValueError(std::string(reason)); }
+
+const json& type_of(const json& field) { return value_of(field, "type"); }
+std::int64_t code_of(const json& field) { return integer_field(type_of(field), "type_code").value_or(-1); }
+bool is_static(const json& field) { return (integer_field(type_of(field), "attrs").value_or(0) & STATIC_ATTRIBUTE) != 0; }
+
+// A field's label: the name inside an auto-property's angle brackets.
+std::string label_of(const std::string& name) {
+    if (name.starts_with('<')) {
+        if (const auto close = name.find('>'); close != std::string::npos) return name.substr(1, close - 1);
+    }
+    return name;
+}
+
+// The written form of a generic runtime name ("Optional/1").
+bool generic_named(const json& type, std::string_view slashed, std::string_view ns) {
+    std::string name = value_text(value_of(type, "name"));
+    if (const auto grave = name.find('`'); grave != std::string::npos) name[grave] = '/';
+    return name == slashed && text_is(type, "namespace", ns);
+}
+
+bool action_argument(const json& argument) {
+    return value_of(argument, "definition_index") == ACTION_TYPE;
+}
+
+bool list_of_actions(const json& type) {
+    const json& arguments = value_of(type, "arguments");
+    return generic_named(type, "IReadOnlyList/1", "System.Collections.Generic") && arguments.is_array() && arguments.size() == 1 &&
+           action_argument(arguments[0]);
+}
+
+mini_torvek::MemorySession& memory_of(dialogue_binding::DialogueBindingSession& session) { return session; }
+
+class TreeRead {
+public:
+    TreeRead(dialogue_binding::DialogueBindingSession& session, const json& declarations) : session_(session), declarations_(declarations) {}
+
+    json node(std::uint64_t address, std::set<std::uint64_t>& ancestors, int depth) {
+        if (depth > DEPTH_LIMIT || (!read_.contains(address) && read_.size() >= OBJECT_LIMIT)) refuse(EXCEEDS_BOUND);
+        if (ancestors.contains(address)) refuse(REFERENCE_CYCLE);
+        read_.insert(address);
+        const std::uint64_t klass = word(session_.watch(address, 8));
+        const auto [name, ns] = session_.reader().class_name(klass);
+        json row = {{"type", name},
+                    {"namespace", ns},
+                    {"explicit_operands", json::object()},
+                    {"branches", json::array()},
+                    {"root_effect_owner", false},
+                    {"decoded", false},
+                    {"unread_fields", json::array()}};
+        const json* schema = nullptr;
+        for (const json& candidate : array_or_empty(value_of(declarations_, "classes"))) {
+            if (text_is(candidate, "name", name) && text_is(candidate, "namespace", ns)) schema = &candidate;
+        }
+        if (schema == nullptr || ns != ACTION_NAMESPACE) {
+            row["missing"] = json::array({NOT_IN_SOURCE});
+            return row;
+        }
+        const mini_torvek::FieldOffsets offsets = session_.validate_apart(klass, *schema);
+        row["decoded"] = true;
+        bool quest_operand = false;
+        ancestors.insert(address);
+        for (const json& field : array_or_empty(value_of(*schema, "fields"))) {
+            if (is_static(field)) continue;
+            const std::string field_name = value_text(value_of(field, "name"));
+            quest_operand = quest_operand || field_name == "<QuestName>k__BackingField";
+            const std::string label = label_of(field_name);
+            const std::uint64_t at = address + value_of(field, "offset").get<std::uint64_t>();
+            const json& type = type_of(field);
+            const std::int64_t code = code_of(field);
+            if (code == CODE_STRING) {
+                const std::uint64_t text = word(session_.watch(at, 8));
+                json value;
+                if (text != 0) {
+                    const std::optional<std::string> read = session_.reader().string(text);
+                    strings_.emplace_back(text, read);
+                    value = read.value_or(std::string());
+                }
+                row["explicit_operands"][label] = value;
+            } else if (code == CODE_CLASS && action_argument(type)) {
+                row["branches"].push_back(branch(label, json(), word(session_.watch(at, 8)), ancestors, depth));
+            } else if (code == CODE_GENERIC && optional_action_type(type)) {
+                row["branches"].push_back(branch(label, json(), optional_continuation(session_, address, *schema, field, OPERAND_MESSAGES), ancestors, depth));
+            } else if (code == CODE_GENERIC && list_of_actions(type)) {
+                const std::uint64_t list = word(session_.watch(at, 8));
+                std::size_t index = 0;
+                for (const std::uint64_t child : session_.refs(list, "IDialogueActionData", LIST_LIMIT)) {
+                    row["branches"].push_back(branch(label, index++, child, ancestors, depth));
+                }
+            } else {
+                row["unread_fields"].push_back(label);
+            }
+        }
+        ancestors.erase(address);
+        row["direct_quest_operand_declared"] = quest_operand;
+        return row;
+    }
+
+    // Every noted string as it reads now.
+    void recheck_strings() {
+        for (const auto& [pointer, text] : strings_) {
+            if (session_.reader().string(pointer) != text) refuse(TEXT_CHANGED);
+        }
+    }
+
+private:
+    json branch(const std::string& label, const json& index, std::uint64_t child, std::set<std::uint64_t>& ancestors, int depth) {
+        json out = {{"field", label}};
+        if (!index.is_null()) out["index"] = index;
+        out["present"] = child != 0;
+        if (child != 0) out.update(node(child, ancestors, depth + 1));
+        return out;
+    }
+
+    dialogue_binding::DialogueBindingSession& session_;
+    const json& declarations_;
+    std::set<std::uint64_t> read_;
+    std::vector<std::pair<std::uint64_t, std::optional<std::string>>> strings_;
+};
+
+}  // namespace
+
+const json& operand_source() { return *root_document(SOURCE_REF).document; }
+
+bool optional_action_type(const json& type, bool exact) {
+    const json& arguments = value_of(type, "arguments");
+    if (value_of(type, "type_code") != CODE_GENERIC || !generic_named(type, "Optional/1", OPTIONAL_NAMESPACE) || !arguments.is_array() ||
+        arguments.size() != 1) {
+        return false;
+    }
+    if (!exact) return value_of(arguments[0], "definition_index") == ACTION_TYPE && value_of(arguments[0], "type_code") == CODE_CLASS;
+    return arguments[0] == json({{"type_code", CODE_CLASS}, {"definition_index", ACTION_TYPE}, {"name", "IDialogueActionData"},
+                                 {"namespace", ACTION_NAMESPACE}, {"attrs", 0}});
+}
+
+std::uint64_t optional_continuation(dialogue_binding::DialogueBindingSession& session, std::uint64_t object, const json& shape,
+                                    const json& declared, const OptionalMessages& messages) {
+    mini_torvek::Reader& reader = session.reader();
+    const std::uint64_t klass = word(session.watch(object, 8));
+    const std::int64_t index = integer_field(declared, "index").value_or(-1);
+    const std::int64_t offset = integer_field(declared, "offset").value_or(-1);
+    if (index < 0 || offset < 16) refuse(messages.span);
+
+    // The field's runtime type: a generic instance whose closed class is the
+    // Optional over the action interface.
+    const std::uint64_t table = word(session.watch(klass + 128, 8));
+    const std::uint64_t record = word(session.watch(table + 32 * static_cast<std::uint64_t>(index) + 8, 8));
+    const std::string type = session.watch(record, 12);
+    if (kind_of(type) != CODE_GENERIC) refuse(messages.field_type);
+    const std::uint64_t generic = word(type);
+    const std::uint64_t closed = generic == 0 ? 0 : word(session.watch(generic + 24, 8));
+    if (closed == 0 || reader.class_name(closed) != std::make_pair(std::string(OPTIONAL_NAME), std::string(OPTIONAL_NAMESPACE))) {
+        refuse(messages.closed_class);
+    }
+    const std::uint64_t instance = word(session.watch(generic + 8, 8));
+    if (instance == 0 || word(session.watch(instance, 8)) != 1) refuse(messages.arity);
+    const std::uint64_t argv = word(session.watch(instance + 8, 8));
+    const std::uint64_t argument = argv == 0 ? 0 : word(session.watch(argv, 8));
+    bool domain = false;
+    if (argument != 0 && kind_of(session.watch(argument, 12)) == CODE_CLASS) {
+        try {
+            domain = mini_torvek::type_definition_index(memory_of(session), argument) == ACTION_TYPE;
+        } catch (const MemoryValueError&) {
+            domain = false;
+        }
+    }
+    if (!domain) refuse(messages.argument_domain);
+
+    static const std::vector<std::string> members = {"value", "<HasValue>k__BackingField"};
+    const mini_torvek::ClassLayout& layout = reader.layout(closed, &members);
+    if (reader.class_name(layout.parent_class) != std::make_pair(std::string("ValueType"), std::string("System"))) refuse(messages.not_value_type);
+    if (layout.fields.size() != 2 || layout.fields[0].name != "value" || layout.fields[1].name != "<HasValue>k__BackingField" ||
+        layout.fields[0].type_code != CODE_CLASS || layout.fields[1].type_code != CODE_BOOLEAN) {
+        refuse(messages.named_fields);
+    }
+
+    // The inline width must fit the owner's span up to its next declared field.
+    std::int64_t next = -1;
+    for (const json& f : array_or_empty(value_of(shape, "fields"))) {
+        const std::int64_t at = integer_field(f, "offset").value_or(-1);
+        if (at > offset && (next < 0 || at < next)) next = at;
+    }
+    if (next < 0) {
+        const json& size = value_of(shape, "type_definition_size_raw");
+        next = size.is_array() && !size.empty() && size[0].is_number_integer() ? size[0].get<std::int64_t>() : 0;
+    }
+    const std::int64_t width = static_cast<std::int64_t>(layout.instance_size) - 16;
+    const std::int64_t span = next - offset;
+    const std::int64_t value_place = layout.fields[0].offset - 16;
+    const std::int64_t flag_place = layout.fields[1].offset - 16;
+    if (width <= 0 || width > span || value_place < 0 || value_place > width - 8 || flag_place < 0 || flag_place >= width ||
+        (flag_place >= value_place && flag_place < value_place + 8)) {
+        refuse(messages.span);
+    }
+    const std::string bytes = session.watch(object + static_cast<std::uint64_t>(offset), static_cast<std::size_t>(width));
+    const auto flag = static_cast<unsigned char>(bytes[static_cast<std::size_t>(flag_place)]);
+    if (flag > 1) refuse(messages.presence);
+    if (flag == 0) return 0;  // the value bytes are stale: never read as a reference
+    const std::uint64_t value = word(bytes, static_cast<std::size_t>(value_place));
+    if (value == 0) refuse(messages.null_value);
+    return value;
+}
+
+json read_direct_dialogue_operands(dialogue_binding::DialogueBindingSession& session, std::uint64_t action) {
+    const json& declarations = operand_source();
+    if (value_of(declarations, "game_assembly_sha256") != value_of(session.plan(), "game_assembly_sha256") ||
+        value_of(declarations, "metadata_sha256") != value_of(session.plan(), "metadata_sha256")) {
+        refuse(SOURCE_VERSION_CHANGED);
+    }
+    const std::size_t watched_before = session.guards().size();
+    if (action == 0) refuse(POINTER_REQUIRED);
+    TreeRead tree(session, declarations);
+    std::set<std::uint64_t> ancestors;
+    json root = tree.node(action, ancestors, 0);
+
+    // Only the ranges this read added are read again here; the caller's final
+    // check reads them all once more.
+    const auto& guards = session.guards();
+    for (std::size_t i = watched_before; i < guards.size(); ++i) {
+        if (session.reader().read(guards[i].address, guards[i].bytes.size()) != guards[i].bytes) refuse(CHANGED_DURING_READ);
+    }
+    tree.recheck_strings();
+
+    const std::string revision = dialogue_binding::record_digest(root);
+    bool root_action = false;
+    for (const std::string_view type : ROOT_ACTIONS) root_action = root_action || text_is(root, "type", type);
+    root.update(json{{"source", SOURCE},
+                     {"source_version",
+                      {{"game_assembly_sha256", value_of(declarations, "game_assembly_sha256")}, {"metadata_sha256", value_of(declarations, "metadata_sha256")}}},
+                     {"stable", true},
+                     {"enclosing_dialogue_roots_required", true},
+                     {"structure_revision", revision},
+                     {"root_quest_target_operand_absent", root_action && flag_is_true(root, "decoded")},
+                     {"conditions_evaluated", false},
+                     {"definition_id_inferred", false},
+                     {"game_inputs", 0},
+                     {"memory_writes", 0}});
+    return root;
+}
+
+}  // namespace torvek2::direct_dialogue_operands
