@@ -516,7 +516,8 @@ json pointer_effect_contract(const json& pointer_result, const json& owner, cons
 }
 
 PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSessionFactory session_factory, PointerSceneReader scene_reader) {
-    if (!frame_provider || !session_factory) throw std::invalid_argument("pointer guard sources required");
+    if (!frame_provider) throw std::invalid_argument("pointer guard sources required");
+    if (!session_factory) session_factory = quest_ui_session_factory();
     return [frame_provider = std::move(frame_provider), session_factory = std::move(session_factory),
             scene_reader = std::move(scene_reader)](const json& binding, const json& latest_context, std::string_view phase) -> json {
         if (phase != "pointer_probe" && phase != "pointer_click" && phase != "pointer_scroll") refuse(MSG_UNSUPPORTED_PHASE);
@@ -1889,6 +1890,33 @@ json QuestUIActionSession::attach_current_geometry(json snapshot, const json& fr
     snapshot["pointer_state"] = std::move(pointer);
     assert_stable();
     return snapshot;
+}
+
+namespace {
+
+// The typed quest UI session as the guard and the action reader see it.
+class TypedPointerScene final : public PointerSceneSession {
+public:
+    explicit TypedPointerScene(std::uint32_t pid)
+        : session_(pid), pid_(session_.reader().pid()), started_at_(session_.reader().started_at_text()) {}
+    std::uint32_t process_id() const override { return pid_; }
+    std::string process_started_at() const override { return started_at_; }
+    json current_layout(const std::string& target_id) override { return session_.current_layout(target_id); }
+    json attach_current_geometry(json snapshot, const json& frame) override {
+        return session_.attach_current_geometry(std::move(snapshot), frame);
+    }
+    void assert_stable() override { session_.assert_stable(); }
+
+private:
+    QuestUIActionSession session_;
+    std::uint32_t pid_;
+    std::string started_at_;
+};
+
+}  // namespace
+
+PointerSessionFactory quest_ui_session_factory() {
+    return [](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> { return std::make_unique<TypedPointerScene>(pid); };
 }
 
 }  // namespace torvek2::quest_ui_actions

@@ -235,6 +235,7 @@ public:
     // semantic record: "current-frame" with the bindings, or "unavailable"
     // with what is missing.
     nlohmann::json read(const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& semantic) const;
+    bool enabled() const { return enabled_; }
 
 private:
     bool enabled_;

@@ -248,6 +248,11 @@ SourceUiObserver::SourceUiObserver(std::shared_ptr<const ui_layout_observer::Cur
       quest_ui_reader_(std::move(quest_ui_reader)),
       build_target_(std::move(build_target)),
       make_ocr_(std::move(make_ocr)) {
+    // The delivery and reward reads are on exactly when the layout read is.
+    if (!quest_ui_reader_ && layout_reader_ && layout_reader_->enabled()) {
+        quest_ui_reader_ = std::make_shared<const quest_ui_actions::QuestUIActionReader>(true, quest_ui_actions::quest_ui_session_factory(),
+                                                                                        build_target_);
+    }
     if (dialogue_.read && !(dialogue_.bind_request_semantics && dialogue_.request_identity && dialogue_.probe_wait)) {
         throw std::invalid_argument("dialogue request services required");
     }

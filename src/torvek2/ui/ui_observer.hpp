@@ -109,7 +109,8 @@ struct DialogueServices {
 class SourceUiObserver {
 public:
     // Nothing is read at construction. Without a quest UI reader the
-    // delivery and reward reads use a disabled one; the planner's target
+    // delivery and reward reads use the typed quest UI session when the
+    // layout reader is enabled, else a disabled reader; the planner's target
     // builder turns the current UI into the input candidate; `make_ocr`
     // makes the engine's OCR reader on first need when `read` gets none.
     SourceUiObserver(std::shared_ptr<const ui_layout_observer::CurrentUILayoutReader> current_layout_reader, DialogueServices dialogue,

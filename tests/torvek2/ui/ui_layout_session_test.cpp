@@ -15,6 +15,7 @@
 
 #include "fixtures/current_ui.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/fixture_game.hpp"
 #include "fixtures/pointer_processor.hpp"
 #include "fixtures/unity_ui.hpp"
 #include "quest_map_kit.hpp"
@@ -1012,6 +1013,32 @@ TEST(QuestUIActionSession, OcclusionIsObservedNeverDecided) {
         EXPECT_TRUE(observed["occluded"].is_null());
         EXPECT_EQ(observed["reason"], c.reason);
         EXPECT_EQ(observed["blockers"].size(), c.blockers);
+    }
+}
+
+// The production session of the pointer guard opens the real fixture
+// process with the engine's own data root, and the guard compares that
+// process's start with the frame's before it reads any scene.
+TEST(QuestUISessionFactory, TheGuardsDefaultSessionIsTheTypedSessionOnTheRealProcess) {
+    UiMapKit k;
+    k.write_sources();
+    fixtures::FixtureGame game(k.image, k.client.root);
+    const std::string started = mini_torvek::Reader(game.pid()).started_at_text();
+    const auto session = quest_ui_actions::quest_ui_session_factory()(game.pid());
+    EXPECT_EQ(session->process_id(), game.pid());
+    EXPECT_EQ(session->process_started_at(), started);
+    EXPECT_NO_THROW(session->assert_stable());
+
+    json frame = {{"window_signature", "sig"}, {"input_owner", {{"epoch", 3}}}, {"pid", game.pid()}};
+    const json binding = {{"window_signature", "sig"}, {"input_epoch", 3}};
+    const json context = {{"window", {{"pid", game.pid()}}}};
+    const quest_ui_actions::PointerGuard guard = quest_ui_actions::make_pointer_guard([&frame] { return frame; });
+    for (const auto& [start, message] : std::vector<std::pair<std::string, std::string_view>>{
+             {"2001-01-01T00:00:00.000000+00:00", quest_ui_actions::MSG_REUSED_PID},
+             {started, quest_ui_actions::MSG_GUARD_TARGET_MISSING},  // opened and proven; the binding names no target
+         }) {
+        frame["process_started_at"] = start;
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { guard(binding, context, "pointer_click"); }), message) << start;
     }
 }
 

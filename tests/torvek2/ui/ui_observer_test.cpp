@@ -386,7 +386,7 @@ TEST(SourceUiObserver, EveryGapEndsTheReadWithItsTextAndNoProposal) {
         {"a quest offer has no layout target", {{"op", "quest.offer"}, {"id", "n1"}}, [](ObserverKit&) {},
          {"typed parent supplier for quest.offer", std::string(uo::MSG_LAYOUT_UNAVAILABLE)}, false},
         {"no layout reader", accept, [](ObserverKit& k) { k.with_layout = false; }, {std::string(uo::MSG_NO_LAYOUT_READER)}, false},
-        {"delivery without a quest UI reader", {{"op", "objective.deliver"}, {"id", "n1"}}, [](ObserverKit&) {},
+        {"delivery with the typed reads off", {{"op", "objective.deliver"}, {"id", "n1"}}, [](ObserverKit& k) { k.with_layout = false; },
          {std::string(quest_ui_actions::MSG_READING_DISABLED), std::string(uo::MSG_LAYOUT_UNAVAILABLE)}, false},
         {"target not ready", accept, [](ObserverKit& k) { k.target = {{"status", "blocked"}, {"missing", {"point outside safe rect"}}}; },
          {"point outside safe rect"}, true},
