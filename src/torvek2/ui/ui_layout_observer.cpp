@@ -623,8 +623,6 @@ constexpr std::uint64_t CLASS_PARENT_AT = 88;
 constexpr std::string_view LAYOUT_SOURCE = "current typed MMML LayoutVM outputs; no VM execution";
 constexpr std::string_view MODEL_SOURCE = "current typed UI viewModel XElem/XForest attributes";
 constexpr std::string_view DELIVERY_CONTEXT_SOURCE = "current DeliverUIViewModelComponent.deliverContexts";
-constexpr std::string_view SPEAKER_NOT_GIVER =
-    "current dialogue owner NPC differs conceptually from current speaker; giver ownership requires exact dialogue context";
 
 // The view model attributes a dialogue or delivery model walk reads.
 const std::vector<std::string>& model_names() {

@@ -120,6 +120,8 @@ inline constexpr std::string_view MSG_KEYWORD_INDEX_STALE = "Current dialogue ke
 
 // What a dialogue context record says of itself.
 inline constexpr std::string_view DIALOGUE_CONTEXT_SOURCE = "current DialogueInteractionUIInstance-owned component";
+inline constexpr std::string_view SPEAKER_NOT_GIVER =
+    "current dialogue owner NPC differs conceptually from current speaker; giver ownership requires exact dialogue context";
 inline constexpr std::string_view QUEST_BINDING_GAP =
     "DialoguePromptSelectionKeyword has no QuestInstanceId/QuestStaticDataId; current DialogueId-to-owned-quest relation is unresolved";
 

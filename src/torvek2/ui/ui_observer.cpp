@@ -202,7 +202,7 @@ void merge_into(json& target, const json& fields) {
 void take_legacy_owner_texts(json& current_ui, json* keep) {
     const json& gap = value_of(value_of(value_of(value_of(current_ui, "layout_snapshot"), "details"), "dialogue_context"), "quest_binding_gap");
     const auto legacy = [&](const json& text) {
-        return text == ui_layout_observer::MSG_NODE_OWNERSHIP || text == MSG_OWNER_SPEAKER || (gap.is_string() && text == gap);
+        return text == ui_layout_observer::MSG_NODE_OWNERSHIP || text == ui_layout_observer::SPEAKER_NOT_GIVER || (gap.is_string() && text == gap);
     };
     json kept = json::array();
     for (const json& text : array_or_empty(value_of(current_ui, "missing"))) {

@@ -83,8 +83,6 @@ inline constexpr std::string_view MSG_LAYOUT_UNAVAILABLE = "current_source_layou
 inline constexpr std::string_view MSG_NODE_BINDING = "current_exact_action_node_binding";
 inline constexpr std::string_view MSG_EXPECTED_EFFECT = "current_expected_action_effect";
 inline constexpr std::string_view MSG_REQUEST_CHANGED = "direct request transaction changed after pointer probe";
-inline constexpr std::string_view MSG_OWNER_SPEAKER =
-    "current dialogue owner NPC differs conceptually from current speaker; giver ownership requires exact dialogue context";
 
 // The dialogue observers' services the observer calls; each is the caller's.
 // An empty dialogue reader reads no dialogue (no owner, no request); with a

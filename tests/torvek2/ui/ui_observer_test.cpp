@@ -229,7 +229,7 @@ json observed_dialogue() {
             {"layout_stable", true},
             {"source", "current typed MMML LayoutVM outputs; no VM execution"},
             {"missing",
-             {ui_layout_observer::MSG_NODE_OWNERSHIP, ui_layout_observer::MSG_OCCLUSION_OWNERSHIP, uo::MSG_OWNER_SPEAKER,
+             {ui_layout_observer::MSG_NODE_OWNERSHIP, ui_layout_observer::MSG_OCCLUSION_OWNERSHIP, ui_layout_observer::SPEAKER_NOT_GIVER,
               ui_layout_observer::QUEST_BINDING_GAP}},
             {"details",
              {{"dialogue_context", {{"quest_binding_gap", ui_layout_observer::QUEST_BINDING_GAP}}},
