@@ -545,6 +545,61 @@ TEST(CurrentUILayoutSession, TheDialogueLayoutIsTheWindowsLaidOutTargetRectangle
     EXPECT_EQ(snapshot["details"]["dialogue_context"]["speaker_npc_id"], -1);
 }
 
+// The kit's dialogue screen as the shipped UI map describes it: the
+// window's accept element carries the dialogue keyword button tag, and the
+// client's MMML file holds the dialogue window source those tags come from.
+struct ShippedDialogueScreen : DialogueScreenKit {
+    static constexpr const char* KEYWORD_TAG = "DialogueKeywordButton";
+    static constexpr const char* SOURCE =
+        "<mmml><window name=\"DialogueKeywordUI\"><button tag=\"DialogueKeywordButton\" bind=\"keywordId\"/></window></mmml>";
+
+    ShippedDialogueScreen() {
+        const std::int32_t tag = ui.name(KEYWORD_TAG);
+        b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")),
+              image.read_u64(b.static_data(image.read_u64(b.base() + fixtures::ui_slots::NAMES))));
+        b.i32(QuestMapKit::map.infos + 32 + 8, tag);
+        const std::string bytes = SOURCE;
+        fixtures::write_text(client.exe().parent_path() / "mmml/ui.mmml", "header:" + bytes);
+        doc["current_mmml_source_range"] = {
+            {"relative_path", "mmml/ui.mmml"}, {"offset", 7}, {"length", bytes.size()}, {"raw_sha256", base::sha256_hex(bytes)}};
+    }
+    // The UI map as shipped, unchanged, and the shipped quest UI pins.
+    json publish_shipped() {
+        const fs::path shipped = fs::path(TORVEK_BIN_DIR) / "data/arbeit-ui-map.json";
+        fs::copy_file(shipped, dir / "data/arbeit-ui-map.json", fs::copy_options::overwrite_existing);
+        fs::create_directories(dir / "data/arbeit-quest-ui-r3");
+        fs::copy_file(fs::path(TORVEK_BIN_DIR) / quest_ui_actions::SOURCE_REF, dir / std::string(quest_ui_actions::SOURCE_REF),
+                      fs::copy_options::overwrite_existing);
+        return json::parse(fixtures::read_text(shipped));
+    }
+};
+
+TEST(CurrentUILayoutSession, TheShippedUiMapReadsTheKitsDialogueScreenAsShipped) {
+    ShippedDialogueScreen k;
+    const json shipped = k.publish_shipped();
+    // The shipped sources are this client's: its digests, shapes and MMML bytes.
+    for (const char* section : {"memory_declarations", "runtime_type_shapes", "current_mmml_source_range"}) {
+        EXPECT_EQ(shipped[section], k.doc[section]) << section;
+    }
+    EXPECT_NE(shipped.value("provenance", "").find("synthetic"), std::string::npos);
+
+    for (const char* target : {"dialogue.accept", "dialogue.report"}) {
+        const json snapshot = k.layout_session()->current_layout(target);
+        EXPECT_EQ(snapshot["candidates"], json({{{"tag", ShippedDialogueScreen::KEYWORD_TAG},
+                                                 {"name", nullptr},
+                                                 {"rect_ui", {812.0, 640.0, 220.0, 64.0}},
+                                                 {"index", 1}}}))
+            << target;
+        EXPECT_EQ(snapshot["source_hash"], shipped["targets"][target]["evidence"][0]["payload_sha256"]) << target;
+        EXPECT_EQ(snapshot["details"]["model"]["rows"][0]["values"]["keywordId"], "kw_accept");
+        EXPECT_EQ(snapshot["details"]["dialogue_context"]["keyword_rows"].size(), 3u);
+    }
+    // The typed quest UI session reads the same screen with its callbacks.
+    const json typed = k.quest_session()->current_layout("dialogue.accept");
+    ASSERT_EQ(typed["candidates"].size(), 1u);
+    EXPECT_EQ(typed["candidates"][0]["tag"], ShippedDialogueScreen::KEYWORD_TAG);
+}
+
 TEST(CurrentUILayoutSession, ALayoutThatIsNotReadyOrNotThisClientsIsNeverRead) {
     const struct {
         const char* name;
