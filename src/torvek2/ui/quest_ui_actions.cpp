@@ -1847,7 +1847,93 @@ json QuestUIActionReader::bind(const json& snapshot, const json& frame, const js
 
 namespace torvek2::quest_ui_actions {
 
+json QuestUIActionSession::current_reward() {
+    clear_guards();
+    const json map = torvek2::ui_map();
+    const json& evidence = value_of(value_of(value_of(map, "targets"), "reward.confirm"), "evidence");
+    const json source_hash = evidence.is_array() && !evidence.empty() ? value_of(evidence[0], "payload_sha256") : json();
+    json snapshot = {{"target_id", "reward.confirm"},
+                     {"ui_type", "QuestClearUIInstance"},
+                     {"source_hash", source_hash},
+                     {"memory_writes", 0},
+                     {"game_inputs", 0}};
+
+    const std::vector<std::uint64_t> instances = active_instances("QuestClearUIInstance", MSG_UI_SINGLETON);
+    if (instances.empty()) {
+        assert_stable();
+        snapshot["details"] = {{"reward_present", false}};
+        snapshot["source"] = REWARD_ABSENT_SOURCE;
+        snapshot["captured_at"] = base::iso_utc(sources().time().utc_now());
+        snapshot["layout_stable"] = true;
+        snapshot["missing"] = json::array();
+        return snapshot;
+    }
+    if (instances.size() > 1) throw mini_torvek::MapReadPending(std::string(MSG_REWARD_COUNT) + std::to_string(instances.size()));
+    const std::uint64_t instance = instances.front();
+    const mini_torvek::DeclaredFields instance_fields = declared_fields(instance, "QuestClearUIInstance");
+    const std::uint64_t component = declared_ref(instance, instance_fields, "questClearUIComponent");
+    const std::uint64_t ui = declared_ref(instance, instance_fields, "ui");
+    const mini_torvek::DeclaredFields component_fields = declared_fields(component, "QuestClearUIComponent");
+    if (declared_ref(component, component_fields, "ui") != ui) throw mini_torvek::MapReadPending(std::string(MSG_REWARD_ROOT));
+    const mini_torvek::DeclaredFields ui_fields = declared_fields(ui, "TitledScrollUI");
+    const auto flag = [&](std::uint64_t object, const mini_torvek::DeclaredFields& fields, const char* name) {
+        return declared_scalar(object, fields, name, {mini_torvek::TYPE_BOOLEAN});
+    };
+    json details = {{"reward_present", true},
+                    {"is_active", flag(component, component_fields, "isActive")},
+                    {"is_modal_opened", flag(component, component_fields, "isModalOpened")},
+                    {"show_reserved", flag(component, component_fields, "isShowReserved")},
+                    {"stackable_group", flag(component, component_fields, "isStackableQuestGroup")},
+                    {"is_show_state", flag(ui, ui_fields, "isShowState")},
+                    {"parts_dirty", flag(ui, ui_fields, "isPartsDirty")}};
+
+    const std::uint64_t state = declared_ref(component, component_fields, "uiActiveData");
+    const mini_torvek::DeclaredFields state_fields = declared_fields(state, "QuestClearUIState");
+    json cleared = json::array();
+    for (const std::uint64_t entry : refs(declared_ref(state, state_fields, "ClearedQuests"), "QuestClearEntry", REWARD_LIST_LIMIT)) {
+        const mini_torvek::DeclaredFields entry_fields = declared_fields(entry, "QuestClearEntry");
+        const std::uint64_t info = declared_ref(entry, entry_fields, "ClearInfo");
+        const mini_torvek::DeclaredFields info_fields = declared_fields(info, "QuestClearInfo");
+        cleared.push_back({{"instance_id", inline_value(entry, "QuestClearEntry", "QuestInstanceId", "QuestInstanceId", "int64Value")},
+                           {"quest_id", inline_value(entry, "QuestClearEntry", "QuestStaticDataId", "QuestStaticDataId", "id")},
+                           {"title", declared_scalar(info, info_fields, "DisplayName", {mini_torvek::TYPE_STRING})},
+                           {"has_selective_reward", flag(info, info_fields, "HasSelectiveReward")}});
+    }
+    details["cleared_quests"] = std::move(cleared);
+
+    json buttons = json::array();
+    const std::string control_name(REWARD_BUTTON_CONTROL);
+    for (const std::uint64_t control :
+         refs(declared_ref(ui, ui_fields, "partsControls"), "ITitledScrollUIPartsControl", REWARD_LIST_LIMIT)) {
+        if (control == 0 || reader().class_name(reader().u64(control)) != std::make_pair(control_name, std::string(TITLED_SCROLL_NAMESPACE))) {
+            continue;
+        }
+        const mini_torvek::DeclaredFields control_fields = declared_fields(control, control_name);
+        json row = {{"shown", flag(control, control_fields, "isShowState")}};
+        for (const char* name : {"confirmButton", "otherButton", "toggleButton"}) {
+            const std::uint64_t button = declared_ref(control, control_fields, name);
+            if (button == 0) throw mini_torvek::MapReadPending(std::string(MSG_QUEST_UI_OBJECT_MISSING) + "ButtonControl");
+            row[name] = {{"enabled", field(button, "ButtonControl", "enabled")},
+                         {"interactable", field(button, "ButtonControl", "interactable")},
+                         {"root_object", field(button, "ButtonControl", "<RootObject>k__BackingField")},
+                         {"control_pointer", button},
+                         {"callback_pointer", field(button, "ButtonControl", "ButtonActionCallback")}};
+        }
+        buttons.push_back(std::move(row));
+    }
+    details["button_controls"] = std::move(buttons);
+    assert_stable();
+    snapshot["ui_pointer"] = instance;
+    snapshot["details"] = std::move(details);
+    snapshot["source"] = REWARD_SOURCE;
+    snapshot["captured_at"] = base::iso_utc(sources().time().utc_now());
+    snapshot["layout_stable"] = false;
+    snapshot["missing"] = json::array({MSG_REWARD_PARENT_GEOMETRY, MSG_TARGET_RAYCAST});
+    return snapshot;
+}
+
 json QuestUIActionSession::current_layout(const std::string& target_id) {
+    if (target_id == "reward.confirm") return current_reward();
     json snapshot = CurrentUILayoutSession::current_layout(target_id);
     snapshot["ui_pointer"] = current_ui();
     // A binding that fails leaves the layout usable; its candidates stay

@@ -192,6 +192,10 @@ public:
     // The delivery contexts of a delivery view model component (the targets
     // only; their selected items stay unbound here).
     virtual nlohmann::json delivery_contexts(std::uint64_t component, const mini_torvek::DeclaredFields& fields);
+    // Pointers of the active UI instances (handle status 2) of class `name`
+    // in the stage scene namespace, in the client's handle table order, all
+    // watched; MapReadPending `unavailable` without the presentation singleton.
+    std::vector<std::uint64_t> active_instances(const std::string& name, std::string_view unavailable);
     // The layout snapshot of a UI target: the laid-out rectangles of its
     // tags in the one active dialogue or delivery window, with the window's
     // view model and typed details. Starts a fresh watch list and reads the

@@ -481,6 +481,10 @@ struct DialogueScreenKit : DialogueKit {
             b.u64(object + 16, component);
             b.u64(object + 24, helper);
         }
+        return add_handle(object, status);
+    }
+    // A handle of that status holding `object`, appended to the instance table.
+    std::uint64_t add_handle(std::uint64_t object, std::int32_t status) {
         const std::uint64_t handle = b.object(QuestMapKit::map.classes.at("UIInstanceHandle"));
         b.i32(handle + 16, status);
         b.u64(handle + 24, object);
@@ -545,15 +549,190 @@ TEST(CurrentUILayoutSession, TheDialogueLayoutIsTheWindowsLaidOutTargetRectangle
     EXPECT_EQ(snapshot["details"]["dialogue_context"]["speaker_npc_id"], -1);
 }
 
-// The kit's dialogue screen as the shipped UI map describes it: the
-// window's accept element carries the dialogue keyword button tag, and the
-// client's MMML file holds the dialogue window source those tags come from.
-struct ShippedDialogueScreen : DialogueScreenKit {
+// The game's quest clear screen beside the dialogue: the screen instance,
+// its component and titled scroll UI, two cleared quests and three parts
+// controls (a shown common button control, a reward list control, a hidden
+// common button control), declared and shaped in the UI map.
+struct RewardScreenKit : DialogueScreenKit {
+    static constexpr const char* CLEAR_NS = "MM.Client.Presentation.UI.QuestClear";
+    std::uint64_t screen_class = 0, clear_component_class = 0, titled_class = 0, state_class = 0, entry_class = 0, info_class = 0;
+    std::uint64_t parts_class = 0, common_class = 0, list_control_class = 0, button_class = 0;
+    std::uint64_t screen = 0, clear_component = 0, titled = 0, state = 0;
+    std::vector<std::uint64_t> entries, controls, buttons;
+
+    RewardScreenKit() {
+        using namespace fixtures;
+        const std::string titled_ns(quest_ui_actions::TITLED_SCROLL_NAMESPACE);
+        const std::uint64_t instance_id = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
+        const std::uint64_t static_id = b.klass({"QuestStaticDataId", "MM.Shared.Quest", 0, {{"id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        info_class = b.klass({"QuestClearInfo", CLEAR_NS, b.object_class(), {{"DisplayName", T_STRING, 16}, {"HasSelectiveReward", T_BOOLEAN, 24}}});
+        entry_class = b.klass({"QuestClearEntry", CLEAR_NS, b.object_class(),
+                               {{"QuestInstanceId", T_VALUETYPE, 16, instance_id}, {"QuestStaticDataId", T_VALUETYPE, 24, static_id},
+                                {"ClearInfo", T_CLASS, 32}}});
+        state_class = b.klass({"QuestClearUIState", CLEAR_NS, b.object_class(), {{"ClearedQuests", T_CLASS, 16}}});
+        parts_class = b.klass({"ITitledScrollUIPartsControl", titled_ns, b.object_class(), {}});
+        button_class = b.klass({"ButtonControl", "MM.Client.Framework.UICommon.Buttons", b.object_class(),
+                                {{"enabled", T_BOOLEAN, 16}, {"interactable", T_BOOLEAN, 17}, {"<RootObject>k__BackingField", T_CLASS, 24},
+                                 {"ButtonActionCallback", T_CLASS, 32}}});
+        common_class = b.klass({std::string(quest_ui_actions::REWARD_BUTTON_CONTROL), titled_ns, b.object_class(),
+                                {{"isShowState", T_BOOLEAN, 16}, {"confirmButton", T_CLASS, 24}, {"otherButton", T_CLASS, 32},
+                                 {"toggleButton", T_CLASS, 40}}});
+        list_control_class = b.klass({"TitledScrollUIRewardListPartsControl", titled_ns, b.object_class(), {{"isShowState", T_BOOLEAN, 16}}});
+        titled_class = b.klass({"TitledScrollUI", titled_ns, b.object_class(),
+                                {{"isShowState", T_BOOLEAN, 16}, {"isPartsDirty", T_BOOLEAN, 17}, {"partsControls", T_CLASS, 24}}});
+        clear_component_class = b.klass({"QuestClearUIComponent", CLEAR_NS, b.object_class(),
+                                         {{"ui", T_CLASS, 16}, {"isActive", T_BOOLEAN, 24}, {"isModalOpened", T_BOOLEAN, 25},
+                                          {"isShowReserved", T_BOOLEAN, 26}, {"isStackableQuestGroup", T_BOOLEAN, 27},
+                                          {"uiActiveData", T_CLASS, 32}}});
+        screen_class = b.klass({"QuestClearUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
+                                {{"questClearUIComponent", T_CLASS, 16}, {"ui", T_CLASS, 24}}});
+
+        for (const auto& [instance_value, quest, title, selective] : std::vector<std::tuple<std::int64_t, std::int32_t, std::string, bool>>{
+                 {-7, 7658096, "밀가루 배달", false}, {5000000000, 7658100, "달걀 모으기", true}}) {
+            const std::uint64_t info = b.object(info_class);
+            b.u64(info + 16, b.string(title));
+            b.u8(info + 24, selective ? 1 : 0);
+            const std::uint64_t entry = b.object(entry_class);
+            b.u64(entry + 16, static_cast<std::uint64_t>(instance_value));
+            b.i32(entry + 24, quest);
+            b.u64(entry + 32, info);
+            entries.push_back(entry);
+        }
+        state = b.object(state_class);
+        b.u64(state + 16, b.list(entry_class, entries));
+        for (const bool shown : {true, false}) {
+            const std::uint64_t control = b.object(common_class);
+            b.u8(control + 16, shown ? 1 : 0);
+            for (std::uint64_t at : {24, 32, 40}) {
+                const std::uint64_t button = b.object(button_class);
+                b.u8(button + 16, 1);
+                b.u8(button + 17, at == 24 ? 1 : 0);
+                b.u64(button + 24, b.object(b.object_class()));
+                b.u64(button + 32, b.object(b.object_class()));
+                b.u64(control + at, button);
+                buttons.push_back(button);
+            }
+            controls.push_back(control);
+            if (shown) {
+                const std::uint64_t list_control = b.object(list_control_class);
+                b.u8(list_control + 16, 1);
+                controls.push_back(list_control);
+            }
+        }
+        titled = b.object(titled_class);
+        b.u8(titled + 16, 1);
+        b.u64(titled + 24, b.list(parts_class, controls));
+        clear_component = b.object(clear_component_class);
+        b.u64(clear_component + 16, titled);
+        b.u8(clear_component + 24, 1);
+        b.u64(clear_component + 32, state);
+        screen = b.object(screen_class);
+        b.u64(screen + 16, clear_component);
+        b.u64(screen + 24, titled);
+
+        for (const std::uint64_t k : {screen_class, clear_component_class, titled_class, state_class, entry_class, info_class, common_class}) {
+            declare(k);
+        }
+        for (const std::uint64_t k : {instance_id, static_id, entry_class, button_class}) doc["runtime_type_shapes"]["classes"].push_back(shape(k));
+        doc["targets"]["reward.confirm"] = {{"runtime_layout_tags", json::array()},
+                                            {"evidence", {{{"payload_sha256", std::string(64, 'd')}}}},
+                                            {"screen", "reward"}};
+    }
+    json reward() {
+        publish();
+        return quest_session()->current_reward();
+    }
+};
+
+TEST(QuestUIActionSession, TheRewardReadIsTheOneQuestClearScreensClearedQuestsAndButtonRows) {
+    RewardScreenKit k;
+    // No active quest clear screen (only the dialogue is open).
+    const json absent = k.reward();
+    EXPECT_EQ(absent["details"], json({{"reward_present", false}}));
+    EXPECT_EQ(absent["source"], quest_ui_actions::REWARD_ABSENT_SOURCE);
+    EXPECT_EQ(absent["layout_stable"], true);
+    EXPECT_EQ(absent["missing"], json::array());
+    EXPECT_EQ(absent["source_hash"], std::string(64, 'd'));
+    EXPECT_EQ(absent["game_inputs"], 0);
+    // A closing screen is not counted.
+    k.add_handle(k.screen, 3);
+    EXPECT_EQ(k.reward()["details"]["reward_present"], false);
+
+    k.add_handle(k.screen, 2);
+    const json present = k.quest_session()->current_layout("reward.confirm");
+    EXPECT_EQ(present["ui_pointer"], k.screen);
+    EXPECT_EQ(present["source"], quest_ui_actions::REWARD_SOURCE);
+    EXPECT_EQ(present["layout_stable"], false);
+    EXPECT_EQ(present["missing"], json({quest_ui_actions::MSG_REWARD_PARENT_GEOMETRY, quest_ui_actions::MSG_TARGET_RAYCAST}));
+    const json& details = present["details"];
+    EXPECT_EQ(details["reward_present"], true);
+    EXPECT_EQ(details["is_active"], true);
+    EXPECT_EQ(details["is_modal_opened"], false);
+    EXPECT_EQ(details["is_show_state"], true);
+    EXPECT_EQ(details["parts_dirty"], false);
+    EXPECT_EQ(details["cleared_quests"],
+              json({{{"instance_id", -7}, {"quest_id", 7658096}, {"title", "밀가루 배달"}, {"has_selective_reward", false}},
+                    {{"instance_id", 5000000000}, {"quest_id", 7658100}, {"title", "달걀 모으기"}, {"has_selective_reward", true}}}));
+    // Only the two common button controls give rows, in list order.
+    ASSERT_EQ(details["button_controls"].size(), 2u);
+    EXPECT_EQ(details["button_controls"][0]["shown"], true);
+    EXPECT_EQ(details["button_controls"][1]["shown"], false);
+    const json& confirm = details["button_controls"][0]["confirmButton"];
+    EXPECT_EQ(confirm["control_pointer"], k.buttons[0]);
+    EXPECT_EQ(confirm["enabled"], true);
+    EXPECT_EQ(confirm["interactable"], true);
+    EXPECT_EQ(confirm["root_object"], k.image.read_u64(k.buttons[0] + 24));
+    EXPECT_EQ(confirm["callback_pointer"], k.image.read_u64(k.buttons[0] + 32));
+    EXPECT_EQ(details["button_controls"][0]["otherButton"]["interactable"], false);
+}
+
+TEST(QuestUIActionSession, ARewardScreenThatIsNotOneWholeScreenIsNotRead) {
+    const struct {
+        const char* name;
+        std::function<void(RewardScreenKit&)> change;
+        std::string message;
+    } cases[] = {
+        {"two quest clear screens", [](RewardScreenKit& k) { k.add_handle(k.b.object(k.screen_class), 2); }, "Exact current reward UI count: 2"},
+        {"a component of another screen root", [](RewardScreenKit& k) { k.b.u64(k.clear_component + 16, k.b.object(k.titled_class)); },
+         "Current reward UI/component root differs"},
+        {"a common control without its confirm button", [](RewardScreenKit& k) { k.b.u64(k.controls[0] + 24, 0); },
+         "Current quest UI object missing: ButtonControl"},
+    };
+    for (const auto& c : cases) {
+        RewardScreenKit k;
+        k.add_handle(k.screen, 2);
+        c.change(k);
+        EXPECT_EQ(error_text<MapReadPending>([&] { k.reward(); }), c.message) << c.name;
+    }
+    // A cleared quest's reward choice flipping after its read, before the
+    // final check: the whole read is pending.
+    RewardScreenKit k;
+    k.add_handle(k.screen, 2);
+    k.publish();
+    std::size_t calls = 0, checks = 0;
+    {
+        auto session = k.quest_session();
+        const std::size_t before = k.fake.read_calls();
+        session->current_reward();
+        calls = k.fake.read_calls() - before;
+        checks = session->last_check_calls();
+    }
+    auto session = k.quest_session();
+    const std::uint64_t info = k.image.read_u64(k.entries[0] + 32);
+    k.fake.change_after_read(k.fake.read_calls() + calls - checks, info + 24, std::string(1, '\x01'));
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->current_reward(); }), quest_ui_actions::MSG_QUEST_UI_CHANGED);
+}
+
+// The kit's dialogue and quest clear screens as the shipped UI map
+// describes them: the window's accept element carries the dialogue keyword
+// button tag, and the client's MMML file holds the dialogue window source
+// those tags come from.
+struct ShippedQuestScreens : RewardScreenKit {
     static constexpr const char* KEYWORD_TAG = "DialogueKeywordButton";
     static constexpr const char* SOURCE =
         "<mmml><window name=\"DialogueKeywordUI\"><button tag=\"DialogueKeywordButton\" bind=\"keywordId\"/></window></mmml>";
 
-    ShippedDialogueScreen() {
+    ShippedQuestScreens() {
         const std::int32_t tag = ui.name(KEYWORD_TAG);
         b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")),
               image.read_u64(b.static_data(image.read_u64(b.base() + fixtures::ui_slots::NAMES))));
@@ -574,8 +753,8 @@ struct ShippedDialogueScreen : DialogueScreenKit {
     }
 };
 
-TEST(CurrentUILayoutSession, TheShippedUiMapReadsTheKitsDialogueScreenAsShipped) {
-    ShippedDialogueScreen k;
+TEST(CurrentUILayoutSession, TheShippedUiMapReadsTheKitsDialogueAndQuestClearScreensAsShipped) {
+    ShippedQuestScreens k;
     const json shipped = k.publish_shipped();
     // The shipped sources are this client's: its digests, shapes and MMML bytes.
     for (const char* section : {"memory_declarations", "runtime_type_shapes", "current_mmml_source_range"}) {
@@ -585,7 +764,7 @@ TEST(CurrentUILayoutSession, TheShippedUiMapReadsTheKitsDialogueScreenAsShipped)
 
     for (const char* target : {"dialogue.accept", "dialogue.report"}) {
         const json snapshot = k.layout_session()->current_layout(target);
-        EXPECT_EQ(snapshot["candidates"], json({{{"tag", ShippedDialogueScreen::KEYWORD_TAG},
+        EXPECT_EQ(snapshot["candidates"], json({{{"tag", ShippedQuestScreens::KEYWORD_TAG},
                                                  {"name", nullptr},
                                                  {"rect_ui", {812.0, 640.0, 220.0, 64.0}},
                                                  {"index", 1}}}))
@@ -597,7 +776,14 @@ TEST(CurrentUILayoutSession, TheShippedUiMapReadsTheKitsDialogueScreenAsShipped)
     // The typed quest UI session reads the same screen with its callbacks.
     const json typed = k.quest_session()->current_layout("dialogue.accept");
     ASSERT_EQ(typed["candidates"].size(), 1u);
-    EXPECT_EQ(typed["candidates"][0]["tag"], ShippedDialogueScreen::KEYWORD_TAG);
+    EXPECT_EQ(typed["candidates"][0]["tag"], ShippedQuestScreens::KEYWORD_TAG);
+
+    // And the quest clear screen once it opens.
+    k.add_handle(k.screen, 2);
+    const json reward = k.quest_session()->current_layout("reward.confirm");
+    EXPECT_EQ(reward["source_hash"], shipped["targets"]["reward.confirm"]["evidence"][0]["payload_sha256"]);
+    EXPECT_EQ(reward["details"]["cleared_quests"].size(), 2u);
+    EXPECT_EQ(reward["details"]["button_controls"].size(), 2u);
 }
 
 TEST(CurrentUILayoutSession, ALayoutThatIsNotReadyOrNotThisClientsIsNeverRead) {
