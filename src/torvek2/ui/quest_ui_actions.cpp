@@ -1961,6 +1961,37 @@ json QuestUIActionSession::current_layout(const std::string& target_id) {
 }
 
 json QuestUIActionSession::attach_current_geometry(json snapshot, const json& frame) {
+    if (text_is(snapshot, "ui_type", "QuestClearUIInstance")) {
+        // The confirm button of the one shown button row is the one candidate.
+        const json* shown = nullptr;
+        int rows = 0;
+        for (const json& row : array_or_empty(value_of(value_of(snapshot, "details"), "button_controls"))) {
+            if (value_of(row, "shown") == true) {
+                shown = &row;
+                ++rows;
+            }
+        }
+        if (rows == 1) {
+            const json& confirm = value_of(*shown, "confirmButton");
+            const std::uint64_t button = value_of(confirm, "control_pointer").get<std::uint64_t>();
+            const std::uint64_t ui = value_of(snapshot, "ui_pointer").get<std::uint64_t>();
+            json geometry = read_control_geometry(button, ui, frame);
+            geometry["index"] = 0;
+            geometry["window_id"] = ui;
+            geometry["window_kind"] = "native-ui-root";
+            geometry["model_event_id"] = value_of(confirm, "callback_pointer");
+            geometry["event_kind"] = "native-button-delegate";
+            geometry["button_pointer"] = button;
+            snapshot["reward_geometry"] = std::move(geometry);
+            snapshot["window_id"] = ui;
+            snapshot["layout_stable"] = true;
+        }
+        json pointer = current_pointer_state();
+        if (is_present(value_of(snapshot, "reward_geometry"), "target_native_game_object")) snapshot["reward_geometry"]["pointer_state"] = pointer;
+        snapshot["pointer_state"] = std::move(pointer);
+        assert_stable();
+        return snapshot;
+    }
     for (json& candidate : snapshot["candidates"]) {
         const json& button = value_of(candidate, "button_pointer");
         if (!button.is_number_unsigned() && !button.is_number_integer()) continue;

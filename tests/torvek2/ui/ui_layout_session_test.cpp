@@ -572,8 +572,8 @@ struct RewardScreenKit : DialogueScreenKit {
         state_class = b.klass({"QuestClearUIState", CLEAR_NS, b.object_class(), {{"ClearedQuests", T_CLASS, 16}}});
         parts_class = b.klass({"ITitledScrollUIPartsControl", titled_ns, b.object_class(), {}});
         button_class = b.klass({"ButtonControl", "MM.Client.Framework.UICommon.Buttons", b.object_class(),
-                                {{"enabled", T_BOOLEAN, 16}, {"interactable", T_BOOLEAN, 17}, {"<RootObject>k__BackingField", T_CLASS, 24},
-                                 {"ButtonActionCallback", T_CLASS, 32}}});
+                                {{"<RootObject>k__BackingField", T_CLASS, 16}, {"<RaycastTarget>k__BackingField", T_CLASS, 24},
+                                 {"enabled", T_BOOLEAN, 32}, {"interactable", T_BOOLEAN, 33}, {"ButtonActionCallback", T_CLASS, 40}}});
         common_class = b.klass({std::string(quest_ui_actions::REWARD_BUTTON_CONTROL), titled_ns, b.object_class(),
                                 {{"isShowState", T_BOOLEAN, 16}, {"confirmButton", T_CLASS, 24}, {"otherButton", T_CLASS, 32},
                                  {"toggleButton", T_CLASS, 40}}});
@@ -605,10 +605,10 @@ struct RewardScreenKit : DialogueScreenKit {
             b.u8(control + 16, shown ? 1 : 0);
             for (std::uint64_t at : {24, 32, 40}) {
                 const std::uint64_t button = b.object(button_class);
-                b.u8(button + 16, 1);
-                b.u8(button + 17, at == 24 ? 1 : 0);
-                b.u64(button + 24, b.object(b.object_class()));
-                b.u64(button + 32, b.object(b.object_class()));
+                b.u64(button + 16, b.object(b.object_class()));
+                b.u8(button + 32, 1);
+                b.u8(button + 33, at == 24 ? 1 : 0);
+                b.u64(button + 40, b.object(b.object_class()));
                 b.u64(control + at, button);
                 buttons.push_back(button);
             }
@@ -681,9 +681,28 @@ TEST(QuestUIActionSession, TheRewardReadIsTheOneQuestClearScreensClearedQuestsAn
     EXPECT_EQ(confirm["control_pointer"], k.buttons[0]);
     EXPECT_EQ(confirm["enabled"], true);
     EXPECT_EQ(confirm["interactable"], true);
-    EXPECT_EQ(confirm["root_object"], k.image.read_u64(k.buttons[0] + 24));
-    EXPECT_EQ(confirm["callback_pointer"], k.image.read_u64(k.buttons[0] + 32));
+    EXPECT_EQ(confirm["root_object"], k.image.read_u64(k.buttons[0] + 16));
+    EXPECT_EQ(confirm["callback_pointer"], k.image.read_u64(k.buttons[0] + 40));
     EXPECT_EQ(details["button_controls"][0]["otherButton"]["interactable"], false);
+}
+
+TEST(QuestUIActionSession, OnlyTheOneShownButtonRowsConfirmButtonIsReadForGeometry) {
+    const json frame = {{"frame_id", "f-3"}, {"captured_at", "2026-12-16T09:00:00+00:00"}};
+    std::vector<std::string> texts;
+    for (const bool both_shown : {false, true}) {
+        RewardScreenKit k;
+        k.add_handle(k.screen, 2);
+        if (both_shown) k.b.u8(k.controls[2] + 16, 1);
+        k.publish();
+        auto session = k.quest_session();
+        const json snapshot = session->current_reward();
+        texts.push_back(error_text<std::exception>([&] { session->attach_current_geometry(snapshot, frame); }));
+    }
+    // One shown row: its confirm button's geometry is read (this kit's button
+    // has no native objects). Two: no geometry is read, and the failure is
+    // the pointer state's (the kit's client has no UI system).
+    EXPECT_EQ(texts[1], "UI source type ambiguous or absent: UIAPI");
+    EXPECT_NE(texts[0], texts[1]);
 }
 
 TEST(QuestUIActionSession, ARewardScreenThatIsNotOneWholeScreenIsNotRead) {
