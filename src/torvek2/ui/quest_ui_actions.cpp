@@ -629,6 +629,16 @@ std::pair<std::string, std::string> generic_name(const std::string& runtime_name
     return {runtime_name.substr(0, at), runtime_name.substr(at + 1)};
 }
 
+// The live fields of a class that its shape names, by name.
+std::map<std::string, const mini_torvek::FieldLayout*> shaped_fields(const mini_torvek::ClassLayout& layout, const json& shape) {
+    std::map<std::string, const mini_torvek::FieldLayout*> live;
+    for (const json& row : array_or_empty(value_of(shape, "fields"))) {
+        const std::string name = value_text(value_of(row, "name"));
+        if (const mini_torvek::FieldLayout* f = layout.field(name)) live[name] = f;
+    }
+    return live;
+}
+
 const json* shape_field_row(const json& shape, const std::string& name) {
     for (const json& f : array_or_empty(value_of(shape, "fields"))) {
         if (text_is(f, "name", name)) return &f;
@@ -813,13 +823,8 @@ std::vector<std::uint64_t> QuestUIActionSession::hashset_refs(std::uint64_t poin
     if (r.class_name(klass) != std::make_pair(std::string("HashSet`1"), std::string("System.Collections.Generic"))) {
         value_refusal(MSG_BLOCKER_SET_TYPE);
     }
-    const json& shape = source_shape("HashSet`1", std::string("System.Collections.Generic"));
-    const mini_torvek::ClassLayout& layout = r.layout(klass);
-    std::map<std::string, const mini_torvek::FieldLayout*> live;
-    for (const json& row : array_or_empty(value_of(shape, "fields"))) {
-        const std::string name = value_text(value_of(row, "name"));
-        if (const mini_torvek::FieldLayout* f = layout.field(name)) live[name] = f;
-    }
+    std::map<std::string, const mini_torvek::FieldLayout*> live =
+        shaped_fields(r.layout(klass), source_shape("HashSet`1", std::string("System.Collections.Generic")));
     for (const char* counter : {"_count", "_lastIndex", "_version"}) {
         if (!live.contains(counter) || live[counter]->type_code != CODE_I4) value_refusal(MSG_BLOCKER_COUNTER_TYPE);
     }
@@ -855,6 +860,48 @@ std::vector<std::uint64_t> QuestUIActionSession::hashset_refs(std::uint64_t poin
         throw mini_torvek::MapReadPending(std::string(MSG_BLOCKER_SET_CHANGED));
     }
     return out;
+}
+
+std::vector<std::int32_t> QuestUIActionSession::allowed_sheets(std::uint64_t context) {
+    mini_torvek::Reader& r = reader();
+    const mini_torvek::DeclaredFields fields = declared_fields(context, "DeliverContext");
+    const std::uint64_t set = declared_ref(context, fields, "allowedSheetIds");
+    if (set == 0 || r.class_name(r.u64(set)) != std::make_pair(std::string("MMHashSet`1"), std::string("Silvervine.ManualMemory"))) {
+        value_refusal(MSG_SHEET_COLLECTION);
+    }
+    // The set's own class, then at most three ancestors, down to the common base.
+    const auto common = std::make_pair(std::string("CommonHashSet`1"), std::string("Silvervine.ManualMemory.Internal"));
+    std::uint64_t base = 0;
+    std::uint64_t level = r.u64(set);
+    for (int depth = 0; depth < 4 && level != 0; ++depth, level = r.u64(level + 88)) {
+        if (r.class_name(level) == common) {
+            base = level;
+            break;
+        }
+    }
+    if (base == 0) value_refusal(MSG_SHEET_BASE);
+    std::map<std::string, const mini_torvek::FieldLayout*> live = shaped_fields(r.layout(base), source_shape(common.first, common.second));
+    for (const char* counter : {"count", "version"}) {
+        if (!live.contains(counter) || live[counter]->type_code != CODE_I4) value_refusal(MSG_SHEET_COUNT_TYPE);
+    }
+    const auto at = [&](const char* name) { return set + static_cast<std::uint64_t>(live.at(name)->offset); };
+    const std::int64_t count = little(watch(at("count"), 4));
+    watch(at("version"), 4);
+    if (count < 0 || static_cast<std::uint64_t>(count) > SHEET_SET_LIMIT) value_refusal(MSG_SHEET_BOUND);
+    if (count == 0) return {};
+    if (!live.contains("values")) value_refusal(MSG_SHEET_TRUNCATED);
+    const auto values = static_cast<std::uint64_t>(little(watch(at("values"), 8)));
+    if (values == 0 || memory().array(values, std::string("Int32[]"), 4, ARRAY_LIMIT).length < static_cast<std::uint64_t>(count)) {
+        value_refusal(MSG_SHEET_TRUNCATED);
+    }
+    const std::string bytes = watch(values + 32, static_cast<std::size_t>(count) * 4);
+    std::vector<std::int32_t> ids;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto id = static_cast<std::int32_t>(little(bytes.substr(static_cast<std::size_t>(i) * 4, 4)));
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) value_refusal(MSG_SHEET_DUPLICATE);
+        ids.push_back(id);
+    }
+    return ids;
 }
 
 void QuestUIActionSession::verify_pointer_source(const std::map<std::string, std::int32_t>& fields) {

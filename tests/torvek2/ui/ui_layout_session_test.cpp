@@ -941,6 +941,79 @@ TEST(QuestUIActionSession, ALayoutWithoutCallbacksOrPointerStateKeepsItsRectangl
     EXPECT_EQ(result["bindings"]["dialogue.accept"]["rect_ui"], candidate["rect_ui"]);
 }
 
+// A delivery requirement whose allowed sheets are a ManualMemory hash set
+// over its common base, declared and shaped in the UI map.
+struct SheetSetKit : UiMapKit {
+    std::uint64_t int32 = 0, common = 0, set_class = 0, context_class = 0;
+
+    SheetSetKit() {
+        using namespace fixtures;
+        int32 = b.value_class("Int32");
+        common = b.klass({"CommonHashSet`1", "Silvervine.ManualMemory.Internal", b.object_class(),
+                          {{"values", T_SZARRAY, 16}, {"count", T_I4, 24}, {"version", T_I4, 28}}});
+        set_class = b.klass({"MMHashSet`1", "Silvervine.ManualMemory", common, {}, 32});
+        context_class = b.klass({"DeliverContext", "MM.Client.Presentation.UI.Deliver", b.object_class(),
+                                 {{"TargetAmount", T_I4, 16}, {"allowedSheetIds", T_CLASS, 24}}});
+    }
+    // A requirement whose set counts `count` and whose array holds `ids`.
+    std::uint64_t context(const std::vector<std::int32_t>& ids, std::optional<std::int32_t> count = std::nullopt,
+                          std::optional<std::uint64_t> set_of = std::nullopt) {
+        const std::uint64_t set = b.object(set_of.value_or(set_class));
+        const std::uint64_t values = b.array(int32, ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) b.i32(b.element(values, i), ids[i]);
+        b.u64(set + 16, values);
+        b.i32(set + 24, count.value_or(static_cast<std::int32_t>(ids.size())));
+        b.i32(set + 28, 3);
+        const std::uint64_t at = b.object(context_class);
+        b.i32(at + 16, 1);
+        b.u64(at + 24, set);
+        return at;
+    }
+    void publish() {
+        json doc = ui_map();
+        json fields = json::array();
+        for (const auto& f : b.desc(context_class).fields) fields.push_back({{"name", f.name}});
+        doc["memory_declarations"]["types"].push_back({{"name", "DeliverContext"}, {"namespace", "MM.Client.Presentation.UI.Deliver"}, {"fields", fields}});
+        doc["runtime_type_shapes"]["classes"].push_back(b.declaration_row(common));
+        write_ui_map(doc);
+        fs::create_directories(dir / "data/arbeit-quest-ui-r3");
+        fs::copy_file(fs::path(TORVEK_BIN_DIR) / qa::SOURCE_REF, dir / std::string(qa::SOURCE_REF), fs::copy_options::overwrite_existing);
+    }
+};
+
+TEST(QuestUIActionSession, AllowedSheetsAreTheRequirementsDenseBoundedSet) {
+    SheetSetKit k;
+    std::vector<std::int32_t> full(128);
+    for (std::size_t i = 0; i < full.size(); ++i) full[i] = 9000 + static_cast<std::int32_t>(i);
+    std::vector<std::int32_t> over = full;
+    over.push_back(1);
+    const std::uint64_t two = k.context({510001, 510002});
+    const std::uint64_t none = k.context({});
+    const std::uint64_t most = k.context(full);
+    const std::uint64_t too_many = k.context(over);
+    const std::uint64_t truncated = k.context({510001}, 2);
+    const std::uint64_t repeated = k.context({510001, 510001});
+    const std::uint64_t foreign = k.context({510001}, std::nullopt, k.common);
+    k.publish();
+    auto session = k.quest_session();
+    EXPECT_EQ(session->allowed_sheets(two), (std::vector<std::int32_t>{510001, 510002}));
+    EXPECT_TRUE(session->allowed_sheets(none).empty());
+    EXPECT_EQ(session->allowed_sheets(most), full);
+    EXPECT_NO_THROW(session->assert_stable());
+    for (const auto& [context, message] : std::vector<std::pair<std::uint64_t, std::string_view>>{
+             {too_many, qa::MSG_SHEET_BOUND},
+             {truncated, qa::MSG_SHEET_TRUNCATED},
+             {repeated, qa::MSG_SHEET_DUPLICATE},
+             {foreign, qa::MSG_SHEET_COLLECTION},
+         }) {
+        EXPECT_EQ(error_text<MemoryValueError>([&] { session->allowed_sheets(context); }), message);
+    }
+    // A sheet id changed after its read: the whole read is pending.
+    const std::uint64_t values = k.image.read_u64(k.image.read_u64(two + 24) + 16);
+    k.b.i32(k.b.element(values, 1), 510003);
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), qa::MSG_QUEST_UI_CHANGED);
+}
+
 TEST(QuestUIActionSession, PinnedShapesComeFirstThenTheUiMapsOnes) {
     UiMapKit k;
     k.write_sources();
