@@ -862,6 +862,56 @@ std::vector<std::uint64_t> QuestUIActionSession::hashset_refs(std::uint64_t poin
     return out;
 }
 
+json QuestUIActionSession::current_items(std::uint64_t component) {
+    const mini_torvek::DeclaredFields fields = declared_fields(component, "DeliverUIViewModelComponent");
+    const json& constants = value_of(source_shape("CommonItemDataType", std::string("Shared.Items")), "enum_constants");
+    const std::string domain_source = std::string(SOURCE_REF) + std::string(ITEM_DOMAIN_FRAGMENT);
+    json items = json::array();
+    std::set<std::uint64_t> seen;
+    const std::vector<std::uint64_t> rows =
+        value_array(declared_ref(component, fields, "myDeliverableItems"), "CommonItemData", DELIVERABLE_ITEM_LIMIT);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto at = [&](const char* name) { return inline_scalar(rows[i], "CommonItemData", name); };
+        const json type = at("Type");
+        const json item = at("ItemId");
+        const json id_long = at("IdLong");
+        const json sheet = at("SheetIdValue");
+        const json count = at("Count");
+        const json name = at("DisplayName");
+        const json locked = at("IsLocked");
+        const json preserved = at("IsPreserved");
+        const json used = at("UsedByQuest");
+        if (count.get<std::int64_t>() < 0 || item.get<std::uint64_t>() == 0) value_refusal(MSG_ITEM_IDENTITY_COUNT);
+        std::string type_name;
+        int matches = 0;
+        if (constants.is_object()) {
+            for (const auto& [constant, number] : constants.items()) {
+                if (number.is_number_integer() && number.get<std::int64_t>() == type.get<std::int64_t>()) {
+                    type_name = constant;
+                    ++matches;
+                }
+            }
+        }
+        if (matches != 1) value_refusal(MSG_ITEM_TYPE_UNKNOWN);
+        if (!seen.insert(item.get<std::uint64_t>()).second) value_refusal(MSG_ITEM_DUPLICATE);
+        const auto domain = ITEM_DOMAINS.find(type_name);
+        items.push_back({{"index", i},
+                         {"item_type", type},
+                         {"item_type_name", type_name},
+                         {"table_domain", domain == ITEM_DOMAINS.end() ? json() : json(domain->second)},
+                         {"domain_source", domain_source},
+                         {"item_pointer", item},
+                         {"item_id", std::to_string(id_long.get<std::int64_t>())},
+                         {"sheet_id", sheet},
+                         {"count", count},
+                         {"name", name},
+                         {"locked", locked},
+                         {"preserved", preserved},
+                         {"used_by_quest", used}});
+    }
+    return items;
+}
+
 std::vector<std::int32_t> QuestUIActionSession::allowed_sheets(std::uint64_t context) {
     mini_torvek::Reader& r = reader();
     const mini_torvek::DeclaredFields fields = declared_fields(context, "DeliverContext");

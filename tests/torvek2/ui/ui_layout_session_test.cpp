@@ -69,6 +69,10 @@ struct UiMapKit : testing::QuestMapKit {
             kept.push_back(shape);
             classes = kept;
         }
+        write_sources_doc(doc);
+    }
+    // This UI map and the shipped quest UI pins.
+    void write_sources_doc(const json& doc) {
         write_ui_map(doc);
         fs::create_directories(dir / "data/arbeit-quest-ui-r3");
         fs::copy_file(fs::path(TORVEK_BIN_DIR) / quest_ui_actions::SOURCE_REF, dir / std::string(quest_ui_actions::SOURCE_REF),
@@ -504,12 +508,7 @@ struct DialogueScreenKit : DialogueKit {
     std::uint64_t button() const { return QuestMapKit::map.button_values; }
     std::uint64_t window() const { return QuestMapKit::map.window; }
     // The UI map and the shipped quest UI source pins, for a typed quest UI session.
-    void publish() {
-        write_ui_map(doc);
-        fs::create_directories(dir / "data/arbeit-quest-ui-r3");
-        fs::copy_file(fs::path(TORVEK_BIN_DIR) / quest_ui_actions::SOURCE_REF, dir / std::string(quest_ui_actions::SOURCE_REF),
-                      fs::copy_options::overwrite_existing);
-    }
+    void publish() { write_sources_doc(doc); }
     json layout(const std::string& target = "dialogue.accept") {
         write_ui_map(doc);
         return layout_session()->current_layout(target);
@@ -764,10 +763,8 @@ struct ShippedQuestScreens : RewardScreenKit {
     // The UI map as shipped, unchanged, and the shipped quest UI pins.
     json publish_shipped() {
         const fs::path shipped = fs::path(TORVEK_BIN_DIR) / "data/arbeit-ui-map.json";
-        fs::copy_file(shipped, dir / "data/arbeit-ui-map.json", fs::copy_options::overwrite_existing);
-        fs::create_directories(dir / "data/arbeit-quest-ui-r3");
-        fs::copy_file(fs::path(TORVEK_BIN_DIR) / quest_ui_actions::SOURCE_REF, dir / std::string(quest_ui_actions::SOURCE_REF),
-                      fs::copy_options::overwrite_existing);
+        write_sources_doc(json::object());
+        fs::copy_file(shipped, dir / "data/arbeit-ui-map.json", fs::copy_options::overwrite_existing);  // byte for byte
         return json::parse(fixtures::read_text(shipped));
     }
 };
@@ -975,9 +972,7 @@ struct SheetSetKit : UiMapKit {
         for (const auto& f : b.desc(context_class).fields) fields.push_back({{"name", f.name}});
         doc["memory_declarations"]["types"].push_back({{"name", "DeliverContext"}, {"namespace", "MM.Client.Presentation.UI.Deliver"}, {"fields", fields}});
         doc["runtime_type_shapes"]["classes"].push_back(b.declaration_row(common));
-        write_ui_map(doc);
-        fs::create_directories(dir / "data/arbeit-quest-ui-r3");
-        fs::copy_file(fs::path(TORVEK_BIN_DIR) / qa::SOURCE_REF, dir / std::string(qa::SOURCE_REF), fs::copy_options::overwrite_existing);
+        write_sources_doc(doc);
     }
 };
 
@@ -1012,6 +1007,100 @@ TEST(QuestUIActionSession, AllowedSheetsAreTheRequirementsDenseBoundedSet) {
     const std::uint64_t values = k.image.read_u64(k.image.read_u64(two + 24) + 16);
     k.b.i32(k.b.element(values, 1), 510003);
     EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), qa::MSG_QUEST_UI_CHANGED);
+}
+
+// A delivery view model component offering item values of the client's
+// CommonItemData, whose type is the CommonItemDataType enum.
+struct DeliverableItemsKit : UiMapKit {
+    std::uint64_t type_enum = 0, item_class = 0, component_class = 0;
+    json item_row, enum_row;
+    std::vector<std::uint64_t> item_objects;
+
+    DeliverableItemsKit() {
+        using namespace fixtures;
+        type_enum = b.klass({"CommonItemDataType", "Shared.Items", 0, {{"value__", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        item_class = b.klass({"CommonItemData", "Shared.Items", 0,
+                              {{"Type", T_VALUETYPE, 16, type_enum}, {"ItemId", T_CLASS, 24}, {"IdLong", T_I8, 32}, {"SheetIdValue", T_I4, 40},
+                               {"Count", T_I4, 44}, {"DisplayName", T_STRING, 48}, {"IsLocked", T_BOOLEAN, 56},
+                               {"IsPreserved", T_BOOLEAN, 57}, {"UsedByQuest", T_BOOLEAN, 58}},
+                              64, 0, 0, 0, 0, 0, true});
+        component_class = b.klass({"DeliverUIViewModelComponent", "MM.Client.Presentation.UI.Deliver", b.object_class(),
+                                   {{"myDeliverableItems", T_CLASS, 16}}});
+        enum_row = b.declaration_row(type_enum);
+        enum_row["enum_constants"] = {{"Consumable", 1}, {"QuestFakeItem", 5}, {"Gold", 9}};
+        item_row = b.declaration_row(item_class);
+        item_row["fields"][0]["type"].update({{"name", "CommonItemDataType"}, {"namespace", "Shared.Items"},
+                                              {"definition_index", b.type_index(type_enum)}});
+        item_row["type_definition_size_raw"] = {64, 48};
+    }
+    struct Item {
+        std::int32_t type;
+        std::int64_t id;
+        std::int32_t sheet;
+        std::int32_t count;
+        std::string name;
+        bool locked = false;
+    };
+    // A component listing `items`; item ids are fresh objects unless `same`
+    // says which earlier row's id a row reuses.
+    std::uint64_t component(const std::vector<Item>& items, std::map<std::size_t, std::size_t> same = {}) {
+        const std::uint64_t list = b.list(item_class, std::vector<std::uint64_t>(items.size(), 0));
+        const std::uint64_t array = image.read_u64(list + 16);
+        item_objects.clear();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::uint64_t at = b.element(array, i);
+            const std::uint64_t id = same.contains(i) ? item_objects[same[i]] : b.object(b.object_class());
+            item_objects.push_back(id);
+            b.i32(at, items[i].type);
+            b.u64(at + 8, id);
+            b.u64(at + 16, static_cast<std::uint64_t>(items[i].id));
+            b.i32(at + 24, items[i].sheet);
+            b.i32(at + 28, items[i].count);
+            b.u64(at + 32, b.string(items[i].name));
+            b.u8(at + 40, items[i].locked ? 1 : 0);
+        }
+        const std::uint64_t object = b.object(component_class);
+        b.u64(object + 16, list);
+        return object;
+    }
+    void publish() {
+        json doc = ui_map();
+        doc["memory_declarations"]["types"].push_back(
+            {{"name", "DeliverUIViewModelComponent"}, {"namespace", "MM.Client.Presentation.UI.Deliver"}, {"fields", {{{"name", "myDeliverableItems"}}}}});
+        doc["runtime_type_shapes"]["classes"].push_back(enum_row);
+        doc["runtime_type_shapes"]["classes"].push_back(item_row);
+        write_sources_doc(doc);
+    }
+};
+
+TEST(QuestUIActionSession, DeliverableItemsAreTheComponentsTypedItemValues) {
+    DeliverableItemsKit k;
+    const std::uint64_t offered = k.component({{1, 7000000001, 510001, 3, "밀가루", true}, {9, -2, 0, 0, "골드"}});
+    const std::vector<std::uint64_t> ids = k.item_objects;
+    const std::uint64_t negative = k.component({{1, 1, 510001, -1, "밀가루"}});
+    const std::uint64_t unknown = k.component({{4, 1, 510001, 1, "밀가루"}});
+    const std::uint64_t twice = k.component({{1, 1, 510001, 1, "밀가루"}, {5, 2, 510002, 1, "편지"}}, {{1, 0}});
+    const std::uint64_t no_id = k.component({{1, 1, 510001, 1, "밀가루"}});
+    k.b.u64(k.b.element(k.image.read_u64(k.image.read_u64(no_id + 16) + 16), 0) + 8, 0);
+    k.publish();
+    auto session = k.quest_session();
+    const json items = session->current_items(offered);
+    const std::string source = std::string(qa::SOURCE_REF) + std::string(qa::ITEM_DOMAIN_FRAGMENT);
+    EXPECT_EQ(items, json({{{"index", 0}, {"item_type", 1}, {"item_type_name", "Consumable"}, {"table_domain", "ConsumableSheet"},
+                            {"domain_source", source}, {"item_pointer", ids[0]}, {"item_id", "7000000001"}, {"sheet_id", 510001},
+                            {"count", 3}, {"name", "밀가루"}, {"locked", true}, {"preserved", false}, {"used_by_quest", false}},
+                           {{"index", 1}, {"item_type", 9}, {"item_type_name", "Gold"}, {"table_domain", nullptr},
+                            {"domain_source", source}, {"item_pointer", ids[1]}, {"item_id", "-2"}, {"sheet_id", 0},
+                            {"count", 0}, {"name", "골드"}, {"locked", false}, {"preserved", false}, {"used_by_quest", false}}}));
+    EXPECT_NO_THROW(session->assert_stable());
+    for (const auto& [component, message] : std::vector<std::pair<std::uint64_t, std::string_view>>{
+             {negative, qa::MSG_ITEM_IDENTITY_COUNT},
+             {no_id, qa::MSG_ITEM_IDENTITY_COUNT},
+             {unknown, qa::MSG_ITEM_TYPE_UNKNOWN},
+             {twice, qa::MSG_ITEM_DUPLICATE},
+         }) {
+        EXPECT_EQ(error_text<MemoryValueError>([&] { session->current_items(component); }), message);
+    }
 }
 
 TEST(QuestUIActionSession, PinnedShapesComeFirstThenTheUiMapsOnes) {
