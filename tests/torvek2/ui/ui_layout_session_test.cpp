@@ -995,13 +995,13 @@ TEST(QuestUIActionSession, AllowedSheetsAreTheRequirementsDenseBoundedSet) {
     EXPECT_TRUE(session->allowed_sheets(none).empty());
     EXPECT_EQ(session->allowed_sheets(most), full);
     EXPECT_NO_THROW(session->assert_stable());
-    for (const auto& [context, message] : std::vector<std::pair<std::uint64_t, std::string_view>>{
+    for (const auto& refused : std::vector<std::pair<std::uint64_t, std::string_view>>{
              {too_many, qa::MSG_SHEET_BOUND},
              {truncated, qa::MSG_SHEET_TRUNCATED},
              {repeated, qa::MSG_SHEET_DUPLICATE},
              {foreign, qa::MSG_SHEET_COLLECTION},
          }) {
-        EXPECT_EQ(error_text<MemoryValueError>([&] { session->allowed_sheets(context); }), message);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { session->allowed_sheets(refused.first); }), refused.second);
     }
     // A sheet id changed after its read: the whole read is pending.
     const std::uint64_t values = k.image.read_u64(k.image.read_u64(two + 24) + 16);
@@ -1093,13 +1093,13 @@ TEST(QuestUIActionSession, DeliverableItemsAreTheComponentsTypedItemValues) {
                             {"domain_source", source}, {"item_pointer", ids[1]}, {"item_id", "-2"}, {"sheet_id", 0},
                             {"count", 0}, {"name", "골드"}, {"locked", false}, {"preserved", false}, {"used_by_quest", false}}}));
     EXPECT_NO_THROW(session->assert_stable());
-    for (const auto& [component, message] : std::vector<std::pair<std::uint64_t, std::string_view>>{
+    for (const auto& refused : std::vector<std::pair<std::uint64_t, std::string_view>>{
              {negative, qa::MSG_ITEM_IDENTITY_COUNT},
              {no_id, qa::MSG_ITEM_IDENTITY_COUNT},
              {unknown, qa::MSG_ITEM_TYPE_UNKNOWN},
              {twice, qa::MSG_ITEM_DUPLICATE},
          }) {
-        EXPECT_EQ(error_text<MemoryValueError>([&] { session->current_items(component); }), message);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { session->current_items(refused.first); }), refused.second);
     }
 }
 
