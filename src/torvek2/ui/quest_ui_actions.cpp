@@ -516,7 +516,8 @@ json pointer_effect_contract(const json& pointer_result, const json& owner, cons
 }
 
 PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSessionFactory session_factory, PointerSceneReader scene_reader) {
-    if (!frame_provider || !session_factory) throw std::invalid_argument("pointer guard sources required");
+    if (!frame_provider) throw std::invalid_argument("pointer guard sources required");
+    if (!session_factory) session_factory = quest_ui_session_factory();
     return [frame_provider = std::move(frame_provider), session_factory = std::move(session_factory),
             scene_reader = std::move(scene_reader)](const json& binding, const json& latest_context, std::string_view phase) -> json {
         if (phase != "pointer_probe" && phase != "pointer_click" && phase != "pointer_scroll") refuse(MSG_UNSUPPORTED_PHASE);
@@ -626,6 +627,16 @@ std::pair<std::string, std::string> generic_name(const std::string& runtime_name
     const auto at = runtime_name.find('`');
     if (at == std::string::npos) return {runtime_name, ""};
     return {runtime_name.substr(0, at), runtime_name.substr(at + 1)};
+}
+
+// The live fields of a class that its shape names, by name.
+std::map<std::string, const mini_torvek::FieldLayout*> shaped_fields(const mini_torvek::ClassLayout& layout, const json& shape) {
+    std::map<std::string, const mini_torvek::FieldLayout*> live;
+    for (const json& row : array_or_empty(value_of(shape, "fields"))) {
+        const std::string name = value_text(value_of(row, "name"));
+        if (const mini_torvek::FieldLayout* f = layout.field(name)) live[name] = f;
+    }
+    return live;
 }
 
 const json* shape_field_row(const json& shape, const std::string& name) {
@@ -812,13 +823,8 @@ std::vector<std::uint64_t> QuestUIActionSession::hashset_refs(std::uint64_t poin
     if (r.class_name(klass) != std::make_pair(std::string("HashSet`1"), std::string("System.Collections.Generic"))) {
         value_refusal(MSG_BLOCKER_SET_TYPE);
     }
-    const json& shape = source_shape("HashSet`1", std::string("System.Collections.Generic"));
-    const mini_torvek::ClassLayout& layout = r.layout(klass);
-    std::map<std::string, const mini_torvek::FieldLayout*> live;
-    for (const json& row : array_or_empty(value_of(shape, "fields"))) {
-        const std::string name = value_text(value_of(row, "name"));
-        if (const mini_torvek::FieldLayout* f = layout.field(name)) live[name] = f;
-    }
+    std::map<std::string, const mini_torvek::FieldLayout*> live =
+        shaped_fields(r.layout(klass), source_shape("HashSet`1", std::string("System.Collections.Generic")));
     for (const char* counter : {"_count", "_lastIndex", "_version"}) {
         if (!live.contains(counter) || live[counter]->type_code != CODE_I4) value_refusal(MSG_BLOCKER_COUNTER_TYPE);
     }
@@ -854,6 +860,98 @@ std::vector<std::uint64_t> QuestUIActionSession::hashset_refs(std::uint64_t poin
         throw mini_torvek::MapReadPending(std::string(MSG_BLOCKER_SET_CHANGED));
     }
     return out;
+}
+
+json QuestUIActionSession::current_items(std::uint64_t component) {
+    const mini_torvek::DeclaredFields fields = declared_fields(component, "DeliverUIViewModelComponent");
+    const json& constants = value_of(source_shape("CommonItemDataType", std::string("Shared.Items")), "enum_constants");
+    const std::string domain_source = std::string(SOURCE_REF) + std::string(ITEM_DOMAIN_FRAGMENT);
+    json items = json::array();
+    std::set<std::uint64_t> seen;
+    const std::vector<std::uint64_t> rows =
+        value_array(declared_ref(component, fields, "myDeliverableItems"), "CommonItemData", DELIVERABLE_ITEM_LIMIT);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto at = [&](const char* name) { return inline_scalar(rows[i], "CommonItemData", name); };
+        const json type = at("Type");
+        const json item = at("ItemId");
+        const json id_long = at("IdLong");
+        const json sheet = at("SheetIdValue");
+        const json count = at("Count");
+        const json name = at("DisplayName");
+        const json locked = at("IsLocked");
+        const json preserved = at("IsPreserved");
+        const json used = at("UsedByQuest");
+        if (count.get<std::int64_t>() < 0 || item.get<std::uint64_t>() == 0) value_refusal(MSG_ITEM_IDENTITY_COUNT);
+        std::string type_name;
+        int matches = 0;
+        if (constants.is_object()) {
+            for (const auto& [constant, number] : constants.items()) {
+                if (number.is_number_integer() && number.get<std::int64_t>() == type.get<std::int64_t>()) {
+                    type_name = constant;
+                    ++matches;
+                }
+            }
+        }
+        if (matches != 1) value_refusal(MSG_ITEM_TYPE_UNKNOWN);
+        if (!seen.insert(item.get<std::uint64_t>()).second) value_refusal(MSG_ITEM_DUPLICATE);
+        const auto domain = ITEM_DOMAINS.find(type_name);
+        items.push_back({{"index", i},
+                         {"item_type", type},
+                         {"item_type_name", type_name},
+                         {"table_domain", domain == ITEM_DOMAINS.end() ? json() : json(domain->second)},
+                         {"domain_source", domain_source},
+                         {"item_pointer", item},
+                         {"item_id", std::to_string(id_long.get<std::int64_t>())},
+                         {"sheet_id", sheet},
+                         {"count", count},
+                         {"name", name},
+                         {"locked", locked},
+                         {"preserved", preserved},
+                         {"used_by_quest", used}});
+    }
+    return items;
+}
+
+std::vector<std::int32_t> QuestUIActionSession::allowed_sheets(std::uint64_t context) {
+    mini_torvek::Reader& r = reader();
+    const mini_torvek::DeclaredFields fields = declared_fields(context, "DeliverContext");
+    const std::uint64_t set = declared_ref(context, fields, "allowedSheetIds");
+    if (set == 0 || r.class_name(r.u64(set)) != std::make_pair(std::string("MMHashSet`1"), std::string("Silvervine.ManualMemory"))) {
+        value_refusal(MSG_SHEET_COLLECTION);
+    }
+    // The set's own class, then at most three ancestors, down to the common base.
+    const auto common = std::make_pair(std::string("CommonHashSet`1"), std::string("Silvervine.ManualMemory.Internal"));
+    std::uint64_t base = 0;
+    std::uint64_t level = r.u64(set);
+    for (int depth = 0; depth < 4 && level != 0; ++depth, level = r.u64(level + 88)) {
+        if (r.class_name(level) == common) {
+            base = level;
+            break;
+        }
+    }
+    if (base == 0) value_refusal(MSG_SHEET_BASE);
+    std::map<std::string, const mini_torvek::FieldLayout*> live = shaped_fields(r.layout(base), source_shape(common.first, common.second));
+    for (const char* counter : {"count", "version"}) {
+        if (!live.contains(counter) || live[counter]->type_code != CODE_I4) value_refusal(MSG_SHEET_COUNT_TYPE);
+    }
+    const auto at = [&](const char* name) { return set + static_cast<std::uint64_t>(live.at(name)->offset); };
+    const std::int64_t count = little(watch(at("count"), 4));
+    watch(at("version"), 4);
+    if (count < 0 || static_cast<std::uint64_t>(count) > SHEET_SET_LIMIT) value_refusal(MSG_SHEET_BOUND);
+    if (count == 0) return {};
+    if (!live.contains("values")) value_refusal(MSG_SHEET_TRUNCATED);
+    const auto values = static_cast<std::uint64_t>(little(watch(at("values"), 8)));
+    if (values == 0 || memory().array(values, std::string("Int32[]"), 4, ARRAY_LIMIT).length < static_cast<std::uint64_t>(count)) {
+        value_refusal(MSG_SHEET_TRUNCATED);
+    }
+    const std::string bytes = watch(values + 32, static_cast<std::size_t>(count) * 4);
+    std::vector<std::int32_t> ids;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto id = static_cast<std::int32_t>(little(bytes.substr(static_cast<std::size_t>(i) * 4, 4)));
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) value_refusal(MSG_SHEET_DUPLICATE);
+        ids.push_back(id);
+    }
+    return ids;
 }
 
 void QuestUIActionSession::verify_pointer_source(const std::map<std::string, std::int32_t>& fields) {
@@ -1833,6 +1931,10 @@ json QuestUIActionReader::read(const json& frame, const json& node, const json& 
     } catch (const nlohmann::json::exception& e) {
         return reader_unavailable(e.what());
     }
+    return bind(snapshot, frame, node, semantic);
+}
+
+json QuestUIActionReader::bind(const json& snapshot, const json& frame, const json& node, const json& semantic) const {
     return bind_quest_ui_action(snapshot, frame, node, semantic, build_target_, services_);
 }
 
@@ -1842,7 +1944,93 @@ json QuestUIActionReader::read(const json& frame, const json& node, const json& 
 
 namespace torvek2::quest_ui_actions {
 
+json QuestUIActionSession::current_reward() {
+    clear_guards();
+    const json map = torvek2::ui_map();
+    const json& evidence = value_of(value_of(value_of(map, "targets"), "reward.confirm"), "evidence");
+    const json source_hash = evidence.is_array() && !evidence.empty() ? value_of(evidence[0], "payload_sha256") : json();
+    json snapshot = {{"target_id", "reward.confirm"},
+                     {"ui_type", "QuestClearUIInstance"},
+                     {"source_hash", source_hash},
+                     {"memory_writes", 0},
+                     {"game_inputs", 0}};
+
+    const std::vector<std::uint64_t> instances = active_instances("QuestClearUIInstance", MSG_UI_SINGLETON);
+    if (instances.empty()) {
+        assert_stable();
+        snapshot["details"] = {{"reward_present", false}};
+        snapshot["source"] = REWARD_ABSENT_SOURCE;
+        snapshot["captured_at"] = base::iso_utc(sources().time().utc_now());
+        snapshot["layout_stable"] = true;
+        snapshot["missing"] = json::array();
+        return snapshot;
+    }
+    if (instances.size() > 1) throw mini_torvek::MapReadPending(std::string(MSG_REWARD_COUNT) + std::to_string(instances.size()));
+    const std::uint64_t instance = instances.front();
+    const mini_torvek::DeclaredFields instance_fields = declared_fields(instance, "QuestClearUIInstance");
+    const std::uint64_t component = declared_ref(instance, instance_fields, "questClearUIComponent");
+    const std::uint64_t ui = declared_ref(instance, instance_fields, "ui");
+    const mini_torvek::DeclaredFields component_fields = declared_fields(component, "QuestClearUIComponent");
+    if (declared_ref(component, component_fields, "ui") != ui) throw mini_torvek::MapReadPending(std::string(MSG_REWARD_ROOT));
+    const mini_torvek::DeclaredFields ui_fields = declared_fields(ui, "TitledScrollUI");
+    const auto flag = [&](std::uint64_t object, const mini_torvek::DeclaredFields& fields, const char* name) {
+        return declared_scalar(object, fields, name, {mini_torvek::TYPE_BOOLEAN});
+    };
+    json details = {{"reward_present", true},
+                    {"is_active", flag(component, component_fields, "isActive")},
+                    {"is_modal_opened", flag(component, component_fields, "isModalOpened")},
+                    {"show_reserved", flag(component, component_fields, "isShowReserved")},
+                    {"stackable_group", flag(component, component_fields, "isStackableQuestGroup")},
+                    {"is_show_state", flag(ui, ui_fields, "isShowState")},
+                    {"parts_dirty", flag(ui, ui_fields, "isPartsDirty")}};
+
+    const std::uint64_t state = declared_ref(component, component_fields, "uiActiveData");
+    const mini_torvek::DeclaredFields state_fields = declared_fields(state, "QuestClearUIState");
+    json cleared = json::array();
+    for (const std::uint64_t entry : refs(declared_ref(state, state_fields, "ClearedQuests"), "QuestClearEntry", REWARD_LIST_LIMIT)) {
+        const mini_torvek::DeclaredFields entry_fields = declared_fields(entry, "QuestClearEntry");
+        const std::uint64_t info = declared_ref(entry, entry_fields, "ClearInfo");
+        const mini_torvek::DeclaredFields info_fields = declared_fields(info, "QuestClearInfo");
+        cleared.push_back({{"instance_id", inline_value(entry, "QuestClearEntry", "QuestInstanceId", "QuestInstanceId", "int64Value")},
+                           {"quest_id", inline_value(entry, "QuestClearEntry", "QuestStaticDataId", "QuestStaticDataId", "id")},
+                           {"title", declared_scalar(info, info_fields, "DisplayName", {mini_torvek::TYPE_STRING})},
+                           {"has_selective_reward", flag(info, info_fields, "HasSelectiveReward")}});
+    }
+    details["cleared_quests"] = std::move(cleared);
+
+    json buttons = json::array();
+    const std::string control_name(REWARD_BUTTON_CONTROL);
+    for (const std::uint64_t control :
+         refs(declared_ref(ui, ui_fields, "partsControls"), "ITitledScrollUIPartsControl", REWARD_LIST_LIMIT)) {
+        if (control == 0 || reader().class_name(reader().u64(control)) != std::make_pair(control_name, std::string(TITLED_SCROLL_NAMESPACE))) {
+            continue;
+        }
+        const mini_torvek::DeclaredFields control_fields = declared_fields(control, control_name);
+        json row = {{"shown", flag(control, control_fields, "isShowState")}};
+        for (const char* name : {"confirmButton", "otherButton", "toggleButton"}) {
+            const std::uint64_t button = declared_ref(control, control_fields, name);
+            if (button == 0) throw mini_torvek::MapReadPending(std::string(MSG_QUEST_UI_OBJECT_MISSING) + "ButtonControl");
+            row[name] = {{"enabled", field(button, "ButtonControl", "enabled")},
+                         {"interactable", field(button, "ButtonControl", "interactable")},
+                         {"root_object", field(button, "ButtonControl", "<RootObject>k__BackingField")},
+                         {"control_pointer", button},
+                         {"callback_pointer", field(button, "ButtonControl", "ButtonActionCallback")}};
+        }
+        buttons.push_back(std::move(row));
+    }
+    details["button_controls"] = std::move(buttons);
+    assert_stable();
+    snapshot["ui_pointer"] = instance;
+    snapshot["details"] = std::move(details);
+    snapshot["source"] = REWARD_SOURCE;
+    snapshot["captured_at"] = base::iso_utc(sources().time().utc_now());
+    snapshot["layout_stable"] = false;
+    snapshot["missing"] = json::array({MSG_REWARD_PARENT_GEOMETRY, MSG_TARGET_RAYCAST});
+    return snapshot;
+}
+
 json QuestUIActionSession::current_layout(const std::string& target_id) {
+    if (target_id == "reward.confirm") return current_reward();
     json snapshot = CurrentUILayoutSession::current_layout(target_id);
     snapshot["ui_pointer"] = current_ui();
     // A binding that fails leaves the layout usable; its candidates stay
@@ -1870,6 +2058,37 @@ json QuestUIActionSession::current_layout(const std::string& target_id) {
 }
 
 json QuestUIActionSession::attach_current_geometry(json snapshot, const json& frame) {
+    if (text_is(snapshot, "ui_type", "QuestClearUIInstance")) {
+        // The confirm button of the one shown button row is the one candidate.
+        const json* shown = nullptr;
+        int rows = 0;
+        for (const json& row : array_or_empty(value_of(value_of(snapshot, "details"), "button_controls"))) {
+            if (value_of(row, "shown") == true) {
+                shown = &row;
+                ++rows;
+            }
+        }
+        if (rows == 1) {
+            const json& confirm = value_of(*shown, "confirmButton");
+            const std::uint64_t button = value_of(confirm, "control_pointer").get<std::uint64_t>();
+            const std::uint64_t ui = value_of(snapshot, "ui_pointer").get<std::uint64_t>();
+            json geometry = read_control_geometry(button, ui, frame);
+            geometry["index"] = 0;
+            geometry["window_id"] = ui;
+            geometry["window_kind"] = "native-ui-root";
+            geometry["model_event_id"] = value_of(confirm, "callback_pointer");
+            geometry["event_kind"] = "native-button-delegate";
+            geometry["button_pointer"] = button;
+            snapshot["reward_geometry"] = std::move(geometry);
+            snapshot["window_id"] = ui;
+            snapshot["layout_stable"] = true;
+        }
+        json pointer = current_pointer_state();
+        if (is_present(value_of(snapshot, "reward_geometry"), "target_native_game_object")) snapshot["reward_geometry"]["pointer_state"] = pointer;
+        snapshot["pointer_state"] = std::move(pointer);
+        assert_stable();
+        return snapshot;
+    }
     for (json& candidate : snapshot["candidates"]) {
         const json& button = value_of(candidate, "button_pointer");
         if (!button.is_number_unsigned() && !button.is_number_integer()) continue;
@@ -1885,6 +2104,33 @@ json QuestUIActionSession::attach_current_geometry(json snapshot, const json& fr
     snapshot["pointer_state"] = std::move(pointer);
     assert_stable();
     return snapshot;
+}
+
+namespace {
+
+// The typed quest UI session as the guard and the action reader see it.
+class TypedPointerScene final : public PointerSceneSession {
+public:
+    explicit TypedPointerScene(std::uint32_t pid)
+        : session_(pid), pid_(session_.reader().pid()), started_at_(session_.reader().started_at_text()) {}
+    std::uint32_t process_id() const override { return pid_; }
+    std::string process_started_at() const override { return started_at_; }
+    json current_layout(const std::string& target_id) override { return session_.current_layout(target_id); }
+    json attach_current_geometry(json snapshot, const json& frame) override {
+        return session_.attach_current_geometry(std::move(snapshot), frame);
+    }
+    void assert_stable() override { session_.assert_stable(); }
+
+private:
+    QuestUIActionSession session_;
+    std::uint32_t pid_;
+    std::string started_at_;
+};
+
+}  // namespace
+
+PointerSessionFactory quest_ui_session_factory() {
+    return [](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> { return std::make_unique<TypedPointerScene>(pid); };
 }
 
 }  // namespace torvek2::quest_ui_actions

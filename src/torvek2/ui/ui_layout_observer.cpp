@@ -623,8 +623,6 @@ constexpr std::uint64_t CLASS_PARENT_AT = 88;
 constexpr std::string_view LAYOUT_SOURCE = "current typed MMML LayoutVM outputs; no VM execution";
 constexpr std::string_view MODEL_SOURCE = "current typed UI viewModel XElem/XForest attributes";
 constexpr std::string_view DELIVERY_CONTEXT_SOURCE = "current DeliverUIViewModelComponent.deliverContexts";
-constexpr std::string_view SPEAKER_NOT_GIVER =
-    "current dialogue owner NPC differs conceptually from current speaker; giver ownership requires exact dialogue context";
 
 // The view model attributes a dialogue or delivery model walk reads.
 const std::vector<std::string>& model_names() {
@@ -738,25 +736,9 @@ json CurrentUILayoutSession::delivery_contexts(std::uint64_t component, const mi
     return out;
 }
 
-json CurrentUILayoutSession::current_layout(const std::string& target_id) {
+std::vector<std::uint64_t> CurrentUILayoutSession::active_instances(const std::string& name, std::string_view unavailable) {
     mini_torvek::Reader& r = reader();
-    clear_guards();
-    current_ui_ = current_handle_ = 0;
-    ui_map_ = torvek2::ui_map();
-
-    const json& target = value_of(value_of(ui_map_, "targets"), target_id);
-    std::vector<std::string> tags;
-    for (const json& tag : array_or_empty(value_of(target, "runtime_layout_tags"))) {
-        if (tag.is_string()) tags.push_back(tag.get<std::string>());
-    }
-    if (tags.empty()) throw mini_torvek::MapReadPending(std::string(MSG_NO_TYPED_SUPPLIER) + target_id);
-    verify_source_range();
-
-    const bool delivery = is_delivery(target_id);
-    const std::string wanted = delivery ? "DeliverUIInstance" : "DialogueInteractionUIInstance";
-
-    // The one active UI instance of the wanted class.
-    const auto [presentation, statics] = singleton("PresentationSingleton", MSG_PRESENTATION_UNAVAILABLE.data());
+    const auto [presentation, statics] = singleton("PresentationSingleton", std::string(unavailable).c_str());
     const std::uint64_t service = watched_ref(presentation, statics, "<UIInstanceService>k__BackingField");
     const std::uint64_t table = watched_ref(service, object_fields(service, "UIInstanceService"), "handleTable");
     const std::uint64_t handles = watched_ref(table, object_fields(table, "UIInstanceHandleTable"), "handleTable");
@@ -775,8 +757,30 @@ json CurrentUILayoutSession::current_layout(const std::string& target_id) {
         if (status == nullptr || held == nullptr) throw mini_torvek::MemoryValueError(std::string(MSG_HANDLE_LAYOUT));
         if (mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(status->offset), 4), 0, 4) != 2) continue;
         const std::uint64_t object = mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(held->offset), 8), 0, 8);
-        if (object != 0 && r.class_name(r.u64(object)) == std::make_pair(wanted, std::string(NS))) instances.push_back(object);
+        if (object != 0 && r.class_name(r.u64(object)) == std::make_pair(name, std::string(NS))) instances.push_back(object);
     }
+    return instances;
+}
+
+json CurrentUILayoutSession::current_layout(const std::string& target_id) {
+    mini_torvek::Reader& r = reader();
+    clear_guards();
+    current_ui_ = current_handle_ = 0;
+    ui_map_ = torvek2::ui_map();
+
+    const json& target = value_of(value_of(ui_map_, "targets"), target_id);
+    std::vector<std::string> tags;
+    for (const json& tag : array_or_empty(value_of(target, "runtime_layout_tags"))) {
+        if (tag.is_string()) tags.push_back(tag.get<std::string>());
+    }
+    if (tags.empty()) throw mini_torvek::MapReadPending(std::string(MSG_NO_TYPED_SUPPLIER) + target_id);
+    verify_source_range();
+
+    const bool delivery = is_delivery(target_id);
+    const std::string wanted = delivery ? "DeliverUIInstance" : "DialogueInteractionUIInstance";
+
+    // The one active UI instance of the wanted class.
+    const std::vector<std::uint64_t> instances = active_instances(wanted, MSG_PRESENTATION_UNAVAILABLE);
     if (instances.size() != 1) throw mini_torvek::MapReadPending(std::string(MSG_ACTIVE_UI_COUNT) + std::to_string(instances.size()));
     const std::uint64_t instance = instances.front();
 

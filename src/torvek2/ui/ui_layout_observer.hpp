@@ -120,6 +120,8 @@ inline constexpr std::string_view MSG_KEYWORD_INDEX_STALE = "Current dialogue ke
 
 // What a dialogue context record says of itself.
 inline constexpr std::string_view DIALOGUE_CONTEXT_SOURCE = "current DialogueInteractionUIInstance-owned component";
+inline constexpr std::string_view SPEAKER_NOT_GIVER =
+    "current dialogue owner NPC differs conceptually from current speaker; giver ownership requires exact dialogue context";
 inline constexpr std::string_view QUEST_BINDING_GAP =
     "DialoguePromptSelectionKeyword has no QuestInstanceId/QuestStaticDataId; current DialogueId-to-owned-quest relation is unresolved";
 
@@ -190,6 +192,10 @@ public:
     // The delivery contexts of a delivery view model component (the targets
     // only; their selected items stay unbound here).
     virtual nlohmann::json delivery_contexts(std::uint64_t component, const mini_torvek::DeclaredFields& fields);
+    // Pointers of the active UI instances (handle status 2) of class `name`
+    // in the stage scene namespace, in the client's handle table order, all
+    // watched; MapReadPending `unavailable` without the presentation singleton.
+    std::vector<std::uint64_t> active_instances(const std::string& name, std::string_view unavailable);
     // The layout snapshot of a UI target: the laid-out rectangles of its
     // tags in the one active dialogue or delivery window, with the window's
     // view model and typed details. Starts a fresh watch list and reads the
@@ -235,6 +241,7 @@ public:
     // semantic record: "current-frame" with the bindings, or "unavailable"
     // with what is missing.
     nlohmann::json read(const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& semantic) const;
+    bool enabled() const { return enabled_; }
 
 private:
     bool enabled_;

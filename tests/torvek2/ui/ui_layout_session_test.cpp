@@ -15,6 +15,7 @@
 
 #include "fixtures/current_ui.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/fixture_game.hpp"
 #include "fixtures/pointer_processor.hpp"
 #include "fixtures/unity_ui.hpp"
 #include "quest_map_kit.hpp"
@@ -68,6 +69,10 @@ struct UiMapKit : testing::QuestMapKit {
             kept.push_back(shape);
             classes = kept;
         }
+        write_sources_doc(doc);
+    }
+    // This UI map and the shipped quest UI pins.
+    void write_sources_doc(const json& doc) {
         write_ui_map(doc);
         fs::create_directories(dir / "data/arbeit-quest-ui-r3");
         fs::copy_file(fs::path(TORVEK_BIN_DIR) / quest_ui_actions::SOURCE_REF, dir / std::string(quest_ui_actions::SOURCE_REF),
@@ -480,6 +485,10 @@ struct DialogueScreenKit : DialogueKit {
             b.u64(object + 16, component);
             b.u64(object + 24, helper);
         }
+        return add_handle(object, status);
+    }
+    // A handle of that status holding `object`, appended to the instance table.
+    std::uint64_t add_handle(std::uint64_t object, std::int32_t status) {
         const std::uint64_t handle = b.object(QuestMapKit::map.classes.at("UIInstanceHandle"));
         b.i32(handle + 16, status);
         b.u64(handle + 24, object);
@@ -499,12 +508,7 @@ struct DialogueScreenKit : DialogueKit {
     std::uint64_t button() const { return QuestMapKit::map.button_values; }
     std::uint64_t window() const { return QuestMapKit::map.window; }
     // The UI map and the shipped quest UI source pins, for a typed quest UI session.
-    void publish() {
-        write_ui_map(doc);
-        fs::create_directories(dir / "data/arbeit-quest-ui-r3");
-        fs::copy_file(fs::path(TORVEK_BIN_DIR) / quest_ui_actions::SOURCE_REF, dir / std::string(quest_ui_actions::SOURCE_REF),
-                      fs::copy_options::overwrite_existing);
-    }
+    void publish() { write_sources_doc(doc); }
     json layout(const std::string& target = "dialogue.accept") {
         write_ui_map(doc);
         return layout_session()->current_layout(target);
@@ -542,6 +546,260 @@ TEST(CurrentUILayoutSession, TheDialogueLayoutIsTheWindowsLaidOutTargetRectangle
                                       {"onClickEvent", {{"event_present", true}, {"event_id", 7}}}}}}}));
     EXPECT_EQ(snapshot["details"]["dialogue_context"]["keyword_rows"].size(), 3u);
     EXPECT_EQ(snapshot["details"]["dialogue_context"]["speaker_npc_id"], -1);
+}
+
+// The game's quest clear screen beside the dialogue: the screen instance,
+// its component and titled scroll UI, two cleared quests and three parts
+// controls (a shown common button control, a reward list control, a hidden
+// common button control), declared and shaped in the UI map.
+struct RewardScreenKit : DialogueScreenKit {
+    static constexpr const char* CLEAR_NS = "MM.Client.Presentation.UI.QuestClear";
+    std::uint64_t screen_class = 0, clear_component_class = 0, titled_class = 0, state_class = 0, entry_class = 0, info_class = 0;
+    std::uint64_t parts_class = 0, common_class = 0, list_control_class = 0, button_class = 0;
+    std::uint64_t screen = 0, clear_component = 0, titled = 0, state = 0;
+    std::vector<std::uint64_t> entries, controls, buttons;
+
+    RewardScreenKit() {
+        using namespace fixtures;
+        const std::string titled_ns(quest_ui_actions::TITLED_SCROLL_NAMESPACE);
+        const std::uint64_t instance_id = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
+        const std::uint64_t static_id = b.klass({"QuestStaticDataId", "MM.Shared.Quest", 0, {{"id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        info_class = b.klass({"QuestClearInfo", CLEAR_NS, b.object_class(), {{"DisplayName", T_STRING, 16}, {"HasSelectiveReward", T_BOOLEAN, 24}}});
+        entry_class = b.klass({"QuestClearEntry", CLEAR_NS, b.object_class(),
+                               {{"QuestInstanceId", T_VALUETYPE, 16, instance_id}, {"QuestStaticDataId", T_VALUETYPE, 24, static_id},
+                                {"ClearInfo", T_CLASS, 32}}});
+        state_class = b.klass({"QuestClearUIState", CLEAR_NS, b.object_class(), {{"ClearedQuests", T_CLASS, 16}}});
+        parts_class = b.klass({"ITitledScrollUIPartsControl", titled_ns, b.object_class(), {}});
+        button_class = b.klass({"ButtonControl", "MM.Client.Framework.UICommon.Buttons", b.object_class(),
+                                {{"<RootObject>k__BackingField", T_CLASS, 16}, {"<RaycastTarget>k__BackingField", T_CLASS, 24},
+                                 {"enabled", T_BOOLEAN, 32}, {"interactable", T_BOOLEAN, 33}, {"ButtonActionCallback", T_CLASS, 40}}});
+        common_class = b.klass({std::string(quest_ui_actions::REWARD_BUTTON_CONTROL), titled_ns, b.object_class(),
+                                {{"isShowState", T_BOOLEAN, 16}, {"confirmButton", T_CLASS, 24}, {"otherButton", T_CLASS, 32},
+                                 {"toggleButton", T_CLASS, 40}}});
+        list_control_class = b.klass({"TitledScrollUIRewardListPartsControl", titled_ns, b.object_class(), {{"isShowState", T_BOOLEAN, 16}}});
+        titled_class = b.klass({"TitledScrollUI", titled_ns, b.object_class(),
+                                {{"isShowState", T_BOOLEAN, 16}, {"isPartsDirty", T_BOOLEAN, 17}, {"partsControls", T_CLASS, 24}}});
+        clear_component_class = b.klass({"QuestClearUIComponent", CLEAR_NS, b.object_class(),
+                                         {{"ui", T_CLASS, 16}, {"isActive", T_BOOLEAN, 24}, {"isModalOpened", T_BOOLEAN, 25},
+                                          {"isShowReserved", T_BOOLEAN, 26}, {"isStackableQuestGroup", T_BOOLEAN, 27},
+                                          {"uiActiveData", T_CLASS, 32}}});
+        screen_class = b.klass({"QuestClearUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
+                                {{"questClearUIComponent", T_CLASS, 16}, {"ui", T_CLASS, 24}}});
+
+        for (const auto& [instance_value, quest, title, selective] : std::vector<std::tuple<std::int64_t, std::int32_t, std::string, bool>>{
+                 {-7, 7658096, "밀가루 배달", false}, {5000000000, 7658100, "달걀 모으기", true}}) {
+            const std::uint64_t info = b.object(info_class);
+            b.u64(info + 16, b.string(title));
+            b.u8(info + 24, selective ? 1 : 0);
+            const std::uint64_t entry = b.object(entry_class);
+            b.u64(entry + 16, static_cast<std::uint64_t>(instance_value));
+            b.i32(entry + 24, quest);
+            b.u64(entry + 32, info);
+            entries.push_back(entry);
+        }
+        state = b.object(state_class);
+        b.u64(state + 16, b.list(entry_class, entries));
+        for (const bool shown : {true, false}) {
+            const std::uint64_t control = b.object(common_class);
+            b.u8(control + 16, shown ? 1 : 0);
+            for (std::uint64_t at : {24, 32, 40}) {
+                const std::uint64_t button = b.object(button_class);
+                b.u64(button + 16, b.object(b.object_class()));
+                b.u8(button + 32, 1);
+                b.u8(button + 33, at == 24 ? 1 : 0);
+                b.u64(button + 40, b.object(b.object_class()));
+                b.u64(control + at, button);
+                buttons.push_back(button);
+            }
+            controls.push_back(control);
+            if (shown) {
+                const std::uint64_t list_control = b.object(list_control_class);
+                b.u8(list_control + 16, 1);
+                controls.push_back(list_control);
+            }
+        }
+        titled = b.object(titled_class);
+        b.u8(titled + 16, 1);
+        b.u64(titled + 24, b.list(parts_class, controls));
+        clear_component = b.object(clear_component_class);
+        b.u64(clear_component + 16, titled);
+        b.u8(clear_component + 24, 1);
+        b.u64(clear_component + 32, state);
+        screen = b.object(screen_class);
+        b.u64(screen + 16, clear_component);
+        b.u64(screen + 24, titled);
+
+        for (const std::uint64_t k : {screen_class, clear_component_class, titled_class, state_class, entry_class, info_class, common_class}) {
+            declare(k);
+        }
+        for (const std::uint64_t k : {instance_id, static_id, entry_class, button_class}) doc["runtime_type_shapes"]["classes"].push_back(shape(k));
+        doc["targets"]["reward.confirm"] = {{"runtime_layout_tags", json::array()},
+                                            {"evidence", {{{"payload_sha256", std::string(64, 'd')}}}},
+                                            {"screen", "reward"}};
+    }
+    json reward() {
+        publish();
+        return quest_session()->current_reward();
+    }
+};
+
+TEST(QuestUIActionSession, TheRewardReadIsTheOneQuestClearScreensClearedQuestsAndButtonRows) {
+    RewardScreenKit k;
+    // No active quest clear screen (only the dialogue is open).
+    const json absent = k.reward();
+    EXPECT_EQ(absent["details"], json({{"reward_present", false}}));
+    EXPECT_EQ(absent["source"], quest_ui_actions::REWARD_ABSENT_SOURCE);
+    EXPECT_EQ(absent["layout_stable"], true);
+    EXPECT_EQ(absent["missing"], json::array());
+    EXPECT_EQ(absent["source_hash"], std::string(64, 'd'));
+    EXPECT_EQ(absent["game_inputs"], 0);
+    // A closing screen is not counted.
+    k.add_handle(k.screen, 3);
+    EXPECT_EQ(k.reward()["details"]["reward_present"], false);
+
+    k.add_handle(k.screen, 2);
+    const json present = k.quest_session()->current_layout("reward.confirm");
+    EXPECT_EQ(present["ui_pointer"], k.screen);
+    EXPECT_EQ(present["source"], quest_ui_actions::REWARD_SOURCE);
+    EXPECT_EQ(present["layout_stable"], false);
+    EXPECT_EQ(present["missing"], json({quest_ui_actions::MSG_REWARD_PARENT_GEOMETRY, quest_ui_actions::MSG_TARGET_RAYCAST}));
+    const json& details = present["details"];
+    EXPECT_EQ(details["reward_present"], true);
+    EXPECT_EQ(details["is_active"], true);
+    EXPECT_EQ(details["is_modal_opened"], false);
+    EXPECT_EQ(details["is_show_state"], true);
+    EXPECT_EQ(details["parts_dirty"], false);
+    EXPECT_EQ(details["cleared_quests"],
+              json({{{"instance_id", -7}, {"quest_id", 7658096}, {"title", "밀가루 배달"}, {"has_selective_reward", false}},
+                    {{"instance_id", 5000000000}, {"quest_id", 7658100}, {"title", "달걀 모으기"}, {"has_selective_reward", true}}}));
+    // Only the two common button controls give rows, in list order.
+    ASSERT_EQ(details["button_controls"].size(), 2u);
+    EXPECT_EQ(details["button_controls"][0]["shown"], true);
+    EXPECT_EQ(details["button_controls"][1]["shown"], false);
+    const json& confirm = details["button_controls"][0]["confirmButton"];
+    EXPECT_EQ(confirm["control_pointer"], k.buttons[0]);
+    EXPECT_EQ(confirm["enabled"], true);
+    EXPECT_EQ(confirm["interactable"], true);
+    EXPECT_EQ(confirm["root_object"], k.image.read_u64(k.buttons[0] + 16));
+    EXPECT_EQ(confirm["callback_pointer"], k.image.read_u64(k.buttons[0] + 40));
+    EXPECT_EQ(details["button_controls"][0]["otherButton"]["interactable"], false);
+}
+
+TEST(QuestUIActionSession, OnlyTheOneShownButtonRowsConfirmButtonIsReadForGeometry) {
+    const json frame = {{"frame_id", "f-3"}, {"captured_at", "2026-12-16T09:00:00+00:00"}};
+    std::vector<std::string> texts;
+    for (const bool both_shown : {false, true}) {
+        RewardScreenKit k;
+        k.add_handle(k.screen, 2);
+        if (both_shown) k.b.u8(k.controls[2] + 16, 1);
+        k.publish();
+        auto session = k.quest_session();
+        const json snapshot = session->current_reward();
+        texts.push_back(error_text<std::exception>([&] { session->attach_current_geometry(snapshot, frame); }));
+    }
+    // One shown row: its confirm button's geometry is read (this kit's button
+    // has no native objects). Two: no geometry is read, and the failure is
+    // the pointer state's (the kit's client has no UI system).
+    EXPECT_EQ(texts[1], "UI source type ambiguous or absent: UIAPI");
+    EXPECT_NE(texts[0], texts[1]);
+}
+
+TEST(QuestUIActionSession, ARewardScreenThatIsNotOneWholeScreenIsNotRead) {
+    const struct {
+        const char* name;
+        std::function<void(RewardScreenKit&)> change;
+        std::string message;
+    } cases[] = {
+        {"two quest clear screens", [](RewardScreenKit& k) { k.add_handle(k.b.object(k.screen_class), 2); }, "Exact current reward UI count: 2"},
+        {"a component of another screen root", [](RewardScreenKit& k) { k.b.u64(k.clear_component + 16, k.b.object(k.titled_class)); },
+         "Current reward UI/component root differs"},
+        {"a common control without its confirm button", [](RewardScreenKit& k) { k.b.u64(k.controls[0] + 24, 0); },
+         "Current quest UI object missing: ButtonControl"},
+    };
+    for (const auto& c : cases) {
+        RewardScreenKit k;
+        k.add_handle(k.screen, 2);
+        c.change(k);
+        EXPECT_EQ(error_text<MapReadPending>([&] { k.reward(); }), c.message) << c.name;
+    }
+    // A cleared quest's reward choice flipping after its read, before the
+    // final check: the whole read is pending.
+    RewardScreenKit k;
+    k.add_handle(k.screen, 2);
+    k.publish();
+    std::size_t calls = 0, checks = 0;
+    {
+        auto session = k.quest_session();
+        const std::size_t before = k.fake.read_calls();
+        session->current_reward();
+        calls = k.fake.read_calls() - before;
+        checks = session->last_check_calls();
+    }
+    auto session = k.quest_session();
+    const std::uint64_t info = k.image.read_u64(k.entries[0] + 32);
+    k.fake.change_after_read(k.fake.read_calls() + calls - checks, info + 24, std::string(1, '\x01'));
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->current_reward(); }), quest_ui_actions::MSG_QUEST_UI_CHANGED);
+}
+
+// The kit's dialogue and quest clear screens as the shipped UI map
+// describes them: the window's accept element carries the dialogue keyword
+// button tag, and the client's MMML file holds the dialogue window source
+// those tags come from.
+struct ShippedQuestScreens : RewardScreenKit {
+    static constexpr const char* KEYWORD_TAG = "DialogueKeywordButton";
+    static constexpr const char* SOURCE =
+        "<mmml><window name=\"DialogueKeywordUI\"><button tag=\"DialogueKeywordButton\" bind=\"keywordId\"/></window></mmml>";
+
+    ShippedQuestScreens() {
+        const std::int32_t tag = ui.name(KEYWORD_TAG);
+        b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")),
+              image.read_u64(b.static_data(image.read_u64(b.base() + fixtures::ui_slots::NAMES))));
+        b.i32(QuestMapKit::map.infos + 32 + 8, tag);
+        const std::string bytes = SOURCE;
+        fixtures::write_text(client.exe().parent_path() / "mmml/ui.mmml", "header:" + bytes);
+        doc["current_mmml_source_range"] = {
+            {"relative_path", "mmml/ui.mmml"}, {"offset", 7}, {"length", bytes.size()}, {"raw_sha256", base::sha256_hex(bytes)}};
+    }
+    // The UI map as shipped, unchanged, and the shipped quest UI pins.
+    json publish_shipped() {
+        const fs::path shipped = fs::path(TORVEK_BIN_DIR) / "data/arbeit-ui-map.json";
+        write_sources_doc(json::object());
+        fs::copy_file(shipped, dir / "data/arbeit-ui-map.json", fs::copy_options::overwrite_existing);  // byte for byte
+        return json::parse(fixtures::read_text(shipped));
+    }
+};
+
+TEST(CurrentUILayoutSession, TheShippedUiMapReadsTheKitsDialogueAndQuestClearScreensAsShipped) {
+    ShippedQuestScreens k;
+    const json shipped = k.publish_shipped();
+    // The shipped sources are this client's: its digests, shapes and MMML bytes.
+    for (const char* section : {"memory_declarations", "runtime_type_shapes", "current_mmml_source_range"}) {
+        EXPECT_EQ(shipped[section], k.doc[section]) << section;
+    }
+    EXPECT_NE(shipped.value("provenance", "").find("synthetic"), std::string::npos);
+
+    for (const char* target : {"dialogue.accept", "dialogue.report"}) {
+        const json snapshot = k.layout_session()->current_layout(target);
+        EXPECT_EQ(snapshot["candidates"], json({{{"tag", ShippedQuestScreens::KEYWORD_TAG},
+                                                 {"name", nullptr},
+                                                 {"rect_ui", {812.0, 640.0, 220.0, 64.0}},
+                                                 {"index", 1}}}))
+            << target;
+        EXPECT_EQ(snapshot["source_hash"], shipped["targets"][target]["evidence"][0]["payload_sha256"]) << target;
+        EXPECT_EQ(snapshot["details"]["model"]["rows"][0]["values"]["keywordId"], "kw_accept");
+        EXPECT_EQ(snapshot["details"]["dialogue_context"]["keyword_rows"].size(), 3u);
+    }
+    // The typed quest UI session reads the same screen with its callbacks.
+    const json typed = k.quest_session()->current_layout("dialogue.accept");
+    ASSERT_EQ(typed["candidates"].size(), 1u);
+    EXPECT_EQ(typed["candidates"][0]["tag"], ShippedQuestScreens::KEYWORD_TAG);
+
+    // And the quest clear screen once it opens.
+    k.add_handle(k.screen, 2);
+    const json reward = k.quest_session()->current_layout("reward.confirm");
+    EXPECT_EQ(reward["source_hash"], shipped["targets"]["reward.confirm"]["evidence"][0]["payload_sha256"]);
+    EXPECT_EQ(reward["details"]["cleared_quests"].size(), 2u);
+    EXPECT_EQ(reward["details"]["button_controls"].size(), 2u);
 }
 
 TEST(CurrentUILayoutSession, ALayoutThatIsNotReadyOrNotThisClientsIsNeverRead) {
@@ -678,6 +936,171 @@ TEST(QuestUIActionSession, ALayoutWithoutCallbacksOrPointerStateKeepsItsRectangl
     EXPECT_EQ(callback, 1) << result["missing"].dump();
     EXPECT_EQ(geometry, 1) << result["missing"].dump();
     EXPECT_EQ(result["bindings"]["dialogue.accept"]["rect_ui"], candidate["rect_ui"]);
+}
+
+// A delivery requirement whose allowed sheets are a ManualMemory hash set
+// over its common base, declared and shaped in the UI map.
+struct SheetSetKit : UiMapKit {
+    std::uint64_t int32 = 0, common = 0, set_class = 0, context_class = 0;
+
+    SheetSetKit() {
+        using namespace fixtures;
+        int32 = b.value_class("Int32");
+        common = b.klass({"CommonHashSet`1", "Silvervine.ManualMemory.Internal", b.object_class(),
+                          {{"values", T_SZARRAY, 16}, {"count", T_I4, 24}, {"version", T_I4, 28}}});
+        set_class = b.klass({"MMHashSet`1", "Silvervine.ManualMemory", common, {}, 32});
+        context_class = b.klass({"DeliverContext", "MM.Client.Presentation.UI.Deliver", b.object_class(),
+                                 {{"TargetAmount", T_I4, 16}, {"allowedSheetIds", T_CLASS, 24}}});
+    }
+    // A requirement whose set counts `count` and whose array holds `ids`.
+    std::uint64_t context(const std::vector<std::int32_t>& ids, std::optional<std::int32_t> count = std::nullopt,
+                          std::optional<std::uint64_t> set_of = std::nullopt) {
+        const std::uint64_t set = b.object(set_of.value_or(set_class));
+        const std::uint64_t values = b.array(int32, ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) b.i32(b.element(values, i), ids[i]);
+        b.u64(set + 16, values);
+        b.i32(set + 24, count.value_or(static_cast<std::int32_t>(ids.size())));
+        b.i32(set + 28, 3);
+        const std::uint64_t at = b.object(context_class);
+        b.i32(at + 16, 1);
+        b.u64(at + 24, set);
+        return at;
+    }
+    void publish() {
+        json doc = ui_map();
+        json fields = json::array();
+        for (const auto& f : b.desc(context_class).fields) fields.push_back({{"name", f.name}});
+        doc["memory_declarations"]["types"].push_back({{"name", "DeliverContext"}, {"namespace", "MM.Client.Presentation.UI.Deliver"}, {"fields", fields}});
+        doc["runtime_type_shapes"]["classes"].push_back(b.declaration_row(common));
+        write_sources_doc(doc);
+    }
+};
+
+TEST(QuestUIActionSession, AllowedSheetsAreTheRequirementsDenseBoundedSet) {
+    SheetSetKit k;
+    std::vector<std::int32_t> full(128);
+    for (std::size_t i = 0; i < full.size(); ++i) full[i] = 9000 + static_cast<std::int32_t>(i);
+    std::vector<std::int32_t> over = full;
+    over.push_back(1);
+    const std::uint64_t two = k.context({510001, 510002});
+    const std::uint64_t none = k.context({});
+    const std::uint64_t most = k.context(full);
+    const std::uint64_t too_many = k.context(over);
+    const std::uint64_t truncated = k.context({510001}, 2);
+    const std::uint64_t repeated = k.context({510001, 510001});
+    const std::uint64_t foreign = k.context({510001}, std::nullopt, k.common);
+    k.publish();
+    auto session = k.quest_session();
+    EXPECT_EQ(session->allowed_sheets(two), (std::vector<std::int32_t>{510001, 510002}));
+    EXPECT_TRUE(session->allowed_sheets(none).empty());
+    EXPECT_EQ(session->allowed_sheets(most), full);
+    EXPECT_NO_THROW(session->assert_stable());
+    for (const auto& refused : std::vector<std::pair<std::uint64_t, std::string_view>>{
+             {too_many, qa::MSG_SHEET_BOUND},
+             {truncated, qa::MSG_SHEET_TRUNCATED},
+             {repeated, qa::MSG_SHEET_DUPLICATE},
+             {foreign, qa::MSG_SHEET_COLLECTION},
+         }) {
+        EXPECT_EQ(error_text<MemoryValueError>([&] { session->allowed_sheets(refused.first); }), refused.second);
+    }
+    // A sheet id changed after its read: the whole read is pending.
+    const std::uint64_t values = k.image.read_u64(k.image.read_u64(two + 24) + 16);
+    k.b.i32(k.b.element(values, 1), 510003);
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), qa::MSG_QUEST_UI_CHANGED);
+}
+
+// A delivery view model component offering item values of the client's
+// CommonItemData, whose type is the CommonItemDataType enum.
+struct DeliverableItemsKit : UiMapKit {
+    std::uint64_t type_enum = 0, item_class = 0, component_class = 0;
+    json item_row, enum_row;
+    std::vector<std::uint64_t> item_objects;
+
+    DeliverableItemsKit() {
+        using namespace fixtures;
+        type_enum = b.klass({"CommonItemDataType", "Shared.Items", 0, {{"value__", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        item_class = b.klass({"CommonItemData", "Shared.Items", 0,
+                              {{"Type", T_VALUETYPE, 16, type_enum}, {"ItemId", T_CLASS, 24}, {"IdLong", T_I8, 32}, {"SheetIdValue", T_I4, 40},
+                               {"Count", T_I4, 44}, {"DisplayName", T_STRING, 48}, {"IsLocked", T_BOOLEAN, 56},
+                               {"IsPreserved", T_BOOLEAN, 57}, {"UsedByQuest", T_BOOLEAN, 58}},
+                              64, 0, 0, 0, 0, 0, true});
+        component_class = b.klass({"DeliverUIViewModelComponent", "MM.Client.Presentation.UI.Deliver", b.object_class(),
+                                   {{"myDeliverableItems", T_CLASS, 16}}});
+        enum_row = b.declaration_row(type_enum);
+        enum_row["enum_constants"] = {{"Consumable", 1}, {"QuestFakeItem", 5}, {"Gold", 9}};
+        item_row = b.declaration_row(item_class);
+        item_row["fields"][0]["type"].update({{"name", "CommonItemDataType"}, {"namespace", "Shared.Items"},
+                                              {"definition_index", b.type_index(type_enum)}});
+        item_row["type_definition_size_raw"] = {64, 48};
+    }
+    struct Item {
+        std::int32_t type;
+        std::int64_t id;
+        std::int32_t sheet;
+        std::int32_t count;
+        std::string name;
+        bool locked = false;
+    };
+    // A component listing `items`; item ids are fresh objects unless `same`
+    // says which earlier row's id a row reuses.
+    std::uint64_t component(const std::vector<Item>& items, std::map<std::size_t, std::size_t> same = {}) {
+        const std::uint64_t list = b.list(item_class, std::vector<std::uint64_t>(items.size(), 0));
+        const std::uint64_t array = image.read_u64(list + 16);
+        item_objects.clear();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::uint64_t at = b.element(array, i);
+            const std::uint64_t id = same.contains(i) ? item_objects[same[i]] : b.object(b.object_class());
+            item_objects.push_back(id);
+            b.i32(at, items[i].type);
+            b.u64(at + 8, id);
+            b.u64(at + 16, static_cast<std::uint64_t>(items[i].id));
+            b.i32(at + 24, items[i].sheet);
+            b.i32(at + 28, items[i].count);
+            b.u64(at + 32, b.string(items[i].name));
+            b.u8(at + 40, items[i].locked ? 1 : 0);
+        }
+        const std::uint64_t object = b.object(component_class);
+        b.u64(object + 16, list);
+        return object;
+    }
+    void publish() {
+        json doc = ui_map();
+        doc["memory_declarations"]["types"].push_back(
+            {{"name", "DeliverUIViewModelComponent"}, {"namespace", "MM.Client.Presentation.UI.Deliver"}, {"fields", {{{"name", "myDeliverableItems"}}}}});
+        doc["runtime_type_shapes"]["classes"].push_back(enum_row);
+        doc["runtime_type_shapes"]["classes"].push_back(item_row);
+        write_sources_doc(doc);
+    }
+};
+
+TEST(QuestUIActionSession, DeliverableItemsAreTheComponentsTypedItemValues) {
+    DeliverableItemsKit k;
+    const std::uint64_t offered = k.component({{1, 7000000001, 510001, 3, "밀가루", true}, {9, -2, 0, 0, "골드"}});
+    const std::vector<std::uint64_t> ids = k.item_objects;
+    const std::uint64_t negative = k.component({{1, 1, 510001, -1, "밀가루"}});
+    const std::uint64_t unknown = k.component({{4, 1, 510001, 1, "밀가루"}});
+    const std::uint64_t twice = k.component({{1, 1, 510001, 1, "밀가루"}, {5, 2, 510002, 1, "편지"}}, {{1, 0}});
+    const std::uint64_t no_id = k.component({{1, 1, 510001, 1, "밀가루"}});
+    k.b.u64(k.b.element(k.image.read_u64(k.image.read_u64(no_id + 16) + 16), 0) + 8, 0);
+    k.publish();
+    auto session = k.quest_session();
+    const json items = session->current_items(offered);
+    const std::string source = std::string(qa::SOURCE_REF) + std::string(qa::ITEM_DOMAIN_FRAGMENT);
+    EXPECT_EQ(items, json({{{"index", 0}, {"item_type", 1}, {"item_type_name", "Consumable"}, {"table_domain", "ConsumableSheet"},
+                            {"domain_source", source}, {"item_pointer", ids[0]}, {"item_id", "7000000001"}, {"sheet_id", 510001},
+                            {"count", 3}, {"name", "밀가루"}, {"locked", true}, {"preserved", false}, {"used_by_quest", false}},
+                           {{"index", 1}, {"item_type", 9}, {"item_type_name", "Gold"}, {"table_domain", nullptr},
+                            {"domain_source", source}, {"item_pointer", ids[1]}, {"item_id", "-2"}, {"sheet_id", 0},
+                            {"count", 0}, {"name", "골드"}, {"locked", false}, {"preserved", false}, {"used_by_quest", false}}}));
+    EXPECT_NO_THROW(session->assert_stable());
+    for (const auto& refused : std::vector<std::pair<std::uint64_t, std::string_view>>{
+             {negative, qa::MSG_ITEM_IDENTITY_COUNT},
+             {no_id, qa::MSG_ITEM_IDENTITY_COUNT},
+             {unknown, qa::MSG_ITEM_TYPE_UNKNOWN},
+             {twice, qa::MSG_ITEM_DUPLICATE},
+         }) {
+        EXPECT_EQ(error_text<MemoryValueError>([&] { session->current_items(refused.first); }), refused.second);
+    }
 }
 
 TEST(QuestUIActionSession, PinnedShapesComeFirstThenTheUiMapsOnes) {
@@ -1012,6 +1435,32 @@ TEST(QuestUIActionSession, OcclusionIsObservedNeverDecided) {
         EXPECT_TRUE(observed["occluded"].is_null());
         EXPECT_EQ(observed["reason"], c.reason);
         EXPECT_EQ(observed["blockers"].size(), c.blockers);
+    }
+}
+
+// The production session of the pointer guard opens the real fixture
+// process with the engine's own data root, and the guard compares that
+// process's start with the frame's before it reads any scene.
+TEST(QuestUISessionFactory, TheGuardsDefaultSessionIsTheTypedSessionOnTheRealProcess) {
+    UiMapKit k;
+    k.write_sources();
+    fixtures::FixtureGame game(k.image, k.client.root);
+    const std::string started = mini_torvek::Reader(game.pid()).started_at_text();
+    const auto session = quest_ui_actions::quest_ui_session_factory()(game.pid());
+    EXPECT_EQ(session->process_id(), game.pid());
+    EXPECT_EQ(session->process_started_at(), started);
+    EXPECT_NO_THROW(session->assert_stable());
+
+    json frame = {{"window_signature", "sig"}, {"input_owner", {{"epoch", 3}}}, {"pid", game.pid()}};
+    const json binding = {{"window_signature", "sig"}, {"input_epoch", 3}};
+    const json context = {{"window", {{"pid", game.pid()}}}};
+    const quest_ui_actions::PointerGuard guard = quest_ui_actions::make_pointer_guard([&frame] { return frame; });
+    for (const auto& [start, message] : std::vector<std::pair<std::string, std::string_view>>{
+             {"2001-01-01T00:00:00.000000+00:00", quest_ui_actions::MSG_REUSED_PID},
+             {started, quest_ui_actions::MSG_GUARD_TARGET_MISSING},  // opened and proven; the binding names no target
+         }) {
+        frame["process_started_at"] = start;
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { guard(binding, context, "pointer_click"); }), message) << start;
     }
 }
 
