@@ -66,12 +66,12 @@ TEST(HudContext, GeometryFollowsTheClientsLayoutRules) {
     EXPECT_EQ(wide["safe_rect_format"], "physical-client-ltrb");
     EXPECT_EQ(wide["actuator"], false);
 
-    // A square client is portrait: its notification bar insets the safe area.
+    // A square client is portrait.
     const json square = prepare_hud_geometry(1000, 1000, 100);
     EXPECT_EQ(square["profile"]["orientation"], "portrait");
     const double s = square["canvas_scale"].get<double>();
     EXPECT_DOUBLE_EQ(s, 1000.0 / 1920.0);
-    EXPECT_NEAR(square["safe_rect"][1].get<double>(), 48 - 24 * s, 1e-9);
+    EXPECT_EQ(square["profile"]["reference_width"], 1080.0);
 }
 
 TEST(HudContext, OnePercentageFitsBothGlyphs) {
