@@ -1833,6 +1833,10 @@ json QuestUIActionReader::read(const json& frame, const json& node, const json& 
     } catch (const nlohmann::json::exception& e) {
         return reader_unavailable(e.what());
     }
+    return bind(snapshot, frame, node, semantic);
+}
+
+json QuestUIActionReader::bind(const json& snapshot, const json& frame, const json& node, const json& semantic) const {
     return bind_quest_ui_action(snapshot, frame, node, semantic, build_target_, services_);
 }
 

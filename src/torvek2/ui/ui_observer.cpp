@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +175,346 @@ json bind_named_dialogue(const json& current_ui, const json& node, const json& s
         return out;
     }
     return out;
+}
+
+namespace {
+
+bool is_dialogue(std::string_view op) { return op == "dialogue.talk" || op == "dialogue.accept" || op == "dialogue.report"; }
+
+bool has_candidates(const json& current_ui) {
+    const json& candidates = value_of(value_of(current_ui, "layout_snapshot"), "candidates");
+    return candidates.is_array() && !candidates.empty();
+}
+
+bool non_empty_record(const json& value) { return value.is_object() && !value.empty(); }
+
+void append_all(json& to, const json& rows) {
+    if (!to.is_array()) to = json::array();
+    for (const json& row : array_or_empty(rows)) to.push_back(row);
+}
+
+void merge_into(json& target, const json& fields) {
+    for (const auto& [key, value] : fields.items()) target[key] = value;
+}
+
+// The three owner texts of the layout read that a proven dialogue owner or
+// request answers; `keep` receives what was taken out.
+void take_legacy_owner_texts(json& current_ui, json* keep) {
+    const json& gap = value_of(value_of(value_of(value_of(current_ui, "layout_snapshot"), "details"), "dialogue_context"), "quest_binding_gap");
+    const auto legacy = [&](const json& text) {
+        return text == ui_layout_observer::MSG_NODE_OWNERSHIP || text == MSG_OWNER_SPEAKER || (gap.is_string() && text == gap);
+    };
+    json kept = json::array();
+    for (const json& text : array_or_empty(value_of(current_ui, "missing"))) {
+        if (!legacy(text)) {
+            kept.push_back(text);
+        } else if (keep != nullptr) {
+            keep->push_back(text);
+        }
+    }
+    current_ui["missing"] = std::move(kept);
+}
+
+// The time an effect contract is built at: the binding's pointer state,
+// else the layout snapshot's.
+const json& pointer_time(const json& binding, const json& snapshot) {
+    const json& own = value_of(value_of(binding, "pointer_state"), "observed_at");
+    return is_present(value_of(binding, "pointer_state"), "observed_at") ? own : value_of(value_of(snapshot, "pointer_state"), "observed_at");
+}
+
+// A missing key or an invalid value of the pointer, request or occlusion
+// steps: the text becomes a gap of the read.
+template <typename Step>
+std::optional<std::string> step_failure(Step&& step) {
+    try {
+        step();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    } catch (const std::out_of_range& e) {
+        return e.what();
+    } catch (const json::exception& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+SourceUiObserver::SourceUiObserver(std::shared_ptr<const ui_layout_observer::CurrentUILayoutReader> current_layout_reader,
+                                   DialogueServices dialogue, std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader,
+                                   quest_ui_actions::TargetBuilder build_target, std::function<OcrRead()> make_ocr)
+    : layout_reader_(std::move(current_layout_reader)),
+      dialogue_(std::move(dialogue)),
+      quest_ui_reader_(std::move(quest_ui_reader)),
+      build_target_(std::move(build_target)),
+      make_ocr_(std::move(make_ocr)) {
+    if (dialogue_.read && !(dialogue_.bind_request_semantics && dialogue_.request_identity && dialogue_.probe_wait)) {
+        throw std::invalid_argument("dialogue request services required");
+    }
+}
+
+const OcrRead* SourceUiObserver::ocr_reader(const OcrRead& given) {
+    if (given) return &given;
+    if (!ocr_ && make_ocr_) ocr_ = make_ocr_();
+    return ocr_ ? &ocr_ : nullptr;
+}
+
+json SourceUiObserver::read(const cv::Mat& image, json& frame, const json& graph, const json& node, const OcrRead& ocr) {
+    json result = {{"source", OBSERVER_SOURCE},     {"action_proposals", json::object()}, {"ui_effect_proofs", json::array()},
+                   {"interaction_ready", json::array()}, {"missing", json::array()},          {"safe_rect", nullptr}};
+
+    // 1. An acceptance movement is watched as the accept dialogue, never acted on.
+    const bool interaction_only = text_is(node, "op", "move.target") && text_is(value_of(node, "params"), "role", "acceptance");
+    const std::string target = target_of(node);
+    if (target.empty()) return result;
+    json work = node;
+    if (interaction_only) work["op"] = "dialogue.accept";
+    const std::string op = text_field(work, "op").value_or("");
+
+    // 2.
+    json semantic_frame = frame.is_object() ? frame : json::object();
+    semantic_frame["width"] = image.cols;
+    semantic_frame["height"] = image.rows;
+    json semantic = {{"frame", std::move(semantic_frame)},
+                     {"facts", json::object()},
+                     {"source", SEMANTIC_SOURCE},
+                     {"uncertainty", json::array()},
+                     {"ocr_regions", json::array()},
+                     {"coordinate_bindings_supplied", false},
+                     {"game_completion_confirmed", false}};
+    const auto captions = [&](const json& current_ui) {
+        const OcrRead* reader = ocr_reader(ocr);
+        if (reader == nullptr) return;
+        semantic = caption_ocr(semantic, value_of(current_ui, "layout_snapshot"), image, frame, *reader);
+    };
+
+    json current;
+    if (op == "objective.deliver" || op == "reward.claim") {
+        // 3. Typed binding first; captions only inside the read controls.
+        static const quest_ui_actions::QuestUIActionReader disabled;
+        const quest_ui_actions::QuestUIActionReader& reader = quest_ui_reader_ ? *quest_ui_reader_ : disabled;
+        current = reader.read(frame, work, semantic);
+        if (!text_is(value_of(current, "proposal"), "status", "ready") && has_candidates(current)) {
+            const json snapshot = value_of(current, "layout_snapshot");
+            captions(current);
+            const json& details = value_of(snapshot, "details");
+            json labels = json::array();
+            for (const json& row : array_or_empty(value_of(value_of(details, "model"), "rows"))) {
+                const json& values = value_of(row, "values");
+                if (is_present(values, "deliverButtonText")) labels.push_back(values.at("deliverButtonText"));
+            }
+            const json facts = value_of(semantic, "facts");
+            for (std::size_t i = 0;; ++i) {
+                const json& fact = value_of(facts, std::string(CAPTION_FACT_PREFIX) + std::to_string(i));
+                if (!fact.is_object()) break;
+                const json& text = value_of(fact, "observed_text");
+                if (std::find(labels.begin(), labels.end(), text) != labels.end()) semantic["facts"]["delivery_submit_caption"] = fact;
+                for (const json& item : array_or_empty(value_of(details, "deliverable_items"))) {
+                    if (is_present(item, "name") && item.at("name") == text) semantic["facts"]["delivery_item"] = fact;
+                }
+            }
+            current = reader.bind(snapshot, frame, work, semantic);
+        }
+        append_all(result["ui_effect_proofs"], value_of(current, "effect_proofs"));
+    } else if (!layout_reader_) {
+        // 5.
+        result["missing"].push_back(MSG_NO_LAYOUT_READER);
+        return result;
+    } else {
+        // 4.
+        json layout_node = work;
+        if (op == "dialogue.talk") layout_node["op"] = "dialogue.report";
+        current = layout_reader_->read(frame, layout_node, semantic);
+        if (is_dialogue(op)) {
+            current = bind_named_dialogue(current, work, json::object());
+            if (!value_of(value_of(current, "bindings"), target).is_object() && has_candidates(current)) {
+                captions(current);
+                current = bind_named_dialogue(current, work, semantic);
+            }
+            read_dialogue(result, current, frame, work, interaction_only);
+        }
+    }
+
+    // 6.
+    result["semantic"] = semantic;
+    result["layout_observation"] = current;
+    result["current_ui"] = current;
+    result["safe_rect"] = value_of(current, "safe_rect");
+    append_all(result["missing"], value_of(current, "missing"));
+
+    // 7. An objective interaction the current binding owns.
+    const json& binding = value_of(current, "current_action_binding");
+    if ((op == "dialogue.talk" || op == "dialogue.report" || op == "objective.deliver") && value_of(binding, "current_dialogue_input_owned") != true &&
+        is_present(binding, "node_id") && binding.at("node_id") == value_of(node, "id") && is_present(binding, "quest_id") &&
+        binding.at("quest_id") == value_of(node, "quest_id") && is_present(binding, "source") && is_present(binding, "instance_id") &&
+        is_present(binding, "accept_time")) {
+        json ready = {{"kind", "owned_objective_interaction"}, {"confirmed", true}, {"ownership_verified", true},
+                      {"quest_completion_inferred", false}};
+        for (const char* key : {"node_id", "quest_id", "instance_id", "accept_time", "step_id", "objective_index", "npc_id", "ownership_basis",
+                                "source", "observed_at"}) {
+            ready[key] = value_of(binding, key);
+        }
+        for (const char* key : {"session_id", "character_id", "process_started_at"}) ready[key] = value_of(frame, key);
+        result["interaction_ready"].push_back(std::move(ready));
+    }
+
+    // 8.
+    if (interaction_only) return result;
+    // 9.
+    if (!text_is(current, "evidence_kind", "current-frame")) {
+        result["missing"].push_back(MSG_LAYOUT_UNAVAILABLE);
+        return result;
+    }
+    // 10.
+    const std::string target_id = has_text(current, "selected_target_id") ? current.at("selected_target_id").get<std::string>() : target;
+    const json& viewport = value_of(current, "viewport");
+    const json viewport_arg = {{"width", image.cols},
+                               {"height", image.rows},
+                               {"origin", is_present(viewport, "origin") ? viewport.at("origin") : json::array({0, 0})}};
+    const json candidate = build_target_ ? build_target_(target_id, viewport_arg, current) : json(nullptr);
+    result["target_evaluation"] = candidate;
+    if (!text_is(candidate, "status", "ready")) {
+        append_all(result["missing"], value_of(candidate, "missing"));
+        return result;
+    }
+    // 11.
+    if (!is_present(binding, "node_id") || binding.at("node_id") != value_of(node, "id") || !is_present(binding, "quest_id") ||
+        binding.at("quest_id") != value_of(graph, "quest_id")) {
+        result["missing"].push_back(MSG_NODE_BINDING);
+        return result;
+    }
+    if (!is_present(binding, "expected_effect")) {
+        result["missing"].push_back(MSG_EXPECTED_EFFECT);
+        return result;
+    }
+    // 12.
+    json proposal = candidate;
+    proposal["current_binding"] = binding;
+    proposal["observation_id"] = value_of(frame, "observation_id");
+    proposal["expected_effect"] = binding.at("expected_effect");
+    proposal["source"] = PROPOSAL_SOURCE;
+    if (is_present(current, "direct_request_binding")) proposal["request_binding"] = current.at("direct_request_binding");
+    proposal["context"] = {{"source", PROPOSAL_SOURCE},
+                           {"observed_at", value_of(frame, "captured_at")},
+                           {"session_id", value_of(frame, "session_id")},
+                           {"character_id", value_of(frame, "character_id")}};
+    json action = {{"kind", value_of(candidate, "input_kind")},
+                   {"role", target_id},
+                   {"point", value_of(candidate, "point_client")},
+                   {"key", value_of(candidate, "key")}};
+    for (const char* key : {"probe_context", "source_rect", "safe_rect", "expected_effect"}) {
+        if (is_present(candidate, key)) action[key] = candidate.at(key);
+    }
+    if (is_present(candidate, "pointer_verified")) {
+        action["pointer_verified"] = candidate.at("pointer_verified");
+    } else if (is_present(candidate, "raycast_proof")) {
+        action["pointer_verified"] = candidate.at("raycast_proof");
+    }
+    if (is_present(value_of(candidate, "probe_context"), "input_epoch")) action["input_epoch"] = candidate.at("probe_context").at("input_epoch");
+    proposal["action"] = std::move(action);
+    result["action_proposals"][value_text(value_of(node, "id"))] = std::move(proposal);
+    return result;
+}
+
+void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, const json& node, bool interaction_only) const {
+    if (!dialogue_.read) return;
+    const json dialogue = dialogue_.read(frame, node, current, value_of(frame, "pending_input"));
+    result["dialogue_observation"] = dialogue;
+    append_all(result["ui_effect_proofs"], value_of(dialogue, "ui_effect_proofs"));
+    append_all(result["missing"], value_of(dialogue, "missing"));
+    if (is_present(dialogue, "dialogue_offer")) result["dialogue_offer"] = dialogue.at("dialogue_offer");
+    json owner = non_empty_record(value_of(dialogue, "action_binding")) ? dialogue.at("action_binding") : json(nullptr);
+    const std::string target = has_text(dialogue, "target_id") ? dialogue.at("target_id").get<std::string>() : target_of(node);
+
+    if (interaction_only && owner.is_object()) {
+        json ready = owner;
+        ready["kind"] = "owned_accept_dialogue";
+        ready["confirmed"] = true;
+        ready["source"] = OWNED_ACCEPT_SOURCE;
+        ready["quest_accepted_inferred"] = false;
+        result["interaction_ready"].push_back(std::move(ready));
+    }
+    const auto bound = [&]() -> bool { return value_of(value_of(current, "bindings"), target).is_object(); };
+
+    const json& request = value_of(dialogue, "request_binding");
+    if (non_empty_record(request) && !interaction_only && bound()) {
+        json& binding = current["bindings"][target];
+        json requested = request;
+        const json& scope = value_of(request, "before_scope");
+        if (scope.is_object()) {
+            for (const auto& [key, value] : scope.items()) {
+                if (!requested.contains(key)) requested[key] = value;
+            }
+        }
+        const json& npc_id = value_of(value_of(request, "transaction"), "npc_id");
+        requested["npc_id"] = npc_id;
+        requested["npc"] = npc_id.is_null() ? json(nullptr) : json(value_text(npc_id));
+        merge_into(binding, requested);
+        binding["ownership_verified"] = false;
+        binding["current_identity_bound"] = true;
+        binding["request_binding"] = request;
+        const auto failure = step_failure([&] {
+            current["layout_snapshot"] = dialogue_.bind_request_semantics(value_of(current, "layout_snapshot"), request);
+            const json& snapshot = current["layout_snapshot"];
+            json pointer = quest_ui_actions::prepare_pointer_proposal(binding, snapshot, frame);
+            json& context = pointer["probe_context"];
+            if (is_present(context, "request_binding")) {
+                if (dialogue_.request_identity(context.at("request_binding")) != dialogue_.request_identity(request)) {
+                    throw std::invalid_argument(std::string(MSG_REQUEST_CHANGED));
+                }
+            } else {
+                context["request_binding"] = request;
+            }
+            context["source_guard_kind"] = REQUEST_GUARD_KIND;
+            merge_into(binding, pointer);
+            const json contract = quest_ui_actions::pointer_effect_contract(pointer, requested, node, frame, pointer_time(binding, snapshot));
+            append_all(result["ui_effect_proofs"], contract.at("effect_proofs"));
+            const bool probe = text_is(pointer, "input_kind", "pointer_probe");
+            requested["phase"] = probe ? "direct_dialogue.request_probe" : "direct_dialogue.request_sent";
+            if (probe) requested["expected_effect"] = contract.at("expected_effect");
+            binding["expected_effect"] = value_of(requested, "expected_effect");
+            current["goal"] = {{"quest_id", value_of(requested, "quest_id")}, {"npc", value_of(requested, "npc")}};
+            current["current_action_binding"] = requested;
+            current["direct_request_binding"] = requested;
+            json diagnostics = array_or_empty(value_of(current, "legacy_owner_diagnostics"));
+            take_legacy_owner_texts(current, &diagnostics);
+            current["legacy_owner_diagnostics"] = std::move(diagnostics);
+            frame["direct_dialogue_request_node"] = node;
+            frame["direct_dialogue_request_ui"] = current;
+        });
+        if (failure) {
+            result["missing"].push_back(*failure);
+            json progress = dialogue_.probe_wait(current["bindings"][target], value_of(current, "layout_snapshot"), frame, node, request,
+                                                 value_of(frame, "pending_input"));
+            if (!progress.is_null()) result["direct_dialogue_probe_progress"] = std::move(progress);
+        }
+        return;
+    }
+
+    if (owner.is_object() && bound()) {
+        json& binding = current["bindings"][target];
+        merge_into(binding, owner);
+        binding["ownership_verified"] = true;
+        binding["current_identity_bound"] = true;
+        const auto failure = step_failure([&] {
+            const json& snapshot = value_of(current, "layout_snapshot");
+            if (is_present(binding, "native_geometry_proof") && !interaction_only) {
+                const json pointer = quest_ui_actions::prepare_pointer_proposal(binding, snapshot, frame);
+                merge_into(binding, pointer);
+                const json contract = quest_ui_actions::pointer_effect_contract(pointer, owner, node, frame, pointer_time(binding, snapshot));
+                append_all(result["ui_effect_proofs"], contract.at("effect_proofs"));
+                if (text_is(pointer, "input_kind", "pointer_probe")) owner["expected_effect"] = contract.at("expected_effect");
+                binding["expected_effect"] = value_of(owner, "expected_effect");
+            } else {
+                quest_ui_actions::detail::occlusion(binding, snapshot, frame);
+                binding["occluded"] = false;
+            }
+        });
+        if (failure) result["missing"].push_back(*failure);
+        current["goal"] = {{"quest_id", value_of(owner, "quest_id")}, {"npc", value_of(owner, "npc")}};
+        current["current_action_binding"] = owner;
+        take_legacy_owner_texts(current, nullptr);
+    }
 }
 
 }  // namespace torvek2::ui_observer

@@ -6,15 +6,24 @@
 // click point always comes from the control's own geometry, never from an
 // OCR box.
 //
-// Threads: pure apart from reading the UI target map; the OCR reader is the
-// caller's.
+// `SourceUiObserver` is the UI provider of the per-tick snapshot: for the
+// node that acts on a game window it turns the typed reads (layout,
+// delivery and reward bindings, dialogue ownership) into at most one action
+// proposal, through the pointer probe protocol.
+//
+// Threads: the free functions are pure apart from reading the UI target
+// map; the OCR reader is the caller's. One observer serves one snapshot
+// assembly thread (its OCR reader is made on first use).
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace cv {
 class Mat;
@@ -62,5 +71,73 @@ nlohmann::json caption_ocr(const nlohmann::json& semantic, const nlohmann::json&
 // the first rule that selects exactly one (callback event, element name,
 // then one containing caption); otherwise the copy unchanged.
 nlohmann::json bind_named_dialogue(const nlohmann::json& current_ui, const nlohmann::json& node, const nlohmann::json& semantic);
+
+// What the observer reports when a read cannot go on.
+inline constexpr std::string_view OBSERVER_SOURCE = "current_typed_UI_first";
+inline constexpr std::string_view SEMANTIC_SOURCE = "current typed source descriptors";
+inline constexpr std::string_view PROPOSAL_SOURCE = "current_ui_source_geometry";
+inline constexpr std::string_view OWNED_ACCEPT_SOURCE = "current owned accept dialogue after native quest autoplay";
+inline constexpr std::string_view REQUEST_GUARD_KIND = "direct-dialogue-request";
+inline constexpr std::string_view MSG_NO_LAYOUT_READER = "current_active_viewmodel_parent_and_branch_fields";
+inline constexpr std::string_view MSG_LAYOUT_UNAVAILABLE = "current_source_layout_observation_unavailable";
+inline constexpr std::string_view MSG_NODE_BINDING = "current_exact_action_node_binding";
+inline constexpr std::string_view MSG_EXPECTED_EFFECT = "current_expected_action_effect";
+inline constexpr std::string_view MSG_REQUEST_CHANGED = "direct request transaction changed after pointer probe";
+inline constexpr std::string_view MSG_OWNER_SPEAKER =
+    "current dialogue owner NPC differs conceptually from current speaker; giver ownership requires exact dialogue context";
+
+// The dialogue observers' services the observer calls; each is the caller's.
+// An empty dialogue reader reads no dialogue (no owner, no request); with a
+// reader, the three request services are required.
+struct DialogueServices {
+    // (frame, node, current UI, receipt) -> {missing, action_binding,
+    // ui_effect_proofs, target_id, dialogue_offer, request_binding, ...}.
+    std::function<nlohmann::json(const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& current_ui,
+                                 const nlohmann::json& receipt)>
+        read;
+    // (layout snapshot, request) -> the snapshot with the request bound into
+    // its pointer semantics; std::invalid_argument for a malformed request.
+    std::function<nlohmann::json(const nlohmann::json& snapshot, const nlohmann::json& request)> bind_request_semantics;
+    // The request's transaction identity; std::invalid_argument.
+    std::function<nlohmann::json(const nlohmann::json& request)> request_identity;
+    // (binding, snapshot, frame, node, request, pending) -> probe progress or null.
+    std::function<nlohmann::json(const nlohmann::json& binding, const nlohmann::json& snapshot, const nlohmann::json& frame,
+                                 const nlohmann::json& node, const nlohmann::json& request, const nlohmann::json& pending)>
+        probe_wait;
+};
+
+class SourceUiObserver {
+public:
+    // Nothing is read at construction. Without a quest UI reader the
+    // delivery and reward reads use a disabled one; the planner's target
+    // builder turns the current UI into the input candidate; `make_ocr`
+    // makes the engine's OCR reader on first need when `read` gets none.
+    SourceUiObserver(std::shared_ptr<const ui_layout_observer::CurrentUILayoutReader> current_layout_reader, DialogueServices dialogue,
+                     std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader,
+                     quest_ui_actions::TargetBuilder build_target, std::function<OcrRead()> make_ocr = {});
+
+    // The observer result of one tick: {source, action_proposals (at most
+    // the node's), ui_effect_proofs, interaction_ready, missing, safe_rect,
+    // semantic, layout_observation, current_ui, ...}. Writes the tick's
+    // caption rows and direct request copies into `frame`. Fails only where
+    // its readers do.
+    nlohmann::json read(const cv::Mat& image, nlohmann::json& frame, const nlohmann::json& graph, const nlohmann::json& node,
+                        const OcrRead& ocr = {});
+
+private:
+    const OcrRead* ocr_reader(const OcrRead& given);
+    // The dialogue steps of `read`: bind the named choice (with captions
+    // when typed binding fails), read the dialogue and join its owner or its
+    // direct request to the bound control.
+    void read_dialogue(nlohmann::json& result, nlohmann::json& current_ui, nlohmann::json& frame, const nlohmann::json& node,
+                       bool interaction_only) const;
+
+    std::shared_ptr<const ui_layout_observer::CurrentUILayoutReader> layout_reader_;
+    DialogueServices dialogue_;
+    std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader_;
+    quest_ui_actions::TargetBuilder build_target_;
+    std::function<OcrRead()> make_ocr_;
+    OcrRead ocr_;  // made on first need
+};
 
 }  // namespace torvek2::ui_observer

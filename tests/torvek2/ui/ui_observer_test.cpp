@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "fixtures/game_frames.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/shipped_root.hpp"
+#include "torvek2/ui/ui_layout_observer.hpp"
 #include "torvek2/ui/ui_map.hpp"
 #include "torvek2/ui/ui_observer.hpp"
 
@@ -196,6 +198,359 @@ TEST(CaptionOcr, RowsReachingPastTheirCropAndUnscaledSnapshotsAreIgnored) {
     json untouched = {{"frame_id", "f3"}};
     EXPECT_EQ(uo::caption_ocr({{"facts", json::object()}}, snapshot, image, untouched, rows), json({{"facts", json::object()}}));
     EXPECT_FALSE(untouched.contains("ui_caption_rows"));
+}
+
+// ---- the observer of one tick ----
+
+// The typed layout of a 1920 x 1080 capture at scale 1.5: the accept and
+// give-up keyword buttons of a dialogue (600..900 and 1020..1320 x 900..975
+// pixels), with the accept button's raycast clearance recorded.
+json observed_dialogue() {
+    json occlusion = {{"occluded", false},
+                      {"basis", quest_ui_actions::RAYCAST_BASIS},
+                      {"observed_at", "2026-12-16T03:00:01+00:00"},
+                      {"frame_id", "f-1"},
+                      {"window_signature", "sig"},
+                      {"session_id", "s-1"},
+                      {"character_id", 77},
+                      {"source_revision", "ab"},
+                      {"window_id", 41},
+                      {"target_rect_ui", {400, 600, 200, 50}},
+                      {"target_index", 3}};
+    return {{"target_id", "dialogue.accept"},
+            {"window_id", 41},
+            {"scale", 1.5},
+            {"screen_ui", {1280, 720}},
+            {"candidates",
+             {{{"tag", "DialogueKeywordButton"}, {"name", "accept"}, {"rect_ui", {400, 600, 200, 50}}, {"index", 3}, {"occlusion", occlusion}},
+              {{"tag", "DialogueKeywordButton"}, {"name", "decline"}, {"rect_ui", {680, 600, 200, 50}}, {"index", 4}}}},
+            {"source_hash", "ab"},
+            {"captured_at", "2026-12-16T03:00:00+00:00"},
+            {"layout_stable", true},
+            {"source", "current typed MMML LayoutVM outputs; no VM execution"},
+            {"missing",
+             {ui_layout_observer::MSG_NODE_OWNERSHIP, ui_layout_observer::MSG_OCCLUSION_OWNERSHIP, uo::MSG_OWNER_SPEAKER,
+              ui_layout_observer::QUEST_BINDING_GAP}},
+            {"details",
+             {{"dialogue_context", {{"quest_binding_gap", ui_layout_observer::QUEST_BINDING_GAP}}},
+              {"model",
+               {{"rows",
+                 {{{"element_id", 2}, {"values", {{"keywordId", "accept"}, {"displayName", "수락"}, {"isEnable", true}}}},
+                  {{"element_id", 3}, {"values", {{"keywordId", "decline"}, {"displayName", "포기"}, {"isEnable", true}}}}}}}}}}};
+}
+
+struct ObserverLayoutSession final : ui_layout_observer::LayoutSession {
+    ObserverLayoutSession(json snapshot, std::vector<std::string>& asked) : snapshot_(std::move(snapshot)), asked_(asked) {}
+    json current_layout(const std::string& target_id) override {
+        asked_.push_back(target_id);
+        return snapshot_;
+    }
+    json snapshot_;
+    std::vector<std::string>& asked_;
+};
+
+json observer_frame() {
+    return {{"frame_id", "f-1"},
+            {"observation_id", "obs-1"},
+            {"captured_at", "2026-12-16T03:00:01+00:00"},
+            {"session_id", "s-1"},
+            {"window_signature", "sig"},
+            {"character_id", 77},
+            {"process_started_at", "2026-12-16T02:00:00.000000+00:00"},
+            {"pending_input", {{"intent", "none"}}},
+            {"window", {{"pid", 4242}, {"client_left", 100}, {"client_top", 50}}}};
+}
+
+json accept_owner() {
+    return {{"node_id", "n1"},     {"quest_id", 900},    {"npc", "1001"},     {"instance_id", 5},
+            {"accept_time", "t0"}, {"source", "typed"}, {"expected_effect", {{"kind", "quest_accepted"}}}};
+}
+
+// One observer over a scripted layout, dialogue reader and target builder,
+// with what each was asked.
+struct ObserverKit {
+    json snapshot = observed_dialogue();
+    json dialogue = {{"action_binding", accept_owner()}, {"target_id", "dialogue.accept"}, {"missing", {"dialogue gap"}}};
+    json target = {{"status", "ready"}, {"input_kind", "pointer_click"}, {"point_client", {750, 937}}, {"key", nullptr},
+                   {"source_rect", {600, 900, 300, 75}}};
+    std::vector<std::string> layout_targets;
+    std::vector<json> dialogue_calls;
+    std::vector<json> target_calls;
+    std::vector<json> waits;
+    int ocr_made = 0;
+    int ocr_calls = 0;
+    bool with_layout = true;
+
+    uo::SourceUiObserver observer() {
+        std::shared_ptr<const ui_layout_observer::CurrentUILayoutReader> layout;
+        if (with_layout) {
+            layout = std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
+                true, [this](std::uint32_t) { return std::make_unique<ObserverLayoutSession>(snapshot, layout_targets); });
+        }
+        uo::DialogueServices services;
+        services.read = [this](const json& frame, const json& node, const json& current, const json& receipt) {
+            dialogue_calls.push_back({{"frame", frame}, {"node", node}, {"current", current}, {"receipt", receipt}});
+            return dialogue;
+        };
+        services.bind_request_semantics = [](const json& snapshot, const json& request) {
+            json out = snapshot;
+            out["pointer_semantics"] = {{"request", request["transaction_id"]}};
+            return out;
+        };
+        services.request_identity = [](const json& request) { return request.at("transaction_id"); };
+        services.probe_wait = [this](const json& binding, const json&, const json&, const json& node, const json& request, const json& pending) {
+            waits.push_back({{"binding", binding}, {"node", node}, {"request", request}, {"pending", pending}});
+            return json{{"phase", "probe_wait"}};
+        };
+        return uo::SourceUiObserver(
+            layout, services, nullptr,
+            [this](const std::string& id, const json& viewport, const json& current) {
+                target_calls.push_back({{"id", id}, {"viewport", viewport}, {"current", current}});
+                return target;
+            },
+            [this] {
+                ++ocr_made;
+                return uo::OcrRead([this](const cv::Mat&) {
+                    ++ocr_calls;
+                    return json::array();
+                });
+            });
+    }
+};
+
+const cv::Mat& full_hd() {
+    static const cv::Mat image(1080, 1920, CV_8UC3, cv::Scalar(0, 0, 0));
+    return image;
+}
+
+json graph_of(int quest) { return {{"quest_id", quest}}; }
+
+TEST(SourceUiObserver, AnOwnedDialogueBecomesOneProposalAtTheControlsOwnGeometry) {
+    ShippedRoot shipped;
+    ObserverKit kit;
+    json frame = observer_frame();
+    const json node = {{"op", "dialogue.accept"}, {"id", "n1"}, {"quest_id", 900}};
+    const json result = kit.observer().read(full_hd(), frame, graph_of(900), node);
+
+    EXPECT_EQ(kit.layout_targets, std::vector<std::string>({"dialogue.accept"}));
+    EXPECT_EQ(kit.ocr_made, 0);  // typed binding found the control: no OCR at all
+    ASSERT_EQ(kit.dialogue_calls.size(), 1u);
+    EXPECT_EQ(kit.dialogue_calls[0]["receipt"], json({{"intent", "none"}}));
+    EXPECT_EQ(kit.dialogue_calls[0]["current"]["bindings"]["dialogue.accept"]["semantic_binding"], uo::RULE_NAME);
+
+    EXPECT_EQ(result["source"], uo::OBSERVER_SOURCE);
+    const json& current = result["current_ui"];
+    const json& binding = current["bindings"]["dialogue.accept"];
+    EXPECT_EQ(binding["ownership_verified"], true);
+    EXPECT_EQ(binding["current_identity_bound"], true);
+    EXPECT_EQ(binding["occluded"], false);  // the recorded clearance of this control
+    EXPECT_EQ(binding["instance_id"], 5);
+    EXPECT_EQ(current["goal"], json({{"quest_id", 900}, {"npc", "1001"}}));
+    EXPECT_EQ(current["current_action_binding"], accept_owner());
+    // The owner answers the layout's three ownership gaps; the others stay.
+    EXPECT_EQ(result["missing"], json({"dialogue gap", ui_layout_observer::MSG_OCCLUSION_OWNERSHIP}));
+    EXPECT_EQ(result["layout_observation"], current);
+    EXPECT_EQ(result["safe_rect"], json({0, 0, 1920.0, 1080.0}));
+
+    ASSERT_EQ(kit.target_calls.size(), 1u);
+    EXPECT_EQ(kit.target_calls[0]["id"], "dialogue.accept");
+    EXPECT_EQ(kit.target_calls[0]["viewport"], json({{"width", 1920}, {"height", 1080}, {"origin", {100, 50}}}));
+    ASSERT_EQ(result["action_proposals"].size(), 1u);
+    const json& proposal = result["action_proposals"]["n1"];
+    EXPECT_EQ(proposal["current_binding"], accept_owner());
+    EXPECT_EQ(proposal["observation_id"], "obs-1");
+    EXPECT_EQ(proposal["expected_effect"], accept_owner()["expected_effect"]);
+    EXPECT_EQ(proposal["source"], uo::PROPOSAL_SOURCE);
+    EXPECT_EQ(proposal["context"], json({{"source", uo::PROPOSAL_SOURCE},
+                                         {"observed_at", "2026-12-16T03:00:01+00:00"},
+                                         {"session_id", "s-1"},
+                                         {"character_id", 77}}));
+    EXPECT_EQ(proposal["action"], json({{"kind", "pointer_click"},
+                                        {"role", "dialogue.accept"},
+                                        {"point", {750, 937}},
+                                        {"key", nullptr},
+                                        {"source_rect", {600, 900, 300, 75}}}));
+}
+
+TEST(SourceUiObserver, EveryGapEndsTheReadWithItsTextAndNoProposal) {
+    ShippedRoot shipped;
+    const json accept = {{"op", "dialogue.accept"}, {"id", "n1"}, {"quest_id", 900}};
+    struct Case {
+        std::string name;
+        json node;
+        std::function<void(ObserverKit&)> setup;
+        std::vector<std::string> missing_tail;  // the last texts of `missing`
+        bool dialogue_read;
+    };
+    const std::vector<Case> cases = {
+        {"a quest offer has no layout target", {{"op", "quest.offer"}, {"id", "n1"}}, [](ObserverKit&) {},
+         {"typed parent supplier for quest.offer", std::string(uo::MSG_LAYOUT_UNAVAILABLE)}, false},
+        {"no layout reader", accept, [](ObserverKit& k) { k.with_layout = false; }, {std::string(uo::MSG_NO_LAYOUT_READER)}, false},
+        {"delivery without a quest UI reader", {{"op", "objective.deliver"}, {"id", "n1"}}, [](ObserverKit&) {},
+         {std::string(quest_ui_actions::MSG_READING_DISABLED), std::string(uo::MSG_LAYOUT_UNAVAILABLE)}, false},
+        {"target not ready", accept, [](ObserverKit& k) { k.target = {{"status", "blocked"}, {"missing", {"point outside safe rect"}}}; },
+         {"point outside safe rect"}, true},
+        {"binding of another node", accept, [](ObserverKit& k) { k.dialogue["action_binding"]["node_id"] = "n2"; },
+         {std::string(uo::MSG_NODE_BINDING)}, true},
+        {"binding of another quest", accept, [](ObserverKit& k) { k.dialogue["action_binding"]["quest_id"] = 901; },
+         {std::string(uo::MSG_NODE_BINDING)}, true},
+        {"no owner at all", accept, [](ObserverKit& k) { k.dialogue.erase("action_binding"); }, {std::string(uo::MSG_NODE_BINDING)}, true},
+        {"no expected effect", accept, [](ObserverKit& k) { k.dialogue["action_binding"].erase("expected_effect"); },
+         {std::string(uo::MSG_EXPECTED_EFFECT)}, true},
+        {"an occluded control", accept, [](ObserverKit& k) { k.snapshot["candidates"][0]["occlusion"]["occluded"] = true; },
+         {std::string(quest_ui_actions::MSG_OCCLUDED), std::string(ui_layout_observer::MSG_OCCLUSION_OWNERSHIP)}, true},
+    };
+    for (const Case& c : cases) {
+        ObserverKit kit;
+        c.setup(kit);
+        json frame = observer_frame();
+        const json result = kit.observer().read(full_hd(), frame, graph_of(900), c.node);
+        const json& missing = result["missing"];
+        ASSERT_GE(missing.size(), c.missing_tail.size()) << c.name << missing;
+        EXPECT_EQ(json(std::vector<json>(missing.end() - static_cast<std::ptrdiff_t>(c.missing_tail.size()), missing.end())),
+                  json(c.missing_tail))
+            << c.name << missing;
+        if (c.name == "an occluded control") {
+            EXPECT_EQ(result["current_ui"]["bindings"]["dialogue.accept"]["occluded"], nullptr);  // never cleared
+        } else {
+            EXPECT_TRUE(result["action_proposals"].empty()) << c.name;
+        }
+        EXPECT_EQ(kit.dialogue_calls.size(), c.dialogue_read ? 1u : 0u) << c.name;
+    }
+
+    // An operation outside the table: the empty result, nothing read.
+    ObserverKit kit;
+    json frame = observer_frame();
+    const json result = kit.observer().read(full_hd(), frame, graph_of(900), {{"op", "inventory.hold"}, {"id", "n1"}});
+    EXPECT_EQ(result, json({{"source", uo::OBSERVER_SOURCE},
+                            {"action_proposals", json::object()},
+                            {"ui_effect_proofs", json::array()},
+                            {"interaction_ready", json::array()},
+                            {"missing", json::array()},
+                            {"safe_rect", nullptr}}));
+    EXPECT_TRUE(kit.layout_targets.empty());
+}
+
+TEST(SourceUiObserver, AnAcceptanceMovementReportsTheOwnedDialogueAndNeverProposes) {
+    ShippedRoot shipped;
+    ObserverKit kit;
+    json frame = observer_frame();
+    const json node = {{"op", "move.target"}, {"id", "n1"}, {"quest_id", 900}, {"params", {{"role", "acceptance"}}}};
+    const json result = kit.observer().read(full_hd(), frame, graph_of(900), node);
+    ASSERT_EQ(kit.dialogue_calls.size(), 1u);
+    EXPECT_EQ(kit.dialogue_calls[0]["node"]["op"], "dialogue.accept");
+    EXPECT_EQ(kit.layout_targets, std::vector<std::string>({"dialogue.accept"}));
+    ASSERT_EQ(result["interaction_ready"].size(), 1u);
+    json expected = accept_owner();
+    expected["kind"] = "owned_accept_dialogue";
+    expected["confirmed"] = true;
+    expected["source"] = uo::OWNED_ACCEPT_SOURCE;
+    expected["quest_accepted_inferred"] = false;
+    EXPECT_EQ(result["interaction_ready"][0], expected);
+    EXPECT_TRUE(result["action_proposals"].empty());
+    EXPECT_TRUE(kit.target_calls.empty());  // a ready target would change nothing
+}
+
+TEST(SourceUiObserver, ATalkReadsTheReportLayoutAndReportsTheOwnedObjectiveInteraction) {
+    ShippedRoot shipped;
+    ObserverKit kit;
+    // One keyword row: a talk binds it whatever its caption.
+    kit.snapshot["details"]["model"]["rows"].erase(1);
+    kit.snapshot["details"]["model"]["rows"][0]["values"]["displayName"] = "안부 묻기";
+    kit.dialogue["target_id"] = "dialogue.keyword";
+    kit.dialogue["action_binding"]["step_id"] = 2;
+    kit.dialogue["action_binding"]["objective_index"] = 0;
+    json frame = observer_frame();
+    const json node = {{"op", "dialogue.talk"}, {"id", "n1"}, {"quest_id", 900}};
+    const json result = kit.observer().read(full_hd(), frame, graph_of(900), node);
+    EXPECT_EQ(kit.layout_targets, std::vector<std::string>({"dialogue.report"}));
+    EXPECT_EQ(result["current_ui"]["bindings"]["dialogue.keyword"]["label"], "안부 묻기");
+    ASSERT_EQ(result["interaction_ready"].size(), 1u);
+    const json& ready = result["interaction_ready"][0];
+    EXPECT_EQ(ready["kind"], "owned_objective_interaction");
+    EXPECT_EQ(ready["instance_id"], 5);
+    EXPECT_EQ(ready["step_id"], 2);
+    EXPECT_EQ(ready["session_id"], "s-1");
+    EXPECT_EQ(ready["process_started_at"], "2026-12-16T02:00:00.000000+00:00");
+    EXPECT_EQ(ready["quest_completion_inferred"], false);
+    EXPECT_TRUE(result["action_proposals"].contains("n1"));
+
+    // Two keyword rows on a talk bind nothing, so nothing is owned.
+    ObserverKit two;
+    two.dialogue["target_id"] = "dialogue.keyword";
+    json again = observer_frame();
+    const json unbound = two.observer().read(full_hd(), again, graph_of(900), node);
+    EXPECT_FALSE(unbound["current_ui"]["bindings"].contains("dialogue.keyword"));
+    EXPECT_EQ(unbound["current_ui"]["current_action_binding"], json::object());
+}
+
+TEST(SourceUiObserver, CaptionsAreReadOnlyInsideTheControlsWhenTypedBindingFails) {
+    ShippedRoot shipped;
+    fixtures::FrameBuilder image(1920, 1080);
+    image.button(cv::Rect(600, 900, 300, 75), {60, 90, 160}, {200, 200, 220});
+    image.centred_text("수락", cv::Rect(600, 900, 300, 75), 32, {255, 255, 255});
+    image.button(cv::Rect(1020, 900, 300, 75), {60, 90, 160}, {200, 200, 220});
+    image.centred_text("포기", cv::Rect(1020, 900, 300, 75), 32, {255, 255, 255});
+    image.text("수락", cv::Point(40, 40), 32, {255, 255, 255});  // outside every control: never read
+    fixtures::AnnotatedOcrEngine engine;
+    engine.show(image);
+
+    ObserverKit kit;
+    for (json& candidate : kit.snapshot["candidates"]) candidate["name"] = "unnamed";
+    json frame = observer_frame();
+    const json node = {{"op", "dialogue.accept"}, {"id", "n1"}, {"quest_id", 900}};
+    const json result = kit.observer().read(image.image(), frame, graph_of(900), node, annotated(engine));
+    EXPECT_EQ(engine.calls, 2);
+    EXPECT_EQ(kit.ocr_made, 0);  // the caller's reader was used
+    EXPECT_EQ(result["semantic"]["source"], uo::SEMANTIC_WITH_CAPTIONS);
+    EXPECT_EQ(result["semantic"]["ocr_regions"], json({{600, 900, 900, 975}, {1020, 900, 1320, 975}}));
+    const json& binding = result["current_ui"]["bindings"]["dialogue.accept"];
+    EXPECT_EQ(binding["semantic_binding"], uo::RULE_CAPTION);
+    EXPECT_EQ(binding["index"], 3);
+    EXPECT_EQ(frame["ui_caption_rows_frame_id"], "f-1");
+    EXPECT_TRUE(result["action_proposals"].contains("n1"));
+
+    // Without a reader of the caller's, the observer makes its own once.
+    ObserverKit own;
+    for (json& candidate : own.snapshot["candidates"]) candidate["name"] = "unnamed";
+    auto observer = own.observer();
+    for (int tick = 0; tick < 2; ++tick) {
+        json f = observer_frame();
+        observer.read(full_hd(), f, graph_of(900), node);
+    }
+    EXPECT_EQ(own.ocr_made, 1);
+    EXPECT_EQ(own.ocr_calls, 4);
+}
+
+TEST(SourceUiObserver, ARequestWhosePointerCannotBePreparedAsksTheProbeWait) {
+    ShippedRoot shipped;
+    ObserverKit kit;
+    kit.dialogue.erase("action_binding");
+    kit.dialogue["request_binding"] = {{"transaction_id", "tx-1"},
+                                       {"node_id", "n1"},
+                                       {"quest_id", 900},
+                                       {"transaction", {{"npc_id", 1001}}},
+                                       {"before_scope", {{"node_id", "other"}, {"waiting_instance_id", 12}}}};
+    json frame = observer_frame();
+    const json node = {{"op", "dialogue.accept"}, {"id", "n1"}, {"quest_id", 900}};
+    const json result = kit.observer().read(full_hd(), frame, graph_of(900), node);
+
+    ASSERT_EQ(kit.waits.size(), 1u);
+    const json& binding = kit.waits[0]["binding"];
+    EXPECT_EQ(binding["node_id"], "n1");  // the request's own field wins over its scope
+    EXPECT_EQ(binding["waiting_instance_id"], 12);
+    EXPECT_EQ(binding["npc_id"], 1001);
+    EXPECT_EQ(binding["npc"], "1001");
+    EXPECT_EQ(binding["ownership_verified"], false);
+    EXPECT_EQ(binding["current_identity_bound"], true);
+    EXPECT_EQ(binding["request_binding"], kit.dialogue["request_binding"]);
+    EXPECT_EQ(kit.waits[0]["pending"], json({{"intent", "none"}}));
+    EXPECT_EQ(result["direct_dialogue_probe_progress"], json({{"phase", "probe_wait"}}));
+    EXPECT_NE(std::find(result["missing"].begin(), result["missing"].end(), json(quest_ui_actions::MSG_GEOMETRY_PROOF_MISSING)),
+              result["missing"].end())
+        << result["missing"];
+    EXPECT_FALSE(frame.contains("direct_dialogue_request_ui"));
+    EXPECT_TRUE(result["action_proposals"].empty());
 }
 
 }  // namespace
