@@ -111,13 +111,13 @@ struct GameObserver::State {
 };
 
 GameObserver::GameObserver(const json& graph, OfficialQuery cli, ObservedWindow& window, ObserverProviders providers,
-                           std::int64_t initial_sequence, const json& selected_quest, base::Clock& clock, mini_torvek::OcrEngine* ocr)
+                           std::int64_t initial_sequence, const json& selected_quest, base::Clock& clock, ui_observer::OcrRead ocr)
     : state_(std::make_unique<State>(State{graph, selected_quest.is_object() ? selected_quest : json::object(), nullptr, nullptr})),
       cli_(std::move(cli)),
       window_(window),
       providers_(std::move(providers)),
       clock_(clock),
-      ocr_(ocr),
+      ocr_(std::move(ocr)),
       sequence_(initial_sequence),
       clock_id_(base::random_hex(32)),
       session_id_(base::random_hex(32)) {}
@@ -789,6 +789,12 @@ json inventory_from_read(const json& envelope, const json& character_id, const j
             {"response_sha256", value_of(envelope, "response_sha256")},
             {"scope", "official_consumable_items_only"},
             {"no_stable_stack_id", true}};
+}
+
+decltype(ObserverProviders::ui_provider) source_ui_provider(std::shared_ptr<ui_observer::SourceUiObserver> observer) {
+    return [observer = std::move(observer)](const cv::Mat& image, json& frame, const json& graph, const json& node, const ui_observer::OcrRead& ocr) {
+        return observer->read(image, frame, graph, node, ocr);
+    };
 }
 
 bool life_provider_needed(const json& node, const json& snapshot, std::string_view operation, std::string_view kind) {

@@ -33,12 +33,10 @@
 
 #include "base/clock.hpp"
 #include "torvek2/liveio/live_io.hpp"
+#include "torvek2/ui/ui_observer.hpp"
 
 namespace cv {
 class Mat;
-}
-namespace mini_torvek {
-class OcrEngine;
 }
 
 namespace torvek2 {
@@ -98,10 +96,11 @@ struct ObserverProviders {
     std::function<nlohmann::json(const nlohmann::json& snapshot, const nlohmann::json& node)> objective_inventory_provider;
     // The HUD context of a capture: (image, window record).
     std::function<nlohmann::json(const cv::Mat& image, const nlohmann::json& window)> context_reader;
-    // The typed UI observer: (image, frame, graph, node, OCR engine or none)
-    // -> current UI.
-    std::function<nlohmann::json(const cv::Mat& image, const nlohmann::json& frame, const nlohmann::json& graph,
-                                 const nlohmann::json& node, mini_torvek::OcrEngine* ocr)>
+    // The typed UI observer: (image, frame, graph, node, the engine's OCR or
+    // none) -> current UI; it may write its caption rows into the frame.
+    // `source_ui_provider` binds a source UI observer here.
+    std::function<nlohmann::json(const cv::Mat& image, nlohmann::json& frame, const nlohmann::json& graph, const nlohmann::json& node,
+                                 const ui_observer::OcrRead& ocr)>
         ui_provider;
     ScreenProvider group_npc_provider;
     ScreenProvider direct_dialogue_provider;
@@ -172,10 +171,10 @@ using OfficialQuery = std::function<nlohmann::json(const std::string& method)>;
 class GameObserver {
 public:
     // `selected_quest`: the host's selected mission record, or null. `ocr`:
-    // the text reader handed to the UI provider, or none.
+    // the OCR handed to the UI provider, or none.
     GameObserver(const nlohmann::json& graph, OfficialQuery cli, ObservedWindow& window, ObserverProviders providers,
                  std::int64_t initial_sequence, const nlohmann::json& selected_quest, base::Clock& clock = base::system_clock(),
-                 mini_torvek::OcrEngine* ocr = nullptr);
+                 ui_observer::OcrRead ocr = {});
     ~GameObserver();
     GameObserver(const GameObserver&) = delete;
     GameObserver& operator=(const GameObserver&) = delete;
@@ -217,7 +216,7 @@ private:
     ObservedWindow& window_;
     ObserverProviders providers_;
     base::Clock& clock_;
-    mini_torvek::OcrEngine* ocr_;
+    ui_observer::OcrRead ocr_;
     std::int64_t sequence_;
     std::string clock_id_;
     std::string session_id_;
@@ -239,6 +238,9 @@ nlohmann::json inventory_from_read(const nlohmann::json& envelope, const nlohman
 // The one sent pointer probe of a pending intent with its parent operation
 // id, or null.
 nlohmann::json current_pointer_probe_receipt(const nlohmann::json& pending);
+
+// The UI provider reading through a source UI observer.
+decltype(ObserverProviders::ui_provider) source_ui_provider(std::shared_ptr<ui_observer::SourceUiObserver> observer);
 
 // Whether a life-skill provider of `kind` ("native_craft", "native_alter",
 // "native_gather") runs for the node: the returning material's kind during a

@@ -383,7 +383,7 @@ TEST(GameObserver, TheScreenStageCapturesOnceAndMergesWhatThePixelsShow) {
     for (const bool same : {false, true}) {
         SCOPED_TRACE(same ? "equal proposals" : "different proposals");
         ObserverRig rig;
-        rig.providers.ui_provider = [&](const cv::Mat&, const json&, const json&, const json&, mini_torvek::OcrEngine*) {
+        rig.providers.ui_provider = [&](const cv::Mat&, json&, const json&, const json&, const ui_observer::OcrRead&) {
             return json{{"ok", true}, {"action_proposals", {{id, click}}}, {"interaction_ready", json::array()}};
         };
         rig.providers.direct_dialogue_provider = [&](const json&, const json&, const json&, const json&, const cv::Mat&) {
@@ -459,6 +459,36 @@ TEST(GameObserver, TheHudReaderOnTheCaptureGivesTheLayout) {
     EXPECT_FALSE(hidden.contains("layout"));
     EXPECT_EQ(hidden["field_hud"]["confirmed"], false);
     EXPECT_NE(std::find(hidden["missing"].begin(), hidden["missing"].end(), "current_HUD_menu_and_M_source_scale_match"), hidden["missing"].end());
+}
+
+TEST(GameObserver, TheUiProviderIsTheSourceUiObserverWithTheEnginesOcr) {
+    // The source UI observer bound as the UI provider: without its layout
+    // reader it names that gap, and the read goes on.
+    {
+        ObserverRig rig;
+        rig.providers.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
+            nullptr, ui_observer::DialogueServices{}, nullptr, quest_ui_actions::TargetBuilder{}));
+        GameObserver observer = rig.observer();
+        const json s = observer.read(kit::node_of("dialogue.talk"));
+        ASSERT_EQ(s["ok"], true);
+        EXPECT_EQ(s["current_ui"]["source"], ui_observer::OBSERVER_SOURCE);
+        EXPECT_NE(std::find(s["missing"].begin(), s["missing"].end(), ui_observer::MSG_NO_LAYOUT_READER), s["missing"].end());
+    }
+    // The OCR the observer was built with is the one the provider gets, and
+    // what the provider writes into the frame stays in it.
+    ObserverRig rig;
+    int read_crops = 0;
+    rig.providers.ui_provider = [](const cv::Mat& image, json& frame, const json&, const json&, const ui_observer::OcrRead& ocr) {
+        frame["ui_caption_rows"] = ocr ? ocr(image) : json("no ocr");
+        return json{{"ok", true}};
+    };
+    GameObserver observer(rig.graph, rig.cli(), rig.window, rig.providers, 0, nullptr, rig.clock, [&](const cv::Mat&) {
+        ++read_crops;
+        return json::array({{{"text", "수락"}}});
+    });
+    observer.read(kit::node_of("dialogue.talk"));
+    EXPECT_EQ(read_crops, 1);
+    EXPECT_EQ(observer.last_frame()["ui_caption_rows"], json::array({{{"text", "수락"}}}));
 }
 
 TEST(GameObserver, ARefusedCaptureLeavesTheReadWithoutFrame) {
@@ -626,7 +656,7 @@ TEST(GameObserver, AQuestItemSupplyIsSeenOnItsAcquisitionObjective) {
     for (const bool ready : {true, false}) {
         SCOPED_TRACE(ready ? "projection ready" : "supply not ready");
         ObserverRig rig;
-        rig.providers.ui_provider = [](const cv::Mat&, const json&, const json&, const json&, mini_torvek::OcrEngine*) { return json{{"ok", true}}; };
+        rig.providers.ui_provider = [](const cv::Mat&, json&, const json&, const json&, const ui_observer::OcrRead&) { return json{{"ok", true}}; };
         json receipts = json::array();
         rig.providers.pending_reader = [] { return json{{"operation_id", "op-1"}, {"planner_receipt", {{"phase", "supply.quest_item"}}}}; };
         rig.providers.prepare_quest_item_supply = [&](const json&, const json&, const json& receipt) {
