@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "map_bench_kit.hpp"
 #include "read_bench_kit.hpp"
 #include "fixtures/client_files.hpp"
 #include "fixtures/fake_process.hpp"
@@ -40,54 +41,7 @@ struct World {
     std::size_t landed_calls = 0;
 
     explicit World(int markers) : client(fixtures::write_client_folder(dir / "client")) {
-        fixtures::Il2cppBuilder b(image, client.game_assembly());
-        fixtures::CharacterDesc who;
-        who.autoplay_component = true;
-        auto character = fixtures::build_character_scene(b, client, who);
-        fixtures::MapDesc desc = fixtures::open_map(markers);
-        desc.quest_fields = true;
-        desc.nullable_window_id = true;
-        desc.stackable_instances = 1;
-        for (std::size_t i = 0; i < desc.markers.size(); ++i) {
-            auto& m = desc.markers[i];
-            m.builder = m.detail;
-            if (!m.detail) continue;
-            m.quest_instance = 1000 + static_cast<std::int64_t>(i);
-            m.quest_world_prop = 7;
-            m.autoplay = !m.shortcut;
-            m.autoplay_instance = m.quest_instance;
-            m.quest_data = true;
-            m.key_instance = m.quest_instance;
-            m.key_step = 1;
-            m.key_objective = 0;
-        }
-        auto map = fixtures::build_map_scene(b, character, desc);
-        // The application's session reads the resource folder, the engine's its data file.
-        const auto write = [&](const char* name, const nlohmann::json& doc) {
-            fixtures::write_text(dir / "resources" / "ui-rules" / name, doc.dump());
-        };
-        write(mini_torvek::CHARACTER_LAYOUT_FILE, character.plan);
-        write(mini_torvek::MAP_LAYOUT_FILE, map.plan);
-        write(mini_torvek::MAP_KEY_LAYOUT_FILE, map.key_plan);
-        nlohmann::json rules = {{"reader_rules",
-                                 {{"map-memory-layout", map.plan},
-                                  {"character-memory-layout", character.plan},
-                                  {"map-key-layout", map.key_plan}}}};
-        nlohmann::json layout = fixtures::Il2cppBuilder::pins();
-        layout["generic_instance_handle"] = {{"name", "UIInstanceHandle"}, {"namespace", ""},
-                                             {"field_names", {"<Status>k__BackingField", "<Instance>k__BackingField"}}};
-        layout["generic_stackable"] = {{"name", "MMMLStackableUIInstanceBase`1"}, {"namespace", "MM.Client.Framework.MMML"},
-                                       {"field_names", {"handle"}}, {"handle_field", "handle"}};
-        layout["safe_area"] = {{"anchor_min_offset", 0}, {"anchor_max_offset", 8}};
-        rules["current_map_layout"] = layout;
-        fixtures::write_text(dir / "data/arbeit-movement-map.json", rules.dump());
-        nlohmann::json autoplay = fixtures::Il2cppBuilder::pins();
-        autoplay["classes"] = map.autoplay_classes;
-        autoplay["active_root"] = map.autoplay_active_root;
-        fixtures::write_text(dir / "data/arbeit-quest-autoplay.json", autoplay.dump());
-        // The dynamic quest marker document is only accepted as shipped.
-        std::filesystem::copy_file(fixtures::shipped_data() / "arbeit-dynamic-map-targets.json",
-                                   dir / "data/arbeit-dynamic-map-targets.json");
+        bench_kit::build_quest_open_map(image, client, dir.path(), markers);
         root.emplace([path = dir.path()] { return path; });
 
         fixtures::FakeProcess fake(image);

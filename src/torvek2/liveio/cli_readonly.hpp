@@ -57,6 +57,8 @@ public:
     nlohmann::json query(const std::string& method, const nlohmann::json* params = nullptr);
     // Queries "status" and "capabilities" and fills `commands`.
     nlohmann::json connect();
+    // The tool's path as given.
+    const std::filesystem::path& path() const { return cli_path_; }
     // Capability rows keyed by their `Command` text (empty until connected).
     nlohmann::json commands() const;
 

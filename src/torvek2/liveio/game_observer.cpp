@@ -76,6 +76,18 @@ void store_targets(json& snapshot, json& frame, const json& read, const char* re
     append_missing(snapshot, value_of(read, "missing"));
 }
 
+// The receipt phase prefix of each supply kind.
+std::string_view phase_prefix(std::string_view kind) {
+    if (kind == "native_gather") return "gather.";
+    if (kind == "native_alter") return "alter.";
+    if (kind == "native_craft") return "craft.";
+    return {};
+}
+
+// The scene keys a crafting proof keeps of the current detail.
+constexpr const char* DETAIL_KEYS[] = {"source",        "observed_at", "confirmed",        "session_id",           "character_id", "recipe_id",
+                                       "selected_recipe_id", "current_binding_kind", "input_owner", "window_signature", "stage"};
+
 std::int64_t counter_ns(base::Clock& clock) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.monotonic_now().time_since_epoch()).count();
 }
@@ -99,12 +111,13 @@ struct GameObserver::State {
 };
 
 GameObserver::GameObserver(const json& graph, OfficialQuery cli, ObservedWindow& window, ObserverProviders providers,
-                           std::int64_t initial_sequence, const json& selected_quest, base::Clock& clock)
+                           std::int64_t initial_sequence, const json& selected_quest, base::Clock& clock, ui_observer::OcrRead ocr)
     : state_(std::make_unique<State>(State{graph, selected_quest.is_object() ? selected_quest : json::object(), nullptr, nullptr})),
       cli_(std::move(cli)),
       window_(window),
       providers_(std::move(providers)),
       clock_(clock),
+      ocr_(std::move(ocr)),
       sequence_(initial_sequence),
       clock_id_(base::random_hex(32)),
       session_id_(base::random_hex(32)) {}
@@ -137,7 +150,7 @@ json GameObserver::call(json& snapshot, std::string_view provider, const std::fu
 bool GameObserver::any_screen_provider() const {
     const ObserverProviders& p = providers_;
     return p.ui_provider || p.context_reader || p.bag_provider || p.world_target_provider || p.world_ui_provider || p.group_npc_provider ||
-           p.direct_dialogue_provider || p.story_provider || p.map_quest_card_provider;
+           p.direct_dialogue_provider || p.story_provider || p.map_quest_card_provider || p.life_provider;
 }
 
 void GameObserver::merge_boundary(std::string_view family, const json& result, json& s) {
@@ -177,6 +190,140 @@ void GameObserver::world_boundary(const json& node, const json& window, json& s,
         s["world_ui"] = value_of(read, "world_ui");
         merge_boundary("world_ui", read, s);
     }
+}
+
+json GameObserver::quest_item_projection(const json& node, const json& window, json& s, const json& frame, const cv::Mat& image) {
+    const json& params = value_of(node, "params");
+    if (!is_present(params, "material_requirement") || !text_is(value_of(params, "item"), "table_domain", "QuestFakeItemSheet")) return nullptr;
+    if (!providers_.prepare_quest_item_supply) return nullptr;
+    const json prepared = providers_.prepare_quest_item_supply(node, s, value_of(value_of(s, "pending_input"), "planner_receipt"));
+    s["quest_item_supply_preparation"] = prepared;
+    if (!flag_is_true(prepared, "ready") || frame.is_null()) {
+        od::append_missing(s, value_of(prepared, "missing"));
+        return nullptr;
+    }
+    if (!providers_.project_quest_item_observation) return nullptr;
+    json projection = providers_.project_quest_item_observation(node, s, prepared, frame);
+    if (!flag_is_true(projection, "ready")) {
+        od::append_missing(s, value_of(projection, "missing"));
+        return nullptr;
+    }
+    json& inner = projection["snapshot"];
+    json& inner_frame = projection["frame"];
+    inner["action_proposals"] = json::object();
+    inner["ui_effect_proofs"] = json::array();
+    inner["interaction_ready"] = json::array();
+    if (!inner["missing"].is_array()) inner["missing"] = json::array();
+    world_boundary(value_of(projection, "observation_node"), window, inner, inner_frame, image);
+    for (const char* key : {"world_targets_read", "current_world_targets", "current_world_target_observation", "world_ui_read", "world_ui"}) {
+        if (inner.contains(key)) s[key] = inner[key];
+    }
+    merge_boundary("quest_item_supply",
+                   {{"action_proposals", inner["action_proposals"]},
+                    {"ui_effect_proofs", inner["ui_effect_proofs"]},
+                    {"interaction_ready", inner["interaction_ready"]},
+                    {"missing", inner["missing"]}},
+                   s);
+    state_->last_frame = inner_frame;
+    return projection;
+}
+
+void GameObserver::life_stages(const json& node, const json& window, json& s, const json& frame, const cv::Mat& image) {
+    if (providers_.craft_provider && life_provider_needed(node, s, "life.craft", "native_craft")) {
+        const json read = call(s, "craft", [&] { return providers_.craft_provider(window, node, s, image, frame); });
+        s["craft_read"] = read;
+        for (const char* key : {"result_cleanup_evidence", "supply_evidence", "material_return_ui"}) {
+            if (!is_blank(value_of(read, key))) s[key] = read[key];
+        }
+        if (const json& scene = value_of(read, "crafting"); !is_blank(scene)) {
+            s["crafting"] = scene;
+            if (is_present(scene, "return_ui")) s["material_return_ui"] = scene["return_ui"];
+        }
+        od::append_missing(s, value_of(read, "missing"));
+        supply_feedback(node, s);
+    }
+    if (providers_.processing_provider && life_provider_needed(node, s, "life.alter", "native_alter")) {
+        const json read = call(s, "processing", [&] { return providers_.processing_provider(node, s, image, frame); });
+        s["processing_read"] = read;
+        if (const json& native = value_of(read, "native_processing"); !is_blank(native)) {
+            s["native_processing"] = native;
+            if (!s["ui_effect_proofs"].is_array()) s["ui_effect_proofs"] = json::array();
+            for (const json& proof : array_or_empty(value_of(value_of(native, "pointer_effect"), "effect_proofs"))) s["ui_effect_proofs"].push_back(proof);
+            if (is_present(native, "return_ui")) s["material_return_ui"] = native["return_ui"];
+        }
+        if (!is_blank(value_of(read, "inventory"))) s["inventory"] = read["inventory"];
+        od::append_missing(s, value_of(read, "missing"));
+    }
+}
+
+void GameObserver::supply_feedback(const json& node, json& s) {
+    if (!text_is(node, "op", "inventory.hold") || !providers_.supply_observe) return;
+    const json candidate = value_of(value_of(s, "supply_selection"), "candidate");
+    if (!candidate.is_object()) return;
+    if (providers_.supply_observe_context) providers_.supply_observe_context(node, s, candidate);
+    json* matched = nullptr;
+    int count = 0;
+    if (s["supply_evidence"].is_array()) {
+        for (json& entry : s["supply_evidence"]) {
+            if (entry.is_object() && value_of(entry, "kind") == value_of(candidate, "kind") && value_of(entry, "route_id") == value_of(candidate, "route_id") &&
+                evidence::fresh(entry, s, clock_)) {
+                matched = &entry;
+                ++count;
+            }
+        }
+    }
+    if (count != 1) return;
+    json proof = *matched;
+    proof["provider_evidence"] = *matched;
+    if (text_is(candidate, "kind", "native_craft")) {
+        const json& scene = value_of(s, "crafting");
+        const json& owner = value_of(s, "input_owner");
+        if (!flag_is_true(scene, "confirmed") || !evidence::fresh(scene, s, clock_) || !text_is(scene, "stage", "detail") ||
+            value_of(scene, "selected_recipe_id") != value_of(candidate, "recipe_id") || value_of(scene, "input_owner") != owner ||
+            !flag_is_true(owner, "continuous")) {
+            return;
+        }
+        json detail = json::object();
+        for (const char* key : od::DETAIL_KEYS) detail[key] = value_of(scene, key);
+        detail["pending_operation_id"] = value_of(value_of(s, "pending_input"), "operation_id");
+        proof["current_detail"] = std::move(detail);
+        if (flag_is_true(proof, "material_shortage")) {
+            proof["eligibility_kind"] = "material_shortage";
+        } else if (flag_is_true(scene, "facility_level_low") || flag_is_true(scene, "decor_score_insufficient")) {
+            proof["eligibility_kind"] = "current_recipe_condition_unavailable";
+        } else if (value_of(proof, "eligible") == json(false)) {
+            proof["eligibility_kind"] = "unresolved_current_condition";
+        }
+        const auto batches = base::integer_value(value_of(value_of(scene, "quantity"), "value"));
+        if (is_present(candidate, "recipe") && batches && *batches > 0 && providers_.craft_bag_materials) {
+            const json bag = providers_.craft_bag_materials(candidate["recipe"], *batches, s, value_of(node, "id"));
+            proof["current_bag_evidence"] = bag;
+            if (const auto reason = text_field(bag, "reason"); reason && !reason->empty() && !flag_is_true(bag, "ok")) {
+                proof["eligible"] = false;
+                proof["current_bag_missing"] = *reason;
+                if (reason->rfind("craft_material_bag_shortage:", 0) == 0 || reason->rfind("craft_material_goal_reserved_shortage:", 0) == 0) {
+                    proof["material_shortage"] = true;
+                    proof["eligibility_kind"] = "material_shortage";
+                } else {
+                    proof["eligibility_kind"] = "unresolved_current_condition";
+                }
+            }
+        }
+    }
+    try {
+        providers_.supply_observe(node, s, candidate, value_of(proof, "eligible") == json(true), proof);
+    } catch (const std::invalid_argument& e) {
+        s["missing"].push_back(std::string("supply_feedback:") + e.what());
+        return;
+    }
+    s["supply_selection_feedback"].push_back({{"kind", value_of(candidate, "kind")},
+                                              {"route_id", value_of(candidate, "route_id")},
+                                              {"eligible", value_of(proof, "eligible")},
+                                              {"eligibility_kind", value_of(proof, "eligibility_kind")},
+                                              {"source", value_of(proof, "source")},
+                                              {"observed_at", value_of(proof, "observed_at")},
+                                              {"applies_to_next_selection", true}});
+    *matched = std::move(proof);
 }
 
 json GameObserver::screen_stage(const json& node, const json& window, json& s, json& frame, cv::Mat& image) {
@@ -248,7 +395,7 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
 
     // 5. The typed UI.
     if (providers_.ui_provider) {
-        const json ui = call(s, "current_ui", [&] { return providers_.ui_provider(image, frame, state_->graph, node); });
+        const json ui = call(s, "current_ui", [&] { return providers_.ui_provider(image, frame, state_->graph, node, ocr_); });
         s["current_ui"] = ui;
         od::append_missing(s, value_of(ui, "missing"));
         const json& proposals = value_of(ui, "action_proposals");
@@ -271,6 +418,14 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
         merge_boundary("story", call(s, "story", [&] { return providers_.story_provider(window, node, s, frame, image); }), s);
     }
     if (op == "objective.inspect") world_boundary(node, window, s, frame, image);
+
+    // 8. Gathering.
+    if (providers_.life_provider && life_provider_needed(node, s, "life.gather", "native_gather")) {
+        const json read = call(s, "native_life", [&] { return providers_.life_provider(window, node, image, frame, s); });
+        s["life_read"] = read;
+        if (flag_is_true(read, "ok")) s["native_life"] = value_of(read, "native_life");
+        od::append_missing(s, value_of(read, "missing"));
+    }
 
     // 9. The bag, and the item list a blocked bag needs.
     if (providers_.bag_provider) {
@@ -502,7 +657,7 @@ json GameObserver::read(const json& observed_node) {
         s["supply_ui_cleanup_required"] = std::find(missing.begin(), missing.end(), "owned_supply_ui_cleanup_required") != missing.end();
     }
 
-    // 18.-20. The screen: one capture and what needs its pixels.
+    // 18. The screen: one capture and what needs its pixels.
     json frame;
     cv::Mat image;
     bool has_frame = false;
@@ -516,26 +671,47 @@ json GameObserver::read(const json& observed_node) {
         s["missing"].push_back("current_source_ui_binding_provider");
     }
 
+    // 19. A quest item's supply seen on its acquisition objective: the
+    // projection's frame, node and snapshot serve the map stage.
+    json map_node = node;
+    json projected;
+    bool has_projection = false;
+    if (json projection = quest_item_projection(node, window_record, s, has_frame ? frame : json(), image); projection.is_object()) {
+        frame = projection["frame"];
+        map_node = projection["observation_node"];
+        projected = std::move(projection["snapshot"]);
+        has_projection = true;
+    }
+    json& map_snapshot = has_projection ? projected : s;
+
+    // 20.-21. The frame's id, then crafting and processing.
+    if (has_frame) s["input_context"]["frame_id"] = value_of(frame, "frame_id");
+    life_stages(node, window_record, s, frame, image);
+
     // 22. The map, for nodes that move or meet someone, and for typed
     // action requests.
-    if (!array_or_empty(value_of(s, "action_requests")).empty() || od::one_of(od::MAP_OPS, op)) {
+    const std::string map_op = text_field(map_node, "op").value_or("");
+    if (!array_or_empty(value_of(s, "action_requests")).empty() || od::one_of(od::MAP_OPS, map_op)) {
         if (!providers_.map_provider) {
             s["missing"].push_back("current_map_observer_binding");
         } else {
-            const json& operands = value_of(value_of(node, "params"), "typed_operands");
+            const json& operands = value_of(value_of(map_node, "params"), "typed_operands");
             const json regions = flag_is_true(operands, "ready") && text_is(operands, "operation", "objective.move") ? json::array({operands}) : json();
             s["map"] = call(s, "map", [&] {
-                return providers_.map_provider(window_record, node, value_of(s, "current_ui"), character, session_id_, value_of(s, "layout"),
+                return providers_.map_provider(window_record, map_node, value_of(s, "current_ui"), character, session_id_, value_of(s, "layout"),
                                                value_of(identity_read, "process_started_at"), regions);
             });
+            if (has_projection) map_snapshot["map"] = s["map"];
             const bool map_ok = flag_is_true(s["map"], "ok");
             if (providers_.group_npc_provider && flag_is_true(operands, "ready") && is_present(operands, "npc_group_tag") && has_frame && map_ok) {
-                const json read = call(s, "projected_group_npc_targets", [&] { return providers_.group_npc_provider(window_record, node, s, frame, image); });
+                const json read = call(s, "projected_group_npc_targets",
+                                       [&] { return providers_.group_npc_provider(window_record, map_node, map_snapshot, frame, image); });
                 od::store_targets(s, frame, read, "projected_group_npc_read", "current_group_npc_targets", "current_group_npc_observation");
             }
-            if (op == "objective.inspect" && providers_.world_target_provider && has_frame && map_ok &&
-                !is_present(s["action_proposals"], value_text(value_of(node, "id")))) {
-                const json read = call(s, "projected_world_targets", [&] { return providers_.world_target_provider(window_record, node, s, frame, image); });
+            if (map_op == "objective.inspect" && providers_.world_target_provider && has_frame && map_ok &&
+                !is_present(s["action_proposals"], value_text(value_of(map_node, "id")))) {
+                const json read = call(s, "projected_world_targets",
+                                       [&] { return providers_.world_target_provider(window_record, map_node, map_snapshot, frame, image); });
                 od::store_targets(s, frame, read, "projected_world_targets_read", "current_world_targets", "current_world_target_observation");
             }
             if (has_frame) state_->last_frame = frame;
@@ -613,6 +789,24 @@ json inventory_from_read(const json& envelope, const json& character_id, const j
             {"response_sha256", value_of(envelope, "response_sha256")},
             {"scope", "official_consumable_items_only"},
             {"no_stable_stack_id", true}};
+}
+
+decltype(ObserverProviders::ui_provider) source_ui_provider(std::shared_ptr<ui_observer::SourceUiObserver> observer) {
+    return [observer = std::move(observer)](const cv::Mat& image, json& frame, const json& graph, const json& node, const ui_observer::OcrRead& ocr) {
+        return observer->read(image, frame, graph, node, ocr);
+    };
+}
+
+bool life_provider_needed(const json& node, const json& snapshot, std::string_view operation, std::string_view kind) {
+    if (flag_is_true(snapshot, "material_return_requested")) return text_is(snapshot, "material_return_kind", kind);
+    const std::string op = text_field(node, "op").value_or("");
+    if (op == operation) return true;
+    if (op != "inventory.hold") return false;
+    const json& selection = value_of(snapshot, "supply_selection");
+    if (is_blank(selection)) return true;
+    const json& phase = value_of(value_of(value_of(snapshot, "pending_input"), "planner_receipt"), "phase");
+    if (phase.is_string() && !phase.get<std::string>().empty()) return phase.get<std::string>().rfind(od::phase_prefix(kind), 0) == 0;
+    return text_is(value_of(selection, "candidate"), "kind", kind);
 }
 
 json current_pointer_probe_receipt(const json& pending) {

@@ -33,6 +33,7 @@
 
 #include "base/clock.hpp"
 #include "torvek2/liveio/live_io.hpp"
+#include "torvek2/ui/ui_observer.hpp"
 
 namespace cv {
 class Mat;
@@ -95,9 +96,11 @@ struct ObserverProviders {
     std::function<nlohmann::json(const nlohmann::json& snapshot, const nlohmann::json& node)> objective_inventory_provider;
     // The HUD context of a capture: (image, window record).
     std::function<nlohmann::json(const cv::Mat& image, const nlohmann::json& window)> context_reader;
-    // The typed UI observer: (image, frame, graph, node) -> current UI.
-    std::function<nlohmann::json(const cv::Mat& image, const nlohmann::json& frame, const nlohmann::json& graph,
-                                 const nlohmann::json& node)>
+    // The typed UI observer: (image, frame, graph, node, the engine's OCR or
+    // none) -> current UI; it may write its caption rows into the frame.
+    // `source_ui_provider` binds a source UI observer here.
+    std::function<nlohmann::json(const cv::Mat& image, nlohmann::json& frame, const nlohmann::json& graph, const nlohmann::json& node,
+                                 const ui_observer::OcrRead& ocr)>
         ui_provider;
     ScreenProvider group_npc_provider;
     ScreenProvider direct_dialogue_provider;
@@ -106,6 +109,19 @@ struct ObserverProviders {
     ScreenProvider world_ui_provider;
     ScreenProvider bag_provider;
     ScreenProvider map_quest_card_provider;
+    // The life-skill providers, run only when the node needs their skill:
+    // crafting (window, node, snapshot, image, frame), processing (node,
+    // snapshot, image, frame) and gathering (window, node, image, frame,
+    // snapshot).
+    std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                 const cv::Mat& image, const nlohmann::json& frame)>
+        craft_provider;
+    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const cv::Mat& image,
+                                 const nlohmann::json& frame)>
+        processing_provider;
+    std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node, const cv::Mat& image,
+                                 const nlohmann::json& frame, const nlohmann::json& snapshot)>
+        life_provider;
     JsonReader recovery_reader;  // a non-empty record while a bag recovery runs
     // (character_id, session_id) -> the input lease record.
     std::function<nlohmann::json(const std::string& character_id, const std::string& session_id)> input_owner_provider;
@@ -124,6 +140,27 @@ struct ObserverProviders {
     // (node, snapshot, pending) -> the supply selector's choice.
     std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& pending)>
         supply_choose;
+    // The supply selector's feedback, when it offers it: the context of the
+    // current candidate, and its observed eligibility with the proof; a
+    // refusal raises std::invalid_argument.
+    std::function<void(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& candidate)>
+        supply_observe_context;
+    std::function<void(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& candidate, bool eligible,
+                       const nlohmann::json& evidence)>
+        supply_observe;
+    // The bag recheck of a recipe: (recipe, batches, snapshot, node id) ->
+    // {ok, reason, ...}.
+    std::function<nlohmann::json(const nlohmann::json& recipe, std::int64_t batches, const nlohmann::json& snapshot,
+                                 const nlohmann::json& node_id)>
+        craft_bag_materials;
+    // A quest item's supply: (node, snapshot, planner receipt) -> prepared
+    // record; (node, snapshot, prepared, frame) -> projection {ready,
+    // missing, observation_node, snapshot, frame, inner_receipt}.
+    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& planner_receipt)>
+        prepare_quest_item_supply;
+    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& prepared,
+                                 const nlohmann::json& frame)>
+        project_quest_item_observation;
     // Whether a hold request is still exactly what binding built.
     std::function<bool(const nlohmann::json& request, const nlohmann::json& snapshot)> hold_request_verified;
 };
@@ -133,9 +170,11 @@ using OfficialQuery = std::function<nlohmann::json(const std::string& method)>;
 
 class GameObserver {
 public:
-    // `selected_quest`: the host's selected mission record, or null.
+    // `selected_quest`: the host's selected mission record, or null. `ocr`:
+    // the OCR handed to the UI provider, or none.
     GameObserver(const nlohmann::json& graph, OfficialQuery cli, ObservedWindow& window, ObserverProviders providers,
-                 std::int64_t initial_sequence, const nlohmann::json& selected_quest, base::Clock& clock = base::system_clock());
+                 std::int64_t initial_sequence, const nlohmann::json& selected_quest, base::Clock& clock = base::system_clock(),
+                 ui_observer::OcrRead ocr = {});
     ~GameObserver();
     GameObserver(const GameObserver&) = delete;
     GameObserver& operator=(const GameObserver&) = delete;
@@ -162,6 +201,14 @@ private:
     void merge_boundary(std::string_view family, const nlohmann::json& result, nlohmann::json& snapshot);
     void world_boundary(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot, nlohmann::json& frame,
                         const cv::Mat& image);
+    // The projection of a quest item's supply onto its acquisition
+    // objective, or null; the projected snapshot's world reads are merged.
+    nlohmann::json quest_item_projection(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot,
+                                         const nlohmann::json& frame, const cv::Mat& image);
+    // Crafting, processing and the supply feedback of a crafting read.
+    void life_stages(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot, const nlohmann::json& frame,
+                     const cv::Mat& image);
+    void supply_feedback(const nlohmann::json& node, nlohmann::json& snapshot);
 
     struct State;
     std::unique_ptr<State> state_;  // the graph, the selected mission and the last read's context
@@ -169,6 +216,7 @@ private:
     ObservedWindow& window_;
     ObserverProviders providers_;
     base::Clock& clock_;
+    ui_observer::OcrRead ocr_;
     std::int64_t sequence_;
     std::string clock_id_;
     std::string session_id_;
@@ -190,5 +238,14 @@ nlohmann::json inventory_from_read(const nlohmann::json& envelope, const nlohman
 // The one sent pointer probe of a pending intent with its parent operation
 // id, or null.
 nlohmann::json current_pointer_probe_receipt(const nlohmann::json& pending);
+
+// The UI provider reading through a source UI observer.
+decltype(ObserverProviders::ui_provider) source_ui_provider(std::shared_ptr<ui_observer::SourceUiObserver> observer);
+
+// Whether a life-skill provider of `kind` ("native_craft", "native_alter",
+// "native_gather") runs for the node: the returning material's kind during a
+// material return, else a node of `operation`, else for a hold the skill its
+// supply route or pending receipt phase names.
+bool life_provider_needed(const nlohmann::json& node, const nlohmann::json& snapshot, std::string_view operation, std::string_view kind);
 
 }  // namespace torvek2

@@ -1,6 +1,8 @@
 #include "torvek2/liveio/image_file.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include <zlib.h>
 
@@ -34,7 +36,99 @@ void check_size(const RgbPixels& p) {
     }
 }
 
+std::uint32_t get_be32(std::string_view in, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+    return v;
+}
+
+int paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a);
+    const int pb = std::abs(p - b);
+    const int pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+[[noreturn]] void png_damaged() { throw std::invalid_argument("png_damaged"); }
+
 }  // namespace
+
+DecodedRgb decode_png(std::string_view file) {
+    constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
+    if (file.substr(0, 8) != signature) throw std::invalid_argument("png_unsupported");
+    std::size_t at = 8;
+    std::uint32_t width = 0, height = 0;
+    int channels = 0;
+    std::string packed;
+    bool ended = false;
+    while (!ended) {
+        if (file.size() - at < 12) png_damaged();
+        const std::uint32_t length = get_be32(file, at);
+        if (length > file.size() - at - 12) png_damaged();
+        const std::string_view type = file.substr(at + 4, 4);
+        const std::string_view data = file.substr(at + 8, length);
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+        if (length > 0) crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(length));
+        if (static_cast<std::uint32_t>(crc) != get_be32(file, at + 8 + length)) png_damaged();
+        at += 12 + static_cast<std::size_t>(length);
+        if (type == "IHDR") {
+            if (length != 13) png_damaged();
+            width = get_be32(data, 0);
+            height = get_be32(data, 4);
+            const int depth = static_cast<unsigned char>(data[8]);
+            const int colour = static_cast<unsigned char>(data[9]);
+            if (depth != 8 || (colour != 2 && colour != 6) || data[10] != 0 || data[11] != 0 || data[12] != 0 || width == 0 ||
+                height == 0 || width > 16384 || height > 16384) {
+                throw std::invalid_argument("png_unsupported");
+            }
+            channels = colour == 2 ? 3 : 4;
+        } else if (type == "IDAT") {
+            packed.append(data);
+        } else if (type == "IEND") {
+            ended = true;
+        }
+    }
+    if (channels == 0) png_damaged();
+    const std::size_t stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    const std::size_t raw_size = (stride + 1) * height;
+    std::string raw(raw_size, '\0');
+    uLongf produced = static_cast<uLongf>(raw_size);
+    if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &produced, reinterpret_cast<const Bytef*>(packed.data()),
+                   static_cast<uLong>(packed.size())) != Z_OK ||
+        produced != raw_size) {
+        png_damaged();
+    }
+    std::vector<unsigned char> previous(stride, 0), line(stride, 0);
+    DecodedRgb out{static_cast<int>(width), static_cast<int>(height), {}};
+    out.bytes.reserve(static_cast<std::size_t>(width) * height * 3);
+    for (std::size_t y = 0; y < height; ++y) {
+        const char* in = raw.data() + y * (stride + 1);
+        const int filter = static_cast<unsigned char>(in[0]);
+        for (std::size_t x = 0; x < stride; ++x) {
+            const int value = static_cast<unsigned char>(in[1 + x]);
+            const int a = x >= static_cast<std::size_t>(channels) ? line[x - channels] : 0;
+            const int b = previous[x];
+            const int c = x >= static_cast<std::size_t>(channels) ? previous[x - channels] : 0;
+            int predictor = 0;
+            switch (filter) {
+                case 0: break;
+                case 1: predictor = a; break;
+                case 2: predictor = b; break;
+                case 3: predictor = (a + b) / 2; break;
+                case 4: predictor = paeth(a, b, c); break;
+                default: png_damaged();
+            }
+            line[x] = static_cast<unsigned char>((value + predictor) & 0xFF);
+        }
+        for (std::size_t x = 0; x < width; ++x) {
+            for (int k = 0; k < 3; ++k) out.bytes.push_back(static_cast<char>(line[x * channels + k]));
+        }
+        std::swap(previous, line);
+    }
+    return out;
+}
 
 std::string encode_png(const RgbPixels& pixels) {
     check_size(pixels);

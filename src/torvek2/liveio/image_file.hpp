@@ -19,6 +19,19 @@ struct RgbPixels {
 };
 
 std::string encode_png(const RgbPixels& pixels);
+
+// Decoded RGB pixels that own their bytes.
+struct DecodedRgb {
+    int width = 0;
+    int height = 0;
+    std::string bytes;
+};
+
+// Decodes a PNG file's bytes: 8-bit truecolour, with or without alpha (the
+// alpha is dropped), not interlaced, any scanline filter.
+// std::invalid_argument "png_unsupported" for another kind of image and
+// "png_damaged" for broken chunks or pixel data.
+DecodedRgb decode_png(std::string_view file);
 std::string encode_bmp(const RgbPixels& pixels);
 
 // The encoding the file's extension names (".png" or ".bmp", any letter

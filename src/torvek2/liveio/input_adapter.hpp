@@ -103,6 +103,14 @@ public:
     std::optional<WindowSnapshot> bound_window() const { return bound_; }
     std::string last_input_operation_id() const;
     const InputLedger& ledger() const { return ledger_; }
+    // For the official stop, which records its intent in the same ledger and
+    // runs under the adapter's send lock, deciding its process creation under
+    // the dispatch fence a stop also takes.
+    InputLedger& ledger() { return ledger_; }
+    std::recursive_mutex& send_lock() { return lock_; }
+    std::recursive_mutex& dispatch_fence() { return dispatch_fence_; }
+    bool stopped() const { return cancelled(); }
+    base::Clock& clock() const { return clock_; }
     Transport& transport() { return *transport_; }
 
 private:

@@ -14,16 +14,20 @@
 
 #include "base/clock.hpp"
 #include "base/digest.hpp"
+#include "fixtures/game_frames.hpp"
+#include "fixtures/hud_glyphs.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/core/arbeit_engine.hpp"
 #include "torvek2/core/graph_executor.hpp"
+#include "torvek2/liveio/current_context.hpp"
 #include "torvek2/liveio/game_observer.hpp"
 #include "torvek2/liveio/game_observer_port.hpp"
 #include "torvek2/liveio/selected_quest.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
+#include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 namespace observer_test {
@@ -55,6 +59,7 @@ public:
     int binds = 0;
     int captures = 0;
     std::string capture_error;  // a refused capture raises this
+    cv::Mat frame;              // the captured pixels (a plain frame when empty)
 
     json preflight() override {
         if (!ok) return {{"ok", false}, {"blockers", json::array({"game_not_foreground"})}};
@@ -68,7 +73,7 @@ public:
     json capture_image(cv::Mat* image) override {
         if (!capture_error.empty()) throw std::runtime_error(capture_error);
         ++captures;
-        if (image != nullptr) *image = cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(20, 30, 40));
+        if (image != nullptr) *image = frame.empty() ? cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(20, 30, 40)) : frame.clone();
         return {{"sha256", std::string(64, 'b')}, {"hash_format", "image-mode-size-raw-pixels-v1"}, {"observed_at", "2026-05-01T00:00:00+00:00"},
                 {"window", window.to_json()}, {"source", "visible_client_pixels"}, {"storage", "ram-only"}};
     }
@@ -378,7 +383,7 @@ TEST(GameObserver, TheScreenStageCapturesOnceAndMergesWhatThePixelsShow) {
     for (const bool same : {false, true}) {
         SCOPED_TRACE(same ? "equal proposals" : "different proposals");
         ObserverRig rig;
-        rig.providers.ui_provider = [&](const cv::Mat&, const json&, const json&, const json&) {
+        rig.providers.ui_provider = [&](const cv::Mat&, json&, const json&, const json&, const ui_observer::OcrRead&) {
             return json{{"ok", true}, {"action_proposals", {{id, click}}}, {"interaction_ready", json::array()}};
         };
         rig.providers.direct_dialogue_provider = [&](const json&, const json&, const json&, const json&, const cv::Mat&) {
@@ -428,6 +433,64 @@ TEST(GameObserver, TheHudLayoutAndTheBagComeFromTheCapture) {
     EXPECT_EQ(rig.queries, (std::vector<std::string>{"get_quests", "get_items"}));
 }
 
+TEST(GameObserver, TheHudReaderOnTheCaptureGivesTheLayout) {
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    ObserverRig rig;
+    fixtures::FrameBuilder field(1920, 1080, {60, 96, 140});
+    const json geometry = prepare_hud_geometry(1920, 1080, 80);
+    fixtures::field_hud(field, geometry, geometry["canvas_scale"].get<double>(), true);
+    rig.window.frame = field.image();
+    rig.providers.context_reader = CurrentContextReader();
+    GameObserver observer = rig.observer();
+    const json s = observer.read(kit::node_of("dialogue.talk"));
+    ASSERT_EQ(s["ok"], true);
+    ASSERT_EQ(s["current_context"]["ok"], true) << s["current_context"]["missing"];
+    EXPECT_EQ(s["layout"]["ui_percent"], 80);
+    EXPECT_EQ(s["layout"]["canvas_scale"], 0.8);
+    EXPECT_EQ(s["layout"]["safe_rect"], json::array({0.0, 0.0, 1920.0, 1080.0}));
+    EXPECT_EQ(s["layout"]["orientation"], "landscape");
+    EXPECT_EQ(s["field_hud"]["confirmed"], true);
+    EXPECT_EQ(observer.last_frame()["current_context"]["frame_observed_at"], observer.last_frame()["captured_at"]);
+
+    // Without the HUD on screen there is no layout, and the gap is named.
+    rig.window.frame = cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(60, 96, 140));
+    rig.clock.advance(seconds(1));
+    const json hidden = observer.read(kit::node_of("dialogue.talk"));
+    EXPECT_FALSE(hidden.contains("layout"));
+    EXPECT_EQ(hidden["field_hud"]["confirmed"], false);
+    EXPECT_NE(std::find(hidden["missing"].begin(), hidden["missing"].end(), "current_HUD_menu_and_M_source_scale_match"), hidden["missing"].end());
+}
+
+TEST(GameObserver, TheUiProviderIsTheSourceUiObserverWithTheEnginesOcr) {
+    // The source UI observer bound as the UI provider: without its layout
+    // reader it names that gap, and the read goes on.
+    {
+        ObserverRig rig;
+        rig.providers.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
+            nullptr, ui_observer::DialogueServices{}, nullptr, quest_ui_actions::TargetBuilder{}));
+        GameObserver observer = rig.observer();
+        const json s = observer.read(kit::node_of("dialogue.talk"));
+        ASSERT_EQ(s["ok"], true);
+        EXPECT_EQ(s["current_ui"]["source"], ui_observer::OBSERVER_SOURCE);
+        EXPECT_NE(std::find(s["missing"].begin(), s["missing"].end(), ui_observer::MSG_NO_LAYOUT_READER), s["missing"].end());
+    }
+    // The OCR the observer was built with is the one the provider gets, and
+    // what the provider writes into the frame stays in it.
+    ObserverRig rig;
+    int read_crops = 0;
+    rig.providers.ui_provider = [](const cv::Mat& image, json& frame, const json&, const json&, const ui_observer::OcrRead& ocr) {
+        frame["ui_caption_rows"] = ocr ? ocr(image) : json("no ocr");
+        return json{{"ok", true}};
+    };
+    GameObserver observer(rig.graph, rig.cli(), rig.window, rig.providers, 0, nullptr, rig.clock, [&](const cv::Mat&) {
+        ++read_crops;
+        return json::array({{{"text", "수락"}}});
+    });
+    observer.read(kit::node_of("dialogue.talk"));
+    EXPECT_EQ(read_crops, 1);
+    EXPECT_EQ(observer.last_frame()["ui_caption_rows"], json::array({{{"text", "수락"}}}));
+}
+
 TEST(GameObserver, ARefusedCaptureLeavesTheReadWithoutFrame) {
     ObserverRig rig;
     rig.window.capture_error = "game_not_foreground";
@@ -450,6 +513,198 @@ TEST(GameObserver, ARefusedCaptureLeavesTheReadWithoutFrame) {
     EXPECT_EQ(cards, 1);
     EXPECT_EQ(s["current_map_accept"], (json{{"card", 1}}));
     EXPECT_EQ(s["map_quest_card_frame"]["frame_id"], s["observation_id"]);
+}
+
+TEST(GameObserver, LifeProvidersRunOnlyForTheSkillTheNodeNeeds) {
+    struct Case {
+        const char* what;
+        json node;
+        json snapshot;
+        bool craft, alter, gather;
+    };
+    const json hold = kit::node_of("inventory.hold");
+    const auto selection = [](const char* kind) { return json{{"candidate", {{"kind", kind}, {"route_id", "r1"}}}}; };
+    const std::vector<Case> cases = {
+        {"a material return of processing on a craft node", kit::node_of("life.craft"),
+         {{"material_return_requested", true}, {"material_return_kind", "native_alter"}}, false, true, false},
+        {"a gathering node", kit::node_of("life.gather"), json::object(), false, false, true},
+        {"another node", kit::node_of("dialogue.talk"), json::object(), false, false, false},
+        {"a hold without a supply choice", hold, json::object(), true, true, true},
+        {"a hold whose pending receipt is in a processing phase", hold,
+         {{"supply_selection", selection("native_craft")}, {"pending_input", {{"planner_receipt", {{"phase", "alter.register"}}}}}}, false, true, false},
+        {"a hold whose route gathers", hold, {{"supply_selection", selection("native_gather")}}, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(life_provider_needed(c.node, c.snapshot, "life.craft", "native_craft"), c.craft);
+        EXPECT_EQ(life_provider_needed(c.node, c.snapshot, "life.alter", "native_alter"), c.alter);
+        EXPECT_EQ(life_provider_needed(c.node, c.snapshot, "life.gather", "native_gather"), c.gather);
+    }
+
+    // In a read: a returning material runs only its own provider; the
+    // processing record's inventory, pointer proofs and return screen land in
+    // the snapshot.
+    ObserverRig rig;
+    std::vector<std::string> calls;
+    rig.providers.material_context_reader = [] { return json{{"material_return_requested", true}, {"material_return_kind", "native_alter"}}; };
+    rig.providers.craft_provider = [&](const json&, const json&, const json&, const cv::Mat&, const json&) {
+        calls.push_back("craft");
+        return json{{"ok", true}};
+    };
+    rig.providers.life_provider = [&](const json&, const json&, const cv::Mat&, const json&, const json&) {
+        calls.push_back("gather");
+        return json{{"ok", true}};
+    };
+    const json bag = {{"source", "processing"}, {"items", json::array()}};
+    rig.providers.processing_provider = [&](const json&, const json&, const cv::Mat& image, const json& frame) {
+        calls.push_back(image.empty() || frame.is_null() ? "processing without frame" : "processing");
+        return json{{"ok", true},
+                    {"inventory", bag},
+                    {"native_processing", {{"stage", "slots"}, {"return_ui", "facility"}, {"pointer_effect", {{"effect_proofs", {{{"proof", 1}}}}}}}},
+                    {"missing", {"processing_gap"}}};
+    };
+    GameObserver observer = rig.observer();
+    const json s = observer.read(kit::node_of("life.craft"));
+    ASSERT_EQ(s["ok"], true);
+    EXPECT_EQ(calls, std::vector<std::string>{"processing"});
+    EXPECT_EQ(s["inventory"], bag);
+    EXPECT_EQ(s["material_return_ui"], "facility");
+    EXPECT_EQ(s["ui_effect_proofs"], json::array({{{"proof", 1}}}));
+    EXPECT_NE(std::find(s["missing"].begin(), s["missing"].end(), "processing_gap"), s["missing"].end());
+    EXPECT_FALSE(s.contains("craft_read"));
+}
+
+TEST(GameObserver, ACraftingReadFeedsTheSupplySelector) {
+    struct Case {
+        const char* what;
+        int evidence_rows;
+        const char* stage;
+        json bag;
+        bool refuse;
+        bool fed;
+        json eligible;
+        json eligibility_kind;
+    };
+    const std::vector<Case> cases = {
+        {"a reserved-goal shortage in the bag", 1, "detail", {{"ok", false}, {"reason", "craft_material_goal_reserved_shortage:egg"}}, false, true, false,
+         "material_shortage"},
+        {"the bag holds the batch", 1, "detail", {{"ok", true}}, false, true, true, nullptr},
+        {"another failing recheck", 1, "detail", {{"ok", false}, {"reason", "craft_recipe_unknown"}}, false, true, false, "unresolved_current_condition"},
+        {"two fresh rows for the route", 2, "detail", {{"ok", true}}, false, false, nullptr, nullptr},
+        {"a scene on its recipe list", 1, "list", {{"ok", true}}, false, false, nullptr, nullptr},
+        {"a selector that refuses", 1, "detail", {{"ok", true}}, true, false, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ObserverRig rig;
+        const json owner = {{"continuous", true}, {"epoch", 3}};
+        const json candidate = {{"kind", "native_craft"}, {"route_id", "r1"}, {"recipe_id", 9}, {"recipe", {{"id", 9}}}};
+        rig.providers.input_owner_provider = [&](const std::string&, const std::string&) { return owner; };
+        rig.providers.supply_choose = [&](const json&, const json&, const json&) { return json{{"candidate", candidate}}; };
+        rig.providers.craft_provider = [&](const json&, const json&, const json& s, const cv::Mat&, const json&) {
+            const json row = {{"kind", "native_craft"}, {"route_id", "r1"}, {"source", "craft-scene"}, {"observed_at", utcnow(rig.clock)},
+                              {"session_id", s["session_id"]}, {"character_id", s["character_id"]}, {"eligible", true}};
+            json rows = json::array({{{"kind", "native_gather"}, {"route_id", "r1"}}});
+            for (int i = 0; i < c.evidence_rows; ++i) rows.push_back(row);
+            json scene = row;
+            scene.update({{"confirmed", true}, {"stage", c.stage}, {"selected_recipe_id", 9}, {"recipe_id", 9}, {"input_owner", owner},
+                          {"quantity", {{"value", 2}}}});
+            return json{{"ok", true}, {"supply_evidence", rows}, {"crafting", scene}};
+        };
+        std::vector<std::int64_t> rechecked;
+        rig.providers.craft_bag_materials = [&](const json&, std::int64_t batches, const json&, const json&) {
+            rechecked.push_back(batches);
+            return c.bag;
+        };
+        std::vector<json> observed;
+        rig.providers.supply_observe = [&](const json&, const json&, const json&, bool eligible, const json& proof) {
+            if (c.refuse) throw std::invalid_argument("supply_route_changed");
+            observed.push_back({{"eligible", eligible}, {"proof", proof}});
+        };
+        GameObserver observer = rig.observer();
+        const json s = observer.read(kit::node_of("inventory.hold"));
+        ASSERT_EQ(s["ok"], true);
+        EXPECT_EQ(observed.size(), c.fed ? 1u : 0u);
+        if (c.refuse) {
+            EXPECT_NE(std::find(s["missing"].begin(), s["missing"].end(), "supply_feedback:supply_route_changed"), s["missing"].end());
+        }
+        if (!c.fed) {
+            EXPECT_FALSE(s.contains("supply_selection_feedback"));
+            continue;
+        }
+        EXPECT_EQ(rechecked, std::vector<std::int64_t>{2});
+        ASSERT_EQ(s["supply_selection_feedback"].size(), 1u);
+        const json& row = s["supply_selection_feedback"][0];
+        EXPECT_EQ(row["route_id"], "r1");
+        EXPECT_EQ(row["eligible"], c.eligible);
+        EXPECT_EQ(row["eligibility_kind"], c.eligibility_kind);
+        EXPECT_EQ(row["applies_to_next_selection"], true);
+        EXPECT_EQ(observed[0]["eligible"], c.eligible);
+        // The matched evidence row is replaced by the enriched proof.
+        const json& proof = s["supply_evidence"][1];
+        EXPECT_EQ(proof["current_detail"]["stage"], "detail");
+        EXPECT_EQ(proof["provider_evidence"]["source"], "craft-scene");
+        EXPECT_EQ(s["supply_evidence"][0]["kind"], "native_gather");
+    }
+}
+
+TEST(GameObserver, AQuestItemSupplyIsSeenOnItsAcquisitionObjective) {
+    const json node = kit::node_of("inventory.hold", {{"material_requirement", {{"item_id", 5}}}, {"item", {{"table_domain", "QuestFakeItemSheet"}}}});
+    const json inner = kit::node_of("objective.inspect");
+    const std::string inner_id = inner["id"];
+    const json click = {{"status", "ready"}, {"action", {{"kind", "click"}, {"point", {5, 6}}}}};
+    for (const bool ready : {true, false}) {
+        SCOPED_TRACE(ready ? "projection ready" : "supply not ready");
+        ObserverRig rig;
+        rig.providers.ui_provider = [](const cv::Mat&, json&, const json&, const json&, const ui_observer::OcrRead&) { return json{{"ok", true}}; };
+        json receipts = json::array();
+        rig.providers.pending_reader = [] { return json{{"operation_id", "op-1"}, {"planner_receipt", {{"phase", "supply.quest_item"}}}}; };
+        rig.providers.prepare_quest_item_supply = [&](const json&, const json&, const json& receipt) {
+            receipts.push_back(receipt);
+            return ready ? json{{"ready", true}} : json{{"ready", false}, {"missing", {"quest_item_route_unbound"}}};
+        };
+        rig.providers.project_quest_item_observation = [&](const json&, const json& s, const json&, const json& frame) {
+            json projected_frame = frame;
+            projected_frame["frame_id"] = "projected";
+            return json{{"ready", true}, {"observation_node", inner}, {"snapshot", s}, {"frame", projected_frame}, {"inner_receipt", nullptr}};
+        };
+        std::vector<std::string> world_nodes;
+        rig.providers.world_target_provider = [&](const json&, const json& n, const json&, const json& frame, const cv::Mat&) {
+            world_nodes.push_back(n["id"].get<std::string>() + "@" + frame["frame_id"].get<std::string>());
+            return json{{"ok", true}, {"current_world_targets", {{{"target", 1}}}}};
+        };
+        rig.providers.world_ui_provider = [&](const json&, const json&, const json&, const json&, const cv::Mat&) {
+            return json{{"ok", true}, {"world_ui", {{"open", true}}}, {"action_proposals", {{inner_id, click}}}};
+        };
+        std::vector<std::string> map_nodes;
+        rig.providers.map_provider = [&](const json&, const json& n, const json&, const std::string&, const std::string&, const json&, const json&,
+                                         const json&) {
+            map_nodes.push_back(n["id"]);
+            return json{{"ok", true}};
+        };
+        GameObserver observer = rig.observer();
+        const json s = observer.read(node);
+        ASSERT_EQ(s["ok"], true);
+        EXPECT_EQ(receipts, json::array({{{"phase", "supply.quest_item"}}}));
+        EXPECT_EQ(s["quest_item_supply_preparation"]["ready"], ready);
+        if (!ready) {
+            EXPECT_NE(std::find(s["missing"].begin(), s["missing"].end(), "quest_item_route_unbound"), s["missing"].end());
+            EXPECT_EQ(observer.last_frame()["frame_id"], s["observation_id"]);
+            EXPECT_TRUE(world_nodes.empty());
+            EXPECT_TRUE(map_nodes.empty());
+            continue;
+        }
+        // The projection's frame is the read's last frame and the input's;
+        // its node is what the world and the map are read for.
+        EXPECT_EQ(observer.last_frame()["frame_id"], "projected");
+        EXPECT_EQ(s["input_context"]["frame_id"], "projected");
+        EXPECT_EQ(world_nodes, (std::vector<std::string>{inner_id + "@projected"}));
+        EXPECT_EQ(map_nodes, std::vector<std::string>{inner_id});
+        EXPECT_EQ(s["current_world_targets"], json::array({{{"target", 1}}}));
+        EXPECT_EQ(s["world_ui"], json({{"open", true}}));
+        EXPECT_EQ(s["action_proposals"][inner_id], click);
+        EXPECT_EQ(s["quest_item_supply_read"]["action_proposals"][inner_id], click);
+    }
 }
 
 }  // namespace observer_test
