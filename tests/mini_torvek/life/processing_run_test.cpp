@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/game_stand_in/gather_stand_in.hpp"
 #include "fixtures/game_stand_in/processing_stand_in.hpp"
 #include "mini_torvek/life/multi_processing_port.hpp"
 #include "mini_torvek/life/processing_run.hpp"
@@ -215,6 +216,50 @@ TEST(ProcessingRun, RunsGoalFromTheFieldRegistersWaitsAndCollectsOnce) {
     EXPECT_TRUE(d.state("processing_cleanup").is_null());
     // Navigation on: the facility is left at the end.
     EXPECT_EQ(d.scene->screen, fixtures::FacilityScene::Screen::field);
+}
+
+// The same goal with shortage supply on and one batch's materials short:
+// the job plans the supply, leaves the facility, gathers the shortfall as a
+// child quantity run counted from the replayed gathering messages (its
+// record kept under its operation id), then visits the facility again and
+// registers the 4 works.
+TEST(ProcessingRun, ShortageSupplyGathersTheShortfallFirstThenRegisters) {
+    ProcessingDesk d("metal-01", json::array({fixtures::stock_row("구리 원석", 6)}));
+    fixtures::ReplayedConnection connection;
+    d.desk.d.service.set_capture_factory(connection.factory());
+    fixtures::GatherScene vein(d.desk, connection, "mining-01", "구리 광맥", "mining", {{2, false}});
+    // The gathered ore reaches the bag as the batch runs.
+    vein.changed = [&] { d.scene->add_stock("구리 원석", 2); };
+    int registers_before_gathering = -1;
+    d.scene->on_press = [&](const std::string& what) {
+        if (what == "register" && registers_before_gathering < 0) registers_before_gathering = vein.started;
+    };
+    std::optional<base::MonoTime> registered_at;
+    const json result = d.run(4, "runs", true, [&] {
+        if (!registered_at && d.scene->registers == 4) registered_at = d.desk.d.g.clock.monotonic_now();
+        if (registered_at && d.desk.d.g.clock.monotonic_now() >= *registered_at + std::chrono::seconds(45) &&
+            !d.scene->works.empty()) {
+            d.scene->finish_all();
+        }
+    });
+    EXPECT_EQ(result.value("state", ""), "complete") << result;
+    EXPECT_EQ(result.value("collected", -1), 4);
+    EXPECT_EQ(vein.started, 1);
+    EXPECT_EQ(vein.link_clicks, 1);
+    EXPECT_EQ(registers_before_gathering, 1) << "the supply comes before any registration";
+    EXPECT_EQ(d.scene->registers, 4);
+    EXPECT_EQ(d.scene->collects, 1);
+    EXPECT_EQ(d.scene->moves, 2) << "to the facility, and back after the gathering";
+    const json operations = d.state("multi_processing_gather_operations");
+    ASSERT_EQ(operations.size(), 1u) << operations;
+    const json op = operations.begin().value();
+    EXPECT_EQ(op.value("node_id", ""), "mining-01");
+    EXPECT_EQ(op.value("item", ""), "구리 원석");
+    EXPECT_EQ(op.value("quantity", 0), 2);
+    EXPECT_EQ(op.value("confirmed", 0), 2);
+    EXPECT_EQ(op.value("state", ""), "complete");
+    EXPECT_EQ(op["child"].value("goal_kind", ""), "quantity");
+    EXPECT_FALSE(d.state("run").contains("processing_supply"));
 }
 
 }  // namespace
