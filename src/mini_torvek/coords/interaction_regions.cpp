@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@ constexpr std::string_view MSG_POINT_BLOCKED = "클릭 좌표가 장시간 접�
 constexpr std::string_view MSG_FORBIDDEN = "종료 금지 영역의 클릭을 차단했습니다.";
 constexpr std::string_view MSG_UNSURVEYED_SKILL = "조사되지 않은 생활 스킬 클릭 영역입니다.";
 constexpr std::string_view MSG_NO_RECIPE_POINT = "가공 품목 클릭 영역의 기준 좌표가 없습니다.";
+constexpr std::string_view MSG_NO_WHOLE_PIXEL = "클릭 영역 안에 누를 수 있는 화소가 없습니다.";
 
 [[noreturn]] void wrong_kind(std::string_view name) {
     throw ExecutionRuleError("규칙 자료형 불일치: coordinates.interaction." + std::string(name));
@@ -66,6 +69,20 @@ NormalizedRegion box_around(Point p, std::pair<double, double> half) {
     const double values[4] = {std::max(0.0, p.x - half.first), std::max(0.0, p.y - half.second),
                               std::min(1.0, p.x + half.first), std::min(1.0, p.y + half.second)};
     return validate_region(values);
+}
+
+// The whole pixel nearest `fraction` along an axis of `length` pixels whose
+// half-open pixel span [low, high) lies inside [from, to) of that axis, as
+// a fraction again: the window presses whole pixels, so a point rounded
+// there on its own may fall just outside a region's far or near edge.
+std::optional<double> whole_pixel_inside(double fraction, double from, double to, std::int64_t length) {
+    // Slack for the fractions' round trip through the client size.
+    constexpr double SLACK = 1e-6;
+    const double size = static_cast<double>(length);
+    const double first = std::ceil(from * size - SLACK);
+    const double last = std::min(std::ceil(to * size - SLACK) - 1, size - 1);
+    if (first > last) return std::nullopt;
+    return std::clamp(std::nearbyint(fraction * size), first, last) / size;
 }
 
 }  // namespace
@@ -157,6 +174,12 @@ Point safe_click_point(const RuleSnapshot& rules, std::span<const double> target
             }
         }
         point = center_weighted_point(*best, random);
+        if (image_size) {
+            const std::optional<double> x = whole_pixel_inside(point.x, (*best)[0], (*best)[2], image_size->width);
+            const std::optional<double> y = whole_pixel_inside(point.y, (*best)[1], (*best)[3], image_size->height);
+            if (!x || !y) throw MiniError(MSG_NO_WHOLE_PIXEL);
+            point = {*x, *y};
+        }
     } else {
         point = {target[0], target[1]};
         const bool inside_content = std::isfinite(point.x) && std::isfinite(point.y) && 0 <= point.x && point.x <= 1 &&

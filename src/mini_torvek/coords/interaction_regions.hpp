@@ -46,7 +46,9 @@ bool click_is_forbidden(const RuleSnapshot& rules, Point point, const OptionalSi
 Regions safe_click_regions(const RuleSnapshot& rules, const NormalizedRegion& region, const OptionalSize& image_size = std::nullopt,
                            const Blockers& blocked_regions = std::nullopt);
 // A point (2 values) checked, or a region (4 values) scattered inside its
-// largest safe piece.
+// largest safe piece. Given the client's size, a scattered point is a whole
+// pixel of that client whose pixel lies inside the piece (a MiniError when
+// the piece holds none).
 Point safe_click_point(const RuleSnapshot& rules, std::span<const double> target, base::RandomSource* random = nullptr,
                        const OptionalSize& image_size = std::nullopt, const Blockers& blocked_regions = std::nullopt);
 // The same for a rules value (a JSON list of 2 or 4 numbers).

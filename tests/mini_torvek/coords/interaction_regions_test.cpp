@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
@@ -50,6 +55,48 @@ TEST(SafeClickPoint, SeededDrawsNeverLandInTheWidenedKeepOut) {
         ASSERT_FALSE(inside(p, widened));
         ASSERT_GT(p.y, 0.62);  // the part below the blocker is the largest
     }
+}
+
+// A source that always draws the same bits: all zero puts a triangular draw
+// on the region's near edge, all one a hair before its far edge.
+class FixedBits final : public base::RandomSource {
+public:
+    explicit FixedBits(std::uint64_t value) : bits(value) {}
+    std::uint64_t next_bits() override { return bits; }
+
+private:
+    std::uint64_t bits;
+};
+
+TEST(SafeClickPoint, WithTheClientSizeThePressedPixelStaysInsideTheRegion) {
+    fixtures::RulesScope rules(INTERACTION);
+    const ir::Blockers none = ir::Regions{};
+    const ClientPixelSize size{1920, 1080};
+    // Edges between pixels, as a control's central half has them: pixels
+    // 101..130 across and 130..145 down are inside.
+    const double px[4] = {100.4, 129.85, 130.4, 145.95};
+    const double region[4] = {px[0] / 1920, px[1] / 1080, px[2] / 1920, px[3] / 1080};
+    FixedBits low(0), high(~std::uint64_t{0});
+    base::SeededRandom seeded(5);
+    std::vector<base::RandomSource*> sources = {&low, &high};
+    for (int i = 0; i < 500; ++i) sources.push_back(&seeded);
+    std::set<std::pair<std::int64_t, std::int64_t>> corners;
+    for (base::RandomSource* source : sources) {
+        const Point p = ir::safe_click_point(fixtures::scoped_rules(), region, source, size, none);
+        const PixelPoint pressed = coordinates::physical_client_point(p, size.width, size.height);
+        ASSERT_TRUE(pressed.x >= px[0] && pressed.x < px[2] && pressed.y >= px[1] && pressed.y < px[3]) << pressed.x << "," << pressed.y;
+        if (source != &seeded) corners.insert({pressed.x, pressed.y});
+    }
+    // The extreme draws land on the first and last inside pixels.
+    EXPECT_EQ(corners, (std::set<std::pair<std::int64_t, std::int64_t>>{{101, 130}, {130, 145}}));
+    // A region between two pixel centres holds nothing to press.
+    const double sliver[4] = {100.2 / 1920, 0.5, 100.8 / 1920, 0.6};
+    EXPECT_EQ(error_text<MiniError>([&] { ir::safe_click_point(fixtures::scoped_rules(), sliver, nullptr, size, none); }),
+              "클릭 영역 안에 누를 수 있는 화소가 없습니다.");
+    // Without a size the draw stays a fraction inside the region.
+    const Point free = ir::safe_click_point(fixtures::scoped_rules(), region, &high, std::nullopt, none);
+    EXPECT_GT(free.y * 1080, 145.9);
+    EXPECT_LT(free.y, region[3]);
 }
 
 TEST(SafeClickPoint, RefusalsAndTheirMessages) {

@@ -111,6 +111,21 @@ void die() {
     std::raise(SIGKILL);
 }
 
+// The job's desk keeps its own Store; the receipts and the run record of the
+// job go to `store`, the one that outlives the process.
+mini_torvek::AutomationOptions outliving_service_options(fixtures::ToolDesk& desk, mini_torvek::Store& store) {
+    return {.connector = &desk.tool,
+            .store = &store,
+            .clock = &desk.d.g.clock,
+            .route_runtime = desk.d.runtime,
+            .ui_settings_reader = desk.d.g.reader};
+}
+
+void prepare_identity_and_ocr(mini_torvek::LifeService& service, fixtures::ToolDesk& desk, const std::string& identity) {
+    service.set_task_identity(identity);
+    service.set_ocr(std::make_shared<mini_torvek::FocusedOCR>(desk.d.engine, desk.d.g.clock));
+}
+
 int bag_main(int argc, char** argv) {
     if (argc < 7) {
         std::fprintf(stderr, "usage: torvek-job-driver bag <state-dir> <name> <count> <keep> <open|closed> [<kill-at>]\n");
@@ -126,16 +141,9 @@ int bag_main(int argc, char** argv) {
         const fixtures::ShippedResourceScope resources;
         base::VirtualClock store_clock;
         mini_torvek::Store store(state / "store", store_clock);
-        // The job's desk keeps its own Store; the receipt and the run record
-        // of the job go to the one that outlives the process.
         fixtures::ToolDesk desk{{{{"Command", "get_items"}}}};
-        mini_torvek::LifeService service({.connector = &desk.tool,
-                                          .store = &store,
-                                          .clock = &desk.d.g.clock,
-                                          .route_runtime = desk.d.runtime,
-                                          .ui_settings_reader = desk.d.g.reader});
-        service.set_task_identity(std::string("bag-item-1"));
-        service.set_ocr(std::make_shared<mini_torvek::FocusedOCR>(desk.d.engine, desk.d.g.clock));
+        mini_torvek::LifeService service(outliving_service_options(desk, store));
+        prepare_identity_and_ocr(service, desk, "bag-item-1");
         fixtures::BagScene bag(desk, name, count, open);
         std::ofstream sales(state / "sales", std::ios::app);
         int sold_here = 0;
@@ -182,13 +190,8 @@ int processing_main(int argc, char** argv) {
         base::VirtualClock store_clock;
         mini_torvek::Store store(state / "store", store_clock);
         fixtures::ToolDesk desk{{{{"Command", "get_items"}}, {{"Command", "get_altering_works"}}}};
-        mini_torvek::LifeService service({.connector = &desk.tool,
-                                          .store = &store,
-                                          .clock = &desk.d.g.clock,
-                                          .route_runtime = desk.d.runtime,
-                                          .ui_settings_reader = desk.d.g.reader});
-        service.set_task_identity(std::string("processing-item-1"));
-        service.set_ocr(std::make_shared<mini_torvek::FocusedOCR>(desk.d.engine, desk.d.g.clock));
+        mini_torvek::LifeService service(outliving_service_options(desk, store));
+        prepare_identity_and_ocr(service, desk, "processing-item-1");
         service.prepare();
         json recipe;
         for (const auto& row : mini_torvek::shared_catalog().processing_catalog().at("recipes")) {
