@@ -13,7 +13,9 @@
 #include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/life/bag_cleanup.hpp"
 #include "mini_torvek/life/manual_fishing.hpp"
+#include "mini_torvek/life/multi_processing_port.hpp"
 #include "mini_torvek/life/run_store.hpp"
+#include "mini_torvek/life/single_processing_goal.hpp"
 #include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/game_frame.hpp"
@@ -188,8 +190,11 @@ public:
             output_item.is_string() ? std::optional<std::string>(output_item.get<std::string>()) : std::nullopt;
         return service_.gather(node, whole_goal, goal_kind, item);
     }
-    nlohmann::json processing(const nlohmann::json&, const nlohmann::json&, const std::string&, bool, bool) override {
-        throw MiniError(MSG_PROCESSING_NOT_READY);
+    nlohmann::json processing(const nlohmann::json& recipe, const nlohmann::json& goal, const std::string& goal_kind,
+                              bool shortage_gather, bool navigate) override {
+        // No kind given means the default one.
+        return service_.processing(recipe, goal, goal_kind.empty() ? std::string(GOAL_RUNS) : goal_kind, shortage_gather,
+                                   navigate);
     }
     nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) override {
         return service_.bag_cleanup(name, category, keep);
@@ -528,7 +533,12 @@ std::int64_t LifeService::gather(const nlohmann::json& node, std::optional<std::
     const bool quantity = goal_kind == life::GOAL_QUANTITY;
     const std::string node_id = node.value("id", "");
     const std::string node_name = node.value("name", "");
-    prepare();
+    // A child uses its parent's window and tool as they are.
+    if (child_) {
+        check();
+    } else {
+        prepare();
+    }
 
     const std::shared_ptr<CaptureSource> source = make_capture();
     // The capture lives for this run only, whatever ends it.
@@ -617,6 +627,13 @@ std::shared_ptr<CaptureSource> LifeService::make_capture(StreamFactory streams) 
     const std::uint32_t pid = game_window() ? game_window()->pid() : 0;
     if (capture_factory_) return capture_factory_(pid, std::move(streams), {}, {});
     return std::make_shared<NpcapSource>(pid, std::move(streams));
+}
+
+void LifeService::share_parent(LifeService& parent) {
+    attach_window(parent.window());
+    if (parent.ocr()) set_ocr(parent.ocr());
+    capture_factory_ = parent.capture_factory_;
+    child_ = true;
 }
 
 nlohmann::json LifeService::fishing(const nlohmann::json& goal) { return life::ManualFishing(*this).run(goal); }

@@ -49,7 +49,6 @@ inline constexpr std::string_view MSG_TAPE_RECHECK = "채집 선택 단계 재�
 inline constexpr std::string_view MSG_LINK_UNSENT = "채집 이동 미전송 · 현재 선택 단계 재확인";
 inline constexpr std::string_view MSG_LINK_UNCONFIRMED = "채집 이동 입력 결과 재확인 · 재클릭 없이 기존 행동 관찰";
 inline constexpr std::string_view MSG_NO_RUN_STORE = "채집 기록 저장소가 연결되지 않아 시작하지 않습니다.";
-inline constexpr std::string_view MSG_PROCESSING_NOT_READY = "가공 작업은 아직 지원하지 않습니다.";
 
 inline constexpr std::string_view GOAL_ACTIONS = "actions";
 inline constexpr std::string_view GOAL_QUANTITY = "quantity";
@@ -98,7 +97,10 @@ class GatherReceipt;
 class LifeQueueService;
 namespace life {
 class GatherSelection;
+class MultiProcessingPort;
 class RunStore;
+class SingleProcessingGoal;
+struct GoalOptions;
 class SourceLife;
 class ProcessingPort;
 
@@ -238,6 +240,45 @@ public:
     // describes.
     nlohmann::json fishing(const nlohmann::json& goal);
 
+    // ---- the single-facility processing run (life/processing_run.hpp) ----
+    // The job entry: `recipe` a processing catalog row; the options as the
+    // caller gave them (goal null for none, kind "runs", "quantity",
+    // "infinite" or "register_only", two booleans). A bad option, a legacy
+    // multi-facility record, a receipt of another recipe, task or goal and a
+    // recipe without a processing time end the job with their message before
+    // any input. Returns the result record ("state" complete or incomplete).
+    nlohmann::json processing(const nlohmann::json& recipe, const nlohmann::json& goal, const nlohmann::json& goal_kind,
+                              const nlohmann::json& shortage_gather, const nlohmann::json& navigate);
+    nlohmann::json processing_adaptive(const nlohmann::json& recipe, const life::GoalOptions& options);
+    // The facility work list read twice 3 s apart; ProcessingReceiptUncertain
+    // unless both reads hold the same works.
+    nlohmann::json settled_processing_works(const std::string& group);
+    // The job's one facility port, made on first use and kept.
+    life::MultiProcessingPort& single_collection_port();
+    // Collect-all once the rows are ready (all completed; with
+    // `allow_partial` any); the rows after it.
+    nlohmann::json single_collect_processing(const nlohmann::json& recipe, const nlohmann::json& rows,
+                                             bool allow_partial = false);
+    // Dismisses what is left of the completion window, then settles the
+    // collection receipt.
+    nlohmann::json resume_single_collection(const nlohmann::json& recipe);
+    // Settles the pending receipt against `rows` (null: the settled double
+    // read) and returns the rows; without a receipt the rows as they are.
+    nlohmann::json half_reconcile_processing_pending(const nlohmann::json& recipe, const nlohmann::json* rows,
+                                                     bool collection_ui_settled = false);
+    nlohmann::json adaptive_reconcile_processing_pending(const nlohmann::json& recipe);
+    nlohmann::json finish_registration_only(life::SingleProcessingGoal& goal, life::MultiProcessingPort& port);
+    // The goal of the processing run in progress (null before the first).
+    life::SingleProcessingGoal* processing_goal() const { return processing_goal_.get(); }
+
+    // ---- a shortage supply's child gathering ----
+    // Makes this service the child of a processing run's service: it uses
+    // the parent's window, reader, capture and stop as they are (its
+    // preparation is only the check) and reports through the parent.
+    void share_parent(LifeService& parent);
+    bool child_of_parent() const { return child_; }
+    const CaptureSourceFactory& capture_factory() const { return capture_factory_; }
+
 private:
     nlohmann::json stop_action();
 
@@ -251,6 +292,9 @@ private:
     std::unique_ptr<LifeQueueService> queue_view_;
     std::unique_ptr<life::SourceLife> life_port_;
     life::RunStore* run_store_ = nullptr;
+    std::unique_ptr<life::MultiProcessingPort> processing_port_;
+    std::unique_ptr<life::SingleProcessingGoal> processing_goal_;
+    bool child_ = false;
     // Before this monotonic time the popup check does nothing.
     std::optional<base::MonoTime> popup_check_at_;
 };

@@ -118,6 +118,14 @@ inline constexpr std::string_view MSG_RESULT_CONFIRM_DEFERRED = "수령 결과 �
 inline constexpr std::string_view MSG_RECOVERY_CLOSED = "가공 화면 닫기 1회 · 반복 ESC 없이 상태 재확인";
 inline constexpr std::string_view MSG_RECOVERY_LIST = " 기본 목록 복구 · 확인된 잔여 작업부터 재개";
 inline constexpr std::string_view MSG_RECOVERY_FIELD = "기본 화면 복구 · 진행 수량 보존 후 해당 가공기부터 재진입";
+// Shortage supply by gathering.
+inline constexpr std::string_view MSG_SUPPLY_QUANTITY = "부족분 채집 수량 오류";
+inline constexpr std::string_view MSG_SUPPLY_ITEM = "조사된 채집 산출물과 부족 품목이 다릅니다.";
+inline constexpr std::string_view MSG_SUPPLY_BAG_COUNT = "현재 수급 품목 수량 형식이 올바르지 않습니다.";
+inline constexpr std::string_view MSG_SUPPLY_START_SCREEN =
+    "최초 부족분 수급은 메뉴 없는 기본 화면에서 시작해 주세요. 미확인 화면에 입력하지 않았습니다.";
+inline constexpr std::string_view MSG_SUPPLY_FIELD_UNSEEN = "부족분 채집 재개 후 기본 화면을 확인하지 못했습니다.";
+inline constexpr std::string_view MSG_SUPPLY_UNCONFIRMED = "채집 확정 진행 기록이 없어 새 채집 없이 같은 작업을 보존합니다.";
 inline constexpr std::string_view MSG_RECOVERY_LIMIT = "현재 가공 화면을 다시 확인합니다. 작업·입력 기록은 보존합니다.";
 
 // How long a ring observation of the local list stays usable.
@@ -258,6 +266,16 @@ public:
     // The state reached; ProcessingViewUncertain at the deadline (none: no limit).
     std::string recover(const std::string& group, std::optional<base::Seconds> timeout = base::Seconds(1800.0),
                         bool owned_receipt = false);
+
+    // ---- shortage supply by gathering ----
+    // Gathers `quantity` of `item` at the catalog `node` (given its group's
+    // name as skill) under the operation id, through a child gathering job
+    // on this service's window; resumes a stored operation and never gathers
+    // one that is done. Returns {"acquired": confirmed quantity}.
+    nlohmann::json gather(const nlohmann::json& node, const nlohmann::json& item, const nlohmann::json& quantity,
+                          const std::string& operation_id);
+    // A copy of the operation record, or null.
+    nlohmann::json gather_progress(const std::string& operation_id);
 
     // Fields the run reads during a batch, and its hook for the storage tail
     // (called with the tail to store, or null to remove it).

@@ -11,6 +11,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/store/catalog.hpp"

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/life/adaptive_life.hpp"
 #include "mini_torvek/life/multi_processing_port.hpp"
@@ -264,6 +265,51 @@ void SingleProcessingGoal::start_stage(const json& stage) {
 void SingleProcessingGoal::clear_stage() {
     if (!run().contains("processing_stage")) return;
     store_of(service_).update([](StateDocument& doc) { doc["run"].erase("processing_stage"); });
+}
+
+void SingleProcessingGoal::supply(MultiProcessingPort& port, const std::optional<json>& plan) {
+    Store& store = store_of(service_);
+    json entries = run().value("processing_supply", json());
+    if (!entries.is_array()) {
+        const json gathers = plan ? plan->value("gathers", json::array()) : json::array();
+        if (!gathers.is_array() || gathers.empty()) throw MiniError(std::string(MSG_SUPPLY_PLAN));
+        entries = json::array();
+        for (const json& g : gathers) {
+            entries.push_back({{"node_id", g.value("node_id", json())},
+                               {"item", g.value("item", json())},
+                               {"quantity", g.value("quantity", json())},
+                               {"operation_id", base::random_hex(32)},
+                               {"done", false}});
+        }
+        store.set_run({{"processing_supply", entries}});
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        json& entry = entries[i];
+        if (entry.value("done", false)) continue;
+        json node;
+        int matches = 0;
+        for (const auto& group : shared_catalog().gather_groups()) {
+            if (!group.contains("nodes")) continue;
+            for (const auto& n : group["nodes"]) {
+                if (!n.contains("id") || json(n["id"]) != entry.value("node_id", json())) continue;
+                node = json(n);
+                node["skill"] = json(group.value("name", nlohmann::ordered_json()));
+                ++matches;
+            }
+        }
+        if (matches != 1) throw MiniError(std::string(MSG_SUPPLY_NODE));
+        const json quantity = entry.value("quantity", json());
+        service_.status("가공 재료 보충 · " + entry.value("item", "") + " " + quantity.dump() + "개");
+        const json answer = port.gather(node, entry.value("item", json()), quantity, entry.value("operation_id", ""));
+        const json acquired = answer.is_object() ? answer.value("acquired", json()) : json();
+        if (!whole(acquired) || !whole(quantity) || acquired.get<std::int64_t>() < quantity.get<std::int64_t>()) {
+            throw MiniError(std::string(MSG_SUPPLY_RESUME));
+        }
+        entry["done"] = true;
+        store.set_run({{"processing_supply", entries}});
+    }
+    store.update([](StateDocument& doc) { doc["run"].erase("processing_supply"); });
+    port.visit(selected());
 }
 
 json SingleProcessingGoal::result(MultiProcessingPort& port, const std::string& state, const std::optional<std::string>& reason) {

@@ -41,6 +41,10 @@ inline constexpr std::string_view MSG_OUTPUT_CATEGORY = "가공 산출품 분류
 inline constexpr std::string_view MSG_STAGE_RECIPE = "가공 재료 단계의 품목 기록 미확인";
 inline constexpr std::string_view MSG_OWNED_RECIPE = "가공 보유 작업의 품목 기록 미확인";
 
+inline constexpr std::string_view MSG_SUPPLY_PLAN = "부족 재료의 기존 채집 계획 미확인";
+inline constexpr std::string_view MSG_SUPPLY_NODE = "부족 재료의 기존 채집 노드 미확인";
+inline constexpr std::string_view MSG_SUPPLY_RESUME = "진행 중인 재료 채집을 같은 기록으로 재확인합니다.";
+
 inline constexpr std::int64_t MAX_SINGLE_TARGET = 999'999;
 
 inline constexpr std::string_view GOAL_RUNS = "runs";
@@ -108,6 +112,12 @@ public:
     nlohmann::json shortage_plan(const RuleSnapshot& rules, const nlohmann::json& inventory, std::int64_t requested) const;
     void start_stage(const nlohmann::json& stage);
     void clear_stage();
+    // Works through the stored supply entries in order, each gathered by the
+    // port under its own operation id; `plan` is needed only to start one.
+    // Once all are done the supply is removed and the selected recipe's
+    // facility visited. An entry short of its quantity stays open and is
+    // resumed under the same id.
+    void supply(MultiProcessingPort& port, const std::optional<nlohmann::json>& plan = std::nullopt);
     // Settles the completion window, leaves the facility when navigating,
     // stores and reports the result record.
     nlohmann::json result(MultiProcessingPort& port, const std::string& state, const std::optional<std::string>& reason = std::nullopt);

@@ -233,6 +233,13 @@ public:
     // When the last press inside a sequence went out; forgetting it lets the
     // next paced input go without a press-to-press wait.
     std::optional<base::MonoTime> last_paced_press() const { return coordinate_last_event_; }
+    // Takes over another service's last own press stamp and paced-press
+    // time, so that a service working in turn with it on the same window
+    // does not wait for the user's idleness after that one's own input.
+    void adopt_input_history(const AutomationService& from) {
+        stamps_.own = from.stamps_.own;
+        coordinate_last_event_ = from.coordinate_last_event_;
+    }
     void forget_last_paced_press() { coordinate_last_event_.reset(); }
     // `sleep(duration / 1.5)`, for the authored short transitions of the
     // processing screens only.
