@@ -103,6 +103,42 @@ PreparedMetadata::~PreparedMetadata() = default;
 PreparedMetadata::PreparedMetadata(std::shared_ptr<const json> base, json added)
     : base_(std::move(base)), added_(std::make_unique<const json>(std::move(added))) {}
 
+struct PreparedMetadata::Additions {
+    std::shared_ptr<const std::string> bundle_id;
+    std::optional<Rect> source_rect;  // a life row shown by its visible part
+    std::optional<std::array<double, 4>> normalized_roi;
+    Rect full_button_rect;
+    bool measured_interior = false;
+    std::optional<Rect> click_rect;
+};
+
+PreparedMetadata::PreparedMetadata(std::shared_ptr<const json> base, std::unique_ptr<const Additions> additions)
+    : base_(std::move(base)), additions_(std::move(additions)) {}
+
+const json* PreparedMetadata::added() const {
+    if (additions_) {
+        std::call_once(added_built_, [this] {
+            const Additions& a = *additions_;
+            auto added = std::make_unique<json>(json::object());
+            json& metadata = *added;
+            if (a.source_rect) metadata["source_rect"] = bounds_metadata(*a.source_rect);
+            metadata["prepared_bundle_id"] = *a.bundle_id;
+            metadata["prepared_revision"] = PREPARED_ROUTE_REVISION;
+            metadata["prepared_geometry_only"] = true;
+            metadata[meta::RUNTIME_CLICK_APPROVED] = false;
+            if (a.normalized_roi) {
+                const auto& roi = *a.normalized_roi;
+                metadata[meta::NORMALIZED_ROI] = {roi[0], roi[1], roi[2], roi[3]};
+            }
+            metadata["full_button_rect"] = rect_metadata(a.full_button_rect);
+            metadata["click_region_policy"] = a.measured_interior ? "existing-measured-interior" : "central-half-each-axis";
+            metadata["click_rect"] = optional_rect_metadata(a.click_rect);
+            added_ = std::move(added);
+        });
+    }
+    return added_.get();
+}
+
 const json& PreparedMetadata::value() const {
     if (table_) {
         std::call_once(built_, [this] {
@@ -113,10 +149,10 @@ const json& PreparedMetadata::value() const {
             }
             value_ = std::move(built);
         });
-    } else if (added_) {
-        std::call_once(built_, [this] {
+    } else if (const json* added = this->added()) {
+        std::call_once(built_, [this, added] {
             auto built = std::make_unique<json>(base_ && base_->is_object() ? *base_ : json::object());
-            for (const auto& [name, member] : added_->items()) (*built)[name] = member;
+            for (const auto& [name, member] : added->items()) (*built)[name] = member;
             value_ = std::move(built);
         });
     }
@@ -124,7 +160,8 @@ const json& PreparedMetadata::value() const {
 }
 
 bool PreparedMetadata::for_each_member(const std::function<void(const std::string&, const json&)>& visit) const {
-    if (!added_) {
+    const json* overlay = added();
+    if (!overlay) {
         const json& whole = value();
         if (!whole.is_object()) return false;
         for (const auto& [name, member] : whole.get_ref<const json::object_t&>()) visit(name, member);
@@ -133,7 +170,7 @@ bool PreparedMetadata::for_each_member(const std::function<void(const std::strin
     // Both objects are kept in name order: merged, an added member wins.
     static const json::object_t none;
     const json::object_t& base = base_ && base_->is_object() ? base_->get_ref<const json::object_t&>() : none;
-    const json::object_t& added = added_->get_ref<const json::object_t&>();
+    const json::object_t& added = overlay->get_ref<const json::object_t&>();
     auto b = base.begin();
     auto a = added.begin();
     while (b != base.end() || a != added.end()) {
@@ -421,6 +458,9 @@ SourceRows source_rows(const LifeRouteGeometries& rows) {
 PreparedBundle standard_records(const RuleSnapshot& rules, const SourceRows& rows, std::string_view bundle_id, const CanvasContext* context) {
     PreparedBundle out;
     out.reserve(rows.size());
+    // A pool holds thousands of records and most are never asked for their
+    // metadata: the members added here stay typed until they are.
+    const auto id = std::make_shared<const std::string>(bundle_id);
     for (const SourceRow& row : rows) {
         const RoleGeometry& g = row.geometry;
         Rect rect = g.rect();
@@ -428,20 +468,16 @@ PreparedBundle standard_records(const RuleSnapshot& rules, const SourceRows& row
         // are new (see PreparedMetadata).
         static const json no_members = json::object();
         const json& source = g.metadata().is_object() ? g.metadata() : no_members;
-        json metadata = json::object();
+        std::optional<Rect> source_rect;
+        std::optional<std::array<double, 4>> roi;
         const bool visible = g.visible();
         bool enabled = g.enabled();
         if (row.life && visible && row.visible_rect) {
-            metadata["source_rect"] = bounds_metadata(rect);
+            source_rect = rect;
             rect = *row.visible_rect;
         }
-        metadata["prepared_bundle_id"] = bundle_id;
-        metadata["prepared_revision"] = PREPARED_ROUTE_REVISION;
-        metadata["prepared_geometry_only"] = true;
-        metadata[meta::RUNTIME_CLICK_APPROVED] = false;
         if (context && g.ocr_rect()) {
-            const auto roi = context->viewport().rect_to_normalized(*g.ocr_rect());
-            metadata[meta::NORMALIZED_ROI] = {roi[0], roi[1], roi[2], roi[3]};
+            roi = context->viewport().rect_to_normalized(*g.ocr_rect());
         }
         if (g.carried_role()) {
             // The dungeon calculators are never given enabled roles, so their
@@ -461,13 +497,12 @@ PreparedBundle standard_records(const RuleSnapshot& rules, const SourceRows& row
         const bool is_measured = measured && *measured == true;
         std::optional<Rect> click;
         if (visible && enabled && interior) click = is_measured ? rect : central_click_rect(rules, *interior);
-        metadata["full_button_rect"] = rect_metadata(rect);
-        metadata["click_region_policy"] = is_measured ? "existing-measured-interior" : "central-half-each-axis";
-        metadata["click_rect"] = optional_rect_metadata(click);
+        auto added = std::make_unique<const PreparedMetadata::Additions>(
+            PreparedMetadata::Additions{id, source_rect, roi, rect, is_measured, click});
         std::shared_ptr<const json> base = g.metadata().is_object() ? g.shared_metadata() : nullptr;
         out.emplace_back(row.role, PreparedRecord(rect, click, g.ocr_rect(), visible, enabled,
                                                   std::make_shared<const PreparedMetadata>(std::move(base),
-                                                                                           std::move(metadata))));
+                                                                                           std::move(added))));
     }
     return out;
 }

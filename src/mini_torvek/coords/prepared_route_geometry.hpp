@@ -76,6 +76,10 @@ public:
     // The members of `base` (an object, or nothing) overlaid with those of
     // `added` (an object), whose members win.
     PreparedMetadata(std::shared_ptr<const nlohmann::json> base, nlohmann::json added);
+    // The members the compiler adds to every record, kept as typed values
+    // until a caller asks for them (see standard_records).
+    struct Additions;
+    PreparedMetadata(std::shared_ptr<const nlohmann::json> base, std::unique_ptr<const Additions> additions);
     // Entries `first` .. `first + count` of `entries` index `table`, an array
     // of [name, value] pairs, with no name twice (the loader checks both). The
     // caller keeps both alive for as long as this object: the loader puts them
@@ -92,10 +96,15 @@ public:
     bool for_each_member(const std::function<void(const std::string&, const nlohmann::json&)>& visit) const;
 
 private:
+    // The overlay's own members: given, or built once from additions_.
+    const nlohmann::json* added() const;
+
     mutable std::once_flag built_;
     mutable std::unique_ptr<nlohmann::json> value_;
-    std::shared_ptr<const nlohmann::json> base_;  // with added_: the overlay form
-    std::unique_ptr<const nlohmann::json> added_;
+    std::shared_ptr<const nlohmann::json> base_;  // with added_ or additions_: the overlay form
+    mutable std::once_flag added_built_;
+    mutable std::unique_ptr<const nlohmann::json> added_;
+    std::unique_ptr<const Additions> additions_;
     const nlohmann::json* table_ = nullptr;
     const std::vector<std::uint32_t>* entries_ = nullptr;
     std::size_t first_ = 0;
