@@ -176,6 +176,11 @@ const WebController::ActionTable& WebController::action_table() {
         {"quest_queue_confirm", &WebController::quest_queue_confirm},
         {"quest_catalog_query", &WebController::quest_catalog_query},
         {"quest_catalog_detail", &WebController::quest_catalog_detail},
+        {"quest_journal_refresh", &WebController::quest_journal_refresh},
+        {"quest_journal_query", &WebController::quest_journal_query},
+        {"quest_journal_cancel", &WebController::quest_journal_cancel},
+        {"quest_inspection_query", &WebController::quest_inspection_query},
+        {"quest_inspection_add", &WebController::quest_inspection_add},
         // chat and identity
         {"chat_state", &WebController::chat_state},
         {"chat_configure", &WebController::chat_configure},
@@ -403,7 +408,10 @@ WebController::~WebController() {
         if (service_) service_->stop();
         if (chat_) chat_->close();
         worker = std::move(worker_);
+        cancel_reads();
     }
+    // The background reads write into members below: they end first.
+    join_reads();
     // The collector's hooks call into this controller: it ends first, and
     // its thread closes the tracker as it ends.
     const bool had_collector = collector_ != nullptr;
@@ -524,6 +532,7 @@ json WebController::engine_stop_reset() {
         ++music_generation_;
         chat_->close();
         if (service_) service_->stop();
+        cancel_reads();
         set_status(std::string(STATUS_UPDATE_STOPPING));
     }
     return engine_reset_status();
@@ -533,7 +542,7 @@ json WebController::engine_reset_status() {
     std::lock_guard lock(lock_);
     if (!engine_update_locked_) refuse(MSG_RESET_FIRST);
     // The reset waits for the job's last write; it never runs beside it.
-    if (busy_ || worker_running_ || chat_->status().value("in_flight", false)) {
+    if (busy_ || worker_running_ || journal_read_alive_ || chat_->status().value("in_flight", false)) {
         return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
     }
     if (!reset_done_) {
@@ -652,8 +661,11 @@ json WebController::close(base::Seconds timeout) {
         closed_ = true;
         chat_->close();
         if (service_) service_->stop();
+        cancel_reads();
     }
-    // Without the lock: the collector's hooks and the worker's last step take it.
+    // Without the lock: the collector's hooks, the worker's last step and the
+    // background reads' last checks take it.
+    join_reads();
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(timeout, base::Seconds{0.0}));
     bool collector_ended = true;
     if (collector_) {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,7 +51,9 @@ class ClientSourceReader;
 class CurrentQuests;
 class QuestJournal;
 class QuestQueue;
+class QuestMemoryReader;
 class Connector;
+struct ElevationSources;
 class ExecutionRules;
 class FocusedOCR;
 class RuleSnapshot;
@@ -210,6 +213,28 @@ inline constexpr std::string_view MSG_QUEST_CONFIRM_PAYLOAD = "게임에서 직�
 inline constexpr std::string_view MSG_QUEST_CONFIRM_NOT_RUNNING = "현재 퀘스트 큐 실행 중에만 직접 완료를 확인할 수 있습니다.";
 inline constexpr std::string_view MSG_QUEST_CATALOG_ARGUMENTS = "퀘스트 도감 조회 값 오류";
 inline constexpr std::string_view MSG_QUEST_DETAIL_ID = "퀘스트 상세 ID가 필요합니다.";
+
+// ---- the quest journal's read and the combined check list ----
+inline constexpr std::string_view MSG_JOURNAL_ELEVATED_FORM = "관리자 읽기 선택 형식 오류";
+inline constexpr std::string_view MSG_JOURNAL_QUERY = "퀘스트 목록 조회 값 오류";
+inline constexpr std::string_view MSG_READ_CANCEL_EMPTY = "읽기 취소에는 추가 값이 필요하지 않습니다.";
+inline constexpr std::string_view MSG_INSPECTION_QUERY = "퀘스트 확인 조회 값 오류";
+inline constexpr std::string_view MSG_JOURNAL_READ_BLOCKED = "갱신/종료 중입니다.";
+inline constexpr std::string_view MSG_JOURNAL_READ_RUNNING = "퀘스트 읽기가 진행 중입니다.";
+inline constexpr std::string_view MSG_JOURNAL_READ_NOT_STARTED = "퀘스트 읽기를 시작하지 못했습니다.";
+inline constexpr std::string_view MSG_JOURNAL_ONE_CLIENT = "게임 클라이언트 하나에 캐릭터로 접속한 뒤 불러와 주세요.";
+inline constexpr std::string_view MSG_JOURNAL_READ_CANCELLED = "퀘스트 읽기를 취소했습니다.";
+inline constexpr std::string_view STATUS_JOURNAL_READING = "현재 게임의 퀘스트 목록을 읽는 중입니다.";
+inline constexpr std::string_view STATUS_JOURNAL_READ_SAVED = "현재 캐릭터의 네 가지 퀘스트 목록을 저장했습니다.";
+inline constexpr std::string_view STATUS_JOURNAL_READ_FAILED = "퀘스트 읽기 종료 · 마지막 저장 목록 유지";
+inline constexpr std::string_view MSG_HUD_RANGE = "HUD 검색/페이지 범위 오류";
+inline constexpr std::string_view MSG_INSPECTION_ADD_FIELDS = "목록의 캐릭터/선택/저장 시각이 필요합니다.";
+inline constexpr std::string_view MSG_INSPECTION_PICK = "퀘스트 확인 목록에서 항목을 선택해 주세요.";
+inline constexpr std::string_view MSG_HUD_STALE = "HUD 목록이 갱신되었습니다. 다시 선택해 주세요.";
+inline constexpr std::string_view MSG_HUD_MIXED = "HUD와 저장 목록의 선택을 구분해 주세요.";
+inline constexpr std::string_view ROUTE_JOURNAL_LABEL = "실제 HUD 표시 후 기존 게임 자동 진행 연결";
+// The quest journal's background read.
+inline constexpr std::string_view QUEST_READ_THREAD_NAME = "mini-quest-readonly";
 
 // ---- life queue and bag-cleanup editors ----
 inline constexpr std::string_view MSG_LIST_UPDATING = "업데이트 완료 후 작업목록을 변경해 주세요.";
@@ -431,6 +456,9 @@ struct WebControllerOptions {
     // Makes the packet source of the npcap check for a game process (empty:
     // the system's capture).
     std::function<std::shared_ptr<CaptureSource>(std::uint32_t pid)> capture_sources;
+    // Where the elevated readers start from and what the in-process memory
+    // readers read (null: the system's).
+    std::shared_ptr<const ElevationSources> elevation;
     // Starts the job's worker thread running `body` (empty: a plain thread).
     std::function<std::thread(std::function<void()> body)> start_worker;
     // The wall clock of the status ring and the Store (null: the system's).
@@ -579,6 +607,15 @@ protected:
     // Raises the refusal once closed (under lock_).
     void require_open() const;
 
+    // ---- quest edits a derived controller extends (quest_actions.cpp) ----
+    nlohmann::json quest_queue_add(const nlohmann::json& payload);
+    nlohmann::json quest_queue_remove(const nlohmann::json& payload);
+    nlohmann::json quest_queue_clear(const nlohmann::json& payload);
+    nlohmann::json quest_inspection_add(const nlohmann::json& payload);
+    // The rows `quest_inspection_add` would add, after its payload checks:
+    // current HUD rows for "hud:" keys, else the journal's rows.
+    nlohmann::json inspection_rows(const nlohmann::json& payload);
+
     // Serialises the calling handler's changes of shared state; see the top.
     // Re-entered by set_status and record from handlers that hold it, and by
     // engine_stop_reset, which answers engine_reset_status under it.
@@ -593,14 +630,24 @@ private:
 
     // ---- quest screens (quest_actions.cpp) ----
     nlohmann::json quest_refresh(const nlohmann::json& payload);
-    nlohmann::json quest_queue_add(const nlohmann::json& payload);
-    nlohmann::json quest_queue_remove(const nlohmann::json& payload);
     // `quest_queue_move` of a controller that keeps the order itself.
     nlohmann::json quest_queue_move_base(const nlohmann::json& payload);
-    nlohmann::json quest_queue_clear(const nlohmann::json& payload);
     nlohmann::json quest_queue_confirm(const nlohmann::json& payload);
     nlohmann::json quest_catalog_query(const nlohmann::json& payload);
     nlohmann::json quest_catalog_detail(const nlohmann::json& payload);
+    nlohmann::json quest_journal_refresh(const nlohmann::json& payload);
+    nlohmann::json quest_journal_query(const nlohmann::json& payload);
+    nlohmann::json quest_journal_cancel(const nlohmann::json& payload);
+    nlohmann::json quest_inspection_query(const nlohmann::json& payload);
+    // The HUD list as check rows (`quest_inspection_query` with view "hud").
+    nlohmann::json hud_inspection(const nlohmann::json& payload);
+    // The journal read's thread body; `cancel` is this read's own signal.
+    void run_journal_read(bool elevated, std::stop_token cancel);
+    // Asks the background reads to end; under lock_.
+    void cancel_reads();
+    // Joins the background reads' threads (never the caller's own); call it
+    // without lock_ held.
+    void join_reads();
 
     // ---- chat and character identity (chat_actions.cpp) ----
     nlohmann::json chat_state(const nlohmann::json& payload);
@@ -761,6 +808,13 @@ private:
     std::shared_ptr<RouteWindow> aspect_window_;
     // A background map read runs (set by the map reads when they land).
     bool map_read_running_ = false;
+    // The quest journal's read: its thread, whether it is still alive and its
+    // cancel signal (a new one per read). The in-process quest reader is made
+    // at its first use and kept.
+    std::thread journal_read_;
+    bool journal_read_alive_ = false;
+    std::stop_source journal_cancel_;
+    std::shared_ptr<QuestMemoryReader> quest_reader_;
     // Raised by stop, reset and update to end running music checks.
     std::uint64_t music_generation_ = 0;
     std::thread worker_;
