@@ -17,6 +17,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
+#include "mini_torvek/memory/map_readonly_broker.hpp"
 #include "mini_torvek/memory/character_ids.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
 #include "mini_torvek/memory/quest_readonly_helper.hpp"
@@ -26,14 +27,6 @@ using nlohmann::json;
 using detail::refuse;
 
 namespace {
-
-// Whether the payload has no member but these.
-bool quest_only_members(const json& p, std::initializer_list<std::string_view> allowed) {
-    for (auto it = p.begin(); it != p.end(); ++it) {
-        if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) return false;
-    }
-    return true;
-}
 
 std::string quest_member_text(const json& record, const char* key) {
     const auto found = record.find(key);
@@ -117,7 +110,7 @@ json WebController::quest_catalog_detail(const json& p) {
 // ---- the journal's background read ----
 
 json WebController::quest_journal_refresh(const json& p) {
-    if (!quest_only_members(p, {"elevated"}) || (p.contains("elevated") && !p["elevated"].is_boolean())) {
+    if (!detail::keys_within(p, {"elevated"}) || (p.contains("elevated") && !p["elevated"].is_boolean())) {
         refuse(MSG_JOURNAL_ELEVATED_FORM);
     }
     const bool elevated = p.value("elevated", false);
@@ -147,6 +140,8 @@ json WebController::quest_journal_refresh(const json& p) {
 void WebController::run_journal_read(bool elevated, std::stop_token cancel) {
     base::set_current_thread_name(QUEST_READ_THREAD_NAME);
     const auto cancelled = [&] { return cancel.stop_requested() || closed_ || engine_update_locked_; };
+    std::string_view message = STATUS_JOURNAL_READ_SAVED;
+    std::string error;
     try {
         const json client = client_status(nullptr);
         const json pid = client.value("pid", json());
@@ -184,16 +179,18 @@ void WebController::run_journal_read(bool elevated, std::stop_token cancel) {
             if (cancelled()) refuse(MSG_JOURNAL_READ_CANCELLED);
             quest_journal_->save(snapshot, identity);
         }
-        quest_journal_->set_reading(false, STATUS_JOURNAL_READ_SAVED);
     } catch (const std::exception& ex) {
-        quest_journal_->set_reading(false, STATUS_JOURNAL_READ_FAILED, ex.what());
+        message = STATUS_JOURNAL_READ_FAILED;
+        error = ex.what();
     }
+    // The page sees the read end and the slot free at once.
     std::lock_guard lock(lock_);
+    quest_journal_->set_reading(false, message, error);
     journal_read_alive_ = false;
 }
 
 json WebController::quest_journal_query(const json& p) {
-    if (!quest_only_members(p, {"view", "limit", "offset", "search", "character_id"})) refuse(MSG_JOURNAL_QUERY);
+    if (!detail::keys_within(p, {"view", "limit", "offset", "search", "character_id"})) refuse(MSG_JOURNAL_QUERY);
     return quest_journal_->query(p.value("character_id", json()), p.value("view", json("in_progress")),
                                  p.value("search", json("")), p.value("offset", json(0)), p.value("limit", json(25)));
 }
@@ -207,23 +204,30 @@ json WebController::quest_journal_cancel(const json& p) {
     return quest_journal_->summary();
 }
 
-void WebController::cancel_reads() { journal_cancel_.request_stop(); }
+void WebController::cancel_reads() {
+    journal_cancel_.request_stop();
+    map_cancel_.request_stop();
+    if (map_broker_) map_broker_->close();
+}
 
 void WebController::join_reads() {
-    std::thread read;
+    std::thread reads[2];
     {
         std::lock_guard lock(lock_);
-        if (journal_read_.joinable() && journal_read_.get_id() != std::this_thread::get_id()) {
-            read = std::move(journal_read_);
+        std::thread* slots[2] = {&journal_read_, &map_read_};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (slots[i]->joinable() && slots[i]->get_id() != std::this_thread::get_id()) reads[i] = std::move(*slots[i]);
         }
     }
-    if (read.joinable()) read.join();
+    for (std::thread& read : reads) {
+        if (read.joinable()) read.join();
+    }
 }
 
 // ---- the combined check list ----
 
 json WebController::quest_inspection_query(const json& p) {
-    if (!quest_only_members(p, {"view", "limit", "offset", "search", "character_id"})) refuse(MSG_INSPECTION_QUERY);
+    if (!detail::keys_within(p, {"view", "limit", "offset", "search", "character_id"})) refuse(MSG_INSPECTION_QUERY);
     if (p.value("view", json()) == "hud") return hud_inspection(p);
     return quest_journal_query(p);
 }

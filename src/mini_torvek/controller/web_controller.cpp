@@ -23,6 +23,10 @@
 #include "mini_torvek/gameio/acquisition_reader.hpp"
 #include "mini_torvek/gameio/chat_messages.hpp"
 #include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/map/map_workspace.hpp"
+#include "mini_torvek/memory/map_readonly_broker.hpp"
+#include "mini_torvek/memory/quest_memory.hpp"
+#include "mini_torvek/store/movement_catalog.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
 #include "mini_torvek/store/life_queue.hpp"
@@ -181,6 +185,11 @@ const WebController::ActionTable& WebController::action_table() {
         {"quest_journal_cancel", &WebController::quest_journal_cancel},
         {"quest_inspection_query", &WebController::quest_inspection_query},
         {"quest_inspection_add", &WebController::quest_inspection_add},
+        // the current map
+        {"map_refresh", &WebController::map_refresh},
+        {"map_query", &WebController::map_query},
+        {"map_catalog_query", &WebController::map_catalog_query},
+        {"map_read_close", &WebController::map_read_close},
         // chat and identity
         {"chat_state", &WebController::chat_state},
         {"chat_configure", &WebController::chat_configure},
@@ -298,6 +307,10 @@ WebController::WebController(WebControllerOptions options)
     quest_queue_->interrupt_stale();
     current_quests_ = std::make_unique<CurrentQuests>(*connector_, [this] { return identity_status(); });
     quest_journal_ = std::make_unique<QuestJournal>(settings_dir(data_root_) / QUEST_JOURNAL_FOLDER);
+    // 8. The current map and the elevated map reader, whose sessions map
+    // reads open (in-process while the reader is not connected).
+    map_workspace_ = std::make_unique<MapWorkspace>();
+    map_broker_ = std::make_unique<MapReaderBroker>(options_.elevation ? *options_.elevation : ElevationSources{});
     // 9. The acquisition history, its files checked before they are opened.
     if (options_.tracker) {
         tracker_ = options_.tracker;
@@ -542,7 +555,7 @@ json WebController::engine_reset_status() {
     std::lock_guard lock(lock_);
     if (!engine_update_locked_) refuse(MSG_RESET_FIRST);
     // The reset waits for the job's last write; it never runs beside it.
-    if (busy_ || worker_running_ || journal_read_alive_ || chat_->status().value("in_flight", false)) {
+    if (busy_ || worker_running_ || journal_read_alive_ || map_read_running_ || chat_->status().value("in_flight", false)) {
         return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
     }
     if (!reset_done_) {

@@ -1,7 +1,8 @@
-// The quest journal's background read from the page: the in-process memory
-// read saved into the character's archive, the refusals while a read runs,
-// the ends of a read that cannot save, the elevated read cancelled from the
-// page, and the journal rows checked into the quest queue.
+// The page's background reads: the quest journal's memory read saved into
+// the character's archive (the refusals while a read runs, the ends of a read
+// that cannot save, the elevated read cancelled from the page, the journal
+// rows checked into the quest queue) and the current map's read published
+// into the map workspace, a failed one keeping the previous map.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,11 @@
 #include "fixtures/waits.hpp"
 #include "mini_torvek/controller/quest_journal.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
+#include "mini_torvek/store/store.hpp"
+#include "mini_torvek/map/map_workspace.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/map_readonly_broker.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
 #include "mini_torvek/memory/quest_readonly_helper.hpp"
 #include "platform/desktop.hpp"
@@ -44,11 +49,12 @@ struct WaitingShell final : platform::ShellExecutor {
     platform::ProcessMemoryApi& processes() override { return platform::system_process_memory(); }
 };
 
-// The fixture game with a character and two quests (the shipped catalog's
-// ids), read in-process; a data root named user-data for elevated reads.
-class QuestReadsTest : public ::testing::Test {
+// The fixture game with a character, two quests (the shipped catalog's ids)
+// and an open map, read in-process; a data root named user-data for
+// elevated reads.
+class BackgroundReadsTest : public ::testing::Test {
 protected:
-    QuestReadsTest() {
+    BackgroundReadsTest() {
         image_.image_path = client_.exe().string();
         fixtures::CharacterScene character = fixtures::build_character_scene(builder_, client_);
         fixtures::QuestDesc quests;
@@ -60,6 +66,9 @@ protected:
         };
         quests.completed = {{.static_id = 7100001, .title = "티르코네일에 도착하다"}};
         fixtures::QuestScene scene = fixtures::build_quest_scene(builder_, character, quests);
+        fixtures::MapScene map = fixtures::build_map_scene(builder_, character, fixtures::open_map(3));
+        fixtures::write_text(dir_ / "resources" / "ui-rules" / MAP_LAYOUT_FILE, map.plan.dump());
+        fixtures::write_text(dir_ / "resources" / "ui-rules" / MAP_KEY_LAYOUT_FILE, map.key_plan.dump());
         fixtures::write_text(dir_ / "resources" / "ui-rules" / CHARACTER_LAYOUT_FILE, character.plan.dump());
         fixtures::write_text(dir_ / "resources" / "ui-rules" / QUEST_LAYOUT_FILE, scene.plan.dump());
         fixtures::write_text(dir_ / "resources" / QUEST_CATALOG_FILE, scene.catalog.dump());
@@ -76,6 +85,21 @@ protected:
     json ask(const std::string& action, const json& payload = json::object()) {
         const json answer = controller_->request(action, payload);
         return answer["ok"] == true ? answer["data"] : answer["error"]["message"];
+    }
+    // The workspace's summary once the map read started last ended.
+    json ended_map_read() {
+        EXPECT_TRUE(fixtures::eventually([&] { return ask("snapshot")["map_workspace"]["busy"] == false; }));
+        return ask("snapshot")["map_workspace"];
+    }
+    // The display-log rows of one event, oldest first.
+    json log_rows(std::string_view event) {
+        json out = json::array();
+        const auto page = controller_->store().read_logs("", 0, 100, "basic");
+        for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) {
+            const json row(*it);
+            if (row.value("event", "") == event) out.push_back(row.value("message", ""));
+        }
+        return out;
     }
     // The journal's summary once the read started by the last refresh ended.
     json ended_read() {
@@ -96,7 +120,7 @@ protected:
     std::unique_ptr<WebController> controller_;
 };
 
-TEST_F(QuestReadsTest, AReadSavesTheCharactersQuestsAndTheirRowsGoToTheQueue) {
+TEST_F(BackgroundReadsTest, AReadSavesTheCharactersQuestsAndTheirRowsGoToTheQueue) {
     desktop_->add_process(image_.pid, GAME_PATH);
     const json started = ask("quest_journal_refresh");
     ASSERT_TRUE(started.is_object()) << started;
@@ -139,7 +163,7 @@ TEST_F(QuestReadsTest, AReadSavesTheCharactersQuestsAndTheirRowsGoToTheQueue) {
     EXPECT_NE(std::find(titles.begin(), titles.end(), "케이틴의 달걀 심부름"), titles.end()) << titles;
 }
 
-TEST_F(QuestReadsTest, AReadThatCannotSaveEndsWithItsTextAndKeepsTheArchives) {
+TEST_F(BackgroundReadsTest, AReadThatCannotSaveEndsWithItsTextAndKeepsTheArchives) {
     desktop_->add_process(image_.pid, GAME_PATH);
     ask("quest_journal_refresh");
     const json saved = ended_read();
@@ -163,7 +187,7 @@ TEST_F(QuestReadsTest, AReadThatCannotSaveEndsWithItsTextAndKeepsTheArchives) {
     EXPECT_EQ(ask("quest_journal_query", {{"view", "all"}})["rows"], rows["rows"]);
 }
 
-TEST_F(QuestReadsTest, AnElevatedReadCancelledFromThePageSavesNothing) {
+TEST_F(BackgroundReadsTest, AnElevatedReadCancelledFromThePageSavesNothing) {
     desktop_->add_process(image_.pid, GAME_PATH);
     EXPECT_TRUE(ask("quest_journal_refresh", {{"elevated", true}}).is_object());
     shell_.started.get_future().wait();
@@ -178,7 +202,7 @@ TEST_F(QuestReadsTest, AnElevatedReadCancelledFromThePageSavesNothing) {
     EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder)) << "no archive and no temporary file";
 }
 
-TEST_F(QuestReadsTest, CloseEndsARunningReadAndJoinsIt) {
+TEST_F(BackgroundReadsTest, CloseEndsARunningReadAndJoinsIt) {
     desktop_->add_process(image_.pid, GAME_PATH);
     EXPECT_TRUE(ask("quest_journal_refresh", {{"elevated", true}}).is_object());
     shell_.started.get_future().wait();
@@ -189,6 +213,68 @@ TEST_F(QuestReadsTest, CloseEndsARunningReadAndJoinsIt) {
     EXPECT_EQ(journal["busy"], false);
     EXPECT_EQ(journal["message"], STATUS_JOURNAL_READ_FAILED);
     EXPECT_EQ(ask("quest_journal_refresh"), MSG_CLOSING);
+}
+
+TEST_F(BackgroundReadsTest, AMapReadPublishesTheWorkspaceAndAFailedOneKeepsIt) {
+    desktop_->add_process(image_.pid, GAME_PATH);
+    const std::vector<std::pair<json, std::string_view>> refusals = {
+        {{{"elevated", "yes"}}, MSG_MAP_REFRESH_FORM},
+        {{{"force", true}}, MSG_MAP_REFRESH_FORM},
+    };
+    for (const auto& [payload, message] : refusals) EXPECT_EQ(ask("map_refresh", payload), message) << payload;
+    EXPECT_EQ(ask("map_query", {{"page", 1}}), MSG_MAP_QUERY_FORM);
+    EXPECT_EQ(ask("map_catalog_query", {{"page", 1}}), MSG_MAP_CATALOG_FORM);
+    EXPECT_EQ(ask("map_read_close", {{"now", true}}), MSG_MAP_CLOSE_FORM);
+
+    const json started = ask("map_refresh");
+    ASSERT_TRUE(started.is_object()) << started;
+    const json first = ended_map_read();
+    EXPECT_EQ(first["error"], "") << first;
+    EXPECT_EQ(first["message"], MSG_MAP_WORKSPACE_READ);
+    EXPECT_EQ(first["admin_connected"], false);
+    EXPECT_EQ(first["map_ready"], true);
+    ASSERT_TRUE(first["selection_token"].is_string());
+    const json markers = ask("map_query");
+    EXPECT_EQ(markers["total"], first["marker_count"]) << markers;
+
+    // Every read renews the token.
+    ask("map_refresh");
+    const json second = ended_map_read();
+    ASSERT_TRUE(second["selection_token"].is_string());
+    EXPECT_NE(second["selection_token"], first["selection_token"]);
+
+    // A second client: the read fails, the map shown stays, one log row.
+    desktop_->add_process(image_.pid + 1, GAME_PATH);
+    EXPECT_TRUE(ask("map_refresh").is_object());
+    const json failed = ended_map_read();
+    EXPECT_EQ(failed["message"], STATUS_MAP_READ_FAILED);
+    EXPECT_EQ(failed["error"], MSG_MAP_ONE_CLIENT);
+    EXPECT_EQ(failed["selection_token"], second["selection_token"]);
+    EXPECT_EQ(failed["captured_at"], second["captured_at"]);
+    EXPECT_EQ(ask("map_query")["rows"], markers["rows"]);
+    EXPECT_EQ(log_rows("map_read_error"), json::array({std::string(LOG_MAP_READ_FAILED) + std::string(MSG_MAP_ONE_CLIENT)}));
+
+    // The static catalog answers without any read.
+    const json catalog = ask("map_catalog_query", {{"limit", 5}});
+    ASSERT_TRUE(catalog.is_object()) << catalog;
+    EXPECT_FALSE(catalog["rows"].empty());
+}
+
+TEST_F(BackgroundReadsTest, AnElevatedMapReadWaitsAloneAndCloseEndsIt) {
+    desktop_->add_process(image_.pid, GAME_PATH);
+    EXPECT_TRUE(ask("map_refresh", {{"elevated", true}}).is_object());
+    shell_.started.get_future().wait();
+    EXPECT_EQ(ask("map_refresh"), MSG_MAP_READ_RUNNING);
+    // The journal read is another slot and may run beside it.
+    EXPECT_TRUE(ask("quest_journal_refresh").is_object());
+    EXPECT_EQ(ask("map_read_close"), (json{{"closed", true}}));
+    const json workspace = ended_map_read();
+    EXPECT_EQ(workspace["message"], STATUS_MAP_READ_FAILED);
+    EXPECT_NE(workspace["error"], "");
+    EXPECT_EQ(workspace["admin_connected"], false);
+    EXPECT_EQ(workspace["selection_token"], nullptr) << "nothing was published";
+    EXPECT_EQ(log_rows("map_read_error").size(), 1u);
+    EXPECT_EQ(ended_read()["message"], STATUS_JOURNAL_READ_SAVED);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(EngineClientTest, StartsActivatesServesAndShutsDownTheRealChild) {
                                         "inventory_pins", "inventory_query", "inventory_refresh", "life_queue_add",
                                         "life_queue_clear", "life_queue_list_load", "life_queue_list_remove",
                                         "life_queue_list_save", "life_queue_list_update", "life_queue_move",
-                                        "life_queue_remove", "life_queue_reset_completed", "life_queue_update",
+                                        "life_queue_remove", "life_queue_reset_completed", "life_queue_update", "map_catalog_query", "map_query", "map_read_close", "map_refresh",
                                         "music_action", "music_list", "music_queue_add", "music_queue_clear",
                                         "music_queue_move", "music_queue_remove", "music_queue_update", "ondri_begin_edit", "ondri_cancel_ai", "ondri_edit", "ondri_end_edit", "ondri_finish", "ondri_move", "ondri_propose", "ondri_run", "ondri_save", "ondri_status",
                                         "operation_add", "operation_edit", "operation_end", "operation_finish",
