@@ -138,6 +138,7 @@
     renderQueue(sections.operation_queue);
     renderOndri(sections.ondri_queue);
     renderQuests();
+    renderMapWorkspace(sections.map_workspace);
     renderLifeQueue();
     renderCleanup();
     renderChat(false);
@@ -1799,6 +1800,90 @@
     });
   }
 
+  // --- movement: the current map and the destination catalog ---
+  // Marker titles and destination names come from the game and data files:
+  // set as text.
+
+  const mapView = { worldsFilled: false };
+
+  function renderMapWorkspace(workspace) {
+    if (!workspace || typeof workspace !== "object") return;
+    const connected = workspace.admin_connected === true ? " · 관리자 읽기 연결됨" : "";
+    setText("map-message", String(workspace.message || "") + connected);
+    showError("map-error", typeof workspace.error === "string" ? workspace.error : "");
+    byId("map-refresh").disabled = workspace.busy === true;
+    byId("map-close").disabled = workspace.admin_connected !== true && workspace.busy !== true;
+    const token = workspace.selection_token == null ? "" : String(workspace.selection_token);
+    if (byId("map-markers").dataset.token !== token) {
+      byId("map-markers").dataset.token = token;
+      if (token) queryMarkers();
+      else byId("map-markers").replaceChildren();
+    }
+  }
+
+  async function mapAction(action, payload, errorId) {
+    showError(errorId, "");
+    try {
+      return await request(action, payload);
+    } catch (error) {
+      showError(errorId, messageOf(error));
+      return null;
+    }
+  }
+
+  async function queryMarkers() {
+    const data = await mapAction("map_query", { search: String(valueOf("map-search") || ""), offset: 0, limit: 100 }, "map-error");
+    if (!data || typeof data !== "object") return;
+    const list = byId("map-markers");
+    list.replaceChildren();
+    for (const row of Array.isArray(data.rows) ? data.rows : []) {
+      if (!row || typeof row !== "object") continue;
+      const position = Array.isArray(row.map_position) ? row.map_position.map(String).join(", ") : "";
+      list.appendChild(element("li", { dataset: { key: String(row.key || "") } }, [
+        element("div", { className: "item-head" }, [
+          element("span", { className: "item-title map-title", text: String(row.title || "") }),
+          element("span", { className: "item-state", text: row.move_enabled === true ? "이동 가능" : "이동 불가" }),
+        ]),
+        element("div", { className: "item-detail", text: position }),
+      ]));
+    }
+    if (!list.children.length) list.appendChild(element("li", { className: "empty", text: "표시할 지점이 없습니다." }));
+  }
+
+  async function queryDestinations() {
+    const data = await mapAction("map_catalog_query", { kind: valueOf("map-catalog-kind") || "all", world: valueOf("map-catalog-world") || "",
+      search: String(valueOf("map-catalog-search") || ""), offset: 0, limit: 100 }, "map-error");
+    if (!data || typeof data !== "object") return;
+    if (!mapView.worldsFilled) {
+      mapView.worldsFilled = true;
+      for (const world of Array.isArray(data.worlds) ? data.worlds : []) byId("map-catalog-world").appendChild(choice(world, world));
+    }
+    const list = byId("map-catalog-rows");
+    list.replaceChildren();
+    for (const row of Array.isArray(data.rows) ? data.rows : []) {
+      if (!row || typeof row !== "object") continue;
+      list.appendChild(element("li", { dataset: { id: String(row.id || "") } }, [
+        element("div", { className: "item-head" }, [
+          element("span", { className: "item-title map-title", text: String(row.name || "") }),
+          element("span", { className: "item-state", text: String(row.category || row.kind || "") }),
+        ]),
+        element("div", { className: "item-detail", text: String(row.world_data_key || "") }),
+      ]));
+    }
+    setText("map-catalog-note", "총 " + String(Number(data.total) || 0) + "개 · 정적 목적지이며 현재 위치가 아닙니다.");
+  }
+
+  function setUpMap() {
+    byId("map-refresh").addEventListener("click", async function () {
+      const workspace = await mapAction("map_refresh", { elevated: valueOf("map-elevated") === true }, "map-error");
+      if (workspace) renderMapWorkspace(workspace);
+    });
+    byId("map-close").addEventListener("click", function () { mapAction("map_read_close", {}, "map-error"); });
+    byId("map-query").addEventListener("click", queryMarkers);
+    byId("map-catalog-query").addEventListener("click", queryDestinations);
+    byId("tab-map").addEventListener("click", function () { if (!mapView.worldsFilled) queryDestinations(); });
+  }
+
   // --- tabs ---
 
   function selectTab(name) {
@@ -2132,6 +2217,7 @@
     setUpStock();
     setUpOndri();
     setUpQuests();
+    setUpMap();
     buildTaskForm();
     buildSettingsForm();
     if (data && data.operation_queue) renderQueue(data.operation_queue);

@@ -487,3 +487,35 @@ TEST_F(ControllerPage, CheckedHudQuestsBecomeArbeitItemsOfTheOperatingQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The movement view: the static destinations are listed by kind, and a map
+// read that cannot read the game ends in the page with its reason while no
+// map is shown.
+TEST_F(ControllerPage, TheMovementViewListsDestinationsAndShowsAFailedMapRead) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    const auto click = [](const std::string& id) { return "document.getElementById('" + id + "').click(); return 0;"; };
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, click("tab-map"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#map-catalog-rows > li[data-id]').length > 0;"));
+        Harness::script(host, "const k = document.getElementById('map-catalog-kind'); k.value = 'npc'; return 0;");
+        Harness::script(host, click("map-catalog-query"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "const rows = [...document.querySelectorAll('#map-catalog-rows > li[data-id]')];"
+                  "return rows.length > 0 && rows.every(r => r.dataset.id.startsWith('npc:'));"));
+
+        Harness::script(host, click("map-refresh"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('map-message').textContent === " + js_text(STATUS_MAP_READ_FAILED) +
+                      " && !document.getElementById('map-error').hidden;"))
+            << Harness::script(host, "return [document.getElementById('map-message').textContent,"
+                                     "document.getElementById('map-error').textContent];");
+        EXPECT_EQ(Harness::script(host, "return document.querySelectorAll('#map-markers > li[data-key]').length;"), 0);
+        EXPECT_FALSE(Harness::script(host, "return document.getElementById('map-refresh').disabled;").get<bool>());
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+}  // namespace
