@@ -202,17 +202,40 @@ TEST_F(BackgroundReadsTest, AnElevatedReadCancelledFromThePageSavesNothing) {
     EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder)) << "no archive and no temporary file";
 }
 
-TEST_F(BackgroundReadsTest, CloseEndsARunningReadAndJoinsIt) {
+TEST_F(BackgroundReadsTest, CloseEndsTheRunningReadsAndJoinsThem) {
     desktop_->add_process(image_.pid, GAME_PATH);
     EXPECT_TRUE(ask("quest_journal_refresh", {{"elevated", true}}).is_object());
     shell_.started.get_future().wait();
-    // close cancels the read and waits for its thread: afterwards the read
-    // has ended and written its end into the journal.
-    controller_->close(base::Seconds{5.0});
+    EXPECT_TRUE(ask("map_refresh").is_object());
+    // close cancels both reads and waits for their threads: afterwards each
+    // has ended and written its end.
+    const json closed = controller_->close(base::Seconds{5.0});
+    EXPECT_EQ(closed["worker_stopped"], true);
     const json journal = controller_->quest_journal().summary();
     EXPECT_EQ(journal["busy"], false);
     EXPECT_EQ(journal["message"], STATUS_JOURNAL_READ_FAILED);
+    EXPECT_EQ(controller_->map_workspace().summary()["busy"], false);
     EXPECT_EQ(ask("quest_journal_refresh"), MSG_CLOSING);
+}
+
+TEST_F(BackgroundReadsTest, AnUpdateWaitsForTheReadsAndTheFullResetClearsTheMap) {
+    desktop_->add_process(image_.pid, GAME_PATH);
+    ask("map_refresh");
+    ASSERT_TRUE(ended_map_read()["selection_token"].is_string());
+    EXPECT_EQ(ask("reset_task", {{"confirm", true}})["reset"], true);
+    const json cleared = ask("snapshot")["map_workspace"];
+    EXPECT_EQ(cleared["selection_token"], nullptr);
+    EXPECT_EQ(cleared["message"], MSG_MAP_WORKSPACE_CLEARED);
+
+    EXPECT_TRUE(ask("quest_journal_refresh", {{"elevated", true}}).is_object());
+    shell_.started.get_future().wait();
+    // The update's stop cancels the read; the engine is ready only once its
+    // thread has ended, and refuses a new read meanwhile.
+    controller_->engine_stop_reset();
+    EXPECT_EQ(ask("quest_journal_refresh"), MSG_JOURNAL_READ_BLOCKED);
+    EXPECT_TRUE(fixtures::eventually([&] { return controller_->engine_reset_status().value("ready", false); }));
+    EXPECT_EQ(controller_->quest_journal().summary()["busy"], false);
+    EXPECT_EQ(controller_->quest_journal().summary()["message"], STATUS_JOURNAL_READ_FAILED);
 }
 
 TEST_F(BackgroundReadsTest, AMapReadPublishesTheWorkspaceAndAFailedOneKeepsIt) {
