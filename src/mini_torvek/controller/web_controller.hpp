@@ -857,6 +857,9 @@ private:
     std::thread map_read_;
     std::stop_source map_cancel_;
     std::unique_ptr<MovementCatalog> movement_catalog_;
+    // Whether the elevated map reader was connected when last asked outside
+    // a map read.
+    bool map_admin_connected_ = false;
     // Raised by stop, reset and update to end running music checks.
     std::uint64_t music_generation_ = 0;
     std::thread worker_;

@@ -288,6 +288,10 @@ TEST_F(BackgroundReadsTest, AnElevatedMapReadWaitsAloneAndCloseEndsIt) {
     EXPECT_TRUE(ask("map_refresh", {{"elevated", true}}).is_object());
     shell_.started.get_future().wait();
     EXPECT_EQ(ask("map_refresh"), MSG_MAP_READ_RUNNING);
+    // The page's polling goes on while the read waits for the helper.
+    const json waiting = ask("snapshot")["map_workspace"];
+    EXPECT_EQ(waiting["busy"], true);
+    EXPECT_EQ(waiting["admin_connected"], false);
     // The journal read is another slot and may run beside it.
     EXPECT_TRUE(ask("quest_journal_refresh").is_object());
     EXPECT_EQ(ask("map_read_close"), (json{{"closed", true}}));
