@@ -137,6 +137,8 @@
     renderPreparation(sections.coordinate_preparation);
     renderQueue(sections.operation_queue);
     renderOndri(sections.ondri_queue);
+    renderQuests();
+    renderMapWorkspace(sections.map_workspace);
     renderLifeQueue();
     renderCleanup();
     renderChat(false);
@@ -1640,6 +1642,356 @@
     byId("task-ondri-close").addEventListener("click", function () { ondriCloseEditor(true); selectTab("ondri"); });
   }
 
+  // --- quests ---
+  // Quest titles, objectives and names come from the game and the journal
+  // files: every one is set as text.
+
+  const quests = { view: null, offset: 0, catalogOffset: 0, catalogLimit: 25, catalogFilled: false };
+  const QUEST_COUNT_NAMES = [["in_progress", "진행"], ["hidden", "숨김"], ["completed", "완료"], ["all", "전체"]];
+  const QUEST_STATUS_NAMES = { pending: "대기", running: "실행 중", complete: "완료", error: "오류", interrupted: "중단됨" };
+
+  function objectiveText(objective) {
+    if (!objective || typeof objective !== "object") return "";
+    const text = String(objective.text != null ? objective.text : (objective.Description != null ? objective.Description : ""));
+    const count = objective.count != null ? objective.count : objective.Count;
+    const goal = objective.goal != null ? objective.goal : objective.Goal;
+    return goal != null ? text + " (" + String(count != null ? count : 0) + "/" + String(goal) + ")" : text;
+  }
+
+  function objectiveList(objectives) {
+    const list = element("ul", { className: "quest-objectives" });
+    for (const objective of Array.isArray(objectives) ? objectives : []) {
+      list.appendChild(element("li", { text: objectiveText(objective) }));
+    }
+    return list;
+  }
+
+  async function questAction(action, payload) {
+    showError("quest-error", "");
+    try {
+      return await request(action, payload);
+    } catch (error) {
+      showError("quest-error", messageOf(error));
+      return null;
+    }
+  }
+
+  function renderHudQuests(list) {
+    if (!list || typeof list !== "object") return;
+    setText("quest-hud-status", typeof list.status === "string" ? list.status : "");
+    const rows = byId("quest-hud");
+    rows.replaceChildren();
+    for (const row of Array.isArray(list.rows) ? list.rows : []) {
+      if (!row || typeof row !== "object") continue;
+      const route = row.route && typeof row.route === "object" ? String(row.route.label || "") : "";
+      rows.appendChild(element("li", { dataset: { token: String(row.token || ""), questId: row.quest_id == null ? "" : String(row.quest_id) } }, [
+        element("div", { className: "item-head" }, [
+          element("span", { className: "item-title quest-title", text: String(row.title || "") }),
+          element("span", { className: "item-state", text: String(row.source_label || "") }),
+        ]),
+        objectiveList(row.objectives),
+        element("div", { className: "item-detail", text: route }),
+      ]));
+    }
+  }
+
+  function renderJournal(journal) {
+    if (!journal || typeof journal !== "object") return;
+    setText("quest-journal-message", typeof journal.message === "string" ? journal.message : "");
+    showError("quest-journal-error", typeof journal.error === "string" ? journal.error : "");
+    byId("quest-journal-refresh").disabled = journal.busy === true;
+    byId("quest-journal-cancel").disabled = journal.busy !== true;
+    const list = byId("quest-characters");
+    const select = byId("quest-character");
+    const chosen = select.value;
+    list.replaceChildren();
+    select.replaceChildren(choice("", "현재 캐릭터"));
+    for (const character of Array.isArray(journal.characters) ? journal.characters : []) {
+      if (!character || typeof character !== "object") continue;
+      const counts = character.counts && typeof character.counts === "object" ? character.counts : {};
+      const summary = QUEST_COUNT_NAMES.map(function (entry) { return entry[1] + " " + String(counts[entry[0]] != null ? counts[entry[0]] : 0); }).join(" · ");
+      const name = String(character.name || "") || String(character.character_id || "");
+      list.appendChild(element("li", { dataset: { characterId: String(character.character_id || ""), current: String(character.current === true) } }, [
+        element("div", { className: "item-head" }, [
+          element("span", { className: "item-title", text: name + (character.server ? " · " + String(character.server) : "") }),
+          element("span", { className: "item-state", text: character.historical === true ? "저장본" : "이번 읽기" }),
+        ]),
+        element("div", { className: "item-detail", text: summary + " · " + String(character.captured_at || "") }),
+      ]));
+      select.appendChild(choice(character.character_id, name));
+    }
+    select.value = Array.from(select.options).some(function (o) { return o.value === chosen; }) ? chosen : "";
+  }
+
+  function renderQuestQueue(queue) {
+    if (!queue || typeof queue !== "object") return;
+    const list = byId("quest-queue-items");
+    list.replaceChildren();
+    for (const item of Array.isArray(queue.items) ? queue.items : []) {
+      if (!item || typeof item !== "object") continue;
+      const mission = item.mission && typeof item.mission === "object" ? item.mission : {};
+      const remove = element("button", { type: "button", text: "삭제", className: "item-remove" });
+      remove.addEventListener("click", async function () {
+        const data = await questAction("quest_queue_remove", { id: item.id });
+        if (data) { page.sections.quest_queue = data; renderQuestQueue(data); }
+      });
+      const done = element("button", { type: "button", text: "직접 완료 확인", className: "item-confirm" });
+      done.hidden = item.status === "complete";
+      done.addEventListener("click", async function () {
+        if (!(await confirmDialog("직접 완료 확인", "게임에서 직접 완료한 퀘스트입니까?"))) return;
+        await questAction("quest_queue_confirm", { id: item.id, confirm: true });
+      });
+      const status = typeof item.status === "string" ? item.status : "";
+      list.appendChild(element("li", { dataset: { id: String(item.id || ""), state: status } }, [
+        element("div", { className: "item-head" }, [
+          element("span", { className: "item-title", text: String(mission.quest_title || mission.title || "") }),
+          element("span", { className: "item-state", text: QUEST_STATUS_NAMES[status] || status }),
+          remove, done,
+        ]),
+        element("div", { className: "item-detail", text: String(item.detail || "") }),
+      ]));
+    }
+    if (!list.children.length) list.appendChild(element("li", { className: "empty", text: "등록한 퀘스트가 없습니다." }));
+  }
+
+  function renderCheckRows(view) {
+    if (!view || typeof view !== "object") return;
+    quests.view = view;
+    quests.offset = Number(view.offset) || 0;
+    const list = byId("quest-check-rows");
+    list.replaceChildren();
+    for (const row of Array.isArray(view.rows) ? view.rows : []) {
+      if (!row || typeof row !== "object") continue;
+      const box = element("input", { type: "checkbox", className: "quest-check" });
+      box.dataset.key = String(row.key || "");
+      const step = row.step_title ? " · " + String(row.step_title) : "";
+      list.appendChild(element("li", { dataset: { key: String(row.key || ""), questId: row.quest_id == null ? "" : String(row.quest_id) } }, [
+        element("label", { className: "item-head" }, [
+          box,
+          element("span", { className: "item-title quest-title", text: String(row.title || "") + step }),
+          element("span", { className: "item-state", text: String(row.status_label || "") + (row.type ? " · " + String(row.type) : "") }),
+        ]),
+        objectiveList(row.objectives),
+        element("div", { className: "item-detail", text: String(row.description || "") }),
+      ]));
+    }
+    if (!list.children.length) list.appendChild(element("li", { className: "empty", text: "표시할 퀘스트가 없습니다." }));
+    const total = Number(view.total) || 0;
+    const limit = Number(view.limit) || 25;
+    setText("quest-check-note", (view.message ? String(view.message) + " · " : "") + "총 " + String(total) + "개 · " +
+      String(Math.floor(quests.offset / limit) + 1) + "쪽" + (view.historical === true ? " · 저장본" : ""));
+    byId("quest-prev").disabled = quests.offset <= 0;
+    byId("quest-next").disabled = quests.offset + limit >= total;
+  }
+
+  async function queryQuests(offset) {
+    const payload = { view: valueOf("quest-view"), search: String(valueOf("quest-search") || ""), offset: Math.max(0, offset), limit: 25 };
+    const character = valueOf("quest-character");
+    if (character) payload.character_id = character;
+    const view = await questAction("quest_inspection_query", payload);
+    if (view) renderCheckRows(view);
+  }
+
+  async function addCheckedQuests() {
+    const view = quests.view;
+    const keys = Array.from(document.querySelectorAll("#quest-check-rows .quest-check")).filter(function (box) { return box.checked; })
+      .map(function (box) { return box.dataset.key; });
+    if (!view) return showError("quest-error", "먼저 퀘스트 확인 목록을 조회해 주세요.");
+    const queue = await questAction("quest_inspection_add", { keys: keys, captured_at: view.captured_at, character_id: view.character_id });
+    if (!queue) return;
+    page.sections.quest_queue = queue;
+    renderQuestQueue(queue);
+    try {
+      const operations = await request("operation_status", {});
+      page.sections.operation_queue = operations;
+      renderQueue(operations);
+    } catch (error) {
+      showError("quest-error", messageOf(error));
+    }
+    await queryQuests(quests.offset);
+  }
+
+  function fillCatalogFilters(data) {
+    if (quests.catalogFilled) return;
+    quests.catalogFilled = true;
+    const kinds = byId("quest-catalog-kind");
+    for (const type of Array.isArray(data.types) ? data.types : []) {
+      if (type && typeof type === "object") kinds.appendChild(choice(type.key, String(type.label || type.key) + " (" + String(type.count || 0) + ")"));
+    }
+    const categories = byId("quest-catalog-category");
+    for (const category of Array.isArray(data.categories) ? data.categories : []) categories.appendChild(choice(category, category));
+  }
+
+  async function showCatalogDetail(id) {
+    const detail = await questAction("quest_catalog_detail", { id: String(id) });
+    const box = byId("quest-catalog-detail");
+    box.replaceChildren();
+    if (!detail || typeof detail !== "object") return;
+    box.appendChild(element("h4", { className: "quest-title", text: String(detail.title || "") }));
+    box.appendChild(element("p", { text: String(detail.description || "") }));
+    const steps = element("ol", {});
+    for (const step of Array.isArray(detail.steps) ? detail.steps : []) {
+      if (!step || typeof step !== "object") continue;
+      steps.appendChild(element("li", {}, [element("span", { text: String(step.title || "") }), objectiveList(step.objectives)]));
+    }
+    box.appendChild(steps);
+  }
+
+  async function queryCatalog(offset) {
+    const payload = { kind: valueOf("quest-catalog-kind") || "all", category: valueOf("quest-catalog-category") || "all",
+      search: String(valueOf("quest-catalog-search") || ""), offset: Math.max(0, offset), limit: quests.catalogLimit };
+    const data = await questAction("quest_catalog_query", payload);
+    if (!data || typeof data !== "object") return;
+    fillCatalogFilters(data);
+    quests.catalogOffset = Number(data.offset) || 0;
+    const list = byId("quest-catalog-rows");
+    list.replaceChildren();
+    for (const row of Array.isArray(data.rows) ? data.rows : []) {
+      if (!row || typeof row !== "object") continue;
+      const open = element("button", { type: "button", text: "상세", className: "item-detail-open" });
+      open.addEventListener("click", function () { showCatalogDetail(row.id); });
+      list.appendChild(element("li", { dataset: { id: String(row.id || "") } }, [
+        element("div", { className: "item-head" }, [
+          element("span", { className: "item-title quest-title", text: String(row.title || "") }),
+          element("span", { className: "item-state", text: String(row.type_label || "") }),
+          open,
+        ]),
+        element("div", { className: "item-detail", text: String(row.description || "") }),
+      ]));
+    }
+    const total = Number(data.total) || 0;
+    setText("quest-catalog-note", "총 " + String(total) + "개 · 보유 여부와 무관한 정적 자료");
+    byId("quest-catalog-prev").disabled = quests.catalogOffset <= 0;
+    byId("quest-catalog-next").disabled = quests.catalogOffset + quests.catalogLimit >= total;
+  }
+
+  function renderQuests() {
+    const sections = page.sections;
+    renderHudQuests(sections.current_quests);
+    renderJournal(sections.quest_journal);
+    renderQuestQueue(sections.quest_queue);
+  }
+
+  function setUpQuests() {
+    byId("quest-refresh").addEventListener("click", async function () {
+      const list = await questAction("quest_refresh", {});
+      if (list) {
+        page.sections.current_quests = list;
+        renderHudQuests(list);
+        if (valueOf("quest-view") === "hud") await queryQuests(0);
+      }
+    });
+    byId("quest-journal-refresh").addEventListener("click", async function () {
+      const journal = await questAction("quest_journal_refresh", { elevated: valueOf("quest-elevated") === true });
+      if (journal) renderJournal(journal);
+    });
+    byId("quest-journal-cancel").addEventListener("click", async function () {
+      const journal = await questAction("quest_journal_cancel", {});
+      if (journal) renderJournal(journal);
+    });
+    byId("quest-query").addEventListener("click", function () { queryQuests(0); });
+    byId("quest-view").addEventListener("change", function () { queryQuests(0); });
+    byId("quest-prev").addEventListener("click", function () { queryQuests(quests.offset - 25); });
+    byId("quest-next").addEventListener("click", function () { queryQuests(quests.offset + 25); });
+    byId("quest-check-add").addEventListener("click", addCheckedQuests);
+    byId("quest-queue-clear").addEventListener("click", async function () {
+      if (!(await confirmDialog("퀘스트 큐 전체삭제", "퀘스트 큐의 모든 항목을 지웁니다. 계속할까요?"))) return;
+      const data = await questAction("quest_queue_clear", { confirm: true });
+      if (data) { page.sections.quest_queue = data; renderQuestQueue(data); }
+    });
+    byId("quest-catalog-query").addEventListener("click", function () { queryCatalog(0); });
+    byId("quest-catalog-prev").addEventListener("click", function () { queryCatalog(quests.catalogOffset - quests.catalogLimit); });
+    byId("quest-catalog-next").addEventListener("click", function () { queryCatalog(quests.catalogOffset + quests.catalogLimit); });
+    byId("tab-quests").addEventListener("click", function () {
+      if (!quests.view) queryQuests(0);
+      if (!quests.catalogFilled) queryCatalog(0);
+    });
+  }
+
+  // --- movement: the current map and the destination catalog ---
+  // Marker titles and destination names come from the game and data files:
+  // set as text.
+
+  const mapView = { worldsFilled: false };
+
+  function renderMapWorkspace(workspace) {
+    if (!workspace || typeof workspace !== "object") return;
+    const connected = workspace.admin_connected === true ? " · 관리자 읽기 연결됨" : "";
+    setText("map-message", String(workspace.message || "") + connected);
+    showError("map-error", typeof workspace.error === "string" ? workspace.error : "");
+    byId("map-refresh").disabled = workspace.busy === true;
+    byId("map-close").disabled = workspace.admin_connected !== true && workspace.busy !== true;
+    const token = workspace.selection_token == null ? "" : String(workspace.selection_token);
+    if (byId("map-markers").dataset.token !== token) {
+      byId("map-markers").dataset.token = token;
+      if (token) queryMarkers();
+      else byId("map-markers").replaceChildren();
+    }
+  }
+
+  async function mapAction(action, payload, errorId) {
+    showError(errorId, "");
+    try {
+      return await request(action, payload);
+    } catch (error) {
+      showError(errorId, messageOf(error));
+      return null;
+    }
+  }
+
+  async function queryMarkers() {
+    const data = await mapAction("map_query", { search: String(valueOf("map-search") || ""), offset: 0, limit: 100 }, "map-error");
+    if (!data || typeof data !== "object") return;
+    const list = byId("map-markers");
+    list.replaceChildren();
+    for (const row of Array.isArray(data.rows) ? data.rows : []) {
+      if (!row || typeof row !== "object") continue;
+      const position = Array.isArray(row.map_position) ? row.map_position.map(String).join(", ") : "";
+      list.appendChild(element("li", { dataset: { key: String(row.key || "") } }, [
+        element("div", { className: "item-head" }, [
+          element("span", { className: "item-title map-title", text: String(row.title || "") }),
+          element("span", { className: "item-state", text: row.move_enabled === true ? "이동 가능" : "이동 불가" }),
+        ]),
+        element("div", { className: "item-detail", text: position }),
+      ]));
+    }
+    if (!list.children.length) list.appendChild(element("li", { className: "empty", text: "표시할 지점이 없습니다." }));
+  }
+
+  async function queryDestinations() {
+    const data = await mapAction("map_catalog_query", { kind: valueOf("map-catalog-kind") || "all", world: valueOf("map-catalog-world") || "",
+      search: String(valueOf("map-catalog-search") || ""), offset: 0, limit: 100 }, "map-error");
+    if (!data || typeof data !== "object") return;
+    if (!mapView.worldsFilled) {
+      mapView.worldsFilled = true;
+      for (const world of Array.isArray(data.worlds) ? data.worlds : []) byId("map-catalog-world").appendChild(choice(world, world));
+    }
+    const list = byId("map-catalog-rows");
+    list.replaceChildren();
+    for (const row of Array.isArray(data.rows) ? data.rows : []) {
+      if (!row || typeof row !== "object") continue;
+      list.appendChild(element("li", { dataset: { id: String(row.id || "") } }, [
+        element("div", { className: "item-head" }, [
+          element("span", { className: "item-title map-title", text: String(row.name || "") }),
+          element("span", { className: "item-state", text: String(row.category || row.kind || "") }),
+        ]),
+        element("div", { className: "item-detail", text: String(row.world_data_key || "") }),
+      ]));
+    }
+    setText("map-catalog-note", "총 " + String(Number(data.total) || 0) + "개 · 정적 목적지이며 현재 위치가 아닙니다.");
+  }
+
+  function setUpMap() {
+    byId("map-refresh").addEventListener("click", async function () {
+      const workspace = await mapAction("map_refresh", { elevated: valueOf("map-elevated") === true }, "map-error");
+      if (workspace) renderMapWorkspace(workspace);
+    });
+    byId("map-close").addEventListener("click", function () { mapAction("map_read_close", {}, "map-error"); });
+    byId("map-query").addEventListener("click", queryMarkers);
+    byId("map-catalog-query").addEventListener("click", queryDestinations);
+    byId("tab-map").addEventListener("click", function () { if (!mapView.worldsFilled) queryDestinations(); });
+  }
+
   // --- tabs ---
 
   function selectTab(name) {
@@ -1972,6 +2324,8 @@
     setUpChat();
     setUpStock();
     setUpOndri();
+    setUpQuests();
+    setUpMap();
     buildTaskForm();
     buildSettingsForm();
     if (data && data.operation_queue) renderQueue(data.operation_queue);

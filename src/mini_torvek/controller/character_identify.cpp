@@ -191,6 +191,11 @@ json WebController::acquisition_identify_fast(const json& p) {
     return {{"settings", identity_settings()}, {"status", identity_status()}, {"character_identity", started}};
 }
 
+void WebController::cancel_identification() {
+    std::lock_guard guard(identification_->mutex);
+    identification_->stop.request_stop();
+}
+
 void WebController::end_identification() {
     std::thread thread;
     {

@@ -8,6 +8,8 @@
 
 #include "base/utf8.hpp"
 #include "mini_torvek/controller/ondri_mixin.hpp"
+#include "mini_torvek/controller/quest_current.hpp"
+#include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
 #include "mini_torvek/controller/self_test.hpp"
@@ -156,6 +158,10 @@ const IntegratedController::ActionTable& IntegratedController::integrated_table(
         row("chat_send", &IntegratedController::chat_send);
         row("acquisition_identify", &IntegratedController::acquisition_identify);
         row("quest_queue_move", &IntegratedController::quest_queue_move);
+        row("quest_queue_add", &IntegratedController::quest_queue_add);
+        row("quest_queue_remove", &IntegratedController::quest_queue_remove);
+        row("quest_queue_clear", &IntegratedController::quest_queue_clear);
+        row("quest_inspection_add", &IntegratedController::quest_inspection_add);
         row("snapshot", &IntegratedController::snapshot_all);
         row("bootstrap", &IntegratedController::bootstrap_all);
         // the assistant
@@ -601,6 +607,87 @@ json IntegratedController::acquisition_identify(const json& p) {
 }
 
 json IntegratedController::quest_queue_move(const json&) { refuse_queue(MSG_QUEST_MOVE_REFUSED); }
+
+// ---- quest edits: quest work runs only as quest items of the operating queue ----
+
+void IntegratedController::require_supported(const json& rows, std::string_view message) {
+    for (const json& row : rows.is_array() ? rows : json::array()) {
+        const json quest_id = row.is_object() ? row.value("quest_id", json()) : json();
+        json number;
+        if (quest_id.is_number_integer()) number = quest_id;
+        else if (quest_id.is_string() && !quest_id.get<std::string>().empty() &&
+                 quest_id.get<std::string>().find_first_not_of("0123456789") == std::string::npos &&
+                 quest_id.get<std::string>().size() <= 18) {
+            number = std::stoll(quest_id.get<std::string>());
+        }
+        const bool completed = row.is_object() && row.value("record", json()) == "completed";
+        if (number.is_null() || completed || !seams_.supported_quest || !seams_.supported_quest(number)) {
+            refuse_queue(message);
+        }
+    }
+}
+
+std::vector<std::string> IntegratedController::linked_operations(const json& quest_queue_id, bool any) {
+    std::vector<std::string> ids;
+    for (const json& row : operation_queue_->snapshot().value("items", json::array())) {
+        const json link = row.value("payload", json::object()).value("quest_queue_id", json());
+        if (!link.is_null() && (any || link == quest_queue_id)) ids.push_back(row.value("id", std::string()));
+    }
+    return ids;
+}
+
+void IntegratedController::require_unstarted(const std::vector<std::string>& ids, std::string_view message) {
+    for (const json& row : operation_queue_->snapshot().value("items", json::array())) {
+        if (std::find(ids.begin(), ids.end(), row.value("id", std::string())) == ids.end()) continue;
+        const json state = row.value("state", json());
+        if (state != "pending" && state != "complete") refuse_queue(message);
+    }
+}
+
+void IntegratedController::enqueue_quest_missions() {
+    if (ondri_ && ondri_->editing) return;
+    (void)add_quest_missions();
+}
+
+json IntegratedController::quest_queue_add(const json& p) {
+    std::lock_guard lock(lock_);
+    if (p.is_object() && p.size() == 1 && p.contains("tokens")) {
+        require_supported(current_quests().selected(p["tokens"]), MSG_HUD_ARBEIT_ONLY);
+    }
+    json answer = WebController::quest_queue_add(p);
+    enqueue_quest_missions();
+    return answer;
+}
+
+json IntegratedController::quest_inspection_add(const json& p) {
+    std::lock_guard lock(lock_);
+    idle();
+    require_supported(inspection_rows(p), MSG_INSPECTION_ARBEIT_ONLY);
+    json answer = WebController::quest_inspection_add(p);
+    enqueue_quest_missions();
+    return answer;
+}
+
+json IntegratedController::quest_queue_remove(const json& p) {
+    std::lock_guard lock(lock_);
+    idle();
+    const json id = p.is_object() ? p.value("id", json()) : json();
+    const std::vector<std::string> linked = id.is_null() ? std::vector<std::string>{} : linked_operations(id, false);
+    require_unstarted(linked, MSG_QUEST_REMOVE_STARTED);
+    json answer = WebController::quest_queue_remove(p);
+    for (const std::string& item : linked) operation_queue_->edit(item, "remove");
+    return answer;
+}
+
+json IntegratedController::quest_queue_clear(const json& p) {
+    std::lock_guard lock(lock_);
+    idle();
+    const std::vector<std::string> linked = linked_operations(json(), true);
+    if (p.is_object() && p.value("confirm", json()) == true) require_unstarted(linked, MSG_QUEST_CLEAR_STARTED);
+    json answer = WebController::quest_queue_clear(p);
+    for (const std::string& item : linked) operation_queue_->edit(item, "remove");
+    return answer;
+}
 
 // ---- stop, page state, hooks ----
 

@@ -58,6 +58,11 @@ inline constexpr std::string_view MSG_CHAT_QUICK_CHANGED = "확인한 빠른 멘
 inline constexpr std::string_view MSG_QUEST_PICK = "현재 캐릭터 퀘스트 확인 목록에서 의뢰를 선택해 주세요.";
 inline constexpr std::string_view MSG_QUEST_UNSUPPORTED = "공통 아르바이트 엔진 범위 밖 퀘스트: ";
 inline constexpr std::string_view MSG_QUEST_CHARACTER = "실제 캐릭터 목록에서 선택한 항목이 필요합니다.";
+inline constexpr std::string_view MSG_INSPECTION_ARBEIT_ONLY =
+    "현재 목록의 미완료 아르바이트만 공통 엔진에 등록할 수 있습니다. 일반 퀘스트·완료 기록은 실행하지 않습니다.";
+inline constexpr std::string_view MSG_HUD_ARBEIT_ONLY = "현재 HUD의 아르바이트만 공통 엔진에 등록할 수 있습니다.";
+inline constexpr std::string_view MSG_QUEST_REMOVE_STARTED = "시작한 의뢰는 공통 큐에 입력 기록을 보존합니다.";
+inline constexpr std::string_view MSG_QUEST_CLEAR_STARTED = "시작한 의뢰의 기록을 먼저 확인해 주세요.";
 
 // Seams of the integrated controller that later parts of the engine fill.
 struct IntegratedOptions {
@@ -141,6 +146,20 @@ private:
     // or the saved ones are refused.
     nlohmann::json chat_settings();
     nlohmann::json quest_queue_move(const nlohmann::json& payload);
+    nlohmann::json quest_queue_add(const nlohmann::json& payload);
+    nlohmann::json quest_queue_remove(const nlohmann::json& payload);
+    nlohmann::json quest_queue_clear(const nlohmann::json& payload);
+    nlohmann::json quest_inspection_add(const nlohmann::json& payload);
+    // Refuses with `message` unless every row names a quest the quest engine
+    // supports and none is a completed record.
+    void require_supported(const nlohmann::json& rows, std::string_view message);
+    // The operating items linked to a quest-queue item (`any`: to any).
+    std::vector<std::string> linked_operations(const nlohmann::json& quest_queue_id, bool any);
+    // Refuses with `message` once any of these items has started.
+    void require_unstarted(const std::vector<std::string>& ids, std::string_view message);
+    // The quest queue's unfinished missions as quest items, unless an
+    // assistant item's settings are open.
+    void enqueue_quest_missions();
     nlohmann::json snapshot_all(const nlohmann::json& payload);
 
     // ---- the assistant (ondri_actions.cpp) ----

@@ -13,6 +13,7 @@
 #include "base/thread_name.hpp"
 #include "mini_torvek/controller/job_gates.hpp"
 #include "mini_torvek/controller/service_factory.hpp"
+#include "mini_torvek/map/map_workspace.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -317,6 +318,7 @@ json WebController::reset_progress(const json& payload) {
 json WebController::reset_task(const json& payload) {
     if (!payload.is_object() || payload.value("confirm", json()) != true) refuse_text(MSG_TASK_RESET_CONFIRM);
     std::lock_guard lock(lock_);
+    cancel_reads();
     if (reset_pending_) return {{"reset", false}, {"reset_pending", true}};
     ++music_generation_;
     reset_pending_ = true;
@@ -361,6 +363,7 @@ json WebController::finish_task_reset() {
     *job_ = nullptr;
     *error_ = nullptr;
     service_.reset();
+    map_workspace_->clear();
     {
         std::lock_guard store_lock(store_->lock());
         store_->log_context() = nlohmann::ordered_json::object();

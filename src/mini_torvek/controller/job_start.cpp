@@ -25,16 +25,18 @@ namespace mini_torvek {
 using nlohmann::json;
 using detail::refuse;
 
-namespace {
+using detail::keys_within;
 
-// The payload's keys are exactly (or at most) these.
-bool keys_within(const json& payload, std::initializer_list<std::string_view> allowed) {
+bool detail::keys_within(const json& payload, std::initializer_list<std::string_view> allowed) {
     for (auto it = payload.begin(); it != payload.end(); ++it) {
         if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) return false;
     }
     return true;
 }
 
+namespace {
+
+// The payload's keys are exactly these.
 bool keys_exactly(const json& payload, std::initializer_list<std::string_view> keys) {
     if (payload.size() != keys.size()) return false;
     for (std::string_view key : keys) {
@@ -332,7 +334,7 @@ json WebController::start_map_move(const json& p) {
         request = {{"method", "spot"}, {"destination", p["destination"]}, {"expected_owner", nullptr}};
     } else {
         const json method = member_or(p, "method", json());
-        if (method != "spot" && method != "coordinate") refuse(MSG_MAP_METHOD);
+        if (method != "spot" && method != "coordinate") refuse(MSG_MAP_MOVE_METHOD);
         const bool spot = method == "spot";
         if (!(spot ? keys_exactly(p, {"kind", "method", "marker_key", "selection_token"})
                    : keys_exactly(p, {"kind", "method", "map_position", "selection_token"}))) {

@@ -326,6 +326,7 @@ json WebController::snapshot(const json& payload) {
     const std::string log_warning = store_->history().storage_warning();
     json acquisition = acquisition_state();
     json chat = chat_sender()->status();
+    json map_workspace = map_workspace_summary();
     json current_quests = current_quests_->snapshot();
     json quest_journal = quest_journal_->summary();
     json character_identity = character_identity_status();
@@ -365,7 +366,7 @@ json WebController::snapshot(const json& payload) {
         // Their owners join with the map and character reads.
         plain("current_quests", std::move(current_quests));
         plain("quest_journal", std::move(quest_journal));
-        plain("map_workspace", {{"admin_connected", false}});
+        plain("map_workspace", std::move(map_workspace));
         plain("character_identity", std::move(character_identity));
         plain("run", doc.contains("run") && doc["run"].is_object() ? json(doc["run"]) : json::object());
     }
@@ -445,7 +446,7 @@ json WebController::bootstrap(const json&) {
         {"chat", chat_sender()->status()},
         {"current_quests", current_quests_->snapshot()},
         {"quest_journal", quest_journal_->summary()},
-        {"map_workspace", {{"admin_connected", false}}},
+        {"map_workspace", map_workspace_summary()},
         {"character_identity", {{"busy", false}, {"error", ""}, {"identity", nullptr}}},
         {"data_storage", *data_storage_},
         {"repeat_interval", repeat_interval_preference()},

@@ -131,6 +131,18 @@ std::string journal_character_id(const json& value) {
     return *id;
 }
 
+std::vector<std::string> quest_search_words(const std::string& search) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= search.size()) {
+        const std::size_t comma = std::min(search.find(',', start), search.size());
+        std::string word = base::casefold(base::trim(std::string_view(search).substr(start, comma - start)));
+        if (!word.empty()) words.push_back(std::move(word));
+        start = comma + 1;
+    }
+    return words;
+}
+
 json quest_journal_counts(const json& rows) {
     std::int64_t in_progress = 0, hidden = 0, completed = 0, all = 0, active = 0, unknown = 0, pending = 0,
                  hidden_unknown = 0;
@@ -397,17 +409,7 @@ json QuestJournal::query(const json& ident, const json& view_value, const json& 
     }
     const auto offset = static_cast<std::size_t>(offset_value.get<std::int64_t>());
     const auto limit = static_cast<std::size_t>(limit_value.get<std::int64_t>());
-    std::vector<std::string> words;
-    {
-        const std::string& search = search_value.get_ref<const std::string&>();
-        std::size_t start = 0;
-        while (start <= search.size()) {
-            const std::size_t comma = std::min(search.find(',', start), search.size());
-            std::string word = base::casefold(base::trim(std::string_view(search).substr(start, comma - start)));
-            if (!word.empty()) words.push_back(std::move(word));
-            start = comma + 1;
-        }
-    }
+    const std::vector<std::string> words = quest_search_words(search_value.get_ref<const std::string&>());
     std::lock_guard lock(mutex_);
     const bool given = !ident.is_null() && !(ident.is_string() && ident.get<std::string>().empty());
     const std::string id = given ? journal_character_id(ident) : current_id_;

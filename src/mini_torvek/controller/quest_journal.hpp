@@ -76,6 +76,9 @@ std::string journal_character_id(const nlohmann::json& value);
 nlohmann::json normalize_quest_snapshot(const nlohmann::json& source, const nlohmann::json& identity,
                                         const QuestCatalog& catalog);
 nlohmann::json quest_journal_counts(const nlohmann::json& rows);
+// The comma-separated words of a quest search, trimmed and case-folded;
+// a row matches when any of them occurs in its folded text.
+std::vector<std::string> quest_search_words(const std::string& search);
 
 class QuestJournal {
 public:

@@ -23,6 +23,10 @@
 #include "mini_torvek/gameio/acquisition_reader.hpp"
 #include "mini_torvek/gameio/chat_messages.hpp"
 #include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/map/map_workspace.hpp"
+#include "mini_torvek/memory/map_readonly_broker.hpp"
+#include "mini_torvek/memory/quest_memory.hpp"
+#include "mini_torvek/store/movement_catalog.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
 #include "mini_torvek/store/life_queue.hpp"
@@ -176,6 +180,16 @@ const WebController::ActionTable& WebController::action_table() {
         {"quest_queue_confirm", &WebController::quest_queue_confirm},
         {"quest_catalog_query", &WebController::quest_catalog_query},
         {"quest_catalog_detail", &WebController::quest_catalog_detail},
+        {"quest_journal_refresh", &WebController::quest_journal_refresh},
+        {"quest_journal_query", &WebController::quest_journal_query},
+        {"quest_journal_cancel", &WebController::quest_journal_cancel},
+        {"quest_inspection_query", &WebController::quest_inspection_query},
+        {"quest_inspection_add", &WebController::quest_inspection_add},
+        // the current map
+        {"map_refresh", &WebController::map_refresh},
+        {"map_query", &WebController::map_query},
+        {"map_catalog_query", &WebController::map_catalog_query},
+        {"map_read_close", &WebController::map_read_close},
         // chat and identity
         {"chat_state", &WebController::chat_state},
         {"chat_configure", &WebController::chat_configure},
@@ -295,6 +309,10 @@ WebController::WebController(WebControllerOptions options)
     quest_queue_->interrupt_stale();
     current_quests_ = std::make_unique<CurrentQuests>(*connector_, [this] { return identity_status(); });
     quest_journal_ = std::make_unique<QuestJournal>(settings_dir(data_root_) / QUEST_JOURNAL_FOLDER);
+    // 8. The current map and the elevated map reader, whose sessions map
+    // reads open (in-process while the reader is not connected).
+    map_workspace_ = std::make_unique<MapWorkspace>();
+    map_broker_ = std::make_unique<MapReaderBroker>(options_.elevation ? *options_.elevation : ElevationSources{});
     // 9. The acquisition history, its files checked before they are opened.
     if (options_.tracker) {
         tracker_ = options_.tracker;
@@ -405,8 +423,11 @@ WebController::~WebController() {
         if (service_) service_->stop();
         if (chat_) chat_->close();
         worker = std::move(worker_);
+        cancel_reads();
     }
     end_identification();
+    // The background reads write into members below: they end first.
+    join_reads();
     // The collector's hooks call into this controller: it ends first, and
     // its thread closes the tracker as it ends.
     const bool had_collector = collector_ != nullptr;
@@ -527,6 +548,7 @@ json WebController::engine_stop_reset() {
         ++music_generation_;
         chat_->close();
         if (service_) service_->stop();
+        cancel_reads();
         set_status(std::string(STATUS_UPDATE_STOPPING));
     }
     return engine_reset_status();
@@ -536,7 +558,7 @@ json WebController::engine_reset_status() {
     std::lock_guard lock(lock_);
     if (!engine_update_locked_) refuse(MSG_RESET_FIRST);
     // The reset waits for the job's last write; it never runs beside it.
-    if (busy_ || worker_running_ || chat_->status().value("in_flight", false)) {
+    if (busy_ || worker_running_ || journal_read_alive_ || map_read_running_ || chat_->status().value("in_flight", false)) {
         return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
     }
     if (!reset_done_) {
@@ -655,11 +677,14 @@ json WebController::close(base::Seconds timeout) {
         closed_ = true;
         chat_->close();
         if (service_) service_->stop();
+        cancel_reads();
     }
     // The identification reads only; it is cancelled and joined before the
     // collector it hands its result to ends.
     end_identification();
-    // Without the lock: the collector's hooks and the worker's last step take it.
+    // Without the lock: the collector's hooks, the worker's last step and the
+    // background reads' last checks take it.
+    join_reads();
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(timeout, base::Seconds{0.0}));
     bool collector_ended = true;
     if (collector_) {

@@ -21,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,13 +52,19 @@ class ClientSourceReader;
 class CurrentQuests;
 class QuestJournal;
 class QuestQueue;
+class QuestMemoryReader;
 class Connector;
+struct ElevationSources;
 class ExecutionRules;
 class FocusedOCR;
 class RuleSnapshot;
 class GameUiSettingsReader;
 class LifeQueue;
 class LifeQueueLists;
+class MapReaderBroker;
+class MapSnapshotSession;
+class MapWorkspace;
+class MovementCatalog;
 class MusicQueue;
 class ServiceFactory;
 class Store;
@@ -212,6 +219,42 @@ inline constexpr std::string_view MSG_QUEST_CONFIRM_NOT_RUNNING = "현재 퀘스
 inline constexpr std::string_view MSG_QUEST_CATALOG_ARGUMENTS = "퀘스트 도감 조회 값 오류";
 inline constexpr std::string_view MSG_QUEST_DETAIL_ID = "퀘스트 상세 ID가 필요합니다.";
 
+// ---- the quest journal's read and the combined check list ----
+inline constexpr std::string_view MSG_JOURNAL_ELEVATED_FORM = "관리자 읽기 선택 형식 오류";
+inline constexpr std::string_view MSG_JOURNAL_QUERY = "퀘스트 목록 조회 값 오류";
+inline constexpr std::string_view MSG_READ_CANCEL_EMPTY = "읽기 취소에는 추가 값이 필요하지 않습니다.";
+inline constexpr std::string_view MSG_INSPECTION_QUERY = "퀘스트 확인 조회 값 오류";
+inline constexpr std::string_view MSG_JOURNAL_READ_BLOCKED = "갱신/종료 중입니다.";
+inline constexpr std::string_view MSG_JOURNAL_READ_RUNNING = "퀘스트 읽기가 진행 중입니다.";
+inline constexpr std::string_view MSG_JOURNAL_READ_NOT_STARTED = "퀘스트 읽기를 시작하지 못했습니다.";
+inline constexpr std::string_view MSG_JOURNAL_ONE_CLIENT = "게임 클라이언트 하나에 캐릭터로 접속한 뒤 불러와 주세요.";
+inline constexpr std::string_view MSG_JOURNAL_READ_CANCELLED = "퀘스트 읽기를 취소했습니다.";
+inline constexpr std::string_view STATUS_JOURNAL_READING = "현재 게임의 퀘스트 목록을 읽는 중입니다.";
+inline constexpr std::string_view STATUS_JOURNAL_READ_SAVED = "현재 캐릭터의 네 가지 퀘스트 목록을 저장했습니다.";
+inline constexpr std::string_view STATUS_JOURNAL_READ_FAILED = "퀘스트 읽기 종료 · 마지막 저장 목록 유지";
+inline constexpr std::string_view MSG_HUD_RANGE = "HUD 검색/페이지 범위 오류";
+inline constexpr std::string_view MSG_INSPECTION_ADD_FIELDS = "목록의 캐릭터/선택/저장 시각이 필요합니다.";
+inline constexpr std::string_view MSG_INSPECTION_PICK = "퀘스트 확인 목록에서 항목을 선택해 주세요.";
+inline constexpr std::string_view MSG_HUD_STALE = "HUD 목록이 갱신되었습니다. 다시 선택해 주세요.";
+inline constexpr std::string_view MSG_HUD_MIXED = "HUD와 저장 목록의 선택을 구분해 주세요.";
+inline constexpr std::string_view ROUTE_JOURNAL_LABEL = "실제 HUD 표시 후 기존 게임 자동 진행 연결";
+// The quest journal's background read.
+inline constexpr std::string_view QUEST_READ_THREAD_NAME = "mini-quest-readonly";
+
+// ---- the current map's background read ----
+inline constexpr std::string_view MSG_MAP_REFRESH_FORM = "지도 읽기 요청 오류";
+inline constexpr std::string_view MSG_MAP_QUERY_FORM = "현재 지도 조회 요청 오류";
+inline constexpr std::string_view MSG_MAP_CATALOG_FORM = "지도 도감 조회 요청 오류";
+inline constexpr std::string_view MSG_MAP_CLOSE_FORM = "지도 읽기 종료 요청 오류";
+inline constexpr std::string_view MSG_MAP_READ_NOT_STARTED = "지도 읽기 시작 실패";
+inline constexpr std::string_view MSG_MAP_ONE_CLIENT = "실행 중인 단일 게임 클라이언트가 필요합니다.";
+inline constexpr std::string_view MSG_MAP_READ_CANCELLED = "지도 읽기가 취소되었습니다.";
+inline constexpr std::string_view STATUS_MAP_READING = "현재 지도 읽기 중 · 게임 입력 없음";
+inline constexpr std::string_view STATUS_MAP_READ_FAILED = "지도 읽기 종료 · 이전 표시 보존";
+// Followed by the failure's text.
+inline constexpr std::string_view LOG_MAP_READ_FAILED = "지도 읽기 실패: ";
+inline constexpr std::string_view MAP_READ_THREAD_NAME = "mini-map-readonly";
+
 // ---- life queue and bag-cleanup editors ----
 inline constexpr std::string_view MSG_LIST_UPDATING = "업데이트 완료 후 작업목록을 변경해 주세요.";
 inline constexpr std::string_view MSG_MOVE_BOTH = "큐 이동 위치와 방향을 동시에 지정할 수 없습니다.";
@@ -245,7 +288,7 @@ inline constexpr std::string_view MSG_RECIPE_PICK = "지원하는 가공 품목�
 inline constexpr std::string_view MSG_MAP_READ_RUNNING = "지도 읽기가 진행 중입니다.";
 inline constexpr std::string_view MSG_MAP_MOVE_FIELDS = "지도 이동 요청 오류";
 inline constexpr std::string_view MSG_MAP_STATIC_FIELDS = "정적 지도 목적지 요청 오류";
-inline constexpr std::string_view MSG_MAP_METHOD = "지도 이동 방식을 선택해 주세요.";
+inline constexpr std::string_view MSG_MAP_MOVE_METHOD = "지도 이동 방식을 선택해 주세요.";
 inline constexpr std::string_view MSG_MAP_CURRENT_FIELDS = "현재 지도 이동 요청 오류";
 inline constexpr std::string_view MSG_MAP_SELECTION_STALE = "지도 표시가 갱신되었습니다. 현재 지도를 다시 읽고 선택해 주세요.";
 inline constexpr std::string_view MSG_QUEST_QUEUE_ORDER = "퀘스트 큐는 등록된 목록의 순서로 시작합니다.";
@@ -352,6 +395,8 @@ struct QuestInputOwner {
 namespace detail {
 // Raises the refusal (a MiniError) with this message.
 [[noreturn]] void refuse(std::string_view message);
+// Whether the payload has no key but these.
+bool keys_within(const nlohmann::json& payload, std::initializer_list<std::string_view> allowed);
 
 // The approval request as the key sender through a quest item's adapter
 // checks it: the confirmation's window, its request and its checks.
@@ -432,6 +477,12 @@ struct WebControllerOptions {
     // Makes the packet source of the npcap check for a game process (empty:
     // the system's capture).
     std::function<std::shared_ptr<CaptureSource>(std::uint32_t pid)> capture_sources;
+    // Where the elevated readers start from and what the in-process memory
+    // readers read (null: the system's).
+    std::shared_ptr<const ElevationSources> elevation;
+    // Opens a map session on a game process for a map read (empty: the
+    // elevated map reader's, in-process while it is not connected).
+    std::function<std::unique_ptr<MapSnapshotSession>(std::uint32_t pid, std::stop_token stop)> map_sessions;
     // Starts the job's worker thread running `body` (empty: a plain thread).
     std::function<std::thread(std::function<void()> body)> start_worker;
     // Reads the character the user controls in a game process: the id
@@ -547,6 +598,8 @@ public:
     QuestQueue& quest_queue() { return *quest_queue_; }
     CurrentQuests& current_quests() { return *current_quests_; }
     QuestJournal& quest_journal() { return *quest_journal_; }
+    MapWorkspace& map_workspace() { return *map_workspace_; }
+    MapReaderBroker& map_broker() { return *map_broker_; }
 
     // The rules state after one poll of the rules files (forced or not);
     // a waiting generation is adopted only while no job runs.
@@ -596,6 +649,15 @@ protected:
     // Raises the refusal once closed (under lock_).
     void require_open() const;
 
+    // ---- quest edits a derived controller extends (quest_actions.cpp) ----
+    nlohmann::json quest_queue_add(const nlohmann::json& payload);
+    nlohmann::json quest_queue_remove(const nlohmann::json& payload);
+    nlohmann::json quest_queue_clear(const nlohmann::json& payload);
+    nlohmann::json quest_inspection_add(const nlohmann::json& payload);
+    // The rows `quest_inspection_add` would add, after its payload checks:
+    // current HUD rows for "hud:" keys, else the journal's rows.
+    nlohmann::json inspection_rows(const nlohmann::json& payload);
+
     // Serialises the calling handler's changes of shared state; see the top.
     // Re-entered by set_status and record from handlers that hold it, and by
     // engine_stop_reset, which answers engine_reset_status under it.
@@ -610,14 +672,33 @@ private:
 
     // ---- quest screens (quest_actions.cpp) ----
     nlohmann::json quest_refresh(const nlohmann::json& payload);
-    nlohmann::json quest_queue_add(const nlohmann::json& payload);
-    nlohmann::json quest_queue_remove(const nlohmann::json& payload);
     // `quest_queue_move` of a controller that keeps the order itself.
     nlohmann::json quest_queue_move_base(const nlohmann::json& payload);
-    nlohmann::json quest_queue_clear(const nlohmann::json& payload);
     nlohmann::json quest_queue_confirm(const nlohmann::json& payload);
     nlohmann::json quest_catalog_query(const nlohmann::json& payload);
     nlohmann::json quest_catalog_detail(const nlohmann::json& payload);
+    nlohmann::json quest_journal_refresh(const nlohmann::json& payload);
+    nlohmann::json quest_journal_query(const nlohmann::json& payload);
+    nlohmann::json quest_journal_cancel(const nlohmann::json& payload);
+    nlohmann::json quest_inspection_query(const nlohmann::json& payload);
+    // The HUD list as check rows (`quest_inspection_query` with view "hud").
+    nlohmann::json hud_inspection(const nlohmann::json& payload);
+    // The journal read's thread body; `cancel` is this read's own signal.
+    void run_journal_read(bool elevated, std::stop_token cancel);
+    // ---- the current map (map_actions.cpp) ----
+    nlohmann::json map_refresh(const nlohmann::json& payload);
+    nlohmann::json map_query(const nlohmann::json& payload);
+    nlohmann::json map_catalog_query(const nlohmann::json& payload);
+    nlohmann::json map_read_close(const nlohmann::json& payload);
+    // The map read's thread body; `cancel` is this read's own signal.
+    void run_map_read(bool elevated, std::stop_token cancel);
+    // The workspace summary with whether the elevated reader is connected.
+    nlohmann::json map_workspace_summary();
+    // Asks the background reads to end; under lock_.
+    void cancel_reads();
+    // Joins the background reads' threads (never the caller's own); call it
+    // without lock_ held.
+    void join_reads();
 
     // ---- chat and character identity (chat_actions.cpp) ----
     nlohmann::json chat_state(const nlohmann::json& payload);
@@ -632,6 +713,8 @@ private:
     nlohmann::json acquisition_identify_fast(const nlohmann::json& payload);
     // The identification thread's body.
     void identify_character(std::uint32_t pid, bool elevated, const nlohmann::json& boundary, std::stop_token stop);
+    // Signals a running identification to stop, without waiting for it.
+    void cancel_identification();
     // Cancels a running identification and waits for its thread; call it
     // without lock_ held (the thread takes it at its end).
     void end_identification();
@@ -787,8 +870,25 @@ private:
     std::uint64_t queue_cache_generation_ = 0;
     // The game window the aspect check prepared the pool for.
     std::shared_ptr<RouteWindow> aspect_window_;
-    // A background map read runs (set by the map reads when they land).
+    // A background map read runs.
     bool map_read_running_ = false;
+    // The quest journal's read: its thread, whether it is still alive and its
+    // cancel signal (a new one per read). The in-process quest reader is made
+    // at its first use and kept.
+    std::thread journal_read_;
+    bool journal_read_alive_ = false;
+    std::stop_source journal_cancel_;
+    std::shared_ptr<QuestMemoryReader> quest_reader_;
+    // The current map and the elevated map reader (built last); the map
+    // read's thread and cancel signal beside map_read_running_.
+    std::unique_ptr<MapWorkspace> map_workspace_;
+    std::unique_ptr<MapReaderBroker> map_broker_;
+    std::thread map_read_;
+    std::stop_source map_cancel_;
+    std::unique_ptr<MovementCatalog> movement_catalog_;
+    // Whether the elevated map reader was connected when last asked outside
+    // a map read.
+    bool map_admin_connected_ = false;
     // Raised by stop, reset and update to end running music checks.
     std::uint64_t music_generation_ = 0;
     std::thread worker_;

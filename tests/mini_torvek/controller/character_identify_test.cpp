@@ -260,6 +260,21 @@ TEST_F(CharacterIdentifyTest, CloseCancelsTheReadAndWaitsForIt) {
     EXPECT_TRUE(collector_->accepted.empty());
 }
 
+// Cancelling the journal read cancels a running identification too: its
+// answer is dropped as cancelled.
+TEST_F(CharacterIdentifyTest, TheJournalCancelAlsoCancelsTheRead) {
+    build();
+    add_game(4242);
+    ask("character_identify");
+    read_.wait_started();
+    ask("quest_journal_cancel");
+    read_.release();
+    ASSERT_TRUE(read_done());
+    EXPECT_EQ(controller_->character_identity_status()["error"], "캐릭터 확인을 취소했습니다.");
+    std::lock_guard lock(collector_->mutex);
+    EXPECT_TRUE(collector_->accepted.empty());
+}
+
 TEST_F(CharacterIdentifyTest, TheFastIdentifyStartsTheSameReadAndAnswersSettingsAndStatus) {
     build();
     add_game(4242);

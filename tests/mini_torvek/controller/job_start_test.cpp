@@ -191,7 +191,7 @@ TEST_F(StartTest, MapMovesAcceptOnlyTheirForms) {
     EXPECT_EQ(start({{"kind", "map_move"}, {"method", "coordinate"}, {"destination", "npc:1"}}), MSG_MAP_STATIC_FIELDS);
     EXPECT_EQ(start({{"kind", "map_move"}, {"method", "spot"}, {"destination", "npc:1"}, {"marker_key", "a"}}),
               MSG_MAP_STATIC_FIELDS);
-    EXPECT_EQ(start({{"kind", "map_move"}, {"method", "fly"}, {"selection_token", "t"}}), MSG_MAP_METHOD);
+    EXPECT_EQ(start({{"kind", "map_move"}, {"method", "fly"}, {"selection_token", "t"}}), MSG_MAP_MOVE_METHOD);
     EXPECT_EQ(start({{"kind", "map_move"}, {"method", "spot"}, {"map_position", {1, 2}}, {"selection_token", "t"}}),
               MSG_MAP_CURRENT_FIELDS);
     EXPECT_EQ(start({{"kind", "map_move"}, {"speed", 2}}), MSG_MAP_MOVE_FIELDS);

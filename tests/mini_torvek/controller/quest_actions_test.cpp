@@ -131,6 +131,73 @@ TEST_F(QuestActionsTest, TheJournalBesideTheStateShowsItsArchives) {
     }
 }
 
+TEST_F(QuestActionsTest, TheHudCheckListPagesAndAddsOnlyItsOwnCapture) {
+    const json list = ask("quest_refresh");
+    ASSERT_TRUE(list.is_object()) << list;
+    const json view = ask("quest_inspection_query", {{"view", "hud"}});
+    ASSERT_TRUE(view.is_object()) << view;
+    EXPECT_EQ(view["character_id"], "77");
+    EXPECT_EQ(view["captured_at"], list["generation"]);
+    EXPECT_EQ(view["available"], true);
+    EXPECT_EQ(view["hud_total"], 1);
+    ASSERT_EQ(view["rows"].size(), 1u);
+    const json row = view["rows"][0];
+    EXPECT_EQ(row["key"], "hud:" + list["rows"][0]["token"].get<std::string>());
+    EXPECT_EQ(row["quest_id"], "7658096");
+    EXPECT_EQ(row["record"], "hud");
+    EXPECT_EQ(row["title"], "케이틴의 달걀 심부름");
+    EXPECT_EQ(row["status_label"], "HUD");
+    EXPECT_EQ(row["objectives"][0], (json{{"text", "달걀 5개 모으기"}, {"count", 2}, {"goal", 5}}));
+    EXPECT_EQ(row["description"], list["rows"][0]["route"]["label"]);
+
+    // Search over the titles and objectives (any word), and another character's list.
+    const std::vector<std::pair<json, std::size_t>> searches = {
+        {{{"view", "hud"}, {"search", " 없는말 , 케이틴에게 "}}, 1},
+        {{{"view", "hud"}, {"search", "7658096"}}, 1},
+        {{{"view", "hud"}, {"search", "없는말"}}, 0},
+        {{{"view", "hud"}, {"character_id", 78}}, 0},
+        {{{"view", "hud"}, {"offset", 990}, {"limit", 1000}}, 1},
+    };
+    for (const auto& [payload, total] : searches) {
+        const json answer = ask("quest_inspection_query", payload);
+        EXPECT_EQ(answer["rows"].size(), total) << payload;
+        EXPECT_EQ(answer["offset"], 0) << payload;
+    }
+    const std::vector<std::pair<json, std::string_view>> refusals = {
+        {{{"view", "hud"}, {"page", 1}}, MSG_INSPECTION_QUERY},
+        {{{"view", "hud"}, {"limit", 9}}, MSG_HUD_RANGE},
+        {{{"view", "hud"}, {"limit", 1001}}, MSG_HUD_RANGE},
+        {{{"view", "hud"}, {"offset", -1}}, MSG_HUD_RANGE},
+        {{{"view", "hud"}, {"search", std::string(501, 'a')}}, MSG_HUD_RANGE},
+        {{{"view", "나머지"}}, MSG_JOURNAL_VIEW},
+    };
+    for (const auto& [payload, message] : refusals) EXPECT_EQ(ask("quest_inspection_query", payload), message) << payload;
+
+    const json key = row["key"];
+    const std::vector<std::pair<json, std::string_view>> add_refusals = {
+        {{{"keys", json::array({key})}, {"captured_at", view["captured_at"]}}, MSG_INSPECTION_ADD_FIELDS},
+        {{{"keys", json::array()}, {"captured_at", view["captured_at"]}, {"character_id", "77"}}, MSG_INSPECTION_PICK},
+        {{{"keys", json::array({1})}, {"captured_at", view["captured_at"]}, {"character_id", "77"}}, MSG_INSPECTION_PICK},
+        {{{"keys", json::array({key, "active:1"})}, {"captured_at", view["captured_at"]}, {"character_id", "77"}},
+         MSG_HUD_MIXED},
+        {{{"keys", json::array({key})}, {"captured_at", "0000"}, {"character_id", "77"}}, MSG_HUD_STALE},
+        {{{"keys", json::array({key})}, {"captured_at", view["captured_at"]}, {"character_id", "78"}}, MSG_HUD_STALE},
+    };
+    for (const auto& [payload, message] : add_refusals) EXPECT_EQ(ask("quest_inspection_add", payload), message) << payload;
+    EXPECT_EQ(ask("snapshot")["quest_queue"]["items"], json::array()) << "nothing was added";
+
+    const json queue =
+        ask("quest_inspection_add", {{"keys", json::array({key})}, {"captured_at", view["captured_at"]}, {"character_id", 77}});
+    ASSERT_TRUE(queue.is_object()) << queue;
+    ASSERT_EQ(queue["items"].size(), 1u);
+    EXPECT_EQ(queue["items"][0]["mission"]["quest_id"], 7658096);
+
+    // A refresh makes a new capture: the old selection is refused.
+    ask("quest_refresh");
+    EXPECT_EQ(ask("quest_inspection_add", {{"keys", json::array({key})}, {"captured_at", view["captured_at"]}, {"character_id", "77"}}),
+              MSG_HUD_STALE);
+}
+
 TEST_F(QuestActionsTest, CatalogPagesAndDetails) {
     const json page = ask("quest_catalog_query", {{"kind", "Arbeit"}, {"limit", 10}, {"search", "달걀"}});
     ASSERT_TRUE(page.is_object()) << page;

@@ -87,12 +87,12 @@ TEST_F(EngineClientTest, StartsActivatesServesAndShutsDownTheRealChild) {
                                         "inventory_pins", "inventory_query", "inventory_refresh", "life_queue_add",
                                         "life_queue_clear", "life_queue_list_load", "life_queue_list_remove",
                                         "life_queue_list_save", "life_queue_list_update", "life_queue_move",
-                                        "life_queue_remove", "life_queue_reset_completed", "life_queue_update",
+                                        "life_queue_remove", "life_queue_reset_completed", "life_queue_update", "map_catalog_query", "map_query", "map_read_close", "map_refresh",
                                         "music_action", "music_list", "music_queue_add", "music_queue_clear",
                                         "music_queue_move", "music_queue_remove", "music_queue_update", "ondri_begin_edit", "ondri_cancel_ai", "ondri_edit", "ondri_end_edit", "ondri_finish", "ondri_move", "ondri_propose", "ondri_run", "ondri_save", "ondri_status",
                                         "operation_add", "operation_edit", "operation_end", "operation_finish",
                                         "operation_recovery", "operation_run", "operation_status",
-                                        "quest_catalog_detail", "quest_catalog_query", "quest_queue_add", "quest_queue_clear", "quest_queue_confirm", "quest_queue_move", "quest_queue_remove", "quest_refresh", "quick_dispatch", "quick_list", "reset_progress",
+                                        "quest_catalog_detail", "quest_catalog_query", "quest_inspection_add", "quest_inspection_query", "quest_journal_cancel", "quest_journal_query", "quest_journal_refresh", "quest_queue_add", "quest_queue_clear", "quest_queue_confirm", "quest_queue_move", "quest_queue_remove", "quest_refresh", "quick_dispatch", "quick_list", "reset_progress",
                                         "reset_task", "rules_import", "rules_reload", "settings_save", "snapshot",
                                         "start", "stop", "ui_asset"}));
 

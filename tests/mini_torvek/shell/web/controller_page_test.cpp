@@ -505,4 +505,87 @@ TEST_F(ControllerPage, TheChatDetailScreenSavesAPickedQuickMessage) {
     EXPECT_EQ(saved["data"]["items"][0]["payload"]["text"], "안녕하세요 반가워요");
 }
 
+// The user refreshes the HUD quest list, sees a title holding markup as
+// text, checks the two Arbeit quests in the combined check list and finds
+// them as two quest items of the operating queue.
+TEST_F(ControllerPage, CheckedHudQuestsBecomeArbeitItemsOfTheOperatingQueue) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
+              {"identity", {{"character_id", "77"}, {"name", "루나"}}},
+              {"supported_quests", json::array({7658096, 7130002})}});
+    const std::string markup = "<img src=x onerror=\"document.body.dataset.hacked=1\"><b>수상한 의뢰</b>";
+    const auto hud_row = [](const std::string& title, std::initializer_list<const char*> objectives) {
+        json rows = json::array();
+        for (const char* text : objectives) rows.push_back({{"Description", text}, {"IsCompleted", false}, {"Count", 0}, {"Goal", 1}});
+        return json{{"QuestTitle", title}, {"Source", "auto_register_sub"}, {"Objectives", rows}};
+    };
+    tool_.reply("capabilities", {{"commands", json::array({{{"Command", "get_quests"}}})}});
+    tool_.reply("get_quests", json::array({hud_row("케이틴의 달걀 심부름", {"달걀 5개 모으기", "케이틴에게 전달하기"}),
+                                           hud_row(markup, {"<i>목표</i>"}),
+                                           hud_row("노라의 빨래 심부름", {"빨래 바구니 받기", "양털 2개 가져오기"})}));
+    const auto click = [](const std::string& id) { return "document.getElementById('" + id + "').click(); return 0;"; };
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, click("tab-quests"));
+        Harness::script(host, click("quest-refresh"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#quest-hud > li').length === 3;"))
+            << Harness::script(host, "return [document.getElementById('quest-error').textContent,"
+                                     "document.getElementById('quest-hud-status').textContent,"
+                                     "document.getElementById('quest-check-note').textContent,"
+                                     "document.getElementById('engine-detail').textContent];");
+        EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('#quest-hud .quest-title')].map(t => t.textContent);"),
+                  (json{"케이틴의 달걀 심부름", markup, "노라의 빨래 심부름"}));
+        EXPECT_EQ(Harness::script(host, "return [document.querySelectorAll('#panel-quests img, #panel-quests b, #panel-quests i')"
+                                        ".length, !!document.body.dataset.hacked];"),
+                  (json{0, false}));
+
+        Harness::script(host, "const v = document.getElementById('quest-view'); v.value = 'hud';"
+                              "v.dispatchEvent(new Event('change')); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#quest-check-rows .quest-check').length === 3;"))
+            << Harness::script(host, "return document.getElementById('quest-error').textContent;");
+        Harness::script(host, "for (const li of document.querySelectorAll('#quest-check-rows > li'))"
+                              "  if (li.dataset.questId) li.querySelector('.quest-check').checked = true;"
+                              "return 0;");
+        Harness::script(host, click("quest-check-add"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#quest-queue-items li[data-state]').length === 2;"))
+            << Harness::script(host, "return document.getElementById('quest-error').textContent;");
+        Harness::script(host, click("tab-queue"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 2;"));
+        EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('#operation-items .item-title')].map(t => t.textContent);"),
+                  (json{"케이틴의 달걀 심부름", "노라의 빨래 심부름"}));
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+}  // namespace
+
+namespace {
+
+// The movement view: the static destinations are listed by kind, and a map
+// read that cannot read the game ends in the page with its reason while no
+// map is shown.
+TEST_F(ControllerPage, TheMovementViewListsDestinationsAndShowsAFailedMapRead) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    const auto click = [](const std::string& id) { return "document.getElementById('" + id + "').click(); return 0;"; };
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, click("tab-map"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#map-catalog-rows > li[data-id]').length > 0;"));
+        Harness::script(host, "const k = document.getElementById('map-catalog-kind'); k.value = 'npc'; return 0;");
+        Harness::script(host, click("map-catalog-query"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "const rows = [...document.querySelectorAll('#map-catalog-rows > li[data-id]')];"
+                  "return rows.length > 0 && rows.every(r => r.dataset.id.startsWith('npc:'));"));
+
+        Harness::script(host, click("map-refresh"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('map-message').textContent === " + js_text(STATUS_MAP_READ_FAILED) +
+                      " && !document.getElementById('map-error').hidden;"))
+            << Harness::script(host, "return [document.getElementById('map-message').textContent,"
+                                     "document.getElementById('map-error').textContent];");
+        EXPECT_EQ(Harness::script(host, "return document.querySelectorAll('#map-markers > li[data-key]').length;"), 0);
+        EXPECT_FALSE(Harness::script(host, "return document.getElementById('map-refresh').disabled;").get<bool>());
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
 }  // namespace
