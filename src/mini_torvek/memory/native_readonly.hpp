@@ -97,6 +97,7 @@ enum class ReaderVariant { Plain, Extended };
 
 // IL2CPP element type codes the readers test.
 inline constexpr std::uint8_t TYPE_BOOLEAN = 2;
+inline constexpr std::uint8_t TYPE_U1 = 5;
 inline constexpr std::uint8_t TYPE_I4 = 8;
 inline constexpr std::uint8_t TYPE_U4 = 9;
 inline constexpr std::uint8_t TYPE_I8 = 10;

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/client_byte_range.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 #include "torvek2/observers/direct_dialogue_source.hpp"
@@ -71,14 +72,14 @@ namespace {
 
 using mini_torvek::MemoryValueError;
 
-constexpr std::uint8_t CODE_BOOLEAN = 2;
-constexpr std::uint8_t CODE_U1 = 5;
-constexpr std::uint8_t CODE_I4 = 8;
-constexpr std::uint8_t CODE_U4 = 9;
-constexpr std::uint8_t CODE_I8 = 10;
-constexpr std::uint8_t CODE_U8 = 11;
-constexpr std::uint8_t CODE_STRING = 14;
-constexpr std::uint8_t CODE_SZARRAY = 29;
+using mini_torvek::TYPE_BOOLEAN;
+using mini_torvek::TYPE_U1;
+using mini_torvek::TYPE_I4;
+using mini_torvek::TYPE_U4;
+using mini_torvek::TYPE_I8;
+using mini_torvek::TYPE_U8;
+using mini_torvek::TYPE_STRING;
+using mini_torvek::TYPE_SZARRAY;
 constexpr std::uint32_t STATIC_ATTRIBUTE = 0x10;
 constexpr std::string_view MANUAL_MEMORY = "Silvervine.ManualMemory";
 constexpr std::string_view READ_ONLY_LIST = "MMReadOnlyList`1";
@@ -147,7 +148,7 @@ const json& DialogueBindingSession::field(std::uint64_t object, const std::strin
 std::uint64_t DialogueBindingSession::reference(std::uint64_t object, const std::string& owner, const std::string& name) {
     const json& row = field(object, owner, name);
     const std::uint8_t code = code_of(row);
-    if (code != 18 && code != 21 && code != 28 && code != CODE_SZARRAY) throw MemoryValueError(std::string(MSG_UNEXPECTED_REFERENCE) + name);
+    if (code != 18 && code != 21 && code != 28 && code != TYPE_SZARRAY) throw MemoryValueError(std::string(MSG_UNEXPECTED_REFERENCE) + name);
     return word(watch(object + value_of(row, "offset").get<std::uint64_t>(), 8));
 }
 
@@ -155,22 +156,22 @@ json DialogueBindingSession::primitive(std::uint64_t object, const std::string& 
     const json& row = field(object, owner, name);
     const std::uint64_t at = object + value_of(row, "offset").get<std::uint64_t>();
     switch (code_of(row)) {
-        case CODE_STRING: {
+        case TYPE_STRING: {
             const std::uint64_t text = word(watch(at, 8));
             if (text == 0) return nullptr;
             return reader().string(text).value_or(std::string());
         }
-        case CODE_BOOLEAN:
+        case TYPE_BOOLEAN:
             return read_bool_watched(at);
-        case CODE_U1:
+        case TYPE_U1:
             return word(watch(at, 1), 0, 1);
-        case CODE_I4:
+        case TYPE_I4:
             return signed_word(watch(at, 4), 0, 4);
-        case CODE_U4:
+        case TYPE_U4:
             return word(watch(at, 4), 0, 4);
-        case CODE_I8:
+        case TYPE_I8:
             return signed_word(watch(at, 8), 0, 8);
-        case CODE_U8:
+        case TYPE_U8:
             return word(watch(at, 8));
         default:
             throw MemoryValueError(std::string(MSG_UNEXPECTED_PRIMITIVE) + name);
@@ -186,7 +187,7 @@ bool DialogueBindingSession::state_present(std::uint64_t object, const std::stri
         if (text_is(f, "name", "hasValue")) flag = &f;
     }
     if (value_of(value_of(row, "type"), "definition_index") != value_of(state, "type_index") || flag == nullptr ||
-        value_of(*flag, "offset") != 16 || code_of(*flag) != CODE_BOOLEAN) {
+        value_of(*flag, "offset") != 16 || code_of(*flag) != TYPE_BOOLEAN) {
         throw MemoryValueError(std::string(MSG_PRESENCE_TYPE));
     }
     return read_bool_watched(object + value_of(row, "offset").get<std::uint64_t>());
@@ -240,7 +241,7 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
     const auto& array_field = member("array");
     const auto& size_field = member("size");
     const auto& version_field = member("version");
-    if (array_field.type_code != CODE_SZARRAY || size_field.type_code != CODE_I4 || version_field.type_code != CODE_I4) {
+    if (array_field.type_code != TYPE_SZARRAY || size_field.type_code != TYPE_I4 || version_field.type_code != TYPE_I4) {
         throw MemoryValueError(std::string(MSG_PROMPT_FIELDS));
     }
     const std::uint64_t array = word(watch(pointer + static_cast<std::uint64_t>(array_field.offset), 8));

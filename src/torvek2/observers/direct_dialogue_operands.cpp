@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
@@ -20,10 +21,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint8_t CODE_BOOLEAN = 2;
-constexpr std::uint8_t CODE_STRING = 14;
-constexpr std::uint8_t CODE_CLASS = 18;
-constexpr std::uint8_t CODE_GENERIC = 21;
+using mini_torvek::TYPE_BOOLEAN;
+using mini_torvek::TYPE_STRING;
+using mini_torvek::TYPE_CLASS;
+using mini_torvek::TYPE_GENERICINST;
 constexpr std::uint32_t STATIC_ATTRIBUTE = 0x10;
 constexpr std::string_view OPTIONAL_NAME = "Optional`1";
 constexpr std::string_view OPTIONAL_NAMESPACE = "MM.QDBL.Definitions.ValueType";
@@ -102,7 +103,7 @@ public:
             const std::uint64_t at = address + value_of(field, "offset").get<std::uint64_t>();
             const json& type = type_of(field);
             const std::int64_t code = code_of(field);
-            if (code == CODE_STRING) {
+            if (code == TYPE_STRING) {
                 const std::uint64_t text = word(session_.watch(at, 8));
                 json value;
                 if (text != 0) {
@@ -111,11 +112,11 @@ public:
                     value = read.value_or(std::string());
                 }
                 row["explicit_operands"][label] = value;
-            } else if (code == CODE_CLASS && action_argument(type)) {
+            } else if (code == TYPE_CLASS && action_argument(type)) {
                 row["branches"].push_back(branch(label, json(), word(session_.watch(at, 8)), ancestors, depth));
-            } else if (code == CODE_GENERIC && optional_action_type(type)) {
+            } else if (code == TYPE_GENERICINST && optional_action_type(type)) {
                 row["branches"].push_back(branch(label, json(), optional_continuation(session_, address, *schema, field, OPERAND_MESSAGES), ancestors, depth));
-            } else if (code == CODE_GENERIC && list_of_actions(type)) {
+            } else if (code == TYPE_GENERICINST && list_of_actions(type)) {
                 const std::uint64_t list = word(session_.watch(at, 8));
                 std::size_t index = 0;
                 for (const std::uint64_t child : session_.refs(list, "IDialogueActionData", LIST_LIMIT)) {
@@ -158,12 +159,12 @@ const json& operand_source() { return *root_document(SOURCE_REF).document; }
 
 bool optional_action_type(const json& type, bool exact) {
     const json& arguments = value_of(type, "arguments");
-    if (value_of(type, "type_code") != CODE_GENERIC || !generic_named(type, "Optional/1", OPTIONAL_NAMESPACE) || !arguments.is_array() ||
+    if (value_of(type, "type_code") != TYPE_GENERICINST || !generic_named(type, "Optional/1", OPTIONAL_NAMESPACE) || !arguments.is_array() ||
         arguments.size() != 1) {
         return false;
     }
-    if (!exact) return value_of(arguments[0], "definition_index") == ACTION_TYPE && value_of(arguments[0], "type_code") == CODE_CLASS;
-    return arguments[0] == json({{"type_code", CODE_CLASS}, {"definition_index", ACTION_TYPE}, {"name", "IDialogueActionData"},
+    if (!exact) return value_of(arguments[0], "definition_index") == ACTION_TYPE && value_of(arguments[0], "type_code") == TYPE_CLASS;
+    return arguments[0] == json({{"type_code", TYPE_CLASS}, {"definition_index", ACTION_TYPE}, {"name", "IDialogueActionData"},
                                  {"namespace", ACTION_NAMESPACE}, {"attrs", 0}});
 }
 
@@ -180,7 +181,7 @@ std::uint64_t optional_continuation(dialogue_binding::DialogueBindingSession& se
     const std::uint64_t table = word(session.watch(klass + 128, 8));
     const std::uint64_t record = word(session.watch(table + 32 * static_cast<std::uint64_t>(index) + 8, 8));
     const std::string type = session.watch(record, 12);
-    if (kind_of(type) != CODE_GENERIC) refuse(messages.field_type);
+    if (kind_of(type) != TYPE_GENERICINST) refuse(messages.field_type);
     const std::uint64_t generic = word(type);
     const std::uint64_t closed = generic == 0 ? 0 : word(session.watch(generic + 24, 8));
     if (closed == 0 || reader.class_name(closed) != std::make_pair(std::string(OPTIONAL_NAME), std::string(OPTIONAL_NAMESPACE))) {
@@ -191,7 +192,7 @@ std::uint64_t optional_continuation(dialogue_binding::DialogueBindingSession& se
     const std::uint64_t argv = word(session.watch(instance + 8, 8));
     const std::uint64_t argument = argv == 0 ? 0 : word(session.watch(argv, 8));
     bool domain = false;
-    if (argument != 0 && kind_of(session.watch(argument, 12)) == CODE_CLASS) {
+    if (argument != 0 && kind_of(session.watch(argument, 12)) == TYPE_CLASS) {
         try {
             domain = mini_torvek::type_definition_index(memory_of(session), argument) == ACTION_TYPE;
         } catch (const MemoryValueError&) {
@@ -204,7 +205,7 @@ std::uint64_t optional_continuation(dialogue_binding::DialogueBindingSession& se
     const mini_torvek::ClassLayout& layout = reader.layout(closed, &members);
     if (reader.class_name(layout.parent_class) != std::make_pair(std::string("ValueType"), std::string("System"))) refuse(messages.not_value_type);
     if (layout.fields.size() != 2 || layout.fields[0].name != "value" || layout.fields[1].name != "<HasValue>k__BackingField" ||
-        layout.fields[0].type_code != CODE_CLASS || layout.fields[1].type_code != CODE_BOOLEAN) {
+        layout.fields[0].type_code != TYPE_CLASS || layout.fields[1].type_code != TYPE_BOOLEAN) {
         refuse(messages.named_fields);
     }
 
