@@ -32,10 +32,31 @@ void front_after_idle(AutomationService& service) {
     if (GameWindow* window = service.game_window()) window->ensure_foreground(true, false);
 }
 
+// A gathering service in turn with `parent`, which gets the shared reader
+// back when the child goes, on every path: the reader's stop check points
+// at the service that last bound it, and a child gone must not stay there.
+class ChildInTurn {
+public:
+    ChildInTurn(LifeService& parent, std::unique_ptr<LifeService> child) : parent_(parent), child_(std::move(child)) {}
+    ~ChildInTurn() {
+        const std::shared_ptr<FocusedOCR> reader = child_->ocr() ? child_->ocr() : parent_.ocr();
+        child_.reset();
+        if (reader) parent_.set_ocr(reader);
+    }
+    ChildInTurn(const ChildInTurn&) = delete;
+    ChildInTurn& operator=(const ChildInTurn&) = delete;
+    LifeService* operator->() const { return child_.get(); }
+    LifeService& operator*() const { return *child_; }
+
+private:
+    LifeService& parent_;
+    std::unique_ptr<LifeService> child_;
+};
+
 // A gathering service in turn with `parent` on its window: its reports, its
 // stop, its reader and capture, and its input ownership check are the
 // parent's; the run record goes through `store`.
-std::unique_ptr<LifeService> child_service(LifeService& parent, RunStore& store) {
+ChildInTurn child_service(LifeService& parent, RunStore& store) {
     AutomationOptions options;
     options.connector = parent.connector();
     options.ui_status = [&parent](const std::string& text) { parent.status(text); };
@@ -50,7 +71,7 @@ std::unique_ptr<LifeService> child_service(LifeService& parent, RunStore& store)
     child->set_check_bound([&parent] { parent.check(); });
     // The parent's own press is not the user's: no idleness wait after it.
     if (own_last_input(parent)) child->adopt_input_history(parent);
-    return child;
+    return ChildInTurn(parent, std::move(child));
 }
 
 }  // namespace
@@ -107,13 +128,12 @@ json MultiProcessingPort::gather(const json& node, const json& item, const json&
     // 7-9: the child's gathering job.
     std::int64_t acquired = facade.operation().value("confirmed", std::int64_t{0});
     {
-        const std::unique_ptr<LifeService> child = child_service(*parent, facade);
+        const ChildInTurn child = child_service(*parent, facade);
         child->set_field_owner([this] { return owned_surface_any() == std::string(STATE_FIELD); });
         if (!done) {
             child->gather(node, goal, GOAL_QUANTITY, item.get<std::string>());
         }
         child->wait_idle();
-        if (child->ocr()) service_.set_ocr(child->ocr());
         // 10-11
         const bool child_owned = own_last_input(*child);
         if (done || !child_owned) {
