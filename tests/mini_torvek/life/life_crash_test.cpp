@@ -235,5 +235,92 @@ TEST(ProcessingCrash, KilledAfterTheStorageConfirmNothingIsSentTwice) {
               1);
 }
 
+// ---- the processing job ----
+
+int presses(const fixtures::TempDir& state, const std::string& what) {
+    std::ifstream in(state.path() / "presses");
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line == what;
+    return n;
+}
+
+const json REGISTER_VIEW{{"facility_id", "metal"}, {"recipe_id", "metal-01"}, {"local_detail", true},
+                         {"register_enabled", true}, {"settled", true}, {"scroll_y", 0}};
+const json COLLECT_VIEW{{"queue_count", 5}, {"facility_ready", true}, {"full_safe_area", true}, {"collect_enabled", true},
+                        {"move_visible", false}, {"upgrade_visible", false}};
+
+json finished(const fixtures::FinishedChild& child) {
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+    return json::parse(child.output);
+}
+
+// Three Registers of one batch sent, killed right after the third press is
+// journalled: the restart settles the receipt from the list read twice,
+// never presses Register for it again, and the facility holds exactly the
+// three works, which the job then collects.
+TEST(ProcessingJobCrash, KilledAfterTheThirdRegisterTheBatchIsSettledFromTheList) {
+    fixtures::TempDir state;
+    const fixtures::FinishedChild killed = drive({"run", state.path().string(), "3", "6", "0", "register3"});
+    ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.output;
+    EXPECT_EQ(WTERMSIG(killed.status), SIGKILL);
+    const json receipt = stored(state, "processing_pending");
+    EXPECT_EQ(receipt.value("kind", ""), "register_batch");
+    EXPECT_EQ(receipt.value("expected_count", -1), 3);
+    EXPECT_EQ(receipt.value("task_identity", ""), "processing-item-1");
+
+    const json summary = finished(drive({"run", state.path().string(), "3", "6", "0"}));
+    EXPECT_EQ(summary["result"].value("state", ""), "complete") << summary;
+    EXPECT_EQ(summary["result"].value("collected", -1), 3);
+    EXPECT_FALSE(summary["presses"].contains("register")) << summary["presses"];
+    EXPECT_EQ(summary["run"].value("registered", -1), 3);
+    EXPECT_TRUE(summary["pending"].is_null());
+    EXPECT_EQ(presses(state, "register"), 3);
+    EXPECT_EQ(presses(state, "collect"), 1);
+    EXPECT_EQ(clicks_in(state, "processing.register", "processing.register", REGISTER_VIEW), 3);
+}
+
+// Killed right after collect-all is journalled: the restart confirms the
+// completion window first, settles the receipt, and collect-all is pressed
+// once over both processes.
+TEST(ProcessingJobCrash, KilledAfterCollectAllTheWindowIsConfirmedAndNothingCollectedTwice) {
+    fixtures::TempDir state;
+    const fixtures::FinishedChild killed = drive({"run", state.path().string(), "2", "4", "0", "collect"});
+    ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.output;
+    EXPECT_EQ(stored(state, "processing_pending").value("kind", ""), "collect_batch");
+
+    const json summary = finished(drive({"run", state.path().string(), "2", "4", "0"}));
+    EXPECT_EQ(summary["result"].value("state", ""), "complete") << summary;
+    EXPECT_EQ(summary["result"].value("collected", -1), 2);
+    EXPECT_EQ(summary["presses"], (json{{"result_confirm", 1}})) << "only the completion window";
+    EXPECT_EQ(summary["run"].value("collected", -1), 2);
+    EXPECT_TRUE(summary["pending"].is_null());
+    EXPECT_TRUE(summary["cleanup"].is_null());
+    EXPECT_EQ(presses(state, "collect"), 1);
+    EXPECT_EQ(clicks_in(state, "processing.collect", "processing.collect_all", COLLECT_VIEW), 1);
+}
+
+// Killed during the supply's gathering, once its first batch was
+// confirmed: the restart resumes the same operation, whose confirmed
+// quantity only rises, then registers and completes.
+TEST(ProcessingJobCrash, KilledDuringTheSupplyGatheringTheSameOperationResumes) {
+    fixtures::TempDir state;
+    const fixtures::FinishedChild killed = drive({"run", state.path().string(), "2", "2", "1", "gather"});
+    ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.output;
+    const json before = stored(state, "multi_processing_gather_operations");
+    ASSERT_EQ(before.size(), 1u) << before;
+    const std::string id = before.begin().key();
+    EXPECT_EQ(before[id].value("confirmed", -1), 1);
+    EXPECT_EQ(before[id].value("quantity", -1), 2);
+    EXPECT_EQ(stored(state, "run")["processing_supply"][0].value("operation_id", ""), id);
+
+    const json summary = finished(drive({"run", state.path().string(), "2", "2", "1"}));
+    EXPECT_EQ(summary["result"].value("state", ""), "complete") << summary;
+    ASSERT_EQ(summary["operations"].size(), 1u) << summary["operations"];
+    EXPECT_EQ(summary["operations"][id].value("confirmed", -1), 2);
+    EXPECT_EQ(summary["operations"][id]["child"].value("baseline_quantity", -1), before[id]["child"].value("baseline_quantity", -2));
+    EXPECT_EQ(presses(state, "register"), 2);
+}
+
 }  // namespace
 }  // namespace mini_torvek::life

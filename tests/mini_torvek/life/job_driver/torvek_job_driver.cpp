@@ -49,12 +49,30 @@
 // settled against the official works. Prints one JSON line: what the run
 // did, the game's Register and Confirm presses of this process, its ESC
 // keys and the receipt left.
+//
+// The whole processing job (metal-01 at level 8, navigation on, queue item
+// "processing-item-1") with a "runs" goal, the bag holding <ore> copper ore,
+// started on the field the first time:
+//
+//   torvek-job-driver run <state-dir> <goal> <ore> <shortage 0|1> [<kill-at>]
+//   kill-at: "register3" right after the third Register press of a batch
+//            is journalled, "collect" right after the collect-all press is
+//            journalled, "gather" at the first input of the supply's
+//            gathering after its first batch was confirmed
+//
+// The game (its works, stock, screen, completion window and the copper
+// vein's started batches) is kept in <state-dir>/game.json across
+// processes; works end 45 s after the game saw them first in a process.
+// Each press the game took appends a line to <state-dir>/presses. The vein
+// yields one ore per batch, two batches. Prints one JSON line: the result,
+// the presses of this process, the works left and the state's records.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <string>
 
@@ -74,6 +92,14 @@
 namespace {
 
 using nlohmann::json;
+
+// The game a driver process starts on: as an earlier driver on the folder
+// saved it, else the fresh one.
+json saved_game(const std::filesystem::path& file, const std::function<json()>& fresh) {
+    if (!std::filesystem::exists(file)) return fresh();
+    std::ifstream in(file);
+    return json::parse(in);
+}
 
 // The run store over the driver's Store that dies right after the save that
 // carries the named count.
@@ -281,10 +307,119 @@ int processing_main(int argc, char** argv) {
     }
 }
 
+int run_main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: torvek-job-driver run <state-dir> <goal> <ore> <shortage 0|1> [<kill-at>]\n");
+        return 2;
+    }
+    const std::filesystem::path state = argv[2];
+    const long long goal = std::atoll(argv[3]);
+    const int ore = std::atoi(argv[4]);
+    const bool shortage = std::string(argv[5]) == "1";
+    const std::string kill_at = argc > 6 ? argv[6] : "";
+    try {
+        const fixtures::ShippedResourceScope resources;
+        const std::filesystem::path game_file = state / "game.json";
+        json game = saved_game(game_file, [&] {
+            return json{{"works", json::array()},
+                        {"stock", json::array({fixtures::stock_row("구리 원석", ore)})},
+                        {"screen", "field"},
+                        {"reward", false},
+                        {"vein_started", 0}};
+        });
+        const fixtures::DeskPlace place{state / "store", state / "store" / "runtime" / "prepared-coordinates"};
+        fixtures::ToolDesk desk{{{{"Command", "get_items"}}, {{"Command", "get_altering_works"}}}, place};
+        mini_torvek::LifeService& service = desk.d.service;
+        service.set_task_identity(std::string("processing-item-1"));
+        json recipe;
+        for (const auto& row : mini_torvek::shared_catalog().processing_catalog().at("recipes")) {
+            if (row.value("id", "") == "metal-01") recipe = json::parse(row.dump());
+        }
+        // The vein first: it draws the field, and the facility then draws the screen the game showed.
+        fixtures::ReplayedConnection connection;
+        service.set_capture_factory(connection.factory());
+        fixtures::GatherScene vein(desk, connection, "mining-01", "구리 광맥", "mining", {{1, true}, {1, false}});
+        vein.started = game["vein_started"].get<int>();
+        fixtures::FacilityScene scene(desk, recipe, 8, game["stock"], game["works"], game["screen"] == "field");
+        scene.escape_leaves = true;
+        if (game["reward"].get<bool>()) scene.show_reward();
+        vein.changed = [&] { scene.add_stock("구리 원석", 1); };
+
+        const auto save_game = [&] {
+            game["works"] = scene.works;
+            game["stock"] = scene.stock;
+            game["screen"] = scene.screen == fixtures::FacilityScene::Screen::field ? "field" : "local";
+            game["reward"] = scene.reward;
+            game["vein_started"] = vein.started;
+            std::ofstream out(game_file, std::ios::trunc);
+            out << game.dump() << std::endl;
+        };
+        std::ofstream presses(state / "presses", std::ios::app);
+        json here = json::object();
+        int registers_in_batch = 0;
+        std::string last_press;
+        scene.on_press = [&](const std::string& what) {
+            presses << what << std::endl;
+            here[what] = here.value(what, 0) + 1;
+            last_press = what;
+            registers_in_batch = what == "register" ? registers_in_batch + 1 : 0;
+        };
+        desk.d.g.desktop->log_inputs(state / "journal");
+        // Registered after the scenes: the game has taken the input already.
+        desk.d.g.desktop->listen_inputs([&](const platform::RecordedInput& in) {
+            if (in.source != platform::RecordedInput::Source::program) return;
+            save_game();
+            const bool up = in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTUP);
+            if (kill_at == "register3" && up && last_press == "register" && registers_in_batch == 3) die();
+            if (kill_at == "collect" && up && last_press == "collect") die();
+            if (kill_at == "gather") {
+                const json operations = desk.d.store.snapshot().value("multi_processing_gather_operations", json::object());
+                for (const auto& [id, op] : operations.items()) {
+                    if (op.value("confirmed", 0) >= 1 && op.value("confirmed", 0) < op.value("quantity", 0)) die();
+                }
+            }
+        });
+        // Works end 45 s after this process first saw them.
+        std::optional<base::MonoTime> seen;
+        const base::MonoTime limit = desk.d.g.clock.monotonic_now() + std::chrono::hours(3);
+        service.set_check_bound([&] {
+            if (desk.d.g.clock.monotonic_now() > limit) throw std::runtime_error("the job never ended");
+            if (scene.works.empty()) {
+                seen.reset();
+                return;
+            }
+            const base::MonoTime now = desk.d.g.clock.monotonic_now();
+            if (!seen) seen = now;
+            if (now >= *seen + std::chrono::seconds(45)) {
+                scene.finish_all();
+                save_game();
+            }
+        });
+        save_game();
+        const json result = service.processing(recipe, goal, "runs", shortage, true);
+        save_game();
+        const json snapshot = desk.d.store.snapshot();
+        std::cout << json{{"result", result},
+                          {"presses", here},
+                          {"works", scene.works.size()},
+                          {"run", snapshot.value("run", json(nullptr))},
+                          {"pending", snapshot.value("processing_pending", json(nullptr))},
+                          {"cleanup", snapshot.value("processing_cleanup", json(nullptr))},
+                          {"operations", snapshot.value("multi_processing_gather_operations", json(nullptr))}}
+                         .dump()
+                  << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cout << json{{"error", e.what()}}.dump() << std::endl;
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "bag") return bag_main(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "run") return run_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "processing") return processing_main(argc, argv);
     if (argc < 5) {
         std::fprintf(stderr, "usage: torvek-job-driver <state-dir> <goal> <batches> <activity> [<kill-at>]\n");
@@ -297,11 +432,7 @@ int main(int argc, char** argv) {
         const fixtures::ShippedResourceScope resources;
         // The game: as saved by an earlier driver on this folder, else as given.
         const std::filesystem::path game_file = state / "game.json";
-        json game;
-        if (std::filesystem::exists(game_file)) {
-            std::ifstream in(game_file);
-            game = json::parse(in);
-        } else {
+        json game = saved_game(game_file, [&] {
             json batches = json::array();
             const std::string text = argv[3];
             std::size_t at = 0;
@@ -311,8 +442,8 @@ int main(int argc, char** argv) {
                 batches.push_back({std::atoi(batch.c_str()), !batch.empty() && batch.back() == 'r'});
                 at = end + 1;
             }
-            game = {{"batches", batches}, {"activity", argv[4]}, {"started", 0}, {"activity_read", 0}};
-        }
+            return json{{"batches", batches}, {"activity", argv[4]}, {"started", 0}, {"activity_read", 0}};
+        });
         std::vector<std::pair<int, bool>> batches;
         for (const json& b : game["batches"]) batches.emplace_back(b[0].get<int>(), b[1].get<bool>());
 
