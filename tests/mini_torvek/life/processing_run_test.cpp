@@ -262,5 +262,133 @@ TEST(ProcessingRun, ShortageSupplyGathersTheShortfallFirstThenRegisters) {
     EXPECT_FALSE(d.state("run").contains("processing_supply"));
 }
 
+
+
+json metal_work(bool done) { return run_work("중급 주괴 1", done, done ? json(0) : json(45)); }
+
+// Starts on the facility's own list; the works end 45 s after the last
+// Register press.
+struct ListedFacilityDesk : ProcessingDesk {
+    std::vector<std::string> presses;
+    std::optional<base::MonoTime> registered_at;
+    ListedFacilityDesk(int ore, json works) : ProcessingDesk("metal-01", json::array({fixtures::stock_row("구리 원석", ore)}), false, std::move(works)) {
+        scene->on_press = [this](const std::string& what) {
+            presses.push_back(what);
+            if (what == "register") registered_at = desk.d.g.clock.monotonic_now();
+        };
+    }
+    json go(const json& goal, const json& kind, std::function<void()> more = {}) {
+        return run(goal, kind, false, [this, more] {
+            if (more) more();
+            if (registered_at && desk.d.g.clock.monotonic_now() >= *registered_at + std::chrono::seconds(45)) {
+                scene->finish_all();
+                registered_at.reset();
+            }
+        });
+    }
+    int count(const std::string& what) const { return static_cast<int>(std::count(presses.begin(), presses.end(), what)); }
+};
+
+// One registration pass over the free slots, never a collection of its own
+// works or a wait for them: its ending says whether the stock or the slots
+// ran out.
+TEST(ProcessingRegistrationOnly, OnePassFillsWhatTheStockAllowsAndEndsWithItsReason) {
+    const struct {
+        int ore;
+        json works;
+        int registers;
+        bool shortage;
+        std::string_view reason;
+        int collects = 0;
+    } cases[] = {
+        {6, json::array(), 3, true, MSG_REGISTER_ONLY_SHORT},
+        {20, json::array(), 5, false, MSG_REGISTER_ONLY_DONE},
+        {20, json::array({metal_work(false), metal_work(false), metal_work(false), metal_work(false), metal_work(false)}), 0, false,
+         MSG_REGISTER_ONLY_FULL},
+        // A finished work is taken out first, and its slot filled.
+        {20, json::array({metal_work(false), metal_work(false), metal_work(true), metal_work(false), metal_work(false)}), 1, false,
+         MSG_REGISTER_ONLY_DONE, 1},
+    };
+    for (const auto& c : cases) {
+        ListedFacilityDesk d(c.ore, c.works);
+        const json result = d.go(5, "register_only");
+        EXPECT_EQ(result.value("state", ""), "complete") << result;
+        EXPECT_EQ(result.value("reason", ""), c.reason) << c.ore;
+        EXPECT_EQ(result.value("registered", -1), c.registers);
+        EXPECT_EQ(result.value("material_shortage", json()), c.shortage);
+        EXPECT_EQ(result.value("goal", json(0)), json(nullptr)) << "a registration-only goal has no number";
+        EXPECT_EQ(d.count("register"), c.registers);
+        EXPECT_EQ(d.count("collect"), c.collects) << "no collection of the works this pass registers";
+        EXPECT_TRUE(d.state("processing_pending").is_null());
+        EXPECT_EQ(d.scene->works.size(), c.works.size() + static_cast<std::size_t>(c.registers - c.collects));
+    }
+}
+
+// Finished works of an earlier start are collected before the job registers
+// anything; they are not counted toward the goal, which only counts the
+// works this job registered and then collected.
+TEST(ProcessingRun, FinishedWorksFoundAtTheStartAreDrainedFirstAndNotCounted) {
+    ListedFacilityDesk d(4, json::array({metal_work(true), metal_work(true)}));
+    const json result = d.go(2, "runs");
+    EXPECT_EQ(result.value("state", ""), "complete") << result;
+    ASSERT_FALSE(d.presses.empty());
+    EXPECT_EQ(d.presses.front(), "collect");
+    EXPECT_EQ(d.presses, (std::vector<std::string>{"collect", "result_confirm", "register", "register", "collect", "result_confirm"}));
+    EXPECT_EQ(result.value("collected", -1), 2);
+    EXPECT_EQ(result.value("completed", -1), 2);
+    EXPECT_TRUE(d.scene->works.empty());
+    EXPECT_TRUE(d.state("run").value("processing_initial_drained", false));
+}
+
+// No materials for one more job and nothing in the facility: a finite goal
+// ends incomplete, an endless one complete, both with the same reason and
+// without a press.
+TEST(ProcessingRun, NoMaterialsForTheNextJobEndsTheJobWithoutInputOnTheList) {
+    const struct {
+        json goal, kind;
+        std::string state;
+    } cases[] = {
+        {2, "runs", "incomplete"},
+        {5, "quantity", "incomplete"},
+        {nullptr, "runs", "complete"},
+    };
+    for (const auto& c : cases) {
+        ListedFacilityDesk d(1, json::array());
+        const json result = d.go(c.goal, c.kind);
+        EXPECT_EQ(result.value("state", ""), c.state) << c.kind;
+        EXPECT_EQ(result.value("reason", ""), MSG_NEXT_BATCH_SHORT) << c.kind;
+        EXPECT_TRUE(d.presses.empty()) << c.kind;
+        EXPECT_EQ(d.scene->units("inventory"), 1);
+    }
+}
+
+// The works list naming the recipe's work at two facilities is not read as
+// this facility's: the job reports, keeps its counters, registers nothing
+// until the list is plain again, then runs on.
+TEST(ProcessingRun, AWorksListNamingTwoFacilitiesIsRetriedUntilItIsPlain) {
+    json stray = metal_work(false);
+    stray["FacilityName"] = "목재 가공 시설";
+    ListedFacilityDesk d(4, json::array({stray}));
+    int registers_with_stray = 0;
+    const base::MonoTime start = d.desk.d.g.clock.monotonic_now();
+    d.scene->on_press = [&, inner = d.scene->on_press](const std::string& what) {
+        registers_with_stray += what == "register" && d.scene->works.size() > 0 && d.scene->works[0]["FacilityName"] == "목재 가공 시설";
+        inner(what);
+    };
+    bool cleared = false;
+    const json result = d.go(2, "runs", [&] {
+        if (!cleared && d.desk.d.g.clock.monotonic_now() >= start + std::chrono::seconds(30)) {
+            cleared = true;
+            d.scene->works = json::array();
+            d.scene->finish_all();  // publishes the plain list
+        }
+    });
+    EXPECT_TRUE(cleared);
+    EXPECT_EQ(registers_with_stray, 0);
+    EXPECT_EQ(result.value("state", ""), "complete") << result;
+    EXPECT_EQ(result.value("collected", -1), 2);
+    EXPECT_EQ(d.count("register"), 2);
+}
+
 }  // namespace
 }  // namespace mini_torvek::life
