@@ -160,8 +160,17 @@ json SingleProcessingGoal::run() const {
     return json(doc["run"]);
 }
 
+json SingleProcessingGoal::run_field(const char* key, const json& fallback) const {
+    const StoreHold hold(store_of(service_));
+    const auto& doc = hold.document();
+    const auto record = doc.find("run");
+    if (record == doc.end() || !record->is_object()) return fallback;
+    const auto field = record->find(key);
+    return field == record->end() ? fallback : json(*field);
+}
+
 std::int64_t SingleProcessingGoal::run_number(const char* key) const {
-    const json value = run().value(key, json(0));
+    const json value = run_field(key, json(0));
     return whole(value) ? value.get<std::int64_t>() : 0;
 }
 
@@ -179,7 +188,7 @@ std::int64_t SingleProcessingGoal::progress() const {
 
 bool SingleProcessingGoal::complete() const {
     if (register_only()) {
-        const json pass = run().value("processing_registration_pass", json());
+        const json pass = run_field("processing_registration_pass", json());
         if (!pass.is_object()) return false;
         const json jobs = pass.value("jobs", json());
         return whole(jobs) && progress() >= jobs.get<std::int64_t>();
@@ -188,7 +197,7 @@ bool SingleProcessingGoal::complete() const {
 }
 
 json SingleProcessingGoal::selected() const {
-    const json stage = run().value("processing_stage", json());
+    const json stage = run_field("processing_stage", json());
     if (!stage.is_object()) return target_;
     const json id = stage.value("recipe_id", json());
     const std::vector<json> rows = catalog_rows(id.is_string() ? id.get<std::string>() : "");
@@ -209,7 +218,7 @@ std::int64_t SingleProcessingGoal::supply_jobs(std::int64_t capacity) const {
 }
 
 std::int64_t SingleProcessingGoal::requested_jobs(const json& selected, const json& rows, std::int64_t free) const {
-    const json stage = run().value("processing_stage", json());
+    const json stage = run_field("processing_stage", json());
     if (stage.is_object() && selected.value("id", "") != target_.value("id", "")) {
         const json jobs = stage.value("jobs", json(0));
         return std::min(free, std::max<std::int64_t>(0, (whole(jobs) ? jobs.get<std::int64_t>() : 0) - work_amount(rows, selected)));
@@ -219,7 +228,7 @@ std::int64_t SingleProcessingGoal::requested_jobs(const json& selected, const js
 }
 
 json SingleProcessingGoal::registration_receipt(const json& selected) const {
-    json owned = run().value("processing_owned", json::object());
+    json owned = run_field("processing_owned", json::object());
     if (!owned.is_object()) owned = json::object();
     return {{"owned_before", owned}, {"display_name", work_name(selected)}};
 }
@@ -269,7 +278,7 @@ void SingleProcessingGoal::clear_stage() {
 
 void SingleProcessingGoal::supply(MultiProcessingPort& port, const std::optional<json>& plan) {
     Store& store = store_of(service_);
-    json entries = run().value("processing_supply", json());
+    json entries = run_field("processing_supply", json());
     if (!entries.is_array()) {
         const json gathers = plan ? plan->value("gathers", json::array()) : json::array();
         if (!gathers.is_array() || gathers.empty()) throw MiniError(std::string(MSG_SUPPLY_PLAN));
@@ -330,7 +339,7 @@ json SingleProcessingGoal::record_result(const std::string& state, const std::op
              {"goal", options_.goal ? json(*options_.goal) : json(nullptr)},
              {"goal_kind", options_.goal_kind}};
     if (register_only()) {
-        const json pass = run().value("processing_registration_pass", json());
+        const json pass = run_field("processing_registration_pass", json());
         out["registered"] = done;
         out["material_shortage"] = pass.is_object() ? pass.value("shortage", json(false)) : json(false);
     }

@@ -130,6 +130,9 @@ public:
 private:
     std::int64_t needed() const;
     std::int64_t run_number(const char* key) const;
+    // A copy of one field of the run record (`fallback` when absent), without
+    // copying the rest: the idle pass reads several of them.
+    nlohmann::json run_field(const char* key, const nlohmann::json& fallback) const;
 
     AutomationService& service_;
     nlohmann::json target_;
