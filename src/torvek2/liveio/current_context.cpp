@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,26 @@ struct GlyphTemplate {
     double threshold = 1.0;
 };
 
+// One resized template with its ink, support and outline masks. A client
+// keeps its size from frame to frame, so each is made once per size.
+struct Needle {
+    cv::Mat grey, ink, support, outline;
+    bool usable = false;
+};
+
+struct NeedleKey {
+    std::size_t template_index;
+    int width, height, radius;
+    auto operator<=>(const NeedleKey&) const = default;
+};
+
 struct HudRules {
     json doc;
     std::vector<GlyphTemplate> templates;
     double template_scale = 1.0;
+    // Grows with each client size seen; bounded by the few sizes a session meets.
+    mutable std::mutex needles_mutex;
+    mutable std::map<NeedleKey, std::shared_ptr<const Needle>> needles;  // guarded by needles_mutex
 };
 
 // Rounding to a whole number is to the nearest, halves to even.
@@ -173,8 +190,45 @@ double percentile75(std::vector<double> values) {
     return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
 }
 
+std::shared_ptr<const Needle> make_needle(const GlyphTemplate& t, int w, int h, int r) {
+    auto made = std::make_shared<Needle>();
+    cv::Mat needle;
+    cv::resize(t.rgb, needle, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+    cv::Mat ink(h, w, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const cv::Vec3b p = needle.at<cv::Vec3b>(y, x);
+            const int lo = std::min({p[0], p[1], p[2]});
+            const int hi = std::max({p[0], p[1], p[2]});
+            if (lo >= INK_MIN_CHANNEL && hi - lo < INK_MAX_SPREAD) ink.at<std::uint8_t>(y, x) = 255;
+        }
+    }
+    // The menu button's upper-right corner carries the notification badge.
+    const bool menu = t.id == HUD_MENU_TEMPLATE;
+    const cv::Rect badge(round_int(w * 0.67), 0, w - round_int(w * 0.67), round_int(h * 0.5));
+    if (menu && !badge.empty()) ink(badge).setTo(0);
+    cv::Mat support;
+    cv::dilate(ink, support, cv::Mat::ones(2 * r + 1, 2 * r + 1, CV_8U));
+    if (menu && !badge.empty()) support(badge).setTo(0);
+    made->outline = support & ~ink;
+    made->usable = cv::countNonZero(ink) >= 5 && cv::countNonZero(made->outline) != 0;
+    cv::cvtColor(needle, made->grey, cv::COLOR_RGB2GRAY);
+    made->ink = std::move(ink);
+    made->support = std::move(support);
+    return made;
+}
+
+std::shared_ptr<const Needle> needle_of(const HudRules& rules, std::size_t index, int w, int h, int r) {
+    const NeedleKey key{index, w, h, r};
+    const std::lock_guard<std::mutex> lock(rules.needles_mutex);
+    auto& slot = rules.needles[key];
+    if (!slot) slot = make_needle(rules.templates[index], w, h, r);
+    return slot;
+}
+
 // The best hit of one template inside one region of the frame, or null.
-json match_glyph(const cv::Mat& frame, const json& region, const GlyphTemplate& t, double canvas_scale, double template_scale) {
+json match_glyph(const cv::Mat& frame, const json& region, const HudRules& rules, std::size_t index, double canvas_scale) {
+    const GlyphTemplate& t = rules.templates[index];
     const int left = std::max(0, round_int(region.at(0).get<double>()));
     const int top = std::max(0, round_int(region.at(1).get<double>()));
     const int right = std::min(frame.cols, round_int(region.at(2).get<double>()));
@@ -184,8 +238,7 @@ json match_glyph(const cv::Mat& frame, const json& region, const GlyphTemplate& 
     const cv::Mat cut = frame(cut_box);
     cv::Mat grey;
     cv::cvtColor(cut, grey, cv::COLOR_RGB2GRAY);
-    const double ratio = canvas_scale / template_scale;
-    const bool menu = t.id == HUD_MENU_TEMPLATE;
+    const double ratio = canvas_scale / rules.template_scale;
 
     json best;
     double best_score = -2;
@@ -193,30 +246,12 @@ json match_glyph(const cv::Mat& frame, const json& region, const GlyphTemplate& 
         const int w = std::max(3, round_int(t.rgb.cols * ratio * factor));
         const int h = std::max(3, round_int(t.rgb.rows * ratio * factor));
         if (w > cut.cols || h > cut.rows) continue;
-        cv::Mat needle;
-        cv::resize(t.rgb, needle, cv::Size(w, h), 0, 0, cv::INTER_AREA);
-        cv::Mat ink(h, w, CV_8U, cv::Scalar(0));
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                const cv::Vec3b p = needle.at<cv::Vec3b>(y, x);
-                const int lo = std::min({p[0], p[1], p[2]});
-                const int hi = std::max({p[0], p[1], p[2]});
-                if (lo >= INK_MIN_CHANNEL && hi - lo < INK_MAX_SPREAD) ink.at<std::uint8_t>(y, x) = 255;
-            }
-        }
-        // The menu button's upper-right corner carries the notification badge.
-        const cv::Rect badge(round_int(w * 0.67), 0, w - round_int(w * 0.67), round_int(h * 0.5));
-        if (menu && !badge.empty()) ink(badge).setTo(0);
-        const int r = std::max(1, round_int(ratio * 2));
-        cv::Mat support;
-        cv::dilate(ink, support, cv::Mat::ones(2 * r + 1, 2 * r + 1, CV_8U));
-        if (menu && !badge.empty()) support(badge).setTo(0);
-        cv::Mat outline = support & ~ink;
-        if (cv::countNonZero(ink) < 5 || cv::countNonZero(outline) == 0) continue;
-        cv::Mat needle_grey;
-        cv::cvtColor(needle, needle_grey, cv::COLOR_RGB2GRAY);
+        const std::shared_ptr<const Needle> made = needle_of(rules, index, w, h, std::max(1, round_int(ratio * 2)));
+        if (!made->usable) continue;
+        const cv::Mat& ink = made->ink;
+        const cv::Mat& outline = made->outline;
         cv::Mat scores;
-        cv::matchTemplate(grey, needle_grey, scores, cv::TM_CCOEFF_NORMED, support);
+        cv::matchTemplate(grey, made->grey, scores, cv::TM_CCOEFF_NORMED, made->support);
         double score = -1;
         cv::Point at(0, 0);
         for (int y = 0; y < scores.rows; ++y) {
@@ -292,9 +327,10 @@ void fit(json& out, const cv::Mat& image, const json& saved, const std::array<st
         json geom = geometry(*rules, image.cols, image.rows, percent, "");
         json hits = json::object();
         bool both = true;
-        for (const GlyphTemplate& t : rules->templates) {
+        for (std::size_t i = 0; i < rules->templates.size(); ++i) {
+            const GlyphTemplate& t = rules->templates[i];
             const json& region = value_of(geom["regions"], t.id);
-            json hit = region.is_array() ? match_glyph(image, region, t, geom["canvas_scale"].get<double>(), rules->template_scale) : json();
+            json hit = region.is_array() ? match_glyph(image, region, *rules, i, geom["canvas_scale"].get<double>()) : json();
             if (hit.is_null()) both = false;
             hits[t.id] = std::move(hit);
         }

@@ -1,12 +1,16 @@
 #include "torvek2/ui/map_resources.hpp"
 
 #include <array>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/atomic_file.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
@@ -15,21 +19,45 @@ namespace {
 
 constexpr std::array<std::string_view, 3> READER_RULES = {"map-memory-layout", "character-memory-layout", "map-key-layout"};
 
+// The file as it is now. Every map open asks for it several times; its bytes
+// are read each time and parsed again only when they differ from the last.
+std::shared_ptr<const nlohmann::json> current_document() {
+    static std::mutex mutex;
+    static std::string last_text;                             // guarded by mutex
+    static std::shared_ptr<const nlohmann::json> last_parsed;  // guarded by mutex
+    const base::StrictJsonLimits limits;
+    std::string text;
+    try {
+        text = base::read_file(paths::root() / MOVEMENT_MAP_FILE, limits.max_bytes);
+    } catch (const std::system_error& e) {
+        throw base::JsonError(base::JsonFault::unreadable, e.what());
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (last_parsed && text == last_text) return last_parsed;
+    }
+    auto parsed = std::make_shared<const nlohmann::json>(base::parse_strict(text, limits));
+    const std::lock_guard<std::mutex> lock(mutex);
+    last_text = std::move(text);
+    last_parsed = parsed;
+    return parsed;
+}
+
 }  // namespace
 
-nlohmann::json movement_definition() { return base::read_json_file_strict(paths::root() / MOVEMENT_MAP_FILE); }
+nlohmann::json movement_definition() { return *current_document(); }
 
 nlohmann::json load_rule(std::string_view name) {
     if (std::find(READER_RULES.begin(), READER_RULES.end(), name) == READER_RULES.end()) {
         throw std::invalid_argument(std::string(MSG_UNKNOWN_MAP_RULE));
     }
-    return movement_definition().at("reader_rules").at(std::string(name));
+    return current_document()->at("reader_rules").at(std::string(name));
 }
 
 nlohmann::json load_current_layout_rule() {
-    const nlohmann::json document = movement_definition();
-    const auto rule = document.find("current_map_layout");
-    if (rule == document.end() || rule->is_null() || (rule->is_structured() && rule->empty())) {
+    const std::shared_ptr<const nlohmann::json> document = current_document();
+    const auto rule = document->find("current_map_layout");
+    if (rule == document->end() || rule->is_null() || (rule->is_structured() && rule->empty())) {
         throw std::invalid_argument(std::string(MSG_CURRENT_LAYOUT_RULE_MISSING));
     }
     return *rule;

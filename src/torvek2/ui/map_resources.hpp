@@ -2,7 +2,8 @@
 // The quest engine's map reader rules: the three rule documents its map
 // memory session reads the game with (map, character and map-key layouts)
 // and the rule of the current shared MMML layout, all members of the engine's
-// data file data/arbeit-movement-map.json, read anew on every call.
+// data file data/arbeit-movement-map.json as the file is at each call (read
+// each time, parsed again only when its bytes changed).
 //
 // Threads: any (reads one file).
 

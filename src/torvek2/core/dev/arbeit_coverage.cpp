@@ -122,68 +122,66 @@ std::vector<std::string_view> capability_operators(const Capability& capability)
 
 }  // namespace
 
-json coverage(const json& catalog) {
+CoverageReport coverage(const json& catalog) {
     json bundle = compile_all(catalog);
     const std::map<std::string_view, std::int64_t> counts = node_counts(bundle);
     const bool same_operators = counts.size() == PROFILES.size() &&
                                 std::all_of(PROFILES.begin(), PROFILES.end(),
                                             [&](const Profile& p) { return counts.contains(p.op); });
     if (!same_operators) throw std::invalid_argument(std::string(MSG_OPERATOR_COVERAGE));
+    CoverageReport report;
+    report.graphs = bundle.at("graphs").size();
+    report.denominator = std::make_shared<const json>(std::move(bundle.at("denominator")));
+    report.nodes.reserve(PROFILES.size());
+    for (const Profile& p : PROFILES) report.nodes.push_back(counts.at(p.op));
+    return report;
+}
 
-    // The texts of every row are constants, built once; a call adds its counts.
-    static const json row_texts = [] {
-        json rows = json::array();
-        for (const Profile& p : PROFILES) {
-            const char* reach = p.input_path == READ_ONLY_INPUT ? "not_applicable" : "partial";
-            rows.push_back(profile_texts(p, {{"op", p.op}, {"coordinates", reach}, {"input_connected", reach}}));
-        }
-        return rows;
-    }();
-    static const json runtime_rows = [] {
-        json rows = json::array();
-        for (const Profile& p : RUNTIME_PROFILES) {
-            rows.push_back(profile_texts(p, {{"op", p.op},
-                                             {"nodes", 0},
-                                             {"definition_basis", "current_typed_program_only"},
-                                             {"coordinates", "partial"},
-                                             {"input_connected", "partial"}}));
-        }
-        return rows;
-    }();
+CoverageReport coverage() { return coverage(load_catalog(paths::root())); }
 
-    json rows = row_texts;
+json CoverageReport::to_json() const {
+    json rows = json::array();
     std::map<std::string_view, std::pair<std::int64_t, std::int64_t>> groups;
     std::int64_t total_nodes = 0;
     for (std::size_t i = 0; i < PROFILES.size(); ++i) {
         const Profile& p = PROFILES[i];
-        const std::int64_t nodes = counts.at(p.op);
-        rows[i]["nodes"] = nodes;
+        const char* reach = p.input_path == READ_ONLY_INPUT ? "not_applicable" : "partial";
+        json row = profile_texts(p, {{"op", p.op}, {"coordinates", reach}, {"input_connected", reach}});
+        row["nodes"] = nodes.at(i);
+        rows.push_back(std::move(row));
         auto& group = groups[p.implementation_kind];
         ++group.first;
-        group.second += nodes;
-        total_nodes += nodes;
+        group.second += nodes.at(i);
+        total_nodes += nodes.at(i);
+    }
+    json runtime_rows = json::array();
+    for (const Profile& p : RUNTIME_PROFILES) {
+        runtime_rows.push_back(profile_texts(p, {{"op", p.op},
+                                                 {"nodes", 0},
+                                                 {"definition_basis", "current_typed_program_only"},
+                                                 {"coordinates", "partial"},
+                                                 {"input_connected", "partial"}}));
     }
     json group_report = json::object();
     for (std::string_view kind : GROUP_KINDS) {
         const auto& group = groups[kind];
         group_report[std::string(kind)] = {{"operator_types", group.first}, {"nodes", group.second}};
     }
-    const std::size_t graphs = bundle.at("graphs").size();
+    const std::size_t runtime_count = runtime_rows.size();
+    const std::size_t row_count = rows.size();
     return {{"schema", COVERAGE_SCHEMA},
-            {"denominator", std::move(bundle.at("denominator"))},
-            {"runtime_rows", runtime_rows},
-            {"runtime_only_operator_types", runtime_rows.size()},
+            {"denominator", denominator ? *denominator : json()},
+            {"runtime_rows", std::move(runtime_rows)},
+            {"runtime_only_operator_types", runtime_count},
             {"graphs", graphs},
             {"nodes", total_nodes},
-            {"operator_types", rows.size()},
+            {"operator_types", row_count},
             {"rows", std::move(rows)},
             {"groups", std::move(group_report)},
             {"whole_live_routes_ready", 0},
             {"live_verified_routes", 0},
             {"meaning", COVERAGE_MEANING}};
 }
-
-json coverage() { return coverage(load_catalog(paths::root())); }
 
 json update_impact(const std::vector<std::string>& changed_paths, const json& catalog) {
     json changed = json::array();

@@ -10,6 +10,8 @@
 // Threads: any.
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +46,23 @@ struct Capability {
 
 extern const std::vector<Capability> CAPABILITIES;
 
+// The counts of one compiled catalog; every text of the report is a constant
+// of the tables, so the report document is written only when asked for.
+struct CoverageReport {
+    std::size_t graphs = 0;
+    std::shared_ptr<const nlohmann::json> denominator;  // the compiled bundle's
+    std::vector<std::int64_t> nodes;                    // per PROFILES row, in its order
+
+    // The report document: schema, denominator, rows, runtime rows, groups.
+    nlohmann::json to_json() const;
+};
+
 // The coverage report over the catalog document (arbeit-catalog.json form);
 // std::invalid_argument MSG_OPERATOR_COVERAGE when the compiled operators and
 // PROFILES differ in either direction. The overload without a catalog reads
 // the one under the engine root.
-nlohmann::json coverage(const nlohmann::json& catalog);
-nlohmann::json coverage();
+CoverageReport coverage(const nlohmann::json& catalog);
+CoverageReport coverage();
 
 // Which capabilities, operators, quests and requirements the changed paths
 // touch; an unmatched path is listed as unclassified, never refused.

@@ -26,7 +26,7 @@ json full_catalog() {
 }
 
 TEST(ImplementationCoverage, OneRowPerCompiledOperator) {
-    const json report = coverage(full_catalog());
+    const json report = coverage(full_catalog()).to_json();
     EXPECT_EQ(report["schema"], "torvek.arbeit-implementation-coverage.v1");
     EXPECT_EQ(report["operator_types"], 20);
     EXPECT_EQ(report["graphs"], 2);

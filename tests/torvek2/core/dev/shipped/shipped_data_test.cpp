@@ -70,7 +70,7 @@ TEST_F(ShippedDeveloperData, ProcessingSnapshotIsTheShippedCatalog) {
 }
 
 TEST_F(ShippedDeveloperData, CoverageHasEveryOperator) {
-    const json report = coverage();
+    const json report = coverage().to_json();
     EXPECT_EQ(report["rows"].size(), 20u);
     EXPECT_EQ(report["operator_types"], 20);
     EXPECT_EQ(report["runtime_rows"].size(), 1u);
