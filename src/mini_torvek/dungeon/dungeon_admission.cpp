@@ -178,7 +178,12 @@ void DungeonAutomation::prepare_dungeon_admission(const AdmissionRequest& reques
         coordinate_step();
         dungeon().admission_owned_scope = result_reveal_scope(*this);
         dungeon_execution::clear(*this);
-        if (request.module == "abyss") applied_destination_ = request.destination;
+        if (request.module == "abyss") {
+            applied_destination_ = request.destination;
+            abyss_applied_scope_ = dungeon_execution::scope(*this);
+            abyss_repeat_scope_.reset();
+            abyss_reentry_transition_.reset();
+        }
         reuse_abyss_options_ = false;
     } catch (const DungeonObservationPending&) {
         reuse_abyss_options_ = false;

@@ -23,7 +23,9 @@
 
 #include "mini_torvek/dungeon/dungeon_run.hpp"
 #include "mini_torvek/dungeon/dungeon_waits.hpp"
+#include "mini_torvek/coords/coordinate_store.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
+#include "mini_torvek/observe/adaptive_ui.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/dungeon_members.hpp"
 
@@ -89,6 +91,13 @@ inline constexpr std::string_view MSG_SNACK_EMPTY_STOP =
     "여행자 간식 소진·추가 제작 불가 · 사용자 설정에 따라 던전 반복 중단 (현재 회차 완료 보존)";
 inline constexpr std::string_view MSG_SNACK_EMPTY_GO_ON = "여행자 간식 소진·추가 제작 불가 · 사용자 설정에 따라 음식 없이 계속";
 
+inline constexpr std::string_view MSG_RESULT_ACTION = "등록된 결과 동작이 아닙니다.";
+inline constexpr std::string_view MSG_ABYSS_RETRY_ONLY = "어비스 다시 하기는 재입장 방식에서 선택한 경우에만 사용합니다.";
+inline constexpr std::string_view MSG_NO_RESULT_TARGET = "현재 화면의 입력 대상 위치 미확인";
+inline constexpr std::string_view MSG_RESULT_WITHHELD = "결과 입력 보류 · ";
+inline constexpr std::string_view MSG_RESULT_RECHECK = "현재 화면 재확인 필요";
+inline constexpr std::string_view MSG_RESULT_INTERRUPTED = "입력 방해 · 좌표 재사용 없이 화면 다시 확인: ";
+
 // The job's options beyond what the start plan reads.
 struct DungeonJob : DungeonRunRequest {
     bool abyss_food = false;
@@ -144,6 +153,27 @@ public:
     // Whether the last confirmed footer has the Other Dungeon role.
     virtual bool result_has_other();
 
+    // ---- result footers ----
+    // The footer of the frame, or nothing.
+    std::optional<adaptive_ui::ResultButtons> current_result_buttons(const GameFrame& frame);
+    // Keeps a copy of the footer, and the footer with its frame's context
+    // only while that context is still unchanged.
+    void remember_result_buttons(const adaptive_ui::ResultButtons& footer, const std::optional<ObservationContext>& context);
+    const std::optional<adaptive_ui::ResultButtons>& result_buttons() const { return result_buttons_; }
+    // Presses `role` of the remembered footer while it is current: nothing
+    // without a usable observation, else whether the press went out.
+    std::optional<bool> send_owned_result_action(std::string_view role);
+    // The prepared reference of "dungeon.result." + action for the footer's
+    // composition, in the party-info variant whose prepared centres lie
+    // nearest the observed ones (a tie: presence unknown). The guard must
+    // hold before any coordinate is read.
+    CoordinateRef dungeon_result_target(std::string_view action, const adaptive_ui::ResultButtons& footer,
+                                        const std::function<bool()>& guard);
+    // One guarded click without waiting for idleness; a withheld press is
+    // reported at most every 10 s and an interruption answers false.
+    bool observed_result_input(const std::optional<CoordinateRef>& target, const std::function<bool()>& guard,
+                               const std::function<void()>& before_send = {});
+
     // ---- seams of the currency end, the food key and the side trips ----
     // Runs a repetition's admission and waits (`at_result` false) or the
     // check at the result (true); an answer ends the job with that count.
@@ -173,7 +203,7 @@ public:
     // Whether an Abyss re-entry keeps the options of the previous run, and
     // whether the scope that allows it still holds.
     virtual bool reuse_abyss_options() const { return reuse_abyss_options_; }
-    virtual bool abyss_repeat_current() { return true; }
+    virtual bool abyss_repeat_current();
     // Whether the run stops when the dungeon currency runs out, and the check
     // that raises that end when the official balance proves it.
     virtual bool stops_on_currency_exhaustion() const { return stop_on_currency_; }
@@ -227,6 +257,20 @@ private:
     std::optional<Receipt> receipt_;
     nlohmann::json applied_destination_;
     bool reuse_abyss_options_ = false;
+    std::optional<DungeonScope> abyss_applied_scope_;
+    std::optional<DungeonScope> abyss_repeat_scope_;
+    std::optional<DungeonScope> abyss_reentry_transition_;
+    // The last footer read, and that footer with the context of its frame.
+    struct FooterObservation {
+        adaptive_ui::ResultButtons footer;
+        ObservationContext context;
+        std::uint64_t serial = 0;
+    };
+    std::optional<adaptive_ui::ResultButtons> result_buttons_;
+    std::optional<FooterObservation> result_observation_;
+    std::uint64_t observation_serial_ = 0;
+    std::uint64_t buttons_serial_ = 0;  // the serial of `result_buttons_`
+    std::optional<base::MonoTime> last_defer_report_;
 };
 
 }  // namespace mini_torvek::dungeon

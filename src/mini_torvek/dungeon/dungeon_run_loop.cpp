@@ -266,10 +266,6 @@ std::optional<std::int64_t> DungeonAutomation::currency_guarded(std::int64_t, bo
 // until a job's service provides them, a dungeon job cannot run past its start.
 WaitOutcome DungeonAutomation::wait_dungeon_started() { throw std::logic_error("the dungeon start wait is not installed"); }
 WaitOutcome DungeonAutomation::wait_dungeon_result() { throw std::logic_error("the dungeon result wait is not installed"); }
-bool DungeonAutomation::adaptive_result_action(std::string_view) {
-    throw std::logic_error("the dungeon result actions are not installed");
-}
-bool DungeonAutomation::send_result_retry() { throw std::logic_error("the dungeon result actions are not installed"); }
 std::string DungeonAutomation::open_abyss_list_from_result() {
     throw std::logic_error("the dungeon result actions are not installed");
 }
