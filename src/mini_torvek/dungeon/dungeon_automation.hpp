@@ -91,6 +91,9 @@ inline constexpr std::string_view MSG_SNACK_EMPTY_STOP =
     "여행자 간식 소진·추가 제작 불가 · 사용자 설정에 따라 던전 반복 중단 (현재 회차 완료 보존)";
 inline constexpr std::string_view MSG_SNACK_EMPTY_GO_ON = "여행자 간식 소진·추가 제작 불가 · 사용자 설정에 따라 음식 없이 계속";
 
+inline constexpr std::string_view MSG_START_UNSEEN = "입장 시작 미확인 · 작업 중단 대신 현재 화면 복구";
+inline constexpr std::string_view MSG_MATCHING_SEEN = "입장 입력 접수 확인 · 현재 매칭 관찰로 연결 · 입장 재전송 없음";
+inline constexpr std::string_view MSG_CHANCE_MATCHING = "우연한 만남 매칭 패널 확인 · 결과 배경을 다시 누르지 않습니다.";
 inline constexpr std::string_view MSG_RESULT_ACTION = "등록된 결과 동작이 아닙니다.";
 inline constexpr std::string_view MSG_ABYSS_RETRY_ONLY = "어비스 다시 하기는 재입장 방식에서 선택한 경우에만 사용합니다.";
 inline constexpr std::string_view MSG_NO_RESULT_TARGET = "현재 화면의 입력 대상 위치 미확인";
@@ -174,7 +177,33 @@ public:
     bool observed_result_input(const std::optional<CoordinateRef>& target, const std::function<bool()>& guard,
                                const std::function<void()>& before_send = {});
 
+    // ---- what the waits read from a frame ----
+    GameFrame capture_frame();
+    virtual std::optional<adaptive_ui::ResultButtons> frame_result_buttons(const GameFrame& frame);
+    // "matching", "clear_intro", "loot_intro", "result", "entry" or "unknown".
+    virtual std::string dungeon_signal(const GameFrame& frame);
+    // The field HUD is shown.
+    virtual bool field_ready(const GameFrame& frame);
+
     // ---- seams of the currency end, the food key and the side trips ----
+    // The food key's step in the result wait (the food timing fills it).
+    virtual void dungeon_food_step(const nlohmann::json& activity, const GameFrame& frame, std::string_view signal) {
+        (void)activity;
+        (void)frame;
+        (void)signal;
+    }
+    // The Abyss repair warning on a frame: "repair", "waiting" or nothing;
+    // and a confirmed party wipe. Nothing until the side trips land.
+    virtual std::optional<std::string> observe_warning(const GameFrame& frame, const ObservationContext& context) {
+        (void)frame;
+        (void)context;
+        return std::nullopt;
+    }
+    virtual bool observe_wipe(const GameFrame& frame, const ObservationContext& context) {
+        (void)frame;
+        (void)context;
+        return false;
+    }
     // Runs a repetition's admission and waits (`at_result` false) or the
     // check at the result (true); an answer ends the job with that count.
     // The currency end replaces it to turn a proven exhaustion into the end.

@@ -264,8 +264,6 @@ std::optional<std::int64_t> DungeonAutomation::currency_guarded(std::int64_t, bo
 
 // The screen-reading steps below are filled by the waits and result handling;
 // until a job's service provides them, a dungeon job cannot run past its start.
-WaitOutcome DungeonAutomation::wait_dungeon_started() { throw std::logic_error("the dungeon start wait is not installed"); }
-WaitOutcome DungeonAutomation::wait_dungeon_result() { throw std::logic_error("the dungeon result wait is not installed"); }
 std::string DungeonAutomation::open_abyss_list_from_result() {
     throw std::logic_error("the dungeon result actions are not installed");
 }

@@ -20,6 +20,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_cli.hpp"
+#include "fixtures/route_pool_fixtures.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/gameio/connector.hpp"
@@ -483,6 +484,127 @@ TEST(DungeonPaidEntry, AnotherTaskIsRefusedWhileAReceiptWaitsAndNothingIsSent) {
     EXPECT_TRUE(t.s.journal.empty());
     EXPECT_EQ(t.d.pressed(), std::vector<std::string>{});
     EXPECT_EQ(t.d.store.snapshot()["dungeon_entry_pending"], receipt);
+}
+
+
+// ---- the waits and result presses on the shipped 1080p pool ----
+
+// A game that answers the entry press: the run shows for two activity reads,
+// then its result with a readable footer at the prepared places. A Retry
+// pressed on a Vanguard result is ignored `ignored_retries` times.
+class ScreenRun final : public DungeonAutomation {
+public:
+    using DungeonAutomation::DungeonAutomation;
+    Journal journal;
+    ScriptedPort port{*this, journal};
+    std::string phase = "entry";  // entry, running, result
+    int running_reads = 0;
+    int ignored_retries = 0;
+    std::function<std::vector<base::MonoTime>()> clicks;
+    std::size_t clicks_seen = 0;
+    adaptive_ui::ResultButtons footer;
+
+    void start_run() {
+        phase = "running";
+        running_reads = 2;
+    }
+    EntryPort& entry_port() override { return port; }
+    json dungeon_activity() override {
+        const std::size_t taken = clicks().size();
+        if (taken > clicks_seen) {
+            clicks_seen = taken;
+            if (phase == "result" && dungeon().module == "vanguard") {
+                if (ignored_retries > 0) {
+                    --ignored_retries;
+                } else {
+                    start_run();
+                }
+            }
+        }
+        if (phase == "running") {
+            if (running_reads-- > 0) return {{"Dungeon", {{"State", "InProgress"}}}, {"IsInCombat", true}};
+            phase = "result";
+        }
+        if (phase == "result") return {{"Dungeon", {{"State", "Completed"}}}, {"IsInCombat", false}};
+        return {{"Dungeon", {{"State", "NotInDungeon"}}}, {"IsInCombat", false}};
+    }
+    std::optional<adaptive_ui::ResultButtons> frame_result_buttons(const GameFrame&) override {
+        if (phase == "result") return footer;
+        return std::nullopt;
+    }
+    std::string dungeon_signal(const GameFrame&) override { return phase == "running" ? "unknown" : phase; }
+    bool field_ready(const GameFrame&) override { return phase == "running"; }
+};
+
+struct ScreenDesk {
+    fixtures::TempDir dir;
+    base::VirtualClock tool_clock;
+    fixtures::FakeCli cli{dir.path() / "cli"};
+    Connector tool{cli.executable(), ConnectorOptions{&tool_clock}};
+    BasicPopupDesk<ScreenRun> d{[] {
+                                    fixtures::PopupPoolOptions options;
+                                    options.shipped_client = fixtures::CLIENT_1080P;
+                                    return options;
+                                }(),
+                                0.5, &tool};
+    ScreenRun& s = d.service;
+
+    ScreenDesk() {
+        cli.reply("status", {{"pipe", "connected"}});
+        cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "get_currencies"}}}}});
+        s.monitor_options.source_factory = [](std::uint32_t, StreamFactory, EventSink, StateSink) -> std::shared_ptr<CaptureSource> {
+            throw std::runtime_error("no capture");
+        };
+        d.show_field();
+        d.g.desktop->user_move(d.g.now(), 3, 3);
+        d.g.clock.advance(std::chrono::seconds(30));
+        s.clicks = [this] { return clicks(); };
+        s.port.after_press = [this] { s.start_run(); };
+        // The two-button footer where the pool places it.
+        const json state = {{"ordered_roles", {"exit", "retry"}}, {"party_info_present", nullptr}, {"auto_equip", false},
+                            {"auto_retry_toggle", false}, {"show_buttons", true}};
+        for (const auto& [key, record] : d.runtime->prepared_bundle("dungeon.result", state)) {
+            for (const std::string role : {"exit", "retry"}) {
+                if (key != "dungeon.result." + role) continue;
+                const Rect& r = record.rect();
+                const NormalizedRegion box{r.left() / 1920, r.top() / 1080, r.right() / 1920, r.bottom() / 1080};
+                s.footer.emplace(role, adaptive_ui::ObservedTarget(box, {1920, 1080}, role, std::nullopt, std::nullopt, 2));
+            }
+        }
+    }
+    std::vector<base::MonoTime> clicks() {
+        std::vector<base::MonoTime> out;
+        for (const platform::RecordedInput& in : d.g.desktop->program_inputs()) {
+            if (in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTDOWN)) out.push_back(in.at);
+        }
+        return out;
+    }
+    bool has_line(std::string_view text) const { return std::find(d.lines.begin(), d.lines.end(), text) != d.lines.end(); }
+};
+
+TEST(DungeonRunWaits, APaidDungeonOfTwoPaysOncePerRepetitionAndLeavesByExit) {
+    ScreenDesk t;
+    ASSERT_EQ(t.s.footer.size(), 2u);
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "count", 2, RUN_BARI)), 2);
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press", "configure_options", "press"}));
+    // Retry after the first result, Exit after the second.
+    EXPECT_EQ(t.clicks().size(), 2u);
+    EXPECT_TRUE(t.has_line("던전 입장 시작 확인 · 던전상태=InProgress · 새 진행 화면"));
+    EXPECT_TRUE(t.has_line("던전 완료 · 던전상태=Completed · 결과 메뉴 확인 · 추가 안정 대기 없이 다음 좌표 묶음"));
+    EXPECT_EQ(t.d.store.snapshot()["run"].value("state", ""), "complete");
+    EXPECT_FALSE(t.d.store.snapshot().contains("dungeon_entry_pending"));
+}
+
+TEST(DungeonRunWaits, AVanguardRetryTheGameIgnoredIsPressedAgainOnlyAfterFifteenSeconds) {
+    ScreenDesk t;
+    t.s.ignored_retries = 1;
+    EXPECT_EQ(t.s.dungeon(job_of("vanguard", "count", 2, RUN_VANGUARD)), 2);
+    // One entry: the second run is entered by the Retry itself.
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press"}));
+    const auto clicks = t.clicks();
+    ASSERT_EQ(clicks.size(), 3u);  // Retry, Retry again, Exit
+    EXPECT_GE(clicks[1] - clicks[0], std::chrono::seconds(15));
+    EXPECT_TRUE(t.has_line("다시 하기 재시도 1 · 현재 결과 버튼 확인 · 최소 15초 간격"));
 }
 
 }  // namespace
