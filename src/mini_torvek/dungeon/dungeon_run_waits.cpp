@@ -35,6 +35,18 @@ std::string state_text(const json& activity) { return dungeon_state(activity).va
 
 base::Duration span(base::Seconds seconds) { return std::chrono::duration_cast<base::Duration>(seconds); }
 
+// What an Abyss frame asks of a wait: nothing, a short pause (the repair
+// warning is still settling), the repair trip or the party-wipe exit.
+enum class AbyssCheck { none, pause, repair, wipe };
+
+AbyssCheck abyss_checks(DungeonAutomation& service, const GameFrame& frame, const ObservationContext& context) {
+    if (const auto warning = service.observe_warning(frame, context)) {
+        if (*warning == "repair") return AbyssCheck::repair;
+        if (*warning == "waiting") return AbyssCheck::pause;
+    }
+    return service.observe_wipe(frame, context) ? AbyssCheck::wipe : AbyssCheck::none;
+}
+
 }  // namespace
 
 GameFrame DungeonAutomation::capture_frame() { return game_window() ? game_window()->capture() : window()->capture(); }
@@ -71,14 +83,13 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
         const ObservationContext context = dungeon_observation_context();
         const GameFrame frame = capture_frame();
         if (module == "abyss") {
-            if (const auto warning = observe_warning(frame, context)) {
-                if (*warning == "repair") return WaitOutcome::abyss_repair;
-                if (*warning == "waiting") {
-                    sleep(WARNING_PAUSE);
-                    continue;
-                }
+            const AbyssCheck abyss = abyss_checks(*this, frame, context);
+            if (abyss == AbyssCheck::repair) return WaitOutcome::abyss_repair;
+            if (abyss == AbyssCheck::wipe) return WaitOutcome::abyss_wipe;
+            if (abyss == AbyssCheck::pause) {
+                sleep(WARNING_PAUSE);
+                continue;
             }
-            if (observe_wipe(frame, context)) return WaitOutcome::abyss_wipe;
         }
         const auto footer = frame_result_buttons(frame);
         if (fullscreen_popup::recover_fullscreen_popup(*this, &frame)) {
@@ -154,14 +165,13 @@ WaitOutcome DungeonAutomation::wait_dungeon_result() {
             const ObservationContext context = dungeon_observation_context();
             const GameFrame frame = capture_frame();
             if (module == "abyss") {
-                if (const auto warning = observe_warning(frame, context)) {
-                    if (*warning == "repair") return WaitOutcome::abyss_repair;
-                    if (*warning == "waiting") {
-                        sleep(WARNING_PAUSE);
-                        continue;
-                    }
+                const AbyssCheck abyss = abyss_checks(*this, frame, context);
+                if (abyss == AbyssCheck::repair) return WaitOutcome::abyss_repair;
+                if (abyss == AbyssCheck::wipe) return WaitOutcome::abyss_wipe;
+                if (abyss == AbyssCheck::pause) {
+                    sleep(WARNING_PAUSE);
+                    continue;
                 }
-                if (observe_wipe(frame, context)) return WaitOutcome::abyss_wipe;
             } else if (fullscreen_popup::recover_fullscreen_popup(*this, &frame)) {
                 force_ocr = true;
                 continue;

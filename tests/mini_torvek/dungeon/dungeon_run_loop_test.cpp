@@ -145,25 +145,30 @@ private:
     }
 };
 
-struct RunDesk {
+// A dungeon job's service on a prepared window, with the game tool answering
+// and no packet capture (the loop goes on without it).
+template <class Service>
+struct JobDesk {
     fixtures::TempDir dir;
     base::VirtualClock tool_clock;
     fixtures::FakeCli cli{dir.path() / "cli"};
     Connector tool{cli.executable(), ConnectorOptions{&tool_clock}};
-    BasicPopupDesk<ScriptedRun> d{{}, 0.5, &tool};
-    ScriptedRun& s = d.service;
+    BasicPopupDesk<Service> d;
+    Service& s = d.service;
 
-    RunDesk() {
+    explicit JobDesk(const fixtures::PopupPoolOptions& options = {}) : d(options, 0.5, &tool) {
         cli.reply("status", {{"pipe", "connected"}});
         cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "get_currencies"}}}}});
-        // No packet capture on this machine: the loop goes on without it.
         s.monitor_options.source_factory = [](std::uint32_t, StreamFactory, EventSink, StateSink) -> std::shared_ptr<CaptureSource> {
             throw std::runtime_error("no capture");
         };
         d.show_field();
     }
-    json run() { return d.store.snapshot().value("run", json::object()); }
     bool has_line(std::string_view text) const { return std::find(d.lines.begin(), d.lines.end(), text) != d.lines.end(); }
+};
+
+struct RunDesk : JobDesk<ScriptedRun> {
+    json run() { return d.store.snapshot().value("run", json::object()); }
     // Stores a run record of the job's signature, as an earlier job left it.
     void stored_run(const DungeonJob& job, std::int64_t completed, const char* state, json more = json::object()) {
         const DungeonRunPlan plan = plan_dungeon_run(job);
@@ -536,26 +541,14 @@ public:
     bool field_ready(const GameFrame&) override { return phase == "running"; }
 };
 
-struct ScreenDesk {
-    fixtures::TempDir dir;
-    base::VirtualClock tool_clock;
-    fixtures::FakeCli cli{dir.path() / "cli"};
-    Connector tool{cli.executable(), ConnectorOptions{&tool_clock}};
-    BasicPopupDesk<ScreenRun> d{[] {
-                                    fixtures::PopupPoolOptions options;
-                                    options.shipped_client = fixtures::CLIENT_1080P;
-                                    return options;
-                                }(),
-                                0.5, &tool};
-    ScreenRun& s = d.service;
+fixtures::PopupPoolOptions shipped_1080p() {
+    fixtures::PopupPoolOptions options;
+    options.shipped_client = fixtures::CLIENT_1080P;
+    return options;
+}
 
-    ScreenDesk() {
-        cli.reply("status", {{"pipe", "connected"}});
-        cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "get_currencies"}}}}});
-        s.monitor_options.source_factory = [](std::uint32_t, StreamFactory, EventSink, StateSink) -> std::shared_ptr<CaptureSource> {
-            throw std::runtime_error("no capture");
-        };
-        d.show_field();
+struct ScreenDesk : JobDesk<ScreenRun> {
+    ScreenDesk() : JobDesk<ScreenRun>(shipped_1080p()) {
         d.g.desktop->user_move(d.g.now(), 3, 3);
         d.g.clock.advance(std::chrono::seconds(30));
         s.clicks = [this] { return clicks(); };
@@ -579,7 +572,6 @@ struct ScreenDesk {
         }
         return out;
     }
-    bool has_line(std::string_view text) const { return std::find(d.lines.begin(), d.lines.end(), text) != d.lines.end(); }
 };
 
 TEST(DungeonRunWaits, APaidDungeonOfTwoPaysOncePerRepetitionAndLeavesByExit) {
