@@ -12,10 +12,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/store/store.hpp"  // MSG_PENDING_DUNGEON_ENTRY, which the dungeon job raises too
+
 namespace mini_torvek {
 
-inline constexpr std::string_view MSG_PENDING_DUNGEON_ENTRY =
-    "이전 유료 던전 입장 확인이 필요합니다. 같은 작업으로 재개하거나 작업 완전 초기화해 주세요.";
 inline constexpr std::string_view MSG_PENDING_MAP_MOVE =
     "미확정 지도 이동을 같은 목적지로 확인하거나 작업 완전 초기화해 주세요.";
 inline constexpr std::string_view MSG_PENDING_QUEST_INPUT =

@@ -14,6 +14,7 @@
 #include "mini_torvek/coords/dungeon_profiles.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/life/life_service.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
 #include "mini_torvek/store/catalog.hpp"
@@ -202,6 +203,28 @@ json WebController::run_body(AutomationService& service, std::string_view body, 
                 [this](const std::string& id) { return quest_queue_->take_manual_confirmation(id); },
                 [this](const json& rows, const std::string& character) { current_quests_->observe(rows, character); });
         });
+    }
+    if (body == "dungeon") {
+        if (auto* runner = dynamic_cast<dungeon::DungeonAutomation*>(&service)) {
+            const auto member = [&](const char* key, json fallback) {
+                return arguments.contains(key) && !arguments[key].is_null() ? arguments[key] : fallback;
+            };
+            dungeon::DungeonJob job;
+            job.module = member("kind", "").get<std::string>();
+            job.mode = member("mode", "count").get<std::string>();
+            job.repetitions = member("repetitions", 1);
+            job.destination = member("destination", json());
+            job.double_loot = member("double_loot", false).get<bool>();
+            job.abyss_food = member("food", false).get<bool>();
+            job.travel_snack = member("travel_snack", false).get<bool>();
+            job.abyss_reentry = member("abyss_reentry", "other_dungeon").get<std::string>();
+            job.abyss_repair = member("abyss_repair", false);
+            job.abyss_rotation = member("abyss_rotation", json());
+            job.snack_batch_count = member("snack_batch_count", 10);
+            job.stop_on_snack_empty = member("stop_on_snack_empty", true);
+            const std::optional<std::int64_t> completed = runner->dungeon(job);
+            return completed ? json(*completed) : json();
+        }
     }
     // The job bodies of the other kinds arrive with their areas.
     refuse(MSG_JOB_BODY_MISSING);

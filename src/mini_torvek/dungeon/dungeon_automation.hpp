@@ -13,8 +13,19 @@
 // Threads: the job's worker thread, like the base service.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/dungeon/dungeon_run.hpp"
+#include "mini_torvek/dungeon/dungeon_waits.hpp"
+#include "mini_torvek/coords/coordinate_store.hpp"
+#include "mini_torvek/gameio/dungeon_packets.hpp"
+#include "mini_torvek/observe/adaptive_ui.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/dungeon_members.hpp"
 
@@ -27,10 +38,185 @@ struct ObservationContext {
     bool operator==(const ObservationContext&) const = default;
 };
 
-class DungeonAutomation : public AutomationService {
+// How a start or result wait ended: the run started or its result menu was
+// read (`seen`), a fresh entry screen showed instead of a result, or the
+// Abyss asked for the repair trip or the party-wipe exit.
+enum class WaitOutcome { seen, entry_recovery, abyss_repair, abyss_wipe };
+
+// One admission as the run loop asks for it.
+struct AdmissionRequest {
+    std::string module;
+    nlohmann::json destination = nlohmann::json::object();
+    bool free = false;
+    bool double_loot = false;
+    bool first_entry = true;   // the whole route from the start screen
+    bool from_field = false;   // an Abyss route starts from the field
+    bool already_entered = false;  // a result's Retry was the admission
+};
+
+// The prepared route of the job's kind, as the admission drives it.
+class EntryPort {
+public:
+    virtual ~EntryPort() = default;
+    virtual void configure_initial(const std::string& module, const nlohmann::json& destination, bool free,
+                                   bool double_loot) = 0;
+    virtual void configure_options(const std::string& module, const nlohmann::json& destination, bool free,
+                                   bool double_loot) = 0;
+    virtual void configure_abyss(const nlohmann::json& destination, bool from_field, bool reuse_options) = 0;
+    virtual void configure_vanguard() = 0;
+    virtual void enter(bool free) = 0;
+};
+
+// The travel-snack crafting the restock trip runs: settles a craft left by
+// an earlier job, and crafts up to a count; both answer the bag's snack
+// stock with its `total` and `locked` counts.
+class SnackPort {
+public:
+    virtual ~SnackPort() = default;
+    virtual nlohmann::json reconcile_pending() = 0;
+    virtual nlohmann::json craft(std::int64_t count) = 0;
+};
+
+inline constexpr std::string_view MSG_SNACK_BATCH = "간식 제작 수량은 1 이상의 정수여야 합니다.";
+inline constexpr std::string_view MSG_SNACK_EMPTY_FLAG = "간식 소진 시 중단 설정은 체크 값이어야 합니다.";
+// The repair trip has no route in this engine yet.
+inline constexpr std::string_view MSG_REPAIR_UNAVAILABLE = "어비스 수리 경로를 아직 사용할 수 없습니다. 수리 설정을 끄고 다시 시작해 주세요.";
+inline constexpr std::string_view MSG_ADMISSION_UNCONFIRMED =
+    "입장 수신 미확정 · 이미 보냈을 수 있는 유료 입력은 재전송하지 않고 현재 진행 확인";
+inline constexpr std::string_view MSG_PAID_PARTLY_SENT = "유료 입장 입력 일부 전송 가능 · 옵션/입장 묶음 재실행 없이 접수 결과 확인";
+inline constexpr std::string_view MSG_SNACK_RESTOCK = "간식 보충 예약 · 다시 하기 대신 나가기";
+inline constexpr std::string_view MSG_RETRY_DEFERRED = "다시 하기 입력 보류 · 사용자 입력/화면 변화 재확인 후 계속 시도";
+inline constexpr std::string_view MSG_WIPE_EXIT = "어비스 전멸 퇴장 확인 · 완료 횟수 유지 · 처음 입장 경로로 재시작";
+inline constexpr std::string_view MSG_SNACK_EMPTY_STOP =
+    "여행자 간식 소진·추가 제작 불가 · 사용자 설정에 따라 던전 반복 중단 (현재 회차 완료 보존)";
+inline constexpr std::string_view MSG_SNACK_EMPTY_GO_ON = "여행자 간식 소진·추가 제작 불가 · 사용자 설정에 따라 음식 없이 계속";
+
+inline constexpr std::string_view MSG_START_UNSEEN = "입장 시작 미확인 · 작업 중단 대신 현재 화면 복구";
+inline constexpr std::string_view MSG_MATCHING_SEEN = "입장 입력 접수 확인 · 현재 매칭 관찰로 연결 · 입장 재전송 없음";
+inline constexpr std::string_view MSG_CHANCE_MATCHING = "우연한 만남 매칭 패널 확인 · 결과 배경을 다시 누르지 않습니다.";
+inline constexpr std::string_view MSG_RESULT_ACTION = "등록된 결과 동작이 아닙니다.";
+inline constexpr std::string_view MSG_ABYSS_RETRY_ONLY = "어비스 다시 하기는 재입장 방식에서 선택한 경우에만 사용합니다.";
+inline constexpr std::string_view MSG_NO_RESULT_TARGET = "현재 화면의 입력 대상 위치 미확인";
+inline constexpr std::string_view MSG_RESULT_WITHHELD = "결과 입력 보류 · ";
+inline constexpr std::string_view MSG_RESULT_RECHECK = "현재 화면 재확인 필요";
+inline constexpr std::string_view MSG_RESULT_INTERRUPTED = "입력 방해 · 좌표 재사용 없이 화면 다시 확인: ";
+
+// The job's options beyond what the start plan reads.
+struct DungeonJob : DungeonRunRequest {
+    bool abyss_food = false;
+    bool travel_snack = false;
+    nlohmann::json snack_batch_count = 10;
+    nlohmann::json stop_on_snack_empty = true;
+};
+
+class DungeonAutomation : public AutomationService, public DungeonService {
 public:
     explicit DungeonAutomation(AutomationOptions options = {});
     ~DungeonAutomation() override;
+
+    // ---- the run loop ----
+    // The dungeon job: repeats admissions into one dungeon kind until its end
+    // condition, counting each in the durable run record. The completed
+    // count when it ends by its goal, exhaustion or empty snacks; nothing
+    // when a resumed record had already reached its goal. The packet monitor
+    // is closed on every way out.
+    std::optional<std::int64_t> dungeon(const DungeonJob& job);
+    using AutomationService::dungeon;  // the dungeon members
+    // What the packet monitor is built with (tests hand in their capture).
+    DungeonMonitorOptions monitor_options;
+
+    // ---- DungeonService ----
+    DungeonOwner dungeon_owner() override;
+    void dungeon_status(const std::string& line) override { status(line); }
+    std::shared_ptr<DungeonMonitor>& dungeon_monitor() override { return monitor_; }
+    // The tool's activity with the packet evidence added.
+    nlohmann::json dungeon_activity() override;
+
+    // ---- the admission ----
+    // Takes the game from where the loop left it to an entered run, once per
+    // repetition; while a paid entry may already have been sent it only
+    // waits for the start.
+    virtual void prepare_dungeon_admission(const AdmissionRequest& request);
+    bool dungeon_admission_pending() const;
+    // A known receipt's effect showed: the durable copy is removed.
+    void observe_dungeon_admission();
+    // The port of the job's kind (tests hand in a scripted one).
+    virtual EntryPort& entry_port();
+
+    // ---- the waits and result actions the loop calls ----
+    virtual WaitOutcome wait_dungeon_started();
+    virtual WaitOutcome wait_dungeon_result();
+    // "exit", "retry" or "other" on the result; false when nothing was sent.
+    virtual bool adaptive_result_action(std::string_view action);
+    // The kind's re-entry action on the result; false when nothing was sent.
+    virtual bool send_result_retry();
+    // Other Dungeon and the Abyss list: "list", or "field" when it ended there.
+    virtual std::string open_abyss_list_from_result();
+    virtual void wait_owned_field();
+    // Whether the last confirmed footer has the Other Dungeon role.
+    virtual bool result_has_other();
+
+    // ---- result footers ----
+    // The footer of the frame, or nothing.
+    std::optional<adaptive_ui::ResultButtons> current_result_buttons(const GameFrame& frame);
+    // Keeps a copy of the footer, and the footer with its frame's context
+    // only while that context is still unchanged.
+    void remember_result_buttons(const adaptive_ui::ResultButtons& footer, const std::optional<ObservationContext>& context);
+    const std::optional<adaptive_ui::ResultButtons>& result_buttons() const { return result_buttons_; }
+    // Presses `role` of the remembered footer while it is current: nothing
+    // without a usable observation, else whether the press went out.
+    std::optional<bool> send_owned_result_action(std::string_view role);
+    // The prepared reference of "dungeon.result." + action for the footer's
+    // composition, in the party-info variant whose prepared centres lie
+    // nearest the observed ones (a tie: presence unknown). The guard must
+    // hold before any coordinate is read.
+    CoordinateRef dungeon_result_target(std::string_view action, const adaptive_ui::ResultButtons& footer,
+                                        const std::function<bool()>& guard);
+    // One guarded click without waiting for idleness; a withheld press is
+    // reported at most every 10 s and an interruption answers false.
+    bool observed_result_input(const std::optional<CoordinateRef>& target, const std::function<bool()>& guard,
+                               const std::function<void()>& before_send = {});
+
+    // ---- what the waits read from a frame ----
+    GameFrame capture_frame();
+    virtual std::optional<adaptive_ui::ResultButtons> frame_result_buttons(const GameFrame& frame);
+    // "matching", "clear_intro", "loot_intro", "result", "entry" or "unknown".
+    virtual std::string dungeon_signal(const GameFrame& frame);
+    // The field HUD is shown.
+    virtual bool field_ready(const GameFrame& frame);
+
+    // ---- seams of the currency end, the food key and the side trips ----
+    // The food key's step in the result wait (the food timing fills it).
+    virtual void dungeon_food_step(const nlohmann::json& activity, const GameFrame& frame, std::string_view signal) {
+        (void)activity;
+        (void)frame;
+        (void)signal;
+    }
+    // The Abyss repair warning on a frame: "repair", "waiting" or nothing;
+    // and a confirmed party wipe. Nothing until the side trips land.
+    virtual std::optional<std::string> observe_warning(const GameFrame& frame, const ObservationContext& context) {
+        (void)frame;
+        (void)context;
+        return std::nullopt;
+    }
+    virtual bool observe_wipe(const GameFrame& frame, const ObservationContext& context) {
+        (void)frame;
+        (void)context;
+        return false;
+    }
+    // Runs a repetition's admission and waits (`at_result` false) or the
+    // check at the result (true); an answer ends the job with that count.
+    // The currency end replaces it to turn a proven exhaustion into the end.
+    virtual std::optional<std::int64_t> currency_guarded(std::int64_t completed, bool at_result,
+                                                         const std::function<void()>& step);
+    // The balance-only currency check.
+    virtual void check_dungeon_balance() {}
+    // Whether a repair trip is unfinished, and the trips themselves.
+    virtual bool unfinished_trip() { return false; }
+    virtual void recover_repair() {}
+    virtual void recover_wipe() {}
+    // The job's snack crafting (null: none in this engine).
+    virtual std::unique_ptr<SnackPort> make_snack_port() { return nullptr; }
 
     ObservationContext dungeon_observation_context();
     // The context is present, its stamp known, the game in front, and a fresh
@@ -40,19 +226,80 @@ public:
     // ---- what the entry ports ask of the run loop ----
     // The entry press's pre-press hook: arms the admission evidence and marks
     // a paid admission as possibly sent, right before the button goes down.
-    virtual void reserve_dungeon_admission() {}
+    // The durable copy ("dungeon_entry_pending") is saved before memory
+    // changes; a failed save raises, so the press never goes out.
+    virtual void reserve_dungeon_admission();
     // Whether an Abyss re-entry keeps the options of the previous run, and
     // whether the scope that allows it still holds.
-    virtual bool reuse_abyss_options() const { return false; }
-    virtual bool abyss_repeat_current() { return true; }
+    virtual bool reuse_abyss_options() const { return reuse_abyss_options_; }
+    virtual bool abyss_repeat_current();
     // Whether the run stops when the dungeon currency runs out, and the check
     // that raises that end when the official balance proves it.
-    virtual bool stops_on_currency_exhaustion() const { return false; }
+    virtual bool stops_on_currency_exhaustion() const { return stop_on_currency_; }
     virtual void check_dungeon_currency() {}
+    // The admission's full check: the balance and, for a paid entry, the
+    // entry price on the screen.
+    virtual void check_dungeon_entry_currency() {}
     // Whether the result wait met an entry screen it did not expect, which
     // the next route returns to the dungeon list first; and its reset.
-    virtual bool result_entry_recovery() const { return false; }
-    virtual void reset_result_entry_recovery() {}
+    virtual bool result_entry_recovery() const { return result_entry_recovery_; }
+    virtual void reset_result_entry_recovery() { result_entry_recovery_ = false; }
+
+    // ---- per-job memory read by the steps ----
+    const std::string& abyss_reentry() const { return abyss_reentry_; }
+    bool entry_from_result() const { return entry_from_result_; }
+    std::optional<base::MonoTime> retry_click_at() const { return retry_click_at_; }
+    EntryNotice& entry_notice() { return entry_notice_; }
+    std::optional<base::MonoTime> food_next_at() const { return food_next_at_; }
+    std::int64_t abyss_food_presses() const { return abyss_food_presses_; }
+    bool snack_restock_due() const { return snack_restock_due_; }
+    void set_snack_restock_due(bool due) { snack_restock_due_ = due; }
+    bool stop_on_currency() const { return stop_on_currency_; }
+
+protected:
+    void set_result_entry_recovery() { result_entry_recovery_ = true; }
+
+private:
+    struct Receipt {
+        std::string state;  // "unsent", "possibly_sent", "effect_observed"
+        AdmissionContext context;
+    };
+    std::optional<std::int64_t> run_dungeon(const DungeonJob& job);
+    void set_run(const nlohmann::json& fields);
+
+    std::shared_ptr<DungeonMonitor> monitor_;
+    std::unique_ptr<EntryPort> port_;
+    std::string port_module_;
+    std::unique_ptr<SnackPort> snack_;
+    std::string signature_;
+    std::string abyss_reentry_ = "other_dungeon";
+    bool stop_on_currency_ = false;
+    bool entry_from_result_ = false;
+    bool result_entry_recovery_ = false;
+    std::optional<base::MonoTime> retry_click_at_;
+    EntryNotice entry_notice_;
+    std::optional<base::MonoTime> food_next_at_;
+    std::int64_t abyss_food_presses_ = 0;
+    bool snack_restock_due_ = false;
+    bool abyss_repair_enabled_ = false;
+    bool abyss_wipe_pending_ = false;
+    std::optional<Receipt> receipt_;
+    nlohmann::json applied_destination_;
+    bool reuse_abyss_options_ = false;
+    std::optional<DungeonScope> abyss_applied_scope_;
+    std::optional<DungeonScope> abyss_repeat_scope_;
+    std::optional<DungeonScope> abyss_reentry_transition_;
+    // The last footer read, and that footer with the context of its frame.
+    struct FooterObservation {
+        adaptive_ui::ResultButtons footer;
+        ObservationContext context;
+        std::uint64_t serial = 0;
+    };
+    std::optional<adaptive_ui::ResultButtons> result_buttons_;
+    std::optional<FooterObservation> result_observation_;
+    std::uint64_t observation_serial_ = 0;
+    std::uint64_t buttons_serial_ = 0;  // the serial of `result_buttons_`
+    std::optional<base::MonoTime> last_defer_report_;
 };
 
 }  // namespace mini_torvek::dungeon

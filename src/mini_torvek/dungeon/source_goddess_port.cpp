@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/json_access.hpp"
 #include "mini_torvek/coords/dungeon_profiles.hpp"
 #include "mini_torvek/coords/fixed_dungeon_geometry.hpp"
 #include "mini_torvek/core/errors.hpp"

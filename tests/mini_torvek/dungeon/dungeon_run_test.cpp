@@ -17,15 +17,14 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/dungeon/dungeon_run.hpp"
 #include "mini_torvek/store/store.hpp"
+#include "run_destinations.hpp"
 
 namespace mini_torvek::dungeon {
 namespace {
 
 using nlohmann::json;
+using namespace runs;
 
-const json RUN_MADNESS = {{"name", "광기의 동굴"}, {"difficulty", "어려움"}, {"party", "함께하기"}};
-const json RUN_HARBOR = {{"name", "허상의 정박지"}, {"difficulty", "입문"}, {"party", "혼자하기"}};
-const json RUN_BARI = {{"name", "바리"}, {"difficulty", "어려움"}, {"party", "혼자하기"}, {"section", "1-2"}};
 
 DungeonRunRequest abyss_request(json repetitions = 2) {
     DungeonRunRequest r;

@@ -1,0 +1,273 @@
+// The dungeon job's run loop: the start before any input, then one
+// admission, start wait, result wait and counted result per repetition,
+// until the end condition; the re-entry each kind allows; and the paid
+// entry a previous job may already have sent.
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/coords/dungeon_profiles.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/dungeon/dungeon_automation.hpp"
+#include "mini_torvek/store/store.hpp"
+
+namespace mini_torvek::dungeon {
+
+namespace {
+
+using nlohmann::json;
+namespace dp = dungeon_profiles;
+
+constexpr base::Seconds FOOD_PERIOD{120.0};
+
+std::int64_t integer_field(const json& record, const char* key) {
+    const auto found = record.find(key);
+    return found != record.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+}
+
+// The stored paid-entry receipt, or null.
+json stored_entry_pending(Store& store) {
+    const StoreHold held(store);
+    const auto& doc = held.document();
+    const auto found = doc.find("dungeon_entry_pending");
+    return found != doc.end() && found->is_object() ? json(*found) : json();
+}
+
+AdmissionContext stored_context(const json& pending, const std::string& module) {
+    AdmissionContext context{module, {}, false, false};
+    const json record = pending.value("context", json::object());
+    if (!record.is_object()) return context;
+    if (record.contains("module") && record["module"].is_string()) context.module = record["module"].get<std::string>();
+    if (record.contains("destination") && record["destination"].is_object()) {
+        for (const auto& [key, value] : record["destination"].items()) {
+            if (value.is_string()) context.destination[key] = value.get<std::string>();
+        }
+    }
+    context.free = record.value("free", false);
+    context.double_loot = record.value("double_loot", false);
+    return context;
+}
+
+}  // namespace
+
+void DungeonAutomation::set_run(const json& fields) { store()->set_run(fields); }
+
+std::optional<std::int64_t> DungeonAutomation::dungeon(const DungeonJob& job) {
+    return dungeon_evidence::observed_dungeon(*this, [&] { return run_dungeon(job); });
+}
+
+std::optional<std::int64_t> DungeonAutomation::run_dungeon(const DungeonJob& job) {
+    if (!store()) throw std::logic_error("a dungeon job needs the store");
+    // Start steps 1-5: the options checked, the flags and the signature.
+    const DungeonRunPlan plan = plan_dungeon_run(job, task_identity());
+    stop_on_currency_ = plan.stop_on_currency;
+    abyss_reentry_ = plan.abyss_reentry;
+    dungeon().module = plan.module;
+    abyss_wipe_pending_ = false;
+    if (plan.abyss_repair) throw MiniError(MSG_REPAIR_UNAVAILABLE);
+    abyss_repair_enabled_ = plan.abyss_repair;
+    signature_ = plan.signature;
+
+    // A paid entry an earlier job may have sent: only the same task goes on,
+    // and it observes instead of paying again.
+    const json pending = stored_entry_pending(*store());
+    if (pending.is_object()) {
+        if (pending.value("signature", json()) != plan.signature) throw MiniError(MSG_PENDING_DUNGEON_ENTRY);
+        receipt_ = Receipt{"possibly_sent", stored_context(pending, plan.module)};
+    }
+
+    prepare();
+    json destination = plan.destination;
+    dp::validate_destination(plan.module, destination);
+    const bool food = job.abyss_food && dp::dungeon_food_allowed(plan.module, plan.mode, plan.repetitions);
+    const json& batch = job.snack_batch_count;
+    if (!batch.is_number_integer() || batch.get<std::int64_t>() < 1) throw MiniError(MSG_SNACK_BATCH);
+    if (!job.stop_on_snack_empty.is_boolean()) throw MiniError(MSG_SNACK_EMPTY_FLAG);
+    const std::int64_t snack_batch = batch.get<std::int64_t>();
+    const bool stop_on_snack_empty = job.stop_on_snack_empty.get<bool>();
+    const bool travel_snack = (plan.module == "abyss" || plan.module == "vanguard") && food && job.travel_snack;
+    if (travel_snack) {
+        snack_ = make_snack_port();
+        if (snack_) snack_->reconcile_pending();
+    }
+
+    migrate_older_record(*store(), plan);
+    const json record = store()->begin_run("dungeon", plan.signature,
+                                           {{"module", plan.module},
+                                            {"mode", plan.mode},
+                                            {"destination", plan.destination},
+                                            {"goal", plan.repetitions},
+                                            {"completed", 0},
+                                            {"state", "running"},
+                                            {"abyss_reentry", plan.abyss_reentry}});
+    std::int64_t completed = integer_field(record, "completed");
+    set_run({{"state", "running"}});
+    const auto rotation_size = static_cast<std::int64_t>(plan.rotation.size());
+    if (rotation_size > 0) {
+        destination = plan.rotation[static_cast<std::size_t>(completed % rotation_size)];
+        set_run({{"destination", destination},
+                 {"abyss_rotation", plan.rotation},
+                 {"abyss_rotation_index", completed % rotation_size}});
+    }
+    dungeon_evidence::begin(*this, plan.module, destination, monitor_options);
+
+    if (food) food_next_at_ = clock().monotonic_now() + std::chrono::duration_cast<base::Duration>(FOOD_PERIOD);
+    abyss_food_presses_ = integer_field(record, "abyss_food_presses");
+    snack_restock_due_ = travel_snack && record.value("snack_restock_due", false);
+    set_run({{"abyss_food", food},
+             {"travel_snack", travel_snack},
+             {"snack_batch_count", snack_batch},
+             {"stop_on_snack_empty", stop_on_snack_empty},
+             {"abyss_repair_enabled", abyss_repair_enabled_}});
+    if (food) {
+        std::string line = "던전 음식 2분 주기 · 최초 사용은 시작 2분 후 · ";
+        line += travel_snack ? "여행자 간식은 사용자가 기본 음식으로 등록 · B 입력/최대 " + std::to_string(snack_batch) + "회 보충"
+                             : "일반 음식 B 입력";
+        status(line);
+    }
+    bool first_entry = true;
+    bool from_result = false;
+    bool abyss_from_field = true;
+
+    // A resumed record already at its goal: nothing to enter, and the record
+    // is closed so the next start with these options begins afresh.
+    if (!plan.unbounded && completed >= plan.repetitions) {
+        set_run({{"state", "complete"}});
+        return std::nullopt;
+    }
+
+    const bool abyss = plan.module == "abyss";
+    while (plan.unbounded || completed < plan.repetitions) {
+        check();
+        if (rotation_size > 0) {
+            const json& due = plan.rotation[static_cast<std::size_t>(completed % rotation_size)];
+            if (due != destination) {
+                destination = due;
+                dungeon_evidence::retarget(*this, plan.module, destination);
+            }
+            set_run({{"destination", destination}, {"abyss_rotation_index", completed % rotation_size}});
+        }
+        if (abyss_repair_enabled_ && unfinished_trip()) {
+            recover_repair();
+            first_entry = true;
+            abyss_from_field = true;
+            from_result = false;
+        }
+        const bool double_loot = repetition_double_loot(plan, completed);
+        std::string line = "던전 입장 · 완료 " + std::to_string(completed);
+        if (!plan.unbounded) line += "/" + std::to_string(plan.repetitions);
+        if (rotation_size > 0) {
+            line += " · 순환 " + std::to_string(completed % rotation_size + 1) + "/" + std::to_string(rotation_size) + " · " +
+                    destination.value("name", std::string()) + " · " + destination.value("difficulty", std::string());
+        }
+        status(line);
+
+        WaitOutcome outcome = WaitOutcome::seen;
+        const auto ended = currency_guarded(completed, false, [&] {
+            // A possibly sent paid entry is only observed: no currency read first.
+            if (first_entry && !dungeon_admission_pending()) check_dungeon_balance();
+            prepare_dungeon_admission(
+                {plan.module, destination, plan.free_entry, double_loot, first_entry, abyss_from_field, from_result});
+            entry_from_result_ = from_result;
+            entry_notice_.notified = false;
+            entry_notice_.entry_id = std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ":" +
+                                     std::to_string(clock().monotonic_now().time_since_epoch().count()) + ":" +
+                                     std::to_string(completed);
+            outcome = wait_dungeon_started();
+            if (!(abyss && (outcome == WaitOutcome::abyss_wipe || outcome == WaitOutcome::abyss_repair))) {
+                outcome = wait_dungeon_result();
+            }
+        });
+        if (ended) return ended;
+
+        if (outcome == WaitOutcome::entry_recovery) {
+            first_entry = true;
+            from_result = false;
+            continue;
+        }
+        if (outcome == WaitOutcome::abyss_repair || outcome == WaitOutcome::abyss_wipe) {
+            if (outcome == WaitOutcome::abyss_repair) {
+                recover_repair();
+            } else {
+                recover_wipe();
+                status(MSG_WIPE_EXIT);
+            }
+            first_entry = true;
+            abyss_from_field = true;
+            from_result = false;
+            continue;
+        }
+
+        completed += double_loot ? 2 : 1;
+        set_run({{"completed", completed}, {"state", "result"}});
+        status("던전 완료 " + std::to_string(completed) +
+               (plan.unbounded ? std::string(" · 무한 반복") : "/" + std::to_string(plan.repetitions)));
+        if (!plan.unbounded && completed >= plan.repetitions) {
+            adaptive_result_action("exit");
+            set_run({{"state", "complete"}});
+            return completed;
+        }
+        if (const auto at_result = currency_guarded(completed, true, [&] { check_dungeon_balance(); })) return at_result;
+
+        // Re-entry, first matching row.
+        if (travel_snack && snack_restock_due_ && snack_) {
+            status(MSG_SNACK_RESTOCK);
+            adaptive_result_action("exit");
+            wait_owned_field();
+            const json stock = snack_->craft(snack_batch);
+            const std::int64_t total = integer_field(stock, "total");
+            snack_restock_due_ = false;
+            set_run({{"snack_restock_due", false}, {"snack_quantity", total}});
+            if (total == 0) {
+                if (stop_on_snack_empty) {
+                    food_next_at_.reset();
+                    set_run({{"state", "stopped_snack_empty"}});
+                    status(MSG_SNACK_EMPTY_STOP);
+                    return completed;
+                }
+                food_next_at_ = clock().monotonic_now() + std::chrono::duration_cast<base::Duration>(FOOD_PERIOD);
+                status(MSG_SNACK_EMPTY_GO_ON);
+            }
+            wait_next_cycle("간식 보충 후 던전");
+            from_result = false;
+            abyss_from_field = true;
+        } else if (abyss) {
+            from_result = false;
+            if (plan.abyss_reentry == "retry") {
+                from_result = send_result_retry();
+                retry_click_at_ = clock().monotonic_now();
+            } else if (result_has_other()) {
+                abyss_from_field = open_abyss_list_from_result() == "field";
+            } else {
+                adaptive_result_action("exit");
+                wait_owned_field();
+                abyss_from_field = true;
+            }
+        } else {
+            wait_next_cycle("던전 한 회차");
+            if (!send_result_retry()) status(MSG_RETRY_DEFERRED);
+            retry_click_at_ = clock().monotonic_now();
+            from_result = plan.module == "vanguard";
+        }
+        coordinate_step();
+        first_entry = result_entry_recovery();
+    }
+    return completed;
+}
+
+std::optional<std::int64_t> DungeonAutomation::currency_guarded(std::int64_t, bool, const std::function<void()>& step) {
+    step();
+    return std::nullopt;
+}
+
+// The screen-reading steps below are filled by the waits and result handling;
+// until a job's service provides them, a dungeon job cannot run past its start.
+std::string DungeonAutomation::open_abyss_list_from_result() {
+    throw std::logic_error("the dungeon result actions are not installed");
+}
+void DungeonAutomation::wait_owned_field() { throw std::logic_error("the dungeon result actions are not installed"); }
+bool DungeonAutomation::result_has_other() { throw std::logic_error("the dungeon result actions are not installed"); }
+
+}  // namespace mini_torvek::dungeon

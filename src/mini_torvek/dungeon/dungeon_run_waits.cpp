@@ -1,0 +1,201 @@
+// The two waits of one repetition: the start wait, from the entry press to
+// a run seen going (or, for the Abyss and the Vanguard, to the Retry or
+// free entry that starts it again), and the result wait, from the running
+// run to its readable result menu. Neither has an overall time limit; each
+// pass takes the observation context before its capture and sends only
+// while that context holds.
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/dungeon/dungeon_automation.hpp"
+#include "mini_torvek/window/common_observation.hpp"
+#include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
+#include "mini_torvek/window/game_window.hpp"
+
+namespace mini_torvek::dungeon {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr base::Seconds START_DEADLINE{15.0};
+constexpr base::Seconds START_PASS_PAUSE{2.0};
+constexpr base::Seconds WARNING_PAUSE{0.5};
+constexpr base::Seconds PROGRESS_REPORT_EVERY{15.0};
+constexpr base::Seconds OCR_FAST{0.5};
+constexpr base::Seconds OCR_RESULT{2.0};
+constexpr base::Seconds OCR_SLOW{8.0};
+
+bool result_like(std::string_view signal) { return signal == "clear_intro" || signal == "loot_intro" || signal == "result"; }
+
+std::string state_text(const json& activity) { return dungeon_state(activity).value_or("미확인"); }
+
+base::Duration span(base::Seconds seconds) { return std::chrono::duration_cast<base::Duration>(seconds); }
+
+// What an Abyss frame asks of a wait: nothing, a short pause (the repair
+// warning is still settling), the repair trip or the party-wipe exit.
+enum class AbyssCheck { none, pause, repair, wipe };
+
+AbyssCheck abyss_checks(DungeonAutomation& service, const GameFrame& frame, const ObservationContext& context) {
+    if (const auto warning = service.observe_warning(frame, context)) {
+        if (*warning == "repair") return AbyssCheck::repair;
+        if (*warning == "waiting") return AbyssCheck::pause;
+    }
+    return service.observe_wipe(frame, context) ? AbyssCheck::wipe : AbyssCheck::none;
+}
+
+}  // namespace
+
+GameFrame DungeonAutomation::capture_frame() { return game_window() ? game_window()->capture() : window()->capture(); }
+
+std::optional<adaptive_ui::ResultButtons> DungeonAutomation::frame_result_buttons(const GameFrame& frame) {
+    return current_result_buttons(frame);
+}
+
+std::string DungeonAutomation::dungeon_signal(const GameFrame& frame) {
+    return common_observation::common_dungeon_signal(*this, *rules(), frame);
+}
+
+bool DungeonAutomation::field_ready(const GameFrame& frame) {
+    return common_observation::common_field_ready(*this, *rules(), frame);
+}
+
+WaitOutcome DungeonAutomation::wait_dungeon_started() {
+    const std::string module = dungeon().module.value_or("dungeon");
+    const bool persistent = module == "abyss" || module == "vanguard";
+    const bool from_result = entry_from_result_;
+    const DungeonWaitTimings timings = dungeon_wait_timings(*rules());
+    base::MonoTime deadline = clock().monotonic_now() + span(START_DEADLINE);
+    base::MonoTime last_reentry = retry_click_at_.value_or(clock().monotonic_now());
+    int retry_attempts = 0;
+    int hud_count = 0;
+    std::optional<base::MonoTime> last_report;
+    while (true) {
+        check();
+        if (!persistent && clock().monotonic_now() >= deadline && !dungeon_admission_pending()) {
+            status(MSG_START_UNSEEN);
+            deadline = clock().monotonic_now() + span(START_DEADLINE);
+        }
+        const json activity = dungeon_activity();
+        const ObservationContext context = dungeon_observation_context();
+        const GameFrame frame = capture_frame();
+        if (module == "abyss") {
+            const AbyssCheck abyss = abyss_checks(*this, frame, context);
+            if (abyss == AbyssCheck::repair) return WaitOutcome::abyss_repair;
+            if (abyss == AbyssCheck::wipe) return WaitOutcome::abyss_wipe;
+            if (abyss == AbyssCheck::pause) {
+                sleep(WARNING_PAUSE);
+                continue;
+            }
+        }
+        const auto footer = frame_result_buttons(frame);
+        if (fullscreen_popup::recover_fullscreen_popup(*this, &frame)) {
+            deadline = clock().monotonic_now() + span(START_DEADLINE);
+            continue;
+        }
+        const std::string signal = footer ? "result" : dungeon_signal(frame);
+        if (signal == "matching" && dungeon_admission_pending()) {
+            observe_dungeon_admission();
+            status(MSG_MATCHING_SEEN);
+            return WaitOutcome::seen;
+        }
+        if (signal == "matching" && persistent) {
+            status(MSG_CHANCE_MATCHING);
+            return WaitOutcome::seen;
+        }
+        const bool hud = signal == "unknown" && field_ready(frame);
+        hud_count = hud && !result_sequence_playing(activity) ? hud_count + 1 : 0;
+        const bool active = dungeon_run_active(activity);
+        if (!result_like(signal) && signal != "entry" && ((active && (!from_result || hud)) || hud_count >= 2)) {
+            notify_chat_entry(*this, entry_notice_, activity, hud, signal);
+            status("던전 입장 시작 확인 · 던전상태=" + state_text(activity) + " · 새 진행 화면");
+            observe_dungeon_admission();
+            return WaitOutcome::seen;
+        }
+        if (!from_result && result_like(signal)) {
+            // The run already ended: the result wait reads it.
+            observe_dungeon_admission();
+            return WaitOutcome::seen;
+        }
+        if (reentry_inactive(activity) && !result_like(signal) && stops_on_currency_exhaustion()) check_dungeon_currency();
+        const bool direct_retry = module == "vanguard" || (module == "abyss" && abyss_reentry_ == "retry");
+        const base::MonoTime now = clock().monotonic_now();
+        if (direct_retry && from_result && footer && footer->contains("retry") &&
+            reentry_inactive(activity, result_like(signal)) && now - last_reentry >= span(timings.retry)) {
+            remember_result_buttons(*footer, context);
+            if (send_owned_result_action("retry") == std::optional<bool>(true)) {
+                ++retry_attempts;
+                last_reentry = clock().monotonic_now();
+                status("다시 하기 재시도 " + std::to_string(retry_attempts) + " · 현재 결과 버튼 확인 · 최소 15초 간격");
+            }
+        }
+        if (!last_report || clock().monotonic_now() - *last_report >= span(PROGRESS_REPORT_EVERY)) {
+            last_report = clock().monotonic_now();
+            status("재입장 계속 확인 · 던전상태=" + state_text(activity) + " · 화면=" + signal + " · 완료 횟수 유지 · 현재 화면 재관측");
+        }
+        sleep(START_PASS_PAUSE);
+    }
+}
+
+WaitOutcome DungeonAutomation::wait_dungeon_result() {
+    const std::string module = dungeon().module.value_or("dungeon");
+    result_buttons_.reset();
+    buttons_serial_ = 0;
+    result_observation_.reset();
+    bool result_seen = false;
+    // The next pass reads the screen at once while `force_ocr` holds.
+    bool force_ocr = true;
+    base::MonoTime last_ocr = clock().monotonic_now();
+    std::string last_signal = "unknown";
+    while (true) {
+        check();
+        const json activity = dungeon_activity();
+        const std::optional<std::string> state = dungeon_state(activity);
+        const bool completed = state && dungeon_evidence::completed_state(*state);
+        const base::Seconds interval = module == "abyss" && result_sequence_playing(activity) ? OCR_FAST
+                                       : (completed || result_sequence_playing(activity) || result_seen) ? OCR_RESULT
+                                                                                                          : OCR_SLOW;
+        const base::MonoTime now = clock().monotonic_now();
+        if (force_ocr || now - last_ocr >= span(interval)) {
+            force_ocr = false;
+            last_ocr = now;
+            const ObservationContext context = dungeon_observation_context();
+            const GameFrame frame = capture_frame();
+            if (module == "abyss") {
+                const AbyssCheck abyss = abyss_checks(*this, frame, context);
+                if (abyss == AbyssCheck::repair) return WaitOutcome::abyss_repair;
+                if (abyss == AbyssCheck::wipe) return WaitOutcome::abyss_wipe;
+                if (abyss == AbyssCheck::pause) {
+                    sleep(WARNING_PAUSE);
+                    continue;
+                }
+            } else if (fullscreen_popup::recover_fullscreen_popup(*this, &frame)) {
+                force_ocr = true;
+                continue;
+            }
+            if (const auto footer = frame_result_buttons(frame)) {
+                remember_result_buttons(*footer, context);
+                status("던전 완료 · 던전상태=" + state_text(activity) + " · 결과 메뉴 확인 · 추가 안정 대기 없이 다음 좌표 묶음");
+                return WaitOutcome::seen;
+            }
+            if (module == "abyss" && fullscreen_popup::recover_fullscreen_popup(*this, &frame)) {
+                force_ocr = true;
+                continue;
+            }
+            const std::string signal = dungeon_signal(frame);
+            last_signal = signal;
+            const bool hud = signal == "unknown" && field_ready(frame);
+            notify_chat_entry(*this, entry_notice_, activity, hud, signal);
+            result_seen = result_seen || result_like(signal);
+            if (hud && dungeon_run_active(activity)) result_seen = false;
+            status("던전 진행 관찰 · 던전상태=" + state_text(activity) + " · 결과영역=" + last_signal);
+            dungeon_food_step(activity, frame, signal);
+        }
+        sleep(module == "abyss" && result_sequence_playing(activity) ? OCR_FAST : base::Seconds(1.0));
+    }
+}
+
+}  // namespace mini_torvek::dungeon

@@ -1,0 +1,603 @@
+// The dungeon job's run loop on a prepared game window with the game tool
+// answering: what each repetition counts, where a resumed run starts, how
+// each kind re-enters after a counted result, which outcomes count nothing,
+// and the paid entry that may already have been sent (in the same job or by
+// a job that ended in between), which is observed and never paid again.
+// The screen steps (waits and result actions) are scripted here; the
+// admission runs for real over a scripted port where the test says so.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/error_text.hpp"
+#include "fixtures/fake_cli.hpp"
+#include "fixtures/route_pool_fixtures.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/dungeon/dungeon_automation.hpp"
+#include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/store/store.hpp"
+#include "run_destinations.hpp"
+#include "mini_torvek/window/popup_desk.hpp"
+
+namespace mini_torvek::dungeon {
+namespace {
+
+using nlohmann::json;
+using namespace runs;
+
+
+using Journal = std::vector<std::string>;
+
+// The entry route of the job's kind, journalled. Its entry press runs the
+// admission hook first, as the real ports do, and may then be interrupted.
+class ScriptedPort final : public EntryPort {
+public:
+    ScriptedPort(DungeonAutomation& service, Journal& journal) : service_(service), journal_(journal) {}
+    void configure_initial(const std::string&, const json&, bool, bool) override { configured("configure_initial"); }
+    void configure_options(const std::string&, const json&, bool, bool) override { configured("configure_options"); }
+    void configure_abyss(const json&, bool, bool) override { configured("configure_abyss"); }
+    void configure_vanguard() override { configured("configure_vanguard"); }
+    void enter(bool) override {
+        service_.reserve_dungeon_admission();
+        if (interrupted_presses > 0) {
+            --interrupted_presses;
+            journal_.push_back("press interrupted");
+            throw InputInterrupted("입력 중 사용자 입력");
+        }
+        journal_.push_back("press");
+        if (after_press) after_press();
+    }
+    int interrupted_presses = 0;
+    std::function<void()> after_press;
+    std::function<void()> on_configure;
+
+private:
+    void configured(const char* what) {
+        journal_.push_back(what);
+        if (on_configure) on_configure();
+    }
+    DungeonAutomation& service_;
+    Journal& journal_;
+};
+
+class SnackStock final : public SnackPort {
+public:
+    explicit SnackStock(Journal& journal, std::int64_t total) : journal_(journal), total_(total) {}
+    json reconcile_pending() override { return {{"total", total_}, {"locked", 0}}; }
+    json craft(std::int64_t count) override {
+        journal_.push_back("craft " + std::to_string(count));
+        return {{"total", total_}, {"locked", 0}};
+    }
+
+private:
+    Journal& journal_;
+    std::int64_t total_;
+};
+
+// The run loop with its screen steps scripted. The start wait sees the run
+// (and so observes a paid admission); the result wait reads the result menu
+// unless an outcome is queued.
+class ScriptedRun final : public DungeonAutomation {
+public:
+    using DungeonAutomation::DungeonAutomation;
+    Journal journal;
+    ScriptedPort port{*this, journal};
+    bool real_admission = false;
+    std::vector<AdmissionRequest> admissions;
+    std::vector<std::int64_t> completed_at_admission;
+    std::deque<WaitOutcome> start_outcomes;
+    std::deque<WaitOutcome> result_outcomes;
+    bool footer_has_other = true;
+    std::optional<std::int64_t> snack_total;
+
+    void prepare_dungeon_admission(const AdmissionRequest& request) override {
+        admissions.push_back(request);
+        completed_at_admission.push_back(store()->snapshot()["run"].value("completed", -1));
+        journal.push_back("admit");
+        if (real_admission) DungeonAutomation::prepare_dungeon_admission(request);
+    }
+    EntryPort& entry_port() override { return port; }
+    WaitOutcome wait_dungeon_started() override {
+        journal.push_back("start");
+        observe_dungeon_admission();
+        return next(start_outcomes);
+    }
+    WaitOutcome wait_dungeon_result() override {
+        journal.push_back("result");
+        return next(result_outcomes);
+    }
+    bool adaptive_result_action(std::string_view action) override {
+        journal.push_back(std::string(action));
+        return true;
+    }
+    bool send_result_retry() override {
+        journal.push_back("retry");
+        return true;
+    }
+    std::string open_abyss_list_from_result() override {
+        journal.push_back("other");
+        return "list";
+    }
+    void wait_owned_field() override { journal.push_back("field"); }
+    bool result_has_other() override { return footer_has_other; }
+    void recover_wipe() override { journal.push_back("wipe exit"); }
+    void recover_repair() override { journal.push_back("repair trip"); }
+    std::unique_ptr<SnackPort> make_snack_port() override {
+        if (!snack_total) return nullptr;
+        return std::make_unique<SnackStock>(journal, *snack_total);
+    }
+
+private:
+    static WaitOutcome next(std::deque<WaitOutcome>& queue) {
+        if (queue.empty()) return WaitOutcome::seen;
+        const WaitOutcome outcome = queue.front();
+        queue.pop_front();
+        return outcome;
+    }
+};
+
+// A dungeon job's service on a prepared window, with the game tool answering
+// and no packet capture (the loop goes on without it).
+template <class Service>
+struct JobDesk {
+    fixtures::TempDir dir;
+    base::VirtualClock tool_clock;
+    fixtures::FakeCli cli{dir.path() / "cli"};
+    Connector tool{cli.executable(), ConnectorOptions{&tool_clock}};
+    BasicPopupDesk<Service> d;
+    Service& s = d.service;
+
+    explicit JobDesk(const fixtures::PopupPoolOptions& options = {}) : d(options, 0.5, &tool) {
+        cli.reply("status", {{"pipe", "connected"}});
+        cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "get_currencies"}}}}});
+        s.monitor_options.source_factory = [](std::uint32_t, StreamFactory, EventSink, StateSink) -> std::shared_ptr<CaptureSource> {
+            throw std::runtime_error("no capture");
+        };
+        d.show_field();
+    }
+    bool has_line(std::string_view text) const { return std::find(d.lines.begin(), d.lines.end(), text) != d.lines.end(); }
+};
+
+struct RunDesk : JobDesk<ScriptedRun> {
+    json run() { return d.store.snapshot().value("run", json::object()); }
+    // Stores a run record of the job's signature, as an earlier job left it.
+    void stored_run(const DungeonJob& job, std::int64_t completed, const char* state, json more = json::object()) {
+        const DungeonRunPlan plan = plan_dungeon_run(job);
+        d.store.begin_run("dungeon", plan.signature, json::object());
+        more["module"] = plan.module;
+        more["mode"] = plan.mode;
+        more["goal"] = plan.repetitions;
+        more["completed"] = completed;
+        more["state"] = state;
+        d.store.set_run(more);
+    }
+};
+
+DungeonJob job_of(const char* module, const char* mode, std::int64_t repetitions, json destination) {
+    DungeonJob job;
+    job.module = module;
+    job.mode = mode;
+    job.repetitions = repetitions;
+    job.destination = std::move(destination);
+    return job;
+}
+
+std::vector<bool> admitted_double_loot(const ScriptedRun& s) {
+    std::vector<bool> out;
+    for (const AdmissionRequest& a : s.admissions) out.push_back(a.double_loot);
+    return out;
+}
+
+TEST(DungeonRunLoop, EachRepetitionCountsOnceOrTwiceWithDoubleLootUntilTheGoal) {
+    const struct {
+        std::int64_t goal;
+        bool double_loot;
+        std::vector<bool> doubled;
+        std::vector<std::int64_t> counted_before;
+    } cases[] = {
+        {3, true, {true, false}, {0, 2}},
+        {4, true, {true, true}, {0, 2}},
+        {2, false, {false, false}, {0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.goal);
+        RunDesk t;
+        DungeonJob job = job_of("dungeon", "count", c.goal, RUN_BARI);
+        job.double_loot = c.double_loot;
+        EXPECT_EQ(t.s.dungeon(job), c.goal);
+        EXPECT_EQ(admitted_double_loot(t.s), c.doubled);
+        EXPECT_EQ(t.s.completed_at_admission, c.counted_before);
+        EXPECT_EQ(t.run().value("state", ""), "complete");
+        EXPECT_EQ(t.run().value("completed", 0), c.goal);
+        // The last result is left by Exit, the earlier ones by Retry.
+        EXPECT_EQ(std::count(t.s.journal.begin(), t.s.journal.end(), "exit"), 1);
+        EXPECT_EQ(t.s.journal.back(), "exit");
+        EXPECT_TRUE(t.has_line("던전 완료 " + std::to_string(c.goal) + "/" + std::to_string(c.goal)));
+        EXPECT_FALSE(t.s.dungeon_monitor());
+    }
+}
+
+TEST(DungeonRunLoop, EachKindReentersAfterACountedResultInItsOwnWay) {
+    const struct {
+        const char* name;
+        DungeonJob job;
+        bool footer_has_other;
+        Journal between;  // after the first result, before the second admission
+        bool already_entered, first_entry;
+        bool from_field;  // what the Abyss route starts from (the others ignore it)
+    } cases[] = {
+        {"normal dungeon: Retry, then the options again", job_of("dungeon", "count", 2, RUN_BARI), true, {"retry"}, false, false, true},
+        {"Vanguard: Retry is the admission", job_of("vanguard", "count", 2, RUN_VANGUARD), true, {"retry"}, true, false, true},
+        {"Abyss: Other Dungeon and the list", job_of("abyss", "count", 2, RUN_MADNESS), true, {"other"}, false, false, false},
+        {"Abyss without Other Dungeon: Exit and the field", job_of("abyss", "count", 2, RUN_MADNESS), false, {"exit", "field"},
+         false, false, true},
+        {"Abyss by Retry", [] {
+             DungeonJob j = job_of("abyss", "count", 2, RUN_MADNESS);
+             j.abyss_reentry = "retry";
+             return j;
+         }(), true, {"retry"}, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunDesk t;
+        t.s.footer_has_other = c.footer_has_other;
+        EXPECT_EQ(t.s.dungeon(c.job), 2);
+        Journal expected = {"admit", "start", "result"};
+        expected.insert(expected.end(), c.between.begin(), c.between.end());
+        expected.insert(expected.end(), {"admit", "start", "result", "exit"});
+        EXPECT_EQ(t.s.journal, expected);
+        ASSERT_EQ(t.s.admissions.size(), 2u);
+        EXPECT_TRUE(t.s.admissions[0].first_entry);
+        EXPECT_EQ(t.s.admissions[1].already_entered, c.already_entered);
+        EXPECT_EQ(t.s.admissions[1].first_entry, c.first_entry);
+        EXPECT_EQ(t.s.admissions[1].from_field, c.from_field);
+        EXPECT_EQ(t.s.entry_from_result(), c.already_entered);
+    }
+}
+
+TEST(DungeonRunLoop, ARotationResumesAtItsDueEntryAndRunsOtherDungeonEvenWhenRetryWasAsked) {
+    RunDesk t;
+    DungeonJob job = job_of("abyss", "count", 6, json());
+    job.abyss_rotation = json::array({RUN_HARBOR, RUN_MADNESS, RUN_WATERWAY});
+    job.abyss_reentry = "retry";
+    t.stored_run(job, 4, "result");
+    const json rotation = plan_dungeon_run(job).rotation;
+    EXPECT_EQ(t.s.dungeon(job), 6);
+    ASSERT_EQ(t.s.admissions.size(), 2u);
+    EXPECT_EQ(t.s.admissions[0].destination, rotation[1]);
+    EXPECT_EQ(t.s.admissions[1].destination, rotation[2]);
+    EXPECT_TRUE(t.has_line("던전 입장 · 완료 4/6 · 순환 2/3 · 광기의 동굴 · 어려움"));
+    EXPECT_TRUE(t.has_line("던전 입장 · 완료 5/6 · 순환 3/3 · 흩어진 물길 · 입문"));
+    EXPECT_EQ(t.s.abyss_reentry(), "other_dungeon");
+    EXPECT_EQ(std::count(t.s.journal.begin(), t.s.journal.end(), "other"), 1);
+    EXPECT_EQ(std::count(t.s.journal.begin(), t.s.journal.end(), "retry"), 0);
+    EXPECT_NE(t.run().value("signature", "").find("\"abyss_reentry\": \"other_dungeon\""), std::string::npos);
+    EXPECT_EQ(t.run().value("abyss_rotation_index", -1), 2);
+    EXPECT_EQ(t.run().value("destination", json()), rotation[2]);
+}
+
+TEST(DungeonRunLoop, AStoppedRunResumesWithItsCountAndAFinishedOneStartsAfresh) {
+    const struct {
+        const char* state;
+        std::size_t admissions;
+    } cases[] = {{"result", 1}, {"running", 1}, {"stopped_snack_empty", 1}, {"complete", 2}, {"complete_currency_exhausted", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        RunDesk t;
+        const DungeonJob job = job_of("dungeon", "count", 2, RUN_BARI);
+        t.stored_run(job, 1, c.state);
+        EXPECT_EQ(t.s.dungeon(job), 2);
+        EXPECT_EQ(t.s.admissions.size(), c.admissions);
+        EXPECT_EQ(t.run().value("state", ""), "complete");
+    }
+}
+
+TEST(DungeonRunLoop, AResumedRecordAtItsGoalEndsCompleteWithoutInputAndTheNextStartBeginsAfresh) {
+    RunDesk t;
+    const DungeonJob job = job_of("dungeon", "count", 2, RUN_BARI);
+    t.stored_run(job, 2, "result");
+    EXPECT_EQ(t.s.dungeon(job), std::nullopt);
+    EXPECT_TRUE(t.s.journal.empty());
+    EXPECT_EQ(t.run().value("state", ""), "complete");
+    EXPECT_EQ(t.d.pressed(), std::vector<std::string>{});
+
+    RunDesk again;
+    again.stored_run(job, 2, "result");
+    again.d.store.set_run({{"state", "complete"}});
+    EXPECT_EQ(again.s.dungeon(job), 2);
+    EXPECT_EQ(again.s.admissions.size(), 2u);
+}
+
+TEST(DungeonRunLoop, OutcomesOtherThanAResultCountNothingAndStartOverFromTheFirstEntry) {
+    const struct {
+        const char* name;
+        const char* module;
+        json destination;
+        std::deque<WaitOutcome> start, result;
+        Journal first_pass;
+    } cases[] = {
+        {"a fresh entry screen instead of a result", "dungeon", RUN_BARI, {}, {WaitOutcome::entry_recovery},
+         {"admit", "start", "result"}},
+        {"an Abyss party wipe at the start", "abyss", RUN_MADNESS, {WaitOutcome::abyss_wipe}, {},
+         {"admit", "start", "wipe exit"}},
+        {"an Abyss repair warning in the result wait", "abyss", RUN_MADNESS, {}, {WaitOutcome::abyss_repair},
+         {"admit", "start", "result", "repair trip"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunDesk t;
+        t.s.start_outcomes = c.start;
+        t.s.result_outcomes = c.result;
+        EXPECT_EQ(t.s.dungeon(job_of(c.module, "count", 1, c.destination)), 1);
+        Journal expected = c.first_pass;
+        expected.insert(expected.end(), {"admit", "start", "result", "exit"});
+        EXPECT_EQ(t.s.journal, expected);
+        ASSERT_EQ(t.s.admissions.size(), 2u);
+        EXPECT_EQ(t.s.completed_at_admission[1], 0);
+        EXPECT_TRUE(t.s.admissions[1].first_entry);
+        EXPECT_TRUE(t.s.admissions[1].from_field);
+        EXPECT_FALSE(t.s.admissions[1].already_entered);
+    }
+}
+
+TEST(DungeonRunLoop, ARestockWithNothingToCraftStopsOrGoesOnWithoutFoodAsTheUserChose) {
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop);
+        RunDesk t;
+        DungeonJob job = job_of("abyss", "count", 5, RUN_MADNESS);
+        job.abyss_food = true;
+        job.travel_snack = true;
+        job.snack_batch_count = 4;
+        job.stop_on_snack_empty = stop;
+        t.s.snack_total = 0;
+        t.stored_run(job, 1, "result", {{"snack_restock_due", true}, {"abyss_food_presses", 7}});
+        const auto ended = t.s.dungeon(job);
+        EXPECT_EQ(t.s.abyss_food_presses(), 7);
+        const Journal restock = {"admit", "start", "result", "exit", "field", "craft 4"};
+        EXPECT_TRUE(std::equal(restock.begin(), restock.end(), t.s.journal.begin()));
+        EXPECT_TRUE(t.has_line("던전 음식 2분 주기 · 최초 사용은 시작 2분 후 · 여행자 간식은 사용자가 기본 음식으로 등록 · B 입력/최대 4회 보충"));
+        EXPECT_FALSE(t.run().value("snack_restock_due", true));
+        EXPECT_EQ(t.run().value("snack_quantity", -1), 0);
+        if (stop) {
+            EXPECT_EQ(ended, 2);
+            EXPECT_EQ(t.s.journal.size(), restock.size());
+            EXPECT_EQ(t.run().value("state", ""), "stopped_snack_empty");
+            EXPECT_FALSE(t.s.food_next_at());
+            EXPECT_TRUE(t.has_line(MSG_SNACK_EMPTY_STOP));
+        } else {
+            EXPECT_EQ(ended, 5);
+            ASSERT_GE(t.s.admissions.size(), 2u);
+            EXPECT_TRUE(t.s.admissions[1].from_field);
+            EXPECT_TRUE(t.s.food_next_at());
+            EXPECT_TRUE(t.has_line(MSG_SNACK_EMPTY_GO_ON));
+        }
+    }
+}
+
+TEST(DungeonRunLoop, OptionsTheLoopCannotServeAreRefusedBeforeAnyInput) {
+    const auto with = [](std::function<void(DungeonJob&)> change) {
+        DungeonJob job = job_of("abyss", "count", 2, RUN_MADNESS);
+        change(job);
+        return job;
+    };
+    const struct {
+        const char* name;
+        DungeonJob job;
+        std::string_view message;
+    } cases[] = {
+        {"repair on the Abyss", with([](DungeonJob& j) { j.abyss_repair = true; }), MSG_REPAIR_UNAVAILABLE},
+        {"repair elsewhere", [] {
+             DungeonJob j = job_of("dungeon", "count", 2, RUN_BARI);
+             j.abyss_repair = true;
+             return j;
+         }(), MSG_REPAIR_ABYSS_ONLY},
+        {"no snacks to craft", with([](DungeonJob& j) { j.snack_batch_count = 0; }), MSG_SNACK_BATCH},
+        {"a text for the snack stop", with([](DungeonJob& j) { j.stop_on_snack_empty = "yes"; }), MSG_SNACK_EMPTY_FLAG},
+        {"repetitions given as true", with([](DungeonJob& j) { j.repetitions = true; }), MSG_REPETITIONS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunDesk t;
+        EXPECT_EQ(fixtures::error_text<MiniError>([&] { t.s.dungeon(c.job); }), c.message);
+        EXPECT_TRUE(t.s.journal.empty());
+        EXPECT_EQ(t.d.pressed(), std::vector<std::string>{});
+    }
+}
+
+// ---- the paid entry ----
+
+TEST(DungeonPaidEntry, APressInterruptedAfterItsHookIsObservedNeverConfiguredOrPressedAgain) {
+    RunDesk t;
+    t.s.real_admission = true;
+    t.s.port.interrupted_presses = 1;
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "count", 2, RUN_BARI)), 2);
+    EXPECT_EQ(t.s.journal, (Journal{"admit", "configure_initial", "press interrupted", "start", "start", "result", "retry",
+                                    "admit", "configure_options", "press", "start", "result", "exit"}));
+    EXPECT_TRUE(t.has_line(MSG_PAID_PARTLY_SENT));
+    EXPECT_FALSE(t.d.store.snapshot().contains("dungeon_entry_pending"));
+}
+
+TEST(DungeonPaidEntry, TheReceiptIsSavedBeforeThePressAndRemovedWhenTheRunShows) {
+    RunDesk t;
+    t.s.real_admission = true;
+    const DungeonJob job = job_of("dungeon", "count", 1, RUN_BARI);
+    json at_press;
+    t.s.port.after_press = [&] { at_press = t.d.store.snapshot().value("dungeon_entry_pending", json()); };
+    EXPECT_EQ(t.s.dungeon(job), 1);
+    ASSERT_TRUE(at_press.is_object());
+    EXPECT_EQ(at_press.value("signature", ""), plan_dungeon_run(job).signature);
+    EXPECT_EQ(at_press.value("state", ""), "possibly_sent");
+    EXPECT_EQ(at_press["context"], json({{"module", "dungeon"}, {"destination", RUN_BARI}, {"free", false}, {"double_loot", false}}));
+    EXPECT_TRUE(at_press["at"].is_string());
+    EXPECT_FALSE(t.d.store.snapshot().contains("dungeon_entry_pending"));
+
+    // Free and Abyss entries carry no receipt.
+    for (const DungeonJob& free : {job_of("dungeon", "free_count", 1, RUN_BARI), job_of("abyss", "count", 1, RUN_MADNESS)}) {
+        RunDesk f;
+        f.s.real_admission = true;
+        json seen = "unset";
+        f.s.port.after_press = [&] { seen = f.d.store.snapshot().value("dungeon_entry_pending", json()); };
+        EXPECT_EQ(f.s.dungeon(free), 1);
+        EXPECT_TRUE(seen.is_null());
+    }
+}
+
+TEST(DungeonPaidEntry, AFailedSaveOfTheReceiptKeepsThePressFromGoingOut) {
+    RunDesk t;
+    t.s.real_admission = true;
+    // Every save after the configuration fails: a folder stands where the temporary file goes.
+    t.s.port.on_configure = [&] { std::filesystem::create_directories(t.d.store_dir.path() / "settings" / "state.tmp"); };
+    EXPECT_THROW(t.s.dungeon(job_of("dungeon", "count", 1, RUN_BARI)), std::exception);
+    EXPECT_EQ(t.s.journal, (Journal{"admit", "configure_initial"}));
+    EXPECT_FALSE(t.s.dungeon_admission_pending());
+    EXPECT_FALSE(t.d.store.snapshot().contains("dungeon_entry_pending"));
+}
+
+TEST(DungeonPaidEntry, ARestartedTaskFindingItsReceiptObservesInsteadOfPayingAgain) {
+    RunDesk t;
+    t.s.real_admission = true;
+    const DungeonJob job = job_of("dungeon", "count", 2, RUN_BARI);
+    t.stored_run(job, 0, "running");
+    t.d.store.set_dungeon_entry_pending({{"signature", plan_dungeon_run(job).signature},
+                                         {"context", {{"module", "dungeon"}, {"destination", RUN_BARI}, {"free", false}, {"double_loot", false}}},
+                                         {"state", "possibly_sent"},
+                                         {"at", "2026-12-16T12:00:00Z"}});
+    EXPECT_EQ(t.s.dungeon(job), 2);
+    // Repetition 1 only waits for the run; repetition 2 configures and pays once.
+    EXPECT_EQ(t.s.journal, (Journal{"admit", "start", "start", "result", "retry", "admit", "configure_options", "press", "start",
+                                    "result", "exit"}));
+    EXPECT_TRUE(t.has_line(MSG_ADMISSION_UNCONFIRMED));
+    EXPECT_FALSE(t.d.store.snapshot().contains("dungeon_entry_pending"));
+}
+
+TEST(DungeonPaidEntry, AnotherTaskIsRefusedWhileAReceiptWaitsAndNothingIsSent) {
+    RunDesk t;
+    t.s.real_admission = true;
+    const json receipt = {{"signature", "{\"module\": \"deep\"}"}, {"state", "possibly_sent"}};
+    t.d.store.set_dungeon_entry_pending(receipt);
+    EXPECT_EQ(fixtures::error_text<MiniError>([&] { t.s.dungeon(job_of("dungeon", "count", 2, RUN_BARI)); }),
+              MSG_PENDING_DUNGEON_ENTRY);
+    EXPECT_TRUE(t.s.journal.empty());
+    EXPECT_EQ(t.d.pressed(), std::vector<std::string>{});
+    EXPECT_EQ(t.d.store.snapshot()["dungeon_entry_pending"], receipt);
+}
+
+
+// ---- the waits and result presses on the shipped 1080p pool ----
+
+// A game that answers the entry press: the run shows for two activity reads,
+// then its result with a readable footer at the prepared places. A Retry
+// pressed on a Vanguard result is ignored `ignored_retries` times.
+class ScreenRun final : public DungeonAutomation {
+public:
+    using DungeonAutomation::DungeonAutomation;
+    Journal journal;
+    ScriptedPort port{*this, journal};
+    std::string phase = "entry";  // entry, running, result
+    int running_reads = 0;
+    int ignored_retries = 0;
+    std::function<std::vector<base::MonoTime>()> clicks;
+    std::size_t clicks_seen = 0;
+    adaptive_ui::ResultButtons footer;
+
+    void start_run() {
+        phase = "running";
+        running_reads = 2;
+    }
+    EntryPort& entry_port() override { return port; }
+    json dungeon_activity() override {
+        const std::size_t taken = clicks().size();
+        if (taken > clicks_seen) {
+            clicks_seen = taken;
+            if (phase == "result" && dungeon().module == "vanguard") {
+                if (ignored_retries > 0) {
+                    --ignored_retries;
+                } else {
+                    start_run();
+                }
+            }
+        }
+        if (phase == "running") {
+            if (running_reads-- > 0) return {{"Dungeon", {{"State", "InProgress"}}}, {"IsInCombat", true}};
+            phase = "result";
+        }
+        if (phase == "result") return {{"Dungeon", {{"State", "Completed"}}}, {"IsInCombat", false}};
+        return {{"Dungeon", {{"State", "NotInDungeon"}}}, {"IsInCombat", false}};
+    }
+    std::optional<adaptive_ui::ResultButtons> frame_result_buttons(const GameFrame&) override {
+        if (phase == "result") return footer;
+        return std::nullopt;
+    }
+    std::string dungeon_signal(const GameFrame&) override { return phase == "running" ? "unknown" : phase; }
+    bool field_ready(const GameFrame&) override { return phase == "running"; }
+};
+
+fixtures::PopupPoolOptions shipped_1080p() {
+    fixtures::PopupPoolOptions options;
+    options.shipped_client = fixtures::CLIENT_1080P;
+    return options;
+}
+
+struct ScreenDesk : JobDesk<ScreenRun> {
+    ScreenDesk() : JobDesk<ScreenRun>(shipped_1080p()) {
+        d.g.desktop->user_move(d.g.now(), 3, 3);
+        d.g.clock.advance(std::chrono::seconds(30));
+        s.clicks = [this] { return clicks(); };
+        s.port.after_press = [this] { s.start_run(); };
+        // The two-button footer where the pool places it.
+        const json state = {{"ordered_roles", {"exit", "retry"}}, {"party_info_present", nullptr}, {"auto_equip", false},
+                            {"auto_retry_toggle", false}, {"show_buttons", true}};
+        for (const auto& [key, record] : d.runtime->prepared_bundle("dungeon.result", state)) {
+            for (const std::string role : {"exit", "retry"}) {
+                if (key != "dungeon.result." + role) continue;
+                const Rect& r = record.rect();
+                const NormalizedRegion box{r.left() / 1920, r.top() / 1080, r.right() / 1920, r.bottom() / 1080};
+                s.footer.emplace(role, adaptive_ui::ObservedTarget(box, {1920, 1080}, role, std::nullopt, std::nullopt, 2));
+            }
+        }
+    }
+    std::vector<base::MonoTime> clicks() {
+        std::vector<base::MonoTime> out;
+        for (const platform::RecordedInput& in : d.g.desktop->program_inputs()) {
+            if (in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTDOWN)) out.push_back(in.at);
+        }
+        return out;
+    }
+};
+
+TEST(DungeonRunWaits, APaidDungeonOfTwoPaysOncePerRepetitionAndLeavesByExit) {
+    ScreenDesk t;
+    ASSERT_EQ(t.s.footer.size(), 2u);
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "count", 2, RUN_BARI)), 2);
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press", "configure_options", "press"}));
+    // Retry after the first result, Exit after the second.
+    EXPECT_EQ(t.clicks().size(), 2u);
+    EXPECT_TRUE(t.has_line("던전 입장 시작 확인 · 던전상태=InProgress · 새 진행 화면"));
+    EXPECT_TRUE(t.has_line("던전 완료 · 던전상태=Completed · 결과 메뉴 확인 · 추가 안정 대기 없이 다음 좌표 묶음"));
+    EXPECT_EQ(t.d.store.snapshot()["run"].value("state", ""), "complete");
+    EXPECT_FALSE(t.d.store.snapshot().contains("dungeon_entry_pending"));
+}
+
+TEST(DungeonRunWaits, AVanguardRetryTheGameIgnoredIsPressedAgainOnlyAfterFifteenSeconds) {
+    ScreenDesk t;
+    t.s.ignored_retries = 1;
+    EXPECT_EQ(t.s.dungeon(job_of("vanguard", "count", 2, RUN_VANGUARD)), 2);
+    // One entry: the second run is entered by the Retry itself.
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press"}));
+    const auto clicks = t.clicks();
+    ASSERT_EQ(clicks.size(), 3u);  // Retry, Retry again, Exit
+    EXPECT_GE(clicks[1] - clicks[0], std::chrono::seconds(15));
+    EXPECT_TRUE(t.has_line("다시 하기 재시도 1 · 현재 결과 버튼 확인 · 최소 15초 간격"));
+}
+
+}  // namespace
+}  // namespace mini_torvek::dungeon

@@ -1,0 +1,14 @@
+#pragma once
+// Destinations of the shipped catalog that the dungeon job tests enter.
+
+#include <nlohmann/json.hpp>
+
+namespace mini_torvek::dungeon::runs {
+
+inline const nlohmann::json RUN_MADNESS = {{"name", "광기의 동굴"}, {"difficulty", "어려움"}, {"party", "함께하기"}};
+inline const nlohmann::json RUN_HARBOR = {{"name", "허상의 정박지"}, {"difficulty", "입문"}, {"party", "혼자하기"}};
+inline const nlohmann::json RUN_WATERWAY = {{"name", "흩어진 물길"}, {"difficulty", "입문"}, {"party", "혼자하기"}};
+inline const nlohmann::json RUN_VANGUARD = {{"name", "뱅가드 브리치"}, {"difficulty", "일반"}, {"party", "함께하기"}};
+inline const nlohmann::json RUN_BARI = {{"name", "바리"}, {"difficulty", "어려움"}, {"party", "혼자하기"}, {"section", "1-2"}};
+
+}  // namespace mini_torvek::dungeon::runs
