@@ -789,7 +789,9 @@ json LifeQueueLists::get(const json& id) {
     return record["items"][static_cast<std::size_t>(at)];
 }
 
-std::string LifeQueueLists::checked_title(const json& title) {
+std::string LifeQueueLists::checked_title(const json& title) { return checked_list_title(title); }
+
+std::string checked_list_title(const json& title) {
     if (!title.is_string()) throw MiniError(MSG_LIST_TITLE);
     const std::string trimmed = base::trim(title.get<std::string>());
     const std::size_t length = char_count(trimmed);
