@@ -15,7 +15,11 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/controller/settings_import.hpp"
+#include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/gameio/acquisition.hpp"
+#include "mini_torvek/gameio/acquisition_reader.hpp"
 #include "mini_torvek/gameio/chat_messages.hpp"
+#include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
@@ -54,6 +58,12 @@ const json CURRENT = {
          {"status", "pending"},
          {"created_at", "2026-12-01T00:00:00Z"}}}}}}};
 
+// The game as the collector finds it: no game window at all.
+class NoGameWindow final : public CharacterReader {
+protected:
+    GameToken locate() override { throw MiniError("게임 창 없음"); }
+};
+
 class SettingsImportTest : public ::testing::Test {
 protected:
     // The shipped catalogs name the dungeons, gather groups and recipes.
@@ -63,14 +73,23 @@ protected:
     fs::path state_file() const { return dir_ / "data" / "settings" / "state.json"; }
     fs::path backups() const { return dir_ / "data" / "settings" / "settings-import-backups"; }
 
-    void build(json state = CURRENT) {
+    void build(json state = CURRENT, bool tracking = false) {
         state["cli_path"] = tool_.executable().string();
         fs::create_directories(dir_ / "data" / "settings");
         std::ofstream(state_file()) << state.dump(2);
         IntegratedOptions o;
         o.web.data_path = dir_ / "data";
-        o.web.start_tracking = false;
-        o.web.clock = &clock_;
+        o.web.start_tracking = tracking;
+        if (tracking) {
+            o.web.collector_factory = [this](std::shared_ptr<AcquisitionTracker> tracker, std::shared_ptr<Connector> tool) {
+                CollectorOptions c;
+                c.reader = std::make_shared<NoGameWindow>();
+                collector_ = std::make_shared<AcquisitionCollector>(std::move(tracker), std::move(tool), c);
+                return collector_;
+            };
+        } else {
+            o.web.clock = &clock_;
+        }
         o.web.automation_factory = [this](std::string_view) {
             AutomationOptions options;
             options.clock = &clock_;
@@ -113,6 +132,7 @@ protected:
     base::VirtualClock clock_;
     fixtures::RulesScope rules_{json::object()};
     fixtures::FakeCli tool_{dir_ / "tool"};
+    std::shared_ptr<AcquisitionCollector> collector_;
     std::unique_ptr<IntegratedController> controller_;
 };
 
@@ -343,6 +363,26 @@ TEST_F(SettingsImportTest, WithNoStateFileBeforeAFailedImportLeavesNone) {
     // The backup then holds the settings that were live, as JSON.
     const auto entry = *fs::directory_iterator(backups());
     EXPECT_EQ(json::parse(file_bytes(entry.path()))["ui_settings"]["appearance"]["theme"], "blue");
+}
+
+TEST_F(SettingsImportTest, AnImportedIdentitySettingTellsTheCollector) {
+    build(CURRENT, true);
+    const std::string identity = R"json({"ui_settings": {"acquisition": {"identity": {"automatic": true, "message": "(끄덕)"}}}})json";
+    // Only the identity setting tells the collector: another import leaves its request.
+    collector_->request_identity();
+    json plan = ok("settings_import_preview", {{"text", R"({"ui_settings": {"travel": {"use_wings": false}}})"}});
+    ok("settings_import", {{"preview_id", plan["preview_id"]}, {"confirm", true}});
+    EXPECT_EQ(controller_->identity_status()["manual_requested"], true);
+    plan = ok("settings_import_preview", {{"text", identity}});
+    EXPECT_EQ(plan["sections"], json({"수집 표시·키워드"}));
+    const json done = ok("settings_import", {{"preview_id", plan["preview_id"]}, {"confirm", true}});
+    EXPECT_EQ(controller_->identity_status()["manual_requested"], false);
+    EXPECT_EQ(controller_->identity_settings(), (json{{"automatic", true}, {"message", "(끄덕)"}}));
+    EXPECT_EQ(done["settings"]["travel"]["use_wings"], false);
+    // A probe phrase that the chat rules would change is refused.
+    EXPECT_EQ(refused("settings_import_preview",
+                      {{"text", R"json({"ui_settings": {"acquisition": {"identity": {"message": " (끄덕) "}}}})json"}}),
+              std::string(settings_import::MSG_VALUE) + "ui_settings.acquisition.identity.message");
 }
 
 TEST_F(SettingsImportTest, ALinkedBackupFolderRefusesTheImportBeforeAnythingIsSaved) {
