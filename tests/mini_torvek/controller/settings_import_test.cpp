@@ -11,6 +11,8 @@
 
 #include "base/clock.hpp"
 #include "fixtures/fake_cli.hpp"
+#include "fixtures/fake_jobs/fake_runner.hpp"
+#include "fixtures/waits.hpp"
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
@@ -363,6 +365,30 @@ TEST_F(SettingsImportTest, WithNoStateFileBeforeAFailedImportLeavesNone) {
     // The backup then holds the settings that were live, as JSON.
     const auto entry = *fs::directory_iterator(backups());
     EXPECT_EQ(json::parse(file_bytes(entry.path()))["ui_settings"]["appearance"]["theme"], "blue");
+}
+
+TEST_F(SettingsImportTest, NothingIsImportedWhileAJobRuns) {
+    build();
+    const json plan = ok("settings_import_preview", {{"text", older_state()}});
+    fixtures::FakeRunner runner;
+    runner.waits_for_stop();
+    controller_->launch(
+        "gather", json::object(), [this] { return controller_->automation("gather"); },
+        [&runner](AutomationService& service) { return runner.run(service, "gather", json::object()); });
+    ASSERT_TRUE(runner.wait_calls(1));
+    const std::string before = file_bytes(state_file());
+    EXPECT_EQ(refused("settings_import", {{"preview_id", plan["preview_id"]}, {"confirm", true}}), MSG_BUSY);
+    EXPECT_EQ(refused("settings_import_preview", {{"text", older_state()}}), MSG_BUSY);
+    EXPECT_EQ(refused("settings_import_upload", {{"text", "{}"}, {"index", 0}, {"final", true}}), MSG_BUSY);
+    EXPECT_EQ(file_bytes(state_file()), before);
+    EXPECT_FALSE(fs::exists(backups()));
+    // The job ends: the refused upload dropped the pending plan with it.
+    ok("stop", json::object());
+    ASSERT_TRUE(controller_->wait_worker(base::Seconds(std::chrono::duration<double>(fixtures::EVENT_WAIT))));
+    EXPECT_EQ(refused("settings_import", {{"preview_id", plan["preview_id"]}, {"confirm", true}}),
+              MSG_IMPORT_PREVIEW_AGAIN);
+    const json again = ok("settings_import_preview", {{"text", older_state()}});
+    EXPECT_EQ(ok("settings_import", {{"preview_id", again["preview_id"]}, {"confirm", true}})["imported"], true);
 }
 
 TEST_F(SettingsImportTest, AnImportedIdentitySettingTellsTheCollector) {
