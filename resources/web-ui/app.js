@@ -669,6 +669,102 @@
     reader.readAsText(file);
   }
 
+  // --- settings import from an older installation ---
+
+  const IMPORT_CHUNK = 16000;
+
+  // The text in chunks of at most IMPORT_CHUNK characters, never between the
+  // two halves of a surrogate pair.
+  function importChunks(text) {
+    const chunks = [];
+    let at = 0;
+    while (at < text.length) {
+      let end = Math.min(text.length, at + IMPORT_CHUNK);
+      const code = text.charCodeAt(end - 1);
+      if (end < text.length && code >= 0xd800 && code <= 0xdbff) end -= 1;
+      chunks.push(text.slice(at, end));
+      at = end;
+    }
+    return chunks.length ? chunks : [""];
+  }
+
+  function fillList(id, values) {
+    const items = (Array.isArray(values) ? values : []).map(function (value) { return element("li", { text: String(value) }); });
+    byId(id).replaceChildren(...items);
+  }
+
+  function renderImportPreview(plan) {
+    page.importPreview = plan && typeof plan.preview_id === "string" ? plan.preview_id : null;
+    setText("import-source", plan ? plan.source_format : "");
+    fillList("import-sections", plan ? plan.sections : []);
+    fillList("import-warnings", plan ? plan.warnings : []);
+    fillList("import-excluded", plan ? plan.excluded : []);
+    const counts = plan && plan.counts && typeof plan.counts === "object" ? plan.counts : {};
+    setText("import-counts", "큐 " + number(counts.queue_tasks) + " · 저장목록 " + number(counts.saved_lists) +
+      " · 가방정리 조건 " + number(counts.cleanup_tasks) + " · 가방정리 저장목록 " + number(counts.cleanup_lists) +
+      " · 퀵멘트 " + number(counts.quick_messages));
+    byId("import-preview").hidden = !page.importPreview;
+  }
+
+  async function uploadImportFile(text, name) {
+    showError("import-error", "");
+    setText("import-result", "");
+    renderImportPreview(null);
+    const chunks = importChunks(text);
+    let uploadId = null;
+    try {
+      for (let index = 0; index < chunks.length; index += 1) {
+        const payload = { text: chunks[index], index: index, final: index === chunks.length - 1 };
+        if (uploadId === null) payload.filename = name;
+        else payload.upload_id = uploadId;
+        setText("import-progress", "설정 파일 전송 " + (index + 1) + "/" + chunks.length);
+        const answer = await request("settings_import_upload", payload);
+        if (answer && answer.done === true) {
+          renderImportPreview(answer);
+          break;
+        }
+        uploadId = answer ? answer.upload_id : null;
+      }
+      setText("import-progress", "");
+    } catch (error) {
+      setText("import-progress", "");
+      showError("import-error", messageOf(error));
+    }
+  }
+
+  function chooseImportFile() {
+    const input = byId("import-file");
+    const file = input.files && input.files[0];
+    if (!file) return;
+    const reader = new FileReader();
+    reader.addEventListener("load", function () {
+      input.value = "";
+      uploadImportFile(String(reader.result), file.name);
+    });
+    reader.addEventListener("error", function () { showError("import-error", messageOf(reader.error)); });
+    reader.readAsText(file);
+  }
+
+  async function applyImport() {
+    const previewId = page.importPreview;
+    if (!previewId) return;
+    const ok = await confirmDialog("설정 가져오기", "미리 본 설정을 적용합니다. 현재 state.json은 백업한 뒤 저장합니다.");
+    if (!ok) return;
+    showError("import-error", "");
+    try {
+      const done = await request("settings_import", { preview_id: previewId, confirm: true });
+      if (page.bootstrap && done) {
+        page.bootstrap.settings = done.settings;
+        page.bootstrap.repeat_interval = done.repeat_interval;
+      }
+      renderImportPreview(null);
+      buildSettingsForm();
+      setText("import-result", "가져오기 완료 · 백업: " + String(done && done.backup_path ? done.backup_path : ""));
+    } catch (error) {
+      showError("import-error", messageOf(error));
+    }
+  }
+
   function setUpQueueAndTasks() {
     byId("stop-button").addEventListener("click", stopAll);
     byId("queue-stop").addEventListener("click", stopAll);
@@ -690,6 +786,8 @@
     byId("settings-save").addEventListener("click", saveAllSettings);
     byId("rules-file").addEventListener("change", importRulesFile);
     byId("rules-reload").addEventListener("click", function () { rulesAction("rules_reload", {}); });
+    byId("import-file").addEventListener("change", chooseImportFile);
+    byId("import-apply").addEventListener("click", applyImport);
   }
 
   // --- life queue, chat and display log ---

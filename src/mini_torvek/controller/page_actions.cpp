@@ -69,8 +69,8 @@ double interval_seconds(const json& value) {
     return out;
 }
 
-// The interval between repeated runs that the saved preferences hold: the
-// `repeat` section, else the stored interval, else 1 to 3 seconds.
+}  // namespace
+
 json repeat_interval(const json& settings, const json& stored) {
     json interval = {{"minimum", 1.0}, {"maximum", 3.0}};
     if (stored.is_object()) {
@@ -89,8 +89,6 @@ json repeat_interval(const json& settings, const json& stored) {
     if (minimum < 0 || minimum > maximum) throw MiniError(std::string(MSG_REPEAT_RANGE));
     return {{"minimum", minimum}, {"maximum", maximum}};
 }
-
-}  // namespace
 
 // Page images and fonts: refusals are MiniErrors (invalid_request), a missing
 // file a file-system failure (operation_failed).

@@ -169,6 +169,9 @@ const WebController::ActionTable& WebController::action_table() {
         {"rules_import", &WebController::rules_import},
         {"rules_reload", &WebController::rules_reload},
         {"settings_save", &WebController::settings_save},
+        {"settings_import_upload", &WebController::settings_import_upload},
+        {"settings_import_preview", &WebController::settings_import_preview},
+        {"settings_import", &WebController::settings_import_apply},
         {"snapshot", &WebController::snapshot},
         {"ui_asset", &WebController::ui_asset},
         // quests

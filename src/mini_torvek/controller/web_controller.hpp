@@ -280,6 +280,21 @@ inline constexpr std::string_view MSG_CLEANUP_LOAD_MODE = "조건 목록에 교�
 inline constexpr std::string_view MSG_CLEANUP_LOAD_REPLACE_CONFIRM = "현재 가방정리 조건을 교체할지 확인해 주세요.";
 inline constexpr std::string_view MSG_CLEANUP_LIST_CHANGED = "저장 작업목록이 변경되었습니다. 최신 목록을 확인해 주세요.";
 
+// ---- settings import ----
+inline constexpr std::string_view MSG_IMPORT_AFTER_RESET = "작업 초기화가 끝난 뒤 설정을 가져와 주세요.";
+inline constexpr std::string_view MSG_IMPORT_AFTER_JOB = "실행 중인 작업이 끝난 뒤 설정을 가져와 주세요.";
+inline constexpr std::string_view MSG_IMPORT_AFTER_CHAT = "멘트 전송이 끝난 뒤 설정을 가져와 주세요.";
+inline constexpr std::string_view MSG_IMPORT_CANCEL_FORM = "설정 파일 전송 취소 형식 오류";
+inline constexpr std::string_view MSG_IMPORT_REQUEST = "설정 가져오기 요청 형식 오류";
+inline constexpr std::string_view MSG_IMPORT_CHUNK_FORM = "설정 파일 분할 형식을 확인해 주세요.";
+inline constexpr std::string_view MSG_IMPORT_FIRST_CHUNK = "설정 파일의 처음 부분부터 선택해 주세요.";
+inline constexpr std::string_view MSG_IMPORT_ORDER = "설정 파일 전송 순서가 바뀌었습니다. 파일을 다시 선택해 주세요.";
+inline constexpr std::string_view MSG_IMPORT_PREVIEW_FORM = "설정 파일 텍스트와 이름만 전달해 주세요.";
+inline constexpr std::string_view MSG_IMPORT_CONFIRM = "가져올 설정과 제외 항목을 미리 본 뒤 적용을 확인해 주세요.";
+inline constexpr std::string_view MSG_IMPORT_PREVIEW_AGAIN = "설정 파일을 다시 미리 보기 해 주세요.";
+inline constexpr std::string_view MSG_IMPORT_CHANGED =
+    "미리 보기 이후 현재 설정이 바뀌었습니다. 파일을 다시 미리 보기 해 주세요.";
+
 // ---- start validation ----
 inline constexpr std::string_view MSG_START_KIND = "지원하는 실행 종류를 선택해 주세요.";
 inline constexpr std::string_view MSG_INT_RANGE = " 정수 범위를 확인해 주세요.";
@@ -428,6 +443,10 @@ struct Paging {
     std::int64_t limit = 200;
 };
 Paging paging_of(const nlohmann::json& payload);
+// The interval between repeated runs that the preferences hold
+// {minimum, maximum}: the `repeat` section of `settings`, else the stored
+// interval, else 1 to 3 seconds; an invalid interval is refused.
+nlohmann::json repeat_interval(const nlohmann::json& settings, const nlohmann::json& stored);
 // A copy of the only gather node with this id, `skill` set to its group's name.
 nlohmann::json gather_node_of(const nlohmann::json& id);
 // A copy of the only processing recipe with this id.
@@ -787,6 +806,17 @@ private:
     nlohmann::json bag_cleanup_list_update(const nlohmann::json& payload);
     nlohmann::json bag_cleanup_list_remove(const nlohmann::json& payload);
     nlohmann::json bag_cleanup_list_load(const nlohmann::json& payload);
+    // ---- settings import (settings_import_actions.cpp) ----
+    nlohmann::json settings_import_upload(const nlohmann::json& payload);
+    nlohmann::json settings_import_preview(const nlohmann::json& payload);
+    // The action "settings_import": the confirmed plan applied.
+    nlohmann::json settings_import_apply(const nlohmann::json& payload);
+    // The preview of a whole text; under lock_.
+    nlohmann::json preview_locked(const std::string& text, const std::string& filename);
+    // Raises the refusal unless settings may be imported now; under lock_.
+    void import_idle();
+    struct ImportState;
+    ImportState& import_state();
     // ---- health lights (health_actions.cpp) ----
     nlohmann::json diagnose(const nlohmann::json& payload);
     nlohmann::json check_health(const std::string& kind);
@@ -895,6 +925,8 @@ private:
     bool worker_running_ = false;
     // Signalled (with lock_) when the worker's last step is done.
     std::condition_variable_any worker_ended_;
+    // The settings import's upload buffer and pending plan; guarded by lock_.
+    std::shared_ptr<ImportState> import_;
     // The identification slot and record, behind a lock of its own that
     // never calls out (identity_status reads it from any thread).
     std::shared_ptr<Identification> identification_ = make_identification();

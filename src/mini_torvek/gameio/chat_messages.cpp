@@ -288,6 +288,20 @@ json ChatMessages::configure(const json& settings, bool arm) {
     return normalized;
 }
 
+std::unique_lock<std::recursive_mutex> ChatMessages::hold() { return std::unique_lock(mutex_); }
+
+ChatMessages::Kept ChatMessages::keep() {
+    std::lock_guard lock(mutex_);
+    return {std::make_shared<const json>(*settings_), generation_, startup_disarmed_};
+}
+
+void ChatMessages::put_back(const Kept& kept) {
+    std::lock_guard lock(mutex_);
+    if (kept.settings) *settings_ = *kept.settings;
+    generation_ = kept.generation;
+    startup_disarmed_ = kept.startup_disarmed;
+}
+
 json ChatMessages::set_skip_confirmation(bool value) {
     std::lock_guard lock(mutex_);
     if (closed_) throw MiniError(CLOSED);
@@ -303,7 +317,7 @@ json ChatMessages::status() {
     return {{"settings", *settings_},
             {"closed", closed_},
             {"in_flight", in_flight_},
-            {"startup_disarmed", false},
+            {"startup_disarmed", startup_disarmed_},
             {"dungeon_armed", (*settings_)["dungeon"]["enabled"].get<bool>() && !closed_},
             {"nearby_supported", false},
             {"nearby_reason", NEARBY_REASON},

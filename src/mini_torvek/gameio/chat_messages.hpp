@@ -96,6 +96,20 @@ public:
     nlohmann::json dungeon_entered(const std::string& event_id, Step check = {}, Step before_input = {});
     void close();
 
+    // The sender's lock, held from outside for as long as the answer lives:
+    // no batch starts and no setting changes meanwhile, while the holder's
+    // own calls (configure, keep, put_back) still go through.
+    std::unique_lock<std::recursive_mutex> hold();
+    // What a settings change replaces, kept so that it can be put back
+    // exactly when the change fails.
+    struct Kept {
+        std::shared_ptr<const nlohmann::json> settings;
+        std::uint64_t generation = 0;
+        bool startup_disarmed = false;
+    };
+    Kept keep();
+    void put_back(const Kept& kept);
+
 private:
     nlohmann::json claim_and_send(const PreparedMessage& message, const char* source, bool confirmed, Step check,
                                   Step before_input, ChatConfirmation* confirmation);
@@ -113,12 +127,16 @@ private:
     Emit emit_;
     base::Clock& clock_;
 
-    std::mutex mutex_;  // guards everything below
+    // Guards everything below. Recursive for one re-entry path: a holder of
+    // hold() calls configure, keep and put_back, which take it again.
+    std::recursive_mutex mutex_;
     std::unique_ptr<nlohmann::json> settings_;
     std::unique_ptr<nlohmann::json> last_result_;
     std::unique_ptr<nlohmann::json> progress_;
     bool closed_ = false;
     bool in_flight_ = false;
+    // Whether the saved dungeon message was left unarmed at start-up.
+    bool startup_disarmed_ = false;
     std::uint64_t generation_ = 0;
     std::set<std::string> claimed_events_;
     base::MonoTime next_send_{};  // no piece before this

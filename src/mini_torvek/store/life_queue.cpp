@@ -101,28 +101,43 @@ std::string seconds_text(double seconds) {
     return buffer;
 }
 
-// The one catalog entry with this id, or null.
-json only_match(const json& entries, const json& id) {
-    json found;
+// The one catalog entry with this id among `lists` of entries, or null. Reads
+// the shared catalog in place: a task check runs once per queued task, and
+// a settings import checks thousands.
+json only_match(const std::vector<const OrderedJson*>& lists, const json& id) {
+    const OrderedJson* found = nullptr;
     int count = 0;
-    for (const auto& entry : entries) {
-        if (entry.is_object() && entry.contains("id") && entry["id"] == id) {
-            found = entry;
-            ++count;
+    for (const OrderedJson* entries : lists) {
+        if (!entries->is_array()) continue;
+        for (const auto& entry : *entries) {
+            if (entry.is_object() && entry.contains("id") && json(entry["id"]) == id) {
+                found = &entry;
+                ++count;
+            }
         }
     }
-    return count == 1 ? found : json();
+    return count == 1 ? json(*found) : json();
 }
 
 json gather_node(const json& id) {
-    json nodes = json::array();
-    for (const auto& group : json(shared_catalog().gather_groups())) {
-        for (const auto& node : group["nodes"]) nodes.push_back(node);
+    const OrderedJson& catalog = shared_catalog().gather_catalog();
+    // A catalog without groups is refused as the group view refuses it.
+    if (!catalog.is_object() || !catalog.contains("groups") || !catalog["groups"].is_array()) {
+        shared_catalog().gather_groups();
+        return json();
     }
-    return only_match(nodes, id);
+    std::vector<const OrderedJson*> lists;
+    for (const auto& group : catalog["groups"]) {
+        if (group.is_object() && group.contains("nodes")) lists.push_back(&group["nodes"]);
+    }
+    return only_match(lists, id);
 }
 
-json processing_recipe(const json& id) { return only_match(json(shared_catalog().processing_catalog()).value("recipes", json::array()), id); }
+json processing_recipe(const json& id) {
+    const OrderedJson& catalog = shared_catalog().processing_catalog();
+    if (!catalog.is_object() || !catalog.contains("recipes")) return json();
+    return only_match({&catalog["recipes"]}, id);
+}
 
 std::optional<ItemStatus> status_of(const json& item) { return item_status(item, "status"); }
 
@@ -789,7 +804,9 @@ json LifeQueueLists::get(const json& id) {
     return record["items"][static_cast<std::size_t>(at)];
 }
 
-std::string LifeQueueLists::checked_title(const json& title) {
+std::string LifeQueueLists::checked_title(const json& title) { return checked_list_title(title); }
+
+std::string checked_list_title(const json& title) {
     if (!title.is_string()) throw MiniError(MSG_LIST_TITLE);
     const std::string trimmed = base::trim(title.get<std::string>());
     const std::size_t length = char_count(trimmed);

@@ -60,6 +60,9 @@ public:
 // The normalized task parameters and their display label.
 std::pair<nlohmann::json, std::string> normalize_parameters(const nlohmann::json& payload);
 
+// A saved list's title: trimmed, 1 to 120 characters; throws MiniError.
+std::string checked_list_title(const nlohmann::json& title);
+
 // The task identity of a run record: `task_identity` of its signature JSON,
 // else `queue_task_id`, else nothing.
 std::optional<std::string> run_identity(const nlohmann::json& run);

@@ -142,6 +142,12 @@ void Store::update(const std::function<void(StateDocument&)>& edit) {
     }
 }
 
+void Store::restore(StateDocument value) {
+    std::lock_guard lock(lock_);
+    *value_ = std::move(value);
+    ++generation_;
+}
+
 namespace {
 thread_local PreferenceView* innermost_preference_view = nullptr;
 }  // namespace

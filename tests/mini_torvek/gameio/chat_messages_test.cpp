@@ -234,6 +234,21 @@ TEST_F(ChatSender, ConfigureDuringABatchCancelsItsNextPiece) {
     EXPECT_EQ(writer.sent.size(), 1u);
 }
 
+TEST_F(ChatSender, KeptSettingsComeBackExactlyAfterAChange) {
+    chat->configure(json{{"dungeon", {{"enabled", true}, {"text", "잘 부탁드립니다"}}}}, true);
+    const json before = chat->status();
+    {
+        // The holder's own calls go through while it holds the sender.
+        const auto held = chat->hold();
+        const ChatMessages::Kept kept = chat->keep();
+        chat->configure(json(nullptr));
+        EXPECT_EQ(chat->status()["dungeon_armed"], false);
+        chat->put_back(kept);
+    }
+    EXPECT_EQ(chat->status(), before);
+    EXPECT_EQ(chat->send_text(json("안녕"), true)["status"], "sent");
+}
+
 TEST_F(ChatSender, ClaimsAndQuickMessages) {
     EXPECT_EQ(error_text<MiniError>([&] { chat->send_text(json("안녕")); }), "멘트 내용을 확인한 뒤 전송해 주세요.");
     EXPECT_EQ(error_text<MiniError>([&] { chat->send_quick("q1", true, std::string("다른 내용")); }),

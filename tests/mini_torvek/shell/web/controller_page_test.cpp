@@ -589,3 +589,55 @@ TEST_F(ControllerPage, TheMovementViewListsDestinationsAndShowsAFailedMapRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings import wizard: an older state.json chosen as a file is sent in
+// chunks, previewed with its excluded paths, applied after a confirmation,
+// and the backup it names holds the state file as it was.
+TEST_F(ControllerPage, TheImportWizardPreviewsAppliesAndNamesTheBackup) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    const fs::path state = h_.data / "settings" / "state.json";
+    const auto read = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string before;
+    const std::string older = read(fs::path(TORVEK_SOURCE_DIR) / "tests" / "fixtures" / "settings_import" / "older-state.json");
+    const auto click = [](const std::string& id) { return "document.getElementById('" + id + "').click(); return 0;"; };
+    std::string backup;
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, click("tab-settings"));
+        Harness::script(host, "const dt = new DataTransfer();"
+                              "dt.items.add(new File([" + js_text(older) + "], 'state.json', {type: 'application/json'}));"
+                              "const input = document.getElementById('import-file'); input.files = dt.files;"
+                              "input.dispatchEvent(new Event('change')); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !document.getElementById('import-preview').hidden;"))
+            << Harness::script(host, "return document.getElementById('import-error').textContent;");
+        EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('#import-excluded li')].map(l => l.textContent);"),
+                  (json{"cli_path", "run", "operation_queue", "ui_settings.appearance.window_x", "ui_settings.coordinates",
+                        "ui_settings.tabs.life_automation (멀티가공)", "life_queue.items[1].multi_processing"}));
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('import-source').textContent;"),
+                  "미니 21~26 공통 state.json · state.json");
+        // The engine has written its own members since it started.
+        before = read(state);
+        Harness::script(host, click("import-apply"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.getElementById('dialog-confirm');"));
+        Harness::script(host, click("dialog-confirm"));
+        const std::string prefix = "가져오기 완료 · 백업: ";
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('import-result').textContent.startsWith(" + js_text(prefix) + ");"))
+            << Harness::script(host, "return document.getElementById('import-error').textContent;");
+        backup = Harness::script(host, "return document.getElementById('import-result').textContent;")
+                     .get<std::string>()
+                     .substr(prefix.size());
+    });
+    EXPECT_FALSE(failure) << *failure;
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(fs::path(backup).parent_path(), h_.data / "settings" / "settings-import-backups");
+    EXPECT_EQ(read(backup), before);
+    EXPECT_EQ(json::parse(read(state))["ui_settings"]["appearance"]["theme"], "mint");
+}
+
+}  // namespace
