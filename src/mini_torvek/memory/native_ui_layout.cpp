@@ -419,7 +419,11 @@ void detail::native_rows(CurrentUIReadSession& session, json& panel, const std::
 }
 
 std::string CurrentUIReadSession::verify_processing_sheet_revision(const fs::path& client_root, const json* checks) {
-    const json& rows = checks != nullptr ? *checks : ui_rows(ui_member(ui_member(*source_, "craft"), "recipes"), "client_revision_checks");
+    return mini_torvek::verify_processing_sheet_revision(
+        client_root, checks != nullptr ? *checks : ui_rows(ui_member(ui_member(*source_, "craft"), "recipes"), "client_revision_checks"));
+}
+
+std::string verify_processing_sheet_revision(const fs::path& client_root, const json& rows) {
     struct Seen {
         std::uintmax_t size;
         fs::file_time_type time;

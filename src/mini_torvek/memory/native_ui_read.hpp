@@ -319,6 +319,13 @@ protected:
     std::unique_ptr<NativeUnityUI> native_ui_;
 };
 
+// Proves the client's byte ranges named by the check rows (`path` under
+// ResourcesPackage/Starter/, `offset`, `length`, `sha256`, optional
+// `whole_file` and `asset`) and answers the digest of the rows. Value errors
+// for a row out of scope; MapReadPending when a range differs or a file
+// changes during the check. Reads nothing but the listed ranges.
+std::string verify_processing_sheet_revision(const std::filesystem::path& client_root, const nlohmann::json& checks);
+
 // Adds native geometry to the layout candidates of one panel row.
 namespace detail {
 void native_rows(CurrentUIReadSession& session, nlohmann::json& panel, const std::array<std::int64_t, 2>& viewport,

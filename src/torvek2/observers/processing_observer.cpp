@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "torvek2/core/records.hpp"
 #include "torvek2/liveio/cli_readonly.hpp"
 #include "torvek2/liveio/game_observer.hpp"
+#include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::processing {
 namespace {
@@ -88,6 +90,278 @@ std::string_view official_recipe_name(std::string_view route_id) {
     }
     return {};
 }
+
+// ---- data files ----
+
+json processing_declarations() { return *root_document(DECLARATIONS_FILE).document; }
+
+json processing_current_sources() { return *root_document(SOURCE_MAP_FILE).document; }
+
+json processing_recipe_bindings() {
+    json bindings = *root_document(RECIPE_BINDINGS_FILE).document;
+    if (value_of(bindings, "metadata_sha256") != value_of(processing_declarations(), "metadata_sha256")) {
+        refuse("processing_recipe_metadata_revision_changed");
+    }
+    std::set<std::int64_t> sheet_ids;
+    std::set<std::string> routes;
+    for (const json& row : array_or_empty(value_of(bindings, "bindings"))) {
+        const auto id = base::integer_value(value_of(row, "altering_sheet_id"));
+        const auto route = text_field(row, "route_id");
+        if (!id || !route || !sheet_ids.insert(*id).second || !routes.insert(*route).second) refuse("processing_recipe_binding_not_unique");
+    }
+    return bindings;
+}
+
+json recipe_binding_for_selected_id(const json& raw_id, const json& metadata_sha256) {
+    const auto raw = base::integer_value(raw_id);
+    if (!raw || metadata_sha256 != value_of(processing_declarations(), "metadata_sha256")) return nullptr;
+    const auto wanted = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*raw));
+    const json bindings = processing_recipe_bindings();
+    const json* found = nullptr;
+    int matches = 0;
+    for (const json& row : array_or_empty(value_of(bindings, "bindings"))) {
+        const auto id = base::integer_value(value_of(row, "altering_sheet_id"));
+        if (id && *id >= 0 && static_cast<std::uint64_t>(*id) == wanted) {
+            found = &row;
+            ++matches;
+        }
+    }
+    return matches == 1 ? *found : json();
+}
+
+// ---- the view model of a panel ----
+
+namespace {
+
+const json EMPTY_VALUES = json::object();
+
+std::optional<std::int64_t> element_of(const json& reference) {
+    if (!reference.is_object() || reference.contains("event_present")) return std::nullopt;
+    return base::integer_value(value_of(reference, "element_id"));
+}
+
+}  // namespace
+
+ProcessingModel::ProcessingModel(const json& panel) : model_(std::make_shared<const json>(value_of(panel, "model"))) {
+    for (const json& r : array_or_empty(value_of(*model_, "rows"))) {
+        if (const auto id = base::integer_value(value_of(r, "element_id"))) rows_.emplace(*id, &r);
+    }
+    const auto root = base::integer_value(value_of(*model_, "root_element_id"));
+    if (root) {
+        const auto it = rows_.find(*root);
+        if (it != rows_.end() && value_of(*it->second, "values").is_object()) root_ = &(*it->second)["values"];
+    }
+}
+
+const json& ProcessingModel::root() const { return root_ != nullptr ? *root_ : EMPTY_VALUES; }
+
+const json* ProcessingModel::row(const json& reference) const {
+    const auto id = element_of(reference);
+    if (!id) return nullptr;
+    const auto it = rows_.find(*id);
+    return it != rows_.end() ? it->second : nullptr;
+}
+
+json ProcessingModel::values(const json& reference) const {
+    const json* r = row(reference);
+    return r != nullptr && value_of(*r, "values").is_object() ? (*r)["values"] : json::object();
+}
+
+std::vector<std::pair<std::int64_t, json>> ProcessingModel::children(const json& reference) const {
+    std::vector<std::pair<std::int64_t, json>> out;
+    const json* r = row(reference);
+    if (r == nullptr) return out;
+    for (const json& child : array_or_empty(value_of(*r, "children"))) {
+        const auto id = base::integer_value(child);
+        if (id) out.emplace_back(*id, values(json{{"element_id", *id}}));
+    }
+    return out;
+}
+
+json ProcessingModel::body() const {
+    json body = values(value_of(root(), "uiData"));
+    return body.empty() ? root() : body;
+}
+
+// ---- return UI and the frame-free scene ----
+
+namespace {
+
+// The panels of a read in the order a return closes them: detail, facility, hub.
+constexpr std::pair<std::string_view, std::string_view> RETURN_SURFACES[] = {
+    {"detail", DETAIL_PANEL}, {"facility", FACILITY_PANEL}, {"hub", HUB_PANEL}};
+
+const json* panel_of(const json& current, std::string_view type) {
+    const json& panels = value_of(current, "panels");
+    const json& panel = value_of(panels, type);
+    return panel.is_object() ? &panel : nullptr;
+}
+
+void drop_repeats(json& reasons) {
+    json out = json::array();
+    for (const json& r : reasons) {
+        if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+    }
+    reasons = std::move(out);
+}
+
+}  // namespace
+
+json processing_return_ui(const json& current) {
+    const json sources = processing_current_sources();
+    json record = {{"source", RETURN_SOURCE},
+                   {"source_family", "native_alter"},
+                   {"observed_at", value_of(current, "observed_at")},
+                   {"source_refs", value_of(sources, "source_refs")},
+                   {"key_receiver_confirmed", false},
+                   {"missing", json::array()}};
+    const json* panel = nullptr;
+    std::string_view surface;
+    for (const auto& [name, type] : RETURN_SURFACES) {
+        if ((panel = panel_of(current, type)) != nullptr) {
+            surface = name;
+            break;
+        }
+    }
+    if (panel == nullptr) {
+        record["missing"] = {"current_processing_return_surface"};
+        return record;
+    }
+    const json& binding = value_of(value_of(sources, "return_bindings"), surface);
+    const ProcessingModel model(*panel);
+    const json& callback = value_of(model.root(), text_field(binding, "callback").value_or(""));
+    std::string branch = text_field(binding, "target").value_or("onclose");
+    record["surface"] = surface;
+    record["panel_id"] = value_of(*panel, "ui_type");
+    record["ui_pointer"] = value_of(*panel, "ui_pointer");
+    record["current_layout"] = value_of(*panel, "layout");
+    record["window_id"] = value_of(value_of(*panel, "layout"), "window_id");
+    if (!flag_is_true(current, "stable") || value_of(current, "mmml_revision_sha256") != value_of(sources, "mmml_revision_sha256")) {
+        record["missing"] = {"current_processing_return_source_revision"};
+        return record;
+    }
+    if (surface == "facility") {
+        const json& back = value_of(model.root(), "canGoBack");
+        if (!back.is_boolean()) {
+            record["missing"] = {"current_facility_canGoBack"};
+            return record;
+        }
+        branch = text_field(binding, back.get<bool>() ? "true_branch" : "false_branch").value_or("");
+        record["can_go_back"] = back;
+    }
+    if (!flag_is_true(callback, "event_present")) {
+        record["missing"] = {"current_processing_return_callback_event"};
+        return record;
+    }
+    const auto dot = branch.rfind('.');
+    record["close"] = {{"callback_event", callback},
+                       {"callback", callback},
+                       {"callback_name", value_of(binding, "callback")},
+                       {"branch", branch},
+                       {"control", dot == std::string::npos ? branch : branch.substr(dot + 1)},
+                       {"enabled", true},
+                       {"closable", value_of(binding, "closable_constant")},
+                       {"key", "ESC"},
+                       {"source_binding", binding},
+                       {"static_source_pinned", binding},
+                       {"source_refs", value_of(sources, "source_refs")},
+                       {"basis", RETURN_BASIS}};
+    return record;
+}
+
+json processing_scene_from_current(const json& current, const json& snapshot) {
+    json scene = {{"source", value_of(current, "source")},
+                  {"observed_at", value_of(current, "observed_at")},
+                  {"session_id", value_of(snapshot, "session_id")},
+                  {"character_id", value_of(snapshot, "character_id")},
+                  {"confirmed", false},
+                  {"source_bound", flag_is_true(current, "stable")},
+                  {"typed_current", current},
+                  {"missing", value_of(current, "missing").is_array() ? current["missing"] : json::array()},
+                  {"game_inputs", 0},
+                  {"live_verified", false}};
+    json& missing = scene["missing"];
+    const json* detail = panel_of(current, DETAIL_PANEL);
+    const json* facility = panel_of(current, FACILITY_PANEL);
+    if (detail != nullptr) {
+        scene["stage"] = "recipe_detail";
+        scene["selected_altering_sheet_id"] = value_of(*detail, "altering_sheet_id");
+        scene["production_amount"] = value_of(*detail, "production_amount");
+        const json bindings = processing_recipe_bindings();
+        const bool table_current = value_of(current, "table_revision_sha256") == value_of(bindings, "client_revision_sha256");
+        if (!table_current) missing.push_back("current_processing_client_sheet_revision");
+        json binding;
+        if (flag_is_true(current, "stable") && table_current) {
+            binding = recipe_binding_for_selected_id(value_of(*detail, "altering_sheet_id"), value_of(current, "metadata_sha256"));
+        }
+        if (binding.is_object()) {
+            json materials = json::array();
+            for (const json& m : array_or_empty(value_of(value_of(binding, "current"), "materials"))) {
+                materials.push_back({{"name", value_of(m, "name")}, {"required", value_of(m, "required")}});
+            }
+            scene["recipe_id"] = value_of(binding, "route_id");
+            scene["facility_id"] = value_of(binding, "group");
+            scene["current_materials"] = std::move(materials);
+            scene["recipe_definition"] = binding;
+            scene["recipe_definition_basis"] = RECIPE_DEFINITION_BASIS;
+            scene["recipe_source_refs"] = value_of(bindings, "source_refs");
+        } else {
+            missing.push_back("current_altering_sheet_id_to_source_recipe_join");
+            missing.push_back("current_recipe_materials_identity_and_quantity");
+        }
+        missing.push_back("current_detail_local_register_enabled");
+        missing.push_back("current_recipe_content_bottom_and_scroll");
+    } else {
+        missing.push_back("current_facility_recipe_list_or_collect_intent");
+        missing.push_back("current_recipe_array_identity_order_and_scroll");
+        missing.push_back("current_recipe_list_parent_and_flow_columns");
+    }
+    if (facility != nullptr) {
+        const ProcessingModel model(*facility);
+        const json& root = model.root();
+        if (value_of(root, "currentFacilityName").is_string()) scene["facility_name"] = root["currentFacilityName"];
+        if (value_of(root, "isMoveToFacilityVisible").is_boolean()) scene["move_visible"] = root["isMoveToFacilityVisible"];
+        if (value_of(root, "isUpgradeVisible").is_boolean()) scene["upgrade_visible"] = root["isUpgradeVisible"];
+        const json& queue = value_of(root, "processingQueue");
+        const auto queue_id = element_of(queue);
+        if (queue_id) {
+            bool present = false;
+            for (const json& r : array_or_empty(value_of(value_of(*facility, "model"), "rows"))) {
+                present = present || base::integer_value(value_of(r, "element_id")) == queue_id;
+            }
+            if (present) scene["observed_queue_model_child_count"] = model.children(queue).size();
+        }
+    }
+    // The layout the window must match: the detail's, else the facility's.
+    const json* shown = detail != nullptr ? detail : facility;
+    bool viewport_matches = false;
+    if (shown != nullptr) {
+        const json& layout = value_of(*shown, "layout");
+        const json& screen = value_of(layout, "screen_ui");
+        const json& viewport = value_of(value_of(snapshot, "layout"), "viewport");
+        const auto scale = number_field(layout, "scale");
+        if (scale && screen.is_array() && screen.size() == 2 && viewport.is_array() && viewport.size() == 2) {
+            viewport_matches = true;
+            for (std::size_t i = 0; i < 2; ++i) {
+                if (!base::is_finite_number(screen[i]) || !base::is_finite_number(viewport[i]) ||
+                    std::abs(screen[i].get<double>() * *scale - viewport[i].get<double>()) > 2) {
+                    viewport_matches = false;
+                }
+            }
+        }
+    }
+    if (!viewport_matches) {
+        missing.push_back("current_processing_mmml_viewport_matches_window");
+        scene["source_bound"] = false;
+    }
+    missing.push_back("current_generated_slot_capacity");
+    missing.push_back("current_processing_action_owner_and_input_epoch");
+    missing.push_back("current_processing_target_enabled_and_unoccluded");
+    drop_repeats(missing);
+    return scene;
+}
+
+// ---- the official reads ----
 
 json parse_recipes(const json& envelope) {
     const json& body = value_of(envelope, "body");

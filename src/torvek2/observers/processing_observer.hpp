@@ -13,12 +13,20 @@
 // confirm the record: that also needs a fresh, confirmed, source-bound scene
 // at a known stage. Nothing here sends input.
 //
+// The frame-free scene and the return descriptor of a current processing
+// read live here too, with the three data files they read.
+//
 // Threads: the observer keeps only its collaborators and nothing between
 // reads; one read runs on the thread of the executor tick.
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -33,6 +41,71 @@ namespace torvek2 {
 class CliReadOnlyClient;
 
 namespace processing {
+
+// ---- the processing screens' data and the frame-free scene ----
+//
+// Three data files pin what may be read of the processing screens and how a
+// selected recipe maps to a supply route. Each is read on first use and kept;
+// one that fails a check fails every use until it is mended.
+
+inline constexpr std::string_view DECLARATIONS_FILE = "data/arbeit-processing-observer/declarations.json";
+inline constexpr std::string_view RECIPE_BINDINGS_FILE = "data/arbeit-processing-observer/recipe-bindings.json";
+inline constexpr std::string_view SOURCE_MAP_FILE = "data/r3-processing/source-map.json";
+
+inline constexpr std::string_view FACILITY_PANEL = "AlteringFacilityPopupUIInstance";
+inline constexpr std::string_view DETAIL_PANEL = "AlteringPanelPopupUIInstance";
+inline constexpr std::string_view HUB_PANEL = "CraftingHubPopupUIInstance";
+inline constexpr std::string_view PANEL_NAMES[] = {FACILITY_PANEL, DETAIL_PANEL, HUB_PANEL};
+
+inline constexpr std::string_view RECIPE_DEFINITION_BASIS =
+    "source-pinned client table selected by current typed AlteringSheetId; not current inventory or unlock";
+inline constexpr std::string_view RETURN_SOURCE = "current processing model close/back callback + current-version MMML";
+inline constexpr std::string_view RETURN_BASIS = "source callback presence; actual key receiver is a separate current-state requirement";
+
+// The processing declarations, the processing source map and the recipe
+// bindings. The bindings must carry the declarations' metadata digest
+// (std::invalid_argument "processing_recipe_metadata_revision_changed") and
+// unique sheet ids and route ids ("processing_recipe_binding_not_unique").
+nlohmann::json processing_declarations();
+nlohmann::json processing_current_sources();
+nlohmann::json processing_recipe_bindings();
+
+// A copy of the one binding row whose altering sheet id equals `raw_id`
+// taken as unsigned 32 bits; null for a non-integer id, a metadata digest
+// other than the declarations', or no or several matching rows.
+nlohmann::json recipe_binding_for_selected_id(const nlohmann::json& raw_id, const nlohmann::json& metadata_sha256);
+
+// The view model of one panel row: values and children of its elements.
+class ProcessingModel {
+public:
+    explicit ProcessingModel(const nlohmann::json& panel);
+    // The root element's values (empty when the model has no root row).
+    const nlohmann::json& root() const;
+    // The values of the element `reference` names ({element_id}); empty for
+    // anything else or an unknown element.
+    nlohmann::json values(const nlohmann::json& reference) const;
+    // The referenced element's children as (id, values), in model order.
+    std::vector<std::pair<std::int64_t, nlohmann::json>> children(const nlohmann::json& reference) const;
+    // The values of the element the root's `uiData` names, else the root's.
+    nlohmann::json body() const;
+
+private:
+    const nlohmann::json* row(const nlohmann::json& reference) const;
+    std::shared_ptr<const nlohmann::json> model_;  // the panel's model record, copied
+    std::map<std::int64_t, const nlohmann::json*> rows_;  // into model_
+    const nlohmann::json* root_ = nullptr;
+};
+
+// The close or back descriptor of the topmost processing panel of a current
+// read: its callback event and branch, or `missing` naming what is absent.
+// The key's receiver is never confirmed here.
+nlohmann::json processing_return_ui(const nlohmann::json& current);
+
+// The processing scene of a current read when no frame is at hand: the open
+// recipe's facts, never a target; `missing` names every fact still unproven.
+nlohmann::json processing_scene_from_current(const nlohmann::json& current, const nlohmann::json& snapshot);
+
+// ---- the official reads ----
 
 // The four official reads, in the order they are made.
 inline constexpr std::string_view OFFICIAL_READS[] = {"get_alterable_items", "get_altering_works", "get_items", "get_activity"};

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "fixtures/client_files.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/liveio/cli_readonly.hpp"
+#include "torvek2/ui/paths.hpp"
 
 namespace torvek2::processing {
 namespace {
@@ -236,6 +241,239 @@ TEST(ProcessingObserver, WithoutASceneTheRecordSaysTheScreenIsUnavailable) {
     CliReadOnlyClient client(cli.executable());
     EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { ProcessingObserver observer(client, {}); }),
               "processing_supply_candidates_required");
+}
+
+}  // namespace
+}  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A current processing read of the shipped data's client: the panels given,
+// every digest current, stable.
+struct CurrentRead {
+    paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
+    json current;
+    json snapshot = {{"session_id", "s-1"}, {"character_id", "c-1"}, {"layout", {{"viewport", {1280, 720}}}}};
+
+    CurrentRead() {
+        current = {{"source", "current typed UIInstanceService -> Altering panels -> MMML model/layout"},
+                   {"observed_at", "2026-12-16T03:00:00Z"},
+                   {"metadata_sha256", processing_declarations()["metadata_sha256"]},
+                   {"table_revision_sha256", processing_recipe_bindings()["client_revision_sha256"]},
+                   {"mmml_revision_sha256", processing_current_sources()["mmml_revision_sha256"]},
+                   {"stable", true},
+                   {"panels", json::object()},
+                   {"missing", json::array()}};
+    }
+    // A panel whose layout is 640 x 360 UI units at scale 2 and whose model
+    // root (element 1) holds `root`, with further rows.
+    json& panel(std::string_view type, json root, json rows = json::array()) {
+        rows.insert(rows.begin(), json{{"element_id", 1}, {"values", std::move(root)}, {"children", json::array()}});
+        json& p = current["panels"][std::string(type)];
+        p = {{"ui_type", type},
+             {"ui_pointer", "0x7f0010002000"},
+             {"handle_pointer", "0x7f0010003000"},
+             {"layout", {{"window_id", 77}, {"scale", 2.0}, {"screen_ui", {640, 360}}, {"candidates", json::array()}}},
+             {"model", {{"root_element_id", 1}, {"rows", std::move(rows)}}}};
+        return p;
+    }
+};
+
+const json EVENT = {{"event_present", true}, {"event_id", 901}};
+
+TEST(ProcessingRecipeBindings, TheSelectedSheetIdIsTakenAsUnsigned32Bits) {
+    CurrentRead r;
+    const json md = processing_declarations()["metadata_sha256"];
+    EXPECT_EQ(recipe_binding_for_selected_id(-2147479547, md)["route_id"], "medicine-fire");
+    EXPECT_EQ(recipe_binding_for_selected_id(2147487749LL, md)["route_id"], "medicine-fire");
+    EXPECT_EQ(recipe_binding_for_selected_id(4001 + (std::int64_t{1} << 32), md)["route_id"], "food-01");
+    for (const json& id : {json("4001"), json(4001.5), json(true), json(9)}) EXPECT_TRUE(recipe_binding_for_selected_id(id, md).is_null()) << id;
+    EXPECT_TRUE(recipe_binding_for_selected_id(4001, std::string(64, '0')).is_null());
+}
+
+// Bindings of another client build, or with a repeated sheet id or route,
+// fail every use.
+TEST(ProcessingRecipeBindings, LoadChecks) {
+    const struct {
+        std::function<void(json&)> change;
+        const char* reason;
+    } cases[] = {
+        {[](json& b) { b["metadata_sha256"] = std::string(64, '1'); }, "processing_recipe_metadata_revision_changed"},
+        {[](json& b) { b["bindings"][1]["altering_sheet_id"] = 4001; }, "processing_recipe_binding_not_unique"},
+        {[](json& b) { b["bindings"][1]["route_id"] = "food-01"; }, "processing_recipe_binding_not_unique"},
+    };
+    for (const auto& c : cases) {
+        fixtures::TempDir dir;
+        paths::RootSourceScope root{[path = dir.path()] { return path; }};
+        for (const std::string_view file : {DECLARATIONS_FILE, RECIPE_BINDINGS_FILE}) {
+            fixtures::write_text(dir / std::string(file), fixtures::read_text(fs::path(TORVEK_BIN_DIR) / std::string(file)));
+        }
+        json bindings = json::parse(fixtures::read_text(dir / std::string(RECIPE_BINDINGS_FILE)));
+        c.change(bindings);
+        fixtures::write_text(dir / std::string(RECIPE_BINDINGS_FILE), bindings.dump());
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([] { processing_recipe_bindings(); }), c.reason);
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([] { recipe_binding_for_selected_id(4001, nullptr); }), fixtures::NOTHING_THROWN);
+    }
+}
+
+// The shipped check lists prove the stand-in client's package, and their
+// digests are the ones the data files carry.
+TEST(ProcessingRecipeBindings, TheShippedChecksProveTheKitClient) {
+    CurrentRead r;
+    fixtures::TempDir dir;
+    const fixtures::ClientFolder client = fixtures::write_client_folder(dir / "client");
+    fixtures::write_client_package(client.root);
+    const json bindings = processing_recipe_bindings();
+    const json sources = processing_current_sources();
+    EXPECT_EQ(mini_torvek::verify_processing_sheet_revision(client.root, bindings["client_revision_checks"]), bindings["client_revision_sha256"]);
+    EXPECT_EQ(mini_torvek::verify_processing_sheet_revision(client.root, sources["mmml_checks"]), sources["mmml_revision_sha256"]);
+    EXPECT_EQ(sources["metadata_sha256"], processing_declarations()["metadata_sha256"]);
+}
+
+TEST(ProcessingModel, ValuesChildrenAndBodyFollowReferences) {
+    CurrentRead r;
+    json& p = r.panel(FACILITY_PANEL, {{"uiData", {{"element_id", 2}}}, {"canGoBack", true}},
+                      {{{"element_id", 2}, {"values", {{"currentFacilityName", "약품 가공"}, {"processingQueue", {{"element_id", 3}}}}}, {"children", json::array()}},
+                       {{"element_id", 3}, {"values", json::object()}, {"children", {4, 5}}},
+                       {{"element_id", 4}, {"values", {{"slot", 0}}}, {"children", json::array()}},
+                       {{"element_id", 5}, {"values", {{"slot", 1}}}, {"children", {3}}}});
+    const ProcessingModel model(p);
+    EXPECT_EQ(model.root()["canGoBack"], true);
+    EXPECT_EQ(model.body()["currentFacilityName"], "약품 가공");
+    const auto slots = model.children(model.body()["processingQueue"]);
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(slots[1].first, 5);
+    EXPECT_EQ(slots[1].second, json({{"slot", 1}}));
+    EXPECT_EQ(model.values(EVENT), json::object());  // an event names no element
+    EXPECT_EQ(model.values({{"element_id", 99}}), json::object());
+    EXPECT_TRUE(model.children(json(3)).empty());
+    json no_body = p;
+    no_body["model"]["rows"][0]["values"].erase("uiData");
+    EXPECT_EQ(ProcessingModel(no_body).body()["canGoBack"], true);
+    EXPECT_EQ(ProcessingModel(json::object()).root(), json::object());
+}
+
+TEST(ProcessingReturnUi, TheTopmostPanelsCallbackAndBranch) {
+    const struct {
+        const char* what;
+        std::function<void(CurrentRead&)> build;
+        json missing;
+        json branch;
+    } cases[] = {
+        {"no panel", [](CurrentRead&) {}, {"current_processing_return_surface"}, nullptr},
+        {"detail over facility", [](CurrentRead& r) { r.panel(FACILITY_PANEL, {{"canGoBack", "yes"}}); r.panel(DETAIL_PANEL, {{"closeEvent", EVENT}}); },
+         json::array(), "AlteringPanelPopup.closeEvent"},
+        {"facility that can go back", [](CurrentRead& r) { r.panel(FACILITY_PANEL, {{"canGoBack", true}, {"closeEvent", EVENT}}); }, json::array(),
+         "AlteringFacilityPopup.backEvent"},
+        {"facility that cannot", [](CurrentRead& r) { r.panel(FACILITY_PANEL, {{"canGoBack", false}, {"closeEvent", EVENT}}); }, json::array(),
+         "AlteringFacilityPopup.closeEvent"},
+        {"canGoBack not a boolean", [](CurrentRead& r) { r.panel(FACILITY_PANEL, {{"canGoBack", 1}, {"closeEvent", EVENT}}); },
+         {"current_facility_canGoBack"}, nullptr},
+        {"hub without its event", [](CurrentRead& r) { r.panel(HUB_PANEL, {{"closeEvent", {{"event_present", false}}}}); },
+         {"current_processing_return_callback_event"}, nullptr},
+        {"an unstable read", [](CurrentRead& r) { r.panel(HUB_PANEL, {{"closeEvent", EVENT}}); r.current["stable"] = false; },
+         {"current_processing_return_source_revision"}, nullptr},
+        {"another MMML revision", [](CurrentRead& r) { r.panel(HUB_PANEL, {{"closeEvent", EVENT}}); r.current["mmml_revision_sha256"] = std::string(64, 'a'); },
+         {"current_processing_return_source_revision"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CurrentRead r;
+        c.build(r);
+        const json ui = processing_return_ui(r.current);
+        EXPECT_EQ(ui["missing"], c.missing);
+        EXPECT_EQ(ui["source_family"], "native_alter");
+        EXPECT_FALSE(ui["key_receiver_confirmed"]);
+        if (c.branch.is_null()) {
+            EXPECT_FALSE(ui.contains("close"));
+            continue;
+        }
+        EXPECT_EQ(ui["close"]["branch"], c.branch);
+        EXPECT_EQ(ui["close"]["control"], c.branch.get<std::string>().substr(c.branch.get<std::string>().rfind('.') + 1));
+        EXPECT_EQ(ui["close"]["callback_event"], EVENT);
+        EXPECT_EQ(ui["close"]["key"], "ESC");
+        EXPECT_EQ(ui["window_id"], 77);
+    }
+}
+
+// The frame-free scene names the open recipe when its sheet id binds, and
+// every fact it cannot prove.
+TEST(ProcessingSceneFromCurrent, TheOpenRecipeAndEveryUnprovenFact) {
+    const json generic = {"current_generated_slot_capacity", "current_processing_action_owner_and_input_epoch",
+                          "current_processing_target_enabled_and_unoccluded"};
+    const auto with = [&](json first) {
+        for (const json& g : generic) first.push_back(g);
+        return first;
+    };
+    {
+        CurrentRead r;
+        json& detail = r.panel(DETAIL_PANEL, json::object());
+        detail["altering_sheet_id"] = -2147479547;  // the row 2147487749, read as signed
+        detail["production_amount"] = 2;
+        const json scene = processing_scene_from_current(r.current, r.snapshot);
+        EXPECT_EQ(scene["stage"], "recipe_detail");
+        EXPECT_EQ(scene["recipe_id"], "medicine-fire");
+        EXPECT_EQ(scene["facility_id"], "medicine");
+        EXPECT_EQ(scene["current_materials"], json::parse(R"([{"name": "석양나비", "required": 2}])"));
+        EXPECT_EQ(scene["recipe_definition_basis"], RECIPE_DEFINITION_BASIS);
+        EXPECT_EQ(scene["production_amount"], 2);
+        EXPECT_TRUE(scene["source_bound"]);
+        EXPECT_FALSE(scene["confirmed"]);
+        EXPECT_EQ(scene["missing"], with({"current_detail_local_register_enabled", "current_recipe_content_bottom_and_scroll"}));
+    }
+    const json unbound = {"current_altering_sheet_id_to_source_recipe_join", "current_recipe_materials_identity_and_quantity",
+                          "current_detail_local_register_enabled", "current_recipe_content_bottom_and_scroll"};
+    {
+        CurrentRead r;
+        r.panel(DETAIL_PANEL, json::object())["altering_sheet_id"] = 4999;
+        const json scene = processing_scene_from_current(r.current, r.snapshot);
+        EXPECT_EQ(scene["stage"], "recipe_detail");
+        EXPECT_FALSE(scene.contains("recipe_id"));
+        EXPECT_EQ(scene["missing"], with(unbound));
+    }
+    {
+        CurrentRead r;
+        r.panel(DETAIL_PANEL, json::object())["altering_sheet_id"] = 4001;
+        r.current["table_revision_sha256"] = std::string(64, 'b');
+        r.current["missing"] = {"current_recipe_content_bottom_and_scroll"};
+        json expected = json::array({"current_recipe_content_bottom_and_scroll", "current_processing_client_sheet_revision"});
+        for (const json& u : unbound) {
+            if (std::find(expected.begin(), expected.end(), u) == expected.end()) expected.push_back(u);
+        }
+        const json scene = processing_scene_from_current(r.current, r.snapshot);
+        EXPECT_FALSE(scene.contains("recipe_id"));
+        EXPECT_EQ(scene["missing"], with(expected));  // repeats dropped, the first kept
+    }
+    {
+        CurrentRead r;  // a layout 3 px off the window, with the facility's facts
+        json& f = r.panel(FACILITY_PANEL, {{"currentFacilityName", "약품 가공"}, {"isMoveToFacilityVisible", false}, {"isUpgradeVisible", true},
+                                           {"processingQueue", {{"element_id", 3}}}},
+                          {{{"element_id", 3}, {"values", json::object()}, {"children", {4, 5, 6}}}});
+        f["layout"]["screen_ui"] = {641.5, 360};
+        const json scene = processing_scene_from_current(r.current, r.snapshot);
+        EXPECT_FALSE(scene.contains("stage"));
+        EXPECT_EQ(scene["facility_name"], "약품 가공");
+        EXPECT_EQ(scene["move_visible"], false);
+        EXPECT_EQ(scene["upgrade_visible"], true);
+        EXPECT_EQ(scene["observed_queue_model_child_count"], 3);
+        EXPECT_FALSE(scene["source_bound"]);
+        EXPECT_EQ(scene["missing"], with({"current_facility_recipe_list_or_collect_intent", "current_recipe_array_identity_order_and_scroll",
+                                          "current_recipe_list_parent_and_flow_columns", "current_processing_mmml_viewport_matches_window"}));
+        r.current["panels"][std::string(FACILITY_PANEL)]["layout"]["screen_ui"] = {641, 359};  // within 2 px
+        EXPECT_TRUE(processing_scene_from_current(r.current, r.snapshot)["source_bound"]);
+    }
+    {
+        CurrentRead r;  // only the hub: nothing to match the window with
+        r.panel(HUB_PANEL, json::object());
+        const json scene = processing_scene_from_current(r.current, r.snapshot);
+        EXPECT_FALSE(scene.contains("stage"));
+        EXPECT_FALSE(scene["source_bound"]);
+        EXPECT_EQ(scene["missing"], with({"current_facility_recipe_list_or_collect_intent", "current_recipe_array_identity_order_and_scroll",
+                                          "current_recipe_list_parent_and_flow_columns", "current_processing_mmml_viewport_matches_window"}));
+    }
 }
 
 }  // namespace
