@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/liveio/cli_readonly.hpp"
@@ -22,6 +23,7 @@ namespace torvek2::processing {
 namespace {
 
 using json = nlohmann::json;
+using mini_torvek::MapReadPending;
 
 constexpr std::pair<std::string_view, std::string_view> OFFICIAL_NAMES[] = {
     {"medicine-light-ghost", "광휘의 결정(유령 반딧불이)"}, {"medicine-fire", "불꽃의 결정(석양나비)"},
@@ -359,6 +361,86 @@ json processing_scene_from_current(const json& current, const json& snapshot) {
     missing.push_back("current_processing_target_enabled_and_unoccluded");
     drop_repeats(missing);
     return scene;
+}
+
+// ---- where the processing steps stand ----
+
+json processing_prior_pending(const json& snapshot) {
+    const json& pending = value_of(snapshot, "pending_input");
+    const json& receipt = value_of(pending, "planner_receipt");
+    if (text_is(receipt, "phase", "alter.pointer_probe")) {
+        const json& before = value_of(value_of(receipt, "child_receipt"), "before_probe_pending");
+        return before.is_object() ? before : json::object();
+    }
+    return pending.is_object() ? pending : json::object();
+}
+
+json processing_intent(const json& node, const json& snapshot, const json& candidates, base::Clock& clock) {
+    (void)clock;
+    json rows = json::array();
+    for (const json& row : array_or_empty(candidates)) {
+        if (text_is(row, "kind", "native_alter")) rows.push_back(row);
+    }
+    const json prior = processing_prior_pending(snapshot);
+    const json& selected = value_of(value_of(snapshot, "supply_selection"), "candidate");
+    json route;
+    for (const json* asked : {&value_of(snapshot, "processing_route_id"), &value_of(value_of(node, "params"), "recipe_id"),
+                              &value_of(value_of(value_of(prior, "planner_receipt"), "child_receipt"), "recipe_id")}) {
+        if (!asked->is_null()) {
+            route = *asked;
+            break;
+        }
+    }
+    if (route.is_null() && text_is(selected, "kind", "native_alter")) route = value_of(selected, "route_id");
+    if (!route.is_null()) {
+        json narrowed = json::array();
+        for (const json& row : rows) {
+            if (value_of(row, "route_id") == route) narrowed.push_back(row);
+        }
+        rows = std::move(narrowed);
+    }
+    if (rows.size() != 1) throw MapReadPending("unique_or_explicit_current_processing_supply_route");
+    const json bindings = processing_recipe_bindings();
+    const json* found = nullptr;
+    int matches = 0;
+    for (const json& b : array_or_empty(value_of(bindings, "bindings"))) {
+        if (value_of(b, "route_id") == value_of(rows[0], "route_id")) {
+            found = &b;
+            ++matches;
+        }
+    }
+    if (matches != 1) throw MapReadPending("source_processing_route_definition");
+    return *found;
+}
+
+json processing_owner(const json& snapshot, const json& frame, base::Clock& clock) {
+    const json& proof = value_of(snapshot, "input_owner");
+    const json& owner = value_of(proof, "owner");
+    json own_view = snapshot;
+    if (own_view.is_object()) {
+        own_view["session_id"] = value_of(owner, "session_id");
+        own_view["character_id"] = value_of(owner, "character_id");
+    }
+    if (!flag_is_true(proof, "continuous") || !is_present(proof, "epoch") || !evidence::fresh(proof, own_view, clock)) {
+        throw MapReadPending("current_continuous_processing_input_epoch");
+    }
+    for (const char* key : {"session_id", "character_id"}) {
+        if (value_of(owner, key) != value_of(snapshot, key) || value_of(frame, key) != value_of(snapshot, key)) {
+            throw MapReadPending("current_processing_input_owner_changed");
+        }
+    }
+    const json& window = value_of(value_of(snapshot, "window_preflight"), "selected");
+    if (value_of(owner, "pid") != value_of(window, "pid") || value_of(owner, "process_started_at") != value_of(window, "process_started_at")) {
+        throw MapReadPending("current_processing_process_owner_changed");
+    }
+    const json seen = {{"source", has_text(frame, "source") ? frame["source"] : json("current supplied frame")},
+                       {"observed_at", value_of(frame, "captured_at")},
+                       {"session_id", value_of(frame, "session_id")},
+                       {"character_id", value_of(frame, "character_id")}};
+    if (!evidence::fresh(seen, snapshot, clock)) throw MapReadPending("fresh_processing_frame_owner");
+    const json& epoch = value_of(value_of(value_of(value_of(snapshot, "pending_input"), "planner_receipt"), "child_receipt"), "input_epoch");
+    if (!epoch.is_null() && epoch != proof["epoch"]) throw MapReadPending("pending_processing_epoch_changed");
+    return proof;
 }
 
 // ---- the official reads ----

@@ -105,6 +105,23 @@ nlohmann::json processing_return_ui(const nlohmann::json& current);
 // recipe's facts, never a target; `missing` names every fact still unproven.
 nlohmann::json processing_scene_from_current(const nlohmann::json& current, const nlohmann::json& snapshot);
 
+// ---- where the processing steps stand ----
+
+// The pending input that stands for the journey: a pointer probe's
+// before-probe record, else the snapshot's pending input (empty when absent).
+nlohmann::json processing_prior_pending(const nlohmann::json& snapshot);
+// The recipe binding row of the node's one processing supply route among its
+// supply candidate rows `candidates`, narrowed by the route the snapshot, the
+// node or the prior receipt asks for. MapReadPending
+// "unique_or_explicit_current_processing_supply_route" or
+// "source_processing_route_definition".
+nlohmann::json processing_intent(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& candidates,
+                                 base::Clock& clock = base::system_clock());
+// The snapshot's input owner proof when it is continuous, fresh, of this
+// session, character and process, the frame is fresh, and a pending receipt
+// still names its epoch; MapReadPending with the first reason otherwise.
+nlohmann::json processing_owner(const nlohmann::json& snapshot, const nlohmann::json& frame, base::Clock& clock = base::system_clock());
+
 // ---- the official reads ----
 
 // The four official reads, in the order they are made.

@@ -13,6 +13,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/liveio/cli_readonly.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -474,6 +475,72 @@ TEST(ProcessingSceneFromCurrent, TheOpenRecipeAndEveryUnprovenFact) {
         EXPECT_EQ(scene["missing"], with({"current_facility_recipe_list_or_collect_intent", "current_recipe_array_identity_order_and_scroll",
                                           "current_recipe_list_parent_and_flow_columns", "current_processing_mmml_viewport_matches_window"}));
     }
+}
+
+}  // namespace
+}  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+// A tick of one continuous input epoch on the game process 4242.
+json owned_snapshot() {
+    const json owner = {{"pid", 4242}, {"process_started_at", "2026-12-16T01:00:00Z"}, {"session_id", "s-1"}, {"character_id", "c-1"}};
+    return {{"now", "2026-12-16T03:00:01Z"},
+            {"session_id", "s-1"},
+            {"character_id", "c-1"},
+            {"window_preflight", {{"selected", {{"pid", 4242}, {"process_started_at", "2026-12-16T01:00:00Z"}}}}},
+            {"input_owner", {{"epoch", 7}, {"continuous", true}, {"observed_at", "2026-12-16T03:00:00Z"}, {"source", "input adapter"},
+                             {"session_id", "s-1"}, {"character_id", "c-1"}, {"owner", owner}}}};
+}
+const json FRAME = {{"captured_at", "2026-12-16T03:00:00.500Z"}, {"session_id", "s-1"}, {"character_id", "c-1"}, {"source", "capture"}};
+
+TEST(ProcessingOwner, TheInputEpochMustStillBeThisTicksOwn) {
+    paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
+    EXPECT_EQ(processing_owner(owned_snapshot(), FRAME)["epoch"], 7);
+    const struct {
+        const char* reason;
+        std::function<void(json& snapshot, json& frame)> change;
+    } cases[] = {
+        {"current_continuous_processing_input_epoch", [](json& s, json&) { s["input_owner"]["continuous"] = false; }},
+        {"current_continuous_processing_input_epoch", [](json& s, json&) { s["input_owner"]["observed_at"] = "2026-12-16T02:59:50Z"; }},
+        {"current_processing_input_owner_changed", [](json&, json& f) { f["character_id"] = "c-2"; }},
+        {"current_processing_process_owner_changed", [](json& s, json&) { s["window_preflight"]["selected"]["pid"] = 4243; }},
+        {"fresh_processing_frame_owner", [](json&, json& f) { f["captured_at"] = "2026-12-16T02:59:00Z"; }},
+        {"pending_processing_epoch_changed",
+         [](json& s, json&) { s["pending_input"] = {{"planner_receipt", {{"phase", "alter.recipe_list"}, {"child_receipt", {{"input_epoch", 6}}}}}}; }},
+    };
+    for (const auto& c : cases) {
+        json s = owned_snapshot(), f = FRAME;
+        c.change(s, f);
+        EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_owner(s, f); }), c.reason);
+    }
+}
+
+TEST(ProcessingIntent, TheOneRouteTheTickAsksFor) {
+    paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const auto alter = [](const char* route) { return json{{"kind", "native_alter"}, {"route_id", route}}; };
+    const json both = {alter("food-01"), alter("food-02"), {{"kind", "native_craft"}, {"route_id", "crafting:12"}}};
+    json snapshot = owned_snapshot();
+    EXPECT_EQ(processing_intent(json::object(), snapshot, json::array({alter("food-02")}))["altering_sheet_id"], 4002);
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_intent(json::object(), snapshot, both); }),
+              "unique_or_explicit_current_processing_supply_route");
+    EXPECT_EQ(processing_intent({{"params", {{"recipe_id", "food-01"}}}}, snapshot, both)["route_id"], "food-01");
+    // A probe's receipt stands for the journey through its before-probe record.
+    snapshot["pending_input"] = {{"planner_receipt", {{"phase", "alter.pointer_probe"},
+                                                      {"child_receipt", {{"before_probe_pending", {{"planner_receipt", {{"child_receipt", {{"recipe_id", "food-02"}}}}}}}}}}}};
+    EXPECT_EQ(processing_prior_pending(snapshot)["planner_receipt"]["child_receipt"]["recipe_id"], "food-02");
+    EXPECT_EQ(processing_intent(json::object(), snapshot, both)["route_id"], "food-02");
+    snapshot.erase("pending_input");
+    snapshot["supply_selection"] = {{"candidate", alter("food-01")}};
+    EXPECT_EQ(processing_intent(json::object(), snapshot, both)["route_id"], "food-01");
+    snapshot["processing_route_id"] = "food-09";  // the dispatch re-read asks for a route no candidate has
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_intent(json::object(), snapshot, both); }),
+              "unique_or_explicit_current_processing_supply_route");
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>(
+                  [&] { processing_intent(json::object(), snapshot, json::array({alter("food-09")})); }),
+              "source_processing_route_definition");
+    EXPECT_TRUE(processing_prior_pending(json::object()).empty());
 }
 
 }  // namespace
