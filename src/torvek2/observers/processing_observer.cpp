@@ -1,6 +1,7 @@
 #include "torvek2/observers/processing_observer.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -199,6 +200,21 @@ const json* panel_of(const json& current, std::string_view type) {
     return panel.is_object() ? &panel : nullptr;
 }
 
+// The layout's screen size times its scale lies within 2 pixels of the
+// window's viewport in both directions.
+bool layout_fits_viewport(const json& layout, const json& viewport) {
+    const json& screen = value_of(layout, "screen_ui");
+    const auto scale = number_field(layout, "scale");
+    if (!scale || !screen.is_array() || screen.size() != 2 || !viewport.is_array() || viewport.size() != 2) return false;
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (!base::is_finite_number(screen[i]) || !base::is_finite_number(viewport[i]) ||
+            std::abs(screen[i].get<double>() * *scale - viewport[i].get<double>()) > 2) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void drop_repeats(json& reasons) {
     json out = json::array();
     for (const json& r : reasons) {
@@ -336,23 +352,7 @@ json processing_scene_from_current(const json& current, const json& snapshot) {
     }
     // The layout the window must match: the detail's, else the facility's.
     const json* shown = detail != nullptr ? detail : facility;
-    bool viewport_matches = false;
-    if (shown != nullptr) {
-        const json& layout = value_of(*shown, "layout");
-        const json& screen = value_of(layout, "screen_ui");
-        const json& viewport = value_of(value_of(snapshot, "layout"), "viewport");
-        const auto scale = number_field(layout, "scale");
-        if (scale && screen.is_array() && screen.size() == 2 && viewport.is_array() && viewport.size() == 2) {
-            viewport_matches = true;
-            for (std::size_t i = 0; i < 2; ++i) {
-                if (!base::is_finite_number(screen[i]) || !base::is_finite_number(viewport[i]) ||
-                    std::abs(screen[i].get<double>() * *scale - viewport[i].get<double>()) > 2) {
-                    viewport_matches = false;
-                }
-            }
-        }
-    }
-    if (!viewport_matches) {
+    if (shown == nullptr || !layout_fits_viewport(value_of(*shown, "layout"), value_of(value_of(snapshot, "layout"), "viewport"))) {
         missing.push_back("current_processing_mmml_viewport_matches_window");
         scene["source_bound"] = false;
     }
@@ -441,6 +441,292 @@ json processing_owner(const json& snapshot, const json& frame, base::Clock& cloc
     const json& epoch = value_of(value_of(value_of(value_of(snapshot, "pending_input"), "planner_receipt"), "child_receipt"), "input_epoch");
     if (!epoch.is_null() && epoch != proof["epoch"]) throw MapReadPending("pending_processing_epoch_changed");
     return proof;
+}
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> GROUP_FACILITIES[] = {
+    {"metal", "금속 가공"}, {"wood", "목재 가공"}, {"cloth", "옷감 가공"}, {"leather", "가죽 가공"}, {"medicine", "약품 가공"}, {"food", "식재료 가공"}};
+
+constexpr std::string_view REGISTER_CAPTION = "가공하기";
+constexpr std::string_view QUEUE_BASIS = "current processingQueue children each rendered once by MMML911/912";
+constexpr std::string_view RECIPE_ARRAY_BASIS = "current itemRecipeList; unknown other entries preserved";
+
+bool has_event(const json& values) { return flag_is_true(value_of(values, "onclick"), "event_present"); }
+
+// A descriptor the model holds by reference or inline.
+json descriptor_of(const ProcessingModel& model, const json& value) {
+    if (element_of(value)) return model.values(value);
+    return value.is_object() ? value : json::object();
+}
+
+json candidates_where(const json& layout, const char* key, const std::string& wanted) {
+    json out = json::array();
+    for (const json& c : array_or_empty(value_of(layout, "candidates"))) {
+        if (text_is(c, key, wanted)) out.push_back(c);
+    }
+    return out;
+}
+
+// "Lv 3", "lv.3" or "레벨 3" (any letter case, blanks around): the level, else nothing.
+std::optional<std::int64_t> level_of(const std::string& text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    std::string lower = text.substr(begin, end - begin);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::size_t at = std::string::npos;
+    for (const std::string_view prefix : {std::string_view("레벨"), std::string_view("lv."), std::string_view("lv")}) {
+        if (lower.compare(0, prefix.size(), prefix) == 0) {
+            at = prefix.size();
+            break;
+        }
+    }
+    if (at == std::string::npos) return std::nullopt;
+    while (at < lower.size() && blank(lower[at])) ++at;
+    if (at == lower.size()) return std::nullopt;
+    std::int64_t level = 0;
+    for (; at < lower.size(); ++at) {
+        if (lower[at] < '0' || lower[at] > '9' || level > 1'000'000) return std::nullopt;
+        level = level * 10 + (lower[at] - '0');
+    }
+    return level;
+}
+
+}  // namespace
+
+std::string_view group_facility_name(std::string_view group) {
+    for (const auto& [g, name] : GROUP_FACILITIES) {
+        if (g == group) return name;
+    }
+    return {};
+}
+
+json resolve_processing_current_scene(const json& current, const json& node, const json& snapshot, const json& frame, const json& candidates,
+                                      const ProcessingInputBinder& bind, base::Clock& clock) {
+    if (!bind) throw std::invalid_argument("processing_input_binder_required");
+    const json intent = processing_intent(node, snapshot, candidates, clock);
+    const json owner = processing_owner(snapshot, frame, clock);
+    const json sources = processing_current_sources();
+    const json bindings = processing_recipe_bindings();
+
+    json materials = json::array();
+    for (const json& m : array_or_empty(value_of(value_of(intent, "current"), "materials"))) {
+        materials.push_back({{"name", value_of(m, "name")}, {"required", value_of(m, "required")}});
+    }
+    json refs = value_of(sources, "source_refs").is_array() ? sources["source_refs"] : json::array();
+    for (const json& r : array_or_empty(value_of(bindings, "source_refs"))) refs.push_back(r);
+    json scene = {{"source", value_of(current, "source")},
+                  {"observed_at", value_of(current, "observed_at")},
+                  {"session_id", value_of(snapshot, "session_id")},
+                  {"character_id", value_of(snapshot, "character_id")},
+                  {"typed_current", current},
+                  {"frame_id", is_present(frame, "frame_id") ? frame["frame_id"] : value_of(frame, "observation_id")},
+                  {"owner_proof", owner},
+                  {"input_epoch", value_of(owner, "epoch")},
+                  {"recipe_id", value_of(intent, "route_id")},
+                  {"facility_id", value_of(intent, "group")},
+                  {"recipe_intent_bound", true},
+                  {"exact_recipe_confirmed", false},
+                  {"recipe_definition", intent},
+                  {"current_materials", std::move(materials)},
+                  {"recipe_source_refs", std::move(refs)},
+                  {"confirmed", false},
+                  {"source_bound", false},
+                  {"input_target_ready", false},
+                  {"native_target", false},
+                  {"current_target", nullptr},
+                  {"missing", value_of(current, "missing").is_array() ? current["missing"] : json::array()},
+                  {"input_missing", json::array()},
+                  {"slot_missing", json::array()},
+                  {"game_inputs", 0},
+                  {"live_verified", false}};
+    json& input_missing = scene["input_missing"];
+    if (!flag_is_true(current, "stable") || value_of(current, "mmml_revision_sha256") != value_of(sources, "mmml_revision_sha256")) {
+        throw MapReadPending("current_processing_mmml_revision_and_stable_model");
+    }
+    if (value_of(current, "table_revision_sha256") != value_of(bindings, "client_revision_sha256")) {
+        throw MapReadPending("current_processing_client_sheet_revision");
+    }
+    const json& layout = value_of(snapshot, "layout");
+    if (!is_present(layout, "viewport") || !is_present(layout, "safe_rect")) add_reason(input_missing, "current_processing_viewport_and_safe_area");
+    for (const char* key : {"viewport", "safe_rect", "orientation", "canvas_scale"}) scene[key] = value_of(layout, key);
+
+    const json* detail = panel_of(current, DETAIL_PANEL);
+    const json* facility = panel_of(current, FACILITY_PANEL);
+    const json* hub = panel_of(current, HUB_PANEL);
+    const json* panel = detail != nullptr ? detail : facility != nullptr ? facility : hub;
+    if (panel == nullptr) throw MapReadPending("current_processing_panel");
+    if (!layout_fits_viewport(value_of(*panel, "layout"), value_of(layout, "viewport"))) {
+        add_reason(input_missing, "current_processing_mmml_viewport_matches_window");
+    }
+    for (const json& r : array_or_empty(value_of(*panel, "layout_missing"))) add_reason(input_missing, value_text(r));
+
+    json facility_body;
+    if (facility != nullptr) {
+        const ProcessingModel model(*facility);
+        facility_body = model.body();
+        scene["facility_name"] = value_of(facility_body, "currentFacilityName");
+        const auto slots = model.children(value_of(facility_body, "processingQueue"));
+        const std::size_t rings = candidates_where(value_of(*facility, "layout"), "tag", "t-ProgressRing").size();
+        if (slots.empty() || slots.size() > 7 || slots.size() != rings) {
+            add_reason(scene["slot_missing"], "current_generated_processing_queue_and_rendered_rings");
+        } else {
+            scene["queue_count"] = slots.size();
+            scene["queue_capacity_basis"] = QUEUE_BASIS;
+        }
+        scene["move_visible"] = value_of(facility_body, "isMoveToFacilityVisible");
+        scene["upgrade_visible"] = value_of(facility_body, "isUpgradeVisible");
+    }
+
+    std::string stage, role, caption;
+    json descriptor, wanted = json::array();
+    const std::string route = text_field(intent, "route_id").value_or("");
+    if (detail != nullptr) {
+        const json bound = recipe_binding_for_selected_id(value_of(*detail, "altering_sheet_id"), value_of(current, "metadata_sha256"));
+        if (!text_is(bound, "route_id", route)) throw MapReadPending("current_selected_processing_recipe_differs_from_intent");
+        const ProcessingModel model(*detail);
+        descriptor = descriptor_of(model, value_of(model.body(), "confirmButton"));
+        const bool enabled = text_is(descriptor, "text", REGISTER_CAPTION) && value_of(descriptor, "disabled") == false && has_event(descriptor);
+        if (!enabled) add_reason(input_missing, "current_local_register_descriptor_enabled");
+        stage = "recipe_detail";
+        role = "processing.register";
+        caption = text_field(descriptor, "text").value_or("");
+        for (json c : candidates_where(value_of(*detail, "layout"), "name", "Area_ButtonCTA")) {
+            if (c["rect_ui"].is_array() && c["rect_ui"].size() == 4) {
+                c["rect_ui"][0] = c["rect_ui"][0].get<double>() + 72;
+                c["rect_ui"][2] = c["rect_ui"][2].get<double>() - 72;
+            }
+            wanted.push_back(std::move(c));
+        }
+        scene["local_detail"] = true;
+        scene["register_enabled"] = enabled;
+        scene["exact_recipe_confirmed"] = true;
+        scene["selected_altering_sheet_id"] = value_of(*detail, "altering_sheet_id");
+        scene["production_amount"] = value_of(*detail, "production_amount");
+        scene["register_descriptor"] = descriptor;
+    } else if (facility != nullptr && flag_is_true(facility_body, "isMoveToFacilityVisible")) {
+        const ProcessingModel model(*facility);
+        descriptor = descriptor_of(model, value_of(facility_body, "moveToFacilityButton"));
+        if (!has_event(descriptor) || !flag_is_true(descriptor, "isActive")) throw MapReadPending("current_facility_travel_enabled");
+        stage = "remote_facility";
+        role = "processing.facility.travel";
+        caption = text_field(descriptor, "text").value_or("");
+        wanted = candidates_where(value_of(*facility, "layout"), "tag", "t-UpgradeButton");
+        scene["remote"] = true;
+    } else if (facility != nullptr) {
+        const ProcessingModel model(*facility);
+        const std::string phase = text_field(value_of(processing_prior_pending(snapshot), "planner_receipt"), "phase").value_or("");
+        const json& get_all = value_of(facility_body, "isGetAll");
+        if (phase == "alter.recipe_detail" || (phase == "alter.collect" && get_all != false)) {
+            descriptor = descriptor_of(model, value_of(facility_body, "getAllButton"));
+            if (value_of(facility_body, "isMoveToFacilityVisible") != false || get_all != true || !has_event(descriptor)) {
+                throw MapReadPending("current_local_collect_descriptor_enabled");
+            }
+            stage = "collect";
+            role = "processing.collect_all";
+            caption = text_field(descriptor, "text").value_or("");
+            wanted = candidates_where(value_of(*facility, "layout"), "name", "progressBtn");
+            scene["facility_ready"] = true;
+            scene["collect_enabled"] = true;
+        } else {
+            const std::string group = text_field(intent, "group").value_or("");
+            json ordered = json::array(), captions = json::object();
+            std::optional<std::size_t> match;
+            int matches = 0;
+            const auto rows = model.children(value_of(facility_body, "itemRecipeList"));
+            for (std::size_t index = 0; index < rows.size(); ++index) {
+                const json& values = rows[index].second;
+                const std::string name = text_field(descriptor_of(model, value_of(values, "itemData")), "displayName").value_or("");
+                if (!name.empty()) captions[std::to_string(index)] = name;
+                std::vector<const json*> choices;
+                for (const json& b : array_or_empty(value_of(bindings, "bindings"))) {
+                    if (text_is(b, "group", group) && !name.empty() && text_is(value_of(b, "current"), "display_name", name)) choices.push_back(&b);
+                }
+                if (choices.size() > 1 && value_of(values, "requiredFacilityLevelText").is_string()) {
+                    if (const auto level = level_of(values["requiredFacilityLevelText"].get<std::string>())) {
+                        std::erase_if(choices, [&](const json* b) {
+                            return base::integer_value(value_of(value_of(*b, "current"), "required_facility_level")) != level;
+                        });
+                    }
+                }
+                ordered.push_back(choices.size() == 1 ? value_of(*choices[0], "route_id") : json());
+                if (choices.size() == 1 && text_is(*choices[0], "route_id", route)) {
+                    if (!flag_is_true(values, "isFacilityLevelValid") || !flag_is_true(values, "isSkillLevelValid") || !has_event(values)) {
+                        throw MapReadPending("current_recipe_selection_requirement");
+                    }
+                    match = index;
+                    ++matches;
+                }
+            }
+            if (matches != 1) throw MapReadPending("current_recipe_array_exact_identity");
+            stage = "recipe_list";
+            role = "processing.recipe." + route;
+            descriptor = rows[*match].second;
+            caption = captions.value(std::to_string(*match), "");
+            wanted = candidates_where(value_of(*facility, "layout"), "tag", "__placeholder");
+            json named = json::array();
+            for (const json& c : wanted) {
+                if (text_is(c, "name", std::to_string(*match))) named.push_back(c);
+            }
+            wanted = std::move(named);
+            scene["ordered_ids"] = std::move(ordered);
+            scene["selected_array_index"] = *match;
+            scene["recipe_row_captions"] = std::move(captions);
+            scene["recipe_array_basis"] = RECIPE_ARRAY_BASIS;
+        }
+    } else {
+        const ProcessingModel model(*hub);
+        const json top = descriptor_of(model, value_of(model.body(), "topCategoryGroup"));
+        if (!text_is(top, "currentButton", "Altering")) {
+            int found = 0;
+            for (const json& b : array_or_empty(value_of(top, "buttons"))) {
+                const json button = descriptor_of(model, b);
+                if (text_is(button, "name", "Altering") && has_event(button)) {
+                    descriptor = button;
+                    ++found;
+                }
+            }
+            if (found != 1) throw MapReadPending("current_altering_tab_descriptor");
+            stage = "hub_tabs";
+            role = "processing.tab.Altering";
+            caption = text_field(descriptor, "displayText").value_or("");
+            wanted = candidates_where(value_of(*hub, "layout"), "tag", "t-ButtonPreset_MainTab");
+        } else {
+            const std::string group = text_field(intent, "group").value_or("");
+            const std::string_view name = group_facility_name(group);
+            int found = 0;
+            const json tab = descriptor_of(model, value_of(model.body(), "alteringTabData"));
+            for (const json& f : array_or_empty(value_of(tab, "facilities"))) {
+                const json entry = descriptor_of(model, f);
+                if (!name.empty() && text_is(entry, "displayName", name) && has_event(entry)) {
+                    descriptor = entry;
+                    ++found;
+                }
+            }
+            if (found != 1) throw MapReadPending("current_exact_facility_descriptor");
+            stage = "facility_list";
+            role = "processing.facility." + group;
+            caption = std::string(name);
+            wanted = candidates_where(value_of(*hub, "layout"), "tag", "t-FacilitySlot");
+        }
+    }
+
+    const bool facts = scene["missing"].empty();
+    scene["stage"] = stage;
+    scene["source_bound"] = true;
+    scene["settled"] = true;
+    scene["confirmed"] = facts;
+    scene["facts_confirmed"] = facts;
+    scene["current_action_descriptor"] = descriptor;
+    if (!input_missing.empty()) return scene;
+    try {
+        return bind(scene, *panel, wanted, caption, role, stage);
+    } catch (const std::exception& e) {
+        add_reason(scene["input_missing"], e.what());
+        return scene;
+    }
 }
 
 // ---- the official reads ----

@@ -122,6 +122,27 @@ nlohmann::json processing_intent(const nlohmann::json& node, const nlohmann::jso
 // still names its epoch; MapReadPending with the first reason otherwise.
 nlohmann::json processing_owner(const nlohmann::json& snapshot, const nlohmann::json& frame, base::Clock& clock = base::system_clock());
 
+// The facility names of the processing groups, as the hub's list shows them;
+// empty for an unknown group.
+std::string_view group_facility_name(std::string_view group);
+
+// Binds the one input of a resolved stage (scene, panel row, wanted layout
+// candidates, caption, role, stage) and answers the scene with its target;
+// a MapReadPending or value error becomes the scene's input reason.
+using ProcessingInputBinder =
+    std::function<nlohmann::json(nlohmann::json scene, const nlohmann::json& panel, const nlohmann::json& wanted, const std::string& caption,
+                                 const std::string& role, const std::string& stage)>;
+
+// The processing scene of a current read for the node: which of the stages
+// the screens stand at, the facility's facts, the model descriptor of the
+// stage's action and the layout candidates that may carry it; the input is
+// bound by `bind` (required) only when nothing stands in its way. The
+// intent, the owner, the revisions, the panel and the descriptors raise
+// MapReadPending; input reasons never clear the facts.
+nlohmann::json resolve_processing_current_scene(const nlohmann::json& current, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                                const nlohmann::json& frame, const nlohmann::json& candidates,
+                                                const ProcessingInputBinder& bind, base::Clock& clock = base::system_clock());
+
 // ---- the official reads ----
 
 // The four official reads, in the order they are made.

@@ -545,3 +545,169 @@ TEST(ProcessingIntent, TheOneRouteTheTickAsksFor) {
 
 }  // namespace
 }  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+// What the binder was asked to bind.
+struct Bound {
+    int calls = 0;
+    json wanted;
+    std::string caption, role, stage;
+    ProcessingInputBinder binder() {
+        return [this](json scene, const json&, const json& w, const std::string& c, const std::string& r, const std::string& s) {
+            ++calls;
+            wanted = w;
+            caption = c;
+            role = r;
+            stage = s;
+            scene["input_target_ready"] = true;
+            return scene;
+        };
+    }
+};
+
+// The facility popup of the food facility: `slots` queue slots, `rings`
+// rendered rings and the recipe rows given as (display name, level text).
+json& facility_panel(CurrentRead& r, json root, int slots, int rings, const std::vector<std::pair<const char*, const char*>>& recipes) {
+    json rows = json::array();
+    json queue_children = json::array();
+    for (int i = 0; i < slots; ++i) {
+        rows.push_back({{"element_id", 100 + i}, {"values", json::object()}, {"children", json::array()}});
+        queue_children.push_back(100 + i);
+    }
+    rows.push_back({{"element_id", 3}, {"values", json::object()}, {"children", queue_children}});
+    json list_children = json::array();
+    for (std::size_t i = 0; i < recipes.size(); ++i) {
+        const int row = 200 + static_cast<int>(i), item = 300 + static_cast<int>(i);
+        json values = {{"itemData", {{"element_id", item}}}, {"isFacilityLevelValid", true}, {"isSkillLevelValid", true}, {"onclick", EVENT}};
+        if (recipes[i].second != nullptr) values["requiredFacilityLevelText"] = recipes[i].second;
+        rows.push_back({{"element_id", row}, {"values", values}, {"children", json::array()}});
+        rows.push_back({{"element_id", item}, {"values", {{"displayName", recipes[i].first}}}, {"children", json::array()}});
+        list_children.push_back(row);
+    }
+    rows.push_back({{"element_id", 4}, {"values", json::object()}, {"children", list_children}});
+    root["currentFacilityName"] = "식재료 가공";
+    root["processingQueue"] = {{"element_id", 3}};
+    root["itemRecipeList"] = {{"element_id", 4}};
+    json& panel = r.panel(FACILITY_PANEL, root, rows);
+    for (int i = 0; i < rings; ++i) panel["layout"]["candidates"].push_back({{"index", i}, {"tag", "t-ProgressRing"}, {"rect_ui", {10, 10, 5, 5}}});
+    for (std::size_t i = 0; i < recipes.size(); ++i) {
+        panel["layout"]["candidates"].push_back(
+            {{"index", 50 + i}, {"tag", "__placeholder"}, {"name", std::to_string(i)}, {"rect_ui", {100, 100 + 40 * i, 200, 36}}});
+    }
+    return panel;
+}
+
+struct StageRig {
+    CurrentRead read;
+    json snapshot = owned_snapshot();
+    json candidates = json::array({{{"kind", "native_alter"}, {"route_id", "food-01"}}});
+    Bound bound;
+    StageRig() {
+        snapshot["layout"] = {{"viewport", {1280, 720}}, {"safe_rect", {0, 0, 1280, 720}}, {"orientation", "landscape"}, {"canvas_scale", 1}};
+    }
+    json resolve() { return resolve_processing_current_scene(read.current, json::object(), snapshot, FRAME, candidates, bound.binder()); }
+    std::string pending() { return fixtures::error_text<mini_torvek::MapReadPending>([&] { resolve(); }); }
+};
+
+TEST(ProcessingStage, TheDetailOfTheIntendedRecipeBindsItsRegisterButton) {
+    StageRig rig;
+    json& detail = rig.read.panel(DETAIL_PANEL, {{"confirmButton", {{"element_id", 9}}}},
+                                  {{{"element_id", 9}, {"values", {{"text", "가공하기"}, {"disabled", false}, {"onclick", EVENT}}}, {"children", json::array()}}});
+    detail["altering_sheet_id"] = 4001;
+    detail["production_amount"] = 1;
+    detail["layout"]["candidates"] = {{{"index", 5}, {"name", "Area_ButtonCTA"}, {"rect_ui", {100, 200, 300, 50}}}};
+    const json scene = rig.resolve();
+    EXPECT_EQ(scene["stage"], "recipe_detail");
+    EXPECT_TRUE(scene["confirmed"]);
+    EXPECT_TRUE(scene["exact_recipe_confirmed"]);
+    EXPECT_TRUE(scene["register_enabled"]);
+    EXPECT_EQ(scene["recipe_id"], "food-01");
+    EXPECT_EQ(scene["input_epoch"], 7);
+    EXPECT_EQ(rig.bound.role, "processing.register");
+    EXPECT_EQ(rig.bound.caption, "가공하기");
+    EXPECT_EQ(rig.bound.wanted, json::parse(R"([{"index": 5, "name": "Area_ButtonCTA", "rect_ui": [172.0, 200, 228.0, 50]}])"));
+    EXPECT_TRUE(scene["input_target_ready"]);
+
+    // Another caption keeps the facts but binds nothing.
+    rig.read.current["panels"][std::string(DETAIL_PANEL)]["model"]["rows"][1]["values"]["text"] = "취소";
+    const json disabled = rig.resolve();
+    EXPECT_TRUE(disabled["confirmed"]);
+    EXPECT_EQ(disabled["input_missing"], json::array({"current_local_register_descriptor_enabled"}));
+    EXPECT_EQ(rig.bound.calls, 1);
+
+    // The detail of another recipe than the intent.
+    rig.read.current["panels"][std::string(DETAIL_PANEL)]["altering_sheet_id"] = 4002;
+    EXPECT_EQ(rig.pending(), "current_selected_processing_recipe_differs_from_intent");
+}
+
+TEST(ProcessingStage, TheFacilityPopupByPriorPhaseQueueAndRows) {
+    const struct {
+        const char* what;
+        int slots, rings;
+        const char* phase;
+        json get_all;
+        const char* stage;
+        json slot_missing;
+    } cases[] = {
+        {"a fresh facility lists recipes", 4, 4, nullptr, true, "recipe_list", json::array()},
+        {"after a registration it collects", 4, 4, "alter.recipe_detail", true, "collect", json::array()},
+        {"after a collection that took everything", 4, 4, "alter.collect", false, "recipe_list", json::array()},
+        {"eight slots", 8, 8, nullptr, true, "recipe_list", {"current_generated_processing_queue_and_rendered_rings"}},
+        {"three slots, two rings", 3, 2, nullptr, true, "recipe_list", {"current_generated_processing_queue_and_rendered_rings"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StageRig rig;
+        facility_panel(rig.read, {{"isMoveToFacilityVisible", false}, {"isGetAll", c.get_all}, {"getAllButton", {{"text", "모두 받기"}, {"onclick", EVENT}}}},
+                       c.slots, c.rings, {{"상급 요리 2", nullptr}, {"중급 요리 1", nullptr}});
+        if (c.phase != nullptr) rig.snapshot["pending_input"] = {{"planner_receipt", {{"phase", c.phase}}}};
+        const json scene = rig.resolve();
+        EXPECT_EQ(scene["stage"], c.stage);
+        EXPECT_EQ(scene["slot_missing"], c.slot_missing);
+        EXPECT_EQ(scene.contains("queue_count"), c.slot_missing.empty());
+        EXPECT_EQ(scene["facility_name"], "식재료 가공");
+        if (std::string_view(c.stage) == "recipe_list") {
+            EXPECT_EQ(scene["selected_array_index"], 1);
+            EXPECT_EQ(scene["ordered_ids"], json::parse(R"(["food-02", "food-01"])"));
+            EXPECT_EQ(rig.bound.role, "processing.recipe.food-01");
+            EXPECT_EQ(rig.bound.caption, "중급 요리 1");
+            ASSERT_EQ(rig.bound.wanted.size(), 1u);
+            EXPECT_EQ(rig.bound.wanted[0]["name"], "1");
+        } else {
+            EXPECT_EQ(rig.bound.role, "processing.collect_all");
+            EXPECT_TRUE(scene["collect_enabled"]);
+        }
+    }
+}
+
+// Two recipes of a group sharing a name: each row is told apart by its level
+// text; a row without one stays ambiguous.
+TEST(ProcessingStage, RecipesSharingANameAreToldApartByLevel) {
+    fixtures::TempDir dir;
+    for (const std::string_view file : {DECLARATIONS_FILE, RECIPE_BINDINGS_FILE, SOURCE_MAP_FILE}) {
+        fixtures::write_text(dir / std::string(file), fixtures::read_text(fs::path(TORVEK_BIN_DIR) / std::string(file)));
+    }
+    json bindings = json::parse(fixtures::read_text(dir / std::string(RECIPE_BINDINGS_FILE)));
+    bindings["bindings"][1]["current"]["display_name"] = "중급 요리 1";  // food-02 now shares food-01's name
+    bindings["bindings"][1]["current"]["required_facility_level"] = 5;
+    fixtures::write_text(dir / std::string(RECIPE_BINDINGS_FILE), bindings.dump());
+    const auto resolve = [&](const std::vector<std::pair<const char*, const char*>>& rows) {
+        StageRig rig;
+        paths::RootSourceScope root{[path = dir.path()] { return path; }};
+        facility_panel(rig.read, {{"isMoveToFacilityVisible", false}}, 4, 4, rows);
+        return rig.resolve();
+    };
+    for (const char* text : {"Lv 1", "lv.1", "  레벨1 ", "LV. 1"}) {
+        const json scene = resolve({{"중급 요리 1", "Lv.5"}, {"중급 요리 1", text}, {"중급 요리 1", nullptr}});
+        EXPECT_EQ(scene["selected_array_index"], 1) << text;
+        EXPECT_EQ(scene["ordered_ids"], json::parse(R"(["food-02", "food-01", null])")) << text;
+    }
+    // Without a level the intended recipe has no row of its own.
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { resolve({{"중급 요리 1", "Lv 5"}, {"중급 요리 1", "Level 1"}}); }),
+              "current_recipe_array_exact_identity");
+}
+
+}  // namespace
+}  // namespace torvek2::processing
