@@ -242,6 +242,10 @@ public:
     // A declared reference member, or with `scalar` a declared Int32.
     nlohmann::json named(std::uint64_t pointer, const std::string& name, const std::string& member, bool scalar = false);
 
+    // The laid-out elements of an MMML handle's window (the window's
+    // candidates, scale and screen size) with callbacks bound.
+    nlohmann::json processing_layout(std::uint64_t handle);
+
     // ---- callbacks and native geometry ----
 
     void bind_runtime_callbacks(nlohmann::json& layout, std::uint64_t handle);
@@ -302,8 +306,6 @@ public:
     const nlohmann::json& boolean_payloads() const override;
     NativeUnityUI& native_ui() override;
 
-    // The laid-out elements of the handle's window with callbacks bound.
-    nlohmann::json processing_layout(std::uint64_t handle);
     // Proves the client's table byte ranges; the digest of the check rows.
     std::string verify_processing_sheet_revision(const std::filesystem::path& client_root, const nlohmann::json* checks = nullptr);
 
