@@ -69,50 +69,51 @@ std::array<std::int64_t, 2> TypedUiReads::frame_viewport(const json& frame) {
     return {0, 0};
 }
 
-json CurrentUIReadSession::processing_layout(std::uint64_t handle) {
-    Reader& r = *reader_;
-    const FieldOffsets& handle_fields = object_fields(handle, "MMMLUIHandle");
+json TypedUiReads::processing_layout(std::uint64_t handle) {
+    MemorySession& m = memory_;
+    Reader& r = m.reader();
+    const FieldOffsets& handle_fields = m.object_fields(handle, "MMMLUIHandle");
     if (!read_bool_watched(at_offset(handle, handle_fields, "shouldActive"))) throw MapReadPending("current_processing_mmml_handle_inactive");
     const std::int32_t id = window_id(handle);
-    const std::uint64_t service = ref(handle, handle_fields, "service");
-    const FieldOffsets& service_fields = object_fields(service, "MMMLService");
+    const std::uint64_t service = m.ref(handle, handle_fields, "service");
+    const FieldOffsets& service_fields = m.object_fields(service, "MMMLService");
     const auto window = mmml_window(service, service_fields, id);
     if (!window) throw MapReadPending("current_processing_mmml_window_ambiguous");
-    const FieldOffsets& window_fields = object_fields(*window, "UnityMMMLWindow");
-    if (layout_i32(watch(at_offset(*window, window_fields, "windowId"), 4)) != id) {
+    const FieldOffsets& window_fields = m.object_fields(*window, "UnityMMMLWindow");
+    if (layout_i32(m.watch(at_offset(*window, window_fields, "windowId"), 4)) != id) {
         throw MapReadPending("current_processing_window_identity_changed");
     }
-    const FieldOffsets& base = fields(r.u64(r.u64(*window) + 88), schema("MMMLWindow"));
+    const FieldOffsets& base = m.fields(r.u64(r.u64(*window) + 88), m.schema("MMMLWindow"));
     const bool closing = read_bool_watched(at_offset(*window, base, "closing"));
     const bool dirty = read_bool_watched(at_offset(*window, base, "needCheckLayoutDirty"));
     if (closing || dirty) throw MapReadPending("current_processing_layout_closing_or_dirty");
-    const std::uint64_t context = ref(*window, base, "mainLayoutContext");
-    const FieldOffsets& context_fields = object_fields(context, "LayoutVMContext");
+    const std::uint64_t context = m.ref(*window, base, "mainLayoutContext");
+    const FieldOffsets& context_fields = m.object_fields(context, "LayoutVMContext");
     if (read_bool_watched(at_offset(context, context_fields, "NeedToCompile"))) throw MapReadPending("current_processing_layout_needs_compile");
-    const std::uint64_t vm = ref(context, context_fields, "VM");
-    const FieldOffsets& vm_fields = object_fields(vm, "LayoutVM");
-    const std::uint64_t program = ref(vm, vm_fields, "Program");
-    const std::uint64_t values = ref(vm, vm_fields, "values");
-    const std::uint64_t infos = ref(program, object_fields(program, "LayoutProgram"), "ElementBasicInfos");
-    const json& limits = plan_->value("limits", json::object());
+    const std::uint64_t vm = m.ref(context, context_fields, "VM");
+    const FieldOffsets& vm_fields = m.object_fields(vm, "LayoutVM");
+    const std::uint64_t program = m.ref(vm, vm_fields, "Program");
+    const std::uint64_t values = m.ref(vm, vm_fields, "values");
+    const std::uint64_t infos = m.ref(program, m.object_fields(program, "LayoutProgram"), "ElementBasicInfos");
+    const json& limits = m.plan().value("limits", json::object());
     const std::uint64_t element_limit = limits.value("layout_elements", std::uint64_t{0});
-    const std::uint64_t count = array(infos, std::string("ElementBasicInfo[]"), 8, element_limit).length;
-    const std::uint64_t value_count = array(values, std::string("Single[]"), 4, element_limit * 8 + 10000).length;
+    const std::uint64_t count = m.array(infos, std::string("ElementBasicInfo[]"), 8, element_limit).length;
+    const std::uint64_t value_count = m.array(values, std::string("Single[]"), 4, element_limit * 8 + 10000).length;
     if (count * 8 > value_count) throw MemoryValueError("current_processing_layout_values_truncated");
 
-    const json& positions = plan_->at("layout_values");
+    const json& positions = m.plan().at("layout_values");
     const std::array<std::size_t, 4> slot = {positions.at("left").get<std::size_t>(), positions.at("top").get<std::size_t>(),
                                              positions.at("width").get<std::size_t>(), positions.at("height").get<std::size_t>()};
     json candidates = json::array();
     if (count > 0) {
-        const std::string ids = watch(infos + 32, 8 * count);
-        const std::string blocks = watch(values + 32, 32 * count);
+        const std::string ids = m.watch(infos + 32, 8 * count);
+        const std::string blocks = m.watch(values + 32, 32 * count);
         for (std::uint64_t i = 0; i < count; ++i) {
             std::array<float, 4> rect{};
             for (std::size_t k = 0; k < 4; ++k) rect[k] = layout_f32(blocks, 32 * i + 4 * slot[k]);
             if (!std::all_of(rect.begin(), rect.end(), [](float v) { return std::isfinite(v); }) || !(rect[2] > 0) || !(rect[3] > 0)) continue;
-            const auto tag = name_text(layout_i32(ids, 8 * i));
-            const auto name = name_text(layout_i32(ids, 8 * i + 4));
+            const auto tag = m.name_text(layout_i32(ids, 8 * i));
+            const auto name = m.name_text(layout_i32(ids, 8 * i + 4));
             candidates.push_back({{"index", i},
                                   {"tag", tag ? json(*tag) : json(nullptr)},
                                   {"name", name ? json(*name) : json(nullptr)},
@@ -121,12 +122,12 @@ json CurrentUIReadSession::processing_layout(std::uint64_t handle) {
     }
     const std::uint64_t scale_at = at_offset(service, service_fields, "lastReferenceResolutionScale");
     const std::uint64_t screen_at = at_offset(service, service_fields, "global_ScreenSize");
-    watch(scale_at, 4);
-    watch(screen_at, 8);
-    const float scale = read_float(scale_at);
-    const auto screen = read_pair(screen_at);
+    m.watch(scale_at, 4);
+    m.watch(screen_at, 8);
+    const float scale = m.read_float(scale_at);
+    const auto screen = m.read_pair(screen_at);
     if (!(scale > 0)) throw MemoryValueError("current_processing_mmml_scale");
-    if (ref(vm, vm_fields, "Program") != program || ref(vm, vm_fields, "values") != values) {
+    if (m.ref(vm, vm_fields, "Program") != program || m.ref(vm, vm_fields, "values") != values) {
         throw MapReadPending("current_processing_layout_program_changed");
     }
     json layout = {{"window_id", id},
@@ -419,7 +420,11 @@ void detail::native_rows(CurrentUIReadSession& session, json& panel, const std::
 }
 
 std::string CurrentUIReadSession::verify_processing_sheet_revision(const fs::path& client_root, const json* checks) {
-    const json& rows = checks != nullptr ? *checks : ui_rows(ui_member(ui_member(*source_, "craft"), "recipes"), "client_revision_checks");
+    return mini_torvek::verify_processing_sheet_revision(
+        client_root, checks != nullptr ? *checks : ui_rows(ui_member(ui_member(*source_, "craft"), "recipes"), "client_revision_checks"));
+}
+
+std::string verify_processing_sheet_revision(const fs::path& client_root, const json& rows) {
     struct Seen {
         std::uintmax_t size;
         fs::file_time_type time;

@@ -242,6 +242,10 @@ public:
     // A declared reference member, or with `scalar` a declared Int32.
     nlohmann::json named(std::uint64_t pointer, const std::string& name, const std::string& member, bool scalar = false);
 
+    // The laid-out elements of an MMML handle's window (the window's
+    // candidates, scale and screen size) with callbacks bound.
+    nlohmann::json processing_layout(std::uint64_t handle);
+
     // ---- callbacks and native geometry ----
 
     void bind_runtime_callbacks(nlohmann::json& layout, std::uint64_t handle);
@@ -302,8 +306,6 @@ public:
     const nlohmann::json& boolean_payloads() const override;
     NativeUnityUI& native_ui() override;
 
-    // The laid-out elements of the handle's window with callbacks bound.
-    nlohmann::json processing_layout(std::uint64_t handle);
     // Proves the client's table byte ranges; the digest of the check rows.
     std::string verify_processing_sheet_revision(const std::filesystem::path& client_root, const nlohmann::json* checks = nullptr);
 
@@ -318,6 +320,13 @@ protected:
     const nlohmann::json* source_ = nullptr;
     std::unique_ptr<NativeUnityUI> native_ui_;
 };
+
+// Proves the client's byte ranges named by the check rows (`path` under
+// ResourcesPackage/Starter/, `offset`, `length`, `sha256`, optional
+// `whole_file` and `asset`) and answers the digest of the rows. Value errors
+// for a row out of scope; MapReadPending when a range differs or a file
+// changes during the check. Reads nothing but the listed ranges.
+std::string verify_processing_sheet_revision(const std::filesystem::path& client_root, const nlohmann::json& checks);
 
 // Adds native geometry to the layout candidates of one panel row.
 namespace detail {

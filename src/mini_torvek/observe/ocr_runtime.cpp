@@ -14,17 +14,6 @@ namespace {
 
 constexpr std::size_t MANIFEST_LIMIT = 64 * 1024;
 
-OcrPipelineConfig folder_config(const std::filesystem::path& folder, int intra, int inter) {
-    OcrPipelineConfig c;
-    c.detection_model = folder / "det.onnx";
-    c.recognition_model = folder / "rec.onnx";
-    c.dictionary = folder / "korean_dict.txt";
-    c.classifier_model = folder / "cls.onnx";
-    c.intra_op_threads = intra;
-    c.inter_op_threads = inter;
-    return c;
-}
-
 bool file_matches(const std::filesystem::path& path, std::uint64_t bytes, const std::string& sha256) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) != bytes || ec) return false;
@@ -41,35 +30,54 @@ bool file_matches(const std::filesystem::path& path, std::uint64_t bytes, const 
 
 std::filesystem::path default_ocr_model_folder() { return resource_dir() / "models"; }
 
+OcrPipelineConfig ocr_folder_config(const std::filesystem::path& folder, int intra_op_threads, int inter_op_threads) {
+    OcrPipelineConfig c;
+    c.detection_model = folder / OCR_PIPELINE_FILES[0];
+    c.recognition_model = folder / OCR_PIPELINE_FILES[1];
+    c.dictionary = folder / OCR_PIPELINE_FILES[2];
+    c.classifier_model = folder / "cls.onnx";
+    c.intra_op_threads = intra_op_threads;
+    c.inter_op_threads = inter_op_threads;
+    return c;
+}
+
+std::string ocr_model_integrity_fault(const std::filesystem::path& folder) {
+    const nlohmann::json manifest =
+        base::read_json_file_strict(folder / "manifest.json", base::StrictJsonLimits{MANIFEST_LIMIT, 8, false});
+    const auto models = manifest.find("models");
+    if (models == manifest.end() || !models->is_object()) throw std::runtime_error("OCR model manifest has no models");
+    for (const auto& [name, entry] : models->items()) {
+        // Only plain file names of this folder.
+        if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." ||
+            name == "..") {
+            return name;
+        }
+        if (!entry.is_object() || !entry.contains("sha256") || !entry["sha256"].is_string() || !entry.contains("bytes") ||
+            !entry["bytes"].is_number_integer() || entry["bytes"].get<std::int64_t>() < 0) {
+            return name;
+        }
+        if (!file_matches(folder / name, static_cast<std::uint64_t>(entry["bytes"].get<std::int64_t>()),
+                          entry["sha256"].get<std::string>())) {
+            return name;
+        }
+    }
+    // A file the pipeline opens but the manifest leaves out would load unchecked.
+    for (const std::string_view name : OCR_PIPELINE_FILES) {
+        if (!models->contains(name)) return std::string(name);
+    }
+    return {};
+}
+
 bool ocr_models_intact(const std::filesystem::path& folder) {
     try {
-        const nlohmann::json manifest =
-            base::read_json_file_strict(folder / "manifest.json", base::StrictJsonLimits{MANIFEST_LIMIT, 8, false});
-        const auto models = manifest.find("models");
-        if (models == manifest.end() || !models->is_object() || models->empty()) return false;
-        for (const auto& [name, entry] : models->items()) {
-            // Only plain file names of this folder.
-            if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-                name == "." || name == "..") {
-                return false;
-            }
-            if (!entry.is_object() || !entry.contains("sha256") || !entry["sha256"].is_string() ||
-                !entry.contains("bytes") || !entry["bytes"].is_number_integer() || entry["bytes"].get<std::int64_t>() < 0) {
-                return false;
-            }
-            if (!file_matches(folder / name, static_cast<std::uint64_t>(entry["bytes"].get<std::int64_t>()),
-                              entry["sha256"].get<std::string>())) {
-                return false;
-            }
-        }
-        return true;
+        return ocr_model_integrity_fault(folder).empty();
     } catch (const std::exception&) {
         return false;
     }
 }
 
 MiniOcrEngine::MiniOcrEngine(const std::filesystem::path& folder, int intra_op_threads, int inter_op_threads)
-    : pipeline_(folder_config(folder, intra_op_threads, inter_op_threads)) {}
+    : pipeline_(ocr_folder_config(folder, intra_op_threads, inter_op_threads)) {}
 
 OcrResultPtr MiniOcrEngine::operator()(const cv::Mat& bgr) { return filter_activation_watermark(pipeline_.run(bgr)); }
 

@@ -19,9 +19,23 @@ inline constexpr std::string_view MSG_OCR_MODELS_DAMAGED = "미니 OCR 모델이
 // The shipped model folder beside the program.
 std::filesystem::path default_ocr_model_folder();
 
-// True when every file the folder's manifest.json names is there with its
-// byte count and SHA-256; false for a missing or unreadable manifest.
+// The files the pipeline opens whenever it is built (the classifier model is
+// opened only on its first call). A manifest must list each of them.
+inline constexpr std::string_view OCR_PIPELINE_FILES[] = {"det.onnx", "rec.onnx", "korean_dict.txt"};
+
+// The name of the first model file of `folder` that fails its manifest: a
+// listed file that is missing or differs from its byte count and SHA-256, or
+// a pipeline file the manifest does not list; empty when every file is
+// intact. std::runtime_error for a missing, unreadable or malformed manifest.
+// Nothing is loaded.
+std::string ocr_model_integrity_fault(const std::filesystem::path& folder);
+
+// True when ocr_model_integrity_fault finds nothing; false for a missing or
+// unreadable manifest.
 bool ocr_models_intact(const std::filesystem::path& folder);
+
+// The pipeline over the model files of `folder` with the program's settings.
+OcrPipelineConfig ocr_folder_config(const std::filesystem::path& folder, int intra_op_threads = 2, int inter_op_threads = 1);
 
 // Where an engine's input was cut from: its top-left corner in frame pixels
 // and the factor it was enlarged by. Engines that answer from a frame's known

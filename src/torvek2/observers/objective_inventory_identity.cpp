@@ -1,5 +1,6 @@
 #include "torvek2/observers/objective_inventory_identity.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
+#include "torvek2/core/evidence.hpp"
+#include "torvek2/core/goal_reservations.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
@@ -199,6 +202,99 @@ json fake_item_goal_protection(const json& item, const json& snapshot, const jso
     }
     if (!out["references"].empty()) out["status"] = "protected";
     return out;
+}
+
+namespace {
+
+[[noreturn]] void craft_refusal(std::string_view reason, const std::string& detail = {}) {
+    throw std::invalid_argument(std::string(reason) + detail);
+}
+
+std::string joined_reasons(const json& reasons) {
+    std::string out;
+    for (const json& r : array_or_empty(reasons)) out += (out.empty() ? "" : ",") + value_text(r);
+    return out;
+}
+
+// A finite number equal to the whole number `expected`.
+bool shows_count(const json& value, std::int64_t expected) {
+    return base::is_finite_number(value) && value.get<double>() == static_cast<double>(expected);
+}
+
+}  // namespace
+
+json fake_item_craft_materials(const json& recipe, const json& batches, const json& snapshot, const json& node_id, base::Clock& clock) {
+    const json& scene = value_of(snapshot, "crafting");
+    const auto count = base::integer_value(batches);
+    const json& refs = value_of(scene, "source_refs");
+    const bool source_listed = refs.is_array() && std::find(refs.begin(), refs.end(), value_of(recipe, "source_ref")) != refs.end();
+    if (!count || *count <= 0 || !flag_is_true(scene, "confirmed") || !evidence::fresh(scene, snapshot, clock) ||
+        !text_is(scene, "stage", "detail") || !is_present(recipe, "id") || value_of(scene, "selected_recipe_id") != recipe["id"] ||
+        !text_is(scene, "current_binding_kind", "typed current native recipe") || !source_listed ||
+        value_of(value_of(scene, "quantity"), "value") != batches) {
+        craft_refusal(MSG_CRAFT_RECIPE);
+    }
+    const json& ingredients = array_or_empty(value_of(recipe, "fake_item_ingredients"));
+    const json& materials = array_or_empty(value_of(scene, "materials"));
+    json proofs = json::array();
+    for (const json& ingredient : ingredients) {
+        const std::string name = text_field(ingredient, "display_name").value_or("");
+        const json item = {{"table_domain", FAKE_ITEM_DOMAIN}, {"item_id", value_of(ingredient, "raw_id")}, {"name", name}};
+        const json stock = current_fake_item_stock(item, snapshot, clock);
+        if (!text_is(stock, "status", "observed")) craft_refusal(MSG_CRAFT_STOCK_UNKNOWN, joined_reasons(value_of(stock, "missing")));
+
+        const auto amount = base::integer_value(value_of(ingredient, "amount"));
+        if (!amount || *amount <= 0) craft_refusal(MSG_CRAFT_AMOUNT);
+        const std::int64_t required = *amount * *count;
+
+        const json* row = nullptr;
+        int shown = 0, fake_named = 0, consumable_named = 0;
+        for (const json& m : materials) {
+            if (value_of(value_of(m, "item"), "displayName") == name) {
+                row = &m;
+                ++shown;
+            }
+        }
+        for (const json& c : array_or_empty(value_of(recipe, "consumable_ingredients"))) consumable_named += text_is(c, "name", name) ? 1 : 0;
+        for (const json& f : ingredients) fake_named += text_is(f, "display_name", name) ? 1 : 0;
+        if (shown != 1 || consumable_named != 0 || fake_named != 1) craft_refusal(MSG_CRAFT_LABEL);
+
+        const std::int64_t quantity = stock["quantity"].get<std::int64_t>();
+        if (!shows_count(value_of(*row, "inventoryCount"), quantity) || !shows_count(value_of(*row, "requiredCount"), required)) {
+            craft_refusal(MSG_CRAFT_UI_COUNT);
+        }
+        if (quantity < required) craft_refusal(MSG_CRAFT_SHORTAGE, name);
+        // Only a current row may stand for the item, and only an explicit false frees it.
+        const json& current_row = value_of(stock, "current_row");
+        if (!current_row.is_object() || value_of(current_row, "use_target") != false) craft_refusal(MSG_CRAFT_USE_TARGET, name);
+
+        const json protection = fake_item_goal_protection(item, snapshot, node_id, clock);
+        if (text_is(protection, "status", "unknown")) craft_refusal(MSG_CRAFT_GOAL_UNKNOWN, joined_reasons(value_of(protection, "missing")));
+        if (!text_is(protection, "status", "clear")) craft_refusal(MSG_CRAFT_GOAL_PROTECTED, name);
+
+        const json commitment = goal_commitment_for_item(snapshot, item, node_id, clock);
+        const std::int64_t committed = value_of(commitment, "required_quantity").get<std::int64_t>();
+        const std::int64_t uncommitted = std::max<std::int64_t>(0, quantity - committed);
+        if (uncommitted < required) craft_refusal(MSG_CRAFT_RESERVED, name);
+
+        json proof = {{"status", "available"},
+                      {"item", item},
+                      {"quantity", quantity},
+                      {"available_quantity", quantity},
+                      {"required_quantity", required},
+                      {"uncommitted_quantity", uncommitted},
+                      {"goal_commitment", commitment},
+                      {"stock_evidence", stock},
+                      {"current_material_row", *row},
+                      {"batches", *count},
+                      {"current_reference_protection", protection},
+                      {"quantity_semantics", CRAFT_QUANTITY_SEMANTICS},
+                      {"permitted_action", CRAFT_PERMITTED_ACTION},
+                      {"inventory_quantity_modified", false}};
+        for (const auto& [key, value] : value_of(stock, "observation").items()) proof[key] = value;
+        proofs.push_back(std::move(proof));
+    }
+    return proofs;
 }
 
 }  // namespace torvek2::objective_inventory

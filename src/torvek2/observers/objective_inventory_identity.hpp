@@ -64,4 +64,32 @@ nlohmann::json current_fake_item_stock(const nlohmann::json& item, const nlohman
 nlohmann::json fake_item_goal_protection(const nlohmann::json& item, const nlohmann::json& snapshot, const nlohmann::json& exclude_node_id,
                                          base::Clock& clock = base::system_clock());
 
+// Reasons of the craft ingredient proof (a value error each; those ending in
+// ":" are followed by the ingredient's name or the reasons behind them).
+inline constexpr std::string_view MSG_CRAFT_RECIPE = "quest_fake_item_current_source_recipe_required";
+inline constexpr std::string_view MSG_CRAFT_STOCK_UNKNOWN = "quest_fake_item_stock_unknown:";
+inline constexpr std::string_view MSG_CRAFT_AMOUNT = "quest_fake_item_source_recipe_amount_invalid";
+inline constexpr std::string_view MSG_CRAFT_LABEL = "quest_fake_item_current_recipe_label_ambiguous";
+inline constexpr std::string_view MSG_CRAFT_UI_COUNT = "quest_fake_item_current_Amount_and_recipe_UI_count_changed";
+inline constexpr std::string_view MSG_CRAFT_SHORTAGE = "craft_quest_fake_item_stock_shortage:";
+inline constexpr std::string_view MSG_CRAFT_USE_TARGET = "craft_quest_fake_item_current_use_target_protected:";
+inline constexpr std::string_view MSG_CRAFT_GOAL_UNKNOWN = "craft_quest_fake_item_goal_scope_unknown:";
+inline constexpr std::string_view MSG_CRAFT_GOAL_PROTECTED = "craft_quest_fake_item_other_current_goal_reference_protected:";
+inline constexpr std::string_view MSG_CRAFT_RESERVED = "craft_quest_fake_item_goal_reserved_shortage:";
+
+inline constexpr std::string_view CRAFT_QUANTITY_SEMANTICS = "current Amount of the quest fake item, confirmed by the current recipe screen";
+inline constexpr std::string_view CRAFT_PERMITTED_ACTION = "current_owned_native_craft_confirm_only";
+
+// The proof that every quest fake item ingredient of the static crafting
+// `recipe` may be consumed by `batches` crafts of the currently selected
+// recipe: one proof per ingredient, in the recipe's order. The snapshot's
+// crafting scene must be the confirmed, fresh detail of this recipe with
+// that batch count; each ingredient needs its observed stock, its unique
+// row on the recipe screen showing that stock and the required count, no
+// use target, no other current goal's reference and enough stock beyond
+// other goals' commitments. The first failure raises std::invalid_argument
+// with its reason. A proof permits only the confirm of the selected recipe.
+nlohmann::json fake_item_craft_materials(const nlohmann::json& recipe, const nlohmann::json& batches, const nlohmann::json& snapshot,
+                                         const nlohmann::json& node_id, base::Clock& clock = base::system_clock());
+
 }  // namespace torvek2::objective_inventory

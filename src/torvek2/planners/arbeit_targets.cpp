@@ -10,8 +10,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "mini_torvek/layout/ui_layout.hpp"
+#include "mini_torvek/observe/ocr_runtime.hpp"
 #include "torvek2/core/arbeit_engine.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
@@ -655,6 +658,102 @@ json build_target(std::string_view target_id, const json& viewport, const json& 
     } catch (const nlohmann::json::exception& e) {
         return blocked(target_id, "invalid_or_incomplete_ui_geometry", json::array({e.what()}), &entry);
     }
+}
+
+}  // namespace torvek2
+
+namespace torvek2 {
+namespace {
+
+// The pipeline of the model folder, run as it is: no row filter of its own.
+class FolderOcrEngine final : public mini_torvek::OcrEngine {
+public:
+    FolderOcrEngine(const std::filesystem::path& folder, int threads)
+        : pipeline_(mini_torvek::ocr_folder_config(folder, threads, 1)) {}
+    mini_torvek::OcrResultPtr operator()(const cv::Mat& bgr) override { return pipeline_.run(bgr); }
+
+private:
+    mini_torvek::OcrPipeline pipeline_;
+};
+
+// Any pixel mode as 8-bit blue-green-red: frames of the engine are RGB.
+cv::Mat bgr_of(const cv::Mat& image) {
+    cv::Mat eight;
+    if (image.depth() == CV_8U) {
+        eight = image;
+    } else if (image.depth() == CV_16U) {
+        image.convertTo(eight, CV_8U, 1.0 / 257.0);
+    } else {
+        image.convertTo(eight, CV_8U);
+    }
+    cv::Mat bgr;
+    switch (eight.channels()) {
+        case 1: cv::cvtColor(eight, bgr, cv::COLOR_GRAY2BGR); break;
+        case 3: cv::cvtColor(eight, bgr, cv::COLOR_RGB2BGR); break;
+        case 4: cv::cvtColor(eight, bgr, cv::COLOR_RGBA2BGR); break;
+        default: throw std::invalid_argument("ocr_image_channels_unsupported");
+    }
+    return bgr;
+}
+
+}  // namespace
+
+struct OfflineOCR::Impl {
+    std::shared_ptr<mini_torvek::OcrEngine> engine;
+};
+
+OfflineOCR::OfflineOCR(int threads) : OfflineOCR(mini_torvek::default_ocr_model_folder(), threads) {}
+
+OfflineOCR::OfflineOCR(const std::filesystem::path& folder, int threads) : impl_(std::make_unique<Impl>()) {
+    const std::string fault = mini_torvek::ocr_model_integrity_fault(folder);
+    if (!fault.empty()) throw std::invalid_argument(std::string(OCR_INTEGRITY_FAILURE) + fault);
+    impl_->engine = std::make_shared<FolderOcrEngine>(folder, threads);
+}
+
+OfflineOCR::OfflineOCR(std::shared_ptr<mini_torvek::OcrEngine> engine) : impl_(std::make_unique<Impl>()) {
+    if (!engine) throw std::invalid_argument("ocr_engine_required");
+    impl_->engine = std::move(engine);
+}
+
+OfflineOCR::~OfflineOCR() = default;
+OfflineOCR::OfflineOCR(OfflineOCR&&) noexcept = default;
+OfflineOCR& OfflineOCR::operator=(OfflineOCR&&) noexcept = default;
+
+std::vector<OcrTextRow> OfflineOCR::read(const cv::Mat& image) {
+    std::vector<OcrTextRow> rows;
+    if (image.empty()) return rows;
+    cv::Size whole;
+    cv::Point at;
+    image.locateROI(whole, at);
+    const mini_torvek::OcrResultPtr result =
+        impl_->engine->run_crop(bgr_of(image), {static_cast<double>(at.x), static_cast<double>(at.y), 1});
+    if (!result || result->boxes.empty() || result->txts.empty()) return rows;
+    const std::size_t n = std::min({result->boxes.size(), result->txts.size(), result->scores.size()});
+    rows.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& quad = result->boxes[i];
+        OcrTextRow row{result->txts[i], result->scores[i], {quad[0][0], quad[0][1], quad[0][0], quad[0][1]}};
+        for (const auto& corner : quad) {
+            row.box[0] = std::min(row.box[0], corner[0]);
+            row.box[1] = std::min(row.box[1], corner[1]);
+            row.box[2] = std::max(row.box[2], corner[0]);
+            row.box[3] = std::max(row.box[3], corner[1]);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+nlohmann::json ocr_rows_json(const std::vector<OcrTextRow>& rows) {
+    json out = json::array();
+    for (const OcrTextRow& row : rows) {
+        out.push_back({{"text", row.text}, {"score", row.score}, {"box", row.box}});
+    }
+    return out;
+}
+
+std::function<nlohmann::json(const cv::Mat& crop)> ocr_read_of(OfflineOCR& reader) {
+    return [&reader](const cv::Mat& crop) { return ocr_rows_json(reader.read(crop)); };
 }
 
 }  // namespace torvek2

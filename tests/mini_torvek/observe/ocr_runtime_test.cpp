@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/error_text.hpp"
@@ -31,6 +32,14 @@ TEST(OcrModels, TheManifestDecidesWhetherTheFolderIsIntact) {
     EXPECT_TRUE(ocr_models_intact(dir.path()));
     std::filesystem::remove(dir / "cls.onnx");
     EXPECT_FALSE(ocr_models_intact(dir.path()));
+    std::filesystem::copy_file(BUILT_MODELS / "cls.onnx", dir / "cls.onnx");
+    EXPECT_TRUE(ocr_models_intact(dir.path()));
+    // A manifest that leaves out a file the pipeline opens does not vouch for it.
+    nlohmann::json manifest = nlohmann::json::parse(fixtures::read_text(dir / "manifest.json"));
+    manifest["models"].erase("det.onnx");
+    fixtures::write_text(dir / "manifest.json", manifest.dump());
+    EXPECT_FALSE(ocr_models_intact(dir.path()));
+    EXPECT_EQ(ocr_model_integrity_fault(dir.path()), "det.onnx");
     fixtures::write_text(dir / "manifest.json", R"({"models": {"../rec.onnx": {"sha256": "00", "bytes": 1}}})");
     EXPECT_FALSE(ocr_models_intact(dir.path()));
     fixtures::write_text(dir / "manifest.json", "{");

@@ -4,6 +4,8 @@
 // and the opt-in provider.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
@@ -15,6 +17,7 @@
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
+#include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "inventory_kit.hpp"
@@ -499,6 +502,146 @@ TEST(ObjectiveInventoryJoins, OnlyOtherCurrentGoalsProtectAFakeItem) {
     // The owner check holds for the caller's own node too.
     EXPECT_EQ(oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({changed([](json& p) { p["owner_verified"] = false; })}), "q501.s3.o1")["status"],
               "unknown");
+}
+
+// The crafting detail of a recipe that uses `amount` eggs per batch, shown
+// for `batches` batches with the egg stock the screen counts.
+struct CraftDetail {
+    json recipe = {{"id", 501},
+                   {"source_ref", "recipe:501"},
+                   {"consumable_ingredients", {{{"name", "밀가루"}, {"amount", 2}, {"raw_id", 11}}}},
+                   {"fake_item_ingredients", {{{"display_name", "달걀"}, {"amount", 2}, {"raw_id", 7001}}}}};
+    json scene;
+    CraftDetail(const json& record, std::int64_t batches, std::int64_t eggs_shown) {
+        scene = {{"source", "source crafting current-parent supplier"},
+                 {"observed_at", record["observed_at"]},
+                 {"session_id", "session-1"},
+                 {"character_id", CHARACTER},
+                 {"confirmed", true},
+                 {"stage", "detail"},
+                 {"selected_recipe_id", 501},
+                 {"current_binding_kind", "typed current native recipe"},
+                 {"source_refs", {"recipe:501", "data/arbeit-craft/ui-source.json"}},
+                 {"quantity", {{"value", batches}}},
+                 {"materials", {{{"item", {{"displayName", "밀가루"}}}, {"inventoryCount", 9}, {"requiredCount", 2 * batches}},
+                                {{"item", {{"displayName", "달걀"}}}, {"inventoryCount", eggs_shown}, {"requiredCount", 2 * batches}}}}};
+    }
+};
+
+// Another current goal's durable commitment of `quantity` eggs.
+json egg_commitment(const json& snapshot, std::int64_t quantity) {
+    const json owner = {{"quest_id", 502}, {"instance_id", 12}, {"accept_time", 1765846900}, {"process_started_at", STARTED},
+                        {"character_id", CHARACTER}, {"session_id", "session-1"}};
+    json proof = owner;
+    proof.update({{"source", "current-root-typed-quest-collections"}, {"state", "accepted"}, {"confirmed", true},
+                  {"observed_at", snapshot["now"]}});
+    json row = owner;
+    row.update({{"active", true}, {"node_id", "q502.s1.o0"}, {"reservation_kind", "quest_list"}, {"item_name", "달걀"},
+                {"validated_by_current_occurrence", true}, {"current_occurrence_proof", proof}, {"current_owned_at", snapshot["now"]},
+                {"source", "get_quests"}, {"identity_binding", "quest list objective item name"}, {"required_quantity", quantity}});
+    return row;
+}
+
+// Quest fake item ingredients of the selected recipe: each proof or the
+// first refusal, over one read of a four-egg stock and a two-feather stock
+// the game marks as a use target.
+TEST(ObjectiveInventoryJoins, CraftIngredientsNeedTheirStockScreenAndNoOtherGoal) {
+    testing::GoalWorld goals;  // its schema file joins the kit's data root below
+    fixtures::InventoryDesc desc = standard_inventory();
+    desc.fake_items = {{.id = 7001, .name = "달걀", .amount = 4, .quest_amount = 5, .scenario_amount = 1}, {.id = 7002, .name = "깃털", .amount = 2}};
+    desc.use_targets = {{7002, 1}};
+    InventoryKit k(desc);
+    k.write_once();
+    fs::create_directories((k.dir / std::string(quest_program::SCHEMA_FILE)).parent_path());
+    fs::copy_file(goals.dir / std::string(quest_program::SCHEMA_FILE), k.dir / std::string(quest_program::SCHEMA_FILE));
+    const json record = k.provider().read(k.snapshot(), nullptr);
+    ASSERT_EQ(record["ok"], true) << record.dump();
+    const json base = snapshot_with(k, record);
+
+    {
+        CraftDetail d(record, 2, 4);
+        json s = base;
+        s["crafting"] = d.scene;
+        const json proofs = oi::fake_item_craft_materials(d.recipe, 2, s, "q501.s3.o0");
+        ASSERT_EQ(proofs.size(), 1u);
+        const json& p = proofs[0];
+        EXPECT_EQ(p["status"], "available");
+        EXPECT_EQ(p["item"], EGG);
+        EXPECT_EQ(p["quantity"], 4);
+        EXPECT_EQ(p["available_quantity"], 4);
+        EXPECT_EQ(p["required_quantity"], 4);
+        EXPECT_EQ(p["uncommitted_quantity"], 4);
+        EXPECT_EQ(p["batches"], 2);
+        EXPECT_EQ(p["permitted_action"], oi::CRAFT_PERMITTED_ACTION);
+        EXPECT_EQ(p["inventory_quantity_modified"], false);
+        EXPECT_EQ(p["current_material_row"]["inventoryCount"], 4);
+        EXPECT_EQ(p["current_reference_protection"]["status"], "clear");
+        EXPECT_EQ(p["goal_commitment"]["required_quantity"], 0);
+        EXPECT_EQ(p["process_started_at"], STARTED);
+        EXPECT_EQ(p["source"], oi::SOURCE);
+        // The caller's own commitment does not count against it.
+        s["goal_reservations"] = {egg_commitment(s, 3)};
+        s["goal_reservations"][0]["node_id"] = "q501.s3.o0";
+        EXPECT_EQ(oi::fake_item_craft_materials(d.recipe, 2, s, "q501.s3.o0")[0]["uncommitted_quantity"], 4);
+    }
+
+    const auto programs_now = [](json program, const json& snapshot) {
+        program["observed_at"] = snapshot["now"];
+        return program;
+    };
+    const struct {
+        const char* what;
+        std::function<void(json& recipe, json& scene, json& snapshot, json& batches)> change;
+        std::string reason;
+    } refusals[] = {
+        {"another goal's commitment of one", [](json&, json&, json& s, json&) { s["goal_reservations"] = {egg_commitment(s, 1)}; },
+         std::string(oi::MSG_CRAFT_RESERVED) + "달걀"},
+        {"another goal delivers eggs",
+         [&](json&, json&, json& s, json&) {
+             s["current_quest"] = programs_now(testing::GoalWorld::owned(json::object()), s);
+             s["objective_programs"] = {programs_now(testing::GoalWorld::delivery(1, 7001), s)};
+         },
+         std::string(oi::MSG_CRAFT_GOAL_PROTECTED) + "달걀"},
+        {"the quest collection read failed", [](json&, json&, json& s, json&) { s["quest_state_read"] = {{"ok", false}}; },
+         std::string(oi::MSG_CRAFT_GOAL_UNKNOWN) + std::string(oi::MSG_QUEST_COLLECTION)},
+        {"three batches need six", [](json&, json& scene, json&, json& b) { b = 3; scene["quantity"]["value"] = 3; scene["materials"][1]["requiredCount"] = 6; },
+         std::string(oi::MSG_CRAFT_SHORTAGE) + "달걀"},
+        {"a use-target ingredient with enough stock",
+         [](json& recipe, json& scene, json&, json&) {
+             recipe["fake_item_ingredients"][0] = {{"display_name", "깃털"}, {"amount", 1}, {"raw_id", 7002}};
+             scene["materials"][1] = {{"item", {{"displayName", "깃털"}}}, {"inventoryCount", 2}, {"requiredCount", 2}};
+         },
+         std::string(oi::MSG_CRAFT_USE_TARGET) + "깃털"},
+        {"the screen counts another stock", [](json&, json& scene, json&, json&) { scene["materials"][1]["inventoryCount"] = 3; },
+         std::string(oi::MSG_CRAFT_UI_COUNT)},
+        {"the screen asks for another amount", [](json&, json& scene, json&, json&) { scene["materials"][1]["requiredCount"] = 2; },
+         std::string(oi::MSG_CRAFT_UI_COUNT)},
+        {"a consumable of the same name", [](json& recipe, json&, json&, json&) { recipe["consumable_ingredients"][0]["name"] = "달걀"; },
+         std::string(oi::MSG_CRAFT_LABEL)},
+        {"two rows show the name", [](json&, json& scene, json&, json&) { scene["materials"][0]["item"]["displayName"] = "달걀"; },
+         std::string(oi::MSG_CRAFT_LABEL)},
+        {"no amount", [](json& recipe, json&, json&, json&) { recipe["fake_item_ingredients"][0]["amount"] = 0; }, std::string(oi::MSG_CRAFT_AMOUNT)},
+        {"no inventory record", [](json&, json&, json& s, json&) { s.erase("objective_inventory"); },
+         std::string(oi::MSG_CRAFT_STOCK_UNKNOWN) + std::string(oi::MSG_STOCK_OWNER)},
+        {"another recipe selected", [](json&, json& scene, json&, json&) { scene["selected_recipe_id"] = 502; }, std::string(oi::MSG_CRAFT_RECIPE)},
+        {"a selection candidate, not the typed recipe",
+         [](json&, json& scene, json&, json&) { scene["current_binding_kind"] = "source selection candidate"; }, std::string(oi::MSG_CRAFT_RECIPE)},
+        {"another batch count on screen", [](json&, json& scene, json&, json&) { scene["quantity"]["value"] = 1; }, std::string(oi::MSG_CRAFT_RECIPE)},
+        {"no batches", [](json&, json& scene, json&, json& b) { b = 0; scene["quantity"]["value"] = 0; }, std::string(oi::MSG_CRAFT_RECIPE)},
+        {"the recipe's source is not the scene's", [](json& recipe, json&, json&, json&) { recipe["source_ref"] = "recipe:9"; },
+         std::string(oi::MSG_CRAFT_RECIPE)},
+        {"a stale scene", [](json&, json& scene, json&, json&) { scene["observed_at"] = "2020-01-01T00:00:00Z"; }, std::string(oi::MSG_CRAFT_RECIPE)},
+        {"an unconfirmed scene", [](json&, json& scene, json&, json&) { scene["confirmed"] = false; }, std::string(oi::MSG_CRAFT_RECIPE)},
+    };
+    for (const auto& c : refusals) {
+        CraftDetail d(record, 2, 4);
+        json s = base;
+        json batches = 2;
+        c.change(d.recipe, d.scene, s, batches);
+        s["crafting"] = d.scene;
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { oi::fake_item_craft_materials(d.recipe, batches, s, "q501.s3.o0"); }), c.reason)
+            << c.what;
+    }
 }
 
 // The shipped inventory documents are the kit client's own, and one full
