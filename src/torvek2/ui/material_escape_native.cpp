@@ -205,9 +205,15 @@ const json& MaterialEscapeNative::pinned_body(std::string_view name) {
     const std::string changed = std::string(MSG_BODY_CHANGED) + std::string(name);
     const std::string code = pin_bytes(*found, changed);
     const std::uint64_t rva = pin_number(*found, "rva", changed);
-    if (native_.file_bytes(rva, code.size()) != code || native_.session().reader().read(native_.unity_base() + rva, code.size()) != code) {
+    std::string file;
+    try {
+        file = native_.file_bytes(rva, code.size());
+    } catch (const mini_torvek::MemoryValueError&) {
         escape_refuse(changed);
     }
+    if (file != code) escape_refuse(changed);
+    // The running code, compared once per session's native reader.
+    native_.pin_body(rva, code.size(), changed);
     return *found;
 }
 
