@@ -122,6 +122,20 @@ void BM_BackGraphicFacts16(benchmark::State& state) {
 }
 BENCHMARK(BM_BackGraphicFacts16)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
+// What the observation spends before its first fact: opening the typed
+// session and its pins-bound native reader (the share of the total that is
+// not a read of the handlers).
+void BM_TypedSessionOpen(benchmark::State& state) {
+    auto& w = graphics_world();
+    mini_torvek::ReadSources sources;
+    sources.resources = w.dir / "resources";
+    for (auto _ : state) {
+        torvek2::quest_ui_actions::QuestUIActionSession session(w.game->pid(), std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+        benchmark::DoNotOptimize(&session.native_ui());
+    }
+}
+BENCHMARK(BM_TypedSessionOpen)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
 // The bare path: the same ranges read once each, batched as the read batched them.
 void BM_BackGraphicBareRanges16(benchmark::State& state) {
     auto& w = graphics_world();
