@@ -86,8 +86,12 @@ json blocked(std::string reason) { return {{"status", "blocked"}, {"missing", js
 }  // namespace
 
 std::uint64_t ui_pointer(const json& value) {
-    if (value.is_number_unsigned() || value.is_number_integer()) {
-        if (value.is_number_integer() && value.get<std::int64_t>() <= 0) close_refuse(MSG_POINTER_REQUIRED);
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() == 0) close_refuse(MSG_POINTER_REQUIRED);
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer()) {
+        if (value.get<std::int64_t>() <= 0) close_refuse(MSG_POINTER_REQUIRED);
         return value.get<std::uint64_t>();
     }
     if (value.is_string()) {

@@ -188,6 +188,8 @@ TEST(MaterialClose, UiPointersAreWholePositiveNumbersOrTheirText) {
     EXPECT_EQ(mc::ui_pointer(json(7)), 7u);
     EXPECT_EQ(mc::ui_pointer(json("0x1F")), 31u);
     EXPECT_EQ(mc::ui_pointer(json("31")), 31u);
+    EXPECT_EQ(mc::ui_pointer(json(0xFFFF800000001000ull)), 0xFFFF800000001000ull);
+    EXPECT_EQ(mc::ui_pointer(json("0xffff800000001000")), 0xFFFF800000001000ull);
     for (const json& bad : {json(0), json(-5), json("0x"), json("x1F"), json("1F"), json(nullptr), json(3.5), json("0x10000000000000000")}) {
         EXPECT_THROW(mc::ui_pointer(bad), std::invalid_argument) << bad.dump();
     }
