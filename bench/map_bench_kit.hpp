@@ -40,9 +40,10 @@ inline void build_open_map(fixtures::MemoryImage& image, const fixtures::ClientF
 // it; the application's layouts under `dir`/resources, the engine's reader
 // rules (with `movement_extra` merged in), auto-play rules and shipped
 // dynamic quest marker document under `dir`/data.
-inline void build_quest_open_map(fixtures::MemoryImage& image, const fixtures::ClientFolder& client, const std::filesystem::path& dir,
+// `b` builds on the image (a caller that lays more into the same image
+// passes its own builder).
+inline void build_quest_open_map(fixtures::Il2cppBuilder& b, const fixtures::ClientFolder& client, const std::filesystem::path& dir,
                                  int markers, const nlohmann::json& movement_extra = nlohmann::json::object()) {
-    fixtures::Il2cppBuilder b(image, client.game_assembly());
     fixtures::CharacterDesc who;
     who.autoplay_component = true;
     auto character = fixtures::build_character_scene(b, client, who);
@@ -88,6 +89,12 @@ inline void build_quest_open_map(fixtures::MemoryImage& image, const fixtures::C
     fixtures::write_text(dir / "data/arbeit-quest-autoplay.json", autoplay.dump());
     // The dynamic quest marker document is only accepted as shipped.
     std::filesystem::copy_file(fixtures::shipped_data() / "arbeit-dynamic-map-targets.json", dir / "data/arbeit-dynamic-map-targets.json");
+}
+
+inline void build_quest_open_map(fixtures::MemoryImage& image, const fixtures::ClientFolder& client, const std::filesystem::path& dir,
+                                 int markers, const nlohmann::json& movement_extra = nlohmann::json::object()) {
+    fixtures::Il2cppBuilder b(image, client.game_assembly());
+    build_quest_open_map(b, client, dir, markers, movement_extra);
 }
 
 }  // namespace bench_kit

@@ -37,9 +37,10 @@ namespace {
 constexpr std::chrono::microseconds NEAR_CAPTURE{5'000'000};
 
 std::mutex pins_mutex;
-// By engine root: the verified document, or the refusal it got (a changed
-// document stays refused for the life of the process).
-std::map<std::filesystem::path, std::variant<std::shared_ptr<const json>, std::string>> pins_by_root;  // guarded by pins_mutex
+// By engine root and document: the verified document, or the refusal it got
+// (a changed document stays refused for the life of the process).
+std::map<std::pair<std::filesystem::path, std::string>, std::variant<std::shared_ptr<const json>, std::string>>
+    pins_by_root;  // guarded by pins_mutex
 
 std::optional<base::WallTime> member_time(const json& record, const char* key) {
     if (!record.is_object()) return std::nullopt;
@@ -76,28 +77,29 @@ bool is_space(char32_t c) {
 
 }  // namespace
 
-json verified_pins(const std::filesystem::path& file, std::string_view sha256) {
+json verified_pins(const std::filesystem::path& file, std::string_view sha256, std::string_view changed) {
     const std::string bytes = base::read_file(file);
-    if (base::sha256_hex(bytes) != sha256) throw std::invalid_argument(std::string(MSG_PINS_CHANGED));
+    if (base::sha256_hex(bytes) != sha256) throw std::invalid_argument(std::string(changed));
     return base::parse_strict(bytes);
 }
 
-const json& source_pins() {
+const json& root_pins(std::string_view ref, std::string_view sha256, std::string_view changed) {
     const std::filesystem::path root = paths::root();
     std::lock_guard lock(pins_mutex);
-    auto it = pins_by_root.find(root);
+    const std::pair<std::filesystem::path, std::string> key{root, std::string(ref)};
+    auto it = pins_by_root.find(key);
     if (it == pins_by_root.end()) {
         try {
-            it = pins_by_root
-                     .emplace(root, std::make_shared<const json>(verified_pins(root / SOURCE_REF, BUNDLED_QUEST_UI_PINS_SHA256)))
-                     .first;
+            it = pins_by_root.emplace(key, std::make_shared<const json>(verified_pins(root / ref, sha256, changed))).first;
         } catch (const std::invalid_argument& e) {
-            it = pins_by_root.emplace(root, std::string(e.what())).first;
+            it = pins_by_root.emplace(key, std::string(e.what())).first;
         }
     }
     if (const auto* refused = std::get_if<std::string>(&it->second)) throw std::invalid_argument(*refused);
     return *std::get<std::shared_ptr<const json>>(it->second);
 }
+
+const json& source_pins() { return root_pins(SOURCE_REF, BUNDLED_QUEST_UI_PINS_SHA256, MSG_PINS_CHANGED); }
 
 const json& source_version() { return source_pins().at("source_version"); }
 const json& source_shapes() { return source_pins().at("source_shapes"); }

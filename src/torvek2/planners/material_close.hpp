@@ -1,0 +1,96 @@
+#pragma once
+// The close and back controls of the processing and crafting surfaces. The
+// facility and hub surfaces carry a common header with a close control
+// ("Button.X") and a back control ("Button.Back"); the return planner closes
+// a surface with exactly one of them:
+// - `decorate_material_close_layout` and `attach_material_close_geometry`
+//   run inside an observer's open read session and attach the controls'
+//   live callbacks and geometry to the layout and the return UI record;
+//   their failures are recorded in `close_missing` and never stop the
+//   observer;
+// - `bind_material_close_target` reads nothing: it pairs the close callback
+//   of the current model with the one layout element that carries it,
+//   requires it enabled, unclipped and clear, and returns one click point or
+//   the reason why there is none.
+// Nothing here sends input.
+//
+// Threads: the decorating functions belong to the thread of their session;
+// the binder is pure.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace mini_torvek {
+class TypedUiReads;
+}
+namespace torvek2::quest_ui_actions {
+class QuestUIActionSession;
+}
+
+namespace torvek2::material_close {
+
+inline constexpr std::array<std::string_view, 2> CLOSE_TAGS{"Button.X", "Button.Back"};
+inline constexpr std::string_view CALLBACK_SOURCE = "current LayoutVM.elementIdFromElementIndex/runtimeForest";
+inline constexpr std::string_view TARGET_PREFIX = "material_return.close.";
+// The compiled MMML UI source of the client build the return surfaces, close
+// controls, dimmer and Escape receiver were authored against (the crafting
+// UI source's digest).
+inline constexpr std::string_view MMML_REVISION = "1682e6a5d3f202419db0da01c4d848b9a1c19aa061006ab2b7967b1c7a1a38e3";
+
+inline constexpr std::string_view MSG_POINTER_REQUIRED = "current UI pointer required";
+inline constexpr std::string_view MSG_CALLBACK_BINDING = "current close callback binding: ";
+inline constexpr std::string_view MSG_GEOMETRY = "current close geometry: ";
+inline constexpr std::string_view MSG_SOURCE_REVISION = "current_close_source_revision_and_stable_frame_required";
+inline constexpr std::string_view MSG_DETAIL_NOT_JOINED = "current_detail_popup_close_control_not_yet_source_joined";
+inline constexpr std::string_view MSG_MODEL_CALLBACK = "current_close_model_callback_required";
+inline constexpr std::string_view MSG_SAME_PARENT = "current_close_same_parent_layout_required";
+inline constexpr std::string_view MSG_FRAME_OWNER = "current_close_frame_owner_required";
+inline constexpr std::string_view MSG_FRAME_IDENTITY = "current_close_frame_identity_required";
+inline constexpr std::string_view MSG_FRAME_STALE = "current_close_frame_stale";
+inline constexpr std::string_view MSG_UNIQUE_ELEMENT = "current_unique_close_callback_element_required";
+inline constexpr std::string_view MSG_DISABLED = "current_close_control_disabled_or_unknown";
+inline constexpr std::string_view MSG_VIEWPORT_REQUIRED = "current_close_scale_viewport_and_safe_area_required";
+inline constexpr std::string_view MSG_NONFINITE = "current_close_geometry_nonfinite";
+inline constexpr std::string_view MSG_VIEWPORT_MISMATCH = "current_close_layout_viewport_mismatch";
+inline constexpr std::string_view MSG_CLIPPED = "current_close_control_clipped";
+inline constexpr std::string_view MSG_NO_INTERIOR = "current_close_no_interior_pixel";
+
+// A UI pointer: an integer above 0, or text holding one ("0x" and hex
+// digits, else decimal digits); std::invalid_argument MSG_POINTER_REQUIRED
+// otherwise.
+std::uint64_t ui_pointer(const nlohmann::json& value);
+
+// The target meaning of a return UI record that enters the pointer scene
+// signature: source_family, recipe_id, surface, panel_id (as a pointer),
+// event_id (of the close callback), control, can_go_back, source_revision.
+nlohmann::json close_semantics(const nlohmann::json& return_ui);
+
+// The layout with its close-tag candidates bound to their runtime callbacks
+// (through the UI handle `handle`); a failing binding is appended to the
+// layout's `close_missing`. A layout without close-tag candidates comes back
+// untouched.
+nlohmann::json decorate_material_close_layout(mini_torvek::TypedUiReads& session, std::uint64_t handle, nlohmann::json layout);
+
+// The return UI record with the current geometry of its layout's close-tag
+// candidates in `close_geometry` (facility and hub surfaces); a failing read
+// is appended to `close_missing`. std::invalid_argument MSG_POINTER_REQUIRED
+// for a record without a valid `ui_pointer`. The detail surface is closed
+// through its dimmer or the Escape receiver, which this function does not
+// read: a detail record comes back unchanged.
+nlohmann::json attach_material_close_geometry(quest_ui_actions::QuestUIActionSession& session, nlohmann::json return_ui,
+                                              const nlohmann::json& frame);
+
+// The click target of the record's close control: {status "ready",
+// input_kind, point_client, point_desktop, rect_client, window_signature,
+// frame_id, observed_at, candidate_index, tag, occlusion, and with the
+// pointer protocol probe_context, pointer_verified, source_rect, safe_rect,
+// pointer_observed_at}, or {status "blocked", missing [reason],
+// sent_to_game false}. `snapshot` is the observer snapshot (its
+// `input_owner`). The detail surface is answered as blocked until its
+// dimmer target is read.
+nlohmann::json bind_material_close_target(const nlohmann::json& return_ui, const nlohmann::json& snapshot);
+
+}  // namespace torvek2::material_close

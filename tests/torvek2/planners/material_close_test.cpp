@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/error_text.hpp"
+#include "torvek2/planners/material_close.hpp"
+#include "torvek2/ui/quest_ui_kit.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+
+namespace torvek2 {
+namespace {
+
+namespace mc = material_close;
+using nlohmann::json;
+
+constexpr const char* CAPTURED = "2026-12-16T03:00:01+00:00";
+
+// A facility of the crafting family at the field of a 1920 × 1080 client
+// (layout scale 1): its header's close control at (1800, 20, 60, 40) and
+// back control at (20, 20, 60, 40), each bound to its model callback and
+// with a recorded raycast clearance.
+struct CloseScene {
+    json ui;
+
+    static json candidate(const char* tag, int index, int event_id, json rect_ui) {
+        return {{"index", index},
+                {"tag", tag},
+                {"rect_ui", rect_ui},
+                {"callback_source", mc::CALLBACK_SOURCE},
+                {"model_event_id", event_id},
+                {"runtime_attributes", {{"onclick", {{"event_present", true}, {"event_id", event_id}}}}}};
+    }
+
+    CloseScene() {
+        const json frame = {{"session_id", "s-1"},
+                            {"character_id", 77},
+                            {"process_started_at", "2026-12-16T02:00:00.000000+00:00"},
+                            {"frame_id", "f-1"},
+                            {"window_signature", "sig"},
+                            {"captured_at", CAPTURED},
+                            {"physical_client_rect", {100, 50, 2020, 1130}},
+                            {"current_context", {{"safe_rect", {0, 0, 1920, 1080}}}}};
+        ui = {{"confirmed", true},
+              {"stable", true},
+              {"observed_at", CAPTURED},
+              {"session_id", "s-1"},
+              {"character_id", 77},
+              {"process_started_at", "2026-12-16T02:00:00.000000+00:00"},
+              {"source_revision", mc::MMML_REVISION},
+              {"source_family", "native_craft"},
+              {"recipe_id", 5001},
+              {"surface", "facility"},
+              {"panel_id", "0x7f0010"},
+              {"ui_pointer", 0x7f0010},
+              {"window_id", 31},
+              {"can_go_back", false},
+              {"close", {{"enabled", true}, {"callback", {{"event_present", true}, {"event_id", 943}}}, {"control", "closeEvent"}}},
+              {"current_layout",
+               {{"rect_source", "current-mmml-output"},
+                {"window_id", 31},
+                {"scale", 1.0},
+                {"screen_ui", {1920, 1080}},
+                {"candidates", {candidate("Button.X", 0, 943, {1800, 20, 60, 40}), candidate("Button.Back", 1, 944, {20, 20, 60, 40})}}}},
+              {"frame", frame}};
+        for (json& c : ui["current_layout"]["candidates"]) clear(c);
+    }
+    // The candidate's raycast clearance for this frame and window.
+    void clear(json& c) const {
+        c["occlusion"] = {{"occluded", false},
+                          {"observed_at", CAPTURED},
+                          {"frame_id", "f-1"},
+                          {"window_signature", "sig"},
+                          {"session_id", "s-1"},
+                          {"character_id", 77},
+                          {"source_revision", mc::MMML_REVISION},
+                          {"window_id", 31},
+                          {"target_ui_pointer", 0x7f0010},
+                          {"target_rect_ui", c["rect_ui"]},
+                          {"target_index", c["index"]},
+                          {"basis", quest_ui_actions::RAYCAST_BASIS}};
+    }
+    json& candidate_at(int i) { return ui["current_layout"]["candidates"][i]; }
+    // Moves the close control's rectangle and keeps its clearance bound to it.
+    void place(int i, json rect_ui) {
+        candidate_at(i)["rect_ui"] = std::move(rect_ui);
+        clear(candidate_at(i));
+    }
+    json bind() const { return mc::bind_material_close_target(ui, json::object()); }
+};
+
+TEST(MaterialClose, AFacilityClosesThroughTheControlItsModelNames) {
+    CloseScene scene;
+    const json x = scene.bind();
+    ASSERT_EQ(x["status"], "ready") << x.dump();
+    EXPECT_EQ(x["tag"], "Button.X");
+    EXPECT_EQ(x["input_kind"], "click");
+    EXPECT_EQ(x["point_client"], json({1830, 40}));
+    EXPECT_EQ(x["point_desktop"], json({1930, 90}));
+    EXPECT_EQ(x["rect_client"], json({1800.0, 20.0, 60.0, 40.0}));
+    EXPECT_EQ(x["candidate_index"], 0);
+    EXPECT_EQ(x["frame_id"], "f-1");
+    EXPECT_EQ(x["observed_at"], CAPTURED);
+    EXPECT_EQ(x["occlusion"]["occluded"], false);
+
+    // The model can go back: the back control.
+    scene.ui["can_go_back"] = true;
+    scene.ui["close"]["control"] = "backEvent";
+    scene.ui["close"]["callback"]["event_id"] = 944;
+    const json back = scene.bind();
+    ASSERT_EQ(back["status"], "ready") << back.dump();
+    EXPECT_EQ(back["tag"], "Button.Back");
+    EXPECT_EQ(back["point_client"], json({50, 40}));
+}
+
+TEST(MaterialClose, ABindingIsBlockedByEveryFactItCannotProve) {
+    const struct {
+        const char* name;
+        std::function<void(CloseScene&)> change;
+        std::string reason;  // empty: ready
+    } cases[] = {
+        {"two X controls with one callback",
+         [](CloseScene& s) { s.ui["current_layout"]["candidates"].push_back(CloseScene::candidate("Button.X", 2, 943, {1700, 20, 60, 40})); },
+         std::string(mc::MSG_UNIQUE_ELEMENT)},
+        {"the callback on no element", [](CloseScene& s) { s.ui["close"]["callback"]["event_id"] = 950; }, std::string(mc::MSG_UNIQUE_ELEMENT)},
+        {"a disabled control", [](CloseScene& s) { s.candidate_at(0)["runtime_attributes"]["disabled"] = true; },
+         std::string(mc::MSG_DISABLED)},
+        {"an explicitly enabled control", [](CloseScene& s) { s.candidate_at(0)["runtime_attributes"]["disabled"] = false; }, ""},
+        {"right edge on the safe edge", [](CloseScene& s) { s.place(0, {1860, 20, 60, 40}); }, ""},
+        {"one pixel beyond the safe edge", [](CloseScene& s) { s.place(0, {1861, 20, 60, 40}); }, std::string(mc::MSG_CLIPPED)},
+        {"a safe area reaching past the client",
+         [](CloseScene& s) { s.ui["frame"]["current_context"]["safe_rect"] = {0, 0, 1921, 1080}; }, std::string(mc::MSG_CLIPPED)},
+        {"2 px viewport disagreement", [](CloseScene& s) { s.ui["current_layout"]["screen_ui"] = {1922, 1080}; }, ""},
+        {"3 px viewport disagreement", [](CloseScene& s) { s.ui["current_layout"]["screen_ui"] = {1923, 1080}; },
+         std::string(mc::MSG_VIEWPORT_MISMATCH)},
+        {"a scale of 20", [](CloseScene& s) { s.ui["current_layout"]["scale"] = 20; }, std::string(mc::MSG_VIEWPORT_REQUIRED)},
+        {"a non-finite rectangle", [](CloseScene& s) { s.candidate_at(0)["rect_ui"][0] = std::nan(""); },
+         std::string(mc::MSG_NONFINITE)},
+        {"another source revision", [](CloseScene& s) { s.ui["source_revision"] = std::string(64, 'a'); },
+         std::string(mc::MSG_SOURCE_REVISION)},
+        {"an unstable read", [](CloseScene& s) { s.ui["stable"] = false; }, std::string(mc::MSG_SOURCE_REVISION)},
+        {"a record read 6 s before its frame", [](CloseScene& s) { s.ui["observed_at"] = "2026-12-16T02:59:55+00:00"; },
+         std::string(mc::MSG_SOURCE_REVISION)},
+        {"the detail popup", [](CloseScene& s) { s.ui["surface"] = "detail"; }, std::string(mc::MSG_DETAIL_NOT_JOINED)},
+        {"a hub closed by a popup control", [](CloseScene& s) { s.ui["surface"] = "hub"; s.ui["close"]["control"] = "onclose"; },
+         std::string(mc::MSG_DETAIL_NOT_JOINED)},
+        {"no callback", [](CloseScene& s) { s.ui["close"]["callback"] = {{"event_present", false}}; }, std::string(mc::MSG_MODEL_CALLBACK)},
+        {"a layout of another window", [](CloseScene& s) { s.ui["current_layout"]["window_id"] = 32; }, std::string(mc::MSG_SAME_PARENT)},
+        {"a layout of another panel", [](CloseScene& s) { s.ui["ui_pointer"] = "0x7f0020"; }, std::string(mc::MSG_SAME_PARENT)},
+        {"a frame of another character", [](CloseScene& s) { s.ui["frame"]["character_id"] = 78; }, std::string(mc::MSG_FRAME_OWNER)},
+        {"a frame without signature", [](CloseScene& s) { s.ui["frame"].erase("window_signature"); }, std::string(mc::MSG_FRAME_IDENTITY)},
+        {"a panel pointer that is no pointer", [](CloseScene& s) { s.ui["panel_id"] = "0xZZ"; }, std::string(mc::MSG_POINTER_REQUIRED)},
+        {"an occluded control",
+         [](CloseScene& s) { s.candidate_at(0)["occlusion"]["occluded"] = true; }, std::string(quest_ui_actions::MSG_OCCLUDED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloseScene scene;
+        c.change(scene);
+        const json target = scene.bind();
+        if (c.reason.empty()) {
+            EXPECT_EQ(target["status"], "ready") << target.dump();
+        } else {
+            EXPECT_EQ(target, json({{"status", "blocked"}, {"missing", {c.reason}}, {"sent_to_game", false}}));
+        }
+    }
+}
+
+TEST(MaterialClose, TheCentreRoundsHalvesToEven) {
+    const struct {
+        double left;
+        std::int64_t x;
+    } cases[] = {{1800.5, 1810}, {1801.5, 1812}, {1800.25, 1810}, {1800.75, 1811}};
+    for (const auto& c : cases) {
+        CloseScene scene;
+        scene.place(0, {c.left - 20, 20, 60, 40});  // centre at c.left + 10
+        const json target = scene.bind();
+        ASSERT_EQ(target["status"], "ready") << c.left;
+        EXPECT_EQ(target["point_client"][0], c.x) << c.left;
+    }
+}
+
+TEST(MaterialClose, UiPointersAreWholePositiveNumbersOrTheirText) {
+    EXPECT_EQ(mc::ui_pointer(json(7)), 7u);
+    EXPECT_EQ(mc::ui_pointer(json("0x1F")), 31u);
+    EXPECT_EQ(mc::ui_pointer(json("31")), 31u);
+    EXPECT_EQ(mc::ui_pointer(json(0xFFFF800000001000ull)), 0xFFFF800000001000ull);
+    EXPECT_EQ(mc::ui_pointer(json("0xffff800000001000")), 0xFFFF800000001000ull);
+    for (const json& bad : {json(0), json(-5), json("0x"), json("x1F"), json("1F"), json(nullptr), json(3.5), json("0x10000000000000000")}) {
+        EXPECT_THROW(mc::ui_pointer(bad), std::invalid_argument) << bad.dump();
+    }
+}
+
+// The decorating steps run inside an observer's open session and record
+// what they cannot read instead of stopping the observer.
+TEST(MaterialClose, DecoratingRecordsFailuresAndLeavesOtherLayoutsAlone) {
+    testing::UiMapKit k;
+    k.write_sources();
+    auto session = k.quest_session();
+    const CloseScene scene;
+
+    // No close-tag candidate: nothing is read or added.
+    json plain = scene.ui["current_layout"];
+    for (json& c : plain["candidates"]) c["tag"] = "Button.Other";
+    EXPECT_EQ(mc::decorate_material_close_layout(*session, 0, plain), plain);
+
+    // A handle that is no MMML handle: the binding failure is recorded and
+    // the candidates keep what they had.
+    const json layout = scene.ui["current_layout"];
+    const json decorated = mc::decorate_material_close_layout(*session, 0, layout);
+    EXPECT_EQ(decorated["candidates"], layout["candidates"]);
+    ASSERT_EQ(decorated["close_missing"].size(), 1u) << decorated.dump();
+    EXPECT_EQ(decorated["close_missing"][0].get<std::string>().rfind(mc::MSG_CALLBACK_BINDING, 0), 0u);
+
+    // Geometry: a detail record is not read here, a record without a UI
+    // pointer is refused.
+    json detail = scene.ui;
+    detail["surface"] = "detail";
+    EXPECT_EQ(mc::attach_material_close_geometry(*session, detail, scene.ui["frame"]), detail);
+    json pointerless = scene.ui;
+    pointerless["ui_pointer"] = "none";
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { mc::attach_material_close_geometry(*session, pointerless, scene.ui["frame"]); }),
+              mc::MSG_POINTER_REQUIRED);
+    json extra = scene.ui;
+    extra["current_layout"]["candidates"].push_back({{"index", 5}, {"tag", "Label"}, {"rect_ui", {0, 0, 10, 10}}});
+    const json attached = mc::attach_material_close_geometry(*session, extra, scene.ui["frame"]);
+    // This client has no UI system to read pointer state from: the failure
+    // is recorded, the record keeps everything else.
+    EXPECT_FALSE(attached.contains("close_geometry"));
+    EXPECT_EQ(attached["close_missing"], json({std::string(mc::MSG_GEOMETRY) + "UI source type ambiguous or absent: UIAPI"}));
+    json rest = attached;
+    rest.erase("close_missing");
+    EXPECT_EQ(rest, extra);
+}
+
+}  // namespace
+}  // namespace torvek2
