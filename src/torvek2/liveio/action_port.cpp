@@ -7,8 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
+#include "torvek2/core/arbeit_graph.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/liveio/coordinate_geometry.hpp"
 #include "torvek2/liveio/input_adapter.hpp"
@@ -100,12 +99,7 @@ std::string signature(const json& context) {
     return canonical(group);
 }
 
-std::string fingerprint(const json& value) {
-    base::CanonicalStyle style;
-    style.compact = false;
-    style.ensure_ascii = false;
-    return base::sha256_hex(base::dump_canonical(ap::displayable(value), style));
-}
+std::string fingerprint(const json& value) { return digest(ap::displayable(value)); }
 
 SourceActionPort::SourceActionPort(WindowsInputAdapter& adapter, InputContextSource current_context,
                                    GuardedOfficialStop* official_stop, PointerSceneGuard pointer_guard,
