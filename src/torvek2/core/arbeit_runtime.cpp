@@ -1,14 +1,22 @@
 #include "torvek2/core/arbeit_runtime.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
+#include "base/digest.hpp"
+
 #include "mini_torvek/core/product.hpp"
 #include "torvek2/core/arbeit_graph.hpp"
+#include "torvek2/core/continuous_runner.hpp"
+#include "torvek2/core/source_integrity.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/liveio/cli_readonly.hpp"
+#include "torvek2/liveio/input_adapter.hpp"
+#include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 
@@ -218,6 +226,343 @@ json plan_phase(const PhasePlanners& planners, std::string_view phase, const jso
         }
     }
     return {{"status", "waiting"}, {"reason", "observation_or_objective_provider_unbound"}, {"phase", phase}};
+}
+
+}  // namespace torvek2
+
+namespace torvek2 {
+
+namespace arbeit_runtime_detail {
+
+// The native F8 monitor behind the session's monitor interface.
+class NativeSessionStopMonitor final : public SessionStopMonitor {
+public:
+    explicit NativeSessionStopMonitor(StopCallback on_stop) : monitor_(std::move(on_stop)) {}
+    bool available() const override { return monitor_.available(); }
+    bool f8_pressed() override { return monitor_.f8_pressed(); }
+    void close() override { monitor_.close(); }
+
+private:
+    NativeF8StopMonitor monitor_;
+};
+
+std::optional<std::int64_t> whole_number(const json& value) {
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && std::floor(d) == d) return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+}  // namespace arbeit_runtime_detail
+
+std::string checkpoint_pointer_name(std::int64_t quest_id) { return "arbeit-q" + std::to_string(quest_id) + "-last.txt"; }
+
+std::string read_checkpoint_pointer(const std::filesystem::path& pointer_file) {
+    const std::string name = base::read_file(pointer_file);
+    const bool bare = !name.empty() && name.find_first_of("/\\\r\n\t :") == std::string::npos && name != "." && name != "..";
+    if (!bare || !name.starts_with("arbeit-") || !name.ends_with(".json")) ar::refuse(std::string(MSG_INVALID_POINTER));
+    return name;
+}
+
+void write_checkpoint_pointer(const std::filesystem::path& pointer_file, const std::string& journal_name) {
+    base::AtomicWriteOptions options;
+    options.sync = true;
+    base::write_file_atomic(pointer_file, journal_name, options);
+}
+
+PreparationSession::PreparationSession(PreparationOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : base::system_clock()),
+      storage_(options_.storage ? *options_.storage : paths::user_data()),
+      allow_process_read_(options_.allow_process_read) {
+    if (options_.selected_quest.is_null()) options_.selected_quest = json::object();
+}
+
+PreparationSession::~PreparationSession() {
+    try {
+        close();
+    } catch (...) {
+        // A destructor must not throw; close() already stopped the input.
+    }
+}
+
+std::int64_t PreparationSession::stop_generation() const {
+    std::lock_guard lock(stop_lock_);
+    return stop_generation_;
+}
+
+bool PreparationSession::cancelled(std::int64_t generation) const {
+    std::lock_guard lock(stop_lock_);
+    return closing_ || generation != stop_generation_;
+}
+
+json PreparationSession::prepare_stop_monitor() {
+    {
+        std::lock_guard lock(stop_lock_);
+        if (!options_.allow_native_observation || closing_) {
+            return {{"ok", false}, {"reason", "stop_monitor_not_enabled_or_session_closed"}};
+        }
+    }
+    try {
+        std::lock_guard lock(monitor_lock_);
+        if (!stop_monitor_) {
+            StopCallback on_stop = [this](const std::string& reason) { signal_stop(reason); };
+            stop_monitor_ = options_.stop_monitor_factory ? options_.stop_monitor_factory(std::move(on_stop))
+                                                          : std::make_unique<ar::NativeSessionStopMonitor>(std::move(on_stop));
+        }
+        if (!stop_monitor_ || !stop_monitor_->available()) return {{"ok", false}, {"reason", "F8_stop_monitor_unavailable"}};
+        if (stop_monitor_->f8_pressed()) {
+            signal_stop("F8");
+            return {{"ok", false}, {"reason", "F8_pressed"}};
+        }
+        return {{"ok", true}, {"source", "session_F8_stop_monitor"}};
+    } catch (const std::exception& e) {
+        return {{"ok", false}, {"reason", std::string("F8_stop_monitor_unavailable:") + e.what()}};
+    }
+}
+
+json PreparationSession::short_report(std::string_view status, const std::string& reason) {
+    return report(json{{"status", status}, {"reason", reason}});
+}
+
+bool PreparationSession::input_enabled(const json& execution) {
+    if (!adapter_) return false;
+    if (adapter_->armed() && !observation_can_progress(json{{"execution", execution}})) {
+        adapter_->stop("attention_or_terminal_boundary");
+    }
+    return !adapter_->dry_run() && adapter_->armed() && !adapter_->stopped();
+}
+
+json PreparationSession::report(const json& execution, json extra) {
+    extra["execution"] = execution;
+    extra["input_enabled"] = input_enabled(execution);
+    last_report_ = extra;
+    return extra;
+}
+
+void PreparationSession::reset_observers() {
+    if (wiring_.stop_port) wiring_.stop_port();
+    wiring_ = SessionWiring{};
+}
+
+void PreparationSession::drop_adapter() {
+    if (!adapter_) return;
+    adapter_->stop();
+    reset_observers();
+    adapter_->close();
+    adapter_.reset();
+}
+
+void PreparationSession::authorised(std::int64_t generation, const std::function<void()>& step) {
+    std::lock_guard lock(stop_lock_);
+    if (closing_ || generation != stop_generation_) throw std::runtime_error("start_cancelled_by_user_stop");
+    {
+        std::lock_guard monitor(monitor_lock_);
+        if (!stop_monitor_ || !stop_monitor_->available()) throw std::runtime_error("F8_stop_monitor_unavailable");
+    }
+    step();
+}
+
+json PreparationSession::explicit_input_start(json preflight, std::int64_t generation) {
+    const ActivationGuard guard = [this, generation](const std::function<void()>& step) { authorised(generation, step); };
+    try {
+        json blockers = json::array();
+        for (const json& b : array_or_empty(value_of(preflight, "blockers"))) {
+            if (b != "game_not_foreground") blockers.push_back(b);
+        }
+        if (!blockers.empty() || !is_present(preflight, "selected")) {
+            preflight["ok"] = false;
+            if (blockers.empty()) blockers.push_back("current_selected_window_required");
+            preflight["blockers"] = blockers;
+            return preflight;
+        }
+        adapter_->bind(WindowSnapshot::from_json(preflight["selected"]));
+        const json focus = adapter_->focus_for_explicit_start(true, guard);
+        if (!flag_is_true(focus, "ok")) {
+            adapter_->stop("explicit_start_focus_failed");
+            preflight["ok"] = false;
+            preflight["blockers"] = json::array({text_field(focus, "reason").value_or("foreground_required")});
+            preflight["focus"] = focus;
+            return preflight;
+        }
+        json fresh = adapter_->preflight();
+        if (!flag_is_true(fresh, "ok")) return fresh;
+        adapter_->arm(true, guard);
+        fresh["focus"] = focus;
+        fresh["user_test_start"] = true;
+        return fresh;
+    } catch (const std::exception& e) {
+        const std::string reason = e.what();
+        adapter_->stop("explicit_start_blocked:" + reason);
+        preflight["ok"] = false;
+        preflight["blockers"] = json::array({reason});
+        return preflight;
+    }
+}
+
+json PreparationSession::request_start(std::optional<std::int64_t> quest_id, const json& enable_input,
+                                       std::optional<std::int64_t> expected_stop_generation) {
+    if (!enable_input.is_boolean()) throw std::invalid_argument(std::string(MSG_INPUT_CHOICE_BOOLEAN));
+    const bool input = enable_input.get<bool>();
+    const std::int64_t generation = expected_stop_generation ? *expected_stop_generation : stop_generation();
+    const auto cancelled_start = [&] { return short_report("paused", "queued_start_cancelled_by_user_stop"); };
+    if (cancelled(generation)) return cancelled_start();
+    if (input) {
+        const json monitor = prepare_stop_monitor();
+        if (!flag_is_true(monitor, "ok")) return short_report("blocked", value_text(value_of(monitor, "reason")));
+        if (cancelled(generation)) return cancelled_start();
+    }
+    const json integrity = check_sources(options_.engine_root);
+    if (cancelled(generation)) return cancelled_start();
+
+    const json catalog = load_catalog(options_.engine_root);
+    const json& quests = array_or_empty(value_of(catalog, "quests"));
+    std::optional<std::int64_t> wanted = quest_id;
+    if (!wanted && !quests.empty()) wanted = ar::whole_number(value_of(quests[0], "id"));
+    const json* quest = nullptr;
+    int matches = 0;
+    for (const json& q : quests) {
+        if (wanted && ar::whole_number(value_of(q, "id")) == wanted) {
+            quest = &q;
+            ++matches;
+        }
+    }
+    if (!wanted || matches != 1) throw std::invalid_argument(std::string(MSG_EXACT_QUEST_ID));
+
+    if (adapter_ && (input || !adapter_->dry_run() || adapter_->stopped())) drop_adapter();
+    allow_process_read_ = input || options_.allow_process_read;
+    if (engine_ && run_quest_id_ != *wanted) {
+        stop();
+        engine_->close();
+        engine_.reset();
+        journal_.reset();
+    }
+    if (!engine_) {
+        json graph = compile_quest(*quest);
+        // Any change of the lock file changes the graph, so a resume under it is refused.
+        graph["runtime_source_lock"] = base::sha256_hex(base::read_file(options_.engine_root / "data" / "arbeit-source-lock.json"));
+        std::filesystem::create_directories(storage_);
+        const std::filesystem::path pointer = storage_ / checkpoint_pointer_name(*wanted);
+        const bool resume = std::filesystem::exists(std::filesystem::symlink_status(pointer));
+        const std::string name = resume ? read_checkpoint_pointer(pointer) : "arbeit-" + base::random_hex(32) + ".json";
+        engine_ = std::make_unique<GraphExecutor>(graph, storage_ / name, MODE_LIVE, resume, clock_);
+        run_quest_id_ = *wanted;
+        journal_ = storage_ / name;
+        write_checkpoint_pointer(pointer, name);
+    }
+
+    json extra = {{"readiness", readiness(options_.engine_root, options_.implementation_groups)},
+                  {"source_integrity", integrity},
+                  {"journal", journal_->string()},
+                  {"user_test_requested", input},
+                  {"process_read_enabled", allow_process_read_ && options_.allow_native_observation}};
+    json execution;
+    if (options_.allow_native_observation) {
+        if (cancelled(generation)) return report(engine_->stop("start_cancelled_by_user_stop"), extra);
+        if (!adapter_) {
+            InputAdapterOptions adapter_options;
+            adapter_options.transport = options_.transport;
+            adapter_options.dry_run = !input;
+            adapter_options.interrupt_callback = [this](const std::string& reason) { signal_stop(reason); };
+            adapter_options.clock = &clock_;
+            adapter_ = std::make_unique<WindowsInputAdapter>(storage_ / INPUT_LEDGER_FILE, options_.game_path, adapter_options);
+        }
+        json preflight = adapter_->preflight();
+        if (cancelled(generation)) {
+            preflight["ok"] = false;
+            preflight["blockers"] = json::array({"start_cancelled_by_user_stop"});
+        } else if (input) {
+            preflight = explicit_input_start(std::move(preflight), generation);
+        }
+        extra["actual_window_preflight"] = preflight;
+        const bool ok = flag_is_true(preflight, "ok");
+        if (ok && !wiring_.observer && options_.wiring) wiring_ = options_.wiring(*this, *engine_, *adapter_);
+        if (ok) {
+            if (cancelled(generation)) {
+                adapter_->stop("start_cancelled_by_user_stop");
+                execution = engine_->stop("start_cancelled_by_user_stop");
+            } else {
+                execution = engine_->start(true);
+                if (wiring_.observer && wiring_.port && text_is(execution, "status", "running")) {
+                    execution = engine_->tick(*wiring_.observer, *wiring_.port, wiring_.planner);
+                }
+            }
+        } else {
+            reset_observers();
+            json blockers = array_or_empty(value_of(preflight, "blockers"));
+            if (blockers.empty()) blockers = json::array({"window_unavailable"});
+            execution = engine_->start(true, blockers);
+        }
+    } else {
+        json blockers = json::array();
+        for (const json& gap : provider_gaps()) blockers.push_back(gap["id"]);
+        execution = engine_->start(true, blockers);
+    }
+    return report(execution, extra);
+}
+
+json PreparationSession::advance() {
+    if (!engine_) return short_report("paused", "explicit_start_required");
+    if (adapter_ && adapter_->stopped()) return finish_pause("input_owner_cancelled");
+    json execution = engine_->report();
+    const std::string status = text_field(execution, "status").value_or("");
+    if (status != "running" && status != "waiting") return report(execution, {{"journal", journal_->string()}});
+    if (!wiring_.observer || !wiring_.port) {
+        return report(engine_->boundary("current_observer_or_port_unavailable", "blocked"), {{"journal", journal_->string()}});
+    }
+    if (adapter_ && !adapter_->dry_run() && adapter_->armed()) {
+        const base::Seconds idle = options_.foreground_idle_seconds ? options_.foreground_idle_seconds() : base::Seconds{0};
+        const json recovery = adapter_->recover_foreground(idle);
+        if (!flag_is_true(recovery, "ok")) {
+            if (adapter_->stopped()) return finish_pause("input_owner_cancelled");
+            return report(execution, {{"journal", journal_->string()}, {"foreground_recovery", recovery}});
+        }
+    }
+    execution = engine_->tick(*wiring_.observer, *wiring_.port, wiring_.planner);
+    return report(execution, {{"journal", journal_->string()}});
+}
+
+void PreparationSession::signal_stop(const std::string& reason) {
+    std::lock_guard lock(stop_lock_);
+    ++stop_generation_;
+    if (adapter_) adapter_->stop(reason);
+}
+
+void PreparationSession::signal_close() {
+    std::lock_guard lock(stop_lock_);
+    closing_ = true;
+    signal_stop("application_closed");
+}
+
+json PreparationSession::pause(const std::string& reason) {
+    signal_stop();
+    return finish_pause(reason);
+}
+
+json PreparationSession::finish_pause(const std::string& reason) {
+    json execution = engine_ ? engine_->stop(reason) : json{{"status", "paused"}, {"reason", "no_run_started"}};
+    json out = report(execution);
+    out["input_enabled"] = false;
+    last_report_ = out;
+    return out;
+}
+
+json PreparationSession::stop() {
+    if (wiring_.stop_port) wiring_.stop_port();
+    if (adapter_) adapter_->stop();
+    reset_observers();
+    return report(engine_ ? engine_->stop("user_stop") : json{{"status", "paused"}, {"reason", "no_run_started"}});
+}
+
+void PreparationSession::close() {
+    signal_close();
+    reset_observers();
+    if (engine_) engine_->close();  // pauses with "application_closed"
+    if (adapter_) adapter_->close();
+    std::lock_guard monitor(monitor_lock_);
+    if (stop_monitor_) stop_monitor_->close();
 }
 
 }  // namespace torvek2
