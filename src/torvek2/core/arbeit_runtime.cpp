@@ -351,8 +351,14 @@ void PreparationSession::drop_adapter() {
     if (!adapter_) return;
     adapter_->stop();
     reset_observers();
-    adapter_->close();
-    adapter_.reset();
+    std::unique_ptr<WindowsInputAdapter> dropped;
+    {
+        // A signal from another thread reads the adapter under this lock.
+        std::lock_guard lock(stop_lock_);
+        dropped = std::move(adapter_);
+    }
+    // Closing joins the input monitor, whose callback takes the stop lock.
+    dropped->close();
 }
 
 void PreparationSession::authorised(std::int64_t generation, const std::function<void()>& step) {
@@ -467,7 +473,9 @@ json PreparationSession::request_start(std::optional<std::int64_t> quest_id, con
             adapter_options.dry_run = !input;
             adapter_options.interrupt_callback = [this](const std::string& reason) { signal_stop(reason); };
             adapter_options.clock = &clock_;
-            adapter_ = std::make_unique<WindowsInputAdapter>(storage_ / INPUT_LEDGER_FILE, options_.game_path, adapter_options);
+            auto adapter = std::make_unique<WindowsInputAdapter>(storage_ / INPUT_LEDGER_FILE, options_.game_path, adapter_options);
+            std::lock_guard lock(stop_lock_);
+            adapter_ = std::move(adapter);
         }
         json preflight = adapter_->preflight();
         if (cancelled(generation)) {

@@ -237,6 +237,8 @@ private:
     std::unique_ptr<GraphExecutor> engine_;
     std::int64_t run_quest_id_ = 0;
     std::optional<std::filesystem::path> journal_;
+    // Set and dropped by the driving thread under stop_lock_, which signals
+    // from other threads hold while they stop it.
     std::unique_ptr<WindowsInputAdapter> adapter_;
     SessionWiring wiring_;
     nlohmann::json last_report_;

@@ -173,5 +173,29 @@ TEST(PreparationSession, AnExplicitStartBringsABackgroundGameToTheFrontOnceAndAr
     EXPECT_TRUE(desk.take_program_events().empty());
 }
 
+TEST(PreparationSession, AStopSignalWhileArmedPausesTheRunAtTheNextAdvance) {
+    Root root;
+    fixtures::QuestInputOptions desk_options;
+    desk_options.arm = false;
+    fixtures::QuestInputDesk desk(desk_options);
+    PreparationOptions options = root.options(true);
+    options.clock = &desk.clock;
+    PreparationSession session(options);
+    ASSERT_EQ(session.request_start(root.quest_id, true)["input_enabled"], true);
+    const json before = session.engine()->report();
+    // What the adapter's monitor reports for a user's own mouse move.
+    session.signal_stop("external_input");
+    EXPECT_FALSE(session.input_adapter()->armed());
+    const json paused = session.advance();
+    EXPECT_EQ(paused["execution"]["status"], "paused");
+    EXPECT_EQ(paused["execution"]["reason"], "input_owner_cancelled");
+    EXPECT_EQ(paused["input_enabled"], false);
+    EXPECT_EQ(paused["execution"]["pending"], before["pending"]);
+    EXPECT_EQ(paused["execution"]["cursor"], before["cursor"]);
+    // No failure re-arms input: only a new explicit start would.
+    EXPECT_EQ(session.advance()["input_enabled"], false);
+    EXPECT_TRUE(desk.take_program_events().empty());
+}
+
 }  // namespace preparation_session_test
 }  // namespace torvek2
