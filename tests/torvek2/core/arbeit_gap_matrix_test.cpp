@@ -2,10 +2,16 @@
 // share a prefix (12 and 123).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
 #include "torvek2/core/arbeit_gap_matrix.hpp"
+#include "torvek2/core/arbeit_graph.hpp"
 
 namespace torvek2 {
 namespace arbeit_gap_matrix_test {
@@ -52,6 +58,51 @@ TEST(GapMatrix, AQuestViewKeepsItsOwnRowsAndTheGlobalDenominator) {
 
     for (const std::int64_t absent : {1, 1234, 0}) {
         EXPECT_EQ(fixtures::error_text([&] { filter_quest(whole, absent); }), MSG_QUEST_NOT_IN_DENOMINATOR) << absent;
+    }
+}
+
+}  // namespace arbeit_gap_matrix_test
+}  // namespace torvek2
+
+namespace torvek2 {
+namespace arbeit_gap_matrix_test {
+
+// The shipped matrix and the shipped catalog describe the same quests: its
+// denominator is every objective the catalog compiles to, and its common
+// nodes are every other node.
+TEST(GapMatrix, TheShippedMatrixCoversEveryObjectiveOfTheShippedCatalog) {
+    const std::filesystem::path root = TORVEK_SOURCE_DIR;
+    const json matrix = load_gap_matrix(root);
+    const json bundle = compile_all(load_catalog(root));
+    EXPECT_EQ(matrix["schema"], GAP_MATRIX_SCHEMA);
+    EXPECT_TRUE(matrix["provenance"].is_string());
+    std::map<std::string, std::string> objective_nodes;
+    std::map<std::string, std::string> other_nodes;
+    for (const json& graph : bundle["graphs"]) {
+        for (const json& node : graph["nodes"]) {
+            auto& into = node["objective_index"].is_null() ? other_nodes : objective_nodes;
+            into[node["id"].get<std::string>()] = node["op"].get<std::string>();
+        }
+    }
+    std::map<std::string, std::string> rows;
+    for (const json& row : matrix["objectives"]) rows[row["id"].get<std::string>()] = row["graph_op"].get<std::string>();
+    EXPECT_EQ(rows, objective_nodes);
+    std::map<std::string, std::string> common;
+    for (const json& row : matrix["common_nodes"]) common[row["id"].get<std::string>()] = row["op"].get<std::string>();
+    EXPECT_EQ(common, other_nodes);
+    EXPECT_EQ(matrix["denominator"]["definitions"], bundle["graphs"].size());
+    EXPECT_EQ(matrix["denominator"]["objectives"], objective_nodes.size());
+    EXPECT_EQ(matrix["denominator"]["graph_nodes"], objective_nodes.size() + other_nodes.size());
+    // Every open gap names only rows and nodes that exist, and each quest has a view.
+    for (const json& gap : matrix["gaps"]) {
+        for (const json& id : gap["objective_ids"]) EXPECT_TRUE(rows.count(id.get<std::string>())) << id;
+        for (const json& id : gap["graph_node_ids"]) {
+            EXPECT_TRUE(rows.count(id.get<std::string>()) || common.count(id.get<std::string>())) << id;
+        }
+    }
+    for (const json& graph : bundle["graphs"]) {
+        const json view = filter_quest(matrix, graph["quest_id"].get<std::int64_t>());
+        EXPECT_EQ(view["view"]["visible_objectives"], graph["objective_count"]);
     }
 }
 
