@@ -28,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/core/continuous_runner.hpp"
 #include "torvek2/core/graph_executor.hpp"
 #include "torvek2/core/quest_read.hpp"
 #include "torvek2/liveio/action_port.hpp"
@@ -191,27 +192,28 @@ struct PreparationOptions {
 // from any thread and only raise the stop generation and cancel the adapter,
 // under the stop lock that also orders them against a start's activation
 // steps.
-class PreparationSession {
+class PreparationSession final : public RunnerSession {
 public:
     explicit PreparationSession(PreparationOptions options);
-    ~PreparationSession();
+    ~PreparationSession() override;
     PreparationSession(const PreparationSession&) = delete;
     PreparationSession& operator=(const PreparationSession&) = delete;
 
-    nlohmann::json prepare_stop_monitor();
+    nlohmann::json prepare_stop_monitor() override;
     // `enable_input` must be a JSON boolean (MSG_INPUT_CHOICE_BOOLEAN).
     nlohmann::json request_start(std::optional<std::int64_t> quest_id, const nlohmann::json& enable_input,
-                                 std::optional<std::int64_t> expected_stop_generation = std::nullopt);
-    nlohmann::json advance();
-    void signal_stop(const std::string& reason = "user_stop");
-    void signal_close();
+                                 std::optional<std::int64_t> expected_stop_generation = std::nullopt) override;
+    nlohmann::json advance() override;
+    void signal_stop(const std::string& reason = "user_stop") override;
+    void signal_close() override;
     nlohmann::json pause(const std::string& reason = "user_pause");
-    nlohmann::json finish_pause(const std::string& reason = "user_pause");
-    nlohmann::json stop();
-    void close();
+    nlohmann::json finish_pause(const std::string& reason = "user_pause") override;
+    nlohmann::json stop() override;
+    void close() override;
 
-    std::int64_t stop_generation() const;
-    const std::filesystem::path& storage() const { return storage_; }
+    std::int64_t stop_generation() const override;
+    base::Clock& clock() const override { return clock_; }
+    const std::filesystem::path& storage() const override { return storage_; }
     GraphExecutor* engine() { return engine_.get(); }
     WindowsInputAdapter* input_adapter() { return adapter_.get(); }
     const nlohmann::json& selected_quest() const { return options_.selected_quest; }
