@@ -1,11 +1,15 @@
 #include "torvek2/core/continuous_runner.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/thread_name.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/core/wait_contract.hpp"
 
@@ -162,6 +166,206 @@ bool observation_can_progress(const json& report) {
     const auto phase = text_field(receipt, "phase").value_or("");
     if (const auto flow = flow_reason(reason, child, phase)) return *flow && owned_input(pending, receipt);
     return effect_waits().count(reason) > 0;
+}
+
+}  // namespace torvek2
+
+namespace torvek2 {
+
+namespace continuous_runner_detail {
+
+using json = nlohmann::json;
+
+std::string error_text_of(const std::exception& e) { return exception_kind(e) + ":" + e.what(); }
+
+}  // namespace continuous_runner_detail
+
+namespace cr = continuous_runner_detail;
+
+void ReportQueue::push(nlohmann::json report) {
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(report));
+    }
+    ready_.notify_all();
+}
+
+nlohmann::json ReportQueue::pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !items_.empty(); });
+    nlohmann::json out = std::move(items_.front());
+    items_.pop_front();
+    return out;
+}
+
+std::optional<nlohmann::json> ReportQueue::try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    nlohmann::json out = std::move(items_.front());
+    items_.pop_front();
+    return out;
+}
+
+namespace continuous_runner_detail {
+
+double positive_interval(const json& value) {
+    if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() <= 0) {
+        throw std::invalid_argument(std::string(MSG_POSITIVE_INTERVAL));
+    }
+    return value.get<double>();
+}
+
+}  // namespace continuous_runner_detail
+
+ContinuousRunner::ContinuousRunner(RunnerSession& session, const nlohmann::json& interval_seconds, BundleExporter exporter)
+    : session_(session), interval_seconds_(cr::positive_interval(interval_seconds)), exporter_(std::move(exporter)) {
+    stop_monitor_status_ = session_.prepare_stop_monitor();
+    worker_ = std::jthread([this] {
+        base::set_current_thread_name(RUNNER_THREAD_NAME);
+        work();
+    });
+}
+
+ContinuousRunner::~ContinuousRunner() {
+    close();
+    if (worker_.joinable()) worker_.join();
+}
+
+void ContinuousRunner::queue(Command command) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        commands_.push_back(std::move(command));
+        wake_.request_stop();
+    }
+    queue_changed_.notify_all();
+}
+
+bool ContinuousRunner::start(std::optional<std::int64_t> quest_id, const nlohmann::json& enable_input) {
+    if (!enable_input.is_boolean()) throw std::invalid_argument("Explicit input choice must be boolean");
+    std::lock_guard lock(request_lock_);
+    const std::int64_t generation = session_.stop_generation();
+    // A second start before a stop is the same click again.
+    if (closing_ || reserved_ == generation) return false;
+    reserved_ = generation;
+    queue({"start", quest_id, enable_input, generation});
+    return true;
+}
+
+void ContinuousRunner::pause() {
+    std::lock_guard lock(request_lock_);
+    session_.signal_stop("user_stop");
+    queue({"pause", std::nullopt, nullptr, 0});
+}
+
+void ContinuousRunner::stop() {
+    std::lock_guard lock(request_lock_);
+    session_.signal_stop("user_stop");
+    queue({"stop", std::nullopt, nullptr, 0});
+}
+
+void ContinuousRunner::export_logs() {
+    std::lock_guard lock(request_lock_);
+    session_.signal_stop("user_stop");
+    queue({"export_logs", std::nullopt, nullptr, 0});
+}
+
+void ContinuousRunner::close() {
+    std::lock_guard lock(request_lock_);
+    if (closing_) return;
+    closing_ = true;
+    session_.signal_close();
+    queue({"close", std::nullopt, nullptr, 0});
+}
+
+bool ContinuousRunner::closed() const {
+    std::lock_guard lock(queue_mutex_);
+    return closed_;
+}
+
+void ContinuousRunner::wait_closed() const {
+    std::unique_lock lock(queue_mutex_);
+    queue_changed_.wait(lock, [this] { return closed_; });
+}
+
+nlohmann::json ContinuousRunner::published(nlohmann::json report, bool observing) const {
+    report["continuous_runner"] = {{"observing", observing},
+                                   {"state", observing ? "observing" : "attention_or_terminal"},
+                                   {"interval_seconds", interval_seconds_},
+                                   {"input_armed_by_driver", false}};
+    return report;
+}
+
+void ContinuousRunner::work() {
+    bool observing = false;
+    std::optional<std::int64_t> active;
+    const auto release = [&] {
+        std::lock_guard lock(request_lock_);
+        if (active && reserved_ == active) reserved_.reset();
+    };
+    while (true) {
+        std::optional<Command> command;
+        {
+            std::unique_lock lock(queue_mutex_);
+            if (commands_.empty() && !observing) queue_changed_.wait(lock, [this] { return !commands_.empty(); });
+            if (commands_.empty()) {
+                wake_ = std::stop_source();
+                const std::stop_token token = wake_.get_token();
+                lock.unlock();
+                // A command ends the interval wait at once.
+                session_.clock().sleep_for(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(interval_seconds_)), token);
+                lock.lock();
+            }
+            if (!commands_.empty()) {
+                command = std::move(commands_.front());
+                commands_.pop_front();
+            }
+        }
+        const std::string name = command ? command->name : "advance";
+        if (name == "close") break;
+        try {
+            nlohmann::json result;
+            if (name == "start") {
+                active = command->generation;
+                result = session_.request_start(command->quest_id, command->enable_input, command->generation);
+            } else if (name == "pause") {
+                result = session_.finish_pause("user_pause");
+            } else if (name == "stop") {
+                result = session_.stop();
+                result["input_enabled"] = false;
+            } else if (name == "export_logs") {
+                result = session_.stop();
+                result["input_enabled"] = false;
+                if (!exporter_) throw std::runtime_error("support_bundle_unavailable");
+                result["support_bundle"] = exporter_(session_.storage());
+            } else {
+                result = session_.advance();
+            }
+            observing = observation_can_progress(result);
+            if (!observing) release();
+            results.push(published(std::move(result), observing));
+        } catch (const std::exception& e) {
+            observing = false;
+            nlohmann::json result;
+            try {
+                result = session_.finish_pause("driver_error");
+            } catch (const std::exception& again) {
+                result = {{"execution", {{"status", "paused"}, {"reason", "driver_error"}}}, {"input_enabled", false}};
+            }
+            release();
+            result["driver_error"] = cr::error_text_of(e);
+            results.push(published(std::move(result), false));
+        }
+    }
+    try {
+        session_.close();
+    } catch (const std::exception&) {
+        // Closing failed; `closed` is still set so no caller waits forever.
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        closed_ = true;
+    }
+    queue_changed_.notify_all();
 }
 
 }  // namespace torvek2

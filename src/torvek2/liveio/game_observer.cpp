@@ -50,20 +50,7 @@ void append_missing(json& snapshot, const json& missing) {
 }
 
 // The preflight's selected window record as the adapter's window type.
-WindowSnapshot window_of(const json& record) {
-    WindowSnapshot w;
-    w.hwnd = record.at("hwnd").get<std::uintptr_t>();
-    w.pid = record.at("pid").get<std::uint32_t>();
-    w.exe_path = record.at("exe_path").get<std::string>();
-    w.title = record.at("title").get<std::string>();
-    const json& rect = record.at("client_rect");
-    for (std::size_t i = 0; i < 4; ++i) w.client_rect[i] = rect.at(i).get<std::int64_t>();
-    w.foreground = record.value("foreground", false);
-    if (record.contains("access_blocker") && record["access_blocker"].is_string()) w.access_blocker = record["access_blocker"].get<std::string>();
-    w.observed_at = record.value("observed_at", "");
-    w.process_started_at = record.value("process_started_at", "");
-    return w;
-}
+WindowSnapshot window_of(const json& record) { return WindowSnapshot::from_json(record); }
 
 // A target provider's read: the read under `read_key`, its targets (empty by
 // default) and observation in the snapshot, copies of both in the frame.

@@ -66,6 +66,21 @@ nlohmann::json WindowSnapshot::to_json() const {
                           {"process_started_at", process_started_at}};
 }
 
+WindowSnapshot WindowSnapshot::from_json(const nlohmann::json& record) {
+    WindowSnapshot w;
+    w.hwnd = record.at("hwnd").get<std::uintptr_t>();
+    w.pid = record.at("pid").get<std::uint32_t>();
+    w.exe_path = record.at("exe_path").get<std::string>();
+    w.title = record.at("title").get<std::string>();
+    const nlohmann::json& rect = record.at("client_rect");
+    for (std::size_t i = 0; i < 4; ++i) w.client_rect[i] = rect.at(i).get<std::int64_t>();
+    w.foreground = record.value("foreground", false);
+    if (record.contains("access_blocker") && record["access_blocker"].is_string()) w.access_blocker = record["access_blocker"].get<std::string>();
+    w.observed_at = record.value("observed_at", "");
+    w.process_started_at = record.value("process_started_at", "");
+    return w;
+}
+
 bool same_occurrence(const WindowSnapshot& a, const WindowSnapshot& b) {
     if (a.hwnd != b.hwnd || a.pid != b.pid || a.title != b.title ||
         normalise_windows_path(a.exe_path) != normalise_windows_path(b.exe_path)) {

@@ -39,6 +39,9 @@ const std::map<std::string, int, std::less<>>& input_keys();
 std::string utc_now(base::Clock& clock);
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string digest(std::string_view bytes);
+// Text is bytes here, also where the graph's digest of a JSON value is in
+// view (an exact match, so neither conversion is ever weighed).
+inline std::string digest(const std::string& bytes) { return digest(std::string_view(bytes)); }
 // Sorted keys, "," and ":", non-ASCII written as itself. Throws
 // base::JsonError for a value JSON cannot hold (a non-finite number, text
 // that is not UTF-8).
@@ -72,6 +75,10 @@ struct WindowSnapshot {
     std::int64_t height() const { return client_rect[3] - client_rect[1]; }
     // The record as other records embed it (client_rect as an array).
     nlohmann::json to_json() const;
+    // The record `to_json` writes (`foreground`, `access_blocker`,
+    // `observed_at` and `process_started_at` may be absent); raises the JSON
+    // library's error for a missing or mistyped identity field.
+    static WindowSnapshot from_json(const nlohmann::json& record);
 };
 
 // Whether two records name the same window occurrence: handle, process id,
