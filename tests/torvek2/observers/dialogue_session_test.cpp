@@ -7,13 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/clock.hpp"
 #include "fixtures/dialogue_scene.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "base/json.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "mini_torvek/memory/character_context.hpp"
+#include "torvek2/core/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
+#include "torvek2/observers/dialogue_reader.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/observers/direct_dialogue_source.hpp"
@@ -213,6 +216,124 @@ TEST(DialogueSessionTest, TheNameTableIsCheckedBesideTheGameExecutable) {
     const json check = session->verify_name_source();
     EXPECT_EQ(check["verified"], true);
     EXPECT_EQ(check["source"], fs::weakly_canonical(k.client.qdbl_preload()).string());
+}
+
+// ---- the whole current dialogue ----
+
+// Mutates the image once, right after the first read that covers `address`
+// (with `size`, the first read of exactly [address, address + size)).
+void change_once_after_read(DialogueSessionKit& k, std::uint64_t address, std::function<void()> change, std::size_t size = 0) {
+    auto done = std::make_shared<bool>(false);
+    k.fake.on_read([&k, address, size, change = std::move(change), done](std::size_t) {
+        const auto& last = k.fake.read_log().back();
+        const bool hit = size != 0 ? last.address == address && last.size == size
+                                   : last.address <= address && address < last.address + last.size;
+        if (!*done && hit) {
+            *done = true;
+            change();
+        }
+    });
+}
+
+TEST(CurrentDialogueTest, OneStableReadOfBothSidesThatValidatesForItsFrame) {
+    DialogueSessionKit k;
+    fixtures::write_text(k.client.qdbl_preload(), fixtures::synthetic_qdbl_preload());
+    const json s = k.open()->current_dialogue();
+    EXPECT_EQ(s["source"], db::SOURCE);
+    EXPECT_EQ(s["stable"], true);
+    EXPECT_EQ(s["present"], true);
+    EXPECT_EQ(s["pid"], k.image.pid);
+    EXPECT_EQ(s["identity"]["character_id"], "1234567890123");
+    EXPECT_EQ(s["static_name_binding"]["verified"], true);
+    EXPECT_EQ(s["game_inputs"], 0);
+    EXPECT_EQ(s["memory_writes"], 0);
+    const json& player = s["player"];
+    EXPECT_EQ(player["dialogue_index"], 2);
+    EXPECT_EQ(player["is_active"], true);
+    EXPECT_EQ(player["is_reloading"], false);
+    EXPECT_EQ(player["triggered_by_quest_acceptable"], true);
+    EXPECT_EQ(player["current_npc_id"], 10101);
+    EXPECT_EQ(player["target_object_id"], 0);
+    EXPECT_FALSE(player.contains("target_entity_key"));
+    const json& replicated = s["replicated"];
+    EXPECT_EQ(replicated["prompt_type"], json({{"value", 3}, {"name", "AcceptQuest"}}));
+    EXPECT_EQ(replicated["prompt_index"], 1);
+    EXPECT_EQ(replicated["selections"], json::array({row(0, "수락", true, 901), row(1, "거절", true, 902)}));
+    EXPECT_EQ(replicated["play_data"], player["play_data"]);
+    EXPECT_EQ(player["play_data"]["action"]["type"], "AcceptQuestDialogueActionData");
+    EXPECT_EQ(s["request_component"]["action_requested_index"], -1);
+    // Its frame: the capture 0.2 s after the read began, same character and process.
+    const json frame = {{"captured_at", base::iso_utc(*parse_zoned_time(s["observed_at"].get<std::string>()) + std::chrono::milliseconds(200))},
+                        {"session_id", "s"},
+                        {"character_id", s["identity"]["character_id"]},
+                        {"process_started_at", s["process_started_at"]}};
+    EXPECT_EQ(db::validate_current_dialogue(s, frame), std::vector<std::string>{});
+}
+
+TEST(CurrentDialogueTest, WhatTheReadHoldsAndWhereItStops) {
+    {
+        // The replicated side says it has no value: not present, no request read.
+        fixtures::DialogueDesc desc;
+        desc.replicated = false;
+        DialogueSessionKit k(desc.selections, desc);
+        const json s = k.open()->current_dialogue();
+        EXPECT_EQ(s["present"], false);
+        EXPECT_FALSE(s.contains("replicated"));
+        EXPECT_FALSE(s.contains("request_component"));
+        EXPECT_TRUE(s["player"].is_object());
+        const json frame = {{"captured_at", s["observed_at"]}, {"session_id", "s"}, {"character_id", s["identity"]["character_id"]},
+                            {"process_started_at", s["process_started_at"]}};
+        EXPECT_EQ(db::validate_current_dialogue(s, frame), std::vector<std::string>{std::string(db::NOT_PRESENT)});
+    }
+    {
+        // A target key with a value; another object id on the replicated side.
+        fixtures::DialogueDesc desc;
+        desc.target_key_presence = 1;
+        DialogueSessionKit k(desc.selections, desc);
+        k.b.u64(k.replicated + 32, 77);
+        const json s = k.open()->current_dialogue();
+        EXPECT_EQ(s["player"]["target_entity_key"]["InnerKey"], 3 * 65536 + 7);
+        EXPECT_EQ(s["replicated"]["target_object_id"], 77);
+    }
+    {
+        // A request component the contract does not describe: kept as its
+        // refusal, the read goes on.
+        DialogueSessionKit k;
+        k.contract.update(fixtures::Il2cppBuilder::pins(2));
+        k.write_contract();
+        const json s = k.open()->current_dialogue();
+        EXPECT_EQ(s["request_component_error"], direct_dialogue_request::COMPONENT_SOURCE_CHANGED);
+        EXPECT_EQ(s["stable"], true);
+    }
+    // Changes between the first read and the final proof, each with its one reason.
+    struct Change {
+        std::string name;
+        std::function<void(DialogueSessionKit&)> arm;
+        std::string_view message;
+    };
+    const std::vector<Change> changes = {
+        {"a selection element", [](DialogueSessionKit& k) {
+             const std::uint64_t at = k.b.element(k.elements, 1);
+             change_once_after_read(k, at, [&k, at] { k.b.u8(at + 8, 0); }, 24);
+         }, db::MSG_PROMPT_CHANGED},
+        {"the replicated dialogue", [](DialogueSessionKit& k) {
+             const std::uint64_t at = k.replicated_entity + 24;
+             const std::uint64_t other = k.b.object(k.scene.replicated_class);
+             change_once_after_read(k, at, [&k, at, other] { k.b.u64(at, other); });
+         }, db::MSG_ROOTS_CHANGED},
+        {"the character's realm", [](DialogueSessionKit& k) {
+             const std::uint64_t at = k.character.identity + 32;
+             change_once_after_read(k, at, [&k, at] { k.b.u32(at, 4); });
+         }, db::MSG_IDENTITY_CHANGED},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        DialogueSessionKit k;
+        auto session = k.open();
+        c.arm(k);
+        EXPECT_EQ(error_text<MapReadPending>([&] { session->current_dialogue(); }), c.message);
+        k.fake.on_read(nullptr);
+    }
 }
 
 // ---- the action's operands and continuations ----
@@ -446,6 +567,19 @@ TEST(DialogueSessionTest, TheShippedDocumentsReadTheFixtureGame) {
     EXPECT_EQ(names["verified"], true) << names.dump();
     EXPECT_NO_THROW(session.assert_stable());
 
+    // The reader with the production session: one whole read, valid for its
+    // frame; a node that is no dialogue node gets the document's status.
+    const dialogue_reader::DialogueBindingReader reader(true, dialogue_reader::dialogue_session_factory());
+    const json whole = dialogue_reader::dialogue_session_factory()(game.pid())->current_dialogue();
+    const json frame = {{"pid", game.pid()},
+                        {"captured_at", base::iso_utc(*parse_zoned_time(whole["observed_at"].get<std::string>()) + std::chrono::milliseconds(100))},
+                        {"session_id", "s"},
+                        {"character_id", whole["identity"]["character_id"]},
+                        {"process_started_at", whole["process_started_at"]}};
+    const json result = reader.read(frame, {{"id", "n1"}, {"op", "objective.inspect"}}, json::object());
+    EXPECT_EQ(result["dialogue_snapshot"]["stable"], true);
+    EXPECT_EQ(result["dialogue_snapshot"]["replicated"]["selections"].size(), 2u);
+    EXPECT_EQ(result["missing"], json::array({db::dialogue_rules()["ownership_rule_status"]})) << result["missing"];
 
     // A selection changed in the running process: the final check refuses.
     game.write(k.b.element(scene.elements, 0) + 8, std::string(1, '\0'));
