@@ -20,6 +20,7 @@
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/observers/direct_dialogue_source.hpp"
+#include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
 
 namespace torvek2 {
@@ -294,6 +295,13 @@ TEST(CurrentDialogueTest, WhatTheReadHoldsAndWhereItStops) {
         const json s = k.open()->current_dialogue();
         EXPECT_EQ(s["player"]["target_entity_key"]["InnerKey"], 3 * 65536 + 7);
         EXPECT_EQ(s["replicated"]["target_object_id"], 77);
+    }
+    {
+        // A key field whose span reaches past the key: the read is refused.
+        fixtures::DialogueDesc desc;
+        desc.target_key_span = 16;
+        DialogueSessionKit k(desc.selections, desc);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { k.open()->current_dialogue(); }), world_objects::MSG_SPAN);
     }
     {
         // A request component the contract does not describe: kept as its
