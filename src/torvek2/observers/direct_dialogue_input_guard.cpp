@@ -83,10 +83,8 @@ json& bind_direct_request_semantics(json& snapshot, const json& request) {
 
 namespace {
 
-bool exactly_true(const json& record, const char* key) { return value_of(record, key) == true; }
-
 // Strictly later, both ISO times with a zone.
-bool after(const json& later, const json& earlier) {
+bool strictly_after(const json& later, const json& earlier) {
     return later.is_string() && earlier.is_string() &&
            quest_ui_actions::stamp(later.get<std::string>()) > quest_ui_actions::stamp(earlier.get<std::string>());
 }
@@ -110,7 +108,7 @@ json probe_wait(const json& candidate, const json& snapshot, const json& frame, 
     const json& row = rows[0];
     const json& command = value_of(row, "command");
     const json& probe = value_of(command, "probe_context").is_object() ? value_of(command, "probe_context") : value_of(row, "target_binding");
-    if (!text_is(command, "kind", "pointer_probe") || !text_is(row, "status", "sent_unconfirmed") || !exactly_true(row, "attempted") ||
+    if (!text_is(command, "kind", "pointer_probe") || !text_is(row, "status", "sent_unconfirmed") || !flag_is_true(row, "attempted") ||
         is_blank(value_of(row, "operation_id")) || is_blank(value_of(row, "dispatch_finished_at")) ||
         !text_is(probe, "source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND) || request_identity(value_of(probe, "request_binding")) != identity ||
         value_of(probe, "target_id") != identity["target_id"]) {
@@ -120,12 +118,12 @@ json probe_wait(const json& candidate, const json& snapshot, const json& frame, 
     const json& owner = value_of(frame, "input_owner");
     const json& state = value_of(candidate, "pointer_state").is_object() ? value_of(candidate, "pointer_state") : value_of(snapshot, "pointer_state");
     const json& proof = value_of(candidate, "native_geometry_proof");
-    if (!exactly_true(owner, "continuous") || is_blank(value_of(owner, "epoch")) || !ui::fresh(owner, frame) || !ui::fresh(state, frame) ||
+    if (!flag_is_true(owner, "continuous") || is_blank(value_of(owner, "epoch")) || !ui::fresh(owner, frame) || !ui::fresh(state, frame) ||
         !ui::fresh(request, frame) || is_blank(value_of(state, "source")) || is_blank(value_of(state, "source_hashes"))) {
         return nullptr;
     }
     for (const char* key : {"confirmed", "transform_verified", "active_hierarchy_verified", "source_revision_verified"}) {
-        if (!exactly_true(proof, key)) return nullptr;
+        if (!flag_is_true(proof, key)) return nullptr;
     }
     if (value_of(proof, "frame_id") != value_of(frame, "frame_id") || value_of(proof, "window_signature") != value_of(frame, "window_signature") ||
         value_of(probe, "scene_signature") != ui::detail::pointer_scene(candidate, snapshot) ||
@@ -134,7 +132,7 @@ json probe_wait(const json& candidate, const json& snapshot, const json& frame, 
         return nullptr;
     }
     const json& finished = row["dispatch_finished_at"];
-    if (!after(value_of(state, "observed_at"), finished) || !after(value_of(request, "observed_at"), finished)) return nullptr;
+    if (!strictly_after(value_of(state, "observed_at"), finished) || !strictly_after(value_of(request, "observed_at"), finished)) return nullptr;
 
     // The one cache, exactly as it was before the probe.
     const json& caches = value_of(state, "caches");
