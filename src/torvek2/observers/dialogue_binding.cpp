@@ -8,12 +8,16 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/clock.hpp"
 #include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/client_byte_range.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"
+#include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/observers/direct_dialogue_source.hpp"
+#include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
@@ -354,6 +358,71 @@ json DialogueBindingSession::play_data(std::uint64_t pointer) {
         conditions.push_back(std::move(row));
     }
     out["conditions"] = std::move(conditions);
+    return out;
+}
+
+json DialogueBindingSession::current_dialogue() {
+    mini_torvek::Reader& r = reader();
+    clear_guards();
+    const mini_torvek::CharacterContext context = mini_torvek::active_context(r, base(), *character_plan_);
+    const json identity = mini_torvek::detail::identity_value(r, context.identity_pointer, identity_class_, identity_shape_);
+    const json roots = owned_roots(context);
+    const std::uint64_t player = roots.at("player").get<std::uint64_t>();
+    const std::uint64_t replicated = roots.at("replicated").get<std::uint64_t>();
+    json out = {{"source", SOURCE},
+                {"observed_at", base::iso_utc(sources().time().utc_now())},
+                {"pid", r.pid()},
+                {"process_started_at", r.started_at_text()},
+                {"identity", identity},
+                {"source_version", value_of(dialogue_rules(), "game_assembly_sha256")},
+                {"present", player != 0 && replicated != 0},
+                {"static_name_binding", verify_name_source()},
+                {"game_inputs", 0},
+                {"memory_writes", 0}};
+    if (player != 0) {
+        static const std::string P = "DialoguePlayerComponent";
+        json record = {{"dialogue_index", primitive(player, P, "<DialogueIndex>k__BackingField")},
+                       {"is_active", primitive(player, P, "<IsActive>k__BackingField")},
+                       {"is_reloading", primitive(player, P, "<IsReloading>k__BackingField")},
+                       {"triggered_by_quest_acceptable", primitive(player, P, "<IsTriggeredByQuestAcceptable>k__BackingField")},
+                       {"current_npc_id", inline_value(player, P, "currentNPCSheetId", "NPCSheetId", "Id")},
+                       {"target_object_id", inline_value(player, P, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value")}};
+        if (json key = world_objects::read_nullable_entity_key(*this, player, source_shape(P), "targetEntityKey"); !key.is_null()) {
+            record["target_entity_key"] = std::move(key);
+        }
+        if (json play = play_data(reference(player, P, "<DialoguePlayData>k__BackingField")); !play.is_null()) record["play_data"] = std::move(play);
+        out["player"] = std::move(record);
+    }
+    if (replicated != 0) {
+        static const std::string R = "DialoguePlayerReplicated";
+        json record = {{"is_playing", primitive(replicated, R, "<IsPlaying>k__BackingField")},
+                       {"dialogue_index", primitive(replicated, R, "<DialogueIndex>k__BackingField")},
+                       {"prompt_index", primitive(replicated, R, "<PromptIndex>k__BackingField")},
+                       {"triggered_by_quest_acceptable", primitive(replicated, R, "<IsTriggeredByQuestAcceptable>k__BackingField")},
+                       {"prompt_type", enum_value(replicated, R, "<PromptType>k__BackingField", "DialoguePromptType")},
+                       {"target_object_id", inline_value(replicated, R, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value")}};
+        if (json play = play_data(reference(replicated, R, "<DialoguePlayData>k__BackingField")); !play.is_null()) {
+            record["play_data"] = std::move(play);
+        }
+        record["selections"] = prompt_selections(reference(replicated, R, "<PromptSelections>k__BackingField"));
+        out["replicated"] = std::move(record);
+    }
+    if (player != 0 && replicated != 0) {
+        try {
+            out["request_component"] = direct_dialogue_request::observe_direct_request_component(*this, context);
+        } catch (const MemoryValueError& e) {
+            out["request_component_error"] = e.what();
+        }
+    }
+
+    // The final proof: the same roots and identity, and every watched byte.
+    const mini_torvek::CharacterContext again = mini_torvek::active_context(r, base(), *character_plan_);
+    if (!(again == context) || owned_roots(again) != roots) throw mini_torvek::MapReadPending(std::string(MSG_ROOTS_CHANGED));
+    if (mini_torvek::detail::identity_value(r, again.identity_pointer, identity_class_, identity_shape_) != identity) {
+        throw mini_torvek::MapReadPending(std::string(MSG_IDENTITY_CHANGED));
+    }
+    if (!guards_unchanged()) throw mini_torvek::MapReadPending(std::string(MSG_PROMPT_CHANGED));
+    out["stable"] = true;
     return out;
 }
 

@@ -82,6 +82,9 @@ inline constexpr std::string_view MSG_PROMPT_BOUND = "Dialogue prompt list excee
 inline constexpr std::string_view MSG_PROMPT_TRUNCATED = "Dialogue prompt list truncated";
 inline constexpr std::string_view MSG_SELECTION_BOOLEAN = "Invalid current selection boolean";
 inline constexpr std::string_view MSG_SELECTION_TYPE = "Unknown current selection type";
+inline constexpr std::string_view MSG_ROOTS_CHANGED = "Dialogue character roots changed during read";
+inline constexpr std::string_view MSG_IDENTITY_CHANGED = "Dialogue character identity changed during read";
+inline constexpr std::string_view MSG_PROMPT_CHANGED = "Dialogue prompt changed during read";
 
 // The limits of one prompt list read.
 inline constexpr int PROMPT_CLASS_WALK = 3;
@@ -128,6 +131,15 @@ public:
     nlohmann::json prompt_selections(std::uint64_t pointer);
     // The static name table check against the folder of the game executable.
     nlohmann::json verify_name_source();
+
+    // The whole current dialogue of the active character on a fresh watch
+    // list: identity, roots, the player and replicated records (play data,
+    // operands, branches and selections) and, when both sides exist, the
+    // request component; then the roots, the identity and every watched
+    // range are read again (MapReadPending MSG_ROOTS_CHANGED,
+    // MSG_IDENTITY_CHANGED, MSG_PROMPT_CHANGED when any differs) and the
+    // snapshot is marked stable.
+    nlohmann::json current_dialogue();
 
     // The play data record of the `DialoguePlayData` at `pointer` (null for
     // a null pointer): its ids, its action (for the two root action types

@@ -31,6 +31,24 @@ void add(json& result, const std::vector<std::string>& reasons) {
 
 }  // namespace
 
+namespace {
+
+// The binding session as the reader sees it; it closes with the read.
+class BindingSessionRead final : public DialogueReadSession {
+public:
+    explicit BindingSessionRead(std::uint32_t pid) : session_(pid) {}
+    json current_dialogue() override { return session_.current_dialogue(); }
+
+private:
+    dialogue_binding::DialogueBindingSession session_;
+};
+
+}  // namespace
+
+DialogueSessionFactory dialogue_session_factory() {
+    return [](std::uint32_t pid) -> std::unique_ptr<DialogueReadSession> { return std::make_unique<BindingSessionRead>(pid); };
+}
+
 DialogueBindingReader::DialogueBindingReader(bool enabled, DialogueSessionFactory session_factory)
     : enabled_(enabled), factory_(std::move(session_factory)) {
     if (enabled_ && !factory_) throw std::invalid_argument("dialogue_session_factory_required");

@@ -36,9 +36,13 @@ public:
 // Opens a session on the game process `pid`.
 using DialogueSessionFactory = std::function<std::unique_ptr<DialogueReadSession>(std::uint32_t pid)>;
 
+// The production factory: a DialogueBindingSession per read.
+DialogueSessionFactory dialogue_session_factory();
+
 class DialogueBindingReader {
 public:
-    // Enabled, the reader needs a factory (std::invalid_argument otherwise).
+    // Enabled, the reader needs a factory (std::invalid_argument otherwise);
+    // production passes dialogue_session_factory().
     explicit DialogueBindingReader(bool enabled = false, DialogueSessionFactory session_factory = {});
 
     // The reader result for the frame, the dialogue node, the bound UI layout

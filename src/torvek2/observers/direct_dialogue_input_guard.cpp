@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvek2/core/records.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2 {
 namespace {
@@ -68,6 +69,113 @@ json request_identity(const json& request) {
     const json& before_objective = value_of(request, "before_objective");
     if (!before_objective.is_null()) identity["before_objective"] = project_all(before_objective, BEFORE_OBJECTIVE_FIELDS);
     return identity;
+}
+
+json& bind_direct_request_semantics(json& snapshot, const json& request) {
+    json identity = request_identity(request);
+    const json& own = value_of(snapshot, "pointer_semantics");
+    const json& details = value_of(snapshot, "details");
+    json semantics = own.is_object() ? own : details.is_object() ? details : json::object();
+    semantics["direct_dialogue_request"] = std::move(identity);
+    snapshot["pointer_semantics"] = std::move(semantics);
+    return snapshot;
+}
+
+namespace {
+
+// Strictly later, both ISO times with a zone.
+bool strictly_after(const json& later, const json& earlier) {
+    return later.is_string() && earlier.is_string() &&
+           quest_ui_actions::stamp(later.get<std::string>()) > quest_ui_actions::stamp(earlier.get<std::string>());
+}
+
+json probe_wait(const json& candidate, const json& snapshot, const json& frame, const json& node, const json& request, const json& pending) {
+    namespace ui = quest_ui_actions;
+    const json identity = request_identity(request);
+    const json& receipt = value_of(pending, "planner_receipt");
+    if (!text_is(pending, "status", "sent_unconfirmed") || !text_is(receipt, "phase", PROBE_PHASE) || text_is(receipt, "dispatch_state", "not_sent") ||
+        text_is(receipt, "dispatch_state", "blocked") || text_is(receipt, "dispatch_state", "dry_run") ||
+        request_identity(value_of(receipt, "request_binding")) != identity || value_of(node, "id") != identity["node_id"] ||
+        value_of(node, "quest_id") != identity["quest_id"] || is_blank(value_of(pending, "operation_id"))) {
+        return nullptr;
+    }
+    for (const char* key : {"session_id", "character_id", "process_started_at"}) {
+        if (value_of(frame, key) != identity[key]) return nullptr;
+    }
+    const json& input = value_of(pending, "input_receipt");
+    const json& rows = value_of(input, "receipts");
+    if (!text_is(input, "status", "sent_unconfirmed") || !rows.is_array() || rows.size() != 1) return nullptr;
+    const json& row = rows[0];
+    const json& command = value_of(row, "command");
+    const json& probe = value_of(command, "probe_context").is_object() ? value_of(command, "probe_context") : value_of(row, "target_binding");
+    if (!text_is(command, "kind", "pointer_probe") || !text_is(row, "status", "sent_unconfirmed") || !flag_is_true(row, "attempted") ||
+        is_blank(value_of(row, "operation_id")) || is_blank(value_of(row, "dispatch_finished_at")) ||
+        !text_is(probe, "source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND) || request_identity(value_of(probe, "request_binding")) != identity ||
+        value_of(probe, "target_id") != identity["target_id"]) {
+        return nullptr;
+    }
+
+    const json& owner = value_of(frame, "input_owner");
+    const json& state = value_of(candidate, "pointer_state").is_object() ? value_of(candidate, "pointer_state") : value_of(snapshot, "pointer_state");
+    const json& proof = value_of(candidate, "native_geometry_proof");
+    if (!flag_is_true(owner, "continuous") || is_blank(value_of(owner, "epoch")) || !ui::fresh(owner, frame) || !ui::fresh(state, frame) ||
+        !ui::fresh(request, frame) || is_blank(value_of(state, "source")) || is_blank(value_of(state, "source_hashes"))) {
+        return nullptr;
+    }
+    for (const char* key : {"confirmed", "transform_verified", "active_hierarchy_verified", "source_revision_verified"}) {
+        if (!flag_is_true(proof, key)) return nullptr;
+    }
+    if (value_of(proof, "frame_id") != value_of(frame, "frame_id") || value_of(proof, "window_signature") != value_of(frame, "window_signature") ||
+        value_of(probe, "scene_signature") != ui::detail::pointer_scene(candidate, snapshot) ||
+        value_of(probe, "source_revision") != ui::detail::producer_revision(snapshot) || value_of(probe, "input_epoch") != owner["epoch"] ||
+        value_of(probe, "window_signature") != value_of(frame, "window_signature")) {
+        return nullptr;
+    }
+    const json& finished = row["dispatch_finished_at"];
+    if (!strictly_after(value_of(state, "observed_at"), finished) || !strictly_after(value_of(request, "observed_at"), finished)) return nullptr;
+
+    // The one cache, exactly as it was before the probe.
+    const json& caches = value_of(state, "caches");
+    if (!caches.is_array() || caches.size() != 1) return nullptr;
+    const json& cache = caches[0];
+    if (value_of(cache, "handle") != value_of(probe, "pointer_handle") || value_of(cache, "cache_pointer") != value_of(probe, "pointer_cache") ||
+        value_of(cache, "position") != value_of(probe, "before_position") || value_of(cache, "update_time") != value_of(probe, "before_update_time") ||
+        ui::detail::digest(cache) != value_of(probe, "before_results_hash")) {
+        return nullptr;
+    }
+    return {{"kind", PROBE_WAIT_KIND},
+            {"confirmed", true},
+            {"source", PROBE_WAIT_SOURCE},
+            {"source_revision", identity["source_revision"]},
+            {"source_refs", state["source_hashes"]},
+            {"observed_at", state["observed_at"]},
+            {"node_id", node["id"]},
+            {"quest_id", node["quest_id"]},
+            {"session_id", identity["session_id"]},
+            {"character_id", identity["character_id"]},
+            {"process_started_at", identity["process_started_at"]},
+            {"request_identity", identity},
+            {"transaction_id", identity["transaction_id"]},
+            {"operation_id", pending["operation_id"]},
+            {"probe_operation_id", row["operation_id"]},
+            {"receipt_fingerprint", ui::detail::digest(receipt)},
+            {"scene_signature", probe["scene_signature"]},
+            {"input_epoch", owner["epoch"]},
+            {"window_signature", frame["window_signature"]},
+            {"input_effect_confirmed", false},
+            {"quest_effect_owner_verified", false}};
+}
+
+}  // namespace
+
+json direct_dialogue_probe_wait(const json& candidate, const json& snapshot, const json& frame, const json& node, const json& request,
+                                const json& pending) {
+    // Any key, type or value fault means no permission to wait.
+    try {
+        return probe_wait(candidate, snapshot, frame, node, request, pending);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 }  // namespace torvek2

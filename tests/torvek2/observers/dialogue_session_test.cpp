@@ -7,12 +7,20 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "fixtures/dialogue_scene.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "base/json.hpp"
+#include "mini_torvek/memory/memory_kit.hpp"
 #include "mini_torvek/memory/character_context.hpp"
+#include "torvek2/core/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
+#include "torvek2/observers/dialogue_reader.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/observers/direct_dialogue_source.hpp"
+#include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
 
 namespace torvek2 {
@@ -26,120 +34,41 @@ using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
 using nlohmann::json;
 
-struct SelectionDesc {
-    std::string keyword = "수락";
-    std::uint8_t enabled = 1;
-    std::int32_t type = 1;
-    std::int64_t dialogue_id = 901;
-};
+using SelectionDesc = fixtures::PromptSelectionDesc;
 
-// The character's dialogue objects beside the quest map kit's world, and a
-// data root whose dialogue documents declare them.
+// The character's dialogue in the quest map kit's world (the shared dialogue
+// scene), and a data root whose dialogue documents declare it.
 struct DialogueSessionKit : testing::QuestMapKit {
-    std::uint64_t selection_class = 0;
-    std::uint64_t state_class = 0;
-    std::uint64_t list = 0;
-    std::uint64_t elements = 0;
-    std::uint64_t player = 0;
-    std::uint64_t replicated = 0;
-    std::uint64_t replicated_entity = 0;
-    std::uint64_t action_component_class = 0;
-    std::uint64_t action_component_object = 0;
+    fixtures::DialogueScene scene;
+    std::uint64_t& selection_class = scene.selection_class;
+    std::uint64_t& list = scene.list;
+    std::uint64_t& elements = scene.elements;
+    std::uint64_t& player = scene.player;
+    std::uint64_t& replicated = scene.replicated;
+    std::uint64_t& replicated_entity = scene.replicated_entity;
+    std::uint64_t& action_component_object = scene.action_component;
     mini_torvek::CharacterContext context;
     json contract;
     std::vector<json> shapes;
 
-    explicit DialogueSessionKit(const std::vector<SelectionDesc>& selections = {{}, {"거절", 1, 1, 902}}) {
-        using fixtures::FieldDesc;
-        ClassDesc selection{.name = "DialoguePromptSelectionData", .namespace_ = "MM.Client.Dialogue", .parent = b.object_class()};
-        selection.fields = {FieldDesc{"TargetKeywordName", fixtures::T_STRING, 16}, FieldDesc{"IsEnable", fixtures::T_BOOLEAN, 24},
-                            FieldDesc{"Type", fixtures::T_I4, 28}, FieldDesc{"DialogueId", fixtures::T_I8, 32}};
-        selection.instance_size = 40;
-        selection.value_type = true;
-        selection_class = b.klass(selection);
-        list = b.mm_list(selection_class, {}, "MMReadOnlyList`1");
-        set_selections(selections);
-
-        ClassDesc state{.name = "ReplicatedUpdateState", .namespace_ = "MM.Client.Replication", .parent = b.object_class()};
-        state.fields = {FieldDesc{"hasValue", fixtures::T_BOOLEAN, 16}};
-        state.instance_size = 24;
-        state.value_type = true;
-        state_class = b.klass(state);
-        const std::uint64_t player_class = plain("DialoguePlayerComponent", {FieldDesc{"<DialogueIndex>k__BackingField", fixtures::T_I4, 16}});
-        const std::uint64_t replicated_class =
-            plain("DialoguePlayerReplicated", {FieldDesc{"<PromptSelections>k__BackingField", fixtures::T_CLASS, 16}});
-        const std::uint64_t replicated_entity_class =
-            plain("SingularReplicatedEntity", {FieldDesc{"DialoguePlayerReplicatedUpdateState", fixtures::T_VALUETYPE, 16, state_class},
-                                               FieldDesc{"DialoguePlayerReplicated", fixtures::T_CLASS, 24, replicated_class}});
-        const std::uint64_t system_class =
-            plain("ReplicatedSystem", {FieldDesc{"<SingularReplicatedEntity>k__BackingField", fixtures::T_CLASS, 16, replicated_entity_class}});
-        const std::uint64_t integration_class =
-            plain("IntegrationSingleton", {FieldDesc{"<Replicated>k__BackingField", fixtures::T_CLASS, 16, system_class}});
-        ClassDesc action_component{.name = "DialogueActionComponent", .namespace_ = "MM.Client.Dialogue", .parent = b.object_class()};
-        action_component.fields = {FieldDesc{"<ActionRequestedIndex>k__BackingField", fixtures::T_I4, 16}};
-        action_component.type_index = 29178;
-        action_component_class = b.klass(action_component);
-        const std::uint64_t entity_class = plain("SingularEntity", {FieldDesc{"DialogueActionComponent", fixtures::T_CLASS, 16, action_component_class},
-                                                                    FieldDesc{"IDialoguePlayerComponent", fixtures::T_CLASS, 24, player_class}});
-
-        player = b.object(player_class);
-        b.i32(player + 16, 2);
-        replicated = b.object(replicated_class);
-        b.u64(replicated + 16, list);
-        replicated_entity = b.object(replicated_entity_class);
-        b.u8(replicated_entity + 16, 1);
-        b.u64(replicated_entity + 24, replicated);
-        const std::uint64_t system = b.object(system_class);
-        b.u64(system + 16, replicated_entity);
-        context.chain[1] = b.object(integration_class);
-        b.u64(context.chain[1] + 16, system);
-        context.chain[3] = b.object(entity_class);
-        action_component_object = b.object(action_component_class);
-        b.i32(action_component_object + 16, -1);
-        b.u64(context.chain[3] + 16, action_component_object);
-        b.u64(context.chain[3] + 24, player);
-
-        for (const std::uint64_t k : {player_class, replicated_class, replicated_entity_class, system_class, integration_class, entity_class}) {
-            shapes.push_back(b.declaration_row(k));
-        }
-        shapes.back()["fields"][1]["type"]["definition_index"] = b.type_index(player_class);
+    explicit DialogueSessionKit(const std::vector<SelectionDesc>& selections = fixtures::DialogueDesc{}.selections, fixtures::DialogueDesc desc = {}) {
+        desc.selections = selections;
+        scene = fixtures::build_dialogue_scene(b, character, desc);
+        context.chain[1] = character.singleton;
+        context.chain[3] = character.entity;
         contract = json::parse(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(direct_dialogue_request::SOURCE_REF)));
-        json entity_row = b.declaration_row(entity_class, {"DialogueActionComponent"});
-        entity_row["fields"][0]["type"]["definition_index"] = 29178;
-        contract["classes"] = {entity_row, b.declaration_row(action_component_class)};
+        contract["classes"] = scene.contract_classes;
         write_contract();
-        shapes[2]["fields"][0]["type"]["definition_index"] = b.type_index(state_class);
-        json element = b.declaration_row(selection_class);
-        element["type_definition_size_raw"] = {40};
-        shapes.push_back(element);
-        shapes.push_back(b.declaration_row(state_class));
-        json list_shape = b.declaration_row(b.image().read_u64(list));
-        list_shape["name"] = "MMReadOnlyList/1";
-        shapes.push_back(list_shape);
-        shapes.push_back({{"name", "DialoguePromptSelectionType"}, {"namespace", "MM.Client.Dialogue"}, {"enum_constants", {{"Keyword", 1}, {"Close", 2}}}});
+        shapes = scene.binding_classes.get<std::vector<json>>();
         write_documents(shapes);
+        json declarations = fixtures::Il2cppBuilder::pins(1);
+        declarations["classes"] = scene.operand_classes;
+        fixtures::write_text(dir / std::string(direct_dialogue_operands::SOURCE_REF), declarations.dump());
     }
 
     void write_contract() { fixtures::write_text(dir / std::string(direct_dialogue_request::SOURCE_REF), contract.dump()); }
 
-    std::uint64_t plain(const std::string& name, std::vector<fixtures::FieldDesc> fields) {
-        ClassDesc desc{.name = name, .namespace_ = "MM.Client.Dialogue", .parent = b.object_class()};
-        desc.fields = std::move(fields);
-        return b.klass(desc);
-    }
-
-    void set_selections(const std::vector<SelectionDesc>& selections) {
-        elements = b.array(selection_class, selections.size());
-        for (std::size_t i = 0; i < selections.size(); ++i) {
-            const std::uint64_t at = b.element(elements, i);
-            b.u64(at, selections[i].keyword.empty() ? 0 : b.string(selections[i].keyword));
-            b.u8(at + 8, selections[i].enabled);
-            b.i32(at + 12, selections[i].type);
-            b.u64(at + 16, static_cast<std::uint64_t>(selections[i].dialogue_id));
-        }
-        b.u64(list + 24, elements);
-        b.i32(list + 16, static_cast<std::int32_t>(selections.size()));
-    }
+    void set_selections(const std::vector<SelectionDesc>& selections) { fixtures::set_prompt_selections(b, scene, selections); }
 
     // The shipped documents with this kit's class shapes; the UI map holds none.
     void write_documents(const std::vector<json>& classes, const json& binding_pins = fixtures::Il2cppBuilder::pins(1)) {
@@ -219,7 +148,9 @@ TEST(DialogueSessionTest, ShapesComeFromPinnedDocumentsOnlyAndFieldsAreReadByThe
     {
         DialogueSessionKit k;
         std::vector<json> twice = k.shapes;
-        twice.push_back(k.shapes[0]);
+        for (const json& row : k.shapes) {
+            if (row["name"] == "DialoguePlayerComponent") twice.push_back(row);
+        }
         k.write_documents(twice);
         auto session = k.open();
         EXPECT_EQ(error_text<MemoryValueError>([&] { session->source_shape("DialoguePlayerComponent"); }), "Ambiguous dialogue type DialoguePlayerComponent");
@@ -259,7 +190,7 @@ TEST(DialogueSessionTest, TheRequestComponentIsReadThroughTheCharactersOwnEntity
         k.b.i32(k.action_component_object + 16, 0);
         EXPECT_THROW(session->assert_stable(), MapReadPending);
         EXPECT_EQ(direct_dialogue_request::observe_direct_request_component(*session, k.context)["action_requested_index"], 0);
-        k.b.u64(k.context.chain[3] + 16, 0);
+        k.b.u64(k.context.chain[3] + fixtures::ENTITY_DIALOGUE_OFFSET + 8, 0);
         const json absent = direct_dialogue_request::observe_direct_request_component(*session, k.context);
         EXPECT_EQ(absent["present"], false);
         EXPECT_FALSE(absent.contains("action_requested_index"));
@@ -288,97 +219,157 @@ TEST(DialogueSessionTest, TheNameTableIsCheckedBesideTheGameExecutable) {
     EXPECT_EQ(check["source"], fs::weakly_canonical(k.client.qdbl_preload()).string());
 }
 
+// ---- the whole current dialogue ----
+
+// Mutates the image once, right after the first read that covers `address`
+// (with `size`, the first read of exactly [address, address + size)).
+void change_once_after_read(DialogueSessionKit& k, std::uint64_t address, std::function<void()> change, std::size_t size = 0) {
+    auto done = std::make_shared<bool>(false);
+    k.fake.on_read([&k, address, size, change = std::move(change), done](std::size_t) {
+        const auto& last = k.fake.read_log().back();
+        const bool hit = size != 0 ? last.address == address && last.size == size
+                                   : last.address <= address && address < last.address + last.size;
+        if (!*done && hit) {
+            *done = true;
+            change();
+        }
+    });
+}
+
+TEST(CurrentDialogueTest, OneStableReadOfBothSidesThatValidatesForItsFrame) {
+    DialogueSessionKit k;
+    fixtures::write_text(k.client.qdbl_preload(), fixtures::synthetic_qdbl_preload());
+    const json s = k.open()->current_dialogue();
+    EXPECT_EQ(s["source"], db::SOURCE);
+    EXPECT_EQ(s["stable"], true);
+    EXPECT_EQ(s["present"], true);
+    EXPECT_EQ(s["pid"], k.image.pid);
+    EXPECT_EQ(s["identity"]["character_id"], "1234567890123");
+    EXPECT_EQ(s["static_name_binding"]["verified"], true);
+    EXPECT_EQ(s["game_inputs"], 0);
+    EXPECT_EQ(s["memory_writes"], 0);
+    const json& player = s["player"];
+    EXPECT_EQ(player["dialogue_index"], 2);
+    EXPECT_EQ(player["is_active"], true);
+    EXPECT_EQ(player["is_reloading"], false);
+    EXPECT_EQ(player["triggered_by_quest_acceptable"], true);
+    EXPECT_EQ(player["current_npc_id"], 10101);
+    EXPECT_EQ(player["target_object_id"], 0);
+    EXPECT_FALSE(player.contains("target_entity_key"));
+    const json& replicated = s["replicated"];
+    EXPECT_EQ(replicated["prompt_type"], json({{"value", 3}, {"name", "AcceptQuest"}}));
+    EXPECT_EQ(replicated["prompt_index"], 1);
+    EXPECT_EQ(replicated["selections"], json::array({row(0, "수락", true, 901), row(1, "거절", true, 902)}));
+    EXPECT_EQ(replicated["play_data"], player["play_data"]);
+    EXPECT_EQ(player["play_data"]["action"]["type"], "AcceptQuestDialogueActionData");
+    EXPECT_EQ(s["request_component"]["action_requested_index"], -1);
+    // Its frame: the capture 0.2 s after the read began, same character and process.
+    const json frame = {{"captured_at", base::iso_utc(*parse_zoned_time(s["observed_at"].get<std::string>()) + std::chrono::milliseconds(200))},
+                        {"session_id", "s"},
+                        {"character_id", s["identity"]["character_id"]},
+                        {"process_started_at", s["process_started_at"]}};
+    EXPECT_EQ(db::validate_current_dialogue(s, frame), std::vector<std::string>{});
+}
+
+TEST(CurrentDialogueTest, WhatTheReadHoldsAndWhereItStops) {
+    {
+        // The replicated side says it has no value: not present, no request read.
+        fixtures::DialogueDesc desc;
+        desc.replicated = false;
+        DialogueSessionKit k(desc.selections, desc);
+        const json s = k.open()->current_dialogue();
+        EXPECT_EQ(s["present"], false);
+        EXPECT_FALSE(s.contains("replicated"));
+        EXPECT_FALSE(s.contains("request_component"));
+        EXPECT_TRUE(s["player"].is_object());
+        const json frame = {{"captured_at", s["observed_at"]}, {"session_id", "s"}, {"character_id", s["identity"]["character_id"]},
+                            {"process_started_at", s["process_started_at"]}};
+        EXPECT_EQ(db::validate_current_dialogue(s, frame), std::vector<std::string>{std::string(db::NOT_PRESENT)});
+    }
+    {
+        // A target key with a value; another object id on the replicated side.
+        fixtures::DialogueDesc desc;
+        desc.target_key_presence = 1;
+        DialogueSessionKit k(desc.selections, desc);
+        k.b.u64(k.replicated + 32, 77);
+        const json s = k.open()->current_dialogue();
+        EXPECT_EQ(s["player"]["target_entity_key"]["InnerKey"], 3 * 65536 + 7);
+        EXPECT_EQ(s["replicated"]["target_object_id"], 77);
+    }
+    {
+        // A key field whose span reaches past the key: the read is refused.
+        fixtures::DialogueDesc desc;
+        desc.target_key_span = 16;
+        DialogueSessionKit k(desc.selections, desc);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { k.open()->current_dialogue(); }), world_objects::MSG_SPAN);
+    }
+    {
+        // A request component the contract does not describe: kept as its
+        // refusal, the read goes on.
+        DialogueSessionKit k;
+        k.contract.update(fixtures::Il2cppBuilder::pins(2));
+        k.write_contract();
+        const json s = k.open()->current_dialogue();
+        EXPECT_EQ(s["request_component_error"], direct_dialogue_request::COMPONENT_SOURCE_CHANGED);
+        EXPECT_EQ(s["stable"], true);
+    }
+    // Changes between the first read and the final proof, each with its one reason.
+    struct Change {
+        std::string name;
+        std::function<void(DialogueSessionKit&)> arm;
+        std::string_view message;
+    };
+    const std::vector<Change> changes = {
+        {"a selection element", [](DialogueSessionKit& k) {
+             const std::uint64_t at = k.b.element(k.elements, 1);
+             change_once_after_read(k, at, [&k, at] { k.b.u8(at + 8, 0); }, 24);
+         }, db::MSG_PROMPT_CHANGED},
+        {"the replicated dialogue", [](DialogueSessionKit& k) {
+             const std::uint64_t at = k.replicated_entity + 24;
+             const std::uint64_t other = k.b.object(k.scene.replicated_class);
+             change_once_after_read(k, at, [&k, at, other] { k.b.u64(at, other); });
+         }, db::MSG_ROOTS_CHANGED},
+        {"the character's realm", [](DialogueSessionKit& k) {
+             const std::uint64_t at = k.character.identity + 32;
+             change_once_after_read(k, at, [&k, at] { k.b.u32(at, 4); });
+         }, db::MSG_IDENTITY_CHANGED},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        DialogueSessionKit k;
+        auto session = k.open();
+        c.arm(k);
+        EXPECT_EQ(error_text<MapReadPending>([&] { session->current_dialogue(); }), c.message);
+        k.fake.on_read(nullptr);
+    }
+}
+
 // ---- the action's operands and continuations ----
 
 namespace ops = direct_dialogue_operands;
 
 // Accept actions whose continuations are inline Optionals over the action
-// interface, and show actions chained by plain references, with the
-// declarations document of their shapes.
+// interface (with a Delay no declaration reads), and show actions chained by
+// plain references, with the declarations document of their shapes.
 struct ActionKit : DialogueSessionKit {
-    std::uint64_t action_interface = 0;
-    std::uint64_t accept_class = 0;
-    std::uint64_t show_class = 0;
-    std::uint64_t optional_type = 0;
     json declarations;
 
-    ActionKit() {
-        using fixtures::FieldDesc;
-        ClassDesc iface{.name = "IDialogueActionData", .namespace_ = "MM.QDBL.CodeGenerated", .parent = b.object_class()};
-        iface.type_index = 37497;
-        action_interface = b.klass(iface);
-        ClassDesc optional{.name = "Optional`1", .namespace_ = "MM.QDBL.Definitions.ValueType", .parent = b.klass({"ValueType", "System"})};
-        optional.fields = {FieldDesc{"value", fixtures::T_CLASS, 16, action_interface}, FieldDesc{"<HasValue>k__BackingField", fixtures::T_BOOLEAN, 24}};
-        optional.instance_size = 32;
-        optional.value_type = true;
-        const std::uint64_t optional_class = b.klass(optional);
-        const std::uint64_t argv = b.alloc(8, 8);
-        b.u64(argv, b.class_type_record(action_interface, fixtures::T_CLASS));
-        const std::uint64_t instantiation = b.alloc(16, 8);
-        b.u64(instantiation, 1);
-        b.u64(instantiation + 8, argv);
-        const std::uint64_t generic = b.generic_class_record(b.class_type(optional_class), optional_class);
-        b.u64(generic + 8, instantiation);
-        optional_type = b.type_record(fixtures::T_GENERICINST, generic);
-
-        ClassDesc accept{.name = "AcceptQuestDialogueActionData", .namespace_ = "MM.QDBL.CodeGenerated", .parent = b.object_class()};
-        accept.fields = {FieldDesc{"<QuestName>k__BackingField", fixtures::T_STRING, 16},
-                         FieldDesc{"<OnAccept>k__BackingField", fixtures::T_GENERICINST, 24, 0, optional_type},
-                         FieldDesc{"<OnDecline>k__BackingField", fixtures::T_GENERICINST, 40, 0, optional_type},
-                         FieldDesc{"<Delay>k__BackingField", fixtures::T_I4, 56}};
-        accept.instance_size = 64;
-        accept_class = b.klass(accept);
-        ClassDesc show{.name = "ShowDialogueActionData", .namespace_ = "MM.QDBL.CodeGenerated", .parent = b.object_class()};
-        show.fields = {FieldDesc{"<Text>k__BackingField", fixtures::T_STRING, 16},
-                       FieldDesc{"<OnAccept>k__BackingField", fixtures::T_CLASS, 24, action_interface}};
-        show.instance_size = 32;
-        show_class = b.klass(show);
-
-        const json optional_decl = {{"type_code", 21},
-                                    {"name", "Optional/1"},
-                                    {"namespace", "MM.QDBL.Definitions.ValueType"},
-                                    {"arguments", {{{"type_code", 18}, {"definition_index", 37497}, {"name", "IDialogueActionData"},
-                                                    {"namespace", "MM.QDBL.CodeGenerated"}, {"attrs", 0}}}}};
-        json accept_row = b.declaration_row(accept_class);
-        accept_row["type_definition_size_raw"] = {64};
-        accept_row["fields"][1]["type"] = optional_decl;
-        accept_row["fields"][2]["type"] = optional_decl;
-        json show_row = b.declaration_row(show_class);
-        show_row["type_definition_size_raw"] = {32};
-        show_row["fields"][1]["type"]["definition_index"] = 37497;
+    static fixtures::DialogueDesc with_delay() {
+        fixtures::DialogueDesc desc;
+        desc.accept_delay = true;
+        return desc;
+    }
+    ActionKit() : DialogueSessionKit(fixtures::DialogueDesc{}.selections, with_delay()) {
         declarations = fixtures::Il2cppBuilder::pins(1);
-        declarations["classes"] = {accept_row, show_row};
+        declarations["classes"] = {scene.operand_classes[0], scene.operand_classes[2]};
         write_declarations();
-        // The binding document serves the shapes action_branches reads.
-        std::vector<json> with_actions = shapes;
-        with_actions.push_back(accept_row);
-        write_documents(with_actions);
     }
     void write_declarations() { fixtures::write_text(dir / std::string(ops::SOURCE_REF), declarations.dump()); }
 
-    // An accept action: `accept` continues into `next` (0: flag clear),
-    // `decline` has flag `decline_flag` over stale value bytes.
-    std::uint64_t accept_action(std::uint64_t next, std::uint8_t decline_flag = 0, const std::string& quest = "AB_Caitin_GatherableEgg") {
-        const std::uint64_t at = b.object(accept_class);
-        b.u64(at + 16, b.string(quest));
-        b.u64(at + 24, next);
-        b.u8(at + 32, next != 0 ? 1 : 0);
-        b.u64(at + 40, 0xDEADBEEF0ull);  // never a live reference while its flag is clear
-        b.u8(at + 48, decline_flag);
-        b.i32(at + 56, 3);
-        return at;
+    std::uint64_t accept_action(std::uint64_t next, std::uint8_t decline_flag = 0, const std::string& quest = fixtures::DIALOGUE_QUEST_NAME) {
+        return fixtures::dialogue_root_action(b, scene, next, decline_flag, quest);
     }
-    // A chain of `count` show actions; the last continues into `tail`.
-    std::uint64_t show_chain(int count, std::uint64_t tail = 0) {
-        std::uint64_t next = tail;
-        for (int i = 0; i < count; ++i) {
-            const std::uint64_t at = b.object(show_class);
-            b.u64(at + 16, b.string("다음 " + std::to_string(count - i)));
-            b.u64(at + 24, next);
-            next = at;
-        }
-        return next;
-    }
+    std::uint64_t show_chain(int count, std::uint64_t tail = 0) { return fixtures::dialogue_show_chain(b, scene, count, tail); }
 };
 
 TEST(DialogueOperandsTest, ReadsTheBoundedOperandTreeWithoutItsStaleOrAbsentBranches) {
@@ -453,6 +444,26 @@ TEST(DialogueOperandsTest, BoundsCyclesAndUndeclaredClassesOfTheTree) {
         EXPECT_FALSE(direct_dialogue_request::complete_action_structure(tree));
     }
     {
+        // A text that changes after it was read: the re-read before the tree
+        // is returned refuses it.
+        ActionKit k;
+        const std::uint64_t show = k.show_chain(1);
+        const std::uint64_t text = k.b.image().read_u64(show + 16);
+        const std::uint64_t root = k.accept_action(show);
+        auto session = k.open();
+        bool changed = false;
+        k.fake.on_read([&](std::size_t) {
+            const auto& last = k.fake.read_log().back();
+            if (!changed && last.address <= text + 20 && text + 20 < last.address + last.size) {
+                changed = true;
+                k.b.u16(text + 20, u'닫');
+            }
+        });
+        EXPECT_EQ(error_text<MemoryValueError>([&] { ops::read_direct_dialogue_operands(*session, root); }), ops::TEXT_CHANGED);
+        EXPECT_TRUE(changed);
+        k.fake.on_read(nullptr);
+    }
+    {
         // Declarations of another client build.
         ActionKit k;
         k.declarations.update(fixtures::Il2cppBuilder::pins(2));
@@ -464,79 +475,11 @@ TEST(DialogueOperandsTest, BoundsCyclesAndUndeclaredClassesOfTheTree) {
 
 // The play data of a dialogue: inline ids, the action and the conditions.
 struct PlayDataKit : ActionKit {
-    static constexpr std::uint64_t DIALOGUE_ID_SLOT = 0x03000900;
-    static constexpr std::uint64_t NPC_ID_SLOT = 0x03000908;
-    std::uint64_t play_class = 0;
-    std::uint64_t condition_interface = 0;
-    std::map<std::string, std::uint64_t> condition_classes;
-
-    PlayDataKit() {
-        using fixtures::FieldDesc;
-        ClassDesc dialogue_id{.name = "DialogueId", .namespace_ = "MM.Client.Dialogue", .parent = b.object_class()};
-        dialogue_id.fields = {FieldDesc{"id", fixtures::T_I8, 16}};
-        dialogue_id.instance_size = 24;
-        dialogue_id.value_type = true;
-        const std::uint64_t dialogue_id_class = b.klass(dialogue_id);
-        b.slot(DIALOGUE_ID_SLOT, dialogue_id_class);
-        ClassDesc npc_id{.name = "NPCSheetId", .namespace_ = "Shared.Symbols", .parent = b.object_class()};
-        npc_id.fields = {FieldDesc{"Id", fixtures::T_I4, 16}};
-        npc_id.instance_size = 20;
-        npc_id.value_type = true;
-        const std::uint64_t npc_id_class = b.klass(npc_id);
-        b.slot(NPC_ID_SLOT, npc_id_class);
-        play_class = plain("DialoguePlayData", {FieldDesc{"<Id>k__BackingField", fixtures::T_VALUETYPE, 16, dialogue_id_class},
-                                                FieldDesc{"<NPCSheetId>k__BackingField", fixtures::T_VALUETYPE, 24, npc_id_class},
-                                                FieldDesc{"<DialogueAction>k__BackingField", fixtures::T_CLASS, 32, action_interface},
-                                                FieldDesc{"<DialogueConditionList>k__BackingField", fixtures::T_CLASS, 40}});
-        ClassDesc iface{.name = "IDialogueConditionData", .namespace_ = "MM.QDBL.CodeGenerated", .parent = b.object_class()};
-        condition_interface = b.klass(iface);
-        const auto condition = [&](const std::string& name, std::vector<FieldDesc> fields) {
-            ClassDesc desc{.name = name, .namespace_ = "MM.QDBL.CodeGenerated", .parent = b.object_class()};
-            desc.fields = std::move(fields);
-            condition_classes[name] = b.klass(desc);
-        };
-        condition("QuestAcceptableDialogueConditionData", {FieldDesc{"<QuestName>k__BackingField", fixtures::T_STRING, 16}});
-        condition("QuestObjectiveWaitingForAchieveDialogueConditionData",
-                  {FieldDesc{"<QuestName>k__BackingField", fixtures::T_STRING, 16}, FieldDesc{"<StepId>k__BackingField", fixtures::T_I4, 24},
-                   FieldDesc{"<ObjectiveIndex>k__BackingField", fixtures::T_I4, 28}});
-        condition("LevelDialogueConditionData", {FieldDesc{"<Level>k__BackingField", fixtures::T_I4, 16}});
-
-        std::vector<json> rows = shapes;
-        json play_row = b.declaration_row(play_class);
-        play_row["fields"][0]["type"]["name"] = "DialogueId";
-        play_row["fields"][1]["type"]["name"] = "NPCSheetId";
-        rows.push_back(play_row);
-        json id_row = b.declaration_row(dialogue_id_class, {}, {DIALOGUE_ID_SLOT});
-        id_row["type_definition_size_raw"] = {24, 8};
-        rows.push_back(id_row);
-        json npc_row = b.declaration_row(npc_id_class, {}, {NPC_ID_SLOT});
-        npc_row["type_definition_size_raw"] = {20, 4};
-        rows.push_back(npc_row);
-        for (const auto& [name, k] : condition_classes) rows.push_back(b.declaration_row(k));
-        for (const json& action : declarations["classes"]) rows.push_back(action);
-        write_documents(rows);
-    }
-
     std::uint64_t play(std::uint64_t action, const std::vector<std::uint64_t>& conditions) {
-        const std::uint64_t at = b.object(play_class);
-        b.u64(at + 16, 51001);
-        b.i32(at + 24, 10101);
-        b.u64(at + 32, action);
-        b.u64(at + 40, b.mm_list(condition_interface, conditions));
-        return at;
+        return fixtures::dialogue_play(b, scene, action, conditions);
     }
     std::uint64_t quest_condition(const std::string& type, const std::string& quest, std::int32_t step = 0, std::int32_t objective = 0) {
-        const std::uint64_t at = b.object(condition_classes.at(type));
-        if (type == "LevelDialogueConditionData") {
-            b.i32(at + 16, 5);
-            return at;
-        }
-        b.u64(at + 16, b.string(quest));
-        if (type != "QuestAcceptableDialogueConditionData") {
-            b.i32(at + 24, step);
-            b.i32(at + 28, objective);
-        }
-        return at;
+        return fixtures::dialogue_condition(b, scene, type, quest, step, objective);
     }
 };
 
@@ -595,6 +538,60 @@ TEST(DialogueOperandsTest, TheShippedDeclarationsArePinnedToTheSyntheticClientAn
     for (const char* root : {"AcceptQuestDialogueActionData", "AchieveQuestObjectiveDialogueActionData"}) {
         EXPECT_TRUE(seen.contains({root, std::string(ops::ACTION_NAMESPACE)})) << root;
     }
+}
+
+// The shipped dialogue documents declare the kit's client as the shared
+// scene lays it out, and a read under them runs on the fixture game process
+// through the real platform layer.
+TEST(DialogueSessionTest, TheShippedDocumentsReadTheFixtureGame) {
+    mini_torvek::testing::MemoryKit k;
+    paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
+    fixtures::write_synthetic_client(k.client.root);
+    fixtures::CharacterScene character = fixtures::build_character_scene(k.b, k.client, testing::quest_character());
+    fixtures::build_map_scene(k.b, character, testing::quest_map());
+    const fixtures::DialogueScene scene = fixtures::build_dialogue_scene(k.b, character);
+    const auto shipped_classes = [](std::string_view file) {
+        return base::parse_strict(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file)))["classes"];
+    };
+    EXPECT_EQ(shipped_classes(db::RULES_REF), scene.binding_classes);
+    EXPECT_EQ(shipped_classes(direct_dialogue_request::SOURCE_REF), scene.contract_classes);
+    EXPECT_EQ(shipped_classes(ops::SOURCE_REF), scene.operand_classes);
+
+    fixtures::FixtureGame game(k.image, k.client.root);
+    db::DialogueBindingSession session(game.pid());
+    session.clear_guards();
+    mini_torvek::CharacterContext context;
+    context.chain[1] = character.singleton;
+    context.chain[3] = character.entity;
+    EXPECT_EQ(session.owned_roots(context), json({{"player", scene.player}, {"replicated", scene.replicated}, {"replicated_present", true}}));
+    EXPECT_EQ(session.prompt_selections(scene.list), json::array({row(0, "수락", true, 901), row(1, "거절", true, 902)}));
+    const json play = session.play_data(scene.play);
+    EXPECT_EQ(play["action"]["type"], "AcceptQuestDialogueActionData");
+    EXPECT_EQ(play["direct_action_structure"]["branches"][0]["explicit_operands"]["Text"], "다음 1");
+    EXPECT_TRUE(db::condition_support_gaps(play).empty()) << play.dump();
+    EXPECT_EQ(play["conditions"][0]["quest_name"], fixtures::DIALOGUE_QUEST_NAME);
+    EXPECT_EQ(direct_dialogue_request::observe_direct_request_component(session, context)["action_requested_index"], -1);
+    const json names = session.verify_name_source();
+    EXPECT_EQ(names["verified"], true) << names.dump();
+    EXPECT_NO_THROW(session.assert_stable());
+
+    // The reader with the production session: one whole read, valid for its
+    // frame; a node that is no dialogue node gets the document's status.
+    const dialogue_reader::DialogueBindingReader reader(true, dialogue_reader::dialogue_session_factory());
+    const json whole = dialogue_reader::dialogue_session_factory()(game.pid())->current_dialogue();
+    const json frame = {{"pid", game.pid()},
+                        {"captured_at", base::iso_utc(*parse_zoned_time(whole["observed_at"].get<std::string>()) + std::chrono::milliseconds(100))},
+                        {"session_id", "s"},
+                        {"character_id", whole["identity"]["character_id"]},
+                        {"process_started_at", whole["process_started_at"]}};
+    const json result = reader.read(frame, {{"id", "n1"}, {"op", "objective.inspect"}}, json::object());
+    EXPECT_EQ(result["dialogue_snapshot"]["stable"], true);
+    EXPECT_EQ(result["dialogue_snapshot"]["replicated"]["selections"].size(), 2u);
+    EXPECT_EQ(result["missing"], json::array({db::dialogue_rules()["ownership_rule_status"]})) << result["missing"];
+
+    // A selection changed in the running process: the final check refuses.
+    game.write(k.b.element(scene.elements, 0) + 8, std::string(1, '\0'));
+    EXPECT_THROW(session.assert_stable(), MapReadPending);
 }
 
 }  // namespace
