@@ -93,7 +93,8 @@ TEST_F(EngineClientTest, StartsActivatesServesAndShutsDownTheRealChild) {
                                         "operation_add", "operation_edit", "operation_end", "operation_finish",
                                         "operation_recovery", "operation_run", "operation_status",
                                         "quest_catalog_detail", "quest_catalog_query", "quest_inspection_add", "quest_inspection_query", "quest_journal_cancel", "quest_journal_query", "quest_journal_refresh", "quest_queue_add", "quest_queue_clear", "quest_queue_confirm", "quest_queue_move", "quest_queue_remove", "quest_refresh", "quick_dispatch", "quick_list", "reset_progress",
-                                        "reset_task", "rules_import", "rules_reload", "settings_save", "snapshot",
+                                        "reset_task", "rules_import", "rules_reload", "settings_import", "settings_import_preview", "settings_import_upload",
+                                        "settings_save", "snapshot",
                                         "start", "stop", "ui_asset"}));
 
     // An inactive child refuses page actions and creates no controller for them.
