@@ -23,6 +23,7 @@
 #include "mini_torvek/store/operation_queue.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
+#include "mini_torvek/window/popup_desk.hpp"
 #include "platform/desktop.hpp"
 
 namespace mini_torvek {
@@ -354,6 +355,61 @@ TEST_F(ChatActionsTest, AQueuedProbeIsAChatItemMarkedAsTheProbe) {
     EXPECT_EQ(items[0]["payload"]["text"], "(끄덕)");
     EXPECT_EQ(items[0]["payload"]["identity_probe"], true);
     EXPECT_EQ(items[0]["payload"]["settings"], default_chat_settings());
+}
+
+// The whole probe on the game: the chat command stays pending in the tool
+// until the game saw its approval key, the popup shows once the request went
+// out, and the approval key is pressed exactly once.
+TEST(IdentityProbe, APassThroughTheRealConfirmationPressesTheApprovalKeyOnce) {
+    PopupDesk d;
+    fixtures::TempDir dir;
+    fixtures::FakeCli tool(dir / "tool");
+    tool.reply("status", {{"pipe", "connected"}});
+    tool.reply("capabilities", {{"commands", json::array({{{"Command", "write_chat"}}})}});
+    tool.answer("write_chat", {{"stdout", R"({"message":"ok"})"}, {"wait_for_file", "approved"}});
+    // The game answers the pending command once the key reached it.
+    d.g.desktop->listen_inputs([&tool](const platform::RecordedInput& in) {
+        if (in.source == platform::RecordedInput::Source::program && in.kind == platform::RecordedInput::Kind::key &&
+            !(in.flags & platform::KEYEVENTF_KEYUP) && in.vk == 0x20) {
+            tool.release("approved");
+        }
+    });
+
+    std::filesystem::create_directories(dir / "data" / "settings");
+    std::ofstream(dir / "data" / "settings" / "state.json")
+        << json{{"cli_path", tool.executable().string()}, {"ui_settings", {{"input", {{"resume_delay_seconds", 0.5}}}}}}
+               .dump();
+    IntegratedOptions o;
+    o.web.data_path = dir / "data";
+    o.web.clock = &d.g.clock;
+    o.web.coordinate_runtime = d.runtime;
+    o.web.ui_settings_reader = d.g.reader;
+    o.web.confirmation_ocr = [&d] { return std::make_shared<FocusedOCR>(d.engine, d.g.clock); };
+    o.web.automation_factory = [&d](std::string_view) {
+        AutomationOptions options;
+        options.clock = &d.g.clock;
+        return std::make_shared<AutomationService>(std::move(options));
+    };
+    IntegratedController controller(std::move(o));
+
+    std::vector<std::string> phases;
+    const json outcome = controller.identity_chat_send(
+        "(힐끔)",
+        [&](const std::string& phase) {
+            phases.push_back(phase);
+            if (phase == "confirmation_request") {
+                fixtures::ChatPopupDesc popup;
+                popup.message = "(힐끔)";
+                d.show(fixtures::chat_confirmation_popup(popup));
+            }
+        },
+        {});
+    controller.close(base::Seconds{0.0});
+
+    EXPECT_EQ(outcome["sent"], true) << outcome;
+    EXPECT_EQ(tool.starts("write_chat").size(), 1u);
+    EXPECT_EQ(d.pressed(), std::vector<std::string>{"32"});
+    EXPECT_EQ(phases, (std::vector<std::string>{"confirmation_request", "approval"}));
 }
 
 // ---- the approval key through a quest item's adapter ----
