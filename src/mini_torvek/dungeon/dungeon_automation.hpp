@@ -65,6 +65,18 @@ public:
     virtual void configure_abyss(const nlohmann::json& destination, bool from_field, bool reuse_options) = 0;
     virtual void configure_vanguard() = 0;
     virtual void enter(bool free) = 0;
+    // Observation only, for the entry recovery: the checkpoint a frame shows
+    // ("entry", "list", "menu" or "field"); the Abyss start screen ("list"
+    // or "field"); the widened crops of odd recovery attempts.
+    virtual std::optional<std::string> classify_entry_screen(const GameFrame& frame) {
+        (void)frame;
+        return std::nullopt;
+    }
+    virtual std::optional<std::string> abyss_start(const GameFrame& frame) {
+        (void)frame;
+        return std::nullopt;
+    }
+    virtual void use_recovery_crops(bool widened) { (void)widened; }
 };
 
 // The travel-snack crafting the restock trip runs: settles a craft left by
@@ -100,6 +112,19 @@ inline constexpr std::string_view MSG_NO_RESULT_TARGET = "현재 화면의 입�
 inline constexpr std::string_view MSG_RESULT_WITHHELD = "결과 입력 보류 · ";
 inline constexpr std::string_view MSG_RESULT_RECHECK = "현재 화면 재확인 필요";
 inline constexpr std::string_view MSG_RESULT_INTERRUPTED = "입력 방해 · 좌표 재사용 없이 화면 다시 확인: ";
+inline constexpr std::string_view MSG_OTHER_PRESSED = "다른 던전 가기 입력 · 어비스 선택 좌표 경로 계속";
+inline constexpr std::string_view MSG_ABYSS_LIST_BACK = "어비스 목록 복귀 확인 · 던전·파티·난이도 다시 설정";
+inline constexpr std::string_view MSG_ABYSS_LIST_RECHECK = "어비스 목록 전환 재확인 · 다시 하기 미사용 · 완료 횟수 유지";
+inline constexpr std::string_view MSG_EXIT_RECOVERY = "퇴장 전환 복구 계속 · 현재 결과 메뉴/나가기/기본 화면 재확인";
+inline constexpr std::string_view MSG_EXIT_RETRIED = "퇴장 전환 복구 · 현재 나가기 버튼 재시도 · 최소15초 간격";
+inline constexpr std::string_view MSG_RESULT_STALLED =
+    "결과 전환 복구 계속 · 현재 화면 재확인/메뉴 펼치기/확인된 결과 버튼 재시도 · 완료 횟수 유지";
+inline constexpr std::string_view MSG_POINTER_PARKED = "결과 판독 문구의 포인터 가림 해소 · 안전 위치로 이동만 수행";
+inline constexpr std::string_view MSG_RECOVERY_REFRESH = "던전 복구 · 현재 UI 관측 갱신 · ";
+inline constexpr std::string_view MSG_RECOVERY_FOREGROUND = "던전 복구 · 게임 전경 대기 · 작업 기록 유지";
+inline constexpr std::string_view MSG_RECOVERY_POPUP = "던전 복구 · 팝업 닫기 후 같은 단계 재확인";
+inline constexpr std::string_view MSG_RECOGNITION_RETRY = "던전 인식 재시도 · 중단 없이 현재 단계 복구 · ";
+inline constexpr std::string_view MSG_ABYSS_REENTRY_CHANGED = "어비스 다른 던전 입력 이후 사용자 입력/화면 변경";
 
 // The job's options beyond what the start plan reads.
 struct DungeonJob : DungeonRunRequest {
@@ -138,6 +163,10 @@ public:
     // waits for the start.
     virtual void prepare_dungeon_admission(const AdmissionRequest& request);
     bool dungeon_admission_pending() const;
+    // Finds a known checkpoint again by observation only, never pressing an
+    // entry, a selection or a toggle: "started", "entry", "list", "field" or
+    // "menu". Its only clicks are the result's re-entry actions.
+    virtual std::string recover_dungeon_entry(const std::string& module, const std::string& reason);
     // A known receipt's effect showed: the durable copy is removed.
     void observe_dungeon_admission();
     // The port of the job's kind (tests hand in a scripted one).
@@ -155,6 +184,14 @@ public:
     virtual void wait_owned_field();
     // Whether the last confirmed footer has the Other Dungeon role.
     virtual bool result_has_other();
+    // Moves the pointer off the result texts (footer, title, rewards) to the
+    // neutral park point, never clicking; whether it moved.
+    bool park_result_pointer();
+    // The report of a result recovery that began at `since` and still goes
+    // on; the recoveries never give up on their own.
+    void check_result_stalled(std::optional<base::MonoTime> since);
+    // The prepared point `role` on the blank background of "ui.neutral".
+    CoordinateRef source_neutral_target(std::string_view role);
 
     // ---- result footers ----
     // The footer of the frame, or nothing.
@@ -265,6 +302,7 @@ private:
         AdmissionContext context;
     };
     std::optional<std::int64_t> run_dungeon(const DungeonJob& job);
+    std::string search_entry_checkpoint(const std::string& module, const std::string& reason);
     void set_run(const nlohmann::json& fields);
 
     std::shared_ptr<DungeonMonitor> monitor_;
@@ -300,6 +338,7 @@ private:
     std::uint64_t observation_serial_ = 0;
     std::uint64_t buttons_serial_ = 0;  // the serial of `result_buttons_`
     std::optional<base::MonoTime> last_defer_report_;
+    std::optional<base::MonoTime> last_stall_report_;
 };
 
 }  // namespace mini_torvek::dungeon

@@ -2,15 +2,19 @@
 // its frame, the prepared result target chosen by the observed layout, and
 // one guarded press per confirmed footer; the result actions the run loop
 // chooses (Exit, the kind's re-entry action) on top of them.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
+#include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/source_result_targets.hpp"
 #include "mini_torvek/window/common_observation.hpp"
 #include "mini_torvek/window/dungeon_execution.hpp"
@@ -25,6 +29,18 @@ using nlohmann::json;
 
 constexpr base::Seconds WITHHELD_REPORT_EVERY{10.0};
 constexpr base::Seconds RESULT_PASS_PAUSE{2.0};
+constexpr base::Seconds STALL_AFTER{1800.0};
+constexpr base::Seconds STALL_REPORT_EVERY{30.0};
+constexpr base::Seconds LIST_REPORT_EVERY{15.0};
+constexpr base::Seconds FIELD_NOTICE_AFTER{120.0};
+constexpr base::Seconds EXIT_AGAIN_AFTER{15.0};
+constexpr int FIELD_FRAMES = 2;
+
+base::Duration result_span(base::Seconds seconds) { return std::chrono::duration_cast<base::Duration>(seconds); }
+
+bool point_within(const NormalizedRegion& r, const std::pair<double, double>& p) {
+    return p.first >= r[0] && p.first <= r[2] && p.second >= r[1] && p.second <= r[3];
+}
 
 std::string module_or_dungeon(const DungeonMembers& members) { return members.module.value_or("dungeon"); }
 
@@ -163,8 +179,11 @@ bool DungeonAutomation::adaptive_result_action(std::string_view action) {
     const std::string module = module_or_dungeon(dungeon());
     if (!(action == "exit" || action == "retry" || (action == "other" && module == "hunt"))) throw MiniError(MSG_RESULT_ACTION);
     if (send_owned_result_action(action) == std::optional<bool>(true)) return true;
+    const base::MonoTime since = clock().monotonic_now();
     while (true) {
         check();
+        check_result_stalled(since);
+        park_result_pointer();
         const ObservationContext context = dungeon_observation_context();
         const GameFrame frame = game_window() ? game_window()->capture() : window()->capture();
         if (fullscreen_popup::recover_fullscreen_popup(*this, &frame)) continue;
@@ -187,6 +206,155 @@ bool DungeonAutomation::send_result_retry() {
     if (module == "hunt") return adaptive_result_action("other");
     if (module == "abyss" && abyss_reentry_ != "retry") throw MiniError(MSG_ABYSS_RETRY_ONLY);
     return adaptive_result_action("retry");
+}
+
+bool DungeonAutomation::result_has_other() { return result_buttons_ && result_buttons_->contains("other"); }
+
+std::string DungeonAutomation::open_abyss_list_from_result() {
+    // Never Retry or Exit: Other Dungeon, or the list or field it already led to.
+    const auto other_sent = [this] {
+        coordinate_step();
+        result_buttons_.reset();
+        status(MSG_OTHER_PRESSED);
+        return std::string("list");
+    };
+    if (send_owned_result_action("other") == std::optional<bool>(true)) return other_sent();
+    const base::MonoTime since = clock().monotonic_now();
+    std::optional<base::MonoTime> last_report;
+    while (true) {
+        check();
+        check_result_stalled(since);
+        park_result_pointer();
+        const ObservationContext context = dungeon_observation_context();
+        const GameFrame frame = capture_frame();
+        if (fullscreen_popup::recover_fullscreen_popup(*this, &frame)) continue;
+        const auto footer = frame_result_buttons(frame);
+        if (!footer) {
+            const std::optional<std::string> start = entry_port().abyss_start(frame);
+            if (start == "list") {
+                result_buttons_.reset();
+                result_observation_.reset();
+                status(MSG_ABYSS_LIST_BACK);
+                return "list";
+            }
+            if (start == "field") {
+                wait_owned_field();
+                return "field";
+            }
+        } else if (footer->contains("other")) {
+            if (!reentry_inactive(dungeon_activity(), true)) {
+                sleep(RESULT_PASS_PAUSE);
+                continue;
+            }
+            remember_result_buttons(*footer, context);
+            if (send_owned_result_action("other") == std::optional<bool>(true)) return other_sent();
+            continue;
+        }
+        const base::MonoTime now = clock().monotonic_now();
+        if (!last_report || now - *last_report >= result_span(LIST_REPORT_EVERY)) {
+            last_report = now;
+            status(MSG_ABYSS_LIST_RECHECK);
+        }
+        sleep(RESULT_PASS_PAUSE);
+    }
+}
+
+void DungeonAutomation::wait_owned_field() {
+    const base::MonoTime start = clock().monotonic_now();
+    base::MonoTime notice_at = start + result_span(FIELD_NOTICE_AFTER);
+    base::MonoTime last_exit = start;
+    int confirming = 0;
+    while (true) {
+        check();
+        if (clock().monotonic_now() >= notice_at) {
+            status(MSG_EXIT_RECOVERY);
+            notice_at = clock().monotonic_now() + result_span(std::max(EXIT_AGAIN_AFTER, FIELD_NOTICE_AFTER));
+        }
+        const json activity = dungeon_activity();
+        park_result_pointer();
+        const ObservationContext context = dungeon_observation_context();
+        const GameFrame frame = capture_frame();
+        if (fullscreen_popup::recover_fullscreen_popup(*this, &frame)) {
+            notice_at = clock().monotonic_now() + result_span(FIELD_NOTICE_AFTER);
+            confirming = 0;
+            continue;
+        }
+        const bool hud = field_ready(frame);
+        std::string blockers;
+        for (const auto& [name, group] : {std::pair{"IsInCombat", "combatState"}, std::pair{"IsDead", "combatState"},
+                                          std::pair{"IsDialoguePlaying", "dialogue"}}) {
+            if (!activity_flag(activity, name, group)) continue;
+            if (!blockers.empty()) blockers += ",";
+            blockers += name;
+        }
+        confirming = hud && blockers.empty() ? confirming + 1 : 0;
+        if (hud) {
+            const auto marker = [this](const char* name) {
+                if (ocr()) {
+                    if (const auto found = ocr()->last_hud_markers.find(name); found != ocr()->last_hud_markers.end()) {
+                        return std::string(found->second ? "true" : "false");
+                    }
+                }
+                return std::string("true");
+            };
+            status("어비스 퇴장 후 기본화면 확인 · ESC=" + marker("menu") + " · M=" + marker("map") + " · 연속 " +
+                   std::to_string(confirming) + "/" + std::to_string(FIELD_FRAMES) + " · 진행 차단=" +
+                   (blockers.empty() ? std::string("없음") : blockers));
+            if (confirming >= FIELD_FRAMES) return;
+        } else if (const auto footer = frame_result_buttons(frame);
+                   footer && footer->contains("exit") && clock().monotonic_now() - last_exit >= result_span(EXIT_AGAIN_AFTER)) {
+            if (!reentry_inactive(activity, true)) {
+                sleep(RESULT_PASS_PAUSE);
+                continue;
+            }
+            remember_result_buttons(*footer, context);
+            if (send_owned_result_action("exit") == std::optional<bool>(true)) {
+                last_exit = clock().monotonic_now();
+                status(MSG_EXIT_RETRIED);
+            }
+        }
+        sleep(RESULT_PASS_PAUSE);
+    }
+}
+
+bool DungeonAutomation::park_result_pointer() {
+    GameWindow* game = game_window();
+    if (!game || !game->is_foreground()) return false;
+    const auto pointer = game->pointer_position();
+    if (!pointer) return false;
+    const std::vector<NormalizedRegion> regions = common_observation::common_result_text_regions(*this, *rules());
+    const auto covered = [regions](const std::pair<double, double>& p) {
+        return std::any_of(regions.begin(), regions.end(), [&p](const NormalizedRegion& r) { return point_within(r, p); });
+    };
+    if (!covered(*pointer)) return false;
+    InputOptions options;
+    options.guard = [game, covered] {
+        const auto now = game->pointer_position();
+        return game->is_foreground() && now && covered(*now);
+    };
+    options.skip_if_guard_fails = true;
+    options.wait_for_idle = false;
+    bool moved = false;
+    try {
+        moved = input("park", source_neutral_target("ui.pointer.park"), options);
+    } catch (const InputInterrupted&) {
+        return false;
+    }
+    if (moved) status(MSG_POINTER_PARKED);
+    return moved;
+}
+
+void DungeonAutomation::check_result_stalled(std::optional<base::MonoTime> since) {
+    if (!since) return;
+    const base::MonoTime now = clock().monotonic_now();
+    if (now - *since < result_span(STALL_AFTER)) return;
+    if (last_stall_report_ && now - *last_stall_report_ < result_span(STALL_REPORT_EVERY)) return;
+    last_stall_report_ = now;
+    status(MSG_RESULT_STALLED);
+}
+
+CoordinateRef DungeonAutomation::source_neutral_target(std::string_view role) {
+    return ui_route_runtime()->prepared_ref("ui.neutral", role, json::object());
 }
 
 }  // namespace mini_torvek::dungeon
