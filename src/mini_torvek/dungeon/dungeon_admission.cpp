@@ -166,6 +166,7 @@ void DungeonAutomation::prepare_dungeon_admission(const AdmissionRequest& reques
                  request.destination == applied_destination_ && abyss_repeat_current();
     dungeon().module = request.module;
     dungeon().admission_context = context_of(request);
+    admission_destination_ = request.destination;
 
     if (dungeon_admission_pending()) {
         dungeon().admission_owned_scope = result_reveal_scope(*this);

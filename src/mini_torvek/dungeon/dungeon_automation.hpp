@@ -120,6 +120,9 @@ inline constexpr std::string_view MSG_EXIT_RETRIED = "퇴장 전환 복구 · �
 inline constexpr std::string_view MSG_RESULT_STALLED =
     "결과 전환 복구 계속 · 현재 화면 재확인/메뉴 펼치기/확인된 결과 버튼 재시도 · 완료 횟수 유지";
 inline constexpr std::string_view MSG_POINTER_PARKED = "결과 판독 문구의 포인터 가림 해소 · 안전 위치로 이동만 수행";
+inline constexpr std::string_view MSG_RESULT_ENTRY_CHECKPOINT =
+    "결과 대기 중 현재 입장 화면 확인 · 완료 횟수 유지 · 층 목록 복구로 전환";
+inline constexpr std::string_view MSG_RESULT_STILL_WAITING = "결과 선택창 계속 확인 · 미판독/입력 방해 복구 대기 · 완료 횟수 유지";
 inline constexpr std::string_view MSG_RECOVERY_REFRESH = "던전 복구 · 현재 UI 관측 갱신 · ";
 inline constexpr std::string_view MSG_RECOVERY_FOREGROUND = "던전 복구 · 게임 전경 대기 · 작업 기록 유지";
 inline constexpr std::string_view MSG_RECOVERY_POPUP = "던전 복구 · 팝업 닫기 후 같은 단계 재확인";
@@ -175,6 +178,11 @@ public:
     // ---- the waits and result actions the loop calls ----
     virtual WaitOutcome wait_dungeon_started();
     virtual WaitOutcome wait_dungeon_result();
+    // A fresh entry screen of a normal or deep dungeon where a result was
+    // awaited, taken as the recovery checkpoint: the remembered footer is
+    // forgotten and the next admission starts from the floor list.
+    bool result_entry_checkpoint(const GameFrame& frame, std::string_view signal, const nlohmann::json& activity,
+                                 const ObservationContext& context);
     // "exit", "retry" or "other" on the result; false when nothing was sent.
     virtual bool adaptive_result_action(std::string_view action);
     // The kind's re-entry action on the result; false when nothing was sent.
@@ -323,6 +331,7 @@ private:
     bool abyss_wipe_pending_ = false;
     std::optional<Receipt> receipt_;
     nlohmann::json applied_destination_;
+    nlohmann::json admission_destination_;  // of the current admission
     bool reuse_abyss_options_ = false;
     std::optional<DungeonScope> abyss_applied_scope_;
     std::optional<DungeonScope> abyss_repeat_scope_;

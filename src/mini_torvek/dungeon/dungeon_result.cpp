@@ -187,7 +187,7 @@ bool DungeonAutomation::adaptive_result_action(std::string_view action) {
         const ObservationContext context = dungeon_observation_context();
         const GameFrame frame = game_window() ? game_window()->capture() : window()->capture();
         if (fullscreen_popup::recover_fullscreen_popup(*this, &frame)) continue;
-        const auto footer = current_result_buttons(frame);
+        const auto footer = frame_result_buttons(frame);
         if (footer && footer->contains(std::string(action))) {
             if (module == "vanguard" && action == "retry" && !reentry_inactive(dungeon_activity(), true)) {
                 sleep(RESULT_PASS_PAUSE);
@@ -196,6 +196,10 @@ bool DungeonAutomation::adaptive_result_action(std::string_view action) {
             remember_result_buttons(*footer, context);
             if (send_owned_result_action(action) == std::optional<bool>(true)) return true;
             continue;
+        }
+        if (!footer) {
+            const std::string signal = dungeon_signal(frame);
+            if (signal == "entry" && result_entry_checkpoint(frame, signal, dungeon_activity(), context)) return false;
         }
         sleep(RESULT_PASS_PAUSE);
     }

@@ -28,6 +28,8 @@ constexpr base::Seconds PROGRESS_REPORT_EVERY{15.0};
 constexpr base::Seconds OCR_FAST{0.5};
 constexpr base::Seconds OCR_RESULT{2.0};
 constexpr base::Seconds OCR_SLOW{8.0};
+constexpr base::Seconds RESULT_LONG_AFTER{180.0};
+constexpr base::Seconds DIAGNOSTIC_EVERY{15.0};
 
 bool result_like(std::string_view signal) { return signal == "clear_intro" || signal == "loot_intro" || signal == "result"; }
 
@@ -70,6 +72,7 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
     const DungeonWaitTimings timings = dungeon_wait_timings(*rules());
     base::MonoTime deadline = clock().monotonic_now() + span(START_DEADLINE);
     base::MonoTime last_reentry = retry_click_at_.value_or(clock().monotonic_now());
+    const base::MonoTime started_at = clock().monotonic_now();
     int retry_attempts = 0;
     int hud_count = 0;
     std::optional<base::MonoTime> last_report;
@@ -77,9 +80,17 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
         check();
         if (!persistent && clock().monotonic_now() >= deadline && !dungeon_admission_pending()) {
             status(MSG_START_UNSEEN);
+            if (const auto& admitted = dungeon().admission_context) {
+                const std::string checkpoint = recover_dungeon_entry(module, "입장 시작 확인");
+                if (checkpoint != "started") {
+                    prepare_dungeon_admission({admitted->module, admission_destination_, admitted->free, admitted->double_loot,
+                                               checkpoint == "list", checkpoint == "field", false});
+                }
+            }
             deadline = clock().monotonic_now() + span(START_DEADLINE);
         }
         const json activity = dungeon_activity();
+        if (from_result || result_sequence_playing(activity)) park_result_pointer();
         const ObservationContext context = dungeon_observation_context();
         const GameFrame frame = capture_frame();
         if (module == "abyss") {
@@ -120,6 +131,7 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
             observe_dungeon_admission();
             return WaitOutcome::seen;
         }
+        check_result_stalled(from_result ? std::optional<base::MonoTime>(started_at) : std::nullopt);
         if (reentry_inactive(activity) && !result_like(signal) && stops_on_currency_exhaustion()) check_dungeon_currency();
         const bool direct_retry = module == "vanguard" || (module == "abyss" && abyss_reentry_ == "retry");
         const base::MonoTime now = clock().monotonic_now();
@@ -150,9 +162,12 @@ WaitOutcome DungeonAutomation::wait_dungeon_result() {
     bool force_ocr = true;
     base::MonoTime last_ocr = clock().monotonic_now();
     std::string last_signal = "unknown";
+    std::optional<base::MonoTime> result_seen_at;
+    std::optional<base::MonoTime> last_diagnostic;
     while (true) {
         check();
         const json activity = dungeon_activity();
+        check_result_stalled(result_seen_at);
         const std::optional<std::string> state = dungeon_state(activity);
         const bool completed = state && dungeon_evidence::completed_state(*state);
         const base::Seconds interval = module == "abyss" && result_sequence_playing(activity) ? OCR_FAST
@@ -162,6 +177,7 @@ WaitOutcome DungeonAutomation::wait_dungeon_result() {
         if (force_ocr || now - last_ocr >= span(interval)) {
             force_ocr = false;
             last_ocr = now;
+            if (result_sequence_playing(activity) || result_seen) park_result_pointer();
             const ObservationContext context = dungeon_observation_context();
             const GameFrame frame = capture_frame();
             if (module == "abyss") {
@@ -186,16 +202,45 @@ WaitOutcome DungeonAutomation::wait_dungeon_result() {
                 continue;
             }
             const std::string signal = dungeon_signal(frame);
+            if (result_entry_checkpoint(frame, signal, activity, context)) return WaitOutcome::entry_recovery;
             last_signal = signal;
             const bool hud = signal == "unknown" && field_ready(frame);
             notify_chat_entry(*this, entry_notice_, activity, hud, signal);
-            result_seen = result_seen || result_like(signal);
-            if (hud && dungeon_run_active(activity)) result_seen = false;
+            if (result_like(signal)) {
+                result_seen = true;
+                if (!result_seen_at) result_seen_at = clock().monotonic_now();
+            }
+            if (hud && dungeon_run_active(activity)) {
+                result_seen = false;
+                result_seen_at.reset();
+            }
             status("던전 진행 관찰 · 던전상태=" + state_text(activity) + " · 결과영역=" + last_signal);
             dungeon_food_step(activity, frame, signal);
         }
+        const base::MonoTime after = clock().monotonic_now();
+        if (result_seen_at && after - *result_seen_at >= span(RESULT_LONG_AFTER) &&
+            (!last_diagnostic || after - *last_diagnostic >= span(DIAGNOSTIC_EVERY))) {
+            last_diagnostic = after;
+            status(MSG_RESULT_STILL_WAITING);
+        }
         sleep(module == "abyss" && result_sequence_playing(activity) ? OCR_FAST : base::Seconds(1.0));
     }
+}
+
+bool DungeonAutomation::result_entry_checkpoint(const GameFrame& frame, std::string_view signal, const json& activity,
+                                                const ObservationContext& context) {
+    const std::string module = dungeon().module.value_or("dungeon");
+    if (!(module == "dungeon" || module == "deep") || signal != "entry" || dungeon_admission_pending()) return false;
+    if (activity_flag(activity, "IsAutoTraveling", "autoTravel") || !reentry_inactive(activity)) return false;
+    if (!same_dungeon_observation(context) || entry_port().classify_entry_screen(frame) != "entry" ||
+        !same_dungeon_observation(context)) {
+        return false;
+    }
+    result_buttons_.reset();
+    result_observation_.reset();
+    set_result_entry_recovery();
+    status(MSG_RESULT_ENTRY_CHECKPOINT);
+    return true;
 }
 
 }  // namespace mini_torvek::dungeon

@@ -527,6 +527,7 @@ public:
     std::function<void()> on_result_click;
     std::function<void()> after_other;
     bool talking = false;  // a dialogue plays outside the dungeon
+    std::string run_ends_on = "result";  // the screen the next run ends on
 
     void start_run() {
         phase = "running";
@@ -558,7 +559,8 @@ public:
         follow_clicks();
         if (phase == "running") {
             if (running_reads-- > 0) return {{"Dungeon", {{"State", "InProgress"}}}, {"IsInCombat", true}};
-            phase = "result";
+            phase = run_ends_on;
+            run_ends_on = "result";
         }
         if (phase == "result") return {{"Dungeon", {{"State", "Completed"}}}, {"IsInCombat", false}};
         if (talking) return {{"Dungeon", {{"State", "NotInDungeon"}}}, {"dialogue", {{"IsDialoguePlaying", true}}}};
@@ -699,6 +701,38 @@ TEST(DungeonAbyssReentry, TheFieldWaitCountsOnlyFramesWithoutABlocker) {
     EXPECT_TRUE(t.clicks().empty());
     EXPECT_TRUE(t.has_line("어비스 퇴장 후 기본화면 확인 · ESC=true · M=true · 연속 1/2 · 진행 차단=없음"));
     EXPECT_TRUE(t.has_line("어비스 퇴장 후 기본화면 확인 · ESC=true · M=true · 연속 2/2 · 진행 차단=없음"));
+}
+
+TEST(DungeonStartRecovery, AFreeEntryTheGameIgnoredIsFoundAgainAfterFifteenSecondsAndEnteredOnce) {
+    ScreenDesk t;
+    int presses = 0;
+    base::MonoTime first_press{};
+    // The first press is lost; the entry screen stays.
+    t.s.port.after_press = [&] {
+        if (++presses == 1) {
+            first_press = t.d.g.now();
+            return;
+        }
+        EXPECT_GE(t.d.g.now() - first_press, std::chrono::seconds(15));
+        t.s.start_run();
+    };
+    t.s.port.screen = [&] { return std::optional<std::string>(t.s.phase == "entry" ? "entry" : "unknown"); };
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "free_count", 1, RUN_BARI)), 1);
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press", "configure_options", "press"}));
+    EXPECT_TRUE(t.has_line(MSG_START_UNSEEN));
+    EXPECT_TRUE(t.has_line("던전 복구 1 · entry 확인 · 조건 재적용 후 계속"));
+}
+
+TEST(DungeonStartRecovery, AFreshEntryScreenWhereAResultWasAwaitedCountsNothingAndStartsOver) {
+    ScreenDesk t;
+    // The first run ends on the entry screen instead of its result.
+    t.s.run_ends_on = "entry";
+    t.s.port.screen = [&] { return std::optional<std::string>(t.s.phase == "entry" ? "entry" : "unknown"); };
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "free_count", 1, RUN_BARI)), 1);
+    EXPECT_TRUE(t.has_line(MSG_RESULT_ENTRY_CHECKPOINT));
+    // The checkpoint sends the next admission through the whole route.
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press", "configure_initial", "press"}));
+    EXPECT_EQ(t.d.store.snapshot()["run"].value("completed", 0), 1);
 }
 
 TEST(DungeonResultPointer, APointerRestingOnTheResultTextsIsMovedAwayAndNeverClicks) {
