@@ -2,6 +2,7 @@
 // the paid entry's receipt (in memory and, while the press may have gone
 // out, in the state file), the entry press through the kind's port, and the
 // ownership of the admitted run.
+#include <chrono>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -167,6 +168,7 @@ void DungeonAutomation::prepare_dungeon_admission(const AdmissionRequest& reques
     dungeon().module = request.module;
     dungeon().admission_context = context_of(request);
     admission_destination_ = request.destination;
+    if (abyss) abyss_pair_sent_ = false;
 
     if (dungeon_admission_pending()) {
         dungeon().admission_owned_scope = result_reveal_scope(*this);
@@ -269,6 +271,9 @@ std::string DungeonAutomation::recover_dungeon_entry(const std::string& module, 
 std::string DungeonAutomation::search_entry_checkpoint(const std::string& module, const std::string& reason) {
     const bool abyss = module == "abyss";
     const json alternate = execution_rules::value(*rules(), "dungeon.recovery.alternate_crops", true);
+    const base::Seconds reveal_retry = dungeon_wait_timings(*rules()).reveal_retry;
+    ResultRevealGate gate(dungeon_wait_timings(*rules()).reveal_settle.count());
+    std::optional<base::MonoTime> last_reveal;
     for (int attempt = 1;; ++attempt) {
         check();
         sync_geometry();
@@ -310,6 +315,15 @@ std::string DungeonAutomation::search_entry_checkpoint(const std::string& module
         if (screen && (*screen == "entry" || *screen == "list" || (abyss && (*screen == "field" || *screen == "menu")))) {
             status("던전 복구 " + std::to_string(attempt) + " · " + *screen + " 확인 · 조건 재적용 후 계속");
             return *screen;
+        }
+        const base::MonoTime now = clock().monotonic_now();
+        observe_result_recovery(activity, signal, false, false, gate);
+        if (gate.ready(std::chrono::duration<double>(now.time_since_epoch()).count()) &&
+            (!last_reveal || now - *last_reveal >= std::chrono::duration_cast<base::Duration>(reveal_retry))) {
+            if (reveal_current_result(&frame, signal, context)) {
+                last_reveal = clock().monotonic_now();
+                status("던전 복구 · 소유 완료 연출의 중립 배경 펼치기 · 입장/선택 재전송 없음");
+            }
         }
         status("던전 복구 " + std::to_string(attempt) + " · 판독 문맥 교체/가림 해소 후 재확인 · " + reason);
         dungeon_execution::recover_unknown(*this, *rules(), [this] {

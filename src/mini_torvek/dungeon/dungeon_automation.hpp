@@ -26,10 +26,13 @@
 #include "mini_torvek/coords/coordinate_store.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
 #include "mini_torvek/observe/adaptive_ui.hpp"
+#include "mini_torvek/observe/dungeon_routes.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/dungeon_members.hpp"
 
 namespace mini_torvek::dungeon {
+
+using dungeon_routes::ResultRevealGate;
 
 struct ObservationContext {
     DungeonScope run;  // without the input-resume generation
@@ -123,6 +126,11 @@ inline constexpr std::string_view MSG_POINTER_PARKED = "결과 판독 문구의 
 inline constexpr std::string_view MSG_RESULT_ENTRY_CHECKPOINT =
     "결과 대기 중 현재 입장 화면 확인 · 완료 횟수 유지 · 층 목록 복구로 전환";
 inline constexpr std::string_view MSG_RESULT_STILL_WAITING = "결과 선택창 계속 확인 · 미판독/입력 방해 복구 대기 · 완료 횟수 유지";
+inline constexpr std::string_view MSG_REVEAL_FOREGROUND = "게임 창 가림/포커스 대기";
+inline constexpr std::string_view MSG_REVEAL_BLOCKED = "완료 메뉴 펼치기 보류 · ";
+inline constexpr std::string_view MSG_ABYSS_PAIR_INTERRUPTED =
+    "어비스 완료 입력 방해 · 현재 결과 단계 재관측 · 두 번 터치 묶음 재전송 없음 · ";
+inline constexpr std::string_view MSG_ABYSS_PAIR_SENT = "어비스 CLI 완료 연출 · 전리품 공개/메뉴 펼치기 좌표 묶음 전송";
 inline constexpr std::string_view MSG_RECOVERY_REFRESH = "던전 복구 · 현재 UI 관측 갱신 · ";
 inline constexpr std::string_view MSG_RECOVERY_FOREGROUND = "던전 복구 · 게임 전경 대기 · 작업 기록 유지";
 inline constexpr std::string_view MSG_RECOVERY_POPUP = "던전 복구 · 팝업 닫기 후 같은 단계 재확인";
@@ -200,6 +208,44 @@ public:
     void check_result_stalled(std::optional<base::MonoTime> since);
     // The prepared point `role` on the blank background of "ui.neutral".
     CoordinateRef source_neutral_target(std::string_view role);
+
+    // ---- the result reveal ----
+    // A touch on the neutral point "dungeon.result.reveal", never on a
+    // button, brings back a result menu its overlays hide. The ownership of
+    // a result lives from its first intro phase until a footer is read, an
+    // owned action is pressed, the HUD or another signal shows, or the
+    // result scope changes.
+    struct RevealOwnership {
+        ResultRevealScope scope;
+        std::string role;  // "CLEAR_TOUCH" or "LOOT_REVEAL"
+        bool cli_completion = false;
+        bool unreadable = false;
+        bool operator==(const RevealOwnership&) const = default;
+    };
+    // Feeds the frame to `gate`; the intro phase this frame shows (an
+    // unreadable owned result or a finished one the tool reports counts as
+    // "loot_intro"), remembered as owned, or nothing.
+    std::optional<std::string> observe_result_recovery(const nlohmann::json& activity, const std::string& signal, bool hud,
+                                                       bool allow_unreadable, ResultRevealGate& gate);
+    // This service admitted the result on screen, the game is in front and
+    // nothing runs: an unreadable screen of it may be touched.
+    bool unreadable_result_recovery(const nlohmann::json& activity);
+    void remember_result_reveal(const std::string& phase, bool cli_completion, bool unreadable);
+    // One guarded touch on the reveal point for the given frame (its footer
+    // already read, its signal `signal`), or for a new capture; whether it went out.
+    bool reveal_current_result(const GameFrame* frame, const std::optional<std::string>& signal,
+                               const std::optional<ObservationContext>& context);
+    // The Abyss result sequence's clear touch and loot reveal, sent at most
+    // once per admission; whether a touch went out.
+    bool reveal_abyss_sequence(const nlohmann::json& activity, const ObservationContext& context);
+    const std::optional<RevealOwnership>& reveal_ownership() const { return reveal_owner_; }
+    bool abyss_pair_sent() const { return abyss_pair_sent_; }
+    // Feeds the frame to the reveal observation and, once the gate is ready
+    // and the least time between reveals has passed, reveals with it.
+    bool reveal_pass(const nlohmann::json& activity, const GameFrame& frame, const ObservationContext& context,
+                     const std::string& signal, bool hud, ResultRevealGate& gate, std::optional<base::MonoTime>& last_reveal);
+    // What covers the result menu on a frame, or nothing.
+    virtual std::optional<std::string> reveal_blocker(const GameFrame& frame);
 
     // ---- result footers ----
     // The footer of the frame, or nothing.
@@ -348,6 +394,8 @@ private:
     std::uint64_t buttons_serial_ = 0;  // the serial of `result_buttons_`
     std::optional<base::MonoTime> last_defer_report_;
     std::optional<base::MonoTime> last_stall_report_;
+    std::optional<RevealOwnership> reveal_owner_;
+    bool abyss_pair_sent_ = false;
 };
 
 }  // namespace mini_torvek::dungeon

@@ -528,6 +528,8 @@ public:
     std::function<void()> after_other;
     bool talking = false;  // a dialogue plays outside the dungeon
     std::string run_ends_on = "result";  // the screen the next run ends on
+    bool sequence = false;                // the Abyss result sequence plays on the result
+    std::optional<std::string> blocker;   // what covers the result menu
 
     void start_run() {
         phase = "running";
@@ -537,16 +539,16 @@ public:
     // Lets the game answer the clicks sent since the last read.
     void follow_clicks() {
         const std::size_t taken = clicks().size();
-        if (taken <= clicks_seen) return;
-        clicks_seen = taken;
-        if (phase != "result") return;
-        if (on_result_click) {
-            on_result_click();
-        } else if (dungeon().module == "vanguard") {
-            if (ignored_retries > 0) {
-                --ignored_retries;
-            } else {
-                start_run();
+        for (; clicks_seen < taken; ++clicks_seen) {
+            if (!(phase == "result" || intro())) continue;
+            if (on_result_click) {
+                on_result_click();
+            } else if (dungeon().module == "vanguard") {
+                if (ignored_retries > 0) {
+                    --ignored_retries;
+                } else {
+                    start_run();
+                }
             }
         }
     }
@@ -562,7 +564,9 @@ public:
             phase = run_ends_on;
             run_ends_on = "result";
         }
-        if (phase == "result") return {{"Dungeon", {{"State", "Completed"}}}, {"IsInCombat", false}};
+        if (phase == "result" || intro()) {
+            return {{"Dungeon", {{"State", "Completed"}}}, {"IsInCombat", false}, {"IsAbyssResultSequencePlaying", sequence}};
+        }
         if (talking) return {{"Dungeon", {{"State", "NotInDungeon"}}}, {"dialogue", {{"IsDialoguePlaying", true}}}};
         return {{"Dungeon", {{"State", "NotInDungeon"}}}, {"IsInCombat", false}};
     }
@@ -573,8 +577,10 @@ public:
     }
     std::string dungeon_signal(const GameFrame&) override {
         follow_clicks();
-        return phase == "result" || phase == "entry" ? phase : "unknown";
+        return phase == "result" || phase == "entry" || intro() ? phase : "unknown";
     }
+    std::optional<std::string> reveal_blocker(const GameFrame&) override { return blocker; }
+    bool intro() const { return phase == "clear_intro" || phase == "loot_intro"; }
     bool field_ready(const GameFrame&) override {
         follow_clicks();
         return phase == "running" || phase == "field";
@@ -733,6 +739,92 @@ TEST(DungeonStartRecovery, AFreshEntryScreenWhereAResultWasAwaitedCountsNothingA
     // The checkpoint sends the next admission through the whole route.
     EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press", "configure_initial", "press"}));
     EXPECT_EQ(t.d.store.snapshot()["run"].value("completed", 0), 1);
+}
+
+// ---- the result reveal ----
+
+// Where the pool puts the neutral reveal point.
+Rect reveal_point(ScreenDesk& t) {
+    for (const auto& [key, record] : t.d.runtime->prepared_bundle("ui.neutral", json::object())) {
+        if (key == "dungeon.result.reveal") return record.click_rect().value_or(record.rect());
+    }
+    ADD_FAILURE() << "no reveal point";
+    return Rect(0, 0, 1, 1);
+}
+
+bool on_spot(const Rect& spot, const Point& p) {
+    return p.x >= spot.left() - 1 && p.x <= spot.right() + 1 && p.y >= spot.top() - 1 && p.y <= spot.bottom() + 1;
+}
+
+std::vector<std::pair<base::MonoTime, Point>> timed_clicks(ScreenDesk& t) {
+    std::vector<std::pair<base::MonoTime, Point>> out;
+    for (const platform::RecordedInput& in : t.d.g.desktop->program_inputs()) {
+        if (in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTDOWN)) {
+            out.push_back({in.at, {static_cast<double>(in.pointer.x), static_cast<double>(in.pointer.y)}});
+        }
+    }
+    return out;
+}
+
+TEST(DungeonResultReveal, AClearBannerHeldForItsSettleTimeIsTouchedOnTheNeutralPointAndRetriedAfterEightSeconds) {
+    ScreenDesk t;
+    t.s.run_ends_on = "clear_intro";
+    // The game ignores the first touch; the second brings the menu up.
+    int touches = 0;
+    t.s.on_result_click = [&] {
+        if (t.s.intro() && ++touches == 2) t.s.phase = "result";
+    };
+    base::MonoTime banner_at{};
+    t.s.port.after_press = [&] {
+        t.s.start_run();
+        banner_at = t.d.g.now();
+    };
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "free_count", 1, RUN_BARI)), 1);
+    const auto clicks = timed_clicks(t);
+    ASSERT_EQ(clicks.size(), 3u);  // two touches, then Exit
+    const Rect spot = reveal_point(t);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(on_spot(spot, clicks[i].second)) << i;
+    EXPECT_GE(clicks[0].first - banner_at, std::chrono::seconds(3));
+    EXPECT_GE(clicks[1].first - clicks[0].first, std::chrono::seconds(8));
+    EXPECT_TRUE(t.has_line("클리어 연출 터치 · 메뉴 펼치기 1회 · 미표시 시 8초 후 재시도"));
+    EXPECT_TRUE(t.has_line("클리어 연출 터치 · 메뉴 펼치기 2회 · 미표시 시 8초 후 재시도"));
+}
+
+TEST(DungeonResultReveal, NothingIsTouchedWhileAnOverlayCoversTheResult) {
+    ScreenDesk t;
+    t.s.run_ends_on = "loot_intro";
+    t.s.blocker = "modal";
+    base::MonoTime banner_at{};
+    t.s.port.after_press = [&] {
+        t.s.start_run();
+        banner_at = t.d.g.now();
+        t.d.g.desktop->at(banner_at + std::chrono::seconds(20), [&](platform::VirtualDesktop&) { t.s.blocker.reset(); });
+    };
+    t.s.on_result_click = [&] { t.s.phase = "result"; };
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "free_count", 1, RUN_BARI)), 1);
+    const auto clicks = timed_clicks(t);
+    ASSERT_EQ(clicks.size(), 2u);  // the touch, then Exit
+    EXPECT_GE(clicks[0].first - banner_at, std::chrono::seconds(20));
+    EXPECT_TRUE(t.has_line("전리품 일괄 공개 배경 클릭 · 메뉴 펼치기 1회 · 미표시 시 8초 후 재시도"));
+}
+
+TEST(DungeonResultReveal, TheAbyssTouchPairGoesOutOncePerAdmission) {
+    ScreenDesk t;
+    t.use_footer({"exit", "retry", "other"});
+    t.s.run_ends_on = "loot_intro";
+    t.s.sequence = true;
+    // The pair does not bring the menu up; the later single reveal does.
+    int touches = 0;
+    t.s.on_result_click = [&] {
+        if (++touches == 3) t.s.phase = "result";
+    };
+    EXPECT_EQ(t.s.dungeon(job_of("abyss", "count", 1, RUN_MADNESS)), 1);
+    EXPECT_TRUE(t.has_line(MSG_ABYSS_PAIR_SENT));
+    EXPECT_TRUE(t.s.abyss_pair_sent());
+    const auto clicks = timed_clicks(t);
+    ASSERT_EQ(clicks.size(), 4u);  // the pair, one reveal, then Exit
+    const Rect spot = reveal_point(t);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(on_spot(spot, clicks[i].second)) << i;
 }
 
 TEST(DungeonResultPointer, APointerRestingOnTheResultTextsIsMovedAwayAndNeverClicks) {
