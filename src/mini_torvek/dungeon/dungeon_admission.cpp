@@ -63,6 +63,9 @@ public:
         return port_.observer().abyss_start(*service_.rules(), frame);
     }
     void use_recovery_crops(bool widened) override { port_.observer().recovery_crops = widened; }
+    std::optional<CoordinateRef> entry_target(const GameFrame& frame) override {
+        return vanguard_ ? port_.vanguard_entry_target(&frame) : port_.entry_target(&frame);
+    }
 
 private:
     DungeonAutomation& service_;

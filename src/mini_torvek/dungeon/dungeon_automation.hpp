@@ -80,6 +80,12 @@ public:
         return std::nullopt;
     }
     virtual void use_recovery_crops(bool widened) { (void)widened; }
+    // The prepared reference of the kind's free entry button when the frame
+    // shows it (the Abyss and the Vanguard), else nothing.
+    virtual std::optional<CoordinateRef> entry_target(const GameFrame& frame) {
+        (void)frame;
+        return std::nullopt;
+    }
 };
 
 // The travel-snack crafting the restock trip runs: settles a craft left by
@@ -126,6 +132,7 @@ inline constexpr std::string_view MSG_POINTER_PARKED = "결과 판독 문구의 
 inline constexpr std::string_view MSG_RESULT_ENTRY_CHECKPOINT =
     "결과 대기 중 현재 입장 화면 확인 · 완료 횟수 유지 · 층 목록 복구로 전환";
 inline constexpr std::string_view MSG_RESULT_STILL_WAITING = "결과 선택창 계속 확인 · 미판독/입력 방해 복구 대기 · 완료 횟수 유지";
+inline constexpr std::string_view MSG_FREE_ENTRY_AGAIN = "무료 입장 버튼 재확인 후 재시도 · 진행 중 중복 입력 없음";
 inline constexpr std::string_view MSG_REVEAL_FOREGROUND = "게임 창 가림/포커스 대기";
 inline constexpr std::string_view MSG_REVEAL_BLOCKED = "완료 메뉴 펼치기 보류 · ";
 inline constexpr std::string_view MSG_ABYSS_PAIR_INTERRUPTED =

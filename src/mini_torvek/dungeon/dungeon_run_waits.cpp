@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/window/common_observation.hpp"
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
@@ -77,6 +78,7 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
     base::MonoTime last_reentry = retry_click_at_.value_or(clock().monotonic_now());
     const base::MonoTime started_at = clock().monotonic_now();
     ResultRevealGate gate(timings.reveal_settle.count());
+    dungeon_routes::ResultButtonStability entry_gate(draw_button_settle(timings).count());
     std::optional<base::MonoTime> last_probe;
     std::optional<base::MonoTime> last_reveal;
     reveal_owner_.reset();
@@ -160,6 +162,26 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
             if (reveal_current_result(&frame, signal, context)) {
                 last_reveal = clock().monotonic_now();
                 status("재입장 대기 중 결과 연출 다시 펼치기 · 완료 횟수 유지");
+            }
+        }
+        // A free entry the game ignored: pressed again once its button stood
+        // still for the gate's settle time, at most every re-entry interval.
+        if (persistent && reentry_inactive(activity) && !result_like(signal) && game_window()) {
+            std::optional<dungeon_routes::ResultButtonStability::Buttons> seen;
+            std::optional<CoordinateRef> entry = entry_port().entry_target(frame);
+            if (entry) {
+                const auto resolved = ui_route_runtime()->resolve_input(*entry, *game_window());
+                seen = dungeon_routes::ResultButtonStability::Buttons{{"enter", resolved->normalized()}};
+            }
+            const base::MonoTime at = clock().monotonic_now();
+            if (entry_gate.observe(seen, gate_clock(at))) {
+                if (at - last_reentry >= span(timings.retry)) {
+                    if (observed_result_input(entry, [this, context] { return same_dungeon_observation(context); })) {
+                        last_reentry = clock().monotonic_now();
+                        status(MSG_FREE_ENTRY_AGAIN);
+                    }
+                    entry_gate = dungeon_routes::ResultButtonStability(draw_button_settle(timings).count());
+                }
             }
         }
         if (!last_report || clock().monotonic_now() - *last_report >= span(PROGRESS_REPORT_EVERY)) {

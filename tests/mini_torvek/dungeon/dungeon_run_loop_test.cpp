@@ -50,6 +50,7 @@ public:
     void configure_vanguard() override { configured("configure_vanguard"); }
     std::optional<std::string> classify_entry_screen(const GameFrame&) override { return screen ? screen() : std::nullopt; }
     std::optional<std::string> abyss_start(const GameFrame&) override { return start ? start() : std::nullopt; }
+    std::optional<CoordinateRef> entry_target(const GameFrame&) override { return free_entry ? free_entry() : std::nullopt; }
     void use_recovery_crops(bool widened) override { widened_crops.push_back(widened); }
     void enter(bool) override {
         service_.reserve_dungeon_admission();
@@ -68,6 +69,7 @@ public:
     std::function<void()> on_configure;
     std::function<std::optional<std::string>()> screen;
     std::function<std::optional<std::string>()> start;
+    std::function<std::optional<CoordinateRef>()> free_entry;
     std::vector<bool> widened_crops;
 
 private:
@@ -526,6 +528,7 @@ public:
     // Called with each new click on a result (the game's answer to it).
     std::function<void()> on_result_click;
     std::function<void()> after_other;
+    std::function<void()> on_entry_click;
     bool talking = false;  // a dialogue plays outside the dungeon
     std::string run_ends_on = "result";  // the screen the next run ends on
     bool sequence = false;                // the Abyss result sequence plays on the result
@@ -540,6 +543,7 @@ public:
     void follow_clicks() {
         const std::size_t taken = clicks().size();
         for (; clicks_seen < taken; ++clicks_seen) {
+            if (phase == "entry" && on_entry_click) on_entry_click();
             if (!(phase == "result" || intro())) continue;
             if (on_result_click) {
                 on_result_click();
@@ -739,6 +743,24 @@ TEST(DungeonStartRecovery, AFreshEntryScreenWhereAResultWasAwaitedCountsNothingA
     // The checkpoint sends the next admission through the whole route.
     EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press", "configure_initial", "press"}));
     EXPECT_EQ(t.d.store.snapshot()["run"].value("completed", 0), 1);
+}
+
+TEST(DungeonStartRecovery, AnIgnoredFreeAbyssEntryIsPressedAgainOnceItsButtonStoodStillAndFifteenSecondsPassed) {
+    ScreenDesk t;
+    base::MonoTime pressed_at{};
+    // The entry press is lost; the entry screen and its button stay.
+    t.s.port.after_press = [&] { pressed_at = t.d.g.now(); };
+    t.s.port.free_entry = [&]() -> std::optional<CoordinateRef> {
+        if (t.s.phase != "entry") return std::nullopt;
+        return t.s.source_neutral_target("dungeon.result.reveal");  // any clickable prepared point
+    };
+    t.s.on_entry_click = [&] { t.s.start_run(); };
+    EXPECT_EQ(t.s.dungeon(job_of("abyss", "count", 1, RUN_MADNESS)), 1);
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press"}));
+    const auto clicks = t.clicks();
+    ASSERT_EQ(clicks.size(), 2u);  // the free entry again, then Exit
+    EXPECT_GE(clicks[0] - pressed_at, std::chrono::seconds(15));
+    EXPECT_TRUE(t.has_line(MSG_FREE_ENTRY_AGAIN));
 }
 
 // ---- the result reveal ----
