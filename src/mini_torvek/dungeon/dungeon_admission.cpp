@@ -28,7 +28,10 @@ using nlohmann::json;
 // The normal, deep, Abyss and Vanguard routes.
 class DungeonEntryPort final : public EntryPort {
 public:
-    explicit DungeonEntryPort(DungeonAutomation& service) : service_(service), port_(service) {}
+    DungeonEntryPort(DungeonAutomation& service, const json& destination, bool free)
+        : service_(service), port_(service) {
+        port_.seed(destination, free, false);
+    }
     void configure_initial(const std::string& module, const json& destination, bool free, bool double_loot) override {
         vanguard_ = module == "vanguard";
         if (vanguard_) {
@@ -124,7 +127,13 @@ EntryPort& DungeonAutomation::entry_port() {
         if (wanted == "hunt") {
             port_ = std::make_unique<HuntEntryPort>(*this);
         } else {
-            port_ = std::make_unique<DungeonEntryPort>(*this);
+            // Seeded from the run record: a restarted job's first look at the
+            // screen judges it by the destination it was entering.
+            json record;
+            if (Store* s = store()) record = s->snapshot().value("run", json::object());
+            const std::string mode = record.value("mode", std::string());
+            const bool free = mode == "free_count" || mode == "free_infinite" || module == "abyss" || module == "vanguard";
+            port_ = std::make_unique<DungeonEntryPort>(*this, record.value("destination", json::object()), free);
         }
         port_module_ = wanted;
     }
