@@ -2,17 +2,22 @@
 // the paid entry's receipt (in memory and, while the press may have gone
 // out, in the state file), the entry press through the kind's port, and the
 // ownership of the admitted run.
+#include <chrono>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
+#include "mini_torvek/gameio/dungeon_packets.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
 #include "mini_torvek/dungeon/source_hunt_port.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/dungeon_execution.hpp"
+#include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
+#include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek::dungeon {
 
@@ -23,7 +28,10 @@ using nlohmann::json;
 // The normal, deep, Abyss and Vanguard routes.
 class DungeonEntryPort final : public EntryPort {
 public:
-    explicit DungeonEntryPort(DungeonAutomation& service) : port_(service) {}
+    DungeonEntryPort(DungeonAutomation& service, const json& destination, bool free)
+        : service_(service), port_(service) {
+        port_.seed(destination, free, false);
+    }
     void configure_initial(const std::string& module, const json& destination, bool free, bool double_loot) override {
         vanguard_ = module == "vanguard";
         if (vanguard_) {
@@ -51,8 +59,19 @@ public:
             port_.enter(free);
         }
     }
+    std::optional<std::string> classify_entry_screen(const GameFrame& frame) override {
+        return port_.classify_entry_screen(frame);
+    }
+    std::optional<std::string> abyss_start(const GameFrame& frame) override {
+        return port_.observer().abyss_start(*service_.rules(), frame);
+    }
+    void use_recovery_crops(bool widened) override { port_.observer().recovery_crops = widened; }
+    std::optional<CoordinateRef> entry_target(const GameFrame& frame) override {
+        return vanguard_ ? port_.vanguard_entry_target(&frame) : port_.entry_target(&frame);
+    }
 
 private:
+    DungeonAutomation& service_;
     SourceDungeon port_;
     bool vanguard_ = false;
 };
@@ -70,10 +89,17 @@ public:
     void configure_abyss(const json&, bool, bool) override { throw std::logic_error("no Abyss route on a hunting ground"); }
     void configure_vanguard() override { throw std::logic_error("no Vanguard route on a hunting ground"); }
     void enter(bool free) override { port_.enter(free); }
+    std::optional<std::string> classify_entry_screen(const GameFrame& frame) override {
+        return port_.classify_entry_screen(frame);
+    }
 
 private:
     SourceHunt port_;
 };
+
+constexpr base::Seconds RECOVERY_PAUSE{0.5};
+constexpr base::Seconds FOREGROUND_PAUSE{2.0};
+constexpr base::Seconds RESULT_RETRY_PAUSE{2.0};
 
 AdmissionContext context_of(const AdmissionRequest& request) {
     AdmissionContext context{request.module, {}, request.free, request.double_loot};
@@ -101,7 +127,13 @@ EntryPort& DungeonAutomation::entry_port() {
         if (wanted == "hunt") {
             port_ = std::make_unique<HuntEntryPort>(*this);
         } else {
-            port_ = std::make_unique<DungeonEntryPort>(*this);
+            // Seeded from the run record: a restarted job's first look at the
+            // screen judges it by the destination it was entering.
+            json record;
+            if (Store* s = store()) record = s->snapshot().value("run", json::object());
+            const std::string mode = record.value("mode", std::string());
+            const bool free = mode == "free_count" || mode == "free_infinite" || module == "abyss" || module == "vanguard";
+            port_ = std::make_unique<DungeonEntryPort>(*this, record.value("destination", json::object()), free);
         }
         port_module_ = wanted;
     }
@@ -139,11 +171,16 @@ void DungeonAutomation::observe_dungeon_admission() {
 }
 
 void DungeonAutomation::prepare_dungeon_admission(const AdmissionRequest& request) {
-    const bool reuse = request.module == "abyss" && !request.first_entry && !request.from_field &&
-                       !applied_destination_.is_null() && request.destination == applied_destination_ &&
-                       abyss_repeat_current();
+    const bool abyss = request.module == "abyss";
+    // Other Dungeon went out, and the user or the screen changed since.
+    const bool interrupted_reentry = abyss && !request.first_entry && !request.from_field && abyss_reentry_transition_ &&
+                                     !dungeon_execution::owns(*this, abyss_reentry_transition_);
+    bool reuse = abyss && !request.first_entry && !request.from_field && !applied_destination_.is_null() &&
+                 request.destination == applied_destination_ && abyss_repeat_current();
     dungeon().module = request.module;
     dungeon().admission_context = context_of(request);
+    admission_destination_ = request.destination;
+    if (abyss) abyss_pair_sent_ = false;
 
     if (dungeon_admission_pending()) {
         dungeon().admission_owned_scope = result_reveal_scope(*this);
@@ -155,50 +192,164 @@ void DungeonAutomation::prepare_dungeon_admission(const AdmissionRequest& reques
         dungeon().admission_owned_scope = result_reveal_scope(*this);
         return;
     }
-    check();
-    reuse_abyss_options_ = reuse;
-    bool interrupted = false;
-    try {
-        EntryPort& port = entry_port();
-        if (request.first_entry || result_entry_recovery() || request.module == "vanguard") {
-            port.configure_initial(request.module, request.destination, request.free, request.double_loot);
-        } else if (request.module == "abyss") {
-            port.configure_abyss(request.destination, request.from_field, reuse);
-        } else {
-            port.configure_options(request.module, request.destination, request.free, request.double_loot);
+    bool first_entry = request.first_entry;
+    bool from_field = request.from_field;
+    std::optional<std::string> checkpoint;
+    if (interrupted_reentry) {
+        checkpoint = recover_dungeon_entry(request.module, std::string(MSG_ABYSS_REENTRY_CHANGED));
+        if (checkpoint == "started") {
+            dungeon().admission_owned_scope = result_reveal_scope(*this);
+            return;
         }
-        check_dungeon_entry_currency();
-        const bool paid = (request.module == "dungeon" || request.module == "deep") && !request.free;
-        if (paid) {
-            receipt_ = Receipt{"unsent", *dungeon().admission_context};
-        } else {
-            receipt_.reset();
-        }
-        port.enter(request.free);
-        coordinate_step();
-        dungeon().admission_owned_scope = result_reveal_scope(*this);
-        dungeon_execution::clear(*this);
-        if (request.module == "abyss") {
-            applied_destination_ = request.destination;
-            abyss_applied_scope_ = dungeon_execution::scope(*this);
-            abyss_repeat_scope_.reset();
-            abyss_reentry_transition_.reset();
-        }
-        reuse_abyss_options_ = false;
-    } catch (const DungeonObservationPending&) {
-        reuse_abyss_options_ = false;
-        if (!dungeon_admission_pending()) throw;
-        interrupted = true;
-    } catch (const InputInterrupted&) {
-        reuse_abyss_options_ = false;
-        if (!dungeon_admission_pending()) throw;
-        interrupted = true;
+        first_entry = true;
+        from_field = checkpoint == "field";
+        reuse = false;
     }
-    if (interrupted) {
-        // The paid press may be out: observe its effect, never configure or press again.
-        dungeon().admission_owned_scope = result_reveal_scope(*this);
-        status(MSG_PAID_PARTLY_SENT);
-        wait_dungeon_started();
+    while (true) {
+        check();
+        reuse_abyss_options_ = reuse && !checkpoint;
+        std::string failure;
+        try {
+            EntryPort& port = entry_port();
+            const bool initial = first_entry || result_entry_recovery() || checkpoint == "list" ||
+                                 request.module == "vanguard" || (request.module == "hunt" && checkpoint);
+            if (initial) {
+                port.configure_initial(request.module, request.destination, request.free, request.double_loot);
+            } else if (abyss) {
+                port.configure_abyss(request.destination, from_field, reuse_abyss_options_);
+            } else {
+                port.configure_options(request.module, request.destination, request.free, request.double_loot);
+            }
+            check_dungeon_entry_currency();
+            const bool paid = (request.module == "dungeon" || request.module == "deep") && !request.free;
+            if (paid) {
+                receipt_ = Receipt{"unsent", *dungeon().admission_context};
+            } else {
+                receipt_.reset();
+            }
+            port.enter(request.free);
+            coordinate_step();
+            dungeon().admission_owned_scope = result_reveal_scope(*this);
+            dungeon_execution::clear(*this);
+            if (abyss) {
+                applied_destination_ = request.destination;
+                abyss_applied_scope_ = dungeon_execution::scope(*this);
+                abyss_repeat_scope_.reset();
+                abyss_reentry_transition_.reset();
+            }
+            reuse_abyss_options_ = false;
+            return;
+        } catch (const DungeonObservationPending& e) {
+            failure = e.what();
+        } catch (const InputInterrupted& e) {
+            failure = e.what();
+        } catch (...) {
+            reuse_abyss_options_ = false;
+            throw;
+        }
+        reuse_abyss_options_ = false;
+        if (dungeon_admission_pending()) {
+            // The paid press may be out: observe its effect, never configure or press again.
+            dungeon().admission_owned_scope = result_reveal_scope(*this);
+            status(MSG_PAID_PARTLY_SENT);
+            wait_dungeon_started();
+            return;
+        }
+        reuse = false;
+        abyss_repeat_scope_.reset();
+        status(std::string(MSG_RECOGNITION_RETRY) + failure);
+        checkpoint = recover_dungeon_entry(request.module, failure);
+        if (checkpoint == "started") {
+            dungeon().admission_owned_scope = result_reveal_scope(*this);
+            return;
+        }
+        first_entry = checkpoint == "list" || abyss;
+        from_field = checkpoint == "field";
+        sleep(RECOVERY_PAUSE);
+    }
+}
+
+std::string DungeonAutomation::recover_dungeon_entry(const std::string& module, const std::string& reason) {
+    while (true) {
+        try {
+            return search_entry_checkpoint(module, reason);
+        } catch (const InputInterrupted& e) {
+            status(std::string(MSG_RECOVERY_REFRESH) + e.what());
+            sleep(RECOVERY_PAUSE);
+        }
+    }
+}
+
+std::string DungeonAutomation::search_entry_checkpoint(const std::string& module, const std::string& reason) {
+    const bool abyss = module == "abyss";
+    const json alternate = execution_rules::value(*rules(), "dungeon.recovery.alternate_crops", true);
+    const base::Seconds reveal_retry = dungeon_wait_timings(*rules()).reveal_retry;
+    ResultRevealGate gate(dungeon_wait_timings(*rules()).reveal_settle.count());
+    std::optional<base::MonoTime> last_reveal;
+    for (int attempt = 1;; ++attempt) {
+        check();
+        sync_geometry();
+        if (!observation_foreground()) {
+            status(MSG_RECOVERY_FOREGROUND);
+            sleep(FOREGROUND_PAUSE);
+            continue;
+        }
+        EntryPort& port = entry_port();
+        port.use_recovery_crops((!alternate.is_boolean() || alternate.get<bool>()) && attempt % 2 == 1);
+        const ObservationContext context = dungeon_observation_context();
+        const GameFrame frame = capture_frame();
+        if (fullscreen_popup::recover_fullscreen_popup(*this, &frame)) {
+            status(MSG_RECOVERY_POPUP);
+            sleep(RECOVERY_PAUSE);
+            continue;
+        }
+        const json activity = dungeon_activity();
+        const std::string signal = dungeon_signal(frame);
+        const std::optional<std::string> state = dungeon_state(activity);
+        if (state == "InProgress" || state == "Matching" || signal == "matching") return "started";
+        if (field_ready(frame) && activity_flag(activity, "IsInCombat", "combatState") &&
+            !(state && dungeon_evidence::completed_state(*state))) {
+            return "started";
+        }
+        if (const auto footer = frame_result_buttons(frame)) {
+            remember_result_buttons(*footer, context);
+            if (abyss && abyss_reentry_ != "retry") {
+                if (footer->contains("other")) return open_abyss_list_from_result() == "field" ? "field" : "list";
+            } else if (footer->contains("retry")) {
+                send_result_retry();
+                sleep(RESULT_RETRY_PAUSE);
+                continue;
+            }
+        }
+        std::optional<std::string> screen = port.classify_entry_screen(frame);
+        // An entry screen while the character is still busy proves nothing.
+        if (screen == "entry" && !reentry_inactive(activity)) screen.reset();
+        if (screen && (*screen == "entry" || *screen == "list" || (abyss && (*screen == "field" || *screen == "menu")))) {
+            status("던전 복구 " + std::to_string(attempt) + " · " + *screen + " 확인 · 조건 재적용 후 계속");
+            return *screen;
+        }
+        const base::MonoTime now = clock().monotonic_now();
+        observe_result_recovery(activity, signal, false, false, gate);
+        if (gate.ready(std::chrono::duration<double>(now.time_since_epoch()).count()) &&
+            (!last_reveal || now - *last_reveal >= std::chrono::duration_cast<base::Duration>(reveal_retry))) {
+            if (reveal_current_result(&frame, signal, context)) {
+                last_reveal = clock().monotonic_now();
+                status("던전 복구 · 소유 완료 연출의 중립 배경 펼치기 · 입장/선택 재전송 없음");
+            }
+        }
+        status("던전 복구 " + std::to_string(attempt) + " · 판독 문맥 교체/가림 해소 후 재확인 · " + reason);
+        dungeon_execution::recover_unknown(*this, *rules(), [this] {
+            GameWindow* game = game_window();
+            InputOptions options;
+            options.guard = [game] { return !game || game->is_foreground(); };
+            options.skip_if_guard_fails = true;
+            options.wait_for_idle = false;
+            try {
+                input("park", source_neutral_target("ui.pointer.park"), options);
+            } catch (const InputInterrupted&) {
+                // The next attempt observes again.
+            }
+        });
     }
 }
 

@@ -26,10 +26,13 @@
 #include "mini_torvek/coords/coordinate_store.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
 #include "mini_torvek/observe/adaptive_ui.hpp"
+#include "mini_torvek/observe/dungeon_routes.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/dungeon_members.hpp"
 
 namespace mini_torvek::dungeon {
+
+using dungeon_routes::ResultRevealGate;
 
 struct ObservationContext {
     DungeonScope run;  // without the input-resume generation
@@ -65,6 +68,24 @@ public:
     virtual void configure_abyss(const nlohmann::json& destination, bool from_field, bool reuse_options) = 0;
     virtual void configure_vanguard() = 0;
     virtual void enter(bool free) = 0;
+    // Observation only, for the entry recovery: the checkpoint a frame shows
+    // ("entry", "list", "menu" or "field"); the Abyss start screen ("list"
+    // or "field"); the widened crops of odd recovery attempts.
+    virtual std::optional<std::string> classify_entry_screen(const GameFrame& frame) {
+        (void)frame;
+        return std::nullopt;
+    }
+    virtual std::optional<std::string> abyss_start(const GameFrame& frame) {
+        (void)frame;
+        return std::nullopt;
+    }
+    virtual void use_recovery_crops(bool widened) { (void)widened; }
+    // The prepared reference of the kind's free entry button when the frame
+    // shows it (the Abyss and the Vanguard), else nothing.
+    virtual std::optional<CoordinateRef> entry_target(const GameFrame& frame) {
+        (void)frame;
+        return std::nullopt;
+    }
 };
 
 // The travel-snack crafting the restock trip runs: settles a craft left by
@@ -100,6 +121,28 @@ inline constexpr std::string_view MSG_NO_RESULT_TARGET = "현재 화면의 입�
 inline constexpr std::string_view MSG_RESULT_WITHHELD = "결과 입력 보류 · ";
 inline constexpr std::string_view MSG_RESULT_RECHECK = "현재 화면 재확인 필요";
 inline constexpr std::string_view MSG_RESULT_INTERRUPTED = "입력 방해 · 좌표 재사용 없이 화면 다시 확인: ";
+inline constexpr std::string_view MSG_OTHER_PRESSED = "다른 던전 가기 입력 · 어비스 선택 좌표 경로 계속";
+inline constexpr std::string_view MSG_ABYSS_LIST_BACK = "어비스 목록 복귀 확인 · 던전·파티·난이도 다시 설정";
+inline constexpr std::string_view MSG_ABYSS_LIST_RECHECK = "어비스 목록 전환 재확인 · 다시 하기 미사용 · 완료 횟수 유지";
+inline constexpr std::string_view MSG_EXIT_RECOVERY = "퇴장 전환 복구 계속 · 현재 결과 메뉴/나가기/기본 화면 재확인";
+inline constexpr std::string_view MSG_EXIT_RETRIED = "퇴장 전환 복구 · 현재 나가기 버튼 재시도 · 최소15초 간격";
+inline constexpr std::string_view MSG_RESULT_STALLED =
+    "결과 전환 복구 계속 · 현재 화면 재확인/메뉴 펼치기/확인된 결과 버튼 재시도 · 완료 횟수 유지";
+inline constexpr std::string_view MSG_POINTER_PARKED = "결과 판독 문구의 포인터 가림 해소 · 안전 위치로 이동만 수행";
+inline constexpr std::string_view MSG_RESULT_ENTRY_CHECKPOINT =
+    "결과 대기 중 현재 입장 화면 확인 · 완료 횟수 유지 · 층 목록 복구로 전환";
+inline constexpr std::string_view MSG_RESULT_STILL_WAITING = "결과 선택창 계속 확인 · 미판독/입력 방해 복구 대기 · 완료 횟수 유지";
+inline constexpr std::string_view MSG_FREE_ENTRY_AGAIN = "무료 입장 버튼 재확인 후 재시도 · 진행 중 중복 입력 없음";
+inline constexpr std::string_view MSG_REVEAL_FOREGROUND = "게임 창 가림/포커스 대기";
+inline constexpr std::string_view MSG_REVEAL_BLOCKED = "완료 메뉴 펼치기 보류 · ";
+inline constexpr std::string_view MSG_ABYSS_PAIR_INTERRUPTED =
+    "어비스 완료 입력 방해 · 현재 결과 단계 재관측 · 두 번 터치 묶음 재전송 없음 · ";
+inline constexpr std::string_view MSG_ABYSS_PAIR_SENT = "어비스 CLI 완료 연출 · 전리품 공개/메뉴 펼치기 좌표 묶음 전송";
+inline constexpr std::string_view MSG_RECOVERY_REFRESH = "던전 복구 · 현재 UI 관측 갱신 · ";
+inline constexpr std::string_view MSG_RECOVERY_FOREGROUND = "던전 복구 · 게임 전경 대기 · 작업 기록 유지";
+inline constexpr std::string_view MSG_RECOVERY_POPUP = "던전 복구 · 팝업 닫기 후 같은 단계 재확인";
+inline constexpr std::string_view MSG_RECOGNITION_RETRY = "던전 인식 재시도 · 중단 없이 현재 단계 복구 · ";
+inline constexpr std::string_view MSG_ABYSS_REENTRY_CHANGED = "어비스 다른 던전 입력 이후 사용자 입력/화면 변경";
 
 // The job's options beyond what the start plan reads.
 struct DungeonJob : DungeonRunRequest {
@@ -138,6 +181,10 @@ public:
     // waits for the start.
     virtual void prepare_dungeon_admission(const AdmissionRequest& request);
     bool dungeon_admission_pending() const;
+    // Finds a known checkpoint again by observation only, never pressing an
+    // entry, a selection or a toggle: "started", "entry", "list", "field" or
+    // "menu". Its only clicks are the result's re-entry actions.
+    virtual std::string recover_dungeon_entry(const std::string& module, const std::string& reason);
     // A known receipt's effect showed: the durable copy is removed.
     void observe_dungeon_admission();
     // The port of the job's kind (tests hand in a scripted one).
@@ -146,6 +193,11 @@ public:
     // ---- the waits and result actions the loop calls ----
     virtual WaitOutcome wait_dungeon_started();
     virtual WaitOutcome wait_dungeon_result();
+    // A fresh entry screen of a normal or deep dungeon where a result was
+    // awaited, taken as the recovery checkpoint: the remembered footer is
+    // forgotten and the next admission starts from the floor list.
+    bool result_entry_checkpoint(const GameFrame& frame, std::string_view signal, const nlohmann::json& activity,
+                                 const ObservationContext& context);
     // "exit", "retry" or "other" on the result; false when nothing was sent.
     virtual bool adaptive_result_action(std::string_view action);
     // The kind's re-entry action on the result; false when nothing was sent.
@@ -155,6 +207,52 @@ public:
     virtual void wait_owned_field();
     // Whether the last confirmed footer has the Other Dungeon role.
     virtual bool result_has_other();
+    // Moves the pointer off the result texts (footer, title, rewards) to the
+    // neutral park point, never clicking; whether it moved.
+    bool park_result_pointer();
+    // The report of a result recovery that began at `since` and still goes
+    // on; the recoveries never give up on their own.
+    void check_result_stalled(std::optional<base::MonoTime> since);
+    // The prepared point `role` on the blank background of "ui.neutral".
+    CoordinateRef source_neutral_target(std::string_view role);
+
+    // ---- the result reveal ----
+    // A touch on the neutral point "dungeon.result.reveal", never on a
+    // button, brings back a result menu its overlays hide. The ownership of
+    // a result lives from its first intro phase until a footer is read, an
+    // owned action is pressed, the HUD or another signal shows, or the
+    // result scope changes.
+    struct RevealOwnership {
+        ResultRevealScope scope;
+        std::string role;  // "CLEAR_TOUCH" or "LOOT_REVEAL"
+        bool cli_completion = false;
+        bool unreadable = false;
+        bool operator==(const RevealOwnership&) const = default;
+    };
+    // Feeds the frame to `gate`; the intro phase this frame shows (an
+    // unreadable owned result or a finished one the tool reports counts as
+    // "loot_intro"), remembered as owned, or nothing.
+    std::optional<std::string> observe_result_recovery(const nlohmann::json& activity, const std::string& signal, bool hud,
+                                                       bool allow_unreadable, ResultRevealGate& gate);
+    // This service admitted the result on screen, the game is in front and
+    // nothing runs: an unreadable screen of it may be touched.
+    bool unreadable_result_recovery(const nlohmann::json& activity);
+    void remember_result_reveal(const std::string& phase, bool cli_completion, bool unreadable);
+    // One guarded touch on the reveal point for the given frame (its footer
+    // already read, its signal `signal`), or for a new capture; whether it went out.
+    bool reveal_current_result(const GameFrame* frame, const std::optional<std::string>& signal,
+                               const std::optional<ObservationContext>& context);
+    // The Abyss result sequence's clear touch and loot reveal, sent at most
+    // once per admission; whether a touch went out.
+    bool reveal_abyss_sequence(const nlohmann::json& activity, const ObservationContext& context);
+    const std::optional<RevealOwnership>& reveal_ownership() const { return reveal_owner_; }
+    bool abyss_pair_sent() const { return abyss_pair_sent_; }
+    // Feeds the frame to the reveal observation and, once the gate is ready
+    // and the least time between reveals has passed, reveals with it.
+    bool reveal_pass(const nlohmann::json& activity, const GameFrame& frame, const ObservationContext& context,
+                     const std::string& signal, bool hud, ResultRevealGate& gate, std::optional<base::MonoTime>& last_reveal);
+    // What covers the result menu on a frame, or nothing.
+    virtual std::optional<std::string> reveal_blocker(const GameFrame& frame);
 
     // ---- result footers ----
     // The footer of the frame, or nothing.
@@ -265,6 +363,7 @@ private:
         AdmissionContext context;
     };
     std::optional<std::int64_t> run_dungeon(const DungeonJob& job);
+    std::string search_entry_checkpoint(const std::string& module, const std::string& reason);
     void set_run(const nlohmann::json& fields);
 
     std::shared_ptr<DungeonMonitor> monitor_;
@@ -285,6 +384,7 @@ private:
     bool abyss_wipe_pending_ = false;
     std::optional<Receipt> receipt_;
     nlohmann::json applied_destination_;
+    nlohmann::json admission_destination_;  // of the current admission
     bool reuse_abyss_options_ = false;
     std::optional<DungeonScope> abyss_applied_scope_;
     std::optional<DungeonScope> abyss_repeat_scope_;
@@ -300,6 +400,9 @@ private:
     std::uint64_t observation_serial_ = 0;
     std::uint64_t buttons_serial_ = 0;  // the serial of `result_buttons_`
     std::optional<base::MonoTime> last_defer_report_;
+    std::optional<base::MonoTime> last_stall_report_;
+    std::optional<RevealOwnership> reveal_owner_;
+    bool abyss_pair_sent_ = false;
 };
 
 }  // namespace mini_torvek::dungeon

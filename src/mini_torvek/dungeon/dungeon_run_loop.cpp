@@ -262,12 +262,4 @@ std::optional<std::int64_t> DungeonAutomation::currency_guarded(std::int64_t, bo
     return std::nullopt;
 }
 
-// The screen-reading steps below are filled by the waits and result handling;
-// until a job's service provides them, a dungeon job cannot run past its start.
-std::string DungeonAutomation::open_abyss_list_from_result() {
-    throw std::logic_error("the dungeon result actions are not installed");
-}
-void DungeonAutomation::wait_owned_field() { throw std::logic_error("the dungeon result actions are not installed"); }
-bool DungeonAutomation::result_has_other() { throw std::logic_error("the dungeon result actions are not installed"); }
-
 }  // namespace mini_torvek::dungeon

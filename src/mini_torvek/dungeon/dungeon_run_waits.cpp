@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/window/common_observation.hpp"
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
@@ -28,6 +29,11 @@ constexpr base::Seconds PROGRESS_REPORT_EVERY{15.0};
 constexpr base::Seconds OCR_FAST{0.5};
 constexpr base::Seconds OCR_RESULT{2.0};
 constexpr base::Seconds OCR_SLOW{8.0};
+constexpr base::Seconds RESULT_LONG_AFTER{180.0};
+constexpr base::Seconds DIAGNOSTIC_EVERY{15.0};
+constexpr base::Seconds REVEAL_PROBE_EVERY{2.0};
+
+double gate_clock(base::MonoTime at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); }
 
 bool result_like(std::string_view signal) { return signal == "clear_intro" || signal == "loot_intro" || signal == "result"; }
 
@@ -70,6 +76,12 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
     const DungeonWaitTimings timings = dungeon_wait_timings(*rules());
     base::MonoTime deadline = clock().monotonic_now() + span(START_DEADLINE);
     base::MonoTime last_reentry = retry_click_at_.value_or(clock().monotonic_now());
+    const base::MonoTime started_at = clock().monotonic_now();
+    ResultRevealGate gate(timings.reveal_settle.count());
+    dungeon_routes::ResultButtonStability entry_gate(draw_button_settle(timings).count());
+    std::optional<base::MonoTime> last_probe;
+    std::optional<base::MonoTime> last_reveal;
+    reveal_owner_.reset();
     int retry_attempts = 0;
     int hud_count = 0;
     std::optional<base::MonoTime> last_report;
@@ -77,9 +89,17 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
         check();
         if (!persistent && clock().monotonic_now() >= deadline && !dungeon_admission_pending()) {
             status(MSG_START_UNSEEN);
+            if (const auto& admitted = dungeon().admission_context) {
+                const std::string checkpoint = recover_dungeon_entry(module, "입장 시작 확인");
+                if (checkpoint != "started") {
+                    prepare_dungeon_admission({admitted->module, admission_destination_, admitted->free, admitted->double_loot,
+                                               checkpoint == "list", checkpoint == "field", false});
+                }
+            }
             deadline = clock().monotonic_now() + span(START_DEADLINE);
         }
         const json activity = dungeon_activity();
+        if (from_result || result_sequence_playing(activity)) park_result_pointer();
         const ObservationContext context = dungeon_observation_context();
         const GameFrame frame = capture_frame();
         if (module == "abyss") {
@@ -120,6 +140,7 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
             observe_dungeon_admission();
             return WaitOutcome::seen;
         }
+        check_result_stalled(from_result ? std::optional<base::MonoTime>(started_at) : std::nullopt);
         if (reentry_inactive(activity) && !result_like(signal) && stops_on_currency_exhaustion()) check_dungeon_currency();
         const bool direct_retry = module == "vanguard" || (module == "abyss" && abyss_reentry_ == "retry");
         const base::MonoTime now = clock().monotonic_now();
@@ -130,6 +151,37 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
                 ++retry_attempts;
                 last_reentry = clock().monotonic_now();
                 status("다시 하기 재시도 " + std::to_string(retry_attempts) + " · 현재 결과 버튼 확인 · 최소 15초 간격");
+            }
+        }
+        observe_result_recovery(activity, signal, hud, false, gate);
+        const base::MonoTime probe_at = clock().monotonic_now();
+        if (persistent && from_result && gate.ready(gate_clock(probe_at)) &&
+            (!last_probe || probe_at - *last_probe >= span(REVEAL_PROBE_EVERY)) &&
+            (!last_reveal || probe_at - *last_reveal >= span(timings.reveal_retry))) {
+            last_probe = probe_at;
+            if (reveal_current_result(&frame, signal, context)) {
+                last_reveal = clock().monotonic_now();
+                status("재입장 대기 중 결과 연출 다시 펼치기 · 완료 횟수 유지");
+            }
+        }
+        // A free entry the game ignored: pressed again once its button stood
+        // still for the gate's settle time, at most every re-entry interval.
+        if (persistent && reentry_inactive(activity) && !result_like(signal) && game_window()) {
+            std::optional<dungeon_routes::ResultButtonStability::Buttons> seen;
+            std::optional<CoordinateRef> entry = entry_port().entry_target(frame);
+            if (entry) {
+                const auto resolved = ui_route_runtime()->resolve_input(*entry, *game_window());
+                seen = dungeon_routes::ResultButtonStability::Buttons{{"enter", resolved->normalized()}};
+            }
+            const base::MonoTime at = clock().monotonic_now();
+            if (entry_gate.observe(seen, gate_clock(at))) {
+                if (at - last_reentry >= span(timings.retry)) {
+                    if (observed_result_input(entry, [this, context] { return same_dungeon_observation(context); })) {
+                        last_reentry = clock().monotonic_now();
+                        status(MSG_FREE_ENTRY_AGAIN);
+                    }
+                    entry_gate = dungeon_routes::ResultButtonStability(draw_button_settle(timings).count());
+                }
             }
         }
         if (!last_report || clock().monotonic_now() - *last_report >= span(PROGRESS_REPORT_EVERY)) {
@@ -145,23 +197,40 @@ WaitOutcome DungeonAutomation::wait_dungeon_result() {
     result_buttons_.reset();
     buttons_serial_ = 0;
     result_observation_.reset();
+    reveal_owner_.reset();
+    const DungeonWaitTimings timings = dungeon_wait_timings(*rules());
+    ResultRevealGate gate(timings.reveal_settle.count());
+    int reveals = 0;
+    std::optional<base::MonoTime> last_reveal;
+    std::optional<base::MonoTime> last_probe;
     bool result_seen = false;
     // The next pass reads the screen at once while `force_ocr` holds.
     bool force_ocr = true;
     base::MonoTime last_ocr = clock().monotonic_now();
     std::string last_signal = "unknown";
+    std::optional<base::MonoTime> result_seen_at;
+    std::optional<base::MonoTime> last_diagnostic;
     while (true) {
         check();
+        const ObservationContext pass_context = dungeon_observation_context();
         const json activity = dungeon_activity();
+        if (!activity_flag(activity, "IsDead", "combatState") && reveal_abyss_sequence(activity, pass_context)) force_ocr = true;
+        check_result_stalled(result_seen_at);
         const std::optional<std::string> state = dungeon_state(activity);
         const bool completed = state && dungeon_evidence::completed_state(*state);
-        const base::Seconds interval = module == "abyss" && result_sequence_playing(activity) ? OCR_FAST
+        const bool fast = module == "abyss" && (result_sequence_playing(activity) || abyss_pair_sent_);
+        const base::Seconds interval = fast ? OCR_FAST
                                        : (completed || result_sequence_playing(activity) || result_seen) ? OCR_RESULT
                                                                                                           : OCR_SLOW;
         const base::MonoTime now = clock().monotonic_now();
+        // The frame of this pass when it showed an intro phase.
+        std::optional<GameFrame> fresh_frame;
+        std::optional<ObservationContext> fresh_context;
+        std::string fresh_signal;
         if (force_ocr || now - last_ocr >= span(interval)) {
             force_ocr = false;
             last_ocr = now;
+            if (result_sequence_playing(activity) || result_seen) park_result_pointer();
             const ObservationContext context = dungeon_observation_context();
             const GameFrame frame = capture_frame();
             if (module == "abyss") {
@@ -177,6 +246,7 @@ WaitOutcome DungeonAutomation::wait_dungeon_result() {
                 continue;
             }
             if (const auto footer = frame_result_buttons(frame)) {
+                reveal_owner_.reset();
                 remember_result_buttons(*footer, context);
                 status("던전 완료 · 던전상태=" + state_text(activity) + " · 결과 메뉴 확인 · 추가 안정 대기 없이 다음 좌표 묶음");
                 return WaitOutcome::seen;
@@ -186,16 +256,68 @@ WaitOutcome DungeonAutomation::wait_dungeon_result() {
                 continue;
             }
             const std::string signal = dungeon_signal(frame);
+            if (result_entry_checkpoint(frame, signal, activity, context)) return WaitOutcome::entry_recovery;
             last_signal = signal;
             const bool hud = signal == "unknown" && field_ready(frame);
             notify_chat_entry(*this, entry_notice_, activity, hud, signal);
-            result_seen = result_seen || result_like(signal);
-            if (hud && dungeon_run_active(activity)) result_seen = false;
+            if (observe_result_recovery(activity, signal, hud, true, gate)) {
+                fresh_frame = frame;
+                fresh_context = context;
+                fresh_signal = signal;
+            }
+            result_seen = result_seen || result_like(signal) || fresh_frame;
+            if (result_like(signal) && !result_seen_at) result_seen_at = clock().monotonic_now();
+            if (hud && dungeon_run_active(activity)) {
+                result_seen = false;
+                result_seen_at.reset();
+            }
             status("던전 진행 관찰 · 던전상태=" + state_text(activity) + " · 결과영역=" + last_signal);
             dungeon_food_step(activity, frame, signal);
         }
-        sleep(module == "abyss" && result_sequence_playing(activity) ? OCR_FAST : base::Seconds(1.0));
+        const base::MonoTime after = clock().monotonic_now();
+        if (fresh_frame && !result_seen_at) result_seen_at = after;
+        if (result_seen_at && after - *result_seen_at >= span(RESULT_LONG_AFTER) &&
+            (!last_diagnostic || after - *last_diagnostic >= span(DIAGNOSTIC_EVERY))) {
+            last_diagnostic = after;
+            status(MSG_RESULT_STILL_WAITING);
+        }
+        if (gate.ready(gate_clock(after)) && (!last_reveal || after - *last_reveal >= span(timings.reveal_retry)) &&
+            (!last_probe || after - *last_probe >= span(REVEAL_PROBE_EVERY))) {
+            last_probe = after;
+            const bool unreadable = reveal_owner_ && reveal_owner_->unreadable;
+            const std::string phase = gate.phase.value_or("loot_intro");
+            const bool sent = fresh_frame ? reveal_current_result(&*fresh_frame, fresh_signal, fresh_context)
+                                          : reveal_current_result(nullptr, std::nullopt, std::nullopt);
+            if (sent) {
+                ++reveals;
+                last_reveal = clock().monotonic_now();
+                const char* what = unreadable                ? "완료 화면 미판독 · 배경 클릭 후 재인식"
+                                   : phase == "clear_intro" ? "클리어 연출 터치"
+                                                            : "전리품 일괄 공개 배경 클릭";
+                status(std::string(what) + " · 메뉴 펼치기 " + std::to_string(reveals) + "회 · 미표시 시 8초 후 재시도");
+                sleep(base::Seconds(1.0));
+                force_ocr = true;
+                continue;
+            }
+        }
+        sleep(fast ? OCR_FAST : base::Seconds(1.0));
     }
+}
+
+bool DungeonAutomation::result_entry_checkpoint(const GameFrame& frame, std::string_view signal, const json& activity,
+                                                const ObservationContext& context) {
+    const std::string module = dungeon().module.value_or("dungeon");
+    if (!(module == "dungeon" || module == "deep") || signal != "entry" || dungeon_admission_pending()) return false;
+    if (activity_flag(activity, "IsAutoTraveling", "autoTravel") || !reentry_inactive(activity)) return false;
+    if (!same_dungeon_observation(context) || entry_port().classify_entry_screen(frame) != "entry" ||
+        !same_dungeon_observation(context)) {
+        return false;
+    }
+    result_buttons_.reset();
+    result_observation_.reset();
+    set_result_entry_recovery();
+    status(MSG_RESULT_ENTRY_CHECKPOINT);
+    return true;
 }
 
 }  // namespace mini_torvek::dungeon

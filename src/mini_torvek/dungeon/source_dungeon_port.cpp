@@ -76,6 +76,24 @@ SourceDungeon::SourceDungeon(DungeonAutomation& service, SourceDungeonOptions op
 
 SourceDungeon::~SourceDungeon() = default;
 
+void SourceDungeon::seed(const json& destination, bool free, bool double_loot) {
+    destination_ = destination_of(destination.is_object() ? destination : json::object());
+    has_destination_ = destination.is_object() && !destination.empty();
+    free_ = free;
+    double_loot_ = double_loot;
+    if (destination_.party == "함께하기") {
+        selected_party_ = "together";
+    } else if (destination_.party == "혼자하기") {
+        selected_party_ = "solo";
+    } else {
+        selected_party_.reset();
+    }
+    observer_->module = module_;
+    observer_->destination = destination_;
+    observer_->free = free_;
+    observer_->double_loot = double_loot_;
+}
+
 AutomationService& SourceDungeon::service() { return service_; }
 
 const RuleSnapshot& SourceDungeon::rules() {

@@ -138,6 +138,10 @@ public:
     CoordinateRef vanguard_enter();
     // `region` for the Vanguard controls' names ("VANGUARD_TAB", ...).
     CoordinateRef vanguard_region(std::string_view name);
+    // The starting values of a new port, before any configuration: the
+    // destination, free and double-loot flags the observer judges screens
+    // by, and the party its destination names ("함께하기", "혼자하기").
+    void seed(const nlohmann::json& destination, bool free, bool double_loot);
     // Forgets sent selections, pending toggles, the owned entry and mission state.
     void clear_selection_checkpoint();
     void reset_abyss_checkpoint() { abyss_checkpoint_.reset(); }

@@ -25,6 +25,8 @@
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/store/store.hpp"
+#include "mini_torvek/window/common_observation.hpp"
+#include "mini_torvek/window/game_window.hpp"
 #include "run_destinations.hpp"
 #include "mini_torvek/window/popup_desk.hpp"
 
@@ -46,6 +48,10 @@ public:
     void configure_options(const std::string&, const json&, bool, bool) override { configured("configure_options"); }
     void configure_abyss(const json&, bool, bool) override { configured("configure_abyss"); }
     void configure_vanguard() override { configured("configure_vanguard"); }
+    std::optional<std::string> classify_entry_screen(const GameFrame&) override { return screen ? screen() : std::nullopt; }
+    std::optional<std::string> abyss_start(const GameFrame&) override { return start ? start() : std::nullopt; }
+    std::optional<CoordinateRef> entry_target(const GameFrame&) override { return free_entry ? free_entry() : std::nullopt; }
+    void use_recovery_crops(bool widened) override { widened_crops.push_back(widened); }
     void enter(bool) override {
         service_.reserve_dungeon_admission();
         if (interrupted_presses > 0) {
@@ -57,13 +63,24 @@ public:
         if (after_press) after_press();
     }
     int interrupted_presses = 0;
+    // Configurations that cannot confirm their screen.
+    int unconfirmed_configurations = 0;
     std::function<void()> after_press;
     std::function<void()> on_configure;
+    std::function<std::optional<std::string>()> screen;
+    std::function<std::optional<std::string>()> start;
+    std::function<std::optional<CoordinateRef>()> free_entry;
+    std::vector<bool> widened_crops;
 
 private:
     void configured(const char* what) {
         journal_.push_back(what);
         if (on_configure) on_configure();
+        if (unconfirmed_configurations > 0) {
+            --unconfirmed_configurations;
+            journal_.push_back("unconfirmed");
+            throw DungeonObservationPending("화면 확인 대기");
+        }
     }
     DungeonAutomation& service_;
     Journal& journal_;
@@ -502,23 +519,35 @@ public:
     using DungeonAutomation::DungeonAutomation;
     Journal journal;
     ScriptedPort port{*this, journal};
-    std::string phase = "entry";  // entry, running, result
+    std::string phase = "entry";  // entry, running, result, list, field
     int running_reads = 0;
     int ignored_retries = 0;
     std::function<std::vector<base::MonoTime>()> clicks;
     std::size_t clicks_seen = 0;
     adaptive_ui::ResultButtons footer;
+    // Called with each new click on a result (the game's answer to it).
+    std::function<void()> on_result_click;
+    std::function<void()> after_other;
+    std::function<void()> on_entry_click;
+    bool talking = false;  // a dialogue plays outside the dungeon
+    std::string run_ends_on = "result";  // the screen the next run ends on
+    bool sequence = false;                // the Abyss result sequence plays on the result
+    std::optional<std::string> blocker;   // what covers the result menu
 
     void start_run() {
         phase = "running";
         running_reads = 2;
     }
     EntryPort& entry_port() override { return port; }
-    json dungeon_activity() override {
+    // Lets the game answer the clicks sent since the last read.
+    void follow_clicks() {
         const std::size_t taken = clicks().size();
-        if (taken > clicks_seen) {
-            clicks_seen = taken;
-            if (phase == "result" && dungeon().module == "vanguard") {
+        for (; clicks_seen < taken; ++clicks_seen) {
+            if (phase == "entry" && on_entry_click) on_entry_click();
+            if (!(phase == "result" || intro())) continue;
+            if (on_result_click) {
+                on_result_click();
+            } else if (dungeon().module == "vanguard") {
                 if (ignored_retries > 0) {
                     --ignored_retries;
                 } else {
@@ -526,19 +555,40 @@ public:
                 }
             }
         }
+    }
+    std::string open_abyss_list_from_result() override {
+        const std::string where = DungeonAutomation::open_abyss_list_from_result();
+        if (after_other) after_other();
+        return where;
+    }
+    json dungeon_activity() override {
+        follow_clicks();
         if (phase == "running") {
             if (running_reads-- > 0) return {{"Dungeon", {{"State", "InProgress"}}}, {"IsInCombat", true}};
-            phase = "result";
+            phase = run_ends_on;
+            run_ends_on = "result";
         }
-        if (phase == "result") return {{"Dungeon", {{"State", "Completed"}}}, {"IsInCombat", false}};
+        if (phase == "result" || intro()) {
+            return {{"Dungeon", {{"State", "Completed"}}}, {"IsInCombat", false}, {"IsAbyssResultSequencePlaying", sequence}};
+        }
+        if (talking) return {{"Dungeon", {{"State", "NotInDungeon"}}}, {"dialogue", {{"IsDialoguePlaying", true}}}};
         return {{"Dungeon", {{"State", "NotInDungeon"}}}, {"IsInCombat", false}};
     }
     std::optional<adaptive_ui::ResultButtons> frame_result_buttons(const GameFrame&) override {
+        follow_clicks();
         if (phase == "result") return footer;
         return std::nullopt;
     }
-    std::string dungeon_signal(const GameFrame&) override { return phase == "running" ? "unknown" : phase; }
-    bool field_ready(const GameFrame&) override { return phase == "running"; }
+    std::string dungeon_signal(const GameFrame&) override {
+        follow_clicks();
+        return phase == "result" || phase == "entry" || intro() ? phase : "unknown";
+    }
+    std::optional<std::string> reveal_blocker(const GameFrame&) override { return blocker; }
+    bool intro() const { return phase == "clear_intro" || phase == "loot_intro"; }
+    bool field_ready(const GameFrame&) override {
+        follow_clicks();
+        return phase == "running" || phase == "field";
+    }
 };
 
 fixtures::PopupPoolOptions shipped_1080p() {
@@ -553,15 +603,20 @@ struct ScreenDesk : JobDesk<ScreenRun> {
         d.g.clock.advance(std::chrono::seconds(30));
         s.clicks = [this] { return clicks(); };
         s.port.after_press = [this] { s.start_run(); };
-        // The two-button footer where the pool places it.
-        const json state = {{"ordered_roles", {"exit", "retry"}}, {"party_info_present", nullptr}, {"auto_equip", false},
+        use_footer({"exit", "retry"});
+    }
+    // The footer of these roles where the pool places it.
+    void use_footer(const std::vector<std::string>& roles) {
+        s.footer.clear();
+        const json state = {{"ordered_roles", roles}, {"party_info_present", nullptr}, {"auto_equip", false},
                             {"auto_retry_toggle", false}, {"show_buttons", true}};
         for (const auto& [key, record] : d.runtime->prepared_bundle("dungeon.result", state)) {
-            for (const std::string role : {"exit", "retry"}) {
+            for (const std::string& role : roles) {
                 if (key != "dungeon.result." + role) continue;
                 const Rect& r = record.rect();
                 const NormalizedRegion box{r.left() / 1920, r.top() / 1080, r.right() / 1920, r.bottom() / 1080};
-                s.footer.emplace(role, adaptive_ui::ObservedTarget(box, {1920, 1080}, role, std::nullopt, std::nullopt, 2));
+                s.footer.emplace(role, adaptive_ui::ObservedTarget(box, {1920, 1080}, role, std::nullopt, std::nullopt,
+                                                                   static_cast<int>(roles.size())));
             }
         }
     }
@@ -597,6 +652,269 @@ TEST(DungeonRunWaits, AVanguardRetryTheGameIgnoredIsPressedAgainOnlyAfterFifteen
     ASSERT_EQ(clicks.size(), 3u);  // Retry, Retry again, Exit
     EXPECT_GE(clicks[1] - clicks[0], std::chrono::seconds(15));
     EXPECT_TRUE(t.has_line("다시 하기 재시도 1 · 현재 결과 버튼 확인 · 최소 15초 간격"));
+}
+
+// ---- re-entry from the result, the owned field wait and the entry recovery ----
+
+TEST(DungeonAbyssReentry, AnAbyssOfTwoGoesToOtherDungeonThenLeavesByExit) {
+    ScreenDesk t;
+    t.use_footer({"exit", "retry", "other"});
+    ASSERT_EQ(t.s.footer.size(), 3u);
+    // Other Dungeon opens the Abyss list.
+    t.s.on_result_click = [&] { t.s.phase = "list"; };
+    EXPECT_EQ(t.s.dungeon(job_of("abyss", "count", 2, RUN_MADNESS)), 2);
+    // The second entry goes from the list, with no whole route again.
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press", "configure_abyss", "press"}));
+    EXPECT_EQ(t.clicks().size(), 2u);  // Other Dungeon, then Exit
+    EXPECT_TRUE(t.has_line(MSG_OTHER_PRESSED));
+    EXPECT_EQ(t.d.store.snapshot()["run"].value("state", ""), "complete");
+    EXPECT_EQ(t.d.store.snapshot()["run"].value("completed", 0), 2);
+}
+
+TEST(DungeonAbyssReentry, UserInputAfterOtherDungeonSendsTheRouteThroughRecoveryFromTheStart) {
+    ScreenDesk t;
+    t.use_footer({"exit", "retry", "other"});
+    t.s.on_result_click = [&] { t.s.phase = "list"; };
+    t.s.port.screen = [&]() -> std::optional<std::string> {
+        if (t.s.phase == "list") return std::string("list");
+        return std::nullopt;
+    };
+    t.s.after_other = [&] { t.d.g.desktop->user_move(t.d.g.now(), 40, 40); };
+    EXPECT_EQ(t.s.dungeon(job_of("abyss", "count", 2, RUN_MADNESS)), 2);
+    // The list the recovery found takes the whole route again; Other is not pressed twice.
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press", "configure_initial", "press"}));
+    EXPECT_EQ(t.clicks().size(), 2u);
+    EXPECT_TRUE(t.has_line("던전 복구 1 · list 확인 · 조건 재적용 후 계속"));
+}
+
+TEST(DungeonAbyssReentry, AResultWithoutOtherDungeonLeavesAndWaitsForTwoPlainFieldFrames) {
+    ScreenDesk t;
+    // The game ignores the first Exit; the second one leads to the field.
+    int exits = 0;
+    t.s.on_result_click = [&] {
+        if (++exits == 2) t.s.phase = "field";
+    };
+    EXPECT_EQ(t.s.dungeon(job_of("abyss", "count", 2, RUN_MADNESS)), 2);
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press", "configure_abyss", "press"}));
+    const auto clicks = t.clicks();
+    ASSERT_EQ(clicks.size(), 3u);  // Exit, Exit again, the last Exit
+    EXPECT_GE(clicks[1] - clicks[0], std::chrono::seconds(15));
+    EXPECT_TRUE(t.has_line(MSG_EXIT_RETRIED));
+    EXPECT_TRUE(t.has_line("어비스 퇴장 후 기본화면 확인 · ESC=true · M=true · 연속 2/2 · 진행 차단=없음"));
+}
+
+TEST(DungeonAbyssReentry, TheFieldWaitCountsOnlyFramesWithoutABlocker) {
+    ScreenDesk t;
+    t.s.dungeon().module = "abyss";
+    t.s.phase = "field";
+    EXPECT_NO_THROW(t.s.wait_owned_field());
+    EXPECT_TRUE(t.clicks().empty());
+    EXPECT_TRUE(t.has_line("어비스 퇴장 후 기본화면 확인 · ESC=true · M=true · 연속 1/2 · 진행 차단=없음"));
+    EXPECT_TRUE(t.has_line("어비스 퇴장 후 기본화면 확인 · ESC=true · M=true · 연속 2/2 · 진행 차단=없음"));
+}
+
+TEST(DungeonStartRecovery, AFreeEntryTheGameIgnoredIsFoundAgainAfterFifteenSecondsAndEnteredOnce) {
+    ScreenDesk t;
+    int presses = 0;
+    base::MonoTime first_press{};
+    // The first press is lost; the entry screen stays.
+    t.s.port.after_press = [&] {
+        if (++presses == 1) {
+            first_press = t.d.g.now();
+            return;
+        }
+        EXPECT_GE(t.d.g.now() - first_press, std::chrono::seconds(15));
+        t.s.start_run();
+    };
+    t.s.port.screen = [&] { return std::optional<std::string>(t.s.phase == "entry" ? "entry" : "unknown"); };
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "free_count", 1, RUN_BARI)), 1);
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press", "configure_options", "press"}));
+    EXPECT_TRUE(t.has_line(MSG_START_UNSEEN));
+    EXPECT_TRUE(t.has_line("던전 복구 1 · entry 확인 · 조건 재적용 후 계속"));
+}
+
+TEST(DungeonStartRecovery, AFreshEntryScreenWhereAResultWasAwaitedCountsNothingAndStartsOver) {
+    ScreenDesk t;
+    // The first run ends on the entry screen instead of its result.
+    t.s.run_ends_on = "entry";
+    t.s.port.screen = [&] { return std::optional<std::string>(t.s.phase == "entry" ? "entry" : "unknown"); };
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "free_count", 1, RUN_BARI)), 1);
+    EXPECT_TRUE(t.has_line(MSG_RESULT_ENTRY_CHECKPOINT));
+    // The checkpoint sends the next admission through the whole route.
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press", "configure_initial", "press"}));
+    EXPECT_EQ(t.d.store.snapshot()["run"].value("completed", 0), 1);
+}
+
+TEST(DungeonStartRecovery, AnIgnoredFreeAbyssEntryIsPressedAgainOnceItsButtonStoodStillAndFifteenSecondsPassed) {
+    ScreenDesk t;
+    base::MonoTime pressed_at{};
+    // The entry press is lost; the entry screen and its button stay.
+    t.s.port.after_press = [&] { pressed_at = t.d.g.now(); };
+    t.s.port.free_entry = [&]() -> std::optional<CoordinateRef> {
+        if (t.s.phase != "entry") return std::nullopt;
+        return t.s.source_neutral_target("dungeon.result.reveal");  // any clickable prepared point
+    };
+    t.s.on_entry_click = [&] { t.s.start_run(); };
+    EXPECT_EQ(t.s.dungeon(job_of("abyss", "count", 1, RUN_MADNESS)), 1);
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press"}));
+    const auto clicks = t.clicks();
+    ASSERT_EQ(clicks.size(), 2u);  // the free entry again, then Exit
+    EXPECT_GE(clicks[0] - pressed_at, std::chrono::seconds(15));
+    EXPECT_TRUE(t.has_line(MSG_FREE_ENTRY_AGAIN));
+}
+
+// ---- the result reveal ----
+
+// Where the pool puts the neutral reveal point.
+Rect reveal_point(ScreenDesk& t) {
+    for (const auto& [key, record] : t.d.runtime->prepared_bundle("ui.neutral", json::object())) {
+        if (key == "dungeon.result.reveal") return record.click_rect().value_or(record.rect());
+    }
+    ADD_FAILURE() << "no reveal point";
+    return Rect(0, 0, 1, 1);
+}
+
+bool on_spot(const Rect& spot, const Point& p) {
+    return p.x >= spot.left() - 1 && p.x <= spot.right() + 1 && p.y >= spot.top() - 1 && p.y <= spot.bottom() + 1;
+}
+
+std::vector<std::pair<base::MonoTime, Point>> timed_clicks(ScreenDesk& t) {
+    std::vector<std::pair<base::MonoTime, Point>> out;
+    for (const platform::RecordedInput& in : t.d.g.desktop->program_inputs()) {
+        if (in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTDOWN)) {
+            out.push_back({in.at, {static_cast<double>(in.pointer.x), static_cast<double>(in.pointer.y)}});
+        }
+    }
+    return out;
+}
+
+TEST(DungeonResultReveal, AClearBannerHeldForItsSettleTimeIsTouchedOnTheNeutralPointAndRetriedAfterEightSeconds) {
+    ScreenDesk t;
+    t.s.run_ends_on = "clear_intro";
+    // The game ignores the first touch; the second brings the menu up.
+    int touches = 0;
+    t.s.on_result_click = [&] {
+        if (t.s.intro() && ++touches == 2) t.s.phase = "result";
+    };
+    base::MonoTime banner_at{};
+    t.s.port.after_press = [&] {
+        t.s.start_run();
+        banner_at = t.d.g.now();
+    };
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "free_count", 1, RUN_BARI)), 1);
+    const auto clicks = timed_clicks(t);
+    ASSERT_EQ(clicks.size(), 3u);  // two touches, then Exit
+    const Rect spot = reveal_point(t);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(on_spot(spot, clicks[i].second)) << i;
+    EXPECT_GE(clicks[0].first - banner_at, std::chrono::seconds(3));
+    EXPECT_GE(clicks[1].first - clicks[0].first, std::chrono::seconds(8));
+    EXPECT_TRUE(t.has_line("클리어 연출 터치 · 메뉴 펼치기 1회 · 미표시 시 8초 후 재시도"));
+    EXPECT_TRUE(t.has_line("클리어 연출 터치 · 메뉴 펼치기 2회 · 미표시 시 8초 후 재시도"));
+}
+
+TEST(DungeonResultReveal, NothingIsTouchedWhileAnOverlayCoversTheResult) {
+    ScreenDesk t;
+    t.s.run_ends_on = "loot_intro";
+    t.s.blocker = "modal";
+    base::MonoTime banner_at{};
+    t.s.port.after_press = [&] {
+        t.s.start_run();
+        banner_at = t.d.g.now();
+        t.d.g.desktop->at(banner_at + std::chrono::seconds(20), [&](platform::VirtualDesktop&) { t.s.blocker.reset(); });
+    };
+    t.s.on_result_click = [&] { t.s.phase = "result"; };
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "free_count", 1, RUN_BARI)), 1);
+    const auto clicks = timed_clicks(t);
+    ASSERT_EQ(clicks.size(), 2u);  // the touch, then Exit
+    EXPECT_GE(clicks[0].first - banner_at, std::chrono::seconds(20));
+    EXPECT_TRUE(t.has_line("전리품 일괄 공개 배경 클릭 · 메뉴 펼치기 1회 · 미표시 시 8초 후 재시도"));
+}
+
+TEST(DungeonResultReveal, TheAbyssTouchPairGoesOutOncePerAdmission) {
+    ScreenDesk t;
+    t.use_footer({"exit", "retry", "other"});
+    t.s.run_ends_on = "loot_intro";
+    t.s.sequence = true;
+    // The pair does not bring the menu up; the later single reveal does.
+    int touches = 0;
+    t.s.on_result_click = [&] {
+        if (++touches == 3) t.s.phase = "result";
+    };
+    EXPECT_EQ(t.s.dungeon(job_of("abyss", "count", 1, RUN_MADNESS)), 1);
+    EXPECT_TRUE(t.has_line(MSG_ABYSS_PAIR_SENT));
+    EXPECT_TRUE(t.s.abyss_pair_sent());
+    const auto clicks = timed_clicks(t);
+    ASSERT_EQ(clicks.size(), 4u);  // the pair, one reveal, then Exit
+    const Rect spot = reveal_point(t);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(on_spot(spot, clicks[i].second)) << i;
+}
+
+TEST(DungeonResultPointer, APointerRestingOnTheResultTextsIsMovedAwayAndNeverClicks) {
+    ScreenDesk t;
+    t.s.dungeon().module = "dungeon";
+    const std::vector<NormalizedRegion> regions = common_observation::common_result_text_regions(t.s, *t.s.rules());
+    ASSERT_FALSE(regions.empty());
+    const auto covered = [&regions](const std::pair<double, double>& p) {
+        return std::any_of(regions.begin(), regions.end(), [&p](const NormalizedRegion& r) {
+            return p.first >= r[0] && p.first <= r[2] && p.second >= r[1] && p.second <= r[3];
+        });
+    };
+    // The pointer off the texts: nothing moves.
+    EXPECT_FALSE(t.s.park_result_pointer());
+    const NormalizedRegion& rewards = regions.back();
+    t.d.g.desktop->user_move(t.d.g.now(), static_cast<int>((rewards[0] + rewards[2]) / 2 * 1920),
+                             static_cast<int>((rewards[1] + rewards[3]) / 2 * 1080));
+    t.d.g.clock.advance(std::chrono::seconds(30));
+    ASSERT_TRUE(covered(*t.s.game_window()->pointer_position()));
+    EXPECT_TRUE(t.s.park_result_pointer());
+    EXPECT_FALSE(covered(*t.s.game_window()->pointer_position()));
+    EXPECT_TRUE(t.clicks().empty());
+    EXPECT_TRUE(t.has_line(MSG_POINTER_PARKED));
+}
+
+TEST(DungeonEntryRecovery, AnUnconfirmedScreenIsFoundAgainByObservationWithWidenedCropsOnOddAttempts) {
+    ScreenDesk t;
+    t.s.port.unconfirmed_configurations = 1;
+    int looks = 0;
+    // Two unreadable frames, then the entry screen.
+    t.s.port.screen = [&]() -> std::optional<std::string> {
+        if (++looks < 3) return std::nullopt;
+        return std::string("entry");
+    };
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "free_count", 1, RUN_BARI)), 1);
+    // The entry screen found takes only the entry options; one entry press.
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "unconfirmed", "configure_options", "press"}));
+    EXPECT_EQ(t.s.port.widened_crops, (std::vector<bool>{true, false, true}));
+    EXPECT_TRUE(t.has_line(std::string(MSG_RECOGNITION_RETRY) + "화면 확인 대기"));
+    EXPECT_TRUE(t.has_line("던전 복구 1 · 판독 문맥 교체/가림 해소 후 재확인 · 화면 확인 대기"));
+    EXPECT_TRUE(t.has_line("던전 복구 3 · entry 확인 · 조건 재적용 후 계속"));
+    // The unknown-screen recovery only moved the pointer.
+    EXPECT_EQ(t.clicks().size(), 1u);  // the Exit at the end
+
+}
+
+TEST(DungeonEntryRecovery, ARunAlreadyGoingEndsTheRecoveryWithoutAnotherEntry) {
+    ScreenDesk t;
+    t.s.dungeon().module = "dungeon";
+    t.s.phase = "running";
+    t.s.running_reads = 5;
+    EXPECT_EQ(t.s.recover_dungeon_entry("dungeon", "test"), "started");
+    // A busy character on an entry screen proves nothing; a frame that shows nothing
+    // known parks the pointer and looks again.
+    ScreenDesk busy;
+    busy.s.dungeon().module = "dungeon";
+    busy.s.phase = "entry";
+    busy.s.talking = true;
+    int looks = 0;
+    busy.s.port.screen = [&]() -> std::optional<std::string> {
+        if (++looks == 2) busy.s.talking = false;
+        return std::string("entry");
+    };
+    EXPECT_EQ(busy.s.recover_dungeon_entry("dungeon", "test"), "entry");
+    // The dialogue ended after the second look: the third attempt takes the entry screen.
+    EXPECT_EQ(looks, 3);
+    EXPECT_TRUE(busy.has_line("던전 복구 2 · 판독 문맥 교체/가림 해소 후 재확인 · test"));
+    EXPECT_TRUE(busy.clicks().empty());
 }
 
 }  // namespace

@@ -119,6 +119,27 @@ struct PortDesk {
     }
 };
 
+TEST(SourceDungeonSeed, ANewPortStartsFromTheRecordedDestinationAndItsParty) {
+    const struct {
+        const char* party;
+        std::optional<std::string> selected;
+    } cases[] = {{"혼자하기", "solo"}, {"함께하기", "together"}, {"", std::nullopt}};
+    for (const auto& c : cases) {
+        PortDesk t;
+        t.port.seed({{"name", "광기의 동굴"}, {"difficulty", "입문"}, {"party", c.party}}, true, false);
+        EXPECT_EQ(t.port.destination().name, "광기의 동굴") << c.party;
+        EXPECT_EQ(t.port.selected_party(), c.selected) << c.party;
+        EXPECT_EQ(t.port.observer().destination.difficulty, "입문");
+        EXPECT_TRUE(t.port.observer().free);
+        EXPECT_TRUE(t.presses().empty());
+    }
+    PortDesk paid;
+    paid.port.seed(json::object(), false, true);
+    EXPECT_FALSE(paid.port.free());
+    EXPECT_TRUE(paid.port.observer().double_loot);
+    EXPECT_EQ(paid.port.destination().name, "");
+}
+
 TEST(SourceDungeonAbyss, OwnedSelectionsAreSkippedOnARetryAndSentAgainAfterUserInput) {
     PortDesk p;
     p.show_entry("together", Footer::entry, Toggle::off);
