@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/map_bundle.hpp"
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "map_stand_in.hpp"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using fixtures::error_text;
 using nlohmann::json;
 
-const fs::path SHIPPED = fixtures::shipped_resources() / "map-module" / "bundles" / "synthetic-erinn";
+const fs::path SHIPPED = fixtures::shipped_map_bundle();
 const json OWNER = json{4242, "2026-12-16T00:00:00+00:00", "1001"};
 
 // The controller as the module sees it, with every gate a field.
@@ -102,21 +103,7 @@ struct BundleCopy {
     }
 };
 
-json deian(const torvek_map::Atlas& atlas, json owner = nullptr) {
-    const json& marker = atlas.marker("npc-deian");
-    return {{"kind", "map_move"},
-            {"action", "walk"},
-            {"method", "spot"},
-            {"bundle_id", atlas.id()},
-            {"map_module", 1},
-            {"destination",
-             {{"uv", marker["uv"]},
-              {"resource", "TirChonaill"},
-              {"image_sha256", atlas.resource("TirChonaill")["image_sha256"]},
-              {"expected_owner", owner},
-              {"world_data_key", "tir_chonaill"},
-              {"marker_key", "npc-deian"}}}};
-}
+json deian(const torvek_map::Atlas& atlas, json owner = nullptr) { return fixtures::deian_pick(atlas, std::move(owner)); }
 
 TEST(MapModule, PreparingTakesTheLiveOwnerAndRefusesAPickOfAnotherOne) {
     FakeMapController c;
