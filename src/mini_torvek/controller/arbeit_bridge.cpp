@@ -1,6 +1,8 @@
 #include "mini_torvek/controller/arbeit_bridge.hpp"
 
 #include <chrono>
+#include <memory>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,17 @@ std::vector<std::int64_t> supported_arbeit_quests(const std::filesystem::path& e
 }
 
 std::vector<std::int64_t> supported_arbeit_quests() { return supported_arbeit_quests(torvek2::paths::root()); }
+
+std::function<bool(const json&)> supported_quest_lookup(const std::filesystem::path& engine_root) {
+    const std::vector<std::int64_t> listed = supported_arbeit_quests(engine_root);
+    auto ids = std::make_shared<const std::set<std::int64_t>>(listed.begin(), listed.end());
+    return [ids](const json& quest_id) {
+        return (quest_id.is_number_integer() || quest_id.is_number_unsigned()) && !quest_id.is_boolean() &&
+               ids->contains(quest_id.get<std::int64_t>());
+    };
+}
+
+std::function<bool(const json&)> supported_quest_lookup() { return supported_quest_lookup(torvek2::paths::root()); }
 
 json run_arbeit(ArbeitControllerView& controller, AutomationService& service, const json& row,
                 const std::function<void(torvek2::PreparationOptions&)>& configure) {

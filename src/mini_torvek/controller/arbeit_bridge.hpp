@@ -61,6 +61,10 @@ public:
 // The supported quest ids of the shipped catalog, in catalog order.
 std::vector<std::int64_t> supported_arbeit_quests(const std::filesystem::path& engine_root);
 std::vector<std::int64_t> supported_arbeit_quests();
+// Whether the quest engine runs a quest id (an integer of those quests),
+// over the catalog as read when the lookup is made.
+std::function<bool(const nlohmann::json& quest_id)> supported_quest_lookup(const std::filesystem::path& engine_root);
+std::function<bool(const nlohmann::json& quest_id)> supported_quest_lookup();
 
 // Runs the queue item `row` ({id, payload: {mission, bag_policy}}) and
 // answers {state "complete", quest_id, completion_basis, journal}; raises

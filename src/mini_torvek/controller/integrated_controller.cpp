@@ -18,9 +18,11 @@
 #include "mini_torvek/gameio/chat_messages.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/life/quick_actions.hpp"
+#include "mini_torvek/map/map_module.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/map_request_queue.hpp"
 #include "mini_torvek/store/music_queue.hpp"
 #include "mini_torvek/store/operation_queue.hpp"
 #include "mini_torvek/store/queue_common.hpp"
@@ -108,9 +110,10 @@ std::string item_title(const std::string& kind, const json& payload) {
 
 // ---- the queue's view of this controller ----
 
-class IntegratedController::QueueLink final : public QueueController {
+// The part every queue's view of this controller shares.
+template <class View>
+class QueueLinkOf : public View {
 public:
-    explicit QueueLink(IntegratedController& owner) : owner_(owner) {}
     bool busy() override { return owner_.WebController::busy(); }
     void claim_queue(OperationQueue& queue) override { owner_.claim_queue(queue); }
     void release_queue(OperationQueue& queue) override { owner_.release_queue(queue); }
@@ -122,8 +125,43 @@ public:
     json last_operation_outcome() override { return owner_.WebController::last_operation_outcome(); }
     void set_status(const std::string& text) override { owner_.WebController::set_status(text); }
 
-private:
+protected:
+    explicit QueueLinkOf(IntegratedController& owner) : owner_(owner) {}
     IntegratedController& owner_;
+};
+
+class IntegratedController::QueueLink final : public QueueLinkOf<QueueController> {
+public:
+    explicit QueueLink(IntegratedController& owner) : QueueLinkOf(owner) {}
+};
+
+// The map-request queue's and the map module's view of this controller.
+class IntegratedController::MapLink final : public QueueLinkOf<MapModuleController> {
+public:
+    explicit MapLink(IntegratedController& owner) : QueueLinkOf(owner) {}
+    // ---- the map requests ----
+    std::recursive_mutex& lock() override { return owner_.lock_; }
+    bool closed() override { return owner_.closed() || owner_.closing_map_requests_; }
+    bool engine_update_locked() override { return owner_.engine_update_locked(); }
+    bool ondri_editing() override { return owner_.ondri_editing_now(); }
+    const OperationQueue* execution_owner() override { return owner_.execution_owner_.load(); }
+    bool map_read_running() override { return owner_.map_read_running(); }
+    // ---- the map module ----
+    void require_idle() override { owner_.idle(); }
+    bool on_dispatch_thread() override {
+        OperationQueue& queue = owner_.execution_queue();
+        return queue.active() && std::this_thread::get_id() == queue.dispatch_thread();
+    }
+    json start_job(const std::string& kind, const json& payload, std::function<json(AutomationService&)> body) override {
+        return owner_.launch(
+            kind, payload, [this, kind] { return owner_.automation(kind); }, std::move(body));
+    }
+    std::string queue_add(const json& payload, const std::string& title) override {
+        return owner_.operation_queue_->add(payload, title);
+    }
+    MapWorkspace& workspace() override { return owner_.map_workspace(); }
+    MapObserverFactory session_factory() override { return owner_.own_map_sessions(); }
+    base::Clock& clock() override { return owner_.wall_clock(); }
 };
 
 WebControllerOptions controller_options(const EngineControllerOptions& options) {
@@ -175,6 +213,15 @@ const IntegratedController::ActionTable& IntegratedController::integrated_table(
         row("ondri_save", &IntegratedController::ondri_save);
         row("ondri_run", &IntegratedController::ondri_run);
         row("ondri_finish", &IntegratedController::ondri_finish);
+        // the map bundles
+        row("map_atlas_state", &IntegratedController::map_atlas_state);
+        row("map_atlas_bundle", &IntegratedController::map_atlas_bundle);
+        row("map_atlas_image", &IntegratedController::map_atlas_image);
+        row("map_atlas_enqueue", &IntegratedController::map_atlas_enqueue);
+        row("map_atlas_move", &IntegratedController::map_atlas_move);
+        row("map_atlas_stop", &IntegratedController::map_atlas_stop);
+        row("map_atlas_bundles", &IntegratedController::map_atlas_bundles);
+        row("map_atlas_reload", &IntegratedController::map_atlas_reload);
         return rows;
     }();
     return table;
@@ -197,17 +244,27 @@ IntegratedController::IntegratedController(IntegratedOptions options)
     // Items left running by an earlier process become paused here.
     operation_queue_ = std::make_unique<OperationQueue>(store());
     link_ = std::make_unique<QueueLink>(*this);
+    map_link_ = std::make_unique<MapLink>(*this);
     init_ondri();
+    init_map_module();
 }
+
+MapModuleController& IntegratedController::map_view() { return *map_link_; }
 
 IntegratedController::~IntegratedController() {
     close_ondri();
+    {
+        // No map request starts once the queues stop.
+        std::lock_guard lock(lock_);
+        closing_map_requests_ = true;
+    }
     stop_queues();
     {
         std::lock_guard lock(lock_);
         WebController::stop(json::object());
     }
     // Joins the dispatchers, which end once the job's worker has.
+    map_requests_.reset();
     ondri_.reset();
     operation_queue_.reset();
 }
@@ -217,7 +274,8 @@ IntegratedController::~IntegratedController() {
 void IntegratedController::idle() {
     std::lock_guard lock(lock_);
     OperationQueue* assistant = ondri_ ? static_cast<OperationQueue*>(&ondri_queue()) : nullptr;
-    for (OperationQueue* queue : {operation_queue_.get(), assistant}) {
+    OperationQueue* moves = map_requests_.get();
+    for (OperationQueue* queue : {operation_queue_.get(), assistant, moves}) {
         if (queue && queue->active() && std::this_thread::get_id() != queue->dispatch_thread()) {
             refuse_queue(MSG_QUEUE_RUNNING);
         }
@@ -291,8 +349,17 @@ void IntegratedController::dispatch_operation(const json& row) {
     payload.erase("_queue_end");
     const std::string kind = text_of_member(payload, "kind");
     if (kind == "map_move" && payload.value("map_module", json()) == 1) {
-        if (!seams_.map_launch) refuse_queue(MSG_NO_MAP_MODULE);
-        seams_.map_launch(*this, payload);
+        if (seams_.map_launch) {
+            seams_.map_launch(*this, payload);
+        } else {
+            MapModule* module = nullptr;
+            {
+                std::lock_guard lock(lock_);
+                module = map_module_.get();
+            }
+            if (!module) refuse_queue(MSG_NO_MAP_MODULE);
+            module->launch(payload);
+        }
         return;
     }
     if (payload.contains("_queued_definitions")) {
@@ -694,6 +761,7 @@ json IntegratedController::quest_queue_clear(const json& p) {
 void IntegratedController::stop_queues() {
     if (operation_queue_) operation_queue_->stop();
     if (ondri_) ondri_->queue.stop();
+    if (map_requests_) map_requests_->stop();
     if (seams_.stop_quest_session) seams_.stop_quest_session();
 }
 

@@ -25,6 +25,9 @@ namespace mini_torvek {
 
 class OperationQueue;
 class OndriQueue;
+class MapRequests;
+class MapModule;
+class MapModuleController;
 struct OndriMixin;
 namespace life {
 class QuickActions;
@@ -121,8 +124,19 @@ public:
     // Starts one queue row as the job (dispatcher thread only).
     void dispatch_operation(const nlohmann::json& row);
 
+    // ---- the map bundles (map_atlas_actions.cpp) ----
+    MapRequests& map_requests() { return *map_requests_; }
+    // The map module, or null when no bundle loaded.
+    MapModule* map_module() { return map_module_.get(); }
+    // Lets the map-request queue start when it can; never throws.
+    void try_start_map_requests();
+
+protected:
+    void work_ended() override;
+
 private:
     class QueueLink;
+    class MapLink;
 
     // ---- actions ----
     nlohmann::json operation_add(const nlohmann::json& payload);
@@ -189,6 +203,22 @@ private:
     nlohmann::json frozen_definitions(const std::string& kind);
     void stop_queues();
 
+    // ---- the map bundles (map_atlas_actions.cpp) ----
+    // The map-request queue, the first bundle that loads as the map module
+    // and every other bundle registered with it; the load errors kept.
+    void init_map_module();
+    nlohmann::json map_atlas_state(const nlohmann::json& payload);
+    nlohmann::json map_atlas_bundle(const nlohmann::json& payload);
+    nlohmann::json map_atlas_image(const nlohmann::json& payload);
+    nlohmann::json map_atlas_enqueue(const nlohmann::json& payload);
+    nlohmann::json map_atlas_move(const nlohmann::json& payload);
+    nlohmann::json map_atlas_stop(const nlohmann::json& payload);
+    nlohmann::json map_atlas_bundles(const nlohmann::json& payload);
+    nlohmann::json map_atlas_reload(const nlohmann::json& payload);
+    bool ondri_editing_now();
+    // What the map queue and module see of this controller.
+    MapModuleController& map_view();
+
     // ---- CommandHost ----
     Connector& command_tool() override { return connector(); }
     MusicQueue& command_music_queue() override { return music_queue(); }
@@ -206,6 +236,16 @@ private:
     std::atomic<OperationQueue*> execution_owner_{nullptr};
     // The row being dispatched; dispatcher thread only.
     std::optional<nlohmann::json> dispatching_row_;
+    // The map bundles: the queue and the link it and the module see this
+    // controller through, made at construction; the module (null without a
+    // bundle), the active bundle's key and the load errors, guarded by lock_.
+    std::unique_ptr<MapLink> map_link_;
+    std::unique_ptr<MapRequests> map_requests_;
+    std::unique_ptr<MapModule> map_module_;
+    std::string active_bundle_;
+    nlohmann::json bundle_errors_ = nlohmann::json::array();
+    // Set when the controller goes: nothing starts the map requests again.
+    bool closing_map_requests_ = false;
 };
 
 // The options of the page controller that the engine child's options name.

@@ -11,6 +11,7 @@
 //
 // Threads: pure functions of the files they read.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -32,6 +33,26 @@ inline constexpr std::string_view MSG_ICON_FORM = "지도 아이콘 범위/형�
 inline constexpr std::string_view MSG_ICON_HASH = "지도 아이콘 해시 오류";
 inline constexpr std::string_view MSG_IMAGE_RANGE = "지도 이미지 범위 오류";
 inline constexpr std::string_view MSG_IMAGE_FORM = "지도 이미지 형식/크기 오류";
+
+inline constexpr std::string_view MSG_NO_MAP_DATA = "지도 자료가 없습니다.";
+inline constexpr std::string_view MSG_NO_VALID_MAP = "유효한 지도 자료가 없습니다.";
+inline constexpr std::string_view MSG_NO_VALID_MAP_BUNDLE = "유효한 지도 자료가 없습니다. 원본 묶음을 확인해 주세요.";
+inline constexpr std::string_view MSG_BUNDLE_PICK_FORM = "지도 묶음 선택 형식 오류";
+inline constexpr std::string_view MSG_BUNDLE_FOLDER_AGAIN = "이 목적지를 저장한 이전 지도 묶음 폴더를 다시 불러와 주세요.";
+inline constexpr std::string_view MSG_IMAGE_PICK_FORM = "지도 이미지 선택 형식 오류";
+inline constexpr std::string_view MSG_BUNDLE_NOT_LOADED = "선택한 지도 묶음이 로드되지 않았습니다.";
+inline constexpr std::string_view MSG_ENQUEUE_WHILE_EDITING = "Ondri씨 상세 설정은 해당 항목 저장으로 제출해 주세요.";
+inline constexpr std::string_view MSG_RELOAD_WHILE_EDITING = "상세 설정을 닫은 뒤 지도 자료를 교체해 주세요.";
+inline constexpr std::string_view MSG_RELOAD_PICK = "목록의 지도 묶음을 선택해 주세요.";
+inline constexpr std::string_view MSG_RELOAD_OTHER_CONTENT = "같은 지도 묶음 ID에 서로 다른 내용이 있습니다.";
+inline constexpr std::string_view MAP_READ_PATH = "기존 현재 캐릭터/root 읽기 · 현재 클래스/필드/소유권 검증";
+inline constexpr std::string_view MAP_MISSING =
+    "실내·인스턴스·변형 지도와 추가 지역의 이미지/지역 연결, 화면 OCR 대체 판독기 미구현";
+
+// The page's map bundle actions.
+inline constexpr std::array<std::string_view, 8> MAP_ACTIONS = {
+    "map_atlas_state",   "map_atlas_bundle", "map_atlas_image",   "map_atlas_enqueue",
+    "map_atlas_move",    "map_atlas_stop",   "map_atlas_bundles", "map_atlas_reload"};
 
 inline constexpr std::uintmax_t ICON_BYTES_MAX = 262'144;
 inline constexpr std::uintmax_t IMAGE_BYTES_MAX = 10'485'760;

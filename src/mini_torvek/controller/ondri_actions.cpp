@@ -16,6 +16,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/gameio/chat_messages.hpp"
+#include "mini_torvek/map/map_module.hpp"
 #include "mini_torvek/store/map_request_queue.hpp"
 #include "mini_torvek/store/music_queue.hpp"
 #include "mini_torvek/store/queue_common.hpp"
@@ -114,6 +115,7 @@ void IntegratedController::claim_queue(OperationQueue& queue) {
 void IntegratedController::release_queue(OperationQueue& queue) {
     std::lock_guard lock(lock_);
     if (execution_owner_.load() == &queue) execution_owner_ = nullptr;
+    try_start_map_requests();
 }
 
 // ---- status ----
@@ -282,6 +284,8 @@ json IntegratedController::ondri_end_edit(const json&) {
     // be reading it for the gate at the same moment.
     std::lock_guard lock(lock_);
     ondri_->editing.reset();
+    // Map requests held back while the editor was open may start now.
+    try_start_map_requests();
     return {{"closed", true}};
 }
 
@@ -333,8 +337,10 @@ json IntegratedController::ondri_configured_payload(const json& item, const json
     }
     payload.erase("_queue_only");
     if (payload.value("map_module", json()) == 1) {
-        // The map bundle's own validation is what makes such a payload runnable.
-        refuse_ondri(MSG_ONDRI_NO_MAP);
+        // The map bundle's own validation is what makes such a payload
+        // runnable; the item keeps its checked copy.
+        if (!map_module_) refuse_ondri(MSG_ONDRI_NO_MAP);
+        payload = map_module_->prepare(payload).payload;
     }
     payload = configure_queue_end(payload, choice);
     if (kind == "life_queue" || kind == "music_queue" || kind == "bag_cleanup") {
@@ -378,6 +384,7 @@ json IntegratedController::ondri_save(const json& p) {
     (*item)["detail"] = std::string(DETAIL_ONDRI_SAVED);
     ondri_->queue.save(record);
     ondri_->editing.reset();
+    try_start_map_requests();
     return {{"saved", true}, {"queued", true}, {"executed", false}, {"message", std::string(MSG_ONDRI_SAVED)}};
 }
 

@@ -19,6 +19,7 @@
 
 #include "mini_torvek/assistant/ondri_ai.hpp"
 #include "mini_torvek/assistant/ondri_proposals.hpp"
+#include "mini_torvek/controller/map_integration.hpp"
 #include "mini_torvek/controller/ondri_queue.hpp"
 
 namespace mini_torvek {
@@ -39,7 +40,7 @@ inline constexpr std::string_view MSG_ONDRI_ARBEIT_RANGE = "현재 아르바이�
 inline constexpr std::string_view MSG_ONDRI_FEATURE_FORM = "선택한 기능의 상세 설정을 사용해 주세요.";
 inline constexpr std::string_view MSG_ONDRI_FEATURE_ACTION = "선택한 기능의 명령 종류와 다릅니다.";
 inline constexpr std::string_view MSG_ONDRI_DUNGEON_MODULE = "선택한 던전 종류와 다릅니다.";
-inline constexpr std::string_view MSG_ONDRI_NO_MAP = "지도 자료가 없습니다.";
+inline constexpr std::string_view MSG_ONDRI_NO_MAP = map_integration::MSG_NO_MAP_DATA;
 inline constexpr std::string_view MSG_ONDRI_SOURCE_LIST = "기존 상세 화면에서 작업 목록을 먼저 구성해 주세요.";
 inline constexpr std::string_view MSG_ONDRI_LIFE_INFINITE =
     "생활 목록 안의 무한 항목은 시간·사용자 종료 조건이 필요합니다.";

@@ -619,6 +619,17 @@ public:
     QuestJournal& quest_journal() { return *quest_journal_; }
     MapWorkspace& map_workspace() { return *map_workspace_; }
     MapReaderBroker& map_broker() { return *map_broker_; }
+    // ---- what the map bundles need of the page controller ----
+    using MapSessions = std::function<std::unique_ptr<MapSnapshotSession>(std::uint32_t pid, std::stop_token stop)>;
+    // The controller's own map session factory: the supplied one, else the
+    // elevated map reader's (in-process while it is not connected).
+    MapSessions own_map_sessions();
+    // Puts `sessions` in front of every later map read (under lock_).
+    void use_map_sessions(MapSessions sessions);
+    const std::filesystem::path& data_root() const { return data_root_; }
+    base::Clock& wall_clock() { return *clock_; }
+    bool engine_update_locked() const;
+    bool map_read_running() const;
 
     // The rules state after one poll of the rules files (forced or not);
     // a waiting generation is adopted only while no job runs.
@@ -658,6 +669,12 @@ public:
     nlohmann::json with_character_lookup(nlohmann::json status) const;
 
 protected:
+    // Called when a job's worker has ended and when a map read has ended,
+    // with lock_ held, so that waiting work may start.
+    virtual void work_ended() {}
+    // The workspace summary with whether the elevated reader is connected.
+    nlohmann::json map_workspace_summary();
+
     // ---- handlers a derived controller extends or replaces ----
     nlohmann::json start(const nlohmann::json& payload);
     nlohmann::json stop(const nlohmann::json& payload);
@@ -711,8 +728,6 @@ private:
     nlohmann::json map_read_close(const nlohmann::json& payload);
     // The map read's thread body; `cancel` is this read's own signal.
     void run_map_read(bool elevated, std::stop_token cancel);
-    // The workspace summary with whether the elevated reader is connected.
-    nlohmann::json map_workspace_summary();
     // Asks the background reads to end; under lock_.
     void cancel_reads();
     // Joins the background reads' threads (never the caller's own); call it
@@ -902,6 +917,8 @@ private:
     std::shared_ptr<RouteWindow> aspect_window_;
     // A background map read runs.
     bool map_read_running_ = false;
+    // The map reads' session factory in place of the own one (empty: none).
+    MapSessions map_sessions_;
     // The quest journal's read: its thread, whether it is still alive and its
     // cancel signal (a new one per read). The in-process quest reader is made
     // at its first use and kept.

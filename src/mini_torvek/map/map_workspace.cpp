@@ -56,6 +56,11 @@ void MapWorkspace::reading(bool busy, std::string message, std::string error) {
     error_ = std::move(error);
 }
 
+json MapWorkspace::snapshot() const {
+    const std::lock_guard hold(lock_);
+    return current_ ? *current_ : json();
+}
+
 void MapWorkspace::observe(const json& snapshot) {
     json copy = snapshot;
     const std::lock_guard hold(lock_);

@@ -52,6 +52,8 @@ public:
     // Forgets snapshot and token (after the user's full task reset).
     void clear();
     nlohmann::json summary() const;
+    // A copy of the current snapshot, null without one.
+    nlohmann::json snapshot() const;
     // The markers that have a detail, filtered and paged; keys are positions
     // in the snapshot's whole marker list.
     nlohmann::json query(const nlohmann::json& search = "", const nlohmann::json& offset = 0,

@@ -43,6 +43,8 @@ public:
 inline constexpr const char* MAP_LAYOUT_FILE = "map-memory-layout.json";
 inline constexpr const char* MAP_KEY_LAYOUT_FILE = "map-key-layout.json";
 inline constexpr std::string_view MSG_NO_MAP_RULES = "현재 클라이언트 버전의 지도 읽기 규칙이 없습니다.";
+inline constexpr std::string_view MSG_MAP_RULE_FILES_DIFFER = "현재 지도 읽기 규칙 파일 구성이 서로 다릅니다.";
+inline constexpr std::string_view MAP_VERSION_NOTICE = "게임 버전 변경 안내 · 현재 구조·지도 식별 검증을 유지하고 계속 운용";
 
 using ReaderFactory = std::function<std::unique_ptr<Reader>(std::uint32_t pid, std::stop_token stop)>;
 using FieldOffsets = std::map<std::string, std::int32_t>;
@@ -180,6 +182,14 @@ public:
     // Opens the game process and checks the plans (from the resource folder's
     // ui-rules) against the client; the reader is closed again on any failure.
     MapMemorySession(std::uint32_t pid, std::stop_token stop = {}, ReaderFactory factory = {}, ReadSources sources = {});
+    // The same session for a client whose build differs from the layouts'
+    // pins: the three layouts must still pin the same digests
+    // (MSG_MAP_RULE_FILES_DIFFER), the live digests are kept, and every read
+    // adds them as `source_version` with `version_notice`. Every class, field,
+    // guard and owner check of the read stays.
+    struct Advisory {};
+    MapMemorySession(Advisory, std::uint32_t pid, std::stop_token stop = {}, ReaderFactory factory = {},
+                     ReadSources sources = {});
     ~MapMemorySession() override;
 
     // Components of the singular entity by plan name (0 when absent).
@@ -215,6 +225,13 @@ protected:
     std::unique_ptr<nlohmann::json> key_plan_;
     std::uint64_t identity_class_ = 0;
     ClassLayout identity_shape_;
+
+private:
+    // The construction both forms share; the reader is closed on any failure.
+    void open(const MapRuleSource& rules, bool advisory);
+
+    // The live digests of an advisory session (null otherwise).
+    std::unique_ptr<nlohmann::json> source_version_;
 };
 
 // Opens a session, reads once and closes it.

@@ -17,6 +17,7 @@
 #include "base/digest.hpp"
 #include "base/sqlite.hpp"
 #include "fixtures/fake_cli.hpp"
+#include "fixtures/map_bundle.hpp"
 #include "fixtures/fake_jobs/fake_runner.hpp"
 #include "fixtures/route_window.hpp"
 #include "fixtures/rules.hpp"
@@ -32,6 +33,8 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/operation_queue.hpp"
 #include "mini_torvek/store/store.hpp"
+#include "mini_torvek/map/map_module.hpp"
+#include "torvek_map/contracts.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -212,7 +215,7 @@ TEST_F(OndriActionsTest, SavesThatDoNotMatchTheFeatureAreRefusedAndChangeNothing
         {"gather", {{"action", "operation_add"}, {"payload", TWO_APPLES}}, MSG_ONDRI_SAVE_ACTION},
         {"gather", {{"action", "start"}, {"payload", TWO_APPLES}, {"ui_settings", json::array()}}, MSG_ONDRI_UI_SETTINGS},
         {"life_queue", {{"action", "start"}, {"payload", {{"kind", "life_queue"}}}}, MSG_ONDRI_SOURCE_LIST},
-        {"map_move", {{"action", "start"}, {"payload", {{"kind", "map_move"}, {"map_module", 1}}}}, MSG_ONDRI_NO_MAP},
+        {"map_move", {{"action", "start"}, {"payload", {{"kind", "map_move"}, {"map_module", 1}}}}, MSG_MAP_BUNDLE_GONE},
         {"arbeit", {{"action", "start"}, {"payload", json::object()}, {"mission_id", "nope"}}, MSG_ONDRI_MISSION},
     };
     for (const Case& c : cases) {
@@ -244,6 +247,30 @@ TEST_F(OndriActionsTest, SavesThatDoNotMatchTheFeatureAreRefusedAndChangeNothing
     EXPECT_EQ(line["kind"], "chat");
     EXPECT_EQ(line["text"], "안녕");
     EXPECT_TRUE(line["settings"].is_object());
+}
+
+TEST_F(OndriActionsTest, AMapItemKeepsTheBundlesCheckedCopyAndRunsAsTheMapMoveJob) {
+    const json pick = fixtures::deian_pick(torvek_map::Atlas(fixtures::shipped_map_bundle()));
+    // A pick naming an owner while no live map shows one is refused.
+    const std::string id = editing("map_move");
+    json stale = pick;
+    stale["destination"]["expected_owner"] = {4242, "2026-12-16T00:00:00+00:00", "1001"};
+    EXPECT_EQ(ask("ondri_save", {{"id", id}, {"action", "start"}, {"payload", stale}}), MSG_MAP_OWNER_SINCE_PICK);
+    const json saved = ask("ondri_save", {{"id", id}, {"action", "start"}, {"payload", pick}});
+    ASSERT_TRUE(saved.is_object()) << saved;
+    json stored = item(id)["payload"];
+    EXPECT_TRUE(stored.contains("_queue_end"));
+    stored.erase("_queue_end");
+    EXPECT_EQ(stored, pick);
+    EXPECT_EQ(item(id)["configured"], true);
+
+    // The queue's dispatch hands it to the map module, which starts the
+    // map_move job (here without a game, so it ends needing attention).
+    ASSERT_EQ(ask("ondri_run"), (json{{"started", true}}));
+    ASSERT_TRUE(queue_ended());
+    EXPECT_EQ(controller_->job()["kind"], "map_move");
+    EXPECT_EQ(controller_->job()["payload"]["bundle_id"], "synthetic-erinn-1");
+    EXPECT_NE(item(id)["state"], "pending");
 }
 
 TEST_F(OndriActionsTest, OneQueueOwnsExecutionAtATime) {

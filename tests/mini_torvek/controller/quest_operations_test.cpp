@@ -9,6 +9,7 @@
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "mini_torvek/assistant/ondri_proposals.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/store/operation_queue.hpp"
@@ -69,6 +70,35 @@ protected:
     fixtures::FakeCli tool_{dir_ / "tool"};
     std::unique_ptr<IntegratedController> controller_;
 };
+
+TEST_F(QuestOperationsTest, ASelectionWhileAnAssistantItemIsEditedAddsNoQuestItems) {
+    ASSERT_TRUE(ask("quest_refresh").is_object());
+    const json view = ask("quest_inspection_query", {{"view", "hud"}});
+    const json arbeit = hud_keys(view, {"7658096", "7130002"});
+    ASSERT_EQ(arbeit.size(), 2u) << view;
+    const std::string proposal = ProposalInbox(dir_ / "data")
+                                     .submit({{"request", "채집"}, {"features", {"gather"}}, {"reason", "r"}},
+                                             SOURCE_EXTERNAL_MCP)["id"];
+    const json moved = ask("ondri_move", {{"proposal_id", proposal}, {"feature_id", "gather"}});
+    ASSERT_TRUE(moved.is_object()) << moved;
+    ASSERT_TRUE(ask("ondri_begin_edit", {{"id", moved["id"]}}).is_object());
+
+    const json first = ask("quest_inspection_add",
+                           {{"keys", json::array({arbeit[0]})}, {"captured_at", view["captured_at"]}, {"character_id", "77"}});
+    ASSERT_TRUE(first.is_object()) << first;
+    EXPECT_EQ(first["items"].size(), 1u);
+    EXPECT_EQ(operations(), json::array()) << "the open editor holds the operating queue still";
+
+    // Once the editor is closed the next selection brings every unfinished mission.
+    ASSERT_EQ(ask("ondri_end_edit"), (json{{"closed", true}}));
+    const json second = ask("quest_inspection_add",
+                            {{"keys", json::array({arbeit[1]})}, {"captured_at", view["captured_at"]}, {"character_id", "77"}});
+    ASSERT_TRUE(second.is_object()) << second;
+    const json items = operations();
+    ASSERT_EQ(items.size(), 2u) << items;
+    EXPECT_EQ(items[0]["payload"]["quest_queue_id"], second["items"][0]["id"]);
+    EXPECT_EQ(items[1]["payload"]["quest_queue_id"], second["items"][1]["id"]);
+}
 
 TEST_F(QuestOperationsTest, CheckedArbeitRowsBecomeLinkedQuestItems) {
     ASSERT_TRUE(ask("quest_refresh").is_object());

@@ -23,6 +23,7 @@
 #include "mini_torvek/gameio/chat_messages.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/life_queue.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
 

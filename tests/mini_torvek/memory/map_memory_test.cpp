@@ -78,6 +78,63 @@ TEST(MapSessionTest, PlansMustPinTheClientAndDeclareEachClassOnce) {
     EXPECT_EQ(error_text<MemoryRuntimeError>([&] { k.session(); }), MSG_NO_MAP_RULES);
 }
 
+TEST(MapSessionTest, AnAdvisorySessionReadsAnotherBuildWithItsDigestsButKeepsEveryOtherCheck) {
+    const auto advisory = [](MapKit& k) {
+        return std::make_unique<MapMemorySession>(MapMemorySession::Advisory{}, k.image.pid, std::stop_token{},
+                                                  ReaderFactory{}, k.sources());
+    };
+    {
+        // The client moved on; the layouts still agree with each other.
+        MapKit k;
+        const fixtures::ClientFolder newer = fixtures::write_client_folder(k.client.root, 2);
+        EXPECT_EQ(error_text<MemoryRuntimeError>([&] { k.session(); }), MSG_NO_MAP_RULES);
+        const json snapshot = advisory(k)->read();
+        EXPECT_EQ(snapshot["map_ready"], true);
+        EXPECT_EQ(snapshot["source_version"],
+                  (json{{"game_assembly_sha256", file_sha256(newer.game_assembly())},
+                        {"metadata_sha256", file_sha256(metadata_path_for(newer.exe().string()))}}));
+        EXPECT_NE(snapshot["source_version"]["game_assembly_sha256"],
+                  fixtures::Il2cppBuilder::pins(1)["game_assembly_sha256"]);
+        EXPECT_EQ(snapshot["version_notice"], MAP_VERSION_NOTICE);
+        // The ordinary session on a matching client adds neither.
+        MapKit same;
+        const json plain = same.read();
+        EXPECT_FALSE(plain.contains("source_version"));
+        EXPECT_FALSE(plain.contains("version_notice"));
+    }
+    struct Case {
+        std::string what;
+        std::function<void(MapKit&)> change;
+        std::string_view error;
+    };
+    const std::vector<Case> cases = {
+        {"character plan of another revision", [](MapKit& k) {
+             json p = k.character.plan;
+             p.update(fixtures::Il2cppBuilder::pins(2));
+             k.write_layout(CHARACTER_LAYOUT_FILE, p);
+         },
+         MSG_MAP_RULE_FILES_DIFFER},
+        {"key plan of another revision", [](MapKit& k) {
+             json p = k.map.key_plan;
+             p.update(fixtures::Il2cppBuilder::pins(2));
+             k.write_layout(MAP_KEY_LAYOUT_FILE, p);
+         },
+         MSG_MAP_RULE_FILES_DIFFER},
+        {"a class declared twice", [](MapKit& k) {
+             json p = k.map.plan;
+             p["classes"].push_back(k.map.key_plan["classes"][0]);
+             k.write_layout(MAP_LAYOUT_FILE, p);
+         },
+         "지도 클래스 선언이 중복됩니다."},
+    };
+    for (const auto& c : cases) {
+        MapKit k;
+        c.change(k);
+        EXPECT_EQ(error_text([&] { advisory(k); }), c.error) << c.what;
+        EXPECT_EQ(k.fake.open_handles(), 0u) << c.what;
+    }
+}
+
 TEST(MapSessionTest, DeclaredFieldsAreValidatedAtTheirPlaces) {
     {
         MapKit k;

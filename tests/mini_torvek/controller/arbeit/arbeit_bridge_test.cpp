@@ -128,5 +128,17 @@ TEST(ArbeitBridge, TheSupportedQuestsAreTheShippedCatalogs) {
     EXPECT_FALSE(ids.empty());
 }
 
+TEST(ArbeitBridge, TheSupportedQuestLookupAnswersForTheCatalogsIntegerIdsOnly) {
+    const std::vector<std::int64_t> ids = supported_arbeit_quests(TORVEK_SOURCE_DIR);
+    ASSERT_FALSE(ids.empty());
+    const auto supported = supported_quest_lookup(TORVEK_SOURCE_DIR);
+    for (const std::int64_t id : ids) EXPECT_TRUE(supported(id)) << id;
+    const std::int64_t first = ids.front();
+    for (const json& other : {json(std::to_string(first)), json(static_cast<double>(first) + 0.5), json(first + 1000000007),
+                              json(nullptr), json(true)}) {
+        EXPECT_FALSE(supported(other)) << other;
+    }
+}
+
 }  // namespace arbeit_bridge_test
 }  // namespace mini_torvek
