@@ -1,12 +1,15 @@
 #include "torvek2/observers/processing_observer.hpp"
+#include "torvek2/observers/processing_input.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include "base/clock.hpp"
 #include "fixtures/client_files.hpp"
@@ -707,6 +710,322 @@ TEST(ProcessingStage, RecipesSharingANameAreToldApartByLevel) {
     // Without a level the intended recipe has no row of its own.
     EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { resolve({{"중급 요리 1", "Lv 5"}, {"중급 요리 1", "Level 1"}}); }),
               "current_recipe_array_exact_identity");
+}
+
+}  // namespace
+}  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+// ---- binding the stage's input ----
+
+// A text the fake reader finds at a client box [left, top, right, bottom].
+struct ScreenText {
+    std::string text;
+    std::array<double, 4> box;
+    double score = 0.97;
+};
+
+// A reader that answers, for each crop, the scripted texts lying wholly
+// inside it in the crop's coordinates, and counts its calls.
+struct ScriptedReader {
+    std::vector<ScreenText> texts;
+    int calls = 0;
+    CaptionReader reader() {
+        return [this](const cv::Mat& crop) {
+            ++calls;
+            cv::Size whole;
+            cv::Point at;
+            crop.locateROI(whole, at);
+            json rows = json::array();
+            for (const ScreenText& t : texts) {
+                if (t.box[0] >= at.x && t.box[1] >= at.y && t.box[2] <= at.x + crop.cols && t.box[3] <= at.y + crop.rows) {
+                    rows.push_back({{"text", t.text}, {"score", t.score}, {"box", {t.box[0] - at.x, t.box[1] - at.y, t.box[2] - at.x, t.box[3] - at.y}}});
+                }
+            }
+            return rows;
+        };
+    }
+};
+
+// The recipe list of the food facility at layout scale 2 on a 1280 x 720
+// client: six rows, the intended recipe at row `selected`, a vscroll
+// container over rows 0 to 4, and a frame of the client's size.
+struct ListRig {
+    StageRig rig;
+    ScriptedReader ocr;
+    cv::Mat image = cv::Mat::zeros(720, 1280, CV_8UC3);
+    json asked_occlusion;
+    InputContext context;
+
+    explicit ListRig(int selected) {
+        std::vector<std::pair<const char*, const char*>> rows;
+        for (int i = 0; i < 6; ++i) rows.emplace_back(i == selected ? "중급 요리 1" : kOther[i], nullptr);
+        json& panel = facility_panel(rig.read, {{"isMoveToFacilityVisible", false}}, 4, 4, rows);
+        panel["layout"]["candidates"].push_back({{"index", 90}, {"tag", "vscroll"}, {"rect_ui", {80, 80, 260, 250}}});
+        context.snapshot = rig.snapshot;
+        context.frame = FRAME;
+        context.frame["observation_id"] = "frame-9";
+        context.image = &image;
+        context.ocr = ocr.reader();
+        context.occlusion = [this](const json& window, const json& rect, const json& pointer) {
+            asked_occlusion = {window, rect, pointer};
+            return json{{"occluded", false}, {"source", "raycast"}};
+        };
+    }
+    // The caption of row `i` read where the row lies.
+    void show(int i, const std::string& text) { ocr.texts.push_back({text, {220.0, 210.0 + 80 * i, 400.0, 260.0 + 80 * i}}); }
+    std::string caption(int i, int selected) const { return i == selected ? "중급 요리 1" : kOther[i]; }
+    json resolve() {
+        return resolve_processing_current_scene(rig.read.current, json::object(), rig.snapshot, context.frame, rig.candidates,
+                                                processing_input_binder(context));
+    }
+    static constexpr const char* kOther[] = {"기타 요리 0", "기타 요리 1", "기타 요리 2", "기타 요리 3", "기타 요리 4", "기타 요리 5"};
+};
+
+TEST(ProcessingInput, TheCaptionFallbackClicksTheReadRowOrScrollsTowardsIt) {
+    const struct {
+        const char* what;
+        int selected;
+        std::vector<int> visible;
+        json delta;  // null: a click
+        const char* reason;
+    } cases[] = {
+        {"the wanted row is read inside its rectangle", 2, {1, 2, 3}, nullptr, nullptr},
+        {"a row below the visible ones scrolls down", 5, {1, 2, 3}, -120, nullptr},
+        {"a row above the visible ones scrolls up", 0, {1, 2, 3}, 120, nullptr},
+        {"a row between visible ones is not scrolled to", 2, {1, 3}, nullptr, "current_processing_caption_inside_unique_native_target"},
+        {"no visible row at all", 2, {}, nullptr, "current_processing_caption_inside_unique_native_target"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListRig k(c.selected);
+        for (const int i : c.visible) k.show(i, k.caption(i, c.selected));
+        const json scene = k.resolve();
+        EXPECT_EQ(scene["stage"], c.reason == nullptr && !c.delta.is_null() ? "recipe_scroll" : "recipe_list");
+        EXPECT_TRUE(scene["confirmed"]) << "input reasons never clear the facts";
+        if (c.reason != nullptr) {
+            EXPECT_EQ(scene["input_missing"], json::array({c.reason}));
+            EXPECT_TRUE(scene["current_target"].is_null());
+            continue;
+        }
+        ASSERT_TRUE(scene["input_missing"].empty()) << scene["input_missing"];
+        const json& target = scene["current_target"];
+        EXPECT_EQ(target["source"], CAPTION_TARGET_SOURCE);
+        EXPECT_EQ(target["window_id"], 77);
+        EXPECT_EQ(target["ui_pointer"], "0x7f0010002000");
+        EXPECT_EQ(scene["frame_id"], "frame-9");
+        if (c.delta.is_null()) {
+            EXPECT_EQ(target["kind"], "click");
+            EXPECT_EQ(target["role"], "processing.recipe.food-01");
+            // Row 2 lies at (200, 360) to (600, 432) in client pixels.
+            EXPECT_EQ(target["point"], json({400.0, 396.0}));
+            EXPECT_EQ(target["source_rect"], json({200.0, 360.0, 600.0, 432.0}));
+            EXPECT_EQ(target["caption_evidence"]["text"], "중급 요리 1");
+            EXPECT_EQ(k.asked_occlusion, json({77, {100, 180, 200, 36}, "0x7f0010002000"}));
+        } else {
+            EXPECT_EQ(target["kind"], "scroll");
+            EXPECT_EQ(target["delta"], c.delta);
+            EXPECT_EQ(target["role"], SCROLL_ROLE);
+            // The container narrowed to its observed rows' band: 20 UI units inside its edges.
+            EXPECT_EQ(target["source_rect"], json({200.0, 200.0, 640.0, 620.0}));
+            const json& seen = scene["scroll_observation"];
+            EXPECT_EQ(seen["source"], SCROLL_OBSERVATION_SOURCE);
+            EXPECT_EQ(seen["visible_indices"], json(c.visible));
+            EXPECT_EQ(seen["digest"].get<std::string>().size(), 64u);
+        }
+    }
+}
+
+TEST(ProcessingInput, ReadRegionsAndProofsThatRefuseTheFallback) {
+    const struct {
+        const char* what;
+        std::function<void(ListRig&)> change;
+        std::string reason;
+    } cases[] = {
+        {"a frame of another size", [](ListRig& k) { k.image = cv::Mat::zeros(700, 1280, CV_8UC3); }, "current_processing_boundary_frame"},
+        {"no frame image", [](ListRig& k) { k.context.image = nullptr; }, "current_processing_boundary_frame"},
+        {"a container covering the whole viewport",
+         [](ListRig& k) { k.rig.read.current["panels"][std::string(FACILITY_PANEL)]["layout"]["candidates"].back()["rect_ui"] = {0, 0, 640, 360}; },
+         "current_processing_ocr_specific_native_region_required"},
+        {"no occlusion supplier", [](ListRig& k) { k.context.occlusion = {}; }, "current_processing_target_raycast_occlusion_supplier"},
+        {"an occluded row",
+         [](ListRig& k) {
+             k.context.occlusion = [](const json&, const json&, const json&) {
+                 return json{{"occluded", true}, {"source", "raycast"}, {"reason", "modal_above"}};
+             };
+         },
+         "current_processing_target_not_proven_clear:modal_above"},
+        {"a caption read with a low score",
+         [](ListRig& k) {
+             k.ocr.texts.clear();
+             k.ocr.texts.push_back({"중급 요리 1", {220.0, 370.0, 400.0, 420.0}, 0.84});
+         },
+         "current_processing_caption_inside_unique_native_target"},
+        {"the caption read twice inside the row",
+         [](ListRig& k) { k.ocr.texts.push_back({"중급요리1", {420.0, 370.0, 590.0, 420.0}}); },
+         "current_processing_caption_inside_unique_native_target"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListRig k(2);
+        k.show(2, "중급 요리 1");
+        c.change(k);
+        const json scene = k.resolve();
+        EXPECT_EQ(scene["input_missing"], json::array({c.reason}));
+        EXPECT_TRUE(scene["current_target"].is_null());
+    }
+}
+
+TEST(ProcessingInput, RegionTextsAreClippedDedupedAndShiftedToTheClient) {
+    ScriptedReader ocr;
+    ocr.texts = {{"가공하기", {110, 20, 150, 40}}, {"반쯤", {95, 20, 130, 40}}};
+    const cv::Mat image = cv::Mat::zeros(100, 200, CV_8UC1);
+    // Two regions clipping to the same whole-pixel box are read once; the
+    // safe rectangle cuts the left edge at 100.
+    const json texts = processing_region_texts(&image, {200, 100}, {100, 0, 100, 100}, {{90.5, 10.2, 70.3, 40.1}, {90, 10.9, 70.8, 40}}, ocr.reader());
+    EXPECT_EQ(ocr.calls, 1);
+    EXPECT_EQ(texts, json::parse(R"([{"text": "가공하기", "score": 0.97, "box": [110.0, 20.0, 150.0, 40.0], "source_crop": [100, 11, 160, 50]}])"));
+    // A region clipped to nothing reads nothing.
+    EXPECT_TRUE(processing_region_texts(&image, {200, 100}, {100, 0, 100, 100}, {{0, 0, 50, 50}}, ocr.reader()).empty());
+    EXPECT_EQ(ocr.calls, 1);
+}
+
+// The detail popup's register control: one layout element bound to the
+// model's event goes to the geometry reader; two bound to it are refused.
+TEST(ProcessingInput, TheNativePathTakesTheOneElementBoundToTheModelEvent) {
+    const auto element = [](int index, json change = json::object()) {
+        json c = {{"index", index},
+                  {"name", "Area_ButtonCTA"},
+                  {"rect_ui", {100, 200, 300, 50}},
+                  {"callback_source", NATIVE_CALLBACK_SOURCE},
+                  {"model_event_id", 901},
+                  {"runtime_attributes", {{"onclick", EVENT}, {"disabled", false}}},
+                  {"button_pointer", 5000 + index}};
+        c.merge_patch(change);
+        return c;
+    };
+    const struct {
+        const char* what;
+        json candidates;
+        json chosen;  // index handed to the geometry reader, or the reason
+    } cases[] = {
+        {"one exact element among near misses",
+         {element(1), element(2, {{"model_event_id", 902}}), element(3, {{"callback_source", "other"}}),
+          element(4, {{"runtime_attributes", {{"disabled", true}}}}), element(5, {{"button_pointer", nullptr}}),
+          element(6, {{"runtime_attributes", {{"onclick", {{"event_present", false}, {"event_id", 901}}}}}})},
+         1},
+        {"two elements on one model event", {element(1), element(2)}, "current_processing_unique_runtime_button_callback"},
+        {"none", {element(2, {{"model_event_id", 902}})}, "current_processing_unique_runtime_button_callback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StageRig rig;
+        json& detail = rig.read.panel(DETAIL_PANEL, {{"confirmButton", {{"element_id", 9}}}},
+                                      {{{"element_id", 9}, {"values", {{"text", "가공하기"}, {"disabled", false}, {"onclick", EVENT}}}, {"children", json::array()}}});
+        detail["altering_sheet_id"] = 4001;
+        detail["layout"]["candidates"] = c.candidates;
+        json handed;
+        InputContext context;
+        context.geometry = [&](json scene, const json& candidate, const json&, const json&, const json&, const json&, const std::string& role) {
+            handed = candidate;
+            scene["current_target"] = {{"role", role}};
+            return scene;
+        };
+        const json scene = resolve_processing_current_scene(rig.read.current, json::object(), rig.snapshot, FRAME, rig.candidates,
+                                                            processing_input_binder(context));
+        if (c.chosen.is_string()) {
+            EXPECT_EQ(scene["input_missing"], json::array({c.chosen}));
+            EXPECT_TRUE(handed.is_null());
+        } else {
+            EXPECT_EQ(handed["index"], c.chosen);
+            EXPECT_EQ(scene["current_target"]["role"], "processing.register");
+        }
+    }
+}
+
+TEST(ProcessingInput, AClippedOrUnboundRecipeRowScrollsInstead) {
+    const struct {
+        const char* what;
+        bool bound;        // the row carries the exact callback element
+        bool clipped;      // the geometry reader finds it outside the safe rectangle
+        bool with_scroll;  // a scroll reader is given
+        const char* answer;
+    } cases[] = {
+        {"a reachable row is clicked", true, false, true, "click"},
+        {"a row partly outside the safe rectangle", true, true, true, "scroll"},
+        {"a row without its element", false, false, true, "scroll"},
+        {"a clipped row and no scroll reader", true, true, false, "current_processing_native_button_clipped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListRig k(1);
+        json& layout = k.rig.read.current["panels"][std::string(FACILITY_PANEL)]["layout"];
+        for (json& cand : layout["candidates"]) {
+            if (c.bound && cand.value("name", "") == "1") {
+                cand.update(json{{"callback_source", NATIVE_CALLBACK_SOURCE},
+                                 {"model_event_id", 901},
+                                 {"runtime_attributes", {{"onclick", EVENT}}},
+                                 {"button_pointer", 7000}});
+            }
+        }
+        k.context.geometry = [&](json scene, const json&, const json&, const json&, const json&, const json&, const std::string&) {
+            if (c.clipped) throw mini_torvek::MapReadPending("current_processing_native_button_clipped");
+            scene["current_target"] = {{"kind", "click"}};
+            return scene;
+        };
+        if (c.with_scroll) {
+            k.context.scroll = [](json scene, const json&, const json&, const json&, const json&) {
+                scene["current_target"] = {{"kind", "scroll"}};
+                scene["stage"] = "recipe_scroll";
+                return scene;
+            };
+        }
+        const json scene = k.resolve();
+        if (std::string_view(c.answer) == "click" || std::string_view(c.answer) == "scroll") {
+            EXPECT_EQ(scene["current_target"]["kind"], c.answer);
+        } else {
+            EXPECT_EQ(scene["input_missing"], json::array({c.answer}));
+        }
+    }
+}
+
+TEST(ProcessingInput, TheReturnDescriptorIsBoundToTheOwnerAndTheIntent) {
+    StageRig rig;
+    json& detail = rig.read.panel(DETAIL_PANEL, {{"closeEvent", EVENT}});
+    detail["altering_sheet_id"] = 4001;
+    const json bound = bind_processing_return_ui(rig.read.current, json::object(), rig.snapshot, FRAME, rig.candidates);
+    EXPECT_TRUE(bound["confirmed"]) << bound["missing"];
+    EXPECT_EQ(bound["recipe_id"], "food-01");
+    EXPECT_EQ(bound["input_epoch"], 7);
+    EXPECT_EQ(bound["process_started_at"], "2026-12-16T01:00:00Z");
+    EXPECT_EQ(bound["source_revision"], processing_current_sources()["mmml_source_sha256"]);
+    EXPECT_EQ(bound["frame"], FRAME);
+
+    const struct {
+        const char* what;
+        std::function<void(StageRig&)> change;
+        const char* reason;
+    } cases[] = {
+        {"the detail of another recipe", [](StageRig& r) { r.read.current["panels"][std::string(DETAIL_PANEL)]["altering_sheet_id"] = 4002; },
+         "current_return_recipe_identity_mismatch"},
+        {"a pending receipt of another epoch",
+         [](StageRig& r) { r.snapshot["pending_input"] = {{"planner_receipt", {{"phase", "alter.recipe_list"}, {"child_receipt", {{"input_epoch", 6}}}}}}; },
+         "pending_processing_epoch_changed"},
+        {"no route the tick asks for", [](StageRig& r) { r.candidates = json::array(); }, "unique_or_explicit_current_processing_supply_route"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StageRig r;
+        json& d = r.read.panel(DETAIL_PANEL, {{"closeEvent", EVENT}});
+        d["altering_sheet_id"] = 4001;
+        c.change(r);
+        const json failed = bind_processing_return_ui(r.read.current, json::object(), r.snapshot, FRAME, r.candidates);
+        EXPECT_FALSE(failed["confirmed"]);
+        EXPECT_EQ(failed["missing"], json::array({c.reason}));
+        EXPECT_TRUE(failed.contains("close")) << "the callback facts stay";
+    }
 }
 
 }  // namespace
