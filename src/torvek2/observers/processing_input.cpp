@@ -404,4 +404,55 @@ json bind_processing_return_ui(const json& current, const json& node, const json
     return record;
 }
 
+std::pair<json, json> processing_pointer_scene(const CurrentReader& read_current, const PointerViewReader& pointer_view, const json& binding,
+                                               const json& frame, base::Clock& clock) {
+    const json& request = value_of(binding, "processing_request");
+    if (!text_is(binding, "source_guard_kind", "processing-input") || !value_of(request, "node").is_object()) {
+        throw std::invalid_argument("current processing pointer request identity required");
+    }
+    const auto client = input_detail::rect_of(value_of(frame, "physical_client_rect"));
+    const json& context = value_of(frame, "current_context");
+    const auto safe = input_detail::rect_of(value_of(context, "safe_rect"));
+    if (!client || !safe) throw MapReadPending("current_processing_dispatch_safe_area");
+    const json& owner = value_of(frame, "input_owner");
+    const json& process = value_of(owner, "owner");
+    const json recipe = value_of(request, "recipe_id");
+    json snapshot = {{"now", value_of(frame, "captured_at")},
+                     {"session_id", value_of(frame, "session_id")},
+                     {"character_id", value_of(frame, "character_id")},
+                     {"window_preflight",
+                      {{"selected", {{"pid", value_of(process, "pid")}, {"process_started_at", value_of(process, "process_started_at")}}}}},
+                     {"input_owner", owner},
+                     {"layout",
+                      {{"viewport", {(*client)[2] - (*client)[0], (*client)[3] - (*client)[1]}},
+                       {"safe_rect", {(*safe)[0], (*safe)[1], (*safe)[2] - (*safe)[0], (*safe)[3] - (*safe)[1]}},
+                       {"orientation", value_of(value_of(context, "profile"), "orientation")},
+                       {"canvas_scale", value_of(context, "canvas_scale")}}},
+                     {"processing_route_id", recipe},
+                     {"pending_input", value_of(request, "before_probe_pending")},
+                     {"current_quest", value_of(frame, "current_quest")}};
+    // The route the request names is the one candidate the re-read may bind.
+    const json candidates = json::array({{{"kind", "native_alter"}, {"route_id", recipe}}});
+    std::vector<std::pair<json, json>> views;
+    InputContext bind_context;
+    bind_context.node = request["node"];
+    bind_context.snapshot = snapshot;
+    bind_context.frame = frame;
+    bind_context.geometry = [&](json scene, const json& candidate, const json& panel, const json&, const json&, const json& f,
+                                const std::string& role) {
+        views.push_back(pointer_view(scene, candidate, panel, f, role));
+        scene["input_target_ready"] = true;
+        return scene;
+    };
+    const json scene = resolve_processing_current_scene(read_current(), request["node"], snapshot, frame, candidates,
+                                                        processing_input_binder(std::move(bind_context)), clock);
+    const json& reasons = value_of(scene, "input_missing");
+    if (!array_or_empty(reasons).empty() || views.size() != 1) {
+        std::string text;
+        for (const json& r : array_or_empty(reasons)) text += (text.empty() ? "" : ",") + value_text(r);
+        throw MapReadPending("current_processing_dispatch_target_changed:" + text);
+    }
+    return views.front();
+}
+
 }  // namespace torvek2::processing

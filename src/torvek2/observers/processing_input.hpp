@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -93,5 +94,26 @@ nlohmann::json processing_region_texts(const cv::Mat* image, const nlohmann::jso
 nlohmann::json bind_processing_return_ui(const nlohmann::json& current, const nlohmann::json& node, const nlohmann::json& snapshot,
                                          const nlohmann::json& frame, const nlohmann::json& candidates,
                                          base::Clock& clock = base::system_clock());
+
+// The current processing read on the guard's open session.
+using CurrentReader = std::function<nlohmann::json()>;
+// (scene, exact candidate, panel, frame, role) -> (candidate with native
+// geometry, pointer view), on the same session.
+using PointerViewReader = std::function<std::pair<nlohmann::json, nlohmann::json>(
+    const nlohmann::json& scene, const nlohmann::json& candidate, const nlohmann::json& panel, const nlohmann::json& frame,
+    const std::string& role)>;
+
+// The dispatch re-read of a processing pointer input: the scene resolved
+// anew from the guard's frame and a new current read for the request's node
+// and route, and the one exact element's candidate and pointer view. Only
+// the node, the route and the prior pending record come from the binding.
+// std::invalid_argument "current processing pointer request identity
+// required" for a binding that is not a processing request; MapReadPending
+// "current_processing_dispatch_safe_area" without the frame's safe area and
+// "current_processing_dispatch_target_changed:" + the input reasons when
+// the target is no longer the one exact element.
+std::pair<nlohmann::json, nlohmann::json> processing_pointer_scene(const CurrentReader& read_current, const PointerViewReader& pointer_view,
+                                                                   const nlohmann::json& binding, const nlohmann::json& frame,
+                                                                   base::Clock& clock = base::system_clock());
 
 }  // namespace torvek2::processing

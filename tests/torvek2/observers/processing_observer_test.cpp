@@ -761,7 +761,7 @@ struct ListRig {
 
     explicit ListRig(int selected) {
         std::vector<std::pair<const char*, const char*>> rows;
-        for (int i = 0; i < 6; ++i) rows.emplace_back(i == selected ? "중급 요리 1" : kOther[i], nullptr);
+        for (int i = 0; i < 6; ++i) rows.emplace_back(i == selected ? "중급 요리 1" : OTHER_ROWS[i], nullptr);
         json& panel = facility_panel(rig.read, {{"isMoveToFacilityVisible", false}}, 4, 4, rows);
         panel["layout"]["candidates"].push_back({{"index", 90}, {"tag", "vscroll"}, {"rect_ui", {80, 80, 260, 250}}});
         context.snapshot = rig.snapshot;
@@ -776,12 +776,12 @@ struct ListRig {
     }
     // The caption of row `i` read where the row lies.
     void show(int i, const std::string& text) { ocr.texts.push_back({text, {220.0, 210.0 + 80 * i, 400.0, 260.0 + 80 * i}}); }
-    std::string caption(int i, int selected) const { return i == selected ? "중급 요리 1" : kOther[i]; }
+    std::string caption(int i, int selected) const { return i == selected ? "중급 요리 1" : OTHER_ROWS[i]; }
     json resolve() {
         return resolve_processing_current_scene(rig.read.current, json::object(), rig.snapshot, context.frame, rig.candidates,
                                                 processing_input_binder(context));
     }
-    static constexpr const char* kOther[] = {"기타 요리 0", "기타 요리 1", "기타 요리 2", "기타 요리 3", "기타 요리 4", "기타 요리 5"};
+    static constexpr const char* OTHER_ROWS[] = {"기타 요리 0", "기타 요리 1", "기타 요리 2", "기타 요리 3", "기타 요리 4", "기타 요리 5"};
 };
 
 TEST(ProcessingInput, TheCaptionFallbackClicksTheReadRowOrScrollsTowardsIt) {
@@ -1026,6 +1026,64 @@ TEST(ProcessingInput, TheReturnDescriptorIsBoundToTheOwnerAndTheIntent) {
         EXPECT_EQ(failed["missing"], json::array({c.reason}));
         EXPECT_TRUE(failed.contains("close")) << "the callback facts stay";
     }
+}
+
+}  // namespace
+}  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+// The guard's re-read before a register press: a new read of the detail
+// popup, the scene resolved from the guard's frame alone.
+TEST(ProcessingInput, TheDispatchReReadBindsTheSameElementOrRefuses) {
+    StageRig rig;
+    json& detail = rig.read.panel(DETAIL_PANEL, {{"confirmButton", {{"element_id", 9}}}},
+                                  {{{"element_id", 9}, {"values", {{"text", "가공하기"}, {"disabled", false}, {"onclick", EVENT}}}, {"children", json::array()}}});
+    detail["altering_sheet_id"] = 4001;
+    detail["layout"]["candidates"] = {{{"index", 5},
+                                       {"name", "Area_ButtonCTA"},
+                                       {"rect_ui", {100, 200, 300, 50}},
+                                       {"callback_source", NATIVE_CALLBACK_SOURCE},
+                                       {"model_event_id", 901},
+                                       {"runtime_attributes", {{"onclick", EVENT}}},
+                                       {"button_pointer", 5005}}};
+    const json binding = {{"source_guard_kind", "processing-input"},
+                          {"processing_request", {{"node", {{"id", "n-1"}}}, {"recipe_id", "food-01"}, {"before_probe_pending", json::object()}}}};
+    json frame = FRAME;
+    frame["physical_client_rect"] = {0, 0, 1280, 720};
+    frame["current_context"] = {{"safe_rect", {0, 0, 1280, 720}}};
+    frame["input_owner"] = rig.snapshot["input_owner"];
+    int reads = 0;
+    const CurrentReader read = [&] {
+        ++reads;
+        return rig.read.current;
+    };
+    const PointerViewReader view = [](const json&, const json& candidate, const json&, const json&, const std::string& role) {
+        return std::make_pair(candidate, json{{"target_id", role}});
+    };
+    const auto [candidate, pointer_view] = processing_pointer_scene(read, view, binding, frame);
+    EXPECT_EQ(candidate["index"], 5);
+    EXPECT_EQ(pointer_view["target_id"], "processing.register");
+    EXPECT_EQ(reads, 1);
+
+    // Another recipe selected since the probe: the resolution fails, the guard refuses.
+    detail["altering_sheet_id"] = 4002;
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(read, view, binding, frame); }),
+              "current_selected_processing_recipe_differs_from_intent");
+    detail["altering_sheet_id"] = 4001;
+    // The register button turned off: an input reason, so no target.
+    rig.read.current["panels"][std::string(DETAIL_PANEL)]["model"]["rows"][1]["values"]["disabled"] = true;
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(read, view, binding, frame); }),
+              "current_processing_dispatch_target_changed:current_local_register_descriptor_enabled");
+
+    json other = binding;
+    other["source_guard_kind"] = "recipe-scroll";
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { processing_pointer_scene(read, view, other, frame); }),
+              "current processing pointer request identity required");
+    frame.erase("current_context");
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(read, view, binding, frame); }),
+              "current_processing_dispatch_safe_area");
 }
 
 }  // namespace
