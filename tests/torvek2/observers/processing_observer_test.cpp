@@ -1,5 +1,6 @@
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/observers/processing_input.hpp"
+#include "torvek2/observers/processing_scene_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1084,6 +1085,194 @@ TEST(ProcessingInput, TheDispatchReReadBindsTheSameElementOrRefuses) {
     frame.erase("current_context");
     EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(read, view, binding, frame); }),
               "current_processing_dispatch_safe_area");
+}
+
+}  // namespace
+}  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+// A processing session standing in for the game's: the panels and the read
+// it answers, the guarded check it fails, and what it was asked.
+struct SessionScript {
+    json panels = json::object();
+    json current;
+    std::string changed;  // the guarded check that finds a change
+    int opened = 0, closed = 0, reads = 0;
+    std::vector<std::string> checks;
+};
+
+class ScriptedSession : public ProcessingSessionReads {
+public:
+    explicit ScriptedSession(SessionScript& s) : s_(s) { ++s_.opened; }
+    ~ScriptedSession() override { ++s_.closed; }
+    void start_read() override {}
+    json active_processing_panels(bool) override { return s_.panels; }
+    void assert_unchanged(const std::string& reason) override {
+        s_.checks.push_back(reason);
+        if (reason == s_.changed) throw mini_torvek::MapReadPending(reason);
+    }
+    json current_processing() override {
+        ++s_.reads;
+        return s_.current;
+    }
+    json attach_close_geometry(json return_ui, const json&) override {
+        return_ui["close_geometry"] = "kit";
+        return return_ui;
+    }
+    OcclusionReader occlusion_reader() override { return {}; }
+    GeometryReader geometry_reader() override {
+        return [](json scene, const json& candidate, const json&, const json&, const json&, const json&, const std::string& role) {
+            scene["current_target"] = {{"role", role}, {"layout_index", candidate["index"]}};
+            return scene;
+        };
+    }
+    ScrollReader scroll_reader() override { return {}; }
+
+private:
+    SessionScript& s_;
+};
+
+struct SceneReaderRig {
+    StageRig stage;
+    SessionScript script;
+    json frame = FRAME;
+    bool allowed = true;
+
+    SceneReaderRig() {
+        json& detail = stage.read.panel(DETAIL_PANEL, {{"confirmButton", {{"element_id", 9}}}, {"closeEvent", EVENT}},
+                                        {{{"element_id", 9}, {"values", {{"text", "가공하기"}, {"disabled", false}, {"onclick", EVENT}}}, {"children", json::array()}}});
+        detail["altering_sheet_id"] = 4001;
+        detail["production_amount"] = 1;
+        detail["layout"]["candidates"] = {{{"index", 5},
+                                           {"name", "Area_ButtonCTA"},
+                                           {"rect_ui", {100, 200, 300, 50}},
+                                           {"callback_source", NATIVE_CALLBACK_SOURCE},
+                                           {"model_event_id", 901},
+                                           {"runtime_attributes", {{"onclick", EVENT}}},
+                                           {"button_pointer", 5005}}};
+    }
+    // The field HUD seen now on a confirmed visual profile.
+    void on_field() {
+        stage.snapshot["field_hud"] = {{"confirmed", true}, {"source", "hud"}, {"observed_at", "2026-12-16T03:00:00.500Z"},
+                                       {"session_id", "s-1"}, {"character_id", "c-1"}};
+        frame["current_context"] = {{"field_hud", true}, {"profile", {{"visual_confirmed", true}}}};
+    }
+    json read() {
+        script.current = stage.read.current;
+        const CurrentProcessingSceneReader reader(
+            allowed, [this](std::uint32_t pid) {
+                EXPECT_EQ(pid, 4242u);
+                return std::make_unique<ScriptedSession>(script);
+            },
+            [this](const json&, const json&) { return stage.candidates; });
+        return reader.read(json::object(), stage.snapshot, nullptr, nullptr, frame);
+    }
+};
+
+TEST(ProcessingSceneReader, TheDetailIsReadOnOneSessionAndBoundThroughItsReaders) {
+    SceneReaderRig rig;
+    const json scene = rig.read();
+    EXPECT_EQ(scene["stage"], "recipe_detail");
+    EXPECT_TRUE(scene["confirmed"]);
+    EXPECT_EQ(scene["current_target"], json({{"role", "processing.register"}, {"layout_index", 5}}));
+    EXPECT_TRUE(scene["return_ui"]["confirmed"]) << scene["return_ui"]["missing"];
+    EXPECT_EQ(scene["return_ui"]["close_geometry"], "kit");
+    EXPECT_EQ(rig.script.checks, std::vector<std::string>{"current_processing_ui_changed_during_boundary_read"});
+    EXPECT_EQ(rig.script.opened, 1);
+    EXPECT_EQ(rig.script.closed, 1);
+
+    // Without a frame: the frame-free scene of the same read.
+    rig.frame = json::object();
+    const json frame_free = rig.read();
+    EXPECT_EQ(frame_free["stage"], "recipe_detail");
+    EXPECT_EQ(frame_free["recipe_id"], "food-01");
+    EXPECT_FALSE(frame_free["confirmed"]);
+    EXPECT_EQ(rig.script.closed, 2);
+}
+
+TEST(ProcessingSceneReader, EveryRefusalIsASceneWithItsReason) {
+    const struct {
+        const char* what;
+        std::function<void(SceneReaderRig&)> change;
+        const char* reason;
+        const char* stage;  // the frame-free scene's stage, or null for the empty scene
+    } cases[] = {
+        {"reads not allowed", [](SceneReaderRig& r) { r.allowed = false; }, "read_only_processing_process_access_disabled", nullptr},
+        {"no selected window", [](SceneReaderRig& r) { r.stage.snapshot["window_preflight"]["selected"].erase("pid"); },
+         "current_processing_window_and_character_owner", nullptr},
+        {"a pending receipt of another epoch",
+         [](SceneReaderRig& r) { r.stage.snapshot["pending_input"] = {{"planner_receipt", {{"phase", "alter.recipe_list"}, {"child_receipt", {{"input_epoch", 6}}}}}}; },
+         "pending_processing_epoch_changed", nullptr},
+        {"the panels changed during the boundary read", [](SceneReaderRig& r) { r.script.changed = "current_processing_ui_changed_during_boundary_read"; },
+         "current_processing_ui_changed_during_boundary_read", nullptr},
+        {"the detail of another recipe",
+         [](SceneReaderRig& r) { r.stage.read.current["panels"][std::string(DETAIL_PANEL)]["altering_sheet_id"] = 4002; },
+         "current_selected_processing_recipe_differs_from_intent", "recipe_detail"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SceneReaderRig rig;
+        c.change(rig);
+        const json scene = rig.read();
+        EXPECT_FALSE(scene["confirmed"]);
+        EXPECT_TRUE(scene.value("current_target", json()).is_null());
+        if (c.stage == nullptr) {
+            EXPECT_EQ(scene["missing"], json::array({c.reason}));
+            EXPECT_EQ(scene["source"], SCENE_READER_SOURCE);
+        } else {
+            // The frame-free scene still names the open recipe.
+            EXPECT_EQ(scene["stage"], c.stage);
+            EXPECT_EQ(scene["selected_altering_sheet_id"], 4002);
+            EXPECT_EQ(scene["missing"].back(), c.reason);
+            EXPECT_EQ(scene["return_ui"]["missing"], json::array({"current_return_recipe_identity_mismatch"}));
+        }
+        EXPECT_EQ(rig.script.opened, rig.script.closed);
+    }
+}
+
+TEST(ProcessingSceneReader, OnTheFieldTheMenuKeyAndDuringAReturnTheClosedPanels) {
+    SceneReaderRig rig;
+    rig.on_field();
+    const json field = rig.read();
+    EXPECT_EQ(field["stage"], "field");
+    EXPECT_TRUE(field["confirmed"]);
+    EXPECT_EQ(field["current_target"], json({{"key", "K"}, {"role", "processing.menu"}}));
+    EXPECT_EQ(field["recipe_id"], "food-01");
+    EXPECT_EQ(field["input_epoch"], 7);
+    EXPECT_EQ(rig.script.opened, 0) << "the HUD alone answers the field";
+
+    rig.stage.snapshot["material_return_requested"] = true;
+    const json returning = rig.read();
+    EXPECT_EQ(returning["stage"], "field");
+    EXPECT_TRUE(returning["current_target"].is_null());
+    EXPECT_FALSE(returning["native_target"]);
+    EXPECT_EQ(returning["return_ui"]["surface"], "hud");
+    EXPECT_TRUE(returning["return_ui"]["panels_absent_confirmed"]);
+    EXPECT_EQ(rig.script.checks.back(), "processing_return_active_panels_changed_during_read");
+
+    const struct {
+        const char* what;
+        std::function<void(SessionScript&)> change;
+        const char* reason;
+    } cases[] = {
+        {"a panel still open", [](SessionScript& s) { s.panels[std::string(FACILITY_PANEL)] = 4096; }, "processing_return_owned_panels_still_active"},
+        {"the panel table changed during the check", [](SessionScript& s) { s.changed = "processing_return_active_panels_changed_during_read"; },
+         "processing_return_active_panels_changed_during_read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SceneReaderRig r;
+        r.on_field();
+        r.stage.snapshot["processing_cleanup_requested"] = true;
+        c.change(r.script);
+        const json scene = r.read();
+        EXPECT_EQ(scene["missing"], json::array({c.reason}));
+        EXPECT_FALSE(scene["confirmed"]);
+        EXPECT_EQ(r.script.opened, 1);
+        EXPECT_EQ(r.script.closed, 1);
+    }
 }
 
 }  // namespace
