@@ -1035,13 +1035,15 @@ TEST(ProcessingInput, TheReturnDescriptorIsBoundToTheOwnerAndTheIntent) {
 namespace torvek2::processing {
 namespace {
 
-// The guard's re-read before a register press: a new read of the detail
-// popup, the scene resolved from the guard's frame alone.
-TEST(ProcessingInput, TheDispatchReReadBindsTheSameElementOrRefuses) {
-    StageRig rig;
-    json& detail = rig.read.panel(DETAIL_PANEL, {{"confirmButton", {{"element_id", 9}}}},
-                                  {{{"element_id", 9}, {"values", {{"text", "가공하기"}, {"disabled", false}, {"onclick", EVENT}}}, {"children", json::array()}}});
+// The detail popup of food-01 with an enabled register button whose one
+// layout element (index 5) is bound to the model's event; `root` adds to
+// the model root's values.
+json& bound_detail(CurrentRead& read, json root = json::object()) {
+    root["confirmButton"] = {{"element_id", 9}};
+    json& detail = read.panel(DETAIL_PANEL, root,
+                              {{{"element_id", 9}, {"values", {{"text", "가공하기"}, {"disabled", false}, {"onclick", EVENT}}}, {"children", json::array()}}});
     detail["altering_sheet_id"] = 4001;
+    detail["production_amount"] = 1;
     detail["layout"]["candidates"] = {{{"index", 5},
                                        {"name", "Area_ButtonCTA"},
                                        {"rect_ui", {100, 200, 300, 50}},
@@ -1049,6 +1051,14 @@ TEST(ProcessingInput, TheDispatchReReadBindsTheSameElementOrRefuses) {
                                        {"model_event_id", 901},
                                        {"runtime_attributes", {{"onclick", EVENT}}},
                                        {"button_pointer", 5005}}};
+    return detail;
+}
+
+// The guard's re-read before a register press: a new read of the detail
+// popup, the scene resolved from the guard's frame alone.
+TEST(ProcessingInput, TheDispatchReReadBindsTheSameElementOrRefuses) {
+    StageRig rig;
+    json& detail = bound_detail(rig.read);
     const json binding = {{"source_guard_kind", "processing-input"},
                           {"processing_request", {{"node", {{"id", "n-1"}}}, {"recipe_id", "food-01"}, {"before_probe_pending", json::object()}}}};
     json frame = FRAME;
@@ -1140,19 +1150,7 @@ struct SceneReaderRig {
     json frame = FRAME;
     bool allowed = true;
 
-    SceneReaderRig() {
-        json& detail = stage.read.panel(DETAIL_PANEL, {{"confirmButton", {{"element_id", 9}}}, {"closeEvent", EVENT}},
-                                        {{{"element_id", 9}, {"values", {{"text", "가공하기"}, {"disabled", false}, {"onclick", EVENT}}}, {"children", json::array()}}});
-        detail["altering_sheet_id"] = 4001;
-        detail["production_amount"] = 1;
-        detail["layout"]["candidates"] = {{{"index", 5},
-                                           {"name", "Area_ButtonCTA"},
-                                           {"rect_ui", {100, 200, 300, 50}},
-                                           {"callback_source", NATIVE_CALLBACK_SOURCE},
-                                           {"model_event_id", 901},
-                                           {"runtime_attributes", {{"onclick", EVENT}}},
-                                           {"button_pointer", 5005}}};
-    }
+    SceneReaderRig() { bound_detail(stage.read, {{"closeEvent", EVENT}}); }
     // The field HUD seen now on a confirmed visual profile.
     void on_field() {
         stage.snapshot["field_hud"] = {{"confirmed", true}, {"source", "hud"}, {"observed_at", "2026-12-16T03:00:00.500Z"},
