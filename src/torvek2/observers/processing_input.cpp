@@ -18,7 +18,9 @@
 #include "base/json_access.hpp"
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::processing {
 
@@ -402,6 +404,98 @@ json bind_processing_return_ui(const json& current, const json& node, const json
     }
     record["confirmed"] = is_present(record, "close") && record["missing"].empty();
     return record;
+}
+
+std::pair<json, json> processing_pointer_view(quest_ui_actions::PointerSceneSession& session, const json& scene, const json& candidate,
+                                              const json& panel, const json& frame, const std::string& role) {
+    const json& current = value_of(scene, "typed_current");
+    const std::string pointer_text = text_field(panel, "ui_pointer").value_or("");
+    json view = value_of(panel, "layout").is_object() ? panel["layout"] : json::object();
+    view["candidates"] = json::array({candidate});
+    view["ui_pointer"] = pointer_text.empty() ? json() : json(std::stoull(pointer_text, nullptr, 16));
+    view["ui_type"] = value_of(panel, "ui_type");
+    view["source_hash"] = value_of(processing_current_sources(), "mmml_source_sha256");
+    view["target_id"] = role;
+    view["pointer_semantics"] = {{"source_family", "native_alter"},
+                                 {"recipe_id", value_of(scene, "recipe_id")},
+                                 {"stage", value_of(scene, "stage")},
+                                 {"role", role},
+                                 {"panel_id", value_of(panel, "ui_pointer")},
+                                 {"descriptor", value_of(scene, "current_action_descriptor")},
+                                 {"table_revision", value_of(current, "table_revision_sha256")},
+                                 {"mmml_revision", value_of(current, "mmml_revision_sha256")}};
+    view = session.attach_current_geometry(std::move(view), frame);
+    const json& bound = value_of(view, "candidates");
+    if (!bound.is_array() || bound.size() != 1 || !text_is(bound[0], "rect_source", "current-native-output")) {
+        throw MapReadPending("current_processing_exact_native_button_geometry");
+    }
+    const auto client = input_detail::rect_of(value_of(bound[0], "rect_client"));
+    const auto safe = input_detail::safe_of(scene);
+    if (!client || !safe || !input_detail::inside(*client, *safe)) throw MapReadPending("current_processing_native_button_clipped");
+    return {bound[0], view};
+}
+
+json finish_processing_pointer_action(json scene, const json& candidate, const json& view, const json& node, const json& snapshot,
+                                      const json& frame, const std::string& role, bool scroll, base::Clock& clock) {
+    json actual = frame;
+    actual["input_owner"] = value_of(snapshot, "input_owner");
+    for (const char* key : {"pending_input", "pointer_probe_receipt"}) {
+        if (!is_present(actual, key) && is_present(snapshot, key)) actual[key] = snapshot[key];
+    }
+    const std::string kind = scroll ? "recipe-scroll" : "processing-input";
+    const std::string source(scroll ? SCROLL_TARGET_SOURCE : POINTER_TARGET_SOURCE);
+    json pointer = quest_ui_actions::prepare_pointer_proposal(candidate, view, actual);
+    if (text_is(pointer, "input_kind", "pointer_probe")) {
+        pointer["probe_context"]["source_guard_kind"] = kind;
+        pointer["probe_context"]["processing_request"] = {
+            {"node", node}, {"recipe_id", value_of(scene, "recipe_id")}, {"before_probe_pending", processing_prior_pending(snapshot)}};
+    }
+    const json& own_quest = value_of(frame, "current_quest");
+    const json& quest = own_quest.is_object() ? own_quest : value_of(snapshot, "current_quest");
+    if (!flag_is_true(quest, "confirmed") || !is_present(quest, "quest_id") || value_of(quest, "quest_id") != value_of(node, "quest_id") ||
+        !evidence::fresh(quest, snapshot, clock)) {
+        throw MapReadPending("current_processing_pointer_effect_quest_occurrence");
+    }
+    const json& state = value_of(candidate, "pointer_state").is_object() ? candidate["pointer_state"] : value_of(view, "pointer_state");
+    json contract = quest_ui_actions::pointer_effect_contract(pointer, quest, node, actual, value_of(state, "observed_at"));
+    for (json& proof : contract["effect_proofs"]) proof["source"] = source;
+    if (contract["expected_effect"].is_object()) contract["expected_effect"]["source"] = source;
+
+    const json& context = value_of(pointer, "probe_context");
+    const auto client = input_detail::rect_of(value_of(candidate, "rect_client"));
+    json target = pointer;
+    target.update(json{{"kind", value_of(pointer, "input_kind")},
+                       {"role", role},
+                       {"point", value_of(pointer, "point_client")},
+                       {"source_rect", client ? input_detail::edges_json(*client) : json()},
+                       {"safe_rect", value_of(scene, "safe_rect")},
+                       {"rect_ui", value_of(candidate, "rect_ui")},
+                       {"rect_source", value_of(candidate, "rect_source")},
+                       {"native_geometry_proof", value_of(candidate, "native_geometry_proof")},
+                       {"window_id", value_of(view, "window_id")},
+                       {"layout_index", value_of(candidate, "index")},
+                       {"ui_pointer", value_of(view, "ui_pointer")},
+                       {"input_epoch", value_of(value_of(snapshot, "input_owner"), "epoch")},
+                       {"source_guard_kind", kind},
+                       {"source", source},
+                       {"source_refs", value_of(context, "source_hashes")},
+                       {"caption_evidence", {{"ocr_used", false}, {"basis", EXACT_CALLBACK_BASIS}}}});
+    scene["input_target_ready"] = true;
+    scene["native_target"] = true;
+    scene["current_target"] = std::move(target);
+    scene["pointer_effect"] = std::move(contract);
+    scene["source_revision"] = value_of(context, "source_revision");
+    scene["source_guard_kind"] = kind;
+    if (scroll) scene["stage"] = "recipe_scroll";
+    return scene;
+}
+
+json processing_pointer_action(quest_ui_actions::PointerSceneSession& session, json scene, const json& candidate, const json& panel,
+                               const json& node, const json& snapshot, const json& frame, const std::string& role, base::Clock& clock) {
+    json actual = frame;
+    actual["input_owner"] = value_of(snapshot, "input_owner");
+    const auto [bound, view] = processing_pointer_view(session, scene, candidate, panel, actual, role);
+    return finish_processing_pointer_action(std::move(scene), bound, view, node, snapshot, frame, role, false, clock);
 }
 
 std::pair<json, json> processing_pointer_scene(const CurrentReader& read_current, const PointerViewReader& pointer_view, const json& binding,

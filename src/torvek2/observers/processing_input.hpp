@@ -27,6 +27,10 @@ namespace cv {
 class Mat;
 }
 
+namespace torvek2::quest_ui_actions {
+class PointerSceneSession;
+}
+
 namespace torvek2::processing {
 
 inline constexpr std::string_view CAPTION_TARGET_SOURCE = "current MMML processing model/layout";
@@ -94,6 +98,38 @@ nlohmann::json processing_region_texts(const cv::Mat* image, const nlohmann::jso
 nlohmann::json bind_processing_return_ui(const nlohmann::json& current, const nlohmann::json& node, const nlohmann::json& snapshot,
                                          const nlohmann::json& frame, const nlohmann::json& candidates,
                                          base::Clock& clock = base::system_clock());
+
+inline constexpr std::string_view POINTER_TARGET_SOURCE = "current source-bound processing button and final game pointer targets";
+inline constexpr std::string_view SCROLL_TARGET_SOURCE = "current source-bound processing scroll handler and exact scroll processor receiver";
+inline constexpr std::string_view EXACT_CALLBACK_BASIS = "exact current model/runtime callback identity";
+
+// The pointer view of one exact element on an open session: the panel's
+// layout with that one candidate and the processing semantics, with the
+// candidate's current native geometry and the pointer state attached.
+// MapReadPending "current_processing_exact_native_button_geometry" without
+// native geometry, "current_processing_native_button_clipped" when the
+// button reaches outside the scene's safe rectangle.
+std::pair<nlohmann::json, nlohmann::json> processing_pointer_view(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& scene,
+                                                                  const nlohmann::json& candidate, const nlohmann::json& panel,
+                                                                  const nlohmann::json& frame, const std::string& role);
+
+// The scene with its pointer target on the exact element: the guarded
+// probe (carrying the request the dispatch re-read rebuilds it from) or,
+// once the probe is proven, the click; the expected effect is bound to the
+// node's current quest occurrence (MapReadPending
+// "current_processing_pointer_effect_quest_occurrence" when it is not
+// confirmed, fresh and the node's).
+nlohmann::json processing_pointer_action(quest_ui_actions::PointerSceneSession& session, nlohmann::json scene,
+                                         const nlohmann::json& candidate, const nlohmann::json& panel, const nlohmann::json& node,
+                                         const nlohmann::json& snapshot, const nlohmann::json& frame, const std::string& role,
+                                         base::Clock& clock = base::system_clock());
+
+// Completes a pointer action from its (candidate, view): the proposal, the
+// effect contract and the scene's target fields. `scroll` marks a wheel
+// input on the list's scroll receiver.
+nlohmann::json finish_processing_pointer_action(nlohmann::json scene, const nlohmann::json& candidate, const nlohmann::json& view,
+                                                const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& frame,
+                                                const std::string& role, bool scroll, base::Clock& clock = base::system_clock());
 
 // The current processing read on the guard's open session.
 using CurrentReader = std::function<nlohmann::json()>;

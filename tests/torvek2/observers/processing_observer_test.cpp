@@ -21,6 +21,7 @@
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/liveio/cli_readonly.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::processing {
 namespace {
@@ -1270,6 +1271,107 @@ TEST(ProcessingSceneReader, OnTheFieldTheMenuKeyAndDuringAReturnTheClosedPanels)
         EXPECT_FALSE(scene["confirmed"]);
         EXPECT_EQ(r.script.opened, 1);
         EXPECT_EQ(r.script.closed, 1);
+    }
+}
+
+}  // namespace
+}  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+// The guard's typed session for one element: its native rectangle in client
+// pixels and the game's one pointer cache, proven on the frame given.
+class GeometrySession : public quest_ui_actions::PointerSceneSession {
+public:
+    json client = {344, 400, 456, 100};
+    const char* rect_source = "current-native-output";
+    std::uint32_t process_id() const override { return 4242; }
+    std::string process_started_at() const override { return "2026-12-16T01:00:00Z"; }
+    json current_layout(const std::string&) override { return json::object(); }
+    json attach_current_geometry(json view, const json& frame) override {
+        json& c = view["candidates"][0];
+        c["rect_source"] = rect_source;
+        c["rect_client"] = client;
+        c["control_pointer"] = 6001;
+        c["root_object_pointer"] = 6002;
+        c["target_native_game_object"] = 6003;
+        c["native_geometry_proof"] = {{"confirmed", true},
+                                      {"transform_verified", true},
+                                      {"active_hierarchy_verified", true},
+                                      {"source_revision_verified", true},
+                                      {"frame_id", frame["frame_id"]},
+                                      {"window_signature", frame["window_signature"]}};
+        view["pointer_state"] = {{"source", "pointer caches"},
+                                 {"observed_at", "2026-12-16T03:00:00.400Z"},
+                                 {"source_hashes", {"h-pointer"}},
+                                 {"caches", {{{"position", {10, 10}}, {"handle", 1}, {"cache_pointer", 77}, {"update_time", 5}}}}};
+        return view;
+    }
+    void assert_stable() override {}
+};
+
+TEST(ProcessingInput, ThePointerActionProbesTheExactButtonForTheNodesQuest) {
+    const struct {
+        const char* what;
+        std::function<void(GeometrySession&, json& snapshot)> change;
+        const char* reason;  // null: a probe target
+    } cases[] = {
+        {"the register button of the node's quest", [](GeometrySession&, json&) {}, nullptr},
+        {"a quest occurrence no longer confirmed", [](GeometrySession&, json& s) { s["current_quest"]["confirmed"] = false; },
+         "current_processing_pointer_effect_quest_occurrence"},
+        {"another quest", [](GeometrySession&, json& s) { s["current_quest"]["quest_id"] = 56; },
+         "current_processing_pointer_effect_quest_occurrence"},
+        {"no native geometry", [](GeometrySession& g, json&) { g.rect_source = "current-mmml-output"; },
+         "current_processing_exact_native_button_geometry"},
+        {"a button reaching past the safe area", [](GeometrySession& g, json&) { g.client = {1200, 400, 100, 100}; },
+         "current_processing_native_button_clipped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StageRig rig;
+        bound_detail(rig.read);
+        rig.snapshot["current_quest"] = {{"confirmed", true}, {"quest_id", 55}, {"source", "quest state"}, {"observed_at", "2026-12-16T03:00:00Z"},
+                                         {"session_id", "s-1"}, {"character_id", "c-1"}};
+        GeometrySession session;
+        c.change(session, rig.snapshot);
+        const json node = {{"id", "n-1"}, {"quest_id", 55}};
+        json frame = FRAME;
+        frame["frame_id"] = "f-1";
+        frame["window_signature"] = "w-1";
+        InputContext context;
+        context.node = node;
+        context.snapshot = rig.snapshot;
+        context.frame = frame;
+        context.geometry = [&](json scene, const json& candidate, const json& panel, const json& n, const json& s, const json& f, const std::string& role) {
+            return processing_pointer_action(session, std::move(scene), candidate, panel, n, s, f, role);
+        };
+        const json scene =
+            resolve_processing_current_scene(rig.read.current, node, rig.snapshot, frame, rig.candidates, processing_input_binder(context));
+        EXPECT_TRUE(scene["confirmed"]) << "input reasons never clear the facts";
+        if (c.reason != nullptr) {
+            EXPECT_EQ(scene["input_missing"], json::array({c.reason}));
+            EXPECT_TRUE(scene["current_target"].is_null());
+            continue;
+        }
+        ASSERT_TRUE(scene["input_missing"].empty()) << scene["input_missing"];
+        const json& target = scene["current_target"];
+        EXPECT_EQ(target["kind"], "pointer_probe");
+        EXPECT_EQ(target["role"], "processing.register");
+        EXPECT_EQ(target["source_rect"], json({344, 400, 800, 500}));
+        EXPECT_EQ(target["layout_index"], 5);
+        EXPECT_EQ(target["ui_pointer"], 0x7f0010002000ULL);
+        EXPECT_EQ(target["source_guard_kind"], "processing-input");
+        EXPECT_EQ(target["source"], POINTER_TARGET_SOURCE);
+        EXPECT_EQ(target["caption_evidence"], json({{"ocr_used", false}, {"basis", EXACT_CALLBACK_BASIS}}));
+        const json& request = target["probe_context"]["processing_request"];
+        EXPECT_EQ(request["recipe_id"], "food-01");
+        EXPECT_EQ(request["node"], node);
+        EXPECT_EQ(target["probe_context"]["source_guard_kind"], "processing-input");
+        EXPECT_TRUE(scene["native_target"]);
+        EXPECT_TRUE(scene["pointer_effect"].contains("expected_effect"));
+        EXPECT_EQ(scene["source_revision"], target["probe_context"]["source_revision"]);
+        EXPECT_EQ(target["probe_context"]["target_id"], "processing.register");
     }
 }
 
