@@ -786,6 +786,20 @@ struct ListRig {
     static constexpr const char* OTHER_ROWS[] = {"기타 요리 0", "기타 요리 1", "기타 요리 2", "기타 요리 3", "기타 요리 4", "기타 요리 5"};
 };
 
+// Checks that the scene kept its facts and carries exactly the input reason
+// `reason` and no target; with no reason, that it has no input reason.
+// Whether the caller has no target to check.
+bool input_refused(const json& scene, const char* reason) {
+    EXPECT_TRUE(scene["confirmed"]) << "input reasons never clear the facts";
+    if (reason != nullptr) {
+        EXPECT_EQ(scene["input_missing"], json::array({reason}));
+        EXPECT_TRUE(scene["current_target"].is_null());
+        return true;
+    }
+    EXPECT_TRUE(scene["input_missing"].empty()) << scene["input_missing"];
+    return !scene["input_missing"].empty();
+}
+
 TEST(ProcessingInput, TheCaptionFallbackClicksTheReadRowOrScrollsTowardsIt) {
     const struct {
         const char* what;
@@ -806,13 +820,7 @@ TEST(ProcessingInput, TheCaptionFallbackClicksTheReadRowOrScrollsTowardsIt) {
         for (const int i : c.visible) k.show(i, k.caption(i, c.selected));
         const json scene = k.resolve();
         EXPECT_EQ(scene["stage"], c.reason == nullptr && !c.delta.is_null() ? "recipe_scroll" : "recipe_list");
-        EXPECT_TRUE(scene["confirmed"]) << "input reasons never clear the facts";
-        if (c.reason != nullptr) {
-            EXPECT_EQ(scene["input_missing"], json::array({c.reason}));
-            EXPECT_TRUE(scene["current_target"].is_null());
-            continue;
-        }
-        ASSERT_TRUE(scene["input_missing"].empty()) << scene["input_missing"];
+        if (input_refused(scene, c.reason)) continue;
         const json& target = scene["current_target"];
         EXPECT_EQ(target["source"], CAPTION_TARGET_SOURCE);
         EXPECT_EQ(target["window_id"], 77);
@@ -1348,13 +1356,7 @@ TEST(ProcessingInput, ThePointerActionProbesTheExactButtonForTheNodesQuest) {
         };
         const json scene =
             resolve_processing_current_scene(rig.read.current, node, rig.snapshot, frame, rig.candidates, processing_input_binder(context));
-        EXPECT_TRUE(scene["confirmed"]) << "input reasons never clear the facts";
-        if (c.reason != nullptr) {
-            EXPECT_EQ(scene["input_missing"], json::array({c.reason}));
-            EXPECT_TRUE(scene["current_target"].is_null());
-            continue;
-        }
-        ASSERT_TRUE(scene["input_missing"].empty()) << scene["input_missing"];
+        if (input_refused(scene, c.reason)) continue;
         const json& target = scene["current_target"];
         EXPECT_EQ(target["kind"], "pointer_probe");
         EXPECT_EQ(target["role"], "processing.register");
