@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -22,6 +23,7 @@
 #include "torvek2/liveio/cli_readonly.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/ui_map.hpp"
 
 namespace torvek2::processing {
 namespace {
@@ -1374,6 +1376,62 @@ TEST(ProcessingInput, ThePointerActionProbesTheExactButtonForTheNodesQuest) {
         EXPECT_TRUE(scene["pointer_effect"].contains("expected_effect"));
         EXPECT_EQ(scene["source_revision"], target["probe_context"]["source_revision"]);
         EXPECT_EQ(target["probe_context"]["target_id"], "processing.register");
+    }
+}
+
+}  // namespace
+}  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+TEST(ProcessingDeclarations, TheShippedSetsMergeAndAChangedRepeatIsRefused) {
+    CurrentRead r;
+    const json base = torvek2::ui_map()["memory_declarations"];
+    const json declarations = processing_declarations();
+    const json sources = processing_current_sources();
+    const json merged = merge_processing_declarations(base, declarations, sources);
+    EXPECT_EQ(merged["metadata_sha256"], declarations["metadata_sha256"]);
+    std::set<std::string> names;
+    for (const json& t : merged["types"]) {
+        EXPECT_TRUE(names.insert(t["name"].get<std::string>() + "." + t["namespace"].get<std::string>()).second) << "each type once";
+    }
+    for (const std::string_view panel : PANEL_NAMES) {
+        EXPECT_TRUE(std::any_of(merged["types"].begin(), merged["types"].end(), [&](const json& t) { return t["name"] == panel; })) << panel;
+    }
+
+    const json first = declarations["types"][0];
+    const std::string key = first["name"].get<std::string>() + "." + first["namespace"].get<std::string>();
+    const struct {
+        const char* what;
+        std::function<void(json& base, json& sources)> change;
+        std::string reason;  // empty: merged
+    } cases[] = {
+        {"the UI map of another client", [](json& b, json&) { b["metadata_sha256"] = std::string(64, 'a'); }, "processing_metadata_revision_changed"},
+        {"a source map of another client", [](json&, json& s) { s["metadata_sha256"] = std::string(64, 'b'); },
+         "r3_processing_metadata_revision_changed"},
+        {"the same declaration again", [&](json&, json& s) { s["types"].push_back(first); }, ""},
+        {"a repeat with other flags",
+         [&](json&, json& s) {
+             json changed = first;
+             changed["flags"] = first.value("flags", 0) ^ 0x08;
+             s["types"].push_back(changed);
+         },
+         "conflicting_processing_runtime_declaration:" + key},
+        {"a repeat with another field",
+         [&](json&, json& s) {
+             json changed = first;
+             changed["fields"].push_back({{"name", "extra"}});
+             s["types"].push_back(changed);
+         },
+         "conflicting_processing_runtime_declaration:" + key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json b = base, s = sources;
+        c.change(b, s);
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { merge_processing_declarations(b, declarations, s); }),
+                  c.reason.empty() ? fixtures::NOTHING_THROWN : c.reason);
     }
 }
 
