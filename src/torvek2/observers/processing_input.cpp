@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -412,7 +414,11 @@ std::pair<json, json> processing_pointer_view(quest_ui_actions::PointerSceneSess
     const std::string pointer_text = text_field(panel, "ui_pointer").value_or("");
     json view = value_of(panel, "layout").is_object() ? panel["layout"] : json::object();
     view["candidates"] = json::array({candidate});
-    view["ui_pointer"] = pointer_text.empty() ? json() : json(std::stoull(pointer_text, nullptr, 16));
+    // The panel's address as the pointer reads compare it: an integer.
+    std::uint64_t address = 0;
+    const bool hex = pointer_text.size() > 2 && pointer_text.compare(0, 2, "0x") == 0;
+    const auto parsed = hex ? std::from_chars(pointer_text.data() + 2, pointer_text.data() + pointer_text.size(), address, 16) : std::from_chars_result{};
+    view["ui_pointer"] = hex && parsed.ec == std::errc() && parsed.ptr == pointer_text.data() + pointer_text.size() ? json(address) : json();
     view["ui_type"] = value_of(panel, "ui_type");
     view["source_hash"] = value_of(processing_current_sources(), "mmml_source_sha256");
     view["target_id"] = role;
