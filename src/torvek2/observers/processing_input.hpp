@@ -18,7 +18,8 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json_fwd.hpp>
+// The binding context holds its records by value.
+#include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 #include "torvek2/observers/processing_observer.hpp"
