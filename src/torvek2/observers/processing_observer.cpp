@@ -115,6 +115,33 @@ json processing_recipe_bindings() {
     return bindings;
 }
 
+json merge_processing_declarations(const json& base, const json& declarations, const json& sources) {
+    const json& digest = value_of(declarations, "metadata_sha256");
+    if (!digest.is_string() || value_of(base, "metadata_sha256") != digest) refuse("processing_metadata_revision_changed");
+    if (value_of(sources, "metadata_sha256") != digest) refuse("r3_processing_metadata_revision_changed");
+    json merged = json::array();
+    std::map<std::pair<std::string, std::string>, std::size_t> seen;
+    for (const json* doc : {&base, &declarations, &sources}) {
+        for (const json& type : array_or_empty(value_of(*doc, "types"))) {
+            const std::string name = text_field(type, "name").value_or(""), ns = text_field(type, "namespace").value_or("");
+            const auto [at, added] = seen.emplace(std::make_pair(name, ns), merged.size());
+            if (added) {
+                merged.push_back(type);
+                continue;
+            }
+            const json& first = merged[at->second];
+            for (const char* key : {"definition_index", "flags", "fields"}) {
+                if (value_of(first, key) != value_of(type, key)) {
+                    throw std::invalid_argument("conflicting_processing_runtime_declaration:" + name + "." + ns);
+                }
+            }
+        }
+    }
+    json out = declarations;
+    out["types"] = std::move(merged);
+    return out;
+}
+
 json recipe_binding_for_selected_id(const json& raw_id, const json& metadata_sha256) {
     const auto raw = base::integer_value(raw_id);
     if (!raw || metadata_sha256 != value_of(processing_declarations(), "metadata_sha256")) return nullptr;

@@ -70,6 +70,16 @@ nlohmann::json processing_declarations();
 nlohmann::json processing_current_sources();
 nlohmann::json processing_recipe_bindings();
 
+// The processing declarations with the `types` of the engine's UI map
+// declarations `base`, the processing declarations and the source map merged
+// in that order by (name, namespace), the first of each kept. The three must
+// carry one metadata digest (std::invalid_argument
+// "processing_metadata_revision_changed" or
+// "r3_processing_metadata_revision_changed"), and a later declaration of a
+// type may not differ in definition index, flags or fields
+// ("conflicting_processing_runtime_declaration:" + name.namespace).
+nlohmann::json merge_processing_declarations(const nlohmann::json& base, const nlohmann::json& declarations, const nlohmann::json& sources);
+
 // A copy of the one binding row whose altering sheet id equals `raw_id`
 // taken as unsigned 32 bits; null for a non-integer id, a metadata digest
 // other than the declarations', or no or several matching rows.

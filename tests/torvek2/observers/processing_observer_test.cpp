@@ -1,12 +1,17 @@
 #include "torvek2/observers/processing_observer.hpp"
+#include "torvek2/observers/processing_input.hpp"
+#include "torvek2/observers/processing_scene_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include "base/clock.hpp"
 #include "fixtures/client_files.hpp"
@@ -17,6 +22,8 @@
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/liveio/cli_readonly.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/ui_map.hpp"
 
 namespace torvek2::processing {
 namespace {
@@ -707,6 +714,725 @@ TEST(ProcessingStage, RecipesSharingANameAreToldApartByLevel) {
     // Without a level the intended recipe has no row of its own.
     EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { resolve({{"중급 요리 1", "Lv 5"}, {"중급 요리 1", "Level 1"}}); }),
               "current_recipe_array_exact_identity");
+}
+
+}  // namespace
+}  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+// ---- binding the stage's input ----
+
+// A text the fake reader finds at a client box [left, top, right, bottom].
+struct ScreenText {
+    std::string text;
+    std::array<double, 4> box;
+    double score = 0.97;
+};
+
+// A reader that answers, for each crop, the scripted texts lying wholly
+// inside it in the crop's coordinates, and counts its calls.
+struct ScriptedReader {
+    std::vector<ScreenText> texts;
+    int calls = 0;
+    CaptionReader reader() {
+        return [this](const cv::Mat& crop) {
+            ++calls;
+            cv::Size whole;
+            cv::Point at;
+            crop.locateROI(whole, at);
+            json rows = json::array();
+            for (const ScreenText& t : texts) {
+                if (t.box[0] >= at.x && t.box[1] >= at.y && t.box[2] <= at.x + crop.cols && t.box[3] <= at.y + crop.rows) {
+                    rows.push_back({{"text", t.text}, {"score", t.score}, {"box", {t.box[0] - at.x, t.box[1] - at.y, t.box[2] - at.x, t.box[3] - at.y}}});
+                }
+            }
+            return rows;
+        };
+    }
+};
+
+// The recipe list of the food facility at layout scale 2 on a 1280 x 720
+// client: six rows, the intended recipe at row `selected`, a vscroll
+// container over rows 0 to 4, and a frame of the client's size.
+struct ListRig {
+    StageRig rig;
+    ScriptedReader ocr;
+    cv::Mat image = cv::Mat::zeros(720, 1280, CV_8UC3);
+    json asked_occlusion;
+    InputContext context;
+
+    explicit ListRig(int selected) {
+        std::vector<std::pair<const char*, const char*>> rows;
+        for (int i = 0; i < 6; ++i) rows.emplace_back(i == selected ? "중급 요리 1" : OTHER_ROWS[i], nullptr);
+        json& panel = facility_panel(rig.read, {{"isMoveToFacilityVisible", false}}, 4, 4, rows);
+        panel["layout"]["candidates"].push_back({{"index", 90}, {"tag", "vscroll"}, {"rect_ui", {80, 80, 260, 250}}});
+        context.snapshot = rig.snapshot;
+        context.frame = FRAME;
+        context.frame["observation_id"] = "frame-9";
+        context.image = &image;
+        context.ocr = ocr.reader();
+        context.occlusion = [this](const json& window, const json& rect, const json& pointer) {
+            asked_occlusion = {window, rect, pointer};
+            return json{{"occluded", false}, {"source", "raycast"}};
+        };
+    }
+    // The caption of row `i` read where the row lies.
+    void show(int i, const std::string& text) { ocr.texts.push_back({text, {220.0, 210.0 + 80 * i, 400.0, 260.0 + 80 * i}}); }
+    std::string caption(int i, int selected) const { return i == selected ? "중급 요리 1" : OTHER_ROWS[i]; }
+    json resolve() {
+        return resolve_processing_current_scene(rig.read.current, json::object(), rig.snapshot, context.frame, rig.candidates,
+                                                processing_input_binder(context));
+    }
+    static constexpr const char* OTHER_ROWS[] = {"기타 요리 0", "기타 요리 1", "기타 요리 2", "기타 요리 3", "기타 요리 4", "기타 요리 5"};
+};
+
+// Checks that the scene kept its facts and carries exactly the input reason
+// `reason` and no target; with no reason, that it has no input reason.
+// Whether the caller has no target to check.
+bool input_refused(const json& scene, const char* reason) {
+    EXPECT_TRUE(scene["confirmed"]) << "input reasons never clear the facts";
+    if (reason != nullptr) {
+        EXPECT_EQ(scene["input_missing"], json::array({reason}));
+        EXPECT_TRUE(scene["current_target"].is_null());
+        return true;
+    }
+    EXPECT_TRUE(scene["input_missing"].empty()) << scene["input_missing"];
+    return !scene["input_missing"].empty();
+}
+
+TEST(ProcessingInput, TheCaptionFallbackClicksTheReadRowOrScrollsTowardsIt) {
+    const struct {
+        const char* what;
+        int selected;
+        std::vector<int> visible;
+        json delta;  // null: a click
+        const char* reason;
+    } cases[] = {
+        {"the wanted row is read inside its rectangle", 2, {1, 2, 3}, nullptr, nullptr},
+        {"a row below the visible ones scrolls down", 5, {1, 2, 3}, -120, nullptr},
+        {"a row above the visible ones scrolls up", 0, {1, 2, 3}, 120, nullptr},
+        {"a row between visible ones is not scrolled to", 2, {1, 3}, nullptr, "current_processing_caption_inside_unique_native_target"},
+        {"no visible row at all", 2, {}, nullptr, "current_processing_caption_inside_unique_native_target"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListRig k(c.selected);
+        for (const int i : c.visible) k.show(i, k.caption(i, c.selected));
+        const json scene = k.resolve();
+        EXPECT_EQ(scene["stage"], c.reason == nullptr && !c.delta.is_null() ? "recipe_scroll" : "recipe_list");
+        if (input_refused(scene, c.reason)) continue;
+        const json& target = scene["current_target"];
+        EXPECT_EQ(target["source"], CAPTION_TARGET_SOURCE);
+        EXPECT_EQ(target["window_id"], 77);
+        EXPECT_EQ(target["ui_pointer"], "0x7f0010002000");
+        EXPECT_EQ(scene["frame_id"], "frame-9");
+        if (c.delta.is_null()) {
+            EXPECT_EQ(target["kind"], "click");
+            EXPECT_EQ(target["role"], "processing.recipe.food-01");
+            // Row 2 lies at (200, 360) to (600, 432) in client pixels.
+            EXPECT_EQ(target["point"], json({400.0, 396.0}));
+            EXPECT_EQ(target["source_rect"], json({200.0, 360.0, 600.0, 432.0}));
+            EXPECT_EQ(target["caption_evidence"]["text"], "중급 요리 1");
+            EXPECT_EQ(k.asked_occlusion, json({77, {100, 180, 200, 36}, "0x7f0010002000"}));
+        } else {
+            EXPECT_EQ(target["kind"], "scroll");
+            EXPECT_EQ(target["delta"], c.delta);
+            EXPECT_EQ(target["role"], SCROLL_ROLE);
+            // The container narrowed to its observed rows' band: 20 UI units inside its edges.
+            EXPECT_EQ(target["source_rect"], json({200.0, 200.0, 640.0, 620.0}));
+            const json& seen = scene["scroll_observation"];
+            EXPECT_EQ(seen["source"], SCROLL_OBSERVATION_SOURCE);
+            EXPECT_EQ(seen["visible_indices"], json(c.visible));
+            EXPECT_EQ(seen["digest"].get<std::string>().size(), 64u);
+        }
+    }
+}
+
+TEST(ProcessingInput, ReadRegionsAndProofsThatRefuseTheFallback) {
+    const struct {
+        const char* what;
+        std::function<void(ListRig&)> change;
+        std::string reason;
+    } cases[] = {
+        {"a frame of another size", [](ListRig& k) { k.image = cv::Mat::zeros(700, 1280, CV_8UC3); }, "current_processing_boundary_frame"},
+        {"no frame image", [](ListRig& k) { k.context.image = nullptr; }, "current_processing_boundary_frame"},
+        {"a container covering the whole viewport",
+         [](ListRig& k) { k.rig.read.current["panels"][std::string(FACILITY_PANEL)]["layout"]["candidates"].back()["rect_ui"] = {0, 0, 640, 360}; },
+         "current_processing_ocr_specific_native_region_required"},
+        {"no occlusion supplier", [](ListRig& k) { k.context.occlusion = {}; }, "current_processing_target_raycast_occlusion_supplier"},
+        {"an occluded row",
+         [](ListRig& k) {
+             k.context.occlusion = [](const json&, const json&, const json&) {
+                 return json{{"occluded", true}, {"source", "raycast"}, {"reason", "modal_above"}};
+             };
+         },
+         "current_processing_target_not_proven_clear:modal_above"},
+        {"a caption read with a low score",
+         [](ListRig& k) {
+             k.ocr.texts.clear();
+             k.ocr.texts.push_back({"중급 요리 1", {220.0, 370.0, 400.0, 420.0}, 0.84});
+         },
+         "current_processing_caption_inside_unique_native_target"},
+        {"the caption read twice inside the row",
+         [](ListRig& k) { k.ocr.texts.push_back({"중급요리1", {420.0, 370.0, 590.0, 420.0}}); },
+         "current_processing_caption_inside_unique_native_target"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListRig k(2);
+        k.show(2, "중급 요리 1");
+        c.change(k);
+        const json scene = k.resolve();
+        EXPECT_EQ(scene["input_missing"], json::array({c.reason}));
+        EXPECT_TRUE(scene["current_target"].is_null());
+    }
+}
+
+TEST(ProcessingInput, RegionTextsAreClippedDedupedAndShiftedToTheClient) {
+    ScriptedReader ocr;
+    ocr.texts = {{"가공하기", {110, 20, 150, 40}}, {"반쯤", {95, 20, 130, 40}}};
+    const cv::Mat image = cv::Mat::zeros(100, 200, CV_8UC1);
+    // Two regions clipping to the same whole-pixel box are read once; the
+    // safe rectangle cuts the left edge at 100.
+    const json texts = processing_region_texts(&image, {200, 100}, {100, 0, 100, 100}, {{90.5, 10.2, 70.3, 40.1}, {90, 10.9, 70.8, 40}}, ocr.reader());
+    EXPECT_EQ(ocr.calls, 1);
+    EXPECT_EQ(texts, json::parse(R"([{"text": "가공하기", "score": 0.97, "box": [110.0, 20.0, 150.0, 40.0], "source_crop": [100, 11, 160, 50]}])"));
+    // A region clipped to nothing reads nothing.
+    EXPECT_TRUE(processing_region_texts(&image, {200, 100}, {100, 0, 100, 100}, {{0, 0, 50, 50}}, ocr.reader()).empty());
+    EXPECT_EQ(ocr.calls, 1);
+}
+
+// The detail popup's register control: one layout element bound to the
+// model's event goes to the geometry reader; two bound to it are refused.
+TEST(ProcessingInput, TheNativePathTakesTheOneElementBoundToTheModelEvent) {
+    const auto element = [](int index, json change = json::object()) {
+        json c = {{"index", index},
+                  {"name", "Area_ButtonCTA"},
+                  {"rect_ui", {100, 200, 300, 50}},
+                  {"callback_source", NATIVE_CALLBACK_SOURCE},
+                  {"model_event_id", 901},
+                  {"runtime_attributes", {{"onclick", EVENT}, {"disabled", false}}},
+                  {"button_pointer", 5000 + index}};
+        c.merge_patch(change);
+        return c;
+    };
+    const struct {
+        const char* what;
+        json candidates;
+        json chosen;  // index handed to the geometry reader, or the reason
+    } cases[] = {
+        {"one exact element among near misses",
+         {element(1), element(2, {{"model_event_id", 902}}), element(3, {{"callback_source", "other"}}),
+          element(4, {{"runtime_attributes", {{"disabled", true}}}}), element(5, {{"button_pointer", nullptr}}),
+          element(6, {{"runtime_attributes", {{"onclick", {{"event_present", false}, {"event_id", 901}}}}}})},
+         1},
+        {"two elements on one model event", {element(1), element(2)}, "current_processing_unique_runtime_button_callback"},
+        {"none", {element(2, {{"model_event_id", 902}})}, "current_processing_unique_runtime_button_callback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StageRig rig;
+        json& detail = rig.read.panel(DETAIL_PANEL, {{"confirmButton", {{"element_id", 9}}}},
+                                      {{{"element_id", 9}, {"values", {{"text", "가공하기"}, {"disabled", false}, {"onclick", EVENT}}}, {"children", json::array()}}});
+        detail["altering_sheet_id"] = 4001;
+        detail["layout"]["candidates"] = c.candidates;
+        json handed;
+        InputContext context;
+        context.geometry = [&](json scene, const json& candidate, const json&, const json&, const json&, const json&, const std::string& role) {
+            handed = candidate;
+            scene["current_target"] = {{"role", role}};
+            return scene;
+        };
+        const json scene = resolve_processing_current_scene(rig.read.current, json::object(), rig.snapshot, FRAME, rig.candidates,
+                                                            processing_input_binder(context));
+        if (c.chosen.is_string()) {
+            EXPECT_EQ(scene["input_missing"], json::array({c.chosen}));
+            EXPECT_TRUE(handed.is_null());
+        } else {
+            EXPECT_EQ(handed["index"], c.chosen);
+            EXPECT_EQ(scene["current_target"]["role"], "processing.register");
+        }
+    }
+}
+
+TEST(ProcessingInput, AClippedOrUnboundRecipeRowScrollsInstead) {
+    const struct {
+        const char* what;
+        bool bound;        // the row carries the exact callback element
+        bool clipped;      // the geometry reader finds it outside the safe rectangle
+        bool with_scroll;  // a scroll reader is given
+        const char* answer;
+    } cases[] = {
+        {"a reachable row is clicked", true, false, true, "click"},
+        {"a row partly outside the safe rectangle", true, true, true, "scroll"},
+        {"a row without its element", false, false, true, "scroll"},
+        {"a clipped row and no scroll reader", true, true, false, "current_processing_native_button_clipped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListRig k(1);
+        json& layout = k.rig.read.current["panels"][std::string(FACILITY_PANEL)]["layout"];
+        for (json& cand : layout["candidates"]) {
+            if (c.bound && cand.value("name", "") == "1") {
+                cand.update(json{{"callback_source", NATIVE_CALLBACK_SOURCE},
+                                 {"model_event_id", 901},
+                                 {"runtime_attributes", {{"onclick", EVENT}}},
+                                 {"button_pointer", 7000}});
+            }
+        }
+        k.context.geometry = [&](json scene, const json&, const json&, const json&, const json&, const json&, const std::string&) {
+            if (c.clipped) throw mini_torvek::MapReadPending("current_processing_native_button_clipped");
+            scene["current_target"] = {{"kind", "click"}};
+            return scene;
+        };
+        if (c.with_scroll) {
+            k.context.scroll = [](json scene, const json&, const json&, const json&, const json&) {
+                scene["current_target"] = {{"kind", "scroll"}};
+                scene["stage"] = "recipe_scroll";
+                return scene;
+            };
+        }
+        const json scene = k.resolve();
+        if (std::string_view(c.answer) == "click" || std::string_view(c.answer) == "scroll") {
+            EXPECT_EQ(scene["current_target"]["kind"], c.answer);
+        } else {
+            EXPECT_EQ(scene["input_missing"], json::array({c.answer}));
+        }
+    }
+}
+
+TEST(ProcessingInput, TheReturnDescriptorIsBoundToTheOwnerAndTheIntent) {
+    StageRig rig;
+    json& detail = rig.read.panel(DETAIL_PANEL, {{"closeEvent", EVENT}});
+    detail["altering_sheet_id"] = 4001;
+    const json bound = bind_processing_return_ui(rig.read.current, json::object(), rig.snapshot, FRAME, rig.candidates);
+    EXPECT_TRUE(bound["confirmed"]) << bound["missing"];
+    EXPECT_EQ(bound["recipe_id"], "food-01");
+    EXPECT_EQ(bound["input_epoch"], 7);
+    EXPECT_EQ(bound["process_started_at"], "2026-12-16T01:00:00Z");
+    EXPECT_EQ(bound["source_revision"], processing_current_sources()["mmml_source_sha256"]);
+    EXPECT_EQ(bound["frame"], FRAME);
+
+    const struct {
+        const char* what;
+        std::function<void(StageRig&)> change;
+        const char* reason;
+    } cases[] = {
+        {"the detail of another recipe", [](StageRig& r) { r.read.current["panels"][std::string(DETAIL_PANEL)]["altering_sheet_id"] = 4002; },
+         "current_return_recipe_identity_mismatch"},
+        {"a pending receipt of another epoch",
+         [](StageRig& r) { r.snapshot["pending_input"] = {{"planner_receipt", {{"phase", "alter.recipe_list"}, {"child_receipt", {{"input_epoch", 6}}}}}}; },
+         "pending_processing_epoch_changed"},
+        {"no route the tick asks for", [](StageRig& r) { r.candidates = json::array(); }, "unique_or_explicit_current_processing_supply_route"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StageRig r;
+        json& d = r.read.panel(DETAIL_PANEL, {{"closeEvent", EVENT}});
+        d["altering_sheet_id"] = 4001;
+        c.change(r);
+        const json failed = bind_processing_return_ui(r.read.current, json::object(), r.snapshot, FRAME, r.candidates);
+        EXPECT_FALSE(failed["confirmed"]);
+        EXPECT_EQ(failed["missing"], json::array({c.reason}));
+        EXPECT_TRUE(failed.contains("close")) << "the callback facts stay";
+    }
+}
+
+}  // namespace
+}  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+// The detail popup of food-01 with an enabled register button whose one
+// layout element (index 5) is bound to the model's event; `root` adds to
+// the model root's values.
+json& bound_detail(CurrentRead& read, json root = json::object()) {
+    root["confirmButton"] = {{"element_id", 9}};
+    json& detail = read.panel(DETAIL_PANEL, root,
+                              {{{"element_id", 9}, {"values", {{"text", "가공하기"}, {"disabled", false}, {"onclick", EVENT}}}, {"children", json::array()}}});
+    detail["altering_sheet_id"] = 4001;
+    detail["production_amount"] = 1;
+    detail["layout"]["candidates"] = {{{"index", 5},
+                                       {"name", "Area_ButtonCTA"},
+                                       {"rect_ui", {100, 200, 300, 50}},
+                                       {"callback_source", NATIVE_CALLBACK_SOURCE},
+                                       {"model_event_id", 901},
+                                       {"runtime_attributes", {{"onclick", EVENT}}},
+                                       {"button_pointer", 5005}}};
+    return detail;
+}
+
+// The guard's re-read before a register press: a new read of the detail
+// popup, the scene resolved from the guard's frame alone.
+TEST(ProcessingInput, TheDispatchReReadBindsTheSameElementOrRefuses) {
+    StageRig rig;
+    json& detail = bound_detail(rig.read);
+    const json binding = {{"source_guard_kind", "processing-input"},
+                          {"processing_request", {{"node", {{"id", "n-1"}}}, {"recipe_id", "food-01"}, {"before_probe_pending", json::object()}}}};
+    json frame = FRAME;
+    frame["physical_client_rect"] = {0, 0, 1280, 720};
+    frame["current_context"] = {{"safe_rect", {0, 0, 1280, 720}}};
+    frame["input_owner"] = rig.snapshot["input_owner"];
+    int reads = 0;
+    const CurrentReader read = [&] {
+        ++reads;
+        return rig.read.current;
+    };
+    const PointerViewReader view = [](const json&, const json& candidate, const json&, const json&, const std::string& role) {
+        return std::make_pair(candidate, json{{"target_id", role}});
+    };
+    const auto [candidate, pointer_view] = processing_pointer_scene(read, view, binding, frame);
+    EXPECT_EQ(candidate["index"], 5);
+    EXPECT_EQ(pointer_view["target_id"], "processing.register");
+    EXPECT_EQ(reads, 1);
+
+    // Another recipe selected since the probe: the resolution fails, the guard refuses.
+    detail["altering_sheet_id"] = 4002;
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(read, view, binding, frame); }),
+              "current_selected_processing_recipe_differs_from_intent");
+    detail["altering_sheet_id"] = 4001;
+    // The register button turned off: an input reason, so no target.
+    rig.read.current["panels"][std::string(DETAIL_PANEL)]["model"]["rows"][1]["values"]["disabled"] = true;
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(read, view, binding, frame); }),
+              "current_processing_dispatch_target_changed:current_local_register_descriptor_enabled");
+
+    json other = binding;
+    other["source_guard_kind"] = "recipe-scroll";
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { processing_pointer_scene(read, view, other, frame); }),
+              "current processing pointer request identity required");
+    frame.erase("current_context");
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(read, view, binding, frame); }),
+              "current_processing_dispatch_safe_area");
+}
+
+}  // namespace
+}  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+// A processing session standing in for the game's: the panels and the read
+// it answers, the guarded check it fails, and what it was asked.
+struct SessionScript {
+    json panels = json::object();
+    json current;
+    std::string changed;  // the guarded check that finds a change
+    int opened = 0, closed = 0, reads = 0;
+    std::vector<std::string> checks;
+};
+
+class ScriptedSession : public ProcessingSessionReads {
+public:
+    explicit ScriptedSession(SessionScript& s) : s_(s) { ++s_.opened; }
+    ~ScriptedSession() override { ++s_.closed; }
+    void start_read() override {}
+    json active_processing_panels(bool) override { return s_.panels; }
+    void assert_unchanged(const std::string& reason) override {
+        s_.checks.push_back(reason);
+        if (reason == s_.changed) throw mini_torvek::MapReadPending(reason);
+    }
+    json current_processing() override {
+        ++s_.reads;
+        return s_.current;
+    }
+    json attach_close_geometry(json return_ui, const json&) override {
+        return_ui["close_geometry"] = "kit";
+        return return_ui;
+    }
+    OcclusionReader occlusion_reader() override { return {}; }
+    GeometryReader geometry_reader() override {
+        return [](json scene, const json& candidate, const json&, const json&, const json&, const json&, const std::string& role) {
+            scene["current_target"] = {{"role", role}, {"layout_index", candidate["index"]}};
+            return scene;
+        };
+    }
+    ScrollReader scroll_reader() override { return {}; }
+
+private:
+    SessionScript& s_;
+};
+
+struct SceneReaderRig {
+    StageRig stage;
+    SessionScript script;
+    json frame = FRAME;
+    bool allowed = true;
+
+    SceneReaderRig() { bound_detail(stage.read, {{"closeEvent", EVENT}}); }
+    // The field HUD seen now on a confirmed visual profile.
+    void on_field() {
+        stage.snapshot["field_hud"] = {{"confirmed", true}, {"source", "hud"}, {"observed_at", "2026-12-16T03:00:00.500Z"},
+                                       {"session_id", "s-1"}, {"character_id", "c-1"}};
+        frame["current_context"] = {{"field_hud", true}, {"profile", {{"visual_confirmed", true}}}};
+    }
+    json read() {
+        script.current = stage.read.current;
+        const CurrentProcessingSceneReader reader(
+            allowed, [this](std::uint32_t pid) {
+                EXPECT_EQ(pid, 4242u);
+                return std::make_unique<ScriptedSession>(script);
+            },
+            [this](const json&, const json&) { return stage.candidates; });
+        return reader.read(json::object(), stage.snapshot, nullptr, nullptr, frame);
+    }
+};
+
+TEST(ProcessingSceneReader, TheDetailIsReadOnOneSessionAndBoundThroughItsReaders) {
+    SceneReaderRig rig;
+    const json scene = rig.read();
+    EXPECT_EQ(scene["stage"], "recipe_detail");
+    EXPECT_TRUE(scene["confirmed"]);
+    EXPECT_EQ(scene["current_target"], json({{"role", "processing.register"}, {"layout_index", 5}}));
+    EXPECT_TRUE(scene["return_ui"]["confirmed"]) << scene["return_ui"]["missing"];
+    EXPECT_EQ(scene["return_ui"]["close_geometry"], "kit");
+    EXPECT_EQ(rig.script.checks, std::vector<std::string>{"current_processing_ui_changed_during_boundary_read"});
+    EXPECT_EQ(rig.script.opened, 1);
+    EXPECT_EQ(rig.script.closed, 1);
+
+    // Without a frame: the frame-free scene of the same read.
+    rig.frame = json::object();
+    const json frame_free = rig.read();
+    EXPECT_EQ(frame_free["stage"], "recipe_detail");
+    EXPECT_EQ(frame_free["recipe_id"], "food-01");
+    EXPECT_FALSE(frame_free["confirmed"]);
+    EXPECT_EQ(rig.script.closed, 2);
+}
+
+TEST(ProcessingSceneReader, EveryRefusalIsASceneWithItsReason) {
+    const struct {
+        const char* what;
+        std::function<void(SceneReaderRig&)> change;
+        const char* reason;
+        const char* stage;  // the frame-free scene's stage, or null for the empty scene
+    } cases[] = {
+        {"reads not allowed", [](SceneReaderRig& r) { r.allowed = false; }, "read_only_processing_process_access_disabled", nullptr},
+        {"no selected window", [](SceneReaderRig& r) { r.stage.snapshot["window_preflight"]["selected"].erase("pid"); },
+         "current_processing_window_and_character_owner", nullptr},
+        {"a pending receipt of another epoch",
+         [](SceneReaderRig& r) { r.stage.snapshot["pending_input"] = {{"planner_receipt", {{"phase", "alter.recipe_list"}, {"child_receipt", {{"input_epoch", 6}}}}}}; },
+         "pending_processing_epoch_changed", nullptr},
+        {"the panels changed during the boundary read", [](SceneReaderRig& r) { r.script.changed = "current_processing_ui_changed_during_boundary_read"; },
+         "current_processing_ui_changed_during_boundary_read", nullptr},
+        {"the detail of another recipe",
+         [](SceneReaderRig& r) { r.stage.read.current["panels"][std::string(DETAIL_PANEL)]["altering_sheet_id"] = 4002; },
+         "current_selected_processing_recipe_differs_from_intent", "recipe_detail"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SceneReaderRig rig;
+        c.change(rig);
+        const json scene = rig.read();
+        EXPECT_FALSE(scene["confirmed"]);
+        EXPECT_TRUE(scene.value("current_target", json()).is_null());
+        if (c.stage == nullptr) {
+            EXPECT_EQ(scene["missing"], json::array({c.reason}));
+            EXPECT_EQ(scene["source"], SCENE_READER_SOURCE);
+        } else {
+            // The frame-free scene still names the open recipe.
+            EXPECT_EQ(scene["stage"], c.stage);
+            EXPECT_EQ(scene["selected_altering_sheet_id"], 4002);
+            EXPECT_EQ(scene["missing"].back(), c.reason);
+            EXPECT_EQ(scene["return_ui"]["missing"], json::array({"current_return_recipe_identity_mismatch"}));
+        }
+        EXPECT_EQ(rig.script.opened, rig.script.closed);
+    }
+}
+
+TEST(ProcessingSceneReader, OnTheFieldTheMenuKeyAndDuringAReturnTheClosedPanels) {
+    SceneReaderRig rig;
+    rig.on_field();
+    const json field = rig.read();
+    EXPECT_EQ(field["stage"], "field");
+    EXPECT_TRUE(field["confirmed"]);
+    EXPECT_EQ(field["current_target"], json({{"key", "K"}, {"role", "processing.menu"}}));
+    EXPECT_EQ(field["recipe_id"], "food-01");
+    EXPECT_EQ(field["input_epoch"], 7);
+    EXPECT_EQ(rig.script.opened, 0) << "the HUD alone answers the field";
+
+    rig.stage.snapshot["material_return_requested"] = true;
+    const json returning = rig.read();
+    EXPECT_EQ(returning["stage"], "field");
+    EXPECT_TRUE(returning["current_target"].is_null());
+    EXPECT_FALSE(returning["native_target"]);
+    EXPECT_EQ(returning["return_ui"]["surface"], "hud");
+    EXPECT_TRUE(returning["return_ui"]["panels_absent_confirmed"]);
+    EXPECT_EQ(rig.script.checks.back(), "processing_return_active_panels_changed_during_read");
+
+    const struct {
+        const char* what;
+        std::function<void(SessionScript&)> change;
+        const char* reason;
+    } cases[] = {
+        {"a panel still open", [](SessionScript& s) { s.panels[std::string(FACILITY_PANEL)] = 4096; }, "processing_return_owned_panels_still_active"},
+        {"the panel table changed during the check", [](SessionScript& s) { s.changed = "processing_return_active_panels_changed_during_read"; },
+         "processing_return_active_panels_changed_during_read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SceneReaderRig r;
+        r.on_field();
+        r.stage.snapshot["processing_cleanup_requested"] = true;
+        c.change(r.script);
+        const json scene = r.read();
+        EXPECT_EQ(scene["missing"], json::array({c.reason}));
+        EXPECT_FALSE(scene["confirmed"]);
+        EXPECT_EQ(r.script.opened, 1);
+        EXPECT_EQ(r.script.closed, 1);
+    }
+}
+
+}  // namespace
+}  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+// The guard's typed session for one element: its native rectangle in client
+// pixels and the game's one pointer cache, proven on the frame given.
+class GeometrySession : public quest_ui_actions::PointerSceneSession {
+public:
+    json client = {344, 400, 456, 100};
+    const char* rect_source = "current-native-output";
+    std::uint32_t process_id() const override { return 4242; }
+    std::string process_started_at() const override { return "2026-12-16T01:00:00Z"; }
+    json current_layout(const std::string&) override { return json::object(); }
+    json attach_current_geometry(json view, const json& frame) override {
+        json& c = view["candidates"][0];
+        c["rect_source"] = rect_source;
+        c["rect_client"] = client;
+        c["control_pointer"] = 6001;
+        c["root_object_pointer"] = 6002;
+        c["target_native_game_object"] = 6003;
+        c["native_geometry_proof"] = {{"confirmed", true},
+                                      {"transform_verified", true},
+                                      {"active_hierarchy_verified", true},
+                                      {"source_revision_verified", true},
+                                      {"frame_id", frame["frame_id"]},
+                                      {"window_signature", frame["window_signature"]}};
+        view["pointer_state"] = {{"source", "pointer caches"},
+                                 {"observed_at", "2026-12-16T03:00:00.400Z"},
+                                 {"source_hashes", {"h-pointer"}},
+                                 {"caches", {{{"position", {10, 10}}, {"handle", 1}, {"cache_pointer", 77}, {"update_time", 5}}}}};
+        return view;
+    }
+    void assert_stable() override {}
+};
+
+TEST(ProcessingInput, ThePointerActionProbesTheExactButtonForTheNodesQuest) {
+    const struct {
+        const char* what;
+        std::function<void(GeometrySession&, json& snapshot)> change;
+        const char* reason;  // null: a probe target
+    } cases[] = {
+        {"the register button of the node's quest", [](GeometrySession&, json&) {}, nullptr},
+        {"a quest occurrence no longer confirmed", [](GeometrySession&, json& s) { s["current_quest"]["confirmed"] = false; },
+         "current_processing_pointer_effect_quest_occurrence"},
+        {"another quest", [](GeometrySession&, json& s) { s["current_quest"]["quest_id"] = 56; },
+         "current_processing_pointer_effect_quest_occurrence"},
+        {"no native geometry", [](GeometrySession& g, json&) { g.rect_source = "current-mmml-output"; },
+         "current_processing_exact_native_button_geometry"},
+        {"a button reaching past the safe area", [](GeometrySession& g, json&) { g.client = {1200, 400, 100, 100}; },
+         "current_processing_native_button_clipped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StageRig rig;
+        bound_detail(rig.read);
+        rig.snapshot["current_quest"] = {{"confirmed", true}, {"quest_id", 55}, {"source", "quest state"}, {"observed_at", "2026-12-16T03:00:00Z"},
+                                         {"session_id", "s-1"}, {"character_id", "c-1"}};
+        GeometrySession session;
+        c.change(session, rig.snapshot);
+        const json node = {{"id", "n-1"}, {"quest_id", 55}};
+        json frame = FRAME;
+        frame["frame_id"] = "f-1";
+        frame["window_signature"] = "w-1";
+        InputContext context;
+        context.node = node;
+        context.snapshot = rig.snapshot;
+        context.frame = frame;
+        context.geometry = [&](json scene, const json& candidate, const json& panel, const json& n, const json& s, const json& f, const std::string& role) {
+            return processing_pointer_action(session, std::move(scene), candidate, panel, n, s, f, role);
+        };
+        const json scene =
+            resolve_processing_current_scene(rig.read.current, node, rig.snapshot, frame, rig.candidates, processing_input_binder(context));
+        if (input_refused(scene, c.reason)) continue;
+        const json& target = scene["current_target"];
+        EXPECT_EQ(target["kind"], "pointer_probe");
+        EXPECT_EQ(target["role"], "processing.register");
+        EXPECT_EQ(target["source_rect"], json({344, 400, 800, 500}));
+        EXPECT_EQ(target["layout_index"], 5);
+        EXPECT_EQ(target["ui_pointer"], 0x7f0010002000ULL);
+        EXPECT_EQ(target["source_guard_kind"], "processing-input");
+        EXPECT_EQ(target["source"], POINTER_TARGET_SOURCE);
+        EXPECT_EQ(target["caption_evidence"], json({{"ocr_used", false}, {"basis", EXACT_CALLBACK_BASIS}}));
+        const json& request = target["probe_context"]["processing_request"];
+        EXPECT_EQ(request["recipe_id"], "food-01");
+        EXPECT_EQ(request["node"], node);
+        EXPECT_EQ(target["probe_context"]["source_guard_kind"], "processing-input");
+        EXPECT_TRUE(scene["native_target"]);
+        EXPECT_TRUE(scene["pointer_effect"].contains("expected_effect"));
+        EXPECT_EQ(scene["source_revision"], target["probe_context"]["source_revision"]);
+        EXPECT_EQ(target["probe_context"]["target_id"], "processing.register");
+    }
+}
+
+}  // namespace
+}  // namespace torvek2::processing
+
+namespace torvek2::processing {
+namespace {
+
+TEST(ProcessingDeclarations, TheShippedSetsMergeAndAChangedRepeatIsRefused) {
+    CurrentRead r;
+    const json base = torvek2::ui_map()["memory_declarations"];
+    const json declarations = processing_declarations();
+    const json sources = processing_current_sources();
+    const json merged = merge_processing_declarations(base, declarations, sources);
+    EXPECT_EQ(merged["metadata_sha256"], declarations["metadata_sha256"]);
+    std::set<std::string> names;
+    for (const json& t : merged["types"]) {
+        EXPECT_TRUE(names.insert(t["name"].get<std::string>() + "." + t["namespace"].get<std::string>()).second) << "each type once";
+    }
+    for (const std::string_view panel : PANEL_NAMES) {
+        EXPECT_TRUE(std::any_of(merged["types"].begin(), merged["types"].end(), [&](const json& t) { return t["name"] == panel; })) << panel;
+    }
+
+    const json first = declarations["types"][0];
+    const std::string key = first["name"].get<std::string>() + "." + first["namespace"].get<std::string>();
+    const struct {
+        const char* what;
+        std::function<void(json& base, json& sources)> change;
+        std::string reason;  // empty: merged
+    } cases[] = {
+        {"the UI map of another client", [](json& b, json&) { b["metadata_sha256"] = std::string(64, 'a'); }, "processing_metadata_revision_changed"},
+        {"a source map of another client", [](json&, json& s) { s["metadata_sha256"] = std::string(64, 'b'); },
+         "r3_processing_metadata_revision_changed"},
+        {"the same declaration again", [&](json&, json& s) { s["types"].push_back(first); }, ""},
+        {"a repeat with other flags",
+         [&](json&, json& s) {
+             json changed = first;
+             changed["flags"] = first.value("flags", 0) ^ 0x08;
+             s["types"].push_back(changed);
+         },
+         "conflicting_processing_runtime_declaration:" + key},
+        {"a repeat with another field",
+         [&](json&, json& s) {
+             json changed = first;
+             changed["fields"].push_back({{"name", "extra"}});
+             s["types"].push_back(changed);
+         },
+         "conflicting_processing_runtime_declaration:" + key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json b = base, s = sources;
+        c.change(b, s);
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { merge_processing_declarations(b, declarations, s); }),
+                  c.reason.empty() ? fixtures::NOTHING_THROWN : c.reason);
+    }
 }
 
 }  // namespace
