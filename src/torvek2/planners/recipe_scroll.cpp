@@ -1,6 +1,7 @@
 #include "torvek2/planners/recipe_scroll.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,18 @@ std::int64_t scroll_delta(std::int64_t target_index, const std::vector<std::int6
     if (target_index < *low) return NOTCH;
     if (target_index > *high) return -NOTCH;
     scroll_pending(MSG_INSIDE_VISIBLE);
+}
+
+bool ancestor_index(const std::function<std::int64_t(std::int64_t)>& parent_of, std::int64_t child, std::int64_t parent) {
+    std::set<std::int64_t> seen;
+    std::int64_t index = child;
+    for (int step = 0; step < ANCESTRY_STEPS; ++step) {
+        if (index == parent) return true;
+        if (index < 0) return false;
+        if (index > ANCESTRY_INDEX_LIMIT || !seen.insert(index).second) scroll_refuse(MSG_ANCESTRY_BOUND);
+        index = parent_of(index);
+    }
+    return false;
 }
 
 json clipped_viewport(const json& viewport_client, const json& clip) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,37 @@ TEST_F(RecipeScroll, OneNotchTowardTheWantedRow) {
                   rs::attach_craft_scroll(session, list.scene(7), list.current(), json::object(), snapshot(), frame());
               }),
               rs::MSG_INSIDE_VISIBLE);
+}
+
+TEST_F(RecipeScroll, AncestryWalksTheParentIndicesWithinItsBounds) {
+    // 0 <- 1 <- 2 <- 3, and 4 hangs from the root; 10 and 11 loop.
+    const std::map<std::int64_t, std::int64_t> parents = {{0, -1}, {1, 0}, {2, 1}, {3, 2}, {4, 0}, {10, 11}, {11, 10}, {20, 100001}};
+    int reads = 0;
+    const auto parent_of = [&](std::int64_t i) {
+        ++reads;
+        return i >= 1000 && i < 1200 ? i + 1 : parents.at(i);
+    };
+    struct Case {
+        std::int64_t child, parent;
+        int answer;  // 1 true, 0 false, -1 bound
+    };
+    const std::vector<Case> cases = {
+        {3, 3, 1}, {3, 1, 1}, {3, 0, 1}, {3, 4, 0}, {1, 3, 0},  // an ancestor, itself, or a descendant
+        {10, 0, -1},                                             // a cycle
+        {20, 0, -1}, {100001, 0, -1},                            // past 100,000
+        {1000, 1127, 1}, {1000, 1128, 0},                        // 128 indices, then no answer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.child) + " under " + std::to_string(c.parent));
+        if (c.answer < 0) {
+            EXPECT_EQ(error_text<MemoryValueError>([&] { rs::ancestor_index(parent_of, c.child, c.parent); }), rs::MSG_ANCESTRY_BOUND);
+        } else {
+            EXPECT_EQ(rs::ancestor_index(parent_of, c.child, c.parent), c.answer == 1);
+        }
+    }
+    reads = 0;
+    EXPECT_FALSE(rs::ancestor_index(parent_of, 1000, 5000));
+    EXPECT_EQ(reads, 128);
 }
 
 TEST_F(RecipeScroll, TheProbeActionCarriesWhatTheGuardRebuildsFrom) {
