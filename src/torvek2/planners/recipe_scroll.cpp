@@ -81,6 +81,81 @@ bool ancestor_index(const std::function<std::int64_t(std::int64_t)>& parent_of, 
     return false;
 }
 
+namespace {
+
+bool scroll_same_point(const json& a, const json& b) {
+    if (!a.is_array() || !b.is_array() || a.size() != 2 || b.size() != 2) return false;
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (!a[i].is_number() || !b[i].is_number() || a[i].get<double>() != b[i].get<double>()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+json prove_receiver(const json& binding, const json& pointer_state, const json& raycast, const RaycastReads& reads, std::int64_t delta,
+                    const json& frame, const json& source_hashes, const std::string& observed_at) {
+    // 1. The last sent probe and its point.
+    const json receipt = quest_ui_actions::detail::probe_receipt(frame);
+    if (!receipt.is_object()) return nullptr;
+    const json* context = object_field(value_of(receipt, "command"), "probe_context");
+    if (context == nullptr) context = object_field(receipt, "target_binding");
+    if (context == nullptr) return nullptr;
+    const json& point = value_of(*context, "point_screen");
+    // 2. One pointer cache, exactly there.
+    const json& caches = value_of(pointer_state, "caches");
+    if (!caches.is_array() || caches.size() != 1 || !scroll_same_point(value_of(caches[0], "position"), point)) return nullptr;
+    // 3. The retained raycast at that point, every hit there.
+    const json& results = value_of(raycast, "results");
+    if (!scroll_same_point(value_of(raycast, "position"), point) || !results.is_array() || results.empty() ||
+        results.size() != reads.hits.size()) {
+        return nullptr;
+    }
+    for (const json& result : results) {
+        if (!scroll_same_point(value_of(result, "screen_position"), point)) return nullptr;
+    }
+    // 4. The cache's targets are the hits, in order.
+    json natives = json::array();
+    for (const auto& hit : reads.hits) natives.push_back(hit.native_game_object);
+    if (value_of(caches[0], "targets") != natives) return nullptr;
+    // 5, 6. The wheel reaches this list first, through the list or its viewport.
+    std::set<std::uint64_t> registered;
+    for (const json& t : array_or_empty(value_of(binding, "registered_targets"))) {
+        if (t.is_number_unsigned() || t.is_number_integer()) registered.insert(t.get<std::uint64_t>());
+    }
+    const json& target = value_of(binding, "target");
+    if (!target.is_number_integer() && !target.is_number_unsigned()) return nullptr;
+    if (!reads.chain || !reads.active || !reads.penetration) return nullptr;
+    const json route = recipe_scroll_native::select_scroll_route(reads.hits, registered, target.get<std::uint64_t>(), reads.chain, reads.active,
+                                                                 reads.penetration);
+    if (!route.is_object()) return nullptr;
+    const json& prefix = value_of(route, "ancestor_prefix");
+    const bool under_viewport = reads.viewport_game_object != 0 && prefix.is_array() &&
+                                std::find(prefix.begin(), prefix.end(), json(reads.viewport_game_object)) != prefix.end();
+    if (value_of(route, "first_target") != target && !under_viewport) return nullptr;
+    // 7. The proof.
+    return {{"confirmed", true},
+            {"registered", true},
+            {"route_verified", true},
+            {"enabled", true},
+            {"raycast_verified", true},
+            {"source", PROOF_SOURCE},
+            {"source_hashes", source_hashes},
+            {"observed_at", observed_at},
+            {"frame_id", value_of(frame, "frame_id")},
+            {"window_signature", value_of(frame, "window_signature")},
+            {"target_native_game_object", target},
+            {"handler_pointer", value_of(binding, "handler")},
+            {"delta", delta},
+            {"point_screen", point},
+            {"first_target", value_of(route, "first_target")},
+            {"ancestor_prefix", prefix},
+            {"registry_table", value_of(binding, "table")},
+            {"registration", value_of(binding, "registration")},
+            {"prior_hits", value_of(route, "prior_hits")},
+            {"route_trace", value_of(route, "route_trace")}};
+}
+
 json clipped_viewport(const json& viewport_client, const json& clip) {
     if (!four_numbers(viewport_client) || !four_numbers(clip)) scroll_pending(MSG_VIEWPORT_CLIPPED);
     const json overlap = mini_torvek::detail::intersection(viewport_client, clip);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,12 +94,34 @@ json snapshot() {
             {"current_quest", {{"quest_id", 11}}}};
 }
 
+// The read after the probe of `context` was sent: a newer frame, and the
+// snapshot carrying the probe's receipt.
+constexpr const char* LATER = "2026-12-16T03:00:03+00:00";
+json frame_after_probe() {
+    json next = frame();
+    next["captured_at"] = LATER;
+    return next;
+}
+json snapshot_after_probe(const json& context) {
+    json owner = snapshot();
+    owner["input_owner"]["observed_at"] = LATER;
+    owner["pointer_probe_receipt"] = {{"status", "sent_unconfirmed"},
+                                      {"operation_id", "op-1"},
+                                      {"dispatch_finished_at", "2026-12-16T03:00:02+00:00"},
+                                      {"command", {{"kind", "pointer_probe"}, {"probe_context", context}}}};
+    return owner;
+}
+
 // The receiver reads, scripted: the list's binding, its viewport in client
 // pixels, one pointer cache away from the list and no receiver proof.
 struct FakeScroll : rs::RecipeScrollSession {
     json viewport = {100, 100, 400, 560};
     std::function<void()> on_binding = [] {};
     json proof = nullptr;
+    // With reads, the proof is decided from them instead.
+    std::optional<rs::RaycastReads> reads;
+    json raycast;
+    std::string proof_time = CAPTURED;
     int stable_checks = 0;
     bool stable = true;
     std::vector<std::int64_t> deltas;
@@ -106,7 +130,7 @@ struct FakeScroll : rs::RecipeScrollSession {
     json scroll_binding(const json& candidate) override {
         on_binding();
         return {{"element", candidate["control_pointer"]}, {"root_object", 0x5100}, {"handler", 0x5200}, {"target", 0x5300},
-                {"registration", {{"spot", 0x5400}}}};
+                {"registered_targets", {0x5300, 0x5900}}, {"table", 0x5500}, {"registration", {{"spot", 0x5400}}}};
     }
     json scroll_geometry(const json&, const json&, const json& f) override {
         return {{"rect_client", viewport},
@@ -118,9 +142,10 @@ struct FakeScroll : rs::RecipeScrollSession {
                     {"observed_at", CAPTURED},
                     {"caches", {{{"position", {1500, 900}}, {"update_time", 10.5}, {"handle", 1}, {"cache_pointer", 0x6000}}}}};
     json current_pointer_state() override { return pointer; }
-    json receiver_proof(const json&, const json&, const json&, std::int64_t delta, const json&) override {
+    json receiver_proof(const json& binding, const json&, const json& state, std::int64_t delta, const json& f) override {
         deltas.push_back(delta);
-        return proof;
+        if (!reads) return proof;
+        return rs::prove_receiver(binding, state, raycast, *reads, delta, f, {"rev-1"}, proof_time);
     }
     void assert_stable() override {
         ++stable_checks;
@@ -243,15 +268,9 @@ TEST_F(RecipeScroll, TheNotchFollowsTheProbeOnlyWithAReceiverProof) {
     const json planned = rs::attach_craft_scroll(session, list.scene(3), list.current(), json::object(), snapshot(), frame());
     const json context = planned["actions"]["scroll"]["probe_context"];
 
-    const char* later = "2026-12-16T03:00:03+00:00";
-    json next = frame();
-    next["captured_at"] = later;
-    json owner = snapshot();
-    owner["input_owner"]["observed_at"] = later;
-    owner["pointer_probe_receipt"] = {{"status", "sent_unconfirmed"},
-                                      {"operation_id", "op-1"},
-                                      {"dispatch_finished_at", "2026-12-16T03:00:02+00:00"},
-                                      {"command", {{"kind", "pointer_probe"}, {"probe_context", context}}}};
+    const char* later = LATER;
+    const json next = frame_after_probe();
+    const json owner = snapshot_after_probe(context);
     session.pointer["observed_at"] = later;
     session.pointer["caches"][0]["position"] = context["point_screen"];
     session.pointer["caches"][0]["update_time"] = 11.0;
@@ -284,6 +303,98 @@ TEST_F(RecipeScroll, TheNotchFollowsTheProbeOnlyWithAReceiverProof) {
     EXPECT_EQ(scene["scroll_pointer_effect"]["effect_proofs"].size(), 1u);
     // The notch leaves the probe's request as it was made.
     EXPECT_EQ(action["probe_context"]["craft_scroll_request"], json({{"recipe_id", 5001}}));
+}
+
+// The list (0x5300) holds its viewport (0x5310), content (0x5320) and rows
+// (0x7001, 0x7002); another registered list (0x5900) holds row 0x7900; a
+// panel (0x6600) lies over both. Managed references are native + 0x100000.
+struct Hierarchy {
+    static constexpr std::uint64_t LIST = 0x5300, VIEWPORT = 0x5310, CONTENT = 0x5320, ROW = 0x7001, ROW2 = 0x7002, OTHER = 0x5900,
+                                   OTHER_ROW = 0x7900, PANEL = 0x6600, ROOT = 0x5000;
+    std::set<std::uint64_t> penetrable;
+    std::set<std::uint64_t> inactive;
+
+    static json raycast(const json& point, std::size_t hits) {
+        json results = json::array();
+        for (std::size_t i = 0; i < hits; ++i) results.push_back({{"screen_position", point}});
+        return {{"position", point}, {"results", results}};
+    }
+    rs::RaycastReads reads(const std::vector<std::uint64_t>& hits) const {
+        rs::RaycastReads r;
+        for (const std::uint64_t hit : hits) r.hits.push_back({hit, hit + 0x100000});
+        r.viewport_game_object = VIEWPORT;
+        r.chain = [](std::uint64_t go) -> std::vector<std::uint64_t> {
+            if (go == ROW || go == ROW2) return {go, CONTENT, VIEWPORT, LIST, ROOT};
+            if (go == OTHER_ROW) return {go, OTHER, ROOT};
+            if (go == ROOT) return {ROOT};
+            return {go, ROOT};
+        };
+        r.active = [this](std::uint64_t go) { return inactive.count(go) == 0; };
+        r.penetration = [this](std::uint64_t managed) -> json { return {{"is_penetrable", penetrable.count(managed - 0x100000) > 0}}; };
+        return r;
+    }
+};
+
+// After a sent probe the wheel notch is proposed only when the game's own
+// raycast at the probe pixel routes it to this list and nothing before it.
+TEST_F(RecipeScroll, AWheelIsProposedOnlyWhenTheGameRoutesItToThisList) {
+    ListScene list;
+    FakeScroll planner;
+    const json planned = rs::attach_craft_scroll(planner, list.scene(3), list.current(), json::object(), snapshot(), frame());
+    const json context = planned["actions"]["scroll"]["probe_context"];
+    const json point = context["point_screen"];
+
+    const char* later = LATER;
+    const json next = frame_after_probe();
+    const json owner = snapshot_after_probe(context);
+
+    using H = Hierarchy;
+    struct Case {
+        std::string name;
+        std::vector<std::uint64_t> hits;
+        std::function<void(Hierarchy&, FakeScroll&, json& cache)> change;
+        bool wheel;
+    };
+    const std::vector<Case> cases = {
+        {"a row of this list", {H::ROW}, [](Hierarchy&, FakeScroll&, json&) {}, true},
+        {"the list itself", {H::LIST}, [](Hierarchy&, FakeScroll&, json&) {}, true},
+        {"a penetrable panel, then a row", {H::PANEL, H::ROW}, [](Hierarchy& h, FakeScroll&, json&) { h.penetrable = {H::PANEL}; }, true},
+        {"another list's row first", {H::OTHER_ROW, H::ROW}, [](Hierarchy& h, FakeScroll&, json&) { h.penetrable = {H::OTHER_ROW}; },
+         false},
+        {"a blocking panel first", {H::PANEL, H::ROW}, [](Hierarchy&, FakeScroll&, json&) {}, false},
+        {"a raycast at another point", {H::ROW}, [](Hierarchy&, FakeScroll& r, json&) { r.raycast["position"] = {1, 1}; }, false},
+        {"a hit at another point", {H::ROW}, [](Hierarchy&, FakeScroll& r, json&) { r.raycast["results"][0]["screen_position"] = {1, 1}; },
+         false},
+        {"no hits", {}, [](Hierarchy&, FakeScroll&, json&) {}, false},
+        {"a cache of other targets", {H::ROW}, [](Hierarchy&, FakeScroll&, json& cache) { cache["targets"] = {H::ROW2}; }, false},
+        {"a row outside the viewport", {H::CONTENT}, [](Hierarchy&, FakeScroll& r, json&) {
+             r.reads->chain = [](std::uint64_t go) -> std::vector<std::uint64_t> { return {go, H::LIST, H::ROOT}; };
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hierarchy h;
+        FakeScroll session;
+        session.proof_time = later;
+        json cache = {{"position", point}, {"update_time", 11.0}, {"handle", 1}, {"cache_pointer", 0x6000}, {"targets", json::array()}};
+        for (const std::uint64_t hit : c.hits) cache["targets"].push_back(hit);
+        session.reads = h.reads(c.hits);
+        session.raycast = Hierarchy::raycast(point, c.hits.size());
+        c.change(h, session, cache);
+        session.pointer["observed_at"] = later;
+        session.pointer["caches"] = {cache};
+        const auto attach = [&] { return rs::attach_craft_scroll(session, list.scene(3), list.current(), json::object(), owner, next); };
+        if (c.wheel) {
+            const json scene = attach();
+            EXPECT_EQ(scene["actions"]["scroll"]["kind"], "pointer_scroll");
+            const json& proof = scene["actions"]["scroll"]["pointer_verified"]["scroll_receiver_proof"];
+            EXPECT_EQ(proof["source"], rs::PROOF_SOURCE);
+            EXPECT_EQ(proof["registry_table"], 0x5500);
+            EXPECT_EQ(proof["delta"], 120);
+        } else {
+            EXPECT_EQ(error_text<std::invalid_argument>(attach), quest_ui_actions::MSG_SCROLL_GATES);
+        }
+    }
 }
 
 TEST_F(RecipeScroll, RefusesListsItCannotProve) {
