@@ -277,7 +277,7 @@ json processing_return_ui(const json& current) {
     const json& callback = value_of(model.root(), text_field(binding, "callback").value_or(""));
     std::string branch = text_field(binding, "target").value_or("onclose");
     record["surface"] = surface;
-    record["panel_id"] = value_of(*panel, "ui_type");
+    record["panel_id"] = value_of(*panel, "ui_pointer");
     record["ui_pointer"] = value_of(*panel, "ui_pointer");
     record["current_layout"] = value_of(*panel, "layout");
     record["window_id"] = value_of(value_of(*panel, "layout"), "window_id");

@@ -10,7 +10,10 @@
 
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
+#include "mini_torvek/memory/craft_scene.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::material_close {
@@ -284,6 +287,143 @@ json bind_material_close_target(const json& ui, const json& snapshot) {
     } catch (const std::out_of_range& e) {
         return blocked(e.what());
     }
+}
+
+namespace {
+
+[[noreturn]] void dispatch_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
+
+// The crafting panel of each surface, the top one first.
+constexpr std::pair<std::string_view, std::string_view> CRAFT_SURFACES[] = {
+    {"detail", "CraftingPanelPopupUIInstance"}, {"facility", "CraftingFacilityPopupUIInstance"}, {"hub", "CraftingHubPopupUIInstance"}};
+
+// What the re-read found: the surface, its panel, its close callback and
+// control, and the source digest it was read under.
+struct SurfaceRead {
+    std::string surface;
+    json panel;
+    json callback;
+    json control;
+    json can_go_back;
+    json digest;
+    json panels;  // every open panel
+};
+
+SurfaceRead crafting_surface(const json& current) {
+    const json& panels = value_of(current, "panels");
+    if (is_present(panels, "CraftResultUIInstance")) dispatch_pending(MSG_CRAFT_RESULT);
+    SurfaceRead read;
+    read.digest = value_of(current, "mmml_sha256");
+    read.panels = panels;
+    for (const auto& [surface, type] : CRAFT_SURFACES) {
+        if (!is_present(panels, type)) continue;
+        read.surface = surface;
+        read.panel = panels.at(std::string(type));
+        break;
+    }
+    if (read.surface.empty()) dispatch_pending(MSG_CRAFT_SURFACE);
+    const mini_torvek::Model model(value_of(read.panel, "model"));
+    const json& root = model.values(model.root());
+    const char* callback = read.surface == "facility" ? "backButtonClick" : read.surface == "hub" ? "closeButtonEvent" : "closeEvent";
+    read.callback = value_of(root, callback);
+    if (read.surface == "facility") {
+        read.can_go_back = value_of(root, "canGoBack");
+        read.control = flag_is_true(root, "canGoBack") ? "backEvent" : "closeEvent";
+    } else {
+        read.control = "closeEvent";
+    }
+    return read;
+}
+
+SurfaceRead processing_surface(const json& current) {
+    const json sources = processing::processing_current_sources();
+    if (!flag_is_true(current, "stable") || value_of(current, "mmml_revision_sha256") != value_of(sources, "mmml_revision_sha256")) {
+        dispatch_pending(MSG_PROCESSING_SOURCE);
+    }
+    const json ui = processing::processing_return_ui(current);
+    SurfaceRead read;
+    read.surface = value_text(value_of(ui, "surface"));
+    read.digest = value_of(sources, "mmml_source_sha256");
+    read.panels = value_of(current, "panels");
+    const json& panels = read.panels;
+    if (panels.is_object()) {
+        for (const json& panel : panels) {
+            if (value_of(panel, "ui_pointer") == value_of(ui, "ui_pointer")) read.panel = panel;
+        }
+    }
+    read.callback = value_of(value_of(ui, "close"), "callback");
+    read.control = value_of(value_of(ui, "close"), "control");
+    read.can_go_back = value_of(ui, "can_go_back");
+    return read;
+}
+
+}  // namespace
+
+std::pair<json, json> material_close_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& context, const json& frame,
+                                                  const CloseSceneSources& sources) {
+    const std::string target = value_text(value_of(context, "target_id"));
+    const std::string detail_target = std::string(TARGET_PREFIX) + "detail";
+    if (target == detail_target && text_is(context, "event_kind", DIMMER_EVENT_KIND)) {
+        if (!sources.dimmer) dispatch_pending(MSG_SURFACE_CHANGED);
+        return sources.dimmer(session, context, frame);
+    }
+    const std::string surface = target.starts_with(TARGET_PREFIX) ? target.substr(TARGET_PREFIX.size()) : std::string();
+    const json& family = value_of(context, "source_family");
+    SurfaceRead read;
+    if (family == "native_alter" && sources.processing) {
+        read = processing_surface(sources.processing());
+    } else if (family == "native_craft" && sources.crafting) {
+        read = crafting_surface(sources.crafting());
+    } else {
+        throw mini_torvek::MemoryValueError(std::string(MSG_DISPATCH_FAMILY));
+    }
+    if (read.surface != surface || read.digest != MMML_REVISION) dispatch_pending(MSG_SURFACE_CHANGED);
+    if (!flag_is_true(read.callback, "event_present") || is_blank(value_of(read.callback, "event_id")) ||
+        value_of(read.callback, "event_id") != value_of(context, "model_event_id")) {
+        dispatch_pending(MSG_CALLBACK_CHANGED);
+    }
+    const json& wanted = value_of(context, "target_ui_pointer");
+    const auto pointer_of = [](const json& panel) -> json {
+        try {
+            return ui_pointer(value_of(panel, "ui_pointer"));
+        } catch (const std::invalid_argument&) {
+            return nullptr;
+        }
+    };
+    int owners = 0;
+    if (read.panels.is_object()) {
+        for (const json& panel : read.panels) {
+            if (!wanted.is_null() && pointer_of(panel) == wanted) ++owners;
+        }
+    }
+    if (owners != 1 || wanted.is_null() || pointer_of(read.panel) != wanted) dispatch_pending(MSG_ROOT_OWNER);
+
+    const json semantics_source = {{"source_family", family},
+                                   {"recipe_id", value_of(context, "recipe_id")},
+                                   {"surface", surface},
+                                   {"panel_id", value_of(read.panel, "ui_pointer")},
+                                   {"close", {{"callback", read.callback}, {"control", read.control}}},
+                                   {"can_go_back", read.can_go_back},
+                                   {"source_revision", read.digest}};
+    json snapshot = value_of(read.panel, "layout");
+    snapshot["ui_pointer"] = pointer_of(read.panel);
+    snapshot["source_hash"] = read.digest;
+    snapshot["ui_type"] = value_of(read.panel, "ui_type");
+    snapshot["target_id"] = target;
+    snapshot["pointer_semantics"] = close_semantics(semantics_source);
+    snapshot = session.attach_current_geometry(snapshot, frame);
+    const json* found = nullptr;
+    int matches = 0;
+    for (const json& c : array_or_empty(value_of(snapshot, "candidates"))) {
+        if (value_of(c, "control_pointer") == value_of(context, "control_pointer") &&
+            value_of(c, "root_object_pointer") == value_of(context, "root_object_pointer") &&
+            value_of(c, "model_event_id") == value_of(context, "model_event_id") && value_of(c, "index") == value_of(context, "target_index")) {
+            found = &c;
+            ++matches;
+        }
+    }
+    if (matches != 1) dispatch_pending(MSG_NOT_UNIQUE);
+    return {*found, snapshot};
 }
 
 }  // namespace torvek2::material_close

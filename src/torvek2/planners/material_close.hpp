@@ -19,7 +19,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,6 +30,7 @@ class TypedUiReads;
 }
 namespace torvek2::quest_ui_actions {
 class QuestUIActionSession;
+class PointerSceneSession;
 }
 
 namespace torvek2::material_close {
@@ -92,5 +95,38 @@ nlohmann::json attach_material_close_geometry(quest_ui_actions::QuestUIActionSes
 // `input_owner`). The detail surface is answered as blocked until its
 // dimmer target is read.
 nlohmann::json bind_material_close_target(const nlohmann::json& return_ui, const nlohmann::json& snapshot);
+
+inline constexpr std::string_view DIMMER_EVENT_KIND = "registered-click-popup-close";
+inline constexpr std::string_view MSG_DISPATCH_FAMILY = "current material return source family required at dispatch";
+inline constexpr std::string_view MSG_PROCESSING_SOURCE = "current processing return source checks changed";
+inline constexpr std::string_view MSG_CRAFT_RESULT = "current craft result owns this surface";
+inline constexpr std::string_view MSG_CRAFT_SURFACE = "current craft return surface changed";
+inline constexpr std::string_view MSG_SURFACE_CHANGED = "current material close source surface changed before dispatch";
+inline constexpr std::string_view MSG_CALLBACK_CHANGED = "current material close callback changed before dispatch";
+inline constexpr std::string_view MSG_ROOT_OWNER = "current material close root owner changed before dispatch";
+inline constexpr std::string_view MSG_NOT_UNIQUE = "current exact material/quest control no longer unique";
+
+// The surface reads the dispatch-time re-read stands on, all through the
+// pointer guard's own open session.
+struct CloseSceneSources {
+    using Read = std::function<nlohmann::json()>;
+    // The popup dimmer's re-read of the detail surface: (candidate, typed
+    // snapshot).
+    std::function<std::pair<nlohmann::json, nlohmann::json>(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
+                                                            const nlohmann::json& frame)>
+        dimmer;
+    // The current processing read (`stable`, `mmml_revision_sha256`, `panels`).
+    Read processing;
+    // The current crafting read (`mmml_sha256`, `panels`).
+    Read crafting;
+};
+
+// (candidate, typed snapshot) of the close control a probe context was made
+// for, read again from the live game just before the click. MemoryValueError
+// MSG_DISPATCH_FAMILY for a family it does not know; MapReadPending with the
+// reason for a changed surface, callback, owner or control.
+std::pair<nlohmann::json, nlohmann::json> material_close_scene_reader(quest_ui_actions::PointerSceneSession& session,
+                                                                      const nlohmann::json& probe_context, const nlohmann::json& frame,
+                                                                      const CloseSceneSources& sources);
 
 }  // namespace torvek2::material_close

@@ -394,6 +394,12 @@ TEST(ProcessingReturnUi, TheTopmostPanelsCallbackAndBranch) {
         const json ui = processing_return_ui(r.current);
         EXPECT_EQ(ui["missing"], c.missing);
         EXPECT_EQ(ui["source_family"], "native_alter");
+        // The surface's panel is named by its pointer, as the close binder
+        // and the surface revision read it.
+        if (ui.contains("surface")) {
+            EXPECT_EQ(ui["panel_id"], ui["ui_pointer"]);
+            EXPECT_TRUE(ui["panel_id"].is_string());
+        }
         EXPECT_FALSE(ui["key_receiver_confirmed"]);
         if (c.branch.is_null()) {
             EXPECT_FALSE(ui.contains("close"));

@@ -8,9 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
+#include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/ui/quest_ui_kit.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/shipped_root.hpp"
 
 namespace torvek2 {
 namespace {
@@ -235,6 +239,168 @@ TEST(MaterialClose, DecoratingRecordsFailuresAndLeavesOtherLayoutsAlone) {
     json rest = attached;
     rest.erase("close_missing");
     EXPECT_EQ(rest, extra);
+}
+
+// ---- the re-read just before the click ----
+
+// The pointer guard's session: it attaches each candidate's native
+// identity (control 0x8100 + index, root object 0x8200 + index).
+struct GuardSession : quest_ui_actions::PointerSceneSession {
+    int geometry_reads = 0;
+    std::uint32_t process_id() const override { return 4242; }
+    std::string process_started_at() const override { return "2026-12-16T02:00:00.000000+00:00"; }
+    json current_layout(const std::string&) override { return json::object(); }
+    json attach_current_geometry(json snapshot, const json&) override {
+        ++geometry_reads;
+        for (json& c : snapshot["candidates"]) {
+            c["control_pointer"] = 0x8100 + c["index"].get<int>();
+            c["root_object_pointer"] = 0x8200 + c["index"].get<int>();
+        }
+        return snapshot;
+    }
+    void assert_stable() override {}
+};
+
+// A crafting facility (panel 0x7f0010) whose model offers the back-button
+// callback 943 and cannot go back, and the probe context of its X control.
+struct CraftReRead {
+    json current;
+    json context = {{"target_id", "material_return.close.facility"},
+                    {"source_family", "native_craft"},
+                    {"recipe_id", 5001},
+                    {"target_ui_pointer", 0x7f0010},
+                    {"control_pointer", 0x8100},
+                    {"root_object_pointer", 0x8200},
+                    {"model_event_id", 943},
+                    {"target_index", 0}};
+
+    static json panel(const std::string& type, const char* pointer, json root) {
+        return {{"ui_type", type},
+                {"ui_pointer", pointer},
+                {"layout",
+                 {{"window_id", 31},
+                  {"candidates", {CloseScene::candidate("Button.X", 0, 943, {1800, 20, 60, 40}),
+                                  CloseScene::candidate("Button.Back", 1, 944, {20, 20, 60, 40})}}}},
+                {"model", {{"root_element_id", 1}, {"rows", {{{"element_id", 1}, {"values", std::move(root)}}}}}}};
+    }
+    CraftReRead() {
+        current = {{"mmml_sha256", mc::MMML_REVISION},
+                   {"panels",
+                    {{"CraftingFacilityPopupUIInstance",
+                      panel("CraftingFacilityPopupUIInstance", "0x7f0010",
+                            {{"backButtonClick", {{"event_present", true}, {"event_id", 943}}}, {"canGoBack", false}})},
+                     {"CraftingHubPopupUIInstance", panel("CraftingHubPopupUIInstance", "0x7f0020", json::object())}}}};
+    }
+    mc::CloseSceneSources sources() const {
+        mc::CloseSceneSources s;
+        s.crafting = [this] { return current; };
+        return s;
+    }
+};
+
+TEST(MaterialClose, TheCloseControlIsReadAgainBeforeTheClick) {
+    CraftReRead r;
+    GuardSession session;
+    const json frame = {{"frame_id", "f-2"}};
+    const auto [candidate, snapshot] = mc::material_close_scene_reader(session, r.context, frame, r.sources());
+    EXPECT_EQ(candidate["index"], 0);
+    EXPECT_EQ(candidate["tag"], "Button.X");
+    EXPECT_EQ(snapshot["ui_pointer"], 0x7f0010);
+    EXPECT_EQ(snapshot["source_hash"], mc::MMML_REVISION);
+    EXPECT_EQ(snapshot["ui_type"], "CraftingFacilityPopupUIInstance");
+    EXPECT_EQ(snapshot["target_id"], "material_return.close.facility");
+    // The same target meaning the observer's record gave the binding.
+    const json observed = {{"source_family", "native_craft"},
+                           {"recipe_id", 5001},
+                           {"surface", "facility"},
+                           {"panel_id", "0x7f0010"},
+                           {"close", {{"callback", {{"event_present", true}, {"event_id", 943}}}, {"control", "closeEvent"}}},
+                           {"can_go_back", false},
+                           {"source_revision", mc::MMML_REVISION}};
+    EXPECT_EQ(snapshot["pointer_semantics"], mc::close_semantics(observed));
+    EXPECT_EQ(session.geometry_reads, 1);
+
+    const struct {
+        const char* name;
+        std::function<void(CraftReRead&)> change;
+        std::string_view reason;
+    } cases[] = {
+        {"a craft result opened", [](CraftReRead& c) { c.current["panels"]["CraftResultUIInstance"] = json::object(); }, mc::MSG_CRAFT_RESULT},
+        {"the detail popup opened on top",
+         [](CraftReRead& c) {
+             c.current["panels"]["CraftingPanelPopupUIInstance"] = CraftReRead::panel("CraftingPanelPopupUIInstance", "0x7f0030", json::object());
+         },
+         mc::MSG_SURFACE_CHANGED},
+        {"no crafting panel", [](CraftReRead& c) { c.current["panels"] = json::object(); }, mc::MSG_CRAFT_SURFACE},
+        {"another MMML source", [](CraftReRead& c) { c.current["mmml_sha256"] = std::string(64, 'a'); }, mc::MSG_SURFACE_CHANGED},
+        {"another callback",
+         [](CraftReRead& c) { c.current["panels"]["CraftingFacilityPopupUIInstance"]["model"]["rows"][0]["values"]["backButtonClick"]["event_id"] = 950; },
+         mc::MSG_CALLBACK_CHANGED},
+        {"the facility now has another root", [](CraftReRead& c) { c.current["panels"]["CraftingFacilityPopupUIInstance"]["ui_pointer"] = "0x7f0040"; },
+         mc::MSG_ROOT_OWNER},
+        {"the bound root is the hub's", [](CraftReRead& c) { c.context["target_ui_pointer"] = 0x7f0020; }, mc::MSG_ROOT_OWNER},
+        {"another control object", [](CraftReRead& c) { c.context["control_pointer"] = 0x8101; }, mc::MSG_NOT_UNIQUE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CraftReRead changed;
+        c.change(changed);
+        EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>(
+                      [&] { mc::material_close_scene_reader(session, changed.context, frame, changed.sources()); }),
+                  c.reason);
+    }
+    CraftReRead unknown;
+    unknown.context["source_family"] = "native_cook";
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MemoryValueError>(
+                  [&] { mc::material_close_scene_reader(session, unknown.context, frame, unknown.sources()); }),
+              mc::MSG_DISPATCH_FAMILY);
+
+    // The detail popup's dimmer target is the dimmer's own re-read.
+    CraftReRead dimmer;
+    dimmer.context["target_id"] = "material_return.close.detail";
+    dimmer.context["event_kind"] = mc::DIMMER_EVENT_KIND;
+    mc::CloseSceneSources with_dimmer = dimmer.sources();
+    with_dimmer.dimmer = [](quest_ui_actions::PointerSceneSession&, const json&, const json&) {
+        return std::make_pair(json{{"dimmer", true}}, json::object());
+    };
+    EXPECT_EQ(mc::material_close_scene_reader(session, dimmer.context, frame, with_dimmer).first, json({{"dimmer", true}}));
+}
+
+// A processing facility read again under the shipped processing source map.
+TEST(MaterialClose, AProcessingCloseIsReadAgainUnderTheShippedSourceMap) {
+    testing::ShippedRoot root;
+    GuardSession session;
+    json current = {{"stable", true},
+                    {"mmml_revision_sha256", processing::processing_current_sources()["mmml_revision_sha256"]},
+                    {"panels",
+                     {{"AlteringFacilityPopupUIInstance",
+                       {{"ui_type", "AlteringFacilityPopupUIInstance"},
+                        {"ui_pointer", "0x7f0010"},
+                        {"layout", {{"window_id", 77}, {"candidates", {CloseScene::candidate("Button.X", 0, 901, {1800, 20, 60, 40})}}}},
+                        {"model",
+                         {{"root_element_id", 1},
+                          {"rows", {{{"element_id", 1},
+                                     {"values", {{"canGoBack", false}, {"closeEvent", {{"event_present", true}, {"event_id", 901}}}}},
+                                     {"children", json::array()}}}}}}}}}}};
+    const json context = {{"target_id", "material_return.close.facility"},
+                          {"source_family", "native_alter"},
+                          {"recipe_id", "medicine-fire"},
+                          {"target_ui_pointer", 0x7f0010},
+                          {"control_pointer", 0x8100},
+                          {"root_object_pointer", 0x8200},
+                          {"model_event_id", 901},
+                          {"target_index", 0}};
+    mc::CloseSceneSources sources;
+    sources.processing = [&] { return current; };
+    const auto [candidate, snapshot] = mc::material_close_scene_reader(session, context, json::object(), sources);
+    EXPECT_EQ(candidate["index"], 0);
+    EXPECT_EQ(snapshot["source_hash"], mc::MMML_REVISION);
+    EXPECT_EQ(snapshot["pointer_semantics"]["control"], "closeEvent");
+    EXPECT_EQ(snapshot["pointer_semantics"]["panel_id"], 0x7f0010);
+
+    current["mmml_revision_sha256"] = std::string(64, 'a');
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { mc::material_close_scene_reader(session, context, json::object(), sources); }),
+              mc::MSG_PROCESSING_SOURCE);
 }
 
 }  // namespace
