@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -21,6 +22,8 @@
 #include "base/digest.hpp"
 #include "fixtures/current_ui.hpp"
 #include "fixtures/il2cpp_builder.hpp"
+#include "fixtures/pointer_processor.hpp"
+#include "fixtures/unity_ui.hpp"
 #include "quest_ui_kit.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
@@ -269,9 +272,102 @@ struct DialogueScreenKit : DialogueKit {
     std::uint64_t window() const { return QuestMapKit::map.window; }
     // The UI map and the shipped quest UI source pins, for a typed quest UI session.
     void publish() { write_sources_doc(doc); }
+    // A new array of the class of `existing`, `length` elements long.
+    std::uint64_t array_like(std::uint64_t existing, std::uint64_t length) {
+        const std::uint64_t k = image.read_u64(existing);
+        const std::uint64_t at = b.alloc(32 + std::uint64_t{image.read_u32(k + 256)} * length, 16);
+        b.u64(at, k);
+        b.u64(at + 24, length);
+        return at;
+    }
+    // The dialogue offering `count` keywords: as many keyword rows (all
+    // enabled, each named in the keyword map), model rows (element 2 + i:
+    // keywordId "kw_<i>", displayName, isEnable, onClickEvent 100 + i) and
+    // laid-out elements with the accept tag after the window's title
+    // element, button i at button_rect(i).
+    void keyword_buttons(int count) {
+        using namespace fixtures;
+        keywords.clear();
+        std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+        std::vector<XElementDesc> rows = {{1, {}, {}}};
+        for (int i = 0; i < count; ++i) {
+            const std::string text = "키워드 " + std::to_string(i + 1);
+            const std::uint64_t keyword = b.object(keyword_class);
+            b.i32(keyword + 16, 0);
+            b.u64(keyword + 24, b.string(text));
+            b.u8(keyword + 32, 1);
+            keywords.push_back(keyword);
+            const std::int32_t id = ui.name("kw_" + std::to_string(i));
+            pairs.emplace_back(i, id);
+            rows[0].children.push_back(2 + i);
+            rows.push_back({2 + i,
+                            {{"keywordId", XKind::Name, id},
+                             {"displayName", XKind::String, 0, text},
+                             {"isEnable", XKind::Boolean, 1},
+                             {"onClickEvent", XKind::Event, 100 + i}},
+                            {}});
+        }
+        // The map's name pool is the forest's.
+        b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")),
+              image.read_u64(b.static_data(image.read_u64(b.base() + ui_slots::NAMES))));
+        list = b.list(keyword_class, keywords);
+        b.u64(component + 40, list);
+        names = map(pairs);
+        b.u64(component + 48, names);
+        forest = ui.forest(rows);
+        b.u64(view_model + 16, forest.pointer);
+
+        const std::uint64_t vm = QuestMapKit::map.vm;
+        const std::uint64_t program = image.read_u64(vm + 16);
+        const std::uint64_t old_infos = image.read_u64(program + 16);
+        const std::uint64_t infos = array_like(old_infos, static_cast<std::uint64_t>(count) + 1);
+        const std::uint64_t values = array_like(image.read_u64(vm + 24), (static_cast<std::uint64_t>(count) + 1) * 8);
+        b.i32(b.element(infos, 0), static_cast<std::int32_t>(image.read_u32(b.element(old_infos, 0))));
+        const std::int32_t tag = ui.name(ACCEPT_TAG);
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t info = b.element(infos, static_cast<std::uint64_t>(i) + 1);
+            b.i32(info, tag);
+            // Positions left 4, top 5, width 2, height 3 of each element's eight floats.
+            const std::uint64_t at = b.element(values, 8 * (static_cast<std::uint64_t>(i) + 1));
+            const auto r = button_rect(i);
+            b.f32(at + 16, r[0]);
+            b.f32(at + 20, r[1]);
+            b.f32(at + 8, r[2]);
+            b.f32(at + 12, r[3]);
+        }
+        b.u64(program + 16, infos);
+        b.u64(vm + 24, values);
+    }
+    static std::array<float, 4> button_rect(int i) {
+        return {100.0f + 230.0f * static_cast<float>(i % 6), 200.0f + 80.0f * static_cast<float>(i / 6), 220.0f, 64.0f};
+    }
     json layout(const std::string& target = "dialogue.accept") {
         write_ui_map(doc);
         return layout_session()->current_layout(target);
+    }
+};
+
+// The dialogue screen on a client with the game's UI system and pointer
+// processor: one pointer cache over a game object at pixel (5, 5), that
+// object the one final pointer target, and the processor's shapes in the UI
+// map, so the typed session's occlusion and pointer reads run.
+struct DialoguePointerKit : DialogueScreenKit {
+    fixtures::UnityUiScene scene{image, b, client.root};
+    fixtures::PointerProcessorBuilder pointer{b, scene};
+    std::uint64_t native_target = 0;
+    std::uint64_t target = pointer.game_object(&native_target);
+
+    DialoguePointerKit() {
+        pointer.build({{1, {5, 5}, 10.0f, {target}}}, {target});
+        json& classes = doc["runtime_type_shapes"]["classes"];
+        for (const json& shape : pointer.shapes()) {
+            json kept = json::array();
+            for (const json& row : classes) {
+                if (row["name"] != shape["name"]) kept.push_back(row);
+            }
+            kept.push_back(shape);
+            classes = kept;
+        }
     }
 };
 

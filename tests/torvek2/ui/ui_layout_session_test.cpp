@@ -35,6 +35,7 @@ using nlohmann::json;
 using ui_layout_observer::CurrentUILayoutSession;
 
 using testing::DialogueKit;
+using testing::DialoguePointerKit;
 using testing::DialogueScreenKit;
 using testing::KeywordMapKit;
 using testing::RewardScreenKit;
@@ -250,6 +251,60 @@ TEST(CurrentUILayoutSession, TheDialogueLayoutIsTheWindowsLaidOutTargetRectangle
                                       {"onClickEvent", {{"event_present", true}, {"event_id", 7}}}}}}}));
     EXPECT_EQ(snapshot["details"]["dialogue_context"]["keyword_rows"].size(), 3u);
     EXPECT_EQ(snapshot["details"]["dialogue_context"]["speaker_npc_id"], -1);
+}
+
+TEST(CurrentUILayoutSession, EveryKeywordButtonOfTheDialogueIsACandidateWithItsRowAndModel) {
+    DialogueScreenKit k;
+    k.keyword_buttons(8);
+    const json snapshot = k.layout();
+    ASSERT_EQ(snapshot["candidates"].size(), 8u);
+    const json& rows = snapshot["details"]["dialogue_context"]["keyword_rows"];
+    ASSERT_EQ(rows.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const json& candidate = snapshot["candidates"][static_cast<std::size_t>(i)];
+        EXPECT_EQ(candidate["index"], i + 1);
+        EXPECT_EQ(candidate["tag"], DialogueScreenKit::ACCEPT_TAG);
+        const auto r = DialogueScreenKit::button_rect(i);
+        EXPECT_EQ(candidate["rect_ui"], json({r[0], r[1], r[2], r[3]}));
+        EXPECT_EQ(rows[static_cast<std::size_t>(i)]["keyword_id"], "kw_" + std::to_string(i));
+        EXPECT_EQ(rows[static_cast<std::size_t>(i)]["text"], "키워드 " + std::to_string(i + 1));
+    }
+    int keyword_rows = 0;
+    for (const json& row : snapshot["details"]["model"]["rows"]) {
+        if (row["values"].contains("keywordId")) {
+            EXPECT_EQ(row["values"]["onClickEvent"]["event_id"], 100 + row["element_id"].get<int>() - 2);
+            ++keyword_rows;
+        }
+    }
+    EXPECT_EQ(keyword_rows, 8);
+}
+
+TEST(QuestUIActionSession, TheDialogueLayoutWithTheGamesPointerStateIsOneStableRead) {
+    DialoguePointerKit k;
+    k.keyword_buttons(8);
+    k.publish();
+    auto session = k.quest_session();
+    const json frame = {{"frame_id", "f-4"}, {"captured_at", "2026-12-16T09:00:00+00:00"}, {"pid", k.image.pid}};
+    const json snapshot = session->current_layout("dialogue.accept");
+    ASSERT_EQ(snapshot["candidates"].size(), 8u);
+    for (const json& candidate : snapshot["candidates"]) {
+        // The UI system is there: the occlusion read completes, deciding nothing.
+        EXPECT_EQ(candidate["occlusion_observation"]["reason"], qa::OCCLUSION_COMPLETE);
+        EXPECT_TRUE(candidate["occlusion_observation"]["occluded"].is_null());
+    }
+    const json attached = session->attach_current_geometry(snapshot, frame);
+    EXPECT_EQ(attached["pointer_state"]["final_targets"], json({k.native_target}));
+    EXPECT_EQ(attached["pointer_state"]["caches"][0]["position"], json({5.0, 5.0}));
+    EXPECT_EQ(attached["candidates"].size(), 8u);
+
+    // The pointer read joins the layout's watch list: a button's laid-out
+    // width changing between the two makes the whole read pending.
+    auto changed = k.quest_session();
+    const json layout = changed->current_layout("dialogue.accept");
+    const std::uint64_t values = k.image.read_u64(k.QuestMapKit::map.vm + 24);
+    k.b.f32(k.b.element(values, 8 * 3) + 8, 221.0f);
+    EXPECT_EQ(error_text<MapReadPending>([&] { changed->attach_current_geometry(layout, frame); }), qa::MSG_QUEST_UI_CHANGED);
 }
 
 TEST(QuestUIActionSession, TheRewardReadIsTheOneQuestClearScreensClearedQuestsAndButtonRows) {
