@@ -767,6 +767,144 @@ TEST(QuestUIActionSession, DeliverableItemsAreTheComponentsTypedItemValues) {
     }
 }
 
+// A delivery requirement whose ItemsToDeliver dictionary maps deliverable
+// items (by their item reference) to the selection's metadata: the selected
+// count and display name, as the delivery window shows them.
+struct SelectionKit : DeliverableItemsKit {
+    std::uint64_t metadata_class = 0, entry_class = 0, dictionary_class = 0, context_class = 0;
+    json metadata_row;
+
+    SelectionKit() {
+        using namespace fixtures;
+        metadata_class = b.klass({"BaseItemIconMetadata", "MM.Client.Presentation.UI.Items", 0,
+                                  {{"<Count>k__BackingField", T_I4, 16}, {"<DisplayName>k__BackingField", T_STRING, 24}}, 32, 0, 0, 0, 0, 0,
+                                  true});
+        entry_class = b.klass({"Entry", "", 0,
+                               {{"hashCode", T_I4, 16}, {"next", T_I4, 20}, {"key", T_CLASS, 24}, {"value", T_VALUETYPE, 32, metadata_class}},
+                               48, 0, 0, 0, 0, 0, true});
+        dictionary_class = b.klass({"Dictionary`2", "System.Collections.Generic", b.object_class(),
+                                    {{"_buckets", T_SZARRAY, 16}, {"_entries", T_SZARRAY, 24}, {"_count", T_I4, 32}, {"_freeList", T_I4, 36},
+                                     {"_freeCount", T_I4, 40}, {"_version", T_I4, 44}}});
+        context_class = b.klass({"DeliverContext", "MM.Client.Presentation.UI.Deliver", b.object_class(),
+                                 {{"TargetAmount", T_I4, 16}, {"<ItemsToDeliver>k__BackingField", T_CLASS, 24}}});
+        metadata_row = b.declaration_row(metadata_class);
+        metadata_row["type_definition_size_raw"] = {32, 16};
+    }
+    struct Pick {
+        std::size_t item = 0;  // the deliverable item's row
+        std::int32_t count = 1;
+        std::string name;
+        bool freed = false;
+        std::uint64_t key = 0;  // another key than the item's reference
+    };
+    // A requirement with these selections in storage order; `count_free`
+    // false leaves freed entries out of the dictionary's free count.
+    std::uint64_t context(const std::vector<Pick>& picks, bool count_free = true) {
+        const std::uint64_t dictionary = b.object(dictionary_class);
+        if (!picks.empty()) {
+            const std::uint64_t entries = b.array(entry_class, picks.size());
+            std::int32_t freed = 0;
+            for (std::size_t i = 0; i < picks.size(); ++i) {
+                const std::uint64_t at = b.element(entries, i);
+                b.i32(at + 4, -1);
+                if (picks[i].freed) {
+                    b.i32(at, -1);
+                    ++freed;
+                    continue;
+                }
+                b.i32(at, 17 + static_cast<std::int32_t>(i));
+                b.u64(at + 8, picks[i].key != 0 ? picks[i].key : item_objects.at(picks[i].item));
+                b.i32(at + 16, picks[i].count);
+                b.u64(at + 24, b.string(picks[i].name));
+            }
+            b.u64(dictionary + 24, entries);
+            b.i32(dictionary + 32, static_cast<std::int32_t>(picks.size()));
+            b.i32(dictionary + 40, count_free ? freed : 0);
+        }
+        b.i32(dictionary + 36, -1);
+        b.i32(dictionary + 44, 3);
+        const std::uint64_t at = b.object(context_class);
+        b.i32(at + 16, 1);
+        b.u64(at + 24, dictionary);
+        return at;
+    }
+    void publish(const json& metadata) {
+        json doc = ui_map();
+        doc["memory_declarations"]["types"].push_back(
+            {{"name", "DeliverUIViewModelComponent"}, {"namespace", "MM.Client.Presentation.UI.Deliver"}, {"fields", {{{"name", "myDeliverableItems"}}}}});
+        doc["memory_declarations"]["types"].push_back({{"name", "DeliverContext"},
+                                                       {"namespace", "MM.Client.Presentation.UI.Deliver"},
+                                                       {"fields", {{{"name", "TargetAmount"}}, {{"name", "<ItemsToDeliver>k__BackingField"}}}}});
+        for (const json& row : {enum_row, item_row, metadata}) doc["runtime_type_shapes"]["classes"].push_back(row);
+        write_sources_doc(doc);
+    }
+};
+
+TEST(QuestUIActionSession, SelectedItemsAreTheRequirementsSelectionsJoinedToTheDeliverableItems) {
+    SelectionKit k;
+    const std::uint64_t component = k.component({{1, 7000000001, 510001, 3, "밀가루"}, {5, 42, 510002, 2, "편지 봉투"}});
+    const std::vector<std::uint64_t> ids = k.item_objects;
+    const std::uint64_t none = k.context({});
+    const std::uint64_t two = k.context({{0, 2, "밀가루"}, {0, 0, "", true}, {1, 1, "편지봉투"}});
+    k.publish(k.metadata_row);
+    auto session = k.quest_session();
+    const json items = session->current_items(component);
+    EXPECT_EQ(session->selected_items(none, items), json::array());
+    // A freed entry is skipped; names differing only by spaces are the same item.
+    EXPECT_EQ(session->selected_items(two, items),
+              json({{{"item_id", "7000000001"}, {"item_pointer", ids[0]}, {"sheet_id", 510001}, {"name", "밀가루"}, {"count", 2},
+                     {"table_domain", "ConsumableSheet"}, {"item_type", 1}, {"item_type_name", "Consumable"}},
+                    {{"item_id", "42"}, {"item_pointer", ids[1]}, {"sheet_id", 510002}, {"name", "편지봉투"}, {"count", 1},
+                     {"table_domain", "QuestFakeItemSheet"}, {"item_type", 5}, {"item_type_name", "QuestFakeItem"}}}));
+    EXPECT_NO_THROW(session->assert_stable());
+    // A selected count changing after its read: the whole read is pending.
+    const std::uint64_t entries = k.image.read_u64(k.image.read_u64(two + 24) + 24);
+    k.b.i32(k.b.element(entries, 0) + 16, 3);
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), qa::MSG_QUEST_UI_CHANGED);
+}
+
+TEST(QuestUIActionSession, ASelectionThatIsNotOneOfTheOfferedStacksIsNotRead) {
+    const struct {
+        const char* name;
+        std::function<std::uint64_t(SelectionKit&)> context;
+        std::string message;
+        bool pending = false;
+        std::function<void(json&)> metadata = [](json&) {};
+    } cases[] = {
+        {"more than the stack holds", [](SelectionKit& k) { return k.context({{0, 4, "밀가루"}}); }, std::string(qa::MSG_SELECTION_METADATA)},
+        {"nothing of it", [](SelectionKit& k) { return k.context({{0, 0, "밀가루"}}); }, std::string(qa::MSG_SELECTION_METADATA)},
+        {"another name", [](SelectionKit& k) { return k.context({{0, 1, "설탕"}}); }, std::string(qa::MSG_SELECTION_METADATA)},
+        {"an item no longer offered",
+         [](SelectionKit& k) { return k.context({{0, 1, "밀가루", false, k.b.object(k.b.object_class())}}); },
+         std::string(qa::MSG_SELECTION_NOT_OFFERED), true},
+        {"one stack twice", [](SelectionKit& k) { return k.context({{0, 1, "밀가루"}, {0, 1, "밀가루"}}); },
+         std::string(qa::MSG_SELECTION_CHANGED), true},
+        {"a count that disagrees with the live entries", [](SelectionKit& k) { return k.context({{0, 1, "밀가루"}, {0, 0, "", true}}, false); },
+         std::string(qa::MSG_SELECTION_CHANGED), true},
+        {"more selections than a requirement holds",
+         [](SelectionKit& k) { return k.context(std::vector<SelectionKit::Pick>(129, {0, 1, "밀가루"})); }, std::string(qa::MSG_SELECTION_KIND)},
+        {"metadata wider than the entry", [](SelectionKit& k) { return k.context({{0, 1, "밀가루"}}); },
+         std::string(qa::MSG_SELECTION_ENTRY_BOUNDS), false, [](json& m) { m["type_definition_size_raw"] = {48, 32}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelectionKit k;
+        const std::uint64_t component = k.component({{1, 7000000001, 510001, 3, "밀가루"}});
+        const std::uint64_t context = c.context(k);
+        json metadata = k.metadata_row;
+        c.metadata(metadata);
+        k.publish(metadata);
+        auto session = k.quest_session();
+        const json items = session->current_items(component);
+        const auto read = [&] { session->selected_items(context, items); };
+        if (c.pending) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.message);
+        } else {
+            EXPECT_EQ(error_text<MemoryValueError>(read), c.message);
+        }
+    }
+}
+
 TEST(QuestUIActionSession, PinnedShapesComeFirstThenTheUiMapsOnes) {
     UiMapKit k;
     k.write_sources();
