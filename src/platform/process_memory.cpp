@@ -4,6 +4,7 @@
 #include "platform/process_memory.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <sstream>
 #include <vector>
 
@@ -75,26 +77,62 @@ struct Mapping {
     std::string path;
 };
 
+// The text of a map table line up to its next space; `line` moves past it
+// and the spaces after it.
+std::string_view next_field(std::string_view& line) {
+    const auto space = line.find(' ');
+    const std::string_view field = line.substr(0, space);
+    const auto rest = space == std::string_view::npos ? std::string_view::npos : line.find_first_not_of(' ', space);
+    line = rest == std::string_view::npos ? std::string_view() : line.substr(rest);
+    return field;
+}
+
+bool number_field(std::string_view text, std::uint64_t& out, int base) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The map table, read in one go and parsed in place: a region walk or a
+// module enumeration reads it whole, and a session opening reads it more
+// than once.
 bool read_maps(pid_t pid, std::vector<Mapping>& out, std::uint32_t& error) {
     out.clear();
-    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-    if (!in) {
+    const std::string file = "/proc/" + std::to_string(pid) + "/maps";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         error = error_from_errno(errno == 0 ? ESRCH : errno);
         return false;
     }
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string text;
+    std::array<char, 16384> chunk{};
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n > 0) {
+            text.append(chunk.data(), static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    ::close(fd);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
         Mapping m;
-        std::istringstream fields(line);
-        std::string range;
-        std::string offset;
-        fields >> range >> m.perms >> offset >> m.device >> m.inode;
+        const std::string_view range = next_field(line);
         const auto dash = range.find('-');
-        if (dash == std::string::npos) continue;
-        m.start = std::stoull(range.substr(0, dash), nullptr, 16);
-        m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        m.offset = std::stoull(offset, nullptr, 16);
-        std::getline(fields >> std::ws, m.path);
+        if (dash == std::string_view::npos || !number_field(range.substr(0, dash), m.start, 16) ||
+            !number_field(range.substr(dash + 1), m.end, 16)) {
+            continue;
+        }
+        m.perms = next_field(line);
+        if (!number_field(next_field(line), m.offset, 16)) continue;
+        m.device = next_field(line);
+        if (!number_field(next_field(line), m.inode, 10)) m.inode = 0;
+        m.path = line;
         constexpr std::string_view deleted = " (deleted)";
         if (m.path.size() > deleted.size() && m.path.ends_with(deleted)) m.path.resize(m.path.size() - deleted.size());
         out.push_back(std::move(m));
@@ -328,7 +366,8 @@ public:
         }
         e->module_maps_read = true;
         e->last_module = 0;
-        const auto modules = modules_of(e->module_maps);
+        e->modules = modules_of(e->module_maps);
+        const auto& modules = e->modules;
         for (std::size_t i = 0; i < modules.size() && i < table.size(); ++i) table[i] = modules[i]->start;
         return {static_cast<std::uint32_t>(modules.size() * sizeof(std::uint64_t)), ERROR_SUCCESS};
     }
@@ -347,9 +386,10 @@ public:
                 return {{}, error};
             }
             e->module_maps_read = true;
+            e->modules = modules_of(e->module_maps);
         }
         e->last_module = module;
-        for (const auto* m : modules_of(e->module_maps)) {
+        for (const auto* m : e->modules) {
             if (m->start != module) continue;
             if (m->path.size() >= MAX_PATH_CHARS) return {{}, ERROR_INSUFFICIENT_BUFFER};
             return {m->path, ERROR_SUCCESS};
@@ -400,6 +440,7 @@ private:
         std::uint64_t last_query = 0;
         // The module walk's reading of the map table (used by one thread).
         std::vector<Mapping> module_maps;
+        std::vector<const Mapping*> modules;  // the modules of module_maps
         bool module_maps_read = false;
         std::uint64_t last_module = 0;
         ~Entry() {

@@ -1,6 +1,7 @@
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -954,6 +955,75 @@ std::vector<std::int32_t> QuestUIActionSession::allowed_sheets(std::uint64_t con
         ids.push_back(id);
     }
     return ids;
+}
+
+json QuestUIActionSession::selected_items(std::uint64_t context, const json& items) {
+    const mini_torvek::DeclaredFields fields = declared_fields(context, "DeliverContext");
+    const std::uint64_t pointer = declared_ref(context, fields, "<ItemsToDeliver>k__BackingField");
+    if (pointer == 0) value_refusal(MSG_SELECTION_KIND);
+    const mini_torvek::DictionaryDescriptor d = reader().dictionary(pointer);
+    if (d.manual_dense || d.count < 0 || static_cast<std::uint64_t>(d.count) > SELECTION_LIMIT) value_refusal(MSG_SELECTION_KIND);
+    watch(pointer + static_cast<std::uint64_t>(d.version_offset), 4);
+    watch(pointer + static_cast<std::uint64_t>(d.count_offset), 4);
+    if (d.count == 0) return json::array();
+
+    // Entries of (item reference, BaseItemIconMetadata value).
+    if (!d.entry_layout || !d.stride) value_refusal(MSG_SELECTION_ENTRY_TYPES);
+    std::map<std::string, const mini_torvek::FieldLayout*> entry;
+    for (const mini_torvek::FieldLayout& f : d.entry_layout->fields) {
+        std::string lower = f.name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        entry[lower] = &f;
+    }
+    if (entry.size() != 4 || d.entry_layout->fields.size() != 4 || !entry.contains("key") || !entry.contains("next") ||
+        !entry.contains("value") || !entry.contains("hashcode") || entry["key"]->type_code != CODE_CLASS ||
+        entry["value"]->type_code != CODE_VALUETYPE) {
+        value_refusal(MSG_SELECTION_ENTRY_TYPES);
+    }
+    const json& sizes = value_of(source_shape("BaseItemIconMetadata"), "type_definition_size_raw");
+    const std::int64_t value_size = sizes.is_array() && !sizes.empty() && sizes[0].is_number_integer() ? sizes[0].get<std::int64_t>() - 16 : -1;
+    const std::int64_t stride = *d.stride;
+    const std::int64_t hash_at = entry["hashcode"]->offset - 16;
+    const std::int64_t key_at = entry["key"]->offset - 16;
+    const std::int64_t value_at = entry["value"]->offset - 16;
+    if (hash_at < 0 || key_at < 0 || value_at < 0 || entry["next"]->offset - 16 < 0 || value_size < 0 || hash_at + 4 > stride ||
+        key_at + 8 > stride || value_at + value_size > stride) {
+        value_refusal(MSG_SELECTION_ENTRY_BOUNDS);
+    }
+
+    watch(d.entries + 24, 8);
+    json out = json::array();
+    std::set<std::uint64_t> seen;
+    for (std::int32_t i = 0; i < d.used; ++i) {
+        const std::uint64_t at = d.entries + 32 + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(stride);
+        const std::string bytes = watch(at, static_cast<std::size_t>(stride));
+        if (little(bytes.substr(static_cast<std::size_t>(hash_at), 4)) < 0) continue;
+        const auto key = static_cast<std::uint64_t>(little(bytes.substr(static_cast<std::size_t>(key_at), 8)));
+        const json* item = nullptr;
+        for (const json& row : array_or_empty(items)) {
+            if (value_of(row, "item_pointer") == key) item = &row;
+        }
+        if (item == nullptr || key == 0) throw mini_torvek::MapReadPending(std::string(MSG_SELECTION_NOT_OFFERED));
+        const std::uint64_t value = at + static_cast<std::uint64_t>(value_at);
+        const json count = inline_scalar(value, "BaseItemIconMetadata", "<Count>k__BackingField");
+        const json name = inline_scalar(value, "BaseItemIconMetadata", "<DisplayName>k__BackingField");
+        const json& available = value_of(*item, "count");
+        if (!count.is_number_integer() || count.get<std::int64_t>() <= 0 || !available.is_number_integer() ||
+            count.get<std::int64_t>() > available.get<std::int64_t>() || normal(name) != normal(value_of(*item, "name"))) {
+            value_refusal(MSG_SELECTION_METADATA);
+        }
+        if (!seen.insert(key).second) throw mini_torvek::MapReadPending(std::string(MSG_SELECTION_CHANGED));
+        out.push_back({{"item_id", value_of(*item, "item_id")},
+                       {"item_pointer", key},
+                       {"sheet_id", value_of(*item, "sheet_id")},
+                       {"name", name},
+                       {"count", count},
+                       {"table_domain", value_of(*item, "table_domain")},
+                       {"item_type", value_of(*item, "item_type")},
+                       {"item_type_name", value_of(*item, "item_type_name")}});
+    }
+    if (out.size() != static_cast<std::size_t>(d.count)) throw mini_torvek::MapReadPending(std::string(MSG_SELECTION_CHANGED));
+    return out;
 }
 
 void QuestUIActionSession::verify_pointer_source(const std::map<std::string, std::int32_t>& fields) {

@@ -18,6 +18,7 @@
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/pointer_processor.hpp"
 #include "fixtures/unity_ui.hpp"
+#include "quest_screen_kit.hpp"
 #include "quest_ui_kit.hpp"
 #include "base/digest.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -33,6 +34,11 @@ using mini_torvek::MemoryValueError;
 using nlohmann::json;
 using ui_layout_observer::CurrentUILayoutSession;
 
+using testing::DialogueKit;
+using testing::DialoguePointerKit;
+using testing::DialogueScreenKit;
+using testing::KeywordMapKit;
+using testing::RewardScreenKit;
 using testing::UiMapKit;
 
 TEST(CurrentUILayoutSession, TypedReadsRunOnTheMapSessionWithTheUiMapsSources) {
@@ -111,39 +117,6 @@ TEST(CurrentUILayoutSession, AnUnreadableUiMapOpensNoSession) {
 
 namespace qa = quest_ui_actions;
 
-// The dialogue's keyword name map: a dense ManualMemory dictionary of row
-// index to name id over CommonDictionary`2.
-struct KeywordMapKit : UiMapKit {
-    std::uint64_t common = 0, derived = 0, int32 = 0, name = 0;
-    std::vector<json> shapes;
-
-    KeywordMapKit() {
-        int32 = b.value_class("Int32");
-        name = b.klass({"Name", "Silvervine.Namoo", 0, {{"id", fixtures::T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
-        common = b.klass({"CommonDictionary`2", "Silvervine.ManualMemory", b.object_class(),
-                          {{"keys", fixtures::T_SZARRAY, 16}, {"count", fixtures::T_I4, 24}, {"values", fixtures::T_SZARRAY, 32},
-                           {"version", fixtures::T_I4, 40}, {"hashTable", fixtures::T_SZARRAY, 48}}});
-        derived = b.klass({"MMDerivedDictionary`2", "Silvervine.ManualMemory", common, {}, 56});
-        shapes = {b.declaration_row(common), b.declaration_row(derived)};
-    }
-    // A map of `pairs` whose arrays hold `room` entries (at least the pairs).
-    std::uint64_t map(const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs, std::uint64_t room = 0) {
-        const std::uint64_t at = b.object(derived);
-        const std::uint64_t n = std::max<std::uint64_t>(room, pairs.size());
-        const std::uint64_t keys = b.array(int32, n);
-        const std::uint64_t values = b.array(name, n);
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
-            b.i32(b.element(keys, i), pairs[i].first);
-            b.i32(b.element(values, i), pairs[i].second);
-        }
-        b.u64(at + 16, keys);
-        b.i32(at + 24, static_cast<std::int32_t>(pairs.size()));
-        b.u64(at + 32, values);
-        b.i32(at + 40, 1);
-        return at;
-    }
-};
-
 TEST(CurrentUILayoutSession, KeywordNameMapsAreDenseBoundedPairs) {
     KeywordMapKit k;
     const std::uint64_t good = k.map({{0, 7}, {2, 9}});
@@ -162,120 +135,6 @@ TEST(CurrentUILayoutSession, KeywordNameMapsAreDenseBoundedPairs) {
     k.b.i32(good + 40, 2);
     EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current UI changed during read");
 }
-
-// The dialogue interaction component of the game's dialogue window, its
-// keyword UI helper and their prompt keywords, declared and shaped in the
-// UI map: the speaker -1, prompt type "Select", three keyword rows and a
-// keyword name map naming rows 0 and 2.
-struct DialogueKit : KeywordMapKit {
-    static constexpr const char* DIALOGUE_NS = "MM.Client.Presentation.UI.Dialogue";
-    static constexpr std::uint64_t SLOT_RVA = 0x03300000;
-    std::uint64_t npc_id = 0, prompt_type = 0, selection_type = 0, keyword_class = 0, component_class = 0, helper_class = 0;
-    std::uint64_t component = 0, helper = 0, model = 0, list = 0, names = 0;
-    std::vector<std::uint64_t> keywords;
-    std::uint64_t next_slot = SLOT_RVA;
-    std::map<std::int32_t, std::string> added_names;  // by id, the names this kit added to the pool
-    json doc;
-
-    DialogueKit() {
-        using namespace fixtures;
-        const auto value = [&](const std::string& name, const std::string& ns) {
-            return b.klass({name, ns, 0, {{name.starts_with("Dialogue") ? "value__" : "Id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
-        };
-        npc_id = value("NPCSheetId", "MM.Shared.Sheets");
-        prompt_type = value("DialoguePromptType", "MM.Shared.Dialogue");
-        selection_type = value("DialoguePromptSelectionType", "MM.Shared.Dialogue");
-        keyword_class = b.klass({"DialoguePromptSelectionKeyword", "MM.Shared.Dialogue", b.object_class(),
-                                 {{"Type", T_VALUETYPE, 16, selection_type}, {"Text", T_STRING, 24}, {"IsEnable", T_BOOLEAN, 32},
-                                  {"DisabledReasonText", T_STRING, 40}}});
-        component_class = b.klass({"DialogueInteractionUIComponent", DIALOGUE_NS, b.object_class(),
-                                   {{"dialogueKeywordUIViewModel", T_CLASS, 16},
-                                    {"currentSpeakerId", T_VALUETYPE, 24, npc_id},
-                                    {"promptType", T_VALUETYPE, 28, prompt_type},
-                                    {"isKeywordDisplaying", T_BOOLEAN, 32},
-                                    {"keywordsAppliedThisFrame", T_BOOLEAN, 33},
-                                    {"promptSelectionKeywords", T_CLASS, 40},
-                                    {"keywordNames", T_CLASS, 48}}});
-        helper_class = b.klass({"DialogueKeywordUI", DIALOGUE_NS, b.object_class(), {{"viewModel", T_CLASS, 16}, {"controller", T_CLASS, 24}}});
-
-        model = b.object(b.object_class());
-        helper = b.object(helper_class);
-        b.u64(helper + 16, model);
-        component = b.object(component_class);
-        b.u64(component + 16, model);
-        b.i32(component + 24, -1);
-        b.i32(component + 28, 1);
-        b.u8(component + 32, 1);
-        for (const auto& [text, enabled, kind] : std::vector<std::tuple<std::string, bool, std::int32_t>>{
-                 {"수락", true, 0}, {"대화", true, 1}, {"결과 보고", false, 0}}) {
-            const std::uint64_t keyword = b.object(keyword_class);
-            b.i32(keyword + 16, kind);
-            b.u64(keyword + 24, b.string(text));
-            b.u8(keyword + 32, enabled ? 1 : 0);
-            if (!enabled) b.u64(keyword + 40, b.string("조건 미충족"));
-            keywords.push_back(keyword);
-        }
-        list = b.list(keyword_class, keywords);
-        b.u64(component + 40, list);
-        names = map({{0, name("kw_accept")}, {2, name("kw_report")}});
-        b.u64(component + 48, names);
-
-        doc = ui_map();
-        for (const std::uint64_t k : {component_class, keyword_class, helper_class}) {
-            json fields = json::array();
-            for (const auto& f : b.desc(k).fields) fields.push_back({{"name", f.name}});
-            doc["memory_declarations"]["types"].push_back({{"name", b.desc(k).name}, {"namespace", b.desc(k).namespace_}, {"fields", fields}});
-        }
-        for (const std::uint64_t k : {npc_id, prompt_type, selection_type, component_class, keyword_class, common, derived}) {
-            doc["runtime_type_shapes"]["classes"].push_back(shape(k));
-        }
-        constants("DialoguePromptType") = {{"Normal", 0}, {"Select", 1}};
-        constants("DialoguePromptSelectionType") = {{"Keyword", 0}, {"Talk", 1}};
-    }
-    // The runtime shape of a built class, with its field types named.
-    json shape(std::uint64_t k) {
-        json row = b.declaration_row(k);
-        const fixtures::ClassDesc& d = b.desc(k);
-        for (std::size_t i = 0; i < d.fields.size(); ++i) {
-            if (d.fields[i].type_class == 0) continue;
-            const fixtures::ClassDesc& t = b.desc(d.fields[i].type_class);
-            row["fields"][i]["type"].update({{"name", t.name}, {"namespace", t.namespace_}, {"definition_index", b.type_index(d.fields[i].type_class)}});
-        }
-        if (d.value_type) {
-            row["type_definition_size_raw"] = {0, d.instance_size - 16};
-            b.slot(next_slot, k);
-            row["class_slot_rvas"] = {next_slot};
-            next_slot += 8;
-        }
-        return row;
-    }
-    json& shape_of(const std::string& name) {
-        for (json& row : doc["runtime_type_shapes"]["classes"]) {
-            if (row["name"] == name) return row;
-        }
-        throw std::out_of_range(name);
-    }
-    json& constants(const std::string& name) { return shape_of(name)["enum_constants"]; }
-    // The id of `text` in the client's permanent name pool, added on first use.
-    std::int32_t name(const std::string& text) {
-        const std::uint64_t pool = image.read_u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")));
-        const std::uint64_t length = image.read_u64(pool + 24);
-        std::vector<std::uint64_t> strings;
-        for (std::uint64_t i = 0; i < length; ++i) strings.push_back(image.read_u64(b.element(pool, i)));
-        strings.push_back(b.string(text));
-        b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")), b.pointer_array(b.string_class(), strings));
-        added_names[static_cast<std::int32_t>(length)] = text;
-        return static_cast<std::int32_t>(length);
-    }
-    json read() {
-        write_ui_map(doc);
-        auto session = layout_session();
-        const auto fields = session->declared_fields(helper, "DialogueKeywordUI");
-        json context = session->dialogue_context(component, helper, fields);
-        session->assert_stable();
-        return context;
-    }
-};
 
 TEST(CurrentUILayoutSession, TheDialogueContextIsTheComponentsSpeakerPromptAndKeywordRows) {
     DialogueKit k;
@@ -361,107 +220,6 @@ TEST(CurrentUILayoutSession, AKeywordRowChangingBeforeTheFinalCheckMakesTheDialo
     EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), "Current UI changed during read");
 }
 
-// The game's dialogue window on the kit's MMML service: the dialogue
-// interaction UI instance (active handle), its keyword UI with the keyword
-// UI controller on the map's MMML handle (window 41, whose second element is
-// laid out at [812, 640, 220, 64] UI units at scale 1.5), and the keyword
-// UI's view model: a forest whose root holds one keyword button "수락".
-struct DialogueScreenKit : DialogueKit {
-    static constexpr const char* ACCEPT_TAG = "t-MapLocationPanelUI_ButtonCTA";
-    fixtures::CurrentUiBuilder ui{b};
-    std::uint64_t instance_class = 0, controller_class = 0, view_model_class = 0, xelem_class = 0;
-    std::uint64_t instance = 0, controller = 0, view_model = 0, table = 0;
-    std::vector<std::uint64_t> handles;
-    fixtures::CurrentUiBuilder::Forest forest;
-    std::string source_bytes = "<mmml><window name=\"dialogue\"/></mmml>";
-
-    DialogueScreenKit() {
-        using namespace fixtures;
-        // One name pool for the map's names, the keyword names and the forest's.
-        const std::uint64_t names_class = QuestMapKit::map.classes.at("UniqueStringErinn");
-        std::map<std::int32_t, std::string> by_id = added_names;
-        for (const auto& [text, id] : QuestMapKit::map.name_ids) {
-            if (id > 0) by_id[id] = text;
-        }
-        for (const auto& [id, text] : by_id) EXPECT_EQ(ui.name(text), id);
-        b.u64(b.static_data(names_class), image.read_u64(b.static_data(image.read_u64(b.base() + ui_slots::NAMES))));
-
-        xelem_class = ui.add("XElem", "MM.MMML", {{"Forest", T_CLASS, 16}, {"Id", T_I4, 24}}, 0, 16);
-        view_model_class = b.klass({"MMMLUIViewModel`2", "MM.MMML", b.object_class(), {{"<ViewModelRoot>k__BackingField", T_VALUETYPE, 16, xelem_class}}});
-        controller_class = b.klass({"DialogueKeywordUIController", DIALOGUE_NS, QuestMapKit::map.classes.at("MMMLUIControllerBase"),
-                                    {{"keywordUI", T_CLASS, 24}}});
-        instance_class = b.klass({"DialogueInteractionUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
-                                  {{"dialogueInteractionUIComponent", T_CLASS, 16}, {"dialogueKeywordUI", T_CLASS, 24}}});
-
-        forest = ui.forest({{1, {}, {2}},
-                            {2,
-                             {{"keywordId", XKind::Name, ui.name("kw_accept")},
-                              {"displayName", XKind::String, 0, "수락"},
-                              {"isEnable", XKind::Boolean, 1},
-                              {"onClickEvent", XKind::Event, 7}},
-                             {}}});
-        view_model = b.object(view_model_class);
-        b.u64(view_model + 16, forest.pointer);
-        b.i32(view_model + 24, 1);
-        b.u64(component + 16, view_model);
-        b.u64(helper + 16, view_model);
-        controller = b.object(controller_class);
-        b.u64(controller + 16, QuestMapKit::map.handle);
-        b.u64(helper + 24, controller);
-        instance = add_instance(2);
-        add_instance(1);  // a closed dialogue of an earlier talk
-
-        for (const std::uint64_t k : {instance_class, controller_class, view_model_class}) declare(k);
-        for (json row : ui.source["shapes"]) doc["runtime_type_shapes"]["classes"].push_back(row);
-        doc["runtime_type_shapes"]["classes"].push_back(shape(xelem_class));
-        doc["targets"] = {{"dialogue.accept",
-                           {{"runtime_layout_tags", {ACCEPT_TAG}},
-                            {"evidence", {{{"payload_sha256", std::string(64, 'e')}}}},
-                            {"screen", "dialogue"}}},
-                          {"dialogue.report", {{"runtime_layout_tags", json::array()}, {"screen", "dialogue"}}}};
-        write_text(client.exe().parent_path() / "mmml/ui.mmml", "header:" + source_bytes);
-        doc["current_mmml_source_range"] = {{"relative_path", "mmml/ui.mmml"},
-                                            {"offset", 7},
-                                            {"length", source_bytes.size()},
-                                            {"raw_sha256", base::sha256_hex(source_bytes)}};
-    }
-    // A dialogue instance handle of that status in the instance table.
-    std::uint64_t add_instance(std::int32_t status) {
-        const std::uint64_t object = instance == 0 ? b.object(instance_class) : instance;
-        if (instance == 0) {
-            b.u64(object + 16, component);
-            b.u64(object + 24, helper);
-        }
-        return add_handle(object, status);
-    }
-    // A handle of that status holding `object`, appended to the instance table.
-    std::uint64_t add_handle(std::uint64_t object, std::int32_t status) {
-        const std::uint64_t handle = b.object(QuestMapKit::map.classes.at("UIInstanceHandle"));
-        b.i32(handle + 16, status);
-        b.u64(handle + 24, object);
-        handles.push_back(handle);
-        std::vector<fixtures::Il2cppBuilder::DictionaryEntry> entries;
-        for (std::size_t i = 0; i < handles.size(); ++i) entries.push_back({100 + i, handles[i]});
-        const std::uint64_t presentation = image.read_u64(b.static_data(QuestMapKit::map.classes.at("PresentationSingleton")));
-        b.u64(image.read_u64(image.read_u64(presentation + 16) + 16) + 16, b.dictionary(entries, 4, 24));
-        return object;
-    }
-    void declare(std::uint64_t k) {
-        json fields = json::array();
-        for (const auto& f : b.desc(k).fields) fields.push_back({{"name", f.name}});
-        doc["memory_declarations"]["types"].push_back({{"name", b.desc(k).name}, {"namespace", b.desc(k).namespace_}, {"fields", fields}});
-    }
-    // The accept button's eight layout floats, and the window.
-    std::uint64_t button() const { return QuestMapKit::map.button_values; }
-    std::uint64_t window() const { return QuestMapKit::map.window; }
-    // The UI map and the shipped quest UI source pins, for a typed quest UI session.
-    void publish() { write_sources_doc(doc); }
-    json layout(const std::string& target = "dialogue.accept") {
-        write_ui_map(doc);
-        return layout_session()->current_layout(target);
-    }
-};
-
 TEST(CurrentUILayoutSession, TheDialogueLayoutIsTheWindowsLaidOutTargetRectanglesWithItsModelAndContext) {
     DialogueScreenKit k;
     const json snapshot = k.layout();
@@ -495,100 +253,59 @@ TEST(CurrentUILayoutSession, TheDialogueLayoutIsTheWindowsLaidOutTargetRectangle
     EXPECT_EQ(snapshot["details"]["dialogue_context"]["speaker_npc_id"], -1);
 }
 
-// The game's quest clear screen beside the dialogue: the screen instance,
-// its component and titled scroll UI, two cleared quests and three parts
-// controls (a shown common button control, a reward list control, a hidden
-// common button control), declared and shaped in the UI map.
-struct RewardScreenKit : DialogueScreenKit {
-    static constexpr const char* CLEAR_NS = "MM.Client.Presentation.UI.QuestClear";
-    std::uint64_t screen_class = 0, clear_component_class = 0, titled_class = 0, state_class = 0, entry_class = 0, info_class = 0;
-    std::uint64_t parts_class = 0, common_class = 0, list_control_class = 0, button_class = 0;
-    std::uint64_t screen = 0, clear_component = 0, titled = 0, state = 0;
-    std::vector<std::uint64_t> entries, controls, buttons;
-
-    RewardScreenKit() {
-        using namespace fixtures;
-        const std::string titled_ns(quest_ui_actions::TITLED_SCROLL_NAMESPACE);
-        const std::uint64_t instance_id = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
-        const std::uint64_t static_id = b.klass({"QuestStaticDataId", "MM.Shared.Quest", 0, {{"id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
-        info_class = b.klass({"QuestClearInfo", CLEAR_NS, b.object_class(), {{"DisplayName", T_STRING, 16}, {"HasSelectiveReward", T_BOOLEAN, 24}}});
-        entry_class = b.klass({"QuestClearEntry", CLEAR_NS, b.object_class(),
-                               {{"QuestInstanceId", T_VALUETYPE, 16, instance_id}, {"QuestStaticDataId", T_VALUETYPE, 24, static_id},
-                                {"ClearInfo", T_CLASS, 32}}});
-        state_class = b.klass({"QuestClearUIState", CLEAR_NS, b.object_class(), {{"ClearedQuests", T_CLASS, 16}}});
-        parts_class = b.klass({"ITitledScrollUIPartsControl", titled_ns, b.object_class(), {}});
-        button_class = b.klass({"ButtonControl", "MM.Client.Framework.UICommon.Buttons", b.object_class(),
-                                {{"<RootObject>k__BackingField", T_CLASS, 16}, {"<RaycastTarget>k__BackingField", T_CLASS, 24},
-                                 {"enabled", T_BOOLEAN, 32}, {"interactable", T_BOOLEAN, 33}, {"ButtonActionCallback", T_CLASS, 40}}});
-        common_class = b.klass({std::string(quest_ui_actions::REWARD_BUTTON_CONTROL), titled_ns, b.object_class(),
-                                {{"isShowState", T_BOOLEAN, 16}, {"confirmButton", T_CLASS, 24}, {"otherButton", T_CLASS, 32},
-                                 {"toggleButton", T_CLASS, 40}}});
-        list_control_class = b.klass({"TitledScrollUIRewardListPartsControl", titled_ns, b.object_class(), {{"isShowState", T_BOOLEAN, 16}}});
-        titled_class = b.klass({"TitledScrollUI", titled_ns, b.object_class(),
-                                {{"isShowState", T_BOOLEAN, 16}, {"isPartsDirty", T_BOOLEAN, 17}, {"partsControls", T_CLASS, 24}}});
-        clear_component_class = b.klass({"QuestClearUIComponent", CLEAR_NS, b.object_class(),
-                                         {{"ui", T_CLASS, 16}, {"isActive", T_BOOLEAN, 24}, {"isModalOpened", T_BOOLEAN, 25},
-                                          {"isShowReserved", T_BOOLEAN, 26}, {"isStackableQuestGroup", T_BOOLEAN, 27},
-                                          {"uiActiveData", T_CLASS, 32}}});
-        screen_class = b.klass({"QuestClearUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
-                                {{"questClearUIComponent", T_CLASS, 16}, {"ui", T_CLASS, 24}}});
-
-        for (const auto& [instance_value, quest, title, selective] : std::vector<std::tuple<std::int64_t, std::int32_t, std::string, bool>>{
-                 {-7, 7658096, "밀가루 배달", false}, {5000000000, 7658100, "달걀 모으기", true}}) {
-            const std::uint64_t info = b.object(info_class);
-            b.u64(info + 16, b.string(title));
-            b.u8(info + 24, selective ? 1 : 0);
-            const std::uint64_t entry = b.object(entry_class);
-            b.u64(entry + 16, static_cast<std::uint64_t>(instance_value));
-            b.i32(entry + 24, quest);
-            b.u64(entry + 32, info);
-            entries.push_back(entry);
-        }
-        state = b.object(state_class);
-        b.u64(state + 16, b.list(entry_class, entries));
-        for (const bool shown : {true, false}) {
-            const std::uint64_t control = b.object(common_class);
-            b.u8(control + 16, shown ? 1 : 0);
-            for (std::uint64_t at : {24, 32, 40}) {
-                const std::uint64_t button = b.object(button_class);
-                b.u64(button + 16, b.object(b.object_class()));
-                b.u8(button + 32, 1);
-                b.u8(button + 33, at == 24 ? 1 : 0);
-                b.u64(button + 40, b.object(b.object_class()));
-                b.u64(control + at, button);
-                buttons.push_back(button);
-            }
-            controls.push_back(control);
-            if (shown) {
-                const std::uint64_t list_control = b.object(list_control_class);
-                b.u8(list_control + 16, 1);
-                controls.push_back(list_control);
-            }
-        }
-        titled = b.object(titled_class);
-        b.u8(titled + 16, 1);
-        b.u64(titled + 24, b.list(parts_class, controls));
-        clear_component = b.object(clear_component_class);
-        b.u64(clear_component + 16, titled);
-        b.u8(clear_component + 24, 1);
-        b.u64(clear_component + 32, state);
-        screen = b.object(screen_class);
-        b.u64(screen + 16, clear_component);
-        b.u64(screen + 24, titled);
-
-        for (const std::uint64_t k : {screen_class, clear_component_class, titled_class, state_class, entry_class, info_class, common_class}) {
-            declare(k);
-        }
-        for (const std::uint64_t k : {instance_id, static_id, entry_class, button_class}) doc["runtime_type_shapes"]["classes"].push_back(shape(k));
-        doc["targets"]["reward.confirm"] = {{"runtime_layout_tags", json::array()},
-                                            {"evidence", {{{"payload_sha256", std::string(64, 'd')}}}},
-                                            {"screen", "reward"}};
+TEST(CurrentUILayoutSession, EveryKeywordButtonOfTheDialogueIsACandidateWithItsRowAndModel) {
+    DialogueScreenKit k;
+    k.keyword_buttons(8);
+    const json snapshot = k.layout();
+    ASSERT_EQ(snapshot["candidates"].size(), 8u);
+    const json& rows = snapshot["details"]["dialogue_context"]["keyword_rows"];
+    ASSERT_EQ(rows.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const json& candidate = snapshot["candidates"][static_cast<std::size_t>(i)];
+        EXPECT_EQ(candidate["index"], i + 1);
+        EXPECT_EQ(candidate["tag"], DialogueScreenKit::ACCEPT_TAG);
+        const auto r = DialogueScreenKit::button_rect(i);
+        EXPECT_EQ(candidate["rect_ui"], json({r[0], r[1], r[2], r[3]}));
+        EXPECT_EQ(rows[static_cast<std::size_t>(i)]["keyword_id"], "kw_" + std::to_string(i));
+        EXPECT_EQ(rows[static_cast<std::size_t>(i)]["text"], "키워드 " + std::to_string(i + 1));
     }
-    json reward() {
-        publish();
-        return quest_session()->current_reward();
+    int keyword_rows = 0;
+    for (const json& row : snapshot["details"]["model"]["rows"]) {
+        if (row["values"].contains("keywordId")) {
+            EXPECT_EQ(row["values"]["onClickEvent"]["event_id"], 100 + row["element_id"].get<int>() - 2);
+            ++keyword_rows;
+        }
     }
-};
+    EXPECT_EQ(keyword_rows, 8);
+}
+
+TEST(QuestUIActionSession, TheDialogueLayoutWithTheGamesPointerStateIsOneStableRead) {
+    DialoguePointerKit k;
+    k.keyword_buttons(8);
+    k.publish();
+    auto session = k.quest_session();
+    const json frame = {{"frame_id", "f-4"}, {"captured_at", "2026-12-16T09:00:00+00:00"}, {"pid", k.image.pid}};
+    const json snapshot = session->current_layout("dialogue.accept");
+    ASSERT_EQ(snapshot["candidates"].size(), 8u);
+    for (const json& candidate : snapshot["candidates"]) {
+        // The UI system is there: the occlusion read completes, deciding nothing.
+        EXPECT_EQ(candidate["occlusion_observation"]["reason"], qa::OCCLUSION_COMPLETE);
+        EXPECT_TRUE(candidate["occlusion_observation"]["occluded"].is_null());
+    }
+    const json attached = session->attach_current_geometry(snapshot, frame);
+    EXPECT_EQ(attached["pointer_state"]["final_targets"], json({k.native_target}));
+    EXPECT_EQ(attached["pointer_state"]["caches"][0]["position"], json({5.0, 5.0}));
+    EXPECT_EQ(attached["candidates"].size(), 8u);
+
+    // The pointer read joins the layout's watch list: a button's laid-out
+    // width changing between the two makes the whole read pending.
+    auto changed = k.quest_session();
+    const json layout = changed->current_layout("dialogue.accept");
+    const std::uint64_t values = k.image.read_u64(k.QuestMapKit::map.vm + 24);
+    k.b.f32(k.b.element(values, 8 * 3) + 8, 221.0f);
+    EXPECT_EQ(error_text<MapReadPending>([&] { changed->attach_current_geometry(layout, frame); }), qa::MSG_QUEST_UI_CHANGED);
+}
 
 TEST(QuestUIActionSession, TheRewardReadIsTheOneQuestClearScreensClearedQuestsAndButtonRows) {
     RewardScreenKit k;
@@ -1047,6 +764,144 @@ TEST(QuestUIActionSession, DeliverableItemsAreTheComponentsTypedItemValues) {
              {twice, qa::MSG_ITEM_DUPLICATE},
          }) {
         EXPECT_EQ(error_text<MemoryValueError>([&] { session->current_items(refused.first); }), refused.second);
+    }
+}
+
+// A delivery requirement whose ItemsToDeliver dictionary maps deliverable
+// items (by their item reference) to the selection's metadata: the selected
+// count and display name, as the delivery window shows them.
+struct SelectionKit : DeliverableItemsKit {
+    std::uint64_t metadata_class = 0, entry_class = 0, dictionary_class = 0, context_class = 0;
+    json metadata_row;
+
+    SelectionKit() {
+        using namespace fixtures;
+        metadata_class = b.klass({"BaseItemIconMetadata", "MM.Client.Presentation.UI.Items", 0,
+                                  {{"<Count>k__BackingField", T_I4, 16}, {"<DisplayName>k__BackingField", T_STRING, 24}}, 32, 0, 0, 0, 0, 0,
+                                  true});
+        entry_class = b.klass({"Entry", "", 0,
+                               {{"hashCode", T_I4, 16}, {"next", T_I4, 20}, {"key", T_CLASS, 24}, {"value", T_VALUETYPE, 32, metadata_class}},
+                               48, 0, 0, 0, 0, 0, true});
+        dictionary_class = b.klass({"Dictionary`2", "System.Collections.Generic", b.object_class(),
+                                    {{"_buckets", T_SZARRAY, 16}, {"_entries", T_SZARRAY, 24}, {"_count", T_I4, 32}, {"_freeList", T_I4, 36},
+                                     {"_freeCount", T_I4, 40}, {"_version", T_I4, 44}}});
+        context_class = b.klass({"DeliverContext", "MM.Client.Presentation.UI.Deliver", b.object_class(),
+                                 {{"TargetAmount", T_I4, 16}, {"<ItemsToDeliver>k__BackingField", T_CLASS, 24}}});
+        metadata_row = b.declaration_row(metadata_class);
+        metadata_row["type_definition_size_raw"] = {32, 16};
+    }
+    struct Pick {
+        std::size_t item = 0;  // the deliverable item's row
+        std::int32_t count = 1;
+        std::string name;
+        bool freed = false;
+        std::uint64_t key = 0;  // another key than the item's reference
+    };
+    // A requirement with these selections in storage order; `count_free`
+    // false leaves freed entries out of the dictionary's free count.
+    std::uint64_t context(const std::vector<Pick>& picks, bool count_free = true) {
+        const std::uint64_t dictionary = b.object(dictionary_class);
+        if (!picks.empty()) {
+            const std::uint64_t entries = b.array(entry_class, picks.size());
+            std::int32_t freed = 0;
+            for (std::size_t i = 0; i < picks.size(); ++i) {
+                const std::uint64_t at = b.element(entries, i);
+                b.i32(at + 4, -1);
+                if (picks[i].freed) {
+                    b.i32(at, -1);
+                    ++freed;
+                    continue;
+                }
+                b.i32(at, 17 + static_cast<std::int32_t>(i));
+                b.u64(at + 8, picks[i].key != 0 ? picks[i].key : item_objects.at(picks[i].item));
+                b.i32(at + 16, picks[i].count);
+                b.u64(at + 24, b.string(picks[i].name));
+            }
+            b.u64(dictionary + 24, entries);
+            b.i32(dictionary + 32, static_cast<std::int32_t>(picks.size()));
+            b.i32(dictionary + 40, count_free ? freed : 0);
+        }
+        b.i32(dictionary + 36, -1);
+        b.i32(dictionary + 44, 3);
+        const std::uint64_t at = b.object(context_class);
+        b.i32(at + 16, 1);
+        b.u64(at + 24, dictionary);
+        return at;
+    }
+    void publish(const json& metadata) {
+        json doc = ui_map();
+        doc["memory_declarations"]["types"].push_back(
+            {{"name", "DeliverUIViewModelComponent"}, {"namespace", "MM.Client.Presentation.UI.Deliver"}, {"fields", {{{"name", "myDeliverableItems"}}}}});
+        doc["memory_declarations"]["types"].push_back({{"name", "DeliverContext"},
+                                                       {"namespace", "MM.Client.Presentation.UI.Deliver"},
+                                                       {"fields", {{{"name", "TargetAmount"}}, {{"name", "<ItemsToDeliver>k__BackingField"}}}}});
+        for (const json& row : {enum_row, item_row, metadata}) doc["runtime_type_shapes"]["classes"].push_back(row);
+        write_sources_doc(doc);
+    }
+};
+
+TEST(QuestUIActionSession, SelectedItemsAreTheRequirementsSelectionsJoinedToTheDeliverableItems) {
+    SelectionKit k;
+    const std::uint64_t component = k.component({{1, 7000000001, 510001, 3, "밀가루"}, {5, 42, 510002, 2, "편지 봉투"}});
+    const std::vector<std::uint64_t> ids = k.item_objects;
+    const std::uint64_t none = k.context({});
+    const std::uint64_t two = k.context({{0, 2, "밀가루"}, {0, 0, "", true}, {1, 1, "편지봉투"}});
+    k.publish(k.metadata_row);
+    auto session = k.quest_session();
+    const json items = session->current_items(component);
+    EXPECT_EQ(session->selected_items(none, items), json::array());
+    // A freed entry is skipped; names differing only by spaces are the same item.
+    EXPECT_EQ(session->selected_items(two, items),
+              json({{{"item_id", "7000000001"}, {"item_pointer", ids[0]}, {"sheet_id", 510001}, {"name", "밀가루"}, {"count", 2},
+                     {"table_domain", "ConsumableSheet"}, {"item_type", 1}, {"item_type_name", "Consumable"}},
+                    {{"item_id", "42"}, {"item_pointer", ids[1]}, {"sheet_id", 510002}, {"name", "편지봉투"}, {"count", 1},
+                     {"table_domain", "QuestFakeItemSheet"}, {"item_type", 5}, {"item_type_name", "QuestFakeItem"}}}));
+    EXPECT_NO_THROW(session->assert_stable());
+    // A selected count changing after its read: the whole read is pending.
+    const std::uint64_t entries = k.image.read_u64(k.image.read_u64(two + 24) + 24);
+    k.b.i32(k.b.element(entries, 0) + 16, 3);
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->assert_stable(); }), qa::MSG_QUEST_UI_CHANGED);
+}
+
+TEST(QuestUIActionSession, ASelectionThatIsNotOneOfTheOfferedStacksIsNotRead) {
+    const struct {
+        const char* name;
+        std::function<std::uint64_t(SelectionKit&)> context;
+        std::string message;
+        bool pending = false;
+        std::function<void(json&)> metadata = [](json&) {};
+    } cases[] = {
+        {"more than the stack holds", [](SelectionKit& k) { return k.context({{0, 4, "밀가루"}}); }, std::string(qa::MSG_SELECTION_METADATA)},
+        {"nothing of it", [](SelectionKit& k) { return k.context({{0, 0, "밀가루"}}); }, std::string(qa::MSG_SELECTION_METADATA)},
+        {"another name", [](SelectionKit& k) { return k.context({{0, 1, "설탕"}}); }, std::string(qa::MSG_SELECTION_METADATA)},
+        {"an item no longer offered",
+         [](SelectionKit& k) { return k.context({{0, 1, "밀가루", false, k.b.object(k.b.object_class())}}); },
+         std::string(qa::MSG_SELECTION_NOT_OFFERED), true},
+        {"one stack twice", [](SelectionKit& k) { return k.context({{0, 1, "밀가루"}, {0, 1, "밀가루"}}); },
+         std::string(qa::MSG_SELECTION_CHANGED), true},
+        {"a count that disagrees with the live entries", [](SelectionKit& k) { return k.context({{0, 1, "밀가루"}, {0, 0, "", true}}, false); },
+         std::string(qa::MSG_SELECTION_CHANGED), true},
+        {"more selections than a requirement holds",
+         [](SelectionKit& k) { return k.context(std::vector<SelectionKit::Pick>(129, {0, 1, "밀가루"})); }, std::string(qa::MSG_SELECTION_KIND)},
+        {"metadata wider than the entry", [](SelectionKit& k) { return k.context({{0, 1, "밀가루"}}); },
+         std::string(qa::MSG_SELECTION_ENTRY_BOUNDS), false, [](json& m) { m["type_definition_size_raw"] = {48, 32}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelectionKit k;
+        const std::uint64_t component = k.component({{1, 7000000001, 510001, 3, "밀가루"}});
+        const std::uint64_t context = c.context(k);
+        json metadata = k.metadata_row;
+        c.metadata(metadata);
+        k.publish(metadata);
+        auto session = k.quest_session();
+        const json items = session->current_items(component);
+        const auto read = [&] { session->selected_items(context, items); };
+        if (c.pending) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.message);
+        } else {
+            EXPECT_EQ(error_text<MemoryValueError>(read), c.message);
+        }
     }
 }
 

@@ -1,0 +1,469 @@
+#pragma once
+// The game's dialogue window and quest clear screen on the quest map kit's
+// client, declared and shaped in the UI map: the dialogue interaction
+// component with its keyword rows and keyword name map, the dialogue
+// instance with its keyword UI on the map's MMML window, and the quest
+// clear screen with its cleared quests and button rows. Every typed quest
+// UI test that needs one of these screens starts from here.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "fixtures/current_ui.hpp"
+#include "fixtures/il2cpp_builder.hpp"
+#include "fixtures/pointer_processor.hpp"
+#include "fixtures/unity_ui.hpp"
+#include "quest_ui_kit.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/ui_layout_observer.hpp"
+
+namespace torvek2::testing {
+
+// The dialogue's keyword name map: a dense ManualMemory dictionary of row
+// index to name id over CommonDictionary`2.
+struct KeywordMapKit : UiMapKit {
+    std::uint64_t common = 0, derived = 0, int32 = 0, name = 0;
+    std::vector<json> shapes;
+
+    KeywordMapKit() {
+        int32 = b.value_class("Int32");
+        name = b.klass({"Name", "Silvervine.Namoo", 0, {{"id", fixtures::T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        common = b.klass({"CommonDictionary`2", "Silvervine.ManualMemory", b.object_class(),
+                          {{"keys", fixtures::T_SZARRAY, 16}, {"count", fixtures::T_I4, 24}, {"values", fixtures::T_SZARRAY, 32},
+                           {"version", fixtures::T_I4, 40}, {"hashTable", fixtures::T_SZARRAY, 48}}});
+        derived = b.klass({"MMDerivedDictionary`2", "Silvervine.ManualMemory", common, {}, 56});
+        shapes = {b.declaration_row(common), b.declaration_row(derived)};
+    }
+    // A map of `pairs` whose arrays hold `room` entries (at least the pairs).
+    std::uint64_t map(const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs, std::uint64_t room = 0) {
+        const std::uint64_t at = b.object(derived);
+        const std::uint64_t n = std::max<std::uint64_t>(room, pairs.size());
+        const std::uint64_t keys = b.array(int32, n);
+        const std::uint64_t values = b.array(name, n);
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            b.i32(b.element(keys, i), pairs[i].first);
+            b.i32(b.element(values, i), pairs[i].second);
+        }
+        b.u64(at + 16, keys);
+        b.i32(at + 24, static_cast<std::int32_t>(pairs.size()));
+        b.u64(at + 32, values);
+        b.i32(at + 40, 1);
+        return at;
+    }
+};
+
+// The dialogue interaction component of the game's dialogue window, its
+// keyword UI helper and their prompt keywords, declared and shaped in the
+// UI map: the speaker -1, prompt type "Select", three keyword rows and a
+// keyword name map naming rows 0 and 2.
+struct DialogueKit : KeywordMapKit {
+    static constexpr const char* DIALOGUE_NS = "MM.Client.Presentation.UI.Dialogue";
+    static constexpr std::uint64_t SLOT_RVA = 0x03300000;
+    std::uint64_t npc_id = 0, prompt_type = 0, selection_type = 0, keyword_class = 0, component_class = 0, helper_class = 0;
+    std::uint64_t component = 0, helper = 0, model = 0, list = 0, names = 0;
+    std::vector<std::uint64_t> keywords;
+    std::uint64_t next_slot = SLOT_RVA;
+    std::map<std::int32_t, std::string> added_names;  // by id, the names this kit added to the pool
+    json doc;
+
+    DialogueKit() {
+        using namespace fixtures;
+        const auto value = [&](const std::string& name, const std::string& ns) {
+            return b.klass({name, ns, 0, {{name.starts_with("Dialogue") ? "value__" : "Id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        };
+        npc_id = value("NPCSheetId", "MM.Shared.Sheets");
+        prompt_type = value("DialoguePromptType", "MM.Shared.Dialogue");
+        selection_type = value("DialoguePromptSelectionType", "MM.Shared.Dialogue");
+        keyword_class = b.klass({"DialoguePromptSelectionKeyword", "MM.Shared.Dialogue", b.object_class(),
+                                 {{"Type", T_VALUETYPE, 16, selection_type}, {"Text", T_STRING, 24}, {"IsEnable", T_BOOLEAN, 32},
+                                  {"DisabledReasonText", T_STRING, 40}}});
+        component_class = b.klass({"DialogueInteractionUIComponent", DIALOGUE_NS, b.object_class(),
+                                   {{"dialogueKeywordUIViewModel", T_CLASS, 16},
+                                    {"currentSpeakerId", T_VALUETYPE, 24, npc_id},
+                                    {"promptType", T_VALUETYPE, 28, prompt_type},
+                                    {"isKeywordDisplaying", T_BOOLEAN, 32},
+                                    {"keywordsAppliedThisFrame", T_BOOLEAN, 33},
+                                    {"promptSelectionKeywords", T_CLASS, 40},
+                                    {"keywordNames", T_CLASS, 48}}});
+        helper_class = b.klass({"DialogueKeywordUI", DIALOGUE_NS, b.object_class(), {{"viewModel", T_CLASS, 16}, {"controller", T_CLASS, 24}}});
+
+        model = b.object(b.object_class());
+        helper = b.object(helper_class);
+        b.u64(helper + 16, model);
+        component = b.object(component_class);
+        b.u64(component + 16, model);
+        b.i32(component + 24, -1);
+        b.i32(component + 28, 1);
+        b.u8(component + 32, 1);
+        for (const auto& [text, enabled, kind] : std::vector<std::tuple<std::string, bool, std::int32_t>>{
+                 {"수락", true, 0}, {"대화", true, 1}, {"결과 보고", false, 0}}) {
+            const std::uint64_t keyword = b.object(keyword_class);
+            b.i32(keyword + 16, kind);
+            b.u64(keyword + 24, b.string(text));
+            b.u8(keyword + 32, enabled ? 1 : 0);
+            if (!enabled) b.u64(keyword + 40, b.string("조건 미충족"));
+            keywords.push_back(keyword);
+        }
+        list = b.list(keyword_class, keywords);
+        b.u64(component + 40, list);
+        names = map({{0, name("kw_accept")}, {2, name("kw_report")}});
+        b.u64(component + 48, names);
+
+        doc = ui_map();
+        for (const std::uint64_t k : {component_class, keyword_class, helper_class}) {
+            json fields = json::array();
+            for (const auto& f : b.desc(k).fields) fields.push_back({{"name", f.name}});
+            doc["memory_declarations"]["types"].push_back({{"name", b.desc(k).name}, {"namespace", b.desc(k).namespace_}, {"fields", fields}});
+        }
+        for (const std::uint64_t k : {npc_id, prompt_type, selection_type, component_class, keyword_class, common, derived}) {
+            doc["runtime_type_shapes"]["classes"].push_back(shape(k));
+        }
+        constants("DialoguePromptType") = {{"Normal", 0}, {"Select", 1}};
+        constants("DialoguePromptSelectionType") = {{"Keyword", 0}, {"Talk", 1}};
+    }
+    // The runtime shape of a built class, with its field types named.
+    json shape(std::uint64_t k) {
+        json row = b.declaration_row(k);
+        const fixtures::ClassDesc& d = b.desc(k);
+        for (std::size_t i = 0; i < d.fields.size(); ++i) {
+            if (d.fields[i].type_class == 0) continue;
+            const fixtures::ClassDesc& t = b.desc(d.fields[i].type_class);
+            row["fields"][i]["type"].update({{"name", t.name}, {"namespace", t.namespace_}, {"definition_index", b.type_index(d.fields[i].type_class)}});
+        }
+        if (d.value_type) {
+            row["type_definition_size_raw"] = {0, d.instance_size - 16};
+            b.slot(next_slot, k);
+            row["class_slot_rvas"] = {next_slot};
+            next_slot += 8;
+        }
+        return row;
+    }
+    json& shape_of(const std::string& name) {
+        for (json& row : doc["runtime_type_shapes"]["classes"]) {
+            if (row["name"] == name) return row;
+        }
+        throw std::out_of_range(name);
+    }
+    json& constants(const std::string& name) { return shape_of(name)["enum_constants"]; }
+    // The id of `text` in the client's permanent name pool, added on first use.
+    std::int32_t name(const std::string& text) {
+        const std::uint64_t pool = image.read_u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")));
+        const std::uint64_t length = image.read_u64(pool + 24);
+        std::vector<std::uint64_t> strings;
+        for (std::uint64_t i = 0; i < length; ++i) strings.push_back(image.read_u64(b.element(pool, i)));
+        strings.push_back(b.string(text));
+        b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")), b.pointer_array(b.string_class(), strings));
+        added_names[static_cast<std::int32_t>(length)] = text;
+        return static_cast<std::int32_t>(length);
+    }
+    json read() {
+        write_ui_map(doc);
+        auto session = layout_session();
+        const auto fields = session->declared_fields(helper, "DialogueKeywordUI");
+        json context = session->dialogue_context(component, helper, fields);
+        session->assert_stable();
+        return context;
+    }
+};
+
+// The game's dialogue window on the kit's MMML service: the dialogue
+// interaction UI instance (active handle), its keyword UI with the keyword
+// UI controller on the map's MMML handle (window 41, whose second element is
+// laid out at [812, 640, 220, 64] UI units at scale 1.5), and the keyword
+// UI's view model: a forest whose root holds one keyword button "수락".
+struct DialogueScreenKit : DialogueKit {
+    static constexpr const char* ACCEPT_TAG = "t-MapLocationPanelUI_ButtonCTA";
+    fixtures::CurrentUiBuilder ui{b};
+    std::uint64_t instance_class = 0, controller_class = 0, view_model_class = 0, xelem_class = 0;
+    std::uint64_t instance = 0, controller = 0, view_model = 0, table = 0;
+    std::vector<std::uint64_t> handles;
+    fixtures::CurrentUiBuilder::Forest forest;
+    std::string source_bytes = "<mmml><window name=\"dialogue\"/></mmml>";
+
+    DialogueScreenKit() {
+        using namespace fixtures;
+        // One name pool for the map's names, the keyword names and the forest's.
+        const std::uint64_t names_class = QuestMapKit::map.classes.at("UniqueStringErinn");
+        std::map<std::int32_t, std::string> by_id = added_names;
+        for (const auto& [text, id] : QuestMapKit::map.name_ids) {
+            if (id > 0) by_id[id] = text;
+        }
+        for (const auto& [id, text] : by_id) EXPECT_EQ(ui.name(text), id);
+        b.u64(b.static_data(names_class), image.read_u64(b.static_data(image.read_u64(b.base() + ui_slots::NAMES))));
+
+        xelem_class = ui.add("XElem", "MM.MMML", {{"Forest", T_CLASS, 16}, {"Id", T_I4, 24}}, 0, 16);
+        view_model_class = b.klass({"MMMLUIViewModel`2", "MM.MMML", b.object_class(), {{"<ViewModelRoot>k__BackingField", T_VALUETYPE, 16, xelem_class}}});
+        controller_class = b.klass({"DialogueKeywordUIController", DIALOGUE_NS, QuestMapKit::map.classes.at("MMMLUIControllerBase"),
+                                    {{"keywordUI", T_CLASS, 24}}});
+        instance_class = b.klass({"DialogueInteractionUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
+                                  {{"dialogueInteractionUIComponent", T_CLASS, 16}, {"dialogueKeywordUI", T_CLASS, 24}}});
+
+        forest = ui.forest({{1, {}, {2}},
+                            {2,
+                             {{"keywordId", XKind::Name, ui.name("kw_accept")},
+                              {"displayName", XKind::String, 0, "수락"},
+                              {"isEnable", XKind::Boolean, 1},
+                              {"onClickEvent", XKind::Event, 7}},
+                             {}}});
+        view_model = b.object(view_model_class);
+        b.u64(view_model + 16, forest.pointer);
+        b.i32(view_model + 24, 1);
+        b.u64(component + 16, view_model);
+        b.u64(helper + 16, view_model);
+        controller = b.object(controller_class);
+        b.u64(controller + 16, QuestMapKit::map.handle);
+        b.u64(helper + 24, controller);
+        instance = add_instance(2);
+        add_instance(1);  // a closed dialogue of an earlier talk
+
+        for (const std::uint64_t k : {instance_class, controller_class, view_model_class}) declare(k);
+        for (json row : ui.source["shapes"]) doc["runtime_type_shapes"]["classes"].push_back(row);
+        doc["runtime_type_shapes"]["classes"].push_back(shape(xelem_class));
+        doc["targets"] = {{"dialogue.accept",
+                           {{"runtime_layout_tags", {ACCEPT_TAG}},
+                            {"evidence", {{{"payload_sha256", std::string(64, 'e')}}}},
+                            {"screen", "dialogue"}}},
+                          {"dialogue.report", {{"runtime_layout_tags", json::array()}, {"screen", "dialogue"}}}};
+        write_text(client.exe().parent_path() / "mmml/ui.mmml", "header:" + source_bytes);
+        doc["current_mmml_source_range"] = {{"relative_path", "mmml/ui.mmml"},
+                                            {"offset", 7},
+                                            {"length", source_bytes.size()},
+                                            {"raw_sha256", base::sha256_hex(source_bytes)}};
+    }
+    // A dialogue instance handle of that status in the instance table.
+    std::uint64_t add_instance(std::int32_t status) {
+        const std::uint64_t object = instance == 0 ? b.object(instance_class) : instance;
+        if (instance == 0) {
+            b.u64(object + 16, component);
+            b.u64(object + 24, helper);
+        }
+        return add_handle(object, status);
+    }
+    // A handle of that status holding `object`, appended to the instance table.
+    std::uint64_t add_handle(std::uint64_t object, std::int32_t status) {
+        const std::uint64_t handle = b.object(QuestMapKit::map.classes.at("UIInstanceHandle"));
+        b.i32(handle + 16, status);
+        b.u64(handle + 24, object);
+        handles.push_back(handle);
+        std::vector<fixtures::Il2cppBuilder::DictionaryEntry> entries;
+        for (std::size_t i = 0; i < handles.size(); ++i) entries.push_back({100 + i, handles[i]});
+        const std::uint64_t presentation = image.read_u64(b.static_data(QuestMapKit::map.classes.at("PresentationSingleton")));
+        b.u64(image.read_u64(image.read_u64(presentation + 16) + 16) + 16, b.dictionary(entries, 4, 24));
+        return object;
+    }
+    void declare(std::uint64_t k) {
+        json fields = json::array();
+        for (const auto& f : b.desc(k).fields) fields.push_back({{"name", f.name}});
+        doc["memory_declarations"]["types"].push_back({{"name", b.desc(k).name}, {"namespace", b.desc(k).namespace_}, {"fields", fields}});
+    }
+    // The accept button's eight layout floats, and the window.
+    std::uint64_t button() const { return QuestMapKit::map.button_values; }
+    std::uint64_t window() const { return QuestMapKit::map.window; }
+    // The UI map and the shipped quest UI source pins, for a typed quest UI session.
+    void publish() { write_sources_doc(doc); }
+    // A new array of the class of `existing`, `length` elements long.
+    std::uint64_t array_like(std::uint64_t existing, std::uint64_t length) {
+        const std::uint64_t k = image.read_u64(existing);
+        const std::uint64_t at = b.alloc(32 + std::uint64_t{image.read_u32(k + 256)} * length, 16);
+        b.u64(at, k);
+        b.u64(at + 24, length);
+        return at;
+    }
+    // The dialogue offering `count` keywords: as many keyword rows (all
+    // enabled, each named in the keyword map), model rows (element 2 + i:
+    // keywordId "kw_<i>", displayName, isEnable, onClickEvent 100 + i) and
+    // laid-out elements with the accept tag after the window's title
+    // element, button i at button_rect(i).
+    void keyword_buttons(int count) {
+        using namespace fixtures;
+        keywords.clear();
+        std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+        std::vector<XElementDesc> rows = {{1, {}, {}}};
+        for (int i = 0; i < count; ++i) {
+            const std::string text = "키워드 " + std::to_string(i + 1);
+            const std::uint64_t keyword = b.object(keyword_class);
+            b.i32(keyword + 16, 0);
+            b.u64(keyword + 24, b.string(text));
+            b.u8(keyword + 32, 1);
+            keywords.push_back(keyword);
+            const std::int32_t id = ui.name("kw_" + std::to_string(i));
+            pairs.emplace_back(i, id);
+            rows[0].children.push_back(2 + i);
+            rows.push_back({2 + i,
+                            {{"keywordId", XKind::Name, id},
+                             {"displayName", XKind::String, 0, text},
+                             {"isEnable", XKind::Boolean, 1},
+                             {"onClickEvent", XKind::Event, 100 + i}},
+                            {}});
+        }
+        // The map's name pool is the forest's.
+        b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")),
+              image.read_u64(b.static_data(image.read_u64(b.base() + ui_slots::NAMES))));
+        list = b.list(keyword_class, keywords);
+        b.u64(component + 40, list);
+        names = map(pairs);
+        b.u64(component + 48, names);
+        forest = ui.forest(rows);
+        b.u64(view_model + 16, forest.pointer);
+
+        const std::uint64_t vm = QuestMapKit::map.vm;
+        const std::uint64_t program = image.read_u64(vm + 16);
+        const std::uint64_t old_infos = image.read_u64(program + 16);
+        const std::uint64_t infos = array_like(old_infos, static_cast<std::uint64_t>(count) + 1);
+        const std::uint64_t values = array_like(image.read_u64(vm + 24), (static_cast<std::uint64_t>(count) + 1) * 8);
+        b.i32(b.element(infos, 0), static_cast<std::int32_t>(image.read_u32(b.element(old_infos, 0))));
+        const std::int32_t tag = ui.name(ACCEPT_TAG);
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t info = b.element(infos, static_cast<std::uint64_t>(i) + 1);
+            b.i32(info, tag);
+            // Positions left 4, top 5, width 2, height 3 of each element's eight floats.
+            const std::uint64_t at = b.element(values, 8 * (static_cast<std::uint64_t>(i) + 1));
+            const auto r = button_rect(i);
+            b.f32(at + 16, r[0]);
+            b.f32(at + 20, r[1]);
+            b.f32(at + 8, r[2]);
+            b.f32(at + 12, r[3]);
+        }
+        b.u64(program + 16, infos);
+        b.u64(vm + 24, values);
+    }
+    static std::array<float, 4> button_rect(int i) {
+        return {100.0f + 230.0f * static_cast<float>(i % 6), 200.0f + 80.0f * static_cast<float>(i / 6), 220.0f, 64.0f};
+    }
+    json layout(const std::string& target = "dialogue.accept") {
+        write_ui_map(doc);
+        return layout_session()->current_layout(target);
+    }
+};
+
+// The dialogue screen on a client with the game's UI system and pointer
+// processor: one pointer cache over a game object at pixel (5, 5), that
+// object the one final pointer target, and the processor's shapes in the UI
+// map, so the typed session's occlusion and pointer reads run.
+struct DialoguePointerKit : DialogueScreenKit {
+    fixtures::UnityUiScene scene{image, b, client.root};
+    fixtures::PointerProcessorBuilder pointer{b, scene};
+    std::uint64_t native_target = 0;
+    std::uint64_t target = pointer.game_object(&native_target);
+
+    DialoguePointerKit() {
+        pointer.build({{1, {5, 5}, 10.0f, {target}}}, {target});
+        json& classes = doc["runtime_type_shapes"]["classes"];
+        for (const json& shape : pointer.shapes()) {
+            json kept = json::array();
+            for (const json& row : classes) {
+                if (row["name"] != shape["name"]) kept.push_back(row);
+            }
+            kept.push_back(shape);
+            classes = kept;
+        }
+    }
+};
+
+// The game's quest clear screen beside the dialogue: the screen instance,
+// its component and titled scroll UI, two cleared quests and three parts
+// controls (a shown common button control, a reward list control, a hidden
+// common button control), declared and shaped in the UI map.
+struct RewardScreenKit : DialogueScreenKit {
+    static constexpr const char* CLEAR_NS = "MM.Client.Presentation.UI.QuestClear";
+    std::uint64_t screen_class = 0, clear_component_class = 0, titled_class = 0, state_class = 0, entry_class = 0, info_class = 0;
+    std::uint64_t parts_class = 0, common_class = 0, list_control_class = 0, button_class = 0;
+    std::uint64_t screen = 0, clear_component = 0, titled = 0, state = 0;
+    std::vector<std::uint64_t> entries, controls, buttons;
+
+    RewardScreenKit() {
+        using namespace fixtures;
+        const std::string titled_ns(quest_ui_actions::TITLED_SCROLL_NAMESPACE);
+        const std::uint64_t instance_id = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
+        const std::uint64_t static_id = b.klass({"QuestStaticDataId", "MM.Shared.Quest", 0, {{"id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        info_class = b.klass({"QuestClearInfo", CLEAR_NS, b.object_class(), {{"DisplayName", T_STRING, 16}, {"HasSelectiveReward", T_BOOLEAN, 24}}});
+        entry_class = b.klass({"QuestClearEntry", CLEAR_NS, b.object_class(),
+                               {{"QuestInstanceId", T_VALUETYPE, 16, instance_id}, {"QuestStaticDataId", T_VALUETYPE, 24, static_id},
+                                {"ClearInfo", T_CLASS, 32}}});
+        state_class = b.klass({"QuestClearUIState", CLEAR_NS, b.object_class(), {{"ClearedQuests", T_CLASS, 16}}});
+        parts_class = b.klass({"ITitledScrollUIPartsControl", titled_ns, b.object_class(), {}});
+        button_class = b.klass({"ButtonControl", "MM.Client.Framework.UICommon.Buttons", b.object_class(),
+                                {{"<RootObject>k__BackingField", T_CLASS, 16}, {"<RaycastTarget>k__BackingField", T_CLASS, 24},
+                                 {"enabled", T_BOOLEAN, 32}, {"interactable", T_BOOLEAN, 33}, {"ButtonActionCallback", T_CLASS, 40}}});
+        common_class = b.klass({std::string(quest_ui_actions::REWARD_BUTTON_CONTROL), titled_ns, b.object_class(),
+                                {{"isShowState", T_BOOLEAN, 16}, {"confirmButton", T_CLASS, 24}, {"otherButton", T_CLASS, 32},
+                                 {"toggleButton", T_CLASS, 40}}});
+        list_control_class = b.klass({"TitledScrollUIRewardListPartsControl", titled_ns, b.object_class(), {{"isShowState", T_BOOLEAN, 16}}});
+        titled_class = b.klass({"TitledScrollUI", titled_ns, b.object_class(),
+                                {{"isShowState", T_BOOLEAN, 16}, {"isPartsDirty", T_BOOLEAN, 17}, {"partsControls", T_CLASS, 24}}});
+        clear_component_class = b.klass({"QuestClearUIComponent", CLEAR_NS, b.object_class(),
+                                         {{"ui", T_CLASS, 16}, {"isActive", T_BOOLEAN, 24}, {"isModalOpened", T_BOOLEAN, 25},
+                                          {"isShowReserved", T_BOOLEAN, 26}, {"isStackableQuestGroup", T_BOOLEAN, 27},
+                                          {"uiActiveData", T_CLASS, 32}}});
+        screen_class = b.klass({"QuestClearUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
+                                {{"questClearUIComponent", T_CLASS, 16}, {"ui", T_CLASS, 24}}});
+
+        for (const auto& [instance_value, quest, title, selective] : std::vector<std::tuple<std::int64_t, std::int32_t, std::string, bool>>{
+                 {-7, 7658096, "밀가루 배달", false}, {5000000000, 7658100, "달걀 모으기", true}}) {
+            const std::uint64_t info = b.object(info_class);
+            b.u64(info + 16, b.string(title));
+            b.u8(info + 24, selective ? 1 : 0);
+            const std::uint64_t entry = b.object(entry_class);
+            b.u64(entry + 16, static_cast<std::uint64_t>(instance_value));
+            b.i32(entry + 24, quest);
+            b.u64(entry + 32, info);
+            entries.push_back(entry);
+        }
+        state = b.object(state_class);
+        b.u64(state + 16, b.list(entry_class, entries));
+        for (const bool shown : {true, false}) {
+            const std::uint64_t control = b.object(common_class);
+            b.u8(control + 16, shown ? 1 : 0);
+            for (std::uint64_t at : {24, 32, 40}) {
+                const std::uint64_t button = b.object(button_class);
+                b.u64(button + 16, b.object(b.object_class()));
+                b.u8(button + 32, 1);
+                b.u8(button + 33, at == 24 ? 1 : 0);
+                b.u64(button + 40, b.object(b.object_class()));
+                b.u64(control + at, button);
+                buttons.push_back(button);
+            }
+            controls.push_back(control);
+            if (shown) {
+                const std::uint64_t list_control = b.object(list_control_class);
+                b.u8(list_control + 16, 1);
+                controls.push_back(list_control);
+            }
+        }
+        titled = b.object(titled_class);
+        b.u8(titled + 16, 1);
+        b.u64(titled + 24, b.list(parts_class, controls));
+        clear_component = b.object(clear_component_class);
+        b.u64(clear_component + 16, titled);
+        b.u8(clear_component + 24, 1);
+        b.u64(clear_component + 32, state);
+        screen = b.object(screen_class);
+        b.u64(screen + 16, clear_component);
+        b.u64(screen + 24, titled);
+
+        for (const std::uint64_t k : {screen_class, clear_component_class, titled_class, state_class, entry_class, info_class, common_class}) {
+            declare(k);
+        }
+        for (const std::uint64_t k : {instance_id, static_id, entry_class, button_class}) doc["runtime_type_shapes"]["classes"].push_back(shape(k));
+        doc["targets"]["reward.confirm"] = {{"runtime_layout_tags", json::array()},
+                                            {"evidence", {{{"payload_sha256", std::string(64, 'd')}}}},
+                                            {"screen", "reward"}};
+    }
+    json reward() {
+        publish();
+        return quest_session()->current_reward();
+    }
+};
+
+}  // namespace torvek2::testing
