@@ -5,13 +5,18 @@
 #include <deque>
 #include <functional>
 
+#include "base/atomic_file.hpp"
 #include "dialogue_kit.hpp"
+#include "fixtures/dialogue_scene.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "mini_torvek/memory/memory_kit.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/quest_map_kit.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_observer.hpp"
 
@@ -394,6 +399,58 @@ TEST(DirectDialogueRequestGuard, ARequestProbeIsGuardedByTheRecheckOnAFreshSessi
     // A request whose prompt moved on is not probed.
     w.binding["scene_signature"] = "stale";
     EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { guard(w.binding, context, "pointer_probe"); }), quest_ui_actions::MSG_SCENE_CHANGED);
+}
+
+// The production session on the fixture game process, through the real
+// platform layer: each dialogue read is one whole read of the character's
+// own dialogue, and its ranges stay in the session's final check, so a
+// prompt that advanced between two reads refuses the input.
+TEST(DirectDialogueInputSession, DialogueReadsOnTheGameProcessStayInTheSessionsFinalCheck) {
+    mini_torvek::testing::MemoryKit k;
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    fixtures::write_synthetic_client(k.client.root);
+    fixtures::write_text(k.client.qdbl_preload(), fixtures::synthetic_qdbl_preload());
+    fixtures::CharacterScene character = fixtures::build_character_scene(k.b, k.client, testing::quest_character());
+    fixtures::build_map_scene(k.b, character, testing::quest_map());
+    const fixtures::DialogueScene scene = fixtures::build_dialogue_scene(k.b, character);
+    fixtures::FixtureGame game(k.image, k.client.root);
+    const std::string started = mini_torvek::Reader(game.pid()).started_at_text();
+
+    const std::unique_ptr<DirectDialogueScene> session = direct_dialogue_session_factory()(game.pid());
+    EXPECT_EQ(session->process_id(), game.pid());
+    EXPECT_EQ(session->process_started_at(), started);
+    const json first = session->current_request_dialogue();
+    EXPECT_EQ(first["stable"], true);
+    EXPECT_EQ(first["present"], true);
+    EXPECT_EQ(first["replicated"]["prompt_index"], 1);
+    EXPECT_EQ(first["request_component"]["action_requested_index"], -1);
+    EXPECT_NO_THROW(session->assert_stable());
+
+    // The prompt advances after the first read: the second read sees it,
+    // and the first read's ranges refuse at the final check.
+    game.write(fixtures::prompt_index_address(scene), std::string("\x02\x00\x00\x00", 4));
+    const json second = session->current_request_dialogue();
+    EXPECT_EQ(second["replicated"]["prompt_index"], 2);
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { session->assert_stable(); }), quest_ui_actions::MSG_QUEST_UI_CHANGED);
+
+    // The family's guard opens that session on the bound process, proves
+    // its start, and only then rechecks the binding.
+    json req = request();
+    req["process_started_at"] = started;
+    json frame = {{"pid", game.pid()}, {"window_signature", "w1"}, {"input_owner", {{"epoch", "e1"}}}, {"session_id", "s"},
+                  {"character_id", "c"}, {"direct_dialogue_request_node", {{"id", "q1/accept"}, {"quest_id", 1}, {"op", "dialogue.accept"}}},
+                  {"direct_dialogue_request_ui", json::object()}};
+    const json binding = {{"source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND}, {"request_binding", req}, {"target_id", "dialogue.talk"},
+                          {"window_signature", "w1"}, {"input_epoch", "e1"}};
+    const json context = {{"window", {{"pid", game.pid()}}}};
+    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&frame] { return frame; });
+    for (const auto& [start, message] : std::vector<std::pair<std::string, std::string_view>>{
+             {"2001-01-01T00:00:00.000000+00:00", quest_ui_actions::MSG_REUSED_PID},
+             {started, MSG_TARGET_UNSUPPORTED},
+         }) {
+        frame["process_started_at"] = start;
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { guard(binding, context, "pointer_probe"); }), message) << start;
+    }
 }
 
 }  // namespace
