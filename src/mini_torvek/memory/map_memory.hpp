@@ -111,6 +111,9 @@ public:
         guard_order_.clear();
         windows_.clear();
     }
+    // Takes ranges another session of the same process watched into this
+    // session's final check.
+    void adopt_guards(const std::vector<Guard>& guards) { guards_.insert(guards_.end(), guards.begin(), guards.end()); }
     // Reads the whole object at `pointer`, whose class `klass` the caller has
     // validated, as one watched range (the class's instance size); until the
     // guards are cleared, reads and watches inside it are answered from

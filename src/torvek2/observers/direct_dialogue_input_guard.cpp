@@ -5,8 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/observers/dialogue_binding.hpp"
+#include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/ui_observer.hpp"
 
 namespace torvek2 {
 namespace {
@@ -176,6 +180,136 @@ json direct_dialogue_probe_wait(const json& candidate, const json& snapshot, con
     } catch (const std::exception&) {
         return nullptr;
     }
+}
+
+// ---- the last-moment recheck ----
+
+DirectDialogueInputSession::DirectDialogueInputSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
+                                                       mini_torvek::ReadSources sources)
+    : QuestUIActionSession(pid, stop, factory, std::move(sources)), pid_(pid), stop_(std::move(stop)), factory_(std::move(factory)) {}
+
+std::uint32_t DirectDialogueInputSession::process_id() const {
+    return reader_->pid();
+}
+
+std::string DirectDialogueInputSession::process_started_at() const {
+    return reader_->started_at_text();
+}
+
+json DirectDialogueInputSession::current_request_dialogue() {
+    dialogue_binding::DialogueBindingSession dialogue(pid_, stop_, factory_, sources());
+    json snapshot = dialogue.current_dialogue();
+    dialogue_guards_.insert(dialogue_guards_.end(), dialogue.guards().begin(), dialogue.guards().end());
+    adopt_guards(dialogue.guards());
+    return snapshot;
+}
+
+json DirectDialogueInputSession::current_layout(const std::string& target_id) {
+    // The layout read starts a fresh watch list; the dialogue reads before
+    // it stay covered by the final check.
+    json snapshot = QuestUIActionSession::current_layout(target_id);
+    adopt_guards(dialogue_guards_);
+    return snapshot;
+}
+
+json DirectDialogueInputSession::attach_current_geometry(json snapshot, const json& frame) {
+    return QuestUIActionSession::attach_current_geometry(std::move(snapshot), frame);
+}
+
+void DirectDialogueInputSession::assert_stable() { QuestUIActionSession::assert_stable(); }
+
+namespace {
+
+[[noreturn]] void recheck_refusal(std::string_view text) { throw std::invalid_argument(std::string(text)); }
+[[noreturn]] void observe_again(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
+
+// The request rebuilt from one dialogue read on the current layout; it must
+// be the bound request for the same target.
+json rebuilt_request(const json& dialogue, const json& frame, const json& node, const json& current_ui, const std::string& target,
+                     const json& expected) {
+    const json built = direct_dialogue_request::build_direct_dialogue_request(dialogue, frame, node, current_ui, nullptr);
+    const json& request = value_of(built, "request_binding");
+    if (!request.is_object() || value_of(built, "target_id") != target) observe_again(MSG_REQUEST_CHANGED_BEFORE_INPUT);
+    json identity;
+    try {
+        identity = request_identity(request);
+    } catch (const std::invalid_argument&) {
+        observe_again(MSG_REQUEST_CHANGED_BEFORE_INPUT);
+    }
+    if (identity != expected) observe_again(MSG_REQUEST_CHANGED_BEFORE_INPUT);
+    return request;
+}
+
+}  // namespace
+
+std::pair<json, json> direct_dialogue_request_scene(DirectDialogueScene& session, const json& binding, const json& frame) {
+    if (!text_is(binding, "source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND)) recheck_refusal(MSG_WRONG_GUARD_FAMILY);
+    const json expected = request_identity(value_of(binding, "request_binding"));
+    const json& node = value_of(frame, "direct_dialogue_request_node");
+    if (value_of(node, "id") != expected["node_id"] || value_of(node, "quest_id") != expected["quest_id"]) recheck_refusal(MSG_NODE_CHANGED);
+    if (value_of(node, "op") != expected["operation"]) recheck_refusal(MSG_OPERATION_CHANGED);
+    for (const char* key : {"session_id", "character_id", "process_started_at"}) {
+        if (value_of(frame, key) != expected[key]) recheck_refusal(MSG_INPUT_OWNER_CHANGED);
+    }
+    const json& wrapper = value_of(frame, "direct_dialogue_request_ui");
+    if (!wrapper.is_object()) recheck_refusal(MSG_LAYOUT_WRAPPER_REQUIRED);
+    const json& target_id = value_of(binding, "target_id");
+    if ((target_id != "dialogue.accept" && target_id != "dialogue.report") || target_id != expected["operation"]) {
+        recheck_refusal(MSG_TARGET_UNSUPPORTED);
+    }
+    const std::string target = target_id.get<std::string>();
+
+    const json first = session.current_request_dialogue();
+    json layout = session.attach_current_geometry(session.current_layout(target), frame);
+
+    // The current UI: the layout just read, bound again; nothing of the
+    // wrapper's old bindings, captions or selection stands in for it.
+    json current = wrapper;
+    current["layout_snapshot"] = layout;
+    current["bindings"] = json::object();
+    current["frame_id"] = value_of(frame, "frame_id");
+    current.erase("current_action_binding");
+    current = ui_observer::bind_named_dialogue(current, node, json::object());
+
+    const json request = rebuilt_request(first, frame, node, current, target, expected);
+
+    json candidate;
+    int matches = 0;
+    for (const json& c : array_or_empty(value_of(layout, "candidates"))) {
+        if (value_of(c, "control_pointer") == value_of(binding, "control_pointer") &&
+            value_of(c, "root_object_pointer") == value_of(binding, "root_object_pointer") &&
+            value_of(c, "model_event_id") == value_of(binding, "model_event_id") && value_of(c, "index") == value_of(binding, "target_index")) {
+            candidate = c;
+            ++matches;
+        }
+    }
+    if (matches != 1) observe_again(MSG_CONTROL_NOT_UNIQUE);
+    const json& selection_index = value_of(value_of(value_of(request, "transaction"), "selection"), "selection_index");
+    if (!selection_index.is_number_integer() || value_of(candidate, "model_event_id") != selection_index) observe_again(MSG_CALLBACK_NOT_SELECTION);
+
+    rebuilt_request(session.current_request_dialogue(), frame, node, current, target, expected);
+    bind_direct_request_semantics(layout, request);
+    session.assert_stable();
+    return {std::move(candidate), std::move(layout)};
+}
+
+DirectDialogueSessionFactory direct_dialogue_session_factory() {
+    return [](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> { return std::make_unique<DirectDialogueInputSession>(pid); };
+}
+
+quest_ui_actions::PointerGuard make_direct_dialogue_request_guard(quest_ui_actions::PointerFrameProvider frame_provider,
+                                                                  DirectDialogueSessionFactory sessions) {
+    if (!sessions) sessions = direct_dialogue_session_factory();
+    quest_ui_actions::PointerSessionFactory opened = [sessions = std::move(sessions)](std::uint32_t pid) {
+        return std::unique_ptr<quest_ui_actions::PointerSceneSession>(sessions(pid));
+    };
+    quest_ui_actions::PointerSceneReader scene = [](quest_ui_actions::PointerSceneSession& session, const json& binding,
+                                                    const json& frame) {
+        auto* direct = dynamic_cast<DirectDialogueScene*>(&session);
+        if (direct == nullptr) recheck_refusal(MSG_WRONG_GUARD_FAMILY);
+        return direct_dialogue_request_scene(*direct, binding, frame);
+    };
+    return quest_ui_actions::make_pointer_guard(std::move(frame_provider), std::move(opened), std::move(scene));
 }
 
 }  // namespace torvek2

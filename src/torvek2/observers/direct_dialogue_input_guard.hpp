@@ -9,11 +9,26 @@
 // request whose pointer cache has not moved yet gives a wait record that
 // only permits observing on (it proves no effect and allows no resend).
 //
-// Threads: pure functions.
+// Just before each pointer input of a request the pointer guard opens a
+// DirectDialogueInputSession on the game process and rereads the scene:
+// dialogue, layout with geometry and pointer cache, dialogue again; the
+// request rebuilt from each dialogue read must still be the bound one.
+//
+// Threads: the functions are pure; a session belongs to the one guard call
+// that opened it.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2 {
 
@@ -45,5 +60,68 @@ nlohmann::json& bind_direct_request_semantics(nlohmann::json& snapshot, const nl
 // rebuilt from the current reads, `pending` the executor's pending input.
 nlohmann::json direct_dialogue_probe_wait(const nlohmann::json& candidate, const nlohmann::json& snapshot, const nlohmann::json& frame,
                                           const nlohmann::json& node, const nlohmann::json& request, const nlohmann::json& pending);
+
+// Refusals of the last-moment recheck. The first six (and the identity's)
+// are value errors; the last three are MapReadPending (observe again).
+inline constexpr std::string_view MSG_WRONG_GUARD_FAMILY = "wrong direct dialogue guard family";
+inline constexpr std::string_view MSG_NODE_CHANGED = "current direct dialogue node changed";
+inline constexpr std::string_view MSG_OPERATION_CHANGED = "current direct dialogue operation changed";
+inline constexpr std::string_view MSG_INPUT_OWNER_CHANGED = "current direct dialogue input owner changed";
+inline constexpr std::string_view MSG_LAYOUT_WRAPPER_REQUIRED = "current direct dialogue layout wrapper required";
+inline constexpr std::string_view MSG_TARGET_UNSUPPORTED = "direct dialogue request target unsupported";
+inline constexpr std::string_view MSG_REQUEST_CHANGED_BEFORE_INPUT =
+    "current direct dialogue transaction or selection changed before input";
+inline constexpr std::string_view MSG_CONTROL_NOT_UNIQUE = "current direct dialogue control/callback is no longer unique";
+inline constexpr std::string_view MSG_CALLBACK_NOT_SELECTION = "current dialogue callback differs from exact SelectIndex";
+
+// What the recheck reads: a pointer scene session that also reads the
+// character's own dialogue. A dialogue read's watched ranges stay in the
+// session's final check, also across a later layout read.
+class DirectDialogueScene : public quest_ui_actions::PointerSceneSession {
+public:
+    // The dialogue snapshot of one whole, stable dialogue read.
+    virtual nlohmann::json current_request_dialogue() = 0;
+};
+
+// The typed quest UI session of the game process `pid`, with the
+// character's own dialogue read on the same process. Each dialogue read is
+// a dialogue binding session of its own over the same reader sources; its
+// watched ranges join this session's watch list and are kept when a layout
+// read starts a fresh one.
+class DirectDialogueInputSession : public quest_ui_actions::QuestUIActionSession, public DirectDialogueScene {
+public:
+    explicit DirectDialogueInputSession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
+                                        mini_torvek::ReadSources sources = {});
+
+    std::uint32_t process_id() const override;
+    std::string process_started_at() const override;
+    nlohmann::json current_request_dialogue() override;
+    nlohmann::json current_layout(const std::string& target_id) override;
+    nlohmann::json attach_current_geometry(nlohmann::json snapshot, const nlohmann::json& frame) override;
+    void assert_stable() override;
+
+private:
+    std::uint32_t pid_;
+    std::stop_token stop_;
+    mini_torvek::ReaderFactory factory_;
+    std::vector<Guard> dialogue_guards_;  // every dialogue read's ranges, in read order
+};
+
+// The last-moment recheck of a direct dialogue request (the pointer guard's
+// scene read for "direct-dialogue-request"): `binding` is the probe
+// context, `frame` a copy of the last observation frame. Returns
+// (candidate, layout snapshot with the request-bound pointer semantics).
+std::pair<nlohmann::json, nlohmann::json> direct_dialogue_request_scene(DirectDialogueScene& session, const nlohmann::json& binding,
+                                                                        const nlohmann::json& frame);
+
+using DirectDialogueSessionFactory = std::function<std::unique_ptr<DirectDialogueScene>(std::uint32_t pid)>;
+// The production factory: a DirectDialogueInputSession with the engine's data root.
+DirectDialogueSessionFactory direct_dialogue_session_factory();
+
+// The pointer guard of the "direct-dialogue-request" family: the shared
+// pointer guard with a direct dialogue session per call and the recheck
+// above as its scene read. Building it opens nothing.
+quest_ui_actions::PointerGuard make_direct_dialogue_request_guard(quest_ui_actions::PointerFrameProvider frame_provider,
+                                                                  DirectDialogueSessionFactory sessions = {});
 
 }  // namespace torvek2

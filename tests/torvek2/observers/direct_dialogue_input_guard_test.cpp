@@ -2,11 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
+#include <functional>
+
+#include "base/atomic_file.hpp"
+#include "dialogue_kit.hpp"
+#include "fixtures/dialogue_scene.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "mini_torvek/memory/memory_kit.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
+#include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/quest_map_kit.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/ui_observer.hpp"
 
 namespace torvek2 {
 namespace {
@@ -178,6 +190,266 @@ TEST(DirectDialogueProbeWait, OnlyTheOneSentProbeOfThisRequestWithAnUnmovedCache
         json p = v.pending();
         edit(v, p);
         EXPECT_TRUE(v.wait(p).is_null()) << name;
+    }
+}
+
+// The recheck's reads as a script: each dialogue read takes the next
+// dialogue (the last one repeats), the layout read gives `layout`, and a
+// hook may change the world between the reads.
+class ScriptedScene final : public DirectDialogueScene {
+public:
+    std::deque<json> dialogues;
+    json layout;
+    std::function<void(ScriptedScene&)> after_first_dialogue;
+    int dialogue_reads = 0, layout_reads = 0, stability_checks = 0;
+    bool changed = false;
+
+    std::uint32_t process_id() const override { return 4242; }
+    std::string process_started_at() const override { return testing::PROCESS_START; }
+    json current_request_dialogue() override {
+        ++dialogue_reads;
+        json d = dialogues.front();
+        if (dialogues.size() > 1) dialogues.pop_front();
+        if (dialogue_reads == 1 && after_first_dialogue) after_first_dialogue(*this);
+        return d;
+    }
+    json current_layout(const std::string& target) override {
+        ++layout_reads;
+        json l = layout;
+        l["target_id"] = target;
+        return l;
+    }
+    json attach_current_geometry(json snapshot, const json&) override { return snapshot; }
+    void assert_stable() override {
+        ++stability_checks;
+        if (changed) throw mini_torvek::MapReadPending("Current quest UI changed during read");
+    }
+};
+
+// An accept dialogue of the shipped world on screen: the dialogue, the
+// layout of its two keyword buttons (affirmative: event 0, control 0x500),
+// the request the source UI observer built from them, the probe context
+// that carries it and the frame of the tick.
+struct RecheckWorld : testing::RequestWorld {
+    json node = testing::dialogue_node("dialogue.accept");
+    json layout = {
+        {"target_id", "dialogue.accept"},
+        {"layout_stable", true},
+        {"source_hash", "ui-payload-1"},
+        {"details",
+         {{"dialogue_context", RequestWorld::ui()["layout_snapshot"]["details"]["dialogue_context"]},
+          {"model",
+           {{"rows",
+             {{{"element_id", 2},
+               {"values", {{"keywordId", "kw.yes"}, {"displayName", "수락"}, {"isEnable", true}, {"onClickEvent", {{"event_present", true}, {"event_id", 0}}}}}},
+              {{"element_id", 3},
+               {"values", {{"keywordId", "kw.no"}, {"displayName", "거절"}, {"isEnable", true}, {"onClickEvent", {{"event_present", true}, {"event_id", 1}}}}}}}}}}}},
+        {"candidates",
+         {{{"tag", "DialogueKeywordButton"}, {"name", nullptr}, {"index", 0}, {"control_pointer", 0x500}, {"root_object_pointer", 0x600}, {"model_event_id", 0}},
+          {{"tag", "DialogueKeywordButton"}, {"name", nullptr}, {"index", 1}, {"control_pointer", 0x510}, {"root_object_pointer", 0x600}, {"model_event_id", 1}}}}};
+    json tick = frame();
+    json request;
+    json binding;
+
+    RecheckWorld() {
+        tick["frame_id"] = "f7";
+        const json ui = ui_observer::bind_named_dialogue({{"layout_snapshot", layout}, {"bindings", json::object()}}, node, json::object());
+        request = direct_dialogue_request::build_direct_dialogue_request(dialogue(), tick, node, ui, nullptr)["request_binding"];
+        tick["direct_dialogue_request_node"] = node;
+        tick["direct_dialogue_request_ui"] = RequestWorld::ui();  // the wrapper the observer kept; its bindings are stale by now
+        binding = {{"source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND}, {"request_binding", request}, {"target_id", "dialogue.accept"},
+                   {"control_pointer", 0x500}, {"root_object_pointer", 0x600}, {"model_event_id", 0}, {"target_index", 0}};
+    }
+    ScriptedScene scene() const {
+        ScriptedScene s;
+        s.dialogues = {dialogue()};
+        s.layout = layout;
+        return s;
+    }
+};
+
+TEST(DirectDialogueRequestScene, TheRereadSceneIsTheBoundControlWithTheRequestInItsSemantics) {
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    const RecheckWorld w;
+    ASSERT_TRUE(w.request.is_object());
+    ScriptedScene s = w.scene();
+    const auto [candidate, snapshot] = direct_dialogue_request_scene(s, w.binding, w.tick);
+    EXPECT_EQ(candidate["control_pointer"], 0x500);
+    EXPECT_EQ(snapshot["pointer_semantics"]["direct_dialogue_request"], request_identity(w.request));
+    EXPECT_EQ(snapshot["pointer_semantics"]["dialogue_context"], w.layout["details"]["dialogue_context"]);
+    // Dialogue, layout, dialogue again, then one check over all of it.
+    EXPECT_EQ(s.dialogue_reads, 2);
+    EXPECT_EQ(s.layout_reads, 1);
+    EXPECT_EQ(s.stability_checks, 1);
+}
+
+TEST(DirectDialogueRequestScene, ABindingOrFrameThatNoLongerNamesTheRequestIsRefusedBeforeAnyRead) {
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    using Edit = std::function<void(RecheckWorld&)>;
+    const std::vector<std::tuple<std::string, Edit, std::string_view>> cases = {
+        {"another guard family", [](RecheckWorld& w) { w.binding["source_guard_kind"] = "quest-ui"; }, MSG_WRONG_GUARD_FAMILY},
+        {"owner already verified", [](RecheckWorld& w) { w.binding["request_binding"]["quest_effect_owner_verified"] = true; },
+         MSG_REQUEST_OWNERSHIP_INCOMPLETE},
+        {"no client source version", [](RecheckWorld& w) { w.binding["request_binding"].erase("client_source_version"); },
+         MSG_REQUEST_IDENTITY_INCOMPLETE},
+        {"another node", [](RecheckWorld& w) { w.tick["direct_dialogue_request_node"]["id"] = "n-other"; }, MSG_NODE_CHANGED},
+        {"another operation", [](RecheckWorld& w) { w.tick["direct_dialogue_request_node"]["op"] = "dialogue.report"; }, MSG_OPERATION_CHANGED},
+        {"another character", [](RecheckWorld& w) { w.tick["character_id"] = "77002"; }, MSG_INPUT_OWNER_CHANGED},
+        {"another process start", [](RecheckWorld& w) { w.tick["process_started_at"] = "2026-12-16T02:00:00+00:00"; }, MSG_INPUT_OWNER_CHANGED},
+        {"no layout wrapper", [](RecheckWorld& w) { w.tick.erase("direct_dialogue_request_ui"); }, MSG_LAYOUT_WRAPPER_REQUIRED},
+        {"a talk target", [](RecheckWorld& w) { w.binding["target_id"] = "dialogue.talk"; }, MSG_TARGET_UNSUPPORTED},
+        {"a report target for an accept request", [](RecheckWorld& w) { w.binding["target_id"] = "dialogue.report"; }, MSG_TARGET_UNSUPPORTED},
+    };
+    for (const auto& [name, edit, message] : cases) {
+        RecheckWorld w;
+        edit(w);
+        ScriptedScene s = w.scene();
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { direct_dialogue_request_scene(s, w.binding, w.tick); }), message) << name;
+        EXPECT_EQ(s.dialogue_reads + s.layout_reads, 0) << name;
+    }
+}
+
+TEST(DirectDialogueRequestScene, ADialogueOrControlThatMovedOnMeansObserveAgain) {
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    const auto advanced = [](const RecheckWorld& w) {
+        json d = w.dialogue();
+        d["replicated"]["prompt_index"] = 2;
+        return d;
+    };
+    using Edit = std::function<void(RecheckWorld&, ScriptedScene&)>;
+    const std::vector<std::tuple<std::string, Edit, std::string_view>> cases = {
+        {"prompt advanced before the layout read", [&](RecheckWorld& w, ScriptedScene& s) { s.dialogues = {advanced(w)}; },
+         MSG_REQUEST_CHANGED_BEFORE_INPUT},
+        {"prompt advanced between the layout read and the second dialogue read",
+         [&](RecheckWorld& w, ScriptedScene& s) { s.dialogues = {w.dialogue(), advanced(w)}; }, MSG_REQUEST_CHANGED_BEFORE_INPUT},
+        {"the affirmative button left the layout",
+         [](RecheckWorld&, ScriptedScene& s) { s.layout["details"]["model"]["rows"].erase(0); }, MSG_REQUEST_CHANGED_BEFORE_INPUT},
+        {"another selection is pending in the game",
+         [](RecheckWorld& w, ScriptedScene& s) {
+             json d = w.dialogue();
+             d["request_component"]["action_requested_index"] = 0;
+             s.dialogues = {w.dialogue(), d};
+         },
+         MSG_REQUEST_CHANGED_BEFORE_INPUT},
+        {"two controls with the bound identity",
+         [](RecheckWorld&, ScriptedScene& s) {
+             json twin = s.layout["candidates"][0];
+             twin["tag"] = "other";
+             s.layout["candidates"].push_back(twin);
+         },
+         MSG_CONTROL_NOT_UNIQUE},
+        {"the bound control was rebuilt", [](RecheckWorld&, ScriptedScene& s) { s.layout["candidates"][0]["control_pointer"] = 0x520; },
+         MSG_CONTROL_NOT_UNIQUE},
+        // The control's own callback is another event than the selection's
+        // index, while its descriptor still names the selection.
+        {"the control calls another event",
+         [](RecheckWorld& w, ScriptedScene& s) {
+             s.layout["candidates"][0]["model_event_id"] = 4;
+             s.layout["candidates"][0]["name"] = "kw.yes";
+             w.binding["model_event_id"] = 4;
+         },
+         MSG_CALLBACK_NOT_SELECTION},
+        {"a byte changed before the final check", [](RecheckWorld&, ScriptedScene& s) { s.changed = true; },
+         "Current quest UI changed during read"},
+    };
+    for (const auto& [name, edit, message] : cases) {
+        RecheckWorld w;
+        ScriptedScene s = w.scene();
+        edit(w, s);
+        EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { direct_dialogue_request_scene(s, w.binding, w.tick); }), message)
+            << name;
+    }
+}
+
+// The family's guard runs the shared pointer guard on a direct dialogue
+// session of the bound process and this recheck.
+TEST(DirectDialogueRequestGuard, ARequestProbeIsGuardedByTheRecheckOnAFreshSession) {
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    RecheckWorld w;
+    const json cache = {{"handle", 11}, {"cache_pointer", 22}, {"position", {640, 360}}, {"update_time", 7.5}};
+    w.layout["pointer_state"] = {{"observed_at", "2026-12-16T03:00:00.900000+00:00"}, {"source_hashes", {"h1"}}, {"caches", {cache}}};
+    for (json& c : w.layout["candidates"]) {
+        c.update(json{{"ui_pointer", 0x400}, {"button_pointer", c["control_pointer"].get<int>() + 8}, {"window_id", 41},
+                      {"target_native_game_object", c["control_pointer"].get<int>() + 16}, {"rect_client", {600, 340, 80, 40}}});
+    }
+    json bound = w.layout;
+    bind_direct_request_semantics(bound, w.request);
+    w.binding.update(json{{"window_signature", "w1"}, {"input_epoch", "e1"}, {"pointer_handle", 11}, {"pointer_cache", 22},
+                          {"before_results_hash", quest_ui_actions::detail::digest(cache)},
+                          {"scene_signature", quest_ui_actions::detail::pointer_scene(bound["candidates"][0], bound)}});
+    w.tick.update(json{{"window_signature", "w1"}, {"input_owner", {{"epoch", "e1"}}}, {"pid", 4242}});
+    int opened = 0;
+    int dialogue_reads = 0;
+    DirectDialogueSessionFactory sessions = [&](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> {
+        ++opened;
+        EXPECT_EQ(pid, 4242u);
+        auto s = std::make_unique<ScriptedScene>(w.scene());
+        s->after_first_dialogue = [&](ScriptedScene& read) { dialogue_reads += read.dialogue_reads; };
+        return s;
+    };
+    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&w] { return w.tick; }, sessions);
+    EXPECT_EQ(opened, 0);  // building opens nothing
+    const json context = {{"window", {{"pid", 4242}}}};
+    const json result = guard(w.binding, context, "pointer_probe");
+    EXPECT_EQ(result["confirmed"], true);
+    EXPECT_EQ(result["scene_signature"], w.binding["scene_signature"]);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(dialogue_reads, 1);
+
+    // A request whose prompt moved on is not probed.
+    w.binding["scene_signature"] = "stale";
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { guard(w.binding, context, "pointer_probe"); }), quest_ui_actions::MSG_SCENE_CHANGED);
+}
+
+// The production session on the fixture game process, through the real
+// platform layer: each dialogue read is one whole read of the character's
+// own dialogue, and its ranges stay in the session's final check, so a
+// prompt that advanced between two reads refuses the input.
+TEST(DirectDialogueInputSession, DialogueReadsOnTheGameProcessStayInTheSessionsFinalCheck) {
+    mini_torvek::testing::MemoryKit k;
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    fixtures::write_synthetic_client(k.client.root);
+    fixtures::write_text(k.client.qdbl_preload(), fixtures::synthetic_qdbl_preload());
+    fixtures::CharacterScene character = fixtures::build_character_scene(k.b, k.client, testing::quest_character());
+    fixtures::build_map_scene(k.b, character, testing::quest_map());
+    const fixtures::DialogueScene scene = fixtures::build_dialogue_scene(k.b, character);
+    fixtures::FixtureGame game(k.image, k.client.root);
+    const std::string started = mini_torvek::Reader(game.pid()).started_at_text();
+
+    const std::unique_ptr<DirectDialogueScene> session = direct_dialogue_session_factory()(game.pid());
+    EXPECT_EQ(session->process_id(), game.pid());
+    EXPECT_EQ(session->process_started_at(), started);
+    const json first = session->current_request_dialogue();
+    EXPECT_EQ(first["stable"], true);
+    EXPECT_EQ(first["present"], true);
+    EXPECT_EQ(first["replicated"]["prompt_index"], 1);
+    EXPECT_EQ(first["request_component"]["action_requested_index"], -1);
+    EXPECT_NO_THROW(session->assert_stable());
+
+    // The prompt advances after the first read: the second read sees it,
+    // and the first read's ranges refuse at the final check.
+    game.write(fixtures::prompt_index_address(scene), std::string("\x02\x00\x00\x00", 4));
+    const json second = session->current_request_dialogue();
+    EXPECT_EQ(second["replicated"]["prompt_index"], 2);
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { session->assert_stable(); }), quest_ui_actions::MSG_QUEST_UI_CHANGED);
+
+    // The family's guard opens that session on the bound process, proves
+    // its start, and only then rechecks the binding.
+    json req = request();
+    req["process_started_at"] = started;
+    json frame = {{"pid", game.pid()}, {"window_signature", "w1"}, {"input_owner", {{"epoch", "e1"}}}, {"session_id", "s"},
+                  {"character_id", "c"}, {"direct_dialogue_request_node", {{"id", "q1/accept"}, {"quest_id", 1}, {"op", "dialogue.accept"}}},
+                  {"direct_dialogue_request_ui", json::object()}};
+    const json binding = {{"source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND}, {"request_binding", req}, {"target_id", "dialogue.talk"},
+                          {"window_signature", "w1"}, {"input_epoch", "e1"}};
+    const json context = {{"window", {{"pid", game.pid()}}}};
+    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&frame] { return frame; });
+    for (const auto& [start, message] : std::vector<std::pair<std::string, std::string_view>>{
+             {"2001-01-01T00:00:00.000000+00:00", quest_ui_actions::MSG_REUSED_PID},
+             {started, MSG_TARGET_UNSUPPORTED},
+         }) {
+        frame["process_started_at"] = start;
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { guard(binding, context, "pointer_probe"); }), message) << start;
     }
 }
 

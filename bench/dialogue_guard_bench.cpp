@@ -1,0 +1,119 @@
+// The dialogue share of the last-moment recheck of a direct dialogue
+// request on the fixture game process under the shipped documents: a fresh
+// input session, the dialogue read, the dialogue read again and the final
+// comparison of every range both reads watched (the layout read between
+// them is the typed quest UI session's own and is measured with it).
+// Against bare process_vm_readv of exactly the distinct ranges the recheck
+// touched, each once, batched in as few calls as the system allows, same
+// run. Counters: read calls per recheck, distinct ranges. A third figure is
+// the input session's opening alone.
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <benchmark/benchmark.h>
+
+#include "read_bench_kit.hpp"
+#include "fixtures/client_files.hpp"
+#include "fixtures/dialogue_scene.hpp"
+#include "fixtures/fake_process.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "fixtures/game_scenes.hpp"
+#include "fixtures/il2cpp_builder.hpp"
+#include "fixtures/read_ranges.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "torvek2/observers/direct_dialogue_input_guard.hpp"
+#include "torvek2/ui/paths.hpp"
+
+namespace {
+
+using nlohmann::json;
+using torvek2::DirectDialogueInputSession;
+
+// Two dialogue reads and the final check on a fresh session; the two reads
+// must agree.
+void recheck(DirectDialogueInputSession& session) {
+    const json first = session.current_request_dialogue();
+    const json second = session.current_request_dialogue();
+    session.assert_stable();
+    if (first["replicated"] != second["replicated"]) throw std::logic_error("the bench dialogue changed between reads");
+}
+
+struct World {
+    fixtures::TempDir dir;
+    fixtures::ClientFolder client;
+    fixtures::MemoryImage image;
+    std::optional<fixtures::Il2cppBuilder> b;
+    std::optional<torvek2::paths::RootSourceScope> root;
+    std::unique_ptr<fixtures::FixtureGame> game;
+    fixtures::TouchedRanges distinct;
+    std::size_t calls = 0;
+
+    explicit World(int selections) : client(fixtures::write_synthetic_client(dir / "client")) {
+        b.emplace(image, client.game_assembly());
+        fixtures::CharacterDesc c;
+        c.autoplay_component = true;
+        auto character = fixtures::build_character_scene(*b, client, c);
+        fixtures::DialogueDesc desc;
+        desc.continuations = 2;
+        desc.selections.clear();
+        for (int i = 0; i < selections; ++i) desc.selections.push_back({"선택 " + std::to_string(i), 1, 1, 900 + i});
+        fixtures::build_dialogue_scene(*b, character, desc);
+        root.emplace([] { return std::filesystem::path(TORVEK_BIN_DIR); });
+        image.image_path = client.exe().string();
+
+        fixtures::FakeProcess fake(image);
+        const mini_torvek::ReadSources sources{&fake, dir / "resources", nullptr};
+        {
+            DirectDialogueInputSession warm(image.pid, {}, {}, sources);  // documents loaded once, as in a running engine
+            recheck(warm);
+        }
+        fake.clear_log();
+        const auto before = fake.read_calls();
+        {
+            DirectDialogueInputSession session(image.pid, {}, {}, sources);
+            recheck(session);
+        }
+        calls = fake.read_calls() - before;
+        std::set<std::pair<std::uint64_t, std::size_t>> seen;
+        for (const auto& range : fixtures::touched_ranges(fake).ranges) {
+            if (!seen.insert(range).second) continue;
+            distinct.ranges.push_back(range);
+            distinct.calls.push_back(1);  // one batch: the bare path reads each range once
+            distinct.bytes += range.second;
+        }
+        game = std::make_unique<fixtures::FixtureGame>(image, client.root);
+    }
+};
+
+World& world(int selections) { return bench_kit::world_for<World>(selections); }
+
+void BM_DialogueRecheckFreshSession(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        DirectDialogueInputSession session(w.game->pid());
+        recheck(session);
+    }
+    state.counters["calls_per_recheck"] = static_cast<double>(w.calls);
+    state.counters["ranges"] = static_cast<double>(w.distinct.ranges.size());
+}
+BENCHMARK(BM_DialogueRecheckFreshSession)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_BareRecheckRanges(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    bench_kit::bare_ranges(state, w.game->pid(), w.distinct, w.distinct.bytes);
+}
+BENCHMARK(BM_BareRecheckRanges)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The share of the recheck spent opening the input session alone.
+void BM_InputSessionOpen(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(DirectDialogueInputSession(w.game->pid()).process_id());
+}
+BENCHMARK(BM_InputSessionOpen)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
