@@ -177,7 +177,7 @@ struct PreparationOptions {
     base::Clock* clock = nullptr;                            // the system clock when none
     StopMonitorFactory stop_monitor_factory;                 // absent: the native F8 monitor
     std::shared_ptr<Transport> transport;                    // the adapter's transport; absent: native
-    WiringFactory wiring;                                    // absent: no observer, runs block at their first advance
+    WiringFactory wiring;                                    // absent: live_wiring() (core/arbeit_wiring)
     nlohmann::json implementation_groups;                    // for the readiness report
 };
 
