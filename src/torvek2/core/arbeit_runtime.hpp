@@ -221,6 +221,8 @@ public:
     const nlohmann::json& last_report() const { return last_report_; }
     std::optional<std::filesystem::path> journal() const { return journal_; }
     const PreparationOptions& options() const { return options_; }
+    // What the ticks run on, empty until a start wired it (for measurements).
+    const SessionWiring& wiring() const { return wiring_; }
 
 private:
     bool cancelled(std::int64_t generation) const;

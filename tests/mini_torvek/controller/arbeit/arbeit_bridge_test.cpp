@@ -166,6 +166,51 @@ TEST(ArbeitBridge, EqualProgressIsWrittenOnceAndAUserMouseMoveEndsTheItem) {
     EXPECT_EQ(journal["pending"], nullptr);
 }
 
+// A run found complete on resume is the job's result at once: no tick plans
+// anything and no input goes to the game.
+TEST(ArbeitBridge, AResumedCompleteRunEndsTheItemAtOnceWithoutInput) {
+    fixtures::QuestSession live;
+    fixtures::TempDir dir;
+    FakeView view{dir.path() / "user"};
+    view.cli = live.cli->executable();
+    const fs::path folder = dir.path() / "user" / "quests" / "item-4";
+    fs::path journal;
+    {
+        // The item's run as an earlier session left it, then marked complete.
+        torvek2::PreparationOptions options = live.options();
+        options.storage = folder;
+        options.allow_native_observation = false;
+        torvek2::PreparationSession earlier(options);
+        journal = earlier.request_start(live.quest_id, false)["journal"].get<std::string>();
+    }
+    json record = json::parse(std::ifstream(journal));
+    record["status"] = "complete";
+    record["reason"] = "quest_completed";
+    std::ofstream(journal) << record.dump();
+
+    AutomationOptions service_options;
+    service_options.clock = &live.desk.clock;
+    AutomationService service{service_options};
+    const json row = {{"id", "item-4"},
+                      {"payload", {{"mission", {{"quest_id", live.quest_id}, {"quest_title", "배달 의뢰"}, {"character_id", fixtures::SESSION_CHARACTER}}}}}};
+    const json result = run_arbeit(view, service, row, [&live](torvek2::PreparationOptions& o) {
+        const torvek2::PreparationOptions fixture = live.options();
+        o.engine_root = fixture.engine_root;
+        o.game_path = fixture.game_path;
+        o.clock = fixture.clock;
+        o.transport = fixture.transport;
+        o.wiring = fixture.wiring;
+    });
+    EXPECT_EQ(result, json({{"state", "complete"},
+                            {"quest_id", live.quest_id},
+                            {"completion_basis", "current_owned_quest_effect"},
+                            {"journal", journal.string()}}));
+    EXPECT_TRUE(live.planner.calls.empty());
+    EXPECT_TRUE(live.desk.take_program_events().empty());
+    ASSERT_EQ(view.updates.size(), 1u);
+    EXPECT_EQ(view.updates[0]["progress"]["status"], "complete");
+}
+
 TEST(ArbeitBridge, TheSupportedQuestsAreTheShippedCatalogs) {
     const json catalog = json::parse(std::ifstream(fs::path(TORVEK_SOURCE_DIR) / "data" / "arbeit-catalog.json"));
     std::vector<std::int64_t> ids;
