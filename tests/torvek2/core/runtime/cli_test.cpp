@@ -174,6 +174,22 @@ TEST(QuestCli, APreparationEndsTwoAndClosesItsSession) {
     EXPECT_EQ(journals, 1u);
 }
 
+// No game window here: the runner's first report already stops observing,
+// so the command prints it as one compact line and ends 2.
+TEST(QuestCli, ARunPrintsOneLinePerReportAndEndsTwoWhenTheRunStops) {
+    Engine e;
+    const fs::path storage = e.dir / "storage";
+    const Result r = e.run({"arbeit-run", "--quest-id", std::to_string(CHECK_QUEST_ID), "--storage", storage.string()});
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<json> reports;
+    for (std::string line; std::getline(lines, line);) reports.push_back(json::parse(line));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back()["continuous_runner"]["observing"], false);
+    EXPECT_EQ(reports.back()["input_enabled"], false);
+    EXPECT_EQ(r.out.find("\n  "), std::string::npos);  // compact lines
+}
+
 TEST(QuestCli, AFolderWithALinkIsRefusedBeforeAnythingIsWritten) {
     Engine e;
     fs::create_directories(e.dir / "real");
