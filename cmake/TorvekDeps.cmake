@@ -33,10 +33,11 @@ else()
   message(FATAL_ERROR "ONNX Runtime is missing under ${ORT_ROOT}: run scripts/setup")
 endif()
 
+# Test frames and the quest command line's OCR smoke check draw their
+# Korean text with FreeType.
+find_package(Freetype REQUIRED)
 if(TORVEK_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  # Test frames draw their Korean text with FreeType.
-  find_package(Freetype REQUIRED)
   include(GoogleTest)
 endif()
 if(TORVEK_BUILD_BENCH)

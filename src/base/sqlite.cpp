@@ -116,4 +116,51 @@ void SqliteDatabase::close() {
     db_ = nullptr;
 }
 
+namespace {
+namespace sqlite_backup_detail {
+
+// A path as the path part of a "file:" URI: the characters a URI gives a
+// meaning to are percent-encoded.
+std::string uri_path(const std::string& path) {
+    static const char* const HEX = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (const char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '%' || c == '?' || c == '#' || u < 0x21 || u == 0x7f) {
+            out += '%';
+            out += HEX[u >> 4];
+            out += HEX[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + "?mode=ro";
+}
+
+// Closes a connection on every exit.
+struct Connection {
+    sqlite3* db = nullptr;
+    ~Connection() { sqlite3_close(db); }
+};
+
+}  // namespace sqlite_backup_detail
+}  // namespace
+
+void sqlite_backup_readonly(const std::string& source, const std::string& target) {
+    namespace sb = sqlite_backup_detail;
+    sb::Connection from;
+    if (sqlite3_open_v2(sb::uri_path(source).c_str(), &from.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        sqlite_fail(from.db, "open read-only");
+    }
+    sb::Connection to;
+    const int create = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(target.c_str(), &to.db, create, nullptr) != SQLITE_OK) sqlite_fail(to.db, "open backup");
+    sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
+    if (backup == nullptr) sqlite_fail(to.db, "backup");
+    const int step = sqlite3_backup_step(backup, -1);
+    const int finish = sqlite3_backup_finish(backup);
+    if (step != SQLITE_DONE || finish != SQLITE_OK) sqlite_fail(to.db, "backup");
+}
+
 }  // namespace base

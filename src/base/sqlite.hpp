@@ -26,6 +26,13 @@ public:
 // Runs one or more statements that take no values.
 void sqlite_exec(sqlite3* db, const char* sql);
 
+// Copies the database at `source` into a new database file `target` with
+// the engine's online backup, reading through a connection opened read-only
+// (a "file:" URI with mode=ro), so committed write-ahead-log contents are
+// included and writers are not disturbed. `target` must not exist. Throws
+// SqliteError.
+void sqlite_backup_readonly(const std::string& source, const std::string& target);
+
 // One prepared statement. Values are always bound, never spliced.
 class SqliteStatement {
 public:

@@ -84,12 +84,13 @@ std::optional<FileIdentity> FolderHandle::entry(std::string_view name) const {
     return identity_of(st);
 }
 
-std::string FolderHandle::read(std::string_view name, std::size_t max_bytes) const {
+std::string FolderHandle::read(std::string_view name, std::size_t max_bytes, FileIdentity* opened) const {
     Fd file(::openat(fd_, plain(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) fail(errno, "cannot open " + std::string(name));
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) fail(errno, "cannot query " + std::string(name));
     if (!S_ISREG(st.st_mode)) fail(EINVAL, "not a regular file: " + std::string(name));
+    if (opened != nullptr) *opened = identity_of(st);
     std::string out;
     char buffer[65536];
     while (out.size() <= max_bytes) {

@@ -40,9 +40,10 @@ public:
     std::optional<FileIdentity> entry(std::string_view name) const;
     bool exists(std::string_view name) const { return entry(name).has_value(); }
     // Reads at most `max_bytes` of the regular file `name` (a link refused);
-    // a result longer than the limit means the file is longer. Throws
-    // std::system_error.
-    std::string read(std::string_view name, std::size_t max_bytes) const;
+    // a result longer than the limit means the file is longer. `opened`, when
+    // given, receives the identity of the file that was opened, so a caller
+    // can tell it is the one it tested before. Throws std::system_error.
+    std::string read(std::string_view name, std::size_t max_bytes, FileIdentity* opened = nullptr) const;
     // Creates `name` exclusively with the given permission bits and writes
     // `bytes`; an existing entry (a link included) fails with EEXIST.
     void create(std::string_view name, std::string_view bytes, unsigned mode = 0600) const;

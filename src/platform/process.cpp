@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -393,6 +394,38 @@ void wait_for_termination_request() {
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
+}
+
+struct TerminationWatch::Impl {
+    std::function<void(int)> on_request;
+    sigset_t previous;
+    std::atomic<bool> ending{false};
+    std::jthread watcher;
+};
+
+TerminationWatch::TerminationWatch(std::function<void(int)> on_request) : impl_(std::make_unique<Impl>()) {
+    impl_->on_request = std::move(on_request);
+    sigset_t set = termination_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &impl_->previous);
+    Impl* impl = impl_.get();
+    impl_->watcher = std::jthread([impl] {
+        base::set_current_thread_name("termination-watch");
+        sigset_t wanted = termination_set();
+        while (true) {
+            int sig = 0;
+            if (::sigwait(&wanted, &sig) != 0) continue;
+            if (impl->ending.load()) return;
+            if (impl->on_request) impl->on_request(sig);
+        }
+    });
+}
+
+TerminationWatch::~TerminationWatch() {
+    impl_->ending.store(true);
+    // Directed at the watcher alone, so no other thread sees it.
+    ::pthread_kill(impl_->watcher.native_handle(), SIGTERM);
+    impl_->watcher.join();
+    ::pthread_sigmask(SIG_SETMASK, &impl_->previous, nullptr);
 }
 
 }  // namespace platform

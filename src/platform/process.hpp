@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,23 @@ namespace platform {
 void block_termination_signals();
 // Waits until the process is asked to end (interrupt or termination signal).
 void wait_for_termination_request();
+
+// Calls `on_request` on a thread of its own each time the process is asked
+// to end (interrupt or termination signal) while the watch lives. The
+// signals are held back from the calling thread and from every thread it
+// creates meanwhile, so none of them is ended by one; the calling thread's
+// previous signal mask returns when the watch ends.
+class TerminationWatch {
+public:
+    explicit TerminationWatch(std::function<void(int signal)> on_request);
+    ~TerminationWatch();
+    TerminationWatch(const TerminationWatch&) = delete;
+    TerminationWatch& operator=(const TerminationWatch&) = delete;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Keeps memory that large buffers freed (up to 32 MiB) mapped for
 // the next ones instead of handing it back to the system: a process that

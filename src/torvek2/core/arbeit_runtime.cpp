@@ -10,6 +10,7 @@
 
 #include "mini_torvek/core/product.hpp"
 #include "torvek2/core/arbeit_graph.hpp"
+#include "torvek2/core/arbeit_wiring.hpp"
 #include "torvek2/core/continuous_runner.hpp"
 #include "torvek2/core/source_integrity.hpp"
 #include "torvek2/core/evidence.hpp"
@@ -486,7 +487,7 @@ json PreparationSession::request_start(std::optional<std::int64_t> quest_id, con
         }
         extra["actual_window_preflight"] = preflight;
         const bool ok = flag_is_true(preflight, "ok");
-        if (ok && !wiring_.observer && options_.wiring) wiring_ = options_.wiring(*this, *engine_, *adapter_);
+        if (ok && !wiring_.observer) wiring_ = (options_.wiring ? options_.wiring : live_wiring())(*this, *engine_, *adapter_);
         if (ok) {
             if (cancelled(generation)) {
                 adapter_->stop("start_cancelled_by_user_stop");

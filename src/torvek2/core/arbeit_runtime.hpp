@@ -177,7 +177,7 @@ struct PreparationOptions {
     base::Clock* clock = nullptr;                            // the system clock when none
     StopMonitorFactory stop_monitor_factory;                 // absent: the native F8 monitor
     std::shared_ptr<Transport> transport;                    // the adapter's transport; absent: native
-    WiringFactory wiring;                                    // absent: no observer, runs block at their first advance
+    WiringFactory wiring;                                    // absent: live_wiring() (core/arbeit_wiring)
     nlohmann::json implementation_groups;                    // for the readiness report
 };
 
@@ -221,6 +221,8 @@ public:
     const nlohmann::json& last_report() const { return last_report_; }
     std::optional<std::filesystem::path> journal() const { return journal_; }
     const PreparationOptions& options() const { return options_; }
+    // What the ticks run on, empty until a start wired it (for measurements).
+    const SessionWiring& wiring() const { return wiring_; }
 
 private:
     bool cancelled(std::int64_t generation) const;

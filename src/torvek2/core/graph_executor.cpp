@@ -157,6 +157,7 @@ GraphExecutor::GraphExecutor(const json& graph, const std::filesystem::path& pat
 GraphExecutor::~GraphExecutor() = default;
 
 const json& GraphExecutor::record() const { return state_->data; }
+const json& GraphExecutor::graph() const { return state_->graph; }
 json GraphExecutor::observation_node() const { return current_node(); }
 json GraphExecutor::observation_pending() const { return state_->data["pending"]; }
 json GraphExecutor::observation_recovery() const { return state_->data["recovery"]; }

@@ -135,6 +135,8 @@ public:
 
     // The run record as it stands (read-only).
     const nlohmann::json& record() const;
+    // The compiled graph the run follows (read-only).
+    const nlohmann::json& graph() const;
     const std::filesystem::path& path() const { return journal_->path(); }
     // Events ever appended: archived ones plus those still in the record.
     std::int64_t event_count() const;

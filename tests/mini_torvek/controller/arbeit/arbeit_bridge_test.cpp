@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/quest_session/quest_session.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/controller/arbeit_bridge.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -32,7 +33,7 @@ class FakeView final : public ArbeitControllerView {
 public:
     explicit FakeView(fs::path root) : root_(std::move(root)) {}
     fs::path data_root() override { return root_; }
-    fs::path cli_path() override { return root_ / "tool" / "MabinogiMobile_CLI.exe"; }
+    fs::path cli_path() override { return cli.empty() ? root_ / "tool" / "MabinogiMobile_CLI.exe" : cli; }
     void update_item(const std::string& id, ItemStatus state, const std::string& detail, const json& progress) override {
         updates.push_back({{"id", id}, {"running", state == ItemStatus::running}, {"detail", detail}, {"progress", progress}});
     }
@@ -44,6 +45,7 @@ public:
     std::vector<json> updates;
     std::vector<bool> published;
     bool cancelled = false;
+    fs::path cli;  // the connector's tool; empty: one under the data root
 
 private:
     fs::path root_;
@@ -118,6 +120,95 @@ TEST(ArbeitBridge, ACancelledQueueStopsTheItemAsCancelled) {
     EXPECT_EQ(fixtures::error_text<Cancelled>([&] { rig.run(rig.row("item-2")); }), MSG_ARBEIT_CANCELLED);
     EXPECT_TRUE(rig.view.updates.empty());
     EXPECT_EQ(rig.view.published, (std::vector<bool>{true, false}));
+}
+
+// The bridge over a whole live session on the virtual desktop: the run waits
+// on an effect tick after tick, and a user's own mouse move ends the item.
+TEST(ArbeitBridge, EqualProgressIsWrittenOnceAndAUserMouseMoveEndsTheItem) {
+    fixtures::QuestSession live;
+    fixtures::TempDir dir;
+    FakeView view{dir.path() / "user"};
+    view.cli = live.cli->executable();
+    AutomationOptions service_options;
+    service_options.clock = &live.desk.clock;  // each one-second wait moves the desk's clock
+    AutomationService service{service_options};
+    const json row = {{"id", "item-3"},
+                      {"payload", {{"mission", {{"quest_id", live.quest_id}, {"quest_title", "배달 의뢰"}, {"character_id", fixtures::SESSION_CHARACTER}}}}}};
+    // The user takes the mouse once the run has waited three times.
+    live.planner.fallback = [&live](const json&, const json&, const json&) {
+        if (live.planner.calls.size() == 3) live.desk.desktop->user_move(live.desk.clock.monotonic_now(), 50, 50);
+        return fixtures::quest_core::waiting(fixtures::SESSION_WAIT);
+    };
+    const std::string error = fixtures::error_text<MiniError>([&] {
+        run_arbeit(view, service, row, [&live](torvek2::PreparationOptions& o) {
+            const torvek2::PreparationOptions fixture = live.options();
+            o.engine_root = fixture.engine_root;
+            o.game_path = fixture.game_path;
+            o.clock = fixture.clock;
+            o.transport = fixture.transport;
+            o.wiring = fixture.wiring;
+        });
+    });
+    EXPECT_EQ(error, std::string(MSG_ARBEIT_STOPPED_PREFIX) + "input_owner_cancelled" + std::string(MSG_ARBEIT_STOPPED_SUFFIX));
+    ASSERT_GE(live.planner.calls.size(), 3u);
+    // One update while the run waited however many ticks it took, one for the pause.
+    ASSERT_EQ(view.updates.size(), 2u);
+    EXPECT_EQ(view.updates[0]["detail"], fixtures::SESSION_WAIT);
+    EXPECT_EQ(view.updates[0]["progress"]["status"], "waiting");
+    EXPECT_EQ(view.updates[1]["detail"], "input_owner_cancelled");
+    EXPECT_EQ(view.updates[1]["progress"]["status"], "paused");
+    EXPECT_TRUE(live.desk.take_program_events().empty());
+    // The journal kept the run where it stood, paused by the close.
+    const fs::path folder = dir.path() / "user" / "quests" / "item-3";
+    const json journal = json::parse(std::ifstream(folder / torvek2::read_checkpoint_pointer(folder / torvek2::checkpoint_pointer_name(live.quest_id))));
+    EXPECT_EQ(journal["status"], "paused");
+    EXPECT_EQ(journal["cursor"], 0);
+    EXPECT_EQ(journal["pending"], nullptr);
+}
+
+// A run found complete on resume is the job's result at once: no tick plans
+// anything and no input goes to the game.
+TEST(ArbeitBridge, AResumedCompleteRunEndsTheItemAtOnceWithoutInput) {
+    fixtures::QuestSession live;
+    fixtures::TempDir dir;
+    FakeView view{dir.path() / "user"};
+    view.cli = live.cli->executable();
+    const fs::path folder = dir.path() / "user" / "quests" / "item-4";
+    fs::path journal;
+    {
+        // The item's run as an earlier session left it, then marked complete.
+        torvek2::PreparationOptions options = live.options();
+        options.storage = folder;
+        options.allow_native_observation = false;
+        torvek2::PreparationSession earlier(options);
+        journal = earlier.request_start(live.quest_id, false)["journal"].get<std::string>();
+    }
+    json record = json::parse(std::ifstream(journal));
+    record["status"] = "complete";
+    record["reason"] = "quest_completed";
+    std::ofstream(journal) << record.dump();
+
+    AutomationOptions service_options;
+    service_options.clock = &live.desk.clock;
+    AutomationService service{service_options};
+    const json row = {{"id", "item-4"},
+                      {"payload", {{"mission", {{"quest_id", live.quest_id}, {"quest_title", "배달 의뢰"}, {"character_id", fixtures::SESSION_CHARACTER}}}}}};
+    const json result = run_arbeit(view, service, row, [&live](torvek2::PreparationOptions& o) {
+        const torvek2::PreparationOptions fixture = live.options();
+        o.engine_root = fixture.engine_root;
+        o.game_path = fixture.game_path;
+        o.clock = fixture.clock;
+        o.transport = fixture.transport;
+        o.wiring = fixture.wiring;
+    });
+    EXPECT_EQ(result, json({{"state", "complete"},
+                            {"quest_id", live.quest_id},
+                            {"completion_basis", "current_owned_quest_effect"},
+                            {"journal", journal.string()}}));
+    EXPECT_TRUE(live.planner.calls.empty());
+    EXPECT_TRUE(live.desk.take_program_events().empty());
+    ASSERT_EQ(view.updates.size(), 1u);
+    EXPECT_EQ(view.updates[0]["progress"]["status"], "complete");
 }
 
 TEST(ArbeitBridge, TheSupportedQuestsAreTheShippedCatalogs) {

@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_input/quest_input.hpp"
+#include "fixtures/quest_session/quest_session.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/core/arbeit_runtime.hpp"
 #include "torvek2/core/graph_executor.hpp"
@@ -147,41 +148,48 @@ TEST(PreparationSession, F8HeldAtTheStartRefusesItAndMovesTheGeneration) {
     EXPECT_EQ(root.journals(), 0u);
 }
 
-TEST(PreparationSession, AnExplicitStartBringsABackgroundGameToTheFrontOnceAndArms) {
-    Root root;
-    fixtures::QuestInputOptions desk_options;
-    desk_options.arm = false;
-    fixtures::QuestInputDesk desk(desk_options);
-    desk.desktop->set_foreground(0);
-    PreparationOptions options = root.options(true);
-    options.clock = &desk.clock;
-    PreparationSession session(options);
-    const json report = session.request_start(root.quest_id, true);
+TEST(PreparationSession, AnExplicitStartBringsABackgroundGameToTheFrontOnceArmsAndTicksOnTheLiveObserver) {
+    fixtures::QuestSession live;
+    live.desk.desktop->set_foreground(0);
+    PreparationSession& session = live.session();
+    const json report = session.request_start(live.quest_id, true);
     EXPECT_EQ(report["actual_window_preflight"]["ok"], true) << report["actual_window_preflight"].dump();
     EXPECT_EQ(report["actual_window_preflight"]["user_test_start"], true);
     EXPECT_EQ(report["process_read_enabled"], true);
-    EXPECT_EQ(report["execution"]["status"], "running");
-    EXPECT_EQ(report["input_enabled"], true);
-    EXPECT_EQ(desk.desktop->get_foreground_window(), desk.game.hwnd);
+    EXPECT_EQ(live.desk.desktop->get_foreground_window(), live.desk.game.hwnd);
     ASSERT_NE(session.input_adapter(), nullptr);
-    EXPECT_TRUE(session.input_adapter()->armed());
-    // Without an observer the run cannot go on, and input is withdrawn.
+    // The start ran one tick at once: the observer's snapshot reached the planner.
+    ASSERT_EQ(live.planner.calls.size(), 1u) << report["execution"].dump();
+    EXPECT_EQ(report["execution"]["status"], "waiting");
+    EXPECT_EQ(report["execution"]["reason"], fixtures::SESSION_WAIT);
+    EXPECT_EQ(report["input_enabled"], true);
+    const json seen = live.planner.calls[0].snapshot;
+    EXPECT_EQ(seen["character_id"], fixtures::SESSION_CHARACTER);
+    EXPECT_EQ(seen["input_context"]["window"]["pid"], live.desk.game.pid);
+    EXPECT_EQ(seen["field_hud"]["confirmed"], true);  // the HUD on the capture
+    // The official reads went to the fake tool, their evidence into the storage folder.
+    EXPECT_EQ(seen["quest_read"]["ok"], true) << seen["quest_read"].dump();
+    std::size_t evidence = 0;
+    for (const auto& e : fs::directory_iterator(live.storage / READONLY_EVIDENCE_FOLDER)) {
+        evidence += e.path().filename().string().ends_with("-get_quests.json");
+    }
+    EXPECT_EQ(evidence, 1u);
+
+    live.desk.clock.advance(std::chrono::seconds(1));
     const json next = session.advance();
-    EXPECT_EQ(next["execution"]["status"], "blocked");
-    EXPECT_EQ(next["execution"]["reason"], "current_observer_or_port_unavailable");
-    EXPECT_EQ(next["input_enabled"], false);
-    EXPECT_TRUE(desk.take_program_events().empty());
+    EXPECT_EQ(next["execution"]["reason"], fixtures::SESSION_WAIT);
+    EXPECT_EQ(next["input_enabled"], true) << next["execution"].dump();
+    EXPECT_EQ(live.planner.calls.size(), 2u);
+    // The observer's sequence goes on from the run's.
+    EXPECT_GT(live.planner.calls[1].snapshot["observation_clock"]["sequence"], seen["observation_clock"]["sequence"]);
+    EXPECT_TRUE(live.desk.take_program_events().empty());
 }
 
 TEST(PreparationSession, AStopSignalWhileArmedPausesTheRunAtTheNextAdvance) {
-    Root root;
-    fixtures::QuestInputOptions desk_options;
-    desk_options.arm = false;
-    fixtures::QuestInputDesk desk(desk_options);
-    PreparationOptions options = root.options(true);
-    options.clock = &desk.clock;
-    PreparationSession session(options);
-    ASSERT_EQ(session.request_start(root.quest_id, true)["input_enabled"], true);
+    fixtures::QuestSession live;
+    PreparationSession& session = live.session();
+    const json started = session.request_start(live.quest_id, true);
+    ASSERT_EQ(started["input_enabled"], true) << started["execution"].dump();
     const json before = session.engine()->report();
     // What the adapter's monitor reports for a user's own mouse move.
     session.signal_stop("external_input");
@@ -194,7 +202,7 @@ TEST(PreparationSession, AStopSignalWhileArmedPausesTheRunAtTheNextAdvance) {
     EXPECT_EQ(paused["execution"]["cursor"], before["cursor"]);
     // No failure re-arms input: only a new explicit start would.
     EXPECT_EQ(session.advance()["input_enabled"], false);
-    EXPECT_TRUE(desk.take_program_events().empty());
+    EXPECT_TRUE(live.desk.take_program_events().empty());
 }
 
 }  // namespace preparation_session_test

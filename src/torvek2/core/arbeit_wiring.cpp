@@ -1,0 +1,244 @@
+#include "torvek2/core/arbeit_wiring.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "torvek2/core/records.hpp"
+#include "torvek2/liveio/action_port.hpp"
+#include "torvek2/liveio/current_context.hpp"
+#include "torvek2/liveio/game_observer_port.hpp"
+#include "torvek2/liveio/input_adapter.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
+#include "torvek2/planners/objective_binding.hpp"
+#include "torvek2/planners/operation_binding.hpp"
+#include "torvek2/ui/ui_layout_observer.hpp"
+
+namespace torvek2 {
+
+using json = nlohmann::json;
+
+namespace arbeit_wiring_detail {
+
+// Replaces a built provider by the given one when that is set.
+template <class F>
+void prefer(F& built, const F& given) {
+    if (given) built = given;
+}
+
+void override_providers(ObserverProviders& p, const ObserverProviders& o) {
+    prefer(p.identity_provider, o.identity_provider);
+    prefer(p.quest_provider, o.quest_provider);
+    prefer(p.map_provider, o.map_provider);
+    prefer(p.objective_inventory_provider, o.objective_inventory_provider);
+    prefer(p.context_reader, o.context_reader);
+    prefer(p.ui_provider, o.ui_provider);
+    prefer(p.group_npc_provider, o.group_npc_provider);
+    prefer(p.direct_dialogue_provider, o.direct_dialogue_provider);
+    prefer(p.story_provider, o.story_provider);
+    prefer(p.world_target_provider, o.world_target_provider);
+    prefer(p.world_ui_provider, o.world_ui_provider);
+    prefer(p.bag_provider, o.bag_provider);
+    prefer(p.map_quest_card_provider, o.map_quest_card_provider);
+    prefer(p.craft_provider, o.craft_provider);
+    prefer(p.processing_provider, o.processing_provider);
+    prefer(p.life_provider, o.life_provider);
+    prefer(p.recovery_reader, o.recovery_reader);
+    prefer(p.input_owner_provider, o.input_owner_provider);
+    prefer(p.pending_reader, o.pending_reader);
+    prefer(p.material_context_reader, o.material_context_reader);
+    prefer(p.reservation_reader, o.reservation_reader);
+    prefer(p.bind_operation, o.bind_operation);
+    prefer(p.bind_objectives, o.bind_objectives);
+    prefer(p.make_material_hold_request, o.make_material_hold_request);
+    prefer(p.supply_choose, o.supply_choose);
+    prefer(p.supply_observe_context, o.supply_observe_context);
+    prefer(p.supply_observe, o.supply_observe);
+    prefer(p.craft_bag_materials, o.craft_bag_materials);
+    prefer(p.prepare_quest_item_supply, o.prepare_quest_item_supply);
+    prefer(p.project_quest_item_observation, o.project_quest_item_observation);
+    prefer(p.hold_request_verified, o.hold_request_verified);
+}
+
+// What the observer and the port share: the read-only client, the window
+// the observer captures and the observer itself. The port and its guards
+// hold it too, so it lives as long as the longer of the two.
+struct LiveParts {
+    std::unique_ptr<CliReadOnlyClient> client;
+    std::unique_ptr<ObservedWindow> window;
+    std::unique_ptr<GameObserver> observer;
+};
+
+// The observer as the executor reads it, keeping the shared parts alive.
+class LiveObserver final : public Observer {
+public:
+    explicit LiveObserver(std::shared_ptr<LiveParts> parts) : parts_(std::move(parts)), port_(*parts_->observer) {}
+    json read(const json& node) override { return port_.read(node); }
+    json last_frame() const override { return port_.last_frame(); }
+    json last_input_context() const override { return port_.last_input_context(); }
+
+private:
+    std::shared_ptr<LiveParts> parts_;
+    GameObserverPort port_;
+};
+
+// The action port with its official stop; both over the shared parts.
+class LivePort final : public ActionPort {
+public:
+    LivePort(std::shared_ptr<LiveParts> parts, WindowsInputAdapter& adapter, const LiveWiringOptions& options)
+        : parts_(std::move(parts)),
+          stop_(adapter, *parts_->client, options.stop_gates, options.stop_launcher, options.stop_timeouts),
+          port_(adapter, [parts = parts_] { return parts->observer->last_input_context(); }, &stop_,
+                make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); }, options.pointer_families,
+                                           options.quest_ui_sessions),
+                options.escape_read ? make_runtime_escape_guard([parts = parts_] { return parts->observer->last_frame(); },
+                                                                options.escape_read, options.quest_ui_sessions)
+                                    : EscapeSceneGuard{}) {}
+    json prepare(const json& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
+    json send(const json& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
+    void stop() { port_.stop(); }
+
+private:
+    std::shared_ptr<LiveParts> parts_;
+    GuardedOfficialStop stop_;
+    SourceActionPort port_;
+};
+
+json window_pid(const json& window) { return value_of(window, "pid"); }
+
+// The client size of a window record: [right - left, bottom - top].
+json client_size(const json& window) {
+    const json& rect = value_of(window, "client_rect");
+    if (!rect.is_array() || rect.size() != 4) return nullptr;
+    for (const json& v : rect) {
+        if (!v.is_number()) return nullptr;
+    }
+    return json::array({rect[2].get<double>() - rect[0].get<double>(), rect[3].get<double>() - rect[1].get<double>()});
+}
+
+}  // namespace arbeit_wiring_detail
+
+namespace aw = arbeit_wiring_detail;
+
+json step_effects(const json& quest_read) {
+    json effects = json::array();
+    for (const json& proof : array_or_empty(value_of(quest_read, "state_proofs"))) {
+        if (!text_is(proof, "state", "step_complete")) continue;
+        json effect = proof;
+        effect["complete"] = true;
+        effects.push_back(std::move(effect));
+    }
+    return effects;
+}
+
+WiringFactory live_wiring(LiveWiringOptions options) {
+    auto shared = std::make_shared<const LiveWiringOptions>(std::move(options));
+    return [shared](PreparationSession& session, GraphExecutor& run, WindowsInputAdapter& adapter) -> SessionWiring {
+        const LiveWiringOptions& o = *shared;
+        base::Clock& clock = session.clock();
+        const std::string run_id = value_text(value_of(run.record(), "run_id"));
+        PreparationSession* s = &session;
+        GraphExecutor* r = &run;
+        WindowsInputAdapter* a = &adapter;
+
+        ObserverProviders p;
+        p.identity_provider = [o = shared, s, run_id, &clock](const json& window) -> json {
+            MapObservationProvider provider(aw::window_pid(window), run_id, std::nullopt, o->map_sessions, {}, clock);
+            MapReadRequest request;
+            request.allow_process_read = s->allow_process_read();
+            request.include_map = false;
+            const json read = provider.read(request);
+            if (!flag_is_true(read, "ok")) {
+                return {{"ok", false}, {"reason", value_of(read, "reason")}, {"source", value_of(read, "source")}};
+            }
+            const json& snapshot = read["snapshot"];
+            return {{"ok", true},
+                    {"character_id", value_of(value_of(snapshot, "identity"), "character_id")},
+                    {"current_autoplay", value_of(snapshot, "current_autoplay")},
+                    {"process_started_at", value_of(snapshot, "process_started_at")},
+                    {"source", value_of(read, "source")},
+                    {"observed_at", value_of(read, "observed_at")},
+                    {"source_version", value_of(snapshot, "source_version")}};
+        };
+        p.map_provider = [o = shared, s, &clock](const json& window, const json&, const json&, const std::string& character_id,
+                                                 const std::string& session_id, const json& layout, const json& process_started_at,
+                                                 const json& region_requests) -> json {
+            MapObservationProvider provider(aw::window_pid(window), session_id, std::nullopt, o->map_sessions, {}, clock);
+            MapReadRequest request;
+            request.allow_process_read = s->allow_process_read();
+            request.layout = layout;
+            request.include_map = true;
+            request.expected_character_id = character_id;
+            request.expected_process_started_at = process_started_at;
+            request.viewport = aw::client_size(window);
+            request.window_owner = {{"pid", value_of(window, "pid")},
+                                    {"hwnd", value_of(window, "hwnd")},
+                                    {"observed_at", value_of(window, "observed_at")},
+                                    {"source", "current_win32_client_geometry"},
+                                    {"certainty", "confirmed"},
+                                    {"process_started_at", process_started_at}};
+            request.region_requests = region_requests;
+            return provider.read(request);
+        };
+        p.quest_provider = [o = shared, s, r](const json& window, const json& graph, const json&, const json& identity,
+                                              const std::string& session_id) -> json {
+            const json& pid = aw::window_pid(window);
+            QuestStateObservationProvider provider(pid.is_number_integer() ? pid.get<std::int64_t>() : 0, session_id, std::nullopt,
+                                                   o->quest_sessions);
+            json read = provider.read(s->allow_process_read(), value_of(identity, "character_id"),
+                                      value_of(identity, "process_started_at"), value_of(graph, "quest_id"),
+                                      value_of(r->record(), "quest_accept_time"));
+            if (read.is_object()) read["step_effects"] = step_effects(read);
+            return read;
+        };
+        p.context_reader = CurrentContextReader();
+        p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
+            std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
+                session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory()
+                                                                           : ui_layout_observer::LayoutSessionFactory{}),
+            ui_observer::DialogueServices{}, nullptr, quest_ui_actions::TargetBuilder{}));
+        p.recovery_reader = [r] { return r->observation_recovery(); };
+        p.pending_reader = [r] { return r->observation_pending(); };
+        p.material_context_reader = [r] { return r->material_observation_context(); };
+        p.reservation_reader = [r] { return value_of(r->record(), "goal_reservations"); };
+        p.input_owner_provider = [a](const std::string& character_id, const std::string& session_id) {
+            return a->input_owner(character_id, session_id);
+        };
+        p.bind_operation = [&clock](const json& node, const json& snapshot) {
+            return operation_binding::bind_operation(node, snapshot, nullptr, {}, clock);
+        };
+        p.bind_objectives = [&clock](const json& graph, const json& envelope, const json& character, const json& session_id,
+                                     const json& observation, const json& inventory, const json& state, const json& now) {
+            return objective_binding::bind_objectives(graph, envelope, character, session_id, observation, inventory, state, now, clock);
+        };
+        p.hold_request_verified = [](const json& request, const json&) { return objective_binding::native_hold_request_verified(request); };
+        aw::override_providers(p, o.providers);
+
+        auto parts = std::make_shared<aw::LiveParts>();
+        parts->client = std::make_unique<CliReadOnlyClient>(session.options().cli_path, session.storage() / READONLY_EVIDENCE_FOLDER,
+                                                            o.cli_runner, o.cli_timeout, clock);
+        parts->window = o.window ? o.window(adapter) : std::make_unique<AdapterWindow>(adapter);
+        CliReadOnlyClient* client = parts->client.get();
+        const json& last_sequence = value_of(run.record(), "last_sequence");
+        parts->observer = std::make_unique<GameObserver>(
+            run.graph(), [client](const std::string& method) { return client->query(method); }, *parts->window,
+            std::move(p), last_sequence.is_number_integer() ? last_sequence.get<std::int64_t>() : 0, session.selected_quest(), clock);
+
+        SessionWiring wiring;
+        wiring.observer = std::make_unique<aw::LiveObserver>(parts);
+        auto port = std::make_unique<aw::LivePort>(parts, adapter, o);
+        aw::LivePort* port_ptr = port.get();
+        wiring.port = std::move(port);
+        wiring.stop_port = [port_ptr] { port_ptr->stop(); };
+        if (o.planner) {
+            wiring.planner = o.planner;
+        } else {
+            auto hooks = std::make_shared<PlannerHooks>();
+            install_queries(*hooks, {}, clock);
+            wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
+                return plan_operation(node, snapshot, receipt, *hooks, clock);
+            };
+        }
+        return wiring;
+    };
+}
+
+}  // namespace torvek2

@@ -1,0 +1,62 @@
+#pragma once
+// What a preparation session ticks on once the window preflight passed: the
+// game observer with the session's providers, the action port over the
+// session's input adapter (with the guarded official stop and the run-time
+// pointer and Escape guards over the observer's last frame) and the node
+// planner. Every provider reads the run's state through a callable, so each
+// tick sees the run as it stands; the memory providers read the game only
+// while the session allows process reads.
+//
+// Providers whose readers are not built here yet (the life, processing, bag
+// recovery, craft, world and dialogue families) stay empty: the observer
+// skips them and the snapshot names what is missing, so the planner waits.
+//
+// Threads: built and used on the session's driving thread; the port's `stop`
+// may come from any thread.
+
+#include <memory>
+
+#include "torvek2/core/arbeit_runtime.hpp"
+#include "torvek2/liveio/cli_readonly.hpp"
+#include "torvek2/liveio/game_observer.hpp"
+#include "torvek2/liveio/map_observer.hpp"
+#include "torvek2/liveio/official_stop.hpp"
+#include "torvek2/observers/quest_state_observer.hpp"
+#include "torvek2/ui/ui_observer.hpp"
+
+namespace torvek2 {
+
+struct LiveWiringOptions {
+    // Providers that replace the built ones member by member (a non-empty
+    // member wins); tests hand in their fake providers here.
+    ObserverProviders providers;
+    // The node planner; absent: the operation planner with its queries.
+    NodePlanner planner;
+    // The window the observer captures; absent: the session's adapter.
+    std::function<std::unique_ptr<ObservedWindow>(WindowsInputAdapter& adapter)> window;
+    // The readers' process sessions; absent: the real process readers.
+    MapSessionFactory map_sessions;
+    QuestStateObservationProvider::SessionFactory quest_sessions;
+    // The read-only client's runner; absent: the tool as a child process.
+    CliRunner cli_runner;
+    std::chrono::milliseconds cli_timeout = CLI_TIMEOUT;
+    // The official stop's gates, launcher and waits.
+    StopGates stop_gates;
+    StopLauncher stop_launcher;
+    StopTimeouts stop_timeouts;
+    // The pointer guards of the families other than the quest one, the quest
+    // UI sessions the guards open, and the Escape receiver read (absent: an
+    // owned Escape key has no guard and is refused by the port).
+    PointerGuardFamilies pointer_families;
+    quest_ui_actions::PointerSessionFactory quest_ui_sessions;
+    EscapeReceiverRead escape_read;
+};
+
+// The session's wiring factory.
+WiringFactory live_wiring(LiveWiringOptions options = {});
+
+// The step effects of a typed quest read: a copy of every state proof whose
+// `state` is "step_complete", each with `complete` true.
+nlohmann::json step_effects(const nlohmann::json& quest_read);
+
+}  // namespace torvek2
