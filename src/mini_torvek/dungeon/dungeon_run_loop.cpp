@@ -257,11 +257,6 @@ std::optional<std::int64_t> DungeonAutomation::run_dungeon(const DungeonJob& job
     return completed;
 }
 
-std::optional<std::int64_t> DungeonAutomation::currency_guarded(std::int64_t, bool, const std::function<void()>& step) {
-    step();
-    return std::nullopt;
-}
-
 // The screen-reading steps below are filled by the waits and result handling;
 // until a job's service provides them, a dungeon job cannot run past its start.
 std::string DungeonAutomation::open_abyss_list_from_result() {
