@@ -114,6 +114,26 @@ std::int64_t validate_materials(const json& stock, std::int64_t quantity) {
 
 std::int64_t snack_total(const json& stock) { return field_count(stock, SNACK, "total"); }
 
+std::vector<SelectionStep> selection_route(const RuleSnapshot& rules) {
+    static const SelectionStep allowed[] = {
+        {"snack.menu", "snack.tab"}, {"snack.list", "snack.food"}, {"snack.list", "snack.recipe"}};
+    json fallback = json::array();
+    for (const SelectionStep& step : allowed) fallback.push_back({{"scene", step.scene}, {"role", step.role}});
+    const json route = execution_rules::route(rules, "snack.select.prepared", fallback);
+    if (!route.is_array() || route.empty() || route.size() > MAX_SELECTION_STEPS) throw MiniError(MSG_SELECTION_ROUTE);
+    std::vector<SelectionStep> steps;
+    for (const json& entry : route) {
+        if (!entry.is_object() || entry.size() != 2 || !entry.contains("scene") || !entry.contains("role") ||
+            !entry["scene"].is_string() || !entry["role"].is_string()) {
+            throw MiniError(MSG_SELECTION_ROUTE);
+        }
+        const SelectionStep step{entry["scene"].get<std::string>(), entry["role"].get<std::string>()};
+        if (std::find(std::begin(allowed), std::end(allowed), step) == std::end(allowed)) throw MiniError(MSG_SELECTION_ROUTE);
+        steps.push_back(step);
+    }
+    return steps;
+}
+
 // ---- observation helpers ----
 
 TravelSnack::TravelSnack(AutomationService& service) : service_(service) {}

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,7 @@
 
 namespace mini_torvek {
 class AutomationService;
+class RuleSnapshot;
 class Connector;
 class GameFrame;
 }  // namespace mini_torvek
@@ -61,6 +63,19 @@ std::int64_t validate_quantity(const nlohmann::json& quantity);
 std::int64_t validate_materials(const nlohmann::json& stock, std::int64_t quantity = BATCH);
 // The snack's total in a stock record (0 when absent).
 std::int64_t snack_total(const nlohmann::json& stock);
+
+inline constexpr std::string_view MSG_SELECTION_ROUTE = "간식 준비 선택 규칙의 scene/role이 잘못되었습니다.";
+inline constexpr std::size_t MAX_SELECTION_STEPS = 12;
+// One step of the selection route `snack.select.prepared`.
+struct SelectionStep {
+    std::string scene;
+    std::string role;
+    bool operator==(const SelectionStep&) const = default;
+};
+// The selection route of the rules (default: the menu tab, the food card,
+// the recipe), each step a {scene, role} record naming one of those three;
+// 1 to 12 steps, else MiniError MSG_SELECTION_ROUTE, before any input.
+std::vector<SelectionStep> selection_route(const RuleSnapshot& rules);
 
 // Where an observation was made: the window, its size and layout, the last
 // input stamp and the prepared coordinates. Any input, window or layout

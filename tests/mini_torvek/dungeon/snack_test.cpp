@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_cli.hpp"
+#include "fixtures/rules.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/dungeon/snack.hpp"
@@ -96,6 +97,47 @@ TEST(SnackStock, TheBagStockCountsInventoryRowsAndTheBatchTheUnlockedMaterials) 
         EXPECT_EQ(failure([&] { validate_quantity(bad); }), "여행자 간식 제작 횟수는 양수 정수여야 합니다.") << bad;
     }
     EXPECT_EQ(validate_quantity(7), 7);
+}
+
+TEST(SnackSelectionRoute, TheShippedRouteIsTheDefaultAndABadOneIsRefusedBeforeInput) {
+    const std::vector<SelectionStep> standard = {
+        {"snack.menu", "snack.tab"}, {"snack.list", "snack.food"}, {"snack.list", "snack.recipe"}};
+    EXPECT_EQ(selection_route(*fixtures::shipped_rules()), standard);
+    EXPECT_EQ(selection_route(*fixtures::rule_snapshot(json::object())), standard);  // absent: the default
+
+    const json tab = {{"scene", "snack.menu"}, {"role", "snack.tab"}};
+    const json recipe = {{"scene", "snack.list"}, {"role", "snack.recipe"}};
+    json twelve = json::array();
+    for (int i = 0; i < 11; ++i) twelve.push_back(tab);
+    twelve.push_back(recipe);
+    json thirteen = twelve;
+    thirteen.push_back(recipe);
+    const struct {
+        const char* name;
+        json route;
+        bool accepted;
+    } cases[] = {
+        {"one step", json::array({recipe}), true},
+        {"twelve steps, pairs repeated", twelve, true},
+        {"thirteen steps", thirteen, false},
+        {"empty", json::array(), false},
+        {"another role", json::array({tab, {{"scene", "snack.list"}, {"role", "snack.category.all"}}}), false},
+        {"a role of another scene", json::array({{{"scene", "snack.list"}, {"role", "snack.tab"}}}), false},
+        {"a step with more fields", json::array({{{"scene", "snack.menu"}, {"role", "snack.tab"}, {"wait", 1}}}), false},
+        {"a bare role", json::array({"snack.tab"}), false},
+        {"not a list", json{{"scene", "snack.menu"}, {"role", "snack.tab"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::RuleParts parts;
+        parts.routes = {{"snack.select.prepared", c.route}};
+        const RuleSnapshotPtr rules = fixtures::rule_snapshot(parts);
+        if (c.accepted) {
+            EXPECT_EQ(selection_route(*rules).size(), c.route.size());
+        } else {
+            EXPECT_EQ(failure([&] { selection_route(*rules); }), "간식 준비 선택 규칙의 scene/role이 잘못되었습니다.");
+        }
+    }
 }
 
 // ---- the craft on a prepared window ----
