@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -96,6 +97,8 @@ public:
     virtual ~SnackPort() = default;
     virtual nlohmann::json reconcile_pending() = 0;
     virtual nlohmann::json craft(std::int64_t count) = 0;
+    // The bag's snack stock, read until it is known.
+    virtual nlohmann::json stock();
 };
 
 inline constexpr std::string_view MSG_SNACK_BATCH = "간식 제작 수량은 1 이상의 정수여야 합니다.";
@@ -284,12 +287,8 @@ public:
     virtual bool field_ready(const GameFrame& frame);
 
     // ---- seams of the currency end, the food key and the side trips ----
-    // The food key's step in the result wait (the food timing fills it).
-    virtual void dungeon_food_step(const nlohmann::json& activity, const GameFrame& frame, std::string_view signal) {
-        (void)activity;
-        (void)frame;
-        (void)signal;
-    }
+    // The food key's step in the result wait: `maybe_abyss_food`.
+    virtual void dungeon_food_step(const nlohmann::json& activity, const GameFrame& frame, std::string_view signal);
     // The Abyss repair warning on a frame: "repair", "waiting" or nothing;
     // and a confirmed party wipe. Nothing until the side trips land.
     virtual std::optional<std::string> observe_warning(const GameFrame& frame, const ObservationContext& context) {
@@ -308,7 +307,7 @@ public:
     virtual std::optional<std::int64_t> currency_guarded(std::int64_t completed, bool at_result,
                                                          const std::function<void()>& step);
     // The balance-only currency check.
-    virtual void check_dungeon_balance() {}
+    virtual void check_dungeon_balance();
     // Whether a repair trip is unfinished, and the trips themselves.
     virtual bool unfinished_trip() { return false; }
     virtual void recover_repair() {}
@@ -334,10 +333,40 @@ public:
     // Whether the run stops when the dungeon currency runs out, and the check
     // that raises that end when the official balance proves it.
     virtual bool stops_on_currency_exhaustion() const { return stop_on_currency_; }
-    virtual void check_dungeon_currency() {}
+    virtual void check_dungeon_currency();
     // The admission's full check: the balance and, for a paid entry, the
     // entry price on the screen.
-    virtual void check_dungeon_entry_currency() {}
+    virtual void check_dungeon_entry_currency();
+    // The refusal-only check of a frame with no result and an inactive
+    // activity, in that frame's observation context.
+    virtual void check_dungeon_refusal(const GameFrame& frame, const ObservationContext& context);
+
+    // ---- the currency end and the food key ----
+    // Raises DungeonCurrencyExhausted only on a readable official balance in
+    // an unchanged observation context, with a zero balance, a shortage
+    // message on the frame's modal (`refusal_only`) or an entry price above
+    // the balance; every uncertainty is reported and the run goes on. Does
+    // nothing unless the run stops on exhaustion.
+    void check_currency_evidence(const GameFrame* frame = nullptr, bool balance_only = false, bool refusal_only = false,
+                                 std::optional<ObservationContext> context = std::nullopt);
+    // Ends the job on proven exhaustion (Exit first at a result) and answers
+    // the completed count.
+    std::int64_t finish_currency_exhausted(std::int64_t completed, const nlohmann::json& evidence, bool at_result = false);
+    // The rows of the modal region and of the entry footer a currency check
+    // reads (the footer comes from the entry route; none until it is given).
+    virtual std::vector<adaptive_ui::TextBox> currency_modal_rows(const GameFrame& frame);
+    virtual std::vector<adaptive_ui::TextBox> currency_footer_rows(const GameFrame& frame);
+    // The food key every 120 s while a run goes on; with the travel snack it
+    // watches the stock and reserves a restock trip.
+    void maybe_abyss_food(const nlohmann::json& activity, const GameFrame& frame, std::string_view signal);
+    // Reserves the restock trip after the current run.
+    void mark_snack_restock();
+    // The food timer of a run with food: the first use one period from now.
+    void start_food_timer();
+    // The travel-snack crafting the food step reads the stock through (the
+    // run loop installs the one `make_snack_port` makes).
+    void install_snack_port(std::unique_ptr<SnackPort> port) { snack_ = std::move(port); }
+    bool snack_empty_wait() const { return snack_empty_wait_ && snack_restock_due_; }
     // Whether the result wait met an entry screen it did not expect, which
     // the next route returns to the dungeon list first; and its reset.
     virtual bool result_entry_recovery() const { return result_entry_recovery_; }
@@ -380,6 +409,8 @@ private:
     std::optional<base::MonoTime> food_next_at_;
     std::int64_t abyss_food_presses_ = 0;
     bool snack_restock_due_ = false;
+    // No food while an empty stock waits for the reserved restock trip.
+    bool snack_empty_wait_ = false;
     bool abyss_repair_enabled_ = false;
     bool abyss_wipe_pending_ = false;
     std::optional<Receipt> receipt_;

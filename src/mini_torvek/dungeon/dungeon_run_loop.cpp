@@ -257,9 +257,4 @@ std::optional<std::int64_t> DungeonAutomation::run_dungeon(const DungeonJob& job
     return completed;
 }
 
-std::optional<std::int64_t> DungeonAutomation::currency_guarded(std::int64_t, bool, const std::function<void()>& step) {
-    step();
-    return std::nullopt;
-}
-
 }  // namespace mini_torvek::dungeon

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/observe/pixel_tests.hpp"
 
 namespace mini_torvek::life {
@@ -125,6 +126,13 @@ bool green_caption(const GameFrame& frame, const NormalizedRegion& region, const
         }
     }
     return static_cast<double>(green) > body.minimum_fraction * static_cast<double>(crop.total());
+}
+
+GreenBody processing_green_body(const RuleSnapshot& rules) {
+    return {execution_rules::number(rules, "processing.button.green_min", 115.0),
+            execution_rules::number(rules, "processing.button.red_ratio", 1.15),
+            execution_rules::number(rules, "processing.button.blue_ratio", 1.04),
+            execution_rules::number(rules, "processing.button.minimum_fraction", 0.28)};
 }
 
 std::optional<QueueGridHint> queue_grid_hint(const nlohmann::json& hint) {

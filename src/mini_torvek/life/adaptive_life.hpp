@@ -81,6 +81,8 @@ struct GreenBody {
 // above `green_min`, above red times `red_ratio` and above blue times
 // `blue_ratio`. An empty crop is false.
 bool green_caption(const GameFrame& frame, const NormalizedRegion& region, const GreenBody& body = {});
+// The enabled action body of the rules `processing.button.*`.
+GreenBody processing_green_body(const RuleSnapshot& rules);
 
 // The hint the prepared queue scene gives for ring detection, in client
 // pixels of `client_size`.

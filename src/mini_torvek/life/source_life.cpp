@@ -30,12 +30,7 @@ constexpr std::string_view MOVE_LABEL = "설비로 이동";
 // The move button's backing share in its band.
 constexpr double MOVE_BODY_FRACTION = 0.12;
 
-GreenBody green_body(const RuleSnapshot& rules) {
-    return {execution_rules::number(rules, "processing.button.green_min", 115.0),
-            execution_rules::number(rules, "processing.button.red_ratio", 1.15),
-            execution_rules::number(rules, "processing.button.blue_ratio", 1.04),
-            execution_rules::number(rules, "processing.button.minimum_fraction", 0.28)};
-}
+GreenBody green_body(const RuleSnapshot& rules) { return processing_green_body(rules); }
 
 const OrderedJson* catalog_group(const Catalog& catalog, const std::string& group) {
     for (const auto& row : catalog.processing_catalog().at("groups")) {
