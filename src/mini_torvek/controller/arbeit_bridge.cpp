@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -46,16 +48,33 @@ std::vector<std::int64_t> supported_arbeit_quests(const std::filesystem::path& e
 
 std::vector<std::int64_t> supported_arbeit_quests() { return supported_arbeit_quests(torvek2::paths::root()); }
 
-std::function<bool(const json&)> supported_quest_lookup(const std::filesystem::path& engine_root) {
-    const std::vector<std::int64_t> listed = supported_arbeit_quests(engine_root);
-    auto ids = std::make_shared<const std::set<std::int64_t>>(listed.begin(), listed.end());
-    return [ids](const json& quest_id) {
-        return (quest_id.is_number_integer() || quest_id.is_number_unsigned()) && !quest_id.is_boolean() &&
-               ids->contains(quest_id.get<std::int64_t>());
+std::function<bool(const json&)> supported_quest_lookup(std::function<std::filesystem::path()> engine_root) {
+    // The catalog is read at the first question, not when the lookup is
+    // made: an engine starts even where the quest data cannot be read, and
+    // that failure reaches the action that asked (and the next one tries again).
+    struct Listed {
+        std::mutex mutex;
+        std::optional<std::set<std::int64_t>> ids;  // guarded by mutex
+    };
+    auto listed = std::make_shared<Listed>();
+    return [listed, engine_root = std::move(engine_root)](const json& quest_id) {
+        if ((!quest_id.is_number_integer() && !quest_id.is_number_unsigned()) || quest_id.is_boolean()) return false;
+        std::lock_guard lock(listed->mutex);
+        if (!listed->ids) {
+            const std::vector<std::int64_t> ids = supported_arbeit_quests(engine_root());
+            listed->ids.emplace(ids.begin(), ids.end());
+        }
+        return listed->ids->contains(quest_id.get<std::int64_t>());
     };
 }
 
-std::function<bool(const json&)> supported_quest_lookup() { return supported_quest_lookup(torvek2::paths::root()); }
+std::function<bool(const json&)> supported_quest_lookup(const std::filesystem::path& engine_root) {
+    return supported_quest_lookup([engine_root] { return engine_root; });
+}
+
+std::function<bool(const json&)> supported_quest_lookup() {
+    return supported_quest_lookup([] { return torvek2::paths::root(); });
+}
 
 json run_arbeit(ArbeitControllerView& controller, AutomationService& service, const json& row,
                 const std::function<void(torvek2::PreparationOptions&)>& configure) {

@@ -61,8 +61,11 @@ public:
 // The supported quest ids of the shipped catalog, in catalog order.
 std::vector<std::int64_t> supported_arbeit_quests(const std::filesystem::path& engine_root);
 std::vector<std::int64_t> supported_arbeit_quests();
-// Whether the quest engine runs a quest id (an integer of those quests),
-// over the catalog as read when the lookup is made.
+// Whether the quest engine runs a quest id (an integer of those quests).
+// The catalog of the engine root is read at the first question; a failure
+// to read it is raised to that caller and the next question reads again.
+std::function<bool(const nlohmann::json& quest_id)> supported_quest_lookup(
+    std::function<std::filesystem::path()> engine_root);
 std::function<bool(const nlohmann::json& quest_id)> supported_quest_lookup(const std::filesystem::path& engine_root);
 std::function<bool(const nlohmann::json& quest_id)> supported_quest_lookup();
 

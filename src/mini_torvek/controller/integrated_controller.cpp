@@ -252,6 +252,7 @@ IntegratedController::IntegratedController(IntegratedOptions options)
 MapModuleController& IntegratedController::map_view() { return *map_link_; }
 
 IntegratedController::~IntegratedController() {
+    stop_work_hooks();
     close_ondri();
     {
         // No map request starts once the queues stop.

@@ -230,7 +230,7 @@ void WebController::run_worker(const std::shared_ptr<AutomationService>& service
     if (reset_pending_) finish_task_reset();
     worker_running_ = false;
     worker_ended_.notify_all();
-    work_ended();
+    if (work_hooks_) work_ended();
 }
 
 void WebController::reap_worker() {

@@ -672,6 +672,9 @@ protected:
     // Called when a job's worker has ended and when a map read has ended,
     // with lock_ held, so that waiting work may start.
     virtual void work_ended() {}
+    // Ends those calls for good; a derived controller's destructor calls it
+    // first, so that no thread reaches it while it goes.
+    void stop_work_hooks();
     // The workspace summary with whether the elevated reader is connected.
     nlohmann::json map_workspace_summary();
 
@@ -919,6 +922,8 @@ private:
     bool map_read_running_ = false;
     // The map reads' session factory in place of the own one (empty: none).
     MapSessions map_sessions_;
+    // Whether work_ended is still called (under lock_).
+    bool work_hooks_ = true;
     // The quest journal's read: its thread, whether it is still alive and its
     // cancel signal (a new one per read). The in-process quest reader is made
     // at its first use and kept.

@@ -229,6 +229,14 @@ TEST(ArbeitBridge, TheSupportedQuestLookupAnswersForTheCatalogsIntegerIdsOnly) {
                               json(nullptr), json(true)}) {
         EXPECT_FALSE(supported(other)) << other;
     }
+    // Made where no catalog can be read: the failure reaches the question,
+    // and once the catalog is there the next question reads it.
+    fixtures::TempDir empty;
+    const auto later = supported_quest_lookup(empty.path());
+    EXPECT_THROW(later(first), std::exception);
+    fs::create_directories(empty / "data");
+    fs::copy_file(fs::path(TORVEK_SOURCE_DIR) / "data" / "arbeit-catalog.json", empty / "data" / "arbeit-catalog.json");
+    EXPECT_TRUE(later(first));
 }
 
 }  // namespace arbeit_bridge_test
