@@ -72,10 +72,12 @@ struct Selected {
     platform::FileIdentity identity;
 };
 
+// A file directly in a folder that already passed the ownership test: it
+// lies inside the storage folder unless it is a link itself, which its
+// identity (links not followed) tells.
 void select(const fs::path& path, const fs::path& storage, std::map<std::string, Selected>& out) {
-    owned(path, storage);
     const std::optional<platform::FileIdentity> identity = platform::file_identity(path);
-    if (!identity) refuse(MSG_LOG_PATH_OUTSIDE);
+    if (!identity || !identity->is_regular) refuse(MSG_LOG_PATH_OUTSIDE);
     const fs::path relative = path.lexically_relative(storage);
     out.emplace(relative.generic_string(), Selected{relative, *identity});
 }
@@ -86,8 +88,9 @@ void walk_evidence(const fs::path& folder, const fs::path& storage, std::map<std
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
     std::sort(entries.begin(), entries.end());
     for (const fs::path& entry : entries) {
-        owned(entry, storage);  // a link fails here
-        if (fs::is_directory(fs::symlink_status(entry))) {
+        const fs::file_status status = fs::symlink_status(entry);
+        if (fs::is_symlink(status)) refuse(MSG_LOG_PATH_OUTSIDE);
+        if (fs::is_directory(status)) {
             walk_evidence(entry, storage, out);
         } else {
             select(entry, storage, out);
@@ -221,8 +224,9 @@ ordered export_support_bundle(const fs::path& storage_path, const std::optional<
         // only when it is still the file that was tested.
         std::map<fs::path, std::unique_ptr<platform::FolderHandle>> folders;
         for (const auto& [key, file] : selected) {
+            // Re-tested by identity: the file opened without following a
+            // link, relative to its verified folder, is the one selected.
             const fs::path absolute = storage / file.relative;
-            sb::owned(absolute, storage);
             std::unique_ptr<platform::FolderHandle>& folder = folders[absolute.parent_path()];
             platform::FileIdentity opened;
             std::string bytes;
