@@ -69,13 +69,6 @@ struct QuestRun {
     std::unique_ptr<GraphExecutor> executor;
 };
 
-std::size_t lines_of(const fs::path& path) {
-    std::ifstream in(path);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-}
-
 TEST(GraphExecutorLifecycle, StartsOnlyOnAnExplicitStartWithoutBlockers) {
     fixtures::TempDir dir;
     base::VirtualClock clock{START};
@@ -611,7 +604,7 @@ TEST(GraphExecutorGrowth, TheRecordKeepsAWindowAndTheHistoryKeepsTheRest) {
     const json saved = run.saved();
     EXPECT_LE(saved["events"].size(), RUN_RECORD_EVENT_WINDOW);
     const fs::path history = run.path().string() + ".events";
-    EXPECT_EQ(lines_of(history), saved["events_archived"].get<std::size_t>());
+    EXPECT_EQ(fixtures::line_count(history), saved["events_archived"].get<std::size_t>());
     // The saves reuse each event's text; the file is still the record written whole.
     EXPECT_EQ(base::read_file(run.path()), base::dump_canonical(run.record(), RECORD_FILE_STYLE));
     // Each wait tick appends an operation and a boundary event: two per tick, one start.
@@ -638,7 +631,7 @@ TEST(GraphExecutorGrowth, ACrashBetweenTheHistoryAppendAndTheSaveLosesAndDoubles
         run.tick();
     }
     ASSERT_TRUE(fs::exists(history));
-    const std::size_t appended = lines_of(history);
+    const std::size_t appended = fixtures::line_count(history);
     run.executor.reset();
     // The record as it was before the archiving save; the history already appended.
     base::write_file_atomic(run.path(), before);
@@ -647,7 +640,7 @@ TEST(GraphExecutorGrowth, ACrashBetweenTheHistoryAppendAndTheSaveLosesAndDoubles
     ASSERT_GT(restored["events"].size(), appended - 1);
 
     GraphExecutor resumed(run.graph, run.path(), MODE_LIVE, true, run.clock);
-    EXPECT_EQ(lines_of(history), 0u);
+    EXPECT_EQ(fixtures::line_count(history), 0u);
     resumed.start(true);
     for (int i = 0; i < 300; ++i) {
         run.clock.advance(seconds(1));

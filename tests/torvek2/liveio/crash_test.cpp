@@ -23,29 +23,13 @@ const json CLICK = {{"kind", "click"},
                     {"x", 100},
                     {"y", 100}};
 
-struct ChildRun {
-    std::string line;
-    int status = 0;
-};
+using ChildRun = fixtures::FirstLineChild;
 
 // Runs the child to its first line; kills it there when `kill_it`.
 ChildRun run_child(const fs::path& ledger, const fs::path& log, const std::string& id, const json& command,
               const std::string& point, bool kill_it) {
-    const auto child = fixtures::spawn_with_output(
-        {QUEST_INPUT_CRASH_CHILD, ledger.string(), log.string(), id, command.dump(), point});
-    ChildRun run;
-    run.line = fixtures::read_line(child.output);
-    if (kill_it) ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, &run.status, 0);
-    ::close(child.output);
-    return run;
-}
-
-std::size_t log_lines(const fs::path& log) {
-    std::ifstream in(log);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
+    return fixtures::run_to_first_line(
+        {QUEST_INPUT_CRASH_CHILD, ledger.string(), log.string(), id, command.dump(), point}, kill_it);
 }
 
 json receipt_of(const ChildRun& run) {
@@ -65,20 +49,20 @@ TEST(QuestInputCrash, AKilledSendIsNeverSentAgain) {
         const ChildRun killed = run_child(ledger, log, "run:node:7:0", CLICK, c.point, true);
         ASSERT_EQ(killed.line, std::string("point:") + c.point);
         ASSERT_TRUE(WIFSIGNALED(killed.status));
-        EXPECT_EQ(log_lines(log), c.events) << c.point;
+        EXPECT_EQ(fixtures::line_count(log), c.events) << c.point;
 
         // Started again with the same ledger, id and command: the stored row answers.
         const json again = receipt_of(run_child(ledger, log, "run:node:7:0", CLICK, "none", false));
         EXPECT_EQ(again["status"], "unknown") << c.point;
         EXPECT_TRUE(again["attempted"].get<bool>()) << c.point;
         EXPECT_TRUE(again["duplicate_prevented"].get<bool>()) << c.point;
-        EXPECT_EQ(log_lines(log), c.events) << c.point;
+        EXPECT_EQ(fixtures::line_count(log), c.events) << c.point;
 
         json other = CLICK;
         other["x"] = 101;
         const json conflict = receipt_of(run_child(ledger, log, "run:node:7:0", other, "none", false));
         EXPECT_EQ(conflict["reason"], "operation_id_command_conflict") << c.point;
-        EXPECT_EQ(log_lines(log), c.events) << c.point;
+        EXPECT_EQ(fixtures::line_count(log), c.events) << c.point;
     }
 }
 

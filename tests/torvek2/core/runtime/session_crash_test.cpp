@@ -23,27 +23,11 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-struct ChildRun {
-    std::string line;
-    int status = 0;
-};
+using ChildRun = fixtures::FirstLineChild;
 
 // Runs the child to its first line; kills it there when `kill_it`.
 ChildRun run_child(const fs::path& folder, const fs::path& log, const std::string& point, bool kill_it) {
-    const auto child = fixtures::spawn_with_output({QUEST_SESSION_CRASH_CHILD, folder.string(), log.string(), point});
-    ChildRun run;
-    run.line = fixtures::read_line(child.output);
-    if (kill_it) ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, &run.status, 0);
-    ::close(child.output);
-    return run;
-}
-
-std::size_t log_lines(const fs::path& log) {
-    std::ifstream in(log);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
+    return fixtures::run_to_first_line({QUEST_SESSION_CRASH_CHILD, folder.string(), log.string(), point}, kill_it);
 }
 
 TEST(QuestSessionCrash, AClickKilledOnItsWayIsNeverSentTwice) {
@@ -65,7 +49,7 @@ TEST(QuestSessionCrash, AClickKilledOnItsWayIsNeverSentTwice) {
         } else {
             ASSERT_EQ(first.line.rfind("report:", 0), 0u) << first.line;  // the click went out whole
         }
-        EXPECT_EQ(log_lines(log), c.events) << c.point;
+        EXPECT_EQ(fixtures::line_count(log), c.events) << c.point;
 
         // The item started again: the run resumes through its pointer file
         // and stays armed on its pending intent, whose effect is unproven;
@@ -76,7 +60,7 @@ TEST(QuestSessionCrash, AClickKilledOnItsWayIsNeverSentTwice) {
         EXPECT_EQ(report["execution"]["status"], "waiting") << c.point;
         EXPECT_EQ(report["execution"]["reason"], "pending_input_requires_current_effect") << c.point;
         EXPECT_EQ(report["input_enabled"], true) << c.point;
-        EXPECT_EQ(log_lines(log), c.events) << c.point;
+        EXPECT_EQ(fixtures::line_count(log), c.events) << c.point;
         EXPECT_EQ(WEXITSTATUS(again.status), 0) << c.point;
     }
 }
