@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dialogue_bench_kit.hpp"
 #include "read_bench_kit.hpp"
 #include "fixtures/client_files.hpp"
 #include "fixtures/dialogue_scene.hpp"
@@ -41,14 +42,7 @@ struct World {
 
     explicit World(int selections) : client(fixtures::write_synthetic_client(dir / "client")) {
         b.emplace(image, client.game_assembly());
-        fixtures::CharacterDesc c;
-        c.autoplay_component = true;
-        auto character = fixtures::build_character_scene(*b, client, c);
-        fixtures::DialogueDesc desc;
-        desc.continuations = 2;
-        desc.selections.clear();
-        for (int i = 0; i < selections; ++i) desc.selections.push_back({"선택 " + std::to_string(i), 1, 1, 900 + i});
-        fixtures::build_dialogue_scene(*b, character, desc);
+        bench_kit::build_dialogue(*b, client, selections);
         root.emplace([] { return std::filesystem::path(TORVEK_BIN_DIR); });
         image.image_path = client.exe().string();
 
