@@ -54,6 +54,11 @@ public:
     ~MemorySession() override;
     MemorySession(const MemorySession&) = delete;
     MemorySession& operator=(const MemorySession&) = delete;
+    // Tags the constructors that make a session over another open one.
+    struct Share {};
+    // Validated class layouts by (class, type index).
+    using FieldMemo = std::map<std::pair<std::uint64_t, std::int64_t>, FieldOffsets>;
+    const FieldMemo& field_memo() const { return field_cache_; }
 
     // Closes the reader; later calls do nothing.
     void close();
@@ -132,6 +137,14 @@ public:
 
 protected:
     MemorySession(std::uint32_t pid, std::stop_token stop, ReaderFactory factory, ReadSources sources);
+    // A session on `from`'s open reader and plans with copies of its
+    // declarations and name texts, and an empty watch list and validation
+    // memo (a deriving session may look shapes up in other documents): a
+    // second reader of the same process that opens nothing. While it lives
+    // the reader answers from its object windows, so `from` reads nothing
+    // meanwhile; when it ends `from` gets its windows back. Closing it
+    // leaves the reader open.
+    MemorySession(MemorySession& from, Share);
     // Adds a declaration row; false when (name, namespace) is present already.
     bool declare(const nlohmann::json& row);
     // The message of a refused array; the two sessions word it differently.
@@ -150,13 +163,14 @@ protected:
     std::pair<std::uint64_t, const FieldOffsets&> singleton(const std::string& name, const char* pending);
 
     ReadSources sources_;
-    std::unique_ptr<Reader> reader_;
+    std::shared_ptr<Reader> reader_;  // shared with the sessions made over this one
+    const ReadWindows* lender_windows_ = nullptr;  // a shared session: the lender's windows, given back at the end
     std::uint64_t base_ = 0;
     std::string module_path_;
-    std::unique_ptr<nlohmann::json> plan_;
+    std::shared_ptr<nlohmann::json> plan_;  // shared with the sessions made over this one; set once when opened
     // Rows of the plans, by (name, namespace); they point into the plans.
     std::map<std::pair<std::string, std::string>, const nlohmann::json*> declarations_;
-    std::map<std::pair<std::uint64_t, std::int64_t>, FieldOffsets> field_cache_;
+    FieldMemo field_cache_;
     std::map<std::int32_t, std::optional<std::string>> names_;
     std::vector<Guard> guards_;
     ReadWindows windows_;  // the read's object windows; the reader answers from them
@@ -206,6 +220,8 @@ protected:
     // The same session over plans from another rule source.
     MapMemorySession(std::uint32_t pid, std::stop_token stop, ReaderFactory factory, ReadSources sources,
                      const MapRuleSource& rules);
+    // A session over `from`'s reader and state (MemorySession's Share).
+    MapMemorySession(MapMemorySession& from, Share);
 
     // The steps a derived session words or extends differently; read() calls
     // them, and every byte they rely on goes through watch().
@@ -224,8 +240,8 @@ protected:
     virtual void extend_character(nlohmann::json& snapshot, const CharacterContext& context);
     virtual void finish_snapshot(nlohmann::json& snapshot, const CharacterContext& context);
 
-    std::unique_ptr<nlohmann::json> character_plan_;
-    std::unique_ptr<nlohmann::json> key_plan_;
+    std::shared_ptr<nlohmann::json> character_plan_;  // both set once when opened, then shared like plan_
+    std::shared_ptr<nlohmann::json> key_plan_;
     std::uint64_t identity_class_ = 0;
     ClassLayout identity_shape_;
 

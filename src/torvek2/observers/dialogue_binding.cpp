@@ -126,6 +126,11 @@ DialogueBindingSession::DialogueBindingSession(std::uint32_t pid, std::stop_toke
                                                mini_torvek::ReadSources sources)
     : CurrentUILayoutSession(pid, std::move(stop), std::move(factory), std::move(sources)) {}
 
+DialogueBindingSession::DialogueBindingSession(ui_layout_observer::CurrentUILayoutSession& from, Share, FieldMemo memo)
+    : CurrentUILayoutSession(from, Share{}) {
+    field_cache_ = std::move(memo);
+}
+
 const json& DialogueBindingSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
     const auto pinned = [this](const json& doc) {
         return value_of(doc, "game_assembly_sha256") == value_of(plan(), "game_assembly_sha256") &&

@@ -110,6 +110,11 @@ class DialogueBindingSession : public ui_layout_observer::CurrentUILayoutSession
 public:
     DialogueBindingSession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
                            mini_torvek::ReadSources sources = {});
+    // A dialogue session over another session's open reader and plans with
+    // an empty watch list (`from` reads nothing while it lives). `memo`: the
+    // classes an earlier dialogue session over the same reader validated
+    // (field_memo()), so a second read of one recheck validates nothing twice.
+    DialogueBindingSession(ui_layout_observer::CurrentUILayoutSession& from, Share, FieldMemo memo = {});
 
     const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt) override;
 

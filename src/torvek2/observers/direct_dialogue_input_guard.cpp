@@ -186,7 +186,7 @@ json direct_dialogue_probe_wait(const json& candidate, const json& snapshot, con
 
 DirectDialogueInputSession::DirectDialogueInputSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
                                                        mini_torvek::ReadSources sources)
-    : QuestUIActionSession(pid, stop, factory, std::move(sources)), pid_(pid), stop_(std::move(stop)), factory_(std::move(factory)) {}
+    : QuestUIActionSession(pid, std::move(stop), std::move(factory), std::move(sources)) {}
 
 std::uint32_t DirectDialogueInputSession::process_id() const {
     return reader_->pid();
@@ -197,8 +197,10 @@ std::string DirectDialogueInputSession::process_started_at() const {
 }
 
 json DirectDialogueInputSession::current_request_dialogue() {
-    dialogue_binding::DialogueBindingSession dialogue(pid_, stop_, factory_, sources());
+    // On this session's reader and plans: the recheck opens the process once.
+    dialogue_binding::DialogueBindingSession dialogue(*this, Share{}, std::move(dialogue_memo_));
     json snapshot = dialogue.current_dialogue();
+    dialogue_memo_ = dialogue.field_memo();
     dialogue_guards_.insert(dialogue_guards_.end(), dialogue.guards().begin(), dialogue.guards().end());
     adopt_guards(dialogue.guards());
     return snapshot;

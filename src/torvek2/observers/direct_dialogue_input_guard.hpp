@@ -85,9 +85,10 @@ public:
 
 // The typed quest UI session of the game process `pid`, with the
 // character's own dialogue read on the same process. Each dialogue read is
-// a dialogue binding session of its own over the same reader sources; its
-// watched ranges join this session's watch list and are kept when a layout
-// read starts a fresh one.
+// a dialogue binding session of its own over this session's open reader and
+// plans (the process is opened once per recheck); its watched ranges join
+// this session's watch list and are kept when a layout read starts a fresh
+// one.
 class DirectDialogueInputSession : public quest_ui_actions::QuestUIActionSession, public DirectDialogueScene {
 public:
     explicit DirectDialogueInputSession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
@@ -101,10 +102,8 @@ public:
     void assert_stable() override;
 
 private:
-    std::uint32_t pid_;
-    std::stop_token stop_;
-    mini_torvek::ReaderFactory factory_;
     std::vector<Guard> dialogue_guards_;  // every dialogue read's ranges, in read order
+    FieldMemo dialogue_memo_;             // the classes the dialogue reads validated, kept from one to the next
 };
 
 // The last-moment recheck of a direct dialogue request (the pointer guard's

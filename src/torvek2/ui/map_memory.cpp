@@ -76,6 +76,14 @@ MapMemorySession::MapMemorySession(std::uint32_t pid, std::stop_token stop, mini
                                     [](const std::string& file_name) { return load_rule(rule_name(file_name)); }),
       regions_(std::move(regions)) {}
 
+MapMemorySession::MapMemorySession(MapMemorySession& from, Share)
+    : mini_torvek::MapMemorySession(from, Share{}),
+      regions_(from.regions_),
+      window_rows_(from.window_rows_),
+      declared_classes_(from.declared_classes_),
+      class_names_(from.class_names_),
+      layout_proofs_(from.layout_proofs_) {}
+
 double MapMemorySession::long_press_threshold() { return hold_threshold(); }
 
 std::pair<std::uint64_t, const mini_torvek::FieldOffsets&> MapMemorySession::presentation_singleton() {

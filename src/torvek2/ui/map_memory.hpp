@@ -54,6 +54,9 @@ public:
     // closed again on any failure.
     MapMemorySession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
                      mini_torvek::ReadSources sources = {}, RegionTargetsReader regions = {});
+    // A session over `from`'s open reader and state, with an empty watch
+    // list (the memory session's Share: `from` reads nothing while it lives).
+    MapMemorySession(MapMemorySession& from, Share);
 
     // The long-press duration in seconds; MapReadPending while the stage
     // constants are not there.

@@ -125,6 +125,14 @@ CurrentUILayoutSession::CurrentUILayoutSession(std::uint32_t pid, std::stop_toke
     }
 }
 
+CurrentUILayoutSession::CurrentUILayoutSession(CurrentUILayoutSession& from, Share)
+    : MapMemorySession(from, Share{}),
+      TypedUiReads(static_cast<mini_torvek::MemorySession&>(*this), static_cast<mini_torvek::NativeUiSession&>(*this)),
+      ui_map_(from.ui_map_),
+      unity_(from.unity_) {
+    declared_cache_ = from.declared_cache_;
+}
+
 CurrentUILayoutSession::~CurrentUILayoutSession() = default;
 
 void CurrentUILayoutSession::assert_stable() {

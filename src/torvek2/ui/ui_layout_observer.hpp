@@ -146,6 +146,10 @@ public:
     CurrentUILayoutSession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
                            mini_torvek::ReadSources sources = {},
                            mini_torvek::UnityModuleLookup unity = mini_torvek::unity_module);
+    // A session over `from`'s open reader, plans, UI map and validated
+    // shapes, with an empty watch list: `from` reads nothing while it lives
+    // and gets its reader back when it ends.
+    CurrentUILayoutSession(CurrentUILayoutSession& from, Share);
     ~CurrentUILayoutSession() override;
 
     // What the native reader and the typed reads stand on.

@@ -4,6 +4,9 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
+#include <stop_token>
+#include <utility>
 
 #include "base/atomic_file.hpp"
 #include "dialogue_kit.hpp"
@@ -401,6 +404,16 @@ TEST(DirectDialogueRequestGuard, ARequestProbeIsGuardedByTheRecheckOnAFreshSessi
     EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { guard(w.binding, context, "pointer_probe"); }), quest_ui_actions::MSG_SCENE_CHANGED);
 }
 
+// The synthetic client with the quest character and its dialogue, in the
+// kit's memory image.
+fixtures::DialogueScene dialogue_scene(mini_torvek::testing::MemoryKit& k) {
+    fixtures::write_synthetic_client(k.client.root);
+    fixtures::write_text(k.client.qdbl_preload(), fixtures::synthetic_qdbl_preload());
+    fixtures::CharacterScene character = fixtures::build_character_scene(k.b, k.client, testing::quest_character());
+    fixtures::build_map_scene(k.b, character, testing::quest_map());
+    return fixtures::build_dialogue_scene(k.b, character);
+}
+
 // The production session on the fixture game process, through the real
 // platform layer: each dialogue read is one whole read of the character's
 // own dialogue, and its ranges stay in the session's final check, so a
@@ -408,11 +421,7 @@ TEST(DirectDialogueRequestGuard, ARequestProbeIsGuardedByTheRecheckOnAFreshSessi
 TEST(DirectDialogueInputSession, DialogueReadsOnTheGameProcessStayInTheSessionsFinalCheck) {
     mini_torvek::testing::MemoryKit k;
     paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
-    fixtures::write_synthetic_client(k.client.root);
-    fixtures::write_text(k.client.qdbl_preload(), fixtures::synthetic_qdbl_preload());
-    fixtures::CharacterScene character = fixtures::build_character_scene(k.b, k.client, testing::quest_character());
-    fixtures::build_map_scene(k.b, character, testing::quest_map());
-    const fixtures::DialogueScene scene = fixtures::build_dialogue_scene(k.b, character);
+    const fixtures::DialogueScene scene = dialogue_scene(k);
     fixtures::FixtureGame game(k.image, k.client.root);
     const std::string started = mini_torvek::Reader(game.pid()).started_at_text();
 
@@ -451,6 +460,36 @@ TEST(DirectDialogueInputSession, DialogueReadsOnTheGameProcessStayInTheSessionsF
         frame["process_started_at"] = start;
         EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { guard(binding, context, "pointer_probe"); }), message) << start;
     }
+}
+
+// The dialogue reads of a recheck stand on the input session's own open
+// reader: the process is opened once, and every read's ranges stay in the
+// session's final check.
+TEST(DirectDialogueInputSession, TheRechecksDialogueReadsOpenNoProcessOfTheirOwn) {
+    mini_torvek::testing::MemoryKit k;
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    const fixtures::DialogueScene scene = dialogue_scene(k);
+    fixtures::FixtureGame game(k.image, k.client.root);
+
+    int opened = 0;
+    const mini_torvek::ReaderFactory counted = [&opened](std::uint32_t pid, std::stop_token stop) {
+        ++opened;
+        return std::make_unique<mini_torvek::Reader>(pid, std::move(stop), mini_torvek::ReaderVariant::Extended);
+    };
+    DirectDialogueInputSession session(game.pid(), {}, counted);
+    const json first = session.current_request_dialogue();
+    const json second = session.current_request_dialogue();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(first["replicated"], second["replicated"]);
+    EXPECT_EQ(first["player"], second["player"]);
+    EXPECT_NO_THROW(session.assert_stable());
+
+    // The prompt advances: a third read on the same reader sees it, and the
+    // earlier reads' ranges refuse at the final check.
+    game.write(fixtures::prompt_index_address(scene), std::string("\x02\x00\x00\x00", 4));
+    EXPECT_EQ(session.current_request_dialogue()["replicated"]["prompt_index"], 2);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { session.assert_stable(); }), quest_ui_actions::MSG_QUEST_UI_CHANGED);
 }
 
 }  // namespace
