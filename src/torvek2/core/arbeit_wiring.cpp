@@ -7,6 +7,7 @@
 #include "torvek2/liveio/current_context.hpp"
 #include "torvek2/liveio/game_observer_port.hpp"
 #include "torvek2/liveio/input_adapter.hpp"
+#include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
@@ -87,7 +88,8 @@ public:
         : parts_(std::move(parts)),
           stop_(adapter, *parts_->client, options.stop_gates, options.stop_launcher, options.stop_timeouts),
           port_(adapter, [parts = parts_] { return parts->observer->last_input_context(); }, &stop_,
-                make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); }, options.pointer_families,
+                make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
+                                           live_pointer_families(options.pointer_families, [parts = parts_] { return parts->observer->last_frame(); }),
                                            options.quest_ui_sessions),
                 options.escape_read ? make_runtime_escape_guard([parts = parts_] { return parts->observer->last_frame(); },
                                                                 options.escape_read, options.quest_ui_sessions)
@@ -117,6 +119,11 @@ json client_size(const json& window) {
 }  // namespace arbeit_wiring_detail
 
 namespace aw = arbeit_wiring_detail;
+
+PointerGuardFamilies live_pointer_families(PointerGuardFamilies families, const quest_ui_actions::PointerFrameProvider& frame_provider) {
+    families.try_emplace(std::string(FAMILY_DIRECT_DIALOGUE_REQUEST), make_direct_dialogue_request_guard(frame_provider));
+    return families;
+}
 
 json step_effects(const json& quest_read) {
     json effects = json::array();

@@ -16,6 +16,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "torvek2/core/arbeit_runtime.hpp"
+#include "torvek2/core/arbeit_wiring.hpp"
 
 namespace torvek2 {
 namespace arbeit_runtime_test {
@@ -72,6 +73,30 @@ TEST(RuntimePointerGuard, BindingsRouteToTheirSceneFamily) {
         {{{"target_id", "dialogue.accept"}}, FAMILY_QUEST},
     };
     for (const auto& c : cases) EXPECT_EQ(pointer_guard_family(c.binding), c.family) << c.binding.dump();
+}
+
+// A live session guards a direct dialogue request's pointer input with the
+// request's own recheck, unless the caller brought its own guard for it.
+TEST(RuntimePointerGuard, ALiveSessionGuardsDirectDialogueRequestsWithTheirRecheck) {
+    int frames = 0;
+    const quest_ui_actions::PointerFrameProvider frame = [&] {
+        ++frames;
+        return json();
+    };
+    const json request = {{"source_guard_kind", "direct-dialogue-request"}};
+    const PointerSceneGuard bare = make_runtime_pointer_guard(frame, {});
+    EXPECT_EQ(fixtures::error_text([&] { bare(request, context(), "pointer_probe"); }),
+              "pointer_scene_family_unregistered:direct_dialogue_request");
+
+    const PointerSceneGuard live = make_runtime_pointer_guard(frame, live_pointer_families({}, frame));
+    EXPECT_EQ(fixtures::error_text([&] { live(request, context(), "pointer_probe"); }), quest_ui_actions::MSG_FRAME_UNAVAILABLE);
+    EXPECT_EQ(frames, 1);
+
+    PointerGuardFamilies own;
+    own[std::string(FAMILY_DIRECT_DIALOGUE_REQUEST)] = [](const json&, const json&, std::string_view) { return json{{"own", true}}; };
+    const PointerSceneGuard kept = make_runtime_pointer_guard(frame, live_pointer_families(own, frame));
+    EXPECT_EQ(kept(request, context(), "pointer_probe"), json({{"own", true}}));
+    EXPECT_EQ(frames, 1);
 }
 
 TEST(RuntimePointerGuard, EachFamilyIsReadOnlyByItsOwnGuard) {
