@@ -320,6 +320,10 @@ std::string DungeonAutomation::search_entry_checkpoint(const std::string& module
                 sleep(RESULT_RETRY_PAUSE);
                 continue;
             }
+        } else if (reentry_inactive(activity)) {
+            // A shortage message on this frame ends the job on a proven
+            // official balance; anything less changes nothing here.
+            check_dungeon_refusal(frame, context);
         }
         std::optional<std::string> screen = port.classify_entry_screen(frame);
         // An entry screen while the character is still busy proves nothing.

@@ -99,6 +99,9 @@ public:
     virtual nlohmann::json craft(std::int64_t count) = 0;
     // The bag's snack stock, read until it is known.
     virtual nlohmann::json stock();
+    // The loop has just confirmed the field HUD after leaving a run; a port
+    // with a route of its own may skip its field wait right after.
+    virtual void remember_field() {}
 };
 
 inline constexpr std::string_view MSG_SNACK_BATCH = "간식 제작 수량은 1 이상의 정수여야 합니다.";
