@@ -28,10 +28,12 @@ using nlohmann::json;
 // The normal, deep, Abyss and Vanguard routes.
 class DungeonEntryPort final : public EntryPort {
 public:
+    // Its own route, seeded with the destination the job was entering.
     DungeonEntryPort(DungeonAutomation& service, const json& destination, bool free)
-        : service_(service), port_(service) {
+        : service_(service), owned_(std::make_unique<SourceDungeon>(service)), port_(*owned_) {
         port_.seed(destination, free, false);
     }
+    DungeonEntryPort(DungeonAutomation& service, SourceDungeon& route) : service_(service), port_(route) {}
     void configure_initial(const std::string& module, const json& destination, bool free, bool double_loot) override {
         vanguard_ = module == "vanguard";
         if (vanguard_) {
@@ -72,7 +74,8 @@ public:
 
 private:
     DungeonAutomation& service_;
-    SourceDungeon port_;
+    std::unique_ptr<SourceDungeon> owned_;
+    SourceDungeon& port_;
     bool vanguard_ = false;
 };
 
@@ -119,6 +122,10 @@ json context_record(const AdmissionContext& context) {
 }
 
 }  // namespace
+
+std::unique_ptr<EntryPort> make_dungeon_entry_port(DungeonAutomation& service, SourceDungeon& route) {
+    return std::make_unique<DungeonEntryPort>(service, route);
+}
 
 EntryPort& DungeonAutomation::entry_port() {
     const std::string module = dungeon().module.value_or("");

@@ -259,4 +259,8 @@ private:
     bool wing_sent_ = false;
 };
 
+// The run loop's port for the normal, deep, Abyss and Vanguard routes over
+// `route`, which the caller keeps alive as long as the port.
+std::unique_ptr<EntryPort> make_dungeon_entry_port(DungeonAutomation& service, SourceDungeon& route);
+
 }  // namespace mini_torvek::dungeon

@@ -200,15 +200,6 @@ struct RunDesk : JobDesk<ScriptedRun> {
     }
 };
 
-DungeonJob job_of(const char* module, const char* mode, std::int64_t repetitions, json destination) {
-    DungeonJob job;
-    job.module = module;
-    job.mode = mode;
-    job.repetitions = repetitions;
-    job.destination = std::move(destination);
-    return job;
-}
-
 std::vector<bool> admitted_double_loot(const ScriptedRun& s) {
     std::vector<bool> out;
     for (const AdmissionRequest& a : s.admissions) out.push_back(a.double_loot);
