@@ -1,16 +1,32 @@
 #pragma once
 // What the dungeon tests on the reactive game share: the synthetic game
-// process's ESC menu for the route-state readers, and the selectors the
-// game draws a scene with, as the port resolves them.
+// process's ESC menu for the route-state readers, the selectors the game
+// draws a scene with, as the port resolves them, and a whole dungeon job
+// on the game: the shipped pool for a 1920 x 1080 client, the real entry
+// route over the synthetic game process, and the game tool answering the
+// run's activity and the currency balance as the game moves on.
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/fake_cli.hpp"
+#include "fixtures/game_stand_in/dungeon_stand_in.hpp"
+#include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
+#include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/memory/prepared_route_state.hpp"
 #include "mini_torvek/memory/route_kit.hpp"
+#include "mini_torvek/observe/focused_ocr.hpp"
+#include "mini_torvek/window/popup_desk.hpp"
 
 namespace mini_torvek::dungeon::stand_in {
 
@@ -32,5 +48,90 @@ inline nlohmann::json scene_state(SourceDungeon& port, std::string_view scene, c
     if (scene == "goddess.list") return port.prepared_state(scene, {{"module", "dungeon"}, {"destination_name", name}});
     return port.prepared_state(scene, nlohmann::json::object());
 }
+
+inline const std::filesystem::path STAND_IN_MODELS = std::filesystem::path(TORVEK_BIN_DIR) / "resources/models";
+
+// The dungeon job's service with the game tool's answers following the
+// game: each activity read first lets the game move on.
+class StandInJob final : public DungeonAutomation {
+public:
+    using DungeonAutomation::DungeonAutomation;
+    std::function<void()> before_tool_read;
+    // The run's port over the stand-in's route.
+    EntryPort* port = nullptr;
+    EntryPort& entry_port() override { return *port; }
+    nlohmann::json dungeon_activity() override {
+        if (before_tool_read) before_tool_read();
+        return DungeonAutomation::dungeon_activity();
+    }
+};
+
+using JobStandDesk = BasicPopupDesk<StandInJob>;
+
+inline fixtures::PopupPoolOptions stand_in_1080p() {
+    fixtures::PopupPoolOptions options;
+    options.shipped_client = fixtures::CLIENT_1080P;
+    return options;
+}
+
+// A whole dungeon job on the reactive game. `store_root` and `pool_cache`
+// (empty: temporary, none) place the Store and the prepared pool where a
+// job in another process finds them.
+struct JobStandIn {
+    using Scene = fixtures::DungeonScene<JobStandDesk>;
+    fixtures::TempDir dir;
+    base::VirtualClock tool_clock;
+    fixtures::FakeCli cli{dir.path() / "cli"};
+    Connector tool{cli.executable(), ConnectorOptions{&tool_clock}};
+    JobStandDesk d;
+    StandInJob& s = d.service;
+    testing::RouteKit k;
+    // The job's route, made by `start` for the job's kind as the service
+    // makes its own once the job named it.
+    std::unique_ptr<SourceDungeon> route;
+    std::unique_ptr<EntryPort> port;
+    std::unique_ptr<Scene> scene;
+    std::string scene_name;
+
+    // `real_models`: the OCR models read every frame; else the desk's
+    // engine, which answers from what each frame was drawn with.
+    explicit JobStandIn(bool real_models, const std::filesystem::path& store_root = {}, const std::filesystem::path& pool_cache = {})
+        : d(stand_in_1080p(), 0.5, &tool, store_root, pool_cache) {
+        if (real_models) s.set_ocr(FocusedOCR::create(STAND_IN_MODELS, d.g.clock));
+        cli.reply("status", {{"pipe", "connected"}});
+        cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "get_currencies"}}}}});
+        s.monitor_options.source_factory = [](std::uint32_t, StreamFactory, EventSink, StateSink) -> std::shared_ptr<CaptureSource> {
+            throw std::runtime_error("no capture");
+        };
+        s.before_tool_read = [this] {
+            cli.live("get_activity", scene->activity());
+            cli.live("get_currencies", scene->currencies());
+        };
+        stand_in::show_abyss_menu(k);
+        // A job that never ends fails here instead of running on.
+        const base::MonoTime limit = d.g.clock.monotonic_now() + std::chrono::hours(2);
+        s.set_check_bound([this, limit] {
+            if (d.g.clock.monotonic_now() > limit) throw std::runtime_error("the job never ended");
+        });
+        // The user last touched the game a while ago.
+        d.g.desktop->user_move(d.g.now(), 3, 3);
+        d.g.clock.advance(std::chrono::seconds(30));
+    }
+    // The game on `screen` for a job of `module` into `name`.
+    void start(Scene::Screen screen, const std::string& name, const std::string& module) {
+        scene_name = name;
+        s.dungeon().module = module;
+        route = std::make_unique<SourceDungeon>(s, SourceDungeonOptions{.route_state_reader = [this](std::uint32_t, std::stop_token stop) {
+                                                    return std::make_unique<RouteStateSession>(
+                                                        k.image.pid, std::move(stop), ReaderFactory{},
+                                                        ReadSources{&k.fake, fixtures::shipped_resources(), nullptr});
+                                                }});
+        port = make_dungeon_entry_port(s, *route);
+        s.port = port.get();
+        scene = std::make_unique<Scene>(d, screen, name, [this](std::string_view s) { return stand_in::scene_state(*route, s, scene_name); });
+    }
+    long long count(const std::string& what) const { return std::count(scene->sent.begin(), scene->sent.end(), what); }
+    nlohmann::json run() { return d.store.snapshot().value("run", nlohmann::json::object()); }
+};
 
 }  // namespace mini_torvek::dungeon::stand_in
