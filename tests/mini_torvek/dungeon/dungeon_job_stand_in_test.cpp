@@ -1,8 +1,9 @@
 // Whole dungeon jobs on the reactive game: the shipped pool for a 1920 x
 // 1080 client, the real entry route over the synthetic game process, the
 // game tool answering the run's activity and the currency balance as the
-// game moves on, and the game drawing the run, its result footer and the
-// clear banner and answering the result's presses. Nothing of the job is
+// game moves on, the run's server messages replayed from `.pcap` files to
+// the job's packet monitor, and the game drawing the run, its result footer
+// and the clear banner and answering the result's presses. Nothing of the job is
 // scripted: the admission, both waits, the result actions and the re-entry
 // run as they do for the user.
 #include <gtest/gtest.h>
@@ -43,6 +44,9 @@ TEST(DungeonJobStandIn, APaidNormalDungeonOfTwoEntersOncePerRepetitionThroughRet
     EXPECT_EQ(t.run().value("state", ""), "complete");
     EXPECT_EQ(t.run().value("completed", 0), 2);
     EXPECT_FALSE(t.d.store.snapshot().contains("dungeon_entry_pending"));
+    // The run's server messages reached the job through the program's own capture.
+    EXPECT_TRUE(t.has_line("던전 Npcap · InProgress"));
+    EXPECT_TRUE(t.has_line("던전 Npcap · Result"));
 }
 
 TEST(DungeonJobStandIn, AnAbyssRunOfTwoFromTheFieldGoesOnByOtherDungeonAndEndsByExit) {
@@ -63,6 +67,8 @@ TEST(DungeonJobStandIn, AnAbyssRunOfTwoFromTheFieldGoesOnByOtherDungeonAndEndsBy
     EXPECT_EQ(t.run().value("completed", 0), 2);
     // Free entries take nothing from the balance.
     EXPECT_EQ(t.scene->balance, 100);
+    EXPECT_TRUE(t.has_line("던전 Npcap · InProgress"));
+    EXPECT_TRUE(t.has_line("던전 Npcap · Result"));
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // process's ESC menu for the route-state readers, the selectors the game
 // draws a scene with, as the port resolves them, and a whole dungeon job
 // on the game: the shipped pool for a 1920 x 1080 client, the real entry
-// route over the synthetic game process, and the game tool answering the
-// run's activity and the currency balance as the game moves on.
+// route over the synthetic game process, the game tool answering the
+// run's activity and the currency balance as the game moves on, and the
+// run's server messages handed to the program's capture as `.pcap` files
+// when the run starts and when its result shows.
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +23,8 @@
 
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/game_stand_in/dungeon_stand_in.hpp"
+#include "fixtures/game_stand_in/gather_stand_in.hpp"
+#include "fixtures/server_messages.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
 #include "mini_torvek/gameio/connector.hpp"
@@ -86,6 +91,8 @@ struct JobStandIn {
     JobStandDesk d;
     StandInJob& s = d.service;
     testing::RouteKit k;
+    // The game's server connection, replayed to the job's packet monitor.
+    fixtures::ReplayedConnection connection;
     // The job's route, made by `start` for the job's kind as the service
     // makes its own once the job named it.
     std::unique_ptr<SourceDungeon> route;
@@ -100,9 +107,10 @@ struct JobStandIn {
         if (real_models) s.set_ocr(FocusedOCR::create(STAND_IN_MODELS, d.g.clock));
         cli.reply("status", {{"pipe", "connected"}});
         cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "get_currencies"}}}}});
-        s.monitor_options.source_factory = [](std::uint32_t, StreamFactory, EventSink, StateSink) -> std::shared_ptr<CaptureSource> {
-            throw std::runtime_error("no capture");
-        };
+        s.monitor_options.source_factory = connection.factory();
+        s.monitor_options.profile_check = [](std::uint32_t) { return true; };
+        s.monitor_options.clock = &d.g.clock;
+        s.monitor_options.resources = fixtures::shipped_resources();
         s.before_tool_read = [this] {
             cli.live("get_activity", scene->activity());
             cli.live("get_currencies", scene->currencies());
@@ -129,8 +137,39 @@ struct JobStandIn {
         port = make_dungeon_entry_port(s, *route);
         s.port = port.get();
         scene = std::make_unique<Scene>(d, screen, name, [this](std::string_view s) { return stand_in::scene_state(*route, s, scene_name); });
+        scene->on_run = [this, module](std::string_view event) { hand_over_run(module, event); };
     }
+    // The server's messages of a run of `module` into the scene's
+    // destination, stamped a moment after the game took the input.
+    void hand_over_run(const std::string& module, std::string_view event) {
+        namespace sm = fixtures::server_messages;
+        const double at = std::chrono::duration<double>(d.g.clock.utc_now().time_since_epoch()).count() + 0.001;
+        const bool abyss = module == "abyss";
+        std::uint32_t sheet = 1;
+        std::uint32_t channel = 0;
+        if (abyss) {
+            const nlohmann::json rows = nlohmann::json::parse(std::ifstream(fixtures::shipped_resources() / "dungeon-packet-source.json"));
+            for (const nlohmann::json& row : rows.at("abyss")) {
+                if (row.at("name") == scene_name && row.at("difficulty") == abyss_difficulty && row.at("party") == abyss_party) {
+                    sheet = row.at("id").get<std::uint32_t>();
+                    channel = row.at("channel").get<std::uint32_t>();
+                }
+            }
+        }
+        std::string stream;
+        if (event == "entered") {
+            if (abyss) stream = sm::frame(20334, sm::region_body(channel, 77, 3)) + sm::frame(160003, sm::sheet_body(sheet));
+            if (!abyss) stream = sm::frame(160505, sm::sheet_body(sheet)) + sm::frame(160506, sm::sheet_body(2));
+        } else {
+            stream = sm::frame(abyss ? 160006 : 160512, sm::result_body(abyss ? "abyss" : "dungeon", sheet));
+        }
+        connection.hand_over(stream, at);
+    }
+    // The Abyss destination the job enters, for its server messages.
+    std::string abyss_difficulty = "어려움";
+    std::string abyss_party = "함께하기";
     long long count(const std::string& what) const { return std::count(scene->sent.begin(), scene->sent.end(), what); }
+    bool has_line(std::string_view text) const { return std::find(d.lines.begin(), d.lines.end(), text) != d.lines.end(); }
     nlohmann::json run() { return d.store.snapshot().value("run", nlohmann::json::object()); }
 };
 
