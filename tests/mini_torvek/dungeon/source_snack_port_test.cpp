@@ -238,5 +238,31 @@ TEST(SourceSnackRoute, TheRestockCraftWalksThePreparedRouteAndPressesCraftOnceBe
     EXPECT_TRUE(desk.d.store.snapshot().value("snack_cleanup", json()).is_null());
 }
 
+TEST(SourceSnackRoute, TheFieldTheLoopConfirmedSkipsTheRoutesOwnFieldWait) {
+    // The crafting menu of an earlier look is on screen, not the field: a
+    // route told of the field the loop has just confirmed opens the menu at
+    // once, one without it waits for the field and sends nothing.
+    for (const bool remembered : {true, false}) {
+        SCOPED_TRACE(remembered);
+        SnackRouteDesk desk;
+        if (remembered) desk.snack.remember_field();
+        desk.d.show(desk.menu());
+        int checks = 0;
+        desk.d.service.set_check_bound([&] {
+            desk.d.on_status("(게임 반응)");
+            if (!remembered && ++checks > 30) desk.d.service.stop();
+        });
+        if (remembered) {
+            EXPECT_NO_THROW(desk.snack.open_recipe());
+            ASSERT_FALSE(desk.hits.empty());
+            EXPECT_EQ(desk.hits.front(), "K");
+            EXPECT_EQ(desk.hits.back(), "snack.recipe");
+        } else {
+            EXPECT_THROW(desk.snack.open_recipe(), Cancelled);
+            EXPECT_TRUE(desk.d.g.desktop->program_inputs().empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mini_torvek::dungeon
