@@ -71,6 +71,9 @@ public:
     std::optional<CoordinateRef> entry_target(const GameFrame& frame) override {
         return vanguard_ ? port_.vanguard_entry_target(&frame) : port_.entry_target(&frame);
     }
+    std::vector<TextBox> footer_rows(const GameFrame& frame) override {
+        return port_.footer_rows(frame);
+    }
 
 private:
     DungeonAutomation& service_;
@@ -95,6 +98,7 @@ public:
     std::optional<std::string> classify_entry_screen(const GameFrame& frame) override {
         return port_.classify_entry_screen(frame);
     }
+    std::vector<TextBox> footer_rows(const GameFrame& frame) override { return port_.read(frame, {"footer"}); }
 
 private:
     SourceHunt port_;

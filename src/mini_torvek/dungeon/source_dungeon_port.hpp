@@ -123,6 +123,9 @@ public:
     // "entry", "list", "menu", "field" or nothing; never click geometry.
     std::optional<std::string> classify_entry_screen(const GameFrame& capture);
     PreparedDungeonObserver& observer() { return *observer_; }
+    // The OCR rows of the Goddess entry footer (the paid entry button and
+    // its price), for the currency check.
+    std::vector<TextBox> footer_rows(const GameFrame& frame);
     // The prepared reference of a control of the measured layout that older
     // service code names ("ABYSS_ENTER", "COMBAT_ENTER_REGION"); the dungeon
     // jobs themselves resolve every control in the calculated scenes.
