@@ -32,22 +32,14 @@ std::string literal(std::string_view text) { return json(std::string(text)).dump
 
 class Checker {
 public:
-    Checker(const MapUiCheckPage& page) : page_(page), clock_(page.clock ? *page.clock : base::system_clock()) {}
+    explicit Checker(const MapUiCheckPage& page)
+        : page_(page),
+          conditions_([this](const std::string& expression) { return value(expression); },
+                      page.clock ? *page.clock : base::system_clock()) {}
 
     json value(const std::string& expression) { return page_.script("return (" + expression + ");"); }
     void run(const std::string& statements) { page_.script(statements + "\nreturn true;"); }
-
-    // The waiting rule: the first condition may take 15 s, every later one 10 s.
-    void wait_until(const std::string& expression) {
-        const auto limit = first_ ? FIRST_WAIT : LATER_WAIT;
-        first_ = false;
-        const auto end = clock_.monotonic_now() + limit;
-        for (;;) {
-            if (value(expression) == true) return;
-            if (clock_.monotonic_now() >= end) throw std::runtime_error(std::string(UI_CONDITION_FAILED) + expression);
-            clock_.sleep_for(POLL);
-        }
-    }
+    void wait_until(const std::string& expression) { conditions_.until(expression); }
 
     json data(const std::string& action, const json& payload) {
         const json answer = page_.request(action, payload);
@@ -59,8 +51,7 @@ public:
 
 private:
     const MapUiCheckPage& page_;
-    base::Clock& clock_;
-    bool first_ = true;
+    PageConditions conditions_;
 };
 
 void require(bool condition, const std::string& failure) {
@@ -154,6 +145,20 @@ void refused_move(const MapUiCheckPage& page, Checker& check) {
 }
 
 }  // namespace
+
+PageConditions::PageConditions(std::function<json(const std::string&)> value, base::Clock& clock)
+    : value_(std::move(value)), clock_(clock) {}
+
+void PageConditions::until(const std::string& expression) {
+    const auto limit = first_ ? FIRST_WAIT : LATER_WAIT;
+    first_ = false;
+    const auto end = clock_.monotonic_now() + limit;
+    for (;;) {
+        if (value_(expression) == true) return;
+        if (clock_.monotonic_now() >= end) throw std::runtime_error(std::string(UI_CONDITION_FAILED) + expression);
+        clock_.sleep_for(POLL);
+    }
+}
 
 void run_map_ui_check(const MapUiCheckPage& page, const fs::path& folder, json& result) {
     Checker check(page);

@@ -48,6 +48,21 @@ struct MapUiCheckPage {
     base::Clock* clock = nullptr;  // the system's when unset
 };
 
+// The waiting rule over a page: `until` asks the expression every 0.1 s
+// until it is true, 15 s for the first condition and 10 s for each later.
+class PageConditions {
+public:
+    // `value` answers a page expression's JSON value.
+    PageConditions(std::function<nlohmann::json(const std::string& expression)> value, base::Clock& clock);
+    // Throws std::runtime_error(UI_CONDITION_FAILED + expression) when the time runs out.
+    void until(const std::string& expression);
+
+private:
+    std::function<nlohmann::json(const std::string&)> value_;
+    base::Clock& clock_;
+    bool first_ = true;
+};
+
 // Runs the page checks; sets `success` and the success fields of `result`,
 // or `error` (and `dom` while the page still answers) on a failure.
 void run_map_ui_check(const MapUiCheckPage& page, const std::filesystem::path& folder, nlohmann::json& result);
