@@ -165,5 +165,32 @@ TEST(CurrentProcessingSession, AChangedTablePackageIsNotTheRevisionTheBindingsWe
     EXPECT_EQ(error_text<MapReadPending>([&] { session->current_processing(); }), "processing_sheet_revision_changed:AlteringSheet");
 }
 
+TEST(ProcessingInputGuard, TheGuardRebuildsAProcessingInputOnAFreshProcessingSession) {
+    ProcessingScreenKit k;
+    k.detail(4001, 1, detail_model());
+    int opened = 0;
+    const processing::ProcessingSessionFactory sessions = [&](std::uint32_t pid) {
+        ++opened;
+        return std::make_unique<processing::CurrentProcessingSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, k.sources());
+    };
+    const std::string started = k.open()->reader().started_at_text();
+    // A frame without its safe area: the rebuild stops before any target.
+    const json frame = {{"window_signature", "sig"}, {"frame_id", "f-1"}, {"pid", k.image.pid}, {"process_started_at", started},
+                        {"input_owner", {{"epoch", 7}}}};
+    const auto guard = processing::make_processing_input_guard([&] { return frame; }, sessions);
+    const json context = {{"window", {{"pid", k.image.pid}}}};
+    json binding = {{"window_signature", "sig"},
+                    {"input_epoch", 7},
+                    {"source_guard_kind", "processing-input"},
+                    {"processing_request", {{"node", {{"node_id", "n-1"}}}, {"recipe_id", "food-01"}}}};
+    EXPECT_EQ(error_text<MapReadPending>([&] { guard(binding, context, "pointer_probe"); }), "current_processing_dispatch_safe_area");
+    EXPECT_EQ(opened, 1);
+    binding["processing_request"].erase("node");
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { guard(binding, context, "pointer_click"); }),
+              "current processing pointer request identity required");
+    EXPECT_EQ(opened, 2);
+    EXPECT_THROW(processing::make_processing_input_guard([&] { return frame; }, {}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace torvek2
