@@ -36,7 +36,7 @@ struct KeywordMapKit : UiMapKit {
     std::uint64_t common = 0, derived = 0, int32 = 0, name = 0;
     std::vector<json> shapes;
 
-    KeywordMapKit() {
+    explicit KeywordMapKit(const fixtures::MapDesc& desc = quest_map()) : UiMapKit(desc) {
         int32 = b.value_class("Int32");
         name = b.klass({"Name", "Silvervine.Namoo", 0, {{"id", fixtures::T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
         common = b.klass({"CommonDictionary`2", "Silvervine.ManualMemory", b.object_class(),
@@ -77,7 +77,7 @@ struct DialogueKit : KeywordMapKit {
     std::map<std::int32_t, std::string> added_names;  // by id, the names this kit added to the pool
     json doc;
 
-    DialogueKit() {
+    explicit DialogueKit(const fixtures::MapDesc& desc = quest_map()) : KeywordMapKit(desc) {
         using namespace fixtures;
         const auto value = [&](const std::string& name, const std::string& ns) {
             return b.klass({name, ns, 0, {{name.starts_with("Dialogue") ? "value__" : "Id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
@@ -191,7 +191,7 @@ struct DialogueScreenKit : DialogueKit {
     fixtures::CurrentUiBuilder::Forest forest;
     std::string source_bytes = "<mmml><window name=\"dialogue\"/></mmml>";
 
-    DialogueScreenKit() {
+    explicit DialogueScreenKit(const fixtures::MapDesc& desc = quest_map()) : DialogueKit(desc) {
         using namespace fixtures;
         // One name pool for the map's names, the keyword names and the forest's.
         const std::uint64_t names_class = QuestMapKit::map.classes.at("UniqueStringErinn");
