@@ -1,14 +1,20 @@
 #include "torvek2/planners/material_escape.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::material_escape {
 
@@ -19,7 +25,209 @@ namespace {
 [[noreturn]] void handler_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
 [[noreturn]] void handler_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
 
+std::string member_text(const json& row, std::string_view key) {
+    const json& v = value_of(row, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::uint64_t le_word(const std::string& bytes, std::size_t width) { return mini_torvek::little_endian(bytes, 0, static_cast<int>(width)); }
+
+// IL2CPP names of the one-argument game lists a count may read.
+constexpr std::string_view COUNTED_LISTS[] = {"List`1", "MMList`1", "MMReadOnlyList`1", "Queue`1"};
+constexpr int COUNTER_PARENT_LIMIT = 3;
+
 }  // namespace
+
+RootDocument escape_source() { return root_document(SOURCE_REF); }
+
+EscapeView::EscapeView(quest_ui_actions::QuestUIActionSession& session)
+    : EscapeView(session, escape_source(), SOURCE_REF, MSG_VERSION_MISMATCH) {}
+
+EscapeView::EscapeView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref,
+                       std::string_view mismatch)
+    : s(session), r(session.reader()), source_document(document.document), source_digest(document.source_hash), source_path(ref) {
+    for (const char* key : {"game_assembly_sha256", "metadata_sha256"}) {
+        const json& pinned = value_of(*source_document, key);
+        if (!pinned.is_string() || pinned != value_of(s.plan(), key)) handler_refuse(mismatch);
+    }
+}
+
+EscapeView::~EscapeView() = default;
+
+std::string EscapeView::source_ref() const { return source_path + "#sha256=" + source_digest; }
+
+const json& EscapeView::shape(const std::string& name) const {
+    const json* found = nullptr;
+    int matches = 0;
+    for (const json& row : array_or_empty(value_of(*source_document, "classes"))) {
+        if (member_text(row, "name") == name) {
+            found = &row;
+            ++matches;
+        }
+    }
+    if (matches != 1) handler_refuse(std::string(MSG_AMBIGUOUS_TYPE) + name);
+    return *found;
+}
+
+const std::map<std::string, std::int32_t>& EscapeView::fields(std::uint64_t pointer, const std::string& name) {
+    if (pointer == 0) handler_pending(std::string(MSG_OBJECT_ABSENT) + name);
+    const json& declared = shape(name);
+    const std::pair<std::string, std::string> wanted{name, member_text(declared, "namespace")};
+    const std::uint64_t own = r.u64(pointer);
+    if (const auto it = field_cache.find({own, name}); it != field_cache.end()) return it->second;
+    std::uint64_t klass = own;
+    for (int step = 0; step < CLASS_WALK_LIMIT && klass != 0; ++step) {
+        if (r.class_name(klass) == wanted) {
+            const mini_torvek::ClassLayout& layout = r.layout(klass);
+            std::map<std::string, std::int32_t> offsets;
+            for (const json& f : array_or_empty(value_of(declared, "fields"))) {
+                const std::string member = member_text(f, "name");
+                const mini_torvek::FieldLayout* live = layout.field(member);
+                const json& code = value_of(value_of(f, "type"), "type_code");
+                if (live == nullptr || !code.is_number_integer() || code.get<int>() != live->type_code || live->offset < 0) {
+                    handler_refuse(std::string(MSG_FIELD_CHANGED) + name + "." + member);
+                }
+                offsets[member] = live->offset;
+            }
+            return field_cache[{own, name}] = std::move(offsets);
+        }
+        klass = r.u64(klass + CLASS_PARENT_AT);
+    }
+    handler_refuse(std::string(MSG_ANCESTOR_MISMATCH) + name);
+}
+
+std::uint64_t EscapeView::address(std::uint64_t pointer, const std::string& name, const std::string& member) {
+    const auto& offsets = fields(pointer, name);
+    const auto it = offsets.find(member);
+    if (it == offsets.end()) throw mini_torvek::MemoryFieldMissing(member);
+    return pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second));
+}
+
+json EscapeView::value(std::uint64_t pointer, const std::string& name, const std::string& member, const std::optional<std::string>& fmt) {
+    const std::uint64_t at = address(pointer, name, member);
+    std::optional<std::string> form = fmt;
+    if (!form) {
+        int code = -1;
+        for (const json& f : array_or_empty(value_of(shape(name), "fields"))) {
+            if (member_text(f, "name") == member) code = value_of(value_of(f, "type"), "type_code").get<int>();
+        }
+        switch (code) {
+            case 2: form = "bool"; break;
+            case 8:
+            case 17: form = "i32"; break;
+            case 9: form = "u32"; break;
+            case 14:
+            case 18:
+            case 21:
+            case 24:
+            case 28:
+            case 29: form = "u64"; break;
+            default: handler_refuse(std::string(MSG_UNSUPPORTED_SCALAR) + member);
+        }
+    }
+    if (*form == "bool") {
+        const std::uint64_t byte = le_word(s.watch(at, 1), 1);
+        if (byte > 1) handler_refuse(MSG_INVALID_BOOL);
+        return byte == 1;
+    }
+    if (*form == "u8") return le_word(s.watch(at, 1), 1);
+    if (*form == "i32") return static_cast<std::int32_t>(le_word(s.watch(at, 4), 4));
+    if (*form == "u32") return static_cast<std::uint32_t>(le_word(s.watch(at, 4), 4));
+    if (*form == "f32") return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(le_word(s.watch(at, 4), 4))));
+    if (*form == "i64") return static_cast<std::int64_t>(le_word(s.watch(at, 8), 8));
+    if (*form == "u64") return le_word(s.watch(at, 8), 8);
+    handler_refuse(std::string(MSG_UNSUPPORTED_SCALAR) + member);
+}
+
+std::uint64_t EscapeView::singleton(const std::string& name) {
+    const json& row = s.schema(name);
+    std::uint64_t klass = 0;
+    try {
+        klass = mini_torvek::detail::class_of(r, s.base(), row);
+    } catch (const mini_torvek::MemoryRuntimeError&) {
+        handler_pending(std::string(MSG_SINGLETON_ABSENT) + name);
+    }
+    const mini_torvek::FieldOffsets& statics = s.fields(klass, row);
+    const auto it = statics.find("instance");
+    if (it == statics.end()) throw mini_torvek::MemoryFieldMissing("instance");
+    const std::uint64_t data = r.u64(klass + CLASS_STATICS_AT);
+    if (data == 0) handler_pending(std::string(MSG_SINGLETON_ABSENT) + name);
+    const std::uint64_t instance = le_word(s.watch(data + static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second)), 8), 8);
+    if (instance == 0 || r.u64(instance) != klass) handler_pending(std::string(MSG_SINGLETON_ABSENT) + name);
+    return instance;
+}
+
+void EscapeView::verify_methods() {
+    for (const json& row : array_or_empty(value_of(*source_document, "methods"))) {
+        std::string bytes;
+        try {
+            bytes = base::from_hex(member_text(row, "raw_hex"));
+        } catch (const std::invalid_argument&) {
+            handler_refuse(MSG_METHOD_HASH);
+        }
+        if (bytes.empty() || base::sha256_hex(bytes) != member_text(row, "sha256")) handler_refuse(MSG_METHOD_HASH);
+        const std::string changed = std::string(MSG_METHOD_CHANGED) + member_text(row, "owner") + "." + member_text(row, "name");
+        const std::optional<std::int64_t> rva = integer_field(row, "rva");
+        if (!rva || *rva < 0) handler_refuse(changed);
+        std::string loaded;
+        try {
+            loaded = r.read(s.base() + static_cast<std::uint64_t>(*rva), bytes.size());
+        } catch (const mini_torvek::MemoryError&) {
+            handler_refuse(changed);
+        }
+        if (loaded != bytes) handler_refuse(changed);
+    }
+}
+
+std::int64_t EscapeView::count(std::uint64_t pointer, std::int64_t limit) {
+    if (pointer == 0) handler_pending(MSG_COLLECTION_ABSENT);
+    std::uint64_t klass = r.u64(pointer);
+    const std::string list_name = r.class_name(klass).first;
+    if (std::find(std::begin(COUNTED_LISTS), std::end(COUNTED_LISTS), list_name) == std::end(COUNTED_LISTS)) {
+        handler_refuse(std::string(MSG_UNSUPPORTED_COLLECTION) + list_name);
+    }
+    const mini_torvek::FieldLayout* size = nullptr;
+    const mini_torvek::FieldLayout* version = nullptr;
+    for (int step = 0; step <= COUNTER_PARENT_LIMIT && klass != 0 && !(size && version); ++step) {
+        for (const mini_torvek::FieldLayout& f : r.layout(klass).fields) {
+            const std::string bare = mini_torvek::strip_underscores(f.name);
+            if (bare == "size" && size == nullptr) size = &f;
+            if (bare == "version" && version == nullptr) version = &f;
+        }
+        klass = r.u64(klass + CLASS_PARENT_AT);
+    }
+    if (size == nullptr || version == nullptr) handler_refuse(MSG_COUNTERS_UNAVAILABLE);
+    if (size->type_code != mini_torvek::TYPE_I4 || version->type_code != mini_torvek::TYPE_I4) handler_refuse(MSG_COUNTER_TYPE);
+    const auto at = [&](const mini_torvek::FieldLayout* f) { return pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(f->offset)); };
+    const auto n = static_cast<std::int32_t>(le_word(s.watch(at(size), 4), 4));
+    s.watch(at(version), 4);
+    if (n < 0 || n > limit) handler_refuse(MSG_COLLECTION_BOUND);
+    return n;
+}
+
+bool EscapeView::disposed(std::uint64_t root_object) {
+    if (root_object == 0) handler_pending(std::string(MSG_OBJECT_ABSENT) + "RootObject");
+    const std::string kind = r.class_name(r.u64(root_object)).first;
+    std::uint64_t node = root_object;
+    if (kind == "UIChildTransform" || kind == "UIGameObject") {
+        node = value(root_object, kind, "virtualObject").get<std::uint64_t>();
+    } else if (kind != "VirtualUIObjectNode") {
+        handler_pending(std::string(MSG_LIFECYCLE_IMPLEMENTATION) + kind);
+    }
+    return value(node, "VirtualUIObjectNode", "<IsDisposed>k__BackingField").get<bool>();
+}
+
+json EscapeView::callback(std::uint64_t delegate, int depth) {
+    if (depth > CALLBACK_WRAPPER_DEPTH) handler_refuse(MSG_WRAPPER_BOUND);
+    const std::uint64_t list = value(delegate, "MulticastDelegate", "delegates").get<std::uint64_t>();
+    if (list != 0 && le_word(s.watch(list + 24, 8), 8) != 0) handler_pending(MSG_MULTICAST);
+    const std::uint64_t method = value(delegate, "Delegate", "method_ptr").get<std::uint64_t>();
+    const std::uint64_t target = value(delegate, "Delegate", "m_target").get<std::uint64_t>();
+    if (method == s.base() + SET_ON_CLICK_WRAPPER_RVA) {
+        return callback(value(target, "<>c__DisplayClass10_0", "action").get<std::uint64_t>(), depth + 1);
+    }
+    return {{"callback_pointer", delegate}, {"callback_method", method}, {"callback_target", target}};
+}
 
 json select_primary_handler(const std::vector<json>& rows) {
     const json* best = nullptr;

@@ -1,4 +1,8 @@
 #pragma once
+// Escape receiver ownership: whether the game's own back-button dispatch
+// would hand the Escape key to the owned popup's close callback, decided
+// from game memory only.
+//
 // Which registered back-button handler receives the Escape key, by the
 // game's own rule: among the handlers whose GameObject carries the binder's
 // back-button tag, is active in the hierarchy, has a lossy scale that is not
@@ -8,14 +12,73 @@
 // nothing is read here, and a tie the game would break by an order it never
 // shows is left pending rather than guessed.
 //
-// Threads: pure.
+// EscapeView is the typed projection of game objects that the Escape
+// receiver, the popup dimmer and the other click views read through: class
+// declarations, pinned method bytes and the client build come from one
+// source document, every value it returns goes through the session's watch
+// list, and nothing here runs game code or sends input.
+//
+// Threads: select_primary_handler is pure; an EscapeView belongs to the
+// thread of its session.
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/ui/root_documents.hpp"
+
+namespace mini_torvek {
+class Reader;
+}
+namespace torvek2::quest_ui_actions {
+class QuestUIActionSession;
+}
+
 namespace torvek2::material_escape {
+
+inline constexpr std::string_view SOURCE_REF = "data/arbeit-material-return/escape-source.json";
+inline constexpr std::string_view TARGET_ID = "material_return.close.detail";
+inline constexpr std::string_view GUARD_KIND = "material-escape";
+
+// Method entries of the pinned client build, from the game assembly's base.
+inline constexpr std::uint64_t SET_ON_CLICK_WRAPPER_RVA = 23760224;
+inline constexpr std::uint64_t POPUP_CLOSE_RVA = 182965712;
+inline constexpr std::uint64_t HANDLE_BEGIN_CLOSE_RVA = 183123824;
+
+inline constexpr int CLASS_WALK_LIMIT = 8;
+inline constexpr std::uint64_t CLASS_PARENT_AT = 88;
+inline constexpr std::uint64_t CLASS_STATICS_AT = 184;
+inline constexpr std::int64_t COUNT_LIMIT = 256;
+inline constexpr int CALLBACK_WRAPPER_DEPTH = 2;
+
+inline constexpr std::string_view MSG_VERSION_MISMATCH = "material escape source/transport version mismatch";
+inline constexpr std::string_view MSG_AMBIGUOUS_TYPE = "ambiguous escape type ";
+inline constexpr std::string_view MSG_OBJECT_ABSENT = "current escape object absent: ";
+inline constexpr std::string_view MSG_ANCESTOR_MISMATCH = "current escape ancestor mismatch: ";
+inline constexpr std::string_view MSG_FIELD_CHANGED = "current escape field changed: ";
+inline constexpr std::string_view MSG_INVALID_BOOL = "invalid current escape bool";
+inline constexpr std::string_view MSG_UNSUPPORTED_SCALAR = "unsupported escape scalar ";
+inline constexpr std::string_view MSG_SINGLETON_ABSENT = "current singleton absent: ";
+inline constexpr std::string_view MSG_METHOD_HASH = "packaged escape method hash changed";
+inline constexpr std::string_view MSG_METHOD_CHANGED = "loaded escape method changed: ";
+inline constexpr std::string_view MSG_COLLECTION_ABSENT = "current escape collection absent";
+inline constexpr std::string_view MSG_UNSUPPORTED_COLLECTION = "unsupported escape collection ";
+inline constexpr std::string_view MSG_COUNTERS_UNAVAILABLE = "current collection size/version unavailable";
+inline constexpr std::string_view MSG_COUNTER_TYPE = "collection counter type changed";
+inline constexpr std::string_view MSG_COLLECTION_BOUND = "current escape collection outside bound";
+inline constexpr std::string_view MSG_LIFECYCLE_IMPLEMENTATION = "current handler RootObject lifecycle implementation: ";
+inline constexpr std::string_view MSG_WRAPPER_BOUND = "close callback wrapper bound exceeded";
+inline constexpr std::string_view MSG_MULTICAST = "multicast close callback needs exact invocation-list ownership";
+
+// The escape source document of the engine root, read once per root (a
+// failed read is not kept), with the digest of its bytes.
+RootDocument escape_source();
 
 // 1e-10 as a 32-bit float, the game's negligible squared lossy scale.
 inline constexpr double NEGLIGIBLE_SCALE_SQUARED = 9.999999439624929e-11;
@@ -33,5 +96,71 @@ inline constexpr std::string_view MSG_EQUAL_ORDER = "equal BackButton order/dept
 // proven, no eligible row or a tie; mini_torvek::MemoryValueError for an
 // impossible scale or a missing order.
 nlohmann::json select_primary_handler(const std::vector<nlohmann::json>& rows);
+
+// The typed reads over an open quest UI session. Not-ready states are
+// MapReadPending, changed shapes, code or impossible values
+// mini_torvek::MemoryValueError. Views that read other game objects (the
+// popup dimmer, the story and card views) derive from it with their own
+// source document and share the session by reference.
+class EscapeView {
+public:
+    // Over the escape source; MemoryValueError MSG_VERSION_MISMATCH when the
+    // source pins another client build than the session's plan.
+    explicit EscapeView(quest_ui_actions::QuestUIActionSession& session);
+    virtual ~EscapeView();
+    EscapeView(const EscapeView&) = delete;
+    EscapeView& operator=(const EscapeView&) = delete;
+
+    // The one declaration of that name in the source's `classes`.
+    const nlohmann::json& shape(const std::string& name) const;
+    // Member name to offset of the declared class `name` for the object at
+    // `pointer`: its own class or one of its first ancestors must carry the
+    // declared name and namespace, and every declared member must be a field
+    // of that class with the declared type code.
+    const std::map<std::string, std::int32_t>& fields(std::uint64_t pointer, const std::string& name);
+    // One watched read of a declared member, by its type code: Boolean,
+    // signed and unsigned 32-bit, enum (32-bit), references and native
+    // integers (unsigned 64-bit). `fmt` reads another code as "f32", "i32",
+    // "u32", "i64", "u64" or "u8".
+    nlohmann::json value(std::uint64_t pointer, const std::string& name, const std::string& member,
+                         const std::optional<std::string>& fmt = std::nullopt);
+    // The static `instance` of a singleton class the session's plan declares.
+    std::uint64_t singleton(const std::string& name);
+    // Every pinned method: its packaged bytes match their digest and the
+    // loaded code at the image base plus its rva is those bytes.
+    void verify_methods();
+    // The element count of a game List, MMList, MMReadOnlyList or Queue; its
+    // version is watched too.
+    std::int64_t count(std::uint64_t pointer, std::int64_t limit = COUNT_LIMIT);
+    // Whether the virtual node behind a handler's root object is disposed.
+    bool disposed(std::uint64_t root_object);
+    // The callback a delegate finally calls, SetOnClick action wrappers
+    // unwrapped (at most twice): {callback_pointer, callback_method,
+    // callback_target}.
+    nlohmann::json callback(std::uint64_t delegate, int depth = 0);
+
+    const nlohmann::json& source() const { return *source_document; }
+    const std::string& source_hash() const { return source_digest; }
+    // The source path with "#sha256=" and the digest of its bytes.
+    std::string source_ref() const;
+
+protected:
+    // A view over another source document (`ref` under the engine root);
+    // `mismatch` is its client build refusal.
+    EscapeView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref,
+               std::string_view mismatch);
+
+    // The address of a declared member of the object at `pointer`.
+    std::uint64_t address(std::uint64_t pointer, const std::string& name, const std::string& member);
+
+    quest_ui_actions::QuestUIActionSession& s;
+    mini_torvek::Reader& r;
+
+private:
+    std::shared_ptr<const nlohmann::json> source_document;
+    std::string source_digest;
+    std::string source_path;
+    std::map<std::pair<std::uint64_t, std::string>, std::map<std::string, std::int32_t>> field_cache;
+};
 
 }  // namespace torvek2::material_escape

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "fixtures/error_text.hpp"
+#include "fixtures/escape_receiver.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/planners/material_escape.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/quest_ui_kit.hpp"
+
+namespace torvek2 {
+namespace {
+
+namespace mes = material_escape;
+namespace fs = std::filesystem;
+using fixtures::error_text;
+using mini_torvek::MapReadPending;
+using mini_torvek::MemoryValueError;
+using nlohmann::json;
+
+json shipped_escape_source() { return json::parse(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(mes::SOURCE_REF))); }
+
+// The typed quest UI kit with the Escape receiver's objects and the shipped
+// escape source in its engine root.
+struct EscapeViewKit : testing::UiMapKit {
+    fixtures::EscapeReceiverBuilder esc{b};
+    std::unique_ptr<quest_ui_actions::QuestUIActionSession> session;
+
+    // The shipped escape source, byte for byte, or `source`.
+    explicit EscapeViewKit(const json* source = nullptr) {
+        write_sources();
+        fixtures::write_text(dir / std::string(mes::SOURCE_REF),
+                             source ? source->dump() : base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(mes::SOURCE_REF)));
+    }
+    mes::EscapeView view() {
+        session = quest_session();
+        return mes::EscapeView(*session);
+    }
+};
+
+TEST(EscapeView, TheShippedSourcePinsTheKitsClientAndItsLoadedMethods) {
+    const json shipped = shipped_escape_source();
+    ASSERT_TRUE(shipped.contains("provenance"));
+    EXPECT_NE(shipped["provenance"].get<std::string>().find("synthetic"), std::string::npos);
+    json rest = shipped;
+    rest.erase("provenance");
+    EXPECT_EQ(rest, fixtures::escape_receiver_source());
+
+    EscapeViewKit k;
+    mes::EscapeView view = k.view();
+    EXPECT_NO_THROW(view.verify_methods());
+    EXPECT_EQ(view.source_ref(), std::string(mes::SOURCE_REF) + "#sha256=" +
+                                     base::sha256_hex(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(mes::SOURCE_REF))));
+}
+
+TEST(EscapeView, ASourceOfAnotherClientBuildIsRefused) {
+    json other = fixtures::escape_receiver_source(2);
+    EscapeViewKit k(&other);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.view(); }), mes::MSG_VERSION_MISMATCH);
+}
+
+TEST(EscapeView, MethodBytesArePinnedInTheFileAndInTheRunningClient) {
+    {
+        EscapeViewKit k;
+        // One byte of the popup's Close as loaded.
+        k.b.u8(k.esc.entry(mes::POPUP_CLOSE_RVA) + 7, 0xCC);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { k.view().verify_methods(); }),
+                  std::string(mes::MSG_METHOD_CHANGED) + "MMMLPopupUIInstanceBase.Close");
+    }
+    {
+        json source = shipped_escape_source();
+        source["methods"][2]["sha256"] = std::string(64, '0');
+        EscapeViewKit k(&source);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { k.view().verify_methods(); }), mes::MSG_METHOD_HASH);
+    }
+}
+
+TEST(EscapeView, CallbacksAreUnwrappedAtMostTwice) {
+    EscapeViewKit k;
+    const std::uint64_t popup = k.esc.object("<>c__DisplayClass10_0");
+    const std::uint64_t close = k.esc.entry(mes::POPUP_CLOSE_RVA);
+    const std::uint64_t direct = k.esc.delegate(popup, close);
+    const json identity = {{"callback_pointer", direct}, {"callback_method", close}, {"callback_target", popup}};
+    const std::uint64_t multicast = k.esc.delegate(popup, close, {direct, direct});
+    const struct {
+        const char* name;
+        std::uint64_t delegate;
+        std::string outcome;  // "=" for the identity
+    } cases[] = {
+        {"a plain delegate", direct, "="},
+        {"wrapped once", k.esc.wrapped(direct), "="},
+        {"wrapped twice", k.esc.wrapped(k.esc.wrapped(direct)), "="},
+        {"wrapped three times", k.esc.wrapped(k.esc.wrapped(k.esc.wrapped(direct))), std::string(mes::MSG_WRAPPER_BOUND)},
+        {"multicast", multicast, std::string(mes::MSG_MULTICAST)},
+        {"a wrapper around a multicast", k.esc.wrapped(multicast), std::string(mes::MSG_MULTICAST)},
+        {"no delegate", 0, std::string(mes::MSG_OBJECT_ABSENT) + "MulticastDelegate"},
+    };
+    mes::EscapeView view = k.view();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json got;
+        const std::string text = error_text<mini_torvek::MemoryError>([&] { got = view.callback(c.delegate); }, "=");
+        EXPECT_EQ(text, c.outcome);
+        if (c.outcome == "=") {
+            EXPECT_EQ(got, identity);
+        }
+    }
+}
+
+TEST(EscapeView, DisposalIsReadFromTheVirtualNodeBehindTheRootObject) {
+    EscapeViewKit k;
+    const struct {
+        const char* kind;
+        bool disposed;
+    } cases[] = {{"UIGameObject", false}, {"UIGameObject", true}, {"UIChildTransform", false},
+                 {"UIChildTransform", true}, {"VirtualUIObjectNode", false}, {"VirtualUIObjectNode", true}};
+    std::vector<std::uint64_t> roots;
+    for (const auto& c : cases) roots.push_back(k.esc.root(c.kind, k.esc.node(c.disposed)));
+    const std::uint64_t stranger = k.esc.object("Action");
+    const std::uint64_t orphan = k.esc.object("UIGameObject");  // no virtual node yet
+    mes::EscapeView view = k.view();
+    for (std::size_t i = 0; i < roots.size(); ++i) EXPECT_EQ(view.disposed(roots[i]), cases[i].disposed) << cases[i].kind;
+    EXPECT_EQ(error_text<MapReadPending>([&] { view.disposed(stranger); }), std::string(mes::MSG_LIFECYCLE_IMPLEMENTATION) + "Action");
+    EXPECT_EQ(error_text<MapReadPending>([&] { view.disposed(orphan); }), std::string(mes::MSG_OBJECT_ABSENT) + "VirtualUIObjectNode");
+}
+
+TEST(EscapeView, ValuesAreTypedWatchedAndStrict) {
+    EscapeViewKit k;
+    const std::uint64_t node = k.esc.node(false);
+    const std::uint64_t target = k.esc.object("UIGameObject");
+    const std::uint64_t action = k.esc.delegate(target, 0x1234);
+    mes::EscapeView view = k.view();
+    // The Delegate's members are found two classes up from the Action.
+    EXPECT_EQ(view.value(action, "Delegate", "m_target"), target);
+    EXPECT_EQ(view.value(action, "Delegate", "method_ptr"), 0x1234);
+    EXPECT_EQ(view.value(action, "Delegate", "method_ptr", "i32"), 0x1234);
+    EXPECT_EQ(view.value(node, "VirtualUIObjectNode", "<IsDisposed>k__BackingField"), false);
+    EXPECT_NO_THROW(k.session->assert_stable());
+
+    k.b.u8(node + 16, 2);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { view.value(node, "VirtualUIObjectNode", "<IsDisposed>k__BackingField"); }),
+              mes::MSG_INVALID_BOOL);
+    // The first read of the flag is watched: its change fails the session.
+    EXPECT_EQ(error_text<MapReadPending>([&] { k.session->assert_stable(); }), quest_ui_actions::MSG_QUEST_UI_CHANGED);
+
+    EXPECT_EQ(error_text<MemoryValueError>([&] { view.value(node, "UIGameObject", "virtualObject"); }),
+              std::string(mes::MSG_ANCESTOR_MISMATCH) + "UIGameObject");
+    EXPECT_EQ(error_text<MemoryValueError>([&] { view.value(node, "Stranger", "x"); }), std::string(mes::MSG_AMBIGUOUS_TYPE) + "Stranger");
+}
+
+TEST(EscapeView, DeclaredMembersMustBeTheLiveFieldsWithTheirTypeCodes) {
+    const struct {
+        const char* name;
+        std::function<void(json&)> change;
+        std::string message;
+    } cases[] = {
+        {"another type code", [](json& s) { s["classes"][4]["fields"][0]["type"]["type_code"] = 8; },
+         std::string(mes::MSG_FIELD_CHANGED) + "VirtualUIObjectNode.<IsDisposed>k__BackingField"},
+        {"a member the class lacks", [](json& s) { s["classes"][4]["fields"].push_back({{"name", "gone"}, {"type", {{"type_code", 2}}}}); },
+         std::string(mes::MSG_FIELD_CHANGED) + "VirtualUIObjectNode.gone"},
+        {"another namespace", [](json& s) { s["classes"][4]["namespace"] = "MM.Client.Other"; },
+         std::string(mes::MSG_ANCESTOR_MISMATCH) + "VirtualUIObjectNode"},
+        {"two declarations", [](json& s) { s["classes"].push_back(s["classes"][4]); },
+         std::string(mes::MSG_AMBIGUOUS_TYPE) + "VirtualUIObjectNode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json source = shipped_escape_source();
+        c.change(source);
+        EscapeViewKit k(&source);
+        const std::uint64_t node = k.esc.node(true);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { k.view().disposed(node); }), c.message);
+    }
+}
+
+TEST(EscapeView, CountsGameListsWithinTheirBound) {
+    EscapeViewKit k;
+    const std::uint64_t element = k.esc.klass("Action");
+    const std::uint64_t three = k.b.list(element, {1, 2, 3});
+    const std::uint64_t mm = k.b.mm_list(element, {1, 2}, "MMList`1", true);
+    const std::uint64_t readonly = k.b.mm_list(element, {1}, "MMReadOnlyList`1");
+    const std::uint64_t stranger = k.esc.object("Action");
+    mes::EscapeView view = k.view();
+    EXPECT_EQ(view.count(three), 3);
+    EXPECT_EQ(view.count(mm), 2);
+    EXPECT_EQ(view.count(readonly), 1);
+    EXPECT_EQ(view.count(three, 3), 3);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { view.count(three, 2); }), mes::MSG_COLLECTION_BOUND);
+    EXPECT_EQ(error_text<MapReadPending>([&] { view.count(0); }), mes::MSG_COLLECTION_ABSENT);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { view.count(stranger); }), std::string(mes::MSG_UNSUPPORTED_COLLECTION) + "Action");
+}
+
+}  // namespace
+}  // namespace torvek2
