@@ -229,6 +229,54 @@ json EscapeView::callback(std::uint64_t delegate, int depth) {
     return {{"callback_pointer", delegate}, {"callback_method", method}, {"callback_target", target}};
 }
 
+json EscapeView::stage_dispatch() {
+    const auto ref = [&](std::uint64_t pointer, const std::string& name, const std::string& member) {
+        return value(pointer, name, member).get<std::uint64_t>();
+    };
+    const std::uint64_t framework = singleton("FrameworkSingleton");
+    const std::uint64_t waiting = ref(framework, "FrameworkSingleton", "<WaitingIndicator>k__BackingField");
+    if (count(ref(waiting, "WaitingIndicatorAPI", "handles")) != 0) handler_pending(MSG_WAITING_INDICATOR);
+    const std::uint64_t presentation = singleton("PresentationSingleton");
+    const std::uint64_t cutscenes = ref(presentation, "PresentationSingleton", "<CutsceneController>k__BackingField");
+    if (ref(cutscenes, "CutsceneController", "currentCutscenePlayable") != 0) handler_pending(MSG_CUTSCENE);
+
+    const std::uint64_t service = ref(presentation, "PresentationSingleton", "<UIStateService>k__BackingField");
+    if (value(service, "UIStateService", "taskCounter") != 0 || value(service, "UIStateService", "historyBackQueueCounter") != 0) {
+        handler_pending(MSG_STATE_BUSY);
+    }
+    const std::uint64_t hub = ref(service, "UIStateService", "ruleHub");
+    const std::uint64_t sorted = ref(hub, "UIStateRuleHub", "instances");
+    const std::uint64_t list = ref(sorted, "UIStateRuleInstancePrioritySortedList", "list");
+    count(list, RULE_LIMIT);
+    json rule_names = json::array();
+    int stage_rules = 0;
+    for (const std::uint64_t instance : s.refs(list, "UIStateRuleInstance", RULE_LIMIT)) {
+        const std::uint64_t rule = ref(instance, "UIStateRuleInstance", "<Rule>k__BackingField");
+        if (rule == 0) handler_pending(std::string(MSG_OBJECT_ABSENT) + "UIStateRule");
+        const auto [name, ns] = r.class_name(r.u64(rule));
+        const std::pair<std::string_view, std::string_view> kind{ns, name};
+        if (kind != STAGE_RULE && kind != COMMON_RULE) handler_pending(std::string(MSG_RULE_UNSUPPORTED) + ns + "." + name);
+        if (kind == STAGE_RULE) ++stage_rules;
+        rule_names.push_back(name);
+    }
+    if (stage_rules != 1) handler_pending(MSG_STAGE_RULE);
+
+    const std::uint64_t group = ref(service, "UIStateService", "stackGroup");
+    if (value(group, "UIStateStackGroup", "pauseDepth") != 0) handler_pending(MSG_STACK_PAUSED);
+    const auto stacks = s.dictionary_values(ref(group, "UIStateStackGroup", "stackTable"), std::nullopt, std::nullopt, STACK_LIMIT);
+    const json& kinds = value_of(value_of(source(), "enums"), "UIStateStackType");
+    json counts = json::object();
+    for (const char* kind : {"Notice", "Blocker", "Popup"}) {
+        const json& key = value_of(kinds, kind);
+        if (!key.is_number_integer()) handler_refuse(std::string(MSG_STACK_ABSENT) + kind);
+        const auto found = std::find_if(stacks.begin(), stacks.end(), [&](const auto& entry) { return entry.first == key.get<std::int32_t>(); });
+        if (found == stacks.end() || found->second == 0) handler_pending(std::string(MSG_STACK_ABSENT) + kind);
+        counts[kind] = count(ref(found->second, "UIStateStack", "stateList"));
+    }
+    if (counts["Notice"] != 0 || counts["Blocker"] != 0 || counts["Popup"] == 0) handler_pending(MSG_NO_POPUP_DISPATCH);
+    return {{"service_pointer", service}, {"rule_names", std::move(rule_names)}, {"stack_counts", std::move(counts)}};
+}
+
 json select_primary_handler(const std::vector<json>& rows) {
     const json* best = nullptr;
     std::pair<std::int64_t, std::int64_t> best_order{0, 0};

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -56,6 +57,15 @@ inline constexpr std::uint64_t CLASS_PARENT_AT = 88;
 inline constexpr std::uint64_t CLASS_STATICS_AT = 184;
 inline constexpr std::int64_t COUNT_LIMIT = 256;
 inline constexpr int CALLBACK_WRAPPER_DEPTH = 2;
+inline constexpr std::int64_t RULE_LIMIT = 16;
+inline constexpr std::int64_t STACK_LIMIT = 16;
+
+// The UI state rules the game's back-button path may pass, as (namespace,
+// name); the first is the Stage rule.
+inline constexpr std::pair<std::string_view, std::string_view> STAGE_RULE{"MM.Client.Game.Integration.Instances.UI.StageScene",
+                                                                         "StageUIStateRule"};
+inline constexpr std::pair<std::string_view, std::string_view> COMMON_RULE{"MM.Client.Game.Integration.Instances.UI.Common",
+                                                                          "CommonUIStateRule"};
 
 inline constexpr std::string_view MSG_VERSION_MISMATCH = "material escape source/transport version mismatch";
 inline constexpr std::string_view MSG_AMBIGUOUS_TYPE = "ambiguous escape type ";
@@ -73,6 +83,14 @@ inline constexpr std::string_view MSG_COUNTERS_UNAVAILABLE = "current collection
 inline constexpr std::string_view MSG_COUNTER_TYPE = "collection counter type changed";
 inline constexpr std::string_view MSG_COLLECTION_BOUND = "current escape collection outside bound";
 inline constexpr std::string_view MSG_LIFECYCLE_IMPLEMENTATION = "current handler RootObject lifecycle implementation: ";
+inline constexpr std::string_view MSG_WAITING_INDICATOR = "waiting indicator owns BackButton";
+inline constexpr std::string_view MSG_CUTSCENE = "current cutscene owns BackButton";
+inline constexpr std::string_view MSG_STATE_BUSY = "current UI state transition/history queue busy";
+inline constexpr std::string_view MSG_RULE_UNSUPPORTED = "current earlier UI state rule not supported: ";
+inline constexpr std::string_view MSG_STAGE_RULE = "current single Stage UI rule required";
+inline constexpr std::string_view MSG_STACK_PAUSED = "current UI stack processing paused";
+inline constexpr std::string_view MSG_STACK_ABSENT = "current UI stack absent: ";
+inline constexpr std::string_view MSG_NO_POPUP_DISPATCH = "current Stage branch does not dispatch popup BackButton";
 inline constexpr std::string_view MSG_WRAPPER_BOUND = "close callback wrapper bound exceeded";
 inline constexpr std::string_view MSG_MULTICAST = "multicast close callback needs exact invocation-list ownership";
 
@@ -138,6 +156,11 @@ public:
     // unwrapped (at most twice): {callback_pointer, callback_method,
     // callback_target}.
     nlohmann::json callback(std::uint64_t delegate, int depth = 0);
+    // The game's back-button path through the Stage rule: nothing else (a
+    // waiting indicator, a cutscene, a busy state service, a paused stack, a
+    // notice or blocker) owns the key and a popup state is on the stack.
+    // {service_pointer, rule_names, stack_counts}; MapReadPending otherwise.
+    nlohmann::json stage_dispatch();
 
     const nlohmann::json& source() const { return *source_document; }
     const std::string& source_hash() const { return source_digest; }

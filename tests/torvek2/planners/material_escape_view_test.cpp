@@ -200,3 +200,72 @@ TEST(EscapeView, CountsGameListsWithinTheirBound) {
 
 }  // namespace
 }  // namespace torvek2
+
+namespace torvek2 {
+namespace {
+
+// The kit with the Stage back-button path installed.
+struct StageKit : EscapeViewKit {
+    fixtures::EscapeStage st;
+    StageKit() {
+        json plan = map.plan;
+        st = esc.stage(plan);
+        write_rules(plan, character.plan, map.key_plan, {{"current_map_layout", testing::layout_rule()}});
+    }
+};
+
+TEST(EscapeView, TheStageRuleDispatchesBackToAPopupOnlyWhenNothingElseOwnsIt) {
+    const struct {
+        const char* name;
+        std::function<void(StageKit&)> change;
+        std::string pending;  // empty: dispatched
+    } cases[] = {
+        {"the kit's idle stage", [](StageKit&) {}, ""},
+        {"one waiting-indicator handle", [](StageKit& k) { k.b.i32(k.st.waiting_handles + 24, 1); }, std::string(mes::MSG_WAITING_INDICATOR)},
+        {"a playing cutscene", [](StageKit& k) { k.b.u64(k.st.cutscenes + 16, k.st.service); }, std::string(mes::MSG_CUTSCENE)},
+        {"a running state task", [](StageKit& k) { k.b.i32(k.st.service + 16, 1); }, std::string(mes::MSG_STATE_BUSY)},
+        {"a queued history back", [](StageKit& k) { k.b.i32(k.st.service + 20, 2); }, std::string(mes::MSG_STATE_BUSY)},
+        {"an earlier rule of another kind",
+         [](StageKit& k) {
+             const std::uint64_t other = k.b.klass({"OtherUIStateRule", "MM.Client.Other", k.b.object_class(), {}, 16});
+             k.b.u64(k.st.rule_instances[0] + 16, k.b.object(other));
+         },
+         std::string(mes::MSG_RULE_UNSUPPORTED) + "MM.Client.Other.OtherUIStateRule"},
+        {"two Stage rules", [](StageKit& k) { k.b.u64(k.st.rule_instances[0] + 16, k.image.read_u64(k.st.rule_instances[1] + 16)); },
+         std::string(mes::MSG_STAGE_RULE)},
+        {"a paused stack group", [](StageKit& k) { k.b.i32(k.st.group + 16, 1); }, std::string(mes::MSG_STACK_PAUSED)},
+        {"a Notice state", [](StageKit& k) { k.b.i32(k.st.state_lists["Notice"] + 24, 1); }, std::string(mes::MSG_NO_POPUP_DISPATCH)},
+        {"a Blocker state", [](StageKit& k) { k.b.i32(k.st.state_lists["Blocker"] + 24, 1); }, std::string(mes::MSG_NO_POPUP_DISPATCH)},
+        {"no popup state", [](StageKit& k) { k.b.i32(k.st.state_lists["Popup"] + 24, 0); }, std::string(mes::MSG_NO_POPUP_DISPATCH)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StageKit k;
+        c.change(k);
+        mes::EscapeView view = k.view();
+        json got;
+        EXPECT_EQ(error_text<MapReadPending>([&] { got = view.stage_dispatch(); }, ""), c.pending);
+        if (c.pending.empty()) {
+            EXPECT_EQ(got, json({{"service_pointer", k.st.service},
+                                 {"rule_names", {"CommonUIStateRule", "StageUIStateRule"}},
+                                 {"stack_counts", {{"Notice", 0}, {"Blocker", 0}, {"Popup", 1}}}}));
+            EXPECT_NO_THROW(k.session->assert_stable());
+        }
+    }
+}
+
+TEST(EscapeView, SingletonsComeFromTheirStaticInstanceOfTheirOwnClass) {
+    StageKit k;
+    mes::EscapeView view = k.view();
+    EXPECT_EQ(view.singleton("PresentationSingleton"), k.st.presentation);
+    // An instance of another class, then none.
+    k.b.u64(k.b.static_data(k.esc.klass("PresentationSingleton")), k.st.framework);
+    EXPECT_EQ(error_text<MapReadPending>([&] { view.singleton("PresentationSingleton"); }),
+              std::string(mes::MSG_SINGLETON_ABSENT) + "PresentationSingleton");
+    k.b.u64(k.b.static_data(k.esc.klass("PresentationSingleton")), 0);
+    EXPECT_EQ(error_text<MapReadPending>([&] { view.singleton("PresentationSingleton"); }),
+              std::string(mes::MSG_SINGLETON_ABSENT) + "PresentationSingleton");
+}
+
+}  // namespace
+}  // namespace torvek2
