@@ -14,6 +14,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/ui/material_escape_native.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::material_escape {
@@ -275,6 +276,72 @@ json EscapeView::stage_dispatch() {
     }
     if (counts["Notice"] != 0 || counts["Blocker"] != 0 || counts["Popup"] == 0) handler_pending(MSG_NO_POPUP_DISPATCH);
     return {{"service_pointer", service}, {"rule_names", std::move(rule_names)}, {"stack_counts", std::move(counts)}};
+}
+
+json EscapeView::registry(const json& frame) {
+    const auto ref = [&](std::uint64_t pointer, const std::string& name, const std::string& member) {
+        return value(pointer, name, member).get<std::uint64_t>();
+    };
+    const std::uint64_t root = s.ui_system_root();
+    const std::uint64_t binder = s.field(root, "UISystem", "uiExecuteBinder").get<std::uint64_t>();
+    if (ref(binder, "UIExecuteBinder", "reservedHandler") != 0) handler_pending(MSG_HANDLER_RESERVED);
+    if (count(ref(binder, "UIExecuteBinder", "pendingRregistrations")) != 0) handler_pending(MSG_REGISTRATIONS_PENDING);
+    const json& back_key = value_of(value_of(value_of(source(), "enums"), "UIExecuteType"), "BackButton");
+    if (!back_key.is_number_integer()) handler_refuse(MSG_BINDER_NOT_UNIQUE);
+    std::uint64_t back = 0;
+    int found = 0;
+    for (const auto& [key, entry] : s.dictionary_values(ref(binder, "UIExecuteBinder", "executeBinders"), std::nullopt, std::nullopt, BINDER_LIMIT)) {
+        if (key != back_key.get<std::int32_t>()) continue;
+        back = entry;
+        ++found;
+    }
+    if (found != 1 || back == 0) handler_pending(MSG_BINDER_NOT_UNIQUE);
+
+    // The tag is a static of the back-button binder's own class.
+    const std::uint64_t back_class = r.u64(back);
+    if (r.class_name(back_class).first != "UIBackButtonExecuteBinder") handler_refuse(std::string(MSG_ANCESTOR_MISMATCH) + "UIBackButtonExecuteBinder");
+    const auto& back_fields = fields(back, "UIBackButtonExecuteBinder");
+    const std::uint64_t statics = r.u64(back_class + CLASS_STATICS_AT);
+    if (statics == 0) handler_pending(std::string(MSG_OBJECT_ABSENT) + "BackButtonTag");
+    const std::uint64_t text = le_word(s.watch(statics + static_cast<std::uint64_t>(static_cast<std::int64_t>(back_fields.at("BackButtonTag"))), 8), 8);
+    std::string back_tag;
+    if (text != 0) {
+        s.watch(text + 16, 4);
+        back_tag = r.string(text).value_or(std::string());
+    }
+    if (back_tag.empty()) handler_refuse(MSG_TAG_EMPTY);
+
+    json handlers = json::array();
+    for (const auto& [id, handler] : s.dictionary_values(ref(back, "UIBackButtonExecuteBinder", "managedIds"), std::nullopt, std::nullopt,
+                                                         HANDLER_LIMIT)) {
+        if (handler == 0) handler_pending(std::string(MSG_OBJECT_ABSENT) + "BackButton handler");
+        const std::string kind = r.class_name(r.u64(handler)).first;
+        std::uint64_t root_object = 0, graphic = 0, callback_delegate = 0;
+        json execute_type;
+        if (kind == "UIExecuteDefaultHandler") {
+            root_object = ref(handler, kind, "<RootObject>k__BackingField");
+            graphic = ref(handler, kind, "<TargetGraphic>k__BackingField");
+            execute_type = value(handler, kind, "<ExecuteType>k__BackingField");
+            callback_delegate = ref(handler, kind, "execute");
+        } else if (kind == "ButtonInputControl") {
+            const std::uint64_t control = ref(handler, kind, "buttonControl");
+            root_object = ref(control, "ButtonControl", "<RootObject>k__BackingField");
+            graphic = s.slot_raw(ref(control, "ButtonControl", "<RaycastTarget>k__BackingField"));
+            execute_type = value(control, "ButtonControl", "<ExecuteType>k__BackingField");
+        } else {
+            handler_pending(std::string(MSG_HANDLER_TYPE_UNIMPLEMENTED) + kind);
+        }
+        if (execute_type != BACK_EXECUTE_TYPE) handler_refuse(MSG_HANDLER_TYPE_CHANGED);
+        json row = material_escape_native::read_back_graphic_native(s, graphic, frame, back_tag);
+        if (value_of(row, "instance_id") != id) handler_refuse(MSG_INSTANCE_DIFFERS);
+        row["handler_pointer"] = handler;
+        row["root_object_pointer"] = root_object;
+        row["graphic_pointer"] = graphic;
+        row["disposed"] = disposed(root_object);
+        row["callback_delegate"] = callback_delegate;
+        handlers.push_back(std::move(row));
+    }
+    return {{"execute_binder", binder}, {"back_button_binder", back}, {"back_tag", back_tag}, {"handlers", std::move(handlers)}};
 }
 
 json select_primary_handler(const std::vector<json>& rows) {

@@ -59,6 +59,10 @@ inline constexpr std::int64_t COUNT_LIMIT = 256;
 inline constexpr int CALLBACK_WRAPPER_DEPTH = 2;
 inline constexpr std::int64_t RULE_LIMIT = 16;
 inline constexpr std::int64_t STACK_LIMIT = 16;
+inline constexpr std::uint64_t BINDER_LIMIT = 16;
+inline constexpr std::uint64_t HANDLER_LIMIT = 128;
+// The execute type every registered back-button handler carries.
+inline constexpr std::int64_t BACK_EXECUTE_TYPE = 1;
 
 // The UI state rules the game's back-button path may pass, as (namespace,
 // name); the first is the Stage rule.
@@ -91,6 +95,13 @@ inline constexpr std::string_view MSG_STAGE_RULE = "current single Stage UI rule
 inline constexpr std::string_view MSG_STACK_PAUSED = "current UI stack processing paused";
 inline constexpr std::string_view MSG_STACK_ABSENT = "current UI stack absent: ";
 inline constexpr std::string_view MSG_NO_POPUP_DISPATCH = "current Stage branch does not dispatch popup BackButton";
+inline constexpr std::string_view MSG_HANDLER_RESERVED = "a BackButton handler is already reserved";
+inline constexpr std::string_view MSG_REGISTRATIONS_PENDING = "current UI execute registrations pending";
+inline constexpr std::string_view MSG_BINDER_NOT_UNIQUE = "current BackButton binder not unique";
+inline constexpr std::string_view MSG_TAG_EMPTY = "current BackButton tag empty";
+inline constexpr std::string_view MSG_HANDLER_TYPE_UNIMPLEMENTED = "unimplemented current BackButton handler type: ";
+inline constexpr std::string_view MSG_HANDLER_TYPE_CHANGED = "registered BackButton handler type changed";
+inline constexpr std::string_view MSG_INSTANCE_DIFFERS = "current registered graphic instance ID differs";
 inline constexpr std::string_view MSG_WRAPPER_BOUND = "close callback wrapper bound exceeded";
 inline constexpr std::string_view MSG_MULTICAST = "multicast close callback needs exact invocation-list ownership";
 
@@ -161,6 +172,13 @@ public:
     // notice or blocker) owns the key and a popup state is on the stack.
     // {service_pointer, rule_names, stack_counts}; MapReadPending otherwise.
     nlohmann::json stage_dispatch();
+    // The game's registered back-button handlers, from the UI system's
+    // execute binder: {execute_binder, back_button_binder, back_tag,
+    // handlers}, each handler row the native facts of its graphic
+    // (`frame` members carried) with `handler_pointer`,
+    // `root_object_pointer`, `graphic_pointer`, `disposed` and
+    // `callback_delegate` (0 for a handler without a callback of its own).
+    nlohmann::json registry(const nlohmann::json& frame);
 
     const nlohmann::json& source() const { return *source_document; }
     const std::string& source_hash() const { return source_digest; }

@@ -11,8 +11,11 @@
 #include "base/atomic_file.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/escape_receiver.hpp"
+#include "fixtures/pointer_processor.hpp"
+#include "fixtures/unity_ui.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/planners/material_escape.hpp"
+#include "torvek2/ui/material_escape_native.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/quest_ui_kit.hpp"
 
@@ -265,6 +268,122 @@ TEST(EscapeView, SingletonsComeFromTheirStaticInstanceOfTheirOwnClass) {
     k.b.u64(k.b.static_data(k.esc.klass("PresentationSingleton")), 0);
     EXPECT_EQ(error_text<MapReadPending>([&] { view.singleton("PresentationSingleton"); }),
               std::string(mes::MSG_SINGLETON_ABSENT) + "PresentationSingleton");
+}
+
+}  // namespace
+}  // namespace torvek2
+
+namespace torvek2 {
+namespace {
+
+// The Stage kit with a UI system whose execute binder registers back-button
+// handlers, each over a Graphic tagged "Back1" (tag id 7) on its own canvas.
+struct RegistryKit : StageKit {
+    fixtures::UnityUiScene scene{image, b, client.root};
+    fixtures::PointerProcessorBuilder pointer{b, scene};
+    std::uint64_t tree = scene.hierarchy(8);
+    std::int32_t next_index = 1;
+    fixtures::EscapeRegistry reg;
+    json frame = {{"frame_id", "frame-7"}, {"window_signature", "sig"}, {"input_epoch", 3}};
+
+    RegistryKit() {
+        b.u64(tree, 0);
+        scene.transform(tree, 0, -1);
+        scene.tag_manager({{0, "Untagged"}, {7, "Back1"}, {9, "Other"}});
+        pointer.build({{1, {5, 5}, 10.0f, {}}}, {});
+        const json pointer_shapes = pointer.shapes();
+        std::vector<json> shapes(pointer_shapes.begin(), pointer_shapes.end());
+        shapes.push_back(b.declaration_row(scene.graphic_class()));
+        write_sources(shapes);
+        fs::create_directories((dir / std::string(material_escape_native::SOURCE_REF)).parent_path());
+        fs::copy_file(fs::path(TORVEK_BIN_DIR) / std::string(material_escape_native::SOURCE_REF),
+                      dir / std::string(material_escape_native::SOURCE_REF), fs::copy_options::overwrite_existing);
+    }
+    // A handler's graphic of `instance` on a canvas of `sorting` with
+    // renderer depth `depth`.
+    fixtures::UnityUiScene::BackGraphic graphic(std::int32_t instance, std::int16_t sorting, std::int32_t depth, std::uint16_t tag = 7) {
+        const std::int32_t index = next_index++;
+        scene.transform(tree, index, 0);
+        return scene.back_graphic({tree, index, tag, instance, sorting, depth});
+    }
+    void install(const std::string& back_tag, const std::vector<std::pair<std::int32_t, std::uint64_t>>& handlers) {
+        reg = esc.registry(back_tag, handlers);
+        b.u64(pointer.system + 24, reg.binder);
+    }
+};
+
+TEST(EscapeView, TheRegistryListsEveryBackButtonHandlerWithItsGraphicsFacts) {
+    RegistryKit k;
+    const auto g1 = k.graphic(31, 10, 2);
+    const auto g2 = k.graphic(32, 12, 1);
+    const std::uint64_t root1 = k.esc.root("UIGameObject", k.esc.node(false));
+    const std::uint64_t root2 = k.esc.root("VirtualUIObjectNode", k.esc.node(true));
+    const std::uint64_t callback = k.esc.delegate(root1, k.esc.entry(mes::POPUP_CLOSE_RVA));
+    const std::uint64_t h1 = k.esc.handler(root1, g1.graphic, callback);
+    const std::uint64_t h2 = k.esc.handler(root2, g2.graphic, 0);
+    k.install("Back1", {{31, h1}, {32, h2}});
+    mes::EscapeView view = k.view();
+    const json got = view.registry(k.frame);
+    EXPECT_EQ(got["execute_binder"], k.reg.binder);
+    EXPECT_EQ(got["back_button_binder"], k.reg.back);
+    EXPECT_EQ(got["back_tag"], "Back1");
+    ASSERT_EQ(got["handlers"].size(), 2u);
+    const json& first = got["handlers"][0];
+    EXPECT_EQ(first["instance_id"], 31);
+    EXPECT_EQ(first["tag_matches"], true);
+    EXPECT_EQ(first["sorting_order"], 10);
+    EXPECT_EQ(first["depth"], 2);
+    EXPECT_EQ(first["handler_pointer"], h1);
+    EXPECT_EQ(first["root_object_pointer"], root1);
+    EXPECT_EQ(first["graphic_pointer"], g1.graphic);
+    EXPECT_EQ(first["disposed"], false);
+    EXPECT_EQ(first["callback_delegate"], callback);
+    EXPECT_EQ(first["frame_id"], "frame-7");
+    const json& second = got["handlers"][1];
+    EXPECT_EQ(second["instance_id"], 32);
+    EXPECT_EQ(second["disposed"], true);
+    EXPECT_EQ(second["callback_delegate"], 0);
+    // The game's choice over these rows: the disposed one is skipped.
+    EXPECT_EQ(mes::select_primary_handler(got["handlers"].get<std::vector<json>>())["handler_pointer"], h1);
+    EXPECT_NO_THROW(k.session->assert_stable());
+}
+
+TEST(EscapeView, ARegistryInTransitionOrOfAnotherShapeIsNotRead) {
+    const struct {
+        const char* name;
+        std::function<void(RegistryKit&)> change;
+        std::string message;
+    } cases[] = {
+        {"a reserved handler", [](RegistryKit& k) { k.b.u64(k.reg.binder + 16, k.reg.back); }, std::string(mes::MSG_HANDLER_RESERVED)},
+        {"a pending registration", [](RegistryKit& k) { k.b.i32(k.reg.pending + 24, 1); }, std::string(mes::MSG_REGISTRATIONS_PENDING)},
+        {"no back-button binder", [](RegistryKit& k) { k.b.u64(k.reg.binder + 32, k.b.dictionary({{2, k.reg.back}})); },
+         std::string(mes::MSG_BINDER_NOT_UNIQUE)},
+        {"an empty tag", [](RegistryKit& k) { k.b.u64(k.b.static_data(k.esc.klass("UIBackButtonExecuteBinder")), k.b.string("")); },
+         std::string(mes::MSG_TAG_EMPTY)},
+        {"a handler of an unknown class",
+         [](RegistryKit& k) { k.install("Back1", {{31, k.esc.object("UIGameObject")}}); },
+         std::string(mes::MSG_HANDLER_TYPE_UNIMPLEMENTED) + "UIGameObject"},
+        {"a graphic of another instance id",
+         [](RegistryKit& k) {
+             const auto g = k.graphic(40, 1, 1);
+             k.install("Back1", {{31, k.esc.handler(k.esc.node(false), g.graphic, 0)}});
+         },
+         std::string(mes::MSG_INSTANCE_DIFFERS)},
+        {"a handler of another execute type",
+         [](RegistryKit& k) {
+             const auto g = k.graphic(31, 1, 1);
+             k.install("Back1", {{31, k.esc.handler(k.esc.node(false), g.graphic, 0, 2)}});
+         },
+         std::string(mes::MSG_HANDLER_TYPE_CHANGED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegistryKit k;
+        const auto g = k.graphic(31, 1, 1);
+        k.install("Back1", {{31, k.esc.handler(k.esc.node(false), g.graphic, 0)}});
+        c.change(k);
+        EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { k.view().registry(k.frame); }), c.message);
+    }
 }
 
 }  // namespace
