@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/planners/material_close.hpp"
 #include "torvek2/ui/material_escape_native.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
@@ -344,6 +346,71 @@ json EscapeView::registry(const json& frame) {
     return {{"execute_binder", binder}, {"back_button_binder", back}, {"back_tag", back_tag}, {"handlers", std::move(handlers)}};
 }
 
+json EscapeView::owned_panel(const json& binding, bool require_back) {
+    const std::string family = member_text(binding, "source_family");
+    if (family != "native_alter" && family != "native_craft") handler_refuse(MSG_UNKNOWN_FAMILY);
+    if (!panel_read) handler_pending(MSG_PANEL_READ_ABSENT);
+    const json panel = panel_read(family);
+    const std::uint64_t pointer = value_of(panel, "pointer").is_number_unsigned() ? panel["pointer"].get<std::uint64_t>() : 0;
+    if (pointer == 0 || pointer != material_close::ui_pointer(value_of(binding, "target_ui_pointer"))) handler_pending(MSG_DETAIL_CHANGED);
+    const std::uint64_t handle = value(pointer, "MMMLPopupUIInstanceBase", "handle").get<std::uint64_t>();
+    if (value(handle, "MMMLUIHandle", "shouldActive") != true ||
+        (require_back && value(handle, "MMMLUIHandle", "shouldDisableBackButton") != false)) {
+        handler_pending(MSG_BACK_INACTIVE);
+    }
+    if (is_blank(value_of(panel, "window_id")) || value_of(panel, "window_id") != value_of(binding, "window_id")) handler_pending(MSG_WINDOW_CHANGED);
+    if (is_blank(value_of(panel, "event_id")) || value_of(panel, "event_id") != value_of(binding, "event_id")) handler_pending(MSG_CLOSE_MODEL);
+    return {{"pointer", pointer}, {"handle", handle}, {"recipe", value_of(panel, "recipe")}, {"event_id", panel.at("event_id")}};
+}
+
+json EscapeView::observe(const json& binding, const json& frame) {
+    verify_methods();
+    const json panel = owned_panel(binding);
+    const json stage = stage_dispatch();
+    const json found = registry(frame);
+    const json chosen = select_primary_handler(found.at("handlers").get<std::vector<json>>());
+    const std::uint64_t delegate = chosen.at("callback_delegate").get<std::uint64_t>();
+    if (delegate == 0) handler_pending(MSG_NO_OWN_CALLBACK);
+    const json cb = callback(delegate);
+    const json& target = cb.at("callback_target");
+    const std::uint64_t method = cb.at("callback_method").get<std::uint64_t>();
+    const bool closes = (target == panel.at("pointer") && method == s.base() + POPUP_CLOSE_RVA) ||
+                        (target == panel.at("handle") && method == s.base() + HANDLE_BEGIN_CLOSE_RVA);
+    if (!closes) handler_pending(MSG_NOT_POPUP_CLOSE);
+    try {
+        s.assert_stable();
+    } catch (const mini_torvek::MapReadPending&) {
+        handler_pending(MSG_CHANGED_DURING);
+    }
+    const json identity = {{"target_ui_pointer", panel.at("pointer")},
+                           {"handler_pointer", chosen.at("handler_pointer")},
+                           {"root_object_pointer", chosen.at("root_object_pointer")},
+                           {"target_game_object", value_of(chosen, "game_object")},
+                           {"callback_pointer", cb.at("callback_pointer")},
+                           {"callback_method", cb.at("callback_method")},
+                           {"callback_target", target}};
+    json rows = json::array();
+    for (const json& row : found.at("handlers")) {
+        json kept = json::object();
+        for (const char* key : {"game_object", "instance_id", "tag", "active_in_hierarchy", "lossy_scale", "sorting_order", "depth", "disposed",
+                                "handler_pointer", "root_object_pointer", "graphic_pointer", "callback_delegate"}) {
+            kept[key] = value_of(row, key);
+        }
+        rows.push_back(std::move(kept));
+    }
+    json out = identity;
+    out["scene_signature"] = quest_ui_actions::detail::digest({{"stage", stage},
+                                                              {"registry", rows},
+                                                              {"binder_pointer", found.at("execute_binder")},
+                                                              {"back_binder_pointer", found.at("back_button_binder")},
+                                                              {"panel", panel},
+                                                              {"source_family", value_of(binding, "source_family")},
+                                                              {"recipe_id", value_of(binding, "recipe_id")},
+                                                              {"identity", identity}});
+    out["raw_recipe_id"] = panel.at("recipe");
+    return out;
+}
+
 json select_primary_handler(const std::vector<json>& rows) {
     const json* best = nullptr;
     std::pair<std::int64_t, std::int64_t> best_order{0, 0};
@@ -380,6 +447,71 @@ json select_primary_handler(const std::vector<json>& rows) {
     if (best == nullptr) handler_pending(MSG_NO_HANDLER);
     if (tied) handler_pending(MSG_EQUAL_ORDER);
     return *best;
+}
+
+namespace {
+
+const json& input_epoch(const json& frame) { return value_of(value_of(frame, "input_owner"), "epoch"); }
+
+}  // namespace
+
+json read_escape_receiver(quest_ui_actions::QuestUIActionSession& session, const json& binding, const json& frame, const PanelRead& panels) {
+    if (!text_is(binding, "source_guard_kind", GUARD_KIND) || !text_is(binding, "target_id", TARGET_ID)) handler_refuse(MSG_WRONG_GUARD);
+    if (!text_is(binding, "source_revision", material_close::MMML_REVISION)) handler_refuse(MSG_SOURCE_CHANGED);
+    const std::pair<const char*, const json*> current[] = {
+        {"input_epoch", &input_epoch(frame)}, {"frame_id", &value_of(frame, "frame_id")}, {"window_signature", &value_of(frame, "window_signature")}};
+    for (const auto& [key, now] : current) {
+        if (is_blank(*now) || *now != value_of(binding, key)) handler_refuse(std::string(MSG_FRAME_CHANGED) + key);
+    }
+    EscapeView view(session);
+    view.panel_read = panels;
+    const json result = view.observe(binding, frame);
+    for (const auto& [key, now] : result.items()) {
+        if (value_of(binding, key) != now) handler_pending(std::string(MSG_IDENTITY_CHANGED) + key);
+    }
+    json out = binding;
+    out["confirmed"] = true;
+    out["observed_at"] = base::iso_utc(session.sources().time().utc_now());
+    return out;
+}
+
+json attach_material_escape(quest_ui_actions::QuestUIActionSession& session, json ui, const json& frame, const PanelRead& panels) {
+    if (!text_is(ui, "surface", "detail")) return ui;
+    try {
+        EscapeView view(session);
+        view.panel_read = panels;
+        const json& pointer = is_present(ui, "ui_pointer") ? ui["ui_pointer"] : value_of(ui, "panel_id");
+        if (is_blank(input_epoch(frame))) handler_pending(MSG_EPOCH_ABSENT);
+        json binding = {{"target_id", TARGET_ID},
+                        {"source_guard_kind", GUARD_KIND},
+                        {"source_family", value_of(ui, "source_family")},
+                        {"recipe_id", value_of(ui, "recipe_id")},
+                        {"target_ui_pointer", material_close::ui_pointer(pointer)},
+                        {"window_id", value_of(ui, "window_id")},
+                        {"event_id", value_of(value_of(value_of(ui, "close"), "callback"), "event_id")},
+                        {"source_revision", material_close::MMML_REVISION},
+                        {"source_refs", json::array({view.source_ref()})},
+                        {"input_epoch", input_epoch(frame)},
+                        {"frame_id", value_of(frame, "frame_id")},
+                        {"window_signature", value_of(frame, "window_signature")},
+                        {"observed_at", value_of(frame, "captured_at")}};
+        const json observed = view.observe(binding, frame);
+        for (const auto& [key, found] : observed.items()) binding[key] = found;
+        json receiver = binding;
+        receiver["confirmed"] = true;
+        receiver["key"] = "ESC";
+        receiver["panel_id"] = value_of(ui, "panel_id");
+        receiver["source"] = RECEIVER_SOURCE;
+        for (const char* key : {"session_id", "character_id", "process_started_at"}) receiver[key] = value_of(ui, key);
+        ui["key_receiver_confirmed"] = true;
+        ui["key_receiver"] = std::move(receiver);
+        ui["escape_binding"] = std::move(binding);
+    } catch (const std::exception& e) {
+        ui["key_receiver_confirmed"] = false;
+        if (!ui["close_missing"].is_array()) ui["close_missing"] = json::array();
+        ui["close_missing"].push_back(std::string(CLOSE_MISSING_PREFIX) + e.what());
+    }
+    return ui;
 }
 
 }  // namespace torvek2::material_escape

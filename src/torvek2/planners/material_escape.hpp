@@ -22,6 +22,7 @@
 // thread of its session.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,8 +103,31 @@ inline constexpr std::string_view MSG_TAG_EMPTY = "current BackButton tag empty"
 inline constexpr std::string_view MSG_HANDLER_TYPE_UNIMPLEMENTED = "unimplemented current BackButton handler type: ";
 inline constexpr std::string_view MSG_HANDLER_TYPE_CHANGED = "registered BackButton handler type changed";
 inline constexpr std::string_view MSG_INSTANCE_DIFFERS = "current registered graphic instance ID differs";
+inline constexpr std::string_view MSG_UNKNOWN_FAMILY = "unknown escape source family";
+inline constexpr std::string_view MSG_PANEL_READ_ABSENT = "current escape family panel read unavailable";
+inline constexpr std::string_view MSG_DETAIL_CHANGED = "current owned detail root changed";
+inline constexpr std::string_view MSG_BACK_INACTIVE = "current popup BackButton inactive or disabled";
+inline constexpr std::string_view MSG_WINDOW_CHANGED = "current popup window changed";
+inline constexpr std::string_view MSG_CLOSE_MODEL = "current popup close model callback changed";
+inline constexpr std::string_view MSG_NO_OWN_CALLBACK = "selected ButtonInputControl callback owner requires source binding";
+inline constexpr std::string_view MSG_NOT_POPUP_CLOSE = "selected current execute callback is not the exact owned popup Close/BeginClose";
+inline constexpr std::string_view MSG_CHANGED_DURING = "current escape receiver changed during observation";
+inline constexpr std::string_view MSG_EPOCH_ABSENT = "current escape input epoch absent";
+inline constexpr std::string_view MSG_WRONG_GUARD = "wrong owned escape guard target";
+inline constexpr std::string_view MSG_SOURCE_CHANGED = "owned escape MMML source changed";
+inline constexpr std::string_view MSG_FRAME_CHANGED = "owned escape current frame/epoch changed: ";
+inline constexpr std::string_view MSG_IDENTITY_CHANGED = "owned escape receiver identity/scene changed: ";
+inline constexpr std::string_view CLOSE_MISSING_PREFIX = "current owned escape receiver: ";
+inline constexpr std::string_view RECEIVER_SOURCE = "current source-pinned Stage/BackButton registry and exact popup callback";
 inline constexpr std::string_view MSG_WRAPPER_BOUND = "close callback wrapper bound exceeded";
 inline constexpr std::string_view MSG_MULTICAST = "multicast close callback needs exact invocation-list ownership";
+
+// A family's own read of its open detail popup ("native_alter" or
+// "native_craft"): {pointer, recipe, window_id, event_id} (the popup
+// instance, its selected recipe id or null, its MMML window id and its
+// model's close event id). MapReadPending while the family's screen does
+// not own the surface (a craft result open, no detail).
+using PanelRead = std::function<nlohmann::json(const std::string& family)>;
 
 // The escape source document of the engine root, read once per root (a
 // failed read is not kept), with the digest of its bytes.
@@ -179,6 +203,20 @@ public:
     // `root_object_pointer`, `graphic_pointer`, `disposed` and
     // `callback_delegate` (0 for a handler without a callback of its own).
     nlohmann::json registry(const nlohmann::json& frame);
+    // The binding's detail popup as its family's read answers it, with its
+    // handle active (and its back button enabled when `require_back`), its
+    // window and its close event the binding's: {pointer, handle, recipe,
+    // event_id}.
+    nlohmann::json owned_panel(const nlohmann::json& binding, bool require_back = true);
+    // The receiver the game would hand Escape to, proven to be the owned
+    // popup's Close (or its handle's BeginClose): {target_ui_pointer,
+    // handler_pointer, root_object_pointer, target_game_object,
+    // callback_pointer, callback_method, callback_target, scene_signature,
+    // raw_recipe_id}.
+    nlohmann::json observe(const nlohmann::json& binding, const nlohmann::json& frame);
+
+    // How the family panels are read (none: owned_panel is pending).
+    PanelRead panel_read;
 
     const nlohmann::json& source() const { return *source_document; }
     const std::string& source_hash() const { return source_digest; }
@@ -203,5 +241,19 @@ private:
     std::string source_path;
     std::map<std::pair<std::uint64_t, std::string>, std::map<std::string, std::int32_t>> field_cache;
 };
+
+// The last-moment read before Escape is sent: the binding's guard, source
+// and frame (input epoch, frame id, window signature) must still hold, and a
+// fresh observation must give the bound receiver field for field. The
+// binding with `confirmed` true and `observed_at` now; MemoryValueError for
+// a binding or frame of another owner, MapReadPending for a changed scene.
+nlohmann::json read_escape_receiver(quest_ui_actions::QuestUIActionSession& session, const nlohmann::json& binding,
+                                    const nlohmann::json& frame, const PanelRead& panels = {});
+// The detail return UI record with the proven receiver (`key_receiver_confirmed`,
+// `key_receiver`, `escape_binding`), or with `key_receiver_confirmed` false
+// and the reason appended to `close_missing`. Never raises; other surfaces
+// pass unchanged.
+nlohmann::json attach_material_escape(quest_ui_actions::QuestUIActionSession& session, nlohmann::json ui, const nlohmann::json& frame,
+                                      const PanelRead& panels = {});
 
 }  // namespace torvek2::material_escape

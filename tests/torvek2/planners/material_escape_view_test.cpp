@@ -388,3 +388,174 @@ TEST(EscapeView, ARegistryInTransitionOrOfAnotherShapeIsNotRead) {
 
 }  // namespace
 }  // namespace torvek2
+
+namespace torvek2 {
+namespace {
+
+constexpr std::int64_t EVENT = 943;
+constexpr std::int64_t WINDOW = 31;
+
+// An open crafting detail popup whose back-button handler (instance 31, on a
+// canvas of sorting order 12) closes it through a SetOnClick wrapper, beside
+// an older handler (instance 30, order 10) of another popup.
+struct ObserveKit : RegistryKit {
+    fixtures::EscapePopup p = esc.popup();
+    fixtures::EscapePopup other = esc.popup();
+    std::uint64_t top = 0, older = 0, top_callback = 0;
+    json panel = {{"pointer", p.popup}, {"recipe", 5001}, {"window_id", WINDOW}, {"event_id", EVENT}};
+    json ui;
+
+    explicit ObserveKit(std::function<std::uint64_t(ObserveKit&)> callback = {}) {
+        const auto g_old = graphic(30, 10, 4);
+        const auto g_top = graphic(31, 12, 1);
+        top_callback = callback ? callback(*this) : esc.wrapped(esc.delegate(p.popup, esc.entry(mes::POPUP_CLOSE_RVA)));
+        older = esc.handler(esc.node(false), g_old.graphic, esc.delegate(other.popup, esc.entry(mes::POPUP_CLOSE_RVA)));
+        top = esc.handler(esc.node(false), g_top.graphic, top_callback);
+        install("Back1", {{30, older}, {31, top}});
+        frame["input_owner"] = {{"epoch", 3}};
+        frame["captured_at"] = "2026-12-16T03:00:01+00:00";
+        ui = {{"surface", "detail"},
+              {"source_family", "native_craft"},
+              {"recipe_id", 5001},
+              {"panel_id", std::to_string(p.popup)},
+              {"ui_pointer", p.popup},
+              {"window_id", WINDOW},
+              {"session_id", "s-1"},
+              {"character_id", 77},
+              {"process_started_at", "2026-12-16T02:00:00.000000+00:00"},
+              {"close", {{"callback", {{"event_present", true}, {"event_id", EVENT}}}}},
+              {"close_missing", json::array()}};
+    }
+    mes::PanelRead panels() {
+        return [this](const std::string& family) {
+            EXPECT_EQ(family, "native_craft");
+            return panel;
+        };
+    }
+    json attach() {
+        session = quest_session();
+        return mes::attach_material_escape(*session, ui, frame, panels());
+    }
+    json read(const json& binding) {
+        session = quest_session();
+        return mes::read_escape_receiver(*session, binding, frame, panels());
+    }
+};
+
+TEST(EscapeReceiver, TheDetailRecordGetsTheProvenReceiverAndItsBinding) {
+    ObserveKit k;
+    const json ui = k.attach();
+    ASSERT_EQ(ui["key_receiver_confirmed"], true) << ui["close_missing"].dump();
+    const json& binding = ui["escape_binding"];
+    EXPECT_EQ(binding["target_id"], mes::TARGET_ID);
+    EXPECT_EQ(binding["source_guard_kind"], "material-escape");
+    EXPECT_EQ(binding["target_ui_pointer"], k.p.popup);
+    EXPECT_EQ(binding["event_id"], EVENT);
+    EXPECT_EQ(binding["input_epoch"], 3);
+    EXPECT_EQ(binding["handler_pointer"], k.top);  // order 12 over 10
+    EXPECT_EQ(binding["callback_target"], k.p.popup);
+    EXPECT_EQ(binding["callback_method"], k.esc.entry(mes::POPUP_CLOSE_RVA));
+    EXPECT_EQ(binding["raw_recipe_id"], 5001);
+    EXPECT_EQ(binding["scene_signature"].get<std::string>().size(), 64u);
+    EXPECT_EQ(binding["source_refs"][0].get<std::string>().rfind(std::string(mes::SOURCE_REF) + "#sha256=", 0), 0u);
+    const json& receiver = ui["key_receiver"];
+    EXPECT_EQ(receiver["key"], "ESC");
+    EXPECT_EQ(receiver["confirmed"], true);
+    EXPECT_EQ(receiver["panel_id"], k.ui["panel_id"]);
+    EXPECT_EQ(receiver["process_started_at"], k.ui["process_started_at"]);
+    EXPECT_EQ(receiver["source"], mes::RECEIVER_SOURCE);
+
+    // The last-moment read confirms the same receiver.
+    const json confirmed = k.read(binding);
+    EXPECT_EQ(confirmed["confirmed"], true);
+    EXPECT_EQ(confirmed["scene_signature"], binding["scene_signature"]);
+    EXPECT_TRUE(confirmed["observed_at"].is_string());
+
+    // Other surfaces pass unchanged.
+    k.ui["surface"] = "facility";
+    EXPECT_EQ(k.attach(), k.ui);
+}
+
+TEST(EscapeReceiver, AHandleBeginCloseIsAcceptedAsTheOwnedClose) {
+    ObserveKit k([](ObserveKit& kit) { return kit.esc.delegate(kit.p.handle, kit.esc.entry(mes::HANDLE_BEGIN_CLOSE_RVA)); });
+    EXPECT_EQ(k.attach()["key_receiver_confirmed"], true);
+}
+
+TEST(EscapeReceiver, AReceiverThatIsNotProvenLeavesTheReasonAndNoBinding) {
+    const struct {
+        const char* name;
+        std::function<std::uint64_t(ObserveKit&)> callback;  // the top handler's
+        std::function<void(ObserveKit&)> change;
+        std::string missing;
+    } cases[] = {
+        {"a callback closing another popup", [](ObserveKit& k) { return k.esc.delegate(k.other.popup, k.esc.entry(mes::POPUP_CLOSE_RVA)); }, {},
+         std::string(mes::MSG_NOT_POPUP_CLOSE)},
+        {"Close called on the handle", [](ObserveKit& k) { return k.esc.delegate(k.p.handle, k.esc.entry(mes::POPUP_CLOSE_RVA)); }, {},
+         std::string(mes::MSG_NOT_POPUP_CLOSE)},
+        {"a handler without its own callback", [](ObserveKit&) { return std::uint64_t{0}; }, {}, std::string(mes::MSG_NO_OWN_CALLBACK)},
+        {"a wrapper three deep",
+         [](ObserveKit& k) { return k.esc.wrapped(k.esc.wrapped(k.esc.wrapped(k.esc.delegate(k.p.popup, k.esc.entry(mes::POPUP_CLOSE_RVA))))); },
+         {}, std::string(mes::MSG_WRAPPER_BOUND)},
+        {"an inactive handle", {}, [](ObserveKit& k) { k.b.u8(k.p.handle + 16, 0); }, std::string(mes::MSG_BACK_INACTIVE)},
+        {"a disabled back button", {}, [](ObserveKit& k) { k.b.u8(k.p.handle + 17, 1); }, std::string(mes::MSG_BACK_INACTIVE)},
+        {"another detail root", {}, [](ObserveKit& k) { k.panel["pointer"] = k.other.popup; }, std::string(mes::MSG_DETAIL_CHANGED)},
+        {"another window", {}, [](ObserveKit& k) { k.panel["window_id"] = WINDOW + 1; }, std::string(mes::MSG_WINDOW_CHANGED)},
+        {"another close event", {}, [](ObserveKit& k) { k.panel["event_id"] = EVENT + 1; }, std::string(mes::MSG_CLOSE_MODEL)},
+        {"an unknown family", {}, [](ObserveKit& k) { k.ui["source_family"] = "native_cook"; }, std::string(mes::MSG_UNKNOWN_FAMILY)},
+        {"no input epoch", {}, [](ObserveKit& k) { k.frame.erase("input_owner"); }, std::string(mes::MSG_EPOCH_ABSENT)},
+        {"a Notice state", {}, [](ObserveKit& k) { k.b.i32(k.st.state_lists["Notice"] + 24, 1); }, std::string(mes::MSG_NO_POPUP_DISPATCH)},
+        {"a changed loaded method", {}, [](ObserveKit& k) { k.b.u8(k.esc.entry(mes::HANDLE_BEGIN_CLOSE_RVA), 0xC3); },
+         std::string(mes::MSG_METHOD_CHANGED) + "MMMLUIHandle.BeginClose"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObserveKit k(c.callback);
+        if (c.change) c.change(k);
+        const json ui = k.attach();
+        EXPECT_EQ(ui["key_receiver_confirmed"], false);
+        EXPECT_FALSE(ui.contains("escape_binding"));
+        EXPECT_EQ(ui["close_missing"], json::array({std::string(mes::CLOSE_MISSING_PREFIX) + c.missing}));
+    }
+}
+
+TEST(EscapeReceiver, TheLastMomentReadRefusesAnotherOwnerOrAChangedScene) {
+    const struct {
+        const char* name;
+        std::function<void(ObserveKit&, json& binding)> change;
+        std::string message;
+    } cases[] = {
+        {"a frame of another input epoch", [](ObserveKit& k, json&) { k.frame["input_owner"]["epoch"] = 4; },
+         std::string(mes::MSG_FRAME_CHANGED) + "input_epoch"},
+        {"another frame", [](ObserveKit& k, json&) { k.frame["frame_id"] = "frame-8"; }, std::string(mes::MSG_FRAME_CHANGED) + "frame_id"},
+        {"another window signature", [](ObserveKit& k, json&) { k.frame["window_signature"] = "sig-2"; },
+         std::string(mes::MSG_FRAME_CHANGED) + "window_signature"},
+        {"another guard", [](ObserveKit&, json& b) { b["source_guard_kind"] = "recipe-scroll"; }, std::string(mes::MSG_WRONG_GUARD)},
+        {"another target", [](ObserveKit&, json& b) { b["target_id"] = "material_return.close.facility"; }, std::string(mes::MSG_WRONG_GUARD)},
+        {"another source revision", [](ObserveKit&, json& b) { b["source_revision"] = std::string(64, 'a'); }, std::string(mes::MSG_SOURCE_CHANGED)},
+        {"another recipe selected", [](ObserveKit& k, json&) { k.panel["recipe"] = 5002; }, std::string(mes::MSG_IDENTITY_CHANGED) + "raw_recipe_id"},
+        {"another handler on top",
+         [](ObserveKit& k, json&) {
+             const auto g = k.graphic(33, 14, 1);
+             k.install("Back1", {{30, k.older}, {31, k.top},
+                                 {33, k.esc.handler(k.esc.node(false), g.graphic, k.esc.delegate(k.p.popup, k.esc.entry(mes::POPUP_CLOSE_RVA)))}});
+         },
+         std::string(mes::MSG_IDENTITY_CHANGED) + "callback_pointer"},
+        {"a tie on order and depth",
+         [](ObserveKit& k, json&) {
+             const auto g = k.graphic(33, 12, 1);
+             k.install("Back1", {{30, k.older}, {31, k.top}, {33, k.esc.handler(k.esc.node(false), g.graphic, k.top_callback)}});
+         },
+         std::string(mes::MSG_EQUAL_ORDER)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObserveKit k;
+        json binding = k.attach()["escape_binding"];
+        ASSERT_TRUE(binding.is_object());
+        c.change(k, binding);
+        EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { k.read(binding); }), c.message);
+    }
+}
+
+}  // namespace
+}  // namespace torvek2
