@@ -85,41 +85,24 @@ struct EscapeWorld {
         b->u64(pointer->system + 24, esc->registry("Back1", rows).binder);
         panel = {{"pointer", owned.popup}, {"recipe", 5001}, {"window_id", 31}, {"event_id", 943}};
 
-        const json pins = fixtures::Il2cppBuilder::pins(1);
         json shapes = pointer->shapes();
         shapes.push_back(b->declaration_row(scene->graphic_class()));
-        const json ui_map = {{"provenance", "bench"},
-                             {"targets", json::object()},
-                             {"memory_declarations", {{"metadata_sha256", pins["metadata_sha256"]}, {"types", json::array()}}},
-                             {"runtime_type_shapes",
-                              {{"metadata_sha256", pins["metadata_sha256"]},
-                               {"game_assembly_sha256", pins["game_assembly_sha256"]},
-                               {"classes", shapes},
-                               {"xvalue_boolean_payloads", {{"I32_TRUE", 1}, {"I32_FALSE", 0}}}}}};
-        fixtures::write_text(dir / "data/arbeit-ui-map.json", ui_map.dump());
-        for (const std::string_view ref : {torvek2::quest_ui_actions::SOURCE_REF, torvek2::material_escape_native::SOURCE_REF, mes::SOURCE_REF}) {
-            const fs::path relative = fs::path(std::string(ref)).lexically_relative("data");
-            fs::create_directories((dir / std::string(ref)).parent_path());
-            fs::copy_file(fixtures::shipped_data() / relative, dir / std::string(ref), fs::copy_options::overwrite_existing);
-        }
+        bench_kit::write_quest_ui_root(dir.path(), shapes,
+                                       {torvek2::quest_ui_actions::SOURCE_REF, torvek2::material_escape_native::SOURCE_REF, mes::SOURCE_REF});
 
         // The binding as the observer made it, then one read in memory gives
         // the ranges the last-moment read touches.
-        fixtures::FakeProcess fake(image);
-        const mini_torvek::ReadSources in_memory{&fake, dir / "resources", nullptr};
         {
+            fixtures::FakeProcess fake(image);
+            const mini_torvek::ReadSources in_memory{&fake, dir / "resources", nullptr};
             torvek2::quest_ui_actions::QuestUIActionSession session(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, in_memory);
             const json ui = {{"surface", "detail"},      {"source_family", "native_craft"}, {"recipe_id", 5001},
                              {"ui_pointer", owned.popup}, {"panel_id", owned.popup},         {"window_id", 31},
                              {"close", {{"callback", {{"event_id", 943}}}}}};
             binding = mes::attach_material_escape(session, ui, frame, panels()).at("escape_binding");
         }
-        read(image.pid, in_memory);
-        fake.clear_log();
-        const auto before = fake.read_calls();
-        read(image.pid, in_memory);
-        calls = fake.read_calls() - before;
-        ranges = fixtures::touched_ranges(fake);
+        bench_kit::touched_by(
+            image, dir / "resources", [this](const mini_torvek::ReadSources& sources) { read(image.pid, sources); }, ranges, calls);
         game = std::make_unique<fixtures::FixtureGame>(image, client.root);
     }
 
