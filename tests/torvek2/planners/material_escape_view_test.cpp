@@ -392,8 +392,8 @@ TEST(EscapeView, ARegistryInTransitionOrOfAnotherShapeIsNotRead) {
 namespace torvek2 {
 namespace {
 
-constexpr std::int64_t EVENT = 943;
-constexpr std::int64_t WINDOW = 31;
+constexpr std::int64_t ESCAPE_EVENT = 943;
+constexpr std::int64_t ESCAPE_WINDOW = 31;
 
 // An open crafting detail popup whose back-button handler (instance 31, on a
 // canvas of sorting order 12) closes it through a SetOnClick wrapper, beside
@@ -402,7 +402,7 @@ struct ObserveKit : RegistryKit {
     fixtures::EscapePopup p = esc.popup();
     fixtures::EscapePopup other = esc.popup();
     std::uint64_t top = 0, older = 0, top_callback = 0;
-    json panel = {{"pointer", p.popup}, {"recipe", 5001}, {"window_id", WINDOW}, {"event_id", EVENT}};
+    json panel = {{"pointer", p.popup}, {"recipe", 5001}, {"window_id", ESCAPE_WINDOW}, {"event_id", ESCAPE_EVENT}};
     json ui;
 
     explicit ObserveKit(std::function<std::uint64_t(ObserveKit&)> callback = {}) {
@@ -419,11 +419,11 @@ struct ObserveKit : RegistryKit {
               {"recipe_id", 5001},
               {"panel_id", std::to_string(p.popup)},
               {"ui_pointer", p.popup},
-              {"window_id", WINDOW},
+              {"window_id", ESCAPE_WINDOW},
               {"session_id", "s-1"},
               {"character_id", 77},
               {"process_started_at", "2026-12-16T02:00:00.000000+00:00"},
-              {"close", {{"callback", {{"event_present", true}, {"event_id", EVENT}}}}},
+              {"close", {{"callback", {{"event_present", true}, {"event_id", ESCAPE_EVENT}}}}},
               {"close_missing", json::array()}};
     }
     mes::PanelRead panels() {
@@ -450,7 +450,7 @@ TEST(EscapeReceiver, TheDetailRecordGetsTheProvenReceiverAndItsBinding) {
     EXPECT_EQ(binding["target_id"], mes::TARGET_ID);
     EXPECT_EQ(binding["source_guard_kind"], "material-escape");
     EXPECT_EQ(binding["target_ui_pointer"], k.p.popup);
-    EXPECT_EQ(binding["event_id"], EVENT);
+    EXPECT_EQ(binding["event_id"], ESCAPE_EVENT);
     EXPECT_EQ(binding["input_epoch"], 3);
     EXPECT_EQ(binding["handler_pointer"], k.top);  // order 12 over 10
     EXPECT_EQ(binding["callback_target"], k.p.popup);
@@ -499,8 +499,8 @@ TEST(EscapeReceiver, AReceiverThatIsNotProvenLeavesTheReasonAndNoBinding) {
         {"an inactive handle", {}, [](ObserveKit& k) { k.b.u8(k.p.handle + 16, 0); }, std::string(mes::MSG_BACK_INACTIVE)},
         {"a disabled back button", {}, [](ObserveKit& k) { k.b.u8(k.p.handle + 17, 1); }, std::string(mes::MSG_BACK_INACTIVE)},
         {"another detail root", {}, [](ObserveKit& k) { k.panel["pointer"] = k.other.popup; }, std::string(mes::MSG_DETAIL_CHANGED)},
-        {"another window", {}, [](ObserveKit& k) { k.panel["window_id"] = WINDOW + 1; }, std::string(mes::MSG_WINDOW_CHANGED)},
-        {"another close event", {}, [](ObserveKit& k) { k.panel["event_id"] = EVENT + 1; }, std::string(mes::MSG_CLOSE_MODEL)},
+        {"another window", {}, [](ObserveKit& k) { k.panel["window_id"] = ESCAPE_WINDOW + 1; }, std::string(mes::MSG_WINDOW_CHANGED)},
+        {"another close event", {}, [](ObserveKit& k) { k.panel["event_id"] = ESCAPE_EVENT + 1; }, std::string(mes::MSG_CLOSE_MODEL)},
         {"an unknown family", {}, [](ObserveKit& k) { k.ui["source_family"] = "native_cook"; }, std::string(mes::MSG_UNKNOWN_FAMILY)},
         {"no input epoch", {}, [](ObserveKit& k) { k.frame.erase("input_owner"); }, std::string(mes::MSG_EPOCH_ABSENT)},
         {"a Notice state", {}, [](ObserveKit& k) { k.b.i32(k.st.state_lists["Notice"] + 24, 1); }, std::string(mes::MSG_NO_POPUP_DISPATCH)},
@@ -555,6 +555,63 @@ TEST(EscapeReceiver, TheLastMomentReadRefusesAnotherOwnerOrAChangedScene) {
         c.change(k, binding);
         EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { k.read(binding); }), c.message);
     }
+}
+
+}  // namespace
+}  // namespace torvek2
+
+namespace torvek2 {
+namespace {
+
+TEST(EscapeReceiver, AButtonInputControlHandlerIsReadThroughItsButtonControlButHasNoCallbackOfItsOwn) {
+    ObserveKit k;
+    // A slot holding the top graphic, under a button control of the Back type.
+    const std::uint64_t slot_class = k.b.klass({"UISlot`1", "MM.Client.Framework.UI.Object", k.b.object_class(), {{"<Raw>k__BackingField", fixtures::T_CLASS, 16}}, 24});
+    const auto g = k.graphic(34, 20, 1);
+    const std::uint64_t slot = k.b.object(slot_class);
+    k.b.u64(slot + 16, g.graphic);
+    const std::uint64_t root = k.esc.root("UIGameObject", k.esc.node(false));
+    const std::uint64_t control = k.esc.object("ButtonControl");
+    k.b.u64(control + 16, root);
+    k.b.u64(control + 24, slot);
+    k.b.i32(control + 32, 1);
+    const std::uint64_t input = k.esc.object("ButtonInputControl");
+    k.b.u64(input + 16, control);
+    k.install("Back1", {{30, k.older}, {31, k.top}, {34, input}});
+    const json pointer_shapes = k.pointer.shapes();
+    std::vector<json> shapes(pointer_shapes.begin(), pointer_shapes.end());
+    shapes.push_back(k.b.declaration_row(k.scene.graphic_class()));
+    shapes.push_back(k.b.declaration_row(slot_class));
+    k.write_sources(shapes);
+
+    k.session = k.quest_session();
+    mes::EscapeView view(*k.session);
+    const json rows = view.registry(k.frame)["handlers"];
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2]["handler_pointer"], input);
+    EXPECT_EQ(rows[2]["root_object_pointer"], root);
+    EXPECT_EQ(rows[2]["graphic_pointer"], g.graphic);
+    EXPECT_EQ(rows[2]["callback_delegate"], 0);
+    EXPECT_EQ(rows[2]["sorting_order"], 20);
+    // It is on top, so the game would hand it the key; its callback is not ours to prove.
+    const json ui = k.attach();
+    EXPECT_EQ(ui["close_missing"], json::array({std::string(mes::CLOSE_MISSING_PREFIX) + std::string(mes::MSG_NO_OWN_CALLBACK)}));
+}
+
+TEST(EscapeReceiver, AByteThatChangesWhileTheReceiverIsObservedRefusesIt) {
+    ObserveKit k;
+    std::size_t calls = 0;
+    k.fake.on_read([&](std::size_t) { ++calls; });
+    ASSERT_EQ(k.attach()["key_receiver_confirmed"], true);
+    // The same observation again, with the handle's back-button flag
+    // flipped after every read but the final stability check.
+    const std::size_t flip_at = calls - k.session->last_check_calls();
+    calls = 0;
+    k.fake.on_read([&](std::size_t) {
+        if (++calls == flip_at) k.b.u8(k.p.handle + 17, 1);
+    });
+    const json ui = k.attach();
+    EXPECT_EQ(ui["close_missing"], json::array({std::string(mes::CLOSE_MISSING_PREFIX) + std::string(mes::MSG_CHANGED_DURING)}));
 }
 
 }  // namespace
