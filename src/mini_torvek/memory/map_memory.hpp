@@ -47,7 +47,7 @@ inline constexpr std::string_view MSG_MAP_RULE_FILES_DIFFER = "현재 지도 읽
 inline constexpr std::string_view MAP_VERSION_NOTICE = "게임 버전 변경 안내 · 현재 구조·지도 식별 검증을 유지하고 계속 운용";
 
 using ReaderFactory = std::function<std::unique_ptr<Reader>(std::uint32_t pid, std::stop_token stop)>;
-using FieldOffsets = std::map<std::string, std::int32_t>;
+using FieldOffsets = std::map<std::string, std::int32_t, std::less<>>;
 
 class MemorySession : public WatchedSession {
 public:
