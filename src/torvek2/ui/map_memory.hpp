@@ -86,16 +86,7 @@ public:
     // Offsets the declarations of an engine rule document were proven to
     // give on this client, by (the document's digest, what was proven): a
     // proof every marker needs is made once per session.
-    // Looked up by any pair of texts, so a lookup copies none.
-    struct ProofOrder {
-        using is_transparent = void;
-        template <class A, class B>
-        bool operator()(const A& a, const B& b) const {
-            const std::string_view a_source = a.first, b_source = b.first;
-            return a_source < b_source || (a_source == b_source && std::string_view(a.second) < std::string_view(b.second));
-        }
-    };
-    using LayoutProofs = std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>, ProofOrder>;
+    using LayoutProofs = std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>, mini_torvek::TextPairOrder>;
     LayoutProofs& layout_proofs() { return layout_proofs_; }
 
     // The engine rule document at `relative` below the data root (see
