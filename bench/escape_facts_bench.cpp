@@ -72,31 +72,11 @@ struct GraphicsWorld {
             scene->transform(h, 2, 1);
             graphics.push_back(scene->back_graphic({h, 2, 7, 100 + i, static_cast<std::int16_t>(i % 4), i}).graphic);
         }
-        const json pins = fixtures::Il2cppBuilder::pins(1);
-        const json ui_map = {{"provenance", "bench"},
-                             {"targets", json::object()},
-                             {"memory_declarations", {{"metadata_sha256", pins["metadata_sha256"]}, {"types", json::array()}}},
-                             {"runtime_type_shapes",
-                              {{"metadata_sha256", pins["metadata_sha256"]},
-                               {"game_assembly_sha256", pins["game_assembly_sha256"]},
-                               {"classes", {b->declaration_row(scene->graphic_class())}},
-                               {"xvalue_boolean_payloads", {{"I32_TRUE", 1}, {"I32_FALSE", 0}}}}}};
-        fixtures::write_text(dir / "data/arbeit-ui-map.json", ui_map.dump());
-        for (const std::string_view ref : {torvek2::quest_ui_actions::SOURCE_REF, me::SOURCE_REF}) {
-            const fs::path relative = fs::path(std::string(ref)).lexically_relative("data");
-            fs::create_directories((dir / std::string(ref)).parent_path());
-            fs::copy_file(fixtures::shipped_data() / relative, dir / std::string(ref));
-        }
-
+        bench_kit::write_quest_ui_root(dir.path(), json::array({b->declaration_row(scene->graphic_class())}),
+                                       {torvek2::quest_ui_actions::SOURCE_REF, me::SOURCE_REF});
         // One observation in memory gives the ranges it touches.
-        fixtures::FakeProcess fake(image);
-        const mini_torvek::ReadSources in_memory{&fake, dir / "resources", nullptr};
-        observe(image.pid, in_memory);
-        fake.clear_log();
-        const auto before = fake.read_calls();
-        observe(image.pid, in_memory);
-        calls = fake.read_calls() - before;
-        ranges = fixtures::touched_ranges(fake);
+        bench_kit::touched_by(
+            image, dir / "resources", [this](const mini_torvek::ReadSources& sources) { observe(image.pid, sources); }, ranges, calls);
         game = std::make_unique<fixtures::FixtureGame>(image, client.root);
     }
 

@@ -6,6 +6,7 @@
 // its quest fields and the engine's data files.
 
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -42,8 +43,10 @@ inline void build_open_map(fixtures::MemoryImage& image, const fixtures::ClientF
 // dynamic quest marker document under `dir`/data.
 // `b` builds on the image (a caller that lays more into the same image
 // passes its own builder).
+// `adjust_map_plan`, when given, sees the map plan before it is written.
 inline void build_quest_open_map(fixtures::Il2cppBuilder& b, const fixtures::ClientFolder& client, const std::filesystem::path& dir,
-                                 int markers, const nlohmann::json& movement_extra = nlohmann::json::object()) {
+                                 int markers, const nlohmann::json& movement_extra = nlohmann::json::object(),
+                                 const std::function<void(nlohmann::json& map_plan)>& adjust_map_plan = {}) {
     fixtures::CharacterDesc who;
     who.autoplay_component = true;
     auto character = fixtures::build_character_scene(b, client, who);
@@ -65,6 +68,7 @@ inline void build_quest_open_map(fixtures::Il2cppBuilder& b, const fixtures::Cli
         m.key_objective = 0;
     }
     auto map = fixtures::build_map_scene(b, character, desc);
+    if (adjust_map_plan) adjust_map_plan(map.plan);
     // The application's session reads the resource folder, the engine's its data file.
     const auto write = [&](const char* name, const nlohmann::json& doc) {
         fixtures::write_text(dir / "resources" / "ui-rules" / name, doc.dump());

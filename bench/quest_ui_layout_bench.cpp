@@ -42,7 +42,7 @@ struct LayoutWorld {
     explicit LayoutWorld(int buttons) {
         k.keyword_buttons(buttons);
         k.publish();
-        frame = {{"frame_id", "bench"}, {"captured_at", "2026-12-16T09:00:00+00:00"}, {"pid", k.image.pid}};
+        frame = k.frame("bench");
         // One read in memory gives the ranges it touches.
         const mini_torvek::ReadSources in_memory = k.sources();
         observe(k.image.pid, in_memory);

@@ -12,9 +12,18 @@
 #include <utility>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <functional>
+#include <string_view>
 
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "fixtures/fake_process.hpp"
+#include "fixtures/il2cpp_builder.hpp"
 #include "fixtures/read_ranges.hpp"
+#include "fixtures/rules.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
 
 namespace bench_kit {
 
@@ -34,6 +43,43 @@ inline void bare_ranges(benchmark::State& state, std::uint32_t pid, const fixtur
     for (auto _ : state) reads.read(pid);
     state.counters["ranges"] = static_cast<double>(touched.ranges.size());
     if (bytes != 0) state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// An engine root for typed quest UI sessions: a UI map declaring nothing and
+// shaping `shapes` for the synthetic client, and the shipped data files
+// `refs` (paths under data/) copied beside it.
+inline void write_quest_ui_root(const std::filesystem::path& dir, const nlohmann::json& shapes, std::initializer_list<std::string_view> refs) {
+    const nlohmann::json pins = fixtures::Il2cppBuilder::pins(1);
+    const nlohmann::json ui_map = {{"provenance", "bench"},
+                                   {"targets", nlohmann::json::object()},
+                                   {"memory_declarations", {{"metadata_sha256", pins["metadata_sha256"]}, {"types", nlohmann::json::array()}}},
+                                   {"runtime_type_shapes",
+                                    {{"metadata_sha256", pins["metadata_sha256"]},
+                                     {"game_assembly_sha256", pins["game_assembly_sha256"]},
+                                     {"classes", shapes},
+                                     {"xvalue_boolean_payloads", {{"I32_TRUE", 1}, {"I32_FALSE", 0}}}}}};
+    fixtures::write_text(dir / "data/arbeit-ui-map.json", ui_map.dump());
+    for (const std::string_view ref : refs) {
+        const std::filesystem::path relative = std::filesystem::path(std::string(ref)).lexically_relative("data");
+        std::filesystem::create_directories((dir / std::string(ref)).parent_path());
+        std::filesystem::copy_file(fixtures::shipped_data() / relative, dir / std::string(ref), std::filesystem::copy_options::overwrite_existing);
+    }
+}
+
+// The ranges one read touches and the process reads it issues: `read` runs
+// twice over the in-memory image (the first warms what a read caches), the
+// second is logged.
+inline void touched_by(fixtures::MemoryImage& image, const std::filesystem::path& resources,
+                       const std::function<void(const mini_torvek::ReadSources& sources)>& read, fixtures::TouchedRanges& ranges,
+                       std::size_t& calls) {
+    fixtures::FakeProcess fake(image);
+    const mini_torvek::ReadSources in_memory{&fake, resources, nullptr};
+    read(in_memory);
+    fake.clear_log();
+    const auto before = fake.read_calls();
+    read(in_memory);
+    calls = fake.read_calls() - before;
+    ranges = fixtures::touched_ranges(fake);
 }
 
 }  // namespace bench_kit

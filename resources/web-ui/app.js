@@ -13,6 +13,8 @@
   const state = {
     ready: false,
     closing: false,
+    main: "status",     // the view shown in the work area
+    mapPanel: null,     // the map panel, once the page has started
   };
 
   const page = {
@@ -192,6 +194,9 @@
       const lightState = known && typeof record.state === "string" ? record.state : "unknown";
       item.dataset.state = lightState;
       item.querySelector(".light-message").textContent = known && typeof record.message === "string" ? record.message : "미확인";
+    }
+    for (const button of document.querySelectorAll("[data-section-view]")) {
+      button.addEventListener("click", function () { showSection(button.dataset.sectionView); });
     }
     for (const button of document.querySelectorAll("#health-lights .light-check")) {
       button.disabled = check.running || state.closing;
@@ -2090,6 +2095,288 @@
     byId("tab-map").addEventListener("click", function () { if (!mapView.worldsFilled) queryDestinations(); });
   }
 
+  // --- map panel: the bundle's region images and a destination picked on them ---
+  // Titles and names come from bundle files: set as text. A pick becomes the
+  // map-move payload the engine validates again before anything runs.
+
+  function createMapPanel() {
+    const host = byId("map-atlas-host");
+    const regions = host.querySelector("[data-regions]");
+    const markers = host.querySelector("[data-markers]");
+    const canvas = host.querySelector("canvas");
+    const title = host.querySelector("[data-title]");
+    const move = host.querySelector("[data-move]");
+    const enqueue = host.querySelector("[data-enqueue]");
+    const status = host.querySelector(".mm-status");
+    const panel = {
+      bundle: null,        // the active bundle's manifest as the engine served it
+      resource: "",        // the region shown
+      image: null,         // its decoded image, once drawn
+      generation: 0,       // counts region changes so a late image is dropped
+      loading: null,       // the bundle request under way
+      selection: null,
+      icons: {},
+    };
+
+    function say(text, failed) {
+      status.textContent = text == null ? "" : String(text);
+      status.dataset.state = failed ? "error" : "";
+    }
+
+    function mapRow(resource) {
+      const maps = panel.bundle && Array.isArray(panel.bundle.maps) ? panel.bundle.maps : [];
+      return maps.find(function (row) { return row && row.resource === resource; }) || null;
+    }
+
+    function markersOf(resource) {
+      const rows = panel.bundle && Array.isArray(panel.bundle.markers) ? panel.bundle.markers : [];
+      return rows.filter(function (row) { return row && row.resource === resource && typeof row.key === "string"; });
+    }
+
+    function bundleId() {
+      return panel.bundle && panel.bundle.bundle && typeof panel.bundle.bundle.bundle_id === "string" ? panel.bundle.bundle.bundle_id : "";
+    }
+
+    function decode(dataUrl) {
+      return new Promise(function (resolve, reject) {
+        const image = new Image();
+        image.addEventListener("load", function () { resolve(image); });
+        image.addEventListener("error", function () { reject(new Error("지도 이미지를 표시하지 못했습니다.")); });
+        image.src = dataUrl;
+      });
+    }
+
+    function draw() {
+      const context = canvas.getContext("2d");
+      context.clearRect(0, 0, canvas.width, canvas.height);
+      if (!panel.image) return;
+      context.drawImage(panel.image, 0, 0, canvas.width, canvas.height);
+      for (const marker of markersOf(panel.resource)) {
+        if (!Array.isArray(marker.uv) || marker.uv.length !== 2) continue;
+        const x = Number(marker.uv[0]) * canvas.width;
+        const y = Number(marker.uv[1]) * canvas.height;
+        const icon = panel.icons[marker.icon];
+        if (icon) context.drawImage(icon, x - 8, y - 8, 16, 16);
+        else {
+          context.fillStyle = "#2b6cb0";
+          context.beginPath();
+          context.arc(x, y, 5, 0, 2 * Math.PI);
+          context.fill();
+        }
+      }
+      const picked = panel.selection;
+      if (picked && picked.resource === panel.resource) {
+        context.strokeStyle = "#e8743b";
+        context.lineWidth = 3;
+        context.beginPath();
+        context.arc(picked.uv[0] * canvas.width, picked.uv[1] * canvas.height, 11, 0, 2 * Math.PI);
+        context.stroke();
+      }
+    }
+
+    function setSelection(selection) {
+      panel.selection = selection;
+      title.textContent = selection ? selection.title : "선택 없음";
+      move.disabled = !selection;
+      enqueue.disabled = !selection;
+      markers.value = selection && selection.marker_key ? selection.marker_key : "";
+      draw();
+    }
+
+    function fillMarkers(resource) {
+      markers.replaceChildren(choice("", "목적지 선택"));
+      for (const marker of markersOf(resource)) markers.appendChild(choice(marker.key, String(marker.name == null ? "" : marker.name)));
+    }
+
+    async function loadIcons(icons) {
+      panel.icons = {};
+      for (const key of Object.keys(icons && typeof icons === "object" ? icons : {})) {
+        const icon = icons[key];
+        if (!icon || typeof icon.data_url !== "string") continue;
+        try {
+          panel.icons[key] = await decode(icon.data_url);
+        } catch (error) {
+          // A marker without its icon is drawn as a dot.
+        }
+      }
+    }
+
+    async function loadBundle() {
+      const data = await request("map_atlas_bundle", {});
+      panel.bundle = data && typeof data === "object" ? data : null;
+      await loadIcons(panel.bundle ? panel.bundle.icons : null);
+      regions.replaceChildren();
+      for (const row of panel.bundle && Array.isArray(panel.bundle.maps) ? panel.bundle.maps : []) {
+        if (!row || typeof row.resource !== "string") continue;
+        regions.appendChild(choice(row.resource, String(row.title || row.resource)));
+      }
+    }
+
+    function ensureBundle() {
+      if (panel.bundle) return Promise.resolve();
+      if (!panel.loading) {
+        panel.loading = loadBundle().finally(function () { panel.loading = null; });
+      }
+      return panel.loading;
+    }
+
+    // Shows one region: its image, its markers and its marker options.
+    async function choose(resource) {
+      const generation = ++panel.generation;
+      panel.image = null;
+      try {
+        await ensureBundle();
+        const row = mapRow(String(resource));
+        if (!row) throw new Error("해당 지도 이미지가 없습니다.");
+        panel.resource = row.resource;
+        regions.value = row.resource;
+        fillMarkers(row.resource);
+        if (panel.selection && panel.selection.resource !== row.resource) setSelection(null);
+        const data = await request("map_atlas_image", { bundle_id: bundleId(), resource: row.resource });
+        const image = await decode(data && typeof data.data_url === "string" ? data.data_url : "");
+        if (generation !== panel.generation) return;
+        panel.image = image;
+        draw();
+      } catch (error) {
+        if (generation === panel.generation) say(messageOf(error), true);
+      }
+    }
+
+    async function selectMarker(key) {
+      await ensureBundle();
+      const rows = panel.bundle && Array.isArray(panel.bundle.markers) ? panel.bundle.markers : [];
+      const marker = rows.find(function (row) { return row && row.key === key; });
+      if (!marker) {
+        setSelection(null);
+        return;
+      }
+      if (marker.resource !== panel.resource || !panel.image) await choose(marker.resource);
+      const row = mapRow(marker.resource);
+      setSelection({
+        method: "spot",
+        bundle_id: bundleId(),
+        resource: marker.resource,
+        marker_key: marker.key,
+        uv: [Number(marker.uv[0]), Number(marker.uv[1])],
+        title: String(row && row.title ? row.title : marker.resource) + " · " + String(marker.name == null ? "" : marker.name),
+      });
+    }
+
+    function pickPoint(event) {
+      const row = mapRow(panel.resource);
+      if (!row || !panel.image) return;
+      if (Number(row.map_type) === 1) {
+        say("월드맵에서는 지역을 먼저 선택해 주세요.", true);
+        return;
+      }
+      const box = canvas.getBoundingClientRect();
+      const u = Math.min(1, Math.max(0, (event.clientX - box.left) / box.width));
+      const v = Math.min(1, Math.max(0, (event.clientY - box.top) / box.height));
+      setSelection({
+        method: "coordinate",
+        bundle_id: bundleId(),
+        resource: row.resource,
+        marker_key: null,
+        uv: [u, v],
+        title: String(row.title || row.resource) + " · 선택 위치",
+      });
+    }
+
+    // The payload the map actions take; the engine fills in the owner.
+    function payload() {
+      const picked = panel.selection;
+      const row = picked ? mapRow(picked.resource) : null;
+      if (!picked || !row) return null;
+      const destination = {
+        uv: picked.uv.slice(),
+        resource: row.resource,
+        image_sha256: row.image_sha256,
+        expected_owner: null,
+        world_data_key: row.world_data_key,
+      };
+      if (picked.method === "spot") destination.marker_key = picked.marker_key;
+      return { kind: "map_move", action: "walk", method: picked.method, bundle_id: picked.bundle_id, map_module: 1, destination: destination };
+    }
+
+    async function send(action) {
+      const body = payload();
+      if (!body) {
+        say("목적지를 먼저 선택해 주세요.", true);
+        return;
+      }
+      try {
+        const data = await request(action, body);
+        say(data && typeof data.message === "string" && data.message ? data.message : "운용 큐에 추가했습니다.", false);
+      } catch (error) {
+        say(messageOf(error), true);
+      }
+    }
+
+    async function refresh() {
+      try {
+        const data = await request("map_atlas_state", {});
+        const read = data && data.read_status && typeof data.read_status === "object" ? data.read_status : {};
+        const parts = [];
+        if (typeof read.message === "string" && read.message) parts.push(read.message);
+        if (typeof read.error === "string" && read.error) parts.push(read.error);
+        if (typeof data.error === "string" && data.error) parts.push(data.error);
+        const note = data.bundle && typeof data.bundle.note === "string" ? data.bundle.note : "";
+        if (note) parts.push(note);
+        say(parts.join(" · "), Boolean(read.error || data.error));
+      } catch (error) {
+        say(messageOf(error), true);
+      }
+    }
+
+    async function stop() {
+      try {
+        await request("map_atlas_stop", {});
+        say("이동 요청을 중지했습니다.", false);
+      } catch (error) {
+        say(messageOf(error), true);
+      }
+    }
+
+    regions.addEventListener("change", function () { choose(regions.value); });
+    markers.addEventListener("change", function () {
+      if (markers.value) selectMarker(markers.value);
+      else setSelection(null);
+    });
+    canvas.addEventListener("click", pickPoint);
+    move.addEventListener("click", function () { send("map_atlas_move"); });
+    enqueue.addEventListener("click", function () { send("map_atlas_enqueue"); });
+    host.querySelector("[data-stop]").addEventListener("click", stop);
+    host.querySelector("[data-refresh]").addEventListener("click", refresh);
+
+    // Shows the first region and the engine's map state once the view opens.
+    async function open() {
+      if (!panel.resource) {
+        await ensureBundle().catch(function (error) { say(messageOf(error), true); });
+        if (regions.options.length) await choose(regions.options[0].value);
+      }
+      await refresh();
+    }
+
+    return Object.freeze({
+      open: open,
+      imageReady: function () { return panel.image !== null; },
+      choose: choose,
+      selectMarker: selectMarker,
+      getSelection: function () {
+        return panel.selection ? Object.assign({}, panel.selection, { uv: panel.selection.uv.slice() }) : null;
+      },
+      refresh: refresh,
+    });
+  }
+
+  function showSection(view) {
+    for (const button of document.querySelectorAll("[data-section-view]")) {
+      button.setAttribute("aria-selected", button.dataset.sectionView === view ? "true" : "false");
+    }
+    state.main = view;
+    if (view === "movement" && state.mapPanel) state.mapPanel.open();
+  }
+
   // --- tabs ---
 
   function selectTab(name) {
@@ -2099,6 +2386,8 @@
     for (const panel of document.querySelectorAll(".tab-panel")) {
       panel.hidden = panel.dataset.tabPanel !== name;
     }
+    if (name === "map") showSection("movement");
+    else state.main = name;
   }
 
   function setUpWorkPanel() {
@@ -2424,6 +2713,7 @@
     setUpOndri();
     setUpQuests();
     setUpMap();
+    state.mapPanel = createMapPanel();
     buildTaskForm();
     buildSettingsForm();
     if (data && data.operation_queue) renderQueue(data.operation_queue);

@@ -11,13 +11,28 @@
 
 namespace base {
 
+namespace {
+
+// The digest's implementation, fetched once: naming the algorithm on every
+// call makes the library look it up again each time, which costs more than
+// hashing a small text.
+const EVP_MD* sha256_method() {
+    static const EVP_MD* const method = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return method;
+}
+
+}  // namespace
+
 struct Sha256::State {
     EVP_MD_CTX* ctx = nullptr;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
     state_->ctx = EVP_MD_CTX_new();
-    if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, sha256_method(), nullptr) != 1) {
         EVP_MD_CTX_free(state_->ctx);
         throw std::runtime_error("SHA-256 is unavailable");
     }
@@ -62,7 +77,7 @@ std::string Sha256::finish_hex() { return to_hex(finish()); }
 Sha256Digest sha256(std::string_view data) {
     Sha256Digest out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_method(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 failed");
     }
     return out;

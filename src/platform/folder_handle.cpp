@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,29 @@ std::optional<FileIdentity> FolderHandle::entry(std::string_view name) const {
         fail(errno, "cannot query " + std::string(name));
     }
     return identity_of(st);
+}
+
+std::vector<std::string> FolderHandle::names() const {
+    // The listing reads its own descriptor of the open folder, from the start.
+    const int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) fail(errno, "cannot list folder " + path_.string());
+    DIR* listing = ::fdopendir(copy);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(copy);
+        fail(error, "cannot list folder " + path_.string());
+    }
+    std::vector<std::string> out;
+    errno = 0;
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string_view name = item->d_name;
+        if (name != "." && name != "..") out.emplace_back(name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) fail(error, "cannot list folder " + path_.string());
+    return out;
 }
 
 std::string FolderHandle::read(std::string_view name, std::size_t max_bytes, FileIdentity* opened) const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.hpp"
 
@@ -39,6 +40,9 @@ public:
     // Links are reported, not followed.
     std::optional<FileIdentity> entry(std::string_view name) const;
     bool exists(std::string_view name) const { return entry(name).has_value(); }
+    // The names of the entries in the folder ("." and ".." left out), in no
+    // particular order. Throws std::system_error.
+    std::vector<std::string> names() const;
     // Reads at most `max_bytes` of the regular file `name` (a link refused);
     // a result longer than the limit means the file is longer. `opened`, when
     // given, receives the identity of the file that was opened, so a caller

@@ -3,7 +3,10 @@
 // without following links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -113,6 +116,14 @@ TEST(FolderHandle, ALinkAnywhereOnThePathIsRefusedAndNamesStayInside) {
     fs::create_directory_symlink(dir / "elsewhere", dir / "real" / "inner");
     folder.create("d.json", "x");
     EXPECT_TRUE(fs::exists(dir / "moved" / "d.json"));
+    // The listing is of the open folder, links named but not followed, and
+    // a second listing starts from the beginning again.
+    fs::create_directory(dir / "moved" / "sub");
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> names = folder.names();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"b.json", "c.json", "d.json", "sub"}));
+    }
     EXPECT_TRUE(folder.remove("d.json"));
     EXPECT_FALSE(folder.remove("d.json"));
 }

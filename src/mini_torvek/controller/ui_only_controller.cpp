@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/core/errors.hpp"
+#include "mini_torvek/map/map_workspace.hpp"
+#include "mini_torvek/store/map_request_queue.hpp"
 
 namespace mini_torvek {
 
@@ -35,6 +37,29 @@ nlohmann::json UIOnlyController::request(const std::string& action, const nlohma
                 {"error", {{"code", UI_CHECK_REFUSAL_CODE}, {"message", std::string(MSG_UI_CHECK_REFUSED)}}}};
     }
     return IntegratedController::request(action, payload);
+}
+
+bool UIOnlyController::check_operation(const std::string& name, const nlohmann::json& argument,
+                                      nlohmann::json& answer) {
+    if (name == UI_CHECK_MAP_READING) {
+        const auto text = [&argument](const char* key) {
+            return argument.is_object() && argument.contains(key) && argument[key].is_string()
+                       ? argument[key].get<std::string>()
+                       : std::string();
+        };
+        const bool reading = argument.is_object() && argument.value("busy", false) == true;
+        map_workspace().reading(reading, text("message"), text("error"));
+        answer = nlohmann::json::object();
+        return true;
+    }
+    if (name == UI_CHECK_INSPECT) {
+        answer = nlohmann::json{
+            {"busy", busy()},
+            {"map_requests", {{"active", map_requests().active()}, {"snapshot", map_requests().snapshot()}}},
+            {"collector", collector() != nullptr}};
+        return true;
+    }
+    return false;
 }
 
 }  // namespace mini_torvek

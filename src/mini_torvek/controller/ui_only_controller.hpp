@@ -44,6 +44,9 @@ public:
 
     nlohmann::json request(const std::string& action, const nlohmann::json& payload) override;
 
+    // The check's two operations, UI_CHECK_MAP_READING and UI_CHECK_INSPECT.
+    bool check_operation(const std::string& name, const nlohmann::json& argument, nlohmann::json& answer) override;
+
     const NoGameConnector& connector() const { return connector_; }
     // No acquisition collector exists in this controller.
     static constexpr bool tracking() { return false; }

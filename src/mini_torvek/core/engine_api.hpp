@@ -29,6 +29,12 @@ inline constexpr base::CanonicalStyle ENGINE_TEXT_STYLE{true, false, -1};
 inline constexpr const char* ENGINE_OPERATIONS[] = {"engine_initialize", "engine_stop_reset", "engine_reset_status",
                                                     "engine_finish_update", "engine_apply_rules"};
 
+// The UI-check controller's operations (EngineController::check_operation):
+// the map workspace put into a read state ({busy, message, error}), and the
+// state the check inspects ({busy, map_requests: {active, snapshot}, collector}).
+inline constexpr std::string_view UI_CHECK_MAP_READING = "ui_check_map_reading";
+inline constexpr std::string_view UI_CHECK_INSPECT = "ui_check_inspect";
+
 struct EngineControllerOptions {
     std::filesystem::path data_path;
     // Run before any job or direct command may send game input; throws to refuse.
@@ -84,6 +90,15 @@ public:
     virtual nlohmann::json engine_reset_status() = 0;
     virtual nlohmann::json engine_finish_update() = 0;
     virtual nlohmann::json engine_apply_rules(const nlohmann::json& document) = 0;
+
+    // The UI check's own operations on the controller it runs (the fixture
+    // state it sets and the state it inspects): fills `answer` and answers
+    // true, or answers false for a name this controller does not offer. Only
+    // the UI-check controller offers any.
+    virtual bool check_operation(const std::string& /*name*/, const nlohmann::json& /*argument*/,
+                                 nlohmann::json& /*answer*/) {
+        return false;
+    }
 
     // Stops everything, waiting up to `timeout` for each kind of work;
     // answers {worker_stopped, collector_stopped}. May be called again.

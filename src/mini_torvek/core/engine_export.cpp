@@ -139,6 +139,8 @@ char* operation(torvek_engine_handle* handle, const char* name, const char* argu
         if (op == "engine_apply_rules") {
             return answer(c.engine_apply_rules(argument_json && *argument_json ? json::parse(argument_json) : json()));
         }
+        const json argument = argument_json && *argument_json ? json::parse(argument_json) : json::object();
+        if (json answered; c.check_operation(op, argument, answered)) return answer(answered);
         return failure(("unknown engine operation: " + op).c_str());
     } catch (const std::exception& ex) {
         return failure(ex.what());

@@ -28,10 +28,12 @@ using nlohmann::json;
 // The normal, deep, Abyss and Vanguard routes.
 class DungeonEntryPort final : public EntryPort {
 public:
+    // Its own route, seeded with the destination the job was entering.
     DungeonEntryPort(DungeonAutomation& service, const json& destination, bool free)
-        : service_(service), port_(service) {
+        : service_(service), owned_(std::make_unique<SourceDungeon>(service)), port_(*owned_) {
         port_.seed(destination, free, false);
     }
+    DungeonEntryPort(DungeonAutomation& service, SourceDungeon& route) : service_(service), port_(route) {}
     void configure_initial(const std::string& module, const json& destination, bool free, bool double_loot) override {
         vanguard_ = module == "vanguard";
         if (vanguard_) {
@@ -69,10 +71,14 @@ public:
     std::optional<CoordinateRef> entry_target(const GameFrame& frame) override {
         return vanguard_ ? port_.vanguard_entry_target(&frame) : port_.entry_target(&frame);
     }
+    std::vector<TextBox> footer_rows(const GameFrame& frame) override {
+        return port_.footer_rows(frame);
+    }
 
 private:
     DungeonAutomation& service_;
-    SourceDungeon port_;
+    std::unique_ptr<SourceDungeon> owned_;
+    SourceDungeon& port_;
     bool vanguard_ = false;
 };
 
@@ -92,6 +98,7 @@ public:
     std::optional<std::string> classify_entry_screen(const GameFrame& frame) override {
         return port_.classify_entry_screen(frame);
     }
+    std::vector<TextBox> footer_rows(const GameFrame& frame) override { return port_.read(frame, {"footer"}); }
 
 private:
     SourceHunt port_;
@@ -119,6 +126,10 @@ json context_record(const AdmissionContext& context) {
 }
 
 }  // namespace
+
+std::unique_ptr<EntryPort> make_dungeon_entry_port(DungeonAutomation& service, SourceDungeon& route) {
+    return std::make_unique<DungeonEntryPort>(service, route);
+}
 
 EntryPort& DungeonAutomation::entry_port() {
     const std::string module = dungeon().module.value_or("");
@@ -320,6 +331,10 @@ std::string DungeonAutomation::search_entry_checkpoint(const std::string& module
                 sleep(RESULT_RETRY_PAUSE);
                 continue;
             }
+        } else if (reentry_inactive(activity)) {
+            // A shortage message on this frame ends the job on a proven
+            // official balance; anything less changes nothing here.
+            check_dungeon_refusal(frame, context);
         }
         std::optional<std::string> screen = port.classify_entry_screen(frame);
         // An entry screen while the character is still busy proves nothing.

@@ -87,6 +87,12 @@ public:
         (void)frame;
         return std::nullopt;
     }
+    // The OCR rows of the entry screen's footer (the paid entry button and
+    // its price), read through the port's prepared observer.
+    virtual std::vector<adaptive_ui::TextBox> footer_rows(const GameFrame& frame) {
+        (void)frame;
+        return {};
+    }
 };
 
 // The travel-snack crafting the restock trip runs: settles a craft left by
@@ -99,6 +105,9 @@ public:
     virtual nlohmann::json craft(std::int64_t count) = 0;
     // The bag's snack stock, read until it is known.
     virtual nlohmann::json stock();
+    // The loop has just confirmed the field HUD after leaving a run; a port
+    // with a route of its own may skip its field wait right after.
+    virtual void remember_field() {}
 };
 
 inline constexpr std::string_view MSG_SNACK_BATCH = "간식 제작 수량은 1 이상의 정수여야 합니다.";
@@ -312,8 +321,9 @@ public:
     virtual bool unfinished_trip() { return false; }
     virtual void recover_repair() {}
     virtual void recover_wipe() {}
-    // The job's snack crafting (null: none in this engine).
-    virtual std::unique_ptr<SnackPort> make_snack_port() { return nullptr; }
+    // The job's snack crafting: the travel-snack route on the prepared
+    // coordinates of the game window.
+    virtual std::unique_ptr<SnackPort> make_snack_port();
 
     ObservationContext dungeon_observation_context();
     // The context is present, its stamp known, the game in front, and a fresh
@@ -353,7 +363,7 @@ public:
     // the completed count.
     std::int64_t finish_currency_exhausted(std::int64_t completed, const nlohmann::json& evidence, bool at_result = false);
     // The rows of the modal region and of the entry footer a currency check
-    // reads (the footer comes from the entry route; none until it is given).
+    // reads (the footer through the entry port's observer).
     virtual std::vector<adaptive_ui::TextBox> currency_modal_rows(const GameFrame& frame);
     virtual std::vector<adaptive_ui::TextBox> currency_footer_rows(const GameFrame& frame);
     // The food key every 120 s while a run goes on; with the travel snack it

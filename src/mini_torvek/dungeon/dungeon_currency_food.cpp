@@ -10,6 +10,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/dungeon/dungeon_currency.hpp"
+#include "mini_torvek/dungeon/source_snack_port.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/store/store.hpp"
@@ -74,7 +75,11 @@ std::vector<adaptive_ui::TextBox> DungeonAutomation::currency_modal_rows(const G
     return adaptive_ui::read_rows(*snapshot, *ocr(), frame, common_observation::common_modal_roi(*this, *snapshot, &frame));
 }
 
-std::vector<adaptive_ui::TextBox> DungeonAutomation::currency_footer_rows(const GameFrame&) { return {}; }
+std::vector<adaptive_ui::TextBox> DungeonAutomation::currency_footer_rows(const GameFrame& frame) {
+    return entry_port().footer_rows(frame);
+}
+
+std::unique_ptr<SnackPort> DungeonAutomation::make_snack_port() { return make_travel_snack_port(*this); }
 
 void DungeonAutomation::check_currency_evidence(const GameFrame* frame, bool balance_only, bool refusal_only,
                                                 std::optional<ObservationContext> context) {

@@ -338,7 +338,10 @@ void DungeonAutomation::wait_owned_field() {
             status("어비스 퇴장 후 기본화면 확인 · ESC=" + marker("menu") + " · M=" + marker("map") + " · 연속 " +
                    std::to_string(confirming) + "/" + std::to_string(FIELD_FRAMES) + " · 진행 차단=" +
                    (blockers.empty() ? std::string("없음") : blockers));
-            if (confirming >= FIELD_FRAMES) return;
+            if (confirming >= FIELD_FRAMES) {
+                if (snack_) snack_->remember_field();
+                return;
+            }
         } else {
             const auto footer = frame_result_buttons(frame);
             if (footer && footer->contains("exit") && clock().monotonic_now() - last_exit >= result_span(EXIT_AGAIN_AFTER)) {

@@ -11,6 +11,7 @@
 
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
+#include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/window/common_observation.hpp"
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
 #include "mini_torvek/window/game_window.hpp"
@@ -51,6 +52,25 @@ AbyssCheck abyss_checks(DungeonAutomation& service, const GameFrame& frame, cons
         if (*warning == "waiting") return AbyssCheck::pause;
     }
     return service.observe_wipe(frame, context) ? AbyssCheck::wipe : AbyssCheck::none;
+}
+
+// What the result wait knows of the footer it has not read yet: the footer
+// reader's last capsules, captions and text, the Abyss sequence flag, what
+// blocked the owned reading, why an input was withheld, and how long the
+// result has been showing.
+std::string result_diagnostic_line(DungeonAutomation& service, const json& activity, base::Duration since_result) {
+    const ResultDiagnostics& read = service_ocr(service).last_result_diagnostics;
+    const std::string& footer_text = service_ocr(service).last_dungeon_footer;
+    std::string captions;
+    for (const std::string& caption : read.captions) captions += (captions.empty() ? "" : "/") + caption;
+    const auto& blocker = service.dungeon().result_footer_blocker;
+    const auto& deferred = service.input_defer_reason();
+    return "결과 버튼 확인 · 후보=" + (read.basis.empty() ? std::string("미확인") : std::to_string(read.capsules)) +
+           " · 버튼문구=" + (captions.empty() ? std::string("없음") : captions) +
+           " · 하단문구=" + (footer_text.empty() ? std::string("미판독") : footer_text) +
+           " · CLI연출=" + (result_sequence_playing(activity) ? "재생" : "없음") +
+           " · 보조판독차단=" + blocker.value_or("없음") + " · 공개입력보류=" + deferred.value_or("없음") +
+           " · 경과=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_result).count()) + "초";
 }
 
 }  // namespace
@@ -141,7 +161,7 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
             return WaitOutcome::seen;
         }
         check_result_stalled(from_result ? std::optional<base::MonoTime>(started_at) : std::nullopt);
-        if (reentry_inactive(activity) && !result_like(signal) && stops_on_currency_exhaustion()) check_dungeon_currency();
+        if (reentry_inactive(activity) && !result_like(signal)) check_dungeon_refusal(frame, context);
         const bool direct_retry = module == "vanguard" || (module == "abyss" && abyss_reentry_ == "retry");
         const base::MonoTime now = clock().monotonic_now();
         if (direct_retry && from_result && footer && footer->contains("retry") &&
@@ -272,6 +292,12 @@ WaitOutcome DungeonAutomation::wait_dungeon_result() {
                 result_seen_at.reset();
             }
             status("던전 진행 관찰 · 던전상태=" + state_text(activity) + " · 결과영역=" + last_signal);
+            const base::MonoTime diagnostic_at = clock().monotonic_now();
+            if (!last_diagnostic || diagnostic_at - *last_diagnostic >= span(DIAGNOSTIC_EVERY)) {
+                last_diagnostic = diagnostic_at;
+                const base::Duration since = result_seen_at ? diagnostic_at - *result_seen_at : base::Duration::zero();
+                status(result_diagnostic_line(*this, activity, since));
+            }
             dungeon_food_step(activity, frame, signal);
         }
         const base::MonoTime after = clock().monotonic_now();

@@ -143,6 +143,10 @@ void SourceDungeon::clear_selection_checkpoint() {
 
 bool SourceDungeon::owns_entry_context() { return owns_selection(owned_entry_scope_); }
 
+std::vector<TextBox> SourceDungeon::footer_rows(const GameFrame& frame) {
+    return observer_->read(*service_.rules(), frame, {"footer"}, std::string("goddess.entry"));
+}
+
 // ---- prepared states ----
 
 json SourceDungeon::prepared_state(std::string_view scene, const json& parameters) {

@@ -123,6 +123,9 @@ public:
     // "entry", "list", "menu", "field" or nothing; never click geometry.
     std::optional<std::string> classify_entry_screen(const GameFrame& capture);
     PreparedDungeonObserver& observer() { return *observer_; }
+    // The OCR rows of the Goddess entry footer (the paid entry button and
+    // its price), for the currency check.
+    std::vector<TextBox> footer_rows(const GameFrame& frame);
     // The prepared reference of a control of the measured layout that older
     // service code names ("ABYSS_ENTER", "COMBAT_ENTER_REGION"); the dungeon
     // jobs themselves resolve every control in the calculated scenes.
@@ -258,5 +261,9 @@ private:
     // Whether this arrival wait already sent its travel wing.
     bool wing_sent_ = false;
 };
+
+// The run loop's port for the normal, deep, Abyss and Vanguard routes over
+// `route`, which the caller keeps alive as long as the port.
+std::unique_ptr<EntryPort> make_dungeon_entry_port(DungeonAutomation& service, SourceDungeon& route);
 
 }  // namespace mini_torvek::dungeon

@@ -153,8 +153,8 @@ std::pair<std::uint64_t, std::int32_t> CurrentCraftSession::view_model_root(std:
     return {little_endian(root, 0, 8), static_cast<std::int32_t>(little_endian(root, 8, 4))};
 }
 
-json CurrentCraftSession::walk_model(std::uint64_t forest, std::int32_t root, const ModelWalk& walk) {
-    XForestView view(*this, forest);
+json walk_model(TypedUiReads& session, std::uint64_t forest, std::int32_t root, const ModelWalk& walk) {
+    XForestView view(session, forest);
     json rows = json::array();
     std::set<std::int32_t> visited;
     std::deque<std::int32_t> queue{root};

@@ -27,6 +27,22 @@
 
 namespace mini_torvek {
 
+// How a view model forest is walked: the attribute names read, the most
+// elements visited and the reasons of the two refusals.
+struct ModelWalk {
+    std::vector<std::string> names;
+    std::optional<std::size_t> bound;  // elements visited at most
+    const char* bound_message = "";
+    const char* cross_forest_message = "";
+    bool depth_first = false;  // take the last queued element first
+};
+// The view model capture {root_element_id, rows} of a forest from its root,
+// breadth-first unless told otherwise, on any typed UI session: each
+// element once, its `names` attributes with element references reduced to
+// their ids (a reference into another forest is a MemoryValueError) and its
+// children; MapReadPending `bound_message` before an element past the bound.
+nlohmann::json walk_model(TypedUiReads& session, std::uint64_t forest, std::int32_t root, const ModelWalk& walk);
+
 // The attribute names the crafting model reads.
 const std::vector<std::string>& crafting_model_attributes();
 
@@ -70,15 +86,11 @@ protected:
     // The game executable's folder.
     std::filesystem::path client_folder();
 
-    struct ModelWalk {
-        std::vector<std::string> names;
-        std::optional<std::size_t> bound;  // elements visited at most
-        const char* bound_message = "";
-        const char* cross_forest_message = "";
-        bool depth_first = false;  // take the last queued element first
-    };
+    using ModelWalk = mini_torvek::ModelWalk;
     // Capture of the model from the root element, breadth-first unless told otherwise.
-    nlohmann::json walk_model(std::uint64_t forest, std::int32_t root, const ModelWalk& walk);
+    nlohmann::json walk_model(std::uint64_t forest, std::int32_t root, const ModelWalk& walk) {
+        return mini_torvek::walk_model(*this, forest, root, walk);
+    }
     // The (forest, root element id) a handle's ViewModelRoot holds; checks
     // the XElem shape first (`shape_message`).
     std::pair<std::uint64_t, std::int32_t> view_model_root(std::uint64_t handle, const char* shape_message);

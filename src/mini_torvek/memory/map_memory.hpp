@@ -47,7 +47,18 @@ inline constexpr std::string_view MSG_MAP_RULE_FILES_DIFFER = "현재 지도 읽
 inline constexpr std::string_view MAP_VERSION_NOTICE = "게임 버전 변경 안내 · 현재 구조·지도 식별 검증을 유지하고 계속 운용";
 
 using ReaderFactory = std::function<std::unique_ptr<Reader>(std::uint32_t pid, std::stop_token stop)>;
-using FieldOffsets = std::map<std::string, std::int32_t>;
+using FieldOffsets = std::map<std::string, std::int32_t, std::less<>>;
+
+// Orders pairs of texts, so a map keyed by pairs of strings is looked up by
+// any pair of texts (string views, say) without copying them.
+struct TextPairOrder {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        const std::string_view a_first = a.first, b_first = b.first;
+        return a_first < b_first || (a_first == b_first && std::string_view(a.second) < std::string_view(b.second));
+    }
+};
 
 class MemorySession : public WatchedSession {
 public:
@@ -74,13 +85,13 @@ public:
     const ReadSources& sources() const { return sources_; }
 
     // The one declaration named `name` (in `ns` when given).
-    const nlohmann::json& schema(const std::string& name, const std::optional<std::string>& ns = std::nullopt) const;
+    const nlohmann::json& schema(std::string_view name, const std::optional<std::string>& ns = std::nullopt) const;
     // Declared field name to offset, validated once per (class, type_index).
     const FieldOffsets& fields(std::uint64_t klass, const nlohmann::json& row);
-    const FieldOffsets& object_fields(std::uint64_t pointer, const std::string& name,
+    const FieldOffsets& object_fields(std::uint64_t pointer, std::string_view name,
                                       const std::optional<std::string>& ns = std::nullopt);
     // The pointer stored at pointer + the named field's offset (a plain read).
-    std::uint64_t ref(std::uint64_t pointer, const FieldOffsets& offsets, const std::string& name);
+    std::uint64_t ref(std::uint64_t pointer, const FieldOffsets& offsets, std::string_view name);
     bool read_bool(std::uint64_t address);
     float read_float(std::uint64_t address);
     std::pair<float, float> read_pair(std::uint64_t address);
@@ -169,7 +180,8 @@ protected:
     std::string module_path_;
     std::shared_ptr<nlohmann::json> plan_;  // shared with the sessions made over this one; set once when opened
     // Rows of the plans, by (name, namespace); they point into the plans.
-    std::map<std::pair<std::string, std::string>, const nlohmann::json*> declarations_;
+    // Ordered by (name, namespace).
+    std::map<std::pair<std::string, std::string>, const nlohmann::json*, TextPairOrder> declarations_;
     FieldMemo field_cache_;
     std::map<std::int32_t, std::optional<std::string>> names_;
     std::vector<Guard> guards_;

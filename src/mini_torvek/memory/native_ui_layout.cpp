@@ -69,7 +69,7 @@ std::array<std::int64_t, 2> TypedUiReads::frame_viewport(const json& frame) {
     return {0, 0};
 }
 
-json TypedUiReads::processing_layout(std::uint64_t handle) {
+json TypedUiReads::processing_layout(std::uint64_t handle, bool bind_callbacks) {
     MemorySession& m = memory_;
     Reader& r = m.reader();
     const FieldOffsets& handle_fields = m.object_fields(handle, "MMMLUIHandle");
@@ -136,7 +136,7 @@ json TypedUiReads::processing_layout(std::uint64_t handle) {
                    {"candidates", candidates},
                    {"rect_source", "current-mmml-output"},
                    {"candidate_only", true}};
-    bind_runtime_callbacks(layout, handle);
+    if (bind_callbacks) bind_runtime_callbacks(layout, handle);
     return layout;
 }
 

@@ -243,8 +243,9 @@ public:
     nlohmann::json named(std::uint64_t pointer, const std::string& name, const std::string& member, bool scalar = false);
 
     // The laid-out elements of an MMML handle's window (the window's
-    // candidates, scale and screen size) with callbacks bound.
-    nlohmann::json processing_layout(std::uint64_t handle);
+    // candidates, scale and screen size), with callbacks bound unless the
+    // caller binds them itself (`bind_callbacks` false).
+    nlohmann::json processing_layout(std::uint64_t handle, bool bind_callbacks = true);
 
     // ---- callbacks and native geometry ----
 

@@ -133,6 +133,10 @@ public:
     json engine_reset_status() override { return operation("engine_reset_status"); }
     json engine_finish_update() override { return operation("engine_finish_update"); }
     json engine_apply_rules(const json& document) override { return operation("engine_apply_rules", document.dump()); }
+    bool check_operation(const std::string& name, const json& argument, json& answer) override {
+        answer = operation(name.c_str(), argument.dump());
+        return true;
+    }
     json close(base::Seconds timeout) override { return take(table_, table_.close(handle_, timeout.count())); }
     bool closed() const override { return table_.closed(handle_) != 0; }
 

@@ -1,5 +1,7 @@
 #include "torvek2/core/arbeit_wiring.hpp"
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "torvek2/core/records.hpp"
@@ -9,8 +11,10 @@
 #include "torvek2/liveio/input_adapter.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
+#include "torvek2/planners/arbeit_targets.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
+#include "torvek2/planners/processing_reads.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 
 namespace torvek2 {
@@ -81,6 +85,15 @@ private:
     GameObserverPort port_;
 };
 
+// The pointer guard families with the processing inputs' own guard, unless
+// one is given.
+PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame) {
+    if (!families.contains(FAMILY_PROCESSING)) {
+        families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(std::move(frame), processing::decorated_processing_sessions());
+    }
+    return families;
+}
+
 // The action port with its official stop; both over the shared parts.
 class LivePort final : public ActionPort {
 public:
@@ -89,7 +102,9 @@ public:
           stop_(adapter, *parts_->client, options.stop_gates, options.stop_launcher, options.stop_timeouts),
           port_(adapter, [parts = parts_] { return parts->observer->last_input_context(); }, &stop_,
                 make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
-                                           live_pointer_families(options.pointer_families, [parts = parts_] { return parts->observer->last_frame(); }),
+                                           live_pointer_families(with_processing_guard(options.pointer_families,
+                                                                                       [parts = parts_] { return parts->observer->last_frame(); }),
+                                                                 [parts = parts_] { return parts->observer->last_frame(); }),
                                            options.quest_ui_sessions),
                 options.escape_read ? make_runtime_escape_guard([parts = parts_] { return parts->observer->last_frame(); },
                                                                 options.escape_read, options.quest_ui_sessions)
@@ -145,6 +160,11 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         PreparationSession* s = &session;
         GraphExecutor* r = &run;
         WindowsInputAdapter* a = &adapter;
+
+        auto parts = std::make_shared<aw::LiveParts>();
+        parts->client = std::make_unique<CliReadOnlyClient>(session.options().cli_path, session.storage() / READONLY_EVIDENCE_FOLDER,
+                                                            o.cli_runner, o.cli_timeout, clock);
+        CliReadOnlyClient* client = parts->client.get();
 
         ObserverProviders p;
         p.identity_provider = [o = shared, s, run_id, &clock](const json& window) -> json {
@@ -217,13 +237,27 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             return objective_binding::bind_objectives(graph, envelope, character, session_id, observation, inventory, state, now, clock);
         };
         p.hold_request_verified = [](const json& request, const json&) { return objective_binding::native_hold_request_verified(request); };
+        // The engine's caption reader is made on its first need and kept.
+        auto ocr = std::make_shared<std::unique_ptr<OfflineOCR>>();
+        const std::function<processing::CaptionReader()> engine_ocr = [ocr]() -> processing::CaptionReader {
+            if (!*ocr) *ocr = std::make_unique<OfflineOCR>();
+            return ocr_read_of(**ocr);
+        };
+        // The client and the observer holding this provider live in the same parts.
+        p.processing_provider = [s, client, engine_ocr, &clock](const json& node, const json& snapshot, const cv::Mat& image,
+                                                                const json& frame) {
+            const processing::ProcessingObserver::SupplyCandidates candidates = [](const json& n, const json&) {
+                return supply_candidates(item_identity(n));
+            };
+            const processing::CurrentProcessingSceneReader reader(
+                s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener({}, {}, clock) : processing::ProcessingSessionOpener{},
+                candidates, engine_ocr, clock);
+            processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
+            return observer.read(node, snapshot, json(), json(), std::addressof(image), frame);
+        };
         aw::override_providers(p, o.providers);
 
-        auto parts = std::make_shared<aw::LiveParts>();
-        parts->client = std::make_unique<CliReadOnlyClient>(session.options().cli_path, session.storage() / READONLY_EVIDENCE_FOLDER,
-                                                            o.cli_runner, o.cli_timeout, clock);
         parts->window = o.window ? o.window(adapter) : std::make_unique<AdapterWindow>(adapter);
-        CliReadOnlyClient* client = parts->client.get();
         const json& last_sequence = value_of(run.record(), "last_sequence");
         parts->observer = std::make_unique<GameObserver>(
             run.graph(), [client](const std::string& method) { return client->query(method); }, *parts->window,

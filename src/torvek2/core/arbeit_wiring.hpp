@@ -7,7 +7,10 @@
 // tick sees the run as it stands; the memory providers read the game only
 // while the session allows process reads.
 //
-// Providers whose readers are not built here yet (the life, processing, bag
+// The processing provider joins the tool's official reads with the current
+// processing screen, read through processing sessions only while process
+// reads are allowed; the processing pointer inputs get their own run-time
+// guard. Providers whose readers are not built here yet (the life, bag
 // recovery, craft, world and dialogue families) stay empty: the observer
 // skips them and the snapshot names what is missing, so the planner waits.
 //

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -79,35 +80,46 @@ NodePlanner audit_planner() {
 
 json audit_of(const fs::path& root) { return audit(compile_all(load_catalog(root)), audit_planner()); }
 
-int arbeit_run(const fs::path& root, std::optional<fs::path> storage, std::int64_t quest_id, std::ostream& out) {
+int arbeit_run(const fs::path& root, std::optional<fs::path> storage, std::int64_t quest_id, std::ostream& out,
+               const Components& components) {
+    // Ctrl+C while running: the runner stops; nothing is printed for it. The
+    // watch comes before the session and the runner, so every thread made
+    // for the run holds the signal back and none is ended by it.
+    std::atomic<bool> interrupted{false};
+    std::mutex running_lock;
+    ContinuousRunner* running = nullptr;
+    platform::TerminationWatch watch([&](int) {
+        interrupted.store(true);
+        std::lock_guard lock(running_lock);
+        if (running != nullptr) running->stop();
+    });
     PreparationOptions options;
     options.engine_root = root;
     options.storage = storage;
+    if (components.live_session) components.live_session(options);
     PreparationSession session(std::move(options));
     json last;
     {
         ContinuousRunner runner(session, 1.0, [](const fs::path& folder) { return json(export_support_bundle(folder)); });
-        std::atomic<bool> interrupted{false};
         {
-            // Ctrl+C while waiting: the runner stops; nothing is printed for it.
-            platform::TerminationWatch watch([&](int) {
-                interrupted.store(true);
-                runner.stop();
-            });
-            runner.start(quest_id, false);
-            while (true) {
-                json result = runner.results.pop();
-                if (interrupted.load()) {
-                    last = {{"execution", {{"status", "paused"}, {"reason", "keyboard_interrupt"}}}, {"input_enabled", false}};
-                    break;
-                }
-                emit_line(out, result);
-                last = std::move(result);
-                if (!flag_is_true(value_of(last, "continuous_runner"), "observing")) break;
-            }
-            runner.close();
-            runner.wait_closed();
+            std::lock_guard lock(running_lock);
+            running = &runner;
         }
+        runner.start(quest_id, false);
+        while (true) {
+            json result = runner.results.pop();
+            if (interrupted.load()) {
+                last = {{"execution", {{"status", "paused"}, {"reason", "keyboard_interrupt"}}}, {"input_enabled", false}};
+                break;
+            }
+            emit_line(out, result);
+            last = std::move(result);
+            if (!flag_is_true(value_of(last, "continuous_runner"), "observing")) break;
+        }
+        runner.close();
+        runner.wait_closed();
+        std::lock_guard lock(running_lock);
+        running = nullptr;
     }
     return text_is(value_of(last, "execution"), "status", "complete") ? 0 : 2;
 }
@@ -274,6 +286,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             PreparationOptions options;
             options.engine_root = root;
             if (!prepare_storage.empty()) options.storage = cd::writable_folder(prepare_storage);
+            if (components.live_session) components.live_session(options);
             PreparationSession session(std::move(options));
             json report;
             try {
@@ -289,7 +302,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         if (app.got_subcommand(arbeit_run)) {
             std::optional<fs::path> storage;
             if (!run_storage.empty()) storage = cd::writable_folder(run_storage);
-            return cd::arbeit_run(root, storage, run_quest, out);
+            return cd::arbeit_run(root, storage, run_quest, out, components);
         }
         if (app.got_subcommand(graph)) {
             const json bundle = compile_all(load_catalog(root));

@@ -28,6 +28,10 @@ namespace cv {
 class Mat;
 }
 
+namespace torvek2 {
+struct PreparationOptions;
+}
+
 namespace torvek2::cli {
 
 inline constexpr std::string_view MSG_QUEST_NOT_PRESENT = "Quest ID not present in observed Arbeit definitions";
@@ -47,6 +51,9 @@ public:
 // The parts the command line uses that may be missing from a build.
 struct Components {
     std::function<std::unique_ptr<CaptionReader>()> ocr;  // absent: `ocr-smoke` ends with status 1
+    // Adjusts the options of the live session that `arbeit-prepare` and
+    // `arbeit-run` open (a fixture game, say); absent: the live wiring as built.
+    std::function<void(PreparationOptions&)> live_session;
 };
 // The engine's own: the offline OCR reader with its shipped models.
 Components installed_components();

@@ -60,4 +60,19 @@ std::string earlier_time(const nlohmann::json& a, const nlohmann::json& b) {
     return stamp(x) <= stamp(y) ? x : y;
 }
 
+bool scope(const nlohmann::json& evidence, const nlohmann::json& node, bool objective) {
+    const nlohmann::json& quest = value_of(evidence, "quest_id");
+    if (quest.is_null() || value_text(quest) != value_text(value_of(node, "quest_id"))) return false;
+    const nlohmann::json& step = value_of(node, "step_id");
+    if (!step.is_null() && (value_of(evidence, "step_id").is_null() || value_text(value_of(evidence, "step_id")) != value_text(step))) {
+        return false;
+    }
+    const nlohmann::json& index = value_of(node, "objective_index");
+    if (objective && !index.is_null() &&
+        (value_of(evidence, "objective_index").is_null() || value_text(value_of(evidence, "objective_index")) != value_text(index))) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace torvek2::evidence

@@ -41,4 +41,9 @@ std::string earlier_time(const nlohmann::json& a, const nlohmann::json& b);
 // now - observed within [-MAX_AHEAD, MAX_AGE], both ends included.
 bool within_window(base::WallTime now, base::WallTime observed);
 
+// Whether evidence is in scope of the node's quest, its step (when the node
+// has one) and, with `objective`, its objective index; values compare as
+// texts, so 7 and "7" agree.
+bool scope(const nlohmann::json& evidence, const nlohmann::json& node, bool objective = false);
+
 }  // namespace torvek2::evidence

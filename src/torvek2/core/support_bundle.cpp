@@ -37,6 +37,7 @@ constexpr std::string_view SOURCE_LOCK = "data/arbeit-source-lock.json";
 constexpr std::string_view BUILD_INFO = "build-info.json";
 // No record file of a quest run comes near this; a larger one is refused.
 constexpr std::size_t MAX_RECORD_BYTES = std::size_t{1} << 31;
+constexpr std::uint32_t MANIFEST_DEFLATE_LEVEL = 1;
 
 [[noreturn]] void refuse(std::string_view message) { throw std::invalid_argument(std::string(message)); }
 
@@ -65,35 +66,55 @@ bool record_name(const std::string& name) {
     return matches(".json") || matches(".json.events") || matches("-last.txt");
 }
 
-// One selected record file: its path relative to the storage folder and
-// the identity it had when it was tested.
+// The folders the selection walked, each opened once without following a
+// link and kept open, so a selected file is later read relative to the very
+// folder it was tested in.
+using Folders = std::vector<std::unique_ptr<platform::FolderHandle>>;
+
+const platform::FolderHandle& open_folder(const fs::path& path, Folders& folders) {
+    try {
+        return *folders.emplace_back(std::make_unique<platform::FolderHandle>(path));
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ELOOP) refuse(MSG_LOG_PATH_OUTSIDE);
+        throw;
+    }
+}
+
+// One selected record file: its folder, its name there, and the identity it
+// had when it was tested.
 struct Selected {
-    fs::path relative;
+    const platform::FolderHandle* folder = nullptr;
+    std::string name;
     platform::FileIdentity identity;
 };
 
-// A file directly in a folder that already passed the ownership test: it
-// lies inside the storage folder unless it is a link itself, which its
-// identity (links not followed) tells.
-void select(const fs::path& path, const fs::path& storage, std::map<std::string, Selected>& out) {
-    const std::optional<platform::FileIdentity> identity = platform::file_identity(path);
-    if (!identity || !identity->is_regular) refuse(MSG_LOG_PATH_OUTSIDE);
-    const fs::path relative = path.lexically_relative(storage);
-    out.emplace(relative.generic_string(), Selected{relative, *identity});
+// An entry of a folder that already passed the ownership test, tested
+// relative to that folder without following a link: it lies inside the
+// storage folder unless it is a link itself, which its identity tells.
+void select(const platform::FolderHandle& folder, const std::string& name, const platform::FileIdentity& identity,
+            const std::string& relative, std::map<std::string, Selected>& out) {
+    if (!identity.is_regular) refuse(MSG_LOG_PATH_OUTSIDE);
+    out.emplace(relative, Selected{&folder, name, identity});
 }
 
-void walk_evidence(const fs::path& folder, const fs::path& storage, std::map<std::string, Selected>& out) {
-    owned(folder, storage);
-    std::vector<fs::path> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
-    std::sort(entries.begin(), entries.end());
-    for (const fs::path& entry : entries) {
-        const fs::file_status status = fs::symlink_status(entry);
-        if (fs::is_symlink(status)) refuse(MSG_LOG_PATH_OUTSIDE);
-        if (fs::is_directory(status)) {
-            walk_evidence(entry, storage, out);
+// The names in an open folder, in path order.
+std::vector<std::string> sorted_names(const platform::FolderHandle& folder) {
+    std::vector<std::string> names = folder.names();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void walk_evidence(const fs::path& path, const std::string& relative, const fs::path& storage, Folders& folders,
+                   std::map<std::string, Selected>& out) {
+    owned(path, storage);
+    const platform::FolderHandle& folder = open_folder(path, folders);
+    for (const std::string& name : sorted_names(folder)) {
+        const std::optional<platform::FileIdentity> identity = folder.entry(name);
+        if (!identity || identity->is_link) refuse(MSG_LOG_PATH_OUTSIDE);
+        if (identity->is_directory) {
+            walk_evidence(path / name, relative + "/" + name, storage, folders, out);
         } else {
-            select(entry, storage, out);
+            select(folder, name, *identity, relative + "/" + name, out);
         }
     }
 }
@@ -118,8 +139,9 @@ public:
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
 
-    // Adds an entry, deflated; the bytes are kept until the archive is closed.
-    void add(const std::string& name, std::string bytes) {
+    // Adds an entry, deflated at `level` (0: the library's default); the
+    // bytes are kept until the archive is closed.
+    void add(const std::string& name, std::string bytes, std::uint32_t level = 0) {
         const std::string& kept = kept_.emplace_back(std::move(bytes));
         zip_source_t* source = zip_source_buffer(zip_, kept.data(), kept.size(), 0);
         if (source == nullptr) fail("archive_source_failed");
@@ -128,7 +150,7 @@ public:
             zip_source_free(source);
             fail("archive_add_failed");
         }
-        if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) fail("archive_compression_failed");
+        if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, level) != 0) fail("archive_compression_failed");
     }
     void close() {
         if (zip_close(zip_) != 0) fail("archive_write_failed");
@@ -189,16 +211,18 @@ ordered export_support_bundle(const fs::path& storage_path, const std::optional<
 
     // The record files, keyed (and so sorted, once each) by their path.
     std::map<std::string, sb::Selected> selected;
-    std::vector<fs::path> top;
-    for (const fs::directory_entry& entry : fs::directory_iterator(storage)) top.push_back(entry.path());
-    for (const fs::path& path : top) {
-        if (!sb::record_name(path.filename().string())) continue;
-        const fs::file_status status = fs::symlink_status(path);
-        if (fs::is_directory(status)) continue;
-        sb::select(path, storage, selected);
+    sb::Folders folders;
+    const platform::FolderHandle& top = sb::open_folder(storage, folders);
+    for (const std::string& entry : sb::sorted_names(top)) {
+        if (!sb::record_name(entry)) continue;
+        const std::optional<platform::FileIdentity> identity = top.entry(entry);
+        if (identity && identity->is_directory) continue;
+        if (!identity) sb::refuse(MSG_LOG_PATH_OUTSIDE);
+        sb::select(top, entry, *identity, entry, selected);
     }
-    const fs::path evidence = storage / sb::EVIDENCE_FOLDER;
-    if (fs::exists(fs::symlink_status(evidence))) sb::walk_evidence(evidence, storage, selected);
+    if (top.exists(sb::EVIDENCE_FOLDER)) {
+        sb::walk_evidence(storage / sb::EVIDENCE_FOLDER, std::string(sb::EVIDENCE_FOLDER), storage, folders, selected);
+    }
     const fs::path ledger = storage / sb::LEDGER_FILE;
     const bool has_ledger = fs::exists(fs::symlink_status(ledger));
     if (hooks.after_selection) hooks.after_selection(storage);
@@ -211,6 +235,7 @@ ordered export_support_bundle(const fs::path& storage_path, const std::optional<
     const sb::TemporaryFolder temp{bundles / ("bundle-" + base::random_hex(16))};
     fs::create_directory(temp.path);
     ordered files = ordered::array();
+    std::size_t file_count = 0;
     {
         std::string ledger_copy;
         if (has_ledger) {
@@ -220,19 +245,13 @@ ordered export_support_bundle(const fs::path& storage_path, const std::optional<
             ledger_copy = base::read_file(copy);
         }
         sb::Archive archive(temp.path / name);
-        // Each file opened relative to its folder, no link followed, and
-        // only when it is still the file that was tested.
-        std::map<fs::path, std::unique_ptr<platform::FolderHandle>> folders;
+        // Each file opened relative to its verified folder, no link
+        // followed, and only when it is still the file that was tested.
         for (const auto& [key, file] : selected) {
-            // Re-tested by identity: the file opened without following a
-            // link, relative to its verified folder, is the one selected.
-            const fs::path absolute = storage / file.relative;
-            std::unique_ptr<platform::FolderHandle>& folder = folders[absolute.parent_path()];
             platform::FileIdentity opened;
             std::string bytes;
             try {
-                if (!folder) folder = std::make_unique<platform::FolderHandle>(absolute.parent_path());
-                bytes = folder->read(absolute.filename().string(), sb::MAX_RECORD_BYTES, &opened);
+                bytes = file.folder->read(file.name, sb::MAX_RECORD_BYTES, &opened);
             } catch (const std::system_error& e) {
                 if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) sb::refuse(MSG_LOG_PATH_OUTSIDE);
                 throw;
@@ -262,13 +281,16 @@ ordered export_support_bundle(const fs::path& storage_path, const std::optional<
         manifest["created_at"] = created_at;
         manifest["upload_performed"] = false;
         manifest["scope"] = SUPPORT_BUNDLE_SCOPE;
-        manifest["files"] = files;
+        file_count = files.size();
+        manifest["files"] = std::move(files);
         if (has_lock) manifest["source_lock_sha256"] = base::sha256_hex(lock_bytes);
         base::CanonicalStyle style;
         style.compact = false;
         style.ensure_ascii = false;
         style.indent = 2;
-        archive.add("manifest.json", base::dump_in_order(manifest, style));
+        // The manifest is mostly digests, which no deflate effort shrinks:
+        // the fastest level packs it nearly as small.
+        archive.add("manifest.json", base::dump_in_order(manifest, style), sb::MANIFEST_DEFLATE_LEVEL);
         archive.close();
     }
     const fs::path final_path = bundles / name;
@@ -277,7 +299,7 @@ ordered export_support_bundle(const fs::path& storage_path, const std::optional<
     const std::string archive_bytes = base::read_file(final_path);
     ordered result;
     result["path"] = final_path.string();
-    result["file_count"] = files.size();
+    result["file_count"] = file_count;
     result["size"] = archive_bytes.size();
     result["sha256"] = base::sha256_hex(archive_bytes);
     result["upload_performed"] = false;

@@ -468,21 +468,6 @@ std::string node_key(const json& node) {
     return key;
 }
 
-bool scope(const json& evidence, const json& node, bool objective) {
-    const json& quest = value_of(evidence, "quest_id");
-    if (quest.is_null() || value_text(quest) != value_text(value_of(node, "quest_id"))) return false;
-    const json& step = value_of(node, "step_id");
-    if (!step.is_null() && (value_of(evidence, "step_id").is_null() || value_text(value_of(evidence, "step_id")) != value_text(step))) {
-        return false;
-    }
-    const json& index = value_of(node, "objective_index");
-    if (objective && !index.is_null() &&
-        (value_of(evidence, "objective_index").is_null() || value_text(value_of(evidence, "objective_index")) != value_text(index))) {
-        return false;
-    }
-    return true;
-}
-
 json proofs(const json& snapshot, std::string_view key) {
     const json& value = value_of(snapshot, key);
     if (value.is_array()) return value;

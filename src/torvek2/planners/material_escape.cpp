@@ -1,14 +1,23 @@
 #include "torvek2/planners/material_escape.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
+#include "base/digest.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/planners/material_close.hpp"
+#include "torvek2/ui/material_escape_native.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::material_escape {
 
@@ -19,7 +28,388 @@ namespace {
 [[noreturn]] void handler_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
 [[noreturn]] void handler_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
 
+std::string member_text(const json& row, std::string_view key) {
+    const json& v = value_of(row, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::uint64_t le_word(const std::string& bytes, std::size_t width) { return mini_torvek::little_endian(bytes, 0, static_cast<int>(width)); }
+
+// IL2CPP names of the one-argument game lists a count may read.
+constexpr std::string_view COUNTED_LISTS[] = {"List`1", "MMList`1", "MMReadOnlyList`1", "Queue`1"};
+constexpr int COUNTER_PARENT_LIMIT = 3;
+
 }  // namespace
+
+RootDocument escape_source() { return root_document(SOURCE_REF); }
+
+EscapeView::EscapeView(quest_ui_actions::QuestUIActionSession& session)
+    : EscapeView(session, escape_source(), SOURCE_REF, MSG_VERSION_MISMATCH) {}
+
+EscapeView::EscapeView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref,
+                       std::string_view mismatch)
+    : s(session), r(session.reader()), source_document(document.document), source_digest(document.source_hash), source_path(ref) {
+    for (const char* key : {"game_assembly_sha256", "metadata_sha256"}) {
+        const json& pinned = value_of(*source_document, key);
+        if (!pinned.is_string() || pinned != value_of(s.plan(), key)) handler_refuse(mismatch);
+    }
+}
+
+EscapeView::~EscapeView() = default;
+
+std::string EscapeView::source_ref() const { return source_path + "#sha256=" + source_digest; }
+
+const json& EscapeView::shape(const std::string& name) const {
+    const json* found = nullptr;
+    int matches = 0;
+    for (const json& row : array_or_empty(value_of(*source_document, "classes"))) {
+        if (member_text(row, "name") == name) {
+            found = &row;
+            ++matches;
+        }
+    }
+    if (matches != 1) handler_refuse(std::string(MSG_AMBIGUOUS_TYPE) + name);
+    return *found;
+}
+
+const std::map<std::string, std::int32_t>& EscapeView::fields(std::uint64_t pointer, const std::string& name) {
+    if (pointer == 0) handler_pending(std::string(MSG_OBJECT_ABSENT) + name);
+    const json& declared = shape(name);
+    const std::pair<std::string, std::string> wanted{name, member_text(declared, "namespace")};
+    const std::uint64_t own = r.u64(pointer);
+    if (const auto it = field_cache.find({own, name}); it != field_cache.end()) return it->second;
+    std::uint64_t klass = own;
+    for (int step = 0; step < CLASS_WALK_LIMIT && klass != 0; ++step) {
+        if (r.class_name(klass) == wanted) {
+            const mini_torvek::ClassLayout& layout = r.layout(klass);
+            std::map<std::string, std::int32_t> offsets;
+            for (const json& f : array_or_empty(value_of(declared, "fields"))) {
+                const std::string member = member_text(f, "name");
+                const mini_torvek::FieldLayout* live = layout.field(member);
+                const json& code = value_of(value_of(f, "type"), "type_code");
+                if (live == nullptr || !code.is_number_integer() || code.get<int>() != live->type_code || live->offset < 0) {
+                    handler_refuse(std::string(MSG_FIELD_CHANGED) + name + "." + member);
+                }
+                offsets[member] = live->offset;
+            }
+            return field_cache[{own, name}] = std::move(offsets);
+        }
+        klass = r.u64(klass + CLASS_PARENT_AT);
+    }
+    handler_refuse(std::string(MSG_ANCESTOR_MISMATCH) + name);
+}
+
+std::uint64_t EscapeView::address(std::uint64_t pointer, const std::string& name, const std::string& member) {
+    const auto& offsets = fields(pointer, name);
+    const auto it = offsets.find(member);
+    if (it == offsets.end()) throw mini_torvek::MemoryFieldMissing(member);
+    return pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second));
+}
+
+json EscapeView::value(std::uint64_t pointer, const std::string& name, const std::string& member, const std::optional<std::string>& fmt) {
+    const std::uint64_t at = address(pointer, name, member);
+    std::optional<std::string> form = fmt;
+    if (!form) {
+        int code = -1;
+        for (const json& f : array_or_empty(value_of(shape(name), "fields"))) {
+            if (member_text(f, "name") == member) code = value_of(value_of(f, "type"), "type_code").get<int>();
+        }
+        switch (code) {
+            case 2: form = "bool"; break;
+            case 8:
+            case 17: form = "i32"; break;
+            case 9: form = "u32"; break;
+            case 14:
+            case 18:
+            case 21:
+            case 24:
+            case 28:
+            case 29: form = "u64"; break;
+            default: handler_refuse(std::string(MSG_UNSUPPORTED_SCALAR) + member);
+        }
+    }
+    if (*form == "bool") {
+        const std::uint64_t byte = le_word(s.watch(at, 1), 1);
+        if (byte > 1) handler_refuse(MSG_INVALID_BOOL);
+        return byte == 1;
+    }
+    if (*form == "u8") return le_word(s.watch(at, 1), 1);
+    if (*form == "i32") return static_cast<std::int32_t>(le_word(s.watch(at, 4), 4));
+    if (*form == "u32") return static_cast<std::uint32_t>(le_word(s.watch(at, 4), 4));
+    if (*form == "f32") return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(le_word(s.watch(at, 4), 4))));
+    if (*form == "i64") return static_cast<std::int64_t>(le_word(s.watch(at, 8), 8));
+    if (*form == "u64") return le_word(s.watch(at, 8), 8);
+    handler_refuse(std::string(MSG_UNSUPPORTED_SCALAR) + member);
+}
+
+std::uint64_t EscapeView::singleton(const std::string& name) {
+    const json& row = s.schema(name);
+    std::uint64_t klass = 0;
+    try {
+        klass = mini_torvek::detail::class_of(r, s.base(), row);
+    } catch (const mini_torvek::MemoryRuntimeError&) {
+        handler_pending(std::string(MSG_SINGLETON_ABSENT) + name);
+    }
+    const mini_torvek::FieldOffsets& statics = s.fields(klass, row);
+    const auto it = statics.find("instance");
+    if (it == statics.end()) throw mini_torvek::MemoryFieldMissing("instance");
+    const std::uint64_t data = r.u64(klass + CLASS_STATICS_AT);
+    if (data == 0) handler_pending(std::string(MSG_SINGLETON_ABSENT) + name);
+    const std::uint64_t instance = le_word(s.watch(data + static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second)), 8), 8);
+    if (instance == 0 || r.u64(instance) != klass) handler_pending(std::string(MSG_SINGLETON_ABSENT) + name);
+    return instance;
+}
+
+void EscapeView::verify_methods() {
+    for (const json& row : array_or_empty(value_of(*source_document, "methods"))) {
+        std::string bytes;
+        try {
+            bytes = base::from_hex(member_text(row, "raw_hex"));
+        } catch (const std::invalid_argument&) {
+            handler_refuse(MSG_METHOD_HASH);
+        }
+        if (bytes.empty() || base::sha256_hex(bytes) != member_text(row, "sha256")) handler_refuse(MSG_METHOD_HASH);
+        const std::string changed = std::string(MSG_METHOD_CHANGED) + member_text(row, "owner") + "." + member_text(row, "name");
+        const std::optional<std::int64_t> rva = integer_field(row, "rva");
+        if (!rva || *rva < 0) handler_refuse(changed);
+        std::string loaded;
+        try {
+            loaded = r.read(s.base() + static_cast<std::uint64_t>(*rva), bytes.size());
+        } catch (const mini_torvek::MemoryError&) {
+            handler_refuse(changed);
+        }
+        if (loaded != bytes) handler_refuse(changed);
+    }
+}
+
+std::int64_t EscapeView::count(std::uint64_t pointer, std::int64_t limit) {
+    if (pointer == 0) handler_pending(MSG_COLLECTION_ABSENT);
+    std::uint64_t klass = r.u64(pointer);
+    const std::string list_name = r.class_name(klass).first;
+    if (std::find(std::begin(COUNTED_LISTS), std::end(COUNTED_LISTS), list_name) == std::end(COUNTED_LISTS)) {
+        handler_refuse(std::string(MSG_UNSUPPORTED_COLLECTION) + list_name);
+    }
+    const mini_torvek::FieldLayout* size = nullptr;
+    const mini_torvek::FieldLayout* version = nullptr;
+    for (int step = 0; step <= COUNTER_PARENT_LIMIT && klass != 0 && !(size && version); ++step) {
+        for (const mini_torvek::FieldLayout& f : r.layout(klass).fields) {
+            const std::string bare = mini_torvek::strip_underscores(f.name);
+            if (bare == "size" && size == nullptr) size = &f;
+            if (bare == "version" && version == nullptr) version = &f;
+        }
+        klass = r.u64(klass + CLASS_PARENT_AT);
+    }
+    if (size == nullptr || version == nullptr) handler_refuse(MSG_COUNTERS_UNAVAILABLE);
+    if (size->type_code != mini_torvek::TYPE_I4 || version->type_code != mini_torvek::TYPE_I4) handler_refuse(MSG_COUNTER_TYPE);
+    const auto at = [&](const mini_torvek::FieldLayout* f) { return pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(f->offset)); };
+    const auto n = static_cast<std::int32_t>(le_word(s.watch(at(size), 4), 4));
+    s.watch(at(version), 4);
+    if (n < 0 || n > limit) handler_refuse(MSG_COLLECTION_BOUND);
+    return n;
+}
+
+bool EscapeView::disposed(std::uint64_t root_object) {
+    if (root_object == 0) handler_pending(std::string(MSG_OBJECT_ABSENT) + "RootObject");
+    const std::string kind = r.class_name(r.u64(root_object)).first;
+    std::uint64_t node = root_object;
+    if (kind == "UIChildTransform" || kind == "UIGameObject") {
+        node = value(root_object, kind, "virtualObject").get<std::uint64_t>();
+    } else if (kind != "VirtualUIObjectNode") {
+        handler_pending(std::string(MSG_LIFECYCLE_IMPLEMENTATION) + kind);
+    }
+    return value(node, "VirtualUIObjectNode", "<IsDisposed>k__BackingField").get<bool>();
+}
+
+json EscapeView::callback(std::uint64_t delegate, int depth) {
+    if (depth > CALLBACK_WRAPPER_DEPTH) handler_refuse(MSG_WRAPPER_BOUND);
+    const std::uint64_t list = value(delegate, "MulticastDelegate", "delegates").get<std::uint64_t>();
+    if (list != 0 && le_word(s.watch(list + 24, 8), 8) != 0) handler_pending(MSG_MULTICAST);
+    const std::uint64_t method = value(delegate, "Delegate", "method_ptr").get<std::uint64_t>();
+    const std::uint64_t target = value(delegate, "Delegate", "m_target").get<std::uint64_t>();
+    if (method == s.base() + SET_ON_CLICK_WRAPPER_RVA) {
+        return callback(value(target, "<>c__DisplayClass10_0", "action").get<std::uint64_t>(), depth + 1);
+    }
+    return {{"callback_pointer", delegate}, {"callback_method", method}, {"callback_target", target}};
+}
+
+json EscapeView::stage_dispatch() {
+    const auto ref = [&](std::uint64_t pointer, const std::string& name, const std::string& member) {
+        return value(pointer, name, member).get<std::uint64_t>();
+    };
+    const std::uint64_t framework = singleton("FrameworkSingleton");
+    const std::uint64_t waiting = ref(framework, "FrameworkSingleton", "<WaitingIndicator>k__BackingField");
+    if (count(ref(waiting, "WaitingIndicatorAPI", "handles")) != 0) handler_pending(MSG_WAITING_INDICATOR);
+    const std::uint64_t presentation = singleton("PresentationSingleton");
+    const std::uint64_t cutscenes = ref(presentation, "PresentationSingleton", "<CutsceneController>k__BackingField");
+    if (ref(cutscenes, "CutsceneController", "currentCutscenePlayable") != 0) handler_pending(MSG_CUTSCENE);
+
+    const std::uint64_t service = ref(presentation, "PresentationSingleton", "<UIStateService>k__BackingField");
+    if (value(service, "UIStateService", "taskCounter") != 0 || value(service, "UIStateService", "historyBackQueueCounter") != 0) {
+        handler_pending(MSG_STATE_BUSY);
+    }
+    const std::uint64_t hub = ref(service, "UIStateService", "ruleHub");
+    const std::uint64_t sorted = ref(hub, "UIStateRuleHub", "instances");
+    const std::uint64_t list = ref(sorted, "UIStateRuleInstancePrioritySortedList", "list");
+    count(list, RULE_LIMIT);
+    json rule_names = json::array();
+    int stage_rules = 0;
+    for (const std::uint64_t instance : s.refs(list, "UIStateRuleInstance", RULE_LIMIT)) {
+        const std::uint64_t rule = ref(instance, "UIStateRuleInstance", "<Rule>k__BackingField");
+        if (rule == 0) handler_pending(std::string(MSG_OBJECT_ABSENT) + "UIStateRule");
+        const auto [name, ns] = r.class_name(r.u64(rule));
+        const std::pair<std::string_view, std::string_view> kind{ns, name};
+        if (kind != STAGE_RULE && kind != COMMON_RULE) handler_pending(std::string(MSG_RULE_UNSUPPORTED) + ns + "." + name);
+        if (kind == STAGE_RULE) ++stage_rules;
+        rule_names.push_back(name);
+    }
+    if (stage_rules != 1) handler_pending(MSG_STAGE_RULE);
+
+    const std::uint64_t group = ref(service, "UIStateService", "stackGroup");
+    if (value(group, "UIStateStackGroup", "pauseDepth") != 0) handler_pending(MSG_STACK_PAUSED);
+    const auto stacks = s.dictionary_values(ref(group, "UIStateStackGroup", "stackTable"), std::nullopt, std::nullopt, STACK_LIMIT);
+    const json& kinds = value_of(value_of(source(), "enums"), "UIStateStackType");
+    json counts = json::object();
+    for (const char* kind : {"Notice", "Blocker", "Popup"}) {
+        const json& key = value_of(kinds, kind);
+        if (!key.is_number_integer()) handler_refuse(std::string(MSG_STACK_ABSENT) + kind);
+        const auto found = std::find_if(stacks.begin(), stacks.end(), [&](const auto& entry) { return entry.first == key.get<std::int32_t>(); });
+        if (found == stacks.end() || found->second == 0) handler_pending(std::string(MSG_STACK_ABSENT) + kind);
+        counts[kind] = count(ref(found->second, "UIStateStack", "stateList"));
+    }
+    if (counts["Notice"] != 0 || counts["Blocker"] != 0 || counts["Popup"] == 0) handler_pending(MSG_NO_POPUP_DISPATCH);
+    return {{"service_pointer", service}, {"rule_names", std::move(rule_names)}, {"stack_counts", std::move(counts)}};
+}
+
+json EscapeView::registry(const json& frame) {
+    const auto ref = [&](std::uint64_t pointer, const std::string& name, const std::string& member) {
+        return value(pointer, name, member).get<std::uint64_t>();
+    };
+    const std::uint64_t root = s.ui_system_root();
+    const std::uint64_t binder = s.field(root, "UISystem", "uiExecuteBinder").get<std::uint64_t>();
+    if (ref(binder, "UIExecuteBinder", "reservedHandler") != 0) handler_pending(MSG_HANDLER_RESERVED);
+    if (count(ref(binder, "UIExecuteBinder", "pendingRregistrations")) != 0) handler_pending(MSG_REGISTRATIONS_PENDING);
+    const json& back_key = value_of(value_of(value_of(source(), "enums"), "UIExecuteType"), "BackButton");
+    if (!back_key.is_number_integer()) handler_refuse(MSG_BINDER_NOT_UNIQUE);
+    std::uint64_t back = 0;
+    int found = 0;
+    for (const auto& [key, entry] : s.dictionary_values(ref(binder, "UIExecuteBinder", "executeBinders"), std::nullopt, std::nullopt, BINDER_LIMIT)) {
+        if (key != back_key.get<std::int32_t>()) continue;
+        back = entry;
+        ++found;
+    }
+    if (found != 1 || back == 0) handler_pending(MSG_BINDER_NOT_UNIQUE);
+
+    // The tag is a static of the back-button binder's own class.
+    const std::uint64_t back_class = r.u64(back);
+    if (r.class_name(back_class).first != "UIBackButtonExecuteBinder") handler_refuse(std::string(MSG_ANCESTOR_MISMATCH) + "UIBackButtonExecuteBinder");
+    const auto& back_fields = fields(back, "UIBackButtonExecuteBinder");
+    const std::uint64_t statics = r.u64(back_class + CLASS_STATICS_AT);
+    if (statics == 0) handler_pending(std::string(MSG_OBJECT_ABSENT) + "BackButtonTag");
+    const std::uint64_t text = le_word(s.watch(statics + static_cast<std::uint64_t>(static_cast<std::int64_t>(back_fields.at("BackButtonTag"))), 8), 8);
+    std::string back_tag;
+    if (text != 0) {
+        s.watch(text + 16, 4);
+        back_tag = r.string(text).value_or(std::string());
+    }
+    if (back_tag.empty()) handler_refuse(MSG_TAG_EMPTY);
+
+    json handlers = json::array();
+    for (const auto& [id, handler] : s.dictionary_values(ref(back, "UIBackButtonExecuteBinder", "managedIds"), std::nullopt, std::nullopt,
+                                                         HANDLER_LIMIT)) {
+        if (handler == 0) handler_pending(std::string(MSG_OBJECT_ABSENT) + "BackButton handler");
+        const std::string kind = r.class_name(r.u64(handler)).first;
+        std::uint64_t root_object = 0, graphic = 0, callback_delegate = 0;
+        json execute_type;
+        if (kind == "UIExecuteDefaultHandler") {
+            root_object = ref(handler, kind, "<RootObject>k__BackingField");
+            graphic = ref(handler, kind, "<TargetGraphic>k__BackingField");
+            execute_type = value(handler, kind, "<ExecuteType>k__BackingField");
+            callback_delegate = ref(handler, kind, "execute");
+        } else if (kind == "ButtonInputControl") {
+            const std::uint64_t control = ref(handler, kind, "buttonControl");
+            root_object = ref(control, "ButtonControl", "<RootObject>k__BackingField");
+            graphic = s.slot_raw(ref(control, "ButtonControl", "<RaycastTarget>k__BackingField"));
+            execute_type = value(control, "ButtonControl", "<ExecuteType>k__BackingField");
+        } else {
+            handler_pending(std::string(MSG_HANDLER_TYPE_UNIMPLEMENTED) + kind);
+        }
+        if (execute_type != BACK_EXECUTE_TYPE) handler_refuse(MSG_HANDLER_TYPE_CHANGED);
+        json row = material_escape_native::read_back_graphic_native(s, graphic, frame, back_tag);
+        if (value_of(row, "instance_id") != id) handler_refuse(MSG_INSTANCE_DIFFERS);
+        row["handler_pointer"] = handler;
+        row["root_object_pointer"] = root_object;
+        row["graphic_pointer"] = graphic;
+        row["disposed"] = disposed(root_object);
+        row["callback_delegate"] = callback_delegate;
+        handlers.push_back(std::move(row));
+    }
+    return {{"execute_binder", binder}, {"back_button_binder", back}, {"back_tag", back_tag}, {"handlers", std::move(handlers)}};
+}
+
+json EscapeView::owned_panel(const json& binding, bool require_back) {
+    const std::string family = member_text(binding, "source_family");
+    if (family != "native_alter" && family != "native_craft") handler_refuse(MSG_UNKNOWN_FAMILY);
+    if (!panel_read) handler_pending(MSG_PANEL_READ_ABSENT);
+    const json panel = panel_read(family);
+    const std::uint64_t pointer = value_of(panel, "pointer").is_number_unsigned() ? panel["pointer"].get<std::uint64_t>() : 0;
+    if (pointer == 0 || pointer != material_close::ui_pointer(value_of(binding, "target_ui_pointer"))) handler_pending(MSG_DETAIL_CHANGED);
+    const std::uint64_t handle = value(pointer, "MMMLPopupUIInstanceBase", "handle").get<std::uint64_t>();
+    if (value(handle, "MMMLUIHandle", "shouldActive") != true ||
+        (require_back && value(handle, "MMMLUIHandle", "shouldDisableBackButton") != false)) {
+        handler_pending(MSG_BACK_INACTIVE);
+    }
+    if (is_blank(value_of(panel, "window_id")) || value_of(panel, "window_id") != value_of(binding, "window_id")) handler_pending(MSG_WINDOW_CHANGED);
+    if (is_blank(value_of(panel, "event_id")) || value_of(panel, "event_id") != value_of(binding, "event_id")) handler_pending(MSG_CLOSE_MODEL);
+    return {{"pointer", pointer}, {"handle", handle}, {"recipe", value_of(panel, "recipe")}, {"event_id", panel.at("event_id")}};
+}
+
+json EscapeView::observe(const json& binding, const json& frame) {
+    verify_methods();
+    const json panel = owned_panel(binding);
+    const json stage = stage_dispatch();
+    const json found = registry(frame);
+    const json chosen = select_primary_handler(found.at("handlers").get<std::vector<json>>());
+    const std::uint64_t delegate = chosen.at("callback_delegate").get<std::uint64_t>();
+    if (delegate == 0) handler_pending(MSG_NO_OWN_CALLBACK);
+    const json cb = callback(delegate);
+    const json& target = cb.at("callback_target");
+    const std::uint64_t method = cb.at("callback_method").get<std::uint64_t>();
+    const bool closes = (target == panel.at("pointer") && method == s.base() + POPUP_CLOSE_RVA) ||
+                        (target == panel.at("handle") && method == s.base() + HANDLE_BEGIN_CLOSE_RVA);
+    if (!closes) handler_pending(MSG_NOT_POPUP_CLOSE);
+    try {
+        s.assert_stable();
+    } catch (const mini_torvek::MapReadPending&) {
+        handler_pending(MSG_CHANGED_DURING);
+    }
+    const json identity = {{"target_ui_pointer", panel.at("pointer")},
+                           {"handler_pointer", chosen.at("handler_pointer")},
+                           {"root_object_pointer", chosen.at("root_object_pointer")},
+                           {"target_game_object", value_of(chosen, "game_object")},
+                           {"callback_pointer", cb.at("callback_pointer")},
+                           {"callback_method", cb.at("callback_method")},
+                           {"callback_target", target}};
+    json rows = json::array();
+    for (const json& row : found.at("handlers")) {
+        json kept = json::object();
+        for (const char* key : {"game_object", "instance_id", "tag", "active_in_hierarchy", "lossy_scale", "sorting_order", "depth", "disposed",
+                                "handler_pointer", "root_object_pointer", "graphic_pointer", "callback_delegate"}) {
+            kept[key] = value_of(row, key);
+        }
+        rows.push_back(std::move(kept));
+    }
+    json out = identity;
+    out["scene_signature"] = quest_ui_actions::detail::digest({{"stage", stage},
+                                                              {"registry", rows},
+                                                              {"binder_pointer", found.at("execute_binder")},
+                                                              {"back_binder_pointer", found.at("back_button_binder")},
+                                                              {"panel", panel},
+                                                              {"source_family", value_of(binding, "source_family")},
+                                                              {"recipe_id", value_of(binding, "recipe_id")},
+                                                              {"identity", identity}});
+    out["raw_recipe_id"] = panel.at("recipe");
+    return out;
+}
 
 json select_primary_handler(const std::vector<json>& rows) {
     const json* best = nullptr;
@@ -57,6 +447,71 @@ json select_primary_handler(const std::vector<json>& rows) {
     if (best == nullptr) handler_pending(MSG_NO_HANDLER);
     if (tied) handler_pending(MSG_EQUAL_ORDER);
     return *best;
+}
+
+namespace {
+
+const json& input_epoch(const json& frame) { return value_of(value_of(frame, "input_owner"), "epoch"); }
+
+}  // namespace
+
+json read_escape_receiver(quest_ui_actions::QuestUIActionSession& session, const json& binding, const json& frame, const PanelRead& panels) {
+    if (!text_is(binding, "source_guard_kind", GUARD_KIND) || !text_is(binding, "target_id", TARGET_ID)) handler_refuse(MSG_WRONG_GUARD);
+    if (!text_is(binding, "source_revision", material_close::MMML_REVISION)) handler_refuse(MSG_SOURCE_CHANGED);
+    const std::pair<const char*, const json*> current[] = {
+        {"input_epoch", &input_epoch(frame)}, {"frame_id", &value_of(frame, "frame_id")}, {"window_signature", &value_of(frame, "window_signature")}};
+    for (const auto& [key, now] : current) {
+        if (is_blank(*now) || *now != value_of(binding, key)) handler_refuse(std::string(MSG_FRAME_CHANGED) + key);
+    }
+    EscapeView view(session);
+    view.panel_read = panels;
+    const json result = view.observe(binding, frame);
+    for (const auto& [key, now] : result.items()) {
+        if (value_of(binding, key) != now) handler_pending(std::string(MSG_IDENTITY_CHANGED) + key);
+    }
+    json out = binding;
+    out["confirmed"] = true;
+    out["observed_at"] = base::iso_utc(session.sources().time().utc_now());
+    return out;
+}
+
+json attach_material_escape(quest_ui_actions::QuestUIActionSession& session, json ui, const json& frame, const PanelRead& panels) {
+    if (!text_is(ui, "surface", "detail")) return ui;
+    try {
+        EscapeView view(session);
+        view.panel_read = panels;
+        const json& pointer = is_present(ui, "ui_pointer") ? ui["ui_pointer"] : value_of(ui, "panel_id");
+        if (is_blank(input_epoch(frame))) handler_pending(MSG_EPOCH_ABSENT);
+        json binding = {{"target_id", TARGET_ID},
+                        {"source_guard_kind", GUARD_KIND},
+                        {"source_family", value_of(ui, "source_family")},
+                        {"recipe_id", value_of(ui, "recipe_id")},
+                        {"target_ui_pointer", material_close::ui_pointer(pointer)},
+                        {"window_id", value_of(ui, "window_id")},
+                        {"event_id", value_of(value_of(value_of(ui, "close"), "callback"), "event_id")},
+                        {"source_revision", material_close::MMML_REVISION},
+                        {"source_refs", json::array({view.source_ref()})},
+                        {"input_epoch", input_epoch(frame)},
+                        {"frame_id", value_of(frame, "frame_id")},
+                        {"window_signature", value_of(frame, "window_signature")},
+                        {"observed_at", value_of(frame, "captured_at")}};
+        const json observed = view.observe(binding, frame);
+        for (const auto& [key, found] : observed.items()) binding[key] = found;
+        json receiver = binding;
+        receiver["confirmed"] = true;
+        receiver["key"] = "ESC";
+        receiver["panel_id"] = value_of(ui, "panel_id");
+        receiver["source"] = RECEIVER_SOURCE;
+        for (const char* key : {"session_id", "character_id", "process_started_at"}) receiver[key] = value_of(ui, key);
+        ui["key_receiver_confirmed"] = true;
+        ui["key_receiver"] = std::move(receiver);
+        ui["escape_binding"] = std::move(binding);
+    } catch (const std::exception& e) {
+        ui["key_receiver_confirmed"] = false;
+        if (!ui["close_missing"].is_array()) ui["close_missing"] = json::array();
+        ui["close_missing"].push_back(std::string(CLOSE_MISSING_PREFIX) + e.what());
+    }
+    return ui;
 }
 
 }  // namespace torvek2::material_escape

@@ -1,4 +1,8 @@
 #pragma once
+// Escape receiver ownership: whether the game's own back-button dispatch
+// would hand the Escape key to the owned popup's close callback, decided
+// from game memory only.
+//
 // Which registered back-button handler receives the Escape key, by the
 // game's own rule: among the handlers whose GameObject carries the binder's
 // back-button tag, is active in the hierarchy, has a lossy scale that is not
@@ -8,14 +12,126 @@
 // nothing is read here, and a tie the game would break by an order it never
 // shows is left pending rather than guessed.
 //
-// Threads: pure.
+// EscapeView is the typed projection of game objects that the Escape
+// receiver, the popup dimmer and the other click views read through: class
+// declarations, pinned method bytes and the client build come from one
+// source document, every value it returns goes through the session's watch
+// list, and nothing here runs game code or sends input.
+//
+// Threads: select_primary_handler is pure; an EscapeView belongs to the
+// thread of its session.
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/ui/root_documents.hpp"
+
+namespace mini_torvek {
+class Reader;
+}
+namespace torvek2::quest_ui_actions {
+class QuestUIActionSession;
+}
+
 namespace torvek2::material_escape {
+
+inline constexpr std::string_view SOURCE_REF = "data/arbeit-material-return/escape-source.json";
+inline constexpr std::string_view TARGET_ID = "material_return.close.detail";
+inline constexpr std::string_view GUARD_KIND = "material-escape";
+
+// Method entries of the pinned client build, from the game assembly's base.
+inline constexpr std::uint64_t SET_ON_CLICK_WRAPPER_RVA = 23760224;
+inline constexpr std::uint64_t POPUP_CLOSE_RVA = 182965712;
+inline constexpr std::uint64_t HANDLE_BEGIN_CLOSE_RVA = 183123824;
+
+inline constexpr int CLASS_WALK_LIMIT = 8;
+inline constexpr std::uint64_t CLASS_PARENT_AT = 88;
+inline constexpr std::uint64_t CLASS_STATICS_AT = 184;
+inline constexpr std::int64_t COUNT_LIMIT = 256;
+inline constexpr int CALLBACK_WRAPPER_DEPTH = 2;
+inline constexpr std::int64_t RULE_LIMIT = 16;
+inline constexpr std::int64_t STACK_LIMIT = 16;
+inline constexpr std::uint64_t BINDER_LIMIT = 16;
+inline constexpr std::uint64_t HANDLER_LIMIT = 128;
+// The execute type every registered back-button handler carries.
+inline constexpr std::int64_t BACK_EXECUTE_TYPE = 1;
+
+// The UI state rules the game's back-button path may pass, as (namespace,
+// name); the first is the Stage rule.
+inline constexpr std::pair<std::string_view, std::string_view> STAGE_RULE{"MM.Client.Game.Integration.Instances.UI.StageScene",
+                                                                         "StageUIStateRule"};
+inline constexpr std::pair<std::string_view, std::string_view> COMMON_RULE{"MM.Client.Game.Integration.Instances.UI.Common",
+                                                                          "CommonUIStateRule"};
+
+inline constexpr std::string_view MSG_VERSION_MISMATCH = "material escape source/transport version mismatch";
+inline constexpr std::string_view MSG_AMBIGUOUS_TYPE = "ambiguous escape type ";
+inline constexpr std::string_view MSG_OBJECT_ABSENT = "current escape object absent: ";
+inline constexpr std::string_view MSG_ANCESTOR_MISMATCH = "current escape ancestor mismatch: ";
+inline constexpr std::string_view MSG_FIELD_CHANGED = "current escape field changed: ";
+inline constexpr std::string_view MSG_INVALID_BOOL = "invalid current escape bool";
+inline constexpr std::string_view MSG_UNSUPPORTED_SCALAR = "unsupported escape scalar ";
+inline constexpr std::string_view MSG_SINGLETON_ABSENT = "current singleton absent: ";
+inline constexpr std::string_view MSG_METHOD_HASH = "packaged escape method hash changed";
+inline constexpr std::string_view MSG_METHOD_CHANGED = "loaded escape method changed: ";
+inline constexpr std::string_view MSG_COLLECTION_ABSENT = "current escape collection absent";
+inline constexpr std::string_view MSG_UNSUPPORTED_COLLECTION = "unsupported escape collection ";
+inline constexpr std::string_view MSG_COUNTERS_UNAVAILABLE = "current collection size/version unavailable";
+inline constexpr std::string_view MSG_COUNTER_TYPE = "collection counter type changed";
+inline constexpr std::string_view MSG_COLLECTION_BOUND = "current escape collection outside bound";
+inline constexpr std::string_view MSG_LIFECYCLE_IMPLEMENTATION = "current handler RootObject lifecycle implementation: ";
+inline constexpr std::string_view MSG_WAITING_INDICATOR = "waiting indicator owns BackButton";
+inline constexpr std::string_view MSG_CUTSCENE = "current cutscene owns BackButton";
+inline constexpr std::string_view MSG_STATE_BUSY = "current UI state transition/history queue busy";
+inline constexpr std::string_view MSG_RULE_UNSUPPORTED = "current earlier UI state rule not supported: ";
+inline constexpr std::string_view MSG_STAGE_RULE = "current single Stage UI rule required";
+inline constexpr std::string_view MSG_STACK_PAUSED = "current UI stack processing paused";
+inline constexpr std::string_view MSG_STACK_ABSENT = "current UI stack absent: ";
+inline constexpr std::string_view MSG_NO_POPUP_DISPATCH = "current Stage branch does not dispatch popup BackButton";
+inline constexpr std::string_view MSG_HANDLER_RESERVED = "a BackButton handler is already reserved";
+inline constexpr std::string_view MSG_REGISTRATIONS_PENDING = "current UI execute registrations pending";
+inline constexpr std::string_view MSG_BINDER_NOT_UNIQUE = "current BackButton binder not unique";
+inline constexpr std::string_view MSG_TAG_EMPTY = "current BackButton tag empty";
+inline constexpr std::string_view MSG_HANDLER_TYPE_UNIMPLEMENTED = "unimplemented current BackButton handler type: ";
+inline constexpr std::string_view MSG_HANDLER_TYPE_CHANGED = "registered BackButton handler type changed";
+inline constexpr std::string_view MSG_INSTANCE_DIFFERS = "current registered graphic instance ID differs";
+inline constexpr std::string_view MSG_UNKNOWN_FAMILY = "unknown escape source family";
+inline constexpr std::string_view MSG_PANEL_READ_ABSENT = "current escape family panel read unavailable";
+inline constexpr std::string_view MSG_DETAIL_CHANGED = "current owned detail root changed";
+inline constexpr std::string_view MSG_BACK_INACTIVE = "current popup BackButton inactive or disabled";
+inline constexpr std::string_view MSG_WINDOW_CHANGED = "current popup window changed";
+inline constexpr std::string_view MSG_CLOSE_MODEL = "current popup close model callback changed";
+inline constexpr std::string_view MSG_NO_OWN_CALLBACK = "selected ButtonInputControl callback owner requires source binding";
+inline constexpr std::string_view MSG_NOT_POPUP_CLOSE = "selected current execute callback is not the exact owned popup Close/BeginClose";
+inline constexpr std::string_view MSG_CHANGED_DURING = "current escape receiver changed during observation";
+inline constexpr std::string_view MSG_EPOCH_ABSENT = "current escape input epoch absent";
+inline constexpr std::string_view MSG_WRONG_GUARD = "wrong owned escape guard target";
+inline constexpr std::string_view MSG_SOURCE_CHANGED = "owned escape MMML source changed";
+inline constexpr std::string_view MSG_FRAME_CHANGED = "owned escape current frame/epoch changed: ";
+inline constexpr std::string_view MSG_IDENTITY_CHANGED = "owned escape receiver identity/scene changed: ";
+inline constexpr std::string_view CLOSE_MISSING_PREFIX = "current owned escape receiver: ";
+inline constexpr std::string_view RECEIVER_SOURCE = "current source-pinned Stage/BackButton registry and exact popup callback";
+inline constexpr std::string_view MSG_WRAPPER_BOUND = "close callback wrapper bound exceeded";
+inline constexpr std::string_view MSG_MULTICAST = "multicast close callback needs exact invocation-list ownership";
+
+// A family's own read of its open detail popup ("native_alter" or
+// "native_craft"): {pointer, recipe, window_id, event_id} (the popup
+// instance, its selected recipe id or null, its MMML window id and its
+// model's close event id). MapReadPending while the family's screen does
+// not own the surface (a craft result open, no detail).
+using PanelRead = std::function<nlohmann::json(const std::string& family)>;
+
+// The escape source document of the engine root, read once per root (a
+// failed read is not kept), with the digest of its bytes.
+RootDocument escape_source();
 
 // 1e-10 as a 32-bit float, the game's negligible squared lossy scale.
 inline constexpr double NEGLIGIBLE_SCALE_SQUARED = 9.999999439624929e-11;
@@ -33,5 +149,111 @@ inline constexpr std::string_view MSG_EQUAL_ORDER = "equal BackButton order/dept
 // proven, no eligible row or a tie; mini_torvek::MemoryValueError for an
 // impossible scale or a missing order.
 nlohmann::json select_primary_handler(const std::vector<nlohmann::json>& rows);
+
+// The typed reads over an open quest UI session. Not-ready states are
+// MapReadPending, changed shapes, code or impossible values
+// mini_torvek::MemoryValueError. Views that read other game objects (the
+// popup dimmer, the story and card views) derive from it with their own
+// source document and share the session by reference.
+class EscapeView {
+public:
+    // Over the escape source; MemoryValueError MSG_VERSION_MISMATCH when the
+    // source pins another client build than the session's plan.
+    explicit EscapeView(quest_ui_actions::QuestUIActionSession& session);
+    virtual ~EscapeView();
+    EscapeView(const EscapeView&) = delete;
+    EscapeView& operator=(const EscapeView&) = delete;
+
+    // The one declaration of that name in the source's `classes`.
+    const nlohmann::json& shape(const std::string& name) const;
+    // Member name to offset of the declared class `name` for the object at
+    // `pointer`: its own class or one of its first ancestors must carry the
+    // declared name and namespace, and every declared member must be a field
+    // of that class with the declared type code.
+    const std::map<std::string, std::int32_t>& fields(std::uint64_t pointer, const std::string& name);
+    // One watched read of a declared member, by its type code: Boolean,
+    // signed and unsigned 32-bit, enum (32-bit), references and native
+    // integers (unsigned 64-bit). `fmt` reads another code as "f32", "i32",
+    // "u32", "i64", "u64" or "u8".
+    nlohmann::json value(std::uint64_t pointer, const std::string& name, const std::string& member,
+                         const std::optional<std::string>& fmt = std::nullopt);
+    // The static `instance` of a singleton class the session's plan declares.
+    std::uint64_t singleton(const std::string& name);
+    // Every pinned method: its packaged bytes match their digest and the
+    // loaded code at the image base plus its rva is those bytes.
+    void verify_methods();
+    // The element count of a game List, MMList, MMReadOnlyList or Queue; its
+    // version is watched too.
+    std::int64_t count(std::uint64_t pointer, std::int64_t limit = COUNT_LIMIT);
+    // Whether the virtual node behind a handler's root object is disposed.
+    bool disposed(std::uint64_t root_object);
+    // The callback a delegate finally calls, SetOnClick action wrappers
+    // unwrapped (at most twice): {callback_pointer, callback_method,
+    // callback_target}.
+    nlohmann::json callback(std::uint64_t delegate, int depth = 0);
+    // The game's back-button path through the Stage rule: nothing else (a
+    // waiting indicator, a cutscene, a busy state service, a paused stack, a
+    // notice or blocker) owns the key and a popup state is on the stack.
+    // {service_pointer, rule_names, stack_counts}; MapReadPending otherwise.
+    nlohmann::json stage_dispatch();
+    // The game's registered back-button handlers, from the UI system's
+    // execute binder: {execute_binder, back_button_binder, back_tag,
+    // handlers}, each handler row the native facts of its graphic
+    // (`frame` members carried) with `handler_pointer`,
+    // `root_object_pointer`, `graphic_pointer`, `disposed` and
+    // `callback_delegate` (0 for a handler without a callback of its own).
+    nlohmann::json registry(const nlohmann::json& frame);
+    // The binding's detail popup as its family's read answers it, with its
+    // handle active (and its back button enabled when `require_back`), its
+    // window and its close event the binding's: {pointer, handle, recipe,
+    // event_id}.
+    nlohmann::json owned_panel(const nlohmann::json& binding, bool require_back = true);
+    // The receiver the game would hand Escape to, proven to be the owned
+    // popup's Close (or its handle's BeginClose): {target_ui_pointer,
+    // handler_pointer, root_object_pointer, target_game_object,
+    // callback_pointer, callback_method, callback_target, scene_signature,
+    // raw_recipe_id}.
+    nlohmann::json observe(const nlohmann::json& binding, const nlohmann::json& frame);
+
+    // How the family panels are read (none: owned_panel is pending).
+    PanelRead panel_read;
+
+    const nlohmann::json& source() const { return *source_document; }
+    const std::string& source_hash() const { return source_digest; }
+    // The source path with "#sha256=" and the digest of its bytes.
+    std::string source_ref() const;
+
+protected:
+    // A view over another source document (`ref` under the engine root);
+    // `mismatch` is its client build refusal.
+    EscapeView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref,
+               std::string_view mismatch);
+
+    // The address of a declared member of the object at `pointer`.
+    std::uint64_t address(std::uint64_t pointer, const std::string& name, const std::string& member);
+
+    quest_ui_actions::QuestUIActionSession& s;
+    mini_torvek::Reader& r;
+
+private:
+    std::shared_ptr<const nlohmann::json> source_document;
+    std::string source_digest;
+    std::string source_path;
+    std::map<std::pair<std::uint64_t, std::string>, std::map<std::string, std::int32_t>> field_cache;
+};
+
+// The last-moment read before Escape is sent: the binding's guard, source
+// and frame (input epoch, frame id, window signature) must still hold, and a
+// fresh observation must give the bound receiver field for field. The
+// binding with `confirmed` true and `observed_at` now; MemoryValueError for
+// a binding or frame of another owner, MapReadPending for a changed scene.
+nlohmann::json read_escape_receiver(quest_ui_actions::QuestUIActionSession& session, const nlohmann::json& binding,
+                                    const nlohmann::json& frame, const PanelRead& panels = {});
+// The detail return UI record with the proven receiver (`key_receiver_confirmed`,
+// `key_receiver`, `escape_binding`), or with `key_receiver_confirmed` false
+// and the reason appended to `close_missing`. Never raises; other surfaces
+// pass unchanged.
+nlohmann::json attach_material_escape(quest_ui_actions::QuestUIActionSession& session, nlohmann::json ui, const nlohmann::json& frame,
+                                      const PanelRead& panels = {});
 
 }  // namespace torvek2::material_escape

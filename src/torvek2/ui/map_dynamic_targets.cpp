@@ -161,24 +161,28 @@ std::int32_t prove_marker_key(MapMemorySession& session, const json& document, s
 
 }  // namespace
 
-Rules rules() {
-    return root_document(SOURCE_REF, [](const std::string& digest) {
-        if (digest != BUNDLED_DYNAMIC_MAP_TARGETS_SHA256) throw MemoryValueError(std::string(MSG_SOURCE_CHANGED));
-    });
+namespace {
+
+void check_dynamic_source(const std::string& digest) {
+    if (digest != BUNDLED_DYNAMIC_MAP_TARGETS_SHA256) throw MemoryValueError(std::string(MSG_SOURCE_CHANGED));
 }
+
+}  // namespace
+
+Rules rules() { return root_document(SOURCE_REF, check_dynamic_source); }
 
 json read_quest_marker_scope(MapMemorySession& session, std::uint64_t detail, const mini_torvek::FieldOffsets& detail_fields,
                              std::optional<std::int64_t> builder_instance) {
-    const Rules doc = rules();
+    const Rules& doc = session.rule_document(SOURCE_REF, check_dynamic_source);
     const json& document = *doc.document;
-    const auto pinned = std::make_pair(doc.source_hash, std::string("dynamic_marker_version"));
+    const std::pair<std::string_view, std::string_view> pinned{doc.source_hash, "dynamic_marker_version"};
     if (!session.layout_proofs().contains(pinned)) {
         for (const char* pin : {"game_assembly_sha256", "metadata_sha256"}) {
             if (document.value(pin, json()) != session.plan().value(pin, json())) {
                 refuse_scope("Current dynamic marker source version mismatch");
             }
         }
-        session.layout_proofs()[pinned] = {};
+        session.layout_proofs()[{std::string(pinned.first), std::string(pinned.second)}] = {};
     }
     const auto data_at = detail_fields.find("<QuestData>k__BackingField");
     if (data_at == detail_fields.end()) throw mini_torvek::MemoryFieldMissing("<QuestData>k__BackingField");

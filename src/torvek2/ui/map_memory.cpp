@@ -68,6 +68,14 @@ std::optional<std::string> missing_text(Part&& part) {
     }
 }
 
+// The offset of a declared field; std::out_of_range without one, as a
+// missing key of the layout.
+std::int64_t declared_offset(const mini_torvek::FieldOffsets& offsets, std::string_view name) {
+    const auto it = offsets.find(name);
+    if (it == offsets.end()) throw std::out_of_range("map::at");
+    return it->second;
+}
+
 }  // namespace
 
 MapMemorySession::MapMemorySession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
@@ -90,7 +98,7 @@ std::pair<std::uint64_t, const mini_torvek::FieldOffsets&> MapMemorySession::pre
     return singleton("PresentationSingleton", "current_presentation_service_not_ready");
 }
 
-std::pair<std::string, std::string> MapMemorySession::class_name(std::uint64_t klass) {
+const std::pair<std::string, std::string>& MapMemorySession::class_name(std::uint64_t klass) {
     if (const auto it = class_names_.find(klass); it != class_names_.end()) return it->second;
     return class_names_[klass] = reader().class_name(klass);
 }
@@ -125,9 +133,8 @@ void MapMemorySession::open_marker_windows(std::uint64_t pointer) {
     const std::uint64_t event = follow(base_data, base_fields, "<MoveButtonEvent>k__BackingField");
     if (event != 0) {
         const std::uint64_t klass = reader().u64(event);
-        const auto [name, ns] = class_name(klass);
-        if ((name == map_quest_actions::AUTOPLAY_EVENT && ns == map_quest_actions::AUTOPLAY_EVENT_NAMESPACE) ||
-            (name == "BeginShortCutRequested" && ns == "MM.Client.Presentation.EventDefinitions.Integrations")) {
+        if (class_is(klass, map_quest_actions::AUTOPLAY_EVENT, map_quest_actions::AUTOPLAY_EVENT_NAMESPACE) ||
+            class_is(klass, "BeginShortCutRequested", "MM.Client.Presentation.EventDefinitions.Integrations")) {
             object_window(event, klass);
         }
     }
@@ -151,14 +158,14 @@ json MapMemorySession::marker(std::uint64_t pointer) {
     const mini_torvek::FieldOffsets& b = object_fields(base_data, "LocationDetailBaseData");
     const std::uint64_t event = ref(base_data, b, "<MoveButtonEvent>k__BackingField");
     const std::uint64_t builder =
-        mini_torvek::little_endian(watch(base_data + static_cast<std::uint64_t>(b.at("locationDetailEventBuilder")), 8), 0, 8);
+        mini_torvek::little_endian(watch(base_data + static_cast<std::uint64_t>(declared_offset(b, "locationDetailEventBuilder")), 8), 0, 8);
     json identity;
     if (builder != 0) {
         const mini_torvek::FieldOffsets& e = object_fields(builder, "LocationDetailEventBuilder");
         // The four 4-byte sheet fields, adjacent ones watched as one range.
         std::map<std::int64_t, std::string> sheet_bytes;
         std::vector<std::int64_t> at;
-        for (const char* field : {"npcSheetId", "dungeonEntranceSheetId", "moonGateSheetId", "facilityType"}) at.push_back(e.at(field));
+        for (const char* field : {"npcSheetId", "dungeonEntranceSheetId", "moonGateSheetId", "facilityType"}) at.push_back(declared_offset(e, field));
         std::sort(at.begin(), at.end());
         for (std::size_t i = 0; i < at.size();) {
             std::size_t j = i + 1;
@@ -167,7 +174,7 @@ json MapMemorySession::marker(std::uint64_t pointer) {
             for (std::size_t k = i; k < j; ++k) sheet_bytes[at[k]] = bytes.substr(4 * (k - i), 4);
             i = j;
         }
-        const auto sheet = [&](const char* field) { return mini_torvek::little_endian(sheet_bytes.at(e.at(field)), 0, 4); };
+        const auto sheet = [&](const char* field) { return mini_torvek::little_endian(sheet_bytes.at(declared_offset(e, field)), 0, 4); };
         detail["moon_gate_id"] = static_cast<std::uint32_t>(sheet("moonGateSheetId"));
         detail["facility_type_raw"] = static_cast<std::int32_t>(static_cast<std::uint32_t>(sheet("facilityType")));
         const auto missing = missing_text([&] { identity = map_quest_actions::read_builder_identity(*this, builder, e); });
@@ -197,6 +204,13 @@ json MapMemorySession::marker(std::uint64_t pointer) {
     return out;
 }
 
+const RootDocument& MapMemorySession::rule_document(std::string_view relative,
+                                                   const std::function<void(const std::string& digest)>& check) {
+    if (!reading_) return rule_document_ = root_document(relative, check);
+    if (const auto it = rule_documents_.find(relative); it != rule_documents_.end()) return it->second;
+    return rule_documents_.emplace(std::string(relative), root_document(relative, check)).first->second;
+}
+
 json MapMemorySession::panel_layout(std::uint64_t selected_detail) { return panel(selected_detail); }
 
 json MapMemorySession::read(bool include_map) { return read(include_map, json()); }
@@ -210,6 +224,7 @@ json MapMemorySession::read(bool include_map, const json& region_requests) {
         ~Reset() {
             session.region_requests_ = nullptr;
             session.reading_ = false;
+            session.rule_documents_.clear();
             session.clear_windows();
         }
     } reset{*this};

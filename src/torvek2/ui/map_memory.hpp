@@ -29,11 +29,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2 {
 
@@ -72,7 +74,12 @@ public:
     // MapReadPending "current_presentation_service_not_ready" without one.
     std::pair<std::uint64_t, const mini_torvek::FieldOffsets&> presentation_singleton();
     // (name, namespace) of a runtime class record, read once per session.
-    std::pair<std::string, std::string> class_name(std::uint64_t klass);
+    const std::pair<std::string, std::string>& class_name(std::uint64_t klass);
+    // Whether the runtime class record is the class `name` of namespace `ns`.
+    bool class_is(std::uint64_t klass, std::string_view name, std::string_view ns) {
+        const auto& [actual_name, actual_ns] = class_name(klass);
+        return actual_name == name && actual_ns == ns;
+    }
 
     // Quest data classes whose marker key layout this read has already
     // proven, with the key's field offset. The proof's bytes are watched
@@ -82,8 +89,14 @@ public:
     // Offsets the declarations of an engine rule document were proven to
     // give on this client, by (the document's digest, what was proven): a
     // proof every marker needs is made once per session.
-    using LayoutProofs = std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>>;
+    using LayoutProofs = std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>, mini_torvek::TextPairOrder>;
     LayoutProofs& layout_proofs() { return layout_proofs_; }
+
+    // The engine rule document at `relative` below the data root (see
+    // root_document, whose `check` it passes on), looked up once per read
+    // however many markers use it; outside a read, looked up on each call.
+    const RootDocument& rule_document(std::string_view relative,
+                                      const std::function<void(const std::string& digest)>& check = {});
 
     nlohmann::json read(bool include_map = true) override;
     // With region requests (null: none), the snapshot also carries
@@ -119,6 +132,8 @@ private:
     const nlohmann::json* region_requests_ = nullptr;  // set for the length of one read
     std::map<std::uint64_t, std::int32_t> proven_marker_keys_;  // for the length of one read
     LayoutProofs layout_proofs_;
+    std::map<std::string, RootDocument, std::less<>> rule_documents_;  // for the length of one read
+    RootDocument rule_document_;                                       // the last one looked up outside a read
 };
 
 }  // namespace torvek2

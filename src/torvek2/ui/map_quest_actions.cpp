@@ -1,5 +1,6 @@
 #include "torvek2/ui/map_quest_actions.hpp"
 
+#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -90,7 +91,7 @@ const json* declared_field(const json& row, std::string_view name) {
 Rules rules() { return root_document(AUTOPLAY_FILE); }
 
 json read_builder_identity(MapMemorySession& session, std::uint64_t builder, const mini_torvek::FieldOffsets& builder_fields) {
-    const Rules doc = rules();
+    const Rules& doc = session.rule_document(AUTOPLAY_FILE);
     const struct {
         const char* field;
         const char* type;
@@ -101,7 +102,7 @@ json read_builder_identity(MapMemorySession& session, std::uint64_t builder, con
                   {"questWorldPropSheetId", "QuestWorldPropSheetId", "Id", 4, "quest_world_prop_id"}};
     // The two inline values' declarations, proven once per session.
     auto& proofs = session.layout_proofs();
-    const auto proven = std::make_pair(doc.source_hash, std::string("builder_identity"));
+    const std::pair<std::string_view, std::string_view> proven{doc.source_hash, "builder_identity"};
     if (!proofs.contains(proven)) {
         for (const auto& v : values) {
             const std::string changed = std::string("quest_map_identity_inline_layout_changed:") + v.type;
@@ -110,7 +111,7 @@ json read_builder_identity(MapMemorySession& session, std::uint64_t builder, con
                 refuse(changed);
             }
         }
-        proofs[proven] = {};
+        proofs[{std::string(proven.first), std::string(proven.second)}] = {};
     }
     json out = json::object();
     for (const auto& v : values) {
@@ -129,8 +130,12 @@ namespace {
 // constant or none}.
 const std::vector<std::int64_t>& autoplay_target_layout(MapMemorySession& session, const Rules& doc, std::uint64_t event_class) {
     auto& proofs = session.layout_proofs();
-    const auto proven = std::make_pair(doc.source_hash, "autoplay_target:" + std::to_string(event_class));
-    if (const auto it = proofs.find(proven); it != proofs.end()) return it->second;
+    char what[64] = "autoplay_target:";
+    constexpr std::size_t prefix = sizeof "autoplay_target:" - 1;
+    const auto end = std::to_chars(what + prefix, what + sizeof what, event_class).ptr;
+    const std::pair<std::string_view, std::string_view> proof_key{doc.source_hash, std::string_view(what, static_cast<std::size_t>(end - what))};
+    if (const auto it = proofs.find(proof_key); it != proofs.end()) return it->second;
+    const std::pair<std::string, std::string> proven{proof_key.first, proof_key.second};
     const json& event_row = shape(session, *doc.document, std::string(AUTOPLAY_EVENT));
     const mini_torvek::FieldOffsets& event_fields = session.fields(event_class, event_row);
     const json* target_field = declared_field(event_row, "<AutoPlayTarget>k__BackingField");
@@ -166,10 +171,10 @@ json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const
     if (event == 0) return unavailable("current_map_move_event_missing");
     mini_torvek::Reader& r = session.reader();
     const std::uint64_t event_class = r.u64(event);
-    if (session.class_name(event_class) != std::make_pair(std::string(AUTOPLAY_EVENT), std::string(AUTOPLAY_EVENT_NAMESPACE))) {
+    if (!session.class_is(event_class, AUTOPLAY_EVENT, AUTOPLAY_EVENT_NAMESPACE)) {
         return unavailable("current_map_move_event_is_not_StartAutoPlayRequested");
     }
-    const Rules doc = rules();
+    const Rules& doc = session.rule_document(AUTOPLAY_FILE);
     const std::vector<std::int64_t>& layout = autoplay_target_layout(session, doc, event_class);
     const std::int64_t size = layout[1];
     const std::int64_t instance_at = layout[3];
@@ -203,7 +208,7 @@ json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const
 
 json read_active_autoplay(MapMemorySession& session, const mini_torvek::CharacterContext& context) {
     mini_torvek::Reader& r = session.reader();
-    const Rules doc = rules();
+    const Rules& doc = session.rule_document(AUTOPLAY_FILE);
     const json& component_row = shape(session, *doc.document, "AutoPlayComponent");
     const json root = doc.document->value("active_root", json::object());
     if (root.value("presence_verified", json()) != json(true)) refuse("active_autoplay_presence_source_missing");

@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/map_bundle.hpp"
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/controller/map_integration.hpp"
@@ -30,12 +31,7 @@ void copy_bundle(const fs::path& folder, const std::function<void(json& manifest
     fs::create_directories(folder);
     fs::copy(SHIPPED_BUNDLE, folder, fs::copy_options::recursive);
     if (!edit) return;
-    json manifest = json::parse(fixtures::read_text(folder / "assets" / "manifest.json"));
-    edit(manifest, folder);
-    fixtures::write_text(folder / "assets" / "manifest.json", manifest.dump());
-    json bundle = json::parse(fixtures::read_text(folder / "data" / "bundle.json"));
-    bundle["files"]["assets/manifest.json"] = base::file_sha256(folder / "assets" / "manifest.json");
-    fixtures::write_text(folder / "data" / "bundle.json", bundle.dump());
+    fixtures::edit_map_manifest(folder, [&](json& manifest) { edit(manifest, folder); });
 }
 
 std::vector<std::string> keys(const std::vector<BundleRoot>& roots) {

@@ -94,6 +94,7 @@ public:
         journal_.push_back("craft " + std::to_string(count));
         return {{"total", total_}, {"locked", 0}};
     }
+    void remember_field() override { journal_.push_back("remember_field"); }
 
 private:
     Journal& journal_;
@@ -198,15 +199,6 @@ struct RunDesk : JobDesk<ScriptedRun> {
         d.store.set_run(more);
     }
 };
-
-DungeonJob job_of(const char* module, const char* mode, std::int64_t repetitions, json destination) {
-    DungeonJob job;
-    job.module = module;
-    job.mode = mode;
-    job.repetitions = repetitions;
-    job.destination = std::move(destination);
-    return job;
-}
 
 std::vector<bool> admitted_double_loot(const ScriptedRun& s) {
     std::vector<bool> out;
@@ -584,6 +576,9 @@ public:
         return phase == "result" || phase == "entry" || intro() ? phase : "unknown";
     }
     std::optional<std::string> reveal_blocker(const GameFrame&) override { return blocker; }
+    // The rows of the modal the game shows (a refused entry's message).
+    std::vector<adaptive_ui::TextBox> modal_rows;
+    std::vector<adaptive_ui::TextBox> currency_modal_rows(const GameFrame&) override { return modal_rows; }
     bool intro() const { return phase == "clear_intro" || phase == "loot_intro"; }
     bool field_ready(const GameFrame&) override {
         follow_clicks();
@@ -640,6 +635,21 @@ TEST(DungeonRunWaits, APaidDungeonOfTwoPaysOncePerRepetitionAndLeavesByExit) {
     EXPECT_TRUE(t.has_line("던전 완료 · 던전상태=Completed · 결과 메뉴 확인 · 추가 안정 대기 없이 다음 좌표 묶음"));
     EXPECT_EQ(t.d.store.snapshot()["run"].value("state", ""), "complete");
     EXPECT_FALSE(t.d.store.snapshot().contains("dungeon_entry_pending"));
+    // The result wait's periodic account of the footer it has not read yet.
+    EXPECT_TRUE(t.has_line("결과 버튼 확인 · 후보=미확인 · 버튼문구=없음 · 하단문구=미판독 · CLI연출=없음 · 보조판독차단=없음 · "
+                           "공개입력보류=없음 · 경과=0초"));
+}
+
+TEST(DungeonRunWaits, APaidEntryTheGameRefusesForShortageEndsTheJobFromTheStartWait) {
+    ScreenDesk t;
+    t.cli.live("get_currencies", json::array({{{"DisplayName", "은동전"}, {"Amount", 5}}}));
+    // The entry press is refused: the entry screen stays under the shortage message.
+    t.s.port.after_press = [&] { t.s.modal_rows = {{"은동전이 부족합니다", {0.3, 0.45, 0.7, 0.5}, 0.9}}; };
+    EXPECT_EQ(t.s.dungeon(job_of("dungeon", "currency_exhausted", 1, RUN_BARI)), 0);
+    EXPECT_EQ(t.s.journal, (Journal{"configure_initial", "press"}));
+    const json run = t.d.store.snapshot()["run"];
+    EXPECT_EQ(run.value("state", ""), "complete_currency_exhausted");
+    EXPECT_EQ(run["currency_exhausted"].value("basis", ""), "current_refusal_and_official_balance");
 }
 
 TEST(DungeonRunWaits, AVanguardRetryTheGameIgnoredIsPressedAgainOnlyAfterFifteenSeconds) {
@@ -707,8 +717,12 @@ TEST(DungeonAbyssReentry, TheFieldWaitCountsOnlyFramesWithoutABlocker) {
     ScreenDesk t;
     t.s.dungeon().module = "abyss";
     t.s.phase = "field";
+    Journal snack;
+    t.s.install_snack_port(std::make_unique<SnackStock>(snack, 5));
     EXPECT_NO_THROW(t.s.wait_owned_field());
     EXPECT_TRUE(t.clicks().empty());
+    // The snack crafting is told of the field once, when it was confirmed.
+    EXPECT_EQ(snack, Journal{"remember_field"});
     EXPECT_TRUE(t.has_line("어비스 퇴장 후 기본화면 확인 · ESC=true · M=true · 연속 1/2 · 진행 차단=없음"));
     EXPECT_TRUE(t.has_line("어비스 퇴장 후 기본화면 확인 · ESC=true · M=true · 연속 2/2 · 진행 차단=없음"));
 }

@@ -17,6 +17,7 @@
 #include "mini_torvek/memory/route_kit.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/window/popup_desk.hpp"
+#include "stand_in_route.hpp"
 
 namespace mini_torvek::dungeon {
 namespace {
@@ -63,23 +64,11 @@ struct StandIn {
     explicit StandIn(bool real_models = true) {
         if (real_models) d.service.set_ocr(FocusedOCR::create(OCR_MODELS, d.g.clock));
         d.service.on_admission = [this] { admitted_after = scene->sent; };
-        // The ESC menu shows the mail and, further down, the Abyss.
-        using fixtures::XKind;
-        const std::vector<fixtures::XAttr> shown = {{"isVisible", XKind::Boolean, 1}, {"enable", XKind::Boolean, 1}};
-        k.routes.side_menu({{1, {{"uiData", XKind::Element, 2}}, {}},
-                            {2, {{"menu_mail", XKind::Element, 10}, {"menu_abyssDungeon", XKind::Element, 11}, {"banner", XKind::Element, 12}}, {}},
-                            {10, shown, {}},
-                            {11, shown, {}},
-                            {12, {{"isEnabled", XKind::Boolean, 1}}, {}}});
+        stand_in::show_abyss_menu(k);
     }
     void start(Scene::Screen screen, const std::string& name) {
         scene_name = name;
-        scene = std::make_unique<Scene>(d, screen, name, [this](std::string_view s) {
-            if (s == "abyss.list") return port.prepared_state(s, {{"ordered_group_ids", {"harbor", "madness", "waterway"}}, {"scroll_offset", 0}});
-            // The floor list shows before the port knows the run.
-            if (s == "goddess.list") return port.prepared_state(s, {{"module", "dungeon"}, {"destination_name", scene_name}});
-            return port.prepared_state(s, json::object());
-        });
+        scene = std::make_unique<Scene>(d, screen, name, [this](std::string_view s) { return stand_in::scene_state(port, s, scene_name); });
     }
     // The menu's wheel tape as the pool plans it for the Abyss entry.
     std::vector<std::string> menu_wheel() {

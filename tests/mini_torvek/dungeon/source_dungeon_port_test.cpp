@@ -11,6 +11,7 @@
 #include "fixtures/game_stand_in/dungeon_stand_in.hpp"
 #include "fixtures/game_frames.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/dungeon/dungeon_currency.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
 #include "mini_torvek/dungeon/source_hunt_port.hpp"
 #include "mini_torvek/dungeon/source_vanguard_port.hpp"
@@ -526,6 +527,26 @@ TEST(SourceDungeonGoddess, ADisabledCurrencyOptionEndsAsExhaustedOnlyWhenTheRunS
         EXPECT_EQ(g.d.service.currency_checks, stops ? 1 : 0);
         EXPECT_TRUE(g.presses().empty()) << stops;
     }
+}
+
+// The currency check reads the entry price from the footer of the entry
+// screen the entry port observes, on the variant its route bound.
+TEST(SourceDungeonGoddess, TheCurrencyCheckReadsThePriceOnTheBoundEntryFooter) {
+    GoddessDesk g(fixtures::challenge_with_double_loot());
+    g.show_when_read();
+    g.goddess.configure_options("dungeon", BARI, true);
+    const json state = g.entry();
+    fixtures::FrameBuilder b(1920, 1080, {30, 40, 70});
+    int footers = 0;
+    for (const auto& [role, r] : g.d.runtime->prepared_bundle("goddess.entry", state)) {
+        if (r.visible() && r.metadata().value("ocr_purpose", "") == "footer" && footers++ == 0) {
+            b.centred_text("30 입장하기", GoddessDesk::roi_box(r), 26, {250, 250, 250});
+        }
+    }
+    ASSERT_GT(footers, 0);
+    g.d.show(b);
+    const std::vector<TextBox> rows = g.goddess.footer_rows(g.d.service.capture_frame());
+    EXPECT_EQ(dungeon_currency::current_entry_cost(rows), std::optional<std::int64_t>(30)) << rows.size();
 }
 
 TEST(SourceDungeonGoddess, TheReturnToTheListPressesBackOnTheEntryAndGivesUpWithinTheCycle) {

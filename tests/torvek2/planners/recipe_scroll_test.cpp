@@ -13,6 +13,8 @@
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "base/clock.hpp"
+#include "torvek2/planners/processing_reads.hpp"
 #include "torvek2/planners/recipe_scroll.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/shipped_root.hpp"
@@ -496,6 +498,39 @@ TEST_F(RecipeScroll, AProcessingFacilityListScrollsLikeTheCraftLists) {
     EXPECT_EQ(candidate["rect_client"], json({120, 120, 360, 520}));
     scene["selected_array_index"] = 20;
     EXPECT_EQ(error_text<MemoryValueError>([&] { rs::processing_scroll_view(session, scene, list.panel(), frame()); }), rs::MSG_TARGET_OUTSIDE);
+}
+
+TEST_F(RecipeScroll, TheProcessingListsWheelInputIsAGuardedProbeOfTheRecipeScrollFamily) {
+    ListScene list;
+    list.panel_type = "AlteringFacilityPopupUIInstance";
+    FakeScroll session;
+    base::VirtualClock clock{base::WallTime{std::chrono::seconds{1'797'390'001}}};  // CAPTURED
+    const json node = {{"node_id", "n-2"}, {"quest_id", 11}};
+    json quest_frame = frame();
+    quest_frame["current_quest"] = {{"quest_id", 11},         {"confirmed", true}, {"observed_at", CAPTURED},
+                                    {"source", "quest memory"}, {"session_id", "s-1"}, {"character_id", "77"}};
+    json owner = snapshot();
+    owner["session_id"] = "s-1";
+    owner["character_id"] = "77";
+    const json scene = processing::processing_scroll_action(session, {{"selected_array_index", 13}, {"recipe_id", "medicine-fire"}},
+                                                            list.panel(), node, owner, quest_frame, clock);
+    EXPECT_EQ(scene["stage"], "recipe_scroll");
+    EXPECT_EQ(scene["source_guard_kind"], "recipe-scroll");
+    EXPECT_TRUE(scene["scroll_observation"].is_object());
+    const json& target = scene["current_target"];
+    EXPECT_EQ(target["role"], processing::SCROLL_ROLE);
+    EXPECT_EQ(target["kind"], "pointer_probe");
+    EXPECT_EQ(target["source"], processing::SCROLL_TARGET_SOURCE);
+    // The probe names the request the guard rebuilds the list from.
+    EXPECT_EQ(target["probe_context"]["source_guard_kind"], "recipe-scroll");
+    EXPECT_EQ(target["probe_context"]["processing_request"]["recipe_id"], "medicine-fire");
+    EXPECT_EQ(target["probe_context"]["processing_request"]["node"], node);
+
+    // Without the node's own quest occurrence no wheel input is bound.
+    EXPECT_EQ(error_text<MapReadPending>([&] {
+                  processing::processing_scroll_action(session, {{"selected_array_index", 13}}, list.panel(), node, owner, frame(), clock);
+              }),
+              "current_processing_pointer_effect_quest_occurrence");
 }
 
 TEST_F(RecipeScroll, TheGuardRebuildsTheSameListBeforeDispatch) {

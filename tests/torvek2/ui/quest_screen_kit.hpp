@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "fixtures/craft_screen.hpp"
 #include "fixtures/current_ui.hpp"
 #include "fixtures/il2cpp_builder.hpp"
 #include "fixtures/pointer_processor.hpp"
@@ -36,7 +37,7 @@ struct KeywordMapKit : UiMapKit {
     std::uint64_t common = 0, derived = 0, int32 = 0, name = 0;
     std::vector<json> shapes;
 
-    KeywordMapKit() {
+    explicit KeywordMapKit(const fixtures::MapDesc& desc = quest_map()) : UiMapKit(desc) {
         int32 = b.value_class("Int32");
         name = b.klass({"Name", "Silvervine.Namoo", 0, {{"id", fixtures::T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
         common = b.klass({"CommonDictionary`2", "Silvervine.ManualMemory", b.object_class(),
@@ -77,7 +78,7 @@ struct DialogueKit : KeywordMapKit {
     std::map<std::int32_t, std::string> added_names;  // by id, the names this kit added to the pool
     json doc;
 
-    DialogueKit() {
+    explicit DialogueKit(const fixtures::MapDesc& desc = quest_map()) : KeywordMapKit(desc) {
         using namespace fixtures;
         const auto value = [&](const std::string& name, const std::string& ns) {
             return b.klass({name, ns, 0, {{name.starts_with("Dialogue") ? "value__" : "Id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
@@ -191,7 +192,7 @@ struct DialogueScreenKit : DialogueKit {
     fixtures::CurrentUiBuilder::Forest forest;
     std::string source_bytes = "<mmml><window name=\"dialogue\"/></mmml>";
 
-    DialogueScreenKit() {
+    explicit DialogueScreenKit(const fixtures::MapDesc& desc = quest_map()) : DialogueKit(desc) {
         using namespace fixtures;
         // One name pool for the map's names, the keyword names and the forest's.
         const std::uint64_t names_class = QuestMapKit::map.classes.at("UniqueStringErinn");
@@ -350,24 +351,111 @@ struct DialogueScreenKit : DialogueKit {
 // The dialogue screen on a client with the game's UI system and pointer
 // processor: one pointer cache over a game object at pixel (5, 5), that
 // object the one final pointer target, and the processor's shapes in the UI
-// map, so the typed session's occlusion and pointer reads run.
+// map, so the typed session's occlusion and pointer reads run. The window
+// also carries its runtime side: element 1000 + i for laid-out element i, a
+// button element with a native ButtonControl (root object, raycast graphic
+// on a screen-space overlay canvas, renderer) for every button, and a
+// runtime forest whose onclick events are the model's, so the callback
+// binding and the control geometry read of every button succeed.
 struct DialoguePointerKit : DialogueScreenKit {
+    static constexpr float SCALE = 1.5f;  // the map service's UI scale
     fixtures::UnityUiScene scene{image, b, client.root};
     fixtures::PointerProcessorBuilder pointer{b, scene};
+    fixtures::CraftScreenBuilder screens{ui, scene};
     std::uint64_t native_target = 0;
     std::uint64_t target = pointer.game_object(&native_target);
+    struct Button {
+        std::int32_t element_id = 0;
+        std::uint64_t element = 0, control = 0, graphic = 0;
+    };
+    std::vector<Button> buttons;  // the laid-out buttons, in element order
 
-    DialoguePointerKit() {
+    static fixtures::MapDesc runtime_map() {
+        fixtures::MapDesc desc = quest_map();
+        desc.runtime_elements = true;
+        return desc;
+    }
+
+    DialoguePointerKit() : DialogueScreenKit(runtime_map()) {
         pointer.build({{1, {5, 5}, 10.0f, {target}}}, {target});
-        json& classes = doc["runtime_type_shapes"]["classes"];
-        for (const json& shape : pointer.shapes()) {
-            json kept = json::array();
-            for (const json& row : classes) {
-                if (row["name"] != shape["name"]) kept.push_back(row);
+        for (const json& shape : pointer.shapes()) keep_shape(shape);
+        for (const json& row : ui.source["shapes"]) {
+            const std::string name = row["name"];
+            if (name == "ElementId" || name == "MMMLElementBase" || name == "MMMLButtonElement" || name == "ButtonControl" ||
+                name == "UISlot`1" || name == "UIChildTransform" || name == "Graphic") {
+                keep_shape(row);
             }
-            kept.push_back(shape);
-            classes = kept;
         }
+        keep_shape(shape(QuestMapKit::map.classes.at("MMSolidList`1")));
+        keep_shape(shape(QuestMapKit::map.classes.at("UnityMMMLWindow")));
+        // The map window's three elements: the title, the accept button (model event 7) and the close button.
+        wire(3, {{1, 7, {812, 640, 220, 64}}});
+    }
+    // The UI map's runtime shapes with `row` in place of any of its name.
+    void keep_shape(const json& row) {
+        json& classes = doc["runtime_type_shapes"]["classes"];
+        json kept = json::array();
+        for (const json& r : classes) {
+            if (r["name"] != row["name"]) kept.push_back(r);
+        }
+        kept.push_back(row);
+        classes = kept;
+    }
+    struct Wiring {
+        std::uint64_t index = 0;         // the laid-out element
+        std::int32_t event = 0;          // its onclick event
+        std::array<float, 4> rect_ui{};  // where its native control lies, in UI units
+    };
+    static std::int32_t element_id(std::uint64_t index) { return 1000 + static_cast<std::int32_t>(index); }
+    // The dialogue offering `count` keyword buttons, each wired to its
+    // model row's event (100 + i) and laid out natively at its rectangle.
+    void keyword_buttons(int count) {
+        DialogueScreenKit::keyword_buttons(count);
+        std::vector<Wiring> wiring;
+        for (int i = 0; i < count; ++i) wiring.push_back({static_cast<std::uint64_t>(i) + 1, 100 + i, button_rect(i)});
+        wire(static_cast<std::uint64_t>(count) + 1, wiring);
+    }
+    // The window's element index list over `count` laid-out elements, and a
+    // button element per wiring with its native control.
+    void wire(std::uint64_t count, const std::vector<Wiring>& wiring) {
+        using namespace fixtures;
+        const std::uint64_t window = QuestMapKit::map.window;
+        const std::uint64_t vm = QuestMapKit::map.vm;
+        const std::uint64_t chunk = b.array(ui.element_id_class, count);
+        for (std::uint64_t i = 0; i < count; ++i) b.i32(b.element(chunk, i), element_id(i));
+        ScreenDesc desc;
+        desc.scale = SCALE;
+        CraftScreenBuilder::NativeHost host = screens.host(static_cast<std::uint32_t>(wiring.size()) + 2, desc.screen_ui[1] * SCALE);
+        std::vector<XElementDesc> rows = {{1, {}, {}}};
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+        buttons.clear();
+        for (const Wiring& w : wiring) {
+            Button made;
+            made.element_id = element_id(w.index);
+            rows[0].children.push_back(made.element_id);
+            rows.push_back({made.element_id, {{"onclick", XKind::Event, w.event}}, {}});
+            ScreenElement e;
+            e.rect_ui = w.rect_ui;
+            made.element = screens.element(e, made.element_id, window, host, desc, made.graphic);
+            made.control = image.read_u64(made.element + 48);
+            entries.emplace_back(static_cast<std::uint32_t>(made.element_id), made.element);
+            buttons.push_back(made);
+        }
+        const auto runtime = ui.forest(rows);
+        b.u64(window + 32, runtime.pointer);
+        b.u64(window + 48, b.mm_dictionary(ui.element_id_class, 4, screens.element_base_class, entries));
+        b.u64(vm + 32, runtime.pointer);
+        b.u64(vm + 40, chunk);
+        b.i32(vm + 48, 0);
+        b.i32(vm + 52, static_cast<std::int32_t>(count));
+    }
+    // A read frame over the client (the map service's screen at its scale).
+    json frame(const std::string& id = "f-4") const {
+        return {{"frame_id", id},
+                {"window_signature", "window-1"},
+                {"captured_at", "2026-12-16T09:00:00+00:00"},
+                {"pid", image.pid},
+                {"viewport", {2880, 1620}}};
     }
 };
 

@@ -19,6 +19,7 @@ namespace torvek2::testing {
 // The map scene's controller class as a UI declaration (field names in
 // table order) and as a runtime shape (the builder's row).
 struct UiMapKit : QuestMapKit {
+    using QuestMapKit::QuestMapKit;
     json pins = fixtures::Il2cppBuilder::pins(1);
 
     json controller_shape() const { return b.declaration_row(map.classes.at("MapLocationUIController")); }

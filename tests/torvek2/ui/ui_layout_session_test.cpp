@@ -285,7 +285,7 @@ TEST(QuestUIActionSession, TheDialogueLayoutWithTheGamesPointerStateIsOneStableR
     k.keyword_buttons(8);
     k.publish();
     auto session = k.quest_session();
-    const json frame = {{"frame_id", "f-4"}, {"captured_at", "2026-12-16T09:00:00+00:00"}, {"pid", k.image.pid}};
+    const json frame = k.frame();
     const json snapshot = session->current_layout("dialogue.accept");
     ASSERT_EQ(snapshot["candidates"].size(), 8u);
     for (const json& candidate : snapshot["candidates"]) {
@@ -305,6 +305,84 @@ TEST(QuestUIActionSession, TheDialogueLayoutWithTheGamesPointerStateIsOneStableR
     const std::uint64_t values = k.image.read_u64(k.QuestMapKit::map.vm + 24);
     k.b.f32(k.b.element(values, 8 * 3) + 8, 221.0f);
     EXPECT_EQ(error_text<MapReadPending>([&] { changed->attach_current_geometry(layout, frame); }), qa::MSG_QUEST_UI_CHANGED);
+}
+
+TEST(QuestUIActionSession, EveryKeywordButtonIsBoundToItsCallbackAndReadForItsNativeGeometry) {
+    DialoguePointerKit k;
+    k.keyword_buttons(8);
+    k.publish();
+    auto session = k.quest_session();
+    const json snapshot = session->current_layout("dialogue.accept");
+    for (const json& text : snapshot["missing"]) EXPECT_FALSE(text.get<std::string>().starts_with(qa::MSG_CALLBACK_BINDING)) << text;
+    ASSERT_EQ(snapshot["candidates"].size(), 8u);
+    const json attached = session->attach_current_geometry(snapshot, k.frame());
+    ASSERT_EQ(attached["candidates"].size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const json& c = attached["candidates"][i];
+        EXPECT_EQ(c["element_id"], DialoguePointerKit::element_id(i + 1));
+        EXPECT_EQ(c["model_event_id"], 100 + static_cast<int>(i));
+        EXPECT_EQ(c["button_pointer"], k.buttons[i].control);
+        EXPECT_EQ(c["graphic_pointer"], k.buttons[i].graphic);
+        const auto r = DialogueScreenKit::button_rect(static_cast<int>(i));
+        const float s = DialoguePointerKit::SCALE;
+        EXPECT_EQ(c["rect_client"], json({r[0] * s, r[1] * s, r[2] * s, r[3] * s}));
+        EXPECT_EQ(c["rect_ui"], json({r[0], r[1], r[2], r[3]}));
+        EXPECT_EQ(c["rect_source"], "current-native-output");
+        EXPECT_EQ(c["native_geometry_proof"]["confirmed"], true);
+        EXPECT_EQ(c["native_geometry_proof"]["frame_id"], "f-4");
+        EXPECT_EQ(c["window_id"], 41);
+        EXPECT_EQ(c["window_kind"], "mmml-window");
+        EXPECT_TRUE(c["target_native_game_object"].is_number_unsigned());
+        EXPECT_EQ(c["pointer_state"], attached["pointer_state"]);
+    }
+    EXPECT_NO_THROW(session->assert_stable());
+}
+
+TEST(QuestUIActionSession, AButtonWhoseNativeControlCannotBeClickedMakesTheGeometryReadPending) {
+    const auto native = [](DialoguePointerKit& k, std::uint64_t managed) { return k.image.read_u64(managed + 16); };
+    const struct {
+        const char* name;
+        std::function<void(DialoguePointerKit&)> change;
+        std::string message;
+    } cases[] = {
+        {"a graphic that is not a raycast target", [](DialoguePointerKit& k) { k.b.u8(k.buttons[0].graphic + 24, 0); },
+         "Current graphic is not raycastable"},
+        {"an inactive owner game object",
+         [&](DialoguePointerKit& k) {
+             const std::uint64_t root = k.image.read_u64(k.buttons[0].control + 16);
+             k.b.u8(k.image.read_u64(native(k, k.image.read_u64(root + 16)) + 48) + 87, 0);
+         },
+         "Current button owner hierarchy inactive"},
+        {"a culled graphic", [&](DialoguePointerKit& k) { k.b.u8(native(k, k.image.read_u64(k.buttons[0].graphic + 48)) + 196, 1); },
+         "Current target graphic is culled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialoguePointerKit k;
+        c.change(k);
+        k.publish();
+        auto session = k.quest_session();
+        const json snapshot = session->current_layout("dialogue.accept");
+        ASSERT_EQ(snapshot["candidates"].size(), 1u);
+        EXPECT_EQ(snapshot["candidates"][0]["button_pointer"], k.buttons[0].control);
+        EXPECT_EQ(error_text<MapReadPending>([&] { session->attach_current_geometry(snapshot, k.frame()); }), c.message);
+    }
+
+    // A laid-out button without its element object keeps its rectangle and
+    // the pointer state, but gets no native geometry.
+    DialoguePointerKit k;
+    k.wire(3, {});
+    k.publish();
+    auto session = k.quest_session();
+    const json attached = session->attach_current_geometry(session->current_layout("dialogue.accept"), k.frame());
+    ASSERT_EQ(attached["candidates"].size(), 1u);
+    const json& candidate = attached["candidates"][0];
+    EXPECT_FALSE(candidate.contains("button_pointer"));
+    EXPECT_FALSE(candidate.contains("rect_client"));
+    EXPECT_FALSE(candidate.contains("pointer_state"));
+    EXPECT_EQ(candidate["rect_ui"], json({812.0, 640.0, 220.0, 64.0}));
+    EXPECT_EQ(attached["pointer_state"]["final_targets"], json({k.native_target}));
 }
 
 TEST(QuestUIActionSession, TheRewardReadIsTheOneQuestClearScreensClearedQuestsAndButtonRows) {

@@ -9,8 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "base/clock.hpp"
 #include "fixtures/fake_ocr.hpp"
+#include "fixtures/fixture_game.hpp"
 #include "fixtures/game_frames.hpp"
+#include "quest_screen_kit.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/shipped_root.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
@@ -551,6 +554,129 @@ TEST(SourceUiObserver, ARequestWhosePointerCannotBePreparedAsksTheProbeWait) {
         << result["missing"];
     EXPECT_FALSE(frame.contains("direct_dialogue_request_ui"));
     EXPECT_TRUE(result["action_proposals"].empty());
+}
+
+// ---- probe, then click, on the game process ----
+
+// The observer over the dialogue kit's client running as a real process: the
+// typed session reads it through the platform layer on a virtual clock,
+// the dialogue reader owns the accept choice and the target builder passes
+// the bound control's pointer proposal through.
+struct ProbeClickKit {
+    testing::DialoguePointerKit k;
+    base::VirtualClock clock{base::WallTime{std::chrono::seconds{1'800'000'000}}, false};
+    std::unique_ptr<fixtures::FixtureGame> game;
+    fixtures::FrameBuilder screen{2880, 1620};
+    fixtures::AnnotatedOcrEngine ocr;
+    json owner = accept_owner();
+
+    ProbeClickKit() {
+        // The accept button's game object is a final target of the pointer
+        // processor, whose one cache still lies at (5, 5) over another object.
+        const std::uint64_t component = k.image.read_u64(k.buttons[0].graphic + 16);
+        const std::uint64_t button_object = k.scene.managed("GameObject", k.image.read_u64(component + 48));
+        k.pointer.build({{1, {5, 5}, 10.0f, {k.target}}}, {k.target, button_object});
+        k.doc["targets"]["dialogue.accept"]["label"] = "수락";
+        k.publish();
+        game = std::make_unique<fixtures::FixtureGame>(k.image, k.client.root);
+        // The dialogue as drawn: its accept button at the control's client rectangle.
+        const cv::Rect accept(1218, 960, 330, 96);
+        screen.button(accept, {60, 90, 160}, {200, 200, 220});
+        screen.centred_text("수락", accept, 40, {255, 255, 255});
+        ocr.show(screen);
+    }
+    uo::SourceUiObserver observer() {
+        const auto layout = std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
+            true, [this](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
+                return std::make_unique<quest_ui_actions::QuestUIActionSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                                                 mini_torvek::ReadSources{nullptr, k.dir / "resources", &clock});
+            });
+        uo::DialogueServices services;
+        services.read = [this](const json&, const json&, const json&, const json&) {
+            return json{{"action_binding", owner}, {"target_id", "dialogue.accept"}, {"missing", json::array()}};
+        };
+        services.bind_request_semantics = [](const json& snapshot, const json&) { return snapshot; };
+        services.request_identity = [](const json& request) { return request.at("transaction_id"); };
+        services.probe_wait = [](const json&, const json&, const json&, const json&, const json&, const json&) { return json(nullptr); };
+        return uo::SourceUiObserver(layout, services, nullptr, [](const std::string& id, const json&, const json& current) {
+            const json& binding = current.at("bindings").value(id, json::object());
+            if (!binding.contains("point_client")) return json{{"status", "blocked"}, {"missing", {"no pointer proposal"}}};
+            json target = {{"status", "ready"},
+                           {"input_kind", binding.at("input_kind")},
+                           {"point_client", binding.at("point_client")},
+                           {"key", nullptr},
+                           {"source_rect", binding.at("rect_client")},
+                           {"probe_context", binding.at("probe_context")}};
+            if (binding.contains("pointer_verified")) target["pointer_verified"] = binding["pointer_verified"];
+            return target;
+        });
+    }
+    json frame(const std::string& id, json pending) {
+        const std::string now = base::iso_utc(clock.utc_now());
+        return {{"frame_id", id},
+                {"observation_id", "obs-" + id},
+                {"captured_at", now},
+                {"session_id", "s-1"},
+                {"window_signature", "window-1"},
+                {"character_id", 77},
+                {"pending_input", std::move(pending)},
+                {"input_owner", {{"continuous", true}, {"epoch", "epoch-1"}, {"observed_at", now}}},
+                {"viewport", {{"width", 2880}, {"height", 1620}}},
+                {"window", {{"pid", game->pid()}, {"client_left", 0}, {"client_top", 0}}}};
+    }
+};
+
+TEST(SourceUiObserver, TheOwnedAcceptButtonIsProbedThenClickedAtTheSamePointOnTheGameProcess) {
+    ProbeClickKit kit;
+    const json node = {{"op", "dialogue.accept"}, {"id", "n1"}, {"quest_id", 900}};
+    auto observer = kit.observer();
+
+    json first = kit.frame("f-1", {{"intent", "none"}});
+    const json probe = observer.read(kit.screen.image(), first, graph_of(900), node, annotated(kit.ocr));
+    ASSERT_EQ(probe["action_proposals"].size(), 1u) << probe["missing"];
+    const json& probing = probe["action_proposals"]["n1"]["action"];
+    EXPECT_EQ(probing["kind"], "pointer_probe");
+    // The middle of the button's native rectangle [1218, 960, 330, 96].
+    EXPECT_EQ(probing["point"], json({1383.0, 1008.0}));
+    EXPECT_EQ(probing["source_rect"], json({1218.0, 960.0, 330.0, 96.0}));
+    EXPECT_EQ(probing["input_epoch"], "epoch-1");
+    const json& context = probing["probe_context"];
+    EXPECT_EQ(context["point_screen"], json({1383.0, 612.0}));
+    EXPECT_EQ(context["before_position"], json({5.0, 5.0}));
+    EXPECT_EQ(context["model_event_id"], 7);
+    EXPECT_EQ(context["button_pointer"], kit.k.buttons[0].control);
+    EXPECT_EQ(kit.ocr.calls, 0);  // the typed binding found the control
+
+    // The probe was sent; until the game's pointer cache shows the probe
+    // pixel nothing is clicked.
+    kit.clock.advance(std::chrono::milliseconds(400));
+    const json sent = {{"receipts",
+                        {{{"command", {{"kind", "pointer_probe"}, {"probe_context", context}}},
+                          {"status", "sent_unconfirmed"},
+                          {"operation_id", "op-1"},
+                          {"dispatch_finished_at", base::iso_utc(kit.clock.utc_now())}}}}};
+    kit.clock.advance(std::chrono::milliseconds(100));
+    json unseen = kit.frame("f-2", sent);
+    const json waiting = observer.read(kit.screen.image(), unseen, graph_of(900), node, annotated(kit.ocr));
+    EXPECT_TRUE(waiting["action_proposals"].empty());
+    EXPECT_NE(std::find(waiting["missing"].begin(), waiting["missing"].end(), json(quest_ui_actions::MSG_PROBE_POINT_UNSEEN)),
+              waiting["missing"].end())
+        << waiting["missing"];
+
+    // The game's pointer cache moved to the probe pixel.
+    kit.k.pointer.move_cache(0, {1383.0f, 612.0f}, 10.5f);
+    const std::uint64_t cache = kit.k.pointer.cache_objects[0];
+    kit.game->write(cache + 16, kit.k.image.read(cache + 16, 12));
+    kit.clock.advance(std::chrono::milliseconds(100));
+    json second = kit.frame("f-3", sent);
+    const json click = observer.read(kit.screen.image(), second, graph_of(900), node, annotated(kit.ocr));
+    ASSERT_EQ(click["action_proposals"].size(), 1u) << click["missing"];
+    const json& clicking = click["action_proposals"]["n1"]["action"];
+    EXPECT_EQ(clicking["kind"], "pointer_click");
+    EXPECT_EQ(clicking["point"], probing["point"]);
+    EXPECT_EQ(clicking["pointer_verified"]["confirmed"], true);
+    EXPECT_EQ(clicking["pointer_verified"]["probe_operation_id"], "op-1");
+    EXPECT_EQ(clicking["pointer_verified"]["probe_context"], context);
 }
 
 }  // namespace

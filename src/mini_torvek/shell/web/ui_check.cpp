@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "base/atomic_file.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/shell/engine_loader.hpp"
+#include "mini_torvek/shell/web/map_ui_check.hpp"
 #include "mini_torvek/shell/web/web_host.hpp"
 
 namespace mini_torvek {
@@ -18,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto STEP_WAIT = std::chrono::seconds(30);
+constexpr auto SCRIPT_WAIT = std::chrono::seconds(10);
 
 // The engine's controller run inside the window process.
 class InProcessController final : public WindowController {
@@ -28,6 +30,7 @@ public:
         return controller_->request(action, payload);
     }
     json close(Seconds timeout) override { return controller_->close(timeout); }
+    EngineController& engine() { return *controller_; }
 
 private:
     std::unique_ptr<EngineController> controller_;
@@ -37,26 +40,28 @@ void save(const fs::path& file, const json& result) {
     base::write_file_atomic(file, result.dump(2, ' ', false) + "\n");
 }
 
-json answered(WebHost& host, const char* action) {
-    const json answer = host.request(action, json::object());
-    if (!answer.is_object() || answer.value("ok", false) != true) {
-        throw std::runtime_error(std::string(action) + " was not answered: " + answer.dump());
-    }
-    return answer["data"];
-}
-
-// What the page offers now: a loaded page whose bootstrap and snapshot are
-// answered by the UI-check controller, with its status line.
-void check_page(WebHost& host, const fs::path& folder, json& result) {
-    if (!host.ready() || !host.document_ready()) throw std::runtime_error("page not ready");
-    answered(host, "bootstrap");
-    const json snapshot = answered(host, "snapshot");
-    if (snapshot.value("status", std::string()) != "UI 기동 확인 모드 · 게임 입출력 차단 · 실제 게임 상태 없음") {
-        throw std::runtime_error("UI check status line missing: " + snapshot.dump());
-    }
-    const std::string captured = host.capture_page(folder / std::string(UI_CHECK_CAPTURE), STEP_WAIT);
-    if (!captured.empty()) throw std::runtime_error(captured);
-    result["success"] = true;
+// The map check on the shown page and the engine's own controller.
+MapUiCheckPage page_of(WebHost& host, EngineController& engine) {
+    MapUiCheckPage page;
+    page.script = [&host](const std::string& body) {
+        const auto answer = host.run_script(body, SCRIPT_WAIT);
+        if (!answer.ok) throw std::runtime_error("page script failed: " + answer.error);
+        return json::parse(answer.json);
+    };
+    page.request = [&host](const std::string& action, const json& payload) { return host.request(action, payload); };
+    page.operation = [&engine](std::string_view name, const json& argument) {
+        json answer;
+        if (!engine.check_operation(std::string(name), argument, answer)) {
+            throw std::runtime_error("the controller offers no " + std::string(name));
+        }
+        return answer;
+    };
+    page.capture = [&host](const fs::path& png, std::chrono::milliseconds wait) -> std::optional<std::string> {
+        std::string failure = host.capture_page(png, wait);
+        if (failure == CAPTURE_UNFINISHED) return std::nullopt;
+        return failure;
+    };
+    return page;
 }
 
 }  // namespace
@@ -78,20 +83,25 @@ int ui_check_main(const UiCheckOptions& options) {
         window.hidden = true;
         window.program_resources = options.resources;
         window.default_actions = engine.actions;
-        window.controller_factory = [&engine](const fs::path& location, ExecutionGuard guard) {
+        InProcessController* controller = nullptr;
+        window.controller_factory = [&engine, &controller](const fs::path& location, ExecutionGuard guard) {
             EngineControllerOptions o;
             o.data_path = location;
             o.execution_guard = std::move(guard);
             o.ui_check = true;
-            return std::unique_ptr<WindowController>(std::make_unique<InProcessController>(engine.create(o)));
+            auto made = std::make_unique<InProcessController>(engine.create(o));
+            controller = made.get();
+            return std::unique_ptr<WindowController>(std::move(made));
         };
         window.ready_callback = [&](WebHost& host, WindowController&) {
             try {
-                check_page(host, folder, result);
+                if (!controller) throw std::runtime_error("the UI check's controller was not made");
+                run_map_ui_check(page_of(host, controller->engine()), folder, result);
             } catch (const std::exception& ex) {
                 result["success"] = false;
                 result["error"] = ex.what();
             }
+            save(result_file, result);
             host.request_close();
         };
         launch(std::move(window));

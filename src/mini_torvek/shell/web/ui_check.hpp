@@ -8,8 +8,9 @@
 //
 // result.json in user-data/ui-check is written at once and again at the end
 // (UTF-8, non-ASCII kept, two-space indentation): mode, success, closed,
-// game_inputs 0, game_reads 0, fixture true, and error on a failure. The
-// page is captured as map-npc-selection.png beside it.
+// game_inputs 0, game_reads 0, fixture true; the map panel's fields on
+// success (map_ui_check.hpp), error and the page's dom on a failure. The page
+// is captured as map-npc-selection.png beside it.
 //
 // Threads: ui_check_main runs on the process's main thread, which becomes
 // the window's GUI thread; the page is driven from the host's start thread.

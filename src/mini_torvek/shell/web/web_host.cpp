@@ -568,7 +568,7 @@ std::string WebHost::capture_page(const fs::path& png, milliseconds timeout) {
             });
         },
         timeout);
-    return outcome.value_or("no capture");
+    return outcome.value_or(std::string(CAPTURE_UNFINISHED));
 }
 
 bool WebHost::ready() const { return state_->flag(&Shared::ready); }

@@ -88,6 +88,8 @@ inline constexpr std::string_view DIALOG_SHUTDOWN_TITLE = "프로그램 종료 �
 inline constexpr std::string_view DIALOG_SAVE_TITLE = "설정 저장 실패 · 종료 보류";
 inline constexpr std::string_view MSG_SWAP_NOT_READY = "새 화면 준비 확인 필요 · 엔진 작업은 유지됩니다.";
 
+inline constexpr std::string_view CAPTURE_UNFINISHED = "no capture";
+
 // What the window host drives. Only request and close are required; the
 // rest are offered by controllers that have them.
 class WindowController {
@@ -190,7 +192,8 @@ public:
     void request_close();
     // Runs `body` as an async function in the page; ok false when no answer came.
     platform::webview::ScriptResult run_script(const std::string& body, std::chrono::milliseconds timeout);
-    // Writes what the window shows as a PNG file; the failure's text, or empty.
+    // Writes what the window shows as a PNG file; the failure's text, or
+    // empty. CAPTURE_UNFINISHED when it did not finish within `timeout`.
     std::string capture_page(const std::filesystem::path& png, std::chrono::milliseconds timeout);
     bool ready() const;
     bool document_ready() const;

@@ -3,12 +3,14 @@
 // lock per data root, and the start-up failure box.
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/map_bundle.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
 #include "mini_torvek/core/product.hpp"
@@ -275,17 +277,87 @@ TEST_F(AppWindowTest, UiCheckChecksThePageWithoutTheGame) {
     EXPECT_FALSE(engine_child_seen);
     EXPECT_EQ(check->exit_code(), 0) << fixtures::read_text(dir_ / "ui-check.txt");
     const fs::path folder = install_ / "user-data" / "ui-check";
-    const auto result = nlohmann::json::parse(fixtures::read_text(folder / "result.json"));
+    auto result = nlohmann::json::parse(fixtures::read_text(folder / "result.json"));
+    // The page's own record of the movement view and the marker picked on it.
+    const nlohmann::json rendered = result["rendered"];
+    EXPECT_EQ(rendered["main"], "movement") << result;
+    EXPECT_EQ(rendered["quest_identity"], false);
+    EXPECT_EQ(rendered["canvas"], true);
+    EXPECT_EQ(rendered["regions"], nlohmann::json({"TirChonaill", "Dunbarton", "DugaldAisle", "Gairech",
+                                                   "EmainMacha", "WorldMap"}));
+    EXPECT_EQ(rendered["region_names"].size(), 6u);
+    EXPECT_EQ(result["maps"], nlohmann::json::parse(R"([
+        {"resource": "TirChonaill", "options": 3}, {"resource": "Dunbarton", "options": 1},
+        {"resource": "DugaldAisle", "options": 0}, {"resource": "Gairech", "options": 1},
+        {"resource": "EmainMacha", "options": 0}, {"resource": "WorldMap", "options": 0}])"));
+    EXPECT_EQ(result["selection"]["marker_key"], "npc-deian");
+    EXPECT_EQ(result["selection"]["resource"], "TirChonaill");
+    EXPECT_EQ(result["selection"]["method"], "spot");
+    for (const char* key : {"rendered", "selection"}) result.erase(key);
+    result.erase("maps");
     EXPECT_EQ(result, nlohmann::json({{"mode", "r4-map-ui-check"},
                                       {"success", true},
                                       {"closed", true},
                                       {"game_inputs", 0},
                                       {"game_reads", 0},
-                                      {"fixture", true}}));
+                                      {"fixture", true},
+                                      {"map_screenshot", "map-npc-selection.png"},
+                                      {"error_visible", true},
+                                      {"move_action_denied", true},
+                                      {"independent_of_quest", true},
+                                      {"collector_started", false}}));
     const std::string png = fixtures::read_text(folder / "map-npc-selection.png");
     EXPECT_GT(png.size(), 1000u);
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
     EXPECT_TRUE(fs::is_directory(folder / "isolated-data"));
+}
+
+// A bundle the check must not accept: the failing condition is named and the
+// page's state is kept beside it.
+TEST_F(AppWindowTest, UiCheckFailsOnABundleWithoutItsRegionsOrItsMarker) {
+    const fs::path bundle = install_ / "resources" / "map-module" / "bundles" / "synthetic-erinn";
+    const fs::path shipped = dir_ / "shipped-bundle";
+    fs::copy(bundle, shipped, fs::copy_options::recursive);
+    const struct {
+        const char* name;
+        std::function<void(nlohmann::json&)> edit;
+        const char* error;
+    } cases[] = {
+        {"five regions",
+         [](nlohmann::json& m) {
+             auto& maps = m["maps"];
+             for (auto it = maps.begin(); it != maps.end(); ++it) {
+                 if ((*it)["resource"] == "EmainMacha") {
+                     maps.erase(it);
+                     break;
+                 }
+             }
+         },
+         "the region selector offers 5 regions, not 6"},
+        {"no marker named 데이안",
+         [](nlohmann::json& m) {
+             for (auto& marker : m["markers"]) {
+                 if (marker["name"] == "데이안") marker["name"] = "데이비드";
+             }
+         },
+         "the bundle has no marker named 데이안"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bundle);
+        fs::copy(shipped, bundle, fs::copy_options::recursive);
+        fixtures::edit_map_manifest(bundle, c.edit);
+        auto check = start({"--ui-check"}, "ui-check.txt");
+        ASSERT_TRUE(check->wait_for(std::chrono::seconds(120)));
+        EXPECT_EQ(check->exit_code(), 1);
+        const auto result =
+            nlohmann::json::parse(fixtures::read_text(install_ / "user-data" / "ui-check" / "result.json"));
+        EXPECT_EQ(result["success"], false);
+        EXPECT_EQ(result["closed"], true);
+        EXPECT_NE(result.value("error", std::string()).find(c.error), std::string::npos) << result;
+        EXPECT_EQ(result["dom"]["main"], "movement") << result;
+        EXPECT_FALSE(result.contains("rendered"));
+    }
 }
 
 TEST_F(AppWindowTest, UiCheckWithoutADisplayEndsWithOneAndTheError) {

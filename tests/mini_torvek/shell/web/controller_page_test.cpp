@@ -588,6 +588,47 @@ TEST_F(ControllerPage, TheMovementViewListsDestinationsAndShowsAFailedMapRead) {
     EXPECT_FALSE(failure) << *failure;
 }
 
+// A destination picked on the bundle's map, as a marker from the list and as
+// a point on the image, goes into the operating queue as the engine's own
+// checked payload; nothing moves.
+TEST_F(ControllerPage, DestinationsPickedOnTheBundleMapAreQueued) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    const std::string panel = "document.querySelector('#map-atlas-host ";
+    json status;
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, "document.getElementById('tab-map').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return TorvekUI.state.mapPanel.imageReady();"));
+        EXPECT_EQ(Harness::script(host, "return TorvekUI.state.main;"), "movement");
+        Harness::script(host, "const m = " + panel + "[data-markers]'); m.value = 'npc-deian';"
+                              "m.dispatchEvent(new Event('change')); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return " + panel + "[data-title]').textContent.includes('데이안');"));
+        Harness::script(host, panel + "[data-enqueue]').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return " + panel + ".mm-status').textContent !== '';"));
+        // The middle of the region's image.
+        Harness::script(host, "const c = " + panel + "canvas'); const b = c.getBoundingClientRect();"
+                              "c.dispatchEvent(new MouseEvent('click', {clientX: b.left + b.width / 2,"
+                              " clientY: b.top + b.height / 2, bubbles: true})); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return TorvekUI.state.mapPanel.getSelection().method === 'coordinate';"));
+        Harness::script(host, panel + ".mm-status').textContent = ''; " + panel + "[data-enqueue]').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return " + panel + ".mm-status').textContent !== '';"))
+            << Harness::script(host, "return " + panel + ".mm-status').textContent;");
+        status = host.request("operation_status", json::object());
+    });
+    EXPECT_FALSE(failure) << *failure;
+    const json items = status["data"]["items"];
+    ASSERT_EQ(items.size(), 2u) << status;
+    EXPECT_EQ(items[0]["title"], "티르 코네일 · 데이안로 이동");
+    EXPECT_EQ(items[0]["payload"]["method"], "spot");
+    EXPECT_EQ(items[0]["payload"]["destination"]["marker_key"], "npc-deian");
+    EXPECT_EQ(items[1]["title"], "티르 코네일 · 선택 위치로 이동");
+    EXPECT_EQ(items[1]["payload"]["method"], "coordinate");
+    const json uv = items[1]["payload"]["destination"]["uv"];
+    EXPECT_NEAR(uv[0].get<double>(), 0.5, 0.01);
+    EXPECT_NEAR(uv[1].get<double>(), 0.5, 0.01);
+    for (const auto& item : items) EXPECT_EQ(item["state"], "pending");
+}
+
 }  // namespace
 
 namespace {

@@ -2,8 +2,13 @@
 // data as the engine root: the version and usage paths that never load the
 // catalog, a changed snapshot failing every known command, the synthetic
 // run and its journal, the live preparation, graph, audit and impact
-// commands, and folders given to it that hold a link.
+// commands, and folders given to it that hold a link; and the program's
+// continuous run on the fixture quest session ended by an interrupt.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +21,7 @@
 #include <opencv2/core.hpp>
 
 #include "base/atomic_file.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/core/cli.hpp"
 #include "torvek2/core/dev/scenario_commands.hpp"
@@ -188,6 +194,27 @@ TEST(QuestCli, ARunPrintsOneLinePerReportAndEndsTwoWhenTheRunStops) {
     EXPECT_EQ(reports.back()["continuous_runner"]["observing"], false);
     EXPECT_EQ(reports.back()["input_enabled"], false);
     EXPECT_EQ(r.out.find("\n  "), std::string::npos);  // compact lines
+}
+
+// The real program's run on the fixture quest session keeps observing, a
+// line per report, until an interrupt ends it: nothing is printed for the
+// interrupt and the status is 2.
+TEST(QuestCli, AnInterruptEndsAContinuingRunWithStatusTwo) {
+    const fixtures::PipedChild child = fixtures::spawn_with_output({QUEST_RUN_CHILD});
+    const json first = json::parse(fixtures::read_line(child.output));
+    EXPECT_EQ(first["continuous_runner"]["observing"], true);
+    EXPECT_EQ(first["input_enabled"], false);
+    ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+    std::vector<json> later;
+    for (std::string line = fixtures::read_line(child.output); !line.empty(); line = fixtures::read_line(child.output)) {
+        later.push_back(json::parse(line));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    ::close(child.output);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    for (const json& report : later) EXPECT_EQ(report["continuous_runner"]["observing"], true);
 }
 
 TEST(QuestCli, AFolderWithALinkIsRefusedBeforeAnythingIsWritten) {

@@ -1,0 +1,101 @@
+// The dungeon mode of the job driver: a paid normal dungeon job ("바리",
+// hard, solo, section 1-2, a "count" goal) on the reactive game with the
+// real OCR models, the game tool answering its activity and balance, its
+// records in a Store beside the test's state folder and every input
+// journalled there, killed (on request) right after the paid entry press
+// of its first repetition went out:
+//
+//   torvek-job-driver dungeon <state-dir> <goal> [kill]
+//
+// The game outlives the program: its screen, balance and entries are kept
+// in <state-dir>/game.json, so a driver started again on the same folder
+// finds the run the killed one entered still going. Each input the game
+// took appends its name to <state-dir>/presses, each status line of the
+// job goes to <state-dir>/lines. Prints one JSON line: the
+// result, the game's entries and balance, the run record and the paid
+// entry's receipt left.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/goddess_screen.hpp"
+#include "mini_torvek/dungeon/run_destinations.hpp"
+#include "mini_torvek/dungeon/stand_in_route.hpp"
+
+int dungeon_main(int argc, char** argv) {
+    using nlohmann::json;
+    using mini_torvek::dungeon::stand_in::JobStandIn;
+    using Screen = JobStandIn::Scene::Screen;
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: torvek-job-driver dungeon <state-dir> <goal> [kill]\n");
+        return 2;
+    }
+    const std::filesystem::path state = argv[2];
+    const long long goal = std::atoll(argv[3]);
+    const bool kill = argc > 4 && std::string(argv[4]) == "kill";
+    try {
+        const std::filesystem::path game_file = state / "game.json";
+        json game = {{"screen", static_cast<int>(Screen::goddess_list)}, {"balance", 100}, {"entries", 0}};
+        if (std::filesystem::exists(game_file)) {
+            std::ifstream in(game_file);
+            game = json::parse(in);
+        }
+        JobStandIn t(true, state / "store", state / "store" / "runtime" / "prepared-coordinates");
+        t.k.goddess.add(fixtures::challenge_with_double_loot(false));
+        const auto screen = static_cast<Screen>(game["screen"].get<int>());
+        t.start(screen, "바리", "dungeon");
+        // The job's own port starts from the run record, as the service seeds it.
+        const json record = t.d.store.snapshot().value("run", json::object());
+        if (record.contains("destination")) t.route->seed(record["destination"], false, false);
+        t.scene->balance = game["balance"].get<long long>();
+        t.scene->entries = game["entries"].get<int>();
+        if (screen == Screen::entered) t.scene->resume_run(Screen::goddess_entry);
+
+        const auto save_game = [&] {
+            game = {{"screen", static_cast<int>(t.scene->screen)}, {"balance", t.scene->balance}, {"entries", t.scene->entries}};
+            std::ofstream out(game_file, std::ios::trunc);
+            out << game.dump() << std::endl;
+        };
+        // The job's status lines, for a failing test to show.
+        std::ofstream lines(state / "lines", std::ios::app);
+        t.d.on_line = [&lines, scene_line = t.d.on_line](const std::string& line) {
+            lines << line << std::endl;
+            if (scene_line) scene_line(line);
+        };
+        std::ofstream presses(state / "presses", std::ios::app);
+        std::size_t written = 0;
+        t.d.g.desktop->log_inputs(state / "journal");
+        // Registered after the scene: the game has taken the input already.
+        t.d.g.desktop->listen_inputs([&](const platform::RecordedInput& in) {
+            if (in.source != platform::RecordedInput::Source::program) return;
+            for (; written < t.scene->sent.size(); ++written) presses << t.scene->sent[written] << std::endl;
+            save_game();
+            const bool up = in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTUP);
+            if (kill && up && !t.scene->sent.empty() && t.scene->sent.back() == "dungeon.entry.confirm") {
+                std::fflush(nullptr);
+                std::raise(SIGKILL);
+            }
+        });
+        save_game();
+        const auto result = t.s.dungeon(mini_torvek::dungeon::runs::job_of("dungeon", "count", goal, mini_torvek::dungeon::runs::RUN_BARI));
+        save_game();
+        const json snapshot = t.d.store.snapshot();
+        std::cout << json{{"result", result ? json(*result) : json(nullptr)},
+                          {"entries", t.scene->entries},
+                          {"balance", t.scene->balance},
+                          {"run", snapshot.value("run", json(nullptr))},
+                          {"pending", snapshot.value("dungeon_entry_pending", json(nullptr))}}
+                         .dump()
+                  << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cout << json{{"error", e.what()}}.dump() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,53 @@
+// The processing scene reader on the fixture game process through the
+// production processing sessions: the read opens its own session, reads
+// the open panels once and answers the recipe's scene.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "torvek2/observers/processing_observer.hpp"
+#include "torvek2/observers/processing_scene_reader.hpp"
+#include "torvek2/observers/processing_screen_kit.hpp"
+#include "torvek2/planners/processing_reads.hpp"
+
+namespace torvek2 {
+namespace {
+
+using fixtures::XKind;
+using nlohmann::json;
+
+TEST(ProcessingReads, TheSceneReaderReadsTheOpenDetailThroughItsOwnSession) {
+    testing::ProcessingScreenKit k;
+    k.panel(k.facility_class, {{1, {{"currentFacilityName", XKind::String, 0, "요리"}, {"canGoBack", XKind::Boolean, 0}}, {}}});
+    k.detail(4001, 2, {{1, {{"closeEvent", XKind::Event, 21}}, {}}});
+    int opened = 0;
+    const processing::ProcessingSessionOpener production =
+        processing::processing_session_opener(processing::decorated_processing_sessions(k.sources()));
+    const processing::CurrentProcessingSceneReader reader(
+        true,
+        [&](std::uint32_t pid) {
+            ++opened;
+            return production(pid);
+        },
+        [](const json&, const json&) { return json::array(); });
+    // The map window's layout: 1920 × 1080 UI units at scale 1.5.
+    const json snapshot = {{"window_preflight", {{"selected", {{"pid", k.image.pid}}}}},
+                           {"session_id", "s-1"},
+                           {"character_id", 7},
+                           {"layout", {{"viewport", {2880, 1620}}}}};
+    const json scene = reader.read({{"node_id", "n-1"}}, snapshot, nullptr, nullptr, json::object());
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(scene["stage"], "recipe_detail");
+    EXPECT_EQ(scene["recipe_id"], "food-01");
+    EXPECT_EQ(scene["facility_name"], "요리");
+    EXPECT_EQ(scene["source_bound"], true);
+    EXPECT_EQ(scene["typed_current"]["return_ui"]["surface"], "detail");
+
+    // Reads not allowed: no session is opened.
+    const processing::CurrentProcessingSceneReader closed(false, production, [](const json&, const json&) { return json::array(); });
+    EXPECT_EQ(closed.read({{"node_id", "n-1"}}, snapshot, nullptr, nullptr, json::object())["missing"],
+              json({"read_only_processing_process_access_disabled"}));
+}
+
+}  // namespace
+}  // namespace torvek2
