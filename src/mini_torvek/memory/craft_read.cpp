@@ -182,6 +182,10 @@ json walk_model(TypedUiReads& session, std::uint64_t forest, std::int32_t root, 
     return {{"root_element_id", root}, {"rows", rows}};
 }
 
+json CurrentCraftSession::walk_model(std::uint64_t forest, std::int32_t root, const ModelWalk& walk) {
+    return mini_torvek::walk_model(*this, forest, root, walk);
+}
+
 json CurrentCraftSession::crafting_model(std::uint64_t handle) {
     const auto [forest, root] = view_model_root(handle, "craft_xelem_shape_changed");
     if (forest == 0) throw MapReadPending("current_craft_model_root");
