@@ -74,6 +74,10 @@ public:
     std::vector<TextBox> footer_rows(const GameFrame& frame) override {
         return port_.footer_rows(frame);
     }
+    void clear_selection_checkpoint() override {
+        port_.clear_selection_checkpoint();
+        port_.reset_abyss_checkpoint();
+    }
 
 private:
     DungeonAutomation& service_;

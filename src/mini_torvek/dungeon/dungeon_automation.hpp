@@ -12,7 +12,9 @@
 //
 // Threads: the job's worker thread, like the base service.
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,9 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/dungeon/abyss_wipe.hpp"
 #include "mini_torvek/dungeon/dungeon_run.hpp"
 #include "mini_torvek/dungeon/dungeon_waits.hpp"
 #include "mini_torvek/coords/coordinate_store.hpp"
+#include "mini_torvek/coords/prepared_route_geometry.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
 #include "mini_torvek/observe/adaptive_ui.hpp"
 #include "mini_torvek/observe/dungeon_routes.hpp"
@@ -93,6 +97,9 @@ public:
         (void)frame;
         return {};
     }
+    // Forgets the selections and toggles the route sent and its Abyss
+    // checkpoint, so the next route starts over by observation.
+    virtual void clear_selection_checkpoint() {}
 };
 
 // The travel-snack crafting the restock trip runs: settles a craft left by
@@ -298,18 +305,17 @@ public:
     // ---- seams of the currency end, the food key and the side trips ----
     // The food key's step in the result wait: `maybe_abyss_food`.
     virtual void dungeon_food_step(const nlohmann::json& activity, const GameFrame& frame, std::string_view signal);
-    // The Abyss repair warning on a frame: "repair", "waiting" or nothing;
-    // and a confirmed party wipe. Nothing until the side trips land.
+    // The Abyss repair warning on a frame: "repair", "waiting" or nothing.
+    // Nothing until the repair trip lands.
     virtual std::optional<std::string> observe_warning(const GameFrame& frame, const ObservationContext& context) {
         (void)frame;
         (void)context;
         return std::nullopt;
     }
-    virtual bool observe_wipe(const GameFrame& frame, const ObservationContext& context) {
-        (void)frame;
-        (void)context;
-        return false;
-    }
+    // A confirmed party wipe on an Abyss frame taken in `context`: the wipe
+    // is kept pending for `recover_wipe` and the wait ends. Uncertain
+    // evidence answers false and never stops the job.
+    virtual bool observe_wipe(const GameFrame& frame, const ObservationContext& context);
     // Runs a repetition's admission and waits (`at_result` false) or the
     // check at the result (true); an answer ends the job with that count.
     // The currency end replaces it to turn a proven exhaustion into the end.
@@ -320,7 +326,32 @@ public:
     // Whether a repair trip is unfinished, and the trips themselves.
     virtual bool unfinished_trip() { return false; }
     virtual void recover_repair() {}
-    virtual void recover_wipe() {}
+    // Leaves the dungeon after the pending wipe (the exit button, then the
+    // game's question; the confirm alone when the question already shows)
+    // until two consecutive passes see the character outside; the encounter
+    // is reset and the completion count stays. No time limit.
+    virtual void recover_wipe();
+
+    // ---- the party-wipe pieces the repair trip shares (abyss_wipe.cpp) ----
+    // The detection policy, read now from `wipe_resources` (empty: the
+    // program's resource folder).
+    WipeDetection wipe_detection() const;
+    std::filesystem::path wipe_resources;
+    // The prepared "abyss.wipe" records after the window check
+    // (CoordinatePreparationRequired when a role is missing).
+    const PreparedBundle& wipe_bundle();
+    WipeEvidence wipe_evidence(const GameFrame& frame, const PreparedBundle& records);
+    // A footer-only wipe holds once the same composition was seen for the
+    // footer's entrance time in an unchanged context; the header at once.
+    bool confirmed_wipe(const WipeEvidence& evidence, const ObservationContext& context);
+    // The game asks whether to leave the dungeon.
+    bool exit_confirmation(const GameFrame& frame, const PreparedBundle& records);
+    // Alive, out of combat, in no dialogue, selection, auto-travel or result
+    // sequence, the field HUD ready and no exit glyph.
+    bool outside(const GameFrame& frame, const PreparedBundle& records, const nlohmann::json& activity);
+    // Forgets every sent step and the memory of the last encounter.
+    void clear_encounter();
+    bool wipe_pending() const { return wipe_pending_.has_value(); }
     // The job's snack crafting: the travel-snack route on the prepared
     // coordinates of the game window.
     virtual std::unique_ptr<SnackPort> make_snack_port();
@@ -422,7 +453,24 @@ private:
     // No food while an empty stock waits for the reserved restock trip.
     bool snack_empty_wait_ = false;
     bool abyss_repair_enabled_ = false;
-    bool abyss_wipe_pending_ = false;
+    // A confirmed wipe and whether the exit question showed on its frame.
+    struct WipePending {
+        ObservationContext context;
+        bool question = false;
+    };
+    // The footer-only evidence waiting out the buttons' entrance.
+    struct WipeCandidate {
+        ObservationContext context;
+        std::vector<std::string> roles;
+        std::vector<std::array<double, 4>> boxes;
+        base::MonoTime since{};
+        bool same_signature(const WipeCandidate& other) const {
+            return context == other.context && roles == other.roles && boxes == other.boxes;
+        }
+    };
+    std::optional<WipePending> wipe_pending_;
+    std::optional<WipeCandidate> wipe_candidate_;
+    void send_wipe_exit(bool question, const ObservationContext& context, std::optional<base::MonoTime>& last_send);
     std::optional<Receipt> receipt_;
     nlohmann::json applied_destination_;
     nlohmann::json admission_destination_;  // of the current admission

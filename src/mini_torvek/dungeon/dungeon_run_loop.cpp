@@ -65,7 +65,8 @@ std::optional<std::int64_t> DungeonAutomation::run_dungeon(const DungeonJob& job
     stop_on_currency_ = plan.stop_on_currency;
     abyss_reentry_ = plan.abyss_reentry;
     dungeon().module = plan.module;
-    abyss_wipe_pending_ = false;
+    wipe_pending_.reset();
+    wipe_candidate_.reset();
     if (plan.abyss_repair) throw MiniError(MSG_REPAIR_UNAVAILABLE);
     abyss_repair_enabled_ = plan.abyss_repair;
     signature_ = plan.signature;

@@ -65,7 +65,7 @@ TEST(DungeonEntryCrash, KilledRightAfterThePaidEntryPressTheRestartedJobObserves
 
     const fixtures::FinishedChild resumed = drive_dungeon(state, {});
     ASSERT_TRUE(WIFEXITED(resumed.status) && WEXITSTATUS(resumed.status) == 0)
-        << resumed.output << "\n" << testing::PrintToString(lines_of(state.path() / "lines"));
+        << resumed.output << "\n" << ::testing::PrintToString(lines_of(state.path() / "lines"));
     const json summary = json::parse(resumed.output);
     EXPECT_EQ(summary["result"], 2);
     EXPECT_EQ(summary["run"].value("state", ""), "complete");

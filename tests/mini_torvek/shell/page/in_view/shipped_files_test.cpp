@@ -22,6 +22,7 @@
 #include "mini_torvek/controller/self_test.hpp"
 #include "mini_torvek/controller/map_integration.hpp"
 #include "mini_torvek/controller/ui_assets.hpp"
+#include "mini_torvek/dungeon/abyss_wipe.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
@@ -190,6 +191,8 @@ std::vector<ShippedLoader> shipped_loaders() {
         {{"ui-rules/source-abyss-difficulties.json"},
          [](const fs::path& r) { EXPECT_TRUE(abyss_difficulties(r / "ui-rules" / "source-abyss-difficulties.json")); }},
         {{"ui-rules/abyss-wipe-geometry.json"}, [canvas](const fs::path&) { EXPECT_FALSE(abyss_wipe_geometry(canvas, fixtures::shipped_documents()).empty()); }},
+        {{"ui-rules/abyss-wipe-detection.json"},
+         [](const fs::path& r) { EXPECT_FALSE(dungeon::load_wipe_detection(r).exit_glyph_mask.empty()); }},
         {{"ui-rules/bag-cleanup-geometry.json"}, [](const fs::path&) { EXPECT_FALSE(bag_detail_layouts(fixtures::shipped_documents()).empty()); }},
         {{"ui-rules/map-movement-geometry.json"}, [canvas](const fs::path&) { EXPECT_FALSE(map_geometry(canvas, fixtures::shipped_documents()).empty()); }},
         {{"ui-rules/nightmare-drill-geometry.json"}, [canvas](const fs::path&) { EXPECT_FALSE(nightmare_geometry(canvas, fixtures::shipped_documents()).empty()); }},
