@@ -3,9 +3,16 @@
 // only when it was seen whole, and the header's message proves one by itself.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "fixtures/error_text.hpp"
+#include "fixtures/rules.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "mini_torvek/dungeon/abyss_wipe.hpp"
 
 namespace mini_torvek::dungeon {
@@ -59,6 +66,42 @@ TEST(AbyssWipe, TheFrameIsClassifiedFromTheFooterRolesFirstAndTheHeaderLast) {
     for (const auto& c : cases) {
         EXPECT_EQ(classify_wipe(c.upper, c.captions, c.complete), c.expected) << c.name;
     }
+}
+
+TEST(AbyssWipe, TheDetectionFileIsCheckedWholeAndEachFaultIsNamed) {
+    using nlohmann::json;
+    const WipeDetection shipped = load_wipe_detection(fixtures::shipped_resources());
+    EXPECT_EQ(shipped.exit_glyph_mask.size(), shipped.exit_glyph_mask.front().size());
+    const json document = json::parse(std::ifstream(fixtures::shipped_resources() / "ui-rules" / "abyss-wipe-detection.json"));
+    const struct {
+        const char* named;
+        std::function<void(json&)> change;
+    } cases[] = {
+        {"exit_glyph_mask", [](json& d) { d.erase("exit_glyph_mask"); }},
+        {"exit_glyph_mask", [](json& d) { d["exit_glyph_mask"][1] = "#"; }},  // rows of unequal length
+        {"exit_glyph_mask", [](json& d) { d["exit_glyph_mask"] = json::array({"...", "..."}); }},  // no glyph cell
+        {"exit_glyph_mask", [](json& d) { d["exit_glyph_mask"] = json::array(); }},
+        {"white_min", [](json& d) { d["white_min"] = 256; }},
+        {"white_spread", [](json& d) { d["white_spread"] = "40"; }},
+        {"shift_pixels", [](json& d) { d["shift_pixels"] = 1.5; }},
+        {"shift_pixels", [](json& d) { d["shift_pixels"] = -1; }},
+        {"minimum_recall", [](json& d) { d["minimum_recall"] = 1.01; }},
+        {"minimum_precision", [](json& d) { d.erase("minimum_precision"); }},
+        {"footer", [](json& d) { d["footer"] = json::array(); }},
+        {"footer.green_min", [](json& d) { d["footer"].erase("green_min"); }},
+        {"footer.gold_green_blue_ratio", [](json& d) { d["footer"]["gold_green_blue_ratio"] = nullptr; }},
+        {"footer.minimum_fill", [](json& d) { d["footer"]["minimum_fill"] = -0.1; }},
+    };
+    for (const auto& c : cases) {
+        json changed = document;
+        c.change(changed);
+        const std::string message = fixtures::error_text([&] { wipe_detection_from(changed); });
+        EXPECT_TRUE(message.starts_with(MSG_WIPE_DETECTION)) << c.named << ": " << message;
+        EXPECT_NE(message.find(c.named), std::string::npos) << c.named << ": " << message;
+    }
+    // A missing or unreadable file stops with the same message.
+    fixtures::TempDir empty;
+    EXPECT_TRUE(fixtures::error_text([&] { load_wipe_detection(empty.path()); }).starts_with(MSG_WIPE_DETECTION));
 }
 
 }  // namespace
