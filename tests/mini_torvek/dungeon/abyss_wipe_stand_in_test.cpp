@@ -255,6 +255,16 @@ TEST(AbyssWipeStandIn, AnAbyssJobMeetsAWipeLeavesAndEntersAgainFromTheFieldWithT
     EXPECT_EQ(t.run().value("completed", 0), 1);
 }
 
+TEST(AbyssWipeStandIn, AWindowPreparedWithoutTheWipeSceneStopsTheCheckAsAPreparationFaultWithNoInput) {
+    // The popup drain's small pool: no "abyss.wipe" records at all.
+    BasicPopupDesk<DungeonAutomation> d;
+    d.service.dungeon().module = "abyss";
+    d.show_hud_field();
+    const ObservationContext context = d.service.dungeon_observation_context();
+    EXPECT_THROW(d.service.observe_wipe(d.service.capture_frame(), context), CoordinatePreparationRequired);
+    EXPECT_TRUE(d.pressed().empty());
+}
+
 TEST(AbyssWipeStandIn, ADetectionFileMissingAKeyEndsTheJobWithItsMessageBeforeAnyExitInput) {
     const json shipped = json::parse(std::ifstream(fixtures::shipped_resources() / "ui-rules" / "abyss-wipe-detection.json"));
     json broken = shipped;
