@@ -85,13 +85,26 @@ private:
     GameObserverPort port_;
 };
 
-// The pointer guard families with the processing inputs' own guard, unless
-// one is given.
+// The pointer guard families with the processing inputs' own guard and the
+// return planner's close clicks' guard, unless one is given.
 PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame) {
     if (!families.contains(FAMILY_PROCESSING)) {
-        families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(std::move(frame), processing::decorated_processing_sessions());
+        families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions());
+    }
+    if (!families.contains(FAMILY_MATERIAL_CLOSE)) {
+        families[std::string(FAMILY_MATERIAL_CLOSE)] =
+            processing::make_material_close_guard(std::move(frame), processing::decorated_processing_sessions(), processing::craft_sessions());
     }
     return families;
+}
+
+// The owned Escape key's guard: the given receiver read over the given
+// sessions, else the Escape receiver read again on a fresh processing
+// session (a crafting session beside it for the crafting family).
+EscapeSceneGuard escape_guard(const LiveWiringOptions& options, quest_ui_actions::PointerFrameProvider frame) {
+    if (options.escape_read) return make_runtime_escape_guard(std::move(frame), options.escape_read, options.quest_ui_sessions);
+    return make_runtime_escape_guard(std::move(frame), processing::material_escape_read(processing::craft_sessions()),
+                                     processing::processing_scene_sessions(processing::processing_session_factory()));
 }
 
 // The action port with its official stop; both over the shared parts.
@@ -106,9 +119,7 @@ public:
                                                                                        [parts = parts_] { return parts->observer->last_frame(); }),
                                                                  [parts = parts_] { return parts->observer->last_frame(); }),
                                            options.quest_ui_sessions),
-                options.escape_read ? make_runtime_escape_guard([parts = parts_] { return parts->observer->last_frame(); },
-                                                                options.escape_read, options.quest_ui_sessions)
-                                    : EscapeSceneGuard{}) {}
+                escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); })) {}
     json prepare(const json& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
     json send(const json& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     void stop() { port_.stop(); }

@@ -48,8 +48,9 @@ struct LiveWiringOptions {
     StopLauncher stop_launcher;
     StopTimeouts stop_timeouts;
     // The pointer guards of the families other than the quest one, the quest
-    // UI sessions the guards open, and the Escape receiver read (absent: an
-    // owned Escape key has no guard and is refused by the port).
+    // UI sessions the guards open, and the Escape receiver read with the
+    // sessions it is given (absent: the Escape receiver read again on a
+    // fresh processing session of the bound process).
     PointerGuardFamilies pointer_families;
     quest_ui_actions::PointerSessionFactory quest_ui_sessions;
     EscapeReceiverRead escape_read;

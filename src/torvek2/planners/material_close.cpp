@@ -137,8 +137,9 @@ json decorate_material_close_layout(mini_torvek::TypedUiReads& session, std::uin
     return layout;
 }
 
-json attach_material_close_geometry(quest_ui_actions::QuestUIActionSession& session, json ui, const json& frame) {
-    if (value_of(ui, "surface") == "detail") return ui;
+json attach_material_close_geometry(quest_ui_actions::QuestUIActionSession& session, json ui, const json& frame,
+                                    const material_escape::PanelRead& panels) {
+    if (value_of(ui, "surface") == "detail") return material_escape::attach_material_escape(session, std::move(ui), frame, panels);
     const json& layout = value_of(ui, "current_layout");
     const std::vector<std::size_t> positions = close_candidates(layout);
     if (positions.empty()) return ui;

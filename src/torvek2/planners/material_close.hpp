@@ -25,6 +25,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/planners/material_escape.hpp"
+
 namespace mini_torvek {
 class TypedUiReads;
 }
@@ -80,11 +82,12 @@ nlohmann::json decorate_material_close_layout(mini_torvek::TypedUiReads& session
 // The return UI record with the current geometry of its layout's close-tag
 // candidates in `close_geometry` (facility and hub surfaces); a failing read
 // is appended to `close_missing`. std::invalid_argument MSG_POINTER_REQUIRED
-// for a record without a valid `ui_pointer`. The detail surface is closed
-// through its dimmer or the Escape receiver, which this function does not
-// read: a detail record comes back unchanged.
+// for a record without a valid `ui_pointer`. A detail record is closed by
+// the Escape key: it gets the proven Escape receiver read over the same
+// session, its family's popup read through `panels`
+// (material_escape::attach_material_escape; never raises).
 nlohmann::json attach_material_close_geometry(quest_ui_actions::QuestUIActionSession& session, nlohmann::json return_ui,
-                                              const nlohmann::json& frame);
+                                              const nlohmann::json& frame, const material_escape::PanelRead& panels = {});
 
 // The click target of the record's close control: {status "ready",
 // input_kind, point_client, point_desktop, rect_client, window_signature,

@@ -12,6 +12,8 @@
 
 #include "base/clock.hpp"
 #include "base/digest.hpp"
+#include "mini_torvek/memory/craft_read.hpp"
+#include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/core/records.hpp"
@@ -42,6 +44,25 @@ constexpr int COUNTER_PARENT_LIMIT = 3;
 }  // namespace
 
 RootDocument escape_source() { return root_document(SOURCE_REF); }
+
+PanelRead craft_panel_read(mini_torvek::CurrentCraftSession& session) {
+    return [&session](const std::string& family) -> json {
+        if (family != "native_craft") handler_pending(MSG_PANEL_READ_ABSENT);
+        const std::map<std::string, std::uint64_t> panels = session.active_crafting_panels();
+        if (panels.contains("CraftResultUIInstance")) handler_pending(MSG_CRAFT_RESULT_OWNS);
+        const auto detail = panels.find("CraftingPanelPopupUIInstance");
+        if (detail == panels.end() || detail->second == 0) handler_pending(MSG_DETAIL_CHANGED);
+        const std::uint64_t pointer = detail->second;
+        const std::uint64_t handle = session.declared_ref(pointer, session.declared_fields(pointer, detail->first), "handle");
+        const json capture = session.crafting_model(handle);
+        const mini_torvek::Model model(capture);  // points into the capture
+        const json& close = value_of(model.values(model.root()), "closeEvent");
+        return {{"pointer", pointer},
+                {"recipe", session.selected_craft_id(pointer)},
+                {"window_id", session.window_id(handle)},
+                {"event_id", flag_is_true(close, "event_present") ? value_of(close, "event_id") : json()}};
+    };
+}
 
 EscapeView::EscapeView(quest_ui_actions::QuestUIActionSession& session)
     : EscapeView(session, escape_source(), SOURCE_REF, MSG_VERSION_MISMATCH) {}

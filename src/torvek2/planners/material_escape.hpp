@@ -37,6 +37,7 @@
 
 namespace mini_torvek {
 class Reader;
+class CurrentCraftSession;
 }
 namespace torvek2::quest_ui_actions {
 class QuestUIActionSession;
@@ -128,6 +129,15 @@ inline constexpr std::string_view MSG_MULTICAST = "multicast close callback need
 // model's close event id). MapReadPending while the family's screen does
 // not own the surface (a craft result open, no detail).
 using PanelRead = std::function<nlohmann::json(const std::string& family)>;
+
+inline constexpr std::string_view MSG_CRAFT_RESULT_OWNS = "craft result owns current surface";
+
+// The crafting family's read through an open crafting session: the active
+// crafting panels (an open craft result is MapReadPending
+// MSG_CRAFT_RESULT_OWNS, no detail popup MSG_DETAIL_CHANGED) and the detail
+// popup's selected craft id, MMML window and model's `closeEvent`. Another
+// family is MSG_PANEL_READ_ABSENT. The session must outlive the read.
+PanelRead craft_panel_read(mini_torvek::CurrentCraftSession& session);
 
 // The escape source document of the engine root, read once per root (a
 // failed read is not kept), with the digest of its bytes.

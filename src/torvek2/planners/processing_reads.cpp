@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/core/records.hpp"
 #include "torvek2/observers/processing_input.hpp"
 #include "torvek2/planners/material_close.hpp"
 
@@ -19,6 +20,76 @@ json processing_scroll_action(recipe_scroll::RecipeScrollSession& session, json 
     scene["stage"] = "recipe_scroll";
     scene["scroll_observation"] = std::move(observation);
     return finish_processing_pointer_action(std::move(scene), candidate, view, node, snapshot, frame, std::string(SCROLL_ROLE), true, clock);
+}
+
+material_escape::PanelRead processing_panel_read(CurrentProcessingSession& session) {
+    return [&session](const std::string& family) -> json {
+        if (family != "native_alter") throw mini_torvek::MapReadPending(std::string(material_escape::MSG_PANEL_READ_ABSENT));
+        const json active = session.active_processing_panels(true);
+        const json& detail = value_of(active, DETAIL_PANEL);
+        if (!detail.is_number_unsigned() || detail.get<std::uint64_t>() == 0) {
+            throw mini_torvek::MapReadPending(std::string(material_escape::MSG_DETAIL_CHANGED));
+        }
+        const std::uint64_t pointer = detail.get<std::uint64_t>();
+        const std::uint64_t handle = session.declared_ref(pointer, session.declared_fields(pointer, std::string(DETAIL_PANEL)), "handle");
+        json recipe = nullptr;
+        try {
+            recipe = session.selected_recipe_id(pointer);
+        } catch (const mini_torvek::MapReadPending&) {
+            // no sheet selected yet: the popup is still the owned one
+        }
+        const ProcessingModel model(json{{"model", session.processing_model(handle)}});
+        const json sources = processing_current_sources();
+        const json& binding = value_of(value_of(sources, "return_bindings"), "detail");
+        const json& close = value_of(model.root(), text_field(binding, "callback").value_or(""));
+        return {{"pointer", pointer},
+                {"recipe", recipe},
+                {"window_id", session.window_id(handle)},
+                {"event_id", flag_is_true(close, "event_present") ? value_of(close, "event_id") : json()}};
+    };
+}
+
+CraftSessions craft_sessions(mini_torvek::ReadSources sources) {
+    return [sources = std::move(sources)](std::uint32_t pid) {
+        return std::make_unique<mini_torvek::CurrentCraftSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+    };
+}
+
+quest_ui_actions::PointerSessionFactory processing_scene_sessions(ProcessingSessionFactory sessions) {
+    if (!sessions) throw std::invalid_argument("processing sessions required");
+    return [sessions = std::move(sessions)](std::uint32_t pid) {
+        return std::unique_ptr<quest_ui_actions::PointerSceneSession>(std::make_unique<ProcessingPointerScene>(sessions(pid)));
+    };
+}
+
+std::function<json(quest_ui_actions::PointerSceneSession&, const json&, const json&)> material_escape_read(CraftSessions crafts) {
+    if (!crafts) throw std::invalid_argument("craft sessions required");
+    return [crafts = std::move(crafts)](quest_ui_actions::PointerSceneSession& scene, const json& binding, const json& frame) {
+        auto* processing = dynamic_cast<ProcessingPointerScene*>(&scene);
+        if (processing == nullptr) throw std::invalid_argument("current escape session kind required");
+        CurrentProcessingSession& session = processing->session();
+        if (!text_is(binding, "source_family", "native_craft")) {
+            return material_escape::read_escape_receiver(session, binding, frame, processing_panel_read(session));
+        }
+        const std::unique_ptr<mini_torvek::CurrentCraftSession> craft = crafts(scene.process_id());
+        return material_escape::read_escape_receiver(session, binding, frame, material_escape::craft_panel_read(*craft));
+    };
+}
+
+quest_ui_actions::PointerGuard make_material_close_guard(quest_ui_actions::PointerFrameProvider frame_provider, ProcessingSessionFactory sessions,
+                                                         CraftSessions crafts) {
+    if (!crafts) throw std::invalid_argument("craft sessions required");
+    quest_ui_actions::PointerSceneReader scene = [crafts = std::move(crafts)](quest_ui_actions::PointerSceneSession& session, const json& binding,
+                                                                              const json& frame) {
+        auto* processing = dynamic_cast<ProcessingPointerScene*>(&session);
+        if (processing == nullptr) throw std::invalid_argument("current material close session kind required");
+        material_close::CloseSceneSources sources;
+        sources.processing = [processing] { return processing->session().current_processing(); };
+        const std::uint32_t pid = session.process_id();
+        sources.crafting = [&crafts, pid] { return crafts(pid)->current_crafting(); };
+        return material_close::material_close_scene_reader(session, binding, frame, sources);
+    };
+    return quest_ui_actions::make_pointer_guard(std::move(frame_provider), processing_scene_sessions(std::move(sessions)), std::move(scene));
 }
 
 ProcessingSessionFactory decorated_processing_sessions(mini_torvek::ReadSources sources) {
@@ -46,7 +117,8 @@ void CurrentProcessingReads::assert_unchanged(const std::string& reason) {
 json CurrentProcessingReads::current_processing() { return scene_.session().current_processing(); }
 
 json CurrentProcessingReads::attach_close_geometry(json return_ui, const json& frame) {
-    return material_close::attach_material_close_geometry(scene_.session(), std::move(return_ui), frame);
+    return material_close::attach_material_close_geometry(scene_.session(), std::move(return_ui), frame,
+                                                          processing_panel_read(scene_.session()));
 }
 
 OcclusionReader CurrentProcessingReads::occlusion_reader() {

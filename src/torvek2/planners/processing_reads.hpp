@@ -16,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "mini_torvek/memory/craft_read.hpp"
 #include "torvek2/observers/processing_scene_reader.hpp"
 #include "torvek2/observers/processing_session.hpp"
+#include "torvek2/planners/material_escape.hpp"
 #include "torvek2/planners/recipe_scroll.hpp"
 
 namespace torvek2::processing {
@@ -30,6 +32,41 @@ namespace torvek2::processing {
 nlohmann::json processing_scroll_action(recipe_scroll::RecipeScrollSession& session, nlohmann::json scene, const nlohmann::json& panel,
                                         const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& frame,
                                         base::Clock& clock = base::system_clock());
+
+// The processing family's read of its open detail popup for the Escape
+// receiver, over an open processing session: the active altering panel
+// popup, its selected sheet id (null while the game has not set it), its
+// MMML window and its model's close callback event. No detail popup is
+// MapReadPending "current owned detail root changed"; another family
+// "current escape family panel read unavailable". The session must outlive
+// the read.
+material_escape::PanelRead processing_panel_read(CurrentProcessingSession& session);
+
+// Crafting sessions opened on a process: the crafting family's reads of a
+// return surface beside the processing session of a guard.
+using CraftSessions = std::function<std::unique_ptr<mini_torvek::CurrentCraftSession>(std::uint32_t pid)>;
+// Production crafting sessions (`sources` as for the quest UI session).
+CraftSessions craft_sessions(mini_torvek::ReadSources sources = {});
+
+// An open processing session as a pointer guard's scene session.
+quest_ui_actions::PointerSessionFactory processing_scene_sessions(ProcessingSessionFactory sessions);
+
+// The owned Escape key's last-moment read over a scene session opened by
+// processing_scene_sessions: the Escape receiver read again on that
+// session's quest UI reads, the detail popup read through it for the
+// processing family and through a crafting session on the same process
+// (`crafts`, required) for the crafting family. std::invalid_argument
+// "current escape session kind required" for a session of another kind.
+std::function<nlohmann::json(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding, const nlohmann::json& frame)>
+material_escape_read(CraftSessions crafts);
+
+// The run-time guard of the return planner's close clicks
+// ("material_return.close." targets): a fresh processing session on the
+// bound process (`sessions`, required) re-reads the processing surface, a
+// crafting session beside it (`crafts`, required) the crafting surface, and
+// the target must be the bound one (material_close_scene_reader).
+quest_ui_actions::PointerGuard make_material_close_guard(quest_ui_actions::PointerFrameProvider frame_provider,
+                                                         ProcessingSessionFactory sessions, CraftSessions crafts);
 
 // The scroll reads of a recipe list over an open processing session.
 using ScrollSessionMaker = std::function<std::unique_ptr<recipe_scroll::RecipeScrollSession>(CurrentProcessingSession& session)>;

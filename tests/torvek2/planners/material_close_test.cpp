@@ -220,11 +220,18 @@ TEST(MaterialClose, DecoratingRecordsFailuresAndLeavesOtherLayoutsAlone) {
     ASSERT_EQ(decorated["close_missing"].size(), 1u) << decorated.dump();
     EXPECT_EQ(decorated["close_missing"][0].get<std::string>().rfind(mc::MSG_CALLBACK_BINDING, 0), 0u);
 
-    // Geometry: a detail record is not read here, a record without a UI
-    // pointer is refused.
+    // Geometry: a detail record gets the Escape receiver instead (here its
+    // source is not in the engine root: recorded, the record kept), a record
+    // without a UI pointer is refused.
     json detail = scene.ui;
     detail["surface"] = "detail";
-    EXPECT_EQ(mc::attach_material_close_geometry(*session, detail, scene.ui["frame"]), detail);
+    json escaped = mc::attach_material_close_geometry(*session, detail, scene.ui["frame"]);
+    EXPECT_EQ(escaped["key_receiver_confirmed"], false);
+    ASSERT_EQ(escaped["close_missing"].size(), 1u);
+    EXPECT_EQ(escaped["close_missing"][0].get<std::string>().rfind(material_escape::CLOSE_MISSING_PREFIX, 0), 0u);
+    escaped.erase("close_missing");
+    escaped.erase("key_receiver_confirmed");
+    EXPECT_EQ(escaped, detail);
     json pointerless = scene.ui;
     pointerless["ui_pointer"] = "none";
     EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { mc::attach_material_close_geometry(*session, pointerless, scene.ui["frame"]); }),

@@ -14,6 +14,7 @@
 #include "fixtures/pointer_processor.hpp"
 #include "fixtures/unity_ui.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_escape.hpp"
 #include "torvek2/ui/material_escape_native.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -474,6 +475,13 @@ TEST(EscapeReceiver, TheDetailRecordGetsTheProvenReceiverAndItsBinding) {
     // Other surfaces pass unchanged.
     k.ui["surface"] = "facility";
     EXPECT_EQ(k.attach(), k.ui);
+
+    // The observers' close geometry gives a detail record the same receiver.
+    k.ui["surface"] = "detail";
+    k.session = k.quest_session();
+    const json through_close = material_close::attach_material_close_geometry(*k.session, k.ui, k.frame, k.panels());
+    EXPECT_EQ(through_close["key_receiver_confirmed"], true) << through_close["close_missing"].dump();
+    EXPECT_EQ(through_close["escape_binding"], ui["escape_binding"]);
 }
 
 TEST(EscapeReceiver, AHandleBeginCloseIsAcceptedAsTheOwnedClose) {

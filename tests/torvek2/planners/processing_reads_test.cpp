@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/error_text.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/observers/processing_scene_reader.hpp"
 #include "torvek2/observers/processing_screen_kit.hpp"
@@ -47,6 +49,31 @@ TEST(ProcessingReads, TheSceneReaderReadsTheOpenDetailThroughItsOwnSession) {
     const processing::CurrentProcessingSceneReader closed(false, production, [](const json&, const json&) { return json::array(); });
     EXPECT_EQ(closed.read({{"node_id", "n-1"}}, snapshot, nullptr, nullptr, json::object())["missing"],
               json({"read_only_processing_process_access_disabled"}));
+}
+
+// The Escape receiver's binding is made from the processing return record;
+// its last-moment read asks the open session for the same popup, window and
+// close event.
+TEST(ProcessingReads, TheEscapePanelReadAgreesWithTheReturnRecordOfTheSameDetail) {
+    testing::ProcessingScreenKit k;
+    k.panel(k.facility_class, {{1, {{"currentFacilityName", XKind::String, 0, "요리"}, {"canGoBack", XKind::Boolean, 0}}, {}}});
+    const std::uint64_t detail = k.detail(4001, 2, {{1, {{"closeEvent", XKind::Event, 21}}, {}}});
+    auto session = k.open();
+    const json ui = session->current_processing().at("return_ui");
+    ASSERT_EQ(ui.at("surface"), "detail");
+    const material_escape::PanelRead read = processing::processing_panel_read(*session);
+    EXPECT_EQ(read("native_alter"), json({{"pointer", detail},
+                                          {"recipe", 4001},
+                                          {"window_id", ui.at("window_id")},
+                                          {"event_id", ui.at("close").at("callback").at("event_id")}}));
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { read("native_craft"); }), material_escape::MSG_PANEL_READ_ABSENT);
+
+    // The facility alone: no detail popup to own.
+    testing::ProcessingScreenKit facility_only;
+    facility_only.panel(facility_only.facility_class, {{1, {{"canGoBack", XKind::Boolean, 0}}, {}}});
+    auto other = facility_only.open();
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing::processing_panel_read(*other)("native_alter"); }),
+              material_escape::MSG_DETAIL_CHANGED);
 }
 
 }  // namespace
