@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -469,11 +470,13 @@ struct RewardScreenKit : DialogueScreenKit {
     std::uint64_t parts_class = 0, common_class = 0, list_control_class = 0, button_class = 0;
     std::uint64_t screen = 0, clear_component = 0, titled = 0, state = 0;
     std::vector<std::uint64_t> entries, controls, buttons;
+    std::uint64_t quest_instance_class = 0;
 
     RewardScreenKit() {
         using namespace fixtures;
         const std::string titled_ns(quest_ui_actions::TITLED_SCROLL_NAMESPACE);
-        const std::uint64_t instance_id = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
+        quest_instance_class = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
+        const std::uint64_t instance_id = quest_instance_class;
         const std::uint64_t static_id = b.klass({"QuestStaticDataId", "MM.Shared.Quest", 0, {{"id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
         info_class = b.klass({"QuestClearInfo", CLEAR_NS, b.object_class(), {{"DisplayName", T_STRING, 16}, {"HasSelectiveReward", T_BOOLEAN, 24}}});
         entry_class = b.klass({"QuestClearEntry", CLEAR_NS, b.object_class(),
@@ -601,7 +604,18 @@ struct DeliveryDesc {
     std::string submit_text = "납품하기";
 };
 
-struct DeliveryScreenKit : DialoguePointerKit {
+template <class Base>
+struct DeliveryScreenOn : Base {
+    // Laid out and wired only on a client with native controls and the
+    // pointer processor; elsewhere the window has its objects and model only.
+    static constexpr bool NATIVE = std::is_base_of_v<DialoguePointerKit, Base>;
+    using Base::b;
+    using Base::image;
+    using Base::doc;
+    using Base::ui;
+    using Base::int32;
+    using Base::npc_id;
+    using Base::view_model_class;
     static constexpr const char* DELIVER_NS = "MM.Client.Presentation.UI.Deliver";
     static constexpr const char* ITEM_TAG = "DeliverItemSlot";
     static constexpr const char* SUBMIT_TAG = "DeliverButton";
@@ -613,7 +627,7 @@ struct DeliveryScreenKit : DialoguePointerKit {
     std::vector<std::uint64_t> item_ids, contexts;
     DeliveryDesc desc;
 
-    explicit DeliveryScreenKit(DeliveryDesc d = {}) : desc(std::move(d)) {
+    explicit DeliveryScreenOn(DeliveryDesc d = {}) : desc(std::move(d)) {
         using namespace fixtures;
         type_enum = b.klass({"CommonItemDataType", "Shared.Items", 0, {{"value__", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
         item_class = b.klass({"CommonItemData", "Shared.Items", 0,
@@ -636,7 +650,12 @@ struct DeliveryScreenKit : DialoguePointerKit {
         context_class = b.klass({"DeliverContext", DELIVER_NS, b.object_class(),
                                  {{"TargetAmount", T_I8, 16}, {"TargetDisplayName", T_STRING, 24}, {"allowLockedItem", T_BOOLEAN, 32},
                                   {"<ItemsToDeliver>k__BackingField", T_CLASS, 40}, {"allowedSheetIds", T_CLASS, 48}}});
-        quest_instance_id = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
+        if constexpr (std::is_base_of_v<RewardScreenKit, Base>) {
+            quest_instance_id = this->quest_instance_class;
+        } else {
+            quest_instance_id = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
+            put_shape(this->shape(quest_instance_id));
+        }
         component_class = b.klass({"DeliverUIViewModelComponent", DELIVER_NS, b.object_class(),
                                    {{"targetNPCSheetId", T_VALUETYPE, 16, npc_id},
                                     {"targetStepId", T_I4, 20},
@@ -647,12 +666,12 @@ struct DeliveryScreenKit : DialoguePointerKit {
                                     {"buttonText", T_STRING, 48},
                                     {"deliverContexts", T_CLASS, 56},
                                     {"myDeliverableItems", T_CLASS, 64}}});
-        controller_class_d = b.klass({"DeliverUIController", DELIVER_NS, QuestMapKit::map.classes.at("MMMLUIControllerBase"),
+        controller_class_d = b.klass({"DeliverUIController", DELIVER_NS, map().classes.at("MMMLUIControllerBase"),
                                       {{"viewModelComponent", T_CLASS, 24}, {"isDelivered", T_BOOLEAN, 32}}});
         instance_class_d = b.klass({"DeliverUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
                                     {{"viewModel", T_CLASS, 16}, {"controller", T_CLASS, 24}}});
 
-        for (const std::uint64_t k : {instance_class_d, controller_class_d, component_class, context_class}) declare(k);
+        for (const std::uint64_t k : {instance_class_d, controller_class_d, component_class, context_class}) this->declare(k);
         json enum_row = b.declaration_row(type_enum);
         enum_row["enum_constants"] = {{"Consumable", 1}, {"Equipment", 2}, {"QuestFakeItem", 5}, {"Gold", 9}};
         json item_row = b.declaration_row(item_class);
@@ -661,9 +680,8 @@ struct DeliveryScreenKit : DialoguePointerKit {
         item_row["type_definition_size_raw"] = {64, 48};
         json metadata_row = b.declaration_row(metadata_class);
         metadata_row["type_definition_size_raw"] = {32, 16};
-        for (const json& row : {enum_row, item_row, metadata_row, b.declaration_row(set_base_class)}) keep_shape(row);
-        keep_shape(shape(quest_instance_id));
-        keep_shape(shape(component_class));
+        for (const json& row : {enum_row, item_row, metadata_row, b.declaration_row(set_base_class)}) put_shape(row);
+        put_shape(this->shape(component_class));
         const json item_target = {{"runtime_layout_tags", {ITEM_TAG, SUBMIT_TAG}},
                                   {"evidence", {{{"payload_sha256", std::string(64, 'c')}}}},
                                   {"screen", "delivery"}};
@@ -675,13 +693,13 @@ struct DeliveryScreenKit : DialoguePointerKit {
         // The window: its instance, controller on the map's MMML handle and view model component.
         delivery = b.object(instance_class_d);
         delivery_controller = b.object(controller_class_d);
-        b.u64(delivery_controller + 16, QuestMapKit::map.handle);
+        b.u64(delivery_controller + 16, map().handle);
         component = b.object(component_class);
         b.u64(delivery_controller + 24, component);
         b.u64(delivery + 24, delivery_controller);
         delivery_model = b.object(view_model_class);
         b.u64(delivery + 16, delivery_model);
-        add_handle(delivery, 2);
+        this->add_handle(delivery, 2);
         build();
     }
 
@@ -770,7 +788,7 @@ struct DeliveryScreenKit : DialoguePointerKit {
 
         // The laid-out controls after the window's title: a slot per stack, then the submit button.
         std::vector<std::pair<std::string, std::array<float, 4>>> laid;
-        std::vector<Wiring> wiring;
+        std::vector<DialoguePointerKit::Wiring> wiring;
         for (std::size_t i = 0; i < desc.items.size(); ++i) {
             const std::array<float, 4> rect{200.0f + 120.0f * static_cast<float>(i), 300.0f, 100.0f, 100.0f};
             laid.emplace_back(ITEM_TAG, rect);
@@ -779,11 +797,24 @@ struct DeliveryScreenKit : DialoguePointerKit {
         const std::array<float, 4> submit{800.0f, 800.0f, 240.0f, 72.0f};
         laid.emplace_back(SUBMIT_TAG, submit);
         wiring.push_back({desc.items.size() + 1, SUBMIT_EVENT, submit});
-        lay_out(laid);
-        wire(laid.size() + 1, wiring);
+        if constexpr (NATIVE) {
+            lay_out(laid);
+            this->wire(laid.size() + 1, wiring);
+        }
         // The map's name pool is the forests' and the layout's.
-        b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")),
+        b.u64(b.static_data(map().classes.at("UniqueStringErinn")),
               image.read_u64(b.static_data(image.read_u64(b.base() + fixtures::ui_slots::NAMES))));
+    }
+    fixtures::MapScene& map() { return static_cast<QuestMapKit&>(*this).map; }
+    // The UI map's runtime shapes with `row` in place of any of its name.
+    void put_shape(const json& row) {
+        json& classes = doc["runtime_type_shapes"]["classes"];
+        json kept = json::array();
+        for (const json& r : classes) {
+            if (r["name"] != row["name"]) kept.push_back(r);
+        }
+        kept.push_back(row);
+        classes = kept;
     }
     // A selection dictionary of these picks (in storage order).
     std::uint64_t selection(const std::vector<DeliveryPick>& picks) {
@@ -812,11 +843,11 @@ struct DeliveryScreenKit : DialoguePointerKit {
     }
     // The window's laid-out elements after its title element: `tag` at `rect` (UI units) each.
     void lay_out(const std::vector<std::pair<std::string, std::array<float, 4>>>& elements) {
-        const std::uint64_t vm = QuestMapKit::map.vm;
+        const std::uint64_t vm = map().vm;
         const std::uint64_t program = image.read_u64(vm + 16);
         const std::uint64_t old_infos = image.read_u64(program + 16);
-        const std::uint64_t infos = array_like(old_infos, elements.size() + 1);
-        const std::uint64_t values = array_like(image.read_u64(vm + 24), (elements.size() + 1) * 8);
+        const std::uint64_t infos = this->array_like(old_infos, elements.size() + 1);
+        const std::uint64_t values = this->array_like(image.read_u64(vm + 24), (elements.size() + 1) * 8);
         b.i32(b.element(infos, 0), static_cast<std::int32_t>(image.read_u32(b.element(old_infos, 0))));
         for (std::size_t i = 0; i < elements.size(); ++i) {
             b.i32(b.element(infos, i + 1), ui.name(elements[i].first));
@@ -832,8 +863,8 @@ struct DeliveryScreenKit : DialoguePointerKit {
     }
     // The managed GameObject of laid-out button `i`'s graphic.
     std::uint64_t button_object(std::size_t i) {
-        const std::uint64_t graphic_component = image.read_u64(buttons.at(i).graphic + 16);
-        return scene.managed("GameObject", image.read_u64(graphic_component + 48));
+        const std::uint64_t graphic_component = image.read_u64(this->buttons.at(i).graphic + 16);
+        return this->scene.managed("GameObject", image.read_u64(graphic_component + 48));
     }
     // The guard's view of a typed session.
     struct Scene final : quest_ui_actions::PointerSceneSession {
@@ -853,12 +884,14 @@ struct DeliveryScreenKit : DialoguePointerKit {
     // A typed session over the in-memory client on `clock`, with these delivery readers.
     std::unique_ptr<quest_ui_actions::QuestUIActionSession> delivery_session(base::Clock* clock = nullptr,
                                                                              quest_ui_actions::DeliveryReaders readers = {}) {
-        mini_torvek::ReadSources s = sources();
+        mini_torvek::ReadSources s = this->sources();
         s.clock = clock;
         auto session = std::make_unique<quest_ui_actions::QuestUIActionSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, s);
         session->use_delivery_readers(std::move(readers));
         return session;
     }
 };
+
+using DeliveryScreenKit = DeliveryScreenOn<DialoguePointerKit>;
 
 }  // namespace torvek2::testing
