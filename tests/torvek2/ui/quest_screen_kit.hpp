@@ -264,6 +264,16 @@ struct DialogueScreenKit : DialogueKit {
         b.u64(image.read_u64(image.read_u64(presentation + 16) + 16) + 16, b.dictionary(entries, 4, 24));
         return object;
     }
+    // The UI map's runtime shapes with `row` in place of any of its name.
+    void keep_shape(const json& row) {
+        json& classes = doc["runtime_type_shapes"]["classes"];
+        json kept = json::array();
+        for (const json& r : classes) {
+            if (r["name"] != row["name"]) kept.push_back(r);
+        }
+        kept.push_back(row);
+        classes = kept;
+    }
     void declare(std::uint64_t k) {
         json fields = json::array();
         for (const auto& f : b.desc(k).fields) fields.push_back({{"name", f.name}});
@@ -391,16 +401,6 @@ struct DialoguePointerKit : DialogueScreenKit {
         keep_shape(shape(QuestMapKit::map.classes.at("UnityMMMLWindow")));
         // The map window's three elements: the title, the accept button (model event 7) and the close button.
         wire(3, {{1, 7, {812, 640, 220, 64}}});
-    }
-    // The UI map's runtime shapes with `row` in place of any of its name.
-    void keep_shape(const json& row) {
-        json& classes = doc["runtime_type_shapes"]["classes"];
-        json kept = json::array();
-        for (const json& r : classes) {
-            if (r["name"] != row["name"]) kept.push_back(r);
-        }
-        kept.push_back(row);
-        classes = kept;
     }
     struct Wiring {
         std::uint64_t index = 0;         // the laid-out element
@@ -654,7 +654,7 @@ struct DeliveryScreenOn : Base {
             quest_instance_id = this->quest_instance_class;
         } else {
             quest_instance_id = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
-            put_shape(this->shape(quest_instance_id));
+            this->keep_shape(this->shape(quest_instance_id));
         }
         component_class = b.klass({"DeliverUIViewModelComponent", DELIVER_NS, b.object_class(),
                                    {{"targetNPCSheetId", T_VALUETYPE, 16, npc_id},
@@ -680,8 +680,8 @@ struct DeliveryScreenOn : Base {
         item_row["type_definition_size_raw"] = {64, 48};
         json metadata_row = b.declaration_row(metadata_class);
         metadata_row["type_definition_size_raw"] = {32, 16};
-        for (const json& row : {enum_row, item_row, metadata_row, b.declaration_row(set_base_class)}) put_shape(row);
-        put_shape(this->shape(component_class));
+        for (const json& row : {enum_row, item_row, metadata_row, b.declaration_row(set_base_class)}) this->keep_shape(row);
+        this->keep_shape(this->shape(component_class));
         const json item_target = {{"runtime_layout_tags", {ITEM_TAG, SUBMIT_TAG}},
                                   {"evidence", {{{"payload_sha256", std::string(64, 'c')}}}},
                                   {"screen", "delivery"}};
@@ -806,16 +806,6 @@ struct DeliveryScreenOn : Base {
               image.read_u64(b.static_data(image.read_u64(b.base() + fixtures::ui_slots::NAMES))));
     }
     fixtures::MapScene& map() { return static_cast<QuestMapKit&>(*this).map; }
-    // The UI map's runtime shapes with `row` in place of any of its name.
-    void put_shape(const json& row) {
-        json& classes = doc["runtime_type_shapes"]["classes"];
-        json kept = json::array();
-        for (const json& r : classes) {
-            if (r["name"] != row["name"]) kept.push_back(r);
-        }
-        kept.push_back(row);
-        classes = kept;
-    }
     // A selection dictionary of these picks (in storage order).
     std::uint64_t selection(const std::vector<DeliveryPick>& picks) {
         const std::uint64_t dictionary = b.object(dictionary_class);
