@@ -1026,6 +1026,104 @@ json QuestUIActionSession::selected_items(std::uint64_t context, const json& ite
     return out;
 }
 
+json QuestUIActionSession::delivery_proof(const DeliveryWindowReader& read, std::string_view missing, std::uint64_t component) {
+    // Only these two reads end as unconfirmed records instead of failing
+    // the delivery read.
+    const auto unconfirmed = [](const char* reason) { return json{{"confirmed", false}, {"reason", reason}}; };
+    try {
+        if (!read) throw std::invalid_argument(std::string(missing));
+        return read(*this, component);
+    } catch (const mini_torvek::MemoryError& e) {
+        return unconfirmed(e.what());
+    } catch (const std::invalid_argument& e) {
+        return unconfirmed(e.what());
+    } catch (const std::out_of_range& e) {
+        return unconfirmed(e.what());
+    } catch (const std::runtime_error& e) {
+        return unconfirmed(e.what());
+    } catch (const nlohmann::json::exception& e) {
+        return unconfirmed(e.what());
+    }
+}
+
+json QuestUIActionSession::delivery_contexts(std::uint64_t component, const mini_torvek::DeclaredFields& fields) {
+    static const std::string CONTEXT = "DeliverContext";
+    json items = current_items(component);
+    json out = json::array();
+    std::int64_t index = 0;
+    for (const std::uint64_t context : refs(declared_ref(component, fields, "deliverContexts"), CONTEXT, REQUIREMENT_LIMIT)) {
+        const mini_torvek::DeclaredFields row = declared_fields(context, CONTEXT);
+        const json amount = declared_scalar(context, row, "TargetAmount", {mini_torvek::TYPE_I8, mini_torvek::TYPE_U8});
+        if (!amount.is_number_integer() || amount.get<std::int64_t>() <= 0) value_refusal(MSG_REQUIREMENT_NOT_POSITIVE);
+        json selected = selected_items(context, items);
+        const std::vector<std::int32_t> allowed = allowed_sheets(context);
+        std::int64_t total = 0;
+        for (const json& pick : selected) {
+            const json& sheet = pick.at("sheet_id");
+            if (!sheet.is_number_integer() || std::find(allowed.begin(), allowed.end(), sheet.get<std::int64_t>()) == allowed.end()) {
+                value_refusal(MSG_SELECTED_NOT_ALLOWED);
+            }
+            total += pick.at("count").get<std::int64_t>();
+        }
+        out.push_back({{"index", index++},
+                       {"target_amount", amount},
+                       {"target_display_name", declared_scalar(context, row, "TargetDisplayName", {mini_torvek::TYPE_STRING})},
+                       {"allowed_sheet_ids", allowed},
+                       {"selected_items", std::move(selected)},
+                       {"selected_amount", total},
+                       {"allow_locked_item", declared_scalar(context, row, "allowLockedItem", {CODE_BOOLEAN})},
+                       {"source", DELIVERY_CONTEXT_SOURCE}});
+    }
+    delivery_items_ = std::move(items);
+    delivery_policy_ = delivery_proof(delivery_readers_.policy, MSG_POLICY_READER, component);
+    delivery_group_ = delivery_proof(delivery_readers_.group, MSG_GROUP_READER, component);
+    return out;
+}
+
+json QuestUIActionSession::current_model(std::uint64_t ui, const mini_torvek::DeclaredFields& fields) {
+    json model = CurrentUILayoutSession::current_model(ui, fields);
+    mini_torvek::Reader& r = reader();
+    if (r.class_name(r.u64(ui)) != std::make_pair(std::string("DeliverUIInstance"), std::string(ui_layout_observer::NS))) return model;
+
+    // The model forest of the delivery window again, through its watched root.
+    const std::uint64_t view_model = declared_ref(ui, fields, "viewModel");
+    const mini_torvek::DeclaredFields model_fields = declared_fields(view_model, "MMMLUIViewModel`2");
+    const std::string root = watch(view_model + static_cast<std::uint64_t>(static_cast<std::int64_t>(
+                                                     model_fields.at("<ViewModelRoot>k__BackingField").offset)),
+                                   16);
+    const std::uint64_t forest = mini_torvek::little_endian(root, 0, 8);
+    const auto id = static_cast<std::int32_t>(mini_torvek::little_endian(root, 8, 4));
+    mini_torvek::XForestView view(*this, forest);
+    // An element of this forest, or nothing.
+    const auto element = [&](const json& value) -> std::optional<std::int32_t> {
+        if (!value.is_object() || !value.contains("element_id") || value_of(value, "forest") != forest) return std::nullopt;
+        return value.at("element_id").get<std::int32_t>();
+    };
+    const auto data = element(value_of(view.attributes(id, {"uiData"}), "uiData"));
+    if (!data) throw mini_torvek::MapReadPending(std::string(MSG_DELIVERY_UI_DATA));
+    const json collections = view.attributes(*data, {"deliverableItems", "targetDeliverItems"});
+    static const std::vector<std::string> ROW = {"uiData", "isEmpty", "onclick", "itemData", "isSelected", "displayName", "onLongPress"};
+    static const std::vector<std::string> SLOT = {"isEmpty", "onclick", "itemData", "isSelected", "displayName", "onLongPress"};
+    static const std::vector<std::string> ITEM = {"disabled", "isLocked", "countText", "displayName"};
+    for (const char* name : {"deliverableItems", "targetDeliverItems"}) {
+        const auto collection = element(value_of(collections, name));
+        if (!collection) throw mini_torvek::MapReadPending(std::string(MSG_DELIVERY_COLLECTION) + name);
+        json rows = json::array();
+        std::int64_t index = 0;
+        for (const std::int32_t child : view.children(*collection)) {
+            json values = view.attributes(child, ROW);
+            if (const auto slot = element(value_of(values, "uiData"))) values = view.attributes(*slot, SLOT);
+            const auto item = element(value_of(values, "itemData"));
+            rows.push_back({{"index", index++},
+                            {"element_id", child},
+                            {"values", values},
+                            {"item_data", item ? view.attributes(*item, ITEM) : json::object()}});
+        }
+        model[name] = std::move(rows);
+    }
+    return model;
+}
+
 void QuestUIActionSession::verify_pointer_source(const std::map<std::string, std::int32_t>& fields) {
     detail::verify_pointer_source(*this, source_version(), pointer_source(), fields);
 }
@@ -1300,6 +1398,19 @@ std::string item_key_text(const detail::ItemKey& key) {
     return key.first.empty() ? std::to_string(key.second) : key.first + ":" + std::to_string(key.second);
 }
 
+// The node's typed NPC group operand, or null.
+const json& group_operand(const json& node) {
+    return value_of(value_of(value_of(value_of(node, "params"), "typed_operands"), "operands"), "npc_group_tag");
+}
+
+// One of the engine's group functions; a node naming a group cannot be
+// joined without it.
+template <class F>
+const F& group_function(const F& f) {
+    if (!f) refuse(MSG_GROUP_JOIN_UNAVAILABLE);
+    return f;
+}
+
 bool known_domain(const json& value) {
     if (!value.is_string()) return false;
     for (const auto& [type, domain] : ITEM_DOMAINS) {
@@ -1310,7 +1421,7 @@ bool known_domain(const json& value) {
 
 }  // namespace
 
-detail::DeliveryTargets detail::delivery_targets(const json& snapshot, const json& node, const json& owner) {
+detail::DeliveryTargets detail::delivery_targets(const json& snapshot, const json& node, const json& owner, const DeliveryServices& services) {
     const json& params = value_of(node, "params");
     DeliveryTargets out;
     if (!params.is_object() || !params.contains("typed_operands")) {
@@ -1338,10 +1449,16 @@ detail::DeliveryTargets detail::delivery_targets(const json& snapshot, const jso
     if (!sound) refuse(MSG_OPERAND_OCCURRENCE);
 
     const json& operands = value_of(typed, "operands");
-    const json& npc = value_of(operands, "npc");
+    json npc = value_of(operands, "npc");
+    json group_request;
+    if (is_blank(npc) && !group_operand(node).is_null()) {
+        group_request = group_function(services.delivery_group_request)(snapshot, node);
+        if (group_request.is_null()) npc = group_function(services.delivery_group_npc)(snapshot, node);
+    }
     const json& window_npc = value_of(value_of(snapshot, "details"), "target_npc_id");
     const std::uint32_t shown = low32(window_npc).value_or(0xFFFFFFFFu);
-    if (!text_is(npc, "table_domain", "NPCSheet") || !low32(value_of(npc, "id")) || *low32(value_of(npc, "id")) != shown) {
+    if (group_request.is_null() &&
+        (!text_is(npc, "table_domain", "NPCSheet") || !low32(value_of(npc, "id")) || *low32(value_of(npc, "id")) != shown)) {
         refuse(MSG_OPERAND_NPC);
     }
     const json& items = value_of(operands, "items");
@@ -1367,14 +1484,14 @@ detail::DeliveryTargets detail::delivery_targets(const json& snapshot, const jso
     return out;
 }
 
-json delivery_reservations(const json& snapshot, const json& node, const json& owner) {
+json delivery_reservations(const json& snapshot, const json& node, const json& owner, const DeliveryServices& services) {
     const json& details = value_of(snapshot, "details");
     const json& contexts = value_of(details, "delivery_contexts");
     const json& items = value_of(details, "deliverable_items");
     if (!exactly_true(details, "typed_selection_complete") || !contexts.is_array() || contexts.empty() || !items.is_array()) {
         refuse(MSG_SELECTION_MISSING);
     }
-    const detail::DeliveryTargets join = detail::delivery_targets(snapshot, node, owner);
+    const detail::DeliveryTargets join = detail::delivery_targets(snapshot, node, owner, services);
     json required_by_item = json::object();
     json selected_by_item = json::object();
     json rows = json::array();
@@ -1759,7 +1876,25 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
             if (is_blank(value_of(frame, key))) refuse(MSG_CAPTURE_IDENTITY);
         }
         if (!read_near_capture(snapshot, frame)) refuse(MSG_CAPTURE_TIME);
-        const ui_layout_observer::DeliveryOwnership joined = ui_layout_observer::delivery_ownership(snapshot, frame, node);
+        // The window's owner: a group request's accepted occurrence, or the
+        // occurrence joined to the window's NPC (the group's named member
+        // standing in for the node's NPC target).
+        ui_layout_observer::DeliveryOwnership joined;
+        json group_request;
+        json group_npc;
+        if (!group_operand(node).is_null()) {
+            group_request = group_function(services.delivery_group_request)(snapshot, node);
+            if (group_request.is_null()) group_npc = group_function(services.delivery_group_npc)(snapshot, node);
+        }
+        if (!group_request.is_null()) {
+            std::tie(joined.record, joined.missing) = group_function(services.group_request_ownership)(snapshot, frame, node, group_request);
+        } else if (!group_npc.is_null()) {
+            json member = node;
+            member["params"]["targets"] = json::array({{{"kind", "npc"}, {"table_data", group_npc}}});
+            joined = ui_layout_observer::delivery_ownership(snapshot, frame, member);
+        } else {
+            joined = ui_layout_observer::delivery_ownership(snapshot, frame, node);
+        }
         if (!joined.missing.empty() || !joined.record.is_object()) {
             std::string text;
             for (const std::string& m : joined.missing) text += (text.empty() ? "" : "; ") + m;
@@ -1770,7 +1905,7 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         if (!fresh(current, frame)) refuse(MSG_OWNERSHIP_STALE);
         json occurrence = current;
         for (const auto& [key, value] : owner.items()) occurrence[key] = value;
-        const json reservation = delivery_reservations(snapshot, node, occurrence);
+        const json reservation = delivery_reservations(snapshot, node, occurrence, services);
         const json& details = value_of(snapshot, "details");
         const json selection = detail::selection_instances(value_of(details, "delivery_contexts"));
         const json fields = {{"required_by_item", reservation.at("required_by_item")},
@@ -1834,7 +1969,7 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
             fact_name = "delivery_item";
             const json* row = nullptr;
             int rows = 0;
-            for (const json& r : array_or_empty(value_of(value_of(details, "model"), "rows"))) {
+            for (const json& r : array_or_empty(value_of(value_of(details, "model"), "deliverableItems"))) {
                 if (is_present(r, "index") && r.at("index") == value_of(stack, "index") &&
                     exactly_true(value_of(value_of(r, "values"), "onclick"), "event_present")) {
                     row = &r;
@@ -1847,14 +1982,19 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
             item_row_event = callback;
             const std::int64_t room = slot.at("required").get<std::int64_t>() - slot.at("selected").get<std::int64_t>();
             const auto count = static_cast<std::int64_t>(number_field(stack, "count").value_or(0));
-            json next = selection;
-            next.push_back({{"context_index", slot.at("context_index")},
-                            {"item_pointer", value_of(stack, "item_pointer")},
-                            {"table_domain", value_of(stack, "table_domain")},
-                            {"sheet_id", value_of(stack, "sheet_id")},
-                            {"count", std::min(count, room)}});
-            expected = detail::expected(proof, {{"selected_instances", sorted_rows(next)}},
-                                        {{"selected_by_item", reservation.at("selected_by_item")}});
+            json next;
+            if (services.expected_selection) {
+                next = services.expected_selection(details, stack, slot);
+            } else {
+                next = selection;
+                next.push_back({{"context_index", slot.at("context_index")},
+                                {"item_pointer", value_of(stack, "item_pointer")},
+                                {"table_domain", value_of(stack, "table_domain")},
+                                {"sheet_id", value_of(stack, "sheet_id")},
+                                {"count", std::min(count, room)}});
+                next = sorted_rows(next);
+            }
+            expected = detail::expected(proof, {{"selected_instances", next}}, {{"selected_by_item", reservation.at("selected_by_item")}});
         }
 
         const json& image = value_of(semantic, "frame");
@@ -2122,6 +2262,13 @@ json QuestUIActionSession::current_layout(const std::string& target_id) {
         failure = e.what();
     }
     if (failure) snapshot["missing"].push_back(std::string(MSG_CALLBACK_BINDING) + *failure);
+    if (target_id.starts_with("delivery.")) {
+        json& details = snapshot["details"];
+        details["deliverable_items"] = delivery_items_;
+        details["typed_selection_complete"] = true;
+        details["delivery_policy"] = delivery_policy_;
+        details["delivery_group"] = delivery_group_;
+    }
     for (json& candidate : snapshot["candidates"]) {
         candidate["occlusion_observation"] = read_target_occlusion(snapshot["window_id"], value_of(candidate, "rect_ui"), snapshot["ui_pointer"]);
     }
@@ -2183,8 +2330,10 @@ namespace {
 // The typed quest UI session as the guard and the action reader see it.
 class TypedPointerScene final : public PointerSceneSession {
 public:
-    explicit TypedPointerScene(std::uint32_t pid)
-        : session_(pid), pid_(session_.reader().pid()), started_at_(session_.reader().started_at_text()) {}
+    TypedPointerScene(std::uint32_t pid, DeliveryReaders readers)
+        : session_(pid), pid_(session_.reader().pid()), started_at_(session_.reader().started_at_text()) {
+        session_.use_delivery_readers(std::move(readers));
+    }
     std::uint32_t process_id() const override { return pid_; }
     std::string process_started_at() const override { return started_at_; }
     json current_layout(const std::string& target_id) override { return session_.current_layout(target_id); }
@@ -2201,8 +2350,10 @@ private:
 
 }  // namespace
 
-PointerSessionFactory quest_ui_session_factory() {
-    return [](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> { return std::make_unique<TypedPointerScene>(pid); };
+PointerSessionFactory quest_ui_session_factory(DeliveryReaders readers) {
+    return [readers = std::move(readers)](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> {
+        return std::make_unique<TypedPointerScene>(pid, readers);
+    };
 }
 
 }  // namespace torvek2::quest_ui_actions

@@ -261,10 +261,10 @@ struct DeliveryScene : Delivery {
         d["targetObjectiveIndex"] = 0;
         d["is_delivered"] = false;
         d["is_delivering"] = false;
-        d["model"]["rows"].push_back({{"index", a["index"]}, {"element_id", 2}, {"values", {{"onclick", {{"event_present", true}, {"event_id", 21}}}}},
-                                      {"item_data", {{"displayName", "빨간 열매"}}}});
-        d["model"]["rows"].push_back({{"index", b["index"]}, {"element_id", 3}, {"values", {{"onclick", {{"event_present", true}, {"event_id", 22}}}}},
-                                      {"item_data", {{"displayName", "빨간 열매"}}}});
+        d["model"]["deliverableItems"].push_back({{"index", a["index"]}, {"element_id", 2}, {"values", {{"onclick", {{"event_present", true}, {"event_id", 21}}}}},
+                                                  {"item_data", {{"displayName", "빨간 열매"}}}});
+        d["model"]["deliverableItems"].push_back({{"index", b["index"]}, {"element_id", 3}, {"values", {{"onclick", {{"event_present", true}, {"event_id", 22}}}}},
+                                                  {"item_data", {{"displayName", "빨간 열매"}}}});
         snapshot["candidates"] = {candidate("DeliverItemSlot", 0, {100, 100, 80, 80}, 21), candidate("DeliverItemSlot", 1, {200, 100, 80, 80}, 22),
                                   candidate("DeliverButton", 2, {600, 600, 160, 60}, 9)};
     }
@@ -357,6 +357,96 @@ TEST(DeliveryBinding, RefusalsAreMissingTextsAndKeepTheDeliveryProof) {
         EXPECT_EQ(result["current_action_binding"], json::object());
         EXPECT_EQ(result["effect_proofs"].size(), c.proofs);
         EXPECT_TRUE(s.built.empty());
+    }
+}
+
+// Quest 77's objective names NPC group "bakers" instead of one NPC; the
+// engine's group functions decide who the window delivers to.
+struct GroupDelivery : DeliveryScene {
+    json request = {{"table_domain", "NPCGroupTagName"}, {"value", "bakers"}, {"request_proof", {{"confirmed", true}}}};
+    json member = {{"table_domain", "NPCSheet"}, {"id", 42}, {"raw_id", 42}, {"source", "current DeliverUI targetNPCSheetId + exact current group membership"}};
+    qa::DeliveryServices services;
+    std::vector<std::string> asked;
+
+    GroupDelivery() {
+        json& operands = node["params"]["typed_operands"]["operands"];
+        operands["npc"] = json::object();
+        operands["npc_group_tag"] = {{"value", "bakers"}};
+        node["params"].erase("targets");
+        services.delivery_group_request = [this](const json&, const json&) {
+            asked.push_back("request");
+            return request;
+        };
+        services.delivery_group_npc = [this](const json&, const json&) {
+            asked.push_back("npc");
+            return member;
+        };
+        services.group_request_ownership = [this](const json&, const json&, const json&, const json& target) {
+            asked.push_back("ownership");
+            EXPECT_EQ(target, request);
+            json owner = {{"quest_id", 77}, {"instance_id", 900}, {"accept_time", ACCEPTED}, {"step_id", 2}, {"objective_index", 0},
+                          {"npc_id", 0}, {"npc", {{"table_domain", "NPCGroupTagName"}, {"value", "bakers"}}}};
+            return std::make_pair(owner, std::vector<std::string>{});
+        };
+    }
+    json bind_group() {
+        return qa::bind_quest_ui_action(
+            snapshot, frame, node, semantic, [](const std::string&, const json&, const json&) { return json{{"status", "ready"}}; }, services);
+    }
+};
+
+TEST(DeliveryBinding, AGroupObjectiveIsOwnedThroughTheWindowsGroupRequestOrItsNamedMember) {
+    GroupDelivery request;
+    request.details()["target_npc_id"] = 0;
+    const json by_request = request.bind_group();
+    EXPECT_EQ(by_request["missing"], json::array());
+    EXPECT_EQ(by_request["selected_target_id"], "delivery.submit");
+    EXPECT_EQ(by_request["goal"]["npc"], json({{"table_domain", "NPCGroupTagName"}, {"value", "bakers"}}));
+    EXPECT_EQ(request.asked, (std::vector<std::string>{"request", "ownership", "request"}));  // the owner, then the item join
+
+    // No group request: the member the window names stands in for the NPC.
+    GroupDelivery named;
+    named.request = nullptr;
+    const json by_member = named.bind_group();
+    EXPECT_EQ(by_member["missing"], json::array());
+    EXPECT_EQ(by_member["bindings"]["delivery.submit"]["npc_id"], 42);
+    EXPECT_EQ(named.asked, (std::vector<std::string>{"request", "npc", "request", "npc"}));
+
+    const struct {
+        const char* name;
+        std::function<void(GroupDelivery&)> change;
+        std::string missing;
+    } refusals[] = {
+        {"an engine without group functions", [](GroupDelivery& g) { g.services = {}; }, std::string(qa::MSG_GROUP_JOIN_UNAVAILABLE)},
+        {"an unproven membership",
+         [](GroupDelivery& g) {
+             g.request = nullptr;
+             g.services.delivery_group_npc = [](const json&, const json&) -> json {
+                 throw std::invalid_argument("current delivery UI lacks an explicit exact NPC/group membership owner");
+             };
+         },
+         "current delivery UI lacks an explicit exact NPC/group membership owner"},
+        {"a member of another NPC than the window's",
+         [](GroupDelivery& g) {
+             g.request = nullptr;
+             g.member["raw_id"] = 43;
+         },
+         "current delivery NPC differs from exact source target"},
+        {"a request of another occurrence",
+         [](GroupDelivery& g) {
+             g.services.group_request_ownership = [](const json&, const json&, const json&, const json&) {
+                 return std::make_pair(json(), std::vector<std::string>{"current group delivery quest/step/objective differs from selected goal"});
+             };
+         },
+         "current group delivery quest/step/objective differs from selected goal"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        GroupDelivery g;
+        c.change(g);
+        const json result = g.bind_group();
+        EXPECT_EQ(result["missing"], json({c.missing}));
+        EXPECT_EQ(result["bindings"], json::object());
     }
 }
 

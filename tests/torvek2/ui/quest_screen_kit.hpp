@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -263,6 +264,16 @@ struct DialogueScreenKit : DialogueKit {
         b.u64(image.read_u64(image.read_u64(presentation + 16) + 16) + 16, b.dictionary(entries, 4, 24));
         return object;
     }
+    // The UI map's runtime shapes with `row` in place of any of its name.
+    void keep_shape(const json& row) {
+        json& classes = doc["runtime_type_shapes"]["classes"];
+        json kept = json::array();
+        for (const json& r : classes) {
+            if (r["name"] != row["name"]) kept.push_back(r);
+        }
+        kept.push_back(row);
+        classes = kept;
+    }
     void declare(std::uint64_t k) {
         json fields = json::array();
         for (const auto& f : b.desc(k).fields) fields.push_back({{"name", f.name}});
@@ -391,16 +402,6 @@ struct DialoguePointerKit : DialogueScreenKit {
         // The map window's three elements: the title, the accept button (model event 7) and the close button.
         wire(3, {{1, 7, {812, 640, 220, 64}}});
     }
-    // The UI map's runtime shapes with `row` in place of any of its name.
-    void keep_shape(const json& row) {
-        json& classes = doc["runtime_type_shapes"]["classes"];
-        json kept = json::array();
-        for (const json& r : classes) {
-            if (r["name"] != row["name"]) kept.push_back(r);
-        }
-        kept.push_back(row);
-        classes = kept;
-    }
     struct Wiring {
         std::uint64_t index = 0;         // the laid-out element
         std::int32_t event = 0;          // its onclick event
@@ -469,11 +470,13 @@ struct RewardScreenKit : DialogueScreenKit {
     std::uint64_t parts_class = 0, common_class = 0, list_control_class = 0, button_class = 0;
     std::uint64_t screen = 0, clear_component = 0, titled = 0, state = 0;
     std::vector<std::uint64_t> entries, controls, buttons;
+    std::uint64_t quest_instance_class = 0;
 
     RewardScreenKit() {
         using namespace fixtures;
         const std::string titled_ns(quest_ui_actions::TITLED_SCROLL_NAMESPACE);
-        const std::uint64_t instance_id = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
+        quest_instance_class = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
+        const std::uint64_t instance_id = quest_instance_class;
         const std::uint64_t static_id = b.klass({"QuestStaticDataId", "MM.Shared.Quest", 0, {{"id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
         info_class = b.klass({"QuestClearInfo", CLEAR_NS, b.object_class(), {{"DisplayName", T_STRING, 16}, {"HasSelectiveReward", T_BOOLEAN, 24}}});
         entry_class = b.klass({"QuestClearEntry", CLEAR_NS, b.object_class(),
@@ -553,5 +556,332 @@ struct RewardScreenKit : DialogueScreenKit {
         return quest_session()->current_reward();
     }
 };
+
+// The game's delivery window on the dialogue pointer kit's client, laid out
+// from a small description: the delivery UI instance (active handle) with
+// its view model forest (the delivery data element, the offered item rows
+// and the requirement rows), its controller on the map's MMML window
+// (window 41) and the view model component with the offered items, the
+// requirements (amount, name, allowed sheet set, selection dictionary) and
+// the window's identity fields; an item slot per offered stack and the
+// submit button laid out and wired to their model callbacks, each with its
+// native button control; all declared and shaped in the UI map. The default
+// is quest 77's window at NPC 42: 3 quest fake items of sheet 5 in slots of
+// 1 and 2, with stacks A (2) and B (5) offered and A 1 + B 2 selected.
+struct DeliveryItemDesc {
+    std::int32_t type = 5;  // CommonItemDataType: 1 Consumable, 5 QuestFakeItem
+    std::int64_t id = 0;
+    std::int32_t sheet = 5;
+    std::int32_t count = 1;
+    std::string name = "빨간 열매";
+    bool locked = false;
+};
+struct DeliveryPick {
+    DeliveryPick(std::size_t item_, std::int32_t count_) : item(item_), count(count_) {}
+    std::size_t item = 0;  // the offered stack
+    std::int32_t count = 1;
+    std::string name;    // the selection's display name; empty: the stack's
+    bool foreign = false;  // keyed by an item reference no stack has
+};
+struct DeliveryContextDesc {
+    std::int64_t amount = 1;
+    std::vector<std::int32_t> allowed = {5};
+    std::vector<DeliveryPick> picks;
+    bool allow_locked = false;
+    std::string name = "빨간 열매";
+};
+struct DeliveryDesc {
+    std::vector<DeliveryItemDesc> items = {{5, 7000000001, 5, 2}, {5, 7000000002, 5, 5}};
+    std::vector<DeliveryContextDesc> contexts = {{1, {5}, {{0, 1}}}, {2, {5}, {{1, 2}}}};
+    std::int32_t npc = 42;
+    std::int64_t quest_instance = 900;
+    std::int32_t step = 2;
+    std::int32_t objective = 0;
+    std::int32_t selected_context = 1;
+    bool delivering = false;
+    bool delivered = false;
+    bool submit_enabled = true;
+    std::string submit_text = "납품하기";
+};
+
+template <class Base>
+struct DeliveryScreenOn : Base {
+    // Laid out and wired only on a client with native controls and the
+    // pointer processor; elsewhere the window has its objects and model only.
+    static constexpr bool NATIVE = std::is_base_of_v<DialoguePointerKit, Base>;
+    using Base::b;
+    using Base::image;
+    using Base::doc;
+    using Base::ui;
+    using Base::int32;
+    using Base::npc_id;
+    using Base::view_model_class;
+    static constexpr const char* DELIVER_NS = "MM.Client.Presentation.UI.Deliver";
+    static constexpr const char* ITEM_TAG = "DeliverItemSlot";
+    static constexpr const char* SUBMIT_TAG = "DeliverButton";
+    static constexpr std::int32_t SUBMIT_EVENT = 9;
+    static constexpr std::int32_t ITEM_EVENT = 21;  // item i's onclick: ITEM_EVENT + i
+    std::uint64_t type_enum = 0, item_class = 0, metadata_class = 0, entry_class = 0, dictionary_class = 0, set_base_class = 0,
+                  set_class = 0, context_class = 0, component_class = 0, controller_class_d = 0, instance_class_d = 0, quest_instance_id = 0;
+    std::uint64_t delivery = 0, delivery_controller = 0, component = 0, delivery_model = 0;
+    std::vector<std::uint64_t> item_ids, contexts;
+    DeliveryDesc desc;
+
+    explicit DeliveryScreenOn(DeliveryDesc d = {}) : desc(std::move(d)) {
+        using namespace fixtures;
+        type_enum = b.klass({"CommonItemDataType", "Shared.Items", 0, {{"value__", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        item_class = b.klass({"CommonItemData", "Shared.Items", 0,
+                              {{"Type", T_VALUETYPE, 16, type_enum}, {"ItemId", T_CLASS, 24}, {"IdLong", T_I8, 32}, {"SheetIdValue", T_I4, 40},
+                               {"Count", T_I4, 44}, {"DisplayName", T_STRING, 48}, {"IsLocked", T_BOOLEAN, 56},
+                               {"IsPreserved", T_BOOLEAN, 57}, {"UsedByQuest", T_BOOLEAN, 58}},
+                              64, 0, 0, 0, 0, 0, true});
+        metadata_class = b.klass({"BaseItemIconMetadata", "MM.Client.Presentation.UI.Items", 0,
+                                  {{"<Count>k__BackingField", T_I4, 16}, {"<DisplayName>k__BackingField", T_STRING, 24}}, 32, 0, 0, 0, 0, 0,
+                                  true});
+        entry_class = b.klass({"Entry", "", 0,
+                               {{"hashCode", T_I4, 16}, {"next", T_I4, 20}, {"key", T_CLASS, 24}, {"value", T_VALUETYPE, 32, metadata_class}},
+                               48, 0, 0, 0, 0, 0, true});
+        dictionary_class = b.klass({"Dictionary`2", "System.Collections.Generic", b.object_class(),
+                                    {{"_buckets", T_SZARRAY, 16}, {"_entries", T_SZARRAY, 24}, {"_count", T_I4, 32}, {"_freeList", T_I4, 36},
+                                     {"_freeCount", T_I4, 40}, {"_version", T_I4, 44}}});
+        set_base_class = b.klass({"CommonHashSet`1", "Silvervine.ManualMemory.Internal", b.object_class(),
+                                  {{"values", T_SZARRAY, 16}, {"count", T_I4, 24}, {"version", T_I4, 28}}});
+        set_class = b.klass({"MMHashSet`1", "Silvervine.ManualMemory", set_base_class, {}, 32});
+        context_class = b.klass({"DeliverContext", DELIVER_NS, b.object_class(),
+                                 {{"TargetAmount", T_I8, 16}, {"TargetDisplayName", T_STRING, 24}, {"allowLockedItem", T_BOOLEAN, 32},
+                                  {"<ItemsToDeliver>k__BackingField", T_CLASS, 40}, {"allowedSheetIds", T_CLASS, 48}}});
+        if constexpr (std::is_base_of_v<RewardScreenKit, Base>) {
+            quest_instance_id = this->quest_instance_class;
+        } else {
+            quest_instance_id = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
+            this->keep_shape(this->shape(quest_instance_id));
+        }
+        component_class = b.klass({"DeliverUIViewModelComponent", DELIVER_NS, b.object_class(),
+                                   {{"targetNPCSheetId", T_VALUETYPE, 16, npc_id},
+                                    {"targetStepId", T_I4, 20},
+                                    {"targetQuestInstanceId", T_VALUETYPE, 24, quest_instance_id},
+                                    {"targetObjectiveIndex", T_I4, 32},
+                                    {"selectedDeliverContextIndex", T_I4, 36},
+                                    {"<IsDelivering>k__BackingField", T_BOOLEAN, 40},
+                                    {"buttonText", T_STRING, 48},
+                                    {"deliverContexts", T_CLASS, 56},
+                                    {"myDeliverableItems", T_CLASS, 64}}});
+        controller_class_d = b.klass({"DeliverUIController", DELIVER_NS, map().classes.at("MMMLUIControllerBase"),
+                                      {{"viewModelComponent", T_CLASS, 24}, {"isDelivered", T_BOOLEAN, 32}}});
+        instance_class_d = b.klass({"DeliverUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
+                                    {{"viewModel", T_CLASS, 16}, {"controller", T_CLASS, 24}}});
+
+        for (const std::uint64_t k : {instance_class_d, controller_class_d, component_class, context_class}) this->declare(k);
+        json enum_row = b.declaration_row(type_enum);
+        enum_row["enum_constants"] = {{"Consumable", 1}, {"Equipment", 2}, {"QuestFakeItem", 5}, {"Gold", 9}};
+        json item_row = b.declaration_row(item_class);
+        item_row["fields"][0]["type"].update(
+            {{"name", "CommonItemDataType"}, {"namespace", "Shared.Items"}, {"definition_index", b.type_index(type_enum)}});
+        item_row["type_definition_size_raw"] = {64, 48};
+        json metadata_row = b.declaration_row(metadata_class);
+        metadata_row["type_definition_size_raw"] = {32, 16};
+        for (const json& row : {enum_row, item_row, metadata_row, b.declaration_row(set_base_class)}) this->keep_shape(row);
+        this->keep_shape(this->shape(component_class));
+        const json item_target = {{"runtime_layout_tags", {ITEM_TAG, SUBMIT_TAG}},
+                                  {"evidence", {{{"payload_sha256", std::string(64, 'c')}}}},
+                                  {"screen", "delivery"}};
+        doc["targets"]["delivery.item"] = item_target;
+        doc["targets"]["delivery.submit"] = {{"runtime_layout_tags", {SUBMIT_TAG}},
+                                             {"evidence", {{{"payload_sha256", std::string(64, 'b')}}}},
+                                             {"screen", "delivery"}};
+
+        // The window: its instance, controller on the map's MMML handle and view model component.
+        delivery = b.object(instance_class_d);
+        delivery_controller = b.object(controller_class_d);
+        b.u64(delivery_controller + 16, map().handle);
+        component = b.object(component_class);
+        b.u64(delivery_controller + 24, component);
+        b.u64(delivery + 24, delivery_controller);
+        delivery_model = b.object(view_model_class);
+        b.u64(delivery + 16, delivery_model);
+        this->add_handle(delivery, 2);
+        build();
+    }
+
+    // (Re)writes the whole window from `desc`: items, requirements, the
+    // component's fields, the model forest and the laid-out controls.
+    void build() {
+        using namespace fixtures;
+        b.i32(component + 16, desc.npc);
+        b.i32(component + 20, desc.step);
+        b.u64(component + 24, static_cast<std::uint64_t>(desc.quest_instance));
+        b.i32(component + 32, desc.objective);
+        b.i32(component + 36, desc.selected_context);
+        b.u8(component + 40, desc.delivering ? 1 : 0);
+        b.u64(component + 48, b.string(desc.submit_text));
+        b.u8(delivery_controller + 32, desc.delivered ? 1 : 0);
+
+        const std::uint64_t items = b.list(item_class, std::vector<std::uint64_t>(desc.items.size(), 0));
+        const std::uint64_t array = image.read_u64(items + 16);
+        item_ids.clear();
+        for (std::size_t i = 0; i < desc.items.size(); ++i) {
+            const DeliveryItemDesc& it = desc.items[i];
+            const std::uint64_t at = b.element(array, i);
+            item_ids.push_back(b.object(b.object_class()));
+            b.i32(at, it.type);
+            b.u64(at + 8, item_ids.back());
+            b.u64(at + 16, static_cast<std::uint64_t>(it.id));
+            b.i32(at + 24, it.sheet);
+            b.i32(at + 28, it.count);
+            b.u64(at + 32, b.string(it.name));
+            b.u8(at + 40, it.locked ? 1 : 0);
+        }
+        b.u64(component + 64, items);
+        contexts.clear();
+        for (const DeliveryContextDesc& c : desc.contexts) {
+            const std::uint64_t context = b.object(context_class);
+            b.u64(context + 16, static_cast<std::uint64_t>(c.amount));
+            b.u64(context + 24, b.string(c.name));
+            b.u8(context + 32, c.allow_locked ? 1 : 0);
+            b.u64(context + 40, selection(c.picks));
+            const std::uint64_t set = b.object(set_class);
+            const std::uint64_t values = b.array(int32, c.allowed.size());
+            for (std::size_t i = 0; i < c.allowed.size(); ++i) b.i32(b.element(values, i), c.allowed[i]);
+            b.u64(set + 16, values);
+            b.i32(set + 24, static_cast<std::int32_t>(c.allowed.size()));
+            b.i32(set + 28, 1);
+            b.u64(context + 48, set);
+            contexts.push_back(context);
+        }
+        b.u64(component + 56, b.list(context_class, contexts));
+
+        // The model: root 1 -> delivery data 2 -> offered rows under 3 and requirement rows under 4.
+        std::vector<XElementDesc> rows = {{1, {{"uiData", XKind::Element, 2}}, {}},
+                                          {2,
+                                           {{"deliverClicked", XKind::Event, SUBMIT_EVENT},
+                                            {"deliverButtonText", XKind::String, 0, desc.submit_text},
+                                            {"isDeliverButtonEnabled", XKind::Boolean, desc.submit_enabled ? 1 : 0},
+                                            {"selectedDeliverContextIndex", XKind::Int32, desc.selected_context},
+                                            {"deliverableItems", XKind::Element, 3},
+                                            {"targetDeliverItems", XKind::Element, 4}},
+                                           {}},
+                                          {3, {}, {}},
+                                          {4, {}, {}}};
+        for (std::size_t i = 0; i < desc.items.size(); ++i) {
+            const auto row = 100 + static_cast<std::int32_t>(i);
+            const auto data = 300 + static_cast<std::int32_t>(i);
+            rows[2].children.push_back(row);
+            rows.push_back({row,
+                            {{"onclick", XKind::Event, ITEM_EVENT + static_cast<std::int32_t>(i)},
+                             {"itemData", XKind::Element, data},
+                             {"isSelected", XKind::Boolean, 0}},
+                            {}});
+            rows.push_back({data,
+                            {{"displayName", XKind::String, 0, desc.items[i].name},
+                             {"countText", XKind::String, 0, std::to_string(desc.items[i].count)},
+                             {"isLocked", XKind::Boolean, desc.items[i].locked ? 1 : 0}},
+                            {}});
+        }
+        for (std::size_t j = 0; j < desc.contexts.size(); ++j) {
+            const auto row = 200 + static_cast<std::int32_t>(j);
+            rows[3].children.push_back(row);
+            rows.push_back({row, {{"isEmpty", XKind::Boolean, desc.contexts[j].picks.empty() ? 1 : 0}}, {}});
+        }
+        const auto model = ui.forest(rows);
+        b.u64(delivery_model + 16, model.pointer);
+        b.i32(delivery_model + 24, 1);
+
+        // The laid-out controls after the window's title: a slot per stack, then the submit button.
+        std::vector<std::pair<std::string, std::array<float, 4>>> laid;
+        std::vector<DialoguePointerKit::Wiring> wiring;
+        for (std::size_t i = 0; i < desc.items.size(); ++i) {
+            const std::array<float, 4> rect{200.0f + 120.0f * static_cast<float>(i), 300.0f, 100.0f, 100.0f};
+            laid.emplace_back(ITEM_TAG, rect);
+            wiring.push_back({i + 1, ITEM_EVENT + static_cast<std::int32_t>(i), rect});
+        }
+        const std::array<float, 4> submit{800.0f, 800.0f, 240.0f, 72.0f};
+        laid.emplace_back(SUBMIT_TAG, submit);
+        wiring.push_back({desc.items.size() + 1, SUBMIT_EVENT, submit});
+        if constexpr (NATIVE) {
+            lay_out(laid);
+            this->wire(laid.size() + 1, wiring);
+        }
+        // The map's name pool is the forests' and the layout's.
+        b.u64(b.static_data(map().classes.at("UniqueStringErinn")),
+              image.read_u64(b.static_data(image.read_u64(b.base() + fixtures::ui_slots::NAMES))));
+    }
+    fixtures::MapScene& map() { return static_cast<QuestMapKit&>(*this).map; }
+    // A selection dictionary of these picks (in storage order).
+    std::uint64_t selection(const std::vector<DeliveryPick>& picks) {
+        const std::uint64_t dictionary = b.object(dictionary_class);
+        if (!picks.empty()) {
+            const std::uint64_t entries = b.array(entry_class, picks.size());
+            for (std::size_t i = 0; i < picks.size(); ++i) {
+                const std::uint64_t at = b.element(entries, i);
+                b.i32(at, 17 + static_cast<std::int32_t>(i));
+                b.i32(at + 4, -1);
+                b.u64(at + 8, picks[i].foreign ? b.object(b.object_class()) : item_ids.at(picks[i].item));
+                b.i32(at + 16, picks[i].count);
+                b.u64(at + 24, b.string(picks[i].name.empty() ? desc.items.at(picks[i].item).name : picks[i].name));
+            }
+            b.u64(dictionary + 24, entries);
+        }
+        b.i32(dictionary + 32, static_cast<std::int32_t>(picks.size()));
+        b.i32(dictionary + 36, -1);
+        b.i32(dictionary + 44, 3);
+        return dictionary;
+    }
+    // The player put `count` more of stack `item` into requirement `context`.
+    void select(std::size_t context, std::size_t item, std::int32_t count) {
+        desc.contexts.at(context).picks.push_back({item, count});
+        b.u64(contexts.at(context) + 40, selection(desc.contexts[context].picks));
+    }
+    // The window's laid-out elements after its title element: `tag` at `rect` (UI units) each.
+    void lay_out(const std::vector<std::pair<std::string, std::array<float, 4>>>& elements) {
+        const std::uint64_t vm = map().vm;
+        const std::uint64_t program = image.read_u64(vm + 16);
+        const std::uint64_t old_infos = image.read_u64(program + 16);
+        const std::uint64_t infos = this->array_like(old_infos, elements.size() + 1);
+        const std::uint64_t values = this->array_like(image.read_u64(vm + 24), (elements.size() + 1) * 8);
+        b.i32(b.element(infos, 0), static_cast<std::int32_t>(image.read_u32(b.element(old_infos, 0))));
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            b.i32(b.element(infos, i + 1), ui.name(elements[i].first));
+            const std::uint64_t at = b.element(values, 8 * (i + 1));
+            const auto& r = elements[i].second;
+            b.f32(at + 16, r[0]);
+            b.f32(at + 20, r[1]);
+            b.f32(at + 8, r[2]);
+            b.f32(at + 12, r[3]);
+        }
+        b.u64(program + 16, infos);
+        b.u64(vm + 24, values);
+    }
+    // The managed GameObject of laid-out button `i`'s graphic.
+    std::uint64_t button_object(std::size_t i) {
+        const std::uint64_t graphic_component = image.read_u64(this->buttons.at(i).graphic + 16);
+        return this->scene.managed("GameObject", image.read_u64(graphic_component + 48));
+    }
+    // The guard's view of a typed session.
+    struct Scene final : quest_ui_actions::PointerSceneSession {
+        std::unique_ptr<quest_ui_actions::QuestUIActionSession> session;
+        std::uint32_t pid = 0;
+        std::string started;
+        explicit Scene(std::unique_ptr<quest_ui_actions::QuestUIActionSession> s)
+            : session(std::move(s)), pid(session->reader().pid()), started(session->reader().started_at_text()) {}
+        std::uint32_t process_id() const override { return pid; }
+        std::string process_started_at() const override { return started; }
+        json current_layout(const std::string& target) override { return session->current_layout(target); }
+        json attach_current_geometry(json snapshot, const json& frame) override {
+            return session->attach_current_geometry(std::move(snapshot), frame);
+        }
+        void assert_stable() override { session->assert_stable(); }
+    };
+    // A typed session over the in-memory client on `clock`, with these delivery readers.
+    std::unique_ptr<quest_ui_actions::QuestUIActionSession> delivery_session(base::Clock* clock = nullptr,
+                                                                             quest_ui_actions::DeliveryReaders readers = {}) {
+        mini_torvek::ReadSources s = this->sources();
+        s.clock = clock;
+        auto session = std::make_unique<quest_ui_actions::QuestUIActionSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, s);
+        session->use_delivery_readers(std::move(readers));
+        return session;
+    }
+};
+
+using DeliveryScreenKit = DeliveryScreenOn<DialoguePointerKit>;
 
 }  // namespace torvek2::testing

@@ -483,11 +483,11 @@ TEST(QuestUIActionSession, ARewardScreenThatIsNotOneWholeScreenIsNotRead) {
     EXPECT_EQ(error_text<MapReadPending>([&] { session->current_reward(); }), quest_ui_actions::MSG_QUEST_UI_CHANGED);
 }
 
-// The kit's dialogue and quest clear screens as the shipped UI map
+// The kit's dialogue, quest clear and delivery screens as the shipped UI map
 // describes them: the window's accept element carries the dialogue keyword
 // button tag, and the client's MMML file holds the dialogue window source
 // those tags come from.
-struct ShippedQuestScreens : RewardScreenKit {
+struct ShippedQuestScreens : testing::DeliveryScreenOn<RewardScreenKit> {
     static constexpr const char* KEYWORD_TAG = "DialogueKeywordButton";
     static constexpr const char* SOURCE =
         "<mmml><window name=\"DialogueKeywordUI\"><button tag=\"DialogueKeywordButton\" bind=\"keywordId\"/></window></mmml>";
@@ -511,7 +511,7 @@ struct ShippedQuestScreens : RewardScreenKit {
     }
 };
 
-TEST(CurrentUILayoutSession, TheShippedUiMapReadsTheKitsDialogueAndQuestClearScreensAsShipped) {
+TEST(CurrentUILayoutSession, TheShippedUiMapReadsTheKitsDialogueQuestClearAndDeliveryScreensAsShipped) {
     ShippedQuestScreens k;
     const json shipped = k.publish_shipped();
     // The shipped sources are this client's: its digests, shapes and MMML bytes.
@@ -542,6 +542,18 @@ TEST(CurrentUILayoutSession, TheShippedUiMapReadsTheKitsDialogueAndQuestClearScr
     EXPECT_EQ(reward["source_hash"], shipped["targets"]["reward.confirm"]["evidence"][0]["payload_sha256"]);
     EXPECT_EQ(reward["details"]["cleared_quests"].size(), 2u);
     EXPECT_EQ(reward["details"]["button_controls"].size(), 2u);
+
+    // And the delivery window: its requirements with their selections, the
+    // offered stacks and the model's item rows.
+    const json delivery = k.quest_session()->current_layout("delivery.item");
+    EXPECT_EQ(delivery["source_hash"], shipped["targets"]["delivery.item"]["evidence"][0]["payload_sha256"]);
+    const json& details = delivery["details"];
+    ASSERT_EQ(details["delivery_contexts"].size(), 2u);
+    EXPECT_EQ(details["delivery_contexts"][1]["selected_amount"], 2);
+    EXPECT_EQ(details["delivery_contexts"][1]["allowed_sheet_ids"], json({5}));
+    EXPECT_EQ(details["deliverable_items"].size(), 2u);
+    EXPECT_EQ(details["model"]["deliverableItems"].size(), 2u);
+    EXPECT_EQ(details["target_quest_instance_id"], 900);
 }
 
 TEST(CurrentUILayoutSession, ALayoutThatIsNotReadyOrNotThisClientsIsNeverRead) {
