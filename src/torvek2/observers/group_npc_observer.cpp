@@ -323,8 +323,9 @@ json GroupNPCSession::spawned_npcs(std::uint64_t replicated, std::uint64_t syste
     json out = json::array();
     std::set<std::string> keys;
     for (const world_targets::Slot& slot : container(replicated)) {
-        object_window(slot.pointer, u64(slot.pointer));
-        const FieldOffsets& entity = wfields(slot.pointer, "MultipleReplicatedEntity");
+        const std::uint64_t klass = u64(slot.pointer);
+        const FieldOffsets& entity = class_fields(klass, "MultipleReplicatedEntity");
+        object_window(slot.pointer, klass);
         if (!bit(at(slot.pointer, entity, "AutomatonIdentityReplicatedUpdateState"))) continue;
         const std::uint64_t identity = u64(at(slot.pointer, entity, "AutomatonIdentityReplicated"));
         const FieldOffsets& identity_fields = wfields(identity, "AutomatonIdentityReplicated");

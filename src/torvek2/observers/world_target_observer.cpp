@@ -533,9 +533,11 @@ json WorldTargetSession::spawned(std::uint64_t replicated, std::int32_t channel,
     json targets = json::array();
     std::set<std::string> keys;
     for (const Slot& slot : container(replicated)) {
-        // One read of the whole entity answers its class check and flags.
-        object_window(slot.pointer, u64(slot.pointer));
-        const FieldOffsets& entity = wfields(slot.pointer, "MultipleReplicatedEntity");
+        // The entity's class proven first, then one read of the whole entity
+        // answers its flags and references.
+        const std::uint64_t klass = u64(slot.pointer);
+        const FieldOffsets& entity = class_fields(klass, "MultipleReplicatedEntity");
+        object_window(slot.pointer, klass);
         // The inline update state's first byte is its presence flag.
         if (!bit(at(slot.pointer, entity, "InteractablePropIdentityReplicatedUpdateState")) ||
             !bit(at(slot.pointer, entity, "PropLocationReplicatedUpdateState"))) {
