@@ -173,12 +173,6 @@ TEST(WorldTargetSession, RefusesAContainerItCannotProve) {
     }
 }
 
-TEST(WorldTargetSession, AnEmptyContainerGivesNoTargets) {
-    fixtures::WorldTargetDesc none;
-    none.used_slots = 0;
-    WorldKit k(none);
-    EXPECT_EQ(k.read()["targets"], json::array());
-}
 
 TEST(WorldTargetSession, AByteChangedBeforeTheEndOfTheReadMakesItPending) {
     WorldKit k;
@@ -229,6 +223,7 @@ TEST(WorldTargetSession, ProjectionsOnTheTicksMap) {
 }
 
 struct ProviderCase : WorldKit {
+    using WorldKit::WorldKit;
     json node = GoalWorld::node(0);
     json snapshot = GoalWorld::snapshot({GoalWorld::inspect(0, 51001), GoalWorld::delivery(1, 7001)});
     json frame = {{"pid", image.pid}, {"process_started_at", GoalWorld::STARTED}, {"character_id", GoalWorld::CHARACTER}, {"session_id", "session-1"}};
@@ -296,6 +291,17 @@ TEST(WorldTargetProvider, RefusalsAndEmptyReads) {
             EXPECT_EQ(answer["current_world_targets"], json::array()) << c.name;
         }
     }
+}
+
+TEST(WorldTargetProvider, AnEmptyContainerIsAReadWithoutRows) {
+    fixtures::WorldTargetDesc none;
+    none.used_slots = 0;  // the container's last used index is -1
+    ProviderCase k(none);
+    const json answer = k.call();
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["current_world_targets"], json::array());
+    EXPECT_EQ(answer["current_world_target_observation"]["targets"], json::array());
+    EXPECT_EQ(answer["missing"], json::array({wt::MSG_NO_PRESENT}));
 }
 
 TEST(WorldTargetRevalidation, TheSelectedSlotMustStillHoldItsGeneration) {
