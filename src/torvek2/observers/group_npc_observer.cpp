@@ -382,58 +382,21 @@ GroupNPCObservationProvider::GroupNPCObservationProvider(bool allow_process_read
     : enabled_(allow_process_read), session_factory_(std::move(session_factory)) {}
 
 json GroupNPCObservationProvider::operator()(const json& window, const json& node, const json& snapshot, const json& frame, base::Clock& clock) const {
-    json answer = {{"ok", false},
-                   {"current_group_npc_targets", json::array()},
-                   {"current_group_npc_observation", json::object()},
-                   {"read_attempted", false},
-                   {"game_inputs", 0},
-                   {"memory_writes", 0},
-                   {"client_functions_called", 0},
-                   {"heap_scans", 0},
-                   {"live_tested", false}};
+    static const world_targets::ProviderWords words{"current_group_npc_targets", "current_group_npc_observation", MSG_PID, MSG_FRAME_OWNER,
+                                                    MSG_PROCESS_CHANGED, MSG_NO_PRESENT};
+    json answer = world_targets::provider_answer(words.rows_key, words.observation_key);
     if (!enabled_) {
         answer["missing"] = json::array({world_targets::MSG_DISABLED});
         return answer;
     }
-    const auto fail = [&](const std::exception& e) {
-        answer["ok"] = false;
-        answer["missing"] = json::array({e.what()});
-        return answer;
-    };
-    try {
-        const json owned = owned_group_program(node, snapshot, clock);
-        const json& program = owned["program"];
-        const std::uint32_t pid = world_targets::bound_pid(window, frame, MSG_PID);
-        for (const char* key : {"process_started_at", "character_id", "session_id"}) {
-            if (is_blank(value_of(frame, key)) || value_text(value_of(frame, key)) != value_text(value_of(program, key))) {
-                throw MemoryValueError(std::string(MSG_FRAME_OWNER));
-            }
-        }
-        answer["read_attempted"] = true;
-        const json& map = value_of(snapshot, "map");
-        const json map_snapshot = flag_is_true(map, "ok") ? value_of(map, "snapshot") : json(nullptr);
-        const std::string tag = value_text(value_of(value_of(value_of(owned["operands"], "operands"), "npc_group_tag"), "value"));
-        json observation;
-        {
+    return world_targets::provider_read(
+        words, std::move(answer), window, snapshot, frame, [&] { return owned_group_program(node, snapshot, clock); },
+        [&](std::uint32_t pid, const json& owned, const json& map) {
+            const std::string tag = value_text(value_of(value_of(value_of(value_of(owned, "operands"), "operands"), "npc_group_tag"), "value"));
             std::unique_ptr<GroupNPCSession> session = session_factory_ ? session_factory_(pid) : std::make_unique<GroupNPCSession>(pid);
-            observation = session->read_group_targets(tag, map_snapshot);
-        }
-        if (value_of(observation, "pid") != json(pid)) throw MemoryValueError(std::string(MSG_PROCESS_CHANGED));
-        json rows = bind_current_group_npc_targets(node, snapshot, observation, clock);
-        if (rows.empty()) answer["missing"] = json::array({MSG_NO_PRESENT});
-        answer["current_group_npc_targets"] = std::move(rows);
-        answer["current_group_npc_observation"] = std::move(observation);
-        answer["ok"] = true;
-        return answer;
-    } catch (const mini_torvek::MemoryError& e) {
-        return fail(e);
-    } catch (const json::exception& e) {
-        return fail(e);
-    } catch (const std::runtime_error& e) {
-        return fail(e);
-    } catch (const std::logic_error& e) {
-        return fail(e);
-    }
+            return session->read_group_targets(tag, map);
+        },
+        [&](const json& observation) { return bind_current_group_npc_targets(node, snapshot, observation, clock); });
 }
 
 // ---- re-validation ----
@@ -442,11 +405,7 @@ json read_current_npc_target(MapMemorySession& session, const json& key, const j
                              const std::string& group_name) {
     if (!base::is_integer(npc_id) || !world_targets::valid_entity_key(key)) throw MemoryValueError(std::string(MSG_NPC_REQUIRED));
     GroupNPCSession view(session, MapMemorySession::Share{});
-    struct Adopt {
-        GroupNPCSession& view;
-        MapMemorySession& owner;
-        ~Adopt() { view.adopt_guards_into(owner); }
-    } adopt{view, session};
+    const world_targets::GuardsHandback handback{view, session};
     view.verify_native();
     const mini_torvek::CharacterContext current = context != nullptr ? *context : view.character_root().first;
     const auto [replicated, channel] = view.replicated_and_channel(current, MSG_NPC_CHANNEL_CHANGING);

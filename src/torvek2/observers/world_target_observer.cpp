@@ -697,51 +697,43 @@ std::uint32_t bound_pid(const json& window, const json& frame, std::string_view 
 WorldTargetObservationProvider::WorldTargetObservationProvider(bool allow_process_read, SessionFactory session_factory)
     : enabled_(allow_process_read), session_factory_(std::move(session_factory)) {}
 
-json WorldTargetObservationProvider::operator()(const json& window, const json& node, const json& snapshot, const json& frame,
-                                                base::Clock& clock) const {
-    json answer = {{"ok", false},
-                   {"current_world_targets", json::array()},
-                   {"current_world_target_observation", json::object()},
-                   {"read_attempted", false},
-                   {"game_inputs", 0},
-                   {"memory_writes", 0},
-                   {"client_functions_called", 0},
-                   {"heap_scans", 0},
-                   {"live_tested", false}};
-    if (!text_is(node, "operation", "objective.inspect")) return answer;
-    if (!enabled_) {
-        answer["missing"] = json::array({MSG_DISABLED});
-        return answer;
-    }
+json provider_answer(std::string_view rows_key, std::string_view observation_key) {
+    return {{"ok", false},
+            {rows_key, json::array()},
+            {observation_key, json::object()},
+            {"read_attempted", false},
+            {"game_inputs", 0},
+            {"memory_writes", 0},
+            {"client_functions_called", 0},
+            {"heap_scans", 0},
+            {"live_tested", false}};
+}
+
+json provider_read(const ProviderWords& words, json answer, const json& window, const json& snapshot, const json& frame,
+                   const std::function<json()>& own, const std::function<json(std::uint32_t pid, const json& owned, const json& map)>& read,
+                   const std::function<json(const json& observation)>& bind) {
     const auto fail = [&](const std::exception& e) {
         answer["ok"] = false;
         answer["missing"] = json::array({e.what()});
         return answer;
     };
     try {
-        const json owned = owned_instant_prop_program(node, snapshot, clock);
+        const json owned = own();
         const json& program = owned["program"];
-        const std::uint32_t pid = bound_pid(window, frame, MSG_PID);
+        const std::uint32_t pid = bound_pid(window, frame, words.pid_refusal);
         for (const char* key : {"process_started_at", "character_id", "session_id"}) {
             if (is_blank(value_of(frame, key)) || value_text(value_of(frame, key)) != value_text(value_of(program, key))) {
-                throw MemoryValueError(std::string(MSG_FRAME_OWNER));
+                throw MemoryValueError(std::string(words.owner_refusal));
             }
         }
         answer["read_attempted"] = true;
         const json& map = value_of(snapshot, "map");
-        const json map_snapshot = flag_is_true(map, "ok") ? value_of(map, "snapshot") : json(nullptr);
-        const auto definition = base::integer_value(value_of(value_of(value_of(owned["operands"], "operands"), "instant_prop"), "id"));
-        json observation;
-        {
-            std::unique_ptr<WorldTargetSession> session = session_factory_ ? session_factory_(pid) : std::make_unique<WorldTargetSession>(pid);
-            observation = session->read_targets(map_snapshot, definition ? std::optional<std::int32_t>(static_cast<std::int32_t>(*definition))
-                                                                         : std::nullopt);
-        }
-        if (value_of(observation, "pid") != json(pid)) throw MemoryValueError(std::string(MSG_PROCESS_CHANGED));
-        json rows = bind_current_world_targets(node, snapshot, observation, clock);
-        if (rows.empty()) answer["missing"] = json::array({MSG_NO_PRESENT});
-        answer["current_world_targets"] = std::move(rows);
-        answer["current_world_target_observation"] = std::move(observation);
+        json observation = read(pid, owned, flag_is_true(map, "ok") ? value_of(map, "snapshot") : json(nullptr));
+        if (value_of(observation, "pid") != json(pid)) throw MemoryValueError(std::string(words.process_changed));
+        json rows = bind(observation);
+        if (rows.empty()) answer["missing"] = json::array({words.no_present});
+        answer[std::string(words.rows_key)] = std::move(rows);
+        answer[std::string(words.observation_key)] = std::move(observation);
         answer["ok"] = true;
         return answer;
     } catch (const mini_torvek::MemoryError& e) {
@@ -755,6 +747,26 @@ json WorldTargetObservationProvider::operator()(const json& window, const json& 
     }
 }
 
+json WorldTargetObservationProvider::operator()(const json& window, const json& node, const json& snapshot, const json& frame,
+                                                base::Clock& clock) const {
+    static const ProviderWords words{"current_world_targets", "current_world_target_observation", MSG_PID, MSG_FRAME_OWNER, MSG_PROCESS_CHANGED,
+                                     MSG_NO_PRESENT};
+    json answer = provider_answer(words.rows_key, words.observation_key);
+    if (!text_is(node, "operation", "objective.inspect")) return answer;
+    if (!enabled_) {
+        answer["missing"] = json::array({MSG_DISABLED});
+        return answer;
+    }
+    return provider_read(
+        words, std::move(answer), window, snapshot, frame, [&] { return owned_instant_prop_program(node, snapshot, clock); },
+        [&](std::uint32_t pid, const json& owned, const json& map) {
+            const auto definition = base::integer_value(value_of(value_of(value_of(value_of(owned, "operands"), "operands"), "instant_prop"), "id"));
+            std::unique_ptr<WorldTargetSession> session = session_factory_ ? session_factory_(pid) : std::make_unique<WorldTargetSession>(pid);
+            return session->read_targets(map, definition ? std::optional<std::int32_t>(static_cast<std::int32_t>(*definition)) : std::nullopt);
+        },
+        [&](const json& observation) { return bind_current_world_targets(node, snapshot, observation, clock); });
+}
+
 // ---- re-validation ----
 
 json verify_current_spawned_target(MapMemorySession& session, const json& target, const mini_torvek::CharacterContext* context) {
@@ -762,11 +774,7 @@ json verify_current_spawned_target(MapMemorySession& session, const json& target
     if (!text_is(target, "domain", "InstantProp") || !definition) throw MemoryValueError(std::string(MSG_TARGET_DECLARATION));
     if (!valid_entity_key(value_of(target, "entity_key"))) throw MemoryValueError(std::string(MSG_TARGET_KEY));
     WorldTargetSession view(session, MapMemorySession::Share{});
-    struct Adopt {
-        WorldTargetSession& view;
-        MapMemorySession& owner;
-        ~Adopt() { view.adopt_guards_into(owner); }
-    } adopt{view, session};
+    const GuardsHandback handback{view, session};
     view.verify_native();
     const mini_torvek::CharacterContext current = context != nullptr ? *context : view.character_root().first;
     const auto [replicated, channel] = view.replicated_and_channel(current, MSG_INTERACTION_CHANGING);

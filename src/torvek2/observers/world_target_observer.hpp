@@ -309,6 +309,33 @@ private:
 // frame window's; a positive integer or `refusal`.
 std::uint32_t bound_pid(const nlohmann::json& window, const nlohmann::json& frame, std::string_view refusal);
 
+// What a target provider's answer and refusals are called.
+struct ProviderWords {
+    std::string_view rows_key, observation_key, pid_refusal, owner_refusal, process_changed, no_present;
+};
+// A provider's answer before any read: not ok, no rows, the zero counters.
+nlohmann::json provider_answer(std::string_view rows_key, std::string_view observation_key);
+// The read both target providers make: the node's owned program (`own`),
+// the process id and the frame's owner checked before any process is
+// opened, one session's read (`read`, given the tick's map observation or
+// null) and the binding of its observation (`bind`). Never raises: a
+// failure leaves `answer` not ok with its text as the one missing reason.
+nlohmann::json provider_read(const ProviderWords& words, nlohmann::json answer, const nlohmann::json& window, const nlohmann::json& snapshot,
+                             const nlohmann::json& frame, const std::function<nlohmann::json()>& own,
+                             const std::function<nlohmann::json(std::uint32_t pid, const nlohmann::json& owned, const nlohmann::json& map)>& read,
+                             const std::function<nlohmann::json(const nlohmann::json& observation)>& bind);
+
+// Hands a reading view's guarded ranges to the session it reads over when
+// the view's read ends, however it ends.
+struct GuardsHandback {
+    WorldTargetSession& view;
+    MapMemorySession& owner;
+    GuardsHandback(WorldTargetSession& v, MapMemorySession& o) : view(v), owner(o) {}
+    GuardsHandback(const GuardsHandback&) = delete;
+    GuardsHandback& operator=(const GuardsHandback&) = delete;
+    ~GuardsHandback() { view.adopt_guards_into(owner); }
+};
+
 // Re-reads one selected InstantProp target inside the caller's open session
 // (its guards join the caller's list); the caller still runs its own final
 // root and guard check.
