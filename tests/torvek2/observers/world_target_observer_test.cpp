@@ -368,8 +368,11 @@ TEST(GroupNpcTargets, GroupPinsCarryTheirOwnDigest) {
         paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
         EXPECT_EQ(group_npcs::source_pins()["game_assembly_sha256"], wt::source_pins()["game_assembly_sha256"]);
         EXPECT_NE(group_npcs::source_pins()["source_hash"], wt::source_pins()["source_hash"]);
-        // A class the group pins lack is looked up in the world target pins.
-        EXPECT_EQ(error_text<MemoryValueError>([] { group_npcs::pinned_class("NPCSheetData"); }), std::string(wt::MSG_SCHEMA_UNAVAILABLE) + "NPCSheetData");
+        // A class the group pins lack is looked up in the world target pins;
+        // one of both files, the group's shape.
+        EXPECT_EQ(group_npcs::pinned_class("PropLocationReplicated"), wt::pinned_class("PropLocationReplicated"));
+        EXPECT_EQ(group_npcs::pinned_class("MultipleReplicatedEntity")["fields"][0]["name"], "AutomatonIdentityReplicatedUpdateState");
+        EXPECT_EQ(error_text<MemoryValueError>([] { group_npcs::pinned_class("NPCSheetRow"); }), std::string(wt::MSG_SCHEMA_UNAVAILABLE) + "NPCSheetRow");
     }
     fixtures::TempDir dir;
     paths::RootSourceScope root([&] { return dir.path(); });

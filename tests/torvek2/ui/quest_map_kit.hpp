@@ -73,8 +73,8 @@ struct QuestMapKit : mini_torvek::testing::MemoryKit {
     fixtures::MapScene map;
     paths::RootSourceScope root{[path = dir.path()] { return path; }};
 
-    explicit QuestMapKit(const fixtures::MapDesc& desc = quest_map()) {
-        character = fixtures::build_character_scene(b, client, quest_character());
+    explicit QuestMapKit(const fixtures::MapDesc& desc = quest_map(), const fixtures::CharacterDesc& who = quest_character()) {
+        character = fixtures::build_character_scene(b, client, who);
         map = fixtures::build_map_scene(b, character, desc);
         write_rules(map.plan, character.plan, map.key_plan, {{"current_map_layout", layout_rule()}});
         write_autoplay(map.autoplay_classes);
