@@ -20,14 +20,15 @@ inline constexpr std::string_view GAP_MATRIX_FILE = "data/arbeit-gap-matrix.json
 inline constexpr std::string_view GAP_MATRIX_SCHEMA = "torvek.arbeit-gap-matrix.v1";
 inline constexpr std::string_view MSG_QUEST_NOT_IN_DENOMINATOR = "quest ID absent from source denominator";
 
-// The document under the engine root, parsed strictly and returned unchanged;
-// the file's or the parser's failure propagates.
-nlohmann::json load_gap_matrix(const std::filesystem::path& root);
+// The document under the engine root, parsed strictly and returned unchanged
+// (members in the file's order); the file's or the parser's failure propagates.
+nlohmann::ordered_json load_gap_matrix(const std::filesystem::path& root);
 
 // The view of a copy of `matrix` for one quest: its objective rows, its
 // common nodes, and the open gaps that name one of those objectives or a
 // node of the quest ("q<id>/..."), plus `view`. std::invalid_argument
 // MSG_QUEST_NOT_IN_DENOMINATOR when no objective row belongs to the quest.
-nlohmann::json filter_quest(const nlohmann::json& matrix, std::int64_t quest_id);
+// Members keep the matrix's order; `view` comes last.
+nlohmann::ordered_json filter_quest(const nlohmann::ordered_json& matrix, std::int64_t quest_id);
 
 }  // namespace torvek2

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -52,6 +54,133 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// Key orders of the printed documents, as each document is laid out: an
+// object lists its members in order, and a member whose value is an object
+// or a one-element array gives the order inside it (or inside each element).
+// Members a shape does not list follow in name order.
+ordered in_order(const json& value, const ordered& shape) {
+    if (value.is_object() && shape.is_object()) {
+        ordered out = ordered::object();
+        for (const auto& [key, inner] : shape.items()) {
+            if (const auto it = value.find(key); it != value.end()) out[key] = in_order(*it, inner);
+        }
+        for (const auto& [key, inner] : value.items()) {
+            if (!shape.contains(key)) out[key] = ordered(inner);
+        }
+        return out;
+    }
+    if (value.is_array() && shape.is_array() && shape.size() == 1) {
+        ordered out = ordered::array();
+        for (const json& element : value) out.push_back(in_order(element, shape[0]));
+        return out;
+    }
+    return ordered(value);
+}
+
+const ordered& shape(std::string_view name);
+
+// The shapes by name; a shape refers to another by its name in a text.
+const std::map<std::string, std::string, std::less<>>& shape_texts() {
+    static const std::map<std::string, std::string, std::less<>> texts = {
+        {"denominator", R"({"observed_definitions": 0, "observed_objectives": 0, "fixed_total_assumption": 0,
+                            "unknown_server_program_branches": 0})"},
+        {"node", R"({"id": 0, "op": 0, "quest_id": 0, "quest_title": 0, "step_id": 0, "objective_index": 0,
+                     "params": {"requires_field_hud": 0, "name": 0, "title": 0, "static_acceptance_candidate": 0, "conditions": 0,
+                                "target_binding": 0, "role": 0, "target_id": 0, "binding": 0, "objective": 0, "targets": 0,
+                                "display_hint": 0, "objective_counter_goal": 0, "runtime_semantics": 0, "semantic_status": 0,
+                                "members": 0, "reward_group": 0},
+                     "source_refs": [{"asset": 0, "quest_id": 0, "step_id": 0, "objective_index": 0, "note": 0}],
+                     "requires": 0, "transition": 0})"},
+        {"graph", R"({"schema": 0, "quest_id": 0, "title": 0, "static_name": 0, "source_fingerprint": 0, "nodes": ["node"],
+                      "step_groups": [{"step_id": 0, "display_index": 0, "members": 0, "gate": 0, "precedence": 0, "branch_rule": 0}],
+                      "objective_count": 0, "execution_policy": 0, "static_program_complete": 0, "game_tested": 0,
+                      "runtime_source_lock": 0})"},
+        {"audit_row", R"({"quest_id": 0, "node_id": 0, "op": 0, "empty_observation_result": 0, "reason": 0,
+                          "source_refs_present": 0, "game_verified": 0})"},
+        {"audit", R"({"denominator": "denominator", "compiled_graphs": 0, "operator_node_counts": 0, "nodes": ["audit_row"],
+                      "unsafe_or_unhandled_empty_frame_results": ["audit_row"], "all_definition_representation_passed": 0,
+                      "live_test_ready": 0, "meaning": 0})"},
+        {"source_integrity", R"({"status": 0, "files": 0, "revision": 0, "implementation_fingerprint": 0, "meaning": 0})"},
+        {"group", R"({"operator_types": 0, "nodes": 0})"},
+        {"readiness", R"({"version": 0, "revision": 0, "scope": 0, "denominator": "denominator", "compiled_graphs": 0,
+                          "compiled_nodes": 0, "operator_nodes": 0, "live_test_ready": 0,
+                          "implementation_groups": {"concrete_planner": "group", "typed_state": "group",
+                                                    "conditional_planner": "group", "proposal_bridge": "group"},
+                          "whole_live_routes_ready": 0, "implementation_inventory": 0, "game_execution_performed": 0,
+                          "input_default": 0,
+                          "resources": {"arbeit-catalog.json": 0, "arbeit-ui-map.json": 0, "arbeit-movement-map.json": 0},
+                          "user_test_start_available": 0, "user_test_start_requires_current_evidence": 0,
+                          "phase_bindings": [{"phase": 0, "observation": 0, "action": 0}],
+                          "blockers": [{"id": 0, "phases": 0, "detail": 0}], "supported": 0, "completion_policy": 0})"},
+        {"envelope", R"({"ok": 0, "source": 0, "observed_at": 0, "body": 0, "error": 0})"},
+        {"probe", R"({"connection": 0, "get_my_info": "envelope", "get_quests": "envelope", "get_items": "envelope",
+                      "get_current_environment": "envelope", "get_activity": "envelope", "stopped_reading_after": 0,
+                      "normalized_quests": {"source": 0, "observed_at": 0, "scope": 0, "uncertainty": 0, "quests": 0},
+                      "readiness": "readiness"})"},
+        {"execution", R"({"quest_id": 0, "title": 0, "status": 0, "reason": 0, "mode": 0, "cursor": 0, "node_count": 0,
+                          "node": "node", "pending": 0, "recovery": 0, "active_pending": 0, "material_supply": 0,
+                          "wait_contract": 0, "journal": 0})"},
+        {"session_report", R"({"execution": "execution", "input_enabled": 0, "actual_window_preflight": 0,
+                               "readiness": "readiness", "source_integrity": "source_integrity", "journal": 0,
+                               "user_test_requested": 0, "process_read_enabled": 0, "foreground_recovery": 0})"},
+        {"planner_result", R"({"status": 0, "reason": 0, "phase": 0})"},
+        {"target_record", R"({"target_id": 0, "status": 0, "reason_codes": 0, "missing": 0, "point_client": 0,
+                              "point_desktop": 0, "runtime_input_authorized": 0, "live_verified": 0, "gap": 0,
+                              "source_refs": 0})"},
+        {"search", R"([{"id": 0, "name": 0, "kind": 0, "source": 0, "status": 0}])"},
+        {"inspection", R"({"source": 0, "changed": 0, "old_sha256": 0, "candidate_sha256": 0, "invalidate": 0, "applied": 0})"},
+        {"update_impact", R"({"changed": 0, "capabilities": 0, "operations": 0, "runtime_operations": 0,
+                              "runtime_quest_binding": 0, "quest_ids": 0, "requirements": 0, "unclassified": 0,
+                              "required_action": 0, "modifies_files": 0})"},
+        {"coverage_row", R"({"op": 0, "nodes": 0, "definition_basis": 0, "implementation_kind": 0, "observation_supplier": 0,
+                             "input_path": 0, "effect_rule": 0, "remaining": 0, "listed": 0, "coordinates": 0,
+                             "input_connected": 0, "live_effect_verified": 0, "live_recovery_verified": 0,
+                             "live_test_ready": 0})"},
+        {"observation", R"({"id": 0, "key": 0, "value": 0, "source": 0, "source_version": 0, "observed_at": 0, "scope": 0,
+                            "session": 0, "confidence": 0, "uncertainty": 0})"},
+        {"checkpoint", R"({"schema": 0, "mode": 0, "session": 0, "fixture_id": 0, "fixture_fingerprint": 0,
+                           "catalog_fingerprint": 0, "epoch": 0, "adapter_cursor": 0, "cursor": 0, "recovery": 0,
+                           "inflight": {"id": 0, "action": 0, "history_start": 0},
+                           "receipts": [{"operation_id": 0, "action": 0, "status": 0, "effect_observations": 0, "count": 0,
+                                         "details": 0}],
+                           "events": [{"sequence": 0, "kind": 0, "reason": 0, "cursor": 0, "recovery": 0}],
+                           "status": 0, "reason": 0, "paused": 0, "cancelled": 0, "history": ["observation"], "goal": 0,
+                           "real_game_completed": 0, "game_input_count": 0})"},
+        {"implementation_coverage", R"({"schema": 0, "denominator": "denominator", "runtime_rows": ["coverage_row"],
+                                        "runtime_only_operator_types": 0, "graphs": 0, "nodes": 0, "operator_types": 0,
+                                        "rows": ["coverage_row"],
+                                        "groups": {"concrete_planner": "group", "typed_state": "group",
+                                                   "conditional_planner": "group", "proposal_bridge": "group"},
+                                        "whole_live_routes_ready": 0, "live_verified_routes": 0, "meaning": 0})"},
+    };
+    return texts;
+}
+
+// A shape with the names inside it replaced by the shapes they name.
+ordered resolved(const ordered& text_shape) {
+    if (text_shape.is_string()) return shape(text_shape.get<std::string>());
+    ordered out = text_shape;
+    if (text_shape.is_object()) {
+        for (auto& [key, inner] : out.items()) inner = resolved(inner);
+    } else if (text_shape.is_array()) {
+        for (auto& inner : out) inner = resolved(inner);
+    }
+    return out;
+}
+
+const ordered& shape(std::string_view name) {
+    static std::map<std::string, ordered, std::less<>> shapes;
+    static std::recursive_mutex lock;  // re-entered while a shape resolves the shapes it names
+    std::lock_guard guard(lock);
+    if (const auto it = shapes.find(name); it != shapes.end()) return it->second;
+    const auto text = shape_texts().find(name);
+    if (text == shape_texts().end()) throw std::logic_error("no printed shape " + std::string(name));
+    return shapes.emplace(std::string(name), resolved(ordered::parse(text->second))).first->second;
+}
+
+// `value` in the order of the shape named `name`.
+ordered in_shape(const json& value, std::string_view name) { return in_order(value, shape(name)); }
+
 void emit(std::ostream& out, const ordered& value) {
     base::CanonicalStyle style;
     style.compact = false;
@@ -60,7 +189,6 @@ void emit(std::ostream& out, const ordered& value) {
     out << base::dump_in_order(value, style) << "\n";
     out.flush();
 }
-void emit(std::ostream& out, const json& value) { emit(out, ordered(value)); }
 
 void emit_line(std::ostream& out, const json& value) {
     base::CanonicalStyle style;
@@ -258,28 +386,28 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             json report = cd::audit_of(root);
             const bool passed = flag_is_true(report, "all_definition_representation_passed");
             report.erase("nodes");
-            ordered document = ordered(report);
-            document["resource_integrity"] = check_sources(root);
+            ordered document = cd::in_shape(report, "audit");
+            document["resource_integrity"] = cd::in_shape(check_sources(root), "source_integrity");
             document["adapters_imported"] = cd::ADAPTERS;
             document["game_access"] = false;
             cd::emit(out, document);
             return passed ? 0 : 2;
         }
         if (app.got_subcommand(status)) {
-            cd::emit(out, readiness(root, coverage().to_json().value("groups", json::array())));
+            cd::emit(out, cd::in_shape(readiness(root, coverage().to_json().value("groups", json::array())), "readiness"));
             return 0;
         }
         if (app.got_subcommand(arbeit_coverage)) {
-            cd::emit(out, coverage().to_json());
+            cd::emit(out, cd::in_shape(coverage().to_json(), "implementation_coverage"));
             return 0;
         }
         if (app.got_subcommand(gaps)) {
-            const json matrix = load_gap_matrix(root);
+            const ordered matrix = load_gap_matrix(root);
             cd::emit(out, gaps_quest_option->count() > 0 ? filter_quest(matrix, gaps_quest) : matrix);
             return 0;
         }
         if (app.got_subcommand(arbeit_impact)) {
-            cd::emit(out, update_impact(impact_paths));
+            cd::emit(out, cd::in_shape(update_impact(impact_paths), "update_impact"));
             return 0;
         }
         if (app.got_subcommand(prepare)) {
@@ -296,7 +424,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
                 throw;
             }
             session.close();
-            cd::emit(out, report);
+            cd::emit(out, cd::in_shape(report, "session_report"));
             return 2;
         }
         if (app.got_subcommand(arbeit_run)) {
@@ -308,24 +436,27 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             const json bundle = compile_all(load_catalog(root));
             for (const json& g : bundle.at("graphs")) {
                 if (value_of(g, "quest_id") == json(graph_quest)) {
-                    cd::emit(out, g);
+                    cd::emit(out, cd::in_shape(g, "graph"));
                     return 0;
                 }
             }
             throw cd::UsageError(std::string(MSG_QUEST_NOT_PRESENT));
         }
         if (app.got_subcommand(audit_cmd)) {
-            cd::emit(out, cd::audit_of(root));
+            cd::emit(out, cd::in_shape(cd::audit_of(root), "audit"));
             return 0;
         }
         if (app.got_subcommand(probe_cmd)) {
             const fs::path evidence = evidence_dir.empty() ? paths::user_data() / READONLY_EVIDENCE_FOLDER : fs::path(evidence_dir);
-            cd::emit(out, probe(probe_cli, cd::writable_folder(evidence.string()), readiness(root, coverage().to_json().value("groups", json::array()))));
+            const json record =
+                probe(probe_cli, cd::writable_folder(evidence.string()), readiness(root, coverage().to_json().value("groups", json::array())));
+            cd::emit(out, cd::in_shape(record, "probe"));
             return 0;
         }
         if (app.got_subcommand(plan)) {
             PhasePlanners planners;
-            cd::emit(out, plan_phase(planners, phase, nullptr, nullptr, nullptr, nullptr, nullptr));
+            const json result = plan_phase(planners, phase, nullptr, nullptr, nullptr, nullptr, nullptr);
+            cd::emit(out, cd::in_shape(result, result.contains("target_id") ? "target_record" : "planner_result"));
             return 0;
         }
         if (app.get_subcommands().empty() || app.got_subcommand(gui) || app.got_subcommand(ui_smoke)) {
@@ -335,7 +466,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         if (app.got_subcommand(run)) {
             const fs::path journal_path = journal.empty() ? paths::user_data() / "last-run.json" : fs::path(journal);
             const ScenarioRun result = run_scenario(root, catalog, scenario, journal_path, resume);
-            cd::emit(out, result.document);
+            cd::emit(out, cd::in_shape(result.document, "checkpoint"));
             return result.complete ? 0 : 2;
         }
         if (app.got_subcommand(check)) {
@@ -343,14 +474,14 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             return 0;
         }
         if (app.got_subcommand(search)) {
-            cd::emit(out, catalog.search(query, 100));
+            cd::emit(out, cd::in_shape(catalog.search(query, 100), "search"));
             return 0;
         }
         if (app.got_subcommand(impact)) {
             if (!candidate.empty()) {
-                cd::emit(out, catalog.inspect_update(impact_source, candidate));
+                cd::emit(out, cd::in_shape(catalog.inspect_update(impact_source, candidate), "inspection"));
             } else {
-                cd::emit(out, json(catalog.impact({impact_source})));
+                cd::emit(out, ordered(catalog.impact({impact_source})));
             }
             return 0;
         }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/text/unicode_text.hpp"
@@ -25,7 +26,7 @@ struct Catalog::Data {
     json processing;
     json routes;
     json contracts;
-    json coverage;
+    nlohmann::ordered_json coverage;  // printed unchanged, so kept in the file's order
     json dependencies;
     std::string fingerprint;
 };
@@ -99,7 +100,7 @@ Catalog::Catalog(std::optional<fs::path> base) {
     data->processing = load("processing_catalog.json");
     data->routes = load("action-paths.json");
     data->contracts = base::read_json_file_strict(data->root / "data/contracts.json");
-    data->coverage = base::read_json_file_strict(data->root / "data/coverage.json");
+    data->coverage = base::parse_strict_ordered(base::read_file(data->root / "data/coverage.json"));
     data->dependencies = base::read_json_file_strict(data->root / "data/dependencies.json");
     data->fingerprint = escaped_fingerprint(
         {{"contracts", data->contracts}, {"dependencies", data->dependencies}, {"sources", data->sources}});
@@ -228,7 +229,7 @@ const json& Catalog::gather() const { return data_->gather; }
 const json& Catalog::processing() const { return data_->processing; }
 const json& Catalog::routes() const { return data_->routes; }
 const json& Catalog::contracts() const { return data_->contracts; }
-const json& Catalog::coverage() const { return data_->coverage; }
+const nlohmann::ordered_json& Catalog::coverage() const { return data_->coverage; }
 const json& Catalog::dependencies() const { return data_->dependencies; }
 const std::string& Catalog::fingerprint() const { return data_->fingerprint; }
 

@@ -71,7 +71,8 @@ public:
     const nlohmann::json& processing() const;
     const nlohmann::json& routes() const;
     const nlohmann::json& contracts() const;
-    const nlohmann::json& coverage() const;
+    // The stored coverage document, members in the file's order.
+    const nlohmann::ordered_json& coverage() const;
     const nlohmann::json& dependencies() const;
     // SHA-256 of {contracts, dependencies, sources} with sorted keys, ", " and
     // ": " separators and every non-ASCII character escaped.

@@ -162,6 +162,89 @@ TEST(QuestCli, CatalogCommandsAnswerAndRefuseAsDocumented) {
     EXPECT_EQ(e.run({}).status, 1);
 }
 
+// Member names of the object at `pointer` of a printed document, in the
+// order they were printed.
+std::vector<std::string> printed_keys(const std::string& out, const std::string& pointer) {
+    const nlohmann::ordered_json document = nlohmann::ordered_json::parse(out);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : document.at(nlohmann::ordered_json::json_pointer(pointer)).items()) keys.push_back(k);
+    return keys;
+}
+
+// Printed documents keep their members in the order their descriptions give
+// (nlohmann's default object would print them in name order); stored
+// documents print as the file lists them.
+TEST(QuestCli, PrintedDocumentsKeepTheirMembersInTheirOwnOrder) {
+    Engine e;
+    const std::string quest = std::to_string(CHECK_QUEST_ID);
+    const auto file_keys = [&](const char* file, const std::string& pointer) {
+        return printed_keys(base::read_file(e.root / "data" / file), pointer);
+    };
+    using Keys = std::vector<std::string>;
+    const Keys denominator = {"observed_definitions", "observed_objectives", "fixed_total_assumption", "unknown_server_program_branches"};
+    const struct {
+        std::vector<std::string> args;
+        std::string pointer;
+        Keys keys;
+    } cases[] = {
+        {{"arbeit-graph", quest}, "", {"schema", "quest_id", "title", "static_name", "source_fingerprint", "nodes", "step_groups",
+                                       "objective_count", "execution_policy", "static_program_complete", "game_tested"}},
+        {{"arbeit-graph", quest}, "/nodes/0",
+         {"id", "op", "quest_id", "quest_title", "step_id", "objective_index", "params", "source_refs", "requires", "transition"}},
+        {{"arbeit-graph", quest}, "/step_groups/0", {"step_id", "display_index", "members", "gate", "precedence", "branch_rule"}},
+        {{"arbeit-audit"}, "", {"denominator", "compiled_graphs", "operator_node_counts", "nodes", "unsafe_or_unhandled_empty_frame_results",
+                                "all_definition_representation_passed", "live_test_ready", "meaning"}},
+        {{"arbeit-audit"}, "/denominator", denominator},
+        {{"arbeit-audit"}, "/nodes/0", {"quest_id", "node_id", "op", "empty_observation_result", "reason", "source_refs_present", "game_verified"}},
+        {{"engine-check"}, "", {"denominator", "compiled_graphs", "operator_node_counts", "unsafe_or_unhandled_empty_frame_results",
+                                "all_definition_representation_passed", "live_test_ready", "meaning", "resource_integrity",
+                                "adapters_imported", "game_access"}},
+        {{"engine-check"}, "/resource_integrity", {"status", "files", "revision", "implementation_fingerprint", "meaning"}},
+        {{"arbeit-status"}, "", {"version", "revision", "scope", "denominator", "compiled_graphs", "compiled_nodes", "operator_nodes",
+                                 "live_test_ready", "implementation_groups", "whole_live_routes_ready", "implementation_inventory",
+                                 "game_execution_performed", "input_default", "resources", "user_test_start_available",
+                                 "user_test_start_requires_current_evidence", "phase_bindings", "blockers", "supported",
+                                 "completion_policy"}},
+        {{"arbeit-status"}, "/implementation_groups", {"concrete_planner", "typed_state", "conditional_planner", "proposal_bridge"}},
+        {{"arbeit-status"}, "/resources", {"arbeit-catalog.json", "arbeit-ui-map.json", "arbeit-movement-map.json"}},
+        {{"arbeit-status"}, "/phase_bindings/0", {"phase", "observation", "action"}},
+        {{"arbeit-status"}, "/blockers/0", {"id", "phases", "detail"}},
+        {{"arbeit-coverage"}, "", {"schema", "denominator", "runtime_rows", "runtime_only_operator_types", "graphs", "nodes", "operator_types",
+                                   "rows", "groups", "whole_live_routes_ready", "live_verified_routes", "meaning"}},
+        {{"arbeit-coverage"}, "/rows/0", {"op", "nodes", "implementation_kind", "observation_supplier", "input_path", "effect_rule", "remaining",
+                                          "listed", "coordinates", "input_connected", "live_effect_verified", "live_recovery_verified",
+                                          "live_test_ready"}},
+        {{"arbeit-coverage"}, "/runtime_rows/0",
+         {"op", "nodes", "definition_basis", "implementation_kind", "observation_supplier", "input_path", "effect_rule", "remaining", "listed",
+          "coordinates", "input_connected", "live_effect_verified", "live_recovery_verified", "live_test_ready"}},
+        {{"arbeit-impact", "data/arbeit-ui-map.json"}, "",
+         {"changed", "capabilities", "operations", "runtime_operations", "runtime_quest_binding", "quest_ids", "requirements",
+          "unclassified", "required_action", "modifies_files"}},
+        {{"arbeit-plan", "objective"}, "", {"status", "reason", "phase"}},
+        {{"search"}, "/0", {"id", "name", "kind", "source", "status"}},
+        {{"impact", "quest-catalog", "--candidate", (e.root / "data/snapshots/quest-catalog.json").string()}, "",
+         {"source", "changed", "old_sha256", "candidate_sha256", "invalidate", "applied"}},
+        {{"run", "--journal", (e.dir / "run.json").string()}, "",
+         {"schema", "mode", "session", "fixture_id", "fixture_fingerprint", "catalog_fingerprint", "epoch", "adapter_cursor", "cursor",
+          "recovery", "inflight", "receipts", "events", "status", "reason", "paused", "cancelled", "history", "goal",
+          "real_game_completed", "game_input_count"}},
+        {{"coverage"}, "", file_keys("coverage.json", "")},
+        {{"arbeit-gaps"}, "", file_keys("arbeit-gap-matrix.json", "")},
+        {{"arbeit-gaps"}, "/objectives/0", file_keys("arbeit-gap-matrix.json", "/objectives/0")},
+        {{"arbeit-gaps", "--quest-id", quest}, "/gaps/0", file_keys("arbeit-gap-matrix.json", "/gaps/0")},
+    };
+    for (const auto& c : cases) {
+        const Result r = e.run(c.args);
+        ASSERT_TRUE(r.status == 0 || r.status == 2) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(printed_keys(r.out, c.pointer), c.keys) << c.args[0] << " " << c.pointer;
+    }
+    const Result view = e.run({"arbeit-gaps", "--quest-id", quest});
+    Keys expected = file_keys("arbeit-gap-matrix.json", "");
+    expected.push_back("view");
+    EXPECT_EQ(printed_keys(view.out, ""), expected);
+    EXPECT_EQ(printed_keys(view.out, "/view"), (Keys{"filtered_quest_id", "visible_objectives", "global_denominator_preserved"}));
+}
+
 TEST(QuestCli, APreparationEndsTwoAndClosesItsSession) {
     Engine e;
     const fs::path storage = e.dir / "storage";
