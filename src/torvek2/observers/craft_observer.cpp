@@ -1,12 +1,16 @@
 #include "torvek2/observers/craft_observer.hpp"
 
 #include <set>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/memory/craft_scene.hpp"
+#include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::craft {
@@ -73,7 +77,98 @@ const json& current_context(const json& frame, const json& snapshot) {
     return own.is_object() ? own : value_of(snapshot, "current_context");
 }
 
+constexpr std::string_view CRAFT_PROGRAM_TYPE = "MM.QDBL.CodeGenerated.CraftingSuccessQuestObjectiveData";
+
+[[noreturn]] void refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+
+// Whether `row` belongs to the snapshot's current quest occurrence (always
+// true without a current quest).
+bool same_occurrence(const json& row, const json& snapshot) {
+    const json& current = value_of(snapshot, "current_quest");
+    if (!current.is_object()) return true;
+    for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "step_index", "process_started_at"}) {
+        if (value_of(row, key) != value_of(current, key)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+json current_craft_program(const json& node, const json& snapshot, base::Clock& clock) {
+    std::vector<const json*> matches;
+    for (const json& row : array_or_empty(value_of(snapshot, "objective_programs"))) {
+        if (evidence::scope(row, node, true)) matches.push_back(&row);
+    }
+    if (matches.empty()) return nullptr;
+    if (matches.size() > 1) refuse(MSG_PROGRAM_AMBIGUOUS);
+    const json& row = *matches.front();
+    const std::shared_ptr<const quest_program::SourceSchema> schema = quest_program::load_schema();
+    const json* klass = schema->class_named(CRAFT_PROGRAM_TYPE);
+    const json* getter = klass != nullptr ? quest_program::SourceSchema::type_getter(*klass) : nullptr;
+    const json& version = value_of(row, "source_version");
+    const json& data = value_of(row, "data");
+    const json& discriminant = value_of(data, "discriminant");
+    bool owned = getter != nullptr && flag_is_true(row, "confirmed") && flag_is_true(row, "owner_verified") &&
+                 evidence::fresh(row, snapshot, clock);
+    for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "step_index", "objective_index", "process_started_at"}) {
+        owned = owned && is_present(row, key);
+    }
+    owned = owned && has_text(version, "metadata_sha256") && version["metadata_sha256"] == value_of(schema->document(), "metadata_sha256") &&
+            has_text(version, "game_assembly_sha256") && version["game_assembly_sha256"] == value_of(schema->document(), "game_assembly_sha256") &&
+            text_is(data, "type", CRAFT_PROGRAM_TYPE) && flag_is_true(data, "available") && flag_is_true(discriminant, "verified") &&
+            value_of(discriminant, "value") == value_of(*getter, "constant");
+    if (!owned) refuse(MSG_PROGRAM_SCOPE);
+    if (!same_occurrence(row, snapshot)) refuse(MSG_PROGRAM_OCCURRENCE);
+    const json& name = value_of(value_of(data, "values"), "CraftingRecipeName");
+    if (!text_is(name, "declared_type", "Shared.Symbols.CraftingRecipeSheetId") || !text_is(name, "table_domain", "CraftingRecipeSheet") ||
+        !text_is(name, "member", "Id") || !flag_is_true(name, "interpreted") || !flag_is_true(name, "domain_mapping_verified") ||
+        !value_of(name, "value").is_number_integer()) {
+        refuse(MSG_PROGRAM_RECIPE);
+    }
+    json out = row;
+    out["recipe_id"] = static_cast<std::uint32_t>(name["value"].get<std::int64_t>() & 0xFFFFFFFF);
+    return out;
+}
+
+std::pair<json, json> craft_request_node(const json& node, const json& snapshot, const MaterialRequestCheck& accepts, base::Clock& clock) {
+    const json& params = value_of(node, "params");
+    const std::string node_id = value_text(value_of(node, "id"));
+    const auto with_item = [&node](const json& request) {
+        json bound = node;
+        bound["params"]["item"] = value_of(request, "item");
+        return bound;
+    };
+    if (is_present(params, "material_requirement")) {
+        std::vector<const json*> accepted;
+        for (const json& request : array_or_empty(value_of(snapshot, "material_hold_requests"))) {
+            if (value_text(value_of(request, "node_id")) == node_id && accepts && accepts(request, node, snapshot)) accepted.push_back(&request);
+        }
+        if (accepted.size() != 1) refuse(MSG_MATERIAL_REQUEST);
+        return {with_item(*accepted.front()), *accepted.front()};
+    }
+    const std::string operation = value_text(value_of(node, "operation"));
+    if (operation == "life.craft") {
+        const json program = current_craft_program(node, snapshot, clock);
+        if (program.is_null()) return {node, nullptr};
+        json bound = node;
+        bound["params"]["current_crafting_recipe_id"] = program["recipe_id"];
+        return {bound, nullptr};
+    }
+    if (operation != "inventory.hold") return {node, nullptr};
+    std::vector<const json*> requests;
+    for (const json& request : array_or_empty(value_of(snapshot, "inventory_hold_requests"))) {
+        if (value_text(value_of(request, "node_id")) == node_id) requests.push_back(&request);
+    }
+    if (requests.empty()) return {node, nullptr};
+    if (requests.size() > 1) refuse(MSG_HOLD_AMBIGUOUS);
+    const json& request = *requests.front();
+    if (!flag_is_true(request, "ready") || !flag_is_true(request, "confirmed") || !evidence::fresh(request, snapshot, clock) ||
+        !evidence::scope(request, node, true) || !text_is(request, "semantics", "inventory.hold")) {
+        refuse(MSG_HOLD_SCOPE);
+    }
+    if (!same_occurrence(request, snapshot)) refuse(MSG_HOLD_OCCURRENCE);
+    return {with_item(request), request};
+}
 
 json craft_sources() {
     json out = json::object();

@@ -16,6 +16,8 @@
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "fixtures/error_text.hpp"
+#include "typed_program_kit.hpp"
 
 namespace torvek2 {
 namespace {
@@ -302,6 +304,97 @@ TEST(CraftReturnUi, TheTopmostPanelsCallbackOrTheConfirmedFieldHud) {
         EXPECT_EQ(close["source_binding"]["code_sha256"], code(c.function)) << c.what;
         EXPECT_EQ(out["window_id"], 7) << c.what;
     }
+}
+
+
+TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsItem) {
+    using testing::GoalWorld;
+    GoalWorld world;
+    const json craft_node = GoalWorld::node(0, "life.craft");
+    {
+        // The sheet id's low 32 bits, unsigned.
+        const json snapshot = GoalWorld::snapshot({GoalWorld::craft(0, (std::int64_t{1} << 32) + 30502), GoalWorld::craft(1, 30501)});
+        EXPECT_EQ(craft::current_craft_program(craft_node, snapshot)["recipe_id"], 30502);
+        const auto [bound, request] = craft::craft_request_node(craft_node, snapshot);
+        EXPECT_EQ(bound["params"]["current_crafting_recipe_id"], 30502);
+        EXPECT_TRUE(request.is_null());
+        EXPECT_EQ(craft::craft_request_node(GoalWorld::node(2, "life.craft"), snapshot).first, GoalWorld::node(2, "life.craft"));
+    }
+    const auto changed = [](std::function<void(json&)> change) {
+        json p = GoalWorld::craft(0, 30502);
+        change(p);
+        return GoalWorld::snapshot({p});
+    };
+    const struct {
+        const char* what;
+        json snapshot;
+        std::string reason;
+    } refusals[] = {
+        {"two programs of the objective", GoalWorld::snapshot({GoalWorld::craft(0, 30502), GoalWorld::craft(0, 30501)}),
+         std::string(craft::MSG_PROGRAM_AMBIGUOUS)},
+        {"a stale program", changed([](json& p) { p["observed_at"] = "2026-12-16T02:59:50Z"; }), std::string(craft::MSG_PROGRAM_SCOPE)},
+        {"another client build", changed([](json& p) { p["source_version"]["metadata_sha256"] = std::string(64, '3'); }),
+         std::string(craft::MSG_PROGRAM_SCOPE)},
+        {"another objective type", changed([](json& p) { p["data"]["discriminant"]["value"] = 21; }), std::string(craft::MSG_PROGRAM_SCOPE)},
+        {"owner not verified", changed([](json& p) { p["owner_verified"] = false; }), std::string(craft::MSG_PROGRAM_SCOPE)},
+        {"another occurrence", changed([](json& p) { p["instance_id"] = 12; }), std::string(craft::MSG_PROGRAM_OCCURRENCE)},
+        {"a recipe id of another table",
+         changed([](json& p) { p["data"]["values"]["CraftingRecipeName"]["table_domain"] = "AlteringSheet"; }),
+         std::string(craft::MSG_PROGRAM_RECIPE)},
+        {"an unmapped recipe id",
+         changed([](json& p) { p["data"]["values"]["CraftingRecipeName"]["domain_mapping_verified"] = false; }),
+         std::string(craft::MSG_PROGRAM_RECIPE)},
+    };
+    for (const auto& c : refusals) {
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_request_node(craft_node, c.snapshot); }), c.reason) << c.what;
+    }
+
+    // An inventory hold: its one current request's item.
+    json hold = GoalWorld::node(0, "inventory.hold");
+    const json sword = {{"table_domain", "EquipmentSheet"}, {"item_id", 9001}};
+    const auto hold_request = [&](std::function<void(json&)> change = {}) {
+        json r = GoalWorld::owned({{"node_id", hold["id"]}, {"objective_index", 0}, {"ready", true}, {"semantics", "inventory.hold"}, {"item", sword}});
+        if (change) change(r);
+        return r;
+    };
+    const auto with_requests = [](json requests) {
+        json s = GoalWorld::snapshot(json::array());
+        s["inventory_hold_requests"] = std::move(requests);
+        return s;
+    };
+    {
+        const auto [bound, request] = craft::craft_request_node(hold, with_requests({hold_request()}));
+        EXPECT_EQ(bound["params"]["item"], sword);
+        EXPECT_EQ(request["item"], sword);
+        EXPECT_EQ(craft::craft_request_node(hold, with_requests(json::array())).first, hold);
+    }
+    const struct {
+        const char* what;
+        json requests;
+        std::string reason;
+    } holds[] = {
+        {"two requests", {hold_request(), hold_request()}, std::string(craft::MSG_HOLD_AMBIGUOUS)},
+        {"not ready", {hold_request([](json& r) { r["ready"] = false; })}, std::string(craft::MSG_HOLD_SCOPE)},
+        {"stale", {hold_request([](json& r) { r["observed_at"] = "2026-12-16T02:59:50Z"; })}, std::string(craft::MSG_HOLD_SCOPE)},
+        {"another objective", {hold_request([](json& r) { r["objective_index"] = 1; })}, std::string(craft::MSG_HOLD_SCOPE)},
+        {"another meaning", {hold_request([](json& r) { r["semantics"] = "inventory.use"; })}, std::string(craft::MSG_HOLD_SCOPE)},
+        {"another occurrence", {hold_request([](json& r) { r["accept_time"] = 1; })}, std::string(craft::MSG_HOLD_OCCURRENCE)},
+    };
+    for (const auto& c : holds) {
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_request_node(hold, with_requests(c.requests)); }), c.reason)
+            << c.what;
+    }
+
+    // A material child: only a request the material supply accepts binds it.
+    json material = {{"id", "material-1"}, {"operation", "inventory.hold"}, {"params", {{"material_requirement", {{"recipe_id", 30502}}}}}};
+    json s = GoalWorld::snapshot(json::array());
+    s["material_hold_requests"] = {{{"node_id", "material-1"}, {"item", sword}}, {{"node_id", "material-2"}, {"item", sword}}};
+    const craft::MaterialRequestCheck all = [](const json&, const json&, const json&) { return true; };
+    EXPECT_EQ(craft::craft_request_node(material, s, all).first["params"]["item"], sword);
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_request_node(material, s); }), craft::MSG_MATERIAL_REQUEST);
+    // Any other operation stays as it is.
+    const json gather = GoalWorld::node(0, "life.gather");
+    EXPECT_EQ(craft::craft_request_node(gather, s).first, gather);
 }
 
 }  // namespace
