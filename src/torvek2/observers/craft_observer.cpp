@@ -170,6 +170,45 @@ std::pair<json, json> craft_request_node(const json& node, const json& snapshot,
     return {with_item(request), request};
 }
 
+json craft_recipe_choice(const json& node, const json& snapshot, const MaterialRequestCheck& accepts, base::Clock& clock) {
+    static const std::set<std::string> PENDING_PHASES = {"craft.submit", "craft.result.probe", "craft.result.ack", "craft.supply_cleanup"};
+    const json& receipt = value_of(value_of(snapshot, "pending_input"), "planner_receipt");
+    json candidates;
+    json hold_request = nullptr;
+    if (PENDING_PHASES.contains(value_text(value_of(receipt, "phase"))) && is_present(receipt, "node_id") &&
+        value_of(receipt, "node_id") == value_of(node, "id") && is_present(snapshot, "session_id") &&
+        value_of(receipt, "session_id") == snapshot["session_id"] && is_present(snapshot, "character_id") &&
+        value_of(receipt, "character_id") == snapshot["character_id"]) {
+        const json& id = value_of(value_of(receipt, "child_receipt"), "recipe_id");
+        candidates = recipe_candidates({{"params", {{"current_crafting_recipe_id", id}}}});
+        if (!id.is_number_integer()) candidates = json::array();
+    } else {
+        auto [bound, request] = craft_request_node(node, snapshot, accepts, clock);
+        candidates = recipe_candidates(bound);
+        hold_request = std::move(request);
+    }
+    json selected = nullptr;
+    const json& selection = value_of(snapshot, "supply_selection");
+    const json& candidate = value_of(selection, "candidate");
+    static const std::set<std::string> SELECTED = {"inspect", "owned", "eligible"};
+    if (SELECTED.contains(value_text(value_of(selection, "status"))) && text_is(candidate, "kind", "native_craft")) {
+        const json& id = value_of(candidate, "recipe_id");
+        if (!id.is_number_integer() || id.get<std::int64_t>() < 0 || id.get<std::int64_t>() > 0xFFFFFFFFLL ||
+            value_of(candidate, "route_id") != craft_route_id(static_cast<std::uint32_t>(id.get<std::int64_t>()))) {
+            refuse(MSG_SUPPLY_IDENTITY);
+        }
+        selected = id;
+    } else if (candidates.size() == 1) {
+        selected = value_of(candidates[0], "id");
+    }
+    std::vector<const json*> chosen;
+    for (const json& recipe : candidates) {
+        if (!selected.is_null() && value_of(recipe, "id") == selected) chosen.push_back(&recipe);
+    }
+    if (chosen.size() != 1) refuse(MSG_UNIQUE_RECIPE);
+    return {{"recipe", *chosen.front()}, {"hold_request", std::move(hold_request)}};
+}
+
 json craft_sources() {
     json out = json::object();
     for (const auto& [key, file] : {std::pair{"declarations", DECLARATIONS_FILE}, std::pair{"recipes", RECIPES_FILE},

@@ -397,5 +397,62 @@ TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsIte
     EXPECT_EQ(craft::craft_request_node(gather, s).first, gather);
 }
 
+
+TEST(CraftRecipeChoice, APendingCraftKeepsItsRecipeAndASelectionMustNameItsOwnRoute) {
+    paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const json one = {{"kind", "item"}, {"table_data", {{"raw_id", 205002}}}};
+    const json two = {{"kind", "item"}, {"table_data", {{"raw_id", 205001}}}};
+    const auto node = [](json targets) { return json{{"id", "craft-1"}, {"operation", "life.craft"}, {"params", {{"targets", std::move(targets)}}}}; };
+    const json base = {{"now", "2026-12-16T03:00:01Z"}, {"session_id", "s-1"}, {"character_id", 7}};
+    const json submit = {{"planner_receipt",
+                          {{"phase", "craft.submit"}, {"node_id", "craft-1"}, {"session_id", "s-1"}, {"character_id", 7},
+                           {"child_receipt", {{"recipe_id", 30503}}}}}};
+    const auto selection = [](const char* status, json id, const char* route) {
+        return json{{"status", status}, {"candidate", {{"kind", "native_craft"}, {"recipe_id", std::move(id)}, {"route_id", route}}}};
+    };
+    const struct {
+        const char* what;
+        json node;
+        std::function<void(json& snapshot)> change;
+        json recipe;         // the chosen id
+        std::string reason;  // or the refusal
+    } cases[] = {
+        {"the one candidate", node({one}), [](json&) {}, 30502, ""},
+        {"a pending submit keeps its recipe, whatever the targets bind to", node({one}), [&](json& s) { s["pending_input"] = submit; }, 30503, ""},
+        {"a pending submit of another session", node({one}),
+         [&](json& s) {
+             s["pending_input"] = submit;
+             s["pending_input"]["planner_receipt"]["session_id"] = "s-0";
+         },
+         30502, ""},
+        {"a pending scroll is no crafting receipt", node({one}),
+         [&](json& s) {
+             s["pending_input"] = submit;
+             s["pending_input"]["planner_receipt"]["phase"] = "craft.scroll";
+         },
+         30502, ""},
+        {"two candidates and no selection", node({one, two}), [](json&) {}, nullptr, std::string(craft::MSG_UNIQUE_RECIPE)},
+        {"two candidates and an eligible selection", node({one, two}),
+         [&](json& s) { s["supply_selection"] = selection("eligible", 30501, "crafting:30501"); }, 30501, ""},
+        {"a selection whose route names another recipe", node({one, two}),
+         [&](json& s) { s["supply_selection"] = selection("eligible", 13, "crafting:12"); }, nullptr, std::string(craft::MSG_SUPPLY_IDENTITY)},
+        {"a selection of a recipe that is no candidate", node({one}),
+         [&](json& s) { s["supply_selection"] = selection("owned", 30503, "crafting:30503"); }, nullptr, std::string(craft::MSG_UNIQUE_RECIPE)},
+        {"a rejected selection is no choice", node({one, two}),
+         [&](json& s) { s["supply_selection"] = selection("rejected", 30501, "crafting:30501"); }, nullptr, std::string(craft::MSG_UNIQUE_RECIPE)},
+    };
+    for (const auto& c : cases) {
+        json snapshot = base;
+        c.change(snapshot);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_recipe_choice(c.node, snapshot); }), c.reason) << c.what;
+            continue;
+        }
+        const json out = craft::craft_recipe_choice(c.node, snapshot);
+        EXPECT_EQ(out["recipe"]["id"], c.recipe) << c.what;
+        EXPECT_TRUE(out["hold_request"].is_null()) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace torvek2
