@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "fixtures/game_scenes.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
+#include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
 #include "torvek2/ui/map_resources.hpp"
@@ -57,8 +58,8 @@ struct InventoryKit : mini_torvek::testing::MemoryKit {
         put(objective_inventory::RUNE_SOURCE_SHAPES_FILE, inventory.rune_source_shapes);
         put(objective_inventory::SEMANTIC_RULES_FILE, inventory.semantic_rules);
         put(objective_inventory::RUNE_SEMANTIC_RULES_FILE, inventory.rune_semantic_rules);
-        // The item definitions as shipped.
-        for (const std::string_view file : {objective_inventory::FAKE_ITEMS_FILE, objective_inventory::EQUIPMENT_FILE}) {
+        // The item definitions and crafting recipes as shipped.
+        for (const std::string_view file : {objective_inventory::FAKE_ITEMS_FILE, objective_inventory::EQUIPMENT_FILE, craft::RECIPES_FILE}) {
             fixtures::write_text(dir / std::string(file), base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(file)));
         }
         const nlohmann::json pins = fixtures::Il2cppBuilder::pins();

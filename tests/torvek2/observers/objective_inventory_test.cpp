@@ -17,6 +17,7 @@
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
+#include "torvek2/observers/objective_inventory_material.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -641,6 +642,90 @@ TEST(ObjectiveInventoryJoins, CraftIngredientsNeedTheirStockScreenAndNoOtherGoal
         s["crafting"] = d.scene;
         EXPECT_EQ(error_text<std::invalid_argument>([&] { oi::fake_item_craft_materials(d.recipe, batches, s, "q501.s3.o0"); }), c.reason)
             << c.what;
+    }
+}
+
+// A quest fake item as the ingredient of its bound shipped recipe counts
+// only the stock no other current goal commits, and only when the binding,
+// the ingredient row, the stock and the other goals all agree.
+TEST(ObjectiveInventoryJoins, FakeMaterialCountsTheUncommittedStockOfItsExactIngredient) {
+    testing::GoalWorld goals;  // its schema file joins the kit's data root below
+    fixtures::InventoryDesc desc = standard_inventory();
+    desc.fake_items = {{.id = 7001, .name = "달걀", .amount = 5}, {.id = 7002, .name = "깃털", .amount = 2}};
+    InventoryKit k(desc);
+    k.write_once();
+    fs::create_directories((k.dir / std::string(quest_program::SCHEMA_FILE)).parent_path());
+    fs::copy_file(goals.dir / std::string(quest_program::SCHEMA_FILE), k.dir / std::string(quest_program::SCHEMA_FILE));
+    const json record = k.provider().read(k.snapshot(), nullptr);
+    ASSERT_EQ(record["ok"], true) << record.dump();
+    json base = snapshot_with(k, record);
+    base["goal_reservations"] = {egg_commitment(base, 2)};
+    // The egg bread of the shipped recipes takes two eggs a batch.
+    const auto recipe_ref = [](int id) { return json{{"asset", "QDBL/CraftingRecipeSheet.bin"}, {"sheet", "CraftingRecipe"}, {"row", id}}; };
+    json egg = EGG;
+    egg["source_material_binding"] = {{"recipe_id", 30502}, {"source_ref", recipe_ref(30502)}};
+
+    const json out = oi::fake_material_inventory(egg, base, "q501.s3.o0");
+    EXPECT_EQ(out["status"], "available");
+    EXPECT_EQ(out["quantity"], 5);
+    EXPECT_EQ(out["available_quantity"], 5);
+    EXPECT_EQ(out["uncommitted_quantity"], 3);
+    EXPECT_EQ(out["goal_commitment"]["required_quantity"], 2);
+    EXPECT_EQ(out["source_material"]["amount"], 2);
+    EXPECT_EQ(out["source_material_binding"], egg["source_material_binding"]);
+    EXPECT_EQ(out["inventory_scope"], oi::MATERIAL_INVENTORY_SCOPE);
+    EXPECT_EQ(out["inventory_quantity_modified"], false);
+    EXPECT_EQ(out["process_started_at"], STARTED);
+    EXPECT_EQ(out["source"], oi::SOURCE);
+    {
+        // Commitments beyond the stock leave nothing, never less.
+        json s = base;
+        s["goal_reservations"] = {egg_commitment(s, 9)};
+        EXPECT_EQ(oi::fake_material_inventory(egg, s, "q501.s3.o0")["uncommitted_quantity"], 0);
+    }
+
+    const struct {
+        const char* what;
+        std::function<void(json& item, json& snapshot)> change;
+        std::string reason;
+    } refusals[] = {
+        {"a binding whose source is another recipe's", [&](json& i, json&) { i["source_material_binding"]["source_ref"] = recipe_ref(30501); },
+         std::string(oi::MSG_MATERIAL_RECIPE)},
+        {"a binding to an unknown recipe", [](json& i, json&) { i["source_material_binding"]["recipe_id"] = 39999; },
+         std::string(oi::MSG_MATERIAL_RECIPE)},
+        {"a recipe without this ingredient",
+         [&](json& i, json&) { i["source_material_binding"] = {{"recipe_id", 30501}, {"source_ref", recipe_ref(30501)}}; },
+         std::string(oi::MSG_MATERIAL_INGREDIENT)},
+        {"the ingredient under another name", [](json& i, json&) { i["name"] = "계란"; }, std::string(oi::MSG_MATERIAL_INGREDIENT)},
+        {"an id as text", [](json& i, json&) { i["item_id"] = "7001"; }, std::string(oi::MSG_MATERIAL_IDENTITY)},
+        {"a consumable", [](json& i, json&) { i["table_domain"] = "ConsumableSheet"; }, std::string(oi::MSG_MATERIAL_IDENTITY)},
+        {"a use target, whatever the stock",
+         [](json&, json& s) {
+             for (json& row : s["objective_inventory"]["fake_items"]["rows"]) {
+                 if (row["item_id"] == 7001) row["use_target"] = true;
+             }
+         },
+         std::string(oi::MSG_MATERIAL_USE_TARGET)},
+        {"no inventory record", [](json&, json& s) { s.erase("objective_inventory"); },
+         std::string(oi::MSG_MATERIAL_STOCK_UNKNOWN) + std::string(oi::MSG_STOCK_OWNER)},
+        {"another goal delivers eggs",
+         [](json&, json& s) {
+             json owned = testing::GoalWorld::owned(json::object());
+             owned["observed_at"] = s["now"];
+             json delivery = testing::GoalWorld::delivery(1, 7001);
+             delivery["observed_at"] = s["now"];
+             s["current_quest"] = owned;
+             s["objective_programs"] = {delivery};
+         },
+         std::string(oi::MSG_MATERIAL_OTHER_GOAL) + "protected"},
+        {"the quest collection read failed", [](json&, json& s) { s["quest_state_read"] = {{"ok", false}}; },
+         std::string(oi::MSG_MATERIAL_OTHER_GOAL) + "unknown"},
+    };
+    for (const auto& c : refusals) {
+        json item = egg;
+        json s = base;
+        c.change(item, s);
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { oi::fake_material_inventory(item, s, "q501.s3.o0"); }), c.reason) << c.what;
     }
 }
 

@@ -23,19 +23,13 @@
 
 namespace torvek2::testing {
 
-inline fixtures::MapDesc processing_map() {
-    fixtures::MapDesc desc = quest_map();
-    desc.view_model_root = true;
-    return desc;
-}
-
 struct ProcessingScreenKit : DialogueScreenKit {
     static constexpr const char* PANEL_NS = "MM.Client.Presentation.UI.Instances.StageScene";
     // The sheet id wrapper's definition index in the shipped declarations.
     static constexpr std::uint32_t SHEET_ID_DEFINITION = 9120;
     std::uint64_t sheet_class = 0, facility_class = 0, detail_class = 0, hub_class = 0;
 
-    ProcessingScreenKit() : DialogueScreenKit(processing_map()) {
+    ProcessingScreenKit() : DialogueScreenKit() {
         using namespace fixtures;
         fixtures::ClassDesc sheet{"AlteringSheetId", "Shared.Symbols", 0, {{"Id", T_I4, 16}}, 20};
         sheet.value_type = true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -105,6 +106,32 @@ TEST(CurrentProcessingSession, OneGuardedReadCarriesEveryOpenPanelTheRevisionsAn
     EXPECT_EQ(scene.at("recipe_id"), "food-01");
     EXPECT_EQ(scene.at("facility_name"), "약품 가공");
     EXPECT_EQ(scene.at("observed_queue_model_child_count"), 2);
+    EXPECT_NO_THROW(session->assert_stable());
+}
+
+// The shipped movement rules declare the kit client's MMML handles and
+// layout contexts as they are, so the processing read stands on them as
+// shipped: every layout is read, none left pending.
+TEST(CurrentProcessingSession, ReadsTheFixtureGameWithTheShippedReaderRules) {
+    ProcessingScreenKit k;
+    std::filesystem::copy_file(std::filesystem::path(TORVEK_BIN_DIR) / "data/arbeit-movement-map.json", k.dir / "data/arbeit-movement-map.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    k.panel(k.facility_class, facility_model());
+    k.detail(4001, 3, detail_model());
+    auto session = k.open();
+    const json current = session->current_processing();
+    EXPECT_EQ(current.at("missing"), json::array());
+    const json& panels = current.at("panels");
+    ASSERT_EQ(panels.size(), 2u);
+    for (const auto& [name, panel] : panels.items()) {
+        EXPECT_FALSE(panel.contains("layout_missing")) << name << panel.dump();
+        EXPECT_TRUE(panel.at("layout").at("candidates").is_array()) << name;
+        EXPECT_TRUE(panel.contains("model")) << name;
+    }
+    EXPECT_EQ(panels.at(std::string(processing::DETAIL_PANEL)).at("altering_sheet_id"), 4001);
+    const json scene = processing::processing_scene_from_current(current, {{"session_id", "s-1"}, {"character_id", 7}});
+    EXPECT_EQ(scene.at("stage"), "recipe_detail");
+    EXPECT_EQ(scene.at("recipe_id"), "food-01");
     EXPECT_NO_THROW(session->assert_stable());
 }
 

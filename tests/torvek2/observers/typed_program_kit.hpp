@@ -47,6 +47,8 @@ struct GoalWorld {
         const json int32 = {{"type_code", 8}, {"attrs", 1}};
         const json classes = {
             id_class("NPCSheetId", 100), id_class("QuestFakeItemSheetId", 110), id_class("InstantPropSheetId", 111), id_class("ChannelSheetId", 112),
+            id_class("CraftingRecipeSheetId", 113),
+            data_class("CraftingSuccessQuestObjectiveData", 24, {field("CraftingRecipeName", id_type("CraftingRecipeSheetId", 113), 16)}),
             data_class("InteractInstantPropQuestObjectiveData", 22, {field("InstantPropName", id_type("InstantPropSheetId", 111), 16)}),
             data_class("TalkGroupTagNPCQuestObjectiveData", 23,
                        {field("NpcGroupTagName", {{"type_code", 14}, {"attrs", 1}, {"namespace", "System"}, {"name", "String"}}, 16)}),
@@ -93,6 +95,9 @@ struct GoalWorld {
         return program(objective, "GainFakeItemByInteractInstantPropQuestObjectiveData", 20,
                        {{"InstantPropName", sheet_id("InstantPropSheetId", 60)}, {"FakeItemSheetId", sheet_id("QuestFakeItemSheetId", item)},
                         {"GoalCount", int32(2)}});
+    }
+    static json craft(int objective, std::int64_t recipe) {
+        return program(objective, "CraftingSuccessQuestObjectiveData", 24, {{"CraftingRecipeName", sheet_id("CraftingRecipeSheetId", recipe)}});
     }
     static json inspect(int objective, std::int64_t prop, json auto_play = nullptr) {
         json p = program(objective, "InteractInstantPropQuestObjectiveData", 22, {{"InstantPropName", sheet_id("InstantPropSheetId", prop)}});

@@ -29,12 +29,14 @@ inline fixtures::CharacterDesc quest_character() {
     return desc;
 }
 
-// Three markers of the client as the engine's rules declare it: the first
-// (selected) a shortcut whose builder names quest 55, the third a move button
-// asking auto-play of quest 55 with a builder of instance 0.
+// The client as the engine's rules declare it (MMML handles holding their
+// view model root, layout contexts their compile flag), with three markers:
+// the first (selected) a shortcut whose builder names quest 55, the third a
+// move button asking auto-play of quest 55 with a builder of instance 0.
 inline fixtures::MapDesc quest_map() {
     fixtures::MapDesc desc = fixtures::open_map(3);
     desc.nullable_window_id = true;
+    desc.view_model_root = true;
     desc.quest_fields = true;
     fixtures::MarkerDesc& first = desc.markers[0];
     first.quest_instance = 55;

@@ -1,0 +1,382 @@
+#include "torvek2/observers/craft_observer.hpp"
+
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/memory/craft_scene.hpp"
+#include "torvek2/core/evidence.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/programs/quest_program.hpp"
+#include "torvek2/ui/root_documents.hpp"
+
+namespace torvek2::craft {
+
+using nlohmann::json;
+
+namespace {
+
+// An integer that is not a boolean.
+bool whole(const json& value) { return value.is_number_integer(); }
+
+// The one text argument of a target, or null.
+const json* single_argument(const json& target) {
+    const json& arguments = value_of(target, "arguments");
+    if (!arguments.is_array() || arguments.size() != 1 || !arguments[0].is_string()) return nullptr;
+    return &arguments[0];
+}
+
+bool any_row(const json& rows, std::string_view key, const json& value) {
+    for (const json& row : array_or_empty(rows)) {
+        if (value_of(row, key) == value) return true;
+    }
+    return false;
+}
+
+// Whether `recipe` produces what `target` names.
+bool produces(const json& recipe, const json& target) {
+    const std::string kind = value_text(value_of(target, "kind"));
+    const json& raw_id = value_of(value_of(target, "table_data"), "raw_id");
+    if (kind == "equipment") {
+        const json* symbol = single_argument(target);
+        return symbol != nullptr && value_of(recipe, "equipment_output_symbol") == *symbol;
+    }
+    if (kind == "equipment_id") return whole(raw_id) && value_of(recipe, "equipment_result_id") == raw_id;
+    if (kind == "item") return whole(raw_id) && any_row(value_of(recipe, "consumable_results"), "raw_id", raw_id);
+    if (kind == "fakeitem") {
+        const json* symbol = single_argument(target);
+        return symbol != nullptr && any_row(value_of(recipe, "fake_item_results"), "fake_item_id", *symbol);
+    }
+    if (kind == "fakeitem_id") return whole(raw_id) && any_row(value_of(recipe, "fake_item_results"), "raw_id", raw_id);
+    return false;
+}
+
+constexpr std::string_view RETURN_SOURCE = "current crafting model close callback + pinned crafting MMML";
+constexpr std::string_view RETURN_BASIS = "same-parent current callback; exact Escape receiver remains separate";
+
+// Return callbacks per surface: the panel, the MMML function of the pinned
+// source and the model attribute holding the callback.
+struct ReturnSurface {
+    std::string_view surface;
+    std::string_view panel;
+    int function;
+    std::string_view callback;
+};
+constexpr ReturnSurface RETURN_SURFACES[] = {{"detail", DETAIL_PANEL, 918, "closeEvent"},
+                                             {"facility", FACILITY_PANEL, 927, "backButtonClick"},
+                                             {"hub", HUB_PANEL, 937, "closeButtonEvent"}};
+
+// The recipe's source and the crafting UI source.
+json recipe_source_refs(const json& recipe) { return json::array({value_of(recipe, "source_ref"), UI_SOURCE_FILE}); }
+
+const json& current_context(const json& frame, const json& snapshot) {
+    const json& own = value_of(frame, "current_context");
+    return own.is_object() ? own : value_of(snapshot, "current_context");
+}
+
+constexpr std::string_view CRAFT_PROGRAM_TYPE = "MM.QDBL.CodeGenerated.CraftingSuccessQuestObjectiveData";
+
+[[noreturn]] void refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+
+// Whether `row` belongs to the snapshot's current quest occurrence (always
+// true without a current quest).
+bool same_occurrence(const json& row, const json& snapshot) {
+    const json& current = value_of(snapshot, "current_quest");
+    if (!current.is_object()) return true;
+    for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "step_index", "process_started_at"}) {
+        if (value_of(row, key) != value_of(current, key)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+json current_craft_program(const json& node, const json& snapshot, base::Clock& clock) {
+    std::vector<const json*> matches;
+    for (const json& row : array_or_empty(value_of(snapshot, "objective_programs"))) {
+        if (evidence::scope(row, node, true)) matches.push_back(&row);
+    }
+    if (matches.empty()) return nullptr;
+    if (matches.size() > 1) refuse(MSG_PROGRAM_AMBIGUOUS);
+    const json& row = *matches.front();
+    const std::shared_ptr<const quest_program::SourceSchema> schema = quest_program::load_schema();
+    const json* klass = schema->class_named(CRAFT_PROGRAM_TYPE);
+    const json* getter = klass != nullptr ? quest_program::SourceSchema::type_getter(*klass) : nullptr;
+    const json& version = value_of(row, "source_version");
+    const json& data = value_of(row, "data");
+    const json& discriminant = value_of(data, "discriminant");
+    bool owned = getter != nullptr && flag_is_true(row, "confirmed") && flag_is_true(row, "owner_verified") &&
+                 evidence::fresh(row, snapshot, clock);
+    for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "step_index", "objective_index", "process_started_at"}) {
+        owned = owned && is_present(row, key);
+    }
+    owned = owned && has_text(version, "metadata_sha256") && version["metadata_sha256"] == value_of(schema->document(), "metadata_sha256") &&
+            has_text(version, "game_assembly_sha256") && version["game_assembly_sha256"] == value_of(schema->document(), "game_assembly_sha256") &&
+            text_is(data, "type", CRAFT_PROGRAM_TYPE) && flag_is_true(data, "available") && flag_is_true(discriminant, "verified") &&
+            value_of(discriminant, "value") == value_of(*getter, "constant");
+    if (!owned) refuse(MSG_PROGRAM_SCOPE);
+    if (!same_occurrence(row, snapshot)) refuse(MSG_PROGRAM_OCCURRENCE);
+    const json& name = value_of(value_of(data, "values"), "CraftingRecipeName");
+    if (!text_is(name, "declared_type", "Shared.Symbols.CraftingRecipeSheetId") || !text_is(name, "table_domain", "CraftingRecipeSheet") ||
+        !text_is(name, "member", "Id") || !flag_is_true(name, "interpreted") || !flag_is_true(name, "domain_mapping_verified") ||
+        !value_of(name, "value").is_number_integer()) {
+        refuse(MSG_PROGRAM_RECIPE);
+    }
+    json out = row;
+    out["recipe_id"] = static_cast<std::uint32_t>(name["value"].get<std::int64_t>() & 0xFFFFFFFF);
+    return out;
+}
+
+std::pair<json, json> craft_request_node(const json& node, const json& snapshot, const MaterialRequestCheck& accepts, base::Clock& clock) {
+    const json& params = value_of(node, "params");
+    const std::string node_id = value_text(value_of(node, "id"));
+    const auto with_item = [&node](const json& request) {
+        json bound = node;
+        bound["params"]["item"] = value_of(request, "item");
+        return bound;
+    };
+    if (is_present(params, "material_requirement")) {
+        std::vector<const json*> accepted;
+        for (const json& request : array_or_empty(value_of(snapshot, "material_hold_requests"))) {
+            if (value_text(value_of(request, "node_id")) == node_id && accepts && accepts(request, node, snapshot)) accepted.push_back(&request);
+        }
+        if (accepted.size() != 1) refuse(MSG_MATERIAL_REQUEST);
+        return {with_item(*accepted.front()), *accepted.front()};
+    }
+    const std::string operation = value_text(value_of(node, "operation"));
+    if (operation == "life.craft") {
+        const json program = current_craft_program(node, snapshot, clock);
+        if (program.is_null()) return {node, nullptr};
+        json bound = node;
+        bound["params"]["current_crafting_recipe_id"] = program["recipe_id"];
+        return {bound, nullptr};
+    }
+    if (operation != "inventory.hold") return {node, nullptr};
+    std::vector<const json*> requests;
+    for (const json& request : array_or_empty(value_of(snapshot, "inventory_hold_requests"))) {
+        if (value_text(value_of(request, "node_id")) == node_id) requests.push_back(&request);
+    }
+    if (requests.empty()) return {node, nullptr};
+    if (requests.size() > 1) refuse(MSG_HOLD_AMBIGUOUS);
+    const json& request = *requests.front();
+    if (!flag_is_true(request, "ready") || !flag_is_true(request, "confirmed") || !evidence::fresh(request, snapshot, clock) ||
+        !evidence::scope(request, node, true) || !text_is(request, "semantics", "inventory.hold")) {
+        refuse(MSG_HOLD_SCOPE);
+    }
+    if (!same_occurrence(request, snapshot)) refuse(MSG_HOLD_OCCURRENCE);
+    return {with_item(request), request};
+}
+
+json craft_recipe_choice(const json& node, const json& snapshot, const MaterialRequestCheck& accepts, base::Clock& clock) {
+    static const std::set<std::string> PENDING_PHASES = {"craft.submit", "craft.result.probe", "craft.result.ack", "craft.supply_cleanup"};
+    const json& receipt = value_of(value_of(snapshot, "pending_input"), "planner_receipt");
+    json candidates;
+    json hold_request = nullptr;
+    if (PENDING_PHASES.contains(value_text(value_of(receipt, "phase"))) && is_present(receipt, "node_id") &&
+        value_of(receipt, "node_id") == value_of(node, "id") && is_present(snapshot, "session_id") &&
+        value_of(receipt, "session_id") == snapshot["session_id"] && is_present(snapshot, "character_id") &&
+        value_of(receipt, "character_id") == snapshot["character_id"]) {
+        const json& id = value_of(value_of(receipt, "child_receipt"), "recipe_id");
+        candidates = recipe_candidates({{"params", {{"current_crafting_recipe_id", id}}}});
+        if (!id.is_number_integer()) candidates = json::array();
+    } else {
+        auto [bound, request] = craft_request_node(node, snapshot, accepts, clock);
+        candidates = recipe_candidates(bound);
+        hold_request = std::move(request);
+    }
+    json selected = nullptr;
+    const json& selection = value_of(snapshot, "supply_selection");
+    const json& candidate = value_of(selection, "candidate");
+    static const std::set<std::string> SELECTED = {"inspect", "owned", "eligible"};
+    if (SELECTED.contains(value_text(value_of(selection, "status"))) && text_is(candidate, "kind", "native_craft")) {
+        const json& id = value_of(candidate, "recipe_id");
+        if (!id.is_number_integer() || id.get<std::int64_t>() < 0 || id.get<std::int64_t>() > 0xFFFFFFFFLL ||
+            value_of(candidate, "route_id") != craft_route_id(static_cast<std::uint32_t>(id.get<std::int64_t>()))) {
+            refuse(MSG_SUPPLY_IDENTITY);
+        }
+        selected = id;
+    } else if (candidates.size() == 1) {
+        selected = value_of(candidates[0], "id");
+    }
+    std::vector<const json*> chosen;
+    for (const json& recipe : candidates) {
+        if (!selected.is_null() && value_of(recipe, "id") == selected) chosen.push_back(&recipe);
+    }
+    if (chosen.size() != 1) refuse(MSG_UNIQUE_RECIPE);
+    return {{"recipe", *chosen.front()}, {"hold_request", std::move(hold_request)}};
+}
+
+json craft_sources() {
+    json out = json::object();
+    for (const auto& [key, file] : {std::pair{"declarations", DECLARATIONS_FILE}, std::pair{"recipes", RECIPES_FILE},
+                                    std::pair{"ui-source", UI_SOURCE_FILE}, std::pair{"result-shapes", RESULT_SHAPES_FILE}}) {
+        out[key] = *root_document(file).document;
+    }
+    return out;
+}
+
+std::string craft_route_id(std::uint32_t recipe_id) { return "crafting:" + std::to_string(recipe_id); }
+
+json recipe_candidates(const json& node) {
+    const json& params = value_of(node, "params");
+    const RootDocument recipes_file = root_document(RECIPES_FILE);
+    const json& recipes = array_or_empty(value_of(*recipes_file.document, "recipes"));
+    json out = json::array();
+    const json& explicit_id = value_of(params, "current_crafting_recipe_id");
+    if (whole(explicit_id)) {
+        for (const json& recipe : recipes) {
+            if (value_of(recipe, "id") == explicit_id) out.push_back(recipe);
+        }
+        return out;
+    }
+    json targets = array_or_empty(is_present(params, "targets") ? value_of(params, "targets") : value_of(value_of(params, "objective"), "targets"));
+    const json& item = value_of(params, "item");
+    if (item.is_object() && whole(value_of(item, "item_id"))) {
+        const json& domain = value_of(item, "table_domain");
+        const std::string name = domain.is_string() ? domain.get<std::string>() : "ConsumableSheet";
+        std::string kind;
+        if (name == "ConsumableSheet") kind = "item";
+        if (name == "EquipmentSheet") kind = "equipment_id";
+        if (name == "QuestFakeItemSheet") kind = "fakeitem_id";
+        if (kind.empty()) return out;
+        targets = json::array({{{"kind", kind}, {"table_data", {{"raw_id", item["item_id"]}}}}});
+    }
+    std::set<std::string> seen;
+    for (const json& target : targets) {
+        for (const json& recipe : recipes) {
+            if (!produces(recipe, target)) continue;
+            if (seen.insert(value_of(recipe, "id").dump()).second) out.push_back(recipe);
+        }
+    }
+    return out;
+}
+
+json supply_eligibility(const json& scene, const json& recipe, const json& hold_request) {
+    if (!text_is(scene, "stage", "detail") || !is_present(recipe, "id") || value_of(scene, "selected_recipe_id") != recipe["id"]) return nullptr;
+    const auto [rows, missing] = mini_torvek::material_requirements(scene, recipe);
+    bool shortage = false;
+    for (const json& row : array_or_empty(rows)) {
+        const json& short_by = value_of(row, "shortage");
+        shortage = shortage || (short_by.is_number() && short_by.get<double>() > 0);
+    }
+    bool constrained = false;
+    if (const json& constraints = value_of(hold_request, "constraints"); constraints.is_object()) {
+        for (const auto& [name, constraint] : constraints.items()) constrained = constrained || flag_is_true(constraint, "has_value");
+    }
+    const json& confirm = value_of(scene, "confirm");
+    const json& disabled = value_of(confirm, "disabled");
+    const json& level_low = value_of(scene, "facility_level_low");
+    const json& decor_low = value_of(scene, "decor_score_insufficient");
+    json eligible = nullptr;
+    if (disabled == true || level_low == true || decor_low == true || shortage) {
+        eligible = false;
+    } else if (array_or_empty(missing).empty() && !constrained && disabled == false && mini_torvek::detail::event(confirm, "onclick") &&
+               confirm.is_object() && confirm.contains("price") && level_low == false && decor_low == false) {
+        eligible = true;
+    }
+    if (eligible.is_null()) return nullptr;
+    const json& id = recipe["id"];
+    return {{"kind", "native_craft"},
+            {"route_id", id.is_number_unsigned() || id.is_number_integer() ? json(craft_route_id(id.get<std::uint32_t>())) : json(nullptr)},
+            {"recipe_id", id},
+            {"eligible", eligible},
+            {"identity_binding", "current native selected recipe and same-parent confirm/material/facility data"},
+            {"basis", "current selected crafting detail eligibility; ownership/goal/price still checked before input"},
+            {"material_shortage", shortage},
+            {"source_refs", recipe_source_refs(recipe)}};
+}
+
+json craft_return_ui(const json& current, const json& recipe, const json& scene, const json& snapshot, const json& frame) {
+    const json sources = craft_sources();
+    const json& ui_source = sources["ui-source"];
+    const json& started = value_of(snapshot, "process_started_at");
+    const json& owner = value_of(snapshot, "input_owner");
+    json record = {{"source", RETURN_SOURCE},
+                   {"source_family", "native_craft"},
+                   {"observed_at", value_of(scene, "observed_at")},
+                   {"session_id", value_of(scene, "session_id")},
+                   {"character_id", value_of(scene, "character_id")},
+                   {"process_started_at",
+                    started.is_null() ? value_of(value_of(value_of(snapshot, "window_preflight"), "selected"), "process_started_at") : started},
+                   {"source_revision", value_of(current, "mmml_sha256")},
+                   {"stable", flag_is_true(current, "stable")},
+                   {"confirmed", false},
+                   {"recipe_id", value_of(recipe, "id")},
+                   {"input_epoch", value_of(owner, "epoch")},
+                   {"owner_proof", owner},
+                   {"key_receiver_confirmed", false},
+                   {"source_refs", recipe_source_refs(recipe)},
+                   {"missing", json::array()}};
+    const auto refuse = [&record](std::string_view reason) {
+        record["missing"] = json::array({reason});
+        return record;
+    };
+    if (!flag_is_true(current, "stable") || !has_text(current, "mmml_sha256") || current["mmml_sha256"] != value_of(ui_source, "source_sha256")) {
+        return refuse(MSG_RETURN_REVISION);
+    }
+    const json& panels = value_of(current, "panels");
+    if (value_of(panels, RESULT_PANEL).is_object()) return refuse(MSG_RETURN_RESULT);
+    const ReturnSurface* surface = nullptr;
+    for (const ReturnSurface& s : RETURN_SURFACES) {
+        if (value_of(panels, s.panel).is_object()) {
+            surface = &s;
+            break;
+        }
+    }
+    if (surface == nullptr) {
+        const json& context = current_context(frame, snapshot);
+        if ((!panels.is_object() || panels.empty()) && flag_is_true(context, "ok") && flag_is_true(context, "field_hud")) {
+            record["surface"] = "hud";
+            record["confirmed"] = true;
+            record["panels_absent_confirmed"] = true;
+            record["active_owned_panels"] = json::array();
+            return record;
+        }
+        return refuse(MSG_RETURN_PANELS);
+    }
+    const json& panel = panels[std::string(surface->panel)];
+    const mini_torvek::Model model(value_of(panel, "model"));
+    const json root = model.values(model.root());
+    record["surface"] = surface->surface;
+    record["panel_id"] = value_of(panel, "ui_pointer");
+    record["ui_pointer"] = value_of(panel, "ui_pointer");
+    record["window_id"] = value_of(value_of(panel, "layout"), "window_id");
+    record["current_layout"] = value_of(panel, "layout");
+    record["frame"] = frame;
+    std::string control = surface->surface == "detail" ? "onclose" : "closeEvent";
+    if (surface->surface == "detail" && value_of(panel, "recipe_id") != value_of(recipe, "id")) return refuse(MSG_RETURN_RECIPE);
+    if (surface->surface == "facility") {
+        const json& back = value_of(root, "canGoBack");
+        if (!back.is_boolean()) return refuse(MSG_RETURN_CAN_GO_BACK);
+        record["can_go_back"] = back;
+        control = back.get<bool>() ? "backEvent" : "closeEvent";
+    }
+    const json& callback = value_of(root, surface->callback);
+    if (!flag_is_true(callback, "event_present")) return refuse(MSG_RETURN_CALLBACK);
+    json function = nullptr;
+    for (const json& row : array_or_empty(value_of(ui_source, "functions"))) {
+        if (value_of(row, "index") == surface->function) function = row;
+    }
+    const json binding = {{"function", surface->function},
+                          {"code_sha256", value_of(function, "code_sha256")},
+                          {"callback", surface->callback},
+                          {"control", control}};
+    record["confirmed"] = true;
+    record["close"] = {{"callback", callback},
+                       {"callback_event", callback},
+                       {"callback_name", surface->callback},
+                       {"control", control},
+                       {"enabled", true},
+                       {"closable", surface->surface == "detail" ? json(true) : json(nullptr)},
+                       {"key", "ESC"},
+                       {"static_source_pinned", binding},
+                       {"source_binding", binding},
+                       {"source_refs", record["source_refs"]},
+                       {"basis", RETURN_BASIS}};
+    return record;
+}
+
+}  // namespace torvek2::craft
