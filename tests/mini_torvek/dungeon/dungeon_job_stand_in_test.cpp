@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/goddess_screen.hpp"
+#include "mini_torvek/dungeon/dungeon_currency.hpp"
 #include "run_destinations.hpp"
 #include "stand_in_route.hpp"
 
@@ -69,6 +70,28 @@ TEST(DungeonJobStandIn, AnAbyssRunOfTwoFromTheFieldGoesOnByOtherDungeonAndEndsBy
     EXPECT_EQ(t.scene->balance, 100);
     EXPECT_TRUE(t.has_line("던전 Npcap · InProgress"));
     EXPECT_TRUE(t.has_line("던전 Npcap · Result"));
+}
+
+TEST(DungeonJobStandIn, TheEntryPriceAndTheShortageModalAreReadFromTheGamesOwnScreen) {
+    // The models read the price beside "입장하기" on the entry button; with 5
+    // coins the game refuses the entry press under its shortage modal, which
+    // the models read too, and nothing is paid.
+    JobStandIn t(true);
+    t.k.goddess.add(fixtures::challenge_with_double_loot(false));
+    t.start(JobScene::Screen::goddess_list, "바리", "dungeon");
+    t.scene->price_shown = true;
+    t.scene->balance = 5;
+    t.route->configure_initial("dungeon", {{"name", "바리"}, {"difficulty", "어려움"}, {"party", "혼자하기"}, {"section", "1-2"}},
+                               false, true);
+    ASSERT_EQ(t.scene->screen, JobScene::Screen::goddess_entry);
+    EXPECT_EQ(dungeon_currency::current_entry_cost(t.s.currency_footer_rows(t.s.capture_frame())), std::optional<std::int64_t>(10));
+    EXPECT_FALSE(dungeon_currency::explicit_shortage(t.s.currency_modal_rows(t.s.capture_frame()), "은동전"));
+
+    t.route->enter(false);
+    EXPECT_EQ(t.scene->refusals, 1);
+    EXPECT_EQ(t.scene->entries, 0);
+    EXPECT_EQ(t.scene->balance, 5);
+    EXPECT_TRUE(dungeon_currency::explicit_shortage(t.s.currency_modal_rows(t.s.capture_frame()), "은동전"));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@
 // Prints one JSON line at the end: the result, the stop commands sent and
 // the run record.
 //
-// A paid normal dungeon job: see dungeon_driver.cpp.
+// A paid normal dungeon job: see dungeon_driver.cpp; a travel-snack
+// restock: see snack_driver.cpp.
 //
 // A bag cleanup of one material (queue item "bag-item-1"), the bag holding
 // <count> unlocked units, open or not when the job starts:
@@ -421,9 +422,12 @@ int run_main(int argc, char** argv) {
 
 // The dungeon mode (dungeon_driver.cpp).
 int dungeon_main(int argc, char** argv);
+// The snack mode (snack_driver.cpp).
+int snack_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "dungeon") return dungeon_main(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "snack") return snack_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "bag") return bag_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "run") return run_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "processing") return processing_main(argc, argv);
