@@ -16,6 +16,8 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/life/life_service.hpp"
+#include "mini_torvek/map/map_movement.hpp"
+#include "mini_torvek/map/map_workspace.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/life_queue.hpp"
@@ -168,6 +170,7 @@ void WebController::ensure_coordinates() {
 
 json WebController::run_body(AutomationService& service, std::string_view body, const json& arguments) {
     if (options_.job_runner) return options_.job_runner(service, body, arguments);
+    if (body == "map_move") return run_map_move(service, arguments);
     auto* life_service = dynamic_cast<LifeService*>(&service);
     if (life_service) {
         // Arguments were checked at the start; absent or null members read as unset.
@@ -352,9 +355,10 @@ json WebController::start_map_move(const json& p) {
         refuse(MSG_MAP_MOVE_FIELDS);
     }
     json request;
+    json owner;
     if (p.contains("destination")) {
         if (!keys_exactly(p, {"kind", "method", "destination"}) || p["method"] != "spot") refuse(MSG_MAP_STATIC_FIELDS);
-        request = {{"method", "spot"}, {"destination", p["destination"]}, {"expected_owner", nullptr}};
+        request = {{"method", "spot"}, {"destination", p["destination"]}};
     } else {
         const json method = member_or(p, "method", json());
         if (method != "spot" && method != "coordinate") refuse(MSG_MAP_MOVE_METHOD);
@@ -363,14 +367,31 @@ json WebController::start_map_move(const json& p) {
                    : keys_exactly(p, {"kind", "method", "map_position", "selection_token"}))) {
             refuse(MSG_MAP_CURRENT_FIELDS);
         }
-        // The map workspace turns the selection into a request; until it is
-        // built no selection can be current.
-        if (!options_.map_selection) refuse(MSG_MAP_SELECTION_STALE);
-        request = options_.map_selection(p);
+        const MapWorkspace::Pick pick = map_workspace_->selected(p["selection_token"], member_or(p, "marker_key", json()),
+                                                                 member_or(p, "map_position", json()));
+        request = pick.request;
+        owner = {{"pid", pick.owner.pid},
+                 {"process_started_at", pick.owner.process_started_at},
+                 {"character_id", pick.owner.character_id}};
     }
+    // A request the engine would refuse is refused here, before any job; the
+    // engine takes the request itself and normalises it again.
+    const json normal = normalise_request(request);
+    const json arguments = {{"request", request}, {"expected_owner", owner}};
     return launch(
-        "map_move", request, [this] { return automation("map_move"); },
-        [this, request](AutomationService& service) { return run_body(service, "map_move", request); });
+        "map_move", normal, [this] { return automation("map_move"); },
+        [this, arguments](AutomationService& service) { return run_body(service, "map_move", arguments); });
+}
+
+json WebController::run_map_move(AutomationService& service, const json& arguments) {
+    MapMovementOptions options;
+    options.observer_factory = map_session_factory();
+    // Every snapshot the move reads becomes the page's current map.
+    options.publish = [this](const json& snapshot) { map_workspace_->observe(snapshot); };
+    const json& owner = arguments["expected_owner"];
+    if (owner.is_object()) options.expected_owner = MapOwner{owner["pid"], owner["process_started_at"], owner["character_id"]};
+    MapMovementEngine engine(service, std::move(options));
+    return engine.run(arguments["request"]);
 }
 
 }  // namespace mini_torvek

@@ -305,7 +305,6 @@ inline constexpr std::string_view MSG_MAP_MOVE_FIELDS = "지도 이동 요청 �
 inline constexpr std::string_view MSG_MAP_STATIC_FIELDS = "정적 지도 목적지 요청 오류";
 inline constexpr std::string_view MSG_MAP_MOVE_METHOD = "지도 이동 방식을 선택해 주세요.";
 inline constexpr std::string_view MSG_MAP_CURRENT_FIELDS = "현재 지도 이동 요청 오류";
-inline constexpr std::string_view MSG_MAP_SELECTION_STALE = "지도 표시가 갱신되었습니다. 현재 지도를 다시 읽고 선택해 주세요.";
 inline constexpr std::string_view MSG_QUEST_QUEUE_ORDER = "퀘스트 큐는 등록된 목록의 순서로 시작합니다.";
 inline constexpr std::string_view MSG_QUEST_QUEUE_EMPTY = "실행할 퀘스트를 큐에 등록해 주세요.";
 inline constexpr std::string_view MSG_DUNGEON_KIND = "던전 종류 오류";
@@ -487,9 +486,6 @@ struct WebControllerOptions {
     std::function<QuestInputOwner()> quest_input;
     // The reader of the chat approval popup (empty: the shipped models).
     std::function<std::shared_ptr<FocusedOCR>()> confirmation_ocr;
-    // Turns a pick on the current map into {method, ..., expected_owner}
-    // (empty: no map is current, every pick is stale).
-    std::function<nlohmann::json(const nlohmann::json& payload)> map_selection;
     // In place of a health check of the given kind ("connector", "npcap",
     // "aspect", "client"): answers that check's result.
     std::map<std::string, std::function<nlohmann::json()>, std::less<>> health_providers;
@@ -624,8 +620,10 @@ public:
     // The controller's own map session factory: the supplied one, else the
     // elevated map reader's (in-process while it is not connected).
     MapSessions own_map_sessions();
-    // Puts `sessions` in front of every later map read (under lock_).
+    // Puts `sessions` in front of every later map read and move (under lock_).
     void use_map_sessions(MapSessions sessions);
+    // The factory every map read and move opens its session with now.
+    MapSessions map_session_factory();
     const std::filesystem::path& data_root() const { return data_root_; }
     base::Clock& wall_clock() { return *clock_; }
     bool engine_update_locked() const;
@@ -842,6 +840,8 @@ private:
     nlohmann::json aspect_result(nlohmann::json status);
     // ---- start validation (job_start.cpp) ----
     nlohmann::json start_map_move(const nlohmann::json& payload);
+    // The page's map move: {request, expected_owner (null or the pick's owner)}.
+    nlohmann::json run_map_move(AutomationService& service, const nlohmann::json& arguments);
     nlohmann::json dungeon_arguments(const nlohmann::json& payload);
     nlohmann::json run_body(AutomationService& service, std::string_view body, const nlohmann::json& arguments);
     void run_worker(const std::shared_ptr<AutomationService>& service, const std::string& kind,

@@ -11,6 +11,8 @@
 #include "fixtures/waits.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/map/map_stand_in.hpp"
+#include "mini_torvek/map/map_workspace.hpp"
 #include "mini_torvek/store/life_queue.hpp"
 
 namespace mini_torvek {
@@ -185,9 +187,13 @@ TEST_F(StartTest, TheOtherKindsTakeOnlyTheirFields) {
 }
 
 TEST_F(StartTest, MapMovesAcceptOnlyTheirForms) {
-    EXPECT_EQ(start({{"kind", "map_move"}, {"method", "spot"}, {"destination", "npc:1"}}),
-              (json{{"body", "map_move"},
-                    {"arguments", {{"method", "spot"}, {"destination", "npc:1"}, {"expected_owner", nullptr}}}}));
+    const json aran = start({{"kind", "map_move"}, {"method", "spot"}, {"destination", "npc:aran"}});
+    ASSERT_TRUE(aran.is_object()) << aran;
+    EXPECT_EQ(aran["arguments"]["request"], (json{{"method", "spot"}, {"destination", "npc:aran"}}));
+    EXPECT_EQ(aran["arguments"]["expected_owner"], nullptr);
+    // A destination the shipped catalog does not know is refused before any job.
+    EXPECT_NE(start({{"kind", "map_move"}, {"method", "spot"}, {"destination", "npc:1"}}), MSG_JOB_BODY_MISSING);
+    EXPECT_EQ(runner_.calls().size(), 1u);
     EXPECT_EQ(start({{"kind", "map_move"}, {"method", "coordinate"}, {"destination", "npc:1"}}), MSG_MAP_STATIC_FIELDS);
     EXPECT_EQ(start({{"kind", "map_move"}, {"method", "spot"}, {"destination", "npc:1"}, {"marker_key", "a"}}),
               MSG_MAP_STATIC_FIELDS);
@@ -197,7 +203,7 @@ TEST_F(StartTest, MapMovesAcceptOnlyTheirForms) {
     EXPECT_EQ(start({{"kind", "map_move"}, {"speed", 2}}), MSG_MAP_MOVE_FIELDS);
     // No map has been read: every pick on a current map is stale.
     EXPECT_EQ(start({{"kind", "map_move"}, {"method", "spot"}, {"marker_key", "a"}, {"selection_token", "t"}}),
-              MSG_MAP_SELECTION_STALE);
+              MSG_MAP_REFRESH);
 }
 
 TEST_F(StartTest, EveryKindWaitsForThePreparedPool) {
@@ -218,6 +224,138 @@ TEST_F(StartTest, EveryKindWaitsForThePreparedPool) {
     }
     EXPECT_TRUE(runner_.calls().empty());
     EXPECT_EQ(controller_->job(), nullptr);
+}
+
+// ---- the page's move on the current map, on the shipped world ----
+
+// The game on the shipped 1080p pool showing the shipped world's map, and a
+// controller whose map reads and moves open their sessions on that map and
+// whose job runs on the desk's service (sharing the desk's Store).
+struct PageMapDesk {
+    PopupDesk desk{fixtures::shipped_pool(fixtures::CLIENT_1080P)};
+    StandInMap map{desk};
+    std::unique_ptr<WebController> controller;
+
+    PageMapDesk() {
+        map.sample_world();
+        map.open = true;
+        WebControllerOptions o;
+        o.data_path = desk.store_dir.path();
+        o.store = std::shared_ptr<Store>(std::shared_ptr<void>(), &desk.store);
+        o.clock = &desk.g.clock;
+        o.start_tracking = false;
+        o.coordinate_runtime = desk.runtime;
+        o.ui_settings_reader = desk.g.reader;
+        o.automation_factory = [this](std::string_view) {
+            return std::shared_ptr<AutomationService>(std::shared_ptr<void>(), &desk.service);
+        };
+        o.map_sessions = [this](std::uint32_t, std::stop_token) { return std::make_unique<StandInSession>(map); };
+        controller = std::make_unique<WebController>(o);
+    }
+    ~PageMapDesk() { controller.reset(); }
+
+    json ask(const std::string& action, const json& payload = json::object()) {
+        const json answer = controller->request(action, payload);
+        return answer["ok"] == true ? answer["data"] : answer["error"]["message"];
+    }
+    // The page's read button; answers the workspace once the read ended.
+    json read_map() {
+        const json started = ask("map_refresh");
+        EXPECT_TRUE(started.is_object()) << started;
+        EXPECT_TRUE(fixtures::eventually([&] { return ask("snapshot")["map_workspace"]["busy"] == false; }));
+        return ask("snapshot")["map_workspace"];
+    }
+    // Starts the move and answers its outcome, or the refusal's text.
+    json move(const json& payload) {
+        const json started = ask("start", payload);
+        if (!started.is_object()) return started;
+        EXPECT_TRUE(controller->wait_worker(base::Seconds(std::chrono::duration<double>(fixtures::EVENT_WAIT))));
+        return controller->last_operation_outcome();
+    }
+};
+
+// A pick on the map the page read runs the game's own move to the picked
+// place: the pick's owner guards it, every read of the move reaches the
+// page's map (so the token of the pick is stale afterwards), and a pick
+// whose character changed before the start sends nothing.
+TEST(PageMapMove, APickOnTheReadMapMovesThereAndRenewsThePagesMap) {
+    struct Case {
+        const char* name;
+        std::function<json(const json& summary, PageMapDesk&)> pick;  // the start payload
+        json arrived_at;  // null: the character changed after the pick
+        json pressed = nullptr;  // the map point the game took, for a point pick
+    };
+    const auto marker = [](const json& summary, PageMapDesk& d) {
+        const json rows = d.ask("map_query", {{"search", "상인 아란"}});
+        EXPECT_EQ(rows["rows"].size(), 1u) << rows;
+        return json{{"kind", "map_move"},
+                    {"method", "spot"},
+                    {"marker_key", rows["rows"][0]["key"]},
+                    {"selection_token", summary["selection_token"]}};
+    };
+    const std::vector<Case> cases = {
+        {"marker", marker, json::array({1020.0, 845.5})},
+        {"map point",
+         [](const json& summary, PageMapDesk&) {
+             return json{{"kind", "map_move"},
+                         {"method", "coordinate"},
+                         {"map_position", {600.0, -200.0}},
+                         {"selection_token", summary["selection_token"]}};
+         },
+         json::array({500.0, 500.0}), json::array({600.0, -200.0})},
+        {"marker, character changed",
+         [&marker](const json& summary, PageMapDesk& d) {
+             const json payload = marker(summary, d);
+             d.map.identity = {{"character_id", "2002"}};
+             return payload;
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        PageMapDesk d;
+        const json summary = d.read_map();
+        ASSERT_EQ(summary["map_ready"], true) << c.name << ": " << summary;
+        ASSERT_EQ(summary["world_data_key"], "sample_village_a") << c.name;
+        const json payload = c.pick(summary, d);
+        const json outcome = d.move(payload);
+        ASSERT_TRUE(outcome.is_object()) << c.name << ": " << outcome;
+        if (c.arrived_at.is_null()) {
+            EXPECT_EQ(outcome["state"], "attention") << c.name;
+            EXPECT_EQ(outcome["reason"], MSG_MAP_EXPECTED_OWNER) << c.name;
+            EXPECT_EQ(d.map.selections, 0) << c.name;
+            EXPECT_EQ(d.map.move_presses, 0) << c.name;
+            continue;
+        }
+        EXPECT_EQ(outcome["state"], "complete") << c.name << ": " << outcome;
+        EXPECT_EQ(outcome["result"]["state"], "arrived") << c.name;
+        EXPECT_EQ(json::array({d.map.px, d.map.py}), c.arrived_at) << c.name;
+        EXPECT_EQ(d.map.move_presses, 1) << c.name;
+        if (!c.pressed.is_null()) {
+            ASSERT_TRUE(d.map.pressed_point) << c.name;
+            EXPECT_NEAR((*d.map.pressed_point)[0].get<double>(), c.pressed[0].get<double>(), 2.0) << c.name;
+            EXPECT_NEAR((*d.map.pressed_point)[1].get<double>(), c.pressed[1].get<double>(), 2.0) << c.name;
+        }
+        EXPECT_EQ(d.desk.store.snapshot()["map_movement_pending"]["phase"], "arrived") << c.name;
+        const json after = d.ask("snapshot")["map_workspace"];
+        EXPECT_EQ(after["world_position"], c.arrived_at) << c.name;
+        EXPECT_NE(after["selection_token"], summary["selection_token"]) << c.name;
+        EXPECT_EQ(d.move(payload), MSG_MAP_REFRESH) << c.name;
+    }
+}
+
+// A destination of the shipped movement catalog needs no read: the move
+// opens the map, switches to the destination's region and arrives.
+TEST(PageMapMove, ACatalogDestinationMovesWithoutARead) {
+    PageMapDesk d;
+    d.map.open = false;
+    d.map.region = "sample_town_b";
+    const json outcome = d.move({{"kind", "map_move"}, {"method", "spot"}, {"destination", "npc:aran"}});
+    ASSERT_TRUE(outcome.is_object()) << outcome;
+    EXPECT_EQ(outcome["result"]["state"], "arrived") << outcome;
+    EXPECT_EQ(outcome["result"]["goal"]["source_destination"], "npc:aran");
+    EXPECT_EQ(d.map.region, "sample_village_a");
+    EXPECT_EQ(d.map.px, 1020.0);
+    EXPECT_EQ(d.ask("snapshot")["map_workspace"]["world_position"], json::array({1020.0, 845.5}));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(QuestCatalog, ReservedWordsResolveToTheirDisplayNames) {
         {"%npc,Nora$ 섞임", "%npc,Nora$ 섞임"},
     };
     for (const auto& [text, resolved] : cases) EXPECT_EQ(catalog.resolve_text(text), resolved) << text;
-    EXPECT_EQ(normalized("<b>Hello</b>  World\u3000!"), "helloworld!");
+    EXPECT_EQ(normalized(json("<b>Hello</b>  World\u3000!")), "helloworld!");
 }
 
 TEST(QuestCatalog, IntegerAndTextIdsAreOneAndUnknownIdsAreNoFailure) {

@@ -98,12 +98,6 @@ std::array<double, 4> quest_roi(const std::string& role) {
     return record->metadata().at("normalized_roi").get<std::array<double, 4>>();
 }
 
-fixtures::PopupPoolOptions shipped_1080p() {
-    fixtures::PopupPoolOptions options;
-    options.shipped_client = fixtures::CLIENT_1080P;
-    return options;
-}
-
 struct QuestDesk {
     QuestDesk() {
         prefs.folder = prefs_dir.path();
@@ -160,7 +154,7 @@ struct QuestDesk {
     fixtures::FakeCli tool{dir / "tool"};
     base::VirtualClock tool_clock;
     Connector connector{tool.executable(), ConnectorOptions{&tool_clock}};
-    PopupDesk desk{shipped_1080p(), 0.5, &connector};
+    PopupDesk desk{fixtures::shipped_pool(fixtures::CLIENT_1080P), 0.5, &connector};
     QuestQueue queue{desk.store};
     json identity = signed_in("1001");
     bool confirmed = false;

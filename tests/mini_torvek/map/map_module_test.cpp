@@ -211,12 +211,6 @@ TEST(MapModule, LaunchRunsOnlyFromTheQueuesDispatchAndHashesTheImageAgain) {
 
 // ---- the job body on the map-movement stand-in ----
 
-fixtures::PopupPoolOptions bundle_client() {
-    fixtures::PopupPoolOptions o;
-    o.shipped_client = fixtures::CLIENT_1080P;
-    return o;
-}
-
 // The stand-in's reads as the game's map session gives them: stamped with the
 // desk's time and naming the first region's map resource as the game does.
 class BundleRegionView final : public MapSnapshotSession {
@@ -237,7 +231,7 @@ private:
 };
 
 struct BundleDesk {
-    PopupDesk desk{bundle_client()};
+    PopupDesk desk{fixtures::shipped_pool(fixtures::CLIENT_1080P)};
     StandInMap map{desk};
 
     BundleDesk() {
@@ -275,6 +269,25 @@ TEST(MapModuleRun, AQueuedBundlePayloadRunsThroughLaunchAndArrives) {
     EXPECT_EQ(d.receipt()["phase"], "arrived");
     // Every read of the move reached the workspace.
     EXPECT_EQ(c.space.summary()["world_position"], json({-750.0, -750.0}));
+}
+
+// The game shows another of the bundle's regions when the move starts: the
+// move finds the picked region on the world map by the name the shipped
+// movement catalog gives it, which is the bundle's title of that map.
+TEST(MapModuleRun, AMoveFromAnotherRegionFindsThePickedRegionOnTheWorldMap) {
+    BundleDesk d;
+    const torvek_map::Atlas atlas(SHIPPED);
+    const auto region = [&atlas](const char* resource, const char* key, double x, double y) {
+        const std::string title = atlas.resource(resource).value("title", std::string());
+        return StandInMarker{title, x, y, {{"title", title}, {"location_type", 3}}, key};
+    };
+    d.map.region = "dunbarton";
+    d.map.world_markers = {region("Dunbarton", "dunbarton", -500, 0), region("TirChonaill", "tir_chonaill", 400, 200),
+                           region("Gairech", "gairech", 0, -600)};
+    const json result = execute(d.desk.service, deian(atlas), atlas, d.sessions(), {});
+    EXPECT_EQ(result["state"], "arrived");
+    EXPECT_EQ(d.map.region, "tir_chonaill");
+    EXPECT_EQ(d.map.px, -750.0);
 }
 
 TEST(MapModuleRun, AFailedLiveCheckEndsTheRunWithItsTextAndKeepsTheMovementRecord) {

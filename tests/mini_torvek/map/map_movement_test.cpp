@@ -124,14 +124,8 @@ TEST(MapRequest, ArrivalNeedsPositionChannelAndRadius) {
 
 // ---- whole moves ----
 
-fixtures::PopupPoolOptions shipped_1080p() {
-    fixtures::PopupPoolOptions o;
-    o.shipped_client = fixtures::CLIENT_1080P;
-    return o;
-}
-
 struct MapDesk {
-    PopupDesk desk{shipped_1080p()};
+    PopupDesk desk{fixtures::shipped_pool(fixtures::CLIENT_1080P)};
     StandInMap map{desk};
     std::vector<json> published;
 
