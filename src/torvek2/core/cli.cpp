@@ -190,10 +190,11 @@ void emit(std::ostream& out, const ordered& value) {
     out.flush();
 }
 
-void emit_line(std::ostream& out, const json& value) {
+// One compact line, flushed, in the printed shape's order.
+void emit_line(std::ostream& out, const ordered& value) {
     base::CanonicalStyle style;
     style.ensure_ascii = false;
-    out << base::dump_canonical(value, style) << std::endl;
+    out << base::dump_in_order(value, style) << std::endl;
 }
 
 // A folder a developer command writes into: created link-free, refused
@@ -240,7 +241,7 @@ int arbeit_run(const fs::path& root, std::optional<fs::path> storage, std::int64
                 last = {{"execution", {{"status", "paused"}, {"reason", "keyboard_interrupt"}}}, {"input_enabled", false}};
                 break;
             }
-            emit_line(out, result);
+            emit_line(out, in_shape(result, "session_report"));
             last = std::move(result);
             if (!flag_is_true(value_of(last, "continuous_runner"), "observing")) break;
         }

@@ -277,6 +277,10 @@ TEST(QuestCli, ARunPrintsOneLinePerReportAndEndsTwoWhenTheRunStops) {
     EXPECT_EQ(reports.back()["continuous_runner"]["observing"], false);
     EXPECT_EQ(reports.back()["input_enabled"], false);
     EXPECT_EQ(r.out.find("\n  "), std::string::npos);  // compact lines
+    // Each line keeps the session report's order: the execution first.
+    const nlohmann::ordered_json first = nlohmann::ordered_json::parse(r.out.substr(0, r.out.find('\n')));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.begin().key(), "execution");
 }
 
 // The real program's run on the fixture quest session keeps observing, a
