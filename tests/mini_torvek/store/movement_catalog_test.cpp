@@ -163,7 +163,7 @@ TEST(ShippedMovementCatalog, LoadsAndIsSelfConsistent) {
     MovementCatalog catalog(fs::path(TORVEK_SOURCE_DIR) / "resources" / "movement-catalog.json");
     const json& doc = catalog.load_catalog();
     EXPECT_NE(doc.value("provenance", "").find("not measured from the game client"), std::string::npos);
-    std::set<std::string> spaces, ids;
+    std::set<std::string> spaces, ids, destination_spaces;
     std::set<json> npc_ids;
     // An NPC id is the game's sheet id: the map reader reports it as an
     // unsigned 32-bit number, and a goal matches a marker only on an equal one.
@@ -178,13 +178,19 @@ TEST(ShippedMovementCatalog, LoadsAndIsSelfConsistent) {
     for (const auto& row : doc["destinations"]) {
         EXPECT_TRUE(ids.insert(row["id"]).second) << row["id"];
         EXPECT_TRUE(spaces.count(row["world_data_key"])) << row["id"];
+        destination_spaces.insert(row["world_data_key"].get<std::string>());
         if (row["kind"] == "npc") {
             EXPECT_TRUE(sheet_id(row["npc_id"])) << row["id"];
             EXPECT_TRUE(npc_ids.count(row["npc_id"])) << row["id"];
         }
         EXPECT_EQ(catalog.destination(row["id"]), row);
     }
-    EXPECT_EQ(catalog.query_catalog(json::object())["worlds"].size(), spaces.size());
+    // The catalog's world filter offers exactly the spaces that hold a
+    // destination; the other spaces only name regions of the game's map.
+    std::set<std::string> worlds;
+    const json page = catalog.query_catalog(json::object());
+    for (const auto& w : page["worlds"]) worlds.insert(w.get<std::string>());
+    EXPECT_EQ(worlds, destination_spaces);
 }
 
 }  // namespace
