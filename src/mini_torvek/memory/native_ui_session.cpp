@@ -331,6 +331,13 @@ std::uint64_t TypedUiReads::root_game_object(std::uint64_t root, NativeUnityUI& 
         component = field(root, "UIChildTransform", "<Transform>k__BackingField").get<std::uint64_t>();
     } else if (name == "UISlot`1" && ns == UI_OBJECT_NAMESPACE) {
         component = slot_raw(root);
+    } else if (name == "UIGameObject" && ns == UI_OBJECT_NAMESPACE) {
+        // A root that holds its managed GameObject itself (the popup dimmer's).
+        const FieldLayout* held = memory_.reader().layout(memory_.reader().u64(root)).field("gameObject");
+        if (held == nullptr || held->type_code != TYPE_CLASS || held->offset < 16) throw MemoryFieldMissing("gameObject");
+        const std::uint64_t managed = little_endian(memory_.watch(root + static_cast<std::uint64_t>(held->offset), 8), 0, 8);
+        if (managed == 0) throw MapReadPending("Current RootObject GameObject absent");
+        return native.native_pointer(managed, {"GameObject"});
     } else {
         throw MapReadPending("A incomplete: unsupported current RootObject implementation");
     }

@@ -1,5 +1,7 @@
 #include "torvek2/planners/material_close.hpp"
 
+#include "torvek2/planners/material_dimmer.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
@@ -139,7 +142,15 @@ json decorate_material_close_layout(mini_torvek::TypedUiReads& session, std::uin
 
 json attach_material_close_geometry(quest_ui_actions::QuestUIActionSession& session, json ui, const json& frame,
                                     const material_escape::PanelRead& panels) {
-    if (value_of(ui, "surface") == "detail") return material_escape::attach_material_escape(session, std::move(ui), frame, panels);
+    if (value_of(ui, "surface") == "detail") {
+        // The dimmer's own click closes the popup; Escape only without one.
+        ui = material_dimmer::attach_material_dimmer(session, std::move(ui), frame, panels);
+        if (ui.contains("dimmer_close")) {
+            ui["key_receiver_confirmed"] = false;
+            return ui;
+        }
+        return material_escape::attach_material_escape(session, std::move(ui), frame, panels);
+    }
     const json& layout = value_of(ui, "current_layout");
     const std::vector<std::size_t> positions = close_candidates(layout);
     if (positions.empty()) return ui;
@@ -162,7 +173,7 @@ json bind_material_close_target(const json& ui, const json& snapshot) {
         }
         // 2-3. The surface and its control.
         const std::string surface = value_text(value_of(ui, "surface"));
-        if (surface == "detail") return blocked(std::string(MSG_DETAIL_NOT_JOINED));
+        if (surface == "detail") return material_dimmer::bind_dimmer_target(ui, snapshot);
         const json& close = value_of(ui, "close");
         const json& control = value_of(close, "control");
         if ((surface != "facility" && surface != "hub") || (control != "closeEvent" && control != "backEvent")) {

@@ -83,9 +83,11 @@ nlohmann::json decorate_material_close_layout(mini_torvek::TypedUiReads& session
 // candidates in `close_geometry` (facility and hub surfaces); a failing read
 // is appended to `close_missing`. std::invalid_argument MSG_POINTER_REQUIRED
 // for a record without a valid `ui_pointer`. A detail record is closed by
-// the Escape key: it gets the proven Escape receiver read over the same
-// session, its family's popup read through `panels`
-// (material_escape::attach_material_escape; never raises).
+// a click on its popup's dimmer (material_dimmer::attach_material_dimmer,
+// with `key_receiver_confirmed` false), else by the Escape key with the
+// proven Escape receiver read over the same session
+// (material_escape::attach_material_escape); its family's popup is read
+// through `panels`, and neither raises.
 nlohmann::json attach_material_close_geometry(quest_ui_actions::QuestUIActionSession& session, nlohmann::json return_ui,
                                               const nlohmann::json& frame, const material_escape::PanelRead& panels = {});
 
@@ -95,8 +97,8 @@ nlohmann::json attach_material_close_geometry(quest_ui_actions::QuestUIActionSes
 // pointer protocol probe_context, pointer_verified, source_rect, safe_rect,
 // pointer_observed_at}, or {status "blocked", missing [reason],
 // sent_to_game false}. `snapshot` is the observer snapshot (its
-// `input_owner`). The detail surface is answered as blocked until its
-// dimmer target is read.
+// `input_owner`). The detail surface is its dimmer's target
+// (material_dimmer::bind_dimmer_target).
 nlohmann::json bind_material_close_target(const nlohmann::json& return_ui, const nlohmann::json& snapshot);
 
 inline constexpr std::string_view DIMMER_EVENT_KIND = "registered-click-popup-close";

@@ -9,6 +9,7 @@
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/processing_input.hpp"
 #include "torvek2/planners/material_close.hpp"
+#include "torvek2/planners/material_dimmer.hpp"
 
 namespace torvek2::processing {
 
@@ -87,6 +88,15 @@ quest_ui_actions::PointerGuard make_material_close_guard(quest_ui_actions::Point
         sources.processing = [processing] { return processing->session().current_processing(); };
         const std::uint32_t pid = session.process_id();
         sources.crafting = [&crafts, pid] { return crafts(pid)->current_crafting(); };
+        // The detail's dimmer, its popup read by its family as the Escape guard reads it.
+        sources.dimmer = [processing, &crafts, pid](quest_ui_actions::PointerSceneSession&, const json& context, const json& frame) {
+            CurrentProcessingSession& own = processing->session();
+            if (!text_is(context, "source_family", "native_craft")) {
+                return material_dimmer::dimmer_scene_reader(own, context, frame, processing_panel_read(own));
+            }
+            const std::unique_ptr<mini_torvek::CurrentCraftSession> craft = crafts(pid);
+            return material_dimmer::dimmer_scene_reader(own, context, frame, material_escape::craft_panel_read(*craft));
+        };
         return material_close::material_close_scene_reader(session, binding, frame, sources);
     };
     return quest_ui_actions::make_pointer_guard(std::move(frame_provider), processing_scene_sessions(std::move(sessions)), std::move(scene));

@@ -12,6 +12,7 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/planners/material_close.hpp"
+#include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/ui/quest_ui_kit.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/shipped_root.hpp"
@@ -220,15 +221,16 @@ TEST(MaterialClose, DecoratingRecordsFailuresAndLeavesOtherLayoutsAlone) {
     ASSERT_EQ(decorated["close_missing"].size(), 1u) << decorated.dump();
     EXPECT_EQ(decorated["close_missing"][0].get<std::string>().rfind(mc::MSG_CALLBACK_BINDING, 0), 0u);
 
-    // Geometry: a detail record gets the Escape receiver instead (here its
-    // source is not in the engine root: recorded, the record kept), a record
-    // without a UI pointer is refused.
+    // Geometry: a detail record gets its dimmer, else the Escape receiver
+    // (here neither source is in the engine root: both recorded in that
+    // order, the record kept), a record without a UI pointer is refused.
     json detail = scene.ui;
     detail["surface"] = "detail";
     json escaped = mc::attach_material_close_geometry(*session, detail, scene.ui["frame"]);
     EXPECT_EQ(escaped["key_receiver_confirmed"], false);
-    ASSERT_EQ(escaped["close_missing"].size(), 1u);
-    EXPECT_EQ(escaped["close_missing"][0].get<std::string>().rfind(material_escape::CLOSE_MISSING_PREFIX, 0), 0u);
+    ASSERT_EQ(escaped["close_missing"].size(), 2u);
+    EXPECT_EQ(escaped["close_missing"][0].get<std::string>().rfind(material_dimmer::CLOSE_MISSING_PREFIX, 0), 0u);
+    EXPECT_EQ(escaped["close_missing"][1].get<std::string>().rfind(material_escape::CLOSE_MISSING_PREFIX, 0), 0u);
     escaped.erase("close_missing");
     escaped.erase("key_receiver_confirmed");
     EXPECT_EQ(escaped, detail);

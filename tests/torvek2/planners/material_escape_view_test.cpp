@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/escape_receiver.hpp"
 #include "fixtures/pointer_processor.hpp"
