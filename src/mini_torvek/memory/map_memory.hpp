@@ -67,6 +67,9 @@ public:
     MemorySession& operator=(const MemorySession&) = delete;
     // Tags the constructors that make a session over another open one.
     struct Share {};
+    // Tags the constructors of a view that also shares the other session's
+    // watch list.
+    struct Join {};
     // Validated class layouts by (class, type index).
     using FieldMemo = std::map<std::pair<std::uint64_t, std::int64_t>, FieldOffsets>;
     const FieldMemo& field_memo() const { return field_cache_; }
@@ -156,6 +159,12 @@ protected:
     // meanwhile; when it ends `from` gets its windows back. Closing it
     // leaves the reader open.
     MemorySession(MemorySession& from, Share);
+    // A view of `from`: its open reader and plans, copies of its
+    // declarations and name texts, an empty validation memo, and `from`'s own
+    // watch list and object windows, so a watched read through either lands
+    // in the one list and either's final check covers both. It opens and
+    // closes nothing and ends before `from`.
+    MemorySession(MemorySession& from, Join);
     // Adds a declaration row; false when (name, namespace) is present already.
     bool declare(const nlohmann::json& row);
     // The message of a refused array; the two sessions word it differently.
@@ -184,13 +193,22 @@ protected:
     std::map<std::pair<std::string, std::string>, const nlohmann::json*, TextPairOrder> declarations_;
     FieldMemo field_cache_;
     std::map<std::int32_t, std::optional<std::string>> names_;
-    std::vector<Guard> guards_;
-    ReadWindows windows_;  // the read's object windows; the reader answers from them
+    // What a read watched; shared with the views joined to this session.
+    struct WatchList {
+        std::vector<Guard> guards;
+        ReadWindows windows;
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+        std::string check_bytes;
+    };
+    std::shared_ptr<WatchList> watched_ = std::make_shared<WatchList>();
+    bool joined_ = false;  // a view of another session's watch list
+    std::vector<Guard>& guards_ = watched_->guards;
+    ReadWindows& windows_ = watched_->windows;  // the read's object windows; the reader answers from them
     // guards_ by (address, index), kept from one check to the next: a read
     // checks after every row it reads, so each check orders only the guards
     // added since the last one and merges them in.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> guard_order_;
-    std::string check_bytes_;  // the runs' bytes of the last check, reused
+    std::vector<std::pair<std::uint64_t, std::uint32_t>>& guard_order_ = watched_->order;
+    std::string& check_bytes_ = watched_->check_bytes;  // the runs' bytes of the last check, reused
     std::size_t last_check_calls_ = 0;
 };
 
@@ -234,6 +252,8 @@ protected:
                      const MapRuleSource& rules);
     // A session over `from`'s reader and state (MemorySession's Share).
     MapMemorySession(MapMemorySession& from, Share);
+    // A view of `from` on its watch list too (MemorySession's Join).
+    MapMemorySession(MapMemorySession& from, Join);
 
     // The steps a derived session words or extends differently; read() calls
     // them, and every byte they rely on goes through watch().

@@ -92,6 +92,14 @@ MapMemorySession::MapMemorySession(MapMemorySession& from, Share)
       class_names_(from.class_names_),
       layout_proofs_(from.layout_proofs_) {}
 
+MapMemorySession::MapMemorySession(MapMemorySession& from, Join)
+    : mini_torvek::MapMemorySession(from, Join{}),
+      regions_(from.regions_),
+      window_rows_(from.window_rows_),
+      declared_classes_(from.declared_classes_),
+      class_names_(from.class_names_),
+      layout_proofs_(from.layout_proofs_) {}
+
 double MapMemorySession::long_press_threshold() { return hold_threshold(); }
 
 std::pair<std::uint64_t, const mini_torvek::FieldOffsets&> MapMemorySession::presentation_singleton() {

@@ -59,6 +59,9 @@ public:
     // A session over `from`'s open reader and state, with an empty watch
     // list (the memory session's Share: `from` reads nothing while it lives).
     MapMemorySession(MapMemorySession& from, Share);
+    // A view of `from` that also shares its watch list (the memory
+    // session's Join): opens and closes nothing.
+    MapMemorySession(MapMemorySession& from, Join);
 
     // The long-press duration in seconds; MapReadPending while the stage
     // constants are not there.

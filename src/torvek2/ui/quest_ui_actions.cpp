@@ -2350,6 +2350,14 @@ private:
 
 }  // namespace
 
+QuestUISessionView quest_ui_session(MapMemorySession& session) {
+    if (auto* typed = dynamic_cast<QuestUIActionSession*>(&session)) return {nullptr, typed};
+    QuestUISessionView out;
+    out.view = std::make_unique<QuestUIActionSession>(session, mini_torvek::MemorySession::Join{});
+    out.session = out.view.get();
+    return out;
+}
+
 PointerSessionFactory quest_ui_session_factory(DeliveryReaders readers) {
     return [readers = std::move(readers)](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> {
         return std::make_unique<TypedPointerScene>(pid, readers);

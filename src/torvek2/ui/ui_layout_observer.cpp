@@ -133,6 +133,20 @@ CurrentUILayoutSession::CurrentUILayoutSession(CurrentUILayoutSession& from, Sha
     declared_cache_ = from.declared_cache_;
 }
 
+CurrentUILayoutSession::CurrentUILayoutSession(MapMemorySession& from, Join)
+    : MapMemorySession(from, Join{}),
+      TypedUiReads(static_cast<mini_torvek::MemorySession&>(*this), static_cast<mini_torvek::NativeUiSession&>(*this)) {
+    if (auto* layout = dynamic_cast<CurrentUILayoutSession*>(&from)) {
+        ui_map_ = layout->ui_map_;
+        unity_ = layout->unity_;
+        declared_cache_ = layout->declared_cache_;
+        native_lender_ = layout;
+    } else {
+        ui_map_ = torvek2::ui_map();
+        unity_ = mini_torvek::unity_module;
+    }
+}
+
 CurrentUILayoutSession::~CurrentUILayoutSession() = default;
 
 void CurrentUILayoutSession::assert_stable() {
@@ -174,6 +188,7 @@ const json& CurrentUILayoutSession::boolean_payloads() const {
 }
 
 mini_torvek::NativeUnityUI& CurrentUILayoutSession::native_ui() {
+    if (native_lender_ != nullptr) return native_lender_->native_ui();
     if (!native_ui_) native_ui_ = quest_ui_actions::native_reader(*this, quest_ui_actions::source_pins(), unity_);
     return *native_ui_;
 }

@@ -150,6 +150,11 @@ public:
     // shapes, with an empty watch list: `from` reads nothing while it lives
     // and gets its reader back when it ends.
     CurrentUILayoutSession(CurrentUILayoutSession& from, Share);
+    // A view of any open map memory session of the engine on its reader,
+    // plans and watch list (the memory session's Join), opening and closing
+    // nothing; a layout session also lends its UI map, validated shapes and
+    // native reader, any other session's view reads the UI map anew.
+    CurrentUILayoutSession(MapMemorySession& from, Join);
     ~CurrentUILayoutSession() override;
 
     // What the native reader and the typed reads stand on.
@@ -224,6 +229,7 @@ private:
     nlohmann::json ui_map_;
     mini_torvek::UnityModuleLookup unity_;
     std::unique_ptr<mini_torvek::NativeUnityUI> native_ui_;
+    CurrentUILayoutSession* native_lender_ = nullptr;  // a view's: the layout session whose native reader it uses
     std::uint64_t current_ui_ = 0;
     std::uint64_t current_handle_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/quest_ui/engine_fakes.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "shipped_root.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -233,11 +234,10 @@ TEST(TargetOcclusion, OnlyARecordedRaycastAtThisTargetClearsIt) {
 // The delivery window of quest 77 laid out for a 1280 × 720 frame: an item
 // slot per stack and the submit button, each with its model callback and a
 // recorded raycast clearance.
-struct DeliveryScene : Delivery {
+struct DeliveryScene : Delivery, fixtures::quest_ui::TargetBuilderFake {
     json semantic = {{"frame", {{"width", 1280}, {"height", 720}}}, {"facts", json::object()}};
     json frame = {{"frame_id", "frame-1"}, {"captured_at", NOW}, {"character_id", "char-1"}, {"session_id", "session-1"},
                   {"window_signature", "sig-1"}, {"process_started_at", STARTED}};
-    std::vector<std::string> built;
 
     DeliveryScene() {
         node["params"]["targets"] = {{{"kind", "npc"}, {"table_data", {{"raw_id", 42}, {"display_name", "Lala"}}}}};
@@ -276,10 +276,7 @@ struct DeliveryScene : Delivery {
                                {"target_rect_ui", rect}, {"target_index", index}}}};
     }
     json bind() {
-        return qa::bind_quest_ui_action(snapshot, frame, node, semantic, [this](const std::string& target, const json&, const json&) {
-            built.push_back(target);
-            return json{{"status", "ready"}};
-        });
+        return qa::bind_quest_ui_action(snapshot, frame, node, semantic, builder());
     }
 };
 
@@ -362,32 +359,19 @@ TEST(DeliveryBinding, RefusalsAreMissingTextsAndKeepTheDeliveryProof) {
 
 // Quest 77's objective names NPC group "bakers" instead of one NPC; the
 // engine's group functions decide who the window delivers to.
-struct GroupDelivery : DeliveryScene {
-    json request = {{"table_domain", "NPCGroupTagName"}, {"value", "bakers"}, {"request_proof", {{"confirmed", true}}}};
-    json member = {{"table_domain", "NPCSheet"}, {"id", 42}, {"raw_id", 42}, {"source", "current DeliverUI targetNPCSheetId + exact current group membership"}};
+struct GroupDelivery : DeliveryScene, fixtures::quest_ui::GroupDeliveryFake {
     qa::DeliveryServices services;
-    std::vector<std::string> asked;
 
     GroupDelivery() {
         json& operands = node["params"]["typed_operands"]["operands"];
         operands["npc"] = json::object();
         operands["npc_group_tag"] = {{"value", "bakers"}};
         node["params"].erase("targets");
-        services.delivery_group_request = [this](const json&, const json&) {
-            asked.push_back("request");
-            return request;
-        };
-        services.delivery_group_npc = [this](const json&, const json&) {
-            asked.push_back("npc");
-            return member;
-        };
-        services.group_request_ownership = [this](const json&, const json&, const json&, const json& target) {
-            asked.push_back("ownership");
-            EXPECT_EQ(target, request);
-            json owner = {{"quest_id", 77}, {"instance_id", 900}, {"accept_time", ACCEPTED}, {"step_id", 2}, {"objective_index", 0},
-                          {"npc_id", 0}, {"npc", {{"table_domain", "NPCGroupTagName"}, {"value", "bakers"}}}};
-            return std::make_pair(owner, std::vector<std::string>{});
-        };
+        request = {{"table_domain", "NPCGroupTagName"}, {"value", "bakers"}, {"request_proof", {{"confirmed", true}}}};
+        member = {{"table_domain", "NPCSheet"}, {"id", 42}, {"raw_id", 42}, {"source", "current DeliverUI targetNPCSheetId + exact current group membership"}};
+        request_owner = {{"quest_id", 77}, {"instance_id", 900}, {"accept_time", ACCEPTED}, {"step_id", 2}, {"objective_index", 0},
+                         {"npc_id", 0}, {"npc", {{"table_domain", "NPCGroupTagName"}, {"value", "bakers"}}}};
+        services = functions();
     }
     json bind_group() {
         return qa::bind_quest_ui_action(

@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/quest_ui/engine_fakes.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "quest_screen_kit.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -35,13 +36,9 @@ const json POLICY = {{"kind", "DefaultDeliverPolicy"}, {"confirmed", true}, {"eq
 TEST(DeliveryScreen, TheDeliveryReadIsTheWindowsStacksRequirementsSelectionsAndRows) {
     DeliveryScreenKit k;
     k.publish();
-    int component_reads = 0;
+    fixtures::quest_ui::DeliveryReaderFake policy{POLICY, k.component};
     qa::DeliveryReaders readers;
-    readers.policy = [&](qa::QuestUIActionSession&, std::uint64_t component) {
-        EXPECT_EQ(component, k.component);
-        ++component_reads;
-        return POLICY;
-    };
+    readers.policy = policy.reader();
     const json snapshot = k.delivery_session(nullptr, readers)->current_layout("delivery.item");
     const json& details = snapshot["details"];
     EXPECT_EQ(details["typed_selection_complete"], true);
@@ -59,7 +56,7 @@ TEST(DeliveryScreen, TheDeliveryReadIsTheWindowsStacksRequirementsSelectionsAndR
                      {"table_domain", "QuestFakeItemSheet"}, {"item_type", 5}, {"item_type_name", "QuestFakeItem"}}}));
     EXPECT_EQ(second["source"], qa::DELIVERY_CONTEXT_SOURCE);
     // The policy proof is kept; the engine has no group reader here.
-    EXPECT_EQ(component_reads, 1);
+    EXPECT_EQ(policy.calls, 1);
     EXPECT_EQ(details["delivery_policy"], POLICY);
     EXPECT_EQ(details["delivery_group"], json({{"confirmed", false}, {"reason", qa::MSG_GROUP_READER}}));
     // The model's offered rows carry each stack's callback and caption.
@@ -139,8 +136,8 @@ TEST(DeliveryScreen, AFailingPolicyOrGroupReadStillYieldsTheRequirements) {
     DeliveryScreenKit k;
     k.publish();
     qa::DeliveryReaders readers;
-    readers.policy = [](qa::QuestUIActionSession&, std::uint64_t) -> json { throw MemoryValueError("Delivery policy source pins changed"); };
-    readers.group = [](qa::QuestUIActionSession&, std::uint64_t) -> json { throw MapReadPending("Current UI singleton unavailable"); };
+    readers.policy = fixtures::quest_ui::failing_delivery_reader<MemoryValueError>("Delivery policy source pins changed");
+    readers.group = fixtures::quest_ui::failing_delivery_reader<MapReadPending>("Current UI singleton unavailable");
     const json details = k.delivery_session(nullptr, readers)->current_layout("delivery.item")["details"];
     EXPECT_EQ(details["delivery_contexts"].size(), 2u);
     EXPECT_EQ(details["delivery_policy"], json({{"confirmed", false}, {"reason", "Delivery policy source pins changed"}}));

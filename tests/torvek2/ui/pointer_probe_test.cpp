@@ -11,6 +11,7 @@
 
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/quest_ui/engine_fakes.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "shipped_root.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -430,10 +431,9 @@ TEST(PointerGuard, MisuseAndAChangedReadStopTheInput) {
 
 // A quest clear window of quest 77 with one shown confirm button whose
 // native geometry was read for the frame.
-struct RewardScene : ProbeScene {
+struct RewardScene : ProbeScene, fixtures::quest_ui::TargetBuilderFake {
     json node = {{"op", "reward.claim"}, {"id", "n-9"}, {"quest_id", 77}};
     json semantic = {{"frame", {{"width", 1280}, {"height", 720}}}, {"facts", {{"reward_title", {{"observed_text", "심부름 완료"}}}}}};
-    std::vector<std::string> built;  // targets the builder was asked for
 
     RewardScene() {
         frame["current_quest"] = {{"confirmed", true}, {"source", "current-root-typed-quest-collections"}, {"observed_at", CAPTURED},
@@ -464,10 +464,8 @@ struct RewardScene : ProbeScene {
                                {"button_controls", {{{"shown", false}}, {{"shown", true}, {"confirmButton", {{"enabled", true}, {"interactable", true}}}}}}};
     }
     json bind() {
-        return qa::bind_reward_action(snapshot, frame, node, semantic, [this](const std::string& target, const json&, const json&) {
-            built.push_back(target);
-            return json{{"status", "ready"}, {"target_id", target}};
-        });
+        with_target = true;
+        return qa::bind_reward_action(snapshot, frame, node, semantic, builder());
     }
 };
 

@@ -292,31 +292,46 @@ struct DialogueScreenKit : DialogueKit {
         b.u64(at + 24, length);
         return at;
     }
-    // The dialogue offering `count` keywords: as many keyword rows (all
-    // enabled, each named in the keyword map), model rows (element 2 + i:
-    // keywordId "kw_<i>", displayName, isEnable, onClickEvent 100 + i) and
-    // laid-out elements with the accept tag after the window's title
-    // element, button i at button_rect(i).
+    // One keyword of a dialogue: its prompt row (selection type, text) and
+    // model row (keyword id, caption, onClickEvent).
+    struct KeywordButton {
+        std::string text;
+        std::string keyword_id;
+        std::int32_t event = 0;
+        std::int32_t type = 0;  // the prompt selection type's value
+    };
+    // The dialogue offering `count` keywords "키워드 <i + 1>", keyword id
+    // "kw_<i>", onClickEvent 100 + i.
     void keyword_buttons(int count) {
+        std::vector<KeywordButton> rows;
+        for (int i = 0; i < count; ++i) rows.push_back({"키워드 " + std::to_string(i + 1), "kw_" + std::to_string(i), 100 + i});
+        keyword_buttons(rows);
+    }
+    // The dialogue offering these keywords: as many keyword rows (all
+    // enabled, each named in the keyword map), model rows (element 2 + i)
+    // and laid-out elements with the accept tag after the window's title
+    // element, button i at button_rect(i).
+    void keyword_buttons(const std::vector<KeywordButton>& buttons) {
         using namespace fixtures;
+        const int count = static_cast<int>(buttons.size());
         keywords.clear();
         std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
         std::vector<XElementDesc> rows = {{1, {}, {}}};
         for (int i = 0; i < count; ++i) {
-            const std::string text = "키워드 " + std::to_string(i + 1);
+            const KeywordButton& button = buttons[static_cast<std::size_t>(i)];
             const std::uint64_t keyword = b.object(keyword_class);
-            b.i32(keyword + 16, 0);
-            b.u64(keyword + 24, b.string(text));
+            b.i32(keyword + 16, button.type);
+            b.u64(keyword + 24, b.string(button.text));
             b.u8(keyword + 32, 1);
             keywords.push_back(keyword);
-            const std::int32_t id = ui.name("kw_" + std::to_string(i));
+            const std::int32_t id = ui.name(button.keyword_id);
             pairs.emplace_back(i, id);
             rows[0].children.push_back(2 + i);
             rows.push_back({2 + i,
                             {{"keywordId", XKind::Name, id},
-                             {"displayName", XKind::String, 0, text},
+                             {"displayName", XKind::String, 0, button.text},
                              {"isEnable", XKind::Boolean, 1},
-                             {"onClickEvent", XKind::Event, 100 + i}},
+                             {"onClickEvent", XKind::Event, button.event}},
                             {}});
         }
         // The map's name pool is the forest's.
@@ -408,13 +423,18 @@ struct DialoguePointerKit : DialogueScreenKit {
         std::array<float, 4> rect_ui{};  // where its native control lies, in UI units
     };
     static std::int32_t element_id(std::uint64_t index) { return 1000 + static_cast<std::int32_t>(index); }
-    // The dialogue offering `count` keyword buttons, each wired to its
-    // model row's event (100 + i) and laid out natively at its rectangle.
+    // The dialogue offering `count` keyword buttons (or these), each wired
+    // to its model row's event and laid out natively at its rectangle.
     void keyword_buttons(int count) {
-        DialogueScreenKit::keyword_buttons(count);
+        std::vector<KeywordButton> rows;
+        for (int i = 0; i < count; ++i) rows.push_back({"키워드 " + std::to_string(i + 1), "kw_" + std::to_string(i), 100 + i});
+        keyword_buttons(rows);
+    }
+    void keyword_buttons(const std::vector<KeywordButton>& rows) {
+        DialogueScreenKit::keyword_buttons(rows);
         std::vector<Wiring> wiring;
-        for (int i = 0; i < count; ++i) wiring.push_back({static_cast<std::uint64_t>(i) + 1, 100 + i, button_rect(i)});
-        wire(static_cast<std::uint64_t>(count) + 1, wiring);
+        for (std::size_t i = 0; i < rows.size(); ++i) wiring.push_back({i + 1, rows[i].event, button_rect(static_cast<int>(i))});
+        wire(rows.size() + 1, wiring);
     }
     // The window's element index list over `count` laid-out elements, and a
     // button element per wiring with its native control.
@@ -460,19 +480,46 @@ struct DialoguePointerKit : DialogueScreenKit {
     }
 };
 
-// The game's quest clear screen beside the dialogue: the screen instance,
-// its component and titled scroll UI, two cleared quests and three parts
-// controls (a shown common button control, a reward list control, a hidden
-// common button control), declared and shaped in the UI map.
+// The game's quest clear screen beside the dialogue, laid out from a small
+// description: the screen instance, its component (flags) and titled scroll
+// UI, the cleared quests in list order (instance, quest, title, selective
+// reward) and the parts controls of several classes in list order (a common
+// button control with its confirm, other and toggle buttons, shown or
+// hidden; a reward list control; a text control), declared and shaped in the
+// UI map. The default: two cleared quests (the second with a selective
+// reward) and a shown common button control, a reward list and a hidden
+// common button control. The screen is built but opened (its handle added)
+// by the test.
+struct ClearedQuestDesc {
+    std::int64_t instance = 900;
+    std::int32_t quest = 77;
+    std::string title = "심부름";
+    bool selective = false;
+};
+enum class PartsKind { CommonButtons, RewardList, Text };
+struct PartsControlDesc {
+    PartsKind kind = PartsKind::CommonButtons;
+    bool shown = true;
+};
+struct RewardDesc {
+    std::vector<ClearedQuestDesc> cleared = {{-7, 7658096, "밀가루 배달", false}, {5000000000, 7658100, "달걀 모으기", true}};
+    std::vector<PartsControlDesc> parts = {{PartsKind::CommonButtons, true}, {PartsKind::RewardList, true}, {PartsKind::CommonButtons, false}};
+    bool active = true;
+    bool modal_opened = false;
+    bool show_state = true;
+    bool parts_dirty = false;
+};
+
 struct RewardScreenKit : DialogueScreenKit {
     static constexpr const char* CLEAR_NS = "MM.Client.Presentation.UI.QuestClear";
     std::uint64_t screen_class = 0, clear_component_class = 0, titled_class = 0, state_class = 0, entry_class = 0, info_class = 0;
-    std::uint64_t parts_class = 0, common_class = 0, list_control_class = 0, button_class = 0;
+    std::uint64_t parts_class = 0, common_class = 0, list_control_class = 0, text_control_class = 0, button_class = 0;
     std::uint64_t screen = 0, clear_component = 0, titled = 0, state = 0;
-    std::vector<std::uint64_t> entries, controls, buttons;
+    std::vector<std::uint64_t> entries, controls, buttons;  // buttons: confirm, other, toggle of each common control in turn
     std::uint64_t quest_instance_class = 0;
+    RewardDesc reward_desc;
 
-    RewardScreenKit() {
+    explicit RewardScreenKit(RewardDesc d = {}) : reward_desc(std::move(d)) {
         using namespace fixtures;
         const std::string titled_ns(quest_ui_actions::TITLED_SCROLL_NAMESPACE);
         quest_instance_class = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
@@ -500,48 +547,15 @@ struct RewardScreenKit : DialogueScreenKit {
         screen_class = b.klass({"QuestClearUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
                                 {{"questClearUIComponent", T_CLASS, 16}, {"ui", T_CLASS, 24}}});
 
-        for (const auto& [instance_value, quest, title, selective] : std::vector<std::tuple<std::int64_t, std::int32_t, std::string, bool>>{
-                 {-7, 7658096, "밀가루 배달", false}, {5000000000, 7658100, "달걀 모으기", true}}) {
-            const std::uint64_t info = b.object(info_class);
-            b.u64(info + 16, b.string(title));
-            b.u8(info + 24, selective ? 1 : 0);
-            const std::uint64_t entry = b.object(entry_class);
-            b.u64(entry + 16, static_cast<std::uint64_t>(instance_value));
-            b.i32(entry + 24, quest);
-            b.u64(entry + 32, info);
-            entries.push_back(entry);
-        }
         state = b.object(state_class);
-        b.u64(state + 16, b.list(entry_class, entries));
-        for (const bool shown : {true, false}) {
-            const std::uint64_t control = b.object(common_class);
-            b.u8(control + 16, shown ? 1 : 0);
-            for (std::uint64_t at : {24, 32, 40}) {
-                const std::uint64_t button = b.object(button_class);
-                b.u64(button + 16, b.object(b.object_class()));
-                b.u8(button + 32, 1);
-                b.u8(button + 33, at == 24 ? 1 : 0);
-                b.u64(button + 40, b.object(b.object_class()));
-                b.u64(control + at, button);
-                buttons.push_back(button);
-            }
-            controls.push_back(control);
-            if (shown) {
-                const std::uint64_t list_control = b.object(list_control_class);
-                b.u8(list_control + 16, 1);
-                controls.push_back(list_control);
-            }
-        }
         titled = b.object(titled_class);
-        b.u8(titled + 16, 1);
-        b.u64(titled + 24, b.list(parts_class, controls));
         clear_component = b.object(clear_component_class);
         b.u64(clear_component + 16, titled);
-        b.u8(clear_component + 24, 1);
         b.u64(clear_component + 32, state);
         screen = b.object(screen_class);
         b.u64(screen + 16, clear_component);
         b.u64(screen + 24, titled);
+        build_reward();
 
         for (const std::uint64_t k : {screen_class, clear_component_class, titled_class, state_class, entry_class, info_class, common_class}) {
             declare(k);
@@ -551,6 +565,67 @@ struct RewardScreenKit : DialogueScreenKit {
                                             {"evidence", {{{"payload_sha256", std::string(64, 'd')}}}},
                                             {"screen", "reward"}};
     }
+    // (Re)writes the screen's flags, cleared quests and parts controls from
+    // the description; every row and control is a new object.
+    void build_reward() {
+        b.u8(clear_component + 24, reward_desc.active ? 1 : 0);
+        b.u8(clear_component + 25, reward_desc.modal_opened ? 1 : 0);
+        b.u8(titled + 16, reward_desc.show_state ? 1 : 0);
+        b.u8(titled + 17, reward_desc.parts_dirty ? 1 : 0);
+        entries.clear();
+        for (const ClearedQuestDesc& q : reward_desc.cleared) {
+            const std::uint64_t info = b.object(info_class);
+            b.u64(info + 16, b.string(q.title));
+            b.u8(info + 24, q.selective ? 1 : 0);
+            const std::uint64_t entry = b.object(entry_class);
+            b.u64(entry + 16, static_cast<std::uint64_t>(q.instance));
+            b.i32(entry + 24, q.quest);
+            b.u64(entry + 32, info);
+            entries.push_back(entry);
+        }
+        b.u64(state + 16, b.list(entry_class, entries));
+        controls.clear();
+        buttons.clear();
+        for (const PartsControlDesc& part : reward_desc.parts) {
+            if (part.kind == PartsKind::Text && text_control_class == 0) {
+                // Made on first use only: the default screen's classes are
+                // the ones the shipped UI map shapes.
+                text_control_class = b.klass({"TitledScrollUITextPartsControl", std::string(quest_ui_actions::TITLED_SCROLL_NAMESPACE),
+                                              b.object_class(), {{"isShowState", fixtures::T_BOOLEAN, 16}}});
+            }
+            if (part.kind != PartsKind::CommonButtons) {
+                const std::uint64_t control = b.object(part.kind == PartsKind::RewardList ? list_control_class : text_control_class);
+                b.u8(control + 16, part.shown ? 1 : 0);
+                controls.push_back(control);
+                continue;
+            }
+            const std::uint64_t control = b.object(common_class);
+            b.u8(control + 16, part.shown ? 1 : 0);
+            for (std::uint64_t at : {24, 32, 40}) {
+                const std::uint64_t button = b.object(button_class);
+                b.u64(button + 16, b.object(b.object_class()));
+                b.u8(button + 32, 1);
+                b.u8(button + 33, at == 24 ? 1 : 0);  // only the confirm button is interactable
+                b.u64(button + 40, b.object(b.object_class()));
+                b.u64(control + at, button);
+                buttons.push_back(button);
+            }
+            controls.push_back(control);
+        }
+        b.u64(titled + 24, b.list(parts_class, controls));
+    }
+    // A quest cleared meanwhile: one more row at the end of the list.
+    void clear_quest(const ClearedQuestDesc& quest) {
+        reward_desc.cleared.push_back(quest);
+        build_reward();
+    }
+    // Parts control `i` shown or hidden, in place.
+    void show_part(std::size_t i, bool shown) {
+        reward_desc.parts.at(i).shown = shown;
+        b.u8(controls.at(i) + 16, shown ? 1 : 0);
+    }
+    // Opens the screen: its handle, active, in the instance table.
+    void open_reward() { add_handle(screen, 2); }
     json reward() {
         publish();
         return quest_session()->current_reward();
@@ -604,6 +679,43 @@ struct DeliveryDesc {
     std::string submit_text = "납품하기";
 };
 
+// The client's item values as the delivery window holds them: the
+// CommonItemDataType enum (Consumable 1, Equipment 2, QuestFakeItem 5, Gold
+// 9), the inline CommonItemData, and a selection's BaseItemIconMetadata in
+// the entries of a standard Dictionary`2; with the runtime shapes of the
+// enum, the item and the metadata.
+struct DeliveryItemClasses {
+    std::uint64_t type_enum = 0, item_class = 0, metadata_class = 0, entry_class = 0, dictionary_class = 0;
+    json enum_row, item_row, metadata_row;
+
+    explicit DeliveryItemClasses(fixtures::Il2cppBuilder& b) {
+        using namespace fixtures;
+        type_enum = b.klass({"CommonItemDataType", "Shared.Items", 0, {{"value__", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        item_class = b.klass({"CommonItemData", "Shared.Items", 0,
+                              {{"Type", T_VALUETYPE, 16, type_enum}, {"ItemId", T_CLASS, 24}, {"IdLong", T_I8, 32}, {"SheetIdValue", T_I4, 40},
+                               {"Count", T_I4, 44}, {"DisplayName", T_STRING, 48}, {"IsLocked", T_BOOLEAN, 56},
+                               {"IsPreserved", T_BOOLEAN, 57}, {"UsedByQuest", T_BOOLEAN, 58}},
+                              64, 0, 0, 0, 0, 0, true});
+        metadata_class = b.klass({"BaseItemIconMetadata", "MM.Client.Presentation.UI.Items", 0,
+                                  {{"<Count>k__BackingField", T_I4, 16}, {"<DisplayName>k__BackingField", T_STRING, 24}}, 32, 0, 0, 0, 0, 0,
+                                  true});
+        entry_class = b.klass({"Entry", "", 0,
+                               {{"hashCode", T_I4, 16}, {"next", T_I4, 20}, {"key", T_CLASS, 24}, {"value", T_VALUETYPE, 32, metadata_class}},
+                               48, 0, 0, 0, 0, 0, true});
+        dictionary_class = b.klass({"Dictionary`2", "System.Collections.Generic", b.object_class(),
+                                    {{"_buckets", T_SZARRAY, 16}, {"_entries", T_SZARRAY, 24}, {"_count", T_I4, 32}, {"_freeList", T_I4, 36},
+                                     {"_freeCount", T_I4, 40}, {"_version", T_I4, 44}}});
+        enum_row = b.declaration_row(type_enum);
+        enum_row["enum_constants"] = {{"Consumable", 1}, {"Equipment", 2}, {"QuestFakeItem", 5}, {"Gold", 9}};
+        item_row = b.declaration_row(item_class);
+        item_row["fields"][0]["type"].update(
+            {{"name", "CommonItemDataType"}, {"namespace", "Shared.Items"}, {"definition_index", b.type_index(type_enum)}});
+        item_row["type_definition_size_raw"] = {64, 48};
+        metadata_row = b.declaration_row(metadata_class);
+        metadata_row["type_definition_size_raw"] = {32, 16};
+    }
+};
+
 template <class Base>
 struct DeliveryScreenOn : Base {
     // Laid out and wired only on a client with native controls and the
@@ -626,24 +738,15 @@ struct DeliveryScreenOn : Base {
     std::uint64_t delivery = 0, delivery_controller = 0, component = 0, delivery_model = 0;
     std::vector<std::uint64_t> item_ids, contexts;
     DeliveryDesc desc;
+    DeliveryItemClasses item_types{b};
 
     explicit DeliveryScreenOn(DeliveryDesc d = {}) : desc(std::move(d)) {
         using namespace fixtures;
-        type_enum = b.klass({"CommonItemDataType", "Shared.Items", 0, {{"value__", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
-        item_class = b.klass({"CommonItemData", "Shared.Items", 0,
-                              {{"Type", T_VALUETYPE, 16, type_enum}, {"ItemId", T_CLASS, 24}, {"IdLong", T_I8, 32}, {"SheetIdValue", T_I4, 40},
-                               {"Count", T_I4, 44}, {"DisplayName", T_STRING, 48}, {"IsLocked", T_BOOLEAN, 56},
-                               {"IsPreserved", T_BOOLEAN, 57}, {"UsedByQuest", T_BOOLEAN, 58}},
-                              64, 0, 0, 0, 0, 0, true});
-        metadata_class = b.klass({"BaseItemIconMetadata", "MM.Client.Presentation.UI.Items", 0,
-                                  {{"<Count>k__BackingField", T_I4, 16}, {"<DisplayName>k__BackingField", T_STRING, 24}}, 32, 0, 0, 0, 0, 0,
-                                  true});
-        entry_class = b.klass({"Entry", "", 0,
-                               {{"hashCode", T_I4, 16}, {"next", T_I4, 20}, {"key", T_CLASS, 24}, {"value", T_VALUETYPE, 32, metadata_class}},
-                               48, 0, 0, 0, 0, 0, true});
-        dictionary_class = b.klass({"Dictionary`2", "System.Collections.Generic", b.object_class(),
-                                    {{"_buckets", T_SZARRAY, 16}, {"_entries", T_SZARRAY, 24}, {"_count", T_I4, 32}, {"_freeList", T_I4, 36},
-                                     {"_freeCount", T_I4, 40}, {"_version", T_I4, 44}}});
+        type_enum = item_types.type_enum;
+        item_class = item_types.item_class;
+        metadata_class = item_types.metadata_class;
+        entry_class = item_types.entry_class;
+        dictionary_class = item_types.dictionary_class;
         set_base_class = b.klass({"CommonHashSet`1", "Silvervine.ManualMemory.Internal", b.object_class(),
                                   {{"values", T_SZARRAY, 16}, {"count", T_I4, 24}, {"version", T_I4, 28}}});
         set_class = b.klass({"MMHashSet`1", "Silvervine.ManualMemory", set_base_class, {}, 32});
@@ -672,15 +775,9 @@ struct DeliveryScreenOn : Base {
                                     {{"viewModel", T_CLASS, 16}, {"controller", T_CLASS, 24}}});
 
         for (const std::uint64_t k : {instance_class_d, controller_class_d, component_class, context_class}) this->declare(k);
-        json enum_row = b.declaration_row(type_enum);
-        enum_row["enum_constants"] = {{"Consumable", 1}, {"Equipment", 2}, {"QuestFakeItem", 5}, {"Gold", 9}};
-        json item_row = b.declaration_row(item_class);
-        item_row["fields"][0]["type"].update(
-            {{"name", "CommonItemDataType"}, {"namespace", "Shared.Items"}, {"definition_index", b.type_index(type_enum)}});
-        item_row["type_definition_size_raw"] = {64, 48};
-        json metadata_row = b.declaration_row(metadata_class);
-        metadata_row["type_definition_size_raw"] = {32, 16};
-        for (const json& row : {enum_row, item_row, metadata_row, b.declaration_row(set_base_class)}) this->keep_shape(row);
+        for (const json& row : {item_types.enum_row, item_types.item_row, item_types.metadata_row, b.declaration_row(set_base_class)}) {
+            this->keep_shape(row);
+        }
         this->keep_shape(this->shape(component_class));
         const json item_target = {{"runtime_layout_tags", {ITEM_TAG, SUBMIT_TAG}},
                                   {"evidence", {{{"payload_sha256", std::string(64, 'c')}}}},

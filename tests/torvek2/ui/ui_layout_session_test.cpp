@@ -307,6 +307,47 @@ TEST(QuestUIActionSession, TheDialogueLayoutWithTheGamesPointerStateIsOneStableR
     EXPECT_EQ(error_text<MapReadPending>([&] { changed->attach_current_geometry(layout, frame); }), qa::MSG_QUEST_UI_CHANGED);
 }
 
+TEST(QuestUIActionSession, AViewOfAnotherSessionReadsIntoItsWatchListAndOpensNothing) {
+    DialoguePointerKit k;
+    k.publish();
+
+    // A typed session is its own view.
+    auto typed = k.quest_session();
+    const auto same = qa::quest_ui_session(*typed);
+    EXPECT_EQ(same.session, typed.get());
+    EXPECT_FALSE(same.view);
+
+    // The map session: the view's watched reads land in its list, and either
+    // final check sees a change of what the other read.
+    auto map = k.session();
+    const std::size_t opened = k.fake.opens();
+    {
+        const auto view = qa::quest_ui_session(*map);
+        ASSERT_TRUE(view.view);
+        const auto fields = view->declared_fields(k.helper, "DialogueKeywordUI");
+        EXPECT_EQ(view->declared_ref(k.helper, fields, "viewModel"), k.view_model);
+        EXPECT_FALSE(map->guards().empty());
+        EXPECT_EQ(map->guards().size(), view->guards().size());
+        EXPECT_TRUE(map->guards_unchanged());
+        k.b.u64(k.helper + 16, k.model);
+        EXPECT_FALSE(map->guards_unchanged());
+        EXPECT_EQ(error_text<MapReadPending>([&] { view->assert_stable(); }), qa::MSG_QUEST_UI_CHANGED);
+        k.b.u64(k.helper + 16, k.view_model);
+    }
+    EXPECT_EQ(k.fake.opens(), opened);
+    // Its end leaves the session's reader open and its list whole.
+    EXPECT_TRUE(map->guards_unchanged());
+    EXPECT_NO_THROW(map->reader().read(k.helper, 8));
+
+    // A layout session lends its UI map and native reader too.
+    auto layout = k.layout_session();
+    const std::size_t layout_opened = k.fake.opens();
+    const auto view = qa::quest_ui_session(*layout);
+    EXPECT_EQ(view->ui_map(), layout->ui_map());
+    EXPECT_EQ(&view->native_ui(), &layout->native_ui());
+    EXPECT_EQ(k.fake.opens(), layout_opened);
+}
+
 TEST(QuestUIActionSession, EveryKeywordButtonIsBoundToItsCallbackAndReadForItsNativeGeometry) {
     DialoguePointerKit k;
     k.keyword_buttons(8);
@@ -481,6 +522,58 @@ TEST(QuestUIActionSession, ARewardScreenThatIsNotOneWholeScreenIsNotRead) {
     const std::uint64_t info = k.image.read_u64(k.entries[0] + 32);
     k.fake.change_after_read(k.fake.read_calls() + calls - checks, info + 24, std::string(1, '\x01'));
     EXPECT_EQ(error_text<MapReadPending>([&] { session->current_reward(); }), quest_ui_actions::MSG_QUEST_UI_CHANGED);
+}
+
+TEST(QuestUIActionSession, TheRewardReadIsTheDescribedScreensRowsInListOrder) {
+    using testing::PartsKind;
+    testing::RewardDesc desc;
+    desc.cleared = {{900, 77, "심부름", false}, {901, 78, "빵 굽기", true}, {-2, 79, "편지 배달", false}};
+    desc.parts = {{PartsKind::Text, true},
+                  {PartsKind::CommonButtons, false},
+                  {PartsKind::RewardList, true},
+                  {PartsKind::CommonButtons, true},
+                  {PartsKind::Text, false}};
+    desc.modal_opened = true;
+    RewardScreenKit k(desc);
+    k.open_reward();
+    const json details = k.reward()["details"];
+    EXPECT_EQ(details["is_modal_opened"], true);
+    EXPECT_EQ(details["cleared_quests"],
+              json({{{"instance_id", 900}, {"quest_id", 77}, {"title", "심부름"}, {"has_selective_reward", false}},
+                    {{"instance_id", 901}, {"quest_id", 78}, {"title", "빵 굽기"}, {"has_selective_reward", true}},
+                    {{"instance_id", -2}, {"quest_id", 79}, {"title", "편지 배달"}, {"has_selective_reward", false}}}));
+    // Text and reward list controls give no rows, shown or not.
+    ASSERT_EQ(details["button_controls"].size(), 2u);
+    EXPECT_EQ(details["button_controls"][0]["shown"], false);
+    EXPECT_EQ(details["button_controls"][0]["confirmButton"]["control_pointer"], k.buttons[0]);
+    EXPECT_EQ(details["button_controls"][1]["shown"], true);
+    EXPECT_EQ(details["button_controls"][1]["confirmButton"]["control_pointer"], k.buttons[3]);
+    // Shown and hidden change in place between two reads.
+    k.show_part(1, true);
+    k.show_part(3, false);
+    const json again = k.reward()["details"]["button_controls"];
+    EXPECT_EQ(again[0]["shown"], true);
+    EXPECT_EQ(again[1]["shown"], false);
+}
+
+TEST(QuestUIActionSession, AQuestClearedBetweenTwoRewardReadsIsAnotherOccurrence) {
+    testing::RewardDesc desc;
+    desc.cleared = {{900, 77, "심부름", false}};
+    RewardScreenKit k(desc);
+    k.open_reward();
+    const char* now = "2026-12-16T06:00:10.000000+00:00";
+    const char* started = "2026-12-16T05:00:00.000000+00:00";
+    const json current = {{"confirmed", true}, {"source", "current-root-typed-quest-collections"}, {"observed_at", now},
+                          {"session_id", "session-1"}, {"process_started_at", started}, {"character_id", 7}, {"quest_id", 77},
+                          {"instance_id", 900}, {"accept_time", "2026-12-16T05:10:00.000000+00:00"}, {"step_id", 3}};
+    const json frame = {{"captured_at", now}, {"session_id", "session-1"}, {"process_started_at", started}, {"character_id", "7"},
+                        {"current_quest", current}};
+    const json node = {{"op", "reward.claim"}, {"quest_id", 77}};
+    EXPECT_EQ(qa::reward_ownership(k.reward(), frame, node)["instance_id"], 900);
+    k.clear_quest({901, 78, "빵 굽기", false});
+    const json two = k.reward();
+    EXPECT_EQ(two["details"]["cleared_quests"].size(), 2u);
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { qa::reward_ownership(two, frame, node); }), qa::MSG_REWARD_OCCURRENCE);
 }
 
 // The kit's dialogue, quest clear and delivery screens as the shipped UI map
@@ -765,27 +858,13 @@ TEST(QuestUIActionSession, AllowedSheetsAreTheRequirementsDenseBoundedSet) {
 
 // A delivery view model component offering item values of the client's
 // CommonItemData, whose type is the CommonItemDataType enum.
-struct DeliverableItemsKit : UiMapKit {
-    std::uint64_t type_enum = 0, item_class = 0, component_class = 0;
-    json item_row, enum_row;
+struct DeliverableItemsKit : UiMapKit, testing::DeliveryItemClasses {
+    std::uint64_t component_class = 0;
     std::vector<std::uint64_t> item_objects;
 
-    DeliverableItemsKit() {
-        using namespace fixtures;
-        type_enum = b.klass({"CommonItemDataType", "Shared.Items", 0, {{"value__", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
-        item_class = b.klass({"CommonItemData", "Shared.Items", 0,
-                              {{"Type", T_VALUETYPE, 16, type_enum}, {"ItemId", T_CLASS, 24}, {"IdLong", T_I8, 32}, {"SheetIdValue", T_I4, 40},
-                               {"Count", T_I4, 44}, {"DisplayName", T_STRING, 48}, {"IsLocked", T_BOOLEAN, 56},
-                               {"IsPreserved", T_BOOLEAN, 57}, {"UsedByQuest", T_BOOLEAN, 58}},
-                              64, 0, 0, 0, 0, 0, true});
+    DeliverableItemsKit() : DeliveryItemClasses(b) {
         component_class = b.klass({"DeliverUIViewModelComponent", "MM.Client.Presentation.UI.Deliver", b.object_class(),
-                                   {{"myDeliverableItems", T_CLASS, 16}}});
-        enum_row = b.declaration_row(type_enum);
-        enum_row["enum_constants"] = {{"Consumable", 1}, {"QuestFakeItem", 5}, {"Gold", 9}};
-        item_row = b.declaration_row(item_class);
-        item_row["fields"][0]["type"].update({{"name", "CommonItemDataType"}, {"namespace", "Shared.Items"},
-                                              {"definition_index", b.type_index(type_enum)}});
-        item_row["type_definition_size_raw"] = {64, 48};
+                                   {{"myDeliverableItems", fixtures::T_CLASS, 16}}});
     }
     struct Item {
         std::int32_t type;
@@ -861,24 +940,11 @@ TEST(QuestUIActionSession, DeliverableItemsAreTheComponentsTypedItemValues) {
 // items (by their item reference) to the selection's metadata: the selected
 // count and display name, as the delivery window shows them.
 struct SelectionKit : DeliverableItemsKit {
-    std::uint64_t metadata_class = 0, entry_class = 0, dictionary_class = 0, context_class = 0;
-    json metadata_row;
+    std::uint64_t context_class = 0;
 
     SelectionKit() {
-        using namespace fixtures;
-        metadata_class = b.klass({"BaseItemIconMetadata", "MM.Client.Presentation.UI.Items", 0,
-                                  {{"<Count>k__BackingField", T_I4, 16}, {"<DisplayName>k__BackingField", T_STRING, 24}}, 32, 0, 0, 0, 0, 0,
-                                  true});
-        entry_class = b.klass({"Entry", "", 0,
-                               {{"hashCode", T_I4, 16}, {"next", T_I4, 20}, {"key", T_CLASS, 24}, {"value", T_VALUETYPE, 32, metadata_class}},
-                               48, 0, 0, 0, 0, 0, true});
-        dictionary_class = b.klass({"Dictionary`2", "System.Collections.Generic", b.object_class(),
-                                    {{"_buckets", T_SZARRAY, 16}, {"_entries", T_SZARRAY, 24}, {"_count", T_I4, 32}, {"_freeList", T_I4, 36},
-                                     {"_freeCount", T_I4, 40}, {"_version", T_I4, 44}}});
         context_class = b.klass({"DeliverContext", "MM.Client.Presentation.UI.Deliver", b.object_class(),
-                                 {{"TargetAmount", T_I4, 16}, {"<ItemsToDeliver>k__BackingField", T_CLASS, 24}}});
-        metadata_row = b.declaration_row(metadata_class);
-        metadata_row["type_definition_size_raw"] = {32, 16};
+                                 {{"TargetAmount", fixtures::T_I4, 16}, {"<ItemsToDeliver>k__BackingField", fixtures::T_CLASS, 24}}});
     }
     struct Pick {
         std::size_t item = 0;  // the deliverable item's row
