@@ -69,7 +69,12 @@ void bare_ledger_and_events(benchmark::State& state) {
     const auto path = d.dir / "bare.sqlite";
     base::SqliteDatabase db(path.string());
     db.exec("CREATE TABLE inputs (operation_id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, receipt TEXT NOT NULL)");
-    const std::string receipt(900, 'r');  // about the size of a click's receipt
+    // About the size of a click's receipt. The finish writes other text than
+    // the reservation, as the adapter's does: an UPDATE that stores the same
+    // bytes dirties no page, so SQLite would commit it without writing or
+    // syncing anything.
+    const std::string reserved(900, 'r');
+    const std::string finished(900, 'f');
     platform::INPUT records[3];
     records[0].mi.dwFlags = platform::MOUSEEVENTF_MOVE | platform::MOUSEEVENTF_ABSOLUTE | platform::MOUSEEVENTF_VIRTUALDESK;
     records[1].mi.dwFlags = platform::MOUSEEVENTF_LEFTDOWN;
@@ -79,9 +84,9 @@ void bare_ledger_and_events(benchmark::State& state) {
         const std::string id = "run:node:" + std::to_string(n++) + ":0";
         // A lone statement is its own transaction.
         db.cached("INSERT INTO inputs (operation_id, fingerprint, receipt) VALUES (?, ?, ?)")
-            .bind(1, id).bind(2, std::string(64, 'f')).bind(3, receipt).run();
+            .bind(1, id).bind(2, std::string(64, 'f')).bind(3, reserved).run();
         d.desktop->send_input(3, records, sizeof(platform::INPUT));
-        db.cached("UPDATE inputs SET receipt = ? WHERE operation_id = ?").bind(1, receipt).bind(2, id).run();
+        db.cached("UPDATE inputs SET receipt = ? WHERE operation_id = ?").bind(1, finished).bind(2, id).run();
     }
 }
 BENCHMARK(bare_ledger_and_events)->Unit(benchmark::kMicrosecond);
@@ -91,13 +96,15 @@ BENCHMARK(bare_ledger_and_events)->Unit(benchmark::kMicrosecond);
 void ledger_calls(benchmark::State& state) {
     Desk d;
     torvek2::InputLedger ledger(d.dir / "share.sqlite");
-    const json receipt = {{"status", "unknown"}, {"pad", std::string(850, 'r')}};
+    // The finish stores another receipt than the reservation, as in a send.
+    const json reserved = {{"status", "unknown"}, {"pad", std::string(850, 'r')}};
+    const json finished = {{"status", "sent_unconfirmed"}, {"pad", std::string(850, 'f')}};
     std::int64_t n = 0;
     for (auto _ : state) {
         const std::string id = "run:node:" + std::to_string(n++) + ":0";
         ledger.get(id, nullptr, nullptr);
-        ledger.reserve(id, std::string(64, 'f'), receipt);
-        ledger.finish(id, receipt);
+        ledger.reserve(id, std::string(64, 'f'), reserved);
+        ledger.finish(id, finished);
     }
 }
 BENCHMARK(ledger_calls)->Unit(benchmark::kMicrosecond);
