@@ -158,7 +158,16 @@ json build_direct_dialogue_request(const json& dialogue, const json& frame, cons
     }
 
     const json& contract = request_source();
-    const json& component = value_of(dialogue, "request_component");
+    // The component is read within the dialogue read and names no owner of
+    // its own: it is the character's whom the dialogue snapshot identifies,
+    // owned by this frame exactly when that character is the frame's.
+    json component = value_of(dialogue, "request_component");
+    const json& reader_character = value_of(value_of(dialogue, "identity"), "character_id");
+    if (component.is_object() && !component.contains("session_id") && !component.contains("character_id") && !is_blank(reader_character) &&
+        value_text(reader_character) == value_text(value_of(frame, "character_id"))) {
+        component["session_id"] = value_of(frame, "session_id");
+        component["character_id"] = value_of(frame, "character_id");
+    }
     if (!text_is(component, "source", COMPONENT_SOURCE) || !flag_is_true(component, "present") ||
         value_of(component, "source_version") != contract_version(contract) ||
         value_of(component, "source_revision") != value_of(contract, "source_revision") || !dialogue_ownership::fresh_at_capture(component, frame)) {

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "base/atomic_file.hpp"
+#include "base/clock.hpp"
 #include "dialogue_kit.hpp"
+#include "fixtures/client_files.hpp"
 #include "fixtures/dialogue_scene.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
@@ -20,6 +22,7 @@
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
+#include "torvek2/ui/quest_screen_kit.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_observer.hpp"
 
@@ -490,6 +493,120 @@ TEST(DirectDialogueInputSession, TheRechecksDialogueReadsOpenNoProcessOfTheirOwn
     EXPECT_EQ(session.current_request_dialogue()["replicated"]["prompt_index"], 2);
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { session.assert_stable(); }), quest_ui_actions::MSG_QUEST_UI_CHANGED);
+}
+
+// The character's accept dialogue of the shipped world (the fixture
+// dialogue scene: an AcceptQuest prompt offering keywords 수락 and 거절 of
+// selection type 1) and the game's dialogue window showing that prompt: its
+// component's prompt type and keyword rows are the replicated prompt's, its
+// keyword buttons call events 0 and 1 (the selections' indexes). The engine
+// root holds the kit's UI map and the shipped dialogue documents.
+struct AcceptDialogueOnScreen : testing::DialoguePointerKit {
+    fixtures::DialogueScene dialogue;
+
+    AcceptDialogueOnScreen() {
+        fixtures::write_text(client.qdbl_preload(), fixtures::synthetic_qdbl_preload());
+        dialogue = fixtures::build_dialogue_scene(b, QuestMapKit::character);
+        constants("DialoguePromptType") = {{"None", 0}, {"Talk", 1}, {"Confirm", 2}, {"AcceptQuest", 3}, {"AchieveQuestObjective", 4}};
+        constants("DialoguePromptSelectionType") = {{"Keyword", 1}, {"Close", 2}};
+        b.i32(component + 28, 3);
+        keyword_buttons({{"수락", "kw.yes", 0, 1}, {"거절", "kw.no", 1, 1}});
+        doc["targets"]["dialogue.accept"]["label"] = "수락";
+        publish();
+        const std::filesystem::path shipped = std::filesystem::path(TORVEK_BIN_DIR) / "data";
+        for (const std::filesystem::directory_entry& entry : std::filesystem::recursive_directory_iterator(shipped)) {
+            const std::filesystem::path to = dir / "data" / std::filesystem::relative(entry.path(), shipped);
+            if (entry.is_directory()) {
+                std::filesystem::create_directories(to);
+            } else if (!std::filesystem::exists(to)) {
+                std::filesystem::copy_file(entry.path(), to);
+            }
+        }
+    }
+};
+
+// Every `key` member of the record, at any depth, set to `value`.
+void set_everywhere(json& record, const std::string& key, const json& value) {
+    if (record.is_object()) {
+        for (auto& [name, member] : record.items()) {
+            if (name == key) {
+                member = value;
+            } else {
+                set_everywhere(member, key, value);
+            }
+        }
+    } else if (record.is_array()) {
+        for (json& member : record) set_everywhere(member, key, value);
+    }
+}
+
+TEST(DirectDialogueRequestGuard, AnAcceptRequestOnTheGameProcessIsProbedAfterOneWholeRecheck) {
+    AcceptDialogueOnScreen k;
+    fixtures::FixtureGame game(k.image, k.client.root);
+    base::VirtualClock clock{quest_ui_actions::stamp("2026-12-16T03:00:00.800000+00:00"), false};
+    const mini_torvek::ReadSources sources{nullptr, k.dir / "resources", &clock};
+    int opened = 0;
+    const DirectDialogueSessionFactory sessions = [&](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> {
+        ++opened;
+        return std::make_unique<DirectDialogueInputSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+    };
+    const std::string started = mini_torvek::Reader(game.pid()).started_at_text();
+
+    // The observer's tick: the dialogue, the layout with its geometry and
+    // the request built from both, as the source UI observer builds it.
+    const json node = testing::dialogue_node("dialogue.accept");
+    json tick = [] { return testing::RequestWorld().frame(); }();
+    auto observed = sessions(game.pid());
+    const json dialogue = observed->current_request_dialogue();
+    ASSERT_EQ(dialogue["present"], true) << dialogue.dump();
+    set_everywhere(tick, "character_id", dialogue["identity"]["character_id"]);
+    set_everywhere(tick, "process_started_at", started);
+    tick.update(json{{"frame_id", "f7"},
+                     {"pid", game.pid()},
+                     {"window_signature", "w1"},
+                     {"viewport", {2880, 1620}},
+                     {"input_owner", {{"continuous", true}, {"epoch", "e1"}, {"observed_at", "2026-12-16T03:00:00.900000+00:00"}}}});
+    const json layout = observed->attach_current_geometry(observed->current_layout("dialogue.accept"), tick);
+    observed->assert_stable();
+    observed.reset();
+    const json ui = ui_observer::bind_named_dialogue({{"layout_snapshot", layout}, {"bindings", json::object()}}, node, json::object());
+    const json built = direct_dialogue_request::build_direct_dialogue_request(dialogue, tick, node, ui, nullptr);
+    ASSERT_TRUE(built["request_binding"].is_object()) << built.dump();
+    tick["direct_dialogue_request_node"] = node;
+    tick["direct_dialogue_request_ui"] = ui;
+    const json& accept = layout["candidates"][0];
+    json binding = {{"source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND}, {"request_binding", built["request_binding"]},
+                    {"target_id", "dialogue.accept"},           {"control_pointer", accept["control_pointer"]},
+                    {"root_object_pointer", accept["root_object_pointer"]}, {"model_event_id", accept["model_event_id"]},
+                    {"target_index", accept["index"]}};
+
+    // The recheck on a fresh session gives the scene the probe is bound to.
+    auto recheck = sessions(game.pid());
+    const auto [candidate, scene] = direct_dialogue_request_scene(dynamic_cast<DirectDialogueScene&>(*recheck), binding, tick);
+    recheck.reset();
+    EXPECT_EQ(scene["pointer_semantics"]["direct_dialogue_request"], request_identity(built["request_binding"]));
+    const json cache = scene["pointer_state"]["caches"][0];
+    binding.update(json{{"window_signature", "w1"},
+                        {"input_epoch", "e1"},
+                        {"pointer_handle", cache["handle"]},
+                        {"pointer_cache", cache["cache_pointer"]},
+                        {"before_results_hash", quest_ui_actions::detail::digest(cache)},
+                        {"scene_signature", quest_ui_actions::detail::pointer_scene(candidate, scene)}});
+
+    // The guard: one fresh session, the whole scene read again, confirmed.
+    opened = 0;
+    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&tick] { return tick; }, sessions);
+    EXPECT_EQ(opened, 0);
+    const json context = {{"window", {{"pid", game.pid()}}}};
+    const json result = guard(binding, context, "pointer_probe");
+    EXPECT_EQ(result["confirmed"], true) << result.dump();
+    EXPECT_EQ(result["scene_signature"], binding["scene_signature"]);
+    EXPECT_EQ(opened, 1);
+
+    // The prompt advances on the game process: the next guard refuses
+    // before any input.
+    game.write(fixtures::prompt_index_address(k.dialogue), std::string("\x02\x00\x00\x00", 4));
+    EXPECT_EQ(fixtures::error_text<std::exception>([&] { guard(binding, context, "pointer_probe"); }), MSG_REQUEST_CHANGED_BEFORE_INPUT);
 }
 
 }  // namespace

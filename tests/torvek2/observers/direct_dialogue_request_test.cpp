@@ -87,6 +87,15 @@ TEST(DirectDialogueRequestTest, AnAcceptRequestIsBuiltOnlyInsideItsScopeAndNever
          {"current_owned_dialogue_request_component_required"}},
         {"stale component", [](json& d, json&, json&, json&) { d["request_component"]["observed_at"] = "2026-12-16T02:59:50+00:00"; },
          {"current_owned_dialogue_request_component_required"}},
+        // As the dialogue read gives it: the component is the dialogue's character's.
+        {"component without owner fields",
+         [](json& d, json&, json&, json&) {
+             d["request_component"].erase("session_id");
+             d["request_component"].erase("character_id");
+         },
+         {}},
+        {"component of another session", [](json& d, json&, json&, json&) { d["request_component"]["session_id"] = "session-2"; },
+         {"current_owned_dialogue_request_component_required"}},
         {"one unread operand field",
          [](json& d, json&, json&, json&) { d["player"]["play_data"]["direct_action_structure"]["unread_fields"] = json::array({"Delay"}); },
          {"current_direct_action_structure_incomplete"}},
