@@ -176,6 +176,23 @@ TEST(WorldProjection, OnlyASettledLocalMapWithThePinnedCode) {
     EXPECT_EQ(refused(map), std::string(trm::MSG_NATIVE) + "MapPositionCalculator.WorldPositionToMapPosition");
 }
 
+// A validation the session remembers for a narrower declaration of the
+// character's class does not stand for the rules' declaration: the
+// conversion component's field is validated too.
+TEST(WorldProjection, ANarrowerRememberedValidationIsNotTakenForTheRules) {
+    ProjectionKit k;
+    auto s = k.session();
+    const json map = ProjectionKit::tick_map(*s);
+    const json narrow = {{"name", "SingularEntity"},
+                         {"namespace", "MM.Client.Entities"},
+                         {"field_count", 16},
+                         {"fields", {{{"index", 14}, {"name", "IChannelIdentifierComponent"}, {"offset", 136}, {"type", {{"type_code", 28}}}}}}};
+    EXPECT_FALSE(s->fields(k.character.entity_class, narrow).contains("MapConvertUIComponent"));
+    const json p = trm::project_current_world_position(*s, map, {10.5, -3.25}, nullptr, WORLD, GEO);
+    EXPECT_EQ(p["map_position"], json({142.5, 63.625}));
+    EXPECT_TRUE(s->fields(k.character.entity_class, narrow).contains("IChannelIdentifierComponent"));
+}
+
 // Inside a map read the projection's bytes join the read's guards: a matrix
 // byte changed before the read ends makes the whole read pending.
 TEST(WorldProjection, AGuardedByteChangedBeforeTheMapReadEndsMakesItPending) {
