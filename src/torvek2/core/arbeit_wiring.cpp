@@ -10,11 +10,14 @@
 #include "torvek2/liveio/game_observer_port.hpp"
 #include "torvek2/liveio/input_adapter.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
+#include "torvek2/observers/group_npc_observer.hpp"
+#include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/arbeit_targets.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/planners/processing_reads.hpp"
+#include "torvek2/planners/typed_region_movement.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 
 namespace torvek2 {
@@ -142,6 +145,13 @@ json client_size(const json& window) {
     return json::array({rect[2].get<double>() - rect[0].get<double>(), rect[3].get<double>() - rect[1].get<double>()});
 }
 
+// The process readers' sources on the session's clock.
+mini_torvek::ReadSources clocked_sources(base::Clock& clock) {
+    mini_torvek::ReadSources sources;
+    sources.clock = &clock;
+    return sources;
+}
+
 }  // namespace arbeit_wiring_detail
 
 namespace aw = arbeit_wiring_detail;
@@ -228,6 +238,22 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             return read;
         };
         p.context_reader = CurrentContextReader();
+        // The world and group target readers project their targets on the
+        // tick's map through the game's own converter.
+        p.world_target_provider = [s, &clock](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+            const world_targets::WorldTargetObservationProvider provider(s->allow_process_read(), [&clock](std::uint32_t pid) {
+                return std::make_unique<world_targets::WorldTargetSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                                           aw::clocked_sources(clock), typed_region_movement::world_projection());
+            });
+            return provider(window, node, snapshot, frame, clock);
+        };
+        p.group_npc_provider = [s, &clock](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+            const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [&clock](std::uint32_t pid) {
+                return std::make_unique<group_npcs::GroupNPCSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                                     aw::clocked_sources(clock), typed_region_movement::world_projection());
+            });
+            return provider(window, node, snapshot, frame, clock);
+        };
         p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
             std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
                 session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory()

@@ -10,9 +10,12 @@
 // The processing provider joins the tool's official reads with the current
 // processing screen, read through processing sessions only while process
 // reads are allowed; the processing pointer inputs get their own run-time
-// guard. Providers whose readers are not built here yet (the life, bag
-// recovery, craft, world and dialogue families) stay empty: the observer
-// skips them and the snapshot names what is missing, so the planner waits.
+// guard. The world target and group NPC providers read the replicated
+// targets, projected on the tick's map by the game's own converter, only
+// while process reads are allowed. Providers whose readers are not built
+// here yet (the life, bag recovery, craft, world UI and dialogue families)
+// stay empty: the observer skips them and the snapshot names what is
+// missing, so the planner waits.
 //
 // Threads: built and used on the session's driving thread; the port's `stop`
 // may come from any thread.

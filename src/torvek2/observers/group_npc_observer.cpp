@@ -149,17 +149,10 @@ std::int64_t pinned_argument(const json& pins, std::string_view key) {
 GroupNPCSession::GroupNPCSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory, mini_torvek::ReadSources sources,
                                  world_targets::WorldProjection projection)
     : WorldTargetSession(pid, std::move(stop), std::move(factory), std::move(sources), std::move(projection)) {
-    try {
-        group_pins_ = std::make_shared<const json>(source_pins());
-    } catch (...) {
-        close();
-        throw;
-    }
+    group_pins_ = held_pins(source_pins, true);
 }
 
-GroupNPCSession::GroupNPCSession(MapMemorySession& from, Share) : WorldTargetSession(from, Share{}) {
-    group_pins_ = std::make_shared<const json>(source_pins());
-}
+GroupNPCSession::GroupNPCSession(MapMemorySession& from, Share) : WorldTargetSession(from, Share{}) { group_pins_ = held_pins(source_pins, false); }
 
 const json& GroupNPCSession::source(std::string_view name) const {
     if (const json* found = world_targets::class_in(group_pins(), name)) return *found;

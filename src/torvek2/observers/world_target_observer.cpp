@@ -296,16 +296,18 @@ std::string now_text(mini_torvek::MemorySession& session) { return base::iso_utc
 WorldTargetSession::WorldTargetSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory, mini_torvek::ReadSources sources,
                                        WorldProjection projection)
     : MapMemorySession(pid, std::move(stop), std::move(factory), std::move(sources)), projection_(std::move(projection)) {
-    try {
-        pins_ = std::make_shared<const json>(source_pins());
-    } catch (...) {
-        close();
-        throw;
-    }
+    pins_ = held_pins(source_pins, true);
 }
 
-WorldTargetSession::WorldTargetSession(MapMemorySession& from, Share) : MapMemorySession(from, Share{}) {
-    pins_ = std::make_shared<const json>(source_pins());
+WorldTargetSession::WorldTargetSession(MapMemorySession& from, Share) : MapMemorySession(from, Share{}) { pins_ = held_pins(source_pins, false); }
+
+std::shared_ptr<const json> WorldTargetSession::held_pins(json (*load)(), bool opened) {
+    try {
+        return std::make_shared<const json>(load());
+    } catch (...) {
+        if (opened) close();
+        throw;
+    }
 }
 
 const json& WorldTargetSession::source(std::string_view name) const {

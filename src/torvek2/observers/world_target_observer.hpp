@@ -271,6 +271,9 @@ protected:
     // Adds a target's projection (or why there is none).
     void project_target(nlohmann::json& target, const nlohmann::json& map, const mini_torvek::CharacterContext& context,
                         const nlohmann::json& space);
+    // The pins `load` gives, kept for the session's life; a session that
+    // opened its own reader (`opened`) closes it when they cannot be had.
+    std::shared_ptr<const nlohmann::json> held_pins(nlohmann::json (*load)(), bool opened);
     // Forgets the field proofs of the last read.
     void forget_proofs() { proofs_.clear(); }
 

@@ -102,6 +102,8 @@ MapMemorySession::MapMemorySession(MapMemorySession& from, Join)
 
 double MapMemorySession::long_press_threshold() { return hold_threshold(); }
 
+mini_torvek::CharacterContext MapMemorySession::current_context() { return mini_torvek::active_context(reader(), base(), *character_plan_); }
+
 std::pair<std::uint64_t, const mini_torvek::FieldOffsets&> MapMemorySession::presentation_singleton() {
     return singleton("PresentationSingleton", "current_presentation_service_not_ready");
 }

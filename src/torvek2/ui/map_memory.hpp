@@ -101,6 +101,9 @@ public:
     const RootDocument& rule_document(std::string_view relative,
                                       const std::function<void(const std::string& digest)>& check = {});
 
+    // The controlled character's context chain as it stands now.
+    mini_torvek::CharacterContext current_context();
+
     nlohmann::json read(bool include_map = true) override;
     // With region requests (null: none), the snapshot also carries
     // `typed_region_targets`.
