@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,7 @@ inline constexpr const char* MAP_LAYOUT_FILE = "map-memory-layout.json";
 inline constexpr const char* MAP_KEY_LAYOUT_FILE = "map-key-layout.json";
 inline constexpr std::string_view MSG_NO_MAP_RULES = "현재 클라이언트 버전의 지도 읽기 규칙이 없습니다.";
 inline constexpr std::string_view MSG_MAP_RULE_FILES_DIFFER = "현재 지도 읽기 규칙 파일 구성이 서로 다릅니다.";
+inline constexpr std::string_view MSG_MAP_CHANGED_DURING_READ = "읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.";
 inline constexpr std::string_view MAP_VERSION_NOTICE = "게임 버전 변경 안내 · 현재 구조·지도 식별 검증을 유지하고 계속 운용";
 
 using ReaderFactory = std::function<std::unique_ptr<Reader>(std::uint32_t pid, std::stop_token stop)>;
@@ -140,6 +142,15 @@ public:
     // Does nothing for a null pointer, an object already inside a window or
     // an implausible instance size.
     void object_window(std::uint64_t pointer, std::uint64_t klass);
+    // The class words of several objects (0 for a null pointer), all read in
+    // one batched call: plain reads like reader().u64 of each, a word inside
+    // an object window taken from the window.
+    std::vector<std::uint64_t> class_words(std::span<const std::uint64_t> pointers);
+    // object_window of each (pointer, class) pair, the windows read in one
+    // batched call and each watched. MapReadPending when an object's class
+    // word, as its window holds it, is no longer the class the caller
+    // validated.
+    void object_windows(std::span<const std::pair<std::uint64_t, std::uint64_t>> objects);
     // Forgets the object windows and keeps the guards.
     void clear_windows() { windows_.clear(); }
     // Reads every guarded range again (adjacent or overlapping ranges merged
@@ -258,6 +269,9 @@ protected:
     // The steps a derived session words or extends differently; read() calls
     // them, and every byte they rely on goes through watch().
     virtual nlohmann::json marker(std::uint64_t pointer);
+    // Called with the listed markers before each is read by marker(); a
+    // session may open their objects' windows here in batches.
+    virtual void open_markers(const std::vector<std::uint64_t>& pointers) { (void)pointers; }
     virtual nlohmann::json panel(std::uint64_t detail);
     // The panel's MMML window id at `handle`; absent: no panel.
     virtual std::optional<std::int32_t> panel_window_id(std::uint64_t handle, const FieldOffsets& handle_fields);

@@ -39,7 +39,7 @@ public:
         return session_.schema(name, ns);
     }
     void assert_stable() override {
-        if (!session_.guards_unchanged()) throw mini_torvek::MapReadPending("읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.");
+        if (!session_.guards_unchanged()) throw mini_torvek::MapReadPending(std::string(mini_torvek::MSG_MAP_CHANGED_DURING_READ));
     }
 
 private:
@@ -147,6 +147,76 @@ void MapMemorySession::open_marker_windows(std::uint64_t pointer) {
             class_is(klass, "BeginShortCutRequested", "MM.Client.Presentation.EventDefinitions.Integrations")) {
             object_window(event, klass);
         }
+    }
+}
+
+std::vector<const mini_torvek::FieldOffsets*> MapMemorySession::declared_windows(const std::vector<std::uint64_t>& pointers,
+                                                                                 const char* name) {
+    auto row = window_rows_.find(name);
+    if (row == window_rows_.end()) row = window_rows_.emplace(name, &schema(name)).first;
+    const std::vector<std::uint64_t> klasses = class_words(pointers);
+    std::vector<const mini_torvek::FieldOffsets*> out(pointers.size(), nullptr);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> objects;
+    for (std::size_t i = 0; i < pointers.size(); ++i) {
+        if (pointers[i] == 0) continue;
+        try {
+            out[i] = &fields(klasses[i], *row->second);
+        } catch (const mini_torvek::MemoryOsError&) {
+            // A class that does not fit (or cannot be read) is refused by the
+            // marker's own reads, in their words.
+            continue;
+        } catch (const mini_torvek::MemoryValueError&) {
+            continue;
+        } catch (const mini_torvek::MemoryFieldMissing&) {
+            continue;
+        }
+        objects.emplace_back(pointers[i], klasses[i]);
+    }
+    object_windows(objects);
+    return out;
+}
+
+void MapMemorySession::open_markers(const std::vector<std::uint64_t>& pointers) {
+    // The objects of every marker, level by level, each level in batched
+    // reads; the same windows open_marker_windows opens for one marker, and
+    // it opens what is left here. A read a batch cannot make leaves the rest
+    // to the markers' own reads, which fail as they always did.
+    if (!reading_) return;
+    const auto follow = [&](const std::vector<std::uint64_t>& objects, const std::vector<const mini_torvek::FieldOffsets*>& offsets,
+                            const char* name) {
+        std::vector<std::uint64_t> out(objects.size(), 0);
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            if (offsets[i] == nullptr) continue;
+            const auto at = offsets[i]->find(name);
+            if (at != offsets[i]->end()) out[i] = reader().u64(objects[i] + static_cast<std::uint64_t>(static_cast<std::int64_t>(at->second)));
+        }
+        return out;
+    };
+    try {
+        const auto details = follow(pointers, declared_windows(pointers, "MapMarkerControlData"), "LocationDetailControlData");
+        const auto base_data = follow(details, declared_windows(details, "LocationDetailControlData"), "<BaseData>k__BackingField");
+        const auto base_fields = declared_windows(base_data, "LocationDetailBaseData");
+        const auto builders = follow(base_data, base_fields, "locationDetailEventBuilder");
+        const auto events = follow(base_data, base_fields, "<MoveButtonEvent>k__BackingField");
+        declared_windows(builders, "LocationDetailEventBuilder");
+        const std::vector<std::uint64_t> event_classes = class_words(events);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (events[i] == 0) continue;
+            const std::uint64_t klass = event_classes[i];
+            try {
+                if (class_is(klass, map_quest_actions::AUTOPLAY_EVENT, map_quest_actions::AUTOPLAY_EVENT_NAMESPACE) ||
+                    class_is(klass, "BeginShortCutRequested", "MM.Client.Presentation.EventDefinitions.Integrations")) {
+                    moves.emplace_back(events[i], klass);
+                }
+            } catch (const mini_torvek::MemoryOsError&) {
+            } catch (const mini_torvek::MemoryValueError&) {
+            }
+        }
+        object_windows(moves);
+    } catch (const mini_torvek::MemoryOsError&) {
+    } catch (const mini_torvek::MemoryValueError&) {
+    } catch (const mini_torvek::MemoryFieldMissing&) {
     }
 }
 

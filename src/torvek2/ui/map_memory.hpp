@@ -67,6 +67,7 @@ public:
     // constants are not there.
     double long_press_threshold();
     nlohmann::json marker(std::uint64_t pointer) override;
+    void open_markers(const std::vector<std::uint64_t>& pointers) override;
     // The selected detail's panel layout record, or null.
     nlohmann::json panel_layout(std::uint64_t selected_detail);
 
@@ -126,6 +127,11 @@ private:
     // detail's base data, event builder and move event, each validated
     // against its declaration first.
     void open_marker_windows(std::uint64_t pointer);
+    // The windows of the objects, each of the declared class `name`, in two
+    // batched reads (class words, then windows); the validated fields of
+    // each, null where the object does not fit (it is left to the marker's
+    // own reads) or the pointer is null.
+    std::vector<const mini_torvek::FieldOffsets*> declared_windows(const std::vector<std::uint64_t>& pointers, const char* name);
     // The window of an object of the declared class `name`, with its
     // validated fields (null for a null pointer).
     const mini_torvek::FieldOffsets* declared_window(std::uint64_t pointer, const char* name);

@@ -226,17 +226,56 @@ TEST(QuestMapSession, AnObjectChangedInTheFixtureProcessAfterItsReadMakesTheRead
     };
     for (const auto& c : cases) {
         bool armed = true;
+        bool batched = false;
         api.after_read = [&](std::uint64_t address, std::size_t size) {
             // The object's whole read, not the read of its class pointer.
             if (!armed || address != c.object || size <= 8) return;
             armed = false;
+            batched = api.batched;
             game.write(c.changed, std::string("\x07", 1));
         };
         EXPECT_EQ(error_text<MapReadPending>([&] { session.read(); }), "읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.") << c.name;
         EXPECT_FALSE(armed) << c.name;
+        EXPECT_TRUE(batched) << c.name << ": the markers' objects are read in batches";
         api.after_read = nullptr;
         EXPECT_EQ(session.read()["markers"][0]["detail"][c.key], c.value) << c.name;
     }
+}
+
+// The markers' objects are read level by level in batches: first their
+// class words, then the objects whole. An object whose class word changes
+// between the two batched reads makes the read pending rather than being
+// read as the class validated before.
+TEST(QuestMapSession, AClassChangedBetweenTheBatchedReadsOfAMarkerMakesTheReadPending) {
+    QuestMapKit k;
+    fixtures::FixtureGame game(k.image, k.client.root);
+    fixtures::HookedProcess api;
+    mini_torvek::ReadSources sources = k.sources();
+    sources.api = &api;
+    MapMemorySession session(game.pid(), {}, {}, sources);
+    const json clean = session.read();
+    const std::uint64_t marker = std::stoull(clean["markers"][0]["key"].get<std::string>(), nullptr, 16);
+    const std::uint64_t detail = std::stoull(clean["markers"][0]["detail"]["pointer"].get<std::string>(), nullptr, 16);
+    const std::uint64_t marker_class = k.image.read_u64(marker);
+    const std::uint64_t other_class = k.image.read_u64(detail);
+    ASSERT_NE(marker_class, other_class);
+    const auto word = [](std::uint64_t v) {
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        return bytes;
+    };
+    bool armed = true;
+    api.after_read = [&](std::uint64_t address, std::size_t size) {
+        // The batched read of the markers' class words, before their objects.
+        if (!armed || !api.batched || address != marker || size != 8) return;
+        armed = false;
+        game.write(marker, word(other_class));
+    };
+    EXPECT_EQ(error_text<MapReadPending>([&] { session.read(); }), "읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.");
+    EXPECT_FALSE(armed);
+    api.after_read = nullptr;
+    game.write(marker, word(marker_class));
+    EXPECT_EQ(session.read()["markers"], clean["markers"]);
 }
 
 json& autoplay_row(json& classes, const std::string& name) {
