@@ -95,7 +95,7 @@ struct ProviderWorld {
                      {"current_context", {{"ok", true}, {"field_hud", false}}}};
     json frame;
     json window;
-    cv::Mat image{1620, 2880, CV_8UC3};
+    cv::Mat image = cv::Mat(1620, 2880, CV_8UC3);
     fixtures::TouchedRanges ranges;
     std::size_t calls = 0;
     std::unique_ptr<fixtures::FixtureGame> game;
@@ -107,7 +107,7 @@ struct ProviderWorld {
         // One read in memory gives the ranges it touches, and proves the stage.
         const mini_torvek::ReadSources in_memory = k.sources();
         const json first = observe(k.image.pid, in_memory);
-        if (first.at("crafting").value("stage", "") != "detail" || first.at("supply_evidence").empty() ||
+        if (first.value("ok", false) != true || first.at("crafting").value("stage", "") != "detail" || first.at("supply_evidence").empty() ||
             first.at("supply_evidence")[0].at("eligible") != true) {
             throw std::runtime_error("craft bench scene is not an eligible detail: " + first.dump());
         }
