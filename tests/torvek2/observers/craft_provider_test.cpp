@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "craft_screen_kit.hpp"
+#include "fixtures/fixture_game.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/craft_session.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -196,6 +197,23 @@ TEST(CraftObservationProvider, OneDetailReadOnTheGameProcessJudgesTheRecipeAndIt
     EXPECT_EQ(back.at("close").at("callback_name"), "closeEvent");
     // No close geometry reader was given: recorded, not fatal.
     EXPECT_EQ(back.at("close_missing"), json::array({"no close geometry reader"}));
+}
+
+TEST(CraftObservationProvider, OneDetailReadRunsOnTheFixtureGameThroughTheRealProcessInterface) {
+    CraftScreenKit k;
+    k.craft_detail(BREAD, bread_detail(4));
+    k.publish();
+    fixtures::FixtureGame game(k.image, k.client.root);
+    const mini_torvek::ReadSources live{nullptr, k.dir / "resources", nullptr};
+    craft::CraftObservationProvider provider(true, craft::craft_session_factory({}, live));
+    const json snapshot = pending_snapshot("op-1");
+    const json out = provider(window(game.pid()), bread_node(), client_image(), frame_of(snapshot, game.pid()), snapshot);
+    ASSERT_EQ(out.at("ok"), true) << out.at("missing").dump();
+    EXPECT_EQ(out.at("crafting").at("stage"), "detail");
+    // Every material is there, the confirm is live and priced: eligible.
+    ASSERT_EQ(out.at("supply_evidence").size(), 1u);
+    EXPECT_EQ(out.at("supply_evidence")[0].at("eligible"), true);
+    EXPECT_EQ(out.at("supply_evidence")[0].at("material_shortage"), false);
 }
 
 TEST(CraftObservationProvider, TheResultHistoryKeepsOnlyTheLatestOperation) {
