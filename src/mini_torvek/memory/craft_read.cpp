@@ -111,11 +111,11 @@ const json* CurrentCraftSession::declaration_row(const std::string& name) const 
     return found;
 }
 
-std::uint32_t CurrentCraftSession::selected_craft_id(std::uint64_t pointer) {
+std::uint32_t TypedUiReads::read_selected_craft_id(std::uint64_t pointer, const json& craft) {
     const DeclaredFields declared = declared_fields(pointer, "CraftingPanelPopupUIInstance");
     const json* panel = nullptr;
     const json* wrapper = nullptr;
-    for (const json& row : ui_rows(ui_member(craft(), "declarations"), "types")) {
+    for (const json& row : ui_rows(ui_member(craft, "declarations"), "types")) {
         if (ui_text(row, "name") == "CraftingPanelPopupUIInstance") panel = &row;
         if (ui_text(row, "name") == "CraftingRecipeSheetId") wrapper = &row;
     }
@@ -135,21 +135,23 @@ std::uint32_t CurrentCraftSession::selected_craft_id(std::uint64_t pointer) {
         same = position.has_value();
     }
     if (!same) throw MemoryValueError("craft_recipe_wrapper_changed");
-    const std::uint64_t record = field_type_record(reader_->u64(pointer), *position);
-    if (ui_member(*wrapper, "definition_index") != type_definition_index(static_cast<NativeUiSession&>(*this), record)) {
+    const std::uint64_t record = field_type_record(memory_.reader().u64(pointer), *position);
+    if (ui_member(*wrapper, "definition_index") != type_definition_index(native_session_, record)) {
         throw MapReadPending("current_craft_recipe_runtime_definition");
     }
-    return static_cast<std::uint32_t>(little_endian(watch(pointer + static_cast<std::uint64_t>(field->second.offset), 4), 0, 4));
+    return static_cast<std::uint32_t>(little_endian(memory_.watch(pointer + static_cast<std::uint64_t>(field->second.offset), 4), 0, 4));
 }
 
-std::pair<std::uint64_t, std::int32_t> CurrentCraftSession::view_model_root(std::uint64_t handle, const char* shape_message) {
-    const FieldOffsets& handle_fields = object_fields(handle, "MMMLUIHandle");
+std::uint32_t CurrentCraftSession::selected_craft_id(std::uint64_t pointer) { return read_selected_craft_id(pointer, craft()); }
+
+std::pair<std::uint64_t, std::int32_t> TypedUiReads::view_model_root(std::uint64_t handle, const char* shape_message) {
+    const FieldOffsets& handle_fields = memory_.object_fields(handle, "MMMLUIHandle");
     const json& shape = source_shape("XElem");
-    const FieldOffsets& xelem = fields(detail::class_of(*reader_, base_, shape), shape);
+    const FieldOffsets& xelem = memory_.fields(detail::class_of(memory_.reader(), memory_.base(), shape), shape);
     if (xelem != FieldOffsets{{"Forest", 16}, {"Id", 24}}) throw MemoryValueError(shape_message);
     const auto at = handle_fields.find("<ViewModelRoot>k__BackingField");
     if (at == handle_fields.end()) throw MemoryFieldMissing("<ViewModelRoot>k__BackingField");
-    const std::string root = watch(handle + static_cast<std::uint64_t>(static_cast<std::int64_t>(at->second)), 12);
+    const std::string root = memory_.watch(handle + static_cast<std::uint64_t>(static_cast<std::int64_t>(at->second)), 12);
     return {little_endian(root, 0, 8), static_cast<std::int32_t>(little_endian(root, 8, 4))};
 }
 
@@ -186,12 +188,12 @@ json CurrentCraftSession::walk_model(std::uint64_t forest, std::int32_t root, co
     return mini_torvek::walk_model(*this, forest, root, walk);
 }
 
-json CurrentCraftSession::crafting_model(std::uint64_t handle) {
+json TypedUiReads::read_crafting_model(std::uint64_t handle, const json& craft) {
     const auto [forest, root] = view_model_root(handle, "craft_xelem_shape_changed");
     if (forest == 0) throw MapReadPending("current_craft_model_root");
     std::set<std::string> sourced;
-    for (const json& name : ui_rows(ui_member(craft(), "ui-source"), "read_field_names")) sourced.insert(name.get<std::string>());
-    for (const json& name : ui_rows(ui_member(craft(), "declarations"), "model_attributes")) sourced.insert(name.get<std::string>());
+    for (const json& name : ui_rows(ui_member(craft, "ui-source"), "read_field_names")) sourced.insert(name.get<std::string>());
+    for (const json& name : ui_rows(ui_member(craft, "declarations"), "model_attributes")) sourced.insert(name.get<std::string>());
     std::vector<std::string> missing;
     for (const auto& name : crafting_model_attributes()) {
         if (!sourced.contains(name)) missing.push_back(name);
@@ -202,8 +204,10 @@ json CurrentCraftSession::crafting_model(std::uint64_t handle) {
         for (const auto& m : missing) joined += (joined.empty() ? "" : ",") + m;
         throw MemoryValueError("craft_model_attribute_without_source:" + joined);
     }
-    return walk_model(forest, root, {crafting_model_attributes(), CRAFT_MODEL_BOUND, "craft_current_model_bound_exceeded", "craft_model_cross_forest"});
+    return mini_torvek::walk_model(*this, forest, root, {crafting_model_attributes(), CRAFT_MODEL_BOUND, "craft_current_model_bound_exceeded", "craft_model_cross_forest"});
 }
+
+json CurrentCraftSession::crafting_model(std::uint64_t handle) { return read_crafting_model(handle, craft()); }
 
 json CurrentCraftSession::read_frame(const std::string& window_signature, const std::array<std::int64_t, 2>& size) {
     const std::string now = base::iso_utc(sources_.time().utc_now());

@@ -89,9 +89,6 @@ protected:
     using ModelWalk = mini_torvek::ModelWalk;
     // Capture of the model from the root element, breadth-first unless told otherwise.
     nlohmann::json walk_model(std::uint64_t forest, std::int32_t root, const ModelWalk& walk);
-    // The (forest, root element id) a handle's ViewModelRoot holds; checks
-    // the XElem shape first (`shape_message`).
-    std::pair<std::uint64_t, std::int32_t> view_model_root(std::uint64_t handle, const char* shape_message);
 };
 
 }  // namespace mini_torvek

@@ -133,9 +133,12 @@ bool detail::event(const json& values, const std::string& key) {
 
 // ---- geometry helpers ----
 
-json detail::rect_target(const json& layout, const json& candidate, const std::string& role, const ClientSize& viewport) {
-    if (!ui_member(candidate, "native_geometry_proof").is_object()) return nullptr;
-    if (ui_member(ui_member(candidate, "runtime_attributes"), "disabled") == true) return nullptr;
+json detail::rect_target(const json& layout, const json& candidate, const std::string& role, const ClientSize& viewport,
+                         CraftTargetRule rule) {
+    if (rule == CraftTargetRule::NativeProof) {
+        if (!ui_member(candidate, "native_geometry_proof").is_object()) return nullptr;
+        if (ui_member(ui_member(candidate, "runtime_attributes"), "disabled") == true) return nullptr;
+    }
     const auto [x, y, w, h] = scaled(candidate.at("rect_ui"), layout.at("scale").get<double>());
     if (!(w > 0) || !(h > 0) || x < 0 || y < 0 || x + w > viewport.width || y + h > viewport.height) {
         return nullptr;
@@ -187,7 +190,7 @@ json detail::intersection(const json& a, const json& b) {
 
 // ---- the crafting scene ----
 
-json scene_from_crafting(const json& current, const json& recipe, const ClientSize& viewport, const json* craft) {
+json scene_from_crafting(const json& current, const json& recipe, const ClientSize& viewport, const json* craft, CraftTargetRule rule) {
     const json& sources = craft != nullptr ? *craft : craft_sources();
     json scene = {{"stage", "unavailable"}, {"recipe_id", ui_member(recipe, "id")}, {"actions", {{"tab", nullptr}, {"category", nullptr}, {"recipe", nullptr}, {"quantity", nullptr}, {"submit", nullptr}}},
                   {"missing", json::array()}, {"typed_current", current}, {"materials", json::array()},
@@ -228,7 +231,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
     const std::int32_t data = model.data();
     const std::string recipe_id = std::to_string(ui_member(recipe, "id").get<std::int64_t>());
     const auto target = [&](const std::vector<const json*>& rows, const std::string& role) -> json {
-        return rows.size() == 1 ? detail::rect_target(layout, *rows[0], role, viewport) : json(nullptr);
+        return rows.size() == 1 ? detail::rect_target(layout, *rows[0], role, viewport, rule) : json(nullptr);
     };
     const auto values_of = [&](std::optional<std::int32_t> id) -> json { return id ? model.values(*id) : json(nullptr); };
     json& actions = scene["actions"];
@@ -261,7 +264,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
         for (const json* c : detail::tagged(layout, "Button.Base.Tooltip")) {
             if (submit == nullptr || c->at("index").get<std::int64_t>() > submit->at("index").get<std::int64_t>()) submit = c;
         }
-        actions["submit"] = submit != nullptr ? detail::rect_target(layout, *submit, "craft.submit", viewport) : json(nullptr);
+        actions["submit"] = submit != nullptr ? detail::rect_target(layout, *submit, "craft.submit", viewport, rule) : json(nullptr);
         actions["quantity"] = target(detail::tagged(layout, "TextInput.IntegerNumber"), "craft.quantity");
         auto [rows, reasons] = material_requirements(scene, recipe);
         scene["material_requirements"] = rows;
@@ -295,7 +298,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
                 }
             }
             if (positions.size() == 1 && rows.size() == buttons.size()) {
-                actions["tab"] = detail::rect_target(layout, *rows[positions[0]], "craft.tab." + wanted, viewport);
+                actions["tab"] = detail::rect_target(layout, *rows[positions[0]], "craft.tab." + wanted, viewport, rule);
             }
             if (ui_member(actions, "tab").is_null()) missing.push_back("current tab ordered rectangle binding");
             return scene;
@@ -333,7 +336,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
         }
         const auto rows = detail::tagged(layout, "Button.Base.Big");
         if (matches.size() == 1 && rows.size() == slots.size()) {
-            actions["category"] = detail::rect_target(layout, *rows[matches[0]], "craft.category." + recipe_id, viewport);
+            actions["category"] = detail::rect_target(layout, *rows[matches[0]], "craft.category." + recipe_id, viewport, rule);
         } else {
             missing.push_back("source category/current ordered slot join absent or ambiguous");
         }

@@ -54,14 +54,20 @@ namespace detail {
 bool event(const nlohmann::json& values, const std::string& key = "onclick");
 }  // namespace detail
 
+// Which click targets a crafting scene offers: the native UI reader's rule
+// (a native geometry proof required, runtime-disabled candidates skipped) or
+// the quest engine's craft observer rule (the laid-out rectangle inside the
+// viewport alone; a dead click becomes a wait in its planners).
+enum class CraftTargetRule { NativeProof, LayoutOnly };
+
 nlohmann::json scene_from_crafting(const nlohmann::json& current, const nlohmann::json& recipe, const ClientSize& viewport,
-                                   const nlohmann::json* craft = nullptr);
+                                   const nlohmann::json* craft = nullptr, CraftTargetRule rule = CraftTargetRule::NativeProof);
 // (material rows, missing reasons).
 std::pair<nlohmann::json, nlohmann::json> material_requirements(const nlohmann::json& scene, const nlohmann::json& recipe);
 namespace detail {
 // A click target, or null.
 nlohmann::json rect_target(const nlohmann::json& layout, const nlohmann::json& candidate, const std::string& role,
-                           const ClientSize& viewport);
+                           const ClientSize& viewport, CraftTargetRule rule = CraftTargetRule::NativeProof);
 // The layout's candidates with that tag, in layout order.
 std::vector<const nlohmann::json*> tagged(const nlohmann::json& layout, const std::string& tag);
 // The hub's category titles under which the recipe is listed (the craft

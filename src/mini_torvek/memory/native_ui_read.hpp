@@ -259,6 +259,16 @@ public:
     // The physical client size of a read frame.
     static std::array<std::int64_t, 2> frame_viewport(const nlohmann::json& frame);
 
+    // ---- the crafting panels (defined beside the crafting read) ----
+
+    // The recipe sheet id selected on a CraftingPanelPopupUIInstance, by
+    // the crafting declarations of `craft` (its "declarations" member).
+    std::uint32_t read_selected_craft_id(std::uint64_t pointer, const nlohmann::json& craft);
+    // The view-model capture {root_element_id, rows} of a crafting panel's
+    // MMML handle; every attribute read must be named by `craft`'s
+    // "ui-source" read fields or "declarations" model attributes.
+    nlohmann::json read_crafting_model(std::uint64_t handle, const nlohmann::json& craft);
+
 protected:
     // `memory` and `native` are the deriving session itself.
     TypedUiReads(MemorySession& memory, NativeUiSession& native) : memory_(memory), native_session_(native) {}
@@ -268,6 +278,9 @@ protected:
     std::uint8_t type_code_of(std::uint64_t type_record);
     // A guarded strict Boolean byte.
     bool read_bool_watched(std::uint64_t address);
+    // The (forest, root element id) a handle's ViewModelRoot holds; checks
+    // the XElem shape first (`shape_message`).
+    std::pair<std::uint64_t, std::int32_t> view_model_root(std::uint64_t handle, const char* shape_message);
     // The one window of the service's entry map under `id`; absent when
     // there is not exactly one.
     std::optional<std::uint64_t> mmml_window(std::uint64_t service, const FieldOffsets& service_fields, std::int32_t id);

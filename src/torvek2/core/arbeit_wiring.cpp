@@ -9,11 +9,13 @@
 #include "torvek2/liveio/current_context.hpp"
 #include "torvek2/liveio/game_observer_port.hpp"
 #include "torvek2/liveio/input_adapter.hpp"
+#include "torvek2/observers/craft_session.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/arbeit_targets.hpp"
+#include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/planners/processing_reads.hpp"
@@ -88,11 +90,15 @@ private:
     GameObserverPort port_;
 };
 
-// The pointer guard families with the processing inputs' own guard and the
-// return planner's close clicks' guard, unless one is given.
+// The pointer guard families with the processing inputs' own guard, the
+// craft result confirm's guard and the return planner's close clicks'
+// guard, unless one is given.
 PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame) {
     if (!families.contains(FAMILY_PROCESSING)) {
         families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions());
+    }
+    if (!families.contains(FAMILY_CRAFT_RESULT)) {
+        families[std::string(FAMILY_CRAFT_RESULT)] = craft::make_craft_result_guard(frame, craft::craft_session_factory());
     }
     if (!families.contains(FAMILY_MATERIAL_CLOSE)) {
         families[std::string(FAMILY_MATERIAL_CLOSE)] =
@@ -292,6 +298,18 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
             return observer.read(node, snapshot, json(), json(), std::addressof(image), frame);
         };
+        // One crafting provider per run: its result history spans the run's ticks.
+        auto craft_provider = std::make_shared<craft::CraftObservationProvider>(
+            s->allow_process_read(),
+            craft::craft_session_factory([](mini_torvek::TypedUiReads& reads, std::uint64_t handle, json layout) {
+                return material_close::decorate_material_close_layout(reads, handle, std::move(layout));
+            }),
+            craft::CraftReadHooks{{}, [](craft::CurrentCraftSession& reads, json return_ui, const json& frame) {
+                                      return material_close::attach_material_close_geometry(reads, std::move(return_ui), frame);
+                                  }},
+            craft::MaterialRequestCheck{}, clock);
+        p.craft_provider = [craft_provider](const json& window, const json& node, const json& snapshot, const cv::Mat& image,
+                                            const json& frame) { return (*craft_provider)(window, node, image, frame, snapshot); };
         aw::override_providers(p, o.providers);
 
         parts->window = o.window ? o.window(adapter) : std::make_unique<AdapterWindow>(adapter);

@@ -1,16 +1,21 @@
 #include "torvek2/observers/craft_observer.hpp"
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/observers/craft_session.hpp"
+#include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/programs/quest_program.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::craft {
@@ -377,6 +382,234 @@ json craft_return_ui(const json& current, const json& recipe, const json& scene,
                        {"source_refs", record["source_refs"]},
                        {"basis", RETURN_BASIS}};
     return record;
+}
+
+}  // namespace torvek2::craft
+
+// ---- the provider ----
+
+namespace torvek2::craft {
+
+namespace {
+
+bool at_field_hud(const json& context) {
+    return flag_is_true(context, "ok") && flag_is_true(context, "field_hud") && flag_is_true(value_of(context, "profile"), "visual_confirmed");
+}
+
+// A number of a JSON integer, or nothing.
+std::optional<std::int64_t> whole_number(const json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    return value.get<std::int64_t>();
+}
+
+}  // namespace
+
+struct CraftObservationProvider::State {
+    bool allow_process_read = false;
+    CraftSessionFactory sessions;
+    CraftReadHooks hooks;
+    MaterialRequestCheck accepts;
+    base::Clock* clock = nullptr;
+    // The result history: one key and its last result observation.
+    std::string history_key;
+    json history_value;
+};
+
+CraftObservationProvider::CraftObservationProvider(bool allow_process_read, CraftSessionFactory sessions, CraftReadHooks hooks,
+                                                   MaterialRequestCheck accepts, base::Clock& clock)
+    : state_(std::make_unique<State>()) {
+    state_->allow_process_read = allow_process_read;
+    state_->sessions = sessions ? std::move(sessions) : craft_session_factory();
+    state_->hooks = std::move(hooks);
+    state_->accepts = std::move(accepts);
+    state_->clock = &clock;
+}
+
+CraftObservationProvider::~CraftObservationProvider() = default;
+
+json CraftObservationProvider::history() const {
+    json out = json::object();
+    if (!state_->history_key.empty() && !state_->history_value.is_null()) out[state_->history_key] = state_->history_value;
+    return out;
+}
+
+json CraftObservationProvider::operator()(const json& window, const json& node, const cv::Mat& image, const json& frame,
+                                          const json& snapshot, CurrentCraftSession* session) {
+    State& st = *state_;
+    json out = {{"ok", false}, {"missing", json::array()}, {"source", PROVIDER_SOURCE}, {"game_inputs", 0}, {"live_verified", false}};
+    try {
+        // The frame is this session's and character's capture of this window.
+        const json& session_id = value_of(snapshot, "session_id");
+        const json& character_id = value_of(snapshot, "character_id");
+        if (session_id.is_null() || character_id.is_null() || value_of(frame, "session_id") != session_id ||
+            value_of(frame, "character_id") != character_id) {
+            refuse(MSG_FRAME_OWNER);
+        }
+        if (!is_present(frame, "captured_at") || !is_present(frame, "window_signature")) refuse(MSG_FRAME_IDENTITY);
+        const json& rect = value_of(window, "client_rect");
+        if (!rect.is_array() || rect.size() != 4 || !whole_number(rect[0]) || !whole_number(rect[1]) || !whole_number(rect[2]) ||
+            !whole_number(rect[3])) {
+            refuse(MSG_FRAME_SIZE);
+        }
+        const std::int64_t width = rect[2].get<std::int64_t>() - rect[0].get<std::int64_t>();
+        const std::int64_t height = rect[3].get<std::int64_t>() - rect[1].get<std::int64_t>();
+        if (image.cols != width || image.rows != height) refuse(MSG_FRAME_SIZE);
+
+        const json choice = craft_recipe_choice(node, snapshot, st.accepts, *st.clock);
+        const json& recipe = choice.at("recipe");
+        const json& hold_request = choice.at("hold_request");
+        const json& pending = value_of(snapshot, "pending_input");
+        const json& receipt = value_of(pending, "planner_receipt");
+        const json& context = current_context(frame, snapshot);
+        const json& owner = value_of(snapshot, "input_owner");
+
+        json scene;
+        json current = nullptr;
+        json return_ui = nullptr;
+        const auto decorate = [&](json& s) {
+            s["source"] = SCENE_SOURCE;
+            s["observed_at"] = frame.at("captured_at");
+            s["confirmed"] = true;
+            s["session_id"] = session_id;
+            s["character_id"] = character_id;
+            s["viewport"] = {width, height};
+            s["window_signature"] = frame.at("window_signature");
+            s["input_owner"] = owner;
+            s["recipe_id"] = value_of(recipe, "id");
+            s["source_refs"] = recipe_source_refs(recipe);
+            s["current_binding_kind"] = text_is(s, "stage", "detail") ? "typed current native recipe" : "source selection candidate";
+            s["hold_request"] = hold_request;
+        };
+        const auto observation_fields = [&](json& row) {
+            for (const char* key : {"source", "observed_at", "session_id", "character_id"}) row[key] = scene[key];
+        };
+
+        if (pending.is_null() && !flag_is_true(snapshot, "supply_ui_cleanup_required") && at_field_hud(context)) {
+            // The menu key needs no read of the game's memory.
+            scene = {{"stage", "field_hud"},
+                     {"actions", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}}},
+                     {"missing", json::array()}};
+            decorate(scene);
+        } else {
+            if (!st.allow_process_read) refuse(MSG_READ_DISABLED);
+            std::unique_ptr<CurrentCraftSession> opened;
+            if (session == nullptr) {
+                const json& pid = value_of(window, "pid");
+                if (!whole_number(pid) || pid.get<std::int64_t>() <= 0) refuse("craft_window_pid");
+                opened = st.sessions(pid.get<std::uint32_t>());
+                if (!opened) refuse("craft_window_pid");
+                session = opened.get();
+            }
+            current = session->current_crafting();
+            const json sources = craft_sources();
+            scene = mini_torvek::scene_from_crafting(current, recipe, {static_cast<double>(width), static_cast<double>(height)}, &sources,
+                                                     mini_torvek::CraftTargetRule::LayoutOnly);
+            decorate(scene);
+            const std::string phase = value_text(value_of(receipt, "phase"));
+            if (!value_of(scene, "recipe_list").is_null() &&
+                (value_of(value_of(scene, "actions"), "recipe").is_null() || phase == "craft.scroll" || phase == "craft.scroll.probe")) {
+                try {
+                    if (!st.hooks.attach_scroll) throw std::runtime_error("no native scroll reader");
+                    scene = st.hooks.attach_scroll(*session, std::move(scene), current, node, snapshot, frame);
+                } catch (const std::exception& e) {
+                    scene["missing"].push_back(std::string(MSG_SCROLL_PREFIX) + e.what());
+                }
+            }
+            if (text_is(scene, "stage", "result")) {
+                scene["equipment_reward_bindings"] = objective_inventory::bind_crafting_equipment_rewards(scene["result"], snapshot, *st.clock);
+                scene["result_observed_at"] = value_of(current, "observed_at");
+                try {
+                    const json target = craft_result_target(*session, scene, frame);
+                    const json view = result_pointer_view(target, scene["result"], value_of(current, "observed_at"));
+                    json actual = frame;
+                    actual["input_owner"] = owner;
+                    actual["pending_input"] = pending;
+                    actual["pointer_probe_receipt"] = value_of(snapshot, "pointer_probe_receipt");
+                    scene["result_pointer"] = quest_ui_actions::prepare_pointer_proposal(target, view, actual);
+                } catch (const std::exception& e) {
+                    scene["missing"].push_back(std::string(MSG_RESULT_TARGET_PREFIX) + e.what());
+                }
+            }
+            return_ui = craft_return_ui(current, recipe, scene, snapshot, frame);
+            try {
+                if (!st.hooks.attach_close) throw std::runtime_error("no close geometry reader");
+                return_ui = st.hooks.attach_close(*session, std::move(return_ui), frame);
+            } catch (const std::exception& e) {
+                if (!return_ui.contains("close_missing") || !return_ui["close_missing"].is_array()) return_ui["close_missing"] = json::array();
+                return_ui["close_missing"].push_back(e.what());
+            }
+            session->assert_stable();
+            out["typed_current"] = current;
+            out["material_return_ui"] = return_ui;
+        }
+        if (scene.contains("scroll_observation") && scene["scroll_observation"].is_object()) observation_fields(scene["scroll_observation"]);
+        if (scene.contains("material_requirements") && scene["material_requirements"].is_array()) {
+            for (json& row : scene["material_requirements"]) {
+                observation_fields(row);
+                row["node_id"] = value_of(node, "id");
+                row["confirmed"] = true;
+            }
+        }
+
+        json evidence = supply_eligibility(scene, recipe, hold_request);
+        json supply = json::array();
+        if (!evidence.is_null()) {
+            observation_fields(evidence);
+            evidence["node_id"] = value_of(node, "id");
+            supply.push_back(std::move(evidence));
+        }
+
+        // Only the latest key is kept; a result seen under another key is
+        // never reported as this one's prior result.
+        const std::string key = json::array({value_of(pending, "operation_id"), value_of(node, "id"), value_of(recipe, "id"),
+                                             value_of(owner, "epoch"), session_id, character_id, frame.at("window_signature")})
+                                    .dump();
+        if (key != st.history_key) {
+            st.history_key = key;
+            st.history_value = nullptr;
+        }
+        const json prior = st.history_value;
+        if (text_is(scene, "stage", "result")) {
+            st.history_value = {{"source", scene["source"]},
+                                {"observed_at", scene["observed_at"]},
+                                {"session_id", session_id},
+                                {"character_id", character_id},
+                                {"ui_pointer", value_of(scene["result"], "ui_pointer")}};
+        }
+
+        const json& panels = value_of(current, "panels");
+        if (value_text(value_of(receipt, "phase")).starts_with("craft.") && is_present(receipt, "node_id") &&
+            value_of(receipt, "node_id") == value_of(node, "id") && value_of(value_of(receipt, "child_receipt"), "recipe_id") == value_of(recipe, "id") &&
+            is_present(pending, "operation_id") && flag_is_true(current, "stable") && panels.is_object() && panels.empty() &&
+            at_field_hud(context)) {
+            const json& saved = value_of(value_of(receipt, "child_receipt"), "result_observations");
+            json proof = {{"node_id", value_of(node, "id")},
+                          {"recipe_id", value_of(recipe, "id")},
+                          {"operation_id", pending["operation_id"]},
+                          {"window_signature", frame.at("window_signature")},
+                          {"input_owner", owner},
+                          {"confirmed", true},
+                          {"active_crafting_ui_types", json::array()},
+                          {"result_ui_present", false},
+                          {"field_hud", true},
+                          {"basis", "current typed active UIInstanceHandleTable enumeration + current confirmed field HUD"},
+                          {"source_refs", recipe_source_refs(recipe)},
+                          {"prior_result_observation", prior},
+                          {"saved_result_observations", saved.is_array() ? saved : json::array()}};
+            observation_fields(proof);
+            out["result_cleanup_evidence"] = json::array({std::move(proof)});
+            scene["stage"] = "field_hud";
+            scene["actions"] = json::object();
+        }
+
+        out["supply_evidence"] = std::move(supply);
+        out["crafting"] = std::move(scene);
+        out["ok"] = true;
+    } catch (const std::exception& e) {
+        out["ok"] = false;
+        out["missing"].push_back(e.what());
+    }
+    return out;
 }
 
 }  // namespace torvek2::craft

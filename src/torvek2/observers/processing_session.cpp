@@ -35,8 +35,6 @@ const json* declaration_named(const json& declarations, std::string_view name) {
     return nullptr;
 }
 
-bool is_panel(const std::string& name) { return std::find(std::begin(PANEL_NAMES), std::end(PANEL_NAMES), name) != std::end(PANEL_NAMES); }
-
 }  // namespace
 
 CurrentProcessingSession::CurrentProcessingSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
@@ -51,11 +49,18 @@ const json& CurrentProcessingSession::declarations() const {
 }
 
 json CurrentProcessingSession::active_processing_panels(bool allow_empty) {
+    static const std::vector<std::string> names(std::begin(PANEL_NAMES), std::end(PANEL_NAMES));
+    json out = active_panels(names, "processing_ui_handle_declaration_changed", "ambiguous_current_processing_panel:");
+    if (out.empty() && !allow_empty) throw MapReadPending("current_altering_facility_or_panel_ui_required");
+    return out;
+}
+
+json CurrentProcessingSession::active_panels(const std::vector<std::string>& names, const char* handle_changed, const std::string& ambiguous) {
     mini_torvek::Reader& r = reader();
     std::set<std::pair<std::string, std::string>> wanted;
     for (const json& row : mini_torvek::ui_rows(declarations(), "types")) {
         const std::string name = mini_torvek::ui_text(row, "name");
-        if (is_panel(name)) wanted.emplace(name, mini_torvek::ui_text(row, "namespace"));
+        if (std::find(names.begin(), names.end(), name) != names.end()) wanted.emplace(name, mini_torvek::ui_text(row, "namespace"));
     }
     const auto [presentation, statics] = singleton("PresentationSingleton", "current_presentation_singleton");
     const std::uint64_t service = watched_ref(presentation, statics, "<UIInstanceService>k__BackingField");
@@ -76,7 +81,7 @@ json CurrentProcessingSession::active_processing_panels(bool allow_empty) {
             (status->type_code != mini_torvek::TYPE_I4 && status->type_code != mini_torvek::TYPE_VALUETYPE) ||
             (held->type_code != mini_torvek::TYPE_CLASS && held->type_code != mini_torvek::TYPE_GENERICINST &&
              held->type_code != mini_torvek::TYPE_OBJECT)) {
-            throw MemoryValueError("processing_ui_handle_declaration_changed");
+            throw MemoryValueError(handle_changed);
         }
         const auto state = static_cast<std::int32_t>(mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(status->offset), 4), 0, 4));
         if (state != 2) continue;
@@ -84,11 +89,10 @@ json CurrentProcessingSession::active_processing_panels(bool allow_empty) {
         if (panel == 0) continue;
         const auto identity = r.class_name(r.u64(panel));
         if (!wanted.contains(identity)) continue;
-        if (out.contains(identity.first)) throw MapReadPending("ambiguous_current_processing_panel:" + identity.first);
+        if (out.contains(identity.first)) throw MapReadPending(ambiguous + identity.first);
         declared_fields(panel, identity.first);
         out[identity.first] = panel;
     }
-    if (out.empty() && !allow_empty) throw MapReadPending("current_altering_facility_or_panel_ui_required");
     return out;
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -76,9 +77,17 @@ public:
     std::string current_table_revision();
     std::string current_mmml_revision();
 
-private:
+protected:
+    // The game executable's folder.
     std::filesystem::path client_folder();
+    // UI type name -> address of the active instances (handle status 2) of
+    // the declared types named in `names`, each type at most once
+    // (MapReadPending `ambiguous` + type for a second one); a handle whose
+    // status or instance member changed type is MemoryValueError
+    // `handle_changed`.
+    nlohmann::json active_panels(const std::vector<std::string>& names, const char* handle_changed, const std::string& ambiguous);
 
+private:
     CloseDecorator decorate_;
     mutable std::optional<nlohmann::json> merged_;
 };
