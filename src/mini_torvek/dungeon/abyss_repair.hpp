@@ -22,6 +22,20 @@ inline constexpr std::string_view MSG_REPAIR_NOT_NEEDED = "수리할 장비가 �
 inline constexpr std::string_view MSG_REPAIR_CONFIRM_SENT = "전체 장비 수리하기 1회 전송 · 실제 수리 결과 확인 중";
 inline constexpr std::string_view MSG_REPAIR_REFUSED_BY_GAME = "게임의 수리 골드 부족 응답 확인";
 inline constexpr std::string_view MSG_REPAIR_STOP_SUFFIX = " · 대장간 현재 위치에서 중단 · 어비스 완료 횟수 유지";
+inline constexpr std::string_view MSG_REPAIR_WARNING_REMAINS =
+    "수리 후에도 전투력 경고가 남아 있습니다 · 현재 경고에서 대기 · 수리/입장 승인 반복 없음";
+inline constexpr std::string_view MSG_REPAIR_ABYSS_JOB_ONLY = "수리 경로는 선택한 어비스 작업에만 적용합니다.";
+inline constexpr std::string_view MSG_REPAIR_NOTHING_PENDING = "확인된 전투력 경고 또는 이어갈 수리 기록이 없습니다.";
+inline constexpr std::string_view MSG_REPAIR_NOT_SENT = "수리 경로 입력 전 사용자 입력/화면 변경";
+inline constexpr std::string_view MSG_REPAIR_OWNER_LOST = "수리 경로 입력 중 소유권 변경";
+inline constexpr std::string_view MSG_REPAIR_OBSERVE_CHANGED = "수리 관측 중 사용자 입력/화면 변경";
+inline constexpr std::string_view MSG_REPAIR_READ_CHANGED = "수리 모델 준비 중 사용자 입력/화면 변경";
+inline constexpr std::string_view MSG_REPAIR_READ_PENDING = "수리 화면 데이터 확인 대기: ";
+inline constexpr std::string_view MSG_REPAIR_LEFT_ABYSS = "어비스 퇴장 확인 · 완료 횟수 유지 · 대장간 수리 경로 시작";
+inline constexpr std::string_view MSG_REPAIR_WINGS = "대장간 이동 날개 T 1회 · NPC 대화 도착 대기";
+inline constexpr std::string_view MSG_REPAIR_FORGE_CHOSEN = "대장간 이동 선택 · 이동 날개 1회 및 NPC 도착 확인";
+inline constexpr std::string_view MSG_REPAIR_COMPLETE =
+    "장비 수리 경로 완료 · 같은 어비스/난이도/파티 설정과 완료 횟수로 복귀";
 
 // Gold ran short at the forge: the job pauses and the queue stops here.
 class RepairGoldShortage : public Cancelled {

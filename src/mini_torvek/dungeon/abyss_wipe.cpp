@@ -57,20 +57,20 @@ double number(const json& object, std::string_view key, const std::string& path,
     return v.get<double>();
 }
 
-std::array<double, 4> region_of(const PreparedRecord& record, std::string_view role) {
+std::array<double, 4> region_of(const PreparedRecord& record, std::string_view role, std::string_view missing = MSG_WIPE_NO_ROLE) {
     const json& roi = record.metadata().value("normalized_roi", json());
-    if (!roi.is_array() || roi.size() != 4) throw CoordinatePreparationRequired(std::string(MSG_WIPE_NO_ROLE) + std::string(role));
+    if (!roi.is_array() || roi.size() != 4) throw CoordinatePreparationRequired(std::string(missing) + std::string(role));
     std::array<double, 4> out{};
     for (std::size_t i = 0; i < 4; ++i) {
-        if (!base::is_finite_number(roi[i])) throw CoordinatePreparationRequired(std::string(MSG_WIPE_NO_ROLE) + std::string(role));
+        if (!base::is_finite_number(roi[i])) throw CoordinatePreparationRequired(std::string(missing) + std::string(role));
         out[i] = roi[i].get<double>();
     }
     return out;
 }
 
-const PreparedRecord& role_of(const PreparedBundle& bundle, std::string_view role) {
+const PreparedRecord& role_of(const PreparedBundle& bundle, std::string_view role, std::string_view missing = MSG_WIPE_NO_ROLE) {
     const PreparedRecord* record = find_prepared_role(bundle, role);
-    if (!record) throw CoordinatePreparationRequired(std::string(MSG_WIPE_NO_ROLE) + std::string(role));
+    if (!record) throw CoordinatePreparationRequired(std::string(missing) + std::string(role));
     return *record;
 }
 
@@ -335,10 +335,13 @@ bool DungeonAutomation::confirmed_wipe(const WipeEvidence& evidence, const Obser
     return clock().monotonic_now() - wipe_candidate_->since >= std::chrono::duration_cast<base::Duration>(entrance);
 }
 
+std::string DungeonAutomation::prepared_text(const GameFrame& frame, const PreparedBundle& records, std::string_view role,
+                                             std::string_view missing) {
+    return service_ocr(*this).text(*rules(), frame, region_of(role_of(records, role, missing), role, missing));
+}
+
 bool DungeonAutomation::exit_confirmation(const GameFrame& frame, const PreparedBundle& records) {
-    const std::string text =
-        service_ocr(*this).text(*rules(), frame, region_of(role_of(records, "abyss.wipe.modal"), "abyss.wipe.modal"));
-    return normalized(text).find("던전에서퇴장하시겠습니까") != std::string::npos;
+    return normalized(prepared_text(frame, records, "abyss.wipe.modal")).find("던전에서퇴장하시겠습니까") != std::string::npos;
 }
 
 bool DungeonAutomation::outside(const GameFrame& frame, const PreparedBundle& records, const json& activity) {

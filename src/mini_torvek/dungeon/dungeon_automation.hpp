@@ -119,8 +119,6 @@ public:
 
 inline constexpr std::string_view MSG_SNACK_BATCH = "간식 제작 수량은 1 이상의 정수여야 합니다.";
 inline constexpr std::string_view MSG_SNACK_EMPTY_FLAG = "간식 소진 시 중단 설정은 체크 값이어야 합니다.";
-// The repair trip has no route in this engine yet.
-inline constexpr std::string_view MSG_REPAIR_UNAVAILABLE = "어비스 수리 경로를 아직 사용할 수 없습니다. 수리 설정을 끄고 다시 시작해 주세요.";
 inline constexpr std::string_view MSG_ADMISSION_UNCONFIRMED =
     "입장 수신 미확정 · 이미 보냈을 수 있는 유료 입력은 재전송하지 않고 현재 진행 확인";
 inline constexpr std::string_view MSG_PAID_PARTLY_SENT = "유료 입장 입력 일부 전송 가능 · 옵션/입장 묶음 재실행 없이 접수 결과 확인";
@@ -170,6 +168,8 @@ struct DungeonJob : DungeonRunRequest {
     nlohmann::json snack_batch_count = 10;
     nlohmann::json stop_on_snack_empty = true;
 };
+
+class RepairTrip;
 
 class DungeonAutomation : public AutomationService, public DungeonService {
 public:
@@ -305,13 +305,10 @@ public:
     // ---- seams of the currency end, the food key and the side trips ----
     // The food key's step in the result wait: `maybe_abyss_food`.
     virtual void dungeon_food_step(const nlohmann::json& activity, const GameFrame& frame, std::string_view signal);
-    // The Abyss repair warning on a frame: "repair", "waiting" or nothing.
-    // Nothing until the repair trip lands.
-    virtual std::optional<std::string> observe_warning(const GameFrame& frame, const ObservationContext& context) {
-        (void)frame;
-        (void)context;
-        return std::nullopt;
-    }
+    // The Abyss repair warning on a frame taken in `context`: "repair" (the
+    // warning is kept pending for the trip), "waiting" (a trip already ran
+    // in this job: the wait idles on the warning) or nothing.
+    virtual std::optional<std::string> observe_warning(const GameFrame& frame, const ObservationContext& context);
     // A confirmed party wipe on an Abyss frame taken in `context`: the wipe
     // is kept pending for `recover_wipe` and the wait ends. Uncertain
     // evidence answers false and never stops the job.
@@ -323,9 +320,23 @@ public:
                                                          const std::function<void()>& step);
     // The balance-only currency check.
     virtual void check_dungeon_balance();
-    // Whether a repair trip is unfinished, and the trips themselves.
-    virtual bool unfinished_trip() { return false; }
-    virtual void recover_repair() {}
+    // Whether a stored repair trip is left unfinished.
+    virtual bool unfinished_trip();
+    // Runs the repair trip for the pending warning or the stored record until
+    // it is complete; RepairGoldShortage when the gold does not cover the
+    // repair. Nothing consuming is ever sent twice.
+    virtual void recover_repair();
+    // The repair screens as the game's UI model shows them in a trip phase
+    // (empty: read from the game window's process).
+    std::function<nlohmann::json(const std::optional<std::string>& phase)> repair_state_reader;
+    // The prepared "abyss.repair" records after the window check.
+    const PreparedBundle& repair_bundle();
+    // A trip completed in this job and no start confirmed since.
+    bool repair_satisfied() const { return repair_satisfied_; }
+    // The kind of the warning kept for the trip, or nothing.
+    std::optional<std::string> repair_pending() const {
+        return repair_pending_ ? std::optional<std::string>(repair_pending_->kind) : std::nullopt;
+    }
     // Leaves the dungeon after the pending wipe (the exit button, then the
     // game's question; the confirm alone when the question already shows)
     // until two consecutive passes see the character outside; the encounter
@@ -344,6 +355,10 @@ public:
     // A footer-only wipe holds once the same composition was seen for the
     // footer's entrance time in an unchanged context; the header at once.
     bool confirmed_wipe(const WipeEvidence& evidence, const ObservationContext& context);
+    // The OCR text of a prepared observation role on a frame
+    // (CoordinatePreparationRequired `missing` + role without its region).
+    std::string prepared_text(const GameFrame& frame, const PreparedBundle& records, std::string_view role,
+                              std::string_view missing = MSG_WIPE_NO_ROLE);
     // The game asks whether to leave the dungeon.
     bool exit_confirmation(const GameFrame& frame, const PreparedBundle& records);
     // Alive, out of combat, in no dialogue, selection, auto-travel or result
@@ -433,6 +448,7 @@ private:
         AdmissionContext context;
     };
     std::optional<std::int64_t> run_dungeon(const DungeonJob& job);
+    WaitOutcome start_confirmed();
     std::string search_entry_checkpoint(const std::string& module, const std::string& reason);
     void set_run(const nlohmann::json& fields);
 
@@ -453,6 +469,15 @@ private:
     // No food while an empty stock waits for the reserved restock trip.
     bool snack_empty_wait_ = false;
     bool abyss_repair_enabled_ = false;
+    // The repair warning a wait saw, with its frame's context.
+    struct RepairPending {
+        std::string kind;
+        ObservationContext context;
+    };
+    std::optional<RepairPending> repair_pending_;
+    bool repair_satisfied_ = false;
+    bool repair_warning_reported_ = false;
+    friend class RepairTrip;
     // A confirmed wipe and whether the exit question showed on its frame.
     struct WipePending {
         ObservationContext context;

@@ -67,8 +67,10 @@ std::optional<std::int64_t> DungeonAutomation::run_dungeon(const DungeonJob& job
     dungeon().module = plan.module;
     wipe_pending_.reset();
     wipe_candidate_.reset();
-    if (plan.abyss_repair) throw MiniError(MSG_REPAIR_UNAVAILABLE);
     abyss_repair_enabled_ = plan.abyss_repair;
+    repair_pending_.reset();
+    repair_satisfied_ = false;
+    repair_warning_reported_ = false;
     signature_ = plan.signature;
 
     // A paid entry an earlier job may have sent: only the same task goes on,

@@ -42,16 +42,21 @@ std::string state_text(const json& activity) { return dungeon_state(activity).va
 
 base::Duration span(base::Seconds seconds) { return std::chrono::duration_cast<base::Duration>(seconds); }
 
-// What an Abyss frame asks of a wait: nothing, a short pause (the repair
-// warning is still settling), the repair trip or the party-wipe exit.
-enum class AbyssCheck { none, pause, repair, wipe };
+// What an Abyss frame asks of a wait: nothing, a short pause (a repair
+// warning left after this job's trip), or the end of the wait with the
+// repair trip or the party-wipe exit.
+struct AbyssCheck {
+    std::optional<WaitOutcome> ends;
+    bool pause = false;
+};
 
 AbyssCheck abyss_checks(DungeonAutomation& service, const GameFrame& frame, const ObservationContext& context) {
     if (const auto warning = service.observe_warning(frame, context)) {
-        if (*warning == "repair") return AbyssCheck::repair;
-        if (*warning == "waiting") return AbyssCheck::pause;
+        if (*warning == "repair") return {WaitOutcome::abyss_repair, false};
+        if (*warning == "waiting") return {std::nullopt, true};
     }
-    return service.observe_wipe(frame, context) ? AbyssCheck::wipe : AbyssCheck::none;
+    if (service.observe_wipe(frame, context)) return {WaitOutcome::abyss_wipe, false};
+    return {};
 }
 
 // What the result wait knows of the footer it has not read yet: the footer
@@ -89,6 +94,12 @@ bool DungeonAutomation::field_ready(const GameFrame& frame) {
     return common_observation::common_field_ready(*this, *rules(), frame);
 }
 
+WaitOutcome DungeonAutomation::start_confirmed() {
+    // A new start: a repair warning after it may call for a trip again.
+    repair_satisfied_ = false;
+    return WaitOutcome::seen;
+}
+
 WaitOutcome DungeonAutomation::wait_dungeon_started() {
     const std::string module = dungeon().module.value_or("dungeon");
     const bool persistent = module == "abyss" || module == "vanguard";
@@ -124,9 +135,8 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
         const GameFrame frame = capture_frame();
         if (module == "abyss") {
             const AbyssCheck abyss = abyss_checks(*this, frame, context);
-            if (abyss == AbyssCheck::repair) return WaitOutcome::abyss_repair;
-            if (abyss == AbyssCheck::wipe) return WaitOutcome::abyss_wipe;
-            if (abyss == AbyssCheck::pause) {
+            if (abyss.ends) return *abyss.ends;
+            if (abyss.pause) {
                 sleep(WARNING_PAUSE);
                 continue;
             }
@@ -140,11 +150,11 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
         if (signal == "matching" && dungeon_admission_pending()) {
             observe_dungeon_admission();
             status(MSG_MATCHING_SEEN);
-            return WaitOutcome::seen;
+            return start_confirmed();
         }
         if (signal == "matching" && persistent) {
             status(MSG_CHANCE_MATCHING);
-            return WaitOutcome::seen;
+            return start_confirmed();
         }
         const bool hud = signal == "unknown" && field_ready(frame);
         hud_count = hud && !result_sequence_playing(activity) ? hud_count + 1 : 0;
@@ -153,12 +163,12 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
             notify_chat_entry(*this, entry_notice_, activity, hud, signal);
             status("던전 입장 시작 확인 · 던전상태=" + state_text(activity) + " · 새 진행 화면");
             observe_dungeon_admission();
-            return WaitOutcome::seen;
+            return start_confirmed();
         }
         if (!from_result && result_like(signal)) {
             // The run already ended: the result wait reads it.
             observe_dungeon_admission();
-            return WaitOutcome::seen;
+            return start_confirmed();
         }
         check_result_stalled(from_result ? std::optional<base::MonoTime>(started_at) : std::nullopt);
         if (reentry_inactive(activity) && !result_like(signal)) check_dungeon_refusal(frame, context);
@@ -255,9 +265,8 @@ WaitOutcome DungeonAutomation::wait_dungeon_result() {
             const GameFrame frame = capture_frame();
             if (module == "abyss") {
                 const AbyssCheck abyss = abyss_checks(*this, frame, context);
-                if (abyss == AbyssCheck::repair) return WaitOutcome::abyss_repair;
-                if (abyss == AbyssCheck::wipe) return WaitOutcome::abyss_wipe;
-                if (abyss == AbyssCheck::pause) {
+                if (abyss.ends) return *abyss.ends;
+                if (abyss.pause) {
                     sleep(WARNING_PAUSE);
                     continue;
                 }

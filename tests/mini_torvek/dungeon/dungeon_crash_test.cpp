@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "job_journal.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace mini_torvek::dungeon {
@@ -28,22 +29,6 @@ fixtures::FinishedChild drive_dungeon(const fixtures::TempDir& state, std::vecto
     std::vector<std::string> all{TORVEK_JOB_DRIVER, "dungeon", state.path().string(), "2"};
     all.insert(all.end(), more.begin(), more.end());
     return fixtures::run_to_end(all);
-}
-
-std::vector<std::string> lines_of(const std::filesystem::path& file) {
-    std::vector<std::string> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-// The program's button-down presses in the input journal.
-std::size_t journal_presses(const std::filesystem::path& journal) {
-    std::size_t out = 0;
-    for (const std::string& line : lines_of(journal)) {
-        if (line.rfind("program mouse ", 0) == 0 && line.find(" flags=2 ") != std::string::npos) ++out;
-    }
-    return out;
 }
 
 TEST(DungeonEntryCrash, KilledRightAfterThePaidEntryPressTheRestartedJobObservesTheRunAndNeverPaysTwice) {

@@ -21,6 +21,7 @@
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/idleness.hpp"
 #include "mini_torvek/window/popup_desk.hpp"
+#include "mini_torvek/window/service_desk.hpp"
 #include "run_destinations.hpp"
 
 namespace mini_torvek::dungeon {

@@ -403,7 +403,6 @@ TEST(DungeonRunLoop, OptionsTheLoopCannotServeAreRefusedBeforeAnyInput) {
         DungeonJob job;
         std::string_view message;
     } cases[] = {
-        {"repair on the Abyss", with([](DungeonJob& j) { j.abyss_repair = true; }), MSG_REPAIR_UNAVAILABLE},
         {"repair elsewhere", [] {
              DungeonJob j = job_of("dungeon", "count", 2, RUN_BARI);
              j.abyss_repair = true;

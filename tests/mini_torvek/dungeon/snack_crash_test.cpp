@@ -20,6 +20,7 @@
 #include "fixtures/child_process.hpp"
 #include "fixtures/route_pool_fixtures.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "job_journal.hpp"
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
 #include "mini_torvek/store/store.hpp"
 
@@ -32,13 +33,6 @@ fixtures::FinishedChild drive_snack(const fixtures::TempDir& state, const char* 
     std::vector<std::string> all{TORVEK_JOB_DRIVER, "snack", state.path().string()};
     if (kill) all.emplace_back(kill);
     return fixtures::run_to_end(all);
-}
-
-std::vector<std::string> lines_of(const std::filesystem::path& file) {
-    std::vector<std::string> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 // The journal's button-down presses inside the prepared rectangle of a role.

@@ -173,4 +173,30 @@ struct JobStandIn {
     nlohmann::json run() { return d.store.snapshot().value("run", nlohmann::json::object()); }
 };
 
+// A job driver's record of a job on the reactive game, in the driver's
+// state folder: each status line in "lines", each input the game took in
+// "presses", the input journal in "journal". `after` runs after each
+// program input once its presses are written (registered after the scene:
+// the game has taken the input already).
+struct JobRecord {
+    std::ofstream lines;
+    std::ofstream presses;
+    std::size_t written = 0;
+    JobRecord(JobStandIn& t, const std::filesystem::path& state, std::function<void(const platform::RecordedInput&)> after)
+        : lines(state / "lines", std::ios::app), presses(state / "presses", std::ios::app) {
+        t.d.on_line = [this, scene_line = t.d.on_line](const std::string& line) {
+            lines << line << std::endl;
+            if (scene_line) scene_line(line);
+        };
+        t.d.g.desktop->log_inputs(state / "journal");
+        t.d.g.desktop->listen_inputs([this, &t, after = std::move(after)](const platform::RecordedInput& in) {
+            if (in.source != platform::RecordedInput::Source::program) return;
+            for (; written < t.scene->sent.size(); ++written) presses << t.scene->sent[written] << std::endl;
+            after(in);
+        });
+    }
+    JobRecord(const JobRecord&) = delete;
+    JobRecord& operator=(const JobRecord&) = delete;
+};
+
 }  // namespace mini_torvek::dungeon::stand_in

@@ -62,19 +62,7 @@ int dungeon_main(int argc, char** argv) {
             std::ofstream out(game_file, std::ios::trunc);
             out << game.dump() << std::endl;
         };
-        // The job's status lines, for a failing test to show.
-        std::ofstream lines(state / "lines", std::ios::app);
-        t.d.on_line = [&lines, scene_line = t.d.on_line](const std::string& line) {
-            lines << line << std::endl;
-            if (scene_line) scene_line(line);
-        };
-        std::ofstream presses(state / "presses", std::ios::app);
-        std::size_t written = 0;
-        t.d.g.desktop->log_inputs(state / "journal");
-        // Registered after the scene: the game has taken the input already.
-        t.d.g.desktop->listen_inputs([&](const platform::RecordedInput& in) {
-            if (in.source != platform::RecordedInput::Source::program) return;
-            for (; written < t.scene->sent.size(); ++written) presses << t.scene->sent[written] << std::endl;
+        const mini_torvek::dungeon::stand_in::JobRecord files(t, state, [&](const platform::RecordedInput& in) {
             save_game();
             const bool up = in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTUP);
             if (kill && up && !t.scene->sent.empty() && t.scene->sent.back() == "dungeon.entry.confirm") {

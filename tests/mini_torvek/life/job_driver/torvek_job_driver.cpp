@@ -424,10 +424,13 @@ int run_main(int argc, char** argv) {
 int dungeon_main(int argc, char** argv);
 // The snack mode (snack_driver.cpp).
 int snack_main(int argc, char** argv);
+// The Abyss repair mode (repair_driver.cpp).
+int repair_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "dungeon") return dungeon_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "snack") return snack_main(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "repair") return repair_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "bag") return bag_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "run") return run_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "processing") return processing_main(argc, argv);
