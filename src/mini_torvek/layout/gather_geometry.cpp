@@ -18,9 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-struct Box {
-    int left, top, right, bottom;
-};
+using Box = PixelBox;
 
 Box pixel_box(const std::array<double, 4>& r, int width, int height) {
     const auto px = [](double v) { return static_cast<int>(round_half_even(v)); };
@@ -84,20 +82,30 @@ bool prepared_requirement_locked(const cv::Mat& image, const RuleDocuments& rule
         if (e.right > e.left && e.bottom > e.top) excluded.push_back(e);
     }
 
-    std::int64_t eligible = 0, red = 0;
-    for (int y = box.top; y < box.bottom; ++y) {
+    const RedPixelCount count = count_red_pixels(image, box, excluded, {red_min, green_ratio, blue_ratio});
+    return count.eligible > 0 && static_cast<double>(count.red) / static_cast<double>(count.eligible) > fraction;
+}
+
+RedPixelCount count_red_pixels(const cv::Mat& image, const PixelBox& area, const std::vector<PixelBox>& excluded,
+                               const RedPixelRule& rule) {
+    if (image.type() != CV_8UC3) throw std::invalid_argument("requirement test needs an 8-bit RGB image");
+    if (area.left < 0 || area.top < 0 || area.right > image.cols || area.bottom > image.rows) {
+        throw std::invalid_argument("requirement area outside the image");
+    }
+    RedPixelCount count;
+    for (int y = area.top; y < area.bottom; ++y) {
         const auto* row = image.ptr<cv::Vec3b>(y);
-        for (int x = box.left; x < box.right; ++x) {
-            const bool skip = std::any_of(excluded.begin(), excluded.end(), [&](const Box& e) {
+        for (int x = area.left; x < area.right; ++x) {
+            const bool skip = std::any_of(excluded.begin(), excluded.end(), [&](const PixelBox& e) {
                 return x >= e.left && x < e.right && y >= e.top && y < e.bottom;
             });
             if (skip) continue;
-            ++eligible;
+            ++count.eligible;
             const double r = row[x][0], g = row[x][1], b = row[x][2];
-            if (r > red_min && g < r * green_ratio && b < r * blue_ratio) ++red;
+            if (r > rule.red_min && g < r * rule.green_ratio && b < r * rule.blue_ratio) ++count.red;
         }
     }
-    return eligible > 0 && static_cast<double>(red) / static_cast<double>(eligible) > fraction;
+    return count;
 }
 
 }  // namespace mini_torvek

@@ -13,6 +13,7 @@
 // form is a LayoutError naming the key.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -48,6 +49,28 @@ std::vector<std::array<double, 4>> prepared_requirement_exclusions(const CanvasC
 // The measured card heights of `gather-detail-calibration.json` (`items`:
 // node id -> frame_height_ui and its source), checked and parsed.
 nlohmann::json load_detail_measurements(const std::filesystem::path& path);
+
+// A pixel rectangle of an image: columns [left, right), rows [top, bottom).
+struct PixelBox {
+    int left, top, right, bottom;
+};
+
+// What makes a requirement pixel red: red above `red_min`, green below
+// red x `green_ratio` and blue below red x `blue_ratio`.
+struct RedPixelRule {
+    double red_min, green_ratio, blue_ratio;
+};
+
+struct RedPixelCount {
+    std::int64_t eligible = 0;
+    std::int64_t red = 0;
+};
+
+// The one red-pixel count of the requirement tests. `image`: 8-bit RGB;
+// `area` inside it; a pixel inside any of `excluded` is not eligible.
+// std::invalid_argument for another image type or an area outside it.
+RedPixelCount count_red_pixels(const cv::Mat& image, const PixelBox& area, const std::vector<PixelBox>& excluded,
+                               const RedPixelRule& rule);
 
 // `image`: 8-bit RGB. True when more than `fraction` of the eligible pixels of
 // the region are red; an empty crop counts as locked, a crop whose pixels are

@@ -376,9 +376,9 @@ std::optional<json> ManualFishing::watch(Receipt& receipt, bool recovering) {
             idle_proof_.reset();
         }
         if (pull(receipt)) continue;
-        // The gauge's press must follow its event at once: its held-key
-        // scan is done while waiting.
-        if (GameWindow* game = service_.game_window()) game->refresh_held_input_scan();
+        // The gauge's press must follow its event at once: the door's checks
+        // of that press run while waiting and hold until something changes.
+        service_.arm_input("fishing_key");
         if (std::optional<ServerEvent> event =
                 source_->wait_event(span(FISHING_WATCH_WAIT), service_.clock(), service_.stop_token())) {
             taken_.push_back(std::move(*event));

@@ -269,6 +269,20 @@ public:
     // unregistered kind, and what the guard, hook, ownership check or window
     // raise.
     bool input(std::string_view kind, const InputValue& value, const InputOptions& options = {});
+    // Arms the next `kind` input while the caller waits for its moment: runs
+    // now the door's checks whose outcome stays put while nothing visible
+    // changes (the layout, the user's idleness and the foreground) and the
+    // window's key preamble (GameWindow::arm_press). The next `input` takes
+    // the armed state, once: while the OS input stamp, the program's own
+    // stamp, the resume generation, the window's rectangle, origin, layout
+    // generation and foreground are those it was armed with, it skips those
+    // checks; `check`, the caller's guard, the ownership check and the
+    // stamp tests around them run as for every input. Anything changed: the
+    // input runs every check. Key kinds only (false for targeted kinds).
+    // Never waits for the user, never sends. False: nothing armed (the
+    // failure, if any, is the unarmed input's to report); raises Cancelled
+    // and GameClientClosed.
+    bool arm_input(std::string_view kind);
     // `input` with the window's waits shortened by 1.5; the previous speed is
     // restored afterwards, also on error.
     bool processing_input(std::string_view kind, const InputValue& value, const InputOptions& options = {});
@@ -299,9 +313,18 @@ public:
 
 private:
     class Rules;
+    // What `arm_input` saw; taken by the next input.
+    struct ArmedInput {
+        std::string kind;
+        std::uint32_t stamp;
+        std::optional<std::uint32_t> own;
+        std::optional<std::int64_t> generation;
+        std::int64_t resume_generation;
+    };
     bool input_attempt(std::string_view kind, const InputValue& value, const InputOptions& options,
-                       const std::function<void()>& before_send);
-    bool input_attempts(std::string_view kind, const InputValue& value, const InputOptions& options);
+                       const std::function<void()>& before_send, const std::optional<ArmedInput>& armed);
+    bool input_attempts(std::string_view kind, const InputValue& value, const InputOptions& options,
+                        std::optional<ArmedInput> armed);
     // Waits on the stop source for exactly `duration` (no check, no
     // scaling); Cancelled when a stop is requested.
     void cancel_aware_wait(base::Seconds duration);
@@ -327,6 +350,7 @@ private:
     std::int64_t input_resume_generation_ = 0;
     InputStamps stamps_;
     std::optional<std::string> input_defer_reason_;
+    std::optional<ArmedInput> armed_input_;
     int coordinate_depth_ = 0;
     std::optional<base::MonoTime> coordinate_last_event_;
     double processing_input_speed_ = 1.0;

@@ -285,7 +285,33 @@ bool GameWindow::input_idle() {
     return input_wait_observation_->ready;
 }
 
-void GameWindow::refresh_held_input_scan() { held_scan_.held(last_input_stamp()); }
+bool GameWindow::arm_press() {
+    armed_press_.reset();
+    if (!bound_ || input_pressed) return false;
+    check_cancel();
+    refresh();
+    const std::optional<std::uint32_t> stamp = last_input_stamp();
+    if (!stamp || desktop().is_iconic(hwnd_) || !is_foreground() || !input_idle() || held_scan_.held(stamp)) return false;
+    if (last_input_stamp() != stamp) return false;
+    armed_press_ = ArmedPress{*stamp, left_, top_, width_, height_, layout_generation_};
+    return true;
+}
+
+bool GameWindow::armed_press_current() {
+    if (!armed_press_ || !bound_ || input_pressed || layout_generation_ != armed_press_->generation) return false;
+    const ArmedPress& armed = *armed_press_;
+    auto& d = desktop();
+    if (last_input_stamp() != armed.stamp) return false;
+    platform::RECT rect;
+    platform::POINT origin;
+    if (!d.get_client_rect(hwnd_, &rect) || !d.client_to_screen(hwnd_, &origin)) return false;
+    if (origin.x != armed.left || origin.y != armed.top || rect.right != armed.width || rect.bottom != armed.height) {
+        return false;
+    }
+    if (d.is_iconic(hwnd_) || !is_foreground()) return false;
+    // The held-key scan of this stamp is kept; any input since moved the stamp.
+    return !held_scan_.held(armed.stamp) && last_input_stamp() == armed.stamp;
+}
 
 bool GameWindow::recover_foreground_once(bool for_input) {
     if (!bound_ || focus_recovery_active_ || input_pressed) return false;

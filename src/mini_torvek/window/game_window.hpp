@@ -143,11 +143,19 @@ public:
     // The window's idle test; keeps the observation.
     bool input_idle();
     const std::optional<IdleObservation>& last_idle_observation() const { return input_wait_observation_; }
-    // Scans the held keys and buttons now unless the kept scan still holds
-    // for the current input stamp, so that a job waiting for its moment
-    // finds the scan of its next press done; any input since moves the
-    // stamp and the press scans again.
-    void refresh_held_input_scan();
+    // Runs the key press preamble's observations now, while a job waits for
+    // the moment of its next key (refresh, foreground, idleness, the held
+    // keys and buttons), and keeps what they saw: the OS input stamp, the
+    // client rectangle and its origin, the layout generation. False: one of
+    // them does not hold now and nothing is armed. Never waits, never sends.
+    bool arm_press();
+    // True while the armed facts still hold: same stamp (nothing typed,
+    // moved or sent since), same client rectangle and origin, same layout
+    // generation, not minimised, in front and no press open. Reads only
+    // those; a key press told it is armed (`PressHooks::armed`) skips the
+    // preamble's other reads while this holds and runs them in full when
+    // it does not. The armed facts go with the next press.
+    bool armed_press_current();
     // One foreground recovery attempt.
     bool recover_foreground_once(bool for_input);
     bool ensure_foreground(bool block = true, bool for_input = false);
@@ -230,8 +238,10 @@ private:
     // The one press preamble every input passes right before its first
     // event: the activity test, `before_press`, then the dispatch marks.
     void start_press(const PressHooks& hooks);
-    void begin_key_dispatch(const PressHooks& hooks, bool wait_before, std::string_view focus_message);
-    void key_with_timing(int code, const PressHooks& hooks, std::optional<base::Seconds> hold);
+    // `armed`: the armed facts were found current for this press.
+    void begin_key_dispatch(const PressHooks& hooks, bool wait_before, std::string_view focus_message,
+                            bool armed = false);
+    void key_with_timing(int code, const PressHooks& hooks, std::optional<base::Seconds> hold, bool armed = false);
     // Ctrl held with one more key (`flags` for that key's events).
     void ctrl_chord(int code, std::uint32_t flags, bool select_all, base::Seconds hold, const PressHooks& hooks);
     void replace_owned_text(const std::u16string& units, bool resume, const PressHooks& hooks);
@@ -252,6 +262,13 @@ private:
     bool focus_recovery_active_ = false;
     std::optional<IdleObservation> input_wait_observation_;
     HeldInputScan held_scan_;  // shared by the idle samples and the press guards
+    struct ArmedPress {
+        std::uint32_t stamp;
+        int left, top, width, height;
+        std::optional<std::int64_t> generation;
+    };
+    std::optional<ArmedPress> armed_press_;  // see arm_press
+    bool armed_dispatch_ = false;            // the press under way found its armed facts current
 };
 
 }  // namespace mini_torvek

@@ -153,7 +153,15 @@ void GameWindow::check_input_activity() {
     if (!bound_ || input_pressed) return;
     if (automation_input_guard) automation_input_guard();
     check_cancel();
-    refresh();
+    // An armed key press re-reads only what can have changed since it was
+    // armed; once any of that moved, the checks the armed press skipped run
+    // here (the refresh and the foreground; the stamp test follows).
+    if (!armed_dispatch_) {
+        refresh();
+    } else if (!armed_press_current()) {
+        refresh();
+        if (!is_foreground()) throw_interrupted_input(*this, MSG_KEY_FOCUS);
+    }
     const std::optional<std::uint32_t> stamp = last_input_stamp();
     if (!stamp || stamp != input_ready_stamp || held_scan_.held(stamp) || last_input_stamp() != stamp) {
         throw_interrupted_input(*this, MSG_USER_ACTIVE);
@@ -444,12 +452,30 @@ void GameWindow::scroll(const CoordinateRef& target, double delta, const PressHo
 // The guards every key or text input passes right before its first event:
 // focus, the phase delay, the caller's check, the foreground and activity
 // tests, then `before_press`; from here on an interruption is a sent one.
-void GameWindow::begin_key_dispatch(const PressHooks& hooks, bool wait_before, std::string_view focus_message) {
-    focus();
-    if (wait_before) hook_wait(hooks, tape_delay(static_cast<int>(timing::InputPhase::before)));
-    if (hooks.check) hooks.check();
-    refresh();
-    if (!is_foreground()) throw_interrupted_input(*this, focus_message);
+// An armed press whose facts are current skips the focus wait and the
+// refreshes: the foreground, the user's idleness and the layout were seen
+// when it was armed and are re-read by the activity test.
+void GameWindow::begin_key_dispatch(const PressHooks& hooks, bool wait_before, std::string_view focus_message,
+                                    bool armed) {
+    if (armed) {
+        input_ready_stamp = armed_press_->stamp;
+        if (wait_before) hook_wait(hooks, tape_delay(static_cast<int>(timing::InputPhase::before)));
+        if (hooks.check) hooks.check();
+    } else {
+        focus();
+        if (wait_before) hook_wait(hooks, tape_delay(static_cast<int>(timing::InputPhase::before)));
+        if (hooks.check) hooks.check();
+        refresh();
+        if (!is_foreground()) throw_interrupted_input(*this, focus_message);
+    }
+    armed_dispatch_ = armed;
+    struct Clear {
+        GameWindow& window;
+        ~Clear() {
+            window.armed_dispatch_ = false;
+            window.armed_press_.reset();
+        }
+    } clear{*this};
     start_press(hooks);
 }
 
@@ -460,8 +486,8 @@ void GameWindow::start_press(const PressHooks& hooks) {
     dispatch_started = true;
 }
 
-void GameWindow::key_with_timing(int code, const PressHooks& hooks, std::optional<base::Seconds> hold) {
-    begin_key_dispatch(hooks, !hold, MSG_KEY_FOCUS);
+void GameWindow::key_with_timing(int code, const PressHooks& hooks, std::optional<base::Seconds> hold, bool armed) {
+    begin_key_dispatch(hooks, !hold, MSG_KEY_FOCUS, armed);
     auto& d = desktop();
     std::optional<std::uint32_t> tick;
     const auto release = [&] {
@@ -512,8 +538,11 @@ void GameWindow::fishing_key(const std::string& name, const PressHooks& hooks,
         if (!(std::isfinite(given) && given >= 0.131 && given <= 0.159)) throw MiniError(MSG_FISHING_HOLD);
         hold = *hold_time;
     }
-    refresh();
-    key_with_timing(code, hooks, hold);
+    // The door has just found the armed facts current; the activity test
+    // right before the press reads them once more.
+    const bool armed = hooks.armed && armed_press_.has_value();
+    if (!armed) refresh();
+    key_with_timing(code, hooks, hold, armed);
 }
 
 void GameWindow::quest_key(const std::string& name, const PressHooks& hooks) {

@@ -38,6 +38,9 @@ struct PressHooks {
     std::function<void()> check;
     std::function<void()> before_press;
     RuleSnapshotPtr rules;
+    // The input door found the window's armed facts current for this input
+    // (see GameWindow::arm_press); a key press re-reads only those.
+    bool armed = false;
 };
 
 // The interrupted-input error of an input path: UnsentInputInterrupted

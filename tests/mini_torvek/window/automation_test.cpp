@@ -441,6 +441,91 @@ TEST(AutomationInput, UnsentInterruptionsAreRetriedOnlyBeforeTheHookRan) {
     }
 }
 
+// An armed key press skips only checks whose outcome cannot have moved: with
+// anything changed between arming and pressing, it ends as the same press
+// unarmed would.
+TEST(AutomationInput, AnArmedKeyEndsAsTheUnarmedOneWhateverChangedSinceArming) {
+    using Change = std::function<void(ServiceDesk&)>;
+    struct Case {
+        const char* name;
+        Change change;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](ServiceDesk&) {}},
+        {"the user moved the mouse", [](ServiceDesk& d) { d.user_moves_now(); }},
+        {"the user pressed a key",
+         [](ServiceDesk& d) {
+             d.g.clock.advance(std::chrono::milliseconds(1));
+             d.g.desktop->user_key(d.g.now(), 65);
+         }},
+        {"another window came in front", [](ServiceDesk& d) { d.g.cover({0, 0, 300, 300}, true); }},
+        {"the game was minimised", [](ServiceDesk& d) { d.g.desktop->set_iconic(d.g.game.hwnd, true); }},
+        {"the game window was resized", [](ServiceDesk& d) { d.g.desktop->resize_window(d.g.game.hwnd, 1600, 900); }},
+        {"the game window was moved", [](ServiceDesk& d) { d.g.desktop->move_window(d.g.game.hwnd, 40, 30); }},
+    };
+    // One desk at a time: each installs its own desktop.
+    const auto press = [](bool arm, const Change& change) {
+        ServiceDesk d;
+        if (arm) {
+            EXPECT_TRUE(d.s.arm_input("fishing_key"));
+        }
+        change(d);
+        std::string outcome;
+        try {
+            outcome = d.s.input("fishing_key", std::string("SPACE"), {.skip_if_guard_fails = true, .wait_for_idle = false})
+                          ? "pressed"
+                          : "deferred: " + d.s.input_defer_reason().value_or("");
+        } catch (const std::exception& e) {
+            outcome = std::string("raised: ") + e.what();
+        }
+        return outcome + " / events " + std::to_string(d.events());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string armed = press(true, c.change);
+        EXPECT_EQ(armed, press(false, c.change));
+        if (std::string_view(c.name) == "nothing") {
+            EXPECT_EQ(armed, "pressed / events 2");
+        } else if (std::string_view(c.name).starts_with("the user")) {
+            EXPECT_EQ(armed, "deferred: " + std::string(MSG_RECENT_INPUT) + " / events 0");
+        }
+    }
+}
+
+TEST(AutomationInput, AnArmedKeyRefusesWhenTheUserActsRightBeforeThePress) {
+    // The door found the armed facts current; the user moves while the
+    // caller's guard runs, and the window's last test before the press sees it.
+    ServiceDesk d;
+    ASSERT_TRUE(d.s.arm_input("fishing_key"));
+    int guards = 0;
+    InputOptions options{.guard = [&] {
+                             ++guards;
+                             d.user_moves_now();
+                             return true;
+                         },
+                         .skip_if_guard_fails = true,
+                         .wait_for_idle = false};
+    EXPECT_FALSE(d.s.input("fishing_key", std::string("SPACE"), options));
+    EXPECT_EQ(guards, 1);
+    EXPECT_EQ(d.events(), 0u);
+    // The armed state went with that input: the next one runs every check.
+    EXPECT_FALSE(d.s.input("fishing_key", std::string("SPACE"), {.wait_for_idle = false}));
+    EXPECT_EQ(d.s.input_defer_reason(), MSG_RECENT_INPUT);
+    EXPECT_EQ(d.events(), 0u);
+}
+
+TEST(AutomationInput, ArmingNeedsAnIdleUserAKeyKindAndTheGameInFront) {
+    ServiceDesk d;
+    EXPECT_FALSE(d.s.arm_input("click"));  // targeted kinds are never armed
+    EXPECT_FALSE(d.s.arm_input("no_such_kind"));
+    d.user_moves_now();
+    EXPECT_FALSE(d.s.arm_input("fishing_key"));
+    d.g.clock.advance(std::chrono::seconds(30));
+    d.g.cover({0, 0, 300, 300}, true);
+    EXPECT_FALSE(d.s.arm_input("fishing_key"));
+    EXPECT_EQ(d.events(), 0u);  // arming never sends
+}
+
 TEST(AutomationInput, AnUnregisteredKindIsRefusedOnlyAfterIdleForegroundAndOwnership) {
     ServiceDesk d;
     int ownership = 0;
