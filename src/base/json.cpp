@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -405,13 +406,24 @@ bool starts_with_bom(std::string_view text) {
            static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
 }
 
-void write_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
+void u_escape(std::string& out, unsigned cp) {
     static constexpr char HEX[] = "0123456789abcdef";
-    auto u_escape = [&](unsigned cp) {
-        const char text[6] = {'\\', 'u', HEX[(cp >> 12) & 0xF], HEX[(cp >> 8) & 0xF], HEX[(cp >> 4) & 0xF],
-                              HEX[cp & 0xF]};
-        out.append(text, sizeof text);
-    };
+    const char text[6] = {'\\', 'u', HEX[(cp >> 12) & 0xF], HEX[(cp >> 8) & 0xF], HEX[(cp >> 4) & 0xF], HEX[cp & 0xF]};
+    out.append(text, sizeof text);
+}
+
+// One code point's escape; outside the Basic Multilingual Plane, its surrogate pair's.
+void u_escape_code_point(std::string& out, char32_t cp) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        u_escape(out, 0xD800 + (cp >> 10));
+        u_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+        u_escape(out, cp);
+    }
+}
+
+void write_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
     // One growth for the common case of a string without escapes, with room
     // for the few closing bytes a writer puts after a large last value, so
     // they do not copy the whole text once more.
@@ -442,13 +454,7 @@ void write_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
                 continue;
             }
             out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-            if (cp >= 0x10000) {
-                cp -= 0x10000;
-                u_escape(0xD800 + (cp >> 10));
-                u_escape(0xDC00 + (cp & 0x3FF));
-            } else {
-                u_escape(cp);
-            }
+            u_escape_code_point(out, cp);
             p += n;
             run = p;
             continue;
@@ -462,7 +468,7 @@ void write_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
             case '\t': out += "\\t"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
-            default: u_escape(c);
+            default: u_escape(out, c);
         }
         ++p;
         run = p;
@@ -634,6 +640,29 @@ std::string format_float(double value) {
 std::string dump_canonical(const nlohmann::json& value, const CanonicalStyle& style) {
     std::string out;
     write_value(out, value, style, 0);
+    return out;
+}
+
+std::string ascii_escaped(std::string_view canonical_text) {
+    std::string out;
+    out.reserve(canonical_text.size() + canonical_text.size() / 8);
+    const auto* p = reinterpret_cast<const unsigned char*>(canonical_text.data());
+    const auto* end = p + canonical_text.size();
+    const auto* run = p;
+    while (p < end) {
+        if (*p < 0x7F) {
+            ++p;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        char32_t cp = *p;
+        const std::size_t n = *p == 0x7F ? 1 : decode_utf8(p, end, cp);
+        if (n == 0) throw JsonError(JsonFault::invalid_utf8, "text is not valid UTF-8");
+        u_escape_code_point(out, cp);
+        p += n;
+        run = p;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "fixtures/temp_dir.hpp"
 
 namespace {
@@ -190,6 +191,21 @@ TEST(CanonicalJson, MatchesExpectedBytes) {
     EXPECT_EQ(base::dump_canonical(json::object()), "{}");
     EXPECT_EQ(base::dump_canonical(json::array(), {true, true, 2}), "[]");
     EXPECT_EQ(base::dump_canonical(json("\x01\x1f")), R"("\u0001\u001f")");
+}
+
+// The page's ASCII form is made from the UTF-8 form's text without reading
+// the value again, byte for byte what the writer makes of the value.
+TEST(CanonicalJson, AsciiEscapingTheUtf8TextMatchesTheAsciiWriter) {
+    const json doc = base::parse_strict(R"({"b":[1,2.0,true,null],"a":"é\n\"x\u007f","c":{"z":1,"y":-0.5},"가":"나😀"})");
+    for (const bool compact : {true, false}) {
+        EXPECT_EQ(base::ascii_escaped(base::dump_canonical(doc, {compact, false, -1})),
+                  base::dump_canonical(doc, {compact, true, -1}));
+    }
+    EXPECT_EQ(base::ascii_escaped(""), "");
+    // A cut sequence, a lone continuation byte, an encoded surrogate.
+    for (const std::string bad : {"\"\xed\x95\"", "\"\x80\"", "\"\xed\xa0\x80\""}) {
+        EXPECT_THROW(base::ascii_escaped(bad), base::JsonError) << bad;
+    }
 }
 
 TEST(CanonicalJson, RefusesNonFiniteValues) {

@@ -1,5 +1,6 @@
 #include "mini_torvek/shell/engine_client.hpp"
 
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -46,9 +47,28 @@ struct Waiting {
     std::mutex mutex;
     std::condition_variable done_cv;
     bool done = false;
-    std::optional<json> reply;
+    std::string result;  // the result's text, as the child wrote it
     std::optional<std::string> failure;
 };
+
+// A reply's id and the result's text, read without parsing the result: the
+// child writes every result reply exactly as {"id":<id>,"result":<text>}.
+// Nothing for any other message, which is read whole.
+std::optional<std::pair<std::int64_t, std::string_view>> result_reply(std::string_view message) {
+    constexpr std::string_view head = "{\"id\":";
+    constexpr std::string_view middle = ",\"result\":";
+    if (!message.starts_with(head) || !message.ends_with(REPLY_TEXT_TAIL)) return std::nullopt;
+    std::size_t at = head.size();
+    const bool negative = at < message.size() && message[at] == '-';
+    if (negative) ++at;
+    std::int64_t id = 0;
+    const auto [end, error] = std::from_chars(message.data() + at, message.data() + message.size(), id);
+    if (error != std::errc() || end == message.data() + at) return std::nullopt;
+    const std::string_view rest = message.substr(static_cast<std::size_t>(end - message.data()));
+    if (!rest.starts_with(middle) || rest.size() <= middle.size() + REPLY_TEXT_TAIL.size()) return std::nullopt;
+    return std::make_pair(negative ? -id : id,
+                          rest.substr(middle.size(), rest.size() - middle.size() - REPLY_TEXT_TAIL.size()));
+}
 
 }  // namespace
 
@@ -133,9 +153,24 @@ struct EngineClient::State {
                     cause = "(pipe closed)";
                     break;
                 }
-                json reply = decode(*message);
-                if (!reply.is_object() || !reply.contains("id") || !reply["id"].is_number_integer()) continue;
-                const auto id = reply["id"].get<std::int64_t>();
+                // A result passes on as the child wrote it; only its caller
+                // reads it, if it needs the value.
+                std::int64_t id = 0;
+                std::string result;
+                std::optional<std::string> error;
+                if (const auto fast = result_reply(*message)) {
+                    id = fast->first;
+                    result.assign(fast->second);
+                } else {
+                    json reply = decode(*message);
+                    if (!reply.is_object() || !reply.contains("id") || !reply["id"].is_number_integer()) continue;
+                    id = reply["id"].get<std::int64_t>();
+                    if (reply.contains("error")) {
+                        error = reply["error"].is_string() ? reply["error"].get<std::string>() : reply["error"].dump();
+                    } else {
+                        result = encode(reply.contains("result") ? reply["result"] : json());
+                    }
+                }
                 std::shared_ptr<Waiting> entry;
                 {
                     std::lock_guard lock(state_mutex);
@@ -145,7 +180,8 @@ struct EngineClient::State {
                 if (entry) {
                     std::lock_guard lock(entry->mutex);
                     if (!entry->done) {
-                        entry->reply = std::move(reply);
+                        entry->result = std::move(result);
+                        entry->failure = std::move(error);
                         entry->done = true;
                         entry->done_cv.notify_all();
                     }
@@ -340,6 +376,14 @@ const json& EngineClient::hello() const { return state_->hello; }
 json EngineClient::call(const std::string& action) { return call(action, json::object()); }
 
 json EngineClient::call(const std::string& action, const json& payload, Seconds timeout) {
+    return decode(call_text(action, payload, timeout));
+}
+
+std::string EngineClientApi::call_text(const std::string& action, const json& payload, Seconds timeout) {
+    return encode(call(action, payload, timeout));
+}
+
+std::string EngineClient::call_text(const std::string& action, const json& payload, Seconds timeout) {
     State& s = *state_;
     auto entry = std::make_shared<Waiting>();
     std::int64_t id = 0;
@@ -373,11 +417,7 @@ json EngineClient::call(const std::string& action, const json& payload, Seconds 
         throw std::runtime_error(std::string(MSG_ENGINE_WAITING));
     }
     if (entry->failure) throw std::runtime_error(*entry->failure);
-    json& reply = *entry->reply;
-    if (reply.contains("error")) {
-        throw std::runtime_error(reply["error"].is_string() ? reply["error"].get<std::string>() : reply["error"].dump());
-    }
-    return reply.contains("result") ? std::move(reply["result"]) : json();
+    return std::move(entry->result);
 }
 
 json EngineClient::close(Seconds timeout) {

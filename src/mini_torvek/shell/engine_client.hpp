@@ -37,6 +37,9 @@ public:
     virtual std::int64_t engine_pid() const = 0;
     virtual bool child_running() = 0;
     virtual nlohmann::json call(const std::string& action, const nlohmann::json& payload, Seconds timeout) = 0;
+    // The same call's result as UTF-8 JSON text in the pipe's style, for a
+    // caller that passes it on unread; by default call's value written out.
+    virtual std::string call_text(const std::string& action, const nlohmann::json& payload, Seconds timeout);
     virtual nlohmann::json close(Seconds timeout) = 0;
     virtual void dispose() = 0;
 };
@@ -78,6 +81,9 @@ public:
     nlohmann::json call(const std::string& action, const nlohmann::json& payload,
                         Seconds timeout = CALL_TIMEOUT) override;
     nlohmann::json call(const std::string& action);
+    // The result's text as the child wrote it, never parsed here.
+    std::string call_text(const std::string& action, const nlohmann::json& payload,
+                          Seconds timeout = CALL_TIMEOUT) override;
     // Asks the child to close its controller and, once it has, to shut down.
     nlohmann::json close(Seconds timeout = Seconds{3.0}) override;
     // Ends this client at once (terminating a child that still runs).

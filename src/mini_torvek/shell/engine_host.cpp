@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "mini_torvek/core/engine_api.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/engine_host_state.hpp"
@@ -155,30 +157,68 @@ std::pair<BeforePageSwap, AfterPageSwap> EngineHost::ui_callbacks() const {
     return {state_->before_swap, state_->after_swap};
 }
 
+namespace {
+
+json request_failed(const std::exception& ex) {
+    return {{"ok", false}, {"error", {{"code", "engine_request_failed"}, {"message", ex.what()}}}};
+}
+
+// The host's own answers in the engine's text style; a message that is not
+// UTF-8 has its bad bytes replaced.
+std::string engine_text(const json& answer) {
+    try {
+        return base::dump_canonical(answer, ENGINE_TEXT_STYLE);
+    } catch (const base::JsonError&) {
+        return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
 json EngineHost::request(const std::string& action, const json& payload) {
     try {
         return route(action, payload.is_null() ? json::object() : payload);
     } catch (const std::exception& ex) {
-        return {{"ok", false}, {"error", {{"code", "engine_request_failed"}, {"message", ex.what()}}}};
+        return request_failed(ex);
     }
 }
 
-json EngineHost::route(const std::string& action, const json& payload) {
+std::string EngineHost::request_text(const std::string& action, const json& payload) {
+    try {
+        const json& given = payload.is_null() ? json::object() : payload;
+        // The snapshot and the bootstrap carry the host's own sections.
+        if (action == "snapshot" || action == "bootstrap") return engine_text(route(action, given));
+        if (std::optional<json> answer = admit(action, given)) return engine_text(*answer);
+        std::string text;
+        forward(action, given, [&](EngineClientApi& client) { text = client.call_text(action, given, state_->options.call_timeout); });
+        return text;
+    } catch (const std::exception& ex) {
+        return engine_text(request_failed(ex));
+    }
+}
+
+std::optional<json> EngineHost::admit(const std::string& action, const json& payload) {
     State& s = *state_;
-    if (patch_actions().count(action)) return {{"ok", true}, {"data", answer_patch_action(s, action, payload)}};
+    if (patch_actions().count(action)) return json{{"ok", true}, {"data", answer_patch_action(s, action, payload)}};
     const auto admitted = actions();
     if (std::find(admitted.begin(), admitted.end(), action) == admitted.end()) {
         throw std::runtime_error(std::string(MSG_HOST_UNSUPPORTED));
     }
     {
         std::lock_guard lock(s.mutex);
-        if (action == "stop" && s.changing) return {{"ok", true}, {"data", {{"cancel_requested", true}}}};
+        if (action == "stop" && s.changing) return json{{"ok", true}, {"data", {{"cancel_requested", true}}}};
     }
     if (guarded_actions().count(action)) {
         s.options.execution_guard();
         std::lock_guard lock(s.mutex);
         if (!s.pending.is_null()) throw std::runtime_error(std::string(MSG_UPDATE_PENDING));
     }
+    return std::nullopt;
+}
+
+json EngineHost::route(const std::string& action, const json& payload) {
+    State& s = *state_;
+    if (std::optional<json> answer = admit(action, payload)) return std::move(*answer);
     if (action == "snapshot") {
         std::lock_guard lock(s.mutex);
         if (s.changing && s.cache) {
@@ -191,7 +231,8 @@ json EngineHost::route(const std::string& action, const json& payload) {
             return {{"ok", true}, {"data", answer}};
         }
     }
-    json answer = forward(action, payload);
+    json answer;
+    forward(action, payload, [&](EngineClientApi& client) { answer = client.call(action, payload, s.options.call_timeout); });
     if ((action == "snapshot" || action == "bootstrap") && answer.is_object() && answer.value("ok", false) == true &&
         answer.contains("data") && answer["data"].is_object()) {
         json& data = answer["data"];
@@ -211,7 +252,7 @@ json EngineHost::route(const std::string& action, const json& payload) {
     return answer;
 }
 
-json EngineHost::forward(const std::string& action, const json& payload) {
+void EngineHost::forward(const std::string& action, const json& payload, const std::function<void(EngineClientApi&)>& call) {
     State& s = *state_;
     std::shared_ptr<EngineClientApi> client;
     {
@@ -240,7 +281,7 @@ json EngineHost::forward(const std::string& action, const json& payload) {
             platform::allow_foreground_process(static_cast<std::uint32_t>(pid));  // a refusal changes nothing
         }
     }
-    return client->call(action, payload, s.options.call_timeout);
+    call(*client);
 }
 
 json EngineHost::close(Seconds timeout) {

@@ -142,6 +142,9 @@ public:
     // The page's result envelope. Failures inside the host answer the code
     // engine_request_failed; the engine's own envelopes pass unchanged.
     nlohmann::json request(const std::string& action, const nlohmann::json& payload);
+    // The same envelope as UTF-8 JSON text in the engine's style. An answer
+    // the host does not change is the engine's text, passed on unread.
+    std::string request_text(const std::string& action, const nlohmann::json& payload);
 
     // Closes the host (final); reports worker_stopped and collector_stopped.
     nlohmann::json close(Seconds timeout = Seconds{3.0});
@@ -173,8 +176,13 @@ public:
     struct State;  // engine_host_state.hpp
 
 private:
+    // The host's own answer to `action` (or its refusal, thrown), or nothing
+    // when the action goes on to the engine.
+    std::optional<nlohmann::json> admit(const std::string& action, const nlohmann::json& payload);
     nlohmann::json route(const std::string& action, const nlohmann::json& payload);
-    nlohmann::json forward(const std::string& action, const nlohmann::json& payload);
+    // Runs `call` on the active engine's client once the action may reach it.
+    void forward(const std::string& action, const nlohmann::json& payload,
+                 const std::function<void(EngineClientApi&)>& call);
     std::unique_ptr<State> state_;
 };
 

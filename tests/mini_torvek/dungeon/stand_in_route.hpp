@@ -137,7 +137,13 @@ struct JobStandIn {
         port = make_dungeon_entry_port(s, *route);
         s.port = port.get();
         scene = std::make_unique<Scene>(d, screen, name, [this](std::string_view s) { return stand_in::scene_state(*route, s, scene_name); });
-        scene->on_run = [this, module](std::string_view event) { hand_over_run(module, event); };
+        // The tool answers the balance whenever it is asked, as the game
+        // holds it: from the start, and after each paid entry.
+        cli.live("get_currencies", scene->currencies());
+        scene->on_run = [this, module](std::string_view event) {
+            cli.live("get_currencies", scene->currencies());
+            hand_over_run(module, event);
+        };
     }
     // The server's messages of a run of `module` into the scene's
     // destination, stamped a moment after the game took the input.

@@ -252,6 +252,23 @@ TEST_F(EngineClientTest, UnencodableRepliesAnswerWithTheEncodingFailure) {
     client.close();
 }
 
+// A result reaches a text call as the child wrote it (sorted keys, UTF-8 as
+// it is); the value call reads the same text, and errors stay errors.
+TEST_F(EngineClientTest, AResultReachesATextCallAsTheChildWroteIt) {
+    const auto engine = test_engine();
+    EngineClient& client = *engine;
+    const json payload = {{"이름", "채집 😀"}, {"a", {1, 2.5, nullptr, "\u007f"}}};
+    EXPECT_EQ(client.call_text("__test_echo__", payload), "{\"a\":[1,2.5,null,\"\x7f\"],\"이름\":\"채집 😀\"}");
+    EXPECT_EQ(client.call("__test_echo__", payload), payload);
+    try {
+        client.call_text("__test_reply__", {{"kind", "huge"}}, Seconds{20.0});
+        FAIL() << "huge";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_ENCODED_TOO_LARGE);
+    }
+    client.close();
+}
+
 TEST_F(EngineClientTest, MessageOfExactlyTheLimitPasses) {
     const auto engine = test_engine();
     EngineClient& client = *engine;

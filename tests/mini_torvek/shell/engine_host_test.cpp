@@ -1,5 +1,7 @@
 // The engine host's routing and snapshot cache, against a scripted client,
 // and one start of the real engine child through it.
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,8 @@ public:
     std::function<json(const std::string&, const json&)> answer = [](const std::string&, const json&) {
         return json{{"ok", true}, {"data", json::object()}};
     };
+    // The engine's text for every text call, when set.
+    std::optional<std::string> text;
     bool fail_activation = false;
     int closes = 0;
 
@@ -31,6 +35,11 @@ public:
             return {{"ready", true}};
         }
         return answer(action, payload);
+    }
+    std::string call_text(const std::string& action, const json& payload, Seconds timeout) override {
+        if (!text) return EngineClientApi::call_text(action, payload, timeout);
+        calls.push_back("text:" + action);
+        return *text;
     }
     json close(Seconds) override {
         ++closes;
@@ -63,6 +72,7 @@ protected:
         std::int64_t engine_pid() const override { return f.engine_pid(); }
         bool child_running() override { return true; }
         json call(const std::string& a, const json& p, Seconds t) override { return f.call(a, p, t); }
+        std::string call_text(const std::string& a, const json& p, Seconds t) override { return f.call_text(a, p, t); }
         json close(Seconds t) override { return f.close(t); }
         void dispose() override {}
     };
@@ -119,6 +129,26 @@ TEST_F(EngineHostTest, EngineEnvelopesPassUnchangedAndFailuresAreWrapped) {
     };
     EXPECT_EQ(host->request("start", json())["error"]["code"], "invalid_request");
     EXPECT_EQ(error_of(host->request("stop", json())), "실행 엔진이 종료되었습니다. 자동 재전송하지 않습니다.");
+}
+
+// The page's text road: an engine answer goes on as the engine wrote it,
+// unread; the host's own answers, refusals and snapshot sections are the
+// value road's envelopes written in the engine's style.
+TEST_F(EngineHostTest, TextRequestsPassTheEnginesTextOnAndWriteTheHostsOwnAnswers) {
+    auto host = make_host();
+    fake_.text = R"({"data":{"항목":[1,2.5,null]},"ok":true})";
+    EXPECT_EQ(host->request_text("start", json()), *fake_.text);
+    EXPECT_EQ(fake_.calls.back(), "text:start");
+    guard_error_ = "다른 인스턴스";
+    const auto calls = fake_.calls.size();
+    EXPECT_EQ(host->request_text("start", json()),
+              R"({"error":{"code":"engine_request_failed","message":"다른 인스턴스"},"ok":false})");
+    EXPECT_EQ(json::parse(host->request_text("history_query", json())), host->request("history_query", json()));
+    EXPECT_EQ(fake_.calls.size(), calls);  // neither reached the engine
+    fake_.text.reset();
+    const json bootstrap = json::parse(host->request_text("bootstrap", json()));
+    EXPECT_EQ(bootstrap["data"]["host_snapshot_protocol"], 1);
+    EXPECT_EQ(bootstrap, host->request("bootstrap", json()));
 }
 
 TEST_F(EngineHostTest, SnapshotCacheMergesSectionsOfOneEpochAndServesTheSwap) {

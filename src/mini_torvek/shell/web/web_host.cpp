@@ -14,6 +14,7 @@
 #include "base/diagnostics.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/thread_name.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/shell/page/page_document.hpp"
@@ -72,6 +73,16 @@ std::string page_reply_text(const json& answer) {
     }
 }
 
+// An answer the controller gave as text, in the same form without reading
+// it again: the escapes are the only change.
+std::string page_text(std::string_view answer) {
+    try {
+        return base::ascii_escaped(answer);
+    } catch (const base::JsonError& ex) {
+        return page_reply_text({{"ok", false}, {"error", {{"code", "engine_request_failed"}, {"message", ex.what()}}}});
+    }
+}
+
 }  // namespace
 
 namespace web_host_internal {
@@ -106,6 +117,9 @@ EngineHostController::~EngineHostController() = default;
 
 json EngineHostController::request(const std::string& action, const json& payload) {
     return host_->request(action, payload);
+}
+std::optional<std::string> EngineHostController::request_text(const std::string& action, const json& payload) {
+    return host_->request_text(action, payload);
 }
 json EngineHostController::close(Seconds timeout) { return host_->close(timeout); }
 std::optional<std::vector<std::string>> EngineHostController::actions() const { return host_->actions(); }
@@ -299,7 +313,7 @@ std::vector<std::string> WebHost::State::admitted() const {
     return out;
 }
 
-json WebHost::State::bridge(const json& action, const json& given) {
+json WebHost::State::bridge(const json& action, const json& given, std::string* text) {
     if (!flag(&Shared::ready)) return rejected(str(MSG_BRIDGE_NOT_VERIFIED));
     const auto allowed = admitted();
     if (!action.is_string() ||
@@ -318,8 +332,15 @@ json WebHost::State::bridge(const json& action, const json& given) {
         const double factor = zoom(percent);
         return {{"ok", true}, {"data", {{"percent", percent}, {"zoom_factor", factor}}}};
     }
+    const bool export_action = name == "acquisition_export" || name == "history_export";
+    if (text && !export_action) {
+        if (std::optional<std::string> answered = controller->request_text(name, payload)) {
+            *text = std::move(*answered);
+            return nullptr;
+        }
+    }
     json answer = controller->request(name, payload);
-    if ((name == "acquisition_export" || name == "history_export") && answer.is_object() &&
+    if (export_action && answer.is_object() &&
         answer.value("ok", false) == true && answer.contains("data") && answer["data"].is_object()) {
         json& data = answer["data"];
         const fs::path saved = save_export(location, data.value("filename", json()), data.value("text", json()));
@@ -328,13 +349,13 @@ json WebHost::State::bridge(const json& action, const json& given) {
     return answer;
 }
 
-json WebHost::State::bridge_message(const std::string& message) {
+json WebHost::State::bridge_message(const std::string& message, std::string* text) {
     try {
         if (!flag(&Shared::ready)) return rejected(str(MSG_BRIDGE_NOT_VERIFIED));
         if (message.size() > MAX_BRIDGE_MESSAGE_BYTES) return rejected(str(MSG_BRIDGE_TOO_LARGE));
         const json parsed = base::parse_strict(message, {MAX_BRIDGE_MESSAGE_BYTES, MAX_BRIDGE_DEPTH, false});
         if (!parsed.is_object()) return rejected(str(MSG_BRIDGE_NOT_ALLOWED));
-        return bridge(parsed.value("action", json()), parsed.value("payload", json()));
+        return bridge(parsed.value("action", json()), parsed.value("payload", json()), text);
     } catch (const std::exception& ex) {
         return rejected(ex.what());
     }
@@ -486,7 +507,9 @@ void WebHost::State::create_window(const fs::path& profile) {
     o.user_data_folder = profile;
     window = std::make_unique<wv::WebViewWindow>(o);
     window->set_web_message_received_handler([this](const std::string& message) {
-        return page_reply_text(bridge_message(message));
+        std::string text;
+        const json answer = bridge_message(message, &text);
+        return text.empty() ? page_reply_text(answer) : page_text(text);
     });
     auto shared = sh;
     window->set_navigation_completed_handler([shared](const wv::NavigationCompletedEventArgs& e) {

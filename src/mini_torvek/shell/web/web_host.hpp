@@ -97,6 +97,12 @@ public:
     virtual ~WindowController() = default;
     // The page's result envelope. Safe to call from several threads at once.
     virtual nlohmann::json request(const std::string& action, const nlohmann::json& payload) = 0;
+    // The same envelope as UTF-8 JSON text written as ENGINE_TEXT_STYLE, for
+    // a controller that holds its answers as text; nothing without serving
+    // the request, and the caller uses request.
+    virtual std::optional<std::string> request_text(const std::string& /*action*/, const nlohmann::json& /*payload*/) {
+        return std::nullopt;
+    }
     // Reports worker_stopped and collector_stopped; may be called again.
     virtual nlohmann::json close(Seconds timeout) = 0;
     // The page actions admitted besides ui_scale; nothing for the default table.
@@ -115,6 +121,7 @@ public:
     explicit EngineHostController(std::unique_ptr<EngineHost> host);
     ~EngineHostController() override;
     nlohmann::json request(const std::string& action, const nlohmann::json& payload) override;
+    std::optional<std::string> request_text(const std::string& action, const nlohmann::json& payload) override;
     nlohmann::json close(Seconds timeout) override;
     std::optional<std::vector<std::string>> actions() const override;
     std::optional<std::filesystem::path> resources() const override;

@@ -240,9 +240,11 @@ struct WebHost::State {
 
     std::vector<std::string> admitted() const;
 
-    nlohmann::json bridge(const nlohmann::json& action, const nlohmann::json& given);
+    // With `text`, an answer the controller gives as text (never empty) goes
+    // there instead of into the value answered.
+    nlohmann::json bridge(const nlohmann::json& action, const nlohmann::json& given, std::string* text = nullptr);
 
-    nlohmann::json bridge_message(const std::string& message);
+    nlohmann::json bridge_message(const std::string& message, std::string* text = nullptr);
 
     struct ZoomOutcome {
         double factor = 0;

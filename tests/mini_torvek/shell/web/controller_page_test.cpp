@@ -603,16 +603,21 @@ TEST_F(ControllerPage, DestinationsPickedOnTheBundleMapAreQueued) {
         Harness::script(host, "const m = " + panel + "[data-markers]'); m.value = 'npc-deian';"
                               "m.dispatchEvent(new Event('change')); return 0;");
         ASSERT_TRUE(Harness::wait_for_script(host, "return " + panel + "[data-title]').textContent.includes('데이안');"));
+        // The panel's status line is also written by its state reads, so
+        // each pick is waited for in the queue itself.
+        const auto queued = [](int count) {
+            return "const a = await NativeAPI.request('operation_status', {}); return a.ok && a.data.items.length === " +
+                   std::to_string(count) + ";";
+        };
         Harness::script(host, panel + "[data-enqueue]').click(); return 0;");
-        ASSERT_TRUE(Harness::wait_for_script(host, "return " + panel + ".mm-status').textContent !== '';"));
+        ASSERT_TRUE(Harness::wait_for_script(host, queued(1))) << Harness::script(host, "return " + panel + ".mm-status').textContent;");
         // The middle of the region's image.
         Harness::script(host, "const c = " + panel + "canvas'); const b = c.getBoundingClientRect();"
                               "c.dispatchEvent(new MouseEvent('click', {clientX: b.left + b.width / 2,"
                               " clientY: b.top + b.height / 2, bubbles: true})); return 0;");
         ASSERT_TRUE(Harness::wait_for_script(host, "return TorvekUI.state.mapPanel.getSelection().method === 'coordinate';"));
-        Harness::script(host, panel + ".mm-status').textContent = ''; " + panel + "[data-enqueue]').click(); return 0;");
-        ASSERT_TRUE(Harness::wait_for_script(host, "return " + panel + ".mm-status').textContent !== '';"))
-            << Harness::script(host, "return " + panel + ".mm-status').textContent;");
+        Harness::script(host, panel + "[data-enqueue]').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, queued(2))) << Harness::script(host, "return " + panel + ".mm-status').textContent;");
         status = host.request("operation_status", json::object());
     });
     EXPECT_FALSE(failure) << *failure;
