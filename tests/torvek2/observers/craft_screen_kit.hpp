@@ -30,7 +30,7 @@
 namespace torvek2::testing {
 
 // One reward row of a result collection.
-struct RewardDesc {
+struct CraftRewardDesc {
     std::int32_t type = 1;  // CommonRewardResultType: 1 Consumable, 2 Equipment, 3 UnidentifiedEquipment, 5 QuestFakeItem
     std::int32_t amount = 1;
     std::int32_t rarity = 1;
@@ -38,8 +38,8 @@ struct RewardDesc {
 };
 
 struct ResultDesc {
-    std::vector<RewardDesc> success = {{1, 2, 1, 4101}};
-    std::vector<RewardDesc> critical, additional, failed, expired;
+    std::vector<CraftRewardDesc> success = {{1, 2, 1, 4101}};
+    std::vector<CraftRewardDesc> critical, additional, failed, expired;
     bool active = true, show_reserved = false, show_state = true, parts_dirty = false;
     int shown_controls = 1;          // shown common button controls (a hidden one follows)
     bool foreign_titled_ui = false;  // the component points at another titled UI
@@ -154,7 +154,7 @@ struct CraftScreenKit : ProcessingScreenKit {
         return object;
     }
 
-    std::uint64_t reward(const RewardDesc& r) {
+    std::uint64_t reward(const CraftRewardDesc& r) {
         const std::uint64_t o = b.object(reward_class);
         b.i32(o + 16, r.type);
         b.i32(o + 20, r.amount);
@@ -214,7 +214,7 @@ struct CraftScreenKit : ProcessingScreenKit {
         for (const auto* rows : {&d.success, &d.critical, &d.additional, &d.failed, &d.expired}) {
             if (!rows->empty()) {
                 std::vector<std::uint64_t> made;
-                for (const RewardDesc& r : *rows) made.push_back(reward(r));
+                for (const CraftRewardDesc& r : *rows) made.push_back(reward(r));
                 b.u64(out.component + at, b.list(reward_class, made));
             }
             at += 8;

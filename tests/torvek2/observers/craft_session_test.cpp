@@ -26,7 +26,7 @@ using fixtures::XKind;
 using nlohmann::json;
 using testing::CraftScreenKit;
 using testing::ResultDesc;
-using testing::RewardDesc;
+using testing::CraftRewardDesc;
 
 std::vector<XElementDesc> detail_model() {
     return {{1, {{"closeEvent", XKind::Event, 31}, {"uiData", XKind::Element, 2}}, {2}},
