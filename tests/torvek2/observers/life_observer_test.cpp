@@ -121,8 +121,10 @@ TEST(LifeDetailRegions, CopiesThePreparedGeometryOfTheSameRouteAndViewport) {
                          {"exclusions", prepared["exclusions"]},
                          {"source", "prepared gather detail"},
                          {"parent_kind", "detail_card"}}));
-    for (const auto& [route, viewport] : {std::pair<std::string, json>{"gather-wheat", {1920, 1080}},
-                                          std::pair<std::string, json>{"gather-apple-tree", {1600, 900}}}) {
+    for (const auto& other : {std::pair<std::string, json>{"gather-wheat", {1920, 1080}},
+                              std::pair<std::string, json>{"gather-apple-tree", {1600, 900}}}) {
+        const std::string& route = other.first;
+        const json& viewport = other.second;
         SCOPED_TRACE(route);
         EXPECT_EQ(error_text<std::invalid_argument>(
                       [&] { detail_regions(route, json{{"viewport", viewport}}, prepared); }),
