@@ -103,6 +103,7 @@ struct ProviderWorld {
     explicit ProviderWorld(int) {
         add_stew(k.dir.path());
         k.craft_detail(STEW, stew_detail());
+        k.publish();
         const torvek2::paths::RootSourceScope root{[this] { return k.dir.path(); }};
         // One read in memory gives the ranges it touches, and proves the stage.
         const mini_torvek::ReadSources in_memory = k.sources();
@@ -120,7 +121,6 @@ struct ProviderWorld {
     }
 
     json observe(std::uint32_t pid, const mini_torvek::ReadSources& sources) {
-        k.publish();
         torvek2::craft::CraftObservationProvider provider(true, [&sources](std::uint32_t id) {
             return std::make_unique<torvek2::craft::CurrentCraftSession>(id, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
         });

@@ -1,5 +1,9 @@
 #include "torvek2/observers/craft_observer.hpp"
 
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -16,6 +20,7 @@
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::craft {
@@ -214,13 +219,21 @@ json craft_recipe_choice(const json& node, const json& snapshot, const MaterialR
     return {{"recipe", *chosen.front()}, {"hold_request", std::move(hold_request)}};
 }
 
-json craft_sources() {
-    json out = json::object();
+const json& craft_sources() {
+    // Every provider read and every panel read wants all four documents:
+    // they are joined once per data root, as the documents themselves are
+    // kept once loaded, and never dropped, so handing out a reference is safe.
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::unique_ptr<const json>> joined;  // guarded by mutex
+    const std::filesystem::path root = paths::root();
+    std::lock_guard lock(mutex);
+    if (const auto it = joined.find(root); it != joined.end()) return *it->second;
+    auto out = std::make_unique<json>(json::object());
     for (const auto& [key, file] : {std::pair{"declarations", DECLARATIONS_FILE}, std::pair{"recipes", RECIPES_FILE},
                                     std::pair{"ui-source", UI_SOURCE_FILE}, std::pair{"result-shapes", RESULT_SHAPES_FILE}}) {
-        out[key] = *root_document(file).document;
+        (*out)[key] = *root_document(file).document;
     }
-    return out;
+    return *joined.emplace(root, std::move(out)).first->second;
 }
 
 std::string craft_route_id(std::uint32_t recipe_id) { return "crafting:" + std::to_string(recipe_id); }
@@ -295,7 +308,7 @@ json supply_eligibility(const json& scene, const json& recipe, const json& hold_
 }
 
 json craft_return_ui(const json& current, const json& recipe, const json& scene, const json& snapshot, const json& frame) {
-    const json sources = craft_sources();
+    const json& sources = craft_sources();
     const json& ui_source = sources["ui-source"];
     const json& started = value_of(snapshot, "process_started_at");
     const json& owner = value_of(snapshot, "input_owner");
@@ -501,7 +514,7 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
                 session = opened.get();
             }
             current = session->current_crafting();
-            const json sources = craft_sources();
+            const json& sources = craft_sources();
             scene = mini_torvek::scene_from_crafting(current, recipe, {static_cast<double>(width), static_cast<double>(height)}, &sources,
                                                      mini_torvek::CraftTargetRule::LayoutOnly);
             decorate(scene);

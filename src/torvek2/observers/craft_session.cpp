@@ -258,7 +258,7 @@ json CurrentCraftSession::craft_result(std::uint64_t pointer) {
 
 json CurrentCraftSession::current_crafting() {
     clear_guards();
-    const json sources = craft_sources();
+    const json& sources = craft_sources();
     const std::filesystem::path folder = client_folder();
     const std::string table = mini_torvek::verify_processing_sheet_revision(
         folder, mini_torvek::ui_rows(value_of(sources, "recipes"), "client_revision_checks"));
