@@ -16,13 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/fixture_game.hpp"
-#include "fixtures/read_ranges.hpp"
 #include "read_bench_kit.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/observers/processing_screen_kit.hpp"
 #include "torvek2/observers/processing_session.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace {
 
@@ -63,9 +60,7 @@ struct SceneWorld {
     json snapshot;
     json frame = {{"captured_at", "2026-12-16T03:00:00.500Z"}, {"session_id", "s-1"}, {"character_id", "c-1"}, {"source", "capture"}};
     json candidates = json::array({{{"kind", "native_alter"}, {"route_id", "food-01"}}});
-    fixtures::TouchedRanges ranges;
-    std::size_t calls = 0;
-    std::unique_ptr<fixtures::FixtureGame> game;
+    bench_kit::KitRead measured;
 
     explicit SceneWorld(int) {
         k.panel(k.facility_class, facility_model());
@@ -78,15 +73,9 @@ struct SceneWorld {
                     {"input_owner",
                      {{"epoch", 7}, {"continuous", true}, {"observed_at", "2026-12-16T03:00:00Z"}, {"source", "input adapter"},
                       {"session_id", "s-1"}, {"character_id", "c-1"}, {"owner", owner}}}};
-        // One read in memory gives the ranges it touches, and proves the stage.
-        const mini_torvek::ReadSources in_memory = k.sources();
-        if (observe(k.image.pid, in_memory)["stage"] != "recipe_list") throw std::runtime_error("processing bench scene is not the recipe list");
-        k.fake.clear_log();
-        const std::size_t before = k.fake.read_calls();
-        observe(k.image.pid, in_memory);
-        calls = k.fake.read_calls() - before;
-        ranges = fixtures::touched_ranges(k.fake);
-        game = std::make_unique<fixtures::FixtureGame>(k.image, k.client.root);
+        measured = bench_kit::kit_read(k, [this](std::uint32_t pid, const mini_torvek::ReadSources& sources) {
+            if (observe(pid, sources)["stage"] != "recipe_list") throw std::runtime_error("processing bench scene is not the recipe list");
+        });
     }
 
     json observe(std::uint32_t pid, const mini_torvek::ReadSources& sources) const {
@@ -96,26 +85,15 @@ struct SceneWorld {
             current, json::object(), snapshot, frame, candidates,
             [](json scene, const json&, const json&, const std::string&, const std::string&, const std::string&) { return scene; });
     }
-    mini_torvek::ReadSources live() { return {nullptr, k.dir / "resources", nullptr}; }
 };
 
 SceneWorld& world() { return bench_kit::world_for<SceneWorld>(0); }
 
-void BM_ProcessingRecipeListScene(benchmark::State& state) {
-    auto& w = world();
-    const torvek2::paths::RootSourceScope root{[&w] { return w.k.dir.path(); }};
-    const mini_torvek::ReadSources sources = w.live();
-    for (auto _ : state) benchmark::DoNotOptimize(w.observe(w.game->pid(), sources));
-    state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());
-    state.counters["calls_per_read"] = static_cast<double>(w.calls);
-}
+void BM_ProcessingRecipeListScene(benchmark::State& state) { bench_kit::kit_observe(state, world()); }
 BENCHMARK(BM_ProcessingRecipeListScene)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // The bare path: the same ranges read once each, batched as the read batched them.
-void BM_ProcessingRecipeListBareRanges(benchmark::State& state) {
-    auto& w = world();
-    bench_kit::bare_ranges(state, w.game->pid(), w.ranges, w.ranges.bytes);
-}
+void BM_ProcessingRecipeListBareRanges(benchmark::State& state) { bench_kit::kit_bare(state, world()); }
 BENCHMARK(BM_ProcessingRecipeListBareRanges)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace

@@ -20,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_process.hpp"
+#include "fixtures/fixture_game.hpp"
 #include "fixtures/il2cpp_builder.hpp"
 #include "fixtures/read_ranges.hpp"
 #include "fixtures/rules.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "torvek2/ui/paths.hpp"
 
 namespace bench_kit {
 
@@ -80,6 +82,46 @@ inline void touched_by(fixtures::MemoryImage& image, const std::filesystem::path
     read(in_memory);
     calls = fake.read_calls() - before;
     ranges = fixtures::touched_ranges(fake);
+}
+
+// A screen kit's read measured on the kit's in-memory image, then served
+// by the fixture game process of that image: `read(pid, sources)` runs once
+// (it warms what a read caches, and throws when the screen is not the one
+// the bench means), then once more with the image's read log on.
+struct KitRead {
+    fixtures::TouchedRanges ranges;
+    std::size_t calls = 0;
+    std::unique_ptr<fixtures::FixtureGame> game;
+};
+template <typename Kit, typename Read>
+KitRead kit_read(Kit& k, Read&& read) {
+    KitRead out;
+    const mini_torvek::ReadSources in_memory = k.sources();
+    read(k.image.pid, in_memory);
+    k.fake.clear_log();
+    const std::size_t before = k.fake.read_calls();
+    read(k.image.pid, in_memory);
+    out.calls = k.fake.read_calls() - before;
+    out.ranges = fixtures::touched_ranges(k.fake);
+    out.game = std::make_unique<fixtures::FixtureGame>(k.image, k.client.root);
+    return out;
+}
+
+// The timed side of a kit world (a kit `k`, its KitRead `measured` and
+// `observe(pid, sources)`): the read on the fixture game process through
+// the real platform layer, on the kit's data root.
+template <typename World>
+void kit_observe(benchmark::State& state, World& w) {
+    const torvek2::paths::RootSourceScope root{[&w] { return w.k.dir.path(); }};
+    const mini_torvek::ReadSources live{nullptr, w.k.dir / "resources", nullptr};
+    for (auto _ : state) benchmark::DoNotOptimize(w.observe(w.measured.game->pid(), live));
+    state.counters["ranges"] = static_cast<double>(w.measured.ranges.ranges.size());
+    state.counters["calls_per_read"] = static_cast<double>(w.measured.calls);
+}
+// Its bare side: the same ranges read once each, batched as the read batched them.
+template <typename World>
+void kit_bare(benchmark::State& state, World& w) {
+    bare_ranges(state, w.measured.game->pid(), w.measured.ranges, w.measured.ranges.bytes);
 }
 
 }  // namespace bench_kit

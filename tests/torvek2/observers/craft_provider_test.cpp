@@ -14,6 +14,7 @@
 
 #include "craft_screen_kit.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "fixtures/quest_core/craft_scenes.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/craft_session.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -22,39 +23,18 @@ namespace torvek2 {
 namespace {
 
 using fixtures::XElementDesc;
-using fixtures::XKind;
 using nlohmann::json;
 using testing::CraftScreenKit;
 
 constexpr std::uint32_t BREAD = 30502;  // 달걀빵: 밀가루 2 and 달걀 2 per craft
 
-json bread_node() {
-    return {{"id", "craft-bread"},
-            {"operation", "life.craft"},
-            {"params", {{"current_crafting_recipe_id", BREAD}}}};
-}
+json bread_node() { return fixtures::quest_core::craft_node(BREAD, "craft-bread"); }
 
-json field_context() { return {{"ok", true}, {"field_hud", true}, {"profile", {{"visual_confirmed", true}}}}; }
+json snapshot_at_field() { return fixtures::quest_core::craft_snapshot(); }
 
-json snapshot_at_field() {
-    return {{"session_id", "s-1"},
-            {"character_id", 77},
-            {"input_owner", {{"epoch", 3}}},
-            {"pending_input", nullptr},
-            {"current_context", field_context()}};
-}
+json frame_of(const json& snapshot, std::int64_t pid = 1) { return fixtures::quest_core::craft_frame(snapshot, pid); }
 
-json frame_of(const json& snapshot, std::int64_t pid = 1) {
-    return {{"session_id", snapshot["session_id"]},
-            {"character_id", snapshot["character_id"]},
-            {"captured_at", "2026-12-16T09:00:00+00:00"},
-            {"frame_id", "f-1"},
-            {"window_signature", "window-1"},
-            {"pid", pid},
-            {"viewport", {2880, 1620}}};
-}
-
-json window(std::int64_t pid = 1) { return {{"pid", pid}, {"client_rect", {0, 0, 2880, 1620}}}; }
+json window(std::int64_t pid = 1) { return fixtures::quest_core::craft_window(pid); }
 
 const cv::Mat& client_image() {
     static const cv::Mat image(1620, 2880, CV_8UC3, cv::Scalar(0, 0, 0));
@@ -139,39 +119,15 @@ TEST(CraftObservationProvider, APendingCraftOfThisNodeKeepsItsReceiptsRecipe) {
 
 // The bread's detail popup: confirm enabled with its price, one batch,
 // 밀가루 5 of 2 owned and 달걀 `eggs` of 2.
-std::vector<XElementDesc> bread_detail(std::int32_t eggs, bool disabled = false) {
-    return {{1, {{"closeEvent", XKind::Event, 41}, {"uiData", XKind::Element, 2}}, {2}},
-            {2,
-             {{"confirmButton", XKind::Element, 3},
-              {"quantityData", XKind::Element, 4},
-              {"requiredIngredients", XKind::Element, 6},
-              {"resultData", XKind::Element, 9},
-              {"isFacilityLevelLow", XKind::Boolean, 0},
-              {"isDecorScoreInsufficient", XKind::Boolean, 0}},
-             {3, 4, 6, 9}},
-            {3, {{"disabled", XKind::Boolean, disabled ? 1 : 0}, {"onclick", XKind::Event, 42}, {"price", XKind::Int32, 100}}, {}},
-            {4, {{"spinnerData", XKind::Element, 5}}, {5}},
-            {5, {{"value", XKind::Int32, 1}}, {}},
-            {6, {}, {7, 8}},
-            {7, {{"itemData", XKind::Element, 10}, {"inventoryCount", XKind::Int32, 5}, {"requiredCount", XKind::Int32, 2}}, {10}},
-            {8, {{"itemData", XKind::Element, 11}, {"inventoryCount", XKind::Int32, eggs}, {"requiredCount", XKind::Int32, 2}}, {11}},
-            {9, {{"displayName", XKind::String, 0, "달걀빵"}}, {}},
-            {10, {{"displayName", XKind::String, 0, "밀가루"}}, {}},
-            {11, {{"displayName", XKind::String, 0, "달걀"}}, {}}};
-}
-
-json pending_snapshot(const std::string& operation) {
-    json snapshot = snapshot_at_field();
-    snapshot["pending_input"] = {{"operation_id", operation}};
-    return snapshot;
+std::vector<XElementDesc> bread_detail(std::int32_t eggs) {
+    return fixtures::quest_core::craft_detail_model("달걀빵", {{"밀가루", 5, 2}, {"달걀", eggs, 2}});
 }
 
 TEST(CraftObservationProvider, OneDetailReadOnTheGameProcessJudgesTheRecipeAndItsWayBack) {
-    CraftScreenKit k;
-    k.craft_detail(BREAD, bread_detail(1));
-    craft::CraftObservationProvider provider(true, [&k](std::uint32_t) { return k.open_craft(); });
-    const json snapshot = pending_snapshot("op-1");
-    const json out = provider(window(k.image.pid), bread_node(), client_image(), frame_of(snapshot, k.image.pid), snapshot);
+    fixtures::quest_core::CraftSceneBuilder screens;
+    screens.show_detail(BREAD, bread_detail(1));
+    auto provider = screens.reader();
+    const json out = screens.observe(provider, bread_node(), fixtures::quest_core::craft_snapshot("op-1"));
     ASSERT_EQ(out.at("ok"), true) << out.at("missing").dump();
     const json& scene = out.at("crafting");
     EXPECT_EQ(scene.at("stage"), "detail");
@@ -200,14 +156,12 @@ TEST(CraftObservationProvider, OneDetailReadOnTheGameProcessJudgesTheRecipeAndIt
 }
 
 TEST(CraftObservationProvider, OneDetailReadRunsOnTheFixtureGameThroughTheRealProcessInterface) {
-    CraftScreenKit k;
-    k.craft_detail(BREAD, bread_detail(4));
-    k.publish();
-    fixtures::FixtureGame game(k.image, k.client.root);
-    const mini_torvek::ReadSources live{nullptr, k.dir / "resources", nullptr};
+    fixtures::quest_core::CraftSceneBuilder screens;
+    screens.show_detail(BREAD, bread_detail(4));
+    fixtures::FixtureGame game(screens.kit.image, screens.kit.client.root);
+    const mini_torvek::ReadSources live{nullptr, screens.kit.dir / "resources", nullptr};
     craft::CraftObservationProvider provider(true, craft::craft_session_factory({}, live));
-    const json snapshot = pending_snapshot("op-1");
-    const json out = provider(window(game.pid()), bread_node(), client_image(), frame_of(snapshot, game.pid()), snapshot);
+    const json out = screens.observe(provider, bread_node(), fixtures::quest_core::craft_snapshot("op-1"), false, game.pid());
     ASSERT_EQ(out.at("ok"), true) << out.at("missing").dump();
     EXPECT_EQ(out.at("crafting").at("stage"), "detail");
     // Every material is there, the confirm is live and priced: eligible.
@@ -217,16 +171,11 @@ TEST(CraftObservationProvider, OneDetailReadRunsOnTheFixtureGameThroughTheRealPr
 }
 
 TEST(CraftObservationProvider, TheResultHistoryKeepsOnlyTheLatestOperation) {
-    CraftScreenKit k;
-    const CraftScreenKit::Result screen = k.result();
-    craft::CraftObservationProvider provider(true, [&k](std::uint32_t) { return k.open_craft(); });
-    const auto call = [&](const json& snapshot) {
-        json frame = frame_of(snapshot, k.image.pid);
-        frame["viewport"] = {1920, 1080};
-        return provider({{"pid", k.image.pid}, {"client_rect", {0, 0, 1920, 1080}}}, bread_node(), cv::Mat(1080, 1920, CV_8UC3), frame,
-                        snapshot);
-    };
-    const json first = call(pending_snapshot("op-1"));
+    fixtures::quest_core::CraftSceneBuilder screens;
+    const CraftScreenKit::Result screen = screens.show_result();
+    auto provider = screens.reader();
+    const auto call = [&](const json& snapshot) { return screens.observe(provider, bread_node(), snapshot, true); };
+    const json first = call(fixtures::quest_core::craft_snapshot("op-1"));
     ASSERT_EQ(first.at("ok"), true) << first.at("missing").dump();
     EXPECT_EQ(first.at("crafting").at("stage"), "result");
     EXPECT_TRUE(first.at("crafting").at("result_target").is_object());
@@ -235,7 +184,7 @@ TEST(CraftObservationProvider, TheResultHistoryKeepsOnlyTheLatestOperation) {
     EXPECT_EQ(provider.history().begin().value().at("ui_pointer"), screen.instance);
     const std::string first_key = provider.history().begin().key();
 
-    const json second = call(pending_snapshot("op-2"));
+    const json second = call(fixtures::quest_core::craft_snapshot("op-2"));
     ASSERT_EQ(second.at("ok"), true);
     ASSERT_EQ(provider.history().size(), 1u);
     EXPECT_NE(provider.history().begin().key(), first_key);
