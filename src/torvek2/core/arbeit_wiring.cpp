@@ -16,6 +16,7 @@
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/arbeit_targets.hpp"
 #include "torvek2/planners/material_close.hpp"
+#include "torvek2/planners/material_supply.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/planners/processing_reads.hpp"
@@ -307,7 +308,10 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             craft::CraftReadHooks{{}, [](craft::CurrentCraftSession& reads, json return_ui, const json& frame) {
                                       return material_close::attach_material_close_geometry(reads, std::move(return_ui), frame);
                                   }},
-            craft::MaterialRequestCheck{}, clock);
+            craft::MaterialRequestCheck{[&clock](const json& request, const json& node, const json& snapshot) {
+                return material_supply::validate_material_request(node, snapshot, request, clock);
+            }},
+            clock);
         p.craft_provider = [craft_provider](const json& window, const json& node, const json& snapshot, const cv::Mat& image,
                                             const json& frame) { return (*craft_provider)(window, node, image, frame, snapshot); };
         aw::override_providers(p, o.providers);

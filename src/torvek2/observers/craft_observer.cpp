@@ -156,7 +156,8 @@ std::pair<json, json> craft_request_node(const json& node, const json& snapshot,
         if (accepted.size() != 1) refuse(MSG_MATERIAL_REQUEST);
         return {with_item(*accepted.front()), *accepted.front()};
     }
-    const std::string operation = value_text(value_of(node, "operation"));
+    // Graph nodes name their operation under "op", as the observer that calls here reads it.
+    const std::string operation = value_text(value_of(node, "op"));
     if (operation == "life.craft") {
         const json program = current_craft_program(node, snapshot, clock);
         if (program.is_null()) return {node, nullptr};

@@ -306,11 +306,19 @@ TEST(CraftReturnUi, TheTopmostPanelsCallbackOrTheConfirmedFieldHud) {
     }
 }
 
+// A graph node of the goal world's quest: its operation under "op", as the
+// executor hands nodes to the observer.
+json graph_node(int objective, const char* op) {
+    json node = testing::GoalWorld::node(objective, op);
+    node.erase("operation");
+    node["op"] = op;
+    return node;
+}
 
 TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsItem) {
     using testing::GoalWorld;
     GoalWorld world;
-    const json craft_node = GoalWorld::node(0, "life.craft");
+    const json craft_node = graph_node(0, "life.craft");
     {
         // The sheet id's low 32 bits, unsigned.
         const json snapshot = GoalWorld::snapshot({GoalWorld::craft(0, (std::int64_t{1} << 32) + 30502), GoalWorld::craft(1, 30501)});
@@ -318,7 +326,7 @@ TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsIte
         const auto [bound, request] = craft::craft_request_node(craft_node, snapshot);
         EXPECT_EQ(bound["params"]["current_crafting_recipe_id"], 30502);
         EXPECT_TRUE(request.is_null());
-        EXPECT_EQ(craft::craft_request_node(GoalWorld::node(2, "life.craft"), snapshot).first, GoalWorld::node(2, "life.craft"));
+        EXPECT_EQ(craft::craft_request_node(graph_node(2, "life.craft"), snapshot).first, graph_node(2, "life.craft"));
     }
     const auto changed = [](std::function<void(json&)> change) {
         json p = GoalWorld::craft(0, 30502);
@@ -350,7 +358,7 @@ TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsIte
     }
 
     // An inventory hold: its one current request's item.
-    json hold = GoalWorld::node(0, "inventory.hold");
+    json hold = graph_node(0, "inventory.hold");
     const json sword = {{"table_domain", "EquipmentSheet"}, {"item_id", 9001}};
     const auto hold_request = [&](std::function<void(json&)> change = {}) {
         json r = GoalWorld::owned({{"node_id", hold["id"]}, {"objective_index", 0}, {"ready", true}, {"semantics", "inventory.hold"}, {"item", sword}});
@@ -386,14 +394,14 @@ TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsIte
     }
 
     // A material child: only a request the material supply accepts binds it.
-    json material = {{"id", "material-1"}, {"operation", "inventory.hold"}, {"params", {{"material_requirement", {{"recipe_id", 30502}}}}}};
+    json material = {{"id", "material-1"}, {"op", "inventory.hold"}, {"params", {{"material_requirement", {{"recipe_id", 30502}}}}}};
     json s = GoalWorld::snapshot(json::array());
     s["material_hold_requests"] = {{{"node_id", "material-1"}, {"item", sword}}, {{"node_id", "material-2"}, {"item", sword}}};
     const craft::MaterialRequestCheck all = [](const json&, const json&, const json&) { return true; };
     EXPECT_EQ(craft::craft_request_node(material, s, all).first["params"]["item"], sword);
     EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_request_node(material, s); }), craft::MSG_MATERIAL_REQUEST);
     // Any other operation stays as it is.
-    const json gather = GoalWorld::node(0, "life.gather");
+    const json gather = graph_node(0, "life.gather");
     EXPECT_EQ(craft::craft_request_node(gather, s).first, gather);
 }
 
@@ -402,7 +410,7 @@ TEST(CraftRecipeChoice, APendingCraftKeepsItsRecipeAndASelectionMustNameItsOwnRo
     paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
     const json one = {{"kind", "item"}, {"table_data", {{"raw_id", 205002}}}};
     const json two = {{"kind", "item"}, {"table_data", {{"raw_id", 205001}}}};
-    const auto node = [](json targets) { return json{{"id", "craft-1"}, {"operation", "life.craft"}, {"params", {{"targets", std::move(targets)}}}}; };
+    const auto node = [](json targets) { return json{{"id", "craft-1"}, {"op", "life.craft"}, {"params", {{"targets", std::move(targets)}}}}; };
     const json base = {{"now", "2026-12-16T03:00:01Z"}, {"session_id", "s-1"}, {"character_id", 7}};
     const json submit = {{"planner_receipt",
                           {{"phase", "craft.submit"}, {"node_id", "craft-1"}, {"session_id", "s-1"}, {"character_id", 7},

@@ -103,7 +103,7 @@ TEST(CraftObservationProvider, APendingCraftOfThisNodeKeepsItsReceiptsRecipe) {
     json snapshot = snapshot_at_field();
     snapshot["pending_input"] = nullptr;
     // The node's targets now name another recipe's output.
-    json node = {{"id", "craft-bread"}, {"operation", "life.craft"}, {"params", {{"targets", {{{"kind", "item"}, {"table_data", {{"raw_id", 205001}}}}}}}}};
+    json node = {{"id", "craft-bread"}, {"op", "life.craft"}, {"params", {{"targets", {{{"kind", "item"}, {"table_data", {{"raw_id", 205001}}}}}}}}};
     const json at_field = provider(window(), node, client_image(), frame_of(snapshot), snapshot);
     ASSERT_EQ(at_field.at("ok"), true) << at_field.dump();
     EXPECT_EQ(at_field.at("crafting").at("recipe_id"), 30501);
