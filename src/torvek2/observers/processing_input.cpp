@@ -378,7 +378,7 @@ ProcessingInputBinder processing_input_binder(InputContext context) {
 json bind_processing_return_ui(const json& current, const json& node, const json& snapshot, const json& frame, const json& candidates,
                                base::Clock& clock) {
     json record = value_of(current, "return_ui").is_object() ? current["return_ui"] : processing_return_ui(current);
-    const json sources = processing_current_sources();
+    const json& sources = processing_current_sources();
     record["session_id"] = value_of(snapshot, "session_id");
     record["character_id"] = value_of(snapshot, "character_id");
     record["process_started_at"] = value_of(value_of(value_of(snapshot, "window_preflight"), "selected"), "process_started_at");

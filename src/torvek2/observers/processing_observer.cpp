@@ -96,12 +96,14 @@ std::string_view official_recipe_name(std::string_view route_id) {
 
 // ---- data files ----
 
-json processing_declarations() { return *root_document(DECLARATIONS_FILE).document; }
+// The documents stay cached for the data root for the life of the process,
+// so a reference to them stays valid.
+const json& processing_declarations() { return *root_document(DECLARATIONS_FILE).document; }
 
-json processing_current_sources() { return *root_document(SOURCE_MAP_FILE).document; }
+const json& processing_current_sources() { return *root_document(SOURCE_MAP_FILE).document; }
 
-json processing_recipe_bindings() {
-    json bindings = *root_document(RECIPE_BINDINGS_FILE).document;
+const json& processing_recipe_bindings() {
+    const json& bindings = *root_document(RECIPE_BINDINGS_FILE).document;
     if (value_of(bindings, "metadata_sha256") != value_of(processing_declarations(), "metadata_sha256")) {
         refuse("processing_recipe_metadata_revision_changed");
     }
@@ -146,7 +148,7 @@ json recipe_binding_for_selected_id(const json& raw_id, const json& metadata_sha
     const auto raw = base::integer_value(raw_id);
     if (!raw || metadata_sha256 != value_of(processing_declarations(), "metadata_sha256")) return nullptr;
     const auto wanted = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*raw));
-    const json bindings = processing_recipe_bindings();
+    const json& bindings = processing_recipe_bindings();
     const json* found = nullptr;
     int matches = 0;
     for (const json& row : array_or_empty(value_of(bindings, "bindings"))) {
@@ -332,7 +334,7 @@ json processing_scene_from_current(const json& current, const json& snapshot) {
         scene["stage"] = "recipe_detail";
         scene["selected_altering_sheet_id"] = value_of(*detail, "altering_sheet_id");
         scene["production_amount"] = value_of(*detail, "production_amount");
-        const json bindings = processing_recipe_bindings();
+        const json& bindings = processing_recipe_bindings();
         const bool table_current = value_of(current, "table_revision_sha256") == value_of(bindings, "client_revision_sha256");
         if (!table_current) missing.push_back("current_processing_client_sheet_revision");
         json binding;
@@ -427,7 +429,7 @@ json processing_intent(const json& node, const json& snapshot, const json& candi
         rows = std::move(narrowed);
     }
     if (rows.size() != 1) throw MapReadPending("unique_or_explicit_current_processing_supply_route");
-    const json bindings = processing_recipe_bindings();
+    const json& bindings = processing_recipe_bindings();
     const json* found = nullptr;
     int matches = 0;
     for (const json& b : array_or_empty(value_of(bindings, "bindings"))) {
@@ -536,7 +538,7 @@ json resolve_processing_current_scene(const json& current, const json& node, con
     const json intent = processing_intent(node, snapshot, candidates, clock);
     const json owner = processing_owner(snapshot, frame, clock);
     const json sources = processing_current_sources();
-    const json bindings = processing_recipe_bindings();
+    const json& bindings = processing_recipe_bindings();
 
     json materials = json::array();
     for (const json& m : array_or_empty(value_of(value_of(intent, "current"), "materials"))) {

@@ -66,9 +66,9 @@ inline constexpr std::string_view RETURN_BASIS = "source callback presence; actu
 // bindings. The bindings must carry the declarations' metadata digest
 // (std::invalid_argument "processing_recipe_metadata_revision_changed") and
 // unique sheet ids and route ids ("processing_recipe_binding_not_unique").
-nlohmann::json processing_declarations();
-nlohmann::json processing_current_sources();
-nlohmann::json processing_recipe_bindings();
+const nlohmann::json& processing_declarations();
+const nlohmann::json& processing_current_sources();
+const nlohmann::json& processing_recipe_bindings();
 
 // The processing declarations with the `types` of the engine's UI map
 // declarations `base`, the processing declarations and the source map merged

@@ -93,7 +93,7 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
         const json owner = processing_owner(snapshot, frame, clock_);
         if (d::field_hud_confirmed(snapshot, frame, clock_)) {
             const json intent = processing_intent(node, snapshot, candidates, clock_);
-            const json bindings = processing_recipe_bindings();
+            const json& bindings = processing_recipe_bindings();
             json scene = d::empty_scene(snapshot);
             scene.update(json{{"source", FIELD_SCENE_SOURCE},
                               {"observed_at", value_of(frame, "captured_at")},
@@ -116,7 +116,7 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
                 const json panels = s.active_processing_panels(true);
                 if (!panels.empty()) throw MapReadPending("processing_return_owned_panels_still_active");
                 s.assert_unchanged("processing_return_active_panels_changed_during_read");
-                const json sources = processing_current_sources();
+                const json& sources = processing_current_sources();
                 scene["return_ui"] = {{"surface", "hud"},
                                       {"source", HUD_RETURN_SOURCE},
                                       {"source_family", "native_alter"},

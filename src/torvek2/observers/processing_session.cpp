@@ -98,7 +98,7 @@ json CurrentProcessingSession::active_panels(const std::vector<std::string>& nam
 
 std::int32_t CurrentProcessingSession::selected_recipe_id(std::uint64_t pointer) {
     const mini_torvek::DeclaredFields declared = declared_fields(pointer, std::string(DETAIL_PANEL));
-    const json declarations = processing_declarations();
+    const json& declarations = processing_declarations();
     const json* panel = declaration_named(declarations, DETAIL_PANEL);
     const json* wrapper = declaration_named(declarations, "AlteringSheetId");
     const auto field = declared.find("alteringSheetId");
@@ -139,7 +139,7 @@ json CurrentProcessingSession::processing_model(std::uint64_t handle) {
     const std::uint64_t forest = mini_torvek::little_endian(bytes, 0, 8);
     const auto id = static_cast<std::int32_t>(mini_torvek::little_endian(bytes, 8, 4));
     if (forest == 0) throw MapReadPending("current_processing_model_root");
-    const json sources = processing_current_sources();
+    const json& sources = processing_current_sources();
     std::vector<std::string> names;
     for (const json& name : mini_torvek::ui_rows(sources, "model_attributes")) {
         if (name.is_string()) names.push_back(name.get<std::string>());

@@ -67,7 +67,7 @@ std::int64_t current_source_amount(const json& requirement) {
     std::int64_t amount = 0;
     const json* definition = nullptr;
     if (text_is(recipe, "kind", "native_alter")) {
-        const json bindings = processing::processing_recipe_bindings();
+        const json& bindings = processing::processing_recipe_bindings();
         definition = &unique_row(value_of(bindings, "bindings"),
                                  [&](const json& row) { return value_of(row, "route_id") == value_of(recipe, "recipe_id"); });
         const json& material =
