@@ -199,4 +199,28 @@ std::optional<std::int64_t> scroll_direction(const json& axis, double target, co
     return std::nullopt;
 }
 
+std::array<double, 2> layout_center(const std::array<double, 2>& position, const std::array<double, 2>& size, const json& pivot) {
+    std::array<std::int64_t, 2> p{};
+    if (!pivot.is_array() || pivot.size() != 2) refuse(MSG_PIVOT);
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (!pivot[i].is_number_integer() || pivot[i].get<std::int64_t>() < 0 || pivot[i].get<std::int64_t>() > 2) refuse(MSG_PIVOT);
+        p[i] = pivot[i].get<std::int64_t>();
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (!std::isfinite(position[i]) || !std::isfinite(size[i]) || !(size[i] > 0)) pending(MSG_EXTENT);
+    }
+    const double fx = static_cast<double>(p[0]) * 0.5 - 0.5;
+    const double fy = 0.5 - static_cast<double>(p[1]) * 0.5;
+    return {position[0] - fx * size[0], position[1] - fy * size[1]};
+}
+
+int orientation(const std::vector<double>& centres) {
+    bool rising = true, falling = true;
+    for (std::size_t i = 1; i < centres.size(); ++i) {
+        if (centres[i] < centres[i - 1]) rising = false;
+        if (centres[i] > centres[i - 1]) falling = false;
+    }
+    return rising ? 1 : falling ? -1 : 0;
+}
+
 }  // namespace torvek2::collection_scroll_axis

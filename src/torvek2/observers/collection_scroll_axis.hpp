@@ -13,6 +13,7 @@
 //
 // Threads: any; the parsed axis source is shared read-only once loaded.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -52,6 +53,8 @@ inline constexpr std::string_view MSG_PARENT_HIERARCHY = "current scroll parent 
 inline constexpr std::string_view MSG_PARENT_TRS = "current scroll parent TRS invalid";
 inline constexpr std::string_view MSG_PARENT_ROTATED = "current scroll parent axis rotated or degenerate";
 inline constexpr std::string_view MSG_TRS_UNSUPPORTED = "Current native UI quaternion/scale unsupported";
+inline constexpr std::string_view MSG_PIVOT = "current collection pivot enum invalid";
+inline constexpr std::string_view MSG_EXTENT = "current layout element extent invalid";
 
 // The parsed axis source. MemoryValueError MSG_SOURCE_CHANGED when the file's
 // bytes are not the pinned ones, MSG_RECEIVER_SOURCE_CHANGED when the second
@@ -87,5 +90,20 @@ int parent_screen_sign(mini_torvek::NativeUiSession& session, mini_torvek::Nativ
 // CENTRE_TOLERANCE of the visible span. MemoryValueError MSG_DIRECTION for
 // a sign other than ±1, no visible centre or a value that is not finite.
 std::optional<std::int64_t> scroll_direction(const nlohmann::json& axis, double target, const std::vector<double>& visible);
+
+// ---- the layout's own coordinates ----
+
+// The centre of a laid-out element from its position and size (layout
+// units) and the layout rule's pivot [horizontal, vertical], each 0, 1 or 2
+// (left, centre, right; top, middle, bottom): pivot (0, 0) puts the centre
+// at position + (width / 2, -height / 2), (1, 1) at the position and (2, 2)
+// at position + (-width / 2, height / 2). MemoryValueError MSG_PIVOT for
+// another pivot; MapReadPending MSG_EXTENT for a value that is not finite or
+// a size of 0 or less.
+std::array<double, 2> layout_center(const std::array<double, 2>& position, const std::array<double, 2>& size, const nlohmann::json& pivot);
+
+// 1 when the oriented centres never decrease in model order (also for one
+// or none), -1 when they never increase, else 0.
+int orientation(const std::vector<double>& centres);
 
 }  // namespace torvek2::collection_scroll_axis

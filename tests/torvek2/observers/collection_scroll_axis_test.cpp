@@ -4,6 +4,7 @@
 // and the notch direction toward a card off the visible span.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -207,6 +208,41 @@ TEST(CollectionScrollAxis, OneNotchTowardACardOffTheVisibleSpan) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(error_text<MemoryValueError>([&] { csa::scroll_direction(r.axis, r.target, r.visible); }), csa::MSG_DIRECTION);
     }
+}
+
+TEST(CollectionScrollAxis, LayoutCentresByPivotAndTheirOrientation) {
+    const std::array<double, 2> position{100, -40}, size{80, 30};
+    const struct {
+        json pivot;
+        std::array<double, 2> centre;
+    } cases[] = {
+        {{0, 0}, {140, -55}},  // position + (width / 2, -height / 2)
+        {{1, 1}, {100, -40}},  // the position itself
+        {{2, 2}, {60, -25}},   // position + (-width / 2, height / 2)
+        {{0, 2}, {140, -25}},
+        {{2, 1}, {60, -40}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pivot.dump());
+        EXPECT_EQ(csa::layout_center(position, size, c.pivot), c.centre);
+    }
+    for (const json& pivot : {json{3, 1}, json{1, -1}, json{1}, json{1, 1.5}, json(nullptr)}) {
+        SCOPED_TRACE(pivot.dump());
+        EXPECT_EQ(error_text<MemoryValueError>([&] { csa::layout_center(position, size, pivot); }), csa::MSG_PIVOT);
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::array<double, 2> extents[][2] = {{{0, 0}, {0, 30}}, {{0, 0}, {80, -1}}, {{nan, 0}, {80, 30}}, {{0, 0}, {80, nan}}};
+    for (const auto& e : extents) {
+        EXPECT_EQ(error_text<MapReadPending>([&] { csa::layout_center(e[0], e[1], json{1, 1}); }), csa::MSG_EXTENT);
+    }
+
+    const struct {
+        std::vector<double> centres;
+        int orientation;
+    } orders[] = {
+        {{}, 1}, {{5}, 1}, {{1, 2, 2, 7}, 1}, {{7, 2, 2, 1}, -1}, {{3, 3}, 1}, {{1, 3, 2}, 0}, {{3, 1, 2}, 0},
+    };
+    for (const auto& o : orders) EXPECT_EQ(csa::orientation(o.centres), o.orientation) << json(o.centres).dump();
 }
 
 // The content is entry 0 of a kit hierarchy, under the given parents
