@@ -63,7 +63,6 @@ struct World {
         b.emplace(image, client.game_assembly());
         fixtures::CharacterDesc c;
         c.autoplay_component = true;
-        c.world_targets = true;
         auto character = fixtures::build_character_scene(*b, client, c);
         fixtures::build_world_target_scene(*b, character, scene(slots, rows));
         for (const std::string_view ref : {wt::SOURCE_REF, gn::SOURCE_REF}) {

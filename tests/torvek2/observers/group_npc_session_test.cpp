@@ -53,23 +53,12 @@ struct GroupKit : testing::QuestMapKit {
     GoalWorld goal;
     base::VirtualClock clock{*parse_zoned_time(GoalWorld::NOW)};
 
-    explicit GroupKit(const fixtures::WorldTargetDesc& desc = village()) : QuestMapKit(testing::quest_map(), with_world_targets()) {
+    explicit GroupKit(const fixtures::WorldTargetDesc& desc = village()) : QuestMapKit(testing::quest_map()) {
         world = fixtures::build_world_target_scene(b, character, desc);
-        json movement = base::parse_strict(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(MOVEMENT_MAP_FILE)));
-        const json kit = base::parse_strict(base::read_file(dir / std::string(MOVEMENT_MAP_FILE)));
-        for (const char* key : {"reader_rules", "current_map_layout"}) movement[key] = kit[key];
-        fixtures::write_text(goal.dir / std::string(MOVEMENT_MAP_FILE), movement.dump());
-        for (const std::string_view file : {wt::SOURCE_REF, gn::SOURCE_REF}) {
+        for (const std::string_view file :
+             {wt::SOURCE_REF, gn::SOURCE_REF, MOVEMENT_MAP_FILE, std::string_view("data/arbeit-quest-autoplay.json"), map_dynamic_targets::SOURCE_REF}) {
             fixtures::write_text(goal.dir / std::string(file), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file)));
         }
-        for (const std::string_view file : {std::string_view("data/arbeit-quest-autoplay.json"), map_dynamic_targets::SOURCE_REF}) {
-            fixtures::write_text(goal.dir / std::string(file), base::read_file(dir / std::string(file)));
-        }
-    }
-    static fixtures::CharacterDesc with_world_targets() {
-        fixtures::CharacterDesc c = testing::quest_character();
-        c.world_targets = true;
-        return c;
     }
     mini_torvek::ReadSources clocked() {
         mini_torvek::ReadSources s = sources();

@@ -35,12 +35,6 @@ using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
 using testing::GoalWorld;
 
-fixtures::CharacterDesc world_character() {
-    fixtures::CharacterDesc c = testing::quest_character();
-    c.world_targets = true;
-    return c;
-}
-
 // Three props around the character in channel 7: two of definition 51001
 // (slot 3 generation 7, and slot 5 whose location is not replicated yet),
 // one of 51002 (slot 1), and a prop of another kind (slot 6), among eight
@@ -56,22 +50,17 @@ fixtures::WorldTargetDesc three_props() {
 }
 
 // The character with the map and the replicated props, and an engine root
-// holding the shipped world target pins and the shipped movement
-// definitions with the reader rules of this client.
+// holding the shipped world target pins, movement definitions and auto-play
+// document.
 struct WorldKit : testing::QuestMapKit {
     fixtures::WorldTargetScene world;
     GoalWorld goal;  // the root of the reads: the quest program schema and the files below
     base::VirtualClock clock{*parse_zoned_time(GoalWorld::NOW)};
 
-    explicit WorldKit(const fixtures::WorldTargetDesc& desc = three_props()) : QuestMapKit(testing::quest_map(), world_character()) {
+    explicit WorldKit(const fixtures::WorldTargetDesc& desc = three_props()) : QuestMapKit(testing::quest_map()) {
         world = fixtures::build_world_target_scene(b, character, desc);
-        json movement = base::parse_strict(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(MOVEMENT_MAP_FILE)));
-        const json kit = base::parse_strict(base::read_file(dir / std::string(MOVEMENT_MAP_FILE)));
-        for (const char* key : {"reader_rules", "current_map_layout"}) movement[key] = kit[key];
-        fixtures::write_text(goal.dir / std::string(MOVEMENT_MAP_FILE), movement.dump());
-        for (const std::string_view file : {wt::SOURCE_REF, std::string_view("data/arbeit-quest-autoplay.json"), map_dynamic_targets::SOURCE_REF}) {
-            const fs::path from = file == wt::SOURCE_REF ? fs::path(TORVEK_BIN_DIR) : dir.path();
-            fixtures::write_text(goal.dir / std::string(file), base::read_file(from / std::string(file)));
+        for (const std::string_view file : {wt::SOURCE_REF, MOVEMENT_MAP_FILE, std::string_view("data/arbeit-quest-autoplay.json"), map_dynamic_targets::SOURCE_REF}) {
+            fixtures::write_text(goal.dir / std::string(file), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file)));
         }
     }
     mini_torvek::ReadSources clocked() {

@@ -10,6 +10,7 @@
 #include "fixtures/client_files.hpp"
 #include "fixtures/craft_screen.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/rules.hpp"
 #include "mini_torvek/memory/craft_read.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
@@ -28,6 +29,8 @@ constexpr std::int32_t CLOSE_EVENT = 943;
 
 // A crafting session over the kit's screens.
 struct CraftPanelKit : mini_torvek::testing::MemoryKit {
+    // The MMML compatibility contract the kit's source digest is taken from ships under resources/.
+    fixtures::ShippedResourceScope shipped_resources;
     fixtures::UnityUiScene scene{image, b, client.root};
     fixtures::CurrentUiBuilder ui{b};
     fixtures::CraftScreenBuilder screen{ui, scene};

@@ -37,17 +37,11 @@ fixtures::MapDesc region_map() {
     return desc;
 }
 
-fixtures::CharacterDesc region_character() {
-    fixtures::CharacterDesc c = testing::quest_character();
-    c.world_targets = true;
-    return c;
-}
-
 // The fixture client with its map and conversion chain, and a data root
 // holding the shipped region rules.
 struct ProjectionKit : testing::QuestMapKit {
     fixtures::ProjectionScene projection;
-    explicit ProjectionKit(const fixtures::ProjectionDesc& desc = {}) : QuestMapKit(region_map(), region_character()) {
+    explicit ProjectionKit(const fixtures::ProjectionDesc& desc = {}) : QuestMapKit(region_map()) {
         projection = fixtures::build_map_projection(b, character, map, region_map(), desc);
         fixtures::write_text(dir / std::string(trm::RULES_REF), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(trm::RULES_REF)));
     }
@@ -218,12 +212,9 @@ TEST(WorldProjection, TheWorldTargetReaderAttachesItToItsTargets) {
     fixtures::WorldTargetDesc props;
     props.props = {{.slot = 3, .generation = 7, .definition = 51001, .x = 10.5f, .y = -3.25f}};
     fixtures::build_world_target_scene(k.b, k.character, props);
-    json movement = base::parse_strict(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(MOVEMENT_MAP_FILE)));
-    const json generated = base::parse_strict(base::read_file(k.dir / std::string(MOVEMENT_MAP_FILE)));
-    for (const char* key : {"reader_rules", "current_map_layout"}) movement[key] = generated[key];
-    fixtures::write_text(k.dir / std::string(MOVEMENT_MAP_FILE), movement.dump());
-    fixtures::write_text(k.dir / std::string(world_targets::SOURCE_REF),
-                         base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(world_targets::SOURCE_REF)));
+    for (const std::string_view file : {world_targets::SOURCE_REF, MOVEMENT_MAP_FILE}) {
+        fixtures::write_text(k.dir / std::string(file), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file)));
+    }
 
     world_targets::WorldTargetSession session(k.image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, k.sources(), trm::world_projection());
     json tick = session.read(true);
