@@ -754,7 +754,7 @@ json WorldTargetObservationProvider::operator()(const json& window, const json& 
     static const ProviderWords words{"current_world_targets", "current_world_target_observation", MSG_PID, MSG_FRAME_OWNER, MSG_PROCESS_CHANGED,
                                      MSG_NO_PRESENT};
     json answer = provider_answer(words.rows_key, words.observation_key);
-    if (!text_is(node, "operation", "objective.inspect")) return answer;
+    if (!text_is(node, "op", "objective.inspect")) return answer;
     if (!enabled_) {
         answer["missing"] = json::array({MSG_DISABLED});
         return answer;

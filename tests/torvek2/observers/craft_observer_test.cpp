@@ -306,19 +306,10 @@ TEST(CraftReturnUi, TheTopmostPanelsCallbackOrTheConfirmedFieldHud) {
     }
 }
 
-// A graph node of the goal world's quest: its operation under "op", as the
-// executor hands nodes to the observer.
-json graph_node(int objective, const char* op) {
-    json node = testing::GoalWorld::node(objective, op);
-    node.erase("operation");
-    node["op"] = op;
-    return node;
-}
-
 TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsItem) {
     using testing::GoalWorld;
     GoalWorld world;
-    const json craft_node = graph_node(0, "life.craft");
+    const json craft_node = testing::GoalWorld::node(0, "life.craft");
     {
         // The sheet id's low 32 bits, unsigned.
         const json snapshot = GoalWorld::snapshot({GoalWorld::craft(0, (std::int64_t{1} << 32) + 30502), GoalWorld::craft(1, 30501)});
@@ -326,7 +317,7 @@ TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsIte
         const auto [bound, request] = craft::craft_request_node(craft_node, snapshot);
         EXPECT_EQ(bound["params"]["current_crafting_recipe_id"], 30502);
         EXPECT_TRUE(request.is_null());
-        EXPECT_EQ(craft::craft_request_node(graph_node(2, "life.craft"), snapshot).first, graph_node(2, "life.craft"));
+        EXPECT_EQ(craft::craft_request_node(testing::GoalWorld::node(2, "life.craft"), snapshot).first, testing::GoalWorld::node(2, "life.craft"));
     }
     const auto changed = [](std::function<void(json&)> change) {
         json p = GoalWorld::craft(0, 30502);
@@ -358,7 +349,7 @@ TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsIte
     }
 
     // An inventory hold: its one current request's item.
-    json hold = graph_node(0, "inventory.hold");
+    json hold = testing::GoalWorld::node(0, "inventory.hold");
     const json sword = {{"table_domain", "EquipmentSheet"}, {"item_id", 9001}};
     const auto hold_request = [&](std::function<void(json&)> change = {}) {
         json r = GoalWorld::owned({{"node_id", hold["id"]}, {"objective_index", 0}, {"ready", true}, {"semantics", "inventory.hold"}, {"item", sword}});
@@ -401,7 +392,7 @@ TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsIte
     EXPECT_EQ(craft::craft_request_node(material, s, all).first["params"]["item"], sword);
     EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_request_node(material, s); }), craft::MSG_MATERIAL_REQUEST);
     // Any other operation stays as it is.
-    const json gather = graph_node(0, "life.gather");
+    const json gather = testing::GoalWorld::node(0, "life.gather");
     EXPECT_EQ(craft::craft_request_node(gather, s).first, gather);
 }
 

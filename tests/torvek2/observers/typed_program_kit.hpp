@@ -110,9 +110,10 @@ struct GoalWorld {
         p["auto_play"] = std::move(auto_play);
         return p;
     }
-    // The node of an objective of the current quest occurrence.
-    static json node(int objective, const char* operation = "objective.inspect") {
-        return {{"id", "inspect-" + std::to_string(objective)}, {"operation", operation}, {"quest_id", 501}, {"step_id", 3},
+    // The graph node of an objective of the current quest occurrence, its
+    // operation under "op" as the executor hands nodes to the observers.
+    static json node(int objective, const char* op = "objective.inspect") {
+        return {{"id", "inspect-" + std::to_string(objective)}, {"op", op}, {"quest_id", 501}, {"step_id", 3},
                 {"objective_index", objective}};
     }
     static json snapshot(json programs) {

@@ -249,7 +249,7 @@ TEST(WorldTargetProvider, RefusalsAndEmptyReads) {
         json missing;  // null: no missing key
         bool read;
     } cases[] = {
-        {"another operation", [](ProviderCase& k) { k.node["operation"] = "dialogue.talk"; }, true, false, nullptr, false},
+        {"another operation", [](ProviderCase& k) { k.node["op"] = "dialogue.talk"; }, true, false, nullptr, false},
         {"disabled", [](ProviderCase&) {}, false, false, {wt::MSG_DISABLED}, false},
         {"two current programs",
          [](ProviderCase& k) { k.snapshot["objective_programs"].push_back(GoalWorld::inspect(0, 51001)); }, true, false, {wt::MSG_ONE_PROGRAM}, false},
