@@ -139,6 +139,9 @@ void SourceDungeon::clear_selection_checkpoint() {
     selection_sent_.clear();
     toggle_pending_.clear();
     owned_entry_scope_.reset();
+    // The mission list is read again too: after an entry the screen it was
+    // read from is gone, and a kept model would steer the next one.
+    goddess_state_scope_.reset();
 }
 
 bool SourceDungeon::owns_entry_context() { return owns_selection(owned_entry_scope_); }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,39 @@ TEST(DungeonJobStandIn, APaidNormalDungeonOfTwoEntersOncePerRepetitionThroughRet
     // The run's server messages reached the job through the program's own capture.
     EXPECT_TRUE(t.has_line("던전 Npcap · InProgress"));
     EXPECT_TRUE(t.has_line("던전 Npcap · Result"));
+}
+
+TEST(DungeonJobStandIn, APaidRunUntilTheCoinsAreGoneEntersWhileTheyLastAndEndsOnTheEntryScreen) {
+    // 25 coins pay two entries of 10; the 5 left is no zero balance at the
+    // second result, so Retry opens the entry screen again and the proof
+    // comes from there: the price on the entry button before the press, or,
+    // where the button shows none, the game's shortage message after it.
+    struct Case {
+        bool price_shown;
+        int presses;
+        std::string_view basis;
+    };
+    for (const Case& c : {Case{true, 2, dungeon_currency::BASIS_PRICE}, Case{false, 3, dungeon_currency::BASIS_REFUSAL}}) {
+        SCOPED_TRACE(c.price_shown ? "price on the button" : "no price shown");
+        JobStandIn t(true);
+        t.k.goddess.add(fixtures::challenge_with_double_loot(false));
+        t.start(JobScene::Screen::goddess_list, "바리", "dungeon");
+        t.scene->balance = 25;
+        t.scene->price_shown = c.price_shown;
+        EXPECT_EQ(t.s.dungeon(job_of("dungeon", "currency_exhausted", 3, RUN_BARI)), 2);
+        EXPECT_EQ(t.scene->entries, 2);
+        EXPECT_EQ(t.scene->balance, 5);
+        EXPECT_EQ(t.count("dungeon.entry.confirm"), c.presses);
+        EXPECT_EQ(t.scene->refusals, c.presses - 2);
+        EXPECT_EQ(t.count("dungeon.result.retry"), 2);
+        EXPECT_EQ(t.count("dungeon.result.exit"), 0);
+        EXPECT_EQ(t.run().value("state", ""), "complete_currency_exhausted");
+        EXPECT_EQ(t.run()["currency_exhausted"].value("basis", ""), c.basis);
+        EXPECT_EQ(t.run()["currency_exhausted"].value("balance", 0), 5);
+        EXPECT_TRUE(t.has_line("은동전 소진 확인 · 완료 2 · 무료 입장/재전송 없이 종료"));
+        EXPECT_EQ(t.scene->screen, JobScene::Screen::goddess_entry);
+        EXPECT_TRUE(t.scene->stray.empty());
+    }
 }
 
 TEST(DungeonJobStandIn, AnAbyssRunOfTwoFromTheFieldGoesOnByOtherDungeonAndEndsByExit) {

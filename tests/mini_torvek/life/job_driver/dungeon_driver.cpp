@@ -14,16 +14,12 @@
 // job goes to <state-dir>/lines. Prints one JSON line: the
 // result, the game's entries and balance, the run record and the paid
 // entry's receipt left.
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "driver_files.hpp"
 #include "fixtures/goddess_screen.hpp"
 #include "mini_torvek/dungeon/run_destinations.hpp"
 #include "mini_torvek/dungeon/stand_in_route.hpp"
@@ -32,58 +28,37 @@ int dungeon_main(int argc, char** argv) {
     using nlohmann::json;
     using mini_torvek::dungeon::stand_in::JobStandIn;
     using Screen = JobStandIn::Scene::Screen;
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: torvek-job-driver dungeon <state-dir> <goal> [kill]\n");
-        return 2;
-    }
-    const std::filesystem::path state = argv[2];
-    const long long goal = std::atoll(argv[3]);
+    const long long goal = argc > 3 ? std::atoll(argv[3]) : 0;
     const bool kill = argc > 4 && std::string(argv[4]) == "kill";
-    try {
-        const std::filesystem::path game_file = state / "game.json";
-        json game = {{"screen", static_cast<int>(Screen::goddess_list)}, {"balance", 100}, {"entries", 0}};
-        if (std::filesystem::exists(game_file)) {
-            std::ifstream in(game_file);
-            game = json::parse(in);
-        }
+    return job_driver::run_mode(argc, argv, 4, "torvek-job-driver dungeon <state-dir> <goal> [kill]", [&](const std::filesystem::path& state) {
+        job_driver::GameFile game(state, {{"screen", static_cast<int>(Screen::goddess_list)}, {"balance", 100}, {"entries", 0}});
         JobStandIn t(true, state / "store", state / "store" / "runtime" / "prepared-coordinates");
         t.k.goddess.add(fixtures::challenge_with_double_loot(false));
-        const auto screen = static_cast<Screen>(game["screen"].get<int>());
+        const auto screen = static_cast<Screen>(game.state["screen"].get<int>());
         t.start(screen, "바리", "dungeon");
         // The job's own port starts from the run record, as the service seeds it.
         const json record = t.d.store.snapshot().value("run", json::object());
         if (record.contains("destination")) t.route->seed(record["destination"], false, false);
-        t.scene->balance = game["balance"].get<long long>();
-        t.scene->entries = game["entries"].get<int>();
+        t.scene->balance = game.state["balance"].get<long long>();
+        t.scene->entries = game.state["entries"].get<int>();
         if (screen == Screen::entered) t.scene->resume_run(Screen::goddess_entry);
 
         const auto save_game = [&] {
-            game = {{"screen", static_cast<int>(t.scene->screen)}, {"balance", t.scene->balance}, {"entries", t.scene->entries}};
-            std::ofstream out(game_file, std::ios::trunc);
-            out << game.dump() << std::endl;
+            game.save({{"screen", static_cast<int>(t.scene->screen)}, {"balance", t.scene->balance}, {"entries", t.scene->entries}});
         };
         const mini_torvek::dungeon::stand_in::JobRecord files(t, state, [&](const platform::RecordedInput& in) {
             save_game();
             const bool up = in.kind == platform::RecordedInput::Kind::mouse && (in.flags & platform::MOUSEEVENTF_LEFTUP);
-            if (kill && up && !t.scene->sent.empty() && t.scene->sent.back() == "dungeon.entry.confirm") {
-                std::fflush(nullptr);
-                std::raise(SIGKILL);
-            }
+            if (kill && up && !t.scene->sent.empty() && t.scene->sent.back() == "dungeon.entry.confirm") job_driver::crash_now();
         });
         save_game();
         const auto result = t.s.dungeon(mini_torvek::dungeon::runs::job_of("dungeon", "count", goal, mini_torvek::dungeon::runs::RUN_BARI));
         save_game();
         const json snapshot = t.d.store.snapshot();
-        std::cout << json{{"result", result ? json(*result) : json(nullptr)},
-                          {"entries", t.scene->entries},
-                          {"balance", t.scene->balance},
-                          {"run", snapshot.value("run", json(nullptr))},
-                          {"pending", snapshot.value("dungeon_entry_pending", json(nullptr))}}
-                         .dump()
-                  << std::endl;
-        return 0;
-    } catch (const std::exception& e) {
-        std::cout << json{{"error", e.what()}}.dump() << std::endl;
-        return 1;
-    }
+        return json{{"result", result ? json(*result) : json(nullptr)},
+                    {"entries", t.scene->entries},
+                    {"balance", t.scene->balance},
+                    {"run", snapshot.value("run", json(nullptr))},
+                    {"pending", snapshot.value("dungeon_entry_pending", json(nullptr))}};
+    });
 }

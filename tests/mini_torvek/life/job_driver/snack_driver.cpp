@@ -19,15 +19,13 @@
 // line of the job goes to <state-dir>/lines. Prints one
 // JSON line: what the job answered (or "cancelled"), the program inputs of
 // this process, the game's screen and the receipts left.
-#include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "driver_files.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/dungeon/snack_stand_in.hpp"
 
@@ -35,19 +33,10 @@ int snack_main(int argc, char** argv) {
     using nlohmann::json;
     using mini_torvek::dungeon::stand_in::SnackStandIn;
     using Screen = SnackStandIn::Scene::Screen;
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: torvek-job-driver snack <state-dir> [<kill-at>]\n");
-        return 2;
-    }
-    const std::filesystem::path state = argv[2];
     const std::string kill_at = argc > 3 ? argv[3] : "";
-    try {
-        const std::filesystem::path game_file = state / "game.json";
-        json game = {{"rows", mini_torvek::dungeon::stand_in::snack_bag()}, {"screen", static_cast<int>(Screen::field)}, {"count", ""}};
-        if (std::filesystem::exists(game_file)) {
-            std::ifstream in(game_file);
-            game = json::parse(in);
-        }
+    return job_driver::run_mode(argc, argv, 3, "torvek-job-driver snack <state-dir> [<kill-at>]", [&](const std::filesystem::path& state) {
+        job_driver::GameFile game(
+            state, {{"rows", mini_torvek::dungeon::stand_in::snack_bag()}, {"screen", static_cast<int>(Screen::field)}, {"count", ""}});
         SnackStandIn t(state / "store", state / "store" / "runtime" / "prepared-coordinates");
         std::ofstream journal(state / "journal", std::ios::app);
         std::ofstream crafts(state / "crafts", std::ios::app);
@@ -56,14 +45,11 @@ int snack_main(int argc, char** argv) {
         t.d.on_line = [&lines](const std::string& line) { lines << line << std::endl; };
         int inputs = 0;
         const auto save_game = [&] {
-            game = {{"rows", t.scene->rows}, {"screen", static_cast<int>(t.scene->screen)}, {"count", t.scene->count_text}};
-            std::ofstream out(game_file, std::ios::trunc);
-            out << game.dump() << std::endl;
+            game.save({{"rows", t.scene->rows}, {"screen", static_cast<int>(t.scene->screen)}, {"count", t.scene->count_text}});
         };
         const auto die = [&] {
             save_game();
-            std::fflush(nullptr);
-            std::raise(SIGKILL);
+            job_driver::crash_now();
         };
         // Registered before the scene: it sees each input before the game takes it.
         bool craft_down = false;
@@ -78,8 +64,8 @@ int snack_main(int argc, char** argv) {
             ++inputs;
             if (kill_at == "craft" && up && craft_down) die();
         });
-        t.start(game["rows"], static_cast<Screen>(game["screen"].get<int>()));
-        t.scene->count_text = game["count"].get<std::string>();
+        t.start(game.state["rows"], static_cast<Screen>(game.state["screen"].get<int>()));
+        t.scene->count_text = game.state["count"].get<std::string>();
         int crafted = 0;
         t.scene->changed = [&] {
             for (; crafted < t.scene->crafts; ++crafted) {
@@ -102,16 +88,10 @@ int snack_main(int argc, char** argv) {
             answer = "cancelled";
         }
         save_game();
-        std::cout << json{{"answer", answer},
-                          {"inputs", inputs},
-                          {"screen", static_cast<int>(t.scene->screen)},
-                          {"pending", t.stored("snack_pending")},
-                          {"cleanup", t.stored("snack_cleanup")}}
-                         .dump()
-                  << std::endl;
-        return 0;
-    } catch (const std::exception& e) {
-        std::cout << json{{"error", e.what()}}.dump() << std::endl;
-        return 1;
-    }
+        return json{{"answer", answer},
+                    {"inputs", inputs},
+                    {"screen", static_cast<int>(t.scene->screen)},
+                    {"pending", t.stored("snack_pending")},
+                    {"cleanup", t.stored("snack_cleanup")}};
+    });
 }
