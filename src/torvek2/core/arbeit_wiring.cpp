@@ -1,6 +1,8 @@
 #include "torvek2/core/arbeit_wiring.hpp"
 
+#include <exception>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "torvek2/observers/craft_session.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
+#include "torvek2/observers/life_activity.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/arbeit_targets.hpp"
@@ -117,12 +120,31 @@ EscapeSceneGuard escape_guard(const LiveWiringOptions& options, quest_ui_actions
                                      processing::processing_scene_sessions(processing::processing_session_factory()));
 }
 
+// The caller's stop gates, with the gathering rules where it gave none: the
+// activity's Stop state and the termination gate at the adapter's time. The
+// gate has no tape builder of its own yet, so it recomputes no owned tape and
+// refuses every cleanup-only stop; an ordinary stop passes it untouched.
+StopGates with_life_stop_gates(StopGates gates, base::Clock& clock) {
+    if (!gates.activity_stoppable) gates.activity_stoppable = [](const json& activity) { return activity_stoppable(activity); };
+    if (!gates.validate_gather_termination_stop) {
+        gates.validate_gather_termination_stop = [&clock](const json& command, const json& context) -> std::string {
+            try {
+                validate_gather_termination_stop(command, context, clock.utc_now(), nullptr);
+                return {};
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        };
+    }
+    return gates;
+}
+
 // The action port with its official stop; both over the shared parts.
 class LivePort final : public ActionPort {
 public:
     LivePort(std::shared_ptr<LiveParts> parts, WindowsInputAdapter& adapter, const LiveWiringOptions& options)
         : parts_(std::move(parts)),
-          stop_(adapter, *parts_->client, options.stop_gates, options.stop_launcher, options.stop_timeouts),
+          stop_(adapter, *parts_->client, with_life_stop_gates(options.stop_gates, adapter.clock()), options.stop_launcher, options.stop_timeouts),
           port_(adapter, [parts = parts_] { return parts->observer->last_input_context(); }, &stop_,
                 make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
                                            live_pointer_families(with_processing_guard(options.pointer_families,

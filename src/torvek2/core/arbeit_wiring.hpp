@@ -46,7 +46,8 @@ struct LiveWiringOptions {
     // The read-only client's runner; absent: the tool as a child process.
     CliRunner cli_runner;
     std::chrono::milliseconds cli_timeout = CLI_TIMEOUT;
-    // The official stop's gates, launcher and waits.
+    // The official stop's gates (a member left empty: the gathering rules of
+    // the life observer), launcher and waits.
     StopGates stop_gates;
     StopLauncher stop_launcher;
     StopTimeouts stop_timeouts;
