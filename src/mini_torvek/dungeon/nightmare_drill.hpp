@@ -115,11 +115,18 @@ private:
     CoordinateRef reference(const std::string& role);
     bool frame_current();
     bool route_owned();
+    void take_route();
+    // The scopes without the input stamps, for the check right before a press.
+    bool frame_scope_unchanged();
+    bool scope_unchanged();
 
     // The frame scope: the service's context taken just before the capture.
     std::optional<ObservationContext> frame_;
-    // The route scope: the service's scope right after the last sent input.
+    // The route scope: the service's scope and the input stamp right after
+    // the port's last input (a pointer park included, which the service does
+    // not count as its own press).
     std::optional<DungeonScope> route_;
+    std::optional<std::uint32_t> route_stamp_;
     bool move_sent_ = false;
 };
 
