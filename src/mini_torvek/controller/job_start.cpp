@@ -229,6 +229,9 @@ json WebController::run_body(AutomationService& service, std::string_view body, 
             return completed ? json(*completed) : json();
         }
     }
+    if (body == "nightmare_drill") {
+        if (auto* runner = dynamic_cast<dungeon::DungeonAutomation*>(&service)) return runner->nightmare_drill();
+    }
     // The job bodies of the other kinds arrive with their areas.
     refuse(MSG_JOB_BODY_MISSING);
 }

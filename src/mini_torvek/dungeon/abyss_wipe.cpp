@@ -340,6 +340,11 @@ std::string DungeonAutomation::prepared_text(const GameFrame& frame, const Prepa
     return service_ocr(*this).text(*rules(), frame, region_of(role_of(records, role, missing), role, missing));
 }
 
+std::vector<std::string> DungeonAutomation::prepared_rows(const GameFrame& frame, const PreparedBundle& records,
+                                                          std::string_view role, std::string_view missing) {
+    return service_ocr(*this).read(*rules(), frame, region_of(role_of(records, role, missing), role, missing))->txts;
+}
+
 bool DungeonAutomation::exit_confirmation(const GameFrame& frame, const PreparedBundle& records) {
     return normalized(prepared_text(frame, records, "abyss.wipe.modal")).find("던전에서퇴장하시겠습니까") != std::string::npos;
 }

@@ -30,6 +30,7 @@
 #include "mini_torvek/coords/coordinate_store.hpp"
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
+#include "mini_torvek/memory/route_state_reader.hpp"
 #include "mini_torvek/observe/adaptive_ui.hpp"
 #include "mini_torvek/observe/dungeon_routes.hpp"
 #include "mini_torvek/window/automation.hpp"
@@ -359,6 +360,9 @@ public:
     // (CoordinatePreparationRequired `missing` + role without its region).
     std::string prepared_text(const GameFrame& frame, const PreparedBundle& records, std::string_view role,
                               std::string_view missing = MSG_WIPE_NO_ROLE);
+    // The OCR rows of that role, one text each.
+    std::vector<std::string> prepared_rows(const GameFrame& frame, const PreparedBundle& records, std::string_view role,
+                                           std::string_view missing = MSG_WIPE_NO_ROLE);
     // The game asks whether to leave the dungeon.
     bool exit_confirmation(const GameFrame& frame, const PreparedBundle& records);
     // Alive, out of combat, in no dialogue, selection, auto-travel or result
@@ -367,6 +371,14 @@ public:
     // Forgets every sent step and the memory of the last encounter.
     void clear_encounter();
     bool wipe_pending() const { return wipe_pending_.has_value(); }
+    // ---- Nightmare Drill (nightmare_drill.cpp) ----
+    // The drill job: walks to the drill, starts each floor and moves on after
+    // each success until the game shows the challenge failed; the outcome
+    // record the controller shows.
+    nlohmann::json nightmare_drill();
+    // The reader of the main menu's model the drill binds its menu entry
+    // from (empty: the route-state session of the game process).
+    RouteSessionFactory nightmare_route_state_reader;
     // The job's snack crafting: the travel-snack route on the prepared
     // coordinates of the game window.
     virtual std::unique_ptr<SnackPort> make_snack_port();

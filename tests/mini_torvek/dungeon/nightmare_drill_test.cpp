@@ -1,12 +1,17 @@
-// Nightmare Drill's screen classification: the floor named by one or more
-// OCR texts, the floor timer, and the first matching kind of a frame.
+// Nightmare Drill's screen classification (the floor named by one or more
+// OCR texts, the floor timer, the first matching kind of a frame) and the
+// runner's steps over a port that records the tickets it is asked to send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "mini_torvek/dungeon/nightmare_drill.hpp"
+#include "mini_torvek/window/service_desk.hpp"
 
 namespace mini_torvek::dungeon {
 namespace {
@@ -79,6 +84,141 @@ TEST(NightmareDrill, OneFrameIsTheFirstKindItsRegionsShow) {
     for (const auto& c : cases) {
         EXPECT_EQ(classify_nightmare(c.header, c.hud, c.center, c.footer, c.timer, c.field), c.frame) << c.name;
     }
+}
+
+// A port that sends every ticket it is asked for unless reserved, and
+// whose navigation the test interrupts.
+class DrillScriptPort final : public NightmarePort {
+public:
+    using NightmarePort::NightmarePort;
+    std::vector<std::string> presses;
+    bool interrupted = false;
+    bool send(const std::string& ticket, const std::string& kind, const std::string& value, std::set<std::string>& pending,
+              bool continuation) override {
+        (void)kind, (void)value, (void)continuation;
+        if (pending.contains(ticket)) return false;
+        pending.insert(ticket);
+        presses.push_back(ticket);
+        return true;
+    }
+    void initial(const std::vector<std::string>& steps, std::set<std::string>& pending) override {
+        for (const std::string& step : steps) {
+            if (!send(step, "", "", pending, false)) return;
+        }
+    }
+    bool navigation_interrupted() override { return interrupted; }
+};
+
+using DrillDesk = BasicServiceDesk<DungeonAutomation>;
+
+NightmareFrame at(const char* kind, std::optional<std::int64_t> floor = std::nullopt) { return {kind, floor, ""}; }
+
+// A frame the script shows, or the user interrupting the navigation.
+struct DrillBeat {
+    NightmareFrame frame;
+    bool interrupt = false;
+};
+
+TEST(NightmareDrillRunner, EachTicketGoesOutOncePerFloorAndOnlyStartedSuccessesCount) {
+    const std::vector<DrillBeat> path = {{at("field")}, {at("menu")}, {at("move_entry")}, {at("move_entry")}, {at("travel")},
+                                         {at("travel")}, {at("entry")}, {at("unknown")}};
+    const auto then = [&path](std::vector<DrillBeat> more) {
+        std::vector<DrillBeat> all = path;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const std::vector<std::string> walked = {"esc", "menu", "move", "wing", "enter"};
+    const auto plus = [&walked](std::vector<std::string> more) {
+        std::vector<std::string> all = walked;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        bool wings;
+        std::vector<DrillBeat> beats;
+        std::vector<std::string> presses;
+        std::int64_t completed;
+        std::optional<std::int64_t> floor;
+    } cases[] = {
+        {"two floors, every frame shown for several passes", true,
+         then({{at("entrance", 1)}, {at("entrance", 1)}, {at("combat", 1)}, {at("combat", 1)}, {at("reveal", 1)}, {at("reveal", 1)},
+               {at("success", 1)}, {at("success", 1)}, {at("success", 1)}, {at("entrance", 2)}, {at("combat", 2)},
+               {at("success", 2)}, {at("success", 2)}}),
+         plus({"start", "reveal", "next", "start", "next"}), 2, 2},
+        {"a success whose start was neither sent nor seen", true, {{at("success", 3)}, {at("success", 3)}}, {"next"}, 0,
+         std::nullopt},
+        {"a stale HUD after a success", true,
+         then({{at("entrance", 1)}, {at("combat", 1)}, {at("success", 1)}, {at("combat", 1)}, {at("entrance", 1)}, {at("entrance", 2)}}),
+         plus({"start", "next", "start"}), 1, 2},
+        {"an older floor's HUD while a later one runs", true,
+         then({{at("entrance", 2)}, {at("combat", 2)}, {at("entrance", 1)}, {at("success", 1)}}), plus({"start"}), 0, 2},
+        {"travel wings off", false, then({{at("entrance", 1)}}), {"esc", "menu", "move", "enter", "start"}, 0, 1},
+        {"a drill screen that offers the entry at once", true, {{at("field")}, {at("menu")}, {at("entry")}, {at("entry")}},
+         {"esc", "menu", "enter"}, 0, std::nullopt},
+        {"back in the field after a floor", true, then({{at("entrance", 1)}, {at("combat", 1)}, {at("field")}, {at("menu")}}),
+         plus({"start"}), 0, 1},
+        {"an opening the user interrupted", true, {{at("field")}, {at("menu"), true}, {at("menu")}}, {"esc", "menu", "menu"}, 0,
+         std::nullopt},
+        {"an opening still owned", true, {{at("field")}, {at("field")}, {at("menu")}}, {"esc", "menu"}, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DrillDesk d;
+        d.store.set_preference({"travel", "use_wings"}, c.wings);
+        DrillScriptPort port(d.s);
+        NightmareDrill drill(d.s, port);
+        for (const DrillBeat& beat : c.beats) {
+            port.interrupted = beat.interrupt;
+            EXPECT_FALSE(drill.step(beat.frame));
+        }
+        EXPECT_EQ(port.presses, c.presses);
+        EXPECT_EQ(drill.completed(), c.completed);
+        EXPECT_EQ(drill.current_floor(), c.floor);
+    }
+}
+
+TEST(NightmareDrillRunner, OnlyTheFailureFrameEndsTheJobWithItsFloorCountAndEvidence) {
+    DrillDesk d;
+    DrillScriptPort port(d.s);
+    NightmareDrill drill(d.s, port);
+    for (const NightmareFrame& frame : {at("entrance", 1), at("combat", 1), at("success", 1), at("unknown", 2), at("combat", 2)}) {
+        EXPECT_FALSE(drill.step(frame));
+    }
+    const auto outcome = drill.step({"failed", 2, "도전에 실패했습니다."});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, (nlohmann::json{{"state", "complete"},
+                                        {"reason", "도전 실패 · 다음 층 자동 진행 종료"},
+                                        {"completed", 1},
+                                        {"failed_floor", 2},
+                                        {"evidence", "도전에 실패했습니다."}}));
+}
+
+TEST(NightmareDrillRunner, AWaitingPhaseIsNotedOnceAfterFifteenSecondsAndNothingIsResent) {
+    DrillDesk d;
+    DrillScriptPort port(d.s);
+    NightmareDrill drill(d.s, port);
+    const NightmareFrame entrance = at("entrance", 4);
+    drill.step(entrance);
+    const auto lines = [&d](std::string_view text) { return std::count(d.lines.begin(), d.lines.end(), text); };
+    EXPECT_EQ(drill.checkpoint(entrance), (std::pair<std::string, std::string>{"start_confirmation", ""}));
+    EXPECT_EQ(lines("나이트메어 드릴 · Space 전송 후 시작 확인 대기 · 4구역"), 1);
+    for (int pass = 0; pass < 60; ++pass) {
+        d.g.clock.advance(std::chrono::milliseconds(500));
+        drill.step(entrance);
+        drill.checkpoint(entrance);
+    }
+    EXPECT_EQ(lines("나이트메어 드릴 · Space 전송 후 시작 확인 대기 · 4구역 · 15초 경과 · 시간만으로 재입장/Space 재전송/실패 처리하지 "
+                    "않음 · 현재 화면 재관찰"),
+              1);
+    EXPECT_EQ(port.presses, std::vector<std::string>{"start"});
+    // A phase that waits on nothing is reported when it begins only.
+    drill.step(at("combat", 4));
+    drill.checkpoint(at("combat", 4));
+    d.g.clock.advance(std::chrono::seconds(40));
+    EXPECT_EQ(drill.checkpoint(at("combat", 4)).first, "combat");
+    EXPECT_EQ(lines("나이트메어 드릴 · 타이머 진행 확인 · 게임 자동전투 · 4구역"), 1);
+    EXPECT_EQ(drill.checkpoint(at("unknown")), (std::pair<std::string, std::string>{"entrance_observation", "구역 HUD 판독 대기"}));
 }
 
 }  // namespace
