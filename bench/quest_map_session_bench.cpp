@@ -4,7 +4,8 @@
 // asks auto-play of it), against the
 // application's map snapshot of the same scene and against bare
 // process_vm_readv of exactly the ranges one quest snapshot read, each once
-// and batched as the snapshot batched them, in the same run.
+// and batched as a plain reader written from scratch would batch them (one
+// call per pointer hop), in the same run.
 // Counters: ranges and read calls per snapshot.
 #include <filesystem>
 #include <memory>
@@ -93,7 +94,11 @@ BENCHMARK(BM_LandedMapRead)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.
 
 void BM_BareQuestRanges(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    bench_kit::bare_ranges(state, w.game->pid(), w.ranges);
+    fixtures::PlainReads reads(w.ranges, w.image);
+    for (auto _ : state) reads.read(w.game->pid());
+    state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());
+    state.counters["runs"] = static_cast<double>(reads.runs());
+    state.counters["calls_per_read"] = static_cast<double>(reads.calls());
 }
 BENCHMARK(BM_BareQuestRanges)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -9,7 +9,9 @@
 // - one stand-in capture of the client and cv::cvtColor of that buffer;
 // - the 24 masked cv::matchTemplate calls on the same grey cuts with the
 //   needles and masks made beforehand;
-// - process_vm_readv of exactly the ranges the two map opens touched.
+// - process_vm_readv of exactly the ranges the two map opens touched, each
+//   open batched as a plain reader written from scratch would batch it (one
+//   call per pointer hop).
 // The stages are measured alone too, so a snapshot's time splits into them.
 #include <filesystem>
 #include <memory>
@@ -316,13 +318,14 @@ BENCHMARK(BM_BareMaskedMatches)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_BareMapRanges(benchmark::State& state) {
     auto& w = world();
-    fixtures::BareReads identity(w.identity_ranges);
-    fixtures::BareReads map(w.map_ranges);
+    fixtures::PlainReads identity(w.identity_ranges, w.image);
+    fixtures::PlainReads map(w.map_ranges, w.image);
     for (auto _ : state) {
         identity.read(w.game->pid());
         map.read(w.game->pid());
     }
     state.counters["ranges"] = static_cast<double>(w.identity_ranges.ranges.size() + w.map_ranges.ranges.size());
+    state.counters["calls"] = static_cast<double>(identity.calls() + map.calls());
 }
 BENCHMARK(BM_BareMapRanges)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

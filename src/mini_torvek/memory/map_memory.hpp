@@ -151,6 +151,13 @@ public:
     // word, as its window holds it, is no longer the class the caller
     // validated.
     void object_windows(std::span<const std::pair<std::uint64_t, std::uint64_t>> objects);
+    // Windows of the managed strings at `pointers` (null ones skipped), all
+    // read in two batched calls, their headers and then each whole string,
+    // and each watched: Reader::string of one is answered from its window
+    // and checks its class there. A string with an implausible length gets
+    // no window (its own read refuses it); MapReadPending when a header
+    // differs between the two calls.
+    void string_windows(std::span<const std::uint64_t> pointers);
     // Forgets the object windows and keeps the guards.
     void clear_windows() { windows_.clear(); }
     // Reads every guarded range again (adjacent or overlapping ranges merged
@@ -294,6 +301,9 @@ protected:
 private:
     // The construction both forms share; the reader is closed on any failure.
     void open(const MapRuleSource& rules, bool advisory);
+    // What the Share and Join forms take from `from` beside the memory
+    // session's part.
+    void take_state(const MapMemorySession& from);
 
     // The live digests of an advisory session (null otherwise).
     std::unique_ptr<nlohmann::json> source_version_;

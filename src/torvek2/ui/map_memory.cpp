@@ -84,21 +84,17 @@ MapMemorySession::MapMemorySession(std::uint32_t pid, std::stop_token stop, mini
                                     [](const std::string& file_name) { return load_rule(rule_name(file_name)); }),
       regions_(std::move(regions)) {}
 
-MapMemorySession::MapMemorySession(MapMemorySession& from, Share)
-    : mini_torvek::MapMemorySession(from, Share{}),
-      regions_(from.regions_),
-      window_rows_(from.window_rows_),
-      declared_classes_(from.declared_classes_),
-      class_names_(from.class_names_),
-      layout_proofs_(from.layout_proofs_) {}
+MapMemorySession::MapMemorySession(MapMemorySession& from, Share) : mini_torvek::MapMemorySession(from, Share{}) { take_state(from); }
 
-MapMemorySession::MapMemorySession(MapMemorySession& from, Join)
-    : mini_torvek::MapMemorySession(from, Join{}),
-      regions_(from.regions_),
-      window_rows_(from.window_rows_),
-      declared_classes_(from.declared_classes_),
-      class_names_(from.class_names_),
-      layout_proofs_(from.layout_proofs_) {}
+MapMemorySession::MapMemorySession(MapMemorySession& from, Join) : mini_torvek::MapMemorySession(from, Join{}) { take_state(from); }
+
+void MapMemorySession::take_state(const MapMemorySession& from) {
+    regions_ = from.regions_;
+    window_rows_ = from.window_rows_;
+    declared_classes_ = from.declared_classes_;
+    class_names_ = from.class_names_;
+    layout_proofs_ = from.layout_proofs_;
+}
 
 double MapMemorySession::long_press_threshold() { return hold_threshold(); }
 
@@ -194,11 +190,36 @@ void MapMemorySession::open_markers(const std::vector<std::uint64_t>& pointers) 
     };
     try {
         const auto details = follow(pointers, declared_windows(pointers, "MapMarkerControlData"), "LocationDetailControlData");
-        const auto base_data = follow(details, declared_windows(details, "LocationDetailControlData"), "<BaseData>k__BackingField");
+        const auto detail_fields = declared_windows(details, "LocationDetailControlData");
+        const auto base_data = follow(details, detail_fields, "<BaseData>k__BackingField");
+        const auto quest_data = follow(details, detail_fields, "<QuestData>k__BackingField");
         const auto base_fields = declared_windows(base_data, "LocationDetailBaseData");
         const auto builders = follow(base_data, base_fields, "locationDetailEventBuilder");
         const auto events = follow(base_data, base_fields, "<MoveButtonEvent>k__BackingField");
-        declared_windows(builders, "LocationDetailEventBuilder");
+        const auto builder_fields = declared_windows(builders, "LocationDetailEventBuilder");
+        // The texts the markers' own reads decode.
+        std::vector<std::uint64_t> texts;
+        for (const char* field : {"Title", "MapMarkerId", "ButtonLabel"}) {
+            const auto pointers_of = follow(base_data, base_fields, field);
+            texts.insert(texts.end(), pointers_of.begin(), pointers_of.end());
+        }
+        const auto battlefields = follow(builders, builder_fields, "battlefieldEntranceId");
+        texts.insert(texts.end(), battlefields.begin(), battlefields.end());
+        string_windows(texts);
+        // The quest data holding each marker key: its class is proven by the
+        // marker's own read, the window only holds the bytes that read takes.
+        const std::vector<std::uint64_t> data_classes = class_words(quest_data);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> data_objects;
+        for (std::size_t i = 0; i < quest_data.size(); ++i) {
+            if (quest_data[i] == 0) continue;
+            try {
+                reader().layout(data_classes[i]);
+                data_objects.emplace_back(quest_data[i], data_classes[i]);
+            } catch (const mini_torvek::MemoryOsError&) {
+            } catch (const mini_torvek::MemoryValueError&) {
+            }
+        }
+        object_windows(data_objects);
         const std::vector<std::uint64_t> event_classes = class_words(events);
         std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;
         for (std::size_t i = 0; i < events.size(); ++i) {

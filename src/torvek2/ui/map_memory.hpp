@@ -135,6 +135,9 @@ private:
     // The window of an object of the declared class `name`, with its
     // validated fields (null for a null pointer).
     const mini_torvek::FieldOffsets* declared_window(std::uint64_t pointer, const char* name);
+    // What the Share and Join forms take from `from` beside the map
+    // session's part.
+    void take_state(const MapMemorySession& from);
 
     RegionTargetsReader regions_;
     std::map<std::string, const nlohmann::json*, std::less<>> window_rows_;  // declarations by name

@@ -197,85 +197,119 @@ std::uint64_t declared_offset(const json& plan, const std::string& name, const s
     throw std::out_of_range(name + "." + field);
 }
 
-// The marker's objects are each read whole, once: a byte of one changed in
-// the real fixture process after that read, and before the final check,
-// makes the whole read pending; the next read sees the new value.
-TEST(QuestMapSession, AnObjectChangedInTheFixtureProcessAfterItsReadMakesTheReadPending) {
+// The kit's client in a real fixture game process, read by one session
+// through a process interface whose reads a test can hook; `clean` is its
+// first read.
+class QuestMapOnFixtureGame : public ::testing::Test {
+protected:
+    mini_torvek::ReadSources hooked_sources() {
+        mini_torvek::ReadSources sources = k.sources();
+        sources.api = &api;
+        return sources;
+    }
+    std::uint64_t pointer_at(const json& hex) const { return std::stoull(hex.get<std::string>(), nullptr, 16); }
+
     QuestMapKit k;
-    fixtures::FixtureGame game(k.image, k.client.root);
+    fixtures::FixtureGame game{k.image, k.client.root};
     fixtures::HookedProcess api;
-    mini_torvek::ReadSources sources = k.sources();
-    sources.api = &api;
-    MapMemorySession session(game.pid(), {}, {}, sources);
-    const json clean = session.read();
+    MapMemorySession session{game.pid(), {}, {}, hooked_sources()};
+    json clean = session.read();
+};
+
+// What a marker reads is read whole, once, in batches: a byte of one
+// object or text changed in the process after that read, and before the
+// final check, makes the whole read pending; the next read sees the new
+// value.
+TEST_F(QuestMapOnFixtureGame, AnObjectChangedAfterItsBatchedReadMakesTheReadPending) {
     ASSERT_EQ(clean["markers"][0]["detail"]["quest_instance_id"], 55);
-    const std::uint64_t base_data = std::stoull(clean["markers"][0]["detail"]["base_pointer"].get<std::string>(), nullptr, 16);
+    ASSERT_EQ(clean["markers"][0]["detail"]["title"], "장소 0");
+    ASSERT_EQ(clean["markers"][2]["detail"]["quest_marker_scope"]["step_index"], 1);
+    ASSERT_EQ(clean["markers"][2]["detail"]["quest_autoplay"]["quest_instance_id"], 55);
+    const std::uint64_t base_data = pointer_at(clean["markers"][0]["detail"]["base_pointer"]);
     const std::uint64_t builder = k.image.read_u64(base_data + declared_offset(k.map.plan, "LocationDetailBaseData", "locationDetailEventBuilder"));
     ASSERT_NE(builder, 0u);
+    const std::uint64_t title = k.image.read_u64(base_data + declared_offset(k.map.plan, "LocationDetailBaseData", "Title"));
+    const std::uint64_t quest_data = k.image.read_u64(pointer_at(clean["markers"][2]["detail"]["pointer"]) +
+                                                      declared_offset(k.map.plan, "LocationDetailControlData", "<QuestData>k__BackingField"));
+    const std::uint64_t event = pointer_at(clean["markers"][2]["detail"]["quest_autoplay"]["event_pointer"]);
     const struct {
         const char* name;
         std::uint64_t object;
+        std::size_t header;  // what is read of the object before it is read whole
         std::uint64_t changed;
-        const char* key;
-        json value;
+        const char* value;
+        const char* pointer;
+        json expected;
     } cases[] = {
-        {"the detail's distance", base_data, base_data + declared_offset(k.map.plan, "LocationDetailBaseData", "<Distance>k__BackingField"),
-         "distance", 7},
-        {"the builder's quest instance", builder, builder + declared_offset(k.map.plan, "LocationDetailEventBuilder", "questInstanceId"),
-         "quest_instance_id", 7},
+        {"the detail's distance", base_data, 8, base_data + declared_offset(k.map.plan, "LocationDetailBaseData", "<Distance>k__BackingField"),
+         "\x07", "/markers/0/detail/distance", 7},
+        {"the builder's quest instance", builder, 8, builder + declared_offset(k.map.plan, "LocationDetailEventBuilder", "questInstanceId"),
+         "\x07", "/markers/0/detail/quest_instance_id", 7},
+        // The last UTF-16 unit of the title's text.
+        {"the title's text", title, 20, title + 20 + 6, "7", "/markers/0/detail/title", "장소 7"},
+        // The step of the quest data's marker key.
+        {"the marker key", quest_data, 8, quest_data + 16 + 8, "\x07", "/markers/2/detail/quest_marker_scope/step_index", 7},
+        // The quest instance of the move event's auto-play target.
+        {"the move button's target", event, 8, event + 24, "\x07", "/markers/2/detail/quest_autoplay/quest_instance_id", 7},
     };
     for (const auto& c : cases) {
         bool armed = true;
         bool batched = false;
         api.after_read = [&](std::uint64_t address, std::size_t size) {
-            // The object's whole read, not the read of its class pointer.
-            if (!armed || address != c.object || size <= 8) return;
+            // The object's whole read, not the read of its header.
+            if (!armed || address != c.object || size <= c.header) return;
             armed = false;
             batched = api.batched;
-            game.write(c.changed, std::string("\x07", 1));
+            game.write(c.changed, c.value);
         };
         EXPECT_EQ(error_text<MapReadPending>([&] { session.read(); }), "읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.") << c.name;
         EXPECT_FALSE(armed) << c.name;
         EXPECT_TRUE(batched) << c.name << ": the markers' objects are read in batches";
         api.after_read = nullptr;
-        EXPECT_EQ(session.read()["markers"][0]["detail"][c.key], c.value) << c.name;
+        EXPECT_EQ(session.read()[json::json_pointer(c.pointer)], c.expected) << c.name;
     }
 }
 
-// The markers' objects are read level by level in batches: first their
-// class words, then the objects whole. An object whose class word changes
-// between the two batched reads makes the read pending rather than being
-// read as the class validated before.
-TEST(QuestMapSession, AClassChangedBetweenTheBatchedReadsOfAMarkerMakesTheReadPending) {
-    QuestMapKit k;
-    fixtures::FixtureGame game(k.image, k.client.root);
-    fixtures::HookedProcess api;
-    mini_torvek::ReadSources sources = k.sources();
-    sources.api = &api;
-    MapMemorySession session(game.pid(), {}, {}, sources);
-    const json clean = session.read();
-    const std::uint64_t marker = std::stoull(clean["markers"][0]["key"].get<std::string>(), nullptr, 16);
-    const std::uint64_t detail = std::stoull(clean["markers"][0]["detail"]["pointer"].get<std::string>(), nullptr, 16);
-    const std::uint64_t marker_class = k.image.read_u64(marker);
-    const std::uint64_t other_class = k.image.read_u64(detail);
-    ASSERT_NE(marker_class, other_class);
-    const auto word = [](std::uint64_t v) {
-        std::string bytes(8, '\0');
-        for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+// The markers' objects and texts are read level by level in batches: first
+// their headers (an object's class word, a text's class word and length),
+// then each whole. One whose header changes between the two batched reads
+// makes the read pending rather than being read as the header said.
+TEST_F(QuestMapOnFixtureGame, AHeaderChangedBetweenTheBatchedReadsOfAMarkerMakesTheReadPending) {
+    const std::uint64_t marker = pointer_at(clean["markers"][0]["key"]);
+    const std::uint64_t detail = pointer_at(clean["markers"][0]["detail"]["pointer"]);
+    const std::uint64_t base_data = pointer_at(clean["markers"][0]["detail"]["base_pointer"]);
+    const std::uint64_t title = k.image.read_u64(base_data + declared_offset(k.map.plan, "LocationDetailBaseData", "Title"));
+    const auto word = [](std::uint64_t v, int width) {
+        std::string bytes(static_cast<std::size_t>(width), '\0');
+        for (int i = 0; i < width; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
         return bytes;
     };
-    bool armed = true;
-    api.after_read = [&](std::uint64_t address, std::size_t size) {
-        // The batched read of the markers' class words, before their objects.
-        if (!armed || !api.batched || address != marker || size != 8) return;
-        armed = false;
-        game.write(marker, word(other_class));
+    ASSERT_NE(k.image.read_u64(marker), k.image.read_u64(detail));
+    const struct {
+        const char* name;
+        std::uint64_t object;
+        std::size_t header;
+        std::uint64_t changed;
+        std::string value;
+    } cases[] = {
+        {"the marker's class word", marker, 8, marker, word(k.image.read_u64(detail), 8)},
+        {"the title's length", title, 20, title + 16, word(3, 4)},
     };
-    EXPECT_EQ(error_text<MapReadPending>([&] { session.read(); }), "읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.");
-    EXPECT_FALSE(armed);
-    api.after_read = nullptr;
-    game.write(marker, word(marker_class));
-    EXPECT_EQ(session.read()["markers"], clean["markers"]);
+    for (const auto& c : cases) {
+        const std::string before = k.image.read(c.changed, c.value.size());
+        bool armed = true;
+        api.after_read = [&](std::uint64_t address, std::size_t size) {
+            // The batched read of the headers, before the objects whole.
+            if (!armed || !api.batched || address != c.object || size != c.header) return;
+            armed = false;
+            game.write(c.changed, c.value);
+        };
+        EXPECT_EQ(error_text<MapReadPending>([&] { session.read(); }), "읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.") << c.name;
+        EXPECT_FALSE(armed) << c.name;
+        api.after_read = nullptr;
+        game.write(c.changed, before);
+        EXPECT_EQ(session.read()["markers"], clean["markers"]) << c.name;
+    }
 }
 
 json& autoplay_row(json& classes, const std::string& name) {
