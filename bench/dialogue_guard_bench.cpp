@@ -31,11 +31,10 @@
 namespace {
 
 using nlohmann::json;
-using torvek2::DirectDialogueInputSession;
 
 // Two dialogue reads and the final check on a fresh session; the two reads
 // must agree.
-void recheck(DirectDialogueInputSession& session) {
+void recheck(torvek2::DirectDialogueScene& session) {
     const json first = session.current_request_dialogue();
     const json second = session.current_request_dialogue();
     session.assert_stable();
@@ -60,16 +59,12 @@ struct World {
 
         fixtures::FakeProcess fake(image);
         const mini_torvek::ReadSources sources{&fake, dir / "resources", nullptr};
-        {
-            DirectDialogueInputSession warm(image.pid, {}, {}, sources);  // documents loaded once, as in a running engine
-            recheck(warm);
-        }
+        // Documents loaded and classes learned once, as in a running engine.
+        const torvek2::DirectDialogueSessionFactory sessions = torvek2::direct_dialogue_session_factory(sources);
+        recheck(*sessions(image.pid));
         fake.clear_log();
         const auto before = fake.read_calls();
-        {
-            DirectDialogueInputSession session(image.pid, {}, {}, sources);
-            recheck(session);
-        }
+        recheck(*sessions(image.pid));
         calls = fake.read_calls() - before;
         std::set<std::pair<std::uint64_t, std::size_t>> seen;
         for (const auto& range : fixtures::touched_ranges(fake).ranges) {
@@ -86,9 +81,11 @@ World& world(int selections) { return bench_kit::world_for<World>(selections); }
 
 void BM_DialogueRecheckFreshSession(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
+    // As the guard opens them: one factory for the run, a fresh session per recheck.
+    const torvek2::DirectDialogueSessionFactory sessions = torvek2::direct_dialogue_session_factory();
     for (auto _ : state) {
-        DirectDialogueInputSession session(w.game->pid());
-        recheck(session);
+        const std::unique_ptr<torvek2::DirectDialogueScene> session = sessions(w.game->pid());
+        recheck(*session);
     }
     state.counters["calls_per_recheck"] = static_cast<double>(w.calls);
     state.counters["ranges"] = static_cast<double>(w.distinct.ranges.size());
@@ -104,7 +101,8 @@ BENCHMARK(BM_BareRecheckRanges)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(
 // The share of the recheck spent opening the input session alone.
 void BM_InputSessionOpen(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(DirectDialogueInputSession(w.game->pid()).process_id());
+    const torvek2::DirectDialogueSessionFactory sessions = torvek2::direct_dialogue_session_factory();
+    for (auto _ : state) benchmark::DoNotOptimize(sessions(w.game->pid())->process_id());
 }
 BENCHMARK(BM_InputSessionOpen)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -37,21 +37,19 @@ std::uint64_t detail::class_of(Reader& reader, std::uint64_t base, const nlohman
 }
 
 std::map<std::string, std::int32_t> detail::fields(Reader& reader, std::uint64_t klass, const nlohmann::json& entry) {
-    if (reader.u16(klass + 288) != member(entry, "field_count").get<std::uint64_t>()) {
+    if (reader.field_count(klass) != member(entry, "field_count").get<std::uint64_t>()) {
         throw MemoryValueError("현재 캐릭터 문맥의 필드 구성이 변경되었습니다.");
     }
-    const std::uint64_t table = reader.u64(klass + 128);
     std::map<std::string, std::int32_t> out;
     for (const auto& field : member(entry, "fields")) {
         const std::string name = field.at("name").get<std::string>();
-        const std::uint64_t e = table + 32 * field.at("index").get<std::uint64_t>();
-        const std::string bytes = reader.read(e, 32);
-        auto word = [&](std::size_t at, int width) { return little_endian(bytes, at, width); };
-        const auto offset = static_cast<std::int32_t>(word(24, 4));
-        if (reader.ascii(word(0, 8)) != name || word(16, 8) != klass || offset != field.at("offset").get<std::int32_t>()) {
+        const std::uint64_t index = field.at("index").get<std::uint64_t>();
+        const FieldEntry declared = reader.field_entry(klass, index);
+        const std::int32_t offset = declared.offset;
+        if (declared.name != name || declared.owner != klass || offset != field.at("offset").get<std::int32_t>()) {
             throw MemoryValueError("현재 캐릭터 문맥의 필드를 확인하지 못했습니다: " + name);
         }
-        const auto code = static_cast<std::uint8_t>((reader.u32(word(8, 8) + 8) >> 16) & 0xFF);
+        const std::uint8_t code = reader.field_type_code(klass, index);
         if (code != TYPE_CLASS && code != TYPE_GENERICINST && code != TYPE_OBJECT) {
             throw MemoryValueError("현재 캐릭터 문맥의 참조 타입이 변경되었습니다.");
         }

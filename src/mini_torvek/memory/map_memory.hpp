@@ -49,6 +49,10 @@ inline constexpr std::string_view MSG_MAP_CHANGED_DURING_READ = "읽기 중 지�
 inline constexpr std::string_view MAP_VERSION_NOTICE = "게임 버전 변경 안내 · 현재 구조·지도 식별 검증을 유지하고 계속 운용";
 
 using ReaderFactory = std::function<std::unique_ptr<Reader>(std::uint32_t pid, std::stop_token stop)>;
+// Readers as a session opens them by default (ReaderVariant::Extended on
+// `api`) that share `facts`: the sessions a long-lived owner opens one
+// after another on one process learn its classes once.
+ReaderFactory class_facts_readers(std::shared_ptr<ClassFacts> facts, platform::ProcessMemoryApi* api = nullptr);
 using FieldOffsets = std::map<std::string, std::int32_t, std::less<>>;
 
 // Orders pairs of texts, so a map keyed by pairs of strings is looked up by

@@ -271,12 +271,78 @@ std::string Reader::ascii(std::uint64_t address, bool allow_empty) {
     return text;
 }
 
+void Reader::share_class_facts(std::shared_ptr<ClassFacts> facts) {
+    if (facts) {
+        const std::lock_guard lock(facts->mutex_);
+        if (facts->pid_ != pid_ || facts->started_at_ != started_at_) {
+            facts->pid_ = pid_;
+            facts->started_at_ = started_at_;
+            facts->names_.clear();
+            facts->layouts_.clear();
+            facts->field_counts_.clear();
+            facts->entries_.clear();
+        }
+    }
+    facts_ = std::move(facts);
+}
+
 std::pair<std::string, std::string> Reader::class_name(std::uint64_t klass) {
     // A loaded class keeps its name for the life of the process, as its layout does.
     if (const auto it = class_names_.find(klass); it != class_names_.end()) return it->second;
+    if (facts_) {
+        const std::lock_guard lock(facts_->mutex_);
+        if (const auto it = facts_->names_.find(klass); it != facts_->names_.end()) return class_names_[klass] = it->second;
+    }
     std::string name = ascii(u64(klass + 16));
     std::string ns = ascii(u64(klass + 24), true);
-    return class_names_[klass] = {std::move(name), std::move(ns)};
+    auto& kept = class_names_[klass] = {std::move(name), std::move(ns)};
+    if (facts_) {
+        const std::lock_guard lock(facts_->mutex_);
+        facts_->names_.emplace(klass, kept);
+    }
+    return kept;
+}
+
+std::uint16_t Reader::field_count(std::uint64_t klass) {
+    if (const auto it = field_counts_.find(klass); it != field_counts_.end()) return it->second;
+    if (facts_) {
+        const std::lock_guard lock(facts_->mutex_);
+        if (const auto it = facts_->field_counts_.find(klass); it != facts_->field_counts_.end()) return field_counts_[klass] = it->second;
+    }
+    const std::uint16_t count = u16(klass + 288);
+    field_counts_[klass] = count;
+    if (facts_) {
+        const std::lock_guard lock(facts_->mutex_);
+        facts_->field_counts_.emplace(klass, count);
+    }
+    return count;
+}
+
+FieldEntry Reader::field_entry(std::uint64_t klass, std::uint64_t index) {
+    const auto key = std::make_pair(klass, index);
+    if (const auto it = field_entries_.find(key); it != field_entries_.end()) return it->second;
+    if (facts_) {
+        const std::lock_guard lock(facts_->mutex_);
+        if (const auto it = facts_->entries_.find(key); it != facts_->entries_.end()) return field_entries_[key] = it->second;
+    }
+    std::uint64_t table = 0;
+    if (const auto it = field_tables_.find(klass); it != field_tables_.end()) {
+        table = it->second;
+    } else {
+        table = field_tables_[klass] = u64(klass + 128);
+    }
+    const std::string entry = read(table + 32 * index, 32);
+    FieldEntry out;
+    out.name = ascii(little_endian(entry, 0, 8));
+    out.owner = little_endian(entry, 16, 8);
+    out.offset = static_cast<std::int32_t>(little_endian(entry, 24, 4));
+    out.type = little_endian(entry, 8, 8);
+    field_entries_[key] = out;
+    if (facts_) {
+        const std::lock_guard lock(facts_->mutex_);
+        facts_->entries_.emplace(key, out);
+    }
+    return out;
 }
 
 std::optional<std::string> Reader::string(std::uint64_t pointer) {
@@ -289,7 +355,25 @@ std::optional<std::string> Reader::string(std::uint64_t pointer) {
     return utf16le_to_utf8(read(pointer + 20, 2 * static_cast<std::size_t>(length)));
 }
 
+std::uint8_t Reader::field_type_code(std::uint64_t klass, std::uint64_t index) {
+    FieldEntry entry = field_entry(klass, index);
+    if (entry.type_code_known) return entry.type_code;
+    entry.type_code = static_cast<std::uint8_t>((u32(entry.type + 8) >> 16) & 0xFF);
+    entry.type_code_known = true;
+    const auto key = std::make_pair(klass, index);
+    field_entries_[key] = entry;
+    if (facts_) {
+        const std::lock_guard lock(facts_->mutex_);
+        facts_->entries_[key] = entry;
+    }
+    return entry.type_code;
+}
+
 const ClassLayout& Reader::layout(std::uint64_t klass, const std::vector<std::string>* expected) {
+    if (facts_ && !layout_cache_.contains(klass)) {
+        const std::lock_guard lock(facts_->mutex_);
+        if (const auto it = facts_->layouts_.find(klass); it != facts_->layouts_.end()) layout_cache_.emplace(klass, it->second);
+    }
     if (auto it = layout_cache_.find(klass); it != layout_cache_.end()) {
         if (expected != nullptr && !expected->empty() && it->second.field_names() != *expected) {
             throw MemoryValueError("Class fields differ from current file metadata.");
@@ -327,6 +411,10 @@ const ClassLayout& Reader::layout(std::uint64_t klass, const std::vector<std::st
     out.instance_size = u32(klass + 248);
     out.element_size = u32(klass + 256);
     out.parent_class = u64(klass + 88);
+    if (facts_) {
+        const std::lock_guard lock(facts_->mutex_);
+        facts_->layouts_.emplace(klass, out);
+    }
     return layout_cache_[klass] = std::move(out);
 }
 

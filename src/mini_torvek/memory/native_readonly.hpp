@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -200,6 +201,43 @@ private:
     mutable const std::pair<const std::uint64_t, std::string>* last_ = nullptr;
 };
 
+// One entry of a class's field table: its name, the class that declares
+// it, its offset, its type record and (once read) that type's element code.
+struct FieldEntry {
+    std::string name;
+    std::uint64_t owner = 0;
+    std::int32_t offset = 0;
+    std::uint64_t type = 0;
+    std::uint8_t type_code = 0;
+    bool type_code_known = false;
+};
+
+// What a loaded class says of itself (its names, its field table, its
+// sizes and parent) stays as it is for the life of its process. ClassFacts
+// keeps what the readers of one process learned of their classes, so a
+// later reader of the same process (same id and creation time) reads none
+// of it again; a reader of another process empties it first. Only class
+// metadata is kept, never an object's value, so nothing a guarded read
+// watches is taken from here.
+//
+// Threads: shared by readers on any thread; one lock guards every member.
+class ClassFacts {
+public:
+    ClassFacts() = default;
+    ClassFacts(const ClassFacts&) = delete;
+    ClassFacts& operator=(const ClassFacts&) = delete;
+
+private:
+    friend class Reader;
+    std::mutex mutex_;
+    std::uint32_t pid_ = 0;
+    base::WallTime started_at_{};
+    std::map<std::uint64_t, std::pair<std::string, std::string>> names_;
+    std::map<std::uint64_t, ClassLayout> layouts_;
+    std::map<std::uint64_t, std::uint16_t> field_counts_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, FieldEntry> entries_;
+};
+
 class Reader {
 public:
     // Opens and confirms the process; any failure after the handle opened
@@ -247,6 +285,14 @@ public:
     std::pair<std::string, std::string> class_name(std::uint64_t klass);
     std::optional<std::string> string(std::uint64_t pointer);
     const ClassLayout& layout(std::uint64_t klass, const std::vector<std::string>* expected = nullptr);
+    // The field count of a class (its 16-bit word at +288), entry `index`
+    // of its field table and that field's element type code, each read once.
+    std::uint16_t field_count(std::uint64_t klass);
+    FieldEntry field_entry(std::uint64_t klass, std::uint64_t index);
+    std::uint8_t field_type_code(std::uint64_t klass, std::uint64_t index);
+    // Learns and keeps class metadata in `facts` too (see ClassFacts),
+    // emptying them first when another process filled them.
+    void share_class_facts(std::shared_ptr<ClassFacts> facts);
     std::pair<std::uint64_t, std::string> module_base();
     DictionaryDescriptor dictionary(std::uint64_t pointer);
 
@@ -271,6 +317,10 @@ private:
     std::uint64_t failures_ = 0;
     std::map<std::uint64_t, ClassLayout> layout_cache_;
     std::map<std::uint64_t, std::pair<std::string, std::string>> class_names_;
+    std::map<std::uint64_t, std::uint16_t> field_counts_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, FieldEntry> field_entries_;
+    std::map<std::uint64_t, std::uint64_t> field_tables_;  // a class's field table address
+    std::shared_ptr<ClassFacts> facts_;  // shared with other readers of this process; may be null
     const ReadWindows* windows_ = nullptr;
 };
 

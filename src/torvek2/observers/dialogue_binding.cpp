@@ -147,7 +147,9 @@ const json& DialogueBindingSession::source_shape(const std::string& name, const 
 
 const json& DialogueBindingSession::field(std::uint64_t object, const std::string& owner, const std::string& name) {
     const json& shape = source_shape(owner);
-    memory().fields(reader().u64(object), shape);
+    const std::uint64_t klass = reader().u64(object);
+    memory().fields(klass, shape);
+    window_object(object, klass);
     for (const json& row : array_or_empty(value_of(shape, "fields"))) {
         if (text_is(row, "name", name)) return row;
     }
@@ -314,6 +316,10 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
     return rows;
 }
 
+void DialogueBindingSession::window_object(std::uint64_t object, std::uint64_t klass) {
+    if (windowed_) object_window(object, klass);
+}
+
 mini_torvek::FieldOffsets DialogueBindingSession::validate_apart(std::uint64_t klass, const json& shape) {
     auto kept = std::move(field_cache_);
     field_cache_.clear();
@@ -369,6 +375,12 @@ json DialogueBindingSession::play_data(std::uint64_t pointer) {
 json DialogueBindingSession::current_dialogue() {
     mini_torvek::Reader& r = reader();
     clear_guards();
+    // Windows only while this read runs, also when it fails.
+    struct Windowed {
+        bool& on;
+        explicit Windowed(bool& flag) : on(flag) { on = true; }
+        ~Windowed() { on = false; }
+    } windowed(windowed_);
     const mini_torvek::CharacterContext context = mini_torvek::active_context(r, base(), *character_plan_);
     const json identity = mini_torvek::detail::identity_value(r, context.identity_pointer, identity_class_, identity_shape_);
     const json roots = owned_roots(context);
@@ -420,7 +432,10 @@ json DialogueBindingSession::current_dialogue() {
         }
     }
 
-    // The final proof: the same roots and identity, and every watched byte.
+    // The final proof: the same roots and identity, read afresh (not from
+    // the windows), and every watched byte.
+    windowed_ = false;
+    clear_windows();
     const mini_torvek::CharacterContext again = mini_torvek::active_context(r, base(), *character_plan_);
     if (!(again == context) || owned_roots(again) != roots) throw mini_torvek::MapReadPending(std::string(MSG_ROOTS_CHANGED));
     if (mini_torvek::detail::identity_value(r, again.identity_pointer, identity_class_, identity_shape_) != identity) {

@@ -156,6 +156,15 @@ public:
     // the session's memo is set aside meanwhile and put back afterwards, so a
     // shape of another document never stands in for one validated here.
     mini_torvek::FieldOffsets validate_apart(std::uint64_t klass, const nlohmann::json& shape);
+
+    // While current_dialogue reads (before its final proof): the whole
+    // object at `object` of the validated class `klass` read once as a
+    // watched window its fields are then read from. Does nothing otherwise,
+    // so a field read outside that read always reads the process.
+    void window_object(std::uint64_t object, std::uint64_t klass);
+
+private:
+    bool windowed_ = false;
 };
 
 // The static name check of `binding` (the document's `static_name_binding`)

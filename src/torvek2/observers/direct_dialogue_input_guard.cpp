@@ -295,8 +295,11 @@ std::pair<json, json> direct_dialogue_request_scene(DirectDialogueScene& session
     return {std::move(candidate), std::move(layout)};
 }
 
-DirectDialogueSessionFactory direct_dialogue_session_factory() {
-    return [](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> { return std::make_unique<DirectDialogueInputSession>(pid); };
+DirectDialogueSessionFactory direct_dialogue_session_factory(mini_torvek::ReadSources sources) {
+    mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api);
+    return [readers = std::move(readers), sources = std::move(sources)](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> {
+        return std::make_unique<DirectDialogueInputSession>(pid, std::stop_token{}, readers, sources);
+    };
 }
 
 quest_ui_actions::PointerGuard make_direct_dialogue_request_guard(quest_ui_actions::PointerFrameProvider frame_provider,

@@ -114,8 +114,11 @@ std::pair<nlohmann::json, nlohmann::json> direct_dialogue_request_scene(DirectDi
                                                                         const nlohmann::json& frame);
 
 using DirectDialogueSessionFactory = std::function<std::unique_ptr<DirectDialogueScene>(std::uint32_t pid)>;
-// The production factory: a DirectDialogueInputSession with the engine's data root.
-DirectDialogueSessionFactory direct_dialogue_session_factory();
+// The production factory: a DirectDialogueInputSession with the engine's
+// data root (read from `sources`). The sessions one factory opens share
+// what they learn of the game's classes (mini_torvek::ClassFacts), so a
+// recheck after the first one reads no class metadata again.
+DirectDialogueSessionFactory direct_dialogue_session_factory(mini_torvek::ReadSources sources = {});
 
 // The pointer guard of the "direct-dialogue-request" family: the shared
 // pointer guard with a direct dialogue session per call and the recheck

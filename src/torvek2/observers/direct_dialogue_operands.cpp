@@ -92,6 +92,7 @@ public:
             return row;
         }
         const mini_torvek::FieldOffsets offsets = session_.validate_apart(klass, *schema);
+        session_.window_object(address, klass);
         row["decoded"] = true;
         bool quest_operand = false;
         ancestors.insert(address);
@@ -251,8 +252,18 @@ json read_direct_dialogue_operands(dialogue_binding::DialogueBindingSession& ses
     // Only the ranges this read added are read again here; the caller's final
     // check reads them all once more.
     const auto& guards = session.guards();
-    for (std::size_t i = watched_before; i < guards.size(); ++i) {
-        if (session.reader().read(guards[i].address, guards[i].bytes.size()) != guards[i].bytes) refuse(CHANGED_DURING_READ);
+    if (guards.size() > watched_before) {
+        std::vector<std::string> now;
+        std::vector<platform::ReadRange> ranges;
+        now.reserve(guards.size() - watched_before);
+        for (std::size_t i = watched_before; i < guards.size(); ++i) {
+            now.emplace_back(guards[i].bytes.size(), '\0');
+            ranges.push_back({guards[i].address, now.back().data(), now.back().size(), 0});
+        }
+        session.reader().read_ranges(ranges);
+        for (std::size_t i = watched_before; i < guards.size(); ++i) {
+            if (now[i - watched_before] != guards[i].bytes) refuse(CHANGED_DURING_READ);
+        }
     }
     tree.recheck_strings();
 

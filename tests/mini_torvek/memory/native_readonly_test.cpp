@@ -194,6 +194,47 @@ TEST(ReaderTest, LayoutsCheckCountsOwnersOffsetsAndTheCachedNames) {
     EXPECT_EQ(error_text<MemoryValueError>([&] { k.reader()->layout(k.b.klass(foreign)); }), "Runtime field ownership not verified: Foreign");
 }
 
+TEST(ClassFactsTest, ReadersOfOneProcessLearnItsClassesOnceAndAnotherProcessStartsAfresh) {
+    MemoryKit k;
+    fixtures::ClassDesc s;
+    s.name = "Thing";
+    s.namespace_ = "Game";
+    s.fields = {{"a", fixtures::T_I4, 16}, {"b", fixtures::T_OBJECT, 24}};
+    const std::uint64_t thing = k.b.klass(s);
+    fixtures::ClassDesc o = s;
+    o.name = "Other";
+    const std::uint64_t other = k.b.klass(o);
+    const auto facts = std::make_shared<ClassFacts>();
+    const auto learn = [&](Reader& r) {
+        std::vector<std::string> seen = {r.class_name(thing).first, r.layout(thing).name, std::to_string(r.field_count(thing))};
+        const FieldEntry b = r.field_entry(thing, 1);
+        seen.insert(seen.end(), {b.name, std::to_string(b.offset), std::to_string(r.field_type_code(thing, 1))});
+        return seen;
+    };
+    const std::vector<std::string> expected = {"Thing", "Thing", "2", "b", "24", "28"};
+
+    auto first = k.reader();
+    first->share_class_facts(facts);
+    EXPECT_EQ(learn(*first), expected);
+    // A second reader of the same process reads none of it again.
+    auto second = k.reader();
+    second->share_class_facts(facts);
+    const auto calls = k.fake.read_calls();
+    EXPECT_EQ(learn(*second), expected);
+    EXPECT_EQ(k.fake.read_calls(), calls);
+    // A reader without the facts reads them itself.
+    EXPECT_EQ(learn(*k.reader()), expected);
+    EXPECT_GT(k.fake.read_calls(), calls);
+
+    // The same id with another start is another process: what the facts
+    // held of the old one is dropped, and the class is read as it is now.
+    k.b.u64(thing + 16, k.image.read_u64(other + 16));
+    k.image.creation += 10'000'000;
+    auto later = k.reader();
+    later->share_class_facts(facts);
+    EXPECT_EQ(later->class_name(thing).first, "Other");
+}
+
 TEST(ReaderTest, TheGameIsConfirmedByItsImageNameAndAFailedOpenClosesNothingLeft) {
     struct Case {
         std::string image;
