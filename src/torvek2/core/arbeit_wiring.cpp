@@ -19,6 +19,7 @@
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/planners/processing_reads.hpp"
+#include "torvek2/planners/recipe_scroll_session.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 
@@ -105,6 +106,13 @@ PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_
             processing::make_material_close_guard(std::move(frame), processing::decorated_processing_sessions(), processing::craft_sessions());
     }
     return families;
+}
+
+// The recipe list's wheel receiver reads over an open processing session.
+processing::ScrollSessionMaker recipe_scroll_sessions() {
+    return [](processing::CurrentProcessingSession& session) -> std::unique_ptr<recipe_scroll::RecipeScrollSession> {
+        return recipe_scroll::scroll_session(session);
+    };
 }
 
 // The owned Escape key's guard: the given receiver read over the given
@@ -293,7 +301,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 return supply_candidates(item_identity(n));
             };
             const processing::CurrentProcessingSceneReader reader(
-                s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener({}, {}, clock) : processing::ProcessingSessionOpener{},
+                s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener({}, aw::recipe_scroll_sessions(), clock)
+                                        : processing::ProcessingSessionOpener{},
                 candidates, engine_ocr, clock);
             processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
             return observer.read(node, snapshot, json(), json(), std::addressof(image), frame);
@@ -304,7 +313,12 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             craft::craft_session_factory([](mini_torvek::TypedUiReads& reads, std::uint64_t handle, json layout) {
                 return material_close::decorate_material_close_layout(reads, handle, std::move(layout));
             }),
-            craft::CraftReadHooks{{}, [](craft::CurrentCraftSession& reads, json return_ui, const json& frame) {
+            craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node,
+                                     const json& snapshot, const json& frame) {
+                                      return recipe_scroll::attach_craft_scroll(*recipe_scroll::scroll_session(reads), std::move(scene),
+                                                                                current, node, snapshot, frame);
+                                  },
+                                  [](craft::CurrentCraftSession& reads, json return_ui, const json& frame) {
                                       return material_close::attach_material_close_geometry(reads, std::move(return_ui), frame);
                                   }},
             craft::MaterialRequestCheck{}, clock);

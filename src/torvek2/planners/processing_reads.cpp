@@ -112,9 +112,7 @@ ProcessingSessionFactory decorated_processing_sessions(mini_torvek::ReadSources 
 
 CurrentProcessingReads::CurrentProcessingReads(std::unique_ptr<CurrentProcessingSession> session, const ScrollSessionMaker& scroll,
                                                base::Clock& clock)
-    : scene_(std::move(session)), clock_(clock) {
-    if (scroll) scroll_ = scroll(scene_.session());
-}
+    : scene_(std::move(session)), scroll_maker_(scroll), clock_(clock) {}
 
 void CurrentProcessingReads::start_read() { scene_.session().clear_guards(); }
 
@@ -145,8 +143,11 @@ GeometryReader CurrentProcessingReads::geometry_reader() {
 }
 
 ScrollReader CurrentProcessingReads::scroll_reader() {
-    if (!scroll_) return {};
+    if (!scroll_maker_) return {};
     return [this](json scene, const json& panel, const json& node, const json& snapshot, const json& frame) {
+        // Made on the first scroll, so that a scroll source that cannot be
+        // read fails the scroll alone.
+        if (!scroll_) scroll_ = scroll_maker_(scene_.session());
         return processing_scroll_action(*scroll_, std::move(scene), panel, node, snapshot, frame, clock_);
     };
 }

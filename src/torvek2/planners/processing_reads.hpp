@@ -93,7 +93,8 @@ public:
 
 private:
     ProcessingPointerScene scene_;
-    std::unique_ptr<recipe_scroll::RecipeScrollSession> scroll_;
+    ScrollSessionMaker scroll_maker_;
+    std::unique_ptr<recipe_scroll::RecipeScrollSession> scroll_;  // made on the first scroll
     base::Clock& clock_;
 };
 
