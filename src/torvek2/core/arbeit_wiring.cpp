@@ -91,9 +91,16 @@ private:
     GameObserverPort port_;
 };
 
+// The recipe list's wheel receiver reads over an open processing session.
+processing::ScrollSessionMaker recipe_scroll_sessions() {
+    return [](processing::CurrentProcessingSession& session) -> std::unique_ptr<recipe_scroll::RecipeScrollSession> {
+        return recipe_scroll::scroll_session(session);
+    };
+}
+
 // The pointer guard families with the processing inputs' own guard, the
-// craft result confirm's guard and the return planner's close clicks'
-// guard, unless one is given.
+// facility recipe list's wheel guard, the craft result confirm's guard and
+// the return planner's close clicks' guard, unless one is given.
 PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame) {
     if (!families.contains(FAMILY_PROCESSING)) {
         families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions());
@@ -101,18 +108,15 @@ PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_
     if (!families.contains(FAMILY_CRAFT_RESULT)) {
         families[std::string(FAMILY_CRAFT_RESULT)] = craft::make_craft_result_guard(frame, craft::craft_session_factory());
     }
+    if (!families.contains(FAMILY_PROCESSING_SCROLL)) {
+        families[std::string(FAMILY_PROCESSING_SCROLL)] =
+            processing::make_processing_scroll_guard(frame, processing::decorated_processing_sessions(), recipe_scroll_sessions());
+    }
     if (!families.contains(FAMILY_MATERIAL_CLOSE)) {
         families[std::string(FAMILY_MATERIAL_CLOSE)] =
             processing::make_material_close_guard(std::move(frame), processing::decorated_processing_sessions(), processing::craft_sessions());
     }
     return families;
-}
-
-// The recipe list's wheel receiver reads over an open processing session.
-processing::ScrollSessionMaker recipe_scroll_sessions() {
-    return [](processing::CurrentProcessingSession& session) -> std::unique_ptr<recipe_scroll::RecipeScrollSession> {
-        return recipe_scroll::scroll_session(session);
-    };
 }
 
 // The owned Escape key's guard: the given receiver read over the given

@@ -152,6 +152,33 @@ ScrollReader CurrentProcessingReads::scroll_reader() {
     };
 }
 
+quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::PointerFrameProvider frame_provider,
+                                                            ProcessingSessionFactory sessions, ScrollSessionMaker scroll, base::Clock& clock) {
+    if (!scroll) throw std::invalid_argument("recipe scroll sessions required");
+    quest_ui_actions::PointerSceneReader scene = [scroll = std::move(scroll), &clock](quest_ui_actions::PointerSceneSession& session,
+                                                                                    const json& binding, const json& frame) {
+        auto* processing = dynamic_cast<ProcessingPointerScene*>(&session);
+        if (processing == nullptr) throw std::invalid_argument(std::string(recipe_scroll::MSG_GUARD_IDENTITY));
+        const std::unique_ptr<recipe_scroll::RecipeScrollSession> reads = scroll(processing->session());
+        recipe_scroll::SceneSources sources;
+        // The resolver takes its scroll path: no row's button is offered as clickable.
+        sources.processing = [&](const json&, const json&, const recipe_scroll::SceneSources::ScrollCollector& collect) {
+            const GeometryReader clipped = [](json, const json&, const json&, const json&, const json&, const json&, const std::string&) -> json {
+                throw mini_torvek::MapReadPending("current_processing_native_button_clipped");
+            };
+            const ScrollReader collected = [&](json scene_now, const json& panel, const json&, const json&, const json& frame_now) {
+                collect(scene_now, panel, frame_now);
+                scene_now["input_target_ready"] = true;
+                return scene_now;
+            };
+            return resolve_processing_request([processing] { return processing->session().current_processing(); },
+                                              value_of(binding, "processing_request"), frame, clipped, collected, clock);
+        };
+        return recipe_scroll::recipe_scroll_scene(*reads, binding, frame, sources);
+    };
+    return quest_ui_actions::make_pointer_guard(std::move(frame_provider), processing_scene_sessions(std::move(sessions)), std::move(scene));
+}
+
 ProcessingSessionOpener processing_session_opener(ProcessingSessionFactory sessions, ScrollSessionMaker scroll, base::Clock& clock) {
     if (!sessions) sessions = decorated_processing_sessions();
     return [sessions = std::move(sessions), scroll = std::move(scroll), &clock](std::uint32_t pid) {
