@@ -23,6 +23,7 @@
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/planners/processing_reads.hpp"
+#include "torvek2/planners/recipe_scroll_session.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 
@@ -94,15 +95,26 @@ private:
     GameObserverPort port_;
 };
 
+// The recipe list's wheel receiver reads over an open processing session.
+processing::ScrollSessionMaker recipe_scroll_sessions() {
+    return [](processing::CurrentProcessingSession& session) -> std::unique_ptr<recipe_scroll::RecipeScrollSession> {
+        return recipe_scroll::scroll_session(session);
+    };
+}
+
 // The pointer guard families with the processing inputs' own guard, the
-// craft result confirm's guard and the return planner's close clicks'
-// guard, unless one is given.
+// facility recipe list's wheel guard, the craft result confirm's guard and
+// the return planner's close clicks' guard, unless one is given.
 PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame) {
     if (!families.contains(FAMILY_PROCESSING)) {
         families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions());
     }
     if (!families.contains(FAMILY_CRAFT_RESULT)) {
         families[std::string(FAMILY_CRAFT_RESULT)] = craft::make_craft_result_guard(frame, craft::craft_session_factory());
+    }
+    if (!families.contains(FAMILY_PROCESSING_SCROLL)) {
+        families[std::string(FAMILY_PROCESSING_SCROLL)] =
+            processing::make_processing_scroll_guard(frame, processing::decorated_processing_sessions(), recipe_scroll_sessions());
     }
     if (!families.contains(FAMILY_MATERIAL_CLOSE)) {
         families[std::string(FAMILY_MATERIAL_CLOSE)] =
@@ -316,7 +328,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 return supply_candidates(item_identity(n));
             };
             const processing::CurrentProcessingSceneReader reader(
-                s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener({}, {}, clock) : processing::ProcessingSessionOpener{},
+                s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener({}, aw::recipe_scroll_sessions(), clock)
+                                        : processing::ProcessingSessionOpener{},
                 candidates, engine_ocr, clock);
             processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
             return observer.read(node, snapshot, json(), json(), std::addressof(image), frame);
@@ -327,7 +340,12 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             craft::craft_session_factory([](mini_torvek::TypedUiReads& reads, std::uint64_t handle, json layout) {
                 return material_close::decorate_material_close_layout(reads, handle, std::move(layout));
             }),
-            craft::CraftReadHooks{{}, [](craft::CurrentCraftSession& reads, json return_ui, const json& frame) {
+            craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node,
+                                     const json& snapshot, const json& frame) {
+                                      return recipe_scroll::attach_craft_scroll(*recipe_scroll::scroll_session(reads), std::move(scene),
+                                                                                current, node, snapshot, frame);
+                                  },
+                                  [](craft::CurrentCraftSession& reads, json return_ui, const json& frame) {
                                       return material_close::attach_material_close_geometry(reads, std::move(return_ui), frame);
                                   }},
             craft::MaterialRequestCheck{[&clock](const json& request, const json& node, const json& snapshot) {

@@ -504,12 +504,8 @@ json processing_pointer_action(quest_ui_actions::PointerSceneSession& session, j
     return finish_processing_pointer_action(std::move(scene), bound, view, node, snapshot, frame, role, false, clock);
 }
 
-std::pair<json, json> processing_pointer_scene(const CurrentReader& read_current, const PointerViewReader& pointer_view, const json& binding,
-                                               const json& frame, base::Clock& clock) {
-    const json& request = value_of(binding, "processing_request");
-    if (!text_is(binding, "source_guard_kind", "processing-input") || !value_of(request, "node").is_object()) {
-        throw std::invalid_argument("current processing pointer request identity required");
-    }
+json resolve_processing_request(const CurrentReader& read_current, const json& request, const json& frame, const GeometryReader& geometry,
+                                const ScrollReader& scroll, base::Clock& clock) {
     const auto client = input_detail::rect_of(value_of(frame, "physical_client_rect"));
     const json& context = value_of(frame, "current_context");
     const auto safe = input_detail::rect_of(value_of(context, "safe_rect"));
@@ -533,19 +529,30 @@ std::pair<json, json> processing_pointer_scene(const CurrentReader& read_current
                      {"current_quest", value_of(frame, "current_quest")}};
     // The route the request names is the one candidate the re-read may bind.
     const json candidates = json::array({{{"kind", "native_alter"}, {"route_id", recipe}}});
-    std::vector<std::pair<json, json>> views;
     InputContext bind_context;
-    bind_context.node = request["node"];
+    bind_context.node = request.at("node");
     bind_context.snapshot = snapshot;
     bind_context.frame = frame;
-    bind_context.geometry = [&](json scene, const json& candidate, const json& panel, const json&, const json&, const json& f,
-                                const std::string& role) {
+    bind_context.geometry = geometry;
+    bind_context.scroll = scroll;
+    return resolve_processing_current_scene(read_current(), request.at("node"), snapshot, frame, candidates,
+                                            processing_input_binder(std::move(bind_context)), clock);
+}
+
+std::pair<json, json> processing_pointer_scene(const CurrentReader& read_current, const PointerViewReader& pointer_view, const json& binding,
+                                               const json& frame, base::Clock& clock) {
+    const json& request = value_of(binding, "processing_request");
+    if (!text_is(binding, "source_guard_kind", "processing-input") || !value_of(request, "node").is_object()) {
+        throw std::invalid_argument("current processing pointer request identity required");
+    }
+    std::vector<std::pair<json, json>> views;
+    const GeometryReader geometry = [&](json scene, const json& candidate, const json& panel, const json&, const json&, const json& f,
+                                        const std::string& role) {
         views.push_back(pointer_view(scene, candidate, panel, f, role));
         scene["input_target_ready"] = true;
         return scene;
     };
-    const json scene = resolve_processing_current_scene(read_current(), request["node"], snapshot, frame, candidates,
-                                                        processing_input_binder(std::move(bind_context)), clock);
+    const json scene = resolve_processing_request(read_current, request, frame, geometry, {}, clock);
     const json& reasons = value_of(scene, "input_missing");
     if (!array_or_empty(reasons).empty() || views.size() != 1) {
         std::string text;

@@ -140,6 +140,16 @@ using PointerViewReader = std::function<std::pair<nlohmann::json, nlohmann::json
     const nlohmann::json& scene, const nlohmann::json& candidate, const nlohmann::json& panel, const nlohmann::json& frame,
     const std::string& role)>;
 
+// The processing scene a probe's `processing_request` ({node, recipe_id,
+// before_probe_pending}) was made for, resolved anew from a current read
+// (`read_current`, taken after the frame's checks) and the guard's frame
+// (its owner, safe area and quest), with the caller's geometry and scroll
+// readers as the binder's. MapReadPending
+// "current_processing_dispatch_safe_area" without the frame's safe area.
+nlohmann::json resolve_processing_request(const CurrentReader& read_current, const nlohmann::json& request, const nlohmann::json& frame,
+                                          const GeometryReader& geometry, const ScrollReader& scroll,
+                                          base::Clock& clock = base::system_clock());
+
 // The dispatch re-read of a processing pointer input: the scene resolved
 // anew from the guard's frame and a new current read for the request's node
 // and route, and the one exact element's candidate and pointer view. Only

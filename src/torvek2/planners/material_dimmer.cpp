@@ -86,13 +86,8 @@ namespace {
 std::uint64_t word(const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); }
 
 // The IL2CPP type record layout the spot table check follows.
-constexpr std::uint64_t CLASS_FIELDS_AT = 128;
-constexpr std::uint64_t FIELD_TYPE_AT = 8;
-constexpr std::uint64_t TYPE_ATTRIBUTES_AT = 8;
-constexpr std::uint64_t GENERIC_INSTANCE_AT = 8;
 constexpr std::uint64_t ARRAY_LENGTH_AT = 24;
 constexpr std::uint8_t CODE_CLASS = 18;
-constexpr std::uint8_t CODE_GENERIC_INSTANCE = 21;
 
 json rows_of(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& entries, std::uint64_t key) {
     json rows = json::array();
@@ -157,46 +152,13 @@ json DimmerView::registered_click(std::uint64_t group, std::uint64_t root_object
     };
     const auto refuse = [](std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); };
     const std::uint64_t game_object = ds.managed_game_object(root_object);
-    const json& declared = shape(std::string(SPOT_TABLE_CLASS));
-    const std::string declared_ns = value_text(value_of(declared, "namespace"));
+    const SpotTableTexts texts{MSG_TABLE_CLASS, MSG_TABLE_FIELD, MSG_NOT_GENERIC, MSG_ARGUMENT_COUNT};
     json found = json::array();
     for (const auto& [key, table] : s.reference_dictionary(ref(group, "UIEventSpotTableGroup", "tables"), TABLE_LIMIT)) {
         (void)key;
-        if (table == 0) dimmer_pending(std::string(material_escape::MSG_OBJECT_ABSENT) + std::string(SPOT_TABLE_CLASS));
-        const std::uint64_t klass = r.u64(table);
-        if (r.class_name(klass) != std::make_pair(std::string(SPOT_TABLE_CLASS), declared_ns)) refuse(MSG_TABLE_CLASS);
-        const mini_torvek::ClassLayout& layout = r.layout(klass);
-        std::map<std::string, std::uint64_t> members;
-        for (const json& f : array_or_empty(value_of(declared, "fields"))) {
-            const std::string member = value_text(value_of(f, "name"));
-            const mini_torvek::FieldLayout* live = layout.field(member);
-            const json& code = value_of(value_of(f, "type"), "type_code");
-            if (live == nullptr || !code.is_number_integer() || code.get<int>() != live->type_code || live->offset < TABLE_FIELD_MIN ||
-                live->offset > TABLE_FIELD_MAX) {
-                refuse(MSG_TABLE_FIELD);
-            }
-            members[member] = word(s.watch(table + static_cast<std::uint64_t>(live->offset), 8), 0, 8);
-        }
-        // The closed dictionary type of the table's first field names its
-        // two generic arguments.
-        const std::uint64_t type = word(s.watch(word(s.watch(klass + CLASS_FIELDS_AT, 8), 0, 8) + FIELD_TYPE_AT, 8), 0, 8);
-        const std::string type_bytes = s.watch(type, 12);
-        if (((word(type_bytes, TYPE_ATTRIBUTES_AT, 4) >> 16) & 0xFF) != CODE_GENERIC_INSTANCE) refuse(MSG_NOT_GENERIC);
-        const std::uint64_t generic = word(type_bytes, 0, 8);
-        const std::uint64_t instance = word(s.watch(generic + GENERIC_INSTANCE_AT, 8), 0, 8);
-        const std::string instance_bytes = s.watch(instance, 16);
-        if (word(instance_bytes, 0, 4) != 2) refuse(MSG_ARGUMENT_COUNT);
-        const std::string arguments = s.watch(word(instance_bytes, 8, 8), 16);
-        bool matches = true;
-        const std::uint64_t wanted[2] = {SPOT_KEY_TYPE_INDEX, SPOT_VALUE_TYPE_INDEX};
-        for (std::size_t i = 0; i < 2 && matches; ++i) {
-            const std::uint64_t argument = word(arguments, 8 * i, 8);
-            const std::string argument_bytes = s.watch(argument, 12);
-            matches = ((word(argument_bytes, TYPE_ATTRIBUTES_AT, 4) >> 16) & 0xFF) == CODE_CLASS &&
-                      mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(s), argument) == wanted[i];
-        }
-        if (!matches) continue;
-
+        const auto matched = spot_table(table, std::string(SPOT_TABLE_CLASS), SPOT_KEY_TYPE_INDEX, SPOT_VALUE_TYPE_INDEX, texts);
+        if (!matched) continue;
+        const std::map<std::string, std::uint64_t>& members = *matched;
         const auto spots = s.reference_dictionary(members.at("spotTable"), SPOT_LIMIT);
         const auto lifecycle = s.reference_dictionary(members.at("lifeCycleTable"), SPOT_LIMIT);
         const auto slots = s.reference_dictionary(members.at("slotTable"), SPOT_LIMIT);

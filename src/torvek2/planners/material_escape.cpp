@@ -16,6 +16,7 @@
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "mini_torvek/memory/native_type_reference.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/ui/material_escape_native.hpp"
@@ -70,8 +71,10 @@ EscapeView::EscapeView(quest_ui_actions::QuestUIActionSession& session)
 EscapeView::EscapeView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref,
                        std::string_view mismatch)
     : s(session), r(session.reader()), source_document(document.document), source_digest(document.source_hash), source_path(ref) {
+    // A source pins its client build at its top level or in `source_version`.
+    const json& version = value_of(*source_document, "source_version");
     for (const char* key : {"game_assembly_sha256", "metadata_sha256"}) {
-        const json& pinned = value_of(*source_document, key);
+        const json& pinned = value_of(version.is_object() ? version : *source_document, key);
         if (!pinned.is_string() || pinned != value_of(s.plan(), key)) handler_refuse(mismatch);
     }
 }
@@ -239,6 +242,51 @@ bool EscapeView::disposed(std::uint64_t root_object) {
         handler_pending(std::string(MSG_LIFECYCLE_IMPLEMENTATION) + kind);
     }
     return value(node, "VirtualUIObjectNode", "<IsDisposed>k__BackingField").get<bool>();
+}
+
+std::optional<std::map<std::string, std::uint64_t>> EscapeView::spot_table(std::uint64_t table, const std::string& declaration,
+                                                                           std::uint64_t key_index, std::uint64_t value_index,
+                                                                           const SpotTableTexts& texts) {
+    const auto refuse = [](std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); };
+    const auto word = [](const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); };
+    if (table == 0) handler_pending(std::string(MSG_OBJECT_ABSENT) + declaration);
+    const json& declared = shape(declaration);
+    const std::uint64_t klass = r.u64(table);
+    if (r.class_name(klass) != std::make_pair(declaration, member_text(declared, "namespace"))) refuse(texts.table_class);
+    const mini_torvek::ClassLayout& layout = r.layout(klass);
+    std::map<std::string, std::uint64_t> members;
+    for (const json& f : array_or_empty(value_of(declared, "fields"))) {
+        const std::string member = member_text(f, "name");
+        const mini_torvek::FieldLayout* live = layout.field(member);
+        const json& code = value_of(value_of(f, "type"), "type_code");
+        if (live == nullptr || !code.is_number_integer() || code.get<int>() != live->type_code || live->offset < SPOT_TABLE_FIELD_MIN ||
+            live->offset > SPOT_TABLE_FIELD_MAX) {
+            refuse(texts.table_field);
+        }
+        members[member] = word(s.watch(table + static_cast<std::uint64_t>(live->offset), 8), 0, 8);
+    }
+    // The closed dictionary type of the table's first field names its two
+    // generic arguments.
+    constexpr std::uint64_t CLASS_FIELDS_AT = 128, FIELD_TYPE_AT = 8, TYPE_ATTRIBUTES_AT = 8, GENERIC_INSTANCE_AT = 8;
+    constexpr std::uint8_t CODE_CLASS = 18, CODE_GENERIC_INSTANCE = 21;
+    const std::uint64_t type = word(s.watch(word(s.watch(klass + CLASS_FIELDS_AT, 8), 0, 8) + FIELD_TYPE_AT, 8), 0, 8);
+    const std::string type_bytes = s.watch(type, 12);
+    if (((word(type_bytes, TYPE_ATTRIBUTES_AT, 4) >> 16) & 0xFF) != CODE_GENERIC_INSTANCE) refuse(texts.not_generic);
+    const std::uint64_t generic = word(type_bytes, 0, 8);
+    const std::uint64_t instance = word(s.watch(generic + GENERIC_INSTANCE_AT, 8), 0, 8);
+    const std::string instance_bytes = s.watch(instance, 16);
+    if (word(instance_bytes, 0, 4) != 2) refuse(texts.arity);
+    const std::string arguments = s.watch(word(instance_bytes, 8, 8), 16);
+    const std::uint64_t wanted[2] = {key_index, value_index};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::uint64_t argument = word(arguments, 8 * i, 8);
+        const std::string argument_bytes = s.watch(argument, 12);
+        if (((word(argument_bytes, TYPE_ATTRIBUTES_AT, 4) >> 16) & 0xFF) != CODE_CLASS ||
+            mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(s), argument) != wanted[i]) {
+            return std::nullopt;
+        }
+    }
+    return members;
 }
 
 json EscapeView::callback(std::uint64_t delegate, int depth) {

@@ -58,6 +58,9 @@ inline constexpr int CLASS_WALK_LIMIT = 8;
 inline constexpr std::uint64_t CLASS_PARENT_AT = 88;
 inline constexpr std::uint64_t CLASS_STATICS_AT = 184;
 inline constexpr std::int64_t COUNT_LIMIT = 256;
+// Where an event spot table's closed fields may lie.
+inline constexpr std::int32_t SPOT_TABLE_FIELD_MIN = 16;
+inline constexpr std::int32_t SPOT_TABLE_FIELD_MAX = 2048;
 inline constexpr int CALLBACK_WRAPPER_DEPTH = 2;
 inline constexpr std::int64_t RULE_LIMIT = 16;
 inline constexpr std::int64_t STACK_LIMIT = 16;
@@ -218,6 +221,23 @@ public:
     // window and its close event the binding's: {pointer, handle, recipe,
     // event_id}.
     nlohmann::json owned_panel(const nlohmann::json& binding, bool require_back = true);
+    // The texts a spot table read refuses with: another table class, a
+    // changed closed field, a dictionary type that is not a generic instance,
+    // one of another argument count.
+    struct SpotTableTexts {
+        std::string_view table_class;
+        std::string_view table_field;
+        std::string_view not_generic;
+        std::string_view arity;
+    };
+    // The reference members of an event spot table (a closed generic class
+    // carrying the source's declaration `declaration`, each declared field
+    // live with its type code at byte 16 to 2,048), when the closed
+    // dictionary type of its first field has exactly the generic arguments
+    // (key_index, value_index) as class type definitions; nullopt for a
+    // table of other arguments.
+    std::optional<std::map<std::string, std::uint64_t>> spot_table(std::uint64_t table, const std::string& declaration, std::uint64_t key_index,
+                                                                   std::uint64_t value_index, const SpotTableTexts& texts);
     // The receiver the game would hand Escape to, proven to be the owned
     // popup's Close (or its handle's BeginClose): {target_ui_pointer,
     // handler_pointer, root_object_pointer, target_game_object,

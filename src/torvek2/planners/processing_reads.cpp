@@ -112,9 +112,7 @@ ProcessingSessionFactory decorated_processing_sessions(mini_torvek::ReadSources 
 
 CurrentProcessingReads::CurrentProcessingReads(std::unique_ptr<CurrentProcessingSession> session, const ScrollSessionMaker& scroll,
                                                base::Clock& clock)
-    : scene_(std::move(session)), clock_(clock) {
-    if (scroll) scroll_ = scroll(scene_.session());
-}
+    : scene_(std::move(session)), scroll_maker_(scroll), clock_(clock) {}
 
 void CurrentProcessingReads::start_read() { scene_.session().clear_guards(); }
 
@@ -145,10 +143,40 @@ GeometryReader CurrentProcessingReads::geometry_reader() {
 }
 
 ScrollReader CurrentProcessingReads::scroll_reader() {
-    if (!scroll_) return {};
+    if (!scroll_maker_) return {};
     return [this](json scene, const json& panel, const json& node, const json& snapshot, const json& frame) {
+        // Made on the first scroll, so that a scroll source that cannot be
+        // read fails the scroll alone.
+        if (!scroll_) scroll_ = scroll_maker_(scene_.session());
         return processing_scroll_action(*scroll_, std::move(scene), panel, node, snapshot, frame, clock_);
     };
+}
+
+quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::PointerFrameProvider frame_provider,
+                                                            ProcessingSessionFactory sessions, ScrollSessionMaker scroll, base::Clock& clock) {
+    if (!scroll) throw std::invalid_argument("recipe scroll sessions required");
+    quest_ui_actions::PointerSceneReader scene = [scroll = std::move(scroll), &clock](quest_ui_actions::PointerSceneSession& session,
+                                                                                    const json& binding, const json& frame) {
+        auto* processing = dynamic_cast<ProcessingPointerScene*>(&session);
+        if (processing == nullptr) throw std::invalid_argument(std::string(recipe_scroll::MSG_GUARD_IDENTITY));
+        const std::unique_ptr<recipe_scroll::RecipeScrollSession> reads = scroll(processing->session());
+        recipe_scroll::SceneSources sources;
+        // The resolver takes its scroll path: no row's button is offered as clickable.
+        sources.processing = [&](const json&, const json&, const recipe_scroll::SceneSources::ScrollCollector& collect) {
+            const GeometryReader clipped = [](json, const json&, const json&, const json&, const json&, const json&, const std::string&) -> json {
+                throw mini_torvek::MapReadPending("current_processing_native_button_clipped");
+            };
+            const ScrollReader collected = [&](json scene_now, const json& panel, const json&, const json&, const json& frame_now) {
+                collect(scene_now, panel, frame_now);
+                scene_now["input_target_ready"] = true;
+                return scene_now;
+            };
+            return resolve_processing_request([processing] { return processing->session().current_processing(); },
+                                              value_of(binding, "processing_request"), frame, clipped, collected, clock);
+        };
+        return recipe_scroll::recipe_scroll_scene(*reads, binding, frame, sources);
+    };
+    return quest_ui_actions::make_pointer_guard(std::move(frame_provider), processing_scene_sessions(std::move(sessions)), std::move(scene));
 }
 
 ProcessingSessionOpener processing_session_opener(ProcessingSessionFactory sessions, ScrollSessionMaker scroll, base::Clock& clock) {

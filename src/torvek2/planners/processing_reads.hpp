@@ -71,6 +71,16 @@ quest_ui_actions::PointerGuard make_material_close_guard(quest_ui_actions::Point
 // The scroll reads of a recipe list over an open processing session.
 using ScrollSessionMaker = std::function<std::unique_ptr<recipe_scroll::RecipeScrollSession>(CurrentProcessingSession& session)>;
 
+// The run-time guard of the facility recipe list's wheel inputs (probe
+// bindings of guard kind "recipe-scroll" with a `processing_request`): a
+// fresh processing session on the bound process (`sessions`, required)
+// resolves the request's scene again, and its one scroll view, read through
+// `scroll` (required) on that session, is the list to dispatch to
+// (recipe_scroll_scene).
+quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::PointerFrameProvider frame_provider,
+                                                            ProcessingSessionFactory sessions, ScrollSessionMaker scroll,
+                                                            base::Clock& clock = base::system_clock());
+
 // The processing sessions of production: the engine's data root, the close
 // controls decorated; `sources` as for the quest UI session.
 ProcessingSessionFactory decorated_processing_sessions(mini_torvek::ReadSources sources = {});
@@ -93,7 +103,8 @@ public:
 
 private:
     ProcessingPointerScene scene_;
-    std::unique_ptr<recipe_scroll::RecipeScrollSession> scroll_;
+    ScrollSessionMaker scroll_maker_;
+    std::unique_ptr<recipe_scroll::RecipeScrollSession> scroll_;  // made on the first scroll
     base::Clock& clock_;
 };
 

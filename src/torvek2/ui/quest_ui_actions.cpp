@@ -793,6 +793,12 @@ mini_torvek::DeclaredFields QuestUIActionSession::closed_fields(std::uint64_t po
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> QuestUIActionSession::reference_dictionary(std::uint64_t pointer, std::uint64_t limit) {
     const mini_torvek::DictionaryDescriptor d = reader().dictionary(pointer);
+    // A dictionary that never held an entry has no entry array yet.
+    if (!d.manual_dense && d.entries == 0 && d.count == 0 && d.used == 0) {
+        watch(pointer + static_cast<std::uint64_t>(d.version_offset), 4);
+        watch(pointer + static_cast<std::uint64_t>(d.count_offset), 4);
+        return {};
+    }
     if (d.manual_dense || d.count < 0 || d.count > d.used || static_cast<std::uint64_t>(d.used) > limit || !d.entry_layout || !d.stride) {
         value_refusal(MSG_CACHE_DICTIONARY_SHAPE);
     }

@@ -21,7 +21,7 @@
 #include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/planners/material_escape.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
-#include "torvek2/ui/quest_ui_kit.hpp"
+#include "source_view_kit.hpp"
 
 namespace torvek2 {
 namespace {
@@ -37,14 +37,14 @@ using nlohmann::json;
 constexpr std::int32_t DIMMER_WINDOW = 31;
 constexpr std::int64_t DIMMER_EVENT = 943;
 
-json shipped_dimmer_source() { return json::parse(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(md::SOURCE_REF))); }
+json shipped_dimmer_source() { return testing::shipped_source(md::SOURCE_REF); }
 
 // An open crafting detail popup (window 31) over its black dimmer: the
 // dimmer image covers the 1280x720 client, the popup's bottom sheet covers
 // [200, 300, 880, 420] and the dimmer's one click registration calls the
 // popup's Close through the dispatcher and SetOnClick wrappers. The kit's
 // engine root holds the shipped dimmer and escape sources.
-struct DimmerKit : testing::UiMapKit {
+struct DimmerKit : testing::SourceViewKit {
     fixtures::EscapeReceiverBuilder esc{b};
     fixtures::UnityUiScene scene{image, b, client.root};
     fixtures::PointerProcessorBuilder pointer{b, scene};
@@ -76,9 +76,8 @@ struct DimmerKit : testing::UiMapKit {
         std::vector<json> shapes(pointer_shapes.begin(), pointer_shapes.end());
         shapes.push_back(b.declaration_row(scene.graphic_class()));
         write_sources(shapes);
-        fixtures::write_text(dir / std::string(md::SOURCE_REF),
-                             source ? source->dump() : base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(md::SOURCE_REF)));
-        fixtures::write_text(dir / std::string(mes::SOURCE_REF), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(mes::SOURCE_REF)));
+        ship(md::SOURCE_REF, source);
+        ship(mes::SOURCE_REF);
 
         panel = {{"pointer", d.p.popup}, {"recipe", 5001}, {"window_id", DIMMER_WINDOW}, {"event_id", DIMMER_EVENT}};
         ui = {{"surface", "detail"},

@@ -19,7 +19,7 @@
 #include "torvek2/planners/material_escape.hpp"
 #include "torvek2/ui/material_escape_native.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
-#include "torvek2/ui/quest_ui_kit.hpp"
+#include "source_view_kit.hpp"
 
 namespace torvek2 {
 namespace {
@@ -31,19 +31,18 @@ using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
 using nlohmann::json;
 
-json shipped_escape_source() { return json::parse(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(mes::SOURCE_REF))); }
+json shipped_escape_source() { return testing::shipped_source(mes::SOURCE_REF); }
 
 // The typed quest UI kit with the Escape receiver's objects and the shipped
 // escape source in its engine root.
-struct EscapeViewKit : testing::UiMapKit {
+struct EscapeViewKit : testing::SourceViewKit {
     fixtures::EscapeReceiverBuilder esc{b};
     std::unique_ptr<quest_ui_actions::QuestUIActionSession> session;
 
     // The shipped escape source, byte for byte, or `source`.
     explicit EscapeViewKit(const json* source = nullptr) {
         write_sources();
-        fixtures::write_text(dir / std::string(mes::SOURCE_REF),
-                             source ? source->dump() : base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(mes::SOURCE_REF)));
+        ship(mes::SOURCE_REF, source);
     }
     mes::EscapeView view() {
         session = quest_session();

@@ -5,12 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/observers/processing_scene_reader.hpp"
 #include "torvek2/observers/processing_screen_kit.hpp"
 #include "torvek2/planners/processing_reads.hpp"
+#include "torvek2/planners/recipe_scroll_session.hpp"
 
 namespace torvek2 {
 namespace {
@@ -74,6 +76,41 @@ TEST(ProcessingReads, TheEscapePanelReadAgreesWithTheReturnRecordOfTheSameDetail
     auto other = facility_only.open();
     EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing::processing_panel_read(*other)("native_alter"); }),
               material_escape::MSG_DETAIL_CHANGED);
+}
+
+TEST(ProcessingScrollGuard, TheGuardRebuildsTheFacilityListOnAFreshProcessingSession) {
+    testing::ProcessingScreenKit k;
+    k.detail(4001, 1, {{1, {{"closeEvent", XKind::Event, 21}}, {}}});
+    fixtures::write_text(k.dir / std::string(recipe_scroll::SOURCE_REF),
+                         base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(recipe_scroll::SOURCE_REF)));
+    int opened = 0, scroll_sessions = 0;
+    const processing::ProcessingSessionFactory sessions = [&](std::uint32_t pid) {
+        ++opened;
+        return std::make_unique<processing::CurrentProcessingSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, k.sources());
+    };
+    const processing::ScrollSessionMaker scroll = [&](processing::CurrentProcessingSession& session) {
+        ++scroll_sessions;
+        return std::unique_ptr<recipe_scroll::RecipeScrollSession>(recipe_scroll::scroll_session(session));
+    };
+    const std::string started = sessions(k.image.pid)->reader().started_at_text();
+    opened = 0;
+    // A frame without its safe area: the rebuild stops before any read of the list.
+    const json frame = {{"window_signature", "sig"}, {"frame_id", "f-1"}, {"pid", k.image.pid}, {"process_started_at", started},
+                        {"input_owner", {{"epoch", 7}}}};
+    const auto guard = processing::make_processing_scroll_guard([&] { return frame; }, sessions, scroll);
+    const json context = {{"window", {{"pid", k.image.pid}}}};
+    json binding = {{"window_signature", "sig"},
+                    {"input_epoch", 7},
+                    {"source_guard_kind", "recipe-scroll"},
+                    {"processing_request", {{"node", {{"node_id", "n-1"}}}, {"recipe_id", "food-01"}}}};
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { guard(binding, context, "pointer_probe"); }),
+              "current_processing_dispatch_safe_area");
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(scroll_sessions, 1);
+    // Another guard's binding is not rebuilt as a list.
+    binding["source_guard_kind"] = "processing-input";
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MemoryValueError>([&] { guard(binding, context, "pointer_scroll"); }), recipe_scroll::MSG_GUARD_IDENTITY);
+    EXPECT_THROW(processing::make_processing_scroll_guard([&] { return frame; }, sessions, {}), std::invalid_argument);
 }
 
 }  // namespace

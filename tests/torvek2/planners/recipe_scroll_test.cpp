@@ -18,6 +18,7 @@
 #include "torvek2/planners/recipe_scroll.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/shipped_root.hpp"
+#include "recipe_list_scene.hpp"
 
 namespace torvek2 {
 namespace {
@@ -31,53 +32,7 @@ using nlohmann::json;
 constexpr const char* CAPTURED = "2026-12-16T03:00:01+00:00";
 constexpr std::uint64_t PANEL = 0x7f0010;
 
-json row_candidate(int index, const char* tag, const std::string& name, json rect_ui) {
-    return {{"index", index}, {"tag", tag}, {"name", name}, {"rect_ui", rect_ui}, {"control_pointer", 0x9000 + index}, {"element_id", 500 + index}};
-}
-
-// A crafting facility list in a 1920 × 1080 client at layout scale 1: the
-// list's viewport at (100, 100, 400, 560) holds recipe rows 5 to 11, 80
-// pixels each; the model lists 16 recipes.
-struct ListScene {
-    int first_visible = 5;
-    int last_visible = 11;
-    int model_rows = 16;
-    std::string panel_type = "CraftingFacilityPopupUIInstance";
-    const char* row_tag = "__placeholder";
-
-    json model() const {
-        json rows = json::array({{{"element_id", 1}, {"values", {{"tables", {{"element_id", 2}}}, {"itemRecipeList", {{"element_id", 6}}}}}},
-                                 {{"element_id", 2}, {"children", {3}}},
-                                 {{"element_id", 3}, {"values", {{"craftingGroups", {{"element_id", 4}}}}}},
-                                 {{"element_id", 4}, {"children", {5}}},
-                                 {{"element_id", 5}, {"values", {{"items", {{"element_id", 6}}}}}}});
-        json items = json::array();
-        for (int i = 0; i < model_rows; ++i) {
-            items.push_back(100 + i);
-            rows.push_back({{"element_id", 100 + i}, {"values", {{"recipeSheetId", 7000 + i}}}});
-        }
-        rows.push_back({{"element_id", 6}, {"children", items}});
-        return {{"root_element_id", 1}, {"rows", rows}};
-    }
-    json panel() const {
-        json candidates = json::array({row_candidate(0, "vscroll", "list", {100, 100, 400, 560})});
-        for (int i = first_visible; i <= last_visible; ++i) {
-            candidates.push_back(row_candidate(i + 1, row_tag, std::to_string(i), {100, 100 + (i - first_visible) * 80, 400, 80}));
-        }
-        return {{"ui_pointer", "0x7f0010"},
-                {"ui_type", panel_type},
-                {"layout", {{"window_id", 31}, {"scale", 1.0}, {"candidates", candidates}}},
-                {"model", model()}};
-    }
-    json scene(int target_index, int source_function = 927) const {
-        return {{"stage", "facility"},
-                {"recipe_id", 5001},
-                {"actions", json::object()},
-                {"source_refs", {"data/arbeit-craft/ui-source.json"}},
-                {"recipe_list", {{"layout", panel()["layout"]}, {"target_index", target_index}, {"row_tags", {row_tag}}, {"source_function", source_function}}}};
-    }
-    json current() const { return {{"panels", {{panel_type, panel()}}}}; }
-};
+using testing::ListScene;
 
 json frame() {
     return {{"session_id", "s-1"},
