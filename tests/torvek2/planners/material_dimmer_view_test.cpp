@@ -37,8 +37,6 @@ using nlohmann::json;
 constexpr std::int32_t DIMMER_WINDOW = 31;
 constexpr std::int64_t DIMMER_EVENT = 943;
 
-json shipped_dimmer_source() { return testing::shipped_source(md::SOURCE_REF); }
-
 // An open crafting detail popup (window 31) over its black dimmer: the
 // dimmer image covers the 1280x720 client, the popup's bottom sheet covers
 // [200, 300, 880, 420] and the dimmer's one click registration calls the
@@ -109,12 +107,7 @@ struct DimmerKit : testing::SourceViewKit {
 };
 
 TEST(DimmerView, TheShippedSourcePinsTheKitsClientAndItsLoadedMethods) {
-    const json shipped = shipped_dimmer_source();
-    ASSERT_TRUE(shipped.contains("provenance"));
-    EXPECT_NE(shipped["provenance"].get<std::string>().find("synthetic"), std::string::npos);
-    json rest = shipped;
-    rest.erase("provenance");
-    EXPECT_EQ(rest, fixtures::dimmer_source());
+    ASSERT_NO_FATAL_FAILURE(testing::expect_shipped_is_kit_document(md::SOURCE_REF, fixtures::dimmer_source()));
 
     DimmerKit k;
     auto view = k.view();

@@ -51,12 +51,7 @@ struct EscapeViewKit : testing::SourceViewKit {
 };
 
 TEST(EscapeView, TheShippedSourcePinsTheKitsClientAndItsLoadedMethods) {
-    const json shipped = shipped_escape_source();
-    ASSERT_TRUE(shipped.contains("provenance"));
-    EXPECT_NE(shipped["provenance"].get<std::string>().find("synthetic"), std::string::npos);
-    json rest = shipped;
-    rest.erase("provenance");
-    EXPECT_EQ(rest, fixtures::escape_receiver_source());
+    ASSERT_NO_FATAL_FAILURE(testing::expect_shipped_is_kit_document(mes::SOURCE_REF, fixtures::escape_receiver_source()));
 
     EscapeViewKit k;
     mes::EscapeView view = k.view();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
@@ -19,6 +20,16 @@ namespace torvek2::testing {
 // The shipped document at `ref` below the engine root.
 inline nlohmann::json shipped_source(std::string_view ref) {
     return nlohmann::json::parse(base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(ref)));
+}
+
+// The shipped document at `ref` says it is synthetic and is, apart from that
+// note, the kit's own document.
+inline void expect_shipped_is_kit_document(std::string_view ref, const nlohmann::json& kit) {
+    nlohmann::json rest = shipped_source(ref);
+    ASSERT_TRUE(rest.contains("provenance"));
+    EXPECT_NE(rest["provenance"].get<std::string>().find("synthetic"), std::string::npos);
+    rest.erase("provenance");
+    EXPECT_EQ(rest, kit);
 }
 
 struct SourceViewKit : UiMapKit {
