@@ -1,0 +1,155 @@
+#pragma once
+// The map quest panel read from game memory: its source document and the
+// typed session the panel and card list reads stand on.
+//
+// The map card source (data/r6-map-card/source.json) pins the client build,
+// declares every game class the reads interpret by its type definition
+// index (`classes`), pins the code the reads rely on (`methods`) and the
+// hot-patch slots that must stay empty (`patch_slots`). Its digest is not
+// pinned here: it travels in every record as `source_hash`, and holders of
+// receipts compare it with the current one.
+//
+// MapQuestCardSession reads members by the source's shapes: the object's
+// class or its nearest ancestor of the shape's name, the member's validated
+// offset, and its value by the declared type code, including ids and enums
+// held inline and values held in the client's versioned wrapper `U`1`.
+// Values, list contents and pinned code bytes go through the session's
+// watch list; class records, type records and layouts are plain reads.
+// Not-ready or changed game state is MapReadPending; a changed build, shape,
+// code or an impossible value is MemoryValueError. Nothing here calls game
+// code, writes memory or sends input.
+//
+// Threads: the parsed source is shared read-only once loaded (loaded under
+// a lock, a failed load tried again on the next call); a session belongs to
+// the thread that opened it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/ui/quest_ui_actions.hpp"
+
+namespace torvek2::map_quest_accept_observer {
+
+inline constexpr std::string_view SOURCE = "pinned-current-map-quest-card";
+inline constexpr std::string_view SOURCE_REF = "data/r6-map-card/source.json";
+
+// Type definition indexes of the pinned build this component names.
+inline constexpr std::int64_t ELEMENT_COLLECTION_INDEX = 51104;
+inline constexpr std::int64_t COLLECTION_MODEL_INDEX = 51050;
+inline constexpr std::int64_t LINKED_LIST_INDEX = 51038;
+inline constexpr std::uint64_t NODE_DEFINITION_INDEX = 51037;
+inline constexpr std::int64_t MODEL_ELEMENT_INDEX = 51051;
+
+inline constexpr int DECLARED_WALK_LIMIT = 16;
+inline constexpr std::uint64_t CLASS_PARENT_AT = 88;
+inline constexpr std::uint64_t GENERIC_CLOSED_AT = 24;
+inline constexpr std::int32_t BOXED_HEADER = 16;
+inline constexpr std::int32_t WRAPPED_VALUE_LIMIT = 16;
+inline constexpr std::int32_t WRAPPED_VERSION_LIMIT = 20;
+
+inline constexpr std::string_view WRAPPER_CLASS = "U`1";
+inline constexpr std::string_view WRAPPER_NAMESPACE = "Silvervine.ManualMemory.Linx";
+
+inline constexpr std::string_view MSG_DECLARATION = "map card current declaration differs: ";
+inline constexpr std::string_view MSG_SOURCE_ROW = "map card source lacks ";
+inline constexpr std::string_view MSG_INLINE_CHANGED = "current inline map ID/enum changed";
+inline constexpr std::string_view MSG_INLINE_LAYOUT = "map ID/enum boxed layout changed";
+inline constexpr std::string_view MSG_BOOLEAN = "invalid current map Boolean";
+inline constexpr std::string_view MSG_UNSUPPORTED_FIELD = "unsupported map card field ";
+inline constexpr std::string_view MSG_U_GENERIC = "map U field generic type changed";
+inline constexpr std::string_view MSG_U_CLOSED_PENDING = "current closed U class unavailable";
+inline constexpr std::string_view MSG_U_CLASS = "current map U class changed";
+inline constexpr std::string_view MSG_U_BOXED = "map U has no verified boxed value layout";
+inline constexpr std::string_view MSG_U_ENUM_STORAGE = "map U enum storage changed";
+inline constexpr std::string_view MSG_U_ENUM_DOMAIN = "current closed U enum domain changed";
+inline constexpr std::string_view MSG_U_FIELDS = "current U named fields changed";
+inline constexpr std::string_view MSG_U_EXTENT = "current U value/version extent unsupported";
+inline constexpr std::string_view MSG_U_BOOLEAN = "current U Boolean invalid";
+inline constexpr std::string_view MSG_SOURCE_VERSION = "map quest card source version differs";
+inline constexpr std::string_view MSG_METHOD_CHANGED = "current map quest method changed: ";
+inline constexpr std::string_view MSG_PATCH_TABLE = "map quest patch table unavailable";
+inline constexpr std::string_view MSG_PATCH_BOUND = "map quest patch table bound changed";
+inline constexpr std::string_view MSG_PATCHED = "current map quest method dynamically patched";
+inline constexpr std::string_view MSG_MODEL_IMPLEMENTATION = "current map collection model implementation changed";
+inline constexpr std::string_view MSG_MODEL_DATA_FIELD = "current closed map model data field unavailable";
+inline constexpr std::string_view MSG_MODEL_DIRTY_FIELD = "current map model dirty field changed";
+inline constexpr std::string_view MSG_MODEL_ELEMENT_DIRTY = "current map model dirty";
+inline constexpr std::string_view MSG_COLLECTION_DIRTY = "current collection model dirty";
+inline constexpr std::string_view MSG_ORDER_IMPLEMENTATION = "current model order implementation changed";
+inline constexpr std::string_view MSG_ORDER_FIELDS = "current model order fields changed";
+inline constexpr std::string_view MSG_ORDER_REFERENCE = "current model order reference changed";
+inline constexpr std::string_view MSG_LINK_TABLE = "current linked collection table unavailable or contains removed entries";
+inline constexpr std::string_view MSG_NODE_ENTRY_TYPE = "current linked Node entry type changed";
+inline constexpr std::string_view MSG_NODE_GENERIC = "current linked Node generic type required";
+inline constexpr std::string_view MSG_NODE_DOMAIN = "current linked Node domain differs";
+inline constexpr std::string_view MSG_NODE_CLOSED = "current closed linked Node layout unavailable";
+inline constexpr std::string_view MSG_NODE_REFERENCES = "current linked Node references differ";
+inline constexpr std::string_view MSG_NODE_EXTENT = "current inline linked Node extent changed";
+inline constexpr std::string_view MSG_DUPLICATE_LINKS = "duplicate current collection links";
+inline constexpr std::string_view MSG_LINKS_INCONSISTENT = "current collection links inconsistent";
+inline constexpr std::string_view MSG_HEAD_TAIL = "current collection head/tail disagrees";
+
+inline constexpr std::int64_t LINK_TABLE_LIMIT = 512;
+inline constexpr std::int32_t REFERENCE_FIELD_MIN = 16;
+inline constexpr std::int32_t REFERENCE_FIELD_MAX = 128;
+
+// The parsed map card source of the engine root, kept for the life of the
+// process once read; a failed read is not kept.
+const nlohmann::json& source_definition();
+// The SHA-256 of the source file's bytes as they are now (read on every
+// call), as 64 lower-case hexadecimal digits.
+std::string source_hash();
+
+// The typed quest UI session with the map card source's shapes. Opened and
+// closed as a scope by its caller, as the typed quest UI session is; the
+// Join form is a view of another open typed session on its reader, plans
+// and watch list that opens and closes nothing.
+//
+// `fields(class, shape)` is the session's: a remembered validation of the
+// same class and type index that does not cover every field the shape names
+// is validated again for the missing fields.
+class MapQuestCardSession : public quest_ui_actions::QuestUIActionSession {
+public:
+    using QuestUIActionSession::QuestUIActionSession;
+
+    // The row of the source's `classes` with that type index;
+    // MemoryValueError MSG_SOURCE_ROW when the source has none (or several).
+    const nlohmann::json& shape(std::int64_t index) const;
+    // The one row of the source's `classes` with that name (and namespace,
+    // when given); with none or several, the typed quest UI session's own
+    // lookup. Every typed member read of the session takes its shapes here.
+    const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt) override;
+    // The object's class, or its nearest ancestor (at most 16 classes up),
+    // with the name and namespace of shape `index`, and its validated field
+    // offsets. MemoryValueError MSG_DECLARATION + the shape's name when none
+    // has them.
+    std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> declared(std::uint64_t object, std::int64_t index);
+    // The typed value of member `name` of shape `index` of the object:
+    // a Boolean (type code 2), an integer (8 to 11), a text (14; null for no
+    // string), a reference address (18, 21, 28, 29), an inline id or enum
+    // (17) read through its value type's shape, or the value of a `U`1`
+    // wrapper (21 named U`1).
+    nlohmann::json value(std::uint64_t object, std::int64_t index, const std::string& name);
+    // The value held in the `U`1` wrapper field `row` of class `klass`
+    // stored at `address` (its version is watched too).
+    nlohmann::json updated_value(std::uint64_t klass, std::uint64_t address, const nlohmann::json& row);
+    // The source pins the session's client build, the pinned methods are the
+    // loaded code, and the hot-patch table holds none of the pinned slots.
+    void verify_source();
+
+    // The card data object of a collection model element (exactly the
+    // source's model element class; its `isDirty` must be clear).
+    std::uint64_t model_data(std::uint64_t model_element);
+    // The model order of an element collection: its model's linked element
+    // list walked from head to tail, {model_pointer, data_pointer} each.
+    // Its node table's used entries (at most 512; removed ones skipped) must
+    // be exactly the walked links.
+    nlohmann::json collection_order(std::uint64_t element_collection);
+};
+
+}  // namespace torvek2::map_quest_accept_observer
