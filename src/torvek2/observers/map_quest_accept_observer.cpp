@@ -117,7 +117,10 @@ const json& MapQuestCardSession::source_shape(const std::string& name, const std
 }
 
 std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> MapQuestCardSession::declared(std::uint64_t object, std::int64_t index) {
-    const json& row = shape(index);
+    return declared(object, shape(index));
+}
+
+std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> MapQuestCardSession::declared(std::uint64_t object, const json& row) {
     const auto wanted = std::make_pair(text_of(row, "name"), text_of(row, "namespace"));
     mini_torvek::Reader& r = reader();
     std::set<std::uint64_t> seen;
@@ -130,9 +133,12 @@ std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> MapQuestCardSession::
 }
 
 json MapQuestCardSession::value(std::uint64_t object, std::int64_t index, const std::string& name) {
-    const json& row = shape(index);
+    return value(object, shape(index), name);
+}
+
+json MapQuestCardSession::value(std::uint64_t object, const json& row, const std::string& name) {
     const json& field = field_row(row, name);
-    const auto [klass, offsets] = declared(object, index);
+    const auto [klass, offsets] = declared(object, row);
     const auto offset = offsets->find(name);
     if (offset == offsets->end()) card_refuse(std::string(MSG_SOURCE_ROW) + text_of(row, "name") + "." + name);
     const std::uint64_t address = object + static_cast<std::uint64_t>(offset->second);

@@ -129,12 +129,15 @@ public:
     // offsets. MemoryValueError MSG_DECLARATION + the shape's name when none
     // has them.
     std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> declared(std::uint64_t object, std::int64_t index);
+    // The same for a shape row found otherwise (a scroll session's lookup).
+    std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> declared(std::uint64_t object, const nlohmann::json& shape);
     // The typed value of member `name` of shape `index` of the object:
     // a Boolean (type code 2), an integer (8 to 11), a text (14; null for no
     // string), a reference address (18, 21, 28, 29), an inline id or enum
     // (17) read through its value type's shape, or the value of a `U`1`
     // wrapper (21 named U`1).
     nlohmann::json value(std::uint64_t object, std::int64_t index, const std::string& name);
+    nlohmann::json value(std::uint64_t object, const nlohmann::json& shape, const std::string& name);
     // The value held in the `U`1` wrapper field `row` of class `klass`
     // stored at `address` (its version is watched too).
     nlohmann::json updated_value(std::uint64_t klass, std::uint64_t address, const nlohmann::json& row);

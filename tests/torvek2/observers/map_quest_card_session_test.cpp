@@ -20,7 +20,7 @@
 #include "fixtures/map_card.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
-#include "torvek2/planners/source_view_kit.hpp"
+#include "torvek2/observers/map_card_kit.hpp"
 
 namespace torvek2 {
 namespace {
@@ -31,40 +31,10 @@ using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
 using nlohmann::json;
 
-constexpr std::uint32_t CARD = 25158;
-constexpr std::uint32_t CARD_BASE = 25161;
-constexpr std::uint32_t PANEL_COMPONENT = 27854;
-
-// The kit's client with the map card classes, an Arbeit card (instance -5,
-// membership type 1, folded, timed out) and the panel component (shown,
-// holding its panel UI); the engine root holds the shipped map card source
-// unless a test gives another.
-struct MapCardKit : testing::SourceViewKit {
-    fixtures::MapCardBuilder cards{b};
-    std::uint64_t card = 0, panel = 0, panel_ui = 0;
-    std::unique_ptr<mq::MapQuestCardSession> session;
-
-    explicit MapCardKit(const json* source = nullptr) {
-        card = cards.arbeit_card({.instance_id = -5, .arbeit_type = 1, .folded = true, .time_over = true});
-        panel_ui = cards.object(25125);
-        panel = cards.object(PANEL_COMPONENT);
-        cards.byte(panel, PANEL_COMPONENT, "showUI", 1);
-        cards.ref(panel, PANEL_COMPONENT, "ui", panel_ui);
-        write_sources();
-        ship(mq::SOURCE_REF, source);
-    }
-    mq::MapQuestCardSession& open() {
-        session = std::make_unique<mq::MapQuestCardSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources());
-        return *session;
-    }
-    // The type record of a declared field, and the generic class record a
-    // wrapped field's type points to.
-    std::uint64_t field_type(std::uint64_t klass, const std::string& field) const { return image.read_u64(b.field_entry(klass, field) + 8); }
-    std::uint64_t generic_record(std::uint32_t index, const std::string& field) const {
-        return image.read_u64(field_type(cards.klass(index), field));
-    }
-    std::uint64_t wrapper_slot() const { return character.plan["context"]["patch_guard"]["wrapper_slot_rva"].get<std::uint64_t>(); }
-};
+using testing::CARD;
+using testing::CARD_BASE;
+using testing::MapCardKit;
+using testing::PANEL_COMPONENT;
 
 TEST(MapQuestCardSession, TheShippedSourceIsTheKitsDocumentAndPinsTheKitsClient) {
     ASSERT_NO_FATAL_FAILURE(testing::expect_shipped_is_kit_document(mq::SOURCE_REF, fixtures::map_card_source()));

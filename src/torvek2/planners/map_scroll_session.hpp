@@ -1,0 +1,62 @@
+#pragma once
+// The map card list's scroll session: the recipe list's wheel receiver
+// reads (registration, overlap route, native ancestry, receiver proof) over
+// the open typed session of a map card or inventory read, with the shapes
+// of the collection wheel axis source first, then those of the map card
+// source, then the recipe scroll source's.
+//
+// It is a view: it shares the open session's whole state by reference (its
+// reader, plans, watch list, validation memo and native UI reader), so what
+// either side reads or validates the other sees, and its final check is the
+// session's. It opens and closes nothing and ends before the session.
+//
+// Threads: a scroll session belongs to the thread of the session it views.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/planners/recipe_scroll_session.hpp"
+
+namespace torvek2::map_quest_accept_observer {
+class MapQuestCardSession;
+}
+
+namespace torvek2::map_scroll {
+
+inline constexpr std::string_view MSG_AXIS_VERSION = "current collection axis source version changed";
+
+class MapCardScrollSession : public recipe_scroll::CurrentRecipeScrollSession {
+public:
+    // Over `session`; its map card reads are `session` itself when it is a
+    // map card session, else a view joined to its reader and watch list.
+    explicit MapCardScrollSession(quest_ui_actions::QuestUIActionSession& session);
+    ~MapCardScrollSession() override;
+
+    // The one row of that name (and namespace, when given) of the axis
+    // source's classes, when the axis source pins the session's client build
+    // (MemoryValueError MSG_AXIS_VERSION otherwise); else the one row of the
+    // map card source; else the recipe scroll source's shape. Every lookup
+    // first needs the axis source, whose refusals pass through.
+    const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt);
+    // A member of the object read by the shape source_shape gives for
+    // `name`: the map card session's typed read for a shape of the axis or
+    // map card source, the recipe scroll source's read otherwise.
+    nlohmann::json field(std::uint64_t pointer, const std::string& name, const std::string& member);
+
+    // The map card session over the same state.
+    map_quest_accept_observer::MapQuestCardSession& card_session() { return *card_; }
+
+private:
+    std::unique_ptr<map_quest_accept_observer::MapQuestCardSession> joined_;  // when the session is not a map card session
+    map_quest_accept_observer::MapQuestCardSession* card_ = nullptr;
+};
+
+// The open typed session seen as a map card scroll session.
+std::unique_ptr<MapCardScrollSession> map_scroll_session(quest_ui_actions::QuestUIActionSession& session);
+
+}  // namespace torvek2::map_scroll
