@@ -1,10 +1,18 @@
 #include "torvek2/planners/map_scroll_session.hpp"
 
+#include <array>
+#include <cstring>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/observers/collection_scroll_axis.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -63,6 +71,190 @@ json MapCardScrollSession::field(std::uint64_t pointer, const std::string& name,
     // positions; the recipe scroll source's are read by its own view.
     if (shape.contains("type_index")) return card_->value(pointer, shape, member);
     return value(pointer, name, member);
+}
+
+namespace {
+
+[[noreturn]] void layout_pending(std::string_view reason) { throw mini_torvek::MapReadPending(std::string(reason)); }
+[[noreturn]] void layout_refuse(std::string_view reason) { throw mini_torvek::MemoryValueError(std::string(reason)); }
+
+float layout_float(const std::string& bytes, std::size_t at) {
+    float out = 0;
+    std::memcpy(&out, bytes.data() + at, sizeof out);
+    return out;
+}
+
+std::int64_t layout_i32(const std::string& bytes, std::size_t at) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(mini_torvek::little_endian(bytes, at, 4)));
+}
+
+}  // namespace
+
+json MapCardScrollSession::current_layout(std::uint64_t collection, std::uint64_t element_collection) {
+    map_quest_accept_observer::MapQuestCardSession& card = *card_;
+    mini_torvek::Reader& reader = card.reader();
+    const auto ref = [&](std::uint64_t object, std::int64_t index, const char* name) { return card.value(object, index, name).get<std::uint64_t>(); };
+    const auto flag = [&](std::uint64_t object, std::int64_t index, const char* name) { return card.value(object, index, name) == true; };
+    // 1. The map card source.
+    card.verify_source();
+    // 2. An alignment that is not re-laying the list out.
+    const std::uint64_t alignment = ref(collection, 51009, "alignmentModule");
+    if (flag(alignment, 51121, "needDataUpdate") || flag(alignment, 51121, "needLayoutUpdate")) layout_pending(MSG_LAYOUT_UPDATING);
+    // 3. The element collection's one entry.
+    std::vector<std::uint64_t> owned;
+    for (const auto& [owner, entry] : card.reference_dictionary(ref(alignment, 51121, "collectionEntries"), COLLECTION_ENTRY_LIMIT)) {
+        if (owner == element_collection) owned.push_back(entry);
+    }
+    if (owned.size() != 1) layout_pending(MSG_ENTRY_OWNER_UNIQUE);
+    const std::uint64_t entry = owned.front();
+    if (ref(entry, 51119, "<ElementCollection>k__BackingField") != element_collection) layout_refuse(MSG_ENTRY_OWNER);
+    // 4-6. Its fitter, settled, over the collection's own model, rule and area.
+    const std::uint64_t fitter = ref(entry, 51119, "<LayoutFitter>k__BackingField");
+    if (fitter == 0) layout_pending(MSG_FITTER);
+    if (flag(fitter, 51056, "<NeedLayoutUpdate>k__BackingField")) layout_pending(MSG_FITTER_UPDATING);
+    const std::uint64_t accessor = ref(fitter, 51056, "elementAccessor");
+    if (ref(accessor, 51109, "model") != ref(element_collection, 51104, "<Model>k__BackingField")) layout_refuse(MSG_ACCESSOR_OWNER);
+    if (flag(accessor, 51109, "<ElementCollectionChangeDetected>k__BackingField")) layout_pending(MSG_MODEL_CHANGE);
+    const std::uint64_t rule = ref(fitter, 51056, "layoutRule");
+    const std::uint64_t local = ref(fitter, 51056, "localArea");
+    if (ref(element_collection, 51104, "<LayoutRule>k__BackingField") != rule || ref(element_collection, 51104, "<LayoutArea>k__BackingField") != local) {
+        layout_refuse(MSG_RULE_AREA_OWNER);
+    }
+    // 7. The coordinate converters join the same rule and areas.
+    const std::uint64_t converter = ref(entry, 51119, "positionConverter");
+    const std::uint64_t layout_converter = ref(converter, 51101, "layoutPositionConverter");
+    const std::uint64_t native_converter = ref(converter, 51101, "nativePositionConverter");
+    card.declared(native_converter, 51043);
+    const std::uint64_t area = ref(collection, 51009, "layoutArea");
+    if (ref(layout_converter, 51103, "layoutRule") != rule || ref(layout_converter, 51103, "localArea") != local ||
+        ref(layout_converter, 51103, "globalArea") != area || ref(alignment, 51121, "layoutArea") != area ||
+        ref(alignment, 51121, "nativePositionConverter") != native_converter || ref(local, 51116, "baseArea") != area) {
+        layout_refuse(MSG_CONVERTER_OWNER);
+    }
+    // 8. Content sizes settled.
+    if (flag(area, 51041, "<ContentSizeChanged>k__BackingField") || flag(local, 51116, "<ContentSizeChanged>k__BackingField")) {
+        layout_pending(MSG_CONTENT_SIZE);
+    }
+    // 9. The one pinned rule class of the rule object.
+    const json& source = map_quest_accept_observer::source_definition();
+    const json& rules = source.at("r6_layout").at("rules");
+    const auto rule_name = reader.class_name(reader.u64(rule));
+    std::vector<std::pair<std::int64_t, const json*>> matched;
+    for (const auto& [key, policy] : rules.items()) {
+        std::int64_t index = 0;
+        try {
+            index = std::stoll(key);
+        } catch (const std::exception&) {
+            layout_refuse(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + "r6_layout.rules." + key);
+        }
+        const json& row = card.shape(index);
+        if (std::make_pair(row.value("name", std::string()), row.value("namespace", std::string())) == rule_name) matched.emplace_back(index, &policy);
+    }
+    if (matched.size() != 1) layout_pending(MSG_RULE_UNSUPPORTED);
+    const auto [rule_index, policy] = matched.front();
+    const auto [rule_class, rule_fields] = card.declared(rule, rule_index);
+    (void)rule_class;
+    // 10. The pivot, on the rule object or in the pinned static class.
+    const std::string pivot_field = policy->at("field").get<std::string>();
+    std::string pivot_bytes;
+    if (policy->value("kind", std::string()) == "field") {
+        const auto at = rule_fields->find(pivot_field);
+        if (at == rule_fields->end()) layout_refuse(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + rule_name.first + "." + pivot_field);
+        pivot_bytes = card.watch(rule + static_cast<std::uint64_t>(at->second), 8);
+    } else {
+        const std::uint64_t statics_class = reader.u64(card.base() + policy->at("class_slot_rva").get<std::uint64_t>());
+        const json& statics_row = card.shape(51057);
+        if (statics_class == 0 || reader.class_name(statics_class) !=
+                                      std::make_pair(statics_row.value("name", std::string()), statics_row.value("namespace", std::string()))) {
+            layout_refuse(MSG_PIVOT_CLASS);
+        }
+        const mini_torvek::FieldOffsets& statics_fields = card.fields(statics_class, statics_row);
+        const auto at = statics_fields.find(pivot_field);
+        if (at == statics_fields.end()) layout_refuse(MSG_PIVOT_CLASS);
+        pivot_bytes = card.watch(reader.u64(statics_class + 184) + static_cast<std::uint64_t>(at->second), 8);
+    }
+    const json pivot = {layout_i32(pivot_bytes, 0), layout_i32(pivot_bytes, 4)};
+    for (const json& p : pivot) {
+        if (p < 0 || p > 2) layout_refuse(collection_scroll_axis::MSG_PIVOT);
+    }
+    // 11. The pinned constants the pivot arithmetic relies on.
+    for (const auto& [name, row] : source.at("r6_layout").at("bipolar_constants").items()) {
+        (void)name;
+        std::string pinned;
+        try {
+            pinned = base::from_hex(row.at("raw_hex").get<std::string>());
+        } catch (const std::invalid_argument&) {
+            layout_refuse(MSG_PIVOT_CONSTANT);
+        }
+        if (pinned.size() != 4 || card.watch(card.base() + row.at("rva").get<std::uint64_t>(), 4) != pinned) layout_refuse(MSG_PIVOT_CONSTANT);
+    }
+    // 13. The layout entry list: a List`1 of at most 512 entries.
+    const std::uint64_t entries = ref(accessor, 51109, "entries");
+    const std::uint64_t list_class = reader.u64(entries);
+    if (reader.class_name(list_class) != std::make_pair(std::string("List`1"), std::string("System.Collections.Generic"))) {
+        layout_refuse(MSG_ENTRIES_IMPLEMENTATION);
+    }
+    const mini_torvek::ClassLayout& list_layout = reader.layout(list_class);
+    std::map<std::string, std::int32_t> list_at;
+    struct ListField {
+        const char* name;
+        std::uint8_t code;
+        std::uint8_t other_code;
+    };
+    for (const ListField& wanted : {ListField{"_items", 18, 29}, ListField{"_size", 8, 8}, ListField{"_version", 8, 8}}) {
+        const char* name = wanted.name;
+        const mini_torvek::FieldLayout* f = list_layout.field(name);
+        if (f == nullptr || (f->type_code != wanted.code && f->type_code != wanted.other_code)) layout_refuse(MSG_ENTRIES_FIELDS);
+        if (f->offset < 16 || f->offset > 128) layout_refuse(MSG_ENTRIES_OFFSET);
+        list_at[name] = f->offset;
+    }
+    const std::uint64_t items = mini_torvek::little_endian(card.watch(entries + static_cast<std::uint64_t>(list_at["_items"]), 8), 0, 8);
+    const std::int64_t size = layout_i32(card.watch(entries + static_cast<std::uint64_t>(list_at["_size"]), 4), 0);
+    card.watch(entries + static_cast<std::uint64_t>(list_at["_version"]), 4);
+    const std::uint64_t capacity = items == 0 ? 0 : mini_torvek::little_endian(card.watch(items + 24, 8), 0, 8);
+    if (size <= 0 || static_cast<std::uint64_t>(size) > capacity || capacity > static_cast<std::uint64_t>(LAYOUT_ENTRY_LIMIT)) {
+        layout_pending(MSG_ENTRIES_BOUNDS);
+    }
+    // 14-15. One laid-out element per model row, in model order.
+    const json order = card.collection_order(element_collection);
+    if (static_cast<std::size_t>(size) != order.size()) layout_pending(MSG_ENTRIES_COVER);
+    const std::string item_words = card.watch(items + 32, 8 * static_cast<std::size_t>(size));
+    json rows = json::array();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::uint64_t layout_entry = mini_torvek::little_endian(item_words, 8 * i, 8);
+        const std::uint64_t element = ref(layout_entry, 51108, "LayoutElement");
+        if (ref(element, 51106, "modelElement") != order[i].at("model_pointer").get<std::uint64_t>()) layout_pending(MSG_ENTRY_ORDER);
+        if (flag(element, 51106, "hasChanges") || !flag(element, 51106, "<HasSizeSetAtLeastOnce>k__BackingField")) layout_pending(MSG_ELEMENT_UPDATING);
+        const mini_torvek::FieldOffsets& element_fields = *card.declared(element, 51106).second;
+        const std::string position = card.watch(element + static_cast<std::uint64_t>(element_fields.at("position")), 8);
+        const std::string extent = card.watch(element + static_cast<std::uint64_t>(element_fields.at("size")), 8);
+        const std::array<double, 2> at{layout_float(position, 0), layout_float(position, 4)};
+        const std::array<double, 2> wide{layout_float(extent, 0), layout_float(extent, 4)};
+        const std::array<double, 2> centre = collection_scroll_axis::layout_center(at, wide, pivot);
+        json row = order[i];
+        row["index"] = i;
+        row["layout_element"] = element;
+        row["position"] = {at[0], at[1]};
+        row["size"] = {wide[0], wide[1]};
+        row["center"] = {centre[0], centre[1]};
+        row["active"] = card.value(element, 51106, "active");
+        rows.push_back(std::move(row));
+    }
+    // 16. The record.
+    return {{"confirmed", true},
+            {"source", LAYOUT_SOURCE},
+            {"source_ref", map_quest_accept_observer::SOURCE_REF},
+            {"source_revision", map_quest_accept_observer::source_hash()},
+            {"collection_pointer", collection},
+            {"element_collection_pointer", element_collection},
+            {"layout_fitter", fitter},
+            {"layout_rule", rule_name.first},
+            {"pivot", pivot},
+            {"rows", rows},
+            {"model_revision", quest_ui_actions::detail::digest(order)},
+            {"layout_revision", quest_ui_actions::detail::digest(rows)},
+            {"content_transform", ref(area, 51041, "contentTransform")},
+            {"viewport_transform", ref(area, 51041, "viewportTransform")}};
 }
 
 std::unique_ptr<MapCardScrollSession> map_scroll_session(quest_ui_actions::QuestUIActionSession& session) {

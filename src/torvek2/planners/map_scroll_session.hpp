@@ -29,6 +29,30 @@ class MapQuestCardSession;
 namespace torvek2::map_scroll {
 
 inline constexpr std::string_view MSG_AXIS_VERSION = "current collection axis source version changed";
+inline constexpr std::string_view LAYOUT_SOURCE = "current_collection_layout_output_cache";
+inline constexpr std::string_view MSG_LAYOUT_UPDATING = "current collection layout updating";
+inline constexpr std::string_view MSG_ENTRY_OWNER_UNIQUE = "current collection layout entry owner not unique";
+inline constexpr std::string_view MSG_ENTRY_OWNER = "current collection layout entry owner changed";
+inline constexpr std::string_view MSG_FITTER = "current collection layout fitter unavailable";
+inline constexpr std::string_view MSG_FITTER_UPDATING = "current collection fitter updating";
+inline constexpr std::string_view MSG_ACCESSOR_OWNER = "current layout accessor model owner changed";
+inline constexpr std::string_view MSG_MODEL_CHANGE = "current collection layout model change pending";
+inline constexpr std::string_view MSG_RULE_AREA_OWNER = "current collection layout rule/area owner changed";
+inline constexpr std::string_view MSG_CONVERTER_OWNER = "current collection coordinate converter owner changed";
+inline constexpr std::string_view MSG_CONTENT_SIZE = "current collection content size updating";
+inline constexpr std::string_view MSG_RULE_UNSUPPORTED = "current collection layout rule implementation unsupported";
+inline constexpr std::string_view MSG_PIVOT_CLASS = "current collection pivot static class changed";
+inline constexpr std::string_view MSG_PIVOT_CONSTANT = "current collection pivot constant changed";
+inline constexpr std::string_view MSG_ENTRIES_IMPLEMENTATION = "current layout entries implementation changed";
+inline constexpr std::string_view MSG_ENTRIES_FIELDS = "current layout entry list fields changed";
+inline constexpr std::string_view MSG_ENTRIES_OFFSET = "current layout entry list offset invalid";
+inline constexpr std::string_view MSG_ENTRIES_BOUNDS = "current layout entry list bounds unavailable";
+inline constexpr std::string_view MSG_ENTRIES_COVER = "current layout entries do not cover current model";
+inline constexpr std::string_view MSG_ENTRY_ORDER = "current layout entry/model order differs";
+inline constexpr std::string_view MSG_ELEMENT_UPDATING = "current layout element position/size updating";
+
+inline constexpr std::uint64_t COLLECTION_ENTRY_LIMIT = 32;
+inline constexpr std::int64_t LAYOUT_ENTRY_LIMIT = 512;
 
 class MapCardScrollSession : public recipe_scroll::CurrentRecipeScrollSession {
 public:
@@ -47,6 +71,15 @@ public:
     // `name`: the map card session's typed read for a shape of the axis or
     // map card source, the recipe scroll source's read otherwise.
     nlohmann::json field(std::uint64_t pointer, const std::string& name, const std::string& member);
+
+    // The game's layout output cache of an element collection of the
+    // collection control: every model element's laid-out position, size and
+    // centre (layout units of the list content), rendered or not, in model
+    // order, with the layout rule's pivot and the content and viewport
+    // transforms. Not settled (an update pending, an entry list not covering
+    // the model) is MapReadPending; other owners, classes or pinned
+    // constants are MemoryValueError.
+    nlohmann::json current_layout(std::uint64_t collection_control, std::uint64_t element_collection);
 
     // The map card session over the same state.
     map_quest_accept_observer::MapQuestCardSession& card_session() { return *card_; }
