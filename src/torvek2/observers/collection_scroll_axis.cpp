@@ -137,6 +137,12 @@ json projected_axis(const json& corners, const json& binding) {
             {"source_revision", SOURCE_HASH}};
 }
 
+int layout_screen_sign(const json& corners) {
+    const auto [x, y] = content_axes(corners);
+    (void)x;
+    return y[1] > 0 ? -1 : 1;
+}
+
 int parent_screen_sign(mini_torvek::NativeUiSession& session, mini_torvek::NativeUnityUI& ui, std::uint64_t managed_content,
                        int axis_index) {
     const json geometry = ui.rect_world(managed_content);

@@ -76,6 +76,13 @@ nlohmann::json source_axis(const nlohmann::json& constraint, const nlohmann::jso
 // plane or of no length.
 nlohmann::json projected_axis(const nlohmann::json& corners, const nlohmann::json& binding);
 
+// The screen sign of the content's layout y from its four world corners (as
+// projected_axis takes them): -1 when corner 3 lies above corner 0 in
+// world y (layout y grows up the screen), else +1, so that a layout y
+// times this sign grows downward on screen. MapReadPending MSG_BASIS or
+// MSG_ROTATED as projected_axis refuses the corners.
+int layout_screen_sign(const nlohmann::json& corners);
+
 // The screen direction in which the content moves when its anchored
 // position grows on `axis_index`: the axis taken through the rotations and
 // scales of every parent of the content transform (the content's own

@@ -13,6 +13,7 @@
 #include "base/digest.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/observers/collection_scroll_axis.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -255,6 +256,26 @@ json MapCardScrollSession::current_layout(std::uint64_t collection, std::uint64_
             {"layout_revision", quest_ui_actions::detail::digest(rows)},
             {"content_transform", ref(area, 51041, "contentTransform")},
             {"viewport_transform", ref(area, 51041, "viewportTransform")}};
+}
+
+int MapCardScrollSession::layout_screen_axis(const json& layout) {
+    const json geometry = s.native_ui().rect_world(layout.at("content_transform").get<std::uint64_t>());
+    return collection_scroll_axis::layout_screen_sign(geometry.at("corners_world"));
+}
+
+json MapCardScrollSession::layout_scroll_axis(const json& layout, const json& binding) {
+    mini_torvek::NativeUnityUI& native = s.native_ui();
+    const json route = collection_scroll_axis::source_axis(binding.at("scroll_constraint"), binding.at("scroll_direction"));
+    const std::uint64_t content = layout.at("content_transform").get<std::uint64_t>();
+    if (binding.at("content_rect") != content) layout_refuse(MSG_CONTENT_ADAPTER_OWNER);
+    const json corners = native.rect_world(content).at("corners_world");
+    // The content's own axes first; that record is not the answer.
+    json checked = binding;
+    checked["wheel_parent_screen_sign"] = 1;
+    collection_scroll_axis::projected_axis(corners, checked);
+    checked["wheel_parent_screen_sign"] =
+        collection_scroll_axis::parent_screen_sign(s, native, content, static_cast<int>(route.at("axis_index").get<std::int64_t>()));
+    return collection_scroll_axis::projected_axis(corners, checked);
 }
 
 std::unique_ptr<MapCardScrollSession> map_scroll_session(quest_ui_actions::QuestUIActionSession& session) {

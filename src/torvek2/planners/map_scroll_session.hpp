@@ -50,6 +50,7 @@ inline constexpr std::string_view MSG_ENTRIES_BOUNDS = "current layout entry lis
 inline constexpr std::string_view MSG_ENTRIES_COVER = "current layout entries do not cover current model";
 inline constexpr std::string_view MSG_ENTRY_ORDER = "current layout entry/model order differs";
 inline constexpr std::string_view MSG_ELEMENT_UPDATING = "current layout element position/size updating";
+inline constexpr std::string_view MSG_CONTENT_ADAPTER_OWNER = "current scroll layout/content adapter owner differs";
 
 inline constexpr std::uint64_t COLLECTION_ENTRY_LIMIT = 32;
 inline constexpr std::int64_t LAYOUT_ENTRY_LIMIT = 512;
@@ -80,6 +81,16 @@ public:
     // the model) is MapReadPending; other owners, classes or pinned
     // constants are MemoryValueError.
     nlohmann::json current_layout(std::uint64_t collection_control, std::uint64_t element_collection);
+
+    // The screen sign of the layout's content y (collection_scroll_axis::
+    // layout_screen_sign of its content transform's world corners), with
+    // the native UI reader the shared state keeps.
+    int layout_screen_axis(const nlohmann::json& layout);
+    // The wheel axis record of the layout's list for a collection binding
+    // (its scroll constraint and direction, compound, handler, control,
+    // adapter and content rectangle): the content's own axes checked, then
+    // the parents' sign along the route's axis.
+    nlohmann::json layout_scroll_axis(const nlohmann::json& layout, const nlohmann::json& binding);
 
     // The map card session over the same state.
     map_quest_accept_observer::MapQuestCardSession& card_session() { return *card_; }

@@ -305,5 +305,30 @@ TEST(CollectionScrollAxis, TheParentTransformsSignOnTheNativeHierarchy) {
     }
 }
 
+// The screen sign of layout y from the content's world corners: upright
+// layout y grows up the screen (-1); turned 180 degrees it grows down (+1).
+TEST(CollectionScrollAxis, TheLayoutsScreenSignFromTheContentsWorldCorners) {
+    const fixtures::ShippedResourceScope resources;
+    const struct {
+        const char* name;
+        std::vector<fixtures::Trs> parents;
+        int sign;
+    } cases[] = {
+        {"upright", {{}}, -1},
+        {"turned 180 degrees about depth", {{{0, 0, 0}, {0, 0, 1, 0}}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mini_torvek::testing::UiKit k;
+        const std::uint64_t content = k.rect_under({0, 0, 100, 50}, {}, c.parents);
+        auto ui = k.ui();
+        EXPECT_EQ(csa::layout_screen_sign(ui.rect_world(content).at("corners_world")), c.sign);
+    }
+    EXPECT_EQ(csa::layout_screen_sign(corners({{0, 50, 0}, {100, 50, 0}, {100, 0, 0}, {0, 0, 0}})), 1);
+    EXPECT_EQ(error_text<MapReadPending>([] { csa::layout_screen_sign(corners({{0, 0, 0}, {0, 100, 0}, {-50, 100, 0}, {-50, 0, 0}})); }),
+              csa::MSG_ROTATED);
+    EXPECT_EQ(error_text<MapReadPending>([] { csa::layout_screen_sign(corners({{0, 0, 0}, {100, 0, 0}})); }), csa::MSG_BASIS);
+}
+
 }  // namespace
 }  // namespace torvek2
