@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/fixture_game.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/collection_scroll_axis.hpp"
 #include "torvek2/observers/map_card_kit.hpp"
@@ -153,6 +155,16 @@ TEST(MapCardScrollSession, TheLayoutOutputCacheGivesEveryModelElementsPlaceInMod
     EXPECT_EQ(middle["layout_rule"], "GridCollectionLayoutRule");
     EXPECT_EQ(middle["pivot"], json({1, 1}));
     EXPECT_EQ(middle["rows"][1]["center"], json({0.0, -100.0}));
+}
+
+TEST(MapCardScrollSession, TheLayoutReadsTheSameOnTheFixtureGameProcess) {
+    MapLayoutKit k;
+    const json in_memory = k.read();
+    fixtures::FixtureGame game(k.image, k.client.root);
+    map_quest_accept_observer::MapQuestCardSession session(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                           mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr});
+    EXPECT_EQ(map_scroll::map_scroll_session(session)->current_layout(k.l.control, k.c.collection), in_memory);
+    EXPECT_NO_THROW(session.assert_stable());
 }
 
 TEST(MapCardScrollSession, ALayoutThatIsNotSettledOrNotTheCollectionsOwnIsRefused) {
