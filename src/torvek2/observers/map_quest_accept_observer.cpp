@@ -33,7 +33,7 @@ using nlohmann::json;
 [[noreturn]] void card_refuse(std::string_view reason) { throw MemoryValueError(std::string(reason)); }
 
 // A member of a source row, or null.
-const json& member_of(const json& row, const char* key) {
+const json& card_member_of(const json& row, const char* key) {
     static const json none;
     if (!row.is_object()) return none;
     const auto it = row.find(key);
@@ -41,43 +41,43 @@ const json& member_of(const json& row, const char* key) {
 }
 
 // An array member of a source row, or an empty array.
-const json& array_of(const json& row, const char* key) {
+const json& card_array_of(const json& row, const char* key) {
     static const json empty = json::array();
-    const json& v = member_of(row, key);
+    const json& v = card_member_of(row, key);
     return v.is_array() ? v : empty;
 }
 
-std::string text_of(const json& row, const char* key) {
-    const json& v = member_of(row, key);
+std::string card_text_of(const json& row, const char* key) {
+    const json& v = card_member_of(row, key);
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 // An integer member of a source row; a missing or mistyped one is a defect
 // of the source, which ends the read.
-std::int64_t integer_of(const json& row, const char* key, std::string_view what) {
-    const json& v = member_of(row, key);
+std::int64_t card_integer_of(const json& row, const char* key, std::string_view what) {
+    const json& v = card_member_of(row, key);
     if (!v.is_number_integer()) card_refuse(std::string(MSG_SOURCE_ROW) + std::string(what) + "." + key);
     return v.get<std::int64_t>();
 }
 
 // A non-negative integer, however the document's parser typed it.
-std::optional<std::uint64_t> unsigned_of(const json& v) {
+std::optional<std::uint64_t> card_unsigned_of(const json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
 }
 
 // The field row `name` of a shape.
-const json& field_row(const json& shape, const std::string& name) {
-    for (const json& f : array_of(shape, "fields")) {
-        if (member_of(f, "name") == name) return f;
+const json& card_field_row(const json& shape, const std::string& name) {
+    for (const json& f : card_array_of(shape, "fields")) {
+        if (card_member_of(f, "name") == name) return f;
     }
-    card_refuse(std::string(MSG_SOURCE_ROW) + text_of(shape, "name") + "." + name);
+    card_refuse(std::string(MSG_SOURCE_ROW) + card_text_of(shape, "name") + "." + name);
 }
 
-std::uint8_t record_code(mini_torvek::Reader& r, std::uint64_t type) { return static_cast<std::uint8_t>((r.u32(type + 8) >> 16) & 0xFF); }
+std::uint8_t card_record_code(mini_torvek::Reader& r, std::uint64_t type) { return static_cast<std::uint8_t>((r.u32(type + 8) >> 16) & 0xFF); }
 
-std::int64_t signed_of(const std::string& bytes, int width) {
+std::int64_t card_signed_of(const std::string& bytes, int width) {
     const std::uint64_t raw = mini_torvek::little_endian(bytes, 0, width);
     if (width == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(raw));
     return static_cast<std::int64_t>(raw);
@@ -92,8 +92,8 @@ std::string source_hash() { return base::sha256_hex(base::read_file(paths::root(
 const json& MapQuestCardSession::shape(std::int64_t index) const {
     const json* found = nullptr;
     int matches = 0;
-    for (const json& row : array_of(source_definition(), "classes")) {
-        const json& at = member_of(row, "type_index");
+    for (const json& row : card_array_of(source_definition(), "classes")) {
+        const json& at = card_member_of(row, "type_index");
         if (at.is_number_integer() && at.get<std::int64_t>() == index) {
             found = &row;
             ++matches;
@@ -106,8 +106,8 @@ const json& MapQuestCardSession::shape(std::int64_t index) const {
 const json& MapQuestCardSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
     const json* found = nullptr;
     int matches = 0;
-    for (const json& row : array_of(source_definition(), "classes")) {
-        if (member_of(row, "name") == name && (!ns || member_of(row, "namespace") == *ns)) {
+    for (const json& row : card_array_of(source_definition(), "classes")) {
+        if (card_member_of(row, "name") == name && (!ns || card_member_of(row, "namespace") == *ns)) {
             found = &row;
             ++matches;
         }
@@ -121,7 +121,7 @@ std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> MapQuestCardSession::
 }
 
 std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> MapQuestCardSession::declared(std::uint64_t object, const json& row) {
-    const auto wanted = std::make_pair(text_of(row, "name"), text_of(row, "namespace"));
+    const auto wanted = std::make_pair(card_text_of(row, "name"), card_text_of(row, "namespace"));
     mini_torvek::Reader& r = reader();
     std::set<std::uint64_t> seen;
     std::uint64_t klass = r.u64(object);
@@ -137,29 +137,29 @@ json MapQuestCardSession::value(std::uint64_t object, std::int64_t index, const 
 }
 
 json MapQuestCardSession::value(std::uint64_t object, const json& row, const std::string& name) {
-    const json& field = field_row(row, name);
+    const json& field = card_field_row(row, name);
     const auto [klass, offsets] = declared(object, row);
     const auto offset = offsets->find(name);
-    if (offset == offsets->end()) card_refuse(std::string(MSG_SOURCE_ROW) + text_of(row, "name") + "." + name);
+    if (offset == offsets->end()) card_refuse(std::string(MSG_SOURCE_ROW) + card_text_of(row, "name") + "." + name);
     const std::uint64_t address = object + static_cast<std::uint64_t>(offset->second);
-    const json& type = member_of(field, "type");
-    std::int64_t code = integer_of(type, "type_code", name);
-    if (code == mini_torvek::TYPE_GENERICINST && text_of(type, "name") == WRAPPER_CLASS) return updated_value(klass, address, field);
+    const json& type = card_member_of(field, "type");
+    std::int64_t code = card_integer_of(type, "type_code", name);
+    if (code == mini_torvek::TYPE_GENERICINST && card_text_of(type, "name") == WRAPPER_CLASS) return updated_value(klass, address, field);
     if (code == mini_torvek::TYPE_VALUETYPE) {
         // An id or enum held inline: its runtime type must still be the
         // pinned definition, whose one stored value decides the reading.
-        const std::int64_t definition = integer_of(type, "definition_index", name);
-        const mini_torvek::FieldEntry entry = reader().field_entry(klass, static_cast<std::uint64_t>(integer_of(field, "index", name)));
+        const std::int64_t definition = card_integer_of(type, "definition_index", name);
+        const mini_torvek::FieldEntry entry = reader().field_entry(klass, static_cast<std::uint64_t>(card_integer_of(field, "index", name)));
         if (mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), entry.type) !=
             static_cast<std::uint64_t>(definition)) {
             card_refuse(MSG_INLINE_CHANGED);
         }
         const json* stored = nullptr;
-        for (const json& f : array_of(shape(definition), "fields")) {
-            if ((member_of(f, "name") == "value__" || member_of(f, "name") == "int64Value") && member_of(f, "offset") == BOXED_HEADER) stored = &f;
+        for (const json& f : card_array_of(shape(definition), "fields")) {
+            if ((card_member_of(f, "name") == "value__" || card_member_of(f, "name") == "int64Value") && card_member_of(f, "offset") == BOXED_HEADER) stored = &f;
         }
         if (stored == nullptr) card_refuse(MSG_INLINE_LAYOUT);
-        code = integer_of(member_of(*stored, "type"), "type_code", name);
+        code = card_integer_of(card_member_of(*stored, "type"), "type_code", name);
     }
     switch (code) {
         case mini_torvek::TYPE_BOOLEAN: {
@@ -167,9 +167,9 @@ json MapQuestCardSession::value(std::uint64_t object, const json& row, const std
             if (byte > 1) card_refuse(MSG_BOOLEAN);
             return byte == 1;
         }
-        case mini_torvek::TYPE_I4: return signed_of(watch(address, 4), 4);
+        case mini_torvek::TYPE_I4: return card_signed_of(watch(address, 4), 4);
         case mini_torvek::TYPE_U4: return mini_torvek::little_endian(watch(address, 4), 0, 4);
-        case mini_torvek::TYPE_I8: return signed_of(watch(address, 8), 8);
+        case mini_torvek::TYPE_I8: return card_signed_of(watch(address, 8), 8);
         case mini_torvek::TYPE_U8: return mini_torvek::little_endian(watch(address, 8), 0, 8);
         case mini_torvek::TYPE_STRING: {
             const std::uint64_t text = mini_torvek::little_endian(watch(address, 8), 0, 8);
@@ -187,10 +187,10 @@ json MapQuestCardSession::value(std::uint64_t object, const json& row, const std
 
 json MapQuestCardSession::updated_value(std::uint64_t klass, std::uint64_t address, const json& row) {
     mini_torvek::Reader& r = reader();
-    const std::string name = text_of(row, "name");
+    const std::string name = card_text_of(row, "name");
     // 1. A generic instance whose closed class the runtime has built.
-    const mini_torvek::FieldEntry entry = r.field_entry(klass, static_cast<std::uint64_t>(integer_of(row, "index", name)));
-    if (entry.type == 0 || record_code(r, entry.type) != mini_torvek::TYPE_GENERICINST) card_refuse(MSG_U_GENERIC);
+    const mini_torvek::FieldEntry entry = r.field_entry(klass, static_cast<std::uint64_t>(card_integer_of(row, "index", name)));
+    if (entry.type == 0 || card_record_code(r, entry.type) != mini_torvek::TYPE_GENERICINST) card_refuse(MSG_U_GENERIC);
     const std::uint64_t generic = r.u64(entry.type);
     const std::uint64_t closed = generic == 0 ? 0 : r.u64(generic + GENERIC_CLOSED_AT);
     if (closed == 0) card_pending(MSG_U_CLOSED_PENDING);
@@ -199,18 +199,18 @@ json MapQuestCardSession::updated_value(std::uint64_t klass, std::uint64_t addre
     if (parent == 0 || r.class_name(parent) != std::make_pair(std::string("ValueType"), std::string("System"))) card_refuse(MSG_U_BOXED);
     // 2. The argument: an enum must store an Int32 and be the closed
     // class's own value type.
-    const json& arguments = member_of(member_of(row, "type"), "arguments");
+    const json& arguments = card_member_of(card_member_of(row, "type"), "arguments");
     if (!arguments.is_array() || arguments.empty()) card_refuse(std::string(MSG_SOURCE_ROW) + name + ".arguments");
-    const std::int64_t kind = integer_of(arguments[0], "type_code", name);
+    const std::int64_t kind = card_integer_of(arguments[0], "type_code", name);
     if (kind == mini_torvek::TYPE_VALUETYPE) {
-        const std::int64_t definition = integer_of(arguments[0], "definition_index", name);
+        const std::int64_t definition = card_integer_of(arguments[0], "definition_index", name);
         bool stored = false;
-        for (const json& f : array_of(shape(definition), "fields")) {
-            if (member_of(f, "name") == "value__" && member_of(member_of(f, "type"), "type_code") == mini_torvek::TYPE_I4) stored = true;
+        for (const json& f : card_array_of(shape(definition), "fields")) {
+            if (card_member_of(f, "name") == "value__" && card_member_of(card_member_of(f, "type"), "type_code") == mini_torvek::TYPE_I4) stored = true;
         }
         if (!stored) card_refuse(MSG_U_ENUM_STORAGE);
         const mini_torvek::FieldEntry first = r.field_entry(closed, 0);
-        if (first.type == 0 || record_code(r, first.type) != mini_torvek::TYPE_VALUETYPE ||
+        if (first.type == 0 || card_record_code(r, first.type) != mini_torvek::TYPE_VALUETYPE ||
             mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), first.type) !=
                 static_cast<std::uint64_t>(definition)) {
             card_refuse(MSG_U_ENUM_DOMAIN);
@@ -239,34 +239,34 @@ json MapQuestCardSession::updated_value(std::uint64_t klass, std::uint64_t addre
         if (byte > 1) card_refuse(MSG_U_BOOLEAN);
         return byte == 1;
     }
-    return signed_of(bytes, 4);
+    return card_signed_of(bytes, 4);
 }
 
 void MapQuestCardSession::verify_source() {
     const json& source = source_definition();
     // 1. The client build.
     for (const char* pin : {"game_assembly_sha256", "metadata_sha256"}) {
-        const json& pinned = member_of(source, pin);
-        if (!pinned.is_string() || member_of(plan(), pin) != pinned) card_refuse(MSG_SOURCE_VERSION);
+        const json& pinned = card_member_of(source, pin);
+        if (!pinned.is_string() || card_member_of(plan(), pin) != pinned) card_refuse(MSG_SOURCE_VERSION);
     }
     // 2. The pinned code, as packaged and as loaded.
-    for (const json& method : array_of(source, "methods")) {
-        const std::string name = text_of(method, "name");
+    for (const json& method : card_array_of(source, "methods")) {
+        const std::string name = card_text_of(method, "name");
         std::string bytes;
         try {
-            bytes = base::from_hex(text_of(method, "raw_hex"));
+            bytes = base::from_hex(card_text_of(method, "raw_hex"));
         } catch (const std::invalid_argument&) {
             card_refuse(std::string(MSG_METHOD_CHANGED) + name);
         }
-        const std::optional<std::uint64_t> rva = unsigned_of(member_of(method, "rva"));
-        if (bytes.empty() || base::sha256_hex(bytes) != text_of(method, "sha256") || !rva) card_refuse(std::string(MSG_METHOD_CHANGED) + name);
+        const std::optional<std::uint64_t> rva = card_unsigned_of(card_member_of(method, "rva"));
+        if (bytes.empty() || base::sha256_hex(bytes) != card_text_of(method, "sha256") || !rva) card_refuse(std::string(MSG_METHOD_CHANGED) + name);
         if (watch(base() + *rva, bytes.size()) != bytes) card_refuse(std::string(MSG_METHOD_CHANGED) + name);
     }
     // 3. The hot-patch table holds none of the pinned slots, every word of
     // the walk watched.
-    const json& guard = character_plan_ ? member_of(member_of(*character_plan_, "context"), "patch_guard") : json();
-    const std::optional<std::uint64_t> wrapper_slot = unsigned_of(member_of(guard, "wrapper_slot_rva"));
-    const json& slots = member_of(source, "patch_slots");
+    const json& guard = character_plan_ ? card_member_of(card_member_of(*character_plan_, "context"), "patch_guard") : json();
+    const std::optional<std::uint64_t> wrapper_slot = card_unsigned_of(card_member_of(guard, "wrapper_slot_rva"));
+    const json& slots = card_member_of(source, "patch_slots");
     if (!wrapper_slot || !slots.is_array()) card_refuse(MSG_PATCH_TABLE);
     const auto word = [this](std::uint64_t address) { return mini_torvek::little_endian(watch(address, 8), 0, 8); };
     switch (mini_torvek::patch_guard_state(reader(), base(), *wrapper_slot, slots, word)) {
@@ -280,9 +280,9 @@ void MapQuestCardSession::verify_source() {
 
 namespace {
 
-bool is_reference(std::uint8_t code) { return code == mini_torvek::TYPE_CLASS || code == mini_torvek::TYPE_VAR; }
+bool card_is_reference(std::uint8_t code) { return code == mini_torvek::TYPE_CLASS || code == mini_torvek::TYPE_VAR; }
 
-const mini_torvek::FieldLayout* field_named(const mini_torvek::ClassLayout& layout, std::string_view name, bool any_case = false) {
+const mini_torvek::FieldLayout* card_field_named(const mini_torvek::ClassLayout& layout, std::string_view name, bool any_case = false) {
     for (const mini_torvek::FieldLayout& f : layout.fields) {
         if (any_case ? std::equal(f.name.begin(), f.name.end(), name.begin(), name.end(),
                                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); })
@@ -299,10 +299,10 @@ std::uint64_t MapQuestCardSession::model_data(std::uint64_t model_element) {
     mini_torvek::Reader& r = reader();
     const std::uint64_t klass = r.u64(model_element);
     const json& row = shape(MODEL_ELEMENT_INDEX);
-    if (r.class_name(klass) != std::make_pair(text_of(row, "name"), text_of(row, "namespace"))) card_refuse(MSG_MODEL_IMPLEMENTATION);
+    if (r.class_name(klass) != std::make_pair(card_text_of(row, "name"), card_text_of(row, "namespace"))) card_refuse(MSG_MODEL_IMPLEMENTATION);
     const mini_torvek::ClassLayout& layout = r.layout(klass);
     const mini_torvek::FieldLayout* data = layout.field("<CurrentData>k__BackingField");
-    if (data == nullptr || !is_reference(data->type_code) || data->offset < REFERENCE_FIELD_MIN || data->offset > REFERENCE_FIELD_MAX) {
+    if (data == nullptr || !card_is_reference(data->type_code) || data->offset < REFERENCE_FIELD_MIN || data->offset > REFERENCE_FIELD_MAX) {
         card_refuse(MSG_MODEL_DATA_FIELD);
     }
     const mini_torvek::FieldLayout* dirty = layout.field("isDirty");
@@ -320,14 +320,14 @@ json MapQuestCardSession::collection_order(std::uint64_t element_collection) {
     // 2. The linked element list: head, tail and node table.
     const json& list_row = shape(LINKED_LIST_INDEX);
     const std::uint64_t list_class = r.u64(list);
-    if (r.class_name(list_class) != std::make_pair(text_of(list_row, "name"), text_of(list_row, "namespace"))) card_refuse(MSG_ORDER_IMPLEMENTATION);
+    if (r.class_name(list_class) != std::make_pair(card_text_of(list_row, "name"), card_text_of(list_row, "namespace"))) card_refuse(MSG_ORDER_IMPLEMENTATION);
     const mini_torvek::ClassLayout& list_layout = r.layout(list_class);
     std::map<std::string, std::uint64_t, std::less<>> links_of;
     if (list_layout.fields.size() != 3) card_refuse(MSG_ORDER_FIELDS);
     for (const char* name : {"head", "tail", "nodeTable"}) {
         const mini_torvek::FieldLayout* f = list_layout.field(name);
         if (f == nullptr) card_refuse(MSG_ORDER_FIELDS);
-        if (!(is_reference(f->type_code) || f->type_code == mini_torvek::TYPE_GENERICINST) || f->offset < REFERENCE_FIELD_MIN ||
+        if (!(card_is_reference(f->type_code) || f->type_code == mini_torvek::TYPE_GENERICINST) || f->offset < REFERENCE_FIELD_MIN ||
             f->offset > REFERENCE_FIELD_MAX) {
             card_refuse(MSG_ORDER_REFERENCE);
         }
@@ -344,10 +344,10 @@ json MapQuestCardSession::collection_order(std::uint64_t element_collection) {
     watch(table + static_cast<std::uint64_t>(d.count_offset), 4);
     watch(table + static_cast<std::uint64_t>(d.version_offset), 4);
     // 4. Entries of (element, inline Node) over the pinned Node definition.
-    const mini_torvek::FieldLayout* hash = field_named(*d.entry_layout, "hashcode", true);
-    const mini_torvek::FieldLayout* key = field_named(*d.entry_layout, "key", true);
-    const mini_torvek::FieldLayout* node = field_named(*d.entry_layout, "value", true);
-    if (hash == nullptr || key == nullptr || node == nullptr || !is_reference(key->type_code) || node->type_code != mini_torvek::TYPE_GENERICINST) {
+    const mini_torvek::FieldLayout* hash = card_field_named(*d.entry_layout, "hashcode", true);
+    const mini_torvek::FieldLayout* key = card_field_named(*d.entry_layout, "key", true);
+    const mini_torvek::FieldLayout* node = card_field_named(*d.entry_layout, "value", true);
+    if (hash == nullptr || key == nullptr || node == nullptr || !card_is_reference(key->type_code) || node->type_code != mini_torvek::TYPE_GENERICINST) {
         card_refuse(MSG_NODE_ENTRY_TYPE);
     }
     const std::uint64_t entry_class = r.u64(r.u64(d.entries) + 64);
@@ -355,10 +355,10 @@ json MapQuestCardSession::collection_order(std::uint64_t element_collection) {
     for (std::uint64_t i = 0; i < d.entry_layout->fields.size(); ++i) {
         if (&d.entry_layout->fields[i] == node) node_type = r.field_entry(entry_class, i).type;
     }
-    if (node_type == 0 || record_code(r, node_type) != mini_torvek::TYPE_GENERICINST) card_refuse(MSG_NODE_GENERIC);
+    if (node_type == 0 || card_record_code(r, node_type) != mini_torvek::TYPE_GENERICINST) card_refuse(MSG_NODE_GENERIC);
     const std::uint64_t generic = r.u64(node_type);
     const std::uint64_t definition = generic == 0 ? 0 : r.u64(generic);
-    if (definition == 0 || record_code(r, definition) != mini_torvek::TYPE_VALUETYPE ||
+    if (definition == 0 || card_record_code(r, definition) != mini_torvek::TYPE_VALUETYPE ||
         mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), definition) != NODE_DEFINITION_INDEX) {
         card_refuse(MSG_NODE_DOMAIN);
     }
@@ -371,8 +371,8 @@ json MapQuestCardSession::collection_order(std::uint64_t element_collection) {
     const mini_torvek::ClassLayout& node_layout = r.layout(closed);
     const mini_torvek::FieldLayout* previous = node_layout.field("Previous");
     const mini_torvek::FieldLayout* next = node_layout.field("Next");
-    if (node_layout.fields.size() != 2 || previous == nullptr || next == nullptr || !is_reference(previous->type_code) ||
-        !is_reference(next->type_code)) {
+    if (node_layout.fields.size() != 2 || previous == nullptr || next == nullptr || !card_is_reference(previous->type_code) ||
+        !card_is_reference(next->type_code)) {
         card_refuse(MSG_NODE_REFERENCES);
     }
     // 5. The links, each entry read whole.
@@ -388,7 +388,7 @@ json MapQuestCardSession::collection_order(std::uint64_t element_collection) {
     for (std::int64_t i = 0; i < d.used; ++i) {
         const std::string bytes = watch(d.entries + 32 + static_cast<std::uint64_t>(stride * i), static_cast<std::size_t>(stride));
         const auto word = [&](std::int64_t at) { return mini_torvek::little_endian(bytes, static_cast<std::size_t>(at), 8); };
-        if (signed_of(bytes.substr(static_cast<std::size_t>(hash_at), 4), 4) < 0) continue;
+        if (card_signed_of(bytes.substr(static_cast<std::size_t>(hash_at), 4), 4) < 0) continue;
         if (!links.emplace(word(key_at), std::make_pair(word(previous_at), word(next_at))).second) card_refuse(MSG_DUPLICATE_LINKS);
     }
     // 6. The walk from head.

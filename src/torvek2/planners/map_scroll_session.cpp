@@ -25,7 +25,7 @@ using nlohmann::json;
 namespace {
 
 // The one row of `classes` with that name (and namespace), or null.
-const json* one_class(const json& source, const std::string& name, const std::optional<std::string>& ns) {
+const json* scroll_one_class(const json& source, const std::string& name, const std::optional<std::string>& ns) {
     const auto classes = source.find("classes");
     if (classes == source.end() || !classes->is_array()) return nullptr;
     const json* found = nullptr;
@@ -53,7 +53,7 @@ MapCardScrollSession::~MapCardScrollSession() = default;
 
 const json& MapCardScrollSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
     const json& axis = collection_scroll_axis::axis_source();
-    if (const json* row = one_class(axis, name, ns)) {
+    if (const json* row = scroll_one_class(axis, name, ns)) {
         const auto version = axis.find("source_version");
         if (version == axis.end() || !version->is_object()) throw mini_torvek::MemoryValueError(std::string(MSG_AXIS_VERSION));
         for (const auto& [key, pinned] : version->items()) {
@@ -62,7 +62,7 @@ const json& MapCardScrollSession::source_shape(const std::string& name, const st
         }
         return *row;
     }
-    if (const json* row = one_class(map_quest_accept_observer::source_definition(), name, ns)) return *row;
+    if (const json* row = scroll_one_class(map_quest_accept_observer::source_definition(), name, ns)) return *row;
     return CurrentRecipeScrollSession::source_shape(name);
 }
 
