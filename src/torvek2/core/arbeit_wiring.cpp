@@ -315,6 +315,9 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             return objective_binding::bind_objectives(graph, envelope, character, session_id, observation, inventory, state, now, clock);
         };
         p.hold_request_verified = [](const json& request, const json&) { return objective_binding::native_hold_request_verified(request); };
+        p.make_material_hold_request = [&clock](const json& node, const json& snapshot) {
+            return material_supply::make_material_hold_request(node, snapshot, clock);
+        };
         // The engine's caption reader is made on its first need and kept.
         auto ocr = std::make_shared<std::unique_ptr<OfflineOCR>>();
         const std::function<processing::CaptionReader()> engine_ocr = [ocr]() -> processing::CaptionReader {
