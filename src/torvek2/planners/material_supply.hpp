@@ -156,15 +156,15 @@ bool validate_material_request(const nlohmann::json& node, const nlohmann::json&
 // `reason` and `missing`; every failure is a wait with its reason, never a
 // raise. `state` is read from a copy and never changed in place; a wait of
 // `advance_material_supply` and `reconcile_material_pass` carries the
-// state as far as it got. Null `field_return_evidence` / `child_result`
-// mean none.
+// state as far as it got. A null `ancestry`, `field_return_evidence` or
+// `child_result` means none.
 nlohmann::json begin_material_supply(const nlohmann::json& parent_node, const nlohmann::json& snapshot, const nlohmann::json& parent_pending,
-                                     const nlohmann::json& ancestry = nullptr, base::Clock& clock = base::system_clock());
+                                     const nlohmann::json& ancestry, base::Clock& clock = base::system_clock());
 nlohmann::json advance_material_supply(const nlohmann::json& state, const nlohmann::json& snapshot,
-                                       const nlohmann::json& field_return_evidence = nullptr, const nlohmann::json& child_result = nullptr,
+                                       const nlohmann::json& field_return_evidence, const nlohmann::json& child_result,
                                        base::Clock& clock = base::system_clock());
 nlohmann::json reconcile_material_pass(const nlohmann::json& state, const nlohmann::json& snapshot,
-                                       const nlohmann::json& field_return_evidence = nullptr, base::Clock& clock = base::system_clock());
+                                       const nlohmann::json& field_return_evidence, base::Clock& clock = base::system_clock());
 
 namespace detail {
 
