@@ -26,6 +26,7 @@
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/planners/processing_reads.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
+#include "torvek2/planners/supply_selection.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 
@@ -319,6 +320,18 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.hold_request_verified = [](const json& request, const json&) { return objective_binding::native_hold_request_verified(request); };
         p.make_material_hold_request = [&clock](const json& node, const json& snapshot) {
             return material_supply::make_material_hold_request(node, snapshot, clock);
+        };
+        // One supply selector per run: what the run observed of each route
+        // lives as long as the run's goal session.
+        auto selector = std::make_shared<supply_selection::SupplySelector>(clock);
+        p.supply_choose = [selector](const json& node, const json& snapshot, const json& pending) {
+            return selector->choose(node, snapshot, json(), json(), pending);
+        };
+        p.supply_observe_context = [selector](const json& node, const json& snapshot, const json& candidate) {
+            selector->observe_context(node, snapshot, candidate);
+        };
+        p.supply_observe = [selector](const json& node, const json& snapshot, const json& candidate, bool eligible, const json& evidence) {
+            selector->observe(node, snapshot, candidate, json(eligible), evidence);
         };
         p.craft_bag_materials = [&clock](const json& recipe, std::int64_t batches, const json& snapshot, const json& node_id) -> json {
             try {
