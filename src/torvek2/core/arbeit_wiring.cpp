@@ -1,5 +1,6 @@
 #include "torvek2/core/arbeit_wiring.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/life_activity.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
+#include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/arbeit_targets.hpp"
 #include "torvek2/planners/material_close.hpp"
@@ -24,6 +26,7 @@
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/planners/processing_reads.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
+#include "torvek2/planners/supply_selection.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 
@@ -315,6 +318,28 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             return objective_binding::bind_objectives(graph, envelope, character, session_id, observation, inventory, state, now, clock);
         };
         p.hold_request_verified = [](const json& request, const json&) { return objective_binding::native_hold_request_verified(request); };
+        p.make_material_hold_request = [&clock](const json& node, const json& snapshot) {
+            return material_supply::make_material_hold_request(node, snapshot, clock);
+        };
+        // One supply selector per run: what the run observed of each route
+        // lives as long as the run's goal session.
+        auto selector = std::make_shared<supply_selection::SupplySelector>(clock);
+        p.supply_choose = [selector](const json& node, const json& snapshot, const json& pending) {
+            return selector->choose(node, snapshot, json(), json(), pending);
+        };
+        p.supply_observe_context = [selector](const json& node, const json& snapshot, const json& candidate) {
+            selector->observe_context(node, snapshot, candidate);
+        };
+        p.supply_observe = [selector](const json& node, const json& snapshot, const json& candidate, bool eligible, const json& evidence) {
+            selector->observe(node, snapshot, candidate, json(eligible), evidence);
+        };
+        p.craft_bag_materials = [&clock](const json& recipe, std::int64_t batches, const json& snapshot, const json& node_id) -> json {
+            try {
+                return {{"ok", true}, {"reason", ""}, {"proofs", arbeit_crafting::craft_bag_materials(recipe, batches, snapshot, node_id, clock)}};
+            } catch (const std::exception& e) {
+                return {{"ok", false}, {"reason", e.what()}};
+            }
+        };
         // The engine's caption reader is made on its first need and kept.
         auto ocr = std::make_shared<std::unique_ptr<OfflineOCR>>();
         const std::function<processing::CaptionReader()> engine_ocr = [ocr]() -> processing::CaptionReader {
@@ -372,7 +397,19 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             wiring.planner = o.planner;
         } else {
             auto hooks = std::make_shared<PlannerHooks>();
-            install_queries(*hooks, {}, clock);
+            const craft::MaterialRequestCheck accepts = [&clock](const json& request, const json& node, const json& snapshot) {
+                return material_supply::validate_material_request(node, snapshot, request, clock);
+            };
+            HoldHooks hold;
+            hold.validate_material_request = [accepts](const json& node, const json& snapshot) {
+                json accepted = json::array();
+                for (const json& request : array_or_empty(value_of(snapshot, "material_hold_requests"))) {
+                    if (accepts(request, node, snapshot)) accepted.push_back(request);
+                }
+                return accepted;
+            };
+            install_queries(*hooks, hold, clock);
+            arbeit_crafting::install_crafting(*hooks, {{}, accepts}, clock);
             wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
                 return plan_operation(node, snapshot, receipt, *hooks, clock);
             };

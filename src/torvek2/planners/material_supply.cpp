@@ -64,28 +64,19 @@ std::int64_t current_source_amount(const json& requirement) {
     const auto same_material = [&item](const json& row, std::string_view name_key) {
         return value_of(row, "raw_id") == value_of(item, "item_id") && value_of(row, name_key) == value_of(item, "name");
     };
+    const json& definition = detail::current_definition(recipe);
     std::int64_t amount = 0;
-    const json* definition = nullptr;
     if (text_is(recipe, "kind", "native_alter")) {
-        const json& bindings = processing::processing_recipe_bindings();
-        definition = &unique_row(value_of(bindings, "bindings"),
-                                 [&](const json& row) { return value_of(row, "route_id") == value_of(recipe, "recipe_id"); });
         const json& material =
-            unique_row(value_of(value_of(*definition, "current"), "materials"), [&](const json& row) { return same_material(row, "name"); });
+            unique_row(value_of(value_of(definition, "current"), "materials"), [&](const json& row) { return same_material(row, "name"); });
         amount = quantity(value_of(material, "required"), true);
-        if (digest(*definition) != value_text(value_of(recipe, "definition_digest"))) refuse(MSG_RECIPE_UPDATED);
-    } else if (text_is(recipe, "kind", "native_craft")) {
-        const json& recipes = value_of(value_of(craft::craft_sources(), "recipes"), "recipes");
-        definition = &unique_row(recipes, [&](const json& row) { return value_of(row, "id") == value_of(recipe, "recipe_id"); });
+    } else {
         const bool fake = text_is(item, "table_domain", FAKE_DOMAIN);
-        const json& material = unique_row(value_of(*definition, fake ? "fake_item_ingredients" : "consumable_ingredients"),
+        const json& material = unique_row(value_of(definition, fake ? "fake_item_ingredients" : "consumable_ingredients"),
                                           [&](const json& row) { return same_material(row, fake ? "display_name" : "name"); });
         // Both factors are quantities, so the product fits 64 bits; the
         // quantity rule then refuses one past the 32-bit range.
         amount = quantity(json(quantity(value_of(material, "amount"), true) * quantity(value_of(recipe, "batches"), true)), true);
-        if (digest(*definition) != value_text(value_of(recipe, "definition_digest"))) refuse(MSG_RECIPE_UPDATED);
-    } else {
-        refuse(MSG_RECIPE_KIND);
     }
     if (value_of(requirement, "required_quantity") != json(amount) || !text_is(requirement, "quantity_unit", unit_of(item))) {
         refuse(MSG_RECIPE_UPDATED);
@@ -173,6 +164,21 @@ std::string item_key(const json& item) {
 }
 
 namespace detail {
+
+const json& current_definition(const json& source_recipe) {
+    const json* definition = nullptr;
+    if (text_is(source_recipe, "kind", "native_alter")) {
+        definition = &unique_row(value_of(processing::processing_recipe_bindings(), "bindings"),
+                                 [&](const json& row) { return value_of(row, "route_id") == value_of(source_recipe, "recipe_id"); });
+    } else if (text_is(source_recipe, "kind", "native_craft")) {
+        definition = &unique_row(value_of(value_of(craft::craft_sources(), "recipes"), "recipes"),
+                                 [&](const json& row) { return value_of(row, "id") == value_of(source_recipe, "recipe_id"); });
+    } else {
+        refuse(MSG_RECIPE_KIND);
+    }
+    if (digest(*definition) != value_text(value_of(source_recipe, "definition_digest"))) refuse(MSG_RECIPE_UPDATED);
+    return *definition;
+}
 
 json current_scope(const json& node, const json& snapshot, base::Clock& clock) {
     const json* quest = &value_of(snapshot, "current_quest");

@@ -14,6 +14,17 @@
 // fresh, belongs to this node and its parent occurrence, and equals the
 // request made again now. Both answer instead of raising.
 //
+// The supply itself is a durable state machine over one recipe detail whose
+// materials the bag lacks: `begin_material_supply` records the parent node,
+// its pending navigation and the recipe's unchanged requirements and asks
+// for a return to the field; `advance_material_supply` then hands out one
+// `inventory.hold` child per short material, and `reconcile_material_pass`
+// either hands the parent back (every material usable) or starts another
+// pass, stopping on a repeated stock state instead of a retry count. Each
+// call works on a copy of the stored state and returns the new one, which
+// the caller stores before it acts; a stored state whose fixed part was
+// edited is refused by every later call.
+//
 // Every function is pure over its arguments and the data root's cached
 // documents: no process access, no UI read, no file write, no input.
 // Threads: any.
@@ -60,6 +71,51 @@ inline constexpr std::string_view MSG_CATEGORY = "material_bag_category_ambiguou
 inline constexpr std::string_view MSG_PROTECTION = "material_protection_exceeds_quantity";
 inline constexpr std::string_view MSG_RECIPE_KIND = "material_source_recipe_kind_unknown";
 inline constexpr std::string_view MSG_RECIPE_UPDATED = "material_source_recipe_updated_reconciliation_required";
+inline constexpr std::string_view MSG_UNIQUE_DETAIL = "material_unique_current_recipe_detail_required";
+inline constexpr std::string_view MSG_FRESH_DETAIL = "material_fresh_confirmed_recipe_detail_required";
+inline constexpr std::string_view MSG_ALTER_BINDING = "material_current_altering_source_recipe_binding_required";
+inline constexpr std::string_view MSG_ALTER_DETAIL = "material_current_owned_altering_detail_required";
+inline constexpr std::string_view MSG_ALTER_DEFINITION = "material_altering_requirement_definition_changed";
+inline constexpr std::string_view MSG_CRAFT_RECIPE = "material_current_craft_source_recipe_required";
+inline constexpr std::string_view MSG_CRAFT_DETAIL = "material_current_owned_craft_detail_required";
+inline constexpr std::string_view MSG_CRAFT_BATCHES = "material_craft_quantity_not_current_requested_batches";
+inline constexpr std::string_view MSG_CRAFT_ROWS = "material_craft_current_requirement_row_count";
+inline constexpr std::string_view MSG_CRAFT_LABEL = "material_craft_label_ambiguous";
+inline constexpr std::string_view MSG_CRAFT_AMOUNT = "material_craft_source_quantity_changed";
+inline constexpr std::string_view MSG_FAKE_AMOUNT = "material_fake_current_Amount_and_UI_disagree";
+inline constexpr std::string_view MSG_NAV_PENDING = "material_owned_parent_navigation_pending_required";
+inline constexpr std::string_view MSG_CONSUMING = "material_consumption_pending_must_not_be_suspended:";
+inline constexpr std::string_view MSG_NOT_NAVIGATION = "material_pending_is_not_detail_navigation";
+inline constexpr std::string_view MSG_NAV_UNBOUND = "material_parent_navigation_occurrence_unbound";
+inline constexpr std::string_view MSG_NAV_EFFECT = "material_parent_navigation_scope_or_effect_time_changed";
+inline constexpr std::string_view MSG_NAV_DISPATCH = "material_parent_navigation_dispatch_not_owned";
+inline constexpr std::string_view MSG_INPUT_OWNER = "material_current_continuous_input_owner_required";
+inline constexpr std::string_view MSG_ALTER_EPOCH = "material_altering_input_epoch_changed";
+inline constexpr std::string_view MSG_CRAFT_OWNER = "material_craft_input_owner_changed";
+inline constexpr std::string_view MSG_NO_REQUIREMENT = "no_supported_consumable_material_requirement";
+inline constexpr std::string_view MSG_DUPLICATE_ITEM = "material_duplicate_source_identity_requires_quantity_rule";
+inline constexpr std::string_view MSG_SHORTAGE_ROWS = "material_processing_shortage_observations_required";
+inline constexpr std::string_view MSG_SHORTAGE_DISAGREES = "material_processing_shortage_definition_or_bag_disagrees";
+inline constexpr std::string_view MSG_COVERED = "current_bag_covers_source_recipe";
+inline constexpr std::string_view MSG_ANCESTRY_CHANGED = "material_nested_ancestry_changed";
+inline constexpr std::string_view MSG_DEPTH = "material_dependency_depth_limit";
+inline constexpr std::string_view MSG_RECIPE_CYCLE = "material_dependency_recipe_cycle";
+inline constexpr std::string_view MSG_ITEM_CYCLE = "material_dependency_item_cycle";
+inline constexpr std::string_view MSG_STATE_CHANGED = "material_durable_parent_state_changed";
+inline constexpr std::string_view MSG_CHILD_REQUIREMENT = "material_child_requirement_changed";
+inline constexpr std::string_view MSG_FIELD_RETURN = "material_owned_field_return_required";
+inline constexpr std::string_view MSG_CHILD_EFFECT = "material_child_effect_not_confirmed";
+inline constexpr std::string_view MSG_CHILD_BAG = "material_child_completion_without_current_usable_bag";
+inline constexpr std::string_view MSG_CHILD_AFTER_INPUT = "material_child_inventory_not_after_owned_input";
+inline constexpr std::string_view MSG_PHASE_UNKNOWN = "material_phase_unknown";
+inline constexpr std::string_view MSG_PASS_PHASE = "material_pass_requires_completed_child_goals";
+inline constexpr std::string_view MSG_PASS_PENDING = "material_pass_unresolved_child_pending";
+inline constexpr std::string_view MSG_PASS_RECORDS = "material_pass_child_completion_records_incomplete";
+inline constexpr std::string_view MSG_PASS_HISTORY = "material_pass_history_changed";
+inline constexpr std::string_view MSG_PARENT_FIELD = "material_current_field_required_before_parent_replan";
+inline constexpr std::string_view MSG_PASS_INVENTORY = "material_pass_inventory_not_after_child_completion";
+inline constexpr std::string_view MSG_CONSUMPTION_CYCLE = "material_supply_consumption_cycle_requires_reconciliation";
+inline constexpr std::string_view MSG_REPEATED_STOCK = "material_repeated_stock_state_requires_reconciliation";
 
 // A value error of the supply: one snake_case reason.
 class MaterialSupplyUnavailable : public std::invalid_argument {
@@ -95,7 +151,33 @@ nlohmann::json make_material_hold_request(const nlohmann::json& child_node, cons
 bool validate_material_request(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& request,
                                base::Clock& clock = base::system_clock());
 
+// The supply state machine. Each answers a record with `status` ("ready",
+// "not_needed", "return_to_field", "child", "resume_parent" or "waiting"),
+// `reason` and `missing`; every failure is a wait with its reason, never a
+// raise. `state` is read from a copy and never changed in place; a wait of
+// `advance_material_supply` and `reconcile_material_pass` carries the
+// state as far as it got. A null `ancestry`, `field_return_evidence` or
+// `child_result` means none.
+nlohmann::json begin_material_supply(const nlohmann::json& parent_node, const nlohmann::json& snapshot, const nlohmann::json& parent_pending,
+                                     const nlohmann::json& ancestry, base::Clock& clock = base::system_clock());
+nlohmann::json advance_material_supply(const nlohmann::json& state, const nlohmann::json& snapshot,
+                                       const nlohmann::json& field_return_evidence, const nlohmann::json& child_result,
+                                       base::Clock& clock = base::system_clock());
+nlohmann::json reconcile_material_pass(const nlohmann::json& state, const nlohmann::json& snapshot,
+                                       const nlohmann::json& field_return_evidence, base::Clock& clock = base::system_clock());
+
 namespace detail {
+
+// The row of the current recipe source (processing bindings by route id,
+// crafting recipes by id) a source recipe record stands for, unique and
+// with the recorded definition digest; MaterialSupplyUnavailable
+// MSG_RECIPE_UPDATED (MSG_RECIPE_KIND for another kind) otherwise.
+const nlohmann::json& current_definition(const nlohmann::json& source_recipe);
+
+// Whether a stored supply state is still the one this supply made and
+// still bound to the current parent occurrence and recipe definition;
+// raises MaterialSupplyUnavailable with the first broken rule.
+void state_scope(const nlohmann::json& state, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
 
 // The parent quest occurrence of the node now: the six SCOPE fields of the
 // typed current quest, the snapshot's owner, the node's objective index and

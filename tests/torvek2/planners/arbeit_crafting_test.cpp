@@ -1,0 +1,364 @@
+// The crafting planner: one hold of 여행자의 간식 (recipe 30501 of the
+// shipped recipes, 밀가루 2 a craft) driven from the field HUD to a submitted
+// batch, its result acknowledged and the next batch opened, with every step
+// accepted only on its observed effect; the refusals on the way; and the
+// completion boundary that waits for the owned UI to be gone. The detail
+// scene is the crafting observer's own read of the craft screen kit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "fixtures/quest_core/craft_plan_states.hpp"
+#include "torvek2/planners/arbeit_crafting.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
+#include "torvek2/ui/paths.hpp"
+
+namespace torvek2::arbeit_crafting_test {
+namespace {
+
+namespace ac = arbeit_crafting;
+namespace fq = fixtures::quest_core;
+using nlohmann::json;
+
+
+std::string at(int second) { return fq::craft_plan_at(second); }
+json craft_hold_node() { return fq::craft_plan_node(); }
+json detail_scene(int owned = 9, int quantity = 1) { return fq::craft_plan_detail(owned, quantity); }
+json stage_scene(const std::string& stage, json actions) { return fq::craft_plan_stage(stage, std::move(actions)); }
+json click(const std::string& role, int x) { return {{"kind", "click"}, {"role", role}, {"point", {x, 400}}}; }
+
+// The result window with its confirm pointer as the pointer preparer left it.
+json result_scene(const std::string& kind = "pointer_probe", json rect = {900, 780, 120, 40}) {
+    json scene = stage_scene("result", json::object());
+    const json context = {{"target_ui_pointer", 500}, {"control_pointer", 501}, {"model_event_id", 7}, {"input_epoch", 3}, {"window_signature", "window-1"}};
+    scene["result_pointer"] = {{"input_kind", kind},
+                               {"probe_context", context},
+                               {"pointer_probe_ready", true},
+                               {"pointer_verified", {{"confirmed", kind == "pointer_click"}}},
+                               {"point_client", {960, 800}}};
+    scene["result_target"] = {{"ui_pointer", 500}, {"control_pointer", 501}, {"model_event_id", 7}, {"rect_client", std::move(rect)}};
+    scene["result_safe_rect"] = {0, 0, 1920, 1080};
+    scene["viewport"] = {1920, 1080};
+    return scene;
+}
+
+struct ArbeitCraftingTest : ::testing::Test {
+    paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    base::VirtualClock clock;
+    int operations = 0;
+
+    json tick(int second, json scene, const json& pending = nullptr, int count = 0) const {
+        return fq::craft_plan_tick(second, std::move(scene), pending, count);
+    }
+    json sent(const json& action, int second, const std::string& status = "sent_unconfirmed") {
+        return fq::craft_plan_sent(action, second, "op-" + std::to_string(++operations), status);
+    }
+    // The plan of a tick whose pending record is `pending` (none when null).
+    json plan(json snapshot, const json& pending) {
+        snapshot["pending_input"] = pending;
+        return ac::plan_crafting(craft_hold_node(), snapshot, pending.is_null() ? json() : pending.at("planner_receipt"), {}, clock);
+    }
+};
+
+json phase_of(const json& result) { return result.at("next_receipt").at("phase"); }
+
+TEST_F(ArbeitCraftingTest, ABatchGoesFromTheFieldToItsAcknowledgedResultOneObservedEffectAtATime) {
+    const json open = plan(tick(2, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}})), nullptr);
+    ASSERT_EQ(open.at("status"), "action") << open.dump();
+    EXPECT_EQ(phase_of(open), "craft.open");
+    EXPECT_EQ(open.at("prior_effect_confirmed"), false);
+    json pending = sent(open, 2);
+
+    const json tab = plan(tick(3, stage_scene("hub", {{"tab", click("craft.tab.QuickCrafting", 100)}})), pending);
+    ASSERT_EQ(tab.at("status"), "action") << tab.dump();
+    EXPECT_EQ(phase_of(tab), "craft.tab");
+    EXPECT_EQ(tab.at("prior_effect_confirmed"), true);
+    pending = sent(tab, 3);
+
+    const json category = plan(tick(4, stage_scene("hub", {{"category", click("craft.category.30501", 200)}})), pending);
+    ASSERT_EQ(category.at("status"), "action") << category.dump();
+    EXPECT_EQ(phase_of(category), "craft.category");
+    pending = sent(category, 4);
+
+    // The detail shows 3 crafts: "1" and ENTER, typed once.
+    const json quantity = plan(tick(5, detail_scene(9, 3)), pending);
+    ASSERT_EQ(quantity.at("status"), "action") << quantity.dump();
+    EXPECT_EQ(phase_of(quantity), "craft.quantity");
+    const json& tape = quantity.at("proposal").at("actions");
+    ASSERT_EQ(tape.size(), 3u);
+    EXPECT_EQ(tape[0].at("role"), "craft.quantity");
+    EXPECT_EQ(tape[1], json({{"kind", "craft_text"}, {"role", "craft.quantity.text"}, {"text", "1"}, {"text_scope", "craft.quantity"}}));
+    EXPECT_EQ(tape[2], json({{"kind", "key"}, {"key", "ENTER"}, {"role", "craft.quantity.complete"}}));
+    pending = sent(quantity, 5);
+    const json still_three = plan(tick(6, detail_scene(9, 3)), pending);
+    EXPECT_EQ(still_three.at("status"), "waiting");
+    EXPECT_EQ(still_three.at("reason"), ac::MSG_QUANTITY_EFFECT);
+
+    const json submit = plan(tick(6, detail_scene(9, 1)), pending);
+    ASSERT_EQ(submit.at("status"), "action") << submit.dump();
+    EXPECT_EQ(phase_of(submit), "craft.submit");
+    const json& child = submit.at("next_receipt").at("child_receipt");
+    EXPECT_EQ(child.at("batches"), 1);
+    EXPECT_EQ(child.at("production_baseline").at("kind"), "native_objective");
+    EXPECT_EQ(child.at("production_baseline").at("count"), 0);
+    ASSERT_EQ(child.at("material_bag_evidence").size(), 1u);
+    EXPECT_EQ(child.at("material_bag_evidence")[0].at("required_quantity"), 2);
+    pending = sent(submit, 6);
+
+    // The recipe stays open: the submit is never sent again.
+    const json again = plan(tick(7, detail_scene(7, 1)), pending);
+    EXPECT_EQ(again.at("status"), "waiting");
+    EXPECT_EQ(again.at("reason"), ac::MSG_SUBMISSION_AWAITING);
+
+    const json probe = plan(tick(8, result_scene()), pending);
+    ASSERT_EQ(probe.at("status"), "action") << probe.dump();
+    EXPECT_EQ(phase_of(probe), "craft.result.probe");
+    pending = sent(probe, 8);
+    const json ack = plan(tick(9, result_scene("pointer_click")), pending);
+    ASSERT_EQ(ack.at("status"), "action") << ack.dump();
+    EXPECT_EQ(phase_of(ack), "craft.result.ack");
+    EXPECT_EQ(ack.at("next_receipt").at("child_receipt").at("result_observations").size(), 2u);
+    pending = sent(ack, 9);
+
+    // Back at the field: one of two made, the UI proven gone, the next batch opens.
+    json field = tick(10, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}}), pending, 1);
+    const json no_proof = ac::plan_crafting(craft_hold_node(), field, pending.at("planner_receipt"), {}, clock);
+    EXPECT_EQ(no_proof.at("reason"), ac::MSG_BATCH_CLEANUP);
+    const json cleanup = fq::craft_plan_cleanup(field, 10);
+    field["result_cleanup_evidence"] = {cleanup};
+    const json next = ac::plan_crafting(craft_hold_node(), field, pending.at("planner_receipt"), {}, clock);
+    ASSERT_EQ(next.at("status"), "action") << next.dump();
+    EXPECT_EQ(phase_of(next), "craft.open");
+    EXPECT_EQ(next.at("next_receipt").at("child_receipt").at("completed_batch_evidence").at("count"), 1);
+    EXPECT_EQ(next.at("next_receipt").at("child_receipt").at("cleanup_evidence"), cleanup);
+
+    // The same count, or a larger one seen at the submit's own instant, proves no batch.
+    field["objective_evidence"][0]["count"] = 0;
+    EXPECT_EQ(ac::plan_crafting(craft_hold_node(), field, pending.at("planner_receipt"), {}, clock).at("reason"), ac::MSG_BATCH_DELTA);
+    field["objective_evidence"][0]["count"] = 1;
+    field["objective_evidence"][0]["observed_at"] = child.at("production_baseline").at("observed_at");
+    EXPECT_EQ(ac::plan_crafting(craft_hold_node(), field, pending.at("planner_receipt"), {}, clock).at("reason"), ac::MSG_BATCH_DELTA);
+}
+
+TEST_F(ArbeitCraftingTest, AStepWithoutItsObservedEffectWaitsWithItsReason) {
+    const json hub_tab = stage_scene("hub", {{"tab", click("craft.tab.QuickCrafting", 100)}});
+    const json open = plan(tick(2, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}})), nullptr);
+    const json tab = plan(tick(3, hub_tab), sent(open, 2));
+    const json opened = sent(open, 2);
+    const json tab_sent = sent(tab, 3);
+    json scroll_probe = stage_scene("facility", {{"scroll", {{"kind", "pointer_probe"}, {"role", "craft.recipe.scroll"}, {"point", {300, 500}},
+                                                             {"probe_context", {{"target_ui_pointer", 9}}}, {"input_epoch", 3}}}});
+    scroll_probe["scroll_observation"] = fq::craft_plan_provenance(at(4));
+    scroll_probe["scroll_observation"].update({{"digest", "d-1"}, {"window_id", 7}});
+
+    const struct {
+        const char* what;
+        json snapshot;
+        json receipt;
+        std::string reason;
+    } cases[] = {
+        {"the tab pressed again before the hub changed", tick(4, hub_tab, tab_sent), tab_sent.at("planner_receipt"), std::string(ac::MSG_TRANSITION)},
+        {"a detail already open when the run starts", tick(2, detail_scene()), nullptr, std::string(ac::MSG_SELECTION_RECEIPT)},
+        {"someone else's input pending", tick(2, detail_scene(), json{{"operation_id", "op-x"}}), nullptr, std::string(ac::MSG_FOREIGN_PENDING)},
+        {"a result window this run never submitted", tick(2, result_scene()), nullptr, std::string(ac::MSG_RESULT_UNOWNED)},
+        {"a wheel without its probe", tick(4, stage_scene("facility", {{"scroll", {{"kind", "pointer_scroll"}, {"role", "craft.recipe.scroll"}}}}), opened),
+         opened.at("planner_receipt"), std::string(ac::MSG_SCROLL_OWNED_PROBE)},
+        {"a recipe list with no bound row", tick(4, stage_scene("facility", json::object()), opened), opened.at("planner_receipt"),
+         std::string(ac::MSG_NO_ROW)},
+        {"a stale scene", [&] {
+             json s = tick(4, hub_tab, tab_sent);
+             s["crafting"]["observed_at"] = at(1);
+             s["now"] = at(9);
+             return s;
+         }(),
+         nullptr, std::string(ac::MSG_SCENE)},
+    };
+    for (const auto& c : cases) {
+        const json out = ac::plan_crafting(craft_hold_node(), c.snapshot, c.receipt, {}, clock);
+        EXPECT_EQ(out.at("status"), "waiting") << c.what << out.dump();
+        EXPECT_EQ(out.at("reason"), c.reason) << c.what;
+        if (!c.receipt.is_null()) {
+            EXPECT_EQ(out.at("next_receipt"), c.receipt) << c.what;  // the receipt is kept as it was
+        }
+    }
+
+    // The recipe list scrolls again while each wheel changes its digest.
+    const json probe = plan(tick(4, scroll_probe), opened);
+    ASSERT_EQ(probe.at("status"), "action") << probe.dump();
+    EXPECT_EQ(phase_of(probe), "craft.scroll.probe");
+    const json probed = sent(probe, 4);
+    json wheel_scene = stage_scene("facility", {{"scroll", {{"kind", "pointer_scroll"}, {"role", "craft.recipe.scroll"}, {"point", {300, 500}},
+                                                            {"probe_context", {{"target_ui_pointer", 9}}}, {"input_epoch", 3},
+                                                            {"pointer_verified", {{"confirmed", true}}}, {"delta", -120},
+                                                            {"safe_rect", {0, 0, 2880, 1620}}}}});
+    wheel_scene["scroll_observation"] = scroll_probe["scroll_observation"];
+    wheel_scene["scroll_observation"]["observed_at"] = at(5);
+    const json wheel = plan(tick(5, wheel_scene), probed);
+    ASSERT_EQ(wheel.at("status"), "action") << wheel.dump();
+    EXPECT_EQ(phase_of(wheel), "craft.scroll");
+    const json wheeled = sent(wheel, 5);
+    json same_list = wheel_scene;
+    same_list["scroll_observation"]["observed_at"] = at(6);
+    EXPECT_EQ(plan(tick(6, same_list), wheeled).at("reason"), ac::MSG_SCROLL_EFFECT);
+    // The list moved: its next wheel needs a new probe; a plain scroll row repeats at once.
+    json moved_list = same_list;
+    moved_list["scroll_observation"]["digest"] = "d-2";
+    moved_list["actions"]["scroll"]["kind"] = "pointer_probe";
+    const json reprobe = plan(tick(6, moved_list), wheeled);
+    ASSERT_EQ(reprobe.at("status"), "action") << reprobe.dump();
+    EXPECT_EQ(phase_of(reprobe), "craft.scroll.probe");
+    moved_list["actions"]["scroll"] = {{"kind", "scroll"}, {"role", "craft.recipe.scroll"}, {"point", {300, 500}}, {"delta", -120},
+                                       {"safe_rect", {0, 0, 2880, 1620}}};
+    const json plain = plan(tick(6, moved_list), wheeled);
+    ASSERT_EQ(plain.at("status"), "action") << plain.dump();
+    EXPECT_EQ(phase_of(plain), "craft.scroll");
+}
+
+TEST_F(ArbeitCraftingTest, NothingIsSubmittedUnlessTheDetailTheBagAndTheOwnerAllAgree) {
+    const json open = plan(tick(2, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}})), nullptr);
+    const json pending = sent(open, 2);
+    const struct {
+        const char* what;
+        std::function<void(json& snapshot)> change;
+        std::string reason;
+    } cases[] = {
+        {"the panel counts more 밀가루 than the bag holds", [](json& s) { s["inventory"]["items"][0]["quantity"] = 1; },
+         std::string(ac::MSG_BAG_SHORTAGE) + "밀가루"},
+        {"another goal holds the 밀가루",
+         [](json& s) {
+             json other = fq::supply_wood_commitment(8, s["now"]);
+             other["item_name"] = "밀가루";
+             s["goal_reservations"] = {other};
+         },
+         std::string(ac::MSG_RESERVED_SHORTAGE) + "밀가루"},
+        {"the panel shows too little 밀가루", [](json& s) { s["crafting"]["materials"][0]["inventoryCount"] = 1; }, std::string(ac::MSG_ROW_SHORTAGE)},
+        {"the panel asks another amount", [](json& s) { s["crafting"]["materials"][0]["requiredCount"] = 3; }, std::string(ac::MSG_ROW_SHORTAGE)},
+        {"an extra material row", [](json& s) { s["crafting"]["materials"].push_back(s["crafting"]["materials"][0]); }, std::string(ac::MSG_ROW_COUNT)},
+        {"a disabled confirm", [](json& s) { s["crafting"]["confirm"]["disabled"] = true; }, std::string(ac::MSG_CONFIRM)},
+        {"a facility too low", [](json& s) { s["crafting"]["facility_level_low"] = true; }, std::string(ac::MSG_FACILITY)},
+        {"a confirm without its price", [](json& s) { s["crafting"]["confirm"].erase("price"); }, std::string(ac::MSG_PRICE)},
+        {"another recipe selected", [](json& s) { s["crafting"]["selected_recipe_id"] = 30502; }, std::string(ac::MSG_SELECTED_MISMATCH)},
+        {"a count already at its goal", [](json& s) { s["objective_evidence"][0]["count"] = 2; }, std::string(ac::MSG_BASELINE)},
+        {"a hold no longer short", [](json& s) { s["inventory_hold_requests"][0]["native_effect"]["complete"] = true; }, std::string(ac::MSG_JUSTIFY)},
+        {"an input owner of another session",
+         [](json& s) {
+             s["input_owner"]["owner"]["session_id"] = "s-2";
+             s["crafting"]["input_owner"] = s["input_owner"];
+         },
+         std::string(ac::MSG_OWNER_SCOPE)},
+        {"an owner record at odds with its nested owner",
+         [](json& s) {
+             s["input_owner"]["character_id"] = "c-78";
+             s["crafting"]["input_owner"] = s["input_owner"];
+         },
+         std::string(ac::MSG_OWNER_CONFLICT)},
+        {"a scene read under an earlier owner", [](json& s) { s["crafting"]["input_owner"]["epoch"] = 2; }, std::string(ac::MSG_OWNER_CHANGED)},
+        {"a lease that lost continuity",
+         [](json& s) {
+             s["input_owner"]["continuous"] = false;
+             s["crafting"]["input_owner"] = s["input_owner"];
+         },
+         std::string(ac::MSG_OWNER_REQUIRED)},
+        {"a navigation whose receipt came back unknown",
+         [](json& s) {
+             s["pending_input"]["status"] = "unknown";
+             s["pending_input"]["input_receipt"]["status"] = "unknown";
+         },
+         std::string(ac::MSG_RECEIPT_REQUIRED)},
+        {"a key other than the one saved", [](json& s) { s["pending_input"]["input_receipt"]["receipts"][0]["command"]["key"] = "J"; },
+         std::string(ac::MSG_KEY_CHANGED)},
+        {"a receipt sent after the scene was read",
+         [](json& s) { s["pending_input"]["input_receipt"]["receipts"][0]["observed_at"] = "2026-12-16T03:00:09Z"; }, std::string(ac::MSG_TIME_ORDER)},
+        {"a receipt time without its zone",
+         [](json& s) { s["pending_input"]["input_receipt"]["receipts"][0]["observed_at"] = "2026-12-16T03:00:02"; }, std::string(ac::MSG_TIMEZONE)},
+    };
+    for (const auto& c : cases) {
+        json s = tick(3, detail_scene(), pending);
+        c.change(s);
+        const json out = ac::plan_crafting(craft_hold_node(), s, pending.at("planner_receipt"), {}, clock);
+        EXPECT_EQ(out.at("status"), "waiting") << c.what << out.dump();
+        EXPECT_EQ(out.at("reason"), c.reason) << c.what;
+    }
+    EXPECT_EQ(ac::plan_crafting(json{{"id", "x"}, {"op", "life.alter"}}, tick(3, detail_scene()), nullptr, {}, clock).at("reason"), ac::MSG_OPERATION);
+}
+
+TEST_F(ArbeitCraftingTest, TheResultConfirmIsProbedThenClickedOnlyInsideTheSafeArea) {
+    const json open = plan(tick(2, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}})), nullptr);
+    const json submit = plan(tick(3, detail_scene()), sent(open, 2));
+    ASSERT_EQ(phase_of(submit), "craft.submit") << submit.dump();
+    const json pending = sent(submit, 3);
+    const struct {
+        const char* what;
+        json scene;
+        std::string reason;
+    } cases[] = {
+        {"a confirm whose right edge leaves the safe area", result_scene("pointer_probe", {1850, 780, 100, 40}), std::string(ac::MSG_RESULT_CLIPPED)},
+        {"a click before its probe", result_scene("pointer_click"), std::string(ac::MSG_RESULT_OWNED_PROBE)},
+        {"a pointer bound to another control", [] {
+             json s = result_scene();
+             s["result_target"]["control_pointer"] = 502;
+             return s;
+         }(),
+         std::string(ac::MSG_RESULT_IDENTITY)},
+        {"no safe area", [] {
+             json s = result_scene();
+             s["result_safe_rect"] = nullptr;
+             return s;
+         }(),
+         std::string(ac::MSG_RESULT_SAFE_AREA)},
+    };
+    for (const auto& c : cases) {
+        const json out = plan(tick(4, c.scene, pending), pending);
+        EXPECT_EQ(out.at("status"), "waiting") << c.what << out.dump();
+        EXPECT_EQ(out.at("reason"), c.reason) << c.what;
+    }
+}
+
+TEST_F(ArbeitCraftingTest, AGoalReachedCompletesOnlyAfterTheResultIsAcknowledgedAndTheUIIsGone) {
+    const json open = plan(tick(2, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}})), nullptr);
+    const json submit = plan(tick(3, detail_scene()), sent(open, 2));
+    const json submitted = sent(submit, 3);
+    const json effect = tick(4, result_scene(), submitted, 2).at("objective_evidence")[0];
+
+    // The result window is still open: probe it first.
+    const json probe = ac::craft_completion_boundary(craft_hold_node(), tick(4, result_scene(), submitted, 2), submitted.at("planner_receipt"), effect, {}, clock);
+    ASSERT_EQ(probe.at("status"), "action") << probe.dump();
+    EXPECT_EQ(phase_of(probe), "craft.result.probe");
+    const json probed = sent(probe, 4);
+    const json ack = ac::craft_completion_boundary(craft_hold_node(), tick(5, result_scene("pointer_click"), probed, 2), probed.at("planner_receipt"), effect, {}, clock);
+    ASSERT_EQ(ack.at("status"), "action") << ack.dump();
+    const json acked = sent(ack, 5);
+
+    json field = tick(6, stage_scene("field_hud", json::object()), acked, 2);
+    const json not_clean = ac::craft_completion_boundary(craft_hold_node(), field, acked.at("planner_receipt"), effect, {}, clock);
+    EXPECT_EQ(not_clean.at("reason"), ac::MSG_NOT_CLEANED);
+    const json cleanup = fq::craft_plan_cleanup(field, 6);
+    field["result_cleanup_evidence"] = {cleanup};
+    const json done = ac::craft_completion_boundary(craft_hold_node(), field, acked.at("planner_receipt"), effect, {}, clock);
+    ASSERT_EQ(done.at("status"), "complete") << done.dump();
+    EXPECT_EQ(done.at("effect_evidence").size(), 3u);
+    EXPECT_EQ(done.at("effect_evidence")[2], cleanup);
+
+    // Not a crafting receipt: the caller completes on the effect itself.
+    EXPECT_TRUE(ac::craft_completion_boundary(craft_hold_node(), field, json{{"phase", "alter.collect"}}, effect, {}, clock).is_null());
+}
+
+TEST_F(ArbeitCraftingTest, TheDispatchSendsAShortHoldWithACraftingSceneToThisPlanner) {
+    PlannerHooks hooks;
+    install_queries(hooks, {}, clock);
+    ac::install_crafting(hooks, {}, clock);
+    const json out = plan_operation(craft_hold_node(), tick(2, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}})),
+                                    nullptr, hooks, clock);
+    ASSERT_EQ(out.at("status"), "action") << out.dump();
+    EXPECT_EQ(phase_of(out), "craft.open");
+}
+
+}  // namespace
+}  // namespace torvek2::arbeit_crafting_test
