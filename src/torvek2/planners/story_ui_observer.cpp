@@ -187,7 +187,7 @@ json StoryView::story(std::uint64_t ui, const json& frame) {
     const auto root_id = static_cast<std::int32_t>(story_word(root, 8, 4));
     const json data_ref = value_of(forest.attributes(root_id, {"data"}), "data");
     const json& data_id = value_of(data_ref, "element_id");
-    if (!data_id.is_number_integer()) story_pending(MSG_DATA_ELEMENT);
+    if (!data_id.is_number_integer() || value_of(data_ref, "forest") != json(forest.forest())) story_pending(MSG_DATA_ELEMENT);
     const json data = forest.attributes(data_id.get<std::int32_t>(), {"pageCount", "showButtons", "storyBoxClicked", "currentPageIndex",
                                                                         "nextButtonClicked", "closeButtonClicked"});
     const json& page_count = value_of(data, "pageCount");

@@ -10,11 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/story_box.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "source_view_kit.hpp"
-#include "torvek2/observers/processing_screen_kit.hpp"
+#include "torvek2/ui/quest_screen_kit.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
 
 namespace torvek2 {
@@ -28,12 +29,34 @@ using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
 using nlohmann::json;
 
-// The story box on the processing kit's client: its MMML handle lies on the
-// map's window with its own view model, the kit's engine root holds the
-// shipped story data file (or a given one).
-struct StoryKit : testing::ProcessingScreenKit {
+// The story box on the quest kit's client: its MMML handle lies on the map's
+// window with its own view model, and the kit's engine root holds the
+// shipped story data file (or a given one). `controls` makes the window's
+// three laid-out elements the box's controls.
+struct StoryKit : testing::DialoguePointerKit {
     fixtures::StoryBoxBuilder story{b};
     std::unique_ptr<quest_ui_actions::QuestUIActionSession> session;
+    fixtures::StoryBoxBuilder::Body body;
+    std::uint64_t body_graphic = 0;
+
+    // The body (element 0, "RoundRect", event 61) and the buttons, by
+    // default Next (element 1, event 62) and Close (element 2, event 63),
+    // all "Button.Base". Made before the box, whose handle takes the names.
+    void controls(std::vector<Wiring> buttons = {{1, 62, {400, 600, 200, 60}}, {2, 63, {700, 600, 200, 60}}}) {
+        const char* tags[] = {"RoundRect", "Button.Base", "Button.Base"};
+        const char* names[] = {"body", "next", "close"};
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            b.i32(b.element(QuestMapKit::map.infos, i), ui.name(tags[i]));
+            b.i32(b.element(QuestMapKit::map.infos, i) + 4, ui.name(names[i]));
+        }
+        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
+        std::uint64_t rect = 0;
+        body_graphic = screens.graphic(host, {300, 150, 1200, 400}, {}, &rect);
+        body = story.body(screens.element_base_class, element_id(0), QuestMapKit::map.window, screens.child_transform(rect), body_graphic,
+                          screens.slot(body_graphic), 61);
+        buttons.insert(buttons.begin(), Wiring{0, 61, {}, body.element});
+        wire(3, buttons);
+    }
 
     explicit StoryKit(const json* source = nullptr) {
         fixtures::write_text(dir / std::string(su::SOURCE_REF),
@@ -70,6 +93,27 @@ StoryPagesDesc pages_of(int count) {
     StoryPagesDesc d;
     for (int i = 0; i < count; ++i) d.pages.push_back({"페이지 " + std::to_string(i + 1), 2.5f});
     return d;
+}
+
+TEST(StoryShared, DigestAndPlannerReceipt) {
+    // Sorted keys, no spaces, non-ASCII written as itself.
+    EXPECT_EQ(su::digest({{"b", 1}, {"a", "한"}}), base::sha256_hex(std::string("{\"a\":\"한\",\"b\":1}")));
+    const json receipt = {{"phase", "quest_autoplay.quest_autoplay_sent"}};
+    struct Case {
+        std::string name;
+        json frame;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"the planner receipt", {{"pending_input", {{"planner_receipt", receipt}, {"receipt", {{"x", 1}}}}}}, receipt},
+        {"else the receipt", {{"pending_input", {{"receipt", receipt}, {"status", "sent"}}}}, receipt},
+        {"else the pending record", {{"pending_input", {{"status", "sent"}}}}, {{"status", "sent"}}},
+        {"no pending input", json::object(), json::object()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(su::planner_receipt(c.frame), c.expected);
+    }
 }
 
 TEST(StoryView, TheShippedStoryFilePinsTheKitsClient) {
@@ -160,6 +204,94 @@ TEST(StoryView, APageStateTheModelDisagreesWithIsObservedAgain) {
         if (c.message.empty()) {
             EXPECT_NO_THROW(read());
         } else if (c.pending) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.message);
+        } else {
+            EXPECT_EQ(error_text<MemoryValueError>(read), c.message);
+        }
+    }
+}
+
+TEST(StoryView, TheStageNamesTheOneControlItNeeds) {
+    struct Case {
+        std::string name;
+        int index;
+        bool shown;
+        const char* stage;
+        int element;
+        std::int32_t event;
+    };
+    const std::vector<Case> cases = {
+        {"buttons shown on the first page", 0, true, "next", 1, 62},
+        {"buttons shown on the last page", 1, true, "close", 2, 63},
+        {"buttons hidden on the first page", 0, false, "reveal", 0, 61},
+        {"buttons hidden on the last page", 1, false, "reveal", 0, 61},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoryKit k;
+        k.controls();
+        const std::uint64_t ui = k.box(pages_of(2), StoryKit::box_model(2, c.index, c.shown));
+        k.publish();
+        const json record = k.view().story(ui, k.frame());
+        EXPECT_EQ(record["stage"], c.stage);
+        EXPECT_EQ(record["missing"], json::array());
+        EXPECT_EQ(record["pointer_semantics"]["event_id"], c.event);
+        EXPECT_EQ(record["pointer_semantics"]["page_index"], c.index);
+        const json& candidate = record["candidate"];
+        EXPECT_EQ(candidate["index"], c.element);
+        EXPECT_EQ(candidate["model_event_id"], c.event);
+        EXPECT_EQ(candidate["window_kind"], "mmml-window");
+        EXPECT_EQ(candidate["window_id"], record["window_id"]);
+        EXPECT_TRUE(candidate["rect_client"].is_array());
+        EXPECT_TRUE(record["pointer_state"].is_object());
+        if (c.element == 0) {
+            EXPECT_EQ(candidate["tag"], "RoundRect");
+            EXPECT_EQ(candidate["handler_pointer"], k.body.controller);
+            EXPECT_EQ(candidate["event_kind"], "mmml-raycast-controller");
+        } else {
+            EXPECT_EQ(candidate["tag"], "Button.Base");
+            EXPECT_EQ(candidate["button_pointer"], k.buttons[static_cast<std::size_t>(c.element)].control);
+            EXPECT_EQ(candidate["event_kind"], "mmml-event");
+        }
+    }
+}
+
+TEST(StoryView, AControlThatIsNotTheStagesOwnIsRefused) {
+    using Wiring = StoryKit::Wiring;
+    struct Case {
+        std::string name;
+        std::vector<Wiring> buttons;
+        std::function<void(StoryKit&)> change;
+        bool shown;
+        std::string message;
+        bool pending;
+    };
+    const std::vector<Wiring> two_next = {{1, 62, {400, 600, 200, 60}}, {2, 62, {700, 600, 200, 60}}};
+    Wiring disabled{1, 62, {400, 600, 200, 60}};
+    disabled.disabled = true;
+    const std::vector<Case> cases = {
+        {"two controls with the Next event", two_next, [](StoryKit&) {}, true, std::string(su::MSG_CONTROL), true},
+        {"a disabled Next control", {disabled, {2, 63, {700, 600, 200, 60}}}, [](StoryKit&) {}, true, std::string(su::MSG_CONTROL), true},
+        {"a body click no longer registered", {}, [](StoryKit& k) { k.b.u8(k.body.controller + 24, 0); }, false,
+         std::string(su::MSG_BODY_REGISTRATION), true},
+        {"a body click of another event", {}, [](StoryKit& k) { k.b.i32(k.body.controller + 32, 70); }, false,
+         std::string(su::MSG_BODY_CALLBACK), true},
+        {"a body graphic other than its slot's", {}, [](StoryKit& k) { k.b.u64(k.body.controller + 40, k.b.object(k.scene.graphic_class())); },
+         false, std::string(su::MSG_GRAPHIC_SLOT), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoryKit k;
+        if (c.buttons.empty()) {
+            k.controls();
+        } else {
+            k.controls(c.buttons);
+        }
+        c.change(k);
+        const std::uint64_t ui = k.box(pages_of(2), StoryKit::box_model(2, 0, c.shown));
+        k.publish();
+        const auto read = [&] { k.view().story(ui, k.frame()); };
+        if (c.pending) {
             EXPECT_EQ(error_text<MapReadPending>(read), c.message);
         } else {
             EXPECT_EQ(error_text<MemoryValueError>(read), c.message);
