@@ -89,7 +89,7 @@ private:
     std::unique_ptr<su::StoryView> view_;
 };
 
-StoryPagesDesc pages_of(int count) {
+StoryPagesDesc story_pages_of(int count) {
     StoryPagesDesc d;
     for (int i = 0; i < count; ++i) d.pages.push_back({"페이지 " + std::to_string(i + 1), 2.5f});
     return d;
@@ -135,13 +135,13 @@ TEST(StoryView, PagesAreReadWithinTheirBounds) {
     };
     const std::string long_text(16385, 'a');
     const std::vector<Case> cases = {
-        {"one page", [](StoryPagesDesc& d) { d = pages_of(1); }, ""},
-        {"128 pages", [](StoryPagesDesc& d) { d = pages_of(128); }, ""},
+        {"one page", [](StoryPagesDesc& d) { d = story_pages_of(1); }, ""},
+        {"128 pages", [](StoryPagesDesc& d) { d = story_pages_of(128); }, ""},
         {"an empty page text", [](StoryPagesDesc& d) { d.pages[1].content.clear(); }, ""},
         {"a page of 16384 units", [](StoryPagesDesc& d) { d.pages[0].content = std::string(16384, 'b'); }, ""},
         {"counters on the fourth class", [](StoryPagesDesc& d) { d.counter_depth = 3; }, ""},
-        {"no pages", [](StoryPagesDesc& d) { d = pages_of(0); }, std::string(su::MSG_PAGE_BOUND), true},
-        {"129 pages", [](StoryPagesDesc& d) { d = pages_of(129); }, std::string(su::MSG_PAGE_BOUND), true},
+        {"no pages", [](StoryPagesDesc& d) { d = story_pages_of(0); }, std::string(su::MSG_PAGE_BOUND), true},
+        {"129 pages", [](StoryPagesDesc& d) { d = story_pages_of(129); }, std::string(su::MSG_PAGE_BOUND), true},
         {"a page of 16385 units", [&](StoryPagesDesc& d) { d.pages[0].content = long_text; }, std::string(su::MSG_STRING_LENGTH)},
         {"a negative interval", [](StoryPagesDesc& d) { d.pages[1].stay = -0.5f; }, std::string(su::MSG_PAGE_INTERVAL)},
         {"counters on the sixth class", [](StoryPagesDesc& d) { d.counter_depth = 5; }, std::string(su::MSG_PAGE_FIELDS)},
@@ -151,7 +151,7 @@ TEST(StoryView, PagesAreReadWithinTheirBounds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StoryKit k;
-        StoryPagesDesc d = pages_of(2);
+        StoryPagesDesc d = story_pages_of(2);
         c.change(d);
         const std::uint64_t list = k.story.page_list(d);
         const auto read = [&] { return k.view().pages(list); };
@@ -172,7 +172,7 @@ TEST(StoryView, PagesAreReadWithinTheirBounds) {
 
 TEST(StoryView, AOnePageBoxWaitsForTheGamesOwnTimer) {
     StoryKit k;
-    const std::uint64_t ui = k.box(pages_of(1), StoryKit::box_model(1, 0, true));
+    const std::uint64_t ui = k.box(story_pages_of(1), StoryKit::box_model(1, 0, true));
     const json record = k.view().story(ui, json::object());
     EXPECT_EQ(record["stage"], "timer_wait");
     EXPECT_TRUE(record["candidate"].is_null());
@@ -199,7 +199,7 @@ TEST(StoryView, APageStateTheModelDisagreesWithIsObservedAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StoryKit k;
-        const std::uint64_t ui = k.box(pages_of(c.pages), StoryKit::box_model(c.count, c.index, true), c.depth);
+        const std::uint64_t ui = k.box(story_pages_of(c.pages), StoryKit::box_model(c.count, c.index, true), c.depth);
         const auto read = [&] { k.view().story(ui, json::object()); };
         if (c.message.empty()) {
             EXPECT_NO_THROW(read());
@@ -230,7 +230,7 @@ TEST(StoryView, TheStageNamesTheOneControlItNeeds) {
         SCOPED_TRACE(c.name);
         StoryKit k;
         k.controls();
-        const std::uint64_t ui = k.box(pages_of(2), StoryKit::box_model(2, c.index, c.shown));
+        const std::uint64_t ui = k.box(story_pages_of(2), StoryKit::box_model(2, c.index, c.shown));
         k.publish();
         const json record = k.view().story(ui, k.frame());
         EXPECT_EQ(record["stage"], c.stage);
@@ -288,7 +288,7 @@ TEST(StoryView, AControlThatIsNotTheStagesOwnIsRefused) {
             k.controls(c.buttons);
         }
         c.change(k);
-        const std::uint64_t ui = k.box(pages_of(2), StoryKit::box_model(2, 0, c.shown));
+        const std::uint64_t ui = k.box(story_pages_of(2), StoryKit::box_model(2, 0, c.shown));
         k.publish();
         const auto read = [&] { k.view().story(ui, k.frame()); };
         if (c.pending) {
