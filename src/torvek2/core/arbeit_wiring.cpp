@@ -105,9 +105,18 @@ processing::ScrollSessionMaker recipe_scroll_sessions() {
     };
 }
 
+// The crafting sessions of the provider and of the crafting list's wheel
+// guard, the return controls bound in their layouts.
+craft::CraftSessionFactory decorated_craft_sessions() {
+    return craft::craft_session_factory([](mini_torvek::TypedUiReads& reads, std::uint64_t handle, json layout) {
+        return material_close::decorate_material_close_layout(reads, handle, std::move(layout));
+    });
+}
+
 // The pointer guard families with the processing inputs' own guard, the
-// facility recipe list's wheel guard, the craft result confirm's guard and
-// the return planner's close clicks' guard, unless one is given.
+// facility and crafting recipe lists' wheel guards, the craft result
+// confirm's guard and the return planner's close clicks' guard, unless one
+// is given.
 PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame) {
     if (!families.contains(FAMILY_PROCESSING)) {
         families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions());
@@ -118,6 +127,9 @@ PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_
     if (!families.contains(FAMILY_PROCESSING_SCROLL)) {
         families[std::string(FAMILY_PROCESSING_SCROLL)] =
             processing::make_processing_scroll_guard(frame, processing::decorated_processing_sessions(), recipe_scroll_sessions());
+    }
+    if (!families.contains(FAMILY_CRAFT_SCROLL)) {
+        families[std::string(FAMILY_CRAFT_SCROLL)] = processing::make_craft_scroll_guard(frame, decorated_craft_sessions());
     }
     if (!families.contains(FAMILY_MATERIAL_CLOSE)) {
         families[std::string(FAMILY_MATERIAL_CLOSE)] =
@@ -361,10 +373,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         };
         // One crafting provider per run: its result history spans the run's ticks.
         auto craft_provider = std::make_shared<craft::CraftObservationProvider>(
-            s->allow_process_read(),
-            craft::craft_session_factory([](mini_torvek::TypedUiReads& reads, std::uint64_t handle, json layout) {
-                return material_close::decorate_material_close_layout(reads, handle, std::move(layout));
-            }),
+            s->allow_process_read(), aw::decorated_craft_sessions(),
             craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node,
                                      const json& snapshot, const json& frame) {
                                       return recipe_scroll::attach_craft_scroll(*recipe_scroll::scroll_session(reads), std::move(scene),

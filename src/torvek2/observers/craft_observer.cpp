@@ -404,6 +404,11 @@ json craft_return_ui(const json& current, const json& recipe, const json& scene,
 
 namespace torvek2::craft {
 
+json craft_read_scene(const json& current, const json& recipe, std::int64_t width, std::int64_t height) {
+    return mini_torvek::scene_from_crafting(current, recipe, {static_cast<double>(width), static_cast<double>(height)}, &craft_sources(),
+                                            mini_torvek::CraftTargetRule::LayoutOnly);
+}
+
 namespace {
 
 bool at_field_hud(const json& context) {
@@ -515,16 +520,15 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
                 session = opened.get();
             }
             current = session->current_crafting();
-            const json& sources = craft_sources();
-            scene = mini_torvek::scene_from_crafting(current, recipe, {static_cast<double>(width), static_cast<double>(height)}, &sources,
-                                                     mini_torvek::CraftTargetRule::LayoutOnly);
+            scene = craft_read_scene(current, recipe, width, height);
             decorate(scene);
             const std::string phase = value_text(value_of(receipt, "phase"));
             if (!value_of(scene, "recipe_list").is_null() &&
                 (value_of(value_of(scene, "actions"), "recipe").is_null() || phase == "craft.scroll" || phase == "craft.scroll.probe")) {
                 try {
                     if (!st.hooks.attach_scroll) throw std::runtime_error("no native scroll reader");
-                    scene = st.hooks.attach_scroll(*session, std::move(scene), current, node, snapshot, frame);
+                    // A copy: a scroll that fails leaves the scene as it was read.
+                    scene = st.hooks.attach_scroll(*session, scene, current, node, snapshot, frame);
                 } catch (const std::exception& e) {
                     scene["missing"].push_back(std::string(MSG_SCROLL_PREFIX) + e.what());
                 }
@@ -547,7 +551,7 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
             return_ui = craft_return_ui(current, recipe, scene, snapshot, frame);
             try {
                 if (!st.hooks.attach_close) throw std::runtime_error("no close geometry reader");
-                return_ui = st.hooks.attach_close(*session, std::move(return_ui), frame);
+                return_ui = st.hooks.attach_close(*session, return_ui, frame);
             } catch (const std::exception& e) {
                 if (!return_ui.contains("close_missing") || !return_ui["close_missing"].is_array()) return_ui["close_missing"] = json::array();
                 return_ui["close_missing"].push_back(e.what());

@@ -1,5 +1,6 @@
 #include "torvek2/planners/processing_reads.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -7,9 +8,11 @@
 
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/observers/craft_session.hpp"
 #include "torvek2/observers/processing_input.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_dimmer.hpp"
+#include "torvek2/planners/recipe_scroll_session.hpp"
 
 namespace torvek2::processing {
 
@@ -177,6 +180,34 @@ quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::Po
         return recipe_scroll::recipe_scroll_scene(*reads, binding, frame, sources);
     };
     return quest_ui_actions::make_pointer_guard(std::move(frame_provider), processing_scene_sessions(std::move(sessions)), std::move(scene));
+}
+
+quest_ui_actions::PointerGuard make_craft_scroll_guard(quest_ui_actions::PointerFrameProvider frame_provider, craft::CraftSessionFactory sessions) {
+    if (!sessions) throw std::invalid_argument("crafting sessions required");
+    quest_ui_actions::PointerSceneReader scene = [](quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
+        auto* opened = dynamic_cast<ProcessingPointerScene*>(&session);
+        auto* crafting = opened == nullptr ? nullptr : dynamic_cast<craft::CurrentCraftSession*>(&opened->session());
+        if (crafting == nullptr) throw std::invalid_argument(std::string(recipe_scroll::MSG_GUARD_IDENTITY));
+        const std::unique_ptr<recipe_scroll::CurrentRecipeScrollSession> reads = recipe_scroll::scroll_session(*crafting);
+        recipe_scroll::SceneSources sources;
+        sources.craft_recipe = [](const json& id) -> json {
+            const json found = craft::recipe_candidates({{"params", {{"current_crafting_recipe_id", id}}}});
+            return found.size() == 1 ? found[0] : json();
+        };
+        sources.craft = [crafting, &frame](const json& recipe) {
+            const auto client = four_numbers(value_of(frame, "physical_client_rect"));
+            if (!client) throw mini_torvek::MapReadPending(std::string(recipe_scroll::MSG_CRAFT_LIST_CHANGED));
+            const auto [left, top, right, bottom] = *client;
+            json current = crafting->current_crafting();
+            json projected = craft::craft_read_scene(current, recipe, std::llround(right - left), std::llround(bottom - top));
+            return std::make_pair(std::move(current), std::move(projected));
+        };
+        return recipe_scroll::recipe_scroll_scene(*reads, binding, frame, sources);
+    };
+    ProcessingSessionFactory opened = [sessions = std::move(sessions)](std::uint32_t pid) -> std::unique_ptr<CurrentProcessingSession> {
+        return sessions(pid);
+    };
+    return quest_ui_actions::make_pointer_guard(std::move(frame_provider), processing_scene_sessions(std::move(opened)), std::move(scene));
 }
 
 ProcessingSessionOpener processing_session_opener(ProcessingSessionFactory sessions, ScrollSessionMaker scroll, base::Clock& clock) {

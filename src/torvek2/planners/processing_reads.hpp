@@ -17,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/memory/craft_read.hpp"
+#include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/processing_scene_reader.hpp"
 #include "torvek2/observers/processing_session.hpp"
 #include "torvek2/planners/material_escape.hpp"
@@ -80,6 +81,17 @@ using ScrollSessionMaker = std::function<std::unique_ptr<recipe_scroll::RecipeSc
 quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::PointerFrameProvider frame_provider,
                                                             ProcessingSessionFactory sessions, ScrollSessionMaker scroll,
                                                             base::Clock& clock = base::system_clock());
+
+// The run-time guard of the crafting recipe lists' wheel inputs (probe
+// bindings of guard kind "recipe-scroll" with a `craft_scroll_request`): a
+// fresh crafting session on the bound process (`sessions`, required) reads
+// the crafting screens again, the request's recipe (exactly one of the
+// crafting data files) projects that read into a scene on the frame's
+// client size, and the scene's recipe list, read through a scroll session
+// on the same crafting session, is the list to dispatch to
+// (recipe_scroll_scene). A frame without its client rectangle cannot be
+// projected: MapReadPending "current craft scroll root/list changed".
+quest_ui_actions::PointerGuard make_craft_scroll_guard(quest_ui_actions::PointerFrameProvider frame_provider, craft::CraftSessionFactory sessions);
 
 // The processing sessions of production: the engine's data root, the close
 // controls decorated; `sources` as for the quest UI session.

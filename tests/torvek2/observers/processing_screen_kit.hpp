@@ -51,19 +51,6 @@ struct ProcessingScreenKit : DialogueScreenKit {
         publish();
     }
 
-    // An MMML handle on the map's window whose view model is `model` (the
-    // first element the root).
-    std::uint64_t model_handle(const std::vector<fixtures::XElementDesc>& model) {
-        const fixtures::CurrentUiBuilder::Forest f = ui.forest(model);
-        const std::uint64_t handle = b.object(class_of(QuestMapKit::map.handle));
-        for (std::uint64_t at = 16; at < 40; at += 8) b.u64(handle + at, image.read_u64(QuestMapKit::map.handle + at));
-        // The map's name pool is the forest's, new attribute names included.
-        b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")),
-              image.read_u64(b.static_data(image.read_u64(b.base() + fixtures::ui_slots::NAMES))));
-        b.u64(handle + 40, f.pointer);
-        b.i32(handle + 48, model.empty() ? 0 : model.front().id);
-        return handle;
-    }
     // An open panel of `klass` over a handle of `model`, registered with status 2.
     std::uint64_t panel(std::uint64_t klass, const std::vector<fixtures::XElementDesc>& model, std::int32_t status = 2) {
         const std::uint64_t object = b.object(klass);

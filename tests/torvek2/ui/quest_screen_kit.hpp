@@ -284,6 +284,19 @@ struct DialogueScreenKit : DialogueKit {
     std::uint64_t window() const { return QuestMapKit::map.window; }
     // The UI map and the shipped quest UI source pins, for a typed quest UI session.
     void publish() { write_sources_doc(doc); }
+    // An MMML handle on the map's window whose view model is `model` (the
+    // first element the root).
+    std::uint64_t model_handle(const std::vector<fixtures::XElementDesc>& model) {
+        const fixtures::CurrentUiBuilder::Forest f = ui.forest(model);
+        const std::uint64_t handle = b.object(class_of(QuestMapKit::map.handle));
+        for (std::uint64_t at = 16; at < 40; at += 8) b.u64(handle + at, image.read_u64(QuestMapKit::map.handle + at));
+        // The map's name pool is the forest's, new attribute names included.
+        b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")),
+              image.read_u64(b.static_data(image.read_u64(b.base() + fixtures::ui_slots::NAMES))));
+        b.u64(handle + 40, f.pointer);
+        b.i32(handle + 48, model.empty() ? 0 : model.front().id);
+        return handle;
+    }
     // A new array of the class of `existing`, `length` elements long.
     std::uint64_t array_like(std::uint64_t existing, std::uint64_t length) {
         const std::uint64_t k = image.read_u64(existing);
@@ -421,6 +434,8 @@ struct DialoguePointerKit : DialogueScreenKit {
         std::uint64_t index = 0;         // the laid-out element
         std::int32_t event = 0;          // its onclick event
         std::array<float, 4> rect_ui{};  // where its native control lies, in UI units
+        std::uint64_t element = 0;       // an element object made by the test (0: a button element at rect_ui)
+        bool disabled = false;           // its runtime `disabled` attribute set
     };
     static std::int32_t element_id(std::uint64_t index) { return 1000 + static_cast<std::int32_t>(index); }
     // The dialogue offering `count` keyword buttons (or these), each wired
@@ -455,9 +470,10 @@ struct DialoguePointerKit : DialogueScreenKit {
             made.element_id = element_id(w.index);
             rows[0].children.push_back(made.element_id);
             rows.push_back({made.element_id, {{"onclick", XKind::Event, w.event}}, {}});
+            if (w.disabled) rows.back().attributes.push_back({"disabled", XKind::Boolean, 1});
             ScreenElement e;
             e.rect_ui = w.rect_ui;
-            made.element = screens.element(e, made.element_id, window, host, desc, made.graphic);
+            made.element = w.element != 0 ? w.element : screens.element(e, made.element_id, window, host, desc, made.graphic);
             made.control = image.read_u64(made.element + 48);
             entries.emplace_back(static_cast<std::uint32_t>(made.element_id), made.element);
             buttons.push_back(made);

@@ -1,0 +1,285 @@
+#include "torvek2/planners/story_ui_observer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
+#include "mini_torvek/memory/native_ui_read.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+
+namespace torvek2::story_ui {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void story_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
+[[noreturn]] void story_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+
+std::uint64_t story_word(const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); }
+
+// The closed game lists a story box keeps its pages in.
+constexpr std::string_view PAGE_LISTS[] = {"MMList`1", "MMReadOnlyList`1"};
+
+// Element bytes of one StoryBoxPageData and where its fields must lie.
+constexpr std::uint32_t PAGE_SIZE = 16;
+constexpr std::int32_t INTERVAL_AT = 16;
+constexpr std::int32_t CONTENT_AT = 24;
+constexpr std::uint64_t ARRAY_DATA_AT = 32;
+constexpr std::uint64_t STRING_LENGTH_AT = 16;
+constexpr std::uint64_t STRING_DATA_AT = 20;
+
+}  // namespace
+
+RootDocument story_source() { return root_document(SOURCE_REF); }
+
+std::string digest(const json& value) {
+    base::CanonicalStyle style;
+    style.ensure_ascii = false;
+    return base::sha256_hex(base::dump_canonical(value, style));
+}
+
+json planner_receipt(const json& frame) {
+    const json& pending = value_of(frame, "pending_input");
+    if (!pending.is_object()) return json::object();
+    if (const json& receipt = value_of(pending, "planner_receipt"); receipt.is_object()) return receipt;
+    if (const json& receipt = value_of(pending, "receipt"); receipt.is_object()) return receipt;
+    return pending;
+}
+
+StoryView::StoryView(quest_ui_actions::QuestUIActionSession& session) : EscapeView(session, story_source(), SOURCE_REF, MSG_VERSION) {}
+
+std::string StoryView::story_ref() const {
+    std::string ref(SOURCE_REF);
+    ref += '#';
+    ref += value_text(value_of(source(), "source_hash"));
+    return ref;
+}
+
+std::string StoryView::text(std::uint64_t pointer) {
+    if (pointer == 0) story_pending(MSG_STRING_ABSENT);
+    if (r.class_name(r.u64(pointer)) != std::make_pair(std::string("String"), std::string("System"))) story_refuse(MSG_STRING_TYPE);
+    const auto length = static_cast<std::int32_t>(story_word(s.watch(pointer + STRING_LENGTH_AT, 4), 0, 4));
+    if (length < 0 || length > STRING_LIMIT) story_refuse(MSG_STRING_LENGTH);
+    if (length == 0) return {};
+    const auto decoded = base::utf16_bytes_to_utf8(s.watch(pointer + STRING_DATA_AT, 2 * static_cast<std::size_t>(length)),
+                                                   base::ByteOrder::little_endian);
+    if (!decoded) story_refuse(MSG_STRING_TYPE);
+    return *decoded;
+}
+
+json StoryView::pages(std::uint64_t pointer) {
+    if (pointer == 0) story_pending(std::string(material_escape::MSG_OBJECT_ABSENT) + "Pages");
+    std::uint64_t klass = r.u64(pointer);
+    const std::string list_name = r.class_name(klass).first;
+    if (std::find(std::begin(PAGE_LISTS), std::end(PAGE_LISTS), list_name) == std::end(PAGE_LISTS)) story_refuse(MSG_PAGES_TYPE);
+    // The first class up the chain that holds all three counters.
+    const mini_torvek::FieldLayout* size = nullptr;
+    const mini_torvek::FieldLayout* array = nullptr;
+    const mini_torvek::FieldLayout* version = nullptr;
+    for (int step = 0; step < PAGE_LIST_CLASS_WALK && klass != 0; ++step) {
+        const mini_torvek::FieldLayout *sz = nullptr, *ar = nullptr, *ve = nullptr;
+        for (const mini_torvek::FieldLayout& f : r.layout(klass).fields) {
+            const std::string bare = mini_torvek::strip_underscores(f.name);
+            if (bare == "size") sz = &f;
+            if (bare == "array") ar = &f;
+            if (bare == "version") ve = &f;
+        }
+        if (sz && ar && ve) {
+            size = sz;
+            array = ar;
+            version = ve;
+            break;
+        }
+        klass = r.u64(klass + material_escape::CLASS_PARENT_AT);
+    }
+    if (size == nullptr) story_refuse(MSG_PAGE_FIELDS);
+    if (array->type_code != mini_torvek::TYPE_SZARRAY || size->type_code != mini_torvek::TYPE_I4 ||
+        version->type_code != mini_torvek::TYPE_I4) {
+        story_refuse(MSG_PAGE_FIELD_TYPES);
+    }
+    const auto at = [&](const mini_torvek::FieldLayout* f) { return pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(f->offset)); };
+    const auto count = static_cast<std::int32_t>(story_word(s.watch(at(size), 4), 0, 4));
+    s.watch(at(version), 4);
+    if (count < 1 || count > PAGE_LIMIT) story_pending(MSG_PAGE_BOUND);
+    const std::uint64_t items = story_word(s.watch(at(array), 8), 0, 8);
+    const auto shape = s.array(items, std::string("StoryBoxPageData[]"), PAGE_SIZE, PAGE_ARRAY_LIMIT);
+    // The element class against the declared page shape.
+    const std::uint64_t element_class = r.u64(r.u64(items) + 64);
+    const mini_torvek::ClassLayout& element = r.layout(element_class);
+    const json& declared = this->shape("StoryBoxPageData");
+    if (element.name != value_text(value_of(declared, "name")) || element.namespace_ != value_text(value_of(declared, "namespace"))) {
+        story_refuse(MSG_PAGE_LAYOUT);
+    }
+    const mini_torvek::FieldLayout* interval = element.field("StayInterval");
+    const mini_torvek::FieldLayout* content = element.field("Content");
+    if (interval == nullptr || content == nullptr || interval->offset != INTERVAL_AT || content->offset != CONTENT_AT ||
+        interval->type_code != mini_torvek::TYPE_R4 || content->type_code != mini_torvek::TYPE_STRING || shape.element_size != PAGE_SIZE ||
+        static_cast<std::uint64_t>(count) > shape.length) {
+        story_refuse(MSG_PAGE_LAYOUT);
+    }
+    json out = json::array();
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::string bytes = s.watch(items + ARRAY_DATA_AT + PAGE_SIZE * static_cast<std::uint64_t>(i), PAGE_SIZE);
+        const float stay = std::bit_cast<float>(static_cast<std::uint32_t>(story_word(bytes, 0, 4)));
+        if (!std::isfinite(stay) || stay < 0) story_refuse(MSG_PAGE_INTERVAL);
+        out.push_back({{"content", text(story_word(bytes, 8, 8))}, {"stay_interval", static_cast<double>(stay)}});
+    }
+    return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> StoryView::story_parent(std::uint64_t ui) {
+    if (ui == 0) story_pending(std::string(material_escape::MSG_OBJECT_ABSENT) + std::string(STORY_UI_TYPE));
+    const json& declared = shape(std::string(STORY_BASE));
+    const std::pair<std::string, std::string> wanted{std::string(STORY_BASE), value_text(value_of(declared, "namespace"))};
+    std::uint64_t klass = r.u64(ui);
+    bool found = false;
+    for (int step = 0; step < STORY_BASE_CLASS_WALK && klass != 0; ++step) {
+        if (r.class_name(klass) == wanted) {
+            found = true;
+            break;
+        }
+        klass = r.u64(klass + material_escape::CLASS_PARENT_AT);
+    }
+    if (!found) story_refuse(MSG_PARENT);
+    // The closed class's own layout: the open shape's offsets are never used.
+    std::vector<std::string> names;
+    for (const json& f : array_or_empty(value_of(declared, "fields"))) names.push_back(value_text(value_of(f, "name")));
+    const mini_torvek::ClassLayout& layout = r.layout(klass);
+    if (layout.field_names() != names) story_refuse(MSG_PARENT_LAYOUT);
+    std::uint64_t refs[2] = {0, 0};
+    const char* members[2] = {"<uiHandle>k__BackingField", "<UIState>k__BackingField"};
+    for (int i = 0; i < 2; ++i) {
+        const mini_torvek::FieldLayout* f = layout.field(members[i]);
+        if (f == nullptr || (f->type_code != mini_torvek::TYPE_CLASS && f->type_code != mini_torvek::TYPE_VAR &&
+                             f->type_code != mini_torvek::TYPE_GENERICINST) ||
+            f->offset < PARENT_FIELD_MIN || f->offset > PARENT_FIELD_MAX) {
+            story_refuse(MSG_PARENT_LAYOUT);
+        }
+        refs[i] = story_word(s.watch(ui + static_cast<std::uint64_t>(f->offset), 8), 0, 8);
+    }
+    if (refs[0] == 0 || refs[1] == 0 || refs[0] == refs[1]) story_pending(MSG_HANDLE_STATE);
+    fields(refs[1], "StoryBoxUIState");
+    fields(refs[0], "MMMLUIHandle");
+    return {refs[0], refs[1]};
+}
+
+json StoryView::story(std::uint64_t ui, const json& frame) {
+    verify_methods();
+    const auto [handle, state] = story_parent(ui);
+    const std::uint64_t pages_pointer = value(state, "StoryBoxUIState", "Pages").get<std::uint64_t>();
+    const json page_rows = pages(pages_pointer);
+
+    // The view model root (forest, element id) and its data element.
+    const std::string root = s.watch(address(handle, "MMMLUIHandle", "<ViewModelRoot>k__BackingField"), 12);
+    mini_torvek::XForestView forest(s, story_word(root, 0, 8));
+    const auto root_id = static_cast<std::int32_t>(story_word(root, 8, 4));
+    const json data_ref = value_of(forest.attributes(root_id, {"data"}), "data");
+    const json& data_id = value_of(data_ref, "element_id");
+    if (!data_id.is_number_integer() || value_of(data_ref, "forest") != json(forest.forest())) story_pending(MSG_DATA_ELEMENT);
+    const json data = forest.attributes(data_id.get<std::int32_t>(), {"pageCount", "showButtons", "storyBoxClicked", "currentPageIndex",
+                                                                        "nextButtonClicked", "closeButtonClicked"});
+    const json& page_count = value_of(data, "pageCount");
+    const json& index = value_of(data, "currentPageIndex");
+    const json& shown = value_of(data, "showButtons");
+    const auto pages_read = static_cast<std::int64_t>(page_rows.size());
+    if (!index.is_number_integer() || !page_count.is_number_integer() || page_count.get<std::int64_t>() != pages_read ||
+        index.get<std::int64_t>() < 0 || index.get<std::int64_t>() >= pages_read || !shown.is_boolean()) {
+        story_pending(MSG_MODEL_STATE);
+    }
+
+    json semantics = {{"ui_kind", "story"},
+                      {"ui_pointer", ui},
+                      {"handle", handle},
+                      {"pages_pointer", pages_pointer},
+                      {"pages_fingerprint", digest(page_rows)},
+                      {"page_index", index},
+                      {"page_count", page_count},
+                      {"show_buttons", shown},
+                      {"current_model_element", data_id}};
+    json record = {{"present", true}, {"ui_pointer", ui}, {"handle", handle}, {"pages", page_rows}, {"source_hash", value_of(source(), "source_hash")},
+                   {"source_refs", json::array({story_ref()})}};
+    if (pages_read == 1) {
+        // The game's own timer or finish turns a one-page box: no input.
+        semantics["stage"] = "timer_wait";
+        record["stage"] = "timer_wait";
+        record["pointer_semantics"] = semantics;
+        record["candidate"] = nullptr;
+        record["missing"] = json::array({ONE_PAGE_WAIT});
+        s.assert_stable();
+        return record;
+    }
+    const std::string stage = !shown.get<bool>() ? "reveal" : index.get<std::int64_t>() == pages_read - 1 ? "close" : "next";
+    const std::string callback_name = value_text(value_of(value_of(value_of(source(), "mmml"), "callback_binding"), stage));
+    const json& callback = value_of(data, callback_name);
+    if (callback_name.empty() || !flag_is_true(callback, "event_present") || !value_of(callback, "event_id").is_number_integer()) {
+        story_pending(MSG_CALLBACK);
+    }
+    const json& event_id = callback["event_id"];
+    semantics["stage"] = stage;
+    semantics["event_id"] = event_id;
+
+    json layout = s.processing_layout(handle, false);
+    layout["ui_pointer"] = ui;
+    layout["ui_type"] = STORY_UI_TYPE;
+    s.bind_runtime_callbacks(layout, handle);
+    const std::string tag = stage == "reveal" ? "RoundRect" : "Button.Base";
+    std::vector<const json*> matches;
+    for (const json& c : array_or_empty(value_of(layout, "candidates"))) {
+        if (value_of(c, "model_event_id") == event_id && value_of(value_of(c, "runtime_attributes"), "disabled") != json(true) &&
+            text_is(c, "tag", tag)) {
+            matches.push_back(&c);
+        }
+    }
+    if (matches.size() != 1) story_pending(MSG_CONTROL);
+    json candidate = *matches.front();
+    json geometry;
+    if (stage == "reveal") {
+        const json& control_value = value_of(candidate, "control_pointer");
+        const std::uint64_t element = control_value.is_number_unsigned() ? control_value.get<std::uint64_t>() : 0;
+        if (element == 0) story_pending(MSG_BODY_REGISTRATION);
+        fields(element, "MMMLRoundRectElement");
+        const auto controller = value(element, "MMMLRoundRectElement", "raycastTargetController").get<std::uint64_t>();
+        if (controller == 0 || value(controller, "RaycastTargetController", "owner").get<std::uint64_t>() != element ||
+            !value(controller, "RaycastTargetController", "registeredOnClick").get<bool>()) {
+            story_pending(MSG_BODY_REGISTRATION);
+        }
+        if (value(controller, "RaycastTargetController", "onClick", "i32") != event_id) story_pending(MSG_BODY_CALLBACK);
+        const auto graphic = value(controller, "RaycastTargetController", "graphic").get<std::uint64_t>();
+        const auto slot = value(element, "MMMLRoundRectElement", "uiSlot").get<std::uint64_t>();
+        if (graphic == 0 || s.slot_raw(slot) != graphic) story_refuse(MSG_GRAPHIC_SLOT);
+        const json& root_object = value_of(candidate, "root_object_pointer");
+        geometry = s.read_graphic_geometry(graphic, root_object.is_number_unsigned() ? root_object.get<std::uint64_t>() : 0, element, ui, frame);
+        candidate["handler_pointer"] = controller;
+        candidate["event_kind"] = "mmml-raycast-controller";
+    } else {
+        const json& button = value_of(candidate, "button_pointer");
+        if (!button.is_number_unsigned() || button.get<std::uint64_t>() == 0) story_pending(MSG_BUTTON);
+        geometry = s.read_control_geometry(button.get<std::uint64_t>(), ui, frame);
+        candidate["event_kind"] = "mmml-event";
+    }
+    for (const auto& [key, v] : geometry.items()) candidate[key] = v;
+    candidate["window_kind"] = "mmml-window";
+    candidate["window_id"] = value_of(layout, "window_id");
+    record["stage"] = stage;
+    record["pointer_semantics"] = semantics;
+    record["candidate"] = candidate;
+    record["window_id"] = value_of(layout, "window_id");
+    record["pointer_state"] = s.current_pointer_state();
+    record["missing"] = json::array();
+    s.assert_stable();
+    return record;
+}
+
+}  // namespace torvek2::story_ui

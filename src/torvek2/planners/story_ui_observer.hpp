@@ -1,0 +1,106 @@
+#pragma once
+// The typed projection of the game's story box: its pages, its page state
+// and the one control the current stage of paging needs, read over an open
+// quest UI session. It reads, verifies and reports; it sends nothing and
+// decides nothing about the quest.
+//
+// StoryView is an EscapeView whose class shapes and code pins come from the
+// story data file (`SOURCE_REF`) instead of the escape source. The small
+// functions every story reader shares (the occurrence scope, the digest of
+// a value and the planner receipt of a frame) live here too.
+//
+// Not-ready or changing game state is MapReadPending (observe again);
+// changed shapes, code or impossible values are MemoryValueError.
+//
+// Threads: the shared functions are pure (story_source locks its cache);
+// a view belongs to the thread of its session and lives for one read.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/planners/material_escape.hpp"
+#include "torvek2/ui/root_documents.hpp"
+
+namespace torvek2::story_ui {
+
+inline constexpr std::string_view SOURCE_REF = "data/arbeit-story-ui.json";
+
+// The occurrence scope of a story goal, in this order.
+inline constexpr std::array<std::string_view, 7> SCOPE = {"quest_id",   "instance_id",     "accept_time",       "step_id",
+                                                          "step_index", "objective_index", "process_started_at"};
+
+inline constexpr std::int64_t PAGE_LIMIT = 128;
+inline constexpr std::uint64_t PAGE_ARRAY_LIMIT = 256;
+inline constexpr std::int64_t STRING_LIMIT = 16384;
+inline constexpr int PAGE_LIST_CLASS_WALK = 5;
+inline constexpr int STORY_BASE_CLASS_WALK = 12;
+inline constexpr std::int32_t PARENT_FIELD_MIN = 16;
+inline constexpr std::int32_t PARENT_FIELD_MAX = 512;
+
+inline constexpr std::string_view STORY_BASE = "MMMLStackableUIInstanceBase`2";
+inline constexpr std::string_view STORY_UI_TYPE = "StoryBoxUIInstance";
+inline constexpr std::string_view ONE_PAGE_WAIT = "single_story_page_waits_current_native_timer_or_finish_effect";
+
+inline constexpr std::string_view MSG_VERSION = "story UI source/transport revision changed";
+inline constexpr std::string_view MSG_STRING_ABSENT = "current story string absent";
+inline constexpr std::string_view MSG_STRING_TYPE = "current story string type changed";
+inline constexpr std::string_view MSG_STRING_LENGTH = "current story string exceeds bounded length";
+inline constexpr std::string_view MSG_PAGES_TYPE = "current StoryBox pages collection type changed";
+inline constexpr std::string_view MSG_PAGE_FIELDS = "current StoryBox page list fields unavailable";
+inline constexpr std::string_view MSG_PAGE_FIELD_TYPES = "current StoryBox list field types changed";
+inline constexpr std::string_view MSG_PAGE_BOUND = "current StoryBox pages empty or outside bound";
+inline constexpr std::string_view MSG_PAGE_LAYOUT = "current story page value layout changed";
+inline constexpr std::string_view MSG_PAGE_INTERVAL = "current story page interval invalid";
+inline constexpr std::string_view MSG_PARENT = "current story generic UI parent changed";
+inline constexpr std::string_view MSG_PARENT_LAYOUT = "current story closed parent reference layout changed";
+inline constexpr std::string_view MSG_HANDLE_STATE = "current story handle/state unavailable";
+inline constexpr std::string_view MSG_DATA_ELEMENT = "current StoryBox data element unavailable";
+inline constexpr std::string_view MSG_MODEL_STATE = "current StoryBox model/page state mismatch";
+inline constexpr std::string_view MSG_CALLBACK = "current story callback unavailable";
+inline constexpr std::string_view MSG_CONTROL = "current exact story callback control absent or ambiguous";
+inline constexpr std::string_view MSG_BODY_REGISTRATION = "current StoryBox body click registration missing";
+inline constexpr std::string_view MSG_BODY_CALLBACK = "current StoryBox body callback changed";
+inline constexpr std::string_view MSG_GRAPHIC_SLOT = "current story graphic/slot ownership differs";
+inline constexpr std::string_view MSG_BUTTON = "current StoryBox source button unavailable";
+
+// The story data file of the engine root, read once per root (a failed
+// read is not kept), with the digest of its bytes.
+RootDocument story_source();
+
+// The SHA-256 (lower-case hex) of the value's JSON text: sorted keys, ","
+// and ":" without spaces, non-ASCII characters written as themselves.
+std::string digest(const nlohmann::json& value);
+
+// The planner receipt of a frame: its `pending_input`'s `planner_receipt`,
+// else its `receipt`, else the pending record itself (an empty record when
+// the frame has none).
+nlohmann::json planner_receipt(const nlohmann::json& frame);
+
+class StoryView : public material_escape::EscapeView {
+public:
+    // MemoryValueError MSG_VERSION when the story file pins another client
+    // build than the session's plan.
+    explicit StoryView(quest_ui_actions::QuestUIActionSession& session);
+
+    // The text of a System.String (at most STRING_LIMIT UTF-16 units).
+    std::string text(std::uint64_t pointer);
+    // The pages {content, stay_interval} of a story box's page list.
+    nlohmann::json pages(std::uint64_t pointer);
+    // (UI handle, UI state) of a story box instance.
+    std::pair<std::uint64_t, std::uint64_t> story_parent(std::uint64_t ui);
+    // The story box record of the instance at `ui`: its pages, its stage
+    // (`reveal`, `next`, `close`, or "timer_wait" for a one-page box), the
+    // pointer semantics and, but for a one-page box, the stage's one control
+    // candidate with its client geometry, its window and the pointer state.
+    nlohmann::json story(std::uint64_t ui, const nlohmann::json& frame);
+
+    // The story data file's source reference: its path, "#" and its label.
+    std::string story_ref() const;
+};
+
+}  // namespace torvek2::story_ui

@@ -1,0 +1,303 @@
+// The story box view over the kit's client: pages, the stackable parent and
+// the one-page box, on the shipped story data file.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "fixtures/error_text.hpp"
+#include "fixtures/story_box.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "source_view_kit.hpp"
+#include "torvek2/ui/quest_screen_kit.hpp"
+#include "torvek2/planners/story_ui_observer.hpp"
+
+namespace torvek2 {
+namespace {
+
+namespace su = story_ui;
+using fixtures::error_text;
+using fixtures::StoryPagesDesc;
+using fixtures::XKind;
+using mini_torvek::MapReadPending;
+using mini_torvek::MemoryValueError;
+using nlohmann::json;
+
+// The story box on the quest kit's client: its MMML handle lies on the map's
+// window with its own view model, and the kit's engine root holds the
+// shipped story data file (or a given one). `controls` makes the window's
+// three laid-out elements the box's controls.
+struct StoryKit : testing::DialoguePointerKit {
+    fixtures::StoryBoxBuilder story{b};
+    std::unique_ptr<quest_ui_actions::QuestUIActionSession> session;
+    fixtures::StoryBoxBuilder::Body body;
+    std::uint64_t body_graphic = 0;
+
+    // The body (element 0, "RoundRect", event 61) and the buttons, by
+    // default Next (element 1, event 62) and Close (element 2, event 63),
+    // all "Button.Base". Made before the box, whose handle takes the names.
+    void controls(std::vector<Wiring> buttons = {{1, 62, {400, 600, 200, 60}}, {2, 63, {700, 600, 200, 60}}}) {
+        const char* tags[] = {"RoundRect", "Button.Base", "Button.Base"};
+        const char* names[] = {"body", "next", "close"};
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            b.i32(b.element(QuestMapKit::map.infos, i), ui.name(tags[i]));
+            b.i32(b.element(QuestMapKit::map.infos, i) + 4, ui.name(names[i]));
+        }
+        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
+        std::uint64_t rect = 0;
+        body_graphic = screens.graphic(host, {300, 150, 1200, 400}, {}, &rect);
+        body = story.body(screens.element_base_class, element_id(0), QuestMapKit::map.window, screens.child_transform(rect), body_graphic,
+                          screens.slot(body_graphic), 61);
+        buttons.insert(buttons.begin(), Wiring{0, 61, {}, body.element});
+        wire(3, buttons);
+    }
+
+    explicit StoryKit(const json* source = nullptr) {
+        fixtures::write_text(dir / std::string(su::SOURCE_REF),
+                             source ? source->dump() : base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(su::SOURCE_REF)));
+        publish();
+    }
+    // The view model of a box at page `index` of `count`, its buttons shown or not.
+    static std::vector<fixtures::XElementDesc> box_model(int count, int index, bool shown) {
+        return {{1, {{"data", XKind::Element, 2}}, {2}},
+                {2,
+                 {{"pageCount", XKind::Int32, count},
+                  {"showButtons", XKind::Boolean, shown ? 1 : 0},
+                  {"storyBoxClicked", XKind::Event, 61},
+                  {"currentPageIndex", XKind::Int32, index},
+                  {"nextButtonClicked", XKind::Event, 62},
+                  {"closeButtonClicked", XKind::Event, 63}},
+                 {}}};
+    }
+    std::uint64_t box(const StoryPagesDesc& pages, const std::vector<fixtures::XElementDesc>& model, int depth = 1) {
+        return story.instance(model_handle(model), story.state(story.page_list(pages)), depth);
+    }
+    su::StoryView& view() {
+        view_.reset();
+        session = quest_session();
+        view_ = std::make_unique<su::StoryView>(*session);
+        return *view_;
+    }
+
+private:
+    std::unique_ptr<su::StoryView> view_;
+};
+
+StoryPagesDesc story_pages_of(int count) {
+    StoryPagesDesc d;
+    for (int i = 0; i < count; ++i) d.pages.push_back({"페이지 " + std::to_string(i + 1), 2.5f});
+    return d;
+}
+
+TEST(StoryShared, DigestAndPlannerReceipt) {
+    // Sorted keys, no spaces, non-ASCII written as itself.
+    EXPECT_EQ(su::digest({{"b", 1}, {"a", "한"}}), base::sha256_hex(std::string("{\"a\":\"한\",\"b\":1}")));
+    const json receipt = {{"phase", "quest_autoplay.quest_autoplay_sent"}};
+    struct Case {
+        std::string name;
+        json frame;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"the planner receipt", {{"pending_input", {{"planner_receipt", receipt}, {"receipt", {{"x", 1}}}}}}, receipt},
+        {"else the receipt", {{"pending_input", {{"receipt", receipt}, {"status", "sent"}}}}, receipt},
+        {"else the pending record", {{"pending_input", {{"status", "sent"}}}}, {{"status", "sent"}}},
+        {"no pending input", json::object(), json::object()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(su::planner_receipt(c.frame), c.expected);
+    }
+}
+
+TEST(StoryView, TheShippedStoryFilePinsTheKitsClient) {
+    testing::expect_shipped_is_kit_document(su::SOURCE_REF, fixtures::story_box_source());
+    StoryKit k;
+    EXPECT_NO_THROW(k.view().verify_methods());
+    // A story file of another client build gives no view.
+    const json other = fixtures::story_box_source(2);
+    StoryKit moved(&other);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { moved.view(); }), su::MSG_VERSION);
+}
+
+TEST(StoryView, PagesAreReadWithinTheirBounds) {
+    struct Case {
+        std::string name;
+        std::function<void(StoryPagesDesc&)> change;
+        std::string message;  // empty: read
+        bool pending = false;
+    };
+    const std::string long_text(16385, 'a');
+    const std::vector<Case> cases = {
+        {"one page", [](StoryPagesDesc& d) { d = story_pages_of(1); }, ""},
+        {"128 pages", [](StoryPagesDesc& d) { d = story_pages_of(128); }, ""},
+        {"an empty page text", [](StoryPagesDesc& d) { d.pages[1].content.clear(); }, ""},
+        {"a page of 16384 units", [](StoryPagesDesc& d) { d.pages[0].content = std::string(16384, 'b'); }, ""},
+        {"counters on the fourth class", [](StoryPagesDesc& d) { d.counter_depth = 3; }, ""},
+        {"no pages", [](StoryPagesDesc& d) { d = story_pages_of(0); }, std::string(su::MSG_PAGE_BOUND), true},
+        {"129 pages", [](StoryPagesDesc& d) { d = story_pages_of(129); }, std::string(su::MSG_PAGE_BOUND), true},
+        {"a page of 16385 units", [&](StoryPagesDesc& d) { d.pages[0].content = long_text; }, std::string(su::MSG_STRING_LENGTH)},
+        {"a negative interval", [](StoryPagesDesc& d) { d.pages[1].stay = -0.5f; }, std::string(su::MSG_PAGE_INTERVAL)},
+        {"counters on the sixth class", [](StoryPagesDesc& d) { d.counter_depth = 5; }, std::string(su::MSG_PAGE_FIELDS)},
+        {"another collection", [](StoryPagesDesc& d) { d.list_class = "List`1"; }, std::string(su::MSG_PAGES_TYPE)},
+        {"a size past the array", [](StoryPagesDesc& d) { d.size = 3; }, std::string(su::MSG_PAGE_LAYOUT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoryKit k;
+        StoryPagesDesc d = story_pages_of(2);
+        c.change(d);
+        const std::uint64_t list = k.story.page_list(d);
+        const auto read = [&] { return k.view().pages(list); };
+        if (c.message.empty()) {
+            const json pages = read();
+            ASSERT_EQ(pages.size(), d.pages.size());
+            for (std::size_t i = 0; i < d.pages.size(); ++i) {
+                EXPECT_EQ(pages[i]["content"], d.pages[i].content);
+                EXPECT_EQ(pages[i]["stay_interval"], d.pages[i].stay);
+            }
+        } else if (c.pending) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.message);
+        } else {
+            EXPECT_EQ(error_text<MemoryValueError>(read), c.message);
+        }
+    }
+}
+
+TEST(StoryView, AOnePageBoxWaitsForTheGamesOwnTimer) {
+    StoryKit k;
+    const std::uint64_t ui = k.box(story_pages_of(1), StoryKit::box_model(1, 0, true));
+    const json record = k.view().story(ui, json::object());
+    EXPECT_EQ(record["stage"], "timer_wait");
+    EXPECT_TRUE(record["candidate"].is_null());
+    EXPECT_EQ(record["missing"], json({su::ONE_PAGE_WAIT}));
+    EXPECT_EQ(record["pages"], json::array({{{"content", "페이지 1"}, {"stay_interval", 2.5}}}));
+    EXPECT_EQ(record["pointer_semantics"]["pages_fingerprint"], su::digest(record["pages"]));
+    EXPECT_EQ(record["pointer_semantics"]["page_count"], 1);
+    EXPECT_FALSE(record["pointer_semantics"].contains("event_id"));
+}
+
+TEST(StoryView, APageStateTheModelDisagreesWithIsObservedAgain) {
+    struct Case {
+        std::string name;
+        int pages, count, index, depth;
+        std::string message;
+        bool pending;
+    };
+    const std::vector<Case> cases = {
+        {"a page count other than the list's", 2, 3, 0, 1, std::string(su::MSG_MODEL_STATE), true},
+        {"the index at the page count", 2, 2, 2, 1, std::string(su::MSG_MODEL_STATE), true},
+        {"the base as the twelfth class", 1, 1, 0, 11, "", false},
+        {"the base as the thirteenth class", 1, 1, 0, 12, std::string(su::MSG_PARENT), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoryKit k;
+        const std::uint64_t ui = k.box(story_pages_of(c.pages), StoryKit::box_model(c.count, c.index, true), c.depth);
+        const auto read = [&] { k.view().story(ui, json::object()); };
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(read());
+        } else if (c.pending) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.message);
+        } else {
+            EXPECT_EQ(error_text<MemoryValueError>(read), c.message);
+        }
+    }
+}
+
+TEST(StoryView, TheStageNamesTheOneControlItNeeds) {
+    struct Case {
+        std::string name;
+        int index;
+        bool shown;
+        const char* stage;
+        int element;
+        std::int32_t event;
+    };
+    const std::vector<Case> cases = {
+        {"buttons shown on the first page", 0, true, "next", 1, 62},
+        {"buttons shown on the last page", 1, true, "close", 2, 63},
+        {"buttons hidden on the first page", 0, false, "reveal", 0, 61},
+        {"buttons hidden on the last page", 1, false, "reveal", 0, 61},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoryKit k;
+        k.controls();
+        const std::uint64_t ui = k.box(story_pages_of(2), StoryKit::box_model(2, c.index, c.shown));
+        k.publish();
+        const json record = k.view().story(ui, k.frame());
+        EXPECT_EQ(record["stage"], c.stage);
+        EXPECT_EQ(record["missing"], json::array());
+        EXPECT_EQ(record["pointer_semantics"]["event_id"], c.event);
+        EXPECT_EQ(record["pointer_semantics"]["page_index"], c.index);
+        const json& candidate = record["candidate"];
+        EXPECT_EQ(candidate["index"], c.element);
+        EXPECT_EQ(candidate["model_event_id"], c.event);
+        EXPECT_EQ(candidate["window_kind"], "mmml-window");
+        EXPECT_EQ(candidate["window_id"], record["window_id"]);
+        EXPECT_TRUE(candidate["rect_client"].is_array());
+        EXPECT_TRUE(record["pointer_state"].is_object());
+        if (c.element == 0) {
+            EXPECT_EQ(candidate["tag"], "RoundRect");
+            EXPECT_EQ(candidate["handler_pointer"], k.body.controller);
+            EXPECT_EQ(candidate["event_kind"], "mmml-raycast-controller");
+        } else {
+            EXPECT_EQ(candidate["tag"], "Button.Base");
+            EXPECT_EQ(candidate["button_pointer"], k.buttons[static_cast<std::size_t>(c.element)].control);
+            EXPECT_EQ(candidate["event_kind"], "mmml-event");
+        }
+    }
+}
+
+TEST(StoryView, AControlThatIsNotTheStagesOwnIsRefused) {
+    using Wiring = StoryKit::Wiring;
+    struct Case {
+        std::string name;
+        std::vector<Wiring> buttons;
+        std::function<void(StoryKit&)> change;
+        bool shown;
+        std::string message;
+        bool pending;
+    };
+    const std::vector<Wiring> two_next = {{1, 62, {400, 600, 200, 60}}, {2, 62, {700, 600, 200, 60}}};
+    Wiring disabled{1, 62, {400, 600, 200, 60}};
+    disabled.disabled = true;
+    const std::vector<Case> cases = {
+        {"two controls with the Next event", two_next, [](StoryKit&) {}, true, std::string(su::MSG_CONTROL), true},
+        {"a disabled Next control", {disabled, {2, 63, {700, 600, 200, 60}}}, [](StoryKit&) {}, true, std::string(su::MSG_CONTROL), true},
+        {"a body click no longer registered", {}, [](StoryKit& k) { k.b.u8(k.body.controller + 24, 0); }, false,
+         std::string(su::MSG_BODY_REGISTRATION), true},
+        {"a body click of another event", {}, [](StoryKit& k) { k.b.i32(k.body.controller + 32, 70); }, false,
+         std::string(su::MSG_BODY_CALLBACK), true},
+        {"a body graphic other than its slot's", {}, [](StoryKit& k) { k.b.u64(k.body.controller + 40, k.b.object(k.scene.graphic_class())); },
+         false, std::string(su::MSG_GRAPHIC_SLOT), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoryKit k;
+        if (c.buttons.empty()) {
+            k.controls();
+        } else {
+            k.controls(c.buttons);
+        }
+        c.change(k);
+        const std::uint64_t ui = k.box(story_pages_of(2), StoryKit::box_model(2, 0, c.shown));
+        k.publish();
+        const auto read = [&] { k.view().story(ui, k.frame()); };
+        if (c.pending) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.message);
+        } else {
+            EXPECT_EQ(error_text<MemoryValueError>(read), c.message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace torvek2
