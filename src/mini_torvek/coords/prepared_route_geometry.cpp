@@ -115,12 +115,18 @@ struct PreparedMetadata::Additions {
 PreparedMetadata::PreparedMetadata(std::shared_ptr<const json> base, std::unique_ptr<const Additions> additions)
     : base_(std::move(base)), additions_(std::move(additions)) {}
 
+PreparedMetadata::PreparedMetadata(std::shared_ptr<const json> base, Layers layers, std::unique_ptr<const Additions> additions)
+    : base_(std::move(base)), additions_(std::move(additions)), layers_(std::move(layers)) {}
+
 const json* PreparedMetadata::added() const {
     if (additions_) {
         std::call_once(added_built_, [this] {
             const Additions& a = *additions_;
             auto added = std::make_unique<json>(json::object());
             json& metadata = *added;
+            for (const auto& layer : layers_) {
+                for (const auto& [name, member] : layer->get_ref<const json::object_t&>()) metadata[name] = member;
+            }
             if (a.source_rect) metadata["source_rect"] = bounds_metadata(*a.source_rect);
             metadata["prepared_bundle_id"] = *a.bundle_id;
             metadata["prepared_revision"] = PREPARED_ROUTE_REVISION;
@@ -455,6 +461,19 @@ SourceRows source_rows(const LifeRouteGeometries& rows) {
     return out;
 }
 
+namespace {
+
+// A member of a row's metadata as its record will carry it: from the last
+// layer that has it, else from the geometry's own object.
+const json* source_member(const SourceRow& row, const json& source, std::string_view name) {
+    for (auto layer = row.layers.rbegin(); layer != row.layers.rend(); ++layer) {
+        if (const json* found = base::find_member(**layer, name)) return found;
+    }
+    return base::find_member(source, name);
+}
+
+}  // namespace
+
 PreparedBundle standard_records(const RuleSnapshot& rules, const SourceRows& rows, std::string_view bundle_id, const CanvasContext* context) {
     PreparedBundle out;
     out.reserve(rows.size());
@@ -482,18 +501,18 @@ PreparedBundle standard_records(const RuleSnapshot& rules, const SourceRows& row
         if (g.carried_role()) {
             // The dungeon calculators are never given enabled roles, so their
             // own flag says nothing; geometry decides.
-            const json* full = base::find_member(source, meta::FULLY_VISIBLE);
-            const json* actuator = base::find_member(source, meta::ACTUATOR);
-            const json* source_enabled = base::find_member(source, meta::SOURCE_ENABLED);
+            const json* full = source_member(row, source, meta::FULLY_VISIBLE);
+            const json* actuator = source_member(row, source, meta::ACTUATOR);
+            const json* source_enabled = source_member(row, source, meta::SOURCE_ENABLED);
             enabled = visible && full && *full == true && (!actuator || *actuator == true) &&
                       (!source_enabled || *source_enabled == true);
         }
         std::optional<Rect> interior = rect;
-        if (const json* given = base::find_member(source, meta::SOURCE_CLICK_INTERIOR)) {
+        if (const json* given = source_member(row, source, meta::SOURCE_CLICK_INTERIOR)) {
             if (!interior_of(*given, interior)) throw LayoutError("prepared click interior is invalid: " + row.role);
         }
         if (interior) interior = interior->intersection(rect);
-        const json* measured = base::find_member(source, meta::MEASURED_FIXED_INTERIOR);
+        const json* measured = source_member(row, source, meta::MEASURED_FIXED_INTERIOR);
         const bool is_measured = measured && *measured == true;
         std::optional<Rect> click;
         if (visible && enabled && interior) click = is_measured ? rect : central_click_rect(rules, *interior);
@@ -501,7 +520,7 @@ PreparedBundle standard_records(const RuleSnapshot& rules, const SourceRows& row
             PreparedMetadata::Additions{id, source_rect, roi, rect, is_measured, click});
         std::shared_ptr<const json> base = g.metadata().is_object() ? g.shared_metadata() : nullptr;
         out.emplace_back(row.role, PreparedRecord(rect, click, g.ocr_rect(), visible, enabled,
-                                                  std::make_shared<const PreparedMetadata>(std::move(base),
+                                                  std::make_shared<const PreparedMetadata>(std::move(base), row.layers,
                                                                                            std::move(added))));
     }
     return out;

@@ -80,6 +80,11 @@ public:
     // until a caller asks for them (see standard_records).
     struct Additions;
     PreparedMetadata(std::shared_ptr<const nlohmann::json> base, std::unique_ptr<const Additions> additions);
+    // The same, with the members of `layers` (objects, later ones winning)
+    // laid over `base` first: a compiler passes the parts many variants share
+    // as one object each instead of a copy per record.
+    using Layers = std::vector<std::shared_ptr<const nlohmann::json>>;
+    PreparedMetadata(std::shared_ptr<const nlohmann::json> base, Layers layers, std::unique_ptr<const Additions> additions);
     // Entries `first` .. `first + count` of `entries` index `table`, an array
     // of [name, value] pairs, with no name twice (the loader checks both). The
     // caller keeps both alive for as long as this object: the loader puts them
@@ -105,6 +110,7 @@ private:
     mutable std::once_flag added_built_;
     mutable std::unique_ptr<const nlohmann::json> added_;
     std::unique_ptr<const Additions> additions_;
+    Layers layers_;  // with additions_: laid over base_ before the additions
     const nlohmann::json* table_ = nullptr;
     const std::vector<std::uint32_t>* entries_ = nullptr;
     std::size_t first_ = 0;
@@ -175,11 +181,14 @@ std::optional<Rect> central_click_rect(const RuleSnapshot& rules, const Rect& re
 // for rows of the life scene resolver (a visible one is replaced by its
 // visible part); a dungeon-side record carries its role
 // (`geometry.carried_role()`), and its `enabled` is recomputed.
+// `layers` are objects whose members the record's metadata takes over the
+// geometry's own (later layers winning); the enrichers see the geometry alone.
 struct SourceRow {
     std::string role;
     RoleGeometry geometry;
     std::optional<Rect> visible_rect;
     bool life = false;
+    PreparedMetadata::Layers layers{};
 };
 using SourceRows = std::vector<SourceRow>;
 SourceRows source_rows(const RoleGeometries& rows);

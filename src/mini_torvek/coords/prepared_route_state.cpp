@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,12 +121,6 @@ private:
     std::vector<double> values_;
 };
 
-nlohmann::json rewrite_metadata(const RoleGeometry& g, const std::function<void(nlohmann::json&)>& change) {
-    nlohmann::json metadata = g.metadata().is_object() ? g.metadata() : nlohmann::json::object();
-    change(metadata);
-    return metadata;
-}
-
 }  // namespace
 
 std::vector<double> offset_lattice(const std::vector<double>& maximums) { return OffsetLattice(maximums).values(); }
@@ -235,14 +230,54 @@ void goddess_plan(RouteCompiler& compiler, const nlohmann::json& state, const st
     }
     const json challenge_id = field(challenge, "mission_id");
     const json double_id = double_at ? field(subs[*double_at], "mission_id") : json(nullptr);
-    json heights_ui = heights;
+
+    // What the list host's record takes over the calculator's metadata, each
+    // part built once for every variant that shares it: its facts per
+    // (expanded, rewards) and its toggle predictions per (expanded, offset);
+    // only the scroll plans are the variant's own. (The mission rows are
+    // rewritten whole: the reading records the enrichers derive from them
+    // carry their metadata.)
+    using Layer = std::shared_ptr<const json>;
+    Layer host_facts[2][2];
+    for (const bool e : {false, true}) {
+        for (const bool r : {false, true}) {
+            host_facts[e][r] = std::make_shared<const json>(json{{"source_parent_bounds", bounds_metadata(viewport)},
+                                                                 {"wheel_step_ui", WHEEL_STEP_UI},
+                                                                 {"maximum_scroll_y", maximum[e][r]},
+                                                                 {"reset_wheel_deltas", reset},
+                                                                 {"initial_expanded", initial_expanded},
+                                                                 {"initial_rewards", initial_rewards},
+                                                                 {"initial_selected", selected(challenge)},
+                                                                 {"double_present", double_at.has_value()},
+                                                                 {"source_content_heights", heights}});
+        }
+    }
+    const std::vector<double>& offsets = lattice.values();
+    std::vector<Layer> toggle_tables[2];
+    for (const bool expanded : {false, true}) {
+        for (const double offset : offsets) {
+            const auto toggled = [&](bool e, bool r) {
+                return json{{"expanded", e}, {"rewards", r}, {"offset", std::min(offset, maximum[e][r])}};
+            };
+            json after_main = {{"false", toggled(!expanded, other_rewards)}, {"true", toggled(!expanded, main_on_rewards)}};
+            json after_double = json::object();
+            for (const bool m : {false, true}) {
+                for (const bool d : {false, true}) {
+                    after_double[m ? "true" : "false"][d ? "true" : "false"] = toggled(expanded, double_rewards(m, d));
+                }
+            }
+            toggle_tables[expanded].push_back(std::make_shared<const json>(
+                json{{"after_main_toggle", std::move(after_main)}, {"after_double_toggle", std::move(after_double)}}));
+        }
+    }
 
     // 8.-11. The variants.
     for (const bool expanded : {false, true}) {
         for (const bool rewards : {false, true}) {
             const double max_here = maximum[expanded][rewards];
             for (int flags = 0; flags < 8; ++flags) {
-                for (const double offset : lattice.values()) {
+                for (std::size_t at = 0; at < offsets.size(); ++at) {
+                    const double offset = offsets[at];
                     if (offset > max_here + 1e-7) continue;
                     json selector = defaults;
                     selector["party_search_visible"] = (flags & 4) != 0;
@@ -251,7 +286,7 @@ void goddess_plan(RouteCompiler& compiler, const nlohmann::json& state, const st
                     selector["mission_scroll_offset"] = offset;
                     selector["mission_expanded"] = expanded;
                     selector["mission_rewards_present"] = rewards;
-                    compiler.add("goddess.entry", selector, [&, selector, expanded, rewards, offset, max_here] {
+                    compiler.add("goddess.entry", selector, [&, selector, expanded, rewards, offset, max_here, at] {
                         json params = selector;
                         params.erase("mission_expanded");
                         params.erase("module");
@@ -288,50 +323,28 @@ void goddess_plan(RouteCompiler& compiler, const nlohmann::json& state, const st
                                              {"reason", ready ? "ready" : "prepared-current-source-content"}};
                         }
 
-                        const auto toggled = [&](bool e, bool r) {
-                            return json{{"expanded", e}, {"rewards", r}, {"offset", std::min(offset, maximum[e][r])}};
-                        };
-                        json after_main = {{"false", toggled(!expanded, other_rewards)}, {"true", toggled(!expanded, main_on_rewards)}};
-                        json after_double = json::object();
-                        for (const bool m : {false, true}) {
-                            for (const bool d : {false, true}) {
-                                after_double[m ? "true" : "false"][d ? "true" : "false"] = toggled(expanded, double_rewards(m, d));
-                            }
-                        }
-
-                        RoleGeometries rows;
+                        // The typed records keep their roles, so the pool still
+                        // decides from their geometry whether they can be clicked.
+                        SourceRows rows;
+                        rows.reserve(calculated.size());
                         for (const auto& [role, g] : calculated) {
                             if (role == "dungeon.entry.double_loot" && !keep_double) continue;
                             if (role == "dungeon.mission.accept" || role == "dungeon.entry.double_loot" || role == "dungeon.entry.mission") {
-                                const json id = role == "dungeon.entry.double_loot" ? double_id : challenge_id;
-                                // The typed record keeps its role, so the pool still decides
-                                // from its geometry whether it can be clicked.
-                                rows.add(role, g.with_metadata(rewrite_metadata(g, [&](json& m) {
-                                             m["assumptions"] = json::array();
-                                             m["unresolved_inputs"] = json::array();
-                                             m["state_bound"] = true;
-                                             m["mission_id"] = id;
-                                         })));
-                            } else if (role == "dungeon.entry.scroll") {
-                                rows.add(role, g.with_metadata(rewrite_metadata(g, [&](json& m) {
-                                             m["source_parent_bounds"] = bounds_metadata(viewport);
-                                             m["wheel_step_ui"] = WHEEL_STEP_UI;
-                                             m["prepared_scroll_plan"] = plans;
-                                             m["maximum_scroll_y"] = max_here;
-                                             m["reset_wheel_deltas"] = reset;
-                                             m["initial_expanded"] = initial_expanded;
-                                             m["initial_rewards"] = initial_rewards;
-                                             m["initial_selected"] = selected(challenge);
-                                             m["after_main_toggle"] = after_main;
-                                             m["after_double_toggle"] = after_double;
-                                             m["double_present"] = double_at.has_value();
-                                             m["source_content_heights"] = heights_ui;
-                                         })));
-                            } else {
-                                rows.add(role, g);
+                                json m = g.metadata();
+                                m["assumptions"] = json::array();
+                                m["unresolved_inputs"] = json::array();
+                                m["state_bound"] = true;
+                                m["mission_id"] = role == "dungeon.entry.double_loot" ? double_id : challenge_id;
+                                rows.push_back({role, g.with_metadata(std::move(m)), std::nullopt, false});
+                                continue;
+                            }
+                            SourceRow& row = rows.emplace_back(SourceRow{role, g, std::nullopt, false});
+                            if (role == "dungeon.entry.scroll") {
+                                row.layers = {host_facts[expanded][rewards], toggle_tables[expanded][at],
+                                              std::make_shared<const json>(json{{"prepared_scroll_plan", std::move(plans)}})};
                             }
                         }
-                        return source_rows(rows);
+                        return rows;
                     });
                 }
             }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -239,6 +240,29 @@ TEST(PreparedRecords, MetadataIsTheSourceOverlaidWithTheAddedMembers) {
         EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << role;
         EXPECT_EQ(names.size(), built.size()) << role;
     }
+}
+
+// Shared layers lie over the source (a later layer winning) and under the
+// compiler's members, and the record's click decision reads through them.
+TEST(PreparedRecords, LayersLieBetweenTheSourceAndTheAddedMembers) {
+    const CanvasContext ctx = fixtures::canvas_1080p();
+    const json source = {{"a", 1}, {"m", 0}, {"zz", 3}};
+    const auto first = std::make_shared<const json>(json{{"a", 2}, {"m", {1}}, {"click_rect", "layer"}});
+    const auto second = std::make_shared<const json>(json{{"m", {2}}, {"measured_fixed_interior", true}});
+    SourceRows rows{{"role", RoleGeometry(Rect(10, 10, 40, 40), std::nullopt, true, true, source), std::nullopt, false, {first, second}}};
+    const PreparedRecord record = standard_records(fixtures::scoped_rules(), rows, "id", &ctx).front().second;
+    EXPECT_EQ(record.click_rect(), Rect(10, 10, 40, 40));
+    const json& built = record.metadata();
+    EXPECT_EQ(built["a"], 2);
+    EXPECT_EQ(built["m"], json({2}));
+    EXPECT_EQ(built["zz"], 3);
+    EXPECT_EQ(built["click_rect"], rect_metadata(Rect(10, 10, 40, 40)));
+    EXPECT_EQ(built["click_region_policy"], "existing-measured-interior");
+    json walked = json::object();
+    EXPECT_TRUE(record.metadata_source().for_each_member([&](const std::string& name, const json& value) { walked[name] = value; }));
+    EXPECT_EQ(walked, built);
+    // The geometry itself is left as it was.
+    EXPECT_EQ(rows.front().geometry.metadata(), source);
 }
 
 // ---- the compiler's add rules ----
