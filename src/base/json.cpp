@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 #include <unordered_set>
@@ -583,6 +585,35 @@ nlohmann::json read_json_file_strict(const std::filesystem::path& path, const St
         throw JsonError(JsonFault::unreadable, ex.what());
     }
     return parse_strict(text, limits);
+}
+
+std::shared_ptr<const nlohmann::json> read_json_file_strict_kept(const std::filesystem::path& path, const StrictJsonLimits& limits) {
+    struct Kept {
+        std::filesystem::path path;
+        std::string text;
+        std::shared_ptr<const nlohmann::json> document;
+    };
+    constexpr std::size_t KEPT = 32;
+    static std::mutex mutex;
+    static std::deque<Kept> kept;  // guarded by mutex; oldest first
+    std::string text;
+    try {
+        text = read_file(path, limits.max_bytes);
+    } catch (const std::system_error& ex) {
+        throw JsonError(JsonFault::unreadable, ex.what());
+    }
+    {
+        const std::lock_guard lock(mutex);
+        for (const Kept& k : kept) {
+            if (k.path == path && k.text == text) return k.document;
+        }
+    }
+    auto document = std::make_shared<const nlohmann::json>(parse_strict(text, limits));
+    const std::lock_guard lock(mutex);
+    std::erase_if(kept, [&path](const Kept& k) { return k.path == path; });
+    kept.push_back({path, std::move(text), document});
+    while (kept.size() > KEPT) kept.pop_front();
+    return document;
 }
 
 std::string format_float(double value) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,6 +75,13 @@ nlohmann::ordered_json parse_strict_ordered(std::string_view text, const StrictJ
 // `limits.max_bytes` is refused before it is read in full.
 nlohmann::json read_json_file_strict(const std::filesystem::path& path,
                                      const StrictJsonLimits& limits = {});
+// The same as a shared document that is parsed again only when the file's
+// bytes differ from those of the last call for that path (the bytes are
+// read at every call, so a file changed since is always seen). The last
+// 32 paths are kept. Threads: any (one lock over the kept documents; the
+// read and the parse run outside it).
+std::shared_ptr<const nlohmann::json> read_json_file_strict_kept(const std::filesystem::path& path,
+                                                                 const StrictJsonLimits& limits = {});
 
 struct CanonicalStyle {
     bool compact = true;       // "," and ":" (else ", " and ": ")

@@ -131,6 +131,33 @@ TEST(StrictJson, ReadsFilesAndRefusesOversizedOnes) {
     EXPECT_THROW(base::read_json_file_strict(dir / "missing.json"), base::JsonError);
 }
 
+// A kept document is shared while the file's bytes stay as they were; any
+// change of bytes, even in place at the same size, is parsed again, and a
+// file that became unreadable or invalid raises as the plain read does.
+TEST(StrictJson, AKeptFileIsParsedAgainOnlyWhenItsBytesChange) {
+    fixtures::TempDir dir;
+    const auto file = dir / "kept.json";
+    fixtures::write_text(file, R"({"k":1})");
+    const auto first = base::read_json_file_strict_kept(file);
+    EXPECT_EQ((*first)["k"], 1);
+    EXPECT_EQ(base::read_json_file_strict_kept(file), first);
+
+    fixtures::write_text(file, R"({"k":2})");
+    const auto second = base::read_json_file_strict_kept(file);
+    EXPECT_EQ((*second)["k"], 2);
+    EXPECT_EQ((*first)["k"], 1);  // a holder of the old document keeps it
+
+    base::StrictJsonLimits limits;
+    limits.max_bytes = 4;
+    EXPECT_THROW(base::read_json_file_strict_kept(file, limits), base::JsonError);
+    fixtures::write_text(file, R"({"k":)");
+    EXPECT_THROW(base::read_json_file_strict_kept(file), base::JsonError);
+    std::filesystem::remove(file);
+    EXPECT_THROW(base::read_json_file_strict_kept(file), base::JsonError);
+    fixtures::write_text(file, R"({"k":2})");
+    EXPECT_EQ((*base::read_json_file_strict_kept(file))["k"], 2);
+}
+
 TEST(CanonicalJson, FloatsAreWrittenInShortestRoundTripForm) {
     const std::vector<std::pair<double, const char*>> cases = {
         {1.0, "1.0"},

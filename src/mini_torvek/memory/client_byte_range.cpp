@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "platform/fs.hpp"
 
 namespace mini_torvek {
 
@@ -62,6 +68,58 @@ std::string read_client_range(const ClientByteRange& range, std::error_code& err
     }
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
+}
+
+namespace {
+
+struct RangeDigestEntry {
+    fs::path file;
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    platform::FileIdentity identity;
+    ClientRangeDigest digest;
+};
+
+constexpr std::size_t RANGE_DIGEST_CACHE_SIZE = 16;
+std::mutex range_digest_mutex;                  // guards the two below
+std::deque<RangeDigestEntry> range_digests;     // oldest first
+std::uint64_t range_digest_reads = 0;
+
+bool same_range(const RangeDigestEntry& e, const ClientByteRange& range, const platform::FileIdentity& identity) {
+    return e.file == range.file && e.offset == range.offset && e.length == range.length && e.identity == identity;
+}
+
+}  // namespace
+
+ClientRangeDigest client_range_digest(const ClientByteRange& range, std::error_code& error) {
+    error.clear();
+    const std::optional<platform::FileIdentity> before = platform::file_identity(range.file);
+    if (before && before->is_regular) {
+        std::lock_guard lock(range_digest_mutex);
+        for (const auto& e : range_digests) {
+            if (same_range(e, range, *before)) return e.digest;
+        }
+    }
+    const std::string bytes = read_client_range(range, error);
+    if (error) return {};
+    ClientRangeDigest out{base::sha256_hex(bytes), bytes.size()};
+    const std::optional<platform::FileIdentity> after = platform::file_identity(range.file);
+    std::lock_guard lock(range_digest_mutex);
+    ++range_digest_reads;
+    if (before && after && before->is_regular && *before == *after) {
+        const bool known = std::any_of(range_digests.begin(), range_digests.end(),
+                                       [&](const RangeDigestEntry& e) { return same_range(e, range, *before); });
+        if (!known) {
+            range_digests.push_back({range.file, range.offset, range.length, *before, out});
+            while (range_digests.size() > RANGE_DIGEST_CACHE_SIZE) range_digests.pop_front();
+        }
+    }
+    return out;
+}
+
+std::uint64_t client_range_digest_reads() {
+    std::lock_guard lock(range_digest_mutex);
+    return range_digest_reads;
 }
 
 }  // namespace mini_torvek

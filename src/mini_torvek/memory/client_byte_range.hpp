@@ -6,7 +6,8 @@
 // (links resolved, the result inside it, below an optional prefix) and the
 // range is bounded.
 //
-// Threads: pure functions over the file system; no state.
+// Threads: pure functions over the file system, but for the digest cache
+// below, which one lock guards.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,5 +46,20 @@ ClientByteRange client_byte_range(const std::filesystem::path& client_root, cons
 // the end of the file); `error` set and nothing returned when the file
 // cannot be opened or read.
 std::string read_client_range(const ClientByteRange& range, std::error_code& error);
+
+// The SHA-256 (64 lower-case hexadecimal digits) and the length of what
+// read_client_range gives for `range`, cached for the process by the file,
+// the range and the file's full identity (volume, file id, size,
+// modification and change times), at most 16 entries, the oldest dropped
+// first: a file replaced or written since is read again. A file whose
+// identity changes while it is read is hashed but not cached. `error` as
+// read_client_range sets it, with nothing cached.
+struct ClientRangeDigest {
+    std::string sha256;
+    std::size_t length = 0;
+};
+ClientRangeDigest client_range_digest(const ClientByteRange& range, std::error_code& error);
+// Ranges read and hashed in full so far (the cache's misses); for tests.
+std::uint64_t client_range_digest_reads();
 
 }  // namespace mini_torvek

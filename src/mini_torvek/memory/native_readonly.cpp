@@ -215,14 +215,16 @@ void Reader::read_into(std::uint64_t address, void* out, std::size_t size) {
         throw MemoryValueError("Invalid bounded quest memory range.");
     }
     if (handle_ == 0) throw MemoryOsError(platform::ERROR_INVALID_HANDLE, "Requested readable quest range unavailable.");
-    if (windows_ != nullptr && windows_->copy(address, out, size)) return;
-    const auto r = api_->read_process_memory(handle_, address, out, size);
-    const bool complete = r.complete(size);
-    count_read(r.copied, complete);
-    if (!complete) {
-        throw MemoryOsError(r.error == platform::ERROR_SUCCESS ? platform::ERROR_PARTIAL_COPY : r.error,
-                            "Requested readable quest range unavailable.");
+    if (windows_ == nullptr || !windows_->copy(address, out, size)) {
+        const auto r = api_->read_process_memory(handle_, address, out, size);
+        const bool complete = r.complete(size);
+        count_read(r.copied, complete);
+        if (!complete) {
+            throw MemoryOsError(r.error == platform::ERROR_SUCCESS ? platform::ERROR_PARTIAL_COPY : r.error,
+                                "Requested readable quest range unavailable.");
+        }
     }
+    if (read_log_ != nullptr) read_log_->emplace_back(address, std::string(static_cast<const char*>(out), size));
 }
 
 std::string Reader::read(std::uint64_t address, std::size_t size) {
@@ -249,6 +251,9 @@ void Reader::read_ranges(std::span<platform::ReadRange> ranges) {
         }
     }
     if (error != platform::ERROR_SUCCESS) throw MemoryOsError(error, "Requested readable quest range unavailable.");
+    if (read_log_ != nullptr) {
+        for (const auto& r : ranges) read_log_->emplace_back(r.address, std::string(static_cast<const char*>(r.buffer), r.size));
+    }
 }
 
 std::uint8_t Reader::u8(std::uint64_t a) { return static_cast<std::uint8_t>(little_endian(read(a, 1), 0, 1)); }

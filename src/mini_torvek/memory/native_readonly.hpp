@@ -302,6 +302,13 @@ public:
     void set_windows(const ReadWindows* windows) { windows_ = windows; }
     const ReadWindows* windows() const { return windows_; }
 
+    // While set, every range read in full (single, batched or from a window)
+    // is appended to `log` as (address, bytes), so a caller can later tell
+    // in one batched read whether anything a walk rested on has changed
+    // (null: none). The owner keeps the log alive while it is set.
+    using ReadLog = std::vector<std::pair<std::uint64_t, std::string>>;
+    void set_read_log(ReadLog* log) { read_log_ = log; }
+
 protected:
     void count_read(std::size_t copied, bool complete);
 
@@ -322,6 +329,7 @@ private:
     std::map<std::uint64_t, std::uint64_t> field_tables_;  // a class's field table address
     std::shared_ptr<ClassFacts> facts_;  // shared with other readers of this process; may be null
     const ReadWindows* windows_ = nullptr;
+    ReadLog* read_log_ = nullptr;
 };
 
 // The SHA-256 of a file as 64 lower-case hexadecimal digits, cached for the

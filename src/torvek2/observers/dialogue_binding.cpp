@@ -120,14 +120,57 @@ std::string written_name(std::string_view runtime) {
     return out;
 }
 
+// Logs the reader's reads while it lives.
+class LoggedReads {
+public:
+    LoggedReads(mini_torvek::Reader& reader, mini_torvek::Reader::ReadLog& log) : reader_(reader) { reader_.set_read_log(&log); }
+    ~LoggedReads() { reader_.set_read_log(nullptr); }
+    LoggedReads(const LoggedReads&) = delete;
+    LoggedReads& operator=(const LoggedReads&) = delete;
+
+private:
+    mini_torvek::Reader& reader_;
+};
+
+// Whether every logged range still holds the bytes it was read with, read
+// from the process in one batched call; a range logged twice with different
+// bytes, or a failed read, counts as changed.
+bool log_unchanged(mini_torvek::Reader& reader, const mini_torvek::Reader::ReadLog& log) {
+    std::map<std::pair<std::uint64_t, std::size_t>, const std::string*> distinct;
+    for (const auto& [address, bytes] : log) {
+        const auto [at, added] = distinct.emplace(std::make_pair(address, bytes.size()), &bytes);
+        if (!added && *at->second != bytes) return false;
+    }
+    if (distinct.empty()) return true;
+    std::vector<std::string> now;
+    now.reserve(distinct.size());
+    std::vector<platform::ReadRange> ranges;
+    ranges.reserve(distinct.size());
+    for (const auto& [range, bytes] : distinct) {
+        now.emplace_back(range.second, '\0');
+        ranges.push_back({range.first, now.back().data(), range.second, 0});
+    }
+    try {
+        reader.read_ranges(ranges);
+    } catch (const mini_torvek::MemoryOsError&) {
+        return false;
+    }
+    std::size_t i = 0;
+    for (const auto& [range, bytes] : distinct) {
+        if (now[i++] != *bytes) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 DialogueBindingSession::DialogueBindingSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
                                                mini_torvek::ReadSources sources)
     : CurrentUILayoutSession(pid, std::move(stop), std::move(factory), std::move(sources)) {}
 
-DialogueBindingSession::DialogueBindingSession(ui_layout_observer::CurrentUILayoutSession& from, Share, FieldMemo memo)
-    : CurrentUILayoutSession(from, Share{}) {
+DialogueBindingSession::DialogueBindingSession(ui_layout_observer::CurrentUILayoutSession& from, Share, FieldMemo memo,
+                                               ContinuationMemo continuations)
+    : CurrentUILayoutSession(from, Share{}), continuations_(std::move(continuations)) {
     field_cache_ = std::move(memo);
 }
 
@@ -381,9 +424,20 @@ json DialogueBindingSession::current_dialogue() {
         explicit Windowed(bool& flag) : on(flag) { on = true; }
         ~Windowed() { on = false; }
     } windowed(windowed_);
-    const mini_torvek::CharacterContext context = mini_torvek::active_context(r, base(), *character_plan_);
-    const json identity = mini_torvek::detail::identity_value(r, context.identity_pointer, identity_class_, identity_shape_);
-    const json roots = owned_roots(context);
+    // Every byte the roots and identity rest on is logged, so the final
+    // proof can tell in one batched read that walking them again would find
+    // them as they are now.
+    mini_torvek::Reader::ReadLog roots_log;
+    std::optional<mini_torvek::CharacterContext> walked;
+    json identity;
+    json roots;
+    {
+        const LoggedReads logged(r, roots_log);
+        walked = mini_torvek::active_context(r, base(), *character_plan_);
+        identity = mini_torvek::detail::identity_value(r, walked->identity_pointer, identity_class_, identity_shape_);
+        roots = owned_roots(*walked);
+    }
+    const mini_torvek::CharacterContext& context = *walked;
     const std::uint64_t player = roots.at("player").get<std::uint64_t>();
     const std::uint64_t replicated = roots.at("replicated").get<std::uint64_t>();
     json out = {{"source", SOURCE},
@@ -436,10 +490,12 @@ json DialogueBindingSession::current_dialogue() {
     // the windows), and every watched byte.
     windowed_ = false;
     clear_windows();
-    const mini_torvek::CharacterContext again = mini_torvek::active_context(r, base(), *character_plan_);
-    if (!(again == context) || owned_roots(again) != roots) throw mini_torvek::MapReadPending(std::string(MSG_ROOTS_CHANGED));
-    if (mini_torvek::detail::identity_value(r, again.identity_pointer, identity_class_, identity_shape_) != identity) {
-        throw mini_torvek::MapReadPending(std::string(MSG_IDENTITY_CHANGED));
+    if (!log_unchanged(r, roots_log)) {
+        const mini_torvek::CharacterContext again = mini_torvek::active_context(r, base(), *character_plan_);
+        if (!(again == context) || owned_roots(again) != roots) throw mini_torvek::MapReadPending(std::string(MSG_ROOTS_CHANGED));
+        if (mini_torvek::detail::identity_value(r, again.identity_pointer, identity_class_, identity_shape_) != identity) {
+            throw mini_torvek::MapReadPending(std::string(MSG_IDENTITY_CHANGED));
+        }
     }
     if (!guards_unchanged()) throw mini_torvek::MapReadPending(std::string(MSG_PROMPT_CHANGED));
     out["stable"] = true;
@@ -466,18 +522,18 @@ json name_source_check(const json& binding, const std::filesystem::path& client_
         return refused;
     }
     refused["source"] = range.file.string();
+    // Hashed once per file identity: a name file replaced or written since is read again.
     std::error_code error;
-    const std::string bytes = mini_torvek::read_client_range(range, error);
+    const mini_torvek::ClientRangeDigest read = mini_torvek::client_range_digest(range, error);
     if (error) {
         refused["missing"] = error.message();
         return refused;
     }
-    const std::string digest = base::sha256_hex(bytes);
-    return {{"verified", bytes.size() == range.length && digest == value_of(binding, "raw_sha256")},
+    return {{"verified", read.length == range.length && read.sha256 == value_of(binding, "raw_sha256")},
             {"kind", kind},
-            {"raw_sha256", digest},
+            {"raw_sha256", read.sha256},
             {"source", range.file.string()},
-            {"length", bytes.size()},
+            {"length", read.length},
             {"offset", range.offset}};
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -97,6 +98,18 @@ const nlohmann::json& dialogue_rules();
 // The direct dialogue source document (further class shapes), likewise kept.
 const nlohmann::json& direct_dialogue_source();
 
+// What the inline continuation read learned of one field's runtime type,
+// by (class, declared field index): the closed Optional class and every
+// range its type walk watched. A later read of the same field on the same
+// process takes the closed class from here and adds those ranges, with the
+// bytes they were read with, to its own watch list, so its final check
+// still reads every one of them again.
+struct ContinuationType {
+    std::uint64_t closed = 0;
+    std::vector<mini_torvek::MemorySession::Guard> ranges;
+};
+using ContinuationMemo = std::map<std::pair<std::uint64_t, std::int64_t>, ContinuationType>;
+
 // The character's own dialogue read through its own dialogue player and
 // replicated dialogue only: no heap scan, no game call, no write. A typed
 // UI layout session (its reader, plan, watch list and field validation)
@@ -113,8 +126,10 @@ public:
     // A dialogue session over another session's open reader and plans with
     // an empty watch list (`from` reads nothing while it lives). `memo`: the
     // classes an earlier dialogue session over the same reader validated
-    // (field_memo()), so a second read of one recheck validates nothing twice.
-    DialogueBindingSession(ui_layout_observer::CurrentUILayoutSession& from, Share, FieldMemo memo = {});
+    // (field_memo()), so a second read of one recheck validates nothing twice;
+    // `continuations` likewise (continuation_types()).
+    DialogueBindingSession(ui_layout_observer::CurrentUILayoutSession& from, Share, FieldMemo memo = {},
+                           ContinuationMemo continuations = {});
 
     const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt) override;
 
@@ -163,8 +178,12 @@ public:
     // so a field read outside that read always reads the process.
     void window_object(std::uint64_t object, std::uint64_t klass);
 
+    // The continuation field types this session's reads have walked.
+    ContinuationMemo& continuation_types() { return continuations_; }
+
 private:
     bool windowed_ = false;
+    ContinuationMemo continuations_;
 };
 
 // The static name check of `binding` (the document's `static_name_binding`)

@@ -198,9 +198,10 @@ std::string DirectDialogueInputSession::process_started_at() const {
 
 json DirectDialogueInputSession::current_request_dialogue() {
     // On this session's reader and plans: the recheck opens the process once.
-    dialogue_binding::DialogueBindingSession dialogue(*this, Share{}, std::move(dialogue_memo_));
+    dialogue_binding::DialogueBindingSession dialogue(*this, Share{}, std::move(dialogue_memo_), std::move(continuations_));
     json snapshot = dialogue.current_dialogue();
     dialogue_memo_ = dialogue.field_memo();
+    continuations_ = std::move(dialogue.continuation_types());
     dialogue_guards_.insert(dialogue_guards_.end(), dialogue.guards().begin(), dialogue.guards().end());
     adopt_guards(dialogue.guards());
     return snapshot;

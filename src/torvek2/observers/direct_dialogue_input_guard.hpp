@@ -28,6 +28,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2 {
@@ -104,6 +105,7 @@ public:
 private:
     std::vector<Guard> dialogue_guards_;  // every dialogue read's ranges, in read order
     FieldMemo dialogue_memo_;             // the classes the dialogue reads validated, kept from one to the next
+    dialogue_binding::ContinuationMemo continuations_;  // likewise the continuation types they walked
 };
 
 // The last-moment recheck of a direct dialogue request (the pointer guard's

@@ -169,6 +169,58 @@ bool optional_action_type(const json& type, bool exact) {
                                  {"namespace", ACTION_NAMESPACE}, {"attrs", 0}});
 }
 
+namespace {
+
+// The session's watched reads, counted, so a walk can tell whether every
+// range it rested on joined the watch list (a range inside an object window
+// does not).
+class CountedWatch : public mini_torvek::WatchedSession {
+public:
+    explicit CountedWatch(mini_torvek::WatchedSession& session) : session_(session) {}
+    const json& plan() const override { return session_.plan(); }
+    std::uint64_t base() const override { return session_.base(); }
+    std::string watch(std::uint64_t address, std::size_t size) override {
+        ++count;
+        return session_.watch(address, size);
+    }
+    std::size_t count = 0;
+
+private:
+    mini_torvek::WatchedSession& session_;
+};
+
+// Steps 1 to 3 of the inline continuation read: the closed Optional class of
+// field `index` of `klass`, every read watched.
+std::uint64_t closed_optional(dialogue_binding::DialogueBindingSession& session, mini_torvek::WatchedSession& watched, std::uint64_t klass,
+                              std::int64_t index, const OptionalMessages& messages) {
+    mini_torvek::Reader& reader = session.reader();
+    const std::uint64_t table = word(watched.watch(klass + 128, 8));
+    const std::uint64_t record = word(watched.watch(table + 32 * static_cast<std::uint64_t>(index) + 8, 8));
+    const std::string type = watched.watch(record, 12);
+    if (kind_of(type) != TYPE_GENERICINST) refuse(messages.field_type);
+    const std::uint64_t generic = word(type);
+    const std::uint64_t closed = generic == 0 ? 0 : word(watched.watch(generic + 24, 8));
+    if (closed == 0 || reader.class_name(closed) != std::make_pair(std::string(OPTIONAL_NAME), std::string(OPTIONAL_NAMESPACE))) {
+        refuse(messages.closed_class);
+    }
+    const std::uint64_t instance = word(watched.watch(generic + 8, 8));
+    if (instance == 0 || word(watched.watch(instance, 8)) != 1) refuse(messages.arity);
+    const std::uint64_t argv = word(watched.watch(instance + 8, 8));
+    const std::uint64_t argument = argv == 0 ? 0 : word(watched.watch(argv, 8));
+    bool domain = false;
+    if (argument != 0 && kind_of(watched.watch(argument, 12)) == TYPE_CLASS) {
+        try {
+            domain = mini_torvek::type_definition_index(watched, argument) == ACTION_TYPE;
+        } catch (const MemoryValueError&) {
+            domain = false;
+        }
+    }
+    if (!domain) refuse(messages.argument_domain);
+    return closed;
+}
+
+}  // namespace
+
 std::uint64_t optional_continuation(dialogue_binding::DialogueBindingSession& session, std::uint64_t object, const json& shape,
                                     const json& declared, const OptionalMessages& messages) {
     mini_torvek::Reader& reader = session.reader();
@@ -178,29 +230,23 @@ std::uint64_t optional_continuation(dialogue_binding::DialogueBindingSession& se
     if (index < 0 || offset < 16) refuse(messages.span);
 
     // The field's runtime type: a generic instance whose closed class is the
-    // Optional over the action interface.
-    const std::uint64_t table = word(session.watch(klass + 128, 8));
-    const std::uint64_t record = word(session.watch(table + 32 * static_cast<std::uint64_t>(index) + 8, 8));
-    const std::string type = session.watch(record, 12);
-    if (kind_of(type) != TYPE_GENERICINST) refuse(messages.field_type);
-    const std::uint64_t generic = word(type);
-    const std::uint64_t closed = generic == 0 ? 0 : word(session.watch(generic + 24, 8));
-    if (closed == 0 || reader.class_name(closed) != std::make_pair(std::string(OPTIONAL_NAME), std::string(OPTIONAL_NAMESPACE))) {
-        refuse(messages.closed_class);
-    }
-    const std::uint64_t instance = word(session.watch(generic + 8, 8));
-    if (instance == 0 || word(session.watch(instance, 8)) != 1) refuse(messages.arity);
-    const std::uint64_t argv = word(session.watch(instance + 8, 8));
-    const std::uint64_t argument = argv == 0 ? 0 : word(session.watch(argv, 8));
-    bool domain = false;
-    if (argument != 0 && kind_of(session.watch(argument, 12)) == TYPE_CLASS) {
-        try {
-            domain = mini_torvek::type_definition_index(memory_of(session), argument) == ACTION_TYPE;
-        } catch (const MemoryValueError&) {
-            domain = false;
+    // Optional over the action interface. A field walked before on this
+    // process is not walked again; its ranges join the watch list as read.
+    std::uint64_t closed = 0;
+    dialogue_binding::ContinuationMemo& memo = session.continuation_types();
+    const auto key = std::make_pair(klass, index);
+    if (const auto known = memo.find(key); known != memo.end()) {
+        session.adopt_guards(known->second.ranges);
+        closed = known->second.closed;
+    } else {
+        const std::size_t before = session.guards().size();
+        CountedWatch watched(memory_of(session));
+        closed = closed_optional(session, watched, klass, index, messages);
+        const auto& guards = session.guards();
+        if (guards.size() - before == watched.count) {
+            memo[key] = {closed, {guards.begin() + static_cast<std::ptrdiff_t>(before), guards.end()}};
         }
     }
-    if (!domain) refuse(messages.argument_domain);
 
     static const std::vector<std::string> members = {"value", "<HasValue>k__BackingField"};
     const mini_torvek::ClassLayout& layout = reader.layout(closed, &members);

@@ -19,28 +19,10 @@ namespace {
 
 constexpr std::array<std::string_view, 3> READER_RULES = {"map-memory-layout", "character-memory-layout", "map-key-layout"};
 
-// The file as it is now. Every map open asks for it several times; its bytes
-// are read each time and parsed again only when they differ from the last.
+// The file as it is now; every map open asks for it several times, and it
+// is parsed again only when its bytes changed.
 std::shared_ptr<const nlohmann::json> current_document() {
-    static std::mutex mutex;
-    static std::string last_text;                             // guarded by mutex
-    static std::shared_ptr<const nlohmann::json> last_parsed;  // guarded by mutex
-    const base::StrictJsonLimits limits;
-    std::string text;
-    try {
-        text = base::read_file(paths::root() / MOVEMENT_MAP_FILE, limits.max_bytes);
-    } catch (const std::system_error& e) {
-        throw base::JsonError(base::JsonFault::unreadable, e.what());
-    }
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (last_parsed && text == last_text) return last_parsed;
-    }
-    auto parsed = std::make_shared<const nlohmann::json>(base::parse_strict(text, limits));
-    const std::lock_guard<std::mutex> lock(mutex);
-    last_text = std::move(text);
-    last_parsed = parsed;
-    return parsed;
+    return base::read_json_file_strict_kept(paths::root() / MOVEMENT_MAP_FILE);
 }
 
 }  // namespace

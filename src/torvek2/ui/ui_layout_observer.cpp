@@ -118,7 +118,7 @@ CurrentUILayoutSession::CurrentUILayoutSession(std::uint32_t pid, std::stop_toke
       TypedUiReads(static_cast<mini_torvek::MemorySession&>(*this), static_cast<mini_torvek::NativeUiSession&>(*this)),
       unity_(std::move(unity)) {
     try {
-        ui_map_ = torvek2::ui_map();
+        ui_map_ = torvek2::current_ui_map();
     } catch (...) {
         close();
         throw;
@@ -142,7 +142,7 @@ CurrentUILayoutSession::CurrentUILayoutSession(MapMemorySession& from, Join)
         declared_cache_ = layout->declared_cache_;
         native_lender_ = layout;
     } else {
-        ui_map_ = torvek2::ui_map();
+        ui_map_ = torvek2::current_ui_map();
         unity_ = mini_torvek::unity_module;
     }
 }
@@ -155,12 +155,12 @@ void CurrentUILayoutSession::assert_stable() {
 
 const json& CurrentUILayoutSession::declarations() const {
     static const json none = json::object();
-    const json& declared = value_of(ui_map_, "memory_declarations");
+    const json& declared = value_of(*ui_map_, "memory_declarations");
     return declared.is_object() ? declared : none;
 }
 
 const json& CurrentUILayoutSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
-    const json& shapes = value_of(ui_map_, "runtime_type_shapes");
+    const json& shapes = value_of(*ui_map_, "runtime_type_shapes");
     for (const char* pin : {"metadata_sha256", "game_assembly_sha256"}) {
         const json& own = value_of(shapes, pin);
         if (!own.is_string() || own.get_ref<const std::string&>().empty() || own != value_of(plan(), pin)) {
@@ -183,7 +183,7 @@ const json& CurrentUILayoutSession::source_shape(const std::string& name, const 
 
 const json& CurrentUILayoutSession::boolean_payloads() const {
     static const json none = json::object();
-    const json& payloads = value_of(value_of(ui_map_, "runtime_type_shapes"), "xvalue_boolean_payloads");
+    const json& payloads = value_of(value_of(*ui_map_, "runtime_type_shapes"), "xvalue_boolean_payloads");
     return payloads.is_object() ? payloads : none;
 }
 
@@ -686,7 +686,7 @@ bool CurrentUILayoutSession::watched_flag(std::uint64_t pointer, const mini_torv
 }
 
 void CurrentUILayoutSession::verify_source_range() {
-    const json& range = value_of(ui_map_, "current_mmml_source_range");
+    const json& range = value_of(*ui_map_, "current_mmml_source_range");
     const auto refused = [] { throw mini_torvek::MemoryValueError(std::string(MSG_SOURCE_RANGE_CHANGED)); };
     const auto relative = text_field(range, "relative_path");
     const auto offset = integer_field(range, "offset");
@@ -789,9 +789,9 @@ json CurrentUILayoutSession::current_layout(const std::string& target_id) {
     mini_torvek::Reader& r = reader();
     clear_guards();
     current_ui_ = current_handle_ = 0;
-    ui_map_ = torvek2::ui_map();
+    ui_map_ = torvek2::current_ui_map();
 
-    const json& target = value_of(value_of(ui_map_, "targets"), target_id);
+    const json& target = value_of(value_of(*ui_map_, "targets"), target_id);
     std::vector<std::string> tags;
     for (const json& tag : array_or_empty(value_of(target, "runtime_layout_tags"))) {
         if (tag.is_string()) tags.push_back(tag.get<std::string>());

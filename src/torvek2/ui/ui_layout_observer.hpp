@@ -169,7 +169,7 @@ public:
     void assert_stable() override;
 
     // The UI map this session reads with.
-    const nlohmann::json& ui_map() const { return ui_map_; }
+    const nlohmann::json& ui_map() const { return *ui_map_; }
     // The UI map's allow-list of declared UI classes.
     const nlohmann::json& declarations() const override;
     // The one runtime shape of that name (and namespace): value error
@@ -226,7 +226,7 @@ protected:
     void verify_source_range();
 
 private:
-    nlohmann::json ui_map_;
+    std::shared_ptr<const nlohmann::json> ui_map_;  // set when opened, shared with the sessions made over this one
     mini_torvek::UnityModuleLookup unity_;
     std::unique_ptr<mini_torvek::NativeUnityUI> native_ui_;
     CurrentUILayoutSession* native_lender_ = nullptr;  // a view's: the layout session whose native reader it uses

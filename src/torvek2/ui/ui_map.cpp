@@ -7,6 +7,8 @@
 
 namespace torvek2 {
 
-nlohmann::json ui_map() { return base::read_json_file_strict(paths::root() / UI_MAP_FILE); }
+nlohmann::json ui_map() { return *current_ui_map(); }
+
+std::shared_ptr<const nlohmann::json> current_ui_map() { return base::read_json_file_strict_kept(paths::root() / UI_MAP_FILE); }
 
 }  // namespace torvek2

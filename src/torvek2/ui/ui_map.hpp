@@ -2,11 +2,13 @@
 // The quest engine's map of the game's quest UI controls,
 // data/arbeit-ui-map.json: per target its layout tags, evidence digests,
 // screen and input mode, and the client sources the typed UI reads are
-// pinned to. Read and parsed anew at every call, so an installed update is
-// seen at once; a missing or invalid file raises to the caller.
+// pinned to. Read at every call, so an installed update is seen at once,
+// and parsed again only when its bytes changed; a missing or invalid file
+// raises to the caller.
 //
 // Threads: any (reads one file).
 
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,5 +19,7 @@ inline constexpr std::string_view UI_MAP_FILE = "data/arbeit-ui-map.json";
 
 // The parsed map file of the engine's data root (strict JSON).
 nlohmann::json ui_map();
+// The same document, shared rather than copied.
+std::shared_ptr<const nlohmann::json> current_ui_map();
 
 }  // namespace torvek2

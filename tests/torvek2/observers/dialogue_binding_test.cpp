@@ -3,11 +3,15 @@
 // condition support, selection binding, revisions and UI progress).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "fixtures/client_files.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "mini_torvek/memory/client_byte_range.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/ui/paths.hpp"
 
@@ -360,6 +364,53 @@ TEST(DialogueNameSourceTest, TheShippedNameTableRangeIsVerifiedOnTheSyntheticCli
     EXPECT_EQ(check["kind"], kit.binding["kind"]);
     EXPECT_EQ(db::dialogue_rules()["game_assembly_sha256"], fixtures::synthetic_game_assembly_sha256());
     EXPECT_EQ(db::dialogue_rules()["metadata_sha256"], fixtures::synthetic_metadata_sha256());
+}
+
+// The name range is hashed once per file identity: an unchanged file is
+// not read again, a file replaced or written since is, and its new bytes
+// decide.
+TEST(DialogueNameSourceTest, AnUnchangedNameFileIsHashedOnceAndAChangedOneReadAgain) {
+    ShippedClient kit;
+    const std::string pinned = fixtures::synthetic_qdbl_preload();
+    std::string changed = pinned;
+    changed[kit.binding["source_range"]["offset"].get<std::size_t>() + 5] ^= 0x01;
+    const fs::path file = kit.client.qdbl_preload();
+    const auto check = [&kit] { return db::name_source_check(kit.binding, kit.client.root); };
+
+    EXPECT_EQ(check()["verified"], true);
+    const std::uint64_t hashed = mini_torvek::client_range_digest_reads();
+    EXPECT_EQ(check()["verified"], true);
+    EXPECT_EQ(mini_torvek::client_range_digest_reads(), hashed);
+
+    // Each write gets a modification time of its own, so no two versions
+    // can share one identity through the clock's granularity.
+    const auto first_stamp = fs::last_write_time(file);
+    int writes = 0;
+    const auto stamp = [&](const fs::path& written) { fs::last_write_time(written, first_stamp + std::chrono::seconds(++writes)); };
+    struct Change {
+        std::string name;
+        std::function<void(const std::string& bytes)> write;
+    };
+    const std::vector<Change> changes = {
+        {"replaced by a new file", [&](const std::string& bytes) {
+             fixtures::write_text(kit.dir / "next", bytes);
+             stamp(kit.dir / "next");
+             fs::rename(kit.dir / "next", file);
+         }},
+        {"written in place", [&](const std::string& bytes) {
+             fixtures::write_text(file, bytes);
+             stamp(file);
+         }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.write(changed);
+        const json refused = check();
+        EXPECT_EQ(refused["verified"], false);
+        EXPECT_NE(refused["raw_sha256"], kit.binding["raw_sha256"]);
+        c.write(pinned);
+        EXPECT_EQ(check()["verified"], true);
+    }
 }
 
 TEST(DialogueNameSourceTest, ARangeOutsideTheClientOrItsBoundsIsNeverRead) {

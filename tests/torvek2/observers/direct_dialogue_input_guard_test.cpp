@@ -18,7 +18,9 @@
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
+#include "torvek2/observers/direct_dialogue_operands.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
@@ -493,6 +495,41 @@ TEST(DirectDialogueInputSession, TheRechecksDialogueReadsOpenNoProcessOfTheirOwn
     EXPECT_EQ(session.current_request_dialogue()["replicated"]["prompt_index"], 2);
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { session.assert_stable(); }), quest_ui_actions::MSG_QUEST_UI_CHANGED);
+}
+
+// A continuation field's runtime type is walked once per recheck: a later
+// dialogue read of the same session takes it from the first, yet keeps the
+// walk's ranges in its own final proof, so a type word that changed between
+// the reads refuses there; a fresh session walks it again.
+TEST(DirectDialogueInputSession, AContinuationTypeWalkedOnceStaysInEveryLaterReadsProof) {
+    mini_torvek::testing::MemoryKit k;
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    const fixtures::DialogueScene scene = dialogue_scene(k);
+    fixtures::FixtureGame game(k.image, k.client.root);
+
+    const std::unique_ptr<DirectDialogueScene> session = direct_dialogue_session_factory()(game.pid());
+    const json first = session->current_request_dialogue();
+    ASSERT_EQ(first["replicated"]["play_data"]["action"]["branches"], json::array({"<OnAccept>k__BackingField"}));
+
+    // The closed class word of the OnAccept field's runtime type.
+    std::int64_t index = -1;
+    for (const json& row : scene.operand_classes) {
+        if (row["name"] != "AcceptQuestDialogueActionData") continue;
+        for (const json& field : row["fields"]) {
+            if (field["name"] == "<OnAccept>k__BackingField") index = field["index"].get<std::int64_t>();
+        }
+    }
+    ASSERT_GE(index, 0);
+    mini_torvek::Reader r(game.pid());
+    const std::uint64_t table = r.u64(scene.accept_class + 128);
+    const std::uint64_t generic = r.u64(r.u64(table + 32 * static_cast<std::uint64_t>(index) + 8));
+    game.write(generic + 24, std::string(8, '\0'));
+
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { session->current_request_dialogue(); }),
+              dialogue_binding::MSG_PROMPT_CHANGED);
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MemoryValueError>(
+                  [&] { direct_dialogue_session_factory()(game.pid())->current_request_dialogue(); }),
+              direct_dialogue_operands::BRANCH_MESSAGES.closed_class);
 }
 
 // The character's accept dialogue of the shipped world (the fixture

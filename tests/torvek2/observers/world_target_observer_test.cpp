@@ -12,6 +12,7 @@
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/observers/direct_dialogue_entry.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/map_resources.hpp"
@@ -363,6 +364,30 @@ TEST(GroupNpcTargets, OwnedRowsOfTheNodesOneGroupProgram) {
     }
 }
 
+
+// A talk whose program names no typed NPC talks to the spawned members of
+// its group: the owned group rows of the frame, their NPC ids in ascending
+// order; rows of another group are passed over.
+TEST(GroupNpcTargets, ADialogueEntryTalksToTheSpawnedMembersOfTheProgramsGroup) {
+    TargetWorld w;
+    const json node = GoalWorld::node(0, "dialogue.talk");
+    json frame = GoalWorld::snapshot({GoalWorld::talk_group(0, "Guards", TargetWorld::auto_play({{"NpcGroupTagName", GoalWorld::text("Guards")}}))});
+    EXPECT_EQ(error_text<mini_torvek::MapReadPending>([&] { direct_dialogue_entry::entry_request(node, frame); }),
+              direct_dialogue_entry::MSG_NPC_REQUIRED);
+
+    const json rows = group_npcs::bind_current_group_npc_targets(node, frame, group_observation({npc(30002, 6, 1), npc(30001, 5, 2)}));
+    frame["current_group_npc_targets"] = rows;
+    const json request = direct_dialogue_entry::entry_request(node, frame);
+    EXPECT_EQ(request["npc_ids"], json::array({30001, 30002}));
+    EXPECT_EQ(request["group_targets"], rows);
+    EXPECT_EQ(request["ownership_scope"], "accepted_occurrence_menu_only");
+
+    frame["current_group_npc_targets"][0]["membership"]["group_name"] = "Others";
+    EXPECT_EQ(direct_dialogue_entry::entry_request(node, frame)["npc_ids"], json::array({30001}));
+    frame["current_group_npc_targets"][1]["source_hash"] = "0";
+    EXPECT_EQ(error_text<mini_torvek::MapReadPending>([&] { direct_dialogue_entry::entry_request(node, frame); }),
+              direct_dialogue_entry::MSG_NPC_REQUIRED);
+}
 TEST(GroupNpcTargets, GroupPinsCarryTheirOwnDigest) {
     {
         paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });

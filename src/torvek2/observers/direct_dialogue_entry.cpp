@@ -1,0 +1,223 @@
+#include "torvek2/observers/direct_dialogue_entry.hpp"
+
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/observers/dialogue_binding.hpp"
+#include "torvek2/observers/dialogue_ownership.hpp"
+#include "torvek2/observers/group_npc_observer.hpp"
+#include "torvek2/observers/world_object_observer.hpp"
+#include "torvek2/programs/objective_occurrence.hpp"
+
+namespace torvek2::direct_dialogue_entry {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view NPC_ID_TYPE = "Shared.Symbols.NPCSheetId";
+constexpr std::string_view GROUP_ROW_SOURCE = "current_owned_group_NPC_entity";
+
+[[noreturn]] void observe_again(std::string_view reason) { throw mini_torvek::MapReadPending(std::string(reason)); }
+
+bool all_true(const json& record, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        if (!flag_is_true(record, key)) return false;
+    }
+    return true;
+}
+
+// The offer's sender, when it is the one current eligible offer of the
+// client build the direct dialogue document is pinned to.
+bool eligible_sender(const json& offer, const json& frame) {
+    const json& direct = dialogue_binding::direct_dialogue_source();
+    const json& version = value_of(offer, "source_version");
+    const json& accepted = value_of(offer, "accept_time");
+    const json& giver = value_of(offer, "giver_definition");
+    return text_is(offer, "source", objective_occurrence::CURRENT_QUEST_SOURCE) && dialogue_ownership::fresh_at_capture(offer, frame) &&
+           !is_blank(value_of(frame, "process_started_at")) && value_of(offer, "process_started_at") == value_of(frame, "process_started_at") &&
+           all_true(offer, {"confirmed", "eligible", "conditions_met", "eligibility_verified", "available_candidate"}) &&
+           !is_blank(value_of(direct, "game_assembly_sha256")) && value_of(version, "game_assembly_sha256") == value_of(direct, "game_assembly_sha256") &&
+           !is_blank(value_of(direct, "metadata_sha256")) && value_of(version, "metadata_sha256") == value_of(direct, "metadata_sha256") &&
+           (accepted.is_null() || (accepted.is_number_integer() && accepted.get<std::int64_t>() == 0)) &&
+           !is_blank(value_of(offer, "instance_id")) && text_is(giver, "kind", "npc") && text_is(giver, "declared_type", NPC_ID_TYPE) &&
+           value_of(giver, "npc_id").is_number_integer();
+}
+
+json acceptance_request(const json& node, const json& frame) {
+    const json* offer = nullptr;
+    int count = 0;
+    for (const json& row : array_or_empty(value_of(frame, "offers"))) {
+        if (value_of(row, "quest_id") != value_of(node, "quest_id")) continue;
+        offer = &row;
+        ++count;
+    }
+    if (count != 1) observe_again(MSG_UNIQUE_OFFER);
+    if (!eligible_sender(*offer, frame)) observe_again(MSG_OFFER_SENDER);
+    return {{"quest_id", value_of(node, "quest_id")},
+            {"instance_id", (*offer)["instance_id"]},
+            {"node_id", value_of(node, "id")},
+            {"waiting_instance_id", (*offer)["instance_id"]},
+            {"npc_ids", json::array({(*offer)["giver_definition"]["npc_id"]})},
+            {"ownership_scope", "waiting_instance_menu_only"},
+            {"accepted_occurrence", false},
+            {"source_evidence", *offer}};
+}
+
+// The NPC the program names by its typed, interpreted `NpcName`; null when
+// it names none that way.
+json named_npc(const json& program) {
+    const json& data = value_of(program, "data");
+    const json& name = value_of(value_of(data, "values"), "NpcName");
+    if (!flag_is_true(data, "available") || !flag_is_true(value_of(data, "discriminant"), "verified") ||
+        !text_is(name, "declared_type", NPC_ID_TYPE) || !text_is(name, "member", "Id") || !flag_is_true(name, "domain_mapping_verified") ||
+        !flag_is_true(name, "interpreted") || !value_of(name, "value").is_number_integer()) {
+        return nullptr;
+    }
+    return name["value"];
+}
+
+json occurrence_request(const json& node, const json& frame) {
+    const json* program = nullptr;
+    int count = 0;
+    for (const json& row : array_or_empty(value_of(frame, "objective_programs"))) {
+        if (!all_true(row, {"confirmed", "owner_verified"}) || !dialogue_ownership::fresh_at_capture(row, frame) ||
+            !objective_occurrence::current_objective_occurrence(row, frame, node, nullptr)) {
+            continue;
+        }
+        program = &row;
+        ++count;
+    }
+    if (count != 1) observe_again(MSG_OCCURRENCE);
+
+    json npc_ids = json::array();
+    json group_targets = json::array();
+    if (json named = named_npc(*program); !named.is_null()) {
+        npc_ids.push_back(std::move(named));
+    } else {
+        const json owned = group_npcs::owned_group_program(node, frame);
+        const json& tag = value_of(value_of(owned["operands"], "operands"), "npc_group_tag");
+        const json source_hash = value_of(group_npcs::source_pins(), "source_hash");
+        std::set<std::int64_t> found;
+        for (const json& row : array_or_empty(value_of(frame, "current_group_npc_targets"))) {
+            const json& target = value_of(row, "target");
+            if (!all_true(row, {"confirmed", "owner_verified"}) || !dialogue_ownership::fresh_at_capture(row, frame) ||
+                !objective_occurrence::current_objective_occurrence(row, frame, node, nullptr) || !text_is(row, "source", GROUP_ROW_SOURCE) ||
+                is_blank(source_hash) || value_of(row, "source_hash") != source_hash || value_of(row, "group_tag") != tag ||
+                value_of(value_of(row, "membership"), "group_name") != value_of(tag, "value") || !text_is(target, "domain", "NPC") ||
+                !value_of(target, "definition_id").is_number_integer()) {
+                continue;
+            }
+            found.insert(target["definition_id"].get<std::int64_t>());
+            group_targets.push_back(row);
+        }
+        for (const std::int64_t id : found) npc_ids.push_back(id);
+    }
+    if (npc_ids.empty()) observe_again(MSG_NPC_REQUIRED);
+
+    json request = json::object();
+    for (const std::string_view key : SCOPE_KEYS) {
+        const json& value = value_of(*program, key);
+        if (!program->contains(std::string(key))) throw std::out_of_range(std::string(key));
+        request[std::string(key)] = value;
+    }
+    request.update(json{{"node_id", value_of(node, "id")},
+                        {"npc_ids", std::move(npc_ids)},
+                        {"ownership_scope", "accepted_occurrence_menu_only"},
+                        {"accepted_occurrence", true},
+                        {"source_evidence", *program},
+                        {"group_targets", std::move(group_targets)}});
+    return request;
+}
+
+bool acceptance(const json& node) {
+    return text_is(node, "op", "dialogue.accept") ||
+           (text_is(node, "op", "move.target") && text_is(value_of(node, "params"), "role", "acceptance"));
+}
+
+}  // namespace
+
+bool entry_node(const json& node) {
+    return acceptance(node) || text_is(node, "op", "dialogue.talk") || text_is(node, "op", "dialogue.report") ||
+           text_is(node, "op", "objective.deliver");
+}
+
+json entry_request(const json& node, const json& frame) {
+    if (acceptance(node)) return acceptance_request(node, frame);
+    if (!text_is(node, "op", "dialogue.talk") && !text_is(node, "op", "dialogue.report") && !text_is(node, "op", "objective.deliver")) {
+        throw mini_torvek::MemoryValueError(std::string(MSG_OPERATION));
+    }
+    return occurrence_request(node, frame);
+}
+
+namespace {
+
+json menu_proof(const json& dialogue, const json& frame, const json& node, const json& receipt) {
+    const json& planner = value_of(receipt, "planner_receipt").is_object() ? value_of(receipt, "planner_receipt") : receipt;
+    const json& expected = value_of(planner, "expected_effect");
+    if (!text_is(expected, "phase", MENU_OPENED_PHASE) || is_blank(value_of(node, "id")) || value_of(expected, "node_id") != value_of(node, "id") ||
+        value_of(expected, "quest_id") != value_of(node, "quest_id")) {
+        return nullptr;
+    }
+    if (!dialogue_binding::validate_current_dialogue(dialogue, frame).empty()) return nullptr;
+    json request;
+    try {
+        request = entry_request(node, frame);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    for (const std::string_view key : SCOPE_KEYS) {
+        const json& value = value_of(expected, key);
+        if (!value.is_null() && value != value_of(request, key)) return nullptr;
+    }
+
+    const json& fields = value_of(expected, "fields");
+    const json& player = value_of(dialogue, "player");
+    const json& replicated = value_of(dialogue, "replicated");
+    const auto opened = world_objects::key_identity(value_of(player, "target_entity_key"));
+    const auto wanted = world_objects::key_identity(value_of(fields, "dialogue_entity_key"));
+    if (!opened || !wanted || *opened != *wanted || is_blank(value_of(fields, "dialogue_npc_id")) ||
+        value_of(player, "current_npc_id") != value_of(fields, "dialogue_npc_id") || is_blank(value_of(player, "target_object_id")) ||
+        value_of(player, "target_object_id") != value_of(replicated, "target_object_id")) {
+        return nullptr;
+    }
+    for (const char* key : {"session_id", "character_id"}) {
+        const json& own = value_of(planner, key).is_null() ? value_of(receipt, key) : value_of(planner, key);
+        if (is_blank(own) || own != value_of(frame, key)) return nullptr;
+    }
+    if (is_blank(value_of(expected, "process_started_at")) || value_of(expected, "process_started_at") != value_of(frame, "process_started_at")) {
+        return nullptr;
+    }
+
+    json proof = expected;
+    proof.erase("fields");
+    proof.update(json{{"fields", fields},
+                      {"confirmed", true},
+                      {"owner_verified", true},
+                      {"source", MENU_OPENED_SOURCE},
+                      {"observed_at", value_of(dialogue, "observed_at")},
+                      {"session_id", value_of(frame, "session_id")},
+                      {"character_id", value_of(frame, "character_id")},
+                      {"quest_completion_inferred", false},
+                      {"quest_accepted_inferred", false},
+                      {"action_owner_verified", false}});
+    return proof;
+}
+
+}  // namespace
+
+json menu_effect(const json& dialogue, const json& frame, const json& node, const json& receipt) {
+    // Any key, type or value fault means no proof: the planner waits on.
+    try {
+        return menu_proof(dialogue, frame, node, receipt);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace torvek2::direct_dialogue_entry
