@@ -130,7 +130,7 @@ TEST(LifeActivity, StopSourcesComeFromTheSourceMapAtEachCall) {
 // complete. The tape builder lays out one fixed tape for the owned layout.
 struct GatherStopWorld {
     static constexpr const char* NOW = "2026-12-16T03:00:01Z";
-    LifeDataRoot root;
+    LifeShippedRoot shipped;
     json tape_actions = json::array({{{"kind", "key"}, {"key", "C"}}, {{"kind", "click"}, {"role", "gather.tab.LivingSkill"}, {"point", {1700, 120}}}});
     GatherTapeBuilder tape = [this](const std::string& route, const json& width, const json& height, double percent, const json& safe) {
         if (route == LifeGoalWorld::ROUTE && width == 1920 && height == 1080 && percent == 70 && safe == json({0, 0, 1920, 1080})) {

@@ -2,14 +2,15 @@
 // A gathering goal of the current quest occurrence over the shipped quest
 // data: the typed objective program of a `life.gather` node as the quest
 // state observer records it, pinned to the shipped source schema, and a data
-// root of its own holding the shipped schema and route bindings for the
-// cases that change a file.
+// root of its own holding copies of the shipped schema and route bindings for
+// the cases that change a file.
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/quest_programs.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/observers/life_activity.hpp"
 #include "torvek2/observers/life_binding.hpp"
@@ -23,7 +24,7 @@ struct LifeGoalWorld {
     // The first gatherable of the shipped catalog and its bound sheet id.
     static constexpr const char* ROUTE = "spider-web";
     static constexpr std::int64_t SHEET = 110001;
-    static constexpr int GATHER_CONSTANT = 5;  // the shipped schema's get_Type constant
+    static constexpr int GATHER_CONSTANT = fixtures::PROGRAM_GATHER_CONSTANT;  // the shipped schema's get_Type constant
 
     static std::filesystem::path shipped(std::string_view relative) { return std::filesystem::path(TORVEK_BIN_DIR) / relative; }
     static json shipped_json(std::string_view relative) { return json::parse(fixtures::read_text(shipped(relative))); }
@@ -58,19 +59,15 @@ struct LifeShippedRoot {
     paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
 };
 
-// A data root of its own: the shipped schema with the gathering objective's
-// class added (the shipped one declares only the kit client's quest
-// classes), and the shipped route bindings and life source map; the schema
-// and the bindings passed through `change` first.
+// A data root of its own for the cases that break or change a file: copies
+// of the shipped schema, route bindings and life source map, the schema and
+// the bindings passed through `change` first.
 struct LifeDataRoot {
     fixtures::TempDir dir;
     paths::RootSourceScope root{[path = dir.path()] { return path; }};
 
     explicit LifeDataRoot(const std::function<void(json& schema, json& bindings)>& change = {}) {
         json schema = LifeGoalWorld::shipped_json(quest_program::SCHEMA_FILE);
-        schema["classes"].push_back(GoalWorld::data_class(
-            "GatheringSuccessQuestObjectiveData", LifeGoalWorld::GATHER_CONSTANT,
-            {GoalWorld::field("GatherableName", GoalWorld::id_type("GatherableSheetId", 120), 16), GoalWorld::field("GoalCount", {{"type_code", 8}}, 20)}));
         json bindings = LifeGoalWorld::shipped_json(ROUTE_BINDINGS_FILE);
         fixtures::write_text(dir / std::string(LIFE_SOURCE_MAP_FILE), fixtures::read_text(LifeGoalWorld::shipped(LIFE_SOURCE_MAP_FILE)));
         if (change) change(schema, bindings);
