@@ -15,12 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/client_files.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/life_binding.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "life_card_kit.hpp"
 
 namespace torvek2 {
 namespace {
@@ -28,56 +27,7 @@ namespace {
 using fixtures::error_text;
 using mini_torvek::MapReadPending;
 using nlohmann::json;
-
-// The card classes as the shipped life declarations declare them (the two
-// wrappers at their pinned definition indexes), a living-skill panel, and
-// the shipped life data files and the client package they pin.
-struct LifeCardKit : testing::DialogueScreenKit {
-    static constexpr const char* STAGE_NS = "MM.Client.Presentation.UI.Instances.StageScene";
-    static constexpr const char* LIFE_NS = "MM.Client.UI.LifeSkill";
-    std::uint64_t gatherable_id = 0, fishery_id = 0, gatherable_info = 0, fishery_info = 0, card_class = 0, skill_panel = 0;
-
-    std::uint64_t wrapper(const char* name, std::uint32_t index) {
-        fixtures::ClassDesc d{name, "Shared.Symbols", 0, {{"Id", fixtures::T_I4, 16}}, 20};
-        d.value_type = true;
-        d.type_index = index;
-        return b.klass(d);
-    }
-    LifeCardKit() {
-        using namespace fixtures;
-        gatherable_id = wrapper("GatherableSheetId", 9130);
-        fishery_id = wrapper("FisherySheetId", 9131);
-        gatherable_info = b.klass({"GatherableSheetIdCardUIInfo", LIFE_NS, b.object_class(), {{"GatherableSheetId", T_VALUETYPE, 16, gatherable_id}}});
-        fishery_info = b.klass({"FisheryCardUIInfo", LIFE_NS, b.object_class(), {{"SheetId", T_VALUETYPE, 16, fishery_id}}});
-        card_class = b.klass({"DetailCardUIInstance", STAGE_NS, b.object_class(),
-                              {{"isActivated", T_BOOLEAN, 16}, {"isClosing", T_BOOLEAN, 17}, {"isPanelOpened", T_BOOLEAN, 18},
-                               {"isResultWaiting", T_BOOLEAN, 19}, {"isMotioning", T_BOOLEAN, 20}, {"isInitialized", T_BOOLEAN, 21},
-                               {"cardInfo", T_CLASS, 24}, {"ui", T_CLASS, 32}}});
-        skill_panel = b.klass({"LivingSkillUIInstance", STAGE_NS, b.object_class(), {}});
-        for (const std::string_view file : {LIFE_DECLARATIONS_FILE, ROUTE_BINDINGS_FILE}) {
-            const fs::path to = dir / std::string(file);
-            fs::create_directories(to.parent_path());
-            fs::copy_file(fs::path(TORVEK_BIN_DIR) / std::string(file), to, fs::copy_options::overwrite_existing);
-        }
-        fixtures::write_client_package(client.root);
-        publish();
-    }
-    // A card of `info_class` showing `sheet`, with the six flags
-    // (isActivated, isClosing, isPanelOpened, isResultWaiting, isMotioning,
-    // isInitialized), registered with `status`.
-    std::uint64_t card(std::int32_t sheet, std::uint64_t info_class = 0, std::array<bool, 6> flags = {true, false, true, false, false, true},
-                       std::int32_t status = 2) {
-        const std::uint64_t info = b.object(info_class == 0 ? gatherable_info : info_class);
-        b.i32(info + 16, sheet);
-        const std::uint64_t object = b.object(card_class);
-        for (std::size_t i = 0; i < flags.size(); ++i) b.u8(object + 16 + i, flags[i] ? 1 : 0);
-        b.u64(object + 24, info);
-        return add_handle(object, status);
-    }
-    std::unique_ptr<CurrentLifeSession> open() {
-        return std::make_unique<CurrentLifeSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources());
-    }
-};
+using testing::LifeCardKit;
 
 TEST(LifeSession, ReadsTheActiveCardThroughTheShippedDeclarations) {
     LifeCardKit k;
