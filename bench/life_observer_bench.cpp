@@ -6,7 +6,8 @@
 // an item thumbnail; against bare process_vm_readv of exactly the ranges the
 // read touched (each once, batched as the read batched them) plus one bare
 // cv::inRange over the same requirement area, in the same run. The second
-// pair splits the read: the card read alone against the bare ranges alone.
+// and third pairs split the read: the card read alone against the bare
+// ranges alone, the red-lock test alone against the bare inRange alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -92,6 +93,24 @@ BENCHMARK(BM_LifeCardReadOnly)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 void BM_LifeBareRangesOnly(benchmark::State& state) { bench_kit::kit_bare(state, world()); }
 BENCHMARK(BM_LifeBareRangesOnly)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// And the pixels alone: the red-lock test against the bare inRange.
+void BM_LifeRedLockOnly(benchmark::State& state) {
+    LifeWorld& w = world();
+    for (auto _ : state) benchmark::DoNotOptimize(torvek2::requirement_pixels(w.frame, w.regions));
+}
+BENCHMARK(BM_LifeRedLockOnly)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+void BM_LifeBareInRangeOnly(benchmark::State& state) {
+    LifeWorld& w = world();
+    const cv::Mat area = w.frame(cv::Rect(1240, 760, 600, 60));
+    cv::Mat mask;
+    for (auto _ : state) {
+        cv::inRange(area, cv::Scalar(96, 0, 0), cv::Scalar(255, 147, 165), mask);
+        benchmark::DoNotOptimize(cv::countNonZero(mask));
+    }
+}
+BENCHMARK(BM_LifeBareInRangeOnly)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 
