@@ -183,7 +183,7 @@ TEST(LifeSession, RefusesDeclarationsThatDoNotFitTheReader) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LifeCardKit k;
-        const fs::path file = k.dir / std::string(LIFE_DECLARATIONS_FILE);
+        const std::filesystem::path file = k.dir / std::string(LIFE_DECLARATIONS_FILE);
         json declarations = json::parse(fixtures::read_text(file));
         c.change(declarations);
         fixtures::write_text(file, declarations.dump());
