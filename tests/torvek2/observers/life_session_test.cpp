@@ -53,9 +53,18 @@ TEST(LifeSession, ReadsTheActiveCardThroughTheShippedDeclarations) {
     EXPECT_EQ(identity.at("selected_sheet_id"), 110001);
 }
 
+// The shipped life declarations are the kit client's own.
+TEST(LifeSession, ShippedDeclarationsAreTheKitClients) {
+    LifeCardKit k;
+    json shipped = json::parse(fixtures::read_text(std::filesystem::path(TORVEK_BIN_DIR) / std::string(LIFE_DECLARATIONS_FILE)));
+    EXPECT_TRUE(shipped.at("provenance").get<std::string>().starts_with("synthetic:"));
+    shipped.erase("provenance");
+    EXPECT_EQ(shipped, k.declarations());
+}
+
 TEST(LifeSession, AFisheryCardLinksToFishing) {
     LifeCardKit k;
-    k.card(210001, k.fishery_info);
+    k.card(210001, true);
     const json detail = k.open()->current_life_detail();
     EXPECT_EQ(detail.at("sheet_id_type"), "FisherySheetId");
     EXPECT_EQ(detail.at("link_kind"), "fishing");
@@ -82,7 +91,7 @@ TEST(LifeSession, OnlyOneActiveCardIsRead) {
          "Exact active DetailCardUIInstance count: 2", nullptr},
         {"a closing handle beside the open card",
          [](LifeCardKit& k) {
-             k.card(110002, 0, {true, false, true, false, false, true}, 1);
+             k.card(110002, false, {true, false, true, false, false, true}, 1);
              k.card(110001);
          },
          "", {"DetailCardUIInstance"}},
@@ -128,7 +137,7 @@ TEST(LifeSession, SettledNeedsAnOpenStillCard) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LifeCardKit k;
-        k.card(110001, 0, c.flags);
+        k.card(110001, false, c.flags);
         EXPECT_EQ(k.open()->current_life_detail().at("settled"), c.settled);
     }
 }
@@ -137,10 +146,14 @@ TEST(LifeSession, SettledNeedsAnOpenStillCard) {
 // the read alive without a sheet id.
 TEST(LifeSession, AnotherRuntimeWrapperLeavesTheSheetIdAbsent) {
     LifeCardKit k;
-    const std::uint64_t other = k.wrapper("GatherableSheetId", 9140);
-    const std::uint64_t info = k.b.klass({"GatherableSheetIdCardUIInfo", LifeCardKit::LIFE_NS, k.b.object_class(),
-                                          {{"GatherableSheetId", fixtures::T_VALUETYPE, 16, other}}});
-    k.card(110001, info);
+    fixtures::ClassDesc other{"GatherableSheetId", LifeCardKit::LIFE_NS, 0, {{"Id", fixtures::T_I4, 16}}, 20};
+    other.value_type = true;
+    const std::uint64_t info_class = k.b.klass({"GatherableSheetIdCardUIInfo", LifeCardKit::LIFE_NS, 0,
+                                                {{"GatherableSheetId", fixtures::T_VALUETYPE, 16, k.b.klass(other)}}});
+    const std::uint64_t card = k.card(110001);
+    const std::uint64_t info = k.b.object(info_class);
+    k.b.i32(info + 16, 110001);
+    k.b.u64(card + 24, info);
     const json detail = k.open()->current_life_detail();
     EXPECT_FALSE(detail.contains("selected_sheet_id"));
     EXPECT_EQ(detail.at("missing"), json::array({"Selected life ID runtime type definition unavailable"}));
