@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
+#include "mini_torvek/core/rule_values.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/liveio/action_port.hpp"
 #include "torvek2/liveio/current_context.hpp"
@@ -20,6 +23,7 @@
 #include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/arbeit_targets.hpp"
+#include "torvek2/planners/gather_tape_builder.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_supply.hpp"
 #include "torvek2/planners/objective_binding.hpp"
@@ -149,14 +153,18 @@ EscapeSceneGuard escape_guard(const LiveWiringOptions& options, quest_ui_actions
 
 // The caller's stop gates, with the gathering rules where it gave none: the
 // activity's Stop state and the termination gate at the adapter's time. The
-// gate has no tape builder of its own yet, so it recomputes no owned tape and
-// refuses every cleanup-only stop; an ordinary stop passes it untouched.
+// gate recomputes the owned selection tape from the program's resources and
+// the rule values in force; an ordinary stop passes it untouched.
 StopGates with_life_stop_gates(StopGates gates, base::Clock& clock) {
     if (!gates.activity_stoppable) gates.activity_stoppable = [](const json& activity) { return activity_stoppable(activity); };
     if (!gates.validate_gather_termination_stop) {
-        gates.validate_gather_termination_stop = [&clock](const json& command, const json& context) -> std::string {
+        GatherTapeBuilder tape = arbeit_movement::gather_tape_builder(mini_torvek::resource_dir(), mini_torvek::install_dir(), [] {
+            const mini_torvek::RuleSnapshotPtr rules = mini_torvek::execution_rules::snapshot();
+            return rules ? std::shared_ptr<const json>(rules, &rules->values()) : nullptr;
+        });
+        gates.validate_gather_termination_stop = [&clock, tape = std::move(tape)](const json& command, const json& context) -> std::string {
             try {
-                validate_gather_termination_stop(command, context, clock.utc_now(), nullptr);
+                validate_gather_termination_stop(command, context, clock.utc_now(), tape);
                 return {};
             } catch (const std::exception& e) {
                 return e.what();

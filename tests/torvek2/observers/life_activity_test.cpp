@@ -19,6 +19,7 @@ namespace torvek2 {
 namespace {
 
 using nlohmann::json;
+using testing::GatherStopWorld;
 using testing::GoalWorld;
 using testing::LifeDataRoot;
 using testing::LifeGoalWorld;
@@ -123,105 +124,6 @@ TEST(LifeActivity, StopSourcesComeFromTheSourceMapAtEachCall) {
     fixtures::write_text(root.dir / std::string(LIFE_SOURCE_MAP_FILE), json({{"provenance", "x"}}).dump());
     EXPECT_EQ(fixtures::error_text<std::invalid_argument>([] { stop_sources(); }), "life_source_map_invalid");
 }
-
-// An owned gathering activity whose quest step completed while it ran: the
-// travel-link click was sent under a confirmed operation binding, the
-// objective program is gone, and one fresh proof says the old step is
-// complete. The tape builder lays out one fixed tape for the owned layout.
-struct GatherStopWorld {
-    static constexpr const char* NOW = "2026-12-16T03:00:01Z";
-    LifeDataRoot root;
-    json tape_actions = json::array({{{"kind", "key"}, {"key", "C"}}, {{"kind", "click"}, {"role", "gather.tab.LivingSkill"}, {"point", {1700, 120}}}});
-    GatherTapeBuilder tape = [this](const std::string& route, const json& width, const json& height, double percent, const json& safe) {
-        if (route == LifeGoalWorld::ROUTE && width == 1920 && height == 1080 && percent == 70 && safe == json({0, 0, 1920, 1080})) {
-            return json{{"actions", tape_actions}};
-        }
-        return json{{"actions", json::array()}};
-    };
-    json node = LifeGoalWorld::node();
-    json scope = {{"quest_id", 501}, {"instance_id", 11}, {"accept_time", 1765846800}, {"step_id", 3}, {"process_started_at", GoalWorld::STARTED}};
-    json binding = {{"confirmed", true},
-                    {"source", "current-root-typed-quest-collections"},
-                    {"dispatch_op", "life.gather"},
-                    {"quest_id", 501},
-                    {"step_id", 3},
-                    {"objective_index", 0},
-                    {"instance_id", 11},
-                    {"accept_time", 1765846800},
-                    {"process_started_at", GoalWorld::STARTED},
-                    {"session_id", "session-1"},
-                    {"character_id", GoalWorld::CHARACTER},
-                    {"source_version", LifeGoalWorld::pins()},
-                    {"data_type", std::string(GATHER_OBJECTIVE_TYPE)},
-                    {"discriminant", {{"verified", true}, {"value", LifeGoalWorld::GATHER_CONSTANT}}},
-                    {"operands", {{"GatherableName", LifeGoalWorld::gatherable(LifeGoalWorld::SHEET)}}},
-                    {"observed_at", "2026-12-16T02:59:57Z"}};
-    json ownership = {{"route_id", LifeGoalWorld::ROUTE},
-                      {"owner", {{"session_id", "session-1"}, {"character_id", GoalWorld::CHARACTER}, {"window_signature", "w-1"}, {"client_rect", {0, 0, 1920, 1080}}}},
-                      {"layout", {{"viewport", {1920, 1080}}, {"ui_percent", 70}, {"canvas_scale", 1}, {"safe_rect", {0, 0, 1920, 1080}}, {"profile_confirmed", true}}},
-                      {"selection_actions", tape_actions},
-                      {"prepared_at", "2026-12-16T02:59:50Z"},
-                      {"input_epoch", "epoch-7"},
-                      {"selected", {{"link_action", {{"kind", "click"}, {"role", "gather.travel"}, {"point", {1620, 936}}}}}}};
-    json receipt = {{"phase", "gather.native_activity"},
-                    {"node_id", "gather-0"},
-                    {"session_id", "session-1"},
-                    {"character_id", GoalWorld::CHARACTER},
-                    {"observed_at", "2026-12-16T02:59:58Z"},
-                    {"goal_scope", scope},
-                    {"operation_binding", binding},
-                    {"child_receipt", {{"route_id", LifeGoalWorld::ROUTE}, {"life_ownership", ownership}}}};
-    json proof = GoalWorld::owned({{"state", "step_complete"},
-                                   {"basis", "native_IsQuestStepCompletedBefore_with_current_runtime_StepIds"},
-                                   {"source_version", LifeGoalWorld::pins()},
-                                   {"observed_at", "2026-12-16T03:00:00.500Z"}});
-    json snapshot = [this] {
-        json s = LifeGoalWorld::snapshot(json::array());
-        s["current_quest"]["step_id"] = 4;
-        s["current_quest"]["step_index"] = 1;
-        s["state_proofs"] = {proof};
-        s["input_owner"] = {{"epoch", "epoch-7"},
-                            {"continuous", true},
-                            {"observed_at", "2026-12-16T03:00:00.800Z"},
-                            {"source", "guarded_input_monitor_lease"},
-                            {"session_id", "session-1"},
-                            {"character_id", GoalWorld::CHARACTER}};
-        return s;
-    }();
-
-    json evidence() const { return gather_termination_evidence(node, snapshot, receipt, tape); }
-    json pending() const {
-        return {{"operation_id", "op-native"},
-                {"status", "sent_unconfirmed"},
-                {"planner_receipt", receipt},
-                {"input_receipt",
-                 {{"status", "sent_unconfirmed"},
-                  {"attempted", true},
-                  {"receipts",
-                   {{{"status", "sent_unconfirmed"},
-                     {"observed_at", "2026-12-16T02:59:58Z"},
-                     {"command", {{"kind", "click"}, {"target_id", "gather.travel"}, {"x", 1620}, {"y", 936}, {"expected_rect", {0, 0, 1920, 1080}}}}}}}}}};
-    }
-    json command() const {
-        return {{"kind", "official_stop"},
-                {"method", "stop_action"},
-                {"params", nullptr},
-                {"role", "gather.owned.stop"},
-                {"cleanup_only", true},
-                {"goal_evidence", {evidence()}},
-                {"termination_context", {{"node", node}, {"snapshot", snapshot}, {"pending", pending()}}},
-                {"owned_operation_id", "op-native"},
-                {"session_id", "session-1"},
-                {"character_id", GoalWorld::CHARACTER},
-                {"input_epoch", "epoch-7"},
-                {"source_refs", stop_sources()}};
-    }
-    static json context() {
-        return {{"session_id", "session-1"},
-                {"character_id", GoalWorld::CHARACTER},
-                {"window", {{"process_started_at", GoalWorld::STARTED}, {"client_rect", {0, 0, 1920, 1080}}}}};
-    }
-};
 
 TEST(LifeTermination, TheCompletedOwnedStepGivesEvidenceOfTerminationOnly) {
     GatherStopWorld w;

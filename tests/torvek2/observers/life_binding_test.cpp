@@ -26,11 +26,11 @@ using testing::LifeShippedRoot;
 
 std::string refusal(const char* reason) { return std::string(GATHER_BINDING_REFUSED) + reason; }
 
-// On the shipped route bindings: the first gatherable
+// On the shipped schema and route bindings: the first gatherable
 // of the catalog binds its route with every owner field and the digests of
 // both files.
 TEST(LifeGatherBinding, BindsTheShippedRouteOfTheExactSheetId) {
-    LifeDataRoot root;
+    LifeShippedRoot shipped;
     const json snapshot = LifeGoalWorld::snapshot({LifeGoalWorld::program()});
     const json out = bind_native_gather_objective(LifeGoalWorld::node(), snapshot, nullptr);
     ASSERT_EQ(out.at("missing"), json::array());
@@ -53,8 +53,8 @@ TEST(LifeGatherBinding, BindsTheShippedRouteOfTheExactSheetId) {
     }
     const json bindings = LifeGoalWorld::shipped_json(ROUTE_BINDINGS_FILE);
     json refs = {{{"path", "data/arbeit-quest-program/source-schema.json"},
-                  {"sha256", base::file_sha256(root.dir / std::string(quest_program::SCHEMA_FILE))}},
-                 {{"path", "data/r3-life-selection/route-bindings.json"}, {"sha256", base::file_sha256(root.dir / std::string(ROUTE_BINDINGS_FILE))}}};
+                  {"sha256", base::file_sha256(LifeGoalWorld::shipped(quest_program::SCHEMA_FILE))}},
+                 {{"path", "data/r3-life-selection/route-bindings.json"}, {"sha256", base::file_sha256(LifeGoalWorld::shipped(ROUTE_BINDINGS_FILE))}}};
     for (const json& ref : bindings.at("source_refs")) refs.push_back(ref);
     EXPECT_EQ(out.at("source_refs"), refs);
     EXPECT_EQ(selection_bindings(), bindings);
@@ -63,7 +63,7 @@ TEST(LifeGatherBinding, BindsTheShippedRouteOfTheExactSheetId) {
 // Every route of the shipped catalog has exactly one row, and the shipped
 // rows bind every gatherable one through its own sheet id.
 TEST(LifeGatherBinding, EveryShippedGatherableRowBindsItsOwnRoute) {
-    LifeDataRoot root;
+    LifeShippedRoot shipped;
     const json bindings = selection_bindings();
     const json catalog = json::parse(fixtures::read_text(std::filesystem::path(TORVEK_BIN_DIR) / "resources" / "gather_catalog.json"));
     for (const json& group : catalog.at("groups")) {
@@ -84,7 +84,7 @@ TEST(LifeGatherBinding, EveryShippedGatherableRowBindsItsOwnRoute) {
 // The shipped table pins prove the stand-in client's package, and their
 // digest is the one the bindings carry.
 TEST(LifeGatherBinding, TheShippedTablePinsProveTheKitClient) {
-    LifeShippedRoot shipped;  // the bindings alone, as shipped
+    LifeShippedRoot shipped;
     fixtures::TempDir dir;
     const fixtures::ClientFolder client = fixtures::write_client_folder(dir / "client");
     fixtures::write_client_package(client.root);
@@ -95,7 +95,7 @@ TEST(LifeGatherBinding, TheShippedTablePinsProveTheKitClient) {
 
 // Each check refuses with its own reason and the record keeps its shape.
 TEST(LifeGatherBinding, RefusesWhatDoesNotJoinExactly) {
-    LifeDataRoot root;
+    LifeShippedRoot shipped;
     using Change = std::function<void(json& node, json& snapshot)>;
     const auto data = [](const char* key, json value) {
         return [key, value](json&, json& s) { s["objective_programs"][0]["data"][key] = value; };
@@ -216,7 +216,7 @@ TEST(LifeGatherBinding, BrokenDataFilesFailTheBinding) {
 
 // The binding is observed when the older of its two records was.
 TEST(LifeGatherBinding, ObservedAtIsTheEarlierOfProgramAndCurrentQuest) {
-    LifeDataRoot root;
+    LifeShippedRoot shipped;
     const struct {
         const char* program;
         const char* quest;

@@ -2,14 +2,16 @@
 // A gathering goal of the current quest occurrence over the shipped quest
 // data: the typed objective program of a `life.gather` node as the quest
 // state observer records it, pinned to the shipped source schema, and a data
-// root of its own holding the shipped schema and route bindings for the
-// cases that change a file.
+// root of its own holding copies of the shipped schema and route bindings for
+// the cases that change a file; and an owned gathering activity whose quest
+// step ended while it ran, with the cleanup-only stop it leads to.
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/quest_programs.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/observers/life_activity.hpp"
 #include "torvek2/observers/life_binding.hpp"
@@ -23,7 +25,7 @@ struct LifeGoalWorld {
     // The first gatherable of the shipped catalog and its bound sheet id.
     static constexpr const char* ROUTE = "spider-web";
     static constexpr std::int64_t SHEET = 110001;
-    static constexpr int GATHER_CONSTANT = 5;  // the shipped schema's get_Type constant
+    static constexpr int GATHER_CONSTANT = fixtures::PROGRAM_GATHER_CONSTANT;  // the shipped schema's get_Type constant
 
     static std::filesystem::path shipped(std::string_view relative) { return std::filesystem::path(TORVEK_BIN_DIR) / relative; }
     static json shipped_json(std::string_view relative) { return json::parse(fixtures::read_text(shipped(relative))); }
@@ -58,24 +60,119 @@ struct LifeShippedRoot {
     paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
 };
 
-// A data root of its own: the shipped schema with the gathering objective's
-// class added (the shipped one declares only the kit client's quest
-// classes), and the shipped route bindings and life source map; the schema
-// and the bindings passed through `change` first.
+// A data root of its own for the cases that break or change a file: copies
+// of the shipped schema, route bindings and life source map, the schema and
+// the bindings passed through `change` first.
 struct LifeDataRoot {
     fixtures::TempDir dir;
     paths::RootSourceScope root{[path = dir.path()] { return path; }};
 
     explicit LifeDataRoot(const std::function<void(json& schema, json& bindings)>& change = {}) {
         json schema = LifeGoalWorld::shipped_json(quest_program::SCHEMA_FILE);
-        schema["classes"].push_back(GoalWorld::data_class(
-            "GatheringSuccessQuestObjectiveData", LifeGoalWorld::GATHER_CONSTANT,
-            {GoalWorld::field("GatherableName", GoalWorld::id_type("GatherableSheetId", 120), 16), GoalWorld::field("GoalCount", {{"type_code", 8}}, 20)}));
         json bindings = LifeGoalWorld::shipped_json(ROUTE_BINDINGS_FILE);
         fixtures::write_text(dir / std::string(LIFE_SOURCE_MAP_FILE), fixtures::read_text(LifeGoalWorld::shipped(LIFE_SOURCE_MAP_FILE)));
         if (change) change(schema, bindings);
         fixtures::write_text(dir / std::string(quest_program::SCHEMA_FILE), schema.dump());
         fixtures::write_text(dir / std::string(ROUTE_BINDINGS_FILE), bindings.dump());
+    }
+};
+
+// An owned gathering activity whose quest step completed while it ran: the
+// travel-link click was sent under a confirmed operation binding, the
+// objective program is gone, and one fresh proof says the old step is
+// complete. The tape builder lays out one fixed tape for the owned layout.
+struct GatherStopWorld {
+    static constexpr const char* NOW = "2026-12-16T03:00:01Z";
+    LifeShippedRoot shipped;
+    json tape_actions = json::array({{{"kind", "key"}, {"key", "C"}}, {{"kind", "click"}, {"role", "gather.tab.LivingSkill"}, {"point", {1700, 120}}}});
+    GatherTapeBuilder tape = [this](const std::string& route, const json& width, const json& height, double percent, const json& safe) {
+        if (route == LifeGoalWorld::ROUTE && width == 1920 && height == 1080 && percent == 70 && safe == json({0, 0, 1920, 1080})) {
+            return json{{"actions", tape_actions}};
+        }
+        return json{{"actions", json::array()}};
+    };
+    json node = LifeGoalWorld::node();
+    json scope = {{"quest_id", 501}, {"instance_id", 11}, {"accept_time", 1765846800}, {"step_id", 3}, {"process_started_at", GoalWorld::STARTED}};
+    json binding = {{"confirmed", true},
+                    {"source", "current-root-typed-quest-collections"},
+                    {"dispatch_op", "life.gather"},
+                    {"quest_id", 501},
+                    {"step_id", 3},
+                    {"objective_index", 0},
+                    {"instance_id", 11},
+                    {"accept_time", 1765846800},
+                    {"process_started_at", GoalWorld::STARTED},
+                    {"session_id", "session-1"},
+                    {"character_id", GoalWorld::CHARACTER},
+                    {"source_version", LifeGoalWorld::pins()},
+                    {"data_type", std::string(GATHER_OBJECTIVE_TYPE)},
+                    {"discriminant", {{"verified", true}, {"value", LifeGoalWorld::GATHER_CONSTANT}}},
+                    {"operands", {{"GatherableName", LifeGoalWorld::gatherable(LifeGoalWorld::SHEET)}}},
+                    {"observed_at", "2026-12-16T02:59:57Z"}};
+    json ownership = {{"route_id", LifeGoalWorld::ROUTE},
+                      {"owner", {{"session_id", "session-1"}, {"character_id", GoalWorld::CHARACTER}, {"window_signature", "w-1"}, {"client_rect", {0, 0, 1920, 1080}}}},
+                      {"layout", {{"viewport", {1920, 1080}}, {"ui_percent", 70}, {"canvas_scale", 1}, {"safe_rect", {0, 0, 1920, 1080}}, {"profile_confirmed", true}}},
+                      {"selection_actions", tape_actions},
+                      {"prepared_at", "2026-12-16T02:59:50Z"},
+                      {"input_epoch", "epoch-7"},
+                      {"selected", {{"link_action", {{"kind", "click"}, {"role", "gather.travel"}, {"point", {1620, 936}}}}}}};
+    json receipt = {{"phase", "gather.native_activity"},
+                    {"node_id", "gather-0"},
+                    {"session_id", "session-1"},
+                    {"character_id", GoalWorld::CHARACTER},
+                    {"observed_at", "2026-12-16T02:59:58Z"},
+                    {"goal_scope", scope},
+                    {"operation_binding", binding},
+                    {"child_receipt", {{"route_id", LifeGoalWorld::ROUTE}, {"life_ownership", ownership}}}};
+    json proof = GoalWorld::owned({{"state", "step_complete"},
+                                   {"basis", "native_IsQuestStepCompletedBefore_with_current_runtime_StepIds"},
+                                   {"source_version", LifeGoalWorld::pins()},
+                                   {"observed_at", "2026-12-16T03:00:00.500Z"}});
+    json snapshot = [this] {
+        json s = LifeGoalWorld::snapshot(json::array());
+        s["current_quest"]["step_id"] = 4;
+        s["current_quest"]["step_index"] = 1;
+        s["state_proofs"] = {proof};
+        s["input_owner"] = {{"epoch", "epoch-7"},
+                            {"continuous", true},
+                            {"observed_at", "2026-12-16T03:00:00.800Z"},
+                            {"source", "guarded_input_monitor_lease"},
+                            {"session_id", "session-1"},
+                            {"character_id", GoalWorld::CHARACTER}};
+        return s;
+    }();
+
+    json evidence() const { return gather_termination_evidence(node, snapshot, receipt, tape); }
+    json pending() const {
+        return {{"operation_id", "op-native"},
+                {"status", "sent_unconfirmed"},
+                {"planner_receipt", receipt},
+                {"input_receipt",
+                 {{"status", "sent_unconfirmed"},
+                  {"attempted", true},
+                  {"receipts",
+                   {{{"status", "sent_unconfirmed"},
+                     {"observed_at", "2026-12-16T02:59:58Z"},
+                     {"command", {{"kind", "click"}, {"target_id", "gather.travel"}, {"x", 1620}, {"y", 936}, {"expected_rect", {0, 0, 1920, 1080}}}}}}}}}};
+    }
+    json command() const {
+        return {{"kind", "official_stop"},
+                {"method", "stop_action"},
+                {"params", nullptr},
+                {"role", "gather.owned.stop"},
+                {"cleanup_only", true},
+                {"goal_evidence", {evidence()}},
+                {"termination_context", {{"node", node}, {"snapshot", snapshot}, {"pending", pending()}}},
+                {"owned_operation_id", "op-native"},
+                {"session_id", "session-1"},
+                {"character_id", GoalWorld::CHARACTER},
+                {"input_epoch", "epoch-7"},
+                {"source_refs", stop_sources()}};
+    }
+    static json context() {
+        return {{"session_id", "session-1"},
+                {"character_id", GoalWorld::CHARACTER},
+                {"window", {{"process_started_at", GoalWorld::STARTED}, {"client_rect", {0, 0, 1920, 1080}}}}};
     }
 };
 

@@ -1,0 +1,221 @@
+#include "torvek2/observers/life_session.hpp"
+
+#include <utility>
+
+#include "base/clock.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_type_reference.hpp"
+#include "mini_torvek/memory/ui_json.hpp"
+#include "torvek2/observers/life_binding.hpp"
+#include "torvek2/ui/root_documents.hpp"
+
+namespace torvek2 {
+
+using mini_torvek::MapReadPending;
+using mini_torvek::MemoryValueError;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* DETAIL_CLASS = "DetailCardUIInstance";
+constexpr const char* LIFE_PANEL_NAMESPACE = "MM.Client.Presentation.UI.Instances.StageScene";
+constexpr const char* LIFE_PANELS[] = {"CollectionBookUIInstance", "CollectionSubUIInstance", "CollectionUIInstance", "LivingSkillUIInstance",
+                                       "DetailCardUIInstance"};
+constexpr const char* REQUIRED_TYPES[] = {"DetailCardUIInstance", "GatherableSheetIdCardUIInfo", "FisheryCardUIInfo", "GatherableSheetId",
+                                          "FisherySheetId"};
+constexpr const char* FLAGS[] = {"isActivated", "isClosing", "isPanelOpened", "isResultWaiting", "isMotioning", "isInitialized"};
+// The metadata type index of System.Int32 in the pinned client.
+constexpr std::int64_t INT32_TYPE_INDEX = 136776;
+// ECMA-335 type attributes: the layout bits, and sequential layout.
+constexpr std::int64_t LAYOUT_MASK = 24;
+constexpr std::int64_t SEQUENTIAL_LAYOUT = 8;
+
+struct CardKind {
+    const char* info_class;
+    const char* id_field;
+    const char* wrapper;
+    const char* link_kind;
+};
+constexpr CardKind CARD_KINDS[] = {{"GatherableSheetIdCardUIInfo", "GatherableSheetId", "GatherableSheetId", "nearby"},
+                                   {"FisheryCardUIInfo", "SheetId", "FisherySheetId", "fishing"}};
+
+const json* declaration_named(const json& declarations, std::string_view name) {
+    const json* found = nullptr;
+    for (const json& row : mini_torvek::ui_rows(declarations, "types")) {
+        if (mini_torvek::ui_text(row, "name") == name) found = &row;
+    }
+    return found;
+}
+
+bool is_life_panel(const std::string& name, const std::string& ns) {
+    if (!ns.starts_with(LIFE_PANEL_NAMESPACE)) return false;
+    for (const char* panel : LIFE_PANELS) {
+        if (name == panel) return true;
+    }
+    return false;
+}
+
+std::filesystem::path client_folder_of(const std::string& image) {
+    const auto cut = image.find_last_of("\\/");
+    return cut == std::string::npos ? std::filesystem::path(".") : std::filesystem::path(image.substr(0, cut));
+}
+
+}  // namespace
+
+const json& life_declarations() {
+    const json& document = *root_document(LIFE_DECLARATIONS_FILE).document;
+    for (const char* type : REQUIRED_TYPES) {
+        if (declaration_named(document, type) == nullptr) throw MemoryValueError("life_declarations_invalid");
+    }
+    return document;
+}
+
+const json& CurrentLifeSession::declarations() const {
+    if (!merged_) {
+        const json& base = CurrentUILayoutSession::declarations();
+        const json& life = life_declarations();
+        if (mini_torvek::ui_text(base, "metadata_sha256") != mini_torvek::ui_text(life, "metadata_sha256")) {
+            throw MemoryValueError("Life metadata and current reader revisions differ");
+        }
+        json merged = life;
+        json types = mini_torvek::ui_rows(base, "types");
+        for (const json& row : mini_torvek::ui_rows(life, "types")) types.push_back(row);
+        merged["types"] = std::move(types);
+        merged_ = std::move(merged);
+    }
+    return *merged_;
+}
+
+std::optional<std::uint64_t> CurrentLifeSession::active_detail(bool allow_empty) {
+    mini_torvek::Reader& r = reader();
+    const json* detail = declaration_named(declarations(), DETAIL_CLASS);
+    const std::string detail_ns = detail == nullptr ? std::string() : mini_torvek::ui_text(*detail, "namespace");
+    const auto [presentation, statics] = singleton("PresentationSingleton", "Current presentation singleton unavailable");
+    const std::uint64_t service = watched_ref(presentation, statics, "<UIInstanceService>k__BackingField");
+    const std::uint64_t table = watched_ref(service, object_fields(service, "UIInstanceService"), "handleTable");
+    const std::uint64_t handles = watched_ref(table, object_fields(table, "UIInstanceHandleTable"), "handleTable");
+    const json& limits = mini_torvek::ui_member(plan(), "limits");
+    const std::uint64_t limit = limits.is_object() ? limits.value("instances", std::uint64_t{0}) : 0;
+    panels_ = json::array();
+    std::vector<std::uint64_t> cards;
+    for (const auto& [key, handle] : dictionary_values(handles, std::nullopt, std::nullopt, limit)) {
+        (void)key;
+        if (handle == 0) continue;
+        const std::uint64_t klass = r.u64(handle);
+        if (r.class_name(klass) != std::make_pair(std::string("UIInstanceHandle"), std::string())) continue;
+        const mini_torvek::ClassLayout& layout = r.layout(klass);
+        const mini_torvek::FieldLayout* status = layout.field("<Status>k__BackingField");
+        const mini_torvek::FieldLayout* held = layout.field("<Instance>k__BackingField");
+        if (status == nullptr || held == nullptr ||
+            (status->type_code != mini_torvek::TYPE_I4 && status->type_code != mini_torvek::TYPE_VALUETYPE) ||
+            (held->type_code != mini_torvek::TYPE_CLASS && held->type_code != mini_torvek::TYPE_GENERICINST &&
+             held->type_code != mini_torvek::TYPE_OBJECT)) {
+            throw MemoryValueError("Current UI handle declaration changed");
+        }
+        const auto state = static_cast<std::int32_t>(mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(status->offset), 4), 0, 4));
+        if (state != 2) continue;
+        const std::uint64_t instance = mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(held->offset), 8), 0, 8);
+        if (instance == 0) continue;
+        const auto [name, ns] = r.class_name(r.u64(instance));
+        const bool card = detail != nullptr && name == DETAIL_CLASS && ns == detail_ns;
+        // An open detail card is an open life panel whatever its namespace:
+        // a caller proving that no panel is open must never miss it.
+        if (card || is_life_panel(name, ns)) panels_.push_back({{"type", name}, {"namespace", ns}, {"pointer", mini_torvek::hex_address(instance)}});
+        if (card) cards.push_back(instance);
+    }
+    if (allow_empty && cards.empty()) return std::nullopt;
+    if (cards.size() != 1) throw MapReadPending("Exact active DetailCardUIInstance count: " + std::to_string(cards.size()));
+    return cards.front();
+}
+
+std::int32_t CurrentLifeSession::selected_sheet_id(std::uint64_t pointer, const std::string& name, const std::string& field_name,
+                                                   const std::string& wrapper_name) {
+    const mini_torvek::DeclaredFields declared = declared_fields(pointer, name);
+    const auto field = declared.find(field_name);
+    if (field == declared.end() || field->second.type_code != mini_torvek::TYPE_VALUETYPE || field->second.offset < 16) {
+        throw MemoryValueError("Selected life ID is not the declared value type");
+    }
+    const json* wrapper = declaration_named(declarations(), wrapper_name);
+    bool single = wrapper != nullptr && mini_torvek::ui_member(*wrapper, "flags").is_number_integer() &&
+                  (mini_torvek::ui_member(*wrapper, "flags").get<std::int64_t>() & LAYOUT_MASK) == SEQUENTIAL_LAYOUT;
+    if (single) {
+        const json& fields = mini_torvek::ui_rows(*wrapper, "fields");
+        single = fields.size() == 1 && mini_torvek::ui_text(fields[0], "name") == "Id" &&
+                 mini_torvek::ui_member(fields[0], "type_index") == INT32_TYPE_INDEX;
+    }
+    if (!single) throw MemoryValueError("Selected life ID wrapper is not single sequential System.Int32");
+    const std::uint64_t record = field_type_record(reader().u64(pointer), field->second.position);
+    if (mini_torvek::ui_member(*wrapper, "definition_index") !=
+        mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), record)) {
+        throw MapReadPending("Selected life ID runtime type definition unavailable");
+    }
+    return static_cast<std::int32_t>(
+        mini_torvek::little_endian(watch(pointer + static_cast<std::uint64_t>(field->second.offset), 4), 0, 4));
+}
+
+json CurrentLifeSession::current_life_detail() {
+    clear_guards();
+    const std::uint64_t card = *active_detail(false);
+    const mini_torvek::DeclaredFields declared = declared_fields(card, DETAIL_CLASS);
+    json flags = json::object();
+    for (const char* flag : FLAGS) {
+        const auto it = declared.find(flag);
+        if (it == declared.end() || it->second.type_code != mini_torvek::TYPE_BOOLEAN || it->second.offset < 16) {
+            throw MemoryValueError("Current detail boolean type changed");
+        }
+        flags[flag] = read_bool_watched(card + static_cast<std::uint64_t>(it->second.offset));
+    }
+    const std::uint64_t info = declared_ref(card, declared, "cardInfo");
+    if (info == 0) throw MapReadPending("Current detail cardInfo unavailable");
+    const auto [info_class, info_ns] = reader().class_name(reader().u64(info));
+    const CardKind* kind = nullptr;
+    for (const CardKind& k : CARD_KINDS) {
+        if (info_class == k.info_class) kind = &k;
+    }
+    if (kind == nullptr) throw MapReadPending("Current detail is not a native gathering/fishing card");
+    declared_fields(info, kind->info_class);
+    json detail = {{"source", LIFE_DETAIL_SOURCE},
+                   {"metadata_sha256", mini_torvek::ui_member(life_declarations(), "metadata_sha256")},
+                   {"ui_pointer", mini_torvek::hex_address(card)},
+                   {"card_pointer", mini_torvek::hex_address(info)},
+                   {"card_type", info_class},
+                   {"card_namespace", info_ns},
+                   {"sheet_id_type", kind->wrapper},
+                   {"link_kind", kind->link_kind},
+                   {"flags", flags},
+                   {"missing", json::array()},
+                   {"game_inputs", 0}};
+    try {
+        detail["selected_sheet_id"] = selected_sheet_id(info, kind->info_class, kind->id_field, kind->wrapper);
+    } catch (const MapReadPending& e) {
+        detail["missing"].push_back(e.what());
+    }
+    if (!guards_unchanged()) throw MapReadPending("Current life UI changed during read");
+    detail["settled"] = flags["isActivated"] == true && flags["isPanelOpened"] == true && flags["isInitialized"] == true &&
+                        flags["isClosing"] == false && flags["isMotioning"] == false;
+    detail["stable"] = true;
+    detail["observed_at"] = base::iso_utc(sources().time().utc_now());
+    return detail;
+}
+
+json CurrentLifeSession::current_life_identity() {
+    const std::string revision = mini_torvek::verify_processing_sheet_revision(
+        client_folder_of(reader().image()), mini_torvek::ui_rows(selection_bindings(), "client_revision_checks"));
+    json detail = current_life_detail();
+    detail["table_revision_sha256"] = revision;
+    return detail;
+}
+
+json CurrentLifeSession::current_life_field() {
+    clear_guards();
+    active_detail(true);
+    if (!guards_unchanged()) throw MapReadPending("Current life panels changed during empty-panel read");
+    return {{"source", LIFE_FIELD_SOURCE},
+            {"observed_at", base::iso_utc(sources().time().utc_now())},
+            {"metadata_sha256", mini_torvek::ui_member(life_declarations(), "metadata_sha256")},
+            {"stable", true},
+            {"active_owned_panels", panels_},
+            {"panels_absent_confirmed", panels_.empty()}};
+}
+
+}  // namespace torvek2
