@@ -237,6 +237,8 @@ json step_effects(const json& quest_read) {
 }
 
 WiringFactory live_wiring(LiveWiringOptions options) {
+    // The engine's map reads project the region requests of the tick.
+    if (!options.map_sessions) options.map_sessions = engine_map_sessions({}, typed_region_movement::read_region_targets);
     auto shared = std::make_shared<const LiveWiringOptions>(std::move(options));
     return [shared](PreparationSession& session, GraphExecutor& run, WindowsInputAdapter& adapter) -> SessionWiring {
         const LiveWiringOptions& o = *shared;

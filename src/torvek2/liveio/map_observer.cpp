@@ -29,8 +29,9 @@ constexpr std::string_view SAFE_AREA_SOURCE = "current MMMLService.global_SafeAr
 
 class EngineSession : public MapReadSession {
 public:
-    EngineSession(std::uint32_t pid, std::stop_token cancel, const mini_torvek::ReaderFactory& factory, const mini_torvek::ReadSources& sources)
-        : session_(pid, std::move(cancel), factory, sources) {}
+    EngineSession(std::uint32_t pid, std::stop_token cancel, const mini_torvek::ReaderFactory& factory, const mini_torvek::ReadSources& sources,
+                  RegionTargetsReader regions)
+        : session_(pid, std::move(cancel), factory, sources, std::move(regions)) {}
     json read(bool include_map, const json& region_requests) override { return session_.read(include_map, region_requests); }
     json reader_counters() override {
         return {{"reader_bytes_read", session_.reader().bytes_read()}, {"reader_failures", session_.reader().failures()}};
@@ -99,9 +100,9 @@ json snapshot_digest_text(const json& snapshot) {
 using nlohmann::json;
 namespace mo = map_observer_detail;
 
-MapSessionFactory engine_map_sessions(mini_torvek::ReadSources sources) {
-    return [sources](std::uint32_t pid, std::stop_token cancel, const mini_torvek::ReaderFactory& factory) -> std::unique_ptr<MapReadSession> {
-        return std::make_unique<mo::EngineSession>(pid, std::move(cancel), factory, sources);
+MapSessionFactory engine_map_sessions(mini_torvek::ReadSources sources, RegionTargetsReader regions) {
+    return [sources, regions](std::uint32_t pid, std::stop_token cancel, const mini_torvek::ReaderFactory& factory) -> std::unique_ptr<MapReadSession> {
+        return std::make_unique<mo::EngineSession>(pid, std::move(cancel), factory, sources, regions);
     };
 }
 

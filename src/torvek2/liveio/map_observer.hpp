@@ -28,6 +28,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/ui/map_memory.hpp"
 
 namespace torvek2 {
 
@@ -66,8 +67,10 @@ using MapSessionFactory = std::function<std::unique_ptr<MapReadSession>(std::uin
                                                                         const mini_torvek::ReaderFactory& reader_factory)>;
 
 // The quest engine's map memory session, opened on the process through
-// `sources` (the real process interface unless given).
-MapSessionFactory engine_map_sessions(mini_torvek::ReadSources sources = {});
+// `sources` (the real process interface unless given); `regions` reads the
+// typed region targets of a read given region requests (none: such a read
+// fails with MSG_REGION_READER_MISSING).
+MapSessionFactory engine_map_sessions(mini_torvek::ReadSources sources = {}, RegionTargetsReader regions = {});
 
 // What one read asks for. Only a Boolean `true` permission lets it open the
 // process.

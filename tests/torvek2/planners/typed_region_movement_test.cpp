@@ -1,3 +1,7 @@
+// The region walk: route points of every shape, region definitions and the
+// two-stage plan on the shipped region rules and movement definitions, and
+// the region rows of a map read of the fixture client.
+//
 // World positions placed on the current local map through the character's
 // map conversion chain of the fixture client, under the shipped region
 // rules: the height sample and its cell, the converter's matrix, the
@@ -5,16 +9,27 @@
 // and the projection the world target reader attaches to its targets.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/clock.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/quest_core/map_observation.hpp"
+#include "fixtures/quest_core/quest_core.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "fixtures/world_target_scene.hpp"
+#include "torvek2/liveio/map_observer.hpp"
+#include "torvek2/planners/arbeit_movement.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
 #include "torvek2/ui/map_resources.hpp"
+#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
 
 namespace torvek2 {
@@ -229,6 +244,477 @@ TEST(WorldProjection, TheWorldTargetReaderAttachesItToItsTargets) {
     EXPECT_EQ(target["projection"]["source"], trm::PROJECTION_SOURCE);
     EXPECT_EQ(target["world_definition"]["world_data_key"], WORLD);
     EXPECT_EQ(out["stable"], true);
+}
+
+namespace kit = fixtures::quest_core;
+using namespace std::chrono_literals;
+
+// ---- route points ----
+
+TEST(RegionRoutePoint, EachShapeGetsOnePointInside) {
+    // A U: its bounding-box middle (15, 15) lies in the notch between the
+    // arms; the lower band's interval (0..30 at 5) is the widest.
+    const json u = {{0, 0}, {30, 0}, {30, 30}, {20, 30}, {20, 10}, {10, 10}, {10, 30}, {0, 30}};
+    const struct {
+        const char* what;
+        json shape;
+        json point;
+        std::string strategy;
+    } cases[] = {
+        {"a ring routes between its radii, never to its centre",
+         {{"$type", "RegionRingShape"}, {"center", {0, 0}}, {"innerRadius", 10}, {"outerRadius", 20}}, {15.0, 0.0},
+         "source_Ring_Contains_verified_interior_radius"},
+        {"a U-shaped polygon routes into the widest interval, not the notch", {{"$type", "RegionPolygonShape"}, {"points", u}}, {15.0, 5.0},
+         "source_Polygon_Contains_verified_interior_interval"},
+        {"a polygon holding its box middle routes there",
+         {{"$type", "RegionConvexPolygonShape"}, {"points", {{0, 0}, {8, 0}, {4, 6}}}}, {4.0, 3.0}, "source_GetCenter"},
+        {"a circle routes to its centre", {{"$type", "RegionCircleShape"}, {"center", {12, -4}}, {"radius", 6}}, {12.0, -4.0}, "source_GetCenter"},
+        {"a point", {{"$type", "RegionPointShape"}, {"center", {1.5, 2.5}}}, {1.5, 2.5}, "source_GetCenter"},
+        {"a rotated rectangle", {{"$type", "RegionRotatedRectangleShape"}, {"center", {3, 4}}, {"width", 2}, {"height", 0}}, {3.0, 4.0},
+         "source_GetCenter"},
+        {"an axis-aligned rectangle routes to its middle", {{"$type", "RegionAxisAlignedRectangleShape"}, {"min", {-2, 4}}, {"max", {6, 8}}},
+         {2.0, 6.0}, "source_GetCenter"},
+        // 0.1 + 0.2 in single precision, then halved in single precision.
+        {"steps are taken in single precision", {{"$type", "RegionAxisAlignedRectangleShape"}, {"min", {0.1, 0}}, {"max", {0.2, 0}}},
+         {static_cast<float>(static_cast<float>(0.1f + 0.2f) / 2.0f), 0.0}, "source_GetCenter"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json r = trm::region_route_point(c.shape);
+        EXPECT_EQ(r["world_position"], c.point);
+        EXPECT_EQ(r["navigation_strategy"], c.strategy);
+        EXPECT_EQ(r["objective_arrival_confirmed"], false);
+        EXPECT_EQ(r["geometry_definition_only"], true);
+    }
+    // The ring's native centre stays its centre; the U's is its box middle.
+    EXPECT_EQ(trm::region_route_point(cases[0].shape)["native_center"], json({0.0, 0.0}));
+    EXPECT_EQ(trm::region_route_point(cases[1].shape)["native_center"], json({15.0, 15.0}));
+}
+
+TEST(RegionRoutePoint, RefusesShapesItCannotRouteInto) {
+    json polygon_513 = json::array();
+    for (int i = 0; i < 513; ++i) {
+        const double angle = 2 * M_PI * i / 513;
+        polygon_513.push_back({10 * std::cos(angle), 10 * std::sin(angle)});
+    }
+    json polygon_512 = polygon_513;
+    polygon_512.erase(polygon_512.end() - 1);
+    EXPECT_EQ(trm::region_route_point({{"$type", "RegionPolygonShape"}, {"points", polygon_512}})["navigation_strategy"], "source_GetCenter");
+
+    const struct {
+        const char* what;
+        json shape;
+        std::string reason;
+    } cases[] = {
+        {"513 vertices", {{"$type", "RegionPolygonShape"}, {"points", polygon_513}}, "region_polygon_vertices_outside_bound"},
+        {"two vertices", {{"$type", "RegionPolygonShape"}, {"points", {{0, 0}, {1, 1}}}}, "region_polygon_vertices_outside_bound"},
+        {"a flat polygon has no interior", {{"$type", "RegionPolygonShape"}, {"points", {{0, 0}, {4, 0}, {8, 0}}}},
+         "source_polygon_interior_navigation_point_unavailable"},
+        {"a negative radius", {{"$type", "RegionCircleShape"}, {"center", {0, 0}}, {"radius", -1}}, "invalid_region_circle_radius"},
+        {"a negative width", {{"$type", "RegionRotatedRectangleShape"}, {"center", {0, 0}}, {"width", -1}, {"height", 1}},
+         "invalid_region_rectangle_size"},
+        {"a ring whose radii are equal", {{"$type", "RegionRingShape"}, {"center", {0, 0}}, {"innerRadius", 5}, {"outerRadius", 5}},
+         "invalid_region_ring_radii"},
+        // Far from the origin the midpoint rounds onto the outer radius.
+        {"a ring too thin for single precision",
+         {{"$type", "RegionRingShape"}, {"center", {0, 0}}, {"innerRadius", 16777216}, {"outerRadius", 16777218}},
+         "ring_interior_float_precision_unavailable"},
+        {"min above max", {{"$type", "RegionAxisAlignedRectangleShape"}, {"min", {0, 5}}, {"max", {1, 4}}}, "invalid_region_rectangle_bounds"},
+        {"an unknown shape", {{"$type", "RegionCapsuleShape"}, {"center", {0, 0}}}, "region_shape_route_unsupported:RegionCapsuleShape"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_text<trm::RegionUnavailable>([&] { trm::region_route_point(c.shape); }), c.reason) << c.what;
+    }
+}
+
+TEST(RegionRoutePoint, PolygonContainmentTakesTheExactBranchesFirst) {
+    const std::vector<std::pair<float, float>> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    EXPECT_TRUE(trm::detail::polygon_contains(square, 5, 5));
+    EXPECT_FALSE(trm::detail::polygon_contains(square, 15, 5));
+    // On the height of a vertex: only the edge going up from it counts.
+    EXPECT_TRUE(trm::detail::polygon_contains(square, 5, 0));
+    EXPECT_FALSE(trm::detail::polygon_contains(square, 5, 10));
+}
+
+// ---- definitions and the walk, on the shipped rules ----
+
+constexpr const char* REGION = "Tirchonaill_Square";
+
+// The normalised operands of an arrive-at-region objective on channel 7,
+// read now under the shipped client pins.
+json region_operands(base::Clock& clock, const json& channel = kit::MAP_CHANNEL, const std::string& region = REGION) {
+    paths::RootSourceScope root([] { return fs::path(TORVEK_BIN_DIR); });
+    return {{"ready", true},
+            {"status", "supported"},
+            {"operation", "objective.move"},
+            {"data_type", trm::ARRIVE_AT_REGION},
+            {"source_version", trm::rules()["source_version"]},
+            {"scope",
+             {{"quest_id", 5001},
+              {"instance_id", 77},
+              {"accept_time", "2026-05-01T00:10:00+00:00"},
+              {"step_id", 3},
+              {"step_index", 0},
+              {"objective_index", 0},
+              {"process_started_at", kit::PROCESS_STARTED}}},
+            {"operands",
+             {{"channel", {{"declared_type", "Shared.Symbols.ChannelSheetId"}, {"table_domain", "ChannelSheet"}, {"id", channel}}},
+              {"region", {{"declared_type", "System.String"}, {"value", region}}}}},
+            {"constraints", json::object()},
+            {"session_id", kit::SESSION},
+            {"character_id", kit::CHARACTER},
+            {"observed_at", base::iso_utc(clock.utc_now())}};
+}
+
+struct RegionWalk : ::testing::Test {
+    base::VirtualClock clock;
+    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    json operands = region_operands(clock);
+    json defined = trm::region_definition(operands);
+
+    // The open local map of the region's world, carrying the map read's
+    // projection row of the region at `at`.
+    json map(const json& at = {100.0, 50.0}) {
+        json m = kit::map_observation(clock, trm::rules()["source_version"]);
+        m["geo_data_key"] = "Tirchonaill_Geo";
+        json row = defined;
+        row.update(json{{"confirmed", true},
+                        {"source", trm::PROJECTION_SOURCE},
+                        {"source_ref", trm::RULES_REF},
+                        {"source_hash", trm::rules()["source_hash"]},
+                        {"map_position", at},
+                        {"observed_at", m["captured_at"]},
+                        {"process_started_at", m["process_started_at"]},
+                        {"character_id", kit::CHARACTER},
+                        {"session_id", kit::SESSION},
+                        {"definition_only", false}});
+        m["typed_region_targets"] = json::array({row});
+        return m;
+    }
+    json plan(const json& m, const json& receipt) { return trm::plan_typed_region_movement(operands, m, receipt, clock.utc_now()); }
+};
+
+TEST_F(RegionWalk, TheShippedRegionIsDefinedFromItsChannel) {
+    ASSERT_EQ(defined["ready"], true) << defined.dump();
+    EXPECT_EQ(defined["missing"], json::array());
+    EXPECT_EQ(defined["world_data_key"], "Tirchonaill");
+    EXPECT_EQ(defined["geo_data_key"], "Tirchonaill_Geo");
+    EXPECT_EQ(defined["region_names"], json({"티르코네일"}));
+    EXPECT_EQ(defined["world_position"], json({12.0, -4.0}));
+    EXPECT_EQ(defined["channel_id"], kit::MAP_CHANNEL);
+    EXPECT_EQ(defined["definition_only"], true);
+    EXPECT_EQ(defined["objective_arrival_confirmed"], false);
+    EXPECT_EQ(defined["arrival_policy"], trm::ARRIVAL_POLICY);
+    EXPECT_EQ(defined["source_refs"][0]["asset"], "WorldData/Tirchonaill/Regions.sjon.bin");
+    // The key ties receipts to this occurrence and these operands.
+    json other = operands;
+    other["scope"]["instance_id"] = 78;
+    EXPECT_NE(trm::region_definition(other)["request_key"], defined["request_key"]);
+    EXPECT_EQ(trm::region_definition(operands)["request_key"], defined["request_key"]);
+}
+
+TEST_F(RegionWalk, DefinitionGapsLeaveItUnreadyWithOneReason) {
+    const struct {
+        const char* what;
+        std::function<void(json&)> edit;
+        std::string reason;
+    } cases[] = {
+        {"operands not ready", [](json& o) { o["ready"] = false; }, "current_complete_typed_region_operands_required"},
+        {"another operation", [](json& o) { o["operation"] = "objective.talk"; }, "current_complete_typed_region_operands_required"},
+        {"another family", [](json& o) { o["data_type"] = "MM.QDBL.CodeGenerated.TalkQuestObjectiveData"; },
+         "typed_region_objective_family_unsupported"},
+        {"another client build", [](json& o) { o["source_version"]["metadata_sha256"] = std::string(64, '0'); }, "region_source_version_mismatch"},
+        {"no accept time", [](json& o) { o["scope"].erase("accept_time"); }, "current_region_occurrence_required"},
+        {"a channel as text", [](json& o) { o["operands"]["channel"]["id"] = "7"; }, "exact_ChannelSheetId_operand_required"},
+        {"an empty region name", [](json& o) { o["operands"]["region"]["value"] = ""; },
+         "exact_nonempty_RegionName_required_no_default_region_inference"},
+        {"an unknown channel", [](json& o) { o["operands"]["channel"]["id"] = 8; }, "ChannelSheetId_definition_missing_or_ambiguous"},
+        {"a name differing only in case", [](json& o) { o["operands"]["region"]["value"] = "tirchonaill_square"; },
+         "exact_region_definition_missing:Tirchonaill/tirchonaill_square"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json o = operands;
+        c.edit(o);
+        const json d = trm::region_definition(o);
+        EXPECT_EQ(d["ready"], false);
+        EXPECT_EQ(d["missing"], json({c.reason}));
+        EXPECT_FALSE(d.contains("world_position"));
+        const json r = trm::plan_typed_region_movement(o, map(), nullptr, clock.utc_now());
+        EXPECT_EQ(r["wait_reason"], "typed_region_definition_unavailable:" + c.reason);
+        EXPECT_EQ(r["evidence"]["objective_arrival_confirmed"], false);
+    }
+}
+
+// Movement definitions whose channel table differs from the shipped one, in
+// a copy of the shipped root (the shipped world has one channel).
+struct ChannelTableRoot {
+    fixtures::TempDir dir;
+    std::optional<paths::RootSourceScope> root;
+    explicit ChannelTableRoot(const std::function<void(json& rows)>& edit, const std::function<void(std::string&)>& region_bytes = {}) {
+        const fs::path shipped = TORVEK_BIN_DIR;
+        json movement = json::parse(base::read_file(shipped / std::string(MOVEMENT_MAP_FILE)));
+        edit(movement["descriptor_domains"]["domains"]["ChannelName"]["rows"]);
+        fixtures::write_text(dir / std::string(MOVEMENT_MAP_FILE), movement.dump());
+        std::string region = base::read_file(shipped / std::string(trm::RULES_REF));
+        if (region_bytes) region_bytes(region);
+        fixtures::write_text(dir / std::string(trm::RULES_REF), region);
+        root.emplace([p = dir.path()] { return p; });
+    }
+};
+
+TEST_F(RegionWalk, ChannelIdsAreUnsigned32Bits) {
+    ChannelTableRoot table([](json& rows) {
+        json row = rows[0];
+        row["id"] = 4294967295u;
+        rows = json::array({row});
+    });
+    // -1 names the row 2^32 - 1; 2^32 - 1 itself too.
+    for (const json& channel : {json(-1), json(4294967295u)}) {
+        json o = operands;
+        o["operands"]["channel"]["id"] = channel;
+        const json d = trm::region_definition(o);
+        EXPECT_EQ(d["ready"], true) << d.dump();
+        EXPECT_EQ(d["channel_id"], channel);
+    }
+    ChannelTableRoot twice([](json& rows) { rows.push_back(rows[0]); });
+    EXPECT_EQ(trm::region_definition(operands)["missing"], json({"ChannelSheetId_definition_missing_or_ambiguous"}));
+}
+
+TEST_F(RegionWalk, ARegionWorldWithoutDefinitionsIsNotBundled) {
+    ChannelTableRoot other([](json& rows) { rows[0]["game_space"]["world_data_key"] = "Dunbarton"; });
+    EXPECT_EQ(trm::region_definition(operands)["missing"], json({"region_asset_not_bundled:Dunbarton"}));
+}
+
+TEST_F(RegionWalk, AOneByteChangeOfTheRulesFailsEveryUse) {
+    const json current = map();
+    ChannelTableRoot changed([](json&) {}, [](std::string& bytes) { bytes.back() = bytes.back() == '\n' ? ' ' : '\n'; });
+    EXPECT_EQ(trm::region_definition(operands)["missing"], json({trm::MSG_RULES_CHANGED}));
+    EXPECT_EQ(trm::bind_typed_region_goal(operands, current, nullptr, clock.utc_now())["missing"], json({trm::MSG_RULES_CHANGED}));
+    EXPECT_EQ(plan(current, nullptr)["wait_reason"], "typed_region_definition_unavailable:" + std::string(trm::MSG_RULES_CHANGED));
+}
+
+TEST_F(RegionWalk, TheGoalIsBoundOnlyToTheOccurrencesOwnProjection) {
+    const json bound = trm::bind_typed_region_goal(operands, map(), nullptr, clock.utc_now());
+    ASSERT_EQ(bound["ready"], true) << bound.dump();
+    const json& goal = bound["goal"];
+    EXPECT_EQ(goal["kind"], "map_position");
+    EXPECT_EQ(goal["map_position"], json({100.0, 50.0}));
+    EXPECT_EQ(goal["coordinate_space"], "current-map");
+    EXPECT_EQ(goal["title"], REGION);
+    EXPECT_EQ(goal["typed_region_scope"], operands["scope"]);
+    EXPECT_EQ(goal["source_refs"].back(), json({{"path", trm::RULES_REF}, {"sha256", trm::rules()["source_hash"]}}));
+    EXPECT_EQ(bound["objective_arrival_confirmed"], false);
+
+    const struct {
+        const char* what;
+        std::function<void(json& map, json& expected)> edit;
+        std::string reason;
+    } cases[] = {
+        {"another objective expected", [](json&, json& e) { e = {{"objective_index", 1}}; }, "current_region_expected_occurrence_mismatch"},
+        {"an unconfirmed map", [](json& m, json&) { m["certainty"] = "guess"; }, "current_region_map_source_required"},
+        {"a map read 6 s ago", [this](json& m, json&) { m["captured_at"] = base::iso_utc(clock.utc_now() - 6s); },
+         "current_region_observation_stale"},
+        {"another game session", [](json& m, json&) { m["session_id"] = "session-2"; }, "current_region_map_owner_mismatch"},
+        {"no projection row", [](json& m, json&) { m["typed_region_targets"] = json::array(); }, "current_region_projection_missing_or_ambiguous"},
+        {"two projection rows", [](json& m, json&) { m["typed_region_targets"].push_back(m["typed_region_targets"][0]); },
+         "current_region_projection_missing_or_ambiguous"},
+        {"an unready projection", [](json& m, json&) { m["typed_region_targets"][0]["ready"] = false; },
+         "current_region_projection_identity_or_source_unverified"},
+        {"a projection of another position", [](json& m, json&) { m["typed_region_targets"][0]["world_position"] = {12.0, -3.0}; },
+         "current_region_projection_identity_or_source_unverified"},
+        {"a projection of an older read", [](json& m, json&) { m["typed_region_targets"][0]["observed_at"] = "2026-05-01T00:00:00+00:00"; },
+         "current_region_projection_identity_or_source_unverified"},
+        {"a map of another geography", [](json& m, json&) { m["geo_data_key"] = "Other_Geo"; },
+         "current_region_projection_identity_or_source_unverified"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json m = map();
+        json expected = nullptr;
+        c.edit(m, expected);
+        const json b = trm::bind_typed_region_goal(operands, m, expected, clock.utc_now());
+        EXPECT_EQ(b["ready"], false);
+        EXPECT_EQ(b["missing"], json({c.reason}));
+        EXPECT_TRUE(b["goal"].is_null());
+    }
+}
+
+TEST_F(RegionWalk, TheViewStageDrivesTheMapToTheRegionsWorld) {
+    // Closed map: the map planner opens it under the view stage.
+    json closed = map();
+    closed["map_visible"] = false;
+    const json opened = plan(closed, nullptr);
+    ASSERT_EQ(opened["status"], "action") << opened.dump();
+    EXPECT_EQ(opened["action"]["role"], "map.open");
+    EXPECT_EQ(opened["next_receipt"]["region_stage"], "view");
+    EXPECT_EQ(opened["next_receipt"]["region_request_key"], defined["request_key"]);
+    EXPECT_FALSE(opened["next_receipt"].contains("region_goal"));
+
+    // The world map: the region is picked by the channel's space name.
+    json world = map();
+    world["pose"]["map_type"] = 1;
+    json region_marker = kit::map_marker("region", 40, 30, {{"location_type", 3}, {"title", "티르코네일"}});
+    world["markers"] = json::array({region_marker});
+    const json picked = plan(world, nullptr);
+    ASSERT_EQ(picked["status"], "action") << picked.dump();
+    EXPECT_EQ(picked["action"]["role"], "map.region");
+    EXPECT_EQ(picked["evidence"]["objective_arrival_confirmed"], false);
+    EXPECT_EQ(picked["evidence"]["region_name"], REGION);
+
+    // A point receipt with the map gone is not navigated afresh.
+    json point = picked["next_receipt"];
+    point["region_stage"] = "point";
+    point["phase"] = "select_sent";
+    EXPECT_EQ(plan(world, point)["wait_reason"], "pending_region_point_navigation_unresolved");
+}
+
+TEST_F(RegionWalk, AViewReceiptIsLetGoOnlyAfterANewerFrameOfTheWorld) {
+    json world = map();
+    world["pose"]["map_type"] = 1;
+    world["markers"] = json::array({kit::map_marker("region", 40, 30, {{"location_type", 3}, {"title", "티르코네일"}})});
+    json view = plan(world, nullptr)["next_receipt"];
+    ASSERT_EQ(view["phase"], "region_sent");
+
+    // The same frame of the local map: no point stage yet.
+    json local = map();
+    local["captured_at"] = view["captured_at"];
+    EXPECT_EQ(plan(local, view)["wait_reason"], "region_map_transition_fresh_successor_required");
+    // A select receipt never lets go, even on a newer frame.
+    clock.advance(1s);
+    json selected = view;
+    selected["phase"] = "select_sent";
+    EXPECT_EQ(plan(map(), selected)["wait_reason"], "region_map_transition_fresh_successor_required");
+    // A newer frame after the region input starts the point stage.
+    const json pressed = plan(map(), view);
+    ASSERT_EQ(pressed["status"], "action") << pressed.dump();
+    EXPECT_EQ(pressed["action"]["kind"], "map_long_press");
+    EXPECT_EQ(pressed["next_receipt"]["region_stage"], "point");
+    EXPECT_EQ(pressed["next_receipt"]["region_goal"]["map_position"], json({100.0, 50.0}));
+    EXPECT_EQ(pressed["evidence"]["region_binding"]["ready"], true);
+}
+
+TEST_F(RegionWalk, AMoveSentKeepsItsGoalAndTestsArrivalWithTheMapClosed) {
+    // The long-pressed point is selected; its move button walks to the
+    // region's point on channel 7.
+    json m = map();
+    json selected = kit::map_marker("pressed", 100, 50, kit::location_detail(json::object(), {12.0, -4.0}));
+    selected["long_press"] = true;
+    m["selected"] = selected;
+    m["panel"] = kit::move_panel(m);
+    const json moved = plan(m, nullptr);
+    ASSERT_EQ(moved["action"]["role"], "map.move") << moved.dump();
+    const json sent = moved["next_receipt"];
+    EXPECT_EQ(sent["phase"], "move_sent");
+    EXPECT_EQ(sent["region_stage"], "point");
+
+    // Walking with the map closed and no projection: arrival is still tested.
+    clock.advance(1s);
+    json walking = map();
+    walking["map_visible"] = false;
+    walking["typed_region_targets"] = json::array();
+    EXPECT_EQ(plan(walking, sent)["wait_reason"], "movement_in_flight_or_effect_unconfirmed_no_resend");
+    walking["world_position"] = {12.5, -4.0};
+    const json there = plan(walking, sent);
+    EXPECT_EQ(there["status"], "arrived") << there.dump();
+    EXPECT_EQ(there["evidence"]["objective_arrival_confirmed"], false);
+    EXPECT_EQ(there["evidence"]["arrival_policy"], trm::ARRIVAL_POLICY);
+
+    // A move receipt for another channel is not walked on.
+    json elsewhere = sent;
+    elsewhere["target"]["target_channel"] = 8;
+    EXPECT_EQ(plan(walking, elsewhere)["wait_reason"], "pending_region_original_point_goal_required");
+    // Nor one of another occurrence or another owner.
+    json changed = sent;
+    changed["region_request_key"] = "other";
+    EXPECT_EQ(plan(walking, changed)["wait_reason"], "pending_region_occurrence_or_operands_changed");
+    json owner = sent;
+    owner["owner"][0] = 1;
+    EXPECT_EQ(plan(walking, owner)["wait_reason"], "pending_region_map_owner_changed");
+}
+
+TEST_F(RegionWalk, ALongPressOnAnotherChannelIsNotWalked) {
+    json m = map();
+    json detail = kit::location_detail(json::object(), {12.0, -4.0});
+    detail["target_channel"] = 8;
+    json selected = kit::map_marker("pressed", 100, 50, detail);
+    selected["long_press"] = true;
+    m["selected"] = selected;
+    EXPECT_EQ(plan(m, nullptr)["wait_reason"], "selected_region_plain_move_channel_mismatch");
+    json stranger = map();
+    stranger["identity"]["character_id"] = "character-2";
+    EXPECT_EQ(plan(stranger, nullptr)["wait_reason"], "current_region_map_owner_mismatch");
+}
+
+// ---- the map read's region rows, on the fixture client ----
+
+TEST(RegionTargets, TheMapReadProjectsEachRequestInOrder) {
+    base::VirtualClock clock;
+    ProjectionKit k;
+    fixtures::write_text(k.dir / std::string(MOVEMENT_MAP_FILE), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(MOVEMENT_MAP_FILE)));
+    const json ok = region_operands(clock);
+    const json unknown = region_operands(clock, kit::MAP_CHANNEL, "Nowhere");
+    auto s = k.session(trm::read_region_targets);
+    const json read = s->read(true, json::array({ok, unknown}));
+    const json& rows = read["typed_region_targets"];
+    ASSERT_EQ(rows.size(), 2u) << read.dump();
+    EXPECT_EQ(rows[0]["ready"], true) << rows[0].dump();
+    EXPECT_EQ(rows[0]["confirmed"], true);
+    EXPECT_EQ(rows[0]["definition_only"], false);
+    EXPECT_EQ(rows[0]["missing"], json::array());
+    EXPECT_EQ(rows[0]["request_key"], trm::region_definition(ok)["request_key"]);
+    EXPECT_EQ(rows[0]["world_position"], json({12.0, -4.0}));
+    EXPECT_EQ(rows[0]["map_position"], trm::project_current_world_position(*s, read, {12.0, -4.0}, nullptr, "Tirchonaill", "Tirchonaill_Geo")["map_position"]);
+    EXPECT_EQ(rows[0]["observed_at"], read["captured_at"]);
+    EXPECT_EQ(rows[1]["ready"], false);
+    EXPECT_EQ(rows[1]["confirmed"], false);
+    EXPECT_EQ(rows[1]["missing"], json({"exact_region_definition_missing:Tirchonaill/Nowhere"}));
+    EXPECT_EQ(rows[1]["source_hash"], trm::rules()["source_hash"]);
+
+    // A failing projection marks its own row only.
+    const json snapshot = read;
+    json closed = snapshot;
+    closed["map_ready"] = false;
+    const json lone = trm::read_region_targets(*s, closed, json::array({ok}), s->current_context());
+    EXPECT_EQ(lone[0]["ready"], false);
+    EXPECT_EQ(lone[0]["missing"], json({trm::MSG_SETTLED_MAP}));
+
+    // 128 requests are read; 129 fail the whole read.
+    EXPECT_EQ(trm::read_region_targets(*s, snapshot, json(std::vector<json>(128, unknown)), s->current_context()).size(), 128u);
+    EXPECT_EQ(error_text<trm::RegionUnavailable>([&] { s->read(true, json(std::vector<json>(129, unknown))); }), trm::MSG_REQUEST_LIST);
+    EXPECT_EQ(error_text<trm::RegionUnavailable>([&] { s->read(true, json::object()); }), trm::MSG_REQUEST_LIST);
+}
+
+// The engine's map provider with the region reader: the tick's region
+// request comes back projected, and binds the walk's coordinate goal.
+TEST(RegionTargets, TheEngineMapProviderCarriesThemToTheWalk) {
+    ProjectionKit k;
+    fixtures::write_text(k.dir / std::string(MOVEMENT_MAP_FILE), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(MOVEMENT_MAP_FILE)));
+    base::VirtualClock clock;
+    mini_torvek::ReadSources sources = k.sources();
+    sources.clock = &clock;
+    MapObservationProvider provider(k.image.pid, kit::SESSION, std::nullopt, engine_map_sessions(sources, trm::read_region_targets), {}, clock);
+    MapReadRequest request;
+    request.allow_process_read = true;
+    request.include_map = false;
+    const json who = provider.read(request)["snapshot"];
+    // Operands of the character and process start the client shows.
+    json operands = region_operands(clock);
+    operands["scope"]["process_started_at"] = who["process_started_at"];
+    operands["character_id"] = who["identity"]["character_id"];
+    request.include_map = true;
+    request.region_requests = json::array({operands});
+    const json result = provider.read(request);
+    ASSERT_EQ(result["status"], "observed") << result.dump();
+    const json& map = result["snapshot"];
+    ASSERT_EQ(map["typed_region_targets"].size(), 1u) << map.dump();
+    const json& row = map["typed_region_targets"][0];
+    EXPECT_EQ(row["ready"], true) << row.dump();
+
+    const json bound = trm::bind_typed_region_goal(operands, map, nullptr, clock.utc_now());
+    ASSERT_EQ(bound["ready"], true) << bound["missing"];
+    EXPECT_EQ(bound["goal"]["map_position"], row["map_position"]);
+    EXPECT_EQ(bound["projection"], row);
 }
 
 }  // namespace
