@@ -14,9 +14,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,9 +75,12 @@ public:
 
 using JobStandDesk = BasicPopupDesk<StandInJob>;
 
-inline fixtures::PopupPoolOptions stand_in_1080p() {
+// The shipped pool for a 1920 x 1080 client, less `missing_roles` (a
+// reduced copy for the jobs that must refuse a pool without a role).
+inline fixtures::PopupPoolOptions stand_in_1080p(std::set<std::string> missing_roles = {}) {
     fixtures::PopupPoolOptions options;
     options.shipped_client = fixtures::CLIENT_1080P;
+    options.missing_roles = std::move(missing_roles);
     return options;
 }
 
@@ -102,8 +107,9 @@ struct JobStandIn {
 
     // `real_models`: the OCR models read every frame; else the desk's
     // engine, which answers from what each frame was drawn with.
-    explicit JobStandIn(bool real_models, const std::filesystem::path& store_root = {}, const std::filesystem::path& pool_cache = {})
-        : d(stand_in_1080p(), 0.5, &tool, store_root, pool_cache) {
+    explicit JobStandIn(bool real_models, const std::filesystem::path& store_root = {}, const std::filesystem::path& pool_cache = {},
+                        std::set<std::string> missing_roles = {})
+        : d(stand_in_1080p(std::move(missing_roles)), 0.5, &tool, store_root, pool_cache) {
         if (real_models) s.set_ocr(FocusedOCR::create(STAND_IN_MODELS, d.g.clock));
         cli.reply("status", {{"pipe", "connected"}});
         cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "get_currencies"}}}}});
