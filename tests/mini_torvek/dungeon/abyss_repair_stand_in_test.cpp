@@ -2,7 +2,9 @@
 // the Abyss entry where the shipped pool for a 1920 x 1080 client places it,
 // the quick navigator, the travel to the forge, the forge NPC's repair
 // keyword, the repair shop and its confirmation answering the program's
-// presses, the game's UI model read per trip phase, and whole Abyss jobs
+// presses, the five repair panels of the game's UI model written into the
+// synthetic game process and read through the program's repair session in
+// each trip phase, and whole Abyss jobs
 // that repair and enter again, resume a stored trip, or stop on short gold.
 #include <gtest/gtest.h>
 
@@ -30,14 +32,13 @@ using stand_in::JobStandIn;
 using JobScene = JobStandIn::Scene;
 
 // An Abyss job with repair on the game showing `screen`; the trip reads the
-// game's UI model the scene keeps.
+// repair panels the game keeps in its process.
 // `missing_roles`: left out of the pool.
 struct RepairStandIn {
     JobStandIn t;
     explicit RepairStandIn(JobScene::Screen screen = JobScene::Screen::field, std::set<std::string> missing_roles = {})
         : t(false, {}, {}, std::move(missing_roles)) {
         t.start(screen, "광기의 동굴", "abyss");
-        t.s.repair_state_reader = [this](const std::optional<std::string>& phase) { return t.scene->repair_state(phase); };
     }
     static DungeonJob job() {
         DungeonJob j = job_of("abyss", "count", 1, RUN_MADNESS);
