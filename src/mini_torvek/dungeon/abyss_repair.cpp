@@ -343,10 +343,9 @@ private:
 
     json read_state() {
         try {
-            if (s_.repair_state_reader) return s_.repair_state_reader(phase());
             GameWindow* window = s_.game_window();
             if (!window) throw ObservationUnavailable(std::string(MSG_REPAIR_READ_PENDING) + "game window");
-            return read_repair_state_for_job(window->pid(), s_.stop_token(), [this] { s_.check(); }, phase());
+            return read_repair_state_for_job(window->pid(), s_.stop_token(), [this] { s_.check(); }, phase(), s_.repair_session_factory);
         } catch (const MapReadPending& e) {
             throw ObservationUnavailable(std::string(MSG_REPAIR_READ_PENDING) + e.what());
         } catch (const MemoryValueError& e) {

@@ -30,6 +30,7 @@
 #include "mini_torvek/coords/coordinate_store.hpp"
 #include "mini_torvek/coords/prepared_route_geometry.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
+#include "mini_torvek/memory/repair_state_reader.hpp"
 #include "mini_torvek/memory/route_state_reader.hpp"
 #include "mini_torvek/observe/adaptive_ui.hpp"
 #include "mini_torvek/observe/dungeon_routes.hpp"
@@ -327,9 +328,9 @@ public:
     // it is complete; RepairGoldShortage when the gold does not cover the
     // repair. Nothing consuming is ever sent twice.
     virtual void recover_repair();
-    // The repair screens as the game's UI model shows them in a trip phase
-    // (empty: read from the game window's process).
-    std::function<nlohmann::json(const std::optional<std::string>& phase)> repair_state_reader;
+    // The session the trip reads the repair screens of the game's UI model
+    // through (empty: the repair session of the game window's process).
+    RepairSessionFactory repair_session_factory;
     // The prepared "abyss.repair" records after the window check.
     const PreparedBundle& repair_bundle();
     // A trip completed in this job and no start confirmed since.

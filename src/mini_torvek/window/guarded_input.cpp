@@ -383,6 +383,9 @@ void GameWindow::park_pointer(const CoordinateRef& target) {
     if (!is_foreground()) throw_interrupted_input(*this, MSG_PARK_FOCUS);
     check_half_target(x, y);
     place_pointer(x, y);
+    // The park is the program's own move: the service keeps its stamp as its
+    // own so the next step does not wait for the user's idleness again.
+    if (bound_) last_sent_input_stamp = input_ready_stamp;
 }
 
 std::vector<int> GameWindow::wheel_chunks(double delta) {

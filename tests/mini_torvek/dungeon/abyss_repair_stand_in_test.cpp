@@ -2,13 +2,17 @@
 // the Abyss entry where the shipped pool for a 1920 x 1080 client places it,
 // the quick navigator, the travel to the forge, the forge NPC's repair
 // keyword, the repair shop and its confirmation answering the program's
-// presses, the game's UI model read per trip phase, and whole Abyss jobs
+// presses, the five repair panels of the game's UI model written into the
+// synthetic game process and read through the program's repair session in
+// each trip phase, and whole Abyss jobs
 // that repair and enter again, resume a stored trip, or stop on short gold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,12 +32,13 @@ using stand_in::JobStandIn;
 using JobScene = JobStandIn::Scene;
 
 // An Abyss job with repair on the game showing `screen`; the trip reads the
-// game's UI model the scene keeps.
+// repair panels the game keeps in its process.
+// `missing_roles`: left out of the pool.
 struct RepairStandIn {
-    JobStandIn t{false};
-    explicit RepairStandIn(JobScene::Screen screen = JobScene::Screen::field) {
+    JobStandIn t;
+    explicit RepairStandIn(JobScene::Screen screen = JobScene::Screen::field, std::set<std::string> missing_roles = {})
+        : t(false, {}, {}, std::move(missing_roles)) {
         t.start(screen, "광기의 동굴", "abyss");
-        t.s.repair_state_reader = [this](const std::optional<std::string>& phase) { return t.scene->repair_state(phase); };
     }
     static DungeonJob job() {
         DungeonJob j = job_of("abyss", "count", 1, RUN_MADNESS);
@@ -165,6 +170,43 @@ TEST(AbyssRepairStandIn, AWarningAfterACompletedTripIdlesWithItsOneLineAndNoSeco
     EXPECT_EQ(r.t.count("repair.confirm"), 1);
     EXPECT_EQ(r.t.scene->screen, JobScene::Screen::repair_warning);
     EXPECT_TRUE(r.t.s.repair_satisfied());
+}
+
+TEST(AbyssRepairStandIn, APoolWithoutARoleOfTheTripEndsTheJobWithItsMessageBeforeTheTripSendsAnythingAndKeepsTheRecord) {
+    // A stored trip resumes at the top of the job, before any input; a warned
+    // job meets the warning after its entry presses.
+    const json resumed = stored_trip({{"phase", "exit"}});
+    const struct {
+        const char* name;
+        const char* role;
+        bool stored;
+        const char* message;
+    } cases[] = {
+        {"resumed trip without the warning region", "repair.party_warning.observe", true,
+         "준비된 어비스 전멸 화면 좌표가 없습니다: repair.party_warning.observe"},
+        {"warned job without the warning's Cancel", "repair.warning.cancel", false,
+         "준비된 좌표에 해당 경로가 없습니다: abyss.repair/repair.warning.cancel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepairStandIn r(JobScene::Screen::field, {c.role});
+        if (c.stored) {
+            r.t.d.store.set_abyss_repair_trip(resumed);
+        } else {
+            r.t.scene->repair_warnings = 1;
+        }
+        EXPECT_EQ(fixtures::error_text<CoordinatePreparationRequired>([&] { r.t.s.dungeon(RepairStandIn::job()); }), c.message);
+        if (c.stored) {
+            EXPECT_TRUE(r.t.d.g.desktop->program_inputs().empty());
+        } else {
+            EXPECT_EQ(r.t.scene->screen, JobScene::Screen::repair_warning);
+        }
+        EXPECT_EQ(r.t.count("repair.warning.cancel"), 0);
+        EXPECT_TRUE(r.t.scene->stray.empty());
+        // The record stays for a resumed job, in the phase it had.
+        EXPECT_EQ(r.state().at("abyss_repair_checkpoint").at("phase"), "exit");
+        EXPECT_EQ(r.t.scene->entries, 0);
+    }
 }
 
 TEST(AbyssRepairStandIn, TheTripRefusesOutsideARepairingAbyssJobAndWithoutAWarningOrStoredTrip) {

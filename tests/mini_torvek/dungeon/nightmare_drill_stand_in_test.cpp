@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/error_text.hpp"
 #include "fixtures/game_stand_in/nightmare_stand_in.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/dungeon/nightmare_drill.hpp"
 #include "stand_in_route.hpp"
 
@@ -47,7 +51,9 @@ struct DrillStandIn {
 
     // `real_models`: the OCR models read every frame; else the desk's
     // engine, which answers from what each frame was drawn with.
-    DrillStandIn(DrillScene::Screen screen, bool real_models) : d(stand_in::stand_in_1080p(), 0.5, &tool) {
+    // `missing_roles`: left out of the pool.
+    DrillStandIn(DrillScene::Screen screen, bool real_models, std::set<std::string> missing_roles = {})
+        : d(stand_in::stand_in_1080p(std::move(missing_roles)), 0.5, &tool) {
         if (real_models) s.set_ocr(FocusedOCR::create(stand_in::STAND_IN_MODELS, d.g.clock));
         cli.reply("status", {{"pipe", "connected"}});
         cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}}}});
@@ -121,6 +127,24 @@ TEST(NightmareDrillStandIn, WithTravelWingsOffTheModelsReadTheWayFromTheDrillScr
                                                        "SPACE"}));
     EXPECT_TRUE(t.scene->stray.empty());
     EXPECT_EQ(t.lines(MSG_NIGHTMARE_WING), 0);
+}
+
+TEST(NightmareDrillStandIn, APoolWithoutOneOfTheDrillsRolesEndsTheJobBeforeAnyInputOrRunRecord) {
+    const struct {
+        const char* role;
+        const char* message;
+    } cases[] = {
+        {"nightmare.timer", "나이트메어 준비 좌표가 없습니다: nightmare.timer"},
+        {"nightmare.next", "나이트메어 준비 좌표가 없습니다: nightmare.next"},
+        {"dungeon.result.reveal", "준비된 좌표에 해당 경로가 없습니다: ui.neutral/dungeon.result.reveal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        DrillStandIn t(DrillScene::Screen::field, false, {c.role});
+        EXPECT_EQ(fixtures::error_text<CoordinatePreparationRequired>([&] { t.s.nightmare_drill(); }), c.message);
+        EXPECT_TRUE(t.d.g.desktop->program_inputs().empty());
+        EXPECT_FALSE(t.d.store.snapshot().contains("run"));
+    }
 }
 
 }  // namespace

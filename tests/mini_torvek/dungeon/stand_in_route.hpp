@@ -3,20 +3,25 @@
 // process's ESC menu for the route-state readers, the selectors the game
 // draws a scene with, as the port resolves them, and a whole dungeon job
 // on the game: the shipped pool for a 1920 x 1080 client, the real entry
-// route over the synthetic game process, the game tool answering the
+// route over the synthetic game process (which also holds the repair
+// screens' panels the trip reads), the game tool answering the
 // run's activity and the currency balance as the game moves on, and the
 // run's server messages handed to the program's capture as `.pcap` files
 // when the run starts and when its result shows.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +34,7 @@
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/memory/prepared_route_state.hpp"
+#include "mini_torvek/memory/repair_state_reader.hpp"
 #include "mini_torvek/memory/route_kit.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/window/popup_desk.hpp"
@@ -73,11 +79,68 @@ public:
 
 using JobStandDesk = BasicPopupDesk<StandInJob>;
 
-inline fixtures::PopupPoolOptions stand_in_1080p() {
+// The shipped pool for a 1920 x 1080 client, less `missing_roles` (a
+// reduced copy for the jobs that must refuse a pool without a role).
+inline fixtures::PopupPoolOptions stand_in_1080p(std::set<std::string> missing_roles = {}) {
     fixtures::PopupPoolOptions options;
     options.shipped_client = fixtures::CLIENT_1080P;
+    options.missing_roles = std::move(missing_roles);
     return options;
 }
+
+// The five repair panels of the game's UI model (quick navigator, forge
+// dialogue, repair shop, its confirmation and the message notice), written
+// into the synthetic game process as the reactive game shows its repair
+// screens, for the trip's reads through the real repair session. A panel is
+// shown while its screen is open (the notice once the game showed one) and
+// written anew when what it shows changed; a closed panel keeps its objects
+// with its handle's status no longer shown, as the game leaves a hidden one.
+class RepairPanels {
+public:
+    explicit RepairPanels(testing::RouteKit& k) : k_(k) {}
+
+    template <class Scene>
+    void write(const Scene& scene) {
+        using nlohmann::json;
+        using Screen = typename Scene::Screen;
+        const std::vector<Screen> open = scene.open_repair_screens();
+        const auto shown = [&open](Screen s) { return std::find(open.begin(), open.end(), s) != open.end(); };
+        const json& labels = repair_route_rules().at("labels");
+        const auto money = static_cast<std::int32_t>(scene.gold);
+        const auto cost = static_cast<std::int32_t>(scene.repair_cost);
+        show("navigator", shown(Screen::navigator) ? json(true) : json(), [&] { return k_.routes.navigator(testing::navigator_model()); });
+        show("dialogue", shown(Screen::forge_dialogue) ? json(true) : json(), [&] {
+            return k_.routes.dialogue(testing::dialogue_model({"displayName", fixtures::XKind::String, 0, labels.at("repair").get<std::string>()}));
+        });
+        show("shop", shown(Screen::repair_shop) ? json{money, cost} : json(), [&] {
+            return k_.routes.shop({.money = money, .cost = cost, .equipped_cost = cost, .tools_cost = 0, .repairable = cost > 0});
+        });
+        show("confirmation", shown(Screen::repair_confirm) ? json{money, cost, scene.repair_tools} : json(), [&] {
+            return k_.routes.confirmation({.money = money, .cost = cost, .equipment = true, .tools = scene.repair_tools});
+        });
+        show("notice", scene.notice, [&] {
+            const std::string kind = scene.notice.at("kind").template get<std::string>();
+            const char* label = kind == "equipment" ? "success" : kind == "tools" ? "tools_success" : kind == "gold_shortage" ? "gold_shortage" : nullptr;
+            return k_.routes.notice({.text = label ? labels.at(label).get<std::string>() : std::string("친구가 접속했습니다."),
+                                     .frame = scene.notice.at("frame").template get<std::int32_t>()});
+        });
+    }
+
+private:
+    struct Shown {
+        nlohmann::json what;  // null: closed
+        std::uint64_t instance = 0;
+    };
+    void show(const std::string& panel, const nlohmann::json& what, const std::function<std::uint64_t()>& build) {
+        Shown& now = shown_[panel];
+        if (now.what == what) return;
+        if (now.instance) k_.screen.set_status(now.instance, 0);
+        now = {what, what.is_null() ? 0 : build()};
+    }
+
+    testing::RouteKit& k_;
+    std::map<std::string, Shown> shown_;
+};
 
 // A whole dungeon job on the reactive game. `store_root` and `pool_cache`
 // (empty: temporary, none) place the Store and the prepared pool where a
@@ -91,6 +154,7 @@ struct JobStandIn {
     JobStandDesk d;
     StandInJob& s = d.service;
     testing::RouteKit k;
+    RepairPanels repair_panels{k};
     // The game's server connection, replayed to the job's packet monitor.
     fixtures::ReplayedConnection connection;
     // The job's route, made by `start` for the job's kind as the service
@@ -102,8 +166,9 @@ struct JobStandIn {
 
     // `real_models`: the OCR models read every frame; else the desk's
     // engine, which answers from what each frame was drawn with.
-    explicit JobStandIn(bool real_models, const std::filesystem::path& store_root = {}, const std::filesystem::path& pool_cache = {})
-        : d(stand_in_1080p(), 0.5, &tool, store_root, pool_cache) {
+    explicit JobStandIn(bool real_models, const std::filesystem::path& store_root = {}, const std::filesystem::path& pool_cache = {},
+                        std::set<std::string> missing_roles = {})
+        : d(stand_in_1080p(std::move(missing_roles)), 0.5, &tool, store_root, pool_cache) {
         if (real_models) s.set_ocr(FocusedOCR::create(STAND_IN_MODELS, d.g.clock));
         cli.reply("status", {{"pipe", "connected"}});
         cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "get_currencies"}}}}});
@@ -125,15 +190,21 @@ struct JobStandIn {
         d.g.desktop->user_move(d.g.now(), 3, 3);
         d.g.clock.advance(std::chrono::seconds(30));
     }
+    // The synthetic game process's calls, with the shipped documents.
+    ReadSources shipped_sources() { return {&k.fake, fixtures::shipped_resources(), nullptr}; }
     // The game on `screen` for a job of `module` into `name`.
     void start(Scene::Screen screen, const std::string& name, const std::string& module) {
         scene_name = name;
         s.dungeon().module = module;
         route = std::make_unique<SourceDungeon>(s, SourceDungeonOptions{.route_state_reader = [this](std::uint32_t, std::stop_token stop) {
-                                                    return std::make_unique<RouteStateSession>(
-                                                        k.image.pid, std::move(stop), ReaderFactory{},
-                                                        ReadSources{&k.fake, fixtures::shipped_resources(), nullptr});
+                                                    return std::make_unique<RouteStateSession>(k.image.pid, std::move(stop),
+                                                                                               ReaderFactory{}, shipped_sources());
                                                 }});
+        // The trip reads the repair screens the game shows at that moment.
+        s.repair_session_factory = [this](std::uint32_t, std::stop_token stop) {
+            repair_panels.write(*scene);
+            return std::make_unique<RepairStateSession>(k.image.pid, std::move(stop), ReaderFactory{}, shipped_sources());
+        };
         port = make_dungeon_entry_port(s, *route);
         s.port = port.get();
         scene = std::make_unique<Scene>(d, screen, name, [this](std::string_view s) { return stand_in::scene_state(*route, s, scene_name); });

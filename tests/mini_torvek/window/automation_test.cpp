@@ -769,23 +769,29 @@ TEST(AutomationSettings, TravelWingsOnlyForATrueBooleanAndTheResumeDelayIsLive) 
 // ---- route helpers ----
 
 TEST(AutomationRoutes, TheRouteIdleWaitRunsUnlessTheLastInputIsOwnAndThenCountsIt) {
-    ServiceDesk d;
-    int waits = 0;
-    const IdleWait counting = [&](std::stop_token, const StatusSink&, const IdleSecondsSource& delay,
-                                  const std::function<void()>&) {
-        ++waits;
-        EXPECT_EQ(delay(), json(5.0));
-    };
-    wait_route_input_idle(d.s, counting);
-    EXPECT_EQ(waits, 1);
-    ASSERT_TRUE(d.s.input("click", d.ref()));
-    EXPECT_TRUE(detail::input_is_owned(d.s, last_input_stamp()));
-    wait_route_input_idle(d.s, counting);
-    EXPECT_EQ(waits, 1);  // the program's own press is current
-    d.user_moves_now();
-    wait_route_input_idle(d.s, counting);
-    EXPECT_EQ(waits, 2);
-    EXPECT_EQ(d.s.input_resume_generation(), 1);
+    // A pointer park is the program's own move as much as a click is: after
+    // it the next observation does not wait for the user again.
+    const std::vector<std::string> own_inputs[] = {{"click"}, {"park"}, {"click", "park"}, {"park", "click"}};
+    for (const auto& inputs : own_inputs) {
+        SCOPED_TRACE(::testing::PrintToString(inputs));
+        ServiceDesk d;
+        int waits = 0;
+        const IdleWait counting = [&](std::stop_token, const StatusSink&, const IdleSecondsSource& delay,
+                                      const std::function<void()>&) {
+            ++waits;
+            EXPECT_EQ(delay(), json(5.0));
+        };
+        wait_route_input_idle(d.s, counting);
+        EXPECT_EQ(waits, 1);
+        for (const std::string& kind : inputs) ASSERT_TRUE(d.s.input(kind, d.ref()));
+        EXPECT_TRUE(detail::input_is_owned(d.s, last_input_stamp()));
+        wait_route_input_idle(d.s, counting);
+        EXPECT_EQ(waits, 1);  // the program's own input is current
+        d.user_moves_now();
+        wait_route_input_idle(d.s, counting);
+        EXPECT_EQ(waits, 2);
+        EXPECT_EQ(d.s.input_resume_generation(), 1);
+    }
 }
 
 // ---- preparation ----

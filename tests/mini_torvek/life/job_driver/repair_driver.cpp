@@ -47,7 +47,6 @@ int repair_main(int argc, char** argv) {
         scene.travel_reads = game.state["travel_reads"].get<int>();
         scene.entries = game.state["entries"].get<int>();
         scene.repair_delay_reads = 3;
-        t.s.repair_state_reader = [&scene](const std::optional<std::string>& phase) { return scene.repair_state(phase); };
 
         const auto save_game = [&] {
             game.save({{"screen", static_cast<int>(scene.screen)}, {"warnings", scene.repair_warnings}, {"gold", scene.gold},
