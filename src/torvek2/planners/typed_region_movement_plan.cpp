@@ -33,13 +33,13 @@ constexpr std::string_view CHANNEL_TYPE = "Shared.Symbols.ChannelSheetId";
 constexpr std::string_view VIEW_MARKER_PREFIX = "region-view:";
 constexpr std::string_view VIEW_PHASES[] = {"open_sent", "world_sent", "region_sent", "pan_sent", "zoom_sent"};
 
-[[noreturn]] void unavailable(const std::string& reason) { throw RegionUnavailable(reason); }
+[[noreturn]] void region_unavailable(const std::string& reason) { throw RegionUnavailable(reason); }
 
 // A coordinate of the rules, rounded to single precision.
 float single(const json& value, std::string_view reason) {
-    if (!value.is_number() || value.is_boolean()) unavailable(std::string(reason));
+    if (!value.is_number() || value.is_boolean()) region_unavailable(std::string(reason));
     const float v = static_cast<float>(value.get<double>());
-    if (!std::isfinite(v)) unavailable(std::string(reason));
+    if (!std::isfinite(v)) region_unavailable(std::string(reason));
     return v;
 }
 
@@ -48,7 +48,7 @@ float f(double v) { return static_cast<float>(mini_torvek::f32(v)); }
 
 std::pair<float, float> shape_pair(const json& shape, std::string_view key) {
     const json& value = value_of(shape, key);
-    if (!value.is_array() || value.size() != 2) unavailable("region_shape_coordinates_invalid:" + std::string(key));
+    if (!value.is_array() || value.size() != 2) region_unavailable("region_shape_coordinates_invalid:" + std::string(key));
     return {single(value[0], "region_shape_coordinates_invalid"), single(value[1], "region_shape_coordinates_invalid")};
 }
 
@@ -77,12 +77,12 @@ float edge_x(float x0, float y0, float x1, float y1, float py) {
 json polygon_route(const json& shape) {
     const json& raw = value_of(shape, "points");
     if (!raw.is_array() || raw.size() < POLYGON_VERTICES_MIN || raw.size() > POLYGON_VERTICES_MAX) {
-        unavailable("region_polygon_vertices_outside_bound");
+        region_unavailable("region_polygon_vertices_outside_bound");
     }
     std::vector<std::pair<float, float>> points;
     points.reserve(raw.size());
     for (const json& p : raw) {
-        if (!p.is_array() || p.size() != 2) unavailable("region_shape_coordinates_invalid:points");
+        if (!p.is_array() || p.size() != 2) region_unavailable("region_shape_coordinates_invalid:points");
         points.emplace_back(single(p[0], "region_shape_coordinates_invalid"), single(p[1], "region_shape_coordinates_invalid"));
     }
     float min_x = points[0].first, max_x = min_x, min_y = points[0].second, max_y = min_y;
@@ -127,7 +127,7 @@ json polygon_route(const json& shape) {
             }
         }
     }
-    if (!found) unavailable("source_polygon_interior_navigation_point_unavailable");
+    if (!found) region_unavailable("source_polygon_interior_navigation_point_unavailable");
     return route_record(best_x, best_y, centre, "source_Polygon_Contains_verified_interior_interval");
 }
 
@@ -170,51 +170,51 @@ const json& channel_row(const json& domains, std::int64_t channel) {
         found = &row;
         ++matches;
     }
-    if (matches != 1) unavailable("ChannelSheetId_definition_missing_or_ambiguous");
+    if (matches != 1) region_unavailable("ChannelSheetId_definition_missing_or_ambiguous");
     return *found;
 }
 
 json definition(const json& normalized, json& record) {
     if (!flag_is_true(normalized, "ready") || !text_is(normalized, "status", "supported") || !text_is(normalized, "operation", "objective.move")) {
-        unavailable("current_complete_typed_region_operands_required");
+        region_unavailable("current_complete_typed_region_operands_required");
     }
     if (!text_is(normalized, "data_type", ARRIVE_AT_REGION) && !text_is(normalized, "data_type", MOVE_TO_PERMANENT_CHANNEL)) {
-        unavailable("typed_region_objective_family_unsupported");
+        region_unavailable("typed_region_objective_family_unsupported");
     }
     const json doc = rules();
     const json& pins = value_of(doc, "source_version");
     const json& version = value_of(normalized, "source_version");
-    if (version != pins && !carries_pins(version, pins)) unavailable("region_source_version_mismatch");
+    if (version != pins && !carries_pins(version, pins)) region_unavailable("region_source_version_mismatch");
 
     const json& scope = scope_of(normalized);
-    if (!scope_complete(scope)) unavailable("current_region_occurrence_required");
+    if (!scope_complete(scope)) region_unavailable("current_region_occurrence_required");
     const json& operands = value_of(normalized, "operands");
     const json& channel = value_of(operands, "channel");
     const auto channel_id = base::integer_value(value_of(channel, "id"));
     if (!text_is(channel, "declared_type", CHANNEL_TYPE) || !text_is(channel, "table_domain", "ChannelSheet") || !channel_id) {
-        unavailable("exact_ChannelSheetId_operand_required");
+        region_unavailable("exact_ChannelSheetId_operand_required");
     }
     const json& region = value_of(operands, "region");
     if (!text_is(region, "declared_type", "System.String") || !has_text(region, "value")) {
-        unavailable("exact_nonempty_RegionName_required_no_default_region_inference");
+        region_unavailable("exact_nonempty_RegionName_required_no_default_region_inference");
     }
     const std::string region_name = region["value"].get<std::string>();
 
     const json movement = movement_definition();
     const json& domains = value_of(movement, "descriptor_domains");
     const json& join = value_of(domains, "channel_game_space_join");
-    if (!flag_is_true(join, "verified") || !carries_pins(domains, pins)) unavailable("Channel_GameSpace_source_join_required");
+    if (!flag_is_true(join, "verified") || !carries_pins(domains, pins)) region_unavailable("Channel_GameSpace_source_join_required");
     const json& space = value_of(channel_row(domains, *channel_id), "game_space");
     const std::string world = value_text(value_of(space, "world_data_key"));
     if (!has_text(space, "world_data_key") || !has_text(space, "geo_data_key") || !has_text(space, "name")) {
-        unavailable("Channel_GameSpace_source_join_required");
+        region_unavailable("Channel_GameSpace_source_join_required");
     }
 
     const json& worlds = value_of(doc, "region_definitions");
     const json& regions = value_of(worlds, world);
-    if (!regions.is_object()) unavailable("region_asset_not_bundled:" + world);
+    if (!regions.is_object()) region_unavailable("region_asset_not_bundled:" + world);
     const json& found = value_of(regions, region_name);
-    if (!text_is(found, "$type", "Region")) unavailable("exact_region_definition_missing:" + world + "/" + region_name);
+    if (!text_is(found, "$type", "Region")) region_unavailable("exact_region_definition_missing:" + world + "/" + region_name);
     const json& shape = value_of(found, "shape");
     const json route = region_route_point(shape);
     const std::string asset = "WorldData/" + world + "/Regions.sjon.bin";
@@ -222,7 +222,7 @@ json definition(const json& normalized, json& record) {
     for (const json& row : array_or_empty(value_of(doc, "asset_sources"))) {
         if (text_is(row, "asset", asset)) asset_row = &row;
     }
-    if (asset_row == nullptr) unavailable("region_asset_source_missing:" + world);
+    if (asset_row == nullptr) region_unavailable("region_asset_source_missing:" + world);
 
     record["source_refs"] = json::array({*asset_row, {{"channel_game_space_join", value_of(join, "source_ref")}}});
     record["ready"] = true;
@@ -298,10 +298,10 @@ void bind(const json& normalized, const json& map, const json& expected, base::W
     if (expected.is_object()) {
         const json& scope = scope_of(normalized);
         for (const std::string_view key : OPERAND_SCOPE) {
-            if (expected.contains(std::string(key)) && expected[std::string(key)] != value_of(scope, key)) unavailable("current_region_expected_occurrence_mismatch");
+            if (expected.contains(std::string(key)) && expected[std::string(key)] != value_of(scope, key)) region_unavailable("current_region_expected_occurrence_mismatch");
         }
     }
-    if (!text_is(map, "certainty", "confirmed") || !has_text(map, "observation_source")) unavailable("current_region_map_source_required");
+    if (!text_is(map, "certainty", "confirmed") || !has_text(map, "observation_source")) region_unavailable("current_region_map_source_required");
     const auto fresh = [&](const json& at) {
         try {
             return at.is_string() && evidence::within_window(now, evidence::stamp(at.get<std::string>()));
@@ -309,9 +309,9 @@ void bind(const json& normalized, const json& map, const json& expected, base::W
             return false;
         }
     };
-    if (!fresh(value_of(normalized, "observed_at")) || !fresh(value_of(map, "captured_at"))) unavailable("current_region_observation_stale");
+    if (!fresh(value_of(normalized, "observed_at")) || !fresh(value_of(map, "captured_at"))) region_unavailable("current_region_observation_stale");
     if (owner_fields(normalized) != map_owner_fields(map) || value_of(map, "process_started_at").is_null()) {
-        unavailable("current_region_map_owner_mismatch");
+        region_unavailable("current_region_map_owner_mismatch");
     }
 
     const json* row = nullptr;
@@ -321,7 +321,7 @@ void bind(const json& normalized, const json& map, const json& expected, base::W
         row = &candidate;
         ++matches;
     }
-    if (matches != 1) unavailable("current_region_projection_missing_or_ambiguous");
+    if (matches != 1) region_unavailable("current_region_projection_missing_or_ambiguous");
     const json doc = rules();
     const bool verified =
         flag_is_true(*row, "confirmed") && flag_is_true(*row, "ready") && text_is(*row, "source", PROJECTION_SOURCE) &&
@@ -331,7 +331,7 @@ void bind(const json& normalized, const json& map, const json& expected, base::W
         value_of(map, "world_data_key") == out["world_data_key"] && value_of(map, "geo_data_key") == out["geo_data_key"] &&
         value_of(*row, "process_started_at") == value_of(map, "process_started_at") &&
         value_text(value_of(*row, "character_id")) == value_text(value_of(normalized, "character_id"));
-    if (!verified) unavailable("current_region_projection_identity_or_source_unverified");
+    if (!verified) region_unavailable("current_region_projection_identity_or_source_unverified");
 
     json refs = out["source_refs"];
     refs.push_back({{"path", RULES_REF}, {"sha256", doc["source_hash"]}});
@@ -469,9 +469,9 @@ json region_route_point(const json& shape) {
     const std::string type = value_text(value_of(shape, "$type"));
     if (type == "RegionPointShape" || type == "RegionCircleShape" || type == "RegionRotatedRectangleShape") {
         const auto [x, z] = shape_pair(shape, "center");
-        if (type == "RegionCircleShape" && shape_number(shape, "radius") < 0) unavailable("invalid_region_circle_radius");
+        if (type == "RegionCircleShape" && shape_number(shape, "radius") < 0) region_unavailable("invalid_region_circle_radius");
         if (type == "RegionRotatedRectangleShape" && (shape_number(shape, "width") < 0 || shape_number(shape, "height") < 0)) {
-            unavailable("invalid_region_rectangle_size");
+            region_unavailable("invalid_region_rectangle_size");
         }
         return route_record(x, z, pair_json(x, z), "source_GetCenter");
     }
@@ -479,26 +479,26 @@ json region_route_point(const json& shape) {
         const auto [cx, cz] = shape_pair(shape, "center");
         const float inner = shape_number(shape, "innerRadius");
         const float outer = shape_number(shape, "outerRadius");
-        if (!(inner >= 0 && inner < outer)) unavailable("invalid_region_ring_radii");
+        if (!(inner >= 0 && inner < outer)) region_unavailable("invalid_region_ring_radii");
         const float half = f(static_cast<double>(f(static_cast<double>(inner) + outer)) / 2);
         const float x = f(static_cast<double>(cx) + half);
         const float dx = f(static_cast<double>(x) - cx);
         const float distance = f(static_cast<double>(dx) * dx);
         if (!(f(static_cast<double>(inner) * inner) < distance && distance < f(static_cast<double>(outer) * outer))) {
-            unavailable("ring_interior_float_precision_unavailable");
+            region_unavailable("ring_interior_float_precision_unavailable");
         }
         return route_record(x, cz, pair_json(cx, cz), "source_Ring_Contains_verified_interior_radius");
     }
     if (type == "RegionAxisAlignedRectangleShape") {
         const auto [min_x, min_z] = shape_pair(shape, "min");
         const auto [max_x, max_z] = shape_pair(shape, "max");
-        if (min_x > max_x || min_z > max_z) unavailable("invalid_region_rectangle_bounds");
+        if (min_x > max_x || min_z > max_z) region_unavailable("invalid_region_rectangle_bounds");
         const float x = f(static_cast<double>(f(static_cast<double>(min_x) + max_x)) / 2);
         const float z = f(static_cast<double>(f(static_cast<double>(min_z) + max_z)) / 2);
         return route_record(x, z, pair_json(x, z), "source_GetCenter");
     }
     if (type == "RegionPolygonShape" || type == "RegionConvexPolygonShape") return polygon_route(shape);
-    unavailable("region_shape_route_unsupported:" + type);
+    region_unavailable("region_shape_route_unsupported:" + type);
 }
 
 json region_definition(const json& normalized) {
@@ -531,7 +531,7 @@ json plan_typed_region_movement(const json& normalized, const json& current_map,
 }
 
 json read_region_targets(MapMemorySession& session, const json& map, const json& requests, const mini_torvek::CharacterContext& context) {
-    if (!requests.is_array() || requests.size() > REGION_REQUESTS_MAX) unavailable(std::string(MSG_REQUEST_LIST));
+    if (!requests.is_array() || requests.size() > REGION_REQUESTS_MAX) region_unavailable(std::string(MSG_REQUEST_LIST));
     json hash;
     refusal([&] { hash = rules()["source_hash"]; });
     json rows = json::array();
