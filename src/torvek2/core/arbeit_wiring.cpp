@@ -332,8 +332,12 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.input_owner_provider = [a](const std::string& character_id, const std::string& session_id) {
             return a->input_owner(character_id, session_id);
         };
-        p.bind_operation = [&clock](const json& node, const json& snapshot) {
-            return operation_binding::bind_operation(node, snapshot, nullptr, {}, clock);
+        // A crafting or gathering activity whose step the game ended is
+        // reconciled through the crafting planner's step termination proof.
+        operation_binding::ReconciliationHooks reconciliation;
+        reconciliation.step_termination = arbeit_crafting::step_terminated(clock);
+        p.bind_operation = [reconciliation, &clock](const json& node, const json& snapshot) {
+            return operation_binding::bind_operation(node, snapshot, nullptr, reconciliation, clock);
         };
         p.bind_objectives = [&clock](const json& graph, const json& envelope, const json& character, const json& session_id,
                                      const json& observation, const json& inventory, const json& state, const json& now) {
@@ -428,7 +432,10 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 return accepted;
             };
             install_queries(*hooks, hold, clock);
-            arbeit_crafting::install_crafting(*hooks, {{}, accepts}, clock);
+            const auto cleanup = [&clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
+                return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
+            };
+            arbeit_crafting::install_crafting(*hooks, {cleanup, accepts}, clock);
             wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
                 return plan_operation(node, snapshot, receipt, *hooks, clock);
             };

@@ -585,8 +585,10 @@ json step_termination(const json& node, const json& snapshot, const json& child,
     (void)node;
     const json& scope = value_of(child, "goal_scope");
     if (!cp::all_present(scope, cp::TERMINATION_SCOPE)) return nullptr;
+    // The rows are a copy: the answer must not point into a temporary.
+    const json rows = torvek2::proofs(snapshot, "state_proofs");
     std::vector<const json*> found;
-    for (const json& proof : torvek2::proofs(snapshot, "state_proofs")) {
+    for (const json& proof : rows) {
         if (!evidence::fresh(proof, snapshot, clock) || !flag_is_true(proof, "confirmed") || !text_is(proof, "state", "step_complete") ||
             !cp::same_in(proof, scope, cp::TERMINATION_SCOPE)) {
             continue;
@@ -720,6 +722,12 @@ json craft_bag_materials(const json& recipe, std::int64_t batches, const json& s
         out.push_back(objective_inventory::fake_material_inventory(item, snapshot, node_id, clock));
     }
     return out;
+}
+
+std::function<bool(const json& node, const json& snapshot, const json& child_receipt)> step_terminated(base::Clock& clock) {
+    return [&clock](const json& node, const json& snapshot, const json& child_receipt) {
+        return !detail::step_termination(node, snapshot, child_receipt, clock).is_null();
+    };
 }
 
 void install_crafting(PlannerHooks& hooks, CraftingHooks crafting, base::Clock& clock) {

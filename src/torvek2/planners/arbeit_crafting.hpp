@@ -140,6 +140,11 @@ nlohmann::json craft_bag_materials(const nlohmann::json& recipe, std::int64_t ba
 // complete through the boundary.
 void install_crafting(PlannerHooks& hooks, CraftingHooks crafting, base::Clock& clock = base::system_clock());
 
+// The operation binding's step termination reconciliation: whether the
+// child receipt's quest step has a single termination proof.
+std::function<bool(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& child_receipt)> step_terminated(
+    base::Clock& clock = base::system_clock());
+
 namespace detail {
 
 // The single fresh, confirmed state proof that the child receipt's quest

@@ -12,6 +12,13 @@
 // condition is only transient. A crafting UI this run opened stays owned
 // until its panels are typed absent together with a confirmed field HUD.
 //
+// The supply cleanup closes a crafting UI the run opened by navigation
+// only, either because the recipe turned out locked by a current condition
+// or because the goal was reached while the UI was still open: one close
+// input per tick through the return planner, then "supply_retry" (try the
+// next route) or completion once the field HUD is proven. It never starts
+// from a consuming submission.
+//
 // Threads: one selector per quest run, used from the run's observation
 // thread only; the free functions are pure.
 
@@ -38,6 +45,25 @@ inline constexpr std::string_view MSG_RECOVERY = "current_supply_material_or_con
 inline constexpr std::string_view MSG_INSPECT = "current_selected_candidate_eligibility";
 inline constexpr std::string_view MSG_ALL_LOCKED = "all_current_supply_candidates_locked";
 inline constexpr std::string_view MSG_NONE = "source_supply_candidate_unavailable";
+inline constexpr std::string_view MSG_CLEANUP_GOAL = "craft_cleanup_current_goal_effect_required";
+inline constexpr std::string_view MSG_CLEANUP_SCENE = "current_owned_supply_cleanup_scene_required";
+inline constexpr std::string_view MSG_CLEANUP_OCCURRENCE = "supply_cleanup_original_accepted_occurrence_required";
+inline constexpr std::string_view MSG_CLEANUP_STEP = "supply_cleanup_original_step_changed";
+inline constexpr std::string_view MSG_CLEANUP_CONSUMING = "supply_cleanup_requires_nonconsuming_navigation";
+inline constexpr std::string_view MSG_CLEANUP_NAVIGATION = "supply_cleanup_original_navigation_changed";
+inline constexpr std::string_view MSG_CLEANUP_LOCKED = "current_locked_supply_evidence_required";
+inline constexpr std::string_view MSG_CLEANUP_RECIPE = "locked_supply_recipe_changed";
+inline constexpr std::string_view MSG_CLEANUP_PREVIOUS = "supply_cleanup_previous_navigation_effect_required";
+inline constexpr std::string_view MSG_CLEANUP_DETAIL = "supply_cleanup_exact_selected_recipe_effect_required";
+inline constexpr std::string_view MSG_CLEANUP_SURFACE = "supply_cleanup_current_navigation_surface_required";
+inline constexpr std::string_view MSG_CLEANUP_NEW = "supply_cleanup_new_navigation_observation_required";
+inline constexpr std::string_view MSG_CLEANUP_FAMILY = "current_craft_return_source_family_required";
+inline constexpr std::string_view MSG_CLEANUP_RETRY = "owned_locked_supply_UI_closed";
+
+inline constexpr std::string_view CLEANUP_PHASE = "craft.supply_cleanup";
+// The crafting phases that only navigate (nothing is consumed).
+inline constexpr std::string_view CRAFT_NAVIGATION[] = {"craft.open", "craft.category", "craft.recipe"};
+inline constexpr std::string_view NAVIGATION_BASIS = "same owned navigation ledger and source-bound current successor";
 
 // The one row of the snapshot's `material_hold_requests` the material
 // supply accepts for this material child, as a copy; null when there is
@@ -49,6 +75,22 @@ nlohmann::json validated_material_hold_request(const nlohmann::json& node, const
 // each (kind, route_id) kept, in order; possibly empty.
 nlohmann::json collect_supply_candidates(const nlohmann::json& node, const nlohmann::json& snapshot,
                                          base::Clock& clock = base::system_clock());
+
+// One step of closing a crafting UI opened for a locked recipe, or left
+// open when the goal was reached during navigation: null when the cleanup
+// does not apply, else a planner result ("waiting", "action" of phase
+// CLEANUP_PHASE, "complete" or "supply_retry"). `receipt` and `effect` may
+// be null; `effect` is the effect the dispatch observed.
+nlohmann::json plan_supply_cleanup(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+                                   const nlohmann::json& effect, base::Clock& clock = base::system_clock());
+
+namespace detail {
+// The goal effect a cleanup completes on, first match: the node's native
+// objective effect, the child receipt's step termination, a material
+// child's request already covered by the bag; null without one.
+nlohmann::json cleanup_goal_effect(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+                                   base::Clock& clock = base::system_clock());
+}  // namespace detail
 
 class SupplySelector {
 public:

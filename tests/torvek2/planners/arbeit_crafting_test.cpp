@@ -6,6 +6,7 @@
 // scene is the crafting observer's own read of the craft screen kit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -348,6 +349,49 @@ TEST_F(ArbeitCraftingTest, AGoalReachedCompletesOnlyAfterTheResultIsAcknowledged
 
     // Not a crafting receipt: the caller completes on the effect itself.
     EXPECT_TRUE(ac::craft_completion_boundary(craft_hold_node(), field, json{{"phase", "alter.collect"}}, effect, {}, clock).is_null());
+}
+
+TEST_F(ArbeitCraftingTest, AStepTheGameEndedAfterTheSubmitCompletesOnceTheUIIsGoneButNotAsCraftSuccess) {
+    const json open = plan(tick(2, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}})), nullptr);
+    const json submit = plan(tick(3, detail_scene()), sent(open, 2));
+    ASSERT_EQ(phase_of(submit), "craft.submit") << submit.dump();
+    const json submitted = sent(submit, 3);
+    const json& child = submitted.at("planner_receipt").at("child_receipt");
+
+    // One of two made, then the game ended the step: the objective never completes.
+    json field = tick(5, stage_scene("field_hud", json::object()), submitted, 1);
+    json proof = fq::supply_occurrence();
+    proof.update(fq::craft_plan_provenance(at(5)));
+    proof.update({{"confirmed", true}, {"state", "step_complete"}, {"basis", "native_IsQuestStepCompletedBefore_with_current_runtime_StepIds"}});
+    field["state_proofs"] = {proof};
+    EXPECT_TRUE(ac::step_terminated(clock)(craft_hold_node(), field, child));
+    EXPECT_EQ(plan(field, submitted).at("reason"), ac::MSG_NOT_CLEANED);
+
+    const json cleanup = fq::craft_plan_cleanup(field, 5);
+    field["result_cleanup_evidence"] = {cleanup};
+    const json done = plan(field, submitted);
+    ASSERT_EQ(done.at("status"), "complete") << done.dump();
+    EXPECT_EQ(done.at("individual_craft_success_verified"), false);
+    EXPECT_EQ(done.at("completion_basis"), "current native step termination after owned UI cleanup");
+    EXPECT_EQ(done.at("effect_evidence").back(), cleanup);
+    EXPECT_NE(std::find(done.at("effect_evidence").begin(), done.at("effect_evidence").end(), proof), done.at("effect_evidence").end());
+
+    // A step that did not end the way the game records termination proves nothing.
+    const struct {
+        const char* what;
+        const char* key;
+        json value;
+    } not_ended[] = {
+        {"another basis", "basis", "quest list no longer shows the step"},
+        {"another step", "step_id", 2},
+        {"unconfirmed", "confirmed", false},
+    };
+    for (const auto& c : not_ended) {
+        json other = field;
+        other["state_proofs"][0][c.key] = c.value;
+        EXPECT_FALSE(ac::step_terminated(clock)(craft_hold_node(), other, child)) << c.what;
+        EXPECT_NE(plan(other, submitted).at("status"), "complete") << c.what;
+    }
 }
 
 TEST_F(ArbeitCraftingTest, TheDispatchSendsAShortHoldWithACraftingSceneToThisPlanner) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/quest_core/return_surfaces.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_return.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -27,15 +28,6 @@ constexpr const char* STARTED = "2026-12-16T02:00:00.000000+00:00";
 struct Walk {
     json node = {{"id", "n-parent"}, {"quest_id", 11}, {"step_id", 3}, {"params", {{"recipe_id", 5001}}}};
     json snapshot;
-
-    static json candidate(const char* tag, int index, int event_id, json rect_ui) {
-        return {{"index", index},
-                {"tag", tag},
-                {"rect_ui", rect_ui},
-                {"callback_source", material_close::CALLBACK_SOURCE},
-                {"model_event_id", event_id},
-                {"runtime_attributes", {{"onclick", {{"event_present", true}, {"event_id", event_id}}}}}};
-    }
 
     explicit Walk(const char* at = T0) {
         snapshot = {{"now", at},
@@ -68,92 +60,11 @@ struct Walk {
 
     // The return UI record of a surface at `at`.
     void surface(const std::string& name, const char* at) {
-        const json frame = {{"session_id", "s-1"},
-                            {"character_id", "c-77"},
-                            {"process_started_at", STARTED},
-                            {"frame_id", "f-1"},
-                            {"window_signature", "sig"},
-                            {"captured_at", at},
-                            {"physical_client_rect", {100, 50, 2020, 1130}},
-                            {"current_context", {{"safe_rect", {0, 0, 1920, 1080}}}}};
-        const int function = name == "detail" ? 918 : name == "facility" ? 927 : 937;
-        const int window = name == "detail" ? 33 : name == "facility" ? 31 : 30;
-        const std::string panel = name == "detail" ? "0x7f0030" : name == "facility" ? "0x7f0010" : "0x7f0020";
-        json record = {{"confirmed", true},
-                       {"stable", true},
-                       {"source", "current typed crafting return surface"},
-                       {"observed_at", at},
-                       {"session_id", "s-1"},
-                       {"character_id", "c-77"},
-                       {"process_started_at", STARTED},
-                       {"source_revision", mr::MMML_REVISION},
-                       {"source_family", "native_craft"},
-                       {"recipe_id", 5001},
-                       {"input_epoch", "e-1"},
-                       {"surface", name},
-                       {"panel_id", panel},
-                       {"ui_pointer", panel},
-                       {"window_id", window},
-                       {"close",
-                        {{"enabled", true},
-                         {"callback", {{"event_present", true}, {"event_id", 943}}},
-                         {"control", name == "detail" ? "onclose" : "closeEvent"},
-                         {"closable", true},
-                         {"key", "ESC"},
-                         {"static_source_pinned", {{"function", function}}},
-                         {"source_refs", {"data/arbeit-craft/ui-source.json"}}}},
-                       {"frame", frame}};
-        if (name == "facility") record["can_go_back"] = false;
-        if (name == "hud") {
-            record["panels_absent_confirmed"] = true;
-            record["active_owned_panels"] = json::array();
-        } else {
-            record["current_layout"] = {
-                {"rect_source", "current-mmml-output"},
-                {"window_id", window},
-                {"scale", 1.0},
-                {"screen_ui", {1920, 1080}},
-                {"candidates", {candidate("Button.X", 0, 943, {1800, 20, 60, 40}), candidate("Button.Back", 1, 944, {20, 20, 60, 40})}}};
-            for (json& c : record["current_layout"]["candidates"]) {
-                c["occlusion"] = {{"occluded", false},
-                                  {"observed_at", at},
-                                  {"frame_id", "f-1"},
-                                  {"window_signature", "sig"},
-                                  {"session_id", "s-1"},
-                                  {"character_id", "c-77"},
-                                  {"source_revision", mr::MMML_REVISION},
-                                  {"window_id", window},
-                                  {"target_ui_pointer", material_close::ui_pointer(json(panel))},
-                                  {"target_rect_ui", c["rect_ui"]},
-                                  {"target_index", c["index"]},
-                                  {"basis", quest_ui_actions::RAYCAST_BASIS}};
-            }
-        }
-        snapshot["material_return_ui"] = record;
+        snapshot["material_return_ui"] = fixtures::quest_core::return_surface(name, at, {STARTED, 5001, "e-1"});
     }
 
     // The game's Escape receiver proven to be this surface's close callback.
-    void prove_escape(const char* at = T0) {
-        json& u = ui();
-        const std::string surface = u["surface"];
-        u["key_receiver_confirmed"] = true;
-        u["key_receiver"] = {{"confirmed", true},
-                             {"key", "ESC"},
-                             {"source", "current escape receiver"},
-                             {"observed_at", at},
-                             {"session_id", "s-1"},
-                             {"character_id", "c-77"},
-                             {"process_started_at", STARTED},
-                             {"panel_id", u["panel_id"]},
-                             {"window_id", u["window_id"]},
-                             {"source_revision", mr::MMML_REVISION},
-                             {"event_id", 943}};
-        u["escape_binding"] = {{"source_guard_kind", "material-escape"},
-                               {"target_id", "material_return.close." + surface},
-                               {"scene_signature", "scene-1"},
-                               {"event_id", 943},
-                               {"input_epoch", "e-1"}};
-    }
+    void prove_escape(const char* at = T0) { fixtures::quest_core::prove_return_escape(ui(), at, {STARTED, 5001, "e-1"}); }
 
     // The close control with its native geometry and the game's pointer
     // cache (at `cache_at` on screen): its click goes through the probe.
