@@ -17,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "fixtures/quest_core/craft_plan_states.hpp"
+#include "torvek2/observers/objective_inventory_policy.hpp"
 #include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -391,6 +392,82 @@ TEST_F(ArbeitCraftingTest, AStepTheGameEndedAfterTheSubmitCompletesOnceTheUIIsGo
         other["state_proofs"][0][c.key] = c.value;
         EXPECT_FALSE(ac::step_terminated(clock)(craft_hold_node(), other, child)) << c.what;
         EXPECT_NE(plan(other, submitted).at("status"), "complete") << c.what;
+    }
+}
+
+// A hold of the 나무 검 (recipe 30503 of the shipped recipes, 목재 5 a
+// craft, an equipment output) with the hold's option constraints `constraints`.
+struct SwordHold {
+    static json item() { return {{"table_domain", "EquipmentSheet"}, {"item_id", 9001}, {"name", "나무 검"}}; }
+    static json node() {
+        json n = fq::craft_plan_node();
+        n["params"]["item"] = item();
+        return n;
+    }
+    static json detail() {
+        static const json read = [] {
+            fq::CraftSceneBuilder screens;
+            screens.show_detail(30503, fq::craft_detail_model("나무 검", {{"목재", 9, 5}}));
+            return screens.detail_scene(fq::craft_node(30503, "craft-snack"));
+        }();
+        json scene = read;
+        const json snack = fq::craft_plan_detail();
+        scene["quantity"] = snack["quantity"];
+        scene["actions"] = snack["actions"];
+        return scene;
+    }
+    static json field() {
+        json scene = detail();
+        for (const char* key : {"materials", "quantity", "confirm", "selected_recipe_id", "material_requirements", "output"}) scene.erase(key);
+        scene["stage"] = "field_hud";
+        scene["actions"] = {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}};
+        return scene;
+    }
+    static json tick(int second, json scene, const json& pending, const json& constraints) {
+        json s = fq::craft_plan_tick(second, std::move(scene), pending);
+        json& request = s["inventory_hold_requests"][0];
+        request["item"] = item();
+        request["required_quantity"] = 1;
+        if (!constraints.is_null()) request["constraints"] = constraints;
+        s["inventory"]["items"].push_back({{"scope", "bag"}, {"name", "목재"}, {"item_id", 21}, {"category", "재료"}, {"quantity", 9}});
+        return s;
+    }
+};
+
+json sword_constraint(bool has_value, int value = 0) {
+    json c = {{"interpreted", true}, {"has_value", has_value}};
+    if (has_value) c["value"] = value;
+    return c;
+}
+
+TEST_F(ArbeitCraftingTest, AnEquipmentHoldIsSubmittedOnlyWhenItsOptionConstraintsCannotBeMissedByTheCraft) {
+    const struct {
+        const char* what;
+        json constraints;
+        std::string reason;  // empty: submitted
+    } cases[] = {
+        {"no option asked for", {{"Rarity", sword_constraint(false)}, {"Season", sword_constraint(false)}}, ""},
+        {"no constraints read", nullptr, std::string(objective_inventory::MSG_HOLD_CONSTRAINTS_UNVERIFIED)},
+        {"a rarity the craft cannot promise", {{"Rarity", sword_constraint(true, 2)}, {"Season", sword_constraint(false)}},
+         std::string(objective_inventory::MSG_OUTPUT_CONSTRAINTS_UNBOUND)},
+        {"a rarity the game does not define", {{"Rarity", sword_constraint(true, 9)}, {"Season", sword_constraint(false)}},
+         std::string(objective_inventory::MSG_HOLD_ENUM_UNVERIFIED)},
+    };
+    for (const auto& c : cases) {
+        const json open = ac::plan_crafting(SwordHold::node(), SwordHold::tick(2, SwordHold::field(), nullptr, c.constraints), nullptr, {}, clock);
+        ASSERT_EQ(open.at("status"), "action") << c.what << open.dump();
+        const json pending = sent(open, 2);
+        const json out = ac::plan_crafting(SwordHold::node(), SwordHold::tick(3, SwordHold::detail(), pending, c.constraints),
+                                           pending.at("planner_receipt"), {}, clock);
+        if (c.reason.empty()) {
+            ASSERT_EQ(out.at("status"), "action") << c.what << out.dump();
+            EXPECT_EQ(phase_of(out), "craft.submit") << c.what;
+            EXPECT_EQ(out.at("next_receipt").at("child_receipt").at("equipment_output_policy").at("input_eligible"), true) << c.what;
+        } else {
+            EXPECT_EQ(out.at("status"), "waiting") << c.what << out.dump();
+            EXPECT_EQ(out.at("reason"), c.reason) << c.what;
+            EXPECT_EQ(out.at("equipment_output_policy").at("input_eligible"), false) << c.what;
+        }
     }
 }
 
