@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "fixtures/quest_core/craft_plan_states.hpp"
 #include "torvek2/observers/objective_inventory_policy.hpp"
+#include "torvek2/observers/typed_program_kit.hpp"
 #include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -467,6 +468,58 @@ TEST_F(ArbeitCraftingTest, AnEquipmentHoldIsSubmittedOnlyWhenItsOptionConstraint
             EXPECT_EQ(out.at("status"), "waiting") << c.what << out.dump();
             EXPECT_EQ(out.at("reason"), c.reason) << c.what;
             EXPECT_EQ(out.at("equipment_output_policy").at("input_eligible"), false) << c.what;
+        }
+    }
+}
+
+// A crafting objective is justified by the game's own typed program for it.
+// The shipped source schema has no crafting objective class, so this world
+// is the shipped data with the typed program kit's schema in its place.
+TEST_F(ArbeitCraftingTest, ACraftObjectiveSubmitsOnlyTheRecipeItsCurrentTypedProgramNames) {
+    const json detail = detail_scene();  // read under the shipped root
+    const json field = stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}});
+    testing::GoalWorld goals;
+    std::filesystem::copy(std::filesystem::path(TORVEK_BIN_DIR) / "data", goals.dir / "data",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
+    // The compiled hint names the recipe too; only the typed program justifies consuming.
+    const json node = {{"id", "craft-snack"}, {"op", "life.craft"}, {"quest_id", 7001}, {"step_id", 1}, {"objective_index", 0},
+                       {"params", {{"current_crafting_recipe_id", fq::CRAFT_PLAN_SNACK}}}};
+    const auto program = [](int second, std::int64_t recipe) {
+        json row = testing::GoalWorld::craft(0, recipe);
+        row.update(fq::supply_occurrence());
+        row.update(fq::craft_plan_provenance(at(second)));
+        return row;
+    };
+    const struct {
+        const char* what;
+        json programs;
+        std::string reason;  // empty: submitted
+    } cases[] = {
+        {"the program names this recipe", {program(3, fq::CRAFT_PLAN_SNACK)}, ""},
+        {"no typed program", json::array(), std::string(ac::MSG_JUSTIFY)},
+        {"the program names another recipe", {program(3, 30502)}, std::string(ac::MSG_NOT_CANDIDATE)},
+        {"the program of another objective", [&] {
+             json p = program(3, fq::CRAFT_PLAN_SNACK);
+             p["objective_index"] = 1;
+             return json::array({p});
+         }(),
+         std::string(ac::MSG_JUSTIFY)},
+    };
+    for (const auto& c : cases) {
+        json first = tick(2, field);
+        first["objective_programs"] = {program(2, fq::CRAFT_PLAN_SNACK)};
+        const json open = ac::plan_crafting(node, first, nullptr, {}, clock);
+        ASSERT_EQ(open.at("status"), "action") << c.what << open.dump();
+        const json pending = sent(open, 2);
+        json s = tick(3, detail, pending);
+        s["objective_programs"] = c.programs;
+        const json out = ac::plan_crafting(node, s, pending.at("planner_receipt"), {}, clock);
+        if (c.reason.empty()) {
+            ASSERT_EQ(out.at("status"), "action") << c.what << out.dump();
+            EXPECT_EQ(phase_of(out), "craft.submit") << c.what;
+        } else {
+            EXPECT_EQ(out.at("status"), "waiting") << c.what << out.dump();
+            EXPECT_EQ(out.at("reason"), c.reason) << c.what;
         }
     }
 }
