@@ -1,11 +1,14 @@
 // The HUD bag ring read: read_bag_obstruction on a 1920 x 1080 field frame
 // with the shipped glyph images, without the OCR step (the quest HUD row is
 // handed in), against the bare work a careful engineer would write for the
-// same answer: one cv::matchTemplate of the glyph on the same grey crop and
-// one cv::inRange over the ring's square, in the same run.
+// same answer, in the same run: cv::matchTemplate of the glyphs on the same
+// grey crop and one cv::inRange over the ring's square. The read must try
+// both glyph images (the ordinary and the full bag), so the bare path is
+// measured with both (`/2`) and, for reference, with one (`/1`).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
@@ -44,22 +47,35 @@ void BM_ReadBagObstruction(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBagObstruction)->Unit(benchmark::kMicrosecond);
 
-// The glyph decoded and scaled once, as a bare loop would keep it.
-void BM_BareTemplateAndInRange(benchmark::State& state) {
-    const cv::Mat& image = field_frame();
-    const torvek2::DecodedRgb decoded = torvek2::decode_png(base::read_file(DATA_ROOT / br::BAG_SOURCE_FOLDER / "main" / br::GLYPH_FILE));
+// The glyphs decoded and scaled once, as a bare loop would keep them.
+cv::Mat bare_glyph(std::string_view file) {
+    const torvek2::DecodedRgb decoded = torvek2::decode_png(base::read_file(DATA_ROOT / br::BAG_SOURCE_FOLDER / "main" / file));
     cv::Mat grey, glyph;
     cv::cvtColor(cv::Mat(decoded.height, decoded.width, CV_8UC3, const_cast<char*>(decoded.bytes.data())), grey, cv::COLOR_RGB2GRAY);
-    const double scale = 1920.0 / 3840.0;
-    cv::resize(grey, glyph, cv::Size(), scale, scale, cv::INTER_AREA);
+    cv::resize(grey, glyph, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    return glyph;
+}
+
+void BM_BareTemplateAndInRange(benchmark::State& state) {
+    const cv::Mat& image = field_frame();
+    const cv::Mat glyphs[] = {bare_glyph(br::GLYPH_FILE), bare_glyph(br::FULL_GLYPH_FILE)};
+    const auto count = static_cast<std::size_t>(state.range(0));
     const cv::Rect crop(1651, 961, 1772 - 1651, 1063 - 961);
     for (auto _ : state) {
         cv::Mat crop_grey, scores, hsv, vivid;
         cv::cvtColor(image(crop), crop_grey, cv::COLOR_RGB2GRAY);
-        cv::matchTemplate(crop_grey, glyph, scores, cv::TM_CCOEFF_NORMED);
-        double best = 0;
+        double best = -2;
         cv::Point at;
-        cv::minMaxLoc(scores, nullptr, &best, nullptr, &at);
+        for (std::size_t i = 0; i < count; ++i) {
+            double score = 0;
+            cv::Point where;
+            cv::matchTemplate(crop_grey, glyphs[i], scores, cv::TM_CCOEFF_NORMED);
+            cv::minMaxLoc(scores, nullptr, &score, nullptr, &where);
+            if (score > best) {
+                best = score;
+                at = where;
+            }
+        }
         const cv::Point centre(crop.x + at.x + 20, crop.y + at.y + 24);
         const cv::Rect ring = cv::Rect(centre.x - 41, centre.y - 41, 83, 83) & cv::Rect(0, 0, image.cols, image.rows);
         cv::cvtColor(image(ring), hsv, cv::COLOR_RGB2HSV);
@@ -68,7 +84,7 @@ void BM_BareTemplateAndInRange(benchmark::State& state) {
         benchmark::DoNotOptimize(best);
     }
 }
-BENCHMARK(BM_BareTemplateAndInRange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareTemplateAndInRange)->Arg(2)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -48,14 +48,16 @@ std::array<double, 2> box_centre(const json& row) {
 
 double row_score(const json& row) { return number_field(row, "score").value_or(0); }
 
-// A decoded grey glyph, kept per file digest: reading and hashing the few
-// bytes is cheap, decoding them on every frame is not.
+// A glyph decoded, made grey and scaled, kept per file digest and scale:
+// reading and hashing the few bytes is cheap, decoding and scaling them on
+// every frame is not.
 struct KeptGlyph {
     std::string sha256;
-    cv::Mat grey;
+    double scale = 0;
+    cv::Mat glyph;
 };
 
-cv::Mat glyph_grey(const std::filesystem::path& path, const json& manifest) {
+cv::Mat scaled_glyph(const std::filesystem::path& path, const json& manifest, double scale) {
     static std::mutex lock;
     static std::map<std::string, KeptGlyph> kept;  // guarded by `lock`
     const std::string bytes = base::read_file(path);
@@ -72,14 +74,15 @@ cv::Mat glyph_grey(const std::filesystem::path& path, const json& manifest) {
     {
         const std::lock_guard guard(lock);
         const auto it = kept.find(name);
-        if (it != kept.end() && it->second.sha256 == digest) return it->second.grey;
+        if (it != kept.end() && it->second.sha256 == digest && it->second.scale == scale) return it->second.glyph;
     }
     DecodedRgb pixels = decode_png(bytes);
-    cv::Mat grey;
+    cv::Mat grey, glyph;
     cv::cvtColor(cv::Mat(pixels.height, pixels.width, CV_8UC3, pixels.bytes.data()), grey, cv::COLOR_RGB2GRAY);
+    cv::resize(grey, glyph, cv::Size(), scale, scale, cv::INTER_AREA);
     const std::lock_guard guard(lock);
-    kept[name] = {digest, grey};
-    return grey;
+    kept[name] = {digest, scale, glyph};
+    return glyph;
 }
 
 json unknown(std::string_view basis, json missing) {
@@ -103,16 +106,14 @@ json measure_ring(const cv::Mat& image, const json& rows, const std::filesystem:
     cv::Mat crop_grey;
     cv::cvtColor(image(area), crop_grey, cv::COLOR_RGB2GRAY);
 
-    const json manifest = base::read_json_file_strict(data_root / OBSERVATION_MANIFEST, {.max_bytes = MAX_MANIFEST_BYTES});
+    const std::shared_ptr<const json> manifest = base::read_json_file_strict_kept(data_root / OBSERVATION_MANIFEST, {.max_bytes = MAX_MANIFEST_BYTES});
     struct Best {
         double score = -2;
         cv::Point at;
         std::string file;
     } best;
     for (const std::string_view file : {GLYPH_FILE, FULL_GLYPH_FILE}) {
-        const cv::Mat grey = glyph_grey(data_root / BAG_SOURCE_FOLDER / "main" / file, manifest);
-        cv::Mat glyph;
-        cv::resize(grey, glyph, cv::Size(), scale, scale, cv::INTER_AREA);
+        const cv::Mat glyph = scaled_glyph(data_root / BAG_SOURCE_FOLDER / "main" / file, *manifest, scale);
         if (glyph.cols < 2 || glyph.rows < 2 || crop_grey.cols < glyph.cols || crop_grey.rows < glyph.rows) {
             return unknown("bag_indicator_unmeasured", {"current_bag_glyph_match"});
         }
