@@ -530,7 +530,6 @@ json plan_bag_recovery(const json& snapshot, const json& receipt, const std::fil
             }
             return bag_wait("bag_cleanup_input_finished_effect_unconfirmed", receipt, {"current_bag_obstruction_cleared"});
         }
-        if (has_receipt && phase != "search") return bag_wait("unknown_bag_recovery_receipt", receipt);
 
         // 7. The surplus and the material's rule.
         const BagStock stock = disposable_stock(snapshot, policy, has_receipt ? receipt : json(), verified);
@@ -567,6 +566,8 @@ json plan_bag_recovery(const json& snapshot, const json& receipt, const std::fil
             next["action"] = action;
             return bag_action(bag_proposal(tape.take(), observation, "dispose"), std::move(next), true);
         }
+
+        if (has_receipt) return bag_wait("unknown_bag_recovery_receipt", receipt);
 
         // 10. A new recovery starts on the field: open the bag and search the material.
         if (!text_is(observation, "stage", "field")) return bag_wait("owned_field_required_before_cleanup", receipt, {"current_field_hud"});
