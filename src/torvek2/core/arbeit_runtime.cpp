@@ -8,6 +8,7 @@
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 
+#include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "torvek2/core/arbeit_graph.hpp"
 #include "torvek2/core/arbeit_wiring.hpp"
@@ -17,6 +18,8 @@
 #include "torvek2/core/records.hpp"
 #include "torvek2/liveio/cli_readonly.hpp"
 #include "torvek2/liveio/input_adapter.hpp"
+#include "torvek2/planners/bag_recovery.hpp"
+#include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
@@ -256,6 +259,21 @@ std::optional<std::int64_t> whole_number(const json& value) {
     return std::nullopt;
 }
 
+
+// The run's planner hooks: the caller's, with the bag recovery planner over
+// the program's resources where none is given.
+ExecutorHooks executor_hooks(const PreparationOptions& options) {
+    ExecutorHooks hooks = options.executor_hooks;
+    if (!hooks.bag_recovery) {
+        hooks.bag_recovery = [resources = mini_torvek::resource_dir()](const json& snapshot, const json& receipt) {
+            return bag_recovery::plan_bag_recovery(snapshot, receipt, resources, [](const json& request, const json&) {
+                return objective_binding::native_hold_request_verified(request);
+            });
+        };
+    }
+    return hooks;
+}
+
 }  // namespace arbeit_runtime_detail
 
 std::string checkpoint_pointer_name(std::int64_t quest_id) { return "arbeit-q" + std::to_string(quest_id) + "-last.txt"; }
@@ -454,7 +472,7 @@ json PreparationSession::request_start(std::optional<std::int64_t> quest_id, con
         const std::filesystem::path pointer = storage_ / checkpoint_pointer_name(*wanted);
         const bool resume = std::filesystem::exists(std::filesystem::symlink_status(pointer));
         const std::string name = resume ? read_checkpoint_pointer(pointer) : "arbeit-" + base::random_hex(32) + ".json";
-        engine_ = std::make_unique<GraphExecutor>(graph, storage_ / name, MODE_LIVE, resume, clock_);
+        engine_ = std::make_unique<GraphExecutor>(graph, storage_ / name, MODE_LIVE, resume, clock_, ar::executor_hooks(options_));
         run_quest_id_ = *wanted;
         journal_ = storage_ / name;
         write_checkpoint_pointer(pointer, name);

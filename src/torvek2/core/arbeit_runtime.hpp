@@ -178,6 +178,7 @@ struct PreparationOptions {
     StopMonitorFactory stop_monitor_factory;                 // absent: the native F8 monitor
     std::shared_ptr<Transport> transport;                    // the adapter's transport; absent: native
     WiringFactory wiring;                                    // absent: live_wiring() (core/arbeit_wiring)
+    ExecutorHooks executor_hooks;                            // absent bag recovery: the bag recovery planner
     nlohmann::json implementation_groups;                    // for the readiness report
 };
 

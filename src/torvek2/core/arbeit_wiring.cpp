@@ -23,6 +23,7 @@
 #include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/arbeit_targets.hpp"
+#include "torvek2/planners/bag_recovery.hpp"
 #include "torvek2/planners/gather_tape_builder.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_supply.hpp"
@@ -32,6 +33,7 @@
 #include "torvek2/planners/recipe_scroll_session.hpp"
 #include "torvek2/planners/supply_selection.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
+#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 
 namespace torvek2 {
@@ -402,6 +404,32 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             clock);
         p.craft_provider = [craft_provider](const json& window, const json& node, const json& snapshot, const cv::Mat& image,
                                             const json& frame) { return (*craft_provider)(window, node, image, frame, snapshot); };
+        // The bag observation, only under the user's chosen disposal policy:
+        // without one a blocked bag could not be recovered anyway, and no
+        // frame is read for it.
+        if (!is_blank(session.options().bag_policy)) {
+            bag_recovery::BagReaderParts bag;
+            bag.policy = session.options().bag_policy;
+            bag.receipt_reader = [r] { return value_of(r->observation_recovery(), "child_pending"); };
+            bag.continuity_reader = [a] {
+                if (a->dry_run() || !a->armed()) return false;
+                try {
+                    a->guard();
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            };
+            if (const std::optional<double> interval = session.options().input_interval_seconds) {
+                bag.input_interval_reader = [v = *interval] { return json(v); };
+            }
+            bag.resources = mini_torvek::resource_dir();
+            bag.data_root = paths::root();
+            auto bag_provider = std::make_shared<bag_recovery::BagRecoveryProvider>(std::move(bag));
+            p.bag_provider = [bag_provider](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat& image) {
+                return (*bag_provider)(window, node, image, frame, snapshot);
+            };
+        }
         aw::override_providers(p, o.providers);
 
         parts->window = o.window ? o.window(adapter) : std::make_unique<AdapterWindow>(adapter);
