@@ -71,42 +71,22 @@ const json& CurrentLifeSession::declarations() const {
 }
 
 std::optional<std::uint64_t> CurrentLifeSession::active_detail(bool allow_empty) {
-    mini_torvek::Reader& r = reader();
     const json* detail = declaration_named(declarations(), DETAIL_CLASS);
     const std::string detail_ns = detail == nullptr ? std::string() : mini_torvek::ui_text(*detail, "namespace");
-    const auto [presentation, statics] = singleton("PresentationSingleton", "Current presentation singleton unavailable");
-    const std::uint64_t service = watched_ref(presentation, statics, "<UIInstanceService>k__BackingField");
-    const std::uint64_t table = watched_ref(service, object_fields(service, "UIInstanceService"), "handleTable");
-    const std::uint64_t handles = watched_ref(table, object_fields(table, "UIInstanceHandleTable"), "handleTable");
-    const json& limits = mini_torvek::ui_member(plan(), "limits");
-    const std::uint64_t limit = limits.is_object() ? limits.value("instances", std::uint64_t{0}) : 0;
     panels_ = json::array();
     std::vector<std::uint64_t> cards;
-    for (const auto& [key, handle] : dictionary_values(handles, std::nullopt, std::nullopt, limit)) {
-        (void)key;
-        if (handle == 0) continue;
-        const std::uint64_t klass = r.u64(handle);
-        if (r.class_name(klass) != std::make_pair(std::string("UIInstanceHandle"), std::string())) continue;
-        const mini_torvek::ClassLayout& layout = r.layout(klass);
-        const mini_torvek::FieldLayout* status = layout.field("<Status>k__BackingField");
-        const mini_torvek::FieldLayout* held = layout.field("<Instance>k__BackingField");
-        if (status == nullptr || held == nullptr ||
-            (status->type_code != mini_torvek::TYPE_I4 && status->type_code != mini_torvek::TYPE_VALUETYPE) ||
-            (held->type_code != mini_torvek::TYPE_CLASS && held->type_code != mini_torvek::TYPE_GENERICINST &&
-             held->type_code != mini_torvek::TYPE_OBJECT)) {
-            throw MemoryValueError("Current UI handle declaration changed");
-        }
-        const auto state = static_cast<std::int32_t>(mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(status->offset), 4), 0, 4));
-        if (state != 2) continue;
-        const std::uint64_t instance = mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(held->offset), 8), 0, 8);
-        if (instance == 0) continue;
-        const auto [name, ns] = r.class_name(r.u64(instance));
-        const bool card = detail != nullptr && name == DETAIL_CLASS && ns == detail_ns;
-        // An open detail card is an open life panel whatever its namespace:
-        // a caller proving that no panel is open must never miss it.
-        if (card || is_life_panel(name, ns)) panels_.push_back({{"type", name}, {"namespace", ns}, {"pointer", mini_torvek::hex_address(instance)}});
-        if (card) cards.push_back(instance);
-    }
+    for_each_active_instance({.singleton_pending = "Current presentation singleton unavailable",
+                              .handle_changed = "Current UI handle declaration changed"},
+                             [&](const std::pair<std::string, std::string>& identity, std::uint64_t instance) {
+                                 const auto& [name, ns] = identity;
+                                 const bool card = detail != nullptr && name == DETAIL_CLASS && ns == detail_ns;
+                                 // An open detail card is an open life panel whatever its namespace:
+                                 // a caller proving that no panel is open must never miss it.
+                                 if (card || is_life_panel(name, ns)) {
+                                     panels_.push_back({{"type", name}, {"namespace", ns}, {"pointer", mini_torvek::hex_address(instance)}});
+                                 }
+                                 if (card) cards.push_back(instance);
+                             });
     if (allow_empty && cards.empty()) return std::nullopt;
     if (cards.size() != 1) throw MapReadPending("Exact active DetailCardUIInstance count: " + std::to_string(cards.size()));
     return cards.front();
