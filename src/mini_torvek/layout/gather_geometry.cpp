@@ -1,10 +1,13 @@
 #include "mini_torvek/layout/gather_geometry.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -92,18 +95,50 @@ RedPixelCount count_red_pixels(const cv::Mat& image, const PixelBox& area, const
     if (area.left < 0 || area.top < 0 || area.right > image.cols || area.bottom > image.rows) {
         throw std::invalid_argument("requirement area outside the image");
     }
+    // Per red value, the largest green and blue that still count as red (-1
+    // for none): the rule's own comparisons, made once per red value, so a
+    // pixel costs two look-ups.
+    const auto largest_below = [](double limit) {
+        if (!(limit > 0)) return -1;
+        if (limit > 255) return 255;
+        return static_cast<int>(std::ceil(limit)) - 1;
+    };
+    std::array<int, 256> max_green{};
+    std::array<int, 256> max_blue{};
+    for (int r = 0; r < 256; ++r) {
+        const double red = r;
+        const bool strong = red > rule.red_min;
+        max_green[static_cast<std::size_t>(r)] = strong ? largest_below(red * rule.green_ratio) : -1;
+        max_blue[static_cast<std::size_t>(r)] = strong ? largest_below(red * rule.blue_ratio) : -1;
+    }
     RedPixelCount count;
+    // The excluded spans of a row, clipped to the area, in order.
+    std::vector<std::pair<int, int>> cuts;
     for (int y = area.top; y < area.bottom; ++y) {
-        const auto* row = image.ptr<cv::Vec3b>(y);
-        for (int x = area.left; x < area.right; ++x) {
-            const bool skip = std::any_of(excluded.begin(), excluded.end(), [&](const PixelBox& e) {
-                return x >= e.left && x < e.right && y >= e.top && y < e.bottom;
-            });
-            if (skip) continue;
-            ++count.eligible;
-            const double r = row[x][0], g = row[x][1], b = row[x][2];
-            if (r > rule.red_min && g < r * rule.green_ratio && b < r * rule.blue_ratio) ++count.red;
+        cuts.clear();
+        for (const PixelBox& e : excluded) {
+            if (y < e.top || y >= e.bottom) continue;
+            const int from = std::max(e.left, area.left);
+            const int to = std::min(e.right, area.right);
+            if (from < to) cuts.emplace_back(from, to);
         }
+        std::sort(cuts.begin(), cuts.end());
+        const auto* row = image.ptr<cv::Vec3b>(y);
+        const auto span = [&](int from, int to) {
+            count.eligible += to - from;
+            std::int64_t red = 0;
+            for (int x = from; x < to; ++x) {
+                const cv::Vec3b& p = row[x];
+                red += static_cast<int>(p[1] <= max_green[p[0]]) & static_cast<int>(p[2] <= max_blue[p[0]]);
+            }
+            count.red += red;
+        };
+        int x = area.left;
+        for (const auto& cut : cuts) {
+            if (cut.first > x) span(x, cut.first);
+            x = std::max(x, cut.second);
+        }
+        if (x < area.right) span(x, area.right);
     }
     return count;
 }

@@ -50,32 +50,11 @@ std::filesystem::path CurrentCraftSession::client_folder() {
 
 std::vector<std::pair<std::pair<std::string, std::string>, std::uint64_t>> CurrentCraftSession::active_instances(
     const std::set<std::pair<std::string, std::string>>& wanted, const InstanceTexts& texts) {
-    Reader& r = *reader_;
-    const auto [instance, statics] = singleton("PresentationSingleton", texts.singleton_pending);
-    const std::uint64_t service = ref(instance, statics, "<UIInstanceService>k__BackingField");
-    const std::uint64_t table = ref(service, object_fields(service, "UIInstanceService"), "handleTable");
-    const std::uint64_t handles = ref(table, object_fields(table, "UIInstanceHandleTable"), "handleTable");
-    const std::uint64_t limit = plan_->value("limits", json::object()).value("instances", std::uint64_t{0});
-    const auto entries = dictionary_values(handles, std::nullopt, std::nullopt, limit);
     std::vector<std::pair<std::pair<std::string, std::string>, std::uint64_t>> out;
-    for (const auto& [key, handle] : entries) {
-        (void)key;
-        if (handle == 0) continue;
-        const std::uint64_t klass = r.u64(handle);
-        if (r.class_name(klass) != std::make_pair(std::string("UIInstanceHandle"), std::string())) continue;
-        const ClassLayout& layout = r.layout(klass);
-        const FieldLayout* status = layout.field("<Status>k__BackingField");
-        const FieldLayout* held = layout.field("<Instance>k__BackingField");
-        if (status == nullptr || held == nullptr || (status->type_code != TYPE_I4 && status->type_code != TYPE_VALUETYPE) ||
-            (held->type_code != TYPE_CLASS && held->type_code != TYPE_GENERICINST && held->type_code != TYPE_OBJECT)) {
-            throw MemoryValueError(texts.handle_changed);
-        }
-        if (static_cast<std::int32_t>(little_endian(watch(handle + static_cast<std::uint64_t>(status->offset), 4), 0, 4)) != 2) continue;
-        const std::uint64_t panel = little_endian(watch(handle + static_cast<std::uint64_t>(held->offset), 8), 0, 8);
-        if (panel == 0) continue;
-        auto identity = r.class_name(r.u64(panel));
-        if (wanted.contains(identity)) out.emplace_back(std::move(identity), panel);
-    }
+    for_each_active_instance({.singleton_pending = texts.singleton_pending, .handle_changed = texts.handle_changed, .watch_path = false},
+                             [&](const std::pair<std::string, std::string>& identity, std::uint64_t panel) {
+                                 if (wanted.contains(identity)) out.emplace_back(identity, panel);
+                             });
     return out;
 }
 

@@ -204,6 +204,21 @@ protected:
     // `pending` when there is none yet or it is of another class.
     std::pair<std::uint64_t, const FieldOffsets&> singleton(const std::string& name, const char* pending);
 
+    // How one walk of the client's active UI instances reads and refuses.
+    struct ActiveInstanceWalk {
+        const char* singleton_pending = "";  // MapReadPending: the presentation singleton is not there yet
+        const char* handle_changed = "";     // MemoryValueError: a handle lacks its status or instance member
+        std::uint64_t default_limit = 0;     // handle table bound when the plan's limits name none
+        bool watch_path = true;              // the service, table and dictionary pointers go through the watch list
+        bool typed_handles = true;           // the status must be an Int32 or enum and the instance a reference (else handle_changed)
+    };
+    // Visits ((class name, namespace), instance) of every active UI instance
+    // (handle status 2, instance not null), presentation singleton ->
+    // instance service -> handle table -> its dictionary, in the client's
+    // table order; each handle's status and instance words are watched.
+    void for_each_active_instance(const ActiveInstanceWalk& walk,
+                                  const std::function<void(const std::pair<std::string, std::string>&, std::uint64_t)>& visit);
+
     ReadSources sources_;
     std::shared_ptr<Reader> reader_;  // shared with the sessions made over this one
     const ReadWindows* lender_windows_ = nullptr;  // a shared session: the lender's windows, given back at the end

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -453,12 +452,12 @@ std::string verify_processing_sheet_revision(const fs::path& client_root, const 
         }
         const std::size_t want = range.length;
         if (row.value("whole_file", false) && now.size != want) throw MapReadPending("processing_sheet_index_revision_changed");
-        std::string bytes(want, '\0');
-        std::ifstream in(file, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(range.offset));
-        in.read(bytes.data(), static_cast<std::streamsize>(want));
+        // The range's digest is kept per file identity: an unchanged table
+        // file is not read again, a replaced or rewritten one is.
+        std::error_code read_error;
+        const ClientRangeDigest digest = client_range_digest(range, read_error);
         const std::string label = row.contains("asset") && row["asset"].is_string() ? row["asset"].get<std::string>() : path;
-        if (!in || static_cast<std::size_t>(in.gcount()) != want || base::sha256_hex(bytes) != row.value("sha256", "")) {
+        if (read_error || digest.length != want || digest.sha256 != row.value("sha256", "")) {
             throw MapReadPending("processing_sheet_revision_changed:" + label);
         }
     }

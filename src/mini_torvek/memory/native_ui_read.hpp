@@ -269,6 +269,21 @@ public:
     // "ui-source" read fields or "declarations" model attributes.
     nlohmann::json read_crafting_model(std::uint64_t handle, const nlohmann::json& craft);
 
+    // ---- the life-skill detail card (life_card_read.cpp) ----
+
+    // The Int32 inside the object's declared value-type field `field_name`
+    // (of class `name`), whose runtime type must be the single sequential
+    // Int32 wrapper `wrapper_name` of declarations(). MapReadPending when the
+    // runtime type is not the declared one.
+    std::int32_t selected_sheet_id(std::uint64_t pointer, const std::string& name, const std::string& field_name,
+                                   const std::string& wrapper_name);
+    // The card read of the active DetailCardUIInstance `card`: its six flags,
+    // card kind and link kind, the selected sheet id (absent, its reason in
+    // `missing`, when not proved), `settled`, `stable` and `observed_at`;
+    // ends with the session's final check. `metadata_sha256` is that of the
+    // life declarations the caller read with.
+    nlohmann::json life_card(std::uint64_t card, const nlohmann::json& metadata_sha256);
+
 protected:
     // `memory` and `native` are the deriving session itself.
     TypedUiReads(MemorySession& memory, NativeUiSession& native) : memory_(memory), native_session_(native) {}

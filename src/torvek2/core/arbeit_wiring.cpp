@@ -19,8 +19,11 @@
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/life_activity.hpp"
+#include "torvek2/observers/life_provider.hpp"
+#include "torvek2/observers/life_session.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/planners/arbeit_crafting.hpp"
+#include "torvek2/planners/arbeit_movement.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/arbeit_targets.hpp"
 #include "torvek2/planners/bag_recovery.hpp"
@@ -157,13 +160,20 @@ EscapeSceneGuard escape_guard(const LiveWiringOptions& options, quest_ui_actions
 // activity's Stop state and the termination gate at the adapter's time. The
 // gate recomputes the owned selection tape from the program's resources and
 // the rule values in force; an ordinary stop passes it untouched.
+// The gathering selection tape over the program's folders and the rules in
+// force at each call: the observer prepares with it and the stop gate
+// recomputes with it, so both lay out the same tape.
+GatherTapeBuilder live_gather_tape() {
+    return arbeit_movement::gather_tape_builder(mini_torvek::resource_dir(), mini_torvek::install_dir(), [] {
+        const mini_torvek::RuleSnapshotPtr rules = mini_torvek::execution_rules::snapshot();
+        return rules ? std::shared_ptr<const json>(rules, &rules->values()) : nullptr;
+    });
+}
+
 StopGates with_life_stop_gates(StopGates gates, base::Clock& clock) {
     if (!gates.activity_stoppable) gates.activity_stoppable = [](const json& activity) { return activity_stoppable(activity); };
     if (!gates.validate_gather_termination_stop) {
-        GatherTapeBuilder tape = arbeit_movement::gather_tape_builder(mini_torvek::resource_dir(), mini_torvek::install_dir(), [] {
-            const mini_torvek::RuleSnapshotPtr rules = mini_torvek::execution_rules::snapshot();
-            return rules ? std::shared_ptr<const json>(rules, &rules->values()) : nullptr;
-        });
+        GatherTapeBuilder tape = live_gather_tape();
         gates.validate_gather_termination_stop = [&clock, tape = std::move(tape)](const json& command, const json& context) -> std::string {
             try {
                 validate_gather_termination_stop(command, context, clock.utc_now(), tape);
@@ -198,6 +208,26 @@ private:
     GuardedOfficialStop stop_;
     SourceActionPort port_;
 };
+
+// The material supply's acceptance of a hold request, and the hold
+// queries' view of it: the accepted requests of the snapshot.
+craft::MaterialRequestCheck material_request_check(base::Clock& clock) {
+    return [&clock](const json& request, const json& node, const json& snapshot) {
+        return material_supply::validate_material_request(node, snapshot, request, clock);
+    };
+}
+
+HoldHooks hold_hooks(const craft::MaterialRequestCheck& accepts) {
+    HoldHooks hold;
+    hold.validate_material_request = [accepts](const json& node, const json& snapshot) {
+        json accepted = json::array();
+        for (const json& request : array_or_empty(value_of(snapshot, "material_hold_requests"))) {
+            if (accepts(request, node, snapshot)) accepted.push_back(request);
+        }
+        return accepted;
+    };
+    return hold;
+}
 
 json window_pid(const json& window) { return value_of(window, "pid"); }
 
@@ -430,6 +460,46 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 return (*bag_provider)(window, node, image, frame, snapshot);
             };
         }
+        // One gathering provider per run: its run state spans the run's
+        // ticks, and it chooses routes with the run's one supply selector.
+        auto life_selector = std::make_shared<life_provider::LifeSupplySelector>();
+        life_selector->invalidate = [selector] { selector->invalidate(); };
+        life_selector->observe = [selector](const json& node, const json& snapshot, const json& candidate, const json& eligible,
+                                            const json& evidence) { selector->observe(node, snapshot, candidate, eligible, evidence); };
+        life_selector->choose = [selector](const json& node, const json& snapshot, const json& candidates, const json& kind,
+                                           const json& pending) { return selector->choose(node, snapshot, candidates, kind, pending); };
+        life_provider::LifeProviderOptions life_options;
+        life_options.allow_process_read = s->allow_process_read();
+        life_options.session_factory = [&clock](std::uint32_t pid) {
+            return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, aw::clocked_sources(clock));
+        };
+        life_options.pending_provider = [r] { return r->observation_pending(); };
+        life_options.activity_reader = [client] { return client->query("get_activity"); };
+        life_options.cancelled = [&adapter] { return adapter.stopped(); };
+        life_options.supply_selector = life_selector;
+        life_provider::LifePlannerHooks life_hooks;
+        life_hooks.tape = aw::live_gather_tape();
+        life_hooks.link = [](const std::string& route, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
+                             const json& detail) {
+            return arbeit_movement::gather_nearby_candidate(route, width, height, canvas_scale, safe_rect, detail);
+        };
+        life_hooks.supply_candidates = [&clock](const json& node, const json& snapshot) {
+            return supply_selection::collect_supply_candidates(node, snapshot, clock);
+        };
+        life_hooks.material_hold_request = [&clock](const json& node, const json& snapshot) {
+            return supply_selection::validated_material_hold_request(node, snapshot, clock);
+        };
+        life_hooks.objective_effect = [&clock](const json& node, const json& snapshot) { return objective_effect(node, snapshot, nullptr, clock); };
+        // The inventory planner's verdict on a hold node, asked without a receipt.
+        auto inventory = std::make_shared<PlannerHooks>();
+        install_queries(*inventory, aw::hold_hooks(aw::material_request_check(clock)), clock);
+        life_hooks.inventory_result = [inventory](const json& node, const json& snapshot) {
+            return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr) : json();
+        };
+        auto life = std::make_shared<life_provider::LifeObservationProvider>(std::move(life_options), std::move(life_hooks), clock);
+        p.life_provider = [life](const json& window, const json& node, const cv::Mat& image, const json& frame, const json& snapshot) {
+            return (*life)(window, node, image, frame, snapshot);
+        };
         aw::override_providers(p, o.providers);
 
         parts->window = o.window ? o.window(adapter) : std::make_unique<AdapterWindow>(adapter);
@@ -448,18 +518,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             wiring.planner = o.planner;
         } else {
             auto hooks = std::make_shared<PlannerHooks>();
-            const craft::MaterialRequestCheck accepts = [&clock](const json& request, const json& node, const json& snapshot) {
-                return material_supply::validate_material_request(node, snapshot, request, clock);
-            };
-            HoldHooks hold;
-            hold.validate_material_request = [accepts](const json& node, const json& snapshot) {
-                json accepted = json::array();
-                for (const json& request : array_or_empty(value_of(snapshot, "material_hold_requests"))) {
-                    if (accepts(request, node, snapshot)) accepted.push_back(request);
-                }
-                return accepted;
-            };
-            install_queries(*hooks, hold, clock);
+            const craft::MaterialRequestCheck accepts = aw::material_request_check(clock);
+            install_queries(*hooks, aw::hold_hooks(accepts), clock);
             const auto cleanup = [&clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
                 return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
             };

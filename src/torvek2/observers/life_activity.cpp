@@ -150,7 +150,7 @@ json termination_evidence(const json& node, const json& snapshot, const json& re
             !flag_is_true(target, "domain_mapping_verified") || !flag_is_true(target, "interpreted")) {
             return nullptr;
         }
-        const json bindings = selection_bindings();
+        const json& bindings = selection_bindings();
         const json* row = route_binding_row(bindings, *route);
         if (row == nullptr || !is_present(target, "value") || value_of(*row, "selected_sheet_id") != value_of(target, "value")) return nullptr;
     }

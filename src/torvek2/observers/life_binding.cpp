@@ -48,7 +48,7 @@ json source_ref(std::string_view relative) {
 
 }  // namespace
 
-json selection_bindings() {
+const json& selection_bindings() {
     const json& bindings = *root_document(ROUTE_BINDINGS_FILE).document;
     if (!bindings.is_object() || !has_text(bindings, "metadata_sha256") || !value_of(bindings, "client_revision_checks").is_array() ||
         !has_text(bindings, "client_revision_sha256") || !value_of(bindings, "bindings").is_array() ||
@@ -113,7 +113,7 @@ json bind_native_gather_objective(const json& node, const json& snapshot, const 
         !text_is(target, "member", "Id") || !integral || sheet == 0) {
         return refused(node, "exact_GatherableSheetId_domain_required");
     }
-    const json bindings = selection_bindings();
+    const json& bindings = selection_bindings();
     if (value_of(bindings, "metadata_sha256") != value_of(pins, "metadata_sha256")) return refused(node, "source_route_metadata_revision_changed");
     const json* row = nullptr;
     int rows = 0;

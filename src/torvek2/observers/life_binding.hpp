@@ -28,10 +28,11 @@ inline constexpr std::string_view GATHER_BINDING_REFUSED = "current_typed_gather
 
 // The route bindings file: `metadata_sha256`, `client_revision_checks`,
 // `client_revision_sha256`, `bindings` (`route_id`, `sheet_id_type`,
-// `selected_sheet_id`) and `source_refs`. std::invalid_argument
+// `selected_sheet_id`) and `source_refs`, as kept for the data root (the
+// reference stays valid for the process). std::invalid_argument
 // "life_route_bindings_invalid" when one of those keys is missing or of
 // another kind; the read's own errors pass through.
-nlohmann::json selection_bindings();
+const nlohmann::json& selection_bindings();
 
 // The binding record of `node` in `snapshot`; `receipt` is the pending
 // planner receipt (null when there is none). A mismatch never raises: the

@@ -4,7 +4,6 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "mini_torvek/memory/native_type_reference.hpp"
 #include "mini_torvek/memory/ui_json.hpp"
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/ui/root_documents.hpp"
@@ -23,21 +22,6 @@ constexpr const char* LIFE_PANELS[] = {"CollectionBookUIInstance", "CollectionSu
                                        "DetailCardUIInstance"};
 constexpr const char* REQUIRED_TYPES[] = {"DetailCardUIInstance", "GatherableSheetIdCardUIInfo", "FisheryCardUIInfo", "GatherableSheetId",
                                           "FisherySheetId"};
-constexpr const char* FLAGS[] = {"isActivated", "isClosing", "isPanelOpened", "isResultWaiting", "isMotioning", "isInitialized"};
-// The metadata type index of System.Int32 in the pinned client.
-constexpr std::int64_t INT32_TYPE_INDEX = 136776;
-// ECMA-335 type attributes: the layout bits, and sequential layout.
-constexpr std::int64_t LAYOUT_MASK = 24;
-constexpr std::int64_t SEQUENTIAL_LAYOUT = 8;
-
-struct CardKind {
-    const char* info_class;
-    const char* id_field;
-    const char* wrapper;
-    const char* link_kind;
-};
-constexpr CardKind CARD_KINDS[] = {{"GatherableSheetIdCardUIInfo", "GatherableSheetId", "GatherableSheetId", "nearby"},
-                                   {"FisheryCardUIInfo", "SheetId", "FisherySheetId", "fishing"}};
 
 const json* declaration_named(const json& declarations, std::string_view name) {
     const json* found = nullptr;
@@ -87,115 +71,30 @@ const json& CurrentLifeSession::declarations() const {
 }
 
 std::optional<std::uint64_t> CurrentLifeSession::active_detail(bool allow_empty) {
-    mini_torvek::Reader& r = reader();
     const json* detail = declaration_named(declarations(), DETAIL_CLASS);
     const std::string detail_ns = detail == nullptr ? std::string() : mini_torvek::ui_text(*detail, "namespace");
-    const auto [presentation, statics] = singleton("PresentationSingleton", "Current presentation singleton unavailable");
-    const std::uint64_t service = watched_ref(presentation, statics, "<UIInstanceService>k__BackingField");
-    const std::uint64_t table = watched_ref(service, object_fields(service, "UIInstanceService"), "handleTable");
-    const std::uint64_t handles = watched_ref(table, object_fields(table, "UIInstanceHandleTable"), "handleTable");
-    const json& limits = mini_torvek::ui_member(plan(), "limits");
-    const std::uint64_t limit = limits.is_object() ? limits.value("instances", std::uint64_t{0}) : 0;
     panels_ = json::array();
     std::vector<std::uint64_t> cards;
-    for (const auto& [key, handle] : dictionary_values(handles, std::nullopt, std::nullopt, limit)) {
-        (void)key;
-        if (handle == 0) continue;
-        const std::uint64_t klass = r.u64(handle);
-        if (r.class_name(klass) != std::make_pair(std::string("UIInstanceHandle"), std::string())) continue;
-        const mini_torvek::ClassLayout& layout = r.layout(klass);
-        const mini_torvek::FieldLayout* status = layout.field("<Status>k__BackingField");
-        const mini_torvek::FieldLayout* held = layout.field("<Instance>k__BackingField");
-        if (status == nullptr || held == nullptr ||
-            (status->type_code != mini_torvek::TYPE_I4 && status->type_code != mini_torvek::TYPE_VALUETYPE) ||
-            (held->type_code != mini_torvek::TYPE_CLASS && held->type_code != mini_torvek::TYPE_GENERICINST &&
-             held->type_code != mini_torvek::TYPE_OBJECT)) {
-            throw MemoryValueError("Current UI handle declaration changed");
-        }
-        const auto state = static_cast<std::int32_t>(mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(status->offset), 4), 0, 4));
-        if (state != 2) continue;
-        const std::uint64_t instance = mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(held->offset), 8), 0, 8);
-        if (instance == 0) continue;
-        const auto [name, ns] = r.class_name(r.u64(instance));
-        const bool card = detail != nullptr && name == DETAIL_CLASS && ns == detail_ns;
-        // An open detail card is an open life panel whatever its namespace:
-        // a caller proving that no panel is open must never miss it.
-        if (card || is_life_panel(name, ns)) panels_.push_back({{"type", name}, {"namespace", ns}, {"pointer", mini_torvek::hex_address(instance)}});
-        if (card) cards.push_back(instance);
-    }
+    for_each_active_instance({.singleton_pending = "Current presentation singleton unavailable",
+                              .handle_changed = "Current UI handle declaration changed"},
+                             [&](const std::pair<std::string, std::string>& identity, std::uint64_t instance) {
+                                 const auto& [name, ns] = identity;
+                                 const bool card = detail != nullptr && name == DETAIL_CLASS && ns == detail_ns;
+                                 // An open detail card is an open life panel whatever its namespace:
+                                 // a caller proving that no panel is open must never miss it.
+                                 if (card || is_life_panel(name, ns)) {
+                                     panels_.push_back({{"type", name}, {"namespace", ns}, {"pointer", mini_torvek::hex_address(instance)}});
+                                 }
+                                 if (card) cards.push_back(instance);
+                             });
     if (allow_empty && cards.empty()) return std::nullopt;
     if (cards.size() != 1) throw MapReadPending("Exact active DetailCardUIInstance count: " + std::to_string(cards.size()));
     return cards.front();
 }
 
-std::int32_t CurrentLifeSession::selected_sheet_id(std::uint64_t pointer, const std::string& name, const std::string& field_name,
-                                                   const std::string& wrapper_name) {
-    const mini_torvek::DeclaredFields declared = declared_fields(pointer, name);
-    const auto field = declared.find(field_name);
-    if (field == declared.end() || field->second.type_code != mini_torvek::TYPE_VALUETYPE || field->second.offset < 16) {
-        throw MemoryValueError("Selected life ID is not the declared value type");
-    }
-    const json* wrapper = declaration_named(declarations(), wrapper_name);
-    bool single = wrapper != nullptr && mini_torvek::ui_member(*wrapper, "flags").is_number_integer() &&
-                  (mini_torvek::ui_member(*wrapper, "flags").get<std::int64_t>() & LAYOUT_MASK) == SEQUENTIAL_LAYOUT;
-    if (single) {
-        const json& fields = mini_torvek::ui_rows(*wrapper, "fields");
-        single = fields.size() == 1 && mini_torvek::ui_text(fields[0], "name") == "Id" &&
-                 mini_torvek::ui_member(fields[0], "type_index") == INT32_TYPE_INDEX;
-    }
-    if (!single) throw MemoryValueError("Selected life ID wrapper is not single sequential System.Int32");
-    const std::uint64_t record = field_type_record(reader().u64(pointer), field->second.position);
-    if (mini_torvek::ui_member(*wrapper, "definition_index") !=
-        mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), record)) {
-        throw MapReadPending("Selected life ID runtime type definition unavailable");
-    }
-    return static_cast<std::int32_t>(
-        mini_torvek::little_endian(watch(pointer + static_cast<std::uint64_t>(field->second.offset), 4), 0, 4));
-}
-
 json CurrentLifeSession::current_life_detail() {
     clear_guards();
-    const std::uint64_t card = *active_detail(false);
-    const mini_torvek::DeclaredFields declared = declared_fields(card, DETAIL_CLASS);
-    json flags = json::object();
-    for (const char* flag : FLAGS) {
-        const auto it = declared.find(flag);
-        if (it == declared.end() || it->second.type_code != mini_torvek::TYPE_BOOLEAN || it->second.offset < 16) {
-            throw MemoryValueError("Current detail boolean type changed");
-        }
-        flags[flag] = read_bool_watched(card + static_cast<std::uint64_t>(it->second.offset));
-    }
-    const std::uint64_t info = declared_ref(card, declared, "cardInfo");
-    if (info == 0) throw MapReadPending("Current detail cardInfo unavailable");
-    const auto [info_class, info_ns] = reader().class_name(reader().u64(info));
-    const CardKind* kind = nullptr;
-    for (const CardKind& k : CARD_KINDS) {
-        if (info_class == k.info_class) kind = &k;
-    }
-    if (kind == nullptr) throw MapReadPending("Current detail is not a native gathering/fishing card");
-    declared_fields(info, kind->info_class);
-    json detail = {{"source", LIFE_DETAIL_SOURCE},
-                   {"metadata_sha256", mini_torvek::ui_member(life_declarations(), "metadata_sha256")},
-                   {"ui_pointer", mini_torvek::hex_address(card)},
-                   {"card_pointer", mini_torvek::hex_address(info)},
-                   {"card_type", info_class},
-                   {"card_namespace", info_ns},
-                   {"sheet_id_type", kind->wrapper},
-                   {"link_kind", kind->link_kind},
-                   {"flags", flags},
-                   {"missing", json::array()},
-                   {"game_inputs", 0}};
-    try {
-        detail["selected_sheet_id"] = selected_sheet_id(info, kind->info_class, kind->id_field, kind->wrapper);
-    } catch (const MapReadPending& e) {
-        detail["missing"].push_back(e.what());
-    }
-    if (!guards_unchanged()) throw MapReadPending("Current life UI changed during read");
-    detail["settled"] = flags["isActivated"] == true && flags["isPanelOpened"] == true && flags["isInitialized"] == true &&
-                        flags["isClosing"] == false && flags["isMotioning"] == false;
-    detail["stable"] = true;
-    detail["observed_at"] = base::iso_utc(sources().time().utc_now());
-    return detail;
+    return life_card(*active_detail(false), mini_torvek::ui_member(life_declarations(), "metadata_sha256"));
 }
 
 json CurrentLifeSession::current_life_identity() {

@@ -53,11 +53,6 @@ public:
     // open. MapReadPending "Exact active DetailCardUIInstance count: N"
     // otherwise. Also collects the open life panels (`open_panels`).
     std::optional<std::uint64_t> active_detail(bool allow_empty = false);
-    // The Int32 held in the wrapper field `field_name` of the card info at
-    // `pointer` (of class `name`), whose runtime type must be the declared
-    // single-Int32 `wrapper_name`.
-    std::int32_t selected_sheet_id(std::uint64_t pointer, const std::string& name, const std::string& field_name,
-                                   const std::string& wrapper_name);
     // The card read: flags, kind, sheet id (absent, its reason in `missing`,
     // when it cannot be proven), `settled`, `stable`.
     nlohmann::json current_life_detail();

@@ -56,43 +56,19 @@ json CurrentProcessingSession::active_processing_panels(bool allow_empty) {
 }
 
 json CurrentProcessingSession::active_panels(const std::vector<std::string>& names, const char* handle_changed, const std::string& ambiguous) {
-    mini_torvek::Reader& r = reader();
     std::set<std::pair<std::string, std::string>> wanted;
     for (const json& row : mini_torvek::ui_rows(declarations(), "types")) {
         const std::string name = mini_torvek::ui_text(row, "name");
         if (std::find(names.begin(), names.end(), name) != names.end()) wanted.emplace(name, mini_torvek::ui_text(row, "namespace"));
     }
-    const auto [presentation, statics] = singleton("PresentationSingleton", "current_presentation_singleton");
-    const std::uint64_t service = watched_ref(presentation, statics, "<UIInstanceService>k__BackingField");
-    const std::uint64_t table = watched_ref(service, object_fields(service, "UIInstanceService"), "handleTable");
-    const std::uint64_t handles = watched_ref(table, object_fields(table, "UIInstanceHandleTable"), "handleTable");
-    const json& limits = plan().contains("limits") ? plan()["limits"] : json::object();
-    const std::uint64_t limit = limits.value("instances", std::uint64_t{0});
     json out = json::object();
-    for (const auto& [key, handle] : dictionary_values(handles, std::nullopt, std::nullopt, limit)) {
-        (void)key;
-        if (handle == 0) continue;
-        const std::uint64_t klass = r.u64(handle);
-        if (r.class_name(klass) != std::make_pair(std::string("UIInstanceHandle"), std::string())) continue;
-        const mini_torvek::ClassLayout& layout = r.layout(klass);
-        const mini_torvek::FieldLayout* status = layout.field("<Status>k__BackingField");
-        const mini_torvek::FieldLayout* held = layout.field("<Instance>k__BackingField");
-        if (status == nullptr || held == nullptr ||
-            (status->type_code != mini_torvek::TYPE_I4 && status->type_code != mini_torvek::TYPE_VALUETYPE) ||
-            (held->type_code != mini_torvek::TYPE_CLASS && held->type_code != mini_torvek::TYPE_GENERICINST &&
-             held->type_code != mini_torvek::TYPE_OBJECT)) {
-            throw MemoryValueError(handle_changed);
-        }
-        const auto state = static_cast<std::int32_t>(mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(status->offset), 4), 0, 4));
-        if (state != 2) continue;
-        const std::uint64_t panel = mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(held->offset), 8), 0, 8);
-        if (panel == 0) continue;
-        const auto identity = r.class_name(r.u64(panel));
-        if (!wanted.contains(identity)) continue;
-        if (out.contains(identity.first)) throw MapReadPending(ambiguous + identity.first);
-        declared_fields(panel, identity.first);
-        out[identity.first] = panel;
-    }
+    for_each_active_instance({.singleton_pending = "current_presentation_singleton", .handle_changed = handle_changed},
+                             [&](const std::pair<std::string, std::string>& identity, std::uint64_t panel) {
+                                 if (!wanted.contains(identity)) return;
+                                 if (out.contains(identity.first)) throw MapReadPending(ambiguous + identity.first);
+                                 declared_fields(panel, identity.first);
+                                 out[identity.first] = panel;
+                             });
     return out;
 }
 

@@ -760,28 +760,17 @@ json CurrentUILayoutSession::delivery_contexts(std::uint64_t component, const mi
 }
 
 std::vector<std::uint64_t> CurrentUILayoutSession::active_instances(const std::string& name, std::string_view unavailable) {
-    mini_torvek::Reader& r = reader();
-    const auto [presentation, statics] = singleton("PresentationSingleton", std::string(unavailable).c_str());
-    const std::uint64_t service = watched_ref(presentation, statics, "<UIInstanceService>k__BackingField");
-    const std::uint64_t table = watched_ref(service, object_fields(service, "UIInstanceService"), "handleTable");
-    const std::uint64_t handles = watched_ref(table, object_fields(table, "UIInstanceHandleTable"), "handleTable");
-    const std::uint64_t instance_limit = value_of(value_of(plan(), "limits"), "instances").is_number_integer()
-                                             ? plan()["limits"]["instances"].get<std::uint64_t>()
-                                             : std::uint64_t{4096};
+    const std::string pending(unavailable);
+    const auto wanted = std::make_pair(name, std::string(NS));
     std::vector<std::uint64_t> instances;
-    for (const auto& [key, handle] : dictionary_values(handles, std::nullopt, std::nullopt, instance_limit)) {
-        (void)key;
-        if (handle == 0) continue;
-        const std::uint64_t handle_class = r.u64(handle);
-        if (r.class_name(handle_class) != std::make_pair(std::string("UIInstanceHandle"), std::string())) continue;
-        const mini_torvek::ClassLayout& layout = r.layout(handle_class);
-        const mini_torvek::FieldLayout* status = layout.field("<Status>k__BackingField");
-        const mini_torvek::FieldLayout* held = layout.field("<Instance>k__BackingField");
-        if (status == nullptr || held == nullptr) throw mini_torvek::MemoryValueError(std::string(MSG_HANDLE_LAYOUT));
-        if (mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(status->offset), 4), 0, 4) != 2) continue;
-        const std::uint64_t object = mini_torvek::little_endian(watch(handle + static_cast<std::uint64_t>(held->offset), 8), 0, 8);
-        if (object != 0 && r.class_name(r.u64(object)) == std::make_pair(name, std::string(NS))) instances.push_back(object);
-    }
+    for_each_active_instance({.singleton_pending = pending.c_str(),
+                              .handle_changed = MSG_HANDLE_LAYOUT.data(),
+                              .default_limit = 4096,
+                              .watch_path = true,
+                              .typed_handles = false},
+                             [&](const std::pair<std::string, std::string>& identity, std::uint64_t object) {
+                                 if (identity == wanted) instances.push_back(object);
+                             });
     return instances;
 }
 

@@ -25,24 +25,8 @@ using testing::LifeDataRoot;
 using testing::LifeGoalWorld;
 using testing::LifeShippedRoot;
 
-json activity_envelope(json body) {
-    return {{"ok", true},
-            {"method", "get_activity"},
-            {"body", std::move(body)},
-            {"observed_at", "2026-12-16T03:00:00Z"},
-            {"response_sha256", std::string(64, 'c')}};
-}
-
-json activity_body(const char* button) {
-    return {{"IsDead", false},
-            {"IsInCombat", false},
-            {"IsAutoPlaying", false},
-            {"IsAutoTraveling", false},
-            {"IsDialoguePlaying", false},
-            {"IsWaitingForSelection", false},
-            {"Dungeon", {{"State", "NotInDungeon"}}},
-            {"Mode", {{"MainButtonState", button}}}};
-}
+json activity_envelope(json body) { return testing::life_activity_envelope(std::move(body), "2026-12-16T03:00:00Z"); }
+json activity_body(const char* button) { return testing::life_activity_body(button); }
 
 TEST(LifeActivity, IdleAndStopStatesDecodeFromTheEnvelope) {
     using Change = std::function<void(json& envelope)>;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,23 @@ struct LifeGoalWorld {
     }
     static json snapshot(json programs) { return GoalWorld::snapshot(std::move(programs)); }
 };
+
+// The official tool's get_activity body showing `button`, every flag clear.
+inline json life_activity_body(const char* button) {
+    return {{"IsDead", false},
+            {"IsInCombat", false},
+            {"IsAutoPlaying", false},
+            {"IsAutoTraveling", false},
+            {"IsDialoguePlaying", false},
+            {"IsWaitingForSelection", false},
+            {"Dungeon", {{"State", "NotInDungeon"}}},
+            {"Mode", {{"MainButtonState", button}}}};
+}
+
+// Its answer observed at `at`.
+inline json life_activity_envelope(json body, const char* at) {
+    return {{"ok", true}, {"method", "get_activity"}, {"body", std::move(body)}, {"observed_at", at}, {"response_sha256", std::string(64, 'c')}};
+}
 
 // The shipped data root, as shipped.
 struct LifeShippedRoot {
