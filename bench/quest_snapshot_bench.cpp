@@ -92,7 +92,7 @@ struct World {
             torvek2::MapReadRequest request;
             request.allow_process_read = true;
             request.include_map = include_map;
-            provider.read(request);  // warms what a process-wide cache keeps
+            provider.read(request);  // warms what the factory and the process-wide caches keep
             fake.clear_log();
             const json read = provider.read(request);
             if (read["status"] != "observed") throw std::logic_error("bench map read: " + read.dump());
@@ -128,9 +128,12 @@ struct World {
         client_tool = std::make_unique<torvek2::CliReadOnlyClient>(cli->executable(), dir / "evidence");
     }
 
+    // The observer's owner keeps one session factory for the game, as it
+    // would for its whole run; each read still opens a fresh session.
+    torvek2::MapSessionFactory sessions;
     torvek2::MapObservationProvider provider(const std::string& session) {
-        return torvek2::MapObservationProvider(json(game->pid()), session, std::nullopt,
-                                               torvek2::engine_map_sessions({nullptr, dir / "resources", &clock}), {}, clock);
+        if (!sessions) sessions = torvek2::engine_map_sessions({nullptr, dir / "resources", &clock});
+        return torvek2::MapObservationProvider(json(game->pid()), session, std::nullopt, sessions, {}, clock);
     }
 
     torvek2::ObserverProviders providers() {

@@ -150,6 +150,9 @@ public:
     // one batched call: plain reads like reader().u64 of each, a word inside
     // an object window taken from the window.
     std::vector<std::uint64_t> class_words(std::span<const std::uint64_t> pointers);
+    // The unsigned little-endian words of `width` bytes (at most 8) at
+    // several addresses (0 for a null address), read as class_words reads.
+    std::vector<std::uint64_t> plain_words(std::span<const std::uint64_t> addresses, int width);
     // object_window of each (pointer, class) pair, the windows read in one
     // batched call and each watched. MapReadPending when an object's class
     // word, as its window holds it, is no longer the class the caller
@@ -170,6 +173,11 @@ public:
     bool guards_unchanged();
     // Process reads issued by the last guards_unchanged (for measurements).
     std::size_t last_check_calls() const { return last_check_calls_; }
+    // The index of the first logged range whose bytes differ now, or none.
+    // All ranges are read again in one batched call (range by range when
+    // that fails, so a failure reports as a single read would), never from
+    // the read's object windows.
+    std::optional<std::size_t> first_changed(const Reader::ReadLog& log);
 
 protected:
     MemorySession(std::uint32_t pid, std::stop_token stop, ReaderFactory factory, ReadSources sources);

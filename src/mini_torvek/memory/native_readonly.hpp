@@ -308,6 +308,7 @@ public:
     // (null: none). The owner keeps the log alive while it is set.
     using ReadLog = std::vector<std::pair<std::uint64_t, std::string>>;
     void set_read_log(ReadLog* log) { read_log_ = log; }
+    ReadLog* read_log() const { return read_log_; }
 
 protected:
     void count_read(std::size_t copied, bool complete);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -101,8 +102,10 @@ using nlohmann::json;
 namespace mo = map_observer_detail;
 
 MapSessionFactory engine_map_sessions(mini_torvek::ReadSources sources, RegionTargetsReader regions) {
-    return [sources, regions](std::uint32_t pid, std::stop_token cancel, const mini_torvek::ReaderFactory& factory) -> std::unique_ptr<MapReadSession> {
-        return std::make_unique<mo::EngineSession>(pid, std::move(cancel), factory, sources, regions);
+    mini_torvek::ReaderFactory shared_readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api);
+    return [sources, regions, shared_readers](std::uint32_t pid, std::stop_token cancel,
+                                              const mini_torvek::ReaderFactory& factory) -> std::unique_ptr<MapReadSession> {
+        return std::make_unique<mo::EngineSession>(pid, std::move(cancel), factory ? factory : shared_readers, sources, regions);
     };
 }
 

@@ -69,7 +69,11 @@ using MapSessionFactory = std::function<std::unique_ptr<MapReadSession>(std::uin
 // The quest engine's map memory session, opened on the process through
 // `sources` (the real process interface unless given); `regions` reads the
 // typed region targets of a read given region requests (none: such a read
-// fails with MSG_REGION_READER_MISSING).
+// fails with MSG_REGION_READER_MISSING). A session opened without a reader
+// factory reads through readers that share one set of class facts (see
+// mini_torvek::ClassFacts) with every other session of this factory: the
+// owner that keeps the factory learns a process's classes once, and each
+// read still opens a fresh session that watches every value it uses.
 MapSessionFactory engine_map_sessions(mini_torvek::ReadSources sources = {}, RegionTargetsReader regions = {});
 
 // What one read asks for. Only a Boolean `true` permission lets it open the
