@@ -61,6 +61,8 @@ struct StoryKit : testing::DialoguePointerKit {
     explicit StoryKit(const json* source = nullptr) {
         fixtures::write_text(dir / std::string(su::SOURCE_REF),
                              source ? source->dump() : base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(su::SOURCE_REF)));
+        fixtures::write_text(dir / std::string(su::NAVIGATION_SOURCE_REF),
+                             base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(su::NAVIGATION_SOURCE_REF)));
         publish();
     }
     // The view model of a box at page `index` of `count`, its buttons shown or not.
@@ -118,12 +120,48 @@ TEST(StoryShared, DigestAndPlannerReceipt) {
 
 TEST(StoryView, TheShippedStoryFilePinsTheKitsClient) {
     testing::expect_shipped_is_kit_document(su::SOURCE_REF, fixtures::story_box_source());
+    testing::expect_shipped_is_kit_document(su::NAVIGATION_SOURCE_REF, fixtures::story_navigation_source());
     StoryKit k;
     EXPECT_NO_THROW(k.view().verify_methods());
     // A story file of another client build gives no view.
     const json other = fixtures::story_box_source(2);
     StoryKit moved(&other);
     EXPECT_EQ(error_text<MemoryValueError>([&] { moved.view(); }), su::MSG_VERSION);
+}
+
+TEST(StoryView, TheStoryFileLoadsOnlyWithTheNavigationSourceItPins) {
+    const std::string shipped = base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(su::NAVIGATION_SOURCE_REF));
+    const json story = testing::shipped_source(su::SOURCE_REF);
+    struct Case {
+        std::string name;
+        std::function<void(StoryKit&, json&)> change;  // the kit's files, the story file
+        bool loads;
+    };
+    const auto navigation_file = [](StoryKit& k) { return k.dir / std::string(su::NAVIGATION_SOURCE_REF); };
+    const std::vector<Case> cases = {
+        {"both as shipped", [](StoryKit&, json&) {}, true},
+        {"a byte of the navigation source changed", [&](StoryKit& k, json&) { fixtures::write_text(navigation_file(k), shipped + " "); }, false},
+        {"no navigation source", [&](StoryKit& k, json&) { std::filesystem::remove(navigation_file(k)); }, false},
+        {"the pin names another path", [](StoryKit&, json& s) { s["inventory_navigation_source"]["path"] = "../source.json"; }, false},
+        {"the pin holds no digest", [](StoryKit&, json& s) { s["inventory_navigation_source"].erase("sha256"); }, false},
+        {"no pin", [](StoryKit&, json& s) { s.erase("inventory_navigation_source"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json changed = story;
+        StoryKit k;
+        c.change(k, changed);
+        fixtures::write_text(k.dir / std::string(su::SOURCE_REF), changed.dump());
+        if (c.loads) {
+            EXPECT_NO_THROW(k.view());
+            continue;
+        }
+        EXPECT_EQ(error_text<MemoryValueError>([&] { k.view(); }), su::MSG_NAVIGATION_PIN);
+        // A failed load is not kept: the files as shipped load on the next use.
+        fixtures::write_text(k.dir / std::string(su::SOURCE_REF), story.dump());
+        fixtures::write_text(navigation_file(k), shipped);
+        EXPECT_NO_THROW(k.view());
+    }
 }
 
 TEST(StoryView, PagesAreReadWithinTheirBounds) {
@@ -291,6 +329,125 @@ TEST(StoryView, AControlThatIsNotTheStagesOwnIsRefused) {
         const std::uint64_t ui = k.box(story_pages_of(2), StoryKit::box_model(2, 0, c.shown));
         k.publish();
         const auto read = [&] { k.view().story(ui, k.frame()); };
+        if (c.pending) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.message);
+        } else {
+            EXPECT_EQ(error_text<MemoryValueError>(read), c.message);
+        }
+    }
+}
+
+// The quest fake item's detail card on the story kit's client: its Use
+// button's root object and graphic on the kit's native screen, and the UI
+// map's button shape the card button's own (interactable, enabled and its
+// selection control beside the root object and raycast target).
+struct StoryCardKit : StoryKit {
+    fixtures::StoryBoxBuilder::Card card;
+    std::uint64_t use_graphic = 0;
+
+    explicit StoryCardKit(const fixtures::StoryCardDesc& d = {}) {
+        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
+        std::uint64_t rect = 0;
+        use_graphic = screens.graphic(host, {1500, 900, 240, 72}, {}, &rect);
+        card = story.card(d, screens.child_transform(rect), screens.slot(use_graphic));
+        keep_shape(shape(story.klass("ButtonControl")));
+        publish();
+    }
+    json read() { return view().fake_item_card(card.instance, frame()); }
+};
+
+TEST(StoryCard, TheUseButtonIsTheCardsOwn) {
+    for (const bool derived : {false, true}) {
+        SCOPED_TRACE(derived ? "a card info derived from the quest fake item's" : "the quest fake item's card info");
+        fixtures::StoryCardDesc d;
+        d.derived_info = derived;
+        StoryCardKit k(d);
+        const json record = k.read();
+        EXPECT_EQ(record["stage"], "use");
+        EXPECT_EQ(record["ui_pointer"], k.card.instance);
+        EXPECT_EQ(record["window_id"], k.card.instance);
+        EXPECT_EQ(record["missing"], json::array());
+        EXPECT_TRUE(record["pointer_state"].is_object());
+        const json& semantics = record["pointer_semantics"];
+        EXPECT_EQ(semantics["ui_kind"], su::CARD_UI_KIND);
+        EXPECT_EQ(semantics["fake_item_id"], 5301);
+        EXPECT_EQ(semantics["card_info_pointer"], k.card.info);
+        EXPECT_EQ(semantics["handler_pointer"], k.card.handler);
+        EXPECT_EQ(semantics["callback_pointer"], k.card.delegate);
+        EXPECT_EQ(semantics["callback_target"], k.card.element);
+        EXPECT_EQ(semantics["callback_method_rva"], 121901568);
+        EXPECT_EQ(semantics["use_button_value"], fixtures::STORY_USE_BUTTON);
+        const json& candidate = record["candidate"];
+        EXPECT_EQ(candidate["index"], fixtures::STORY_USE_BUTTON);
+        EXPECT_EQ(candidate["window_id"], k.card.instance);
+        EXPECT_EQ(candidate["window_kind"], "native-ui-root");
+        EXPECT_EQ(candidate["event_kind"], "native-button-delegate");
+        EXPECT_EQ(candidate["model_event_id"], k.card.delegate);
+        EXPECT_EQ(candidate["button_pointer"], k.card.button);
+        EXPECT_EQ(candidate["graphic_pointer"], k.use_graphic);
+        EXPECT_EQ(candidate["rect_client"], json({1500.0, 900.0, 240.0, 72.0}));
+    }
+}
+
+TEST(StoryCard, ACardThatIsNotSettledOrNotTheUseButtonsOwnIsRefused) {
+    using Card = fixtures::StoryBoxBuilder::Card;
+    struct Case {
+        std::string name;
+        std::function<void(fixtures::StoryCardDesc&)> describe;
+        std::function<void(StoryCardKit&, const Card&)> change;
+        std::string message;
+        bool pending;
+    };
+    const auto none = [](fixtures::StoryCardDesc&) {};
+    const auto as_built = [](StoryCardKit&, const Card&) {};
+    const auto flag = [](std::size_t i, bool on) { return [i, on](fixtures::StoryCardDesc& d) { d.flags[i] = on; }; };
+    const std::string inactive(su::MSG_CARD_INACTIVE), unstable(su::MSG_CARD_UNSTABLE);
+    const std::vector<Case> cases = {
+        {"not initialized", flag(0, false), as_built, inactive + "isInitialized", true},
+        {"not activated", flag(1, false), as_built, inactive + "isActivated", true},
+        {"its panel not opened", flag(2, false), as_built, inactive + "isPanelOpened", true},
+        {"closing", flag(3, true), as_built, unstable + "isClosing", true},
+        {"in motion", flag(4, true), as_built, unstable + "isMotioning", true},
+        {"swapped", flag(5, true), as_built, unstable + "isSwapped", true},
+        {"waiting for a result", flag(6, true), as_built, unstable + "isResultWaiting", true},
+        {"another card info reserved", none, [](StoryCardKit& k, const Card& c) { k.b.u64(c.instance + 24, c.info); },
+         std::string(su::MSG_CARD_REPLACEMENT), true},
+        {"no Use element", none,
+         [](StoryCardKit& k, const Card& c) { k.b.u64(c.group + 16, k.b.dictionary({{1, c.element}, {2, c.element}})); },
+         std::string(su::MSG_USE_CONTROL), true},
+        {"a disabled reason", [](fixtures::StoryCardDesc& d) { d.disabled_reason = "사용 불가"; }, as_built,
+         std::string(su::MSG_USE_DISABLED_REASON), true},
+        {"a button not interactable", none, [](StoryCardKit& k, const Card& c) { k.b.u8(c.button + 32, 0); }, std::string(su::MSG_USE_DISABLED),
+         true},
+        {"a button not enabled", none, [](StoryCardKit& k, const Card& c) { k.b.u8(c.button + 33, 0); }, std::string(su::MSG_USE_DISABLED), true},
+        {"a handler of another card", none,
+         [](StoryCardKit& k, const Card& c) { k.b.u64(c.handler + 16, k.b.object(k.story.klass("DetailCardUIInstance"))); },
+         std::string(su::MSG_CARD_HANDLER), false},
+        {"a card control holding another button group", none,
+         [](StoryCardKit& k, const Card& c) { k.b.u64(c.card_control + 16, k.b.object(k.story.klass("DetailCardUIButtonControl"))); },
+         std::string(su::MSG_CARD_GROUP), false},
+        {"a Use element of another button type", [](fixtures::StoryCardDesc& d) { d.use_type = 2; }, as_built, std::string(su::MSG_USE_ENUM),
+         false},
+        {"a touch device callback as well", none,
+         [](StoryCardKit& k, const Card& c) { k.b.u64(c.selection + 16, k.b.object(k.b.object_class())); },
+         std::string(su::MSG_USE_EXTRA_CALLBACK), false},
+        {"a mouse button callback as well", none,
+         [](StoryCardKit& k, const Card& c) { k.b.u64(c.selection + 24, k.b.object(k.b.object_class())); },
+         std::string(su::MSG_USE_EXTRA_CALLBACK), false},
+        {"a multicast Use delegate", [](fixtures::StoryCardDesc& d) { d.multicast = true; }, as_built, std::string(su::MSG_USE_MULTICAST), false},
+        {"a delegate to another method", none, [](StoryCardKit& k, const Card& c) { k.b.u64(c.delegate + 16, k.b.base() + 121901056); },
+         std::string(su::MSG_USE_CALLBACK), false},
+        {"a delegate on another target", none, [](StoryCardKit& k, const Card& c) { k.b.u64(c.delegate + 32, c.button); },
+         std::string(su::MSG_USE_CALLBACK), false},
+        {"no Use delegate", none, [](StoryCardKit& k, const Card& c) { k.b.u64(c.selection + 32, 0); }, std::string(su::MSG_USE_CALLBACK), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::StoryCardDesc d;
+        c.describe(d);
+        StoryCardKit k(d);
+        c.change(k, k.card);
+        const auto read = [&] { k.read(); };
         if (c.pending) {
             EXPECT_EQ(error_text<MapReadPending>(read), c.message);
         } else {
