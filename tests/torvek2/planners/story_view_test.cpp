@@ -1,10 +1,12 @@
-// The story box view over the kit's client: pages, the stackable parent and
-// the one-page box, on the shipped story data file.
+// The story box and quest fake item card views over the kit's client: pages,
+// the stackable parent, the stage's one control and the card's Use button,
+// on the shipped story data file.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,9 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/story_box.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "fixtures/fixture_game.hpp"
 #include "source_view_kit.hpp"
+#include "story_kit.hpp"
 #include "torvek2/ui/quest_screen_kit.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
 
@@ -24,78 +28,12 @@ namespace {
 namespace su = story_ui;
 using fixtures::error_text;
 using fixtures::StoryPagesDesc;
-using fixtures::XKind;
 using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
 using nlohmann::json;
-
-// The story box on the quest kit's client: its MMML handle lies on the map's
-// window with its own view model, and the kit's engine root holds the
-// shipped story data file (or a given one). `controls` makes the window's
-// three laid-out elements the box's controls.
-struct StoryKit : testing::DialoguePointerKit {
-    fixtures::StoryBoxBuilder story{b};
-    std::unique_ptr<quest_ui_actions::QuestUIActionSession> session;
-    fixtures::StoryBoxBuilder::Body body;
-    std::uint64_t body_graphic = 0;
-
-    // The body (element 0, "RoundRect", event 61) and the buttons, by
-    // default Next (element 1, event 62) and Close (element 2, event 63),
-    // all "Button.Base". Made before the box, whose handle takes the names.
-    void controls(std::vector<Wiring> buttons = {{1, 62, {400, 600, 200, 60}}, {2, 63, {700, 600, 200, 60}}}) {
-        const char* tags[] = {"RoundRect", "Button.Base", "Button.Base"};
-        const char* names[] = {"body", "next", "close"};
-        for (std::uint64_t i = 0; i < 3; ++i) {
-            b.i32(b.element(QuestMapKit::map.infos, i), ui.name(tags[i]));
-            b.i32(b.element(QuestMapKit::map.infos, i) + 4, ui.name(names[i]));
-        }
-        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
-        std::uint64_t rect = 0;
-        body_graphic = screens.graphic(host, {300, 150, 1200, 400}, {}, &rect);
-        body = story.body(screens.element_base_class, element_id(0), QuestMapKit::map.window, screens.child_transform(rect), body_graphic,
-                          screens.slot(body_graphic), 61);
-        buttons.insert(buttons.begin(), Wiring{0, 61, {}, body.element});
-        wire(3, buttons);
-    }
-
-    explicit StoryKit(const json* source = nullptr) {
-        fixtures::write_text(dir / std::string(su::SOURCE_REF),
-                             source ? source->dump() : base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(su::SOURCE_REF)));
-        fixtures::write_text(dir / std::string(su::NAVIGATION_SOURCE_REF),
-                             base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(su::NAVIGATION_SOURCE_REF)));
-        publish();
-    }
-    // The view model of a box at page `index` of `count`, its buttons shown or not.
-    static std::vector<fixtures::XElementDesc> box_model(int count, int index, bool shown) {
-        return {{1, {{"data", XKind::Element, 2}}, {2}},
-                {2,
-                 {{"pageCount", XKind::Int32, count},
-                  {"showButtons", XKind::Boolean, shown ? 1 : 0},
-                  {"storyBoxClicked", XKind::Event, 61},
-                  {"currentPageIndex", XKind::Int32, index},
-                  {"nextButtonClicked", XKind::Event, 62},
-                  {"closeButtonClicked", XKind::Event, 63}},
-                 {}}};
-    }
-    std::uint64_t box(const StoryPagesDesc& pages, const std::vector<fixtures::XElementDesc>& model, int depth = 1) {
-        return story.instance(model_handle(model), story.state(story.page_list(pages)), depth);
-    }
-    su::StoryView& view() {
-        view_.reset();
-        session = quest_session();
-        view_ = std::make_unique<su::StoryView>(*session);
-        return *view_;
-    }
-
-private:
-    std::unique_ptr<su::StoryView> view_;
-};
-
-StoryPagesDesc story_pages_of(int count) {
-    StoryPagesDesc d;
-    for (int i = 0; i < count; ++i) d.pages.push_back({"페이지 " + std::to_string(i + 1), 2.5f});
-    return d;
-}
+using testing::story_pages_of;
+using testing::StoryCardKit;
+using testing::StoryKit;
 
 TEST(StoryShared, DigestAndPlannerReceipt) {
     // Sorted keys, no spaces, non-ASCII written as itself.
@@ -294,6 +232,35 @@ TEST(StoryView, TheStageNamesTheOneControlItNeeds) {
     }
 }
 
+// The record without its read times.
+json story_untimed(json value) {
+    if (value.is_object()) {
+        value.erase("observed_at");
+        for (auto& [key, member] : value.items()) member = story_untimed(member);
+    } else if (value.is_array()) {
+        for (json& member : value) member = story_untimed(member);
+    }
+    return value;
+}
+
+TEST(StoryView, AStoryBoxReadsTheSameOnTheFixtureGameProcess) {
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "buttons shown" : "buttons hidden");
+        StoryKit k;
+        k.controls();
+        const std::uint64_t ui = k.box(story_pages_of(12), StoryKit::box_model(12, 3, shown));
+        k.publish();
+        const json in_memory = k.view().story(ui, k.frame());
+        fixtures::FixtureGame game(k.image, k.client.root);
+        quest_ui_actions::QuestUIActionSession session(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                       {nullptr, k.dir / "resources", nullptr});
+        const json live = su::StoryView(session).story(ui, k.frame());
+        EXPECT_EQ(live["stage"], shown ? "next" : "reveal");
+        EXPECT_EQ(live["pages"].size(), 12u);
+        EXPECT_EQ(story_untimed(live), story_untimed(in_memory));
+    }
+}
+
 TEST(StoryView, AControlThatIsNotTheStagesOwnIsRefused) {
     using Wiring = StoryKit::Wiring;
     struct Case {
@@ -337,24 +304,6 @@ TEST(StoryView, AControlThatIsNotTheStagesOwnIsRefused) {
     }
 }
 
-// The quest fake item's detail card on the story kit's client: its Use
-// button's root object and graphic on the kit's native screen, and the UI
-// map's button shape the card button's own (interactable, enabled and its
-// selection control beside the root object and raycast target).
-struct StoryCardKit : StoryKit {
-    fixtures::StoryBoxBuilder::Card card;
-    std::uint64_t use_graphic = 0;
-
-    explicit StoryCardKit(const fixtures::StoryCardDesc& d = {}) {
-        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
-        std::uint64_t rect = 0;
-        use_graphic = screens.graphic(host, {1500, 900, 240, 72}, {}, &rect);
-        card = story.card(d, screens.child_transform(rect), screens.slot(use_graphic));
-        keep_shape(shape(story.klass("ButtonControl")));
-        publish();
-    }
-    json read() { return view().fake_item_card(card.instance, frame()); }
-};
 
 TEST(StoryCard, TheUseButtonIsTheCardsOwn) {
     for (const bool derived : {false, true}) {
