@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.hpp"
 #include "fixtures/story_box.hpp"
+#include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
 #include "torvek2/ui/quest_screen_kit.hpp"
 
@@ -51,6 +52,8 @@ struct StoryKit : DialoguePointerKit {
                              source ? source->dump() : base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(story_ui::SOURCE_REF)));
         fixtures::write_text(dir / std::string(story_ui::NAVIGATION_SOURCE_REF),
                              base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(story_ui::NAVIGATION_SOURCE_REF)));
+        fixtures::write_text(dir / std::string(story_read::SOURCE_REF),
+                             base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(story_read::SOURCE_REF)));
         publish();
     }
     // The view model of a box at page `index` of `count`, its buttons shown or not.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/story_box.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/character_context.hpp"
 #include "source_view_kit.hpp"
+#include "story_kit.hpp"
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
@@ -26,6 +29,7 @@ namespace {
 namespace sr = story_read;
 using fixtures::error_text;
 using mini_torvek::MapReadPending;
+using mini_torvek::MemoryValueError;
 using nlohmann::json;
 
 // One story occurrence after the engine's own auto-play request: the
@@ -318,6 +322,107 @@ TEST(StoryRead, AnAdoptionRowFollowsOnlyAStoryBoxSeenAfterTheRequest) {
         EXPECT_EQ(adoption["typed_goal_source"]["data_type"], "StoryBoxQuestObjectiveData");
         EXPECT_EQ(adoption["server_quest_owner_read"], false);
     }
+}
+
+// The server's copy of a story box on the kit character's singular
+// replicated entity, read through the story session.
+struct StoryReplicaKit : testing::StoryKit {
+    fixtures::StoryBoxBuilder::Replicated replica;
+    std::uint64_t context_singleton = 0;  // not 0: the character context names this singleton instead
+
+    explicit StoryReplicaKit(const fixtures::StoryReplicatedDesc& d) { replica = story.replicated(character.singleton, d); }
+    json read() {
+        auto session = quest_session();
+        mini_torvek::CharacterContext context = mini_torvek::active_context(session->reader(), session->base(), character.plan);
+        if (context_singleton != 0) context.chain[1] = context_singleton;
+        return sr::StoryReadView(*session).read(frame(), context);
+    }
+};
+
+fixtures::StoryReplicatedDesc story_replica_of(int count) {
+    fixtures::StoryReplicatedDesc d;
+    d.pages = testing::story_pages_of(count).pages;
+    return d;
+}
+
+TEST(StoryRead, TheServerPagesComeFromTheCharactersReplicatedEntity) {
+    StoryReplicaKit k(story_replica_of(3));
+    const json record = k.read();
+    const json pages = json::array({{{"content", "페이지 1"}, {"stay_interval", 2.5}},
+                                    {{"content", "페이지 2"}, {"stay_interval", 2.5}},
+                                    {{"content", "페이지 3"}, {"stay_interval", 2.5}}});
+    EXPECT_EQ(record["pages"], pages);
+    EXPECT_EQ(record["pages_fingerprint"], story_ui::digest(pages));
+    EXPECT_EQ(record["root_chain"], json({k.character.singleton, k.replica.system, k.replica.entity, k.replica.story, k.replica.list,
+                                          k.replica.items}));
+    EXPECT_EQ(record["list_version"], 7);
+    EXPECT_EQ(record["source"], sr::SOURCE_NAME);
+    EXPECT_EQ(record["source_hash"], sr::source_label());
+    EXPECT_EQ(record["observed_at"], k.frame()["captured_at"]);
+    EXPECT_EQ(record["server_quest_owner_read"], false);
+    // The same pages on screen read as the server sent them.
+    EXPECT_EQ(k.view().pages(k.story.page_list(testing::story_pages_of(3))), record["pages"]);
+}
+
+TEST(StoryRead, ReplicatedPagesNotPresentOrChangedAreRefused) {
+    struct Case {
+        std::string name;
+        std::function<void(fixtures::StoryReplicatedDesc&)> describe;
+        std::function<void(StoryReplicaKit&)> change;
+        std::string message;
+        bool pending;
+    };
+    const auto none = [](fixtures::StoryReplicatedDesc&) {};
+    const auto as_built = [](StoryReplicaKit&) {};
+    const std::vector<Case> cases = {
+        {"update state 0", [](fixtures::StoryReplicatedDesc& d) { d.update_state = 0; }, as_built, std::string(sr::MSG_NOT_PRESENT), true},
+        {"no replicated story box", none, [](StoryReplicaKit& k) { k.b.u64(k.replica.entity + 24, 0); }, std::string(sr::MSG_NOT_PRESENT), true},
+        {"no pages", [](fixtures::StoryReplicatedDesc& d) { d = story_replica_of(0); }, as_built, std::string(sr::MSG_PAGES_BOUND), true},
+        {"129 pages", [](fixtures::StoryReplicatedDesc& d) { d = story_replica_of(129); }, as_built, std::string(sr::MSG_PAGES_BOUND), true},
+        {"a character context of another singleton", none,
+         [](StoryReplicaKit& k) { k.context_singleton = k.b.object(k.character.singleton_class); }, std::string(sr::MSG_SINGLETON), true},
+        {"a negative interval", [](fixtures::StoryReplicatedDesc& d) { d.pages[1].stay = -1.0f; }, as_built, std::string(sr::MSG_INTERVAL), false},
+        {"a changed transfer method", none, [](StoryReplicaKit& k) { k.b.u8(k.b.base() + 121901824, 0xCC); }, std::string(sr::MSG_TRANSFER),
+         false},
+        {"a page list of another collection", none,
+         [](StoryReplicaKit& k) {
+             k.b.u64(k.replica.list, k.b.klass({"MMList`1", "MM.Collections", k.b.object_class(),
+                                                {{"_items", fixtures::T_SZARRAY, 16}, {"_size", fixtures::T_I4, 24}, {"_version", fixtures::T_I4, 28}}}));
+         },
+         std::string(sr::MSG_COLLECTION), false},
+        {"a replicated system of another shape", none,
+         [](StoryReplicaKit& k) {
+             k.b.u64(k.replica.system, k.b.klass({"ReplicatedSystem", "MM.Client.Replication", k.b.object_class(),
+                                                  {{"<SingularReplicatedEntity>k__BackingField", fixtures::T_CLASS, 24}}}));
+         },
+         std::string(sr::MSG_OBJECT) + "ReplicatedSystem", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::StoryReplicatedDesc d = story_replica_of(2);
+        c.describe(d);
+        StoryReplicaKit k(d);
+        c.change(k);
+        const auto read = [&] { k.read(); };
+        if (c.pending) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.message);
+        } else {
+            EXPECT_EQ(error_text<MemoryValueError>(read), c.message);
+        }
+    }
+}
+
+TEST(StoryRead, TheViewIsNotMadeOverPinsOfAnotherBuildOrStoryFile) {
+    StoryReplicaKit k(story_replica_of(2));
+    const json moved = fixtures::story_read_pins(2);
+    fixtures::write_text(k.dir / std::string(sr::SOURCE_REF), moved.dump());
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.read(); }), sr::MSG_REVISION);
+
+    StoryReplicaKit other(story_replica_of(2));
+    json pins = fixtures::story_read_pins();
+    pins["source_hash"] = "story-read-synthetic-9";
+    fixtures::write_text(other.dir / std::string(sr::SOURCE_REF), pins.dump());
+    EXPECT_EQ(error_text<MemoryValueError>([&] { other.read(); }), sr::MSG_DEPENDENCY);
 }
 
 }  // namespace
