@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/quest_core/story_records.hpp"
 #include "fixtures/story_box.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/character_context.hpp"
@@ -53,7 +54,7 @@ struct StoryReadCase {
                     {"observed_at", "2026-12-17T10:00:04+00:00"},
                     {"data", {{"data_type", "StoryBoxQuestObjectiveData"}, {"data_namespace", "MM.Shared.Quest"}, {"source_schema", "s"}}}};
     json frame;
-    json pages = json::array({{{"content", "첫 장"}, {"stay_interval", 2.5}}, {{"content", "둘째 장"}, {"stay_interval", 3.0}}});
+    json pages = fixtures::quest_core::story_pages({{"첫 장", 2.5}, {"둘째 장", 3.0}});
 
     StoryReadCase() {
         const json scope = sr::goal_scope(program);
@@ -99,35 +100,10 @@ struct StoryReadCase {
     json& receipt() { return frame["pending_input"]["planner_receipt"]; }
     json& row() { return frame["pending_input"]["input_receipt"]["receipts"][0]; }
     json& autoplay() { return frame["current_autoplay"]; }
-    // The server's copy of the pages, as the replicated story read gives it.
-    json replicated() const {
-        return {{"confirmed", true},
-                {"source", sr::SOURCE_NAME},
-                {"source_hash", sr::source_label()},
-                {"root_chain", {4096, 8192, 12288, 16384, 20480, 24576}},
-                {"list_version", 3},
-                {"pages", pages},
-                {"pages_fingerprint", story_ui::digest(pages)},
-                {"observed_at", "2026-12-17T10:00:04+00:00"},
-                {"session_id", "session-1"},
-                {"character_id", 4242},
-                {"process_started_at", "2026-12-17T08:00:00+00:00"},
-                {"server_quest_owner_read", false}};
-    }
-    // The story box record on screen, observed at 10:00:04.
-    json record() const {
-        return {{"present", true},
-                {"ui_pointer", 7000},
-                {"handle", 7100},
-                {"pages", pages},
-                {"stage", "next"},
-                {"pointer_semantics", {{"ui_kind", "story"}}},
-                {"source", "story_ui"},
-                {"source_hash", "story-ui-synthetic-1"},
-                {"source_refs", {"data/arbeit-story-ui.json#story-ui-synthetic-1"}},
-                {"observed_at", "2026-12-17T10:00:04+00:00"},
-                {"replicated_story", replicated()}};
-    }
+    // The server's copy of the pages, and the story box on screen with it,
+    // observed at 10:00:04.
+    json replicated() const { return fixtures::quest_core::replicated_story_record(pages); }
+    json record() const { return fixtures::quest_core::story_record(pages, "next", "2026-12-17T10:00:04+00:00", replicated()); }
 };
 
 TEST(StoryRead, TheShippedPinsAreTheOnesTheStoryFileNames) {
@@ -297,7 +273,8 @@ TEST(StoryRead, AnAdoptionRowFollowsOnlyAStoryBoxSeenAfterTheRequest) {
         {"the story box seen after the dispatch", [](StoryReadCase&, json&) {}, true},
         {"seen at the dispatch finish", [](StoryReadCase&, json& r) { r["observed_at"] = "2026-12-17T10:00:01+00:00"; }, false},
         {"seen before the request", [](StoryReadCase&, json& r) { r["observed_at"] = "2026-12-17T09:59:59+00:00"; }, false},
-        {"a card, not a story box", [](StoryReadCase&, json& r) { r["pointer_semantics"]["ui_kind"] = "quest_fake_item_card"; }, false},
+        {"a card, not a story box", [](StoryReadCase&, json& r) { r = fixtures::quest_core::card_record(5301, "2026-12-17T10:00:04+00:00"); },
+         false},
         {"no story box", [](StoryReadCase&, json& r) { r["present"] = false; }, false},
         {"no request context", [](StoryReadCase& c, json&) { c.autoplay()["active"] = false; }, false},
     };
