@@ -26,8 +26,8 @@ using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
 
 // The card kit's Use delegate stands for any single-cast click delegate.
-struct EntryKit : testing::StoryCardKit {
-    explicit EntryKit(const fixtures::StoryCardDesc& d = {}) : StoryCardKit(d) {}
+struct InventoryEntryKit : testing::StoryCardKit {
+    explicit InventoryEntryKit(const fixtures::StoryCardDesc& d = {}) : StoryCardKit(d) {}
     std::unique_ptr<quest_ui_actions::QuestUIActionSession> entry_session;
     ie::InventoryEntryView& entry() {
         entry_view.reset();
@@ -46,14 +46,14 @@ TEST(InventoryEntry, ADelegateMustBeSingleCastToItsOwnerAndMethod) {
     struct Case {
         std::string name;
         bool multicast;
-        std::function<std::uint64_t(EntryKit&)> target;
+        std::function<std::uint64_t(InventoryEntryKit&)> target;
         std::uint64_t offset;
         std::string message;  // empty: the delegate
     };
-    const auto element = [](EntryKit& k) { return k.card.element; };
+    const auto element = [](InventoryEntryKit& k) { return k.card.element; };
     const std::vector<Case> cases = {
         {"its owner and method", false, element, ENTRY_USE_CLICK_RVA, ""},
-        {"another owner", false, [](EntryKit& k) { return k.card.button; }, ENTRY_USE_CLICK_RVA, std::string(ie::MSG_CALLBACK_OWNER)},
+        {"another owner", false, [](InventoryEntryKit& k) { return k.card.button; }, ENTRY_USE_CLICK_RVA, std::string(ie::MSG_CALLBACK_OWNER)},
         {"another method", false, element, ENTRY_USE_CLICK_RVA + 16, std::string(ie::MSG_CALLBACK_OWNER)},
         {"a multicast list", true, element, ENTRY_USE_CLICK_RVA, std::string(ie::MSG_MULTICAST)},
     };
@@ -61,7 +61,7 @@ TEST(InventoryEntry, ADelegateMustBeSingleCastToItsOwnerAndMethod) {
         SCOPED_TRACE(c.name);
         fixtures::StoryCardDesc d;
         d.multicast = c.multicast;
-        EntryKit k(d);
+        InventoryEntryKit k(d);
         const auto check = [&] { return k.entry().delegate(k.card.delegate, c.target(k), c.offset); };
         if (c.message.empty()) {
             EXPECT_EQ(check(), k.card.delegate);
@@ -75,7 +75,7 @@ TEST(InventoryEntry, OnlyAStandardReferenceDictionaryIsRead) {
     using Entry = fixtures::Il2cppBuilder::DictionaryEntry;
     struct Case {
         std::string name;
-        std::function<std::uint64_t(EntryKit&)> build;
+        std::function<std::uint64_t(InventoryEntryKit&)> build;
         std::string message;  // empty: the pairs below
         std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
     };
@@ -91,22 +91,22 @@ TEST(InventoryEntry, OnlyAStandardReferenceDictionaryIsRead) {
     };
     const std::vector<Case> cases = {
         {"references, a free slot skipped",
-         [](EntryKit& k) { return k.b.dictionary({{0x1000, 0x2000}, {0, 0, true}, {0x1010, 0x2010}}, 8, 24, true); }, "",
+         [](InventoryEntryKit& k) { return k.b.dictionary({{0x1000, 0x2000}, {0, 0, true}, {0x1010, 0x2010}}, 8, 24, true); }, "",
          {{0x1000, 0x2000}, {0x1010, 0x2010}}},
-        {"4,096 entries", [&](EntryKit& k) { return k.b.dictionary(entries(4096), 8, 24, true); }, "", pairs_of(entries(4096))},
-        {"4,097 entries", [&](EntryKit& k) { return k.b.dictionary(entries(4097), 8, 24, true); }, std::string(ie::MSG_DICTIONARY_SHAPE), {}},
+        {"4,096 entries", [&](InventoryEntryKit& k) { return k.b.dictionary(entries(4096), 8, 24, true); }, "", pairs_of(entries(4096))},
+        {"4,097 entries", [&](InventoryEntryKit& k) { return k.b.dictionary(entries(4097), 8, 24, true); }, std::string(ie::MSG_DICTIONARY_SHAPE), {}},
         {"the dense kind",
-         [](EntryKit& k) {
+         [](InventoryEntryKit& k) {
              return k.b.mm_dictionary(k.b.object_class(), 8, k.b.object_class(), {{0x1000, 0x2000}});
          },
          std::string(ie::MSG_DICTIONARY_SHAPE), {}},
-        {"integer keys", [](EntryKit& k) { return k.b.dictionary({{7, 0x2000}}, 4, 24, false); }, std::string(ie::MSG_DICTIONARY_TYPE), {}},
-        {"32-byte entries", [](EntryKit& k) { return k.b.dictionary({{0x1000, 0x2000}}, 8, 32, true); }, std::string(ie::MSG_DICTIONARY_STRIDE),
+        {"integer keys", [](InventoryEntryKit& k) { return k.b.dictionary({{7, 0x2000}}, 4, 24, false); }, std::string(ie::MSG_DICTIONARY_TYPE), {}},
+        {"32-byte entries", [](InventoryEntryKit& k) { return k.b.dictionary({{0x1000, 0x2000}}, 8, 32, true); }, std::string(ie::MSG_DICTIONARY_STRIDE),
          {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EntryKit k;
+        InventoryEntryKit k;
         const std::uint64_t dictionary = c.build(k);
         const auto read = [&] { return k.entry().reference_pairs(dictionary); };
         if (!c.message.empty()) {

@@ -39,7 +39,7 @@ TEST(InventoryNavigationSource, TheShippedSourceAgreesWithTheShippedStoryFile) {
 
 // A data root of its own: the shipped navigation source with the
 // dependencies a case names, beside files a dependency may point at.
-struct NavigationRoot {
+struct InventoryNavigationRoot {
     fixtures::TempDir dir;
     fs::path root = dir / "engine";
     paths::RootSourceScope scope{[this] { return root; }};
@@ -47,7 +47,7 @@ struct NavigationRoot {
     json source = testing::shipped_source(nav::SOURCE_REF);
     std::string bytes = "{\"rows\": [1, 2]}";
 
-    NavigationRoot() {
+    InventoryNavigationRoot() {
         fs::create_directories(root / "data/shared");
         fixtures::write_text(root / "data/shared/dep.json", bytes);
         fixtures::write_text(dir / "outside.json", bytes);
@@ -64,23 +64,23 @@ struct NavigationRoot {
 TEST(InventoryNavigationSource, ADependencyIsReadOnlyInsideTheDataRoot) {
     struct Case {
         std::string name;
-        std::function<std::string(NavigationRoot&)> path;  // the dependency path
+        std::function<std::string(InventoryNavigationRoot&)> path;  // the dependency path
         bool right_digest;
         bool passes;
     };
     const std::vector<Case> cases = {
-        {"a file of the data root", [](NavigationRoot&) { return "data/shared/dep.json"; }, true, true},
-        {"the same file of another digest", [](NavigationRoot&) { return "data/shared/dep.json"; }, false, false},
-        {"a missing file", [](NavigationRoot&) { return "data/shared/none.json"; }, true, false},
-        {"climbing out of the root", [](NavigationRoot&) { return "../outside.json"; }, true, false},
-        {"climbing back in", [](NavigationRoot&) { return "data/../data/shared/dep.json"; }, true, false},
-        {"an absolute path", [](NavigationRoot& r) { return (r.dir / "outside.json").string(); }, true, false},
-        {"through a linked folder", [](NavigationRoot&) { return "data/linked/dep.json"; }, true, false},
-        {"a linked file", [](NavigationRoot&) { return "data/dep-link.json"; }, true, false},
+        {"a file of the data root", [](InventoryNavigationRoot&) { return "data/shared/dep.json"; }, true, true},
+        {"the same file of another digest", [](InventoryNavigationRoot&) { return "data/shared/dep.json"; }, false, false},
+        {"a missing file", [](InventoryNavigationRoot&) { return "data/shared/none.json"; }, true, false},
+        {"climbing out of the root", [](InventoryNavigationRoot&) { return "../outside.json"; }, true, false},
+        {"climbing back in", [](InventoryNavigationRoot&) { return "data/../data/shared/dep.json"; }, true, false},
+        {"an absolute path", [](InventoryNavigationRoot& r) { return (r.dir / "outside.json").string(); }, true, false},
+        {"through a linked folder", [](InventoryNavigationRoot&) { return "data/linked/dep.json"; }, true, false},
+        {"a linked file", [](InventoryNavigationRoot&) { return "data/dep-link.json"; }, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NavigationRoot r;
+        InventoryNavigationRoot r;
         const std::string path = c.path(r);
         r.source["dependencies"] = {{path, c.right_digest ? r.sha() : std::string(64, '0')}};
         if (c.passes) {
@@ -104,7 +104,7 @@ TEST(InventoryNavigationSource, ASourceOfAnotherBuildOrMarkupIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NavigationRoot r;
+        InventoryNavigationRoot r;
         c.change(r.story);
         EXPECT_EQ(error_text<MemoryValueError>([&] { r.check(); }), c.message);
     }
