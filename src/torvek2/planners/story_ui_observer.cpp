@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -16,6 +19,7 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::story_ui {
@@ -42,7 +46,30 @@ constexpr std::uint64_t STRING_DATA_AT = 20;
 
 }  // namespace
 
-RootDocument story_source() { return root_document(SOURCE_REF); }
+namespace {
+
+// The navigation source the story file pins: the exact path, and the
+// SHA-256 of the file's bytes as they are now. Only the one fixed path is
+// ever opened.
+void story_navigation_pin(const json& document) {
+    const json& pin = value_of(document, "inventory_navigation_source");
+    const json& path = value_of(pin, "path");
+    const json& sha = value_of(pin, "sha256");
+    if (!path.is_string() || path.get<std::string>() != NAVIGATION_SOURCE_REF || !sha.is_string() || sha.get<std::string>().size() != 64) {
+        story_refuse(MSG_NAVIGATION_PIN);
+    }
+    std::string bytes;
+    try {
+        bytes = base::read_file(paths::root() / std::string(NAVIGATION_SOURCE_REF));
+    } catch (const std::exception&) {
+        story_refuse(MSG_NAVIGATION_PIN);
+    }
+    if (base::sha256_hex(bytes) != sha.get<std::string>()) story_refuse(MSG_NAVIGATION_PIN);
+}
+
+}  // namespace
+
+RootDocument story_source() { return root_document(SOURCE_REF, {}, story_navigation_pin); }
 
 std::string digest(const json& value) {
     base::CanonicalStyle style;
@@ -278,6 +305,106 @@ json StoryView::story(std::uint64_t ui, const json& frame) {
     record["window_id"] = value_of(layout, "window_id");
     record["pointer_state"] = s.current_pointer_state();
     record["missing"] = json::array();
+    s.assert_stable();
+    return record;
+}
+
+json StoryView::fake_item_card(std::uint64_t ui, const json& frame) {
+    verify_methods();
+    const std::string card = "DetailCardUIInstance";
+    const auto flag = [&](const char* name) { return value(ui, card, name).get<bool>(); };
+    for (const char* name : {"isInitialized", "isActivated", "isPanelOpened"}) {
+        if (!flag(name)) story_pending(std::string(MSG_CARD_INACTIVE) + name);
+    }
+    for (const char* name : {"isClosing", "isMotioning", "isSwapped", "isResultWaiting"}) {
+        if (flag(name)) story_pending(std::string(MSG_CARD_UNSTABLE) + name);
+    }
+    const auto ref = [&](std::uint64_t pointer, const std::string& name, const std::string& member) {
+        return value(pointer, name, member).get<std::uint64_t>();
+    };
+    if (ref(ui, card, "reservedCardUIInfo") != 0) story_pending(MSG_CARD_REPLACEMENT);
+
+    // The fake item: the card info is, or derives from, the quest fake item's.
+    const std::uint64_t info = ref(ui, card, "cardInfo");
+    const json fake_item_id = value(info, "QuestFakeItemCardUIInfo", "QuestFakeItemSheetId", "i32");
+
+    // The handler and the button group belong to this card.
+    const std::uint64_t handler = ref(ref(ui, card, "wiring"), "DetailCardUIInstanceWiring", "buttonHandler");
+    if (ref(handler, "ItemCardUIButtonHandler", "instance") != ui) story_refuse(MSG_CARD_HANDLER);
+    const std::uint64_t facade = ref(ui, card, "ui");
+    const std::uint64_t group = ref(facade, "DetailCardUIFacade", "buttonControl");
+    if (group == 0 || ref(ref(facade, "DetailCardUIFacade", "cardControl"), "DetailCardUIControl", "<ButtonControl>k__BackingField") != group) {
+        story_refuse(MSG_CARD_GROUP);
+    }
+
+    // The one element under the Use key, itself of the Use type.
+    const json& use_value = value_of(source(), "use_button_value");
+    if (!use_value.is_number_integer()) story_refuse(MSG_USE_ENUM);
+    const auto use = use_value.get<std::int64_t>();
+    const auto elements = s.dictionary_values(ref(group, "DetailCardUIButtonControl", "elements"), std::string("DetailCardUIButtonType"),
+                                              std::string("DetailCardUIButtonElementControl"), CARD_BUTTON_LIMIT);
+    std::vector<std::uint64_t> found;
+    for (const auto& [key, element] : elements) {
+        if (key == use) found.push_back(element);
+    }
+    if (found.size() != 1 || found.front() == 0) story_pending(MSG_USE_CONTROL);
+    const std::uint64_t element = found.front();
+    const std::string element_class(USE_CLICK_OWNER);
+    if (value(element, element_class, "buttonType", "i32").get<std::int64_t>() != use) story_refuse(MSG_USE_ENUM);
+    if (const std::uint64_t reason = ref(element, element_class, "disabledReason"); reason != 0 && !text(reason).empty()) {
+        story_pending(MSG_USE_DISABLED_REASON);
+    }
+    const std::uint64_t button = ref(element, element_class, "buttonControl");
+    if (!value(button, "ButtonControl", "interactable").get<bool>() || !value(button, "ButtonControl", "enabled").get<bool>()) {
+        story_pending(MSG_USE_DISABLED);
+    }
+
+    // One click path only: the Use element's own handler, single-cast.
+    const std::uint64_t selection = ref(button, "ButtonControl", "<SelectionControl>k__BackingField");
+    const std::string selection_class = "DefaultButtonSelectionControl";
+    if (ref(selection, selection_class, "ClickedWithTouchDeviceType") != 0 || ref(selection, selection_class, "ClickedWithMouseButtonType") != 0) {
+        story_refuse(MSG_USE_EXTRA_CALLBACK);
+    }
+    const std::uint64_t delegate = ref(selection, selection_class, "ClickedWithTouchInputMethod");
+    if (delegate == 0) story_refuse(MSG_USE_CALLBACK);
+    if (ref(delegate, "MulticastDelegate", "delegates") != 0) story_refuse(MSG_USE_MULTICAST);
+    std::optional<std::uint64_t> handler_rva;
+    for (const json& m : array_or_empty(value_of(source(), "methods"))) {
+        if (!text_is(m, "owner", USE_CLICK_OWNER) || !text_is(m, "name", USE_CLICK_METHOD)) continue;
+        const json& rva = value_of(m, "rva");
+        if (handler_rva || !rva.is_number_integer() || rva.get<std::int64_t>() < 0) story_refuse(MSG_USE_CALLBACK);
+        handler_rva = static_cast<std::uint64_t>(rva.get<std::int64_t>());
+    }
+    if (!handler_rva) story_refuse(MSG_USE_CALLBACK);
+    const std::uint64_t method = ref(delegate, "Delegate", "method_ptr");
+    if (method != s.base() + *handler_rva || ref(delegate, "Delegate", "m_target") != element) story_refuse(MSG_USE_CALLBACK);
+
+    json candidate = s.read_control_geometry(button, ui, frame);
+    candidate["index"] = use;
+    candidate["window_id"] = ui;
+    candidate["window_kind"] = "native-ui-root";
+    candidate["event_kind"] = "native-button-delegate";
+    candidate["model_event_id"] = delegate;
+    candidate["button_pointer"] = button;
+    const json semantics = {{"ui_kind", CARD_UI_KIND},
+                            {"ui_pointer", ui},
+                            {"card_info_pointer", info},
+                            {"fake_item_id", fake_item_id},
+                            {"handler_pointer", handler},
+                            {"callback_pointer", delegate},
+                            {"callback_target", element},
+                            {"callback_method_rva", method - s.base()},
+                            {"use_button_value", use}};
+    json record = {{"present", true},
+                   {"ui_pointer", ui},
+                   {"stage", "use"},
+                   {"pointer_semantics", semantics},
+                   {"candidate", std::move(candidate)},
+                   {"window_id", ui},
+                   {"source_hash", value_of(source(), "source_hash")},
+                   {"source_refs", json::array({story_ref()})},
+                   {"pointer_state", s.current_pointer_state()},
+                   {"missing", json::array()}};
     s.assert_stable();
     return record;
 }

@@ -68,8 +68,34 @@ inline constexpr std::string_view MSG_BODY_CALLBACK = "current StoryBox body cal
 inline constexpr std::string_view MSG_GRAPHIC_SLOT = "current story graphic/slot ownership differs";
 inline constexpr std::string_view MSG_BUTTON = "current StoryBox source button unavailable";
 
+// The inventory navigation source the story file pins (path and SHA-256 of
+// its bytes), checked whenever the story file is loaded.
+inline constexpr std::string_view NAVIGATION_SOURCE_REF = "data/r7-inventory-navigation/source.json";
+inline constexpr std::string_view MSG_NAVIGATION_PIN = "story UI inventory navigation source pin differs";
+
+// The quest fake item's detail card.
+inline constexpr std::uint64_t CARD_BUTTON_LIMIT = 128;
+inline constexpr std::string_view CARD_UI_KIND = "quest_fake_item_card";
+// The pinned method the card's Use delegate must call.
+inline constexpr std::string_view USE_CLICK_OWNER = "DetailCardUIButtonElementControl";
+inline constexpr std::string_view USE_CLICK_METHOD = "OnClickButton";
+inline constexpr std::string_view MSG_CARD_INACTIVE = "current fake item card not active:";
+inline constexpr std::string_view MSG_CARD_UNSTABLE = "current fake item card unstable:";
+inline constexpr std::string_view MSG_CARD_REPLACEMENT = "current fake item card replacement pending";
+inline constexpr std::string_view MSG_CARD_HANDLER = "current fake item handler targets another card";
+inline constexpr std::string_view MSG_CARD_GROUP = "current fake item button group differs";
+inline constexpr std::string_view MSG_USE_CONTROL = "current exact fake item Use control absent or ambiguous";
+inline constexpr std::string_view MSG_USE_ENUM = "current Use element enum mismatch";
+inline constexpr std::string_view MSG_USE_DISABLED_REASON = "current fake item Use control has disabled reason";
+inline constexpr std::string_view MSG_USE_DISABLED = "current fake item button disabled";
+inline constexpr std::string_view MSG_USE_EXTRA_CALLBACK = "current fake item Use has an additional callback";
+inline constexpr std::string_view MSG_USE_MULTICAST = "current fake item Use callback multicast changed";
+inline constexpr std::string_view MSG_USE_CALLBACK = "current exact fake item OnClick callback changed";
+
 // The story data file of the engine root, read once per root (a failed
-// read is not kept), with the digest of its bytes.
+// read is not kept), with the digest of its bytes. Its
+// `inventory_navigation_source` must name NAVIGATION_SOURCE_REF with the
+// SHA-256 of that file's bytes (MemoryValueError MSG_NAVIGATION_PIN).
 RootDocument story_source();
 
 // The SHA-256 (lower-case hex) of the value's JSON text: sorted keys, ","
@@ -98,6 +124,11 @@ public:
     // pointer semantics and, but for a one-page box, the stage's one control
     // candidate with its client geometry, its window and the pointer state.
     nlohmann::json story(std::uint64_t ui, const nlohmann::json& frame);
+    // The card record of the quest fake item detail card at `ui`: its fake
+    // item, its one Use button (under the story file's `use_button_value`)
+    // with the button's client geometry, and the single-cast Use delegate
+    // that must call the pinned click handler on that element.
+    nlohmann::json fake_item_card(std::uint64_t ui, const nlohmann::json& frame);
 
     // The story data file's source reference: its path, "#" and its label.
     std::string story_ref() const;

@@ -21,7 +21,8 @@ std::map<std::pair<std::filesystem::path, std::string>, RootDocument> documents;
 
 }  // namespace
 
-RootDocument root_document(std::string_view relative, const std::function<void(const std::string& digest)>& check) {
+RootDocument root_document(std::string_view relative, const std::function<void(const std::string& digest)>& check,
+                           const std::function<void(const nlohmann::json& document)>& accept) {
     const std::filesystem::path root = paths::root();
     auto key = std::make_pair(root, std::string(relative));
     std::lock_guard lock(documents_mutex);
@@ -30,6 +31,7 @@ RootDocument root_document(std::string_view relative, const std::function<void(c
     std::string digest = base::sha256_hex(bytes);
     if (check) check(digest);
     RootDocument loaded{std::make_shared<const nlohmann::json>(base::parse_strict(bytes)), std::move(digest)};
+    if (accept) accept(*loaded.document);
     return documents.emplace(std::move(key), std::move(loaded)).first->second;
 }
 

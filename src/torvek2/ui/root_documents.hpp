@@ -20,7 +20,10 @@ struct RootDocument {
 // The document at `relative` below the current data root. `check` sees the
 // digest of the bytes before anything is parsed or kept; whatever it (or the
 // read or the parse) throws leaves nothing cached, so the next call tries
-// again.
-RootDocument root_document(std::string_view relative, const std::function<void(const std::string& digest)>& check = {});
+// again. `accept` sees the parsed document before it is kept, under the
+// same rule; it runs under the cache lock and must not load root
+// documents itself.
+RootDocument root_document(std::string_view relative, const std::function<void(const std::string& digest)>& check = {},
+                           const std::function<void(const nlohmann::json& document)>& accept = {});
 
 }  // namespace torvek2

@@ -1,10 +1,12 @@
-// The story box view over the kit's client: pages, the stackable parent and
-// the one-page box, on the shipped story data file.
+// The story box and quest fake item card views over the kit's client: pages,
+// the stackable parent, the stage's one control and the card's Use button,
+// on the shipped story data file.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,9 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/story_box.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "fixtures/fixture_game.hpp"
 #include "source_view_kit.hpp"
+#include "story_kit.hpp"
 #include "torvek2/ui/quest_screen_kit.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
 
@@ -24,76 +28,12 @@ namespace {
 namespace su = story_ui;
 using fixtures::error_text;
 using fixtures::StoryPagesDesc;
-using fixtures::XKind;
 using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
 using nlohmann::json;
-
-// The story box on the quest kit's client: its MMML handle lies on the map's
-// window with its own view model, and the kit's engine root holds the
-// shipped story data file (or a given one). `controls` makes the window's
-// three laid-out elements the box's controls.
-struct StoryKit : testing::DialoguePointerKit {
-    fixtures::StoryBoxBuilder story{b};
-    std::unique_ptr<quest_ui_actions::QuestUIActionSession> session;
-    fixtures::StoryBoxBuilder::Body body;
-    std::uint64_t body_graphic = 0;
-
-    // The body (element 0, "RoundRect", event 61) and the buttons, by
-    // default Next (element 1, event 62) and Close (element 2, event 63),
-    // all "Button.Base". Made before the box, whose handle takes the names.
-    void controls(std::vector<Wiring> buttons = {{1, 62, {400, 600, 200, 60}}, {2, 63, {700, 600, 200, 60}}}) {
-        const char* tags[] = {"RoundRect", "Button.Base", "Button.Base"};
-        const char* names[] = {"body", "next", "close"};
-        for (std::uint64_t i = 0; i < 3; ++i) {
-            b.i32(b.element(QuestMapKit::map.infos, i), ui.name(tags[i]));
-            b.i32(b.element(QuestMapKit::map.infos, i) + 4, ui.name(names[i]));
-        }
-        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
-        std::uint64_t rect = 0;
-        body_graphic = screens.graphic(host, {300, 150, 1200, 400}, {}, &rect);
-        body = story.body(screens.element_base_class, element_id(0), QuestMapKit::map.window, screens.child_transform(rect), body_graphic,
-                          screens.slot(body_graphic), 61);
-        buttons.insert(buttons.begin(), Wiring{0, 61, {}, body.element});
-        wire(3, buttons);
-    }
-
-    explicit StoryKit(const json* source = nullptr) {
-        fixtures::write_text(dir / std::string(su::SOURCE_REF),
-                             source ? source->dump() : base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(su::SOURCE_REF)));
-        publish();
-    }
-    // The view model of a box at page `index` of `count`, its buttons shown or not.
-    static std::vector<fixtures::XElementDesc> box_model(int count, int index, bool shown) {
-        return {{1, {{"data", XKind::Element, 2}}, {2}},
-                {2,
-                 {{"pageCount", XKind::Int32, count},
-                  {"showButtons", XKind::Boolean, shown ? 1 : 0},
-                  {"storyBoxClicked", XKind::Event, 61},
-                  {"currentPageIndex", XKind::Int32, index},
-                  {"nextButtonClicked", XKind::Event, 62},
-                  {"closeButtonClicked", XKind::Event, 63}},
-                 {}}};
-    }
-    std::uint64_t box(const StoryPagesDesc& pages, const std::vector<fixtures::XElementDesc>& model, int depth = 1) {
-        return story.instance(model_handle(model), story.state(story.page_list(pages)), depth);
-    }
-    su::StoryView& view() {
-        view_.reset();
-        session = quest_session();
-        view_ = std::make_unique<su::StoryView>(*session);
-        return *view_;
-    }
-
-private:
-    std::unique_ptr<su::StoryView> view_;
-};
-
-StoryPagesDesc story_pages_of(int count) {
-    StoryPagesDesc d;
-    for (int i = 0; i < count; ++i) d.pages.push_back({"페이지 " + std::to_string(i + 1), 2.5f});
-    return d;
-}
+using testing::story_pages_of;
+using testing::StoryCardKit;
+using testing::StoryKit;
 
 TEST(StoryShared, DigestAndPlannerReceipt) {
     // Sorted keys, no spaces, non-ASCII written as itself.
@@ -118,12 +58,48 @@ TEST(StoryShared, DigestAndPlannerReceipt) {
 
 TEST(StoryView, TheShippedStoryFilePinsTheKitsClient) {
     testing::expect_shipped_is_kit_document(su::SOURCE_REF, fixtures::story_box_source());
+    testing::expect_shipped_is_kit_document(su::NAVIGATION_SOURCE_REF, fixtures::story_navigation_source());
     StoryKit k;
     EXPECT_NO_THROW(k.view().verify_methods());
     // A story file of another client build gives no view.
     const json other = fixtures::story_box_source(2);
     StoryKit moved(&other);
     EXPECT_EQ(error_text<MemoryValueError>([&] { moved.view(); }), su::MSG_VERSION);
+}
+
+TEST(StoryView, TheStoryFileLoadsOnlyWithTheNavigationSourceItPins) {
+    const std::string shipped = base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(su::NAVIGATION_SOURCE_REF));
+    const json story = testing::shipped_source(su::SOURCE_REF);
+    struct Case {
+        std::string name;
+        std::function<void(StoryKit&, json&)> change;  // the kit's files, the story file
+        bool loads;
+    };
+    const auto navigation_file = [](StoryKit& k) { return k.dir / std::string(su::NAVIGATION_SOURCE_REF); };
+    const std::vector<Case> cases = {
+        {"both as shipped", [](StoryKit&, json&) {}, true},
+        {"a byte of the navigation source changed", [&](StoryKit& k, json&) { fixtures::write_text(navigation_file(k), shipped + " "); }, false},
+        {"no navigation source", [&](StoryKit& k, json&) { std::filesystem::remove(navigation_file(k)); }, false},
+        {"the pin names another path", [](StoryKit&, json& s) { s["inventory_navigation_source"]["path"] = "../source.json"; }, false},
+        {"the pin holds no digest", [](StoryKit&, json& s) { s["inventory_navigation_source"].erase("sha256"); }, false},
+        {"no pin", [](StoryKit&, json& s) { s.erase("inventory_navigation_source"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json changed = story;
+        StoryKit k;
+        c.change(k, changed);
+        fixtures::write_text(k.dir / std::string(su::SOURCE_REF), changed.dump());
+        if (c.loads) {
+            EXPECT_NO_THROW(k.view());
+            continue;
+        }
+        EXPECT_EQ(error_text<MemoryValueError>([&] { k.view(); }), su::MSG_NAVIGATION_PIN);
+        // A failed load is not kept: the files as shipped load on the next use.
+        fixtures::write_text(k.dir / std::string(su::SOURCE_REF), story.dump());
+        fixtures::write_text(navigation_file(k), shipped);
+        EXPECT_NO_THROW(k.view());
+    }
 }
 
 TEST(StoryView, PagesAreReadWithinTheirBounds) {
@@ -256,6 +232,35 @@ TEST(StoryView, TheStageNamesTheOneControlItNeeds) {
     }
 }
 
+// The record without its read times.
+json story_untimed(json value) {
+    if (value.is_object()) {
+        value.erase("observed_at");
+        for (auto& [key, member] : value.items()) member = story_untimed(member);
+    } else if (value.is_array()) {
+        for (json& member : value) member = story_untimed(member);
+    }
+    return value;
+}
+
+TEST(StoryView, AStoryBoxReadsTheSameOnTheFixtureGameProcess) {
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "buttons shown" : "buttons hidden");
+        StoryKit k;
+        k.controls();
+        const std::uint64_t ui = k.box(story_pages_of(12), StoryKit::box_model(12, 3, shown));
+        k.publish();
+        const json in_memory = k.view().story(ui, k.frame());
+        fixtures::FixtureGame game(k.image, k.client.root);
+        quest_ui_actions::QuestUIActionSession session(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                       {nullptr, k.dir / "resources", nullptr});
+        const json live = su::StoryView(session).story(ui, k.frame());
+        EXPECT_EQ(live["stage"], shown ? "next" : "reveal");
+        EXPECT_EQ(live["pages"].size(), 12u);
+        EXPECT_EQ(story_untimed(live), story_untimed(in_memory));
+    }
+}
+
 TEST(StoryView, AControlThatIsNotTheStagesOwnIsRefused) {
     using Wiring = StoryKit::Wiring;
     struct Case {
@@ -291,6 +296,107 @@ TEST(StoryView, AControlThatIsNotTheStagesOwnIsRefused) {
         const std::uint64_t ui = k.box(story_pages_of(2), StoryKit::box_model(2, 0, c.shown));
         k.publish();
         const auto read = [&] { k.view().story(ui, k.frame()); };
+        if (c.pending) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.message);
+        } else {
+            EXPECT_EQ(error_text<MemoryValueError>(read), c.message);
+        }
+    }
+}
+
+
+TEST(StoryCard, TheUseButtonIsTheCardsOwn) {
+    for (const bool derived : {false, true}) {
+        SCOPED_TRACE(derived ? "a card info derived from the quest fake item's" : "the quest fake item's card info");
+        fixtures::StoryCardDesc d;
+        d.derived_info = derived;
+        StoryCardKit k(d);
+        const json record = k.read();
+        EXPECT_EQ(record["stage"], "use");
+        EXPECT_EQ(record["ui_pointer"], k.card.instance);
+        EXPECT_EQ(record["window_id"], k.card.instance);
+        EXPECT_EQ(record["missing"], json::array());
+        EXPECT_TRUE(record["pointer_state"].is_object());
+        const json& semantics = record["pointer_semantics"];
+        EXPECT_EQ(semantics["ui_kind"], su::CARD_UI_KIND);
+        EXPECT_EQ(semantics["fake_item_id"], 5301);
+        EXPECT_EQ(semantics["card_info_pointer"], k.card.info);
+        EXPECT_EQ(semantics["handler_pointer"], k.card.handler);
+        EXPECT_EQ(semantics["callback_pointer"], k.card.delegate);
+        EXPECT_EQ(semantics["callback_target"], k.card.element);
+        EXPECT_EQ(semantics["callback_method_rva"], 121901568);
+        EXPECT_EQ(semantics["use_button_value"], fixtures::STORY_USE_BUTTON);
+        const json& candidate = record["candidate"];
+        EXPECT_EQ(candidate["index"], fixtures::STORY_USE_BUTTON);
+        EXPECT_EQ(candidate["window_id"], k.card.instance);
+        EXPECT_EQ(candidate["window_kind"], "native-ui-root");
+        EXPECT_EQ(candidate["event_kind"], "native-button-delegate");
+        EXPECT_EQ(candidate["model_event_id"], k.card.delegate);
+        EXPECT_EQ(candidate["button_pointer"], k.card.button);
+        EXPECT_EQ(candidate["graphic_pointer"], k.use_graphic);
+        EXPECT_EQ(candidate["rect_client"], json({1500.0, 900.0, 240.0, 72.0}));
+    }
+}
+
+TEST(StoryCard, ACardThatIsNotSettledOrNotTheUseButtonsOwnIsRefused) {
+    using Card = fixtures::StoryBoxBuilder::Card;
+    struct Case {
+        std::string name;
+        std::function<void(fixtures::StoryCardDesc&)> describe;
+        std::function<void(StoryCardKit&, const Card&)> change;
+        std::string message;
+        bool pending;
+    };
+    const auto none = [](fixtures::StoryCardDesc&) {};
+    const auto as_built = [](StoryCardKit&, const Card&) {};
+    const auto flag = [](std::size_t i, bool on) { return [i, on](fixtures::StoryCardDesc& d) { d.flags[i] = on; }; };
+    const std::string inactive(su::MSG_CARD_INACTIVE), unstable(su::MSG_CARD_UNSTABLE);
+    const std::vector<Case> cases = {
+        {"not initialized", flag(0, false), as_built, inactive + "isInitialized", true},
+        {"not activated", flag(1, false), as_built, inactive + "isActivated", true},
+        {"its panel not opened", flag(2, false), as_built, inactive + "isPanelOpened", true},
+        {"closing", flag(3, true), as_built, unstable + "isClosing", true},
+        {"in motion", flag(4, true), as_built, unstable + "isMotioning", true},
+        {"swapped", flag(5, true), as_built, unstable + "isSwapped", true},
+        {"waiting for a result", flag(6, true), as_built, unstable + "isResultWaiting", true},
+        {"another card info reserved", none, [](StoryCardKit& k, const Card& c) { k.b.u64(c.instance + 24, c.info); },
+         std::string(su::MSG_CARD_REPLACEMENT), true},
+        {"no Use element", none,
+         [](StoryCardKit& k, const Card& c) { k.b.u64(c.group + 16, k.b.dictionary({{1, c.element}, {2, c.element}})); },
+         std::string(su::MSG_USE_CONTROL), true},
+        {"a disabled reason", [](fixtures::StoryCardDesc& d) { d.disabled_reason = "사용 불가"; }, as_built,
+         std::string(su::MSG_USE_DISABLED_REASON), true},
+        {"a button not interactable", none, [](StoryCardKit& k, const Card& c) { k.b.u8(c.button + 32, 0); }, std::string(su::MSG_USE_DISABLED),
+         true},
+        {"a button not enabled", none, [](StoryCardKit& k, const Card& c) { k.b.u8(c.button + 33, 0); }, std::string(su::MSG_USE_DISABLED), true},
+        {"a handler of another card", none,
+         [](StoryCardKit& k, const Card& c) { k.b.u64(c.handler + 16, k.b.object(k.story.klass("DetailCardUIInstance"))); },
+         std::string(su::MSG_CARD_HANDLER), false},
+        {"a card control holding another button group", none,
+         [](StoryCardKit& k, const Card& c) { k.b.u64(c.card_control + 16, k.b.object(k.story.klass("DetailCardUIButtonControl"))); },
+         std::string(su::MSG_CARD_GROUP), false},
+        {"a Use element of another button type", [](fixtures::StoryCardDesc& d) { d.use_type = 2; }, as_built, std::string(su::MSG_USE_ENUM),
+         false},
+        {"a touch device callback as well", none,
+         [](StoryCardKit& k, const Card& c) { k.b.u64(c.selection + 16, k.b.object(k.b.object_class())); },
+         std::string(su::MSG_USE_EXTRA_CALLBACK), false},
+        {"a mouse button callback as well", none,
+         [](StoryCardKit& k, const Card& c) { k.b.u64(c.selection + 24, k.b.object(k.b.object_class())); },
+         std::string(su::MSG_USE_EXTRA_CALLBACK), false},
+        {"a multicast Use delegate", [](fixtures::StoryCardDesc& d) { d.multicast = true; }, as_built, std::string(su::MSG_USE_MULTICAST), false},
+        {"a delegate to another method", none, [](StoryCardKit& k, const Card& c) { k.b.u64(c.delegate + 16, k.b.base() + 121901056); },
+         std::string(su::MSG_USE_CALLBACK), false},
+        {"a delegate on another target", none, [](StoryCardKit& k, const Card& c) { k.b.u64(c.delegate + 32, c.button); },
+         std::string(su::MSG_USE_CALLBACK), false},
+        {"no Use delegate", none, [](StoryCardKit& k, const Card& c) { k.b.u64(c.selection + 32, 0); }, std::string(su::MSG_USE_CALLBACK), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::StoryCardDesc d;
+        c.describe(d);
+        StoryCardKit k(d);
+        c.change(k, k.card);
+        const auto read = [&] { k.read(); };
         if (c.pending) {
             EXPECT_EQ(error_text<MapReadPending>(read), c.message);
         } else {

@@ -1,0 +1,409 @@
+#include "torvek2/planners/story_read_source.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/digest.hpp"
+#include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/ui/map_quest_actions.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+
+namespace torvek2::story_read {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void story_read_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
+[[noreturn]] void story_read_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+
+std::uint64_t story_read_word(const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); }
+
+constexpr std::uint64_t STORY_READ_STATICS_AT = 184;
+constexpr std::uint64_t STORY_READ_ELEMENT_CLASS_AT = 64;
+constexpr std::uint64_t STORY_READ_ARRAY_DATA_AT = 32;
+constexpr std::uint32_t STORY_READ_PAGE_SIZE = 16;
+constexpr std::int32_t STORY_READ_TEXT_AT = 16;
+constexpr std::int32_t STORY_READ_INTERVAL_AT = 24;
+
+// Records that say the input was never sent.
+constexpr std::string_view UNSENT_STATUS[] = {"blocked", "dry_run", "not_sent", "cancelled", "unknown"};
+constexpr std::string_view UNSENT_DISPATCH[] = {"blocked", "dry", "dry_run", "not_sent", "cancelled", "unknown"};
+
+bool story_read_listed(const json& value, const std::string_view* begin, const std::string_view* end) {
+    return value.is_string() && std::find(begin, end, value.get<std::string>()) != end;
+}
+
+// A record that marks itself unsent or not attempted.
+bool story_read_unsent(const json& record) {
+    if (!record.is_object()) return false;
+    return value_of(record, "input_attempted") == json(false) || value_of(record, "attempted") == json(false) ||
+           value_of(record, "dry_run") == json(true) ||
+           story_read_listed(value_of(record, "status"), std::begin(UNSENT_STATUS), std::end(UNSENT_STATUS)) ||
+           story_read_listed(value_of(record, "dispatch_state"), std::begin(UNSENT_DISPATCH), std::end(UNSENT_DISPATCH));
+}
+
+// An ISO 8601 time with a zone, or nothing.
+std::optional<base::WallTime> story_read_time(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    try {
+        return quest_ui_actions::stamp(value.get<std::string>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+const json& story_read_transport(const json& frame) { return value_of(value_of(frame, "pending_input"), "input_receipt"); }
+
+// Strictly after the receipt's observation and every transport row's
+// dispatch finish.
+bool story_read_after_dispatch(const json& observed_at, const json& receipt, const json& frame) {
+    const auto seen = story_read_time(observed_at);
+    const auto prior = story_read_time(value_of(receipt, "observed_at"));
+    if (!seen || !prior || !(*seen > *prior)) return false;
+    for (const json& row : array_or_empty(value_of(story_read_transport(frame), "receipts"))) {
+        const auto finished = story_read_time(value_of(row, "dispatch_finished_at"));
+        if (!finished || !(*seen > *finished)) return false;
+    }
+    return true;
+}
+
+bool story_read_same_text(const json& a, const json& b, std::string_view key) {
+    return is_present(a, key) && is_present(b, key) && value_text(value_of(a, key)) == value_text(value_of(b, key));
+}
+
+}  // namespace
+
+RootDocument source() { return root_document(SOURCE_REF); }
+
+StoryReadView::StoryReadView(quest_ui_actions::QuestUIActionSession& session)
+    : s(session), r(session.reader()), pins(source().document) {
+    for (const char* key : {"game_assembly_sha256", "metadata_sha256"}) {
+        const json& pinned = value_of(*pins, key);
+        if (!pinned.is_string() || pinned != value_of(s.plan(), key)) story_read_refuse(MSG_REVISION);
+    }
+    const json& label = value_of(*pins, "source_hash");
+    if (!label.is_string() || value_of(value_of(*story_ui::story_source().document, "server_page_source"), "source_hash") != label) {
+        story_read_refuse(MSG_DEPENDENCY);
+    }
+}
+
+const json& StoryReadView::shape(const std::string& name) const {
+    for (const json& row : array_or_empty(value_of(*pins, "classes"))) {
+        if (text_is(row, "name", name)) return row;
+    }
+    story_read_refuse(std::string(MSG_OBJECT) + name);
+}
+
+const std::map<std::string, std::int32_t>& StoryReadView::validated(std::uint64_t klass, const std::string& name) {
+    if (const auto it = checked.find(klass); it != checked.end()) return it->second;
+    const json& row = shape(name);
+    const std::string wanted_ns = value_text(value_of(row, "namespace"));
+    const json& count = value_of(row, "field_count");
+    if (r.class_name(klass) != std::make_pair(name, wanted_ns) || !count.is_number_integer() ||
+        r.field_count(klass) != count.get<std::uint64_t>()) {
+        story_read_refuse(std::string(MSG_OBJECT) + name);
+    }
+    std::map<std::string, std::int32_t> offsets;
+    for (const json& f : array_or_empty(value_of(row, "fields"))) {
+        const json& index = value_of(f, "index");
+        const json& offset = value_of(f, "offset");
+        const json& code = value_of(value_of(f, "type"), "type_code");
+        if (!index.is_number_integer() || !offset.is_number_integer() || !code.is_number_integer()) story_read_refuse(std::string(MSG_OBJECT) + name);
+        const mini_torvek::FieldEntry live = r.field_entry(klass, index.get<std::uint64_t>());
+        if (live.name != value_text(value_of(f, "name")) || live.owner != klass || live.offset != offset.get<std::int32_t>() ||
+            static_cast<int>(r.field_type_code(klass, index.get<std::uint64_t>())) != code.get<int>()) {
+            story_read_refuse(std::string(MSG_OBJECT) + name);
+        }
+        offsets[live.name] = live.offset;
+    }
+    return checked[klass] = std::move(offsets);
+}
+
+const std::map<std::string, std::int32_t>& StoryReadView::fields(std::uint64_t pointer, const std::string& name) {
+    if (pointer == 0) story_read_pending(MSG_NOT_PRESENT);
+    return validated(r.u64(pointer), name);
+}
+
+std::uint64_t StoryReadView::ref(std::uint64_t pointer, const std::string& name, const std::string& field) {
+    const auto& offsets = fields(pointer, name);
+    const auto it = offsets.find(field);
+    if (it == offsets.end()) story_read_refuse(std::string(MSG_OBJECT) + name);
+    return story_read_word(s.watch(pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second)), 8), 0, 8);
+}
+
+json StoryReadView::read(const json& frame, const mini_torvek::CharacterContext& context) {
+    // The game's own page transfer code, as pinned.
+    for (const json& m : array_or_empty(value_of(*pins, "methods"))) {
+        const json& rva = value_of(m, "rva");
+        std::string expected;
+        try {
+            expected = base::from_hex(value_text(value_of(m, "raw_hex")));
+        } catch (const std::exception&) {
+            story_read_refuse(MSG_TRANSFER);
+        }
+        if (!rva.is_number_integer() || rva.get<std::int64_t>() < 0 || expected.empty() ||
+            s.watch(s.base() + rva.get<std::uint64_t>(), expected.size()) != expected) {
+            story_read_refuse(MSG_TRANSFER);
+        }
+    }
+
+    // The character's own singleton, then down to the replicated story box.
+    const std::string singleton_name = "IntegrationSingleton";
+    const json& singleton_row = shape(singleton_name);
+    const std::uint64_t singleton_class = mini_torvek::detail::class_of(r, s.base(), singleton_row);
+    const auto& singleton_fields = validated(singleton_class, singleton_name);
+    const auto instance_at = singleton_fields.find("instance");
+    if (instance_at == singleton_fields.end()) story_read_refuse(std::string(MSG_OBJECT) + singleton_name);
+    const std::uint64_t statics = story_read_word(s.watch(singleton_class + STORY_READ_STATICS_AT, 8), 0, 8);
+    if (statics == 0) story_read_pending(MSG_SINGLETON);
+    const std::uint64_t singleton =
+        story_read_word(s.watch(statics + static_cast<std::uint64_t>(static_cast<std::int64_t>(instance_at->second)), 8), 0, 8);
+    if (singleton == 0 || singleton != context.chain[1]) story_read_pending(MSG_SINGLETON);
+    const std::uint64_t system = ref(singleton, singleton_name, "<Replicated>k__BackingField");
+    const std::uint64_t entity = ref(system, "ReplicatedSystem", "<SingularReplicatedEntity>k__BackingField");
+    const auto& entity_fields = fields(entity, "SingularReplicatedEntity");
+    const auto state_at = entity_fields.find("StoryBoxReplicatedUpdateState");
+    if (state_at == entity_fields.end()) story_read_refuse(std::string(MSG_OBJECT) + "SingularReplicatedEntity");
+    if (story_read_word(s.watch(entity + static_cast<std::uint64_t>(static_cast<std::int64_t>(state_at->second)), 1), 0, 1) == 0) {
+        story_read_pending(MSG_NOT_PRESENT);
+    }
+    const std::uint64_t story = ref(entity, "SingularReplicatedEntity", "StoryBoxReplicated");
+    const std::uint64_t list = ref(story, "StoryBoxReplicated", "Pages");
+    if (list == 0) story_read_pending(MSG_NOT_PRESENT);
+
+    // The page list: exactly the generic List with its three counters.
+    const std::uint64_t list_class = r.u64(list);
+    if (r.class_name(list_class) != std::make_pair(std::string("List`1"), std::string("System.Collections.Generic"))) {
+        story_read_refuse(MSG_COLLECTION);
+    }
+    const mini_torvek::FieldLayout* items_field = nullptr;
+    const mini_torvek::FieldLayout* size_field = nullptr;
+    const mini_torvek::FieldLayout* version_field = nullptr;
+    for (const mini_torvek::FieldLayout& f : r.layout(list_class).fields) {
+        const std::string bare = mini_torvek::strip_underscores(f.name);
+        if (bare == "items") items_field = &f;
+        if (bare == "size") size_field = &f;
+        if (bare == "version") version_field = &f;
+    }
+    if (items_field == nullptr || size_field == nullptr || version_field == nullptr || items_field->type_code != mini_torvek::TYPE_SZARRAY ||
+        size_field->type_code != mini_torvek::TYPE_I4 || version_field->type_code != mini_torvek::TYPE_I4) {
+        story_read_refuse(MSG_COLLECTION_LAYOUT);
+    }
+    const auto at = [&](const mini_torvek::FieldLayout* f) { return list + static_cast<std::uint64_t>(static_cast<std::int64_t>(f->offset)); };
+    const auto count = static_cast<std::int32_t>(story_read_word(s.watch(at(size_field), 4), 0, 4));
+    const auto version = static_cast<std::int32_t>(story_read_word(s.watch(at(version_field), 4), 0, 4));
+    if (count < 1 || count > PAGE_LIMIT) story_read_pending(MSG_PAGES_BOUND);
+    const std::uint64_t items = story_read_word(s.watch(at(items_field), 8), 0, 8);
+    const auto array = s.array(items, std::string("StoryBoxPageReplicatedData[]"), STORY_READ_PAGE_SIZE, PAGE_ARRAY_LIMIT);
+    const auto& page_fields = validated(r.u64(r.u64(items) + STORY_READ_ELEMENT_CLASS_AT), "StoryBoxPageReplicatedData");
+    const auto text_at = page_fields.find("Text");
+    const auto interval_at = page_fields.find("Interval");
+    if (text_at == page_fields.end() || interval_at == page_fields.end() || text_at->second != STORY_READ_TEXT_AT ||
+        interval_at->second != STORY_READ_INTERVAL_AT || array.element_size != STORY_READ_PAGE_SIZE ||
+        static_cast<std::uint64_t>(count) > array.length) {
+        story_read_refuse(MSG_PAGE_LAYOUT);
+    }
+    story_ui::StoryView strings(s);
+    json pages = json::array();
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::string bytes = s.watch(items + STORY_READ_ARRAY_DATA_AT + STORY_READ_PAGE_SIZE * static_cast<std::uint64_t>(i), STORY_READ_PAGE_SIZE);
+        const float interval = std::bit_cast<float>(static_cast<std::uint32_t>(story_read_word(bytes, 8, 4)));
+        if (!std::isfinite(interval) || interval < 0) story_read_refuse(MSG_INTERVAL);
+        pages.push_back({{"content", strings.text(story_read_word(bytes, 0, 8))}, {"stay_interval", static_cast<double>(interval)}});
+    }
+    s.assert_stable();
+
+    const std::string label = value_text(value_of(*pins, "source_hash"));
+    const json& now = value_of(frame, "now");
+    return {{"confirmed", true},
+            {"source", SOURCE_NAME},
+            {"source_hash", label},
+            {"source_version",
+             {{"game_assembly_sha256", value_of(*pins, "game_assembly_sha256")}, {"metadata_sha256", value_of(*pins, "metadata_sha256")}}},
+            {"source_refs", json::array({std::string(SOURCE_REF) + "#" + label})},
+            {"observed_at", is_present(frame, "now") ? now : value_of(frame, "captured_at")},
+            {"session_id", value_of(frame, "session_id")},
+            {"character_id", value_of(frame, "character_id")},
+            {"process_started_at", value_of(frame, "process_started_at")},
+            {"root_chain", json::array({singleton, system, entity, story, list, items})},
+            {"list_version", version},
+            {"pages", pages},
+            {"pages_fingerprint", story_ui::digest(pages)},
+            {"server_quest_owner_read", false}};
+}
+
+std::string source_label() { return value_text(value_of(*source().document, "source_hash")); }
+
+json goal_scope(const json& program) {
+    json scope = json::object();
+    for (const std::string_view key : story_ui::SCOPE) scope[std::string(key)] = value_of(program, key);
+    return scope;
+}
+
+std::optional<json> canonical_native_receipt(const json& frame) {
+    const json receipt = story_ui::planner_receipt(frame);
+    if (!receipt.is_object() || receipt.empty()) return std::nullopt;
+    const json& state = value_of(receipt, "dispatch_state");
+    if (state != json("prepared") && state != json(SENT_UNCONFIRMED)) return std::nullopt;
+    const json& child = value_of(receipt, "child_receipt");
+    const json& pending = value_of(frame, "pending_input");
+    const json& transport = story_read_transport(frame);
+    if (!transport.is_null() && !transport.is_object()) return std::nullopt;
+    for (const json* record : {&receipt, &child, &pending, &transport}) {
+        if (story_read_unsent(*record)) return std::nullopt;
+    }
+    if (transport.is_object() || state == json("prepared")) {
+        // A prepared intent alone is never taken as sent: the ledger must
+        // show every row sent and finished.
+        if (value_of(pending, "status") != json(SENT_UNCONFIRMED) || value_of(transport, "status") != json(SENT_UNCONFIRMED)) return std::nullopt;
+        const json& rows = array_or_empty(value_of(transport, "receipts"));
+        if (rows.empty()) return std::nullopt;
+        for (const json& row : rows) {
+            if (value_of(row, "status") != json(SENT_UNCONFIRMED) || value_of(row, "attempted") != json(true) ||
+                value_of(row, "dry_run") == json(true) || !has_text(row, "operation_id") ||
+                !story_read_time(value_of(row, "dispatch_finished_at"))) {
+                return std::nullopt;
+            }
+        }
+    }
+    json out = receipt;
+    out["dispatch_state"] = SENT_UNCONFIRMED;
+    return out;
+}
+
+std::optional<json> native_request_context(const json& frame, const json& node, const json& program) {
+    const std::optional<json> receipt = canonical_native_receipt(frame);
+    if (!receipt) return std::nullopt;
+    const json scope = goal_scope(program);
+    const json& child = value_of(*receipt, "child_receipt");
+    if (!text_is(*receipt, "phase", AUTOPLAY_PHASE) || !text_is(child, "action_scope", "quest_instance") || !is_present(node, "id") ||
+        value_of(*receipt, "node_id") != value_of(node, "id") || value_of(child, "requested_objective") != scope ||
+        !is_present(*receipt, "session_id") || value_of(*receipt, "session_id") != value_of(frame, "session_id") ||
+        !is_present(*receipt, "character_id") || value_of(*receipt, "character_id") != value_of(frame, "character_id")) {
+        return std::nullopt;
+    }
+
+    const json& autoplay = value_of(frame, "current_autoplay");
+    if (!flag_is_true(autoplay, "confirmed") || !flag_is_true(autoplay, "owner_verified") || !flag_is_true(autoplay, "active") ||
+        !text_is(autoplay, "source", map_quest_actions::ACTIVE_AUTOPLAY_SOURCE)) {
+        return std::nullopt;
+    }
+    json rules_document;
+    std::string rules_hash;
+    try {
+        const map_quest_actions::Rules rules = map_quest_actions::rules();
+        rules_document = *rules.document;
+        rules_hash = rules.source_hash;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const json& version = value_of(autoplay, "source_version");
+    if (value_of(autoplay, "source_hash") != json(rules_hash) ||
+        value_of(version, "metadata_sha256") != value_of(rules_document, "metadata_sha256") ||
+        value_of(version, "game_assembly_sha256") != value_of(rules_document, "game_assembly_sha256") ||
+        !is_present(rules_document, "metadata_sha256") || !is_present(rules_document, "game_assembly_sha256")) {
+        return std::nullopt;
+    }
+    const json target = {{"kind", "quest_instance"}, {"instance_id", value_of(program, "instance_id")}};
+    if (value_of(autoplay, "target") != target || !is_present(program, "instance_id") ||
+        value_of(autoplay, "target_quest_step_index") != value_of(program, "step_index") || !is_present(program, "step_index") ||
+        value_of(autoplay, "target_quest_objective_index") != value_of(program, "objective_index") || !is_present(program, "objective_index")) {
+        return std::nullopt;
+    }
+    for (const std::string_view key : {"session_id", "character_id", "process_started_at"}) {
+        if (!story_read_same_text(autoplay, frame, key)) return std::nullopt;
+    }
+    if (!quest_ui_actions::fresh(autoplay, frame)) return std::nullopt;
+    if (!story_read_after_dispatch(value_of(autoplay, "observed_at"), *receipt, frame)) return std::nullopt;
+    return json{{"prior_receipt_fingerprint", story_ui::digest(*receipt)}, {"requested_objective", scope}, {"current_autoplay", autoplay}};
+}
+
+json server_page_binding(const json& record, const json& frame, const json& node, const json& program, const json& receipt) {
+    const json& replicated = value_of(record, "replicated_story");
+    const json& pages = value_of(record, "pages");
+    bool owned = flag_is_true(replicated, "confirmed") && text_is(replicated, "source", SOURCE_NAME) &&
+                 value_of(replicated, "source_hash") == json(source_label()) && pages.is_array() && value_of(replicated, "pages") == pages &&
+                 value_of(replicated, "pages_fingerprint") == json(story_ui::digest(pages)) && quest_ui_actions::fresh(replicated, frame);
+    for (const std::string_view key : {"session_id", "character_id", "process_started_at"}) {
+        owned = owned && story_read_same_text(replicated, frame, key);
+    }
+    if (!owned) story_read_pending(MSG_REPLICATED_REQUIRED);
+
+    const json identity = {{"root_chain", value_of(replicated, "root_chain")},
+                           {"pages_fingerprint", value_of(replicated, "pages_fingerprint")},
+                           {"source_hash", value_of(replicated, "source_hash")}};
+    const json scope = goal_scope(program);
+    const json& saved = value_of(value_of(value_of(receipt, "expected_effect"), "story_binding"), "server_page_adoption");
+    if (saved.is_object()) {
+        if (value_of(saved, "server_pages") != identity || value_of(saved, "goal_scope") != scope) story_read_pending(MSG_ADOPTION_CHANGED);
+        return saved;
+    }
+    const std::optional<json> context = native_request_context(frame, node, program);
+    if (!context) story_read_pending(MSG_REQUEST_REQUIRED);
+    return {{"basis", ADOPTION},
+            {"goal_scope", scope},
+            {"server_pages", identity},
+            {"prior_receipt_fingerprint", (*context)["prior_receipt_fingerprint"]},
+            {"requested_objective", (*context)["requested_objective"]},
+            {"current_autoplay", (*context)["current_autoplay"]},
+            {"server_quest_owner_read", false}};
+}
+
+json interaction_adoptions(const json& record, const json& frame, const json& node, const json& bound, const json& program) {
+    const std::optional<json> context = native_request_context(frame, node, program);
+    if (!context) return json::array();
+    const json& semantics = value_of(record, "pointer_semantics");
+    const bool story = text_is(record, "ui_kind", "story") || text_is(semantics, "ui_kind", "story");
+    if (!flag_is_true(record, "present") || !story) return json::array();
+    const std::optional<json> receipt = canonical_native_receipt(frame);
+    if (!receipt || !story_read_after_dispatch(value_of(record, "observed_at"), *receipt, frame)) return json::array();
+
+    const json& data = value_of(program, "data");
+    json row = {{"kind", ADOPTION},
+                {"phase", ADOPTION},
+                {"basis", ADOPTION},
+                {"node_id", value_of(node, "id")},
+                {"goal_scope", value_of(bound, "goal_scope")},
+                {"prior_receipt_fingerprint", (*context)["prior_receipt_fingerprint"]},
+                {"requested_objective", (*context)["requested_objective"]},
+                {"current_autoplay", (*context)["current_autoplay"]},
+                {"source", value_of(record, "source")},
+                {"source_revision", value_of(record, "source_hash")},
+                {"source_refs", value_of(record, "source_refs")},
+                {"observed_at", value_of(record, "observed_at")},
+                {"session_id", value_of(frame, "session_id")},
+                {"character_id", value_of(frame, "character_id")},
+                {"server_quest_owner_read", false},
+                {"story_ui",
+                 {{"ui_pointer", value_of(record, "ui_pointer")},
+                  {"handle", value_of(record, "handle")},
+                  {"pages_fingerprint", story_ui::digest(value_of(record, "pages"))},
+                  {"source", value_of(record, "source")},
+                  {"source_revision", value_of(record, "source_hash")},
+                  {"observed_at", value_of(record, "observed_at")},
+                  {"replicated_story", value_of(record, "replicated_story")}}},
+                {"typed_goal_source",
+                 {{"source", value_of(program, "source")},
+                  {"source_hash", value_of(program, "source_hash")},
+                  {"source_version", value_of(program, "source_version")},
+                  {"observed_at", value_of(program, "observed_at")},
+                  {"data_type", value_of(data, "data_type")},
+                  {"data_namespace", value_of(data, "data_namespace")},
+                  {"source_schema", value_of(data, "source_schema")}}}};
+    for (const std::string_view key : story_ui::SCOPE) row[std::string(key)] = value_of(program, key);
+    return json::array({std::move(row)});
+}
+
+}  // namespace torvek2::story_read

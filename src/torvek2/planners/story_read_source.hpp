@@ -1,0 +1,141 @@
+#pragma once
+// What stands in for the literal page comparison when a story objective's
+// pages carry localization tokens: the server's own replicated copy of the
+// story box pages, and proof that the box was opened for this very
+// occurrence by the engine's own earlier quest auto-play request (the
+// request the input ledger shows sent, and the game's current auto-play
+// targeting this instance, step and objective, observed after it).
+//
+// Nothing here resolves a token, supplies a default the server did not
+// send, calls a game function or claims that a UI belongs to a server-side
+// quest: every record carries `server_quest_owner_read` false.
+//
+// canonical_native_receipt, native_request_context and
+// interaction_adoptions never raise for a mismatch; server_page_binding
+// raises MapReadPending (observe again).
+//
+// Threads: the functions are pure but for the data files they load once
+// (under the root document cache's lock).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/ui/root_documents.hpp"
+
+namespace mini_torvek {
+class Reader;
+struct CharacterContext;
+}
+namespace torvek2::quest_ui_actions {
+class QuestUIActionSession;
+}
+
+namespace torvek2::story_read {
+
+inline constexpr std::string_view SOURCE_REF = "data/r6-story-read/source-pins.json";
+inline constexpr std::string_view SOURCE_NAME = "current_root_StoryBoxReplicated_server_pages";
+inline constexpr std::string_view ADOPTION = "selected_goal_story_ui_adoption";
+inline constexpr std::string_view AUTOPLAY_PHASE = "quest_autoplay.quest_autoplay_sent";
+inline constexpr std::string_view SENT_UNCONFIRMED = "sent_unconfirmed";
+
+inline constexpr std::int64_t PAGE_LIMIT = 128;
+inline constexpr std::uint64_t PAGE_ARRAY_LIMIT = 256;
+
+inline constexpr std::string_view MSG_REVISION = "current replicated story source revision changed";
+inline constexpr std::string_view MSG_DEPENDENCY = "packaged story/server page source dependency differs";
+inline constexpr std::string_view MSG_OBJECT = "current replicated story object changed:";
+inline constexpr std::string_view MSG_TRANSFER = "current story page transfer method changed";
+inline constexpr std::string_view MSG_SINGLETON = "story and character singleton differ";
+inline constexpr std::string_view MSG_NOT_PRESENT = "current replicated StoryBox is not present";
+inline constexpr std::string_view MSG_COLLECTION = "current replicated story collection changed";
+inline constexpr std::string_view MSG_COLLECTION_LAYOUT = "current replicated story collection layout changed";
+inline constexpr std::string_view MSG_PAGES_BOUND = "current replicated story pages absent or unbounded";
+inline constexpr std::string_view MSG_PAGE_LAYOUT = "current replicated story page layout changed";
+inline constexpr std::string_view MSG_INTERVAL = "current server StoryBox interval invalid";
+inline constexpr std::string_view MSG_REPLICATED_REQUIRED = "story_localization_requires_current_owned_replicated_pages";
+inline constexpr std::string_view MSG_ADOPTION_CHANGED = "current server story pages or selected occurrence changed";
+inline constexpr std::string_view MSG_REQUEST_REQUIRED = "story_localization_requires_prior_owned_native_request_and_current_target";
+
+// The replicated story pins file of the engine root (loaded once; a failed
+// load is not kept).
+RootDocument source();
+
+// The revision label of the pins file.
+std::string source_label();
+
+// The server's replicated story pages, read from the character's singular
+// replicated entity over an open story session. Every class is checked
+// against the pins file's own shape, whatever the session checked before
+// under another file's. Not-ready state is MapReadPending, a changed shape,
+// code or impossible value MemoryValueError.
+class StoryReadView {
+public:
+    // MemoryValueError MSG_REVISION when the pins name another client build
+    // than the session's plan, MSG_DEPENDENCY when the story data file names
+    // other pins.
+    explicit StoryReadView(quest_ui_actions::QuestUIActionSession& session);
+
+    // The first row of that name in the pins file (MemoryValueError when
+    // there is none).
+    const nlohmann::json& shape(const std::string& name) const;
+    // Member name to offset: the object's class must be exactly the shape's
+    // class, its field count and every declared field (index, name, owner,
+    // offset, type code) as the shape says.
+    const std::map<std::string, std::int32_t>& fields(std::uint64_t pointer, const std::string& name);
+    // The address held in a declared field (a watched read).
+    std::uint64_t ref(std::uint64_t pointer, const std::string& name, const std::string& field);
+
+    // The replicated story record; `context` is the character root the
+    // session read at the start of the observation.
+    nlohmann::json read(const nlohmann::json& frame, const mini_torvek::CharacterContext& context);
+
+private:
+    const std::map<std::string, std::int32_t>& validated(std::uint64_t klass, const std::string& name);
+
+    quest_ui_actions::QuestUIActionSession& s;
+    mini_torvek::Reader& r;
+    std::shared_ptr<const nlohmann::json> pins;
+    std::map<std::uint64_t, std::map<std::string, std::int32_t>> checked;
+};
+
+// The goal scope of an objective program: its seven occurrence fields.
+nlohmann::json goal_scope(const nlohmann::json& program);
+
+// The planner receipt of the frame's pending input as sent, marked
+// "sent_unconfirmed"; nothing when the ledger does not show it sent (a
+// prepared intent alone, a dry run, a blocked, cancelled or unknown record,
+// a transport row not finished). Changes nothing.
+std::optional<nlohmann::json> canonical_native_receipt(const nlohmann::json& frame);
+
+// {prior_receipt_fingerprint, requested_objective, current_autoplay} when
+// the canonical receipt is this node's quest auto-play request for exactly
+// the program's occurrence, and the frame's current auto-play (of the
+// shipped auto-play rules, fresh, of this session, character and process)
+// targets that instance, step and objective, observed strictly after the
+// receipt and after every dispatch finish; nothing otherwise.
+std::optional<nlohmann::json> native_request_context(const nlohmann::json& frame, const nlohmann::json& node,
+                                                     const nlohmann::json& program);
+
+// The server page adoption of a story record whose pages carry
+// localization tokens: the saved adoption of the planner receipt's expected
+// effect when it names the same server pages and goal, else a new one from
+// the request context. MapReadPending MSG_REPLICATED_REQUIRED without the
+// current owned replicated pages equal to the record's,
+// MSG_ADOPTION_CHANGED for a saved adoption of other pages or another goal,
+// MSG_REQUEST_REQUIRED without a request context.
+nlohmann::json server_page_binding(const nlohmann::json& record, const nlohmann::json& frame, const nlohmann::json& node,
+                                   const nlohmann::json& program, const nlohmann::json& receipt);
+
+// Zero or one adoption row: the sent auto-play request was followed by
+// this story box (observed strictly after the receipt and every dispatch
+// finish).
+nlohmann::json interaction_adoptions(const nlohmann::json& record, const nlohmann::json& frame, const nlohmann::json& node,
+                                     const nlohmann::json& bound, const nlohmann::json& program);
+
+}  // namespace torvek2::story_read
