@@ -69,6 +69,38 @@ bool same_started_at(const json& a, const json& b) {
 
 }  // namespace
 
+namespace detail {
+
+json hud_pointer_action(const json& typed, const json& frame, std::string_view role, const json& context_extra, std::string_view no_safe_rect) {
+    const json& candidate = value_of(typed, "candidate");
+    json pointer = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame);
+    json& context = pointer["probe_context"];
+    context.update(context_extra);
+    const json safe = safe_rect_xywh_from_frame(frame);
+    if (safe.is_null()) world_refuse(no_safe_rect);
+    const auto rect = four_numbers(value_of(candidate, "rect_client"));
+    if (!rect) world_refuse(quest_ui_actions::MSG_RECTANGLE_MISSING);
+    const auto [x, y, width, height] = *rect;
+    json action = {{"kind", value_of(pointer, "input_kind")},
+                   {"role", role},
+                   {"point", value_of(pointer, "point_client")},
+                   {"source_rect", json::array({x, y, x + width, y + height})},
+                   {"safe_rect", safe},
+                   {"safe_rect_format", CLIENT_XYWH},
+                   {"probe_context", context},
+                   {"input_epoch", value_of(context, "input_epoch")}};
+    if (text_is(pointer, "input_kind", "pointer_click")) action["pointer_verified"] = value_of(pointer, "pointer_verified");
+    return {{"pointer", std::move(pointer)}, {"action", std::move(action)}};
+}
+
+void require_process(const quest_ui_actions::PointerSceneSession& session, std::uint32_t pid, const json& frame, std::string_view changed) {
+    if (session.process_id() != pid || !same_started_at(json(session.process_started_at()), value_of(frame, "process_started_at"))) {
+        world_refuse(changed);
+    }
+}
+
+}  // namespace detail
+
 json bind_world_target(json& typed, const json& frame, const json& node, base::Clock& clock) {
     const json& quest = value_of(frame, "current_quest");
     if (!flag_is_true(quest, "confirmed") || !is_present(node, "quest_id") || value_of(quest, "quest_id") != value_of(node, "quest_id")) {
@@ -135,13 +167,11 @@ json build_world_proposal(json typed, const json& frame, const json& node, base:
     const json joined = bind_world_target(typed, frame, node, clock);
     const json& binding = joined["binding"];
     const json& fields = joined["fields"];
-    const json& candidate = value_of(typed, "candidate");
 
-    json pointer = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame);
-    json& context = pointer["probe_context"];
-    context["source_guard_kind"] = GUARD_KIND;
-    context["target_id"] = TARGET_ID;
-    context["node_id"] = value_of(node, "id");
+    const json made = detail::hud_pointer_action(typed, frame, TARGET_ID,
+                                                 {{"source_guard_kind", GUARD_KIND}, {"target_id", TARGET_ID}, {"node_id", value_of(node, "id")}},
+                                                 MSG_SAFE_RECT);
+    const json& pointer = made["pointer"];
     const json contract = quest_ui_actions::pointer_effect_contract(pointer, binding, node, frame, value_of(typed, "observed_at"));
 
     json proof = {{"kind", "ui_state"},
@@ -168,25 +198,9 @@ json build_world_proposal(json typed, const json& frame, const json& node, base:
         }
     }
 
-    const json safe = safe_rect_xywh_from_frame(frame);
-    if (safe.is_null()) world_refuse(MSG_SAFE_RECT);
-    const auto rect = four_numbers(value_of(candidate, "rect_client"));
-    if (!rect) world_refuse(quest_ui_actions::MSG_RECTANGLE_MISSING);
-    const auto [x, y, width, height] = *rect;
-
-    json action = {{"kind", value_of(pointer, "input_kind")},
-                   {"role", TARGET_ID},
-                   {"point", value_of(pointer, "point_client")},
-                   {"source_rect", json::array({x, y, x + width, y + height})},
-                   {"safe_rect", safe},
-                   {"safe_rect_format", CLIENT_XYWH},
-                   {"probe_context", context},
-                   {"input_epoch", value_of(context, "input_epoch")}};
-    if (click) action["pointer_verified"] = value_of(pointer, "pointer_verified");
-
     const json& observed_at = value_of(typed, "observed_at");
     json proposal = {{"status", "ready"},
-                     {"action", std::move(action)},
+                     {"action", made["action"]},
                      {"source_refs", value_of(typed, "source_refs")},
                      {"current_binding", binding},
                      {"expected_effect", std::move(expected)},
@@ -258,9 +272,7 @@ json WorldObjectUIProvider::operator()(const json& window, const json& node, con
             if (!session_factory_) world_refuse(MSG_SESSION_KIND);
             const std::unique_ptr<quest_ui_actions::PointerSceneSession> session = session_factory_(pid);
             if (!session) world_refuse(MSG_SESSION_KIND);
-            if (session->process_id() != pid || !same_started_at(json(session->process_started_at()), value_of(frame, "process_started_at"))) {
-                world_refuse(MSG_LIFETIME);
-            }
+            detail::require_process(*session, pid, frame, MSG_LIFETIME);
             typed = world_read_of(*session).current_world_ui(frame);
         }  // the session closes before the proposal is built
         const json built = build_world_proposal(std::move(typed), frame, node, clock);

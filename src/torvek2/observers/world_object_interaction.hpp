@@ -109,6 +109,22 @@ nlohmann::json build_world_proposal(nlohmann::json typed, const nlohmann::json& 
 std::pair<nlohmann::json, nlohmann::json> world_object_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
                                                                     const nlohmann::json& frame);
 
+namespace detail {
+// What the HUD button proposals of the world interaction and the Talk entry
+// share: the pointer proposal of the observation's candidate on the frame,
+// its probe context extended by `context_extra`, and the action record
+// {kind, role, point, source_rect, safe_rect (x, y, width, height),
+// safe_rect_format, probe_context, input_epoch, and pointer_verified for a
+// click}: {pointer, action}. MemoryValueError `no_safe_rect` when neither
+// the current context nor the frame has a safe area.
+nlohmann::json hud_pointer_action(const nlohmann::json& typed, const nlohmann::json& frame, std::string_view role,
+                                  const nlohmann::json& context_extra, std::string_view no_safe_rect);
+// The session a provider opened for `pid`, proven to be on that process
+// in the frame's lifetime of it (MemoryValueError `changed` otherwise).
+void require_process(const quest_ui_actions::PointerSceneSession& session, std::uint32_t pid, const nlohmann::json& frame,
+                     std::string_view changed);
+}  // namespace detail
+
 // The opt-in provider the snapshot assembly calls for `objective.inspect`
 // nodes. A call opens one session through the factory (which must give a
 // WorldInteractionRead) and closes it before the proposal is built; the

@@ -21,6 +21,7 @@
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "hud_button_kit.hpp"
 #include "typed_program_kit.hpp"
 
 namespace torvek2 {
@@ -98,70 +99,23 @@ struct HudWorld : GoalWorld {
                           {"current_context", {{"safe_rect", {10, 20, 1910, 1060}}}}});
         frame["current_world_targets"] = rows(node(0), frame, json::array({spawn(3, 7), spawn(9, 2)}));
         frame["world_object_node"] = node(0);
-        typed = {{"candidate",
-                  {{"rect_client", {1700, 900, 96, 96}},
-                   {"rect_ui", {1700, 900, 96, 96}},
-                   {"native_geometry_proof",
-                    {{"confirmed", true},
-                     {"transform_verified", true},
-                     {"active_hierarchy_verified", true},
-                     {"source_revision_verified", true},
-                     {"frame_id", "frame-1"},
-                     {"window_signature", "sig-1"},
-                     {"source_hashes", {"aa"}},
-                     {"observed_at", POINTER_AT}}},
-                   {"control_pointer", 0x2000},
-                   {"root_object_pointer", 0x3000},
-                   {"graphic_pointer", 0x3100},
-                   {"target_native_game_object", 0x5000},
-                   {"ui_pointer", 0x1000},
-                   {"button_pointer", 0x4000},
-                   {"window_id", 0x1000},
-                   {"window_kind", "native-ui-root"},
-                   {"index", 0},
-                   {"event_kind", wi::EVENT_KIND},
-                   {"model_event_id", 0x7000}}},
-                 {"pointer_semantics",
-                  {{"callback", {{"pointer", 0x7000}, {"method", 0x9000}, {"target", 0x7100}}},
-                   {"hud_action_id", 17},
-                   {"hud_action_sheet", 3001},
-                   {"interaction_id", 88},
-                   {"instant_prop_id", PROP},
-                   {"entity_key", hud_key()},
-                   {"main_state", 1}}},
-                 {"pointer_state",
-                  {{"caches", {{{"handle", 1}, {"cache_pointer", 0x6000}, {"position", {5.0, 5.0}}, {"update_time", 10.0}, {"targets", json::array()}}}},
-                   {"final_targets", {0x5000}},
-                   {"source", quest_ui_actions::POINTER_STATE_SOURCE},
-                   {"source_hashes", {"cc"}},
-                   {"observed_at", POINTER_AT},
-                   {"target_semantics_verified", true}}},
-                 {"ui_pointer", 0x1000},
-                 {"source", wi::OBSERVATION_SOURCE},
-                 {"source_hash", std::string(64, 'a')},
-                 {"observed_at", POINTER_AT},
-                 {"source_refs", {std::string(wi::SOURCE_REF) + "#sha256=" + std::string(64, 'b')}}};
+        typed = testing::hud_button_observation(POINTER_AT, std::string(wi::OBSERVATION_SOURCE), std::string(wi::EVENT_KIND));
+        typed["pointer_semantics"] = {{"callback", {{"pointer", 0x7000}, {"method", 0x9000}, {"target", 0x7100}}},
+                                      {"hud_action_id", 17},
+                                      {"hud_action_sheet", 3001},
+                                      {"interaction_id", 88},
+                                      {"instant_prop_id", PROP},
+                                      {"entity_key", hud_key()},
+                                      {"main_state", 1}};
+        typed["source_refs"] = {std::string(wi::SOURCE_REF) + "#sha256=" + std::string(64, 'b')};
     }
 
     json propose() const { return wi::build_world_proposal(typed, frame, node(0)); }
 
-    // The next tick after `probe` was sent: the game's cache sits on the
-    // probe pixel with a later update time.
+    // The next tick after `probe` was sent.
     void observe_probe(const json& probe) {
-        const json& context = probe.at("probe_context");
-        frame["captured_at"] = "2026-12-16T03:00:02Z";
-        frame["now"] = "2026-12-16T03:00:02Z";
-        frame["input_owner"]["observed_at"] = "2026-12-16T03:00:02Z";
-        frame["pointer_probe_receipt"] = {{"status", "sent_unconfirmed"},
-                                          {"operation_id", "op-1"},
-                                          {"dispatch_finished_at", "2026-12-16T03:00:01.500000+00:00"},
-                                          {"command", {{"kind", "pointer_probe"}, {"probe_context", context}}}};
-        json& state = typed["pointer_state"];
-        state["caches"][0]["position"] = context.at("point_screen");
-        state["caches"][0]["update_time"] = 11.0;
-        state["observed_at"] = "2026-12-16T03:00:01.900000+00:00";
-        typed["observed_at"] = state["observed_at"];
-        typed["candidate"]["native_geometry_proof"]["observed_at"] = state["observed_at"];
+        testing::observe_hud_probe(typed, frame, probe, "2026-12-16T03:00:02Z", "2026-12-16T03:00:01.500000+00:00",
+                                   "2026-12-16T03:00:01.900000+00:00");
     }
 };
 
