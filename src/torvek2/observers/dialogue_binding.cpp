@@ -363,6 +363,12 @@ void DialogueBindingSession::window_object(std::uint64_t object, std::uint64_t k
     if (windowed_) object_window(object, klass);
 }
 
+bool DialogueBindingSession::window_strings(std::span<const std::uint64_t> pointers) {
+    if (!windowed_) return false;
+    string_windows(pointers);
+    return true;
+}
+
 mini_torvek::FieldOffsets DialogueBindingSession::validate_apart(std::uint64_t klass, const json& shape) {
     auto kept = std::move(field_cache_);
     field_cache_.clear();
