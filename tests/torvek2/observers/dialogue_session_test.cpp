@@ -324,6 +324,16 @@ TEST(CurrentDialogueTest, WhatTheReadHoldsAndWhereItStops) {
              const std::uint64_t at = k.b.element(k.elements, 1);
              change_once_after_read(k, at, [&k, at] { k.b.u8(at + 8, 0); }, 24);
          }, db::MSG_PROMPT_CHANGED},
+        {"a selection's keyword text", [](DialogueSessionKit& k) {
+             std::optional<std::uint64_t> place;
+             const json shape = k.open()->source_shape("DialoguePromptSelectionData");
+             for (const json& f : shape["fields"]) {
+                 if (f["name"] == "TargetKeywordName") place = f["offset"].get<std::uint64_t>() - 16;
+             }
+             ASSERT_TRUE(place.has_value());
+             const std::uint64_t text = k.b.image().read_u64(k.b.element(k.elements, 1) + *place);
+             change_once_after_read(k, text + 20, [&k, text] { k.b.u16(text + 20, u'X'); });
+         }, db::MSG_PROMPT_CHANGED},
         {"the replicated dialogue", [](DialogueSessionKit& k) {
              const std::uint64_t at = k.replicated_entity + 24;
              const std::uint64_t other = k.b.object(k.scene.replicated_class);
