@@ -327,13 +327,22 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
         return it->second.first + width;
     };
     const json& type_values = value_of(source_shape("DialoguePromptSelectionType"), "enum_constants");
+    // The elements first, so their keyword texts are read in one batch.
+    std::vector<std::string> elements;
+    std::vector<std::uint64_t> keywords;
     for (std::int64_t i = 0; i < count; ++i) {
-        const std::string bytes = watch(array + 32 + static_cast<std::uint64_t>(i * stride), static_cast<std::size_t>(stride));
+        std::string bytes = watch(array + 32 + static_cast<std::uint64_t>(i * stride), static_cast<std::size_t>(stride));
         if (place("TargetKeywordName", 8) > bytes.size() || place("IsEnable", 1) > bytes.size() || place("Type", 4) > bytes.size() ||
             place("DialogueId", 8) > bytes.size()) {
             throw MemoryValueError(std::string(MSG_PROMPT_FIELDS));
         }
-        const std::uint64_t keyword = word(bytes, places["TargetKeywordName"].first, 8);
+        keywords.push_back(word(bytes, places["TargetKeywordName"].first, 8));
+        elements.push_back(std::move(bytes));
+    }
+    window_strings(keywords);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::string& bytes = elements[static_cast<std::size_t>(i)];
+        const std::uint64_t keyword = keywords[static_cast<std::size_t>(i)];
         const auto enabled = static_cast<unsigned char>(bytes[places["IsEnable"].first]);
         if (enabled > 1) throw MemoryValueError(std::string(MSG_SELECTION_BOOLEAN));
         const std::int64_t type = signed_word(bytes, places["Type"].first, 4);
@@ -361,6 +370,12 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
 
 void DialogueBindingSession::window_object(std::uint64_t object, std::uint64_t klass) {
     if (windowed_) object_window(object, klass);
+}
+
+bool DialogueBindingSession::window_strings(std::span<const std::uint64_t> pointers) {
+    if (!windowed_) return false;
+    string_windows(pointers);
+    return true;
 }
 
 mini_torvek::FieldOffsets DialogueBindingSession::validate_apart(std::uint64_t klass, const json& shape) {

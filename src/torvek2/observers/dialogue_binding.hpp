@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <stop_token>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -177,6 +178,11 @@ public:
     // watched window its fields are then read from. Does nothing otherwise,
     // so a field read outside that read always reads the process.
     void window_object(std::uint64_t object, std::uint64_t klass);
+    // While current_dialogue reads: the managed strings at `pointers` read
+    // as watched windows in two batched calls (string_windows), so their
+    // later reads are answered from them. False, and nothing read,
+    // otherwise.
+    bool window_strings(std::span<const std::uint64_t> pointers);
 
     // The continuation field types this session's reads have walked.
     ContinuationMemo& continuation_types() { return continuations_; }

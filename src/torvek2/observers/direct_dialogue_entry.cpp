@@ -1,5 +1,6 @@
 #include "torvek2/observers/direct_dialogue_entry.hpp"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -11,8 +12,11 @@
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/dialogue_ownership.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
+#include "torvek2/observers/world_object_interaction.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
+#include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::direct_dialogue_entry {
 
@@ -218,6 +222,154 @@ json menu_effect(const json& dialogue, const json& frame, const json& node, cons
     } catch (const std::exception&) {
         return nullptr;
     }
+}
+
+namespace {
+
+[[noreturn]] void entry_refuse(std::string_view reason) { throw mini_torvek::MemoryValueError(std::string(reason)); }
+
+DirectEntryRead& entry_read_of(quest_ui_actions::PointerSceneSession& session) {
+    auto* read = dynamic_cast<DirectEntryRead*>(&session);
+    if (read == nullptr) entry_refuse(MSG_SESSION_KIND);
+    return *read;
+}
+
+// The expectation a pending input waits on: its planner receipt's, else its own.
+const json& pending_expectation(const json& receipt) {
+    const json& planner = value_of(receipt, "planner_receipt");
+    return value_of(planner.is_object() ? planner : receipt, "expected_effect");
+}
+
+}  // namespace
+
+json build_entry_proposal(const json& typed, const json& frame, const json& node) {
+    if (!text_is(typed, "stage", "hud")) entry_refuse(MSG_TALK_HUD);
+    const json request = entry_request(node, frame);
+    if (request != value_of(typed, "entry_request")) entry_refuse(MSG_REQUEST_CHANGED);
+    const json& proof = value_of(typed, "npc_target_proof");
+    const json& target = value_of(proof, "target");
+    const json& npc_id = value_of(target, "definition_id");
+    const auto hud = world_objects::key_identity(value_of(value_of(typed, "pointer_semantics"), "entity_key"));
+    const auto npc = world_objects::key_identity(value_of(target, "entity_key"));
+    const json& npc_ids = value_of(request, "npc_ids");
+    if (!flag_is_true(proof, "confirmed") || !text_is(target, "domain", "NPC") || !npc_id.is_number_integer() || !npc_ids.is_array() ||
+        std::find(npc_ids.begin(), npc_ids.end(), npc_id) == npc_ids.end() || !hud || !npc || *hud != *npc) {
+        entry_refuse(MSG_NPC_PROOF);
+    }
+
+    json binding = json::object();
+    for (const std::string_view key : SCOPE_KEYS) binding[std::string(key)] = value_of(request, key);
+    binding.update(json{{"node_id", value_of(node, "id")},
+                        {"npc_id", npc_id},
+                        {"entity_key", target["entity_key"]},
+                        {"ownership_verified", true},
+                        {"entry_only", true},
+                        {"action_owner_verified", false},
+                        {"ownership_scope", value_of(request, "ownership_scope")}});
+
+    const json made = world_object_interaction::detail::hud_pointer_action(
+        typed, frame, TARGET_ID,
+        {{"source_guard_kind", GUARD_KIND}, {"target_id", TARGET_ID}, {"node_id", value_of(node, "id")}, {"direct_dialogue_entry_request", {{"node", node}}}},
+        MSG_SAFE_RECT);
+    const json& pointer = made["pointer"];
+    const json contract = quest_ui_actions::pointer_effect_contract(pointer, binding, node, frame, value_of(typed, "observed_at"));
+    json expected = value_of(contract, "expected_effect");
+    if (text_is(pointer, "input_kind", "pointer_click")) {
+        expected = json::object();
+        for (const std::string_view key : SCOPE_KEYS) expected[std::string(key)] = binding[std::string(key)];
+        expected.update(json{{"node_id", value_of(node, "id")},
+                             {"kind", "ui_state"},
+                             {"phase", MENU_OPENED_PHASE},
+                             {"process_started_at", value_of(frame, "process_started_at")},
+                             {"source_revision", value_of(typed, "source_hash")},
+                             {"fields", {{"dialogue_menu_open", true}, {"dialogue_npc_id", npc_id}, {"dialogue_entity_key", target["entity_key"]}}}});
+    }
+
+    const json& observed_at = value_of(typed, "observed_at");
+    json proposal = {{"status", "ready"},
+                     {"action", made["action"]},
+                     {"source_refs", value_of(typed, "source_refs")},
+                     {"current_binding", std::move(binding)},
+                     {"expected_effect", std::move(expected)},
+                     {"observed_at", observed_at},
+                     {"session_id", value_of(frame, "session_id")},
+                     {"character_id", value_of(frame, "character_id")},
+                     {"observation_source", value_of(typed, "source")},
+                     {"context",
+                      {{"source", value_of(typed, "source")},
+                       {"observed_at", observed_at},
+                       {"session_id", value_of(frame, "session_id")},
+                       {"character_id", value_of(frame, "character_id")},
+                       {"source_revision", value_of(typed, "source_hash")},
+                       {"input_owner", value_of(frame, "input_owner")}}}};
+    return {{"action_proposals", {{value_text(value_of(node, "id")), std::move(proposal)}}},
+            {"ui_effect_proofs", array_or_empty(value_of(contract, "effect_proofs"))},
+            {"missing", json::array()},
+            {"entry_observation", typed}};
+}
+
+std::pair<json, json> direct_dialogue_entry_scene(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
+    if (!text_is(binding, "source_guard_kind", GUARD_KIND)) entry_refuse(MSG_WRONG_GUARD);
+    const json& node = value_of(value_of(binding, "direct_dialogue_entry_request"), "node");
+    if (!node.is_object() || !is_present(node, "id") || !is_present(binding, "node_id") || node["id"] != binding["node_id"]) {
+        entry_refuse(MSG_NODE_CHANGED);
+    }
+    json copy = frame.is_object() ? frame : json::object();
+    copy["direct_dialogue_entry_node"] = node;
+    json observation = entry_read_of(session).current_direct_entry(copy);
+    if (!text_is(observation, "stage", "hud")) observe_again(MSG_DIALOGUE_OPENED);
+    json candidate = value_of(observation, "candidate");
+    return {std::move(candidate), std::move(observation)};
+}
+
+DirectDialogueEntryProvider::DirectDialogueEntryProvider(bool enabled, SessionFactory session_factory)
+    : enabled_(enabled), session_factory_(std::move(session_factory)) {}
+
+json DirectDialogueEntryProvider::operator()(const json& window, const json& node, const json& snapshot, const json& frame) const {
+    json result = {{"action_proposals", json::object()}, {"ui_effect_proofs", json::array()}, {"missing", json::array()}, {"game_inputs", 0}};
+    if (!entry_node(node)) return result;
+    if (!enabled_) {
+        result["missing"].push_back(MSG_DISABLED);
+        return result;
+    }
+    const json& pending = is_present(snapshot, "pending_input") ? snapshot["pending_input"] : value_of(frame, "pending_input");
+    const json receipt = pending.is_object() ? pending : json::object();
+    const bool proposed = is_present(value_of(snapshot, "action_proposals"), value_text(value_of(node, "id")));
+    if (proposed && !text_is(pending_expectation(receipt), "phase", MENU_OPENED_PHASE)) return result;
+    try {
+        const std::uint32_t pid = world_targets::bound_pid(window, frame, MSG_PID);
+        json copy = frame.is_object() ? frame : json::object();
+        for (const char* key :
+             {"offers", "objective_programs", "current_quest", "quest_state_read", "current_group_npc_targets", "input_owner", "pending_input"}) {
+            if (is_present(snapshot, key)) copy[key] = snapshot[key];
+        }
+        copy["direct_dialogue_entry_node"] = node;
+
+        json typed;
+        {
+            if (!session_factory_) entry_refuse(MSG_SESSION_KIND);
+            const std::unique_ptr<quest_ui_actions::PointerSceneSession> session = session_factory_(pid);
+            if (!session) entry_refuse(MSG_SESSION_KIND);
+            world_object_interaction::detail::require_process(*session, pid, copy, MSG_LIFETIME);
+            typed = entry_read_of(*session).current_direct_entry(copy);
+        }
+        result["entry_observation"] = typed;
+        if (text_is(typed, "stage", "dialogue")) {
+            if (json proof = menu_effect(value_of(typed, "dialogue_snapshot"), copy, node, receipt); !proof.is_null()) {
+                result["ui_effect_proofs"].push_back(std::move(proof));
+            }
+            return result;
+        }
+        if (proposed) return result;
+        const json built = build_entry_proposal(typed, copy, node);
+        result["action_proposals"] = built["action_proposals"];
+        result["ui_effect_proofs"] = built["ui_effect_proofs"];
+    } catch (const mini_torvek::QuestReadCancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        result["missing"].push_back(e.what());
+    }
+    return result;
 }
 
 }  // namespace torvek2::direct_dialogue_entry

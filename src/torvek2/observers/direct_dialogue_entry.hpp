@@ -8,11 +8,26 @@
 // members of the objective's NPC group. An opened menu proves only that it
 // opened: never that a quest was accepted, reported or delivered.
 //
-// Threads: pure functions of their arguments and the kept source documents.
+// The Talk click itself goes through the HUD Interaction button of the
+// world object interaction (the Talk variant of its HUD read): a move-only
+// probe first, then the verified click, the runtime pointer guard reading
+// the whole entry again before each input ("direct-dialogue-entry").
+//
+// Threads: pure functions of their arguments and the kept source documents;
+// a provider call and a scene read run on the engine tick's thread, each on
+// its own session.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace torvek2::quest_ui_actions {
+class PointerSceneSession;
+}
 
 namespace torvek2::direct_dialogue_entry {
 
@@ -29,8 +44,20 @@ inline constexpr std::string_view MSG_UNIQUE_OFFER = "direct_entry_unique_curren
 inline constexpr std::string_view MSG_OFFER_SENDER = "direct_entry_current_eligible_offer_sender_required";
 inline constexpr std::string_view MSG_OCCURRENCE = "direct_entry_current_objective_occurrence_required";
 inline constexpr std::string_view MSG_NPC_REQUIRED = "direct_entry_current_explicit_NpcName_or_group_membership_required";
+inline constexpr std::string_view MSG_DIALOGUE_OPENED = "dialogue already opened before HUD input";
 // Value error.
 inline constexpr std::string_view MSG_OPERATION = "direct_entry_operation_unsupported";
+inline constexpr std::string_view MSG_TALK_HUD = "current Talk HUD required";
+inline constexpr std::string_view MSG_REQUEST_CHANGED = "current entry request changed";
+inline constexpr std::string_view MSG_NPC_PROOF = "current source NPC target proof required";
+inline constexpr std::string_view MSG_SAFE_RECT = "current direct entry safe rectangle required";
+inline constexpr std::string_view MSG_WRONG_GUARD = "wrong direct entry guard family";
+inline constexpr std::string_view MSG_NODE_CHANGED = "direct entry node changed";
+inline constexpr std::string_view MSG_PID = "bound direct entry PID required";
+inline constexpr std::string_view MSG_LIFETIME = "direct entry current process lifetime changed";
+inline constexpr std::string_view MSG_SESSION_KIND = "direct entry session required";
+// The provider's one reason while it may not read the game process.
+inline constexpr std::string_view MSG_DISABLED = "direct dialogue entry transport disabled";
 
 // Whether the node is served by a menu entry: `dialogue.accept`,
 // `dialogue.talk`, `dialogue.report`, `objective.deliver`, or `move.target`
@@ -52,5 +79,49 @@ nlohmann::json entry_request(const nlohmann::json& node, const nlohmann::json& f
 // dialogue is that NPC entity's; null otherwise. Never throws.
 nlohmann::json menu_effect(const nlohmann::json& dialogue, const nlohmann::json& frame, const nlohmann::json& node,
                            const nlohmann::json& receipt);
+
+// What the scene reader and the provider ask of an open session beside the
+// pointer guard's own reads: the entry observation for the frame's
+// `direct_dialogue_entry_node` — stage "dialogue" with the dialogue
+// snapshot while a dialogue is open, else stage "hud" with the Talk HUD
+// observation, the entry request, the NPC target proof and the dialogue
+// snapshot — ending with the session's stability check.
+class DirectEntryRead {
+public:
+    virtual ~DirectEntryRead() = default;
+    virtual nlohmann::json current_direct_entry(const nlohmann::json& frame) = 0;
+};
+
+// The Talk proposal for a stage "hud" observation: {action_proposals,
+// ui_effect_proofs (the pointer contract's only), missing,
+// entry_observation}. A click expects the menu of the proof's NPC entity to
+// open; a probe expects the pointer contract's effect.
+nlohmann::json build_entry_proposal(const nlohmann::json& typed, const nlohmann::json& frame, const nlohmann::json& node);
+
+// The last-moment re-read for the pointer guard: (candidate, observation)
+// of a session that is a DirectEntryRead, for a probe context of this guard
+// kind whose node is the one it carries; MapReadPending MSG_DIALOGUE_OPENED
+// when a dialogue opened meanwhile.
+std::pair<nlohmann::json, nlohmann::json> direct_dialogue_entry_scene(quest_ui_actions::PointerSceneSession& session,
+                                                                      const nlohmann::json& binding, const nlohmann::json& frame);
+
+// The opt-in provider the snapshot assembly calls for entry nodes. A node
+// that already has a proposal this tick is left alone (no read) unless the
+// pending input waits for the menu to open; a call opens at most one
+// session through the factory (which must give a DirectEntryRead) and
+// reads over a copy of the frame. Never raises: a failure is the one
+// reason in `missing`.
+class DirectDialogueEntryProvider {
+public:
+    using SessionFactory = std::function<std::unique_ptr<quest_ui_actions::PointerSceneSession>(std::uint32_t pid)>;
+    explicit DirectDialogueEntryProvider(bool enabled = false, SessionFactory session_factory = {});
+
+    nlohmann::json operator()(const nlohmann::json& window, const nlohmann::json& node, const nlohmann::json& snapshot,
+                              const nlohmann::json& frame) const;
+
+private:
+    bool enabled_;
+    SessionFactory session_factory_;
+};
 
 }  // namespace torvek2::direct_dialogue_entry

@@ -93,6 +93,7 @@ public:
         }
         const mini_torvek::FieldOffsets offsets = session_.validate_apart(klass, *schema);
         session_.window_object(address, klass);
+        window_texts(address, *schema);
         row["decoded"] = true;
         bool quest_operand = false;
         ancestors.insert(address);
@@ -132,14 +133,33 @@ public:
         return row;
     }
 
-    // Every noted string as it reads now.
+    // Every noted string that no watched window holds, as it reads now (a
+    // windowed one is read again with the other watched ranges).
     void recheck_strings() {
         for (const auto& [pointer, text] : strings_) {
-            if (session_.reader().string(pointer) != text) refuse(TEXT_CHANGED);
+            if (!windowed_texts_.contains(pointer) && session_.reader().string(pointer) != text) refuse(TEXT_CHANGED);
         }
     }
+    // Whether the watched range at `address` is a string window of this read.
+    bool text_window(std::uint64_t address) const { return windowed_texts_.contains(address); }
 
 private:
+    // The object's string fields read in one batch (while the session
+    // windows its reads), so each text is answered from its window.
+    void window_texts(std::uint64_t address, const json& schema) {
+        std::vector<std::uint64_t> texts;
+        for (const json& field : array_or_empty(value_of(schema, "fields"))) {
+            if (is_static(field) || code_of(field) != TYPE_STRING) continue;
+            const std::uint64_t text = word(session_.watch(address + value_of(field, "offset").get<std::uint64_t>(), 8));
+            if (text != 0) texts.push_back(text);
+        }
+        if (texts.empty()) return;
+        const std::size_t before = session_.guards().size();
+        if (!session_.window_strings(texts)) return;
+        const auto& guards = session_.guards();
+        for (std::size_t i = before; i < guards.size(); ++i) windowed_texts_.insert(guards[i].address);
+    }
+
     json branch(const std::string& label, const json& index, std::uint64_t child, std::set<std::uint64_t>& ancestors, int depth) {
         json out = {{"field", label}};
         if (!index.is_null()) out["index"] = index;
@@ -152,6 +172,7 @@ private:
     const json& declarations_;
     std::set<std::uint64_t> read_;
     std::vector<std::pair<std::uint64_t, std::optional<std::string>>> strings_;
+    std::set<std::uint64_t> windowed_texts_;  // strings read as watched windows
 };
 
 }  // namespace
@@ -307,8 +328,13 @@ json read_direct_dialogue_operands(dialogue_binding::DialogueBindingSession& ses
             ranges.push_back({guards[i].address, now.back().data(), now.back().size(), 0});
         }
         session.reader().read_ranges(ranges);
-        for (std::size_t i = watched_before; i < guards.size(); ++i) {
-            if (now[i - watched_before] != guards[i].bytes) refuse(CHANGED_DURING_READ);
+        // Another watched range first, as when texts were read on their own after this check.
+        for (const bool texts : {false, true}) {
+            for (std::size_t i = watched_before; i < guards.size(); ++i) {
+                if (tree.text_window(guards[i].address) == texts && now[i - watched_before] != guards[i].bytes) {
+                    refuse(texts ? TEXT_CHANGED : CHANGED_DURING_READ);
+                }
+            }
         }
     }
     tree.recheck_strings();

@@ -324,6 +324,16 @@ TEST(CurrentDialogueTest, WhatTheReadHoldsAndWhereItStops) {
              const std::uint64_t at = k.b.element(k.elements, 1);
              change_once_after_read(k, at, [&k, at] { k.b.u8(at + 8, 0); }, 24);
          }, db::MSG_PROMPT_CHANGED},
+        {"a selection's keyword text", [](DialogueSessionKit& k) {
+             std::optional<std::uint64_t> place;
+             const json shape = k.open()->source_shape("DialoguePromptSelectionData");
+             for (const json& f : shape["fields"]) {
+                 if (f["name"] == "TargetKeywordName") place = f["offset"].get<std::uint64_t>() - 16;
+             }
+             ASSERT_TRUE(place.has_value());
+             const std::uint64_t text = k.b.image().read_u64(k.b.element(k.elements, 1) + *place);
+             change_once_after_read(k, text + 20, [&k, text] { k.b.u16(text + 20, u'X'); });
+         }, db::MSG_PROMPT_CHANGED},
         {"the replicated dialogue", [](DialogueSessionKit& k) {
              const std::uint64_t at = k.replicated_entity + 24;
              const std::uint64_t other = k.b.object(k.scene.replicated_class);
@@ -371,6 +381,25 @@ struct ActionKit : DialogueSessionKit {
     }
     std::uint64_t show_chain(int count, std::uint64_t tail = 0) { return fixtures::dialogue_show_chain(b, scene, count, tail); }
 };
+
+// Inside the dialogue read an action's texts are read as watched windows:
+// a text that changes after it was read is refused by the operand read's
+// own check and by the read's final proof.
+TEST(DialogueOperandsTest, AWindowedTextThatChangesDuringTheDialogueReadIsRefused) {
+    DialogueSessionKit k;
+    const json s = k.open()->current_dialogue();
+    ASSERT_EQ(s["player"]["play_data"]["direct_action_structure"]["explicit_operands"]["QuestName"], fixtures::DIALOGUE_QUEST_NAME) << s.dump();
+    std::uint64_t offset = 0;
+    for (const json& f : k.scene.operand_classes[0]["fields"]) {
+        if (f["name"] == "<QuestName>k__BackingField") offset = f["offset"].get<std::uint64_t>();
+    }
+    ASSERT_NE(offset, 0u);
+    const std::uint64_t text = k.b.image().read_u64(k.scene.action + offset);
+    auto session = k.open();
+    change_once_after_read(k, text + 20, [&k, text] { k.b.u16(text + 20, u'X'); });
+    EXPECT_EQ(error_text<MapReadPending>([&] { session->current_dialogue(); }), db::MSG_PROMPT_CHANGED);
+    k.fake.on_read(nullptr);
+}
 
 TEST(DialogueOperandsTest, ReadsTheBoundedOperandTreeWithoutItsStaleOrAbsentBranches) {
     ActionKit k;
