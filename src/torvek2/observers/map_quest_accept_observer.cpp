@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -171,6 +172,12 @@ json MapQuestCardSession::value(std::uint64_t object, const json& row, const std
         case mini_torvek::TYPE_U4: return mini_torvek::little_endian(watch(address, 4), 0, 4);
         case mini_torvek::TYPE_I8: return card_signed_of(watch(address, 8), 8);
         case mini_torvek::TYPE_U8: return mini_torvek::little_endian(watch(address, 8), 0, 8);
+        case mini_torvek::TYPE_R4: {
+            const std::string bytes = watch(address, 4);
+            float out = 0;
+            std::memcpy(&out, bytes.data(), sizeof out);
+            return static_cast<double>(out);
+        }
         case mini_torvek::TYPE_STRING: {
             const std::uint64_t text = mini_torvek::little_endian(watch(address, 8), 0, 8);
             if (text == 0) return nullptr;

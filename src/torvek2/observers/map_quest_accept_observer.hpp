@@ -132,7 +132,7 @@ public:
     // The same for a shape row found otherwise (a scroll session's lookup).
     std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> declared(std::uint64_t object, const nlohmann::json& shape);
     // The typed value of member `name` of shape `index` of the object:
-    // a Boolean (type code 2), an integer (8 to 11), a text (14; null for no
+    // a Boolean (type code 2), an integer (8 to 11), a 32-bit float (12), a text (14; null for no
     // string), a reference address (18, 21, 28, 29), an inline id or enum
     // (17) read through its value type's shape, or the value of a `U`1`
     // wrapper (21 named U`1).

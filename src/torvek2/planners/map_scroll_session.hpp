@@ -51,6 +51,10 @@ inline constexpr std::string_view MSG_ENTRIES_COVER = "current layout entries do
 inline constexpr std::string_view MSG_ENTRY_ORDER = "current layout entry/model order differs";
 inline constexpr std::string_view MSG_ELEMENT_UPDATING = "current layout element position/size updating";
 inline constexpr std::string_view MSG_CONTENT_ADAPTER_OWNER = "current scroll layout/content adapter owner differs";
+inline constexpr std::string_view MSG_ADAPTER_IMPLEMENTATION = "current scroll axis adapter implementation differs";
+inline constexpr std::string_view MSG_ADAPTER_OWNER = "current scroll axis transform owner changed";
+inline constexpr std::string_view MSG_ADAPTERS_DIFFER = "current viewport/content axis adapters differ";
+inline constexpr std::string_view MSG_ADAPTER_METHOD = "current scroll axis adapter method changed";
 
 inline constexpr std::uint64_t COLLECTION_ENTRY_LIMIT = 32;
 inline constexpr std::int64_t LAYOUT_ENTRY_LIMIT = 512;
@@ -81,6 +85,21 @@ public:
     // the model) is MapReadPending; other owners, classes or pinned
     // constants are MemoryValueError.
     nlohmann::json current_layout(std::uint64_t collection_control, std::uint64_t element_collection);
+
+    // The wheel receiver of a collection control's list: its scroll control,
+    // generic slot root (alive), the wheel handler of the route the axis
+    // source gives for the control's constraint and the handler's direction,
+    // that route's axis compound and wheel receiver (enabled, of a positive
+    // speed), the one adapter class on the viewport and content transforms
+    // (its pinned code unchanged), the list's active GameObject and its one
+    // registration (spot, router, dispatcher) in the scroll spot table:
+    // {element, control, root_object, handler, target, viewport_rect,
+    // registered_targets, table, registration, scroll_constraint,
+    // scroll_direction, compound, content_rect, adapter_type,
+    // adapter_position_sign}, as receiver_proof takes it. MapReadPending
+    // for a list not taking the wheel now; MemoryValueError for other
+    // owners, layouts or code.
+    nlohmann::json collection_binding(std::uint64_t collection_control);
 
     // The screen sign of the layout's content y (collection_scroll_axis::
     // layout_screen_sign of its content transform's world corners), with

@@ -53,7 +53,7 @@ struct AxisRoot {
 
 // A vertical list's binding as the receiver binding hands it on.
 json vertical_binding(int parent_sign = 1) {
-    return {{"scroll_constraint", 2},   {"scroll_direction", 1}, {"compound", 4096},           {"handler", 4104},
+    return {{"scroll_constraint", 1},   {"scroll_direction", 0}, {"compound", 4096},           {"handler", 4104},
             {"control", 4112},          {"adapter_type", "ScrollContentVerticalAxisAdapter"}, {"adapter_position_sign", -1},
             {"wheel_parent_screen_sign", parent_sign}};
 }
@@ -70,13 +70,13 @@ TEST(CollectionScrollAxis, TheShippedSourceIsPinnedWithItsReceiverFile) {
     const json& source = csa::axis_source();
     EXPECT_EQ(source.at("source_ref"), RECEIVER_REF);
     EXPECT_TRUE(source.at("provenance").is_string());
-    const json vertical = csa::source_axis(2, 1);
+    const json vertical = csa::source_axis(1, 0);
     EXPECT_EQ(vertical.at("axis_index"), 1);
     EXPECT_EQ(vertical.at("compound"), "verticalAxisCompound");
-    EXPECT_EQ(csa::source_axis(1, 0).at("axis_index"), 0);
+    EXPECT_EQ(csa::source_axis(2, 1).at("axis_index"), 0);
     // A pair no route holds, or a route's values taken as other types.
-    EXPECT_EQ(error_text<MapReadPending>([] { csa::source_axis(2, 0); }), csa::MSG_ROUTE);
-    EXPECT_EQ(error_text<MapReadPending>([] { csa::source_axis("2", 1); }), csa::MSG_ROUTE);
+    EXPECT_EQ(error_text<MapReadPending>([] { csa::source_axis(1, 1); }), csa::MSG_ROUTE);
+    EXPECT_EQ(error_text<MapReadPending>([] { csa::source_axis("1", 0); }), csa::MSG_ROUTE);
 }
 
 TEST(CollectionScrollAxis, AnotherSourceIsRefusedAndTriedAgainOnTheNextCall) {
@@ -97,9 +97,9 @@ TEST(CollectionScrollAxis, AnotherSourceIsRefusedAndTriedAgainOnTheNextCall) {
         k.put(c.ref, bytes);
         EXPECT_EQ(error_text<MemoryValueError>([] { csa::axis_source(); }), c.message);
         // Every route lookup stands on the source.
-        EXPECT_EQ(error_text<MemoryValueError>([] { csa::source_axis(2, 1); }), c.message);
+        EXPECT_EQ(error_text<MemoryValueError>([] { csa::source_axis(1, 0); }), c.message);
         k.put(c.ref, AxisRoot::shipped(c.ref));
-        EXPECT_EQ(csa::source_axis(2, 1).at("axis_index"), 1);
+        EXPECT_EQ(csa::source_axis(1, 0).at("axis_index"), 1);
     }
     AxisRoot missing;
     fs::remove(missing.dir / RECEIVER_REF);
@@ -119,8 +119,8 @@ TEST(CollectionScrollAxis, TheContentsOwnAxesFromItsWorldCorners) {
         int wheel_sign;
     };
     json horizontal = vertical_binding();
-    horizontal["scroll_constraint"] = 1;
-    horizontal["scroll_direction"] = 0;
+    horizontal["scroll_constraint"] = 2;
+    horizontal["scroll_direction"] = 1;
     horizontal["adapter_position_sign"] = 1;
     const Case cases[] = {
         // Layout y grows up the screen, screen y down: -1; the vertical
@@ -281,8 +281,8 @@ TEST(CollectionScrollAxis, TheParentTransformsSignOnTheNativeHierarchy) {
         auto ui = k.ui();
         const json world = ui.rect_world(content).at("corners_world");
         json horizontal = vertical_binding(csa::parent_screen_sign(*k.session, ui, content, 0));
-        horizontal["scroll_constraint"] = 1;
-        horizontal["scroll_direction"] = 0;
+        horizontal["scroll_constraint"] = 2;
+        horizontal["scroll_direction"] = 1;
         horizontal["adapter_position_sign"] = 1;
         const json turned = csa::projected_axis(world, horizontal);
         EXPECT_EQ(turned.at("layout_to_screen_sign"), -1);
