@@ -317,8 +317,13 @@ json MapCardScrollSession::collection_binding(std::uint64_t collection) {
         member(receiver, receiver_class, "<EnableMouseScroll>k__BackingField") != true) {
         layout_pending(recipe_scroll::MSG_MOTION_DISABLED);
     }
-    const json speed = member(receiver, receiver_class, "<ScrollSpeed>k__BackingField");
-    if (!speed.is_number() || !std::isfinite(speed.get<double>()) || speed.get<double>() <= 0) layout_pending(recipe_scroll::MSG_SPEED);
+    // The speed is a 32-bit float, which the typed member read does not take.
+    const auto [receiver_type, receiver_fields] = card.declared(receiver, source_shape(receiver_class));
+    (void)receiver_type;
+    const auto speed_at = receiver_fields->find("<ScrollSpeed>k__BackingField");
+    if (speed_at == receiver_fields->end()) layout_refuse(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + receiver_class + ".<ScrollSpeed>k__BackingField");
+    const float speed = layout_float(card.watch(receiver + static_cast<std::uint64_t>(speed_at->second), 4), 0);
+    if (!std::isfinite(speed) || speed <= 0) layout_pending(recipe_scroll::MSG_SPEED);
     // 7. One adapter class on the viewport and content transforms, each
     // adapter over the scroll control's own transform of that name.
     const json& axis = collection_scroll_axis::axis_source();
@@ -421,8 +426,21 @@ json MapCardScrollSession::layout_scroll_axis(const json& layout, const json& bi
     return collection_scroll_axis::projected_axis(corners, checked);
 }
 
+bool MapCardScrollSession::ancestor(std::uint64_t child, std::uint64_t parent) { return CurrentRecipeScrollSession::ancestor(child, parent); }
+
+json MapCardScrollSession::receiver_proof(const json& binding, const json& geometry, const json& pointer_state, std::int64_t delta,
+                                          const json& frame) {
+    return CurrentRecipeScrollSession::receiver_proof(binding, geometry, pointer_state, delta, frame);
+}
+
 std::unique_ptr<MapCardScrollSession> map_scroll_session(quest_ui_actions::QuestUIActionSession& session) {
     return std::make_unique<MapCardScrollSession>(session);
+}
+
+map_quest_accept_observer::MapListScrollViews list_scroll_views() {
+    return [](quest_ui_actions::QuestUIActionSession& session) -> std::unique_ptr<map_quest_accept_observer::MapListScrollView> {
+        return map_scroll_session(session);
+    };
 }
 
 }  // namespace torvek2::map_scroll

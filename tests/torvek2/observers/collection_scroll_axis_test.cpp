@@ -137,7 +137,7 @@ TEST(CollectionScrollAxis, TheContentsOwnAxesFromItsWorldCorners) {
         const json axis = csa::projected_axis(c.corners, c.binding);
         EXPECT_EQ(axis.at("layout_to_screen_sign"), c.layout_sign);
         EXPECT_EQ(axis.at("wheel_to_screen_sign"), c.wheel_sign);
-        EXPECT_EQ(axis.at("screen_axis"), c.binding.at("scroll_constraint") == 2 ? "y" : "x");
+        EXPECT_EQ(axis.at("screen_axis"), c.binding.at("scroll_constraint") == 1 ? "y" : "x");
         EXPECT_EQ(axis.at("adapter_type"), c.binding.at("adapter_type"));
         EXPECT_EQ(axis.at("handler_pointer"), 4104);
         EXPECT_EQ(axis.at("source_ref"), csa::SOURCE_REF);
