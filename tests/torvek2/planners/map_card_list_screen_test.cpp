@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/fixture_game.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/collection_scroll_axis.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
@@ -225,6 +227,26 @@ TEST(MapCardListOnScreen, OneNotchTowardEachCardOffTheVisibleSpan) {
         ScrollStepKit k;
         EXPECT_EQ(k.step().second, k.step().second);
     }
+}
+
+TEST(MapCardListOnScreen, TheScrollStepReadsTheSameOnTheFixtureGameProcess) {
+    ScrollStepKit k;
+    const auto [in_memory, observed] = k.step();
+    fixtures::FixtureGame game(k.image, k.client.root);
+    mqa::MapQuestCardSession session(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
+                                     mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr});
+    session.set_list_scroll_views(map_scroll::list_scroll_views());
+    const auto [live, live_observed] = session.scroll_candidates(k.records, k.list_control(), k.panel_ui, k.frame);
+    EXPECT_EQ(live_observed, observed);
+    ASSERT_EQ(live.size(), in_memory.size());
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        // Everything but the time the geometry was read.
+        json a = live[i], b = in_memory[i];
+        a["native_geometry_proof"].erase("observed_at");
+        b["native_geometry_proof"].erase("observed_at");
+        EXPECT_EQ(a, b);
+    }
+    EXPECT_NO_THROW(session.assert_stable());
 }
 
 TEST(MapCardListOnScreen, AScrollStepWithoutAnOwnedAnchorOrModelIsRefused) {
