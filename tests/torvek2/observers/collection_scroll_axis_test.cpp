@@ -303,6 +303,28 @@ TEST(CollectionScrollAxis, TheParentTransformsSignOnTheNativeHierarchy) {
         auto ui = k.ui();
         EXPECT_EQ(error_text<MapReadPending>([&] { csa::parent_screen_sign(*k.session, ui, content, 1); }), csa::MSG_NO_PARENT);
     }
+    {
+        // A parent chain of 128 ancestors, and one that comes back to a
+        // parent already walked: no sign. The content's world rectangle,
+        // read first, already refuses such an ancestry (its own bound is
+        // below this walk's), so the walk's own refusal is not reached.
+        const struct {
+            const char* name;
+            std::int32_t parents;
+            bool loop;
+        } chains[] = {{"128 ancestors", 128, false}, {"a loop", 3, true}};
+        for (const auto& chain : chains) {
+            SCOPED_TRACE(chain.name);
+            mini_torvek::testing::UiKit k;
+            const std::uint64_t h = k.scene.hierarchy(200);
+            k.scene.transform(h, 0, 1);
+            for (std::int32_t i = 1; i <= chain.parents; ++i) k.scene.transform(h, i, i < chain.parents ? i + 1 : chain.loop ? 1 : -1);
+            const std::uint64_t content = k.scene.managed("RectTransform", k.scene.native_rect_transform(h, 0, {0, 0, 100, 50}));
+            auto ui = k.ui();
+            EXPECT_EQ(error_text<MemoryValueError>([&] { csa::parent_screen_sign(*k.session, ui, content, 1); }),
+                      "Current native transform ancestry exceeds bounded source traversal");
+        }
+    }
 }
 
 // The screen sign of layout y from the content's world corners: upright
