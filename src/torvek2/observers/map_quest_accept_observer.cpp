@@ -1,6 +1,8 @@
 #include "torvek2/observers/map_quest_accept_observer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -13,11 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
+#include "mini_torvek/memory/native_ui_read.hpp"
+#include "torvek2/observers/collection_scroll_axis.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
@@ -407,6 +413,246 @@ json MapQuestCardSession::collection_order(std::uint64_t element_collection) {
     json rows = json::array();
     for (const std::uint64_t element : walked) rows.push_back({{"model_pointer", element}, {"data_pointer", model_data(element)}});
     return rows;
+}
+
+// ---- the card list on screen ----
+
+namespace {
+
+// The frame's client size from its physical client rectangle (left, top,
+// right, bottom).
+std::array<std::int64_t, 2> card_client_size(const json& frame) {
+    const json& r = frame.at("physical_client_rect");
+    return {std::llround(r.at(2).get<double>() - r.at(0).get<double>()), std::llround(r.at(3).get<double>() - r.at(1).get<double>())};
+}
+
+// The frame's safe rectangle as [x, y, width, height]; the whole client when
+// the frame has none.
+json card_safe_rect(const json& frame, const std::array<std::int64_t, 2>& size) {
+    const auto context = frame.find("current_context");
+    if (context != frame.end() && context->is_object()) {
+        const auto safe = context->find("safe_rect");
+        if (safe != context->end() && safe->is_array() && safe->size() == 4) {
+            const json& s = *safe;
+            return {s[0], s[1], s[2].get<double>() - s[0].get<double>(), s[3].get<double>() - s[1].get<double>()};
+        }
+    }
+    return {0, 0, size[0], size[1]};
+}
+
+// The intersection of two client rectangles, or null when it is narrower or
+// lower than the smallest target.
+json card_clip(const json& a, const json& b) {
+    json area = mini_torvek::detail::intersection(a, b);
+    if (area.is_null() || area.at(2).get<double>() < MIN_TARGET_EXTENT || area.at(3).get<double>() < MIN_TARGET_EXTENT) return nullptr;
+    return area;
+}
+
+}  // namespace
+
+void MapQuestCardSession::set_list_scroll_views(MapListScrollViews views) {
+    list_view_.reset();
+    views_ = std::move(views);
+}
+
+MapListScrollView& MapQuestCardSession::list_scroll_view() {
+    if (!list_view_) {
+        if (views_) list_view_ = views_(*this);
+        if (!list_view_) card_refuse(MSG_SCROLL_VIEW_UNAVAILABLE);
+    }
+    return *list_view_;
+}
+
+std::uint64_t MapQuestCardSession::list_viewport(std::uint64_t list_control) {
+    MapListScrollView& view = list_scroll_view();
+    const std::uint64_t collection = value(list_control, LIST_CONTROL_INDEX, "collectionControl").get<std::uint64_t>();
+    const std::uint64_t scroll = view.field(collection, "CollectionControl", "scrollControl").get<std::uint64_t>();
+    const std::uint64_t child = view.field(scroll, "ScrollControl", "viewportTransform").get<std::uint64_t>();
+    return view.field(child, "UIChildTransform", "<Transform>k__BackingField").get<std::uint64_t>();
+}
+
+json MapQuestCardSession::card_geometry(const json& card, std::uint64_t list_control, std::uint64_t panel_ui, const json& frame) {
+    MapListScrollView& view = list_scroll_view();
+    // 1. The card's slot root, alive.
+    const std::uint64_t control = card.at("control_pointer").get<std::uint64_t>();
+    const std::uint64_t root = value(control, CARD_CONTROL_INDEX, "uiSlot").get<std::uint64_t>();
+    const std::uint64_t raw = value(root, SLOT_BASE_INDEX, "<Raw>k__BackingField").get<std::uint64_t>();
+    const std::uint64_t node = value(root, SLOT_BASE_INDEX, "virtualObject").get<std::uint64_t>();
+    if (node == 0 || view.field(node, "VirtualUIObjectNode", "<IsDisposed>k__BackingField") != false) card_pending(MSG_CARD_DISPOSED);
+    // 2. Its GameObject is the wrapper's root's, active.
+    mini_torvek::NativeUnityUI& native = native_ui();
+    const std::uint64_t root_transform = card.at("root_transform").get<std::uint64_t>();
+    const std::uint64_t target = raw == 0 ? 0 : native.component_game_object(raw);
+    if (target == 0 || root_transform == 0 || target != native.component_game_object(root_transform) || !native.native_active_cached(target)) {
+        card_pending(MSG_CARD_TARGET);
+    }
+    // 3. The canvas of its background.
+    const std::uint64_t graphic = value(root, CARD_SLOT_INDEX, "<BackgroundSelected>k__BackingField").get<std::uint64_t>();
+    if (graphic == 0) card_pending(MSG_CARD_CANVAS);
+    const std::uint64_t canvas = view.field(graphic, "Graphic", "m_Canvas").get<std::uint64_t>();
+    if (canvas == 0) card_pending(MSG_CARD_CANVAS);
+    // 4. Under the list's own viewport.
+    const std::uint64_t viewport = list_viewport(list_control);
+    if (!view.ancestor(root_transform, viewport)) card_pending(MSG_CARD_OUTSIDE);
+    // 5. On screen: the card cut to the viewport and the safe rectangle.
+    const std::array<std::int64_t, 2> size = card_client_size(frame);
+    const json full = native.overlay_rect(root_transform, canvas, size, true, false);
+    const json clip = native.overlay_rect(viewport, canvas, size, true, false);
+    json area = card_clip(full.at("rect_client"), clip.at("rect_client"));
+    if (!area.is_null()) area = card_clip(area, card_safe_rect(frame, size));
+    if (area.is_null()) card_pending(MSG_CARD_CLIPPED);
+    // 6. The record.
+    json hashes = full.contains("source_hashes") && full.at("source_hashes").is_array() ? full.at("source_hashes") : json::array();
+    hashes.push_back(source_hash());
+    return {{"rect_client", area},
+            {"full_rect", full.at("rect_client")},
+            {"viewport_rect", clip.at("rect_client")},
+            {"canvas", canvas},
+            {"native_geometry_proof",
+             {{"confirmed", true},
+              {"transform_verified", true},
+              {"active_hierarchy_verified", true},
+              {"source_revision_verified", true},
+              {"clipped_to_current_scroll_viewport", true},
+              {"frame_id", frame.value("frame_id", json())},
+              {"window_signature", frame.value("window_signature", json())},
+              {"source_hashes", hashes},
+              {"observed_at", base::iso_utc(memory().sources().time().utc_now())}}},
+            {"root_object_pointer", root},
+            {"target_native_game_object", target},
+            {"control_pointer", control},
+            {"ui_pointer", panel_ui},
+            {"window_id", panel_ui},
+            {"window_kind", WINDOW_KIND},
+            {"index", card.value("index", json())},
+            {"rect_source", "current-native-output"}};
+}
+
+std::pair<json, json> MapQuestCardSession::scroll_candidates(const json& cards, std::uint64_t list_control, std::uint64_t panel_ui,
+                                                             const json& frame) {
+    const auto rendered = [](const json& card) { return card.value("rendered", false) == true; };
+    // 1. One element collection behind every rendered card.
+    std::set<std::uint64_t> collections;
+    for (const json& card : cards) {
+        if (rendered(card)) collections.insert(card.at("element_collection").get<std::uint64_t>());
+    }
+    if (collections.size() != 1) card_pending(MSG_SCROLL_COLLECTION);
+    const std::uint64_t element_collection = *collections.begin();
+    // 2. Its model order.
+    const json order = collection_order(element_collection);
+    std::map<std::uint64_t, std::size_t> model_index;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (!model_index.emplace(order[i].at("data_pointer").get<std::uint64_t>(), i).second) card_pending(MSG_SCROLL_REPEATS);
+    }
+    const auto index_of = [&](const json& card, std::string_view absent) {
+        const auto at = model_index.find(card.at("data_pointer").get<std::uint64_t>());
+        if (at == model_index.end()) card_pending(absent);
+        return at->second;
+    };
+    // 3. The rendered cards on screen now.
+    std::vector<json> visible;
+    const json* sample_card = nullptr;
+    for (const json& card : cards) {
+        if (!rendered(card)) continue;
+        const std::size_t index = index_of(card, MSG_SCROLL_RENDERED_ABSENT);
+        if (sample_card == nullptr) sample_card = &card;
+        json geometry;
+        try {
+            geometry = card_geometry(card, list_control, panel_ui, frame);
+        } catch (const MapReadPending&) {
+            continue;
+        }
+        visible.push_back({{"index", index}, {"instance_id", card.value("instance_id", json())}, {"rect_client", geometry.at("rect_client")}});
+    }
+    if (visible.empty()) card_pending(MSG_SCROLL_ANCHOR);
+    std::stable_sort(visible.begin(), visible.end(), [](const json& a, const json& b) { return a.at("index") < b.at("index"); });
+    // 4. The list's receiver and layout, of this model.
+    MapListScrollView& view = list_scroll_view();
+    const std::uint64_t collection = value(list_control, LIST_CONTROL_INDEX, "collectionControl").get<std::uint64_t>();
+    const json binding = view.collection_binding(collection);
+    const json layout = view.current_layout(collection, element_collection);
+    if (layout.at("model_revision") != quest_ui_actions::detail::digest(order)) card_pending(MSG_SCROLL_LAYOUT_MODEL);
+    if (layout.at("viewport_transform") != binding.at("viewport_rect")) card_refuse(MSG_SCROLL_VIEWPORT_OWNER);
+    // 5. The wheel axis and every element's oriented centre on it.
+    const json axis = view.layout_scroll_axis(layout, binding);
+    const std::size_t axis_index = axis.at("axis_index").get<std::size_t>();
+    const double sign = axis.at("layout_to_screen_sign").get<double>();
+    std::vector<double> centres;
+    json rows = json::array();
+    for (const json& row : layout.at("rows")) {
+        centres.push_back(row.at("center").at(axis_index).get<double>() * sign);
+        rows.push_back({{"model_pointer", row.at("model_pointer")},
+                        {"data_pointer", row.at("data_pointer")},
+                        {"position", row.at("position")},
+                        {"size", row.at("size")},
+                        {"center", row.at("center")}});
+    }
+    if (centres.size() != order.size()) card_pending(MSG_SCROLL_LAYOUT_MODEL);
+    std::vector<double> visible_centres;
+    for (json& row : visible) {
+        const double centre = centres.at(row.at("index").get<std::size_t>());
+        row["layout_center_axis"] = centre;
+        if (axis_index == 1) row["layout_center_y"] = centre;
+        visible_centres.push_back(centre);
+    }
+    // 6. What the layout is, apart from where the list stands.
+    const std::string signature = quest_ui_actions::detail::digest({{"collection", collection},
+                                                               {"element_collection", layout.at("element_collection_pointer")},
+                                                               {"fitter", layout.at("layout_fitter")},
+                                                               {"rule", layout.at("layout_rule")},
+                                                               {"pivot", layout.at("pivot")},
+                                                               {"axis", axis},
+                                                               {"rows", rows}});
+    // 7. The list viewport on screen, on the first rendered card's canvas.
+    const json sample = card_geometry(*sample_card, list_control, panel_ui, frame);
+    const std::array<std::int64_t, 2> size = card_client_size(frame);
+    const json viewport = native_ui().overlay_rect(binding.at("viewport_rect").get<std::uint64_t>(), sample.at("canvas").get<std::uint64_t>(), size,
+                                                   true, false);
+    const json area = card_clip(viewport.at("rect_client"), card_safe_rect(frame, size));
+    if (area.is_null()) card_pending(MSG_SCROLL_VIEWPORT_CLIPPED);
+    // 8. The observation the planner compares across a notch.
+    const json visible_rows(visible);
+    const json observation = {{"model_revision", quest_ui_actions::detail::digest(order)},
+                              {"visible_rows", visible_rows},
+                              {"digest", quest_ui_actions::detail::digest(visible_rows)},
+                              {"orientation", collection_scroll_axis::orientation(centres)},
+                              {"viewport_rect", area},
+                              {"layout_signature", signature},
+                              {"layout_source", layout.at("source")},
+                              {"layout_rule", layout.at("layout_rule")},
+                              {"layout_centers", centres},
+                              {"layout_source_revision", source_hash()},
+                              {"scroll_axis", axis},
+                              {"screen_y_per_layout_y_sign", axis_index == 1 ? json(axis.at("layout_to_screen_sign")) : json()}};
+    // 9-10. One notch toward each card off the visible span.
+    const json pointer_state = current_pointer_state();
+    json candidates = json::array();
+    for (const json& card : cards) {
+        const std::size_t index = index_of(card, MSG_SCROLL_CARD_ABSENT);
+        const std::optional<std::int64_t> delta = collection_scroll_axis::scroll_direction(axis, centres.at(index), visible_centres);
+        if (!delta) continue;
+        json candidate = {{"rect_client", area},
+                          {"native_geometry_proof", sample.at("native_geometry_proof")},
+                          {"control_pointer", binding.at("control")},
+                          {"root_object_pointer", binding.at("root_object")},
+                          {"handler_pointer", binding.at("handler")},
+                          {"target_native_game_object", binding.at("target")},
+                          {"registration", binding.at("registration")},
+                          {"ui_pointer", panel_ui},
+                          {"window_id", panel_ui},
+                          {"window_kind", WINDOW_KIND},
+                          {"event_kind", "registered-scroll-handler"},
+                          {"model_event_id", 0},
+                          {"target_id", SCROLL_TARGET},
+                          {"index", card.value("index", json())},
+                          {"delta", *delta},
+                          {"scroll_observation", observation},
+                          {"model_index", index}};
+        const json proof = view.receiver_proof(binding, {{"rect_client", area}}, pointer_state, *delta, frame);
+        if (!proof.is_null()) candidate["scroll_receiver_proof"] = proof;
+        candidates.push_back(std::move(candidate));
+    }
+    return {candidates, observation};
 }
 
 }  // namespace torvek2::map_quest_accept_observer

@@ -24,6 +24,8 @@
 // the thread that opened it.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,15 @@ inline constexpr std::int64_t COLLECTION_MODEL_INDEX = 51050;
 inline constexpr std::int64_t LINKED_LIST_INDEX = 51038;
 inline constexpr std::uint64_t NODE_DEFINITION_INDEX = 51037;
 inline constexpr std::int64_t MODEL_ELEMENT_INDEX = 51051;
+inline constexpr std::int64_t LIST_CONTROL_INDEX = 25123;
+inline constexpr std::int64_t CARD_CONTROL_INDEX = 25108;
+inline constexpr std::int64_t SLOT_BASE_INDEX = 54163;
+inline constexpr std::int64_t CARD_SLOT_INDEX = 9053;
+
+inline constexpr std::string_view WINDOW_KIND = "MapQuestPanelUI";
+inline constexpr std::string_view SCROLL_TARGET = "map_quest_card.scroll";
+// The smallest width and height of a target rectangle, in client pixels.
+inline constexpr double MIN_TARGET_EXTENT = 4;
 
 inline constexpr int DECLARED_WALK_LIMIT = 16;
 inline constexpr std::uint64_t CLASS_PARENT_AT = 88;
@@ -94,6 +105,21 @@ inline constexpr std::string_view MSG_DUPLICATE_LINKS = "duplicate current colle
 inline constexpr std::string_view MSG_LINKS_INCONSISTENT = "current collection links inconsistent";
 inline constexpr std::string_view MSG_HEAD_TAIL = "current collection head/tail disagrees";
 
+inline constexpr std::string_view MSG_SCROLL_VIEW_UNAVAILABLE = "map card list scroll view unavailable";
+inline constexpr std::string_view MSG_CARD_DISPOSED = "current card root disposed";
+inline constexpr std::string_view MSG_CARD_TARGET = "current card wrapper/root differs or inactive";
+inline constexpr std::string_view MSG_CARD_CANVAS = "current card canvas unavailable";
+inline constexpr std::string_view MSG_CARD_OUTSIDE = "current card outside owning viewport hierarchy";
+inline constexpr std::string_view MSG_CARD_CLIPPED = "current map card clipped outside viewport";
+inline constexpr std::string_view MSG_SCROLL_COLLECTION = "current unique card element collection required";
+inline constexpr std::string_view MSG_SCROLL_REPEATS = "current collection repeats card data";
+inline constexpr std::string_view MSG_SCROLL_RENDERED_ABSENT = "current rendered card absent from model order";
+inline constexpr std::string_view MSG_SCROLL_ANCHOR = "current card scroll needs a visible owned layout anchor";
+inline constexpr std::string_view MSG_SCROLL_LAYOUT_MODEL = "current card layout/model changed";
+inline constexpr std::string_view MSG_SCROLL_VIEWPORT_OWNER = "current layout and scroll viewport owner differs";
+inline constexpr std::string_view MSG_SCROLL_VIEWPORT_CLIPPED = "current map scroll viewport clipped";
+inline constexpr std::string_view MSG_SCROLL_CARD_ABSENT = "current quest card absent from actual collection model";
+
 inline constexpr std::int64_t LINK_TABLE_LIMIT = 512;
 inline constexpr std::int32_t REFERENCE_FIELD_MIN = 16;
 inline constexpr std::int32_t REFERENCE_FIELD_MAX = 128;
@@ -104,6 +130,27 @@ const nlohmann::json& source_definition();
 // The SHA-256 of the source file's bytes as they are now (read on every
 // call), as 64 lower-case hexadecimal digits.
 std::string source_hash();
+
+// The collection list reads of the scroll session over the same open
+// session: typed members through its shapes, the native transform
+// ancestry, the list's receiver binding, layout output cache and wheel
+// axis, and the receiver proof. That session lives a rank above this
+// component (it is a recipe scroll session), so the wiring hands it in
+// through MapQuestCardSession::set_list_scroll_views.
+class MapListScrollView {
+public:
+    virtual ~MapListScrollView() = default;
+    virtual nlohmann::json field(std::uint64_t pointer, const std::string& name, const std::string& member) = 0;
+    virtual bool ancestor(std::uint64_t child, std::uint64_t parent) = 0;
+    virtual nlohmann::json collection_binding(std::uint64_t collection_control) = 0;
+    virtual nlohmann::json current_layout(std::uint64_t collection_control, std::uint64_t element_collection) = 0;
+    virtual nlohmann::json layout_scroll_axis(const nlohmann::json& layout, const nlohmann::json& binding) = 0;
+    virtual nlohmann::json receiver_proof(const nlohmann::json& binding, const nlohmann::json& geometry, const nlohmann::json& pointer_state,
+                                          std::int64_t delta, const nlohmann::json& frame) = 0;
+};
+// Makes the scroll view over an open session; the view shares the session's
+// state and ends before it.
+using MapListScrollViews = std::function<std::unique_ptr<MapListScrollView>(quest_ui_actions::QuestUIActionSession&)>;
 
 // The typed quest UI session with the map card source's shapes. Opened and
 // closed as a scope by its caller, as the typed quest UI session is; the
@@ -153,6 +200,38 @@ public:
     // Its node table's used entries (at most 512; removed ones skipped) must
     // be exactly the walked links.
     nlohmann::json collection_order(std::uint64_t element_collection);
+
+    // The scroll views the card list reads take (set by the wiring); the
+    // session makes one view the first time a read needs it and keeps it
+    // while it lives. MemoryValueError MSG_SCROLL_VIEW_UNAVAILABLE when a
+    // read needs one and none is set.
+    void set_list_scroll_views(MapListScrollViews views);
+    MapListScrollView& list_scroll_view();
+
+    // Where a card with a rendered control (a card record with
+    // control_pointer, root_transform and index) lies on the client: its
+    // rectangle on its background's canvas cut to the list's viewport and
+    // the frame's safe area ({rect_client, full_rect, viewport_rect,
+    // canvas, native_geometry_proof, root_object_pointer,
+    // target_native_game_object, control_pointer, ui_pointer, window_id,
+    // window_kind, index, rect_source}). MapReadPending when the card's
+    // root is disposed, inactive or not the wrapper's, outside the list's
+    // viewport hierarchy, or cut to less than 4 pixels.
+    nlohmann::json card_geometry(const nlohmann::json& card, std::uint64_t list_control, std::uint64_t panel_ui, const nlohmann::json& frame);
+    // The scroll step of the card list: (one wheel-notch candidate for every
+    // card whose layout centre lies off the span of the shown cards, in
+    // card order; the scroll observation the planner compares across a
+    // notch). The candidate carries scroll_receiver_proof once the scroll
+    // view proves the receiver after a sent probe.
+    std::pair<nlohmann::json, nlohmann::json> scroll_candidates(const nlohmann::json& cards, std::uint64_t list_control, std::uint64_t panel_ui,
+                                                                const nlohmann::json& frame);
+
+private:
+    // The list's viewport transform, through the scroll view.
+    std::uint64_t list_viewport(std::uint64_t list_control);
+
+    MapListScrollViews views_;
+    std::unique_ptr<MapListScrollView> list_view_;
 };
 
 }  // namespace torvek2::map_quest_accept_observer

@@ -1,6 +1,7 @@
 #include "torvek2/planners/map_scroll_session.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -258,6 +259,153 @@ json MapCardScrollSession::current_layout(std::uint64_t collection, std::uint64_
             {"viewport_transform", ref(area, 51041, "viewportTransform")}};
 }
 
+json MapCardScrollSession::collection_binding(std::uint64_t collection) {
+    map_quest_accept_observer::MapQuestCardSession& card = *card_;
+    mini_torvek::Reader& reader = card.reader();
+    const auto member = [&](std::uint64_t object, const char* name, const std::string& field_name) { return field(object, name, field_name); };
+    const auto object_of = [&](std::uint64_t object, const char* name, const std::string& field_name) {
+        return member(object, name, field_name).get<std::uint64_t>();
+    };
+    // 1. The pinned scroll routines.
+    verify_scroll_source();
+    // 2. The scroll control and its generic slot root, alive.
+    const std::uint64_t control = object_of(collection, "CollectionControl", "scrollControl");
+    const std::uint64_t root = object_of(control, "ScrollControl", "rootObject");
+    const std::uint64_t root_class = root == 0 ? 0 : reader.u64(root);
+    if (root_class == 0 || reader.class_name(root_class) != std::make_pair(std::string(recipe_scroll::ROOT_SLOT_CLASS),
+                                                                           std::string(recipe_scroll::ROOT_SLOT_NAMESPACE))) {
+        layout_pending(recipe_scroll::MSG_ROOT_IMPLEMENTATION);
+    }
+    const mini_torvek::FieldLayout* node_field = reader.layout(root_class).field("virtualObject");
+    if (node_field == nullptr || node_field->type_code != mini_torvek::TYPE_CLASS || node_field->offset < recipe_scroll::ROOT_FIELD_MIN ||
+        node_field->offset > recipe_scroll::ROOT_FIELD_MAX) {
+        layout_refuse(recipe_scroll::MSG_ROOT_FIELD);
+    }
+    const std::uint64_t node = mini_torvek::little_endian(s.watch(root + static_cast<std::uint64_t>(node_field->offset), 8), 0, 8);
+    if (node == 0 || value(node, "VirtualUIObjectNode", "<IsDisposed>k__BackingField") != false) layout_pending(recipe_scroll::MSG_ROOT_DISPOSED);
+    // 3. A list taking the wheel, its layout settled.
+    const json constraint = member(control, "ScrollControl", "scrollDirectionConstraint");
+    if (member(control, "ScrollControl", "enableMouseScroll") != true || member(control, "ScrollControl", "shouldUpdateLayout") != false) {
+        layout_pending(recipe_scroll::MSG_DISABLED);
+    }
+    // 4. The wheel handler drives the compound of its route.
+    const char* handler_class = "ScrollControlMouseScrollInputHandlerControl";
+    const std::uint64_t module = object_of(control, "ScrollControl", "scrollControlModule");
+    const std::uint64_t handler = object_of(module, "ScrollControlModule", "mouseScrollInputHandlerControl");
+    if (handler == 0) layout_pending(recipe_scroll::MSG_AXIS_CHANGED);
+    const json direction = member(handler, handler_class, "scrollDirection");
+    const json route = collection_scroll_axis::source_axis(constraint, direction);
+    const json& compound_name = route.at("compound");
+    if (!compound_name.is_string()) layout_refuse(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + "contract.compound");
+    const std::uint64_t compound = object_of(module, "ScrollControlModule", compound_name.get<std::string>());
+    if (compound == 0 || object_of(handler, handler_class, "targetCompound") != compound ||
+        object_of(handler, handler_class, "<RootObject>k__BackingField") != root) {
+        layout_pending(recipe_scroll::MSG_AXIS_CHANGED);
+    }
+    // 5. An enabled overlap router hands the wheel to a parent list.
+    const std::uint64_t router = object_of(handler, handler_class, "overlappedEventRouter");
+    if (router != 0 && member(router, "OverlappedScrollControlEventRouter", "enable") == true) {
+        layout_pending(std::string(recipe_scroll::MSG_OVERLAPPED) + overlap_route(router, root).dump());
+    }
+    // 6. The compound's position control moves on a wheel.
+    const char* position_class = "ScrollContentAxisPositionControl";
+    const char* receiver_class = "ScrollContentAxisScrollHandler";
+    const std::uint64_t position = object_of(compound, "ScrollControlModuleAxisCompound", "positionControl");
+    const std::uint64_t receiver = object_of(compound, "ScrollControlModuleAxisCompound", "<MouseScrollHandler>k__BackingField");
+    if (position == 0 || receiver == 0 || member(position, position_class, "dragEnable") != true ||
+        object_of(receiver, receiver_class, "positionControl") != position ||
+        member(receiver, receiver_class, "<EnableMouseScroll>k__BackingField") != true) {
+        layout_pending(recipe_scroll::MSG_MOTION_DISABLED);
+    }
+    // The speed is a 32-bit float, which the typed member read does not take.
+    const auto [receiver_type, receiver_fields] = card.declared(receiver, source_shape(receiver_class));
+    (void)receiver_type;
+    const auto speed_at = receiver_fields->find("<ScrollSpeed>k__BackingField");
+    if (speed_at == receiver_fields->end()) layout_refuse(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + receiver_class + ".<ScrollSpeed>k__BackingField");
+    const float speed = layout_float(card.watch(receiver + static_cast<std::uint64_t>(speed_at->second), 4), 0);
+    if (!std::isfinite(speed) || speed <= 0) layout_pending(recipe_scroll::MSG_SPEED);
+    // 7. One adapter class on the viewport and content transforms, each
+    // adapter over the scroll control's own transform of that name.
+    const json& axis = collection_scroll_axis::axis_source();
+    const json& adapters = axis.contains("adapters") ? axis.at("adapters") : json::object();
+    std::string adapter_type;
+    json adapter_row;
+    std::uint64_t content_rect = 0;
+    for (const char* side : {"viewportTransform", "contentTransform"}) {
+        const std::uint64_t adapter = object_of(position, position_class, side);
+        const std::string type = adapter == 0 ? std::string() : reader.class_name(reader.u64(adapter)).first;
+        const auto row = adapters.is_object() ? adapters.find(type) : adapters.end();
+        if (adapter == 0 || row == adapters.end() || !row->is_object() || row->value("axis_index", json()) != route.at("axis_index")) {
+            layout_pending(MSG_ADAPTER_IMPLEMENTATION);
+        }
+        const std::uint64_t rect = object_of(adapter, type.c_str(), "rectTransform");
+        const std::uint64_t owned = object_of(object_of(control, "ScrollControl", side), "UIChildTransform", "<Transform>k__BackingField");
+        if (rect == 0 || rect != owned) layout_refuse(MSG_ADAPTER_OWNER);
+        if (!adapter_type.empty() && type != adapter_type) layout_refuse(MSG_ADAPTERS_DIFFER);
+        adapter_type = type;
+        adapter_row = *row;
+        content_rect = rect;
+    }
+    // 8. The adapter's pinned code.
+    for (const json& method : axis.contains("adapter_methods") ? axis.at("adapter_methods") : json::array()) {
+        if (method.value("owner", std::string()) != adapter_type) continue;
+        std::string pinned;
+        try {
+            pinned = base::from_hex(method.at("raw_hex").get<std::string>());
+        } catch (const std::exception&) {
+            layout_refuse(MSG_ADAPTER_METHOD);
+        }
+        const json& rva = method.value("rva", json());
+        if (pinned.empty() || !rva.is_number_integer() || rva.get<std::int64_t>() < 0) layout_refuse(MSG_ADAPTER_METHOD);
+        std::string loaded;
+        try {
+            loaded = reader.read(card.base() + rva.get<std::uint64_t>(), pinned.size());
+        } catch (const mini_torvek::MemoryError&) {
+            layout_refuse(MSG_ADAPTER_METHOD);
+        }
+        if (loaded != pinned) layout_refuse(MSG_ADAPTER_METHOD);
+    }
+    // 9. The list's own GameObject, active.
+    mini_torvek::NativeUnityUI& native = s.native_ui();
+    const std::uint64_t target = native.component_game_object(root_component(root));
+    if (!native.native_active_cached(target)) layout_pending(recipe_scroll::MSG_TARGET_INACTIVE);
+    // 10. Its one registration in the scroll spot table.
+    const json registry = scroll_registry();
+    json registered = json::array();
+    json registration;
+    int owned = 0;
+    for (const json& pair : registry.at("spots")) {
+        const std::uint64_t game_object = native.native_pointer(pair.at(0).get<std::uint64_t>(), {"GameObject"});
+        registered.push_back(game_object);
+        if (game_object != target) continue;
+        const std::uint64_t spot = pair.at(1).get<std::uint64_t>();
+        if (object_of(spot, "ScrollUIEventSpot", "target") != root) layout_pending(recipe_scroll::MSG_REGISTRATION_ROOT);
+        const std::uint64_t spot_router = object_of(spot, "ScrollUIEventSpot", "handler");
+        if (object_of(spot_router, "ScrollEventRouter", "handler") != handler) layout_pending(recipe_scroll::MSG_REGISTRATION_HANDLER);
+        const std::uint64_t dispatcher = object_of(spot_router, "ScrollEventRouter", "routerTarget");
+        if (member(dispatcher, "ScrollEventDispatcher", "eventSystem") != registry.at("event_system")) layout_pending(recipe_scroll::MSG_EVENT_SYSTEM);
+        registration = {{"spot", spot}, {"router", spot_router}, {"dispatcher", dispatcher}};
+        ++owned;
+    }
+    if (owned != 1) layout_pending(recipe_scroll::MSG_REGISTRATION_UNIQUE);
+    // 11. The binding.
+    return {{"element", collection},
+            {"control", control},
+            {"root_object", root},
+            {"handler", handler},
+            {"target", target},
+            {"viewport_rect", object_of(object_of(control, "ScrollControl", "viewportTransform"), "UIChildTransform", "<Transform>k__BackingField")},
+            {"registered_targets", registered},
+            {"table", registry.at("table")},
+            {"registration", registration},
+            {"scroll_constraint", constraint},
+            {"scroll_direction", direction},
+            {"compound", compound},
+            {"content_rect", content_rect},
+            {"adapter_type", adapter_type},
+            {"adapter_position_sign", adapter_row.value("position_sign", json())}};
+}
+
 int MapCardScrollSession::layout_screen_axis(const json& layout) {
     const json geometry = s.native_ui().rect_world(layout.at("content_transform").get<std::uint64_t>());
     return collection_scroll_axis::layout_screen_sign(geometry.at("corners_world"));
@@ -278,8 +426,21 @@ json MapCardScrollSession::layout_scroll_axis(const json& layout, const json& bi
     return collection_scroll_axis::projected_axis(corners, checked);
 }
 
+bool MapCardScrollSession::ancestor(std::uint64_t child, std::uint64_t parent) { return CurrentRecipeScrollSession::ancestor(child, parent); }
+
+json MapCardScrollSession::receiver_proof(const json& binding, const json& geometry, const json& pointer_state, std::int64_t delta,
+                                          const json& frame) {
+    return CurrentRecipeScrollSession::receiver_proof(binding, geometry, pointer_state, delta, frame);
+}
+
 std::unique_ptr<MapCardScrollSession> map_scroll_session(quest_ui_actions::QuestUIActionSession& session) {
     return std::make_unique<MapCardScrollSession>(session);
+}
+
+map_quest_accept_observer::MapListScrollViews list_scroll_views() {
+    return [](quest_ui_actions::QuestUIActionSession& session) -> std::unique_ptr<map_quest_accept_observer::MapListScrollView> {
+        return map_scroll_session(session);
+    };
 }
 
 }  // namespace torvek2::map_scroll

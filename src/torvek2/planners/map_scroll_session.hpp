@@ -20,11 +20,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/observers/map_quest_accept_observer.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
-
-namespace torvek2::map_quest_accept_observer {
-class MapQuestCardSession;
-}
 
 namespace torvek2::map_scroll {
 
@@ -51,11 +48,15 @@ inline constexpr std::string_view MSG_ENTRIES_COVER = "current layout entries do
 inline constexpr std::string_view MSG_ENTRY_ORDER = "current layout entry/model order differs";
 inline constexpr std::string_view MSG_ELEMENT_UPDATING = "current layout element position/size updating";
 inline constexpr std::string_view MSG_CONTENT_ADAPTER_OWNER = "current scroll layout/content adapter owner differs";
+inline constexpr std::string_view MSG_ADAPTER_IMPLEMENTATION = "current scroll axis adapter implementation differs";
+inline constexpr std::string_view MSG_ADAPTER_OWNER = "current scroll axis transform owner changed";
+inline constexpr std::string_view MSG_ADAPTERS_DIFFER = "current viewport/content axis adapters differ";
+inline constexpr std::string_view MSG_ADAPTER_METHOD = "current scroll axis adapter method changed";
 
 inline constexpr std::uint64_t COLLECTION_ENTRY_LIMIT = 32;
 inline constexpr std::int64_t LAYOUT_ENTRY_LIMIT = 512;
 
-class MapCardScrollSession : public recipe_scroll::CurrentRecipeScrollSession {
+class MapCardScrollSession : public recipe_scroll::CurrentRecipeScrollSession, public map_quest_accept_observer::MapListScrollView {
 public:
     // Over `session`; its map card reads are `session` itself when it is a
     // map card session, else a view joined to its reader and watch list.
@@ -71,7 +72,10 @@ public:
     // A member of the object read by the shape source_shape gives for
     // `name`: the map card session's typed read for a shape of the axis or
     // map card source, the recipe scroll source's read otherwise.
-    nlohmann::json field(std::uint64_t pointer, const std::string& name, const std::string& member);
+    nlohmann::json field(std::uint64_t pointer, const std::string& name, const std::string& member) override;
+    bool ancestor(std::uint64_t child, std::uint64_t parent) override;
+    nlohmann::json receiver_proof(const nlohmann::json& binding, const nlohmann::json& geometry, const nlohmann::json& pointer_state,
+                                  std::int64_t delta, const nlohmann::json& frame) override;
 
     // The game's layout output cache of an element collection of the
     // collection control: every model element's laid-out position, size and
@@ -80,7 +84,22 @@ public:
     // transforms. Not settled (an update pending, an entry list not covering
     // the model) is MapReadPending; other owners, classes or pinned
     // constants are MemoryValueError.
-    nlohmann::json current_layout(std::uint64_t collection_control, std::uint64_t element_collection);
+    nlohmann::json current_layout(std::uint64_t collection_control, std::uint64_t element_collection) override;
+
+    // The wheel receiver of a collection control's list: its scroll control,
+    // generic slot root (alive), the wheel handler of the route the axis
+    // source gives for the control's constraint and the handler's direction,
+    // that route's axis compound and wheel receiver (enabled, of a positive
+    // speed), the one adapter class on the viewport and content transforms
+    // (its pinned code unchanged), the list's active GameObject and its one
+    // registration (spot, router, dispatcher) in the scroll spot table:
+    // {element, control, root_object, handler, target, viewport_rect,
+    // registered_targets, table, registration, scroll_constraint,
+    // scroll_direction, compound, content_rect, adapter_type,
+    // adapter_position_sign}, as receiver_proof takes it. MapReadPending
+    // for a list not taking the wheel now; MemoryValueError for other
+    // owners, layouts or code.
+    nlohmann::json collection_binding(std::uint64_t collection_control) override;
 
     // The screen sign of the layout's content y (collection_scroll_axis::
     // layout_screen_sign of its content transform's world corners), with
@@ -90,7 +109,7 @@ public:
     // (its scroll constraint and direction, compound, handler, control,
     // adapter and content rectangle): the content's own axes checked, then
     // the parents' sign along the route's axis.
-    nlohmann::json layout_scroll_axis(const nlohmann::json& layout, const nlohmann::json& binding);
+    nlohmann::json layout_scroll_axis(const nlohmann::json& layout, const nlohmann::json& binding) override;
 
     // The map card session over the same state.
     map_quest_accept_observer::MapQuestCardSession& card_session() { return *card_; }
@@ -102,5 +121,7 @@ private:
 
 // The open typed session seen as a map card scroll session.
 std::unique_ptr<MapCardScrollSession> map_scroll_session(quest_ui_actions::QuestUIActionSession& session);
+// The same as the scroll views a map card session's list reads take.
+map_quest_accept_observer::MapListScrollViews list_scroll_views();
 
 }  // namespace torvek2::map_scroll

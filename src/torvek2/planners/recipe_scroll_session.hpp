@@ -130,6 +130,8 @@ protected:
     std::uint64_t ref(std::uint64_t pointer, const std::string& name, const std::string& member);
     // The build digests the source pins plus the source's own digest.
     nlohmann::json source_hashes() const;
+    // The raw component a list's generic UI slot root holds (its ScrollSlot).
+    std::uint64_t root_component(std::uint64_t root);
 
 private:
     std::unique_ptr<recipe_scroll_native::ScrollNativeHierarchy> hierarchy_;

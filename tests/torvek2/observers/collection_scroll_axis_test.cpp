@@ -53,7 +53,7 @@ struct AxisRoot {
 
 // A vertical list's binding as the receiver binding hands it on.
 json vertical_binding(int parent_sign = 1) {
-    return {{"scroll_constraint", 2},   {"scroll_direction", 1}, {"compound", 4096},           {"handler", 4104},
+    return {{"scroll_constraint", 1},   {"scroll_direction", 0}, {"compound", 4096},           {"handler", 4104},
             {"control", 4112},          {"adapter_type", "ScrollContentVerticalAxisAdapter"}, {"adapter_position_sign", -1},
             {"wheel_parent_screen_sign", parent_sign}};
 }
@@ -70,13 +70,13 @@ TEST(CollectionScrollAxis, TheShippedSourceIsPinnedWithItsReceiverFile) {
     const json& source = csa::axis_source();
     EXPECT_EQ(source.at("source_ref"), RECEIVER_REF);
     EXPECT_TRUE(source.at("provenance").is_string());
-    const json vertical = csa::source_axis(2, 1);
+    const json vertical = csa::source_axis(1, 0);
     EXPECT_EQ(vertical.at("axis_index"), 1);
     EXPECT_EQ(vertical.at("compound"), "verticalAxisCompound");
-    EXPECT_EQ(csa::source_axis(1, 0).at("axis_index"), 0);
+    EXPECT_EQ(csa::source_axis(2, 1).at("axis_index"), 0);
     // A pair no route holds, or a route's values taken as other types.
-    EXPECT_EQ(error_text<MapReadPending>([] { csa::source_axis(2, 0); }), csa::MSG_ROUTE);
-    EXPECT_EQ(error_text<MapReadPending>([] { csa::source_axis("2", 1); }), csa::MSG_ROUTE);
+    EXPECT_EQ(error_text<MapReadPending>([] { csa::source_axis(1, 1); }), csa::MSG_ROUTE);
+    EXPECT_EQ(error_text<MapReadPending>([] { csa::source_axis("1", 0); }), csa::MSG_ROUTE);
 }
 
 TEST(CollectionScrollAxis, AnotherSourceIsRefusedAndTriedAgainOnTheNextCall) {
@@ -97,9 +97,9 @@ TEST(CollectionScrollAxis, AnotherSourceIsRefusedAndTriedAgainOnTheNextCall) {
         k.put(c.ref, bytes);
         EXPECT_EQ(error_text<MemoryValueError>([] { csa::axis_source(); }), c.message);
         // Every route lookup stands on the source.
-        EXPECT_EQ(error_text<MemoryValueError>([] { csa::source_axis(2, 1); }), c.message);
+        EXPECT_EQ(error_text<MemoryValueError>([] { csa::source_axis(1, 0); }), c.message);
         k.put(c.ref, AxisRoot::shipped(c.ref));
-        EXPECT_EQ(csa::source_axis(2, 1).at("axis_index"), 1);
+        EXPECT_EQ(csa::source_axis(1, 0).at("axis_index"), 1);
     }
     AxisRoot missing;
     fs::remove(missing.dir / RECEIVER_REF);
@@ -119,8 +119,8 @@ TEST(CollectionScrollAxis, TheContentsOwnAxesFromItsWorldCorners) {
         int wheel_sign;
     };
     json horizontal = vertical_binding();
-    horizontal["scroll_constraint"] = 1;
-    horizontal["scroll_direction"] = 0;
+    horizontal["scroll_constraint"] = 2;
+    horizontal["scroll_direction"] = 1;
     horizontal["adapter_position_sign"] = 1;
     const Case cases[] = {
         // Layout y grows up the screen, screen y down: -1; the vertical
@@ -137,7 +137,7 @@ TEST(CollectionScrollAxis, TheContentsOwnAxesFromItsWorldCorners) {
         const json axis = csa::projected_axis(c.corners, c.binding);
         EXPECT_EQ(axis.at("layout_to_screen_sign"), c.layout_sign);
         EXPECT_EQ(axis.at("wheel_to_screen_sign"), c.wheel_sign);
-        EXPECT_EQ(axis.at("screen_axis"), c.binding.at("scroll_constraint") == 2 ? "y" : "x");
+        EXPECT_EQ(axis.at("screen_axis"), c.binding.at("scroll_constraint") == 1 ? "y" : "x");
         EXPECT_EQ(axis.at("adapter_type"), c.binding.at("adapter_type"));
         EXPECT_EQ(axis.at("handler_pointer"), 4104);
         EXPECT_EQ(axis.at("source_ref"), csa::SOURCE_REF);
@@ -281,8 +281,8 @@ TEST(CollectionScrollAxis, TheParentTransformsSignOnTheNativeHierarchy) {
         auto ui = k.ui();
         const json world = ui.rect_world(content).at("corners_world");
         json horizontal = vertical_binding(csa::parent_screen_sign(*k.session, ui, content, 0));
-        horizontal["scroll_constraint"] = 1;
-        horizontal["scroll_direction"] = 0;
+        horizontal["scroll_constraint"] = 2;
+        horizontal["scroll_direction"] = 1;
         horizontal["adapter_position_sign"] = 1;
         const json turned = csa::projected_axis(world, horizontal);
         EXPECT_EQ(turned.at("layout_to_screen_sign"), -1);
@@ -302,6 +302,28 @@ TEST(CollectionScrollAxis, TheParentTransformsSignOnTheNativeHierarchy) {
         const std::uint64_t content = k.rect_under({0, 0, 100, 50}, {});
         auto ui = k.ui();
         EXPECT_EQ(error_text<MapReadPending>([&] { csa::parent_screen_sign(*k.session, ui, content, 1); }), csa::MSG_NO_PARENT);
+    }
+    {
+        // A parent chain of 128 ancestors, and one that comes back to a
+        // parent already walked: no sign. The content's world rectangle,
+        // read first, already refuses such an ancestry (its own bound is
+        // below this walk's), so the walk's own refusal is not reached.
+        const struct {
+            const char* name;
+            std::int32_t parents;
+            bool loop;
+        } chains[] = {{"128 ancestors", 128, false}, {"a loop", 3, true}};
+        for (const auto& chain : chains) {
+            SCOPED_TRACE(chain.name);
+            mini_torvek::testing::UiKit k;
+            const std::uint64_t h = k.scene.hierarchy(200);
+            k.scene.transform(h, 0, 1);
+            for (std::int32_t i = 1; i <= chain.parents; ++i) k.scene.transform(h, i, i < chain.parents ? i + 1 : chain.loop ? 1 : -1);
+            const std::uint64_t content = k.scene.managed("RectTransform", k.scene.native_rect_transform(h, 0, {0, 0, 100, 50}));
+            auto ui = k.ui();
+            EXPECT_EQ(error_text<MemoryValueError>([&] { csa::parent_screen_sign(*k.session, ui, content, 1); }),
+                      "Current native transform ancestry exceeds bounded source traversal");
+        }
     }
 }
 

@@ -14,11 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/collection_scroll.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/collection_scroll_axis.hpp"
 #include "torvek2/observers/map_card_kit.hpp"
+#include "torvek2/planners/map_list_kit.hpp"
+#include "torvek2/planners/source_view_kit.hpp"
 #include "torvek2/planners/map_scroll_session.hpp"
 #include "torvek2/planners/recipe_scroll.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -217,6 +220,166 @@ TEST(MapCardScrollSession, ALayoutThatIsNotSettledOrNotTheCollectionsOwnIsRefuse
             EXPECT_EQ(error_text<MemoryValueError>([&] { k.read(); }), c.message);
         }
     }
+}
+
+TEST(MapCardScrollSession, TheShippedAxisSourceDeclaresTheKitsCollectionScrollClasses) {
+    const json shipped = testing::shipped_source(collection_scroll_axis::SOURCE_REF);
+    EXPECT_EQ(shipped.at("classes"), fixtures::collection_axis_classes());
+    EXPECT_EQ(shipped.at("adapter_methods"), fixtures::collection_axis_adapter_methods());
+    // The vertical route is the one the recipe lists take the wheel on.
+    EXPECT_EQ(shipped.at("contract").at("vertical").at("constraint"), recipe_scroll::VERTICAL_ONLY);
+    EXPECT_EQ(shipped.at("contract").at("vertical").at("direction"), 0);
+    EXPECT_EQ(shipped.at("contract").at("horizontal").at("constraint"), recipe_scroll::HORIZONTAL_ONLY);
+}
+
+TEST(MapCardScrollSession, TheCollectionBindingIsTheListsOwnRegisteredWheelReceiver) {
+    for (const bool vertical : {true, false}) {
+        SCOPED_TRACE(vertical ? "vertical" : "horizontal");
+        testing::MapListKit k(3, vertical);
+        map_quest_accept_observer::MapQuestCardSession& session = k.open();
+        const auto view = map_scroll::map_scroll_session(session);
+        const json binding = view->collection_binding(k.l.control);
+        EXPECT_EQ(binding["element"], k.l.control);
+        EXPECT_EQ(binding["control"], k.list.control);
+        EXPECT_EQ(binding["root_object"], k.list.root);
+        EXPECT_EQ(binding["handler"], k.list.handler);
+        EXPECT_EQ(binding["compound"], k.list.compound);
+        EXPECT_EQ(binding["target"], k.list.list.game_object);
+        EXPECT_EQ(binding["viewport_rect"], k.list.viewport.rect);
+        EXPECT_EQ(binding["content_rect"], k.list.content.rect);
+        EXPECT_EQ(binding["registered_targets"], json::array({k.list.list.game_object}));
+        EXPECT_EQ(binding["registration"], json({{"spot", k.list.spot}, {"router", k.list.spot_router}, {"dispatcher", k.list.dispatcher}}));
+        EXPECT_EQ(binding["scroll_constraint"], vertical ? 1 : 2);
+        EXPECT_EQ(binding["scroll_direction"], vertical ? 0 : 1);
+        EXPECT_EQ(binding["adapter_type"], vertical ? "ScrollContentVerticalAxisAdapter" : "ScrollContentHorizontalAxisAdapter");
+        EXPECT_EQ(binding["adapter_position_sign"], vertical ? -1 : 1);
+        EXPECT_NO_THROW(session.assert_stable());
+        // Every member it read is the session's to check again.
+        k.b.f32(k.list.receiver + 28, 2.0f);
+        EXPECT_THROW(session.assert_stable(), MapReadPending);
+    }
+}
+
+TEST(MapCardScrollSession, ACollectionListNotTakingTheWheelNowOrOwnedOtherwiseIsRefused) {
+    const struct {
+        const char* name;
+        std::function<void(testing::MapListKit&)> change;
+        std::string message;
+        bool pending = true;
+    } cases[] = {
+        {"the root's virtual node disposed", [](testing::MapListKit& k) { k.b.u8(k.list.node + 16, 1); }, std::string(recipe_scroll::MSG_ROOT_DISPOSED)},
+        {"mouse scrolling off", [](testing::MapListKit& k) { k.b.u8(k.list.control + 28, 0); }, std::string(recipe_scroll::MSG_DISABLED)},
+        {"a layout update pending", [](testing::MapListKit& k) { k.b.u8(k.list.control + 29, 1); }, std::string(recipe_scroll::MSG_DISABLED)},
+        {"a wheel direction no route holds", [](testing::MapListKit& k) { k.b.i32(k.list.handler + 24, 1); },
+         std::string(collection_scroll_axis::MSG_ROUTE)},
+        {"the handler driving another compound",
+         [](testing::MapListKit& k) { k.b.u64(k.list.handler + 16, k.csb->object("ScrollControlModuleAxisCompound")); },
+         std::string(recipe_scroll::MSG_AXIS_CHANGED)},
+        {"the handler of another root", [](testing::MapListKit& k) { k.b.u64(k.list.handler + 32, k.sb->slot(k.list.component)); },
+         std::string(recipe_scroll::MSG_AXIS_CHANGED)},
+        {"dragging off", [](testing::MapListKit& k) { k.b.u8(k.list.position + 16, 0); }, std::string(recipe_scroll::MSG_MOTION_DISABLED)},
+        {"the wheel receiver off", [](testing::MapListKit& k) { k.b.u8(k.list.receiver + 24, 0); }, std::string(recipe_scroll::MSG_MOTION_DISABLED)},
+        {"the wheel receiver of another position control",
+         [](testing::MapListKit& k) { k.b.u64(k.list.receiver + 16, k.csb->object("ScrollContentAxisPositionControl")); },
+         std::string(recipe_scroll::MSG_MOTION_DISABLED)},
+        {"a wheel speed of 0", [](testing::MapListKit& k) { k.b.f32(k.list.receiver + 28, 0.0f); }, std::string(recipe_scroll::MSG_SPEED)},
+        {"a viewport adapter of the other axis",
+         [](testing::MapListKit& k) {
+             const std::uint64_t other = k.csb->object("ScrollContentHorizontalAxisAdapter");
+             k.b.u64(other + 16, k.list.viewport.rect);
+             k.b.u64(k.list.position + 24, other);
+         },
+         std::string(map_scroll::MSG_ADAPTER_IMPLEMENTATION)},
+        {"the list's GameObject inactive", [](testing::MapListKit& k) { k.b.u8(k.list.list.game_object + 87, 0); },
+         std::string(recipe_scroll::MSG_TARGET_INACTIVE)},
+        {"the list not registered", [](testing::MapListKit& k) { k.register_lists({}); }, std::string(recipe_scroll::MSG_REGISTRATION_UNIQUE)},
+        {"a spot of another root", [](testing::MapListKit& k) { k.b.u64(k.list.spot + 16, k.sb->slot(k.list.component)); },
+         std::string(recipe_scroll::MSG_REGISTRATION_ROOT)},
+        {"a router of another handler",
+         [](testing::MapListKit& k) { k.b.u64(k.list.spot_router + 16, k.csb->object("ScrollControlMouseScrollInputHandlerControl")); },
+         std::string(recipe_scroll::MSG_REGISTRATION_HANDLER)},
+        {"a dispatcher of another event system", [](testing::MapListKit& k) { k.b.u64(k.list.dispatcher + 16, k.b.object(k.b.object_class())); },
+         std::string(recipe_scroll::MSG_EVENT_SYSTEM)},
+        {"the content adapter over the viewport", [](testing::MapListKit& k) { k.b.u64(k.list.content_adapter + 16, k.list.viewport.rect); },
+         std::string(map_scroll::MSG_ADAPTER_OWNER), false},
+        {"the adapter's code changed", [](testing::MapListKit& k) { k.b.u8(k.b.base() + 50335552, 0x90); }, std::string(map_scroll::MSG_ADAPTER_METHOD),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::MapListKit k;
+        c.change(k);
+        const auto view = map_scroll::map_scroll_session(k.open());
+        if (c.pending) {
+            EXPECT_EQ(error_text<MapReadPending>([&] { view->collection_binding(k.l.control); }), c.message);
+        } else {
+            EXPECT_EQ(error_text<MemoryValueError>([&] { view->collection_binding(k.l.control); }), c.message);
+        }
+    }
+    {
+        // An enabled overlap router names the parent list it hands the wheel to.
+        testing::MapListKit k;
+        k.csb->overlap(k.list);
+        const auto view = map_scroll::map_scroll_session(k.open());
+        const std::string text = error_text<MapReadPending>([&] { view->collection_binding(k.l.control); });
+        EXPECT_EQ(text.rfind(recipe_scroll::MSG_OVERLAPPED, 0), 0u) << text;
+        EXPECT_EQ(json::parse(text.substr(recipe_scroll::MSG_OVERLAPPED.size()))["parent_axis"], recipe_scroll::HORIZONTAL_ONLY);
+    }
+}
+
+TEST(MapCardScrollSession, TheWheelAxisOfALaidOutListFromItsBindingAndLayout) {
+    const struct {
+        bool vertical;
+        int axis_index;
+        const char* screen_axis;
+        int layout_to_screen, wheel_to_screen;
+    } cases[] = {
+        // Upright: layout y grows up the screen; a positive notch moves the
+        // vertical content up and the horizontal content right.
+        {true, 1, "y", -1, -1},
+        {false, 0, "x", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screen_axis);
+        testing::MapListKit k(3, c.vertical);
+        const auto view = map_scroll::map_scroll_session(k.open());
+        const json binding = view->collection_binding(k.l.control);
+        const json layout = view->current_layout(k.l.control, k.c.collection);
+        EXPECT_EQ(layout["viewport_transform"], binding["viewport_rect"]);
+        const json axis = view->layout_scroll_axis(layout, binding);
+        EXPECT_EQ(axis["axis_index"], c.axis_index);
+        EXPECT_EQ(axis["screen_axis"], c.screen_axis);
+        EXPECT_EQ(axis["layout_to_screen_sign"], c.layout_to_screen);
+        EXPECT_EQ(axis["wheel_to_screen_sign"], c.wheel_to_screen);
+        EXPECT_EQ(axis["control_pointer"], k.list.control);
+        EXPECT_EQ(axis["handler_pointer"], k.list.handler);
+        EXPECT_EQ(axis["compound_pointer"], k.list.compound);
+        EXPECT_EQ(axis["adapter_type"], binding["adapter_type"]);
+        EXPECT_EQ(axis["source_revision"], collection_scroll_axis::SOURCE_HASH);
+        EXPECT_EQ(view->layout_screen_axis(layout), -1);
+        EXPECT_NO_THROW(k.session->assert_stable());
+        // A layout whose content is not the binding's.
+        json other = layout;
+        other["content_transform"] = k.list.viewport.rect;
+        EXPECT_EQ(error_text<MemoryValueError>([&] { view->layout_scroll_axis(other, binding); }), map_scroll::MSG_CONTENT_ADAPTER_OWNER);
+    }
+}
+
+TEST(MapCardScrollSession, BindingLayoutAndAxisReadTheSameOnTheFixtureGameProcess) {
+    testing::MapListKit k;
+    const auto read = [&](map_quest_accept_observer::MapQuestCardSession& session) {
+        const auto view = map_scroll::map_scroll_session(session);
+        const json binding = view->collection_binding(k.l.control);
+        const json layout = view->current_layout(k.l.control, k.c.collection);
+        json out = {{"binding", binding}, {"layout", layout}, {"axis", view->layout_scroll_axis(layout, binding)}};
+        session.assert_stable();
+        return out;
+    };
+    const json in_memory = read(k.open());
+    fixtures::FixtureGame game(k.image, k.client.root);
+    map_quest_accept_observer::MapQuestCardSession session(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                           mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr});
+    EXPECT_EQ(read(session), in_memory);
 }
 
 }  // namespace
