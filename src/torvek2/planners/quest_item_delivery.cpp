@@ -11,9 +11,12 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
+#include "torvek2/planners/quest_item_delivery_group.hpp"
+#include "torvek2/planners/quest_item_delivery_request.hpp"
 #include "torvek2/planners/planner_digests.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
@@ -28,15 +31,8 @@ namespace {
 
 [[noreturn]] void delivery_refuse(std::string_view text) { throw MemoryValueError(std::string(text)); }
 
-// A 64-bit integer of a record as JSON keeps it (either signedness).
-std::optional<std::int64_t> delivery_integer(const json& value) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
-    return std::nullopt;
-}
-
 std::optional<std::uint32_t> delivery_low32(const json& value) {
-    const auto v = delivery_integer(value);
+    const auto v = base::integer_value(value);
     if (!v) return std::nullopt;
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v) & 0xFFFFFFFFu);
 }
@@ -47,8 +43,8 @@ json sorted_selection(json rows) {
     std::vector<json> list = rows.get<std::vector<json>>();
     std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
         const auto key = [](const json& row) {
-            return std::make_tuple(delivery_integer(value_of(row, "context_index")).value_or(0),
-                                   delivery_integer(value_of(row, "item_pointer")).value_or(0));
+            return std::make_tuple(base::integer_value(value_of(row, "context_index")).value_or(0),
+                                   base::integer_value(value_of(row, "item_pointer")).value_or(0));
         };
         return key(a) < key(b);
     });
@@ -132,7 +128,7 @@ std::uint64_t detail::pinned_class(mini_torvek::MemorySession& session, const js
     const std::string name = value_text(value_of(declaration, "name"));
     const std::string ns = value_text(value_of(declaration, "namespace"));
     for (const json& rva : array_or_empty(value_of(declaration, "class_slot_rvas"))) {
-        const auto at = delivery_integer(rva);
+        const auto at = base::integer_value(rva);
         if (!at || *at < 0 || name.empty()) continue;
         const std::uint64_t klass = mini_torvek::little_endian(session.watch(session.base() + static_cast<std::uint64_t>(*at), 8), 0, 8);
         if (klass == 0) continue;
@@ -162,7 +158,7 @@ void detail::verify_methods(mini_torvek::MemorySession& session, const json& met
         } catch (const std::exception&) {
             delivery_refuse(std::string(refusal) + name);
         }
-        const auto rva = delivery_integer(value_of(method, "rva"));
+        const auto rva = base::integer_value(value_of(method, "rva"));
         if (bytes.empty() || !rva || *rva < 0 || base::sha256_hex(bytes) != value_text(value_of(method, "sha256")) ||
             session.watch(session.base() + static_cast<std::uint64_t>(*rva), bytes.size()) != bytes) {
             delivery_refuse(std::string(refusal) + name);
@@ -273,11 +269,11 @@ std::pair<json, json> choose_default_item(const json& details, const json& reser
         items.push_back(&item);
     }
     std::stable_sort(items.begin(), items.end(), [](const json* a, const json* b) {
-        return delivery_integer(value_of(*a, "index")).value_or(0) < delivery_integer(value_of(*b, "index")).value_or(0);
+        return base::integer_value(value_of(*a, "index")).value_or(0) < base::integer_value(value_of(*b, "index")).value_or(0);
     });
     const std::set<json> selected = selected_pointers(details);
     for (const json* item : items) {
-        const auto count = delivery_integer(value_of(*item, "count"));
+        const auto count = base::integer_value(value_of(*item, "count"));
         if (selected.contains(value_of(*item, "item_pointer")) || delivery_true(*item, "locked") || delivery_true(*item, "preserved") ||
             equipped(*item, value_of(policy, "equipped_item_ids")) || !count || *count <= 0) {
             continue;
@@ -307,8 +303,8 @@ std::pair<json, json> choose_default_item(const json& details, const json& reser
         if (reservation == nullptr) continue;
         const json& domain = value_of(*reservation, "table_domain");
         if (!domain.is_null() && domain != value_of(*item, "table_domain")) continue;
-        const auto required = delivery_integer(value_of(*reservation, "required"));
-        const auto already = delivery_integer(value_of(*reservation, "selected"));
+        const auto required = base::integer_value(value_of(*reservation, "required"));
+        const auto already = base::integer_value(value_of(*reservation, "selected"));
         if (!required || !already || *already >= *required) continue;
         return {*item, *reservation};
     }
@@ -317,9 +313,9 @@ std::pair<json, json> choose_default_item(const json& details, const json& reser
 
 json expected_selection(const json& details, const json& item, const json& context) {
     if (selected_pointers(details).contains(value_of(item, "item_pointer"))) delivery_refuse(MSG_CLICKED_AGAIN);
-    const auto count = delivery_integer(value_of(item, "count"));
-    const auto required = delivery_integer(value_of(context, "required"));
-    const auto already = delivery_integer(value_of(context, "selected"));
+    const auto count = base::integer_value(value_of(item, "count"));
+    const auto required = base::integer_value(value_of(context, "required"));
+    const auto already = base::integer_value(value_of(context, "selected"));
     if (!count || !required || !already || std::min(*count, *required - *already) <= 0) delivery_refuse(MSG_AMOUNT);
     json rows = selection_instances(value_of(details, "delivery_contexts"));
     const auto sheet = delivery_low32(value_of(item, "sheet_id"));
@@ -351,6 +347,9 @@ auto delivery_check(F f) {
 quest_ui_actions::DeliveryReaders delivery_readers() {
     quest_ui_actions::DeliveryReaders readers;
     readers.policy = [](quest_ui_actions::QuestUIActionSession& session, std::uint64_t component) { return read_delivery_policy(session, component); };
+    readers.group = [](quest_ui_actions::QuestUIActionSession& session, std::uint64_t component) {
+        return quest_item_delivery_group::read_delivery_group(session, component);
+    };
     return readers;
 }
 
@@ -362,6 +361,15 @@ quest_ui_actions::DeliveryServices delivery_services() {
     };
     services.expected_selection = [](const json& details, const json& item, const json& context) {
         return delivery_check([&] { return expected_selection(details, item, context); });
+    };
+    services.delivery_group_request = [](const json& snapshot, const json& node) {
+        return delivery_check([&] { return quest_item_delivery_request::delivery_group_request(snapshot, node); });
+    };
+    services.delivery_group_npc = [](const json& snapshot, const json& node) {
+        return delivery_check([&] { return quest_item_delivery_group::delivery_group_npc(snapshot, node); });
+    };
+    services.group_request_ownership = [](const json& snapshot, const json& frame, const json& node, const json& target) {
+        return quest_item_delivery_request::group_request_ownership(snapshot, frame, node, target);
     };
     return services;
 }

@@ -76,8 +76,8 @@ std::pair<nlohmann::json, nlohmann::json> choose_default_item(const nlohmann::js
 // must leave: the current rows plus the item's.
 nlohmann::json expected_selection(const nlohmann::json& details, const nlohmann::json& item, const nlohmann::json& context);
 
-// The delivery read's policy reader and the binder's policy checks as the
-// engine runs them; a refused check reaches the binder as
+// The delivery read's policy and group readers and the binder's policy and
+// group checks as the engine runs them; a refused check reaches the binder as
 // std::invalid_argument with the same text.
 quest_ui_actions::DeliveryReaders delivery_readers();
 quest_ui_actions::DeliveryServices delivery_services();
