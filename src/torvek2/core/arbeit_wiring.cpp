@@ -33,6 +33,7 @@
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/planners/processing_reads.hpp"
+#include "torvek2/planners/quest_item_delivery.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
 #include "torvek2/planners/supply_selection.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
@@ -352,11 +353,19 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             });
             return provider(window, node, snapshot, frame, clock);
         };
+        // The delivery window's reads run the engine's delivery policy reader
+        // and checks.
+        std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader;
+        if (session.allow_process_read()) {
+            quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
+                true, quest_ui_actions::quest_ui_session_factory(quest_item_delivery::delivery_readers()), quest_ui_actions::TargetBuilder{},
+                quest_item_delivery::delivery_services());
+        }
         p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
             std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
                 session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory()
                                                                            : ui_layout_observer::LayoutSessionFactory{}),
-            ui_observer::DialogueServices{}, nullptr, quest_ui_actions::TargetBuilder{}));
+            ui_observer::DialogueServices{}, quest_ui_reader, quest_ui_actions::TargetBuilder{}));
         p.recovery_reader = [r] { return r->observation_recovery(); };
         p.pending_reader = [r] { return r->observation_pending(); };
         p.material_context_reader = [r] { return r->material_observation_context(); };

@@ -11,6 +11,7 @@
 #include "fixtures/dialogue_scene.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "fixtures/world_target_scene.hpp"
 #include "base/json.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "mini_torvek/memory/character_context.hpp"
@@ -21,6 +22,7 @@
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/observers/direct_dialogue_source.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
+#include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
 
 namespace torvek2 {
@@ -621,6 +623,42 @@ TEST(DialogueSessionTest, TheShippedDocumentsReadTheFixtureGame) {
     // A selection changed in the running process: the final check refuses.
     game.write(k.b.element(scene.elements, 0) + 8, std::string(1, '\0'));
     EXPECT_THROW(session.assert_stable(), MapReadPending);
+}
+
+// The character's dialogue and the spawned props around it hang under one
+// replicated system, so one image serves both readers under the shipped
+// documents, whichever scene was laid out first.
+TEST(DialogueSessionTest, DialogueAndWorldTargetsShareOneReplicatedSystem) {
+    for (const bool dialogue_first : {true, false}) {
+        SCOPED_TRACE(dialogue_first ? "dialogue first" : "props first");
+        mini_torvek::testing::MemoryKit k;
+        paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
+        fixtures::write_synthetic_client(k.client.root);
+        fixtures::CharacterScene character = fixtures::build_character_scene(k.b, k.client, testing::quest_character());
+        fixtures::build_map_scene(k.b, character, testing::quest_map());
+        fixtures::WorldTargetDesc props;
+        props.props = {{.slot = 3, .generation = 7, .definition = 51001, .x = 10.5f, .y = -3.25f}};
+        fixtures::DialogueScene scene;
+        fixtures::WorldTargetScene world;
+        if (dialogue_first) scene = fixtures::build_dialogue_scene(k.b, character);
+        world = fixtures::build_world_target_scene(k.b, character, props);
+        if (!dialogue_first) scene = fixtures::build_dialogue_scene(k.b, character);
+        EXPECT_EQ(scene.system, world.system);
+        EXPECT_EQ(scene.system_class, world.system_class);
+
+        fixtures::FixtureGame game(k.image, k.client.root);
+        db::DialogueBindingSession session(game.pid());
+        session.clear_guards();
+        mini_torvek::CharacterContext context;
+        context.chain[1] = character.singleton;
+        context.chain[3] = character.entity;
+        EXPECT_EQ(session.owned_roots(context), json({{"player", scene.player}, {"replicated", scene.replicated}, {"replicated_present", true}}));
+        EXPECT_NO_THROW(session.assert_stable());
+        const json out = world_targets::WorldTargetSession(game.pid()).read_targets(nullptr, 51001);
+        ASSERT_EQ(out["targets"].size(), 1u) << out.dump();
+        EXPECT_EQ(out["targets"][0]["entity_key"]["InnerKey"], 196615);
+        EXPECT_EQ(out["stable"], true);
+    }
 }
 
 }  // namespace

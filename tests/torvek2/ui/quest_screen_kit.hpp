@@ -666,6 +666,7 @@ struct DeliveryItemDesc {
     std::int32_t count = 1;
     std::string name = "빨간 열매";
     bool locked = false;
+    bool preserved = false;
 };
 struct DeliveryPick {
     DeliveryPick(std::size_t item_, std::int32_t count_) : item(item_), count(count_) {}
@@ -693,7 +694,28 @@ struct DeliveryDesc {
     bool delivered = false;
     bool submit_enabled = true;
     std::string submit_text = "납품하기";
+    // The window's deliver policy: the game's default one (else another
+    // policy class), on the window's own contexts (else on another list),
+    // with these equipped item ids; and the NPC group the window names.
+    bool default_policy = true;
+    bool policy_own_contexts = true;
+    std::vector<std::int64_t> equipped{};
+    std::string group{};
 };
+
+// Where the synthetic client keeps the delivery window's policy class and
+// the policy code the policy pins fix.
+inline constexpr std::uint64_t DELIVERY_POLICY_SLOT = 0x03001000;
+inline constexpr std::uint64_t DELIVERY_POLICY_CODE = 0x03001040;
+inline constexpr const char* DELIVERY_POLICY_BYTES = "\x48\x8B\x41\x10\x48\x3B\xC2\x0F\x94\xC0\xC3";
+inline constexpr std::uint32_t DELIVERY_POLICY_INDEX = 31040;
+// The class slots of the delivery window's classes, the group request code
+// and the hot-patch slots of the request methods the request pins fix.
+inline constexpr std::uint64_t DELIVERY_UI_SLOTS[4] = {0x03001008, 0x03001010, 0x03001018, 0x03001020};
+inline constexpr std::uint64_t DELIVERY_REQUEST_CODE[2] = {0x03001080, 0x030010C0};
+inline constexpr const char* DELIVERY_REQUEST_BYTES[2] = {"\x48\x8B\x51\x18\x48\x89\x50\x10\xC3", "\x48\x8B\x49\x20\xE9\x10\x21\x32\x43"};
+inline constexpr std::uint64_t DELIVERY_REQUEST_PATCH_SLOTS[2] = {3, 5};  // the second lies beyond the kit's wrapper table
+inline constexpr std::uint32_t DELIVERY_UNIQUE_STRING_INDEX = 31027;  // UniqueString, as the group NPC pins name it
 
 // The client's item values as the delivery window holds them: the
 // CommonItemDataType enum (Consumable 1, Equipment 2, QuestFakeItem 5, Gold
@@ -751,7 +773,8 @@ struct DeliveryScreenOn : Base {
     static constexpr std::int32_t ITEM_EVENT = 21;  // item i's onclick: ITEM_EVENT + i
     std::uint64_t type_enum = 0, item_class = 0, metadata_class = 0, entry_class = 0, dictionary_class = 0, set_base_class = 0,
                   set_class = 0, context_class = 0, component_class = 0, controller_class_d = 0, instance_class_d = 0, quest_instance_id = 0;
-    std::uint64_t delivery = 0, delivery_controller = 0, component = 0, delivery_model = 0;
+    std::uint64_t unique_string_class = 0, policy_class = 0, other_policy_class = 0, supplier_class = 0, supplier = 0;
+    std::uint64_t delivery = 0, delivery_controller = 0, component = 0, delivery_model = 0, policy = 0, equipped_list = 0;
     std::vector<std::uint64_t> item_ids, contexts;
     DeliveryDesc desc;
     DeliveryItemClasses item_types{b};
@@ -775,6 +798,14 @@ struct DeliveryScreenOn : Base {
             quest_instance_id = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
             this->keep_shape(this->shape(quest_instance_id));
         }
+        ClassDesc unique;
+        unique.name = "UniqueString";
+        unique.namespace_ = "MM.Client.StaticData";
+        unique.value_type = true;
+        unique.type_index = DELIVERY_UNIQUE_STRING_INDEX;
+        unique.fields = {{"actualString", T_STRING, 16}};
+        unique.instance_size = 24;
+        unique_string_class = b.klass(unique);
         component_class = b.klass({"DeliverUIViewModelComponent", DELIVER_NS, b.object_class(),
                                    {{"targetNPCSheetId", T_VALUETYPE, 16, npc_id},
                                     {"targetStepId", T_I4, 20},
@@ -784,9 +815,22 @@ struct DeliveryScreenOn : Base {
                                     {"<IsDelivering>k__BackingField", T_BOOLEAN, 40},
                                     {"buttonText", T_STRING, 48},
                                     {"deliverContexts", T_CLASS, 56},
-                                    {"myDeliverableItems", T_CLASS, 64}}});
+                                    {"myDeliverableItems", T_CLASS, 64},
+                                    {"deliverPolicy", T_CLASS, 72},
+                                    {"equippedItemList", T_CLASS, 80},
+                                    {"targetNPCGroupTagName", T_VALUETYPE, 88, unique_string_class}}});
+        ClassDesc policy_desc{"DefaultDeliverPolicy", DELIVER_NS, b.object_class(), {{"deliverContexts", T_CLASS, 16}}};
+        policy_desc.type_index = DELIVERY_POLICY_INDEX;
+        policy_class = b.klass(policy_desc);
+        policy_desc.name = "QuestItemOnlyDeliverPolicy";
+        policy_desc.type_index = DELIVERY_POLICY_INDEX + 1;
+        other_policy_class = b.klass(policy_desc);
+        b.slot(DELIVERY_POLICY_SLOT, policy_class);
+        b.map_module_data(DELIVERY_POLICY_CODE, 16);
+        b.bytes(b.base() + DELIVERY_POLICY_CODE, DELIVERY_POLICY_BYTES);
         controller_class_d = b.klass({"DeliverUIController", DELIVER_NS, map().classes.at("MMMLUIControllerBase"),
-                                      {{"viewModelComponent", T_CLASS, 24}, {"isDelivered", T_BOOLEAN, 32}}});
+                                      {{"viewModelComponent", T_CLASS, 24}, {"isDelivered", T_BOOLEAN, 32}, {"logicSupplier", T_CLASS, 40}}});
+        supplier_class = b.klass({"DeliverLogicSupplier", DELIVER_NS, b.object_class(), {{"owner", T_CLASS, 16}}});
         instance_class_d = b.klass({"DeliverUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
                                     {{"viewModel", T_CLASS, 16}, {"controller", T_CLASS, 24}}});
 
@@ -810,6 +854,15 @@ struct DeliveryScreenOn : Base {
         component = b.object(component_class);
         b.u64(delivery_controller + 24, component);
         b.u64(delivery + 24, delivery_controller);
+        supplier = b.object(supplier_class);
+        b.u64(supplier + 16, delivery_controller);
+        b.u64(delivery_controller + 40, supplier);
+        const std::uint64_t classes[4] = {instance_class_d, controller_class_d, component_class, supplier_class};
+        for (int i = 0; i < 4; ++i) b.slot(DELIVERY_UI_SLOTS[i], classes[i]);
+        for (int i = 0; i < 2; ++i) {
+            b.map_module_data(DELIVERY_REQUEST_CODE[i], 16);
+            b.bytes(b.base() + DELIVERY_REQUEST_CODE[i], DELIVERY_REQUEST_BYTES[i]);
+        }
         delivery_model = b.object(view_model_class);
         b.u64(delivery + 16, delivery_model);
         this->add_handle(delivery, 2);
@@ -843,6 +896,7 @@ struct DeliveryScreenOn : Base {
             b.i32(at + 28, it.count);
             b.u64(at + 32, b.string(it.name));
             b.u8(at + 40, it.locked ? 1 : 0);
+            b.u8(at + 41, it.preserved ? 1 : 0);
         }
         b.u64(component + 64, items);
         contexts.clear();
@@ -861,7 +915,16 @@ struct DeliveryScreenOn : Base {
             b.u64(context + 48, set);
             contexts.push_back(context);
         }
-        b.u64(component + 56, b.list(context_class, contexts));
+        const std::uint64_t context_list = b.list(context_class, contexts);
+        b.u64(component + 56, context_list);
+        policy = b.object(desc.default_policy ? policy_class : other_policy_class);
+        b.u64(policy + 16, desc.policy_own_contexts ? context_list : b.list(context_class, contexts));
+        b.u64(component + 72, policy);
+        std::vector<std::uint64_t> equipped;
+        for (const std::int64_t id : desc.equipped) equipped.push_back(static_cast<std::uint64_t>(id));
+        equipped_list = b.mm_list(b.value_class("Int64"), equipped);
+        b.u64(component + 80, equipped_list);
+        b.u64(component + 88, desc.group.empty() ? 0 : b.string(desc.group));
 
         // The model: root 1 -> delivery data 2 -> offered rows under 3 and requirement rows under 4.
         std::vector<XElementDesc> rows = {{1, {{"uiData", XKind::Element, 2}}, {}},
@@ -919,6 +982,51 @@ struct DeliveryScreenOn : Base {
               image.read_u64(b.static_data(image.read_u64(b.base() + fixtures::ui_slots::NAMES))));
     }
     fixtures::MapScene& map() { return static_cast<QuestMapKit&>(*this).map; }
+    // The group request pins of this client: the window's classes at their
+    // class slots (without their build-order type indexes), the request
+    // code and the hot-patch slots of the request methods.
+    json group_request_pins() const {
+        json pins = json::object();
+        const json build = fixtures::Il2cppBuilder::pins();
+        pins["source_version"] = {{"game_assembly_sha256", build["game_assembly_sha256"]}, {"metadata_sha256", build["metadata_sha256"]}};
+        const std::uint64_t classes[4] = {instance_class_d, controller_class_d, component_class, supplier_class};
+        pins["classes"] = json::array();
+        for (int i = 0; i < 4; ++i) {
+            json row = b.declaration_row(classes[i], {}, {DELIVERY_UI_SLOTS[i]});
+            row.erase("type_index");
+            pins["classes"].push_back(row);
+        }
+        json wrapper = b.declaration_row(QuestMapKit::character.wrapper_class, {}, {fixtures::slots::WRAPPER});
+        wrapper.erase("type_index");
+        pins["classes"].push_back(wrapper);
+        const char* owners[2][2] = {{"DeliverLogicSupplier", "GetDeliverItems"}, {"DeliverUIController", "RequestDeliver"}};
+        pins["methods"] = json::array();
+        for (int i = 0; i < 2; ++i) {
+            const std::string code = DELIVERY_REQUEST_BYTES[i];
+            pins["methods"].push_back({{"owner", owners[i][0]},
+                                       {"name", owners[i][1]},
+                                       {"rva", DELIVERY_REQUEST_CODE[i]},
+                                       {"raw_hex", base::to_hex(code)},
+                                       {"sha256", base::sha256_hex(code)}});
+        }
+        pins["patch_guard"] = {{"wrapper_slot_rva", fixtures::slots::WRAPPER},
+                               {"patch_slots", {DELIVERY_REQUEST_PATCH_SLOTS[0], DELIVERY_REQUEST_PATCH_SLOTS[1]}}};
+        return pins;
+    }
+    // The delivery policy pins of this client: its build digests, the
+    // DefaultDeliverPolicy declaration at its class slot and the policy code.
+    json policy_pins() const {
+        const std::string code = DELIVERY_POLICY_BYTES;
+        json pins = json::object();
+        const json build = fixtures::Il2cppBuilder::pins();
+        pins["source_version"] = {{"game_assembly_sha256", build["game_assembly_sha256"]}, {"metadata_sha256", build["metadata_sha256"]}};
+        pins["classes"] = {b.declaration_row(policy_class, {}, {DELIVERY_POLICY_SLOT})};
+        pins["methods"] = {{{"name", "DefaultDeliverPolicy.CanSelect"},
+                            {"rva", DELIVERY_POLICY_CODE},
+                            {"raw_hex", base::to_hex(code)},
+                            {"sha256", base::sha256_hex(code)}}};
+        return pins;
+    }
     // A selection dictionary of these picks (in storage order).
     std::uint64_t selection(const std::vector<DeliveryPick>& picks) {
         const std::uint64_t dictionary = b.object(dictionary_class);
