@@ -17,10 +17,13 @@
 
 #include "base/clock.hpp"
 #include "fixtures/quest_core/craft_plan_states.hpp"
+#include "fixtures/quest_programs.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "torvek2/observers/objective_inventory_policy.hpp"
 #include "torvek2/observers/typed_program_kit.hpp"
 #include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
+#include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2::arbeit_crafting_test {
@@ -472,20 +475,20 @@ TEST_F(ArbeitCraftingTest, AnEquipmentHoldIsSubmittedOnlyWhenItsOptionConstraint
     }
 }
 
-// A crafting objective is justified by the game's own typed program for it.
-// The shipped source schema has no crafting objective class, so this world
-// is the shipped data with the typed program kit's schema in its place.
+// A crafting objective is justified by the game's own typed program for it,
+// bound through the shipped source schema's crafting objective class.
 TEST_F(ArbeitCraftingTest, ACraftObjectiveSubmitsOnlyTheRecipeItsCurrentTypedProgramNames) {
-    const json detail = detail_scene();  // read under the shipped root
+    const json detail = detail_scene();
     const json field = stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}});
-    testing::GoalWorld goals;
-    std::filesystem::copy(std::filesystem::path(TORVEK_BIN_DIR) / "data", goals.dir / "data",
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
     // The compiled hint names the recipe too; only the typed program justifies consuming.
     const json node = {{"id", "craft-snack"}, {"op", "life.craft"}, {"quest_id", 7001}, {"step_id", 1}, {"objective_index", 0},
                        {"params", {{"current_crafting_recipe_id", fq::CRAFT_PLAN_SNACK}}}};
-    const auto program = [](int second, std::int64_t recipe) {
+    const json schema = json::parse(fixtures::read_text(std::filesystem::path(TORVEK_BIN_DIR) / std::string(quest_program::SCHEMA_FILE)));
+    const json version = {{"game_assembly_sha256", schema.at("game_assembly_sha256")}, {"metadata_sha256", schema.at("metadata_sha256")}};
+    const auto program = [&version](int second, std::int64_t recipe) {
         json row = testing::GoalWorld::craft(0, recipe);
+        row["source_version"] = version;
+        row["data"]["discriminant"]["value"] = fixtures::PROGRAM_CRAFT_CONSTANT;
         row.update(fq::supply_occurrence());
         row.update(fq::craft_plan_provenance(at(second)));
         return row;
