@@ -102,6 +102,15 @@ ListCardLayout facility_card(const CanvasContext& context, std::int64_t index, s
     return finish(card, parent, safe, row.columns, row.fillers, std::move(metadata));
 }
 
+std::int64_t recipe_card_columns(double flow_width, double s) { return column_count(flow_width, 8 * s, 164 * s); }
+
+Rect recipe_card_rect(const Rect& parent, double s, std::int64_t index, std::int64_t columns, double scroll_x,
+                      double scroll_y) {
+    const double r = static_cast<double>(index / columns);
+    const double c = static_cast<double>(index % columns);
+    return Rect(parent.left() + 20 * s + 172 * s * c - scroll_x, parent.top() + 244 * s * r - scroll_y, 164 * s, 232 * s);
+}
+
 ListCardLayout recipe_card(const CanvasContext& context, std::int64_t index, std::int64_t count,
                            std::optional<double> category_bottom, bool is_landscape, double scroll_x, double scroll_y,
                            bool subtract_padding, std::optional<double> topinfo_bottom,
@@ -126,13 +135,10 @@ ListCardLayout recipe_card(const CanvasContext& context, std::int64_t index, std
         }
     }
     const double flow_width = subtract_padding ? parent->width() - 40 * s : parent->width();
-    const std::int64_t columns = column_count(flow_width, 8 * s, 164 * s);
-    const std::int64_t helper_columns = is_landscape ? column_count(safe.width() - 650 * s, 8 * s, 164 * s) : 4;
+    const std::int64_t columns = recipe_card_columns(flow_width, s);
+    const std::int64_t helper_columns = is_landscape ? recipe_card_columns(safe.width() - 650 * s, s) : 4;
     const std::int64_t fillers = filler_count(helper_columns, count);
-    const double r = static_cast<double>(index / columns);
-    const double c = static_cast<double>(index % columns);
-    const Rect card(parent->left() + 20 * s + 172 * s * c - scroll_x, parent->top() + 244 * s * r - scroll_y, 164 * s,
-                    232 * s);
+    const Rect card = recipe_card_rect(*parent, s, index, columns, scroll_x, scroll_y);
     assumptions.push_back("the unset flow width fills the parent with left alignment");
     assumptions.push_back(subtract_padding ? "the 40-unit flow padding reduces the wrap width"
                                            : "the 40-unit flow padding does not reduce the wrap width");

@@ -42,6 +42,14 @@ ListCardLayout recipe_card(const CanvasContext& context, std::int64_t index, std
                            const std::optional<Rect>& parent_rect = std::nullopt,
                            const std::optional<Rect>& safe_area = std::nullopt);
 
+// The recipe grid's arithmetic, shared with callers that observe the grid's
+// parent and scroll themselves. The column count of a flow `flow_width`
+// wide at scale `s` (LayoutError when no whole card fits); the card at
+// `index` of a grid of `columns` columns inside `parent`.
+std::int64_t recipe_card_columns(double flow_width, double s);
+Rect recipe_card_rect(const Rect& parent, double s, std::int64_t index, std::int64_t columns, double scroll_x,
+                      double scroll_y);
+
 // Always on the canvas safe rectangle, without horizontal scroll.
 ListCardLayout skill_crafting_card(const CanvasContext& context, std::int64_t index, std::int64_t count,
                                    bool is_landscape, double scroll_y = 0);

@@ -30,8 +30,10 @@
 #include "torvek2/planners/gather_tape_builder.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_supply.hpp"
+#include "torvek2/planners/native_processing.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
+#include "torvek2/planners/processing_completion.hpp"
 #include "torvek2/planners/processing_reads.hpp"
 #include "torvek2/planners/quest_item_delivery.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
@@ -377,6 +379,10 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         // reconciled through the crafting planner's step termination proof.
         operation_binding::ReconciliationHooks reconciliation;
         reconciliation.step_termination = arbeit_crafting::step_terminated(clock);
+        // Owned processing work whose step the game ended is collected and cleaned up first.
+        reconciliation.processing_termination = [&clock](const json& node, const json& snapshot, const json& receipt) {
+            return !processing_completion::processing_termination_evidence(node, snapshot, receipt, clock).is_null();
+        };
         p.bind_operation = [reconciliation, &clock](const json& node, const json& snapshot) {
             return operation_binding::bind_operation(node, snapshot, nullptr, reconciliation, clock);
         };
@@ -533,6 +539,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
             };
             arbeit_crafting::install_crafting(*hooks, {cleanup, accepts}, clock);
+            native_processing::install_native_processing(*hooks, clock);
             wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
                 return plan_operation(node, snapshot, receipt, *hooks, clock);
             };

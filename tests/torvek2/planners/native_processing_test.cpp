@@ -1,0 +1,431 @@
+// The native processing planner and processing completion: the facility
+// screens' click geometry, the owned registration proven by the works
+// multiset, collect-all only for the owned work and a collection proven by
+// the work's removal and one batch more in the bag. The world is the
+// shipped one: the hold of "중급 요리 1" supplied by recipe food-01 of the
+// shipped operations file and processing recipe bindings.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "fixtures/layout_fixtures.hpp"
+#include "fixtures/quest_core/processing_plan_states.hpp"
+#include "mini_torvek/layout/source_list_layouts.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
+#include "torvek2/planners/native_processing.hpp"
+#include "torvek2/planners/processing_completion.hpp"
+#include "torvek2/ui/paths.hpp"
+
+namespace torvek2::native_processing_test {
+namespace {
+
+namespace np = native_processing;
+namespace pc = processing_completion;
+namespace fq = fixtures::quest_core;
+using nlohmann::json;
+
+constexpr double S = 1.25;
+
+// A settled, source-bound landscape screen of 1920 x 1080 at scale S.
+json screen(std::string stage, json fields) {
+    json state = {{"input_target_ready", true},
+                  {"confirmed", true},
+                  {"source_bound", true},
+                  {"settled", true},
+                  {"stage", stage},
+                  {"recipe_id", "food-01"},
+                  {"canvas_scale", S},
+                  {"orientation", "landscape"},
+                  {"viewport", {{"width", 1920}, {"height", 1080}}},
+                  {"safe_rect", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}};
+    state.update(fields);
+    return state;
+}
+
+json recipe_list(double parent_width, int columns, json ids = {"a", "b", "food-01"}) {
+    return screen("recipe_list", {{"family", "FacilityUI911/RecipeItem906"},
+                                  {"ordered_ids", std::move(ids)},
+                                  {"current_flow_columns", columns},
+                                  {"parent_rect", {{"x", 100}, {"y", 100}, {"width", parent_width}, {"height", 600 * S}}},
+                                  {"scroll_x", 0},
+                                  {"scroll_y", 0}});
+}
+
+json collect_screen(json queue) {
+    return screen("collect", {{"family", "FacilityUI911/ProgressRing912"},
+                              {"facility_ready", true},
+                              {"collect_enabled", true},
+                              {"full_safe_area", true},
+                              {"queue_count", std::move(queue)}});
+}
+
+json remote_screen(bool upgrade) {
+    return screen("remote_facility", {{"family", "FacilityUI911/FacilityMainButton908"},
+                                      {"remote", true},
+                                      {"move_visible", true},
+                                      {"source_default_flow_origin_confirmed", true},
+                                      {"upgrade_visible", upgrade},
+                                      {"safe_rect", {{"x", 40}, {"y", 20}, {"width", 1840}, {"height", 1060}}}});
+}
+
+std::string target_error(const std::string& stage, const json& state) {
+    try {
+        np::processing_target(stage, state);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "<accepted>";
+}
+
+json rect_of(const json& target) { return target.at("source_rect"); }
+
+TEST(ProcessingTarget, RecipeGridColumnsMustBeOneOfTheSourcesTwoPaddingForms) {
+    const struct {
+        int columns;
+        const char* error;
+    } cases[] = {{5, "<accepted>"}, {6, "<accepted>"}, {7, "current_columns_disagree_with_source"}, {4, "current_columns_disagree_with_source"}};
+    for (const auto& c : cases) {
+        json state = recipe_list(1040 * S, c.columns);
+        EXPECT_EQ(target_error("recipe_list", state), c.error) << c.columns;
+    }
+}
+
+TEST(ProcessingTarget, SeventhRecipeOfFourColumnsLiesInRowOneColumnTwo) {
+    json state = recipe_list(700 * S, 4, {"a", "b", "c", "d", "e", "f", "food-01"});
+    state["scroll_y"] = 10;
+    const json target = np::processing_target("recipe_list", state);
+    EXPECT_EQ(target.at("role"), "processing.recipe.food-01");
+    EXPECT_EQ(target.at("kind"), "click");
+    EXPECT_EQ(target.at("game_tested"), false);
+    EXPECT_EQ(target.at("geometry_source"), np::GEOMETRY_SOURCE);
+    const json r = rect_of(target);
+    EXPECT_DOUBLE_EQ(r[0].get<double>(), 100 + 364 * S);
+    EXPECT_DOUBLE_EQ(r[1].get<double>(), 100 + 244 * S - 10);
+    EXPECT_DOUBLE_EQ(r[2].get<double>() - r[0].get<double>(), 164 * S);
+    EXPECT_DOUBLE_EQ(r[3].get<double>() - r[1].get<double>(), 232 * S);
+
+    // The layout module's recipe card gives the same card on the same parent.
+    const mini_torvek::CanvasContext ctx = fixtures::canvas_at(1920, 1080, S, std::nullopt);
+    const mini_torvek::ListCardLayout card =
+        mini_torvek::recipe_card(ctx, 6, 7, std::nullopt, true, 0, 10, false, std::nullopt, mini_torvek::Rect(100, 100, 700 * S, 600 * S));
+    EXPECT_EQ(card.columns, 4);
+    EXPECT_EQ(json::array({card.rect.left(), card.rect.top(), card.rect.right(), card.rect.bottom()}), r);
+
+    // Scrolled out of the parent: no click until the list is scrolled.
+    state["scroll_y"] = 400 * S;
+    EXPECT_EQ(target_error("recipe_list", state), "recipe_card_clipped_requires_current_scroll");
+    state["ordered_ids"] = {"a", "food-01", "a"};
+    EXPECT_EQ(target_error("recipe_list", state), "current_exact_recipe_array");
+}
+
+TEST(ProcessingTarget, CollectAllSitsAboveTheQueueHolder) {
+    const json target = np::processing_target("collect", collect_screen(5));
+    const json r = rect_of(target);
+    EXPECT_EQ(target.at("role"), "processing.collect_all");
+    EXPECT_DOUBLE_EQ(r[0].get<double>(), 96 * S);
+    EXPECT_DOUBLE_EQ(r[1].get<double>(), 1080 - 45 * S - 272 * S);  // two rows
+    EXPECT_DOUBLE_EQ(r[2].get<double>() - r[0].get<double>(), 120 * S);
+    EXPECT_DOUBLE_EQ(r[3].get<double>() - r[1].get<double>(), 46 * S);
+    EXPECT_DOUBLE_EQ(rect_of(np::processing_target("collect", collect_screen(4)))[1].get<double>(), 1080 - 45 * S - 162 * S);
+    for (const json& queue : {json(8), json(0), json(2.5), json("5")}) {
+        EXPECT_EQ(target_error("collect", collect_screen(queue)), "current_generated_slot_capacity_not_work_count") << queue;
+    }
+    json moved = collect_screen(5);
+    moved["safe_rect"]["x"] = 10;
+    moved["safe_rect"]["width"] = 1910;
+    EXPECT_EQ(target_error("collect", moved), "collect_source_requires_unchanged_screen_left_right_bottom");
+}
+
+TEST(ProcessingTarget, RemoteTravelButtonIsTheBandEveryPossibleTopShares) {
+    const json r = rect_of(np::processing_target("remote_facility", remote_screen(false)));
+    EXPECT_DOUBLE_EQ(r[0].get<double>(), 40 + 96 * S);
+    EXPECT_DOUBLE_EQ(r[2].get<double>() - r[0].get<double>(), 180 * S);
+    EXPECT_DOUBLE_EQ(r[1].get<double>(), 20 + 244 * S);
+    EXPECT_DOUBLE_EQ(r[3].get<double>() - r[1].get<double>(), 34 * S);
+    // With the upgrade button beside it the travel button moves right.
+    const json u = rect_of(np::processing_target("remote_facility", remote_screen(true)));
+    EXPECT_DOUBLE_EQ(u[0].get<double>(), 40 + 96 * S + 292 * S);
+    EXPECT_DOUBLE_EQ(u[2].get<double>(), 40 + 96 * S + 372 * S);
+    EXPECT_DOUBLE_EQ(u[3].get<double>() - u[1].get<double>(), (230 + 48 * 490.0 / 572 - 244) * S);
+}
+
+TEST(ProcessingTarget, RefusalsNameWhatIsMissing) {
+    json not_ready = collect_screen(5);
+    not_ready["input_target_ready"] = false;
+    not_ready["input_missing"] = {"a", "b"};
+    json native = collect_screen(5);
+    native["native_target"] = true;
+    native["current_target"] = {{"kind", "click"}, {"source_rect", {1900, 10, 1930, 40}}};
+    json key = screen("field", {{"native_target", true}, {"current_target", {{"kind", "key"}, {"key", "K"}}}});
+    json portrait = collect_screen(5);
+    portrait["orientation"] = "portrait";
+    json scale = collect_screen(5);
+    scale["canvas_scale"] = 0;
+    const struct {
+        std::string stage;
+        json state;
+        std::string error;
+    } cases[] = {
+        {"collect", not_ready, "current_processing_input_target_not_ready:a,b"},
+        {"collect", native, "current_native_processing_target_clipped"},
+        {"field", key, "<accepted>"},
+        {"field", collect_screen(5), "processing_stage_requires_additional_source_binding:field"},
+        {"collect", portrait, "current_landscape_facility_queue_family"},
+        {"collect", scale, "current_canvas_scale"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(target_error(c.stage, c.state), c.error) << c.state.dump();
+}
+
+// ---- registration and collection ----
+
+std::string at(int second) { return fq::processing_plan_at(second); }
+
+const std::string& RECIPE = fq::PROCESSING_PLAN_RECIPE;
+
+json work(const std::string& name, int count) { return fq::processing_plan_work(name, count); }
+json row(const std::string& name, bool complete) { return fq::processing_plan_row(name, complete); }
+
+struct ProcessingWorld : ::testing::Test {
+    paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    base::VirtualClock clock;
+    json node = fq::processing_plan_node();
+
+    json provenance(int second) const { return fq::processing_plan_provenance(second); }
+    json scope() const { return fq::processing_plan_scope(); }
+    json registration(json multiset = json::array({work("다른 요리", 1)}), int same = 0) const {
+        return fq::processing_plan_registration(std::move(multiset), same);
+    }
+    json tick(int second, const json& receipt, json multiset, json facility_works, int output = 0, const std::string& stage = "collect",
+              const std::string& category = "요리") const {
+        return fq::processing_plan_tick(second, collect_screen(5), receipt, std::move(multiset), std::move(facility_works), output, stage,
+                                        category);
+    }
+};
+
+TEST_F(ProcessingWorld, TheOwnedWorkAloneCompleteIsCollectedWithItsBaseline) {
+    const json receipt = registration();
+    const json s = tick(5, receipt, {work("다른 요리", 1), work(RECIPE, 1)}, {row("다른 요리", false), row(RECIPE, true)});
+    const json plan = np::plan_native_alter(node, s, receipt, clock);
+    ASSERT_EQ(plan.at("status"), "action") << plan.dump();
+    EXPECT_EQ(plan.at("next_receipt").at("phase"), "alter.collect");
+    EXPECT_EQ(plan.at("proposal").at("actions")[0].at("role"), "processing.collect_all");
+    const json& baseline = plan.at("next_receipt").at("child_receipt").at("collection_baseline");
+    EXPECT_EQ(baseline.at("owned_work"), row(RECIPE, true));
+    EXPECT_EQ(baseline.at("output_inventory").at("total_quantity"), 0);
+    EXPECT_EQ(baseline.at("stable_work_ids_available"), false);
+    // The shipped geometry sources follow the candidate's own.
+    const json& refs = plan.at("proposal").at("source_refs");
+    EXPECT_NE(std::find(refs.begin(), refs.end(), "resources/processing-coordinates.json"), refs.end());
+}
+
+TEST_F(ProcessingWorld, RegistrationAndCollectionRefusals) {
+    const json receipt = registration();
+    const struct {
+        const char* what;
+        json multiset;
+        json facility_works;
+        const char* reason;
+    } cases[] = {
+        {"grew by the owned recipe and another", {work("다른 요리", 2), work(RECIPE, 1)}, {row(RECIPE, true)}, "owned_processing_work_receipt_required"},
+        {"unchanged", {work("다른 요리", 1)}, json::array(), "owned_processing_work_receipt_pending"},
+        {"owned work still running", {work("다른 요리", 1), work(RECIPE, 1)}, {row(RECIPE, false)}, "owned_processing_work_in_progress"},
+        {"two complete works", {work("다른 요리", 1), work(RECIPE, 1)}, {row("다른 요리", true), row(RECIPE, true)},
+         "owned_processing_collection_scope_unconfirmed"},
+        {"a pair listed twice", {work("다른 요리", 1), work(RECIPE, 1), work(RECIPE, 1)}, {row(RECIPE, true)},
+         "owned_processing_work_receipt_required"},
+    };
+    for (const auto& c : cases) {
+        const json plan = np::plan_native_alter(node, tick(5, receipt, c.multiset, c.facility_works), receipt, clock);
+        EXPECT_EQ(plan.at("reason"), c.reason) << c.what;
+        EXPECT_EQ(plan.at("status"), "waiting") << c.what;
+    }
+    // Collect-all with another finished work beside the owned one.
+    const json both = tick(5, receipt, {work("다른 요리", 1), work(RECIPE, 1)}, {row("다른 요리", true), row(RECIPE, true)});
+    EXPECT_EQ(pc::prepare_processing_collection(node, both, receipt, clock).at("reason"), pc::R_COLLECT_SCOPE);
+    // A baseline that already held a work of the recipe at the facility.
+    const json held = registration({work("다른 요리", 1), work(RECIPE, 1)}, 1);
+    const json again = tick(5, held, {work("다른 요리", 1), work(RECIPE, 2)}, {row(RECIPE, true), row(RECIPE, true)});
+    EXPECT_EQ(pc::prepare_processing_collection(node, again, held, clock).at("reason"), pc::R_BASELINE);
+    // The input owner changed since the registration.
+    json moved = tick(5, receipt, {work("다른 요리", 1), work(RECIPE, 1)}, {row(RECIPE, true)});
+    moved["input_owner"]["epoch"] = "e2";
+    moved["native_processing"]["input_epoch"] = "e2";
+    EXPECT_EQ(pc::prepare_processing_collection(node, moved, receipt, clock).at("reason"), pc::R_EPOCH);
+}
+
+TEST(ProcessingWorkCounts, AggregatedRowsOnly) {
+    EXPECT_EQ(pc::work_counts(json::array({work("a", 2), work("b", 1)})).size(), 2u);
+    const struct {
+        json multiset;
+        std::string_view error;
+    } cases[] = {
+        {json::object(), pc::R_MULTISET_REQUIRED},
+        {{work("a", 1), work("a", 1)}, pc::R_MULTISET_INVALID},
+        {{work("a", 0)}, pc::R_MULTISET_INVALID},
+        {{work("", 1)}, pc::R_MULTISET_INVALID},
+        {{{{"name", "a"}, {"count", 1}}}, pc::R_MULTISET_INVALID},
+    };
+    for (const auto& c : cases) {
+        try {
+            pc::work_counts(c.multiset);
+            ADD_FAILURE() << c.multiset.dump();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), c.error) << c.multiset.dump();
+        }
+    }
+}
+
+// A collect sent at 6 over the baseline the planner prepared at 5.
+struct CollectionTest : ProcessingWorld {
+    json collect;
+
+    CollectionTest() {
+        const json receipt = registration();
+        const json plan = np::plan_native_alter(node, tick(5, receipt, {work("다른 요리", 1), work(RECIPE, 1)}, {row(RECIPE, true)}, 3), receipt, clock);
+        collect = plan.at("next_receipt");
+        collect["observed_at"] = at(6);
+    }
+    // The objective's native row says whether the goal is reached.
+    json after(int second, json multiset, int output, const std::string& category = "요리", bool goal = false) const {
+        json s = tick(second, collect, std::move(multiset), json::array(), output, "facility_list", category);
+        json objective = provenance(second);
+        objective.update(scope());
+        objective.update({{"objective_index", 0}, {"complete", goal}, {"confirmed", true},
+                          {"semantics", "current_quest_objective_native_IsAchieved"}});
+        s["objective_evidence"] = json::array({objective});
+        return s;
+    }
+};
+
+TEST_F(CollectionTest, RemovalAndOneBatchMoreProveTheCollection) {
+    // The goal is still short: production goes on from the facility list.
+    const json s = after(8, {work("다른 요리", 1)}, 4);
+    const json plan = pc::plan_processing_completion(node, s, collect, nullptr, clock);
+    EXPECT_EQ(plan.at("status"), "transition") << plan.dump();
+    EXPECT_EQ(plan.at("reason"), pc::R_STILL_SHORT);
+    EXPECT_EQ(plan.at("next_receipt").at("phase"), pc::PHASE_RECEIVED);
+    const json& evidence = plan.at("next_receipt").at("child_receipt").at("collection_evidence");
+    EXPECT_EQ(evidence.at("observed_output_delta"), 1);
+    EXPECT_EQ(evidence.at("bonus_output_inferred"), false);
+}
+
+TEST_F(CollectionTest, AReachedGoalCarriesTheCollectionIntoTheCleanup) {
+    // No return surface of this recipe is read yet: the proven collection
+    // is kept in the cleanup receipt rather than asked again.
+    const json plan = pc::plan_processing_completion(node, after(8, {work("다른 요리", 1)}, 4, "요리", true), collect, nullptr, clock);
+    EXPECT_EQ(plan.at("status"), "transition") << plan.dump();
+    EXPECT_EQ(plan.at("reason"), pc::R_OWN_UI);
+    const json& next = plan.at("next_receipt");
+    EXPECT_EQ(next.at("phase"), pc::PHASE_CLEANUP);
+    EXPECT_EQ(next.at("child_receipt").at("cleanup_mode"), "collection");
+    EXPECT_EQ(next.at("child_receipt").at("collection_evidence").at("confirmed"), true);
+    EXPECT_TRUE(next.at("child_receipt").at("goal_native").is_object());
+}
+
+TEST_F(CollectionTest, NotYetACollection) {
+    const struct {
+        const char* what;
+        json s;
+        std::string_view reason;
+    } cases[] = {
+        {"works read at the collect's instant", after(6, {work("다른 요리", 1)}, 4), pc::R_REMOVAL},
+        {"owned work still listed", after(8, {work("다른 요리", 1), work(RECIPE, 1)}, 4), pc::R_REMOVAL},
+        {"another work removed too", after(8, json::array(), 4), pc::R_REMOVAL},
+        {"output rose by less than a batch", after(8, {work("다른 요리", 1)}, 3), pc::R_DELTA},
+        {"output category changed", after(8, {work("다른 요리", 1)}, 4, "재료"), pc::R_CATEGORY_CHANGED},
+    };
+    for (const auto& c : cases) {
+        const json plan = pc::plan_processing_completion(node, c.s, collect, nullptr, clock);
+        EXPECT_EQ(plan.at("status"), "waiting") << c.what;
+        EXPECT_EQ(plan.at("reason"), c.reason) << c.what;
+    }
+}
+
+
+// A pointer probe on the register control at 4, planned from the recipe
+// list's receipt at 3; the probe's hit is seen at 5.
+struct ProbeTest : ProcessingWorld {
+    PlannerHooks hooks;
+    json earlier, before, probe;
+
+    ProbeTest() {
+        install_queries(hooks, {}, clock);
+        np::install_native_processing(hooks, clock);
+        earlier = registration();
+        earlier["phase"] = "alter.recipe_list";
+        before = {{"node_id", "hold-food"}, {"operation_id", "op-list"}, {"status", "sent_unconfirmed"}, {"planner_receipt", earlier},
+                  {"input_receipt", {{"status", "sent_unconfirmed"}}}};
+        probe = registration();
+        probe["phase"] = "alter.pointer_probe";
+        probe["observed_at"] = at(4);
+        probe["expected_effect"] = {{"kind", "ui_state"}, {"fields", {{"hit", "processing.register"}}}, {"changed_fields", json::object()}};
+        probe["child_receipt"]["processing_stage"] = "recipe_detail";
+        probe["child_receipt"]["before_probe_pending"] = before;
+    }
+    // The detail shown at 5 with the probe's hit proven, `ready` whether
+    // materials and a free slot are confirmed.
+    json detail(bool ready) const {
+        json s = tick(5, probe, {work("다른 요리", 1)}, json::array(), 0, "recipe_detail");
+        json& scene = s["native_processing"];
+        scene["current_target"] = {{"kind", "pointer_click"}, {"source_rect", {100, 100, 200, 140}}};
+        scene["materials_confirmed"] = ready;
+        scene["free_slot_confirmed"] = ready;
+        scene["uses_storage"] = false;
+        scene["family"] = "AlteringPanelUI889";
+        scene["local_detail"] = true;
+        scene["register_enabled"] = true;
+        scene["content_bottom"] = 900;
+        scene["scroll_y"] = 0;
+        scene["current_materials"] = {{{"name", "재료 food 1"}, {"required", 2}}};
+        scene["registration_baseline"] = scene["works_observation"];
+        scene["registration_baseline"].update({{"multiset", {work("다른 요리", 1)}}, {"same_recipe_count", 0}});
+        json hit = provenance(5);
+        hit.update({{"kind", "ui_state"}, {"node_id", "hold-food"}, {"quest_id", 7}, {"fields", {{"hit", "processing.register"}}}});
+        s["ui_effect_proofs"] = json::array({hit});
+        s["pending_input"]["planner_receipt"] = probe;
+        s["inventory"] = provenance(5);
+        s["inventory"].update({{"source", "get_items"},
+                               {"complete", true},
+                               {"items", {{{"name", "재료 food 1"}, {"category", "재료"}, {"quantity", 5}, {"locked", 1}}}}});
+        return s;
+    }
+};
+
+TEST_F(ProbeTest, AShortageAfterTheProbeHandsThePreProbePendingBack) {
+    const json result = plan_operation(node, detail(false), probe, hooks, clock);
+    ASSERT_EQ(result.at("status"), "restore_pending") << result.dump();
+    EXPECT_EQ(result.at("reason"), "processing_probe_resolved_restore_material_navigation");
+    EXPECT_EQ(result.at("original_pending"), before);
+    EXPECT_EQ(result.at("blocked_successor").at("reason"), np::W_MATERIAL_OR_SLOT);
+    EXPECT_EQ(result.at("sent_to_game"), false);
+    EXPECT_FALSE(result.contains("next_receipt"));
+}
+
+TEST_F(ProbeTest, ProbeResumeWaitsForItsHitAndRefusesAProbeOfAProbe) {
+    json unseen = detail(false);
+    unseen["ui_effect_proofs"] = json::array();
+    EXPECT_EQ(plan_operation(node, unseen, probe, hooks, clock).at("reason"), "processing_pointer_probe_effect_pending");
+    json twice = probe;
+    twice["child_receipt"]["before_probe_pending"]["planner_receipt"]["phase"] = "alter.pointer_probe";
+    json s = detail(false);
+    s["pending_input"]["planner_receipt"] = twice;
+    EXPECT_EQ(plan_operation(node, s, twice, hooks, clock).at("reason"), "processing_pointer_probe_original_intent_invalid");
+}
+
+TEST_F(ProbeTest, AResolvedProbeContinuesTheEarlierPlanWithItsProof) {
+    const json result = plan_operation(node, detail(true), probe, hooks, clock);
+    ASSERT_EQ(result.at("status"), "action") << result.dump();
+    EXPECT_EQ(result.at("next_receipt").at("phase"), "alter.recipe_detail");
+    EXPECT_EQ(result.at("prior_effect_confirmed"), true);
+    EXPECT_EQ(result.at("effect_evidence").back().at("fields").at("hit"), "processing.register");
+    EXPECT_EQ(result.at("proposal").at("actions")[0].at("role"), "processing.register");
+}
+
+}  // namespace
+}  // namespace torvek2::native_processing_test
