@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "fixtures/layout_fixtures.hpp"
 #include "fixtures/quest_core/processing_plan_states.hpp"
+#include "fixtures/quest_core/return_surfaces.hpp"
 #include "mini_torvek/layout/source_list_layouts.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/native_processing.hpp"
@@ -326,6 +327,52 @@ TEST_F(CollectionTest, AReachedGoalCarriesTheCollectionIntoTheCleanup) {
     EXPECT_EQ(next.at("child_receipt").at("cleanup_mode"), "collection");
     EXPECT_EQ(next.at("child_receipt").at("collection_evidence").at("confirmed"), true);
     EXPECT_TRUE(next.at("child_receipt").at("goal_native").is_object());
+}
+
+TEST_F(CollectionTest, AStepTheGameEndedCompletesOnlyAfterTheFieldIsBack) {
+    // The step ended with the collection: its program is gone, the quest is
+    // on step 3, and the one termination proof names step 2.
+    json ended = collect;
+    ended["operation_binding"] = scope();
+    ended["operation_binding"].update({{"confirmed", true}, {"dispatch_op", "life.alter"}, {"source", "current-root-typed-quest-collections"},
+                                       {"objective_index", 0}, {"session_id", "s-1"}, {"character_id", "c-77"}, {"observed_at", at(3)}});
+    const auto at_step_three = [&](int second, const std::string& surface) {
+        json s = after(second, {work("다른 요리", 1)}, 4);
+        s["objective_evidence"] = json::array();
+        s["pending_input"]["planner_receipt"] = ended;
+        s["current_quest"]["step_id"] = 3;
+        json proof = provenance(second);
+        proof.update(scope());
+        proof.update({{"source", "current-root-typed-quest-collections"}, {"confirmed", true}, {"state", "step_complete"},
+                      {"basis", "native_IsQuestStepCompletedBefore_with_current_runtime_StepIds"}});
+        s["state_proofs"] = json::array({proof});
+        s["material_return_ui"] = fq::return_surface(surface, at(second), {fq::PROCESSING_PLAN_STARTED, "food-01", "e1"});
+        s["material_return_ui"]["source_family"] = "native_alter";
+        s["field_hud"] = provenance(second);
+        s["field_hud"]["confirmed"] = true;
+        return s;
+    };
+    // The hub is still open: one close, never a completion.
+    const json close = pc::plan_processing_completion(node, at_step_three(8, "hub"), ended, nullptr, clock);
+    ASSERT_EQ(close.at("status"), "action") << close.dump();
+    EXPECT_EQ(close.at("next_receipt").at("phase"), pc::PHASE_CLEANUP);
+    EXPECT_EQ(close.at("proposal").at("current_binding").at("phase"), pc::PHASE_CLEANUP);
+    EXPECT_EQ(close.at("next_receipt").at("child_receipt").at("goal_termination").at("semantics"), "owned_native_step_termination");
+    // The field is back (and no other proof is at hand by then).
+    json cleanup = close.at("next_receipt");
+    cleanup["observed_at"] = at(9);
+    json s = at_step_three(10, "hud");
+    s["pending_input"]["planner_receipt"] = cleanup;
+    const json done = pc::plan_processing_completion(node, s, cleanup, nullptr, clock);
+    ASSERT_EQ(done.at("status"), "complete") << done.dump();
+    EXPECT_EQ(done.at("reason"), pc::R_COMPLETE);
+    EXPECT_EQ(done.at("individual_objective_success_verified"), false);
+    EXPECT_EQ(done.at("production_effect_confirmed"), true);
+    EXPECT_EQ(done.at("completion_basis"), "native step terminated after owned processing cleanup");
+    // Without the termination proof the changed step stops the cleanup.
+    json unproven = at_step_three(8, "hub");
+    unproven["state_proofs"] = json::array();
+    EXPECT_EQ(pc::plan_processing_completion(node, unproven, ended, nullptr, clock).at("reason"), pc::R_GOAL_STATUS);
 }
 
 TEST_F(CollectionTest, NotYetACollection) {
