@@ -219,41 +219,46 @@ json collection_received(const json& node, const json& snapshot, const json& rec
     const WorkCounts after = work_counts(value_of(scene, "work_multiset"));
     if (count_of(before, exact) != 1 || !one_work_changed(before, after, exact, -1)) completion_refuse(R_REMOVAL);
     const json& output_before = value_of(baseline, "output_inventory");
-    const json bag = completion_inventory(scene, snapshot, value_of(output_before, "name"), value_of(output_before, "category"), clock);
+    json bag = completion_inventory(scene, snapshot, value_of(output_before, "name"), value_of(output_before, "category"), clock);
     const json& per_work = value_of(value_of(value_of(baseline, "recipe_definition"), "current"), "output_per_batch");
     const json& total_before = value_of(output_before, "total_quantity");
     if (!completion_later(bag, receipt) || !per_work.is_number_integer() || !total_before.is_number_integer()) completion_refuse(R_DELTA);
     const std::int64_t delta = bag["total_quantity"].get<std::int64_t>() - total_before.get<std::int64_t>();
     if (delta < per_work.get<std::int64_t>()) completion_refuse(R_DELTA);
+    // Assigned field by field: an initializer list would copy the
+    // multisets and bag records twice.
     json out = owner;
-    json removed = json::object({{"name", exact.first}, {"facility", exact.second}, {"count", 1}});
-    out.update({{"source", "owned collection intent/current official work removal and exact output bag delta"},
-                {"observed_at", evidence::earlier_time(value_of(works, "observed_at"), value_of(bag, "observed_at"))},
-                {"confirmed", true},
-                {"recipe_id", value_of(baseline, "recipe_id")},
-                {"stable_work_ids_available", false},
-                {"removed_work", std::move(removed)},
-                {"before_multiset", value_of(baseline, "work_multiset")},
-                {"after_multiset", value_of(scene, "work_multiset")},
-                {"inventory_before", output_before},
-                {"inventory_after", bag},
-                {"observed_output_delta", delta},
-                {"ordinary_output_per_work", per_work},
-                {"bonus_output_inferred", false}});
+    out["source"] = "owned collection intent/current official work removal and exact output bag delta";
+    out["observed_at"] = evidence::earlier_time(value_of(works, "observed_at"), value_of(bag, "observed_at"));
+    out["confirmed"] = true;
+    out["recipe_id"] = value_of(baseline, "recipe_id");
+    out["stable_work_ids_available"] = false;
+    out["removed_work"] = {{"name", exact.first}, {"facility", exact.second}, {"count", 1}};
+    out["before_multiset"] = value_of(baseline, "work_multiset");
+    out["after_multiset"] = value_of(scene, "work_multiset");
+    out["inventory_before"] = output_before;
+    out["inventory_after"] = std::move(bag);
+    out["observed_output_delta"] = delta;
+    out["ordinary_output_per_work"] = per_work;
+    out["bonus_output_inferred"] = false;
     return out;
 }
 
-json transition_result(const json& node, std::string_view reason, json next_receipt, const json& evidence) {
-    return {{"status", "transition"},
+json transition_result(const json& node, std::string_view reason, json next_receipt, json evidence) {
+    json out = {{"status", "transition"},
             {"reason", reason},
             {"missing", json::array()},
             {"action", nullptr},
             {"proposal", nullptr},
-            {"effect_evidence", evidence},
-            {"next_receipt", std::move(next_receipt)},
+            {"effect_evidence", nullptr},
+            {"next_receipt", nullptr},
             {"operation", node_key(node)},
             {"prior_effect_confirmed", true},
             {"sent_to_game", false}};
+    // Moved in: the receipt and the evidence are the largest records here.
+    out["effect_evidence"] = std::move(evidence);
+    out["next_receipt"] = std::move(next_receipt);
+    return out;
 }
 
 json cleanup(const json& node, const json& snapshot, const json& receipt, std::string_view mode, const json& recipe_id, const json& evidence,
@@ -397,9 +402,10 @@ json owner(const json& node, const json& snapshot, const json& receipt, bool cur
     }
     const json& proof = value_of(snapshot, "input_owner");
     const json& identity = value_of(proof, "owner");
-    json judged = snapshot;
-    judged["session_id"] = value_of(identity, "session_id");
-    judged["character_id"] = value_of(identity, "character_id");
+    // Judged by the owner's own session and character (only these and the
+    // snapshot's clock are read, so no copy of the whole snapshot).
+    json judged = {{"session_id", value_of(identity, "session_id")}, {"character_id", value_of(identity, "character_id")}};
+    if (snapshot.contains("now")) judged["now"] = snapshot["now"];
     const json& epoch = value_of(proof, "epoch");
     if (!flag_is_true(proof, "continuous") || epoch.is_null() || !evidence::fresh(proof, judged, clock) ||
         value_of(identity, "process_started_at") != quest["process_started_at"] ||
@@ -527,8 +533,10 @@ json plan_processing_completion(const json& node, const json& snapshot, const js
             next["phase"] = PHASE_RECEIVED;
             next["dispatch_state"] = "effect_confirmed";
             next["observed_at"] = value_of(evidence, "observed_at");
-            next["child_receipt"]["collection_evidence"] = evidence;
-            return transition_result(node, R_STILL_SHORT, std::move(next), json::array({evidence}));
+            json effect = json::array();
+            effect.push_back(evidence);
+            next["child_receipt"]["collection_evidence"] = std::move(evidence);
+            return transition_result(node, R_STILL_SHORT, std::move(next), std::move(effect));
         }
         return cleanup(node, snapshot, receipt, "collection", value_of(baseline, "recipe_id"), evidence, goal, clock);
     } catch (const std::exception& e) {
