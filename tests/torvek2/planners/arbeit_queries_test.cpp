@@ -234,7 +234,7 @@ TEST(OperationQueries, ItemIdentityAndSupplyCandidates) {
     const json dish = supply_candidates({{"name", "중급 요리 1"}, {"table_domain", "ConsumableSheet"}});
     ASSERT_EQ(dish.size(), 1u);
     EXPECT_EQ(dish[0]["kind"], "native_alter");
-    EXPECT_EQ(dish[0]["recipe"]["materials"][0]["name"], "재료 food 1");
+    EXPECT_EQ(dish[0]["recipe"]["materials"][0]["name"], "밀");
     EXPECT_EQ(supply_candidates({{"name", "Egg"}, {"table_domain", "EquipmentSheet"}}), json::array());
     EXPECT_EQ(supply_candidates({{"name", "Unknown"}}), json::array());
     EXPECT_EQ(supply_candidates(nullptr), json::array());

@@ -429,7 +429,12 @@ struct ProbeTest : ProcessingWorld {
         scene["register_enabled"] = true;
         scene["content_bottom"] = 900;
         scene["scroll_y"] = 0;
-        scene["current_materials"] = {{{"name", "재료 food 1"}, {"required", 2}}};
+        // The detail's materials as the observer reads them from the shipped binding.
+        scene["current_materials"] = json::array();
+        const json binding = fq::processing_plan_binding();
+        for (const json& m : binding.at("current").at("materials")) {
+            scene["current_materials"].push_back({{"name", m.at("name")}, {"required", m.at("required")}});
+        }
         scene["registration_baseline"] = scene["works_observation"];
         scene["registration_baseline"].update({{"multiset", {work("다른 요리", 1)}}, {"same_recipe_count", 0}});
         json hit = provenance(5);
@@ -439,7 +444,7 @@ struct ProbeTest : ProcessingWorld {
         s["inventory"] = provenance(5);
         s["inventory"].update({{"source", "get_items"},
                                {"complete", true},
-                               {"items", {{{"name", "재료 food 1"}, {"category", "재료"}, {"quantity", 5}, {"locked", 1}}}}});
+                               {"items", {{{"name", "밀"}, {"category", "재료"}, {"quantity", 5}, {"locked", 1}}}}});
         return s;
     }
 };
@@ -465,6 +470,8 @@ TEST_F(ProbeTest, ProbeResumeWaitsForItsHitAndRefusesAProbeOfAProbe) {
     EXPECT_EQ(plan_operation(node, s, twice, hooks, clock).at("reason"), "processing_pointer_probe_original_intent_invalid");
 }
 
+// The shipped operations file's recipe and the shipped binding agree on the
+// materials, so the registration goes ahead on the shipped world.
 TEST_F(ProbeTest, AResolvedProbeContinuesTheEarlierPlanWithItsProof) {
     const json result = plan_operation(node, detail(true), probe, hooks, clock);
     ASSERT_EQ(result.at("status"), "action") << result.dump();
