@@ -260,6 +260,53 @@ TEST_F(ProcessingWorld, RegistrationAndCollectionRefusals) {
     EXPECT_EQ(pc::prepare_processing_collection(node, moved, receipt, clock).at("reason"), pc::R_EPOCH);
 }
 
+// A goal reached while only navigation was pending: the owned UI is closed
+// back to the field and the node completes without a production effect.
+TEST_F(ProcessingWorld, AGoalReachedDuringNavigationClosesTheOwnedUIFirst) {
+    json navigation = registration();
+    navigation["phase"] = "alter.recipe_list";
+    const auto reached = [&](int second, const json& receipt, const std::string& surface, const std::string& stage) {
+        json s = tick(second, receipt, {work("다른 요리", 1)}, json::array(), 0, stage);
+        json objective = provenance(second);
+        objective.update(scope());
+        objective.update({{"objective_index", 0}, {"complete", true}, {"confirmed", true},
+                          {"semantics", "current_quest_objective_native_IsAchieved"}});
+        s["objective_evidence"] = json::array({objective});
+        s["material_return_ui"] = fq::return_surface(surface, at(second), {fq::PROCESSING_PLAN_STARTED, "food-01", "e1"});
+        s["material_return_ui"]["source_family"] = "native_alter";
+        s["field_hud"] = provenance(second);
+        s["field_hud"]["confirmed"] = true;
+        return s;
+    };
+    // The recipe list's successor is not shown yet: nothing is resolved.
+    EXPECT_EQ(pc::plan_processing_navigation_cleanup(node, reached(5, navigation, "hub", "recipe_list"), navigation, nullptr, clock).at("reason"),
+              pc::R_NAV_SUCCESSOR);
+    // A registration intent is never resolved by navigation cleanup.
+    EXPECT_EQ(pc::plan_processing_navigation_cleanup(node, reached(5, registration(), "hub", "recipe_detail"), registration(), nullptr, clock)
+                  .at("reason"),
+              pc::R_NAV_PRODUCTION);
+
+    const json close = pc::plan_processing_navigation_cleanup(node, reached(5, navigation, "hub", "recipe_detail"), navigation, nullptr, clock);
+    ASSERT_EQ(close.at("status"), "action") << close.dump();
+    const json& child = close.at("next_receipt").at("child_receipt");
+    EXPECT_EQ(child.at("cleanup_mode"), "navigation_only");
+    EXPECT_EQ(child.at("navigation_evidence").at("current_stage"), "recipe_detail");
+    EXPECT_EQ(child.at("navigation_evidence").at("production_effect_confirmed"), false);
+
+    json cleanup = close.at("next_receipt");
+    cleanup["observed_at"] = at(6);
+    // The goal row is gone by now: the stored native goal carries on.
+    json s = reached(8, cleanup, "hud", "field");
+    s["objective_evidence"] = json::array();
+    // A cleanup receipt goes to processing completion, which hands a
+    // navigation-only cleanup on.
+    const json done = pc::plan_processing_completion(node, s, cleanup, nullptr, clock);
+    ASSERT_EQ(done.at("status"), "complete") << done.dump();
+    EXPECT_EQ(done.at("production_effect_confirmed"), false);
+    EXPECT_EQ(done.at("individual_objective_success_verified"), true);
+    EXPECT_EQ(done.at("completion_basis"), "owned processing goal and cleanup");
+}
+
 TEST(ProcessingWorkCounts, AggregatedRowsOnly) {
     EXPECT_EQ(pc::work_counts(json::array({work("a", 2), work("b", 1)})).size(), 2u);
     const struct {
