@@ -204,10 +204,11 @@ bool shortage_known(const json& node, const json& snapshot, const json& receipt,
            value_text(value_of(completion_quest(snapshot), "step_id")) == value_text(value_of(node, "step_id"));
 }
 
-json collection_received(const json& node, const json& snapshot, const json& receipt, const json& baseline, base::Clock& clock) {
+// `owner` is the receipt's owner record with the current recipe, already
+// found equal to the baseline's.
+json collection_received(const json& node, const json& snapshot, const json& receipt, const json& baseline, const json& owner,
+                         base::Clock& clock) {
     completion_pending(node, snapshot, receipt);
-    const json owner = detail::owner(node, snapshot, receipt, true, clock);
-    if (owner_fields(owner) != owner_fields(baseline)) completion_refuse(R_BASELINE_OWNER);
     const json& scene = value_of(snapshot, "native_processing");
     if (completion_recipe(scene) != value_of(baseline, "recipe_definition")) completion_refuse(R_RECIPE_CHANGED);
     const WorkKey exact{text_field(baseline, "recipe_name").value_or(""), text_field(baseline, "facility_name").value_or("")};
@@ -509,12 +510,11 @@ json plan_processing_completion(const json& node, const json& snapshot, const js
         if (text_is(child, "cleanup_mode", "navigation_only")) return plan_processing_navigation_cleanup(node, snapshot, receipt, goal_effect, clock);
         const json& baseline = value_of(child, "collection_baseline");
         if (!baseline.is_object()) completion_refuse(R_BASELINE_RECORD);
-        if (owner_fields(detail::owner(node, snapshot, receipt, phase == PHASE_COLLECT, clock)) != owner_fields(baseline)) {
-            completion_refuse(R_BASELINE_OWNER);
-        }
+        const json owner = detail::owner(node, snapshot, receipt, phase == PHASE_COLLECT, clock);
+        if (owner_fields(owner) != owner_fields(baseline)) completion_refuse(R_BASELINE_OWNER);
         json evidence;
         if (phase == PHASE_COLLECT) {
-            evidence = collection_received(node, snapshot, receipt, baseline, clock);
+            evidence = collection_received(node, snapshot, receipt, baseline, owner, clock);
         } else {
             evidence = value_of(child, "collection_evidence");
             if (!evidence.is_object() || !flag_is_true(evidence, "confirmed")) completion_refuse(R_EFFECT_RECORD);
