@@ -161,7 +161,33 @@ const json& GraphExecutor::graph() const { return state_->graph; }
 json GraphExecutor::observation_node() const { return current_node(); }
 json GraphExecutor::observation_pending() const { return state_->data["pending"]; }
 json GraphExecutor::observation_recovery() const { return state_->data["recovery"]; }
-json GraphExecutor::material_observation_context() const { return nullptr; }
+// What the observer must read besides the node: the return surfaces of a
+// supply's recipe screen, or of an owned processing UI being closed.
+json GraphExecutor::material_observation_context() const {
+    const json& data = state_->data;
+    const json& supply = data["material_supply"];
+    if (supply.is_object()) {
+        const json& recipe = value_of(supply, "source_recipe");
+        json context = {{"material_return_requested", true},
+                        {"material_return_kind", value_of(recipe, "kind")},
+                        {"material_return_recipe_id", value_of(recipe, "recipe_id")},
+                        {"material_return_parent_pending", value_of(supply, "parent_pending")}};
+        if (text_is(recipe, "kind", "native_alter")) context["processing_route_id"] = value_of(recipe, "recipe_id");
+        return context;
+    }
+    const json& pending = data["pending"];
+    const json& receipt = value_of(pending, "planner_receipt");
+    const json& recipe_id = value_of(value_of(receipt, "child_receipt"), "recipe_id");
+    if (text_is(receipt, "phase", "alter.cleanup") && !recipe_id.is_null()) {
+        return {{"processing_cleanup_requested", true},
+                {"processing_route_id", recipe_id},
+                {"material_return_requested", true},
+                {"material_return_kind", "native_alter"},
+                {"material_return_recipe_id", recipe_id},
+                {"material_return_parent_pending", pending}};
+    }
+    return json::object();
+}
 json GraphExecutor::reported_pending() const { return state_->data["pending"]; }
 
 std::int64_t GraphExecutor::event_count() const {

@@ -571,6 +571,26 @@ TEST(GraphExecutorTick, SendOutcomesLeaveTheRightPendingRecord) {
     EXPECT_TRUE(refused.port.sent_ids.empty());
 }
 
+TEST(GraphExecutorTick, AnOwnedProcessingCleanupAsksForItsReturnSurfaces) {
+    QuestRun run;
+    EXPECT_EQ(run.executor->material_observation_context(), json::object());
+    const json cleanup = {{"phase", "alter.cleanup"}, {"node_id", "q7001/context"}, {"child_receipt", {{"recipe_id", "food-01"}}}};
+    run.planner.push(action(click_proposal("q7001/context"), cleanup));
+    run.tick();
+    const json context = run.executor->material_observation_context();
+    EXPECT_EQ(context["processing_cleanup_requested"], true);
+    EXPECT_EQ(context["processing_route_id"], "food-01");
+    EXPECT_EQ(context["material_return_requested"], true);
+    EXPECT_EQ(context["material_return_kind"], "native_alter");
+    EXPECT_EQ(context["material_return_recipe_id"], "food-01");
+    EXPECT_EQ(context["material_return_parent_pending"], run.record()["pending"]);
+    // Any other pending input asks for nothing more.
+    QuestRun other;
+    other.planner.push(action(click_proposal("q7001/context"), {{"phase", "alter.recipe_list"}, {"child_receipt", {{"recipe_id", "food-01"}}}}));
+    other.tick();
+    EXPECT_EQ(other.executor->material_observation_context(), json::object());
+}
+
 TEST(GraphExecutorTick, TheBagObstructionIsClearedBeforeTheNode) {
     json recovery_result;
     ExecutorHooks hooks;
