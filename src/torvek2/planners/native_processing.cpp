@@ -362,8 +362,9 @@ std::optional<json> registration_materials(const AlterPlan& p, const json& scene
             rows = true;
             categories.insert(value_text(value_of(row, "category")));
             const json& quantity = value_of(row, "quantity");
-            const json& locked = value_of(row, "locked");
-            const json& reserved = is_present(row, "reserved") ? row["reserved"] : json(0);
+            // The bag rows' own protection fields (reserved may be absent).
+            const json& locked = value_of(row, "locked_quantity");
+            const json& reserved = is_present(row, "reserved_quantity") ? row["reserved_quantity"] : json(0);
             if (!quantity.is_number_integer() || !locked.is_number_integer() || !reserved.is_number_integer()) {
                 protection_known = false;
                 continue;

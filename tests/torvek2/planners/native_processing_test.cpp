@@ -18,6 +18,7 @@
 #include "fixtures/quest_core/processing_plan_states.hpp"
 #include "fixtures/quest_core/return_surfaces.hpp"
 #include "mini_torvek/layout/source_list_layouts.hpp"
+#include "torvek2/core/records.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/native_processing.hpp"
 #include "torvek2/planners/processing_completion.hpp"
@@ -491,7 +492,7 @@ struct ProbeTest : ProcessingWorld {
         s["inventory"] = provenance(5);
         s["inventory"].update({{"source", "get_items"},
                                {"complete", true},
-                               {"items", {{{"name", "밀"}, {"category", "재료"}, {"quantity", 5}, {"locked", 1}}}}});
+                               {"items", {{{"name", "밀"}, {"category", "재료"}, {"quantity", 5}, {"locked_quantity", 1}}}}});
         return s;
     }
 };
@@ -519,6 +520,34 @@ TEST_F(ProbeTest, ProbeResumeWaitsForItsHitAndRefusesAProbeOfAProbe) {
 
 // The shipped operations file's recipe and the shipped binding agree on the
 // materials, so the registration goes ahead on the shipped world.
+TEST_F(ProbeTest, TheBagDecidesBeforeTheRegisterClick) {
+    const json wheat = {{"name", "밀"}, {"category", "재료"}, {"quantity", 3}, {"locked_quantity", 1}};
+    const auto with = [](json row, const json& changes) {
+        row.update(changes);
+        return row;
+    };
+    const struct {
+        const char* what;
+        json items;
+        std::string reason;
+    } cases[] = {
+        {"two free of three, one locked", {wheat}, "<action>"},
+        {"one reserved as well", {with(wheat, {{"reserved_quantity", 1}})}, "processing_material_shortage"},
+        {"no protection read", {with(wheat, {{"locked_quantity", nullptr}})}, "processing_material_protection_unknown"},
+        {"locked above the count", {with(wheat, {{"locked_quantity", 4}})}, "processing_material_protection_unknown"},
+        {"two categories", {wheat, with(wheat, {{"category", "음식"}})}, "processing_material_identity_unresolved"},
+        {"not in the bag", json::array(), "processing_material_identity_unresolved"},
+    };
+    for (const auto& c : cases) {
+        json s = detail(true);
+        s["inventory"]["items"] = c.items;
+        const json result = plan_operation(node, s, probe, hooks, clock);
+        // A shortage hands the pre-probe pending back; its plan says why.
+        const json& plan = text_is(result, "status", "restore_pending") ? result.at("blocked_successor") : result;
+        EXPECT_EQ(text_is(plan, "status", "action") ? std::string("<action>") : plan.at("reason").get<std::string>(), c.reason) << c.what;
+    }
+}
+
 TEST_F(ProbeTest, AResolvedProbeContinuesTheEarlierPlanWithItsProof) {
     const json result = plan_operation(node, detail(true), probe, hooks, clock);
     ASSERT_EQ(result.at("status"), "action") << result.dump();
