@@ -29,6 +29,7 @@
 #include "torvek2/planners/arbeit_targets.hpp"
 #include "torvek2/planners/bag_recovery.hpp"
 #include "torvek2/planners/gather_tape_builder.hpp"
+#include "torvek2/planners/map_card_click_view.hpp"
 #include "torvek2/planners/map_scroll_session.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_supply.hpp"
@@ -127,12 +128,14 @@ craft::CraftSessionFactory decorated_craft_sessions() {
 
 mini_torvek::ReadSources clocked_sources(base::Clock& clock);
 
-// Map quest card sessions on the process, with the card list's scroll view.
+// Map quest card sessions on the process, with the card list's scroll view
+// and the cards' click view.
 map_quest_accept_observer::MapQuestCardSessions map_card_sessions(base::Clock& clock) {
     return [&clock](std::uint32_t pid) {
         auto session = std::make_unique<map_quest_accept_observer::MapQuestCardSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
                                                                                        clocked_sources(clock));
         session->set_list_scroll_views(map_scroll::list_scroll_views());
+        session->set_click_views(map_card_click::click_views());
         return session;
     };
 }

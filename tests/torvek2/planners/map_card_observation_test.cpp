@@ -19,6 +19,7 @@
 #include "fixtures/fixture_game.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
+#include "torvek2/planners/map_card_click_view.hpp"
 #include "torvek2/planners/map_panel_kit.hpp"
 #include "torvek2/planners/map_scroll_session.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -196,7 +197,7 @@ TEST(MapCardObservation, CardRecordsFollowTheListCountingElementsOfOtherClasses)
     // cards: not listed, but counted.
     std::vector<std::uint64_t> items = k.datas;
     items.insert(items.begin() + 1, k.cards.object(25161));
-    k.list(items);
+    k.list_cards(items);
     const json r = k.observe();
     ASSERT_EQ(r["cards"].size(), 6u);
     EXPECT_EQ(r["cards"][0]["index"], 0);
@@ -267,6 +268,7 @@ TEST(MapCardObservation, OnlyPressableRenderedCardsTryTheirUnfoldOrProgressStep)
     k.cards.wrapped(k.datas[3], 25161, "IsAccepted", 1);
     k.cards.wrapped(k.datas[4], 25161, "IsAutoPlaying", 1);
     k.cards.byte(k.datas[5], 25158, "IsCleared", 1);
+    k.with_click_views = false;
     const json r = k.observe();
     // The unfold step of card 1 needs the wiring's click view, which this
     // session has not: the step's own failure, the card kept.
@@ -278,6 +280,43 @@ TEST(MapCardObservation, OnlyPressableRenderedCardsTryTheirUnfoldOrProgressStep)
     for (const std::size_t i : {0u, 3u, 4u, 5u}) {
         EXPECT_FALSE(r["cards"][i].contains("unfold_missing")) << i;
         EXPECT_FALSE(r["cards"][i].contains("input_missing")) << i;
+    }
+}
+
+TEST(MapCardObservation, AFoldedCardIsUnfoldedThroughItsOwnBackgroundRegistration) {
+    {
+        MapPanelKit k;
+        k.register_clicks({{1, 0}});
+        const json r = k.observe();
+        ASSERT_EQ(r["unfold_candidates"].size(), 1u) << r["cards"][1].dump();
+        const json& c = r["unfold_candidates"][0];
+        EXPECT_EQ(c["target_id"], "map_quest_card.unfold");
+        EXPECT_EQ(c["event_kind"], "registered-background-fold");
+        EXPECT_EQ(c["index"], 1);
+        EXPECT_EQ(c["control_pointer"], k.shown[1].control);
+        EXPECT_EQ(c["root_object_pointer"], k.shown[1].slot);
+        EXPECT_EQ(c["handler_pointer"], k.clicks[0].handler);
+        EXPECT_EQ(c["model_event_id"], k.clicks[0].callback);
+        EXPECT_EQ(c["callback"]["target"], k.shown[1].control);
+        EXPECT_EQ(c["registration"]["spot_pointer"], k.clicks[0].spot);
+        EXPECT_EQ(c["rect_client"], json({100, 200, 400, 100}));
+        EXPECT_EQ(r["cards"][1]["input_ready"], false);
+        EXPECT_FALSE(r["cards"][1].contains("unfold_missing"));
+        EXPECT_TRUE(r.contains("pointer_state"));
+    }
+    {
+        // A background calling back another card's control, a fold already
+        // under way, no registration: no unfold, the reason kept.
+        MapPanelKit k;
+        k.register_clicks({{1, k.shown[2].control}});
+        EXPECT_EQ(k.observe()["cards"][1]["unfold_missing"], mqa::MSG_BACKGROUND_CALLBACK);
+        k.cards.wrapped(k.datas[1], 25161, "NeedChangeFoldState", 1);
+        EXPECT_EQ(k.observe()["cards"][1]["unfold_missing"], mqa::MSG_FOLD_PENDING);
+    }
+    {
+        MapPanelKit k;
+        k.register_clicks({{2, 0}});
+        EXPECT_EQ(k.observe()["cards"][1]["unfold_missing"], map_card_click::MSG_NOT_UNIQUE);
     }
 }
 
@@ -304,6 +343,7 @@ TEST(MapCardObservation, OneObservationReadsTheSameOnTheFixtureGameProcess) {
     auto session = std::make_unique<mqa::MapQuestCardSession>(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
                                                               mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr});
     session->set_list_scroll_views(map_scroll::list_scroll_views());
+    session->set_click_views(map_card_click::click_views());
     json live = session->observe_current(k.frame);
     // Everything but the process and the times of the reads.
     for (json* r : {&live, &in_memory}) {

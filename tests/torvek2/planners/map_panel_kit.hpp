@@ -11,12 +11,16 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures/game_scenes.hpp"
+#include "fixtures/map_card.hpp"
+#include "fixtures/popup_dimmer.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
+#include "torvek2/planners/map_card_click_view.hpp"
 #include "torvek2/planners/map_list_kit.hpp"
 #include "torvek2/planners/map_scroll_session.hpp"
 
@@ -45,18 +49,20 @@ struct MapPanelKit : MapListKit {
         cards.ref(list_component, 27852, "ui", list_control);
         cards.byte(list_component, 27852, "isActive", 1);
         category(2);
-        list(datas);
+        list_cards(datas);
         b.u64(character.entity + fixtures::ENTITY_MAP_QUEST_OFFSET, panel);
         b.u64(character.entity + fixtures::ENTITY_MAP_QUEST_OFFSET + 8, list_component);
         present(fixtures::MAP_QUEST_PANEL_PRESENCE, true);
         present(fixtures::MAP_QUEST_LIST_PRESENCE, true);
+        ship(material_dimmer::SOURCE_REF);
+        ship(material_escape::SOURCE_REF);
         for (const std::size_t i : rendered) shown.push_back(render(i, {100, 100 + 100.0f * static_cast<float>(shown.size()), 400, 100}));
         enter(shown);
     }
     void category(std::int32_t main) { cards.i32(list_data, 25160, "MainCategory", main); }
     void present(std::uint64_t presence, bool on) { b.u8(character.states + 32 + presence, on ? 1 : 0); }
     // The list data's cards, in this order (any class).
-    void list(const std::vector<std::uint64_t>& items) {
+    void list_cards(const std::vector<std::uint64_t>& items) {
         card_list = b.list(cards.klass(25161), items);
         cards.ref(list_data, 25160, "QuestCardDatas", card_list);
     }
@@ -79,12 +85,30 @@ struct MapPanelKit : MapListKit {
         cards.byte(l.alignment, 51121, "needDataUpdate", data ? 1 : 0);
         cards.byte(l.alignment, 51121, "needLayoutUpdate", layout ? 1 : 0);
     }
-    // A session with the wiring's scroll view.
+    // Background click registrations of shown cards: card `shown[i]`'s slot
+    // root calls back `target` (its own control unless given), beside the
+    // list's wheel registration.
+    std::vector<fixtures::DimmerClick> clicks;
+    void register_clicks(const std::vector<std::pair<std::size_t, std::uint64_t>>& cards_to_targets) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> spots;
+        for (const auto& [i, target] : cards_to_targets) {
+            const RenderedCard& r = shown.at(i);
+            clicks.push_back(dim->click(r.slot, target != 0 ? target : r.control, b.base() + fixtures::map_card_methods()[0].rva));
+            spots.emplace_back(r.node.managed_game_object, clicks.back().spot);
+        }
+        dim->tables({dim->table(spots), dim->table({{list.list.managed_game_object, list.spot}}, 73587, 54987)});
+        // The UI system's click dispatcher serves the event system the
+        // pointer processor now reaches.
+        b.u64(dim->dispatcher + 24, sb->events);
+    }
+    // A session with the wiring's scroll and click views.
     std::unique_ptr<map_quest_accept_observer::MapQuestCardSession> card_session(std::uint32_t pid) {
         auto s = std::make_unique<map_quest_accept_observer::MapQuestCardSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources());
         s->set_list_scroll_views(map_scroll::list_scroll_views());
+        if (with_click_views) s->set_click_views(map_card_click::click_views());
         return s;
     }
+    bool with_click_views = true;
     nlohmann::json observe() { return card_session(image.pid)->observe_current(frame); }
     // The snapshot the provider checks the record against.
     nlohmann::json snapshot() {
