@@ -524,6 +524,25 @@ TEST(MapCardObservation, TheSceneReaderReturnsTheBoundCandidateReadAgainOrRefuse
               mqa::MSG_GUARD_OCCURRENCE);
 }
 
+TEST(MapCardObservation, TheSceneReaderRefusesAnUnfoldWhoseCallbackNoLongerOwnsTheCard) {
+    MapPanelKit k;
+    k.register_clicks({{1, 0}});
+    const json snapshot = k.snapshot();
+    const auto sessions = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); });
+    const auto scene = [&] {
+        auto session = sessions(k.image.pid);
+        return mqa::map_quest_card_scene_reader(*session, card_binding("map_quest_card.unfold", 101, snapshot), k.frame);
+    };
+    const auto [candidate, record] = scene();
+    EXPECT_EQ(candidate["target_id"], "map_quest_card.unfold");
+    EXPECT_EQ(record["pointer_semantics"], json({{"action_kind", "pointer_click"},
+                                                 {"map_quest_card_scope", card_binding("map_quest_card.unfold", 101, snapshot)["map_quest_card_scope"]},
+                                                 {"stage", "unfold"}}));
+    // The background now calls another card back: no unfold of this card.
+    k.b.u64(k.clicks[0].callback + 32, k.shown[2].control);
+    EXPECT_EQ(error_text<MapReadPending>([&] { scene(); }), mqa::MSG_CONTROL_GONE);
+}
+
 TEST(MapCardObservation, TheSceneChangesWithTheNotchsObservation) {
     MapPanelKit k;
     const json snapshot = k.snapshot();
