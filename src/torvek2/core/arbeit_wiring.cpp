@@ -21,6 +21,7 @@
 #include "torvek2/observers/life_activity.hpp"
 #include "torvek2/observers/life_provider.hpp"
 #include "torvek2/observers/life_session.hpp"
+#include "torvek2/observers/map_quest_accept_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
@@ -28,6 +29,8 @@
 #include "torvek2/planners/arbeit_targets.hpp"
 #include "torvek2/planners/bag_recovery.hpp"
 #include "torvek2/planners/gather_tape_builder.hpp"
+#include "torvek2/planners/map_card_click_view.hpp"
+#include "torvek2/planners/map_scroll_session.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_supply.hpp"
 #include "torvek2/planners/native_processing.hpp"
@@ -125,6 +128,20 @@ craft::CraftSessionFactory decorated_craft_sessions() {
     });
 }
 
+mini_torvek::ReadSources clocked_sources(base::Clock& clock);
+
+// Map quest card sessions on the process, with the card list's scroll view
+// and the cards' click view.
+map_quest_accept_observer::MapQuestCardSessions map_card_sessions(base::Clock& clock) {
+    return [&clock](std::uint32_t pid) {
+        auto session = std::make_unique<map_quest_accept_observer::MapQuestCardSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                                                       clocked_sources(clock));
+        session->set_list_scroll_views(map_scroll::list_scroll_views());
+        session->set_click_views(map_card_click::click_views());
+        return session;
+    };
+}
+
 // The pointer guard families with the processing inputs' own guard, the
 // facility and crafting recipe lists' wheel guards, the craft result
 // confirm's guard and the return planner's close clicks' guard, unless one
@@ -142,6 +159,11 @@ PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_
     }
     if (!families.contains(FAMILY_CRAFT_SCROLL)) {
         families[std::string(FAMILY_CRAFT_SCROLL)] = processing::make_craft_scroll_guard(frame, decorated_craft_sessions());
+    }
+    if (!families.contains(FAMILY_MAP_QUEST_CARD)) {
+        families[std::string(FAMILY_MAP_QUEST_CARD)] = quest_ui_actions::make_pointer_guard(
+            frame, map_quest_accept_observer::map_quest_card_scene_sessions(map_card_sessions(base::system_clock())),
+            map_quest_accept_observer::map_quest_card_scene_reader);
     }
     if (!families.contains(FAMILY_MATERIAL_CLOSE)) {
         families[std::string(FAMILY_MATERIAL_CLOSE)] =
@@ -347,6 +369,14 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                                                                            aw::clocked_sources(clock), typed_region_movement::world_projection());
             });
             return provider(window, node, snapshot, frame, clock);
+        };
+        // The map quest panel of acceptance nodes, on a session with the
+        // card list's scroll view.
+        p.map_quest_card_provider = [s, &clock](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+            const json& pid = aw::window_pid(window);
+            const map_quest_accept_observer::MapQuestAcceptObservationProvider provider(
+                pid.is_number_unsigned() ? pid.get<std::uint32_t>() : 0, value_text(value_of(snapshot, "session_id")), aw::map_card_sessions(clock));
+            return provider.read(node, snapshot, frame, s->allow_process_read());
         };
         p.group_npc_provider = [s, &clock](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
             const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [&clock](std::uint32_t pid) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
@@ -653,6 +655,694 @@ std::pair<json, json> MapQuestCardSession::scroll_candidates(const json& cards, 
         candidates.push_back(std::move(candidate));
     }
     return {candidates, observation};
+}
+
+}  // namespace torvek2::map_quest_accept_observer
+
+namespace torvek2::map_quest_accept_observer {
+
+namespace {
+
+using mini_torvek::MapReadPending;
+using mini_torvek::MemoryValueError;
+using nlohmann::json;
+
+std::uint64_t card_address(const json& v) { return v.is_number_unsigned() || v.is_number_integer() ? v.get<std::uint64_t>() : 0; }
+
+// The text of a failure a card step records instead of ending the
+// observation (a value error, a runtime error or a missing key); any other
+// failure passes.
+template <class Step>
+std::optional<std::string> card_step_failure(Step&& step) {
+    try {
+        step();
+        return std::nullopt;
+    } catch (const mini_torvek::MemoryValueError& e) {
+        return std::string(e.what());
+    } catch (const mini_torvek::MemoryRuntimeError& e) {
+        return std::string(e.what());
+    } catch (const mini_torvek::MemoryFieldMissing& e) {
+        return std::string(e.what());
+    } catch (const nlohmann::json::out_of_range& e) {
+        return std::string(e.what());
+    } catch (const std::out_of_range& e) {
+        return std::string(e.what());
+    } catch (const std::invalid_argument& e) {
+        return std::string(e.what());
+    } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+    }
+}
+
+// The pinned entry of a game callback (`callbacks` of the source).
+std::uint64_t card_callback_rva(const json& source, const char* name) {
+    const std::optional<std::uint64_t> rva = card_unsigned_of(card_member_of(card_member_of(source, "callbacks"), name));
+    if (!rva) card_refuse(std::string(MSG_SOURCE_ROW) + "callbacks." + name);
+    return *rva;
+}
+
+// A button candidate of the panel: the button's control geometry with its
+// identity, target and callback.
+json card_button_candidate(json geometry, const json& index, std::uint64_t button, std::uint64_t panel_ui, std::string_view target,
+                           std::uint64_t action, std::string_view event_kind, const json& callback_record) {
+    geometry["index"] = index;
+    geometry["button_pointer"] = button;
+    geometry["control_pointer"] = button;
+    geometry["ui_pointer"] = panel_ui;
+    geometry["window_id"] = panel_ui;
+    geometry["window_kind"] = WINDOW_KIND;
+    geometry["target_id"] = target;
+    geometry["model_event_id"] = action;
+    geometry["event_kind"] = event_kind;
+    geometry["callback"] = callback_record;
+    return geometry;
+}
+
+bool card_same_shape(mini_torvek::Reader& r, std::uint64_t object, const json& row) {
+    return object != 0 && r.class_name(r.u64(object)) == std::make_pair(card_text_of(row, "name"), card_text_of(row, "namespace"));
+}
+
+}  // namespace
+
+std::map<std::string, std::uint64_t> MapQuestCardSession::rooted_components(std::uint64_t entity) {
+    // 1. The update states: one two-byte state per component.
+    const std::uint64_t states = value(entity, ENTITY_BASE_INDEX, "ComponentUpdateStates").get<std::uint64_t>();
+    const ArrayShape shape = array(states, std::nullopt, UPDATE_STATE_SIZE, PRESENCE_LIMIT);
+    // 2. Each listed component, present.
+    std::map<std::string, std::uint64_t> out;
+    const json& presence = card_member_of(source_definition(), "component_presence");
+    if (!presence.is_object()) card_refuse(std::string(MSG_SOURCE_ROW) + "component_presence");
+    for (const auto& [name, index_value] : presence.items()) {
+        const std::optional<std::uint64_t> index = card_unsigned_of(index_value);
+        if (!index || *index % UPDATE_STATE_SIZE != 0 || *index >= shape.length * shape.element_size) card_refuse(MSG_PRESENCE_TRUNCATED);
+        if (watch(states + 32 + *index, 1)[0] == 0) card_pending(std::string(MSG_COMPONENT_UNAVAILABLE) + name);
+        out[name] = value(entity, ENTITY_INDEX, name).get<std::uint64_t>();
+    }
+    return out;
+}
+
+json MapQuestCardSession::rendered_cards(std::uint64_t list_control) {
+    mini_torvek::Reader& r = reader();
+    // 1. The list is settled.
+    const std::uint64_t collection = value(list_control, LIST_CONTROL_INDEX, "collectionControl").get<std::uint64_t>();
+    const std::uint64_t alignment = value(collection, COLLECTION_CONTROL_INDEX, "alignmentModule").get<std::uint64_t>();
+    if (value(alignment, ALIGNMENT_INDEX, "needDataUpdate") == true || value(alignment, ALIGNMENT_INDEX, "needLayoutUpdate") == true) {
+        card_pending(MSG_LAYOUT_UPDATING);
+    }
+    // 2. Every card control of every element collection's control table.
+    const json& card_control = shape(CARD_CONTROL_INDEX);
+    json rows = json::array();
+    std::set<std::uint64_t> seen;
+    const std::uint64_t entries = value(alignment, ALIGNMENT_INDEX, "collectionEntries").get<std::uint64_t>();
+    for (const auto& [element_collection, entry] : reference_dictionary(entries, COLLECTION_ENTRY_LIMIT)) {
+        if (value(entry, ALIGNMENT_ENTRY_INDEX, "<ElementCollection>k__BackingField").get<std::uint64_t>() != element_collection) {
+            card_refuse(MSG_ENTRY_OWNER);
+        }
+        const std::uint64_t table = value(entry, ALIGNMENT_ENTRY_INDEX, "modelToControlTable").get<std::uint64_t>();
+        if (table == 0) continue;  // nothing of this collection rendered yet
+        const std::uint64_t pairs = value(table, CONTROL_TABLE_INDEX, "table").get<std::uint64_t>();
+        for (const auto& [model, table_entry] : reference_dictionary(pairs, CONTROL_TABLE_LIMIT)) {
+            const std::uint64_t wrapper = value(table_entry, TABLE_ENTRY_INDEX, "ControlWrapper").get<std::uint64_t>();
+            const std::uint64_t control = value(wrapper, CONTROL_WRAPPER_INDEX, "control").get<std::uint64_t>();
+            if (!card_same_shape(r, control, card_control)) continue;
+            const std::uint64_t data = model_data(model);
+            if (value(control, CARD_CONTROL_INDEX, "data").get<std::uint64_t>() != data) card_pending(MSG_CONTROL_DATA);
+            // 3. One control per card.
+            if (!seen.insert(data).second) card_pending(MSG_DUPLICATE_CONTROLS);
+            rows.push_back({{"data_pointer", data},
+                            {"control_pointer", control},
+                            {"model_pointer", model},
+                            {"wrapper_pointer", wrapper},
+                            {"root_transform", value(wrapper, CONTROL_WRAPPER_INDEX, "rootTransform")},
+                            {"element_collection", element_collection}});
+        }
+    }
+    return rows;
+}
+
+void MapQuestCardSession::set_click_views(MapCardClickViews views) {
+    click_view_.reset();
+    click_views_ = std::move(views);
+}
+
+MapCardClickRead& MapQuestCardSession::click_view() {
+    if (!click_view_) {
+        if (click_views_) click_view_ = click_views_(*this);
+        if (!click_view_) card_refuse(MSG_CLICK_VIEW_UNAVAILABLE);
+    }
+    return *click_view_;
+}
+
+json MapQuestCardSession::callback(std::uint64_t delegate) { return click_view().delegate(delegate); }
+
+json MapQuestCardSession::unfold_candidate(const json& card, std::uint64_t list_control, std::uint64_t panel_ui, const json& frame) {
+    // 1. No fold change under way.
+    if (value(card.at("data_pointer").get<std::uint64_t>(), CARD_BASE_INDEX, "NeedChangeFoldState") == true) card_pending(MSG_FOLD_PENDING);
+    // 2-3. Where the card is, and its one background click registration.
+    json geometry = card_geometry(card, list_control, panel_ui, frame);
+    const json registration = click_view().background_registration(geometry.at("root_object_pointer").get<std::uint64_t>());
+    // 4. The card's own fold callback.
+    const json& callback_record = registration.at("callback");
+    const std::uint64_t control = card.at("control_pointer").get<std::uint64_t>();
+    if (card_address(callback_record.at("target")) != control ||
+        card_address(callback_record.at("method")) != base() + card_callback_rva(source_definition(), "card_fold")) {
+        card_pending(MSG_BACKGROUND_CALLBACK);
+    }
+    // 5. Registered on the card's own GameObject.
+    const std::uint64_t managed = registration.at("game_object_managed").get<std::uint64_t>();
+    if (managed == 0 || native_ui().native_pointer(managed, {"GameObject"}) != geometry.at("target_native_game_object").get<std::uint64_t>()) {
+        card_pending(MSG_BACKGROUND_OBJECT);
+    }
+    // 6. The candidate.
+    geometry["target_id"] = UNFOLD_TARGET;
+    geometry["handler_pointer"] = registration.at("handler_pointer");
+    geometry["model_event_id"] = callback_record.at("pointer");
+    geometry["event_kind"] = "registered-background-fold";
+    geometry["callback"] = callback_record;
+    geometry["registration"] = registration;
+    return geometry;
+}
+
+json MapQuestCardSession::progress_candidate(const json& card, std::uint64_t panel_ui, const json& frame, std::optional<std::uint64_t> list_control) {
+    const std::uint64_t control = card.at("control_pointer").get<std::uint64_t>();
+    // 1. The button, enabled.
+    const std::uint64_t button = value(control, CARD_CONTROL_INDEX, "progressButton").get<std::uint64_t>();
+    if (button == 0 || field(button, "ButtonControl", "interactable") != true || field(button, "ButtonControl", "enabled") != true) {
+        card_pending(MSG_PROGRESS_DISABLED);
+    }
+    // 2. Its selection control's one handler.
+    const std::uint64_t selection = field(button, "ButtonControl", "<SelectionControl>k__BackingField").get<std::uint64_t>();
+    const std::uint64_t action = value(selection, SELECTION_CONTROL_INDEX, "ClickedWithTouchInputMethod").get<std::uint64_t>();
+    for (const char* other : {"ClickedWithTouchDeviceType", "ClickedWithMouseButtonType", "<OnClick>k__BackingField"}) {
+        if (value(selection, SELECTION_CONTROL_INDEX, other) != 0) card_pending(MSG_PROGRESS_HANDLERS);
+    }
+    // 3. The card's own progress callback.
+    const json callback_record = callback(action);
+    if (card_address(callback_record.at("target")) != control ||
+        card_address(callback_record.at("method")) != base() + card_callback_rva(source_definition(), "card_progress")) {
+        card_pending(MSG_PROGRESS_CALLBACK);
+    }
+    // 4. On screen, inside the card.
+    json geometry = read_control_geometry(button, panel_ui, frame);
+    if (list_control) {
+        const json card_rect = card_geometry(card, *list_control, panel_ui, frame).at("rect_client");
+        const json cut = card_clip(geometry.at("rect_client"), card_rect);
+        if (cut.is_null()) card_pending(MSG_PROGRESS_CLIPPED);
+        geometry["rect_client"] = cut;
+    }
+    // 5. The candidate.
+    return card_button_candidate(std::move(geometry), card.value("index", json()), button, panel_ui, AUTOPLAY_TARGET, action,
+                                 "native-selection-action", callback_record);
+}
+
+bool MapQuestCardSession::category_flag(std::uint64_t map, std::int32_t key) {
+    const mini_torvek::DictionaryDescriptor d = reader().dictionary(map);
+    if (d.manual_dense || d.count < 0 || d.count > d.used || d.used > CATEGORY_MAP_LIMIT || !d.entry_layout || !d.stride) {
+        card_refuse(MSG_CATEGORY_DICTIONARY);
+    }
+    const mini_torvek::FieldLayout* hash = d.entry_layout->field("hashCode");
+    const mini_torvek::FieldLayout* k = d.entry_layout->field("key");
+    const mini_torvek::FieldLayout* v = d.entry_layout->field("value");
+    if (hash == nullptr || k == nullptr || v == nullptr || k->type_code != mini_torvek::TYPE_VALUETYPE || v->type_code != mini_torvek::TYPE_BOOLEAN) {
+        card_refuse(MSG_CATEGORY_KINDS);
+    }
+    const std::int64_t stride = *d.stride;
+    for (const mini_torvek::FieldLayout* f : {hash, k}) {
+        if (f->offset < 16 || f->offset - 16 + 4 > stride) card_refuse(MSG_CATEGORY_DICTIONARY);
+    }
+    if (v->offset < 16 || v->offset - 16 + 1 > stride) card_refuse(MSG_CATEGORY_DICTIONARY);
+    watch(map + static_cast<std::uint64_t>(d.count_offset), 4);
+    watch(map + static_cast<std::uint64_t>(d.version_offset), 4);
+    std::optional<bool> found;
+    int matches = 0;
+    for (std::int32_t i = 0; i < d.used; ++i) {
+        const std::string entry = watch(d.entries + 32 + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(stride), static_cast<std::size_t>(stride));
+        if (card_signed_of(entry.substr(static_cast<std::size_t>(hash->offset - 16), 4), 4) < 0) continue;
+        if (card_signed_of(entry.substr(static_cast<std::size_t>(k->offset - 16), 4), 4) != key) continue;
+        const auto byte = static_cast<unsigned char>(entry[static_cast<std::size_t>(v->offset - 16)]);
+        if (byte > 1) card_refuse(MSG_CATEGORY_FLAG);
+        found = byte == 1;
+        ++matches;
+    }
+    if (matches != 1) card_pending(MSG_CATEGORY_NOT_UNIQUE);
+    return *found;
+}
+
+json MapQuestCardSession::category_candidate(std::uint64_t panel_ui, const json& frame) {
+    const auto ref = [this](std::uint64_t object, std::int64_t index, const char* name) { return value(object, index, name).get<std::uint64_t>(); };
+    // 1-2. The Arbeit category shown and unlocked.
+    const std::uint64_t control = ref(panel_ui, PANEL_UI_INDEX, "mapQuestPanelCategoryControl");
+    const std::uint64_t data = ref(control, CATEGORY_CONTROL_INDEX, "data");
+    if (value(data, CATEGORY_DATA_INDEX, "IsMainCategoryActive") != true ||
+        !category_flag(ref(data, CATEGORY_DATA_INDEX, "MainCategoryUnlockData"), ARBEIT_CATEGORY) ||
+        !category_flag(ref(data, CATEGORY_DATA_INDEX, "MainCategoryVisible"), ARBEIT_CATEGORY)) {
+        card_pending(MSG_CATEGORY_HIDDEN);
+    }
+    // 3. Its one source slot.
+    const std::uint64_t slot = ref(control, CATEGORY_CONTROL_INDEX, "uiSlot");
+    std::optional<std::uint64_t> button_slot;
+    int slots = 0;
+    for (const std::uint64_t main : refs(ref(slot, CATEGORY_SLOT_INDEX, "<MainCategorySlots>k__BackingField"), "MapQuestPanelMainCategorySlot",
+                                         CATEGORY_SLOT_LIMIT)) {
+        if (value(main, MAIN_CATEGORY_SLOT_INDEX, "<Type>k__BackingField") != ARBEIT_CATEGORY) continue;
+        button_slot = ref(main, MAIN_CATEGORY_SLOT_INDEX, "<ButtonSlot>k__BackingField");
+        ++slots;
+    }
+    if (slots != 1) card_pending(MSG_CATEGORY_SLOT);
+    // 4. The radio group calls this category control back.
+    const std::uint64_t group = ref(control, CATEGORY_CONTROL_INDEX, "mainCategoryRadioButtonGroup");
+    const std::uint64_t action = ref(group, RADIO_GROUP_INDEX, "onSelectionChanged");
+    const json callback_record = callback(action);
+    if (card_address(callback_record.at("target")) != control ||
+        card_address(callback_record.at("method")) != base() + card_callback_rva(source_definition(), "category_selection_changed")) {
+        card_pending(MSG_CATEGORY_CALLBACK);
+    }
+    // 5. The one enabled button on that slot.
+    std::vector<std::uint64_t> buttons;
+    for (const auto& [selection, button] : reference_dictionary(ref(group, RADIO_GROUP_INDEX, "selectionControlMap"), RADIO_LIMIT)) {
+        if (card_address(field(button, "ButtonControl", "<RootObject>k__BackingField")) != *button_slot) continue;
+        if (card_address(field(button, "ButtonControl", "<SelectionControl>k__BackingField")) != selection) card_pending(MSG_CATEGORY_OWNER);
+        if (field(button, "ButtonControl", "enabled") != true || field(button, "ButtonControl", "interactable") != true) {
+            card_pending(MSG_CATEGORY_DISABLED);
+        }
+        buttons.push_back(button);
+    }
+    if (buttons.size() != 1) card_pending(MSG_CATEGORY_BUTTON);
+    // 6. The candidate.
+    return card_button_candidate(read_control_geometry(buttons.front(), panel_ui, frame), ARBEIT_CATEGORY, buttons.front(), panel_ui,
+                                 CATEGORY_TARGET, action, "native-radio-selection", callback_record);
+}
+
+json MapQuestCardSession::observe_current(const json& frame) {
+    mini_torvek::Reader& r = reader();
+    // 1. A fresh guard list.
+    clear_guards();
+    // 2-4. The pins, the character and its panel components.
+    verify_source();
+    const mini_torvek::CharacterContext context = current_context();
+    const json identity = mini_torvek::detail::identity_value(r, context.identity_pointer, identity_class_, identity_shape_);
+    const std::map<std::string, std::uint64_t> components = rooted_components(context.chain[3]);
+    const auto component = [&](std::string_view name) {
+        const auto at = components.find(std::string(name));
+        if (at == components.end()) card_refuse(std::string(MSG_SOURCE_ROW) + "component_presence." + std::string(name));
+        return at->second;
+    };
+    const std::uint64_t panel = component("MapQuestPanelUIComponent");
+    // 5. The record.
+    const json& source = source_definition();
+    const std::string hash = source_hash();
+    json record = {{"confirmed", true},
+                   {"source", SOURCE},
+                   {"source_hash", hash},
+                   {"source_revision", hash},
+                   {"source_version", {{"game_assembly_sha256", source.at("game_assembly_sha256")}, {"metadata_sha256", source.at("metadata_sha256")}}},
+                   {"observed_at", base::iso_utc(sources().time().utc_now())},
+                   {"pid", r.pid()},
+                   {"process_started_at", r.started_at_text()},
+                   {"character_id", identity.at("character_id")},
+                   {"direct_accept_supported", false},
+                   {"cards", json::array()},
+                   {"missing", json::array()},
+                   {"candidates", json::array()},
+                   {"unfold_candidates", json::array()},
+                   {"scroll_candidates", json::array()}};
+    // 6. The panel.
+    const bool shown = value(panel, PANEL_COMPONENT_INDEX, "showUI") == true;
+    record["map_panel_visible"] = shown;
+    if (shown) {
+        const std::uint64_t list_component = component("MapQuestPanelListUIComponent");
+        const std::uint64_t ui = value(panel, PANEL_COMPONENT_INDEX, "ui").get<std::uint64_t>();
+        const std::uint64_t data = value(list_component, LIST_COMPONENT_INDEX, "data").get<std::uint64_t>();
+        const std::uint64_t list_control = value(list_component, LIST_COMPONENT_INDEX, "ui").get<std::uint64_t>();
+        if (value(ui, PANEL_UI_INDEX, "mapQuestPanelListControl").get<std::uint64_t>() != list_control) card_pending(MSG_PANEL_LIST);
+        const json category = value(data, LIST_DATA_INDEX, "MainCategory");
+        const bool active = value(list_component, LIST_COMPONENT_INDEX, "isActive") == true;
+        record["ui_pointer"] = ui;
+        record["current_category"] = category;
+        record["list_active"] = active;
+        if (category != ARBEIT_CATEGORY) {
+            json candidate;
+            if (auto failed = card_step_failure([&] { candidate = category_candidate(ui, frame); })) {
+                record["category_missing"] = *failed;
+            } else {
+                record["category_candidate"] = std::move(candidate);
+            }
+        } else if (active) {
+            // 1. The list settled, and its rendered controls by card data.
+            const std::uint64_t collection = value(list_control, LIST_CONTROL_INDEX, "collectionControl").get<std::uint64_t>();
+            const std::uint64_t alignment = value(collection, COLLECTION_CONTROL_INDEX, "alignmentModule").get<std::uint64_t>();
+            const bool need_data = value(alignment, ALIGNMENT_INDEX, "needDataUpdate") == true;
+            const bool need_layout = value(alignment, ALIGNMENT_INDEX, "needLayoutUpdate") == true;
+            const bool transient = need_data || need_layout;
+            std::map<std::uint64_t, json> rendered;
+            if (transient) {
+                record["transient"] = {{"kind", "collection_layout_updating"},
+                                       {"collection_pointer", collection},
+                                       {"alignment_pointer", alignment},
+                                       {"flags", {{"needDataUpdate", need_data}, {"needLayoutUpdate", need_layout}}},
+                                       {"source", "current_collection_update_flags"}};
+            } else {
+                for (const json& row : rendered_cards(list_control)) rendered[row.at("data_pointer").get<std::uint64_t>()] = row;
+            }
+            // 2. Every Arbeit card in list order.
+            const json& arbeit = shape(ARBEIT_CARD_INDEX);
+            const std::vector<std::uint64_t> datas =
+                refs(value(data, LIST_DATA_INDEX, "QuestCardDatas").get<std::uint64_t>(), "MapQuestCardDataBase", CARD_DATA_LIMIT);
+            std::set<std::int64_t> instances;
+            bool unrendered = false;
+            for (std::size_t index = 0; index < datas.size(); ++index) {
+                const std::uint64_t card_data = datas[index];
+                if (!card_same_shape(r, card_data, arbeit)) continue;
+                const auto flag = [&](std::int64_t shape_index, const char* name) { return value(card_data, shape_index, name) == true; };
+                json card = {{"index", index},
+                             {"data_pointer", card_data},
+                             {"instance_id", value(card_data, ARBEIT_CARD_INDEX, "QuestInstanceId")},
+                             {"arbeit_type", value(card_data, ARBEIT_CARD_INDEX, "ArbeitType")},
+                             {"accepted", flag(CARD_BASE_INDEX, "IsAccepted")},
+                             {"folded", flag(CARD_BASE_INDEX, "IsFold")},
+                             {"auto_playing", flag(CARD_BASE_INDEX, "IsAutoPlaying")},
+                             {"time_over", flag(ARBEIT_CARD_INDEX, "IsTimeOver")},
+                             {"cleared", flag(ARBEIT_CARD_INDEX, "IsCleared")},
+                             {"rendered", false},
+                             {"input_ready", false}};
+                // 3. A rendered card: its control, and where it is.
+                if (const auto row = rendered.find(card_data); row != rendered.end()) {
+                    card.update(row->second);
+                    card["instantiated"] = true;
+                    card["rendered"] = true;
+                    if (auto failed = card_step_failure([&] { card_geometry(card, list_control, ui, frame); })) {
+                        card["rendered"] = false;
+                        card["geometry_missing"] = *failed;
+                    }
+                }
+                const bool pressable = card.at("rendered") == true && card.at("accepted") == false && card.at("auto_playing") == false &&
+                                       card.at("time_over") == false && card.at("cleared") == false &&
+                                       card.at("arbeit_type") != MEMBERSHIP_ARBEIT_TYPE;
+                // 4. A folded card: the unfold click.
+                if (pressable && card.at("folded") == true) {
+                    json candidate;
+                    if (auto failed = card_step_failure([&] { candidate = unfold_candidate(card, list_control, ui, frame); })) {
+                        card["unfold_missing"] = *failed;
+                    } else {
+                        record["unfold_candidates"].push_back(std::move(candidate));
+                    }
+                }
+                // 5. An unfolded card: the progress button.
+                if (pressable && card.at("folded") == false) {
+                    json candidate;
+                    if (auto failed = card_step_failure([&] { candidate = progress_candidate(card, ui, frame, list_control); })) {
+                        card["input_missing"] = *failed;
+                    } else {
+                        record["candidates"].push_back(std::move(candidate));
+                        card["input_ready"] = true;
+                    }
+                }
+                if (card.at("rendered") != true) unrendered = true;
+                // 6. Listed.
+                record["cards"].push_back(std::move(card));
+            }
+            // 5. One card per quest instance.
+            for (const json& card : record["cards"]) {
+                if (!instances.insert(card.at("instance_id").get<std::int64_t>()).second) card_pending(MSG_DUPLICATE_INSTANCES);
+            }
+            // 6. The wheel toward cards not on screen.
+            if (!transient && unrendered) {
+                std::pair<json, json> scroll;
+                if (auto failed = card_step_failure([&] { scroll = scroll_candidates(record["cards"], list_control, ui, frame); })) {
+                    record["scroll_missing"] = *failed;
+                } else {
+                    record["scroll_candidates"] = std::move(scroll.first);
+                    record["scroll_observation"] = std::move(scroll.second);
+                }
+            }
+        }
+    }
+    // 7. The pointer state, when some input could follow.
+    if (!record["candidates"].empty() || !record["unfold_candidates"].empty() || !record["scroll_candidates"].empty() ||
+        record.contains("category_candidate")) {
+        record["pointer_state"] = current_pointer_state();
+    }
+    // 8-9. The same character, and nothing read changed.
+    const mini_torvek::CharacterContext again = current_context();
+    if (!(again == context)) card_pending(MSG_ROOT_CHANGED);
+    if (mini_torvek::detail::identity_value(r, again.identity_pointer, identity_class_, identity_shape_) != identity) card_pending(MSG_CHARACTER_CHANGED);
+    assert_stable();
+    return record;
+}
+
+json pointer_semantics(const json& candidate, const json& scope, std::string_view stage) {
+    json out = {{"action_kind", stage == "scroll" ? "pointer_scroll" : "pointer_click"}, {"map_quest_card_scope", scope}, {"stage", stage}};
+    if (stage == "scroll") {
+        for (const char* key : {"delta", "model_index", "scroll_observation", "registration"}) out[key] = candidate.at(key);
+    }
+    return out;
+}
+
+namespace {
+
+// The stage of a map card target, or empty for another target.
+std::string_view card_stage_of(const json& target_id) {
+    if (!target_id.is_string()) return {};
+    const std::string& id = target_id.get_ref<const std::string&>();
+    if (id == CATEGORY_TARGET) return "category";
+    if (id == UNFOLD_TARGET) return "unfold";
+    if (id == SCROLL_TARGET) return "scroll";
+    if (id == AUTOPLAY_TARGET) return "autoplay";
+    return {};
+}
+
+std::string card_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// An expected value that is present, and the record's equal to it, as text.
+bool card_same_text(const json& expected, const json& actual) { return !expected.is_null() && !actual.is_null() && card_text(expected) == card_text(actual); }
+
+[[noreturn]] void card_owner_differs(std::string_view key) { throw MemoryValueError(std::string(MSG_OWNER_DIFFERS) + std::string(key)); }
+
+}  // namespace
+
+MapQuestAcceptObservationProvider::MapQuestAcceptObservationProvider(std::uint32_t pid, std::string session_id, MapQuestCardSessions session_factory)
+    : pid_(pid), session_id_(std::move(session_id)), sessions_(std::move(session_factory)) {}
+
+json MapQuestAcceptObservationProvider::read(const json& node, const json& snapshot, const json& frame, const json& allow_process_read) const {
+    (void)node;
+    json answer = {{"ok", false}, {"read_attempted", false}, {"game_inputs", 0}, {"memory_writes", 0}, {"client_functions_called", 0}, {"missing", json::array()}};
+    // 1. Opt-in.
+    if (allow_process_read != true) {
+        answer["reason"] = READ_DISABLED;
+        return answer;
+    }
+    answer["read_attempted"] = true;
+    const auto unavailable = [&](const char* text) {
+        const std::string reason = std::string(READ_UNAVAILABLE) + text;
+        answer["reason"] = reason;
+        answer["missing"].push_back(reason);
+        return answer;
+    };
+    try {
+        // 2. One observation on a session of its own.
+        json record;
+        {
+            if (!sessions_) throw MemoryValueError(std::string(MSG_SESSIONS_UNAVAILABLE));
+            std::unique_ptr<MapQuestCardSession> session = sessions_(pid_);
+            struct Closer {
+                MapQuestCardSession& s;
+                ~Closer() { s.close(); }
+            } closer{*session};
+            record = session->observe_current(frame);
+        }
+        // 3. Ownership.
+        if (!card_same_text(json(pid_), record.value("pid", json()))) card_owner_differs("pid");
+        record["session_id"] = session_id_;
+        const json& snap = snapshot.is_object() ? snapshot : json::object();
+        if (!card_same_text(snap.value("character_id", json()), record.value("character_id", json()))) card_owner_differs("character_id");
+        if (!card_same_text(snap.value("process_started_at", json()), record.value("process_started_at", json()))) card_owner_differs("process_started_at");
+        // 4. The frame, and a probe the game has not seen yet.
+        record["frame_id"] = frame.value("frame_id", json());
+        record["window_signature"] = frame.value("window_signature", json());
+        const json& owner = frame.is_object() ? frame.value("input_owner", json()) : json();
+        record["input_epoch"] = owner.is_object() ? owner.value("epoch", json()) : json();
+        record["pointer_progress"] = pending_probe_observations(record, frame);
+        // 5. Done.
+        answer["ok"] = true;
+        answer["current_map_accept"] = std::move(record);
+        return answer;
+    } catch (const mini_torvek::MemoryError& e) {
+        return unavailable(e.what());
+    } catch (const nlohmann::json::exception& e) {
+        return unavailable(e.what());
+    } catch (const std::invalid_argument& e) {
+        return unavailable(e.what());
+    } catch (const std::out_of_range& e) {
+        return unavailable(e.what());
+    } catch (const std::runtime_error& e) {
+        return unavailable(e.what());
+    }
+}
+
+json pending_probe_observations(const json& current, const json& frame) {
+    json out = json::array();
+    try {
+        // 1-2. A sent, unconfirmed probe with its context.
+        const json receipt = quest_ui_actions::detail::probe_receipt(frame);
+        if (!receipt.is_object()) return out;
+        const json& command = receipt.value("command", json());
+        json context = command.is_object() ? command.value("probe_context", json()) : json();
+        if (!context.is_object()) context = receipt.value("target_binding", json());
+        if (!context.is_object()) return out;
+        if (receipt.value("status", json()) != "sent_unconfirmed" || receipt.value("operation_id", json()).is_null() ||
+            receipt.value("dispatch_finished_at", json()).is_null()) {
+            return out;
+        }
+        // 3. An uninterrupted, fresh input owner.
+        const json& owner = frame.value("input_owner", json());
+        if (!owner.is_object() || owner.value("continuous", json()) != true || owner.value("epoch", json()).is_null() ||
+            !quest_ui_actions::fresh(owner, frame)) {
+            return out;
+        }
+        // 4. The same epoch, window and producer.
+        if (context.value("input_epoch", json()) != owner.at("epoch") || context.value("window_signature", json()) != frame.value("window_signature", json()) ||
+            context.value("source_revision", json()) != quest_ui_actions::detail::producer_revision(current)) {
+            return out;
+        }
+        // 5. A fresh pointer state.
+        const json& state = current.value("pointer_state", json());
+        if (!state.is_object() || state.value("source", json()).is_null() || !quest_ui_actions::fresh(state, frame)) return out;
+        // 6. The card scope's owner is this record's and the frame's.
+        const json& scope = context.value("map_quest_card_scope", json());
+        if (!scope.is_object()) return out;
+        for (const char* key : {"session_id", "character_id", "process_started_at"}) {
+            if (!card_same_text(scope.value(key, json()), current.value(key, json())) || !card_same_text(frame.value(key, json()), current.value(key, json()))) {
+                return out;
+            }
+        }
+        // 7. Observed after the probe went out.
+        if (!(quest_ui_actions::stamp(state.at("observed_at").get<std::string>()) > quest_ui_actions::stamp(receipt.at("dispatch_finished_at").get<std::string>()))) {
+            return out;
+        }
+        // 8. The one cache the probe moved.
+        const json& caches = state.value("caches", json());
+        if (!caches.is_array() || caches.size() != 1) return out;
+        const json& cache = caches[0];
+        if (cache.value("handle", json()) != context.value("pointer_handle", json()) ||
+            cache.value("cache_pointer", json()) != context.value("pointer_cache", json())) {
+            return out;
+        }
+        // 9. The game has not shown the probe yet.
+        const auto time_of = [](const json& v) { return v.is_number() ? v.get<double>() : 0.0; };
+        const bool shown = cache.value("position", json()) == context.value("point_screen", json()) &&
+                           cache.value("position", json()) != context.value("before_position", json()) &&
+                           time_of(cache.value("update_time", json())) > time_of(context.value("before_update_time", json())) &&
+                           quest_ui_actions::detail::digest(cache) != context.value("before_results_hash", json());
+        if (shown) return out;
+        // Each candidate whose scene is the probe's.
+        std::vector<const json*> candidates;
+        for (const char* list : {"candidates", "unfold_candidates", "scroll_candidates"}) {
+            const auto rows = current.find(list);
+            if (rows == current.end() || !rows->is_array()) continue;
+            for (const json& c : *rows) candidates.push_back(&c);
+        }
+        if (current.contains("category_candidate")) candidates.push_back(&current.at("category_candidate"));
+        for (const json* candidate : candidates) {
+            const std::string_view stage = card_stage_of(candidate->value("target_id", json()));
+            if (stage.empty()) continue;
+            if (stage != "category") {
+                bool owned = false;
+                const auto cards = current.find("cards");
+                for (const json& card : cards != current.end() && cards->is_array() ? *cards : json::array()) {
+                    owned = owned || (card.value("instance_id", json()) == scope.value("instance_id", json()) &&
+                                      card.value("index", json()) == candidate->value("index", json()));
+                }
+                if (!owned) continue;
+            }
+            const json& proof = candidate->value("native_geometry_proof", json());
+            if (!proof.is_object() || proof.value("confirmed", false) != true || proof.value("transform_verified", false) != true ||
+                proof.value("active_hierarchy_verified", false) != true || proof.value("source_revision_verified", false) != true ||
+                proof.value("frame_id", json()) != frame.value("frame_id", json()) || proof.value("window_signature", json()) != frame.value("window_signature", json())) {
+                continue;
+            }
+            json typed = current;
+            typed["target_id"] = candidate->at("target_id");
+            typed["ui_type"] = WINDOW_KIND;
+            typed["pointer_semantics"] = pointer_semantics(*candidate, scope, stage);
+            if (quest_ui_actions::detail::pointer_scene(*candidate, typed) != context.value("scene_signature", json())) continue;
+            out.push_back({{"kind", "pointer_probe_cache_pending"},
+                           {"stage", stage},
+                           {"operation_id", receipt.at("operation_id")},
+                           {"scene_signature", context.at("scene_signature")},
+                           {"input_epoch", owner.at("epoch")},
+                           {"offer_scope", scope},
+                           {"pointer_handle", cache.value("handle", json())},
+                           {"pointer_cache", cache.value("cache_pointer", json())},
+                           {"observed_at", state.at("observed_at")}});
+        }
+    } catch (const std::invalid_argument&) {
+        return json::array();  // an unreadable stamp or scene: no progress to report
+    } catch (const nlohmann::json::exception&) {
+        return json::array();
+    } catch (const mini_torvek::MemoryError&) {
+        return json::array();
+    }
+    return out;
+}
+
+MapQuestCardScene::MapQuestCardScene(std::unique_ptr<MapQuestCardSession> session) : session_(std::move(session)) {}
+std::uint32_t MapQuestCardScene::process_id() const { return session_->reader().pid(); }
+std::string MapQuestCardScene::process_started_at() const { return session_->reader().started_at_text(); }
+json MapQuestCardScene::current_layout(const std::string& target_id) { return session_->current_layout(target_id); }
+json MapQuestCardScene::attach_current_geometry(json snapshot, const json& frame) { return session_->attach_current_geometry(std::move(snapshot), frame); }
+void MapQuestCardScene::assert_stable() { session_->assert_stable(); }
+
+quest_ui_actions::PointerSessionFactory map_quest_card_scene_sessions(MapQuestCardSessions sessions) {
+    return [sessions = std::move(sessions)](std::uint32_t pid) -> std::unique_ptr<quest_ui_actions::PointerSceneSession> {
+        if (!sessions) throw MemoryValueError(std::string(MSG_SESSIONS_UNAVAILABLE));
+        return std::make_unique<MapQuestCardScene>(sessions(pid));
+    };
+}
+
+std::pair<json, json> map_quest_card_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
+    auto* scene = dynamic_cast<MapQuestCardScene*>(&session);
+    if (scene == nullptr) throw MemoryValueError(std::string(MSG_SESSIONS_UNAVAILABLE));
+    // 1. The panel now.
+    json record = scene->session().observe_current(frame);
+    record["target_id"] = binding.at("target_id");
+    record["ui_type"] = WINDOW_KIND;
+    // 2. The same character and process.
+    const json& scope = binding.at("map_quest_card_scope");
+    for (const char* key : {"character_id", "process_started_at"}) {
+        if (!card_same_text(scope.value(key, json()), record.value(key, json()))) throw MemoryValueError(std::string(MSG_GUARD_OCCURRENCE));
+    }
+    // 3. The Arbeit tab.
+    if (binding.at("target_id") == CATEGORY_TARGET) {
+        if (!record.contains("category_candidate")) throw MapReadPending(std::string(MSG_TAB_GONE));
+        json candidate = record.at("category_candidate");
+        record["pointer_semantics"] = pointer_semantics(candidate, scope, "category");
+        return {std::move(candidate), std::move(record)};
+    }
+    // 4. A control of the one bound card.
+    const json* card = nullptr;
+    int cards = 0;
+    for (const json& c : record.at("cards")) {
+        if (c.value("instance_id", json()) == scope.value("instance_id", json())) {
+            card = &c;
+            ++cards;
+        }
+    }
+    if (cards != 1) throw MapReadPending(std::string(MSG_CARD_NOT_UNIQUE));
+    const std::string_view stage = card_stage_of(binding.at("target_id"));
+    const char* list = stage == "unfold" ? "unfold_candidates" : stage == "scroll" ? "scroll_candidates" : stage == "autoplay" ? "candidates" : nullptr;
+    if (list == nullptr) throw MemoryValueError(std::string(MSG_ROLE_UNSUPPORTED));
+    const json* found = nullptr;
+    int matches = 0;
+    for (const json& c : record.at(list)) {
+        if (c.value("index", json()) == card->value("index", json())) {
+            found = &c;
+            ++matches;
+        }
+    }
+    if (matches != 1) throw MapReadPending(std::string(MSG_CONTROL_GONE));
+    json candidate = *found;
+    record["pointer_semantics"] = pointer_semantics(candidate, scope, stage);
+    return {std::move(candidate), std::move(record)};
 }
 
 }  // namespace torvek2::map_quest_accept_observer

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,86 @@ inline constexpr std::string_view MSG_SCROLL_VIEWPORT_OWNER = "current layout an
 inline constexpr std::string_view MSG_SCROLL_VIEWPORT_CLIPPED = "current map scroll viewport clipped";
 inline constexpr std::string_view MSG_SCROLL_CARD_ABSENT = "current quest card absent from actual collection model";
 
+inline constexpr std::string_view MSG_PRESENCE_TRUNCATED = "map quest component presence array truncated";
+inline constexpr std::string_view MSG_COMPONENT_UNAVAILABLE = "current map quest component unavailable: ";
+inline constexpr std::string_view MSG_LAYOUT_UPDATING = "current map card collection layout updating";
+inline constexpr std::string_view MSG_ENTRY_OWNER = "map collection entry owner changed";
+inline constexpr std::string_view MSG_CONTROL_DATA = "map rendered control data changed";
+inline constexpr std::string_view MSG_DUPLICATE_CONTROLS = "duplicate current map card controls";
+inline constexpr std::string_view MSG_DUPLICATE_INSTANCES = "duplicate current map quest instances";
+inline constexpr std::string_view MSG_PANEL_LIST = "map panel/list root differs";
+inline constexpr std::string_view MSG_ROOT_CHANGED = "current map quest root changed";
+inline constexpr std::string_view MSG_CHARACTER_CHANGED = "current map quest character changed";
+inline constexpr std::string_view MSG_FOLD_PENDING = "current fold transition already pending";
+inline constexpr std::string_view MSG_CLICK_VIEW_UNAVAILABLE = "map card click view unavailable";
+inline constexpr std::string_view MSG_BACKGROUND_CALLBACK = "current background callback owns another card";
+inline constexpr std::string_view MSG_BACKGROUND_OBJECT = "current background registration/root GameObject differs";
+inline constexpr std::string_view MSG_PROGRESS_DISABLED = "current map progress button disabled";
+inline constexpr std::string_view MSG_PROGRESS_HANDLERS = "current map progress selection has additional handlers";
+inline constexpr std::string_view MSG_PROGRESS_CALLBACK = "current map progress callback does not own card";
+inline constexpr std::string_view MSG_PROGRESS_CLIPPED = "current card progress button clipped";
+inline constexpr std::string_view MSG_CATEGORY_DICTIONARY = "map category state dictionary changed";
+inline constexpr std::string_view MSG_CATEGORY_KINDS = "map category state is not enum to Boolean";
+inline constexpr std::string_view MSG_CATEGORY_FLAG = "invalid current category flag";
+inline constexpr std::string_view MSG_CATEGORY_NOT_UNIQUE = "current Arbeit category state is not unique";
+inline constexpr std::string_view MSG_CATEGORY_HIDDEN = "current Arbeit category is hidden or locked";
+inline constexpr std::string_view MSG_CATEGORY_SLOT = "current Arbeit category source slot is not unique";
+inline constexpr std::string_view MSG_CATEGORY_CALLBACK = "current map category selection callback owner changed";
+inline constexpr std::string_view MSG_CATEGORY_OWNER = "current category radio/control owner differs";
+inline constexpr std::string_view MSG_CATEGORY_DISABLED = "current Arbeit category button disabled";
+inline constexpr std::string_view MSG_CATEGORY_BUTTON = "current Arbeit category button is not unique";
+inline constexpr std::string_view MSG_OWNER_DIFFERS = "map card current owner differs: ";
+inline constexpr std::string_view MSG_GUARD_OCCURRENCE = "map card guard occurrence changed";
+inline constexpr std::string_view MSG_TAB_GONE = "current owned Arbeit tab no longer available";
+inline constexpr std::string_view MSG_CARD_NOT_UNIQUE = "owned current map card no longer unique";
+inline constexpr std::string_view MSG_ROLE_UNSUPPORTED = "unsupported current map card input role";
+inline constexpr std::string_view MSG_CONTROL_GONE = "owned current map card control unavailable";
+inline constexpr std::string_view MSG_SESSIONS_UNAVAILABLE = "map card session factory unavailable";
+inline constexpr std::string_view READ_DISABLED = "process_read_not_explicitly_enabled";
+inline constexpr std::string_view READ_UNAVAILABLE = "current_map_quest_card_unavailable:";
+
+inline constexpr std::string_view CATEGORY_TARGET = "map_quest_card.category.arbeit";
+inline constexpr std::string_view UNFOLD_TARGET = "map_quest_card.unfold";
+inline constexpr std::string_view AUTOPLAY_TARGET = "map_quest_card.native_autoplay";
+inline constexpr std::string_view GUARD_KIND = "map_quest_card";
+
+inline constexpr std::int64_t ENTITY_BASE_INDEX = 55903;
+inline constexpr std::int64_t ENTITY_INDEX = 30244;
+inline constexpr std::int64_t PANEL_COMPONENT_INDEX = 27854;
+inline constexpr std::int64_t LIST_COMPONENT_INDEX = 27852;
+inline constexpr std::int64_t PANEL_UI_INDEX = 25125;
+inline constexpr std::int64_t LIST_DATA_INDEX = 25160;
+inline constexpr std::int64_t CARD_BASE_INDEX = 25161;
+inline constexpr std::int64_t ARBEIT_CARD_INDEX = 25158;
+inline constexpr std::int64_t COLLECTION_CONTROL_INDEX = 51009;
+inline constexpr std::int64_t ALIGNMENT_INDEX = 51121;
+inline constexpr std::int64_t ALIGNMENT_ENTRY_INDEX = 51119;
+inline constexpr std::int64_t CONTROL_TABLE_INDEX = 51125;
+inline constexpr std::int64_t TABLE_ENTRY_INDEX = 51124;
+inline constexpr std::int64_t CONTROL_WRAPPER_INDEX = 51134;
+inline constexpr std::int64_t SELECTION_CONTROL_INDEX = 51195;
+inline constexpr std::int64_t CATEGORY_CONTROL_INDEX = 25119;
+inline constexpr std::int64_t CATEGORY_DATA_INDEX = 7273;
+inline constexpr std::int64_t CATEGORY_SLOT_INDEX = 9063;
+inline constexpr std::int64_t MAIN_CATEGORY_SLOT_INDEX = 9064;
+inline constexpr std::int64_t RADIO_GROUP_INDEX = 51221;
+// The main category of part-time jobs, and the Arbeit type of the game's
+// membership-purchase card (never unfolded or pressed).
+inline constexpr std::int64_t ARBEIT_CATEGORY = 2;
+inline constexpr std::int64_t MEMBERSHIP_ARBEIT_TYPE = 1;
+
+// The entity's update states are two-byte values (hasValue, state); a
+// presence index is a byte index naming an element's hasValue byte, as the
+// other readers of the same states count it.
+inline constexpr std::uint32_t UPDATE_STATE_SIZE = 2;
+inline constexpr std::uint64_t PRESENCE_LIMIT = 10195;
+inline constexpr std::uint64_t COLLECTION_ENTRY_LIMIT = 32;
+inline constexpr std::uint64_t CONTROL_TABLE_LIMIT = 512;
+inline constexpr std::uint64_t CARD_DATA_LIMIT = 512;
+inline constexpr std::int32_t CATEGORY_MAP_LIMIT = 16;
+inline constexpr std::uint64_t CATEGORY_SLOT_LIMIT = 16;
+inline constexpr std::uint64_t RADIO_LIMIT = 16;
+
 inline constexpr std::int64_t LINK_TABLE_LIMIT = 512;
 inline constexpr std::int32_t REFERENCE_FIELD_MIN = 16;
 inline constexpr std::int32_t REFERENCE_FIELD_MAX = 128;
@@ -151,6 +232,19 @@ public:
 // Makes the scroll view over an open session; the view shares the session's
 // state and ends before it.
 using MapListScrollViews = std::function<std::unique_ptr<MapListScrollView>(quest_ui_actions::QuestUIActionSession&)>;
+
+// The card click reads over an open session: single-cast delegates and the
+// one background click registration of a card's slot root (the pinned
+// click methods verified first). They stand on the dimmer view, a rank
+// above this component, so the wiring hands them in through
+// MapQuestCardSession::set_click_views.
+class MapCardClickRead {
+public:
+    virtual ~MapCardClickRead() = default;
+    virtual nlohmann::json delegate(std::uint64_t pointer) = 0;
+    virtual nlohmann::json background_registration(std::uint64_t root_object) = 0;
+};
+using MapCardClickViews = std::function<std::unique_ptr<MapCardClickRead>(quest_ui_actions::QuestUIActionSession&)>;
 
 // The typed quest UI session with the map card source's shapes. Opened and
 // closed as a scope by its caller, as the typed quest UI session is; the
@@ -226,12 +320,101 @@ public:
     std::pair<nlohmann::json, nlohmann::json> scroll_candidates(const nlohmann::json& cards, std::uint64_t list_control, std::uint64_t panel_ui,
                                                                 const nlohmann::json& frame);
 
+    // Component name to address of the components the map card source
+    // lists in `component_presence`, each present in the entity's update
+    // states (MapReadPending MSG_COMPONENT_UNAVAILABLE + name when not).
+    std::map<std::string, std::uint64_t> rooted_components(std::uint64_t entity);
+    // The rendered card controls of the list ({data_pointer, control_pointer,
+    // model_pointer, wrapper_pointer, root_transform, element_collection}),
+    // in reading order. MapReadPending while the list lays itself out.
+    nlohmann::json rendered_cards(std::uint64_t list_control);
+    // {pointer, method, target} of a single-cast delegate, through the
+    // card click view.
+    nlohmann::json callback(std::uint64_t delegate);
+    // The unfold click on a folded card's background: its geometry with the
+    // card's one background click registration and fold callback.
+    nlohmann::json unfold_candidate(const nlohmann::json& card, std::uint64_t list_control, std::uint64_t panel_ui, const nlohmann::json& frame);
+    // The card's progress button (the game's own autoplay): enabled, with
+    // the card's progress callback as its only handler, on screen (cut to
+    // the card when a list control is given).
+    nlohmann::json progress_candidate(const nlohmann::json& card, std::uint64_t panel_ui, const nlohmann::json& frame,
+                                      std::optional<std::uint64_t> list_control);
+    // The Boolean of `key` in a small enum-to-Boolean category map.
+    bool category_flag(std::uint64_t map, std::int32_t key);
+    // The Arbeit tab of the category radio group, when it may be selected.
+    nlohmann::json category_candidate(std::uint64_t panel_ui, const nlohmann::json& frame);
+    // The record `current_map_accept` of the panel as it stands now, read
+    // under one guard list checked at the end.
+    nlohmann::json observe_current(const nlohmann::json& frame);
+
+    // The card click reads (delegates and background click registrations
+    // of the pinned dimmer source) the unfold and callback steps take (set
+    // by the wiring, made once per session like the scroll view).
+    void set_click_views(MapCardClickViews views);
+    MapCardClickRead& click_view();
+
 private:
     // The list's viewport transform, through the scroll view.
     std::uint64_t list_viewport(std::uint64_t list_control);
 
     MapListScrollViews views_;
     std::unique_ptr<MapListScrollView> list_view_;
+    MapCardClickViews click_views_;
+    std::unique_ptr<MapCardClickRead> click_view_;
 };
+
+// The provider of `current_map_accept` for one tick: opens a session of the
+// factory only when the process read is explicitly allowed, observes,
+// closes, and checks the record belongs to this process, session and
+// character. Constructing it opens nothing.
+using MapQuestCardSessions = std::function<std::unique_ptr<MapQuestCardSession>(std::uint32_t pid)>;
+class MapQuestAcceptObservationProvider {
+public:
+    MapQuestAcceptObservationProvider(std::uint32_t pid, std::string session_id, MapQuestCardSessions session_factory);
+    // {ok, read_attempted, game_inputs 0, memory_writes 0,
+    // client_functions_called 0, missing, current_map_accept | reason}.
+    nlohmann::json read(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& frame,
+                        const nlohmann::json& allow_process_read = false) const;
+
+private:
+    std::uint32_t pid_;
+    std::string session_id_;
+    MapQuestCardSessions sessions_;
+};
+
+// What the map card flow's pointer scene binds for a candidate of `stage`
+// (category, unfold, scroll or autoplay) of the card `scope`: {action_kind,
+// map_quest_card_scope, stage}, and for a scroll the candidate's delta,
+// model_index, scroll_observation and registration (a missing one is a
+// std::out_of_range). The planner and the observer build it alike.
+nlohmann::json pointer_semantics(const nlohmann::json& candidate, const nlohmann::json& scope, std::string_view stage);
+
+// A map quest card session as the pointer guard opens it.
+class MapQuestCardScene : public quest_ui_actions::PointerSceneSession {
+public:
+    explicit MapQuestCardScene(std::unique_ptr<MapQuestCardSession> session);
+    std::uint32_t process_id() const override;
+    std::string process_started_at() const override;
+    nlohmann::json current_layout(const std::string& target_id) override;
+    nlohmann::json attach_current_geometry(nlohmann::json snapshot, const nlohmann::json& frame) override;
+    void assert_stable() override;
+    MapQuestCardSession& session() { return *session_; }
+
+private:
+    std::unique_ptr<MapQuestCardSession> session_;
+};
+// The guard's session factory over map quest card sessions.
+quest_ui_actions::PointerSessionFactory map_quest_card_scene_sessions(MapQuestCardSessions sessions);
+
+// Progress records of a pointer probe the frame's receipt says was sent for
+// a candidate of `current` and that the game's pointer cache has not shown
+// yet; empty otherwise.
+nlohmann::json pending_probe_observations(const nlohmann::json& current, const nlohmann::json& frame);
+
+// The pointer guard's scene reader for "map_quest_card" bindings: observes
+// on the guard's session and returns (the bound candidate read again, the
+// record with its pointer semantics).
+std::pair<nlohmann::json, nlohmann::json> map_quest_card_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
+                                                                      const nlohmann::json& frame);
 
 }  // namespace torvek2::map_quest_accept_observer

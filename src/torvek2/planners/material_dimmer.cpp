@@ -147,11 +147,21 @@ json DimmerView::current_registration(std::uint64_t root_object) {
 }
 
 json DimmerView::registered_click(std::uint64_t group, std::uint64_t root_object, std::uint64_t dispatcher) {
+    const ClickSearch search{false,
+                             DISPATCHER_WRAPPER_RVA,
+                             SET_ON_CLICK_WRAPPER_RVA,
+                             {MSG_DUPLICATE_SPOTS, MSG_SPOT_TARGET, MSG_DISPATCHER_WRAPPER, MSG_OTHER_DISPATCHER, MSG_SET_ON_CLICK, MSG_NOT_UNIQUE}};
+    return registered_click_by(group, root_object, dispatcher, search);
+}
+
+json DimmerView::registered_click_by(std::uint64_t group, std::uint64_t root_object, std::uint64_t dispatcher, const ClickSearch& search) {
     const auto ref = [&](std::uint64_t pointer, const std::string& name, const std::string& member) {
         return value(pointer, name, member).get<std::uint64_t>();
     };
     const auto refuse = [](std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); };
-    const std::uint64_t game_object = ds.managed_game_object(root_object);
+    const ClickSearchTexts& t = search.texts;
+    // Found by the root's GameObject, the spot's key; or by the spot's target.
+    const std::uint64_t root_game_object = search.by_target ? 0 : ds.managed_game_object(root_object);
     const SpotTableTexts texts{MSG_TABLE_CLASS, MSG_TABLE_FIELD, MSG_NOT_GENERIC, MSG_ARGUMENT_COUNT};
     json found = json::array();
     for (const auto& [key, table] : s.reference_dictionary(ref(group, "UIEventSpotTableGroup", "tables"), TABLE_LIMIT)) {
@@ -162,21 +172,22 @@ json DimmerView::registered_click(std::uint64_t group, std::uint64_t root_object
         const auto spots = s.reference_dictionary(members.at("spotTable"), SPOT_LIMIT);
         const auto lifecycle = s.reference_dictionary(members.at("lifeCycleTable"), SPOT_LIMIT);
         const auto slots = s.reference_dictionary(members.at("slotTable"), SPOT_LIMIT);
-        std::vector<std::uint64_t> own;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> own;
         for (const auto& [spot_key, spot] : spots) {
-            if (spot_key == game_object) own.push_back(spot);
+            const bool mine = search.by_target ? ref(spot, "ClickUIEventSpot", "target") == root_object : spot_key == root_game_object;
+            if (mine) own.emplace_back(spot_key, spot);
         }
-        if (own.size() > 1) refuse(MSG_DUPLICATE_SPOTS);
+        if (own.size() > 1) refuse(t.duplicate);
         if (own.empty()) continue;
-        const std::uint64_t spot = own.front();
-        if (ref(spot, "ClickUIEventSpot", "target") != root_object) dimmer_pending(MSG_SPOT_TARGET);
+        const auto [game_object, spot] = own.front();
+        if (ref(spot, "ClickUIEventSpot", "target") != root_object) dimmer_pending(t.spot_target);
         const std::uint64_t handler = ref(spot, "ClickUIEventSpot", "handler");
         const json outer = delegate(ref(handler, "DelegateClickEventHandler", "action"));
-        if (outer.at("method") != s.base() + DISPATCHER_WRAPPER_RVA) dimmer_pending(MSG_DISPATCHER_WRAPPER);
+        if (outer.at("method") != s.base() + search.dispatcher_wrapper_rva) dimmer_pending(t.dispatcher_wrapper);
         const std::uint64_t closure = outer.at("target").get<std::uint64_t>();
-        if (ref(closure, "<>c__DisplayClass3_0", "<>4__this") != dispatcher) dimmer_pending(MSG_OTHER_DISPATCHER);
+        if (ref(closure, "<>c__DisplayClass3_0", "<>4__this") != dispatcher) dimmer_pending(t.other_dispatcher);
         const json wrapper = delegate(ref(closure, "<>c__DisplayClass3_0", "action"));
-        if (wrapper.at("method") != s.base() + SET_ON_CLICK_WRAPPER_RVA) dimmer_pending(MSG_SET_ON_CLICK);
+        if (wrapper.at("method") != s.base() + search.set_on_click_rva) dimmer_pending(t.set_on_click);
         const json callback = delegate(ref(wrapper.at("target").get<std::uint64_t>(), "<>c__DisplayClass8_0", "action"));
         found.push_back({{"table_pointer", table},
                          {"spot_pointer", spot},
@@ -190,7 +201,7 @@ json DimmerView::registered_click(std::uint64_t group, std::uint64_t root_object
                          {"lifecycle_rows", rows_of(lifecycle, root_object)},
                          {"slot_rows", rows_of(slots, game_object)}});
     }
-    if (found.size() != 1) dimmer_pending(MSG_NOT_UNIQUE);
+    if (found.size() != 1) dimmer_pending(t.not_unique);
     return found.front();
 }
 

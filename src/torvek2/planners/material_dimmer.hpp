@@ -156,6 +156,20 @@ public:
     std::pair<nlohmann::json, nlohmann::json> observe(const nlohmann::json& binding, const nlohmann::json& frame);
 
 protected:
+    // How a registration is searched: by the root's GameObject (the spot
+    // table's key) or by the spot's target, with the pinned wrapper entries
+    // the callback chain must run through and the refusal texts.
+    struct ClickSearchTexts {
+        std::string_view duplicate, spot_target, dispatcher_wrapper, other_dispatcher, set_on_click, not_unique;
+    };
+    struct ClickSearch {
+        bool by_target = false;
+        std::uint64_t dispatcher_wrapper_rva = 0;
+        std::uint64_t set_on_click_rva = 0;
+        ClickSearchTexts texts;
+    };
+    nlohmann::json registered_click_by(std::uint64_t group, std::uint64_t root_object, std::uint64_t dispatcher, const ClickSearch& search);
+
     DimmerSession ds;
 };
 

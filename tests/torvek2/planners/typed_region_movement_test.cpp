@@ -194,7 +194,7 @@ TEST(WorldProjection, ANarrowerRememberedValidationIsNotTakenForTheRules) {
     const json map = ProjectionKit::tick_map(*s);
     const json narrow = {{"name", "SingularEntity"},
                          {"namespace", "MM.Client.Entities"},
-                         {"field_count", 16},
+                         {"field_count", 18},
                          {"fields", {{{"index", 14}, {"name", "IChannelIdentifierComponent"}, {"offset", 136}, {"type", {{"type_code", 28}}}}}}};
     EXPECT_FALSE(s->fields(k.character.entity_class, narrow).contains("MapConvertUIComponent"));
     const json p = trm::project_current_world_position(*s, map, {10.5, -3.25}, nullptr, WORLD, GEO);
