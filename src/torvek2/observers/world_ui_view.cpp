@@ -1,0 +1,109 @@
+#include "torvek2/observers/world_ui_view.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+
+namespace torvek2::world_ui {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void hud_view_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
+[[noreturn]] void hud_view_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+
+std::uint64_t hud_word(const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); }
+
+constexpr std::string_view HUD_LISTS[] = {"List`1", "MMList`1", "MMReadOnlyList`1"};
+constexpr std::uint64_t HUD_ARRAY_DATA_AT = 32;
+
+}  // namespace
+
+RootDocument world_ui_source() { return root_document(SOURCE_REF); }
+
+WorldUIView::WorldUIView(quest_ui_actions::QuestUIActionSession& session) : WorldUIView(session, world_ui_source(), SOURCE_REF) {}
+
+WorldUIView::WorldUIView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref)
+    : SourceView(session, document, ref, MSG_REVISION_MISMATCH) {}
+
+WorldUIView::~WorldUIView() = default;
+
+std::vector<std::uint64_t> WorldUIView::refs(std::uint64_t list, const std::string& element, std::int64_t limit) {
+    if (list == 0) hud_view_pending(source_view::MSG_COLLECTION_ABSENT);
+    std::uint64_t klass = r.u64(list);
+    const std::string list_name = r.class_name(klass).first;
+    if (std::find(std::begin(HUD_LISTS), std::end(HUD_LISTS), list_name) == std::end(HUD_LISTS)) hud_view_refuse(MSG_LIST_TYPE);
+    const mini_torvek::FieldLayout* items = nullptr;
+    const mini_torvek::FieldLayout* size = nullptr;
+    const mini_torvek::FieldLayout* version = nullptr;
+    for (int step = 0; step < HUD_LIST_CLASS_LIMIT && klass != 0; ++step) {
+        const mini_torvek::FieldLayout* found_items = nullptr;
+        const mini_torvek::FieldLayout* found_size = nullptr;
+        const mini_torvek::FieldLayout* found_version = nullptr;
+        for (const mini_torvek::FieldLayout& f : r.layout(klass).fields) {
+            const std::string bare = mini_torvek::strip_underscores(f.name);
+            if ((bare == "items" || bare == "array") && found_items == nullptr) found_items = &f;
+            if (bare == "size" && found_size == nullptr) found_size = &f;
+            if (bare == "version" && found_version == nullptr) found_version = &f;
+        }
+        if (found_items != nullptr && found_size != nullptr && found_version != nullptr) {
+            items = found_items;
+            size = found_size;
+            version = found_version;
+            break;
+        }
+        klass = r.u64(klass + source_view::CLASS_PARENT_AT);
+    }
+    if (items == nullptr) hud_view_refuse(MSG_LIST_FIELDS);
+    if (items->type_code != mini_torvek::TYPE_SZARRAY || size->type_code != mini_torvek::TYPE_I4 || version->type_code != mini_torvek::TYPE_I4) {
+        hud_view_refuse(MSG_LIST_FIELD_TYPES);
+    }
+    const auto at = [&](const mini_torvek::FieldLayout* f) { return list + static_cast<std::uint64_t>(static_cast<std::int64_t>(f->offset)); };
+    const auto n = static_cast<std::int32_t>(hud_word(s.watch(at(size), 4), 0, 4));
+    s.watch(at(version), 4);
+    if (n < 0 || n > limit) hud_view_refuse(MSG_LIST_BOUND);
+    const std::uint64_t array = hud_word(s.watch(at(items), 8), 0, 8);
+    const mini_torvek::MemorySession::ArrayShape shape = s.array(array, element + "[]", 8, HUD_LIST_ARRAY_LIMIT);
+    if (static_cast<std::uint64_t>(n) > shape.length) hud_view_refuse(MSG_LIST_ARRAY);
+    std::vector<std::uint64_t> out;
+    if (n == 0) return out;
+    const std::string words = s.watch(array + HUD_ARRAY_DATA_AT, 8 * static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) out.push_back(hud_word(words, 8 * i, 8));
+    return out;
+}
+
+std::vector<std::pair<std::int32_t, std::int32_t>> WorldUIView::int_pairs(std::uint64_t dictionary, std::int64_t limit) {
+    if (dictionary == 0) hud_view_pending(source_view::MSG_COLLECTION_ABSENT);
+    const mini_torvek::DictionaryDescriptor d = r.dictionary(dictionary);
+    if (!d.manual_dense || d.count < 0 || d.count > limit) hud_view_refuse(MSG_ID_MAP_TYPE);
+    if (d.keys.name != "Int32[]" || d.keys.stride != 4u || d.values.name != "HudActionClickActionType[]" || d.values.stride != 4u) {
+        hud_view_refuse(MSG_ID_MAP_DOMAIN);
+    }
+    s.watch(d.pointer + static_cast<std::uint64_t>(d.version_offset), 4);
+    const auto n = static_cast<std::int32_t>(hud_word(s.watch(d.pointer + static_cast<std::uint64_t>(d.count_offset), 4), 0, 4));
+    // The count read under the watch list is the one the pairs follow.
+    if (n != d.count) hud_view_refuse(MSG_ID_MAP_TYPE);
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    if (n == 0) return out;
+    const std::string keys = s.watch(d.keys.pointer + HUD_ARRAY_DATA_AT, 4 * static_cast<std::size_t>(n));
+    const std::string values = s.watch(d.values.pointer + HUD_ARRAY_DATA_AT, 4 * static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        out.emplace_back(static_cast<std::int32_t>(hud_word(keys, 4 * i, 4)), static_cast<std::int32_t>(hud_word(values, 4 * i, 4)));
+    }
+    return out;
+}
+
+json WorldUIView::delegate(std::uint64_t pointer) {
+    if (value(pointer, "MulticastDelegate", "delegates").get<std::uint64_t>() != 0) hud_view_pending(MSG_MULTICAST);
+    return {{"pointer", pointer},
+            {"method", value(pointer, "Delegate", "method_ptr").get<std::uint64_t>()},
+            {"target", value(pointer, "Delegate", "m_target").get<std::uint64_t>()}};
+}
+
+}  // namespace torvek2::world_ui

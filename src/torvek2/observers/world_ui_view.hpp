@@ -1,0 +1,77 @@
+#pragma once
+// The HUD interaction view: the source view over the world object data file
+// (class shapes of the HUD action objects, the pinned HUD code, the HUD
+// click handler's offset and the hot-patch slot of the HUD input update),
+// with the HUD's own list, id map and delegate reads. Every value goes
+// through the session's watch list; nothing here runs game code or sends
+// input.
+//
+// Threads: a view belongs to the thread of its session.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/source_view.hpp"
+
+namespace torvek2::quest_ui_actions {
+class QuestUIActionSession;
+}
+
+namespace torvek2::world_ui {
+
+inline constexpr std::string_view SOURCE_REF = "data/arbeit-world-object.json";
+
+inline constexpr std::int64_t HUD_LIST_LIMIT = 32;
+inline constexpr std::int64_t HUD_ID_MAP_LIMIT = 32;
+// How far up a list's class chain its counters may be declared.
+inline constexpr int HUD_LIST_CLASS_LIMIT = 4;
+inline constexpr std::uint64_t HUD_LIST_ARRAY_LIMIT = 128;
+
+inline constexpr std::string_view MSG_REVISION_MISMATCH = "world interaction source revision mismatch";
+inline constexpr std::string_view MSG_LIST_TYPE = "unexpected HUD list type";
+inline constexpr std::string_view MSG_LIST_FIELDS = "HUD list current fields absent";
+inline constexpr std::string_view MSG_LIST_FIELD_TYPES = "HUD list current field types changed";
+inline constexpr std::string_view MSG_LIST_BOUND = "current HUD list exceeds bound";
+inline constexpr std::string_view MSG_LIST_ARRAY = "current HUD list exceeds array";
+inline constexpr std::string_view MSG_ID_MAP_TYPE = "current HUD action dictionary type/count changed";
+inline constexpr std::string_view MSG_ID_MAP_DOMAIN = "current HUD action ID domain changed";
+inline constexpr std::string_view MSG_MULTICAST = "current HUD callback multicast unsupported";
+
+// The world object data file of the engine root, parsed once and kept, with
+// the digest of its bytes.
+RootDocument world_ui_source();
+
+// The typed HUD reads over an open quest UI session. Not-ready states are
+// MapReadPending, changed shapes and impossible values
+// mini_torvek::MemoryValueError.
+class WorldUIView : public source_view::SourceView {
+public:
+    // MemoryValueError MSG_REVISION_MISMATCH when the data file pins another
+    // client build than the session's plan.
+    explicit WorldUIView(quest_ui_actions::QuestUIActionSession& session);
+    ~WorldUIView() override;
+
+    // The element addresses of a HUD list (List`1, MMList`1 or
+    // MMReadOnlyList`1 over `element`), first to last; its size, version,
+    // item array and elements are watched.
+    std::vector<std::uint64_t> refs(std::uint64_t list, const std::string& element, std::int64_t limit = HUD_LIST_LIMIT);
+    // The (id, click action type) pairs of a HUD id map (the client's dense
+    // manual-memory dictionary of Int32 to HudActionClickActionType), in
+    // storage order; its version, count and both arrays are watched.
+    std::vector<std::pair<std::int32_t, std::int32_t>> int_pairs(std::uint64_t dictionary, std::int64_t limit = HUD_ID_MAP_LIMIT);
+    // {pointer, method, target} of a single-cast delegate; MapReadPending
+    // MSG_MULTICAST for one with an invocation list.
+    nlohmann::json delegate(std::uint64_t pointer);
+
+protected:
+    // A view over another document pinned the same way (the Talk variant's).
+    WorldUIView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref);
+};
+
+}  // namespace torvek2::world_ui

@@ -1,0 +1,159 @@
+// The HUD interaction view's own reads on the quest kit's client: the
+// shipped world object data file as the HUD classes declare it, the HUD
+// lists, the HUD id map and the onClick delegate.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "fixtures/error_text.hpp"
+#include "fixtures/hud_action.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/observers/world_ui_view.hpp"
+#include "torvek2/ui/quest_ui_kit.hpp"
+
+namespace torvek2 {
+namespace {
+
+using fixtures::error_text;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace wu = world_ui;
+using mini_torvek::MapReadPending;
+using mini_torvek::MemoryValueError;
+
+json shipped_world_object_source() { return base::parse_strict(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(wu::SOURCE_REF))); }
+
+// The quest kit's client with the HUD classes and the shipped world object
+// data file in its engine root.
+struct HudViewKit : testing::UiMapKit {
+    fixtures::HudActionBuilder hud{b};
+    std::unique_ptr<quest_ui_actions::QuestUIActionSession> session;
+
+    HudViewKit() {
+        write_sources();
+        fs::copy_file(fs::path(TORVEK_BIN_DIR) / std::string(wu::SOURCE_REF), dir / std::string(wu::SOURCE_REF));
+    }
+    wu::WorldUIView& view() {
+        view_.reset();
+        session = quest_session();
+        view_ = std::make_unique<wu::WorldUIView>(*session);
+        return *view_;
+    }
+    std::uint64_t action(std::int32_t id) {
+        const std::uint64_t o = b.object(hud.klass("InteractHudActionData"));
+        b.i32(o + 16, id);
+        return o;
+    }
+
+private:
+    std::unique_ptr<wu::WorldUIView> view_;
+};
+
+TEST(WorldUIViewTest, TheShippedDataFileDeclaresTheSyntheticClientsHudClassesAndPins) {
+    json shipped = shipped_world_object_source();
+    ASSERT_TRUE(shipped.contains("provenance"));
+    EXPECT_NE(shipped["provenance"].get<std::string>().find("synthetic"), std::string::npos);
+    shipped.erase("provenance");
+    EXPECT_EQ(shipped, fixtures::hud_action_source(1));
+
+    // The view accepts it, and its code pins hold on the synthetic client.
+    HudViewKit kit;
+    wu::WorldUIView& view = kit.view();
+    EXPECT_NO_THROW(view.verify_methods());
+    EXPECT_EQ(view.source()["callback_rva"], fixtures::HUD_CALLBACK_RVA);
+    EXPECT_EQ(view.source_ref().rfind("data/arbeit-world-object.json#sha256=", 0), 0u);
+}
+
+TEST(WorldUIViewTest, ADataFileOfAnotherClientBuildIsRefused) {
+    HudViewKit kit;
+    fixtures::write_text(kit.dir / std::string(wu::SOURCE_REF), fixtures::hud_action_source(2).dump());
+    auto session = kit.quest_session();
+    EXPECT_EQ(error_text<MemoryValueError>([&] { wu::WorldUIView view(*session); }), wu::MSG_REVISION_MISMATCH);
+}
+
+TEST(WorldUIViewTest, HudListsGiveTheirElementsWithinTheirBound) {
+    HudViewKit kit;
+    const std::uint64_t a = kit.action(11), c = kit.action(12);
+    struct Case {
+        const char* name;
+        std::function<std::uint64_t(HudViewKit&)> list;
+        std::vector<std::uint64_t> items;
+        std::string error;  // empty: the items
+    };
+    std::vector<std::uint64_t> thirty_two(32, a), thirty_three(33, a);
+    const std::vector<Case> cases = {
+        {"a List`1", [&](HudViewKit& k) { return k.hud.hud_list("List`1", "IHudActionData", {a, c}); }, {a, c}, ""},
+        {"an MMList`1", [&](HudViewKit& k) { return k.hud.hud_list("MMList`1", "IHudActionData", {c, a}); }, {c, a}, ""},
+        {"an MMReadOnlyList`1", [&](HudViewKit& k) { return k.hud.hud_list("MMReadOnlyList`1", "IHudActionData", {a}); }, {a}, ""},
+        {"an empty list", [&](HudViewKit& k) { return k.hud.hud_list("List`1", "IHudActionData", {}); }, {}, ""},
+        {"32 items", [&](HudViewKit& k) { return k.hud.hud_list("List`1", "IHudActionData", thirty_two); }, thirty_two, ""},
+        {"33 items", [&](HudViewKit& k) { return k.hud.hud_list("List`1", "IHudActionData", thirty_three); }, {}, std::string(wu::MSG_LIST_BOUND)},
+        {"another collection", [&](HudViewKit& k) { return k.hud.hud_list("Stack`1", "IHudActionData", {a}); }, {}, std::string(wu::MSG_LIST_TYPE)},
+        {"a list of other elements", [&](HudViewKit& k) { return k.hud.hud_list("List`1", "IHudActionButtonControl", {a}); }, {}, "array"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        const std::uint64_t list = t.list(kit);
+        wu::WorldUIView& view = kit.view();
+        if (t.error.empty()) {
+            EXPECT_EQ(view.refs(list, "IHudActionData"), t.items);
+            EXPECT_NO_THROW(kit.session->assert_stable());
+        } else if (t.error == "array") {
+            EXPECT_THROW(view.refs(list, "IHudActionData"), MemoryValueError);
+        } else {
+            EXPECT_EQ(error_text<MemoryValueError>([&] { view.refs(list, "IHudActionData"); }), t.error);
+        }
+    }
+
+    // A size past the item array's length, and a size changed after the read.
+    const std::uint64_t short_array = kit.hud.hud_list("List`1", "IHudActionData", {a, c});
+    kit.b.i32(short_array + 24, 3);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { kit.view().refs(short_array, "IHudActionData"); }), wu::MSG_LIST_ARRAY);
+    const std::uint64_t moving = kit.hud.hud_list("List`1", "IHudActionData", {a, c}, 4);
+    wu::WorldUIView& view = kit.view();
+    EXPECT_EQ(view.refs(moving, "IHudActionData").size(), 2u);
+    kit.b.u64(kit.b.element(kit.image.read_u64(moving + 16), 1), a);
+    EXPECT_THROW(kit.session->assert_stable(), MapReadPending);
+}
+
+TEST(WorldUIViewTest, TheHudIdMapGivesItsPairsInStorageOrder) {
+    HudViewKit kit;
+    const std::uint64_t map = kit.hud.id_map({{11, fixtures::HUD_MAIN_BUTTON}, {12, 0}, {11, 3}});
+    wu::WorldUIView& view = kit.view();
+    const std::vector<std::pair<std::int32_t, std::int32_t>> want = {{11, fixtures::HUD_MAIN_BUTTON}, {12, 0}, {11, 3}};
+    EXPECT_EQ(view.int_pairs(map), want);
+    EXPECT_NO_THROW(kit.session->assert_stable());
+
+    std::vector<std::pair<std::int32_t, std::int32_t>> many;
+    for (std::int32_t i = 0; i < 33; ++i) many.emplace_back(i, 0);
+    const std::uint64_t big = kit.hud.id_map(many);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { kit.view().int_pairs(big); }), wu::MSG_ID_MAP_TYPE);
+    many.pop_back();
+    EXPECT_EQ(kit.view().int_pairs(kit.hud.id_map(many)).size(), 32u);
+
+    // A dictionary of other value types is not the HUD's id domain.
+    const std::uint64_t other = kit.b.mm_dictionary(kit.b.value_class("Int32"), 4, kit.b.value_class("Int32"), {{1, 1}});
+    EXPECT_EQ(error_text<MemoryValueError>([&] { kit.view().int_pairs(other); }), wu::MSG_ID_MAP_DOMAIN);
+}
+
+TEST(WorldUIViewTest, OnlyASingleCastDelegateGivesItsMethodAndTarget) {
+    HudViewKit kit;
+    const std::uint64_t target = kit.b.object(kit.hud.klass("<>c__DisplayClass19_6"));
+    const std::uint64_t single = kit.hud.on_click(target);
+    wu::WorldUIView& view = kit.view();
+    EXPECT_EQ(view.delegate(single),
+              (json{{"pointer", single}, {"method", kit.b.base() + fixtures::HUD_CALLBACK_RVA}, {"target", target}}));
+    const std::uint64_t multi = kit.hud.on_click(target, fixtures::HUD_CALLBACK_RVA, kit.b.pointer_array(kit.hud.klass("Action"), {single}));
+    EXPECT_EQ(error_text<MapReadPending>([&] { kit.view().delegate(multi); }), wu::MSG_MULTICAST);
+}
+
+}  // namespace
+}  // namespace torvek2
