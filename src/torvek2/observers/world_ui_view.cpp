@@ -27,6 +27,44 @@ constexpr std::uint64_t HUD_ARRAY_DATA_AT = 32;
 
 RootDocument world_ui_source() { return root_document(SOURCE_REF); }
 
+WorldObjectSession::~WorldObjectSession() = default;
+
+const json& WorldObjectSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    if (!world_source_) world_source_ = world_ui_source().document;
+    const json* found = nullptr;
+    int matches = 0;
+    static const json no_classes = json::array();
+    const auto classes = world_source_->find("classes");
+    for (const json& row : classes != world_source_->end() && classes->is_array() ? *classes : no_classes) {
+        if (!row.is_object() || row.value("name", std::string()) != name) continue;
+        if (ns && row.value("namespace", std::string()) != *ns) continue;
+        found = &row;
+        ++matches;
+    }
+    if (matches > 1) hud_view_refuse(std::string(MSG_AMBIGUOUS_SOURCE) + name);
+    if (found != nullptr) return *found;
+    return QuestUIActionSession::source_shape(name, ns);
+}
+
+std::vector<std::uint64_t> WorldObjectSession::current_hud_instances() {
+    ActiveInstanceWalk walk;
+    walk.singleton_pending = MSG_PRESENTATION_MISSING.data();
+    walk.handle_changed = MSG_HANDLE_CHANGED.data();
+    walk.default_limit = HANDLE_LIMIT;
+    std::vector<std::uint64_t> out;
+    try {
+        for_each_active_instance(walk, [&](const std::pair<std::string, std::string>& klass, std::uint64_t instance) {
+            if (klass.first == HUD_INSTANCE_CLASS && klass.second == HUD_INSTANCE_NAMESPACE) out.push_back(instance);
+        });
+    } catch (const mini_torvek::MapReadPending&) {
+        throw;
+    } catch (const mini_torvek::MemoryRuntimeError&) {
+        // No presentation class in the client's class slots yet.
+        hud_view_pending(MSG_PRESENTATION_MISSING);
+    }
+    return out;
+}
+
 WorldUIView::WorldUIView(quest_ui_actions::QuestUIActionSession& session) : WorldUIView(session, world_ui_source(), SOURCE_REF) {}
 
 WorldUIView::WorldUIView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref)

@@ -9,6 +9,8 @@
 // Threads: a view belongs to the thread of its session.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,12 +18,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/ui/source_view.hpp"
-
-namespace torvek2::quest_ui_actions {
-class QuestUIActionSession;
-}
 
 namespace torvek2::world_ui {
 
@@ -42,10 +41,40 @@ inline constexpr std::string_view MSG_LIST_ARRAY = "current HUD list exceeds arr
 inline constexpr std::string_view MSG_ID_MAP_TYPE = "current HUD action dictionary type/count changed";
 inline constexpr std::string_view MSG_ID_MAP_DOMAIN = "current HUD action ID domain changed";
 inline constexpr std::string_view MSG_MULTICAST = "current HUD callback multicast unsupported";
+inline constexpr std::string_view MSG_AMBIGUOUS_SOURCE = "ambiguous world UI source class: ";
+inline constexpr std::string_view MSG_PRESENTATION_MISSING = "current presentation singleton missing";
+inline constexpr std::string_view MSG_HANDLE_CHANGED = "current UI instance handle layout changed";
+// The handle table bound when the session's plan names none.
+inline constexpr std::uint64_t HANDLE_LIMIT = 4096;
+inline constexpr std::string_view HUD_INSTANCE_CLASS = "HudActionUIInstance";
+inline constexpr std::string_view HUD_INSTANCE_NAMESPACE = "MM.Client.Presentation.UI.Instances.StageScene.Hud";
+// The status of a UI instance handle whose instance is open.
+inline constexpr std::int32_t HANDLE_OPEN = 2;
 
 // The world object data file of the engine root, parsed once and kept, with
 // the digest of its bytes.
 RootDocument world_ui_source();
+
+// The HUD interaction session: the typed quest UI session for one game
+// process with the world object data file's class shapes first. A scope:
+// it closes its reader when it ends.
+class WorldObjectSession : public quest_ui_actions::QuestUIActionSession {
+public:
+    using QuestUIActionSession::QuestUIActionSession;
+    ~WorldObjectSession() override;
+
+    // The data file's one class of that name (and namespace, when given);
+    // MemoryValueError MSG_AMBIGUOUS_SOURCE for more than one, the quest UI
+    // session's own lookup for none.
+    const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt) override;
+    // The open HUD action UI instances of the game's UI instance service, in
+    // handle order; MapReadPending MSG_PRESENTATION_MISSING without the
+    // presentation singleton. Every word the answer rests on is watched.
+    std::vector<std::uint64_t> current_hud_instances();
+
+private:
+    std::shared_ptr<const nlohmann::json> world_source_;
+};
 
 // The typed HUD reads over an open quest UI session. Not-ready states are
 // MapReadPending, changed shapes and impossible values

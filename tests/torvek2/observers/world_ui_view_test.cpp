@@ -17,6 +17,7 @@
 #include "fixtures/hud_action.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/world_ui_view.hpp"
+#include "torvek2/ui/quest_screen_kit.hpp"
 #include "torvek2/ui/quest_ui_kit.hpp"
 
 namespace torvek2 {
@@ -153,6 +154,65 @@ TEST(WorldUIViewTest, OnlyASingleCastDelegateGivesItsMethodAndTarget) {
               (json{{"pointer", single}, {"method", kit.b.base() + fixtures::HUD_CALLBACK_RVA}, {"target", target}}));
     const std::uint64_t multi = kit.hud.on_click(target, fixtures::HUD_CALLBACK_RVA, kit.b.pointer_array(kit.hud.klass("Action"), {single}));
     EXPECT_EQ(error_text<MapReadPending>([&] { kit.view().delegate(multi); }), wu::MSG_MULTICAST);
+}
+
+// The dialogue pointer kit's client (its instance table is the game's UI
+// instance service's) with the HUD classes and a world object data file.
+struct HudSessionKit : testing::DialoguePointerKit {
+    fixtures::HudActionBuilder hud{b};
+
+    explicit HudSessionKit(const json& source = shipped_world_object_source()) {
+        fixtures::write_text(dir / std::string(wu::SOURCE_REF), source.dump());
+        publish();
+    }
+    std::unique_ptr<wu::WorldObjectSession> world_session() {
+        return std::make_unique<wu::WorldObjectSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources());
+    }
+};
+
+TEST(WorldObjectSessionTest, OnlyOpenHudActionInstancesAreTheHudInstances) {
+    HudSessionKit kit;
+    const std::uint64_t open = kit.b.object(kit.hud.klass("HudActionUIInstance"));
+    const std::uint64_t closing = kit.b.object(kit.hud.klass("HudActionUIInstance"));
+    const std::uint64_t other = kit.b.object(kit.hud.klass("HudActionUI"));
+    kit.add_handle(closing, 1);
+    kit.add_handle(other, 2);
+    kit.add_handle(open, 2);
+    auto session = kit.world_session();
+    EXPECT_EQ(session->current_hud_instances(), std::vector<std::uint64_t>{open});
+    EXPECT_NO_THROW(session->assert_stable());
+
+    // A second open one is listed too, in handle order; closing it after
+    // the read is seen by the final check.
+    const std::uint64_t second = kit.b.object(kit.hud.klass("HudActionUIInstance"));
+    kit.add_handle(second, 2);
+    session = kit.world_session();
+    EXPECT_EQ(session->current_hud_instances(), (std::vector<std::uint64_t>{open, second}));
+    kit.b.i32(kit.handles.back() + 16, 1);
+    EXPECT_THROW(session->assert_stable(), MapReadPending);
+}
+
+TEST(WorldObjectSessionTest, ShapesComeFromTheDataFileFirst) {
+    HudSessionKit kit;
+    auto session = kit.world_session();
+    const json shipped = shipped_world_object_source();
+    const auto row_of = [&](const std::string& name) {
+        for (const json& row : shipped["classes"]) {
+            if (row["name"] == name) return row;
+        }
+        return json();
+    };
+    EXPECT_EQ(session->source_shape("ButtonControl"), row_of("ButtonControl"));
+    EXPECT_EQ(session->source_shape("HudActionUI", std::string("MM.Client.Presentation.UI.Controls.MainHud.HudActionUI")), row_of("HudActionUI"));
+    // Another namespace, or a class the file does not declare: the quest UI
+    // session's own shapes.
+    EXPECT_EQ(session->source_shape("UnityMMMLWindow")["name"], "UnityMMMLWindow");
+
+    json twice = shipped;
+    twice["classes"].push_back(row_of("HudActionUI"));
+    HudSessionKit doubled(twice);
+    auto other = doubled.world_session();
+    EXPECT_EQ(error_text<MemoryValueError>([&] { other->source_shape("HudActionUI"); }), std::string(wu::MSG_AMBIGUOUS_SOURCE) + "HudActionUI");
 }
 
 }  // namespace
