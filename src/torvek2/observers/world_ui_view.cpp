@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
+#include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -63,6 +65,26 @@ std::vector<std::uint64_t> WorldObjectSession::current_hud_instances() {
         hud_view_pending(MSG_PRESENTATION_MISSING);
     }
     return out;
+}
+
+void WorldObjectSession::hud_input_patch_guard() {
+    if (!world_source_) world_source_ = world_ui_source().document;
+    const json& context = character_plan_ && character_plan_->is_object() && character_plan_->contains("context") ? character_plan_->at("context")
+                                                                                                                      : json();
+    const json guard = context.is_object() && context.contains("patch_guard") ? context.at("patch_guard") : json();
+    const std::int64_t wrapper_slot =
+        guard.is_object() && guard.contains("wrapper_slot_rva") ? base::integer_value(guard.at("wrapper_slot_rva")).value_or(-1) : -1;
+    const std::int64_t hud_slot =
+        world_source_->contains("hud_input_patch_slot") ? base::integer_value(world_source_->at("hud_input_patch_slot")).value_or(-1) : -1;
+    if (wrapper_slot < 0 || hud_slot < 0) hud_view_refuse(MSG_PATCH_REGISTRY);
+    const auto word = [this](std::uint64_t address) { return hud_word(watch(address, 8), 0, 8); };
+    switch (mini_torvek::patch_guard_state(reader(), base(), static_cast<std::uint64_t>(wrapper_slot), json::array({hud_slot}), word)) {
+        case mini_torvek::PatchGuardState::WrapperChanged:
+        case mini_torvek::PatchGuardState::TableMissing: hud_view_refuse(MSG_PATCH_REGISTRY);
+        case mini_torvek::PatchGuardState::TableTooLong: hud_view_refuse(MSG_PATCH_COUNT);
+        case mini_torvek::PatchGuardState::PatchPresent: hud_view_pending(MSG_PATCHED);
+        case mini_torvek::PatchGuardState::Clean: break;
+    }
 }
 
 WorldUIView::WorldUIView(quest_ui_actions::QuestUIActionSession& session) : WorldUIView(session, world_ui_source(), SOURCE_REF) {}

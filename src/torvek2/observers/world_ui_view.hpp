@@ -44,6 +44,9 @@ inline constexpr std::string_view MSG_MULTICAST = "current HUD callback multicas
 inline constexpr std::string_view MSG_AMBIGUOUS_SOURCE = "ambiguous world UI source class: ";
 inline constexpr std::string_view MSG_PRESENTATION_MISSING = "current presentation singleton missing";
 inline constexpr std::string_view MSG_HANDLE_CHANGED = "current UI instance handle layout changed";
+inline constexpr std::string_view MSG_PATCH_REGISTRY = "current HUD input patch registry changed";
+inline constexpr std::string_view MSG_PATCH_COUNT = "current HUD input patch registry count invalid";
+inline constexpr std::string_view MSG_PATCHED = "current HudActionUIComponent.UpdateInput patched implementation unsupported";
 // The handle table bound when the session's plan names none.
 inline constexpr std::uint64_t HANDLE_LIMIT = 4096;
 inline constexpr std::string_view HUD_INSTANCE_CLASS = "HudActionUIInstance";
@@ -71,6 +74,12 @@ public:
     // handle order; MapReadPending MSG_PRESENTATION_MISSING without the
     // presentation singleton. Every word the answer rests on is watched.
     std::vector<std::uint64_t> current_hud_instances();
+    // The game's hot-patch layer has not replaced the HUD input update: the
+    // wrapper class of the character plan's patch guard is the client's, its
+    // registry holds 0 to 100,000 entries and the data file's slot, when the
+    // registry reaches it, is empty (MapReadPending MSG_PATCHED otherwise).
+    // The registry's words are watched.
+    void hud_input_patch_guard();
 
 private:
     std::shared_ptr<const nlohmann::json> world_source_;

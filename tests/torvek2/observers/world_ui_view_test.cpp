@@ -215,5 +215,52 @@ TEST(WorldObjectSessionTest, ShapesComeFromTheDataFileFirst) {
     EXPECT_EQ(error_text<MemoryValueError>([&] { other->source_shape("HudActionUI"); }), std::string(wu::MSG_AMBIGUOUS_SOURCE) + "HudActionUI");
 }
 
+TEST(WorldObjectSessionTest, TheHudInputUpdateMustNotBeHotPatched) {
+    // The kit's registry holds 4 entries; the HUD input update's slot is 7.
+    struct Case {
+        const char* name;
+        std::function<void(HudSessionKit&)> arrange;
+        std::string pending;  // MapReadPending text
+        std::string refusal;  // MemoryValueError text
+    };
+    const auto registry = [](HudSessionKit& k, std::uint64_t length, std::uint64_t slot_value) {
+        const std::uint64_t wrappers = k.b.array(k.b.object_class(), length);
+        if (slot_value != 0) k.b.u64(k.b.element(wrappers, fixtures::HUD_INPUT_PATCH_SLOT), slot_value);
+        k.b.u64(k.b.static_data(k.character.wrapper_class), wrappers);
+        return wrappers;
+    };
+    const std::vector<Case> cases = {
+        {"a registry shorter than the slot", [](HudSessionKit&) {}, "", ""},
+        {"an empty slot", [&](HudSessionKit& k) { registry(k, 8, 0); }, "", ""},
+        {"a patched slot", [&](HudSessionKit& k) { registry(k, 8, k.b.object(k.b.object_class())); }, std::string(wu::MSG_PATCHED), ""},
+        {"100,000 entries", [&](HudSessionKit& k) { k.b.u64(registry(k, 8, 0) + 24, 100'000); }, "", ""},
+        {"100,001 entries", [&](HudSessionKit& k) { k.b.u64(registry(k, 8, 0) + 24, 100'001); }, "", std::string(wu::MSG_PATCH_COUNT)},
+        {"another wrapper class", [](HudSessionKit& k) { k.b.slot(fixtures::slots::WRAPPER, k.hud.klass("HudActionUI")); }, "",
+         std::string(wu::MSG_PATCH_REGISTRY)},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        HudSessionKit kit;
+        t.arrange(kit);
+        auto session = kit.world_session();
+        if (!t.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>([&] { session->hud_input_patch_guard(); }), t.pending);
+        } else if (!t.refusal.empty()) {
+            EXPECT_EQ(error_text<MemoryValueError>([&] { session->hud_input_patch_guard(); }), t.refusal);
+        } else {
+            EXPECT_NO_THROW(session->hud_input_patch_guard());
+            EXPECT_NO_THROW(session->assert_stable());
+        }
+    }
+
+    // A patch that lands after the guard's read is seen by the final check.
+    HudSessionKit kit;
+    const std::uint64_t wrappers = registry(kit, 8, 0);
+    auto session = kit.world_session();
+    session->hud_input_patch_guard();
+    kit.b.u64(kit.b.element(wrappers, fixtures::HUD_INPUT_PATCH_SLOT), kit.b.object(kit.b.object_class()));
+    EXPECT_THROW(session->assert_stable(), MapReadPending);
+}
+
 }  // namespace
 }  // namespace torvek2
