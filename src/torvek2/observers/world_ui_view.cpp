@@ -166,4 +166,25 @@ json WorldUIView::delegate(std::uint64_t pointer) {
             {"target", value(pointer, "Delegate", "m_target").get<std::uint64_t>()}};
 }
 
+json WorldUIView::interaction_action(std::uint64_t hud) {
+    const json& constants = shape("HudActionClickActionType").value("enum_constants", json::object());
+    if (!constants.contains("MainButton") || !constants.at("MainButton").is_number_integer()) hud_view_refuse(MSG_ID_MAP_DOMAIN);
+    const auto main_button = constants.at("MainButton").get<std::int32_t>();
+    static const std::string HUD = "HudActionComponent";
+    static const std::string DATA(INTERACT_ACTION_CLASS);
+    const std::vector<std::pair<std::int32_t, std::int32_t>> pairs = int_pairs(value(hud, HUD, "hudActionIds").get<std::uint64_t>());
+    json found;
+    int matches = 0;
+    for (const std::uint64_t data : refs(value(hud, HUD, "hudActionDatas").get<std::uint64_t>(), "IHudActionData")) {
+        if (data == 0 || r.class_name(r.u64(data)) != std::make_pair(DATA, std::string(INTERACT_ACTION_NAMESPACE))) continue;
+        const auto id = value(data, DATA, "<Id>k__BackingField").get<std::int32_t>();
+        const auto mapped = std::count(pairs.begin(), pairs.end(), std::make_pair(id, main_button));
+        if (mapped != 1) continue;
+        found = {{"id", id}, {"sheet_id", value(data, DATA, "<HudActionSheetId>k__BackingField")}};
+        ++matches;
+    }
+    if (matches != 1) hud_view_pending(MSG_ONE_INTERACTION_ACTION);
+    return found;
+}
+
 }  // namespace torvek2::world_ui

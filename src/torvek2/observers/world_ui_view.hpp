@@ -41,6 +41,9 @@ inline constexpr std::string_view MSG_LIST_ARRAY = "current HUD list exceeds arr
 inline constexpr std::string_view MSG_ID_MAP_TYPE = "current HUD action dictionary type/count changed";
 inline constexpr std::string_view MSG_ID_MAP_DOMAIN = "current HUD action ID domain changed";
 inline constexpr std::string_view MSG_MULTICAST = "current HUD callback multicast unsupported";
+inline constexpr std::string_view MSG_ONE_INTERACTION_ACTION = "current one Interaction HUD action required";
+inline constexpr std::string_view INTERACT_ACTION_CLASS = "InteractHudActionData";
+inline constexpr std::string_view INTERACT_ACTION_NAMESPACE = "MM.Client.PresentationContracts.ComponentInterfaces.Types";
 inline constexpr std::string_view MSG_AMBIGUOUS_SOURCE = "ambiguous world UI source class: ";
 inline constexpr std::string_view MSG_PRESENTATION_MISSING = "current presentation singleton missing";
 inline constexpr std::string_view MSG_HANDLE_CHANGED = "current UI instance handle layout changed";
@@ -106,6 +109,12 @@ public:
     // {pointer, method, target} of a single-cast delegate; MapReadPending
     // MSG_MULTICAST for one with an invocation list.
     nlohmann::json delegate(std::uint64_t pointer);
+    // The one Interaction action of a HudActionComponent at `hud`: among its
+    // `hudActionDatas`, the InteractHudActionData whose id is paired exactly
+    // once with the MainButton click type in its `hudActionIds`. {id,
+    // sheet_id}; MapReadPending MSG_ONE_INTERACTION_ACTION unless exactly one
+    // action qualifies.
+    nlohmann::json interaction_action(std::uint64_t hud);
 
 protected:
     // A view over another document pinned the same way (the Talk variant's).

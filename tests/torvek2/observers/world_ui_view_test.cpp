@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,46 @@ TEST(WorldUIViewTest, OnlyASingleCastDelegateGivesItsMethodAndTarget) {
               (json{{"pointer", single}, {"method", kit.b.base() + fixtures::HUD_CALLBACK_RVA}, {"target", target}}));
     const std::uint64_t multi = kit.hud.on_click(target, fixtures::HUD_CALLBACK_RVA, kit.b.pointer_array(kit.hud.klass("Action"), {single}));
     EXPECT_EQ(error_text<MapReadPending>([&] { kit.view().delegate(multi); }), wu::MSG_MULTICAST);
+}
+
+TEST(WorldUIViewTest, TheHudShowsExactlyOneInteractionActionOnTheMainButton) {
+    constexpr std::int32_t MAIN = fixtures::HUD_MAIN_BUTTON;
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> actions;  // ids of InteractHudActionData entries
+        std::vector<std::pair<std::int32_t, std::int32_t>> ids;
+        std::optional<std::int32_t> kept;  // none: no one action
+    };
+    const std::vector<Case> cases = {
+        {"one mapped action", {11, 12}, {{12, 0}, {11, MAIN}}, 11},
+        {"two mapped actions", {11, 12}, {{11, MAIN}, {12, MAIN}}, std::nullopt},
+        {"an id mapped twice", {11}, {{11, MAIN}, {11, MAIN}}, std::nullopt},
+        {"mapped to another click type", {11}, {{11, 0}}, std::nullopt},
+        {"no action", {}, {{11, MAIN}}, std::nullopt},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        HudViewKit kit;
+        std::vector<std::uint64_t> datas;
+        for (const std::int32_t id : t.actions) {
+            const std::uint64_t a = kit.action(id);
+            kit.b.i32(a + 20, 7000 + id);
+            datas.push_back(a);
+        }
+        // Another kind of HUD action data mapped to the main button never counts.
+        datas.push_back(kit.b.object(kit.hud.klass("BasicHudActionButtonData")));
+        kit.b.i32(datas.back() + 16, 11);
+        const std::uint64_t hud = kit.b.object(kit.hud.klass("HudActionComponent"));
+        kit.b.u64(hud + 40, kit.hud.id_map(t.ids));
+        kit.b.u64(hud + 48, kit.hud.hud_list("List`1", "IHudActionData", datas));
+        wu::WorldUIView& view = kit.view();
+        if (t.kept) {
+            EXPECT_EQ(view.interaction_action(hud), (json{{"id", *t.kept}, {"sheet_id", 7000 + *t.kept}}));
+            EXPECT_NO_THROW(kit.session->assert_stable());
+        } else {
+            EXPECT_EQ(error_text<MapReadPending>([&] { view.interaction_action(hud); }), wu::MSG_ONE_INTERACTION_ACTION);
+        }
+    }
 }
 
 // The dialogue pointer kit's client (its instance table is the game's UI
