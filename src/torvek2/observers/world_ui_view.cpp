@@ -187,4 +187,20 @@ json WorldUIView::interaction_action(std::uint64_t hud) {
     return found;
 }
 
+json WorldUIView::hud_panel(const std::vector<std::uint64_t>& instances) {
+    if (instances.size() != 1) hud_view_pending(MSG_ONE_HUD_INSTANCE);
+    static const std::string PANEL = "HudActionUIInstance";
+    static const std::string COMPONENT = "HudActionUIComponent";
+    const std::uint64_t panel = instances.front();
+    const std::uint64_t ui = value(panel, PANEL, "ui").get<std::uint64_t>();
+    const std::uint64_t entities = value(panel, PANEL, "entityComponents").get<std::uint64_t>();
+    const std::uint64_t component = value(entities, "HudActionUIEntityComponents", "<HudActionUIComponent>k__BackingField").get<std::uint64_t>();
+    if (value(component, COMPONENT, "ui").get<std::uint64_t>() != ui) hud_view_refuse(MSG_COMPONENT_ROOT);
+    if (!value(component, COMPONENT, "isVisible").get<bool>() || value(component, COMPONENT, "isTweening").get<bool>() ||
+        value(component, COMPONENT, "isNeedUpdate").get<bool>()) {
+        hud_view_pending(MSG_HUD_UNSTABLE);
+    }
+    return {{"panel", panel}, {"ui", ui}, {"component", component}};
+}
+
 }  // namespace torvek2::world_ui

@@ -44,6 +44,9 @@ inline constexpr std::string_view MSG_MULTICAST = "current HUD callback multicas
 inline constexpr std::string_view MSG_ONE_INTERACTION_ACTION = "current one Interaction HUD action required";
 inline constexpr std::string_view INTERACT_ACTION_CLASS = "InteractHudActionData";
 inline constexpr std::string_view INTERACT_ACTION_NAMESPACE = "MM.Client.PresentationContracts.ComponentInterfaces.Types";
+inline constexpr std::string_view MSG_ONE_HUD_INSTANCE = "current one HudActionUIInstance required";
+inline constexpr std::string_view MSG_COMPONENT_ROOT = "current HUD component UI root differs";
+inline constexpr std::string_view MSG_HUD_UNSTABLE = "current HUD UI not visible/stable";
 inline constexpr std::string_view MSG_AMBIGUOUS_SOURCE = "ambiguous world UI source class: ";
 inline constexpr std::string_view MSG_PRESENTATION_MISSING = "current presentation singleton missing";
 inline constexpr std::string_view MSG_HANDLE_CHANGED = "current UI instance handle layout changed";
@@ -115,6 +118,13 @@ public:
     // sheet_id}; MapReadPending MSG_ONE_INTERACTION_ACTION unless exactly one
     // action qualifies.
     nlohmann::json interaction_action(std::uint64_t hud);
+    // The HUD panel among the open HUD action UI instances `instances`
+    // (WorldObjectSession::current_hud_instances): exactly one
+    // (MapReadPending MSG_ONE_HUD_INSTANCE), whose HUD action UI component
+    // shows the panel's own UI (MemoryValueError MSG_COMPONENT_ROOT),
+    // visible and neither tweening nor waiting for an update
+    // (MapReadPending MSG_HUD_UNSTABLE). {panel, ui, component}.
+    nlohmann::json hud_panel(const std::vector<std::uint64_t>& instances);
 
 protected:
     // A view over another document pinned the same way (the Talk variant's).

@@ -197,6 +197,62 @@ TEST(WorldUIViewTest, TheHudShowsExactlyOneInteractionActionOnTheMainButton) {
     }
 }
 
+TEST(WorldUIViewTest, TheOneHudPanelMustShowItsOwnUiVisibleAndSettled) {
+    struct HudPanelParts {
+        std::uint64_t panel = 0, ui = 0, component = 0;
+    };
+    const auto make = [](HudViewKit& k) {
+        HudPanelParts p;
+        p.panel = k.b.object(k.hud.klass("HudActionUIInstance"));
+        p.ui = k.b.object(k.hud.klass("HudActionUI"));
+        const std::uint64_t entities = k.b.object(k.hud.klass("HudActionUIEntityComponents"));
+        p.component = k.b.object(k.hud.klass("HudActionUIComponent"));
+        k.b.u64(p.panel + 16, p.ui);
+        k.b.u64(p.panel + 24, entities);
+        k.b.u64(entities + 16, p.component);
+        k.b.u64(p.component + 16, p.ui);
+        k.b.u8(p.component + 24, 1);  // isVisible
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::uint64_t>(HudViewKit&, const HudPanelParts&)> arrange;
+        std::string pending;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"one settled panel", [](HudViewKit&, const HudPanelParts& p) { return std::vector<std::uint64_t>{p.panel}; }, "", ""},
+        {"no panel", [](HudViewKit&, const HudPanelParts&) { return std::vector<std::uint64_t>{}; }, std::string(wu::MSG_ONE_HUD_INSTANCE), ""},
+        {"two panels", [&](HudViewKit& k, const HudPanelParts& p) { return std::vector<std::uint64_t>{p.panel, make(k).panel}; },
+         std::string(wu::MSG_ONE_HUD_INSTANCE), ""},
+        {"another UI", [](HudViewKit& k, const HudPanelParts& p) {
+             k.b.u64(p.component + 16, k.b.object(k.hud.klass("HudActionUI")));
+             return std::vector<std::uint64_t>{p.panel};
+         }, "", std::string(wu::MSG_COMPONENT_ROOT)},
+        {"hidden", [](HudViewKit& k, const HudPanelParts& p) { k.b.u8(p.component + 24, 0); return std::vector<std::uint64_t>{p.panel}; },
+         std::string(wu::MSG_HUD_UNSTABLE), ""},
+        {"tweening", [](HudViewKit& k, const HudPanelParts& p) { k.b.u8(p.component + 25, 1); return std::vector<std::uint64_t>{p.panel}; },
+         std::string(wu::MSG_HUD_UNSTABLE), ""},
+        {"waiting for an update", [](HudViewKit& k, const HudPanelParts& p) { k.b.u8(p.component + 26, 1); return std::vector<std::uint64_t>{p.panel}; },
+         std::string(wu::MSG_HUD_UNSTABLE), ""},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        HudViewKit kit;
+        const HudPanelParts parts = make(kit);
+        const std::vector<std::uint64_t> instances = t.arrange(kit, parts);
+        wu::WorldUIView& view = kit.view();
+        if (!t.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>([&] { view.hud_panel(instances); }), t.pending);
+        } else if (!t.refusal.empty()) {
+            EXPECT_EQ(error_text<MemoryValueError>([&] { view.hud_panel(instances); }), t.refusal);
+        } else {
+            EXPECT_EQ(view.hud_panel(instances), (json{{"panel", parts.panel}, {"ui", parts.ui}, {"component", parts.component}}));
+            EXPECT_NO_THROW(kit.session->assert_stable());
+        }
+    }
+}
+
 // The dialogue pointer kit's client (its instance table is the game's UI
 // instance service's) with the HUD classes and a world object data file.
 struct HudSessionKit : testing::DialoguePointerKit {
