@@ -203,4 +203,54 @@ json WorldUIView::hud_panel(const std::vector<std::uint64_t>& instances) {
     return {{"panel", panel}, {"ui", ui}, {"component", component}};
 }
 
+json WorldUIView::owned_button(std::uint64_t ui, std::int32_t action_id, const json& sheet_id) {
+    static const std::string GROUP = "HudActionButtonSlotGroupControl";
+    static const std::string CONTAINER = "HudActionButtonSlotButtonControlContainer";
+    static const std::string BASIC(HUD_BUTTON_CLASS);
+    static const std::string BASE = "BaseHudActionButtonControl";
+    static const std::string BUTTON = "ButtonControl";
+    static const std::string SELECTION = "DefaultButtonSelectionControl";
+    static const std::string SLOT_CLOSURE = "<>c__DisplayClass19_6";
+    const auto rva = base::integer_value(source().value("callback_rva", json()));
+    if (!rva || *rva < 0) hud_view_refuse(MSG_CALLBACK_SOURCE);
+    const std::uint64_t handler = s.base() + static_cast<std::uint64_t>(*rva);
+    const auto ref = [this](std::uint64_t object, const std::string& owner, const char* member) {
+        return value(object, owner, member).get<std::uint64_t>();
+    };
+    const std::uint64_t group = ref(ui, "HudActionUI", "buttonSlotGroupControl");
+    json matches = json::array();
+    for (const char* member : {"mainSlotControl", "subSlotControl", "interactionSlotControl"}) {
+        const std::uint64_t slot = ref(group, GROUP, member);
+        const std::string slot_class = slot == 0 ? std::string() : r.class_name(r.u64(slot)).first;
+        if (slot_class != "HudActionButtonSlotControl" && slot_class != "HudActionPageableButtonSlotControl") hud_view_pending(MSG_SLOT_UNSUPPORTED);
+        const std::uint64_t container = ref(slot, slot_class, "<Container>k__BackingField");
+        const std::uint64_t holder = ref(container, CONTAINER, "creatorHolder");
+        const auto created = s.dictionary_values(ref(holder, "HudActionButtonCreatorHolder", "controls"), std::string("Int32"),
+                                                 std::string("IHudActionButtonControl"), HUD_CREATOR_LIMIT);
+        for (const std::uint64_t control : refs(ref(container, CONTAINER, "buttonControls"), "IHudActionButtonControl")) {
+            if (control == 0 || std::find(created.begin(), created.end(), std::make_pair(action_id, control)) == created.end()) continue;
+            if (r.class_name(r.u64(control)) != std::make_pair(BASIC, std::string(HUD_BUTTON_NAMESPACE))) continue;
+            const std::uint64_t base_control = ref(control, BASIC, "baseControl");
+            if (!value(base_control, BASE, "<IsVisible>k__BackingField").get<bool>() || ref(base_control, BASE, "<CurrentSlot>k__BackingField") != slot) continue;
+            const std::uint64_t button = ref(base_control, BASE, "<Button>k__BackingField");
+            if (!value(button, BUTTON, "enabled").get<bool>() || !value(button, BUTTON, "interactable").get<bool>()) continue;
+            const json callback = delegate(ref(control, BASIC, "onClick"));
+            if (callback["method"].get<std::uint64_t>() != handler) hud_view_refuse(MSG_CALLBACK_SOURCE);
+            const std::uint64_t closure = callback["target"].get<std::uint64_t>();
+            if (ref(closure, SLOT_CLOSURE, "slot") != ref(control, BASIC, "uiSlot")) hud_view_refuse(MSG_CALLBACK_SLOT);
+            const std::uint64_t data = ref(ref(closure, SLOT_CLOSURE, "CS$<>8__locals6"), "<>c__DisplayClass19_0", "data");
+            if (value(data, "BasicHudActionButtonData", "<Id>k__BackingField").get<std::int32_t>() != action_id) hud_view_refuse(MSG_CALLBACK_ID);
+            if (value(data, "BasicHudActionButtonData", "<HudActionSheetId>k__BackingField") != sheet_id) hud_view_refuse(MSG_CALLBACK_SHEET);
+            const std::uint64_t selection = ref(button, BUTTON, "<SelectionControl>k__BackingField");
+            if (ref(selection, SELECTION, "ClickedWithTouchInputMethod") != callback["pointer"].get<std::uint64_t>()) hud_view_refuse(MSG_NOT_BUTTON_OWNER);
+            if (ref(selection, SELECTION, "ClickedWithTouchDeviceType") != 0 || ref(selection, SELECTION, "ClickedWithMouseButtonType") != 0) {
+                hud_view_pending(MSG_EXTRA_CALLBACKS);
+            }
+            matches.push_back({{"slot", member}, {"slot_pointer", slot}, {"control", control}, {"button", button}, {"callback", callback}});
+        }
+    }
+    if (matches.size() != 1) hud_view_pending(MSG_CONTROL_NOT_UNIQUE);
+    return matches.front();
+}
+
 }  // namespace torvek2::world_ui

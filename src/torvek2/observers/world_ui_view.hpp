@@ -47,6 +47,18 @@ inline constexpr std::string_view INTERACT_ACTION_NAMESPACE = "MM.Client.Present
 inline constexpr std::string_view MSG_ONE_HUD_INSTANCE = "current one HudActionUIInstance required";
 inline constexpr std::string_view MSG_COMPONENT_ROOT = "current HUD component UI root differs";
 inline constexpr std::string_view MSG_HUD_UNSTABLE = "current HUD UI not visible/stable";
+inline constexpr std::string_view MSG_SLOT_UNSUPPORTED = "current HUD slot implementation unsupported";
+inline constexpr std::string_view MSG_CALLBACK_SOURCE = "current HUD callback source changed";
+inline constexpr std::string_view MSG_CALLBACK_SLOT = "current HUD callback slot differs";
+inline constexpr std::string_view MSG_CALLBACK_ID = "current HUD callback data ID differs";
+inline constexpr std::string_view MSG_CALLBACK_SHEET = "current HUD callback action sheet differs";
+inline constexpr std::string_view MSG_NOT_BUTTON_OWNER = "current native button does not own the HUD callback";
+inline constexpr std::string_view MSG_EXTRA_CALLBACKS = "current HUD button has additional input callbacks";
+inline constexpr std::string_view MSG_CONTROL_NOT_UNIQUE = "current exact owned Interaction HUD control not unique";
+inline constexpr std::string_view HUD_BUTTON_CLASS = "BasicHudActionButtonControl";
+inline constexpr std::string_view HUD_BUTTON_NAMESPACE = "MM.Client.Presentation.UI.Controls.MainHud.HudActionUI";
+// The bound of a slot's creator map.
+inline constexpr std::uint64_t HUD_CREATOR_LIMIT = 64;
 inline constexpr std::string_view MSG_AMBIGUOUS_SOURCE = "ambiguous world UI source class: ";
 inline constexpr std::string_view MSG_PRESENTATION_MISSING = "current presentation singleton missing";
 inline constexpr std::string_view MSG_HANDLE_CHANGED = "current UI instance handle layout changed";
@@ -125,6 +137,16 @@ public:
     // visible and neither tweening nor waiting for an update
     // (MapReadPending MSG_HUD_UNSTABLE). {panel, ui, component}.
     nlohmann::json hud_panel(const std::vector<std::uint64_t>& instances);
+    // The one native button of the HUD action UI `ui` bound to the kept
+    // action (`action_id`, `sheet_id`): over the main, sub and interaction
+    // slots, the basic controls the slot created for that id, visible in
+    // that slot, whose native button is enabled and interactable. Each such
+    // control's onClick must be the pinned handler bound to that slot and
+    // action, and the only input callback of its button.
+    // {slot, slot_pointer, control, button, callback}; MapReadPending
+    // MSG_CONTROL_NOT_UNIQUE unless exactly one control qualifies. Geometry
+    // is the caller's.
+    nlohmann::json owned_button(std::uint64_t ui, std::int32_t action_id, const nlohmann::json& sheet_id);
 
 protected:
     // A view over another document pinned the same way (the Talk variant's).

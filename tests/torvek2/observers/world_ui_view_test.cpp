@@ -253,6 +253,93 @@ TEST(WorldUIViewTest, TheOneHudPanelMustShowItsOwnUiVisibleAndSettled) {
     }
 }
 
+// The HUD action UI of the kit: a plain main and sub slot and a pageable
+// interaction slot; by default action 11 (sheet 7011) has one button, in the
+// main slot.
+struct HudSlotsScene {
+    std::uint64_t ui = 0, main = 0, sub = 0, interaction = 0;
+    fixtures::HudActionBuilder::Button button;
+
+    explicit HudSlotsScene(HudViewKit& k) {
+        ui = k.b.object(k.hud.klass("HudActionUI"));
+        main = k.hud.slot_control(false);
+        sub = k.hud.slot_control(false);
+        interaction = k.hud.slot_control(true);
+        k.b.u64(ui + 16, k.hud.slot_group(main, sub, interaction));
+        button = k.hud.button(main, 11, 7011);
+        k.hud.fill_slot(main, {{11, button.control}}, {button.control});
+        k.hud.fill_slot(sub, {}, {});
+        k.hud.fill_slot(interaction, {}, {});
+    }
+};
+
+TEST(WorldUIViewTest, TheOwnedButtonIsTheOneVisibleEnabledControlOfTheActionBoundToThePinnedHandler) {
+    struct Case {
+        const char* name;
+        std::function<void(HudViewKit&, HudSlotsScene&)> arrange;
+        std::string slot;     // the match's slot
+        std::string pending;  // MapReadPending text
+        std::string refusal;  // MemoryValueError text
+    };
+    const std::string not_unique(wu::MSG_CONTROL_NOT_UNIQUE);
+    const auto other_button = [](HudViewKit& k, std::uint64_t slot) {
+        const fixtures::HudActionBuilder::Button b = k.hud.button(slot, 11, 7011);
+        k.hud.fill_slot(slot, {{11, b.control}}, {b.control});
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"the main slot's button", [](HudViewKit&, HudSlotsScene&) {}, "mainSlotControl", "", ""},
+        {"the pageable interaction slot's button", [&](HudViewKit& k, HudSlotsScene& sc) {
+             k.hud.fill_slot(sc.main, {}, {});
+             other_button(k, sc.interaction);
+         }, "interactionSlotControl", "", ""},
+        {"a second button in another slot", [&](HudViewKit& k, HudSlotsScene& sc) { other_button(k, sc.sub); }, "", not_unique, ""},
+        {"the button shown in another slot", [](HudViewKit& k, HudSlotsScene& sc) { k.b.u64(sc.button.base + 24, sc.sub); }, "", not_unique, ""},
+        {"an invisible button", [](HudViewKit& k, HudSlotsScene& sc) { k.b.u8(sc.button.base + 16, 0); }, "", not_unique, ""},
+        {"a disabled button", [](HudViewKit& k, HudSlotsScene& sc) { k.b.u8(sc.button.button + 33, 0); }, "", not_unique, ""},
+        {"a button not interactable", [](HudViewKit& k, HudSlotsScene& sc) { k.b.u8(sc.button.button + 32, 0); }, "", not_unique, ""},
+        {"a button created for another action", [](HudViewKit& k, HudSlotsScene& sc) {
+             k.hud.fill_slot(sc.main, {{12, sc.button.control}}, {sc.button.control});
+         }, "", not_unique, ""},
+        {"a slot of another implementation", [](HudViewKit& k, HudSlotsScene& sc) {
+             k.b.u64(k.image.read_u64(sc.ui + 16) + 24, k.b.object(k.hud.klass("HudActionUI")));
+         }, "", std::string(wu::MSG_SLOT_UNSUPPORTED), ""},
+        {"another handler", [](HudViewKit& k, HudSlotsScene& sc) { k.b.u64(sc.button.on_click + 16, k.b.base() + 121909760); }, "", "",
+         std::string(wu::MSG_CALLBACK_SOURCE)},
+        {"a closure of another slot", [](HudViewKit& k, HudSlotsScene& sc) { k.b.u64(sc.button.closure + 16, sc.sub); }, "", "",
+         std::string(wu::MSG_CALLBACK_SLOT)},
+        {"button data of another action", [](HudViewKit& k, HudSlotsScene& sc) { k.b.i32(sc.button.data + 16, 12); }, "", "",
+         std::string(wu::MSG_CALLBACK_ID)},
+        {"button data of another sheet", [](HudViewKit& k, HudSlotsScene& sc) { k.b.i32(sc.button.data + 20, 7012); }, "", "",
+         std::string(wu::MSG_CALLBACK_SHEET)},
+        {"a selection control calling another delegate", [](HudViewKit& k, HudSlotsScene& sc) {
+             k.b.u64(sc.button.selection + 32, k.hud.on_click(sc.button.closure));
+         }, "", "", std::string(wu::MSG_NOT_BUTTON_OWNER)},
+        {"a second input callback", [](HudViewKit& k, HudSlotsScene& sc) { k.b.u64(sc.button.selection + 16, sc.button.on_click); }, "",
+         std::string(wu::MSG_EXTRA_CALLBACKS), ""},
+        {"a multicast onClick", [](HudViewKit& k, HudSlotsScene& sc) {
+             k.b.u64(sc.button.on_click + 112, k.b.pointer_array(k.hud.klass("Action"), {sc.button.on_click}));
+         }, "", std::string(wu::MSG_MULTICAST), ""},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        HudViewKit kit;
+        HudSlotsScene scene(kit);
+        t.arrange(kit, scene);
+        wu::WorldUIView& view = kit.view();
+        if (!t.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>([&] { view.owned_button(scene.ui, 11, 7011); }), t.pending);
+        } else if (!t.refusal.empty()) {
+            EXPECT_EQ(error_text<MemoryValueError>([&] { view.owned_button(scene.ui, 11, 7011); }), t.refusal);
+        } else {
+            const json match = view.owned_button(scene.ui, 11, 7011);
+            EXPECT_EQ(match["slot"], t.slot);
+            EXPECT_EQ(match["callback"]["method"], kit.b.base() + fixtures::HUD_CALLBACK_RVA);
+            EXPECT_NO_THROW(kit.session->assert_stable());
+        }
+    }
+}
+
 // The dialogue pointer kit's client (its instance table is the game's UI
 // instance service's) with the HUD classes and a world object data file.
 struct HudSessionKit : testing::DialoguePointerKit {
