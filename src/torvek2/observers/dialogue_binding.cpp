@@ -232,6 +232,12 @@ json DialogueBindingSession::primitive(std::uint64_t object, const std::string& 
     }
 }
 
+std::uint64_t DialogueBindingSession::string_reference(std::uint64_t object, const std::string& owner, const std::string& name) {
+    const json& row = field(object, owner, name);
+    if (code_of(row) != TYPE_STRING) throw MemoryValueError(std::string(MSG_UNEXPECTED_PRIMITIVE) + name);
+    return word(watch(object + value_of(row, "offset").get<std::uint64_t>(), 8));
+}
+
 bool DialogueBindingSession::state_present(std::uint64_t object, const std::string& owner, const std::string& name,
                                            const std::string& state_type) {
     const json& row = field(object, owner, name);
@@ -414,17 +420,43 @@ json DialogueBindingSession::play_data(std::uint64_t pointer) {
     }
     json conditions = json::array();
     const std::uint64_t list = reference(pointer, OWNER, "<DialogueConditionList>k__BackingField");
-    for (const std::uint64_t condition : memory().refs(list, "IDialogueConditionData", PROMPT_LIMIT)) {
-        const auto [type, ns] = reader().class_name(reader().u64(condition));
+    const std::vector<std::uint64_t> items = memory().refs(list, "IDialogueConditionData", PROMPT_LIMIT);
+    // Inside the dialogue read the condition objects come in one batched
+    // window read and their quest names in one string batch; each stays
+    // watched, so the final check covers them as before.
+    std::vector<std::uint64_t> classes;
+    if (windowed_) {
+        classes = class_words(items);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> objects;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i] != 0 && classes[i] != 0) objects.emplace_back(items[i], classes[i]);
+        }
+        object_windows(objects);
+    }
+    std::vector<std::uint64_t> names(items.size(), 0);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::uint64_t condition = items[i];
+        const auto [type, ns] = reader().class_name(windowed_ ? classes[i] : reader().u64(condition));
         json row = {{"type", type}, {"namespace", ns}, {"action_owner", false}};
         if (supported(type)) {
-            row["quest_name"] = primitive(condition, type, "<QuestName>k__BackingField");
+            if (windowed_) {
+                names[i] = string_reference(condition, type, "<QuestName>k__BackingField");
+            } else {
+                row["quest_name"] = primitive(condition, type, "<QuestName>k__BackingField");
+            }
             if (objective_condition(type)) {
                 row["step_id"] = primitive(condition, type, "<StepId>k__BackingField");
                 row["objective_index"] = primitive(condition, type, "<ObjectiveIndex>k__BackingField");
             }
         }
         conditions.push_back(std::move(row));
+    }
+    if (windowed_) {
+        window_strings(names);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!supported(conditions[i]["type"].get<std::string>())) continue;
+            conditions[i]["quest_name"] = names[i] == 0 ? json() : json(reader().string(names[i]).value_or(std::string()));
+        }
     }
     out["conditions"] = std::move(conditions);
     return out;

@@ -183,6 +183,9 @@ public:
     // later reads are answered from them. False, and nothing read,
     // otherwise.
     bool window_strings(std::span<const std::uint64_t> pointers);
+    // The watched string reference of a declared text field (MemoryValueError
+    // for a field of another type); its text is read by the caller.
+    std::uint64_t string_reference(std::uint64_t object, const std::string& owner, const std::string& name);
 
     // The continuation field types this session's reads have walked.
     ContinuationMemo& continuation_types() { return continuations_; }

@@ -285,23 +285,8 @@ json build_entry_proposal(const json& typed, const json& frame, const json& node
                              {"fields", {{"dialogue_menu_open", true}, {"dialogue_npc_id", npc_id}, {"dialogue_entity_key", target["entity_key"]}}}});
     }
 
-    const json& observed_at = value_of(typed, "observed_at");
-    json proposal = {{"status", "ready"},
-                     {"action", made["action"]},
-                     {"source_refs", value_of(typed, "source_refs")},
-                     {"current_binding", std::move(binding)},
-                     {"expected_effect", std::move(expected)},
-                     {"observed_at", observed_at},
-                     {"session_id", value_of(frame, "session_id")},
-                     {"character_id", value_of(frame, "character_id")},
-                     {"observation_source", value_of(typed, "source")},
-                     {"context",
-                      {{"source", value_of(typed, "source")},
-                       {"observed_at", observed_at},
-                       {"session_id", value_of(frame, "session_id")},
-                       {"character_id", value_of(frame, "character_id")},
-                       {"source_revision", value_of(typed, "source_hash")},
-                       {"input_owner", value_of(frame, "input_owner")}}}};
+    json proposal = world_object_interaction::detail::hud_proposal(typed, frame, made["action"], std::move(binding), std::move(expected));
+    proposal["context"]["source"] = value_of(typed, "source");
     return {{"action_proposals", {{value_text(value_of(node, "id")), std::move(proposal)}}},
             {"ui_effect_proofs", array_or_empty(value_of(contract, "effect_proofs"))},
             {"missing", json::array()},

@@ -99,6 +99,25 @@ void require_process(const quest_ui_actions::PointerSceneSession& session, std::
     }
 }
 
+json hud_proposal(const json& typed, const json& frame, json action, json binding, json expected) {
+    const json& observed_at = value_of(typed, "observed_at");
+    return {{"status", "ready"},
+            {"action", std::move(action)},
+            {"source_refs", value_of(typed, "source_refs")},
+            {"current_binding", std::move(binding)},
+            {"expected_effect", std::move(expected)},
+            {"observed_at", observed_at},
+            {"session_id", value_of(frame, "session_id")},
+            {"character_id", value_of(frame, "character_id")},
+            {"observation_source", value_of(typed, "source")},
+            {"context",
+             {{"observed_at", observed_at},
+              {"session_id", value_of(frame, "session_id")},
+              {"character_id", value_of(frame, "character_id")},
+              {"source_revision", value_of(typed, "source_hash")},
+              {"input_owner", value_of(frame, "input_owner")}}}};
+}
+
 }  // namespace detail
 
 json bind_world_target(json& typed, const json& frame, const json& node, base::Clock& clock) {
@@ -198,24 +217,10 @@ json build_world_proposal(json typed, const json& frame, const json& node, base:
         }
     }
 
+    json proposal = detail::hud_proposal(typed, frame, made["action"], binding, std::move(expected));
+    proposal["context"]["frame_id"] = value_of(frame, "frame_id");
+    proposal["context"]["window_signature"] = value_of(frame, "window_signature");
     const json& observed_at = value_of(typed, "observed_at");
-    json proposal = {{"status", "ready"},
-                     {"action", made["action"]},
-                     {"source_refs", value_of(typed, "source_refs")},
-                     {"current_binding", binding},
-                     {"expected_effect", std::move(expected)},
-                     {"observed_at", observed_at},
-                     {"session_id", value_of(frame, "session_id")},
-                     {"character_id", value_of(frame, "character_id")},
-                     {"observation_source", value_of(typed, "source")},
-                     {"context",
-                      {{"frame_id", value_of(frame, "frame_id")},
-                       {"window_signature", value_of(frame, "window_signature")},
-                       {"observed_at", observed_at},
-                       {"session_id", value_of(frame, "session_id")},
-                       {"character_id", value_of(frame, "character_id")},
-                       {"source_revision", value_of(typed, "source_hash")},
-                       {"input_owner", value_of(frame, "input_owner")}}}};
     json ready = binding;
     ready.update(json{{"kind", READINESS_KIND},
                       {"confirmed", true},

@@ -119,6 +119,12 @@ namespace detail {
 // the current context nor the frame has a safe area.
 nlohmann::json hud_pointer_action(const nlohmann::json& typed, const nlohmann::json& frame, std::string_view role,
                                   const nlohmann::json& context_extra, std::string_view no_safe_rect);
+// The ready proposal record of a HUD button action: the observation's refs,
+// source and time, the frame's session and character, and a context with
+// the observation's time and revision and the frame's input owner. Callers
+// add what their context names beyond that.
+nlohmann::json hud_proposal(const nlohmann::json& typed, const nlohmann::json& frame, nlohmann::json action, nlohmann::json binding,
+                            nlohmann::json expected);
 // The session a provider opened for `pid`, proven to be on that process
 // in the frame's lifetime of it (MemoryValueError `changed` otherwise).
 void require_process(const quest_ui_actions::PointerSceneSession& session, std::uint32_t pid, const nlohmann::json& frame,

@@ -12,11 +12,9 @@
 // nothing is read here, and a tie the game would break by an order it never
 // shows is left pending rather than guessed.
 //
-// EscapeView is the typed projection of game objects that the Escape
-// receiver, the popup dimmer and the other click views read through: class
-// declarations, pinned method bytes and the client build come from one
-// source document, every value it returns goes through the session's watch
-// list, and nothing here runs game code or sends input.
+// EscapeView is the source view (torvek2/ui/source_view) over the escape
+// source that the Escape receiver, the popup dimmer and the other click views
+// read through; nothing here runs game code or sends input.
 //
 // Threads: select_primary_handler is pure; an EscapeView belongs to the
 // thread of its session.
@@ -34,6 +32,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/source_view.hpp"
 
 namespace mini_torvek {
 class Reader;
@@ -54,10 +53,10 @@ inline constexpr std::uint64_t SET_ON_CLICK_WRAPPER_RVA = 23760224;
 inline constexpr std::uint64_t POPUP_CLOSE_RVA = 182965712;
 inline constexpr std::uint64_t HANDLE_BEGIN_CLOSE_RVA = 183123824;
 
-inline constexpr int CLASS_WALK_LIMIT = 8;
-inline constexpr std::uint64_t CLASS_PARENT_AT = 88;
-inline constexpr std::uint64_t CLASS_STATICS_AT = 184;
-inline constexpr std::int64_t COUNT_LIMIT = 256;
+using source_view::CLASS_WALK_LIMIT;
+using source_view::CLASS_PARENT_AT;
+using source_view::CLASS_STATICS_AT;
+using source_view::COUNT_LIMIT;
 // Where an event spot table's closed fields may lie.
 inline constexpr std::int32_t SPOT_TABLE_FIELD_MIN = 16;
 inline constexpr std::int32_t SPOT_TABLE_FIELD_MAX = 2048;
@@ -77,20 +76,20 @@ inline constexpr std::pair<std::string_view, std::string_view> COMMON_RULE{"MM.C
                                                                           "CommonUIStateRule"};
 
 inline constexpr std::string_view MSG_VERSION_MISMATCH = "material escape source/transport version mismatch";
-inline constexpr std::string_view MSG_AMBIGUOUS_TYPE = "ambiguous escape type ";
-inline constexpr std::string_view MSG_OBJECT_ABSENT = "current escape object absent: ";
-inline constexpr std::string_view MSG_ANCESTOR_MISMATCH = "current escape ancestor mismatch: ";
-inline constexpr std::string_view MSG_FIELD_CHANGED = "current escape field changed: ";
-inline constexpr std::string_view MSG_INVALID_BOOL = "invalid current escape bool";
-inline constexpr std::string_view MSG_UNSUPPORTED_SCALAR = "unsupported escape scalar ";
-inline constexpr std::string_view MSG_SINGLETON_ABSENT = "current singleton absent: ";
-inline constexpr std::string_view MSG_METHOD_HASH = "packaged escape method hash changed";
-inline constexpr std::string_view MSG_METHOD_CHANGED = "loaded escape method changed: ";
-inline constexpr std::string_view MSG_COLLECTION_ABSENT = "current escape collection absent";
-inline constexpr std::string_view MSG_UNSUPPORTED_COLLECTION = "unsupported escape collection ";
-inline constexpr std::string_view MSG_COUNTERS_UNAVAILABLE = "current collection size/version unavailable";
-inline constexpr std::string_view MSG_COUNTER_TYPE = "collection counter type changed";
-inline constexpr std::string_view MSG_COLLECTION_BOUND = "current escape collection outside bound";
+using source_view::MSG_AMBIGUOUS_TYPE;
+using source_view::MSG_OBJECT_ABSENT;
+using source_view::MSG_ANCESTOR_MISMATCH;
+using source_view::MSG_FIELD_CHANGED;
+using source_view::MSG_INVALID_BOOL;
+using source_view::MSG_UNSUPPORTED_SCALAR;
+using source_view::MSG_SINGLETON_ABSENT;
+using source_view::MSG_METHOD_HASH;
+using source_view::MSG_METHOD_CHANGED;
+using source_view::MSG_COLLECTION_ABSENT;
+using source_view::MSG_UNSUPPORTED_COLLECTION;
+using source_view::MSG_COUNTERS_UNAVAILABLE;
+using source_view::MSG_COUNTER_TYPE;
+using source_view::MSG_COLLECTION_BOUND;
 inline constexpr std::string_view MSG_LIFECYCLE_IMPLEMENTATION = "current handler RootObject lifecycle implementation: ";
 inline constexpr std::string_view MSG_WAITING_INDICATOR = "waiting indicator owns BackButton";
 inline constexpr std::string_view MSG_CUTSCENE = "current cutscene owns BackButton";
@@ -163,41 +162,17 @@ inline constexpr std::string_view MSG_EQUAL_ORDER = "equal BackButton order/dept
 // impossible scale or a missing order.
 nlohmann::json select_primary_handler(const std::vector<nlohmann::json>& rows);
 
-// The typed reads over an open quest UI session. Not-ready states are
-// MapReadPending, changed shapes, code or impossible values
-// mini_torvek::MemoryValueError. Views that read other game objects (the
-// popup dimmer, the story and card views) derive from it with their own
-// source document and share the session by reference.
-class EscapeView {
+// The source view over the escape source, with the Escape receiver's own
+// reads. Views that read other game objects (the popup dimmer, the story and
+// card views) derive from it with their own source document and share the
+// session by reference.
+class EscapeView : public source_view::SourceView {
 public:
     // Over the escape source; MemoryValueError MSG_VERSION_MISMATCH when the
     // source pins another client build than the session's plan.
     explicit EscapeView(quest_ui_actions::QuestUIActionSession& session);
-    virtual ~EscapeView();
-    EscapeView(const EscapeView&) = delete;
-    EscapeView& operator=(const EscapeView&) = delete;
+    ~EscapeView() override;
 
-    // The one declaration of that name in the source's `classes`.
-    const nlohmann::json& shape(const std::string& name) const;
-    // Member name to offset of the declared class `name` for the object at
-    // `pointer`: its own class or one of its first ancestors must carry the
-    // declared name and namespace, and every declared member must be a field
-    // of that class with the declared type code.
-    const std::map<std::string, std::int32_t>& fields(std::uint64_t pointer, const std::string& name);
-    // One watched read of a declared member, by its type code: Boolean,
-    // signed and unsigned 32-bit, enum (32-bit), references and native
-    // integers (unsigned 64-bit). `fmt` reads another code as "f32", "i32",
-    // "u32", "i64", "u64" or "u8".
-    nlohmann::json value(std::uint64_t pointer, const std::string& name, const std::string& member,
-                         const std::optional<std::string>& fmt = std::nullopt);
-    // The static `instance` of a singleton class the session's plan declares.
-    std::uint64_t singleton(const std::string& name);
-    // Every pinned method: its packaged bytes match their digest and the
-    // loaded code at the image base plus its rva is those bytes.
-    void verify_methods();
-    // The element count of a game List, MMList, MMReadOnlyList or Queue; its
-    // version is watched too.
-    std::int64_t count(std::uint64_t pointer, std::int64_t limit = COUNT_LIMIT);
     // Whether the virtual node behind a handler's root object is disposed.
     bool disposed(std::uint64_t root_object);
     // The callback a delegate finally calls, SetOnClick action wrappers
@@ -248,28 +223,11 @@ public:
     // How the family panels are read (none: owned_panel is pending).
     PanelRead panel_read;
 
-    const nlohmann::json& source() const { return *source_document; }
-    const std::string& source_hash() const { return source_digest; }
-    // The source path with "#sha256=" and the digest of its bytes.
-    std::string source_ref() const;
-
 protected:
     // A view over another source document (`ref` under the engine root);
     // `mismatch` is its client build refusal.
     EscapeView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref,
                std::string_view mismatch);
-
-    // The address of a declared member of the object at `pointer`.
-    std::uint64_t address(std::uint64_t pointer, const std::string& name, const std::string& member);
-
-    quest_ui_actions::QuestUIActionSession& s;
-    mini_torvek::Reader& r;
-
-private:
-    std::shared_ptr<const nlohmann::json> source_document;
-    std::string source_digest;
-    std::string source_path;
-    std::map<std::pair<std::uint64_t, std::string>, std::map<std::string, std::int32_t>> field_cache;
 };
 
 // The last-moment read before Escape is sent: the binding's guard, source

@@ -336,6 +336,22 @@ TEST(CurrentDialogueTest, WhatTheReadHoldsAndWhereItStops) {
              const std::uint64_t text = k.b.image().read_u64(k.b.element(k.elements, 1) + *place);
              change_once_after_read(k, text + 20, [&k, text] { k.b.u16(text + 20, u'X'); });
          }, db::MSG_PROMPT_CHANGED},
+        {"a condition's quest name text", [](DialogueSessionKit& k) {
+             auto session = k.open();
+             const auto offset_of = [&](const std::string& owner, const std::string& member) {
+                 for (const json& f : session->source_shape(owner)["fields"]) {
+                     if (f["name"] == member) return f["offset"].get<std::uint64_t>();
+                 }
+                 throw std::logic_error("no field " + member);
+             };
+             const std::uint64_t list = k.b.image().read_u64(k.scene.play + offset_of("DialoguePlayData", "<DialogueConditionList>k__BackingField"));
+             const std::vector<std::uint64_t> conditions = session->refs(list, "IDialogueConditionData");
+             ASSERT_FALSE(conditions.empty());
+             const std::string type = session->reader().class_name(k.b.image().read_u64(conditions[0])).first;
+             const std::uint64_t text = k.b.image().read_u64(conditions[0] + offset_of(type, "<QuestName>k__BackingField"));
+             ASSERT_NE(text, 0u);
+             change_once_after_read(k, text + 20, [&k, text] { k.b.u16(text + 20, u'X'); });
+         }, db::MSG_PROMPT_CHANGED},
         {"the replicated dialogue", [](DialogueSessionKit& k) {
              const std::uint64_t at = k.replicated_entity + 24;
              const std::uint64_t other = k.b.object(k.scene.replicated_class);

@@ -13,6 +13,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/quest_core/world_target_records.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
@@ -49,38 +50,11 @@ struct HudWorld : GoalWorld {
 
     static json hud_key(std::uint32_t slot = 3, std::uint16_t generation = 7) { return wt::entity_key(wt::slot_key_bytes(4, slot, generation)); }
 
-    static json spawn(std::uint32_t slot, std::uint16_t generation) {
-        return {{"domain", "InstantProp"},
-                {"definition_id", PROP},
-                {"table_domain", "InstantPropSheet"},
-                {"entity_key", hud_key(slot, generation)},
-                {"current_channel", {{"table_domain", "ChannelSheet"}, {"id", 7}}},
-                {"position", {{"coordinate_space", "System.Numerics.Vector2/current channel"}, {"x", 10.5}, {"y", -3.25}}},
-                {"identity_pointer", 4096 + slot},
-                {"location_pointer", 8192 + slot},
-                {"entity_pointer", 12288 + slot},
-                {"replicated_present", true},
-                {"membership_verified", true},
-                {"activation_confirmed", false},
-                {"movement_ready", false}};
-    }
+    static json spawn(std::uint32_t slot, std::uint16_t generation) { return fixtures::quest_core::world_target_spawn(PROP, slot, generation); }
 
     // The rows the world target join makes of a stable read of `spawns`.
     static json rows(const json& node, const json& snapshot, json spawns) {
-        const json pins = wt::source_pins();
-        const json observation = {
-            {"pid", 4242},
-            {"process_started_at", STARTED},
-            {"identity", {{"character_id", CHARACTER}}},
-            {"targets", std::move(spawns)},
-            {"current_channel", {{"table_domain", "ChannelSheet"}, {"id", 7}}},
-            {"observed_at", "2026-12-16T03:00:00.500000+00:00"},
-            {"source", wt::SOURCE},
-            {"source_ref", wt::SOURCE_REF},
-            {"source_hash", pins["source_hash"]},
-            {"source_version", {{"game_assembly_sha256", pins["game_assembly_sha256"]}, {"metadata_sha256", pins["metadata_sha256"]}}},
-            {"stable", true}};
-        return wt::bind_current_world_targets(node, snapshot, observation);
+        return wt::bind_current_world_targets(node, snapshot, fixtures::quest_core::world_target_snapshot(std::move(spawns), STARTED, CHARACTER));
     }
 
     explicit HudWorld(json program = inspect(0, PROP)) {

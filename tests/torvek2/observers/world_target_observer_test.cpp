@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/quest_core/world_target_records.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/direct_dialogue_entry.hpp"
@@ -37,34 +38,9 @@ struct TargetWorld : GoalWorld {
         }
     }
     static json target(std::int64_t definition, std::uint32_t slot, std::uint16_t generation, std::int64_t channel = 7) {
-        return {{"domain", "InstantProp"},
-                {"definition_id", definition},
-                {"table_domain", "InstantPropSheet"},
-                {"entity_key", wt::entity_key(wt::slot_key_bytes(4, slot, generation))},
-                {"current_channel", {{"table_domain", "ChannelSheet"}, {"id", channel}}},
-                {"position", {{"coordinate_space", "System.Numerics.Vector2/current channel"}, {"x", 10.5}, {"y", -3.25}}},
-                {"identity_pointer", 4096 + slot},
-                {"location_pointer", 8192 + slot},
-                {"entity_pointer", 12288 + slot},
-                {"replicated_present", true},
-                {"membership_verified", true},
-                {"activation_confirmed", false},
-                {"movement_ready", false}};
+        return fixtures::quest_core::world_target_spawn(definition, slot, generation, channel);
     }
-    static json observation(json targets) {
-        const json pins = wt::source_pins();
-        return {{"pid", 4242},
-                {"process_started_at", STARTED},
-                {"identity", {{"character_id", CHARACTER}}},
-                {"targets", std::move(targets)},
-                {"current_channel", {{"table_domain", "ChannelSheet"}, {"id", 7}}},
-                {"observed_at", "2026-12-16T03:00:00.500000+00:00"},
-                {"source", wt::SOURCE},
-                {"source_ref", wt::SOURCE_REF},
-                {"source_hash", pins["source_hash"]},
-                {"source_version", {{"game_assembly_sha256", pins["game_assembly_sha256"]}, {"metadata_sha256", pins["metadata_sha256"]}}},
-                {"stable", true}};
-    }
+    static json observation(json targets) { return fixtures::quest_core::world_target_snapshot(std::move(targets), STARTED, CHARACTER); }
     static json channel(std::int64_t id, bool optional = false, bool has_value = true) {
         json v = sheet_id("ChannelSheetId", id);
         if (optional) {

@@ -1,0 +1,256 @@
+#include "torvek2/observers/world_ui_view.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_access.hpp"
+#include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+
+namespace torvek2::world_ui {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void hud_view_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
+[[noreturn]] void hud_view_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+
+std::uint64_t hud_word(const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); }
+
+constexpr std::string_view HUD_LISTS[] = {"List`1", "MMList`1", "MMReadOnlyList`1"};
+constexpr std::uint64_t HUD_ARRAY_DATA_AT = 32;
+
+}  // namespace
+
+RootDocument world_ui_source() { return root_document(SOURCE_REF); }
+
+WorldObjectSession::~WorldObjectSession() = default;
+
+const json& WorldObjectSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    if (!world_source_) world_source_ = world_ui_source().document;
+    const json* found = nullptr;
+    int matches = 0;
+    static const json no_classes = json::array();
+    const auto classes = world_source_->find("classes");
+    for (const json& row : classes != world_source_->end() && classes->is_array() ? *classes : no_classes) {
+        if (!row.is_object() || row.value("name", std::string()) != name) continue;
+        if (ns && row.value("namespace", std::string()) != *ns) continue;
+        found = &row;
+        ++matches;
+    }
+    if (matches > 1) hud_view_refuse(std::string(MSG_AMBIGUOUS_SOURCE) + name);
+    if (found != nullptr) return *found;
+    return QuestUIActionSession::source_shape(name, ns);
+}
+
+std::vector<std::uint64_t> WorldObjectSession::current_hud_instances() {
+    ActiveInstanceWalk walk;
+    walk.singleton_pending = MSG_PRESENTATION_MISSING.data();
+    walk.handle_changed = MSG_HANDLE_CHANGED.data();
+    walk.default_limit = HANDLE_LIMIT;
+    std::vector<std::uint64_t> out;
+    try {
+        for_each_active_instance(walk, [&](const std::pair<std::string, std::string>& klass, std::uint64_t instance) {
+            if (klass.first == HUD_INSTANCE_CLASS && klass.second == HUD_INSTANCE_NAMESPACE) out.push_back(instance);
+        });
+    } catch (const mini_torvek::MapReadPending&) {
+        throw;
+    } catch (const mini_torvek::MemoryRuntimeError&) {
+        // No presentation class in the client's class slots yet.
+        hud_view_pending(MSG_PRESENTATION_MISSING);
+    }
+    return out;
+}
+
+void WorldObjectSession::hud_input_patch_guard() {
+    if (!world_source_) world_source_ = world_ui_source().document;
+    const json& context = character_plan_ && character_plan_->is_object() && character_plan_->contains("context") ? character_plan_->at("context")
+                                                                                                                      : json();
+    const json guard = context.is_object() && context.contains("patch_guard") ? context.at("patch_guard") : json();
+    const std::int64_t wrapper_slot =
+        guard.is_object() && guard.contains("wrapper_slot_rva") ? base::integer_value(guard.at("wrapper_slot_rva")).value_or(-1) : -1;
+    const std::int64_t hud_slot =
+        world_source_->contains("hud_input_patch_slot") ? base::integer_value(world_source_->at("hud_input_patch_slot")).value_or(-1) : -1;
+    if (wrapper_slot < 0 || hud_slot < 0) hud_view_refuse(MSG_PATCH_REGISTRY);
+    const auto word = [this](std::uint64_t address) { return hud_word(watch(address, 8), 0, 8); };
+    switch (mini_torvek::patch_guard_state(reader(), base(), static_cast<std::uint64_t>(wrapper_slot), json::array({hud_slot}), word)) {
+        case mini_torvek::PatchGuardState::WrapperChanged:
+        case mini_torvek::PatchGuardState::TableMissing: hud_view_refuse(MSG_PATCH_REGISTRY);
+        case mini_torvek::PatchGuardState::TableTooLong: hud_view_refuse(MSG_PATCH_COUNT);
+        case mini_torvek::PatchGuardState::PatchPresent: hud_view_pending(MSG_PATCHED);
+        case mini_torvek::PatchGuardState::Clean: break;
+    }
+}
+
+WorldUIView::WorldUIView(quest_ui_actions::QuestUIActionSession& session) : WorldUIView(session, world_ui_source(), SOURCE_REF) {}
+
+WorldUIView::WorldUIView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref)
+    : SourceView(session, document, ref, MSG_REVISION_MISMATCH) {}
+
+WorldUIView::~WorldUIView() = default;
+
+std::vector<std::uint64_t> WorldUIView::refs(std::uint64_t list, const std::string& element, std::int64_t limit) {
+    if (list == 0) hud_view_pending(source_view::MSG_COLLECTION_ABSENT);
+    std::uint64_t klass = r.u64(list);
+    const std::string list_name = r.class_name(klass).first;
+    if (std::find(std::begin(HUD_LISTS), std::end(HUD_LISTS), list_name) == std::end(HUD_LISTS)) hud_view_refuse(MSG_LIST_TYPE);
+    const mini_torvek::FieldLayout* items = nullptr;
+    const mini_torvek::FieldLayout* size = nullptr;
+    const mini_torvek::FieldLayout* version = nullptr;
+    for (int step = 0; step < HUD_LIST_CLASS_LIMIT && klass != 0; ++step) {
+        const mini_torvek::FieldLayout* found_items = nullptr;
+        const mini_torvek::FieldLayout* found_size = nullptr;
+        const mini_torvek::FieldLayout* found_version = nullptr;
+        for (const mini_torvek::FieldLayout& f : r.layout(klass).fields) {
+            const std::string bare = mini_torvek::strip_underscores(f.name);
+            if ((bare == "items" || bare == "array") && found_items == nullptr) found_items = &f;
+            if (bare == "size" && found_size == nullptr) found_size = &f;
+            if (bare == "version" && found_version == nullptr) found_version = &f;
+        }
+        if (found_items != nullptr && found_size != nullptr && found_version != nullptr) {
+            items = found_items;
+            size = found_size;
+            version = found_version;
+            break;
+        }
+        klass = r.u64(klass + source_view::CLASS_PARENT_AT);
+    }
+    if (items == nullptr) hud_view_refuse(MSG_LIST_FIELDS);
+    if (items->type_code != mini_torvek::TYPE_SZARRAY || size->type_code != mini_torvek::TYPE_I4 || version->type_code != mini_torvek::TYPE_I4) {
+        hud_view_refuse(MSG_LIST_FIELD_TYPES);
+    }
+    const auto at = [&](const mini_torvek::FieldLayout* f) { return list + static_cast<std::uint64_t>(static_cast<std::int64_t>(f->offset)); };
+    const auto n = static_cast<std::int32_t>(hud_word(s.watch(at(size), 4), 0, 4));
+    s.watch(at(version), 4);
+    if (n < 0 || n > limit) hud_view_refuse(MSG_LIST_BOUND);
+    const std::uint64_t array = hud_word(s.watch(at(items), 8), 0, 8);
+    const mini_torvek::MemorySession::ArrayShape shape = s.array(array, element + "[]", 8, HUD_LIST_ARRAY_LIMIT);
+    if (static_cast<std::uint64_t>(n) > shape.length) hud_view_refuse(MSG_LIST_ARRAY);
+    std::vector<std::uint64_t> out;
+    if (n == 0) return out;
+    const std::string words = s.watch(array + HUD_ARRAY_DATA_AT, 8 * static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) out.push_back(hud_word(words, 8 * i, 8));
+    return out;
+}
+
+std::vector<std::pair<std::int32_t, std::int32_t>> WorldUIView::int_pairs(std::uint64_t dictionary, std::int64_t limit) {
+    if (dictionary == 0) hud_view_pending(source_view::MSG_COLLECTION_ABSENT);
+    const mini_torvek::DictionaryDescriptor d = r.dictionary(dictionary);
+    if (!d.manual_dense || d.count < 0 || d.count > limit) hud_view_refuse(MSG_ID_MAP_TYPE);
+    if (d.keys.name != "Int32[]" || d.keys.stride != 4u || d.values.name != "HudActionClickActionType[]" || d.values.stride != 4u) {
+        hud_view_refuse(MSG_ID_MAP_DOMAIN);
+    }
+    s.watch(d.pointer + static_cast<std::uint64_t>(d.version_offset), 4);
+    const auto n = static_cast<std::int32_t>(hud_word(s.watch(d.pointer + static_cast<std::uint64_t>(d.count_offset), 4), 0, 4));
+    // The count read under the watch list is the one the pairs follow.
+    if (n != d.count) hud_view_refuse(MSG_ID_MAP_TYPE);
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    if (n == 0) return out;
+    const std::string keys = s.watch(d.keys.pointer + HUD_ARRAY_DATA_AT, 4 * static_cast<std::size_t>(n));
+    const std::string values = s.watch(d.values.pointer + HUD_ARRAY_DATA_AT, 4 * static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        out.emplace_back(static_cast<std::int32_t>(hud_word(keys, 4 * i, 4)), static_cast<std::int32_t>(hud_word(values, 4 * i, 4)));
+    }
+    return out;
+}
+
+json WorldUIView::delegate(std::uint64_t pointer) {
+    if (value(pointer, "MulticastDelegate", "delegates").get<std::uint64_t>() != 0) hud_view_pending(MSG_MULTICAST);
+    return {{"pointer", pointer},
+            {"method", value(pointer, "Delegate", "method_ptr").get<std::uint64_t>()},
+            {"target", value(pointer, "Delegate", "m_target").get<std::uint64_t>()}};
+}
+
+json WorldUIView::interaction_action(std::uint64_t hud) {
+    const json& constants = shape("HudActionClickActionType").value("enum_constants", json::object());
+    if (!constants.contains("MainButton") || !constants.at("MainButton").is_number_integer()) hud_view_refuse(MSG_ID_MAP_DOMAIN);
+    const auto main_button = constants.at("MainButton").get<std::int32_t>();
+    static const std::string HUD = "HudActionComponent";
+    static const std::string DATA(INTERACT_ACTION_CLASS);
+    const std::vector<std::pair<std::int32_t, std::int32_t>> pairs = int_pairs(value(hud, HUD, "hudActionIds").get<std::uint64_t>());
+    json found;
+    int matches = 0;
+    for (const std::uint64_t data : refs(value(hud, HUD, "hudActionDatas").get<std::uint64_t>(), "IHudActionData")) {
+        if (data == 0 || r.class_name(r.u64(data)) != std::make_pair(DATA, std::string(INTERACT_ACTION_NAMESPACE))) continue;
+        const auto id = value(data, DATA, "<Id>k__BackingField").get<std::int32_t>();
+        const auto mapped = std::count(pairs.begin(), pairs.end(), std::make_pair(id, main_button));
+        if (mapped != 1) continue;
+        found = {{"id", id}, {"sheet_id", value(data, DATA, "<HudActionSheetId>k__BackingField")}};
+        ++matches;
+    }
+    if (matches != 1) hud_view_pending(MSG_ONE_INTERACTION_ACTION);
+    return found;
+}
+
+json WorldUIView::hud_panel(const std::vector<std::uint64_t>& instances) {
+    if (instances.size() != 1) hud_view_pending(MSG_ONE_HUD_INSTANCE);
+    static const std::string PANEL = "HudActionUIInstance";
+    static const std::string COMPONENT = "HudActionUIComponent";
+    const std::uint64_t panel = instances.front();
+    const std::uint64_t ui = value(panel, PANEL, "ui").get<std::uint64_t>();
+    const std::uint64_t entities = value(panel, PANEL, "entityComponents").get<std::uint64_t>();
+    const std::uint64_t component = value(entities, "HudActionUIEntityComponents", "<HudActionUIComponent>k__BackingField").get<std::uint64_t>();
+    if (value(component, COMPONENT, "ui").get<std::uint64_t>() != ui) hud_view_refuse(MSG_COMPONENT_ROOT);
+    if (!value(component, COMPONENT, "isVisible").get<bool>() || value(component, COMPONENT, "isTweening").get<bool>() ||
+        value(component, COMPONENT, "isNeedUpdate").get<bool>()) {
+        hud_view_pending(MSG_HUD_UNSTABLE);
+    }
+    return {{"panel", panel}, {"ui", ui}, {"component", component}};
+}
+
+json WorldUIView::owned_button(std::uint64_t ui, std::int32_t action_id, const json& sheet_id) {
+    static const std::string GROUP = "HudActionButtonSlotGroupControl";
+    static const std::string CONTAINER = "HudActionButtonSlotButtonControlContainer";
+    static const std::string BASIC(HUD_BUTTON_CLASS);
+    static const std::string BASE = "BaseHudActionButtonControl";
+    static const std::string BUTTON = "ButtonControl";
+    static const std::string SELECTION = "DefaultButtonSelectionControl";
+    static const std::string SLOT_CLOSURE = "<>c__DisplayClass19_6";
+    const auto rva = base::integer_value(source().value("callback_rva", json()));
+    if (!rva || *rva < 0) hud_view_refuse(MSG_CALLBACK_SOURCE);
+    const std::uint64_t handler = s.base() + static_cast<std::uint64_t>(*rva);
+    const auto ref = [this](std::uint64_t object, const std::string& owner, const char* member) {
+        return value(object, owner, member).get<std::uint64_t>();
+    };
+    const std::uint64_t group = ref(ui, "HudActionUI", "buttonSlotGroupControl");
+    json matches = json::array();
+    for (const char* member : {"mainSlotControl", "subSlotControl", "interactionSlotControl"}) {
+        const std::uint64_t slot = ref(group, GROUP, member);
+        const std::string slot_class = slot == 0 ? std::string() : r.class_name(r.u64(slot)).first;
+        if (slot_class != "HudActionButtonSlotControl" && slot_class != "HudActionPageableButtonSlotControl") hud_view_pending(MSG_SLOT_UNSUPPORTED);
+        const std::uint64_t container = ref(slot, slot_class, "<Container>k__BackingField");
+        const std::uint64_t holder = ref(container, CONTAINER, "creatorHolder");
+        const auto created = s.dictionary_values(ref(holder, "HudActionButtonCreatorHolder", "controls"), std::string("Int32"),
+                                                 std::string("IHudActionButtonControl"), HUD_CREATOR_LIMIT);
+        for (const std::uint64_t control : refs(ref(container, CONTAINER, "buttonControls"), "IHudActionButtonControl")) {
+            if (control == 0 || std::find(created.begin(), created.end(), std::make_pair(action_id, control)) == created.end()) continue;
+            if (r.class_name(r.u64(control)) != std::make_pair(BASIC, std::string(HUD_BUTTON_NAMESPACE))) continue;
+            const std::uint64_t base_control = ref(control, BASIC, "baseControl");
+            if (!value(base_control, BASE, "<IsVisible>k__BackingField").get<bool>() || ref(base_control, BASE, "<CurrentSlot>k__BackingField") != slot) continue;
+            const std::uint64_t button = ref(base_control, BASE, "<Button>k__BackingField");
+            if (!value(button, BUTTON, "enabled").get<bool>() || !value(button, BUTTON, "interactable").get<bool>()) continue;
+            const json callback = delegate(ref(control, BASIC, "onClick"));
+            if (callback["method"].get<std::uint64_t>() != handler) hud_view_refuse(MSG_CALLBACK_SOURCE);
+            const std::uint64_t closure = callback["target"].get<std::uint64_t>();
+            if (ref(closure, SLOT_CLOSURE, "slot") != ref(control, BASIC, "uiSlot")) hud_view_refuse(MSG_CALLBACK_SLOT);
+            const std::uint64_t data = ref(ref(closure, SLOT_CLOSURE, "CS$<>8__locals6"), "<>c__DisplayClass19_0", "data");
+            if (value(data, "BasicHudActionButtonData", "<Id>k__BackingField").get<std::int32_t>() != action_id) hud_view_refuse(MSG_CALLBACK_ID);
+            if (value(data, "BasicHudActionButtonData", "<HudActionSheetId>k__BackingField") != sheet_id) hud_view_refuse(MSG_CALLBACK_SHEET);
+            const std::uint64_t selection = ref(button, BUTTON, "<SelectionControl>k__BackingField");
+            if (ref(selection, SELECTION, "ClickedWithTouchInputMethod") != callback["pointer"].get<std::uint64_t>()) hud_view_refuse(MSG_NOT_BUTTON_OWNER);
+            if (ref(selection, SELECTION, "ClickedWithTouchDeviceType") != 0 || ref(selection, SELECTION, "ClickedWithMouseButtonType") != 0) {
+                hud_view_pending(MSG_EXTRA_CALLBACKS);
+            }
+            matches.push_back({{"slot", member}, {"slot_pointer", slot}, {"control", control}, {"button", button}, {"callback", callback}});
+        }
+    }
+    if (matches.size() != 1) hud_view_pending(MSG_CONTROL_NOT_UNIQUE);
+    return matches.front();
+}
+
+}  // namespace torvek2::world_ui

@@ -1,0 +1,156 @@
+#pragma once
+// The HUD interaction view: the source view over the world object data file
+// (class shapes of the HUD action objects, the pinned HUD code, the HUD
+// click handler's offset and the hot-patch slot of the HUD input update),
+// with the HUD's own list, id map and delegate reads. Every value goes
+// through the session's watch list; nothing here runs game code or sends
+// input.
+//
+// Threads: a view belongs to the thread of its session.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/source_view.hpp"
+
+namespace torvek2::world_ui {
+
+inline constexpr std::string_view SOURCE_REF = "data/arbeit-world-object.json";
+
+inline constexpr std::int64_t HUD_LIST_LIMIT = 32;
+inline constexpr std::int64_t HUD_ID_MAP_LIMIT = 32;
+// How far up a list's class chain its counters may be declared.
+inline constexpr int HUD_LIST_CLASS_LIMIT = 4;
+inline constexpr std::uint64_t HUD_LIST_ARRAY_LIMIT = 128;
+
+inline constexpr std::string_view MSG_REVISION_MISMATCH = "world interaction source revision mismatch";
+inline constexpr std::string_view MSG_LIST_TYPE = "unexpected HUD list type";
+inline constexpr std::string_view MSG_LIST_FIELDS = "HUD list current fields absent";
+inline constexpr std::string_view MSG_LIST_FIELD_TYPES = "HUD list current field types changed";
+inline constexpr std::string_view MSG_LIST_BOUND = "current HUD list exceeds bound";
+inline constexpr std::string_view MSG_LIST_ARRAY = "current HUD list exceeds array";
+inline constexpr std::string_view MSG_ID_MAP_TYPE = "current HUD action dictionary type/count changed";
+inline constexpr std::string_view MSG_ID_MAP_DOMAIN = "current HUD action ID domain changed";
+inline constexpr std::string_view MSG_MULTICAST = "current HUD callback multicast unsupported";
+inline constexpr std::string_view MSG_ONE_INTERACTION_ACTION = "current one Interaction HUD action required";
+inline constexpr std::string_view INTERACT_ACTION_CLASS = "InteractHudActionData";
+inline constexpr std::string_view INTERACT_ACTION_NAMESPACE = "MM.Client.PresentationContracts.ComponentInterfaces.Types";
+inline constexpr std::string_view MSG_ONE_HUD_INSTANCE = "current one HudActionUIInstance required";
+inline constexpr std::string_view MSG_COMPONENT_ROOT = "current HUD component UI root differs";
+inline constexpr std::string_view MSG_HUD_UNSTABLE = "current HUD UI not visible/stable";
+inline constexpr std::string_view MSG_SLOT_UNSUPPORTED = "current HUD slot implementation unsupported";
+inline constexpr std::string_view MSG_CALLBACK_SOURCE = "current HUD callback source changed";
+inline constexpr std::string_view MSG_CALLBACK_SLOT = "current HUD callback slot differs";
+inline constexpr std::string_view MSG_CALLBACK_ID = "current HUD callback data ID differs";
+inline constexpr std::string_view MSG_CALLBACK_SHEET = "current HUD callback action sheet differs";
+inline constexpr std::string_view MSG_NOT_BUTTON_OWNER = "current native button does not own the HUD callback";
+inline constexpr std::string_view MSG_EXTRA_CALLBACKS = "current HUD button has additional input callbacks";
+inline constexpr std::string_view MSG_CONTROL_NOT_UNIQUE = "current exact owned Interaction HUD control not unique";
+inline constexpr std::string_view HUD_BUTTON_CLASS = "BasicHudActionButtonControl";
+inline constexpr std::string_view HUD_BUTTON_NAMESPACE = "MM.Client.Presentation.UI.Controls.MainHud.HudActionUI";
+// The bound of a slot's creator map.
+inline constexpr std::uint64_t HUD_CREATOR_LIMIT = 64;
+inline constexpr std::string_view MSG_AMBIGUOUS_SOURCE = "ambiguous world UI source class: ";
+inline constexpr std::string_view MSG_PRESENTATION_MISSING = "current presentation singleton missing";
+inline constexpr std::string_view MSG_HANDLE_CHANGED = "current UI instance handle layout changed";
+inline constexpr std::string_view MSG_PATCH_REGISTRY = "current HUD input patch registry changed";
+inline constexpr std::string_view MSG_PATCH_COUNT = "current HUD input patch registry count invalid";
+inline constexpr std::string_view MSG_PATCHED = "current HudActionUIComponent.UpdateInput patched implementation unsupported";
+// The handle table bound when the session's plan names none.
+inline constexpr std::uint64_t HANDLE_LIMIT = 4096;
+inline constexpr std::string_view HUD_INSTANCE_CLASS = "HudActionUIInstance";
+inline constexpr std::string_view HUD_INSTANCE_NAMESPACE = "MM.Client.Presentation.UI.Instances.StageScene.Hud";
+// The status of a UI instance handle whose instance is open.
+inline constexpr std::int32_t HANDLE_OPEN = 2;
+
+// The world object data file of the engine root, parsed once and kept, with
+// the digest of its bytes.
+RootDocument world_ui_source();
+
+// The HUD interaction session: the typed quest UI session for one game
+// process with the world object data file's class shapes first. A scope:
+// it closes its reader when it ends.
+class WorldObjectSession : public quest_ui_actions::QuestUIActionSession {
+public:
+    using QuestUIActionSession::QuestUIActionSession;
+    ~WorldObjectSession() override;
+
+    // The data file's one class of that name (and namespace, when given);
+    // MemoryValueError MSG_AMBIGUOUS_SOURCE for more than one, the quest UI
+    // session's own lookup for none.
+    const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt) override;
+    // The open HUD action UI instances of the game's UI instance service, in
+    // handle order; MapReadPending MSG_PRESENTATION_MISSING without the
+    // presentation singleton. Every word the answer rests on is watched.
+    std::vector<std::uint64_t> current_hud_instances();
+    // The game's hot-patch layer has not replaced the HUD input update: the
+    // wrapper class of the character plan's patch guard is the client's, its
+    // registry holds 0 to 100,000 entries and the data file's slot, when the
+    // registry reaches it, is empty (MapReadPending MSG_PATCHED otherwise).
+    // The registry's words are watched.
+    void hud_input_patch_guard();
+
+private:
+    std::shared_ptr<const nlohmann::json> world_source_;
+};
+
+// The typed HUD reads over an open quest UI session. Not-ready states are
+// MapReadPending, changed shapes and impossible values
+// mini_torvek::MemoryValueError.
+class WorldUIView : public source_view::SourceView {
+public:
+    // MemoryValueError MSG_REVISION_MISMATCH when the data file pins another
+    // client build than the session's plan.
+    explicit WorldUIView(quest_ui_actions::QuestUIActionSession& session);
+    ~WorldUIView() override;
+
+    // The element addresses of a HUD list (List`1, MMList`1 or
+    // MMReadOnlyList`1 over `element`), first to last; its size, version,
+    // item array and elements are watched.
+    std::vector<std::uint64_t> refs(std::uint64_t list, const std::string& element, std::int64_t limit = HUD_LIST_LIMIT);
+    // The (id, click action type) pairs of a HUD id map (the client's dense
+    // manual-memory dictionary of Int32 to HudActionClickActionType), in
+    // storage order; its version, count and both arrays are watched.
+    std::vector<std::pair<std::int32_t, std::int32_t>> int_pairs(std::uint64_t dictionary, std::int64_t limit = HUD_ID_MAP_LIMIT);
+    // {pointer, method, target} of a single-cast delegate; MapReadPending
+    // MSG_MULTICAST for one with an invocation list.
+    nlohmann::json delegate(std::uint64_t pointer);
+    // The one Interaction action of a HudActionComponent at `hud`: among its
+    // `hudActionDatas`, the InteractHudActionData whose id is paired exactly
+    // once with the MainButton click type in its `hudActionIds`. {id,
+    // sheet_id}; MapReadPending MSG_ONE_INTERACTION_ACTION unless exactly one
+    // action qualifies.
+    nlohmann::json interaction_action(std::uint64_t hud);
+    // The HUD panel among the open HUD action UI instances `instances`
+    // (WorldObjectSession::current_hud_instances): exactly one
+    // (MapReadPending MSG_ONE_HUD_INSTANCE), whose HUD action UI component
+    // shows the panel's own UI (MemoryValueError MSG_COMPONENT_ROOT),
+    // visible and neither tweening nor waiting for an update
+    // (MapReadPending MSG_HUD_UNSTABLE). {panel, ui, component}.
+    nlohmann::json hud_panel(const std::vector<std::uint64_t>& instances);
+    // The one native button of the HUD action UI `ui` bound to the kept
+    // action (`action_id`, `sheet_id`): over the main, sub and interaction
+    // slots, the basic controls the slot created for that id, visible in
+    // that slot, whose native button is enabled and interactable. Each such
+    // control's onClick must be the pinned handler bound to that slot and
+    // action, and the only input callback of its button.
+    // {slot, slot_pointer, control, button, callback}; MapReadPending
+    // MSG_CONTROL_NOT_UNIQUE unless exactly one control qualifies. Geometry
+    // is the caller's.
+    nlohmann::json owned_button(std::uint64_t ui, std::int32_t action_id, const nlohmann::json& sheet_id);
+
+protected:
+    // A view over another document pinned the same way (the Talk variant's).
+    WorldUIView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref);
+};
+
+}  // namespace torvek2::world_ui

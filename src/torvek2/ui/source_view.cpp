@@ -1,0 +1,205 @@
+#include "torvek2/ui/source_view.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+
+namespace torvek2::source_view {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void view_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
+[[noreturn]] void view_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+
+std::string view_member_text(const json& row, std::string_view key) {
+    const json& v = value_of(row, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::uint64_t view_le_word(const std::string& bytes, std::size_t width) { return mini_torvek::little_endian(bytes, 0, static_cast<int>(width)); }
+
+// IL2CPP names of the one-argument game lists a count may read.
+constexpr std::string_view COUNTED_LISTS[] = {"List`1", "MMList`1", "MMReadOnlyList`1", "Queue`1"};
+constexpr int COUNTER_PARENT_LIMIT = 3;
+
+}  // namespace
+
+SourceView::SourceView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref,
+                       std::string_view mismatch)
+    : s(session), r(session.reader()), source_document(document.document), source_digest(document.source_hash), source_path(ref) {
+    // A source pins its client build at its top level or in `source_version`.
+    const json& version = value_of(*source_document, "source_version");
+    for (const char* key : {"game_assembly_sha256", "metadata_sha256"}) {
+        const json& pinned = value_of(version.is_object() ? version : *source_document, key);
+        if (!pinned.is_string() || pinned != value_of(s.plan(), key)) view_refuse(mismatch);
+    }
+}
+
+SourceView::~SourceView() = default;
+
+std::string SourceView::source_ref() const { return source_path + "#sha256=" + source_digest; }
+
+const json& SourceView::shape(const std::string& name) const {
+    const json* found = nullptr;
+    int matches = 0;
+    for (const json& row : array_or_empty(value_of(*source_document, "classes"))) {
+        if (view_member_text(row, "name") == name) {
+            found = &row;
+            ++matches;
+        }
+    }
+    if (matches != 1) view_refuse(std::string(MSG_AMBIGUOUS_TYPE) + name);
+    return *found;
+}
+
+const std::map<std::string, std::int32_t>& SourceView::fields(std::uint64_t pointer, const std::string& name) {
+    if (pointer == 0) view_pending(std::string(MSG_OBJECT_ABSENT) + name);
+    const json& declared = shape(name);
+    const std::pair<std::string, std::string> wanted{name, view_member_text(declared, "namespace")};
+    const std::uint64_t own = r.u64(pointer);
+    if (const auto it = field_cache.find({own, name}); it != field_cache.end()) return it->second;
+    std::uint64_t klass = own;
+    for (int step = 0; step < CLASS_WALK_LIMIT && klass != 0; ++step) {
+        if (r.class_name(klass) == wanted) {
+            const mini_torvek::ClassLayout& layout = r.layout(klass);
+            std::map<std::string, std::int32_t> offsets;
+            for (const json& f : array_or_empty(value_of(declared, "fields"))) {
+                const std::string member = view_member_text(f, "name");
+                const mini_torvek::FieldLayout* live = layout.field(member);
+                const json& code = value_of(value_of(f, "type"), "type_code");
+                if (live == nullptr || !code.is_number_integer() || code.get<int>() != live->type_code || live->offset < 0) {
+                    view_refuse(std::string(MSG_FIELD_CHANGED) + name + "." + member);
+                }
+                offsets[member] = live->offset;
+            }
+            return field_cache[{own, name}] = std::move(offsets);
+        }
+        klass = r.u64(klass + CLASS_PARENT_AT);
+    }
+    view_refuse(std::string(MSG_ANCESTOR_MISMATCH) + name);
+}
+
+std::uint64_t SourceView::address(std::uint64_t pointer, const std::string& name, const std::string& member) {
+    const auto& offsets = fields(pointer, name);
+    const auto it = offsets.find(member);
+    if (it == offsets.end()) throw mini_torvek::MemoryFieldMissing(member);
+    return pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second));
+}
+
+json SourceView::value(std::uint64_t pointer, const std::string& name, const std::string& member, const std::optional<std::string>& fmt) {
+    const std::uint64_t at = address(pointer, name, member);
+    std::optional<std::string> form = fmt;
+    if (!form) {
+        int code = -1;
+        for (const json& f : array_or_empty(value_of(shape(name), "fields"))) {
+            if (view_member_text(f, "name") == member) code = value_of(value_of(f, "type"), "type_code").get<int>();
+        }
+        switch (code) {
+            case 2: form = "bool"; break;
+            case 8:
+            case 17: form = "i32"; break;
+            case 9: form = "u32"; break;
+            case 14:
+            case 18:
+            case 21:
+            case 24:
+            case 28:
+            case 29: form = "u64"; break;
+            default: view_refuse(std::string(MSG_UNSUPPORTED_SCALAR) + member);
+        }
+    }
+    if (*form == "bool") {
+        const std::uint64_t byte = view_le_word(s.watch(at, 1), 1);
+        if (byte > 1) view_refuse(MSG_INVALID_BOOL);
+        return byte == 1;
+    }
+    if (*form == "u8") return view_le_word(s.watch(at, 1), 1);
+    if (*form == "i32") return static_cast<std::int32_t>(view_le_word(s.watch(at, 4), 4));
+    if (*form == "u32") return static_cast<std::uint32_t>(view_le_word(s.watch(at, 4), 4));
+    if (*form == "f32") return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(view_le_word(s.watch(at, 4), 4))));
+    if (*form == "i64") return static_cast<std::int64_t>(view_le_word(s.watch(at, 8), 8));
+    if (*form == "u64") return view_le_word(s.watch(at, 8), 8);
+    view_refuse(std::string(MSG_UNSUPPORTED_SCALAR) + member);
+}
+
+std::uint64_t SourceView::singleton(const std::string& name) {
+    const json& row = s.schema(name);
+    std::uint64_t klass = 0;
+    try {
+        klass = mini_torvek::detail::class_of(r, s.base(), row);
+    } catch (const mini_torvek::MemoryRuntimeError&) {
+        view_pending(std::string(MSG_SINGLETON_ABSENT) + name);
+    }
+    const mini_torvek::FieldOffsets& statics = s.fields(klass, row);
+    const auto it = statics.find("instance");
+    if (it == statics.end()) throw mini_torvek::MemoryFieldMissing("instance");
+    const std::uint64_t data = r.u64(klass + CLASS_STATICS_AT);
+    if (data == 0) view_pending(std::string(MSG_SINGLETON_ABSENT) + name);
+    const std::uint64_t instance = view_le_word(s.watch(data + static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second)), 8), 8);
+    if (instance == 0 || r.u64(instance) != klass) view_pending(std::string(MSG_SINGLETON_ABSENT) + name);
+    return instance;
+}
+
+void SourceView::verify_methods() {
+    for (const json& row : array_or_empty(value_of(*source_document, "methods"))) {
+        std::string bytes;
+        try {
+            bytes = base::from_hex(view_member_text(row, "raw_hex"));
+        } catch (const std::invalid_argument&) {
+            view_refuse(MSG_METHOD_HASH);
+        }
+        if (bytes.empty() || base::sha256_hex(bytes) != view_member_text(row, "sha256")) view_refuse(MSG_METHOD_HASH);
+        const std::string changed = std::string(MSG_METHOD_CHANGED) + view_member_text(row, "owner") + "." + view_member_text(row, "name");
+        const std::optional<std::int64_t> rva = integer_field(row, "rva");
+        if (!rva || *rva < 0) view_refuse(changed);
+        std::string loaded;
+        try {
+            loaded = r.read(s.base() + static_cast<std::uint64_t>(*rva), bytes.size());
+        } catch (const mini_torvek::MemoryError&) {
+            view_refuse(changed);
+        }
+        if (loaded != bytes) view_refuse(changed);
+    }
+}
+
+std::int64_t SourceView::count(std::uint64_t pointer, std::int64_t limit) {
+    if (pointer == 0) view_pending(MSG_COLLECTION_ABSENT);
+    std::uint64_t klass = r.u64(pointer);
+    const std::string list_name = r.class_name(klass).first;
+    if (std::find(std::begin(COUNTED_LISTS), std::end(COUNTED_LISTS), list_name) == std::end(COUNTED_LISTS)) {
+        view_refuse(std::string(MSG_UNSUPPORTED_COLLECTION) + list_name);
+    }
+    const mini_torvek::FieldLayout* size = nullptr;
+    const mini_torvek::FieldLayout* version = nullptr;
+    for (int step = 0; step <= COUNTER_PARENT_LIMIT && klass != 0 && !(size && version); ++step) {
+        for (const mini_torvek::FieldLayout& f : r.layout(klass).fields) {
+            const std::string bare = mini_torvek::strip_underscores(f.name);
+            if (bare == "size" && size == nullptr) size = &f;
+            if (bare == "version" && version == nullptr) version = &f;
+        }
+        klass = r.u64(klass + CLASS_PARENT_AT);
+    }
+    if (size == nullptr || version == nullptr) view_refuse(MSG_COUNTERS_UNAVAILABLE);
+    if (size->type_code != mini_torvek::TYPE_I4 || version->type_code != mini_torvek::TYPE_I4) view_refuse(MSG_COUNTER_TYPE);
+    const auto at = [&](const mini_torvek::FieldLayout* f) { return pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(f->offset)); };
+    const auto n = static_cast<std::int32_t>(view_le_word(s.watch(at(size), 4), 4));
+    s.watch(at(version), 4);
+    if (n < 0 || n > limit) view_refuse(MSG_COLLECTION_BOUND);
+    return n;
+}
+
+}  // namespace torvek2::source_view
