@@ -96,6 +96,11 @@ void RoleGeometries::add(std::string role, RoleGeometry geometry) {
     rows_.emplace_back(std::move(role), std::move(geometry));
 }
 
+void RoleGeometries::add(std::string role, RoleGeometry geometry, const RoleGeometries& beside) {
+    if (!role.empty() && beside.find(role)) throw LayoutError("role appears twice in one scene variant: " + role);
+    add(std::move(role), std::move(geometry));
+}
+
 const RoleGeometry* RoleGeometries::find(std::string_view role) const {
     for (const Row& row : rows_) {
         if (row.first == role) return &row.second;

@@ -104,6 +104,9 @@ public:
 
     // LayoutError for an empty role name or one given twice.
     void add(std::string role, RoleGeometry geometry);
+    // The same, also refusing a role `beside` has: rows kept apart from the
+    // rows they are derived from, as if added after them.
+    void add(std::string role, RoleGeometry geometry, const RoleGeometries& beside);
     const RoleGeometry* find(std::string_view role) const;
     const RoleGeometry& at(std::string_view role) const;
     std::size_t size() const { return rows_.size(); }
@@ -111,6 +114,12 @@ public:
     std::vector<Row>::const_iterator begin() const { return rows_.begin(); }
     std::vector<Row>::const_iterator end() const { return rows_.end(); }
     bool operator==(const RoleGeometries&) const = default;
+    // The rows, moved out in production order; the object is left empty.
+    std::vector<Row> take_rows() && {
+        std::vector<Row> rows;
+        rows.swap(rows_);
+        return rows;
+    }
 
 private:
     std::vector<Row> rows_;

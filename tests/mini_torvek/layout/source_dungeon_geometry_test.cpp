@@ -243,6 +243,38 @@ TEST_F(DungeonOcrTest, SharedCropsEqualFreshOnesAcrossVariants) {
     }
 }
 
+// The crops alone are what the enricher adds, in its order; a given record
+// already holding a crop's name is refused by both forms alike.
+TEST_F(DungeonOcrTest, CropRowsAloneAreWhatTheEnricherAdds) {
+    const RoleGeometries entry = calculate_dungeon_geometry(landscape, rules.resources.documents(), "goddess.entry", "dungeon");
+    const RoleGeometries cards = list({{"ordered_group_ids", {"a", "b"}}, {"scroll_offset", 152}});
+    for (const auto& [scene, records] : std::vector<std::pair<const char*, RoleGeometries>>{
+             {"goddess.entry", entry}, {"abyss.list", cards}, {"nightmare", cards}}) {
+        RoleGeometries expected;
+        for (const auto& [role, record] : enrich_dungeon_ocr(landscape, scene, json::object(), records)) {
+            if (!records.find(role)) expected.add(role, record);
+        }
+        DungeonOcrCrops crops;
+        EXPECT_EQ(dungeon_ocr_rows(landscape, scene, records), expected) << scene;
+        EXPECT_EQ(dungeon_ocr_rows(landscape, scene, records, &crops), expected) << scene;
+        EXPECT_EQ(dungeon_ocr_rows(landscape, scene, records, &crops), expected) << scene << " from kept crops";
+    }
+
+    RoleGeometries named = entry;
+    named.add("ocr.dungeon.title.0", entry.at("dungeon.entry.scroll"));
+    for (const bool alone : {false, true}) {
+        EXPECT_EQ(error_text<LayoutError>([&] {
+                      if (alone) {
+                          dungeon_ocr_rows(landscape, "goddess.entry", named);
+                      } else {
+                          enrich_dungeon_ocr(landscape, "goddess.entry", json::object(), named);
+                      }
+                  }),
+                  "role appears twice in one scene variant: ocr.dungeon.title.0")
+            << alone;
+    }
+}
+
 TEST_F(DungeonOcrTest, HiddenRecordsAndOtherScenes) {
     const RoleGeometries cards = list({{"ordered_group_ids", {"a", "b"}}, {"scroll_offset", 152}});
     const RoleGeometries rows = enrich_dungeon_ocr(landscape, "abyss.list", json::object(), cards);
