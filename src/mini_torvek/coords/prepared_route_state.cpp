@@ -331,12 +331,11 @@ void goddess_plan(RouteCompiler& compiler, const nlohmann::json& state, const st
                         for (auto& [role, g] : std::move(calculated).take_rows()) {
                             if (role == "dungeon.entry.double_loot" && !keep_double) continue;
                             if (role == "dungeon.mission.accept" || role == "dungeon.entry.double_loot" || role == "dungeon.entry.mission") {
-                                json m = g.metadata();
-                                m["assumptions"] = json::array();
-                                m["unresolved_inputs"] = json::array();
-                                m["state_bound"] = true;
-                                m["mission_id"] = role == "dungeon.entry.double_loot" ? double_id : challenge_id;
-                                rows.push_back({role, g.with_metadata(std::move(m)), std::nullopt, false});
+                                json members = {{"assumptions", json::array()},
+                                                {"unresolved_inputs", json::array()},
+                                                {"state_bound", true},
+                                                {"mission_id", role == "dungeon.entry.double_loot" ? double_id : challenge_id}};
+                                rows.push_back({std::move(role), std::move(g).with_members(std::move(members)), std::nullopt, false});
                                 continue;
                             }
                             const bool host = role == "dungeon.entry.scroll";

@@ -69,7 +69,9 @@ RoleGeometry::RoleGeometry(Rect rect, std::optional<Rect> ocr_rect, bool visible
     : rect_(rect), ocr_rect_(ocr_rect), visible_(visible), enabled_(enabled) {
     if (!metadata.is_object()) throw std::invalid_argument("calculator metadata must be a mapping");
     for (const auto& [key, v] : metadata.items()) check_plain(v, key);
-    metadata_ = std::make_shared<const json>(std::move(metadata));
+    // Made modifiable, so that with_members can change an object no one
+    // else holds; held as const everywhere else.
+    metadata_ = std::make_shared<json>(std::move(metadata));
 }
 
 RoleGeometry::RoleGeometry(std::string role, Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
@@ -83,6 +85,15 @@ RoleGeometry RoleGeometry::with_metadata(json metadata) const {
     RoleGeometry copy(rect_, ocr_rect_, visible_, enabled_, std::move(metadata));
     copy.carried_role_ = carried_role_;
     return copy;
+}
+
+RoleGeometry RoleGeometry::with_members(json members) && {
+    if (!members.is_object()) throw std::invalid_argument("calculator metadata must be a mapping");
+    for (const auto& [key, v] : members.items()) check_plain(v, key);
+    if (metadata_.use_count() != 1) metadata_ = std::make_shared<json>(*metadata_);
+    json& metadata = const_cast<json&>(*metadata_);  // made modifiable by the constructor and held by this record alone
+    for (auto& [key, v] : members.items()) metadata[key] = std::move(v);
+    return std::move(*this);
 }
 
 bool RoleGeometry::operator==(const RoleGeometry& other) const {

@@ -81,6 +81,10 @@ public:
 
     // A copy with the metadata replaced (checked like the original).
     RoleGeometry with_metadata(nlohmann::json metadata) const;
+    // This record with the members of `members` (an object) set in its
+    // metadata, checked like the original's. The metadata is changed where
+    // it is when no other record shares it, else copied first.
+    RoleGeometry with_members(nlohmann::json members) &&;
 
     bool operator==(const RoleGeometry& other) const;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "dungeon_fixtures.hpp"
@@ -124,6 +126,30 @@ TEST(DungeonGeometryRecord, MetadataIsCopiedWhenMade) {
     RoleGeometries rows;
     rows.add("abyss.entry.confirm", record);
     EXPECT_EQ(role_geometries_from_json(json::parse(role_geometries_json(rows).dump())), rows);
+}
+
+// Members set on a record change no other record sharing its metadata, and
+// are checked as plain data like the rest.
+TEST(DungeonGeometryRecord, MembersSetLeaveSharersAlone) {
+    const DungeonGeometry record("dungeon.entry.mission", Rect(0, 0, 10, 10), Rect(0, 0, 10, 10), true, false,
+                                 {{"actuator", true}, {"assumptions", {"a"}}});
+    RoleGeometry sharer = record;
+    const RoleGeometry changed = std::move(sharer).with_members({{"assumptions", json::array()}, {"mission_id", 11}});
+    EXPECT_EQ(changed.metadata(), json({{"actuator", true}, {"assumptions", json::array()}, {"mission_id", 11}}));
+    EXPECT_EQ(changed.carried_role(), "dungeon.entry.mission");
+    EXPECT_EQ(changed.rect(), record.rect());
+    EXPECT_EQ(record.metadata(), json({{"actuator", true}, {"assumptions", {"a"}}}));
+
+    // Held by no one else, the same object is changed where it is.
+    RoleGeometry alone = DungeonGeometry("dungeon.entry.mission", Rect(0, 0, 10, 10), std::nullopt, true, false, {{"actuator", true}});
+    const json* object = &alone.metadata();
+    const RoleGeometry moved = std::move(alone).with_members({{"state_bound", true}});
+    EXPECT_EQ(&moved.metadata(), object);
+    EXPECT_EQ(moved.metadata(), json({{"actuator", true}, {"state_bound", true}}));
+
+    EXPECT_THROW(RoleGeometry(record).with_members({{"bad", std::nan("")}}), std::invalid_argument);
+    EXPECT_THROW(RoleGeometry(record).with_members(json::array()), std::invalid_argument);
+    EXPECT_EQ(record.metadata(), json({{"actuator", true}, {"assumptions", {"a"}}}));
 }
 
 TEST_F(DungeonDispatchTest, RuleDataOfTheWrongFormMarksOnlyTheVariant) {
