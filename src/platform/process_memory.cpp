@@ -183,17 +183,34 @@ std::vector<const Mapping*> modules_of(const std::vector<Mapping>& maps) {
 }
 
 std::optional<std::uint64_t> start_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Asked at every process open: read with plain calls, not streams.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     // The command name in parentheses may hold spaces; fields follow the last ')'.
     const auto close = text.rfind(')');
-    if (!in.good() && text.empty()) return std::nullopt;
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
+    if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+    std::string_view rest = std::string_view(text).substr(close + 2);
+    const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    std::string_view field;
     // Field 3 (state) is the first after the name; start time is field 22.
     for (int i = 3; i <= 22; ++i) {
-        if (!(fields >> field)) return std::nullopt;
+        std::size_t at = 0;
+        while (at < rest.size() && blank(rest[at])) ++at;
+        if (at == rest.size()) return std::nullopt;
+        std::size_t end = at;
+        while (end < rest.size() && !blank(rest[end])) ++end;
+        field = rest.substr(at, end - at);
+        rest.remove_prefix(end);
     }
     std::uint64_t v = 0;
     if (std::from_chars(field.data(), field.data() + field.size(), v).ec != std::errc{}) return std::nullopt;

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <functional>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include "base/clock.hpp"
 #include "fixtures/client_files.hpp"
 #include "fixtures/fake_process.hpp"
@@ -243,6 +246,28 @@ TEST(ProcessMemoryTest, AVanishedProcessIsAnInvalidParameter) {
     const auto pid = game.pid();
     game.exit(0);
     EXPECT_EQ(system_process_memory().open_process(pid, PROCESS_READ_RIGHTS).error, ERROR_INVALID_PARAMETER);
+}
+
+// The creation time comes from the fields after the command name, which may
+// itself hold parentheses and spaces.
+TEST(ProcessMemoryTest, ACommandNameWithParenthesesKeepsTheCreationTime) {
+    ProcessMemoryApi& api = system_process_memory();
+    const auto times = [&api] {
+        const auto opened = api.open_process(static_cast<std::uint32_t>(::getpid()), PROCESS_READ_RIGHTS);
+        EXPECT_EQ(opened.error, ERROR_SUCCESS);
+        const ScopedProcessHandle handle(api, opened.handle);
+        return api.get_process_times(handle.get());
+    };
+    char name[17] = {};
+    ASSERT_EQ(::prctl(PR_GET_NAME, name), 0);
+    const auto before = times();
+    ASSERT_EQ(::prctl(PR_SET_NAME, "a) 1 2 (b) 3"), 0);
+    const auto after = times();
+    ::prctl(PR_SET_NAME, name);
+    ASSERT_EQ(before.error, ERROR_SUCCESS);
+    ASSERT_EQ(after.error, ERROR_SUCCESS);
+    EXPECT_EQ(after.creation, before.creation);
+    EXPECT_GT(before.creation, FILETIME_UNIX_EPOCH);
 }
 
 TEST(FakeProcessTest, LeversDoWhatTheySay) {

@@ -685,7 +685,7 @@ PreparedRouteGeometry compile_route_geometry(const CanvasContext& context, const
     compile_dungeons(c, catalog);
     compile_hunt(c);
     compile_auxiliary(c);
-    return c.plan();
+    return c.take_plan();
 }
 
 void compile_hunt(RouteCompiler& compiler) {

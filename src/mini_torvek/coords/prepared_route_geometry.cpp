@@ -454,6 +454,13 @@ SourceRows source_rows(const RoleGeometries& rows) {
     return out;
 }
 
+SourceRows source_rows(RoleGeometries&& rows) {
+    SourceRows out;
+    out.reserve(rows.size());
+    for (auto& [role, g] : std::move(rows).take_rows()) out.push_back({std::move(role), std::move(g), std::nullopt, false});
+    return out;
+}
+
 SourceRows source_rows(const LifeRouteGeometries& rows) {
     SourceRows out;
     out.reserve(rows.size());
@@ -475,12 +482,16 @@ const json* source_member(const SourceRow& row, const json& source, std::string_
 }  // namespace
 
 PreparedBundle standard_records(const RuleSnapshot& rules, const SourceRows& rows, std::string_view bundle_id, const CanvasContext* context) {
+    return standard_records(rules, SourceRows(rows), bundle_id, context);
+}
+
+PreparedBundle standard_records(const RuleSnapshot& rules, SourceRows&& rows, std::string_view bundle_id, const CanvasContext* context) {
     PreparedBundle out;
     out.reserve(rows.size());
     // A pool holds thousands of records and most are never asked for their
     // metadata: the members added here stay typed until they are.
     const auto id = std::make_shared<const std::string>(bundle_id);
-    for (const SourceRow& row : rows) {
+    for (SourceRow& row : rows) {
         const RoleGeometry& g = row.geometry;
         Rect rect = g.rect();
         // The source's object is kept as it is; only the members added here
@@ -519,9 +530,10 @@ PreparedBundle standard_records(const RuleSnapshot& rules, const SourceRows& row
         auto added = std::make_unique<const PreparedMetadata::Additions>(
             PreparedMetadata::Additions{id, source_rect, roi, rect, is_measured, click});
         std::shared_ptr<const json> base = g.metadata().is_object() ? g.shared_metadata() : nullptr;
-        out.emplace_back(row.role, PreparedRecord(rect, click, g.ocr_rect(), visible, enabled,
-                                                  std::make_shared<const PreparedMetadata>(std::move(base), row.layers,
-                                                                                           std::move(added))));
+        out.emplace_back(std::move(row.role),
+                         PreparedRecord(rect, click, g.ocr_rect(), visible, enabled,
+                                        std::make_shared<const PreparedMetadata>(std::move(base), std::move(row.layers),
+                                                                                 std::move(added))));
     }
     return out;
 }
@@ -639,11 +651,16 @@ PreparedRouteGeometry::Identity& PreparedRouteGeometry::Identity::operator=(Iden
 }
 
 PreparedRouteGeometry::PreparedRouteGeometry(Parts parts) : parts_(std::move(parts)) {
+    bundle_at_.reserve(parts_.bundles.size());
+    unavailable_at_.reserve(parts_.unavailable.size());
+    at_key_.reserve(parts_.index.size());
     for (std::size_t i = 0; i < parts_.bundles.size(); ++i) bundle_at_.emplace(parts_.bundles[i].first, i);
     for (std::size_t i = 0; i < parts_.unavailable.size(); ++i) unavailable_at_.emplace(parts_.unavailable[i].first, i);
     for (const auto& [key, id] : parts_.index) {
-        const PreparedBundlePtr bundle = find_bundle(id);
-        at_key_.emplace(key, Located{&id, bundle.get(), unavailable_reason(id)});
+        const auto compiled = bundle_at_.find(id);
+        const auto refused = unavailable_at_.find(id);
+        at_key_.emplace(key, Located{&id, compiled == bundle_at_.end() ? nullptr : parts_.bundles[compiled->second].second.get(),
+                                     refused == unavailable_at_.end() ? nullptr : &parts_.unavailable[refused->second].second});
     }
 }
 
@@ -780,17 +797,26 @@ PreparedBundlePtr RouteCompiler::add(std::string_view scene, const json& state, 
     try {
         SourceRows rows = produce();
         // The enrichers add observation-only reading records to the scenes
-        // they know and keep every given record as it is.
+        // they know and keep every given record as it is. They read the rows
+        // as one variant's records: the rows lend them their names and
+        // geometry and take them back afterwards.
         RoleGeometries plain;
-        for (const SourceRow& row : rows) plain.add(row.role, row.geometry);
-        RoleGeometries enriched = enrich_dungeon_ocr(context_, key.scene, state, plain, ocr_crops_.get());
+        for (SourceRow& row : rows) plain.add(std::move(row.role), std::move(row.geometry));
+        RoleGeometries added = dungeon_ocr_rows(context_, key.scene, plain, ocr_crops_.get());
         if (key.scene == "common.observe" || key.scene.rfind("snack.", 0) == 0) {
-            enriched = enrich_common_ocr(context_, documents_, key.scene, state, enriched);
+            // The common crops serve other scenes than the dungeon ones, so
+            // they are made from the given rows alone.
+            for (auto& [role, g] : enrich_common_ocr(context_, documents_, key.scene, state, plain).take_rows()) {
+                if (!plain.find(role)) added.add(std::move(role), std::move(g));
+            }
         }
-        for (const auto& [role, g] : enriched) {
-            if (!plain.find(role)) rows.push_back({role, g, std::nullopt, false});
+        std::vector<RoleGeometries::Row> lent = std::move(plain).take_rows();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            rows[i].role = std::move(lent[i].first);
+            rows[i].geometry = std::move(lent[i].second);
         }
-        auto bundle = std::make_shared<const PreparedBundle>(standard_records(rule_snapshot_, rows, id, &context_));
+        for (auto& [role, g] : std::move(added).take_rows()) rows.push_back({std::move(role), std::move(g), std::nullopt, false});
+        auto bundle = std::make_shared<const PreparedBundle>(standard_records(rule_snapshot_, std::move(rows), id, &context_));
         bundle_at_.emplace(id, bundles_.size());
         bundles_.emplace_back(id, bundle);
         return bundle;
@@ -813,7 +839,7 @@ PreparedBundlePtr RouteCompiler::dungeon(std::string_view scene, const json& sta
         inputs.erase("module");
         RoleGeometries rows = calculate_dungeon_geometry(context_, documents_, scene, module, {}, SceneInputs(inputs));
         if (scroll) rows = goddess_scroll_plans(context_, scene, state, rows);
-        return source_rows(rows);
+        return source_rows(std::move(rows));
     });
 }
 
@@ -826,6 +852,24 @@ PreparedRouteGeometry RouteCompiler::plan() const {
     // The pool keeps its own frozen copies of the declarations.
     parts.tables.defaults = std::make_shared<const json>(*defaults_);
     parts.tables.constants = std::make_shared<const json>(*constants_);
+    return PreparedRouteGeometry(std::move(parts));
+}
+
+PreparedRouteGeometry RouteCompiler::take_plan() {
+    PreparedRouteGeometry::Parts parts;
+    parts.bundles = std::move(bundles_);
+    parts.unavailable = std::move(unavailable_);
+    parts.index = std::move(index_);
+    // The pool keeps the declarations as they are now: nothing declares
+    // after this.
+    parts.tables = std::move(tables_);
+    parts.tables.defaults = std::move(defaults_);
+    parts.tables.constants = std::move(constants_);
+    bundles_.clear();
+    unavailable_.clear();
+    index_.clear();
+    id_of_key_.clear();
+    bundle_at_.clear();
     return PreparedRouteGeometry(std::move(parts));
 }
 

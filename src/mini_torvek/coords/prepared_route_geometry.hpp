@@ -192,12 +192,15 @@ struct SourceRow {
 };
 using SourceRows = std::vector<SourceRow>;
 SourceRows source_rows(const RoleGeometries& rows);
+SourceRows source_rows(RoleGeometries&& rows);
 SourceRows source_rows(const LifeRouteGeometries& rows);
 
 // Normalises calculator rows into prepared records for the bundle `bundle_id`.
 // With a canvas, every reading rectangle also gets its `normalized_roi`
 // (a reading rectangle outside the client is the viewport's LayoutError).
 PreparedBundle standard_records(const RuleSnapshot& rules, const SourceRows& rows, std::string_view bundle_id, const CanvasContext* context);
+// The same, taking the rows' names and layers over.
+PreparedBundle standard_records(const RuleSnapshot& rules, SourceRows&& rows, std::string_view bundle_id, const CanvasContext* context);
 
 // The compiled pool. Immutable.
 class PreparedRouteGeometry {
@@ -323,6 +326,10 @@ public:
     void compile_fixed_processing();
 
     PreparedRouteGeometry plan() const;
+    // The same, with the compiled parts moved into the pool instead of
+    // copied: the end of a compilation. The compiler is left empty and may
+    // only be dropped.
+    PreparedRouteGeometry take_plan();
 
 private:
     const CanvasContext& context_;

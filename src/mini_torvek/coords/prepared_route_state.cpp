@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -294,7 +295,7 @@ void goddess_plan(RouteCompiler& compiler, const nlohmann::json& state, const st
                         params["mission_rewards_present"] = rewards;
                         SceneInputs inputs(params);
                         inputs.set("safe_area", safe);
-                        const RoleGeometries calculated =
+                        RoleGeometries calculated =
                             calculate_dungeon_geometry(context, documents, "goddess.entry", module, {}, std::move(inputs));
                         const bool keep_double = expanded && double_at && module == "dungeon";
 
@@ -327,19 +328,19 @@ void goddess_plan(RouteCompiler& compiler, const nlohmann::json& state, const st
                         // decides from their geometry whether they can be clicked.
                         SourceRows rows;
                         rows.reserve(calculated.size());
-                        for (const auto& [role, g] : calculated) {
+                        for (auto& [role, g] : std::move(calculated).take_rows()) {
                             if (role == "dungeon.entry.double_loot" && !keep_double) continue;
                             if (role == "dungeon.mission.accept" || role == "dungeon.entry.double_loot" || role == "dungeon.entry.mission") {
-                                json m = g.metadata();
-                                m["assumptions"] = json::array();
-                                m["unresolved_inputs"] = json::array();
-                                m["state_bound"] = true;
-                                m["mission_id"] = role == "dungeon.entry.double_loot" ? double_id : challenge_id;
-                                rows.push_back({role, g.with_metadata(std::move(m)), std::nullopt, false});
+                                json members = {{"assumptions", json::array()},
+                                                {"unresolved_inputs", json::array()},
+                                                {"state_bound", true},
+                                                {"mission_id", role == "dungeon.entry.double_loot" ? double_id : challenge_id}};
+                                rows.push_back({std::move(role), std::move(g).with_members(std::move(members)), std::nullopt, false});
                                 continue;
                             }
-                            SourceRow& row = rows.emplace_back(SourceRow{role, g, std::nullopt, false});
-                            if (role == "dungeon.entry.scroll") {
+                            const bool host = role == "dungeon.entry.scroll";
+                            SourceRow& row = rows.emplace_back(SourceRow{std::move(role), std::move(g), std::nullopt, false});
+                            if (host) {
                                 row.layers = {host_facts[expanded][rewards], toggle_tables[expanded][at],
                                               std::make_shared<const json>(json{{"prepared_scroll_plan", std::move(plans)}})};
                             }
@@ -353,7 +354,7 @@ void goddess_plan(RouteCompiler& compiler, const nlohmann::json& state, const st
 }
 
 PreparedRouteGeometry complete_plan(RouteCompiler& compiler, std::string_view prefix) {
-    PreparedRouteGeometry plan = compiler.plan();
+    PreparedRouteGeometry plan = compiler.take_plan();
     if (!plan.unavailable().empty() || plan.bundles().empty()) {
         std::string reasons;
         for (const auto& [name, reason] : plan.unavailable()) reasons += (reasons.empty() ? "" : "; ") + name + ": " + reason;

@@ -25,6 +25,7 @@ inline constexpr std::string_view MSG_SOURCE_STATE_UNAVAILABLE = "current source
 
 // The compiler's plan when it holds a bundle and no unavailable variant;
 // otherwise LayoutError `prefix` followed by the unavailable ids and reasons.
+// Ends the compilation (RouteCompiler::take_plan).
 PreparedRouteGeometry complete_plan(RouteCompiler& compiler, std::string_view prefix);
 
 inline constexpr std::string_view MSG_GODDESS_CHALLENGE = "current Goddess challenge mission is absent or ambiguous";

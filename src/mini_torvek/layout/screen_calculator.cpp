@@ -69,7 +69,9 @@ RoleGeometry::RoleGeometry(Rect rect, std::optional<Rect> ocr_rect, bool visible
     : rect_(rect), ocr_rect_(ocr_rect), visible_(visible), enabled_(enabled) {
     if (!metadata.is_object()) throw std::invalid_argument("calculator metadata must be a mapping");
     for (const auto& [key, v] : metadata.items()) check_plain(v, key);
-    metadata_ = std::make_shared<const json>(std::move(metadata));
+    // Made modifiable, so that with_members can change an object no one
+    // else holds; held as const everywhere else.
+    metadata_ = std::make_shared<json>(std::move(metadata));
 }
 
 RoleGeometry::RoleGeometry(std::string role, Rect rect, std::optional<Rect> ocr_rect, bool visible, bool enabled,
@@ -85,6 +87,15 @@ RoleGeometry RoleGeometry::with_metadata(json metadata) const {
     return copy;
 }
 
+RoleGeometry RoleGeometry::with_members(json members) && {
+    if (!members.is_object()) throw std::invalid_argument("calculator metadata must be a mapping");
+    for (const auto& [key, v] : members.items()) check_plain(v, key);
+    if (metadata_.use_count() != 1) metadata_ = std::make_shared<json>(*metadata_);
+    json& metadata = const_cast<json&>(*metadata_);  // made modifiable by the constructor and held by this record alone
+    for (auto& [key, v] : members.items()) metadata[key] = std::move(v);
+    return std::move(*this);
+}
+
 bool RoleGeometry::operator==(const RoleGeometry& other) const {
     return rect_ == other.rect_ && ocr_rect_ == other.ocr_rect_ && visible_ == other.visible_ &&
            enabled_ == other.enabled_ && carried_role_ == other.carried_role_ && *metadata_ == *other.metadata_;
@@ -94,6 +105,11 @@ void RoleGeometries::add(std::string role, RoleGeometry geometry) {
     if (role.empty()) throw LayoutError("role name required");
     if (find(role)) throw LayoutError("role appears twice in one scene variant: " + role);
     rows_.emplace_back(std::move(role), std::move(geometry));
+}
+
+void RoleGeometries::add(std::string role, RoleGeometry geometry, const RoleGeometries& beside) {
+    if (!role.empty() && beside.find(role)) throw LayoutError("role appears twice in one scene variant: " + role);
+    add(std::move(role), std::move(geometry));
 }
 
 const RoleGeometry* RoleGeometries::find(std::string_view role) const {

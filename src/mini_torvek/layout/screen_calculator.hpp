@@ -81,6 +81,10 @@ public:
 
     // A copy with the metadata replaced (checked like the original).
     RoleGeometry with_metadata(nlohmann::json metadata) const;
+    // This record with the members of `members` (an object) set in its
+    // metadata, checked like the original's. The metadata is changed where
+    // it is when no other record shares it, else copied first.
+    RoleGeometry with_members(nlohmann::json members) &&;
 
     bool operator==(const RoleGeometry& other) const;
 
@@ -104,6 +108,9 @@ public:
 
     // LayoutError for an empty role name or one given twice.
     void add(std::string role, RoleGeometry geometry);
+    // The same, also refusing a role `beside` has: rows kept apart from the
+    // rows they are derived from, as if added after them.
+    void add(std::string role, RoleGeometry geometry, const RoleGeometries& beside);
     const RoleGeometry* find(std::string_view role) const;
     const RoleGeometry& at(std::string_view role) const;
     std::size_t size() const { return rows_.size(); }
@@ -111,6 +118,12 @@ public:
     std::vector<Row>::const_iterator begin() const { return rows_.begin(); }
     std::vector<Row>::const_iterator end() const { return rows_.end(); }
     bool operator==(const RoleGeometries&) const = default;
+    // The rows, moved out in production order; the object is left empty.
+    std::vector<Row> take_rows() && {
+        std::vector<Row> rows;
+        rows.swap(rows_);
+        return rows;
+    }
 
 private:
     std::vector<Row> rows_;

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -37,8 +38,10 @@ json normalized(const CanvasContext& context, const Rect& r) {
 
 class Crops {
 public:
-    Crops(const CanvasContext& context, std::string_view scene, RoleGeometries& out, DungeonOcrCrops* made)
-        : context_(context), safe_(context.safe_rect()), scene_(scene), out_(out), made_(made) {}
+    // Adds to `out` beside `records`, the rows the crops are derived from.
+    Crops(const CanvasContext& context, std::string_view scene, const RoleGeometries& records, RoleGeometries& out,
+          DungeonOcrCrops* made)
+        : context_(context), safe_(context.safe_rect()), scene_(scene), records_(records), out_(out), made_(made) {}
 
     void add(std::string_view purpose, const Rect& allocation, std::string_view source, const json& assumptions) {
         std::string key;
@@ -50,7 +53,7 @@ public:
                 key.append(reinterpret_cast<const char*>(&v), sizeof v);
             }
             if (const RoleGeometry* crop = made_->find(key, assumptions)) {
-                out_.add(role_of(purpose), *crop);
+                out_.add(role_of(purpose), *crop, records_);
                 return;
             }
         }
@@ -74,7 +77,7 @@ public:
                                {"fully_visible", ocr->contains(padded)}};
         const RoleGeometry crop(padded, ocr, true, false, metadata);
         if (made_) made_->keep(std::move(key), assumptions, crop);
-        out_.add(role_of(purpose), crop);
+        out_.add(role_of(purpose), crop, records_);
     }
 
     // A crop over a record's visible part, with the record's own provenance.
@@ -98,6 +101,7 @@ private:
     const CanvasContext& context_;
     Rect safe_;
     std::string scene_;
+    const RoleGeometries& records_;
     RoleGeometries& out_;
     DungeonOcrCrops* made_;
     std::map<std::string, int> next_;
@@ -124,12 +128,21 @@ void DungeonOcrCrops::keep(std::string key, const json& assumptions, const RoleG
 
 RoleGeometries enrich_dungeon_ocr(const CanvasContext& context, std::string_view scene, const json& /*state*/,
                                   const RoleGeometries& records, DungeonOcrCrops* made) {
+    RoleGeometries added = dungeon_ocr_rows(context, scene, records, made);
+    if (added.empty()) return records;
+    RoleGeometries out = records;
+    for (auto& [role, row] : std::move(added).take_rows()) out.add(std::move(role), std::move(row));
+    return out;
+}
+
+RoleGeometries dungeon_ocr_rows(const CanvasContext& context, std::string_view scene, const RoleGeometries& records,
+                                DungeonOcrCrops* made) {
     static const std::set<std::string_view> SCENES = {"abyss.list",      "abyss.entry",  "goddess.list",
                                                       "goddess.entry",   "goddess.warning", "vanguard.tab",
                                                       "vanguard.entry",  "main_menu"};
-    if (!SCENES.count(scene)) return records;
-    RoleGeometries out = records;
-    Crops crops(context, scene, out, made);
+    RoleGeometries out;
+    if (!SCENES.count(scene)) return out;
+    Crops crops(context, scene, records, out, made);
     const Rect safe = context.safe_rect();
     const double s = context.scale();
 

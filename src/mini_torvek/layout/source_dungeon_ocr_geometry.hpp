@@ -31,6 +31,10 @@ namespace mini_torvek {
 class DungeonOcrCrops;
 RoleGeometries enrich_dungeon_ocr(const CanvasContext& context, std::string_view scene, const nlohmann::json& state,
                                   const RoleGeometries& records, DungeonOcrCrops* crops = nullptr);
+// The rows enrich_dungeon_ocr adds, alone, in the order it adds them (none
+// for another scene); a role `records` has is refused as it is there.
+RoleGeometries dungeon_ocr_rows(const CanvasContext& context, std::string_view scene, const RoleGeometries& records,
+                                DungeonOcrCrops* crops = nullptr);
 
 class DungeonOcrCrops {
 public:

@@ -308,6 +308,44 @@ TEST_F(CompilerAdd, AKeyIsCalculatedOnceAndABadVariantStaysAlone) {
               "variant was not prepared for popup");
     ASSERT_EQ(pool.unavailable().size(), 1u);
     EXPECT_EQ(pool.index().size(), 3u);  // the failing one was indexed before it failed
+
+    // Ending the compilation moves the same parts into its pool.
+    const PreparedRouteGeometry taken = compiler.take_plan();
+    EXPECT_EQ(taken.bundles(), pool.bundles());
+    EXPECT_EQ(taken.unavailable(), pool.unavailable());
+    EXPECT_EQ(taken.index(), pool.index());
+    EXPECT_EQ(*taken.tables().defaults, *pool.tables().defaults);
+    EXPECT_EQ(*taken.tables().constants, *pool.tables().constants);
+    EXPECT_EQ(taken.orientation(), pool.orientation());
+    EXPECT_EQ(&taken.bundle("popup.dismiss", {{"kind", "stella"}, {"settled", true}}), first.get());
+    EXPECT_EQ(error_text<LayoutError>([&] { taken.bundle("popup", {{"kind", "attendance"}}); }),
+              "prepared variant unavailable: rectangle is outside client");
+}
+
+// A variant naming one role twice is unavailable on its own, and the rows
+// the enrichers add come after the given ones, which keep their order.
+TEST_F(CompilerAdd, RowsKeepTheirOrderAndATwiceNamedRoleStaysAlone) {
+    compiler.declare("goddess.warning", {{"at", 0}}, json::object());
+    const auto twice = [] {
+        SourceRows rows = rows_at(Rect(10, 10, 20, 20), Rect(10, 10, 20, 20));
+        rows.push_back(rows.front());
+        return rows;
+    };
+    EXPECT_FALSE(compiler.add("goddess.warning", {{"at", 1}}, twice));
+    const PreparedBundlePtr warning = compiler.add("goddess.warning", {{"at", 2}}, [&] {
+        SourceRows rows = source_rows(calculate_dungeon_geometry(ctx, fixtures::shipped_documents(), "goddess.warning", "deep"));
+        rows.push_back(rows_at(Rect(10, 10, 20, 20), Rect(10, 10, 20, 20)).front());
+        return rows;
+    });
+    ASSERT_TRUE(warning);
+    std::vector<std::string> roles;
+    for (const auto& [role, record] : *warning) roles.push_back(role);
+    ASSERT_GE(roles.size(), 3u);
+    EXPECT_EQ(roles[roles.size() - 2], "role");
+    EXPECT_EQ(roles.back(), "ocr.dungeon.warning.0");
+    const PreparedRouteGeometry pool = compiler.take_plan();
+    ASSERT_EQ(pool.unavailable().size(), 1u);
+    EXPECT_EQ(pool.unavailable().front().second, "role appears twice in one scene variant: role");
 }
 
 // ---- lookups ----

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "dungeon_fixtures.hpp"
@@ -126,6 +128,30 @@ TEST(DungeonGeometryRecord, MetadataIsCopiedWhenMade) {
     EXPECT_EQ(role_geometries_from_json(json::parse(role_geometries_json(rows).dump())), rows);
 }
 
+// Members set on a record change no other record sharing its metadata, and
+// are checked as plain data like the rest.
+TEST(DungeonGeometryRecord, MembersSetLeaveSharersAlone) {
+    const DungeonGeometry record("dungeon.entry.mission", Rect(0, 0, 10, 10), Rect(0, 0, 10, 10), true, false,
+                                 {{"actuator", true}, {"assumptions", {"a"}}});
+    RoleGeometry sharer = record;
+    const RoleGeometry changed = std::move(sharer).with_members({{"assumptions", json::array()}, {"mission_id", 11}});
+    EXPECT_EQ(changed.metadata(), json({{"actuator", true}, {"assumptions", json::array()}, {"mission_id", 11}}));
+    EXPECT_EQ(changed.carried_role(), "dungeon.entry.mission");
+    EXPECT_EQ(changed.rect(), record.rect());
+    EXPECT_EQ(record.metadata(), json({{"actuator", true}, {"assumptions", {"a"}}}));
+
+    // Held by no one else, the same object is changed where it is.
+    RoleGeometry alone = DungeonGeometry("dungeon.entry.mission", Rect(0, 0, 10, 10), std::nullopt, true, false, {{"actuator", true}});
+    const json* object = &alone.metadata();
+    const RoleGeometry moved = std::move(alone).with_members({{"state_bound", true}});
+    EXPECT_EQ(&moved.metadata(), object);
+    EXPECT_EQ(moved.metadata(), json({{"actuator", true}, {"state_bound", true}}));
+
+    EXPECT_THROW(RoleGeometry(record).with_members({{"bad", std::nan("")}}), std::invalid_argument);
+    EXPECT_THROW(RoleGeometry(record).with_members(json::array()), std::invalid_argument);
+    EXPECT_EQ(record.metadata(), json({{"actuator", true}, {"assumptions", {"a"}}}));
+}
+
 TEST_F(DungeonDispatchTest, RuleDataOfTheWrongFormMarksOnlyTheVariant) {
     const auto with = [](const std::function<void(json&)>& change) {
         json values = dungeon_fixtures::geometry_values();
@@ -240,6 +266,38 @@ TEST_F(DungeonOcrTest, SharedCropsEqualFreshOnesAcrossVariants) {
         EXPECT_EQ(enrich_dungeon_ocr(landscape, "goddess.entry", json::object(), records, &crops),
                   enrich_dungeon_ocr(landscape, "goddess.entry", json::object(), records))
             << what;
+    }
+}
+
+// The crops alone are what the enricher adds, in its order; a given record
+// already holding a crop's name is refused by both forms alike.
+TEST_F(DungeonOcrTest, CropRowsAloneAreWhatTheEnricherAdds) {
+    const RoleGeometries entry = calculate_dungeon_geometry(landscape, rules.resources.documents(), "goddess.entry", "dungeon");
+    const RoleGeometries cards = list({{"ordered_group_ids", {"a", "b"}}, {"scroll_offset", 152}});
+    for (const auto& [scene, records] : std::vector<std::pair<const char*, RoleGeometries>>{
+             {"goddess.entry", entry}, {"abyss.list", cards}, {"nightmare", cards}}) {
+        RoleGeometries expected;
+        for (const auto& [role, record] : enrich_dungeon_ocr(landscape, scene, json::object(), records)) {
+            if (!records.find(role)) expected.add(role, record);
+        }
+        DungeonOcrCrops crops;
+        EXPECT_EQ(dungeon_ocr_rows(landscape, scene, records), expected) << scene;
+        EXPECT_EQ(dungeon_ocr_rows(landscape, scene, records, &crops), expected) << scene;
+        EXPECT_EQ(dungeon_ocr_rows(landscape, scene, records, &crops), expected) << scene << " from kept crops";
+    }
+
+    RoleGeometries named = entry;
+    named.add("ocr.dungeon.title.0", entry.at("dungeon.entry.scroll"));
+    for (const bool alone : {false, true}) {
+        EXPECT_EQ(error_text<LayoutError>([&] {
+                      if (alone) {
+                          dungeon_ocr_rows(landscape, "goddess.entry", named);
+                      } else {
+                          enrich_dungeon_ocr(landscape, "goddess.entry", json::object(), named);
+                      }
+                  }),
+                  "role appears twice in one scene variant: ocr.dungeon.title.0")
+            << alone;
     }
 }
 
