@@ -362,6 +362,9 @@ json PreparationSession::report(const json& execution, json extra) {
 }
 
 void PreparationSession::reset_observers() {
+    // The run state goes first, so nothing the dropped observers held can
+    // vouch for an input a later wiring meets.
+    if (wiring_.invalidate) wiring_.invalidate();
     if (wiring_.stop_port) wiring_.stop_port();
     wiring_ = SessionWiring{};
 }
@@ -577,9 +580,8 @@ json PreparationSession::finish_pause(const std::string& reason) {
 }
 
 json PreparationSession::stop() {
-    if (wiring_.stop_port) wiring_.stop_port();
-    if (adapter_) adapter_->stop();
     reset_observers();
+    if (adapter_) adapter_->stop();
     return report(engine_ ? engine_->stop("user_stop") : json{{"status", "paused"}, {"reason", "no_run_started"}});
 }
 

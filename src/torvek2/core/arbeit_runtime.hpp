@@ -159,6 +159,11 @@ struct SessionWiring {
     NodePlanner planner;
     // Stops the port (its delay waits and store); may be empty.
     std::function<void()> stop_port;
+    // Drops the run state the observers keep across ticks (the gathering
+    // provider's prepared selection and idle proofs, the supply selector's
+    // scope); called first whenever the session drops this wiring. May be
+    // empty.
+    std::function<void()> invalidate;
 };
 class PreparationSession;
 using WiringFactory = std::function<SessionWiring(PreparationSession& session, GraphExecutor& run, WindowsInputAdapter& adapter)>;

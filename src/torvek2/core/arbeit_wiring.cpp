@@ -559,6 +559,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         aw::LivePort* port_ptr = port.get();
         wiring.port = std::move(port);
         wiring.stop_port = [port_ptr] { port_ptr->stop(); };
+        wiring.invalidate = [life] { life->invalidate(); };
         if (o.planner) {
             wiring.planner = o.planner;
         } else {

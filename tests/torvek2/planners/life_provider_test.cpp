@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,9 +97,12 @@ struct LifeProviderWorld {
         auto selector = std::make_shared<LifeSupplySelector>();
         selector->invalidate = [] {};
         selector->observe = [this](const json&, const json&, const json& candidate, const json&, const json&) { observed.push_back(candidate); };
-        selector->choose = [](const json&, const json&, const json& rows, const json&, const json&) {
-            // The first candidate not yet seen locked: the second row.
-            return json{{"status", "selected"}, {"candidate", rows.size() > 1 ? rows[1] : rows[0]}};
+        selector->choose = [this](const json&, const json&, const json& rows, const json&, const json&) {
+            // The first candidate not yet seen locked.
+            for (const json& row : rows) {
+                if (std::find(observed.begin(), observed.end(), row) == observed.end()) return json{{"status", "eligible"}, {"candidate", row}};
+            }
+            return json{{"status", "blocked"}, {"candidate", nullptr}};
         };
         o.supply_selector = selector;
         LifePlannerHooks h;
@@ -134,7 +139,7 @@ struct LifeProviderWorld {
                 {"status", "sent_unconfirmed"},
                 {"planner_receipt",
                  {{"phase", phase},
-                  {"node_id", "gather-0"},
+                  {"node_id", node.at("id")},
                   {"session_id", "session-1"},
                   {"character_id", GoalWorld::CHARACTER},
                   {"observed_at", "2026-12-16T03:00:00.400Z"},
@@ -468,8 +473,9 @@ struct LifeCardCycle {
     testing::LifeCardKit k;
     base::VirtualClock clock{*base::parse_iso_utc("2026-12-16T03:00:01Z")};
     LifeProviderWorld w;  // its shipped root is the innermost one
-    LifeCardCycle() {
-        k.card(static_cast<std::int32_t>(LifeGoalWorld::SHEET));
+    // The card of `sheet` shown, or none at all.
+    explicit LifeCardCycle(std::optional<std::int64_t> sheet = LifeGoalWorld::SHEET) {
+        if (sheet) k.card(static_cast<std::int32_t>(*sheet));
         w.reads = true;
         w.provider = w.make();
     }
@@ -596,6 +602,163 @@ TEST(LifeProvider, ALockedRequirementWithOneRouteFails) {
     EXPECT_EQ(out.at("missing"), json::array({"current_native_detail_requirement_locked"}));
     EXPECT_EQ(out.at("restriction_pixels").at("requirement_met"), false);
     EXPECT_EQ(out.at("typed_detail").at("selected_sheet_id"), LifeGoalWorld::SHEET);
+}
+
+// A hold node with two candidate routes whose prepared card shows its
+// requirement locked: the route is reported ineligible, the other one is
+// chosen and the card is to be closed by one Escape. That Escape is taken as
+// settled only when it is the one key sent between the locked read and a
+// frame of the field HUD; then the other route's tape is prepared.
+TEST(LifeProvider, ALockedRouteOfTwoChoosesTheOtherAndItsEscapeSettlesOnTheFieldHud) {
+    LifeCardCycle c;
+    c.w.node = {{"id", "hold-0"}, {"op", "inventory.hold"}, {"quest_id", 501}, {"step_id", 3}, {"params", {{"item_id", 7}}}};
+    c.w.candidates = {{{"kind", "native_gather"}, {"route_id", "spider-web"}}, {{"kind", "native_gather"}, {"route_id", "apple-tree"}}};
+    c.w.image.setTo(cv::Scalar(200, 40, 40));
+    const json locked = c.select();
+    ASSERT_EQ(locked.at("ok"), true) << locked.dump();
+    EXPECT_EQ(locked.at("missing"), json::array({"current_native_detail_requirement_locked"}));
+    const json& life = locked.at("native_life");
+    EXPECT_EQ(life.at("checkpoint"), "locked_detail");
+    EXPECT_EQ(life.at("route_id"), "spider-web");
+    EXPECT_EQ(life.at("next_route_id"), "apple-tree");
+    EXPECT_EQ(life.at("current_unlock_confirmed"), false);
+    EXPECT_EQ(life.at("selection_reset_action"), json({{"kind", "key"}, {"key", "ESC"}, {"role", "gather.locked_detail.close"}}));
+    EXPECT_EQ(life.at("restriction_evidence").at("eligible"), false);
+    EXPECT_EQ(life.at("restriction_evidence").at("restriction_pixels").at("requirement_met"), false);
+    EXPECT_EQ(c.w.observed, std::vector<json>({c.w.candidates[0]}));
+
+    // The Escape sent after the locked read, seen on the next frame.
+    const json sent = c.w.sent(json::array({{{"kind", "key"}, {"key", "ESC"}}}), "gather.selection_reset", "2026-12-16T03:00:01.100Z", "op-2");
+    const json frame = [&] {
+        json f = c.w.frame;
+        f["captured_at"] = "2026-12-16T03:00:01.200Z";
+        return f;
+    }();
+    using Change = std::function<void(LifeProviderWorld&)>;
+    const auto command = [](const char* key, json value) {
+        return [=](LifeProviderWorld& w) { w.pending["input_receipt"]["receipts"][0]["command"][key] = value; };
+    };
+    const struct {
+        const char* name;
+        Change change;
+        const char* reason;
+    } refused[] = {
+        {"two rows", [](LifeProviderWorld& w) { w.pending["input_receipt"]["receipts"].push_back(w.pending["input_receipt"]["receipts"][0]); },
+         "owned_locked_detail_reset_sent_receipt_required"},
+        {"a row not sent", [](LifeProviderWorld& w) { w.pending["input_receipt"]["status"] = "prepared"; },
+         "owned_locked_detail_reset_sent_receipt_required"},
+        {"another node's receipt", [](LifeProviderWorld& w) { w.pending["planner_receipt"]["node_id"] = "hold-9"; },
+         "owned_locked_detail_reset_scope_changed"},
+        {"another key", command("key", "C"), "owned_locked_detail_reset_command_changed"},
+        {"another client rectangle", command("expected_rect", json({0, 0, 1280, 720})), "owned_locked_detail_reset_command_changed"},
+        {"a key sent before the locked read", [](LifeProviderWorld& w) { w.pending["input_receipt"]["receipts"][0]["observed_at"] = "2026-12-16T03:00:00.990Z"; },
+         "owned_locked_detail_reset_timestamp_changed"},
+        {"a frame older than the key", [](LifeProviderWorld& w) { w.frame["captured_at"] = "2026-12-16T03:00:01.050Z"; },
+         "owned_locked_detail_reset_timestamp_changed"},
+        {"a frame without the field HUD", [](LifeProviderWorld& w) { w.frame["current_context"]["field_hud"] = false; },
+         "locked_detail_reset_current_field_HUD_required"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        c.w.pending = sent;
+        c.w.frame = frame;
+        r.change(c.w);
+        const json out = c.w.read();
+        EXPECT_EQ(out.at("ok"), false);
+        EXPECT_EQ(out.at("missing"), json::array({r.reason}));
+        EXPECT_EQ(c.w.provider->prepared().at("route_id"), "spider-web");
+    }
+
+    c.w.pending = sent;
+    c.w.frame = frame;
+    const json reset = c.w.read();
+    ASSERT_EQ(reset.at("missing"), json::array());
+    const json& field = reset.at("native_life");
+    EXPECT_EQ(field.at("checkpoint"), "field_idle");
+    EXPECT_EQ(field.at("route_id"), "apple-tree");
+    EXPECT_EQ(field.at("prior_route_id"), "spider-web");
+    EXPECT_EQ(field.at("selection_reset_confirmed"), true);
+    EXPECT_EQ(field.at("current_unlock_confirmed"), false);
+    EXPECT_EQ(c.w.provider->prepared().at("route_id"), "apple-tree");
+    EXPECT_EQ(c.w.provider->prepared().at("actions"), c.w.shipped_tape("apple-tree").at("actions"));
+}
+
+// A selection tape or a reset's Escape that was sent, whose run state was
+// then lost, is settled only by what the game shows now: no life panel open
+// on a field HUD gives a fresh tape ("field_idle"); for a selection, the
+// requested route's own card, unlocked, gives the travel link; a locked card
+// is refused and never reset. A reset's Escape is settled only by empty
+// panels on a field HUD.
+TEST(LifeProvider, ALostSelectionIsSettledByEmptyPanelsOrTheRoutesOwnCard) {
+    constexpr std::int64_t APPLE_SHEET = 110002;  // the shipped binding of apple-tree
+    const struct {
+        const char* name;
+        bool reset;
+        std::optional<std::int64_t> card;
+        bool red;
+        bool field_hud;
+        const char* next;      // the reset's next route
+        const char* outcome;   // the checkpoint, or the refusal
+        const char* route;     // the route prepared, or none
+    } cases[] = {
+        {"a selection, no panel open on the field HUD", false, std::nullopt, false, true, nullptr, "field_idle", "spider-web"},
+        {"a selection, the route's card showing", false, LifeGoalWorld::SHEET, false, true, nullptr, "selected_detail", "spider-web"},
+        {"a selection, the route's card locked", false, LifeGoalWorld::SHEET, true, true, nullptr,
+         "selection_reconciliation_current_native_requirement_locked", nullptr},
+        {"a selection, another gatherable's card", false, APPLE_SHEET, false, true, nullptr,
+         "selection_reconciliation_current_selected_item_differs_from_requested_route", nullptr},
+        {"a selection, no card and no field HUD", false, std::nullopt, false, false, nullptr, "Exact active DetailCardUIInstance count: 0", nullptr},
+        {"a reset, no panel open on the field HUD", true, std::nullopt, false, true, "apple-tree", "field_idle", "apple-tree"},
+        {"a reset, the card still showing", true, LifeGoalWorld::SHEET, false, true, "apple-tree",
+         "selection_reset_reconciliation_current_empty_owned_panels_and_HUD_required", nullptr},
+        {"a reset, no panel but no field HUD", true, std::nullopt, false, false, "apple-tree",
+         "selection_reset_reconciliation_current_empty_owned_panels_and_HUD_required", nullptr},
+        {"a reset to a route outside the candidates", true, std::nullopt, false, true, "wheat-field",
+         "selection_reset_reconciliation_exact_next_supply_candidate_required", nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        LifeCardCycle c(k.card);
+        c.w.candidates = {{{"kind", "native_gather"}, {"route_id", "apple-tree"}}};
+        if (k.red) c.w.image.setTo(cv::Scalar(200, 40, 40));
+        c.w.frame["current_context"]["field_hud"] = k.field_hud;
+        if (k.reset) {
+            c.w.pending = c.w.sent(json::array({{{"kind", "key"}, {"key", "ESC"}}}), "gather.selection_reset");
+            c.w.pending["planner_receipt"]["child_receipt"]["next_route_id"] = k.next;
+        } else {
+            json actions = c.w.shipped_tape().at("actions");
+            actions.erase(actions.begin() + 3, actions.end());
+            c.w.pending = c.w.sent(actions, "gather.selection");
+        }
+        const json out = c.read();
+        if (k.route == nullptr) {
+            EXPECT_EQ(out.at("ok"), false);
+            EXPECT_EQ(out.at("missing"), json::array({k.outcome}));
+            EXPECT_FALSE(out.contains("native_life"));
+            EXPECT_TRUE(c.w.provider->prepared().is_null());
+            continue;
+        }
+        ASSERT_EQ(out.at("missing"), json::array());
+        EXPECT_EQ(out.at("game_inputs"), 0);
+        const json& life = out.at("native_life");
+        EXPECT_EQ(life.at("checkpoint"), k.outcome);
+        EXPECT_EQ(life.at("route_id"), k.route);
+        if (k.reset) {
+            EXPECT_EQ(life.at("prior_route_id"), "spider-web");
+        }
+        EXPECT_EQ(life.at("selection_reconciled"), true);
+        EXPECT_EQ(life.at("selection_reconciliation_evidence").at("original_input_effect_inferred"), false);
+        EXPECT_EQ(life.value("selection_reset_confirmed", false), k.reset);
+        EXPECT_EQ(c.w.provider->prepared().at("route_id"), k.route);
+        EXPECT_EQ(c.w.provider->prepared().at("actions"), c.w.shipped_tape(k.route).at("actions"));
+        if (std::string(k.outcome) == "selected_detail") {
+            EXPECT_EQ(life.at("detail").at("selected_sheet_id"), LifeGoalWorld::SHEET);
+            EXPECT_EQ(life.at("life_ownership").at("selected").at("link_action").at("role"), "gather.travel.spider-web");
+        } else {
+            EXPECT_EQ(life.at("selection_reconciliation_resume_ready"), true);
+            EXPECT_EQ(life.at("selection_reconciliation_evidence").at("current_typed").at("panels_absent_confirmed"), true);
+        }
+    }
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The preparation session on a copy of the shipped data: starts that a stop
 // overtook, the input choice, the checkpoint pointer file, a resume under a
 // changed lock, F8 at the start, and an explicit input start that brings a
-// background game to the front once and arms.
+// background game to the front once and arms, and the run state of the
+// observers dropped first whenever the session drops them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -203,6 +206,62 @@ TEST(PreparationSession, AStopSignalWhileArmedPausesTheRunAtTheNextAdvance) {
     // No failure re-arms input: only a new explicit start would.
     EXPECT_EQ(session.advance()["input_enabled"], false);
     EXPECT_TRUE(live.desk.take_program_events().empty());
+}
+
+// Whenever the session drops its observers (a failed preflight, a start that
+// replaces the input adapter, a stop, the close) it first drops the run state
+// they keep across ticks, then stops the port; a start after a drop wires
+// afresh.
+TEST(PreparationSession, DroppingTheObserversFirstDropsTheirRunState) {
+    fixtures::QuestSession live;
+    auto events = std::make_shared<std::vector<std::string>>();
+    PreparationOptions options = live.options();
+    options.wiring = [inner = options.wiring, events](PreparationSession& s, GraphExecutor& run, WindowsInputAdapter& adapter) {
+        SessionWiring w = inner(s, run, adapter);
+        // The live wiring hands over its gathering provider's invalidation.
+        EXPECT_TRUE(w.invalidate);
+        w.invalidate = [events, drop = std::move(w.invalidate)] {
+            events->push_back("invalidate");
+            if (drop) drop();
+        };
+        w.stop_port = [events, stop = std::move(w.stop_port)] {
+            events->push_back("stop_port");
+            if (stop) stop();
+        };
+        events->push_back("wired");
+        return w;
+    };
+    PreparationSession session(options);
+    const std::vector<std::string> wired = {"wired"};
+    const std::vector<std::string> dropped = {"invalidate", "stop_port"};
+    const std::vector<std::string> rewired = {"invalidate", "stop_port", "wired"};
+    const struct {
+        const char* name;
+        std::function<void()> step;
+        std::vector<std::string> events;
+        bool wiring_after;
+    } steps[] = {
+        {"a dry start", [&] { session.request_start(live.quest_id, false); }, wired, true},
+        {"a failed preflight",
+         [&] {
+             live.desk.desktop->set_foreground(0);
+             session.request_start(live.quest_id, false);
+             live.desk.desktop->set_foreground(live.desk.game.hwnd);
+         },
+         dropped, false},
+        {"a dry start again", [&] { session.request_start(live.quest_id, false); }, wired, true},
+        {"an input start replacing the adapter", [&] { session.request_start(live.quest_id, true); }, rewired, true},
+        {"a stop", [&] { session.stop(); }, dropped, false},
+        {"a start after the stop", [&] { session.request_start(live.quest_id, true); }, wired, true},
+        {"the close", [&] { session.close(); }, dropped, false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        events->clear();
+        s.step();
+        EXPECT_EQ(*events, s.events);
+        EXPECT_EQ(session.wiring().observer != nullptr, s.wiring_after);
+    }
 }
 
 }  // namespace preparation_session_test
