@@ -533,6 +533,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
             };
             arbeit_crafting::install_crafting(*hooks, {cleanup, accepts}, clock);
+            // Movement, travel and quest autoplay steps; the map card planners plug into TravelHooks.
+            install_travel(*hooks, {}, clock);
             wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
                 return plan_operation(node, snapshot, receipt, *hooks, clock);
             };
