@@ -18,6 +18,7 @@
 #include "torvek2/core/records.hpp"
 #include "torvek2/liveio/cli_readonly.hpp"
 #include "torvek2/liveio/input_adapter.hpp"
+#include "torvek2/planners/acceptance_movement.hpp"
 #include "torvek2/planners/bag_recovery.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -269,6 +270,12 @@ ExecutorHooks executor_hooks(const PreparationOptions& options) {
             return bag_recovery::plan_bag_recovery(snapshot, receipt, resources, [](const json& request, const json&) {
                 return objective_binding::native_hold_request_verified(request);
             });
+        };
+    }
+    if (!hooks.acceptance_effect) {
+        hooks.acceptance_effect = [](const json& node, const json& snapshot, const json& receipt) {
+            json effect = acceptance_movement::acceptance_map_card_effect(node, snapshot, receipt);
+            return effect.is_null() ? acceptance_movement::acceptance_native_effect(node, snapshot, receipt) : effect;
         };
     }
     return hooks;

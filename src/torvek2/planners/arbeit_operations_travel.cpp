@@ -14,6 +14,7 @@
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/core/wait_contract.hpp"
+#include "torvek2/planners/acceptance_movement.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/group_npc_movement.hpp"
@@ -430,6 +431,11 @@ std::optional<json> objective_travel(const json& node, const json& snapshot, con
 }  // namespace travel::detail
 
 void install_travel(PlannerHooks& hooks, TravelHooks travel, base::Clock& clock) {
+    if (!travel.acceptance_movement) {
+        travel.acceptance_movement = [card = travel.map_quest_accept](const json& node, const json& snapshot, const json& receipt, base::WallTime now) {
+            return acceptance_movement::plan_acceptance_movement(node, snapshot, receipt, card, now);
+        };
+    }
     auto shared = std::make_shared<TravelHooks>(std::move(travel));
     base::Clock* c = &clock;
     if (shared->acceptance_movement) {
