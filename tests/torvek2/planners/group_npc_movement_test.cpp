@@ -13,9 +13,11 @@
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "fixtures/quest_core/map_observation.hpp"
+#include "torvek2/core/wait_contract.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/typed_program_kit.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/group_npc_movement.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
 #include "torvek2/ui/map_resources.hpp"
@@ -323,6 +325,40 @@ TEST_P(SpawnWalk, Refusals) {
     s["objective_programs"] = json::array();
     EXPECT_TRUE(w.plan(s, nullptr)["wait_reason"].get<std::string>().starts_with(w.group ? "group_npc_movement_unavailable:"
                                                                                          : "world_target_movement_unavailable:"));
+}
+
+// Through the operation planner: a talk to the group (or an inspection of
+// the prop) owns its approach; the group's held point becomes an input-effect
+// wait contract over the node's receipt, the world target's does not.
+TEST_P(SpawnWalk, TheOperationPlannerOwnsTheApproach) {
+    SpawnWorld w(GetParam());
+    PlannerHooks hooks;
+    base::VirtualClock clock;
+    install_travel(hooks, {}, clock);
+    const json local = SpawnWorld::map(10);
+    json s = w.snapshot(local, {w.target(5, 2, local)}, 10);
+    json n = w.node();
+    n["params"]["typed_operands"] =
+        (w.group ? group_npcs::owned_group_program(n, s) : wt::owned_instant_prop_program(n, s))["operands"];
+    const json pressed = plan_operation(n, s, nullptr, hooks, clock);
+    ASSERT_EQ(pressed["status"], "action") << pressed.dump();
+    EXPECT_EQ(pressed["next_receipt"]["phase"], "movement.select_sent");
+    EXPECT_EQ(pressed["next_receipt"]["child_receipt"][w.field("stage")], "point");
+
+    json receipt = pressed["next_receipt"];
+    receipt["dispatch_state"] = "sent";
+    const json later = SpawnWorld::map(15);
+    const json held = plan_operation(n, w.snapshot(later, {w.target(5, 2, later, {10.5, -3.25}, {101.0, 50.0})}, 15), receipt, hooks, clock);
+    EXPECT_EQ(held["status"], "waiting") << held.dump();
+    EXPECT_EQ(held["parent_operation"], n["op"]);
+    if (w.group) {
+        EXPECT_EQ(held["wait_reason"], "pending_group_npc_point_projection_changed_no_resend");
+        EXPECT_EQ(held["wait_contract"], effect_wait_contract(receipt, gm::WAIT_FAMILY));
+        EXPECT_FALSE(held["wait_contract"].is_null());
+    } else {
+        EXPECT_EQ(held["wait_reason"], "pending_world_target_point_projection_changed_no_resend");
+        EXPECT_TRUE(held["wait_contract"].is_null());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(GroupAndWorld, SpawnWalk, ::testing::Bool(),
