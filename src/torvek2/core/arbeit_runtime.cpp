@@ -272,12 +272,7 @@ ExecutorHooks executor_hooks(const PreparationOptions& options) {
             });
         };
     }
-    if (!hooks.acceptance_effect) {
-        hooks.acceptance_effect = [](const json& node, const json& snapshot, const json& receipt) {
-            json effect = acceptance_movement::acceptance_map_card_effect(node, snapshot, receipt);
-            return effect.is_null() ? acceptance_movement::acceptance_native_effect(node, snapshot, receipt) : effect;
-        };
-    }
+    if (!hooks.acceptance_effect) hooks.acceptance_effect = acceptance_movement::acceptance_effect;
     return hooks;
 }
 

@@ -426,4 +426,9 @@ json acceptance_native_effect(const json& node, const json& snapshot, const json
     }
 }
 
+json acceptance_effect(const json& node, const json& snapshot, const json& receipt) {
+    json effect = acceptance_map_card_effect(node, snapshot, receipt);
+    return effect.is_null() ? acceptance_native_effect(node, snapshot, receipt) : effect;
+}
+
 }  // namespace torvek2::acceptance_movement
