@@ -18,6 +18,7 @@
 #include "torvek2/core/records.hpp"
 #include "torvek2/liveio/cli_readonly.hpp"
 #include "torvek2/liveio/input_adapter.hpp"
+#include "torvek2/planners/acceptance_movement.hpp"
 #include "torvek2/planners/bag_recovery.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -271,6 +272,7 @@ ExecutorHooks executor_hooks(const PreparationOptions& options) {
             });
         };
     }
+    if (!hooks.acceptance_effect) hooks.acceptance_effect = acceptance_movement::acceptance_effect;
     return hooks;
 }
 

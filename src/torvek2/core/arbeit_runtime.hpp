@@ -183,7 +183,9 @@ struct PreparationOptions {
     StopMonitorFactory stop_monitor_factory;                 // absent: the native F8 monitor
     std::shared_ptr<Transport> transport;                    // the adapter's transport; absent: native
     WiringFactory wiring;                                    // absent: live_wiring() (core/arbeit_wiring)
-    ExecutorHooks executor_hooks;                            // absent bag recovery: the bag recovery planner
+    // Absent bag recovery: the bag recovery planner; absent acceptance
+    // effect: the map card effect, else the native autoplay effect.
+    ExecutorHooks executor_hooks;
     nlohmann::json implementation_groups;                    // for the readiness report
 };
 

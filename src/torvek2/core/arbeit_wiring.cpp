@@ -571,6 +571,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             };
             arbeit_crafting::install_crafting(*hooks, {cleanup, accepts}, clock);
             native_processing::install_native_processing(*hooks, clock);
+            // Movement, travel and quest autoplay steps; the map card planners plug into TravelHooks.
+            install_travel(*hooks, {}, clock);
             wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
                 return plan_operation(node, snapshot, receipt, *hooks, clock);
             };

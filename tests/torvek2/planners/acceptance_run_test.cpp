@@ -1,0 +1,195 @@
+// A waiting quest accepted through its map card, end to end through the
+// graph executor's tick with the real operation planner, the travel steps and
+// the executor's acceptance effect. The card flow is a scripted stand-in that
+// proposes its next stage once per new card observation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "fixtures/quest_core/map_observation.hpp"
+#include "fixtures/quest_core/quest_core.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "torvek2/core/graph_executor.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/observers/map_quest_accept_observer.hpp"
+#include "torvek2/planners/acceptance_movement.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
+#include "torvek2/planners/quest_autoplay.hpp"
+#include "torvek2/ui/paths.hpp"
+
+namespace torvek2 {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kit = fixtures::quest_core;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* CARD_STAGES[] = {"category", "unfold", "autoplay"};
+
+// The run of quest 7001 over the scripted card panel and the real planners.
+struct CardRun {
+    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    fixtures::TempDir dir;
+    base::VirtualClock clock{base::WallTime{std::chrono::seconds(1'777'593'600)}};
+    json pins = {{"game_assembly_sha256", (*quest_autoplay::rules().document)["game_assembly_sha256"]},
+                 {"metadata_sha256", (*quest_autoplay::rules().document)["metadata_sha256"]}};
+    json graph = kit::small_graph(7001);
+    kit::ScriptedObserver observer{clock};
+    kit::RecordingPort port;
+    // What the card panel shows: a new observation bumps `card_frame`.
+    int card_frame = 1;
+    std::string accepted_at;  // an accepted state proof, once observed
+    json scope = {{"quest_id", 7001}, {"instance_id", 55}, {"session_id", kit::SESSION}, {"character_id", kit::CHARACTER},
+                  {"process_started_at", kit::PROCESS_STARTED}};
+    ExecutorHooks executor_hooks;
+    PlannerHooks hooks;
+    NodePlanner planner;
+    std::unique_ptr<GraphExecutor> run;  // last: closed before what it uses
+
+    CardRun() {
+        executor_hooks.acceptance_effect = acceptance_movement::acceptance_effect;
+        observer.shape = [this](json& s) {
+            const std::string now = s["observed_at"];
+            const json owned = {{"confirmed", true}, {"source", "fixture"}, {"observed_at", now}, {"session_id", kit::SESSION}, {"character_id", kit::CHARACTER}};
+            s["now"] = now;
+            s["identity"] = owned;
+            s["field_hud"] = owned;
+            json offer = scope;
+            offer.update(json{{"confirmed", true}, {"available_candidate", true}, {"eligible", true}, {"eligibility_verified", true},
+                              {"conditions_met", true}, {"source", "current-root-typed-quest-collections"},
+                              {"basis", "verified_current_waiting_ActiveQuest_status_and_current_QuestStaticData_Sender"},
+                              {"giver_source", "current_QuestStaticData.Sender"}, {"giver", {{"npc_id", 10101}}},
+                              {"giver_definition", {{"npc_id", 10101}, {"declared_type", "Shared.Symbols.NPCSheetId"}, {"source", "current_QuestStaticData.Sender"}}},
+                              {"observed_at", now}, {"source_version", pins}});
+            s["offers"] = json::array({offer});
+            s["map"] = {{"ok", true}, {"planner_ready", true}, {"snapshot", kit::map_observation(clock, pins)}};
+            s["map_quest_card_frame"] = {{"card_frame", card_frame}};
+            if (!accepted_at.empty()) {
+                json proof = scope;
+                proof.update(json{{"confirmed", true}, {"state", "accepted"}, {"source", "current-root-typed-quest-collections"},
+                                  {"basis", acceptance_movement::ACCEPTED_BASIS}, {"accept_time", 1777593700}, {"step_index", 0},
+                                  {"observed_at", accepted_at}, {"source_version", pins}});
+                s["state_proofs"] = json::array({proof});
+            }
+        };
+
+        // The stand-in card flow: its next stage on a newer card frame, else an
+        // owned wait.
+        TravelHooks travel;
+        travel.map_quest_accept = [this](const json&, const json& snapshot, const json& frame, const json& receipt, base::WallTime) -> json {
+            std::size_t next = 0;
+            if (!receipt.is_null()) {
+                if (frame["card_frame"].get<int>() <= receipt["card_frame"].get<int>()) {
+                    return {{"status", "waiting"}, {"wait_reason", "map_card_input_effect_pending"}, {"wait_kind", "owned_input_effect"},
+                            {"wait_family", "map_quest_card"}, {"evidence", json::object()}};
+                }
+                const std::string stage = receipt["stage"];
+                while (next < 3 && CARD_STAGES[next] != stage) ++next;
+                ++next;
+            }
+            if (next >= 3) return {{"status", "waiting"}, {"wait_reason", "native_autoplay_effect_pending"}, {"evidence", json::object()}};
+            return {{"status", "action"},
+                    {"action", {{"kind", "click"}, {"role", std::string("map_quest_card.") + CARD_STAGES[next]}, {"point", {10, 20}}}},
+                    {"next_receipt",
+                     {{"flow", acceptance_movement::FLOW}, {"stage", CARD_STAGES[next]}, {"offer_scope", scope}, {"card_frame", frame["card_frame"]},
+                      {"source_revision", map_quest_accept_observer::source_hash()}, {"observed_at", snapshot["observed_at"]},
+                      {"owner", "card-panel"}}},
+                    {"evidence", {{"stage", CARD_STAGES[next]}}}};
+        };
+        install_travel(hooks, travel, clock);
+        planner = [this](const json& node, const json& snapshot, const json& receipt) { return plan_operation(node, snapshot, receipt, hooks, clock); };
+        open(false);
+        run->start(true);
+    }
+    // Opens the run file anew (`resume`) or first.
+    void open(bool resume) { run = std::make_unique<GraphExecutor>(graph, dir / "runs" / "run.json", MODE_LIVE, resume, clock, executor_hooks); }
+    json tick() {
+        clock.advance(1s);
+        return run->tick(observer, port, planner);
+    }
+    // Quest 7001 waiting at its acceptance move.
+    void to_giver() {
+        ASSERT_EQ(tick()["reason"], "effect_confirmed");  // context.identify
+        ASSERT_EQ(tick()["reason"], "effect_confirmed");  // quest.offer
+        ASSERT_EQ(run->record()["cursor"], kit::node_index(graph, "move.target"));
+    }
+};
+
+TEST(AcceptanceRun, TheCardFlowRunsUntilTheTypedAcceptanceSkipsThePrefix) {
+    CardRun c;
+    c.to_giver();
+    auto& port = c.port;
+    auto& card_frame = c.card_frame;
+    const auto& graph = c.graph;
+    const auto tick = [&c] { return c.tick(); };
+
+    // One input per new card observation, none on a repeated one.
+    std::vector<std::string> roles;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        tick();
+        ASSERT_EQ(port.sent_ids.size(), static_cast<std::size_t>(i + 1)) << c.run->record()["events"].back().dump();
+        roles.push_back(port.prepared.back()["proposal"]["actions"][0]["role"]);
+        tick();  // the same card frame: nothing more
+        EXPECT_EQ(port.sent_ids.size(), static_cast<std::size_t>(i + 1));
+        ++card_frame;
+    }
+    EXPECT_EQ(roles, std::vector<std::string>({"map_quest_card.category", "map_quest_card.unfold", "map_quest_card.autoplay"}));
+
+    // The first snapshot with a strictly newer accepted proof moves the run
+    // past the acceptance prefix.
+    c.accepted_at = base::iso_utc(c.clock.utc_now() + 1s);
+    tick();
+    EXPECT_EQ(c.run->record()["nodes"]["q7001/giver"]["status"], "not_executed_already_accepted") << c.run->record()["nodes"].dump();
+    EXPECT_EQ(c.run->record()["nodes"]["q7001/accepted"]["status"], "complete");
+    EXPECT_EQ(c.run->record()["cursor"], kit::node_index(graph, "quest.accepted") + 1);
+    EXPECT_EQ(port.sent_ids.size(), 3u);
+}
+
+// A run stopped while its first card input was being sent resumes with the
+// intent on disk and sends nothing until a new card observation settles it.
+TEST(AcceptanceRun, AResumedCardIntentWaitsForANewObservation) {
+    CardRun c;
+    c.to_giver();
+    const fs::path record = c.dir / "runs" / "run.json";
+    const fs::path events = record.string() + ".events";
+    std::string saved_record, saved_events;
+    c.port.on_send = [&](const std::string&) {
+        saved_record = base::read_file(record);
+        if (fs::exists(events)) saved_events = base::read_file(events);
+    };
+    c.tick();
+    ASSERT_EQ(c.port.sent_ids.size(), 1u);
+    c.port.on_send = nullptr;
+
+    // The process ends at the send: the files are as they were then.
+    c.run.reset();
+    fixtures::write_text(record, saved_record);
+    if (!saved_events.empty()) fixtures::write_text(events, saved_events);
+    c.open(true);
+    EXPECT_EQ(c.run->report()["pending"]["status"], "intent_persisted");
+    c.run->start(true);
+
+    c.tick();
+    c.tick();
+    EXPECT_EQ(c.port.sent_ids.size(), 1u);
+    EXPECT_EQ(c.run->record()["pending"]["planner_receipt"]["phase"], "map_quest_card.category");
+    // The panel moved on: the next stage, under a new id.
+    ++c.card_frame;
+    c.tick();
+    ASSERT_EQ(c.port.sent_ids.size(), 2u);
+    EXPECT_EQ(c.port.prepared.back()["proposal"]["actions"][0]["role"], "map_quest_card.unfold");
+    EXPECT_NE(c.port.sent_ids[1], c.port.sent_ids[0]);
+}
+
+}  // namespace
+}  // namespace torvek2
