@@ -30,6 +30,7 @@
 #include "torvek2/planners/gather_tape_builder.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_supply.hpp"
+#include "torvek2/planners/native_gather.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/planners/processing_reads.hpp"
@@ -533,6 +534,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
             };
             arbeit_crafting::install_crafting(*hooks, {cleanup, accepts}, clock);
+            // The native gather planner lays out the same tape the gathering observer prepares.
+            native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}}, clock);
             wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
                 return plan_operation(node, snapshot, receipt, *hooks, clock);
             };
