@@ -16,7 +16,12 @@
 
 #include "base/clock.hpp"
 #include "fixtures/layout_fixtures.hpp"
+#include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/rules.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "torvek2/core/arbeit_graph.hpp"
+#include "torvek2/core/evidence.hpp"
+#include "torvek2/core/graph_executor.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/observers/life_goal_kit.hpp"
@@ -650,6 +655,123 @@ TEST(NativeGather, TheObserverOwnsTheTapeThePlannerSends) {
     // Owned: the observer goes on to read the detail card, which needs
     // process reads (off here).
     EXPECT_EQ(provider(window, w.node, image, frame, snapshot).at("missing"), json::array({"read_only_life_process_access_disabled"}));
+}
+
+// A gathering objective through the executor's tick: the tape, then the
+// travel link, then one official stop once the goal is reached, and the
+// node completes only after two idle readings; nothing is sent twice.
+TEST(NativeGatherRun, TheTickSendsTheTapeTheLinkAndOneStopThenCompletesOnIdle) {
+    namespace qc = fixtures::quest_core;
+    testing::LifeShippedRoot shipped;
+    fixtures::TempDir dir;
+    base::VirtualClock clock{*base::parse_iso_utc("2026-12-16T03:00:00Z")};
+    const json graph = compile_quest(qc::quest(7001, "Gather", {{qc::objective("gather")}}));
+    const json gather = graph.at("nodes")[qc::node_index(graph, "life.gather")];
+    GraphExecutor run(graph, dir / "run.json", MODE_LIVE, false, clock);
+    run.start(true);
+    qc::ScriptedObserver observer(clock);
+    qc::RecordingPort port;
+
+    const mini_torvek::RuleSnapshotPtr rules = fixtures::shipped_rules();
+    const native_gather::GatherHooks gather_hooks{
+        arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {}, [rules] { return std::shared_ptr<const json>(rules, &rules->values()); }), {}};
+    bool reached = false;
+    PlannerHooks hooks;
+    native_gather::install_native_gather(hooks, gather_hooks, clock);
+    hooks.objective_effect = [&](const json& node, const json&, const json&) {
+        return reached && node.at("op") == "life.gather" ? qc::evidence_row(clock, {{"state", "complete"}}) : json();
+    };
+    const NodePlanner planner = [&](const json& node, const json& s, const json& r) { return plan_operation(node, s, r, hooks, clock); };
+
+    // The gathering observer's view of this tick, by checkpoint.
+    std::string checkpoint = "field_idle";
+    json idle = json::array();
+    const json detail = {{"node_id", LifeGoalWorld::ROUTE}, {"link_kind", "nearby"}, {"owned", true}, {"requirement_met", true}, {"link_confirmed", true},
+                         {"settled", true},
+                         {"prepared_link_rect", arbeit_movement::prepare_gather_tape(fixtures::shipped_documents(rules), LifeGoalWorld::ROUTE, 1920, 1080, 70,
+                                                                                     GATHER_SAFE)
+                                                    .at("detail_geometry")
+                                                    .at("link_rect")}};
+    observer.shape = [&](json& s) {
+        const json now = s.at("observed_at");
+        const json occurrence = {{"quest_id", 7001}, {"instance_id", 11}, {"accept_time", 1000}, {"step_id", 1}, {"step_index", 0},
+                                 {"process_started_at", qc::PROCESS_STARTED}, {"confirmed", true}, {"source", qc::TYPED_SOURCE},
+                                 {"observed_at", now}, {"session_id", qc::SESSION}, {"character_id", qc::CHARACTER}};
+        s["now"] = now;
+        s["identity"] = qc::evidence_row(clock, {{"confirmed", true}});
+        s["field_hud"] = qc::evidence_row(clock, {{"confirmed", true}});
+        s["state_proofs"] = {qc::state_proof(clock, 7001, "accepted", 1000, 11)};
+        s["current_quest"] = occurrence;
+        json program = LifeGoalWorld::program();
+        for (const auto& [key, value] : occurrence.items()) program[key] = value;
+        program["objective_index"] = 0;
+        s["objective_programs"] = {program};
+        s["input_owner"] = {{"epoch", "epoch-7"}, {"continuous", true}};
+        const json pending = run.observation_pending();
+        if (!pending.is_null()) s["pending_input"] = pending;
+        json life = {{"session_id", qc::SESSION}, {"character_id", qc::CHARACTER}, {"source", "native-life"}, {"observed_at", now},
+                     {"route_id", LifeGoalWorld::ROUTE}, {"confirmed", true}, {"node_id", gather.at("id")}, {"semantics", "life.gather"},
+                     {"viewport", {1920, 1080}}, {"ui_percent", 70}, {"canvas_scale", 1.0}, {"safe_rect", GATHER_SAFE},
+                     {"profile_confirmed", true}, {"checkpoint", checkpoint}, {"current_unlock_confirmed", checkpoint != "field_idle"},
+                     {"idle_observations", idle}};
+        life["objective_binding"] = bind_native_gather_objective(gather, s, value_of(pending, "planner_receipt"), clock);
+        if (checkpoint == "selected_detail") life["detail"] = detail;
+        if (checkpoint == "native_activity" && reached && idle.empty()) {
+            life["stop_proposal"] = GatherWorld::stop_proposal("");
+            life["stop_proposal"].update({{"observed_at", now}, {"session_id", qc::SESSION}, {"character_id", qc::CHARACTER},
+                                          {"owned_operation_id", value_of(pending, "operation_id")}});
+        }
+        s["native_life"] = std::move(life);
+    };
+    const auto tick = [&] {
+        clock.advance(std::chrono::seconds(1));
+        return run.tick(observer, port, planner);
+    };
+    const auto receipt_now = [&] { return value_of(run.observation_pending(), "planner_receipt"); };
+    const auto phase = [&] { return value_of(receipt_now(), "phase"); };
+
+    // Identity, then the acceptance already proven: on to the gathering node.
+    for (int i = 0; i < 6 && run.record()["cursor"] != qc::node_index(graph, "life.gather"); ++i) tick();
+    ASSERT_EQ(run.record()["cursor"], qc::node_index(graph, "life.gather")) << run.record()["reason"];
+    ASSERT_TRUE(port.sent_ids.empty());
+
+    tick();
+    ASSERT_EQ(port.sent_ids.size(), 1u) << run.record()["reason"];
+    EXPECT_EQ(phase(), "gather.selection");
+    EXPECT_EQ(port.prepared.back().at("proposal").at("actions"), GatherWorld().shipped_tape());
+    tick();  // nothing observed since: nothing sent
+    EXPECT_EQ(port.sent_ids.size(), 1u);
+
+    checkpoint = "selected_detail";
+    tick();
+    ASSERT_EQ(port.sent_ids.size(), 2u) << run.record()["reason"];
+    EXPECT_EQ(phase(), "gather.native_activity");
+    EXPECT_EQ(port.prepared.back().at("proposal").at("actions")[0].at("role"), "gather.travel.spider-web");
+
+    checkpoint = "native_activity";
+    tick();  // still gathering, goal not reached
+    EXPECT_EQ(port.sent_ids.size(), 2u);
+    reached = true;
+    tick();
+    ASSERT_EQ(port.sent_ids.size(), 3u) << run.record()["reason"];
+    EXPECT_EQ(phase(), "gather.stop");
+    EXPECT_EQ(port.prepared.back().at("proposal").at("actions")[0].at("kind"), "official_stop");
+    EXPECT_EQ(port.prepared.back().at("proposal").at("actions")[0].at("owned_operation_id"), port.sent_ids[1]);
+
+    // Stopping: nothing more until the game is idle, however often asked.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(tick()["reason"], "gather_goal_reached_owned_activity_not_ended");
+    EXPECT_EQ(port.sent_ids.size(), 3u);
+
+    // The stop's effect is two idle readings after it.
+    const json stopped_at = receipt_now().at("observed_at");
+    const base::WallTime after = evidence::stamp(stopped_at.get<std::string>());
+    idle = {GatherWorld::idle_row(base::iso_utc(after + std::chrono::milliseconds(300)).c_str()),
+            GatherWorld::idle_row(base::iso_utc(after + std::chrono::milliseconds(600)).c_str())};
+    for (json& row : idle) row.update({{"session_id", qc::SESSION}, {"character_id", qc::CHARACTER}});
+    tick();
+    const json& done = value_of(run.record()["nodes"], gather.at("id").get<std::string>());
+    EXPECT_EQ(value_of(done, "status"), "complete") << run.record()["reason"];
+    EXPECT_EQ(port.sent_ids.size(), 3u);
 }
 
 }  // namespace
