@@ -33,6 +33,7 @@
 #include "torvek2/planners/map_scroll_session.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_supply.hpp"
+#include "torvek2/planners/native_gather.hpp"
 #include "torvek2/planners/native_processing.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
@@ -573,6 +574,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             native_processing::install_native_processing(*hooks, clock);
             // Movement, travel and quest autoplay steps; the map card planners plug into TravelHooks.
             install_travel(*hooks, {}, clock);
+            // The native gather planner lays out the same tape the gathering observer prepares.
+            native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}}, clock);
             wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
                 return plan_operation(node, snapshot, receipt, *hooks, clock);
             };

@@ -172,8 +172,9 @@ const std::vector<std::pair<int, Step>>& dispatch_steps() {
          }},
         {14, [](Dispatch& d) -> std::optional<json> {
              if (d.effect.is_null() || (d.phase != "gather.native_activity" && d.phase != "gather.stop")) return std::nullopt;
-             // Two idle observations of the owned gathering end it; until
-             // that reader exists the owned stop is the only way on.
+             // Two idle observations of the owned gathering end it: the
+             // effect then completes the node (step 15).
+             if (auto idle = d.route("gather_idle", d.effect); idle && !empty_value(*idle)) return std::nullopt;
              if (auto result = d.hook(14); result && text_is(*result, "status", "action")) return result;
              return d.wait("gather_goal_reached_owned_activity_not_ended",
                            names({"owned_native_stop_or_two_distinct_idle_observations"}));

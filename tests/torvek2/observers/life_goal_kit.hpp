@@ -73,6 +73,25 @@ inline json life_activity_envelope(json body, const char* at) {
     return {{"ok", true}, {"method", "get_activity"}, {"body", std::move(body)}, {"observed_at", at}, {"response_sha256", std::string(64, 'c')}};
 }
 
+// The receipt rows of `actions` sent at `at` into the client rectangle
+// `rect`, as the action port records them.
+inline json life_sent_rows(const json& actions, const char* at, const json& rect = json::array({0, 0, 1920, 1080})) {
+    json rows = json::array();
+    for (const json& a : actions) {
+        json command = {{"kind", a.at("kind")}, {"expected_rect", rect}};
+        if (a.at("kind") == "key") {
+            command["key"] = a.at("key");
+        } else {
+            command["target_id"] = a.at("role");
+            command["x"] = a.at("point")[0];
+            command["y"] = a.at("point")[1];
+            if (a.contains("delta")) command["delta"] = a.at("delta");
+        }
+        rows.push_back({{"status", "sent_unconfirmed"}, {"observed_at", at}, {"command", command}});
+    }
+    return rows;
+}
+
 // The shipped data root, as shipped.
 struct LifeShippedRoot {
     paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};

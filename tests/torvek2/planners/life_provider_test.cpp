@@ -122,19 +122,7 @@ struct LifeProviderWorld {
     }
     // The pending record of `actions` sent at `at`, in `phase`.
     json sent(const json& actions, const char* phase, const char* at = "2026-12-16T03:00:00.500Z", const char* operation = "op-1") const {
-        json rows = json::array();
-        for (const json& a : actions) {
-            json command = {{"kind", a.at("kind")}, {"expected_rect", {0, 0, 1920, 1080}}};
-            if (a.at("kind") == "key") {
-                command["key"] = a.at("key");
-            } else {
-                command["target_id"] = a.at("role");
-                command["x"] = a.at("point")[0];
-                command["y"] = a.at("point")[1];
-                if (a.contains("delta")) command["delta"] = a.at("delta");
-            }
-            rows.push_back({{"status", "sent_unconfirmed"}, {"observed_at", at}, {"command", command}});
-        }
+        const json rows = testing::life_sent_rows(actions, at);
         return {{"operation_id", operation},
                 {"status", "sent_unconfirmed"},
                 {"planner_receipt",
