@@ -1,10 +1,14 @@
 // The inventory navigation source and the checks it passes before any
-// view reads through it: the story file's client build and markup source,
-// and its dependencies, which never lead outside the data root.
+// view reads through it (the story file's client build and markup source,
+// and its dependencies, which never lead outside the data root), and the
+// navigation view's reads over the story kit's client and the shipped
+// story and navigation files.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "source_view_kit.hpp"
+#include "story_kit.hpp"
 #include "torvek2/planners/quest_item_inventory_navigation.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -26,6 +31,7 @@ namespace {
 namespace nav = inventory_navigation;
 namespace fs = std::filesystem;
 using fixtures::error_text;
+using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
 using nlohmann::json;
 
@@ -107,6 +113,204 @@ TEST(InventoryNavigationSource, ASourceOfAnotherBuildOrMarkupIsRefused) {
         InventoryNavigationRoot r;
         c.change(r.story);
         EXPECT_EQ(error_text<MemoryValueError>([&] { r.check(); }), c.message);
+    }
+}
+
+// The story card kit's client with a navigation view over its own session.
+struct InventoryNavigationKit : testing::StoryCardKit {
+    std::unique_ptr<quest_ui_actions::QuestUIActionSession> navigation_session;
+    nav::InventoryNavigationView& navigation() {
+        navigation_view.reset();
+        navigation_session = quest_session();
+        navigation_view = std::make_unique<nav::InventoryNavigationView>(*navigation_session);
+        return *navigation_view;
+    }
+
+private:
+    std::unique_ptr<nav::InventoryNavigationView> navigation_view;
+};
+
+TEST(InventoryNavigationView, ItReadsTheStoryClassesWithItsOwnInPlaceOfTheSameNames) {
+    InventoryNavigationKit k;
+    nav::InventoryNavigationView& v = k.navigation();
+    EXPECT_EQ(v.source_hash(), base::sha256_hex(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(nav::SOURCE_REF))));
+    // The navigation's ButtonControl also declares its UI slot; the story
+    // file's card classes stay.
+    std::vector<std::string> button_fields;
+    for (const json& f : v.shape("ButtonControl")["fields"]) button_fields.push_back(f["name"].get<std::string>());
+    EXPECT_EQ(button_fields, (std::vector<std::string>{"interactable", "enabled", "<SelectionControl>k__BackingField", "uiSlot"}));
+    EXPECT_EQ(v.shape("DetailCardUIInstance")["namespace"], "MM.Client.Presentation.UI.DetailCard");
+}
+
+TEST(InventoryNavigationView, ACategoryStateIsReadOnlyWhenItsModelAgrees) {
+    struct Case {
+        std::string name;
+        bool initialized;
+        std::int32_t main, selected;
+        std::string pending;  // empty: the state
+    };
+    const std::vector<Case> cases = {
+        {"initialized, in agreement", true, 3, 3, ""},
+        {"not initialized", false, 3, 3, std::string(nav::MSG_CATEGORIES_UNINITIALIZED)},
+        {"another selection", true, 3, 0, std::string(nav::MSG_CATEGORY_UNSYNCED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryNavigationKit k;
+        const std::uint64_t data = k.b.object(k.story.klass("InventoryMainCategoryData"));
+        k.b.i32(data + 16, c.selected);
+        const std::uint64_t component = k.b.object(k.story.klass("InventoryCategoryUIComponent"));
+        k.b.u8(component + 16, c.initialized ? 1 : 0);
+        k.b.i32(component + 20, c.main);
+        k.b.u64(component + 24, data);
+        const std::uint64_t ui = k.b.object(k.story.klass("EquipmentInventoryUIInstance"));
+        k.b.u64(ui + 24, component);
+        k.publish();
+        const std::vector<std::uint64_t> icons = {0x5000, 0x3000, 0x4000};
+        const auto read = [&] { return k.navigation().state(ui, icons); };
+        if (!c.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.pending);
+            continue;
+        }
+        const json state = read();
+        EXPECT_EQ(state["component"], component);
+        EXPECT_EQ(state["category_data"], data);
+        EXPECT_EQ(state["fields"], (json{{"inventory_ui_pointer", ui},
+                                         {"inventory_category", 3},
+                                         {"inventory_selected_category", 3},
+                                         {"inventory_icon_revision", nav::digest(json::array({0x3000, 0x4000, 0x5000}))},
+                                         {"inventory_navigation_source", k.navigation().source_hash()}}));
+    }
+}
+
+TEST(InventoryNavigationView, OnlyTheSlotsOneIdleRegisteredButtonIsTaken) {
+    // Two buttons on the slot's raw object (the second unregistered unless a
+    // case registers it) and one on another's.
+    struct Case {
+        std::string name;
+        std::function<void(InventoryNavigationKit&, fixtures::StoryBoxBuilder::InputGroup&, const std::vector<std::uint64_t>&)> change;
+        bool second = false;  // the slot's second button is registered too
+        std::string pending;  // empty: the first button's registration
+    };
+    using Group = fixtures::StoryBoxBuilder::InputGroup;
+    using Buttons = std::vector<std::uint64_t>;
+    const auto none = [](InventoryNavigationKit&, Group&, const Buttons&) {};
+    const std::vector<Case> cases = {
+        {"its one registration", none, false, ""},
+        {"pressed", [](InventoryNavigationKit& k, Group& g, const Buttons&) { k.b.u8(g.registrations[0] + 32, 1); }, false,
+         std::string(nav::MSG_BUTTON_BUSY)},
+        {"long-pressed", [](InventoryNavigationKit& k, Group& g, const Buttons&) { k.b.u8(g.registrations[0] + 33, 1); }, false,
+         std::string(nav::MSG_BUTTON_BUSY)},
+        {"key-paused", [](InventoryNavigationKit& k, Group& g, const Buttons&) { k.b.u8(g.registrations[0] + 34, 1); }, false,
+         std::string(nav::MSG_BUTTON_BUSY)},
+        {"a disabled button", [](InventoryNavigationKit& k, Group&, const Buttons& b) { k.b.u8(b[0] + 33, 0); }, false,
+         std::string(nav::MSG_BUTTON_DISABLED)},
+        {"a group not interactable", [](InventoryNavigationKit& k, Group& g, const Buttons&) { k.b.u8(g.group + 16, 0); }, false,
+         std::string(nav::MSG_GROUP_DISABLED)},
+        {"a group holding a pressed button", [](InventoryNavigationKit& k, Group& g, const Buttons& b) { k.b.u64(g.group + 24, b[2]); }, false,
+         std::string(nav::MSG_GROUP_PRESSED)},
+        {"a registration of another button", [](InventoryNavigationKit& k, Group& g, const Buttons& b) { k.b.u64(g.registrations[1] + 16, b[0]); },
+         false, std::string(nav::MSG_REGISTRATION_OWNER)},
+        {"a registration under another group", [](InventoryNavigationKit& k, Group& g, const Buttons&) { k.b.u64(g.registrations[1] + 24, 0x7000); },
+         false, std::string(nav::MSG_REGISTRATION_OWNER)},
+        {"two registered buttons of the slot", none, true, std::string(nav::MSG_BUTTON_NOT_UNIQUE)},
+        {"no button of the slot", [](InventoryNavigationKit& k, Group&, const Buttons& b) { k.b.u64(b[0] + 48, 0); }, false,
+         std::string(nav::MSG_BUTTON_NOT_UNIQUE)},
+        {"no statics yet",
+         [](InventoryNavigationKit& k, Group&, const Buttons&) { k.b.u64(k.story.klass("ButtonInputControlGroup") + nav::STATICS_AT, 0); }, false,
+         std::string(nav::MSG_STATICS_ABSENT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryNavigationKit k;
+        const std::uint64_t raw = k.b.object(k.b.object_class());
+        const std::uint64_t other_raw = k.b.object(k.b.object_class());
+        const Buttons buttons = {k.story.story_button(true, 0, 0, k.screens.slot(raw)).first, k.story.story_button(true, 0, 0, k.screens.slot(raw)).first,
+                                 k.story.story_button(true, 0, 0, k.screens.slot(other_raw)).first};
+        Group g = k.story.input_group(c.second ? buttons : Buttons{buttons[0], buttons[2]});
+        c.change(k, g, buttons);
+        k.publish();
+        const auto read = [&] { return k.navigation().registered_button(raw); };
+        if (!c.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.pending);
+            continue;
+        }
+        const nav::RegisteredButton found = read();
+        EXPECT_EQ(found.button, buttons[0]);
+        EXPECT_EQ(found.registration, g.registrations[0]);
+        EXPECT_EQ(found.group, g.group);
+    }
+}
+
+TEST(InventoryNavigationView, AnIntArrayIsReadUpTo128Values) {
+    struct Case {
+        std::string name;
+        const char* element;
+        std::size_t length;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "Int32", 0, true}, {"128 values", "Int32", 128, true}, {"129 values", "Int32", 129, false}, {"unsigned values", "UInt32", 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryNavigationKit k;
+        const std::uint64_t array = k.b.array(k.b.value_class(c.element), c.length);
+        std::vector<std::int32_t> values;
+        for (std::size_t i = 0; i < c.length; ++i) {
+            values.push_back(static_cast<std::int32_t>(i) * 7 - 100);
+            k.b.i32(k.b.element(array, i), values.back());
+        }
+        k.publish();
+        const auto read = [&] { return k.navigation().int_array(array); };
+        if (c.read) {
+            EXPECT_EQ(read(), values);
+        } else {
+            EXPECT_THROW(read(), MemoryValueError);
+        }
+    }
+}
+
+TEST(InventoryNavigationView, AClosureIsReadOnlyWithExactlyItsDeclaredLayout) {
+    struct Case {
+        std::string name;
+        std::string klass;
+        std::vector<fixtures::FieldDesc> fields;
+        std::string pending, refused;  // both empty: the values
+    };
+    const std::string closure = "<>c__DisplayClass23_0";
+    const std::vector<Case> cases = {
+        {"a generic instance for the generic parameter", closure,
+         {{"<>4__this", fixtures::T_GENERICINST, 16}, {"buttonCallback", fixtures::T_CLASS, 24}}, "", ""},
+        {"a class for the generic parameter", closure, {{"<>4__this", fixtures::T_CLASS, 16}, {"buttonCallback", fixtures::T_CLASS, 24}}, "", ""},
+        {"another closure", "<>c__DisplayClass24_0", {{"<>4__this", fixtures::T_CLASS, 16}, {"buttonCallback", fixtures::T_CLASS, 24}},
+         std::string(nav::MSG_CLOSED_IMPLEMENTATION), ""},
+        {"a field more", closure,
+         {{"<>4__this", fixtures::T_CLASS, 16}, {"buttonCallback", fixtures::T_CLASS, 24}, {"extra", fixtures::T_CLASS, 32}},
+         std::string(nav::MSG_CLOSED_FIELDS), ""},
+        {"a field less", closure, {{"<>4__this", fixtures::T_CLASS, 16}}, std::string(nav::MSG_CLOSED_FIELDS), ""},
+        {"another element type", closure, {{"<>4__this", fixtures::T_CLASS, 16}, {"buttonCallback", fixtures::T_I4, 24}}, "",
+         std::string(nav::MSG_CLOSED_LAYOUT) + "buttonCallback"},
+        {"past byte 512", closure, {{"<>4__this", fixtures::T_CLASS, 520}, {"buttonCallback", fixtures::T_CLASS, 24}}, "",
+         std::string(nav::MSG_CLOSED_LAYOUT) + "<>4__this"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryNavigationKit k;
+        const std::uint64_t klass = k.b.klass({c.klass, "MM.Client.Presentation.UI.Inventory", k.b.object_class(), c.fields});
+        const std::uint64_t object = k.b.object(klass);
+        for (const fixtures::FieldDesc& f : c.fields) k.b.u64(object + static_cast<std::uint64_t>(f.offset), 0x6000 + static_cast<std::uint64_t>(f.offset));
+        k.publish();
+        const auto read = [&] {
+            const nav::InventoryNavigationView::ClosedValues values = k.navigation().closed_values(object, closure);
+            return std::make_pair(values("<>4__this"), values("buttonCallback"));
+        };
+        if (!c.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.pending);
+        } else if (!c.refused.empty()) {
+            EXPECT_EQ(error_text<MemoryValueError>(read), c.refused);
+        } else {
+            EXPECT_EQ(read(), std::make_pair(std::uint64_t{0x6010}, std::uint64_t{0x6018}));
+        }
     }
 }
 
