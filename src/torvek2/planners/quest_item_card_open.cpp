@@ -40,11 +40,11 @@ constexpr const char* ENTRY_BUTTON = "ButtonControl";
 constexpr const char* ENTRY_SELECTION = "DefaultButtonSelectionControl";
 constexpr const char* ENTRY_BUTTON_SELECTION = "<SelectionControl>k__BackingField";
 
-// The click target of an entry: the button's client geometry in `window`,
-// bound to the delegate the click runs.
-nlohmann::json entry_candidate(quest_ui_actions::QuestUIActionSession& session, std::uint64_t button, std::uint64_t window, const nlohmann::json& frame,
-                               const nlohmann::json& index, std::string_view event_kind, std::uint64_t delegate) {
-    nlohmann::json candidate = session.read_control_geometry(button, window, frame);
+}  // namespace
+
+nlohmann::json InventoryEntryView::click_candidate(std::uint64_t button, std::uint64_t window, const nlohmann::json& frame, const nlohmann::json& index,
+                                                   std::string_view event_kind, std::uint64_t delegate) {
+    nlohmann::json candidate = s.read_control_geometry(button, window, frame);
     candidate["index"] = index;
     candidate["window_id"] = window;
     candidate["window_kind"] = "native-ui-root";
@@ -53,8 +53,6 @@ nlohmann::json entry_candidate(quest_ui_actions::QuestUIActionSession& session, 
     candidate["button_pointer"] = button;
     return candidate;
 }
-
-}  // namespace
 
 std::uint64_t InventoryEntryView::delegate(std::uint64_t pointer, std::uint64_t target, std::uint64_t offset) {
     if (value(pointer, "MulticastDelegate", "delegates").get<std::uint64_t>() != 0) entry_pending(MSG_MULTICAST);
@@ -206,7 +204,7 @@ nlohmann::json InventoryEntryView::inventory(std::uint64_t ui, const nlohmann::j
     const std::uint64_t mouse = delegate(ref(selection, ENTRY_SELECTION, "ClickedWithMouseButtonType"), control, ROW_BUTTON_CLICK_RVA);
 
     // 8. The row's button as the click target.
-    json candidate = entry_candidate(s, button, ui, frame, value(data, ENTRY_ICON_DATA, "Id"), "native-inventory-item-click", mouse);
+    json candidate = click_candidate(button, ui, frame, value(data, ENTRY_ICON_DATA, "Id"), "native-inventory-item-click", mouse);
     json& semantics = record["pointer_semantics"];
     semantics["data_pointer"] = data;
     semantics["model_pointer"] = element;
@@ -248,7 +246,7 @@ nlohmann::json InventoryEntryView::hud(std::uint64_t instance, const nlohmann::j
     const std::uint64_t touch = delegate(ref(selection, ENTRY_SELECTION, "ClickedWithTouchInputMethod"), control, HUD_BUTTON_CLICK_RVA);
 
     // 4. The button as the click target.
-    json candidate = entry_candidate(s, button, instance, frame, 0, "native-inventory-hud-click", touch);
+    json candidate = click_candidate(button, instance, frame, 0, "native-inventory-hud-click", touch);
     return {{"present", true},
             {"ui_pointer", instance},
             {"window_id", instance},

@@ -104,6 +104,12 @@ public:
     // ended, enabled, with only its touch click delegate, as a candidate
     // with its client geometry. Raises as inventory does.
     nlohmann::json hud(std::uint64_t instance, const nlohmann::json& frame, std::int32_t item_id);
+
+protected:
+    // The click target of an entry or navigation step: the button's client
+    // geometry in `window`, bound to the delegate the click runs.
+    nlohmann::json click_candidate(std::uint64_t button, std::uint64_t window, const nlohmann::json& frame, const nlohmann::json& index,
+                                   std::string_view event_kind, std::uint64_t delegate);
 };
 
 }  // namespace torvek2::inventory_entry

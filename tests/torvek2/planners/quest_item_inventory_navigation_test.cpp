@@ -16,6 +16,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
+#include "torvek2/planners/quest_item_card_open.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
@@ -311,6 +312,104 @@ TEST(InventoryNavigationView, AClosureIsReadOnlyWithExactlyItsDeclaredLayout) {
         } else {
             EXPECT_EQ(read(), std::make_pair(std::uint64_t{0x6010}, std::uint64_t{0x6018}));
         }
+    }
+}
+
+// An inventory window with no item and its static main categories, each
+// category button on the kit's native screen.
+struct InventoryCategoryKit : InventoryNavigationKit {
+    static constexpr std::int32_t ITEM = 5301;
+    fixtures::StoryBoxBuilder::Inventory inv;
+    fixtures::StoryBoxBuilder::Category cat;
+    explicit InventoryCategoryKit(const fixtures::StoryCategoryDesc& d) {
+        inv = story.inventory({}, [](std::size_t) { return std::make_pair(std::uint64_t{0}, std::uint64_t{0}); });
+        cat = story.category(d, inv.instance, inv.panel, [this](std::uint64_t raw) { return screens.slot(raw); });
+        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
+        for (std::size_t i = 0; i < cat.buttons.size(); ++i) {
+            std::uint64_t rect = 0;
+            const std::uint64_t graphic = screens.graphic(host, {100.0f + 200.0f * static_cast<float>(i), 200, 160, 60}, {}, &rect);
+            b.u64(cat.buttons[i] + 16, screens.child_transform(rect));
+            b.u64(cat.buttons[i] + 24, screens.slot(graphic));
+        }
+        publish();
+    }
+    json step() {
+        nav::InventoryNavigationView& v = navigation();
+        const json state = v.state(inv.instance, {});
+        const json base = {{"present", true}, {"stage", "open_card"}, {"candidate", nullptr}, {"missing", {"row"}}};
+        return v.category(base, inv.instance, inv.panel, state, frame(), ITEM);
+    }
+};
+
+TEST(InventoryNavigationView, TheAllCategoryIsSelectedOnlyThroughItsOwnedRadioButton) {
+    struct Case {
+        std::string name;
+        fixtures::StoryCategoryDesc desc;
+        std::function<void(InventoryCategoryKit&)> change;
+        std::string pending;  // empty: the step (none when All is selected)
+    };
+    const auto with = [](auto edit) {
+        fixtures::StoryCategoryDesc d;
+        edit(d);
+        return d;
+    };
+    const auto none = [](InventoryCategoryKit&) {};
+    const std::vector<Case> cases = {
+        {"another category selected", {}, none, ""},
+        {"All selected", with([](auto& d) { d.main = 0; }), none, ""},
+        {"All disabled", with([](auto& d) { d.all_enabled = false; }), none, std::string(nav::MSG_CATEGORY_ALL)},
+        {"a key that is not its item's id", with([](auto& d) { d.key_differs = true; }), none, std::string(nav::MSG_CATEGORY_KEY)},
+        {"All's index past the slots", with([](auto& d) { d.all_index = 3; }), none, std::string(nav::MSG_CATEGORY_INDEX)},
+        {"an owner invoking on every selection", with([](auto& d) { d.always_invoke = true; }), none, std::string(nav::MSG_CATEGORY_INITIALIZATION)},
+        {"a toggle click of its own", with([](auto& d) { d.extra_click = true; }), none, std::string(nav::MSG_CATEGORY_EXTRA_CALLBACK)},
+        {"another message group", with([](auto& d) { d.other_group_id = true; }), none, std::string(nav::MSG_CATEGORY_GROUP)},
+        {"a radio map to another button", with([](auto& d) { d.map_other_button = true; }), none, std::string(nav::MSG_CATEGORY_RADIO_MAP)},
+        {"a group callback to another method", with([](auto& d) { d.callback_rva_shift = 32; }), none,
+         std::string(inventory_entry::MSG_CALLBACK_OWNER)},
+        {"All's button being pressed", {}, [](InventoryCategoryKit& k) { k.b.u8(k.cat.input.registrations[1] + 32, 1); },
+         std::string(nav::MSG_BUTTON_BUSY)},
+        {"All's button long-pressed", {}, [](InventoryCategoryKit& k) { k.b.u8(k.cat.input.registrations[1] + 33, 1); },
+         std::string(nav::MSG_BUTTON_BUSY)},
+        {"a pressed button in the input group", {}, [](InventoryCategoryKit& k) { k.b.u64(k.cat.input.group + 24, k.cat.buttons[0]); },
+         std::string(nav::MSG_GROUP_PRESSED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryCategoryKit k(c.desc);
+        c.change(k);
+        if (!c.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>([&] { k.step(); }), c.pending);
+            continue;
+        }
+        const json step = k.step();
+        if (c.desc.main == 0) {
+            EXPECT_TRUE(step.is_null());
+            continue;
+        }
+        EXPECT_EQ(step["stage"], "inventory_category");
+        EXPECT_EQ(step["missing"], json::array());
+        const json& candidate = step["candidate"];
+        EXPECT_EQ(candidate["index"], 1);
+        EXPECT_EQ(candidate["event_kind"], "native-radio-selection");
+        EXPECT_EQ(candidate["model_event_id"], k.cat.callback);
+        EXPECT_EQ(candidate["button_pointer"], k.cat.buttons[1]);
+        EXPECT_EQ(candidate["window_id"], k.inv.instance);
+        EXPECT_TRUE(candidate.contains("rect_client"));
+        const json& semantics = step["pointer_semantics"];
+        EXPECT_EQ(semantics["ui_kind"], "quest_fake_item_inventory");
+        EXPECT_EQ(semantics["fake_item_id"], InventoryCategoryKit::ITEM);
+        EXPECT_EQ(semantics["callback_owner_pointer"], k.cat.owner);
+        EXPECT_EQ(semantics["callback_method_rva"], nav::CATEGORY_CALLBACK_RVA);
+        EXPECT_EQ(semantics["registration_pointer"], k.cat.input.registrations[1]);
+        EXPECT_EQ(semantics["input_group_pointer"], k.cat.input.group);
+        EXPECT_EQ(semantics["group_id_hex"], base::to_hex(std::string("inventory-main-1")));
+        EXPECT_EQ(semantics["category_id"], 0);
+        const json& navigation = step["navigation"];
+        EXPECT_EQ(navigation["kind"], "category");
+        EXPECT_EQ(navigation["current_fields"]["inventory_category"], 1);
+        EXPECT_EQ(navigation["expected_fields"],
+                  (json{{"inventory_ui_pointer", k.inv.instance}, {"inventory_category", 0}, {"inventory_selected_category", 0}}));
+        EXPECT_EQ(navigation["source_refs"], json::array({std::string(nav::SOURCE_REF) + "#" + k.navigation().source_hash()}));
     }
 }
 
