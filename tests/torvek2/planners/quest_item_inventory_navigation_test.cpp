@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,59 @@ TEST(InventoryNavigationView, TheAllCategoryIsSelectedOnlyThroughItsOwnedRadioBu
         EXPECT_EQ(navigation["expected_fields"],
                   (json{{"inventory_ui_pointer", k.inv.instance}, {"inventory_category", 0}, {"inventory_selected_category", 0}}));
         EXPECT_EQ(navigation["source_refs"], json::array({std::string(nav::SOURCE_REF) + "#" + k.navigation().source_hash()}));
+    }
+}
+
+TEST(InventoryNavigationView, TheDynamicStateIsTheCurrentMainCategorysOneContext) {
+    struct Case {
+        std::string name;
+        std::optional<fixtures::StoryDynamicDesc> desc;  // none: no sub-category groups
+        std::string pending;                             // empty: the state
+    };
+    const auto with = [](auto edit) {
+        fixtures::StoryDynamicDesc d;
+        d.selected = 104;
+        d.fallback = 100;
+        edit(d);
+        return std::optional<fixtures::StoryDynamicDesc>(d);
+    };
+    const std::vector<Case> cases = {
+        {"one context of the main category among others", with([](auto& d) { d.mains = {2, 1, 3}; }), ""},
+        {"no sub-category groups", std::nullopt, ""},
+        {"no context of the main category", with([](auto& d) { d.mains = {2}; }), std::string(nav::MSG_CONTEXT_NOT_UNIQUE)},
+        {"two contexts of the main category", with([](auto& d) { d.mains = {1, 1}; }), std::string(nav::MSG_CONTEXT_NOT_UNIQUE)},
+        {"no items", with([](auto& d) { d.items = 0; }), std::string(nav::MSG_DYNAMIC_ITEMS)},
+        {"an item listed twice", with([](auto& d) { d.repeat = true; }), std::string(nav::MSG_DYNAMIC_ITEMS)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryCategoryKit k(fixtures::StoryCategoryDesc{});
+        fixtures::StoryBoxBuilder::Dynamic dynamic;
+        if (c.desc) dynamic = k.story.dynamic(*c.desc, k.cat.component);
+        k.publish();
+        nav::InventoryNavigationView& v = k.navigation();
+        const json state = v.state(k.inv.instance, {});
+        const auto read = [&] { return v.dynamic_state(k.cat.component, state["fields"]); };
+        if (!c.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.pending);
+            continue;
+        }
+        const json found = read();
+        if (!c.desc) {
+            EXPECT_TRUE(found.is_null());
+            continue;
+        }
+        const std::size_t owned = 1;  // the context of main category 1
+        EXPECT_EQ(found["context"], dynamic.contexts[owned]);
+        EXPECT_EQ(found["items"], json(dynamic.items[owned]));
+        EXPECT_EQ(found["selected"], 104);
+        EXPECT_EQ(found["default"], 100);
+        json expected = state["fields"];
+        expected["inventory_dynamic_selected"] = 104;
+        expected["inventory_dynamic_default"] = 100;
+        expected["inventory_dynamic_context"] = dynamic.contexts[owned];
+        expected["inventory_dynamic_items"] = nav::digest(json(dynamic.items[owned]));
+        EXPECT_EQ(found["fields"], expected);
     }
 }
 
