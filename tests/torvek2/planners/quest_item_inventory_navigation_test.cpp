@@ -467,5 +467,130 @@ TEST(InventoryNavigationView, TheDynamicStateIsTheCurrentMainCategorysOneContext
     }
 }
 
+// The inventory on "All" with the sub-categories All (0, the default), 1
+// and 2, the second selected, and the sub-filter group's radio items over
+// them, the default's button on the kit's native screen.
+struct InventoryDynamicKit : InventoryCategoryKit {
+    fixtures::StoryBoxBuilder::Dynamic dyn;
+    fixtures::StoryBoxBuilder::DynamicReset reset;
+    std::vector<std::uint64_t> items;
+    static fixtures::StoryCategoryDesc on_all() {
+        fixtures::StoryCategoryDesc d;
+        d.main = 0;
+        return d;
+    }
+    explicit InventoryDynamicKit(std::int32_t selected, std::int32_t fallback) : InventoryCategoryKit(on_all()) {
+        fixtures::StoryDynamicDesc d;
+        d.mains = {0};
+        d.selected = selected;
+        d.fallback = fallback;
+        dyn = story.dynamic(d, cat.component);
+        items = dyn.items[0];
+        reset = story.dynamic_reset(cat, items, [this](std::uint64_t raw) { return screens.slot(raw); });
+        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
+        std::uint64_t rect = 0;
+        const std::uint64_t graphic = screens.graphic(host, {100, 400, 160, 60}, {}, &rect);
+        b.u64(reset.buttons[0] + 16, screens.child_transform(rect));
+        b.u64(reset.buttons[0] + 24, screens.slot(graphic));
+        publish();
+    }
+    std::uint64_t item(std::int32_t id) {
+        const std::uint64_t o = b.object(story.klass("DynamicCategoryItemData"));
+        b.i32(o + 16, id);
+        return o;
+    }
+    std::uint64_t items_of(const std::vector<std::uint64_t>& rows) { return b.list(story.klass("DynamicCategoryItemData"), rows); }
+    json dynamic_step() {
+        nav::InventoryNavigationView& v = navigation();
+        const json state = v.state(inv.instance, {});
+        const json dynamic = v.dynamic_state(cat.component, state["fields"]);
+        const json base = {{"present", true}, {"stage", "open_card"}, {"candidate", nullptr}, {"missing", {"row"}}};
+        return v.dynamic_category(base, inv.instance, inv.panel, dynamic, frame(), ITEM);
+    }
+};
+
+TEST(InventoryNavigationView, TheDefaultSubCategoryIsRestoredOnlyThroughItsOwnedRadioItem) {
+    struct Case {
+        std::string name;
+        std::int32_t selected = 1, fallback = 0;
+        std::function<void(InventoryDynamicKit&)> change;
+        std::string pending;  // empty: the step (none when the default is selected)
+    };
+    using K = InventoryDynamicKit;
+    const auto none = [](K&) {};
+    const auto object = [](K& k) { return k.b.object(k.b.object_class()); };
+    const std::vector<Case> cases = {
+        {"another sub-category selected", 1, 0, none, ""},
+        {"a disposed dropdown", 1, 0,
+         [](K& k) {
+             const std::uint64_t dropdown = k.b.object(k.story.klass("DropDownContext"));
+             k.b.u8(dropdown + 16, 1);
+             k.b.u64(k.reset.owner + 48, dropdown);
+         },
+         ""},
+        {"the default selected", 0, 0, none, ""},
+        {"a default other than All", 1, 1, none, std::string(nav::MSG_DYNAMIC_DEFAULT)},
+        {"a default row opening a submenu", 1, 0, [](K& k) { k.b.u64(k.items[0] + 24, k.items_of({k.item(7)})); }, std::string(nav::MSG_DYNAMIC_SUBMENU)},
+        {"an item listed under another", 1, 0, [](K& k) { k.b.u64(k.items[1] + 24, k.items_of({k.items[2]})); }, std::string(nav::MSG_DYNAMIC_TREE)},
+        {"a toggle selected already", 1, 0, [](K& k) { k.b.u8(k.reset.toggles[0] + 40, 1); }, std::string(nav::MSG_DYNAMIC_ALREADY_SELECTED)},
+        {"a toggle in a radio group", 1, 0, [&](K& k) { k.b.u64(k.reset.toggles[0] + 16, object(k)); }, std::string(nav::MSG_DYNAMIC_OWNER_OR_EXTRA)},
+        {"a closure with a callback of its own", 1, 0, [&](K& k) { k.b.u64(k.reset.closures[0] + 24, object(k)); },
+         std::string(nav::MSG_DYNAMIC_OWNER_OR_EXTRA)},
+        {"an open dropdown", 1, 0, [](K& k) { k.b.u64(k.reset.owner + 48, k.b.object(k.story.klass("DropDownContext"))); },
+         std::string(nav::MSG_DYNAMIC_DROPDOWN)},
+        {"all off allowed", 1, 0, [](K& k) { k.b.u8(k.reset.collection + 40, 1); }, std::string(nav::MSG_DYNAMIC_EXTRA)},
+        {"a toggle click of its own", 1, 0, [&](K& k) { k.b.u64(k.reset.toggles[0] + 24, object(k)); }, std::string(nav::MSG_DYNAMIC_EXTRA)},
+        {"a last selection of another row", 1, 0, [](K& k) { k.b.i32(k.reset.owner + 40, 2); }, std::string(nav::MSG_DYNAMIC_SYNCHRONIZING)},
+        {"an owner over other data", 1, 0, [](K& k) { k.b.u64(k.reset.owner + 32, k.items_of({k.items[0], k.items[1]})); },
+         std::string(nav::MSG_DYNAMIC_MODEL)},
+        {"an owner of another collection", 1, 0, [&](K& k) { k.b.u64(k.reset.owner + 24, object(k)); }, std::string(nav::MSG_DYNAMIC_RADIO_OWNER)},
+        {"a toggle callback to another method", 1, 0, [](K& k) { k.b.u64(k.reset.toggle_callbacks[0] + 16, k.b.base() + 7); },
+         std::string(inventory_entry::MSG_CALLBACK_OWNER)},
+        {"the default's button unregistered", 1, 0, [](K& k) { k.story.input_group({k.reset.buttons[1], k.reset.buttons[2]}); },
+         std::string(nav::MSG_DYNAMIC_NOT_UNIQUE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryDynamicKit k(c.selected, c.fallback);
+        c.change(k);
+        k.publish();
+        if (!c.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>([&] { k.dynamic_step(); }), c.pending);
+            continue;
+        }
+        const json step = k.dynamic_step();
+        if (c.selected == c.fallback) {
+            EXPECT_TRUE(step.is_null());
+            continue;
+        }
+        EXPECT_EQ(step["stage"], "inventory_category");
+        EXPECT_EQ(step["missing"], json::array());
+        const json& candidate = step["candidate"];
+        EXPECT_EQ(candidate["index"], 0);
+        EXPECT_EQ(candidate["event_kind"], "native-dynamic-radio-selection");
+        EXPECT_EQ(candidate["model_event_id"], k.reset.toggle_callbacks[0]);
+        EXPECT_EQ(candidate["button_pointer"], k.reset.buttons[0]);
+        EXPECT_TRUE(candidate.contains("rect_client"));
+        const json& semantics = step["pointer_semantics"];
+        EXPECT_EQ(semantics["default_item_pointer"], k.items[0]);
+        EXPECT_EQ(semantics["callback_owner_pointer"], k.reset.owner);
+        EXPECT_EQ(semantics["collection_callback_pointer"], k.reset.callback);
+        EXPECT_EQ(semantics["registration_pointer"], k.reset.input.registrations[3]);
+        EXPECT_EQ(semantics["selected_item_pointer"], k.items[1]);
+        const json& navigation = step["navigation"];
+        EXPECT_EQ(navigation["kind"], "dynamic_category");
+        EXPECT_EQ(navigation["expected_fields"], (json{{"inventory_ui_pointer", k.inv.instance},
+                                                        {"inventory_category", 0},
+                                                        {"inventory_dynamic_selected", 0},
+                                                        {"inventory_dynamic_default", 0}}));
+        EXPECT_EQ(navigation["receipt_state"], (json{{"kind", "dynamic_category"},
+                                                      {"from_selected", 1},
+                                                      {"target_unique_id", 0},
+                                                      {"context_pointer", k.dyn.contexts[0]},
+                                                      {"items", k.items},
+                                                      {"source_hash", k.navigation().source_hash()}}));
+    }
+}
+
 }  // namespace
 }  // namespace torvek2
