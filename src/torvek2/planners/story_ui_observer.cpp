@@ -87,6 +87,9 @@ json planner_receipt(const json& frame) {
 
 StoryView::StoryView(quest_ui_actions::QuestUIActionSession& session) : EscapeView(session, story_source(), SOURCE_REF, MSG_VERSION) {}
 
+StoryView::StoryView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref)
+    : EscapeView(session, document, ref, MSG_VERSION) {}
+
 std::string StoryView::story_ref() const {
     std::string ref(SOURCE_REF);
     ref += '#';

@@ -132,6 +132,12 @@ public:
 
     // The story data file's source reference: its path, "#" and its label.
     std::string story_ref() const;
+
+protected:
+    // A view over another document standing for the story file (the
+    // inventory navigation's, whose classes extend the story file's), at
+    // `ref` under the engine root; MSG_VERSION as above.
+    StoryView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref);
 };
 
 }  // namespace torvek2::story_ui

@@ -1,10 +1,15 @@
 // The inventory navigation source and the checks it passes before any
-// view reads through it: the story file's client build and markup source,
-// and its dependencies, which never lead outside the data root.
+// view reads through it (the story file's client build and markup source,
+// and its dependencies, which never lead outside the data root), and the
+// navigation view's reads over the story kit's client and the shipped
+// story and navigation files.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,10 +17,12 @@
 
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
+#include "torvek2/planners/quest_item_card_open.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "source_view_kit.hpp"
+#include "story_kit.hpp"
 #include "torvek2/planners/quest_item_inventory_navigation.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -26,6 +33,7 @@ namespace {
 namespace nav = inventory_navigation;
 namespace fs = std::filesystem;
 using fixtures::error_text;
+using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
 using nlohmann::json;
 
@@ -107,6 +115,480 @@ TEST(InventoryNavigationSource, ASourceOfAnotherBuildOrMarkupIsRefused) {
         InventoryNavigationRoot r;
         c.change(r.story);
         EXPECT_EQ(error_text<MemoryValueError>([&] { r.check(); }), c.message);
+    }
+}
+
+// The story card kit's client with a navigation view over its own session.
+struct InventoryNavigationKit : testing::StoryCardKit {
+    std::unique_ptr<quest_ui_actions::QuestUIActionSession> navigation_session;
+    nav::InventoryNavigationView& navigation() {
+        navigation_view.reset();
+        navigation_session = quest_session();
+        navigation_view = std::make_unique<nav::InventoryNavigationView>(*navigation_session);
+        return *navigation_view;
+    }
+
+private:
+    std::unique_ptr<nav::InventoryNavigationView> navigation_view;
+};
+
+TEST(InventoryNavigationView, ItReadsTheStoryClassesWithItsOwnInPlaceOfTheSameNames) {
+    InventoryNavigationKit k;
+    nav::InventoryNavigationView& v = k.navigation();
+    EXPECT_EQ(v.source_hash(), base::sha256_hex(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(nav::SOURCE_REF))));
+    // The navigation's ButtonControl also declares its UI slot; the story
+    // file's card classes stay.
+    std::vector<std::string> button_fields;
+    for (const json& f : v.shape("ButtonControl")["fields"]) button_fields.push_back(f["name"].get<std::string>());
+    EXPECT_EQ(button_fields, (std::vector<std::string>{"interactable", "enabled", "<SelectionControl>k__BackingField", "uiSlot"}));
+    EXPECT_EQ(v.shape("DetailCardUIInstance")["namespace"], "MM.Client.Presentation.UI.DetailCard");
+}
+
+TEST(InventoryNavigationView, ACategoryStateIsReadOnlyWhenItsModelAgrees) {
+    struct Case {
+        std::string name;
+        bool initialized;
+        std::int32_t main, selected;
+        std::string pending;  // empty: the state
+    };
+    const std::vector<Case> cases = {
+        {"initialized, in agreement", true, 3, 3, ""},
+        {"not initialized", false, 3, 3, std::string(nav::MSG_CATEGORIES_UNINITIALIZED)},
+        {"another selection", true, 3, 0, std::string(nav::MSG_CATEGORY_UNSYNCED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryNavigationKit k;
+        const std::uint64_t data = k.b.object(k.story.klass("InventoryMainCategoryData"));
+        k.b.i32(data + 16, c.selected);
+        const std::uint64_t component = k.b.object(k.story.klass("InventoryCategoryUIComponent"));
+        k.b.u8(component + 16, c.initialized ? 1 : 0);
+        k.b.i32(component + 20, c.main);
+        k.b.u64(component + 24, data);
+        const std::uint64_t ui = k.b.object(k.story.klass("EquipmentInventoryUIInstance"));
+        k.b.u64(ui + 24, component);
+        k.publish();
+        const std::vector<std::uint64_t> icons = {0x5000, 0x3000, 0x4000};
+        const auto read = [&] { return k.navigation().state(ui, icons); };
+        if (!c.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.pending);
+            continue;
+        }
+        const json state = read();
+        EXPECT_EQ(state["component"], component);
+        EXPECT_EQ(state["category_data"], data);
+        EXPECT_EQ(state["fields"], (json{{"inventory_ui_pointer", ui},
+                                         {"inventory_category", 3},
+                                         {"inventory_selected_category", 3},
+                                         {"inventory_icon_revision", nav::digest(json::array({0x3000, 0x4000, 0x5000}))},
+                                         {"inventory_navigation_source", k.navigation().source_hash()}}));
+    }
+}
+
+TEST(InventoryNavigationView, OnlyTheSlotsOneIdleRegisteredButtonIsTaken) {
+    // Two buttons on the slot's raw object (the second unregistered unless a
+    // case registers it) and one on another's.
+    struct Case {
+        std::string name;
+        std::function<void(InventoryNavigationKit&, fixtures::StoryBoxBuilder::InputGroup&, const std::vector<std::uint64_t>&)> change;
+        bool second = false;  // the slot's second button is registered too
+        std::string pending;  // empty: the first button's registration
+    };
+    using Group = fixtures::StoryBoxBuilder::InputGroup;
+    using Buttons = std::vector<std::uint64_t>;
+    const auto none = [](InventoryNavigationKit&, Group&, const Buttons&) {};
+    const std::vector<Case> cases = {
+        {"its one registration", none, false, ""},
+        {"pressed", [](InventoryNavigationKit& k, Group& g, const Buttons&) { k.b.u8(g.registrations[0] + 32, 1); }, false,
+         std::string(nav::MSG_BUTTON_BUSY)},
+        {"long-pressed", [](InventoryNavigationKit& k, Group& g, const Buttons&) { k.b.u8(g.registrations[0] + 33, 1); }, false,
+         std::string(nav::MSG_BUTTON_BUSY)},
+        {"key-paused", [](InventoryNavigationKit& k, Group& g, const Buttons&) { k.b.u8(g.registrations[0] + 34, 1); }, false,
+         std::string(nav::MSG_BUTTON_BUSY)},
+        {"a disabled button", [](InventoryNavigationKit& k, Group&, const Buttons& b) { k.b.u8(b[0] + 33, 0); }, false,
+         std::string(nav::MSG_BUTTON_DISABLED)},
+        {"a group not interactable", [](InventoryNavigationKit& k, Group& g, const Buttons&) { k.b.u8(g.group + 16, 0); }, false,
+         std::string(nav::MSG_GROUP_DISABLED)},
+        {"a group holding a pressed button", [](InventoryNavigationKit& k, Group& g, const Buttons& b) { k.b.u64(g.group + 24, b[2]); }, false,
+         std::string(nav::MSG_GROUP_PRESSED)},
+        {"a registration of another button", [](InventoryNavigationKit& k, Group& g, const Buttons& b) { k.b.u64(g.registrations[1] + 16, b[0]); },
+         false, std::string(nav::MSG_REGISTRATION_OWNER)},
+        {"a registration under another group", [](InventoryNavigationKit& k, Group& g, const Buttons&) { k.b.u64(g.registrations[1] + 24, 0x7000); },
+         false, std::string(nav::MSG_REGISTRATION_OWNER)},
+        {"two registered buttons of the slot", none, true, std::string(nav::MSG_BUTTON_NOT_UNIQUE)},
+        {"no button of the slot", [](InventoryNavigationKit& k, Group&, const Buttons& b) { k.b.u64(b[0] + 48, 0); }, false,
+         std::string(nav::MSG_BUTTON_NOT_UNIQUE)},
+        {"no statics yet",
+         [](InventoryNavigationKit& k, Group&, const Buttons&) { k.b.u64(k.story.klass("ButtonInputControlGroup") + nav::STATICS_AT, 0); }, false,
+         std::string(nav::MSG_STATICS_ABSENT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryNavigationKit k;
+        const std::uint64_t raw = k.b.object(k.b.object_class());
+        const std::uint64_t other_raw = k.b.object(k.b.object_class());
+        const Buttons buttons = {k.story.story_button(true, 0, 0, k.screens.slot(raw)).first, k.story.story_button(true, 0, 0, k.screens.slot(raw)).first,
+                                 k.story.story_button(true, 0, 0, k.screens.slot(other_raw)).first};
+        Group g = k.story.input_group(c.second ? buttons : Buttons{buttons[0], buttons[2]});
+        c.change(k, g, buttons);
+        k.publish();
+        const auto read = [&] { return k.navigation().registered_button(raw); };
+        if (!c.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.pending);
+            continue;
+        }
+        const nav::RegisteredButton found = read();
+        EXPECT_EQ(found.button, buttons[0]);
+        EXPECT_EQ(found.registration, g.registrations[0]);
+        EXPECT_EQ(found.group, g.group);
+    }
+}
+
+TEST(InventoryNavigationView, AnIntArrayIsReadUpTo128Values) {
+    struct Case {
+        std::string name;
+        const char* element;
+        std::size_t length;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "Int32", 0, true}, {"128 values", "Int32", 128, true}, {"129 values", "Int32", 129, false}, {"unsigned values", "UInt32", 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryNavigationKit k;
+        const std::uint64_t array = k.b.array(k.b.value_class(c.element), c.length);
+        std::vector<std::int32_t> values;
+        for (std::size_t i = 0; i < c.length; ++i) {
+            values.push_back(static_cast<std::int32_t>(i) * 7 - 100);
+            k.b.i32(k.b.element(array, i), values.back());
+        }
+        k.publish();
+        const auto read = [&] { return k.navigation().int_array(array); };
+        if (c.read) {
+            EXPECT_EQ(read(), values);
+        } else {
+            EXPECT_THROW(read(), MemoryValueError);
+        }
+    }
+}
+
+TEST(InventoryNavigationView, AClosureIsReadOnlyWithExactlyItsDeclaredLayout) {
+    struct Case {
+        std::string name;
+        std::string klass;
+        std::vector<fixtures::FieldDesc> fields;
+        std::string pending, refused;  // both empty: the values
+    };
+    const std::string closure = "<>c__DisplayClass23_0";
+    const std::vector<Case> cases = {
+        {"a generic instance for the generic parameter", closure,
+         {{"<>4__this", fixtures::T_GENERICINST, 16}, {"buttonCallback", fixtures::T_CLASS, 24}}, "", ""},
+        {"a class for the generic parameter", closure, {{"<>4__this", fixtures::T_CLASS, 16}, {"buttonCallback", fixtures::T_CLASS, 24}}, "", ""},
+        {"another closure", "<>c__DisplayClass24_0", {{"<>4__this", fixtures::T_CLASS, 16}, {"buttonCallback", fixtures::T_CLASS, 24}},
+         std::string(nav::MSG_CLOSED_IMPLEMENTATION), ""},
+        {"a field more", closure,
+         {{"<>4__this", fixtures::T_CLASS, 16}, {"buttonCallback", fixtures::T_CLASS, 24}, {"extra", fixtures::T_CLASS, 32}},
+         std::string(nav::MSG_CLOSED_FIELDS), ""},
+        {"a field less", closure, {{"<>4__this", fixtures::T_CLASS, 16}}, std::string(nav::MSG_CLOSED_FIELDS), ""},
+        {"another element type", closure, {{"<>4__this", fixtures::T_CLASS, 16}, {"buttonCallback", fixtures::T_I4, 24}}, "",
+         std::string(nav::MSG_CLOSED_LAYOUT) + "buttonCallback"},
+        {"past byte 512", closure, {{"<>4__this", fixtures::T_CLASS, 520}, {"buttonCallback", fixtures::T_CLASS, 24}}, "",
+         std::string(nav::MSG_CLOSED_LAYOUT) + "<>4__this"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryNavigationKit k;
+        const std::uint64_t klass = k.b.klass({c.klass, "MM.Client.Presentation.UI.Inventory", k.b.object_class(), c.fields});
+        const std::uint64_t object = k.b.object(klass);
+        for (const fixtures::FieldDesc& f : c.fields) k.b.u64(object + static_cast<std::uint64_t>(f.offset), 0x6000 + static_cast<std::uint64_t>(f.offset));
+        k.publish();
+        const auto read = [&] {
+            const nav::InventoryNavigationView::ClosedValues values = k.navigation().closed_values(object, closure);
+            return std::make_pair(values("<>4__this"), values("buttonCallback"));
+        };
+        if (!c.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.pending);
+        } else if (!c.refused.empty()) {
+            EXPECT_EQ(error_text<MemoryValueError>(read), c.refused);
+        } else {
+            EXPECT_EQ(read(), std::make_pair(std::uint64_t{0x6010}, std::uint64_t{0x6018}));
+        }
+    }
+}
+
+// An inventory window with no item and its static main categories, each
+// category button on the kit's native screen.
+struct InventoryCategoryKit : InventoryNavigationKit {
+    static constexpr std::int32_t ITEM = 5301;
+    fixtures::StoryBoxBuilder::Inventory inv;
+    fixtures::StoryBoxBuilder::Category cat;
+    explicit InventoryCategoryKit(const fixtures::StoryCategoryDesc& d) {
+        inv = story.inventory({}, [](std::size_t) { return std::make_pair(std::uint64_t{0}, std::uint64_t{0}); });
+        cat = story.category(d, inv.instance, inv.panel, [this](std::uint64_t raw) { return screens.slot(raw); });
+        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
+        for (std::size_t i = 0; i < cat.buttons.size(); ++i) {
+            std::uint64_t rect = 0;
+            const std::uint64_t graphic = screens.graphic(host, {100.0f + 200.0f * static_cast<float>(i), 200, 160, 60}, {}, &rect);
+            b.u64(cat.buttons[i] + 16, screens.child_transform(rect));
+            b.u64(cat.buttons[i] + 24, screens.slot(graphic));
+        }
+        publish();
+    }
+    json step() {
+        nav::InventoryNavigationView& v = navigation();
+        const json state = v.state(inv.instance, {});
+        const json base = {{"present", true}, {"stage", "open_card"}, {"candidate", nullptr}, {"missing", {"row"}}};
+        return v.category(base, inv.instance, inv.panel, state, frame(), ITEM);
+    }
+};
+
+TEST(InventoryNavigationView, TheAllCategoryIsSelectedOnlyThroughItsOwnedRadioButton) {
+    struct Case {
+        std::string name;
+        fixtures::StoryCategoryDesc desc;
+        std::function<void(InventoryCategoryKit&)> change;
+        std::string pending;  // empty: the step (none when All is selected)
+    };
+    const auto with = [](auto edit) {
+        fixtures::StoryCategoryDesc d;
+        edit(d);
+        return d;
+    };
+    const auto none = [](InventoryCategoryKit&) {};
+    const std::vector<Case> cases = {
+        {"another category selected", {}, none, ""},
+        {"All selected", with([](auto& d) { d.main = 0; }), none, ""},
+        {"All disabled", with([](auto& d) { d.all_enabled = false; }), none, std::string(nav::MSG_CATEGORY_ALL)},
+        {"a key that is not its item's id", with([](auto& d) { d.key_differs = true; }), none, std::string(nav::MSG_CATEGORY_KEY)},
+        {"All's index past the slots", with([](auto& d) { d.all_index = 3; }), none, std::string(nav::MSG_CATEGORY_INDEX)},
+        {"an owner invoking on every selection", with([](auto& d) { d.always_invoke = true; }), none, std::string(nav::MSG_CATEGORY_INITIALIZATION)},
+        {"a toggle click of its own", with([](auto& d) { d.extra_click = true; }), none, std::string(nav::MSG_CATEGORY_EXTRA_CALLBACK)},
+        {"another message group", with([](auto& d) { d.other_group_id = true; }), none, std::string(nav::MSG_CATEGORY_GROUP)},
+        {"a radio map to another button", with([](auto& d) { d.map_other_button = true; }), none, std::string(nav::MSG_CATEGORY_RADIO_MAP)},
+        {"a group callback to another method", with([](auto& d) { d.callback_rva_shift = 32; }), none,
+         std::string(inventory_entry::MSG_CALLBACK_OWNER)},
+        {"All's button being pressed", {}, [](InventoryCategoryKit& k) { k.b.u8(k.cat.input.registrations[1] + 32, 1); },
+         std::string(nav::MSG_BUTTON_BUSY)},
+        {"All's button long-pressed", {}, [](InventoryCategoryKit& k) { k.b.u8(k.cat.input.registrations[1] + 33, 1); },
+         std::string(nav::MSG_BUTTON_BUSY)},
+        {"a pressed button in the input group", {}, [](InventoryCategoryKit& k) { k.b.u64(k.cat.input.group + 24, k.cat.buttons[0]); },
+         std::string(nav::MSG_GROUP_PRESSED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryCategoryKit k(c.desc);
+        c.change(k);
+        if (!c.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>([&] { k.step(); }), c.pending);
+            continue;
+        }
+        const json step = k.step();
+        if (c.desc.main == 0) {
+            EXPECT_TRUE(step.is_null());
+            continue;
+        }
+        EXPECT_EQ(step["stage"], "inventory_category");
+        EXPECT_EQ(step["missing"], json::array());
+        const json& candidate = step["candidate"];
+        EXPECT_EQ(candidate["index"], 1);
+        EXPECT_EQ(candidate["event_kind"], "native-radio-selection");
+        EXPECT_EQ(candidate["model_event_id"], k.cat.callback);
+        EXPECT_EQ(candidate["button_pointer"], k.cat.buttons[1]);
+        EXPECT_EQ(candidate["window_id"], k.inv.instance);
+        EXPECT_TRUE(candidate.contains("rect_client"));
+        const json& semantics = step["pointer_semantics"];
+        EXPECT_EQ(semantics["ui_kind"], "quest_fake_item_inventory");
+        EXPECT_EQ(semantics["fake_item_id"], InventoryCategoryKit::ITEM);
+        EXPECT_EQ(semantics["callback_owner_pointer"], k.cat.owner);
+        EXPECT_EQ(semantics["callback_method_rva"], nav::CATEGORY_CALLBACK_RVA);
+        EXPECT_EQ(semantics["registration_pointer"], k.cat.input.registrations[1]);
+        EXPECT_EQ(semantics["input_group_pointer"], k.cat.input.group);
+        EXPECT_EQ(semantics["group_id_hex"], base::to_hex(std::string("inventory-main-1")));
+        EXPECT_EQ(semantics["category_id"], 0);
+        const json& navigation = step["navigation"];
+        EXPECT_EQ(navigation["kind"], "category");
+        EXPECT_EQ(navigation["current_fields"]["inventory_category"], 1);
+        EXPECT_EQ(navigation["expected_fields"],
+                  (json{{"inventory_ui_pointer", k.inv.instance}, {"inventory_category", 0}, {"inventory_selected_category", 0}}));
+        EXPECT_EQ(navigation["source_refs"], json::array({std::string(nav::SOURCE_REF) + "#" + k.navigation().source_hash()}));
+    }
+}
+
+TEST(InventoryNavigationView, TheDynamicStateIsTheCurrentMainCategorysOneContext) {
+    struct Case {
+        std::string name;
+        std::optional<fixtures::StoryDynamicDesc> desc;  // none: no sub-category groups
+        std::string pending;                             // empty: the state
+    };
+    const auto with = [](auto edit) {
+        fixtures::StoryDynamicDesc d;
+        d.selected = 104;
+        d.fallback = 100;
+        edit(d);
+        return std::optional<fixtures::StoryDynamicDesc>(d);
+    };
+    const std::vector<Case> cases = {
+        {"one context of the main category among others", with([](auto& d) { d.mains = {2, 1, 3}; }), ""},
+        {"no sub-category groups", std::nullopt, ""},
+        {"no context of the main category", with([](auto& d) { d.mains = {2}; }), std::string(nav::MSG_CONTEXT_NOT_UNIQUE)},
+        {"two contexts of the main category", with([](auto& d) { d.mains = {1, 1}; }), std::string(nav::MSG_CONTEXT_NOT_UNIQUE)},
+        {"no items", with([](auto& d) { d.items = 0; }), std::string(nav::MSG_DYNAMIC_ITEMS)},
+        {"an item listed twice", with([](auto& d) { d.repeat = true; }), std::string(nav::MSG_DYNAMIC_ITEMS)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryCategoryKit k(fixtures::StoryCategoryDesc{});
+        fixtures::StoryBoxBuilder::Dynamic dynamic;
+        if (c.desc) dynamic = k.story.dynamic(*c.desc, k.cat.component);
+        k.publish();
+        nav::InventoryNavigationView& v = k.navigation();
+        const json state = v.state(k.inv.instance, {});
+        const auto read = [&] { return v.dynamic_state(k.cat.component, state["fields"]); };
+        if (!c.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>(read), c.pending);
+            continue;
+        }
+        const json found = read();
+        if (!c.desc) {
+            EXPECT_TRUE(found.is_null());
+            continue;
+        }
+        const std::size_t owned = 1;  // the context of main category 1
+        EXPECT_EQ(found["context"], dynamic.contexts[owned]);
+        EXPECT_EQ(found["items"], json(dynamic.items[owned]));
+        EXPECT_EQ(found["selected"], 104);
+        EXPECT_EQ(found["default"], 100);
+        json expected = state["fields"];
+        expected["inventory_dynamic_selected"] = 104;
+        expected["inventory_dynamic_default"] = 100;
+        expected["inventory_dynamic_context"] = dynamic.contexts[owned];
+        expected["inventory_dynamic_items"] = nav::digest(json(dynamic.items[owned]));
+        EXPECT_EQ(found["fields"], expected);
+    }
+}
+
+// The inventory on "All" with the sub-categories All (0, the default), 1
+// and 2, the second selected, and the sub-filter group's radio items over
+// them, the default's button on the kit's native screen.
+struct InventoryDynamicKit : InventoryCategoryKit {
+    fixtures::StoryBoxBuilder::Dynamic dyn;
+    fixtures::StoryBoxBuilder::DynamicReset reset;
+    std::vector<std::uint64_t> items;
+    static fixtures::StoryCategoryDesc on_all() {
+        fixtures::StoryCategoryDesc d;
+        d.main = 0;
+        return d;
+    }
+    explicit InventoryDynamicKit(std::int32_t selected, std::int32_t fallback) : InventoryCategoryKit(on_all()) {
+        fixtures::StoryDynamicDesc d;
+        d.mains = {0};
+        d.selected = selected;
+        d.fallback = fallback;
+        dyn = story.dynamic(d, cat.component);
+        items = dyn.items[0];
+        reset = story.dynamic_reset(cat, items, [this](std::uint64_t raw) { return screens.slot(raw); });
+        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
+        std::uint64_t rect = 0;
+        const std::uint64_t graphic = screens.graphic(host, {100, 400, 160, 60}, {}, &rect);
+        b.u64(reset.buttons[0] + 16, screens.child_transform(rect));
+        b.u64(reset.buttons[0] + 24, screens.slot(graphic));
+        publish();
+    }
+    std::uint64_t item(std::int32_t id) {
+        const std::uint64_t o = b.object(story.klass("DynamicCategoryItemData"));
+        b.i32(o + 16, id);
+        return o;
+    }
+    std::uint64_t items_of(const std::vector<std::uint64_t>& rows) { return b.list(story.klass("DynamicCategoryItemData"), rows); }
+    json dynamic_step() {
+        nav::InventoryNavigationView& v = navigation();
+        const json state = v.state(inv.instance, {});
+        const json dynamic = v.dynamic_state(cat.component, state["fields"]);
+        const json base = {{"present", true}, {"stage", "open_card"}, {"candidate", nullptr}, {"missing", {"row"}}};
+        return v.dynamic_category(base, inv.instance, inv.panel, dynamic, frame(), ITEM);
+    }
+};
+
+TEST(InventoryNavigationView, TheDefaultSubCategoryIsRestoredOnlyThroughItsOwnedRadioItem) {
+    struct Case {
+        std::string name;
+        std::int32_t selected = 1, fallback = 0;
+        std::function<void(InventoryDynamicKit&)> change;
+        std::string pending;  // empty: the step (none when the default is selected)
+    };
+    using K = InventoryDynamicKit;
+    const auto none = [](K&) {};
+    const auto object = [](K& k) { return k.b.object(k.b.object_class()); };
+    const std::vector<Case> cases = {
+        {"another sub-category selected", 1, 0, none, ""},
+        {"a disposed dropdown", 1, 0,
+         [](K& k) {
+             const std::uint64_t dropdown = k.b.object(k.story.klass("DropDownContext"));
+             k.b.u8(dropdown + 16, 1);
+             k.b.u64(k.reset.owner + 48, dropdown);
+         },
+         ""},
+        {"the default selected", 0, 0, none, ""},
+        {"a default other than All", 1, 1, none, std::string(nav::MSG_DYNAMIC_DEFAULT)},
+        {"a default row opening a submenu", 1, 0, [](K& k) { k.b.u64(k.items[0] + 24, k.items_of({k.item(7)})); }, std::string(nav::MSG_DYNAMIC_SUBMENU)},
+        {"an item listed under another", 1, 0, [](K& k) { k.b.u64(k.items[1] + 24, k.items_of({k.items[2]})); }, std::string(nav::MSG_DYNAMIC_TREE)},
+        {"a toggle selected already", 1, 0, [](K& k) { k.b.u8(k.reset.toggles[0] + 40, 1); }, std::string(nav::MSG_DYNAMIC_ALREADY_SELECTED)},
+        {"a toggle in a radio group", 1, 0, [&](K& k) { k.b.u64(k.reset.toggles[0] + 16, object(k)); }, std::string(nav::MSG_DYNAMIC_OWNER_OR_EXTRA)},
+        {"a closure with a callback of its own", 1, 0, [&](K& k) { k.b.u64(k.reset.closures[0] + 24, object(k)); },
+         std::string(nav::MSG_DYNAMIC_OWNER_OR_EXTRA)},
+        {"an open dropdown", 1, 0, [](K& k) { k.b.u64(k.reset.owner + 48, k.b.object(k.story.klass("DropDownContext"))); },
+         std::string(nav::MSG_DYNAMIC_DROPDOWN)},
+        {"all off allowed", 1, 0, [](K& k) { k.b.u8(k.reset.collection + 40, 1); }, std::string(nav::MSG_DYNAMIC_EXTRA)},
+        {"a toggle click of its own", 1, 0, [&](K& k) { k.b.u64(k.reset.toggles[0] + 24, object(k)); }, std::string(nav::MSG_DYNAMIC_EXTRA)},
+        {"a last selection of another row", 1, 0, [](K& k) { k.b.i32(k.reset.owner + 40, 2); }, std::string(nav::MSG_DYNAMIC_SYNCHRONIZING)},
+        {"an owner over other data", 1, 0, [](K& k) { k.b.u64(k.reset.owner + 32, k.items_of({k.items[0], k.items[1]})); },
+         std::string(nav::MSG_DYNAMIC_MODEL)},
+        {"an owner of another collection", 1, 0, [&](K& k) { k.b.u64(k.reset.owner + 24, object(k)); }, std::string(nav::MSG_DYNAMIC_RADIO_OWNER)},
+        {"a toggle callback to another method", 1, 0, [](K& k) { k.b.u64(k.reset.toggle_callbacks[0] + 16, k.b.base() + 7); },
+         std::string(inventory_entry::MSG_CALLBACK_OWNER)},
+        {"the default's button unregistered", 1, 0, [](K& k) { k.story.input_group({k.reset.buttons[1], k.reset.buttons[2]}); },
+         std::string(nav::MSG_DYNAMIC_NOT_UNIQUE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryDynamicKit k(c.selected, c.fallback);
+        c.change(k);
+        k.publish();
+        if (!c.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>([&] { k.dynamic_step(); }), c.pending);
+            continue;
+        }
+        const json step = k.dynamic_step();
+        if (c.selected == c.fallback) {
+            EXPECT_TRUE(step.is_null());
+            continue;
+        }
+        EXPECT_EQ(step["stage"], "inventory_category");
+        EXPECT_EQ(step["missing"], json::array());
+        const json& candidate = step["candidate"];
+        EXPECT_EQ(candidate["index"], 0);
+        EXPECT_EQ(candidate["event_kind"], "native-dynamic-radio-selection");
+        EXPECT_EQ(candidate["model_event_id"], k.reset.toggle_callbacks[0]);
+        EXPECT_EQ(candidate["button_pointer"], k.reset.buttons[0]);
+        EXPECT_TRUE(candidate.contains("rect_client"));
+        const json& semantics = step["pointer_semantics"];
+        EXPECT_EQ(semantics["default_item_pointer"], k.items[0]);
+        EXPECT_EQ(semantics["callback_owner_pointer"], k.reset.owner);
+        EXPECT_EQ(semantics["collection_callback_pointer"], k.reset.callback);
+        EXPECT_EQ(semantics["registration_pointer"], k.reset.input.registrations[3]);
+        EXPECT_EQ(semantics["selected_item_pointer"], k.items[1]);
+        const json& navigation = step["navigation"];
+        EXPECT_EQ(navigation["kind"], "dynamic_category");
+        EXPECT_EQ(navigation["expected_fields"], (json{{"inventory_ui_pointer", k.inv.instance},
+                                                        {"inventory_category", 0},
+                                                        {"inventory_dynamic_selected", 0},
+                                                        {"inventory_dynamic_default", 0}}));
+        EXPECT_EQ(navigation["receipt_state"], (json{{"kind", "dynamic_category"},
+                                                      {"from_selected", 1},
+                                                      {"target_unique_id", 0},
+                                                      {"context_pointer", k.dyn.contexts[0]},
+                                                      {"items", k.items},
+                                                      {"source_hash", k.navigation().source_hash()}}));
     }
 }
 
