@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "fixtures/quest_core/autoplay_request.hpp"
 #include "fixtures/quest_core/map_observation.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
@@ -32,29 +33,7 @@ public:
     json pins = {{"game_assembly_sha256", (*qa::rules().document)["game_assembly_sha256"]},
                  {"metadata_sha256", (*qa::rules().document)["metadata_sha256"]}};
 
-    json request() {
-        return {{"kind", "quest.objective.autoplay"},
-                {"quest_id", 7658096},
-                {"instance_id", 55},
-                {"accept_time", 1000},
-                {"step_id", 1},
-                {"step_index", 0},
-                {"objective_index", 1},
-                {"source", "current-root-typed-quest-program"},
-                {"observed_at", base::iso_utc(clock.utc_now())},
-                {"process_started_at", kit::PROCESS_STARTED},
-                {"character_id", kit::CHARACTER},
-                {"session_id", kit::SESSION},
-                {"source_version", pins},
-                {"semantics",
-                 {{"discriminant", {{"verified", true}}},
-                  {"auto_play",
-                   {{"available", true},
-                    {"discriminant", {{"verified", true}}},
-                    {"type", "MM.QDBL.CodeGenerated.InteractionWithInstantPropAutoPlayDescriptorData"}}}}},
-                {"supported_objective_indices", {1}},
-                {"expected_effect", {{"state", "objective_progress"}}}};
-    }
+    json request() { return kit::objective_autoplay_request(pins, base::iso_utc(clock.utc_now())); }
     json callback_marker(const std::string& key, double x, double y, std::int64_t instance = 55, bool presents = false) {
         json detail = kit::location_detail(json::object());
         detail["quest_autoplay"] = kit::autoplay_callback(instance, qa::rules().source_hash);
