@@ -30,6 +30,7 @@
 #include "torvek2/planners/bag_recovery.hpp"
 #include "torvek2/planners/gather_tape_builder.hpp"
 #include "torvek2/planners/map_card_click_view.hpp"
+#include "torvek2/planners/map_quest_accept.hpp"
 #include "torvek2/planners/map_scroll_session.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_supply.hpp"
@@ -572,8 +573,12 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             };
             arbeit_crafting::install_crafting(*hooks, {cleanup, accepts}, clock);
             native_processing::install_native_processing(*hooks, clock);
-            // Movement, travel and quest autoplay steps; the map card planners plug into TravelHooks.
-            install_travel(*hooks, {}, clock);
+            // Movement, travel and quest autoplay steps, with the map quest card flow.
+            TravelHooks travel;
+            travel.map_quest_accept = [](const json& node, const json& snapshot, const json& frame, const json& receipt, base::WallTime now) {
+                return map_quest_accept::plan_map_quest_accept(node, snapshot, frame, receipt, now);
+            };
+            install_travel(*hooks, std::move(travel), clock);
             // The native gather planner lays out the same tape the gathering observer prepares.
             native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}}, clock);
             wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {

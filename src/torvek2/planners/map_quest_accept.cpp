@@ -1,0 +1,523 @@
+#include "torvek2/planners/map_quest_accept.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "torvek2/core/evidence.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/core/wait_contract.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
+#include "torvek2/planners/quest_autoplay.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+
+namespace torvek2::map_quest_accept {
+
+using nlohmann::json;
+namespace observer = map_quest_accept_observer;
+
+namespace {
+
+constexpr std::string_view CARD_SCOPE_KEYS[] = {"quest_id", "instance_id", "session_id", "character_id", "process_started_at"};
+constexpr std::string_view CARD_OWNER_KEYS[] = {"session_id", "character_id", "process_started_at"};
+constexpr std::string_view CARD_DIGESTS[] = {"metadata_sha256", "game_assembly_sha256"};
+constexpr std::string_view CARD_QUEST_SOURCE = "current-root-typed-quest-collections";
+constexpr std::string_view CARD_ACCEPTED_BASIS = "native_IsAccepted_with_current_owned_ActiveQuest_and_verified_waiting_sentinel";
+constexpr std::string_view CARD_OFFER_BASIS = "verified_current_waiting_ActiveQuest_status_and_current_QuestStaticData_Sender";
+constexpr std::string_view CARD_UI_TYPE = "MapQuestPanelUI";
+
+// The waits an input of this flow owns until its effect is observed.
+constexpr std::string_view CARD_OWNED_WAITS[] = {"map_card_owned_probe_cache_pending",
+                                                 "map_card_owned_layout_update_pending",
+                                                 "map_card_strict_later_successor_required",
+                                                 "map_card_scroll_effect_unconfirmed_no_resend",
+                                                 "map_card_unfold_effect_unconfirmed_no_resend",
+                                                 "map_card_scroll_model_changed_pending_preserved",
+                                                 "map_arbeit_category_effect_unconfirmed_no_resend",
+                                                 "map_quest_card_open_effect_unconfirmed_no_resend",
+                                                 "native_map_card_autoplay_sent_accept_effect_unconfirmed_no_resend"};
+// Stages after which the next observation must be strictly later.
+constexpr std::string_view CARD_SENT_STAGES[] = {"open_sent", "category_sent", "unfold_sent", "scroll_sent"};
+// Stages whose input a list still laying itself out may be the effect of.
+constexpr std::string_view CARD_LAYOUT_OWNED_STAGES[] = {"open_sent",           "category_sent",     "unfold_sent",       "scroll_sent",
+                                                         "category_probe_sent", "unfold_probe_sent", "scroll_probe_sent", "autoplay_probe_sent"};
+
+template <std::size_t N>
+bool card_listed(std::string_view text, const std::string_view (&list)[N]) {
+    return std::find(std::begin(list), std::end(list), text) != std::end(list);
+}
+
+// Owner values compare as text, so 7 and "7" agree; an absent one never does.
+bool card_same_text(const json& a, const json& b) { return !is_blank(a) && !is_blank(b) && value_text(a) == value_text(b); }
+
+bool card_positive_integer(const json& v) { return v.is_number_integer() && v.get<std::int64_t>() > 0; }
+
+// Observed at most 0.5 s after and 5 s before now, with a zone.
+bool card_fresh(const json& at, base::WallTime now) {
+    if (!at.is_string()) return false;
+    const auto observed = parse_zoned_time(at.get_ref<const std::string&>());
+    return observed && evidence::within_window(now, *observed);
+}
+
+// Both times parse and the first is later.
+bool card_later(const json& a, const json& b) {
+    if (!a.is_string() || !b.is_string()) return false;
+    const auto first = parse_zoned_time(a.get_ref<const std::string&>());
+    const auto second = parse_zoned_time(b.get_ref<const std::string&>());
+    return first && second && *first > *second;
+}
+
+// The record's `source_version` digests are those of the map card source.
+bool card_source_digests(const json& record) {
+    const json& pins = observer::source_definition();
+    const json& version = value_of(record, "source_version");
+    return std::all_of(std::begin(CARD_DIGESTS), std::end(CARD_DIGESTS),
+                       [&](std::string_view key) { return has_text(pins, key) && value_of(version, key) == value_of(pins, key); });
+}
+
+// A card index is a whole number; a flag or text in its place is a broken
+// observation, never a card at position 0 or 1.
+const json& card_index(const json& row) {
+    const json& index = value_of(row, "index");
+    if (!index.is_number_integer()) throw std::invalid_argument("map card index is not an integer: " + index.dump());
+    return index;
+}
+
+// The rows of `list` whose index is `index`.
+std::vector<const json*> card_candidates_at(const json& list, const json& index) {
+    std::vector<const json*> out;
+    for (const json& row : array_or_empty(list)) {
+        if (card_index(row) == index) out.push_back(&row);
+    }
+    return out;
+}
+
+// ---- the scroll effect test ----
+
+std::optional<double> card_number(const json& v) {
+    if (!v.is_number()) return std::nullopt;
+    return v.get<double>();
+}
+
+// Smallest and largest of a list of numbers, or nothing when one is not a number.
+std::optional<std::pair<double, double>> card_span(const std::vector<json>& values) {
+    if (values.empty()) return std::nullopt;
+    double low = 0, high = 0;
+    bool first = true;
+    for (const json& v : values) {
+        const auto n = card_number(v);
+        if (!n) return std::nullopt;
+        low = first ? *n : std::min(low, *n);
+        high = first ? *n : std::max(high, *n);
+        first = false;
+    }
+    return std::make_pair(low, high);
+}
+
+// Moved toward the target when the target lay past one end of the old span
+// and both ends of the new span went past the old ones.
+bool card_span_moved(double target, std::pair<double, double> old_span, std::pair<double, double> new_span, double physical) {
+    if (physical < 0 && target > old_span.second) return new_span.first > old_span.first && new_span.second > old_span.second;
+    if (physical > 0 && target < old_span.first) return new_span.first < old_span.first && new_span.second < old_span.second;
+    return false;
+}
+
+std::vector<json> card_row_values(const json& rows, const char* key, const char* fallback = nullptr) {
+    std::vector<json> out;
+    for (const json& row : rows) {
+        const json& v = value_of(row, key);
+        out.push_back(v.is_null() && fallback != nullptr ? value_of(row, fallback) : v);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool scroll_moved(const json& before, const json& after, const json& target_model_index, const json& delta) {
+    // 1. The same list, axis and notch.
+    if (is_blank(value_of(before, "viewport_rect")) || value_of(before, "viewport_rect") != value_of(after, "viewport_rect") ||
+        value_of(before, "orientation") != value_of(after, "orientation") || value_of(before, "scroll_axis") != value_of(after, "scroll_axis")) {
+        return false;
+    }
+    const json& axis = value_of(after, "scroll_axis");
+    const json coordinate = axis.is_object() ? value_of(axis, "axis_index") : json(1);
+    const json sign = axis.is_object() ? value_of(axis, "wheel_to_screen_sign") : json(1);
+    if (!coordinate.is_number_integer() || (coordinate != 0 && coordinate != 1)) return false;
+    if (!sign.is_number_integer() || (sign != -1 && sign != 1)) return false;
+    if (!delta.is_number_integer() || (delta != -120 && delta != 120)) return false;
+    const double physical = delta.get<double>() * sign.get<double>();
+    const json& old_rows = value_of(before, "visible_rows");
+    const json& new_rows = value_of(after, "visible_rows");
+    if (!old_rows.is_array() || !new_rows.is_array() || !target_model_index.is_number_integer()) return false;
+    const std::int64_t target = target_model_index.get<std::int64_t>();
+    const std::size_t axis_at = coordinate.get<std::size_t>();
+
+    // 2. Both on the cached layout of this source: by layout centres.
+    const json& signature = value_of(before, "layout_signature");
+    const std::string revision = observer::source_hash();
+    const bool cached = text_is(before, "layout_source", LAYOUT_CACHE_SOURCE) && text_is(after, "layout_source", LAYOUT_CACHE_SOURCE) &&
+                        text_is(before, "layout_source_revision", revision) && text_is(after, "layout_source_revision", revision) &&
+                        has_text(before, "layout_signature") && value_of(after, "layout_signature") == signature;
+    if (cached) {
+        const json& centres = value_of(before, "layout_centers");
+        if (!centres.is_array() || target < 0 || static_cast<std::size_t>(target) >= centres.size()) return false;
+        const auto target_centre = card_number(centres[static_cast<std::size_t>(target)]);
+        const char* centre_key = axis.is_object() ? "layout_center_axis" : "layout_center_y";
+        const auto old_span = card_span(card_row_values(old_rows, centre_key));
+        const auto new_span = card_span(card_row_values(new_rows, centre_key));
+        if (!target_centre || !old_span || !new_span) return false;
+        if (card_span_moved(*target_centre, *old_span, *new_span, physical)) return true;
+    } else {
+        // 3. By row indexes.
+        const auto old_span = card_span(card_row_values(old_rows, "index"));
+        const auto new_span = card_span(card_row_values(new_rows, "index"));
+        if (old_span && new_span && card_span_moved(static_cast<double>(target), *old_span, *new_span, physical)) return true;
+    }
+
+    // 4. The rows shown before and after, shifted alike along the axis.
+    std::vector<std::pair<std::array<double, 4>, std::array<double, 4>>> pairs;
+    for (const json& old_row : old_rows) {
+        for (const json& new_row : new_rows) {
+            if (is_blank(value_of(old_row, "index")) || value_of(old_row, "index") != value_of(new_row, "index") ||
+                value_of(old_row, "instance_id") != value_of(new_row, "instance_id")) {
+                continue;
+            }
+            const auto a = four_numbers(value_of(old_row, "rect_client"));
+            const auto b = four_numbers(value_of(new_row, "rect_client"));
+            if (!a || !b) return false;
+            pairs.emplace_back(*a, *b);
+        }
+    }
+    if (pairs.size() < (cached ? 1u : 2u)) return false;
+    std::optional<double> first;
+    for (const auto& [a, b] : pairs) {
+        if (a[1 - axis_at] != b[1 - axis_at] || a[2] != b[2] || a[3] != b[3]) return false;
+        const double shift = b[axis_at] - a[axis_at];
+        if (!(shift * physical > 0)) return false;
+        if (!first) first = shift;
+        if (!(std::fabs(shift - *first) < SHIFT_TOLERANCE)) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// ---- the plan ----
+
+class CardPlan {
+public:
+    CardPlan(const json& node, const json& snapshot, const json& frame, const json& receipt)
+        : node_(node), snapshot_(snapshot), frame_(frame), receipt_(receipt) {}
+
+    json run(std::optional<base::WallTime> given) {
+        try {
+            now_ = given ? *given : base::system_clock().utc_now();
+            return plan();
+        } catch (const json::exception& e) {
+            return wait(std::string(EVIDENCE_UNAVAILABLE) + e.what());
+        } catch (const std::logic_error& e) {  // invalid_argument, out_of_range, domain_error
+            return wait(std::string(EVIDENCE_UNAVAILABLE) + e.what());
+        }
+    }
+
+private:
+    const json& node_;
+    const json& snapshot_;
+    const json& frame_;
+    const json& receipt_;
+    base::WallTime now_;
+    std::string hash_;
+    json scope_;
+
+    std::string stage() const { return receipt_.is_object() ? value_text(value_of(receipt_, "stage")) : std::string(); }
+
+    json wait(const std::string& reason, const char* detail_key = nullptr, const json& detail = nullptr) const {
+        json evidence = {{"action_scope", ACTION_SCOPE}, {"direct_accept_supported", false}};
+        if (detail_key != nullptr) evidence[detail_key] = detail;
+        const bool owned = !receipt_.is_null() && card_listed(reason, CARD_OWNED_WAITS);
+        return {{"status", "waiting"},
+                {"action", nullptr},
+                {"wait_reason", reason},
+                {"next_receipt", receipt_},
+                {"evidence", std::move(evidence)},
+                {"wait_kind", owned ? json(WAIT_KIND) : json()},
+                {"wait_family", owned ? json(WAIT_FAMILY) : json()},
+                {"sent_to_game", false},
+                {"game_tested", false}};
+    }
+
+    json base_receipt(const json& observed_at) const {
+        return {{"flow", FLOW},
+                {"offer_scope", scope_},
+                {"source_revision", hash_},
+                {"observed_at", observed_at},
+                {"pid", frame_.at("pid")},
+                {"direct_accept_supported", false}};
+    }
+
+    // The first fresh typed accepted proof of the receipt's instance,
+    // observed strictly after the receipt.
+    json accepted_proof() const {
+        const json& scope = value_of(receipt_, "offer_scope");
+        for (const json& proof : proofs(snapshot_, "state_proofs")) {
+            const bool same_scope = std::all_of(std::begin(CARD_SCOPE_KEYS), std::end(CARD_SCOPE_KEYS), [&](std::string_view key) {
+                return card_same_text(value_of(proof, key), value_of(scope, key));
+            });
+            if (text_is(proof, "state", "accepted") && flag_is_true(proof, "confirmed") && same_scope && text_is(proof, "source", CARD_QUEST_SOURCE) &&
+                text_is(proof, "basis", CARD_ACCEPTED_BASIS) && !is_blank(value_of(proof, "accept_time")) &&
+                card_fresh(value_of(proof, "observed_at"), now_) && card_source_digests(proof) &&
+                card_later(value_of(proof, "observed_at"), value_of(receipt_, "observed_at"))) {
+                return proof;
+            }
+        }
+        return nullptr;
+    }
+
+    json plan() {
+        // 1. Only the acceptance of a waiting quest.
+        if (!text_is(node_, "op", "dialogue.accept")) return wait("map_quest_card_only_pre_accept_candidate");
+        const json& given = value_of(value_of(node_, "params"), "quest_id");
+        const json quest = given.is_null() ? value_of(node_, "quest_id") : given;
+        // 2-3. The game process, and no other flow's receipt.
+        if (!card_positive_integer(value_of(frame_, "pid"))) return wait("current_map_card_pid_required");
+        const bool has_receipt = !receipt_.is_null();
+        if (has_receipt && !text_is(receipt_, "flow", FLOW)) return wait("existing_unknown_native_or_direct_intent_preserved");
+        hash_ = observer::source_hash();
+        // 4. The receipt is still this process's, source's, quest's and owner's.
+        if (has_receipt) {
+            const json& stored = value_of(receipt_, "offer_scope");
+            if (!value_of(receipt_, "pid").is_null() && receipt_.at("pid") != frame_.at("pid")) return wait("map_quest_card_receipt_pid_changed");
+            if (!text_is(receipt_, "source_revision", hash_)) return wait("map_quest_card_receipt_source_changed");
+            if (!card_same_text(value_of(stored, "quest_id"), quest)) return wait("map_quest_card_receipt_quest_changed");
+            for (const std::string_view key : CARD_OWNER_KEYS) {
+                if (!card_same_text(value_of(snapshot_, key), value_of(stored, key))) return wait("map_quest_card_owner_changed");
+            }
+            // 5. Accepted, by the typed quest state only.
+            const json proof = accepted_proof();
+            if (!proof.is_null()) {
+                return {{"status", "accepted"},       {"action", nullptr},        {"wait_reason", nullptr}, {"next_receipt", receipt_},
+                        {"evidence", proof},           {"wait_kind", nullptr},     {"wait_family", nullptr}, {"sent_to_game", false},
+                        {"game_tested", false}};
+            }
+            if (stage() == "autoplay_sent") return wait("native_map_card_autoplay_sent_accept_effect_unconfirmed_no_resend");
+        }
+        // 6. The one fresh, verified waiting instance.
+        std::vector<json> offers;
+        for (const json& row : proofs(snapshot_, "offers")) {
+            if (card_same_text(value_of(row, "quest_id"), quest)) offers.push_back(row);
+        }
+        if (offers.size() != 1) return wait("current_unique_waiting_quest_instance_required");
+        const json& offer = offers.front();
+        if (!flag_is_true(offer, "confirmed") || !flag_is_true(offer, "eligible") || !flag_is_true(offer, "eligibility_verified") ||
+            !flag_is_true(offer, "conditions_met") || !text_is(offer, "source", CARD_QUEST_SOURCE) || !text_is(offer, "basis", CARD_OFFER_BASIS) ||
+            !card_positive_integer(value_of(offer, "instance_id")) || !card_fresh(value_of(offer, "observed_at"), now_)) {
+            return wait("verified_fresh_waiting_quest_instance_required");
+        }
+        // 7. Its owner, and the instance this flow set out to accept.
+        scope_ = json::object();
+        for (const std::string_view key : CARD_SCOPE_KEYS) scope_[std::string(key)] = value_of(offer, key);
+        for (const std::string_view key : CARD_OWNER_KEYS) {
+            if (!card_same_text(value_of(snapshot_, key), scope_[std::string(key)]) || !card_same_text(value_of(frame_, key), scope_[std::string(key)])) {
+                return wait("map_quest_card_offer_owner_changed");
+            }
+        }
+        if (has_receipt && value_of(receipt_, "offer_scope") != scope_) return wait("map_quest_card_waiting_instance_replaced");
+        const json base = base_receipt(value_of(offer, "observed_at"));
+
+        // 9. A closed map: open it once through the quest autoplay.
+        const json& map = value_of(snapshot_, "map");
+        if (value_of(map, "map_visible") == json(false)) {
+            if (value_of(map, "pid") != frame_.at("pid")) return wait("map_quest_card_map_pid_changed");
+            if (has_receipt) return wait("map_quest_card_open_effect_unconfirmed_no_resend");
+            json answer = quest_autoplay::plan_offer_autoplay(map, offer, nullptr, now_);
+            if (text_is(answer, "status", "action") && text_is(value_of(answer, "action"), "role", "map.open")) {
+                json next = base;
+                next["observed_at"] = map.at("captured_at");
+                next["stage"] = "open_sent";
+                next["map_receipt"] = value_of(answer, "next_receipt");
+                answer["next_receipt"] = std::move(next);
+                if (!answer["evidence"].is_object()) answer["evidence"] = json::object();
+                answer["evidence"]["direct_accept_supported"] = false;
+                answer["sent_to_game"] = false;
+                answer["game_tested"] = false;
+                answer["wait_kind"] = nullptr;
+                answer["wait_family"] = nullptr;
+                return answer;
+            }
+            return wait("current_source_map_open_unavailable", "detail", answer);
+        }
+
+        // 10. The card observation of this frame, process and owner.
+        const json& current = value_of(snapshot_, "current_map_accept");
+        if (!flag_is_true(current, "confirmed") || !text_is(current, "source", observer::SOURCE) || !text_is(current, "source_revision", hash_) ||
+            !card_fresh(value_of(current, "observed_at"), now_)) {
+            return wait("current_source_map_quest_panel_required");
+        }
+        if (value_of(current, "pid") != frame_.at("pid")) return wait("current_map_card_pid_changed");
+        for (const std::string_view key : CARD_OWNER_KEYS) {
+            if (!card_same_text(value_of(current, key), scope_[std::string(key)])) return wait("current_map_card_owner_changed");
+        }
+        if (is_blank(value_of(current, "frame_id")) || value_of(current, "frame_id") != value_of(frame_, "frame_id") ||
+            value_of(current, "window_signature") != value_of(frame_, "window_signature") ||
+            is_blank(value_of(current, "input_epoch")) || value_of(current, "input_epoch") != value_of(value_of(frame_, "input_owner"), "epoch")) {
+            return wait("current_map_card_frame_or_input_epoch_changed");
+        }
+        if (!card_source_digests(offer)) return wait("current_offer_map_source_revision_changed");
+        if (!flag_is_true(current, "map_panel_visible")) return wait("current_map_quest_panel_not_visible");
+        // 11. A sent input's effect is judged on a later observation only.
+        const std::string sent = stage();
+        if (card_listed(sent, CARD_SENT_STAGES) && !card_later(value_of(current, "observed_at"), value_of(receipt_, "observed_at"))) {
+            return wait("map_card_strict_later_successor_required");
+        }
+        // 12. The part-time job category.
+        if (value_of(current, "current_category") != json(observer::ARBEIT_CATEGORY)) {
+            if (sent == "category_sent") return wait("map_arbeit_category_effect_unconfirmed_no_resend");
+            const json& candidate = value_of(current, "category_candidate");
+            if (!candidate.is_object()) return wait("current_map_arbeit_category_input_unavailable", "detail", value_of(current, "category_missing"));
+            return pointer_step(current, candidate, "category");
+        }
+        // 13. The instance's one card.
+        const json* card = nullptr;
+        int found = 0;
+        for (const json& row : array_or_empty(value_of(current, "cards"))) {
+            card_index(row);
+            if (value_of(row, "instance_id") == scope_["instance_id"]) {
+                card = &row;
+                ++found;
+            }
+        }
+        if (found != 1) return wait("current_exact_waiting_instance_card_not_in_list");
+        // 14. A list laying itself out shows nothing to press.
+        const json& transient = value_of(current, "transient");
+        const json& flags = value_of(transient, "flags");
+        if (text_is(transient, "kind", "collection_layout_updating") && text_is(transient, "source", "current_collection_update_flags") &&
+            (flag_is_true(flags, "needDataUpdate") || flag_is_true(flags, "needLayoutUpdate"))) {
+            if (card_listed(sent, CARD_LAYOUT_OWNED_STAGES)) return wait("map_card_owned_layout_update_pending", "transient", transient);
+            return wait("current_map_card_layout_update_pending", "transient", transient);
+        }
+        // 15. Cards this flow never presses.
+        if (value_of(*card, "arbeit_type") == json(observer::MEMBERSHIP_ARBEIT_TYPE)) return wait("membership_purchase_card_is_not_allowed");
+        for (const char* key : {"accepted", "time_over", "cleared", "auto_playing"}) {
+            if (flag_is_true(*card, key)) return wait("current_card_state_requires_separate_quest_effect");
+        }
+        const json& index = card_index(*card);
+        // 16. An unfold not yet seen.
+        if (sent == "unfold_sent" && flag_is_true(*card, "folded")) return wait("map_card_unfold_effect_unconfirmed_no_resend");
+        // 17. A notch not yet seen to move the list.
+        const bool rendered = flag_is_true(*card, "rendered");
+        if (sent == "scroll_sent" && !rendered) {
+            const json& before = value_of(receipt_, "scroll_observation");
+            const json& after = value_of(current, "scroll_observation");
+            if (!before.is_object() || !after.is_object() || value_of(before, "model_revision") != value_of(after, "model_revision")) {
+                return wait("map_card_scroll_model_changed_pending_preserved");
+            }
+            if (!scroll_moved(before, after, value_of(receipt_, "target_model_index"), value_of(receipt_, "scroll_delta"))) {
+                return wait("map_card_scroll_effect_unconfirmed_no_resend");
+            }
+        }
+        // 18. Off screen: one notch toward it.
+        if (!rendered) {
+            const auto rows = card_candidates_at(value_of(current, "scroll_candidates"), index);
+            if (rows.size() != 1) return wait("current_map_card_scroll_receiver_unavailable", "detail", value_of(current, "scroll_missing"));
+            return pointer_step(current, *rows.front(), "scroll");
+        }
+        // 19. Folded: unfold it.
+        if (flag_is_true(*card, "folded")) {
+            const auto rows = card_candidates_at(value_of(current, "unfold_candidates"), index);
+            if (rows.size() != 1) return wait("current_card_unfold_registered_receiver_unavailable", "detail", value_of(*card, "unfold_missing"));
+            return pointer_step(current, *rows.front(), "unfold");
+        }
+        // 20. Its autoplay button.
+        if (!flag_is_true(*card, "input_ready")) return wait("current_map_card_input_not_ready", "detail", value_of(*card, "input_missing"));
+        const auto rows = card_candidates_at(value_of(current, "candidates"), index);
+        if (rows.size() != 1) return wait("current_unique_map_card_button_required");
+        return pointer_step(current, *rows.front(), "autoplay");
+    }
+
+    json pointer_step(const json& current, const json& candidate, const std::string& step) {
+        const std::string sent = stage();
+        // 1. A finished real input is no probe of the new target.
+        json frame = frame_;
+        if (card_listed(sent, CARD_SENT_STAGES)) {
+            frame.erase("pointer_probe_receipt");
+            frame.erase("pending_input");
+        }
+        // 2. A sent probe the game has not reported yet.
+        if (sent == step + "_probe_sent") {
+            const json& context = value_of(value_of(receipt_, "pointer_binding"), "probe_context");
+            std::vector<const json*> pending;
+            for (const json& entry : array_or_empty(value_of(current, "pointer_progress"))) {
+                if (text_is(entry, "kind", "pointer_probe_cache_pending") && text_is(entry, "stage", step) && value_of(entry, "offer_scope") == scope_ &&
+                    !is_blank(value_of(context, "scene_signature")) && value_of(entry, "scene_signature") == value_of(context, "scene_signature") &&
+                    value_of(entry, "input_epoch") == value_of(context, "input_epoch")) {
+                    pending.push_back(&entry);
+                }
+            }
+            if (pending.size() == 1) return wait("map_card_owned_probe_cache_pending", "detail", *pending.front());
+        }
+        // 3. The pointer protocol: a probe, or the verified input after one.
+        json typed = current;
+        typed["target_id"] = value_of(candidate, "target_id");
+        typed["ui_type"] = CARD_UI_TYPE;
+        typed["pointer_semantics"] = pointer_semantics(candidate, scope_, step);
+        json binding = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame);
+        binding["probe_context"]["source_guard_kind"] = observer::GUARD_KIND;
+        binding["probe_context"]["map_quest_card_scope"] = scope_;
+        const bool probe = text_is(binding, "input_kind", "pointer_probe");
+        // 4. The input row and the receipt it leaves.
+        const std::string phase = step + (probe ? "_probe_sent" : "_sent");
+        const auto rect = four_numbers(value_of(candidate, "rect_client"));
+        if (!rect) throw std::invalid_argument("map card candidate rectangle missing");
+        const auto [x, y, width, height] = *rect;
+        json safe;
+        if (const auto bounds = four_numbers(value_of(value_of(frame, "current_context"), "safe_rect"))) {
+            const auto [left, top, right, bottom] = *bounds;
+            safe = {left, top, right - left, bottom - top};
+        } else {
+            const auto client = four_numbers(frame.at("physical_client_rect"));
+            if (!client) throw std::invalid_argument("map card frame client rectangle missing");
+            safe = {0, 0, (*client)[2] - (*client)[0], (*client)[3] - (*client)[1]};
+        }
+        json action = {{"kind", binding.at("input_kind")},
+                       {"role", value_of(candidate, "target_id")},
+                       {"point", value_of(binding, "point_client")},
+                       {"delta", value_of(binding, "delta")},
+                       {"probe_context", binding.at("probe_context")},
+                       {"pointer_binding", binding},
+                       {"receipt_phase", phase},
+                       {"source_rect", {x, y, x + width, y + height}},
+                       {"safe_rect", std::move(safe)},
+                       {"safe_rect_format", SAFE_RECT_FORMAT},
+                       {"input_epoch", value_of(binding.at("probe_context"), "input_epoch")}};
+        if (!probe) action["pointer_verified"] = value_of(binding, "pointer_verified");
+        json next = base_receipt(value_of(current, "observed_at"));
+        next["pid"] = current.at("pid");
+        next["stage"] = phase;
+        next["pointer_binding"] = binding;
+        next["card_index"] = value_of(candidate, "index");
+        next["scroll_observation"] = value_of(candidate, "scroll_observation");
+        next["scroll_delta"] = value_of(candidate, "delta");
+        next["target_model_index"] = value_of(candidate, "model_index");
+        const json evidence = {{"source", observer::SOURCE},
+                               {"action_scope", ACTION_SCOPE},
+                               {"direct_accept_supported", false},
+                               {"instance_id", scope_["instance_id"]},
+                               {"quest_id", scope_["quest_id"]},
+                               {"callback", value_of(candidate, "callback")}};
+        return {{"status", "action"},      {"action", std::move(action)}, {"wait_reason", nullptr}, {"next_receipt", std::move(next)},
+                {"evidence", evidence},     {"wait_kind", nullptr},        {"wait_family", nullptr}, {"sent_to_game", false},
+                {"game_tested", false}};
+    }
+};
+
+}  // namespace
+
+json plan_map_quest_accept(const json& node, const json& snapshot, const json& frame, const json& receipt, std::optional<base::WallTime> now) {
+    return CardPlan(node, snapshot, frame, receipt).run(now);
+}
+
+}  // namespace torvek2::map_quest_accept

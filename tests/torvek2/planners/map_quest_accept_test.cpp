@@ -1,0 +1,391 @@
+// The map quest card flow for one exact waiting quest instance: which input
+// it plans from each card observation, the waits that keep an unconfirmed
+// input from being sent again, and the typed acceptance that ends it. The
+// observations are the card observer's records (built by the quest core
+// fixture) on the shipped map card source.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "fixtures/quest_core/map_card_accept.hpp"
+#include "fixtures/quest_core/map_observation.hpp"
+#include "fixtures/quest_core/quest_core.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/observers/map_quest_accept_observer.hpp"
+#include "torvek2/planners/map_quest_accept.hpp"
+#include "torvek2/ui/paths.hpp"
+
+namespace torvek2 {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kit = fixtures::quest_core;
+namespace card_flow = map_quest_accept;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json card_pins() {
+    const json& source = map_quest_accept_observer::source_definition();
+    return {{"game_assembly_sha256", source.at("game_assembly_sha256")}, {"metadata_sha256", source.at("metadata_sha256")}};
+}
+
+class MapCardFlow : public ::testing::Test {
+protected:
+    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    base::VirtualClock clock{base::WallTime{std::chrono::seconds(1'777'593'600)}};
+    kit::MapCardAcceptWorld world{clock, map_quest_accept_observer::source_hash(), card_pins()};
+    json node = {{"id", "q7001/giver"}, {"op", "dialogue.accept"}, {"quest_id", kit::CARD_QUEST}, {"params", {{"quest_id", kit::CARD_QUEST}}}};
+    json frame = world.frame();
+    json current = world.observation();
+
+    json plan(const json& receipt) { return card_flow::plan_map_quest_accept(node, world.snapshot(current), frame, receipt, clock.utc_now()); }
+    json plan_with(const json& snapshot, const json& receipt) { return card_flow::plan_map_quest_accept(node, snapshot, frame, receipt, clock.utc_now()); }
+    // A later observation of the panel on a new frame.
+    void later() {
+        clock.advance(200ms);
+        ++world.frame_number;
+        frame = world.frame();
+    }
+    // The receipt of the action planned now, after checking its stage.
+    json step(const json& receipt, const std::string& stage) {
+        const json result = plan(receipt);
+        EXPECT_EQ(result["status"], "action") << result.dump();
+        EXPECT_EQ(result["next_receipt"]["stage"], stage) << result.dump();
+        return result["next_receipt"];
+    }
+    // The probe of `receipt` sent 100 ms ago and shown by the game now.
+    void probe_shown(const json& receipt) {
+        const std::string finished = base::iso_utc(clock.utc_now() + 100ms);
+        clock.advance(200ms);
+        world.probe_seen(frame, current, receipt["pointer_binding"], finished);
+    }
+};
+
+TEST_F(MapCardFlow, EachControlIsProbedThenPressedUntilTheTypedAcceptance) {
+    kit::card_category_other(world, current);
+    // The category tab: a probe, then the click at the probe pixel.
+    json receipt = step(nullptr, "category_probe_sent");
+    const json first = plan(nullptr);
+    const json& action = first["action"];
+    EXPECT_EQ(action["kind"], "pointer_probe");
+    EXPECT_EQ(action["role"], "map_quest_card.category.arbeit");
+    EXPECT_EQ(action["probe_context"]["source_guard_kind"], "map_quest_card");
+    EXPECT_EQ(action["probe_context"]["map_quest_card_scope"], world.scope);
+    EXPECT_EQ(action["source_rect"], json({1520, 140, 1610, 180}));
+    EXPECT_EQ(action["safe_rect"], json({0, 0, 1920, 1080}));
+    EXPECT_EQ(action["safe_rect_format"], "physical-client-xywh");
+    EXPECT_EQ(action["input_epoch"], "epoch-1");
+    EXPECT_FALSE(action.contains("pointer_verified"));
+    EXPECT_EQ(first["evidence"]["direct_accept_supported"], false);
+    EXPECT_EQ(first["evidence"]["instance_id"], kit::CARD_INSTANCE);
+    EXPECT_EQ(receipt["flow"], card_flow::FLOW);
+    EXPECT_EQ(receipt["offer_scope"], world.scope);
+    EXPECT_EQ(receipt["pid"], kit::MAP_PID);
+    EXPECT_EQ(receipt["direct_accept_supported"], false);
+    probe_shown(receipt);
+    const json click = plan(receipt);
+    EXPECT_EQ(click["action"]["kind"], "pointer_click") << click.dump();
+    EXPECT_EQ(click["action"]["point"], action["point"]);
+    EXPECT_EQ(click["action"]["pointer_verified"]["confirmed"], true);
+    receipt = click["next_receipt"];
+    EXPECT_EQ(receipt["stage"], "category_sent");
+
+    // The category shows: the folded card is unfolded. The frame still holds
+    // the category's finished probe, which is no probe of the card.
+    const json held_probe = frame["pointer_probe_receipt"];
+    later();
+    current = world.observation();
+    frame["pointer_probe_receipt"] = held_probe;
+    receipt = step(receipt, "unfold_probe_sent");
+    probe_shown(receipt);
+    receipt = step(receipt, "unfold_sent");
+
+    // Unfolded: the autoplay button.
+    later();
+    current = world.observation();
+    kit::card_unfolded(world, current);
+    receipt = step(receipt, "autoplay_probe_sent");
+    probe_shown(receipt);
+    receipt = step(receipt, "autoplay_sent");
+
+    // Pressed is not accepted; a proof at the receipt's own instant is not
+    // later than it, one a millisecond after is.
+    later();
+    json snapshot = world.snapshot(current);
+    EXPECT_EQ(plan_with(snapshot, receipt)["wait_reason"], "native_map_card_autoplay_sent_accept_effect_unconfirmed_no_resend");
+    snapshot["state_proofs"] = {world.accepted_proof(receipt["observed_at"])};
+    const json same = plan_with(snapshot, receipt);
+    EXPECT_EQ(same["status"], "waiting");
+    EXPECT_EQ(same["wait_kind"], "owned_input_effect");
+    EXPECT_EQ(same["wait_family"], "map_quest_card");
+    EXPECT_EQ(same["next_receipt"], receipt);
+    const std::string later_at = base::iso_utc(*parse_zoned_time(receipt["observed_at"].get<std::string>()) + 1ms);
+    snapshot["state_proofs"] = {world.accepted_proof(later_at)};
+    const json accepted = plan_with(snapshot, receipt);
+    EXPECT_EQ(accepted["status"], "accepted") << accepted.dump();
+    EXPECT_EQ(accepted["evidence"]["observed_at"], later_at);
+}
+
+TEST_F(MapCardFlow, AnOffScreenCardIsReachedOneNotchAtATime) {
+    kit::card_off_screen(world, current, -120, 6);
+    json receipt = step(nullptr, "scroll_probe_sent");
+    EXPECT_EQ(receipt["scroll_delta"], -120);
+    EXPECT_EQ(receipt["target_model_index"], 6);
+    EXPECT_EQ(receipt["scroll_observation"], current["scroll_observation"]);
+    // Until the game shows the probe, the flow waits on its own probe.
+    later();
+    current["observed_at"] = world.now();
+    current["frame_id"] = frame["frame_id"];
+    current["pointer_progress"] = {{{"kind", "pointer_probe_cache_pending"},
+                                    {"stage", "scroll"},
+                                    {"offer_scope", world.scope},
+                                    {"scene_signature", receipt["pointer_binding"]["probe_context"]["scene_signature"]},
+                                    {"input_epoch", "epoch-1"}}};
+    for (json& c : current["scroll_candidates"]) c["native_geometry_proof"]["frame_id"] = frame["frame_id"];
+    const json pending = plan(receipt);
+    EXPECT_EQ(pending["wait_reason"], "map_card_owned_probe_cache_pending");
+    EXPECT_EQ(pending["wait_kind"], "owned_input_effect");
+    current["pointer_progress"] = json::array();
+    probe_shown(receipt);
+    const json notch = plan(receipt);
+    ASSERT_EQ(notch["status"], "action") << notch.dump();
+    EXPECT_EQ(notch["action"]["kind"], "pointer_scroll");
+    EXPECT_EQ(notch["action"]["delta"], -120);
+    receipt = notch["next_receipt"];
+    EXPECT_EQ(receipt["stage"], "scroll_sent");
+
+    // The rows moved up by one row: the next notch is planned.
+    later();
+    json moved = world.observation();
+    kit::card_off_screen(world, moved, -120, 6);
+    json rows = json::array();
+    for (std::int64_t i = 1; i < 5; ++i) rows.push_back({{"index", i}, {"instance_id", 100 + i}, {"rect_client", {1500, 120 + 90 * i, 360, 80}}});
+    moved["scroll_observation"] = world.scroll_observation(rows);
+    moved["scroll_candidates"][0]["scroll_observation"] = moved["scroll_observation"];
+    current = moved;
+    EXPECT_EQ(step(receipt, "scroll_probe_sent")["scroll_observation"], moved["scroll_observation"]);
+
+    // The list did not move: no second notch.
+    current = world.observation();
+    kit::card_off_screen(world, current, -120, 6);
+    EXPECT_EQ(plan(receipt)["wait_reason"], "map_card_scroll_effect_unconfirmed_no_resend");
+    // The list's model changed meanwhile: the notch's effect is unknown.
+    current["scroll_observation"]["model_revision"] = "model-2";
+    const json changed = plan(receipt);
+    EXPECT_EQ(changed["wait_reason"], "map_card_scroll_model_changed_pending_preserved");
+    EXPECT_EQ(changed["wait_kind"], "owned_input_effect");
+    EXPECT_EQ(changed["next_receipt"], receipt);
+}
+
+// Waits for one observation and receipt: each keeps the receipt and sends
+// nothing.
+TEST_F(MapCardFlow, WaitsKeepTheReceiptAndSendNothing) {
+    const json base_receipt = step(nullptr, "unfold_probe_sent");
+    const auto at_stage = [&](const char* stage) {
+        json r = base_receipt;
+        r["stage"] = stage;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        json receipt;
+        std::function<void(json& snapshot, json& frame)> change;
+        const char* reason;
+        bool owned;
+    };
+    const std::string sent_at = base_receipt["observed_at"];
+    const Case cases[] = {
+        {"another operation", nullptr, [this](json&, json&) { node["op"] = "quest.offer"; }, "map_quest_card_only_pre_accept_candidate", false},
+        {"no game process", nullptr, [](json&, json& f) { f["pid"] = 0; }, "current_map_card_pid_required", false},
+        {"another flow's receipt", json{{"flow", "quest_autoplay"}}, [](json&, json&) {}, "existing_unknown_native_or_direct_intent_preserved", false},
+        {"another game process", base_receipt, [](json&, json& f) { f["pid"] = 4243; }, "map_quest_card_receipt_pid_changed", false},
+        {"another map card source", [&] { json r = base_receipt; r["source_revision"] = std::string(64, '0'); return r; }(),
+         [](json&, json&) {}, "map_quest_card_receipt_source_changed", false},
+        {"another character", base_receipt, [](json& s, json&) { s["character_id"] = "character-2"; }, "map_quest_card_owner_changed", false},
+        {"two offers", nullptr, [](json& s, json&) { s["offers"].push_back(s["offers"][0]); s["offers"][1]["instance_id"] = 56; },
+         "current_unique_waiting_quest_instance_required", false},
+        {"a stale offer", nullptr, [this](json& s, json&) { s["offers"][0]["observed_at"] = base::iso_utc(clock.utc_now() - 6s); },
+         "verified_fresh_waiting_quest_instance_required", false},
+        {"a frame of another character", nullptr, [](json&, json& f) { f["character_id"] = "character-2"; }, "map_quest_card_offer_owner_changed", false},
+        {"a stored instance replaced", [&] { json r = base_receipt; r["offer_scope"]["instance_id"] = 56; return r; }(), [](json&, json&) {},
+         "map_quest_card_waiting_instance_replaced", false},
+        {"a stored quest of the same text", [&] { json r = base_receipt; r["offer_scope"]["quest_id"] = "7001"; return r; }(), [](json&, json&) {},
+         "map_quest_card_waiting_instance_replaced", false},
+        {"the map closed after any input", at_stage("category_sent"), [](json& s, json&) { s["map"]["map_visible"] = false; },
+         "map_quest_card_open_effect_unconfirmed_no_resend", true},
+        {"the map closed after a probe", base_receipt, [](json& s, json&) { s["map"]["map_visible"] = false; },
+         "map_quest_card_open_effect_unconfirmed_no_resend", true},
+        {"the closed map of another process", base_receipt, [](json& s, json&) { s["map"]["map_visible"] = false; s["map"]["pid"] = 1; },
+         "map_quest_card_map_pid_changed", false},
+        {"no card observation", nullptr, [](json& s, json&) { s.erase("current_map_accept"); }, "current_source_map_quest_panel_required", false},
+        {"a card observation without its time", nullptr, [](json& s, json&) { s["current_map_accept"].erase("observed_at"); },
+         "current_source_map_quest_panel_required", false},
+        {"a card observation of another process", nullptr, [](json& s, json&) { s["current_map_accept"]["pid"] = 4243; },
+         "current_map_card_pid_changed", false},
+        {"a card observation of another owner", nullptr, [](json& s, json&) { s["current_map_accept"]["character_id"] = "character-2"; },
+         "current_map_card_owner_changed", false},
+        {"a frame of another input epoch", nullptr, [](json&, json& f) { f["input_owner"]["epoch"] = "epoch-2"; },
+         "current_map_card_frame_or_input_epoch_changed", false},
+        {"an offer of other client pins", nullptr, [](json& s, json&) { s["offers"][0]["source_version"]["metadata_sha256"] = "0"; },
+         "current_offer_map_source_revision_changed", false},
+        {"the panel hidden", nullptr, [](json& s, json&) { s["current_map_accept"]["map_panel_visible"] = false; }, "current_map_quest_panel_not_visible",
+         false},
+        {"no later observation after an input", at_stage("category_sent"), [&](json& s, json&) { s["current_map_accept"]["observed_at"] = sent_at; },
+         "map_card_strict_later_successor_required", true},
+        {"another category after its click", at_stage("category_sent"), [](json& s, json&) { s["current_map_accept"]["current_category"] = 1; },
+         "map_arbeit_category_effect_unconfirmed_no_resend", true},
+        {"another category and no tab", nullptr,
+         [](json& s, json&) { s["current_map_accept"]["current_category"] = 1; s["current_map_accept"]["category_missing"] = "hidden"; },
+         "current_map_arbeit_category_input_unavailable", false},
+        {"two cards of the instance", nullptr, [](json& s, json&) { s["current_map_accept"]["cards"].push_back(s["current_map_accept"]["cards"][0]); },
+         "current_exact_waiting_instance_card_not_in_list", false},
+        {"the card not listed", nullptr, [](json& s, json&) { s["current_map_accept"]["cards"][0]["instance_id"] = 56; },
+         "current_exact_waiting_instance_card_not_in_list", false},
+        {"the list laying out after a probe", base_receipt,
+         [](json& s, json&) {
+             s["current_map_accept"]["transient"] = {{"kind", "collection_layout_updating"}, {"source", "current_collection_update_flags"},
+                                                     {"flags", {{"needDataUpdate", false}, {"needLayoutUpdate", true}}}};
+         },
+         "map_card_owned_layout_update_pending", true},
+        {"the list laying out", nullptr,
+         [](json& s, json&) {
+             s["current_map_accept"]["transient"] = {{"kind", "collection_layout_updating"}, {"source", "current_collection_update_flags"},
+                                                     {"flags", {{"needDataUpdate", true}, {"needLayoutUpdate", false}}}};
+         },
+         "current_map_card_layout_update_pending", false},
+        {"a membership card", nullptr, [](json& s, json&) { s["current_map_accept"]["cards"][0]["arbeit_type"] = 1; },
+         "membership_purchase_card_is_not_allowed", false},
+        {"an accepted card", nullptr, [](json& s, json&) { s["current_map_accept"]["cards"][0]["accepted"] = true; },
+         "current_card_state_requires_separate_quest_effect", false},
+        {"a card auto-playing", nullptr, [](json& s, json&) { s["current_map_accept"]["cards"][0]["auto_playing"] = true; },
+         "current_card_state_requires_separate_quest_effect", false},
+        {"still folded after its unfold", at_stage("unfold_sent"), [](json&, json&) {}, "map_card_unfold_effect_unconfirmed_no_resend", true},
+        {"folded without its receiver", nullptr,
+         [](json& s, json&) { s["current_map_accept"]["unfold_candidates"] = json::array(); s["current_map_accept"]["cards"][0]["unfold_missing"] = "x"; },
+         "current_card_unfold_registered_receiver_unavailable", false},
+        {"off screen without a notch", nullptr,
+         [](json& s, json&) { s["current_map_accept"]["cards"][0]["rendered"] = false; s["current_map_accept"]["scroll_missing"] = "anchor"; },
+         "current_map_card_scroll_receiver_unavailable", false},
+        {"unfolded, button not ready", nullptr,
+         [](json& s, json&) { s["current_map_accept"]["cards"][0]["folded"] = false; s["current_map_accept"]["cards"][0]["input_missing"] = "disabled"; },
+         "current_map_card_input_not_ready", false},
+        {"a card index that is a flag", base_receipt, [](json& s, json&) { s["current_map_accept"]["cards"][0]["index"] = true; },
+         "map_quest_card_evidence_unavailable:map card index is not an integer: true", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json saved = node;
+        later();
+        current = world.observation();
+        json snapshot = world.snapshot(current);
+        json f = frame;
+        c.change(snapshot, f);
+        const json result = card_flow::plan_map_quest_accept(node, snapshot, f, c.receipt, clock.utc_now());
+        node = saved;
+        EXPECT_EQ(result["status"], "waiting") << result.dump();
+        EXPECT_EQ(result["wait_reason"], c.reason);
+        EXPECT_EQ(result["next_receipt"], c.receipt);
+        EXPECT_EQ(result["action"], nullptr);
+        EXPECT_EQ(result["evidence"]["direct_accept_supported"], false);
+        EXPECT_EQ(result["wait_kind"], c.owned ? json("owned_input_effect") : json());
+        EXPECT_EQ(result["wait_family"], c.owned ? json("map_quest_card") : json());
+    }
+}
+
+TEST_F(MapCardFlow, OwnersCompareAsText) {
+    // The offer says session 9 as a number; the snapshot, the frame and the
+    // card observation say "9".
+    json snapshot = world.snapshot(current);
+    snapshot["offers"][0]["session_id"] = 9;
+    snapshot["session_id"] = "9";
+    snapshot["current_map_accept"]["session_id"] = "9";
+    frame["session_id"] = "9";
+    const json result = plan_with(snapshot, nullptr);
+    EXPECT_EQ(result["status"], "action") << result.dump();
+    EXPECT_EQ(result["next_receipt"]["offer_scope"]["session_id"], 9);
+}
+
+TEST_F(MapCardFlow, AClosedMapIsOpenedOnceThroughTheQuestAutoplay) {
+    json snapshot = world.snapshot(current);
+    snapshot["map"]["map_visible"] = false;
+    const json open = plan_with(snapshot, nullptr);
+    ASSERT_EQ(open["status"], "action") << open.dump();
+    EXPECT_EQ(open["action"]["role"], "map.open");
+    EXPECT_EQ(open["evidence"]["direct_accept_supported"], false);
+    const json& receipt = open["next_receipt"];
+    EXPECT_EQ(receipt["stage"], "open_sent");
+    EXPECT_EQ(receipt["observed_at"], snapshot["map"]["captured_at"]);
+    EXPECT_EQ(receipt["map_receipt"]["phase"], "quest_map_open_sent");
+    // Still closed on the next observation: no second open.
+    later();
+    snapshot = world.snapshot(world.observation());
+    snapshot["map"]["map_visible"] = false;
+    EXPECT_EQ(plan_with(snapshot, receipt)["wait_reason"], "map_quest_card_open_effect_unconfirmed_no_resend");
+    // Open, with the panel on the category: the tab is probed.
+    later();
+    current = world.observation();
+    kit::card_category_other(world, current);
+    EXPECT_EQ(step(receipt, "category_probe_sent")["flow"], card_flow::FLOW);
+}
+
+TEST(MapCardScroll, MovedOnlyTowardTheCardByOneCommonShift) {
+    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    base::VirtualClock clock;
+    kit::MapCardAcceptWorld world{clock, map_quest_accept_observer::source_hash(), card_pins()};
+    const auto rows = [](std::initializer_list<std::pair<std::int64_t, double>> at) {
+        json out = json::array();
+        for (const auto& [index, y] : at) out.push_back({{"index", index}, {"instance_id", 100 + index}, {"rect_client", {1500, y, 360, 80}}});
+        return out;
+    };
+    // Without the cached layout, a target inside the old index range.
+    const auto uncached = [&](const json& r) {
+        json o = world.scroll_observation(r);
+        o.erase("layout_source");
+        return o;
+    };
+    const json before = uncached(rows({{1, 200}, {2, 290}, {3, 380}}));
+    struct Case {
+        const char* name;
+        json before;
+        json after;
+        json target;
+        json delta;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"shifts of 40 and 40.3 along the wheel", before, uncached(rows({{1, 160}, {2, 249.7}, {3, 340}})), 2, -120, true},
+        {"shifts of 40 and 41", before, uncached(rows({{1, 160}, {2, 249}, {3, 340}})), 2, -120, false},
+        {"shifts against the wheel", before, uncached(rows({{1, 240}, {2, 330}, {3, 420}})), 2, -120, false},
+        {"one common row only", before, uncached(rows({{3, 340}, {4, 430}})), 2, -120, false},
+        {"a row resized", before, [&] { json a = uncached(rows({{1, 160}, {2, 250}})); a["visible_rows"][1]["rect_client"][3] = 81; return a; }(), 2, -120,
+         false},
+        {"a row moved across the axis", before, [&] { json a = uncached(rows({{1, 160}, {2, 250}})); a["visible_rows"][1]["rect_client"][0] = 1501; return a; }(),
+         2, -120, false},
+        {"indexes past the old span toward a later card", before, uncached(rows({{2, 200}, {3, 290}, {4, 380}})), 6, -120, true},
+        {"indexes not past the old span", before, uncached(rows({{1, 200}, {2, 290}, {4, 380}})), 6, -120, false},
+        {"a later card and the wheel the other way", before, uncached(rows({{2, 200}, {3, 290}, {4, 380}})), 6, 120, false},
+        {"a viewport changed", before, [&] { json a = uncached(rows({{2, 200}, {3, 290}, {4, 380}})); a["viewport_rect"][0] = 0; return a; }(), 6, -120,
+         false},
+        {"two notches at once", before, uncached(rows({{2, 200}, {3, 290}, {4, 380}})), 6, -240, false},
+        {"a target index that is a flag", before, uncached(rows({{2, 200}, {3, 290}, {4, 380}})), true, -120, false},
+        {"cached centres past the old ones", world.scroll_observation(rows({{1, 200}, {2, 290}})), world.scroll_observation(rows({{2, 200}, {3, 290}})), 6,
+         -120, true},
+        {"cached: one row shifted alike is enough", world.scroll_observation(rows({{1, 200}, {2, 290}})),
+         world.scroll_observation(rows({{1, 160}, {2, 250}})), 1, -120, true},
+        {"cached: another layout", world.scroll_observation(rows({{1, 200}, {2, 290}})),
+         [&] { json a = world.scroll_observation(rows({{1, 160}})); a["layout_signature"] = "layout-2"; return a; }(), 1, -120, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(card_flow::scroll_moved(c.before, c.after, c.target, c.delta), c.moved);
+    }
+}
+
+}  // namespace
+}  // namespace torvek2
