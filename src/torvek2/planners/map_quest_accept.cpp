@@ -135,9 +135,8 @@ std::vector<json> card_row_values(const json& rows, const char* key, const char*
     return out;
 }
 
-}  // namespace
-
-bool scroll_moved(const json& before, const json& after, const json& target_model_index, const json& delta) {
+// The scroll effect test with the current map card source hash given.
+bool card_scroll_moved(const json& before, const json& after, const json& target_model_index, const json& delta, const std::string& revision) {
     // 1. The same list, axis and notch.
     if (is_blank(value_of(before, "viewport_rect")) || value_of(before, "viewport_rect") != value_of(after, "viewport_rect") ||
         value_of(before, "orientation") != value_of(after, "orientation") || value_of(before, "scroll_axis") != value_of(after, "scroll_axis")) {
@@ -158,7 +157,6 @@ bool scroll_moved(const json& before, const json& after, const json& target_mode
 
     // 2. Both on the cached layout of this source: by layout centres.
     const json& signature = value_of(before, "layout_signature");
-    const std::string revision = observer::source_hash();
     const bool cached = text_is(before, "layout_source", LAYOUT_CACHE_SOURCE) && text_is(after, "layout_source", LAYOUT_CACHE_SOURCE) &&
                         text_is(before, "layout_source_revision", revision) && text_is(after, "layout_source_revision", revision) &&
                         has_text(before, "layout_signature") && value_of(after, "layout_signature") == signature;
@@ -203,8 +201,6 @@ bool scroll_moved(const json& before, const json& after, const json& target_mode
     }
     return true;
 }
-
-namespace {
 
 // ---- the plan ----
 
@@ -415,7 +411,7 @@ private:
             if (!before.is_object() || !after.is_object() || value_of(before, "model_revision") != value_of(after, "model_revision")) {
                 return wait("map_card_scroll_model_changed_pending_preserved");
             }
-            if (!scroll_moved(before, after, value_of(receipt_, "target_model_index"), value_of(receipt_, "scroll_delta"))) {
+            if (!card_scroll_moved(before, after, value_of(receipt_, "target_model_index"), value_of(receipt_, "scroll_delta"), hash_)) {
                 return wait("map_card_scroll_effect_unconfirmed_no_resend");
             }
         }
@@ -460,7 +456,12 @@ private:
             if (pending.size() == 1) return wait("map_card_owned_probe_cache_pending", "detail", *pending.front());
         }
         // 3. The pointer protocol: a probe, or the verified input after one.
-        json typed = current;
+        // Only what the protocol reads of the window's record, so that a long
+        // card list is not copied for each step.
+        json typed = json::object();
+        for (const char* key : {"source_hash", "details", "pointer_state", "window_id", "ui_pointer"}) {
+            if (current.contains(key)) typed[key] = current.at(key);
+        }
         typed["target_id"] = value_of(candidate, "target_id");
         typed["ui_type"] = CARD_UI_TYPE;
         typed["pointer_semantics"] = pointer_semantics(candidate, scope_, step);
@@ -497,7 +498,7 @@ private:
         json next = base_receipt(value_of(current, "observed_at"));
         next["pid"] = current.at("pid");
         next["stage"] = phase;
-        next["pointer_binding"] = binding;
+        next["pointer_binding"] = std::move(binding);
         next["card_index"] = value_of(candidate, "index");
         next["scroll_observation"] = value_of(candidate, "scroll_observation");
         next["scroll_delta"] = value_of(candidate, "delta");
@@ -515,6 +516,10 @@ private:
 };
 
 }  // namespace
+
+bool scroll_moved(const json& before, const json& after, const json& target_model_index, const json& delta) {
+    return card_scroll_moved(before, after, target_model_index, delta, observer::source_hash());
+}
 
 json plan_map_quest_accept(const json& node, const json& snapshot, const json& frame, const json& receipt, std::optional<base::WallTime> now) {
     return CardPlan(node, snapshot, frame, receipt).run(now);
