@@ -1,7 +1,8 @@
 // A waiting quest accepted through its map card, end to end through the
 // graph executor's tick with the real operation planner, the travel steps and
-// the executor's acceptance effect. The card flow is a scripted stand-in that
-// proposes its next stage once per new card observation.
+// the executor's acceptance effect. The first runs take a scripted stand-in
+// card flow that proposes its next stage once per new card observation; the
+// last runs the real card flow over a scripted card panel.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "fixtures/quest_core/map_card_accept.hpp"
 #include "fixtures/quest_core/map_observation.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -22,6 +24,7 @@
 #include "torvek2/observers/map_quest_accept_observer.hpp"
 #include "torvek2/planners/acceptance_movement.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
+#include "torvek2/planners/map_quest_accept.hpp"
 #include "torvek2/planners/quest_autoplay.hpp"
 #include "torvek2/ui/paths.hpp"
 
@@ -189,6 +192,173 @@ TEST(AcceptanceRun, AResumedCardIntentWaitsForANewObservation) {
     ASSERT_EQ(c.port.sent_ids.size(), 2u);
     EXPECT_EQ(c.port.prepared.back()["proposal"]["actions"][0]["role"], "map_quest_card.unfold");
     EXPECT_NE(c.port.sent_ids[1], c.port.sent_ids[0]);
+}
+
+// The card panel of quest 7001's waiting instance as the game shows it: on
+// another category first; a sent probe is shown, and a click takes effect,
+// only when the game moves on (`game_step`).
+struct CardPanelRun {
+    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    fixtures::TempDir dir;
+    base::VirtualClock clock{base::WallTime{std::chrono::seconds(1'777'593'600)}};
+    kit::MapCardAcceptWorld world{clock, map_quest_accept_observer::source_hash(),
+                                  {{"game_assembly_sha256", map_quest_accept_observer::source_definition()["game_assembly_sha256"]},
+                                   {"metadata_sha256", map_quest_accept_observer::source_definition()["metadata_sha256"]}}};
+    json graph = kit::small_graph(kit::CARD_QUEST);
+    kit::ScriptedObserver observer{clock};
+    kit::RecordingPort port;
+    std::string panel = "category";  // then "folded", "unfolded"
+    json probe;                      // the sent probe's input row, until its click
+    bool probe_shown = false;
+    std::string probe_finished_at;
+    std::size_t seen_inputs = 0;
+    std::string accepted_at;
+    ExecutorHooks executor_hooks;
+    PlannerHooks hooks;
+    NodePlanner planner;
+    std::unique_ptr<GraphExecutor> run;
+
+    CardPanelRun() {
+        executor_hooks.acceptance_effect = acceptance_movement::acceptance_effect;
+        observer.shape = [this](json& s) { shape(s); };
+        TravelHooks travel;
+        travel.map_quest_accept = [](const json& node, const json& snapshot, const json& frame, const json& receipt, base::WallTime now) {
+            return map_quest_accept::plan_map_quest_accept(node, snapshot, frame, receipt, now);
+        };
+        install_travel(hooks, travel, clock);
+        planner = [this](const json& node, const json& snapshot, const json& receipt) { return plan_operation(node, snapshot, receipt, hooks, clock); };
+        open(false);
+        run->start(true);
+    }
+    void open(bool resume) { run = std::make_unique<GraphExecutor>(graph, dir / "runs" / "run.json", MODE_LIVE, resume, clock, executor_hooks); }
+    void to_giver() {
+        ASSERT_EQ(tick()["reason"], "effect_confirmed");  // context.identify
+        ASSERT_EQ(tick()["reason"], "effect_confirmed");  // quest.offer
+        ASSERT_EQ(run->record()["cursor"], kit::node_index(graph, "move.target"));
+    }
+
+    void shape(json& s) {
+        const json card = [&] {
+            json current = world.observation();
+            if (panel == "category") kit::card_category_other(world, current);
+            if (panel == "unfolded") kit::card_unfolded(world, current);
+            return current;
+        }();
+        const json base = world.snapshot(card);
+        for (const char* key : {"now", "session_id", "character_id", "process_started_at", "offers", "current_map_accept"}) s[key] = base[key];
+        const json owned = {{"confirmed", true}, {"source", "fixture"}, {"observed_at", s["now"]}, {"session_id", kit::SESSION}, {"character_id", kit::CHARACTER}};
+        s["identity"] = owned;
+        s["field_hud"] = owned;
+        s["map"] = {{"ok", true}, {"planner_ready", true}, {"snapshot", base["map"]}};
+        json frame = world.frame();
+        if (!probe.is_null()) {
+            json& current = s["current_map_accept"];
+            if (probe_shown) {
+                world.probe_seen(frame, current, probe, probe_finished_at);
+            } else {
+                // The probe went out; the game's pointer cache has not shown it.
+                frame["pointer_probe_receipt"] = {{"status", "sent_unconfirmed"},
+                                                  {"operation_id", "probe"},
+                                                  {"dispatch_finished_at", probe_finished_at},
+                                                  {"command", {{"kind", "pointer_probe"}, {"probe_context", probe["probe_context"]}}}};
+                current["pointer_progress"] = {{{"kind", "pointer_probe_cache_pending"},
+                                                {"stage", probe["receipt_phase"].get<std::string>().substr(0, probe["receipt_phase"].get<std::string>().find('_'))},
+                                                {"offer_scope", world.scope},
+                                                {"scene_signature", probe["probe_context"]["scene_signature"]},
+                                                {"input_epoch", probe["probe_context"]["input_epoch"]}}};
+            }
+        }
+        s["map_quest_card_frame"] = frame;
+        if (!accepted_at.empty()) s["state_proofs"] = {world.accepted_proof(accepted_at)};
+    }
+    json tick() {
+        clock.advance(1s);
+        const json out = run->tick(observer, port, planner);
+        if (port.sent_ids.size() > seen_inputs) {
+            seen_inputs = port.sent_ids.size();
+            const json& action = port.prepared.back()["proposal"]["actions"][0];
+            if (action["kind"] == "pointer_probe") {
+                probe = action;
+                probe_shown = false;
+                probe_finished_at = base::iso_utc(clock.utc_now());
+            } else {
+                probe = nullptr;
+            }
+        }
+        return out;
+    }
+    // The game moves on: it shows the sent probe, or the sent click's effect.
+    void game_step() {
+        ++world.frame_number;
+        if (!probe.is_null()) {
+            probe_shown = true;
+            return;
+        }
+        const std::string role = port.prepared.back()["proposal"]["actions"][0]["role"];
+        if (role == "map_quest_card.category.arbeit") panel = "folded";
+        if (role == "map_quest_card.unfold") panel = "unfolded";
+    }
+};
+
+TEST(AcceptanceRun, TheRealCardFlowProbesAndPressesEachControlOncePerNewObservation) {
+    CardPanelRun c;
+    c.to_giver();
+
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) c.game_step();
+        c.tick();
+        ASSERT_EQ(c.port.sent_ids.size(), static_cast<std::size_t>(i + 1)) << c.run->record()["events"].back().dump();
+        const json& action = c.port.prepared.back()["proposal"]["actions"][0];
+        inputs.push_back(action["kind"].get<std::string>() + " " + action["role"].get<std::string>());
+        // The game has not moved: nothing more is sent.
+        c.tick();
+        EXPECT_EQ(c.port.sent_ids.size(), static_cast<std::size_t>(i + 1)) << c.run->record()["events"].back().dump();
+    }
+    EXPECT_EQ(inputs, std::vector<std::string>({"pointer_probe map_quest_card.category.arbeit", "pointer_click map_quest_card.category.arbeit",
+                                                "pointer_probe map_quest_card.unfold", "pointer_click map_quest_card.unfold",
+                                                "pointer_probe map_quest_card.native_autoplay", "pointer_click map_quest_card.native_autoplay"}));
+    EXPECT_EQ(c.run->record()["pending"]["planner_receipt"]["phase"], "map_quest_card.autoplay_sent");
+
+    // The typed acceptance, strictly after the last receipt, moves the run on.
+    c.accepted_at = base::iso_utc(c.clock.utc_now() + 1s);
+    c.tick();
+    EXPECT_EQ(c.run->record()["nodes"]["q7001/accepted"]["status"], "complete") << c.run->record()["nodes"].dump();
+    EXPECT_EQ(c.run->record()["cursor"], kit::node_index(c.graph, "quest.accepted") + 1);
+    EXPECT_EQ(c.port.sent_ids.size(), 6u);
+}
+
+// Stopped while the category probe was being sent: the resumed run holds the
+// card intent and sends nothing until the game shows the probe.
+TEST(AcceptanceRun, AResumedRealCardIntentWaitsForTheGame) {
+    CardPanelRun c;
+    c.to_giver();
+    const fs::path record = c.dir / "runs" / "run.json";
+    const fs::path events = record.string() + ".events";
+    std::string saved_record, saved_events;
+    c.port.on_send = [&](const std::string&) {
+        saved_record = base::read_file(record);
+        if (fs::exists(events)) saved_events = base::read_file(events);
+    };
+    c.tick();
+    ASSERT_EQ(c.port.sent_ids.size(), 1u);
+    c.port.on_send = nullptr;
+    c.run.reset();
+    fixtures::write_text(record, saved_record);
+    if (!saved_events.empty()) fixtures::write_text(events, saved_events);
+    c.open(true);
+    EXPECT_EQ(c.run->report()["pending"]["status"], "intent_persisted");
+    c.run->start(true);
+
+    c.tick();
+    c.tick();
+    EXPECT_EQ(c.port.sent_ids.size(), 1u);
+    EXPECT_EQ(c.run->record()["pending"]["planner_receipt"]["phase"], "map_quest_card.category_probe_sent");
+    c.game_step();
+    c.tick();
+    ASSERT_EQ(c.port.sent_ids.size(), 2u);
+    EXPECT_EQ(c.port.prepared.back()["proposal"]["actions"][0]["kind"], "pointer_click");
 }
 
 }  // namespace
