@@ -18,8 +18,10 @@
 #include "fixtures/quest_core/quest_core.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
+#include "torvek2/planners/map_panel_kit.hpp"
 #include "torvek2/planners/map_quest_accept.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2 {
 namespace {
@@ -33,6 +35,12 @@ using namespace std::chrono_literals;
 json card_pins() {
     const json& source = map_quest_accept_observer::source_definition();
     return {{"game_assembly_sha256", source.at("game_assembly_sha256")}, {"metadata_sha256", source.at("metadata_sha256")}};
+}
+
+json offer_scope_of(const json& offer) {
+    json scope = json::object();
+    for (const char* key : {"quest_id", "instance_id", "session_id", "character_id", "process_started_at"}) scope[key] = offer.at(key);
+    return scope;
 }
 
 class MapCardFlow : public ::testing::Test {
@@ -384,6 +392,75 @@ TEST(MapCardScroll, MovedOnlyTowardTheCardByOneCommonShift) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(card_flow::scroll_moved(c.before, c.after, c.target, c.delta), c.moved);
+    }
+}
+
+// The flow over the card observer's own record of the kit's panel on the
+// fixture game process: an off-screen card gets a wheel notch's probe, a
+// folded one its unfold probe, each bound to the observer's candidate.
+TEST(MapCardFlowOnThePanel, TheObserversRecordGivesTheProbeOfTheCardsNextControl) {
+    testing::MapPanelKit k;
+    k.register_clicks({{1, 0}});
+    const json owner = k.snapshot();
+    json frame = k.frame;
+    frame["pid"] = k.image.pid;
+    frame["session_id"] = "session-9";
+    frame["character_id"] = owner["character_id"];
+    frame["process_started_at"] = owner["process_started_at"];
+    frame["input_owner"] = {{"continuous", true}, {"epoch", "epoch-9"}, {"observed_at", frame["captured_at"]}};
+    const map_quest_accept_observer::MapQuestAcceptObservationProvider provider(k.image.pid, "session-9",
+                                                                                 [&k](std::uint32_t pid) { return k.card_session(pid); });
+    const json read = provider.read(json::object(), owner, frame, true);
+    ASSERT_EQ(read["ok"], true) << read.dump();
+    const json& current = read["current_map_accept"];
+    const base::WallTime now = *parse_zoned_time(current["observed_at"].get<std::string>());
+    // The frame was captured as the panel was read.
+    frame["captured_at"] = current["observed_at"];
+    frame["input_owner"]["observed_at"] = current["observed_at"];
+    const struct {
+        std::size_t card;
+        const char* role;
+        const char* list;
+    } cases[] = {{1, "map_quest_card.unfold", "unfold_candidates"}, {4, "map_quest_card.scroll", "scroll_candidates"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        const json& card = current["cards"][c.card];
+        json offer = {{"quest_id", 7001},
+                      {"instance_id", card["instance_id"]},
+                      {"session_id", "session-9"},
+                      {"character_id", owner["character_id"]},
+                      {"process_started_at", owner["process_started_at"]},
+                      {"confirmed", true},
+                      {"eligible", true},
+                      {"eligibility_verified", true},
+                      {"conditions_met", true},
+                      {"source", "current-root-typed-quest-collections"},
+                      {"basis", "verified_current_waiting_ActiveQuest_status_and_current_QuestStaticData_Sender"},
+                      {"observed_at", current["observed_at"]},
+                      {"source_version", current["source_version"]}};
+        const json snapshot = {{"session_id", "session-9"},
+                               {"character_id", owner["character_id"]},
+                               {"process_started_at", owner["process_started_at"]},
+                               {"offers", {offer}},
+                               {"map", {{"map_visible", true}, {"pid", k.image.pid}}},
+                               {"current_map_accept", current}};
+        const json node = {{"id", "q7001/giver"}, {"op", "dialogue.accept"}, {"quest_id", 7001}};
+        const json result = card_flow::plan_map_quest_accept(node, snapshot, frame, nullptr, now);
+        ASSERT_EQ(result["status"], "action") << result.dump();
+        EXPECT_EQ(result["action"]["kind"], "pointer_probe");
+        EXPECT_EQ(result["action"]["role"], c.role);
+        json bound;
+        for (const json& candidate : current[c.list]) {
+            if (candidate["index"] == card["index"]) bound = candidate;
+        }
+        EXPECT_EQ(result["action"]["probe_context"]["control_pointer"], bound["control_pointer"]);
+        EXPECT_EQ(result["next_receipt"]["card_index"], card["index"]);
+        // The observer's own scene of that candidate is the probe's.
+        json typed = current;
+        typed["target_id"] = c.role;
+        typed["ui_type"] = "MapQuestPanelUI";
+        typed["pointer_semantics"] = card_flow::pointer_semantics(bound, offer_scope_of(offer), c.card == 1 ? "unfold" : "scroll");
+        EXPECT_EQ(result["action"]["probe_context"]["scene_signature"], quest_ui_actions::detail::pointer_scene(bound, typed));
     }
 }
 
