@@ -544,19 +544,37 @@ TEST(MapCardObservation, TheSceneReaderRefusesAnUnfoldWhoseCallbackNoLongerOwnsT
 }
 
 TEST(MapCardObservation, TheSceneChangesWithTheNotchsObservation) {
-    MapPanelKit k;
-    const json snapshot = k.snapshot();
-    const auto sessions = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); });
-    const auto signature = [&] {
-        auto session = sessions(k.image.pid);
-        const auto [c, r] = mqa::map_quest_card_scene_reader(*session, card_binding("map_quest_card.scroll", 104, snapshot), k.frame);
-        return quest_ui_actions::detail::pointer_scene(c, r);
+    // The guard binds a notch toward card 4 on one read and re-reads it
+    // before the input: what the notch moves, or where it turns, changes the
+    // scene; an unchanged list does not.
+    const struct {
+        const char* name;
+        std::function<void(MapPanelKit&)> change;
+        bool changed;
+        json delta;  // the notch's delta after the change
+    } cases[] = {
+        {"nothing changed", [](MapPanelKit&) {}, false, 120},
+        {"a card's laid-out height", [](MapPanelKit& k) { k.b.f32(k.cards.member(k.l.elements[3], 51106, "size") + 4, 120.0f); }, true, 120},
+        {"the target laid out above the shown cards", [](MapPanelKit& k) { k.b.f32(k.cards.member(k.l.elements[4], 51106, "position") + 4, 300.0f); },
+         true, -120},
     };
-    const std::string before = signature();
-    // The fourth card's laid-out height changes: the layout signature of
-    // the scroll observation with it.
-    k.b.f32(k.cards.member(k.l.elements[3], 51106, "size") + 4, 120.0f);
-    EXPECT_NE(signature(), before);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MapPanelKit k;
+        const json snapshot = k.snapshot();
+        const auto sessions = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); });
+        const auto read = [&] {
+            auto session = sessions(k.image.pid);
+            return mqa::map_quest_card_scene_reader(*session, card_binding("map_quest_card.scroll", 104, snapshot), k.frame);
+        };
+        const auto [before, before_record] = read();
+        c.change(k);
+        const auto [after, after_record] = read();
+        EXPECT_EQ(after["delta"], c.delta);
+        EXPECT_EQ(after_record["pointer_semantics"]["delta"], c.delta);
+        EXPECT_EQ(quest_ui_actions::detail::pointer_scene(after, after_record) != quest_ui_actions::detail::pointer_scene(before, before_record),
+                  c.changed);
+    }
 }
 
 }  // namespace
