@@ -232,7 +232,7 @@ TEST_F(MapCardFlow, WaitsKeepTheReceiptAndSendNothing) {
         {"the closed map of another process", base_receipt, [](json& s, json&) { s["map"]["map_visible"] = false; s["map"]["pid"] = 1; },
          "map_quest_card_map_pid_changed", false},
         {"no card observation", nullptr, [](json& s, json&) { s.erase("current_map_accept"); }, "current_source_map_quest_panel_required", false},
-        {"a card observation without its time", nullptr, [](json& s, json&) { s["current_map_accept"].erase("observed_at"); },
+        {"a card observation without its time", base_receipt, [](json& s, json&) { s["current_map_accept"].erase("observed_at"); },
          "current_source_map_quest_panel_required", false},
         {"a card observation of another process", nullptr, [](json& s, json&) { s["current_map_accept"]["pid"] = 4243; },
          "current_map_card_pid_changed", false},
