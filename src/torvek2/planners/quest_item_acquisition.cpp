@@ -182,14 +182,17 @@ std::string ledger_check(const json& pending, const json& child) {
     return last;
 }
 
-// The projected snapshot (a copy) and the inner receipt.
+// The projected snapshot (a copy, or null when not asked for) and the inner
+// receipt.
 struct PendingProjection {
     json snapshot;
     json inner_receipt;
 };
 
-PendingProjection project_pending(const json& snapshot, const json& receipt) {
-    PendingProjection out{snapshot, json()};
+// The checks always run; the snapshot is copied only with `copy`, since a
+// counter rise is settled without asking the inner planner.
+PendingProjection project_pending(const json& snapshot, const json& receipt, bool copy = true) {
+    PendingProjection out{copy ? snapshot : json(), json()};
     const json& pending = value_of(snapshot, "pending_input");
     const json& child = value_of(receipt, "child_receipt");
     if (acquisition_phase(receipt, ACQUIRE_PHASE)) {
@@ -202,9 +205,11 @@ PendingProjection project_pending(const json& snapshot, const json& receipt) {
             acquisition_refuse("quest_item_unknown_attempt_requires_reconciliation");
         }
         ledger_check(pending, child);
-        json inner = out.inner_receipt;
-        inner["dispatch_state"] = pending["status"];
-        out.snapshot["pending_input"]["planner_receipt"] = std::move(inner);
+        if (copy) {
+            json inner = out.inner_receipt;
+            inner["dispatch_state"] = pending["status"];
+            out.snapshot["pending_input"]["planner_receipt"] = std::move(inner);
+        }
         return out;
     }
     if (acquisition_phase(receipt, OBSERVED_PHASE)) {
@@ -223,13 +228,11 @@ PendingProjection project_pending(const json& snapshot, const json& receipt) {
             acquisition_refuse("quest_item_original_resolved_input_and_effect_required");
         }
         ledger_check(resolved, before_child);
-        if (out.inner_receipt.is_null()) {
-            out.snapshot.erase("pending_input");
-        } else if (text_is(out.inner_receipt, "dispatch_state", "effect_confirmed")) {
-            out.snapshot["pending_input"]["planner_receipt"] = out.inner_receipt;
-        } else {
+        if (!out.inner_receipt.is_null() && !text_is(out.inner_receipt, "dispatch_state", "effect_confirmed")) {
             acquisition_refuse("quest_item_observed_inner_effect_required");
         }
+        if (copy && out.inner_receipt.is_null()) out.snapshot.erase("pending_input");
+        if (copy && !out.inner_receipt.is_null()) out.snapshot["pending_input"]["planner_receipt"] = out.inner_receipt;
         return out;
     }
     if (!is_blank(pending)) acquisition_refuse("quest_item_foreign_pending_input_preserved");
@@ -265,11 +268,11 @@ json plan_steps(const json& node, const json& snapshot, const json& receipt, con
     const json& request = prepared.at("material_request");
     const json& child = value_of(receipt, "child_receipt");
     const bool acquire = acquisition_phase(receipt, ACQUIRE_PHASE);
-    // 2. The pending input as the inner planner sees it.
-    PendingProjection projected = project_pending(snapshot, receipt);
+    // 2. The pending input as the inner planner sees it (copied at step 7).
+    const PendingProjection checked = project_pending(snapshot, receipt, false);
     const json& event = prepared.at("event");
     const json& baseline = value_of(child, "event_baseline");
-    const bool inner_pending = !projected.inner_receipt.is_null() && acquire;
+    const bool inner_pending = !checked.inner_receipt.is_null() && acquire;
 
     // 3. Progress only from a click dispatched and finished before the rise.
     bool progress = false;
@@ -315,6 +318,7 @@ json plan_steps(const json& node, const json& snapshot, const json& receipt, con
 
     // 7. The observation node through the ordinary planner.
     const json& observation = prepared.at("observation_node");
+    const PendingProjection projected = project_pending(snapshot, receipt);
     json inner = hooks.plan_operation(observation, projected.snapshot, projected.inner_receipt);
     const std::string status = text_field(inner, "status").value_or("");
     // 8. An intermediate effect the inner planner proved.
