@@ -168,8 +168,10 @@ std::string ledger_check(const json& pending, const json& child) {
         if (is_present(step, "key") && value_of(command, "key") != step["key"]) acquisition_refuse("quest_item_dispatched_key_changed");
         if (text_field(step, "kind").value_or("").rfind("pointer_", 0) == 0) {
             const json& context = value_of(step, "probe_context");
+            // The step's epoch as the action port sends it: its own, else its probe's.
+            const json& epoch = is_present(step, "input_epoch") ? step["input_epoch"] : value_of(context, "input_epoch");
             if (context.is_null() || context != value_of(command, "probe_context") || context != value_of(row, "target_binding") ||
-                value_of(step, "input_epoch") != value_of(command, "input_epoch") || value_of(step, "input_epoch") != value_of(row, "input_epoch")) {
+                epoch != value_of(command, "input_epoch") || epoch != value_of(row, "input_epoch")) {
                 acquisition_refuse("quest_item_dispatched_pointer_binding_changed");
             }
         }
