@@ -557,6 +557,8 @@ json project_quest_item_observation(const json& node, const json& snapshot, cons
         out["missing"] = json::array({e.what()});
     } catch (const json::exception& e) {
         out["missing"] = json::array({e.what()});
+    } catch (const mini_torvek::MemoryError& e) {
+        out["missing"] = json::array({e.what()});
     }
     return out;
 }

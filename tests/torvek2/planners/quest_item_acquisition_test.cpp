@@ -18,6 +18,8 @@
 #include "quest_item_acquisition_kit.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/core/wait_contract.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
+#include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/observers/typed_program_kit.hpp"
 
 namespace torvek2 {
@@ -305,6 +307,36 @@ TEST(QuestItemAcquisition, TheProjectionIsACopyWithTheInnerPendingInput) {
         EXPECT_EQ(out.at("ready"), false);
         EXPECT_EQ(out.at("missing"), json::array({c.missing})) << out.dump();
     }
+}
+
+// Through the operation planner: the hold planner hands a quest fake item's
+// material node to the acquisition, whose observation node is planned by the
+// same planner under its typed binding; the material node's answer is the
+// inner one, and its completion stays the stock's.
+TEST(QuestItemAcquisition, TheHoldPlannerHandsAFakeItemMaterialToTheAcquisition) {
+    AcquisitionWorld w;
+    PlannerHooks hooks;
+    operation_binding::install(hooks, {}, w.clock);
+    HoldHooks hold;
+    hold.validate_material_request = [&w](const json&, const json&) { return json::array({w.request()}); };
+    qa::AcquisitionHooks acquisition = w.hooks;
+    json inner;
+    acquisition.plan_operation = [&](const json& n, const json& s, const json& r) { return inner = plan_operation(n, s, r, hooks, w.clock); };
+    hold.quest_item_acquisition = [&](const json& n, const json& s, const json& r) { return qa::plan_quest_item_acquisition(n, s, r, acquisition, w.clock); };
+    install_queries(hooks, hold, w.clock);
+
+    const json out = plan_operation(w.node, w.snapshot, nullptr, hooks, w.clock);
+    ASSERT_EQ(inner.at("operation_binding").at("dispatch_op"), "objective.inspect") << inner.dump();
+    EXPECT_EQ(out.at("status"), "waiting") << out.dump();
+    EXPECT_EQ(out.at("reason"), inner.at("reason"));
+    EXPECT_EQ(out.at("operation"), "material-1");
+    EXPECT_FALSE(out.contains("operation_binding"));
+
+    w.stock = 2;
+    w.snapshot["objective_programs"] = json::array();
+    const json done = plan_operation(w.node, w.snapshot, nullptr, hooks, w.clock);
+    EXPECT_EQ(done.at("status"), "complete") << done.dump();
+    EXPECT_EQ(done.at("effect_evidence"), json::array({w.request()}));
 }
 
 }  // namespace
