@@ -40,6 +40,7 @@
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/planners/processing_completion.hpp"
 #include "torvek2/planners/processing_reads.hpp"
+#include "torvek2/planners/quest_item_acquisition.hpp"
 #include "torvek2/planners/quest_item_delivery.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
 #include "torvek2/planners/supply_selection.hpp"
@@ -238,6 +239,20 @@ private:
 
 // The material supply's acceptance of a hold request, and the hold
 // queries' view of it: the accepted requests of the snapshot.
+// The reconciliations of the operation binding, the same for the observer's
+// binding and the planner's: a crafting or gathering activity whose step the
+// game ended is reconciled through the crafting planner's step termination
+// proof; owned processing work whose step the game ended is collected and
+// cleaned up first.
+operation_binding::ReconciliationHooks operation_reconciliation(base::Clock& clock) {
+    operation_binding::ReconciliationHooks reconciliation;
+    reconciliation.step_termination = arbeit_crafting::step_terminated(clock);
+    reconciliation.processing_termination = [&clock](const json& node, const json& snapshot, const json& receipt) {
+        return !processing_completion::processing_termination_evidence(node, snapshot, receipt, clock).is_null();
+    };
+    return reconciliation;
+}
+
 craft::MaterialRequestCheck material_request_check(base::Clock& clock) {
     return [&clock](const json& request, const json& node, const json& snapshot) {
         return material_supply::validate_material_request(node, snapshot, request, clock);
@@ -407,15 +422,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.input_owner_provider = [a](const std::string& character_id, const std::string& session_id) {
             return a->input_owner(character_id, session_id);
         };
-        // A crafting or gathering activity whose step the game ended is
-        // reconciled through the crafting planner's step termination proof.
-        operation_binding::ReconciliationHooks reconciliation;
-        reconciliation.step_termination = arbeit_crafting::step_terminated(clock);
-        // Owned processing work whose step the game ended is collected and cleaned up first.
-        reconciliation.processing_termination = [&clock](const json& node, const json& snapshot, const json& receipt) {
-            return !processing_completion::processing_termination_evidence(node, snapshot, receipt, clock).is_null();
-        };
-        p.bind_operation = [reconciliation, &clock](const json& node, const json& snapshot) {
+        p.bind_operation = [reconciliation = aw::operation_reconciliation(clock), &clock](const json& node, const json& snapshot) {
             return operation_binding::bind_operation(node, snapshot, nullptr, reconciliation, clock);
         };
         p.bind_objectives = [&clock](const json& graph, const json& envelope, const json& character, const json& session_id,
@@ -426,6 +433,17 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.make_material_hold_request = [&clock](const json& node, const json& snapshot) {
             return material_supply::make_material_hold_request(node, snapshot, clock);
         };
+        // A quest fake item's supply: its acquisition objective prepared and
+        // projected so the world readers observe it for the material node.
+        {
+            auto acquisition = std::make_shared<const quest_item_acquisition::AcquisitionHooks>(quest_item_acquisition::live_hooks(clock));
+            p.prepare_quest_item_supply = [acquisition, &clock](const json& node, const json& snapshot, const json& receipt) {
+                return quest_item_acquisition::prepare_quest_item_supply(node, snapshot, receipt, *acquisition, clock);
+            };
+            p.project_quest_item_observation = [acquisition, &clock](const json& node, const json& snapshot, const json& prepared, const json& frame) {
+                return quest_item_acquisition::project_quest_item_observation(node, snapshot, prepared, nullptr, frame, *acquisition, clock);
+            };
+        }
         // One supply selector per run: what the run observed of each route
         // lives as long as the run's goal session.
         auto selector = std::make_shared<supply_selection::SupplySelector>(clock);
@@ -567,7 +585,10 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         } else {
             auto hooks = std::make_shared<PlannerHooks>();
             const craft::MaterialRequestCheck accepts = aw::material_request_check(clock);
-            install_queries(*hooks, aw::hold_hooks(accepts), clock);
+            HoldHooks hold = aw::hold_hooks(accepts);
+            // A quest-local material is supplied through its quest's own acquisition objective.
+            hold.quest_item_acquisition = quest_item_acquisition::hold_planner(*hooks, clock);
+            install_queries(*hooks, hold, clock);
             const auto cleanup = [&clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
                 return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
             };
@@ -581,6 +602,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             install_travel(*hooks, std::move(travel), clock);
             // The native gather planner lays out the same tape the gathering observer prepares.
             native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}}, clock);
+            // The typed operation binding, carried in every receipt so the next tick compares it.
+            operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
             wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
                 return plan_operation(node, snapshot, receipt, *hooks, clock);
             };

@@ -32,19 +32,11 @@ constexpr const char* EARLIER = "2026-12-17T10:00:05Z";
 
 using bag_kit::bag_canvas;
 
-json policy(const std::string& name = "사과", std::int64_t keep = 10) {
-    return {{"policy_id", "p1"}, {"name", name}, {"category", "Ingredient"}, {"keep", keep}, {"source", "explicit_user_policy"}, {"kind", "material"}};
-}
-
-json bag_row(const std::string& name, std::int64_t quantity, std::int64_t locked = 0, const std::string& category = "Ingredient") {
-    return {{"name", name}, {"category", category}, {"quantity", quantity}, {"locked_quantity", locked}, {"scope", "bag"}};
-}
-
 struct BagScene {
     json snapshot;
     json& observation() { return snapshot["bag_recovery"]; }
 
-    explicit BagScene(const json& items = json::array({bag_row("사과", 100)}), const json& user_policy = policy()) {
+    explicit BagScene(const json& items = json::array({bag_kit::bag_item_row("사과", 100)}), const json& user_policy = bag_kit::material_policy()) {
         snapshot = {{"observed_at", NOW},
                     {"character_id", "c1"},
                     {"session_id", "s1"},
@@ -90,13 +82,6 @@ json search_receipt(const BagScene& scene) {
     return receipt;
 }
 
-// OCR entries that put `text` in the label of the result cell `index`.
-json label_entry(const std::string& text, int index, double score = 0.95) {
-    const json rows = br::bag_scene_rows(fixtures::shipped_resources(), bag_canvas(), "bag.cleanup");
-    const json& roi = rows["bag.result.cell." + std::to_string(index)]["metadata"]["label_roi"];
-    const double l = roi[0], t = roi[1], r = roi[2], b = roi[3];
-    return {{"text", text}, {"box", {l + (r - l) * 0.1, t + (b - t) * 0.1, r - (r - l) * 0.1, b - (b - t) * 0.1}}, {"score", score}};
-}
 
 TEST(BagRecoveryPlan, ANewRecoveryOpensTheBagAndSearchesTheOneMaterial) {
     BagScene scene;
@@ -162,21 +147,21 @@ TEST(BagRecoveryPlan, TheSurplusKeepsThePolicyLocksAndOtherGoalsReservations) {
         json objectives;
         json expected;  // the search receipt's quantity, or the wait's reason
     } cases[] = {
-        {"keep below the total", json::array({bag_row("사과", 100)}), 10, json::array(), json::array(), 90},
-        {"keep at the total", json::array({bag_row("사과", 100)}), 100, json::array(), json::array(), "cleanup_policy_has_no_disposable_surplus"},
-        {"keep above the total", json::array({bag_row("사과", 100)}), 150, json::array(), json::array(), "cleanup_policy_has_no_disposable_surplus"},
-        {"every unit locked", json::array({bag_row("사과", 60, 60), bag_row("사과", 40, 40)}), 0, json::array(), json::array(),
+        {"keep below the total", json::array({bag_kit::bag_item_row("사과", 100)}), 10, json::array(), json::array(), 90},
+        {"keep at the total", json::array({bag_kit::bag_item_row("사과", 100)}), 100, json::array(), json::array(), "cleanup_policy_has_no_disposable_surplus"},
+        {"keep above the total", json::array({bag_kit::bag_item_row("사과", 100)}), 150, json::array(), json::array(), "cleanup_policy_has_no_disposable_surplus"},
+        {"every unit locked", json::array({bag_kit::bag_item_row("사과", 60, 60), bag_kit::bag_item_row("사과", 40, 40)}), 0, json::array(), json::array(),
          "cleanup_policy_has_no_disposable_surplus"},
-        {"locked units stay", json::array({bag_row("사과", 60, 60), bag_row("사과", 40)}), 0, json::array(), json::array(), 40},
-        {"a reservation of 20 and a goal needing 30 reserve 30", json::array({bag_row("사과", 100)}), 0, json::array({reservation}),
+        {"locked units stay", json::array({bag_kit::bag_item_row("사과", 60, 60), bag_kit::bag_item_row("사과", 40)}), 0, json::array(), json::array(), 40},
+        {"a reservation of 20 and a goal needing 30 reserve 30", json::array({bag_kit::bag_item_row("사과", 100)}), 0, json::array({reservation}),
          json::array({needs_thirty}), 70},
-        {"another category under the name", json::array({bag_row("사과", 100), bag_row("사과", 1, 0, "Food")}), 0, json::array(), json::array(),
+        {"another category under the name", json::array({bag_kit::bag_item_row("사과", 100), bag_kit::bag_item_row("사과", 1, 0, "Food")}), 0, json::array(), json::array(),
          "bag_recovery_evidence_missing:ambiguous_item_category"},
-        {"more locked than held", json::array({bag_row("사과", 5, 6)}), 0, json::array(), json::array(),
+        {"more locked than held", json::array({bag_kit::bag_item_row("사과", 5, 6)}), 0, json::array(), json::array(),
          "bag_recovery_evidence_missing:inventory_protection_unresolved"},
     };
     for (const auto& c : cases) {
-        BagScene scene(c.items, policy("사과", c.keep));
+        BagScene scene(c.items, bag_kit::material_policy("사과", c.keep));
         scene.snapshot["goal_reservations"] = c.reservations;
         scene.snapshot["objective_evidence"] = c.objectives;
         const json result = scene.plan();
@@ -226,13 +211,13 @@ TEST(BagRecoveryPlan, AnExactSearchResultDisposesOfTheSurplusThroughTheRulesButt
         {"밀", {"bag.result.cell.0", "bag.discard", "bag.quantity", "bag.quantity", "bag.confirm", "bag.warning.confirm", "bag.close"}},
     };
     for (const auto& c : cases) {
-        BagScene scene(json::array({bag_row(c.material, 100)}), policy(c.material));
+        BagScene scene(json::array({bag_kit::bag_item_row(c.material, 100)}), bag_kit::material_policy(c.material));
         const json receipt = search_receipt(scene);
         scene.observation().update({{"stage", "search_results"},
                                     {"owned_bag", true},
                                     {"search_name", c.material},
                                     {"category", "Ingredient"},
-                                    {"search_results", {label_entry(c.material, 0)}}});
+                                    {"search_results", {bag_kit::result_label_entry(c.material, 0)}}});
         const json result = scene.plan(receipt);
         ASSERT_EQ(result["status"], "action") << c.material << ": " << result["reason"];
         EXPECT_EQ(roles_of(result), c.roles) << c.material;
@@ -245,7 +230,7 @@ TEST(BagRecoveryPlan, AnExactSearchResultDisposesOfTheSurplusThroughTheRulesButt
         EXPECT_EQ(result["prior_effect_confirmed"], true);
     }
     // A material the game lets nobody dispose of.
-    BagScene locked(json::array({bag_row("산딸기", 100)}), policy("산딸기"));
+    BagScene locked(json::array({bag_kit::bag_item_row("산딸기", 100)}), bag_kit::material_policy("산딸기"));
     EXPECT_EQ(locked.plan()["reason"], "material_disposal_unavailable");
 }
 
@@ -254,9 +239,9 @@ TEST(BagRecoveryPlan, NoDisposalWithoutExactlyOneCertainResultCell) {
         const char* name;
         json entries;
     } cases[] = {
-        {"two cells read the name", {label_entry("사과", 0), label_entry("사과", 1)}},
-        {"one token scored 0.59", {label_entry("사", 0), label_entry("과", 0, 0.59)}},
-        {"no cell reads it", {label_entry("사과주스", 0)}},
+        {"two cells read the name", {bag_kit::result_label_entry("사과", 0), bag_kit::result_label_entry("사과", 1)}},
+        {"one token scored 0.59", {bag_kit::result_label_entry("사", 0), bag_kit::result_label_entry("과", 0, 0.59)}},
+        {"no cell reads it", {bag_kit::result_label_entry("사과주스", 0)}},
     };
     for (const auto& c : cases) {
         BagScene scene;
@@ -268,7 +253,7 @@ TEST(BagRecoveryPlan, NoDisposalWithoutExactlyOneCertainResultCell) {
         EXPECT_EQ(result["missing"], json::array({"unique_exact_material_cell"})) << c.name;
     }
     // Split fragments of one label read as the name.
-    EXPECT_EQ(br::matching_result_cells("사과", {label_entry("사", 0), label_entry("과", 0)},
+    EXPECT_EQ(br::matching_result_cells("사과", {bag_kit::result_label_entry("사", 0), bag_kit::result_label_entry("과", 0)},
                                         br::bag_scene_rows(fixtures::shipped_resources(), bag_canvas(), "bag.cleanup")),
               std::vector<std::string>({"bag.result.cell.0"}));
     // The bag still showing the field after the search tape.
@@ -345,22 +330,22 @@ TEST(BagRecoveryPlan, OnlyANewerFrameOfTheSameOwnerMovesARecovery) {
 
 TEST(BagRecoveryPolicy, OnlyAnExplicitMaterialPolicyWithinTheSearchLimitIsAccepted) {
     const std::string fifty(50, 'a');
-    json other_category = policy();
+    json other_category = bag_kit::material_policy();
     other_category["category"] = "Food";
     const struct {
         const char* name;
         json policy;
         const char* refusal;  // nullptr: accepted
     } cases[] = {
-        {"fifty units", policy(fifty), nullptr},
-        {"fifty-one units", policy(fifty + "b"), "invalid_material_cleanup_policy"},
-        {"one astral character makes fifty-one", policy(std::string(49, 'a') + "\xF0\x9F\x8D\x8E"), "invalid_material_cleanup_policy"},
-        {"forty-eight and one astral character", policy(std::string(48, 'a') + "\xF0\x9F\x8D\x8E"), nullptr},
-        {"a control character", policy("a\tb"), "invalid_material_cleanup_policy"},
-        {"blank", policy("   "), "invalid_material_cleanup_policy"},
+        {"fifty units", bag_kit::material_policy(fifty), nullptr},
+        {"fifty-one units", bag_kit::material_policy(fifty + "b"), "invalid_material_cleanup_policy"},
+        {"one astral character makes fifty-one", bag_kit::material_policy(std::string(49, 'a') + "\xF0\x9F\x8D\x8E"), "invalid_material_cleanup_policy"},
+        {"forty-eight and one astral character", bag_kit::material_policy(std::string(48, 'a') + "\xF0\x9F\x8D\x8E"), nullptr},
+        {"a control character", bag_kit::material_policy("a\tb"), "invalid_material_cleanup_policy"},
+        {"blank", bag_kit::material_policy("   "), "invalid_material_cleanup_policy"},
         {"another category", other_category, "invalid_material_cleanup_policy"},
-        {"keep above the limit", policy("사과", 2147483648LL), "invalid_material_cleanup_policy"},
-        {"negative keep", policy("사과", -1), "invalid_material_cleanup_policy"},
+        {"keep above the limit", bag_kit::material_policy("사과", 2147483648LL), "invalid_material_cleanup_policy"},
+        {"negative keep", bag_kit::material_policy("사과", -1), "invalid_material_cleanup_policy"},
         {"missing", nullptr, "explicit_user_cleanup_policy_required"},
         {"no id", json{{"name", "사과"}, {"category", "Ingredient"}, {"keep", 1}, {"source", "explicit_user_policy"}}, "explicit_user_cleanup_policy_required"},
         {"another source", json{{"policy_id", "p"}, {"name", "사과"}, {"category", "Ingredient"}, {"keep", 1}, {"source", "guess"}},
@@ -371,7 +356,7 @@ TEST(BagRecoveryPolicy, OnlyAnExplicitMaterialPolicyWithinTheSearchLimitIsAccept
         EXPECT_EQ(refusal, c.refusal ? c.refusal : "<nothing thrown>") << c.name;
     }
     // A refused policy plans nothing.
-    BagScene scene(json::array({bag_row("사과", 100)}), policy(fifty + "b"));
+    BagScene scene(json::array({bag_kit::bag_item_row("사과", 100)}), bag_kit::material_policy(fifty + "b"));
     const json result = scene.plan();
     EXPECT_EQ(result["reason"], "bag_recovery_evidence_missing:invalid_material_cleanup_policy");
     EXPECT_FALSE(result.contains("proposal"));
@@ -422,36 +407,8 @@ TEST(BagRecoveryRun, TheExecutorSearchesDisposesOnceClosesAndResumesOnlyOnAFreeB
     GraphExecutor run(qc::small_graph(), dir / "run.json", MODE_LIVE, false, clock, hooks);
     run.start(true);
 
-    const json canvas = bag_canvas();
-    std::string stage = "field";
-    json blocked = true;
-    bool owned = false;
-    json results = json::array();
-    observer.shape = [&](json& s) {
-        const json when = s["observed_at"];
-        s["bag_blocked"] = blocked;
-        s["inventory"] = {{"source", "get_items"},          {"observed_at", when},
-                          {"character_id", s["character_id"]}, {"session_id", s["session_id"]},
-                          {"complete", true},                {"items", {bag_row("사과", 100)}}};
-        for (const char* key : {"goal_reservations", "goal_reservation_gaps", "inventory_hold_requests", "objective_evidence", "material_protections"}) {
-            s[key] = json::array();
-        }
-        s["bag_recovery"] = {{"source", br::OBSERVATION_SOURCE},
-                             {"observed_at", when},
-                             {"character_id", s["character_id"]},
-                             {"session_id", s["session_id"]},
-                             {"frame_id", "frame-" + std::to_string(s["sequence"].get<std::int64_t>())},
-                             {"window_signature", "w1"},
-                             {"certainty", "confirmed"},
-                             {"stage", stage},
-                             {"bag_blocked", blocked},
-                             {"owned_bag", owned},
-                             {"policy", policy()},
-                             {"layout", canvas},
-                             {"search_results", results},
-                             {"input_interval_seconds", 0.5}};
-        if (stage == "search_results") s["bag_recovery"].update({{"search_name", "사과"}, {"category", "Ingredient"}});
-    };
+    bag_kit::BagRecoveryScene bag;
+    observer.shape = [&](json& s) { bag.shape(s); };
     const auto tick = [&] {
         clock.advance(std::chrono::seconds(1));
         return run.tick(observer, port, planner.planner());
@@ -462,27 +419,27 @@ TEST(BagRecoveryRun, TheExecutorSearchesDisposesOnceClosesAndResumesOnlyOnAFreeB
     ASSERT_EQ(port.sent_ids.size(), 1u);
     EXPECT_EQ(sent_phase(), "search");
 
-    stage = "search_results";
-    owned = true;
-    results = json::array({label_entry("사과", 0)});
+    bag.stage = "search_results";
+    bag.owned = true;
+    bag.results = json::array({bag_kit::result_label_entry("사과", 0)});
     EXPECT_EQ(tick()["reason"], "recovery_input_requires_effect_observation");
     ASSERT_EQ(port.sent_ids.size(), 2u);
     EXPECT_EQ(sent_phase(), "dispose");
 
-    stage = "bag";
-    results = json::array();
+    bag.stage = "bag";
+    bag.results = json::array();
     EXPECT_EQ(tick()["reason"], "recovery_input_requires_effect_observation");
     ASSERT_EQ(port.sent_ids.size(), 3u);
     EXPECT_EQ(sent_phase(), "close");
 
     // Still blocked on the field: nothing more is sent, however often it is asked.
-    stage = "field";
-    owned = false;
+    bag.stage = "field";
+    bag.owned = false;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(tick()["reason"], "bag_cleanup_input_finished_effect_unconfirmed");
     EXPECT_EQ(port.sent_ids.size(), 3u);
     EXPECT_TRUE(planner.calls.empty());
 
-    blocked = false;
+    bag.blocked = false;
     tick();
     EXPECT_TRUE(run.record()["recovery"].is_null());
     EXPECT_EQ(planner.calls.size(), 1u);

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,9 +28,11 @@
 #include "torvek2/observers/life_goal_kit.hpp"
 #include "torvek2/observers/life_provider.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
+#include "torvek2/planners/bag_recovery.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/gather_tape_builder.hpp"
 #include "torvek2/ui/map_resources.hpp"
+#include "bag_canvas_kit.hpp"
 
 namespace torvek2 {
 namespace {
@@ -657,49 +660,68 @@ TEST(NativeGather, TheObserverOwnsTheTapeThePlannerSends) {
     EXPECT_EQ(provider(window, w.node, image, frame, snapshot).at("missing"), json::array({"read_only_life_process_access_disabled"}));
 }
 
-// A gathering objective through the executor's tick: the tape, then the
-// travel link, then one official stop once the goal is reached, and the
-// node completes only after two idle readings; nothing is sent twice.
-TEST(NativeGatherRun, TheTickSendsTheTapeTheLinkAndOneStopThenCompletesOnIdle) {
-    namespace qc = fixtures::quest_core;
+// A gathering objective run by the executor's tick on a scripted observer:
+// the gathering observer's view is set by checkpoint, the goal effect by
+// `reached`, and the official activity by `idle` (fixed readings) or `ended`
+// (two fresh idle readings just before each frame); `bag` shapes the bag
+// observation of each frame for the bag recovery child.
+struct GatherTickWorld {
     testing::LifeShippedRoot shipped;
     fixtures::TempDir dir;
     base::VirtualClock clock{*base::parse_iso_utc("2026-12-16T03:00:00Z")};
-    const json graph = compile_quest(qc::quest(7001, "Gather", {{qc::objective("gather")}}));
-    const json gather = graph.at("nodes")[qc::node_index(graph, "life.gather")];
-    GraphExecutor run(graph, dir / "run.json", MODE_LIVE, false, clock);
-    run.start(true);
-    qc::ScriptedObserver observer(clock);
-    qc::RecordingPort port;
-
-    const mini_torvek::RuleSnapshotPtr rules = fixtures::shipped_rules();
-    const native_gather::GatherHooks gather_hooks{
-        arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {}, [rules] { return std::shared_ptr<const json>(rules, &rules->values()); }), {}};
-    bool reached = false;
+    json graph = compile_quest(fixtures::quest_core::quest(7001, "Gather", {{fixtures::quest_core::objective("gather")}}));
+    json gather = graph.at("nodes")[fixtures::quest_core::node_index(graph, "life.gather")];
+    GraphExecutor run;
+    fixtures::quest_core::ScriptedObserver observer{clock};
+    fixtures::quest_core::RecordingPort port;
+    mini_torvek::RuleSnapshotPtr rules = fixtures::shipped_rules();
     PlannerHooks hooks;
-    native_gather::install_native_gather(hooks, gather_hooks, clock);
-    hooks.objective_effect = [&](const json& node, const json&, const json&) {
-        return reached && node.at("op") == "life.gather" ? qc::evidence_row(clock, {{"state", "complete"}}) : json();
-    };
-    const NodePlanner planner = [&](const json& node, const json& s, const json& r) { return plan_operation(node, s, r, hooks, clock); };
+    NodePlanner planner;
 
-    // The gathering observer's view of this tick, by checkpoint.
     std::string checkpoint = "field_idle";
+    bool reached = false;
+    bool ended = false;
     json idle = json::array();
-    const json detail = {{"node_id", LifeGoalWorld::ROUTE}, {"link_kind", "nearby"}, {"owned", true}, {"requirement_met", true}, {"link_confirmed", true},
-                         {"settled", true},
-                         {"prepared_link_rect", arbeit_movement::prepare_gather_tape(fixtures::shipped_documents(rules), LifeGoalWorld::ROUTE, 1920, 1080, 70,
-                                                                                     GATHER_SAFE)
-                                                    .at("detail_geometry")
-                                                    .at("link_rect")}};
-    observer.shape = [&](json& s) {
+    std::optional<bag_kit::BagRecoveryScene> bag;
+
+    explicit GatherTickWorld(const ExecutorHooks& executor_hooks = {})
+        : run(graph, dir / "run.json", MODE_LIVE, false, clock, executor_hooks) {
+        namespace qc = fixtures::quest_core;
+        run.start(true);
+        const native_gather::GatherHooks gather_hooks{
+            arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {},
+                                                 [rules = rules] { return std::shared_ptr<const json>(rules, &rules->values()); }),
+            {}};
+        native_gather::install_native_gather(hooks, gather_hooks, clock);
+        hooks.objective_effect = [this](const json& node, const json&, const json&) {
+            return reached && node.at("op") == "life.gather" ? qc::evidence_row(clock, {{"state", "complete"}}) : json();
+        };
+        planner = [this](const json& node, const json& s, const json& r) { return plan_operation(node, s, r, hooks, clock); };
+        observer.shape = [this](json& s) { shape(s); };
+    }
+
+    json detail() const {
+        return {{"node_id", LifeGoalWorld::ROUTE}, {"link_kind", "nearby"}, {"owned", true}, {"requirement_met", true}, {"link_confirmed", true},
+                {"settled", true},
+                {"prepared_link_rect", arbeit_movement::prepare_gather_tape(fixtures::shipped_documents(rules), LifeGoalWorld::ROUTE, 1920, 1080, 70,
+                                                                            GATHER_SAFE)
+                                           .at("detail_geometry")
+                                           .at("link_rect")}};
+    }
+
+    void shape(json& s) {
+        namespace qc = fixtures::quest_core;
         const json now = s.at("observed_at");
+        const base::WallTime at = evidence::stamp(now.get<std::string>());
         const json occurrence = {{"quest_id", 7001}, {"instance_id", 11}, {"accept_time", 1000}, {"step_id", 1}, {"step_index", 0},
                                  {"process_started_at", qc::PROCESS_STARTED}, {"confirmed", true}, {"source", qc::TYPED_SOURCE},
                                  {"observed_at", now}, {"session_id", qc::SESSION}, {"character_id", qc::CHARACTER}};
         s["now"] = now;
         s["identity"] = qc::evidence_row(clock, {{"confirmed", true}});
         s["field_hud"] = qc::evidence_row(clock, {{"confirmed", true}});
+        // The field HUD's layout, as the resume after the game's own end compares it.
+        s["current_context"] = {{"ok", true}, {"field_hud", true}, {"profile", {{"visual_confirmed", true}, {"percent", 70}}}};
+        s["layout"] = {{"viewport", {1920, 1080}}, {"safe_rect", GATHER_SAFE}, {"canvas_scale", 1.0}, {"observed_at", s["field_hud"]["observed_at"]}};
         s["state_proofs"] = {qc::state_proof(clock, 7001, "accepted", 1000, 11)};
         s["current_quest"] = occurrence;
         json program = LifeGoalWorld::program();
@@ -709,69 +731,151 @@ TEST(NativeGatherRun, TheTickSendsTheTapeTheLinkAndOneStopThenCompletesOnIdle) {
         s["input_owner"] = {{"epoch", "epoch-7"}, {"continuous", true}};
         const json pending = run.observation_pending();
         if (!pending.is_null()) s["pending_input"] = pending;
+        json readings = idle;
+        if (ended) {
+            readings = {GatherWorld::idle_row(base::iso_utc(at - std::chrono::milliseconds(400)).c_str()),
+                        GatherWorld::idle_row(base::iso_utc(at - std::chrono::milliseconds(200)).c_str())};
+        }
+        for (json& row : readings) row.update({{"session_id", qc::SESSION}, {"character_id", qc::CHARACTER}});
         json life = {{"session_id", qc::SESSION}, {"character_id", qc::CHARACTER}, {"source", "native-life"}, {"observed_at", now},
                      {"route_id", LifeGoalWorld::ROUTE}, {"confirmed", true}, {"node_id", gather.at("id")}, {"semantics", "life.gather"},
                      {"viewport", {1920, 1080}}, {"ui_percent", 70}, {"canvas_scale", 1.0}, {"safe_rect", GATHER_SAFE},
                      {"profile_confirmed", true}, {"checkpoint", checkpoint}, {"current_unlock_confirmed", checkpoint != "field_idle"},
-                     {"idle_observations", idle}};
+                     {"idle_observations", readings}};
         life["objective_binding"] = bind_native_gather_objective(gather, s, value_of(pending, "planner_receipt"), clock);
-        if (checkpoint == "selected_detail") life["detail"] = detail;
-        if (checkpoint == "native_activity" && reached && idle.empty()) {
+        if (checkpoint == "selected_detail") life["detail"] = detail();
+        if (checkpoint == "native_activity" && reached && readings.empty()) {
             life["stop_proposal"] = GatherWorld::stop_proposal("");
             life["stop_proposal"].update({{"observed_at", now}, {"session_id", qc::SESSION}, {"character_id", qc::CHARACTER},
                                           {"owned_operation_id", value_of(pending, "operation_id")}});
         }
         s["native_life"] = std::move(life);
-    };
-    const auto tick = [&] {
+        if (bag) bag->shape(s);
+    }
+
+    json tick() {
         clock.advance(std::chrono::seconds(1));
         return run.tick(observer, port, planner);
-    };
-    const auto receipt_now = [&] { return value_of(run.observation_pending(), "planner_receipt"); };
-    const auto phase = [&] { return value_of(receipt_now(), "phase"); };
+    }
+    json receipt_now() const { return value_of(run.observation_pending(), "planner_receipt"); }
+    json phase() const { return value_of(receipt_now(), "phase"); }
+    json last_actions() const { return port.prepared.back().at("proposal").at("actions"); }
+    std::string node_status() { return value_of(value_of(run.record()["nodes"], gather.at("id").get<std::string>()), "status").dump(); }
 
     // Identity, then the acceptance already proven: on to the gathering node.
-    for (int i = 0; i < 6 && run.record()["cursor"] != qc::node_index(graph, "life.gather"); ++i) tick();
-    ASSERT_EQ(run.record()["cursor"], qc::node_index(graph, "life.gather")) << run.record()["reason"];
-    ASSERT_TRUE(port.sent_ids.empty());
+    void reach_gather() {
+        const auto cursor = fixtures::quest_core::node_index(graph, "life.gather");
+        for (int i = 0; i < 6 && run.record()["cursor"] != cursor; ++i) tick();
+        ASSERT_EQ(run.record()["cursor"], cursor) << run.record()["reason"];
+        ASSERT_TRUE(port.sent_ids.empty());
+    }
+    // The selection tape, then the travel link on the selected detail.
+    void select_and_link(std::size_t sent_before) {
+        ASSERT_EQ(port.sent_ids.size(), sent_before + 1) << run.record()["reason"];
+        EXPECT_EQ(phase(), "gather.selection");
+        EXPECT_EQ(last_actions(), GatherWorld().shipped_tape());
+        tick();  // nothing observed since: nothing sent
+        EXPECT_EQ(port.sent_ids.size(), sent_before + 1);
+        checkpoint = "selected_detail";
+        tick();
+        ASSERT_EQ(port.sent_ids.size(), sent_before + 2) << run.record()["reason"];
+        EXPECT_EQ(phase(), "gather.native_activity");
+        EXPECT_EQ(last_actions()[0].at("role"), "gather.travel.spider-web");
+        checkpoint = "native_activity";
+    }
+    // The goal reached while gathering: one official stop for the link,
+    // nothing more until two idle readings follow it, then completion.
+    void stop_then_complete() {
+        const std::size_t sent = port.sent_ids.size();
+        const std::string link = port.sent_ids.back();
+        reached = true;
+        tick();
+        ASSERT_EQ(port.sent_ids.size(), sent + 1) << run.record()["reason"];
+        EXPECT_EQ(phase(), "gather.stop");
+        EXPECT_EQ(last_actions()[0].at("kind"), "official_stop");
+        EXPECT_EQ(last_actions()[0].at("owned_operation_id"), link);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(tick()["reason"], "gather_goal_reached_owned_activity_not_ended");
+        EXPECT_EQ(port.sent_ids.size(), sent + 1);
+        const base::WallTime after = evidence::stamp(receipt_now().at("observed_at").get<std::string>());
+        idle = {GatherWorld::idle_row(base::iso_utc(after + std::chrono::milliseconds(300)).c_str()),
+                GatherWorld::idle_row(base::iso_utc(after + std::chrono::milliseconds(600)).c_str())};
+        tick();
+        EXPECT_EQ(node_status(), "\"complete\"") << run.record()["reason"];
+        EXPECT_EQ(port.sent_ids.size(), sent + 1);
+    }
+};
 
-    tick();
-    ASSERT_EQ(port.sent_ids.size(), 1u) << run.record()["reason"];
-    EXPECT_EQ(phase(), "gather.selection");
-    EXPECT_EQ(port.prepared.back().at("proposal").at("actions"), GatherWorld().shipped_tape());
-    tick();  // nothing observed since: nothing sent
-    EXPECT_EQ(port.sent_ids.size(), 1u);
+// A gathering objective through the executor's tick: the tape, then the
+// travel link, then one official stop once the goal is reached, and the
+// node completes only after two idle readings; nothing is sent twice.
+TEST(NativeGatherRun, TheTickSendsTheTapeTheLinkAndOneStopThenCompletesOnIdle) {
+    GatherTickWorld w;
+    ASSERT_NO_FATAL_FAILURE(w.reach_gather());
+    w.tick();
+    ASSERT_NO_FATAL_FAILURE(w.select_and_link(0));
+    w.tick();  // still gathering, goal not reached
+    EXPECT_EQ(w.port.sent_ids.size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(w.stop_then_complete());
+    EXPECT_EQ(w.port.sent_ids.size(), 3u);
+}
 
-    checkpoint = "selected_detail";
-    tick();
-    ASSERT_EQ(port.sent_ids.size(), 2u) << run.record()["reason"];
-    EXPECT_EQ(phase(), "gather.native_activity");
-    EXPECT_EQ(port.prepared.back().at("proposal").at("actions")[0].at("role"), "gather.travel.spider-web");
+// The bag fills while gathering: the game's gathering ends and the bag is
+// blocked. The recovery child searches, disposes once and closes while the
+// link stays pending; the gathering resumes with the tape only on the newer
+// frame that shows the bag free, and then runs to one stop and completion.
+TEST(NativeGatherRun, ABlockedBagIsRecoveredBeforeTheGatheringResumesOnAFreeFrame) {
+    ExecutorHooks executor_hooks;
+    executor_hooks.bag_recovery = [](const json& snapshot, const json& receipt) {
+        return bag_recovery::plan_bag_recovery(snapshot, receipt, fixtures::shipped_resources());
+    };
+    GatherTickWorld w(executor_hooks);
+    ASSERT_NO_FATAL_FAILURE(w.reach_gather());
+    w.tick();
+    ASSERT_NO_FATAL_FAILURE(w.select_and_link(0));
+    const json link = w.run.observation_pending();
 
-    checkpoint = "native_activity";
-    tick();  // still gathering, goal not reached
-    EXPECT_EQ(port.sent_ids.size(), 2u);
-    reached = true;
-    tick();
-    ASSERT_EQ(port.sent_ids.size(), 3u) << run.record()["reason"];
-    EXPECT_EQ(phase(), "gather.stop");
-    EXPECT_EQ(port.prepared.back().at("proposal").at("actions")[0].at("kind"), "official_stop");
-    EXPECT_EQ(port.prepared.back().at("proposal").at("actions")[0].at("owned_operation_id"), port.sent_ids[1]);
+    w.ended = true;
+    w.checkpoint = "field_idle";
+    w.bag.emplace();
+    const auto recovery_phase = [&] { return w.run.record()["recovery"]["child_pending"]["planner_receipt"]["phase"]; };
+    EXPECT_EQ(w.tick()["reason"], "recovery_input_requires_effect_observation");
+    ASSERT_EQ(w.port.sent_ids.size(), 3u);
+    EXPECT_EQ(recovery_phase(), "search");
+    w.bag->stage = "search_results";
+    w.bag->owned = true;
+    w.bag->results = json::array({bag_kit::result_label_entry("사과", 0)});
+    EXPECT_EQ(w.tick()["reason"], "recovery_input_requires_effect_observation");
+    ASSERT_EQ(w.port.sent_ids.size(), 4u);
+    EXPECT_EQ(recovery_phase(), "dispose");
+    w.bag->stage = "bag";
+    w.bag->results = json::array();
+    EXPECT_EQ(w.tick()["reason"], "recovery_input_requires_effect_observation");
+    ASSERT_EQ(w.port.sent_ids.size(), 5u);
+    EXPECT_EQ(recovery_phase(), "close");
 
-    // Stopping: nothing more until the game is idle, however often asked.
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(tick()["reason"], "gather_goal_reached_owned_activity_not_ended");
-    EXPECT_EQ(port.sent_ids.size(), 3u);
+    // Closed but still blocked: no second dispose and no gathering input,
+    // and the link stays the gathering's pending input.
+    w.bag->stage = "field";
+    w.bag->owned = false;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(w.tick()["reason"], "bag_cleanup_input_finished_effect_unconfirmed");
+    EXPECT_EQ(w.port.sent_ids.size(), 5u);
+    EXPECT_EQ(w.run.observation_pending(), link);
 
-    // The stop's effect is two idle readings after it.
-    const json stopped_at = receipt_now().at("observed_at");
-    const base::WallTime after = evidence::stamp(stopped_at.get<std::string>());
-    idle = {GatherWorld::idle_row(base::iso_utc(after + std::chrono::milliseconds(300)).c_str()),
-            GatherWorld::idle_row(base::iso_utc(after + std::chrono::milliseconds(600)).c_str())};
-    for (json& row : idle) row.update({{"session_id", qc::SESSION}, {"character_id", qc::CHARACTER}});
-    tick();
-    const json& done = value_of(run.record()["nodes"], gather.at("id").get<std::string>());
-    EXPECT_EQ(value_of(done, "status"), "complete") << run.record()["reason"];
-    EXPECT_EQ(port.sent_ids.size(), 3u);
+    // The newer frame shows the bag free: the recovery ends and the game's
+    // ended gathering resumes with the tape on that frame.
+    w.bag->blocked = false;
+    w.tick();
+    EXPECT_TRUE(w.run.record()["recovery"].is_null());
+    ASSERT_EQ(w.port.sent_ids.size(), 6u) << w.run.record()["reason"];
+    EXPECT_EQ(w.receipt_now().at("child_receipt").at("route_id"), LifeGoalWorld::ROUTE);
+    EXPECT_EQ(w.port.prepared.back().at("proposal").at("current_binding").at("resume_basis"),
+              "same_route_two_distinct_idle_and_current_field_layout");
+
+    w.ended = false;
+    w.checkpoint = "field_idle";
+    ASSERT_NO_FATAL_FAILURE(w.select_and_link(5));
+    ASSERT_NO_FATAL_FAILURE(w.stop_then_complete());
+    EXPECT_EQ(w.port.sent_ids.size(), 8u);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// Quest fake item acquisition against the bare lookups it decides from, in
+// the same run: `plan_quest_item_acquisition` with a sent acquisition click
+// pending and a fresh counter rise after it (the transition that resolves the
+// click), on an occurrence with nine objective programs and twenty fake item
+// stock rows, against finding the acquisition objective row and the stock
+// row by id in the same snapshot. The material request is the kit's scripted
+// one, reading the stock row by id as the bare path does.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "torvek2/planners/quest_item_acquisition.hpp"
+#include "torvek2/planners/quest_item_acquisition_kit.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+namespace qa = torvek2::quest_item_acquisition;
+using torvek2::testing::AcquisitionWorld;
+using torvek2::testing::GoalWorld;
+
+struct AcquisitionCase {
+    AcquisitionWorld world;
+    json receipt;
+
+    AcquisitionCase() {
+        json& programs = world.snapshot["objective_programs"];
+        for (int i = 2; i < 10; ++i) programs.push_back(GoalWorld::craft(i, 900 + i));
+        json rows = json::array();
+        for (std::int64_t id = 60; id < 80; ++id) rows.push_back({{"item_id", id}, {"table_domain", "QuestFakeItemSheet"}, {"quantity", id == 77 ? 1 : 3}});
+        world.snapshot["fake_item_stock"] = rows;
+        world.hooks.material_request = [this](const json&, const json& snapshot) {
+            json request = world.request();
+            for (const json& row : snapshot.at("fake_item_stock")) {
+                if (row.at("item_id") == torvek2::testing::ACQUIRED_ITEM) request["current_inventory_evidence"]["available_quantity"] = row.at("quantity");
+            }
+            return request;
+        };
+        receipt = world.first_click();
+        world.counter(1, false, torvek2::testing::ACQ_RISE_AT);
+        const json check = world.plan(receipt);
+        if (check.value("status", "") != "transition") throw std::runtime_error("bench rise is not a transition: " + check.dump());
+    }
+};
+
+const AcquisitionCase& acquisition_case() {
+    static const AcquisitionCase c;
+    return c;
+}
+
+void plan_acquisition(benchmark::State& state) {
+    const AcquisitionCase& c = acquisition_case();
+    for (auto _ : state) benchmark::DoNotOptimize(qa::plan_quest_item_acquisition(c.world.node, c.world.snapshot, c.receipt, c.world.hooks, c.world.clock));
+}
+
+void bare_rows_by_id(benchmark::State& state) {
+    const json& snapshot = acquisition_case().world.snapshot;
+    for (auto _ : state) {
+        const json* program = nullptr;
+        for (const json& row : snapshot.at("objective_programs")) {
+            const json& data = row.at("data");
+            if (data.at("type") == qa::ACQUISITION_TYPE && data.at("values").at("FakeItemSheetId").at("value") == torvek2::testing::ACQUIRED_ITEM) {
+                program = &row;
+            }
+        }
+        const json* stock = nullptr;
+        for (const json& row : snapshot.at("fake_item_stock")) {
+            if (row.at("item_id") == torvek2::testing::ACQUIRED_ITEM) stock = &row;
+        }
+        benchmark::DoNotOptimize(program);
+        benchmark::DoNotOptimize(stock);
+    }
+}
+
+BENCHMARK(plan_acquisition)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bare_rows_by_id)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
