@@ -227,6 +227,59 @@ TEST_F(MaterialExecutionTest, AChildRunSuppliesTheMaterialAndTheParentIsPlannedA
     EXPECT_EQ(rig.events("material_protection_released"), 1);
 }
 
+TEST_F(MaterialExecutionTest, TheWayBackToTheFieldSendsOneCloseAtATimeEachOnlyAfterThePreviousWasSeen) {
+    MaterialRunRig rig;
+    rig.seeded();
+    rig.planner.push(fq::waiting(SHORTAGE));
+    rig.tick();
+    const auto close = [&](bool seen) {
+        json result = fq::action(fq::click_proposal("craft-sword"), {{"phase", "material_return.close"}, {"observed_at", utcnow(rig.clock)}});
+        if (seen) result["effect_evidence"] = json::array({{{"source", "current surface"}, {"confirmed", true}}});
+        return result;
+    };
+    struct Step {
+        const char* what;
+        json answer;
+        std::function<void()> arrange;
+        const char* reason;
+        std::size_t sent;
+        std::size_t holds;  // which sent input the stored intent is
+    };
+    const Step steps[] = {
+        {"the first close", close(false), nullptr, "material_return_input_requires_effect_observation", 1, 0},
+        {"another close before the first was seen", close(false), nullptr, "owned_close_effect_not_observed", 1, 0},
+        {"a close the port cannot prepare", close(true), [&] { rig.port.prepare_error = "target_gone"; }, "material_return_preparation_failed:target_gone", 1, 0},
+        {"a close refused before dispatch", close(true), [&] { rig.port.prepare_error.reset(); rig.port.outcome = fq::SendOutcome::blocked; },
+         "material_return_blocked_before_dispatch", 2, 0},
+        {"the next close once the first was seen", close(true), [&] { rig.port.outcome = fq::SendOutcome::sent; },
+         "material_return_input_requires_effect_observation", 3, 2},
+    };
+    std::string first_id;
+    for (const Step& step : steps) {
+        if (step.arrange) step.arrange();
+        rig.returns.push_back(step.answer);
+        EXPECT_EQ(rig.tick().at("reason"), step.reason) << step.what;
+        EXPECT_EQ(rig.port.sent_ids.size(), step.sent) << step.what;
+        EXPECT_EQ(rig.supply().at("return_pending").at("operation_id"), rig.port.sent_ids.at(step.holds)) << step.what;
+        if (first_id.empty()) first_id = rig.port.sent_ids.front();
+    }
+    EXPECT_NE(first_id.find(":craft-sword:material-return:"), std::string::npos) << first_id;
+    // The refused close left the first intent in place; the next replaced it
+    // and keeps it (only it) as the one it replaced.
+    EXPECT_EQ(rig.events("material_return_not_attempted"), 1);
+    const json intent = rig.supply().at("return_pending");
+    EXPECT_EQ(intent.at("status"), "sent_unconfirmed");
+    EXPECT_EQ(intent.at("previous").at("operation_id"), first_id);
+    EXPECT_FALSE(intent.at("previous").contains("previous"));
+    EXPECT_EQ(rig.run->observation_pending(), intent);
+    EXPECT_EQ(rig.run->report().at("active_pending"), intent);
+    EXPECT_EQ(rig.run->material_observation_context().at("material_return_requested"), true);
+    // The field proven: the first child is due and the return intent stays
+    // until that child's goal is taken.
+    EXPECT_EQ(rig.tick().at("reason"), "material_child_ready");
+    EXPECT_EQ(rig.supply().at("return_pending"), intent);
+}
+
 TEST_F(MaterialExecutionTest, AReportAfterARestartNeverOpensTheChildAndAResumedChildNeverResends) {
     MaterialRunRig rig;
     rig.to_child();
