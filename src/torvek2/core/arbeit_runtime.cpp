@@ -20,6 +20,7 @@
 #include "torvek2/liveio/input_adapter.hpp"
 #include "torvek2/planners/acceptance_movement.hpp"
 #include "torvek2/planners/bag_recovery.hpp"
+#include "torvek2/planners/material_execution.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/ui/paths.hpp"
 
@@ -273,6 +274,8 @@ ExecutorHooks executor_hooks(const PreparationOptions& options) {
         };
     }
     if (!hooks.acceptance_effect) hooks.acceptance_effect = acceptance_movement::acceptance_effect;
+    // A recipe material shortage is supplied through material child runs.
+    if (!hooks.material) hooks.material = material_execution::material_runs();
     return hooks;
 }
 

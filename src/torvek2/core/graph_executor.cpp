@@ -152,18 +152,37 @@ GraphExecutor::GraphExecutor(const json& graph, const std::filesystem::path& pat
     if (!data.contains("goal_reservations")) data["goal_reservations"] = json::array();
     for (const json& event : data["events"]) state_->event_texts.push_back(Journal::event_text(event));
     save();
+    if (hooks_.material) material_ = hooks_.material(MaterialHost{*this, state_->data, clock_, hooks_});
 }
 
 GraphExecutor::~GraphExecutor() = default;
 
 const json& GraphExecutor::record() const { return state_->data; }
 const json& GraphExecutor::graph() const { return state_->graph; }
-json GraphExecutor::observation_node() const { return current_node(); }
-json GraphExecutor::observation_pending() const { return state_->data["pending"]; }
-json GraphExecutor::observation_recovery() const { return state_->data["recovery"]; }
+json GraphExecutor::observation_node() const {
+    if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) {
+        json node = child->observation_node();
+        return node.is_null() ? child->graph().at("nodes").at(0) : node;
+    }
+    return current_node();
+}
+json GraphExecutor::observation_pending() const {
+    if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_pending();
+    const json& supply = state_->data["material_supply"];
+    if (supply.is_object()) {
+        const json& back = value_of(supply, "return_pending");
+        return back.is_null() ? value_of(supply, "parent_pending") : back;
+    }
+    return state_->data["pending"];
+}
+json GraphExecutor::observation_recovery() const {
+    if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_recovery();
+    return state_->data["recovery"];
+}
 // What the observer must read besides the node: the return surfaces of a
 // supply's recipe screen, or of an owned processing UI being closed.
 json GraphExecutor::material_observation_context() const {
+    if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->material_observation_context();
     const json& data = state_->data;
     const json& supply = data["material_supply"];
     if (supply.is_object()) {
@@ -188,7 +207,29 @@ json GraphExecutor::material_observation_context() const {
     }
     return json::object();
 }
-json GraphExecutor::reported_pending() const { return state_->data["pending"]; }
+json GraphExecutor::reported_pending() const {
+    if (GraphExecutor* child = material_ ? material_->child(false) : nullptr) return child->reported_pending();
+    const json& supply = state_->data["material_supply"];
+    if (supply.is_object()) {
+        for (const char* key : {"child_pending", "return_pending"}) {
+            if (!value_of(supply, key).is_null()) return value_of(supply, key);
+        }
+    }
+    return state_->data["pending"];
+}
+
+const GraphExecutor* GraphExecutor::open_material_child() const { return material_ ? material_->child(false) : nullptr; }
+
+std::string GraphExecutor::material_return_operation_id(const std::string& node_id) const {
+    return operation_id(node_id, "material-return");
+}
+
+void GraphExecutor::adopt_material_ancestry(const json& ancestry) {
+    json& own = state_->data["material_ancestry"];
+    if (!blank(own) || blank(ancestry)) return;
+    own = ancestry;
+    save();
+}
 
 std::int64_t GraphExecutor::event_count() const {
     const json& data = state_->data;
@@ -307,7 +348,7 @@ void GraphExecutor::close() {
     if (closed_) return;
     closed_ = true;
     stop("application_closed");
-    // An open material child run closes here once such runs exist.
+    if (material_) material_->close();
     journal_->close();
 }
 
@@ -502,8 +543,8 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json&
     }
     snapshot["goal_reservations"] = std::move(merged_rows);
     snapshot["goal_reservation_gaps"] = std::move(merged_gaps);
-    // The material protections of running material supplies join the
-    // snapshot here once material child runs exist.
+    // 15. what running and committed material supplies hold
+    if (material_) material_->protect(snapshot);
     if (durable_state() != durable_before) save();
     return std::nullopt;
 }
@@ -527,8 +568,7 @@ void GraphExecutor::settle_complete(const json& node, const json& evidence, cons
     const std::string id = node.at("id").get<std::string>();
     data["nodes"][id] = std::move(settlement);
     data["pending"] = nullptr;
-    // Material commitments made for this node are released here once
-    // material child runs exist.
+    if (material_) material_->release(node, evidence);
     const json& nodes = state_->graph.at("nodes");
     std::size_t next = *node_index(node.at("id")) + 1;
     if (objective_node(node)) {
@@ -572,8 +612,8 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     json snapshot;
     if (auto ended = accept_observation(observer, snapshot, observation_node())) return *ended;
     if (auto ended = settle_occurrence(snapshot, node, durable_before)) return *ended;
-    // A running material supply takes the rest of the tick here once
-    // material child runs exist; none is ever started before then.
+    // 16. a running material supply takes the rest of the tick
+    if (material_ && data["material_supply"].is_object()) return material_->tick(snapshot, port, planner);
 
     const json& nodes = state_->graph.at("nodes");
     // 17. the acceptance prefix is skipped once acceptance is proven
@@ -697,7 +737,10 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     const std::string status = text_or(result, "status", "");
     event("operation", text_or(result, "reason", status.empty() ? "unknown" : status),
           {{"node_id", node.at("id")}, {"result", result}});
-    // 22. a material supply would start or wait here once it exists.
+    // 22. a recipe material shortage starts a material supply
+    if (material_ && data["material_supply"].is_null()) {
+        if (auto ended = material_->start(node, result, snapshot)) return *ended;
+    }
 
     if (status == "restore_pending") {
         const json& child = value_of(receipt, "child_receipt");

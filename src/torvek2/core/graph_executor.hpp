@@ -16,7 +16,11 @@
 // never repeat and the history stays complete while each save stays small.
 //
 // The executor talks to interfaces it defines (observer, action port,
-// planner, and the hooks of later planners); tests script them.
+// planner, and the hooks of later planners); tests script them. A node short
+// of recipe materials is handed to the run's material child runs (built by
+// the planners, reached through `ExecutorHooks::material`): while a supply
+// is active they take the tick, and the readers below answer for the
+// running child.
 //
 // Threads: one executor is driven by one thread. `report` returns copies.
 
@@ -67,6 +71,40 @@ public:
     virtual nlohmann::json send(const nlohmann::json& prepared, const std::string& operation_id) = 0;
 };
 
+class GraphExecutor;
+struct ExecutorHooks;
+
+// A run's material child runs: a supply of missing recipe materials run as
+// small child runs, each with a journal of its own. The executor owns one
+// and calls it at fixed points of its tick; it works on the executor's run
+// record, only inside those calls.
+class MaterialRuns {
+public:
+    virtual ~MaterialRuns() = default;
+    // Adds the protection rows of the run's material states to the snapshot.
+    virtual void protect(nlohmann::json& snapshot) = 0;
+    // The rest of a tick while a supply state exists: the report it ends with.
+    virtual nlohmann::json tick(const nlohmann::json& snapshot, ActionPort& port, const NodePlanner& planner) = 0;
+    // After the node was planned (no supply active): a report when the
+    // result started a supply or waits for one, nothing otherwise.
+    virtual std::optional<nlohmann::json> start(const nlohmann::json& node, const nlohmann::json& result,
+                                                 const nlohmann::json& snapshot) = 0;
+    // The node completed: the materials held for it are released.
+    virtual void release(const nlohmann::json& node, const nlohmann::json& evidence) = 0;
+    // The running child: opened when due if `open`, else only one already open.
+    virtual GraphExecutor* child(bool open) = 0;
+    virtual void close() = 0;
+};
+
+// What the executor hands its material runs.
+struct MaterialHost {
+    GraphExecutor& run;
+    nlohmann::json& record;
+    base::Clock& clock;
+    const ExecutorHooks& hooks;
+};
+using MaterialRunsFactory = std::function<std::unique_ptr<MaterialRuns>(const MaterialHost& host)>;
+
 // The planners and checks later parts of the engine fill in. An empty hook
 // finds nothing: no bag recovery result (the recovery waits), no acceptance
 // effect, no direct dialogue request effect, no verified typed hold.
@@ -82,6 +120,9 @@ struct ExecutorHooks {
     std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& pending)>
         dialogue_request;
     HoldRequestCheck hold_request_verified;
+    // The material child runs of a run (and of its children); none: a
+    // shortage is only a wait.
+    MaterialRunsFactory material;
 };
 
 class GraphExecutor {
@@ -125,8 +166,8 @@ public:
     static std::optional<nlohmann::json> current_observation_clock(const nlohmann::json& snapshot);
     static bool later_same_wall_transaction(const nlohmann::json& previous, const nlohmann::json& current);
 
-    // What the next observation is for; material child runs answer their
-    // own values here once they exist.
+    // What the next observation is for: the running material child's
+    // values while one runs. `reported_pending` never opens a child.
     nlohmann::json observation_node() const;
     nlohmann::json observation_pending() const;
     nlohmann::json observation_recovery() const;
@@ -142,6 +183,13 @@ public:
     std::int64_t event_count() const;
     // Saves since the executor was opened (for measurements).
     std::int64_t save_count() const { return saves_; }
+    // The material child run open now, if any (for measurements).
+    const GraphExecutor* open_material_child() const;
+    // The operation id of a material return input for the node.
+    std::string material_return_operation_id(const std::string& node_id) const;
+    // A material child run takes its supply's recipe lineage when its record
+    // has none yet; saves.
+    void adopt_material_ancestry(const nlohmann::json& ancestry);
 
 private:
     std::string operation_id(const std::string& node_id, std::string_view infix = {}) const;
@@ -165,6 +213,8 @@ private:
     ExecutorHooks hooks_;
     std::int64_t saves_ = 0;
     bool closed_ = false;
+    // Last: it works on the record above and goes first.
+    std::unique_ptr<MaterialRuns> material_;
 };
 
 }  // namespace torvek2

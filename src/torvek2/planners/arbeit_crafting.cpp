@@ -17,6 +17,7 @@
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/goal_reservations.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/observers/objective_inventory_identity.hpp"
 #include "torvek2/observers/objective_inventory_material.hpp"
 #include "torvek2/observers/objective_inventory_policy.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
@@ -713,13 +714,12 @@ json craft_bag_materials(const json& recipe, std::int64_t batches, const json& s
         proof["inventory_quantity_modified"] = false;
         out.push_back(std::move(proof));
     }
-    for (const json& ingredient : array_or_empty(value_of(recipe, "fake_item_ingredients"))) {
-        const json item = {{"item_id", value_of(ingredient, "raw_id")},
-                           {"table_domain", "QuestFakeItemSheet"},
-                           {"name", value_of(ingredient, "display_name")},
-                           {"source_ref", value_of(recipe, "source_ref")},
-                           {"source_material_binding", {{"recipe_id", value_of(recipe, "id")}, {"source_ref", value_of(recipe, "source_ref")}}}};
-        out.push_back(objective_inventory::fake_material_inventory(item, snapshot, node_id, clock));
+    // Quest fake items are proven against the recipe screen and the batches
+    // as well: their stock alone says nothing of the amount this craft takes.
+    if (!array_or_empty(value_of(recipe, "fake_item_ingredients")).empty()) {
+        for (json& proof : objective_inventory::fake_item_craft_materials(recipe, json(batches), snapshot, node_id, clock)) {
+            out.push_back(std::move(proof));
+        }
     }
     return out;
 }

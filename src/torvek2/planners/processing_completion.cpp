@@ -16,6 +16,8 @@
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/material_return.hpp"
+#include "torvek2/programs/objective_occurrence.hpp"
+#include "torvek2/programs/quest_program.hpp"
 
 namespace torvek2::processing_completion {
 namespace {
@@ -362,6 +364,23 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& navigation_s
     return table;
 }
 
+// Whether the binding's typed objective class is still the current schema's:
+// exactly one constant get_Type getter, the binding's verified discriminant
+// equal to it, and the schema's source version.
+bool completion_binding_typed(const json& binding) {
+    const json& type = value_of(binding, "data_type");
+    if (!type.is_string()) return false;
+    const auto schema = quest_program::load_schema();
+    const json* klass = schema->class_named(type.get_ref<const std::string&>());
+    if (klass == nullptr) return false;
+    int getters = 0;
+    for (const json& getter : array_or_empty(value_of(*klass, "getters"))) {
+        getters += value_of(getter, "name") == "get_Type" && value_of(getter, "constant").is_number_integer();
+    }
+    return getters == 1 && quest_program::discriminant_matches(json{{"discriminant", value_of(binding, "discriminant")}}, *klass) &&
+           objective_occurrence::current_source_version(value_of(binding, "source_version"));
+}
+
 }  // namespace
 
 WorkCounts work_counts(const json& multiset) {
@@ -620,6 +639,7 @@ json processing_termination_evidence(const json& node, const json& snapshot, con
             return nullptr;
         }
     }
+    if (!completion_binding_typed(binding)) return nullptr;
     const json& quest = completion_quest(snapshot);
     if (!text_is(quest, "source", QUEST_SOURCE) || !flag_is_true(quest, "confirmed") || !evidence::fresh(quest, snapshot, clock)) return nullptr;
     for (const char* key : {"quest_id", "instance_id", "accept_time", "process_started_at"}) {
@@ -636,6 +656,7 @@ json processing_termination_evidence(const json& node, const json& snapshot, con
             same = same && value_of(proof, key) == value_of(scope, key);
         }
         const std::string basis = text_field(proof, "basis").value_or("");
+        same = same && objective_occurrence::current_source_version(value_of(proof, "source_version"));
         if (same && (basis == "native_IsQuestStepCompletedBefore_with_current_runtime_StepIds" ||
                      basis == "native_IsAllStepsCompleted_and_current_runtime_StepIds")) {
             found.push_back(proof);

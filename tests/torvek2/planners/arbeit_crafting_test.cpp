@@ -19,6 +19,9 @@
 #include "fixtures/quest_core/craft_plan_states.hpp"
 #include "fixtures/quest_programs.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/error_text.hpp"
+#include "fixtures/quest_core/material_supply_states.hpp"
+#include "torvek2/observers/objective_inventory_identity.hpp"
 #include "torvek2/observers/objective_inventory_policy.hpp"
 #include "torvek2/observers/typed_program_kit.hpp"
 #include "torvek2/planners/arbeit_crafting.hpp"
@@ -535,6 +538,38 @@ TEST_F(ArbeitCraftingTest, TheDispatchSendsAShortHoldWithACraftingSceneToThisPla
                                     nullptr, hooks, clock);
     ASSERT_EQ(out.at("status"), "action") << out.dump();
     EXPECT_EQ(phase_of(out), "craft.open");
+}
+
+// The bag recheck before a submit: consumables from the bag, then quest fake
+// item ingredients against the recipe screen and the batch count (their
+// stock alone does not say the craft can take them).
+TEST_F(ArbeitCraftingTest, TheBagRecheckProvesQuestFakeItemIngredientsAgainstTheRecipeScreen) {
+    const json recipe = {{"id", 501},
+                         {"source_ref", "recipe:501"},
+                         {"consumable_ingredients", {{{"name", "밀가루"}, {"amount", 2}, {"raw_id", 11}}}},
+                         {"fake_item_ingredients", {{{"display_name", "달걀"}, {"amount", 2}, {"raw_id", 7001}}}}};
+    json short_flour = recipe;
+    short_flour["consumable_ingredients"][0]["amount"] = 20;
+    json bag_only = recipe;
+    bag_only.erase("fake_item_ingredients");
+    // The screen shows the wooden sword's detail, not recipe 501.
+    const json snapshot = fq::supply_snapshot();
+    const struct {
+        const char* what;
+        json recipe;
+        std::string reason;
+    } cases[] = {
+        {"a fake item ingredient of a recipe not on screen", recipe, std::string(objective_inventory::MSG_CRAFT_RECIPE)},
+        {"a short consumable is named first", short_flour, "craft_material_bag_shortage:밀가루"},
+        {"consumables only", bag_only, fixtures::NOTHING_THROWN},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fixtures::error_text([&] { ac::craft_bag_materials(c.recipe, 1, snapshot, "craft-sword", clock); }), c.reason) << c.what;
+    }
+    const json proofs = ac::craft_bag_materials(bag_only, 1, snapshot, "craft-sword", clock);
+    ASSERT_EQ(proofs.size(), 1u);
+    EXPECT_EQ(proofs[0].at("required_quantity"), 2);
+    EXPECT_EQ(proofs[0].at("uncommitted_quantity"), 9);
 }
 
 }  // namespace

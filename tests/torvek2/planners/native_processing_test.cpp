@@ -22,6 +22,7 @@
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/native_processing.hpp"
 #include "torvek2/planners/processing_completion.hpp"
+#include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2::native_processing_test {
@@ -380,10 +381,19 @@ TEST_F(CollectionTest, AReachedGoalCarriesTheCollectionIntoTheCleanup) {
 TEST_F(CollectionTest, AStepTheGameEndedCompletesOnlyAfterTheFieldIsBack) {
     // The step ended with the collection: its program is gone, the quest is
     // on step 3, and the one termination proof names step 2.
+    // The binding's typed class is checked against the shipped schema again;
+    // it has no processing objective class, so the binding names its crafting
+    // one (the check is of whatever class the binding names).
+    const json& schema = quest_program::load_schema()->document();
+    const json version = {{"metadata_sha256", schema.at("metadata_sha256")}, {"game_assembly_sha256", schema.at("game_assembly_sha256")}};
     json ended = collect;
     ended["operation_binding"] = scope();
     ended["operation_binding"].update({{"confirmed", true}, {"dispatch_op", "life.alter"}, {"source", "current-root-typed-quest-collections"},
-                                       {"objective_index", 0}, {"session_id", "s-1"}, {"character_id", "c-77"}, {"observed_at", at(3)}});
+                                       {"objective_index", 0}, {"session_id", "s-1"}, {"character_id", "c-77"}, {"observed_at", at(3)},
+                                       {"data_type", "MM.QDBL.CodeGenerated.CraftingSuccessQuestObjectiveData"},
+                                       {"discriminant", {{"verified", true}, {"value", 24}, {"declared_type", "MM.QDBL.CodeGenerated.NonLocale.QuestObjectiveType"},
+                                                         {"basis", quest_program::DISCRIMINANT_BASIS}}},
+                                       {"source_version", version}});
     const auto at_step_three = [&](int second, const std::string& surface) {
         json s = after(second, {work("다른 요리", 1)}, 4);
         s["objective_evidence"] = json::array();
@@ -392,7 +402,7 @@ TEST_F(CollectionTest, AStepTheGameEndedCompletesOnlyAfterTheFieldIsBack) {
         json proof = provenance(second);
         proof.update(scope());
         proof.update({{"source", "current-root-typed-quest-collections"}, {"confirmed", true}, {"state", "step_complete"},
-                      {"basis", "native_IsQuestStepCompletedBefore_with_current_runtime_StepIds"}});
+                      {"basis", "native_IsQuestStepCompletedBefore_with_current_runtime_StepIds"}, {"source_version", version}});
         s["state_proofs"] = json::array({proof});
         s["material_return_ui"] = fq::return_surface(surface, at(second), {fq::PROCESSING_PLAN_STARTED, "food-01", "e1"});
         s["material_return_ui"]["source_family"] = "native_alter";
@@ -421,6 +431,26 @@ TEST_F(CollectionTest, AStepTheGameEndedCompletesOnlyAfterTheFieldIsBack) {
     json unproven = at_step_three(8, "hub");
     unproven["state_proofs"] = json::array();
     EXPECT_EQ(pc::plan_processing_completion(node, unproven, ended, nullptr, clock).at("reason"), pc::R_GOAL_STATUS);
+    // Nor does a termination whose binding or proof no longer matches the schema.
+    const struct {
+        const char* what;
+        std::function<void(json& binding, json& proof)> change;
+    } stale[] = {
+        {"another discriminant", [](json& b, json&) { b["discriminant"]["value"] = 5; }},
+        {"an unverified discriminant", [](json& b, json&) { b["discriminant"]["verified"] = false; }},
+        {"a class the schema lacks", [](json& b, json&) { b["data_type"] = "MM.QDBL.CodeGenerated.AlteringSuccessQuestObjectiveData"; }},
+        {"a binding of another client build", [](json& b, json&) { b["source_version"]["metadata_sha256"] = std::string(64, '0'); }},
+        {"a proof of another client build", [](json&, json& p) { p["source_version"]["game_assembly_sha256"] = std::string(64, '0'); }},
+    };
+    ASSERT_FALSE(pc::processing_termination_evidence(node, at_step_three(8, "hub"), ended, clock).is_null());
+    for (const auto& c : stale) {
+        json receipt = ended;
+        json s8 = at_step_three(8, "hub");
+        c.change(receipt["operation_binding"], s8["state_proofs"][0]);
+        s8["pending_input"]["planner_receipt"] = receipt;
+        EXPECT_TRUE(pc::processing_termination_evidence(node, s8, receipt, clock).is_null()) << c.what;
+        EXPECT_EQ(pc::plan_processing_completion(node, s8, receipt, nullptr, clock).at("reason"), pc::R_GOAL_STATUS) << c.what;
+    }
 }
 
 TEST_F(CollectionTest, NotYetACollection) {

@@ -1,0 +1,325 @@
+#include "torvek2/planners/material_execution.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "torvek2/core/arbeit_graph.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/planners/material_return.hpp"
+#include "torvek2/planners/material_supply.hpp"
+
+namespace torvek2::material_execution {
+
+using json = nlohmann::json;
+
+namespace {
+
+// A child run reads the very snapshot its parent's tick took.
+class MaterialSnapshotObserver final : public Observer {
+public:
+    explicit MaterialSnapshotObserver(const json& snapshot) : snapshot_(snapshot) {}
+    json read(const json&) override { return snapshot_; }
+
+private:
+    const json& snapshot_;
+};
+
+std::string material_text_or(const json& record, std::string_view key, std::string_view fallback) {
+    const auto text = text_field(record, key);
+    return text && !text->empty() ? *text : std::string(fallback);
+}
+
+// The one-node graph of a material goal, under the parent's quest and sources.
+json material_child_graph(const json& parent_graph, const json& node) {
+    return {{"quest_id", value_of(parent_graph, "quest_id")},
+            {"title", value_text(value_of(parent_graph, "title")) + std::string(CHILD_TITLE_SUFFIX)},
+            {"source_fingerprint", value_of(parent_graph, "source_fingerprint")},
+            {"parent_graph_fingerprint", torvek2::digest(parent_graph)},
+            {"nodes", json::array({node})}};
+}
+
+class MaterialExecution final : public MaterialRuns {
+public:
+    MaterialExecution(const MaterialHost& host, ReturnPlanner plan_return)
+        : run_(host.run), record_(host.record), clock_(host.clock), hooks_(host.hooks), plan_return_(std::move(plan_return)) {
+        if (!plan_return_) {
+            plan_return_ = [&clock = clock_](const json& node, const json& snapshot, const json& receipt, const json& recipe_id,
+                                             const json& parent_pending) {
+                return material_return::plan_material_return(node, snapshot, receipt, recipe_id, parent_pending, clock);
+            };
+        }
+    }
+    ~MaterialExecution() override = default;
+
+    void protect(json& snapshot) override {
+        json& rows = snapshot["material_protections"];
+        if (!rows.is_array()) rows = json::array();
+        const json& quest = value_of(snapshot, "current_quest");
+        const json observed_at = is_present(quest, "observed_at") ? value_of(quest, "observed_at") : value_of(snapshot, "observed_at");
+        std::vector<const json*> states;
+        for (const json& state : array_or_empty(value_of(record_, "material_commitments"))) states.push_back(&state);
+        if (value_of(record_, "material_supply").is_object()) states.push_back(&record_["material_supply"]);
+        for (const json* state : states) {
+            json missing = json::array();
+            try {
+                material_supply::detail::state_scope(*state, snapshot, clock_);
+            } catch (const std::exception& e) {
+                missing.push_back(e.what());
+            }
+            const json& id = value_of(*state, "id");
+            for (const json& requirement : array_or_empty(value_of(*state, "requirements"))) {
+                const json& item = value_of(requirement, "item");
+                const json& name = value_of(item, "name");
+                bool present = false;
+                for (const json& row : rows) {
+                    present = present || (value_of(row, "material_state_id") == id && value_of(row, "item_name") == name);
+                }
+                if (present) continue;
+                rows.push_back({{"source", "source_recipe_material_requirement"},
+                                {"requirement_origin", "source_recipe_material"},
+                                {"quest_objective", false},
+                                {"material_state_id", id},
+                                {"parent_node_id", value_of(value_of(*state, "parent_node"), "id")},
+                                {"item_name", name},
+                                {"item", item},
+                                {"required_quantity", value_of(requirement, "required_quantity")},
+                                {"source_recipe", value_of(*state, "source_recipe")},
+                                {"source_required_at", value_of(*state, "created_at")},
+                                {"parent_scope", value_of(*state, "parent_scope")},
+                                {"confirmed", missing.empty()},
+                                {"missing", missing},
+                                {"observed_at", observed_at},
+                                {"session_id", value_of(snapshot, "session_id")},
+                                {"character_id", value_of(snapshot, "character_id")}});
+            }
+        }
+    }
+
+    std::optional<json> start(const json& node, const json& result, const json& snapshot) override {
+        if (!starts_supply(result) || !value_of(record_, "material_supply").is_null()) return std::nullopt;
+        const json answer = material_supply::begin_material_supply(node, snapshot, value_of(record_, "pending"),
+                                                                   value_of(record_, "material_ancestry"), clock_);
+        const std::string status = material_text_or(answer, "status", "");
+        const std::string reason = material_text_or(answer, "reason", "");
+        if (status == "ready") {
+            record_["material_supply"] = answer["state"];
+            run_.event("material_goal_created", reason, {{"node_id", value_of(node, "id")}, {"state", answer["state"]}});
+            return run_.boundary("material_supply_started", "running");
+        }
+        if (status == "waiting") {
+            run_.event("material_goal_gap", reason, {{"node_id", value_of(node, "id")}, {"missing", value_of(answer, "missing")}});
+            return run_.boundary(reason.empty() ? "material_supply_unavailable" : reason);
+        }
+        return std::nullopt;
+    }
+
+    json tick(const json& snapshot, ActionPort& port, const NodePlanner& planner) override {
+        json state = record_["material_supply"];
+        // 1. the supply still belongs to this parent occurrence and recipe
+        try {
+            material_supply::detail::state_scope(state, snapshot, clock_);
+        } catch (const std::exception& e) {
+            return run_.boundary(e.what());
+        }
+        const json& parent = value_of(state, "parent_node");
+        json child_result;
+        json field_return;
+        if (text_is(state, "phase", "supplying") && value_of(state, "child_graph").is_object()) {
+            // 2. the due child moves one step on this very snapshot
+            GraphExecutor& child = *this->child(true);
+            if (text_is(child.record(), "status", "paused")) child.start(true);
+            MaterialSnapshotObserver observer(snapshot);
+            const json report = child.tick(observer, port, planner);
+            const bool done = text_is(report, "status", "complete");
+            const json& settled = settled_of(child);
+            state["child_pending"] = done && child.record()["pending"].is_null() ? value_of(settled, "pending") : child.record()["pending"];
+            state["child_report"] = report;
+            record_["material_supply"] = state;
+            if (!done) {
+                return run_.boundary(material_text_or(report, "reason", "material_child_pending"), material_text_or(report, "status", "waiting"),
+                                     value_of(report, "wait_contract"));
+            }
+            const json& pending = value_of(settled, "pending");
+            child_result = {{"status", "complete"},
+                            {"effect_evidence", value_of(settled, "effect_evidence")},
+                            {"child_journal", child.path().string()},
+                            {"source_material_goal", true},
+                            {"supply_receipt", value_of(pending, "planner_receipt")},
+                            {"preserved_input", pending}};
+        } else if (text_is(state, "phase", "return_to_field") || text_is(state, "phase", "return_to_parent")) {
+            // 3. the recipe screens are closed back to the field
+            const json& recipe = value_of(state, "source_recipe");
+            const json result = plan_return_(parent, snapshot, value_of(value_of(state, "return_pending"), "planner_receipt"),
+                                             value_of(recipe, "recipe_id"), value_of(state, "parent_pending"));
+            const std::string status = material_text_or(result, "status", "");
+            run_.event("material_return", material_text_or(result, "reason", status), {{"node_id", value_of(parent, "id")}, {"result", result}});
+            if (status == "action") return dispatch_return(state, result, snapshot, port);
+            if (status != "complete") return run_.boundary(material_text_or(result, "reason", "material_return_effect_pending"));
+            field_return = value_of(result, "field_return_evidence");
+        }
+        // 4. the supply decides
+        const std::size_t completions = array_or_empty(value_of(state, "child_completions")).size();
+        const json answer = material_supply::advance_material_supply(state, snapshot, field_return, child_result, clock_);
+        if (value_of(answer, "state").is_object()) state = answer["state"];
+        // 6. a child whose completion the supply took is done with, even when
+        // the pass then waits (for the field, say): left open, it would be
+        // asked again for a goal that is no longer due.
+        if (!child_result.is_null() && array_or_empty(value_of(state, "child_completions")).size() > completions) {
+            close();
+            state.erase("child_graph");
+            state["return_pending"] = nullptr;
+        }
+        record_["material_supply"] = state;
+        const std::string status = material_text_or(answer, "status", "");
+        const std::string reason = material_text_or(answer, "reason", "material_supply_effect_pending");
+        // 5. a completed child not yet taken stays open and is asked again
+        if (status == "waiting") return run_.boundary(reason);
+        if (status == "child") {
+            state["child_graph"] = material_child_graph(run_.graph(), value_of(answer, "node"));
+            record_["material_supply"] = state;
+            return run_.boundary("material_child_ready", "running");
+        }
+        if (status == "resume_parent") {
+            run_.event("material_parent_resumed", reason,
+                       {{"node_id", value_of(parent, "id")}, {"state_id", value_of(state, "id")}, {"resume_evidence", value_of(answer, "resume")}});
+            record_["material_commitments"].push_back(state);
+            record_["material_supply"] = nullptr;
+            // The parent node is planned again from the field it now stands on.
+            record_["pending"] = nullptr;
+            return run_.boundary("material_parent_replan_from_current_field", "running");
+        }
+        if (status == "return_to_field") return run_.boundary(reason, "running");
+        return run_.boundary(reason);
+    }
+
+    void release(const json& node, const json& evidence) override {
+        json& commitments = record_["material_commitments"];
+        if (!commitments.is_array()) return;
+        json kept = json::array();
+        for (json& state : commitments) {
+            if (value_of(value_of(state, "parent_node"), "id") != value_of(node, "id")) {
+                kept.push_back(std::move(state));
+                continue;
+            }
+            run_.event("material_protection_released", "parent_effect_confirmed",
+                       {{"state_id", value_of(state, "id")}, {"node_id", value_of(node, "id")}, {"evidence", evidence}});
+        }
+        commitments = std::move(kept);
+    }
+
+    GraphExecutor* child(bool open) override {
+        if (child_ || !open) return child_.get();
+        const json& state = value_of(record_, "material_supply");
+        const json& graph = value_of(state, "child_graph");
+        if (!text_is(state, "phase", "supplying") || !graph.is_object()) return nullptr;
+        const json& pass = value_of(state, "pass_index");
+        const std::filesystem::path path =
+            child_journal(run_.path(), value_text(value_of(state, "id")), pass.is_number_integer() ? pass.get<std::int64_t>() : 0,
+                          required_integer(state, "index"));
+        auto opened = std::make_unique<GraphExecutor>(graph, path, material_text_or(run_.record(), "mode", MODE_LIVE),
+                                                      std::filesystem::exists(path), clock_, hooks_);
+        opened->adopt_material_ancestry(value_of(state, "ancestry"));
+        child_ = std::move(opened);
+        return child_.get();
+    }
+
+    void close() override {
+        if (!child_) return;
+        child_->close();
+        child_.reset();
+    }
+
+private:
+    // The settlement of the child's one node (null before it settles).
+    static const json& settled_of(const GraphExecutor& child) {
+        static const json none;
+        const json& nodes = child.graph().at("nodes");
+        if (nodes.empty()) return none;
+        return value_of(value_of(child.record(), "nodes"), value_text(value_of(nodes[0], "id")));
+    }
+
+    // One return input, its intent on disk before it is sent.
+    json dispatch_return(json state, const json& result, const json& snapshot, ActionPort& port) {
+        const json& previous = value_of(state, "return_pending");
+        if (!previous.is_null() && is_blank(value_of(result, "effect_evidence"))) return run_.boundary("owned_close_effect_not_observed");
+        json prepared;
+        try {
+            prepared = port.prepare(value_of(result, "proposal"), value_of(snapshot, "input_context"));
+        } catch (const std::exception& e) {
+            return run_.boundary(std::string("material_return_preparation_failed:") + e.what());
+        }
+        const json& parent_id = value_of(value_of(state, "parent_node"), "id");
+        const std::string id = run_.material_return_operation_id(value_text(parent_id));
+        // The replaced intent is kept one level deep: only it is ever restored.
+        json replaced = previous;
+        if (replaced.is_object()) replaced.erase("previous");
+        state["return_pending"] = {{"operation_id", id},
+                                   {"node_id", parent_id},
+                                   {"status", "intent_persisted"},
+                                   {"planner_receipt", value_of(result, "next_receipt")},
+                                   {"proposal", value_of(result, "proposal")},
+                                   {"after_sequence", value_of(snapshot, "sequence")},
+                                   {"previous", replaced}};
+        record_["material_supply"] = state;
+        run_.save();
+        json receipt;
+        try {
+            receipt = port.send(prepared, id);
+        } catch (const std::exception& e) {
+            receipt = {{"status", "unknown"}, {"reason", exception_kind(e) + ":" + e.what()}};
+        }
+        json& intent = record_["material_supply"]["return_pending"];
+        intent["status"] = material_text_or(receipt, "status", "unknown");
+        intent["input_receipt"] = receipt;
+        if (text_is(receipt, "status", "blocked") && value_of(receipt, "attempted") == json(false)) {
+            run_.event("material_return_not_attempted", material_text_or(receipt, "reason", "blocked_before_dispatch"), {{"intent", intent}});
+            record_["material_supply"]["return_pending"] = replaced;
+            return run_.boundary("material_return_blocked_before_dispatch");
+        }
+        return run_.boundary("material_return_input_requires_effect_observation");
+    }
+
+    GraphExecutor& run_;
+    json& record_;
+    base::Clock& clock_;
+    const ExecutorHooks& hooks_;
+    ReturnPlanner plan_return_;
+    std::unique_ptr<GraphExecutor> child_;
+};
+
+}  // namespace
+
+bool starts_supply(const json& result) {
+    if (!text_is(result, "status", "waiting")) return false;
+    const std::string reason = value_text(value_of(result, "reason"));
+    for (const std::string_view exact : START_REASONS) {
+        if (reason == exact) return true;
+    }
+    for (const std::string_view prefix : START_PREFIXES) {
+        if (reason.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+std::filesystem::path child_journal(const std::filesystem::path& parent, std::string_view state_id, std::int64_t pass, std::int64_t index) {
+    std::string stem = parent.filename().string();
+    if (stem.ends_with(".json")) stem.resize(stem.size() - 5);
+    const std::string base = stem + ".material." + std::string(state_id.substr(0, 16)) + ".";
+    const std::filesystem::path named = parent.parent_path() / (base + "pass" + std::to_string(pass) + "." + std::to_string(index) + ".json");
+    if (pass != 0) return named;
+    const std::filesystem::path earlier = parent.parent_path() / (base + std::to_string(index) + ".json");
+    if (!std::filesystem::exists(earlier)) return named;
+    if (std::filesystem::exists(named)) throw std::invalid_argument(std::string(MSG_PASS_ZERO_AMBIGUOUS));
+    return earlier;
+}
+
+MaterialRunsFactory material_runs(ReturnPlanner plan_return) {
+    return [plan_return = std::move(plan_return)](const MaterialHost& host) -> std::unique_ptr<MaterialRuns> {
+        return std::make_unique<MaterialExecution>(host, plan_return);
+    };
+}
+
+}  // namespace torvek2::material_execution
