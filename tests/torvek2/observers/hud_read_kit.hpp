@@ -61,7 +61,7 @@ struct HudReadKit : GoalWorld, DialoguePointerKit {
     explicit HudReadKit(const HudSceneDesc& desc = {}) : DialoguePointerKit(hud_character()), scene(desc) {
         namespace fs = std::filesystem;
         const fs::path root = MemoryKit::dir.path();
-        for (const std::string_view file : {world_ui::SOURCE_REF, world_targets::SOURCE_REF}) {
+        for (const std::string_view file : {world_ui::SOURCE_REF, world_targets::SOURCE_REF, std::string_view("data/direct-dialogue-source.json")}) {
             fs::create_directories((root / std::string(file)).parent_path());
             fs::copy_file(fs::path(TORVEK_BIN_DIR) / std::string(file), root / std::string(file), fs::copy_options::overwrite_existing);
         }

@@ -13,6 +13,7 @@
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/observers/direct_dialogue_ui_view.hpp"
 #include "torvek2/observers/world_object_interaction.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
@@ -182,6 +183,56 @@ TEST(WorldObjectReadTest, TheProviderReadsTheBoundProcessThroughARealSession) {
     reused["process_started_at"] = "2026-01-02T03:04:06+00:00";
     EXPECT_EQ(provider({{"pid", kit.image.pid}}, testing::GoalWorld::node(0), snapshot, reused, kit.clock)["missing"],
               json::array({wi::MSG_LIFETIME}));
+}
+
+TEST(WorldObjectReadTest, TheTalkVariantReadsOnlyATalkTargetWithoutProp) {
+    constexpr std::int32_t TALK = 5;
+    struct Case {
+        const char* name;
+        std::function<void(HudReadKit&)> arrange;
+        std::string pending;  // MapReadPending text
+        std::string refusal;  // MemoryValueError text
+    };
+    // By default the HUD shows the Talk interaction of an entity without prop.
+    const auto talk_target = [](HudReadKit& k, std::int32_t prop, std::int32_t interaction, std::int32_t hud) {
+        k.b.i32(k.interaction + 32, prop);
+        k.b.i32(k.interaction + 28, interaction);
+        k.b.i32(k.hud_component + 32, hud);
+    };
+    const std::string not_updated(talk_hud::MSG_TALK_NOT_UPDATED);
+    const std::vector<Case> cases = {
+        {"a Talk target", [](HudReadKit&) {}, "", ""},
+        {"a prop target", [&](HudReadKit& k) { talk_target(k, 51001, TALK, TALK); }, not_updated, ""},
+        {"another interaction", [&](HudReadKit& k) { talk_target(k, 0, 88, 88); }, not_updated, ""},
+        {"the HUD on the previous interaction", [&](HudReadKit& k) { talk_target(k, 0, TALK, 88); }, not_updated, ""},
+        {"no symbols made yet", [](HudReadKit& k) { k.b.u64(k.b.static_data(k.hud.klass("InteractionSheetId_")), 0); },
+         std::string(talk_hud::MSG_TALK_UNINITIALIZED), ""},
+        {"a Talk symbol of 0", [](HudReadKit& k) { k.hud.talk_symbol(0); }, "", std::string(talk_hud::MSG_TALK_INVALID)},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        HudReadKit kit;
+        kit.hud.talk_symbol(TALK);
+        talk_target(kit, 0, TALK, TALK);
+        t.arrange(kit);
+        auto session = kit.world_session();
+        talk_hud::DirectDialogueUIView view(*session);
+        const json frame = kit.frame();
+        if (!t.pending.empty()) {
+            EXPECT_EQ(error_text<MapReadPending>([&] { view.read(kit.character.system, frame); }), t.pending);
+        } else if (!t.refusal.empty()) {
+            EXPECT_EQ(error_text<MemoryValueError>([&] { view.read(kit.character.system, frame); }), t.refusal);
+        } else {
+            const json typed = view.read(kit.character.system, frame);
+            EXPECT_EQ(view.talk_interaction_id(), TALK);
+            EXPECT_EQ(typed["pointer_semantics"]["instant_prop_id"], 0);
+            EXPECT_EQ(typed["pointer_semantics"]["interaction_id"], TALK);
+            EXPECT_EQ(typed["candidate"]["event_kind"], talk_hud::EVENT_KIND);
+            ASSERT_EQ(typed["source_refs"].size(), 2u);
+            EXPECT_EQ(typed["source_refs"][1].get<std::string>().rfind("data/direct-dialogue-source.json#sha256=", 0), 0u);
+            EXPECT_NO_THROW(session->assert_stable());
+        }
+    }
 }
 
 }  // namespace
