@@ -9,6 +9,8 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/observers/group_npc_observer.hpp"
+#include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::talk_hud {
@@ -78,6 +80,38 @@ json DirectDialogueUIView::read(std::uint64_t system, const json& frame) {
     json typed = WorldUIView::read(system, frame);
     typed["source_refs"].push_back(std::string(DIRECT_SOURCE_REF) + "#sha256=" + talk_direct_source(s).source_hash);
     return typed;
+}
+
+json bind_current_entry_npc(MapMemorySession& session, const json& typed, const json& request, const mini_torvek::CharacterContext& context) {
+    const json& key = value_of(value_of(typed, "pointer_semantics"), "entity_key");
+    if (!world_objects::key_identity(key)) talk_view_refuse(MSG_HUD_KEY_REQUIRED);
+    const json& rows = value_of(request, "group_targets");
+    const bool grouped = rows.is_array() && !rows.empty();
+    json proof;
+    int proofs = 0;
+    for (const json& npc_id : array_or_empty(value_of(request, "npc_ids"))) {
+        std::string group_name;
+        if (grouped) {
+            const json* fitting = nullptr;
+            int fits = 0;
+            for (const json& row : rows) {
+                const json& target = value_of(row, "target");
+                if (value_of(target, "definition_id") != npc_id || !world_objects::same_entity(value_of(target, "entity_key"), key)) continue;
+                fitting = &row;
+                ++fits;
+            }
+            if (fits != 1) continue;
+            group_name = value_text(value_of(value_of(value_of(*fitting, "target"), "group_membership"), "group_name"));
+        }
+        try {
+            proof = group_npcs::read_current_npc_target(session, key, npc_id, &context, group_name);
+            ++proofs;
+        } catch (const mini_torvek::MapReadPending&) {
+            continue;
+        }
+    }
+    if (proofs != 1) talk_view_pending(MSG_NOT_ONE_NPC);
+    return proof;
 }
 
 }  // namespace torvek2::talk_hud
