@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "fixtures/fixture_game.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/direct_dialogue_ui_view.hpp"
@@ -183,6 +184,18 @@ TEST(WorldObjectReadTest, TheProviderReadsTheBoundProcessThroughARealSession) {
     reused["process_started_at"] = "2026-01-02T03:04:06+00:00";
     EXPECT_EQ(provider({{"pid", kit.image.pid}}, testing::GoalWorld::node(0), snapshot, reused, kit.clock)["missing"],
               json::array({wi::MSG_LIFETIME}));
+}
+
+TEST(WorldObjectReadTest, OneReadRunsOnTheFixtureGameProcessThroughThePlatformLayer) {
+    HudReadKit kit;
+    const json frame = kit.frame();
+    fixtures::FixtureGame game(kit.image, kit.client.root);
+    const mini_torvek::ReadSources live{nullptr, kit.MemoryKit::dir / "resources", &kit.clock};
+    const auto session = wu::world_object_session_factory(live)(game.pid());
+    EXPECT_EQ(session->process_id(), game.pid());
+    const json typed = dynamic_cast<wi::WorldInteractionRead&>(*session).current_world_ui(frame);
+    EXPECT_EQ(typed["candidate"]["rect_client"], json({2500, 1350, 144, 144}));
+    EXPECT_EQ(typed["spawned_target_recheck"]["confirmed"], true);
 }
 
 TEST(WorldObjectReadTest, TheTalkVariantReadsOnlyATalkTargetWithoutProp) {
