@@ -22,7 +22,9 @@
 #include "torvek2/observers/life_provider.hpp"
 #include "torvek2/observers/life_session.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
+#include "torvek2/observers/world_object_interaction.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
+#include "torvek2/observers/world_ui_view.hpp"
 #include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
@@ -296,6 +298,11 @@ namespace aw = arbeit_wiring_detail;
 
 PointerGuardFamilies live_pointer_families(PointerGuardFamilies families, const quest_ui_actions::PointerFrameProvider& frame_provider) {
     families.try_emplace(std::string(FAMILY_DIRECT_DIALOGUE_REQUEST), make_direct_dialogue_request_guard(frame_provider));
+    // The HUD Interaction button of an owned world prop, re-read on a fresh
+    // HUD interaction session.
+    families.try_emplace(std::string(FAMILY_WORLD_OBJECT),
+                         quest_ui_actions::make_pointer_guard(frame_provider, world_ui::world_object_session_factory(),
+                                                              world_object_interaction::world_object_scene_reader));
     return families;
 }
 
@@ -385,6 +392,13 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 return std::make_unique<world_targets::WorldTargetSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
                                                                            aw::clocked_sources(clock), typed_region_movement::world_projection());
             });
+            return provider(window, node, snapshot, frame, clock);
+        };
+        // The HUD Interaction button of inspect nodes; the provider names the
+        // node it served in the tick's frame for the pointer guard.
+        p.world_ui_provider = [s, &clock](const json& window, const json& node, const json& snapshot, json& frame, const cv::Mat&) {
+            const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(),
+                                                                           world_ui::world_object_session_factory(aw::clocked_sources(clock)));
             return provider(window, node, snapshot, frame, clock);
         };
         // The map quest panel of acceptance nodes, on a session with the

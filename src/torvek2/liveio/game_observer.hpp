@@ -79,6 +79,10 @@ using JsonReader = std::function<nlohmann::json()>;
 // A provider of the pixels: (window record, node, snapshot, frame, image).
 using ScreenProvider = std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node,
                                                     const nlohmann::json& snapshot, const nlohmann::json& frame, const cv::Mat& image)>;
+// The same for a provider that writes what the pointer guard later reads
+// from its copy of the frame (the node it served) into the tick's frame.
+using FrameScreenProvider = std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node,
+                                                         const nlohmann::json& snapshot, nlohmann::json& frame, const cv::Mat& image)>;
 
 struct ObserverProviders {
     // (window record) -> {ok, character_id, current_autoplay, process_started_at, reason, source}.
@@ -106,7 +110,7 @@ struct ObserverProviders {
     ScreenProvider direct_dialogue_provider;
     ScreenProvider story_provider;
     ScreenProvider world_target_provider;
-    ScreenProvider world_ui_provider;
+    FrameScreenProvider world_ui_provider;
     ScreenProvider bag_provider;
     ScreenProvider map_quest_card_provider;
     // The life-skill providers, run only when the node needs their skill:

@@ -7,8 +7,12 @@
 
 #include "base/json_access.hpp"
 #include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/observers/world_object_observer.hpp"
+#include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::world_ui {
@@ -85,6 +89,60 @@ void WorldObjectSession::hud_input_patch_guard() {
         case mini_torvek::PatchGuardState::PatchPresent: hud_view_pending(MSG_PATCHED);
         case mini_torvek::PatchGuardState::Clean: break;
     }
+}
+
+json WorldObjectSession::hud_read(std::uint64_t system, const json& frame) {
+    WorldUIView view(*this);
+    return view.read(system, frame);
+}
+
+json WorldObjectSession::current_world_ui(const json& frame) {
+    clear_guards();
+    mini_torvek::Reader& r = reader();
+    const auto root = [&] {
+        mini_torvek::CharacterContext context = mini_torvek::active_context(r, base(), *character_plan_);
+        json identity = mini_torvek::detail::identity_value(r, context.identity_pointer, identity_class_, identity_shape_);
+        return std::make_pair(context, value_text(value_of(identity, "character_id")));
+    };
+    const auto [context, character] = root();
+    if (character.empty() || character != value_text(value_of(frame, "character_id"))) hud_view_pending(MSG_CHARACTER_DIFFERS);
+    hud_input_patch_guard();
+    const std::uint64_t system = context.chain[2];
+    watch(system, 8);
+    json typed = hud_read(system, frame);
+    const json& node = value_of(frame, "world_object_node");
+    if (!node.is_object()) hud_view_refuse(world_object_interaction::MSG_NODE_REQUIRED);
+    world_object_interaction::bind_world_target(typed, frame, node, sources().time());
+    typed["spawned_target_recheck"] = world_targets::verify_current_spawned_target(*this, typed["spawned_target"], &context);
+    const auto [context_after, character_after] = root();
+    if (!(context_after == context)) hud_view_pending(MSG_ROOT_CHANGED);
+    if (character_after != character) hud_view_pending(MSG_IDENTITY_CHANGED);
+    assert_stable();
+    return typed;
+}
+
+WorldObjectScene::WorldObjectScene(std::unique_ptr<WorldObjectSession> session) : session_(std::move(session)) {
+    if (!session_) hud_view_refuse(world_object_interaction::MSG_SESSION_KIND);
+    pid_ = session_->reader().pid();
+    started_at_ = session_->reader().started_at_text();
+}
+
+WorldObjectScene::~WorldObjectScene() = default;
+
+json WorldObjectScene::current_layout(const std::string& target_id) { return session_->current_layout(target_id); }
+
+json WorldObjectScene::attach_current_geometry(json snapshot, const json& frame) {
+    return session_->attach_current_geometry(std::move(snapshot), frame);
+}
+
+void WorldObjectScene::assert_stable() { session_->assert_stable(); }
+
+json WorldObjectScene::current_world_ui(const json& frame) { return session_->current_world_ui(frame); }
+
+quest_ui_actions::PointerSessionFactory world_object_session_factory(mini_torvek::ReadSources sources) {
+    return [sources = std::move(sources)](std::uint32_t pid) -> std::unique_ptr<quest_ui_actions::PointerSceneSession> {
+        return std::make_unique<WorldObjectScene>(std::make_unique<WorldObjectSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources));
+    };
 }
 
 WorldUIView::WorldUIView(quest_ui_actions::QuestUIActionSession& session) : WorldUIView(session, world_ui_source(), SOURCE_REF) {}
@@ -251,6 +309,75 @@ json WorldUIView::owned_button(std::uint64_t ui, std::int32_t action_id, const j
     }
     if (matches.size() != 1) hud_view_pending(MSG_CONTROL_NOT_UNIQUE);
     return matches.front();
+}
+
+void WorldUIView::require_target(std::int32_t interaction_id, std::int32_t prop_id, std::int32_t hud_interaction_id) {
+    if (prop_id == 0 || interaction_id != hud_interaction_id) hud_view_pending(MSG_PROP_NOT_UPDATED);
+}
+
+json WorldUIView::read(std::uint64_t system, const json& frame) {
+    auto* session = dynamic_cast<WorldObjectSession*>(&s);
+    if (session == nullptr) hud_view_refuse(world_object_interaction::MSG_SESSION_KIND);
+    verify_methods();
+    static const std::string SYSTEM = "SystemContainers";
+    static const std::string INTERACTION = "InteractionComponent";
+    static const std::string HUD = "HudActionComponent";
+    const std::uint64_t interaction = value(system, SYSTEM, "InteractionComponent").get<std::uint64_t>();
+    const std::uint64_t hud = value(system, SYSTEM, "HudActionComponent").get<std::uint64_t>();
+    const std::uint64_t main = value(system, SYSTEM, "MainButtonStateComponent").get<std::uint64_t>();
+    if (interaction == 0) hud_view_pending(std::string(source_view::MSG_OBJECT_ABSENT) + INTERACTION);
+    if (hud == 0) hud_view_pending(std::string(source_view::MSG_OBJECT_ABSENT) + HUD);
+
+    const json target_key = world_objects::read_nullable_entity_key(s, interaction, shape(INTERACTION), "<TargetKey>k__BackingField");
+    const json hud_key = world_objects::read_nullable_entity_key(s, hud, shape(HUD), "lastTargetKey");
+    if (target_key.is_null() || !world_objects::same_entity(target_key, hud_key)) hud_view_pending(MSG_KEY_NOT_UPDATED);
+
+    const json& states = shape("MainButtonState").value("enum_constants", json::object());
+    if (!states.contains("Interaction") || !states.at("Interaction").is_number_integer()) hud_view_refuse(MSG_ID_MAP_DOMAIN);
+    const auto branch = states.at("Interaction").get<std::int32_t>();
+    const auto main_state = value(main, "MainButtonStateComponent", "<MainButtonState>k__BackingField").get<std::int32_t>();
+    if (main_state != branch || value(hud, HUD, "lastMainButtonState").get<std::int32_t>() != branch) hud_view_pending(MSG_NOT_INTERACTION_BRANCH);
+
+    const auto interaction_id = value(interaction, INTERACTION, "<TargetInteractionSheetId>k__BackingField").get<std::int32_t>();
+    const auto prop_id = value(interaction, INTERACTION, "<TargetInstantPropSheetId>k__BackingField").get<std::int32_t>();
+    require_target(interaction_id, prop_id, value(hud, HUD, "lastTargetInteractionId").get<std::int32_t>());
+    if (value(interaction, INTERACTION, "currentRunningInteractionSheetId").get<std::int32_t>() != 0) hud_view_pending(MSG_RUNNING);
+
+    const json action = interaction_action(hud);
+    const auto action_id = action["id"].get<std::int32_t>();
+    const json panel = hud_panel(session->current_hud_instances());
+    const std::uint64_t window = panel["panel"].get<std::uint64_t>();
+    const json match = owned_button(panel["ui"].get<std::uint64_t>(), action_id, action["sheet_id"]);
+
+    const std::uint64_t button = match["button"].get<std::uint64_t>();
+    json candidate = s.read_control_geometry(button, window, frame);
+    candidate.update(json{{"button_pointer", button},
+                          {"window_id", window},
+                          {"window_kind", HUD_WINDOW_KIND},
+                          {"index", 0},
+                          {"event_kind", event_kind()},
+                          {"model_event_id", match["callback"]["pointer"]}});
+    json semantics = {{"callback", match["callback"]},
+                      {"hud_action_id", action_id},
+                      {"hud_action_sheet", action["sheet_id"]},
+                      {"interaction_id", interaction_id},
+                      {"instant_prop_id", prop_id},
+                      {"entity_key", target_key},
+                      {"system_pointer", system},
+                      {"slot_pointer", match["slot_pointer"]},
+                      {"hud_pointer", hud},
+                      {"interaction_pointer", interaction},
+                      {"main_state", main_state}};
+    json pointer_state = s.current_pointer_state();
+    const json observed_at = value_of(pointer_state, "observed_at");
+    return {{"candidate", std::move(candidate)},
+            {"pointer_semantics", std::move(semantics)},
+            {"pointer_state", std::move(pointer_state)},
+            {"ui_pointer", window},
+            {"source", observation_source()},
+            {"source_hash", value_of(source(), "game_assembly_sha256")},
+            {"observed_at", observed_at},
+            {"source_refs", json::array({source_ref()})}};
 }
 
 }  // namespace torvek2::world_ui

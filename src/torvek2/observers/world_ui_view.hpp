@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/observers/world_object_interaction.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/ui/source_view.hpp"
@@ -65,6 +66,15 @@ inline constexpr std::string_view MSG_HANDLE_CHANGED = "current UI instance hand
 inline constexpr std::string_view MSG_PATCH_REGISTRY = "current HUD input patch registry changed";
 inline constexpr std::string_view MSG_PATCH_COUNT = "current HUD input patch registry count invalid";
 inline constexpr std::string_view MSG_PATCHED = "current HudActionUIComponent.UpdateInput patched implementation unsupported";
+inline constexpr std::string_view MSG_KEY_NOT_UPDATED = "current HUD target key is absent or not updated";
+inline constexpr std::string_view MSG_NOT_INTERACTION_BRANCH = "current HUD main button is not the Interaction branch";
+inline constexpr std::string_view MSG_PROP_NOT_UPDATED = "current HUD InstantProp interaction target not updated";
+inline constexpr std::string_view MSG_RUNNING = "current world interaction is already running";
+inline constexpr std::string_view MSG_CHARACTER_DIFFERS = "current HUD reader character differs from bound observation";
+inline constexpr std::string_view MSG_ROOT_CHANGED = "current world interaction character root changed";
+inline constexpr std::string_view MSG_IDENTITY_CHANGED = "current world interaction character identity changed during read";
+// What the HUD's button candidate is called.
+inline constexpr std::string_view HUD_WINDOW_KIND = "native-ui-root";
 // The handle table bound when the session's plan names none.
 inline constexpr std::uint64_t HANDLE_LIMIT = 4096;
 inline constexpr std::string_view HUD_INSTANCE_CLASS = "HudActionUIInstance";
@@ -79,7 +89,7 @@ RootDocument world_ui_source();
 // The HUD interaction session: the typed quest UI session for one game
 // process with the world object data file's class shapes first. A scope:
 // it closes its reader when it ends.
-class WorldObjectSession : public quest_ui_actions::QuestUIActionSession {
+class WorldObjectSession : public quest_ui_actions::QuestUIActionSession, public world_object_interaction::WorldInteractionRead {
 public:
     using QuestUIActionSession::QuestUIActionSession;
     ~WorldObjectSession() override;
@@ -98,10 +108,49 @@ public:
     // registry reaches it, is empty (MapReadPending MSG_PATCHED otherwise).
     // The registry's words are watched.
     void hud_input_patch_guard();
+    // The bound observation for the frame: from a fresh watch list, the
+    // character the frame names (MapReadPending MSG_CHARACTER_DIFFERS
+    // otherwise), the patch guard, the HUD read of the character's system
+    // containers, the join to the frame's `world_object_node`
+    // (MemoryValueError MSG_NODE_REQUIRED without one) and the spawned
+    // target's recheck; the character's root and identity must be unchanged
+    // after it, and the session's stability check ends it.
+    nlohmann::json current_world_ui(const nlohmann::json& frame) override;
+
+protected:
+    // The HUD read of the bound observation; the Talk entry reads its own
+    // variant.
+    virtual nlohmann::json hud_read(std::uint64_t system, const nlohmann::json& frame);
 
 private:
     std::shared_ptr<const nlohmann::json> world_source_;
 };
+
+// A HUD interaction session for `pid` as the pointer guard and the provider
+// open it: the session's process and its start as its reader opened them,
+// and the bound observation. Opening fails as the session's reader does.
+class WorldObjectScene final : public quest_ui_actions::PointerSceneSession, public world_object_interaction::WorldInteractionRead {
+public:
+    explicit WorldObjectScene(std::unique_ptr<WorldObjectSession> session);
+    ~WorldObjectScene() override;
+    std::uint32_t process_id() const override { return pid_; }
+    std::string process_started_at() const override { return started_at_; }
+    nlohmann::json current_layout(const std::string& target_id) override;
+    nlohmann::json attach_current_geometry(nlohmann::json snapshot, const nlohmann::json& frame) override;
+    void assert_stable() override;
+    nlohmann::json current_world_ui(const nlohmann::json& frame) override;
+    WorldObjectSession& session() { return *session_; }
+
+private:
+    std::unique_ptr<WorldObjectSession> session_;
+    std::uint32_t pid_ = 0;
+    std::string started_at_;
+};
+
+// The sessions the provider and the pointer guard open: a WorldObjectScene
+// over a HUD interaction session with these sources (the engine's own when
+// empty).
+quest_ui_actions::PointerSessionFactory world_object_session_factory(mini_torvek::ReadSources sources = {});
 
 // The typed HUD reads over an open quest UI session. Not-ready states are
 // MapReadPending, changed shapes and impossible values
@@ -147,8 +196,23 @@ public:
     // MSG_CONTROL_NOT_UNIQUE unless exactly one control qualifies. Geometry
     // is the caller's.
     nlohmann::json owned_button(std::uint64_t ui, std::int32_t action_id, const nlohmann::json& sheet_id);
+    // The HUD interaction observation of the character's SystemContainers
+    // object `system` for the frame: the pinned code, the targeted entity
+    // the HUD has caught up with on the Interaction branch of the main
+    // button, no interaction running, the one Interaction action, the HUD
+    // panel, the owned button with its geometry, and the game's pointer
+    // cache read last. The session must be a WorldObjectSession.
+    nlohmann::json read(std::uint64_t system, const nlohmann::json& frame);
 
 protected:
+    // Whether the targeted interaction is the one this view serves: an
+    // InstantProp whose interaction the HUD shows (MapReadPending
+    // MSG_PROP_NOT_UPDATED otherwise).
+    virtual void require_target(std::int32_t interaction_id, std::int32_t prop_id, std::int32_t hud_interaction_id);
+    // What the observation names as its source.
+    virtual std::string_view observation_source() const { return world_object_interaction::OBSERVATION_SOURCE; }
+    virtual std::string_view event_kind() const { return world_object_interaction::EVENT_KIND; }
+
     // A view over another document pinned the same way (the Talk variant's).
     WorldUIView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref);
 };

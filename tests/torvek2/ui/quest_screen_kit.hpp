@@ -38,7 +38,8 @@ struct KeywordMapKit : UiMapKit {
     std::uint64_t common = 0, derived = 0, int32 = 0, name = 0;
     std::vector<json> shapes;
 
-    explicit KeywordMapKit(const fixtures::MapDesc& desc = quest_map()) : UiMapKit(desc) {
+    explicit KeywordMapKit(const fixtures::MapDesc& desc = quest_map(), const fixtures::CharacterDesc& who = quest_character())
+        : UiMapKit(desc, who) {
         int32 = b.value_class("Int32");
         name = b.klass({"Name", "Silvervine.Namoo", 0, {{"id", fixtures::T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
         common = b.klass({"CommonDictionary`2", "Silvervine.ManualMemory", b.object_class(),
@@ -79,7 +80,8 @@ struct DialogueKit : KeywordMapKit {
     std::map<std::int32_t, std::string> added_names;  // by id, the names this kit added to the pool
     json doc;
 
-    explicit DialogueKit(const fixtures::MapDesc& desc = quest_map()) : KeywordMapKit(desc) {
+    explicit DialogueKit(const fixtures::MapDesc& desc = quest_map(), const fixtures::CharacterDesc& who = quest_character())
+        : KeywordMapKit(desc, who) {
         using namespace fixtures;
         const auto value = [&](const std::string& name, const std::string& ns) {
             return b.klass({name, ns, 0, {{name.starts_with("Dialogue") ? "value__" : "Id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
@@ -193,7 +195,8 @@ struct DialogueScreenKit : DialogueKit {
     fixtures::CurrentUiBuilder::Forest forest;
     std::string source_bytes = "<mmml><window name=\"dialogue\"/></mmml>";
 
-    explicit DialogueScreenKit(const fixtures::MapDesc& desc = quest_map()) : DialogueKit(desc) {
+    explicit DialogueScreenKit(const fixtures::MapDesc& desc = quest_map(), const fixtures::CharacterDesc& who = quest_character())
+        : DialogueKit(desc, who) {
         using namespace fixtures;
         // One name pool for the map's names, the keyword names and the forest's.
         const std::uint64_t names_class = QuestMapKit::map.classes.at("UniqueStringErinn");
@@ -415,7 +418,7 @@ struct DialoguePointerKit : DialogueScreenKit {
         return desc;
     }
 
-    DialoguePointerKit() : DialogueScreenKit(runtime_map()) {
+    explicit DialoguePointerKit(const fixtures::CharacterDesc& who = quest_character()) : DialogueScreenKit(runtime_map(), who) {
         pointer.build({{1, {5, 5}, 10.0f, {target}}}, {target});
         for (const json& shape : pointer.shapes()) keep_shape(shape);
         for (const json& row : ui.source["shapes"]) {

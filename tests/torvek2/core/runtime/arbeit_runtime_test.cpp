@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,18 +86,23 @@ TEST(RuntimePointerGuard, ALiveSessionGuardsDirectDialogueRequestsWithTheirReche
     };
     const json request = {{"source_guard_kind", "direct-dialogue-request"}};
     const PointerSceneGuard bare = make_runtime_pointer_guard(frame, {});
-    EXPECT_EQ(fixtures::error_text([&] { bare(request, context(), "pointer_probe"); }),
-              "pointer_scene_family_unregistered:direct_dialogue_request");
-
     const PointerSceneGuard live = make_runtime_pointer_guard(frame, live_pointer_families({}, frame));
-    EXPECT_EQ(fixtures::error_text([&] { live(request, context(), "pointer_probe"); }), quest_ui_actions::MSG_FRAME_UNAVAILABLE);
-    EXPECT_EQ(frames, 1);
+    // The HUD Interaction button of a world prop is the live session's too.
+    const json world_prop = {{"source_guard_kind", "world-object-interaction"}};
+    for (const auto& row : {std::pair{request, "direct_dialogue_request"}, std::pair{world_prop, "world_object"}}) {
+        const json& binding = row.first;
+        const std::string family = row.second;
+        EXPECT_EQ(fixtures::error_text([&] { bare(binding, context(), "pointer_probe"); }),
+                  std::string("pointer_scene_family_unregistered:") + family);
+        EXPECT_EQ(fixtures::error_text([&] { live(binding, context(), "pointer_probe"); }), quest_ui_actions::MSG_FRAME_UNAVAILABLE);
+    }
+    EXPECT_EQ(frames, 2);
 
     PointerGuardFamilies own;
     own[std::string(FAMILY_DIRECT_DIALOGUE_REQUEST)] = [](const json&, const json&, std::string_view) { return json{{"own", true}}; };
     const PointerSceneGuard kept = make_runtime_pointer_guard(frame, live_pointer_families(own, frame));
     EXPECT_EQ(kept(request, context(), "pointer_probe"), json({{"own", true}}));
-    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(frames, 2);
 }
 
 TEST(RuntimePointerGuard, EachFamilyIsReadOnlyByItsOwnGuard) {

@@ -1,0 +1,163 @@
+#pragma once
+// The game's HUD Interaction button in the running client, on the dialogue
+// pointer kit's client: the character's system containers with the
+// interaction, HUD action and main button state components, the one open
+// HUD action UI instance with its three slots and the one native button of
+// the Interaction action (its graphic on the kit's native screen), the
+// replicated InstantProp the HUD targets, and the goal world's owned
+// inspect objective of that prop with its world target row. The shipped
+// world object and world target data files are in the engine root. The HUD
+// tests and the HUD interaction benchmark start from here.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "base/clock.hpp"
+#include "fixtures/hud_action.hpp"
+#include "fixtures/quest_core/world_target_records.hpp"
+#include "fixtures/world_target_scene.hpp"
+#include "torvek2/observers/world_target_observer.hpp"
+#include "torvek2/observers/world_ui_view.hpp"
+#include "torvek2/programs/quest_program.hpp"
+#include "torvek2/ui/quest_screen_kit.hpp"
+#include "typed_program_kit.hpp"
+
+namespace torvek2::testing {
+
+// What the HUD scene shows: the targeted prop's slot and generation, its
+// definition, the interaction ids and the kept action.
+struct HudSceneDesc {
+    std::uint32_t slot = 3;
+    std::uint16_t generation = 7;
+    std::int32_t prop = 51001;
+    std::int32_t interaction = 88;
+    std::int32_t action = 17;
+    std::int32_t sheet = 3001;
+};
+
+// Built in this order: the goal world (its root is given up to the memory
+// kit's, which is pushed after it), then the client with the HUD.
+struct HudReadKit : GoalWorld, DialoguePointerKit {
+    static fixtures::CharacterDesc hud_character() {
+        fixtures::CharacterDesc who = quest_character();
+        who.hud_components = true;
+        return who;
+    }
+    // The owned objective's time: just after the goal world's observations.
+    base::VirtualClock clock{quest_ui_actions::stamp(GoalWorld::NOW) - std::chrono::milliseconds(200)};
+    fixtures::HudActionBuilder hud{b};
+    fixtures::WorldTargetScene world;
+    HudSceneDesc scene;
+    std::uint64_t interaction = 0, hud_component = 0, main_state = 0, panel = 0, ui = 0, component = 0, main = 0, sub = 0, pageable = 0;
+    std::uint64_t action_data = 0, graphic = 0;
+    fixtures::HudActionBuilder::Button button;
+
+    explicit HudReadKit(const HudSceneDesc& desc = {}) : DialoguePointerKit(hud_character()), scene(desc) {
+        namespace fs = std::filesystem;
+        const fs::path root = MemoryKit::dir.path();
+        for (const std::string_view file : {world_ui::SOURCE_REF, world_targets::SOURCE_REF, std::string_view("data/direct-dialogue-source.json")}) {
+            fs::create_directories((root / std::string(file)).parent_path());
+            fs::copy_file(fs::path(TORVEK_BIN_DIR) / std::string(file), root / std::string(file), fs::copy_options::overwrite_existing);
+        }
+        fs::create_directories((root / std::string(quest_program::SCHEMA_FILE)).parent_path());
+        fs::copy_file(GoalWorld::dir.path() / std::string(quest_program::SCHEMA_FILE), root / std::string(quest_program::SCHEMA_FILE),
+                      fs::copy_options::overwrite_existing);
+
+        fixtures::WorldTargetDesc targets;
+        targets.props = {{desc.slot, desc.generation, desc.prop}};
+        world = fixtures::build_world_target_scene(b, character, targets);
+        build_hud();
+        publish();
+    }
+
+    // The 8 bytes of the targeted entity's key.
+    std::string key_bytes() const { return world_targets::slot_key_bytes(4, scene.slot, scene.generation); }
+    // Sets a nullable key field at `at`: its presence byte, then the key.
+    void set_key(std::uint64_t at, std::uint8_t presence, const std::string& bytes) {
+        b.u8(at, presence);
+        b.bytes(at + 4, bytes);
+    }
+
+    void build_hud() {
+        using fixtures::HUD_INTERACTION_STATE;
+        interaction = b.object(hud.klass("InteractionComponent"));
+        hud_component = b.object(hud.klass("HudActionComponent"));
+        main_state = b.object(hud.klass("MainButtonStateComponent"));
+        b.u64(character.system + fixtures::SYSTEM_HUD_OFFSET, interaction);
+        b.u64(character.system + fixtures::SYSTEM_HUD_OFFSET + 8, hud_component);
+        b.u64(character.system + fixtures::SYSTEM_HUD_OFFSET + 16, main_state);
+        set_key(interaction + 16, 1, key_bytes());
+        b.i32(interaction + 28, scene.interaction);
+        b.i32(interaction + 32, scene.prop);
+        set_key(hud_component + 16, 1, key_bytes());
+        b.i32(hud_component + 28, HUD_INTERACTION_STATE);
+        b.i32(hud_component + 32, scene.interaction);
+        b.i32(main_state + 16, HUD_INTERACTION_STATE);
+        action_data = b.object(hud.klass("InteractHudActionData"));
+        b.i32(action_data + 16, scene.action);
+        b.i32(action_data + 20, scene.sheet);
+        b.u64(hud_component + 40, hud.id_map({{scene.action, fixtures::HUD_MAIN_BUTTON}}));
+        b.u64(hud_component + 48, hud.hud_list("List`1", "IHudActionData", {action_data}));
+
+        panel = b.object(hud.klass("HudActionUIInstance"));
+        ui = b.object(hud.klass("HudActionUI"));
+        const std::uint64_t entities = b.object(hud.klass("HudActionUIEntityComponents"));
+        component = b.object(hud.klass("HudActionUIComponent"));
+        b.u64(panel + 16, ui);
+        b.u64(panel + 24, entities);
+        b.u64(entities + 16, component);
+        b.u64(component + 16, ui);
+        b.u8(component + 24, 1);
+        main = hud.slot_control(false);
+        sub = hud.slot_control(false);
+        pageable = hud.slot_control(true);
+        b.u64(ui + 16, hud.slot_group(main, sub, pageable));
+        button = hud.button(main, scene.action, scene.sheet);
+        hud.fill_slot(main, {{scene.action, button.control}}, {button.control});
+        hud.fill_slot(sub, {}, {});
+        hud.fill_slot(pageable, {}, {});
+        fixtures::CraftScreenBuilder::NativeHost host = screens.host(2, 1080 * SCALE);
+        std::uint64_t rect = 0;
+        graphic = screens.graphic(host, {2500, 1350, 144, 144}, {}, &rect);
+        b.u64(button.button + 16, screens.child_transform(rect));
+        b.u64(button.button + 24, screens.slot(graphic));
+        add_handle(panel, 2);
+    }
+
+    mini_torvek::ReadSources clocked_sources() {
+        mini_torvek::ReadSources s = sources();
+        s.clock = &clock;
+        return s;
+    }
+    std::unique_ptr<world_ui::WorldObjectSession> world_session() {
+        return std::make_unique<world_ui::WorldObjectSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked_sources());
+    }
+
+    // The tick's frame: the goal world's owned inspect objective of the prop,
+    // its one world target row, the node served, the client's viewport and
+    // a safe area.
+    // `started`: the process start the frame and the owned records name.
+    nlohmann::json frame(const std::string& started = GoalWorld::STARTED) const {
+        nlohmann::json f = snapshot({inspect(0, scene.prop)});
+        f["current_quest"]["process_started_at"] = started;
+        for (nlohmann::json& p : f["objective_programs"]) p["process_started_at"] = started;
+        f.update(DialoguePointerKit::frame("frame-1"));
+        f.update(nlohmann::json{{"captured_at", GoalWorld::NOW},
+                                {"process_started_at", started},
+                                {"input_owner", {{"continuous", true}, {"epoch", "epoch-1"}, {"observed_at", GoalWorld::NOW}}},
+                                {"current_context", {{"safe_rect", {10, 20, 1910, 1060}}}}});
+        const nlohmann::json spawn = fixtures::quest_core::world_target_spawn(scene.prop, scene.slot, scene.generation);
+        f["current_world_targets"] = world_targets::bind_current_world_targets(
+            node(0), f, fixtures::quest_core::world_target_snapshot(nlohmann::json::array({spawn}), started, GoalWorld::CHARACTER));
+        f["world_object_node"] = node(0);
+        return f;
+    }
+};
+
+}  // namespace torvek2::testing
