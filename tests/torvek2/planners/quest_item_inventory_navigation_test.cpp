@@ -5,6 +5,7 @@
 // story and navigation files.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -121,9 +122,13 @@ TEST(InventoryNavigationSource, ASourceOfAnotherBuildOrMarkupIsRefused) {
 // The story card kit's client with a navigation view over its own session.
 struct InventoryNavigationKit : testing::StoryCardKit {
     std::unique_ptr<quest_ui_actions::QuestUIActionSession> navigation_session;
+    // The story observer's session, whose active UI instances the filter reads.
+    std::unique_ptr<quest_ui_actions::QuestUIActionSession> story_session() {
+        return std::make_unique<story_ui::StoryUISession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources());
+    }
     nav::InventoryNavigationView& navigation() {
         navigation_view.reset();
-        navigation_session = quest_session();
+        navigation_session = story_session();
         navigation_view = std::make_unique<nav::InventoryNavigationView>(*navigation_session);
         return *navigation_view;
     }
@@ -322,8 +327,13 @@ struct InventoryCategoryKit : InventoryNavigationKit {
     static constexpr std::int32_t ITEM = 5301;
     fixtures::StoryBoxBuilder::Inventory inv;
     fixtures::StoryBoxBuilder::Category cat;
-    explicit InventoryCategoryKit(const fixtures::StoryCategoryDesc& d) {
-        inv = story.inventory({}, [](std::size_t) { return std::make_pair(std::uint64_t{0}, std::uint64_t{0}); });
+    explicit InventoryCategoryKit(const fixtures::StoryCategoryDesc& d, const fixtures::StoryInventoryDesc& rows = {}) {
+        fixtures::CraftScreenBuilder::NativeHost row_host = screens.host(16, 1080 * SCALE);
+        inv = story.inventory(rows, [&](std::size_t row) {
+            std::uint64_t rect = 0;
+            const std::uint64_t graphic = screens.graphic(row_host, {200.0f + 120.0f * static_cast<float>(row), 500, 100, 100}, {}, &rect);
+            return std::make_pair(screens.child_transform(rect), screens.slot(graphic));
+        });
         cat = story.category(d, inv.instance, inv.panel, [this](std::uint64_t raw) { return screens.slot(raw); });
         fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
         for (std::size_t i = 0; i < cat.buttons.size(); ++i) {
@@ -590,6 +600,240 @@ TEST(InventoryNavigationView, TheDefaultSubCategoryIsRestoredOnlyThroughItsOwned
                                                       {"items", k.items},
                                                       {"source_hash", k.navigation().source_hash()}}));
     }
+}
+
+// The whole inventory read through the entry view and its navigation: the
+// wanted item's rows, the main category, the sub-categories of "All" with
+// their reset controls, the item filter with its button and popup, and the
+// pending input of the frame.
+struct InventoryWalkDesc {
+    std::int32_t main = 0;                        // the main category (0: All)
+    std::optional<std::int32_t> dynamic_selected;  // the selected sub-category of the main category (none: no sub-categories)
+    bool filter = true;                            // the window has an item filter
+    int popups = 0;                                // open filter popups
+    bool popup_default = true;                     // the popup's filter is in its default state
+    bool just_closed = false;                      // the pending input expects the popup closed
+    fixtures::StoryInventoryDesc rows;
+};
+
+struct InventoryWalkKit : InventoryCategoryKit {
+    static constexpr std::int32_t CLEAR_EVENT = 71, CONFIRM_EVENT = 72;
+    InventoryWalkDesc desc;
+    fixtures::StoryBoxBuilder::Dynamic dyn;
+    fixtures::StoryBoxBuilder::DynamicReset reset;
+    fixtures::StoryBoxBuilder::Filter filter;
+    fixtures::StoryBoxBuilder::InputGroup input;  // the default input group, the category buttons first
+    std::vector<std::uint64_t> popups;
+    std::unique_ptr<quest_ui_actions::QuestUIActionSession> walk_session;
+    std::unique_ptr<inventory_entry::InventoryEntryView> walk_view;
+
+    static fixtures::StoryCategoryDesc main_of(const InventoryWalkDesc& d) {
+        fixtures::StoryCategoryDesc c;
+        c.main = d.main;
+        return c;
+    }
+    explicit InventoryWalkKit(const InventoryWalkDesc& d) : InventoryCategoryKit(main_of(d), d.rows), desc(d) {
+        const auto ui_slot = [this](std::uint64_t raw) { return screens.slot(raw); };
+        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
+        const auto place = [&](std::uint64_t button, std::array<float, 4> rect_ui) {
+            std::uint64_t rect = 0;
+            const std::uint64_t graphic = screens.graphic(host, rect_ui, {}, &rect);
+            b.u64(button + 16, screens.child_transform(rect));
+            b.u64(button + 24, screens.slot(graphic));
+        };
+        std::vector<std::uint64_t> registered = cat.buttons;
+        input = cat.input;
+        if (d.dynamic_selected) {
+            fixtures::StoryDynamicDesc dd;
+            dd.mains = {d.main};
+            dd.selected = *d.dynamic_selected;
+            dd.fallback = 0;
+            dyn = story.dynamic(dd, cat.component);
+            reset = story.dynamic_reset(cat, dyn.items[0], ui_slot);
+            place(reset.buttons[0], {100, 400, 160, 60});
+            registered.insert(registered.end(), reset.buttons.begin(), reset.buttons.end());
+            input = reset.input;
+        }
+        if (d.filter) {
+            filter = story.filter(inv.instance, inv.panel, ui_slot);
+            place(filter.button, {1600, 200, 120, 60});
+            registered.push_back(filter.button);
+            input = story.input_group(registered);
+        }
+        if (d.popups > 0) {
+            // The popup's model and its laid-out buttons: Clear, Confirm and a third of another event.
+            for (std::uint64_t i = 0; i < 3; ++i) b.i32(b.element(QuestMapKit::map.infos, i), ui.name("Button.Base"));
+            const std::vector<fixtures::XElementDesc> model = {{1,
+                                                                {{"clearClicked", fixtures::XKind::Event, CLEAR_EVENT},
+                                                                 {"confirmClicked", fixtures::XKind::Event, CONFIRM_EVENT},
+                                                                 {"isDefaultState", fixtures::XKind::Boolean, d.popup_default ? 1 : 0}},
+                                                                {}}};
+            const std::uint64_t handle = model_handle(model);
+            wire(3, {{0, CLEAR_EVENT, {800, 700, 200, 60}}, {1, CONFIRM_EVENT, {1100, 700, 200, 60}}, {2, CONFIRM_EVENT + 1, {1400, 700, 200, 60}}});
+            // Their buttons are of the client's one ButtonControl class, as the story file declares it.
+            for (const Button& made : buttons) {
+                b.u64(made.element + 48, story.story_button(true, image.read_u64(made.control + 16), image.read_u64(made.control + 24)).first);
+            }
+            for (int i = 0; i < d.popups; ++i) {
+                popups.push_back(story.filter_popup(filter.context, handle));
+                add_handle(popups.back(), 2);
+            }
+        }
+        publish();
+    }
+    json walk_frame() const {
+        json f = frame();
+        if (desc.just_closed) {
+            const json fields = {{"inventory_filter_context", filter.context}, {"inventory_filter_visible", false}};
+            f["pending_input"] = {{"planner_receipt", {{"expected_effect", {{"fields", fields}}}}}};
+        }
+        return f;
+    }
+    json read() {
+        walk_view.reset();
+        walk_session = story_session();
+        walk_view = std::make_unique<inventory_entry::InventoryEntryView>(*walk_session);
+        return walk_view->inventory(inv.instance, walk_frame(), ITEM);
+    }
+};
+
+fixtures::StoryInventoryDesc walk_rows(int proxies) {
+    fixtures::StoryInventoryDesc d;
+    d.rows = {{1, 4100}, {2, InventoryCategoryKit::ITEM}};
+    d.rows[1].proxies = proxies;
+    return d;
+}
+
+TEST(InventoryNavigation, EachObservationGivesTheOneStepTowardAClickableRow) {
+    struct Case {
+        std::string name;
+        InventoryWalkDesc desc;
+        std::function<void(InventoryWalkKit&)> change;
+        std::string kind;     // the navigation's kind
+        std::string stage;    // the record's stage
+        std::string failure;  // the navigation's failure (empty: none)
+    };
+    const auto with = [](auto edit) {
+        InventoryWalkDesc d;
+        edit(d);
+        return d;
+    };
+    const auto none = [](InventoryWalkKit&) {};
+    const std::string filter_stage = "inventory_filter";
+    const std::vector<Case> cases = {
+        {"a popup in its default state", with([](auto& d) { d.popups = 1; }), none, "filter_confirm", filter_stage, ""},
+        {"a popup with a changed filter", with([](auto& d) { d.popups = 1; d.popup_default = false; }), none, "filter_clear", filter_stage, ""},
+        {"a popup before the category", with([](auto& d) { d.popups = 1; d.main = 1; }), none, "filter_confirm", filter_stage, ""},
+        {"two popups", with([](auto& d) { d.popups = 2; }), none, "observation", "open_card", std::string(nav::MSG_FILTER_AMBIGUOUS)},
+        {"a popup given its result", with([](auto& d) { d.popups = 1; }), [](InventoryWalkKit& k) { k.b.u8(k.popups[0] + 24, 1); }, "observation",
+         "open_card", std::string(nav::MSG_FILTER_RESULT_SET)},
+        {"a popup of another context", with([](auto& d) { d.popups = 1; }),
+         [](InventoryWalkKit& k) { k.b.u64(k.popups[0] + 16, k.b.object(k.story.klass("Context"))); }, "observation", "open_card",
+         std::string(nav::MSG_FILTER_OTHER_CONTEXT)},
+        {"the item rendered under another category", with([](auto& d) { d.main = 1; d.rows = walk_rows(1); }), none, "observation", "open_card", ""},
+        {"the item listed but not rendered", with([](auto& d) { d.main = 1; d.rows = walk_rows(0); }), none, "observation", "open_card",
+         std::string(nav::MSG_SCROLL_AXIS)},
+        {"another category, the item absent", with([](auto& d) { d.main = 1; }), none, "category", "inventory_category", ""},
+        {"All with another sub-category", with([](auto& d) { d.dynamic_selected = 1; }), none, "dynamic_category", "inventory_category", ""},
+        {"all reset, the item absent", with([](auto& d) { d.dynamic_selected = 0; }), none, "filter_open", filter_stage, ""},
+        {"all reset, the popup just closed", with([](auto& d) { d.just_closed = true; }), none, "observation", "open_card", ""},
+        {"all reset, no filter", with([](auto& d) { d.filter = false; }), none, "observation", "open_card", ""},
+        {"a filter button with a click of its own", {},
+         [](InventoryWalkKit& k) { k.b.u64(k.filter.selection + 40, k.b.object(k.b.object_class())); }, "observation", "open_card",
+         std::string(nav::MSG_FILTER_HANDLERS)},
+        {"a filter button calling another routine", {}, [](InventoryWalkKit& k) { k.b.u64(k.filter.touch + 16, k.b.base() + nav::FILTER_OPEN_RVA + 64); },
+         "observation", "open_card", std::string(inventory_entry::MSG_CALLBACK_OWNER)},
+        {"a filter closure of another slot", {}, [](InventoryWalkKit& k) { k.b.u64(k.filter.closure + 16, k.cat.static_slot); }, "observation",
+         "open_card", std::string(nav::MSG_FILTER_SLOT)},
+        {"a pressed category button", with([](auto& d) { d.main = 1; }), [](InventoryWalkKit& k) { k.b.u8(k.input.registrations[1] + 32, 1); },
+         "observation", "open_card", std::string(nav::MSG_BUTTON_BUSY)},
+        {"a long-pressed category button, no filter", with([](auto& d) { d.main = 1; d.filter = false; }),
+         [](InventoryWalkKit& k) { k.b.u8(k.input.registrations[1] + 33, 1); }, "observation", "open_card", std::string(nav::MSG_BUTTON_BUSY)},
+        {"an input group holding a pressed button", with([](auto& d) { d.main = 1; }),
+         [](InventoryWalkKit& k) { k.b.u64(k.input.group + 24, k.cat.buttons[0]); }, "observation", "open_card", std::string(nav::MSG_GROUP_PRESSED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryWalkKit k(c.desc);
+        c.change(k);
+        k.publish();
+        const json record = k.read();
+        EXPECT_EQ(record["navigation"]["kind"], c.kind);
+        EXPECT_EQ(record["stage"], c.stage);
+        const json& current = record["navigation"]["current_fields"];
+        EXPECT_EQ(current["inventory_ui_pointer"], k.inv.instance);
+        if (!c.failure.empty()) {
+            EXPECT_EQ(record["navigation_missing"], c.failure);
+            if (c.desc.filter) {
+                // Once the filter is found, the row waits for the navigation.
+                EXPECT_TRUE(record["candidate"].is_null());
+                EXPECT_EQ(record["missing"], json::array({std::string(nav::NAVIGATION_REQUIRED) + c.failure}));
+            } else {
+                EXPECT_EQ(record["missing"], json::array({std::string(inventory_entry::ROW_REQUIRED)}));
+            }
+            continue;
+        }
+        EXPECT_FALSE(record.contains("navigation_missing"));
+        if (c.kind == "observation") {
+            const bool rendered = !c.desc.rows.rows.empty();
+            EXPECT_EQ(record["candidate"].is_null(), !rendered);
+            EXPECT_EQ(record["missing"], rendered ? json::array() : json::array({std::string(nav::FILTERED_ABSENT)}));
+            if (c.desc.filter) {
+                EXPECT_EQ(current["inventory_filter_context"], k.filter.context);
+                EXPECT_EQ(current["inventory_filter_visible"], false);
+            }
+            continue;
+        }
+        EXPECT_EQ(record["missing"], json::array());
+        EXPECT_EQ(record["pointer_semantics"]["ui_kind"], "quest_fake_item_inventory");
+        const json& expected = record["navigation"]["expected_fields"];
+        const json& candidate = record["candidate"];
+        if (c.kind == "filter_confirm" || c.kind == "filter_clear") {
+            const bool confirm = c.kind == "filter_confirm";
+            EXPECT_EQ(record["ui_pointer"], k.popups[0]);
+            EXPECT_EQ(candidate["model_event_id"], confirm ? InventoryWalkKit::CONFIRM_EVENT : InventoryWalkKit::CLEAR_EVENT);
+            EXPECT_EQ(candidate["event_kind"], "mmml-event");
+            EXPECT_EQ(current["inventory_filter_visible"], true);
+            EXPECT_EQ(current["inventory_filter_popup"], k.popups[0]);
+            const json closed = {{"inventory_filter_context", k.filter.context}, {"inventory_filter_visible", false}};
+            const json cleared = {{"inventory_filter_context", k.filter.context}, {"inventory_filter_popup", k.popups[0]}, {"inventory_filter_default", true}};
+            EXPECT_EQ(expected, confirm ? closed : cleared);
+        } else if (c.kind == "filter_open") {
+            EXPECT_EQ(candidate["button_pointer"], k.filter.button);
+            EXPECT_EQ(candidate["event_kind"], "native-inventory-filter-open");
+            EXPECT_EQ(candidate["model_event_id"], k.filter.touch);
+            EXPECT_EQ(expected, (json{{"inventory_filter_context", k.filter.context}, {"inventory_filter_visible", true}}));
+        } else if (c.kind == "category") {
+            EXPECT_EQ(candidate["button_pointer"], k.cat.buttons[1]);
+            EXPECT_EQ(current["inventory_filter_visible"], false);
+        } else {
+            EXPECT_EQ(candidate["button_pointer"], k.reset.buttons[0]);
+            EXPECT_EQ(current["inventory_dynamic_selected"], 1);
+        }
+    }
+}
+
+TEST(InventoryNavigation, ANavigationSourceFailingItsChecksEndsTheRead) {
+    InventoryWalkKit k(InventoryWalkDesc{});
+    json source = testing::shipped_source(nav::SOURCE_REF);
+    source["dependencies"] = {{"data/r7-inventory-navigation/missing.json", std::string(64, '0')}};
+    const std::string bytes = source.dump();
+    json story = testing::shipped_source(story_ui::SOURCE_REF);
+    story["inventory_navigation_source"]["sha256"] = base::sha256_hex(bytes);
+    fixtures::write_text(k.dir / std::string(nav::SOURCE_REF), bytes);
+    fixtures::write_text(k.dir / std::string(story_ui::SOURCE_REF), story.dump());
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.read(); }), std::string(nav::MSG_DEPENDENCY) + "data/r7-inventory-navigation/missing.json");
+}
+
+TEST(InventoryNavigation, AChangedPinnedRoutineIsTheNavigationsFailure) {
+    InventoryWalkKit k(InventoryWalkDesc{});
+    k.b.u8(k.b.base() + nav::FILTER_OPEN_RVA, static_cast<std::uint8_t>(k.image.read_u64(k.b.base() + nav::FILTER_OPEN_RVA) + 1));
+    k.publish();
+    // Checked before the filter is looked for: the record keeps what it had.
+    const json record = k.read();
+    EXPECT_TRUE(record["navigation_missing"].is_string());
+    EXPECT_FALSE(record.contains("navigation"));
+    EXPECT_EQ(record["missing"], json::array({std::string(inventory_entry::ROW_REQUIRED)}));
 }
 
 }  // namespace
