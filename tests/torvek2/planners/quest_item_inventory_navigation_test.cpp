@@ -691,5 +691,55 @@ TEST(InventoryNavigation, AChangedPinnedRoutineIsTheNavigationsFailure) {
     EXPECT_EQ(record["missing"], json::array({std::string(inventory_entry::ROW_REQUIRED)}));
 }
 
+// A scroll observation: rows A and B visible at client y `a` and `b`.
+json inventory_scroll_observation(double a, double b, const std::string& layout = "L1") {
+    return {{"model_revision", "M1"},
+            {"layout_revision", layout},
+            {"target_model", 0x9000},
+            {"axis", 1},
+            {"visible", {{{"model_pointer", 0xa000}, {"rect_client", {100, a, 80, 80}}}, {{"model_pointer", 0xb000}, {"rect_client", {100, b, 80, 80}}}}}};
+}
+
+TEST(InventoryNavigation, ANotchIsProgressOnlyWhenTheSameListMovedTowardTheRow) {
+    struct Case {
+        std::string name;
+        std::int64_t delta;
+        json saved, current;
+        bool target_visible;
+        bool progress;
+        std::string phase = "quest_item_ui";
+    };
+    const json before = inventory_scroll_observation(300, 400);
+    json other_model = inventory_scroll_observation(340, 440);
+    other_model["model_revision"] = "M2";
+    json one_row_left = inventory_scroll_observation(340, 440);
+    one_row_left["visible"].erase(1);
+    json no_common_row = inventory_scroll_observation(340, 440);
+    for (json& row : no_common_row["visible"]) row["model_pointer"] = row["model_pointer"].get<std::uint64_t>() + 1;
+    const std::vector<Case> cases = {
+        {"rows moved down after +120", 120, before, inventory_scroll_observation(340, 440), false, true},
+        {"rows moved up after -120", -120, before, inventory_scroll_observation(260, 360), false, true},
+        {"rows moved against the delta", -120, before, inventory_scroll_observation(340, 440), false, false},
+        {"one row moved less than half a pixel", 120, before, inventory_scroll_observation(340, 400.4), false, false},
+        {"the rows did not move", 120, before, before, false, false},
+        {"only the row still visible counts", 120, before, one_row_left, false, true},
+        {"no row visible in both", 120, before, no_common_row, false, false},
+        {"the layout was laid anew", 120, before, inventory_scroll_observation(340, 440, "L2"), false, false},
+        {"the model changed", 120, before, other_model, false, false},
+        {"the target is visible now", 120, before, inventory_scroll_observation(300, 400), true, true},
+        {"the visible target under another layout", 120, before, inventory_scroll_observation(300, 400, "L2"), true, false},
+        {"a delta that is no notch", 60, before, inventory_scroll_observation(340, 440), false, false},
+        {"a pending input of another phase", 120, before, inventory_scroll_observation(340, 440), false, false, "quest_item_use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json effect = {{"phase", c.phase}, {"inventory_navigation", {{"kind", "scroll"}, {"observation", c.saved}, {"delta", c.delta}}}};
+        const json frame = {{"pending_input", {{"planner_receipt", {{"expected_effect", effect}}}}}};
+        EXPECT_EQ(nav::scroll_progress(frame, c.current, c.target_visible), c.progress);
+    }
+    // No pending notch: no progress.
+    EXPECT_FALSE(nav::scroll_progress(json::object(), before, true));
+}
+
 }  // namespace
 }  // namespace torvek2
