@@ -5,12 +5,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/planners/quest_item_inventory_navigation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::inventory_entry {
@@ -145,6 +147,7 @@ nlohmann::json InventoryEntryView::inventory(std::uint64_t ui, const nlohmann::j
     if (icon_list != 0) count(icon_list, static_cast<std::int64_t>(INVENTORY_LIST_LIMIT));
     const std::vector<std::uint64_t> listed = s.refs(icon_list, ENTRY_ICON_DATA, INVENTORY_LIST_LIMIT);
     const std::set<std::uint64_t> icons(listed.begin(), listed.end());
+    const std::vector<std::uint64_t> current(icons.begin(), icons.end());
 
     // 3. The live proxies of the open list that show the item.
     const std::uint64_t scroll = ref(panel, ENTRY_PANEL, "inventoryScrollListControl");
@@ -169,7 +172,7 @@ nlohmann::json InventoryEntryView::inventory(std::uint64_t ui, const nlohmann::j
                    {"pointer_semantics", {{"ui_kind", "quest_fake_item_inventory"}, {"ui_pointer", ui}, {"fake_item_id", item_id}}},
                    {"missing", json::array({ROW_REQUIRED})}};
     // 5. The row of the item, rendered at most once.
-    if (targets.empty()) return record;
+    if (targets.empty()) return inventory_navigation::navigate_inventory(*this, std::move(record), ui, panel, current, frame, item_id);
     if (targets.size() > 1) entry_pending(MSG_ROW_AMBIGUOUS);
     const auto [element, data] = targets.front();
 
@@ -188,7 +191,7 @@ nlohmann::json InventoryEntryView::inventory(std::uint64_t ui, const nlohmann::j
             controls.push_back(ref(ref(slot, "ModelToControlTableEntry", "ControlWrapper"), "CollectionControlWrapper", "control"));
         }
     }
-    if (controls.size() != 1) return record;
+    if (controls.size() != 1) return inventory_navigation::navigate_inventory(*this, std::move(record), ui, panel, current, frame, item_id);
     const std::uint64_t control = controls.front();
 
     // 7. The control's one plain click path.
@@ -216,7 +219,7 @@ nlohmann::json InventoryEntryView::inventory(std::uint64_t ui, const nlohmann::j
     record["candidate"] = std::move(candidate);
     record["pointer_state"] = s.current_pointer_state();
     record["missing"] = json::array();
-    return record;
+    return inventory_navigation::navigate_inventory(*this, std::move(record), ui, panel, current, frame, item_id);
 }
 
 nlohmann::json InventoryEntryView::hud(std::uint64_t instance, const nlohmann::json& frame, std::int32_t item_id) {

@@ -105,6 +105,9 @@ public:
     // with its client geometry. Raises as inventory does.
     nlohmann::json hud(std::uint64_t instance, const nlohmann::json& frame, std::int32_t item_id);
 
+    // The open session the view reads through.
+    quest_ui_actions::QuestUIActionSession& session() { return s; }
+
 protected:
     // The click target of an entry or navigation step: the button's client
     // geometry in `window`, bound to the delegate the click runs.

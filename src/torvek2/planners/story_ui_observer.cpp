@@ -77,6 +77,45 @@ std::string digest(const json& value) {
     return base::sha256_hex(base::dump_canonical(value, style));
 }
 
+const json& StoryUISession::story_shape(const std::string& name, const std::optional<std::string>& ns) {
+    if (!story_document_) story_document_ = story_source().document;
+    const json* found = nullptr;
+    for (const json& row : array_or_empty(value_of(*story_document_, "classes"))) {
+        if (value_text(value_of(row, "name")) != name || (ns && value_text(value_of(row, "namespace")) != *ns)) continue;
+        if (found != nullptr) story_refuse(std::string(MSG_AMBIGUOUS_TYPE) + name);
+        found = &row;
+    }
+    return found != nullptr ? *found : QuestUIActionSession::source_shape(name, ns);
+}
+
+std::vector<std::uint64_t> StoryUISession::current_instances(const std::string& name, const json* shape) {
+    const json& wanted = shape != nullptr ? *shape : story_shape(name);
+    const json& ns = value_of(wanted, "namespace");
+    if (value_text(value_of(wanted, "name")) != name || !ns.is_string()) story_refuse(MSG_INSTANCE_SHAPE);
+    const std::pair<std::string, std::string> klass{name, ns.get<std::string>()};
+    std::vector<std::uint64_t> found;
+    for_each_active_instance({.singleton_pending = MSG_SINGLETON_ABSENT.data(),
+                              .handle_changed = "current UI instance handle layout changed",
+                              .default_limit = 4096},
+                             [&](const std::pair<std::string, std::string>& runtime, std::uint64_t instance) {
+                                 if (runtime == klass) found.push_back(instance);
+                             });
+    return found;
+}
+
+json StoryUISession::story_layout(std::uint64_t handle) {
+    json layout = processing_layout(handle, false);
+    // The binding works on a copy: a failure leaves no half-bound candidate.
+    json bound = layout;
+    try {
+        bind_runtime_callbacks(bound, handle);
+        layout = std::move(bound);
+    } catch (const std::exception& e) {
+        layout["callback_missing"] = json::array({e.what()});
+    }
+    return layout;
+}
+
 json planner_receipt(const json& frame) {
     const json& pending = value_of(frame, "pending_input");
     if (!pending.is_object()) return json::object();

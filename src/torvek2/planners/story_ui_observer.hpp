@@ -17,13 +17,17 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "torvek2/planners/material_escape.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::story_ui {
@@ -106,6 +110,39 @@ std::string digest(const nlohmann::json& value);
 // else its `receipt`, else the pending record itself (an empty record when
 // the frame has none).
 nlohmann::json planner_receipt(const nlohmann::json& frame);
+
+// The story observer's read session: the quest UI session of the game
+// process with the story file's class shapes first and the active UI
+// instances of a screen.
+inline constexpr std::string_view MSG_SINGLETON_ABSENT = "current presentation singleton absent";
+inline constexpr std::string_view MSG_INSTANCE_SHAPE = "current UI instance source shape differs";
+inline constexpr std::string_view MSG_AMBIGUOUS_TYPE = "ambiguous story source type ";
+
+class StoryUISession : public quest_ui_actions::QuestUIActionSession {
+public:
+    using QuestUIActionSession::QuestUIActionSession;
+
+    // The story file's one class row of that name (and namespace, when
+    // given); MemoryValueError MSG_AMBIGUOUS_TYPE and the name for two rows;
+    // none: the quest UI session's own resolution. The session's own reads
+    // (control geometry, pointer state) keep their pinned shapes: the story
+    // file declares only the members the story views read.
+    const nlohmann::json& story_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt);
+    // The active instances of the UI class `name` (handle status 2, the
+    // instance's class exactly `name` of the shape's namespace; a derived
+    // class does not count), in the handle table's order. `shape` is the
+    // class row to match; its name must be
+    // `name` and its namespace a text (MemoryValueError MSG_INSTANCE_SHAPE).
+    // `shape` default: story_shape(name).
+    // MapReadPending MSG_SINGLETON_ABSENT while the presentation singleton
+    // is not there.
+    std::vector<std::uint64_t> current_instances(const std::string& name, const nlohmann::json* shape = nullptr);
+    // The MMML layout of a UI handle.
+    nlohmann::json story_layout(std::uint64_t handle);
+
+private:
+    std::shared_ptr<const nlohmann::json> story_document_;
+};
 
 class StoryView : public material_escape::EscapeView {
 public:

@@ -54,6 +54,8 @@ SourceView::~SourceView() = default;
 std::string SourceView::source_ref() const { return source_path + "#sha256=" + source_digest; }
 
 const json& SourceView::shape(const std::string& name) const {
+    // The document never changes under the view: a row found once stays.
+    if (const auto it = shape_cache.find(name); it != shape_cache.end()) return *it->second;
     const json* found = nullptr;
     int matches = 0;
     for (const json& row : array_or_empty(value_of(*source_document, "classes"))) {
@@ -63,6 +65,7 @@ const json& SourceView::shape(const std::string& name) const {
         }
     }
     if (matches != 1) view_refuse(std::string(MSG_AMBIGUOUS_TYPE) + name);
+    shape_cache.emplace(name, found);
     return *found;
 }
 

@@ -9,6 +9,7 @@
 // Threads: a view belongs to the thread of its session.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,6 +105,7 @@ private:
     std::string source_digest;
     std::string source_path;
     std::map<std::pair<std::uint64_t, std::string>, std::map<std::string, std::int32_t>> field_cache;
+    mutable std::map<std::string, const nlohmann::json*, std::less<>> shape_cache;
 };
 
 }  // namespace torvek2::source_view

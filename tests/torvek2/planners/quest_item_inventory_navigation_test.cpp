@@ -5,6 +5,7 @@
 // story and navigation files.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "source_view_kit.hpp"
+#include "inventory_navigation_kit.hpp"
 #include "story_kit.hpp"
 #include "torvek2/planners/quest_item_inventory_navigation.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
@@ -36,6 +38,11 @@ using fixtures::error_text;
 using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
 using nlohmann::json;
+using testing::InventoryCategoryKit;
+using testing::InventoryNavigationKit;
+using testing::InventoryWalkDesc;
+using testing::InventoryWalkKit;
+using testing::walk_rows;
 
 TEST(InventoryNavigationSource, TheShippedSourceAgreesWithTheShippedStoryFile) {
     const paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
@@ -117,20 +124,6 @@ TEST(InventoryNavigationSource, ASourceOfAnotherBuildOrMarkupIsRefused) {
         EXPECT_EQ(error_text<MemoryValueError>([&] { r.check(); }), c.message);
     }
 }
-
-// The story card kit's client with a navigation view over its own session.
-struct InventoryNavigationKit : testing::StoryCardKit {
-    std::unique_ptr<quest_ui_actions::QuestUIActionSession> navigation_session;
-    nav::InventoryNavigationView& navigation() {
-        navigation_view.reset();
-        navigation_session = quest_session();
-        navigation_view = std::make_unique<nav::InventoryNavigationView>(*navigation_session);
-        return *navigation_view;
-    }
-
-private:
-    std::unique_ptr<nav::InventoryNavigationView> navigation_view;
-};
 
 TEST(InventoryNavigationView, ItReadsTheStoryClassesWithItsOwnInPlaceOfTheSameNames) {
     InventoryNavigationKit k;
@@ -315,32 +308,6 @@ TEST(InventoryNavigationView, AClosureIsReadOnlyWithExactlyItsDeclaredLayout) {
         }
     }
 }
-
-// An inventory window with no item and its static main categories, each
-// category button on the kit's native screen.
-struct InventoryCategoryKit : InventoryNavigationKit {
-    static constexpr std::int32_t ITEM = 5301;
-    fixtures::StoryBoxBuilder::Inventory inv;
-    fixtures::StoryBoxBuilder::Category cat;
-    explicit InventoryCategoryKit(const fixtures::StoryCategoryDesc& d) {
-        inv = story.inventory({}, [](std::size_t) { return std::make_pair(std::uint64_t{0}, std::uint64_t{0}); });
-        cat = story.category(d, inv.instance, inv.panel, [this](std::uint64_t raw) { return screens.slot(raw); });
-        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
-        for (std::size_t i = 0; i < cat.buttons.size(); ++i) {
-            std::uint64_t rect = 0;
-            const std::uint64_t graphic = screens.graphic(host, {100.0f + 200.0f * static_cast<float>(i), 200, 160, 60}, {}, &rect);
-            b.u64(cat.buttons[i] + 16, screens.child_transform(rect));
-            b.u64(cat.buttons[i] + 24, screens.slot(graphic));
-        }
-        publish();
-    }
-    json step() {
-        nav::InventoryNavigationView& v = navigation();
-        const json state = v.state(inv.instance, {});
-        const json base = {{"present", true}, {"stage", "open_card"}, {"candidate", nullptr}, {"missing", {"row"}}};
-        return v.category(base, inv.instance, inv.panel, state, frame(), ITEM);
-    }
-};
 
 TEST(InventoryNavigationView, TheAllCategoryIsSelectedOnlyThroughItsOwnedRadioButton) {
     struct Case {
@@ -590,6 +557,188 @@ TEST(InventoryNavigationView, TheDefaultSubCategoryIsRestoredOnlyThroughItsOwned
                                                       {"items", k.items},
                                                       {"source_hash", k.navigation().source_hash()}}));
     }
+}
+
+TEST(InventoryNavigation, EachObservationGivesTheOneStepTowardAClickableRow) {
+    struct Case {
+        std::string name;
+        InventoryWalkDesc desc;
+        std::function<void(InventoryWalkKit&)> change;
+        std::string kind;     // the navigation's kind
+        std::string stage;    // the record's stage
+        std::string failure;  // the navigation's failure (empty: none)
+    };
+    const auto with = [](auto edit) {
+        InventoryWalkDesc d;
+        edit(d);
+        return d;
+    };
+    const auto none = [](InventoryWalkKit&) {};
+    const std::string filter_stage = "inventory_filter";
+    const std::vector<Case> cases = {
+        {"a popup in its default state", with([](auto& d) { d.popups = 1; }), none, "filter_confirm", filter_stage, ""},
+        {"a popup with a changed filter", with([](auto& d) { d.popups = 1; d.popup_default = false; }), none, "filter_clear", filter_stage, ""},
+        {"a popup before the category", with([](auto& d) { d.popups = 1; d.main = 1; }), none, "filter_confirm", filter_stage, ""},
+        {"two popups", with([](auto& d) { d.popups = 2; }), none, "observation", "open_card", std::string(nav::MSG_FILTER_AMBIGUOUS)},
+        {"a popup given its result", with([](auto& d) { d.popups = 1; }), [](InventoryWalkKit& k) { k.b.u8(k.popups[0] + 24, 1); }, "observation",
+         "open_card", std::string(nav::MSG_FILTER_RESULT_SET)},
+        {"a popup of another context", with([](auto& d) { d.popups = 1; }),
+         [](InventoryWalkKit& k) { k.b.u64(k.popups[0] + 16, k.b.object(k.story.klass("Context"))); }, "observation", "open_card",
+         std::string(nav::MSG_FILTER_OTHER_CONTEXT)},
+        {"the item rendered under another category", with([](auto& d) { d.main = 1; d.rows = walk_rows(1); }), none, "observation", "open_card", ""},
+        {"the item listed but not rendered", with([](auto& d) { d.main = 1; d.rows = walk_rows(0); }), none, "observation", "open_card",
+         std::string(nav::MSG_SCROLL_AXIS)},
+        {"another category, the item absent", with([](auto& d) { d.main = 1; }), none, "category", "inventory_category", ""},
+        {"All with another sub-category", with([](auto& d) { d.dynamic_selected = 1; }), none, "dynamic_category", "inventory_category", ""},
+        {"all reset, the item absent", with([](auto& d) { d.dynamic_selected = 0; }), none, "filter_open", filter_stage, ""},
+        {"all reset, the popup just closed", with([](auto& d) { d.just_closed = true; }), none, "observation", "open_card", ""},
+        {"all reset, no filter", with([](auto& d) { d.filter = false; }), none, "observation", "open_card", ""},
+        {"a filter button with a click of its own", {},
+         [](InventoryWalkKit& k) { k.b.u64(k.filter.selection + 40, k.b.object(k.b.object_class())); }, "observation", "open_card",
+         std::string(nav::MSG_FILTER_HANDLERS)},
+        {"a filter button calling another routine", {}, [](InventoryWalkKit& k) { k.b.u64(k.filter.touch + 16, k.b.base() + nav::FILTER_OPEN_RVA + 64); },
+         "observation", "open_card", std::string(inventory_entry::MSG_CALLBACK_OWNER)},
+        {"a filter closure of another slot", {}, [](InventoryWalkKit& k) { k.b.u64(k.filter.closure + 16, k.cat.static_slot); }, "observation",
+         "open_card", std::string(nav::MSG_FILTER_SLOT)},
+        {"a pressed category button", with([](auto& d) { d.main = 1; }), [](InventoryWalkKit& k) { k.b.u8(k.input.registrations[1] + 32, 1); },
+         "observation", "open_card", std::string(nav::MSG_BUTTON_BUSY)},
+        {"a long-pressed category button, no filter", with([](auto& d) { d.main = 1; d.filter = false; }),
+         [](InventoryWalkKit& k) { k.b.u8(k.input.registrations[1] + 33, 1); }, "observation", "open_card", std::string(nav::MSG_BUTTON_BUSY)},
+        {"an input group holding a pressed button", with([](auto& d) { d.main = 1; }),
+         [](InventoryWalkKit& k) { k.b.u64(k.input.group + 24, k.cat.buttons[0]); }, "observation", "open_card", std::string(nav::MSG_GROUP_PRESSED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryWalkKit k(c.desc);
+        c.change(k);
+        k.publish();
+        const json record = k.read();
+        EXPECT_EQ(record["navigation"]["kind"], c.kind);
+        EXPECT_EQ(record["stage"], c.stage);
+        const json& current = record["navigation"]["current_fields"];
+        EXPECT_EQ(current["inventory_ui_pointer"], k.inv.instance);
+        if (!c.failure.empty()) {
+            EXPECT_EQ(record["navigation_missing"], c.failure);
+            if (c.desc.filter) {
+                // Once the filter is found, the row waits for the navigation.
+                EXPECT_TRUE(record["candidate"].is_null());
+                EXPECT_EQ(record["missing"], json::array({std::string(nav::NAVIGATION_REQUIRED) + c.failure}));
+            } else {
+                EXPECT_EQ(record["missing"], json::array({std::string(inventory_entry::ROW_REQUIRED)}));
+            }
+            continue;
+        }
+        EXPECT_FALSE(record.contains("navigation_missing"));
+        if (c.kind == "observation") {
+            const bool rendered = !c.desc.rows.rows.empty();
+            EXPECT_EQ(record["candidate"].is_null(), !rendered);
+            EXPECT_EQ(record["missing"], rendered ? json::array() : json::array({std::string(nav::FILTERED_ABSENT)}));
+            if (c.desc.filter) {
+                EXPECT_EQ(current["inventory_filter_context"], k.filter.context);
+                EXPECT_EQ(current["inventory_filter_visible"], false);
+            }
+            continue;
+        }
+        EXPECT_EQ(record["missing"], json::array());
+        EXPECT_EQ(record["pointer_semantics"]["ui_kind"], "quest_fake_item_inventory");
+        const json& expected = record["navigation"]["expected_fields"];
+        const json& candidate = record["candidate"];
+        if (c.kind == "filter_confirm" || c.kind == "filter_clear") {
+            const bool confirm = c.kind == "filter_confirm";
+            EXPECT_EQ(record["ui_pointer"], k.popups[0]);
+            EXPECT_EQ(candidate["model_event_id"], confirm ? InventoryWalkKit::CONFIRM_EVENT : InventoryWalkKit::CLEAR_EVENT);
+            EXPECT_EQ(candidate["event_kind"], "mmml-event");
+            EXPECT_EQ(current["inventory_filter_visible"], true);
+            EXPECT_EQ(current["inventory_filter_popup"], k.popups[0]);
+            const json closed = {{"inventory_filter_context", k.filter.context}, {"inventory_filter_visible", false}};
+            const json cleared = {{"inventory_filter_context", k.filter.context}, {"inventory_filter_popup", k.popups[0]}, {"inventory_filter_default", true}};
+            EXPECT_EQ(expected, confirm ? closed : cleared);
+        } else if (c.kind == "filter_open") {
+            EXPECT_EQ(candidate["button_pointer"], k.filter.button);
+            EXPECT_EQ(candidate["event_kind"], "native-inventory-filter-open");
+            EXPECT_EQ(candidate["model_event_id"], k.filter.touch);
+            EXPECT_EQ(expected, (json{{"inventory_filter_context", k.filter.context}, {"inventory_filter_visible", true}}));
+        } else if (c.kind == "category") {
+            EXPECT_EQ(candidate["button_pointer"], k.cat.buttons[1]);
+            EXPECT_EQ(current["inventory_filter_visible"], false);
+        } else {
+            EXPECT_EQ(candidate["button_pointer"], k.reset.buttons[0]);
+            EXPECT_EQ(current["inventory_dynamic_selected"], 1);
+        }
+    }
+}
+
+TEST(InventoryNavigation, ANavigationSourceFailingItsChecksEndsTheRead) {
+    InventoryWalkKit k(InventoryWalkDesc{});
+    json source = testing::shipped_source(nav::SOURCE_REF);
+    source["dependencies"] = {{"data/r7-inventory-navigation/missing.json", std::string(64, '0')}};
+    const std::string bytes = source.dump();
+    json story = testing::shipped_source(story_ui::SOURCE_REF);
+    story["inventory_navigation_source"]["sha256"] = base::sha256_hex(bytes);
+    fixtures::write_text(k.dir / std::string(nav::SOURCE_REF), bytes);
+    fixtures::write_text(k.dir / std::string(story_ui::SOURCE_REF), story.dump());
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.read(); }), std::string(nav::MSG_DEPENDENCY) + "data/r7-inventory-navigation/missing.json");
+}
+
+TEST(InventoryNavigation, AChangedPinnedRoutineIsTheNavigationsFailure) {
+    InventoryWalkKit k(InventoryWalkDesc{});
+    k.b.u8(k.b.base() + nav::FILTER_OPEN_RVA, static_cast<std::uint8_t>(k.image.read_u64(k.b.base() + nav::FILTER_OPEN_RVA) + 1));
+    k.publish();
+    // Checked before the filter is looked for: the record keeps what it had.
+    const json record = k.read();
+    EXPECT_TRUE(record["navigation_missing"].is_string());
+    EXPECT_FALSE(record.contains("navigation"));
+    EXPECT_EQ(record["missing"], json::array({std::string(inventory_entry::ROW_REQUIRED)}));
+}
+
+// A scroll observation: rows A and B visible at client y `a` and `b`.
+json inventory_scroll_observation(double a, double b, const std::string& layout = "L1") {
+    return {{"model_revision", "M1"},
+            {"layout_revision", layout},
+            {"target_model", 0x9000},
+            {"axis", 1},
+            {"visible", {{{"model_pointer", 0xa000}, {"rect_client", {100, a, 80, 80}}}, {{"model_pointer", 0xb000}, {"rect_client", {100, b, 80, 80}}}}}};
+}
+
+TEST(InventoryNavigation, ANotchIsProgressOnlyWhenTheSameListMovedTowardTheRow) {
+    struct Case {
+        std::string name;
+        std::int64_t delta;
+        json saved, current;
+        bool target_visible;
+        bool progress;
+        std::string phase = "quest_item_ui";
+    };
+    const json before = inventory_scroll_observation(300, 400);
+    json other_model = inventory_scroll_observation(340, 440);
+    other_model["model_revision"] = "M2";
+    json one_row_left = inventory_scroll_observation(340, 440);
+    one_row_left["visible"].erase(1);
+    json no_common_row = inventory_scroll_observation(340, 440);
+    for (json& row : no_common_row["visible"]) row["model_pointer"] = row["model_pointer"].get<std::uint64_t>() + 1;
+    const std::vector<Case> cases = {
+        {"rows moved down after +120", 120, before, inventory_scroll_observation(340, 440), false, true},
+        {"rows moved up after -120", -120, before, inventory_scroll_observation(260, 360), false, true},
+        {"rows moved against the delta", -120, before, inventory_scroll_observation(340, 440), false, false},
+        {"one row moved less than half a pixel", 120, before, inventory_scroll_observation(340, 400.4), false, false},
+        {"the rows did not move", 120, before, before, false, false},
+        {"only the row still visible counts", 120, before, one_row_left, false, true},
+        {"no row visible in both", 120, before, no_common_row, false, false},
+        {"the layout was laid anew", 120, before, inventory_scroll_observation(340, 440, "L2"), false, false},
+        {"the model changed", 120, before, other_model, false, false},
+        {"the target is visible now", 120, before, inventory_scroll_observation(300, 400), true, true},
+        {"the visible target under another layout", 120, before, inventory_scroll_observation(300, 400, "L2"), true, false},
+        {"a delta that is no notch", 60, before, inventory_scroll_observation(340, 440), false, false},
+        {"a pending input of another phase", 120, before, inventory_scroll_observation(340, 440), false, false, "quest_item_use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json effect = {{"phase", c.phase}, {"inventory_navigation", {{"kind", "scroll"}, {"observation", c.saved}, {"delta", c.delta}}}};
+        const json frame = {{"pending_input", {{"planner_receipt", {{"expected_effect", effect}}}}}};
+        EXPECT_EQ(nav::scroll_progress(frame, c.current, c.target_visible), c.progress);
+    }
+    // No pending notch: no progress.
+    EXPECT_FALSE(nav::scroll_progress(json::object(), before, true));
 }
 
 }  // namespace
