@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -397,24 +398,17 @@ TEST(FishingReceipt, TypedAndPlainEventsAreReadAlike) {
         {"success", fishing_state(fishing_packets::SUCCEED, 101.1, "2:1")},
         {"gauge after the terminal", gauge(9, 10, 0, 2, 0, 101.2, "2:1")},
     };
+    // Everything an accepted or refused event may change.
+    const auto state_of = [](const FishingReceipt& r) {
+        return std::make_tuple(r.flow, r.epoch, r.retired, r.state, r.auto_mode, r.started, r.invalid, r.last_at,
+                               r.gauge, r.gauge_version, r.last_gauge, r.cooldown_until, r.result().dump());
+    };
     FishingReceipt typed(100.0), plain(100.0);
     for (const auto& [what, event] : events) {
         const bool typed_took = typed.accept(event);
         const bool plain_took = plain.accept(ServerEvent(static_cast<const json&>(event)));
         EXPECT_EQ(typed_took, plain_took) << what;
-        EXPECT_EQ(typed.flow, plain.flow) << what;
-        EXPECT_EQ(typed.epoch, plain.epoch) << what;
-        EXPECT_EQ(typed.retired, plain.retired) << what;
-        EXPECT_EQ(typed.state, plain.state) << what;
-        EXPECT_EQ(typed.auto_mode, plain.auto_mode) << what;
-        EXPECT_EQ(typed.started, plain.started) << what;
-        EXPECT_EQ(typed.invalid, plain.invalid) << what;
-        EXPECT_EQ(typed.last_at, plain.last_at) << what;
-        EXPECT_EQ(typed.gauge, plain.gauge) << what;
-        EXPECT_EQ(typed.gauge_version, plain.gauge_version) << what;
-        EXPECT_EQ(typed.last_gauge, plain.last_gauge) << what;
-        EXPECT_EQ(typed.cooldown_until, plain.cooldown_until) << what;
-        EXPECT_EQ(typed.result(), plain.result()) << what;
+        EXPECT_TRUE(state_of(typed) == state_of(plain)) << what;
     }
     EXPECT_EQ(typed.result()["outcome"], "succeed");
 }
