@@ -3,11 +3,18 @@
 // against the bare engine round trip of EngineClient to its child, for the
 // page's own snapshot request; and the operating queue's status on a
 // 200-item queue through the same road against the same request answered
-// by the controller in this process. Needs a display (runs under Xvfb).
+// by the controller in this process, and against the bare page round trip
+// of the same reply: the same page request whose answer, the very text the
+// engine gave, the window's controller hands back at once. Needs a display
+// (runs under Xvfb).
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -40,7 +47,55 @@ void write_queue(const fs::path& data) {
     }
 }
 
+// The engine host as the window's controller; while a reply is held, the
+// operating queue's status is answered with it without asking the engine.
+class HeldReplyController final : public mini_torvek::WindowController {
+public:
+    explicit HeldReplyController(std::unique_ptr<mini_torvek::WindowController> engine) : engine_(std::move(engine)) {}
+
+    // The status text the engine gives now, held for the next requests.
+    bool hold_status_reply() {
+        std::optional<std::string> text = engine_->request_text("operation_status", json::object());
+        if (!text) return false;
+        std::lock_guard lock(mutex_);
+        held_ = std::make_shared<const std::string>(std::move(*text));
+        return true;
+    }
+    void release_status_reply() {
+        std::lock_guard lock(mutex_);
+        held_.reset();
+    }
+
+    json request(const std::string& action, const json& payload) override { return engine_->request(action, payload); }
+    std::optional<std::string> request_text(const std::string& action, const json& payload) override {
+        if (action == "operation_status") {
+            std::shared_ptr<const std::string> held;
+            {
+                std::lock_guard lock(mutex_);
+                held = held_;
+            }
+            if (held) return *held;
+        }
+        return engine_->request_text(action, payload);
+    }
+    json close(mini_torvek::Seconds timeout) override { return engine_->close(timeout); }
+    std::optional<std::vector<std::string>> actions() const override { return engine_->actions(); }
+    std::optional<std::filesystem::path> resources() const override { return engine_->resources(); }
+    bool offers_ui_callbacks() const override { return engine_->offers_ui_callbacks(); }
+    void set_ui_callbacks(mini_torvek::BeforePageSwap before, mini_torvek::AfterPageSwap after) override {
+        engine_->set_ui_callbacks(std::move(before), std::move(after));
+    }
+    bool has_status_line() const override { return engine_->has_status_line(); }
+    void set_status_line(const std::string& text) override { engine_->set_status_line(text); }
+
+private:
+    std::unique_ptr<mini_torvek::WindowController> engine_;
+    std::mutex mutex_;
+    std::shared_ptr<const std::string> held_;
+};
+
 mini_torvek::WebHost* g_host = nullptr;
+HeldReplyController* g_controller = nullptr;
 fs::path g_data;
 
 void BM_EngineClientSnapshot(benchmark::State& state) {
@@ -89,12 +144,24 @@ void BM_PageBridgeRefused(benchmark::State& state) { page_requests(state, "not_a
 void BM_PageOperationStatus(benchmark::State& state) {
     page_requests(state, "operation_status", true, json::object());
 }
+// The bare page round trip of the same reply: the page's same request,
+// answered by the window's controller with the status text the engine gave
+// just before, so the same bytes take the same road back to the page.
+void BM_PageHeldStatusReply(benchmark::State& state) {
+    if (!g_controller->hold_status_reply()) {
+        state.SkipWithError("the engine host gave no status text");
+        return;
+    }
+    page_requests(state, "operation_status", true, json::object());
+    g_controller->release_status_reply();
+}
 
 BENCHMARK(BM_EngineClientSnapshot)->UseRealTime();
 BENCHMARK(BM_PageBridgeSnapshot)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_PageBridgeRefused)->UseManualTime()->Iterations(40);
 BENCHMARK(BM_ControllerOperationStatus)->UseRealTime();
 BENCHMARK(BM_PageOperationStatus)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_PageHeldStatusReply)->UseManualTime()->Iterations(40);
 
 }  // namespace
 
@@ -111,8 +178,10 @@ int main(int argc, char** argv) {
         o.location = location;
         o.install_root = TORVEK_BIN_DIR;
         o.execution_guard = std::move(guard);
-        return std::unique_ptr<mini_torvek::WindowController>(std::make_unique<mini_torvek::EngineHostController>(
+        auto controller = std::make_unique<HeldReplyController>(std::make_unique<mini_torvek::EngineHostController>(
             std::make_unique<mini_torvek::EngineHost>(std::move(o))));
+        g_controller = controller.get();
+        return std::unique_ptr<mini_torvek::WindowController>(std::move(controller));
     };
     std::jthread driver;
     options.ready_callback = [&](mini_torvek::WebHost& host, mini_torvek::WindowController&) {

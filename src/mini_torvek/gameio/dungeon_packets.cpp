@@ -162,7 +162,8 @@ void DungeonEvidence::arm(double at) {
     std::erase_if(reset_after, [&](const auto& entry) { return entry.second <= at; });
 }
 
-void DungeonEvidence::accept(const ServerEvent& event) {
+void DungeonEvidence::accept(const ServerEvent& server_event) {
+    const nlohmann::json& event = server_event;
     const auto* at_value = base::find_member(event, "at");
     const std::string flow = base::text_member(event, "flow");
     if (!at_value || !at_value->is_number() || flow.empty()) return;
@@ -371,7 +372,7 @@ void DungeonMonitor::on_event(const ServerEvent& event, const Provenance& proven
         return;
     }
     evidence_.accept(event);
-    if (evidence_.current && evidence_.current->flow == base::text_member(event, "flow")) {
+    if (evidence_.current && evidence_.current->flow == base::text_member<nlohmann::json>(event, "flow")) {
         connection_ = provenance.connection;
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -23,19 +24,47 @@ std::int32_t i32(std::string_view b, std::size_t at) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(body_le(b, at, 4)));
 }
 
-bool is_fishing_kind(const std::string& kind) {
-    return kind == "fishing_mode" || kind == "fishing_state" || kind == "fishing_cooldown" || kind == "fishing_gauge";
+enum class EventKind { other, reset, mode, state, cooldown, gauge };
+
+EventKind kind_named(const nlohmann::json* kind) {
+    if (!kind || !kind->is_string()) return EventKind::other;
+    const std::string& name = kind->get_ref<const std::string&>();
+    if (name == "fishing_mode") return EventKind::mode;
+    if (name == "fishing_state") return EventKind::state;
+    if (name == "fishing_cooldown") return EventKind::cooldown;
+    if (name == "fishing_gauge") return EventKind::gauge;
+    if (name == "stream_reset") return EventKind::reset;
+    return EventKind::other;
 }
 
-// The decimal epoch before the colon of a flow id.
-std::optional<long long> flow_prefix(const std::string& flow) {
-    const auto colon = flow.find(':');
-    const std::string prefix = flow.substr(0, colon);
-    if (prefix.empty() || prefix.size() > 18 || !std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    return std::stoll(prefix);
+EventKind kind_typed(fishing_packets::FishingEventFields::Kind kind) {
+    using Kind = fishing_packets::FishingEventFields::Kind;
+    switch (kind) {
+        case Kind::mode:
+            return EventKind::mode;
+        case Kind::state:
+            return EventKind::state;
+        case Kind::cooldown:
+            return EventKind::cooldown;
+        case Kind::gauge:
+            return EventKind::gauge;
+    }
+    return EventKind::other;
 }
 
-std::optional<long long> epoch_of(const ServerEvent& event, const std::string& flow) {
+// The decimal epoch before the colon of a flow id (the whole id without one).
+std::optional<long long> flow_prefix(std::string_view flow) {
+    const std::string_view prefix = flow.substr(0, flow.find(':'));
+    if (prefix.empty() || prefix.size() > 18) return std::nullopt;
+    long long value = 0;
+    for (const char c : prefix) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::optional<long long> epoch_of(const nlohmann::json& event, std::string_view flow) {
     const auto prefix = flow_prefix(flow);
     if (const auto* own = base::find_member(event, "epoch")) {
         const auto value = base::integer_value(*own);
@@ -56,10 +85,14 @@ bool decode(std::uint32_t opcode, std::optional<std::string_view> body, ServerEv
     if (!body) return false;
     const std::string_view b = *body;
     auto finite = [](float v) { return std::isfinite(v); };
+    auto fields = std::make_shared<FishingEventFields>();
     switch (opcode) {
         case MODE:
             if (b.size() != 1 || static_cast<std::uint8_t>(b[0]) > 1) return false;
             event = {{"kind", "fishing_mode"}, {"auto_mode", b[0] == 1}};
+            fields->kind = FishingEventFields::Kind::mode;
+            fields->auto_mode = b[0] == 1;
+            event.typed = std::move(fields);
             return true;
         case STATE: {
             if (b.size() != 20) return false;
@@ -72,6 +105,9 @@ bool decode(std::uint32_t opcode, std::optional<std::string_view> body, ServerEv
                      {"max_gauge", static_cast<double>(max_gauge)},
                      {"rarity", i32(b, 12)},
                      {"balloon_wire_symbol", i32(b, 16)}};
+            fields->kind = FishingEventFields::Kind::state;
+            fields->state = state;
+            event.typed = std::move(fields);
             return true;
         }
         case COOLDOWN: {
@@ -82,6 +118,10 @@ bool decode(std::uint32_t opcode, std::optional<std::string_view> body, ServerEv
             event = {{"kind", "fishing_cooldown"},
                      {"start_offset", static_cast<double>(start)},
                      {"duration", static_cast<double>(duration)}};
+            fields->kind = FishingEventFields::Kind::cooldown;
+            fields->start_offset = start;
+            fields->duration = duration;
+            event.typed = std::move(fields);
             return true;
         }
         case GAUGE: {
@@ -95,6 +135,13 @@ bool decode(std::uint32_t opcode, std::optional<std::string_view> body, ServerEv
                      {"begin_offset", static_cast<double>(v[2])},
                      {"end_offset", static_cast<double>(v[3])},
                      {"chance_offset", static_cast<double>(v[4])}};
+            fields->kind = FishingEventFields::Kind::gauge;
+            fields->current = v[0];
+            fields->target = v[1];
+            fields->begin_offset = v[2];
+            fields->end_offset = v[3];
+            fields->chance_offset = v[4];
+            event.typed = std::move(fields);
             return true;
         }
         default:
@@ -108,7 +155,7 @@ using namespace fishing_packets;
 
 FishingReceipt::FishingReceipt(double after_in, bool terminal_floor) : after(after_in), after_terminal(terminal_floor) {}
 
-void FishingReceipt::bind(long long event_epoch, const std::string& event_flow) {
+void FishingReceipt::bind(long long event_epoch, std::string_view event_flow) {
     flow = event_flow;
     epoch = event_epoch;
     bind_next = false;
@@ -159,30 +206,39 @@ bool FishingReceipt::recover(std::optional<double> raise_after, std::optional<lo
 }
 
 bool FishingReceipt::accept(const ServerEvent& event) {
-    if (!event.is_object()) return false;
-    const auto* at_value = base::find_member(event, "at");
+    const nlohmann::json& object = event;
+    if (!object.is_object()) return false;
+    const auto* at_value = base::find_member(object, "at");
     if (!at_value || !base::is_finite_number(*at_value)) return false;
     const double at = at_value->get<double>();
-    const std::string kind = base::text_member(event, "kind");
-    const bool reset = kind == "stream_reset";
-    if (!reset && !is_fishing_kind(kind)) return false;
-    const auto* state_value = kind == "fishing_state" ? base::find_member(event, "state") : nullptr;
-    const long long event_state = state_value ? base::integer_value(*state_value).value_or(-1) : -1;
-    if (kind == "fishing_state" && (event_state < NO_CAST || event_state > ABORTED)) return false;
-    const bool begins_cast = kind == "fishing_mode" || event_state == WAIT || event_state == BITE;
+    const auto* typed = dynamic_cast<const FishingEventFields*>(event.typed.get());
+    const EventKind kind = typed ? kind_typed(typed->kind) : kind_named(base::find_member(object, "kind"));
+    if (kind == EventKind::other) return false;
+    long long event_state = -1;
+    if (kind == EventKind::state) {
+        if (typed) {
+            event_state = typed->state;
+        } else if (const auto* state_value = base::find_member(object, "state")) {
+            event_state = base::integer_value(*state_value).value_or(-1);
+        }
+        if (event_state < NO_CAST || event_state > ABORTED) return false;
+    }
+    const bool begins_cast = kind == EventKind::mode || event_state == WAIT || event_state == BITE;
     if (!(at > after || (after_terminal && at == after && begins_cast))) return false;
     if (last_at && at < *last_at) return false;
-    const std::string event_flow = base::text_member(event, "flow");
+    const auto* flow_value = base::find_member(object, "flow");
+    if (!flow_value || !flow_value->is_string()) return false;
+    const std::string& event_flow = flow_value->get_ref<const std::string&>();
     if (event_flow.empty()) return false;
-    const auto event_epoch = epoch_of(event, event_flow);
-    if (!event_epoch || retired.count({*event_epoch, event_flow})) return false;
+    const auto event_epoch = epoch_of(object, event_flow);
+    if (!event_epoch || (!retired.empty() && retired.count({*event_epoch, event_flow}))) return false;
 
     if (epoch && *event_epoch != *epoch) {
         if (*event_epoch < *epoch || terminal) return false;
         recover(std::nullopt, *event_epoch, std::nullopt, true);
     }
     if (flow && !bind_next && event_flow != *flow) return false;
-    if (reset) {
+    if (kind == EventKind::reset) {
         if (flow && event_flow == *flow) {
             last_at = at;
             invalidate("stream_gap");
@@ -191,18 +247,18 @@ bool FishingReceipt::accept(const ServerEvent& event) {
     }
     if (bind_next) bind(*event_epoch, event_flow);
 
-    if (kind == "fishing_mode") {
+    if (kind == EventKind::mode) {
         bind(*event_epoch, event_flow);
-        auto_mode = event.value("auto_mode", false);
+        auto_mode = typed ? typed->auto_mode : object.value("auto_mode", false);
         last_at = at;
         return true;
     }
     if (terminal) return false;
-    if (!started && !recovery_enabled && !(kind == "fishing_state" && event_state == WAIT)) return false;
+    if (!started && !recovery_enabled && !(kind == EventKind::state && event_state == WAIT)) return false;
     if (!flow) bind(*event_epoch, event_flow);
     last_at = at;
 
-    if (kind == "fishing_state") {
+    if (kind == EventKind::state) {
         if (event_state == NO_CAST) {
             drop_authority(std::nullopt);
             state = NO_CAST;
@@ -220,18 +276,29 @@ bool FishingReceipt::accept(const ServerEvent& event) {
         }
         return true;
     }
-    if (kind == "fishing_cooldown") {
-        const double start = event.value("start_offset", 0.0);
-        const double duration = event.value("duration", 0.0);
+    if (kind == EventKind::cooldown) {
+        const double start = typed ? typed->start_offset : object.value("start_offset", 0.0);
+        const double duration = typed ? typed->duration : object.value("duration", 0.0);
         cooldown_until = std::max(cooldown_until, at + std::max(0.0, start) + duration);
         return true;
     }
-    // fishing_gauge
-    Gauge g{event.value("current", 0.0),      event.value("target", 0.0), event.value("begin_offset", 0.0),
-            event.value("end_offset", 0.0),   event.value("chance_offset", 0.0), at};
-    const std::pair<long long, std::string> source{*event_epoch, event_flow};
-    if (last_gauge && last_gauge->first == source && last_gauge->second == g) return false;
-    last_gauge = std::make_pair(source, g);
+    // the gauge
+    const Gauge g = typed ? Gauge{typed->current, typed->target, typed->begin_offset, typed->end_offset,
+                                  typed->chance_offset, at}
+                          : Gauge{object.value("current", 0.0),      object.value("target", 0.0),
+                                  object.value("begin_offset", 0.0), object.value("end_offset", 0.0),
+                                  object.value("chance_offset", 0.0), at};
+    if (last_gauge && last_gauge->first.first == *event_epoch && last_gauge->first.second == event_flow &&
+        last_gauge->second == g) {
+        return false;
+    }
+    if (last_gauge) {
+        last_gauge->first.first = *event_epoch;
+        last_gauge->first.second = event_flow;
+        last_gauge->second = g;
+    } else {
+        last_gauge.emplace(std::make_pair(*event_epoch, event_flow), g);
+    }
     gauge = g;
     ++gauge_version;
     return true;

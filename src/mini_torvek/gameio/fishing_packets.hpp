@@ -39,6 +39,17 @@ inline constexpr int SUCCEED = 3;
 inline constexpr int FAILED = 4;
 inline constexpr int ABORTED = 5;
 
+// What `decode` attaches to an event as its `typed` fields: the message's
+// kind and the values it wrote into the event's object.
+struct FishingEventFields final : TypedEventFields {
+    enum class Kind { mode, state, cooldown, gauge };
+    Kind kind = Kind::mode;
+    bool auto_mode = false;
+    int state = NO_CAST;
+    double start_offset = 0, duration = 0;
+    double current = 0, target = 0, begin_offset = 0, end_offset = 0, chance_offset = 0;
+};
+
 bool decode(std::uint32_t opcode, std::optional<std::string_view> body, ServerEvent& event);
 
 }  // namespace fishing_packets
@@ -53,6 +64,8 @@ class FishingReceipt {
 public:
     explicit FishingReceipt(double after, bool after_terminal = false);
 
+    // Reads the event's typed fishing fields when the decoder attached them,
+    // else its object; the outcome is the same either way.
     bool accept(const ServerEvent& event);
     bool invalidate(const std::string& reason = "stream_gap", std::optional<double> after = std::nullopt);
     // `epoch` must be a non-negative integer when given.
@@ -93,7 +106,7 @@ public:
 
 private:
     void drop_authority(std::optional<double> raise_after);
-    void bind(long long event_epoch, const std::string& event_flow);
+    void bind(long long event_epoch, std::string_view event_flow);
 };
 
 }  // namespace mini_torvek

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -28,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace mini_torvek {
 
@@ -42,10 +43,29 @@ inline constexpr std::size_t HEADER_SIZE = 9;
 inline constexpr std::uint32_t OPCODE_MIN = 1000;
 inline constexpr std::uint32_t OPCODE_MAX = 200000;
 
+// A decoder's own fields of one event, typed, for a consumer that reads them
+// on a latency-critical path. Immutable once the decoder made it; each
+// decoder derives its own record.
+struct TypedEventFields {
+    virtual ~TypedEventFields() = default;
+};
+
 // A decoded server event: an object with `kind`, the decoder's fields, `at`
 // (capture time in wall-clock seconds, when known) and, once delivered by a
-// capture, `flow`.
-using ServerEvent = nlohmann::json;
+// capture, `flow`. It is the JSON object itself; a decoder may also attach
+// `typed`, the same fields it wrote into the object, so that a hot consumer
+// reads them without walking the object. Code that edits a decoder's fields
+// in the object afterwards must drop `typed` (the envelope, `at`, `flow` and
+// `epoch`, is never in it). Converting to plain JSON keeps the object only.
+class ServerEvent : public nlohmann::json {
+public:
+    using nlohmann::json::json;
+    ServerEvent() = default;
+    ServerEvent(const nlohmann::json& fields) : nlohmann::json(fields) {}
+    ServerEvent(nlohmann::json&& fields) : nlohmann::json(std::move(fields)) {}
+
+    std::shared_ptr<const TypedEventFields> typed;
+};
 using ServerEvents = std::vector<ServerEvent>;
 
 // Turns one frame into an event. `body` is absent when it did not decode.
@@ -166,3 +186,16 @@ private:
 };
 
 }  // namespace mini_torvek
+
+// JSON made from a server event is a copy of its object: without this, the
+// library's generic conversion would take the derived type for a container.
+template <>
+struct nlohmann::adl_serializer<mini_torvek::ServerEvent> {
+    static void to_json(nlohmann::json& out, const mini_torvek::ServerEvent& event) {
+        out = static_cast<const nlohmann::json&>(event);
+    }
+    static void from_json(const nlohmann::json& in, mini_torvek::ServerEvent& event) {
+        static_cast<nlohmann::json&>(event) = in;
+        event.typed.reset();
+    }
+};

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -152,7 +153,8 @@ TEST(GatherReceipt, ResultsFollowTheirEvidence) {
 
 // ---- fishing ----
 
-json fish(std::uint32_t op, const std::string& body, double at, const std::string& flow = "1:1") {
+// A decoded event as a capture delivers it: with the decoder's typed fields.
+ServerEvent fish(std::uint32_t op, const std::string& body, double at, const std::string& flow = "1:1") {
     ServerEvent e;
     EXPECT_TRUE(fishing_packets::decode(op, body, e));
     e["at"] = at;
@@ -160,14 +162,18 @@ json fish(std::uint32_t op, const std::string& body, double at, const std::strin
     return e;
 }
 
-json mode(bool automatic, double at, const std::string& flow = "1:1") {
+ServerEvent mode(bool automatic, double at, const std::string& flow = "1:1") {
     return fish(fishing_packets::MODE, sm::fishing_mode_body(automatic), at, flow);
 }
-json fishing_state(int s, double at, const std::string& flow = "1:1") {
+ServerEvent fishing_state(int s, double at, const std::string& flow = "1:1") {
     return fish(fishing_packets::STATE, sm::fishing_state_body(s), at, flow);
 }
-json gauge(float current, float target, float begin, float end, float chance, double at) {
-    return fish(fishing_packets::GAUGE, sm::fishing_gauge_body(current, target, begin, end, chance), at);
+ServerEvent gauge(float current, float target, float begin, float end, float chance, double at,
+                  const std::string& flow = "1:1") {
+    return fish(fishing_packets::GAUGE, sm::fishing_gauge_body(current, target, begin, end, chance), at, flow);
+}
+ServerEvent cooldown(float start, float duration, double at) {
+    return fish(fishing_packets::COOLDOWN, sm::fishing_cooldown_body(start, duration), at);
 }
 
 TEST(FishingPackets, MalformedBodiesGiveNoEvent) {
@@ -277,7 +283,7 @@ TEST(FishingReceipt, ModeAndCooldownGatePulls) {
     EXPECT_TRUE(unknown.pull_candidate(101.5));
 
     FishingReceipt cooling = biting();
-    cooling.accept(fish(fishing_packets::COOLDOWN, sm::fishing_cooldown_body(-2, 3), 110.0));
+    cooling.accept(cooldown(-2, 3, 110.0));
     cooling.accept(gauge(5, 10, 0, 10, 0, 110.5));
     EXPECT_FALSE(cooling.pull_candidate(112.99));
     EXPECT_TRUE(cooling.pull_candidate(113.0));
@@ -317,6 +323,94 @@ TEST(FishingReceipt, NewerReceiverEpochRebindsAndNeedsAFreshMode) {
     EXPECT_TRUE(r.accept(mode(false, 106.2, "2:1")));
     EXPECT_TRUE(r.pull_candidate(106.5));
     EXPECT_FALSE(r.accept(fishing_state(fishing_packets::WAIT, 107, "1:1")));
+}
+
+// The decoder's typed fields are its JSON fields; plain JSON made from an
+// event is a copy of the object alone, and an event made from plain JSON has
+// no typed fields.
+TEST(FishingPackets, TypedFieldsAreTheDecodedFields) {
+    using Fields = fishing_packets::FishingEventFields;
+    const auto fields = [](const ServerEvent& e) { return dynamic_cast<const Fields*>(e.typed.get()); };
+    const ServerEvent m = mode(true, 1);
+    ASSERT_TRUE(fields(m));
+    EXPECT_EQ(fields(m)->kind, Fields::Kind::mode);
+    EXPECT_EQ(fields(m)->auto_mode, m["auto_mode"].get<bool>());
+    const ServerEvent s = fishing_state(fishing_packets::BITE, 1);
+    ASSERT_TRUE(fields(s));
+    EXPECT_EQ(fields(s)->kind, Fields::Kind::state);
+    EXPECT_EQ(fields(s)->state, s["state"].get<int>());
+    const ServerEvent c = cooldown(-2.5f, 3.25f, 1);
+    ASSERT_TRUE(fields(c));
+    EXPECT_EQ(fields(c)->kind, Fields::Kind::cooldown);
+    EXPECT_EQ(fields(c)->start_offset, c["start_offset"].get<double>());
+    EXPECT_EQ(fields(c)->duration, c["duration"].get<double>());
+    const ServerEvent g = gauge(0.1f, 0.7f, 0.3f, 1.9f, 0.45f, 1);
+    ASSERT_TRUE(fields(g));
+    EXPECT_EQ(fields(g)->kind, Fields::Kind::gauge);
+    EXPECT_EQ(fields(g)->current, g["current"].get<double>());
+    EXPECT_EQ(fields(g)->target, g["target"].get<double>());
+    EXPECT_EQ(fields(g)->begin_offset, g["begin_offset"].get<double>());
+    EXPECT_EQ(fields(g)->end_offset, g["end_offset"].get<double>());
+    EXPECT_EQ(fields(g)->chance_offset, g["chance_offset"].get<double>());
+
+    const json plain = g;
+    EXPECT_TRUE(plain.is_object());
+    EXPECT_EQ(plain.dump(), static_cast<const json&>(g).dump());
+    EXPECT_EQ(json({{"event", g}})["event"], plain);
+    json rows = json::array();
+    rows.push_back(g);
+    EXPECT_EQ(rows[0], plain);
+    EXPECT_FALSE(ServerEvent(plain).typed);
+    ServerEvent decoded = g;
+    decoded = plain.get<ServerEvent>();
+    EXPECT_FALSE(decoded.typed);
+}
+
+// A receipt reads the typed fields when the event has them and the object
+// otherwise: fed the same events both ways, two receipts accept and refuse
+// alike and end in the same state, every refusal included.
+TEST(FishingReceipt, TypedAndPlainEventsAreReadAlike) {
+    const std::vector<std::pair<const char*, ServerEvent>> events = {
+        {"bite before any wait", fishing_state(fishing_packets::BITE, 100.05)},
+        {"mode", mode(false, 100.1)},
+        {"wait", fishing_state(fishing_packets::WAIT, 100.2)},
+        {"older than the last", fishing_state(fishing_packets::WAIT, 100.15)},
+        {"another flow", fishing_state(fishing_packets::BITE, 100.25, "1:2")},
+        {"bite", fishing_state(fishing_packets::BITE, 100.3)},
+        {"cooldown", cooldown(-1, 0.5f, 100.35)},
+        {"gauge", gauge(5, 10, 0, 2, 0, 100.4)},
+        {"the same gauge again", gauge(5, 10, 0, 2, 0, 100.4)},
+        {"a new gauge", gauge(6, 10, 0.1f, 2, 0.2f, 100.5)},
+        {"without a flow", ServerEvent(json{{"kind", "fishing_gauge"}, {"at", 100.55}, {"current", 1}})},
+        {"not a fishing kind", ServerEvent(json{{"kind", "gather_started"}, {"at", 100.56}, {"flow", "1:1"}})},
+        {"a flow epoch its epoch field contradicts",
+         [] {
+             ServerEvent e = gauge(7, 10, 0, 2, 0, 100.57);
+             e["epoch"] = 4;
+             return e;
+         }()},
+        {"a stream reset", ServerEvent(json{{"kind", "stream_reset"}, {"flow", "1:1"}, {"at", 100.6}})},
+        {"gauge after the reset", gauge(7, 10, 0, 2, 0, 100.7)},
+        {"a newer epoch", fishing_state(fishing_packets::BITE, 100.8, "2:1")},
+        {"the retired flow", fishing_state(fishing_packets::BITE, 100.85, "1:1")},
+        {"mode on the new flow", mode(true, 100.9, "2:1")},
+        {"gauge on the new flow", gauge(8, 10, 0, 2, 0, 101.0, "2:1")},
+        {"success", fishing_state(fishing_packets::SUCCEED, 101.1, "2:1")},
+        {"gauge after the terminal", gauge(9, 10, 0, 2, 0, 101.2, "2:1")},
+    };
+    // Everything an accepted or refused event may change.
+    const auto state_of = [](const FishingReceipt& r) {
+        return std::make_tuple(r.flow, r.epoch, r.retired, r.state, r.auto_mode, r.started, r.invalid, r.last_at,
+                               r.gauge, r.gauge_version, r.last_gauge, r.cooldown_until, r.result().dump());
+    };
+    FishingReceipt typed(100.0), plain(100.0);
+    for (const auto& [what, event] : events) {
+        const bool typed_took = typed.accept(event);
+        const bool plain_took = plain.accept(ServerEvent(static_cast<const json&>(event)));
+        EXPECT_EQ(typed_took, plain_took) << what;
+        EXPECT_TRUE(state_of(typed) == state_of(plain)) << what;
+    }
+    EXPECT_EQ(typed.result()["outcome"], "succeed");
 }
 
 TEST(FishingReceipt, ArgumentChecks) {
