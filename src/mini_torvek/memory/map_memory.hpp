@@ -208,6 +208,8 @@ protected:
     std::uint64_t name_pool_limit() const;
     // Resolves and validates a class reached through its static slots.
     std::uint64_t static_class(const std::string& name);
+    // fields() without the session's memory of proven declarations.
+    const FieldOffsets& validated_fields(std::uint64_t klass, const nlohmann::json& row);
     // The instance a static singleton class holds, with the class's offsets;
     // `pending` when there is none yet or it is of another class.
     std::pair<std::uint64_t, const FieldOffsets&> singleton(const std::string& name, const char* pending);
@@ -237,6 +239,18 @@ protected:
     // Ordered by (name, namespace).
     std::map<std::pair<std::string, std::string>, const nlohmann::json*, TextPairOrder> declarations_;
     FieldMemo field_cache_;
+    // The declarations (rows of the plans, which outlive the session) already
+    // proven for a class: their offsets in field_cache_, taken without
+    // validating again.
+    std::map<std::pair<std::uint64_t, const nlohmann::json*>, const FieldOffsets*> proven_rows_;
+    // The classes static_class resolved in this session, by name.
+    std::map<std::string, std::uint64_t, std::less<>> static_classes_;
+    // The permanent string pool as name_text found it in this session.
+    struct NamePool {
+        std::uint64_t pointer = 0;
+        std::uint64_t length = 0;
+    };
+    std::optional<NamePool> name_pool_;
     std::map<std::int32_t, std::optional<std::string>> names_;
     // What a read watched; shared with the views joined to this session.
     struct WatchList {

@@ -243,6 +243,25 @@ TEST(MapSessionTest, ReferenceListsAndArraysAtTheirBounds) {
     EXPECT_EQ(error_text<MapReadPending>([&] { s->refs(manual, "ShortCutParameter", 4096); }), "지도 목록 갱신 중");
 }
 
+TEST(MapSessionTest, AProvenDeclarationStandsForItsOwnRowOnly) {
+    MapKit k;
+    auto s = k.session();
+    const std::uint64_t klass = k.map.classes.at("UnityMMMLWindow");
+    const json& declared = s->schema("UnityMMMLWindow");
+    const FieldOffsets& proven = s->fields(klass, declared);
+    EXPECT_EQ(&s->fields(klass, declared), &proven);
+    // A caller's own row naming one field more is validated, not taken from
+    // what the declaration proved.
+    json wider = declared;
+    json extra = wider["fields"][0];
+    extra["name"] = "notDeclared";
+    wider["fields"].push_back(extra);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { s->fields(klass, wider); }), "현재 지도 필드 선언/위치 확인 실패: UnityMMMLWindow.notDeclared");
+    // Another class under the same declaration is refused as it always was.
+    EXPECT_EQ(error_text<MemoryValueError>([&] { s->fields(k.map.classes.at("ShortCutParameter"), declared); }),
+              "현재 지도 클래스/필드 구성이 변경됐습니다: UnityMMMLWindow");
+}
+
 TEST(MapSessionTest, DictionariesYieldLiveEntriesOnly) {
     MapKit k;
     auto s = k.session();
@@ -283,6 +302,19 @@ TEST(MapSessionTest, ComponentsNamesAndKeys) {
     EXPECT_EQ(s->name_text(0), std::nullopt);
     EXPECT_EQ(error_text<MemoryValueError>([&] { s->name_text(6); }), "지도 UI 이름표 범위 오류");
     EXPECT_EQ(error_text<MemoryValueError>([&] { s->name_text(-1); }), "지도 UI 이름표 범위 오류");
+    // The pool grown by one entry while the session lives: the entry past the
+    // end it saw first is found in the new pool.
+    const std::uint64_t pool_slot = k.b.static_data(k.map.classes.at("UniqueStringErinn"));
+    const std::uint64_t old_pool = k.image.read_u64(pool_slot);
+    const std::uint64_t length = k.image.read_u64(old_pool + 24);
+    std::vector<std::uint64_t> grown;
+    for (std::uint64_t i = 0; i < length; ++i) grown.push_back(k.image.read_u64(old_pool + 32 + 8 * i));
+    grown.push_back(k.b.string("grown_entry"));
+    k.image.write_u64(pool_slot, k.b.pointer_array(k.b.string_class(), grown));
+    const auto added = static_cast<std::int32_t>(length);
+    EXPECT_EQ(s->name_text(added), "grown_entry");
+    EXPECT_EQ(s->name_text(k.map.name_ids["world_erinn"]), "world_erinn");
+    EXPECT_EQ(error_text<MemoryValueError>([&] { s->name_text(added + 1); }), "지도 UI 이름표 범위 오류");
 
     // Names beyond 4,096 are answered but not kept.
     MapKit many;
