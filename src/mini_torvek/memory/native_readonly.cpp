@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -216,12 +217,15 @@ void Reader::read_into(std::uint64_t address, void* out, std::size_t size) {
     }
     if (handle_ == 0) throw MemoryOsError(platform::ERROR_INVALID_HANDLE, "Requested readable quest range unavailable.");
     if (windows_ == nullptr || !windows_->copy(address, out, size)) {
-        const auto r = api_->read_process_memory(handle_, address, out, size);
-        const bool complete = r.complete(size);
-        count_read(r.copied, complete);
-        if (!complete) {
-            throw MemoryOsError(r.error == platform::ERROR_SUCCESS ? platform::ERROR_PARTIAL_COPY : r.error,
-                                "Requested readable quest range unavailable.");
+        if (ahead_ != nullptr) ahead_->touched.emplace_back(address, size);
+        if (ahead_ == nullptr || !ahead_->windows.copy(address, out, size)) {
+            const auto r = api_->read_process_memory(handle_, address, out, size);
+            const bool complete = r.complete(size);
+            count_read(r.copied, complete);
+            if (!complete) {
+                throw MemoryOsError(r.error == platform::ERROR_SUCCESS ? platform::ERROR_PARTIAL_COPY : r.error,
+                                    "Requested readable quest range unavailable.");
+            }
         }
     }
     if (read_log_ != nullptr) read_log_->emplace_back(address, std::string(static_cast<const char*>(out), size));
@@ -254,6 +258,102 @@ void Reader::read_ranges(std::span<platform::ReadRange> ranges) {
     if (read_log_ != nullptr) {
         for (const auto& r : ranges) read_log_->emplace_back(r.address, std::string(static_cast<const char*>(r.buffer), r.size));
     }
+}
+
+void Reader::read_ranges_ahead(std::span<platform::ReadRange> ranges) {
+    if (ahead_ == nullptr) {
+        read_ranges(ranges);
+        return;
+    }
+    std::vector<platform::ReadRange> rest;
+    std::vector<std::size_t> rest_of;  // the index in `ranges` of each range of `rest`
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        auto& r = ranges[i];
+        if (r.address < LOWEST_ADDRESS || r.address >= ADDRESS_LIMIT || r.size == 0 || r.size > LARGEST_READ) {
+            throw MemoryValueError("Invalid bounded quest memory range.");
+        }
+        ahead_->touched.emplace_back(r.address, r.size);
+        if (ahead_->windows.copy(r.address, r.buffer, r.size)) {
+            r.copied = r.size;
+        } else {
+            rest.push_back(r);
+            rest_of.push_back(i);
+        }
+    }
+    if (rest.empty()) {
+        check_cancel();
+        if (read_log_ != nullptr) {
+            for (const auto& r : ranges) read_log_->emplace_back(r.address, std::string(static_cast<const char*>(r.buffer), r.size));
+        }
+        return;
+    }
+    // The log keeps the caller's order: the rest is read unlogged and the
+    // whole logged afterwards.
+    ReadLog* log = std::exchange(read_log_, nullptr);
+    try {
+        read_ranges(rest);
+    } catch (...) {
+        read_log_ = log;
+        throw;
+    }
+    read_log_ = log;
+    for (std::size_t k = 0; k < rest.size(); ++k) ranges[rest_of[k]].copied = rest[k].copied;
+    if (read_log_ != nullptr) {
+        for (const auto& r : ranges) read_log_->emplace_back(r.address, std::string(static_cast<const char*>(r.buffer), r.size));
+    }
+}
+
+void ReadAhead::load(Reader& reader, std::vector<Range> plan) {
+    windows.clear();
+    touched.clear();
+    batch_calls = 0;
+    std::sort(plan.begin(), plan.end());
+    // Runs of adjacent or overlapping ranges, each at most one read's size.
+    std::vector<Range> runs;
+    for (const auto& [address, size] : plan) {
+        if (address < LOWEST_ADDRESS || address >= ADDRESS_LIMIT || size == 0 || size > LARGEST_READ) continue;
+        const std::uint64_t end = address + size;
+        if (!runs.empty() && address <= runs.back().first + runs.back().second &&
+            std::max<std::uint64_t>(end, runs.back().first + runs.back().second) - runs.back().first <= LARGEST_READ) {
+            runs.back().second = std::max<std::uint64_t>(end, runs.back().first + runs.back().second) - runs.back().first;
+        } else {
+            runs.emplace_back(address, size);
+        }
+    }
+    if (runs.empty()) return;
+    std::vector<std::string> bytes;
+    bytes.reserve(runs.size());
+    std::vector<platform::ReadRange> ranges;
+    ranges.reserve(runs.size());
+    for (const auto& [address, size] : runs) {
+        bytes.emplace_back(size, '\0');
+        ranges.push_back({address, bytes.back().data(), size, 0});
+    }
+    // The system stops at the first range it cannot read: the ranges before
+    // it are kept, it is skipped, and the rest is read again, a few times at
+    // most (a plan whose objects are gone leaves them to the walk).
+    constexpr int ATTEMPTS = 4;
+    std::size_t first = 0;
+    for (int attempt = 0; attempt < ATTEMPTS && first < ranges.size(); ++attempt) {
+        reader.check_cancel();
+        const std::span<platform::ReadRange> left(ranges.data() + first, ranges.size() - first);
+        reader.api().read_process_memory_batch(reader.handle(), left);
+        ++batch_calls;
+        std::size_t done = first;
+        while (done < ranges.size() && ranges[done].copied == ranges[done].size) ++done;
+        first = done + 1;  // past the range that stopped the call (or the end)
+        if (done == ranges.size()) break;
+    }
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (ranges[i].copied == ranges[i].size) windows.add(ranges[i].address, std::move(bytes[i]));
+    }
+}
+
+std::vector<ReadAhead::Range> ReadAhead::plan() const {
+    std::vector<Range> out = touched;
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 std::uint8_t Reader::u8(std::uint64_t a) { return static_cast<std::uint8_t>(little_endian(read(a, 1), 0, 1)); }

@@ -201,6 +201,27 @@ private:
     mutable const std::pair<const std::uint64_t, std::string>* last_ = nullptr;
 };
 
+class Reader;
+
+// Reads planned ahead of a walk (see Reader::set_read_ahead): the ranges an
+// earlier walk of the same objects read, read again in one batched call
+// before the walk starts, and the ranges this walk reads, recorded so the
+// next walk can plan them.
+struct ReadAhead {
+    using Range = std::pair<std::uint64_t, std::size_t>;
+    ReadWindows windows;          // the planned ranges' bytes, as one batched read found them
+    std::vector<Range> touched;   // every range read for the caller while the plan is set
+    std::size_t batch_calls = 0;  // process reads the plan's batch took
+
+    // Reads `plan` (merged into runs of adjacent or overlapping ranges) in
+    // as few batched calls as the system allows into `windows`, and empties
+    // `touched`. A run that cannot be read in full gets no window: a walk
+    // that needs it reads the process itself.
+    void load(Reader& reader, std::vector<Range> plan);
+    // The ranges touched so far, distinct, in address order.
+    std::vector<Range> plan() const;
+};
+
 // One entry of a class's field table: its name, the class that declares
 // it, its offset, its type record and (once read) that type's element code.
 struct FieldEntry {
@@ -310,6 +331,19 @@ public:
     void set_read_log(ReadLog* log) { read_log_ = log; }
     ReadLog* read_log() const { return read_log_; }
 
+    // While set, a single read that the windows above do not hold is
+    // answered from `ahead->windows` where one holds it whole (else from
+    // the process), and every range read for the caller by a single read or
+    // by read_ranges_ahead (never by read_ranges) is recorded in
+    // `ahead->touched`. The owner keeps it alive while it is set; a final
+    // check unsets it first, since it must read the process itself.
+    void set_read_ahead(ReadAhead* ahead) { ahead_ = ahead; }
+    ReadAhead* read_ahead() const { return ahead_; }
+    // read_ranges for a walk: ranges the read-ahead windows hold whole are
+    // answered from them, the rest read in one batched call; all recorded
+    // as touched. Without a read-ahead it is read_ranges.
+    void read_ranges_ahead(std::span<platform::ReadRange> ranges);
+
 protected:
     void count_read(std::size_t copied, bool complete);
 
@@ -331,6 +365,7 @@ private:
     std::shared_ptr<ClassFacts> facts_;  // shared with other readers of this process; may be null
     const ReadWindows* windows_ = nullptr;
     ReadLog* read_log_ = nullptr;
+    ReadAhead* ahead_ = nullptr;
 };
 
 // The SHA-256 of a file as 64 lower-case hexadecimal digits, cached for the

@@ -175,6 +175,16 @@ DialogueBindingSession::DialogueBindingSession(ui_layout_observer::CurrentUILayo
 }
 
 const json& DialogueBindingSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    // A read asks for the same few shapes at every field: each is looked up
+    // in the documents once per session.
+    auto key = std::make_pair(name, ns);
+    if (const auto known = shapes_.find(key); known != shapes_.end()) return *known->second;
+    const json& row = document_shape(name, ns);
+    shapes_.emplace(std::move(key), &row);
+    return row;
+}
+
+const json& DialogueBindingSession::document_shape(const std::string& name, const std::optional<std::string>& ns) {
     const auto pinned = [this](const json& doc) {
         return value_of(doc, "game_assembly_sha256") == value_of(plan(), "game_assembly_sha256") &&
                value_of(doc, "metadata_sha256") == value_of(plan(), "metadata_sha256");
@@ -191,7 +201,15 @@ const json& DialogueBindingSession::source_shape(const std::string& name, const 
 const json& DialogueBindingSession::field(std::uint64_t object, const std::string& owner, const std::string& name) {
     const json& shape = source_shape(owner);
     const std::uint64_t klass = reader().u64(object);
-    memory().fields(klass, shape);
+    // Validated once per class and shape in this session.
+    if (validated_.emplace(klass, &shape).second) {
+        try {
+            memory().fields(klass, shape);
+        } catch (...) {
+            validated_.erase({klass, &shape});
+            throw;
+        }
+    }
     window_object(object, klass);
     for (const json& row : array_or_empty(value_of(shape, "fields"))) {
         if (text_is(row, "name", name)) return row;
@@ -462,6 +480,19 @@ json DialogueBindingSession::play_data(std::uint64_t pointer) {
     return out;
 }
 
+DialogueReadPlans::Ranges DialogueReadPlans::plan(std::uint32_t pid, const std::string& started_at) const {
+    const std::lock_guard lock(mutex_);
+    if (pid != pid_ || started_at != started_at_) return {};
+    return ranges_;
+}
+
+void DialogueReadPlans::keep(std::uint32_t pid, const std::string& started_at, Ranges ranges) {
+    const std::lock_guard lock(mutex_);
+    pid_ = pid;
+    started_at_ = started_at;
+    ranges_ = std::move(ranges);
+}
+
 json DialogueBindingSession::current_dialogue() {
     mini_torvek::Reader& r = reader();
     clear_guards();
@@ -471,6 +502,18 @@ json DialogueBindingSession::current_dialogue() {
         explicit Windowed(bool& flag) : on(flag) { on = true; }
         ~Windowed() { on = false; }
     } windowed(windowed_);
+    // The ranges the last read of this process touched, read in one batch
+    // first; the final proof below reads the process itself.
+    mini_torvek::ReadAhead ahead;
+    struct ReadingAhead {
+        mini_torvek::Reader& reader;
+        ~ReadingAhead() { reader.set_read_ahead(nullptr); }
+    } reading_ahead{r};
+    const std::string started_at = r.started_at_text();
+    if (plans_) {
+        ahead.load(r, plans_->plan(r.pid(), started_at));
+        r.set_read_ahead(&ahead);
+    }
     // Every byte the roots and identity rest on is logged, so the final
     // proof can tell in one batched read that walking them again would find
     // them as they are now.
@@ -490,7 +533,7 @@ json DialogueBindingSession::current_dialogue() {
     json out = {{"source", SOURCE},
                 {"observed_at", base::iso_utc(sources().time().utc_now())},
                 {"pid", r.pid()},
-                {"process_started_at", r.started_at_text()},
+                {"process_started_at", started_at},
                 {"identity", identity},
                 {"source_version", value_of(dialogue_rules(), "game_assembly_sha256")},
                 {"present", player != 0 && replicated != 0},
@@ -537,6 +580,8 @@ json DialogueBindingSession::current_dialogue() {
     // the windows), and every watched byte.
     windowed_ = false;
     clear_windows();
+    r.set_read_ahead(nullptr);
+    if (plans_) plans_->keep(r.pid(), started_at, ahead.plan());
     if (!log_unchanged(r, roots_log)) {
         const mini_torvek::CharacterContext again = mini_torvek::active_context(r, base(), *character_plan_);
         if (!(again == context) || owned_roots(again) != roots) throw mini_torvek::MapReadPending(std::string(MSG_ROOTS_CHANGED));

@@ -17,7 +17,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <span>
 #include <string>
@@ -111,6 +114,29 @@ struct ContinuationType {
 };
 using ContinuationMemo = std::map<std::pair<std::uint64_t, std::int64_t>, ContinuationType>;
 
+// The ranges the last dialogue read of a process touched, kept for the next
+// read of the same process (same id and start time): that read first reads
+// them all in one batched call and takes its values from those bytes where
+// it can. Every value is still watched with the bytes it was taken from,
+// so the read's final check, which always reads the process, sees any
+// change since the batch. Only addresses are kept, never a value.
+//
+// Threads: shared by the sessions of one owner on any thread; one lock
+// guards its members.
+class DialogueReadPlans {
+public:
+    using Ranges = std::vector<std::pair<std::uint64_t, std::size_t>>;
+    // The plan of the process, empty for another or none.
+    Ranges plan(std::uint32_t pid, const std::string& started_at) const;
+    void keep(std::uint32_t pid, const std::string& started_at, Ranges ranges);
+
+private:
+    mutable std::mutex mutex_;
+    std::uint32_t pid_ = 0;
+    std::string started_at_;
+    Ranges ranges_;
+};
+
 // The character's own dialogue read through its own dialogue player and
 // replicated dialogue only: no heap scan, no game call, no write. A typed
 // UI layout session (its reader, plan, watch list and field validation)
@@ -190,8 +216,18 @@ public:
     // The continuation field types this session's reads have walked.
     ContinuationMemo& continuation_types() { return continuations_; }
 
+    // current_dialogue reads ahead by `plans` and keeps its own ranges there
+    // (null: it reads field by field).
+    void plan_reads(std::shared_ptr<DialogueReadPlans> plans) { plans_ = std::move(plans); }
+
 private:
+    // source_shape's lookup in the documents, then the UI map.
+    const nlohmann::json& document_shape(const std::string& name, const std::optional<std::string>& ns);
+
     bool windowed_ = false;
+    std::shared_ptr<DialogueReadPlans> plans_;
+    std::map<std::pair<std::string, std::optional<std::string>>, const nlohmann::json*> shapes_;  // source_shape's answers
+    std::set<std::pair<std::uint64_t, const nlohmann::json*>> validated_;  // (class, shape) pairs field() validated
     ContinuationMemo continuations_;
 };
 

@@ -185,8 +185,10 @@ json direct_dialogue_probe_wait(const json& candidate, const json& snapshot, con
 // ---- the last-moment recheck ----
 
 DirectDialogueInputSession::DirectDialogueInputSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
-                                                       mini_torvek::ReadSources sources)
-    : QuestUIActionSession(pid, std::move(stop), std::move(factory), std::move(sources)) {}
+                                                       mini_torvek::ReadSources sources,
+                                                       std::shared_ptr<dialogue_binding::DialogueReadPlans> plans)
+    : QuestUIActionSession(pid, std::move(stop), std::move(factory), std::move(sources)),
+      plans_(plans ? std::move(plans) : std::make_shared<dialogue_binding::DialogueReadPlans>()) {}
 
 std::uint32_t DirectDialogueInputSession::process_id() const {
     return reader_->pid();
@@ -199,6 +201,7 @@ std::string DirectDialogueInputSession::process_started_at() const {
 json DirectDialogueInputSession::current_request_dialogue() {
     // On this session's reader and plans: the recheck opens the process once.
     dialogue_binding::DialogueBindingSession dialogue(*this, Share{}, std::move(dialogue_memo_), std::move(continuations_));
+    dialogue.plan_reads(plans_);
     json snapshot = dialogue.current_dialogue();
     dialogue_memo_ = dialogue.field_memo();
     continuations_ = std::move(dialogue.continuation_types());
@@ -298,8 +301,10 @@ std::pair<json, json> direct_dialogue_request_scene(DirectDialogueScene& session
 
 DirectDialogueSessionFactory direct_dialogue_session_factory(mini_torvek::ReadSources sources) {
     mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api);
-    return [readers = std::move(readers), sources = std::move(sources)](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> {
-        return std::make_unique<DirectDialogueInputSession>(pid, std::stop_token{}, readers, sources);
+    auto plans = std::make_shared<dialogue_binding::DialogueReadPlans>();
+    return [readers = std::move(readers), sources = std::move(sources),
+            plans = std::move(plans)](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> {
+        return std::make_unique<DirectDialogueInputSession>(pid, std::stop_token{}, readers, sources, plans);
     };
 }
 

@@ -92,8 +92,12 @@ public:
 // one.
 class DirectDialogueInputSession : public quest_ui_actions::QuestUIActionSession, public DirectDialogueScene {
 public:
+    // `plans`: what earlier dialogue reads of the process touched, shared by
+    // the sessions of one owner (none: this session's own reads plan the
+    // next one's).
     explicit DirectDialogueInputSession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
-                                        mini_torvek::ReadSources sources = {});
+                                        mini_torvek::ReadSources sources = {},
+                                        std::shared_ptr<dialogue_binding::DialogueReadPlans> plans = {});
 
     std::uint32_t process_id() const override;
     std::string process_started_at() const override;
@@ -106,6 +110,7 @@ private:
     std::vector<Guard> dialogue_guards_;  // every dialogue read's ranges, in read order
     FieldMemo dialogue_memo_;             // the classes the dialogue reads validated, kept from one to the next
     dialogue_binding::ContinuationMemo continuations_;  // likewise the continuation types they walked
+    std::shared_ptr<dialogue_binding::DialogueReadPlans> plans_;  // the ranges each dialogue read plans for the next
 };
 
 // The last-moment recheck of a direct dialogue request (the pointer guard's
@@ -119,7 +124,8 @@ using DirectDialogueSessionFactory = std::function<std::unique_ptr<DirectDialogu
 // The production factory: a DirectDialogueInputSession with the engine's
 // data root (read from `sources`). The sessions one factory opens share
 // what they learn of the game's classes (mini_torvek::ClassFacts), so a
-// recheck after the first one reads no class metadata again.
+// recheck after the first one reads no class metadata again, and the plan
+// of their dialogue reads (dialogue_binding::DialogueReadPlans).
 DirectDialogueSessionFactory direct_dialogue_session_factory(mini_torvek::ReadSources sources = {});
 
 // The pointer guard of the "direct-dialogue-request" family: the shared

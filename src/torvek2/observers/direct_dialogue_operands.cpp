@@ -136,9 +136,19 @@ public:
     // Every noted string that no watched window holds, as it reads now (a
     // windowed one is read again with the other watched ranges).
     void recheck_strings() {
-        for (const auto& [pointer, text] : strings_) {
-            if (!windowed_texts_.contains(pointer) && session_.reader().string(pointer) != text) refuse(TEXT_CHANGED);
+        // From the process itself, never from bytes read ahead of the walk.
+        mini_torvek::Reader& reader = session_.reader();
+        mini_torvek::ReadAhead* const ahead = reader.read_ahead();
+        reader.set_read_ahead(nullptr);
+        try {
+            for (const auto& [pointer, text] : strings_) {
+                if (!windowed_texts_.contains(pointer) && reader.string(pointer) != text) refuse(TEXT_CHANGED);
+            }
+        } catch (...) {
+            reader.set_read_ahead(ahead);
+            throw;
         }
+        reader.set_read_ahead(ahead);
     }
     // Whether the watched range at `address` is a string window of this read.
     bool text_window(std::uint64_t address) const { return windowed_texts_.contains(address); }
@@ -258,6 +268,10 @@ std::uint64_t optional_continuation(dialogue_binding::DialogueBindingSession& se
     const auto key = std::make_pair(klass, index);
     if (const auto known = memo.find(key); known != memo.end()) {
         session.adopt_guards(known->second.ranges);
+        // A read planned from this one reads them ahead, also without the memo.
+        if (mini_torvek::ReadAhead* ahead = reader.read_ahead()) {
+            for (const auto& range : known->second.ranges) ahead->touched.emplace_back(range.address, range.bytes.size());
+        }
         closed = known->second.closed;
     } else {
         const std::size_t before = session.guards().size();

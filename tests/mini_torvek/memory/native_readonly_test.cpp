@@ -127,6 +127,68 @@ TEST(ReaderTest, WindowsAnswerOnlyReadsTheyHoldWhole) {
     r->set_windows(nullptr);
 }
 
+// A plan is read ahead in one batched call; a run the process no longer
+// holds gets no window and does not cost the runs after it theirs. While the
+// read-ahead is set, single reads and a walk's batches take what it holds
+// and go to the process for the rest, and every range read is recorded;
+// read_ranges, the final check's read, always reads the process.
+TEST(ReaderTest, AReadAheadAnswersWhatItsBatchHeldAndTheFinalCheckReadsTheProcess) {
+    MemoryKit k;
+    k.image.add_region(SPARE, 0x1000);
+    k.image.add_region(SPARE + 0x3000, 0x1000);
+    k.image.write(SPARE, std::string("0123456789abcdef"));
+    k.image.write(SPARE + 0x3000, std::string("ABCDEFGH"));
+    auto r = k.reader();
+    ReadAhead ahead;
+    // Two overlapping ranges (one run), an unmapped one, one after it.
+    const auto calls = k.fake.read_calls();
+    ahead.load(*r, {{SPARE + 4, 8}, {SPARE, 8}, {SPARE + 0x2000, 8}, {SPARE + 0x3000, 8}});
+    EXPECT_EQ(k.fake.read_calls() - calls, ahead.batch_calls);
+    EXPECT_EQ(ahead.batch_calls, 2u);
+    k.image.write(SPARE, std::string("zz"));  // after the batch: the read-ahead holds the old bytes
+    r->set_read_ahead(&ahead);
+    struct Case {
+        std::uint64_t address;
+        std::size_t size;
+        std::string expected;
+        bool from_ahead;
+    };
+    for (const Case& c : {Case{SPARE, 12, "0123456789ab", true}, Case{SPARE + 10, 2, "ab", true}, Case{SPARE + 10, 4, "abcd", false},
+                          Case{SPARE + 0x3000, 8, "ABCDEFGH", true}}) {
+        const auto before = k.fake.read_calls();
+        EXPECT_EQ(r->read(c.address, c.size), c.expected) << std::hex << c.address << " " << c.size;
+        EXPECT_EQ(k.fake.read_calls() - before, c.from_ahead ? 0u : 1u) << std::hex << c.address << " " << c.size;
+    }
+    EXPECT_THROW(r->read(SPARE + 0x2000, 8), MemoryOsError);
+
+    // A walk's batch: the held range from the read-ahead, the other in one call.
+    std::string held(4, '\0');
+    std::string other(4, '\0');
+    std::vector<platform::ReadRange> walk{{SPARE + 0x3004, held.data(), 4, 0}, {SPARE + 0x100, other.data(), 4, 0}};
+    auto before = k.fake.read_calls();
+    r->read_ranges_ahead(walk);
+    EXPECT_EQ(k.fake.read_calls() - before, 1u);
+    EXPECT_EQ(held, "EFGH");
+    EXPECT_EQ(other, std::string(4, '\0'));
+    EXPECT_EQ(ahead.plan(), (std::vector<ReadAhead::Range>{{SPARE, 12},
+                                                           {SPARE + 0x0a, 2},
+                                                           {SPARE + 0x0a, 4},
+                                                           {SPARE + 0x100, 4},
+                                                           {SPARE + 0x2000, 8},
+                                                           {SPARE + 0x3000, 8},
+                                                           {SPARE + 0x3004, 4}}));
+
+    // The final check's read sees the process as it is now.
+    std::string now(2, '\0');
+    std::vector<platform::ReadRange> check{{SPARE, now.data(), 2, 0}};
+    before = k.fake.read_calls();
+    r->read_ranges(check);
+    EXPECT_EQ(k.fake.read_calls() - before, 1u);
+    EXPECT_EQ(now, "zz");
+    r->set_read_ahead(nullptr);
+    EXPECT_EQ(r->read(SPARE, 2), "zz");
+}
+
 TEST(ReaderTest, IdentifiersAndStrings) {
     MemoryKit k;
     k.image.add_region(SPARE, 0x10000);

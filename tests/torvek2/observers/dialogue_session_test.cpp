@@ -52,6 +52,9 @@ struct DialogueSessionKit : testing::QuestMapKit {
     mini_torvek::CharacterContext context;
     json contract;
     std::vector<json> shapes;
+    // Reads are planned ahead: a change armed after a read of a range is
+    // armed after the first read that covers it, whatever its size.
+    bool planned = false;
 
     explicit DialogueSessionKit(const std::vector<SelectionDesc>& selections = fixtures::DialogueDesc{}.selections, fixtures::DialogueDesc desc = {}) {
         desc.selections = selections;
@@ -227,10 +230,13 @@ TEST(DialogueSessionTest, TheNameTableIsCheckedBesideTheGameExecutable) {
 // (with `size`, the first read of exactly [address, address + size)).
 void change_once_after_read(DialogueSessionKit& k, std::uint64_t address, std::function<void()> change, std::size_t size = 0) {
     auto done = std::make_shared<bool>(false);
-    k.fake.on_read([&k, address, size, change = std::move(change), done](std::size_t) {
-        const auto& last = k.fake.read_log().back();
-        const bool hit = size != 0 ? last.address == address && last.size == size
-                                   : last.address <= address && address < last.address + last.size;
+    k.fake.on_read([&k, address, size, change = std::move(change), done](std::size_t call) {
+        const auto covers = [address](const fixtures::ReadLogEntry& e) { return e.address <= address && address < e.address + e.size; };
+        const auto& log = k.fake.read_log();
+        const auto& last = log.back();
+        bool hit = size != 0 ? last.address == address && last.size == size : covers(last);
+        // A planned read's batch: any range of the call.
+        for (auto e = log.rbegin(); k.planned && !hit && e != log.rend() && e->call == call; ++e) hit = covers(*e);
         if (!*done && hit) {
             *done = true;
             change();
@@ -362,14 +368,67 @@ TEST(CurrentDialogueTest, WhatTheReadHoldsAndWhereItStops) {
              change_once_after_read(k, at, [&k, at] { k.b.u32(at, 4); });
          }, db::MSG_IDENTITY_CHANGED},
     };
+    // Each also on a read planned from an earlier one: the change lands
+    // right after the read-ahead batch the read takes its values from.
     for (const Change& c : changes) {
-        SCOPED_TRACE(c.name);
-        DialogueSessionKit k;
-        auto session = k.open();
-        c.arm(k);
-        EXPECT_EQ(error_text<MapReadPending>([&] { session->current_dialogue(); }), c.message);
-        k.fake.on_read(nullptr);
+        for (const bool planned : {false, true}) {
+            SCOPED_TRACE(c.name + (planned ? " (planned)" : ""));
+            DialogueSessionKit k;
+            k.planned = planned;
+            auto session = k.open();
+            if (planned) {
+                auto plans = std::make_shared<db::DialogueReadPlans>();
+                auto earlier = k.open();
+                earlier->plan_reads(plans);
+                earlier->current_dialogue();
+                session->plan_reads(plans);
+            }
+            c.arm(k);
+            EXPECT_EQ(error_text<MapReadPending>([&] { session->current_dialogue(); }), c.message);
+            k.fake.on_read(nullptr);
+        }
     }
+}
+
+// A read planned from the last read of the process reads what that read
+// touched in one batch first and gives the same record in fewer process
+// calls; a plan made before the prompt list changed, or of another
+// process, costs the read no more than its batch.
+TEST(CurrentDialogueTest, AReadPlannedFromTheLastOneGivesTheSameRecord) {
+    DialogueSessionKit k;
+    const auto record = [](json s) {
+        s.erase("observed_at");
+        s["request_component"].erase("observed_at");
+        return s;
+    };
+    const auto read = [&k](const std::shared_ptr<db::DialogueReadPlans>& plans, std::size_t& calls) {
+        auto session = k.open();
+        session->plan_reads(plans);
+        const std::size_t before = k.fake.read_calls();
+        json s = session->current_dialogue();
+        calls = k.fake.read_calls() - before;
+        return s;
+    };
+    std::size_t unplanned = 0;
+    auto plans = std::make_shared<db::DialogueReadPlans>();
+    const json first = read(plans, unplanned);
+    std::size_t planned = 0;
+    EXPECT_EQ(record(read(plans, planned)), record(first));
+    EXPECT_LT(planned, unplanned);
+
+    // A selection removed since the plan was made: its ranges are read
+    // ahead for nothing, and the read is the current list.
+    k.set_selections({fixtures::PromptSelectionDesc{}});
+    const json fewer = read(plans, planned);
+    EXPECT_EQ(fewer["replicated"]["selections"].size(), 1u);
+    std::size_t fresh = 0;
+    EXPECT_EQ(record(read(std::make_shared<db::DialogueReadPlans>(), fresh)), record(fewer));
+
+    // Another process's plan is not this one's.
+    const auto stale = std::make_shared<db::DialogueReadPlans>();
+    stale->keep(k.image.pid + 1, first["process_started_at"].get<std::string>(), {{k.scene.replicated, 64}});
+    EXPECT_TRUE(stale->plan(k.image.pid, first["process_started_at"].get<std::string>()).empty());
+    EXPECT_EQ(record(read(stale, planned)), record(fewer));
 }
 
 // ---- the action's operands and continuations ----
