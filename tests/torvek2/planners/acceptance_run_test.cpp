@@ -127,6 +127,30 @@ struct CardRun {
     }
 };
 
+// Sends the first card input and reopens the run as a process that ended
+// inside that send would find it: the record and its events as they were
+// when the input left, the intent saved but not settled.
+template <class Run>
+void resume_as_if_ended_at_first_send(Run& c) {
+    c.to_giver();
+    const fs::path record = c.dir / "runs" / "run.json";
+    const fs::path events = record.string() + ".events";
+    std::string saved_record, saved_events;
+    c.port.on_send = [&](const std::string&) {
+        saved_record = base::read_file(record);
+        if (fs::exists(events)) saved_events = base::read_file(events);
+    };
+    c.tick();
+    ASSERT_EQ(c.port.sent_ids.size(), 1u);
+    c.port.on_send = nullptr;
+    c.run.reset();
+    fixtures::write_text(record, saved_record);
+    if (!saved_events.empty()) fixtures::write_text(events, saved_events);
+    c.open(true);
+    EXPECT_EQ(c.run->report()["pending"]["status"], "intent_persisted");
+    c.run->start(true);
+}
+
 TEST(AcceptanceRun, TheCardFlowRunsUntilTheTypedAcceptanceSkipsThePrefix) {
     CardRun c;
     c.to_giver();
@@ -162,25 +186,8 @@ TEST(AcceptanceRun, TheCardFlowRunsUntilTheTypedAcceptanceSkipsThePrefix) {
 // intent on disk and sends nothing until a new card observation settles it.
 TEST(AcceptanceRun, AResumedCardIntentWaitsForANewObservation) {
     CardRun c;
-    c.to_giver();
-    const fs::path record = c.dir / "runs" / "run.json";
-    const fs::path events = record.string() + ".events";
-    std::string saved_record, saved_events;
-    c.port.on_send = [&](const std::string&) {
-        saved_record = base::read_file(record);
-        if (fs::exists(events)) saved_events = base::read_file(events);
-    };
-    c.tick();
-    ASSERT_EQ(c.port.sent_ids.size(), 1u);
-    c.port.on_send = nullptr;
-
-    // The process ends at the send: the files are as they were then.
-    c.run.reset();
-    fixtures::write_text(record, saved_record);
-    if (!saved_events.empty()) fixtures::write_text(events, saved_events);
-    c.open(true);
-    EXPECT_EQ(c.run->report()["pending"]["status"], "intent_persisted");
-    c.run->start(true);
+    resume_as_if_ended_at_first_send(c);
+    if (HasFatalFailure()) return;
 
     c.tick();
     c.tick();
@@ -333,23 +340,8 @@ TEST(AcceptanceRun, TheRealCardFlowProbesAndPressesEachControlOncePerNewObservat
 // card intent and sends nothing until the game shows the probe.
 TEST(AcceptanceRun, AResumedRealCardIntentWaitsForTheGame) {
     CardPanelRun c;
-    c.to_giver();
-    const fs::path record = c.dir / "runs" / "run.json";
-    const fs::path events = record.string() + ".events";
-    std::string saved_record, saved_events;
-    c.port.on_send = [&](const std::string&) {
-        saved_record = base::read_file(record);
-        if (fs::exists(events)) saved_events = base::read_file(events);
-    };
-    c.tick();
-    ASSERT_EQ(c.port.sent_ids.size(), 1u);
-    c.port.on_send = nullptr;
-    c.run.reset();
-    fixtures::write_text(record, saved_record);
-    if (!saved_events.empty()) fixtures::write_text(events, saved_events);
-    c.open(true);
-    EXPECT_EQ(c.run->report()["pending"]["status"], "intent_persisted");
-    c.run->start(true);
+    resume_as_if_ended_at_first_send(c);
+    if (HasFatalFailure()) return;
 
     c.tick();
     c.tick();
