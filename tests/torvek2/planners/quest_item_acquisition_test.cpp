@@ -27,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 using testing::GoalWorld;
-namespace qa = quest_item_acquisition;
+namespace qia = quest_item_acquisition;
 
 using testing::AcquisitionWorld;
 using testing::ACQUIRED_ITEM;
@@ -42,7 +42,7 @@ TEST(QuestItemAcquisition, ThePreparationBindsTheOneAcquisitionObjectiveOfTheOcc
     EXPECT_EQ(prepared.at("native_quest_effect_supplied"), false);
     EXPECT_EQ(prepared.at("game_inputs"), 0);
     const json& binding = prepared.at("acquisition_binding");
-    EXPECT_EQ(binding.at("data_type"), qa::ACQUISITION_TYPE);
+    EXPECT_EQ(binding.at("data_type"), qia::ACQUISITION_TYPE);
     EXPECT_EQ(binding.at("output_item_id"), ACQUIRED_ITEM);
     EXPECT_EQ(binding.at("instant_prop_id"), 60);
     EXPECT_EQ(binding.at("goal_counter"), 2);
@@ -120,7 +120,7 @@ TEST(QuestItemAcquisition, TheInnerClickIsWrappedInTheMaterialNodesReceipt) {
     EXPECT_FALSE(wrapped.contains("operation_binding"));
     EXPECT_EQ(wrapped.at("material_goal_separate_from_native_event"), true);
     const json& receipt = wrapped.at("next_receipt");
-    EXPECT_EQ(receipt.at("phase"), qa::ACQUIRE_PHASE);
+    EXPECT_EQ(receipt.at("phase"), qia::ACQUIRE_PHASE);
     EXPECT_EQ(receipt.at("dispatch_state"), "prepared");
     EXPECT_EQ(receipt.at("observed_at"), ACQ_SENT_AT);
     EXPECT_EQ(receipt.at("goal_scope"), AcquisitionWorld::parent_scope());
@@ -145,7 +145,7 @@ TEST(QuestItemAcquisition, OnlyARiseAfterAFinishedClickResolvesItAndTheStockDeci
         const json moved = w.plan(receipt);
         ASSERT_EQ(moved.at("status"), "transition") << moved.dump();
         EXPECT_EQ(moved.at("reason"), "quest_item_native_event_observed_material_still_short");
-        EXPECT_EQ(moved.at("next_receipt").at("phase"), qa::OBSERVED_PHASE);
+        EXPECT_EQ(moved.at("next_receipt").at("phase"), qia::OBSERVED_PHASE);
         EXPECT_EQ(moved.at("next_receipt").at("observed_at"), ACQ_RISE_AT);
         EXPECT_TRUE(moved.at("next_receipt").at("child_receipt").at("inner_receipt").is_null());
         EXPECT_EQ(moved.at("next_receipt").at("child_receipt").at("resolution_evidence"), moved.at("effect_evidence"));
@@ -160,7 +160,7 @@ TEST(QuestItemAcquisition, OnlyARiseAfterAFinishedClickResolvesItAndTheStockDeci
         ASSERT_EQ(again.at("status"), "action") << again.dump();
         EXPECT_EQ(again.at("prior_effect_confirmed"), true);
         EXPECT_EQ(again.at("intermediate_effect_evidence"), moved.at("effect_evidence"));
-        EXPECT_EQ(again.at("next_receipt").at("phase"), qa::ACQUIRE_PHASE);
+        EXPECT_EQ(again.at("next_receipt").at("phase"), qia::ACQUIRE_PHASE);
         EXPECT_EQ(again.at("next_receipt").at("child_receipt").at("event_baseline").at("count"), 1);
         EXPECT_FALSE(w.inner_calls.back().at("snapshot").contains("pending_input"));
 
@@ -227,7 +227,7 @@ TEST(QuestItemAcquisition, StockReadyWithAClickPendingCompletesOnlyOnItsProvenEf
     w.inner = {{"status", "waiting"}, {"reason", "world_interaction_effect_pending"}};
     const json waited = w.plan(receipt);
     EXPECT_EQ(waited.at("reason"), "quest_item_stock_ready_but_owned_input_effect_unconfirmed") << waited.dump();
-    EXPECT_EQ(waited.at("wait_contract"), effect_wait_contract(receipt, qa::WAIT_FAMILY));
+    EXPECT_EQ(waited.at("wait_contract"), effect_wait_contract(receipt, qia::WAIT_FAMILY));
     EXPECT_FALSE(waited.at("wait_contract").is_null());
     // The inner planner saw its own receipt pending, marked as sent.
     EXPECT_EQ(w.inner_calls.back().at("snapshot").at("pending_input").at("planner_receipt").at("dispatch_state"), "sent_unconfirmed");
@@ -319,10 +319,10 @@ TEST(QuestItemAcquisition, TheHoldPlannerHandsAFakeItemMaterialToTheAcquisition)
     operation_binding::install(hooks, {}, w.clock);
     HoldHooks hold;
     hold.validate_material_request = [&w](const json&, const json&) { return json::array({w.request()}); };
-    qa::AcquisitionHooks acquisition = w.hooks;
+    qia::AcquisitionHooks acquisition = w.hooks;
     json inner;
     acquisition.plan_operation = [&](const json& n, const json& s, const json& r) { return inner = plan_operation(n, s, r, hooks, w.clock); };
-    hold.quest_item_acquisition = [&](const json& n, const json& s, const json& r) { return qa::plan_quest_item_acquisition(n, s, r, acquisition, w.clock); };
+    hold.quest_item_acquisition = [&](const json& n, const json& s, const json& r) { return qia::plan_quest_item_acquisition(n, s, r, acquisition, w.clock); };
     install_queries(hooks, hold, w.clock);
 
     const json out = plan_operation(w.node, w.snapshot, nullptr, hooks, w.clock);
