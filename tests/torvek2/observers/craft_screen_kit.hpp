@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/button_control.hpp"
 #include "fixtures/craft_screen.hpp"
 #include "fixtures/pointer_processor.hpp"
 #include "fixtures/rules.hpp"
@@ -70,12 +71,7 @@ struct CraftScreenKit : ProcessingScreenKit {
             if (name == "UISlot`1" || name == "UIChildTransform" || name == "Graphic") keep_shape(row);
         }
         // The client's ButtonControl with its state and callback, as the UI map shapes it.
-        button_class = b.klass({"ButtonControl", "MM.Client.Framework.UICommon.Buttons", b.object_class(),
-                                {{"<RootObject>k__BackingField", T_CLASS, 16},
-                                 {"<RaycastTarget>k__BackingField", T_CLASS, 24},
-                                 {"enabled", T_BOOLEAN, 32},
-                                 {"interactable", T_BOOLEAN, 33},
-                                 {"ButtonActionCallback", T_CLASS, 40}}});
+        button_class = b.klass(fixtures::button_control_desc(b));
         keep_shape(shape(button_class));
         const std::uint64_t handle_class = class_of(QuestMapKit::map.handle);
         ClassDesc wrapper{"CraftingRecipeSheetId", "Shared.Symbols", 0, {{"Id", T_I4, 16}}, 20};
@@ -174,9 +170,9 @@ struct CraftScreenKit : ProcessingScreenKit {
         const std::uint64_t control = b.object(button_class);
         b.u64(control + 16, screens.child_transform(rect));
         b.u64(control + 24, screens.slot(graphic));
-        b.u8(control + 32, enabled ? 1 : 0);
-        b.u8(control + 33, 1);
-        b.u64(control + 40, b.object(b.object_class()));
+        b.u8(control + fixtures::BUTTON_ENABLED_AT, enabled ? 1 : 0);
+        b.u8(control + fixtures::BUTTON_INTERACTABLE_AT, 1);
+        b.u64(control + fixtures::BUTTON_CALLBACK_AT, b.object(b.object_class()));
         return control;
     }
 

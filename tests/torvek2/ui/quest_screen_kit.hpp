@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "fixtures/button_control.hpp"
 #include "fixtures/craft_screen.hpp"
 #include "fixtures/current_ui.hpp"
 #include "fixtures/il2cpp_builder.hpp"
@@ -550,9 +551,7 @@ struct RewardScreenKit : DialogueScreenKit {
                                 {"ClearInfo", T_CLASS, 32}}});
         state_class = b.klass({"QuestClearUIState", CLEAR_NS, b.object_class(), {{"ClearedQuests", T_CLASS, 16}}});
         parts_class = b.klass({"ITitledScrollUIPartsControl", titled_ns, b.object_class(), {}});
-        button_class = b.klass({"ButtonControl", "MM.Client.Framework.UICommon.Buttons", b.object_class(),
-                                {{"<RootObject>k__BackingField", T_CLASS, 16}, {"<RaycastTarget>k__BackingField", T_CLASS, 24},
-                                 {"enabled", T_BOOLEAN, 32}, {"interactable", T_BOOLEAN, 33}, {"ButtonActionCallback", T_CLASS, 40}}});
+        button_class = b.klass(fixtures::button_control_desc(b));
         common_class = b.klass({std::string(quest_ui_actions::REWARD_BUTTON_CONTROL), titled_ns, b.object_class(),
                                 {{"isShowState", T_BOOLEAN, 16}, {"confirmButton", T_CLASS, 24}, {"otherButton", T_CLASS, 32},
                                  {"toggleButton", T_CLASS, 40}}});
@@ -623,9 +622,9 @@ struct RewardScreenKit : DialogueScreenKit {
             for (std::uint64_t at : {24, 32, 40}) {
                 const std::uint64_t button = b.object(button_class);
                 b.u64(button + 16, b.object(b.object_class()));
-                b.u8(button + 32, 1);
-                b.u8(button + 33, at == 24 ? 1 : 0);  // only the confirm button is interactable
-                b.u64(button + 40, b.object(b.object_class()));
+                b.u8(button + fixtures::BUTTON_ENABLED_AT, 1);
+                b.u8(button + fixtures::BUTTON_INTERACTABLE_AT, at == 24 ? 1 : 0);  // only the confirm button is interactable
+                b.u64(button + fixtures::BUTTON_CALLBACK_AT, b.object(b.object_class()));
                 b.u64(control + at, button);
                 buttons.push_back(button);
             }

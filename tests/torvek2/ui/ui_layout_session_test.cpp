@@ -464,7 +464,7 @@ TEST(QuestUIActionSession, TheRewardReadIsTheOneQuestClearScreensClearedQuestsAn
     EXPECT_EQ(confirm["enabled"], true);
     EXPECT_EQ(confirm["interactable"], true);
     EXPECT_EQ(confirm["root_object"], k.image.read_u64(k.buttons[0] + 16));
-    EXPECT_EQ(confirm["callback_pointer"], k.image.read_u64(k.buttons[0] + 40));
+    EXPECT_EQ(confirm["callback_pointer"], k.image.read_u64(k.buttons[0] + fixtures::BUTTON_CALLBACK_AT));
     EXPECT_EQ(details["button_controls"][0]["otherButton"]["interactable"], false);
 }
 
