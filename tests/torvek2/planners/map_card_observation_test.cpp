@@ -4,17 +4,20 @@
 // scene reader.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/button_control.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
@@ -320,6 +323,122 @@ TEST(MapCardObservation, AFoldedCardIsUnfoldedThroughItsOwnBackgroundRegistratio
     }
 }
 
+TEST(MapCardObservation, AnUnfoldedCardOffersTheGamesOwnProgressButtonCutToTheCard) {
+    // Card 2 lies at (100, 300, 400, 100); one button inside it, one
+    // reaching past its right edge.
+    const struct {
+        const char* name;
+        std::array<float, 4> at;
+        json rect;
+    } cases[] = {{"inside the card", {380, 330, 100, 40}, {380, 330, 100, 40}}, {"past its edge", {450, 330, 100, 40}, {450, 330, 50, 40}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MapPanelKit k;
+        k.cards.wrapped(k.datas[2], 25161, "IsFold", 0);
+        const MapPanelKit::ProgressButton p = k.progress(2, c.at);
+        const json r = k.observe();
+        ASSERT_EQ(r["candidates"].size(), 1u) << r["cards"][2].dump();
+        const json& candidate = r["candidates"][0];
+        EXPECT_EQ(candidate["target_id"], mqa::AUTOPLAY_TARGET);
+        EXPECT_EQ(candidate["event_kind"], "native-selection-action");
+        EXPECT_EQ(candidate["index"], 2);
+        EXPECT_EQ(candidate["button_pointer"], p.button);
+        EXPECT_EQ(candidate["model_event_id"], p.action);
+        EXPECT_EQ(candidate["callback"]["target"], k.shown[2].control);
+        EXPECT_EQ(candidate["ui_pointer"], k.panel_ui);
+        EXPECT_EQ(candidate["rect_client"], c.rect);
+        EXPECT_EQ(r["cards"][2]["input_ready"], true);
+        EXPECT_FALSE(r["cards"][2].contains("input_missing"));
+        EXPECT_EQ(r["unfold_candidates"], json::array());
+        EXPECT_TRUE(r.contains("pointer_state"));
+    }
+}
+
+TEST(MapCardObservation, AProgressButtonNotWhollyTheCardsOwnGivesNoAutoplay) {
+    const struct {
+        const char* name;
+        std::function<void(MapPanelKit&, const MapPanelKit::ProgressButton&)> change;
+        std::string_view missing;
+        std::array<float, 4> at = {380, 330, 100, 40};
+    } cases[] = {
+        {"not interactable", [](MapPanelKit& k, const auto& p) { k.b.u8(p.button + fixtures::BUTTON_INTERACTABLE_AT, 0); }, mqa::MSG_PROGRESS_DISABLED},
+        {"not enabled", [](MapPanelKit& k, const auto& p) { k.b.u8(p.button + fixtures::BUTTON_ENABLED_AT, 0); }, mqa::MSG_PROGRESS_DISABLED},
+        {"a second click handler",
+         [](MapPanelKit& k, const auto& p) { k.cards.ref(p.selection, 51195, "<OnClick>k__BackingField", k.esc.delegate(k.shown[2].control, k.b.base())); },
+         mqa::MSG_PROGRESS_HANDLERS},
+        {"calling another card back", [](MapPanelKit& k, const auto& p) { k.b.u64(p.action + 32, k.shown[1].control); }, mqa::MSG_PROGRESS_CALLBACK},
+        {"below its card", [](MapPanelKit&, const auto&) {}, mqa::MSG_PROGRESS_CLIPPED, {380, 420, 100, 40}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MapPanelKit k;
+        k.cards.wrapped(k.datas[2], 25161, "IsFold", 0);
+        c.change(k, k.progress(2, c.at));
+        const json r = k.observe();
+        EXPECT_EQ(r["candidates"], json::array());
+        EXPECT_EQ(r["cards"][2]["input_missing"], c.missing);
+        EXPECT_EQ(r["cards"][2]["input_ready"], false);
+    }
+}
+
+TEST(MapCardObservation, AnotherMainCategoryOffersTheArbeitTab) {
+    MapPanelKit k;
+    k.category(1);
+    const json r = k.observe();
+    ASSERT_TRUE(r.contains("category_candidate")) << r.value("category_missing", json()).dump();
+    EXPECT_FALSE(r.contains("category_missing"));
+    const json& c = r["category_candidate"];
+    EXPECT_EQ(c["target_id"], mqa::CATEGORY_TARGET);
+    EXPECT_EQ(c["event_kind"], "native-radio-selection");
+    EXPECT_EQ(c["index"], 2);
+    EXPECT_EQ(c["button_pointer"], k.tabs.buttons[1]);
+    EXPECT_EQ(c["model_event_id"], k.tabs.action);
+    EXPECT_EQ(c["callback"]["target"], k.tabs.control);
+    EXPECT_EQ(c["rect_client"], json({300, 40, 180, 50}));
+    EXPECT_EQ(r["cards"], json::array());
+    EXPECT_TRUE(r.contains("pointer_state"));
+}
+
+TEST(MapCardObservation, AnArbeitTabThatCannotBeChosenRecordsWhy) {
+    const struct {
+        const char* name;
+        std::function<void(MapPanelKit&)> change;
+        std::string_view missing;
+    } cases[] = {
+        {"main categories inactive", [](MapPanelKit& k) { k.cards.byte(k.tabs.data, 7273, "IsMainCategoryActive", 0); }, mqa::MSG_CATEGORY_HIDDEN},
+        {"the Arbeit category locked",
+         [](MapPanelKit& k) { k.cards.ref(k.tabs.data, 7273, "MainCategoryUnlockData", k.cards.category_flags({{1, true}, {2, false}})); },
+         mqa::MSG_CATEGORY_HIDDEN},
+        {"the Arbeit category not shown",
+         [](MapPanelKit& k) { k.cards.ref(k.tabs.data, 7273, "MainCategoryVisible", k.cards.category_flags({{1, true}, {2, false}})); },
+         mqa::MSG_CATEGORY_HIDDEN},
+        {"the Arbeit category's visibility listed twice",
+         [](MapPanelKit& k) { k.cards.ref(k.tabs.data, 7273, "MainCategoryVisible", k.cards.category_flags({{2, true}, {2, true}})); },
+         mqa::MSG_CATEGORY_NOT_UNIQUE},
+        {"the Arbeit category's visibility missing",
+         [](MapPanelKit& k) { k.cards.ref(k.tabs.data, 7273, "MainCategoryVisible", k.cards.category_flags({{1, true}})); },
+         mqa::MSG_CATEGORY_NOT_UNIQUE},
+        {"two Arbeit slots", [](MapPanelKit& k) { k.cards.i32(k.tabs.mains[0], 9064, "<Type>k__BackingField", 2); }, mqa::MSG_CATEGORY_SLOT},
+        {"the group calling another control back", [](MapPanelKit& k) { k.b.u64(k.tabs.action + 32, k.cards.object(25119)); },
+         mqa::MSG_CATEGORY_CALLBACK},
+        {"the tab pressed through another tab's selection",
+         [](MapPanelKit& k) { k.b.u64(k.tabs.buttons[1] + fixtures::BUTTON_SELECTION_AT, k.tabs.selections[0]); }, mqa::MSG_CATEGORY_OWNER},
+        {"the tab not interactable", [](MapPanelKit& k) { k.b.u8(k.tabs.buttons[1] + fixtures::BUTTON_INTERACTABLE_AT, 0); },
+         mqa::MSG_CATEGORY_DISABLED},
+        {"no tab on the Arbeit slot", [](MapPanelKit& k) { k.b.u64(k.tabs.buttons[1] + fixtures::BUTTON_ROOT_OBJECT_AT, k.tabs.button_slots[0]); },
+         mqa::MSG_CATEGORY_BUTTON},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MapPanelKit k;
+        k.category(1);
+        c.change(k);
+        const json r = k.observe();
+        EXPECT_FALSE(r.contains("category_candidate"));
+        EXPECT_EQ(r["category_missing"], c.missing);
+    }
+}
+
 TEST(MapCardObservation, TwoCardsOfOneQuestInstanceEndTheRead) {
     MapPanelKit k;
     k.b.u64(k.cards.member(k.datas[4], 25158, "QuestInstanceId"), 102);
@@ -541,6 +660,97 @@ TEST(MapCardObservation, TheSceneReaderRefusesAnUnfoldWhoseCallbackNoLongerOwnsT
     // The background now calls another card back: no unfold of this card.
     k.b.u64(k.clicks[0].callback + 32, k.shown[2].control);
     EXPECT_EQ(error_text<MapReadPending>([&] { scene(); }), mqa::MSG_CONTROL_GONE);
+}
+
+TEST(MapCardObservation, TheSceneReaderReadsTheArbeitTabAndAProgressButtonAgain) {
+    {
+        MapPanelKit k;
+        k.category(1);
+        const json snapshot = k.snapshot();
+        const auto sessions = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); });
+        const auto scene = [&] {
+            auto session = sessions(k.image.pid);
+            return mqa::map_quest_card_scene_reader(*session, card_binding(mqa::CATEGORY_TARGET, 0, snapshot), k.frame);
+        };
+        const auto [candidate, record] = scene();
+        EXPECT_EQ(candidate["button_pointer"], k.tabs.buttons[1]);
+        EXPECT_EQ(record["pointer_semantics"]["stage"], "category");
+        EXPECT_EQ(record["pointer_semantics"]["action_kind"], "pointer_click");
+        k.b.u8(k.tabs.buttons[1] + fixtures::BUTTON_ENABLED_AT, 0);
+        EXPECT_EQ(error_text<MapReadPending>([&] { scene(); }), mqa::MSG_TAB_GONE);
+    }
+    {
+        MapPanelKit k;
+        k.cards.wrapped(k.datas[2], 25161, "IsFold", 0);
+        const MapPanelKit::ProgressButton p = k.progress(2, {380, 330, 100, 40});
+        const json snapshot = k.snapshot();
+        const auto sessions = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); });
+        const auto scene = [&] {
+            auto session = sessions(k.image.pid);
+            return mqa::map_quest_card_scene_reader(*session, card_binding(mqa::AUTOPLAY_TARGET, 102, snapshot), k.frame);
+        };
+        const auto [candidate, record] = scene();
+        EXPECT_EQ(candidate["button_pointer"], p.button);
+        EXPECT_EQ(record["pointer_semantics"]["stage"], "autoplay");
+        // The card now auto-plays: its button is no longer offered.
+        k.cards.wrapped(k.datas[2], 25161, "IsAutoPlaying", 1);
+        EXPECT_EQ(error_text<MapReadPending>([&] { scene(); }), mqa::MSG_CONTROL_GONE);
+    }
+}
+
+TEST(MapCardObservation, TheNotchsRectangleModelIndexAndRegistrationEachChangeTheScene) {
+    // One notch toward card 4, read twice with one thing changed between:
+    // the bound value it lives in differs, and so does the scene.
+    const struct {
+        const char* name;
+        std::function<void(MapPanelKit&)> change;
+        const char* key;
+    } cases[] = {
+        {"the list's visible area cut by the safe area", [](MapPanelKit& k) { k.frame["current_context"]["safe_rect"] = {0, 150, 1920, 1080}; },
+         "rect_client"},
+        {"card 4 moved after card 5 in the model",
+         [](MapPanelKit& k) {
+             // Links: 3 -> 5 -> 4, and the layout entries in the new order.
+             const std::vector<std::uint64_t>& e = k.c.entries;
+             k.b.u64(e[3] + 24, k.c.elements[5]);
+             k.b.u64(e[5] + 16, k.c.elements[3]);
+             k.b.u64(e[5] + 24, k.c.elements[4]);
+             k.b.u64(e[4] + 16, k.c.elements[5]);
+             k.b.u64(e[4] + 24, 0);
+             k.cards.ref(k.c.list, 51038, "tail", k.c.elements[4]);
+             std::vector<std::uint64_t> rows;
+             for (const std::size_t i : {0u, 1u, 2u, 3u, 5u, 4u}) {
+                 rows.push_back(k.cards.object(51108));
+                 k.cards.ref(rows.back(), 51108, "LayoutElement", k.l.elements[i]);
+             }
+             k.cards.ref(k.l.accessor, 51109, "entries", k.b.list(k.cards.klass(51108), rows));
+         },
+         "model_index"},
+        {"the list's wheel registered through a new spot",
+         [](MapPanelKit& k) {
+             const std::uint64_t spot = k.sb->object("ScrollUIEventSpot");
+             k.b.u64(spot + 16, k.image.read_u64(k.list.spot + 16));
+             k.b.u64(spot + 24, k.image.read_u64(k.list.spot + 24));
+             k.register_lists({{k.list.list.managed_game_object, spot}});
+         },
+         "registration"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MapPanelKit k;
+        const json snapshot = k.snapshot();
+        const auto sessions = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); });
+        const auto read = [&] {
+            auto session = sessions(k.image.pid);
+            return mqa::map_quest_card_scene_reader(*session, card_binding("map_quest_card.scroll", 104, snapshot), k.frame);
+        };
+        const auto [before, before_record] = read();
+        c.change(k);
+        const auto [after, after_record] = read();
+        EXPECT_NE(after[c.key], before[c.key]);
+        EXPECT_EQ(after["delta"], before["delta"]);
+        EXPECT_NE(quest_ui_actions::detail::pointer_scene(after, after_record), quest_ui_actions::detail::pointer_scene(before, before_record));
+    }
 }
 
 TEST(MapCardObservation, TheSceneChangesWithTheNotchsObservation) {

@@ -83,13 +83,7 @@ struct MapListKit : MapCardKit {
     RenderedCard render(std::size_t i, const std::array<float, 4>& client) {
         RenderedCard r;
         r.node = sb->node(list.content, client);
-        const std::uint64_t renderer = scene.managed("CanvasRenderer", scene.native_renderer(0, false, 0, r.node.game_object));
-        r.graphic = b.object(scene.graphic_class());
-        b.u64(r.graphic + 16, r.node.transform);
-        b.u8(r.graphic + 24, 1);
-        b.u64(r.graphic + 32, r.node.rect);
-        b.u64(r.graphic + 40, sb->canvas);
-        b.u64(r.graphic + 48, renderer);
+        r.graphic = graphic_on(r.node);
         r.slot = cards.object(9053);
         cards.ref(r.slot, 54163, "<Raw>k__BackingField", r.node.rect);
         cards.ref(r.slot, 54163, "virtualObject", esc.node(false));
@@ -111,6 +105,18 @@ struct MapListKit : MapCardKit {
                     {"root_transform", r.node.rect},
                     {"element_collection", c.collection}};
         return r;
+    }
+    // A raycast Graphic on the root canvas over a node's RectTransform, with
+    // its renderer.
+    std::uint64_t graphic_on(const fixtures::ScrollNode& node) {
+        const std::uint64_t renderer = scene.managed("CanvasRenderer", scene.native_renderer(0, false, 0, node.game_object));
+        const std::uint64_t graphic = b.object(scene.graphic_class());
+        b.u64(graphic + 16, node.transform);
+        b.u8(graphic + 24, 1);
+        b.u64(graphic + 32, node.rect);
+        b.u64(graphic + 40, sb->canvas);
+        b.u64(graphic + 48, renderer);
+        return graphic;
     }
     // The record of card `i` when it has no rendered control.
     nlohmann::json unrendered(std::size_t i) const {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/button_control.hpp"
 #include "fixtures/game_scenes.hpp"
 #include "fixtures/map_card.hpp"
 #include "fixtures/popup_dimmer.hpp"
@@ -58,6 +59,96 @@ struct MapPanelKit : MapListKit {
         ship(material_escape::SOURCE_REF);
         for (const std::size_t i : rendered) shown.push_back(render(i, {100, 100 + 100.0f * static_cast<float>(shown.size()), 400, 100}));
         enter(shown);
+        // The client's buttons, shaped by the UI map as shipped.
+        button_class = b.klass(fixtures::button_control_desc(b));
+        std::vector<nlohmann::json> rows = shapes();
+        rows.push_back(shipped_button_shape());
+        rows.push_back(b.declaration_row(sb->klass("UISlot`1")));
+        rows.push_back(b.declaration_row(scene.graphic_class()));
+        write_sources(rows);
+        category_tabs();
+    }
+    // The ButtonControl row of the UI map as shipped.
+    static nlohmann::json shipped_button_shape() {
+        const nlohmann::json map = shipped_source("data/arbeit-ui-map.json");
+        for (const nlohmann::json& row : map["runtime_type_shapes"]["classes"]) {
+            if (row["name"] == "ButtonControl") return row;
+        }
+        return nullptr;
+    }
+    // An enabled, interactable ButtonControl rooted at `root` (a slot),
+    // raycast through `graphic`, whose clicks go to `selection`.
+    std::uint64_t button_class = 0;
+    std::uint64_t button(std::uint64_t root, std::uint64_t graphic, std::uint64_t selection) {
+        const std::uint64_t at = b.object(button_class);
+        b.u64(at + fixtures::BUTTON_ROOT_OBJECT_AT, root);
+        b.u64(at + fixtures::BUTTON_RAYCAST_TARGET_AT, sb->slot(graphic));
+        b.u8(at + fixtures::BUTTON_INTERACTABLE_AT, 1);
+        b.u8(at + fixtures::BUTTON_ENABLED_AT, 1);
+        b.u64(at + fixtures::BUTTON_SELECTION_AT, selection);
+        return at;
+    }
+    // A selection control whose touch handler is `action`.
+    std::uint64_t selection(std::uint64_t action) {
+        const std::uint64_t at = cards.object(51195);
+        cards.ref(at, 51195, "ClickedWithTouchInputMethod", action);
+        return at;
+    }
+    // The progress button of shown card `i` at `client` (left, top, width,
+    // height), a node under the card's; its touch handler calls the progress
+    // callback of `target` (the card's control unless given).
+    struct ProgressButton {
+        fixtures::ScrollNode node;
+        std::uint64_t button = 0, selection = 0, action = 0;
+    };
+    ProgressButton progress(std::size_t i, const std::array<float, 4>& client, std::uint64_t target = 0) {
+        const RenderedCard& r = shown.at(i);
+        ProgressButton p;
+        p.node = sb->node(r.node, client);
+        p.action = esc.delegate(target != 0 ? target : r.control, b.base() + fixtures::map_card_methods()[1].rva);
+        p.selection = selection(p.action);
+        p.button = button(sb->slot(p.node.rect), graphic_on(p.node), p.selection);
+        cards.ref(r.control, 25108, "progressButton", p.button);
+        return p;
+    }
+    // The panel's category control: its data (both main categories shown
+    // and unlocked), its slot with one main category slot per category (1,
+    // then Arbeit's 2), each with an enabled tab button above the list, and
+    // the radio group mapping each tab's selection control to its button,
+    // calling the category control back.
+    struct CategoryTabs {
+        std::uint64_t control = 0, data = 0, slot = 0, group = 0, action = 0;
+        std::vector<std::uint64_t> mains, button_slots, buttons, selections;
+    };
+    CategoryTabs tabs;
+    void category_tabs() {
+        tabs.control = cards.object(25119);
+        tabs.data = cards.object(7273);
+        cards.byte(tabs.data, 7273, "IsMainCategoryActive", 1);
+        cards.ref(tabs.data, 7273, "MainCategoryUnlockData", cards.category_flags({{1, true}, {2, true}}));
+        cards.ref(tabs.data, 7273, "MainCategoryVisible", cards.category_flags({{1, true}, {2, true}}));
+        std::vector<fixtures::Il2cppBuilder::DictionaryEntry> map;
+        for (const std::int32_t type : {1, 2}) {
+            const fixtures::ScrollNode node = sb->node(sb->root, {100.0f + 200.0f * static_cast<float>(type - 1), 40, 180, 50});
+            const std::uint64_t main = cards.object(9064);
+            cards.i32(main, 9064, "<Type>k__BackingField", type);
+            tabs.button_slots.push_back(sb->slot(node.rect));
+            cards.ref(main, 9064, "<ButtonSlot>k__BackingField", tabs.button_slots.back());
+            tabs.mains.push_back(main);
+            tabs.selections.push_back(cards.object(51195));
+            tabs.buttons.push_back(button(tabs.button_slots.back(), graphic_on(node), tabs.selections.back()));
+            map.push_back({tabs.selections.back(), tabs.buttons.back()});
+        }
+        tabs.slot = cards.object(9063);
+        cards.ref(tabs.slot, 9063, "<MainCategorySlots>k__BackingField", b.list(cards.klass(9064), tabs.mains));
+        tabs.group = cards.object(51221);
+        tabs.action = esc.delegate(tabs.control, b.base() + fixtures::map_card_methods()[2].rva);
+        cards.ref(tabs.group, 51221, "onSelectionChanged", tabs.action);
+        cards.ref(tabs.group, 51221, "selectionControlMap", b.dictionary(map, 8, 24, true));
+        cards.ref(tabs.control, 25119, "data", tabs.data);
+        cards.ref(tabs.control, 25119, "uiSlot", tabs.slot);
+        cards.ref(tabs.control, 25119, "mainCategoryRadioButtonGroup", tabs.group);
+        cards.ref(panel_ui, 25125, "mapQuestPanelCategoryControl", tabs.control);
     }
     void category(std::int32_t main) { cards.i32(list_data, 25160, "MainCategory", main); }
     void present(std::uint64_t presence, bool on) { b.u8(character.states + 32 + presence, on ? 1 : 0); }
