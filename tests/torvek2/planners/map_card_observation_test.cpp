@@ -610,14 +610,16 @@ json card_binding(const json& target, std::int64_t instance, const json& snapsho
               {"process_started_at", snapshot["process_started_at"]}}}};
 }
 
+// The guard's scene reader on a fresh map card session of the kit's process.
+std::pair<json, json> map_card_scene_read(MapPanelKit& k, const json& binding) {
+    auto session = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); })(k.image.pid);
+    return mqa::map_quest_card_scene_reader(*session, binding, k.frame);
+}
+
 TEST(MapCardObservation, TheSceneReaderReturnsTheBoundCandidateReadAgainOrRefuses) {
     MapPanelKit k;
     const json snapshot = k.snapshot();
-    const auto sessions = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); });
-    const auto scene = [&](const json& binding) {
-        auto session = sessions(k.image.pid);
-        return mqa::map_quest_card_scene_reader(*session, binding, k.frame);
-    };
+    const auto scene = [&](const json& binding) { return map_card_scene_read(k, binding); };
     // A card below the list: its one notch, with the semantics the wheel
     // binds.
     const auto [candidate, record] = scene(card_binding("map_quest_card.scroll", 104, snapshot));
@@ -647,11 +649,7 @@ TEST(MapCardObservation, TheSceneReaderRefusesAnUnfoldWhoseCallbackNoLongerOwnsT
     MapPanelKit k;
     k.register_clicks({{1, 0}});
     const json snapshot = k.snapshot();
-    const auto sessions = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); });
-    const auto scene = [&] {
-        auto session = sessions(k.image.pid);
-        return mqa::map_quest_card_scene_reader(*session, card_binding("map_quest_card.unfold", 101, snapshot), k.frame);
-    };
+    const auto scene = [&] { return map_card_scene_read(k, card_binding("map_quest_card.unfold", 101, snapshot)); };
     const auto [candidate, record] = scene();
     EXPECT_EQ(candidate["target_id"], "map_quest_card.unfold");
     EXPECT_EQ(record["pointer_semantics"], json({{"action_kind", "pointer_click"},
@@ -667,11 +665,7 @@ TEST(MapCardObservation, TheSceneReaderReadsTheArbeitTabAndAProgressButtonAgain)
         MapPanelKit k;
         k.category(1);
         const json snapshot = k.snapshot();
-        const auto sessions = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); });
-        const auto scene = [&] {
-            auto session = sessions(k.image.pid);
-            return mqa::map_quest_card_scene_reader(*session, card_binding(mqa::CATEGORY_TARGET, 0, snapshot), k.frame);
-        };
+        const auto scene = [&] { return map_card_scene_read(k, card_binding(mqa::CATEGORY_TARGET, 0, snapshot)); };
         const auto [candidate, record] = scene();
         EXPECT_EQ(candidate["button_pointer"], k.tabs.buttons[1]);
         EXPECT_EQ(record["pointer_semantics"]["stage"], "category");
@@ -684,11 +678,7 @@ TEST(MapCardObservation, TheSceneReaderReadsTheArbeitTabAndAProgressButtonAgain)
         k.cards.wrapped(k.datas[2], 25161, "IsFold", 0);
         const MapPanelKit::ProgressButton p = k.progress(2, {380, 330, 100, 40});
         const json snapshot = k.snapshot();
-        const auto sessions = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); });
-        const auto scene = [&] {
-            auto session = sessions(k.image.pid);
-            return mqa::map_quest_card_scene_reader(*session, card_binding(mqa::AUTOPLAY_TARGET, 102, snapshot), k.frame);
-        };
+        const auto scene = [&] { return map_card_scene_read(k, card_binding(mqa::AUTOPLAY_TARGET, 102, snapshot)); };
         const auto [candidate, record] = scene();
         EXPECT_EQ(candidate["button_pointer"], p.button);
         EXPECT_EQ(record["pointer_semantics"]["stage"], "autoplay");
@@ -739,11 +729,7 @@ TEST(MapCardObservation, TheNotchsRectangleModelIndexAndRegistrationEachChangeTh
         SCOPED_TRACE(c.name);
         MapPanelKit k;
         const json snapshot = k.snapshot();
-        const auto sessions = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); });
-        const auto read = [&] {
-            auto session = sessions(k.image.pid);
-            return mqa::map_quest_card_scene_reader(*session, card_binding("map_quest_card.scroll", 104, snapshot), k.frame);
-        };
+        const auto read = [&] { return map_card_scene_read(k, card_binding("map_quest_card.scroll", 104, snapshot)); };
         const auto [before, before_record] = read();
         c.change(k);
         const auto [after, after_record] = read();
@@ -772,11 +758,7 @@ TEST(MapCardObservation, TheSceneChangesWithTheNotchsObservation) {
         SCOPED_TRACE(c.name);
         MapPanelKit k;
         const json snapshot = k.snapshot();
-        const auto sessions = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); });
-        const auto read = [&] {
-            auto session = sessions(k.image.pid);
-            return mqa::map_quest_card_scene_reader(*session, card_binding("map_quest_card.scroll", 104, snapshot), k.frame);
-        };
+        const auto read = [&] { return map_card_scene_read(k, card_binding("map_quest_card.scroll", 104, snapshot)); };
         const auto [before, before_record] = read();
         c.change(k);
         const auto [after, after_record] = read();
