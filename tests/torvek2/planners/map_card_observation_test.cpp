@@ -456,21 +456,45 @@ TEST(MapCardObservation, AHotPatchedPinnedMethodEndsTheRead) {
 }
 
 TEST(MapCardObservation, OneObservationReadsTheSameOnTheFixtureGameProcess) {
-    MapPanelKit k;
-    json in_memory = k.observe();
-    fixtures::FixtureGame game(k.image, k.client.root);
-    auto session = std::make_unique<mqa::MapQuestCardSession>(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
-                                                              mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr});
-    session->set_list_scroll_views(map_scroll::list_scroll_views());
-    session->set_click_views(map_card_click::click_views());
-    json live = session->observe_current(k.frame);
-    // Everything but the process and the times of the reads.
-    for (json* r : {&live, &in_memory}) {
-        for (const char* key : {"observed_at", "pid", "process_started_at", "pointer_state"}) r->erase(key);
-        for (json& c : (*r)["scroll_candidates"]) c["native_geometry_proof"].erase("observed_at");
+    const struct {
+        const char* name;
+        std::function<void(MapPanelKit&)> setup;
+        const char* offered;  // the record's member holding what may be pressed
+    } cases[] = {
+        {"the Arbeit list with an unfolded card", [](MapPanelKit& k) {
+             k.cards.wrapped(k.datas[2], 25161, "IsFold", 0);
+             k.progress(2, {380, 330, 100, 40});
+         }, "candidates"},
+        {"another main category", [](MapPanelKit& k) { k.category(1); }, "category_candidate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MapPanelKit k;
+        c.setup(k);
+        json in_memory = k.observe();
+        fixtures::FixtureGame game(k.image, k.client.root);
+        auto session = std::make_unique<mqa::MapQuestCardSession>(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                                  mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr});
+        session->set_list_scroll_views(map_scroll::list_scroll_views());
+        session->set_click_views(map_card_click::click_views());
+        json live = session->observe_current(k.frame);
+        ASSERT_TRUE(live.contains(c.offered));
+        EXPECT_FALSE(live[c.offered].empty());
+        // Everything but the process and the times of the reads.
+        for (json* r : {&live, &in_memory}) {
+            for (const char* key : {"observed_at", "pid", "process_started_at", "pointer_state"}) r->erase(key);
+            for (json& candidate : (*r)["scroll_candidates"]) candidate["native_geometry_proof"].erase("observed_at");
+            for (json& candidate : (*r)["candidates"]) {
+                candidate.erase("observed_at");
+                candidate["native_geometry_proof"].erase("observed_at");
+            }
+            if (r->contains("category_candidate")) {
+                (*r)["category_candidate"].erase("observed_at");
+                (*r)["category_candidate"]["native_geometry_proof"].erase("observed_at");
+            }
+        }
+        EXPECT_EQ(live, in_memory);
     }
-    EXPECT_EQ(live, in_memory);
-    EXPECT_EQ(live["cards"].size(), 6u);
 }
 
 // ---- probe progress ----
