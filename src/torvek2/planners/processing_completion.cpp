@@ -66,13 +66,32 @@ std::int64_t count_of(const WorkCounts& counts, const WorkKey& key) {
 // Whether `after` is `before` with exactly one more of `exact` (sign +1) or
 // one less (sign -1), and nothing else changed.
 bool one_work_changed(const WorkCounts& before, const WorkCounts& after, const WorkKey& exact, int sign) {
-    std::set<WorkKey> keys{exact};
-    for (const auto& entry : before) keys.insert(entry.first);
-    for (const auto& entry : after) keys.insert(entry.first);
-    for (const WorkKey& key : keys) {
-        if (count_of(after, key) - count_of(before, key) != (key == exact ? sign : 0)) return false;
+    // One walk over both sorted maps: no key set is built.
+    auto b = before.begin();
+    auto a = after.begin();
+    bool exact_seen = false;
+    while (b != before.end() || a != after.end()) {
+        const WorkKey* key = nullptr;
+        std::int64_t change = 0;
+        if (a == after.end() || (b != before.end() && b->first < a->first)) {
+            key = &b->first;
+            change = -b->second;
+            ++b;
+        } else if (b == before.end() || a->first < b->first) {
+            key = &a->first;
+            change = a->second;
+            ++a;
+        } else {
+            key = &a->first;
+            change = a->second - b->second;
+            ++a;
+            ++b;
+        }
+        const bool is_exact = *key == exact;
+        exact_seen = exact_seen || is_exact;
+        if (change != (is_exact ? sign : 0)) return false;
     }
-    return true;
+    return exact_seen || sign == 0;
 }
 
 // The snapshot's pending record is the receipt's own, dispatched.

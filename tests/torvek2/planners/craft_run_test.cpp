@@ -1,0 +1,330 @@
+// A quest's crafting node run end to end through the graph executor's tick
+// with the real operation planner, crafting planner, material child runs,
+// return planner and hold planner: a scripted crafting UI that moves one
+// screen only when it sees the input meant for it, the recording port
+// answering one receipt row per sent command, and the observer putting the
+// executor's pending record, its material context and the material child's
+// hold request into every snapshot, as the live observer does. The recipe
+// is the shipped wooden sword (30503, 목재 5 a craft); the quest's typed
+// program names it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "fixtures/quest_core/craft_plan_states.hpp"
+#include "fixtures/quest_core/material_run.hpp"
+#include "fixtures/quest_core/quest_core.hpp"
+#include "fixtures/quest_programs.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "torvek2/core/graph_executor.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/observers/typed_program_kit.hpp"
+#include "torvek2/planners/arbeit_crafting.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
+#include "torvek2/planners/material_execution.hpp"
+#include "torvek2/planners/material_supply.hpp"
+#include "fixtures/quest_core/return_surfaces.hpp"
+#include "torvek2/programs/quest_program.hpp"
+#include "torvek2/ui/paths.hpp"
+
+namespace torvek2::craft_run_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fq = fixtures::quest_core;
+using nlohmann::json;
+
+// The crafting UI as the game shows it: one screen, changed only by the
+// input that screen expects.
+struct CraftGame {
+    std::string stage = "field_hud";  // hub_tab, hub_category, detail, result, result_verified
+    int quantity = 3;                 // what the detail's quantity field shows
+    int crafted = 0;                  // the quest objective's count (goal 1)
+    std::int64_t wood = 9;
+    bool submit_lag = true;           // the first look after the submit still shows the recipe
+    std::string acked_operation;      // the result's confirm, once clicked
+
+    // The game's answer to one sent tape.
+    void input(const json& rows) {
+        const std::string role = rows.at(0).value("role", "");
+        if (stage == "field_hud" && role == "craft.open") stage = "hub_tab";
+        else if (stage == "hub_tab" && role.starts_with("craft.tab.")) stage = "hub_category";
+        else if (stage == "hub_category" && role.starts_with("craft.category.")) stage = "detail";
+        else if (stage == "detail" && role == "craft.quantity" && rows.size() == 3 && rows[1].value("text", "") == "1") quantity = 1;
+        else if (stage == "detail" && role == "craft.submit") {
+            stage = "submitted";
+            wood -= 5;
+        } else if (stage == "result" && rows[0].value("kind", "") == "pointer_probe") stage = "result_verified";
+        else if (stage == "result_verified" && rows[0].value("kind", "") == "pointer_click") stage = "closed";
+        // The way back to the field: each close takes one screen away.
+        else if (role == "material_return.close.detail" && stage == "detail") stage = "hub_category";
+        else if (role == "material_return.close.hub" && stage.starts_with("hub")) stage = "field_hud";
+    }
+    // The return planner's view of the screen of the next look.
+    std::string surface() const {
+        if (stage == "detail") return "detail";
+        if (stage.starts_with("hub")) return "hub";
+        return "hud";
+    }
+    // The screen of the next look.
+    json scene() {
+        if (stage == "submitted") {
+            if (submit_lag) {
+                submit_lag = false;
+                return detail();
+            }
+            stage = "result";
+            crafted = 1;
+        }
+        const json open = {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}};
+        if (stage == "field_hud" || stage == "closed") return screen("field_hud", {{"open", open}});
+        if (stage == "hub_tab") return screen("hub", {{"tab", {{"kind", "click"}, {"role", "craft.tab.QuickCrafting"}, {"point", {100, 400}}}}});
+        if (stage == "hub_category") return screen("hub", {{"category", {{"kind", "click"}, {"role", "craft.category.30503"}, {"point", {200, 400}}}}});
+        if (stage == "detail") return detail();
+        json s = screen("result", json::object());
+        fq::craft_plan_result_pointer(s, stage == "result" ? "pointer_probe" : "pointer_click");
+        return s;
+    }
+
+private:
+    static json screen(const std::string& stage, json actions) {
+        json s = fq::supply_kit_detail_scene();
+        for (const char* key : {"materials", "quantity", "confirm", "selected_recipe_id", "material_requirements", "output"}) s.erase(key);
+        s["stage"] = stage;
+        s["actions"] = std::move(actions);
+        return s;
+    }
+    json detail() const {
+        json s = fq::supply_kit_detail_scene();
+        s["materials"][0]["inventoryCount"] = wood;
+        s["quantity"] = {{"value", quantity},
+                         {"onFocus", {{"event_present", true}}},
+                         {"onChange", {{"event_present", true}}},
+                         {"onComplete", {{"event_present", true}}}};
+        s["actions"]["quantity"] = {{"kind", "click"}, {"role", "craft.quantity"}, {"point", {1500, 900}}};
+        s["actions"]["submit"] = {{"kind", "click"}, {"role", "craft.submit"}, {"point", {1600, 1200}}};
+        return s;
+    }
+};
+
+// The rows of a prepared proposal: its `actions`, else its one `action`.
+json tape_of(const json& prepared) {
+    const json& proposal = prepared.at("proposal");
+    return proposal.contains("actions") ? proposal.at("actions") : json::array({proposal.at("action")});
+}
+
+// One run of the crafting node over CraftGame, ticked a virtual second apart.
+struct CraftRun {
+    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    base::VirtualClock clock{fq::material_run_start(), false};
+    fixtures::TempDir dir;
+    fs::path path = dir / "arbeit-q7001.json";
+    CraftGame game;
+    fq::ScriptedObserver observer{clock};
+    fq::RecordingPort port;
+    PlannerHooks hooks;
+    ExecutorHooks executor_hooks;
+    NodePlanner planner;
+    std::unique_ptr<GraphExecutor> run;
+    std::int64_t sequence = 1;
+    json version;
+    json goal_reservations = json::array();
+    bool cleanup_shown = true;  // the observer proves the crafting UI gone once it is
+
+    CraftRun() {
+        port.rows_clock = &clock;
+        port.on_send = [this](const std::string&) { game.input(tape_of(port.prepared.back())); };
+        observer.pending = [this] { return run->observation_pending(); };
+        HoldHooks hold;
+        hold.validate_material_request = [this](const json& node, const json& snapshot) {
+            json accepted = json::array();
+            for (const json& request : snapshot.value("material_hold_requests", json::array())) {
+                if (material_supply::validate_material_request(node, snapshot, request, clock)) accepted.push_back(request);
+            }
+            return accepted;
+        };
+        install_queries(hooks, hold, clock);
+        executor_hooks.material = material_execution::material_runs();
+        arbeit_crafting::install_crafting(hooks, {}, clock);
+        planner = [this](const json& node, const json& snapshot, const json& receipt) { return plan_operation(node, snapshot, receipt, hooks, clock); };
+        const json schema = json::parse(fixtures::read_text(fs::path(TORVEK_BIN_DIR) / std::string(quest_program::SCHEMA_FILE)));
+        version = {{"game_assembly_sha256", schema.at("game_assembly_sha256")}, {"metadata_sha256", schema.at("metadata_sha256")}};
+        run = std::make_unique<GraphExecutor>(fq::material_run_graph(), path, MODE_LIVE, false, clock, executor_hooks);
+        run->start(true);
+    }
+
+    // The look at now: the run's world, the game's screen and the quest's
+    // typed program and native objective count.
+    json snapshot() {
+        const std::string now = utcnow(clock);
+        json s = fq::material_run_snapshot(clock, sequence++, game.wood, 0);
+        s["input_owner"] = fq::supply_input_owner(now);
+        json scene = game.scene();
+        scene.update(fq::craft_plan_provenance(now));
+        scene["confirmed"] = true;
+        scene["input_owner"] = s.at("input_owner");
+        s["crafting"] = std::move(scene);
+        json program = testing::GoalWorld::craft(0, fq::SUPPLY_SWORD);
+        program["source_version"] = version;
+        program["data"]["discriminant"]["value"] = fixtures::PROGRAM_CRAFT_CONSTANT;
+        program.update(fq::supply_occurrence());
+        program.update(fq::craft_plan_provenance(now));
+        s["objective_programs"] = {program};
+        json objective = fq::supply_occurrence();
+        objective.update(fq::craft_plan_provenance(now));
+        objective.update({{"objective_index", 0}, {"semantics", arbeit_crafting::NATIVE_ACHIEVED}, {"confirmed", true},
+                          {"complete", game.crafted >= 1}, {"count", game.crafted}, {"goal", 1}});
+        s["objective_evidence"] = {objective};
+        s["goal_reservations"] = goal_reservations;
+        const json context = run->material_observation_context();
+        if (context.is_object()) {
+            for (const auto& [key, value] : context.items()) s[key] = value;
+        }
+        if (context.value("material_return_requested", false) || game.surface() == "hud") {
+            const fq::ReturnSurfaceOwner owner{fq::SUPPLY_STARTED, fq::SUPPLY_SWORD, 3};
+            json ui = fq::return_surface(game.surface(), now, owner);
+            if (game.surface() == "detail") fq::prove_return_escape(ui, now, owner);
+            s["material_return_ui"] = std::move(ui);
+            s["field_hud"] = {{"confirmed", game.surface() == "hud"}, {"source", "hud"}, {"observed_at", now}, {"session_id", "s-1"}, {"character_id", "c-77"}};
+        }
+        const json node = run->observation_node();
+        if (node.at("params").contains("material_requirement")) {
+            s["pending_input"] = run->observation_pending();
+            s["material_hold_requests"] = {material_supply::make_material_hold_request(node, s, clock)};
+        }
+        return s;
+    }
+    json tick() {
+        clock.advance(std::chrono::seconds(1));
+        json s = snapshot();
+        if (game.stage == "closed" && cleanup_shown) {
+            s["pending_input"] = run->observation_pending();
+            s["result_cleanup_evidence"] = {fq::craft_plan_cleanup(s, utcnow(clock), "craft-sword", fq::SUPPLY_SWORD)};
+        }
+        observer.push(std::move(s));
+        return run->tick(observer, port, planner);
+    }
+    std::vector<std::string> roles() const {
+        std::vector<std::string> out;
+        for (const json& p : port.prepared) out.push_back(tape_of(p).at(0).value("role", ""));
+        return out;
+    }
+};
+
+TEST(CraftRun, ACraftNodeGoesFromTheFieldToAnAcknowledgedResultWithOneInputPerNewObservation) {
+    CraftRun c;
+    const std::string sent = "input_requires_effect_observation";
+    const struct {
+        const char* what;
+        std::string reason;
+        const char* input;  // the kind of the one input sent, or none
+    } ticks[] = {
+        {"the field: the crafting menu key", sent, "key"},
+        {"the hub: its tab", sent, "click"},
+        {"the tab: the recipe's category", sent, "click"},
+        {"the detail shows 3: \"1\" and ENTER typed once", sent, "click"},
+        {"the detail shows 1: the submit", sent, "click"},
+        {"the recipe still open after the submit", std::string(arbeit_crafting::MSG_SUBMISSION_AWAITING), nullptr},
+        {"the result with the goal reached: the confirm probed", sent, "pointer_probe"},
+        {"the probe seen: the confirm clicked", sent, "pointer_click"},
+        {"the field, the UI not yet proven gone", std::string(arbeit_crafting::MSG_NOT_CLEANED), nullptr},
+        {"the field with the cleanup proof", "effect_confirmed", nullptr},
+    };
+    for (const auto& t : ticks) {
+        c.cleanup_shown = std::string(t.what) != "the field, the UI not yet proven gone";
+        const std::size_t before = c.port.sent_ids.size();
+        const json report = c.tick();
+        EXPECT_EQ(report.at("reason"), t.reason) << t.what << "\n" << report.dump();
+        ASSERT_EQ(c.port.sent_ids.size(), before + (t.input ? 1 : 0)) << t.what;
+        if (t.input) {
+            EXPECT_EQ(tape_of(c.port.prepared.back()).at(0).at("kind"), t.input) << t.what;
+        }
+    }
+    EXPECT_EQ(c.roles(), (std::vector<std::string>{"craft.open", "craft.tab.QuickCrafting", "craft.category.30503", "craft.quantity", "craft.submit",
+                                                   "craft.result.confirm", "craft.result.confirm"}));
+    // The quantity tape: the field, "1", ENTER; the sword made once.
+    const json tape = tape_of(c.port.prepared[3]);
+    ASSERT_EQ(tape.size(), 3u);
+    EXPECT_EQ(tape[1].at("text"), "1");
+    EXPECT_EQ(tape[2].at("key"), "ENTER");
+    EXPECT_EQ(c.game.wood, 4);
+    EXPECT_EQ(c.run->record().at("cursor"), 1);
+    EXPECT_TRUE(c.run->record().at("pending").is_null());
+}
+
+TEST(CraftRun, ACraftNodeShortOfItsMaterialReturnsToTheFieldRunsItsChildThenResumesAndSubmits) {
+    CraftRun c;
+    c.game.wood = 4;  // one locked: 3 usable of 5
+    const std::string sent = "input_requires_effect_observation";
+    const std::string back = "material_return_input_requires_effect_observation";
+    std::string supply_id;
+    const struct {
+        const char* what;
+        std::string reason;
+        const char* role;  // the role of the one input sent, or none
+    } ticks[] = {
+        {"the field: the crafting menu key", sent, "craft.open"},
+        {"the hub: its tab", sent, "craft.tab.QuickCrafting"},
+        {"the tab: the recipe's category", sent, "craft.category.30503"},
+        {"the detail shows 3: \"1\" and ENTER", sent, "craft.quantity"},
+        {"the detail short of 목재: a supply", "material_supply_started", nullptr},
+        {"the detail: closed through its Escape receiver", back, "material_return.close.detail"},
+        {"the hub: closed through its close control", back, "material_return.close.hub"},
+        {"the field: the child is due", "material_child_ready", nullptr},
+        {"the child proves its hold from the bag", "material_current_field_required_before_parent_replan", nullptr},
+        {"the field with every material usable: the parent handed back", "material_parent_replan_from_current_field", nullptr},
+        {"planned afresh: the crafting menu key", sent, "craft.open"},
+        {"the hub: its tab", sent, "craft.tab.QuickCrafting"},
+        {"the tab: the recipe's category", sent, "craft.category.30503"},
+        {"the detail shows 1 and the 목재: the submit", sent, "craft.submit"},
+        {"the recipe still open after the submit", std::string(arbeit_crafting::MSG_SUBMISSION_AWAITING), nullptr},
+        {"the result: the confirm probed", sent, "craft.result.confirm"},
+        {"the probe seen: the confirm clicked", sent, "craft.result.confirm"},
+        {"the field with the cleanup proof", "effect_confirmed", nullptr},
+    };
+    for (const auto& t : ticks) {
+        // The material arrives while the child runs; the child's hold is
+        // proven from the bag read after its start.
+        const json& supply = c.run->record().at("material_supply");
+        if (supply.is_object() && supply.contains("child_graph")) c.game.wood = 14;
+        const std::size_t before = c.port.sent_ids.size();
+        const json report = c.tick();
+        EXPECT_EQ(report.at("reason"), t.reason) << t.what << "\n" << report.dump();
+        ASSERT_EQ(c.port.sent_ids.size(), before + (t.role ? 1 : 0)) << t.what;
+        if (t.role) {
+            EXPECT_EQ(tape_of(c.port.prepared.back()).at(0).at("role"), t.role) << t.what;
+        }
+        const json& now = c.run->record().at("material_supply");
+        if (supply_id.empty() && now.is_object()) supply_id = value_text(now.at("id"));
+        if (t.reason == "material_parent_replan_from_current_field") {
+            // Handed back without its old intent; its 목재 protected until the node completes.
+            EXPECT_TRUE(c.run->record().at("pending").is_null());
+            EXPECT_EQ(c.run->record().at("material_commitments").size(), 1u);
+        }
+    }
+    EXPECT_EQ(c.run->record().at("cursor"), 1);
+    EXPECT_TRUE(c.run->record().at("material_commitments").empty());
+    EXPECT_EQ(c.game.wood, 9);
+
+    // The child ran on its own journal beside the parent's and completed there.
+    ASSERT_FALSE(supply_id.empty());
+    const fs::path child = material_execution::child_journal(c.path, supply_id, 0, 0);
+    ASSERT_TRUE(fs::exists(child)) << child;
+    const json child_record = base::read_json_file_strict(child);
+    EXPECT_EQ(child_record.at("cursor"), 1);
+    EXPECT_EQ(child_record.at("material_ancestry").at(0).at("parent_node_id"), "craft-sword");
+    ASSERT_EQ(child_record.at("nodes").size(), 1u);
+    const json& held = child_record.at("nodes").begin().value();
+    EXPECT_EQ(held.at("effect_evidence").at(0).at("matched_item").at("name"), "목재");
+}
+
+}  // namespace
+}  // namespace torvek2::craft_run_test
