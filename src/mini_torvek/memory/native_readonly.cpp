@@ -349,6 +349,19 @@ void ReadAhead::load(Reader& reader, std::vector<Range> plan) {
     }
 }
 
+ReadPlans::Ranges ReadPlans::plan(std::uint32_t pid, const std::string& started_at) const {
+    const std::lock_guard lock(mutex_);
+    if (pid != pid_ || started_at != started_at_) return {};
+    return ranges_;
+}
+
+void ReadPlans::keep(std::uint32_t pid, const std::string& started_at, Ranges ranges) {
+    const std::lock_guard lock(mutex_);
+    pid_ = pid;
+    started_at_ = started_at;
+    ranges_ = std::move(ranges);
+}
+
 std::vector<ReadAhead::Range> ReadAhead::plan() const {
     std::vector<Range> out = touched;
     std::sort(out.begin(), out.end());

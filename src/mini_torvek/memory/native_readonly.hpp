@@ -222,6 +222,30 @@ struct ReadAhead {
     std::vector<Range> plan() const;
 };
 
+// The ranges the last read of a process touched, kept for the next read of
+// the same kind of the same process (same id and start time): that read
+// first reads them all in one batched call (ReadAhead::load) and takes its
+// values from those bytes where it can. Every value a read relies on is
+// still watched with the bytes it was taken from, so the read's final
+// check, which always reads the process, sees any change since the batch.
+// Only addresses are kept, never a value.
+//
+// Threads: shared by the sessions of one owner on any thread; one lock
+// guards its members.
+class ReadPlans {
+public:
+    using Ranges = std::vector<ReadAhead::Range>;
+    // The plan of the process, empty for another or none.
+    Ranges plan(std::uint32_t pid, const std::string& started_at) const;
+    void keep(std::uint32_t pid, const std::string& started_at, Ranges ranges);
+
+private:
+    mutable std::mutex mutex_;
+    std::uint32_t pid_ = 0;
+    std::string started_at_;
+    Ranges ranges_;
+};
+
 // One entry of a class's field table: its name, the class that declares
 // it, its offset, its type record and (once read) that type's element code.
 struct FieldEntry {

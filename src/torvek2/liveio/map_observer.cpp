@@ -31,9 +31,15 @@ constexpr std::string_view SAFE_AREA_SOURCE = "current MMMLService.global_SafeAr
 class EngineSession : public MapReadSession {
 public:
     EngineSession(std::uint32_t pid, std::stop_token cancel, const mini_torvek::ReaderFactory& factory, const mini_torvek::ReadSources& sources,
-                  RegionTargetsReader regions)
-        : session_(pid, std::move(cancel), factory, sources, std::move(regions)) {}
-    json read(bool include_map, const json& region_requests) override { return session_.read(include_map, region_requests); }
+                  RegionTargetsReader regions, std::shared_ptr<mini_torvek::ReadPlans> identity_plans, std::shared_ptr<mini_torvek::ReadPlans> map_plans)
+        : session_(pid, std::move(cancel), factory, sources, std::move(regions)),
+          identity_plans_(std::move(identity_plans)),
+          map_plans_(std::move(map_plans)) {}
+    json read(bool include_map, const json& region_requests) override {
+        // A read with the map touches other ranges than one without it.
+        session_.plan_reads(include_map ? map_plans_ : identity_plans_);
+        return session_.read(include_map, region_requests);
+    }
     json reader_counters() override {
         return {{"reader_bytes_read", session_.reader().bytes_read()}, {"reader_failures", session_.reader().failures()}};
     }
@@ -45,6 +51,7 @@ public:
 
 private:
     MapMemorySession session_;
+    std::shared_ptr<mini_torvek::ReadPlans> identity_plans_, map_plans_;  // null: no reading ahead
 };
 
 // A time text with a zone within 5 s before and 0.5 s after `now`.
@@ -103,9 +110,14 @@ namespace mo = map_observer_detail;
 
 MapSessionFactory engine_map_sessions(mini_torvek::ReadSources sources, RegionTargetsReader regions) {
     mini_torvek::ReaderFactory shared_readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api);
-    return [sources, regions, shared_readers](std::uint32_t pid, std::stop_token cancel,
-                                              const mini_torvek::ReaderFactory& factory) -> std::unique_ptr<MapReadSession> {
-        return std::make_unique<mo::EngineSession>(pid, std::move(cancel), factory ? factory : shared_readers, sources, regions);
+    // Each read of the game reads ahead what the last read of its kind
+    // touched (see mini_torvek::ReadPlans).
+    auto identity_plans = std::make_shared<mini_torvek::ReadPlans>();
+    auto map_plans = std::make_shared<mini_torvek::ReadPlans>();
+    return [sources, regions, shared_readers, identity_plans, map_plans](
+               std::uint32_t pid, std::stop_token cancel, const mini_torvek::ReaderFactory& factory) -> std::unique_ptr<MapReadSession> {
+        return std::make_unique<mo::EngineSession>(pid, std::move(cancel), factory ? factory : shared_readers, sources, regions, identity_plans,
+                                                   map_plans);
     };
 }
 

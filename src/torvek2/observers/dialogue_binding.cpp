@@ -480,19 +480,6 @@ json DialogueBindingSession::play_data(std::uint64_t pointer) {
     return out;
 }
 
-DialogueReadPlans::Ranges DialogueReadPlans::plan(std::uint32_t pid, const std::string& started_at) const {
-    const std::lock_guard lock(mutex_);
-    if (pid != pid_ || started_at != started_at_) return {};
-    return ranges_;
-}
-
-void DialogueReadPlans::keep(std::uint32_t pid, const std::string& started_at, Ranges ranges) {
-    const std::lock_guard lock(mutex_);
-    pid_ = pid;
-    started_at_ = started_at;
-    ranges_ = std::move(ranges);
-}
-
 json DialogueBindingSession::current_dialogue() {
     mini_torvek::Reader& r = reader();
     clear_guards();

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 
 namespace mini_torvek {
@@ -114,28 +115,9 @@ struct ContinuationType {
 };
 using ContinuationMemo = std::map<std::pair<std::uint64_t, std::int64_t>, ContinuationType>;
 
-// The ranges the last dialogue read of a process touched, kept for the next
-// read of the same process (same id and start time): that read first reads
-// them all in one batched call and takes its values from those bytes where
-// it can. Every value is still watched with the bytes it was taken from,
-// so the read's final check, which always reads the process, sees any
-// change since the batch. Only addresses are kept, never a value.
-//
-// Threads: shared by the sessions of one owner on any thread; one lock
-// guards its members.
-class DialogueReadPlans {
-public:
-    using Ranges = std::vector<std::pair<std::uint64_t, std::size_t>>;
-    // The plan of the process, empty for another or none.
-    Ranges plan(std::uint32_t pid, const std::string& started_at) const;
-    void keep(std::uint32_t pid, const std::string& started_at, Ranges ranges);
-
-private:
-    mutable std::mutex mutex_;
-    std::uint32_t pid_ = 0;
-    std::string started_at_;
-    Ranges ranges_;
-};
+// The ranges the last dialogue read of a process touched, for the next
+// read of the same process (see mini_torvek::ReadPlans).
+using DialogueReadPlans = mini_torvek::ReadPlans;
 
 // The character's own dialogue read through its own dialogue player and
 // replicated dialogue only: no heap scan, no game call, no write. A typed

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -95,7 +96,31 @@ std::int64_t card_signed_of(const std::string& bytes, int width) {
 
 const json& source_definition() { return *root_document(SOURCE_REF).document; }
 
-std::string source_hash() { return base::sha256_hex(base::read_file(paths::root() / std::string(SOURCE_REF))); }
+std::string source_hash() {
+    // Hashed again only when the file's size or modification time moves, so
+    // a step of the card flow does not read and hash the whole source.
+    struct Seen {
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type modified;
+        std::string hash;
+    };
+    static std::mutex seen_mutex;
+    static std::map<std::filesystem::path, Seen> seen;  // by file, guarded by seen_mutex
+    const std::filesystem::path file = paths::root() / std::string(SOURCE_REF);
+    const std::filesystem::directory_entry entry(file);  // one stat; throws when the file is gone
+    const std::uintmax_t size = entry.file_size();
+    const auto modified = entry.last_write_time();
+    {
+        std::lock_guard lock(seen_mutex);
+        if (const auto it = seen.find(file); it != seen.end() && it->second.size == size && it->second.modified == modified) {
+            return it->second.hash;
+        }
+    }
+    std::string hash = base::sha256_hex(base::read_file(file));
+    std::lock_guard lock(seen_mutex);
+    seen[file] = Seen{size, modified, hash};
+    return hash;
+}
 
 const json& MapQuestCardSession::shape(std::int64_t index) const {
     const json* found = nullptr;

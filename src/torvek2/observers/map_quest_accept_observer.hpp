@@ -208,8 +208,9 @@ inline constexpr std::int32_t REFERENCE_FIELD_MAX = 128;
 // The parsed map card source of the engine root, kept for the life of the
 // process once read; a failed read is not kept.
 const nlohmann::json& source_definition();
-// The SHA-256 of the source file's bytes as they are now (read on every
-// call), as 64 lower-case hexadecimal digits.
+// The SHA-256 of the source file's bytes as they are now, as 64 lower-case
+// hexadecimal digits; read and hashed again whenever the file's size or
+// modification time differs from the last hashing.
 std::string source_hash();
 
 // The collection list reads of the scroll session over the same open

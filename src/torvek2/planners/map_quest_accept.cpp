@@ -96,6 +96,17 @@ std::vector<const json*> card_candidates_at(const json& list, const json& index)
     return out;
 }
 
+// The snapshot's records under `key` as proofs() gives them (a record's
+// values, a list's items), without copying them.
+std::vector<const json*> card_records(const json& snapshot, std::string_view key) {
+    std::vector<const json*> out;
+    const json& value = value_of(snapshot, key);
+    if (value.is_array() || value.is_object()) {
+        for (const json& item : value) out.push_back(&item);
+    }
+    return out;
+}
+
 // ---- the scroll effect test ----
 
 std::optional<double> card_number(const json& v) {
@@ -259,7 +270,8 @@ private:
     // observed strictly after the receipt.
     json accepted_proof() const {
         const json& scope = value_of(receipt_, "offer_scope");
-        for (const json& proof : proofs(snapshot_, "state_proofs")) {
+        for (const json* row : card_records(snapshot_, "state_proofs")) {
+            const json& proof = *row;
             const bool same_scope = std::all_of(std::begin(CARD_SCOPE_KEYS), std::end(CARD_SCOPE_KEYS), [&](std::string_view key) {
                 return card_same_text(value_of(proof, key), value_of(scope, key));
             });
@@ -302,12 +314,12 @@ private:
             if (stage() == "autoplay_sent") return wait("native_map_card_autoplay_sent_accept_effect_unconfirmed_no_resend");
         }
         // 6. The one fresh, verified waiting instance.
-        std::vector<json> offers;
-        for (const json& row : proofs(snapshot_, "offers")) {
-            if (card_same_text(value_of(row, "quest_id"), quest)) offers.push_back(row);
+        std::vector<const json*> offers;
+        for (const json* row : card_records(snapshot_, "offers")) {
+            if (card_same_text(value_of(*row, "quest_id"), quest)) offers.push_back(row);
         }
         if (offers.size() != 1) return wait("current_unique_waiting_quest_instance_required");
-        const json& offer = offers.front();
+        const json& offer = *offers.front();
         if (!flag_is_true(offer, "confirmed") || !flag_is_true(offer, "eligible") || !flag_is_true(offer, "eligibility_verified") ||
             !flag_is_true(offer, "conditions_met") || !text_is(offer, "source", CARD_QUEST_SOURCE) || !text_is(offer, "basis", CARD_OFFER_BASIS) ||
             !card_positive_integer(value_of(offer, "instance_id")) || !card_fresh(value_of(offer, "observed_at"), now_)) {
@@ -437,11 +449,13 @@ private:
     json pointer_step(const json& current, const json& candidate, const std::string& step) {
         const std::string sent = stage();
         // 1. A finished real input is no probe of the new target.
-        json frame = frame_;
+        json finished;
         if (card_listed(sent, CARD_SENT_STAGES)) {
-            frame.erase("pointer_probe_receipt");
-            frame.erase("pending_input");
+            finished = frame_;
+            finished.erase("pointer_probe_receipt");
+            finished.erase("pending_input");
         }
+        const json& frame = finished.is_null() ? frame_ : finished;
         // 2. A sent probe the game has not reported yet.
         if (sent == step + "_probe_sent") {
             const json& context = value_of(value_of(receipt_, "pointer_binding"), "probe_context");

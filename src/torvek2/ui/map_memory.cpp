@@ -323,12 +323,20 @@ json MapMemorySession::read(bool include_map, const json& region_requests) {
     struct Reset {
         MapMemorySession& session;
         ~Reset() {
+            session.reader().set_read_ahead(nullptr);
             session.region_requests_ = nullptr;
             session.reading_ = false;
             session.rule_documents_.clear();
             session.clear_windows();
         }
     } reset{*this};
+    // The ranges the last read of this kind touched, read in one batch
+    // first; finish_snapshot stops reading ahead before the final proof.
+    if (plans_) {
+        mini_torvek::Reader& r = reader();
+        ahead_.load(r, plans_->plan(r.pid(), r.started_at_text()));
+        r.set_read_ahead(&ahead_);
+    }
     return mini_torvek::MapMemorySession::read(include_map);
 }
 
@@ -386,9 +394,16 @@ void MapMemorySession::finish_snapshot(json& snapshot, const mini_torvek::Charac
         }
         if (missing) snapshot["current_map_layout_missing"] = *missing;
     }
-    if (region_requests_ == nullptr) return;
-    if (!regions_) throw std::runtime_error(std::string(MSG_REGION_READER_MISSING));
-    snapshot["typed_region_targets"] = regions_(*this, snapshot, *region_requests_, context);
+    if (region_requests_ != nullptr) {
+        if (!regions_) throw std::runtime_error(std::string(MSG_REGION_READER_MISSING));
+        snapshot["typed_region_targets"] = regions_(*this, snapshot, *region_requests_, context);
+    }
+    // The final proof that follows reads the process itself.
+    mini_torvek::Reader& r = reader();
+    if (plans_ && r.read_ahead() == &ahead_) {
+        r.set_read_ahead(nullptr);
+        plans_->keep(r.pid(), r.started_at_text(), ahead_.plan());
+    }
 }
 
 }  // namespace torvek2

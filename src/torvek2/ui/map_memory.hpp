@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 #include <optional>
 #include <stop_token>
@@ -105,6 +106,11 @@ public:
     // The controlled character's context chain as it stands now.
     mini_torvek::CharacterContext current_context();
 
+    // Reads from now on read ahead by `plans` and keep their own ranges
+    // there (null: each reads field by field). The final proof of a read
+    // always reads the process itself.
+    void plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans) { plans_ = std::move(plans); }
+
     nlohmann::json read(bool include_map = true) override;
     // With region requests (null: none), the snapshot also carries
     // `typed_region_targets`.
@@ -140,6 +146,8 @@ private:
     void take_state(const MapMemorySession& from);
 
     RegionTargetsReader regions_;
+    std::shared_ptr<mini_torvek::ReadPlans> plans_;
+    mini_torvek::ReadAhead ahead_;  // the batch of the read under way
     std::map<std::string, const nlohmann::json*, std::less<>> window_rows_;  // declarations by name
     bool reading_ = false;  // inside read(): object windows are only opened then
     std::map<std::pair<std::string, std::string>, std::uint64_t> declared_classes_;  // by (name, namespace)

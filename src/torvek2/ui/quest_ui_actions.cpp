@@ -337,13 +337,29 @@ std::string digest(const json& value) { return base::sha256_hex(base::dump_canon
 
 std::string producer_revision(const json& snapshot, const json& delivery_policy) {
     if (!has_text(snapshot, "source_hash")) refuse(MSG_PAYLOAD_REVISION_MISSING);
+    const json& payload = snapshot.at("source_hash");
+    const json& group = value_of(value_of(value_of(snapshot, "details"), "delivery_group"), "source_hash");
+    const json& pins = source_pins();
+    // One step asks this several times over the same few values (a pointer
+    // probe asks it for the scene and for the context): the last answer of
+    // this thread is kept with what it was made from. The pins of a root
+    // live as long as the process, so their address names them.
+    struct Last {
+        const json* pins = nullptr;
+        json payload, delivery_policy, group;
+        std::string revision;
+    };
+    thread_local Last last;
+    if (last.pins == &pins && last.payload == payload && last.delivery_policy == delivery_policy && last.group == group) return last.revision;
     json record = {{"producer", PRODUCER},
-                   {"ui_payload", snapshot.at("source_hash")},
-                   {"unity_player_sha256", native_source().at("unity_player_sha256")},
+                   {"ui_payload", payload},
+                   {"unity_player_sha256", pins.at("native_source").at("unity_player_sha256")},
                    {"delivery_policy", delivery_policy},
-                   {"delivery_group_source", value_of(value_of(value_of(snapshot, "details"), "delivery_group"), "source_hash")}};
-    for (const auto& [key, value] : source_version().items()) record[key] = value;
-    return digest(record);
+                   {"delivery_group_source", group}};
+    for (const auto& [key, value] : pins.at("source_version").items()) record[key] = value;
+    std::string revision = digest(record);
+    last = Last{&pins, payload, delivery_policy, group, revision};
+    return revision;
 }
 
 json probe_receipt(const json& frame) {
@@ -362,10 +378,8 @@ json probe_receipt(const json& frame) {
 
 std::string pointer_scene(const json& candidate, const json& snapshot) {
     const auto member = [&](std::string_view key) -> const json& { return target_member(candidate, snapshot, key); };
-    json record = json::object();
     for (const char* key : {"ui_pointer", "control_pointer", "root_object_pointer"}) {
         if (!whole_above(member(key), 0)) refuse(MSG_TARGET_IDENTITY_MISSING);
-        record[key] = member(key);
     }
     const json& button = member("button_pointer");
     const json& handler = member("handler_pointer");
@@ -373,29 +387,47 @@ std::string pointer_scene(const json& candidate, const json& snapshot) {
         (!handler.is_null() && !whole_above(handler, 0))) {
         refuse(MSG_HANDLER_MISSING);
     }
-    record["button_pointer"] = button;
-    record["handler_pointer"] = handler;
     if (!whole_above(member("model_event_id"), -1)) refuse(MSG_CALLBACK_MISSING);
-    record["model_event_id"] = member("model_event_id");
     if (!whole_above(member("window_id"), 0)) refuse(MSG_TARGET_IDENTITY_MISSING);
-    record["window_id"] = member("window_id");
-    record["window_kind"] = member("window_kind");
-    record["event_kind"] = member("event_kind");
     if (!whole_above(member("index"), -1)) refuse(MSG_ORDINAL_MISSING);
-    record["index"] = member("index");
     if (!whole_above(member("target_native_game_object"), 0)) refuse(MSG_TARGET_IDENTITY_MISSING);
-    record["target_native_game_object"] = member("target_native_game_object");
     const json& rect = member("rect_client");
     if (!rect.is_array() || rect.size() != 4) refuse(MSG_RECTANGLE_MISSING);
-    record["rect_client"] = rect;
+    static const json no_details = json::object();
+    const json* semantic = &no_details;
     if (snapshot.is_object() && snapshot.contains("pointer_semantics")) {
-        record["semantic_state"] = snapshot.at("pointer_semantics");
-    } else {
-        const json& details = value_of(snapshot, "details");
-        record["semantic_state"] = details.is_null() ? json::object() : details;
+        semantic = &snapshot.at("pointer_semantics");
+    } else if (const json& details = value_of(snapshot, "details"); !details.is_null()) {
+        semantic = &details;
     }
-    record["source_revision"] = producer_revision(snapshot);
-    return digest(record);
+    const json revision = producer_revision(snapshot);
+    // The digest of the record of these members, written in its canonical
+    // form member by member (keys in sorted order) so that the semantic
+    // state, which may hold a whole scroll observation, is not copied.
+    const std::pair<const char*, const json*> record[] = {{"button_pointer", &button},
+                                                          {"control_pointer", &member("control_pointer")},
+                                                          {"event_kind", &member("event_kind")},
+                                                          {"handler_pointer", &handler},
+                                                          {"index", &member("index")},
+                                                          {"model_event_id", &member("model_event_id")},
+                                                          {"rect_client", &rect},
+                                                          {"root_object_pointer", &member("root_object_pointer")},
+                                                          {"semantic_state", semantic},
+                                                          {"source_revision", &revision},
+                                                          {"target_native_game_object", &member("target_native_game_object")},
+                                                          {"ui_pointer", &member("ui_pointer")},
+                                                          {"window_id", &member("window_id")},
+                                                          {"window_kind", &member("window_kind")}};
+    std::string text = "{";
+    for (const auto& [key, value] : record) {
+        if (text.size() > 1) text += ',';
+        text += '"';
+        text += key;
+        text += "\":";
+        base::append_canonical(text, *value);
+    }
+    text += '}';
+    return base::sha256_hex(text);
 }
 
 json effect(const json& owner, const json& node, const json& frame, std::string_view phase, const json& fields, const json& observed_at,

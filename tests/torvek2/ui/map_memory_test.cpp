@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
@@ -268,6 +270,39 @@ TEST_F(QuestMapOnFixtureGame, AnObjectChangedAfterItsBatchedReadMakesTheReadPend
         api.after_read = nullptr;
         EXPECT_EQ(session.read()[json::json_pointer(c.pointer)], c.expected) << c.name;
     }
+}
+
+// A read planned by the last one first reads all the ranges that one
+// touched in one batch and takes its values from it, in fewer process
+// reads; a watched byte changed after that batch still makes the read
+// pending, and the next read sees the new value.
+TEST_F(QuestMapOnFixtureGame, AReadPlannedByTheLastOneStillProvesItsValuesWithTheProcess) {
+    const auto plans = std::make_shared<mini_torvek::ReadPlans>();
+    session.plan_reads(plans);
+    std::size_t single_reads = 0;
+    api.after_read = [&](std::uint64_t, std::size_t) { single_reads += api.batched ? 0 : 1; };
+    const json unplanned = session.read();
+    const std::size_t unplanned_reads = single_reads;
+    single_reads = 0;
+    const json planned = session.read();
+    EXPECT_LT(single_reads, unplanned_reads);
+    for (const char* key : {"identity", "markers", "selected", "panel", "pose", "hold_threshold", "current_map_layout"}) {
+        EXPECT_EQ(planned[key], unplanned[key]) << key;
+    }
+
+    const std::uint64_t base_data = pointer_at(clean["markers"][0]["detail"]["base_pointer"]);
+    const std::uint64_t distance = base_data + declared_offset(k.map.plan, "LocationDetailBaseData", "<Distance>k__BackingField");
+    bool armed = true;
+    api.after_read = [&](std::uint64_t, std::size_t) {
+        // Once the read-ahead batch, the read's first process read, is back.
+        if (!armed || !api.batched) return;
+        armed = false;
+        game.write(distance, "\x07");
+    };
+    EXPECT_EQ(error_text<MapReadPending>([&] { session.read(); }), "읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.");
+    EXPECT_FALSE(armed);
+    api.after_read = nullptr;
+    EXPECT_EQ(session.read()["markers"][0]["detail"]["distance"], 7);
 }
 
 // The markers' objects and texts are read level by level in batches: first
