@@ -749,6 +749,20 @@ TEST(InventoryNavigation, AListedRowIsClickedWhereVisibleElseOneNotchOnTheListsR
              return d;
          }(),
          none, nullptr, 0, std::string(nav::MSG_SCROLL_HORIZONTAL)},
+        {"two icons of the item in the model",
+         [] {
+             InventoryWalkDesc d = scroll_walk(8, 7, {0, 5});
+             d.rows.rows[6].sheet = InventoryWalkKit::ITEM;
+             d.rows.rows[6].proxies = 0;
+             return d;
+         }(),
+         none, nullptr, 0, std::string(nav::MSG_SCROLL_DATA)},
+        {"the item's icon on two laid-out rows", scroll_walk(8, 7, {0, 5}),
+         [](InventoryWalkKit& k, json&) {
+             testing::InventoryListParts& p = *k.shown;
+             p.cards.ref(p.c.elements[6], 51051, "<CurrentData>k__BackingField", k.inv.rows[7].data);
+         },
+         nullptr, 0, std::string(nav::MSG_SCROLL_REPEATED)},
         {"a rendered icon showing another row's data", scroll_walk(8, 7, {0, 5}),
          [](InventoryWalkKit& k, json&) { k.b.u64(k.inv.rows[1].control + 16, k.inv.rows[2].data); }, nullptr, 0,
          std::string(nav::MSG_SCROLL_ICON_DIFFERS)},
