@@ -3,7 +3,8 @@
 // navigation's tests and benchmark: a navigation view over the story
 // observer's session, the static main categories, and the whole inventory
 // read through the entry view with its navigation (rows, sub-categories,
-// item filter, filter popup, pending input).
+// item filter, filter popup, pending input), its item list laid out and
+// scrolled as the game does it with the map card list's builders.
 
 #include <array>
 #include <cstdint>

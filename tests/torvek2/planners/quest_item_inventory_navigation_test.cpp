@@ -52,6 +52,32 @@ TEST(InventoryNavigationSource, TheShippedSourceAgreesWithTheShippedStoryFile) {
     EXPECT_EQ(nav::digest({{"b", 1}, {"a", "한"}}), base::sha256_hex(std::string("{\"a\":\"\\ud55c\",\"b\":1}")));
 }
 
+// The item list's objects are read through the story file by the entry and
+// through the map card source by the list's layout read: one client, so
+// every collection class both declare is declared alike.
+TEST(InventoryNavigationSource, TheStoryFileDeclaresTheListsCollectionClassesAsTheMapCardSourceDoes) {
+    const json story = testing::shipped_source(story_ui::SOURCE_REF);
+    const json cards = testing::shipped_source(nav::SCROLL_SOURCE_REF);
+    const auto plain = [](const json& row) {
+        json fields = json::array();
+        for (const json& f : row["fields"]) fields.push_back({f["name"], f["index"], f["offset"], f["type"]["type_code"]});
+        return json{row["field_count"], fields};
+    };
+    int shared = 0;
+    for (const json& row : story["classes"]) {
+        if (row["namespace"] != "MM.Client.Framework.UICommon.Collection") continue;
+        for (const json& other : cards["classes"]) {
+            if (other["name"] != row["name"] || other["namespace"] != row["namespace"]) continue;
+            SCOPED_TRACE(row["name"].get<std::string>());
+            ++shared;
+            // A closed generic the story file names without its layout.
+            if (row["field_count"] == 0) continue;
+            EXPECT_EQ(plain(row), plain(other));
+        }
+    }
+    EXPECT_EQ(shared, 7);
+}
+
 // A data root of its own: the shipped navigation source with the
 // dependencies a case names, beside files a dependency may point at.
 struct InventoryNavigationRoot {
