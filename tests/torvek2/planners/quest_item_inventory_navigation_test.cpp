@@ -53,29 +53,33 @@ TEST(InventoryNavigationSource, TheShippedSourceAgreesWithTheShippedStoryFile) {
 }
 
 // The item list's objects are read through the story file by the entry and
-// through the map card source by the list's layout read: one client, so
-// every collection class both declare is declared alike.
-TEST(InventoryNavigationSource, TheStoryFileDeclaresTheListsCollectionClassesAsTheMapCardSourceDoes) {
-    const json story = testing::shipped_source(story_ui::SOURCE_REF);
+// through the map card source by the list's layout read, and a radio group
+// is a radio group to the navigation and the map card panel alike: one
+// client, so every class the story file or the navigation source declares
+// with a layout is declared alike where the map card source declares it.
+TEST(InventoryNavigationSource, TheStoryAndNavigationFilesDeclareSharedClassesAsTheMapCardSourceDoes) {
     const json cards = testing::shipped_source(nav::SCROLL_SOURCE_REF);
     const auto plain = [](const json& row) {
         json fields = json::array();
         for (const json& f : row["fields"]) fields.push_back({f["name"], f["index"], f["offset"], f["type"]["type_code"]});
         return json{row["field_count"], fields};
     };
-    int shared = 0;
-    for (const json& row : story["classes"]) {
-        if (row["namespace"] != "MM.Client.Framework.UICommon.Collection") continue;
-        for (const json& other : cards["classes"]) {
-            if (other["name"] != row["name"] || other["namespace"] != row["namespace"]) continue;
-            SCOPED_TRACE(row["name"].get<std::string>());
-            ++shared;
-            // A closed generic the story file names without its layout.
+    std::vector<std::string> shared;
+    for (const std::string_view ref : {story_ui::SOURCE_REF, nav::SOURCE_REF}) {
+        const json declared = testing::shipped_source(ref);
+        for (const json& row : declared["classes"]) {
+            // A closed generic named without its layout is checked by name only.
             if (row["field_count"] == 0) continue;
-            EXPECT_EQ(plain(row), plain(other));
+            for (const json& other : cards["classes"]) {
+                if (other["name"] != row["name"] || other["namespace"] != row["namespace"]) continue;
+                SCOPED_TRACE(std::string(ref) + " " + row["name"].get<std::string>());
+                shared.push_back(row["name"].get<std::string>());
+                EXPECT_EQ(plain(row), plain(other));
+            }
         }
     }
-    EXPECT_EQ(shared, 7);
+    EXPECT_EQ(shared, (std::vector<std::string>{"CollectionControl", "CollectionAlignmentModule", "AlignmentCollectionEntry", "ModelToControlTable",
+                                                "ModelToControlTableEntry", "CollectionControlWrapper", "RadioButtonGroup"}));
 }
 
 // A data root of its own: the shipped navigation source with the
