@@ -1,17 +1,19 @@
 // The inventory read the story observer makes every tick while a quest fake
 // item's card is not open: InventoryEntryView's inventory on a 200-item
 // model whose wanted item is listed but not rendered, through the whole
-// navigation before the list's decision (the navigation source's checks,
-// its pinned routines, the category and sub-category state, the item
-// filter with its popup lookup, the exact item among the model's icons),
-// in one story UI session on the fixture game process; against bare
-// process_vm_readv of exactly the ranges that read touched (taken from the
-// in-memory image's read log), each once and batched as the read batched
-// them, in the same run. The list's own scroll step is not part of this
-// read yet: the navigation stops where the list would decide.
+// navigation (the navigation source's checks, its pinned routines, the
+// category and sub-category state, the item filter with its popup lookup,
+// the exact item among the model's icons) and the list's decision: the
+// game's layout output of the item list, its 10 rendered rows' geometry,
+// the list's wheel receiver and the one notch toward the row; in one story
+// UI session on the fixture game process; against bare process_vm_readv of
+// exactly the ranges that read touched (taken from the in-memory image's
+// read log), each once and batched as the read batched them, in the same
+// run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <stop_token>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +31,7 @@ using torvek2::testing::InventoryWalkDesc;
 using torvek2::testing::InventoryWalkKit;
 
 constexpr int ITEMS = 200;
-constexpr int RENDERED = 20;  // the rows the list renders now
+constexpr int RENDERED = 10;  // the rows the list renders now (6 in its viewport)
 constexpr int WANTED = 150;   // the wanted item's place in the model
 
 InventoryWalkDesc inventory_walk_desc() {
@@ -53,6 +55,8 @@ struct InventoryWorld {
     explicit InventoryWorld(int) {
         frame = k.walk_frame();
         measured = bench_kit::kit_read(k, [this](std::uint32_t pid, const mini_torvek::ReadSources& sources) { observe(pid, sources); });
+        // The measured read is the one that ends in the list's notch.
+        if (observe(k.image.pid, k.sources())["stage"] != "inventory_scroll") throw std::runtime_error("inventory bench read made no scroll step");
     }
     json observe(std::uint32_t pid, const mini_torvek::ReadSources& sources) const {
         torvek2::story_ui::StoryUISession session(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);

@@ -158,7 +158,7 @@ nlohmann::json InventoryEntryView::inventory(std::uint64_t ui, const nlohmann::j
     for (const std::uint64_t proxy : s.refs(proxy_list, ENTRY_PROXY, INVENTORY_LIST_LIMIT)) {
         if (proxy == 0 || closed(proxy, ENTRY_PROXY, "IsDestroyed", {mini_torvek::TYPE_BOOLEAN}) != 0) continue;
         const std::uint64_t element = closed(proxy, ENTRY_PROXY, "modelElement", {mini_torvek::TYPE_CLASS, mini_torvek::TYPE_GENERICINST});
-        const std::uint64_t data = closed(element, ENTRY_MODEL_ELEMENT, "CurrentData",
+        const std::uint64_t data = closed(element, ENTRY_MODEL_ELEMENT, "<CurrentData>k__BackingField",
                                           {mini_torvek::TYPE_CLASS, mini_torvek::TYPE_VAR, mini_torvek::TYPE_GENERICINST});
         if (icons.contains(data) && exact_item(data, item_id)) targets.emplace_back(element, data);
     }

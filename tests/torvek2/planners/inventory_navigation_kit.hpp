@@ -3,7 +3,8 @@
 // navigation's tests and benchmark: a navigation view over the story
 // observer's session, the static main categories, and the whole inventory
 // read through the entry view with its navigation (rows, sub-categories,
-// item filter, filter popup, pending input).
+// item filter, filter popup, pending input), its item list laid out and
+// scrolled as the game does it with the map card list's builders.
 
 #include <array>
 #include <cstdint>
@@ -14,8 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/collection_scroll.hpp"
+#include "fixtures/escape_receiver.hpp"
+#include "fixtures/map_card.hpp"
+#include "fixtures/popup_dimmer.hpp"
+#include "fixtures/scroll_receiver.hpp"
 #include "fixtures/story_box.hpp"
 #include "story_kit.hpp"
+#include "torvek2/observers/collection_scroll_axis.hpp"
+#include "torvek2/observers/map_quest_accept_observer.hpp"
+#include "torvek2/planners/recipe_scroll.hpp"
 #include "torvek2/planners/quest_item_card_open.hpp"
 #include "torvek2/planners/quest_item_inventory_navigation.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
@@ -40,19 +49,82 @@ private:
     std::unique_ptr<inventory_navigation::InventoryNavigationView> navigation_view;
 };
 
-// An inventory window with no item and its static main categories, each
-// category button on the kit's native screen.
+// Where the inventory's item list stands in the client: its viewport, and
+// how far its content has scrolled (the rows lie ROW pixels apart from the
+// viewport's top, less `scrolled`).
+struct InventoryListDesc {
+    static constexpr float LEFT = 100, TOP = 450, WIDTH = 400, HEIGHT = 600, ROW = 100;
+    float scrolled = 0;
+    bool horizontal = false;  // the list takes the wheel on its horizontal axis
+};
+
+// The inventory's item list as the game lays it out, in the kit's client
+// beside the story kit's objects: its element collection and layout output
+// (the map card kit's collection builders: one model element per icon
+// data, row i laid out at layout y -100 i), its collection control's wheel
+// receiver registered in the event spot picker's scroll table, and the
+// rendered rows' buttons under the list's content on the list's canvas. The
+// engine root holds the shipped map card, recipe scroll and collection
+// wheel axis sources.
+struct InventoryListParts {
+    fixtures::MapCardBuilder cards;
+    fixtures::EscapeReceiverBuilder esc;
+    fixtures::DimmerBuilder dim;
+    fixtures::ScrollReceiverBuilder sb;
+    fixtures::CollectionScrollBuilder csb;
+    fixtures::CollectionScrollList list;
+    fixtures::MapCardBuilder::Collection c;
+    fixtures::MapCardBuilder::Layout l;
+    InventoryListDesc desc;
+
+    InventoryListParts(DialoguePointerKit& k, const InventoryListDesc& d)
+        : cards(k.b), esc(k.b), dim(k.b, esc, k.pointer), sb(k.b, k.scene, esc, k.pointer, dim, CLIENT[1]), csb(k.b, sb), desc(d) {
+        const float l = InventoryListDesc::LEFT, t = InventoryListDesc::TOP, w = InventoryListDesc::WIDTH, h = InventoryListDesc::HEIGHT;
+        list = csb.list({l, t, w, h}, {l, t, w, h}, {l, t - d.scrolled, w, h}, !d.horizontal);
+        dim.tables({dim.table({}), dim.table({{list.list.managed_game_object, list.spot}}, 73587, 54987)});
+        for (const char* ref : {map_quest_accept_observer::SOURCE_REF.data(), recipe_scroll::SOURCE_REF.data(), collection_scroll_axis::SOURCE_REF.data(),
+                                "data/r7-scroll-source/receiver.json"}) {
+            fixtures::write_text(k.dir / ref, base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / ref));
+        }
+    }
+    static constexpr std::array<float, 2> CLIENT = {2880, 1620};
+    // The collection objects of the list over the icon data.
+    fixtures::StoryBoxBuilder::StoryInventoryList lay_out(const std::vector<std::uint64_t>& datas) {
+        c = cards.collection(datas);
+        std::vector<std::array<float, 4>> rects;
+        for (std::size_t i = 0; i < datas.size(); ++i) rects.push_back({0, -InventoryListDesc::ROW * static_cast<float>(i), InventoryListDesc::WIDTH, InventoryListDesc::ROW});
+        l = cards.layout(c, rects, 51140, {0, 0}, list.content.rect, list.viewport.rect);
+        cards.ref(l.control, 51009, "scrollControl", list.control);
+        return {c.elements, l.control, l.alignment, l.entry};
+    }
+    // The root object and raycast slot of row i's button, rendered under the
+    // list's content where the layout puts it.
+    std::pair<std::uint64_t, std::uint64_t> place(DialoguePointerKit& k, std::size_t i) {
+        const float top = InventoryListDesc::TOP + InventoryListDesc::ROW * static_cast<float>(i) - desc.scrolled;
+        const fixtures::ScrollNode node = sb.node(list.content, {InventoryListDesc::LEFT, top, InventoryListDesc::WIDTH, InventoryListDesc::ROW});
+        const std::uint64_t renderer = k.scene.managed("CanvasRenderer", k.scene.native_renderer(0, false, 0, node.game_object));
+        const std::uint64_t graphic = k.b.object(k.scene.graphic_class());
+        k.b.u64(graphic + 16, node.transform);
+        k.b.u8(graphic + 24, 1);
+        k.b.u64(graphic + 32, node.rect);
+        k.b.u64(graphic + 40, sb.canvas);
+        k.b.u64(graphic + 48, renderer);
+        return {k.screens.child_transform(node.rect), k.screens.slot(graphic)};
+    }
+};
+
+// An inventory window with its static main categories, each category
+// button on the kit's native screen, and the item list laid out as `shown`.
 struct InventoryCategoryKit : InventoryNavigationKit {
     static constexpr std::int32_t ITEM = 5301;
     fixtures::StoryBoxBuilder::Inventory inv;
     fixtures::StoryBoxBuilder::Category cat;
-    explicit InventoryCategoryKit(const fixtures::StoryCategoryDesc& d, const fixtures::StoryInventoryDesc& rows = {}) {
-        fixtures::CraftScreenBuilder::NativeHost row_host = screens.host(16, 1080 * SCALE);
-        inv = story.inventory(rows, [&](std::size_t row) {
-            std::uint64_t rect = 0;
-            const std::uint64_t graphic = screens.graphic(row_host, {200.0f + 120.0f * static_cast<float>(row), 500, 100, 100}, {}, &rect);
-            return std::make_pair(screens.child_transform(rect), screens.slot(graphic));
-        });
+    std::unique_ptr<InventoryListParts> shown;
+    explicit InventoryCategoryKit(const fixtures::StoryCategoryDesc& d, const fixtures::StoryInventoryDesc& rows = {}, const InventoryListDesc& list = {}) {
+        shown = std::make_unique<InventoryListParts>(*this, list);
+        inv = story.inventory(
+            rows, [&](std::size_t row) { return shown->place(*this, row); },
+            [&](const std::vector<std::uint64_t>& datas) { return shown->lay_out(datas); });
         cat = story.category(d, inv.instance, inv.panel, [this](std::uint64_t raw) { return screens.slot(raw); });
         fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
         for (std::size_t i = 0; i < cat.buttons.size(); ++i) {
@@ -83,6 +155,7 @@ struct InventoryWalkDesc {
     bool popup_default = true;                     // the popup's filter is in its default state
     bool just_closed = false;                      // the pending input expects the popup closed
     fixtures::StoryInventoryDesc rows;
+    InventoryListDesc list;
 };
 
 struct InventoryWalkKit : InventoryCategoryKit {
@@ -101,7 +174,7 @@ struct InventoryWalkKit : InventoryCategoryKit {
         c.main = d.main;
         return c;
     }
-    explicit InventoryWalkKit(const InventoryWalkDesc& d) : InventoryCategoryKit(main_of(d), d.rows), desc(d) {
+    explicit InventoryWalkKit(const InventoryWalkDesc& d) : InventoryCategoryKit(main_of(d), d.rows, d.list), desc(d) {
         const auto ui_slot = [this](std::uint64_t raw) { return screens.slot(raw); };
         fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
         const auto place = [&](std::uint64_t button, std::array<float, 4> rect_ui) {
@@ -152,6 +225,7 @@ struct InventoryWalkKit : InventoryCategoryKit {
     }
     json walk_frame() const {
         json f = frame();
+        f["physical_client_rect"] = {0, 0, InventoryListParts::CLIENT[0], InventoryListParts::CLIENT[1]};
         if (desc.just_closed) {
             const json fields = {{"inventory_filter_context", filter.context}, {"inventory_filter_visible", false}};
             f["pending_input"] = {{"planner_receipt", {{"expected_effect", {{"fields", fields}}}}}};

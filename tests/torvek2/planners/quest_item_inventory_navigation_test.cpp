@@ -52,6 +52,36 @@ TEST(InventoryNavigationSource, TheShippedSourceAgreesWithTheShippedStoryFile) {
     EXPECT_EQ(nav::digest({{"b", 1}, {"a", "한"}}), base::sha256_hex(std::string("{\"a\":\"\\ud55c\",\"b\":1}")));
 }
 
+// The item list's objects are read through the story file by the entry and
+// through the map card source by the list's layout read, and a radio group
+// is a radio group to the navigation and the map card panel alike: one
+// client, so every class the story file or the navigation source declares
+// with a layout is declared alike where the map card source declares it.
+TEST(InventoryNavigationSource, TheStoryAndNavigationFilesDeclareSharedClassesAsTheMapCardSourceDoes) {
+    const json cards = testing::shipped_source(nav::SCROLL_SOURCE_REF);
+    const auto plain = [](const json& row) {
+        json fields = json::array();
+        for (const json& f : row["fields"]) fields.push_back({f["name"], f["index"], f["offset"], f["type"]["type_code"]});
+        return json{row["field_count"], fields};
+    };
+    std::vector<std::string> shared;
+    for (const std::string_view ref : {story_ui::SOURCE_REF, nav::SOURCE_REF}) {
+        const json declared = testing::shipped_source(ref);
+        for (const json& row : declared["classes"]) {
+            // A closed generic named without its layout is checked by name only.
+            if (row["field_count"] == 0) continue;
+            for (const json& other : cards["classes"]) {
+                if (other["name"] != row["name"] || other["namespace"] != row["namespace"]) continue;
+                SCOPED_TRACE(std::string(ref) + " " + row["name"].get<std::string>());
+                shared.push_back(row["name"].get<std::string>());
+                EXPECT_EQ(plain(row), plain(other));
+            }
+        }
+    }
+    EXPECT_EQ(shared, (std::vector<std::string>{"CollectionControl", "CollectionAlignmentModule", "AlignmentCollectionEntry", "ModelToControlTable",
+                                                "ModelToControlTableEntry", "CollectionControlWrapper", "RadioButtonGroup"}));
+}
+
 // A data root of its own: the shipped navigation source with the
 // dependencies a case names, beside files a dependency may point at.
 struct InventoryNavigationRoot {
@@ -586,8 +616,7 @@ TEST(InventoryNavigation, EachObservationGivesTheOneStepTowardAClickableRow) {
          [](InventoryWalkKit& k) { k.b.u64(k.popups[0] + 16, k.b.object(k.story.klass("Context"))); }, "observation", "open_card",
          std::string(nav::MSG_FILTER_OTHER_CONTEXT)},
         {"the item rendered under another category", with([](auto& d) { d.main = 1; d.rows = walk_rows(1); }), none, "observation", "open_card", ""},
-        {"the item listed but not rendered", with([](auto& d) { d.main = 1; d.rows = walk_rows(0); }), none, "observation", "open_card",
-         std::string(nav::MSG_SCROLL_AXIS)},
+        {"the item listed but not rendered", with([](auto& d) { d.main = 1; d.rows = walk_rows(0); }), none, "scroll", "inventory_scroll", ""},
         {"another category, the item absent", with([](auto& d) { d.main = 1; }), none, "category", "inventory_category", ""},
         {"All with another sub-category", with([](auto& d) { d.dynamic_selected = 1; }), none, "dynamic_category", "inventory_category", ""},
         {"all reset, the item absent", with([](auto& d) { d.dynamic_selected = 0; }), none, "filter_open", filter_stage, ""},
@@ -661,6 +690,9 @@ TEST(InventoryNavigation, EachObservationGivesTheOneStepTowardAClickableRow) {
         } else if (c.kind == "category") {
             EXPECT_EQ(candidate["button_pointer"], k.cat.buttons[1]);
             EXPECT_EQ(current["inventory_filter_visible"], false);
+        } else if (c.kind == "scroll") {
+            EXPECT_EQ(candidate["delta"], -nav::SCROLL_NOTCH);
+            EXPECT_EQ(current["inventory_category"], 1);
         } else {
             EXPECT_EQ(candidate["button_pointer"], k.reset.buttons[0]);
             EXPECT_EQ(current["inventory_dynamic_selected"], 1);
@@ -698,6 +730,205 @@ json inventory_scroll_observation(double a, double b, const std::string& layout 
             {"target_model", 0x9000},
             {"axis", 1},
             {"visible", {{{"model_pointer", 0xa000}, {"rect_client", {100, a, 80, 80}}}, {{"model_pointer", 0xb000}, {"rect_client", {100, b, 80, 80}}}}}};
+}
+
+// An inventory of `count` items, the wanted one at `wanted`, the rows
+// `rendered` ({first, last}) rendered but the wanted one when `shown` is
+// false.
+InventoryWalkDesc scroll_walk(int count, int wanted, std::array<int, 2> rendered, bool shown = true, float scrolled = 0) {
+    InventoryWalkDesc d;
+    d.list.scrolled = scrolled;
+    for (int i = 0; i < count; ++i) {
+        fixtures::StoryInventoryRowDesc row;
+        row.id = i + 1;
+        row.sheet = i == wanted ? InventoryWalkKit::ITEM : 4000 + i;
+        row.proxies = i >= rendered[0] && i <= rendered[1] && (shown || i != wanted) ? 1 : 0;
+        d.rows.rows.push_back(row);
+    }
+    return d;
+}
+
+TEST(InventoryNavigation, AListedRowIsClickedWhereVisibleElseOneNotchOnTheListsReceiverMovesIt) {
+    using List = testing::InventoryListDesc;
+    struct Case {
+        std::string name;
+        InventoryWalkDesc desc;
+        std::function<void(InventoryWalkKit&, json& frame)> change;
+        json clicked;         // the row's visible part (null: no row click)
+        std::int64_t delta;   // the notch (0: none)
+        std::string failure;  // the navigation's failure (empty: none)
+    };
+    const auto none = [](InventoryWalkKit&, json&) {};
+    const float left = List::LEFT, top = List::TOP, width = List::WIDTH;
+    const std::vector<Case> cases = {
+        {"the row inside the list", scroll_walk(8, 2, {0, 7}), none, {left, top + 200, width, 100}, 0, ""},
+        {"the row half above the list", scroll_walk(8, 2, {0, 7}, true, 250), none, {left, top, width, 50}, 0, ""},
+        {"the row cut by the safe area's top", scroll_walk(8, 1, {0, 7}),
+         [](InventoryWalkKit&, json& f) { f["current_context"]["safe_rect"] = {0, 600, 2880, 1620}; }, {left, 600, width, 50}, 0, ""},
+        {"the row rendered below the list", scroll_walk(10, 7, {0, 9}), none, nullptr, -nav::SCROLL_NOTCH, ""},
+        {"the row not rendered below the list", scroll_walk(10, 8, {0, 5}, false), none, nullptr, -nav::SCROLL_NOTCH, ""},
+        {"the row not rendered above the list", scroll_walk(10, 0, {3, 9}, false, 300), none, nullptr, nav::SCROLL_NOTCH, ""},
+        {"3 pixels of the row above the list", scroll_walk(8, 2, {0, 7}, true, 297), none, nullptr, 0, std::string(nav::MSG_SCROLL_AXIS)},
+        {"the row not rendered between visible rows", scroll_walk(8, 2, {0, 5}, false), none, nullptr, 0, std::string(nav::MSG_SCROLL_AXIS)},
+        {"a safe area leaving 2 pixels of the list", scroll_walk(8, 7, {0, 5}),
+         [](InventoryWalkKit&, json& f) { f["current_context"]["safe_rect"] = {0, 0, 2880, 452}; }, nullptr, 0, std::string(nav::MSG_SCROLL_CLIPPED)},
+        {"a list taking the wheel sideways",
+         [] {
+             InventoryWalkDesc d = scroll_walk(8, 7, {0, 5});
+             d.list.horizontal = true;
+             return d;
+         }(),
+         none, nullptr, 0, std::string(nav::MSG_SCROLL_HORIZONTAL)},
+        {"two icons of the item in the model",
+         [] {
+             InventoryWalkDesc d = scroll_walk(8, 7, {0, 5});
+             d.rows.rows[6].sheet = InventoryWalkKit::ITEM;
+             d.rows.rows[6].proxies = 0;
+             return d;
+         }(),
+         none, nullptr, 0, std::string(nav::MSG_SCROLL_DATA)},
+        {"the item's icon on two laid-out rows", scroll_walk(8, 7, {0, 5}),
+         [](InventoryWalkKit& k, json&) {
+             testing::InventoryListParts& p = *k.shown;
+             p.cards.ref(p.c.elements[6], 51051, "<CurrentData>k__BackingField", k.inv.rows[7].data);
+         },
+         nullptr, 0, std::string(nav::MSG_SCROLL_REPEATED)},
+        {"a rendered icon showing another row's data", scroll_walk(8, 7, {0, 5}),
+         [](InventoryWalkKit& k, json&) { k.b.u64(k.inv.rows[1].control + 16, k.inv.rows[2].data); }, nullptr, 0,
+         std::string(nav::MSG_SCROLL_ICON_DIFFERS)},
+        {"a second element collection listing the item", scroll_walk(8, 7, {0, 5}),
+         [](InventoryWalkKit& k, json&) {
+             // A second element collection on the same list and areas,
+             // showing the same controls.
+             testing::InventoryListParts& p = *k.shown;
+             std::vector<std::uint64_t> datas;
+             for (const auto& row : k.inv.rows) datas.push_back(row.data);
+             const fixtures::MapCardBuilder::Collection c2 = p.cards.collection(datas);
+             std::vector<std::array<float, 4>> rects;
+             for (std::size_t i = 0; i < 8; ++i) rects.push_back({0, -100.0f * static_cast<float>(i), 400, 100});
+             const fixtures::MapCardBuilder::Layout l2 = p.cards.layout(c2, rects, 51140, {0, 0}, p.list.content.rect, p.list.viewport.rect);
+             // Over the first collection's model, so its rows are the same model elements.
+             p.cards.ref(c2.collection, 51104, "<Model>k__BackingField", p.c.model);
+             p.cards.ref(l2.accessor, 51109, "model", p.c.model);
+             for (std::size_t i = 0; i < 8; ++i) p.cards.ref(l2.elements[i], 51106, "modelElement", p.c.elements[i]);
+             p.cards.ref(l2.layout_converter, 51103, "globalArea", p.l.area);
+             p.cards.ref(l2.local, 51116, "baseArea", p.l.area);
+             p.cards.ref(l2.converter, 51101, "nativePositionConverter", p.l.native_converter);
+             p.cards.ref(l2.entry, 51119, "modelToControlTable", k.b.image().read_u64(p.cards.member(p.l.entry, 51119, "modelToControlTable")));
+             p.cards.ref(p.l.alignment, 51121, "collectionEntries", k.b.dictionary({{p.c.collection, p.l.entry}, {c2.collection, l2.entry}}, 8, 24, true));
+         },
+         nullptr, 0, std::string(nav::MSG_SCROLL_NOT_UNIQUE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryWalkKit k(c.desc);
+        json frame = k.walk_frame();
+        c.change(k, frame);
+        k.publish();
+        k.walk_view.reset();
+        k.walk_session = k.story_session();
+        k.walk_view = std::make_unique<inventory_entry::InventoryEntryView>(*k.walk_session);
+        const json record = k.walk_view->inventory(k.inv.instance, frame, InventoryWalkKit::ITEM);
+        const json& current = record["navigation"]["current_fields"];
+        if (!c.failure.empty()) {
+            EXPECT_EQ(record.value("navigation_missing", json()), c.failure);
+            EXPECT_TRUE(record["candidate"].is_null());
+            EXPECT_EQ(record["missing"], json::array({std::string(nav::NAVIGATION_REQUIRED) + c.failure}));
+            continue;
+        }
+        ASSERT_FALSE(record.contains("navigation_missing")) << record["navigation_missing"];
+        EXPECT_TRUE(current["inventory_scroll_revision"].is_string());
+        EXPECT_EQ(current["inventory_scroll_progress"], false);
+        const json& candidate = record["candidate"];
+        const int wanted = [&] {
+            for (std::size_t i = 0; i < c.desc.rows.rows.size(); ++i) {
+                if (c.desc.rows.rows[i].sheet == InventoryWalkKit::ITEM) return static_cast<int>(i);
+            }
+            return -1;
+        }();
+        if (!c.clicked.is_null()) {
+            EXPECT_EQ(record["navigation"]["kind"], "observation");
+            EXPECT_EQ(record["stage"], "open_card");
+            EXPECT_EQ(candidate["button_pointer"], k.inv.rows[static_cast<std::size_t>(wanted)].button);
+            EXPECT_EQ(candidate["rect_client"], c.clicked);
+            continue;
+        }
+        // One notch on the list's registered receiver toward the row.
+        const testing::InventoryListParts& p = *k.shown;
+        EXPECT_EQ(record["stage"], "inventory_scroll");
+        EXPECT_EQ(record["missing"], json::array());
+        EXPECT_EQ(candidate["delta"], c.delta);
+        EXPECT_EQ(candidate["index"], wanted);
+        EXPECT_EQ(candidate["rect_client"], json({left, top, width, List::HEIGHT}));
+        EXPECT_EQ(candidate["event_kind"], "registered-scroll-handler");
+        EXPECT_EQ(candidate["window_kind"], "native-ui-root");
+        EXPECT_EQ(candidate["ui_pointer"], k.inv.instance);
+        EXPECT_EQ(candidate["control_pointer"], p.list.control);
+        EXPECT_EQ(candidate["root_object_pointer"], p.list.root);
+        EXPECT_EQ(candidate["handler_pointer"], p.list.handler);
+        EXPECT_EQ(candidate["registration"], json({{"spot", p.list.spot}, {"router", p.list.spot_router}, {"dispatcher", p.list.dispatcher}}));
+        EXPECT_TRUE(record.contains("pointer_state"));
+        const json& semantics = record["pointer_semantics"];
+        EXPECT_EQ(semantics["action_kind"], "pointer_scroll");
+        EXPECT_EQ(semantics["delta"], c.delta);
+        EXPECT_EQ(semantics["collection_pointer"], p.l.control);
+        EXPECT_EQ(semantics["element_collection_pointer"], p.c.collection);
+        EXPECT_EQ(semantics["target_data_pointer"], k.inv.rows[static_cast<std::size_t>(wanted)].data);
+        EXPECT_EQ(semantics["fake_item_id"], InventoryWalkKit::ITEM);
+        const json& navigation = record["navigation"];
+        EXPECT_EQ(navigation["kind"], "scroll");
+        EXPECT_EQ(navigation["expected_fields"], json({{"inventory_scroll_progress", true}}));
+        EXPECT_EQ(navigation["receipt_state"]["kind"], "scroll");
+        EXPECT_EQ(navigation["receipt_state"]["delta"], c.delta);
+        EXPECT_EQ(navigation["receipt_state"]["observation"], semantics["scroll_observation"]);
+        EXPECT_EQ(navigation["receipt_state"]["observation"]["target_model"], p.c.elements[static_cast<std::size_t>(wanted)]);
+        EXPECT_EQ(navigation["source_refs"][1], nav::SCROLL_SOURCE_REF);
+        EXPECT_EQ(nav::digest(navigation["receipt_state"]["observation"]), current["inventory_scroll_revision"]);
+    }
+}
+
+TEST(InventoryNavigation, AListLaidOutAnewDuringTheScrollReadFailsTheFinalCheck) {
+    InventoryWalkKit k(scroll_walk(10, 8, {0, 5}, false));
+    ASSERT_EQ(k.read()["stage"], "inventory_scroll");
+    // The wanted row's laid-out place moves after the read.
+    testing::InventoryListParts& p = *k.shown;
+    k.b.f32(p.cards.member(p.l.elements[8], 51106, "position") + 4, -50.0f);
+    EXPECT_THROW(k.walk_session->assert_stable(), MapReadPending);
+}
+
+TEST(InventoryNavigation, TheNextObservationProvesTheNotchOnlyWhenTheSameLayoutMovedTowardTheRow) {
+    // The notch toward a row below the list, then the list as the next
+    // observation finds it (the same client built again, its rows moved).
+    InventoryWalkKit before(scroll_walk(10, 8, {0, 5}, false));
+    const json step = before.read();
+    ASSERT_EQ(step["candidate"]["delta"], -nav::SCROLL_NOTCH);
+    const json effect = {{"phase", "quest_item_ui"}, {"inventory_navigation", step["navigation"]["receipt_state"]}};
+    struct Case {
+        std::string name;
+        float scrolled;
+        bool relaid;  // a row's laid-out size changed
+        bool progress;
+    };
+    const std::vector<Case> cases = {
+        {"the rows moved up", 40, false, true},
+        {"the rows moved a third of a pixel", 0.3f, false, false},
+        {"the rows moved down", -40, false, false},
+        {"the rows moved up under a new layout", 40, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InventoryWalkKit k(scroll_walk(10, 8, {0, 5}, false, c.scrolled));
+        testing::InventoryListParts& p = *k.shown;
+        if (c.relaid) k.b.f32(p.cards.member(p.l.elements[9], 51106, "size") + 4, 120.0f);
+        k.publish();
+        json frame = k.walk_frame();
+        frame["pending_input"] = {{"planner_receipt", {{"expected_effect", effect}}}};
+        k.walk_session = k.story_session();
+        k.walk_view = std::make_unique<inventory_entry::InventoryEntryView>(*k.walk_session);
+        const json record = k.walk_view->inventory(k.inv.instance, frame, InventoryWalkKit::ITEM);
+        ASSERT_EQ(record["stage"], "inventory_scroll") << record.value("navigation_missing", json());
+        EXPECT_EQ(record["navigation"]["current_fields"]["inventory_scroll_progress"], c.progress);
+    }
 }
 
 TEST(InventoryNavigation, ANotchIsProgressOnlyWhenTheSameListMovedTowardTheRow) {
