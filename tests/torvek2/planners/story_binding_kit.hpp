@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,18 +28,24 @@ struct StoryBindingWorld {
     static constexpr const char* STARTED = "2026-12-17T08:00:00+00:00";
     static constexpr const char* NOW = "2026-12-17T10:00:05+00:00";
     static constexpr const char* SEEN = "2026-12-17T10:00:04+00:00";
-    static constexpr const char* CHARACTER = "4242";
+    static constexpr const char* CHARACTER = "1234567890123";  // the fixture character
     static constexpr std::int64_t ITEM = 4501;
     static constexpr const char* GEN = "MM.QDBL.CodeGenerated";
 
     fixtures::TempDir dir;
-    paths::RootSourceScope root{[path = dir.path()] { return path; }};
+    std::optional<paths::RootSourceScope> root;
     nlohmann::json schema;
 
-    StoryBindingWorld() {
+    // Over a copy of the shipped data, or, with `into`, writing only the
+    // schema into that engine root (a kit's own).
+    explicit StoryBindingWorld(const std::filesystem::path* into = nullptr) {
         const std::filesystem::path shipped = std::filesystem::path(TORVEK_BIN_DIR) / "data";
-        std::filesystem::copy(shipped, dir / std::string("data"), std::filesystem::copy_options::recursive);
-        schema = nlohmann::json::parse(base::read_file(dir / std::string(quest_program::SCHEMA_FILE)));
+        if (into == nullptr) {
+            std::filesystem::copy(shipped, dir / std::string("data"), std::filesystem::copy_options::recursive);
+            root.emplace([path = dir.path()] { return path; });
+        }
+        const std::filesystem::path target = (into != nullptr ? *into : dir.path()) / std::string(quest_program::SCHEMA_FILE);
+        schema = nlohmann::json::parse(base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(quest_program::SCHEMA_FILE)));
         const nlohmann::json text = {{"name", "String"}, {"namespace", "System"}, {"type_code", 14}};
         const nlohmann::json optional_text = {{"arguments", {text}}, {"attrs", 6}, {"name", "Optional`1"},
                                               {"namespace", "MM.QDBL.Definitions.ValueType"}, {"type_code", 21}};
@@ -79,7 +86,7 @@ struct StoryBindingWorld {
               {field("FakeItemSheetId", 0, 16,
                      {{"attrs", 6}, {"definition_index", 150102}, {"name", "QuestFakeItemSheetId"}, {"namespace", "Shared.Symbols"}, {"type_code", 17}}),
                field("GoalCount", 1, 20, {{"attrs", 6}, {"type_code", 8}})}}});
-        fixtures::write_text(dir / std::string(quest_program::SCHEMA_FILE), schema.dump());
+        fixtures::write_text(target, schema.dump());
     }
 
     // An optional value row of a string (14) or double (13).

@@ -164,7 +164,7 @@ TEST(StoryBinding, LocalizedPagesAreTheServersCopyAfterTheEnginesOwnRequest) {
     const json pages = story_four_pages();
     fixtures::quest_core::StoryReplicaRecordDesc replica;
     replica.observed_at = StoryBindingWorld::SEEN;
-    replica.character_id = 4242;
+    replica.character_id = 1234567890123;
     json with_copy = story_box(pages);
     with_copy["replicated_story"] = fixtures::quest_core::replicated_story_record(pages, replica);
 
