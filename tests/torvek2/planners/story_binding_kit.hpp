@@ -19,7 +19,9 @@
 
 #include "base/atomic_file.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/programs/quest_program.hpp"
+#include "torvek2/ui/map_quest_actions.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2::testing {
@@ -250,6 +252,41 @@ inline void story_probe_seen(nlohmann::json& record, nlohmann::json& frame, cons
                                       {"command", {{"kind", "pointer_probe"}, {"probe_context", context}}}};
     record["pointer_state"]["caches"][0]["position"] = context.at("point_screen");
     record["pointer_state"]["caches"][0]["update_time"] = 11.0;
+}
+
+// The engine's own sent auto-play request for this occurrence, and the
+// game's auto-play on it seen after the transport row finished.
+inline void story_autoplay_request(nlohmann::json& frame, const nlohmann::json& program) {
+    const map_quest_actions::Rules rules = map_quest_actions::rules();
+    frame["pending_input"] = {
+        {"status", "sent_unconfirmed"},
+        {"planner_receipt",
+         {{"phase", story_read::AUTOPLAY_PHASE},
+          {"node_id", "story-node"},
+          {"session_id", "session-1"},
+          {"character_id", StoryBindingWorld::CHARACTER},
+          {"observed_at", "2026-12-17T10:00:00+00:00"},
+          {"dispatch_state", "sent_unconfirmed"},
+          {"child_receipt", {{"phase", "quest_autoplay_sent"}, {"action_scope", "quest_instance"}, {"requested_objective", story_read::goal_scope(program)}}}}},
+        {"input_receipt",
+         {{"status", "sent_unconfirmed"},
+          {"receipts",
+           {{{"status", "sent_unconfirmed"}, {"attempted", true}, {"operation_id", "op-1"}, {"dispatch_finished_at", "2026-12-17T10:00:01+00:00"}}}}}}};
+    frame["current_autoplay"] = {{"confirmed", true},
+                                 {"owner_verified", true},
+                                 {"active", true},
+                                 {"source", map_quest_actions::ACTIVE_AUTOPLAY_SOURCE},
+                                 {"source_hash", rules.source_hash},
+                                 {"source_version",
+                                  {{"metadata_sha256", (*rules.document)["metadata_sha256"]},
+                                   {"game_assembly_sha256", (*rules.document)["game_assembly_sha256"]}}},
+                                 {"target", {{"kind", "quest_instance"}, {"instance_id", 900}}},
+                                 {"target_quest_step_index", 1},
+                                 {"target_quest_objective_index", 0},
+                                 {"session_id", "session-1"},
+                                 {"character_id", StoryBindingWorld::CHARACTER},
+                                 {"process_started_at", StoryBindingWorld::STARTED},
+                                 {"observed_at", "2026-12-17T10:00:02+00:00"}};
 }
 
 }  // namespace torvek2::testing

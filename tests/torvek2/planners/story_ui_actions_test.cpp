@@ -15,7 +15,6 @@
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_actions.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
-#include "torvek2/ui/map_quest_actions.hpp"
 
 namespace torvek2 {
 namespace {
@@ -121,41 +120,6 @@ TEST(StoryBinding, TheBoundRecordNamesTheOccurrenceAndTheScreen) {
     EXPECT_FALSE(bound.contains("server_page_adoption"));
 }
 
-// The engine's own sent auto-play request for this occurrence, and the
-// game's auto-play on it seen after the transport row finished.
-void story_autoplay_request(json& frame, const json& program) {
-    const map_quest_actions::Rules rules = map_quest_actions::rules();
-    frame["pending_input"] = {
-        {"status", "sent_unconfirmed"},
-        {"planner_receipt",
-         {{"phase", story_read::AUTOPLAY_PHASE},
-          {"node_id", "story-node"},
-          {"session_id", "session-1"},
-          {"character_id", StoryBindingWorld::CHARACTER},
-          {"observed_at", "2026-12-17T10:00:00+00:00"},
-          {"dispatch_state", "sent_unconfirmed"},
-          {"child_receipt", {{"phase", "quest_autoplay_sent"}, {"action_scope", "quest_instance"}, {"requested_objective", story_read::goal_scope(program)}}}}},
-        {"input_receipt",
-         {{"status", "sent_unconfirmed"},
-          {"receipts",
-           {{{"status", "sent_unconfirmed"}, {"attempted", true}, {"operation_id", "op-1"}, {"dispatch_finished_at", "2026-12-17T10:00:01+00:00"}}}}}}};
-    frame["current_autoplay"] = {{"confirmed", true},
-                                 {"owner_verified", true},
-                                 {"active", true},
-                                 {"source", map_quest_actions::ACTIVE_AUTOPLAY_SOURCE},
-                                 {"source_hash", rules.source_hash},
-                                 {"source_version",
-                                  {{"metadata_sha256", (*rules.document)["metadata_sha256"]},
-                                   {"game_assembly_sha256", (*rules.document)["game_assembly_sha256"]}}},
-                                 {"target", {{"kind", "quest_instance"}, {"instance_id", 900}}},
-                                 {"target_quest_step_index", 1},
-                                 {"target_quest_objective_index", 0},
-                                 {"session_id", "session-1"},
-                                 {"character_id", StoryBindingWorld::CHARACTER},
-                                 {"process_started_at", StoryBindingWorld::STARTED},
-                                 {"observed_at", "2026-12-17T10:00:02+00:00"}};
-}
-
 TEST(StoryBinding, LocalizedPagesAreTheServersCopyAfterTheEnginesOwnRequest) {
     StoryBindingWorld w;
     json rows = StoryBindingWorld::four_rows();
@@ -169,7 +133,7 @@ TEST(StoryBinding, LocalizedPagesAreTheServersCopyAfterTheEnginesOwnRequest) {
     with_copy["replicated_story"] = fixtures::quest_core::replicated_story_record(pages, replica);
 
     json requested = w.frame(program);
-    story_autoplay_request(requested, program);
+    testing::story_autoplay_request(requested, program);
     EXPECT_EQ(su::definition_pages(w.story_program(StoryBindingWorld::four_rows())).size(), 4u);
     EXPECT_EQ(error_text([&] { su::definition_pages(program); }), su::MSG_TOKEN);
     EXPECT_EQ(bound_kind(story_box(pages), requested, StoryBindingWorld::node()), story_read::MSG_REPLICATED_REQUIRED);
