@@ -151,9 +151,9 @@ struct StoryBindingWorld {
         for (int i = 0; i < 4; ++i) rows.push_back(page("페이지 " + std::to_string(i + 1), 2.5));
         return rows;
     }
-    // The item objective: use quest fake item ITEM twice; `count` the confirmed count (null: unconfirmed).
-    nlohmann::json item_program(const nlohmann::json& count = nullptr) const {
-        const nlohmann::json id = {{"value", ITEM}, {"type_code", 9}, {"interpreted", true}, {"declared_type", "Shared.Symbols.QuestFakeItemSheetId"},
+    // The item objective: use quest fake item `item` twice; `count` the confirmed count (null: unconfirmed).
+    nlohmann::json item_program(const nlohmann::json& count = nullptr, std::int64_t item = ITEM) const {
+        const nlohmann::json id = {{"value", item}, {"type_code", 9}, {"interpreted", true}, {"declared_type", "Shared.Symbols.QuestFakeItemSheetId"},
                                    {"member", "Id"}, {"enum", false}, {"table_domain", "QuestFakeItemSheet"}, {"domain_mapping_verified", true}};
         const nlohmann::json goal = {{"value", 2}, {"type_code", 8}, {"interpreted", true}};
         return owned({{"data", data("UseQuestFakeItemQuestObjectiveData", 42, {{"FakeItemSheetId", id}, {"GoalCount", goal}})},

@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/fixture_game.hpp"
 #include "story_binding_kit.hpp"
 #include "story_kit.hpp"
 #include "torvek2/core/evidence.hpp"
@@ -240,6 +241,90 @@ TEST(StoryProvider, NoBoxIsAnAbsentRecordUnlessTheLeaseIsMissing) {
     const json refused = su::StoryUIProvider(true, c.factory())({}, StoryBindingWorld::node(), unarmed, unarmed_frame);
     EXPECT_EQ(refused["missing"], json::array({su::MSG_LEASE}));
     EXPECT_EQ(refused["current_story_ui"]["present"], false);
+}
+
+}  // namespace
+}  // namespace torvek2
+
+namespace torvek2 {
+namespace {
+
+// The quest fake item 5301 on the story card kit's client: its detail card
+// open, else only the HUD inventory button, else nothing; the use-item
+// objective of that item.
+struct ItemObserverCase {
+    enum class Screen { card, hud, none };
+    testing::StoryCardKit k;
+    StoryBindingWorld w{&k.dir.path()};
+    base::VirtualClock clock{evidence::stamp(StoryBindingWorld::SEEN)};
+    fixtures::StoryBoxBuilder::Hud hud;
+    json frame;
+
+    explicit ItemObserverCase(Screen screen) {
+        if (screen == Screen::card) k.add_handle(k.card.instance, 2);
+        if (screen == Screen::hud) {
+            fixtures::CraftScreenBuilder::NativeHost host = k.screens.host(4, 1080 * testing::StoryCardKit::SCALE);
+            std::uint64_t rect = 0;
+            const std::uint64_t graphic = k.screens.graphic(host, {60, 900, 96, 96}, {}, &rect);
+            hud = k.story.hud({}, k.screens.child_transform(rect), k.screens.slot(graphic));
+            k.add_handle(hud.instance, 2);
+        }
+        k.publish();
+        frame = k.frame();
+        const json tick = w.frame(w.item_program(2, 5301));
+        for (const auto& [key, value] : tick.items()) frame[key] = value;
+        frame["pid"] = k.image.pid;
+        frame["process_started_at"] = session()->reader().started_at_text();
+        frame["story_ui_node"] = StoryBindingWorld::node("objective.use_quest_item");
+    }
+    std::unique_ptr<su::StoryUISession> session() {
+        mini_torvek::ReadSources sources = k.sources();
+        sources.clock = &clock;
+        return std::make_unique<su::StoryUISession>(k.image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+    }
+};
+
+TEST(StoryObserver, AnItemNodeSeesItsCardElseTheWayToIt) {
+    using Screen = ItemObserverCase::Screen;
+    {
+        ItemObserverCase c(Screen::card);
+        const json record = c.session()->current_story_ui(c.frame);
+        EXPECT_EQ(record["present"], true);
+        EXPECT_EQ(record["stage"], "use");
+        EXPECT_EQ(record["pointer_semantics"]["ui_kind"], su::CARD_UI_KIND);
+        EXPECT_EQ(su::bind_story_target(record, c.frame, c.frame["story_ui_node"])["binding_kind"], su::KIND_CARD);
+    }
+    {
+        ItemObserverCase c(Screen::hud);
+        const json record = c.session()->current_story_ui(c.frame);
+        EXPECT_EQ(record["present"], true);
+        EXPECT_EQ(record["stage"], "open_inventory");
+        EXPECT_EQ(record["pointer_semantics"]["ui_kind"], su::HUD_UI_KIND);
+        EXPECT_EQ(su::bind_story_target(record, c.frame, c.frame["story_ui_node"])["binding_kind"], su::KIND_ENTRY);
+    }
+    {
+        ItemObserverCase c(Screen::none);
+        EXPECT_EQ(c.session()->current_story_ui(c.frame)["present"], false);
+        json frame = c.frame;
+        const su::StoryUIProvider provider(true, [&c](std::uint32_t) { return c.session(); });
+        EXPECT_EQ(provider({}, StoryBindingWorld::node("objective.use_quest_item"), c.frame, frame)["missing"], json::array({su::MSG_ABSENT}));
+    }
+}
+
+TEST(StoryObserver, TheSameReadRunsOnTheFixtureGameProcess) {
+    StoryObserverCase c;
+    const json in_memory = c.read();
+    fixtures::FixtureGame game(c.k.image, c.k.client.root);
+    mini_torvek::ReadSources sources{nullptr, c.k.dir / "resources", &c.clock};
+    su::StoryUISession live(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+    json frame = c.frame;
+    frame["pid"] = game.pid();
+    frame["process_started_at"] = live.reader().started_at_text();
+    const json record = live.current_story_ui(frame);
+    EXPECT_EQ(record["stage"], "next");
+    EXPECT_EQ(record["pages"], in_memory["pages"]);
+    EXPECT_EQ(record["candidate"]["rect_client"], in_memory["candidate"]["rect_client"]);
+    EXPECT_EQ(record["source_refs"], in_memory["source_refs"]);
 }
 
 }  // namespace
