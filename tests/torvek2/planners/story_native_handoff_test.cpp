@@ -10,7 +10,10 @@
 
 #include "fixtures/quest_core/story_records.hpp"
 #include "story_binding_kit.hpp"
+#include "base/clock.hpp"
+#include "torvek2/core/evidence.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/story_native_handoff.hpp"
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_actions.hpp"
@@ -136,6 +139,35 @@ TEST(StoryHandoff, OnlyABoxSeenAfterTheRequestAndOnlyForAStoryNode) {
     early.snapshot["pending_input"]["planner_receipt"]["child_receipt"]["captured_at"] = StoryBindingWorld::SEEN;
     EXPECT_EQ(early.adopt(), json());
     EXPECT_EQ(HandoffCase(StoryBindingWorld::SEEN, true).adopt(), json());
+}
+
+}  // namespace
+}  // namespace torvek2
+
+namespace torvek2 {
+namespace {
+
+TEST(StoryHandoff, TheBridgeGoesOnWithTheFirstStoryInputInsteadOfPressingAutoplayAgain) {
+    HandoffCase c;
+    const json receipt = c.snapshot["pending_input"]["planner_receipt"];
+    PlannerHooks hooks;
+    const auto clock_now = evidence::stamp(StoryBindingWorld::NOW);
+    base::VirtualClock clock(clock_now);
+    // Without the story's own evidence the pending request waits for its effect.
+    const std::optional<json> waiting = bridge_proposal(c.node, c.snapshot, receipt, hooks, clock);
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ((*waiting)["status"], "waiting");
+    hooks.story_adoption = [](const json& node, const json& snapshot, const json& r, const json& proposal) {
+        return story_native_handoff::current_story_adoption(node, snapshot, r, proposal).value_or(json());
+    };
+    const std::optional<json> acted = bridge_proposal(c.node, c.snapshot, receipt, hooks, clock);
+    ASSERT_TRUE(acted.has_value());
+    EXPECT_EQ((*acted)["status"], "action");
+    EXPECT_EQ((*acted)["action"]["role"], "story.next");
+    EXPECT_EQ((*acted)["prior_effect_confirmed"], true);
+    ASSERT_EQ((*acted)["intermediate_effect_evidence"].size(), 1u);
+    EXPECT_EQ((*acted)["intermediate_effect_evidence"][0]["kind"], story_read::ADOPTION);
+    EXPECT_EQ((*acted)["intermediate_effect_evidence"][0]["intermediate_only"], true);
 }
 
 }  // namespace
