@@ -45,6 +45,8 @@
 #include "torvek2/planners/quest_item_acquisition.hpp"
 #include "torvek2/planners/quest_item_delivery.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
+#include "torvek2/planners/story_native_handoff.hpp"
+#include "torvek2/planners/story_ui_observer.hpp"
 #include "torvek2/planners/supply_selection.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -303,6 +305,8 @@ PointerGuardFamilies live_pointer_families(PointerGuardFamilies families, const 
     families.try_emplace(std::string(FAMILY_WORLD_OBJECT),
                          quest_ui_actions::make_pointer_guard(frame_provider, world_ui::world_object_session_factory(),
                                                               world_object_interaction::world_object_scene_reader));
+    // The story box and item card controls, re-read on a fresh story session.
+    families.try_emplace(std::string(FAMILY_STORY), story_ui::story_pointer_guard(frame_provider));
     return families;
 }
 
@@ -400,6 +404,12 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(),
                                                                            world_ui::world_object_session_factory(aw::clocked_sources(clock)));
             return provider(window, node, snapshot, frame, clock);
+        };
+        // The story box and the quest fake item card of story and item-use
+        // nodes; the provider names the node it served in the tick's frame.
+        p.story_provider = [s, &clock](const json& window, const json& node, const json& snapshot, json& frame, const cv::Mat&) {
+            const story_ui::StoryUIProvider provider(s->allow_process_read(), story_ui::story_session_factory(aw::clocked_sources(clock)));
+            return provider(window, node, snapshot, frame);
         };
         // The map quest panel of acceptance nodes, on a session with the
         // card list's scroll view.
@@ -618,6 +628,10 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}}, clock);
             // The typed operation binding, carried in every receipt so the next tick compares it.
             operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
+            // A story box the game opened after the engine's own quest auto-play request.
+            hooks->story_adoption = [](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
+                return story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal).value_or(json());
+            };
             wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
                 return plan_operation(node, snapshot, receipt, *hooks, clock);
             };

@@ -108,7 +108,8 @@ struct ObserverProviders {
         ui_provider;
     ScreenProvider group_npc_provider;
     ScreenProvider direct_dialogue_provider;
-    ScreenProvider story_provider;
+    // The story provider names the node it served in the tick's frame for the pointer guard.
+    FrameScreenProvider story_provider;
     ScreenProvider world_target_provider;
     FrameScreenProvider world_ui_provider;
     ScreenProvider bag_provider;

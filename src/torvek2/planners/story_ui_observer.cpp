@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,10 +17,16 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/character_memory.hpp"
+#include "mini_torvek/memory/client_byte_range.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/planners/quest_item_card_open.hpp"
+#include "torvek2/planners/story_read_source.hpp"
+#include "torvek2/planners/story_ui_actions.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
@@ -449,6 +457,203 @@ json StoryView::fake_item_card(std::uint64_t ui, const json& frame) {
                    {"missing", json::array()}};
     s.assert_stable();
     return record;
+}
+
+void StoryUISession::verify_mmml() {
+    const json& range = value_of(ui_map(), "current_mmml_source_range");
+    // The range comes from a data file: confine it before anything is read.
+    const mini_torvek::ClientByteRange confined =
+        mini_torvek::client_byte_range(std::filesystem::path(reader().image()).parent_path(), value_of(range, "relative_path"),
+                                       value_of(range, "offset"), value_of(range, "length"));
+    if (confined.fault != mini_torvek::ClientRangeFault::none) story_refuse(MSG_MMML_REVISION);
+    std::error_code error;
+    const mini_torvek::ClientRangeDigest read = mini_torvek::client_range_digest(confined, error);
+    const json& pinned = value_of(range, "raw_sha256");
+    if (error || read.length != confined.length || !pinned.is_string() || read.sha256 != pinned.get<std::string>()) story_refuse(MSG_MMML_REVISION);
+}
+
+namespace {
+
+// The fake item id of the normalized item operands.
+std::int32_t story_item_id(const json& operands) {
+    const json& named = value_of(operands, "operands");
+    const json& item = is_present(named, "quest_fake_item") ? value_of(named, "quest_fake_item") : value_of(named, "item");
+    const json& id = value_of(item, "id");
+    if (!id.is_number_integer()) story_refuse(MSG_CARD_MISMATCH);
+    return id.get<std::int32_t>();
+}
+
+// Whether any definition page names a localization token.
+bool story_localized(const json& program) {
+    for (const json& row : array_or_empty(value_of(value_of(value_of(value_of(program, "data"), "values"), "StoryBoxList"), "items"))) {
+        if (flag_is_true(value_of(value_of(row, "values"), "Text_L10nToken"), "has_value")) return true;
+    }
+    return false;
+}
+
+void story_merge_refs(json& refs, const json& more) {
+    for (const json& ref : array_or_empty(more)) {
+        if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(ref);
+    }
+}
+
+}  // namespace
+
+json StoryUISession::current_story_ui(const json& frame) {
+    clear_guards();
+    mini_torvek::Reader& r = reader();
+    const auto root = [&] {
+        const mini_torvek::CharacterContext context = mini_torvek::active_context(r, base(), *character_plan_);
+        const json identity = mini_torvek::detail::identity_value(r, context.identity_pointer, identity_class_, identity_shape_);
+        return std::make_pair(context, value_text(value_of(identity, "character_id")));
+    };
+    const auto [context, character] = root();
+    if (character.empty() || character != value_text(value_of(frame, "character_id"))) story_refuse(MSG_CHARACTER_CHANGED);
+
+    StoryView view(*this);
+    view.verify_methods();
+    verify_mmml();
+    const json& node = value_of(frame, "story_ui_node");
+    const auto [program, operands] = current_program(node, frame);
+    const bool story = text_is(operands, "operation", "objective.read_story");
+    const std::vector<std::uint64_t> shown = current_instances(story ? std::string(STORY_UI_TYPE) : std::string("DetailCardUIInstance"));
+    if (shown.size() > 1) story_pending(MSG_UI_AMBIGUOUS);
+
+    json record = {{"present", false}, {"absence_confirmed", true}, {"missing", json::array()}};
+    if (shown.size() == 1) {
+        record = story ? view.story(shown.front(), frame) : view.fake_item_card(shown.front(), frame);
+        if (story && story_localized(program)) {
+            try {
+                record["replicated_story"] = story_read::StoryReadView(*this).read(frame, context);
+            } catch (const mini_torvek::MapReadPending&) {
+                // Without the server pages the binding refuses the box by its own reason.
+            }
+        }
+    } else if (!story) {
+        const std::int32_t item = story_item_id(operands);
+        inventory_entry::InventoryEntryView entries(*this);
+        const std::vector<std::uint64_t> inventories = current_instances("EquipmentInventoryUIInstance");
+        if (inventories.size() > 1) story_pending(MSG_INVENTORY_AMBIGUOUS);
+        if (inventories.size() == 1) {
+            record = entries.inventory(inventories.front(), frame, item);
+        } else {
+            const std::vector<std::uint64_t> huds = current_instances("InventoryButtonUIInstance");
+            if (huds.size() > 1) story_pending(MSG_HUD_AMBIGUOUS);
+            if (huds.size() == 1) record = entries.hud(huds.front(), frame, item);
+        }
+    }
+    const std::string observed_at = base::iso_utc(sources().time().utc_now());
+
+    const std::string label = value_text(value_of(*story_source().document, "source_hash"));
+    json refs = json::array({std::string(SOURCE_REF) + "#" + label});
+    story_merge_refs(refs, value_of(value_of(record, "navigation"), "source_refs"));
+    story_merge_refs(refs, value_of(value_of(record, "replicated_story"), "source_refs"));
+    record["source"] = RECORD_SOURCE;
+    record["source_hash"] = label;
+    record["source_refs"] = refs;
+    record["observed_at"] = observed_at;
+    for (const char* key : {"session_id", "character_id", "process_started_at", "frame_id", "window_signature"}) record[key] = value_of(frame, key);
+    record["stable"] = true;
+    if (flag_is_true(record, "present")) bind_story_target(record, frame, node);
+
+    const auto [context_after, character_after] = root();
+    if (!(context_after == context) || character_after != character) story_pending(MSG_ROOT_CHANGED);
+    assert_stable();
+    return record;
+}
+
+StoryScene::StoryScene(std::unique_ptr<StoryUISession> session) : session_(std::move(session)) {
+    if (!session_) story_refuse(quest_ui_actions::MSG_REUSED_PID);
+    pid_ = session_->reader().pid();
+    started_at_ = session_->reader().started_at_text();
+}
+
+StoryScene::~StoryScene() = default;
+
+json StoryScene::current_layout(const std::string& target_id) { return session_->current_layout(target_id); }
+
+json StoryScene::attach_current_geometry(json snapshot, const json& frame) { return session_->attach_current_geometry(std::move(snapshot), frame); }
+
+void StoryScene::assert_stable() { session_->assert_stable(); }
+
+StorySessionFactory story_session_factory(mini_torvek::ReadSources sources) {
+    return [sources = std::move(sources)](std::uint32_t pid) {
+        return std::make_unique<StoryUISession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+    };
+}
+
+std::pair<json, json> story_ui_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
+    if (!text_is(binding, "source_guard_kind", GUARD_KIND)) story_refuse(MSG_WRONG_GUARD);
+    const json& node = value_of(frame, "story_ui_node");
+    if (!node.is_object() || !is_present(node, "id") || value_of(node, "id") != value_of(binding, "node_id")) story_refuse(MSG_NODE_CHANGED);
+    auto* scene = dynamic_cast<StoryScene*>(&session);
+    if (scene == nullptr) story_refuse(MSG_WRONG_GUARD);
+    json record = scene->session().current_story_ui(frame);
+    const json bound = bind_story_target(record, frame, node);
+    if (value_of(binding, "target_id") != json("story." + value_text(value_of(bound, "stage"))) || !value_of(record, "candidate").is_object()) {
+        story_pending(MSG_STAGE_CHANGED);
+    }
+    json candidate = record["candidate"];
+    return {std::move(candidate), std::move(record)};
+}
+
+quest_ui_actions::PointerGuard story_pointer_guard(quest_ui_actions::PointerFrameProvider frame_provider, StorySessionFactory sessions) {
+    if (!sessions) sessions = story_session_factory();
+    return quest_ui_actions::make_pointer_guard(
+        std::move(frame_provider),
+        [sessions = std::move(sessions)](std::uint32_t pid) -> std::unique_ptr<quest_ui_actions::PointerSceneSession> {
+            return std::make_unique<StoryScene>(sessions(pid));
+        },
+        story_ui_scene_reader);
+}
+
+StoryUIProvider::StoryUIProvider(bool enabled, StorySessionFactory session_factory)
+    : enabled_(enabled), factory_(session_factory ? std::move(session_factory) : story_session_factory()) {}
+
+json StoryUIProvider::operator()(const json& window, const json& node, const json& snapshot, json& frame) const {
+    json result = {{"action_proposals", json::object()}, {"ui_effect_proofs", json::array()}, {"interaction_adoptions", json::array()},
+                   {"current_story_ui", json::object()}, {"missing", json::array()},         {"read_attempted", false},
+                   {"game_inputs", 0}};
+    const std::string op = value_text(value_of(node, is_present(node, "op") ? "op" : "operation"));
+    if (op != "objective.read_story" && op != "objective.use_quest_item") return result;
+    if (!enabled_) {
+        result["missing"].push_back(MSG_TRANSPORT_DISABLED);
+        return result;
+    }
+    try {
+        const json& pid = is_present(window, "pid") ? window.at("pid") : is_present(frame, "pid") ? frame.at("pid") : value_of(value_of(frame, "window"), "pid");
+        if (!pid.is_number_integer() || pid.get<std::int64_t>() <= 0 || pid.get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+            story_refuse(MSG_PID_REQUIRED);
+        }
+        for (const char* key : {"objective_programs", "current_quest", "current_autoplay", "input_owner", "pending_input"}) {
+            if (snapshot.is_object() && snapshot.contains(key)) frame[key] = snapshot.at(key);
+        }
+        frame["story_ui_node"] = node;
+        frame["now"] = is_present(snapshot, "now") ? snapshot.at("now") : value_of(frame, "captured_at");
+        result["read_attempted"] = true;
+
+        json record;
+        {
+            const std::unique_ptr<StoryUISession> session = factory_(pid.get<std::uint32_t>());
+            const json& started = value_of(frame, "process_started_at");
+            if (!session || session->reader().pid() != pid.get<std::uint32_t>() || !started.is_string() ||
+                quest_ui_actions::stamp(session->reader().started_at_text()) != quest_ui_actions::stamp(started.get<std::string>())) {
+                story_refuse(MSG_LIFETIME_CHANGED);
+            }
+            record = session->current_story_ui(frame);
+        }
+        result["current_story_ui"] = record;
+        if (flag_is_true(record, "present")) {
+            const json built = build_story_proposal(record, frame, node);
+            for (const auto& [key, value] : built.items()) result[key] = value;
+        } else {
+            result["ui_effect_proofs"] = absent_story_effect(record, frame, node);
+            result["missing"] = json::array({MSG_ABSENT});
+        }
+    } catch (const std::exception& e) {
+        result["missing"].push_back(e.what());
+    }
+    return result;
 }
 
 }  // namespace torvek2::story_ui

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,19 @@ nlohmann::json planner_receipt(const nlohmann::json& frame);
 inline constexpr std::string_view MSG_SINGLETON_ABSENT = "current presentation singleton absent";
 inline constexpr std::string_view MSG_INSTANCE_SHAPE = "current UI instance source shape differs";
 inline constexpr std::string_view MSG_AMBIGUOUS_TYPE = "ambiguous story source type ";
+inline constexpr std::string_view MSG_MMML_REVISION = "current StoryBox MMML source revision changed";
+inline constexpr std::string_view MSG_CHARACTER_CHANGED = "current story character changed";
+inline constexpr std::string_view MSG_UI_AMBIGUOUS = "current story/card UI ambiguous";
+inline constexpr std::string_view MSG_INVENTORY_AMBIGUOUS = "current inventory instance ambiguous";
+inline constexpr std::string_view MSG_HUD_AMBIGUOUS = "current inventory HUD entry ambiguous";
+inline constexpr std::string_view MSG_ROOT_CHANGED = "current story root changed during observation";
+inline constexpr std::string_view MSG_WRONG_GUARD = "wrong story input guard domain";
+inline constexpr std::string_view MSG_NODE_CHANGED = "current story input node changed";
+inline constexpr std::string_view MSG_STAGE_CHANGED = "current story callback stage changed";
+inline constexpr std::string_view MSG_PID_REQUIRED = "bound story UI PID required";
+inline constexpr std::string_view MSG_LIFETIME_CHANGED = "current story process lifetime changed";
+inline constexpr std::string_view MSG_TRANSPORT_DISABLED = "story UI read transport disabled";
+inline constexpr std::string_view RECORD_SOURCE = "current-rooted-story-item-ui";
 
 class StoryUISession : public quest_ui_actions::QuestUIActionSession {
 public:
@@ -139,6 +153,19 @@ public:
     std::vector<std::uint64_t> current_instances(const std::string& name, const nlohmann::json* shape = nullptr);
     // The MMML layout of a UI handle.
     nlohmann::json story_layout(std::uint64_t handle);
+    // The UI map's MMML range of the client's resource file against its
+    // pinned digest. The range is confined to the executable's folder
+    // (relative path, no link leading out, 1 to 8 MiB from a non-negative
+    // offset) before anything is read; any refusal, short read or other
+    // digest is MemoryValueError MSG_MMML_REVISION.
+    void verify_mmml();
+    // The current story UI record for the frame's `story_ui_node`: its one
+    // story box, else its one quest fake item card, else the one inventory
+    // or HUD entry towards the card, else an absent record. A present
+    // record is bound to the node's current objective first (the binding's
+    // refusals fail the read); the character root is read before and after
+    // and every guarded range re-read at the end.
+    nlohmann::json current_story_ui(const nlohmann::json& frame);
 
 private:
     std::shared_ptr<const nlohmann::json> story_document_;
@@ -175,6 +202,65 @@ protected:
     // inventory navigation's, whose classes extend the story file's), at
     // `ref` under the engine root; MSG_VERSION as above.
     StoryView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref);
+};
+
+// The pointer guard's view of a story session: the scene reader below
+// reads through it.
+class StoryScene final : public quest_ui_actions::PointerSceneSession {
+public:
+    explicit StoryScene(std::unique_ptr<StoryUISession> session);
+    ~StoryScene() override;
+    std::uint32_t process_id() const override { return pid_; }
+    std::string process_started_at() const override { return started_at_; }
+    nlohmann::json current_layout(const std::string& target_id) override;
+    nlohmann::json attach_current_geometry(nlohmann::json snapshot, const nlohmann::json& frame) override;
+    void assert_stable() override;
+    StoryUISession& session() { return *session_; }
+
+private:
+    std::unique_ptr<StoryUISession> session_;
+    std::uint32_t pid_ = 0;
+    std::string started_at_;
+};
+
+// Opens the story session on a game process.
+using StorySessionFactory = std::function<std::unique_ptr<StoryUISession>(std::uint32_t pid)>;
+// The engine's own: a StoryUISession with these sources (the engine's when empty).
+StorySessionFactory story_session_factory(mini_torvek::ReadSources sources = {});
+
+// The pointer guard's scene reader for bindings of the "story-ui" kind:
+// the same scene read again on the guard's own session (a StoryScene) and
+// bound again, its target still the bound stage's control. Returns
+// (candidate, record). MemoryValueError MSG_WRONG_GUARD or
+// MSG_NODE_CHANGED; MapReadPending MSG_STAGE_CHANGED; the read's and the
+// binding's own refusals.
+std::pair<nlohmann::json, nlohmann::json> story_ui_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
+                                                                const nlohmann::json& frame);
+
+// The pointer guard of the story family: StoryScene sessions and the scene
+// reader above.
+quest_ui_actions::PointerGuard story_pointer_guard(quest_ui_actions::PointerFrameProvider frame_provider, StorySessionFactory sessions = {});
+
+// The opt-in story provider of the per-tick snapshot, for nodes of
+// `objective.read_story` and `objective.use_quest_item`. One call opens one
+// session (none while disabled or for another operation), reads the current
+// story UI and hands a present record to the proposal builder, an absent
+// one to the close check. It never raises for a failed read: every reason
+// goes to `missing`. It keeps nothing between calls.
+class StoryUIProvider {
+public:
+    explicit StoryUIProvider(bool enabled = false, StorySessionFactory session_factory = {});
+
+    // {action_proposals, ui_effect_proofs, interaction_adoptions,
+    // current_story_ui, missing, read_attempted, game_inputs}. Writes
+    // `story_ui_node`, `now` and the snapshot's ownership records into
+    // `frame`, which the pointer guard later copies.
+    nlohmann::json operator()(const nlohmann::json& window, const nlohmann::json& node, const nlohmann::json& snapshot,
+                              nlohmann::json& frame) const;
+
+private:
+    bool enabled_;
+    StorySessionFactory factory_;
 };
 
 }  // namespace torvek2::story_ui
