@@ -16,6 +16,8 @@
 #include "torvek2/liveio/game_observer_port.hpp"
 #include "torvek2/liveio/input_adapter.hpp"
 #include "torvek2/observers/craft_session.hpp"
+#include "torvek2/observers/direct_dialogue_entry.hpp"
+#include "torvek2/observers/direct_dialogue_entry_session.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/life_activity.hpp"
@@ -303,6 +305,10 @@ PointerGuardFamilies live_pointer_families(PointerGuardFamilies families, const 
     families.try_emplace(std::string(FAMILY_WORLD_OBJECT),
                          quest_ui_actions::make_pointer_guard(frame_provider, world_ui::world_object_session_factory(),
                                                               world_object_interaction::world_object_scene_reader));
+    // The HUD Talk button of an owned NPC, re-read on a fresh entry session.
+    families.try_emplace(std::string(FAMILY_DIRECT_DIALOGUE_ENTRY),
+                         quest_ui_actions::make_pointer_guard(frame_provider, direct_dialogue_entry::direct_entry_session_factory(),
+                                                              direct_dialogue_entry::direct_dialogue_entry_scene));
     return families;
 }
 
@@ -400,6 +406,14 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(),
                                                                            world_ui::world_object_session_factory(aw::clocked_sources(clock)));
             return provider(window, node, snapshot, frame, clock);
+        };
+        // The HUD Talk button that opens the dialogue menu of a dialogue
+        // node's NPC; it reads nothing while another observer's proposal
+        // serves the node.
+        p.direct_dialogue_provider = [s, &clock](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+            const direct_dialogue_entry::DirectDialogueEntryProvider provider(
+                s->allow_process_read(), direct_dialogue_entry::direct_entry_session_factory(aw::clocked_sources(clock)));
+            return provider(window, node, snapshot, frame);
         };
         // The map quest panel of acceptance nodes, on a session with the
         // card list's scroll view.

@@ -71,7 +71,7 @@ std::vector<std::uint64_t> WorldObjectSession::current_hud_instances() {
     return out;
 }
 
-void WorldObjectSession::hud_input_patch_guard() {
+void WorldObjectSession::hud_input_patch_guard(const PatchGuardReasons& reasons) {
     if (!world_source_) world_source_ = world_ui_source().document;
     const json& context = character_plan_ && character_plan_->is_object() && character_plan_->contains("context") ? character_plan_->at("context")
                                                                                                                       : json();
@@ -80,13 +80,13 @@ void WorldObjectSession::hud_input_patch_guard() {
         guard.is_object() && guard.contains("wrapper_slot_rva") ? base::integer_value(guard.at("wrapper_slot_rva")).value_or(-1) : -1;
     const std::int64_t hud_slot =
         world_source_->contains("hud_input_patch_slot") ? base::integer_value(world_source_->at("hud_input_patch_slot")).value_or(-1) : -1;
-    if (wrapper_slot < 0 || hud_slot < 0) hud_view_refuse(MSG_PATCH_REGISTRY);
+    if (wrapper_slot < 0 || hud_slot < 0) hud_view_refuse(reasons.changed);
     const auto word = [this](std::uint64_t address) { return hud_word(watch(address, 8), 0, 8); };
     switch (mini_torvek::patch_guard_state(reader(), base(), static_cast<std::uint64_t>(wrapper_slot), json::array({hud_slot}), word)) {
         case mini_torvek::PatchGuardState::WrapperChanged:
-        case mini_torvek::PatchGuardState::TableMissing: hud_view_refuse(MSG_PATCH_REGISTRY);
-        case mini_torvek::PatchGuardState::TableTooLong: hud_view_refuse(MSG_PATCH_COUNT);
-        case mini_torvek::PatchGuardState::PatchPresent: hud_view_pending(MSG_PATCHED);
+        case mini_torvek::PatchGuardState::TableMissing: hud_view_refuse(reasons.changed);
+        case mini_torvek::PatchGuardState::TableTooLong: hud_view_refuse(reasons.count);
+        case mini_torvek::PatchGuardState::PatchPresent: hud_view_pending(reasons.patched);
         case mini_torvek::PatchGuardState::Clean: break;
     }
 }

@@ -106,8 +106,15 @@ public:
     // wrapper class of the character plan's patch guard is the client's, its
     // registry holds 0 to 100,000 entries and the data file's slot, when the
     // registry reaches it, is empty (MapReadPending MSG_PATCHED otherwise).
-    // The registry's words are watched.
-    void hud_input_patch_guard();
+    // The registry's words are watched. `reasons` name the three refusals
+    // (registry changed, count invalid, patched) for the caller's family.
+    struct PatchGuardReasons {
+        std::string_view changed = MSG_PATCH_REGISTRY;
+        std::string_view count = MSG_PATCH_COUNT;
+        std::string_view patched = MSG_PATCHED;
+    };
+    void hud_input_patch_guard(const PatchGuardReasons& reasons);
+    void hud_input_patch_guard() { hud_input_patch_guard(PatchGuardReasons{}); }
     // The bound observation for the frame: from a fresh watch list, the
     // character the frame names (MapReadPending MSG_CHARACTER_DIFFERS
     // otherwise), the patch guard, the HUD read of the character's system
@@ -129,7 +136,7 @@ private:
 // A HUD interaction session for `pid` as the pointer guard and the provider
 // open it: the session's process and its start as its reader opened them,
 // and the bound observation. Opening fails as the session's reader does.
-class WorldObjectScene final : public quest_ui_actions::PointerSceneSession, public world_object_interaction::WorldInteractionRead {
+class WorldObjectScene : public quest_ui_actions::PointerSceneSession, public world_object_interaction::WorldInteractionRead {
 public:
     explicit WorldObjectScene(std::unique_ptr<WorldObjectSession> session);
     ~WorldObjectScene() override;

@@ -14,11 +14,13 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "fixtures/dialogue_scene.hpp"
 #include "fixtures/hud_action.hpp"
 #include "fixtures/quest_core/world_target_records.hpp"
 #include "fixtures/world_target_scene.hpp"
@@ -39,16 +41,16 @@ struct HudSceneDesc {
     std::int32_t interaction = 88;
     std::int32_t action = 17;
     std::int32_t sheet = 3001;
+    // Spawned NPCs and static NPC rows beside the prop.
+    std::vector<fixtures::NpcSpawnDesc> npcs{};
+    std::vector<fixtures::NpcRowDesc> npc_rows{};
+    // The character's own dialogue too (its documents in the engine root).
+    bool dialogue = false;
 };
 
 // Built in this order: the goal world (its root is given up to the memory
 // kit's, which is pushed after it), then the client with the HUD.
 struct HudReadKit : GoalWorld, DialoguePointerKit {
-    static fixtures::CharacterDesc hud_character() {
-        fixtures::CharacterDesc who = quest_character();
-        who.hud_components = true;
-        return who;
-    }
     // The owned objective's time: just after the goal world's observations.
     base::VirtualClock clock{quest_ui_actions::stamp(GoalWorld::NOW) - std::chrono::milliseconds(200)};
     fixtures::HudActionBuilder hud{b};
@@ -57,11 +59,15 @@ struct HudReadKit : GoalWorld, DialoguePointerKit {
     std::uint64_t interaction = 0, hud_component = 0, main_state = 0, panel = 0, ui = 0, component = 0, main = 0, sub = 0, pageable = 0;
     std::uint64_t action_data = 0, graphic = 0;
     fixtures::HudActionBuilder::Button button;
+    fixtures::DialogueScene talk;  // with HudSceneDesc::dialogue
 
-    explicit HudReadKit(const HudSceneDesc& desc = {}) : DialoguePointerKit(hud_character()), scene(desc) {
+    explicit HudReadKit(const HudSceneDesc& desc = {}) : DialoguePointerKit(quest_character()), scene(desc) {
         namespace fs = std::filesystem;
         const fs::path root = MemoryKit::dir.path();
-        for (const std::string_view file : {world_ui::SOURCE_REF, world_targets::SOURCE_REF, std::string_view("data/direct-dialogue-source.json")}) {
+        for (const std::string_view file :
+             {world_ui::SOURCE_REF, world_targets::SOURCE_REF, std::string_view("data/direct-dialogue-source.json"),
+              std::string_view("data/arbeit-group-npc/source-pins.json"), std::string_view("data/arbeit-dialogue-binding.json"),
+              std::string_view("data/r6-direct-dialogue/request-contract.json"), std::string_view("data/r6-dialogue-operands/declarations.json")}) {
             fs::create_directories((root / std::string(file)).parent_path());
             fs::copy_file(fs::path(TORVEK_BIN_DIR) / std::string(file), root / std::string(file), fs::copy_options::overwrite_existing);
         }
@@ -71,7 +77,10 @@ struct HudReadKit : GoalWorld, DialoguePointerKit {
 
         fixtures::WorldTargetDesc targets;
         targets.props = {{desc.slot, desc.generation, desc.prop}};
+        targets.npcs = desc.npcs;
+        targets.npc_rows = desc.npc_rows;
         world = fixtures::build_world_target_scene(b, character, targets);
+        if (desc.dialogue) talk = fixtures::build_dialogue_scene(b, character);
         build_hud();
         publish();
     }
@@ -135,6 +144,9 @@ struct HudReadKit : GoalWorld, DialoguePointerKit {
         s.clock = &clock;
         return s;
     }
+    // What a session on the fixture game process reads with: the platform
+    // layer's reader, this kit's resources and clock.
+    mini_torvek::ReadSources live_sources() { return {nullptr, MemoryKit::dir / "resources", &clock}; }
     std::unique_ptr<world_ui::WorldObjectSession> world_session() {
         return std::make_unique<world_ui::WorldObjectSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked_sources());
     }
