@@ -1,5 +1,6 @@
 // The pointer guard's last-moment re-read of the HUD Interaction button on
-// the fixture game process: a fresh HUD interaction session, the whole
+// the fixture game process: a fresh HUD interaction session of the guard's
+// one factory (class facts and the read plan kept from the last re-read), the whole
 // bound observation (character root, hot-patch guard, the HUD read with the
 // button's geometry and the pointer cache, the join, the spawned target's
 // recheck, the root again and the final stability check) and the comparison
@@ -50,7 +51,9 @@ struct HudWorld {
         }
         candidate = typed["candidate"];
         binding = wi::build_world_proposal(typed, frame, frame["world_object_node"], k.clock)["action_proposals"]["inspect-0"]["action"]["probe_context"];
-        const mini_torvek::ReadSources in_memory = k.clocked_sources();
+        // One factory, as the guard family holds it: the first re-read
+        // learns the classes and the plan the later ones start from.
+        const qa::PointerSessionFactory in_memory = wu::world_object_session_factory(k.clocked_sources());
         recheck(k.image.pid, in_memory);
         k.fake.clear_log();
         const std::size_t before = k.fake.read_calls();
@@ -67,8 +70,8 @@ struct HudWorld {
     }
 
     // The guard's re-read on a fresh session; the scene must be the bound one.
-    void recheck(std::uint32_t pid, const mini_torvek::ReadSources& sources) const {
-        const std::unique_ptr<qa::PointerSceneSession> session = wu::world_object_session_factory(sources)(pid);
+    void recheck(std::uint32_t pid, const qa::PointerSessionFactory& sessions) const {
+        const std::unique_ptr<qa::PointerSceneSession> session = sessions(pid);
         const auto [seen, observation] = wi::world_object_scene_reader(*session, binding, frame);
         if (seen != candidate || qa::detail::pointer_scene(seen, observation) != binding["scene_signature"]) {
             throw std::logic_error("the bench HUD changed between reads");
@@ -81,7 +84,7 @@ HudWorld& world() { return bench_kit::world_for<HudWorld>(0); }
 void BM_HudInteractionRecheck(benchmark::State& state) {
     HudWorld& w = world();
     const torvek2::paths::RootSourceScope root{[&w] { return w.k.MemoryKit::dir.path(); }};
-    mini_torvek::ReadSources live{nullptr, w.k.MemoryKit::dir / "resources", &w.k.clock};
+    const qa::PointerSessionFactory live = wu::world_object_session_factory(w.k.live_sources());
     for (auto _ : state) w.recheck(w.game->pid(), live);
     state.counters["calls_per_recheck"] = static_cast<double>(w.calls);
     state.counters["ranges"] = static_cast<double>(w.distinct.ranges.size());

@@ -63,12 +63,14 @@ const json& DirectDialogueEntrySession::source_shape(const std::string& name, co
 json DirectDialogueEntrySession::current_direct_entry(const json& frame) {
     // The dialogue first, on this session's reader: its ranges start the watch list.
     clear_guards();
+    PlannedReads planned(*this);
     json dialogue;
     {
         EntryDialogueSession reading(*this, Share{});
         dialogue = reading.current_dialogue();
         adopt_guards(reading.guards());
     }
+    planned.resume();
     const json& player = value_of(dialogue, "player");
     const json& active = value_of(player, "is_active");
     if (flag_is_true(player, "is_active") || flag_is_true(value_of(dialogue, "replicated"), "is_playing")) {
@@ -111,6 +113,7 @@ json DirectDialogueEntrySession::current_direct_entry(const json& frame) {
                       {"npc_target_proof", std::move(proof)},
                       {"dialogue_snapshot", std::move(dialogue)}});
 
+    planned.end();
     const auto [context_after, identity_after] = root();
     if (!(context_after == context)) entry_session_pending(MSG_ROOTS_CHANGED);
     if (identity_after != identity) entry_session_pending(MSG_IDENTITY_CHANGED);
@@ -119,10 +122,7 @@ json DirectDialogueEntrySession::current_direct_entry(const json& frame) {
 }
 
 quest_ui_actions::PointerSessionFactory direct_entry_session_factory(mini_torvek::ReadSources sources) {
-    return [sources = std::move(sources)](std::uint32_t pid) -> std::unique_ptr<quest_ui_actions::PointerSceneSession> {
-        return std::make_unique<DirectEntryScene>(
-            std::make_unique<DirectDialogueEntrySession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources));
-    };
+    return world_ui::detail::planned_session_factory<DirectDialogueEntrySession, DirectEntryScene>(std::move(sources));
 }
 
 }  // namespace torvek2::direct_dialogue_entry
