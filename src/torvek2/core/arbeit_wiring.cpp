@@ -402,17 +402,19 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         };
         // The HUD Interaction button of inspect nodes; the provider names the
         // node it served in the tick's frame for the pointer guard.
-        p.world_ui_provider = [s, &clock](const json& window, const json& node, const json& snapshot, json& frame, const cv::Mat&) {
-            const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(),
-                                                                           world_ui::world_object_session_factory(aw::clocked_sources(clock)));
+        // One factory per live session: the ticks' reads share the classes
+        // they learned and start from the last read's ranges.
+        p.world_ui_provider = [s, &clock, sessions = world_ui::world_object_session_factory(aw::clocked_sources(clock))](
+                                  const json& window, const json& node, const json& snapshot, json& frame, const cv::Mat&) {
+            const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(), sessions);
             return provider(window, node, snapshot, frame, clock);
         };
         // The HUD Talk button that opens the dialogue menu of a dialogue
         // node's NPC; it reads nothing while another observer's proposal
         // serves the node.
-        p.direct_dialogue_provider = [s, &clock](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
-            const direct_dialogue_entry::DirectDialogueEntryProvider provider(
-                s->allow_process_read(), direct_dialogue_entry::direct_entry_session_factory(aw::clocked_sources(clock)));
+        p.direct_dialogue_provider = [s, sessions = direct_dialogue_entry::direct_entry_session_factory(aw::clocked_sources(clock))](
+                                         const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+            const direct_dialogue_entry::DirectDialogueEntryProvider provider(s->allow_process_read(), sessions);
             return provider(window, node, snapshot, frame);
         };
         // The map quest panel of acceptance nodes, on a session with the
