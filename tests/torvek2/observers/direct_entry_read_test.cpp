@@ -147,6 +147,8 @@ TEST(DirectEntryRead, TheProviderAndThePointerGuardReadTheEntryThroughRealSessio
          std::string(world_ui::MSG_KEY_NOT_UPDATED)},
         {"a dialogue opened before the click", [](TalkEntryKit& k, json&, json&) { k.b.u8(k.talk.player + 20, 1); },
          std::string(direct_dialogue_entry::MSG_DIALOGUE_OPENED)},
+        {"a new input epoch", [](TalkEntryKit&, json&, json& f) { f["input_owner"]["epoch"] = "epoch-2"; },
+         std::string(quest_ui_actions::MSG_GUARD_OWNER_DIFFERS)},
         {"another guard kind", [](TalkEntryKit&, json& b, json&) { b["source_guard_kind"] = "world-object-interaction"; },
          std::string(direct_dialogue_entry::MSG_WRONG_GUARD)},
         {"another node", [](TalkEntryKit&, json& b, json&) { b["node_id"] = "accept-502"; }, std::string(direct_dialogue_entry::MSG_NODE_CHANGED)},
