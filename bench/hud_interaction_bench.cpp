@@ -1,18 +1,21 @@
 // The pointer guard's last-moment re-read of the HUD Interaction button on
-// the fixture game process: a fresh HUD interaction session, the whole
+// the fixture game process: a fresh HUD interaction session of the guard's
+// one factory (class facts and the read plan kept from the last re-read), the whole
 // bound observation (character root, hot-patch guard, the HUD read with the
 // button's geometry and the pointer cache, the join, the spawned target's
 // recheck, the root again and the final stability check) and the comparison
 // of its candidate and scene with the proposal's. Against bare
 // process_vm_readv of exactly the distinct ranges that re-read touched,
 // each once, batched in as few calls as the system allows, same run.
-// Counters: read calls per re-read, distinct ranges.
+// The same for the Talk entry's re-read of the Talk button (its dialogue,
+// HUD and NPC reads). Counters: read calls per re-read, distinct ranges.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,8 @@
 #include "read_bench_kit.hpp"
 #include "fixtures/read_ranges.hpp"
 #include "torvek2/observers/hud_read_kit.hpp"
+#include "torvek2/observers/direct_dialogue_entry.hpp"
+#include "torvek2/observers/direct_dialogue_entry_session.hpp"
 #include "torvek2/observers/world_object_interaction.hpp"
 #include "torvek2/observers/world_ui_view.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -30,10 +35,16 @@ namespace {
 using nlohmann::json;
 namespace wi = torvek2::world_object_interaction;
 namespace wu = torvek2::world_ui;
+namespace entry = torvek2::direct_dialogue_entry;
 namespace qa = torvek2::quest_ui_actions;
 
+// The Interaction button of the owned prop (world interaction) or the Talk
+// button of the offer's sender NPC (Talk entry, whose re-read also reads
+// the character's dialogue and the NPC).
+template <typename Kit>
 struct HudWorld {
-    torvek2::testing::HudReadKit k;
+    static constexpr bool TALK = std::is_same_v<Kit, torvek2::testing::TalkEntryKit>;
+    Kit k;
     json frame;
     json binding;
     json candidate;
@@ -41,16 +52,29 @@ struct HudWorld {
     std::size_t calls = 0;
     std::unique_ptr<fixtures::FixtureGame> game;
 
+    static qa::PointerSessionFactory sessions(mini_torvek::ReadSources sources) {
+        if constexpr (TALK) {
+            return entry::direct_entry_session_factory(std::move(sources));
+        } else {
+            return wu::world_object_session_factory(std::move(sources));
+        }
+    }
+
     explicit HudWorld(int) {
-        frame = k.frame();
+        // One factory, as the guard family holds it: the first re-read
+        // learns the classes and the plan the later ones start from.
+        const qa::PointerSessionFactory in_memory = sessions(k.clocked_sources());
         json typed;
-        {
-            const std::unique_ptr<qa::PointerSceneSession> first = wu::world_object_session_factory(k.clocked_sources())(k.image.pid);
-            typed = dynamic_cast<wi::WorldInteractionRead&>(*first).current_world_ui(frame);
+        if constexpr (TALK) {
+            frame = k.entry_frame();
+            typed = dynamic_cast<entry::DirectEntryRead&>(*in_memory(k.image.pid)).current_direct_entry(frame);
+            binding = entry::build_entry_proposal(typed, frame, Kit::accept_node())["action_proposals"]["accept-501"]["action"]["probe_context"];
+        } else {
+            frame = k.frame();
+            typed = dynamic_cast<wi::WorldInteractionRead&>(*in_memory(k.image.pid)).current_world_ui(frame);
+            binding = wi::build_world_proposal(typed, frame, frame["world_object_node"], k.clock)["action_proposals"]["inspect-0"]["action"]["probe_context"];
         }
         candidate = typed["candidate"];
-        binding = wi::build_world_proposal(typed, frame, frame["world_object_node"], k.clock)["action_proposals"]["inspect-0"]["action"]["probe_context"];
-        const mini_torvek::ReadSources in_memory = k.clocked_sources();
         recheck(k.image.pid, in_memory);
         k.fake.clear_log();
         const std::size_t before = k.fake.read_calls();
@@ -67,32 +91,41 @@ struct HudWorld {
     }
 
     // The guard's re-read on a fresh session; the scene must be the bound one.
-    void recheck(std::uint32_t pid, const mini_torvek::ReadSources& sources) const {
-        const std::unique_ptr<qa::PointerSceneSession> session = wu::world_object_session_factory(sources)(pid);
-        const auto [seen, observation] = wi::world_object_scene_reader(*session, binding, frame);
+    void recheck(std::uint32_t pid, const qa::PointerSessionFactory& open) const {
+        const std::unique_ptr<qa::PointerSceneSession> session = open(pid);
+        const auto [seen, observation] = TALK ? entry::direct_dialogue_entry_scene(*session, binding, frame)
+                                              : wi::world_object_scene_reader(*session, binding, frame);
         if (seen != candidate || qa::detail::pointer_scene(seen, observation) != binding["scene_signature"]) {
             throw std::logic_error("the bench HUD changed between reads");
         }
     }
 };
 
-HudWorld& world() { return bench_kit::world_for<HudWorld>(0); }
-
-void BM_HudInteractionRecheck(benchmark::State& state) {
-    HudWorld& w = world();
+template <typename Kit>
+void hud_recheck(benchmark::State& state) {
+    HudWorld<Kit>& w = bench_kit::world_for<HudWorld<Kit>>(0);
     const torvek2::paths::RootSourceScope root{[&w] { return w.k.MemoryKit::dir.path(); }};
-    mini_torvek::ReadSources live{nullptr, w.k.MemoryKit::dir / "resources", &w.k.clock};
+    const qa::PointerSessionFactory live = HudWorld<Kit>::sessions(w.k.live_sources());
     for (auto _ : state) w.recheck(w.game->pid(), live);
     state.counters["calls_per_recheck"] = static_cast<double>(w.calls);
     state.counters["ranges"] = static_cast<double>(w.distinct.ranges.size());
 }
-BENCHMARK(BM_HudInteractionRecheck)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-void BM_HudInteractionBareRanges(benchmark::State& state) {
-    HudWorld& w = world();
+template <typename Kit>
+void hud_bare_ranges(benchmark::State& state) {
+    HudWorld<Kit>& w = bench_kit::world_for<HudWorld<Kit>>(0);
     bench_kit::bare_ranges(state, w.game->pid(), w.distinct, w.distinct.bytes);
 }
+
+void BM_HudInteractionRecheck(benchmark::State& state) { hud_recheck<torvek2::testing::HudReadKit>(state); }
+BENCHMARK(BM_HudInteractionRecheck)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+void BM_HudInteractionBareRanges(benchmark::State& state) { hud_bare_ranges<torvek2::testing::HudReadKit>(state); }
 BENCHMARK(BM_HudInteractionBareRanges)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_TalkEntryRecheck(benchmark::State& state) { hud_recheck<torvek2::testing::TalkEntryKit>(state); }
+BENCHMARK(BM_TalkEntryRecheck)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+void BM_TalkEntryBareRanges(benchmark::State& state) { hud_bare_ranges<torvek2::testing::TalkEntryKit>(state); }
+BENCHMARK(BM_TalkEntryBareRanges)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 

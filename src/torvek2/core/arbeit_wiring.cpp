@@ -16,6 +16,8 @@
 #include "torvek2/liveio/game_observer_port.hpp"
 #include "torvek2/liveio/input_adapter.hpp"
 #include "torvek2/observers/craft_session.hpp"
+#include "torvek2/observers/direct_dialogue_entry.hpp"
+#include "torvek2/observers/direct_dialogue_entry_session.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/life_activity.hpp"
@@ -307,6 +309,10 @@ PointerGuardFamilies live_pointer_families(PointerGuardFamilies families, const 
                                                               world_object_interaction::world_object_scene_reader));
     // The story box and item card controls, re-read on a fresh story session.
     families.try_emplace(std::string(FAMILY_STORY), story_ui::story_pointer_guard(frame_provider));
+    // The HUD Talk button of an owned NPC, re-read on a fresh entry session.
+    families.try_emplace(std::string(FAMILY_DIRECT_DIALOGUE_ENTRY),
+                         quest_ui_actions::make_pointer_guard(frame_provider, direct_dialogue_entry::direct_entry_session_factory(),
+                                                              direct_dialogue_entry::direct_dialogue_entry_scene));
     return families;
 }
 
@@ -400,15 +406,25 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         };
         // The HUD Interaction button of inspect nodes; the provider names the
         // node it served in the tick's frame for the pointer guard.
-        p.world_ui_provider = [s, &clock](const json& window, const json& node, const json& snapshot, json& frame, const cv::Mat&) {
-            const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(),
-                                                                           world_ui::world_object_session_factory(aw::clocked_sources(clock)));
+        // One factory per live session: the ticks' reads share the classes
+        // they learned and start from the last read's ranges.
+        p.world_ui_provider = [s, &clock, sessions = world_ui::world_object_session_factory(aw::clocked_sources(clock))](
+                                  const json& window, const json& node, const json& snapshot, json& frame, const cv::Mat&) {
+            const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(), sessions);
             return provider(window, node, snapshot, frame, clock);
         };
         // The story box and the quest fake item card of story and item-use
         // nodes; the provider names the node it served in the tick's frame.
         p.story_provider = [s, &clock](const json& window, const json& node, const json& snapshot, json& frame, const cv::Mat&) {
             const story_ui::StoryUIProvider provider(s->allow_process_read(), story_ui::story_session_factory(aw::clocked_sources(clock)));
+            return provider(window, node, snapshot, frame);
+        };
+        // The HUD Talk button that opens the dialogue menu of a dialogue
+        // node's NPC; it reads nothing while another observer's proposal
+        // serves the node.
+        p.direct_dialogue_provider = [s, sessions = direct_dialogue_entry::direct_entry_session_factory(aw::clocked_sources(clock))](
+                                         const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+            const direct_dialogue_entry::DirectDialogueEntryProvider provider(s->allow_process_read(), sessions);
             return provider(window, node, snapshot, frame);
         };
         // The map quest panel of acceptance nodes, on a session with the

@@ -62,7 +62,8 @@ struct LiveWiringOptions {
 
 // The pointer guard families a live session's action port routes to: the
 // caller's, with the ones the engine guards on its own (a direct dialogue
-// request's last-moment recheck) added where the caller put none.
+// request's last-moment recheck, the HUD Interaction and Talk buttons)
+// added where the caller put none.
 PointerGuardFamilies live_pointer_families(PointerGuardFamilies families, const quest_ui_actions::PointerFrameProvider& frame_provider);
 
 // The session's wiring factory.

@@ -158,8 +158,9 @@ public:
     nlohmann::json owned_roots(const mini_torvek::CharacterContext& context);
     // The ordered selection rows of a prompt list (empty for a null list).
     nlohmann::json prompt_selections(std::uint64_t pointer);
-    // The static name table check against the folder of the game executable.
-    nlohmann::json verify_name_source();
+    // The static name table check against the folder of the game executable
+    // (a session whose reads use no static names answers a fixed record).
+    virtual nlohmann::json verify_name_source();
 
     // The whole current dialogue of the active character on a fresh watch
     // list: identity, roots, the player and replicated records (play data,

@@ -71,7 +71,7 @@ std::vector<std::uint64_t> WorldObjectSession::current_hud_instances() {
     return out;
 }
 
-void WorldObjectSession::hud_input_patch_guard() {
+void WorldObjectSession::hud_input_patch_guard(const PatchGuardReasons& reasons) {
     if (!world_source_) world_source_ = world_ui_source().document;
     const json& context = character_plan_ && character_plan_->is_object() && character_plan_->contains("context") ? character_plan_->at("context")
                                                                                                                       : json();
@@ -80,13 +80,13 @@ void WorldObjectSession::hud_input_patch_guard() {
         guard.is_object() && guard.contains("wrapper_slot_rva") ? base::integer_value(guard.at("wrapper_slot_rva")).value_or(-1) : -1;
     const std::int64_t hud_slot =
         world_source_->contains("hud_input_patch_slot") ? base::integer_value(world_source_->at("hud_input_patch_slot")).value_or(-1) : -1;
-    if (wrapper_slot < 0 || hud_slot < 0) hud_view_refuse(MSG_PATCH_REGISTRY);
+    if (wrapper_slot < 0 || hud_slot < 0) hud_view_refuse(reasons.changed);
     const auto word = [this](std::uint64_t address) { return hud_word(watch(address, 8), 0, 8); };
     switch (mini_torvek::patch_guard_state(reader(), base(), static_cast<std::uint64_t>(wrapper_slot), json::array({hud_slot}), word)) {
         case mini_torvek::PatchGuardState::WrapperChanged:
-        case mini_torvek::PatchGuardState::TableMissing: hud_view_refuse(MSG_PATCH_REGISTRY);
-        case mini_torvek::PatchGuardState::TableTooLong: hud_view_refuse(MSG_PATCH_COUNT);
-        case mini_torvek::PatchGuardState::PatchPresent: hud_view_pending(MSG_PATCHED);
+        case mini_torvek::PatchGuardState::TableMissing: hud_view_refuse(reasons.changed);
+        case mini_torvek::PatchGuardState::TableTooLong: hud_view_refuse(reasons.count);
+        case mini_torvek::PatchGuardState::PatchPresent: hud_view_pending(reasons.patched);
         case mini_torvek::PatchGuardState::Clean: break;
     }
 }
@@ -96,8 +96,33 @@ json WorldObjectSession::hud_read(std::uint64_t system, const json& frame) {
     return view.read(system, frame);
 }
 
+WorldObjectSession::PlannedReads::PlannedReads(WorldObjectSession& session)
+    : reader_(session.reader()), plans_(session.plans_.get()) {
+    if (plans_ == nullptr) return;
+    started_at_ = reader_.started_at_text();
+    ahead_.load(reader_, plans_->plan(reader_.pid(), started_at_));
+    reader_.set_read_ahead(&ahead_);
+    on_ = true;
+}
+
+WorldObjectSession::PlannedReads::~PlannedReads() {
+    if (on_) reader_.set_read_ahead(nullptr);
+}
+
+void WorldObjectSession::PlannedReads::resume() {
+    if (on_) reader_.set_read_ahead(&ahead_);
+}
+
+void WorldObjectSession::PlannedReads::end() {
+    if (!on_) return;
+    reader_.set_read_ahead(nullptr);
+    on_ = false;
+    plans_->keep(reader_.pid(), started_at_, ahead_.plan());
+}
+
 json WorldObjectSession::current_world_ui(const json& frame) {
     clear_guards();
+    PlannedReads planned(*this);
     mini_torvek::Reader& r = reader();
     const auto root = [&] {
         mini_torvek::CharacterContext context = mini_torvek::active_context(r, base(), *character_plan_);
@@ -114,6 +139,7 @@ json WorldObjectSession::current_world_ui(const json& frame) {
     if (!node.is_object()) hud_view_refuse(world_object_interaction::MSG_NODE_REQUIRED);
     world_object_interaction::bind_world_target(typed, frame, node, sources().time());
     typed["spawned_target_recheck"] = world_targets::verify_current_spawned_target(*this, typed["spawned_target"], &context);
+    planned.end();
     const auto [context_after, character_after] = root();
     if (!(context_after == context)) hud_view_pending(MSG_ROOT_CHANGED);
     if (character_after != character) hud_view_pending(MSG_IDENTITY_CHANGED);
@@ -140,9 +166,7 @@ void WorldObjectScene::assert_stable() { session_->assert_stable(); }
 json WorldObjectScene::current_world_ui(const json& frame) { return session_->current_world_ui(frame); }
 
 quest_ui_actions::PointerSessionFactory world_object_session_factory(mini_torvek::ReadSources sources) {
-    return [sources = std::move(sources)](std::uint32_t pid) -> std::unique_ptr<quest_ui_actions::PointerSceneSession> {
-        return std::make_unique<WorldObjectScene>(std::make_unique<WorldObjectSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources));
-    };
+    return detail::planned_session_factory<WorldObjectSession, WorldObjectScene>(std::move(sources));
 }
 
 WorldUIView::WorldUIView(quest_ui_actions::QuestUIActionSession& session) : WorldUIView(session, world_ui_source(), SOURCE_REF) {}

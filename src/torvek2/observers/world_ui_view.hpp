@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/world_object_interaction.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/root_documents.hpp"
@@ -106,8 +109,15 @@ public:
     // wrapper class of the character plan's patch guard is the client's, its
     // registry holds 0 to 100,000 entries and the data file's slot, when the
     // registry reaches it, is empty (MapReadPending MSG_PATCHED otherwise).
-    // The registry's words are watched.
-    void hud_input_patch_guard();
+    // The registry's words are watched. `reasons` name the three refusals
+    // (registry changed, count invalid, patched) for the caller's family.
+    struct PatchGuardReasons {
+        std::string_view changed = MSG_PATCH_REGISTRY;
+        std::string_view count = MSG_PATCH_COUNT;
+        std::string_view patched = MSG_PATCHED;
+    };
+    void hud_input_patch_guard(const PatchGuardReasons& reasons);
+    void hud_input_patch_guard() { hud_input_patch_guard(PatchGuardReasons{}); }
     // The bound observation for the frame: from a fresh watch list, the
     // character the frame names (MapReadPending MSG_CHARACTER_DIFFERS
     // otherwise), the patch guard, the HUD read of the character's system
@@ -117,19 +127,47 @@ public:
     // after it, and the session's stability check ends it.
     nlohmann::json current_world_ui(const nlohmann::json& frame) override;
 
+    // The reads of current_world_ui (and a derived session's whole read)
+    // start with one batched read of the ranges the last such read of this
+    // process touched, and keep their own there (null: field by field).
+    // Every value stays watched, and the final check reads the process.
+    void plan_reads(std::shared_ptr<dialogue_binding::DialogueReadPlans> plans) { plans_ = std::move(plans); }
+
 protected:
+    // While it lives the reader answers from the planned batch where it
+    // can; end() stops that and keeps this read's ranges for the next one,
+    // before the final proof.
+    class PlannedReads {
+    public:
+        explicit PlannedReads(WorldObjectSession& session);
+        ~PlannedReads();
+        PlannedReads(const PlannedReads&) = delete;
+        PlannedReads& operator=(const PlannedReads&) = delete;
+        void end();
+        // Reads ahead again after a nested read that ended its own plan.
+        void resume();
+
+    private:
+        mini_torvek::Reader& reader_;
+        dialogue_binding::DialogueReadPlans* plans_;
+        std::string started_at_;
+        mini_torvek::ReadAhead ahead_;
+        bool on_ = false;
+    };
+
     // The HUD read of the bound observation; the Talk entry reads its own
     // variant.
     virtual nlohmann::json hud_read(std::uint64_t system, const nlohmann::json& frame);
 
 private:
     std::shared_ptr<const nlohmann::json> world_source_;
+    std::shared_ptr<dialogue_binding::DialogueReadPlans> plans_;
 };
 
 // A HUD interaction session for `pid` as the pointer guard and the provider
 // open it: the session's process and its start as its reader opened them,
 // and the bound observation. Opening fails as the session's reader does.
-class WorldObjectScene final : public quest_ui_actions::PointerSceneSession, public world_object_interaction::WorldInteractionRead {
+class WorldObjectScene : public quest_ui_actions::PointerSceneSession, public world_object_interaction::WorldInteractionRead {
 public:
     explicit WorldObjectScene(std::unique_ptr<WorldObjectSession> session);
     ~WorldObjectScene() override;
@@ -149,8 +187,27 @@ private:
 
 // The sessions the provider and the pointer guard open: a WorldObjectScene
 // over a HUD interaction session with these sources (the engine's own when
-// empty).
+// empty). The sessions one factory opens share what they learn of the
+// game's classes (mini_torvek::ClassFacts) and the plan of their reads, so
+// a re-read after the first one reads no class metadata again and starts
+// with one batched read.
 quest_ui_actions::PointerSessionFactory world_object_session_factory(mini_torvek::ReadSources sources = {});
+
+namespace detail {
+// A factory of `Scene`s over `Session`s (a WorldObjectSession) that share
+// one ClassFacts and one read plan, as world_object_session_factory's do.
+template <typename Session, typename Scene>
+quest_ui_actions::PointerSessionFactory planned_session_factory(mini_torvek::ReadSources sources) {
+    mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api);
+    auto plans = std::make_shared<dialogue_binding::DialogueReadPlans>();
+    return [readers = std::move(readers), sources = std::move(sources),
+            plans = std::move(plans)](std::uint32_t pid) -> std::unique_ptr<quest_ui_actions::PointerSceneSession> {
+        auto session = std::make_unique<Session>(pid, std::stop_token{}, readers, sources);
+        session->plan_reads(plans);
+        return std::make_unique<Scene>(std::move(session));
+    };
+}
+}  // namespace detail
 
 // The typed HUD reads over an open quest UI session. Not-ready states are
 // MapReadPending, changed shapes and impossible values

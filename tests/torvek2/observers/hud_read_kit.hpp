@@ -14,14 +14,18 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "fixtures/dialogue_scene.hpp"
 #include "fixtures/hud_action.hpp"
 #include "fixtures/quest_core/world_target_records.hpp"
 #include "fixtures/world_target_scene.hpp"
+#include "torvek2/observers/direct_dialogue_entry.hpp"
+#include "torvek2/observers/direct_dialogue_entry_session.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/observers/world_ui_view.hpp"
 #include "torvek2/programs/quest_program.hpp"
@@ -39,16 +43,16 @@ struct HudSceneDesc {
     std::int32_t interaction = 88;
     std::int32_t action = 17;
     std::int32_t sheet = 3001;
+    // Spawned NPCs and static NPC rows beside the prop.
+    std::vector<fixtures::NpcSpawnDesc> npcs{};
+    std::vector<fixtures::NpcRowDesc> npc_rows{};
+    // The character's own dialogue too (its documents in the engine root).
+    bool dialogue = false;
 };
 
 // Built in this order: the goal world (its root is given up to the memory
 // kit's, which is pushed after it), then the client with the HUD.
 struct HudReadKit : GoalWorld, DialoguePointerKit {
-    static fixtures::CharacterDesc hud_character() {
-        fixtures::CharacterDesc who = quest_character();
-        who.hud_components = true;
-        return who;
-    }
     // The owned objective's time: just after the goal world's observations.
     base::VirtualClock clock{quest_ui_actions::stamp(GoalWorld::NOW) - std::chrono::milliseconds(200)};
     fixtures::HudActionBuilder hud{b};
@@ -57,11 +61,15 @@ struct HudReadKit : GoalWorld, DialoguePointerKit {
     std::uint64_t interaction = 0, hud_component = 0, main_state = 0, panel = 0, ui = 0, component = 0, main = 0, sub = 0, pageable = 0;
     std::uint64_t action_data = 0, graphic = 0;
     fixtures::HudActionBuilder::Button button;
+    fixtures::DialogueScene talk;  // with HudSceneDesc::dialogue
 
-    explicit HudReadKit(const HudSceneDesc& desc = {}) : DialoguePointerKit(hud_character()), scene(desc) {
+    explicit HudReadKit(const HudSceneDesc& desc = {}) : DialoguePointerKit(quest_character()), scene(desc) {
         namespace fs = std::filesystem;
         const fs::path root = MemoryKit::dir.path();
-        for (const std::string_view file : {world_ui::SOURCE_REF, world_targets::SOURCE_REF, std::string_view("data/direct-dialogue-source.json")}) {
+        for (const std::string_view file :
+             {world_ui::SOURCE_REF, world_targets::SOURCE_REF, std::string_view("data/direct-dialogue-source.json"),
+              std::string_view("data/arbeit-group-npc/source-pins.json"), std::string_view("data/arbeit-dialogue-binding.json"),
+              std::string_view("data/r6-direct-dialogue/request-contract.json"), std::string_view("data/r6-dialogue-operands/declarations.json")}) {
             fs::create_directories((root / std::string(file)).parent_path());
             fs::copy_file(fs::path(TORVEK_BIN_DIR) / std::string(file), root / std::string(file), fs::copy_options::overwrite_existing);
         }
@@ -71,7 +79,10 @@ struct HudReadKit : GoalWorld, DialoguePointerKit {
 
         fixtures::WorldTargetDesc targets;
         targets.props = {{desc.slot, desc.generation, desc.prop}};
+        targets.npcs = desc.npcs;
+        targets.npc_rows = desc.npc_rows;
         world = fixtures::build_world_target_scene(b, character, targets);
+        if (desc.dialogue) talk = fixtures::build_dialogue_scene(b, character);
         build_hud();
         publish();
     }
@@ -135,6 +146,9 @@ struct HudReadKit : GoalWorld, DialoguePointerKit {
         s.clock = &clock;
         return s;
     }
+    // What a session on the fixture game process reads with: the platform
+    // layer's reader, this kit's resources and clock.
+    mini_torvek::ReadSources live_sources() { return {nullptr, MemoryKit::dir / "resources", &clock}; }
     std::unique_ptr<world_ui::WorldObjectSession> world_session() {
         return std::make_unique<world_ui::WorldObjectSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked_sources());
     }
@@ -158,6 +172,60 @@ struct HudReadKit : GoalWorld, DialoguePointerKit {
         f["world_object_node"] = node(0);
         return f;
     }
+};
+
+// The HUD shows Talk for NPC 101, the sender of quest 501's one eligible
+// offer in the frame, and no dialogue is open (the Talk entry's tests and
+// benchmark).
+inline HudSceneDesc talk_scene() {
+    HudSceneDesc d;
+    d.npcs = {{.slot = 10, .generation = 2, .npc_id = 101, .x = 40.0f, .y = 60.0f}, {.slot = 12, .generation = 1, .npc_id = 102}};
+    d.npc_rows = {{101, "Villagers"}, {102, "Villagers"}};
+    d.dialogue = true;
+    return d;
+}
+
+struct TalkEntryKit : HudReadKit {
+    static constexpr std::int32_t TALK_ID = 5;
+    static constexpr std::int32_t SENDER = 101;  // spawned in slot 10; NPC 102 in slot 12
+    TalkEntryKit() : HudReadKit(talk_scene()) {
+        hud.talk_symbol(TALK_ID);
+        target_npc(10, 2);
+        b.i32(interaction + 28, TALK_ID);
+        b.i32(interaction + 32, 0);
+        b.i32(hud_component + 32, TALK_ID);
+        b.u8(talk.player + 20, 0);      // IsActive
+        b.u8(talk.replicated + 16, 0);  // IsPlaying
+    }
+    void target_npc(std::uint32_t slot, std::uint16_t generation) {
+        const std::string key = world_targets::slot_key_bytes(4, slot, generation);
+        set_key(interaction + 16, 1, key);
+        set_key(hud_component + 16, 1, key);
+    }
+    static json accept_node() { return {{"id", "accept-501"}, {"op", "dialogue.accept"}, {"quest_id", 501}}; }
+    json entry_frame(const std::string& started = GoalWorld::STARTED) const {
+        json f = frame(started);
+        const json direct = json::parse(base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / "data/direct-dialogue-source.json"));
+        json offer = GoalWorld::owned({{"accept_time", nullptr},
+                                       {"eligible", true},
+                                       {"conditions_met", true},
+                                       {"eligibility_verified", true},
+                                       {"available_candidate", true},
+                                       {"process_started_at", started},
+                                       {"source_version", {{"game_assembly_sha256", direct["game_assembly_sha256"]},
+                                                           {"metadata_sha256", direct["metadata_sha256"]}}},
+                                       {"giver_definition", {{"kind", "npc"}, {"declared_type", "Shared.Symbols.NPCSheetId"}, {"npc_id", SENDER}}}});
+        f["offers"] = json::array({offer});
+        f["captured_at"] = GoalWorld::NOW;
+        f["direct_dialogue_entry_node"] = accept_node();
+        return f;
+    }
+    quest_ui_actions::PointerSessionFactory sessions() { return direct_dialogue_entry::direct_entry_session_factory(clocked_sources()); }
+    json read(const json& f) {
+        auto session = sessions()(image.pid);
+        return dynamic_cast<direct_dialogue_entry::DirectEntryRead&>(*session).current_direct_entry(f);
+    }
+    void move_sender(float x) { b.f32(image.read_u64(world.stage_entities[0] + 16) + 16, x); }
 };
 
 }  // namespace torvek2::testing

@@ -190,9 +190,8 @@ TEST(WorldObjectReadTest, OneReadRunsOnTheFixtureGameProcessThroughThePlatformLa
     HudReadKit kit;
     const json frame = kit.frame();
     fixtures::FixtureGame game(kit.image, kit.client.root);
-    const mini_torvek::ReadSources live{nullptr, kit.MemoryKit::dir / "resources", &kit.clock};
-    const auto session = wu::world_object_session_factory(live)(game.pid());
-    EXPECT_EQ(session->process_id(), game.pid());
+    const auto session = wu::world_object_session_factory(kit.live_sources())(game.pid());
+    ASSERT_EQ(session->process_id(), game.pid());
     const json typed = dynamic_cast<wi::WorldInteractionRead&>(*session).current_world_ui(frame);
     EXPECT_EQ(typed["candidate"]["rect_client"], json({2500, 1350, 144, 144}));
     EXPECT_EQ(typed["spawned_target_recheck"]["confirmed"], true);

@@ -1,0 +1,128 @@
+#include "torvek2/observers/direct_dialogue_entry_session.hpp"
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/character_memory.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/observers/dialogue_binding.hpp"
+#include "torvek2/observers/direct_dialogue_ui_view.hpp"
+#include "torvek2/ui/root_documents.hpp"
+
+namespace torvek2::direct_dialogue_entry {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void entry_session_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
+
+// The dialogue read of an entry: the menu entry names its NPC by the HUD,
+// never by the client's static quest names, so that check reads no file.
+class EntryDialogueSession final : public dialogue_binding::DialogueBindingSession {
+public:
+    using DialogueBindingSession::DialogueBindingSession;
+    json verify_name_source() override { return {{"verified", false}, {"missing", MSG_NAMES_UNUSED}}; }
+};
+
+// A scene over an entry session: the pointer guard's and the provider's
+// handle on it.
+class DirectEntryScene final : public world_ui::WorldObjectScene, public DirectEntryRead {
+public:
+    explicit DirectEntryScene(std::unique_ptr<DirectDialogueEntrySession> session) : DirectEntryScene(session.get(), session) {}
+    json current_direct_entry(const json& frame) override { return entry_.current_direct_entry(frame); }
+
+private:
+    DirectEntryScene(DirectDialogueEntrySession* entry, std::unique_ptr<DirectDialogueEntrySession>& owned)
+        : WorldObjectScene(std::move(owned)), entry_(*entry) {}
+    DirectDialogueEntrySession& entry_;  // owned by the base scene
+};
+
+}  // namespace
+
+DirectDialogueEntrySession::~DirectDialogueEntrySession() = default;
+
+const json& DirectDialogueEntrySession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    if (!direct_source_) direct_source_ = root_document(talk_hud::DIRECT_SOURCE_REF).document;
+    const json* found = nullptr;
+    int matches = 0;
+    for (const json& row : array_or_empty(value_of(*direct_source_, "classes"))) {
+        if (!text_is(row, "name", name) || (ns && !text_is(row, "namespace", *ns))) continue;
+        found = &row;
+        ++matches;
+    }
+    if (matches > 1) throw mini_torvek::MemoryValueError(std::string(world_ui::MSG_AMBIGUOUS_SOURCE) + name);
+    if (found != nullptr) return *found;
+    return WorldObjectSession::source_shape(name, ns);
+}
+
+json DirectDialogueEntrySession::current_direct_entry(const json& frame) {
+    // The dialogue first, on this session's reader: its ranges start the watch list.
+    clear_guards();
+    PlannedReads planned(*this);
+    json dialogue;
+    {
+        EntryDialogueSession reading(*this, Share{});
+        dialogue = reading.current_dialogue();
+        adopt_guards(reading.guards());
+    }
+    planned.resume();
+    const json& player = value_of(dialogue, "player");
+    const json& active = value_of(player, "is_active");
+    if (flag_is_true(player, "is_active") || flag_is_true(value_of(dialogue, "replicated"), "is_playing")) {
+        return {{"stage", "dialogue"}, {"dialogue_snapshot", dialogue}, {"observed_at", value_of(dialogue, "observed_at")}};
+    }
+    if (player.is_object() && !(active.is_boolean() && !active.get<bool>())) entry_session_pending(MSG_ACTIVE_UNAVAILABLE);
+
+    const json& node = value_of(frame, "direct_dialogue_entry_node");
+    json request = entry_request(node, frame);
+
+    mini_torvek::Reader& r = reader();
+    const auto root = [&] {
+        mini_torvek::CharacterContext context = mini_torvek::active_context(r, base(), *character_plan_);
+        json identity = mini_torvek::detail::identity_value(r, context.identity_pointer, identity_class_, identity_shape_);
+        return std::make_pair(std::move(context), std::move(identity));
+    };
+    const auto [context, identity] = root();
+    const std::string character = value_text(value_of(identity, "character_id"));
+    if (character.empty() || character != value_text(value_of(frame, "character_id"))) entry_session_pending(MSG_CHARACTER_CHANGED);
+    hud_input_patch_guard({MSG_ENTRY_PATCH_REGISTRY, MSG_ENTRY_PATCH_COUNT, MSG_ENTRY_PATCHED});
+
+    const std::uint64_t system = context.chain[2];
+    watch(system, 8);
+    talk_hud::DirectDialogueUIView view(*this);
+    json typed = view.read(system, frame);
+    json proof = talk_hud::bind_current_entry_npc(*this, typed, request, context);
+
+    json& semantics = typed["pointer_semantics"];
+    json scope = json::object();
+    for (const std::string_view key : SCOPE_KEYS) scope[std::string(key)] = value_of(request, key);
+    semantics.update(json{{"npc_id", value_of(value_of(proof, "target"), "definition_id")},
+                          {"npc_target", value_of(proof, "target")},
+                          {"npc_identity_source_hash", value_of(proof, "source_hash")},
+                          {"entry_scope", std::move(scope)},
+                          {"node_id", value_of(node, "id")},
+                          {"direct_source_revision", root_document(talk_hud::DIRECT_SOURCE_REF).source_hash}});
+    typed["source_refs"].push_back(talk_hud::DIRECT_SOURCE_REF);
+    typed.update(json{{"stage", "hud"},
+                      {"entry_request", std::move(request)},
+                      {"npc_target_proof", std::move(proof)},
+                      {"dialogue_snapshot", std::move(dialogue)}});
+
+    planned.end();
+    const auto [context_after, identity_after] = root();
+    if (!(context_after == context)) entry_session_pending(MSG_ROOTS_CHANGED);
+    if (identity_after != identity) entry_session_pending(MSG_IDENTITY_CHANGED);
+    assert_stable();
+    return typed;
+}
+
+quest_ui_actions::PointerSessionFactory direct_entry_session_factory(mini_torvek::ReadSources sources) {
+    return world_ui::detail::planned_session_factory<DirectDialogueEntrySession, DirectEntryScene>(std::move(sources));
+}
+
+}  // namespace torvek2::direct_dialogue_entry

@@ -1,0 +1,180 @@
+// The Talk entry read on the client: the character's own dialogue first,
+// then, while none is open, the Talk HUD of the acceptance's sender NPC
+// joined to that NPC in the replicated entities; the proposal, the provider
+// and the pointer guard's re-read over real sessions.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "fixtures/error_text.hpp"
+#include "fixtures/fixture_game.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/core/records.hpp"
+#include "torvek2/observers/direct_dialogue_entry.hpp"
+#include "torvek2/observers/direct_dialogue_entry_session.hpp"
+#include "torvek2/observers/direct_dialogue_ui_view.hpp"
+#include "torvek2/observers/world_object_observer.hpp"
+#include "torvek2/observers/world_target_observer.hpp"
+#include "torvek2/observers/world_ui_view.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+#include "hud_read_kit.hpp"
+
+namespace torvek2 {
+namespace {
+
+using nlohmann::json;
+using mini_torvek::MapReadPending;
+using mini_torvek::MemoryValueError;
+
+using testing::TalkEntryKit;
+constexpr std::int32_t TALK_ID = TalkEntryKit::TALK_ID;
+constexpr std::int32_t SENDER = TalkEntryKit::SENDER;
+
+TEST(DirectEntryRead, TheTalkHudOfTheSenderIsReadJoinedToThatNpcAndProposedAsAProbe) {
+    TalkEntryKit kit;
+    const json frame = kit.entry_frame();
+    const json typed = kit.read(frame);
+    ASSERT_EQ(typed["stage"], "hud") << typed.dump();
+    EXPECT_EQ(typed["entry_request"]["npc_ids"], json::array({SENDER}));
+    EXPECT_EQ(typed["npc_target_proof"]["confirmed"], true);
+    EXPECT_EQ(typed["npc_target_proof"]["target"]["definition_id"], SENDER);
+    EXPECT_EQ(typed["dialogue_snapshot"]["static_name_binding"],
+              json({{"verified", false}, {"missing", direct_dialogue_entry::MSG_NAMES_UNUSED}}));
+    const json& semantics = typed["pointer_semantics"];
+    EXPECT_EQ(semantics["npc_id"], SENDER);
+    EXPECT_EQ(semantics["instant_prop_id"], 0);
+    EXPECT_EQ(semantics["interaction_id"], TALK_ID);
+    EXPECT_EQ(semantics["node_id"], "accept-501");
+    EXPECT_EQ(semantics["entry_scope"], json({{"quest_id", 501}, {"instance_id", 11}, {"accept_time", nullptr}, {"step_id", nullptr},
+                                              {"objective_index", nullptr}}));
+    EXPECT_TRUE(world_objects::same_entity(semantics["entity_key"], semantics["npc_target"]["entity_key"]));
+    EXPECT_EQ(semantics["direct_source_revision"].get<std::string>().size(), 64u);
+    ASSERT_EQ(typed["source_refs"].size(), 3u);
+    EXPECT_EQ(typed["source_refs"][2], "data/direct-dialogue-source.json");
+    EXPECT_EQ(typed["candidate"]["rect_client"], json({2500, 1350, 144, 144}));
+    EXPECT_EQ(typed["candidate"]["event_kind"], talk_hud::EVENT_KIND);
+
+    const json built = direct_dialogue_entry::build_entry_proposal(typed, frame, TalkEntryKit::accept_node());
+    const json& action = built["action_proposals"]["accept-501"]["action"];
+    EXPECT_EQ(action["kind"], "pointer_probe");
+    EXPECT_EQ(action["safe_rect"], json({10, 20, 1900, 1040}));
+    EXPECT_EQ(action["probe_context"]["source_guard_kind"], direct_dialogue_entry::GUARD_KIND);
+}
+
+TEST(DirectEntryRead, AnOpenDialogueOrATargetThatIsNotTheOwnedTalkNpcIsNotProposed) {
+    struct Case {
+        const char* name;
+        std::function<void(TalkEntryKit&, json&)> arrange;
+        std::string pending;  // MapReadPending text; empty: stage "dialogue"
+    };
+    const std::vector<Case> cases = {
+        {"a dialogue already open", [](TalkEntryKit& k, json&) { k.b.u8(k.talk.player + 20, 1); }, ""},
+        {"the replicated dialogue still playing", [](TalkEntryKit& k, json&) { k.b.u8(k.talk.replicated + 16, 1); }, ""},
+        {"a prop target", [](TalkEntryKit& k, json&) { k.b.i32(k.interaction + 32, k.scene.prop); },
+         std::string(talk_hud::MSG_TALK_NOT_UPDATED)},
+        {"another interaction than Talk",
+         [](TalkEntryKit& k, json&) {
+             k.b.i32(k.interaction + 28, 88);
+             k.b.i32(k.hud_component + 32, 88);
+         },
+         std::string(talk_hud::MSG_TALK_NOT_UPDATED)},
+        {"another NPC", [](TalkEntryKit& k, json&) { k.target_npc(12, 1); }, std::string(talk_hud::MSG_NOT_ONE_NPC)},
+        {"two offers of the quest", [](TalkEntryKit&, json& f) { f["offers"].push_back(f["offers"][0]); },
+         std::string(direct_dialogue_entry::MSG_UNIQUE_OFFER)},
+        {"an offer already accepted", [](TalkEntryKit&, json& f) { f["offers"][0]["accept_time"] = 5; },
+         std::string(direct_dialogue_entry::MSG_OFFER_SENDER)},
+        {"another character logged in", [](TalkEntryKit& k, json&) { k.b.u64(k.character.identity + 16, 99); },
+         std::string(direct_dialogue_entry::MSG_CHARACTER_CHANGED)},
+        {"the HUD's key absent", [](TalkEntryKit& k, json&) { k.b.u8(k.interaction + 16, 0); }, std::string(world_ui::MSG_KEY_NOT_UPDATED)},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        TalkEntryKit kit;
+        json frame = kit.entry_frame();
+        t.arrange(kit, frame);
+        if (t.pending.empty()) {
+            const json typed = kit.read(frame);
+            EXPECT_EQ(typed["stage"], "dialogue");
+            EXPECT_EQ(typed["observed_at"], typed["dialogue_snapshot"]["observed_at"]);
+            EXPECT_FALSE(typed.contains("candidate"));
+        } else {
+            EXPECT_EQ(fixtures::error_text<MapReadPending>([&] { kit.read(frame); }), t.pending);
+        }
+    }
+}
+
+TEST(DirectEntryRead, TheProviderAndThePointerGuardReadTheEntryThroughRealSessions) {
+    TalkEntryKit kit;
+    const std::string started = kit.sessions()(kit.image.pid)->process_started_at();
+    json frame = kit.entry_frame(started);
+    frame.erase("direct_dialogue_entry_node");
+    int opened = 0;
+    const direct_dialogue_entry::DirectDialogueEntryProvider provider(true, [&](std::uint32_t pid) {
+        ++opened;
+        return kit.sessions()(pid);
+    });
+    const json window = {{"pid", kit.image.pid}};
+    const json result = provider(window, TalkEntryKit::accept_node(), json::object(), frame);
+    EXPECT_EQ(result["missing"], json::array()) << result.dump();
+    EXPECT_EQ(opened, 1);
+    const json& probe = result["action_proposals"]["accept-501"];
+    ASSERT_EQ(probe["action"]["kind"], "pointer_probe");
+    const json& binding = probe["action"]["probe_context"];
+
+    // The guard's family: an unchanged HUD lets the input through; what
+    // changed since refuses it.
+    const quest_ui_actions::PointerGuard guard = quest_ui_actions::make_pointer_guard(
+        [&frame] { return frame; }, kit.sessions(), direct_dialogue_entry::direct_dialogue_entry_scene);
+    const json context = {{"window", window}};
+    const json passed = guard(binding, context, "pointer_probe");
+    EXPECT_EQ(passed["confirmed"], true);
+    EXPECT_EQ(passed["scene_signature"], binding["scene_signature"]);
+
+    struct Case {
+        const char* name;
+        std::function<void(TalkEntryKit&, json& binding, json& frame)> change;
+        std::string refusal;  // the guard's text
+    };
+    const std::vector<Case> cases = {
+        {"the NPC moved", [](TalkEntryKit& k, json&, json&) { k.move_sender(41.0f); }, std::string(quest_ui_actions::MSG_SCENE_CHANGED)},
+        {"the target key changed", [](TalkEntryKit& k, json&, json&) { k.b.u8(k.interaction + 16, 0); },
+         std::string(world_ui::MSG_KEY_NOT_UPDATED)},
+        {"a dialogue opened before the click", [](TalkEntryKit& k, json&, json&) { k.b.u8(k.talk.player + 20, 1); },
+         std::string(direct_dialogue_entry::MSG_DIALOGUE_OPENED)},
+        {"a new input epoch", [](TalkEntryKit&, json&, json& f) { f["input_owner"]["epoch"] = "epoch-2"; },
+         std::string(quest_ui_actions::MSG_GUARD_OWNER_DIFFERS)},
+        {"another guard kind", [](TalkEntryKit&, json& b, json&) { b["source_guard_kind"] = "world-object-interaction"; },
+         std::string(direct_dialogue_entry::MSG_WRONG_GUARD)},
+        {"another node", [](TalkEntryKit&, json& b, json&) { b["node_id"] = "accept-502"; }, std::string(direct_dialogue_entry::MSG_NODE_CHANGED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TalkEntryKit k;
+        json f = k.entry_frame(started);
+        json b = binding;
+        c.change(k, b, f);
+        const quest_ui_actions::PointerGuard g =
+            quest_ui_actions::make_pointer_guard([&f] { return f; }, k.sessions(), direct_dialogue_entry::direct_dialogue_entry_scene);
+        EXPECT_NE(fixtures::error_text<std::exception>([&] { g(b, context, "pointer_probe"); }).find(c.refusal), std::string::npos);
+    }
+}
+
+TEST(DirectEntryRead, OneEntryReadRunsOnTheFixtureGameProcessThroughThePlatformLayer) {
+    TalkEntryKit kit;
+    const json frame = kit.entry_frame();
+    fixtures::FixtureGame game(kit.image, kit.client.root);
+    const auto session = direct_dialogue_entry::direct_entry_session_factory(kit.live_sources())(game.pid());
+    ASSERT_EQ(session->process_id(), game.pid());
+    const json typed = dynamic_cast<direct_dialogue_entry::DirectEntryRead&>(*session).current_direct_entry(frame);
+    EXPECT_EQ(typed["stage"], "hud");
+    EXPECT_EQ(typed["npc_target_proof"]["target"]["definition_id"], SENDER);
+}
+
+}  // namespace
+}  // namespace torvek2
