@@ -46,15 +46,7 @@ json click(const std::string& role, int x) { return {{"kind", "click"}, {"role",
 // The result window with its confirm pointer as the pointer preparer left it.
 json result_scene(const std::string& kind = "pointer_probe", json rect = {900, 780, 120, 40}) {
     json scene = stage_scene("result", json::object());
-    const json context = {{"target_ui_pointer", 500}, {"control_pointer", 501}, {"model_event_id", 7}, {"input_epoch", 3}, {"window_signature", "window-1"}};
-    scene["result_pointer"] = {{"input_kind", kind},
-                               {"probe_context", context},
-                               {"pointer_probe_ready", true},
-                               {"pointer_verified", {{"confirmed", kind == "pointer_click"}}},
-                               {"point_client", {960, 800}}};
-    scene["result_target"] = {{"ui_pointer", 500}, {"control_pointer", 501}, {"model_event_id", 7}, {"rect_client", std::move(rect)}};
-    scene["result_safe_rect"] = {0, 0, 1920, 1080};
-    scene["viewport"] = {1920, 1080};
+    fq::craft_plan_result_pointer(scene, kind, std::move(rect));
     return scene;
 }
 
