@@ -395,8 +395,13 @@ bool operands_identical(const json& a, const json& b) {
     if (a.type() != b.type()) return false;
     if (a.is_object()) {
         if (a.size() != b.size()) return false;
+        // Keys and plain members first: a program read again usually differs
+        // in a time or a count, found before walking its large records.
         for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-            if (x.key() != y.key() || !operands_identical(*x, *y)) return false;
+            if (x.key() != y.key() || (!x->is_structured() && !operands_identical(*x, *y))) return false;
+        }
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if (x->is_structured() && !operands_identical(*x, *y)) return false;
         }
         return true;
     }
